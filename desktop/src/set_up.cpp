@@ -149,10 +149,9 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   std::shared_ptr<SqliteStore> store = std::move(*opened);
   state.manage(std::make_shared<MediaFolder>(MediaFolder{folder + "/" + std::string(kMediaFolderName)}));
   state.manage(std::make_shared<WorkFramesFolder>(WorkFramesFolder{folder + "/" + std::string(kWorkFramesFolderName)}));
-  // Work is given folders of the person's home only, never the program's own data.
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    state.manage(std::make_shared<WorkFolderScreening>(WorkFolderScreening::for_home(home, folder)));
-  }
+  // Work is given the person's folders only, never the program's own data: the granted-folder layer's screening,
+  // over the known folders as they stand at each request.
+  state.manage(std::make_shared<WorkFolderScreening>());
   state.manage(desktop_file_manager_reveal());
   const auto store_owner = state.try_state<StartupOwner<SqliteStore>>();
   if (!store_owner) return fail("startup storage cleanup owner is unavailable");

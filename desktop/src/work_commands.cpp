@@ -167,8 +167,8 @@ asio::awaitable<CommandAnswer> work_choose_folder_body(const CommandCall& call) 
   co_return co_await picked_folder_answer(call, *expected, std::move(request));
 }
 
-// The folder screened is the path itself when it is a folder, else its parent; what is shown is the path where
-// its links lead, so the file manager shows what the screening judged.
+// The folder screened is the path itself when it is a folder, else its parent; what is shown is the path as the
+// granted-folder layer resolves it inside that grant, so the file manager shows what the screening judged.
 asio::awaitable<CommandAnswer> work_reveal_path_body(const CommandCall& call) {
   const auto expected = future_argument<std::string>(call, 0);
   if (!expected) co_return expected.error();
@@ -183,11 +183,12 @@ asio::awaitable<CommandAnswer> work_reveal_path_body(const CommandCall& call) {
   const auto status = std::filesystem::status(given, error);
   if (error || !std::filesystem::exists(status) || !given.has_relative_path()) co_return answer_value(false);
   const bool folder = std::filesystem::is_directory(status);
-  const auto screened = screening->admit((folder ? given : given.parent_path()).string());
-  const auto* granted = std::get_if<ipc::work_folder_admit::Admitted>(&screened);
-  if (granted == nullptr) co_return answer_value(false);
-  std::filesystem::path shown(granted->path);
-  if (!folder) shown /= given.filename();
+  const std::vector<std::string> requested{(folder ? given : given.parent_path()).string()};
+  const auto grants = screening->screen(requested);
+  if (grants.roots.empty()) co_return answer_value(false);
+  auto resolved = app::work_files::resolve_granted_path(grants, *path, false);
+  if (!resolved) co_return answer_value(false);
+  std::filesystem::path shown(std::move(*resolved));
   co_return answer_value((co_await run_blocking_job([reveal = std::move(reveal), shown = std::move(shown)] {
                            return reveal->show_selected(shown);
                          })).value_or(false));
@@ -469,18 +470,28 @@ std::optional<std::filesystem::path> folder_picker_start(std::string_view start)
   }
 }
 
-WorkFolderScreening::WorkFolderScreening(std::filesystem::path home,
-                                         std::vector<std::filesystem::path> protected_roots)
-    : home_(std::move(home)), protected_roots_(std::move(protected_roots)) {}
+WorkFolderScreening::WorkFolderScreening(KnownFoldersSource known) : known_(std::move(known)) {}
 
-WorkFolderScreening WorkFolderScreening::for_home(std::filesystem::path home,
-                                                  const std::filesystem::path& storage_root) {
-  auto roots = ipc::protected_folders(home, storage_root);
-  return WorkFolderScreening(std::move(home), std::move(roots));
+app::work_files::WorkFolderGrants WorkFolderScreening::screen(std::span<const std::string> requested) const {
+  return app::work_files::screen_work_folder_grants(requested, known_());
 }
 
 ipc::WorkFolderAdmitV1 WorkFolderScreening::admit(std::string_view path) const {
-  return ipc::admit_folder(path, home_, protected_roots_);
+  const std::vector<std::string> one{std::string(path)};
+  const auto grants = screen(one);
+  if (!grants.roots.empty()) {
+    const std::string& root = grants.roots.front();
+    return ipc::work_folder_admit::Admitted{root, std::filesystem::path(root).filename().string()};
+  }
+  // A file is told apart only where its folder could be granted or is the profile itself, so that a refusal says
+  // nothing of other places.
+  const auto canonical = app::work_files::canonical_path(one.front());
+  std::error_code error;
+  if (!canonical || std::filesystem::is_directory(*canonical, error)) return ipc::work_folder_admit::Refused{false};
+  const std::vector<std::string> parent{std::filesystem::path(*canonical).parent_path().string()};
+  const auto profile = known_().profile;
+  const bool in_profile = profile && app::work_files::canonical_path(*profile) == parent.front();
+  return ipc::work_folder_admit::Refused{in_profile || !screen(parent).roots.empty()};
 }
 
 std::shared_ptr<SaveFileDialog> chooser_save_dialog(std::shared_ptr<platform::host::BlockingFileChooser> chooser) {

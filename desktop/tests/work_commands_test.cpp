@@ -95,8 +95,15 @@ class WorkFolderCommands : public ::testing::Test {
     fs::create_directory_symlink(home_ / ".config", home_ / "settings");
     fs::create_directory_symlink(root_ / "outside", home_ / "away");
     host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
-    host.state().manage(std::make_shared<WorkFolderScreening>(
-        WorkFolderScreening::for_home(home_, home_ / ".local" / "share" / "nomvel")));
+    host.state().manage(std::make_shared<WorkFolderScreening>([home = home_.string()] {
+      app::work_files::KnownFolders known;
+      known.profile = home;
+      known.local_app_data = {home + "/.local/share", home + "/.local/state"};
+      known.local_app_data_low = home + "/.cache";
+      known.roaming_app_data = home + "/.config";
+      known.program_data = home + "/.local/share/nomvel";
+      return known;
+    }));
     host.state().manage(coordinator);
     policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{}, false);
   }
@@ -136,6 +143,7 @@ const InvokeAnswer kRefused{true, R"({"kind":"refused","not_a_folder":false})"};
 const InvokeAnswer kNotAFolder{true, R"({"kind":"refused","not_a_folder":true})"};
 
 TEST_F(WorkFolderCommands, AFolderIsAdmittedByWhereItLeadsInsideHomeAndOutsideTheProtectedRoots) {
+  fs::create_directories(home_ / "Projects" / ".git");
   struct Case {
     fs::path path;
     InvokeAnswer answer;
@@ -143,7 +151,10 @@ TEST_F(WorkFolderCommands, AFolderIsAdmittedByWhereItLeadsInsideHomeAndOutsideTh
   const Case cases[] = {
       {home_ / "Projects", admitted(home_ / "Projects")},
       {home_ / "current", admitted(home_ / "Projects")},
-      {home_ / "Projects" / ".." / "Projects" / "site", admitted(home_ / "Projects" / "site")},
+      {home_ / "Projects" / "site", admitted(home_ / "Projects" / "site")},
+      // One folder has one spelling: a step up is refused even where it would stay inside.
+      {home_ / "Projects" / ".." / "Projects" / "site", kRefused},
+      {home_ / "Projects" / ".git", kRefused},
       {home_ / "notes.txt", kNotAFolder},
       {home_ / "missing", kRefused},
       {home_ / ".config" / "tool", kRefused},
@@ -445,28 +456,6 @@ TEST_F(DesktopReveal, TheFileManagerShowsThePathOrTheOpenerShowsItsFolder) {
 
 TEST_F(DesktopReveal, WithNeitherProgramNothingIsShown) {
   EXPECT_FALSE(desktop_file_manager_reveal()->show_selected("/home/p/a.txt"));
-}
-
-TEST(ProtectedFolders, TheApplicationDataRootsAreProtectedWhereverTheyLie) {
-  const fs::path home = "/home/person";
-  const char* saved = std::getenv("XDG_STATE_HOME");
-  const std::string kept = saved != nullptr ? saved : "";
-  ::setenv("XDG_STATE_HOME", "/var/person-state", 1);
-  const auto roots = ipc::protected_folders(home, "/srv/store");
-  ::unsetenv("XDG_STATE_HOME");
-  ::setenv("XDG_STATE_HOME", "relative/state", 1);
-  const auto without_relative = ipc::protected_folders(home, "/srv/store");
-  if (saved != nullptr) {
-    ::setenv("XDG_STATE_HOME", kept.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_STATE_HOME");
-  }
-  for (const fs::path& expected : {home / ".ssh", home / ".gnupg", home / ".local/share", home / ".config",
-                                  home / ".cache", home / ".local/state", fs::path("/srv/store"),
-                                  fs::path("/var/person-state")}) {
-    EXPECT_NE(std::ranges::find(roots, expected), roots.end()) << expected;
-  }
-  EXPECT_EQ(std::ranges::find(without_relative, fs::path("relative/state")), without_relative.end());
 }
 
 // Work's website-data service: records the profiles it cleared and answers as told.

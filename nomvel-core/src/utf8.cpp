@@ -160,13 +160,24 @@ std::string clip_with_ellipsis(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::string to_lower_full(std::string_view text) {
+namespace {
+template <typename Map>
+std::string map_case_full(std::string_view text, Map map) {
   // ICU measures texts in 32-bit lengths.
   if (text.size() > static_cast<std::size_t>(INT32_MAX) || !is_valid(text)) return std::string(text);
   auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   std::string out;
-  unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
+  map(unicode).toUTF8String(out);
   return out;
+}
+}  // namespace
+
+std::string to_lower_full(std::string_view text) {
+  return map_case_full(text, [](icu::UnicodeString& u) -> icu::UnicodeString& { return u.toLower(icu::Locale::getRoot()); });
+}
+
+std::string to_upper_full(std::string_view text) {
+  return map_case_full(text, [](icu::UnicodeString& u) -> icu::UnicodeString& { return u.toUpper(icu::Locale::getRoot()); });
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {

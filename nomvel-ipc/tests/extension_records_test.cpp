@@ -1,13 +1,8 @@
 // The extension toolbar, the media player and the admissions onto a Work canvas: what may be projected, which
-// echoed identities a gesture may carry, what an access answer grants, and which folders a canvas may hold, on real
-// folders under a temporary home.
+// echoed identities a gesture may carry, what an access answer grants, and how a folder's admission is written.
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +14,6 @@
 
 namespace nomvel::ipc::extension_records_test {
 
-namespace fs = std::filesystem;
 using R = ExtensionActionRefusal;
 
 constexpr const char* kInstall = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
@@ -195,81 +189,6 @@ TEST(Admissions, OutcomesAreTaggedByKind) {
             R"({"kind":"refused","not_a_folder":true})");
   EXPECT_EQ(json::write(WorkFolderAdmitV1{work_folder_admit::Admitted{"/home/a/Projects", "Projects"}}),
             R"({"kind":"admitted","path":"/home/a/Projects","name":"Projects"})");
-}
-
-// A temporary home with a storage root, keys, a project folder, a file and links, and a folder outside it.
-class FolderAdmission : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nomvel-folder-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern);
-    home_ = root_ / "home";
-    fs::create_directories(home_ / "Projects" / "site");
-    fs::create_directories(home_ / ".ssh" / "keys");
-    fs::create_directories(home_ / ".local" / "share" / "nomvel");
-    fs::create_directories(root_ / "outside");
-    std::ofstream(home_ / "notes.txt") << "n";
-    fs::create_directory_symlink(root_ / "outside", home_ / "away");
-    fs::create_directory_symlink(home_ / "Projects", home_ / "current");
-    fs::create_directory_symlink(home_ / ".ssh", home_ / "keys");
-    protected_ = protected_folders(home_, home_ / ".local" / "share" / "nomvel");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  WorkFolderAdmitV1 admit(const fs::path& path) const { return admit_folder(path.string(), home_, protected_); }
-
-  fs::path root_, home_;
-  std::vector<fs::path> protected_;
-};
-
-TEST_F(FolderAdmission, AdmitsFoldersInsideHomeByWhereTheyLead) {
-  const work_folder_admit::Admitted projects{(home_ / "Projects").string(), "Projects"};
-  EXPECT_EQ(admit(home_ / "Projects"), WorkFolderAdmitV1{projects});
-  EXPECT_EQ(admit(home_ / "current"), WorkFolderAdmitV1{projects});
-  EXPECT_EQ(admit(home_ / "Projects" / ".." / "Projects" / "site"),
-            (WorkFolderAdmitV1{work_folder_admit::Admitted{(home_ / "Projects" / "site").string(), "site"}}));
-}
-
-TEST_F(FolderAdmission, RefusesWhatACanvasMayNotHold) {
-  const WorkFolderAdmitV1 not_admitted{work_folder_admit::Refused{false}};
-  const WorkFolderAdmitV1 not_a_folder{work_folder_admit::Refused{true}};
-  struct Case {
-    fs::path path;
-    WorkFolderAdmitV1 outcome;
-  };
-  const Case cases[] = {
-      {home_ / "notes.txt", not_a_folder},
-      {root_ / "outside", not_admitted},
-      {home_ / "away", not_admitted},
-      {home_ / "missing", not_admitted},
-      {home_, not_admitted},
-      {home_ / ".ssh", not_admitted},
-      {home_ / ".ssh" / "keys", not_admitted},
-      {home_ / "keys", not_admitted},
-      {home_ / ".local" / "share" / "nomvel", not_admitted},
-      {home_ / ".local", not_admitted},  // holds the storage root
-      {"Projects", not_admitted},        // relative
-      {"", not_admitted},
-  };
-  for (const Case& c : cases) EXPECT_EQ(admit(c.path), c.outcome) << c.path;
-  // A protected folder made after the list still counts, by its place.
-  fs::create_directories(home_ / ".gnupg");
-  EXPECT_EQ(admit(home_ / ".gnupg"), not_admitted);
-}
-
-struct FakePicker final : FolderPicker {
-  std::optional<std::string> choice;
-  std::optional<std::string> pick(const FolderPickRequest&) override { return choice; }
-};
-
-TEST_F(FolderAdmission, ThePickerAnswersNullWithoutAChoiceAndAdmitsOne) {
-  FakePicker picker;
-  const FolderPickRequest request{"Pick", std::nullopt};
-  EXPECT_EQ(work_pick_folder(picker, request, home_, protected_), std::nullopt);
-  picker.choice = (home_ / "notes.txt").string();
-  EXPECT_EQ(work_pick_folder(picker, request, home_, protected_),
-            WorkFolderAdmitV1{work_folder_admit::Refused{true}});
 }
 
 }  // namespace nomvel::ipc::extension_records_test

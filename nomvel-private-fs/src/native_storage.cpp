@@ -75,13 +75,12 @@ int open_beneath(int parent, const std::string& name, int flags, mode_t mode) {
     if (errno != ENOSYS) return -1;
     openat2_missing.store(true, std::memory_order_relaxed);
   }
-  const int fd = openat(parent, name.c_str(), flags | O_NOFOLLOW, mode);
-  if (fd < 0 && errno == ENOTDIR) {
-    // O_DIRECTORY answers a link with ENOTDIR; it is a link all the same.
-    struct stat st {};
-    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+  auto file = platform::open_component_nofollow(parent, name, flags, mode);
+  if (!file) {
+    errno = file.error();
+    return -1;
   }
-  return fd;
+  return file->release();
 }
 
 int open_flags(Expect expect, Access access) {
@@ -157,17 +156,12 @@ Result<NodeIdentity> query_node_identity(int fd, Expect expect) {
   return NodeIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), directory};
 }
 
-constexpr std::size_t kFinalPathBytes = 32768;
-
 // Where the kernel says the open object is now. A renamed or removed object shows its new name (or " (deleted)").
 Result<std::string> final_path(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string path(kFinalPathBytes, '\0');
-  const ssize_t n = readlink(link.c_str(), path.data(), path.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return fail(PrivateFsError::IdentityAmbiguous);
-  path.resize(static_cast<std::size_t>(n));
-  if (!core::utf8::is_valid(path)) return fail(PrivateFsError::Unsafe);
-  return path;
+  auto path = platform::descriptor_final_path(fd);
+  if (!path) return fail(PrivateFsError::IdentityAmbiguous);
+  if (!core::utf8::is_valid(*path)) return fail(PrivateFsError::Unsafe);
+  return std::move(*path);
 }
 
 Status check_final_name(int fd, std::string_view expected) {
@@ -188,12 +182,9 @@ Status check_file_system(int fd, const std::vector<std::uint64_t>& allowed) {
 
 // "/" as this process sees it; a root that reports another path is not the real one.
 Result<File> open_drive_root() {
-  File root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.is_open()) return fail(map_errno(errno));
-  auto path = final_path(root.fd());
-  if (!path) return fail(path.error());
-  if (*path != "/") return fail(PrivateFsError::Unsafe);
-  return root;
+  auto root = platform::open_root_descriptor();
+  if (!root) return fail(root.error() == EXDEV ? PrivateFsError::Unsafe : map_errno(root.error()));
+  return std::move(*root);
 }
 
 // --- Records of the chain -------------------------------------------------------------------------------------
@@ -495,17 +486,9 @@ std::expected<void, PrivateFsError> sync_namespace_directory(PrivateNamespace& n
 namespace detail {
 
 std::expected<std::vector<std::string_view>, PrivateFsError> absolute_path_components(std::string_view path) {
-  if (path.empty() || path.front() != '/') return fail(PrivateFsError::Unsafe);
-  std::vector<std::string_view> components;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    const std::string_view component = path.substr(start, slash - start);
-    if (component == "." || component == "..") return fail(PrivateFsError::Unsafe);
-    if (!component.empty()) components.push_back(component);
-    start = slash + 1;
-  }
-  return components;
+  auto components = platform::absolute_path_components(path);
+  if (!components) return fail(PrivateFsError::Unsafe);
+  return std::move(*components);
 }
 
 std::expected<void, PrivateFsError> check_file_node(const FileNode& node, PrivateNamespace& ns) {

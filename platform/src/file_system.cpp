@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "nomvel/platform/descriptor_chain.hpp"
+
 namespace nomvel::platform {
 
 namespace {
@@ -146,17 +148,10 @@ class RealFileSystem final : public FileSystem {
     if (has_nul(path)) return nul_error();
     File dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.is_open()) return last_error();
-    const std::string link = "/proc/self/fd/" + std::to_string(dir.fd());
-    std::string target(256, '\0');
-    for (;;) {
-      const ssize_t n = readlink(link.c_str(), target.data(), target.size());
-      if (n < 0) return last_error();
-      if (static_cast<std::size_t>(n) < target.size()) {
-        target.resize(static_cast<std::size_t>(n));
-        return target;
-      }
-      target.resize(target.size() * 2);
-    }
+    errno = ENAMETOOLONG;  // what is left when the name does not fit the buffer
+    auto target = descriptor_final_path(dir.fd());
+    if (!target) return last_error();
+    return std::move(*target);
   }
 
   std::expected<void, FsError> create_directories(const std::string& path) override {

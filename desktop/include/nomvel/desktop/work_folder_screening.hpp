@@ -4,27 +4,31 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nomvel/app/work_files/grants.hpp"
 #include "nomvel/ipc/media.hpp"
 
 namespace nomvel::desktop {
 
-// The person's home folder and the roots no canvas may hold, as the program found them at set-up; held in managed
-// state.
+// The screening of the granted-folder layer for the desktop's folder commands, held in managed state. The known
+// folders are looked up again for every folder screened.
 class WorkFolderScreening {
  public:
-  WorkFolderScreening(std::filesystem::path home, std::vector<std::filesystem::path> protected_roots);
-  // The roots of `protected_folders` for `home` and the program's storage root.
-  static WorkFolderScreening for_home(std::filesystem::path home, const std::filesystem::path& storage_root);
+  using KnownFoldersSource = std::function<app::work_files::KnownFolders()>;
+  explicit WorkFolderScreening(KnownFoldersSource known = &app::work_files::system_known_folders);
+  // The grant set of one folder, as a canvas admits it: the folder's canonical path and name, or a refusal that
+  // says whether the path is an existing file in a folder that could be granted.
   ipc::WorkFolderAdmitV1 admit(std::string_view path) const;
+  app::work_files::WorkFolderGrants screen(std::span<const std::string> requested) const;
 
  private:
-  std::filesystem::path home_;
-  std::vector<std::filesystem::path> protected_roots_;
+  KnownFoldersSource known_;
 };
 
 // The system file manager, held in managed state; it runs on the blocking pool.

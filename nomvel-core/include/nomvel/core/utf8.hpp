@@ -41,6 +41,8 @@ bool is_blank(std::string_view text);
 // Full Unicode lower-casing, the same in every language ("\u1E9E" becomes "\u00DF", "\u0130" becomes "i\u0307"). A
 // text that is not valid UTF-8 is returned unchanged.
 std::string to_lower_full(std::string_view text);
+// Full Unicode upper-casing, the same in every language ("\u00DF" becomes "SS"); invalid UTF-8 stays unchanged.
+std::string to_upper_full(std::string_view text);
 
 // ASCII-only case mapping, for the protocol texts (schemes, hosts, keys, keywords, extensions) where only A to Z
 // fold and every other byte, UTF-8 included, stays as it is.

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -91,17 +90,6 @@ NOMVEL_JSON_TYPE(WorkFolderAdmitV1);
 }  // namespace work_folder_admit
 using work_folder_admit::WorkFolderAdmitV1;
 
-// The folders no canvas may hold, nor any folder that contains one: the person's keys (~/.ssh, ~/.gnupg), the
-// application-data folders (the XDG data, config, cache and state folders, by default and where $XDG_*_HOME moved
-// them) and the program's own storage root.
-std::vector<std::filesystem::path> protected_folders(const std::filesystem::path& home,
-                                                     const std::filesystem::path& storage_root);
-
-// Admits `path` when, with every link followed, it is a folder strictly inside `home` that neither is, lies inside
-// nor contains a protected folder. A relative or empty path is refused as missing.
-WorkFolderAdmitV1 admit_folder(std::string_view path, const std::filesystem::path& home,
-                               std::span<const std::filesystem::path> protected_paths);
-
 // What the folder picker shows: its title, and the folder it opens at (none: the platform's choice).
 struct FolderPickRequest {
   std::string title;
@@ -115,10 +103,5 @@ class FolderPicker {
   virtual ~FolderPicker() = default;
   virtual std::optional<std::string> pick(const FolderPickRequest& request) = 0;
 };
-
-// Opens the picker and admits the choice; none when no folder was chosen.
-std::optional<WorkFolderAdmitV1> work_pick_folder(FolderPicker& picker, const FolderPickRequest& request,
-                                                  const std::filesystem::path& home,
-                                                  std::span<const std::filesystem::path> protected_paths);
 
 }  // namespace nomvel::ipc

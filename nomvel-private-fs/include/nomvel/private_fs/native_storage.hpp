@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/platform/descriptor_chain.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/private_fs/error.hpp"
 #include "nomvel/private_fs/security.hpp"
@@ -93,13 +94,7 @@ bool is_reserved_device_name(std::string_view name);
 // forbidden one where names are compared in compatibility form.
 std::expected<std::string, ComponentNameRefusal> check_component_name(std::string_view name);
 
-// The identity of an open object: device and inode, and whether it is a folder.
-struct NodeIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool directory = false;
-  friend bool operator==(const NodeIdentity&, const NodeIdentity&) = default;
-};
+using platform::NodeIdentity;
 
 // The file systems the namespace may live on: local ones with Unix modes (ext4, xfs, btrfs, f2fs), by the f_type
 // that fstatfs reports. Network and user-space file systems are refused.
