@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "file_results.hpp"
 #include "native_access_hooks.hpp"
 #include "nomvel/core/credential_text.hpp"
 #include "nomvel/core/ulid.hpp"
@@ -37,10 +38,8 @@ ScopedNativeAccessHooks::~ScopedNativeAccessHooks() { current_hooks = previous_;
 namespace {
 
 using platform::File;
-template <typename T>
-using Result = std::expected<T, WorkFileError>;
-
-std::unexpected<WorkFileError> fail(WorkFileError error) { return std::unexpected(error); }
+using detail::Result;
+using detail::fail;
 
 void run_hook(std::function<void()> detail::NativeAccessHooks::*member) {
   const auto* hooks = detail::native_access_hooks();

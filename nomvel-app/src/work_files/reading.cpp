@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_results.hpp"
 #include "nomvel/app/work_computer/search.hpp"
 #include "nomvel/core/utf8.hpp"
 
@@ -14,10 +15,8 @@ namespace nomvel::app::work_files {
 namespace {
 
 namespace utf8 = core::utf8;
-template <typename T>
-using Result = std::expected<T, WorkFileError>;
-
-std::unexpected<WorkFileError> fail(WorkFileError error) { return std::unexpected(error); }
+using detail::Result;
+using detail::fail;
 
 std::string_view last_component(std::string_view path) {
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
