@@ -285,6 +285,29 @@ TEST_F(Wire, AFenceThatClosesBeforeTheCountIsSentCancelsIt) {
   EXPECT_TRUE(server->requests().empty());
 }
 
+TEST_F(Wire, AFenceClosingWhileTheCountsHeadIsAwaitedCancelsItUnread) {
+  Script withheld = count_answer(kCounted);
+  withheld.head_pause = 10s;
+  serve({withheld});
+  auto fence = std::make_shared<test_image_fence::TestImageFence>();
+  context.fence = fence;
+  auto request = protocol->prepared(AgentRequestWire::OpenAiResponses);
+  request.fence = fence;
+  auto session = open(std::move(request));
+  auto done = asio::co_spawn(io, count_input_tokens<ManualTimer>(session), asio::use_future);
+  for (int i = 0; i < 2000 && server->requests().empty(); ++i) pump(5ms);
+  const auto began = std::chrono::steady_clock::now();
+  fence->close();
+  for (int i = 0; i < 2000 && !ready(done); ++i) pump(5ms);
+  ASSERT_TRUE(ready(done));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+  const auto result = done.get();
+  EXPECT_EQ(failed(result).fault, provider_fault(ProviderFaultKind::Cancelled));
+  EXPECT_EQ(failed(result).sent, SentRequest::TokenCount);
+  EXPECT_FALSE(session.receipt);
+  EXPECT_EQ(transport->client->live_transfers(), 0u);
+}
+
 // ---- The streamed turn ---------------------------------------------------------------------------------------------
 
 TEST_F(Wire, AStreamedTurnHandsEveryEventToTheSinkAndAnswers) {

@@ -145,7 +145,7 @@ TEST_F(ClientTurn, ContinuationsAreBoundedOverTheTurn) {
     t.protocol->offer_continuation = c.continuation;
     t.protocol->offer_followup = c.followup;
     t.protocol->problems = c.problems;
-    for (int i = 0; i < 4; ++i) t.client->add(ScriptedClient::round(1'000, 100));
+    for (std::size_t i = 0; i < c.rounds; ++i) t.client->add(ScriptedClient::round(1'000, 100));
     auto session = t.open();
     const auto result = t.turn(session);
     ASSERT_TRUE(std::holds_alternative<Result::Answered>(result.value)) << c.name;
@@ -199,6 +199,7 @@ TEST_F(ClientTurn, ASinkRefusingTheAnswerCancelsTheSession) {
 TEST_F(ClientTurn, ASignalOrTheDeadlineEndsARoundInFlight) {
   for (const bool stop : {true, false}) {
     TurnSetup t;
+    t.client->wait_for_rounds = true;
     auto session = t.open();
     auto done = asio::co_spawn(t.io, run_client_turn<ManualTimer>(session, nullptr), asio::use_future);
     t.settle();

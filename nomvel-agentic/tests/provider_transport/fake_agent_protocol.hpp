@@ -223,7 +223,8 @@ class RecordingLedger final : public RunBudgetLedger {
   int released = 0;
 };
 
-// The lead client's rounds as the test scripts them; a round without a script waits until the test releases it.
+// The lead client's rounds as the test scripts them; a round without a script fails, or waits for the test when it
+// is to be ended in flight.
 class ScriptedClient final : public AgentClientHandle {
  public:
   std::string_view model() const override { return served_model; }
@@ -235,6 +236,8 @@ class ScriptedClient final : public AgentClientHandle {
     for (;;) {
       const auto seen = released.epoch();
       if (!rounds.empty()) break;
+      // A round the test did not script is a fault of the turn, unless the test means to end it in flight.
+      if (!wait_for_rounds) co_return std::unexpected(lead_failure(LeadModelFailureKind::Protocol));
       if (!co_await released.wait(seen)) co_return std::unexpected(lead_failure(LeadModelFailureKind::Cancelled));
     }
     auto round = std::move(rounds.front());
@@ -253,6 +256,7 @@ class ScriptedClient final : public AgentClientHandle {
   }
 
   std::string served_model = "gpt-test";
+  bool wait_for_rounds = false;
   std::deque<std::expected<AgentClientRound, LeadModelFailure>> rounds;
   WakeAllNotification released;
   std::vector<std::uint32_t> max_outputs;

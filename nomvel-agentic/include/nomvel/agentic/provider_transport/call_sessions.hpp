@@ -50,15 +50,16 @@ enum class SessionHolder : std::uint8_t { Prepared, Sending, Taken };
 // `TurnOnly`: the turn may be sent but no count may start (set by the controller).
 enum class CallPhase : std::uint8_t { Idle, Counting, Counted, Closed, Finished, TurnOnly };
 
+// Why no session was opened; the request went back to the protocol layer.
 enum class SessionRefusal : std::uint8_t {
-  ForeignKey = 7,
-  KeyCopy = 8,
-  WrongWire = 9,
-  Duplicate = 11,
-  Unavailable = 12,
-  Cancelled = 13,
-  WrongClient = 14,
-  Deadline = 15,
+  ForeignKey = 7,    // the key is another provider's than the route's
+  KeyCopy = 8,       // no memory for the key's copy
+  WrongWire = 9,     // the request's wire is not the route's, or the route cannot serve it
+  Duplicate = 11,    // the call identity is in flight already
+  Unavailable = 12,  // the context is stopped or has four calls in flight
+  Cancelled = 13,    // a signal fired, the fence refused or is not the request's, or a signal's lock broke
+  WrongClient = 14,  // not a client-turn request, or the client serves another model
+  Deadline = 15,     // the deadline cannot be represented, or the registry's lock broke
 };
 
 // A session is one value owned by the controller; each call borrows it while it runs.
