@@ -41,19 +41,19 @@ const http_testing::TestCertificates& certificates() {
   return *made;
 }
 
-// 63 bytes of text and a line end, 16,384 times: one event a line.
-std::string turn_body() {
+// Lines of `line` bytes with their line end, 1 MiB in all: one event a line.
+std::string turn_body(std::size_t line) {
   std::string body;
   body.reserve(kTurnBytes);
-  while (body.size() < kTurnBytes) body += std::string(63, 'w') + '\n';
+  while (body.size() < kTurnBytes) body += std::string(line - 1, 'w') + '\n';
   return body;
 }
 
 struct TurnBench {
-  TurnBench()
-      : server(
-            [](const http_testing::SeenRequest&) {
-              static const std::string body = turn_body();
+  explicit TurnBench(std::size_t line)
+      : body(turn_body(line)),
+        server(
+            [this](const http_testing::SeenRequest&) {
               http_testing::Script script;
               script.headers = {{"content-type", "text/event-stream"}};
               script.body = http_testing::pieces_of(body, kChunkBytes);
@@ -74,6 +74,7 @@ struct TurnBench {
                                          })
                       .value()) {}
 
+  const std::string body;
   asio::io_context io;
   http_testing::StandInServer server;
   AgentProviderTransport transport;
@@ -89,8 +90,10 @@ class CountingSink final : public AgentEventSink {
   std::size_t bytes = 0;
 };
 
+// The argument is the length of a line, so of an event: 64 bytes (64 events a chunk) or 4 KiB (one).
 void BM_StreamedTurnThroughASession(benchmark::State& state) {
-  TurnBench bench;
+  const auto line = static_cast<std::size_t>(state.range(0));
+  TurnBench bench(line);
   auto protocol = std::make_shared<FakeAgentProtocol>();
   FakeAgentContext context;
   auto run = std::make_shared<RunCancellationSignal>();
@@ -101,7 +104,7 @@ void BM_StreamedTurnThroughASession(benchmark::State& state) {
                                             context, AgentProviderKey{ProviderKind::OpenAi, "sk-bench"}, run, identity);
     CountingSink sink;
     auto result = run_to_end(bench.io, stream_agent_turn(*session, &sink));
-    if (!std::holds_alternative<AgentCallResult::Answered>(result.value) || sink.bytes != kTurnBytes / 64 * 63) {
+    if (!std::holds_alternative<AgentCallResult::Answered>(result.value) || sink.bytes != kTurnBytes / line * (line - 1)) {
       state.SkipWithError("the turn did not answer whole");
       break;
     }
@@ -110,7 +113,7 @@ void BM_StreamedTurnThroughASession(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTurnBytes));
   state.counters["chunks"] = static_cast<double>(kTurnBytes / kChunkBytes);
 }
-BENCHMARK(BM_StreamedTurnThroughASession)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedTurnThroughASession)->Arg(64)->Arg(4'096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 asio::awaitable<std::size_t> read_bare(nomvel::http::HttpClient& client, nomvel::http::Request request) {
   auto response = co_await client.send(std::move(request));
@@ -120,7 +123,7 @@ asio::awaitable<std::size_t> read_bare(nomvel::http::HttpClient& client, nomvel:
 }
 
 void BM_SameBodyThroughTheBareClient(benchmark::State& state) {
-  TurnBench bench;
+  TurnBench bench(64);
   const auto auth = agent_auth_value(false, "sk-bench").value();
   for (auto _ : state) {
     auto request = agent_stream_request(bench.transport.responses, false, AgentCallIdentity{}, auth, "{}").value();

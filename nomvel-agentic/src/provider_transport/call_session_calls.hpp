@@ -231,19 +231,28 @@ asio::awaitable<AgentCallResult> stream_agent_turn(ProviderCallSession& session,
                                      session.route->response_byte_limit())) {
     co_return finish_with_fault(session, *fault);
   }
-  for (;;) {
-    auto chunk = co_await next_chunk_raced<Timer>(session, *response);
-    if (!chunk) co_return finish_with_fault(session, chunk.error());
-    if (!*chunk) break;
-    auto events = (*decoder)->feed(**chunk);
-    if (!events) co_return finish_with_fault(session, fault_of_decoder(events.error()));
-    if (!sink) continue;
-    for (const auto& event : *events)
-      if (!sink->accept_stream_event(event)) co_return fail(session, ProviderFaultKind::Cancelled);
-  }
-  auto answer = (*decoder)->finish();
-  if (!answer) co_return finish_with_fault(session, fault_of_decoder(answer.error()));
-  co_return finish_with_answer(session, std::move(*answer));
+  // The whole body is one wait: the race looks at the signals, the fence and the deadline on every wake-up of the
+  // reading, as a race around each chunk would, without setting a race up for each of them.
+  AgentStreamDecoder& reader = **decoder;
+  const auto read_stream = [&]() -> asio::awaitable<std::expected<AgentTurnAnswer, ProviderFault>> {
+    for (;;) {
+      auto chunk = co_await response->next_chunk();
+      if (!chunk) co_return std::unexpected(provider_fault_of(chunk.error()));
+      if (!*chunk) break;
+      auto events = reader.feed(**chunk);
+      if (!events) co_return std::unexpected(fault_of_decoder(events.error()));
+      if (!sink) continue;
+      for (const auto& event : *events)
+        if (!sink->accept_stream_event(event)) co_return std::unexpected(provider_fault(ProviderFaultKind::Cancelled));
+    }
+    auto answer = reader.finish();
+    if (!answer) co_return std::unexpected(fault_of_decoder(answer.error()));
+    co_return std::move(*answer);
+  };
+  auto read = co_await race<Timer>(session, read_stream());
+  if (!read) co_return finish_with_fault(session, fault_of_stop(read.error()));
+  if (!*read) co_return finish_with_fault(session, read->error());
+  co_return finish_with_answer(session, std::move(**read));
 }
 
 template <class Timer>

@@ -38,16 +38,17 @@ class FakeAgentProtocol final : public AgentProviderProtocol, public std::enable
       ++owner_.chunks_fed;
       std::vector<AgentStreamEvent> events;
       pending_.append(chunk);
-      for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
+      std::size_t begin = 0;
+      for (std::size_t end; (end = pending_.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        std::string line = pending_.substr(begin, end - begin);
         unsigned protocol = 0, phase = 0;
-        if (std::sscanf(line.c_str(), "fail %u %u", &protocol, &phase) == 2) {
+        if (line.starts_with("fail ") && std::sscanf(line.c_str(), "fail %u %u", &protocol, &phase) == 2) {
           return std::unexpected(DecoderFault{static_cast<std::uint8_t>(protocol), static_cast<std::uint8_t>(phase)});
         }
         text_ += line;
         events.push_back({ids_, 1, std::move(line)});
       }
+      pending_.erase(0, begin);
       owner_.events_decoded += events.size();
       return events;
     }
