@@ -44,10 +44,11 @@ inline constexpr nomvel::agentic::provider_transport::AgentTransportTimeouts kTe
     std::chrono::seconds(20), std::chrono::seconds(5), std::chrono::seconds(20)};
 
 // The fixed endpoints, with a client on `io` that the stand-in answers for both hosts.
-inline nomvel::agentic::provider_transport::AgentProviderTransport transport_to(asio::io_context& io,
-                                                                               const StandInServer& server) {
+inline nomvel::agentic::provider_transport::AgentProviderTransport transport_to(
+    asio::io_context& io, const StandInServer& server,
+    const nomvel::agentic::provider_transport::AgentTransportTimeouts& timeouts = kTestTimeouts) {
   using namespace nomvel::agentic::provider_transport;
-  auto built = provider_endpoint_urls(kTestTimeouts, AgentEndpointTable{}, [&](nomvel::http::ClientOptions options) {
+  auto built = provider_endpoint_urls(timeouts, AgentEndpointTable{}, [&](nomvel::http::ClientOptions options) {
     auto client = nomvel::http::HttpClient::create(io.get_executor(), std::move(options));
     if (client) nomvel::http::testing::route_to_stand_in(*client, server, agent_hosts(), certificates().ca_pem);
     return client;
