@@ -17,6 +17,10 @@ constexpr std::array<std::string_view, kCompletenessCount> kCompletenessWords = 
     "truncated_wire",  "truncated_model_projection", "truncated_scope", "truncated_frame", "complete",
 };
 
+constexpr std::array<std::string_view, kScopeKindCount> kScopeKindNames = {
+    "initial", "region", "subtree", "table", "frame", "surrounding_text", "text_search",
+};
+
 constexpr std::uint8_t kFrameOverBudget = 9;
 constexpr std::uint8_t kNoTargetForRef = 0;
 constexpr std::uint8_t kRefLeadsElsewhere = 1;
@@ -41,6 +45,11 @@ std::expected<std::string, std::uint8_t> check_text(std::string text, std::size_
 std::string_view completeness_word(Completeness completeness) {
   const auto index = static_cast<std::size_t>(completeness);
   return index < kCompletenessWords.size() ? kCompletenessWords[index] : std::string_view{};
+}
+
+std::string_view scope_kind_name(ScopeKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kScopeKindNames.size() ? kScopeKindNames[index] : std::string_view{};
 }
 
 std::optional<SnapshotNode> snapshot_node_by_ref(const SemanticSnapshot& snapshot, std::uint16_t ref) {

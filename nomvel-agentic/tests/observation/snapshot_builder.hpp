@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/agentic/agent_protocol/observation_text.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -110,6 +111,30 @@ inline SemanticSnapshot snapshot_of(std::vector<SemanticFrame> frames, std::vect
   snapshot.frames = std::move(frames);
   snapshot.frame_links = std::move(links);
   return snapshot;
+}
+
+// A fold that folds nothing: every node keeps its line.
+inline nomvel::agentic::agent_protocol::FrameOptionFold unfolded(const SemanticFrame& frame) {
+  const std::size_t count = frame.nodes.size();
+  return {.folded = std::vector<bool>(count, false),
+          .option_counts = std::vector<std::uint16_t>(count, 0),
+          .selected = std::vector<std::optional<std::uint16_t>>(count),
+          .visible_count = static_cast<std::uint16_t>(count)};
+}
+
+inline std::vector<nomvel::agentic::agent_protocol::FrameOptionFold> unfolded(const SemanticSnapshot& snapshot) {
+  std::vector<nomvel::agentic::agent_protocol::FrameOptionFold> folds;
+  for (const SemanticFrame& frame : snapshot.frames) folds.push_back(unfolded(frame));
+  return folds;
+}
+
+// Folds the options at `options` into the combobox at `combobox`, `selected` being the first selected of them.
+inline void fold_options(nomvel::agentic::agent_protocol::FrameOptionFold& fold, std::uint16_t combobox,
+                         std::initializer_list<std::uint16_t> options, std::optional<std::uint16_t> selected) {
+  for (const std::uint16_t option : options) fold.folded[option] = true;
+  fold.option_counts[combobox] = static_cast<std::uint16_t>(options.size());
+  fold.selected[combobox] = selected;
+  fold.visible_count = static_cast<std::uint16_t>(fold.visible_count - options.size());
 }
 
 }  // namespace snapshot_testing

@@ -165,6 +165,11 @@ std::string_view completeness_word(Completeness completeness);
 
 enum class PageTrust : std::uint8_t { Same, CrossIsolated, Unsupported };
 
+// What one read asks of the page, shown to the runtime and to models by its name ("initial", "subtree", ...).
+enum class ScopeKind : std::uint16_t { Initial, Region, Subtree, Table, Frame, SurroundingText, TextSearch };
+inline constexpr std::size_t kScopeKindCount = 7;
+std::string_view scope_kind_name(ScopeKind kind);
+
 using Id128 = std::array<std::uint8_t, 16>;
 
 // The naming part of a page context's identity: what names a context without naming one of its documents.
