@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nomvel/agentic/agent_protocol/observation_text.hpp"
+#include "nomvel/agentic/agent_protocol/text_binding.hpp"
 #include "observation/snapshot_builder.hpp"
 
 namespace observation_text_test {
@@ -331,6 +332,23 @@ TEST(PromptWriters, RawValuesAreCutAtACharacterBoundary) {
   EXPECT_EQ(semantic_role_name(SemanticRole::Group), "group");
   EXPECT_EQ(semantic_role_name(SemanticRole::FrameBoundary), "frame_boundary");
   EXPECT_EQ(semantic_role_name(SemanticRole::MenuItem), "menu_item");
+}
+
+TEST(TextBindingBounds, CountsOfOneTo272000) {
+  const std::vector<std::pair<std::uint64_t, bool>> cases = {
+      {0, false}, {1, true}, {272'000, true}, {272'001, false}, {std::uint64_t{1} << 32, false},
+  };
+  for (const auto& [count, bound] : cases) {
+    const auto binding = bind_text_to_owner(count, "route owner");
+    ASSERT_EQ(binding.has_value(), bound) << count;
+    if (!bound) {
+      EXPECT_EQ(binding.error(), 3) << count;
+      continue;
+    }
+    EXPECT_EQ(binding->count, count);
+    EXPECT_EQ(binding->state, 3);
+    EXPECT_EQ(binding->owner_text, "route owner");
+  }
 }
 
 }  // namespace observation_text_test
