@@ -6,7 +6,7 @@
 #include <string>
 
 #include "nomvel/agentic/observation/citable_url.hpp"
-#include "nomvel/agentic/observation/secret_text.hpp"
+#include "nomvel/core/credential_text.hpp"
 
 namespace observation_bench {
 
@@ -40,7 +40,7 @@ void BM_PrivateKeyBlockPageText4K(benchmark::State& state) {
   while (text.size() < 4096 - 80) {
     text += "Free delivery on orders over 50 EUR. Size guide, reviews_and_ratings v2.1 and returns within 30 days. ";
   }
-  for (auto _ : state) benchmark::DoNotOptimize(contains_private_key_block(text));
+  for (auto _ : state) benchmark::DoNotOptimize(nomvel::core::contains_private_key_block(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_PrivateKeyBlockPageText4K);

@@ -95,8 +95,8 @@ bool contains_credential_token(std::string_view text) {
 }
 
 bool contains_private_key_block(std::string_view text) {
-  while (!text.empty() && is_secret_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_secret_space(text.back())) text.remove_suffix(1);
+  // Pages pad with Unicode spaces as readily as with ASCII ones: the length rule counts what is left of either.
+  text = utf8::trim_white_space(text);
   if (text.size() < kShortestSecret) return false;
   // Every header begins with five dashes: only the places that hold them are compared.
   constexpr std::string_view kDashes = "-----";

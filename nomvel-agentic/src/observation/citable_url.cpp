@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "nomvel/agentic/observation/secret_text.hpp"
+#include "nomvel/core/credential_text.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
 
@@ -55,7 +55,8 @@ std::string_view through_path(const url::Url& url) {
 // The URL parser escapes the spaces of a begin line written into an address, so a serialized address is tested
 // both as written and decoded.
 bool holds_private_key_block(std::string_view serialized) {
-  return contains_private_key_block(serialized) || contains_private_key_block(url::percent_decode(serialized));
+  return core::contains_private_key_block(serialized) ||
+         core::contains_private_key_block(url::percent_decode(serialized));
 }
 
 }  // namespace
@@ -103,8 +104,8 @@ bool url_text_has_credentials(std::string_view text, std::uint8_t depth) {
     if (equals == std::string_view::npos) continue;
     const std::string_view key = part.substr(0, equals);
     const std::string_view value = part.substr(equals + 1);
-    if (is_credential_query_key(key) || mentions_credential_label(key) || contains_private_key_block(key) ||
-        contains_private_key_block(value) || url_text_has_credentials(key, depth + 1)) {
+    if (is_credential_query_key(key) || mentions_credential_label(key) || core::contains_private_key_block(key) ||
+        core::contains_private_key_block(value) || url_text_has_credentials(key, depth + 1)) {
       return true;
     }
     if (url_text_has_credentials(value, depth + 1)) return true;
@@ -119,9 +120,10 @@ bool mentions_credential_label(std::string_view text) {
 }
 
 bool query_pair_is_citable(std::string_view key, std::string_view value) {
-  return !is_credential_query_key(key) && !mentions_credential_label(key) && !contains_private_key_block(key) &&
-         !contains_private_key_block(value) && value.find('%') == std::string_view::npos &&
-         !url_text_has_credentials(key, 0) && !url_text_has_credentials(value, 0);
+  return !is_credential_query_key(key) && !mentions_credential_label(key) &&
+         !core::contains_private_key_block(key) && !core::contains_private_key_block(value) &&
+         value.find('%') == std::string_view::npos && !url_text_has_credentials(key, 0) &&
+         !url_text_has_credentials(value, 0);
 }
 
 std::vector<url::FormPair> citable_query_pairs(std::string_view query) {
@@ -145,7 +147,7 @@ bool url_visible_to_model(const url::Url& url) {
 std::optional<url::Url> to_citable_url(std::string_view text) {
   auto parsed = parse_web_url(text);
   if (!parsed) return std::nullopt;
-  if (parsed->href() == text && !contains_private_key_block(text) && url_visible_to_model(*parsed)) return parsed;
+  if (parsed->href() == text && !core::contains_private_key_block(text) && url_visible_to_model(*parsed)) return parsed;
   if (!is_web_scheme(parsed->scheme()) || has_user_info(*parsed) || holds_private_key_block(parsed->path())) {
     return std::nullopt;
   }
@@ -189,7 +191,7 @@ bool fragment_carries_secret(std::optional<std::string_view> fragment) {
   const auto decoded = percent_decode_text(*fragment);
   if (!decoded) return true;
   return decoded->find('%') != std::string::npos || mentions_credential_label(*decoded) ||
-         contains_private_key_block(*decoded) || url_text_has_credentials(*decoded, 0);
+         core::contains_private_key_block(*decoded) || url_text_has_credentials(*decoded, 0);
 }
 
 }  // namespace nomvel::agentic::observation

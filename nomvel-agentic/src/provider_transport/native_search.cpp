@@ -6,6 +6,7 @@
 
 #include "nomvel/agentic/provider_transport/browser_search.hpp"
 #include "nomvel/agentic/provider_transport/call_race.hpp"
+#include "nomvel/core/credential_text.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/search.hpp"
 
@@ -49,7 +50,7 @@ std::expected<NativePrepared, WorkRefusal> prepare_native_search(const NativeSea
     return std::unexpected(check.refusal());
   }
   if (request.provider != WorkSearchProvider::Native || request.model != state.native.model ||
-      state.keys->contains_private_key_block(request.query)) {
+      core::contains_private_key_block(request.query)) {
     return std::unexpected(WorkRefusal::Invalid);
   }
   auto user_text = state.helpers->build_search_user_text(request.query, context);

@@ -23,7 +23,6 @@ using nomvel::http::testing::Script;
 using nomvel::http::testing::StandInServer;
 using search_fakes::FakeModelSearchHelpers;
 using search_fakes::FixedKey;
-using search_fakes::FakePrivateKeyText;
 using search_fakes::kRoomyLimits;
 using search_fakes::run_search;
 using Accounting = nomvel::core::work::runtime::WorkUsageAccounting;
@@ -119,7 +118,7 @@ struct Rig {
     NativeSearchOptions options;
     options.turn.retry = false;
     options.turn.form = &form;
-    return NativeSearchBackend(native(server), helpers, std::make_shared<FakePrivateKeyText>(), options);
+    return NativeSearchBackend(native(server), helpers, options);
   }
 
   SearchOutcome search(const StandInServer& server, std::string query = "rust release",

@@ -53,16 +53,6 @@ class ScriptedSearch final : public WorkSearchBackend {
   std::vector<WorkExecutionLimits> seen_limits;
 };
 
-// "-----BEGIN" and "PRIVATE KEY" anywhere, in any case: enough to tell a key-bearing text from a plain one.
-class FakePrivateKeyText final : public PrivateKeyText {
- public:
-  bool contains_private_key_block(std::string_view text) const override {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return lower.find("-----begin") != std::string::npos && lower.find("private key") != std::string::npos;
-  }
-};
-
 // The model searches' texts as their rules will make them, without their bounds (which are the helpers' own), and
 // an answer reading that answers what the test put in `reading`. Tracking parameters lose a trailing "?utm_source=x"
 // and the ranges stay, so that the test sees the step was taken.

@@ -76,9 +76,8 @@ struct NativeSearchOptions {
 class NativeSearchBackend final : public WorkSearchBackend {
  public:
   NativeSearchBackend(NativeSearchClient native, std::shared_ptr<const ModelSearchHelpers> helpers,
-                      std::shared_ptr<const PrivateKeyText> keys, NativeSearchOptions options = {})
-      : state_(std::make_shared<const State>(State{std::move(native), std::move(helpers), std::move(keys),
-                                                   std::move(options)})) {}
+                      NativeSearchOptions options = {})
+      : state_(std::make_shared<const State>(State{std::move(native), std::move(helpers), std::move(options)})) {}
 
   SearchBackendIdentity identity() const override;
   std::optional<WorkUsage> estimate(const WorkPublicSearchScope& request,
@@ -90,7 +89,6 @@ class NativeSearchBackend final : public WorkSearchBackend {
   struct State {
     NativeSearchClient native;
     std::shared_ptr<const ModelSearchHelpers> helpers;
-    std::shared_ptr<const PrivateKeyText> keys;
     NativeSearchOptions options;
   };
 

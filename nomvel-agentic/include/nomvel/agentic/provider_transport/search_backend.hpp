@@ -141,13 +141,6 @@ class SearchDecisionOperations {
                                                                          WorkProviderSearchEvidenceV1 record) = 0;
 };
 
-// The page-text rule of the agent policy: a PEM private-key header or a key-like token run.
-class PrivateKeyText {
- public:
-  virtual ~PrivateKeyText() = default;
-  virtual bool contains_private_key_block(std::string_view text) const = 0;
-};
-
 // Token and cost reservation of one public search.
 struct ModelSearchEstimate {
   std::uint32_t tokens = 0;
