@@ -338,9 +338,9 @@ TEST_F(SettingsFutures, StatisticsNameAProfileOfTwentySixCharactersInEitherCase)
     EXPECT_EQ(request.word(16), id.hi);
     EXPECT_EQ(request.word(24), id.lo);
     const ipc::BlockerStatsView stats{5, 12, {1, 2, 3, 0, 0, 1, 5}};
-    sender_of<app::ShellOptionalReply>(request).send(bytes_of(json::write(stats)));
+    sender_of<app::ShellOptionalReply>(request).send(bytes_of(json::write_checked(stats).value()));
     settle();
-    EXPECT_EQ(last(), (InvokeAnswer{true, json::write(stats)}));
+    EXPECT_EQ(last(), (InvokeAnswer{true, json::write_checked(stats).value()}));
     EXPECT_NE(last()->json.find("\"last7Days\":12"), std::string::npos);
   }
   // The shell answers none when the window does not show that profile.

@@ -117,7 +117,7 @@ std::string filled(std::string_view row) {
 template <class T>
 std::string outcome(std::string_view row) {
   const auto r = json::read<T>(filled(row), json::persisted);
-  return r ? json::write(*r) : r.error().to_string();
+  return r ? json::write_checked(*r).value() : r.error().to_string();
 }
 
 struct Row {

@@ -434,6 +434,7 @@ TEST(RegistryContract, OnePathEachNothingDanglingNoPlaceholder) {
   const json::Registry r = whole_registry();
   EXPECT_EQ(r.conflicts(), std::vector<std::string>{});
   EXPECT_EQ(r.dangling_references(), std::vector<std::string>{});
+  EXPECT_EQ(r.unmarked_real_holders(), std::vector<std::string>{});
   std::vector<std::string> placeholders;
   for (const auto* e : r.entries()) {
     if (e->form == json::TypeEntry::Form::Placeholder) placeholders.push_back(e->path());

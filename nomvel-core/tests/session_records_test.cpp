@@ -40,7 +40,7 @@ TEST(BoundedClosedTab, WorkedExampleByteForByte) {
   const std::string text = std::string(R"({"profile":")") + kP + R"(","space":")" + kS +
                            R"(","url":"https://example.com/a?b=1","title":"Say \"hi\" now","zoom":1.0,"session_id":")" +
                            kC + R"(","closed_at_ms":1712345678901})";
-  EXPECT_EQ(json::write(tab), text);
+  EXPECT_EQ(json::write_checked(tab).value(), text);
   EXPECT_EQ(json::read<BoundedClosedTab>(text, nomvel::json::persisted), tab);
 
   // Without a closed-session identifier and close time the two keys are left out, not written as null.
@@ -48,7 +48,7 @@ TEST(BoundedClosedTab, WorkedExampleByteForByte) {
   tab.closed_at_ms.reset();
   const std::string short_text = std::string(R"({"profile":")") + kP + R"(","space":")" + kS +
                                  R"(","url":"https://example.com/a?b=1","title":"Say \"hi\" now","zoom":1.0})";
-  EXPECT_EQ(json::write(tab), short_text);
+  EXPECT_EQ(json::write_checked(tab).value(), short_text);
   EXPECT_EQ(json::read<BoundedClosedTab>(short_text, nomvel::json::persisted), tab);
 }
 
@@ -68,7 +68,7 @@ TEST(BoundedClosedTab, TitlesThatAreNotUtf8AreWrittenSoTheyReadBack) {
     SCOPED_TRACE(c.title);
     auto tab = closed_tab();
     tab.title = c.title;
-    auto back = json::read<BoundedClosedTab>(json::write(tab), json::persisted);
+    auto back = json::read<BoundedClosedTab>(json::write_checked(tab).value(), json::persisted);
     ASSERT_TRUE(back.has_value()) << back.error().to_string();
     EXPECT_EQ(back->title, c.written);
   }
@@ -78,16 +78,24 @@ TEST(BoundedClosedTab, RealsAndEscapes) {
   const struct {
     double zoom;
     const char* text;
-  } zooms[] = {{1.0, "1.0"}, {std::nan(""), "null"}, {1.5e22, "1.5e+22"}, {1e-7, "1e-7"}, {0.3, "0.3"}};
+  } zooms[] = {{1.0, "1.0"}, {std::nan(""), nullptr}, {1.5e22, "1.5e+22"}, {1e-7, "1e-7"}, {0.3, "0.3"},
+               {-std::numeric_limits<double>::infinity(), nullptr}};
   for (const auto& z : zooms) {
     auto tab = closed_tab();
     tab.zoom = z.zoom;
-    const auto text = json::write(tab);
-    EXPECT_NE(text.find(std::string(R"("zoom":)") + z.text + ","), std::string::npos) << text;
+    const auto text = json::write_checked(tab);
+    // A zoom that is not a number has no text that reads back: the tab is refused, never written with a null.
+    if (z.text == nullptr) {
+      ASSERT_FALSE(text.has_value()) << *text;
+      EXPECT_EQ(text.error().message, "non-finite real in field `zoom`");
+      continue;
+    }
+    ASSERT_TRUE(text.has_value()) << text.error().message;
+    EXPECT_NE(text->find(std::string(R"("zoom":)") + z.text + ","), std::string::npos) << *text;
   }
   auto tab = closed_tab();
   tab.title = "a\tb\"c\\d\x1F" "e\x7F" "f\xC3\xA9";
-  const auto text = json::write(tab);
+  const auto text = json::write_checked(tab).value();
   EXPECT_NE(text.find(R"("title":"a\tb\"c\\d\u001fe)" "\x7F" "f\xC3\xA9\""), std::string::npos) << text;
   EXPECT_EQ(json::read<BoundedClosedTab>(text, nomvel::json::persisted), tab);
 }

@@ -30,8 +30,11 @@ NOMVEL_JSON_TYPE(MediaPlayerView) {
   return decl;
 }
 
-std::string media_player_changed_payload(const std::optional<MediaPlayerView>& player) {
-  return player ? json::write(*player) : std::string("null");
+std::optional<std::string> media_player_changed_payload(const std::optional<MediaPlayerView>& player) {
+  if (!player) return "null";
+  auto text = json::write_checked(*player);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 namespace media_admit {

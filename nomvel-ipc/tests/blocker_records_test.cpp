@@ -273,7 +273,7 @@ TEST(BlockerPicker, SessionTokensAreNonZeroLowerCaseHex) {
 TEST(BlockerStats, CountsStayWithinTheFrontEndsExactRange) {
   constexpr std::uint64_t kExact = (std::uint64_t{1} << 53) - 1;
   const BlockerStatsView stats{kExact, std::uint64_t{1} << 53, {0, kMax64, 12}};
-  const std::string text = json::write(stats);
+  const std::string text = json::write_checked(stats).value();
   EXPECT_EQ(text, R"({"today":9007199254740991,"last7Days":9007199254740991,"days":[0,9007199254740991,12]})");
   EXPECT_EQ(json::read<BlockerStatsView>(text, json::front_end).value(),
             (BlockerStatsView{kExact, kExact, {0, kExact, 12}}));

@@ -140,6 +140,7 @@ TEST(ContractRegistry, SignaturesAndRecordsHoldOneEntryPerPath) {
   EXPECT_EQ(registry.size(), size);
   EXPECT_EQ(registry.conflicts(), std::vector<std::string>{});
   EXPECT_EQ(registry.dangling_references(), std::vector<std::string>{});
+  EXPECT_EQ(registry.unmarked_real_holders(), std::vector<std::string>{});
   for (const char* path : {"nomvel_ipc::OperationAdmission", "nomvel_ipc::work::decision::WorkDecisionChoiceV1"}) {
     const auto* entry = registry.find(path);
     ASSERT_NE(entry, nullptr) << path;

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -168,6 +174,11 @@ TEST(MediaPlayer, NoPlayerIsNullAndALiveStreamHasNoDuration) {
             R"({"tab_id":"t","title":"Radio","artist":"a.example","icon":null,"duration":null,"position":12.5,)"
             R"("rate":1.0,"playing":true,"waiting":false,"can_pip":false,"in_pip":false,"muted":false,)"
             R"("can_mute":true})");
+  for (const double unknown : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    MediaPlayerView unread = live;
+    unread.position = unknown;
+    EXPECT_EQ(media_player_changed_payload(unread), std::nullopt) << unknown;
+  }
   static constexpr refusal_text::Row rows[] = {
       {&refusal_text::read_argument_back<VideoWindowAction>, R"({"kind":"seek","seconds":61.25})",
        R"({"kind":"seek","seconds":61.25})"},

@@ -25,11 +25,12 @@ TEST(PageAssistEncoding, AbsentValuesAreNullAndListsStayLists) {
   }
 
   PageAssistHistoryV1 history;
-  history.conversations.push_back({"c1", "Title", "s1", std::numeric_limits<double>::quiet_NaN()});
   history.conversations.push_back({"c2", "Title", "s1", 1'767'225'600'000.0});
-  const std::string past = json::write(history);
-  EXPECT_NE(past.find(R"("updated_ms":null)"), std::string::npos) << past;
+  const std::string past = json::write_checked(history).value();
   EXPECT_NE(past.find(R"("updated_ms":1767225600000.0)"), std::string::npos) << past;
+  // A time that is not a number has no JSON text: the history is refused, never sent with a null in its place.
+  history.conversations.push_back({"c1", "Title", "s1", std::numeric_limits<double>::quiet_NaN()});
+  EXPECT_EQ(json::write_checked(history).error().message, "non-finite real in field `updated_ms`");
 
   PageStylesV1 styles;
   styles.tab = "t1";

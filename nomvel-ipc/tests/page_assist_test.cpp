@@ -70,7 +70,7 @@ TEST(PageAssistRecords, TagsStringsAndPresence) {
 
   // The history's times may pass 2^32: a JSON number read back as a double.
   const PageAssistPastV1 past{"c1", "Prices", "s1", 1'734'000'000'123.0};
-  const std::string past_text = json::write(past);
+  const std::string past_text = json::write_checked(past).value();
   EXPECT_EQ(past_text.find("\"updated_ms\":1734000000123"), past_text.find("\"updated_ms\""));
   const auto back = json::read<PageAssistPastV1>(past_text, json::front_end);
   ASSERT_TRUE(back) << back.error().to_string();

@@ -15,7 +15,9 @@ namespace nomvel::ipc::refusal_text {
 template <class T>
 std::string read_back(std::string_view text, json::ReadOptions options = json::work_conventions) {
   const auto read = json::read<T>(text, options);
-  return read ? json::write(*read) : "refused: " + read.error().message;
+  if (!read) return "refused: " + read.error().message;
+  auto written = json::write_checked(*read);
+  return written ? *written : "unwritable: " + written.error().message;
 }
 
 // The same under the front-end's reading rules, as the command arguments are read.

@@ -101,14 +101,14 @@ TEST(TimeReplies, TheThreeCallFailuresAreThreeNamesOfOneBody) {
 
 TEST(Focus, NoSessionIsNullAndShutSitesStillList) {
   const time::FocusStatus idle{std::nullopt, {{"a.example", std::nullopt}}};
-  EXPECT_EQ(json::write(idle), R"({"session":null,"shut":[{"site":"a.example","icon":null}]})");
+  EXPECT_EQ(json::write_checked(idle).value(), R"({"session":null,"shut":[{"site":"a.example","icon":null}]})");
 }
 
 TEST(Focus, AStartedSessionsInstantsAreJsonIntegers) {
   constexpr std::int64_t kStart = 1'765'432'100'123;
   auto session = core::focus_session_start({25, true}, kStart);
   const time::FocusStatus status{time::focus_view(session, kStart + 90'500), {}};
-  const std::string text = json::write(status);
+  const std::string text = json::write_checked(status).value();
   EXPECT_EQ(text, R"({"session":{"phase":"focus","started_at":1765432100123,"phase_started_at":1765432100123,)"
                   R"("phase_ends_at":1765433600123,"minutes":25,"breaks":true,"break_minutes":5,)"
                   R"("long_break_minutes":15,"rounds":0,"focused":0,"allowed":[]},"shut":[]})");

@@ -121,6 +121,7 @@ TEST(TypedEventTable, ThirtyFourEventsInTheirOrderAndTheBuilderInNameOrder) {
   EXPECT_LT(at("browser-credential-capability-changed"), at("downloads-changed"));
   EXPECT_EQ(builder.registry().conflicts(), std::vector<std::string>{});
   EXPECT_EQ(builder.registry().dangling_references(), std::vector<std::string>{});
+  EXPECT_EQ(builder.registry().unmarked_real_holders(), std::vector<std::string>{});
   EXPECT_FALSE(builder.commands().empty());
 }
 
@@ -176,8 +177,9 @@ MediaPlayerView player() {
 }
 
 const PayloadRow kPayloads[] = {
-    {[] { return json::write(d::MediaPlayerChanged{}); }, "null"},
-    {[] { return json::write(d::MediaPlayerChanged{player()}); }, ""},  // the view itself, compared below
+    {[] { return json::write_checked(d::MediaPlayerChanged{}).value(); }, "null"},
+    // The view itself, compared below.
+    {[] { return json::write_checked(d::MediaPlayerChanged{player()}).value(); }, ""},
     {[] { return json::write(d::UiCommand{"tab.close"}); }, R"("tab.close")"},
     {[] { return json::write(d::keymap::KeymapChanged{}); }, R"({"version":1})"},
     {[] { return json::write(d::work_models::WorkModelsChanged{}); }, R"({"version":1})"},
@@ -194,7 +196,7 @@ const PayloadRow kPayloads[] = {
      R"({"take":3,"phase":"failed","engine":"on_device","partial":null,"text":null,"fault":"microphone_denied"})"},
     {[] { return json::write(d::voice::VoiceLevels{2, {0, 55, 100}}); }, R"({"take":2,"levels":[0,55,100]})"},
     {[] { return json::write(d::voice::VoiceEngineV1::OpenAi); }, R"("open_ai")"},
-    {[] { return json::write(d::swipe::SwipeScroll{d::swipe::SwipePhase::Lifted, 1.5, -2, 10}); },
+    {[] { return json::write_checked(d::swipe::SwipeScroll{d::swipe::SwipePhase::Lifted, 1.5, -2, 10}).value(); },
      R"({"phase":"lifted","dx":1.5,"dy":-2.0,"time":10.0})"},
     {[] {
        namespace bi = d::browser_import;
@@ -217,7 +219,7 @@ TEST(TypedEventPayloads, WrappersCrossAsTheirPayloadAndPlainRecordsAsObjects) {
     if (row.json.empty()) continue;
     EXPECT_EQ(row.write(), row.json);
   }
-  EXPECT_EQ(kPayloads[1].write(), json::write(player()));
+  EXPECT_EQ(kPayloads[1].write(), json::write_checked(player()).value());
   EXPECT_TRUE(kPayloads[1].write().starts_with(R"({"tab_id":"t1",)"));
   // The downloads event is written as the decision preference's change is.
   EXPECT_EQ(json::write(d::DownloadsChanged{"p1"}), json::write(work::decision::WorkDecisionPreferenceChangedV1{"p1"}));

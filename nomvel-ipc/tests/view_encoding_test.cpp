@@ -128,7 +128,7 @@ TEST(BlockerViews, DefaultsCountersAndTheSevenDays) {
             std::string::npos);
 
   expect_written({
-      {"seven days, zeros included", json::write(BlockerStatsView{4, 9, {0, 0, 5, 0, 0, 0, 4}}),
+      {"seven days, zeros included", json::write_checked(BlockerStatsView{4, 9, {0, 0, 5, 0, 0, 0, 4}}).value(),
        R"({"today":4,"last7Days":9,"days":[0,0,5,0,0,0,4]})"},
       {"a picker without a selection", json::write(BlockerPickerView{"00000000000000a1", true, std::nullopt}),
        R"({"session":"00000000000000a1","active":true,"selection":null})"},
@@ -217,10 +217,9 @@ TEST(MediaAdmissionAndRuntime, NumbersNullsAndNestedRecords) {
                                    R"("created_at":"1","updated_at":"2","trashed":false,"draft":{"title":"",)"))
       << imported;
   expect_written({
-      {"a live stream", json::write(live),
+      {"a live stream", json::write_checked(live).value(),
        R"({"tab_id":"T","title":"","artist":"","icon":null,"duration":null,"position":12.0,"rate":1.0,)"
        R"("playing":false,"waiting":false,"can_pip":false,"in_pip":false,"muted":false,"can_mute":false})"},
-      {"a NaN rate", json::write(odd).substr(json::write(odd).find("\"rate\""), 12), R"("rate":null,)"},
       {"a cancelled import", json::write(MediaImportV1(media_import::Cancelled{})), R"({"kind":"cancelled"})"},
       {"a file where a folder was wanted", json::write(WorkFolderAdmitV1(work_folder_admit::Refused{true})),
        R"({"kind":"refused","not_a_folder":true})"},
@@ -230,6 +229,8 @@ TEST(MediaAdmissionAndRuntime, NumbersNullsAndNestedRecords) {
        R"({"restart_required":false,"restart_reason":null,"session_set_aside":false,)"
        R"("user_content_degraded_scope_count":0,"security_advisories":[]})"},
   });
+  // A NaN rate has no JSON text: the player is refused, never written with a null its reader would refuse.
+  EXPECT_EQ(json::write_checked(odd).error().message, "non-finite real in field `rate`");
   constexpr std::array<std::string_view, 6> kStoreFailures{"invalid",  "not_found",   "conflict",
                                                            "capacity", "unavailable", "outcome_unknown"};
   for (std::size_t i = 0; i < kStoreFailures.size(); ++i) {

@@ -164,11 +164,12 @@ TEST(ItemsState, SpacesAndTheSnapshotWithoutASplit) {
   EXPECT_EQ(json::write(ItemsState{}),
             R"({"projection_revision":"00000000000000000000000000000000","profile":null,"spaces":[],)"
             R"("active_space_id":null,"nodes":[],"tabs":[],"active":null,"split_group":null})");
-  EXPECT_EQ(json::write(LayoutState{}), R"({"dividers":[],"work_pane":null})");
-  EXPECT_EQ(json::write(DividerView{1, 2, std::numeric_limits<double>::quiet_NaN(), 4, false}),
-            R"({"x":1.0,"y":2.0,"width":null,"height":4.0,"vertical":false})");
+  EXPECT_EQ(json::write_checked(LayoutState{}).value(), R"({"dividers":[],"work_pane":null})");
+  // A divider whose width is not a number is refused rather than written with a null.
+  EXPECT_EQ(json::write_checked(DividerView{1, 2, std::numeric_limits<double>::quiet_NaN(), 4, false}).error().message,
+            "non-finite real in field `width`");
   const LayoutState split{{DividerView{400, 0, 8, 600, true}}, WorkPaneLayout{"T", -20, 10, 300.5, 200, false, 7}};
-  EXPECT_EQ(json::write(split),
+  EXPECT_EQ(json::write_checked(split).value(),
             R"({"dividers":[{"x":400.0,"y":0.0,"width":8.0,"height":600.0,"vertical":true}],)"
             R"("work_pane":{"tab":"T","x":-20.0,"y":10.0,"width":300.5,"height":200.0,"presented":false,)"
             R"("generation":7}})");

@@ -58,6 +58,27 @@ void collect_named(const TypeRef& ref, std::set<std::string>& out) {
   for (const auto& a : ref.args) collect_named(a, out);
 }
 
+// The references an entry's values are made of: its fields', its variants' and, for a transparent type, its
+// definition.
+template <class Visit>
+void visit_references(const TypeEntry& e, const Visit& visit) {
+  for (const auto& f : e.fields) visit(f.type);
+  for (const auto& v : e.variants) {
+    for (const auto& f : v.fields) visit(f.type);
+    for (const auto& t : v.values) visit(t);
+  }
+  if (e.form == TypeEntry::Form::Transparent) visit(e.definition);
+}
+
+bool refers_to_real(const TypeRef& ref, const std::set<std::string, std::less<>>& holding) {
+  if (ref.kind == TypeRef::Kind::Primitive && ref.name == "f64") return true;
+  if (ref.kind == TypeRef::Kind::Named && holding.contains(ref.name)) return true;
+  for (const auto& a : ref.args) {
+    if (refers_to_real(a, holding)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TypeRef TypeRef::primitive(std::string_view name) { return TypeRef{Kind::Primitive, std::string(name), {}}; }
@@ -153,16 +174,38 @@ std::vector<const TypeEntry*> Registry::entries() const {
 std::vector<std::string> Registry::dangling_references() const {
   std::set<std::string> named;
   for (const auto& [path, e] : entries_) {
-    for (const auto& f : e.fields) collect_named(f.type, named);
-    for (const auto& v : e.variants) {
-      for (const auto& f : v.fields) collect_named(f.type, named);
-      for (const auto& t : v.values) collect_named(t, named);
-    }
-    if (e.form == TypeEntry::Form::Transparent) collect_named(e.definition, named);
+    visit_references(e, [&](const TypeRef& ref) { collect_named(ref, named); });
   }
   std::vector<std::string> out;
   for (const auto& n : named) {
     if (!entries_.contains(n)) out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<std::string> Registry::unmarked_real_holders() const {
+  // A type written by its own code (a split tree's ratios) is described as something else: its mark is what says
+  // that it holds a real, and so does every type that holds it.
+  std::set<std::string, std::less<>> holding;
+  for (const auto& [path, owner] : owners_) {
+    if (owner->marked_holding_reals()) holding.insert(path);
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [path, e] : entries_) {
+      if (holding.contains(path)) continue;
+      bool real = false;
+      visit_references(e, [&](const TypeRef& ref) { real = real || refers_to_real(ref, holding); });
+      if (real) {
+        holding.insert(path);
+        grew = true;
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& path : holding) {
+    auto owner = owners_.find(path);
+    if (owner != owners_.end() && !owner->second->marked_holding_reals()) out.push_back(path);
   }
   return out;
 }

@@ -116,13 +116,23 @@ TEST(Writer, EveryFiniteRealReadsBackToTheSameDouble) {
 
 TEST(Codec, RealsReadBackToTheSameDouble) {
   Scaled s{1.0, {0.1, 1e300, -3.25e-200, 1.5e22, 7.0}};
-  const auto text = write(s);
-  EXPECT_EQ(text, R"({"zoom":1.0,"values":[0.1,1e+300,-3.25e-200,1.5e+22,7.0]})");
-  EXPECT_EQ(read<Scaled>(text, persisted), s);
-  // A non-finite value is written as null, which then fails to read as a real.
-  EXPECT_EQ(write(Scaled{std::nan(""), {}}), R"({"zoom":null,"values":[]})");
+  const auto text = write_checked(s);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"zoom":1.0,"values":[0.1,1e+300,-3.25e-200,1.5e+22,7.0]})");
+  EXPECT_EQ(read<Scaled>(*text, persisted), s);
+  // The null a NaN would have to be written as fails to read as a real.
   EXPECT_EQ(message_of<Scaled>(R"({"zoom":null,"values":[]})"), "invalid type: null, expected f64");
 }
+
+// A type whose values can hold a real has no plain write, which would have to give a NaN that null: only the
+// checked write, which refuses it, takes such a value. A type without reals keeps both.
+template <class T>
+concept PlainlyWritable = requires(std::string& out, const T& value) {
+  write(value);
+  append(out, value);
+};
+static_assert(HoldsReals<Scaled> && !PlainlyWritable<Scaled>);
+static_assert(!HoldsReals<Point> && PlainlyWritable<Point>);
 
 // A checked write gives only what reads back: each kind of real, in a field and in a list, is written and read back
 // bit for bit, or refused with the key it stands under and nothing written.
@@ -154,7 +164,8 @@ TEST(Codec, CheckedWriteRefusesWhatWouldNotReadBack) {
         continue;
       }
       ASSERT_TRUE(written.has_value()) << written.error().message;
-      EXPECT_EQ(*written, write(value));
+      ASSERT_TRUE(appended.has_value());
+      EXPECT_EQ(out, "kept" + *written);
       const auto back = read<Scaled>(*written, persisted);
       ASSERT_TRUE(back.has_value()) << back.error().to_string();
       const double got = in_list ? back->values.at(1) : back->zoom;

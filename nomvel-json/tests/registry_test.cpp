@@ -72,6 +72,19 @@ TEST(Registry, DescribesEachFormWithItsRules) {
   EXPECT_TRUE(r.dangling_references().empty());
 }
 
+// A declared type whose values can hold a real must say so, or its plain write turns a NaN into a null that no
+// reader takes back: found for a real of its own and for a real held by a value it holds, never for a type that
+// says so or holds none.
+TEST(Registry, FindsEveryHolderOfARealThatDoesNotSaySo) {
+  Registry r;
+  r.add<Gauge>();
+  r.add<Dial>();
+  r.add<Scaled>();
+  r.add<Drawing>();
+  r.add<Rules>();
+  EXPECT_EQ(r.unmarked_real_holders(), (std::vector<std::string>{"test::Dial", "test::Gauge"}));
+}
+
 TEST(Registry, SelfReferenceAndSharedTypesAreEnteredOnce) {
   Registry r;
   EXPECT_EQ(r.add<Tree>(), TypeRef::named("test::Tree"));

@@ -132,4 +132,17 @@ NOMVEL_JSON_TYPE(Scaled) {
   return d;
 }
 
+NOMVEL_JSON_TYPE(Gauge) {
+  static const auto& d = record<Gauge>(kModule, "Gauge").field("level", &Gauge::level, omit_when_none).build();
+  return d;
+}
+
+NOMVEL_JSON_TYPE(Dial) {
+  static const auto& d = record<Dial>(kModule, "Dial")
+                             .field("label", &Dial::label, required)
+                             .field("scales", &Dial::scales, required)
+                             .build();
+  return d;
+}
+
 }  // namespace nomvel::json::test

@@ -97,6 +97,15 @@ struct Scaled {
   friend bool operator==(const Scaled&, const Scaled&) = default;
 };
 
+// Holders of a real whose declarations do not say so: one with a real of its own, one holding a value that has one.
+struct Gauge {
+  std::optional<double> level;
+};
+struct Dial {
+  std::string label;
+  std::vector<Scaled> scales;
+};
+
 // Lists of small integers stay arrays of numbers; lists nest.
 struct Grid {
   std::vector<std::uint8_t> bytes;
@@ -134,6 +143,9 @@ NOMVEL_JSON_TYPE(Drawing);
 NOMVEL_JSON_TYPE(Tree);
 NOMVEL_JSON_TYPE(Bounded);
 NOMVEL_JSON_TYPE(Scaled);
+NOMVEL_JSON_HOLDS_REALS(Scaled);
+NOMVEL_JSON_TYPE(Gauge);
+NOMVEL_JSON_TYPE(Dial);
 NOMVEL_JSON_TYPE(Chain);
 
 inline constexpr std::size_t kBoundedLimit = 3;

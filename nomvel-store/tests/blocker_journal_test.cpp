@@ -54,7 +54,7 @@ class BlockerJournalTest : public test_support::HubTest {
     core::BoundedSessionState session;
     for (const char* id : profiles) session.profiles.push_back({*core::ids::ProfileId::read_text(id), "P", core::ProfileKind::Named});
     session.spaces.push_back({*core::ids::SpaceId::read_text(kSpace), session.profiles.front().id, "Home", {}});
-    return json::write(core::bound_session(session));
+    return json::write_checked(core::bound_session(session)).value();
   }
 };
 

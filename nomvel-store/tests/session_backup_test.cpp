@@ -32,7 +32,7 @@ std::string session_text(const char* profile) {
   core::BoundedSessionState session;
   session.profiles.push_back({*core::ids::ProfileId::read_text(profile), "P", core::ProfileKind::Named});
   session.spaces.push_back({*core::ids::SpaceId::read_text(kSpace), session.profiles.front().id, "Home", {}});
-  return json::write(core::bound_session(session));
+  return json::write_checked(core::bound_session(session)).value();
 }
 
 class SessionBackupTest : public test_support::HubTest {

@@ -151,7 +151,8 @@ TEST_F(SessionCommandsTest, UnrestorableSessionIsKeptInAFileAndReplacedByTheRegi
 
   StoreHubState reopened = open_hub();
   EXPECT_FALSE(reopened.recovery_reason);
-  EXPECT_EQ(SchemaTest::text(reopened.registry, "SELECT data FROM session_snapshot"), json::write(expected));
+  EXPECT_EQ(SchemaTest::text(reopened.registry, "SELECT data FROM session_snapshot"),
+            json::write_checked(expected).value());
   EXPECT_EQ(SchemaTest::text(reopened.registry, "SELECT CAST(count(*) AS TEXT) FROM session_recovery"), "0");
 }
 

@@ -141,7 +141,7 @@ TEST_F(SessionCommitTest, CommitWritesTheRegistryBlockerRowsAndLastProfile) {
                 R"(:1:{"version":1,"revision":1,"next_hide_id":1,"paused":[],"hides":[]})");
   EXPECT_EQ(scalar_text("SELECT last_profile FROM state"), kP2);  // the owner of the active space
   EXPECT_EQ(scalar_text("SELECT schema_version || ':' || data FROM session_snapshot"),
-            "2:" + json::write(session_of({kP1, kP2}, 1)));
+            "2:" + json::write_checked(session_of({kP1, kP2}, 1)).value());
   EXPECT_EQ(hub.profile_registry, (ProfileRegistry{profile_id(kP1), profile_id(kP2)}));
 
   ASSERT_EQ(failure_text(save_authoritative_session(hub, session_of({kP1, kP2}))), "");

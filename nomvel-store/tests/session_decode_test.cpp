@@ -50,7 +50,7 @@ TEST(SessionSnapshotDecoding, EachVersionTakesOnlyItsOwnFavouritesForm) {
   auto second = decode_session_snapshot(v2, 2);
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
-  EXPECT_EQ(json::write(*first), json::write(*second));
+  EXPECT_EQ(json::write_checked(*first).value(), json::write_checked(*second).value());
   EXPECT_FALSE(decodes(v2, 1));
 
   const std::string v1 = document("[" + favorite("01HZX3K5Q8M4N7P2R9S6T1V0T1", "profile", kProfile) + "]");

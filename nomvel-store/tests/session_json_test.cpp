@@ -305,13 +305,13 @@ TEST(SessionJson, WriterFormsAreExact) {
   // The worked example of a recently closed tab: inner quotes escaped, zoom 1 as 1.0, id and time last.
   const core::BoundedClosedTab closed{profile_id(), space_id(), "https://a.example/", "say \"hi\"", 1.0,
                                       *core::ids::ClosedSessionId::read_text(SJT_C), 1700000000000};
-  EXPECT_EQ(json::write(closed), R"({"profile":")" SJT_P R"(","space":")" SJT_S
+  EXPECT_EQ(json::write_checked(closed).value(), R"({"profile":")" SJT_P R"(","space":")" SJT_S
                                  R"(","url":"https://a.example/","title":"say \"hi\"","zoom":1.0,"session_id":")" SJT_C
                                  R"(","closed_at_ms":1700000000000})");
   core::BoundedClosedTab open = closed;
   open.session_id.reset();
   open.closed_at_ms.reset();
-  EXPECT_EQ(json::write(open), R"({"profile":")" SJT_P R"(","space":")" SJT_S
+  EXPECT_EQ(json::write_checked(open).value(), R"({"profile":")" SJT_P R"(","space":")" SJT_S
                                R"(","url":"https://a.example/","title":"say \"hi\"","zoom":1.0})");
 
   // A written snapshot reads back to itself, a title with a tab and a quote included.

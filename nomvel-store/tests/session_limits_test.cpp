@@ -122,13 +122,13 @@ TEST(StoredSplitTrees, WrittenTreeReadsBackWithItsAxes) {
   const SplitTree tree = *SplitTree::branch(core::SplitAxis::SideBySide, 0.25, SplitTree::leaf(a),
                                            *SplitTree::branch(core::SplitAxis::Stacked, 0.75, SplitTree::leaf(b),
                                                              SplitTree::leaf(a)));
-  const std::string text = json::write(tree);
+  const std::string text = json::write_checked(tree).value();
   EXPECT_NE(text.find(R"("axis":"Row")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("axis":"Col")"), std::string::npos) << text;
   auto back = json::read<SplitTree>(text, kSessionReadOptions);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_TRUE(core::split_tree_equal(*back, tree));
-  EXPECT_EQ(json::write(*back), text);  // ratios included
+  EXPECT_EQ(json::write_checked(*back).value(), text);  // ratios included
 }
 
 TEST(StoredIdentifiers, ClosedSessionIdsAreLenientWorkIdsCanonical) {

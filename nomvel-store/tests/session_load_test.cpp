@@ -69,7 +69,7 @@ struct RecoveryCase {
 
 TEST_F(SessionLoadTest, UnusableSnapshotsAreKeptAndTheStoreTurnsReadOnly) {
   add_profile(kProfileA, 0);
-  const std::string good = json::write(sample_session());
+  const std::string good = json::write_checked(sample_session()).value();
   std::string stranger = good;
   stranger.replace(stranger.find(kProfileA), 26, kProfileB);
   const auto replaced = [&](std::string_view from, std::string_view to) {
@@ -140,7 +140,7 @@ TEST_F(SessionLoadTest, ASplitTreeAtItsDepthLimitLoads) {
   session.splits = std::move(tree);
   session = core::bound_session(session);
   ASSERT_TRUE(session.splits) << "the canonical form keeps the tree";
-  const std::string text = json::write(session);
+  const std::string text = json::write_checked(session).value();
   std::size_t depth = 0;
   std::size_t deepest = 0;
   for (char c : text) {  // no text of this session holds a brace
@@ -199,7 +199,7 @@ TEST_F(SessionLoadTest, OverlongRecoveryReasonIsAnInvalidMarker) {
 TEST_F(SessionLoadTest, CurrentCanonicalSnapshotLoadsAsStored) {
   add_profile(kProfileA, 0);
   const BoundedSessionState session = sample_session();
-  put_snapshot(2, json::write(session));
+  put_snapshot(2, json::write_checked(session).value());
   StoreHubState hub = open_hub();
   auto loaded = load_authoritative_session(hub);
   ASSERT_TRUE(loaded) << loaded.error().display_text();
@@ -219,7 +219,8 @@ TEST_F(SessionLoadTest, OlderOrNonCanonicalSnapshotsAreRepairedInMemoryOnly) {
     const char* name;
     std::int64_t version;
     std::string text;
-  } cases[] = {{"version 1", 1, json::write(canonical)}, {"not canonical", 2, json::write(loose)}};
+  } cases[] = {{"version 1", 1, json::write_checked(canonical).value()},
+               {"not canonical", 2, json::write_checked(loose).value()}};
   for (const auto& c : cases) {
     put_snapshot(c.version, c.text);
     StoreHubState hub = open_hub();
@@ -227,7 +228,9 @@ TEST_F(SessionLoadTest, OlderOrNonCanonicalSnapshotsAreRepairedInMemoryOnly) {
     ASSERT_TRUE(loaded && *loaded) << c.name;
     EXPECT_EQ(**loaded, canonical) << c.name;
     ASSERT_TRUE(hub.pending_session_backup) << c.name;
-    EXPECT_EQ(*hub.pending_session_backup, (PendingSessionBackup{c.text, json::write(canonical), c.version})) << c.name;
+    EXPECT_EQ(*hub.pending_session_backup,
+              (PendingSessionBackup{c.text, json::write_checked(canonical).value(), c.version}))
+        << c.name;
     Connection registry = open_store("meta.sqlite");
     EXPECT_EQ(*read_session_snapshot(registry), (SessionSnapshotRow{c.version, c.text})) << c.name;
     EXPECT_FALSE(recovery_row()) << c.name;
@@ -236,7 +239,7 @@ TEST_F(SessionLoadTest, OlderOrNonCanonicalSnapshotsAreRepairedInMemoryOnly) {
 
 TEST_F(SessionLoadTest, ResolvedRecoveryClearsOnlyWhileTheSnapshotIsUnchanged) {
   add_profile(kProfileA, 0);
-  const std::string text = json::write(sample_session());
+  const std::string text = json::write_checked(sample_session()).value();
   const auto record_newer = [&] {
     sql("DELETE FROM session_recovery");
     sql("INSERT INTO session_recovery (id, detected_at, reason, schema_version, data) "

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1464,16 +1465,23 @@ TEST_F(RealProgram, TheChromesMenuButtonShowsTheApplicationMenuAndItsChosenEntry
   const std::vector<std::string> one{"New Tab"};
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == one; })) << screen.chrome_title();
 
-  // Escape closes the menu with nothing chosen.
+  // Escape closes the menu with nothing chosen. The next click waits until it has gone: one that comes while the
+  // menu still holds the pointer only closes it.
+  std::set<::Window> menu;
   const auto menu_opens = [&] {
     const std::set<::Window> before = shown_popups(screen.dpy);
     if (!screen.click_menu_button()) return false;
     return settles(screen.dpy, [&] {
-      return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
+      menu.clear();
+      std::ranges::set_difference(shown_popups(screen.dpy), before, std::inserter(menu, menu.end()));
+      return !menu.empty();
     });
   };
   ASSERT_TRUE(menu_opens()) << program.log();
   ASSERT_EQ(std::system("xdotool mousemove 5 5 key --delay 150 Escape 2>/dev/null"), 0);
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    return std::ranges::none_of(shown_popups(screen.dpy), [&](::Window w) { return menu.contains(w); });
+  })) << program.log();
 
   // Home takes the first submenu whatever the pointer passed over, Down the second (File), Right opens it on its
   // first entry, New Tab.
@@ -1567,9 +1575,7 @@ TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVau
 
   const std::string master = "m4ster-of-the-vault";
   const auto [x, y] = screen.chrome_origin();
-  const std::string typing = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 536) +
-                             " click 1 type --delay 15 '" + master + "' 2>/dev/null && xdotool key Return";
-  ASSERT_EQ(std::system(typing.c_str()), 0);
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 536, "type --delay 15 '" + master + "' && xdotool key Return"));
   ASSERT_TRUE(settles(screen.dpy, [&] { return vault_files().size() == 1; })) << program.log();
   const auto file = vault_files().front();
   EXPECT_EQ(file.stem().string().size(), 26u) << file;  // named by the profile's id
@@ -1585,12 +1591,21 @@ using nomvel::platform::x11_session::focus_is_inside;
 
 // The page a sign-in case opens: the user name field covers its top half and the password field its bottom half, so a
 // click in each types into it; the page names itself once both fields hold something. `script` decides what sending
-// the form does.
+// the form does. It is titled "Sign in" only once it has painted its fields' placeholders, its first contentful
+// paint: until then the browser holds back the new page's paint and drops the clicks and keys sent to it, which on
+// a page of two empty fields, with nothing contentful, lasted about half a second after its load began.
 std::string sign_in_page(std::string_view script) {
-  return "<!doctype html><title>Sign in</title><body style=\"margin:0\"><form action=\"/done.html\" method=post>"
-         "<input name=user type=text style=\"display:block;width:100%;height:50vh;box-sizing:border-box\">"
-         "<input name=pass type=password style=\"display:block;width:100%;height:50vh;box-sizing:border-box\">"
-         "<button>Sign in</button></form><script>setInterval(() => {"
+  return "<!doctype html><title>Loading</title><body style=\"margin:0\"><form action=\"/done.html\" method=post>"
+         "<input name=user type=text placeholder=\"User name\""
+         " style=\"display:block;width:100%;height:50vh;box-sizing:border-box\">"
+         "<input name=pass type=password placeholder=\"Password\""
+         " style=\"display:block;width:100%;height:50vh;box-sizing:border-box\">"
+         "<button>Sign in</button></form><script>"
+         "new PerformanceObserver((entries, observer) => {"
+         "if (!entries.getEntriesByName('first-contentful-paint').length) return;"
+         "observer.disconnect(); if (document.title === 'Loading') document.title = 'Sign in'; })"
+         ".observe({type: 'paint', buffered: true});"
+         "setInterval(() => {"
          "const f = document.forms[0]; if (f && f.user.value && f.pass.value) document.title = 'Filled ' + f.user.value;"
          "}, 100);" +
          std::string(script) + "</script>";
@@ -1637,9 +1652,7 @@ void sign_in_is_offered_and_saved(
   const std::string signin = server.origin() + "/signin.html";
   const auto click_chrome = [&](int at, const std::string& then) {
     const auto [x, y] = screen.chrome_origin();
-    const std::string click = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + at) +
-                              " click 1 " + then + " 2>/dev/null";
-    return std::system(click.c_str()) == 0;
+    return click_then(screen.dpy, x + 60, y + at, then);
   };
 
   // Signed in: the page sent the form; the chrome offers to save it for the site.

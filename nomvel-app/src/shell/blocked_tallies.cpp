@@ -93,8 +93,12 @@ void send_view(Reply reply, const std::optional<BlockedTallyView>& view) {
   }
   const ipc::BlockerStatsView stats{view->today, view->last_seven_days,
                                     std::vector<std::uint64_t>(view->days.days.begin(), view->days.days.end())};
-  const std::string text = json::write(stats);
-  static_cast<void>(reply.send(ShellBytes(text.begin(), text.end())));
+  const auto text = json::write_checked(stats);
+  if (!text) {
+    static_cast<void>(reply.send(std::nullopt));
+    return;
+  }
+  static_cast<void>(reply.send(ShellBytes(text->begin(), text->end())));
 }
 
 // Answers at once unless the load is still pending; then the reply waits for it and a reply waiting before is

@@ -193,7 +193,7 @@ TEST_F(FakeView, CookiesRoundTripWithinTheProfile) {
   EXPECT_EQ(names_for(""), std::vector<std::string>{"token=2"});
 
   // The record, as a transfer writes and reads it.
-  const std::string text = nomvel::json::write(secure);
+  const std::string text = nomvel::json::write_checked(secure).value();
   EXPECT_EQ(text,
             "{\"name\":\"token\",\"value\":\"2\",\"domain\":\"a.test\",\"path\":\"/api\",\"expires\":1900000000.0,"
             "\"httpOnly\":true,\"sameSite\":\"Lax\",\"secure\":true}");

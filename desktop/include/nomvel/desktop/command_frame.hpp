@@ -154,10 +154,20 @@ PendingOperationLedger* command_ledger(const CommandCall& call);
 // The operation counter in the caller's application state, else the process's own.
 OperationTokenCounter& command_token_counter(const CommandCall& call);
 
-// Step 8.
+// Step 8. A value holding a real that has no JSON text (a NaN, an infinity) is refused with the checked write's
+// text, never sent as a null the page would take for the value.
 template <class T>
 void answer_command(const CommandCall& call, const T& value) {
-  call.resolver.resolve(json::write(value));
+  if constexpr (json::HoldsReals<T>) {
+    auto text = json::write_checked(value);
+    if (!text) {
+      call.resolver.reject(text.error().message);
+      return;
+    }
+    call.resolver.resolve(std::move(*text));
+  } else {
+    call.resolver.resolve(json::write(value));
+  }
 }
 inline void answer_command(const CommandCall& call, bool value) { call.resolver.resolve(value ? "true" : "false"); }
 template <class T>
@@ -165,7 +175,14 @@ void answer_command(const CommandCall& call, const std::vector<T>& values) {
   std::string out = "[";
   for (const T& value : values) {
     if (out.size() > 1) out += ',';
-    json::append(out, value);
+    if constexpr (json::HoldsReals<T>) {
+      if (auto appended = json::append_checked(out, value); !appended) {
+        call.resolver.reject(appended.error().message);
+        return;
+      }
+    } else {
+      json::append(out, value);
+    }
   }
   out += ']';
   call.resolver.resolve(std::move(out));

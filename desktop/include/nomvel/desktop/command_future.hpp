@@ -43,9 +43,15 @@ CommandAnswer answer_json(std::string json);
 CommandAnswer answer_empty_value(const CommandEntry& command);
 CommandAnswer failure_text(std::string_view text);
 CommandAnswer failure_null();
+// A value holding a real that has no JSON text fails with the checked write's text.
 template <class T>
 CommandAnswer answer_value(const T& value) {
-  return answer_json(json::write(value));
+  if constexpr (json::HoldsReals<T>) {
+    auto text = json::write_checked(value);
+    return text ? answer_json(std::move(*text)) : failure_text(text.error().message);
+  } else {
+    return answer_json(json::write(value));
+  }
 }
 inline CommandAnswer answer_value(bool value) { return answer_json(value ? "true" : "false"); }
 // A success-or-failure result: the value, or the failure's text; a failure that carries nothing rejects with null.

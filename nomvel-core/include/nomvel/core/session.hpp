@@ -144,7 +144,10 @@ NOMVEL_JSON_TYPE(BoundedProfile);
 NOMVEL_JSON_TYPE(BoundedSpace);
 NOMVEL_JSON_TYPE(BoundedPlacement);
 NOMVEL_JSON_TYPE(BoundedKind);
+NOMVEL_JSON_HOLDS_REALS(BoundedKind);
 NOMVEL_JSON_TYPE(BoundedItem);
+NOMVEL_JSON_HOLDS_REALS(BoundedItem);
 NOMVEL_JSON_TYPE(BoundedSessionState);
+NOMVEL_JSON_HOLDS_REALS(BoundedSessionState);
 
 }  // namespace nomvel::core

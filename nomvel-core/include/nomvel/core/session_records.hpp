@@ -115,12 +115,15 @@ bool check_stored_space(const StoredSpace& space);
 bool check_stored_item(const StoredItem& item);
 
 NOMVEL_JSON_TYPE(BoundedClosedTab);
+NOMVEL_JSON_HOLDS_REALS(BoundedClosedTab);
 NOMVEL_JSON_TYPE(V1Tab);
 NOMVEL_JSON_TYPE(V1Session);
 NOMVEL_JSON_TYPE(LegacySplitPane);
+NOMVEL_JSON_HOLDS_REALS(LegacySplitPane);
 NOMVEL_JSON_TYPE(StoredProfile);
 NOMVEL_JSON_TYPE(StoredSpace);
 NOMVEL_JSON_TYPE(StoredItem);
 NOMVEL_JSON_TYPE(StoredSession);
+NOMVEL_JSON_HOLDS_REALS(StoredSession);
 
 }  // namespace nomvel::core

@@ -131,5 +131,6 @@ bool split_tree_is_valid_for_space(const SplitTree& tree, const ItemsTable& item
 // [0.05, 0.95] while it reads, each with its own text.
 NOMVEL_JSON_TYPE(SplitAxis);
 NOMVEL_JSON_TYPE(SplitTree);
+NOMVEL_JSON_HOLDS_REALS(SplitTree);
 
 }  // namespace nomvel::core

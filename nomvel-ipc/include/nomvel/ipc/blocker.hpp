@@ -319,6 +319,7 @@ struct BlockerStatsView {
   friend bool operator==(const BlockerStatsView&, const BlockerStatsView&) = default;
 };
 NOMVEL_JSON_TYPE(BlockerStatsView);
+NOMVEL_JSON_HOLDS_REALS(BlockerStatsView);
 
 inline constexpr std::string_view kBlockerStatusPage = "nomvel:blocker-status";
 inline constexpr std::string_view kBlockerStatusTyped = "blocker-status-changed";

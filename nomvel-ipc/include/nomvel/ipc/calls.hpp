@@ -257,6 +257,7 @@ using MediaPlayerAction = std::variant<media_player_action::Play, media_player_a
                                        media_player_action::Show, media_player_action::Close>;
 // Declared beside the alternatives, where argument-dependent lookup finds it.
 NOMVEL_JSON_TYPE(MediaPlayerAction);
+NOMVEL_JSON_HOLDS_REALS(MediaPlayerAction);
 }  // namespace media_player_action
 using media_player_action::MediaPlayerAction;
 
@@ -287,6 +288,7 @@ using VideoWindowAction =
                  video_window_action::Mute, video_window_action::Back, video_window_action::Close>;
 // Declared beside the alternatives, where argument-dependent lookup finds it.
 NOMVEL_JSON_TYPE(VideoWindowAction);
+NOMVEL_JSON_HOLDS_REALS(VideoWindowAction);
 }  // namespace video_window_action
 using video_window_action::VideoWindowAction;
 

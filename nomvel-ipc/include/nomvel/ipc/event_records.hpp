@@ -161,6 +161,7 @@ struct SwipeScroll {
   friend bool operator==(const SwipeScroll&, const SwipeScroll&) = default;
 };
 NOMVEL_JSON_TYPE(SwipeScroll);
+NOMVEL_JSON_HOLDS_REALS(SwipeScroll);
 }  // namespace swipe
 
 struct ResourceChanged {
@@ -211,11 +212,14 @@ NOMVEL_IPC_EVENT_WRAPPER(UiCommand, std::string);
 NOMVEL_IPC_EVENT_WRAPPER(FindChanged, FindResultView);
 // JSON null when no player is shown.
 NOMVEL_IPC_EVENT_WRAPPER(MediaPlayerChanged, std::optional<MediaPlayerView>);
+NOMVEL_JSON_HOLDS_REALS(MediaPlayerChanged);
 NOMVEL_IPC_EVENT_WRAPPER(SearchChanged, SearchResults);
 NOMVEL_IPC_EVENT_WRAPPER(LayoutChanged, LayoutState);
+NOMVEL_JSON_HOLDS_REALS(LayoutChanged);
 NOMVEL_IPC_EVENT_WRAPPER(RuntimeStatusChanged, RuntimeStatus);
 NOMVEL_IPC_EVENT_WRAPPER(BlockerStatusChanged, BlockerStatusView);
 NOMVEL_IPC_EVENT_WRAPPER(FocusChanged, time::FocusStatus);
+NOMVEL_JSON_HOLDS_REALS(FocusChanged);
 NOMVEL_IPC_EVENT_WRAPPER(OperationProcessed, OperationDisposition);
 
 namespace notes {

@@ -131,6 +131,7 @@ struct PanelRect {
   friend bool operator==(const PanelRect&, const PanelRect&) = default;
 };
 NOMVEL_JSON_TYPE(PanelRect);
+NOMVEL_JSON_HOLDS_REALS(PanelRect);
 
 // What the launcher's content shows: the height it needs, the search field and the results sheet, if any.
 struct PanelLayout {
@@ -140,6 +141,7 @@ struct PanelLayout {
   friend bool operator==(const PanelLayout&, const PanelLayout&) = default;
 };
 NOMVEL_JSON_TYPE(PanelLayout);
+NOMVEL_JSON_HOLDS_REALS(PanelLayout);
 
 // The window height native applies for a layout's `height`, which the layout check has already bounded: held within
 // 56 and 600.

@@ -25,6 +25,7 @@ struct DividerView {
   friend bool operator==(const DividerView&, const DividerView&) = default;
 };
 NOMVEL_JSON_TYPE(DividerView);
+NOMVEL_JSON_HOLDS_REALS(DividerView);
 
 // The Work browser pane's hole as native applied it.
 struct WorkPaneLayout {
@@ -39,6 +40,7 @@ struct WorkPaneLayout {
   friend bool operator==(const WorkPaneLayout&, const WorkPaneLayout&) = default;
 };
 NOMVEL_JSON_TYPE(WorkPaneLayout);
+NOMVEL_JSON_HOLDS_REALS(WorkPaneLayout);
 
 struct LayoutState {
   std::vector<DividerView> dividers;  // empty while the window shows no split
@@ -46,6 +48,7 @@ struct LayoutState {
   friend bool operator==(const LayoutState&, const LayoutState&) = default;
 };
 NOMVEL_JSON_TYPE(LayoutState);
+NOMVEL_JSON_HOLDS_REALS(LayoutState);
 
 // The hole the chrome measured for the Work browser pane.
 struct WorkPaneRect {
@@ -56,6 +59,7 @@ struct WorkPaneRect {
   friend bool operator==(const WorkPaneRect&, const WorkPaneRect&) = default;
 };
 NOMVEL_JSON_TYPE(WorkPaneRect);
+NOMVEL_JSON_HOLDS_REALS(WorkPaneRect);
 
 // The bound on every coordinate and extent of a pane rectangle, far beyond any real window: a value past it is a
 // fault of the chrome, not a window.

@@ -35,10 +35,12 @@ struct MediaPlayerView {
   friend bool operator==(const MediaPlayerView&, const MediaPlayerView&) = default;
 };
 NOMVEL_JSON_TYPE(MediaPlayerView);
+NOMVEL_JSON_HOLDS_REALS(MediaPlayerView);
 
-// The typed event of the player, whose payload is the player or null when there is none.
+// The typed event of the player, whose payload is the player or null when there is none; none when a time of the
+// player is not a number, which has no JSON text (nothing is sent then).
 inline constexpr std::string_view kMediaPlayerTyped = "media-player-changed";
-std::string media_player_changed_payload(const std::optional<MediaPlayerView>& player);
+std::optional<std::string> media_player_changed_payload(const std::optional<MediaPlayerView>& player);
 
 // The outcome of admitting one public image for a subject on a Work canvas.
 namespace media_admit {

@@ -140,6 +140,7 @@ struct FocusView {
   friend bool operator==(const FocusView&, const FocusView&) = default;
 };
 NOMVEL_JSON_TYPE(FocusView);
+NOMVEL_JSON_HOLDS_REALS(FocusView);
 
 // The session as the chrome shows it at `now_ms`: its plan's break lengths, the seconds of its finished rounds
 // (saturating) and the sites let through at that moment.
@@ -160,6 +161,7 @@ struct FocusStatus {
   friend bool operator==(const FocusStatus&, const FocusStatus&) = default;
 };
 NOMVEL_JSON_TYPE(FocusStatus);
+NOMVEL_JSON_HOLDS_REALS(FocusStatus);
 
 // The typed event that carries one FocusStatus.
 inline constexpr std::string_view kFocusTyped = "focus-changed";

@@ -22,6 +22,7 @@ struct SwipeRegion {
   friend bool operator==(const SwipeRegion&, const SwipeRegion&) = default;
 };
 NOMVEL_JSON_TYPE(SwipeRegion);
+NOMVEL_JSON_HOLDS_REALS(SwipeRegion);
 
 // What the tab menu can offer for the tab it opens on, as the sidebar sees it: availability only.
 struct TabMenuContext {

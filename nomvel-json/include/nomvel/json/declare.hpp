@@ -119,10 +119,21 @@ class TypeDecl {
   virtual void describe(Registry& registry, TypeEntry& entry) const = 0;
   // After the value was reset to its type's default construction.
   virtual void set_default(void*) const {}
+  // Whether the type's header says that its values can hold a real (NOMVEL_JSON_HOLDS_REALS).
+  bool marked_holding_reals() const { return marked_holding_reals_; }
+  void mark_holding_reals(bool holds) { marked_holding_reals_ = holds; }
 
  private:
   std::string module_, name_, doc_;
+  bool marked_holding_reals_ = false;
 };
+
+// The declaration of T, carrying T's mark.
+template <class T>
+const TypeDecl& marked_declaration(TypeDecl* decl) {
+  decl->mark_holding_reals(HoldsReals<T>);
+  return *decl;
+}
 
 class FieldDecl {
  public:
@@ -723,7 +734,7 @@ class RecordBuilder : public FieldsBuilder<T, RecordBuilder<T>> {
   // The declaration lives as long as the program (declarations are function-local statics).
   const TypeDecl& build() {
     static_assert(std::is_default_constructible_v<T>);
-    return *new RecordDecl(module_, name_, doc_, std::move(this->table_));
+    return marked_declaration<T>(new RecordDecl(module_, name_, doc_, std::move(this->table_)));
   }
 
  private:
@@ -914,8 +925,9 @@ class UnionBuilder {
     return *this;
   }
   const TypeDecl& build() {
-    return *new UnionDecl(module_, name_, doc_, std::move(tagging_), rename_, std::move(variants_),
-                          [](const void* p) { return static_cast<const V*>(p)->index(); });
+    return marked_declaration<V>(new UnionDecl(module_, name_, doc_, std::move(tagging_), rename_,
+                                               std::move(variants_),
+                                               [](const void* p) { return static_cast<const V*>(p)->index(); }));
   }
 
  private:
@@ -974,7 +986,7 @@ class ReadThroughDecl final : public TypeDecl {
 
 template <class T, class Wide>
 const TypeDecl& read_through(const TypeDecl& written, const TypeDecl& wide, T (*convert)(Wide&&)) {
-  return *new ReadThroughDecl<T, Wide>(written, wide, convert);
+  return marked_declaration<T>(new ReadThroughDecl<T, Wide>(written, wide, convert));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1017,7 +1029,7 @@ class NewtypeDecl final : public TypeDecl {
 
 template <class T, class M>
 const TypeDecl& newtype(std::string_view module, std::string_view name, std::string_view doc, M T::*member) {
-  return *new NewtypeDecl<T, M>(std::string(module), std::string(name), std::string(doc), member);
+  return marked_declaration<T>(new NewtypeDecl<T, M>(std::string(module), std::string(name), std::string(doc), member));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1050,8 +1062,8 @@ template <class T>
 const TypeDecl& custom(std::string_view module, std::string_view name, std::string_view doc,
                        bool (*read)(Reader&, T&), void (*write)(Writer&, const T&),
                        TypeRef definition = TypeRef::string()) {
-  return *new CustomDecl<T>(std::string(module), std::string(name), std::string(doc), read, write,
-                            std::move(definition));
+  return marked_declaration<T>(new CustomDecl<T>(std::string(module), std::string(name), std::string(doc), read,
+                                                 write, std::move(definition)));
 }
 
 }  // namespace nomvel::json

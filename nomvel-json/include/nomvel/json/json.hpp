@@ -7,6 +7,7 @@
 // json::write(value) and json::read<WorkAttemptFact>(text) work everywhere, without pulling the codec's templates
 // into the header.
 
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <span>
@@ -27,6 +28,16 @@ class Writer;
 // Declares (with a trailing ";") or begins the definition of (with a body) the declaration of type T. Found by
 // argument-dependent lookup, so it must stand in T's namespace.
 #define NOMVEL_JSON_TYPE(T) const ::nomvel::json::TypeDecl& json_type(::nomvel::json::Tag<T>)
+
+// Declares beside NOMVEL_JSON_TYPE that a value of T can hold a real, in a field of its own or in any value it holds:
+// T is then written only by `write_checked` and `append_checked`, since a NaN or an infinity has no JSON text that
+// reads back. The registry tests find every declared type that holds a real without saying so.
+#define NOMVEL_JSON_HOLDS_REALS(T) ::nomvel::json::HoldsRealsMark json_holds_reals(::nomvel::json::Tag<T>)
+
+struct HoldsRealsMark {};
+
+template <class T>
+concept HoldsReals = requires { { json_holds_reals(Tag<T>{}) } -> std::same_as<HoldsRealsMark>; };
 
 namespace detail {
 std::expected<void, ReadError> read_top(std::string_view text, const TypeDecl& decl, void* out, ReadOptions options);
@@ -58,14 +69,16 @@ bool read_value(Reader& reader, T& out) {
   return detail::read_declared(reader, json_type(Tag<T>{}), &out);
 }
 
-// Appends the compact JSON of the value. A NaN or infinite real is written as null, which no real field reads back:
-// a record that can carry one is canonicalised by its owner and written with `write_checked`.
+// Appends the compact JSON of the value. Only for a type that holds no real (NOMVEL_JSON_HOLDS_REALS): what it writes
+// always reads back.
 template <class T>
+  requires(!HoldsReals<T>)
 void append(std::string& out, const T& value) {
   detail::append_declared(out, json_type(Tag<T>{}), &value);
 }
 
 template <class T>
+  requires(!HoldsReals<T>)
 std::string write(const T& value) {
   std::string out;
   append(out, value);

@@ -103,6 +103,10 @@ class Registry {
 
   // Every named type that an entry refers to and that has no entry of its own (should be none).
   std::vector<std::string> dangling_references() const;
+  // Every declared type whose values can hold a real (a field of f64, or a value of a type that holds one) and whose
+  // header does not say so with NOMVEL_JSON_HOLDS_REALS (should be none): its plain write would turn a NaN into a
+  // null that no reader takes back.
+  std::vector<std::string> unmarked_real_holders() const;
   // Paths that two different declarations claimed (should be none).
   const std::vector<std::string>& conflicts() const { return conflicts_; }
 

@@ -146,6 +146,7 @@ NOMVEL_JSON_TYPE(WebExtensionUninstallArguments);
 NOMVEL_JSON_TYPE(TabSetMutedArguments);
 NOMVEL_JSON_TYPE(SpacesReorderArguments);
 NOMVEL_JSON_TYPE(SidebarMenuPopupArguments);
+NOMVEL_JSON_HOLDS_REALS(SidebarMenuPopupArguments);
 NOMVEL_JSON_TYPE(ResourceCallArguments);
 NOMVEL_JSON_TYPE(BrowserOpenUrlArguments);
 NOMVEL_JSON_TYPE(PageSourceArguments);

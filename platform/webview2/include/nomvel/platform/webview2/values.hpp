@@ -289,6 +289,7 @@ struct Cookie {
   friend bool operator==(const Cookie&, const Cookie&) = default;
 };
 NOMVEL_JSON_TYPE(Cookie);
+NOMVEL_JSON_HOLDS_REALS(Cookie);
 
 // What a finished ClearBrowsingData* call reports beside its HRESULT. The browser clears no time ranges: a
 // ClearBrowsingDataInTimeRange clears its kinds whole and says so here, so that the caller can tell the person.
