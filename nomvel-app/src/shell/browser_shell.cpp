@@ -111,7 +111,7 @@ BrowserShellModel::~BrowserShellModel() = default;
 
 ShellAreas BrowserShellModel::areas(ShellLaterParts& later) {
   return ShellAreas{*this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this,
-                    *this, later};
+                    later};
 }
 
 // ---- the model ----
@@ -838,11 +838,6 @@ bool BrowserShellModel::set_aside_private_scope(ShellState& state) {
 void BrowserShellModel::hide_item_view(ShellState& state, ItemId) { static_cast<void>(project_window_layout(state)); }
 
 void BrowserShellModel::refresh_scope_favicons(ShellState&, ProfileId, core::ids::SpaceId, std::optional<ItemId>) {}
-
-std::optional<ExtensionRuntimeFacts> BrowserShellModel::extension_runtime(const ShellState&, std::uint64_t) {
-  return std::nullopt;
-}
-void BrowserShellModel::report_action_failure(ShellState&, std::uint64_t, ActionRejection) {}
 
 bool BrowserShellModel::favicon_known(const ShellState&, ProfileId, std::string_view) { return false; }
 void BrowserShellModel::record_known_favicon(ShellState&, ProfileId, std::string_view) {}
