@@ -39,6 +39,7 @@
 #include "nomvel/engine/extension_popups.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/store/connection.hpp"
 #include "nomvel/store/hub/downloads.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_startup.hpp"
@@ -2514,6 +2515,57 @@ TEST_F(RealProgram, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// The milliseconds every profile's store holds for the loopback site, as the program left them.
+std::int64_t stored_loopback_time(const fs::path& home) {
+  std::int64_t sum = 0;
+  for (const auto& entry : fs::directory_iterator(home / ".local" / "share" / "app.nomvel")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("profile-") || !name.ends_with(".sqlite")) continue;
+    auto db = nomvel::store::Connection::open(entry.path().string(), nomvel::store::OpenMode::ReadOnly);
+    if (!db) continue;
+    auto statement = db->prepare("SELECT coalesce(sum(spent_ms), 0) FROM time_spent WHERE place = '127.0.0.1'");
+    if (!statement) continue;
+    const auto spent = nomvel::store::query_one_row(*statement, {}, [](const nomvel::store::Row& row) {
+      return row.read_i64(0);
+    });
+    if (spent) sum += *spent;
+  }
+  return sum;
+}
+
+// The person looks at a loopback page for a moment, then works in another program for half a minute and quits from
+// there: the page is charged for the moment only.
+TEST_F(RealProgram, TheTimeThePersonSpendsInAnotherProgramIsNotChargedToThePageInFront) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program program(home, {}, "time-elsewhere.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Red page") == 1; }))
+      << screen.chrome_title();
+  std::this_thread::sleep_for(3s);
+
+  const ::Window root = DefaultRootWindow(screen.dpy);
+  const ::Window other = XCreateSimpleWindow(screen.dpy, root, 0, 0, 300, 200, 0, 0, 0xFFFFFFUL);
+  XStoreName(screen.dpy, other, "Another program");
+  XMapWindow(screen.dpy, other);
+  ASSERT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, other).viewable; }));
+  XSetInputFocus(screen.dpy, other, RevertToParent, CurrentTime);
+  XSync(screen.dpy, False);
+  std::this_thread::sleep_for(30s);
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  XDestroyWindow(screen.dpy, other);
+  XSync(screen.dpy, False);
+
+  const std::int64_t spent = stored_loopback_time(home);
+  RecordProperty("charged_ms", std::to_string(spent));
+  EXPECT_GT(spent, 1'000);
+  EXPECT_LT(spent, 20'000) << "the half minute in the other program was charged";
 }
 
 // A red page whose title tells its zoom in percent, as the page itself measures it.
