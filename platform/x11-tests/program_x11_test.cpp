@@ -3915,6 +3915,41 @@ TEST_F(RealProgram, AProfileExtensionsToolbarButtonShowsItsPopupPageWhichClosesW
   expect_a_clean_end(second, screen);
 }
 
+// The key the extension's manifest gives its toolbar action, typed into a page of its profile, presses the button the
+// chrome shows for that page: its popup page opens as the click's does, and the browser's own window for the action
+// never shows.
+TEST_F(RealProgram, AnExtensionsActionKeyTypedIntoAPageShowsItsPopupPage) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  const std::string profile = first_start_profile(home, pages);
+  ASSERT_FALSE(profile.empty());
+  install_extension(home, profile, "Notes",
+                    std::string(kNotesAction) +
+                        R"(, "commands": {"_execute_action": {"suggested_key": {"default": "Ctrl+Shift+Y"}}})",
+                    {{"popup.html", notes_popup_page("")}});
+
+  Program second(home, {}, "extension-shortcut.log");
+  ASSERT_TRUE(second.started());
+  MainWindowOnScreen screen;
+  ASSERT_TRUE(attach_to_main_window(screen, second)) << second.log();
+  open_the_blue_page_once_extensions_run(screen, second, home, pages.server.url("/blue"));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(settles(screen.dpy, [&] { return !extension_buttons(screen).empty(); }, 90s)) << second.log();
+  EXPECT_EQ(popup_page(screen.dpy), 0u);
+  // The page takes the keyboard with a click into it; the key goes to the engine, not to the page.
+  EXPECT_TRUE(settles(
+      screen.dpy,
+      [&] {
+        return click_frame_then(screen, "ctrl+shift+y") &&
+               settles(screen.dpy, [&] { return popup_page(screen.dpy) != 0; }, 8s);
+      },
+      60s))
+      << second.log() << shown_windows();
+  EXPECT_EQ(second.log().find("action shortcut rejected"), std::string::npos) << second.log();
+  expect_a_clean_end(second, screen);
+}
+
 // The popup hangs from its button in the main window: the main window moved or resized while the popup is open
 // leaves the button elsewhere, and the popup goes.
 TEST_F(RealProgram, AProfileExtensionsPopupClosesWhenItsMainWindowMovesOrIsResized) {

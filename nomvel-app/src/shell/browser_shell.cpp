@@ -744,7 +744,11 @@ void BrowserShellModel::report_action_failure(ShellState& state, ProfileId profi
                                               ActionRejection reason) {
   app::report_action_failure(state, profile, tab, reason);
 }
-void BrowserShellModel::report_action_shortcut(ShellState&, const EngineEvent&) {}
+void BrowserShellModel::report_action_shortcut(ShellState& state, const EngineEvent& event) {
+  if (const auto request = action_shortcut_request(state, event)) {
+    app::report_action_shortcut(state, request->first, request->second);
+  }
+}
 bool BrowserShellModel::receives_browser_metadata(const ShellState&, ProfileId) { return false; }
 bool BrowserShellModel::project_browser_metadata(ShellState&, ProfileId) { return false; }
 

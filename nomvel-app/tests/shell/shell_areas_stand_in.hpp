@@ -269,6 +269,9 @@ struct TabViewSink : ShellEventSink {
     action_failures.push_back(view);
   }
   void extension_actions(std::uint64_t, const ipc::ExtensionActionsView& view) override { actions_shown.push_back(view); }
+  void extension_action_shortcut(std::uint64_t, const ipc::ExtensionActionShortcutView& view) override {
+    shortcuts.push_back(view);
+  }
   void tab_switcher(std::uint64_t, std::uint64_t session_id, const ipc::TabSwitcherState* state) override {
     switchers.emplace_back(session_id, state ? std::optional(*state) : std::nullopt);
   }
@@ -302,6 +305,7 @@ struct TabViewSink : ShellEventSink {
   std::vector<ipc::FindResultView> finds;
   std::vector<ipc::ExtensionActionFailedView> action_failures;
   std::vector<ipc::ExtensionActionsView> actions_shown;
+  std::vector<ipc::ExtensionActionShortcutView> shortcuts;
   // A switcher's end carries no state.
   std::vector<std::pair<std::uint64_t, std::optional<ipc::TabSwitcherState>>> switchers;
   std::vector<VideoWindowProjection> video_windows;
