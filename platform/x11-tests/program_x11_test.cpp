@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -3345,6 +3346,16 @@ bool opens_a_second_window(const MainWindowOnScreen& screen, const Program& prog
   return settles(other.dpy, [&] { return (other.chrome = window_titled(other.dpy, other.main, "Nomvel", 4)) != 0; });
 }
 
+// The figures of the program's "window shown after" lines, in the order they were written.
+std::vector<long long> shown_after_figures(const std::string& log) {
+  constexpr std::string_view kTimeLine = "startup: main document initialized and window shown after ";
+  std::vector<long long> figures;
+  for (auto at = log.find(kTimeLine); at != std::string::npos; at = log.find(kTimeLine, at + 1)) {
+    figures.push_back(std::atoll(log.c_str() + at + kTimeLine.size()));
+  }
+  return figures;
+}
+
 // File > New Window in the application menu opens a second browser window: a top-level window of its own with its
 // own chrome, listing only the new window's tab. An address typed into that chrome shows its page in a view inside
 // the new window, not in the main window; closing the new window through the window manager takes it and its tabs
@@ -3362,8 +3373,15 @@ TEST_F(RealProgram, TheApplicationMenusNewWindowOpensASecondBrowserWindowThatSho
   ASSERT_EQ(browser_windows_of(program), std::set<std::string>{screen.main_text});
 
   MainWindowOnScreen other;
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(opens_a_second_window(screen, program, other)) << program.log();
   EXPECT_NE(other.chrome, screen.chrome);
+  // Its reveal tells how long the window itself took, counted from after the person asked for it, not the
+  // program's whole run.
+  ASSERT_TRUE(settles(other.dpy, [&] { return shown_after_figures(program.log()).size() == 2; })) << program.log();
+  const auto since_asked =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_LE(shown_after_figures(program.log()).back(), since_asked) << program.log();
   // Its chrome runs in a browser of its own, in the window's folder of the privileged generation, beside "main".
   const fs::path generation = only_generation_in(privileged_runtime_below(home));
   ASSERT_FALSE(generation.empty());
