@@ -29,7 +29,10 @@ std::expected<void, std::string> create_browser_window(platform::host::Applicati
   auto blank = url::parse("about:blank");
   if (!blank) return refuse("relative URL without a base");
   definition.page = std::move(*blank);
-  const ReadinessGate gate(*trusted);
+  ReadinessGate gate(*trusted);
+  if (const auto reveal = state.try_state<RevealContext>(); reveal && reveal->clock != nullptr) {
+    gate.set_opened_at(reveal->clock->now());
+  }
 
   const auto table = state.try_state<BrowserGateTable>();
   if (!table) return refuse(kBrowserGateRegistryMissing);

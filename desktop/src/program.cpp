@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -265,6 +266,8 @@ struct MainWindow {
   // shutdown reaches it too) is proven gone by it, and its folders are then removed without it.
   std::optional<engine::PrivilegedExitWatch> exit_watch;
   std::unique_ptr<host::HostWindows> host;
+  // The labels of the program's windows that hold the input focus, as their focus events tell it, on the UI thread.
+  std::set<std::string> focused_windows;
   // The engine's content views: their own browsers (downloads allowed, nothing disposable), the web-view layer's
   // window system and the parking window they are built in.
   std::unique_ptr<wv::Loader> content_loader;
@@ -399,8 +402,8 @@ std::optional<WindowEventType> desktop_event_kind(host::WindowEventKind kind) {
 }
 
 // What the windows' handlers reach in the program: the host's windows and web views, and the panel's placement
-// through its owner. The neighbours they also name (the chrome's minimized state, the application's focus report,
-// voice capture, the appearance table) are not part of the program yet, so those calls do nothing; the host's web
+// through its owner. The neighbours they also name (the chrome's minimized state, voice capture, the appearance
+// table) are not part of the program yet, so those calls do nothing; the host's web
 // views already follow the desktop's colour scheme themselves.
 void open_browser_window_chrome(host::Application& app, const std::shared_ptr<MainWindow>& main,
                                 std::uint64_t window);
@@ -476,7 +479,16 @@ class ProgramWindowEvents final : public WindowEventHost {
     static_cast<void>(engine::post_entry_closure(engine::EntryClosure::PagePollsRearm, engine::ViewKey{},
                                                  [](engine::EngineHost& host) { engine::rearm_page_polls_task(host); }));
   }
-  void report_application_focus() override {}
+  // Whether one of the program's windows holds the input focus: the shell charges time to the page in front only
+  // while one does. Told unscoped, as no window's command.
+  void report_application_focus() override {
+    const auto main = main_.lock();
+    const auto services = app_ ? app_->state().try_state<AppServices>() : nullptr;
+    if (!main || !services) return;
+    app::ShellMessage report(app::shell_kind::kChromeShown);
+    report.set_byte(app::kCommandFlagAt, main->focused_windows.empty() ? 0 : 1);
+    (void)app::try_send_to_shell_actor(services->shell, std::move(report));
+  }
   void cancel_voice_capture() override {}
   // The engine's registry answers whether the observer is gone; one it could not remove now (busy, or refused) is
   // what the handlers call reentrant, and the registry removes it at the end.
@@ -945,6 +957,15 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
       if (const auto held = weak.lock(); held && held->host) held->host->system_theme_changed(theme);
     });
   }
+  // First of the windows' handlers, so that the focus every later one reports is the window's new one.
+  main->host->on_window_event([weak = std::weak_ptr<MainWindow>(main)](const host::WindowEvent& event) {
+    const auto held = weak.lock();
+    if (!held) return;
+    if (event.kind == host::WindowEventKind::Focused) held->focused_windows.insert(event.label);
+    if (event.kind == host::WindowEventKind::Unfocused || event.kind == host::WindowEventKind::Destroyed) {
+      held->focused_windows.erase(event.label);
+    }
+  });
   const std::string label = context->windows.front().label;
   // The registry of browser windows comes with the tab-window host, after the window's handler is in place.
   const auto registry = [weak = std::weak_ptr<MainWindow>(main)] {
@@ -953,7 +974,7 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
   };
   // The main window's focus changes reach the panel's placement and its focus check through a host of their own,
   // which the main window's other handlers do not share.
-  main->host->on_window_event([&app, label, registry, windows = std::make_shared<ProgramWindowEvents>(main),
+  main->host->on_window_event([&app, label, registry, windows = std::make_shared<ProgramWindowEvents>(main, &app),
                                panel_focus = std::make_shared<ProgramWindowEvents>(main, &app)](
                                   const host::WindowEvent& event) {
     if (event.label != label) return;
@@ -1009,6 +1030,7 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
   main->chrome_open.store(true);
   register_main_window_for_views(*main, context->windows.front().label);
   report_main_window_size(app, **made);
+  ProgramWindowEvents(main, &app).report_application_focus();
   build_launcher_panel(app, main);
 }
 

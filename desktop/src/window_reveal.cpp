@@ -204,9 +204,10 @@ void reveal_when_ready(const RevealContext& context, const ReadinessGate& gate, 
     services.report_startup_failure(std::string(kWindowNotShown) + shown.error());
     return;
   }
-  // The time is the window's on screen, which a show that waits reaches only later.
-  view.when_shown([services = context.services, clock = context.clock, startup = context.startup_instant,
-                   label = view.label()] {
+  // The time is the window's on screen, which a show that waits reaches only later. A window opened later counts
+  // from its own opening: the program's start is long past and says nothing of how long that window took.
+  const auto since = gate.opened_at() ? gate.opened_at() : context.startup_instant;
+  view.when_shown([services = context.services, clock = context.clock, startup = since, label = view.label()] {
     if (startup) services->log_line(startup_time_line(clock->now() - *startup));
     if (!services->apply_appearance_setting(label)) services->log_line(kBackdropNotRestored);
   });

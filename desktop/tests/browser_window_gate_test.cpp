@@ -8,6 +8,7 @@
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/platform/host_fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
+#include "reveal_stand_ins.hpp"
 
 namespace browser_window_gate_test {
 
@@ -27,11 +28,14 @@ struct Host {
   std::optional<std::string> build_error;
   std::size_t gates_while_building = 0;
 
+  std::shared_ptr<reveal_stand_ins::Services> services = std::make_shared<reveal_stand_ins::Services>();
+  std::shared_ptr<RevealContext> reveal = std::make_shared<RevealContext>(RevealContext{services, &clock, clock.now()});
+
   explicit Host(bool with_table = true) {
     auto policy = std::make_shared<PrivilegedViewPolicy>();
     policy->windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{2, 3}, false);
     host::Builder builder;
-    builder.manage(coordinator).manage(policy);
+    builder.manage(coordinator).manage(policy).manage(reveal);
     if (with_table) builder.manage(table);
     auto made = builder.build(host::BuildContext{loop, nullptr, std::make_shared<host::RecordingDialogService>(),
                                                  "app.nomvel", std::nullopt, {}, {}});
@@ -64,6 +68,24 @@ TEST(BrowserWindowGate, TheGateExistsBeforeTheWindowIsBuilt) {
   ASSERT_TRUE(gate);
   EXPECT_FALSE(gate->onboarding_documents());
   EXPECT_EQ(gate->expected_document_url().href(), "http://nomvel-app.localhost/browser.html");
+}
+
+// The program started long ago; the window opened later reports how long it took itself.
+TEST(BrowserWindowGate, AWindowOpenedLaterTimesItsRevealFromItsOwnOpening) {
+  Host h;
+  h.clock.advance(std::chrono::seconds(55));
+  ASSERT_TRUE(h.create("browser-2"));
+  h.clock.advance(std::chrono::milliseconds(640));
+  const auto gate = h.table->gate("browser-2");
+  ASSERT_TRUE(gate);
+  reveal_stand_ins::View view;
+  view.name = "browser-2";
+  view.url = "http://nomvel-app.localhost/browser.html";
+  privileged_page_load_hook(*h.reveal, *gate, view, *view.url, PageLoadEvent::Finished);
+  ASSERT_TRUE(accept_ui_ready(*h.reveal, *gate, view));
+  EXPECT_EQ(view.shown, 1);
+  EXPECT_EQ(h.services->lines,
+            std::vector<std::string>{"startup: main document initialized and window shown after 640 ms"});
 }
 
 TEST(BrowserWindowGate, RefusalsLeaveNothingBuiltAndNoGate) {

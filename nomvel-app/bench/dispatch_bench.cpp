@@ -70,8 +70,7 @@ void BM_ShellMessages(benchmark::State& bench) {
   app::test_support::PageRequestsStandIn page_requests;
   app::test_support::TabLifecycleStandIn lifecycle;
   app::ShellLaterParts later;
-  app::ShellDispatcher dispatcher{app::ShellAreas{model, hooks, hooks, hooks, hooks, owners, blocker, hooks, hooks,
-                                                  essentials, splits, page_requests, lifecycle, hooks, hooks, later}};
+  app::ShellDispatcher dispatcher{app::ShellAreas{model, hooks, hooks, hooks, hooks, owners, blocker, hooks, essentials, splits, page_requests, lifecycle, hooks, hooks, later}};
 
   std::uint64_t round = 0;
   std::int64_t messages = 0;

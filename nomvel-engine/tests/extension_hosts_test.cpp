@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -1538,6 +1539,53 @@ TEST(ExtensionStart, AReplacementFailsWhenTheProfileClosesWhileThePreviousRuntim
   EXPECT_EQ(rig.outcomes.back(), "Extension replacement could not retire the previous runtime.");
   EXPECT_FALSE(find_extension_runtime(rig.tables, kProfile, kExtension));
   EXPECT_FALSE(rig.granted(rig.id));
+}
+
+TEST(ExtensionStart, TheActionsKeyIsTheManifestsLinuxKeyElseItsDefaultHeldWithCtrlOrAlt) {
+  struct Case {
+    const char* manifest;
+    std::optional<std::tuple<std::uint16_t, bool, bool, bool>> key;  // virtual key, Ctrl, Shift, Alt
+  };
+  const Case cases[] = {
+      {R"({"commands":{"_execute_action":{"suggested_key":{"default":"Ctrl+Shift+Y"}}}})",
+       std::tuple{std::uint16_t{'Y'}, true, true, false}},
+      {R"({"commands":{"_execute_action":{"suggested_key":{"default":"Ctrl+Shift+Y","linux":"Alt+Shift+P"}}}})",
+       std::tuple{std::uint16_t{'P'}, false, true, true}},
+      {R"({"commands":{"_execute_browser_action":{"suggested_key":{"default":"Ctrl+Comma"}}}})",
+       std::tuple{std::uint16_t{0xBC}, true, false, false}},
+      // Another command's key is the extension's own business; a key without Ctrl or Alt would type text.
+      {R"({"commands":{"open-notes":{"suggested_key":{"default":"Ctrl+Shift+Y"}}}})", std::nullopt},
+      {R"({"commands":{"_execute_action":{"suggested_key":{"default":"Shift+Y"}}}})", std::nullopt},
+      {R"({"commands":{"_execute_action":{"suggested_key":{"default":"Ctrl+Shift+Nothing"}}}})", std::nullopt},
+      {R"({"commands":{"_execute_action":{"suggested_key":"Ctrl+Y"}}})", std::nullopt},
+      {R"({"commands":{"_execute_action":{}}})", std::nullopt},
+      {R"({"commands":[]})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    const auto shortcut = manifest_action_shortcut(c.manifest);
+    ASSERT_EQ(shortcut.has_value(), c.key.has_value());
+    if (!shortcut) continue;
+    EXPECT_EQ(std::tuple(shortcut->virtual_key, shortcut->control, shortcut->shift, shortcut->alt), *c.key);
+  }
+}
+
+// A started extension's action key reaches the pages of its profile under its registration, and goes with it.
+TEST(ExtensionStart, AStartedExtensionsActionKeyIsHeldUntilItsRegistrationRetires) {
+  StartRig rig;
+  rig.services.manifest->json = R"({"commands":{"_execute_action":{"suggested_key":{"default":"Ctrl+Shift+Y"}}}})";
+  rig.start();
+  ASSERT_EQ(rig.outcomes.size(), 1u);
+  const ExtensionRuntime* runtime = find_extension_runtime(rig.tables, kProfile, kExtension);
+  ASSERT_NE(runtime, nullptr);
+  const auto held = rig.host.shortcuts->extension_shortcut_for(kProfile, 'Y', true, true, false);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->extension, kExtension);
+  EXPECT_EQ(held->generation, runtime->key.generation);
+  EXPECT_FALSE(rig.host.shortcuts->extension_shortcut_for(ViewKey{9, 9}, 'Y', true, true, false));
+  retire_extension_runtime(rig.tables, rig.host, rig.neighbours, kProfile, kExtension, rig.browser.world.loop());
+  EXPECT_FALSE(rig.host.shortcuts->extension_shortcut_for(kProfile, 'Y', true, true, false));
 }
 
 TEST(ExtensionStart, TheOptionsPageIsTheStringMemberFirstThenTheOptionsUiPage) {

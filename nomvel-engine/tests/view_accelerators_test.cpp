@@ -20,12 +20,15 @@ using namespace nomvel::platform::webview2;
 using namespace nomvel::platform::webview2::fake;
 using nomvel::core::KeymapKeyEntry;
 
+constexpr ViewKey kProfile{7, 7};
+
 struct ViewKeys : FakeWorldTest {
   std::shared_ptr<Environment> environment;
   std::shared_ptr<Controller> controller;
   std::shared_ptr<ShortcutPolicy> policy = std::make_shared<ShortcutPolicy>();
   std::shared_ptr<ViewEventTarget> target = std::make_shared<ViewEventTarget>();
   std::vector<std::pair<EngineEventKind, std::string>> events;
+  std::vector<ProfileReport> shortcuts;
   bool in_fullscreen = false;
   int left_fullscreen = 0;
 
@@ -38,6 +41,7 @@ struct ViewKeys : FakeWorldTest {
     target->events = [this](EngineEvent event, std::optional<ViewLiveFlag>) {
       const auto* report = event.as<ViewReport>();
       events.emplace_back(event.kind(), report != nullptr ? report->text : std::string());
+      if (const auto* profile = event.as<ProfileReport>()) shortcuts.push_back(*profile);
     };
     policy->replace({KeymapKeyEntry{'T', true, false, false, "tab.new"},
                      KeymapKeyEntry{'T', true, true, false, "tab.reopen"},
@@ -48,6 +52,7 @@ struct ViewKeys : FakeWorldTest {
     state->policy = policy;
     state->target = target;
     state->view = ViewKey{1, 2};
+    state->profile = kProfile;
     state->leave_fullscreen = [this] {
       if (!in_fullscreen) return false;
       ++left_fullscreen;
@@ -115,6 +120,46 @@ TEST_F(ViewKeys, EscapeTakesThePageOutOfFullscreenFirstAndANewPolicyReplacesTheO
   events.clear();
   EXPECT_EQ(type({'N', true}), "handled");
   EXPECT_TRUE(events.empty());
+}
+
+// An extension's action key typed into a page of its profile goes to the shell as that action's shortcut for the
+// view's tab; the person's own binding of the same key wins, another profile's extension key and a forgotten one go
+// on to the page.
+TEST_F(ViewKeys, AnExtensionsActionKeyInAPageOfItsProfileIsItsShortcutForTheTab) {
+  const ExtensionActionShortcut notes{kProfile, ViewKey{3, 1}, 4, 'Y', true, true, false};
+  policy->set_extension_shortcut(notes);
+  policy->set_extension_shortcut(ExtensionActionShortcut{ViewKey{8, 8}, ViewKey{3, 2}, 5, 'U', true, true, false});
+  // The person's binding of Ctrl+Shift+T stays theirs.
+  policy->set_extension_shortcut(ExtensionActionShortcut{kProfile, ViewKey{3, 3}, 6, 'T', true, true, false});
+
+  EXPECT_EQ(type({'Y', true, true}), "handled");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, EngineEventKind::ActionShortcutSettled);
+  ASSERT_EQ(shortcuts.size(), 1u);
+  EXPECT_EQ(shortcuts[0].profile, nomvel::core::ids::ProfileId(nomvel::core::Ulid{7, 7}));
+  EXPECT_EQ(shortcuts[0].item, nomvel::core::ids::ItemId(nomvel::core::Ulid{1, 2}));
+  const auto* press = shortcuts[0].record.get<ActionShortcutPress>();
+  ASSERT_NE(press, nullptr);
+  EXPECT_EQ(*press, (ActionShortcutPress{ViewKey{3, 1}, 4}));
+
+  events.clear();
+  EXPECT_EQ(type({'T', true, true}), "handled");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (std::pair{EngineEventKind::PageWindowCommand, std::string("tab.reopen")}));
+  events.clear();
+  EXPECT_EQ(type({'U', true, true}), "page");
+  EXPECT_EQ(type({'Y', true}), "page");
+  EXPECT_TRUE(events.empty());
+
+  // A new start replaces the extension's key; its registration's end takes it away.
+  policy->set_extension_shortcut(ExtensionActionShortcut{kProfile, ViewKey{3, 1}, 9, 'K', false, false, true});
+  EXPECT_EQ(type({'Y', true, true}), "page");
+  EXPECT_EQ(type({'K', false, false, true}), "handled");
+  policy->forget_extension_shortcuts(kProfile, ViewKey{3, 1});
+  EXPECT_EQ(type({'K', false, false, true}), "page");
+  policy->forget_extension_shortcuts(kProfile, std::nullopt);
+  EXPECT_EQ(type({'T', true, true}), "handled");
+  EXPECT_EQ(shortcuts.size(), 2u);
 }
 
 }  // namespace view_accelerators_test

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -40,6 +41,7 @@
 #include "nomvel/engine/extension_popups.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/store/connection.hpp"
 #include "nomvel/store/hub/downloads.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_startup.hpp"
@@ -2529,6 +2531,57 @@ TEST_F(RealProgram, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// The milliseconds every profile's store holds for the loopback site, as the program left them.
+std::int64_t stored_loopback_time(const fs::path& home) {
+  std::int64_t sum = 0;
+  for (const auto& entry : fs::directory_iterator(home / ".local" / "share" / "app.nomvel")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("profile-") || !name.ends_with(".sqlite")) continue;
+    auto db = nomvel::store::Connection::open(entry.path().string(), nomvel::store::OpenMode::ReadOnly);
+    if (!db) continue;
+    auto statement = db->prepare("SELECT coalesce(sum(spent_ms), 0) FROM time_spent WHERE place = '127.0.0.1'");
+    if (!statement) continue;
+    const auto spent = nomvel::store::query_one_row(*statement, {}, [](const nomvel::store::Row& row) {
+      return row.read_i64(0);
+    });
+    if (spent) sum += *spent;
+  }
+  return sum;
+}
+
+// The person looks at a loopback page for a moment, then works in another program for half a minute and quits from
+// there: the page is charged for the moment only.
+TEST_F(RealProgram, TheTimeThePersonSpendsInAnotherProgramIsNotChargedToThePageInFront) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program program(home, {}, "time-elsewhere.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Red page") == 1; }))
+      << screen.chrome_title();
+  std::this_thread::sleep_for(3s);
+
+  const ::Window root = DefaultRootWindow(screen.dpy);
+  const ::Window other = XCreateSimpleWindow(screen.dpy, root, 0, 0, 300, 200, 0, 0, 0xFFFFFFUL);
+  XStoreName(screen.dpy, other, "Another program");
+  XMapWindow(screen.dpy, other);
+  ASSERT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, other).viewable; }));
+  XSetInputFocus(screen.dpy, other, RevertToParent, CurrentTime);
+  XSync(screen.dpy, False);
+  std::this_thread::sleep_for(30s);
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  XDestroyWindow(screen.dpy, other);
+  XSync(screen.dpy, False);
+
+  const std::int64_t spent = stored_loopback_time(home);
+  RecordProperty("charged_ms", std::to_string(spent));
+  EXPECT_GT(spent, 1'000);
+  EXPECT_LT(spent, 20'000) << "the half minute in the other program was charged";
+}
+
 // A red page whose title tells its zoom in percent, as the page itself measures it.
 constexpr std::string_view kZoomTellingPage =
     "<!doctype html><html><head><title>Zoom</title><style>html,body{margin:0;height:100%;background:#d21e3c}"
@@ -3306,6 +3359,16 @@ bool opens_a_second_window(const MainWindowOnScreen& screen, const Program& prog
   return settles(other.dpy, [&] { return (other.chrome = window_titled(other.dpy, other.main, "Nomvel", 4)) != 0; });
 }
 
+// The figures of the program's "window shown after" lines, in the order they were written.
+std::vector<long long> shown_after_figures(const std::string& log) {
+  constexpr std::string_view kTimeLine = "startup: main document initialized and window shown after ";
+  std::vector<long long> figures;
+  for (auto at = log.find(kTimeLine); at != std::string::npos; at = log.find(kTimeLine, at + 1)) {
+    figures.push_back(std::atoll(log.c_str() + at + kTimeLine.size()));
+  }
+  return figures;
+}
+
 // File > New Window in the application menu opens a second browser window: a top-level window of its own with its
 // own chrome, listing only the new window's tab. An address typed into that chrome shows its page in a view inside
 // the new window, not in the main window; closing the new window through the window manager takes it and its tabs
@@ -3323,8 +3386,15 @@ TEST_F(RealProgram, TheApplicationMenusNewWindowOpensASecondBrowserWindowThatSho
   ASSERT_EQ(browser_windows_of(program), std::set<std::string>{screen.main_text});
 
   MainWindowOnScreen other;
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(opens_a_second_window(screen, program, other)) << program.log();
   EXPECT_NE(other.chrome, screen.chrome);
+  // Its reveal tells how long the window itself took, counted from after the person asked for it, not the
+  // program's whole run.
+  ASSERT_TRUE(settles(other.dpy, [&] { return shown_after_figures(program.log()).size() == 2; })) << program.log();
+  const auto since_asked =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_LE(shown_after_figures(program.log()).back(), since_asked) << program.log();
   // Its chrome runs in a browser of its own, in the window's folder of the privileged generation, beside "main".
   const fs::path generation = only_generation_in(privileged_runtime_below(home));
   ASSERT_FALSE(generation.empty());
@@ -3873,6 +3943,41 @@ TEST_F(RealProgram, AProfileExtensionsToolbarButtonShowsItsPopupPageWhichClosesW
   // A click into the chrome's own column takes the focus from the popup.
   ASSERT_TRUE(click_into_the_chrome(screen));
   EXPECT_TRUE(settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 10s)) << second.log() << shown_windows();
+  expect_a_clean_end(second, screen);
+}
+
+// The key the extension's manifest gives its toolbar action, typed into a page of its profile, presses the button the
+// chrome shows for that page: its popup page opens as the click's does, and the browser's own window for the action
+// never shows.
+TEST_F(RealProgram, AnExtensionsActionKeyTypedIntoAPageShowsItsPopupPage) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  const std::string profile = first_start_profile(home, pages);
+  ASSERT_FALSE(profile.empty());
+  install_extension(home, profile, "Notes",
+                    std::string(kNotesAction) +
+                        R"(, "commands": {"_execute_action": {"suggested_key": {"default": "Ctrl+Shift+Y"}}})",
+                    {{"popup.html", notes_popup_page("")}});
+
+  Program second(home, {}, "extension-shortcut.log");
+  ASSERT_TRUE(second.started());
+  MainWindowOnScreen screen;
+  ASSERT_TRUE(attach_to_main_window(screen, second)) << second.log();
+  open_the_blue_page_once_extensions_run(screen, second, home, pages.server.url("/blue"));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(settles(screen.dpy, [&] { return !extension_buttons(screen).empty(); }, 90s)) << second.log();
+  EXPECT_EQ(popup_page(screen.dpy), 0u);
+  // The page takes the keyboard with a click into it; the key goes to the engine, not to the page.
+  EXPECT_TRUE(settles(
+      screen.dpy,
+      [&] {
+        return click_frame_then(screen, "ctrl+shift+y") &&
+               settles(screen.dpy, [&] { return popup_page(screen.dpy) != 0; }, 8s);
+      },
+      60s))
+      << second.log() << shown_windows();
+  EXPECT_EQ(second.log().find("action shortcut rejected"), std::string::npos) << second.log();
   expect_a_clean_end(second, screen);
 }
 

@@ -927,10 +927,13 @@ menu.addEventListener('click', (event) => command('menu_popup', { x: event.clien
 function showExtensionActions(view) {
   if (!view || !Array.isArray(view.actions)) return;
   extensionActions.dataset.nomvelProfile = view.profile_id ?? '';
+  extensionActions.dataset.nomvelTab = view.tab_id ?? '';
   extensionActions.replaceChildren(...view.actions.map((action) => {
     const button = document.createElement('button');
     button.type = 'button';
     button.setAttribute('data-nomvel-extension-action', action.runtime.install_id);
+    button.dataset.nomvelRuntimeGeneration = action.runtime.generation;
+    button.dataset.nomvelActionRevision = action.revision;
     button.textContent = action.badge ? `${action.label} (${action.badge})` : action.label;
     button.disabled = !action.enabled;
     button.addEventListener('click', () => {
@@ -948,6 +951,20 @@ function showExtensionActions(view) {
     });
     return button;
   }));
+}
+
+// An extension's shortcut presses its button exactly as it is shown for the profile and tab the shell names; the press
+// is a click, which the shell checks again against what it showed.
+function pressExtensionAction(view) {
+  if (!view || !view.runtime) return;
+  if (extensionActions.dataset.nomvelProfile !== view.profile_id || extensionActions.dataset.nomvelTab !== view.tab_id) {
+    return;
+  }
+  const button = [...extensionActions.children].find((shown) =>
+    shown.getAttribute('data-nomvel-extension-action') === view.runtime.install_id &&
+    shown.dataset.nomvelRuntimeGeneration === view.runtime.generation &&
+    shown.dataset.nomvelActionRevision === view.action_revision);
+  if (button) button.click();
 }
 
 // The site icons the shell sent, by key and revision, as 32 by 32 RGBA pixels; a tab's row draws the one its icon
@@ -1117,6 +1134,7 @@ on('nomvel:browser-return', render);
 on('nomvel:presentation-tab', present);
 on('nomvel:tab', update);
 on('nomvel:extension-actions', showExtensionActions);
+on('nomvel:extension-action-shortcut', pressExtensionAction);
 on('nomvel:search', takeSearchAnswer);
 on('nomvel:find', takeFindResult);
 on('nomvel:favicons', takeIcons);

@@ -111,7 +111,7 @@ BrowserShellModel::~BrowserShellModel() = default;
 
 ShellAreas BrowserShellModel::areas(ShellLaterParts& later) {
   return ShellAreas{*this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this,
-                    *this, later};
+                    later};
 }
 
 // ---- the model ----
@@ -744,7 +744,11 @@ void BrowserShellModel::report_action_failure(ShellState& state, ProfileId profi
                                               ActionRejection reason) {
   app::report_action_failure(state, profile, tab, reason);
 }
-void BrowserShellModel::report_action_shortcut(ShellState&, const EngineEvent&) {}
+void BrowserShellModel::report_action_shortcut(ShellState& state, const EngineEvent& event) {
+  if (const auto request = action_shortcut_request(state, event)) {
+    app::report_action_shortcut(state, request->first, request->second);
+  }
+}
 bool BrowserShellModel::receives_browser_metadata(const ShellState&, ProfileId) { return false; }
 bool BrowserShellModel::project_browser_metadata(ShellState&, ProfileId) { return false; }
 
@@ -838,11 +842,6 @@ bool BrowserShellModel::set_aside_private_scope(ShellState& state) {
 void BrowserShellModel::hide_item_view(ShellState& state, ItemId) { static_cast<void>(project_window_layout(state)); }
 
 void BrowserShellModel::refresh_scope_favicons(ShellState&, ProfileId, core::ids::SpaceId, std::optional<ItemId>) {}
-
-std::optional<ExtensionRuntimeFacts> BrowserShellModel::extension_runtime(const ShellState&, std::uint64_t) {
-  return std::nullopt;
-}
-void BrowserShellModel::report_action_failure(ShellState&, std::uint64_t, ActionRejection) {}
 
 bool BrowserShellModel::favicon_known(const ShellState&, ProfileId, std::string_view) { return false; }
 void BrowserShellModel::record_known_favicon(ShellState&, ProfileId, std::string_view) {}

@@ -16,6 +16,8 @@
 #include "nomvel/core/site_icons.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/extension_popups.hpp"
+#include "nomvel/engine/view_accelerators.hpp"
+#include "nomvel/ipc/lib.hpp"
 
 namespace nomvel::app {
 
@@ -86,10 +88,12 @@ ActionSettlementVerdict settle_refreshed_actions(ShellState& state, core::ids::P
     const ShellWindowRecord* focused = focused_window_record(state);
     const std::optional<core::ids::ItemId> tab =
         focused != nullptr && focused->profile == profile ? focused->active_item : std::nullopt;
+    // Kind 1: a shortcut only asks the chrome to press the button, and the press takes the normal action path,
+    // where the engine itself refuses a tab without a live view.
     for (const auto& [key, refreshed] : merged) {
       for (const auto& action : refreshed.states) {
         actions->actions.push_back(ExtensionActionEntry{actions->profile, tab.value_or(core::ids::ItemId{}),
-                                                        action.enabled, 0, action.revision});
+                                                        action.enabled, 1, action.revision, key});
       }
     }
   }
@@ -120,7 +124,46 @@ ActionSettlementVerdict settle_refreshed_actions(ShellState& state, core::ids::P
   return toolbar_settlement_verdict(toolbar_settlement::kChanged);
 }
 
+// Kind 16: the extension's action registered for the tab the key was typed in, under the profile's live runtime.
+std::optional<std::expected<std::uint64_t, ipc::ExtensionActionFailure>> resolve_pressed_shortcut(
+    const ShellState& state, const EngineEvent& event) {
+  const auto* report = event.as<ProfileReport>();
+  const auto* press = report == nullptr ? nullptr : report->record.get<engine::ActionShortcutPress>();
+  if (press == nullptr || !report->item) return std::nullopt;
+  core::Ulid identity;
+  std::uint64_t handle = 0;
+  if (const auto surface = state.extension_runtimes.surfaces.find(report->profile);
+      surface != state.extension_runtimes.surfaces.end() && surface->second.runtime != nullptr) {
+    identity = surface->second.runtime->identity;
+    handle = surface->second.runtime->handle;
+  }
+  return resolve_action_shortcut(state, report->profile, identity, handle, *report->item,
+                                 core::Ulid{press->extension.high, press->extension.low});
+}
+
 }  // namespace extension_events
+
+std::optional<std::pair<ActionShortcutRequest, core::ids::ItemId>> action_shortcut_request(const ShellState& state,
+                                                                                         const EngineEvent& event) {
+  const auto resolved = extension_events::resolve_pressed_shortcut(state, event);
+  if (!resolved || !*resolved) return std::nullopt;
+  const auto& report = *event.as<ProfileReport>();
+  const auto& press = *report.record.get<engine::ActionShortcutPress>();
+  const ShellWindowRecord* window = focused_window_record(state);
+  const auto shown = state.projections.toolbar_action_records.find(report.profile);
+  if (window == nullptr || shown == state.projections.toolbar_action_records.end()) return std::nullopt;
+  const std::string install = core::format_ulid(core::Ulid{press.extension.high, press.extension.low});
+  const std::string revision = ipc::operation_id_text(**resolved);
+  for (const ToolbarActionRecord& record : shown->second) {
+    if (record.window != window->number || record.tab != report.item) continue;
+    for (const ipc::ExtensionActionView& action : record.actions) {
+      if (action.runtime.install_id == install && action.revision == revision) {
+        return std::pair{ActionShortcutRequest{report.profile, action.runtime, **resolved}, *report.item};
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 bool take_extension_engine_event(ShellState& state, ExtensionRuntimeHooks& hooks, BrowserRequestHooks& requests,
                                  TabLifecycle& life, const EngineEvent& event) {
@@ -169,6 +212,10 @@ ActionSettlementVerdict settle_action_event(ShellState& state, const EngineEvent
     const auto* refresh = report->record.get<engine::ToolbarActionsRefresh>();
     return refresh == nullptr ? ActionSettlementVerdict{}
                               : extension_events::settle_refreshed_actions(state, report->profile, *refresh);
+  }
+  if (event.kind() == engine::EngineEventKind::ActionShortcutSettled) {
+    const auto resolved = extension_events::resolve_pressed_shortcut(state, event);
+    return resolved ? shortcut_verdict(*resolved, *report->item) : ActionSettlementVerdict{};
   }
   if (event.kind() != engine::EngineEventKind::ToolbarActionSettled) return {};
   const auto* settled = report->record.get<engine::ToolbarActionSettlement>();

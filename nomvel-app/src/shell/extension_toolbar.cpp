@@ -110,7 +110,8 @@ std::expected<std::uint64_t, ipc::ExtensionActionFailure> resolve_action_shortcu
                                                                                   core::ids::ProfileId profile,
                                                                                   core::Ulid runtime,
                                                                                   std::uint64_t handle,
-                                                                                  core::ids::ItemId tab) {
+                                                                                  core::ids::ItemId tab,
+                                                                                  core::Ulid extension) {
   using Failure = ipc::ExtensionActionFailure;
   const ExtensionSurfaceRuntime* live = xt::live_runtime(state, profile);
   const auto& record = state.extension_runtimes.surfaces;
@@ -128,7 +129,9 @@ std::expected<std::uint64_t, ipc::ExtensionActionFailure> resolve_action_shortcu
   }
   const auto& actions = registration->second.actions;
   const auto entry =
-      std::ranges::find_if(actions, [&](const ExtensionActionEntry& e) { return e.profile == profile && e.tab == tab; });
+      std::ranges::find_if(actions, [&](const ExtensionActionEntry& e) {
+    return e.profile == profile && e.tab == tab && e.extension == extension;
+  });
   if (entry == actions.end()) return std::unexpected(Failure::ActionUnavailable);
   if (!entry->enabled) return std::unexpected(Failure::ActionDisabled);
   if (runs_anywhere || entry->kind == 1) return entry->value;

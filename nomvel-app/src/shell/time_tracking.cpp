@@ -18,9 +18,11 @@ namespace nomvel::app {
 
 namespace time_tracking {
 
-// What the focused window shows: its profile and, for a web page, the page's site.
+// What the focused window shows: its profile and, for a web page, the page's site. The shell's focused window is the
+// last one the person used and stays so while the person is in another program or the window is minimized; only
+// while one of the program's windows holds the input focus is the page in front being looked at.
 std::optional<core::SiteTarget> timed_target(const ShellState& state) {
-  if (!state.settings.time.active) return std::nullopt;
+  if (!state.settings.time.active || !state.dispatch.chrome_shown) return std::nullopt;
   const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return std::nullopt;
   const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, window->profile);

@@ -7,6 +7,7 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/extension_toolbar.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -19,30 +20,7 @@ namespace nomvel::app {
 using ipc::OperationOutcome;
 using ipc::OperationReason;
 
-ToolbarCallState::ToolbarCallState() = default;
-ToolbarCallState::~ToolbarCallState() = default;
-
 namespace {
-
-// The action the call names, or why it may not run.
-std::optional<ActionRejection> check_toolbar_call(const ShellState& state, ToolbarActionHooks& hooks,
-                                                  const ToolbarActionCall& call) {
-  const auto runtime = hooks.extension_runtime(state, call.runtime_id);
-  if (!runtime || !runtime->running || !runtime->has_toolbar_action) return ActionRejection::TabUnavailable;
-  const auto& calls = state.toolbar_calls;
-  const auto registration = calls.registrations.find(call.runtime_id);
-  if (registration == calls.registrations.end() || registration->second.action_state != runtime->action_state ||
-      registration->second.generation != runtime->generation || registration->second.actions.empty()) {
-    return ActionRejection::ActionUnavailable;
-  }
-  const auto& actions = registration->second.actions;
-  const auto action = std::ranges::find(actions, call.action, &RegisteredToolbarAction::key);
-  if (action == actions.end()) return ActionRejection::ActionUnavailable;
-  if (action->token != call.token) return ActionRejection::RuntimeSuperseded;
-  if (!call.user_gesture && !action->without_gesture) return ActionRejection::ActionDisabled;
-  if (calls.pending.size() >= kMaxPendingToolbarCalls) return ActionRejection::CapacityExceeded;
-  return std::nullopt;
-}
 
 // Logs the reason and answers for it; the caller reports it to the front-end.
 OperationAnswer refusal_answer(ActionRejection reason) {
@@ -54,12 +32,6 @@ OperationAnswer refusal_answer(ActionRejection reason) {
     return answers::kUnsupported;
   }
   return answers::kInvalidScope;
-}
-
-OperationAnswer refuse_toolbar_call(ShellState& state, ToolbarActionHooks& hooks, const ToolbarActionCall& call,
-                                    ActionRejection reason) {
-  hooks.report_action_failure(state, call.runtime_id, reason);
-  return refusal_answer(reason);
 }
 
 // The next call id, none once they ran out or when it is still waiting for the engine.
@@ -175,34 +147,6 @@ OperationAnswer invoke_toolbar_action(ShellState& state, const ToolbarActionClic
   if (byte != kEngineQueued) return refuse_toolbar_click(state, click, engine_refusal(byte));
   note_action_invocation(state, click.profile, *invocation);
   return answers::kNativePending;
-}
-
-OperationAnswer admit_toolbar_action_call(ShellState& state, ToolbarActionHooks& hooks, const ToolbarActionCall& call) {
-  if (const auto reason = check_toolbar_call(state, hooks, call)) return refuse_toolbar_call(state, hooks, call, *reason);
-  auto& calls = state.toolbar_calls;
-  const auto taken = take_toolbar_call_id(calls, calls.pending.contains(calls.next_call_id));
-  if (!taken) return refuse_toolbar_call(state, hooks, call, ActionRejection::NativeAdmissionFailed);
-  const std::uint64_t call_id = *taken;
-  calls.pending.insert(call_id);
-  const ToolbarRegistration& registration = calls.registrations.at(call.runtime_id);
-  ToolbarActionCallRecord record;
-  record.call_id = call_id;
-  record.runtime_id = call.runtime_id;
-  record.action = call.action;
-  record.extra = call.extra;
-  record.payload = call.payload;
-  record.token = call.token;
-  record.user_gesture = call.user_gesture;
-  record.action_state = registration.action_state;
-  record.registration_generation = registration.generation;
-  const std::uint8_t byte = state.ports.engine ? state.ports.engine->run_toolbar_action(record) : kEngineUnsupported;
-  if (byte == kEngineQueued) return answers::kNativePending;
-  calls.pending.erase(call_id);
-  return refuse_toolbar_call(state, hooks, call, engine_refusal(byte));
-}
-
-bool settle_toolbar_action_call(ShellState& state, std::uint64_t call_id) {
-  return state.toolbar_calls.pending.erase(call_id) > 0;
 }
 
 }  // namespace nomvel::app

@@ -311,8 +311,7 @@ struct Rig : test_support::ShellAreasRig {
   test_support::PageRequestsStandIn page_requests;
   test_support::TabLifecycleStandIn lifecycle;
   RecordingLaterParts later{log};
-  ShellDispatcher dispatcher{ShellAreas{model, views, hooks, hooks, hooks, owners, blocker, hooks, hooks, essentials,
-                                        splits, page_requests, lifecycle, hooks, hooks, later}};
+  ShellDispatcher dispatcher{ShellAreas{model, views, hooks, hooks, hooks, owners, blocker, hooks, essentials, splits, page_requests, lifecycle, hooks, hooks, later}};
 };
 
 ShellMessage operation(std::string token, ShellMessage command) {

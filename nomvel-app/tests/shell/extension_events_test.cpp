@@ -22,6 +22,7 @@
 #include "nomvel/core/items.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/extension_popups.hpp"
+#include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/ipc/lib.hpp"
 #include "page_requests_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
@@ -386,7 +387,7 @@ TEST(ExtensionEvents, RefreshedActionsAreShownOnlyForTheLiveSurfaceTheyWereAsked
     EXPECT_EQ(registered.runtime, (Ulid{9, 9}));
     EXPECT_EQ(registered.handle, 4u);
     ASSERT_EQ(registered.actions.size(), 1u);
-    EXPECT_EQ(registered.actions[0], (ExtensionActionEntry{kProfileA, item_id(2), true, 0, 2}));
+    EXPECT_EQ(registered.actions[0], (ExtensionActionEntry{kProfileA, item_id(2), true, 1, 2, kFirst}));
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].profile_id, kProfileA.to_string());
     EXPECT_EQ(shown[0].tab_id, item_id(2).to_string());
@@ -406,6 +407,71 @@ TEST(ExtensionEvents, RefreshedActionsAreShownOnlyForTheLiveSurfaceTheyWereAsked
     ASSERT_EQ(shown[1].actions.size(), 1u);
     EXPECT_EQ(shown[1].actions[0].label, "Notes (2)");
     EXPECT_EQ(shown[1].actions[0].revision, ipc::operation_id_text(3));
+  }
+}
+
+// Event 16 for profile A: the person typed `extension`'s action key into tab `tab`; what the shell logged.
+std::string post_shortcut(Shell& shell, core::Ulid extension, core::ids::ItemId tab) {
+  ProfileReport report;
+  report.profile = kProfileA;
+  report.item = tab;
+  report.record = EngineRecord::of(engine::ActionShortcutPress{engine::key_of(extension), 7});
+  return shell.send_and_read(
+      engine_event_message(EngineEvent::of<EngineEventKind::ActionShortcutSettled>(std::move(report))));
+}
+
+// Event 16 through the dispatch: the chrome is asked to press exactly the button of the extension whose key was typed,
+// as it shows it on the tab in front; a key of an extension with no button there, on another tab, of a disabled
+// button or of an ended runtime is refused with its reason as a notice on the tab, and the actions are asked for
+// again.
+TEST(ExtensionEvents, AnActionsShortcutAsksTheChromeToPressThatExtensionsButtonOnTheTabInFront) {
+  Shell shell;
+  shell.window().active_item = item_id(2);
+  hold_surface(shell, true);
+  ASSERT_EQ(post_refresh(shell, refreshed(3, kProfileA, false, "Notes", 2, kFirst)), "");
+  ASSERT_EQ(post_refresh(shell, refreshed(3, kProfileA, false, "Clips", 5, kSecond)), "");
+  EXPECT_EQ(post_shortcut(shell, kSecond, item_id(2)), "");
+  ASSERT_EQ(shell.sink->shortcuts.size(), 1u);
+  const ipc::ExtensionActionShortcutView& asked = shell.sink->shortcuts[0];
+  EXPECT_EQ(asked.profile_id, kProfileA.to_string());
+  EXPECT_EQ(asked.tab_id, item_id(2).to_string());
+  EXPECT_EQ(asked.runtime.install_id, core::format_ulid(kSecond));
+  EXPECT_EQ(asked.runtime.generation, ipc::operation_id_text(3));
+  EXPECT_EQ(asked.action_revision, ipc::operation_id_text(5));
+  EXPECT_TRUE(shell.sink->action_failures.empty());
+
+  using F = ipc::ExtensionActionFailure;
+  struct Case {
+    const char* name;
+    void (*change)(Shell&);
+    core::Ulid extension;
+    core::ids::ItemId tab;
+    F reason;
+  };
+  const Case cases[] = {
+      {"an extension without a button", [](Shell&) {}, Ulid{3, 9}, item_id(2), F::ActionUnavailable},
+      {"typed into another tab", [](Shell&) {}, kFirst, item_id(1), F::ActionUnavailable},
+      {"a disabled button",
+       [](Shell& s) { s.state.extension_runtimes.host_registrations.at(kProfileA).actions[0].enabled = false; },
+       kFirst, item_id(2), F::ActionDisabled},
+      {"the runtime ended", [](Shell& s) { hold_surface(s, false); }, kFirst, item_id(2), F::TabUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell refused;
+    refused.window().active_item = item_id(2);
+    hold_surface(refused, true);
+    ASSERT_EQ(post_refresh(refused, refreshed(3, kProfileA, false, "Notes", 2, kFirst)), "");
+    c.change(refused);
+    const std::size_t refreshes = refused.engine->action_refreshes.size();
+    EXPECT_EQ(post_shortcut(refused, c.extension, c.tab),
+              "extensions: action shortcut rejected with typed reason " +
+                  std::string(action_rejection_name(c.reason)) + "\n");
+    EXPECT_TRUE(refused.sink->shortcuts.empty());
+    // The notice is shown only on the tab in front.
+    EXPECT_EQ(refused.sink->action_failures.size(), c.tab == item_id(2) ? 1u : 0u);
+    const bool refreshed_again = c.reason != F::TabUnavailable;
+    EXPECT_EQ(refused.engine->action_refreshes.size() > refreshes, refreshed_again);
   }
 }
 

@@ -186,7 +186,7 @@ TEST_F(ExtensionToolbar, AShortcutResolvesOnlyAnEnabledActionOfTheLiveRuntime) {
     t.live->identity = c.surface_runtime;
     t.live->live = c.live;
     if (c.registered) t.state.extension_runtimes.host_registrations[kProfileA] = *c.registered;
-    const auto resolved = resolve_action_shortcut(t.state, kProfileA, c.asked, kHandle, item_id(1));
+    const auto resolved = resolve_action_shortcut(t.state, kProfileA, c.asked, kHandle, item_id(1), Ulid{});
     EXPECT_EQ(resolved, c.expected);
     const ActionSettlementVerdict verdict = shortcut_verdict(resolved, item_id(1));
     EXPECT_EQ(verdict.judgement, c.expected ? J::Accepted : J::Rejected);

@@ -171,10 +171,6 @@ struct FakeEngine : EnginePort {
     finds.push_back({item, query ? std::optional<std::string>(*query) : std::nullopt, forward});
     return has_view(item) ? find_byte : kEngineNotAdmitted;
   }
-  std::uint8_t run_toolbar_action(const ToolbarActionCallRecord& call) override {
-    toolbar_calls.push_back(call);
-    return toolbar_byte;
-  }
   std::uint8_t invoke_toolbar_action(const ToolbarActionInvocation& invocation) override {
     toolbar_invocations.push_back(invocation);
     return toolbar_byte;
@@ -324,7 +320,6 @@ struct FakeEngine : EnginePort {
   std::uint8_t find_byte = kEngineQueued;
   std::vector<Find> finds;
   std::uint8_t toolbar_byte = kEngineQueued;
-  std::vector<ToolbarActionCallRecord> toolbar_calls;
   std::vector<ToolbarActionInvocation> toolbar_invocations;
   // The extension requests in order: the operation's name (its answer scripted in `answers`), profile, extension.
   struct ExtensionCall {

@@ -36,8 +36,8 @@
 
 namespace nomvel::app::test_support {
 
-struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, ProfileHooks, ToolbarActionHooks,
-                           TabWindowHooks, ShellSettingHooks, ExtensionRuntimeHooks {
+struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, ProfileHooks, TabWindowHooks,
+                            ShellSettingHooks, ExtensionRuntimeHooks {
   // ---- extension runtimes: surfaces never wait (a profile being deleted is the profiles' own answer below) ----
   bool sync_extension_surfaces(ShellState&) override { return false; }
   void announce_extension_actions(ShellState&, core::ids::ProfileId) override {}
@@ -204,15 +204,6 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
     ++favicon_refreshes;
   }
 
-  // ---- toolbar actions ----
-  std::optional<ExtensionRuntimeFacts> extension_runtime(const ShellState&, std::uint64_t runtime_id) override {
-    if (runtime_id != runtime.first) return std::nullopt;
-    return runtime.second;
-  }
-  void report_action_failure(ShellState&, std::uint64_t, ActionRejection reason) override {
-    action_failures.push_back(reason);
-  }
-
   // ---- settings ----
   work_page::WorkScreenshotsSwitch& screenshots_switch() override { return screenshots; }
   void stop_time_tracking(ShellState&) override { static_cast<void>(record("stop_time")); }
@@ -266,8 +257,6 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
   std::vector<core::ids::ItemId> hidden, opened;
   std::uint64_t next_tab = 500;
   int favicon_refreshes = 0;
-  std::pair<std::uint64_t, ExtensionRuntimeFacts> runtime{1, {true, true, {}, 0}};
-  std::vector<ActionRejection> action_failures;
 };
 
 // Records the tab projections, profile lists, find results, switcher states, video window states and operation
@@ -280,6 +269,9 @@ struct TabViewSink : ShellEventSink {
     action_failures.push_back(view);
   }
   void extension_actions(std::uint64_t, const ipc::ExtensionActionsView& view) override { actions_shown.push_back(view); }
+  void extension_action_shortcut(std::uint64_t, const ipc::ExtensionActionShortcutView& view) override {
+    shortcuts.push_back(view);
+  }
   void tab_switcher(std::uint64_t, std::uint64_t session_id, const ipc::TabSwitcherState* state) override {
     switchers.emplace_back(session_id, state ? std::optional(*state) : std::nullopt);
   }
@@ -313,6 +305,7 @@ struct TabViewSink : ShellEventSink {
   std::vector<ipc::FindResultView> finds;
   std::vector<ipc::ExtensionActionFailedView> action_failures;
   std::vector<ipc::ExtensionActionsView> actions_shown;
+  std::vector<ipc::ExtensionActionShortcutView> shortcuts;
   // A switcher's end carries no state.
   std::vector<std::pair<std::uint64_t, std::optional<ipc::TabSwitcherState>>> switchers;
   std::vector<VideoWindowProjection> video_windows;

@@ -17,6 +17,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/focus_rounds.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -62,9 +63,16 @@ struct Shell : test_support::ShellAreasRig {
     add_tab(1);
     window().active_item = item_id(1);
     state.ports.store = store;
+    state.dispatch.chrome_shown = true;
   }
   // Any message: the charge follows it.
   void message() { dispatch->handle_shell_message(state, ShellMessage(kRestoreDeadlineKind)); }
+  // The desktop's report of whether one of the program's windows holds the input focus.
+  void application_focus(bool focused) {
+    ShellMessage report(shell_kind::kChromeShown);
+    report.set_byte(kCommandFlagAt, focused ? 1 : 0);
+    dispatch->handle_shell_message(state, std::move(report));
+  }
   std::int64_t now_ms() { return clock.wall_now_ms(); }
   // The milliseconds of every stored bucket of that site.
   std::int64_t stored_ms(const std::string& site) const {
@@ -149,13 +157,16 @@ TEST_F(FixedZone, NothingIsChargedWhileTrackingIsOffOrForAPrivateProfile) {
     const char* name;
     bool tracking;
     core::ProfileKind kind;
+    bool shown;
   };
-  const Case cases[] = {{"tracking off", false, core::ProfileKind::Named},
-                        {"private profile", true, core::ProfileKind::Incognito}};
+  const Case cases[] = {{"tracking off", false, core::ProfileKind::Named, true},
+                        {"private profile", true, core::ProfileKind::Incognito, true},
+                        {"no window of the program focused", true, core::ProfileKind::Named, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Shell shell;
     shell.state.settings.time.active = c.tracking;
+    shell.state.dispatch.chrome_shown = c.shown;
     shell.state.tables.profiles.profiles.at(kProfileA).kind = c.kind;
     shell.message();
     shell.clock.advance(std::chrono::minutes(30));
@@ -171,6 +182,22 @@ TEST_F(FixedZone, NothingIsChargedWhileTrackingIsOffOrForAPrivateProfile) {
   shell.clock.advance(std::chrono::minutes(20));
   shell.message();
   EXPECT_EQ(shell.stored_ms("t1.test"), 20 * 60'000);
+}
+
+// The person works in another program, or minimizes the window, for half an hour: the page in front of the
+// window the shell still calls focused is charged only for the time around it.
+TEST_F(FixedZone, TimeInAnotherProgramIsNotCharged) {
+  Shell shell;
+  shell.message();
+  shell.clock.advance(std::chrono::minutes(10));
+  shell.application_focus(false);
+  shell.clock.advance(std::chrono::minutes(30));
+  shell.message();
+  EXPECT_EQ(shell.stored_ms("t1.test"), 10 * 60'000);
+  shell.application_focus(true);
+  shell.clock.advance(std::chrono::minutes(5));
+  shell.message();
+  EXPECT_EQ(shell.stored_ms("t1.test"), 15 * 60'000);
 }
 
 TEST_F(FixedZone, AShutSiteInFrontIsCoveredUntilItIsLetThrough) {

@@ -741,6 +741,7 @@ void retire_extension_runtime(ExtensionHostTables& tables, ViewConstructionTable
   if (tables.native != nullptr) tables.native->close_popup(profile, extension);
   ExtensionRuntime runtime = std::move(found->second);
   tables.runtimes.erase(found);
+  if (host.shortcuts) host.shortcuts->forget_extension_shortcuts(profile, extension);
   remove_profile_extension_id(tables, profile, runtime.extension_id);
   if (runtime.native) {
     if (auto off = enable_and_wait(loop, *runtime.native, false, {}); !off) {
@@ -760,6 +761,7 @@ void retire_profile_extensions(ExtensionHostTables& tables, ViewConstructionTabl
     if (taken) taken->ids.recover([](std::set<std::string>& ids, bool) { ids.clear(); });
   }
   if (tables.native != nullptr) tables.native->close_popup(profile, std::nullopt);
+  if (host.shortcuts) host.shortcuts->forget_extension_shortcuts(profile, std::nullopt);
   std::vector<ExtensionRuntime> retiring;
   for (auto entry = tables.runtimes.begin(); entry != tables.runtimes.end();) {
     if (entry->second.key.profile == profile) {

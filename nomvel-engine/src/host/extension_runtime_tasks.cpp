@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/accelerators.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/platform/file_system.hpp"
@@ -105,6 +106,13 @@ std::expected<std::string, std::string> start_extension_runtime(ExtensionStartHo
     runtime.options_page = resolve_extension_page_url("chrome-extension://" + request.extension_id + "/", *page);
   }
   runtime.folder = request.folder;
+  // The action's key reaches the shell from the profile's pages only while this registration runs.
+  if (auto shortcut = manifest_action_shortcut(manifest->json); shortcut && host.host.shortcuts) {
+    shortcut->profile = request.profile;
+    shortcut->extension = request.extension;
+    shortcut->generation = generation;
+    host.host.shortcuts->set_extension_shortcut(*shortcut);
+  }
   enter_extension_runtime(tables, std::move(runtime));
   return extension_description(*manifest);
 }
@@ -215,6 +223,29 @@ std::optional<std::string> extension_options_page(std::string_view manifest_json
   if (options == manifest.end() || !options->is_object()) return std::nullopt;
   const auto page = options->find("page");
   return page != options->end() && page->is_string() ? std::optional(page->get<std::string>()) : std::nullopt;
+}
+
+std::optional<ExtensionActionShortcut> manifest_action_shortcut(std::string_view manifest_json) {
+  const auto manifest = nlohmann::json::parse(manifest_json, nullptr, false);
+  if (!manifest.is_object()) return std::nullopt;
+  const auto commands = manifest.find("commands");
+  if (commands == manifest.end() || !commands->is_object()) return std::nullopt;
+  auto command = commands->find("_execute_action");
+  if (command == commands->end()) command = commands->find("_execute_browser_action");
+  if (command == commands->end() || !command->is_object()) return std::nullopt;
+  const auto suggested = command->find("suggested_key");
+  if (suggested == command->end() || !suggested->is_object()) return std::nullopt;
+  auto key = suggested->find("linux");
+  if (key == suggested->end()) key = suggested->find("default");
+  if (key == suggested->end() || !key->is_string()) return std::nullopt;
+  const auto parsed = core::parse_keyboard_accelerator(key->get<std::string>(), core::AcceleratorPlatform::Windows);
+  if (!parsed || (!parsed->control && !parsed->alt)) return std::nullopt;
+  ExtensionActionShortcut shortcut;
+  shortcut.virtual_key = core::accelerator_virtual_key(parsed->key);
+  shortcut.control = parsed->control;
+  shortcut.shift = parsed->shift;
+  shortcut.alt = parsed->alt;
+  return shortcut;
 }
 
 void start_extension_runtime_task(ExtensionStartHost& host, const ExtensionRuntimeRequest& request) {

@@ -231,6 +231,7 @@ std::expected<void, ConstructionRefused> register_required_observers(ViewConstru
   keys->policy = host.shortcuts;
   keys->target = view.target;
   keys->view = view.view;
+  keys->profile = view.profile;
   keys->leave_fullscreen = [weak = std::weak_ptr<wv::WebView>(view.web_view)] {
     const auto web_view = weak.lock();
     if (!web_view || !web_view->get_ContainsFullScreenElement().value_or(false)) return false;

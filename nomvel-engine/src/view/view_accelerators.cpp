@@ -1,5 +1,6 @@
 #include "nomvel/engine/view_accelerators.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -35,6 +36,36 @@ std::vector<core::KeymapKeyEntry> ShortcutPolicy::entries() const {
   return entries_;
 }
 
+void ShortcutPolicy::set_extension_shortcut(const ExtensionActionShortcut& shortcut) {
+  const std::unique_lock lock(mutex_);
+  std::erase_if(extension_shortcuts_, [&](const ExtensionActionShortcut& held) {
+    return held.profile == shortcut.profile && held.extension == shortcut.extension;
+  });
+  extension_shortcuts_.push_back(shortcut);
+  name_keys_locked();
+}
+
+void ShortcutPolicy::forget_extension_shortcuts(const ViewKey& profile, std::optional<ViewKey> extension) {
+  const std::unique_lock lock(mutex_);
+  const auto removed = std::erase_if(extension_shortcuts_, [&](const ExtensionActionShortcut& held) {
+    return held.profile == profile && (!extension || held.extension == *extension);
+  });
+  if (removed != 0) name_keys_locked();
+}
+
+std::optional<ExtensionActionShortcut> ShortcutPolicy::extension_shortcut_for(const ViewKey& profile,
+                                                                              std::uint16_t virtual_key, bool control,
+                                                                              bool shift, bool alt) const {
+  const std::shared_lock lock(mutex_);
+  for (const auto& held : extension_shortcuts_) {
+    if (held.profile == profile && held.virtual_key == virtual_key && held.control == control &&
+        held.shift == shift && held.alt == alt) {
+      return held;
+    }
+  }
+  return std::nullopt;
+}
+
 void ShortcutPolicy::watch_controller(std::weak_ptr<platform::webview2::Controller> controller) {
   const std::unique_lock lock(mutex_);
   controllers_.push_back(std::move(controller));
@@ -43,8 +74,9 @@ void ShortcutPolicy::watch_controller(std::weak_ptr<platform::webview2::Controll
 
 void ShortcutPolicy::name_keys_locked() const {
   std::vector<platform::webview2::KeyChord> keys;
-  keys.reserve(entries_.size());
+  keys.reserve(entries_.size() + extension_shortcuts_.size());
   for (const auto& entry : entries_) keys.push_back({entry.virtual_key, entry.control, entry.shift, entry.alt});
+  for (const auto& held : extension_shortcuts_) keys.push_back({held.virtual_key, held.control, held.shift, held.alt});
   std::erase_if(controllers_, [](const auto& weak) { return weak.expired(); });
   // One controller per browser is enough, but naming them all costs little and survives any of them closing.
   for (const auto& weak : controllers_) {
@@ -76,7 +108,20 @@ platform::webview2::Hr on_view_accelerator_key(const ViewKeyHandlerState& state,
   }
   if (!state.policy) return wv::S_OK;
   const auto command = state.policy->command_for(static_cast<std::uint16_t>(*key), control, shift, alt);
-  if (!command) return wv::S_OK;
+  if (!command) {
+    const auto action =
+        state.policy->extension_shortcut_for(state.profile, static_cast<std::uint16_t>(*key), control, shift, alt);
+    if (!action) return wv::S_OK;
+    static_cast<void>(args.put_Handled(true));
+    if (state.target) {
+      ProfileReport report;
+      report.profile = core::ids::ProfileId(core::Ulid{state.profile.high, state.profile.low});
+      report.item = core::ids::ItemId(core::Ulid{state.view.high, state.view.low});
+      report.record = EngineRecord::of(ActionShortcutPress{action->extension, action->generation});
+      emit_view_event(*state.target, EngineEvent::of<EngineEventKind::ActionShortcutSettled>(std::move(report)));
+    }
+    return wv::S_OK;
+  }
   static_cast<void>(args.put_Handled(true));
   if (state.target) {
     ViewReport report = view_report_for(state.view);

@@ -41,6 +41,10 @@ class ReadinessGate {
   explicit ReadinessGate(url::Url document, std::optional<OnboardingDocuments> onboarding = std::nullopt);
 
   const std::optional<OnboardingDocuments>& onboarding_documents() const { return onboarding_; }
+  // When a window opened after the program's start began to be made: its reveal's time line counts from there, not
+  // from the process's start. Set before the gate is copied out.
+  const std::optional<platform::Clock::time_point>& opened_at() const { return opened_at_; }
+  void set_opened_at(platform::Clock::time_point instant) { opened_at_ = instant; }
   // A copy of the expected document, taken under its lock.
   url::Url expected_document_url() const;
   // Only the handover replaces it.
@@ -67,6 +71,7 @@ class ReadinessGate {
     std::atomic<bool> handover_shown{false};
   };
   std::optional<OnboardingDocuments> onboarding_;
+  std::optional<platform::Clock::time_point> opened_at_;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/engine/view_key.hpp"
 
 namespace nomvel::platform {
@@ -83,6 +84,10 @@ class ExtensionStartServices {
 // The extension's options page in its manifest: "options_page" when it is a string, otherwise the text at
 // "/options_ui/page"; none for anything else.
 std::optional<std::string> extension_options_page(std::string_view manifest_json);
+// The key a manifest's "commands" bind to the toolbar action ("_execute_action", or "_execute_browser_action" of the
+// older manifests): the Linux key, else the default one, with the runtime's profile, extension and generation left
+// for the caller. Only a key held with Ctrl or Alt is taken, as the browser takes it; none for anything else.
+std::optional<ExtensionActionShortcut> manifest_action_shortcut(std::string_view manifest_json);
 
 // Whether `folder` is a folder of the extension store at `store_root`: both written canonically (absolute, no "."
 // or ".." or empty component), the folder strictly below the root, every component from the root down a directory

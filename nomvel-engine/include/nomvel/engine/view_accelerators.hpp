@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/core/media_zoom_proxy.hpp"
@@ -26,6 +27,26 @@ struct ShortcutPolicyEntries {
   std::vector<core::KeymapKeyEntry> entries;
 };
 
+// The key a running extension's manifest binds to its toolbar action, in the profile it runs in.
+struct ExtensionActionShortcut {
+  ViewKey profile;
+  ViewKey extension;
+  std::uint64_t generation = 0;  // of the extension's registration
+  std::uint16_t virtual_key = 0;
+  bool control = false;
+  bool shift = false;
+  bool alt = false;
+  friend bool operator==(const ExtensionActionShortcut&, const ExtensionActionShortcut&) = default;
+};
+
+// The record of the shortcut's report (engine event 16, the tab as the report's item): which extension's action the
+// person's key asked for. The shell judges it against the actions it showed for that tab.
+struct ActionShortcutPress {
+  ViewKey extension;
+  std::uint64_t generation = 0;
+  friend bool operator==(const ActionShortcutPress&, const ActionShortcutPress&) = default;
+};
+
 // The host's shortcut policy: read by every view's key handler under the shared lock, replaced under the write
 // lock. Each replacement also names the keys to the views' browsers, whose layer may see only keys it was told of.
 class ShortcutPolicy {
@@ -34,6 +55,12 @@ class ShortcutPolicy {
   // The command bound to the key with exactly these modifiers, with the zoom keys' fall-backs.
   std::optional<std::string> command_for(std::uint16_t virtual_key, bool control, bool shift, bool alt) const;
   std::vector<core::KeymapKeyEntry> entries() const;
+  // A running extension's action key; replaces the extension's earlier one. The person's own bindings win over it.
+  void set_extension_shortcut(const ExtensionActionShortcut& shortcut);
+  // The extension's key goes with its registration; without an extension, every one of the profile's.
+  void forget_extension_shortcuts(const ViewKey& profile, std::optional<ViewKey> extension);
+  std::optional<ExtensionActionShortcut> extension_shortcut_for(const ViewKey& profile, std::uint16_t virtual_key,
+                                                                bool control, bool shift, bool alt) const;
   // Called with every controller whose browser must learn the keys; kept for later replacements.
   void watch_controller(std::weak_ptr<platform::webview2::Controller> controller);
 
@@ -41,6 +68,7 @@ class ShortcutPolicy {
   void name_keys_locked() const;
   mutable std::shared_mutex mutex_;
   std::vector<core::KeymapKeyEntry> entries_;
+  std::vector<ExtensionActionShortcut> extension_shortcuts_;
   mutable std::vector<std::weak_ptr<platform::webview2::Controller>> controllers_;
 };
 
@@ -49,6 +77,7 @@ struct ViewKeyHandlerState {
   std::shared_ptr<const ShortcutPolicy> policy;
   std::shared_ptr<ViewEventTarget> target;
   ViewKey view;
+  ViewKey profile;
   // True when the page was in fullscreen and was asked to leave it.
   std::function<bool()> leave_fullscreen;
 };
@@ -59,7 +88,8 @@ platform::webview2::Result<platform::webview2::EventToken> register_view_acceler
 
 // The handler: key-down and system-key-down only; Escape alone first takes the page out of fullscreen (the page
 // still gets the key); a bound key is marked handled and its command goes to the shell as the page's command for
-// its window (engine event 70: the view and the command id).
+// its window (engine event 70: the view and the command id); a key one of the profile's extensions binds to its
+// action is marked handled and goes to the shell as that action's shortcut (engine event 16).
 platform::webview2::Hr on_view_accelerator_key(const ViewKeyHandlerState& state,
                                                platform::webview2::AcceleratorKeyPressedEventArgs& args);
 

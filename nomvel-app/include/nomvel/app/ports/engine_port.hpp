@@ -429,11 +429,6 @@ class EnginePort : public CompositionPort {
     static_cast<void>(forward);
     return kEngineUnsupported;
   }
-  // An admitted toolbar action call; the engine settles it later (engine event 9).
-  virtual std::uint8_t run_toolbar_action(const ToolbarActionCallRecord& call) {
-    static_cast<void>(call);
-    return kEngineUnsupported;
-  }
   // A toolbar button's click or menu: 0 taken (it settles later, engine event 9), 1 not admitted, others unsupported.
   virtual std::uint8_t invoke_toolbar_action(const ToolbarActionInvocation& invocation) {
     static_cast<void>(invocation);

@@ -50,7 +50,6 @@ class BrowserShellModel final : public ShellTabModel,
                                 public EngineEventOwners,
                                 public BlockerSiteHooks,
                                 public ProfileHooks,
-                                public ToolbarActionHooks,
                                 public EssentialSiteHooks,
                                 public SplitViewHooks,
                                 public PageRequestHooks,
@@ -218,8 +217,6 @@ class BrowserShellModel final : public ShellTabModel,
   void hide_item_view(ShellState& state, core::ids::ItemId item) override;
   void refresh_scope_favicons(ShellState& state, core::ids::ProfileId profile, core::ids::SpaceId space,
                               std::optional<core::ids::ItemId> item) override;
-  std::optional<ExtensionRuntimeFacts> extension_runtime(const ShellState& state, std::uint64_t runtime_id) override;
-  void report_action_failure(ShellState& state, std::uint64_t runtime_id, ActionRejection reason) override;
   bool favicon_known(const ShellState& state, core::ids::ProfileId profile, std::string_view key) override;
   void record_known_favicon(ShellState& state, core::ids::ProfileId profile, std::string_view key) override;
   bool cache_favicon(ShellState& state, core::ids::ProfileId profile, std::string_view key,

@@ -32,7 +32,6 @@ class TabWindowHooks;
 class EngineEventOwners;
 class BlockerSiteHooks;
 class ProfileHooks;
-class ToolbarActionHooks;
 class EssentialSiteHooks;
 class SplitViewHooks;
 class PageRequestHooks;
@@ -95,7 +94,6 @@ struct ShellAreas {
   EngineEventOwners& engine_events;
   BlockerSiteHooks& blocker_sites;
   ProfileHooks& profiles;
-  ToolbarActionHooks& toolbar_actions;
   EssentialSiteHooks& essentials;
   SplitViewHooks& split_views;
   PageRequestHooks& page_requests;

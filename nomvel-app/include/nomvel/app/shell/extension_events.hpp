@@ -1,12 +1,16 @@
 #pragma once
 // The engine's extension reports that the extension runtimes and browser requests settle, read from their records:
 // an extension's browser request (kind 4), the address for a tab an extension opened (kind 5), the refreshed toolbar
-// actions (kind 8), an action invocation's settlement (kind 9) and a start's outcome (kind 11).
+// actions (kind 8), an action invocation's settlement (kind 9), a start's outcome (kind 11) and an action's
+// shortcut (kind 16).
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "nomvel/app/ports/engine_event.hpp"
+#include "nomvel/app/shell/projections.hpp"
 #include "nomvel/core/ids.hpp"
 
 namespace nomvel::app {
@@ -29,8 +33,13 @@ void navigate_extension_opened_tab(ShellState& state, ExtensionRuntimeHooks& hoo
                                    std::uint64_t serial);
 
 // The verdict of an action settlement event: kind 8 settles the refresh of the profile's toolbar actions (and, when
-// they changed, the actions the chrome is shown), kind 9 the pending invocation its correlation names; kind 16 is
-// not read yet and gives the default verdict.
+// they changed, the actions the chrome is shown), kind 9 the pending invocation its correlation names, kind 16 the
+// person's shortcut for an extension's action on the tab it was typed in.
 ActionSettlementVerdict settle_action_event(ShellState& state, const EngineEvent& event);
+
+// Kind 16 accepted: the chrome is asked to press the extension's button it shows for the tab, as it shows it. Nothing
+// when the focused window shows no such button.
+std::optional<std::pair<ActionShortcutRequest, core::ids::ItemId>> action_shortcut_request(const ShellState& state,
+                                                                                         const EngineEvent& event);
 
 }  // namespace nomvel::app

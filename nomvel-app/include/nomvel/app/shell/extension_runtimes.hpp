@@ -76,14 +76,15 @@ struct PendingExtensionSet {
   std::vector<ExtensionListEntry> extras;
 };
 
-// One action of a registration: the tab it is for, whether it is enabled, its kind (kind 1 runs on any tab) and the
-// value a shortcut resolves to.
+// One action of a registration: the tab it is for, whether it is enabled, its kind (kind 1 runs on any tab), the
+// value a shortcut resolves to and the extension whose action it is.
 struct ExtensionActionEntry {
   core::ids::ProfileId profile;
   core::ids::ItemId tab;
   bool enabled = false;
   std::uint8_t kind = 0;
   std::uint64_t value = 0;
+  core::Ulid extension{};
   friend bool operator==(const ExtensionActionEntry&, const ExtensionActionEntry&) = default;
 };
 

@@ -60,11 +60,14 @@ void note_action_invocation(ShellState& state, core::ids::ProfileId profile, std
 InvocationSettlement settle_action_invocation(ShellState& state, core::ids::ProfileId profile,
                                               std::uint64_t invocation,
                                               std::optional<ipc::ExtensionActionFailure> refusal);
+// The value of the extension's action registered for the tab, when the profile's live runtime is the one named;
+// the profile's runtime holds the actions of all its extensions, so the extension picks its own among them.
 std::expected<std::uint64_t, ipc::ExtensionActionFailure> resolve_action_shortcut(const ShellState& state,
                                                                                   core::ids::ProfileId profile,
                                                                                   core::Ulid runtime,
                                                                                   std::uint64_t handle,
-                                                                                  core::ids::ItemId tab);
+                                                                                  core::ids::ItemId tab,
+                                                                                  core::Ulid extension);
 
 // The settlements as the engine intake judges them.
 ActionSettlementVerdict toolbar_settlement_verdict(std::uint8_t code);
