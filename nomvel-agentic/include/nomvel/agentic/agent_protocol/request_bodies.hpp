@@ -82,7 +82,8 @@ struct RequestMetadata {
   std::string data_class;
 };
 
-// The members a Responses body carries around its conversation, taken from the route.
+// The members a Responses body carries around its conversation, taken from the route. The tier and the effort are
+// the fixed words of their tables, never a caller's text.
 struct ResponsesSettings {
   std::string model;
   std::uint32_t max_output_tokens = 0;
