@@ -11,6 +11,8 @@
 namespace request_bodies_bench {
 
 using namespace nomvel::agentic::agent_protocol;
+// The transport's own route type shares the name, and the unity build may bring it into view.
+using nomvel::agentic::agent_protocol::ModelRoute;
 
 constexpr std::size_t kItems = 40;
 
