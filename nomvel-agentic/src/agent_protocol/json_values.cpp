@@ -8,21 +8,10 @@
 
 namespace nomvel::agentic::agent_protocol {
 
-void write_json_value(json::Writer& writer, const nlohmann::json& value) {
+namespace {
+
+void write_scalar(json::Writer& writer, const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::object:
-      writer.begin_object();
-      for (const auto& [name, member] : value.items()) {
-        writer.key(name);
-        write_json_value(writer, member);
-      }
-      writer.end_object();
-      return;
-    case nlohmann::json::value_t::array:
-      writer.begin_array();
-      for (const nlohmann::json& element : value) write_json_value(writer, element);
-      writer.end_array();
-      return;
     case nlohmann::json::value_t::string:
       writer.string(value.get_ref<const std::string&>());
       return;
@@ -38,11 +27,56 @@ void write_json_value(json::Writer& writer, const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float:
       writer.real(value.get<double>());
       return;
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::binary:
     case nlohmann::json::value_t::discarded:
       writer.null();
       return;
+  }
+}
+
+// One open object or array and how far its members have been written.
+struct OpenContainer {
+  const nlohmann::json* container;
+  nlohmann::json::const_iterator next;
+};
+
+}  // namespace
+
+// Values embedded in a body come from outside (a model's arguments and content parts) and may nest as deep as
+// their reader allowed, so the walk keeps its own stack instead of the thread's.
+void write_json_value(json::Writer& writer, const nlohmann::json& value) {
+  std::vector<OpenContainer> open;
+  const nlohmann::json* current = &value;
+  while (true) {
+    if (current != nullptr) {
+      if (current->is_object()) {
+        writer.begin_object();
+        open.push_back({current, current->cbegin()});
+      } else if (current->is_array()) {
+        writer.begin_array();
+        open.push_back({current, current->cbegin()});
+      } else {
+        write_scalar(writer, *current);
+      }
+      current = nullptr;
+    }
+    if (open.empty()) return;
+    OpenContainer& top = open.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_object()) {
+        writer.end_object();
+      } else {
+        writer.end_array();
+      }
+      open.pop_back();
+      continue;
+    }
+    if (top.container->is_object()) writer.key(top.next.key());
+    current = &*top.next;
+    ++top.next;
   }
 }
 

@@ -15,7 +15,8 @@ class Writer;
 namespace nomvel::agentic::agent_protocol {
 
 // Compact, object members in ascending byte order of their names (the order of nlohmann's default object). A
-// binary value has no JSON form and is written as null.
+// binary value has no JSON form and is written as null. Walks with its own stack, so a value nested as deep as
+// its reader allowed cannot exhaust the thread's.
 void write_json_value(json::Writer& writer, const nlohmann::json& value);
 std::string compact_json(const nlohmann::json& value);
 
