@@ -99,6 +99,8 @@ class FakeAgentProtocol final : public AgentProviderProtocol, public std::enable
     if (assemble_fault) return std::unexpected(*assemble_fault);
     LeadRequest lead;
     lead.model = route.model;
+    lead.wire_family = client_wire;
+    lead.provider_kind = client_provider;
     lead.max_output_tokens = 1;  // the turn sets the round's own
     lead.messages.push_back(LeadUserMessage{{LeadText{"turn " + std::to_string(request.identities.run_sequence)}}});
     return lead;
@@ -169,6 +171,9 @@ class FakeAgentProtocol final : public AgentProviderProtocol, public std::enable
   bool offer_continuation = false, offer_followup = false;
   std::vector<std::uint8_t> problems;
   std::optional<ClientTurnLimits> assembled_limits;
+  // The wire the client rounds are written for: the scripted client ignores it, a real lead client checks it.
+  WireFamily client_wire = WireFamily::OpenAiResponses;
+  ProviderKind client_provider = ProviderKind::OpenAi;
   int finalised = 0, continuations_asked = 0, followups_asked = 0;
   std::size_t chunks_fed = 0, events_decoded = 0;
   std::vector<AgentRequestIdentities> returned;
