@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nomvel/agentic/provider_transport/agent_transport.hpp"
@@ -65,6 +66,17 @@ T run_to_end(asio::io_context& io, asio::awaitable<T> task) {
     io.run_one_for(std::chrono::milliseconds(5));
   }
   return done.get();
+}
+
+// The client drops an abandoned transfer on its own thread a moment after the call that abandoned it has ended, so
+// a test waits (bounded) for the count to come back rather than reading it at once.
+inline bool no_transfer_left(const nomvel::http::HttpClient& client) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (client.live_transfers() != 0) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace agent_stand_in

@@ -305,7 +305,7 @@ TEST_F(Wire, AFenceClosingWhileTheCountsHeadIsAwaitedCancelsItUnread) {
   EXPECT_EQ(failed(result).fault, provider_fault(ProviderFaultKind::Cancelled));
   EXPECT_EQ(failed(result).sent, SentRequest::TokenCount);
   EXPECT_FALSE(session.receipt);
-  EXPECT_EQ(transport->client->live_transfers(), 0u);
+  EXPECT_TRUE(agent_stand_in::no_transfer_left(*transport->client));
 }
 
 // ---- The streamed turn ---------------------------------------------------------------------------------------------
@@ -409,7 +409,7 @@ TEST_F(Wire, AStreamThatBreaksItsRulesEndsTheTurn) {
     EXPECT_EQ(failed(result).sent, SentRequest::Turn) << c.name;
     EXPECT_EQ(wire.server->requests().size(), 1u) << c.name;
     EXPECT_EQ(wire.status(), (AgentContextStatus{0, false})) << c.name;
-    EXPECT_EQ(wire.transport->client->live_transfers(), 0u) << c.name;
+    EXPECT_TRUE(agent_stand_in::no_transfer_left(*wire.transport->client)) << c.name;
   }
 }
 
