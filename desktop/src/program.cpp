@@ -116,6 +116,7 @@
 #include "nomvel/platform/host/gtk_ui.hpp"
 #include "nomvel/platform/host/page_context_menus.hpp"
 #include "nomvel/platform/host/shutdown_delay.hpp"
+#include "nomvel/platform/host/single_instance.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 #include "nomvel/platform/host/x11_global_shortcuts.hpp"
 #include "nomvel/platform/poll_loop.hpp"
@@ -2378,7 +2379,13 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     seams.dialogs = std::make_shared<StandardErrorDialogs>();
   }
   seams.query_runtime_version = [&poll] {
-    const auto loader = platform::webview2::chromium::make_loader(poll, {});
+    platform::webview2::chromium::LoaderOptions options;
+    // The single-instance guard's private folder lasts the session, as the browser's answer for its version may.
+    const std::string identifier(kApplicationIdentifier);
+    if (auto folder = host::single_instance_folder(host::default_runtime_folder(identifier), identifier)) {
+      options.version_record_folder = std::move(*folder);
+    }
+    const auto loader = platform::webview2::chromium::make_loader(poll, std::move(options));
     return query_webview2_runtime_version(*loader);
   };
   seams.loop = &poll;

@@ -196,6 +196,9 @@ class ViewTaskServices {
   virtual void place_settled_view(const ViewKey& view, TaskView& entry);
   // The tab's view build ended, with its view in the tables or without one.
   virtual void view_build_ended(const ViewKey& view);
+  // Whether the warm spare of the profile is built later, once the tab whose first load just settled is shown: a
+  // build waits for its view in a nested loop, and the window layout that shows the tab would wait behind it.
+  virtual bool defer_warm_spare(const ProfileIdentity& profile);
 };
 
 // The mutes that came for a tab while its view was being built, for the view to take as it enters the tables.

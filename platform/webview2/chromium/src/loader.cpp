@@ -19,6 +19,7 @@
 #include "nomvel/platform/webview2/handler_list.hpp"
 #include "nomvel/platform/webview2/navigation_args.hpp"
 #include "process_failures.hpp"
+#include "version_cache.hpp"
 #include "version_watch.hpp"
 #include "profile_preferences.hpp"
 #include "view_background.hpp"
@@ -385,10 +386,15 @@ class ChromiumLoader final : public Loader {
 
   Result<std::string> GetAvailableCoreWebView2BrowserVersionString(std::string) override {
     if (::access(options_.binary.c_str(), X_OK) != 0) return std::unexpected(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    if (const auto kept = kept_version_text(options_.version_record_folder, options_.binary)) {
+      if (const auto version = cdp::version_of_version_text(*kept)) return *version;
+    }
+    const auto key = version_record_key(options_.binary);
     const auto text = version_text_of(options_.binary);
     if (!text) return std::unexpected(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     const auto version = cdp::version_of_version_text(*text);
     if (!version) return std::unexpected(E_FAIL);
+    if (key) keep_version_text(options_.version_record_folder, options_.binary, *key, *text);
     return *version;
   }
 

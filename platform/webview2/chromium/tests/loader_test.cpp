@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <optional>
 
@@ -191,6 +192,114 @@ TEST(LoaderVersion, ReplacingTheBrowsersProgramRaisesNewBrowserVersionAvailable)
   }
   // The browser's private home lies beside its folder, inside the root.
   fs::remove_all(root);
+}
+
+// A stand-in program that prints a version and counts how often it was started, in a folder of its own with the
+// folder where its answer is kept.
+struct VersionedProgram {
+  fs::path root = fs::temp_directory_path() / ("nomvel-loader-kept-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path program = root / "bin" / "chromium";
+  fs::path records = root / "records";
+  std::unique_ptr<PollLoop> loop = std::move(*PollLoop::create());
+
+  VersionedProgram() {
+    fs::remove_all(root);
+    fs::create_directories(root / "bin");
+    fs::create_directories(records);
+    fs::permissions(records, fs::perms::owner_all, fs::perm_options::replace);
+    prints("156.0.8078.149");
+  }
+  ~VersionedProgram() { fs::remove_all(root); }
+  // Rewrites the program to print another version.
+  void prints(const std::string& version) {
+    const fs::path staged = root / "bin" / "chromium.new";
+    {
+      std::ofstream script(staged);
+      script << "#!/bin/sh\necho run >> \"$0.runs\"\necho \"Chromium " << version << " \"\n";
+    }
+    fs::permissions(staged, fs::perms::owner_all);
+    fs::rename(staged, program);
+  }
+  std::size_t runs() const {
+    std::ifstream counted(program.string() + ".runs");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(counted, line);) ++lines;
+    return lines;
+  }
+  // What a loader of a fresh start answers, with or without the record folder.
+  std::string version(bool kept = true) {
+    chromium::LoaderOptions options{program.string()};
+    if (kept) options.version_record_folder = records.string();
+    return chromium::make_loader(*loop, std::move(options))->GetAvailableCoreWebView2BrowserVersionString("").value_or("");
+  }
+  fs::path record() const {
+    for (const auto& entry : fs::directory_iterator(records)) return entry.path();
+    return {};
+  }
+};
+
+// Asking the program for its version starts it: a later start of ours takes the kept answer while the program file
+// stays the one that gave it, and asks again once the file is replaced. Without a record folder it asks each time.
+TEST(LoaderVersion, TheProgramsVersionIsKeptUntilTheProgramFileIsReplaced) {
+  VersionedProgram versioned;
+  EXPECT_EQ(versioned.version(), "156.0.8078.149");
+  EXPECT_EQ(versioned.version(), "156.0.8078.149");
+  EXPECT_EQ(versioned.runs(), 1u);
+  versioned.prints("157.0.4341.50");
+  EXPECT_EQ(versioned.version(), "157.0.4341.50");
+  EXPECT_EQ(versioned.version(), "157.0.4341.50");
+  EXPECT_EQ(versioned.runs(), 2u);
+  EXPECT_EQ(versioned.version(false), "157.0.4341.50");
+  EXPECT_EQ(versioned.runs(), 3u);
+}
+
+// A kept answer is believed only from a regular file of this user's that no one else could have written and that
+// names the program file as it is: otherwise the program is asked again, and its answer is kept anew.
+TEST(LoaderVersion, AKeptAnswerThatCannotBeTrustedIsAskedAgain) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const fs::path& record);
+  };
+  const Case cases[] = {
+      {"writable by the group",
+       [](const fs::path& record) { fs::permissions(record, fs::perms::group_write, fs::perm_options::add); }},
+      {"names another program file",
+       [](const fs::path& record) {
+         std::string text;
+         {
+           std::ifstream in(record);
+           text.assign(std::istreambuf_iterator<char>(in), {});
+         }
+         text.insert(text.find('\n') + 1, "9");
+         std::ofstream(record, std::ios::trunc) << text;
+       }},
+      {"a link to a good record",
+       [](const fs::path& record) {
+         const fs::path elsewhere = record.parent_path().parent_path() / "elsewhere";
+         fs::rename(record, elsewhere);
+         fs::create_symlink(elsewhere, record);
+       }},
+      {"no version in it",
+       [](const fs::path& record) {
+         std::string text;
+         {
+           std::ifstream in(record);
+           text.assign(std::istreambuf_iterator<char>(in), {});
+         }
+         const auto lines = text.find('\n', text.find('\n') + 1);
+         std::ofstream(record, std::ios::trunc) << text.substr(0, lines + 1) << "Chromium\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VersionedProgram versioned;
+    ASSERT_EQ(versioned.version(), "156.0.8078.149");
+    ASSERT_FALSE(versioned.record().empty());
+    c.spoil(versioned.record());
+    EXPECT_EQ(versioned.version(), "156.0.8078.149");
+    EXPECT_EQ(versioned.runs(), 2u);
+  }
 }
 
 }  // namespace loader_test

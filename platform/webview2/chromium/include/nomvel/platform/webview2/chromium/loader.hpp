@@ -44,6 +44,9 @@ struct LoaderOptions {
   std::function<void(ViewCreationStep)> creation_steps = {};
   // Shows the context menus that hosts leave to the layer; without one they are not shown.
   std::shared_ptr<ContextMenuPresenter> context_menu_presenter = {};
+  // Where the browser's answer for its version is kept between starts of the program (a folder of the person's own
+  // that lasts a session); empty: the browser is asked each time.
+  std::string version_record_folder = {};
 };
 
 // Answers for a user-data folder that a browser of another process holds: the lock violation of the folder.
