@@ -671,6 +671,17 @@ bool EnginePort::keep_spare_profile(ViewKey profile, std::uint8_t persistence_cl
   call.action = persistence_class;
   return hand_over(62, std::move(call));
 }
+bool EnginePort::start_profile_browser(ViewKey profile, std::move_only_function<void(bool)> started) {
+  return shared_->dispatcher->run_on_main_loop([profile, started = std::move(started)]() mutable {
+    const bool posted = post_to_engine_host(
+        HostTaskClass::ViewState, std::nullopt, [profile, started = std::move(started)](EngineHost& host) mutable {
+          if (PortTaskBodies* bodies = host.port_tasks()) bodies->bind_view_tasks(host);
+          start_profile_browser_task(host.view_tasks(), ProfileIdentity{ProfileStorageKind{}, profile},
+                                     std::move(started));
+        });
+    static_cast<void>(posted);
+  });
+}
 bool EnginePort::reapply_content_policies() {
   if (shared_->unperformed.test(63)) return false;
   // Captures nothing, so the closure and its task are stored inline and allocate nothing.
