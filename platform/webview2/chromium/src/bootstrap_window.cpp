@@ -119,7 +119,8 @@ void Views::withdraw_bootstrap(const std::string& session) {
 }
 
 void Views::when_bootstrap_withdrawn(std::function<void()> done) {
-  if (bootstrap_withdrawn_) {
+  // Without a display no window of the browser's can be on a screen, and none is waited for.
+  if (bootstrap_withdrawn_ || display_ == nullptr) {
     (void)loop_.post(std::move(done));
     return;
   }

@@ -61,8 +61,9 @@ class Views : public std::enable_shared_from_this<Views> {
   Hr create(HWND parent, CreateControllerCompleted completed);
   // The same in a profile of the browser's: its bootstrap page is opened first (profiles.hpp).
   Hr create(HWND parent, ProfileKey profile, CreateControllerCompleted completed);
-  // Runs `done` on the loop once the browser's first bootstrap page's window is off the screen (or the browser ended):
-  // until then that window may hold the keyboard focus, and whoever shows a window of its own waits for this.
+  // Runs `done` on the loop once the browser's first bootstrap page's window is off the screen (or the browser ended,
+  // or there is no display): until then that window may hold the keyboard focus, and whoever shows a window of its
+  // own waits for this.
   void when_bootstrap_withdrawn(std::function<void()> done);
   // The browser ended: every view is told, and every creation still waiting fails.
   void browser_exited();
