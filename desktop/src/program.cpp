@@ -242,7 +242,7 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
 // ---- The main window -----------------------------------------------------------------------------------------------
 
 // What set-up builds, held in managed state for the process's life.
-struct PanelShowHold;
+struct BrowserStartShowHold;
 
 struct MainWindow {
   std::unique_ptr<w32::X11Display> display;
@@ -307,7 +307,7 @@ struct MainWindow {
   // The panel's build asked for its stable viewport: it is installed on the panel's window once that is made.
   bool panel_viewport = false;
   // Set while the panel's browser starts: the program's windows are shown once its windows are in place.
-  std::shared_ptr<PanelShowHold> panel_hold;
+  std::shared_ptr<BrowserStartShowHold> panel_hold;
   // While onboarding runs the window keeps its size: it is made neither resizable nor maximizable, until the
   // handover's reveal allows both again.
   bool fixed = false;
@@ -584,7 +584,7 @@ std::shared_ptr<wv::Profile> profile_of(const host::HostWindow& window);
 
 // A starting browser's hold on the first showing of the program's windows, ended by whichever comes first: the
 // browser ready (its windows withdrawn or adopted by then), its start given up, or the bound passed.
-struct PanelShowHold {
+struct BrowserStartShowHold {
   std::shared_ptr<RevealShowHold> hold;
   bool released = false;
   void release() {
@@ -593,16 +593,16 @@ struct PanelShowHold {
 };
 
 // A browser slower than this to start no longer keeps the main window from the screen.
-constexpr std::chrono::milliseconds kPanelShowHoldLimit{10'000};
+constexpr std::chrono::milliseconds kBrowserStartShowHoldLimit{10'000};
 
 // Holds the first showing while a browser of the program starts; none when there is no reveal to hold. `slow` is
 // logged when the bound ends the hold.
-std::shared_ptr<PanelShowHold> hold_first_showing(host::Application& app, std::string slow) {
+std::shared_ptr<BrowserStartShowHold> hold_first_showing(host::Application& app, std::string slow) {
   const auto hold = app.state().try_state<RevealShowHold>();
   if (!hold) return nullptr;
   hold->hold();
-  auto held = std::make_shared<PanelShowHold>(PanelShowHold{hold});
-  (void)app.loop().start_timer(kPanelShowHoldLimit, [weak = std::weak_ptr<PanelShowHold>(held), slow] {
+  auto held = std::make_shared<BrowserStartShowHold>(BrowserStartShowHold{hold});
+  (void)app.loop().start_timer(kBrowserStartShowHoldLimit, [weak = std::weak_ptr<BrowserStartShowHold>(held), slow] {
     const auto live = weak.lock();
     if (!live || live->released) return;
     base::write_log_line(slow);
@@ -1964,8 +1964,6 @@ class ProgramSetUpServices final : public SetUpServices {
         },
         store ? store->port : nullptr);
   }
-  // The keymap hands the engine its shortcut policy now and whenever the bindings, the features or the recording
-  // change.
   // The first window's profile is known before the shell starts: the stored session's, or for a first run one made
   // now, whose id the shell's start takes for the profile it makes. Its browser starts beside the program's own, and
   // the windows are first shown once its start-up window is off the screen, so that it takes none of the person's
@@ -1994,6 +1992,8 @@ class ProgramSetUpServices final : public SetUpServices {
     });
     if (!asked && held) held->release();
   }
+  // The keymap hands the engine its shortcut policy now and whenever the bindings, the features or the recording
+  // change.
   void hand_keymap_the_engine(const WebviewEngine& engine) override {
     const auto keymap = app_.state().try_state<Keymap>();
     const auto port = std::dynamic_pointer_cast<DesktopEnginePort>(engine.port);
