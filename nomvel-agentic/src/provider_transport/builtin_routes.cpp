@@ -1,6 +1,8 @@
 #include "nomvel/agentic/provider_transport/builtin_routes.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nomvel::agentic::provider_transport {
 
@@ -16,12 +18,39 @@ BuiltinRouteSpec gpt6_luna_with(ReasoningEffort effort) {
 
 }  // namespace
 
-ProviderHandleResult builtin_provider_from_spec(const RouteModel& model, const BuiltinRouteSpec& spec,
-                                                ModelRouteKind kind) {
-  if (!model.validate_model_id_text(spec.model_id) || !model.validate_model_id_text(spec.api_model_id)) {
+std::uint8_t reasoning_setting(std::optional<ReasoningEffort> effort) {
+  return effort ? static_cast<std::uint8_t>(1 + static_cast<std::uint8_t>(*effort)) : std::uint8_t{0};
+}
+
+bool AgentRouteRules::validate_model_id_text(std::string_view text) const {
+  return agent_protocol::is_model_id_text(text);
+}
+
+std::expected<std::shared_ptr<const agent_protocol::ModelOffer>, agent_protocol::PricingRefused>
+AgentRouteRules::pricing_schedule_identity(std::string model_id, std::vector<std::string> accepted_model_ids,
+                                           std::uint8_t reasoning, std::string owner_text,
+                                           agent_protocol::OfferWindow window,
+                                           agent_protocol::OfferPrices prices) const {
+  return agent_protocol::pricing_schedule_identity(agent_protocol::WireFamily::Responses, std::move(model_id),
+                                                   std::move(accepted_model_ids), agent_protocol::ServiceTier::Default,
+                                                   reasoning, std::move(owner_text), window, prices);
+}
+
+std::expected<agent_protocol::ModelRoute, agent_protocol::RouteCode> AgentRouteRules::open_model_route(
+    const std::shared_ptr<const agent_protocol::ModelOffer>& offer, std::uint32_t max_output_tokens) const {
+  return agent_protocol::open_model_route(offer, max_output_tokens, agent_protocol::kTurnStreamLimits);
+}
+
+const AgentRouteRules& agent_route_rules() {
+  static const AgentRouteRules rules;
+  return rules;
+}
+
+ProviderHandleResult builtin_provider_from_spec(const AgentRouteRules& rules, const BuiltinRouteSpec& spec) {
+  if (!rules.validate_model_id_text(spec.model_id) || !rules.validate_model_id_text(spec.api_model_id)) {
     return std::unexpected(RouteRefusal::ModelId);
   }
-  if (!model.validate_model_id_text(spec.schedule_id)) return std::unexpected(RouteRefusal::ScheduleId);
+  if (!rules.validate_model_id_text(spec.schedule_id)) return std::unexpected(RouteRefusal::ScheduleId);
   if (spec.schedule_stamp == 0) return std::unexpected(RouteRefusal::ScheduleStamp);
   if (spec.tier_from < 1 || spec.tier_from > spec.tier_to || spec.tier_to > kMaxBuiltinTierTokens) {
     return std::unexpected(RouteRefusal::TierRange);
@@ -30,22 +59,38 @@ ProviderHandleResult builtin_provider_from_spec(const RouteModel& model, const B
       !price_in_range(spec.cache_write_price) || !price_in_range(spec.output_price)) {
     return std::unexpected(RouteRefusal::Price);
   }
-  auto schedule = model.pricing_schedule_identity({
-      .schedule_id = std::string(spec.schedule_id),
-      .stamp = spec.schedule_stamp,
-      .tiers = {{spec.tier_from, spec.tier_to, spec.input_price, spec.cached_input_price, spec.cache_write_price,
-                 spec.output_price}},
-      .default_effort = spec.default_effort,
-  });
-  if (!schedule) return std::unexpected(RouteRefusal::ScheduleRefused);
-  return std::make_shared<const ProviderHandle>(ProviderHandle{.model_id = std::string(spec.model_id),
-                                                               .api_model_id = std::string(spec.api_model_id),
-                                                               .schedule = std::move(*schedule),
-                                                               .kind = kind});
+  std::vector<std::string> accepted{std::string(spec.api_model_id)};
+  if (spec.model_id != spec.api_model_id) accepted.emplace_back(spec.model_id);
+  auto offer = rules.pricing_schedule_identity(
+      std::string(spec.api_model_id), std::move(accepted), reasoning_setting(spec.default_effort),
+      std::string(spec.schedule_id),
+      {.revision = spec.schedule_stamp, .minimum_input_tokens = spec.tier_from, .maximum_input_tokens = spec.tier_to},
+      {.input = spec.input_price,
+       .cached_input = spec.cached_input_price,
+       .cache_write = spec.cache_write_price,
+       .output = spec.output_price});
+  if (!offer) return std::unexpected(RouteRefusal::ScheduleRefused);
+  return ProviderHandle{.model_id = std::string(spec.model_id),
+                        .api_model_id = std::string(spec.api_model_id),
+                        .offer = std::move(*offer)};
 }
 
+namespace {
+
+RouteResult open_builtin_route(const AgentRouteRules& rules, const ProviderHandle& handle, std::uint32_t max_output) {
+  auto route = rules.open_model_route(handle.offer, max_output);
+  if (!route) {
+    return std::unexpected(route.error() == agent_protocol::RouteCode::OutputLimit
+                               ? RouteRefusal::OutputLimitOutOfRange
+                               : RouteRefusal::ProviderUnavailable);
+  }
+  return std::move(*route);
+}
+
+}  // namespace
+
 const ProviderHandleResult& BuiltinRoutes::handle_of(Cell& cell, const BuiltinRouteSpec& spec) {
-  std::call_once(cell.once, [&] { cell.handle = builtin_provider_from_spec(model_, spec); });
+  std::call_once(cell.once, [&] { cell.handle = builtin_provider_from_spec(rules_, spec); });
   return cell.handle;
 }
 
@@ -55,7 +100,7 @@ RouteResult BuiltinRoutes::route_of(Cell& cell, const BuiltinRouteSpec& spec, st
   }
   const ProviderHandleResult& handle = handle_of(cell, spec);
   if (!handle) return std::unexpected(handle.error());
-  return model_.open_model_route(*handle, max_output, kBuiltinRouteDefaults);
+  return open_builtin_route(rules_, *handle, max_output);
 }
 
 RouteResult BuiltinRoutes::gpt56_luna(std::uint32_t max_output) {
@@ -85,9 +130,8 @@ RouteResult BuiltinRoutes::lead_model_route(std::string_view model_id, std::uint
     route = gpt6_luna(max_output);
   } else if (model_id == kGpt41MiniSearchSpec.model_id) {
     // Never cached: the search route lives only as long as the search that asked for it.
-    const auto handle = builtin_provider_from_spec(model_, kGpt41MiniSearchSpec, ModelRouteKind::Search);
-    route = handle ? model_.open_model_route(*handle, max_output, kBuiltinRouteDefaults)
-                   : RouteResult(std::unexpected(handle.error()));
+    const auto handle = builtin_provider_from_spec(rules_, kGpt41MiniSearchSpec);
+    route = handle ? open_builtin_route(rules_, *handle, max_output) : RouteResult(std::unexpected(handle.error()));
   } else {
     return route;
   }
@@ -126,7 +170,7 @@ ManifestResult BuiltinRoutes::manifest_gpt6_luna(RunManifestRequest request, con
 }
 
 BuiltinRoutes& process_builtin_routes() {
-  static BuiltinRoutes routes(stand_in_route_model());
+  static BuiltinRoutes routes(agent_route_rules());
   return routes;
 }
 

@@ -1,6 +1,8 @@
 #include "nomvel/agentic/provider_transport/completion_body.hpp"
 
-#include "provider_transport/family_writers.hpp"
+#include <optional>
+
+#include "nomvel/agentic/agent_protocol/bounded_prompts.hpp"
 
 namespace nomvel::agentic::provider_transport {
 
@@ -49,26 +51,27 @@ std::expected<json, CompletionBodyFailure> write_responses_input(std::string_vie
   return items;
 }
 
-std::expected<json, CompletionBodyFailure> run_provider_completion(const ModelRoute& route,
+std::expected<json, CompletionBodyFailure> run_provider_completion(const agent_protocol::ModelRoute& route,
                                                                    std::string_view instructions,
                                                                    std::string_view input_source,
                                                                    std::span<const ResponsesInputItem> input) {
-  if (!route.provider) return body_failure("Route has no provider");
+  if (!route.offer) return body_failure("Route has no offer");
+  const std::optional<std::string_view> effort = agent_protocol::reasoning_effort_word(route.offer->reasoning);
+  if (!effort) return body_failure("Route has no reasoning effort of that index");
   auto written_input = write_responses_input(input_source, input);
   if (!written_input) return std::unexpected(written_input.error());
-  const auto effort = route.provider->effort();
   // nlohmann-json keeps object members in key order, so the body is written sorted.
   return json{
-      {"model", route.provider->api_model_id},
+      {"model", route.offer->model_id},
       {"instructions", instructions},
       {"input", std::move(*written_input)},
-      {"max_output_tokens", route.output_limit},
+      {"max_output_tokens", route.output_token_limit},
       {"stream", false},
       {"store", false},
       {"service_tier", "default"},
       {"parallel_tool_calls", false},
       {"truncation", "disabled"},
-      {"reasoning", {{"effort", effort ? effort_setting_text(*effort) : std::string_view("none")}}},
+      {"reasoning", {{"effort", *effort}}},
       {"tools", json::array()},
   };
 }

@@ -27,8 +27,8 @@ std::expected<void, WorkRefusal> check_public_request(const PublicSearchServices
   if (const auto check = core::work::search::check_search_request_text(request); !check) {
     return std::unexpected(check.refusal());
   }
-  if (!services.route.provider || request.provider != WorkSearchProvider::OpenAi ||
-      request.model != services.route.provider->model_id) {
+  if (!services.route.offer || request.provider != WorkSearchProvider::OpenAi ||
+      request.model != services.route.offer->model_id) {
     return std::unexpected(WorkRefusal::Invalid);
   }
   return {};
@@ -117,7 +117,7 @@ SearchOutcome settle_public_answer(const PublicSearchServices& services, const W
   if (!read) return charged_whole;
   WorkProviderSearchEvidenceV1 record;
   record.provider = WorkSearchProvider::OpenAi;
-  record.model = services.route.provider->model_id;
+  record.model = services.route.offer->model_id;
   record.response_model = read->model;
   record.response_id = read->response_id;
   record.search_call_id = read->search_call_id;
@@ -197,7 +197,7 @@ std::expected<void, std::string_view> check_responses_output_items(std::string_v
 }
 
 SearchBackendIdentity PublicSearchBackend::identity() const {
-  return {WorkSearchProvider::OpenAi, services_->route.provider ? services_->route.provider->model_id : ""};
+  return {WorkSearchProvider::OpenAi, services_->route.offer ? services_->route.offer->model_id : ""};
 }
 
 std::optional<WorkUsage> PublicSearchBackend::estimate(const WorkPublicSearchScope& request,

@@ -14,30 +14,31 @@ namespace builtin_routes_test {
 using namespace std::chrono_literals;
 using namespace nomvel::agentic::provider_transport;
 
-// The stand-in rules, with the faults a test injects and a count of the schedules built (one per handle build).
-class FaultyRouteModel final : public RouteModel {
+namespace ap = nomvel::agentic::agent_protocol;
+
+// The agent protocol's rules, with the faults a test injects and a count of the offers built (one per handle build).
+class FaultyRouteRules final : public AgentRouteRules {
  public:
-  bool validate_model_id_text(std::string_view text) const override {
-    return stand_in_route_model().validate_model_id_text(text);
-  }
-  std::optional<PriceSchedule> pricing_schedule_identity(PriceScheduleInput input) const override {
+  std::expected<std::shared_ptr<const ap::ModelOffer>, ap::PricingRefused> pricing_schedule_identity(
+      std::string model_id, std::vector<std::string> accepted_model_ids, std::uint8_t reasoning,
+      std::string owner_text, ap::OfferWindow window, ap::OfferPrices prices) const override {
     ++builds;
     // Long enough that concurrent first users arrive while the one build is still running.
     if (slow_build) std::this_thread::sleep_for(20ms);
-    if (refuse_schedule) return std::nullopt;
-    return stand_in_route_model().pricing_schedule_identity(std::move(input));
+    if (refuse_schedule) return std::unexpected(ap::PricingRefused{});
+    return AgentRouteRules::pricing_schedule_identity(std::move(model_id), std::move(accepted_model_ids), reasoning,
+                                                      std::move(owner_text), window, prices);
   }
-  std::expected<ModelRoute, RouteRefusal> open_model_route(std::shared_ptr<const ProviderHandle> provider,
-                                                           std::uint32_t output_limit,
-                                                           const RouteLimits& limits) const override {
+  std::expected<ap::ModelRoute, ap::RouteCode> open_model_route(const std::shared_ptr<const ap::ModelOffer>& offer,
+                                                                std::uint32_t max_output_tokens) const override {
     if (open_refusal) return std::unexpected(*open_refusal);
-    return stand_in_route_model().open_model_route(std::move(provider), output_limit, limits);
+    return AgentRouteRules::open_model_route(offer, max_output_tokens);
   }
 
   mutable std::atomic<int> builds{0};
   bool slow_build = false;
   bool refuse_schedule = false;
-  std::optional<RouteRefusal> open_refusal;
+  std::optional<ap::RouteCode> open_refusal;
 };
 
 TEST(BuiltinRouteSpecs, TheFourSpecificationsAndTheDefaults) {
@@ -72,10 +73,15 @@ TEST(BuiltinRouteSpecs, TheFourSpecificationsAndTheDefaults) {
     EXPECT_EQ(e.spec.cache_write_price, e.write);
     EXPECT_EQ(e.spec.output_price, e.output);
     EXPECT_EQ(e.spec.default_effort, e.effort);
-    EXPECT_TRUE(builtin_provider_from_spec(stand_in_route_model(), e.spec)) << "every built-in spec builds";
+    EXPECT_TRUE(builtin_provider_from_spec(agent_route_rules(), e.spec)) << "every built-in spec builds";
   }
-  EXPECT_EQ(kBuiltinRouteDefaults, (RouteLimits{{1'048'576, 2'048, 32'768, 16'384, 1}}));
-  EXPECT_EQ(kBuiltinRouteDefaults.max_response_bytes(), 1'048'576u);
+  // Every built-in route is opened with these, the largest response body first.
+  EXPECT_EQ(builtin_route_gpt6_luna(8'192)->reply_limits,
+            (ap::TurnStreamLimits{.max_stream_bytes = 1'048'576,
+                                  .max_events = 2'048,
+                                  .max_text_bytes = 32'768,
+                                  .max_argument_bytes = 16'384,
+                                  .max_function_calls = 1}));
 }
 
 TEST(BuiltinProviderFromSpec, EachFieldIsCheckedInOrder) {
@@ -103,11 +109,11 @@ TEST(BuiltinProviderFromSpec, EachFieldIsCheckedInOrder) {
       {"schedule refused by validation", [](BuiltinRouteSpec&) {}, RouteRefusal::ScheduleRefused, true},
   };
   for (const Case& c : cases) {
-    FaultyRouteModel model;
-    model.refuse_schedule = c.refuse_schedule;
+    FaultyRouteRules rules;
+    rules.refuse_schedule = c.refuse_schedule;
     BuiltinRouteSpec spec = kGpt56LunaSpec;
     c.alter(spec);
-    const auto handle = builtin_provider_from_spec(model, spec);
+    const auto handle = builtin_provider_from_spec(rules, spec);
     ASSERT_FALSE(handle) << c.name;
     EXPECT_EQ(handle.error(), c.refusal) << c.name;
   }
@@ -115,57 +121,77 @@ TEST(BuiltinProviderFromSpec, EachFieldIsCheckedInOrder) {
   BuiltinRouteSpec widest = kGpt56LunaSpec;
   widest.tier_to = 10'000'000;
   widest.output_price = 100'000'000'000'000;
-  EXPECT_TRUE(builtin_provider_from_spec(stand_in_route_model(), widest)) << "the bounds themselves pass";
+  EXPECT_TRUE(builtin_provider_from_spec(agent_route_rules(), widest)) << "the bounds themselves pass";
 
-  const auto handle = builtin_provider_from_spec(stand_in_route_model(), kGpt41MiniSearchSpec);
+  const auto handle = builtin_provider_from_spec(agent_route_rules(), kGpt41MiniSearchSpec);
   ASSERT_TRUE(handle);
-  EXPECT_EQ((*handle)->model_id, "gpt-4.1-mini");
-  EXPECT_EQ((*handle)->api_model_id, "gpt-4.1-mini-2025-04-14");
-  EXPECT_EQ((*handle)->schedule.input.tiers, (std::vector<PriceTier>{{1, 139'264, 400'000, 100'000, 400'000, 1'600'000}}));
-  EXPECT_EQ((*handle)->effort(), std::nullopt);
+  EXPECT_EQ(handle->model_id, "gpt-4.1-mini");
+  EXPECT_EQ(handle->api_model_id, "gpt-4.1-mini-2025-04-14");
+  const ap::ModelOffer& offer = *handle->offer;
+  EXPECT_EQ(offer.model_id, "gpt-4.1-mini-2025-04-14") << "the offer asks for the API model";
+  EXPECT_EQ(offer.accepted_model_ids, (std::vector<std::string>{"gpt-4.1-mini", "gpt-4.1-mini-2025-04-14"}));
+  EXPECT_EQ(offer.owner_text, "openai:gpt-4.1-mini:search-v1");
+  EXPECT_EQ(offer.window, (ap::OfferWindow{20'260'913, 1, 139'264}));
+  EXPECT_EQ(offer.prices, (ap::OfferPrices{400'000, 100'000, 400'000, 1'600'000}));
+  EXPECT_EQ(offer.wire_family, ap::WireFamily::Responses);
+  EXPECT_EQ(offer.service_tier, ap::ServiceTier::Default);
+  EXPECT_EQ(offer.reasoning, 0) << "no effort";
+  EXPECT_EQ(builtin_provider_from_spec(agent_route_rules(), kGpt6LunaSpec)->offer->accepted_model_ids,
+            (std::vector<std::string>{"gpt-6-luna"}))
+      << "one identifier when the two are the same";
 }
 
-TEST(StandInRouteModel, TheBoundsTheTransportReliesOn) {
-  const RouteModel& model = stand_in_route_model();
+TEST(AgentRouteRules, TheRulesTheBuiltinRoutesCall) {
+  const AgentRouteRules& rules = agent_route_rules();
   const std::pair<std::string, bool> ids[] = {
       {"gpt-6-luna", true},          {"openai:gpt-4.1-mini:search-v1", true},
       {"A_z.0-9:", true},            {std::string(96, 'm'), true},
       {std::string(97, 'm'), false}, {"", false},
-      {"a://b", false},              {"a:b", true},  
+      {"a://b", false},              {"a:b", true},
       {"gpt/6", false},              {"gpt\xc3\xa9", false},
   };
-  for (const auto& [id, valid] : ids) EXPECT_EQ(model.validate_model_id_text(id), valid) << id;
+  for (const auto& [id, valid] : ids) EXPECT_EQ(rules.validate_model_id_text(id), valid) << id;
 
-  const PriceTier tier{1, 1000, 1, 1, 1, 1};
-  EXPECT_FALSE(model.pricing_schedule_identity({"s", 1, {}, std::nullopt})) << "no tier";
-  EXPECT_FALSE(model.pricing_schedule_identity({"s", 1, {tier, {2, 9, 1, 1, 1, 1}, {3, 9, 1, 1, 1, 1},
-                                                        {4, 9, 1, 1, 1, 1}, {5, 9, 1, 1, 1, 1}}, std::nullopt}))
-      << "five tiers";
-  EXPECT_FALSE(model.pricing_schedule_identity({"s", 1, {tier, {1, 5, 2, 2, 2, 2}}, std::nullopt}))
-      << "two tiers with one key";
-  const auto a = model.pricing_schedule_identity({"s", 1, {tier}, ReasoningEffort::Low});
-  const auto b = model.pricing_schedule_identity({"s", 2, {tier}, ReasoningEffort::Low});
-  const auto c = model.pricing_schedule_identity({"s", 1, {tier}, std::nullopt});
-  ASSERT_TRUE(a && b && c);
-  EXPECT_NE(a->identity, b->identity) << "the stamp is part of the identity";
-  EXPECT_NE(a->identity, c->identity) << "and so is the effort";
-  EXPECT_EQ(a->identity, model.pricing_schedule_identity({"s", 1, {tier}, ReasoningEffort::Low})->identity);
+  // The identity names the schedule: its stamp, its id and the effort each change it.
+  const auto identity = [&](void (*alter)(BuiltinRouteSpec&)) {
+    BuiltinRouteSpec spec = kGpt56LunaSpec;
+    alter(spec);
+    return builtin_provider_from_spec(rules, spec)->offer->identity_digest;
+  };
+  const auto base = identity([](BuiltinRouteSpec&) {});
+  EXPECT_EQ(base, identity([](BuiltinRouteSpec&) {}));
+  EXPECT_NE(base, identity([](BuiltinRouteSpec& s) { s.schedule_stamp += 1; })) << "the stamp";
+  EXPECT_NE(base, identity([](BuiltinRouteSpec& s) { s.schedule_id = "openai:gpt-5.6-luna:v2"; })) << "the id";
+  EXPECT_NE(base, identity([](BuiltinRouteSpec& s) { s.default_effort = ReasoningEffort::Low; })) << "the effort";
+  EXPECT_NE(base, identity([](BuiltinRouteSpec& s) { s.default_effort.reset(); })) << "no effort";
 
   BuiltinRouteSpec wide = kGpt56LunaSpec;
   wide.tier_to = 272'001;
-  const auto too_wide = builtin_provider_from_spec(model, wide);
+  const auto too_wide = builtin_provider_from_spec(rules, wide);
   ASSERT_TRUE(too_wide);
-  EXPECT_EQ(model.open_model_route(*too_wide, 100, kBuiltinRouteDefaults).error(), RouteRefusal::ProviderUnavailable);
-  const auto handle = builtin_provider_from_spec(model, kGpt56LunaSpec);
+  EXPECT_EQ(rules.open_model_route(too_wide->offer, 100).error(), ap::RouteCode::Offer);
+  const auto handle = builtin_provider_from_spec(rules, kGpt56LunaSpec);
   ASSERT_TRUE(handle);
-  EXPECT_EQ(model.open_model_route(*handle, 0, kBuiltinRouteDefaults).error(), RouteRefusal::OutputLimitOutOfRange);
-  EXPECT_EQ(model.open_model_route(*handle, 10'000'001, kBuiltinRouteDefaults).error(),
-            RouteRefusal::OutputLimitOutOfRange);
-  EXPECT_TRUE(model.open_model_route(*handle, 10'000'000, kBuiltinRouteDefaults));
+  EXPECT_EQ(rules.open_model_route(handle->offer, 0).error(), ap::RouteCode::OutputLimit);
+  EXPECT_EQ(rules.open_model_route(handle->offer, 10'000'001).error(), ap::RouteCode::OutputLimit);
+  EXPECT_TRUE(rules.open_model_route(handle->offer, 10'000'000));
+
+  // A built-in route over a context above 272,000 tokens is refused with 4 by the real rules.
+  struct WideRoutes final : AgentRouteRules {
+    std::expected<std::shared_ptr<const ap::ModelOffer>, ap::PricingRefused> pricing_schedule_identity(
+        std::string model_id, std::vector<std::string> accepted, std::uint8_t reasoning, std::string owner,
+        ap::OfferWindow window, ap::OfferPrices prices) const override {
+      window.maximum_input_tokens = 272'001;
+      return AgentRouteRules::pricing_schedule_identity(std::move(model_id), std::move(accepted), reasoning,
+                                                        std::move(owner), window, prices);
+    }
+  } wide_rules;
+  BuiltinRoutes wide_routes(wide_rules);
+  EXPECT_EQ(wide_routes.gpt56_luna(100), std::unexpected(RouteRefusal::ProviderUnavailable));
 }
 
 TEST(BuiltinRouteGetters, OutputLimitsAndTheOpenedRoute) {
-  FaultyRouteModel model;
+  FaultyRouteRules model;
   BuiltinRoutes routes(model);
   for (const std::uint32_t limit : {0u, 128'001u}) {
     EXPECT_EQ(routes.gpt6_luna(limit), std::unexpected(RouteRefusal::RequestedOutputLimit)) << limit;
@@ -177,60 +203,59 @@ TEST(BuiltinRouteGetters, OutputLimitsAndTheOpenedRoute) {
 
   const auto route = routes.gpt6_luna(128'000);
   ASSERT_TRUE(route);
-  EXPECT_EQ(route->provider->model_id, "gpt-6-luna");
-  EXPECT_EQ(route->output_limit, 128'000u);
-  EXPECT_EQ(route->limits, kBuiltinRouteDefaults);
-  EXPECT_EQ(route->input_token_limit, 272'000u);
-  EXPECT_EQ(route->kind, ModelRouteKind::Agent);
-  EXPECT_TRUE(route->capabilities.reasoning);
-  EXPECT_EQ(route->provider->effort(), ReasoningEffort::Medium);
+  EXPECT_EQ(route->offer->model_id, "gpt-6-luna");
+  EXPECT_EQ(route->output_token_limit, 128'000u);
+  EXPECT_EQ(route->reply_limits, ap::kTurnStreamLimits);
+  EXPECT_EQ(route->route_mode, 1u) << "opened for agent turns";
+  EXPECT_EQ(route->offer->window.maximum_input_tokens, 272'000u);
+  EXPECT_EQ(route->offer->reasoning, reasoning_setting(ReasoningEffort::Medium));
 
   const auto again = routes.gpt6_luna(1);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->provider.get(), route->provider.get()) << "one handle shared by every route of the cell";
+  EXPECT_EQ(again->offer.get(), route->offer.get()) << "one handle shared by every route of the cell";
   EXPECT_EQ(model.builds, 1);
 
   // Each effort is a cell of its own; asking one again builds nothing.
   const auto low = routes.gpt6_luna_effort(4'096, ReasoningEffort::Low);
   const auto high = routes.gpt6_luna_effort(4'096, ReasoningEffort::High);
   ASSERT_TRUE(low && high);
-  EXPECT_EQ(low->provider->effort(), ReasoningEffort::Low);
-  EXPECT_EQ(high->provider->effort(), ReasoningEffort::High);
-  EXPECT_NE(low->provider->schedule.identity, high->provider->schedule.identity);
-  EXPECT_EQ(routes.gpt6_luna_effort(8'192, ReasoningEffort::Low)->provider.get(), low->provider.get());
+  EXPECT_EQ(low->offer->reasoning, 1) << "low";
+  EXPECT_EQ(high->offer->reasoning, 3) << "high";
+  EXPECT_NE(low->offer->identity_digest, high->offer->identity_digest);
+  EXPECT_EQ(routes.gpt6_luna_effort(8'192, ReasoningEffort::Low)->offer.get(), low->offer.get());
   EXPECT_EQ(model.builds, 3);
 
   ASSERT_TRUE(routes.gpt56_luna(8'192));
   ASSERT_TRUE(routes.gpt56_terra(8'192));
-  EXPECT_EQ(routes.gpt56_terra(8'192)->provider->model_id, "gpt-5.6-terra");
+  EXPECT_EQ(routes.gpt56_terra(8'192)->offer->model_id, "gpt-5.6-terra");
   EXPECT_EQ(model.builds, 5);
 }
 
 TEST(BuiltinRouteGetters, SixteenThreadsBuildAFreshCellOnce) {
-  FaultyRouteModel model;
+  FaultyRouteRules model;
   model.slow_build = true;
   BuiltinRoutes routes(model);
   constexpr int kThreads = 16;
   std::latch start(kThreads);
-  std::vector<const ProviderHandle*> seen(kThreads);
+  std::vector<const ap::ModelOffer*> seen(kThreads);
   std::vector<std::jthread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       const auto route = routes.gpt56_luna(static_cast<std::uint32_t>(1'000 + i));
-      seen[i] = route ? route->provider.get() : nullptr;
+      seen[i] = route ? route->offer.get() : nullptr;
     });
   }
   threads.clear();
   EXPECT_EQ(model.builds, 1);
-  for (const ProviderHandle* handle : seen) {
+  for (const ap::ModelOffer* handle : seen) {
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle, seen.front());
   }
 }
 
 TEST(BuiltinRouteGetters, AFailedBuildIsFinalAndRouteRefusalsPassThrough) {
-  FaultyRouteModel model;
+  FaultyRouteRules model;
   model.refuse_schedule = true;
   BuiltinRoutes routes(model);
   for (int call = 0; call < 3; ++call) {
@@ -240,10 +265,16 @@ TEST(BuiltinRouteGetters, AFailedBuildIsFinalAndRouteRefusalsPassThrough) {
   EXPECT_EQ(routes.gpt56_terra(4'096), std::unexpected(RouteRefusal::ScheduleRefused)) << "never built again";
   EXPECT_EQ(model.builds, 1);
 
-  for (const RouteRefusal refusal : {RouteRefusal::ProviderUnavailable, RouteRefusal::OutputLimitOutOfRange}) {
-    model.open_refusal = refusal;
+  const std::pair<ap::RouteCode, RouteRefusal> refusals[] = {
+      {ap::RouteCode::Offer, RouteRefusal::ProviderUnavailable},
+      {ap::RouteCode::OutputLimit, RouteRefusal::OutputLimitOutOfRange},
+  };
+  for (const auto& [code, refusal] : refusals) {
+    model.open_refusal = code;
     EXPECT_EQ(routes.gpt56_luna(4'096), std::unexpected(refusal));
   }
+  EXPECT_EQ(RouteRefusal::ProviderUnavailable, RouteRefusal{4});
+  EXPECT_EQ(RouteRefusal::OutputLimitOutOfRange, RouteRefusal{5});
   model.open_refusal.reset();
   EXPECT_TRUE(routes.gpt56_luna(4'096)) << "a refused opening leaves the cell's handle";
   EXPECT_EQ(model.builds, 2);
@@ -268,7 +299,7 @@ TEST(LeadModelRoute, LookupByModelId) {
       {"", 4'096, RouteRefusal::ScheduleStamp},
   };
   for (const Case& c : cases) {
-    FaultyRouteModel model;
+    FaultyRouteRules model;
     BuiltinRoutes routes(model);
     const auto route = routes.lead_model_route(c.model, c.limit);
     if (c.refusal) {
@@ -276,9 +307,9 @@ TEST(LeadModelRoute, LookupByModelId) {
       continue;
     }
     ASSERT_TRUE(route) << c.model;
-    EXPECT_EQ(route->provider->api_model_id, c.api_model);
-    EXPECT_EQ(route->output_limit, c.limit);
-    EXPECT_EQ(route->limits, kBuiltinRouteDefaults);
+    EXPECT_EQ(route->offer->model_id, c.api_model);
+    EXPECT_EQ(route->output_token_limit, c.limit);
+    EXPECT_EQ(route->reply_limits, ap::kTurnStreamLimits);
   }
   EXPECT_EQ(kLeadOutputLimitRefused, RouteRefusal{13});
   EXPECT_EQ(kLeadUnknownModel, RouteRefusal{14});
@@ -286,36 +317,36 @@ TEST(LeadModelRoute, LookupByModelId) {
 }
 
 TEST(LeadModelRoute, TheSearchRouteIsBuiltForEachCallAndFailuresAreTwelve) {
-  FaultyRouteModel model;
+  FaultyRouteRules model;
   BuiltinRoutes routes(model);
   const auto first = routes.lead_model_route("gpt-4.1-mini", 4'096);
   const auto second = routes.lead_model_route("gpt-4.1-mini", 4'096);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(model.builds, 2) << "two calls, two builds";
-  EXPECT_NE(first->provider.get(), second->provider.get());
-  EXPECT_EQ(first->kind, ModelRouteKind::Search);
-  EXPECT_EQ(first->input_token_limit, 139'264u);
-  EXPECT_FALSE(first->capabilities.reasoning);
+  EXPECT_NE(first->offer.get(), second->offer.get());
+  EXPECT_EQ(first->offer->owner_text, "openai:gpt-4.1-mini:search-v1") << "the search schedule's offer";
+  EXPECT_EQ(first->offer->window.maximum_input_tokens, 139'264u);
+  EXPECT_EQ(first->offer->reasoning, 0) << "no effort";
 
   for (const std::string_view id : {"gpt-4.1-mini", "gpt-6-luna", "gpt-5.6-luna"}) {
-    FaultyRouteModel refusing;
+    FaultyRouteRules refusing;
     refusing.refuse_schedule = true;
     BuiltinRoutes failing(refusing);
     EXPECT_EQ(failing.lead_model_route(id, 4'096), std::unexpected(RouteRefusal::ModelId)) << id;
   }
-  model.open_refusal = RouteRefusal::ProviderUnavailable;
+  model.open_refusal = ap::RouteCode::Offer;
   EXPECT_EQ(routes.lead_model_route("gpt-4.1-mini", 4'096), std::unexpected(RouteRefusal::ModelId));
   EXPECT_EQ(routes.lead_model_route("gpt-6-luna", 4'096), std::unexpected(RouteRefusal::ModelId));
 }
 
-TEST(BuiltinRoutes, TheProcessCellsOverTheStandInRules) {
+TEST(BuiltinRoutes, TheProcessCellsOverTheAgentProtocolRules) {
   const auto search = builtin_route_gpt6_luna_effort(4'096, ReasoningEffort::Low);
   ASSERT_TRUE(search);
-  EXPECT_EQ(search->provider->effort(), ReasoningEffort::Low);
-  EXPECT_EQ(builtin_route_gpt6_luna_effort(4'096, ReasoningEffort::Low)->provider.get(), search->provider.get());
+  EXPECT_EQ(search->offer->reasoning, reasoning_setting(ReasoningEffort::Low));
+  EXPECT_EQ(builtin_route_gpt6_luna_effort(4'096, ReasoningEffort::Low)->offer.get(), search->offer.get());
   const auto lead = lead_model_route("gpt-6-luna", 4'096);
   ASSERT_TRUE(lead);
-  EXPECT_EQ(lead->provider.get(), builtin_route_gpt6_luna(8'192)->provider.get());
+  EXPECT_EQ(lead->offer.get(), builtin_route_gpt6_luna(8'192)->offer.get());
   EXPECT_TRUE(builtin_route_gpt56_luna(8'192));
   EXPECT_TRUE(builtin_route_gpt56_terra(8'192));
 }
@@ -330,11 +361,11 @@ class ScriptedDiscovery final : public RunManifestDiscovery {
     friend bool operator==(const Call&, const Call&) = default;
   };
   ManifestDiscovery discover_run_manifest(RunManifestRequest request, const ManifestAgentContext& context,
-                                          const ModelRoute* route) override {
-    calls.push_back({request.request_id, context.context_id, route ? route->provider->model_id : std::string()});
+                                          const ap::ModelRoute* route) override {
+    calls.push_back({request.request_id, context.context_id, route ? route->offer->model_id : std::string()});
     if (route && hand_back) return HandedBackRequest{std::move(request)};
     if (failure) return *failure;
-    return RunManifest{request.request_id, route ? route->provider->model_id : std::string()};
+    return RunManifest{request.request_id, route ? route->offer->model_id : std::string()};
   }
   bool hand_back = false;
   std::optional<ManifestFailure> failure;
@@ -345,7 +376,7 @@ TEST(BuiltinRouteManifests, WithTheCellsRouteOrWithout) {
   const ManifestAgentContext context{"ctx-1"};
   const RunManifestRequest request{"req-1", 8'192};
   {
-    FaultyRouteModel model;
+    FaultyRouteRules model;
     BuiltinRoutes routes(model);
     ScriptedDiscovery discovery;
     EXPECT_EQ(routes.manifest_gpt6_luna(request, context, discovery), (RunManifest{"req-1", "gpt-6-luna"}));
@@ -354,7 +385,7 @@ TEST(BuiltinRouteManifests, WithTheCellsRouteOrWithout) {
     EXPECT_EQ(discovery.calls.size(), 3u);
   }
   {
-    FaultyRouteModel model;
+    FaultyRouteRules model;
     model.refuse_schedule = true;
     BuiltinRoutes routes(model);
     ScriptedDiscovery discovery;
@@ -362,7 +393,7 @@ TEST(BuiltinRouteManifests, WithTheCellsRouteOrWithout) {
     EXPECT_EQ(discovery.calls, (std::vector<ScriptedDiscovery::Call>{{"req-1", "ctx-1", ""}}));
   }
   {
-    FaultyRouteModel model;
+    FaultyRouteRules model;
     BuiltinRoutes routes(model);
     ScriptedDiscovery discovery;
     discovery.hand_back = true;
@@ -371,7 +402,7 @@ TEST(BuiltinRouteManifests, WithTheCellsRouteOrWithout) {
                                                                      {"req-1", "ctx-1", ""}}));
   }
   {
-    FaultyRouteModel model;
+    FaultyRouteRules model;
     BuiltinRoutes routes(model);
     ScriptedDiscovery discovery;
     discovery.failure = ManifestFailure{7};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,12 @@ namespace completion_body_test {
 using namespace nomvel::agentic::provider_transport;
 using json = nlohmann::json;
 
+using nomvel::agentic::agent_protocol::ModelRoute;
+
 ModelRoute route_for(const BuiltinRouteSpec& spec, std::uint32_t output_limit) {
-  const auto handle = builtin_provider_from_spec(stand_in_route_model(), spec);
+  const auto handle = builtin_provider_from_spec(agent_route_rules(), spec);
   EXPECT_TRUE(handle);
-  auto route = stand_in_route_model().open_model_route(*handle, output_limit, kBuiltinRouteDefaults);
+  auto route = agent_route_rules().open_model_route(handle->offer, output_limit);
   EXPECT_TRUE(route);
   return *route;
 }
@@ -89,7 +92,12 @@ TEST(ProviderCompletionBody, AFailingItemFailsTheWholeBody) {
   const std::vector<ResponsesInputItem> input = {{.content = {{"content", "fine"}}}, {.content = "not an object"}};
   const auto body = run_provider_completion(route_for(kGpt56LunaSpec, 1'000), "x", "text", input);
   EXPECT_EQ(body, std::unexpected(CompletionBodyFailure{"Input content must serialize to an object"}));
-  EXPECT_FALSE(run_provider_completion(ModelRoute{}, "x", "text", {})) << "a route without its provider";
+  EXPECT_FALSE(run_provider_completion(ModelRoute{}, "x", "text", {})) << "a route without its offer";
+  ModelRoute unknown_effort = route_for(kGpt56LunaSpec, 1'000);
+  auto offer = std::make_shared<nomvel::agentic::agent_protocol::ModelOffer>(*unknown_effort.offer);
+  offer->reasoning = 6;
+  unknown_effort.offer = std::move(offer);
+  EXPECT_FALSE(run_provider_completion(unknown_effort, "x", "text", {})) << "an effort index past the last";
 }
 
 }  // namespace completion_body_test

@@ -18,6 +18,7 @@
 namespace search_fakes {
 
 using namespace nomvel::agentic::provider_transport;
+using ModelRoute = nomvel::agentic::agent_protocol::ModelRoute;
 
 inline constexpr WorkExecutionLimits kRoomyLimits{1'000'000, 10'000'000, 1'024, 60, 1};
 
@@ -67,7 +68,7 @@ class FakeModelSearchHelpers final : public ModelSearchHelpers {
   std::expected<std::string, WorkRefusal> run_model_web_search(
       const ModelRoute& route, std::string_view query, std::span<const SearchContextItem>) const override {
     if (body_refusal) return std::unexpected(*body_refusal);
-    return R"({"model":")" + route.provider->api_model_id + R"(","query":")" + std::string(query) + R"("})";
+    return R"({"model":")" + route.offer->model_id + R"(","query":")" + std::string(query) + R"("})";
   }
   std::expected<ModelSearchEstimate, WorkRefusal> estimate_model_search_cost(const ModelRoute&,
                                                                              std::size_t length) const override {

@@ -8,12 +8,34 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "nomvel/agentic/provider_transport/route_model.hpp"
+#include "nomvel/agentic/agent_protocol/model_offer.hpp"
+#include "nomvel/agentic/agent_protocol/model_route.hpp"
+#include "nomvel/agentic/provider_transport/endpoints.hpp"
 #include "nomvel/agentic/provider_transport/run_manifest.hpp"
 
 namespace nomvel::agentic::provider_transport {
+
+// One byte in place of a route. The built-in routes' own codes sit beside those of `open_model_route` (4 for an
+// offer it refuses, 5 for an output limit); the lead lookup reuses 12 to 14 with the meanings noted.
+enum class RouteRefusal : std::uint8_t {
+  ProviderUnavailable = 4,  // the offer's context is above 272,000 tokens, or it is no offer for an agent turn
+  OutputLimitOutOfRange = 5,
+  ModelId = 12,             // also: the lead's search route could not be built, or its built-in route failed
+  ScheduleId = 13,          // also: the lead's output limit is outside 1..8,192
+  ScheduleStamp = 14,       // also: the lead asked for an unknown model
+  TierRange = 15,
+  Price = 16,
+  ScheduleRefused = 17,
+  RequestedOutputLimit = 18,
+};
+
+inline constexpr RouteRefusal kLeadOutputLimitRefused = RouteRefusal::ScheduleId;
+inline constexpr RouteRefusal kLeadUnknownModel = RouteRefusal::ScheduleStamp;
+inline constexpr RouteRefusal kLeadRouteUnavailable = RouteRefusal::ModelId;
 
 struct BuiltinRouteSpec {
   std::string_view model_id;
@@ -48,28 +70,52 @@ inline constexpr BuiltinRouteSpec kGpt41MiniSearchSpec{"gpt-4.1-mini", "gpt-4.1-
                                                        "openai:gpt-4.1-mini:search-v1", 20'260'913, 1, 139'264,
                                                        400'000, 100'000, 400'000, 1'600'000, std::nullopt};
 
-// Every built-in route is opened with these.
-inline constexpr RouteLimits kBuiltinRouteDefaults{{1'048'576, 2'048, 32'768, 16'384, 1}};
+// The two model identifiers and the offer every route opened from the handle shares. The offer asks for the API model
+// id, accepts a response that reports either identifier, prices the tier's tokens as its input window (the stamp is
+// the window's revision) and seals the schedule id in as its owner text, so that the identity names the schedule.
+struct ProviderHandle {
+  std::string model_id;
+  std::string api_model_id;
+  std::shared_ptr<const agent_protocol::ModelOffer> offer;
+};
 
-using ProviderHandleResult = std::expected<std::shared_ptr<const ProviderHandle>, RouteRefusal>;
-using RouteResult = std::expected<ModelRoute, RouteRefusal>;
+// The offer's reasoning setting for an effort: 0 without one, else 1 for `Low` up to 5 for `Max`.
+std::uint8_t reasoning_setting(std::optional<ReasoningEffort> effort);
+
+using ProviderHandleResult = std::expected<ProviderHandle, RouteRefusal>;
+using RouteResult = std::expected<agent_protocol::ModelRoute, RouteRefusal>;
 using ManifestResult = std::expected<RunManifest, ManifestFailure>;
 
-// Codes 12 to 17; `kind` is the route kind of every route opened from the handle.
-ProviderHandleResult builtin_provider_from_spec(const RouteModel& model, const BuiltinRouteSpec& spec,
-                                                ModelRouteKind kind = ModelRouteKind::Agent);
+// The agent protocol's offer and route rules as the built-in routes call them. The process uses them as they are
+// (`agent_route_rules`); a test overrides one to inject a refusal or to count the offers built.
+class AgentRouteRules {
+ public:
+  virtual ~AgentRouteRules() = default;
+  virtual bool validate_model_id_text(std::string_view text) const;
+  virtual std::expected<std::shared_ptr<const agent_protocol::ModelOffer>, agent_protocol::PricingRefused>
+  pricing_schedule_identity(std::string model_id, std::vector<std::string> accepted_model_ids,
+                            std::uint8_t reasoning, std::string owner_text, agent_protocol::OfferWindow window,
+                            agent_protocol::OfferPrices prices) const;
+  virtual std::expected<agent_protocol::ModelRoute, agent_protocol::RouteCode> open_model_route(
+      const std::shared_ptr<const agent_protocol::ModelOffer>& offer, std::uint32_t max_output_tokens) const;
+};
 
-// The cells of one route model: each is built on first use, exactly once however many threads ask at the same time,
+const AgentRouteRules& agent_route_rules();
+
+// Codes 12 to 17.
+ProviderHandleResult builtin_provider_from_spec(const AgentRouteRules& rules, const BuiltinRouteSpec& spec);
+
+// The cells of one set of rules: each is built on first use, exactly once however many threads ask at the same time,
 // and keeps its handle, or the failure of its one build, for as long as it lives. The process holds one set
-// (`process_builtin_routes`); a test makes its own over a route model of its own.
+// (`process_builtin_routes`); a test makes its own over rules of its own.
 class BuiltinRoutes {
  public:
-  explicit BuiltinRoutes(const RouteModel& model) : model_(model) {}
+  explicit BuiltinRoutes(const AgentRouteRules& rules) : rules_(rules) {}
   BuiltinRoutes(const BuiltinRoutes&) = delete;
   BuiltinRoutes& operator=(const BuiltinRoutes&) = delete;
 
   // 18 for an output limit outside 1..128,000, asked before any cell is touched; a failed build's code; or what
-  // `open_model_route` answers for the handle with `kBuiltinRouteDefaults`.
+  // `open_model_route` answers for the handle's offer with the turn stream limits every route carries.
   RouteResult gpt56_luna(std::uint32_t max_output);
   RouteResult gpt56_terra(std::uint32_t max_output);
   RouteResult gpt6_luna(std::uint32_t max_output);
@@ -99,14 +145,14 @@ class BuiltinRoutes {
   ManifestResult manifest_of(Cell& cell, const BuiltinRouteSpec& spec, RunManifestRequest request,
                              const ManifestAgentContext& context, RunManifestDiscovery& discovery);
 
-  const RouteModel& model_;
+  const AgentRouteRules& rules_;
   Cell gpt56_luna_;
   Cell gpt56_terra_;
   Cell gpt6_luna_;
   std::array<Cell, 5> gpt6_luna_by_effort_;  // indexed by `ReasoningEffort`
 };
 
-// The process's cells, over the stand-in route model.
+// The process's cells, over the agent protocol's rules.
 BuiltinRoutes& process_builtin_routes();
 
 RouteResult builtin_route_gpt56_luna(std::uint32_t max_output);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "nomvel/agentic/provider_transport/route_model.hpp"
+#include "nomvel/agentic/agent_protocol/model_route.hpp"
 
 namespace nomvel::agentic::provider_transport {
 
@@ -45,11 +45,12 @@ std::expected<nlohmann::json, CompletionBodyFailure> write_input_message_item(co
 std::expected<nlohmann::json, CompletionBodyFailure> write_responses_input(std::string_view input_source,
                                                                            std::span<const ResponsesInputItem> input);
 
-// The whole body for `route`, or the first failure with nothing partial: "model" the route's API model id,
-// "max_output_tokens" its output limit, "reasoning" its effort ("none" without one), no streaming, nothing stored,
+// The whole body for `route`, or the first failure with nothing partial: "model" the model its offer asks for (a
+// built-in route's API model id), "max_output_tokens" its output limit, "reasoning" its effort ("none" without one),
+// no streaming, nothing stored,
 // the default service tier, one tool call at a time, no truncation, "tools" empty.
 std::expected<nlohmann::json, CompletionBodyFailure> run_provider_completion(
-    const ModelRoute& route, std::string_view instructions, std::string_view input_source,
+    const agent_protocol::ModelRoute& route, std::string_view instructions, std::string_view input_source,
     std::span<const ResponsesInputItem> input);
 
 }  // namespace nomvel::agentic::provider_transport

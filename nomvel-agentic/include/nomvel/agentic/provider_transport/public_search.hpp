@@ -28,7 +28,7 @@ std::expected<void, std::string_view> check_responses_output_items(std::string_v
 struct PublicSearchServices {
   std::shared_ptr<AgentProviderTransport> transport;
   // The route of the fixed model; its model id is the one a request must name.
-  ModelRoute route;
+  agent_protocol::ModelRoute route;
   std::shared_ptr<LeadKeySource> key;
   std::shared_ptr<const ModelSearchHelpers> helpers;
   std::shared_ptr<SearchDecisionOperations> decisions;

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "nomvel/agentic/provider_transport/route_model.hpp"
+#include "nomvel/agentic/agent_protocol/model_route.hpp"
 
 namespace nomvel::agentic::provider_transport {
 
@@ -46,7 +46,7 @@ class RunManifestDiscovery {
   virtual ~RunManifestDiscovery() = default;
   // `route` null: discovery for the request alone.
   virtual ManifestDiscovery discover_run_manifest(RunManifestRequest request, const ManifestAgentContext& context,
-                                                  const ModelRoute* route) = 0;
+                                                  const agent_protocol::ModelRoute* route) = 0;
 };
 
 // A request handed back by a discovery without a route has nowhere further to go.

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "nomvel/agentic/provider_transport/answer_citations.hpp"
-#include "nomvel/agentic/provider_transport/route_model.hpp"
+#include "nomvel/agentic/agent_protocol/model_route.hpp"
+#include "nomvel/agentic/provider_transport/endpoints.hpp"
 #include "nomvel/core/search/engines.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/limits.hpp"
@@ -177,11 +178,11 @@ class ModelSearchHelpers {
       std::string_view query, std::span<const SearchContextItem> context) const = 0;
   // The public search's request body for the route.
   virtual std::expected<std::string, WorkRefusal> run_model_web_search(
-      const ModelRoute& route, std::string_view query, std::span<const SearchContextItem> context) const = 0;
+      const agent_protocol::ModelRoute& route, std::string_view query, std::span<const SearchContextItem> context) const = 0;
   virtual std::expected<ModelSearchEstimate, WorkRefusal> estimate_model_search_cost(
-      const ModelRoute& route, std::size_t body_length) const = 0;
+      const agent_protocol::ModelRoute& route, std::size_t body_length) const = 0;
   // The whole answer body of a public search, read against the route and the request body's length.
-  virtual ModelSearchReading read_model_search_answer(std::string_view answer, const ModelRoute& route,
+  virtual ModelSearchReading read_model_search_answer(std::string_view answer, const agent_protocol::ModelRoute& route,
                                                       std::size_t body_length) const = 0;
   // Drops the tracking parameters from the cited URLs and rewrites the text and the ranges to match.
   virtual void strip_citation_tracking_parameters(std::string& text, std::vector<AnswerCitation>& citations) const = 0;
