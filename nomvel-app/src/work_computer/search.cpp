@@ -499,6 +499,13 @@ bool is_ignored_by_walk(const FolderWalk& walk, std::string_view path, bool fold
   return false;
 }
 
+std::string shown_line_text(std::string_view line) {
+  const std::string_view head = utf8::first_chars(line, kGrepLineChars);
+  std::string text = utf8::to_valid_lossy(head);
+  if (head.size() < line.size()) text += "…";
+  return text;
+}
+
 std::string display_relative_path(std::string_view relative) { return utf8::to_valid_lossy(relative); }
 
 // ---- glob ----
@@ -586,12 +593,6 @@ struct GrepFileHits {
   bool recording_cut = false;
 };
 
-std::string shown_line_text(std::string_view line) {
-  const std::string_view head = utf8::first_chars(line, kGrepLineChars);
-  std::string text = utf8::to_valid_lossy(head);
-  if (head.size() < line.size()) text += "…";
-  return text;
-}
 
 void record_line(GrepFileHits& hits, std::size_t number, bool match, std::string_view line) {
   if (hits.recording_cut) return;

@@ -79,21 +79,6 @@ std::string_view application_dev_identifier() {
 
 // --- Paths ----------------------------------------------------------------------------------------------------
 
-// The components of a path: "/" for the root of an absolute path, then every name as written; "." and ".." stay
-// themselves, repeated "/" count as one.
-std::vector<std::string_view> split_components(std::string_view path) {
-  std::vector<std::string_view> components;
-  if (!path.empty() && path.front() == '/') components.emplace_back("/");
-  std::size_t at = 0;
-  while (at < path.size()) {
-    while (at < path.size() && path[at] == '/') ++at;
-    const std::size_t start = at;
-    while (at < path.size() && path[at] != '/') ++at;
-    if (at > start) components.push_back(path.substr(start, at - start));
-  }
-  return components;
-}
-
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 bool is_directory(const std::string& path) {
@@ -192,6 +177,19 @@ std::optional<std::string> canonical_path(const std::string& path) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
+}
+
+std::vector<std::string_view> split_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  if (!path.empty() && path.front() == '/') components.emplace_back("/");
+  std::size_t at = 0;
+  while (at < path.size()) {
+    while (at < path.size() && path[at] == '/') ++at;
+    const std::size_t start = at;
+    while (at < path.size() && path[at] != '/') ++at;
+    if (at > start) components.push_back(path.substr(start, at - start));
+  }
+  return components;
 }
 
 bool path_starts_with_ordinal(std::string_view prefix, std::string_view path) {

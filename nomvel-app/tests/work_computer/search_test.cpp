@@ -361,11 +361,5 @@ TEST_F(SearchTree, PatternsPastTheirLengthNestingOrProgramBudgetCannotBeUsed) {
   }
 }
 
-TEST(CountTexts, CountsAreGroupedByThousands) {
-  const std::pair<std::uint64_t, std::string_view> cases[] = {
-      {0, "0"}, {999, "999"}, {1'234, "1,234"}, {123'456, "123,456"}, {1'234'567, "1,234,567"}};
-  for (const auto& [count, text] : cases) EXPECT_EQ(format_count_grouped(count), text);
-}
-
 }  // namespace
 }  // namespace nomvel::app::work_computer

@@ -141,6 +141,10 @@ std::optional<WalkedFile> next_walked_file(FolderWalk& walk);
 // The nearest ignore rules with a verdict on `path`, from its folder up to the walk's root, decide.
 bool is_ignored_by_walk(const FolderWalk& walk, std::string_view path, bool folder);
 
+// A line of output as the model is shown it: its first 240 characters, invalid sequences replaced, and "…" when
+// anything was cut.
+std::string shown_line_text(std::string_view line);
+
 // A relative path as the model is shown it: taken as UTF-8 with invalid sequences replaced.
 std::string display_relative_path(std::string_view relative);
 

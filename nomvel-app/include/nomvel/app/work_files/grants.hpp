@@ -112,6 +112,9 @@ WorkFolderGrants screen_work_folder_grants(std::span<const std::string> requeste
 std::expected<std::string, WorkFileError> resolve_granted_path(const WorkFolderGrants& grants, std::string_view path,
                                                                bool allow_missing);
 
+// The components of a path: "/" for the root of an absolute path, then every name as written; "." and ".." stay
+// themselves, repeated "/" count as one.
+std::vector<std::string_view> split_components(std::string_view path);
 // Whether `path` begins, component by component, with every component of `prefix`; components compare byte for
 // byte.
 bool path_starts_with_ordinal(std::string_view prefix, std::string_view path);
