@@ -9,7 +9,7 @@
 namespace nomvel::app::work_computer {
 namespace {
 
-constexpr std::string_view kKeyBlock = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n";
+constexpr std::string_view kOutputKeyBlock = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n";
 
 TestSummary counts(std::uint32_t passed, std::uint32_t failed, std::uint32_t skipped,
                    std::vector<std::string> failing = {}) {
@@ -59,7 +59,7 @@ TEST(TestSummaryTest, RecognisesTheRunnersReports) {
       {"sum over 32 bits",
        "test result: ok. 4294967295 passed; 0 failed; 0 ignored\ntest result: ok. 1 passed; 0 failed; 0 ignored\n",
        std::nullopt},
-      {"credential content", std::string("test result: ok. 1 passed; 0 failed; 0 ignored\n") + std::string(kKeyBlock),
+      {"credential content", std::string("test result: ok. 1 passed; 0 failed; 0 ignored\n") + std::string(kOutputKeyBlock),
        std::nullopt},
       {"no report", "compiling...\nall done\n", std::nullopt},
   };
@@ -67,7 +67,7 @@ TEST(TestSummaryTest, RecognisesTheRunnersReports) {
     EXPECT_EQ(summarize_test_output(c.output), c.expected) << c.label;
   }
   EXPECT_EQ(summarize_unittest_output("Ran 5 tests in 0.1s\n\nOK (skipped=2)\n"), counts(3, 0, 2));
-  EXPECT_EQ(summarize_unittest_output(std::string("Ran 1 test in 0.1s\nOK\n") + std::string(kKeyBlock)),
+  EXPECT_EQ(summarize_unittest_output(std::string("Ran 1 test in 0.1s\nOK\n") + std::string(kOutputKeyBlock)),
             std::nullopt);
 }
 
@@ -142,7 +142,7 @@ TEST(ErrorExcerptTest, LongLinesAreCutAndTheExcerptStaysBounded) {
   EXPECT_TRUE(bounded.substr(last_break + 1).starts_with("… ")) << bounded.substr(last_break + 1);
   EXPECT_LT(bounded.size() - last_break, 32u);
 
-  EXPECT_EQ(error_excerpt(std::string("trace\n") + std::string(kKeyBlock)),
+  EXPECT_EQ(error_excerpt(std::string("trace\n") + std::string(kOutputKeyBlock)),
             "Recognizable credential content was withheld");
 }
 
