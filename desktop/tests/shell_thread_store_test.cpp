@@ -372,6 +372,15 @@ struct SearchingShell {
   void bookmark(std::string_view url, std::string_view title) {
     const auto profile = core::parse_canonical_ulid(shown->scope_->profile);
     ASSERT_TRUE(profile);
+    // A bookmark command waits two seconds for its answer; the store is still busy with the shell's start-up work on
+    // a loaded machine, so the case first waits (bounded) until a listing comes back before it adds anything.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!std::holds_alternative<ipc::bookmark_response::Listing>(
+        port->run_bookmark_call(core::ids::ProfileId(*profile),
+                                app::BookmarkStoreCall{ipc::bookmark_call::List{std::nullopt}})
+            .response)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the store never listed the bookmarks";
+    }
     const auto added = port->run_bookmark_call(
         core::ids::ProfileId(*profile),
         app::BookmarkStoreCall{ipc::bookmark_call::AddLink{std::nullopt, std::string(title), std::string(url)}});

@@ -150,7 +150,8 @@ TEST_P(Served, HeadAndBodyArriveAsScripted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto server = serve({c.script});
-    const auto client = client_for(*server, plain_and_tls(200ms));
+    // The gap ends the stalled case; it is long enough that a handshake on a loaded machine is not taken for one.
+    const auto client = client_for(*server, plain_and_tls(1'500ms));
     const Collected got = run_to_end(io, collect(*client, get(url_of(*server, "/v1/answer"))));
     ASSERT_FALSE(got.send_failure) << failure_kind_name(got.send_failure->kind);
     EXPECT_EQ(got.status, c.status);
