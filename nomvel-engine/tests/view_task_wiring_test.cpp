@@ -2187,62 +2187,6 @@ TEST(ViewPortTaskBodies, ALayoutWaitsForTheTabsItNamesToBeBuiltAndOnlyAMissingWi
   }
 }
 
-// The spare asked for when a tab's first load settles is built only once the window shows that tab: its build pumps
-// a nested wait for its view, and the layout that shows the tab would be held behind it. A tab the window never shows
-// holds the spare back for a second at most; a tab shown as it settles holds nothing.
-TEST(ViewPortTaskBodies, ASpareAskedForWhileASettledTabAwaitsItsLayoutIsBuiltOnceTheTabIsShown) {
-  using Lines = std::vector<std::string>;
-  static constexpr nomvel::core::SplitRect kBelowChrome{0, 80, 800, 520};
-  struct Case {
-    const char* name;
-    bool other_in_layout;                           // the window's layout names the new tab when it settles
-    std::optional<std::chrono::milliseconds> wait;  // time let pass instead of the layout that shows the tab
-    Lines held;    // placed while the spare is held back (a settled tab no layout names stays parked)
-    Lines placed;  // placed by the time the spare is built
-  };
-  const std::vector<Case> cases = {
-      {"the layout that shows the tab comes first", false, std::nullopt, {},
-       {"https://one.test/ hidden", "https://two.test/ at 0,80 800x520"}},
-      {"no layout shows the tab", false, kDeferredSpareWait, {}, {}},
-      {"a tab shown as it settles", true, std::nullopt, {"https://two.test/ at 0,80 800x520"},
-       {"https://two.test/ at 0,80 800x520"}},
-  };
-  for (const Case& c : cases) {
-    std::thread([&c] {
-      SCOPED_TRACE(c.name);
-      LayoutRig l;
-      l.create(kTab, "https://one.test/");
-      if (c.other_in_layout) {
-        l.layout({{LayoutRig::kOther, kBelowChrome}, {kTab, kBelowChrome}}, LayoutRig::kWindow, 0);
-      } else {
-        l.layout({{kTab, kBelowChrome}});
-      }
-      l.placed.clear();
-      l.create(LayoutRig::kOther, "https://two.test/");
-      const std::size_t builds = l.rig.builder->built_paths.size();
-      l.rig.keep_spare();
-      const auto& spare = l.rig.host->view_tasks().spare;
-      if (!c.other_in_layout) {
-        EXPECT_FALSE(spare.has_value());
-        EXPECT_EQ(l.rig.builder->built_paths.size(), builds);
-        EXPECT_EQ(l.placed, c.held);
-        if (c.wait) {
-          l.rig.builder->world.advance(*c.wait - std::chrono::milliseconds(1));
-          l.rig.builder->world.run_until_idle();
-          EXPECT_FALSE(spare.has_value());
-          l.rig.builder->world.advance(std::chrono::milliseconds(1));
-          l.rig.builder->world.run_until_idle();
-        } else {
-          l.layout({{LayoutRig::kOther, kBelowChrome}});
-        }
-      }
-      ASSERT_TRUE(spare.has_value());
-      EXPECT_EQ(l.rig.builder->built_paths.size(), builds + 1);
-      EXPECT_EQ(l.placed, c.placed);
-    }).join();
-  }
-}
-
 // A tab's page entering or leaving fullscreen marks its browser window, and the window's next layout applies the
 // transition: a new generation expects the page at the view's new pane, in fullscreen or not, and its page is asked
 // until it shows it. A layout with no change since the last leaves a matched transition alone; one that moves the

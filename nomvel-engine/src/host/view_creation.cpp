@@ -506,7 +506,6 @@ void follow_blank_load(ConstructedView& built, const BlankLoad& load) {
 bool ViewTaskServices::bring_spare_into_window(TaskView&, std::uint64_t) { return false; }
 void ViewTaskServices::place_settled_view(const ViewKey&, TaskView&) {}
 void ViewTaskServices::view_build_ended(const ViewKey&) {}
-bool ViewTaskServices::defer_warm_spare(const ProfileIdentity&) { return false; }
 
 bool profile_has_views(const ViewTaskHost& host, const ViewKey& profile) {
   return std::ranges::any_of(host.view_profiles, [&](const auto& binding) {
@@ -564,7 +563,6 @@ void create_warm_spare_task(ViewTaskHost& host, ProfileIdentity profile) {
     return;
   }
   if (profile.storage.is_private() || host.spare) return;                               // 4
-  if (host.services->defer_warm_spare(profile)) return;
   auto native_profile = host.services->native_profile_of(profile.profile);              // 5
   if (!native_profile) return;
   auto built = build_spare_view(host, profile, std::move(*native_profile));             // 6

@@ -715,15 +715,6 @@ bool place_by_layout(ViewPresentation& presentation, const ViewTaskHost& tables,
   presentation.targets.view_targets.insert_or_assign(view, window);
   if (placement.shown) presentation.presented.insert(view);
   else presentation.presented.erase(view);
-  if (placement.shown && presentation.awaited_reveal == view) {
-    presentation.awaited_reveal.reset();
-    if (const auto spare = std::exchange(presentation.deferred_spare, std::nullopt)) {
-      // Built outside this placement, after the rest of the layout that showed the tab.
-      static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [spare = *spare](EngineHost& host) {
-        create_warm_spare_task(host.view_tasks(), spare);
-      }));
-    }
-  }
   return true;
 }
 
@@ -1177,7 +1168,6 @@ void HostViewTaskServices::apply_committed_presentation(const ViewKey& view, Tas
   const auto window = host_.view_tasks().view_windows.find(view);
   if (window == host_.view_tasks().view_windows.end() || !presentation_->place) return;
   presentation_->settled.insert(view);
-  presentation_->awaited_reveal = view;
   view_task_wiring::place_by_layout(*presentation_, host_.view_tasks(), view, entry, window->second);
   if (presentation_->presented.contains(view)) resume_password_capture(host_, view);
 }
@@ -1191,32 +1181,6 @@ void HostViewTaskServices::place_settled_view(const ViewKey& view, TaskView& ent
 void HostViewTaskServices::view_build_ended(const ViewKey&) {
   if (presentation_ && !presentation_->pending_layouts.empty())
     view_task_wiring::apply_ready_pending_layouts(host_, *presentation_);
-}
-
-// Held back while the tab that settled last waits, in a window the shell lays out, for the layout that shows it; a
-// tab left hidden (opened behind the others, or covered) is no reason to go without a spare for long.
-bool HostViewTaskServices::defer_warm_spare(const ProfileIdentity& profile) {
-  platform::UiLoop* loop = host_.scriptlets().loop;
-  if (!presentation_ || !presentation_->awaited_reveal || loop == nullptr) return false;
-  const ViewKey awaited = *presentation_->awaited_reveal;
-  const auto window = host_.view_tasks().view_windows.find(awaited);
-  if (presentation_->presented.contains(awaited) || !host_.view_tasks().views.contains(awaited) ||
-      window == host_.view_tasks().view_windows.end() || !presentation_->layouts.contains(window->second)) {
-    return false;
-  }
-  const bool waiting = presentation_->deferred_spare.has_value();
-  presentation_->deferred_spare = profile;
-  if (waiting) return true;
-  static_cast<void>(loop->start_timer(kDeferredSpareWait, [weak = std::weak_ptr<ViewPresentation>(presentation_)] {
-    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [weak](EngineHost& host) {
-      const auto presentation = weak.lock();
-      if (!presentation || !presentation->deferred_spare) return;
-      presentation->awaited_reveal.reset();
-      const ProfileIdentity spare = *std::exchange(presentation->deferred_spare, std::nullopt);
-      create_warm_spare_task(host.view_tasks(), spare);
-    }));
-  }));
-  return true;
 }
 
 bool HostViewTaskServices::bring_spare_into_window(TaskView& spare, std::uint64_t window) {

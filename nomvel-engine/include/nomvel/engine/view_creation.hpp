@@ -196,9 +196,6 @@ class ViewTaskServices {
   virtual void place_settled_view(const ViewKey& view, TaskView& entry);
   // The tab's view build ended, with its view in the tables or without one.
   virtual void view_build_ended(const ViewKey& view);
-  // Whether the warm spare of the profile is built later, once the tab whose first load just settled is shown: a
-  // build waits for its view in a nested loop, and the window layout that shows the tab would wait behind it.
-  virtual bool defer_warm_spare(const ProfileIdentity& profile);
   // Starts the profile's browser before its first view is asked for (`warm_profile_browser`); `started` hears once,
   // on the UI thread, whether it runs (with its start-up window off the screen). None started by default.
   virtual void warm_profile_browser(const ProfileIdentity&, std::move_only_function<void(bool)> started) {

@@ -5,7 +5,6 @@
 // port task; operations they do not take go on to the bodies they were given for the rest.
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,9 +129,6 @@ struct TabPlacement {
 // window, where the window's stage places it. False when it could not be moved there.
 using ViewPlacer = std::function<bool(TaskView& view, const TabPlacement& placement)>;
 
-// How long a warm spare asked for while a tab waits to be shown is held back at most.
-inline constexpr std::chrono::milliseconds kDeferredSpareWait{1'000};
-
 // Where the tab views are presented: the browser windows registered as targets (by the window numbers the create
 // requests carry), the latest content layout of each window (the pane of each view it shows), the views whose
 // first load settled, the views shown in a window, and the placer that shows them. Until a window's first layout
@@ -161,10 +157,6 @@ struct ViewPresentation {
   std::shared_ptr<HostFullscreenState> fullscreen = std::make_shared<HostFullscreenState>();
   // What each view's first paint left: whether it had one, and its cover.
   FirstPaintTable first_paints;
-  // The view whose first load settled last, until a layout of its window shows it, and the warm spare asked for
-  // meanwhile, built then (or once `kDeferredSpareWait` passed without that layout).
-  std::optional<ViewKey> awaited_reveal;
-  std::optional<ProfileIdentity> deferred_spare;
 };
 
 // The view tasks' neighbours in the engine host. Views are built through the reservation bracket over `builder`,
@@ -201,7 +193,6 @@ class HostViewTaskServices final : public ViewTaskServices {
   void place_settled_view(const ViewKey& view, TaskView& entry) override;
   // A window's layout that waited for this view's build is applied now, unless another build still holds it.
   void view_build_ended(const ViewKey& view) override;
-  bool defer_warm_spare(const ProfileIdentity& profile) override;
   // The started browser is kept from a host task, so that a host gone meanwhile lets it end.
   void warm_profile_browser(const ProfileIdentity& profile, std::move_only_function<void(bool)> started) override;
 
