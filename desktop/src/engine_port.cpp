@@ -131,14 +131,6 @@ void DesktopEnginePort::prepare_warm_spare(core::ids::ProfileId profile, bool pr
   static_cast<void>(engine_->keep_spare_profile(engine::key_of(profile.value()),
                                                 private_profile ? kPrivateProfileClass : kPersistentProfileClass));
 }
-void DesktopEnginePort::set_profile_started_ahead(core::ids::ProfileId profile) {
-  const std::lock_guard lock(ahead_mutex_);
-  started_ahead_ = profile;
-}
-std::optional<core::ids::ProfileId> DesktopEnginePort::take_profile_started_ahead() {
-  const std::lock_guard lock(ahead_mutex_);
-  return std::exchange(started_ahead_, std::nullopt);
-}
 std::uint8_t DesktopEnginePort::navigate_view(const core::NavigateRequest& request) {
   return byte_of(engine_->navigate_view(view_of(request.item), std::string(request.url.href()), request.serial));
 }

@@ -31,8 +31,6 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
-#include "nomvel/app/ports/stored_session.hpp"
-#include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
@@ -40,7 +38,6 @@
 #include "nomvel/app/work/data_roots.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/log_line.hpp"
-#include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
@@ -245,7 +242,7 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
 // ---- The main window -----------------------------------------------------------------------------------------------
 
 // What set-up builds, held in managed state for the process's life.
-struct BrowserStartShowHold;
+struct PanelShowHold;
 
 struct MainWindow {
   std::unique_ptr<w32::X11Display> display;
@@ -312,7 +309,7 @@ struct MainWindow {
   // The panel's build asked for its stable viewport: it is installed on the panel's window once that is made.
   bool panel_viewport = false;
   // Set while the panel's browser starts: the program's windows are shown once its windows are in place.
-  std::shared_ptr<BrowserStartShowHold> panel_hold;
+  std::shared_ptr<PanelShowHold> panel_hold;
   // While onboarding runs the window keeps its size: it is made neither resizable nor maximizable, until the
   // handover's reveal allows both again.
   bool fixed = false;
@@ -596,9 +593,9 @@ host::PageLoadHook chrome_page_load_hook(host::Application& app, const std::shar
 
 std::shared_ptr<wv::Profile> profile_of(const host::HostWindow& window);
 
-// A starting browser's hold on the first showing of the program's windows, ended by whichever comes first: the
-// browser ready (its windows withdrawn or adopted by then), its start given up, or the bound passed.
-struct BrowserStartShowHold {
+// The panel's hold on the first showing of the program's windows, ended by whichever comes first: its web view
+// ready (its browser's windows withdrawn or adopted by then), its build given up, or the bound passed.
+struct PanelShowHold {
   std::shared_ptr<RevealShowHold> hold;
   bool released = false;
   void release() {
@@ -606,24 +603,8 @@ struct BrowserStartShowHold {
   }
 };
 
-// A browser slower than this to start no longer keeps the main window from the screen.
-constexpr std::chrono::milliseconds kBrowserStartShowHoldLimit{10'000};
-
-// Holds the first showing while a browser of the program starts; none when there is no reveal to hold. `slow` is
-// logged when the bound ends the hold.
-std::shared_ptr<BrowserStartShowHold> hold_first_showing(host::Application& app, std::string slow) {
-  const auto hold = app.state().try_state<RevealShowHold>();
-  if (!hold) return nullptr;
-  hold->hold();
-  auto held = std::make_shared<BrowserStartShowHold>(BrowserStartShowHold{hold});
-  (void)app.loop().start_timer(kBrowserStartShowHoldLimit, [weak = std::weak_ptr<BrowserStartShowHold>(held), slow] {
-    const auto live = weak.lock();
-    if (!live || live->released) return;
-    base::write_log_line(slow);
-    live->release();
-  });
-  return held;
-}
+// A browser slower than this to bring up the panel no longer keeps the main window from the screen.
+constexpr std::chrono::milliseconds kPanelShowHoldLimit{10'000};
 
 void release_panel_hold(MainWindow& main) {
   if (main.panel_hold) main.panel_hold->release();
@@ -878,8 +859,16 @@ void build_launcher_panel(host::Application& app, const std::shared_ptr<MainWind
   main->panel_built = true;
   // The panel's browser maps windows of its own while it starts; the main window is shown after them, so that they
   // take no keyboard focus from it.
-  main->panel_hold =
-      hold_first_showing(app, "launcher: the panel's browser is slow to start; the windows are shown without it");
+  if (const auto hold = app.state().try_state<RevealShowHold>()) {
+    hold->hold();
+    main->panel_hold = std::make_shared<PanelShowHold>(PanelShowHold{hold});
+    (void)app.loop().start_timer(kPanelShowHoldLimit, [weak = std::weak_ptr<PanelShowHold>(main->panel_hold)] {
+      const auto held = weak.lock();
+      if (!held || held->released) return;
+      base::write_log_line("launcher: the panel's browser is slow to start; the windows are shown without it");
+      held->release();
+    });
+  }
   ProgramPanelViewHost host(app, main);
   if (auto built = build_privileged_panel_view(host, main->panel_user_data, *main->set_up_progress); !built) {
     base::write_log_line("launcher: the panel was not made: " + built.error());
@@ -1987,34 +1976,6 @@ class ProgramSetUpServices final : public SetUpServices {
           if (runner) notify_reputation_managed(runner->run);
         },
         store ? store->port : nullptr);
-  }
-  // The first window's profile is known before the shell starts: the stored session's, or for a first run one made
-  // now, whose id the shell's start takes for the profile it makes. Its browser starts beside the program's own, and
-  // the windows are first shown once its start-up window is off the screen, so that it takes none of the person's
-  // keys or clicks. Its pages go through the proxy the settings name, which the shell's start tells the engine again.
-  void start_first_profile_browser(const WebviewEngine& engine, const SqliteStore& store) override {
-    const auto port = std::dynamic_pointer_cast<DesktopEnginePort>(engine.port);
-    if (!port || !store.port) return;
-    const app::StoredSessionLoad load = store.port->load_authoritative_session();
-    std::optional<core::ids::ProfileId> profile;
-    if (load.kind == app::StoredSessionKind::none) {
-      profile = core::ids::ProfileId::generate();
-      port->set_profile_started_ahead(*profile);
-    } else {
-      profile = app::first_window_profile(load);
-    }
-    if (!profile) return;
-    const auto setting = [&store](std::string_view key) {
-      return store.port->read_application_setting(key).value_or(std::string());
-    };
-    port->apply_proxy_settings(core::parse_proxy_address(setting(core::setting_key::kNetworkProxy),
-                                                         setting(core::setting_key::kNetworkProxyAddress)));
-    auto held = hold_first_showing(app_, "engine: the first profile's browser is slow to start; the windows are "
-                                         "shown without it");
-    const bool asked = port->engine()->start_profile_browser(engine::key_of(profile->value()), [held](bool) {
-      if (held) held->release();
-    });
-    if (!asked && held) held->release();
   }
   // The keymap hands the engine its shortcut policy now and whenever the bindings, the features or the recording
   // change.

@@ -251,9 +251,6 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   services.install_menu_event_handler(snapshot);
   services.hand_app_handle_to_engine(*engine);
   services.hand_keymap_the_engine(*engine);
-  // The first window's pages need their profile's browser: it starts now, while no window is shown, rather than at
-  // the first page. Onboarding shows no page for a while.
-  if (!onboarding) services.start_first_profile_browser(*engine, *store);
   state.manage(std::make_shared<NewTabSearchContextState>());
 
   // Content policy.

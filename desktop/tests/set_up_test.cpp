@@ -175,9 +175,6 @@ class RecordingServices final : public SetUpServices {
   void install_menu_event_handler(const Keymap&) override { (void)step("menu handler"); }
   void hand_app_handle_to_engine(const WebviewEngine&) override { (void)step("app handle to engine"); }
   void hand_keymap_the_engine(const WebviewEngine&) override { (void)step("keymap to engine"); }
-  void start_first_profile_browser(const WebviewEngine&, const SqliteStore&) override {
-    (void)step("first profile's browser");
-  }
   std::shared_ptr<app::ShellEventSink> make_shell_event_sink(std::shared_ptr<PendingOperationLedger> given) override {
     (void)step("shell event sink");
     ledger = std::move(given);
@@ -366,8 +363,8 @@ TEST_F(SetUpFixture, RunsItsStepsInOrderAndHandsTheSixPortsToTheCore) {
       "hard-exit watchdog", "session-end save", "event registry", "data folder", "data folder handed", "store",
       "settings", "privileged generation", "configure main window", "build main window", "ui watchdog",
       "window handle", "caption bar", "engine installed", "download service", "keymap", "menu handler",
-      "app handle to engine", "keymap to engine", "first profile's browser", "shell event sink", "desktop host port",
-      "content policy", "consent gate", "lifecycle callback", "app workers", "work product", "page assistant", "tab window host",
+      "app handle to engine", "keymap to engine", "shell event sink", "desktop host port", "content policy",
+      "consent gate", "lifecycle callback", "app workers", "work product", "page assistant", "tab window host",
       "favicon prober", "web extensions", "admission", "window state", "window events", "system activity watch",
       "panel owner", "launcher", "finishing touches", "theme", "navigate"};
   EXPECT_EQ(services->calls, expected);

@@ -98,17 +98,6 @@ class Builder final : public ContentViewBuilder {
 
   std::uint32_t environment_browser_process(wv::Environment&) override { return browser_process; }
 
-  std::vector<std::string> warmed_paths;  // the data paths browsers were started ahead for
-  std::vector<std::shared_ptr<const ProfileEnvironmentOptions>> warmed_options;
-  bool warm_environment(const ViewConstructionRequest&, const std::string& data_path,
-                        std::shared_ptr<const ProfileEnvironmentOptions> options,
-                        std::move_only_function<void(std::shared_ptr<wv::Environment>)> started) override {
-    warmed_paths.push_back(data_path);
-    warmed_options.push_back(std::move(options));
-    started(create_environment(data_path));
-    return true;
-  }
-
   std::expected<std::uint32_t, std::string> read_controller_process(BuiltContentView&) override {
     if (controller_error) return std::unexpected(*controller_error);
     return controller_process;
@@ -791,56 +780,6 @@ TEST(ConstructContentView, ASecondViewOfAProfileIsBuiltInItsCapturedEnvironmentA
   auto changed = construct(host, builder, request_for(profile_n(1)));
   EXPECT_FALSE(changed.answer.has_value());
   EXPECT_EQ(changed.lines, "engine: cannot retain early WebView2 process obligation: the environment changed\n");
-}
-
-// A browser started ahead of a profile's first view: only for a persistent profile the host may build for, in the
-// folder and with the options its views are built with, held until the first view captures it.
-TEST(WarmProfileBrowser, APersistentProfilesBrowserStartsInItsViewsFolderAndIsHeldUntilItsFirstViewCapturesIt) {
-  struct Refused {
-    const char* name;
-    void (*setup)(Tables&);
-    ProfileStorageKind storage;
-  };
-  const Refused refused[] = {
-      {"private", [](Tables&) {}, {2, 0}},
-      {"tombstoned", [](Tables& h) { h.tombstoned.insert(profile_n(1)); }, {}},
-      {"being released", [](Tables& h) { h.releasing.insert(profile_n(1)); }, {}},
-      {"torn down", [](Tables& h) { h.torn_down = true; }, {}},
-  };
-  for (const Refused& c : refused) {
-    SCOPED_TRACE(c.name);
-    Tables host;
-    Builder builder;
-    c.setup(host);
-    EXPECT_FALSE(warm_profile_browser(host, builder, request_for(profile_n(1), ConstructionMode::Events, c.storage),
-                                      [](std::shared_ptr<wv::Environment>) { ADD_FAILURE() << "started"; }));
-    EXPECT_TRUE(builder.warmed_paths.empty());
-  }
-
-  Tables host;
-  Builder builder;
-  std::shared_ptr<wv::Environment> started;
-  ASSERT_TRUE(warm_profile_browser(host, builder, request_for(profile_n(1)),
-                                   [&](std::shared_ptr<wv::Environment> e) { started = std::move(e); }));
-  ASSERT_NE(started, nullptr);
-  EXPECT_EQ(builder.warmed_paths, std::vector<std::string>{host.persistent_data_root + std::string(kProfileOneFolder)});
-  keep_warm_environment(host, profile_n(1), started);
-  EXPECT_EQ(host.warm_environments[profile_n(1)], started);
-  // Held: a second start is not asked for.
-  EXPECT_FALSE(warm_profile_browser(host, builder, request_for(profile_n(1)), [](std::shared_ptr<wv::Environment>) {}));
-  EXPECT_EQ(builder.warmed_paths.size(), 1u);
-
-  builder.fixed_environment = started;
-  auto first = construct(host, builder, request_for(profile_n(1)));
-  ASSERT_TRUE(first.answer.has_value()) << first.lines;
-  // The view was built with the options the start was given, and its capture holds the browser from now on.
-  ASSERT_EQ(builder.built_options.size(), 1u);
-  EXPECT_EQ(builder.built_options[0], builder.warmed_options[0]);
-  EXPECT_EQ(host.captured_environments[profile_n(1)].environment, started);
-  EXPECT_FALSE(host.warm_environments.contains(profile_n(1)));
-  // A start answered after the capture is not kept: its browser is the captured one's or ends with its last hold.
-  keep_warm_environment(host, profile_n(1), started);
-  EXPECT_FALSE(host.warm_environments.contains(profile_n(1)));
 }
 
 // The refused navigation's epoch is rolled back: the view's cell holds no document, though its epoch was begun.

@@ -903,19 +903,14 @@ class KeepingDispatcher final : public MainLoopDispatcher {
   MainLoopClosure kept;
 };
 
-// A port over the rig's registry and sink whose closures `keeping` keeps.
-EnginePort keeping_port(const Rig& rig, std::shared_ptr<KeepingDispatcher> keeping) {
-  EnginePortParts parts;
-  parts.dispatcher = std::move(keeping);
-  parts.registry = rig.registry;
-  parts.sink = rig.sink;
-  return EnginePort(std::move(parts));
-}
-
 TEST(EnginePortLiveness, AClosureWhoseViewEndedAfterTheHandOffPostsNothing) {
   Rig rig;
   auto keeping = std::make_shared<KeepingDispatcher>();
-  EnginePort port = keeping_port(rig, keeping);
+  EnginePortParts parts;
+  parts.dispatcher = keeping;
+  parts.registry = rig.registry;
+  parts.sink = rig.sink;
+  EnginePort port(std::move(parts));
   EXPECT_EQ(port.reload_view(kView), PortAnswer::Handed);
   rig.end_view();
   std::optional<std::size_t> queued;
@@ -928,31 +923,6 @@ TEST(EnginePortLiveness, AClosureWhoseViewEndedAfterTheHandOffPostsNothing) {
   });
   EXPECT_EQ(queued, 0u);
   keeping->kept = nullptr;  // the kept closure holds the port, which holds this dispatcher
-}
-
-// The program holds its windows from the screen until it hears whether the first profile's browser started: it hears
-// once, also when no host takes the start or the host's bodies build no views.
-TEST(EnginePortLiveness, AStartOfAProfilesBrowserIsAnsweredOnceWhereverItEnds) {
-  for (const bool with_host : {false, true}) {
-    SCOPED_TRACE(with_host ? "host without view bodies" : "no host");
-    Rig rig;
-    auto keeping = std::make_shared<KeepingDispatcher>();
-    EnginePort port = keeping_port(rig, keeping);
-    std::mutex mutex;
-    std::vector<bool> heard;
-    ASSERT_TRUE(port.start_profile_browser(kProfile, [&](bool running) {
-      std::lock_guard lock(mutex);
-      heard.push_back(running);
-    }));
-    if (with_host) {
-      rig.ui->run([&] { keeping->kept(); });
-      rig.ui->run([] {});  // the posted task has run
-    } else {
-      keeping->kept();
-    }
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(heard, std::vector<bool>{false});
-  }
 }
 
 TEST(EnginePortLiveness, AViewThatEndsBeforeItsTaskRunsIsLeftAlone) {

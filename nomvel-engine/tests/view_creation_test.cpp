@@ -69,10 +69,6 @@ class Services final : public ViewTaskServices, public ViewConstructionServices 
     moves.push_back(window);
     return spare_moves;
   }
-  void warm_profile_browser(const ProfileIdentity& profile, std::move_only_function<void(bool)> started) override {
-    warmed.push_back(profile.profile);
-    started(warm_runs);
-  }
 
   // ViewConstructionServices
   std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() override {
@@ -100,8 +96,6 @@ class Services final : public ViewTaskServices, public ViewConstructionServices 
   std::function<void()> on_build;
   std::function<void(TaskView&)> on_spare_navigation;
   std::vector<std::string> built_urls;
-  std::vector<ViewKey> warmed;  // the profiles whose browsers were started ahead of their first view
-  bool warm_runs = true;
   std::vector<std::string> spare_navigations;
   std::vector<ViewKey> caught_up;
   std::vector<ViewKey> retired;
@@ -529,41 +523,6 @@ TEST(SpareTask, ASpareIsBuiltOnceForAPersistentProfileInUse) {
       EXPECT_EQ(rig.tables.ledger.held(ReservationClass::WarmSpare), 1u);
     }
     EXPECT_TRUE(rig.events.empty());
-  }
-}
-
-// A profile's browser is started ahead only for a persistent profile with no view yet that the host may build for;
-// whoever asked hears once, false when nothing was started.
-TEST(StartProfileBrowser, OnlyAPersistentProfileWithoutViewsHasItsBrowserStartedAndTheCallerHearsOnce) {
-  struct Case {
-    const char* name;
-    void (*setup)(Rig&) = nullptr;
-    ProfileStorageKind storage;
-    bool started;
-  };
-  const Case cases[] = {
-      {"no view yet", [](Rig&) {}, {}, true},
-      {"a start that fails", [](Rig& rig) { rig.services.warm_runs = false; }, {}, false},
-      {"in use", [](Rig& rig) { rig.open_tab(); }, {}, false},
-      {"private", [](Rig& rig) { rig.tables.persistence[kProfile] = true; }, {2, 0}, false},
-      {"blocked", [](Rig& rig) { rig.tables.releasing.insert(kProfile); }, {}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    c.setup(rig);
-    std::vector<bool> heard;
-    const std::size_t builds = rig.services.built_urls.size();
-    const bool had_spare = rig.host.spare.has_value();
-    testing::internal::CaptureStderr();
-    start_profile_browser_task(rig.host, {c.storage, kProfile}, [&heard](bool running) { heard.push_back(running); });
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(heard, std::vector<bool>{c.started});
-    const bool asked = c.started || rig.services.warm_runs == false;
-    EXPECT_EQ(rig.services.warmed, asked ? std::vector<ViewKey>{kProfile} : std::vector<ViewKey>{});
-    // The start builds no view of its own: the profile's first view is the person's.
-    EXPECT_EQ(rig.services.built_urls.size(), builds);
-    EXPECT_EQ(rig.host.spare.has_value(), had_spare);
   }
 }
 

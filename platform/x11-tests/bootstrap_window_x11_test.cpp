@@ -47,64 +47,6 @@ std::vector<unsigned long> managed_owners() {
   return owners;
 }
 
-// Whether a top-level window of another process than this one is mapped on the screen (one naming no process is
-// the window manager's own frame or ours).
-bool foreign_window_mapped() {
-  ::Display* dpy = XOpenDisplay(nullptr);
-  if (dpy == nullptr) return false;
-  bool found = false;
-  ::Window root = 0, parent = 0;
-  ::Window* children = nullptr;
-  unsigned int count = 0;
-  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
-  const auto owner = [&](::Window window) -> unsigned long {
-    Atom actual = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    unsigned long pid = 0;
-    if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &actual, &format, &items, &after,
-                           &data) == Success &&
-        data != nullptr && format == 32 && items == 1) {
-      pid = *reinterpret_cast<const unsigned long*>(data);
-    }
-    if (data != nullptr) XFree(data);
-    return pid;
-  };
-  // A managed window sits in a frame of the window manager's: its client, one level down, names the process.
-  const auto foreign = [&](::Window window) {
-    const unsigned long pid = owner(window);
-    return pid != 0 && pid != static_cast<unsigned long>(::getpid());
-  };
-  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) != 0) {
-    for (unsigned int i = 0; i < count && !found; ++i) {
-      XWindowAttributes attributes{};
-      if (XGetWindowAttributes(dpy, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
-      found = foreign(children[i]);
-      ::Window* inner = nullptr;
-      unsigned int inner_count = 0;
-      if (!found && XQueryTree(dpy, children[i], &root, &parent, &inner, &inner_count) != 0) {
-        for (unsigned int j = 0; j < inner_count && !found; ++j) found = foreign(inner[j]);
-        if (inner != nullptr) XFree(inner);
-      }
-    }
-  }
-  if (children != nullptr) XFree(children);
-  XCloseDisplay(dpy);
-  return found;
-}
-
-// A program shows its windows once the browser it started has answered: by then the browser's first window must be
-// off the screen, or it takes the keys and clicks of a person at that moment (the window manager gives each newly
-// mapped window the focus). None of the browser's windows comes on the screen after the answer either.
-TEST(BootstrapWindowX11, TheEnvironmentIsAnsweredOnlyOnceTheBrowsersFirstWindowIsOffTheScreen) {
-  NOMVEL_REQUIRE_REAL_BROWSER();
-  RealBrowser browser("bootstrap-answer");
-  ASSERT_TRUE(browser.ready());
-  EXPECT_FALSE(foreign_window_mapped());
-  EXPECT_FALSE(browser.wait([] { return foreign_window_mapped(); }, 1500ms)) << "a window of the browser was shown";
-}
-
 // The browser reckons a view under another window of its own occluded: its page turns hidden and never paints. Its
 // first window, mapped over the program's window that existed before it, must therefore leave the screen; and stay
 // off it when the browser picks another window to activate after a view closes.

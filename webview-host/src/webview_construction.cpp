@@ -387,32 +387,24 @@ std::expected<std::shared_ptr<wv::WebView>, wv::Hr> initialise_webview(const Ini
 // ---------------------------------------------------------------------------------------------------------------
 // Construction.
 
-wv::Hr start_webview_environment(wv::Loader& loader, const WebViewAttributes& attributes,
-                                 const WindowsAttributes& windows, wv::CreateEnvironmentCompleted started) {
-  // The options are the environment's identity: a start and a view's build must spell them the same, or the view
-  // is refused the running browser.
-  wv::EnvironmentOptions options;
-  options.additional_browser_arguments = browser_arguments(attributes, windows);
-  options.language = ui_language();
-  options.target_compatible_browser_version = std::string(kTargetBrowserVersion);
-  options.are_browser_extensions_enabled = windows.browser_extensions;
-  return loader.CreateCoreWebView2EnvironmentWithOptions({}, attributes.data_directory, std::move(options),
-                                                         std::move(started));
-}
-
 std::expected<std::shared_ptr<wv::Environment>, wv::Hr> create_webview_environment(wv::Loader& loader,
                                                                                   const WebViewAttributes& attributes,
                                                                                   const WindowsAttributes& windows) {
   w32::WindowSystem* system = host_windows();
   if (system == nullptr) return std::unexpected(wv::E_UNEXPECTED);
   auto answer = std::make_shared<Answer<wv::Environment>>();
-  const wv::Hr hr = start_webview_environment(loader, attributes, windows,
-                                              [answer](wv::Hr result, std::shared_ptr<wv::Environment> created) {
-                                                answer->hr = result;
-                                                // Given up on: nobody keeps it, and its browser ends with the last
-                                                // hold.
-                                                if (!answer->given_up) answer->made = std::move(created);
-                                              });
+  wv::EnvironmentOptions options;
+  options.additional_browser_arguments = browser_arguments(attributes, windows);
+  options.language = ui_language();
+  options.target_compatible_browser_version = std::string(kTargetBrowserVersion);
+  options.are_browser_extensions_enabled = windows.browser_extensions;
+  const wv::Hr hr = loader.CreateCoreWebView2EnvironmentWithOptions(
+      {}, attributes.data_directory, std::move(options),
+      [answer](wv::Hr result, std::shared_ptr<wv::Environment> created) {
+        answer->hr = result;
+        // Given up on: nobody keeps it, and its browser ends with the last hold.
+        if (!answer->given_up) answer->made = std::move(created);
+      });
   if (hr.failed()) return std::unexpected(hr);
   if (const auto failed = wait_for_answer(system->loop(), *answer)) return std::unexpected(*failed);
   if (answer->hr->failed()) return std::unexpected(*answer->hr);

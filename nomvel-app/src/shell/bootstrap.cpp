@@ -87,20 +87,14 @@ bool take_degradation_report(ShellState& state, const StoredSessionLoad& load) {
   return true;
 }
 
-// The session's selected space, else the first space of a profile the session holds.
-std::optional<SpaceId> restored_first_space(const core::ProfilesTable& profiles, const core::SpaceList& spaces,
-                                            std::optional<SpaceId> selected) {
-  if (selected && core::space_list_get(spaces, *selected) != nullptr) return selected;
-  for (const ProfileId profile : profiles.order) {
-    if (auto space = core::space_list_first_of_profile(spaces, profile)) return space;
-  }
-  return std::nullopt;
-}
-
-// The space the first window opens in: the restored one, else the first-run profile and space.
+// The space the first window opens in: the session's selected one, else the first space of a profile the session
+// holds, else the first-run profile and space.
 std::optional<SpaceId> first_window_space(ShellState& state, const BootstrapAreas& areas,
                                           std::optional<SpaceId> selected) {
-  if (auto restored = restored_first_space(state.tables.profiles, state.tables.spaces, selected)) return restored;
+  if (selected && core::space_list_get(state.tables.spaces, *selected) != nullptr) return selected;
+  for (const ProfileId profile : state.tables.profiles.order) {
+    if (auto space = core::space_list_first_of_profile(state.tables.spaces, profile)) return space;
+  }
   return ensure_default_profile(state, areas.profiles, areas.tools);
 }
 
@@ -125,15 +119,6 @@ void send_projections_again(ShellState& state, const BootstrapAreas& areas) {
 
 }  // namespace bootstrap_steps
 }  // namespace
-
-std::optional<ProfileId> first_window_profile(const StoredSessionLoad& load) {
-  if (load.kind != StoredSessionKind::session) return std::nullopt;
-  const core::RestoredSession restored = core::restore_session(load.session);
-  const auto space = bootstrap_steps::restored_first_space(restored.profiles, restored.spaces, restored.active_space);
-  const core::Space* chosen = space ? core::space_list_get(restored.spaces, *space) : nullptr;
-  if (chosen == nullptr || core::profiles_get(restored.profiles, chosen->profile) == nullptr) return std::nullopt;
-  return chosen->profile;
-}
 
 bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
   using namespace bootstrap_steps;

@@ -37,9 +37,9 @@ bool saved(ProfileAvatar avatar) { return avatar.style() <= kAvatarStylePhoto; }
 
 // A new profile of the kind under a fresh time-ordered id; none when every attempt was refused.
 std::optional<ProfileId> add_profile(ShellState& state, ToolViewHooks& tools, std::string name,
-                                     core::ProfileKind kind, std::optional<ProfileId> preferred = std::nullopt) {
+                                     core::ProfileKind kind) {
   for (std::size_t attempt = 0; attempt < kProfileIdAttempts; ++attempt) {
-    const ProfileId id = attempt == 0 && preferred ? *preferred : ProfileId(core::new_ulid());
+    const ProfileId id(core::new_ulid());
     if (tools.profile_being_deleted(state, id)) continue;
     if (core::profiles_insert(state.tables.profiles, core::ProfileRecord{id, name, kind})) return id;
   }
@@ -357,10 +357,7 @@ std::optional<SpaceId> ensure_default_profile(ShellState& state, ProfileHooks& h
   if (!state.tables.profiles.order.empty()) {
     profile = state.tables.profiles.order.front();
   } else {
-    // The engine may have started the first run's browser before the shell began, for a profile of an id chosen
-    // then: the profile made here takes that id, so that its first page finds the browser running.
-    const auto ahead = state.ports.engine ? state.ports.engine->take_profile_started_ahead() : std::nullopt;
-    profile = add_profile(state, tools, std::string(kDefaultProfileName), core::ProfileKind::Default, ahead);
+    profile = add_profile(state, tools, std::string(kDefaultProfileName), core::ProfileKind::Default);
     made = profile.has_value();
   }
   if (!profile) return std::nullopt;

@@ -499,66 +499,6 @@ TEST(ShellBootstrap, AddressesHandedOverBeforeTheStartAreOpenedInsteadOfABlankTa
   }
 }
 
-// A first run's browser may have been started before the shell under an id chosen then: the profile the start makes
-// takes that id, so that its first page finds the browser running. The id is asked for once, and only when the start
-// makes a profile.
-TEST(ShellBootstrap, AFirstRunsProfileTakesTheIdItsBrowserWasStartedUnder) {
-  struct Case {
-    const char* name;
-    bool with_session;
-    std::optional<ProfileId> ahead;
-    int takes;
-  };
-  for (const Case& c : {Case{"started ahead", false, kProfileB, 1}, Case{"nothing started", false, std::nullopt, 1},
-                        Case{"a saved session", true, kProfileB, 0}}) {
-    SCOPED_TRACE(c.name);
-    Shell shell;
-    if (c.with_session) shell.store->load = loaded(two_tab_session());
-    shell.engine->started_ahead = c.ahead;
-    shell.bootstrap();
-    ASSERT_NE(shell.window(), nullptr);
-    EXPECT_EQ(shell.engine->ahead_takes, c.takes);
-    const ProfileId profile = shell.window()->profile;
-    EXPECT_EQ(profile == kProfileB, c.ahead && !c.with_session);
-    if (c.with_session) EXPECT_EQ(profile, kProfileA);
-    ASSERT_EQ(shell.state.tables.profiles.order.size(), 1u);
-    EXPECT_EQ(shell.state.tables.profiles.order.front(), profile);
-  }
-}
-
-// Before the shell starts, the program reads from the stored session which profile the first window will show, as
-// the start will choose it: the selected space's, else the first profile's first space; a first run or a session the
-// start does not restore as it is names none.
-TEST(FirstWindowProfile, IsTheProfileOfTheSpaceTheStartOpens) {
-  const core::ids::SpaceId space_b(core::Ulid{2, 2});
-  const auto two_profiles = [&](std::optional<core::ids::SpaceId> active) {
-    core::BoundedSessionState session = two_tab_session();
-    session.profiles.push_back(core::BoundedProfile{kProfileB, "B", core::ProfileKind::Default});
-    session.spaces.push_back(core::BoundedSpace{space_b, kProfileB, "Other", {}});
-    session.active_space = active;
-    return session;
-  };
-  struct Case {
-    const char* name;
-    StoredSessionLoad load;
-    std::optional<ProfileId> profile;
-  };
-  Case cases[] = {
-      {"a first run", StoredSessionLoad{StoredSessionKind::none, {}, std::nullopt, {}, std::nullopt}, std::nullopt},
-      {"the selected space of the second profile", loaded(two_profiles(space_b)), kProfileB},
-      {"no selected space", loaded(two_profiles(std::nullopt)), kProfileA},
-      {"a selected space the session does not hold", loaded(two_profiles(core::ids::SpaceId(core::Ulid{2, 9}))),
-       kProfileA},
-      {"an unrestorable session", StoredSessionLoad{StoredSessionKind::unrestorable, two_profiles(space_b),
-                                                    std::nullopt, {}, std::nullopt},
-       std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(first_window_profile(c.load), c.profile);
-  }
-}
-
 }  // namespace bootstrap_test
 }  // namespace
 }  // namespace nomvel::app

@@ -106,10 +106,6 @@ struct FakeEngine : EnginePort {
     last_spare_private = private_profile;
   }
   void release_warm_spare() override { ++spares_released; }
-  std::optional<core::ids::ProfileId> take_profile_started_ahead() override {
-    ++ahead_takes;
-    return std::exchange(started_ahead, std::nullopt);
-  }
   std::uint8_t reveal_presented_view(core::ids::ItemId item, std::uint64_t generation) override {
     reveals.emplace_back(item, generation);
     return has_view(item) ? reveal_byte : kEngineNotAdmitted;
@@ -271,9 +267,6 @@ struct FakeEngine : EnginePort {
   std::uint64_t view_generation = 0;
   bool restart_required = false;
   int restart_queries = 0;
-  // The id under which the program started a first run's browser before the shell, taken once.
-  std::optional<core::ids::ProfileId> started_ahead;
-  int ahead_takes = 0;
   int idle_releases = 0;
   std::vector<std::pair<std::uint64_t, bool>> drag_over;
   std::uint8_t security_state = 0;

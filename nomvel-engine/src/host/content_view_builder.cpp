@@ -116,21 +116,6 @@ class WebViewHostBuilder final : public ContentViewBuilder {
     return std::move(*created);
   }
 
-  bool warm_environment(const ViewConstructionRequest& request, const std::string& data_path,
-                        std::shared_ptr<const ProfileEnvironmentOptions> options,
-                        std::move_only_function<void(std::shared_ptr<wv::Environment>)> started) override {
-    webview_host::WebViewAttributes attributes;
-    attributes.in_private = request.storage.is_private();
-    attributes.data_directory = data_path;
-    attributes.proxy = stored_proxy_setting();
-    const wv::Hr hr = webview_host::start_webview_environment(
-        loader_, attributes, windows_attributes(options ? *options : environment_options(request)),
-        [started = std::move(started)](wv::Hr result, std::shared_ptr<wv::Environment> environment) mutable {
-          started(result.failed() ? nullptr : std::move(environment));
-        });
-    return !hr.failed();
-  }
-
   std::uint32_t environment_browser_process(wv::Environment& environment) override {
     auto browser = find_single_browser_process(environment);
     return browser ? browser->process_id : 0;

@@ -304,10 +304,6 @@ void ExtensionPortBodies::bind_work_resources(EngineHost& host) {
   if (others_) others_->bind_work_resources(host);
 }
 
-void ExtensionPortBodies::bind_view_tasks(EngineHost& host) {
-  if (others_) others_->bind_view_tasks(host);
-}
-
 bool ExtensionPortBodies::performs(std::uint8_t operation) const {
   const bool own = operation == 67 || operation == 68 || operation == 72;
   return (own && builder_) || (others_ && others_->performs(operation));

@@ -237,7 +237,6 @@ void run_host_shutdown_task(const SharedShutdownCompletion& completion, EngineHo
   // 15. The remaining tables. The environments are let go here, on the UI thread they belong to: each closes its
   // browser as it goes.
   tables.captured_environments.clear();
-  tables.warm_environments.clear();
   tables.native_generations.clear();
   tables.process_mismatches.clear();
   tables.tombstoned.clear();

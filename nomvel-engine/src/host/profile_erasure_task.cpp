@@ -64,7 +64,6 @@ void retire_profile_views(EngineHost& host, const ViewKey& profile) {
   if (tasks.spare && tasks.spare->profile.profile == profile) close_view_task(tasks, tasks.spare->view.native.view, {});
   if (auto& hidden = host.view_tables().browsing_data_view; hidden && hidden->profile == profile) hidden.reset();
   host.view_construction().captured_environments.erase(profile);
-  host.view_construction().warm_environments.erase(profile);
 }
 
 bool remove_profile_folders(platform::FileSystem& fs, const std::vector<std::string>& roots, const ViewKey& profile) {

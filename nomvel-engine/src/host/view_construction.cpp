@@ -445,36 +445,7 @@ std::expected<void, std::string> verify_browser_process_provenance(
     record->second.generation = ++host.native_generations[profile];
     watch_captured_browser_exit(profile, record->second);
   }
-  // The captured record holds the browser from here on; a start made ahead of it has served.
-  host.warm_environments.erase(profile);
   return {};
-}
-
-bool warm_profile_browser(ViewConstructionTables& host, ContentViewBuilder& builder,
-                          const ViewConstructionRequest& request,
-                          std::move_only_function<void(std::shared_ptr<platform::webview2::Environment>)> started) {
-  const ViewKey& profile = request.profile;
-  // A private profile's browser is announced in its generation's record as its view starts it: started here it
-  // would run unannounced.
-  if (host.torn_down || host.failed || request.storage.is_private() || host.tombstoned.contains(profile) ||
-      profile_is_blocked(host, profile)) {
-    return false;
-  }
-  if (host.captured_environments.contains(profile) || host.warm_environments.contains(profile)) return false;
-  platform::FileSystem& fs = construction_file_system(host);
-  const auto checked_path = check_profile_data_path(fs, host.persistent_data_root, profile);
-  if (!checked_path) return false;
-  const auto projected = canonical_udf_path(fs, *checked_path);
-  if (!projected) return false;
-  auto options =
-      profile_environment_options(host, profile, [&builder, &request] { return builder.environment_options(request); });
-  return builder.warm_environment(request, *projected, std::move(options), std::move(started));
-}
-
-void keep_warm_environment(ViewConstructionTables& host, const ViewKey& profile,
-                           std::shared_ptr<platform::webview2::Environment> environment) {
-  if (!environment || host.captured_environments.contains(profile) || host.tombstoned.contains(profile)) return;
-  host.warm_environments.insert_or_assign(profile, std::move(environment));
 }
 
 std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables& host,

@@ -570,20 +570,6 @@ void create_warm_spare_task(ViewTaskHost& host, ProfileIdentity profile) {
   keep_warm_spare(host, profile, std::move(*built));                                    // 7
 }
 
-void start_profile_browser_task(ViewTaskHost& host, ProfileIdentity profile,
-                                std::move_only_function<void(bool)> started) {
-  // A private profile's browser is announced as its first view starts it; one with views has its browser already.
-  if (host_closed() || host.services == nullptr || profile.storage.is_private() ||
-      profile_has_views(host, profile.profile) || profile_is_blocked(*host.tables, profile.profile)) {
-    return started(false);
-  }
-  if (!register_profile_persistence(*host.tables, profile.storage, profile.profile)) {
-    write_task_line(kSparePersistenceLine);
-    return started(false);
-  }
-  host.services->warm_profile_browser(profile, std::move(started));
-}
-
 // ---- Temporary page release --------------------------------------------------------------------------------------
 
 void release_temporary_page_tick(ViewKey page, HostTaskFn release) {

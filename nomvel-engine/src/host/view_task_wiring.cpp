@@ -948,32 +948,6 @@ std::optional<ConstructedView> HostViewTaskServices::build_view(ViewConstruction
   return built;
 }
 
-void HostViewTaskServices::warm_profile_browser(const ProfileIdentity& profile,
-                                                std::move_only_function<void(bool)> started) {
-  ViewConstructionRequest request;
-  request.profile = profile.profile;
-  request.storage = profile.storage;
-  request.target_window = parking_window_;
-  // Shared between the start's answer and its refusal: the first of them tells, once.
-  auto once = std::make_shared<std::move_only_function<void(bool)>>(std::move(started));
-  auto tell = [once](bool running) {
-    if (auto told = std::exchange(*once, nullptr)) told(running);
-  };
-  const bool starting = engine::warm_profile_browser(
-      host_.view_construction(), builder_, request,
-      [key = profile.profile, tell](std::shared_ptr<platform::webview2::Environment> environment) {
-        if (!environment) return tell(false);
-        const bool posted = post_to_engine_host(
-            HostTaskClass::ViewState, std::nullopt, [key, environment, tell](EngineHost& host) mutable {
-              keep_warm_environment(host.view_construction(), key, std::move(environment));
-              tell(true);
-            });
-        // A host gone meanwhile keeps nothing: the browser ends with this last hold.
-        if (!posted) tell(false);
-      });
-  if (!starting) tell(false);
-}
-
 std::optional<ViewTargetProfile> HostViewTaskServices::native_profile_of(const ViewKey& profile) {
   const ViewConstructionTables& tables = host_.view_construction();
   if (!tables.captured_environments.contains(profile) && !tables.native_state.contains(profile)) return std::nullopt;
@@ -1709,7 +1683,6 @@ void retire_views_and_tear_down(EngineHost& host) {
   if (const auto& downloads = host.view_construction().downloads)
     static_cast<void>(close_parked_views(downloads->take_parked_views()));
   host.view_construction().captured_environments.clear();
-  host.view_construction().warm_environments.clear();
   tear_down_engine_host(host);
 }
 

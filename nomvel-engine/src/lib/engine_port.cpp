@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
@@ -671,22 +670,6 @@ bool EnginePort::keep_spare_profile(ViewKey profile, std::uint8_t persistence_cl
   PortCall call = profile_call(profile);
   call.action = persistence_class;
   return hand_over(62, std::move(call));
-}
-bool EnginePort::start_profile_browser(ViewKey profile, std::move_only_function<void(bool)> started) {
-  // Held apart from the task, so that a host gone before the task runs still tells the caller, which holds the
-  // windows from the screen until it hears.
-  auto told = std::make_shared<std::move_only_function<void(bool)>>(std::move(started));
-  return shared_->dispatcher->run_on_main_loop([profile, told] {
-    const bool posted =
-        post_to_engine_host(HostTaskClass::ViewState, std::nullopt, [profile, told](EngineHost& host) {
-          if (PortTaskBodies* bodies = host.port_tasks()) bodies->bind_view_tasks(host);
-          start_profile_browser_task(host.view_tasks(), ProfileIdentity{ProfileStorageKind{}, profile},
-                                     std::exchange(*told, nullptr));
-        });
-    if (!posted) {
-      if (auto tell = std::exchange(*told, nullptr)) tell(false);
-    }
-  });
 }
 bool EnginePort::reapply_content_policies() {
   if (shared_->unperformed.test(63)) return false;

@@ -51,9 +51,6 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t navigate_view(const core::NavigateRequest& request) override;
   // The engine keeps a spare for a profile with a live view, under the profile's persistence class.
   void prepare_warm_spare(core::ids::ProfileId profile, bool private_profile) override;
-  // The id under which a first run's profile had its browser started before the shell began (set then, once).
-  void set_profile_started_ahead(core::ids::ProfileId profile);
-  std::optional<core::ids::ProfileId> take_profile_started_ahead() override;
   // The window's views at their panes, with the tree and content frame they were laid out from: the window's stage
   // lays the views out by these.
   std::uint8_t apply_content_layout(std::uint64_t window, const std::vector<core::SplitPane>& panes,
@@ -172,8 +169,6 @@ class DesktopEnginePort final : public app::EnginePort {
   std::shared_ptr<engine::EnginePort> engine_;
   // Each window's content frame, as its latest layout handed to the engine gave it.
   std::mutex frames_mutex_;
-  std::mutex ahead_mutex_;
-  std::optional<core::ids::ProfileId> started_ahead_;
   std::unordered_map<std::uint64_t, core::SplitRect> content_frames_;
 };
 

@@ -210,8 +210,6 @@ class SetUpServices {
   virtual void install_menu_event_handler(const Keymap& snapshot) = 0;
   virtual void hand_app_handle_to_engine(const WebviewEngine& engine) = 0;
   virtual void hand_keymap_the_engine(const WebviewEngine& engine) = 0;
-  // Starts the browser of the profile the first window will show, before any window of the program is shown.
-  virtual void start_first_profile_browser(const WebviewEngine& engine, const SqliteStore& store) = 0;
   // Content policy.
   virtual std::shared_ptr<app::ShellEventSink> make_shell_event_sink(std::shared_ptr<PendingOperationLedger> ledger) = 0;
   virtual std::shared_ptr<app::DesktopHostPort> make_desktop_host_port() = 0;

@@ -527,9 +527,6 @@ class DownloadPortBodies final : public PortTaskBodies {
       : manager_(std::move(manager)), others_(std::move(others)) {}
   void run_port_task(EngineHost& host, PortTask& task) override;
   bool performs(std::uint8_t operation) const override;
-  void bind_agent_tasks(EngineHost& host) override;
-  void bind_work_resources(EngineHost& host) override;
-  void bind_view_tasks(EngineHost& host) override;
 
  private:
   std::shared_ptr<DownloadManager> manager_;

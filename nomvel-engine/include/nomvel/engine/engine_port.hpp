@@ -132,9 +132,6 @@ class PortTaskBodies {
   virtual void bind_agent_tasks(EngineHost&) {}
   // Installs the host's Work resources when these bodies can build their views and none are installed yet.
   virtual void bind_work_resources(EngineHost&) {}
-  // Binds the tab views' tasks to the host when these bodies carry them out, for a task that comes before any port
-  // task of theirs (the first profile's browser, started before the shell).
-  virtual void bind_view_tasks(EngineHost&) {}
 };
 
 // Opens an allowed link with the desktop's application for its scheme (the platform's opener); false when no
@@ -485,10 +482,6 @@ class EnginePort {
   // The same row with the shell's setting: none connects directly.
   void set_proxy_settings(const std::optional<core::ProxySetting>& proxy);
   bool keep_spare_profile(ViewKey profile, std::uint8_t persistence_class);                   // 62
-  // Starts the browser of a persistent profile without views, before any window of the program is shown, so that the
-  // profile's first page does not wait for it (`start_profile_browser_task`); `started` hears once, on the UI
-  // thread, whether it runs with its start-up window off the screen. False, with nothing told, when not posted.
-  bool start_profile_browser(ViewKey profile, std::move_only_function<void(bool)> started);
   bool reapply_content_policies();                                                            // 63
   bool discard_tab_views(std::span<const ViewKey> views, std::uint64_t token);                // 64
   bool set_content_policy_enabled(bool enabled);                                              // 65

@@ -99,7 +99,6 @@ class ExtensionPortBodies final : public PortTaskBodies {
   // The agent tasks are the view bodies' (`others`).
   void bind_agent_tasks(EngineHost& host) override;
   void bind_work_resources(EngineHost& host) override;
-  void bind_view_tasks(EngineHost& host) override;
 
  private:
   struct Bound;

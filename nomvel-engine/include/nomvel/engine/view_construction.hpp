@@ -342,9 +342,6 @@ struct ViewConstructionTables {
   std::unordered_map<ViewKey, std::uint32_t, ViewKeyHash> native_state;
   std::vector<PendingTeardown> pending_teardowns;
   std::unordered_map<ViewKey, CapturedEnvironment, ViewKeyHash> captured_environments;
-  // Browsers started ahead of their profile's first view (`warm_profile_browser`), held until a construction
-  // captures one, the profile goes or the host ends.
-  std::unordered_map<ViewKey, std::shared_ptr<platform::webview2::Environment>, ViewKeyHash> warm_environments;
   // The erasure workers still deleting released profiles' folders (finished ones are pruned at each start).
   std::vector<base::Thread> erasure_workers;
   // Per profile, the generation of its native record: counted up each time a new environment is captured for it.
@@ -516,13 +513,6 @@ class ContentViewBuilder {
       const ViewConstructionRequest&, const std::string&) {
     return std::unexpected(std::string("the builder starts no environment of its own"));
   }
-  // The same browser started without waiting for it, so that the profile's first view finds it running; `started`
-  // hears once, on the loop, with the environment (none when it did not start). False when nothing was started.
-  virtual bool warm_environment(const ViewConstructionRequest&, const std::string&,
-                                std::shared_ptr<const ProfileEnvironmentOptions>,
-                                std::move_only_function<void(std::shared_ptr<platform::webview2::Environment>)>) {
-    return false;
-  }
 };
 
 // A builder that hands every call to another; a builder that differs in a few calls replaces only those.
@@ -559,12 +549,6 @@ class ForwardingContentViewBuilder : public ContentViewBuilder {
       const ViewConstructionRequest& request, const std::string& data_path) override {
     return to_.start_environment(request, data_path);
   }
-  bool warm_environment(const ViewConstructionRequest& request, const std::string& data_path,
-                        std::shared_ptr<const ProfileEnvironmentOptions> options,
-                        std::move_only_function<void(std::shared_ptr<platform::webview2::Environment>)> started)
-      override {
-    return to_.warm_environment(request, data_path, std::move(options), std::move(started));
-  }
 
  protected:
   ContentViewBuilder& to_;
@@ -600,17 +584,6 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
 // The built view is `key`'s from now on (a spare a tab adopts): the handlers' reports and the page requests they
 // hold name it, so that the shell, which knows only the tab, can find and answer them.
 void take_view_for(ConstructedView& view, ViewKey key);
-
-// Starts the browser of `request`'s profile ahead of its first view, in the folder and with the options that view's
-// construction will use, so that the construction joins it rather than waiting for a start of its own. Only a
-// persistent profile that may build views and has no browser yet; false when nothing was started. `started` hears
-// once, on the loop, and hands the environment to `keep_warm_environment` from a host task.
-bool warm_profile_browser(ViewConstructionTables& host, ContentViewBuilder& builder,
-                          const ViewConstructionRequest& request,
-                          std::move_only_function<void(std::shared_ptr<platform::webview2::Environment>)> started);
-// Holds a started browser for its profile until a construction captures it; nothing once one did.
-void keep_warm_environment(ViewConstructionTables& host, const ViewKey& profile,
-                           std::shared_ptr<platform::webview2::Environment> environment);
 
 // The builder over the web-view host layer: each view is built with `loader` as a hidden child of the request's
 // target window, in the profile's data folder (the captured environment when there is one), and navigated with

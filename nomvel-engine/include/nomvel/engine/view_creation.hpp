@@ -196,11 +196,6 @@ class ViewTaskServices {
   virtual void place_settled_view(const ViewKey& view, TaskView& entry);
   // The tab's view build ended, with its view in the tables or without one.
   virtual void view_build_ended(const ViewKey& view);
-  // Starts the profile's browser before its first view is asked for (`warm_profile_browser`); `started` hears once,
-  // on the UI thread, whether it runs (with its start-up window off the screen). None started by default.
-  virtual void warm_profile_browser(const ProfileIdentity&, std::move_only_function<void(bool)> started) {
-    started(false);
-  }
 };
 
 // The mutes that came for a tab while its view was being built, for the view to take as it enters the tables.
@@ -308,11 +303,6 @@ void close_view_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& liven
 bool profile_has_views(const ViewTaskHost& host, const ViewKey& profile);
 // Builds the warm spare for a profile in use when there is none.
 void create_warm_spare_task(ViewTaskHost& host, ProfileIdentity profile);
-// Starts the browser of a persistent profile that has no view yet, so that its first view does not wait for one;
-// `started` hears once whether it runs (false at once when nothing was started). Asked only while no window of the
-// program is on the screen: the browser's start-up window would otherwise take what the person types.
-void start_profile_browser_task(ViewTaskHost& host, ProfileIdentity profile,
-                                std::move_only_function<void(bool)> started);
 // A view of the profile parked at "about:blank", bound to no request, accounted as the warm spare; none when the
 // build failed (it reported that itself).
 std::optional<TaskView> build_spare_view(ViewTaskHost& host, const ProfileIdentity& profile,

@@ -193,8 +193,6 @@ class HostViewTaskServices final : public ViewTaskServices {
   void place_settled_view(const ViewKey& view, TaskView& entry) override;
   // A window's layout that waited for this view's build is applied now, unless another build still holds it.
   void view_build_ended(const ViewKey& view) override;
-  // The started browser is kept from a host task, so that a host gone meanwhile lets it end.
-  void warm_profile_browser(const ProfileIdentity& profile, std::move_only_function<void(bool)> started) override;
 
  private:
   EngineHost& host_;
@@ -229,7 +227,6 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   void bind_agent_tasks(EngineHost& host) override;
   // The host's Work resources, whose views this builder makes in the parking window too.
   void bind_work_resources(EngineHost& host) override;
-  void bind_view_tasks(EngineHost& host) override { static_cast<void>(bound_tables(host)); }
   // Whether the bodies carry the operation out themselves.
   static bool routes(std::uint8_t operation);
   // UI thread: the browser window that tabs of window number `id` are presented in (the target answers: 5 done, 1

@@ -1671,19 +1671,6 @@ bool DownloadPortBodies::performs(std::uint8_t operation) const {
   return operation == 10 || operation == 15 || operation == 82 || (others_ && others_->performs(operation));
 }
 
-void DownloadPortBodies::bind_agent_tasks(EngineHost& host) {
-  if (others_) others_->bind_agent_tasks(host);
-}
-
-void DownloadPortBodies::bind_work_resources(EngineHost& host) {
-  if (others_) others_->bind_work_resources(host);
-}
-
-void DownloadPortBodies::bind_view_tasks(EngineHost& host) {
-  if (!host.view_construction().downloads) host.view_construction().downloads = manager_;
-  if (others_) others_->bind_view_tasks(host);
-}
-
 void DownloadPortBodies::run_port_task(EngineHost& host, PortTask& task) {
   if (!host.view_construction().downloads) host.view_construction().downloads = manager_;
   if (task.operation == 15) {

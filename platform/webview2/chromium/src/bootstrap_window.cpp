@@ -104,32 +104,16 @@ void Views::withdraw_bootstrap(const std::string& session) {
   ++withdrawing_;
   std::weak_ptr<Views> weak = weak_from_this();
   std::shared_ptr<NewWindowFocus::Hold> hold = std::move(bootstrap_hold_);
-  const bool first = session == bootstrap_session_;
   withdraw_bootstrap_window(loop_, connection_, display_, browser_pid_, session,
                             "nomvel-bootstrap-" + std::to_string(::getpid()) + "-" + std::to_string(next_token_++),
-                            weak, [weak, hold, first]() mutable {
+                            weak, [weak, hold]() mutable {
                               if (hold) hold->give_focus_back();
                               hold.reset();
                               auto self = weak.lock();
                               if (!self) return;
                               --self->withdrawing_;
-                              if (first) self->bootstrap_is_withdrawn();
                               self->open_next();
                             });
-}
-
-void Views::when_bootstrap_withdrawn(std::function<void()> done) {
-  // Without a display no window of the browser's can be on a screen, and none is waited for.
-  if (bootstrap_withdrawn_ || display_ == nullptr) {
-    (void)loop_.post(std::move(done));
-    return;
-  }
-  withdrawal_waiters_.push_back(std::move(done));
-}
-
-void Views::bootstrap_is_withdrawn() {
-  bootstrap_withdrawn_ = true;
-  for (auto& done : std::exchange(withdrawal_waiters_, {})) (void)loop_.post(std::move(done));
 }
 
 void Views::reload_bootstrap(const std::string& session) {

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -33,8 +32,6 @@ namespace {
 
 constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
-// Longer than the bootstrap window's withdrawal takes to give up (bootstrap_window.cpp).
-constexpr std::chrono::milliseconds kBootstrapWithdrawalWait{12'000};
 
 std::string default_downloads_folder(const LoaderOptions& loader) {
   if (!loader.downloads_folder.empty()) return loader.downloads_folder;
@@ -250,32 +247,22 @@ class ChromiumEnvironment final : public Environment,
   void started(std::expected<cdp::BrowserInfo, cdp::LaunchFailure> result) {
     if (result) {
       info_ = std::move(*result);
-      launched_ = true;
-      // Answered once the browser's start-up window is off the screen: whoever holds the environment may then show
-      // windows of its own without that one taking their keys. The withdrawal gives up on its own within seconds;
-      // a bootstrap page that never came is waited for no longer than that either.
-      std::weak_ptr<ChromiumEnvironment> weak = weak_from_this();
-      const auto withdrawn = [weak] {
-        if (auto self = weak.lock(); self && !self->outcome_) self->answer(S_OK);
-      };
-      views_->when_bootstrap_withdrawn(withdrawn);
-      (void)loop_.start_timer(kBootstrapWithdrawalWait, withdrawn);
-      return;
+      outcome_ = S_OK;
+    } else {
+      switch (result.error()) {
+        case cdp::LaunchFailure::folder_in_use:
+          outcome_ = HRESULT_FROM_WIN32(kFolderInUseError);
+          break;
+        case cdp::LaunchFailure::too_old:
+        case cdp::LaunchFailure::spawn_failed:
+          // WebView2's answer when no runtime of a usable version is found.
+          outcome_ = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+          break;
+        case cdp::LaunchFailure::no_answer:
+          outcome_ = E_FAIL;
+          break;
+      }
     }
-    switch (result.error()) {
-      case cdp::LaunchFailure::folder_in_use:
-        return answer(HRESULT_FROM_WIN32(kFolderInUseError));
-      case cdp::LaunchFailure::too_old:
-      case cdp::LaunchFailure::spawn_failed:
-        // WebView2's answer when no runtime of a usable version is found.
-        return answer(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-      case cdp::LaunchFailure::no_answer:
-        return answer(E_FAIL);
-    }
-  }
-
-  void answer(Hr hr) {
-    outcome_ = hr;
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (auto& completed : waiting) when_ready(std::move(completed));
@@ -291,11 +278,6 @@ class ChromiumEnvironment final : public Environment,
   void exited(pid_t pid, cdp::BrowserExitKind kind) {
     if (gpu_watch_) gpu_watch_->stop();
     if (version_watch_) version_watch_->stop();
-    // A browser that ended before its start-up window was withdrawn did not start.
-    if (launched_ && !outcome_) {
-      views_->browser_exited();
-      return answer(E_FAIL);
-    }
     if (!outcome_ || outcome_->failed()) return;  // a start that failed was answered as such; no exit event
     // Each view first, then the environment.
     views_->browser_exited();
@@ -327,7 +309,6 @@ class ChromiumEnvironment final : public Environment,
   std::shared_ptr<Views> views_;
   cdp::BrowserInfo info_;
   std::optional<Hr> outcome_;
-  bool launched_ = false;  // the browser answered; its start-up window may still be on the screen
   std::shared_ptr<ChromiumEnvironment> keep_alive_;
   std::vector<CreateEnvironmentCompleted> waiting_;
   std::map<std::int64_t, EventHandler<Environment, BrowserProcessExitedEventArgs>> exit_handlers_;

@@ -1302,7 +1302,6 @@ void Views::fail_profile(const ProfileKey& profile, Hr hr) {
 
 void Views::browser_exited() {
   bootstrap_hold_.reset();
-  bootstrap_is_withdrawn();
   auto waiting = std::move(waiting_);
   waiting_.clear();
   if (opening_) waiting.push_back(std::move(opening_));

@@ -61,10 +61,6 @@ class Views : public std::enable_shared_from_this<Views> {
   Hr create(HWND parent, CreateControllerCompleted completed);
   // The same in a profile of the browser's: its bootstrap page is opened first (profiles.hpp).
   Hr create(HWND parent, ProfileKey profile, CreateControllerCompleted completed);
-  // Runs `done` on the loop once the browser's first bootstrap page's window is off the screen (or the browser ended,
-  // or there is no display): until then that window may hold the keyboard focus, and whoever shows a window of its
-  // own waits for this.
-  void when_bootstrap_withdrawn(std::function<void()> done);
   // The browser ended: every view is told, and every creation still waiting fails.
   void browser_exited();
   // A process that serves every view failed (the GPU process): each view is told.
@@ -130,8 +126,6 @@ class Views : public std::enable_shared_from_this<Views> {
   // Takes a bootstrap page's window off the screen (bootstrap_window.hpp); views open once it is off, or a view
   // opened under it would start out hidden.
   void withdraw_bootstrap(const std::string& session);
-  // The first bootstrap page's window is off the screen: whoever waited for that is told.
-  void bootstrap_is_withdrawn();
   // A bootstrap page whose renderer went is loaded again.
   void reload_bootstrap(const std::string& session);
   // Ends every waiting creation in `profile` with `hr`.
@@ -176,8 +170,6 @@ class Views : public std::enable_shared_from_this<Views> {
   std::uint64_t next_token_ = 1;
   std::uint32_t frame_ids_ = 0;  // the last main-frame number given
   int withdrawing_ = 0;  // bootstrap windows still on the screen
-  bool bootstrap_withdrawn_ = false;  // the first bootstrap page's window is off the screen
-  std::vector<std::function<void()>> withdrawal_waiters_;
   std::weak_ptr<void> owner_;
   std::shared_ptr<ViewFocus> focus_;
   std::shared_ptr<BrowserExtensions> extensions_;  // the default profile's

@@ -126,10 +126,6 @@ std::expected<std::shared_ptr<wv::WebView>, wv::Hr> initialise_webview(const Ini
 std::expected<std::shared_ptr<wv::Environment>, wv::Hr> create_webview_environment(wv::Loader& loader,
                                                                                   const WebViewAttributes& attributes,
                                                                                   const WindowsAttributes& windows);
-// The same browser started without waiting: `started` hears once, on the loop, with the environment or the
-// failure. A later view of the same directory and options joins this start rather than waiting for one of its own.
-wv::Hr start_webview_environment(wv::Loader& loader, const WebViewAttributes& attributes,
-                                 const WindowsAttributes& windows, wv::CreateEnvironmentCompleted started);
 
 // `fill_parent` only in the desktop's instance.
 std::expected<std::unique_ptr<WebViewRecord>, WebViewHostError> construct_webview(

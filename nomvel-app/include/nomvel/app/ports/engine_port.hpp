@@ -223,9 +223,6 @@ class EnginePort : public CompositionPort {
     static_cast<void>(private_profile);
   }
   virtual void release_warm_spare() {}
-  // The profile a first run's start makes: the engine started its browser before the shell began, under an id chosen
-  // then, so that the first page finds it running. Answered once; none when no browser was started ahead.
-  virtual std::optional<core::ids::ProfileId> take_profile_started_ahead() { return std::nullopt; }
   // Shows the hidden view of that generation once the chrome showed its URL.
   virtual std::uint8_t reveal_presented_view(core::ids::ItemId item, std::uint64_t generation) {
     static_cast<void>(item);

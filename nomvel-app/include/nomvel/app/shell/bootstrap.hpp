@@ -4,15 +4,11 @@
 // first window is made with its tabs and views. From then on the shell counts as bootstrapped and saves its session.
 
 #include <cstddef>
-#include <optional>
 #include <string_view>
-
-#include "nomvel/core/ids.hpp"
 
 namespace nomvel::app {
 
 struct ShellState;
-struct StoredSessionLoad;  // nomvel/app/ports/stored_session.hpp
 class ShellModel;
 class TabLifecycleHooks;
 class ToolViewHooks;
@@ -64,10 +60,5 @@ struct BootstrapAreas {
 // the window out and sends the projections again. A refusal is logged; the refusals of storage report the terminal
 // failure through the lifecycle callback, which fires at most once in the shell's life.
 bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas);
-
-// The profile whose space the first window will show, read from a stored session as the start chooses it; none for
-// a first run (its profile is made at the start) or a session the start does not restore as it is. Read before the
-// shell starts, so that the profile's browser can start with the program's own.
-std::optional<core::ids::ProfileId> first_window_profile(const StoredSessionLoad& load);
 
 }  // namespace nomvel::app
