@@ -3343,20 +3343,35 @@ bool opens_a_second_window(const MainWindowOnScreen& screen, const Program& prog
   if (!screen.click_menu_button() || !settles(screen.dpy, [&] {
         return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
       })) {
+    ADD_FAILURE() << "the application menu did not open";
     return false;
   }
   if (std::system("xdotool mousemove 5 5 key --delay 150 Home Down Right Down Return 2>/dev/null") != 0) return false;
+  // The menu's own popup may still be on the screen under the program's name for a moment: the new window is the
+  // one that holds a chrome.
   other.dpy = XOpenDisplay(nullptr);
   if (other.dpy == nullptr || !settles(other.dpy, [&] {
         for (const auto& id : browser_windows_of(program)) {
-          if (id != screen.main_text) other.main_text = id;
+          if (id == screen.main_text) continue;
+          const auto window = static_cast<::Window>(std::stoul(id));
+          if ((other.chrome = window_titled(other.dpy, window, "Nomvel", 4)) != 0) {
+            other.main_text = id;
+            other.main = window;
+            return true;
+          }
         }
-        return !other.main_text.empty();
+        return false;
       }, 60s)) {
+    std::string shown;
+    for (const auto& id : browser_windows_of(program)) {
+      if (id == screen.main_text) continue;
+      shown += "\n" + id + ": " +
+               testing::PrintToString(lines_of("xprop -id " + id + " WM_NAME _NET_WM_WINDOW_TYPE 2>&1"));
+    }
+    ADD_FAILURE() << "no second browser window with a chrome is shown; the program's other windows:" << shown;
     return false;
   }
-  other.main = static_cast<::Window>(std::stoul(other.main_text));
-  return settles(other.dpy, [&] { return (other.chrome = window_titled(other.dpy, other.main, "Nomvel", 4)) != 0; });
+  return true;
 }
 
 // The figures of the program's "window shown after" lines, in the order they were written.
