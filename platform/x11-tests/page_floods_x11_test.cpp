@@ -91,8 +91,9 @@ TEST_F(Flooded, AConsoleFloodNeverReachesTheLoop) {
   EXPECT_EQ(browser->evaluate(*view, "1+1"), "2");
 }
 
-// Messages of 256 KiB, as fast as the page can post them: the loop never holds more than the reader's bound of them,
-// and a timer started in the thick of the flood runs at its time, long before the last message is taken.
+// Messages as fast as the page can post them, to a host that takes each one slowly: the loop never holds more than the
+// reader's bound of them, and a timer started in the thick of the flood runs at its time, long before the last message
+// is taken. The host's slowness, not the messages' size, makes the flood: big messages only made the case slow.
 TEST_F(Flooded, AMessageFloodHoldsNeitherTheLoopNorItsTimers) {
   constexpr std::size_t kMessages = 400;
   constexpr std::size_t kTimerAfter = 50;
@@ -100,6 +101,7 @@ TEST_F(Flooded, AMessageFloodHoldsNeitherTheLoopNorItsTimers) {
                       if (messages == kTimerAfter) {
                         browser->loop().start_timer(200ms, [this] { taken_when_timer_ran = messages; });
                       }
+                      std::this_thread::sleep_for(5ms);
                       return S_OK;
                     })
                   .has_value());
@@ -107,7 +109,7 @@ TEST_F(Flooded, AMessageFloodHoldsNeitherTheLoopNorItsTimers) {
   std::optional<std::string> sent;
   {
     const PeakPosts posts(browser->loop());
-    ASSERT_EQ(view->ExecuteScript("const m = 'x'.repeat(256 * 1024); for (let i = 0; i < " +
+    ASSERT_EQ(view->ExecuteScript("const m = 'x'.repeat(16 * 1024); for (let i = 0; i < " +
                                       std::to_string(kMessages) + "; i++) window.chrome.webview.postMessage(m); 'sent'",
                                   [&](Hr hr, std::string json) { sent = hr.succeeded() ? json : "failed"; }),
               S_OK);
