@@ -33,7 +33,7 @@ std::string ack_golden(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The golden text was laid out field by field by a separate script, not written by this code.
+// The golden text is laid out field by field by two_frames.py beside it, not by this code.
 TEST(ObservationAck, TwoFrameObservationWritesTheGoldenText) {
   const SemanticObservation observation = two_frame_observation();
   const std::string golden = ack_golden("two_frames.bin");
