@@ -35,8 +35,6 @@ std::optional<std::uint64_t> read_price(const nlohmann::json& pricing, std::stri
   return static_cast<std::uint64_t>(scaled);
 }
 
-using Kind = ProviderKind;
-
 bool listing_id_starts_with_any(std::string_view id, std::initializer_list<std::string_view> prefixes) {
   return std::ranges::any_of(prefixes, [&](std::string_view prefix) { return id.starts_with(prefix); });
 }
@@ -73,12 +71,12 @@ bool superseded_gemini_id(std::string_view id) {
 }
 
 // OpenRouter names a model "<maker>/<id>": the makers with rules of their own are judged by them.
-bool superseded_listed_id(Kind kind, std::string_view id) {
+bool superseded_listed_id(ProviderKind kind, std::string_view id) {
   switch (kind) {
-    case Kind::OpenAi: return superseded_openai_id(id);
-    case Kind::Anthropic: return superseded_anthropic_id(id);
-    case Kind::Google: return superseded_gemini_id(id);
-    case Kind::OpenRouter: {
+    case ProviderKind::OpenAi: return superseded_openai_id(id);
+    case ProviderKind::Anthropic: return superseded_anthropic_id(id);
+    case ProviderKind::Google: return superseded_gemini_id(id);
+    case ProviderKind::OpenRouter: {
       const std::size_t slash = id.find('/');
       if (slash == std::string_view::npos) return false;
       const std::string_view maker = id.substr(0, slash);
@@ -150,11 +148,11 @@ struct ListedModel {
   bool vision = false;
 };
 
-std::optional<ListedModel> read_listed_element(Kind kind, const nlohmann::json& element) {
+std::optional<ListedModel> read_listed_element(ProviderKind kind, const nlohmann::json& element) {
   static constexpr std::array<std::string_view, 6> kOpenAiPrefixes = {"gpt-", "o1", "o3", "o4", "o5", "chatgpt-"};
   static constexpr std::array<std::string_view, 1> kGeminiPrefixes = {"gemini-"};
   ListedModel model;
-  if (kind == Kind::Google) {
+  if (kind == ProviderKind::Google) {
     const auto name = json_text_member(element, "name");
     if (!name || name->size() < 7 || !name->starts_with("models/")) return std::nullopt;
     if (!array_holds_text(listed_member(element, "supportedGenerationMethods"), "generateContent")) {
@@ -172,17 +170,17 @@ std::optional<ListedModel> read_listed_element(Kind kind, const nlohmann::json& 
   if (!id) return std::nullopt;
   model.id = *id;
   switch (kind) {
-    case Kind::OpenAi:
+    case ProviderKind::OpenAi:
       if (!is_lead_model_id(model.id, kOpenAiPrefixes)) return std::nullopt;
       model.vision = true;
       break;
-    case Kind::Anthropic:
+    case ProviderKind::Anthropic:
       model.display_name = json_text_member(element, "display_name");
       model.input_limit = listed_member(element, "max_input_tokens");
       model.output_limit = listed_member(element, "max_tokens");
       model.vision = true;
       break;
-    case Kind::OpenRouter: {
+    case ProviderKind::OpenRouter: {
       const nlohmann::json* parameters = listed_member(element, "supported_parameters");
       if (parameters == nullptr || !parameters->is_array() || parameters->empty() ||
           !array_holds_text(parameters, "tools")) {
@@ -194,10 +192,10 @@ std::optional<ListedModel> read_listed_element(Kind kind, const nlohmann::json& 
       model.output_limit = listed_member_at(element, "top_provider", "max_completion_tokens");
       break;
     }
-    case Kind::XAi:
-    case Kind::Mistral:
-    case Kind::Groq:
-    case Kind::Cerebras: {
+    case ProviderKind::XAi:
+    case ProviderKind::Mistral:
+    case ProviderKind::Groq:
+    case ProviderKind::Cerebras: {
       static constexpr std::array<std::string_view, 12> kNotChat = {
           "embed", "whisper", "tts",  "guard",   "moderation", "ocr",
           "image", "imagine", "audio", "transcri", "voxtral",   "safeguard"};
@@ -208,19 +206,20 @@ std::optional<ListedModel> read_listed_element(Kind kind, const nlohmann::json& 
       if (model.input_limit == nullptr) model.input_limit = listed_member(element, "max_context_length");
       break;
     }
-    case Kind::Google:
-    case Kind::DeepSeek:
-    case Kind::Compatible: break;
+    case ProviderKind::Google:
+    case ProviderKind::DeepSeek:
+    case ProviderKind::Compatible: break;
   }
   return model;
 }
 
-bool kind_caches_prompts(Kind kind) {
-  return kind == Kind::OpenAi || kind == Kind::Anthropic || kind == Kind::Google || kind == Kind::DeepSeek;
+bool kind_caches_prompts(ProviderKind kind) {
+  return kind == ProviderKind::OpenAi || kind == ProviderKind::Anthropic || kind == ProviderKind::Google ||
+         kind == ProviderKind::DeepSeek;
 }
 
-bool kind_searches_natively(Kind kind) {
-  return kind == Kind::OpenAi || kind == Kind::Anthropic || kind == Kind::Google;
+bool kind_searches_natively(ProviderKind kind) {
+  return kind == ProviderKind::OpenAi || kind == ProviderKind::Anthropic || kind == ProviderKind::Google;
 }
 
 ModelListingFailure listing_failure_of(LeadModelFailureKind kind) {
@@ -321,7 +320,7 @@ std::string catalog_model_key(ProviderKind kind, std::string_view model_id) {
 }
 
 std::optional<WorkModelEntry> model_entry_from_listing(const ListingProvider& provider, const nlohmann::json& element) {
-  const Kind kind = provider.endpoint.kind;
+  const ProviderKind kind = provider.endpoint.kind;
   if (retired_listing(element)) return std::nullopt;
   const auto listed = read_listed_element(kind, element);
   if (!listed || superseded_listed_id(kind, listed->id)) return std::nullopt;
@@ -332,7 +331,7 @@ std::optional<WorkModelEntry> model_entry_from_listing(const ListingProvider& pr
   }
   using core::work::model::WorkModelRole;
   WorkModelEntry entry;
-  if (kind == Kind::OpenRouter) {
+  if (kind == ProviderKind::OpenRouter) {
     entry.price = read_per_token_pricing(element);
   } else if (provider.builtin_price) {
     entry.price = provider.builtin_price(kind, listed->id);
@@ -392,21 +391,25 @@ asio::awaitable<std::expected<BoundedResponse, LeadModelFailure>> read_bounded_r
 }
 
 asio::awaitable<ModelListingOutcome> list_provider_models(ListingProvider provider) {
-  const Kind kind = provider.endpoint.kind;
+  const ProviderKind kind = provider.endpoint.kind;
   std::optional<std::string_view> query;
-  if (kind == Kind::Anthropic) query = "limit=1000";
-  if (kind == Kind::Google) query = "pageSize=1000";
-  auto answer = co_await read_bounded_response_body(provider, kind == Kind::OpenRouter ? "key" : "models", query);
+  if (kind == ProviderKind::Anthropic) query = "limit=1000";
+  if (kind == ProviderKind::Google) query = "pageSize=1000";
+  const std::string_view path = kind == ProviderKind::OpenRouter ? "key" : "models";
+  auto answer = co_await read_bounded_response_body(provider, path, query);
   if (!answer) co_return std::unexpected(ModelListingFailure::TransportFailure);
   const nlohmann::json body = parse_listing_json(answer->body);
   if (answer->status < 200 || answer->status > 299) {
-    if (kind == Kind::Google && gemini_key_invalid(body)) co_return std::unexpected(ModelListingFailure::KeyRefused);
+    if (kind == ProviderKind::Google && gemini_key_invalid(body)) {
+      co_return std::unexpected(ModelListingFailure::KeyRefused);
+    }
     const int status = answer->status < 100 || answer->status > 999 ? 400 : answer->status;
     co_return std::unexpected(listing_failure_of(classify_error_body(status, answer->body)));
   }
   const auto holds_list = [&](std::string_view key) {
     const nlohmann::json* list = listed_member(body, key);
-    return list != nullptr && (list->is_array() || (kind == Kind::OpenRouter && key == "data" && list->is_object()));
+    if (list == nullptr) return false;
+    return list->is_array() || (kind == ProviderKind::OpenRouter && key == "data" && list->is_object());
   };
   if (!body.is_object() || (!holds_list("data") && !holds_list("models"))) {
     co_return std::unexpected(ModelListingFailure::Failed);
