@@ -157,4 +157,14 @@ std::optional<std::chrono::milliseconds> retry_delay(const LeadAttemptFailure& f
   return failure.retry_after;
 }
 
+asio::awaitable<std::string> read_error_body(http::Response& response) {
+  std::string body;
+  while (body.size() < kMaxErrorBodyBytes) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk || !*chunk) break;
+    body.append(std::string_view(**chunk).substr(0, kMaxErrorBodyBytes - body.size()));
+  }
+  co_return body;
+}
+
 }  // namespace nomvel::agentic::provider_transport

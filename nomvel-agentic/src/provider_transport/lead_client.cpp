@@ -33,17 +33,6 @@ Kind http_failure_kind(const http::Failure& failure) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return saturating_token_sum(a, b); }
 
-// At most `kMaxErrorBodyBytes` of a failed answer's body; a read that breaks off keeps what came.
-asio::awaitable<std::string> read_error_body(http::Response& response) {
-  std::string body;
-  while (body.size() < kMaxErrorBodyBytes) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk || !*chunk) break;
-    body.append(std::string_view(**chunk).substr(0, kMaxErrorBodyBytes - body.size()));
-  }
-  co_return body;
-}
-
 // The stream of one 2xx answer read in the lead order: each chunk's events read before its deltas go out, the
 // events framed at the end of the body held back with finish's own until the stream has finished well.
 asio::awaitable<AttemptAnswer> read_answer_stream(http::Response& response, const LeadWireForm& form,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "nomvel/agentic/provider_transport/lead_failure.hpp"
@@ -42,6 +43,9 @@ LeadModelFailureKind classify_error_body(int status, std::string_view body);
 LeadAttemptFailure retry_after_and_failure(int status, std::span<const http::ResponseField> headers,
                                            std::string_view body,
                                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// At most `kMaxErrorBodyBytes` of a failed answer's body; a read that breaks off keeps what came.
+asio::awaitable<std::string> read_error_body(http::Response& response);
 
 // Only `RateLimited` and `Overloaded` are sent again, at most twice: after the asked delay when it is at most 20
 // seconds (a longer one is not waited for), else after 1 second and then 3.
