@@ -6,6 +6,7 @@
 #include <limits>
 #include <variant>
 
+#include "nomvel/agentic/observation/semantic_observation.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::agentic::agent_protocol {
@@ -382,7 +383,8 @@ std::expected<RenderedObservation, ObservationTextError> render_observation_text
     return refuse(ObservationTextError::Inconsistent);
   }
   const auto text_bytes = static_cast<std::uint32_t>(text.size());
-  return RenderedObservation{.text = std::move(buffer).take(),
+  return RenderedObservation{.ack = std::nullopt,
+                             .text = std::move(buffer).take(),
                              .budget = budget,
                              .text_bytes = text_bytes,
                              .line_feeds = static_cast<std::uint16_t>(line_feeds),
@@ -392,5 +394,15 @@ std::expected<RenderedObservation, ObservationTextError> render_observation_text
 }
 
 #undef NOMVEL_TRY_WRITE
+
+std::expected<RenderedObservation, ObservationTextError> render_observation_text(
+    const obs::SemanticObservation& observation, std::span<const FrameOptionFold> folds,
+    const ObservationTextBudget& budget) {
+  auto rendered = render_observation_text(
+      observation.snapshot, {.scope = observation.header.scope, .generation = observation.header.generation}, folds,
+      budget);
+  if (rendered) rendered->ack = obs::observation_ack_digest(observation);
+  return rendered;
+}
 
 }  // namespace nomvel::agentic::agent_protocol

@@ -463,8 +463,15 @@ std::expected<ObservedSnapshot, std::uint8_t> observe_snapshot(const SemanticObs
   };
   constexpr auto kTooLarge = agent_protocol::ObservationTextError::OverBudget;
 
+  // Candidates are rendered as bare snapshots; only the one shown is acknowledged.
+  const auto shown = [&](ObservedSnapshot observed) {
+    observed.rendered.ack = observation_ack_digest(observed.observation);
+    return observed;
+  };
   auto whole = render(observation, settings.folds);
-  if (whole) return ObservedSnapshot{.observation = observation, .rendered = std::move(*whole), .renders = renders};
+  if (whole) {
+    return shown(ObservedSnapshot{.observation = observation, .rendered = std::move(*whole), .renders = renders});
+  }
   if (whole.error() != kTooLarge || observation.node_count <= 1) {
     return std::unexpected(static_cast<std::uint8_t>(whole.error()));
   }
@@ -491,7 +498,7 @@ std::expected<ObservedSnapshot, std::uint8_t> observe_snapshot(const SemanticObs
   }
   if (!best) return std::unexpected(static_cast<std::uint8_t>(kTooLarge));
   best->renders = renders;
-  return std::move(*best);
+  return shown(std::move(*best));
 }
 
 }  // namespace nomvel::agentic::observation

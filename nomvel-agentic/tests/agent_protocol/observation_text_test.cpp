@@ -64,6 +64,7 @@ TEST(ObservationText, RendersTheSignInPageByteForByte) {
   EXPECT_EQ(rendered->line_feeds, 7);
   EXPECT_EQ(rendered->frames, 1);
   EXPECT_EQ(rendered->budget, kFixedBudget);
+  EXPECT_FALSE(rendered->ack) << "a snapshot rendered alone is no observation a model acknowledges";
 }
 
 // The node lines of a one-frame snapshot, without the header and the frame line.

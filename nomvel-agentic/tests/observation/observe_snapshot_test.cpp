@@ -15,11 +15,12 @@ using namespace observation_testing;
 using nomvel::agentic::agent_protocol::FrameOptionFold;
 
 std::string projection_render(const SemanticObservation& observation, const std::vector<FrameOptionFold>& folds) {
-  const auto rendered = nomvel::agentic::agent_protocol::render_observation_text(
-      observation.snapshot, {.scope = observation.header.scope, .generation = observation.header.generation}, folds,
-      {.max_text_bytes = 1u << 20});
+  const auto rendered =
+      nomvel::agentic::agent_protocol::render_observation_text(observation, folds, {.max_text_bytes = 1u << 20});
   EXPECT_TRUE(rendered);
-  return rendered ? rendered->text : std::string();
+  if (!rendered) return {};
+  EXPECT_EQ(rendered->ack, observation_ack_digest(observation));
+  return rendered->text;
 }
 
 std::vector<std::string> projection_lines(const std::string& text) {
@@ -83,6 +84,9 @@ TEST(ObserveSnapshot, ShowsTheLargestTopFramePrefixThatRenders) {
   EXPECT_LE(shown->renders, 7);
 
   const SemanticObservation& cut = shown->observation;
+  // The model is shown the cut observation, and that is what it acknowledges.
+  EXPECT_EQ(shown->rendered.ack, observation_ack_digest(cut));
+  EXPECT_NE(shown->rendered.ack, observation_ack_digest(observation));
   EXPECT_EQ(cut.header, observation.header);
   EXPECT_EQ(cut.node_count, 25);
   ASSERT_EQ(cut.snapshot.frames.size(), 1u);
@@ -114,6 +118,7 @@ TEST(ObserveSnapshot, ShowsTheLargestTopFramePrefixThatRenders) {
   const auto whole = observe_snapshot(observation, settings);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->observation, observation);
+  EXPECT_EQ(whole->rendered.ack, observation_ack_digest(observation));
   EXPECT_EQ(whole->renders, 1);
 }
 

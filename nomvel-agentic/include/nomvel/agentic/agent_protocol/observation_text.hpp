@@ -16,7 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/agentic/observation/observation_ack.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
+
+namespace nomvel::agentic::observation {
+struct SemanticObservation;
+}
 
 namespace nomvel::agentic::agent_protocol {
 
@@ -97,6 +102,8 @@ struct ObservationTextScope {
 };
 
 struct RenderedObservation {
+  // Of the observation the text was rendered from; none for a snapshot rendered alone, which no model is shown.
+  std::optional<observation::ObservationAck> ack;
   std::string text;
   ObservationTextBudget budget;
   std::uint32_t text_bytes = 0;
@@ -111,5 +118,10 @@ struct RenderedObservation {
 std::expected<RenderedObservation, ObservationTextError> render_observation_text(
     const observation::SemanticSnapshot& snapshot, const ObservationTextScope& scope,
     std::span<const FrameOptionFold> folds, const ObservationTextBudget& budget);
+
+// The text a model is shown of an observation, scoped by its read's header, with the observation's acknowledgement.
+std::expected<RenderedObservation, ObservationTextError> render_observation_text(
+    const observation::SemanticObservation& observation, std::span<const FrameOptionFold> folds,
+    const ObservationTextBudget& budget);
 
 }  // namespace nomvel::agentic::agent_protocol

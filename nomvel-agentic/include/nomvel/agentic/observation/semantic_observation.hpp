@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nomvel/agentic/agent_protocol/observation_text.hpp"
+#include "nomvel/agentic/observation/observation_ack.hpp"
 #include "nomvel/agentic/observation/read_request.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 
@@ -142,25 +143,6 @@ struct ObservedSnapshot {
 // code otherwise: 4 when even one node does not fit, any other failure as the renderer gave it.
 std::expected<ObservedSnapshot, std::uint8_t> observe_snapshot(const SemanticObservation& observation,
                                                                const ObservationRenderSettings& settings);
-
-using ObservationDigest = std::array<std::uint8_t, 32>;
-
-// The record that a model was shown exactly this observation. Equal when key, digest, invocation and generation
-// all are.
-struct ObservationAck {
-  PageContextKey key{};
-  ObservationDigest digest{};
-  std::uint64_t invocation = 0;
-  std::uint64_t generation = 0;
-  friend bool operator==(const ObservationAck&, const ObservationAck&) = default;
-};
-
-// An acknowledgement together with the ref of the document node that opens the first frame.
-struct TopFrameAck {
-  ObservationAck ack{};
-  std::uint16_t root_ref = 0;
-  friend bool operator==(const TopFrameAck&, const TopFrameAck&) = default;
-};
 
 // SHA-256 over the canonical text of everything the observation holds that a model is shown or an action depends
 // on; approvals, fill support, form facts, editable structure, field completeness, samples, targets, the ref table
