@@ -35,12 +35,12 @@ bool is_approved(ApprovalLatch& latch) {
       .value_or(false);
 }
 
-std::optional<std::shared_ptr<const ApprovalGrant>> approval_grant(ApprovalLatch& latch) {
+std::shared_ptr<const ApprovalGrant> approval_grant(ApprovalLatch& latch) {
   const auto generation = latch.state_.with([](const ApprovalLatch::State& state) -> std::optional<std::uint64_t> {
     if (state.decision != ApprovalDecision::Approved) return std::nullopt;
     return state.generation;
   });
-  if (!generation || !*generation) return std::nullopt;
+  if (!generation || !*generation) return nullptr;
   return std::make_shared<const ApprovalGrant>(ApprovalGrant{latch.shared_from_this(), **generation});
 }
 

@@ -52,7 +52,8 @@ TEST(ApprovalLatch, AskingAgainWithdrawsTheApprovalUntilTheNewAnswer) {
   auto latch = new_approval_latch(ApprovalDecision::Refused);
   const auto ticket = ask_approval(*latch).value();
   ASSERT_TRUE(answer_approval(*latch, ticket, ApprovalDecision::Approved));
-  const auto grant = approval_grant(*latch).value();
+  const auto grant = approval_grant(*latch);
+  ASSERT_TRUE(grant);
   EXPECT_EQ(grant->latch, latch);
   EXPECT_EQ(grant->generation, ticket);
 
@@ -60,7 +61,7 @@ TEST(ApprovalLatch, AskingAgainWithdrawsTheApprovalUntilTheNewAnswer) {
   EXPECT_FALSE(is_approved(*latch));
   EXPECT_FALSE(approval_grant(*latch));
   EXPECT_TRUE(answer_approval(*latch, next, ApprovalDecision::Approved));
-  EXPECT_EQ(approval_grant(*latch).value()->generation, next);
+  EXPECT_EQ(approval_grant(*latch)->generation, next);
   // The grant taken earlier still names the question it was taken at.
   EXPECT_EQ(grant->generation, ticket);
 }
@@ -68,7 +69,7 @@ TEST(ApprovalLatch, AskingAgainWithdrawsTheApprovalUntilTheNewAnswer) {
 TEST(ApprovalLatch, AnApprovedLatchGrantsFromTheStart) {
   auto latch = new_approval_latch(ApprovalDecision::Approved);
   EXPECT_TRUE(is_approved(*latch));
-  EXPECT_EQ(approval_grant(*latch).value()->generation, 1u);
+  EXPECT_EQ(approval_grant(*latch)->generation, 1u);
 }
 
 TEST(ApprovalLatch, TheQuestionAfterTheLastGenerationClosesTheLatch) {

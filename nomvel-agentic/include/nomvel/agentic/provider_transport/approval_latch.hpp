@@ -24,7 +24,9 @@ struct ApprovalGrant {
 };
 
 class ApprovalLatch : public std::enable_shared_from_this<ApprovalLatch> {
-  struct Made {};
+  struct Made {
+    explicit Made() = default;
+  };
 
  public:
   ApprovalLatch(Made, ApprovalDecision initial) : state_(State{.decision = initial}) {}
@@ -39,7 +41,7 @@ class ApprovalLatch : public std::enable_shared_from_this<ApprovalLatch> {
   friend std::optional<std::uint64_t> ask_approval(ApprovalLatch& latch);
   friend bool answer_approval(ApprovalLatch& latch, std::uint64_t ticket, ApprovalDecision decision);
   friend bool is_approved(ApprovalLatch& latch);
-  friend std::optional<std::shared_ptr<const ApprovalGrant>> approval_grant(ApprovalLatch& latch);
+  friend std::shared_ptr<const ApprovalGrant> approval_grant(ApprovalLatch& latch);
   friend struct ApprovalLatchTesting;
 
   struct State {
@@ -61,6 +63,7 @@ std::optional<std::uint64_t> ask_approval(ApprovalLatch& latch);
 // approval.
 bool answer_approval(ApprovalLatch& latch, std::uint64_t ticket, ApprovalDecision decision);
 bool is_approved(ApprovalLatch& latch);
-std::optional<std::shared_ptr<const ApprovalGrant>> approval_grant(ApprovalLatch& latch);
+// Null unless approved.
+std::shared_ptr<const ApprovalGrant> approval_grant(ApprovalLatch& latch);
 
 }  // namespace nomvel::agentic::provider_transport

@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "nomvel/agentic/provider_transport/agent_transport.hpp"
-#include "nomvel/agentic/provider_transport/call_sessions.hpp"
 #include "nomvel/agentic/provider_transport/endpoints.hpp"
 #include "nomvel/base/lock.hpp"
 #include "nomvel/platform/secret.hpp"
 
 namespace nomvel::agentic::provider_transport {
+
+class AgentClientHandle;
 
 // One byte; the values the release meets.
 enum class ControllerFaultKind : std::uint8_t { Backpressure = 61, Shutdown = 81, Contract = 82, None = 88 };
