@@ -74,8 +74,10 @@ asio::awaitable<PlannerCallRecord> run_planner_decision_call(AgentProviderTransp
   // Held to the end of the call, whichever way it ends.
   auto registration = register_agent_call(transport, identity);
   if (!registration) {
-    end_planner_call(record, PlannerOutcome::NotAdmitted, status_of_refused_registration(registration.error()));
-    if (record.status == PlannerCallStatus::Failed) record.outcome = PlannerOutcome::Failed;
+    const PlannerCallStatus status = status_of_refused_registration(registration.error());
+    end_planner_call(record,
+                     status == PlannerCallStatus::NotAdmitted ? PlannerOutcome::NotAdmitted : PlannerOutcome::Failed,
+                     status);
     co_return finished();
   }
   RunCancellationSignal& context = transport.registry->context_signal();
