@@ -2,9 +2,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
-#include <future>
+#include <exception>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -140,23 +140,27 @@ struct PlannerSetup {
   }
   ~PlannerSetup() { ManualAsioClock::source = nullptr; }
 
-  std::future<PlannerCallRecord> start(PlannerRequest request, WorkExecutionLimits limits = good_limits(),
-                                       bool conservative = false, std::uint32_t route_output = 1'000,
-                                       AgentCallIdentity identity = identity_of(1)) {
+  // The record once the call has ended; its completion runs on the test's io_context.
+  using Ended = std::shared_ptr<std::optional<PlannerCallRecord>>;
+
+  Ended start(PlannerRequest request, WorkExecutionLimits limits = good_limits(), bool conservative = false,
+              std::uint32_t route_output = 1'000, AgentCallIdentity identity = identity_of(1)) {
     route = route_with_output(route_output);
-    auto done = asio::co_spawn(io,
-                               run_planner_decision_call<ManualTimer>(transport, route, std::move(request), limits,
-                                                                      identity, conservative,
-                                                                      PlannerServices{planner, decisions}),
-                               asio::use_future);
+    auto ended = std::make_shared<std::optional<PlannerCallRecord>>();
+    asio::co_spawn(io,
+                   run_planner_decision_call<ManualTimer>(transport, route, std::move(request), limits, identity,
+                                                          conservative, PlannerServices{planner, decisions}),
+                   [ended](std::exception_ptr failure, PlannerCallRecord record) {
+                     EXPECT_FALSE(failure);
+                     ended->emplace(std::move(record));
+                   });
     settle();
-    return done;
+    return ended;
   }
-  // A call that ended without ever waiting hands its record to the future from Asio's own pool, a moment later.
-  PlannerCallRecord finish(std::future<PlannerCallRecord>& done) {
+  PlannerCallRecord finish(const Ended& ended) {
     settle();
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-    return done.get();
+    EXPECT_TRUE(ended->has_value());
+    return ended->value_or(PlannerCallRecord{});
   }
   // A few polls: the manual timer needs one after each move of the clock.
   void settle() {
@@ -181,7 +185,7 @@ struct PlannerCall : ::testing::Test, PlannerSetup {};
 TEST(PlannerCallTable, RefusalsBeforeTheCallHandNothingOn) {
   struct Case {
     const char* name;
-    std::function<std::future<PlannerCallRecord>(PlannerSetup&, std::vector<AgentCallRegistration>&)> start;
+    std::function<PlannerSetup::Ended(PlannerSetup&, std::vector<AgentCallRegistration>&)> start;
     PlannerCallStatus status;
     PlannerOutcome outcome;
     std::uint64_t request_bytes;
@@ -363,7 +367,7 @@ TEST(PlannerCallTable, OutcomesOfTheCall) {
   for (const auto& c : cases) {
     PlannerSetup s(c.timeouts);
     auto done = s.start(full_request(), good_limits(), c.conservative);
-    ASSERT_NE(done.wait_for(0s), std::future_status::ready) << c.name;
+    ASSERT_FALSE(done->has_value()) << c.name;
     EXPECT_EQ(s.planner.in_flight_during, 1u) << c.name;
     c.drive(s);
     const auto record = s.finish(done);
