@@ -174,17 +174,16 @@ TEST_F(RealView, TwelveViewsInARowEachMatchTheirOwnTargetHideAndCloseWithoutOrph
 
   // Every view but the last closes; its container may go at once, and its target and window follow. The browser's
   // window is its own to destroy once the target is closed: destroying the container never takes it along.
-  std::vector<unsigned long> closed_windows;
+  // Each window is looked at as soon as its view closed, before its container goes: looked at only after all eleven
+  // closed, a browser quick to destroy them had taken every one, and nothing was left to show where they were.
+  std::size_t outlived = 0;
   for (int i = 0; i + 1 < kViews; ++i) {
     Hosted& h = hosted[static_cast<std::size_t>(i)];
-    closed_windows.push_back(static_cast<unsigned long>(system->query_tree(h.container).front()));
+    const auto window = static_cast<unsigned long>(system->query_tree(h.container).front());
     EXPECT_EQ(h.controller->Close(), S_OK);
     EXPECT_TRUE(system->query_tree(h.container).empty());
     EXPECT_TRUE(system->DestroyWindow(h.container));
-  }
-  display->sync();
-  std::size_t outlived = 0;
-  for (const unsigned long window : closed_windows) {
+    display->sync();
     XWindowAttributes attributes{};
     // A window the browser already destroyed after its target closed answers nothing; one still there is at the root.
     if (XGetWindowAttributes(dpy, window, &attributes) != 0) {

@@ -27,7 +27,7 @@ std::unexpected<LeadModelFailure> transcription_failure(Kind kind) { return std:
 // A JSON enumeration's word without its quotes.
 template <class E>
 std::string voice_word(E value) {
-  const std::string quoted = json::write(value);
+  const std::string quoted = nomvel::json::write(value);
   return quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : quoted;
 }
 
