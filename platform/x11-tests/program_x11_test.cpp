@@ -2549,8 +2549,8 @@ std::int64_t stored_loopback_time(const fs::path& home) {
   return sum;
 }
 
-// The person looks at a loopback page for a moment, then works in another program for half a minute and quits from
-// there: the page is charged for the moment only.
+// The person looks at a loopback page for a moment, then works in another program for a quarter of a minute and
+// quits from there: the page is charged for the moment only.
 TEST_F(RealProgram, TheTimeThePersonSpendsInAnotherProgramIsNotChargedToThePageInFront) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -2570,7 +2570,7 @@ TEST_F(RealProgram, TheTimeThePersonSpendsInAnotherProgramIsNotChargedToThePageI
   ASSERT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, other).viewable; }));
   XSetInputFocus(screen.dpy, other, RevertToParent, CurrentTime);
   XSync(screen.dpy, False);
-  std::this_thread::sleep_for(30s);
+  std::this_thread::sleep_for(15s);
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
   XDestroyWindow(screen.dpy, other);
@@ -2579,7 +2579,7 @@ TEST_F(RealProgram, TheTimeThePersonSpendsInAnotherProgramIsNotChargedToThePageI
   const std::int64_t spent = stored_loopback_time(home);
   RecordProperty("charged_ms", std::to_string(spent));
   EXPECT_GT(spent, 1'000);
-  EXPECT_LT(spent, 20'000) << "the half minute in the other program was charged";
+  EXPECT_LT(spent, 12'000) << "the quarter minute in the other program was charged";
 }
 
 // A red page whose title tells its zoom in percent, as the page itself measures it.
