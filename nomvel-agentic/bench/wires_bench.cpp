@@ -7,12 +7,36 @@
 
 #include "nomvel/agentic/wires/extracted_values.hpp"
 #include "nomvel/agentic/wires/model_output.hpp"
+#include "nomvel/json/declare.hpp"
 #include "nomvel/platform/counting_allocator.hpp"
 
 namespace wires_bench {
 
 using namespace nomvel::agentic::wires;
+namespace json = nomvel::json;
 using nomvel::platform::allocations_on_this_thread;
+
+// A response as the calls that read one declare it: one family's output items, every other key passed over.
+template <class Item>
+struct BenchResponse {
+  std::vector<Item> output;
+};
+
+template <class Item>
+const json::TypeDecl& bench_response() {
+  using R = BenchResponse<Item>;
+  static const auto& decl =
+      json::record<R>("bench", "Response").field("output", &R::output, json::required).ignore_unknown_keys().build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(BenchResponse<DecisionOutput>) { return bench_response<DecisionOutput>(); }
+NOMVEL_JSON_TYPE(BenchResponse<SearchOutput>) { return bench_response<SearchOutput>(); }
+
+template <class Item>
+auto read_output(std::string_view body) {
+  return json::read<BenchResponse<Item>>(body, json::persisted);
+}
 
 std::string search_response(int items, int annotations) {
   std::string body = R"({"id":"resp_1","object":"response","status":"completed","model":"m","output":[)";
@@ -40,8 +64,8 @@ void BM_ReadSearchResponse(benchmark::State& state) {
   const std::string body = search_response(40, 64);
   const std::uint64_t before = allocations_on_this_thread();
   for (auto _ : state) {
-    auto read = read_search_output(body);
-    if (!read || read->size() != 42) state.SkipWithError("the response did not read");
+    auto read = read_output<SearchOutput>(body);
+    if (!read || read->output.size() != 42) state.SkipWithError("the response did not read");
     benchmark::DoNotOptimize(read);
   }
   state.counters["allocations"] =
@@ -74,7 +98,7 @@ std::string extraction_rows(int rows, int fields) {
 void BM_ReadExtractionRows(benchmark::State& state) {
   const std::string text = extraction_rows(1000, 20);
   for (auto _ : state) {
-    auto read = nomvel::json::read<ExtractionRawValue>(text, nomvel::json::work_conventions);
+    auto read = json::read<ExtractionRawValue>(text, json::work_conventions);
     if (!read || std::get<RawRows>(*read).items.size() != 1000) state.SkipWithError("the answer did not read");
     benchmark::DoNotOptimize(read);
   }
@@ -98,10 +122,10 @@ void BM_SkippedProviderKeys(benchmark::State& state) {
   std::uint64_t skipping_allocations = 0;
   for (auto _ : state) {
     std::uint64_t at = allocations_on_this_thread();
-    auto without = read_decision_output(plain);
+    auto without = read_output<DecisionOutput>(plain);
     plain_allocations += allocations_on_this_thread() - at;
     at = allocations_on_this_thread();
-    auto with = read_decision_output(skipping);
+    auto with = read_output<DecisionOutput>(skipping);
     skipping_allocations += allocations_on_this_thread() - at;
     if (!without || !with) state.SkipWithError("the item did not read");
     benchmark::DoNotOptimize(without);

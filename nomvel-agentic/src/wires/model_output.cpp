@@ -30,30 +30,6 @@ json::Fields<Alt> nothing_read() {
   return fields;
 }
 
-// A response body as far as its output goes.
-struct DecisionResponse {
-  std::vector<DecisionOutput> output;
-};
-struct SearchResponse {
-  std::vector<SearchOutput> output;
-};
-
-NOMVEL_JSON_TYPE(DecisionResponse) {
-  static const auto& decl = json::record<DecisionResponse>(kProvider, "DecisionResponse")
-                                .field("output", &DecisionResponse::output, required)
-                                .ignore_unknown_keys()
-                                .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(SearchResponse) {
-  static const auto& decl = json::record<SearchResponse>(kProvider, "SearchResponse")
-                                .field("output", &SearchResponse::output, required)
-                                .ignore_unknown_keys()
-                                .build();
-  return decl;
-}
-
 }  // namespace
 
 NOMVEL_JSON_TYPE(OpenAiPublicSearchCitation) {
@@ -157,20 +133,6 @@ NOMVEL_JSON_TYPE(SearchOutput) {
         .build();
   }();
   return decl;
-}
-
-// A provider's body is read on the text road of the stored records: objects with the tag anywhere, and the array
-// forms the records allow. A tag is a name there; only a member list takes a position.
-std::expected<std::vector<DecisionOutput>, json::ReadError> read_decision_output(std::string_view body) {
-  auto response = json::read<DecisionResponse>(body, json::persisted);
-  if (!response) return std::unexpected(std::move(response.error()));
-  return std::move(response->output);
-}
-
-std::expected<std::vector<SearchOutput>, json::ReadError> read_search_output(std::string_view body) {
-  auto response = json::read<SearchResponse>(body, json::persisted);
-  if (!response) return std::unexpected(std::move(response.error()));
-  return std::move(response->output);
 }
 
 }  // namespace nomvel::agentic::wires

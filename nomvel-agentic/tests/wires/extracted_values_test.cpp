@@ -205,8 +205,8 @@ std::string raw_rows(std::size_t levels) {
 void on_small_stack(const std::function<void()>& body) {
   pthread_attr_t attributes;
   ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  // Far below the usual eight megabytes, and still room for the deepest read the budgets let through, sanitized.
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 4u << 20), 0);
+  // An eighth of the usual eight megabytes, and still room for the deepest read the budgets let through, sanitized.
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 1u << 20), 0);
   pthread_t thread;
   auto run = [](void* arg) -> void* {
     (*static_cast<const std::function<void()>*>(arg))();

@@ -6,12 +6,38 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/json/declare.hpp"
 #include "wires/wire_testing.hpp"
 
 namespace nomvel::agentic::wires {
 namespace {
 
 using testing::refusal_of;
+
+// A response around its output items, as the calls that read one declare it: the items of one family, and every
+// other key passed over.
+template <class Item>
+struct OutputTestResponse {
+  std::vector<Item> output;
+};
+
+template <class Item>
+const json::TypeDecl& output_test_response() {
+  using R = OutputTestResponse<Item>;
+  static const auto& decl =
+      json::record<R>("tests", "Response").field("output", &R::output, json::required).ignore_unknown_keys().build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(OutputTestResponse<DecisionOutput>) { return output_test_response<DecisionOutput>(); }
+NOMVEL_JSON_TYPE(OutputTestResponse<SearchOutput>) { return output_test_response<SearchOutput>(); }
+
+template <class Item>
+std::expected<std::vector<Item>, json::ReadError> read_output_of(std::string_view body) {
+  auto read = json::read<OutputTestResponse<Item>>(body, json::persisted);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->output);
+}
 
 struct ItemCase {
   std::string text;
@@ -59,7 +85,7 @@ TEST(ModelOutputItems, DecisionFamily) {
 }
 
 TEST(ModelOutputItems, DecisionItemsAsRead) {
-  auto read = read_decision_output(response_with(
+  auto read = read_output_of<DecisionOutput>(response_with(
       R"({"type":"reasoning","id":"rs","summary":[{"type":"summary_text","text":"thinking"}]},)"
       R"({"type":"message","role":"assistant","status":"completed","phase":"final","content":[)"
       R"({"annotations":[],"text":"plan","type":"output_text"},{"type":"refusal","refusal":"no"}]})"));
@@ -72,7 +98,7 @@ TEST(ModelOutputItems, DecisionItemsAsRead) {
   EXPECT_EQ(message.phase, "final");
   EXPECT_EQ(message.content, (std::vector<DecisionContent>{DecisionText{"plan"}, ContentRefusal{}}));
   // Null and absent phases read alike.
-  auto without = read_decision_output(
+  auto without = read_output_of<DecisionOutput>(
       response_with(R"({"type":"message","role":"assistant","status":"completed","content":[],"phase":null})"));
   ASSERT_TRUE(without);
   EXPECT_EQ(std::get<DecisionMessage>(without->front()).phase, std::nullopt);
@@ -148,11 +174,11 @@ TEST(ModelOutputItems, AnyFaultEndsTheWholeResponse) {
       {R"({"status":"completed"})", "missing field `output`"},
   };
   for (const auto& c : cases) {
-    auto read = read_search_output(c.text);
+    auto read = read_output_of<SearchOutput>(c.text);
     ASSERT_FALSE(read) << c.text;
     EXPECT_TRUE(read.error().message.starts_with(c.failure)) << read.error().message;
   }
-  auto read = read_search_output(response_with(good + ",{\"type\":\"reasoning\"}"));
+  auto read = read_output_of<SearchOutput>(response_with(good + ",{\"type\":\"reasoning\"}"));
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->size(), 2u);
 }

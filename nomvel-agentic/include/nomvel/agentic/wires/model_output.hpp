@@ -3,16 +3,16 @@
 // calls' items ("reasoning", "message") and the web search call's ("reasoning", "web_search_call", "message"), each
 // item and content part tagged by "type" (the failures name them "Output" and "Content" in both families). Provider
 // records pass over keys they do not use, unread; a repeated key, a missing required key, an item or content type
-// outside the family's list, or a citation that does not fit ends the read of the whole response.
+// outside the family's list, or a citation that does not fit ends the read of the whole response. A response record
+// holds its "output" as a list of one family's items and reads its body on the stored-text road
+// (json::persisted): objects with the tag anywhere, and the array forms these records allow.
 //
 // The strings are kept as they came: whether a role is the assistant's, a status is "completed" or a cited address
 // is a web address is the calling step's check.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -87,10 +87,5 @@ NOMVEL_JSON_TYPE(SearchContent);
 NOMVEL_JSON_TYPE(SearchAction);
 NOMVEL_JSON_TYPE(DecisionOutput);
 NOMVEL_JSON_TYPE(SearchOutput);
-
-// The output list of one complete response body: the items in order, or the first failure met in any of them.
-// Only "output" is read of the response itself (required; every other key is passed over unread).
-std::expected<std::vector<DecisionOutput>, json::ReadError> read_decision_output(std::string_view body);
-std::expected<std::vector<SearchOutput>, json::ReadError> read_search_output(std::string_view body);
 
 }  // namespace nomvel::agentic::wires
