@@ -102,33 +102,37 @@ NOMVEL_JSON_TYPE(ScrollAmount) {
   return decl;
 }
 
-NOMVEL_JSON_TYPE(ScopeWire) {
-  using Q = TextSearchScope;
-  using G = RegionScope;
-  using S = SubtreeScope;
-  using T = TableScope;
-  using F = FrameScope;
-  using N = SurroundingTextScope;
-  static const auto& decl =
-      json::tagged_union<ScopeWire>(kWires, "ScopeWire", {}, json::Tagging::internal("kind"))
-          .rename_all(json::Rename::SnakeCase)
-          .variant<Q>("TextSearch", {},
-                      json::fields<Q>().field("target", &Q::target, required).field("query", &Q::query, required))
-          .unit<InitialScope>("Initial")
-          .variant<G>("Region", {}, json::fields<G>().field("target", &G::target, required))
-          .variant<S>("Subtree", {}, json::fields<S>().field("target", &S::target, required))
-          .variant<T>("Table", {}, json::fields<T>().field("target", &T::target, required))
-          .variant<F>("Frame", {}, json::fields<F>().field("target", &F::target, required))
-          .variant<N>("SurroundingText", {},
-                      json::fields<N>()
-                          .field("target", &N::target, required)
-                          .field("before_bytes", &N::before_bytes, required)
-                          .field("after_bytes", &N::after_bytes, required))
-          .build();
-  return decl;
+namespace {
+
+// A variant without keys of its own. On the text roads it holds its tag alone, as the tool schemas offered to the
+// model describe it, so a key the model meant for it is refused rather than lost; read from a member list it passes
+// over the keys beside its tag, as every variant without fields does there.
+template <class Alt, class Sum>
+void add_keyless(json::UnionBuilder<Sum>& builder, std::string_view name) {
+  auto fields = json::fields<Alt>();
+  fields.ignore_unknown_keys(json::Rules::FrontEnd);
+  builder.template variant<Alt>(name, {}, fields);
 }
 
-namespace {
+// An empty variant: no key beside its tag on any road.
+template <class Alt, class Sum>
+void add_empty(json::UnionBuilder<Sum>& builder, std::string_view name) {
+  auto fields = json::fields<Alt>();
+  builder.template variant<Alt>(name, {}, fields);
+}
+
+template <class Sum>
+json::UnionBuilder<Sum> kind_tagged(std::string_view name) {
+  auto builder = json::tagged_union<Sum>(kWires, name, {}, json::Tagging::internal("kind"));
+  builder.rename_all(json::Rename::SnakeCase);
+  return builder;
+}
+
+// The "target" body of the scopes that name one node.
+template <class Alt, class Sum>
+void add_targeted(json::UnionBuilder<Sum>& builder, std::string_view name) {
+  builder.template variant<Alt>(name, {}, json::fields<Alt>().field("target", &Alt::target, required));
+}
 
 // The alternatives both waits share and the verifications' own, each added to a sum's builder in its place.
 template <class Sum>
@@ -147,38 +151,61 @@ void add_dialog(json::UnionBuilder<Sum>& builder) {
 
 template <class Sum>
 json::UnionBuilder<Sum> wait_head(std::string_view name) {
-  auto builder = json::tagged_union<Sum>(kWires, name, {}, json::Tagging::internal("kind"));
-  builder.rename_all(json::Rename::SnakeCase)
-      .template unit<ImmediateCondition>("Immediate")
-      .template unit<NavigationCommittedCondition>("NavigationCommitted")
-      .template unit<DocumentReadyCondition>("DocumentReady");
+  auto builder = kind_tagged<Sum>(name);
+  add_keyless<ImmediateCondition>(builder, "Immediate");
+  add_keyless<NavigationCommittedCondition>(builder, "NavigationCommitted");
+  add_keyless<DocumentReadyCondition>(builder, "DocumentReady");
   return builder;
 }
 
 template <class Sum>
 void wait_middle(json::UnionBuilder<Sum>& builder) {
   using M = MutationQuietCondition;
-  builder.template unit<UrlChangedCondition>("UrlChanged").template unit<TitleChangedCondition>("TitleChanged");
+  add_keyless<UrlChangedCondition>(builder, "UrlChanged");
+  add_keyless<TitleChangedCondition>(builder, "TitleChanged");
   add_dialog(builder);
-  builder.template unit<SemanticChangeCondition>("SemanticChange")
-      .template variant<M>("MutationQuiet", {}, json::fields<M>().field("millis", &M::millis, required));
+  add_keyless<SemanticChangeCondition>(builder, "SemanticChange");
+  builder.template variant<M>("MutationQuiet", {}, json::fields<M>().field("millis", &M::millis, required));
 }
 
 }  // namespace
+
+NOMVEL_JSON_TYPE(ScopeWire) {
+  using Q = TextSearchScope;
+  using N = SurroundingTextScope;
+  static const auto& decl = []() -> const json::TypeDecl& {
+    auto builder = kind_tagged<ScopeWire>("ScopeWire");
+    builder.variant<Q>("TextSearch", {},
+                       json::fields<Q>().field("target", &Q::target, required).field("query", &Q::query, required));
+    add_keyless<InitialScope>(builder, "Initial");
+    add_targeted<RegionScope>(builder, "Region");
+    add_targeted<SubtreeScope>(builder, "Subtree");
+    add_targeted<TableScope>(builder, "Table");
+    add_targeted<FrameScope>(builder, "Frame");
+    return builder
+        .variant<N>("SurroundingText", {},
+                    json::fields<N>()
+                        .field("target", &N::target, required)
+                        .field("before_bytes", &N::before_bytes, required)
+                        .field("after_bytes", &N::after_bytes, required))
+        .build();
+  }();
+  return decl;
+}
 
 NOMVEL_JSON_TYPE(WaitWire) {
   static const auto& decl = []() -> const json::TypeDecl& {
     auto builder = wait_head<WaitWire>("WaitWire");
     add_target_state(builder);
     wait_middle(builder);
-    return builder.unit<ScrollPositionChangedCondition>("ScrollPositionChanged").build();
+    add_keyless<ScrollPositionChangedCondition>(builder, "ScrollPositionChanged");
+    return builder.build();
   }();
   return decl;
 }
 
 NOMVEL_JSON_TYPE(StandaloneWaitWire) {
   using T = TargetNodeStateCondition;
-  using C = TargetScrollChangedCondition;
   static const auto& decl = []() -> const json::TypeDecl& {
     auto builder = wait_head<StandaloneWaitWire>("StandaloneWaitWire");
     builder.variant<T>("TargetState", {},
@@ -187,32 +214,27 @@ NOMVEL_JSON_TYPE(StandaloneWaitWire) {
                            .field("state", &T::state, required)
                            .field("present", &T::present, required));
     wait_middle(builder);
-    return builder.variant<C>("ScrollPositionChanged", {}, json::fields<C>().field("target", &C::target, required))
-        .build();
+    add_targeted<TargetScrollChangedCondition>(builder, "ScrollPositionChanged");
+    return builder.build();
   }();
   return decl;
 }
 
 NOMVEL_JSON_TYPE(VerificationWire) {
   static const auto& decl = []() -> const json::TypeDecl& {
-    auto builder =
-        json::tagged_union<VerificationWire>(kWires, "VerificationWire", {}, json::Tagging::internal("kind"));
-    // Empty, not unit: no key beside the tag.
-    auto opened = json::fields<PageDialogOpenedCondition>();
-    auto closed = json::fields<PageDialogClosedCondition>();
-    builder.rename_all(json::Rename::SnakeCase)
-        .variant<PageDialogOpenedCondition>("PageDialogOpened", {}, opened)
-        .variant<PageDialogClosedCondition>("PageDialogClosed", {}, closed);
+    auto builder = kind_tagged<VerificationWire>("VerificationWire");
+    add_empty<PageDialogOpenedCondition>(builder, "PageDialogOpened");
+    add_empty<PageDialogClosedCondition>(builder, "PageDialogClosed");
     add_target_state(builder);
-    builder.unit<TargetValueMatchesInputCondition>("TargetValueMatchesInput")
-        .unit<TargetValueChangedCondition>("TargetValueChanged")
-        .unit<TargetSelectionMatchesOptionCondition>("TargetSelectionMatchesOption")
-        .unit<TargetSelectionChangedCondition>("TargetSelectionChanged")
-        .unit<NavigationCommittedCondition>("NavigationCommitted");
+    add_keyless<TargetValueMatchesInputCondition>(builder, "TargetValueMatchesInput");
+    add_keyless<TargetValueChangedCondition>(builder, "TargetValueChanged");
+    add_keyless<TargetSelectionMatchesOptionCondition>(builder, "TargetSelectionMatchesOption");
+    add_keyless<TargetSelectionChangedCondition>(builder, "TargetSelectionChanged");
+    add_keyless<NavigationCommittedCondition>(builder, "NavigationCommitted");
     add_dialog(builder);
-    return builder.unit<ScrollPositionChangedCondition>("ScrollPositionChanged")
-        .unit<PageChangedCondition>("PageChanged")
-        .build();
+    add_keyless<ScrollPositionChangedCondition>(builder, "ScrollPositionChanged");
+    add_keyless<PageChangedCondition>(builder, "PageChanged");
+    return builder.build();
   }();
   return decl;
 }

@@ -137,7 +137,7 @@ TEST(PageActionWire, NestedConditionsTakeAPositionOnTheMemberListRoadOnly) {
 
 TEST(PageActionWire, WrittenActionsReadBack) {
   const std::vector<ActionWire> actions = {
-      ClickWire{"@a1", {ActionEffect::Read, ImmediateCondition{}, PageChangedCondition{}, 0}},
+      ClickWire{"@a1", {ActionEffect::Destructive, ImmediateCondition{}, PageChangedCondition{}, 0}},
       FillWire{"@a2", "hello \"there\"",
                {ActionEffect::LocalWrite, TargetStateCondition{TargetState::Focused, true},
                 TargetValueMatchesInputCondition{}, 10}},
@@ -155,35 +155,53 @@ TEST(PageActionWire, WrittenActionsReadBack) {
   }
 }
 
-TEST(PageConditionWires, UnitAndEmptyVariantsDiffer) {
+TEST(PageConditionWires, UnitVariantsPassOverKeysOnlyOnTheMemberListRoad) {
   struct Case {
     std::string text;
-    std::string wait;          // WaitWire, under the Work conventions
+    json::ReadOptions road;
+    std::string failure;
+  };
+  const std::string no_fields_beside = "unknown field `target`, there are no fields";
+  const std::vector<Case> waits = {
+      {R"({"kind":"url_changed","target":"@a1"})", json::front_end, ""},
+      {R"({"target":"@a1","kind":"navigation_committed"})", json::front_end, ""},
+      {R"({"kind":"url_changed","target":"@a1"})", json::work_conventions, no_fields_beside},
+      {R"({"kind":"url_changed","target":"@a1"})", json::persisted, no_fields_beside},
+      {R"({"kind":"url_changed"})", json::work_conventions, ""},
+  };
+  for (const auto& c : waits) EXPECT_EQ(refusal_of<WaitWire>(c.text, c.road), c.failure) << c.text;
+  // An empty variant refuses a key beside its tag on every road, the member-list road too.
+  for (const auto& road : kEveryRoad) {
+    EXPECT_EQ(refusal_of<VerificationWire>(R"({"kind":"page_dialog_closed","target":"@a1"})", road),
+              no_fields_beside);
+    EXPECT_EQ(refusal_of<VerificationWire>(R"({"kind":"page_dialog_opened"})", road), "");
+  }
+  EXPECT_EQ(refusal_of<VerificationWire>(R"({"kind":"page_changed","target":"@a1"})", json::front_end), "");
+  EXPECT_EQ(refusal_of<ScopeWire>(R"({"kind":"initial","target":"@a1"})", json::front_end), "");
+  EXPECT_EQ(refusal_of<ScopeWire>(R"({"kind":"initial","target":"@a1"})", json::work_conventions), no_fields_beside);
+}
+
+TEST(PageConditionWires, BodiesOfWaitsAndVerifications) {
+  struct Case {
+    std::string text;
+    std::string wait;          // WaitWire, under the Work conventions: the failure begins so; empty: reads
     std::string verification;  // VerificationWire, the same
   };
+  const std::string presence = "unknown variant `closed`, expected `present` or `absent`";
+  const std::string states =
+      "unknown variant `pressed`, expected one of `checked`, `selected`, `expanded`, `disabled`, `required`, "
+      "`invalid`, `focused`";
   const std::vector<Case> cases = {
-      // A unit variant passes over the keys beside its tag.
-      {R"({"kind":"url_changed","target":"@a1"})", "", "unknown variant `url_changed`, expected one of "
-                                                       "`page_dialog_opened`, `page_dialog_closed`, `target_state`, "
-                                                       "`target_value_matches_input`, `target_value_changed`, "
-                                                       "`target_selection_matches_option`, "
-                                                       "`target_selection_changed`, `navigation_committed`, `dialog`, "
-                                                       "`scroll_position_changed`, `page_changed`"},
-      {R"({"note":1,"kind":"navigation_committed"})", "", ""},
-      // An empty variant refuses them.
-      {R"({"kind":"page_dialog_closed","note":1})", "unknown variant `page_dialog_closed`",
-       "unknown field `note`, there are no fields"},
       {R"({"kind":"page_dialog_opened"})", "unknown variant `page_dialog_opened`", ""},
-      {R"({"kind":"dialog","state":"closed"})", "unknown variant `closed`, expected `present` or `absent`",
-       "unknown variant `closed`, expected `present` or `absent`"},
+      {R"({"kind":"url_changed"})", "",
+       "unknown variant `url_changed`, expected one of `page_dialog_opened`, `page_dialog_closed`, `target_state`, "
+       "`target_value_matches_input`, `target_value_changed`, `target_selection_matches_option`, "
+       "`target_selection_changed`, `navigation_committed`, `dialog`, `scroll_position_changed`, `page_changed`"},
+      {R"({"kind":"dialog","state":"closed"})", presence, presence},
       {R"({"kind":"dialog","state":"absent"})", "", ""},
       {R"({"state":"present","kind":"dialog"})", "", ""},
       {R"({"kind":"target_state","state":"checked"})", "missing field `present`", "missing field `present`"},
-      {R"({"kind":"target_state","state":"pressed","present":true})",
-       "unknown variant `pressed`, expected one of `checked`, `selected`, `expanded`, `disabled`, `required`, "
-       "`invalid`, `focused`",
-       "unknown variant `pressed`, expected one of `checked`, `selected`, `expanded`, `disabled`, `required`, "
-       "`invalid`, `focused`"},
+      {R"({"kind":"target_state","state":"pressed","present":true})", states, states},
       {R"({"kind":"mutation_quiet","millis":-1})", "invalid value: integer `-1`, expected u32",
        "unknown variant `mutation_quiet`"},
       {R"({"kind":"Immediate"})", "unknown variant `Immediate`", "unknown variant `Immediate`"},
@@ -228,10 +246,8 @@ TEST(PageScopeWire, BodiesAndBounds) {
       {R"({"kind":"surrounding_text","target":"@a1","before_bytes":65535,"after_bytes":0})", json::work_conventions,
        ""},
       {R"({"kind":"table"})", json::work_conventions, "missing field `target`"},
-      {R"({"kind":"initial","target":"@a12"})", json::work_conventions, ""},
-      {R"({"kind":"initial","target":"@a12"})", json::front_end, ""},
-      // A stored unit variant holds its tag alone.
-      {R"({"kind":"initial","target":"@a12"})", json::persisted, "unknown field `target`, there are no fields"},
+      {R"({"kind":"initial"})", json::work_conventions, ""},
+      {R"(["initial"])", json::persisted, ""},
       {R"(["text_search","@a1","prices"])", json::persisted, ""},
       {R"(["text_search","@a1"])", json::persisted,
        "invalid length 1, expected struct variant ScopeWire::TextSearch with 2 elements"},

@@ -6,10 +6,11 @@
 // keys. Targets are taken as the model wrote them: whether a reference names a current node is the protocol's check.
 //
 // Read them with json::read<T>(text, json::work_conventions) for a tool call's arguments. Variants without keys of
-// their own are of two sorts: a unit variant (`ScopeWire` "initial", the waits' "immediate") passes over keys beside
-// its tag under the Work conventions and on the member-list road, and holds its tag alone on the stored road; an
-// empty variant (the verifications "page_dialog_opened" and "page_dialog_closed") refuses any other key on every
-// road. Waits and verifications inside an action may name their variant by its position on the member-list road.
+// their own are of two sorts: a unit variant (`ScopeWire` "initial", the waits' "immediate") holds its tag alone on
+// the text roads, as the tool schemas offered to the model describe it, and passes over keys beside its tag on the
+// member-list road; an empty variant (the verifications "page_dialog_opened" and "page_dialog_closed") refuses any
+// other key on every road. Waits and verifications inside an action may name their variant by its position on the
+// member-list road.
 //
 // The "effect" an action states is the model's own claim: the approval an action needs is derived from the action
 // and the page, and a stated effect may raise that approval, never lower it.
