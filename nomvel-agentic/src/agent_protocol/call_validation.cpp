@@ -15,7 +15,7 @@ namespace {
 using Json = nlohmann::json;
 
 // One reference token of a JSON Pointer, with "~1" and "~0" resolved; none for a malformed escape.
-std::optional<std::string> pointer_token(std::string_view raw) {
+std::optional<std::string> schema_pointer_token(std::string_view raw) {
   std::string token;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '~') {
@@ -31,14 +31,14 @@ std::optional<std::string> pointer_token(std::string_view raw) {
 
 // The value a JSON Pointer ("" or "/a/0/b") names in `root`, or null when it names nothing. Walked by hand so that a
 // malformed pointer in a schema is a pointer that leads nowhere, never a failure.
-const Json* follow_pointer(const Json& root, std::string_view pointer) {
+const Json* follow_schema_pointer(const Json& root, std::string_view pointer) {
   if (pointer.empty()) return &root;
   if (pointer.front() != '/') return nullptr;
   const Json* at = &root;
   pointer.remove_prefix(1);
   for (;;) {
     const std::size_t slash = pointer.find('/');
-    const auto token = pointer_token(pointer.substr(0, slash));
+    const auto token = schema_pointer_token(pointer.substr(0, slash));
     if (!token) return nullptr;
     if (at->is_object()) {
       const auto member = at->find(*token);
@@ -58,7 +58,7 @@ const Json* follow_pointer(const Json& root, std::string_view pointer) {
   }
 }
 
-std::string_view type_name(const Json& value) {
+std::string_view value_type_name(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return "boolean";
@@ -106,14 +106,14 @@ bool same_json_value(const Json& a, const Json& b) {
 }
 
 // A bound as the shortest decimal that reads back to the same double, never with an exponent.
-std::string bound_text(double bound) {
+std::string schema_bound_text(double bound) {
   char buffer[400];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, bound, std::chars_format::fixed);
   return std::string(buffer, result.ptr);
 }
 
 // A length keyword taken only as a non-negative integer.
-std::optional<std::uint64_t> length_keyword(const Json& node, std::string_view keyword) {
+std::optional<std::uint64_t> schema_length_keyword(const Json& node, std::string_view keyword) {
   const auto at = node.find(keyword);
   if (at == node.end() || !at->is_number_integer()) return std::nullopt;
   if (at->is_number_unsigned()) return at->get<std::uint64_t>();
@@ -122,14 +122,14 @@ std::optional<std::uint64_t> length_keyword(const Json& node, std::string_view k
   return static_cast<std::uint64_t>(value);
 }
 
-const Json* member_of(const Json& object, std::string_view key) {
+const Json* schema_member(const Json& object, std::string_view key) {
   const auto at = object.find(key);
   return at == object.end() ? nullptr : &*at;
 }
 
 // The "kind" enum an alternative declares, or null.
-const Json* kind_enum(const Json& root, const Json& alternative) {
-  const Json* names = follow_pointer(resolve_schema_ref(root, alternative), "/properties/kind/enum");
+const Json* schema_kind_enum(const Json& root, const Json& alternative) {
+  const Json* names = follow_schema_pointer(resolve_schema_ref(root, alternative), "/properties/kind/enum");
   return names != nullptr && names->is_array() ? names : nullptr;
 }
 
@@ -143,9 +143,9 @@ std::optional<std::string> validate_any_of(const Json& root, const Json& alterna
     failures.push_back(std::move(*failure));
   }
   // The alternative the value's own kind names speaks for it.
-  if (const Json* kind = value.is_object() ? member_of(value, "kind") : nullptr) {
+  if (const Json* kind = value.is_object() ? schema_member(value, "kind") : nullptr) {
     for (std::size_t i = 0; i < alternatives.size(); ++i) {
-      const Json* names = kind_enum(root, alternatives[i]);
+      const Json* names = schema_kind_enum(root, alternatives[i]);
       if (names == nullptr) continue;
       for (const Json& name : *names) {
         if (same_json_value(name, *kind)) return std::move(failures[i]);
@@ -154,7 +154,7 @@ std::optional<std::string> validate_any_of(const Json& root, const Json& alterna
   }
   std::string kinds;
   for (const Json& alternative : alternatives) {
-    const Json* names = kind_enum(root, alternative);
+    const Json* names = schema_kind_enum(root, alternative);
     if (names == nullptr) continue;
     for (const Json& name : *names) {
       if (!name.is_string()) continue;
@@ -171,13 +171,13 @@ std::optional<std::string> validate_type(const Json& type, const Json& value, st
   if (type.is_string()) {
     if (json_type_matches(type.get_ref<const std::string&>(), value)) return std::nullopt;
     return std::string(path) + ": must be a " + type.get_ref<const std::string&>() + ", not " +
-           std::string(type_name(value));
+           std::string(value_type_name(value));
   }
   if (!type.is_array()) return std::nullopt;
   for (const Json& name : type) {
     if (name.is_string() && json_type_matches(name.get_ref<const std::string&>(), value)) return std::nullopt;
   }
-  return std::string(path) + ": must be one of " + compact_json(type) + ", not " + std::string(type_name(value));
+  return std::string(path) + ": must be one of " + compact_json(type) + ", not " + std::string(value_type_name(value));
 }
 
 std::optional<std::string> validate_enum(const Json& members, const Json& value, std::string_view path) {
@@ -192,14 +192,14 @@ std::optional<std::string> validate_enum(const Json& members, const Json& value,
 
 std::optional<std::string> validate_number(const Json& node, const Json& value, std::string_view path) {
   const double number = value.get<double>();
-  if (const Json* minimum = member_of(node, "minimum"); minimum != nullptr && minimum->is_number()) {
+  if (const Json* minimum = schema_member(node, "minimum"); minimum != nullptr && minimum->is_number()) {
     if (number < minimum->get<double>()) {
-      return std::string(path) + ": must be at least " + bound_text(minimum->get<double>());
+      return std::string(path) + ": must be at least " + schema_bound_text(minimum->get<double>());
     }
   }
-  if (const Json* maximum = member_of(node, "maximum"); maximum != nullptr && maximum->is_number()) {
+  if (const Json* maximum = schema_member(node, "maximum"); maximum != nullptr && maximum->is_number()) {
     if (number > maximum->get<double>()) {
-      return std::string(path) + ": must be at most " + bound_text(maximum->get<double>());
+      return std::string(path) + ": must be at most " + schema_bound_text(maximum->get<double>());
     }
   }
   return std::nullopt;
@@ -209,10 +209,10 @@ std::optional<std::string> validate_string(const Json& node, const Json& value, 
   const std::string& text = value.get_ref<const std::string&>();
   // A parsed value is valid UTF-8; a value built otherwise counts its bytes.
   const std::uint64_t length = core::utf8::count_chars(text).value_or(text.size());
-  if (const auto minimum = length_keyword(node, "minLength"); minimum && length < *minimum) {
+  if (const auto minimum = schema_length_keyword(node, "minLength"); minimum && length < *minimum) {
     return std::string(path) + ": needs at least " + std::to_string(*minimum) + " characters";
   }
-  if (const auto maximum = length_keyword(node, "maxLength"); maximum && length > *maximum) {
+  if (const auto maximum = schema_length_keyword(node, "maxLength"); maximum && length > *maximum) {
     return std::string(path) + ": takes at most " + std::to_string(*maximum) + " characters";
   }
   return std::nullopt;
@@ -220,13 +220,13 @@ std::optional<std::string> validate_string(const Json& node, const Json& value, 
 
 std::optional<std::string> validate_array(const Json& root, const Json& node, const Json& value,
                                           std::string_view path, std::uint32_t depth) {
-  if (const auto minimum = length_keyword(node, "minItems"); minimum && value.size() < *minimum) {
+  if (const auto minimum = schema_length_keyword(node, "minItems"); minimum && value.size() < *minimum) {
     return std::string(path) + ": needs at least " + std::to_string(*minimum) + " items";
   }
-  if (const auto maximum = length_keyword(node, "maxItems"); maximum && value.size() > *maximum) {
+  if (const auto maximum = schema_length_keyword(node, "maxItems"); maximum && value.size() > *maximum) {
     return std::string(path) + ": takes at most " + std::to_string(*maximum) + " items";
   }
-  const Json* items = member_of(node, "items");
+  const Json* items = schema_member(node, "items");
   if (items == nullptr) return std::nullopt;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const std::string element_path = std::string(path) + "[" + std::to_string(i) + "]";
@@ -237,16 +237,16 @@ std::optional<std::string> validate_array(const Json& root, const Json& node, co
 
 std::optional<std::string> validate_object(const Json& root, const Json& node, const Json& value,
                                            std::string_view path, std::uint32_t depth) {
-  if (const Json* required = member_of(node, "required"); required != nullptr && required->is_array()) {
+  if (const Json* required = schema_member(node, "required"); required != nullptr && required->is_array()) {
     for (const Json& name : *required) {
       if (!name.is_string()) continue;
       const std::string& key = name.get_ref<const std::string&>();
       if (!value.contains(key)) return std::string(path) + "." + key + ": is required but missing";
     }
   }
-  const Json* properties = member_of(node, "properties");
+  const Json* properties = schema_member(node, "properties");
   if (properties != nullptr && !properties->is_object()) properties = nullptr;
-  if (const Json* additional = member_of(node, "additionalProperties");
+  if (const Json* additional = schema_member(node, "additionalProperties");
       additional != nullptr && additional->is_boolean() && !additional->get<bool>()) {
     for (auto member = value.begin(); member != value.end(); ++member) {
       if (properties == nullptr || !properties->contains(member.key())) {
@@ -256,7 +256,7 @@ std::optional<std::string> validate_object(const Json& root, const Json& node, c
   }
   if (properties == nullptr) return std::nullopt;
   for (auto member = value.begin(); member != value.end(); ++member) {
-    const Json* schema = member_of(*properties, member.key());
+    const Json* schema = schema_member(*properties, member.key());
     if (schema == nullptr) continue;
     const std::string member_path = std::string(path) + "." + member.key();
     if (auto failure = validate_call_arguments(root, *schema, member.value(), member_path, depth + 1)) return failure;
@@ -268,16 +268,16 @@ std::optional<std::string> validate_object(const Json& root, const Json& node, c
 
 const Json& resolve_schema_ref(const Json& root, const Json& node) {
   if (!node.is_object()) return node;
-  const Json* ref = member_of(node, "$ref");
+  const Json* ref = schema_member(node, "$ref");
   if (ref == nullptr || !ref->is_string()) return node;
   const std::string& text = ref->get_ref<const std::string&>();
   if (text.size() < 2 || !text.starts_with("#/")) return node;
-  const Json* target = follow_pointer(root, std::string_view(text).substr(1));
+  const Json* target = follow_schema_pointer(root, std::string_view(text).substr(1));
   return target != nullptr ? *target : node;
 }
 
 bool json_type_matches(std::string_view name, const Json& value) {
-  const std::string_view actual = type_name(value);
+  const std::string_view actual = value_type_name(value);
   return name == actual || (name == "number" && actual == "integer");
 }
 
@@ -286,13 +286,13 @@ std::optional<std::string> validate_call_arguments(const Json& root, const Json&
   if (depth > kMaxValidationDepth) return std::nullopt;
   const Json& node = resolve_schema_ref(root, schema);
   if (!node.is_object()) return std::nullopt;
-  if (const Json* any_of = member_of(node, "anyOf"); any_of != nullptr && any_of->is_array()) {
+  if (const Json* any_of = schema_member(node, "anyOf"); any_of != nullptr && any_of->is_array()) {
     return validate_any_of(root, *any_of, value, path, depth);
   }
-  if (const Json* type = member_of(node, "type")) {
+  if (const Json* type = schema_member(node, "type")) {
     if (auto failure = validate_type(*type, value, path)) return failure;
   }
-  if (const Json* members = member_of(node, "enum"); members != nullptr && members->is_array()) {
+  if (const Json* members = schema_member(node, "enum"); members != nullptr && members->is_array()) {
     if (auto failure = validate_enum(*members, value, path)) return failure;
   }
   if (value.is_number()) return validate_number(node, value, path);
