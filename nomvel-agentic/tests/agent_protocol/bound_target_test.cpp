@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace bound_target_test {
 
 using namespace nomvel::agentic::agent_protocol;
 using nomvel::agentic::observation::PageContextKey;
@@ -111,4 +111,4 @@ TEST(BoundTargets, EightThreadsOneWinner) {
   }
 }
 
-}  // namespace
+}  // namespace bound_target_test

@@ -8,7 +8,7 @@
 
 #include "observation/snapshot_builder.hpp"
 
-namespace {
+namespace page_media_test {
 
 using namespace nomvel::agentic::agent_protocol;
 using namespace snapshot_testing;
@@ -122,4 +122,4 @@ TEST(PageMedia, RowsDroppedOrRefused) {
   EXPECT_EQ(read_media_associations(forty_eight, nodes), std::unexpected(kMediaNodeMissing));
 }
 
-}  // namespace
+}  // namespace page_media_test

@@ -10,7 +10,7 @@
 
 #include "nomvel/agentic/observation/citable_url.hpp"
 
-namespace {
+namespace shared_steps_test {
 
 using namespace nomvel::agentic::agent_protocol;
 using json = nlohmann::json;
@@ -105,4 +105,4 @@ TEST(SharedSteps, KeyFormsAndTextCleanUps) {
   }
 }
 
-}  // namespace
+}  // namespace shared_steps_test

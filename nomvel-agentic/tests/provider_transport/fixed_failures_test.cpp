@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace fixed_failures_test {
 
 using namespace nomvel::agentic::provider_transport;
 
@@ -34,4 +34,4 @@ TEST(FixedFailures, AbsolutePathWithParent) {
   }
 }
 
-}  // namespace
+}  // namespace fixed_failures_test

@@ -9,7 +9,7 @@
 
 #include "observation/snapshot_builder.hpp"
 
-namespace {
+namespace predicates_test {
 
 using namespace nomvel::agentic::provider_transport;
 using namespace snapshot_testing;
@@ -233,4 +233,4 @@ TEST(Predicates, GeminiContentParts) {
   EXPECT_EQ(call.size(), 3u);
 }
 
-}  // namespace
+}  // namespace predicates_test
