@@ -1,9 +1,11 @@
 #include "nomvel/agentic/agent_protocol/shared_steps.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "nomvel/agentic/provider_transport/predicates.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::agentic::agent_protocol {
@@ -113,6 +115,33 @@ std::vector<std::string> node_reference_texts(std::span<const std::uint16_t> num
   texts.reserve(numbers.size());
   for (const std::uint16_t number : numbers) texts.push_back("@a" + std::to_string(number));
   return texts;
+}
+
+std::uint64_t count_large_images(const observation::SemanticSnapshot& snapshot) {
+  std::uint64_t count = 0;
+  for (const observation::SemanticFrame& frame : snapshot.frames) {
+    count += static_cast<std::uint64_t>(std::ranges::count_if(frame.nodes, provider_transport::is_large_image));
+  }
+  return count;
+}
+
+std::vector<const observation::SemanticNode*> nodes_by_number(std::span<const std::uint16_t> numbers,
+                                                              const observation::SemanticSnapshot& snapshot) {
+  std::vector<const observation::SemanticNode*> nodes;
+  nodes.reserve(numbers.size());
+  for (const std::uint16_t number : numbers) {
+    const auto found = observation::snapshot_node_by_ref(snapshot, number);
+    nodes.push_back(found ? &found->node() : nullptr);
+  }
+  return nodes;
+}
+
+bool node_has_value(std::span<const observation::SemanticNode> nodes, bool values_asked) {
+  return values_asked && std::ranges::any_of(nodes, [](const observation::SemanticNode& node) {
+           if (std::holds_alternative<observation::NoValue>(node.value)) return false;
+           const auto* text = std::get_if<std::string>(&node.value);
+           return !text || !text->empty();
+         });
 }
 
 std::uint32_t sum_capture_sizes(std::span<const std::uint32_t> sizes) {

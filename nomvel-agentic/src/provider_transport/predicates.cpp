@@ -129,6 +129,32 @@ bool is_synthetic_node(const SemanticNode& node) {
   }
 }
 
+bool is_heading_node(const SemanticNode& node) { return node.role == SemanticRole::Heading; }
+
+bool is_image_with_source(const SemanticNode& node) {
+  return node.role == SemanticRole::Image && node.image_source.has_value();
+}
+
+bool is_prose_node(const SemanticNode& node) {
+  return node.role == SemanticRole::Document || node.role == SemanticRole::Paragraph ||
+         node.role == SemanticRole::ListItem;
+}
+
+bool is_large_image(const SemanticNode& node) {
+  return node.role == SemanticRole::Image && node.rect && node.rect->w > 63 && node.rect->h > 47;
+}
+
+bool is_focused_fillable_field(const SemanticNode& node) {
+  const bool field = node.role == SemanticRole::Textbox || node.role == SemanticRole::Searchbox ||
+                     node.role == SemanticRole::Combobox;
+  return field && (node.states & observation::kStateFocused) != 0 && node.rect &&
+         node.sensitivity == observation::Sensitivity::Public && (node.operations & observation::kOpFill) != 0;
+}
+
+bool name_or_text_equals(const SemanticNode& node, std::string_view text) {
+  return (node.name && *node.name == text) || (node.text && *node.text == text);
+}
+
 bool may_have_effect(const SemanticNode& node, std::span<const std::uint16_t> candidates,
                      std::string_view document_address) {
   if (!std::ranges::binary_search(candidates, node.ref)) return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nomvel/agentic/observation/citable_url.hpp"
+#include "observation/snapshot_builder.hpp"
 
 namespace shared_steps_test {
 
@@ -50,6 +51,36 @@ TEST(SharedSteps, CountsAndRefTexts) {
   const std::vector<std::uint32_t> sizes = {1, 2, UINT32_MAX - 3};
   EXPECT_EQ(sum_capture_sizes(sizes), UINT32_MAX);
   EXPECT_EQ(sum_capture_sizes({}), 0u);
+}
+
+TEST(SharedSteps, NodesOfAnObservation) {
+  using namespace snapshot_testing;
+  SemanticFrame top = frame_of(page_identity(), 1,
+                               {{.role = SemanticRole::Document},
+                                {.role = SemanticRole::Image, .parent = 0},
+                                {.role = SemanticRole::Image, .parent = 0},
+                                {.role = SemanticRole::Textbox, .parent = 0, .value = std::string()}});
+  top.nodes[1].rect = NodeRect{.x = 0, .y = 0, .w = 64, .h = 48};
+  top.nodes[2].rect = NodeRect{.x = 0, .y = 0, .w = 64, .h = 47};
+  SemanticFrame child = frame_of(page_identity(2), 1,
+                                 {{.role = SemanticRole::Document},
+                                  {.role = SemanticRole::Image, .parent = 0},
+                                  {.role = SemanticRole::Checkbox, .parent = 0, .value = false}});
+  child.nodes[1].rect = NodeRect{.x = 0, .y = 0, .w = 640, .h = 480};
+  const SemanticSnapshot snapshot = snapshot_of({top, child});
+  EXPECT_EQ(count_large_images(snapshot), 2u);
+
+  const std::vector<std::uint16_t> numbers = {6, 0, 1, 8};
+  const auto nodes = nodes_by_number(numbers, snapshot);
+  ASSERT_EQ(nodes.size(), 4u);
+  EXPECT_EQ(nodes[0], &snapshot.frames[1].nodes[1]);
+  EXPECT_EQ(nodes[1], nullptr);
+  EXPECT_EQ(nodes[2], &snapshot.frames[0].nodes[0]);
+  EXPECT_EQ(nodes[3], nullptr);
+
+  EXPECT_FALSE(node_has_value(snapshot.frames[0].nodes, true)) << "an empty text is no value";
+  EXPECT_TRUE(node_has_value(snapshot.frames[1].nodes, true)) << "a checked state is one";
+  EXPECT_FALSE(node_has_value(snapshot.frames[1].nodes, false));
 }
 
 TEST(SharedStepsDeathTest, OverflowingCaptureSizesStopTheProcess) {

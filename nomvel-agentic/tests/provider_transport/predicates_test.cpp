@@ -52,6 +52,60 @@ TEST(Predicates, SyntheticNodes) {
   for (const Case& c : cases) EXPECT_EQ(is_synthetic_node(predicate_node(c.row)), c.synthetic) << c.what;
 }
 
+TEST(Predicates, NodeKinds) {
+  const NodeRect large{.x = 0, .y = 0, .w = 64, .h = 48};
+  const NodeRect narrow{.x = 0, .y = 0, .w = 63, .h = 480};
+  struct Case {
+    std::string what;
+    NodeRow row;
+    std::optional<NodeRect> rect;
+    bool heading, image_with_source, prose, large_image, focused_field;
+  };
+  const std::vector<Case> cases = {
+      {"heading", {.role = SemanticRole::Heading}, {}, true, false, false, false, false},
+      {"paragraph", {.role = SemanticRole::Paragraph}, {}, false, false, true, false, false},
+      {"list item", {.role = SemanticRole::ListItem}, {}, false, false, true, false, false},
+      {"document", {.role = SemanticRole::Document}, {}, false, false, true, false, false},
+      {"large image", {.role = SemanticRole::Image, .image_source = "https://a.example/i.png"}, large,
+       false, true, false, true, false},
+      {"narrow image", {.role = SemanticRole::Image}, narrow, false, false, false, false, false},
+      {"image without rectangle", {.role = SemanticRole::Image}, {}, false, false, false, false, false},
+      {"focused textbox",
+       {.role = SemanticRole::Textbox, .states = kStateFocused, .operations = kOpFill}, large,
+       false, false, false, false, true},
+      {"focused combobox",
+       {.role = SemanticRole::Combobox, .states = kStateFocused, .operations = kOpFill | kOpSelect}, large,
+       false, false, false, false, true},
+      {"unfocused searchbox", {.role = SemanticRole::Searchbox, .operations = kOpFill}, large,
+       false, false, false, false, false},
+      {"focused field without rectangle",
+       {.role = SemanticRole::Textbox, .states = kStateFocused, .operations = kOpFill}, {},
+       false, false, false, false, false},
+      {"focused sensitive field",
+       {.role = SemanticRole::Textbox, .states = kStateFocused, .operations = kOpFill,
+        .sensitivity = Sensitivity::Sensitive},
+       large, false, false, false, false, false},
+      {"focused field without fill", {.role = SemanticRole::Textbox, .states = kStateFocused}, large,
+       false, false, false, false, false},
+      {"focused password", {.role = SemanticRole::Password, .states = kStateFocused, .operations = kOpFill}, large,
+       false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SemanticNode node = predicate_node(c.row);
+    node.rect = c.rect;
+    EXPECT_EQ(is_heading_node(node), c.heading) << c.what;
+    EXPECT_EQ(is_image_with_source(node), c.image_with_source) << c.what;
+    EXPECT_EQ(is_prose_node(node), c.prose) << c.what;
+    EXPECT_EQ(is_large_image(node), c.large_image) << c.what;
+    EXPECT_EQ(is_focused_fillable_field(node), c.focused_field) << c.what;
+  }
+  const SemanticNode named = predicate_node({.role = SemanticRole::Button, .name = "Save", .text = "Save draft"});
+  EXPECT_TRUE(name_or_text_equals(named, "Save"));
+  EXPECT_TRUE(name_or_text_equals(named, "Save draft"));
+  EXPECT_FALSE(name_or_text_equals(named, "save"));
+  EXPECT_FALSE(name_or_text_equals(predicate_node({.role = SemanticRole::Button}), ""));
+}
+
 TEST(Predicates, MayHaveEffect) {
   const std::vector<std::uint16_t> candidates = {1, 4, 9};
   constexpr std::string_view here = "https://shop.example/cart";

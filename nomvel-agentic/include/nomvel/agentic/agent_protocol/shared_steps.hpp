@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/agentic/observation/semantic_wire.hpp"
+
 namespace nomvel::agentic::agent_protocol {
 
 // One tool as a request body offers it; the texts and the schema are borrowed from the caller's tool list.
@@ -36,6 +38,16 @@ std::string normalise_query_key(std::string_view text);
 
 // "@a" and the decimal number, per number.
 std::vector<std::string> node_reference_texts(std::span<const std::uint16_t> numbers);
+
+// The large images (`is_large_image`) of every document of the observation.
+std::uint64_t count_large_images(const observation::SemanticSnapshot& snapshot);
+
+// Per number, the node of the observation that carries it, or null (for 0 too).
+std::vector<const observation::SemanticNode*> nodes_by_number(std::span<const std::uint16_t> numbers,
+                                                              const observation::SemanticSnapshot& snapshot);
+
+// Values are asked for and some node carries one: a text that is not empty, a redacted value, a state or a number.
+bool node_has_value(std::span<const observation::SemanticNode> nodes, bool values_asked);
 
 // The sum of the captures' sizes. A sum past 32 bits cannot come from captures that were admitted, so it stops the
 // process.

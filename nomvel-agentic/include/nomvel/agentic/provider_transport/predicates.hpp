@@ -16,6 +16,18 @@ namespace nomvel::agentic::provider_transport {
 // operations, an image named exactly "Page image" with an image source.
 bool is_synthetic_node(const observation::SemanticNode& node);
 
+bool is_heading_node(const observation::SemanticNode& node);
+// An image with an image source.
+bool is_image_with_source(const observation::SemanticNode& node);
+// A document, paragraph or list item.
+bool is_prose_node(const observation::SemanticNode& node);
+// An image with a rectangle wider than 63 and higher than 47.
+bool is_large_image(const observation::SemanticNode& node);
+// A focused textbox, searchbox or combobox with a rectangle, public, that admits fill.
+bool is_focused_fillable_field(const observation::SemanticNode& node);
+// The node's name equals the text, or its text does.
+bool name_or_text_equals(const observation::SemanticNode& node, std::string_view text);
+
 // Whether activating a candidate node may change something: any role but link and button; a link that leaves the
 // document (its destination and the document address do not both parse to the same address); a button with a
 // destination; else a named same-document link or button whose name holds one of the effect words ("buy", "pay",
