@@ -42,7 +42,7 @@ std::expected<json, LeadModelFailure> user_parts(const LeadUserMessage& message)
   return person_parts(
       message, ImageEncoding::Base64,
       [](const std::string& text) {
-        return text.empty() ? json() : json{{"text", text}};
+        return text.empty() ? json() : gemini_content_part(text);
       },
       [](const LeadImage& image, std::string data) {
         return json{{"inlineData", {{"mimeType", image.media_type}, {"data", std::move(data)}}}};
@@ -112,7 +112,7 @@ std::expected<json, LeadModelFailure> write_gemini_body(const LeadRequest& reque
 
   json body = json::object();
   if (std::string system = join_instructions(request); !system.empty()) {
-    body["systemInstruction"] = {{"parts", json::array({{{"text", std::move(system)}}})}};
+    body["systemInstruction"] = {{"parts", json::array({gemini_content_part(system)})}};
   }
   body["contents"] = std::move(contents);
   if (!tools.empty()) body["tools"] = std::move(tools);
