@@ -91,7 +91,8 @@ bool predicates_all_digits(std::string_view text) {
 bool predicates_is_short_age(std::string_view word) {
   if (word.size() < 2 || word.size() > 3) return false;
   const char unit = word.back();
-  return (unit == 'd' || unit == 'h' || unit == 'm' || unit == 'w') && predicates_all_digits(word.substr(0, word.size() - 1));
+  return (unit == 'd' || unit == 'h' || unit == 'm' || unit == 'w') &&
+         predicates_all_digits(word.substr(0, word.size() - 1));
 }
 
 bool predicates_is_month_word(std::string_view word) {

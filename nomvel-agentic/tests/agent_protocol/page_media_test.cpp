@@ -73,8 +73,10 @@ TEST(PageMedia, RowsKeptWithTheirVisibleRefs) {
   const auto kept = read_media_associations(rows, nodes);
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 2u) << "a record row on a node without a rectangle is dropped";
-  EXPECT_EQ((*kept)[0], (MediaEvidence{.related_refs = {3, 10}, .image_ref = 2, .loaded = true, .kind = MediaKind::Image}));
-  EXPECT_EQ((*kept)[1], (MediaEvidence{.related_refs = {3}, .image_ref = 7, .loaded = true, .kind = MediaKind::PageImage}));
+  EXPECT_EQ((*kept)[0],
+            (MediaEvidence{.related_refs = {3, 10}, .image_ref = 2, .loaded = true, .kind = MediaKind::Image}));
+  EXPECT_EQ((*kept)[1],
+            (MediaEvidence{.related_refs = {3}, .image_ref = 7, .loaded = true, .kind = MediaKind::PageImage}));
 }
 
 TEST(PageMedia, RowsDroppedOrRefused) {

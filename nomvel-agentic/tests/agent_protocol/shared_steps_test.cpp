@@ -24,7 +24,8 @@ TEST(SharedSteps, ToolEntriesOfTheGeminiAndChatForms) {
 
   EXPECT_EQ(gemini_function_declarations(tools),
             json::parse(R"([{"name":"read_page","description":"Reads a tab.","parametersJsonSchema":)" +
-                        read_schema.dump() + R"(},{"name":"stop","description":"","parametersJsonSchema":{"type":"object"}}])"));
+                        read_schema.dump() +
+                        R"(},{"name":"stop","description":"","parametersJsonSchema":{"type":"object"}}])"));
 
   const json loose = chat_tool_entries(tools, false);
   ASSERT_EQ(loose.size(), 2u);

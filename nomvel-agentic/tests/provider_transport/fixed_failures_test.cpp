@@ -15,7 +15,8 @@ TEST(FixedFailures, KindsAndTexts) {
             (UpdateFailure{UpdateFailureKind::KeyUnavailable, "update verification key is unavailable"}));
   EXPECT_EQ(update_signature_failed(),
             (UpdateFailure{UpdateFailureKind::Signature, "update signature verification failed"}));
-  EXPECT_EQ(package_not_signed(), (PackageFailure{PackageFailureKind::NotSigned, "The package isn't correctly signed."}));
+  EXPECT_EQ(package_not_signed(),
+            (PackageFailure{PackageFailureKind::NotSigned, "The package isn't correctly signed."}));
   std::string text = "update download failed";
   const UpdateFailure failure = update_failure_with_text(text);
   text.clear();

@@ -118,7 +118,8 @@ TEST(Predicates, MayHaveEffect) {
   const std::vector<Case> cases = {
       {"a textbox", {.role = SemanticRole::Textbox}, true},
       {"outside the candidates", {.role = SemanticRole::Textbox}, false, 2},
-      {"a link elsewhere", {.role = SemanticRole::Link, .name = "Shoes", .destination = "https://shop.example/s"}, true},
+      {"a link elsewhere",
+       {.role = SemanticRole::Link, .name = "Shoes", .destination = "https://shop.example/s"}, true},
       {"a link without destination", {.role = SemanticRole::Link, .name = "Shoes"}, true},
       {"a same-document link", {.role = SemanticRole::Link, .name = "Shoes", .destination = std::string(here)}, false},
       {"a same-document link to buy",
@@ -244,7 +245,8 @@ TEST(Predicates, SchemaKeywordsBlocksAndDecisionTools) {
         "minProperties", "maxProperties", "exclusiveMinimum", "exclusiveMaximum"}) {
     EXPECT_FALSE(keep_schema_keyword(keyword)) << keyword;
   }
-  for (const std::string_view keyword : {"type", "properties", "required", "pattern", "enum", "Minimum", "minContains"}) {
+  for (const std::string_view keyword :
+       {"type", "properties", "required", "pattern", "enum", "Minimum", "minContains"}) {
     EXPECT_TRUE(keep_schema_keyword(keyword)) << keyword;
   }
 
