@@ -44,9 +44,10 @@ void BM_MayHaveEffect512(benchmark::State& state) {
   const auto nodes = effect_bench_nodes();
   std::vector<std::uint16_t> candidates;
   for (const SemanticNode& node : nodes) candidates.push_back(node.ref);
+  const auto document = nomvel::url::parse(kDocument);
   for (auto _ : state) {
     std::size_t effects = 0;
-    for (const SemanticNode& node : nodes) effects += provider_transport::may_have_effect(node, candidates, kDocument);
+    for (const SemanticNode& node : nodes) effects += provider_transport::may_have_effect(node, candidates, document);
     benchmark::DoNotOptimize(effects);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * nodes.size()));

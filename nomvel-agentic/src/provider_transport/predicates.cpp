@@ -49,10 +49,9 @@ constexpr std::size_t kMonthWordLimit = 10;
 
 bool predicates_has_name(const SemanticNode& node, std::string_view name) { return node.name && *node.name == name; }
 
-// The maximal runs of alphanumeric characters of the lower-cased text, as views into `lowered`.
-std::vector<std::string_view> predicates_words(const std::string& lowered) {
-  std::vector<std::string_view> words;
-  const std::string_view text = lowered;
+// Calls `visit` with each maximal run of alphanumeric characters of the text, in order, until it returns true.
+template <class Visit>
+bool predicates_any_word(std::string_view text, Visit visit) {
   std::size_t pos = 0;
   std::size_t word_begin = std::string_view::npos;
   while (pos < text.size()) {
@@ -62,26 +61,29 @@ std::vector<std::string_view> predicates_words(const std::string& lowered) {
     const bool in_word = c && core::utf8::is_alphanumeric(*c);
     if (in_word && word_begin == std::string_view::npos) word_begin = start;
     if (!in_word && word_begin != std::string_view::npos) {
-      words.push_back(text.substr(word_begin, start - word_begin));
+      if (visit(text.substr(word_begin, start - word_begin))) return true;
       word_begin = std::string_view::npos;
     }
   }
-  if (word_begin != std::string_view::npos) words.push_back(text.substr(word_begin));
-  return words;
+  return word_begin != std::string_view::npos && visit(text.substr(word_begin));
+}
+
+// ASCII texts, which most names are, lower-case without the full case mapping.
+std::string predicates_lowered(std::string_view text) {
+  const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? core::utf8::ascii_lower(text) : core::utf8::to_lower_full(text);
 }
 
 bool predicates_names_effect(std::string_view name) {
-  const std::string lowered = core::utf8::to_lower_full(name);
-  const auto words = predicates_words(lowered);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (std::ranges::find(kEffectWords, words[i]) != kEffectWords.end()) return true;
-    if (i + 1 < words.size() && std::ranges::any_of(kEffectPhrases, [&](const auto& phrase) {
-          return phrase[0] == words[i] && phrase[1] == words[i + 1];
-        })) {
-      return true;
-    }
-  }
-  return false;
+  const std::string lowered = predicates_lowered(name);
+  std::string_view previous;
+  return predicates_any_word(lowered, [&](std::string_view word) {
+    if (std::ranges::find(kEffectWords, word) != kEffectWords.end()) return true;
+    const bool phrase = std::ranges::any_of(
+        kEffectPhrases, [&](const auto& words) { return words[0] == previous && words[1] == word; });
+    previous = word;
+    return phrase;
+  });
 }
 
 bool predicates_all_digits(std::string_view text) {
@@ -157,11 +159,10 @@ bool name_or_text_equals(const SemanticNode& node, std::string_view text) {
 }
 
 bool may_have_effect(const SemanticNode& node, std::span<const std::uint16_t> candidates,
-                     std::string_view document_address) {
+                     const std::optional<url::Url>& document_address) {
   if (!std::ranges::binary_search(candidates, node.ref)) return false;
   if (node.role == SemanticRole::Link) {
-    const auto document = url::parse(document_address);
-    if (!node.destination || !document || node.destination->href() != document->href()) return true;
+    if (!node.destination || !document_address || node.destination->href() != document_address->href()) return true;
   } else if (node.role == SemanticRole::Button) {
     if (node.destination) return true;
   } else {
@@ -212,8 +213,12 @@ bool has_digit(std::string_view text) {
 
 bool has_recency_words(std::string_view text) {
   if (mentions_clock_time(text)) return true;
-  const std::string lowered = core::utf8::to_lower_full(text);
-  const auto words = predicates_words(lowered);
+  const std::string lowered = predicates_lowered(text);
+  std::vector<std::string_view> words;
+  predicates_any_word(lowered, [&](std::string_view word) {
+    words.push_back(word);
+    return false;
+  });
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string_view word = words[i];
     const bool has_next = i + 1 < words.size();

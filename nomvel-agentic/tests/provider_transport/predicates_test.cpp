@@ -109,6 +109,7 @@ TEST(Predicates, NodeKinds) {
 TEST(Predicates, MayHaveEffect) {
   const std::vector<std::uint16_t> candidates = {1, 4, 9};
   constexpr std::string_view here = "https://shop.example/cart";
+  const auto document = nomvel::url::parse(here);
   struct Case {
     std::string what;
     NodeRow row;
@@ -139,14 +140,17 @@ TEST(Predicates, MayHaveEffect) {
       {"add to cart", {.role = SemanticRole::Button, .name = "Add to cart"}, true},
       {"checkout.", {.role = SemanticRole::Button, .name = "Checkout."}, true},
       {"show more", {.role = SemanticRole::Button, .name = "Show more"}, false},
+      {"non-ASCII words", {.role = SemanticRole::Button, .name = "\u00c9lan \u2014 BUY"}, true},
+      {"a non-ASCII neighbour", {.role = SemanticRole::Button, .name = "buy\u00e9"}, false},
+      {"SIGN IN beside a non-ASCII word", {.role = SemanticRole::Button, .name = "\u00dcber SIGN IN"}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(may_have_effect(predicate_node(c.row, c.ref), candidates, here), c.effect) << c.what;
+    EXPECT_EQ(may_have_effect(predicate_node(c.row, c.ref), candidates, document), c.effect) << c.what;
   }
   // A document address that does not parse leaves no link on the same document.
   EXPECT_TRUE(may_have_effect(predicate_node({.role = SemanticRole::Link, .name = "Shoes",
                                               .destination = std::string(here)}),
-                              candidates, "not an address"));
+                              candidates, nomvel::url::parse("not an address")));
 }
 
 TEST(Predicates, TextPredicates) {

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "nomvel/agentic/observation/semantic_wire.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::agentic::provider_transport {
 
@@ -32,9 +34,10 @@ bool name_or_text_equals(const observation::SemanticNode& node, std::string_view
 // document (its destination and the document address do not both parse to the same address); a button with a
 // destination; else a named same-document link or button whose name holds one of the effect words ("buy", "pay",
 // "delete", "checkout", ...) as a whole word, or "sign in", "sign up" or "log in". `candidates` holds the candidate
-// refs in ascending order; a node outside them never has an effect.
+// refs in ascending order; a node outside them never has an effect. The document address is parsed once by the
+// caller, none when it does not parse.
 bool may_have_effect(const observation::SemanticNode& node, std::span<const std::uint16_t> candidates,
-                     std::string_view document_address);
+                     const std::optional<url::Url>& document_address);
 
 // At least 0.04, and at least an eighth of the best score.
 bool passes_relative_score(double score, double best_score);
