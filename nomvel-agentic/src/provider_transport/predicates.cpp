@@ -30,22 +30,22 @@ constexpr std::array<std::array<std::string_view, 2>, 3> kEffectPhrases = {{
     {"log", "in"},
 }};
 
-constexpr std::array<std::string_view, 7> kWeekdays = {
+constexpr std::array<std::string_view, 7> kRecencyWeekdays = {
     "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday",
 };
 
-constexpr std::array<std::string_view, 12> kMonthAbbreviations = {
+constexpr std::array<std::string_view, 12> kRecencyMonths = {
     "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec",
 };
 
-constexpr std::array<std::string_view, 12> kBoundKeywords = {
+constexpr std::array<std::string_view, 12> kSchemaBoundKeywords = {
     "minimum",  "maximum",       "minItems",      "maxItems",        "minLength",        "maxLength",
     "multipleOf", "uniqueItems", "minProperties", "maxProperties", "exclusiveMinimum", "exclusiveMaximum",
 };
 
-constexpr double kMinimumScore = 0.04;
-constexpr double kBestScoreShare = 0.125;
-constexpr std::size_t kMonthWordLimit = 10;
+constexpr double kRelativeScoreFloor = 0.04;
+constexpr double kRelativeScoreShare = 0.125;
+constexpr std::size_t kRecencyMonthWordLimit = 10;
 
 bool predicates_has_name(const SemanticNode& node, std::string_view name) { return node.name && *node.name == name; }
 
@@ -99,8 +99,8 @@ bool predicates_is_short_age(std::string_view word) {
 
 bool predicates_is_month_word(std::string_view word) {
   const auto chars = core::utf8::count_chars(word);
-  return chars && *chars < kMonthWordLimit &&
-         std::ranges::any_of(kMonthAbbreviations, [&](std::string_view month) { return word.starts_with(month); });
+  return chars && *chars < kRecencyMonthWordLimit &&
+         std::ranges::any_of(kRecencyMonths, [&](std::string_view month) { return word.starts_with(month); });
 }
 
 bool predicates_is_issue_token(std::string_view token) {
@@ -172,7 +172,7 @@ bool may_have_effect(const SemanticNode& node, std::span<const std::uint16_t> ca
 }
 
 bool passes_relative_score(double score, double best_score) {
-  return score >= kMinimumScore && score >= best_score * kBestScoreShare;
+  return score >= kRelativeScoreFloor && score >= best_score * kRelativeScoreShare;
 }
 
 bool mentions_clock_time(std::string_view text) {
@@ -224,7 +224,7 @@ bool has_recency_words(std::string_view text) {
     const bool has_next = i + 1 < words.size();
     if (word == "ago" || word == "today" || word == "yesterday") return true;
     if (word == "just" && has_next && words[i + 1] == "now") return true;
-    if (std::ranges::find(kWeekdays, word) != kWeekdays.end()) return true;
+    if (std::ranges::find(kRecencyWeekdays, word) != kRecencyWeekdays.end()) return true;
     if (has_next && predicates_is_month_word(word) && words[i + 1].size() <= 2 && predicates_all_digits(words[i + 1])) {
       return true;
     }
@@ -262,7 +262,7 @@ bool keep_query_pair(std::string_view pair) {
 }
 
 bool keep_schema_keyword(std::string_view keyword) {
-  return std::ranges::find(kBoundKeywords, keyword) == kBoundKeywords.end();
+  return std::ranges::find(kSchemaBoundKeywords, keyword) == kSchemaBoundKeywords.end();
 }
 
 bool keep_content_block(const nlohmann::json& block) {
