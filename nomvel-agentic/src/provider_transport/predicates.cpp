@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/agentic/provider_transport/lenient_json.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::agentic::provider_transport {
@@ -266,11 +267,8 @@ bool keep_schema_keyword(std::string_view keyword) {
 }
 
 bool keep_content_block(const nlohmann::json& block) {
-  if (!block.is_object()) return false;
-  const auto type = block.find("type");
-  if (type == block.end() || !type->is_string()) return false;
-  const auto& word = type->get_ref<const std::string&>();
-  return word == "text" || word == "image" || word == "tool_use" || word == "tool_result";
+  const auto type = json_text_member(block, "type");
+  return type && (*type == "text" || *type == "image" || *type == "tool_use" || *type == "tool_result");
 }
 
 bool keep_decision_tool(std::string_view name, const nlohmann::json& value, DecisionToolFilter filter) {
