@@ -41,8 +41,8 @@ bool is_model_id_text(std::string_view text) {
          std::ranges::all_of(text, is_model_id_byte);
 }
 
-std::expected<std::string, std::uint8_t> checked_model_id(std::string text) {
-  if (!is_model_id_text(text)) return std::unexpected(std::uint8_t{1});
+std::optional<std::string> validate_model_id_text(std::string text) {
+  if (!is_model_id_text(text)) return std::nullopt;
   return text;
 }
 

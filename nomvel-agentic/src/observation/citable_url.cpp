@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "nomvel/agentic/agent_protocol/shared_steps.hpp"
 #include "nomvel/core/credential_text.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
@@ -81,11 +82,7 @@ std::optional<std::string> percent_decode_text(std::string_view text) {
 }
 
 bool is_credential_query_key(std::string_view key) {
-  std::string reduced;
-  reduced.reserve(key.size());
-  for (const char c : key) {
-    if (core::utf8::is_ascii_alnum(c)) reduced += core::utf8::ascii_lower(c);
-  }
+  const std::string reduced = agent_protocol::normalise_query_key(key);
   return std::ranges::find(kCredentialKeys, std::string_view(reduced)) != kCredentialKeys.end();
 }
 

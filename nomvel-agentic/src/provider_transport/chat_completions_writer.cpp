@@ -20,12 +20,6 @@ json chat_system_part(const LeadSystemBlock& block) {
   return part;
 }
 
-json chat_tool(const LeadToolDefinition& tool, bool strict) {
-  json function = {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}};
-  if (strict) function["strict"] = true;
-  return {{"type", "function"}, {"function", std::move(function)}};
-}
-
 std::optional<json> system_message(const LeadRequest& request, ProviderKind kind) {
   std::string joined = join_instructions(request);
   if (joined.empty()) return std::nullopt;
@@ -172,10 +166,8 @@ std::expected<json, LeadModelFailure> write_chat_completions_body(const LeadRequ
     // DeepSeek takes strict schemas only on its beta path, which the lead client picks when every tool is strict.
     const bool strict =
         kind == ProviderKind::DeepSeek && std::ranges::all_of(request.tools, &LeadToolDefinition::strict);
-    json tools = json::array();
-    for (const LeadToolDefinition& tool : request.tools) tools.push_back(chat_tool(tool, strict));
     if (auto checked = check_tool_choice(request); !checked) return std::unexpected(checked.error());
-    body["tools"] = std::move(tools);
+    body["tools"] = agent_protocol::chat_tool_entries(tool_offers(request), strict);
     body["tool_choice"] = openai_tool_choice(
         request.tool_choice, json{{"type", "function"}, {"function", {{"name", request.tool_choice.name}}}});
     if (!request.parallel_tool_calls && kind != ProviderKind::Cerebras) body["parallel_tool_calls"] = false;

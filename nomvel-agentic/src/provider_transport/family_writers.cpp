@@ -54,6 +54,15 @@ nlohmann::json openai_tool_choice(const LeadToolChoice& choice, nlohmann::json n
   return named;
 }
 
+std::vector<agent_protocol::ToolOffer> tool_offers(const LeadRequest& request) {
+  std::vector<agent_protocol::ToolOffer> offers;
+  offers.reserve(request.tools.size());
+  for (const LeadToolDefinition& tool : request.tools) {
+    offers.push_back({.name = tool.name, .description = tool.description, .schema = &tool.parameters});
+  }
+  return offers;
+}
+
 bool forces_tool_use(const LeadRequest& request) {
   return !request.tools.empty() && request.tool_choice.mode != LeadToolChoiceMode::Auto;
 }

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "nomvel/agentic/agent_protocol/shared_steps.hpp"
 #include "nomvel/agentic/provider_transport/endpoints.hpp"
 #include "nomvel/agentic/provider_transport/lead_failure.hpp"
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
@@ -50,6 +52,9 @@ std::expected<std::string, LeadModelFailure> tool_arguments_text(const LeadToolC
 
 // "auto", "required", or `named` for a named choice: the two OpenAI forms differ only in the named one.
 nlohmann::json openai_tool_choice(const LeadToolChoice& choice, nlohmann::json named);
+
+// The request's tools as the shared tool-entry steps take them, borrowing the request's texts and schemas.
+std::vector<agent_protocol::ToolOffer> tool_offers(const LeadRequest& request);
 
 // Whether the request offers a function tool and makes the model use one.
 bool forces_tool_use(const LeadRequest& request);

@@ -2,6 +2,7 @@
 // after the call they answer, and the parts of an earlier answer replayed verbatim when the provider signed them.
 #include <map>
 
+#include "nomvel/agentic/provider_transport/predicates.hpp"
 #include "nomvel/agentic/provider_transport/provider_items.hpp"
 #include "provider_transport/family_writers.hpp"
 
@@ -22,9 +23,9 @@ void push_gemini_content(json& contents, std::string_view role, json parts) {
 
 json gemini_model_part(const LeadContentItem& item) {
   if (const auto* text = std::get_if<LeadText>(&item)) {
-    if (!text->text.empty()) return {{"text", text->text}};
+    if (!text->text.empty()) return gemini_content_part(text->text);
   } else if (const auto* call = std::get_if<LeadToolCall>(&item)) {
-    return {{"functionCall", {{"id", call->call_id}, {"name", call->name}, {"args", call->arguments}}}};
+    return gemini_content_part(call->call_id, call->name, call->arguments);
   }
   return nullptr;
 }
@@ -37,15 +38,11 @@ json gemini_tool_response_part(const LeadToolResult& result, const CallNames& na
   return {{"functionResponse", std::move(response)}};
 }
 
-json gemini_function_declaration(const LeadToolDefinition& tool) {
-  return {{"name", tool.name}, {"description", tool.description}, {"parametersJsonSchema", tool.parameters}};
-}
-
 std::expected<json, LeadModelFailure> user_parts(const LeadUserMessage& message) {
   return person_parts(
       message, ImageEncoding::Base64,
       [](const std::string& text) {
-        return text.empty() ? json() : json{{"text", text}};
+        return text.empty() ? json() : gemini_content_part(text);
       },
       [](const LeadImage& image, std::string data) {
         return json{{"inlineData", {{"mimeType", image.media_type}, {"data", std::move(data)}}}};
@@ -106,9 +103,7 @@ std::expected<json, LeadModelFailure> write_gemini_body(const LeadRequest& reque
 
   json tools = json::array();
   if (!request.tools.empty()) {
-    json declarations = json::array();
-    for (const LeadToolDefinition& tool : request.tools) declarations.push_back(gemini_function_declaration(tool));
-    tools.push_back({{"functionDeclarations", std::move(declarations)}});
+    tools.push_back({{"functionDeclarations", agent_protocol::gemini_function_declarations(tool_offers(request))}});
   }
   if (request.web_search) tools.push_back({{"googleSearch", json::object()}});
 
@@ -117,7 +112,7 @@ std::expected<json, LeadModelFailure> write_gemini_body(const LeadRequest& reque
 
   json body = json::object();
   if (std::string system = join_instructions(request); !system.empty()) {
-    body["systemInstruction"] = {{"parts", json::array({{{"text", std::move(system)}}})}};
+    body["systemInstruction"] = {{"parts", json::array({gemini_content_part(system)})}};
   }
   body["contents"] = std::move(contents);
   if (!tools.empty()) body["tools"] = std::move(tools);

@@ -1,10 +1,10 @@
 // The Messages form: system text blocks and content blocks, consecutive turns of one role merged into one entry, at
 // most three cache marks on the system prompt and one in the conversation, and the two thinking forms.
 #include <algorithm>
-#include <array>
 
 #include "nomvel/agentic/provider_transport/efforts.hpp"
 #include "nomvel/agentic/provider_transport/lenient_json.hpp"
+#include "nomvel/agentic/provider_transport/predicates.hpp"
 #include "nomvel/agentic/provider_transport/provider_items.hpp"
 #include "provider_transport/family_writers.hpp"
 
@@ -39,12 +39,6 @@ json messages_tool_result_block(const LeadToolResult& result) {
   json block = {{"type", "tool_result"}, {"tool_use_id", result.call_id}, {"content", result.content}};
   if (result.is_error) block["is_error"] = true;
   return block;
-}
-
-bool is_cache_eligible_block(const json& block) {
-  static constexpr std::array<std::string_view, 4> kEligible = {"text", "image", "tool_use", "tool_result"};
-  const auto type = json_text_member(block, "type");
-  return type && std::ranges::find(kEligible, *type) != kEligible.end();
 }
 
 json text_block(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
@@ -86,7 +80,8 @@ void mark_conversation(json& entries, std::size_t breakpoint) {
         --skip;
         continue;
       }
-      if (!is_cache_eligible_block(*block)) continue;
+      // Only the blocks that may carry a cache mark take it; any other kind passes it on to the block before.
+      if (!keep_content_block(*block)) continue;
       (*block)["cache_control"] = cache_mark();
       return;
     }

@@ -186,13 +186,15 @@ TEST(ResponseIdentity, ReportedModelsOnEachTier) {
 }
 
 TEST(ModelIds, OneRule) {
-  for (const std::string& id : std::vector<std::string>{"gpt-6-luna", "a", "model:v1.2_x", std::string(96, 'z')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"gpt-6-luna", "a", "model:v1.2_x", "local-model:8b", std::string(96, 'z')}) {
     EXPECT_TRUE(is_model_id_text(id)) << id;
-    EXPECT_EQ(checked_model_id(id), id);
+    EXPECT_EQ(validate_model_id_text(id), id);
   }
-  for (const std::string& id : std::vector<std::string>{"", "://", "a://b", "gpt 6", std::string(97, 'z'), "caf\xc3\xa9", "a/b", "a\nb"}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", "://", "a://b", "gpt 6", std::string(97, 'z'), "caf\xc3\xa9", "/", "a/b", "a\nb"}) {
     EXPECT_FALSE(is_model_id_text(id)) << id;
-    EXPECT_EQ(checked_model_id(id), std::unexpected(std::uint8_t{1}));
+    EXPECT_EQ(validate_model_id_text(id), std::nullopt) << id;
   }
   InlineModelId inline_id;
   const std::string text = "gpt-6-luna";

@@ -65,8 +65,8 @@ std::expected<std::shared_ptr<const ModelOffer>, PricingRefused> pricing_schedul
 
 // The one model-id rule: 1 to 96 bytes of ASCII letters, digits, "-", ".", ":" and "_", never "://".
 bool is_model_id_text(std::string_view text);
-// The text when it passes, else code 1 (the text is dropped).
-std::expected<std::string, std::uint8_t> checked_model_id(std::string text);
+// A model id typed by a person or read from settings: the text when it passes, else none (the text is dropped).
+std::optional<std::string> validate_model_id_text(std::string text);
 
 // A model id kept inline: up to 96 bytes and their count.
 struct InlineModelId {
