@@ -12,7 +12,7 @@ namespace nomvel::agentic::agent_protocol {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 bool shared_steps_invisible_format(char32_t c) {
   return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
@@ -72,8 +72,8 @@ std::string shared_steps_map_chars(std::string_view text, Replace replace) {
 
 }  // namespace
 
-json gemini_function_declarations(std::span<const ToolOffer> tools) {
-  json declarations = json::array();
+Json gemini_function_declarations(std::span<const ToolOffer> tools) {
+  Json declarations = Json::array();
   for (const ToolOffer& tool : tools) {
     declarations.push_back(
         {{"name", tool.name}, {"description", tool.description}, {"parametersJsonSchema", *tool.schema}});
@@ -81,19 +81,19 @@ json gemini_function_declarations(std::span<const ToolOffer> tools) {
   return declarations;
 }
 
-json chat_tool_entries(std::span<const ToolOffer> tools, bool strict) {
-  json entries = json::array();
+Json chat_tool_entries(std::span<const ToolOffer> tools, bool strict) {
+  Json entries = Json::array();
   for (const ToolOffer& tool : tools) {
-    json function = {{"name", tool.name}, {"description", tool.description}, {"parameters", *tool.schema}};
+    Json function = {{"name", tool.name}, {"description", tool.description}, {"parameters", *tool.schema}};
     if (strict) function["strict"] = true;
     entries.push_back({{"type", "function"}, {"function", std::move(function)}});
   }
   return entries;
 }
 
-std::uint64_t count_items_entries(std::span<const json> values) {
+std::uint64_t count_items_entries(std::span<const Json> values) {
   std::uint64_t count = 0;
-  for (const json& value : values) {
+  for (const Json& value : values) {
     if (!value.is_object()) continue;
     const auto items = value.find("items");
     if (items != value.end() && items->is_array()) count += items->size();
