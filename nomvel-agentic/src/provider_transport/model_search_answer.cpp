@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "nomvel/agentic/provider_transport/model_search.hpp"
-#include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/search.hpp"
 
 namespace nomvel::agentic::provider_transport {
@@ -12,21 +11,20 @@ namespace nomvel::agentic::provider_transport {
 namespace {
 
 using agent_protocol::ModelRoute;
-namespace utf8 = core::utf8;
 
 constexpr std::array<std::string_view, 3> kTrackingKeys = {"utm_source", "utm_medium", "utm_campaign"};
 constexpr std::array<std::string_view, 3> kKnownSearchActions = {"search", "open_page", "find"};
 
-// The bytes of the character at `pos`: a stray byte counts as one character, as the citation ranges count it.
-std::size_t char_bytes_at(std::string_view text, std::size_t pos) {
-  std::size_t after = pos;
-  return utf8::next(text, after) ? after - pos : 1;
+constexpr bool begins_char(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+std::size_t opening_at(std::string_view text, std::size_t pos) {
+  return static_cast<std::size_t>(static_cast<unsigned char>(text[pos])) << 8 |
+         static_cast<unsigned char>(text[pos + 1]);
 }
 
+// Characters counted by the bytes that begin one: the same as scalar values for the valid UTF-8 every answer text is.
 std::size_t char_count(std::string_view text) {
-  std::size_t chars = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += char_bytes_at(text, pos)) ++chars;
-  return chars;
+  return static_cast<std::size_t>(std::ranges::count_if(text, begins_char));
 }
 
 // The URL without its tracking parameters, or none when it has none.
@@ -119,41 +117,39 @@ void strip_citation_tracking_parameters(std::string& text, std::vector<AnswerCit
   std::ranges::sort(pairs, [](const TrackingPair& a, const TrackingPair& b) {
     return a.cited.size() != b.cited.size() ? a.cited.size() > b.cited.size() : a.order < b.order;
   });
-  std::bitset<256> first_bytes;
-  for (const TrackingPair& p : pairs) {
-    if (!p.cited.empty()) first_bytes.set(static_cast<unsigned char>(p.cited.front()));
-  }
+  // The first two bytes of every cited URL (each holds "?utm_", so it has more than two): the text is compared with
+  // the URLs only where one could begin, which in prose is hardly anywhere but at the URLs themselves.
+  std::bitset<65'536> openings;
+  for (const TrackingPair& p : pairs) openings.set(opening_at(p.cited, 0));
 
   std::string rewritten;
   rewritten.reserve(text.size());
   std::vector<Replacement> replacements;
   std::size_t old_chars = 0;
   std::size_t new_chars = 0;
+  std::size_t copied = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const TrackingPair* match = nullptr;
-    if (first_bytes.test(static_cast<unsigned char>(text[pos]))) {
+    if (pos + 1 < text.size() && openings.test(opening_at(text, pos))) {
       const std::string_view rest = std::string_view(text).substr(pos);
-      for (const TrackingPair& p : pairs) {
-        if (!p.cited.empty() && rest.starts_with(p.cited)) {
-          match = &p;
-          break;
-        }
+      const auto match = std::ranges::find_if(pairs, [&](const TrackingPair& p) { return rest.starts_with(p.cited); });
+      if (match != pairs.end()) {
+        rewritten.append(text, copied, pos - copied);
+        rewritten += match->rebuilt;
+        replacements.push_back({old_chars, match->cited_chars, new_chars, match->rebuilt_chars});
+        pos += match->cited.size();
+        copied = pos;
+        old_chars += match->cited_chars;
+        new_chars += match->rebuilt_chars;
+        continue;
       }
     }
-    if (match != nullptr) {
-      replacements.push_back({old_chars, match->cited_chars, new_chars, match->rebuilt_chars});
-      rewritten += match->rebuilt;
-      pos += match->cited.size();
-      old_chars += match->cited_chars;
-      new_chars += match->rebuilt_chars;
-      continue;
+    if (begins_char(text[pos])) {
+      ++old_chars;
+      ++new_chars;
     }
-    const std::size_t bytes = char_bytes_at(text, pos);
-    rewritten.append(text, pos, bytes);
-    pos += bytes;
-    ++old_chars;
-    ++new_chars;
+    ++pos;
   }
+  rewritten.append(text, copied);
   text = std::move(rewritten);
   for (AnswerCitation& citation : citations) {
     citation.start = moved_index(citation.start, replacements);

@@ -387,6 +387,11 @@ TEST(SearchAnswer, InvalidAnswers) {
       {"no search, input past the body",
        [no_calls_usage, msg](json& a) { a["output"] = json::array({msg}); a["usage"] = no_calls_usage; }},
       {"no search at all", [at_length, msg](json& a) { a["output"] = json::array({msg}); a["usage"] = at_length; }},
+      {"a refusal without a search, input past the body",
+       [no_calls_usage](json& a) {
+         a["output"] = json::array({message({{"type", "refusal"}, {"refusal", "No."}})});
+         a["usage"] = no_calls_usage;
+       }},
       {"a cost past 32 bits", [](json&) {},
        route_on("gpt-6-luna", 272'000, 4'096, ServiceTier::Default, WireFamily::Responses, 1,
                 {1, 1, 1, std::uint64_t{1} << 44})},
