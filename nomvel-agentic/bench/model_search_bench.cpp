@@ -59,10 +59,9 @@ std::string big_answer() {
                       {"status", "completed"},
                       {"action", {{"type", "search"}, {"query", "release notes"}}}});
   }
-  output.push_back({{"type", "message"},
-                    {"role", "assistant"},
-                    {"status", "completed"},
-                    {"content", json::array({{{"type", "output_text"}, {"text", cited.text}, {"annotations", annotations}}})}});
+  const json text = {{"type", "output_text"}, {"text", cited.text}, {"annotations", annotations}};
+  output.push_back(
+      {{"type", "message"}, {"role", "assistant"}, {"status", "completed"}, {"content", json::array({text})}});
   return json{{"id", "resp_bench"},
               {"object", "response"},
               {"status", "completed"},

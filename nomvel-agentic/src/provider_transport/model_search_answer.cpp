@@ -10,7 +10,6 @@ namespace nomvel::agentic::provider_transport {
 
 namespace {
 
-using agent_protocol::ModelRoute;
 
 constexpr std::array<std::string_view, 3> kTrackingKeys = {"utm_source", "utm_medium", "utm_campaign"};
 constexpr std::array<std::string_view, 3> kKnownSearchActions = {"search", "open_page", "find"};
@@ -179,7 +178,7 @@ std::optional<ValidatedSearchText> validate_search_citations(std::string_view te
   return validated;
 }
 
-ModelSearchReading read_model_search_answer(std::string_view answer, const ModelRoute& route,
+ModelSearchReading read_model_search_answer(std::string_view answer, const agent_protocol::ModelRoute& route,
                                             std::size_t body_length) {
   if (answer.size() > kMaxPublicSearchAnswerBytes || !route.offer) return invalid_answer();
   auto read = search::read_search_response(answer);

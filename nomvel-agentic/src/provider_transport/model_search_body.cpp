@@ -13,8 +13,6 @@ namespace nomvel::agentic::provider_transport {
 
 namespace {
 
-using agent_protocol::ModelRoute;
-
 constexpr std::array<std::string_view, 10> kSearchContextKindWords = {
     "note", "task", "object", "tab", "objective", "result", "subject", "finding", "source", "decision"};
 
@@ -59,7 +57,8 @@ std::expected<std::string, WorkRefusal> build_search_user_text(std::string_view 
   return text;
 }
 
-std::expected<std::string, WorkRefusal> run_model_web_search(const ModelRoute& route, std::string_view query,
+std::expected<std::string, WorkRefusal> run_model_web_search(const agent_protocol::ModelRoute& route,
+                                                             std::string_view query,
                                                              std::span<const SearchContextItem> context) {
   if (const auto check = core::work::check_bounded_text(query); !check) return std::unexpected(check.refusal());
   if (core::contains_private_key_block(query)) return std::unexpected(WorkRefusal::Invalid);
@@ -80,7 +79,7 @@ std::expected<std::string, WorkRefusal> run_model_web_search(const ModelRoute& r
   return written;
 }
 
-std::expected<ModelSearchEstimate, WorkRefusal> estimate_model_search_cost(const ModelRoute& route,
+std::expected<ModelSearchEstimate, WorkRefusal> estimate_model_search_cost(const agent_protocol::ModelRoute& route,
                                                                            std::size_t body_length) {
   if (body_length < 1 || body_length > kMaxModelSearchBodyBytes || !route.offer) {
     return std::unexpected(WorkRefusal::Invalid);
@@ -97,7 +96,8 @@ std::expected<ModelSearchEstimate, WorkRefusal> estimate_model_search_cost(const
                              static_cast<std::uint32_t>(cost.cost + kSearchCallFeeMicroUsd)};
 }
 
-std::expected<ModelRoute, LeadSearchRouteRefusal> check_lead_search_route(ModelRoute route) {
+std::expected<agent_protocol::ModelRoute, LeadSearchRouteRefusal> check_lead_search_route(
+    agent_protocol::ModelRoute route) {
   const agent_protocol::ModelOffer* offer = route.offer.get();
   if (offer == nullptr || offer->wire_family != agent_protocol::WireFamily::Responses ||
       offer->service_tier != agent_protocol::ServiceTier::Default || route.output_token_limit > kMaxLeadRouteOutput ||

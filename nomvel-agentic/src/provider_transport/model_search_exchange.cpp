@@ -62,6 +62,7 @@ asio::awaitable<ModelSearchExchange> post_model_search_request(std::shared_ptr<A
   if (!check_responses_output_items(answer)) {
     exchange.reading = ModelSearchInvalid{};
   } else {
+    if (!reader) reader = model_search_helpers();
     exchange.reading = reader->read_model_search_answer(answer, route, body_length);
   }
   co_return exchange;

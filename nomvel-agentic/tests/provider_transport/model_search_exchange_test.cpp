@@ -19,27 +19,23 @@ using json = nlohmann::json;
 
 // A whole answer of luna: one search, one cited sentence.
 std::string luna_answer() {
-  const std::string text = "Rust 1.80 shipped in July.";
+  const json citation = {{"type", "url_citation"},
+                         {"url", "https://a.example/?utm_medium=m"},
+                         {"title", "Notes"},
+                         {"start_index", 0},
+                         {"end_index", 9}};
+  const json text = {
+      {"type", "output_text"}, {"text", "Rust 1.80 shipped in July."}, {"annotations", json::array({citation})}};
+  const json search = {
+      {"type", "web_search_call"}, {"id", "ws_x1"}, {"status", "completed"}, {"action", {{"type", "search"}}}};
+  const json message = {
+      {"type", "message"}, {"role", "assistant"}, {"status", "completed"}, {"content", json::array({text})}};
   return json{{"id", "resp_x1"},
               {"object", "response"},
               {"status", "completed"},
               {"model", "gpt-6-luna"},
               {"service_tier", "default"},
-              {"output",
-               json::array({{{"type", "web_search_call"},
-                             {"id", "ws_x1"},
-                             {"status", "completed"},
-                             {"action", {{"type", "search"}}}},
-                            {{"type", "message"},
-                             {"role", "assistant"},
-                             {"status", "completed"},
-                             {"content", json::array({{{"type", "output_text"},
-                                                       {"text", text},
-                                                       {"annotations", json::array({{{"type", "url_citation"},
-                                                                                     {"url", "https://a.example/?utm_medium=m"},
-                                                                                     {"title", "Notes"},
-                                                                                     {"start_index", 0},
-                                                                                     {"end_index", 9}}})}}})}}})},
+              {"output", json::array({search, message})},
               {"usage",
                {{"input_tokens", 900},
                 {"input_tokens_details", {{"cached_tokens", 0}}},

@@ -579,7 +579,8 @@ TEST(TrackingParameters, TheTextAndTheRangesFollow) {
   const std::string twice = shorter + " " + shorter + " end";
   const Stripped both = strip(twice, {{shorter, "T", 66, 69}});
   EXPECT_EQ(both.text, "https://a.example/p https://a.example/p end");
-  EXPECT_EQ(std::pair(both.citations[0].start, both.citations[0].end), (std::pair<std::uint32_t, std::uint32_t>(40, 43)));
+  EXPECT_EQ(both.citations[0].start, 40u);
+  EXPECT_EQ(both.citations[0].end, 43u);
 }
 
 }  // namespace model_search_test

@@ -104,7 +104,8 @@ struct ModelSearchExchange {
 };
 
 // One POST of the body to the transport's Responses endpoint with the key as bearer; the answer is read by `reader`
-// against the route and the body's length. Time limits are the transport's and the caller's.
+// (none: the reading above) against the route and the body's length. Time limits are the transport's and the
+// caller's.
 asio::awaitable<ModelSearchExchange> post_model_search_request(std::shared_ptr<AgentProviderTransport> transport,
                                                                SharedProviderKey key, std::string body,
                                                                agent_protocol::ModelRoute route,
