@@ -48,56 +48,23 @@ std::expected<PublicPrepared, WorkRefusal> prepare_public_search(const PublicSea
                   {estimate->tokens, estimate->cost_micro_usd, 1, Accounting::ConservativeReservation}};
 }
 
-// Where the call ended: it never started or its key was refused (nothing spent), it spent provider work without an
-// answer to read, or it came back with an answer body read whole.
+// Where the call ended: it never started or its key was refused (nothing spent), or it went out and came to the
+// exchange's end.
 struct CallNotStarted {};
-struct CallWithoutAnswer {};
-using PublicCallResult = std::variant<CallNotStarted, CallWithoutAnswer, std::string>;
-
-void add_field(http::Request& request, std::string_view name, std::string_view value, bool sensitive = false) {
-  request.headers.push_back({std::string(name), std::string(value), sensitive});
-}
-
-bool acceptable_head(const http::Response& response) {
-  const auto& headers = response.headers();
-  return response.status() == 200 && response_headers_within_limit(headers) && identity_encoding(headers) &&
-         is_json_content_type(headers) && content_length_within(headers, kMaxPublicSearchAnswerBytes);
-}
+using PublicCallResult = std::variant<CallNotStarted, ModelSearchExchange>;
 
 asio::awaitable<PublicCallResult> send_public_search(std::shared_ptr<const PublicSearchServices> services,
                                                      std::string body) {
-  http::Request request;
-  {
-    auto key = co_await services->key->key();
-    if (!key) co_return CallNotStarted{};
-    auto auth = agent_auth_value(false, (*key)->view());
-    if (!auth) co_return CallNotStarted{};
-    request.method = "POST";
-    request.url = std::string(services->transport->responses.href());
-    add_field(request, "content-type", "application/json");
-    add_field(request, "accept", "application/json");
-    add_field(request, "accept-encoding", "identity");
-    add_field(request, "cache-control", "no-store");
-    add_field(request, "authorization", auth->view(), /*sensitive=*/true);
-  }
-  request.body = std::move(body);
-  auto sent = co_await services->transport->client->send(std::move(request));
-  if (!sent) co_return CallWithoutAnswer{};
-  http::Response& response = *sent;
-  if (response.status() == 401 || response.status() == 403) {
+  auto key = co_await services->key->key();
+  if (!key) co_return CallNotStarted{};
+  ModelSearchExchange exchange = co_await post_model_search_request(
+      services->transport, std::move(*key), std::move(body), services->route, services->helpers);
+  if (!exchange.sent) co_return CallNotStarted{};
+  if (exchange.status == 401 || exchange.status == 403) {
     services->key->refused();
     co_return CallNotStarted{};
   }
-  if (!acceptable_head(response)) co_return CallWithoutAnswer{};
-  std::string answer;
-  for (;;) {
-    auto chunk = co_await response.next_chunk();
-    // A read that breaks off hands on what came: the strict reading refuses an incomplete answer.
-    if (!chunk || !*chunk) break;
-    if ((*chunk)->size() > kMaxPublicSearchAnswerBytes - answer.size()) co_return CallWithoutAnswer{};
-    answer += **chunk;
-  }
-  co_return answer;
+  co_return exchange;
 }
 
 WorkUsage spent_within(std::uint32_t tokens, std::uint32_t cost, const WorkUsage& reservation) {
@@ -106,10 +73,10 @@ WorkUsage spent_within(std::uint32_t tokens, std::uint32_t cost, const WorkUsage
 }
 
 SearchOutcome settle_public_answer(const PublicSearchServices& services, const WorkUsage& reservation,
-                                   std::string_view answer, std::size_t body_length) {
+                                   ModelSearchExchange& exchange) {
   const SearchOutcome charged_whole = SearchPerformed{reservation, std::nullopt};
-  if (!check_responses_output_items(answer)) return charged_whole;
-  ModelSearchReading reading = services.helpers->read_model_search_answer(answer, services.route, body_length);
+  if (!exchange.reading) return charged_whole;
+  ModelSearchReading& reading = *exchange.reading;
   if (const auto* none = std::get_if<ModelSearchNoAnswer>(&reading)) {
     return SearchPerformed{spent_within(none->total_tokens, none->cost_micro_usd, reservation), std::nullopt};
   }
@@ -157,7 +124,6 @@ asio::awaitable<SearchOutcome> public_search(std::shared_ptr<const PublicSearchS
     co_return refused(WorkRefusal::Unavailable);
   }
 
-  const std::size_t body_length = prepared->body.size();
   const auto limit = std::min<steady_clock::duration>(std::chrono::seconds(limits.timeout_seconds),
                                                       transport.timeouts.total);
   const auto started = steady_clock::now();
@@ -172,10 +138,9 @@ asio::awaitable<SearchOutcome> public_search(std::shared_ptr<const PublicSearchS
     if (raced.error() == CallRaceStop::DeadlinePassed) co_return SearchPerformed{reservation, std::nullopt};
     co_return SearchCancelled{};
   }
-  if (std::holds_alternative<CallNotStarted>(*raced)) co_return refused(WorkRefusal::Unavailable);
-  const auto* answer = std::get_if<std::string>(&*raced);
-  if (!answer) co_return SearchPerformed{reservation, std::nullopt};
-  co_return settle_public_answer(*services, reservation, *answer, body_length);
+  auto* exchange = std::get_if<ModelSearchExchange>(&*raced);
+  if (!exchange) co_return refused(WorkRefusal::Unavailable);
+  co_return settle_public_answer(*services, reservation, *exchange);
 }
 
 template <class T, class Call>

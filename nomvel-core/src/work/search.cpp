@@ -20,11 +20,6 @@ constexpr bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool is_provider_id(std::string_view id, std::string_view prefix) {
-  return id.size() > prefix.size() && id.size() <= kSearchIdBytes && id.starts_with(prefix) &&
-         std::all_of(id.begin(), id.end(), is_id_char);
-}
-
 bool answered_by_asked_model(const WorkProviderSearchEvidenceV1& e) {
   if (e.provider == WorkSearchProvider::OpenAi) {
     if (!one_of(kOpenAiSearchModels, e.model)) return false;
@@ -33,16 +28,6 @@ bool answered_by_asked_model(const WorkProviderSearchEvidenceV1& e) {
   }
   return is_search_provider_id(e.provider, e.model) && e.response_model == e.model;
 }
-
-// A web page a person could open: http(s) with a host and without credentials.
-bool is_citation_url(std::string_view text) {
-  if (text.size() > kCitationUrlBytes) return false;
-  const auto parsed = url::parse(text);
-  return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") && parsed->has_host() &&
-         !parsed->host().empty() && parsed->username().empty() && parsed->password().empty();
-}
-
-bool is_citation_title(std::string_view title) { return plain_text::is_line(title, kCitationTitleBytes); }
 
 WorkCheck check_browser_search(const WorkProviderSearchEvidenceV1& e) {
   // A results page gives no answer and costs no tokens; its results point at no span.
@@ -99,6 +84,20 @@ std::string char_window(std::string_view text, std::size_t first, std::size_t co
 }
 }  // namespace
 
+bool is_citation_url(std::string_view text) {
+  if (text.size() > kCitationUrlBytes) return false;
+  const auto parsed = url::parse(text);
+  return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") && parsed->has_host() &&
+         !parsed->host().empty() && parsed->username().empty() && parsed->password().empty();
+}
+
+bool is_citation_title(std::string_view title) { return plain_text::is_line(title, kCitationTitleBytes); }
+
+bool is_provider_object_id(std::string_view id, std::string_view prefix) {
+  return id.size() > prefix.size() && id.size() <= kSearchIdBytes && id.starts_with(prefix) &&
+         std::all_of(id.begin(), id.end(), is_id_char);
+}
+
 bool is_search_provider_id(WorkSearchProvider provider, std::string_view model) {
   switch (provider) {
     case WorkSearchProvider::OpenAi:
@@ -132,8 +131,8 @@ WorkCheck work_provider_search_record_is_valid(const WorkProviderSearchEvidenceV
   if (provider >= kSearchIdPrefixes.size()) return kInvalid;
   if (!answered_by_asked_model(evidence) || evidence.version != 1) return kInvalid;
   const auto& prefixes = kSearchIdPrefixes[provider];
-  if (!is_provider_id(evidence.response_id, prefixes.response) ||
-      !is_provider_id(evidence.search_call_id, prefixes.call)) {
+  if (!is_provider_object_id(evidence.response_id, prefixes.response) ||
+      !is_provider_object_id(evidence.search_call_id, prefixes.call)) {
     return kInvalid;
   }
   return evidence.provider == WorkSearchProvider::Browser ? check_browser_search(evidence)

@@ -13,11 +13,11 @@
 
 #include "nomvel/agentic/provider_transport/agent_transport.hpp"
 #include "nomvel/agentic/provider_transport/lead_client.hpp"
+#include "nomvel/agentic/provider_transport/model_search.hpp"
 #include "nomvel/agentic/provider_transport/search_backend.hpp"
 
 namespace nomvel::agentic::provider_transport {
 
-inline constexpr std::size_t kMaxPublicSearchAnswerBytes = 524'288;
 inline constexpr std::size_t kMaxResponsesOutputItems = 16;
 inline constexpr std::string_view kOutputItemLimitExceeded = "OpenAI response output item limit exceeded";
 

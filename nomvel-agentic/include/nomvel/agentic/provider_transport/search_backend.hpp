@@ -160,12 +160,16 @@ struct ModelSearchAnswer {
   std::uint32_t cost_micro_usd = 0;
   std::uint32_t input_tokens = 0;
   std::uint32_t output_tokens = 0;
+  friend bool operator==(const ModelSearchAnswer&, const ModelSearchAnswer&) = default;
 };
 struct ModelSearchNoAnswer {
   std::uint32_t total_tokens = 0;
   std::uint32_t cost_micro_usd = 0;
+  friend bool operator==(const ModelSearchNoAnswer&, const ModelSearchNoAnswer&) = default;
 };
-struct ModelSearchInvalid {};
+struct ModelSearchInvalid {
+  friend bool operator==(ModelSearchInvalid, ModelSearchInvalid) = default;
+};
 using ModelSearchReading = std::variant<ModelSearchAnswer, ModelSearchNoAnswer, ModelSearchInvalid>;
 
 // The model searches' own texts, budget and answer reading, shared by the native and the public search.

@@ -51,6 +51,13 @@ struct SearchIdPrefixes {
 inline constexpr std::array<SearchIdPrefixes, 3> kSearchIdPrefixes = {
     {{"resp_", "ws_"}, {"zr_", "zs_"}, {"zb_", "zq_"}}};
 inline constexpr std::size_t kSearchIdBytes = 128;
+// A cited web page a person could open: http(s) with a host and without credentials, at most 2,048 bytes.
+bool is_citation_url(std::string_view text);
+// Not blank, at most 512 bytes, no control character.
+bool is_citation_title(std::string_view title);
+// An id a provider gave one of its objects: the prefix, then at least one more byte, at most 128 in all, only ASCII
+// letters, digits and "_".
+bool is_provider_object_id(std::string_view id, std::string_view prefix);
 
 // One bounded read: the most a user-directed public read may spend.
 inline constexpr std::uint32_t kPublicReadModelTokens = 147'456;
