@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <bitset>
 #include <span>
-#include <unordered_set>
 #include <utility>
 
 #include "nomvel/agentic/agent_protocol/observation_text.hpp"
@@ -365,11 +365,32 @@ bool wire_mentions_private_key(const std::optional<std::string>& text) {
   return text && core::contains_private_key_block(*text);
 }
 
+// The runtime keys seen in one reply: open addressing over twice the node ceiling, in one allocation (a key is never
+// 0, which marks a free slot).
+class WireKeySet {
+ public:
+  WireKeySet() : slots_(kSlots, 0) {}
+  // False when the key was already there.
+  bool insert(std::uint64_t key) {
+    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 54) & (kSlots - 1);
+    while (slots_[at] != 0) {
+      if (slots_[at] == key) return false;
+      at = (at + 1) & (kSlots - 1);
+    }
+    slots_[at] = key;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 2 * kMaxSnapshotNodes;
+  std::vector<std::uint64_t> slots_;
+};
+
 struct WireReadState {
   const SemanticWireRequest& request;
   std::optional<std::array<std::uint8_t, 16>> nonce;
-  std::unordered_set<std::uint64_t> runtime_keys;
-  std::unordered_set<std::uint16_t> approval_keys;
+  WireKeySet runtime_keys;
+  std::bitset<kMaxApprovalKey + 1> approval_keys;
   WireTextCounts counts;
 };
 
@@ -377,7 +398,7 @@ struct WireReadState {
 std::expected<void, WireFault> read_wire_node(WireReadState& state, std::vector<SemanticNode>& nodes,
                                               RawNode& raw) {
   const std::size_t index = nodes.size();
-  if (raw.k == 0 || !state.runtime_keys.insert(raw.k).second) return std::unexpected(WireFault::Identity);
+  if (raw.k == 0 || !state.runtime_keys.insert(raw.k)) return std::unexpected(WireFault::Identity);
 
   std::uint8_t depth = 0;
   if (raw.p) {
@@ -482,9 +503,10 @@ std::expected<void, WireFault> read_wire_node(WireReadState& state, std::vector<
   }
 
   if (raw.ai) {
-    if (!state.nonce || *raw.ai < 1 || *raw.ai > kMaxApprovalKey || !state.approval_keys.insert(*raw.ai).second) {
+    if (!state.nonce || *raw.ai < 1 || *raw.ai > kMaxApprovalKey || state.approval_keys.test(*raw.ai)) {
       return std::unexpected(WireFault::Identity);
     }
+    state.approval_keys.set(*raw.ai);
     node.approval = NodeApproval{.nonce = *state.nonce, .key = *raw.ai};
   }
 
@@ -645,7 +667,6 @@ std::expected<SemanticFrame, SemanticWireError> read_semantic_wire(const Semanti
     if (!state.nonce) return std::unexpected(WireFault::Identity);
   }
 
-  state.runtime_keys.reserve(raw.n.size());
   std::vector<SemanticNode> nodes;
   nodes.reserve(raw.n.size());
   bool any_incomplete = false;
