@@ -254,9 +254,11 @@ TEST_F(PageRuntime, InvisibleCharactersAreLeftOutAndFramesAreBoundaries) {
       budget());
   EXPECT_EQ(text.completeness, Completeness::Complete);
 
+  // Another site than the top document's (so in a process of its own): the loopback server listens on 127.0.0.1
+  // only, which "localhost" names as another site.
   server->page("/child.html", "<!doctype html><p>child</p>");
   const SemanticFrame framed = observe(
-      serve("/framed.html", "<iframe src='" + server->url("127.0.0.2", "/child.html") + "'></iframe>"), budget());
+      serve("/framed.html", "<iframe src='" + server->url("localhost", "/child.html") + "'></iframe>"), budget());
   bool boundary = false;
   for (const SemanticNode& node : framed.nodes) boundary = boundary || node.role == SemanticRole::FrameBoundary;
   EXPECT_TRUE(boundary);
