@@ -130,7 +130,7 @@ using WireMediaCodec = WireWordCodec<MediaKind, wire_media_words>;
 using WireCompletenessCodec = WireWordCodec<Completeness, wire_completeness_words>;
 
 template <class X>
-using Present = WirePresentCodec<X>;
+using WirePresent = WirePresentCodec<X>;
 
 }  // namespace
 
@@ -165,26 +165,26 @@ NOMVEL_JSON_TYPE(RawNode) {
   static const auto& decl =
       json::record<RawNode>(kWireModule, "RawNode")
           .field("k", &RawNode::k, json::required)
-          .codec_field<Present<std::uint16_t>>("p", &RawNode::p, json::omit_when_none)
+          .codec_field<WirePresent<std::uint16_t>>("p", &RawNode::p, json::omit_when_none)
           .codec_field<WireRoleCodec>("r", &RawNode::r, json::required)
           .codec_field<WirePresentCodec<LandmarkKind, WireLandmarkCodec>>("lm", &RawNode::lm, json::omit_when_none)
-          .codec_field<Present<std::uint8_t>>("l", &RawNode::l, json::omit_when_none)
-          .codec_field<Present<std::string>>("n", &RawNode::n, json::omit_when_none)
-          .codec_field<Present<std::string>>("t", &RawNode::t, json::omit_when_none)
-          .codec_field<Present<RawValue>>("v", &RawNode::v, json::omit_when_none)
-          .codec_field<Present<std::string>>("u", &RawNode::u, json::omit_when_none)
-          .codec_field<Present<std::string>>("m", &RawNode::m, json::omit_when_none)
-          .codec_field<Present<std::uint8_t>>("s", &RawNode::s, json::omit_when_none)
-          .codec_field<Present<std::uint8_t>>("o", &RawNode::o, json::omit_when_none)
-          .codec_field<Present<std::uint8_t>>("ak", &RawNode::ak, json::omit_when_none)
-          .codec_field<Present<std::uint8_t>>("ff", &RawNode::ff, json::omit_when_none)
-          .codec_field<Present<std::uint8_t>>("fs", &RawNode::fs, json::omit_when_none)
+          .codec_field<WirePresent<std::uint8_t>>("l", &RawNode::l, json::omit_when_none)
+          .codec_field<WirePresent<std::string>>("n", &RawNode::n, json::omit_when_none)
+          .codec_field<WirePresent<std::string>>("t", &RawNode::t, json::omit_when_none)
+          .codec_field<WirePresent<RawValue>>("v", &RawNode::v, json::omit_when_none)
+          .codec_field<WirePresent<std::string>>("u", &RawNode::u, json::omit_when_none)
+          .codec_field<WirePresent<std::string>>("m", &RawNode::m, json::omit_when_none)
+          .codec_field<WirePresent<std::uint8_t>>("s", &RawNode::s, json::omit_when_none)
+          .codec_field<WirePresent<std::uint8_t>>("o", &RawNode::o, json::omit_when_none)
+          .codec_field<WirePresent<std::uint8_t>>("ak", &RawNode::ak, json::omit_when_none)
+          .codec_field<WirePresent<std::uint8_t>>("ff", &RawNode::ff, json::omit_when_none)
+          .codec_field<WirePresent<std::uint8_t>>("fs", &RawNode::fs, json::omit_when_none)
           .codec_field<WirePresentCodec<EditableStructure, WireEditableCodec>>("es", &RawNode::es,
                                                                               json::omit_when_none)
           .field("fc", &RawNode::fc, json::omit_when_none)
           .codec_field<WirePresentCodec<Sensitivity, WireSensitivityCodec>>("q", &RawNode::q, json::omit_when_none)
-          .codec_field<Present<std::uint16_t>>("ai", &RawNode::ai, json::omit_when_none)
-          .codec_field<Present<RawRect>>("b", &RawNode::b, json::omit_when_none)
+          .codec_field<WirePresent<std::uint16_t>>("ai", &RawNode::ai, json::omit_when_none)
+          .codec_field<WirePresent<RawRect>>("b", &RawNode::b, json::omit_when_none)
           .build();
   return decl;
 }
@@ -208,7 +208,7 @@ NOMVEL_JSON_TYPE(ScrollSample) {
           .field("t", &ScrollSample::target_key, json::required)
           .codec_field<WireOffsetCodec>("before", &ScrollSample::before, json::required)
           .codec_field<WireOffsetCodec>("after", &ScrollSample::after, json::required)
-          .codec_field<Present<bool>>("visible", &ScrollSample::visible, json::omit_when_none)
+          .codec_field<WirePresent<bool>>("visible", &ScrollSample::visible, json::omit_when_none)
           .build();
   return decl;
 }
@@ -231,9 +231,9 @@ NOMVEL_JSON_TYPE(RawSnapshot) {
           .field("i", &RawSnapshot::i, json::required)
           .field("g", &RawSnapshot::g, json::required)
           .codec_field<WireCompletenessCodec>("c", &RawSnapshot::c, json::required)
-          .codec_field<Present<PageDialogSample>>("u", &RawSnapshot::u, json::omit_when_none)
-          .codec_field<Present<ScrollSample>>("j", &RawSnapshot::j, json::omit_when_none)
-          .codec_field<Present<std::string>>("ap", &RawSnapshot::ap, json::omit_when_none)
+          .codec_field<WirePresent<PageDialogSample>>("u", &RawSnapshot::u, json::omit_when_none)
+          .codec_field<WirePresent<ScrollSample>>("j", &RawSnapshot::j, json::omit_when_none)
+          .codec_field<WirePresent<std::string>>("ap", &RawSnapshot::ap, json::omit_when_none)
           .field("n", &RawSnapshot::n, json::required)
           .field("m", &RawSnapshot::m, json::omit_when_empty)
           .build();
