@@ -29,13 +29,8 @@ constexpr std::uint8_t kOperationNotOffered = 2;
 // `allow_block_breaks` lets tab and line feed through, for texts shown as several lines.
 std::expected<std::string, std::uint8_t> check_text(std::string text, std::size_t max_bytes,
                                                     bool allow_block_breaks) {
-  if (text.size() > max_bytes) return std::unexpected(kInvisibleTextRefused);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto c = core::utf8::next(text, pos);
-    if (!c) return std::unexpected(kInvisibleTextRefused);
-    if (allow_block_breaks && (*c == U'\t' || *c == U'\n')) continue;
-    if (is_invisible_or_control_char(*c)) return std::unexpected(kInvisibleTextRefused);
+  if (text.size() > max_bytes || !is_visible_text(text, allow_block_breaks)) {
+    return std::unexpected(kInvisibleTextRefused);
   }
   return text;
 }
@@ -138,6 +133,17 @@ std::expected<const SemanticNode*, std::uint8_t> node_target_allows_operation(
     return std::unexpected(kOperationNotOffered);
   }
   return matched->node;
+}
+
+bool is_visible_text(std::string_view text, bool allow_block_breaks) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = core::utf8::next(text, pos);
+    if (!c) return false;
+    if (allow_block_breaks && (*c == U'\t' || *c == U'\n')) continue;
+    if (is_invisible_or_control_char(*c)) return false;
+  }
+  return true;
 }
 
 bool is_invisible_or_control_char(char32_t c) {

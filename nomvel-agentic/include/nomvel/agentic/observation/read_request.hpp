@@ -9,8 +9,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 
@@ -107,5 +109,35 @@ struct ReplyRefusal {
   std::uint8_t code = 0;
   friend bool operator==(const ReplyRefusal&, const ReplyRefusal&) = default;
 };
+
+// The command for one read, checked before anything is sent: refusal 0 for a number above 2^53 - 1, 1 when the
+// caller's page context is not the request's, 2 when the budget asks for more than the request's caps, 3 for an
+// anchor observed under another identity (or none where the scope needs one), 4 for an anchor that does not come
+// from the observation right before, 5 when the command cannot be written in 2,048 bytes.
+std::expected<PendingObservation, std::uint8_t> encode_observation_request(const SemanticReadRequest& request,
+                                                                           const PageContextIdentity& caller,
+                                                                           std::uint64_t invocation,
+                                                                           std::uint64_t generation,
+                                                                           const RuntimeReadBudget& budget);
+
+// The fault of a reply that begins with "E1:", or the frame the wire reader makes of any other reply.
+using RuntimeReply = std::expected<SemanticFrame, ReplyRefusal>;
+RuntimeReply read_runtime_reply(const PendingObservation& pending, std::string_view reply);
+
+// What a reply must answer to be paired with its request.
+struct PendingReplyIdentity {
+  PageContextIdentity identity;
+  std::uint64_t invocation = 0;
+  std::uint64_t generation = 0;
+  friend bool operator==(const PendingReplyIdentity&, const PendingReplyIdentity&) = default;
+};
+struct PairedReply {
+  PendingReplyIdentity request;
+  RuntimeReply reply;
+};
+// A frame of another identity, invocation or generation than the request's; the caller drops both.
+struct ReplyMismatch {};
+// A refused reply passes unchanged; a frame only when it answers exactly this request.
+std::expected<PairedReply, ReplyMismatch> pair_reply_with_request(PendingReplyIdentity request, RuntimeReply reply);
 
 }  // namespace nomvel::agentic::observation

@@ -376,6 +376,8 @@ std::expected<const SemanticNode*, std::uint8_t> node_target_allows_operation(
 // Control characters, soft hyphen, zero-width and bidirectional formatting characters, invisible operators,
 // interlinear annotations and tag characters.
 bool is_invisible_or_control_char(char32_t c);
+// UTF-8 without any such character; `allow_block_breaks` lets tab and line feed through.
+bool is_visible_text(std::string_view text, bool allow_block_breaks);
 // Refusal 7 past `max_bytes`, or for any invisible or control character (or a text that is not UTF-8).
 std::expected<std::string, std::uint8_t> check_visible_text(std::string text, std::size_t max_bytes);
 // As `check_visible_text` with 4,096 bytes, but tab and line feed are let through; a carriage return is not.
