@@ -45,7 +45,7 @@ std::optional<ActTargetSet> declared_target_set(const observation::SemanticObser
                                                 const PageStateChecks& checks) {
   ActTargetSet set{.observation = target_set_observation(observation)};
   for (const DeclaredTarget& target : declared) {
-    const bool repeated = std::ranges::any_of(set.entries, [&](const ActTargetEntry& e) { return e.ref == target.ref; });
+    const bool repeated = std::ranges::find(set.entries, target.ref, &ActTargetEntry::ref) != set.entries.end();
     if (repeated || target.operations == 0 || (target.operations & ~kActOperationMask) != 0) return std::nullopt;
     const auto found = observation::snapshot_node_by_ref(observation.snapshot, target.ref);
     if (!found) return std::nullopt;

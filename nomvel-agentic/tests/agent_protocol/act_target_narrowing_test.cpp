@@ -222,7 +222,8 @@ TEST(ActSchemaNarrowing, TheNarrowingAppliesOnlyWithARecordOnAnActingRoute) {
 TEST(ActSchemaNarrowing, ListsWithoutWhatTheNarrowingEditsAreRefused) {
   ActTargetSet set = targets_of({{.ref = 1, .operations = kClick}});
   const auto definition = [](BrowserTool tool, json schema) {
-    return BrowserToolDefinition{.parameters = std::make_shared<const json>(std::move(schema)), .description = "", .tool = tool};
+    return BrowserToolDefinition{
+        .parameters = std::make_shared<const json>(std::move(schema)), .description = "", .tool = tool};
   };
   const json act = browser_tool_parameters(BrowserTool::Act, ActForm::Batch);
   std::vector<std::vector<BrowserToolDefinition>> lists{

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "nomvel/agentic/agent_protocol/action_progress.hpp"
@@ -13,6 +14,11 @@ namespace action_progress_test {
 
 using namespace nomvel::agentic::agent_protocol;
 using namespace observation_testing;
+
+// A decided turn or an outcome copied would let a refused turn live on in its copy.
+static_assert(!std::is_copy_constructible_v<DecidedTurn> && std::is_move_constructible_v<DecidedTurn>);
+static_assert(!std::is_copy_constructible_v<VerifiedActionOutcome> &&
+              std::is_move_constructible_v<VerifiedActionOutcome>);
 
 const std::vector<NodeRow> kPageRows{{.role = SemanticRole::Document, .name = "Form"},
                                      {.role = SemanticRole::Checkbox, .parent = 0, .name = "Agree",
@@ -196,7 +202,8 @@ TEST(ActionProgress, EntriesWriteEachFormOfPostconditionScrollAndRole) {
          o.proof = ActionProof::Dialog;
          o.postcondition = {.kind = PostconditionKind::Dialog, .dialog = DialogPresence::Present};
        },
-       R"x({"batch_ordinal":0,"observation":9,"operation":"Press","postcondition":"Dialog(Present)","proof":"Dialog"})x"},
+       R"x({"batch_ordinal":0,"observation":9,"operation":"Press","postcondition":"Dialog(Present)",)x"
+       R"x("proof":"Dialog"})x"},
       {[](VerifiedActionOutcome& o) {
          o.operation = ActOperation::Fill;
          o.proof = ActionProof::ExactTargetValue;

@@ -83,7 +83,8 @@ TEST(StepAcceptance, AnActionStepIsRefusedAtTheFirstCheckItFails) {
     std::uint8_t code;
   };
   std::vector<RefusalCase> cases;
-  for (const BrowserTool tool : {BrowserTool::Locate, BrowserTool::Read, BrowserTool::Extract, BrowserTool::Screenshot}) {
+  for (const BrowserTool tool :
+       {BrowserTool::Locate, BrowserTool::Read, BrowserTool::Extract, BrowserTool::Screenshot}) {
     cases.push_back({"a turn that only looked", [tool](StepInputs& in) {
                        in.tool = tool;
                        kOtherPage(in);
