@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent_protocol/schema_building.hpp"
+#include "nomvel/agentic/agent_protocol/act_operation.hpp"
 #include "nomvel/agentic/agent_protocol/tool_schemas.hpp"
 
 namespace nomvel::agentic::agent_protocol {
@@ -27,17 +28,8 @@ constexpr std::string_view kDialogClosedDescription =
 constexpr std::string_view kPageChangedDescription =
     "The effect lands elsewhere on the page (results, filters, panels); proves only that page content changed.";
 
-enum class ActKind : std::uint8_t { Click, Fill, Select, Press, Scroll };
+using ActKind = ActOperation;
 constexpr std::array kActKinds{ActKind::Click, ActKind::Fill, ActKind::Select, ActKind::Press, ActKind::Scroll};
-
-std::optional<ActKind> act_kind_of(std::string_view name) {
-  if (name == "click") return ActKind::Click;
-  if (name == "fill") return ActKind::Fill;
-  if (name == "select") return ActKind::Select;
-  if (name == "press") return ActKind::Press;
-  if (name == "scroll") return ActKind::Scroll;
-  return std::nullopt;
-}
 
 Json described(Json variant, std::string_view description) {
   variant["description"] = description;
@@ -61,15 +53,6 @@ Json& required_member(Json& value, std::initializer_list<std::string_view> path,
     if (current == nullptr) fixed_schema_broken(message);
   }
   return *current;
-}
-
-// The first value of the variant's kind enumeration, if it has one.
-std::optional<std::string> variant_kind(Json& variant) {
-  Json* kinds = member(variant, "properties");
-  if (kinds != nullptr) kinds = member(*kinds, "kind");
-  if (kinds != nullptr) kinds = member(*kinds, "enum");
-  if (kinds == nullptr || !kinds->is_array() || kinds->empty() || !(*kinds)[0].is_string()) return std::nullopt;
-  return (*kinds)[0].get<std::string>();
 }
 
 // A single-form click's state check may not claim focus: focus is incidental to a click, never its outcome.
@@ -250,7 +233,7 @@ Json derive_site(const Json& profile7) {
   for (Json& variant : variants) {
     const std::optional<std::string> name = variant_kind(variant);
     if (!name) fixed_schema_broken("fixed action kind");
-    const std::optional<ActKind> kind = act_kind_of(*name);
+    const std::optional<ActKind> kind = act_operation_of(*name);
     if (!kind) {
       variants = Json::array();
       return act;
@@ -262,6 +245,27 @@ Json derive_site(const Json& profile7) {
 }
 
 }  // namespace
+
+std::optional<ActOperation> act_operation_of(std::string_view name) {
+  if (name == "click") return ActOperation::Click;
+  if (name == "fill") return ActOperation::Fill;
+  if (name == "select") return ActOperation::Select;
+  if (name == "press") return ActOperation::Press;
+  if (name == "scroll") return ActOperation::Scroll;
+  return std::nullopt;
+}
+
+std::optional<std::string> schema::variant_kind(const Json& variant) {
+  const Json* kinds = &variant;
+  for (const std::string_view name : {"properties", "kind", "enum"}) {
+    if (!kinds->is_object()) return std::nullopt;
+    const auto found = kinds->find(name);
+    if (found == kinds->end()) return std::nullopt;
+    kinds = &*found;
+  }
+  if (!kinds->is_array() || kinds->empty() || !(*kinds)[0].is_string()) return std::nullopt;
+  return (*kinds)[0].get<std::string>();
+}
 
 Json build_act_schema(ActForm form) {
   Json variants = Json::array();
@@ -276,7 +280,7 @@ Json build_act_schema(ActForm form) {
 
 bool narrow_variant_effects(Json& variant) {
   const std::optional<std::string> name = variant_kind(variant);
-  const std::optional<ActKind> kind = name ? act_kind_of(*name) : std::nullopt;
+  const std::optional<ActKind> kind = name ? act_operation_of(*name) : std::nullopt;
   if (!kind) return false;
   const auto allowed = [&](const Json& effect) {
     switch (*kind) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,6 +31,9 @@ Json finish_tool_schema(Json schema);
 Json node_state_enum();
 Json dialog_state_enum();
 Json mutation_quiet_millis();
+
+// The first value of a variant's "properties"."kind"."enum", when it is a string.
+std::optional<std::string> variant_kind(const Json& variant);
 
 // A broken invariant of the fixed schemas: the message first, then the process stops.
 [[noreturn]] void fixed_schema_broken(std::string_view message);

@@ -25,6 +25,7 @@ enum class BodyFault : std::uint8_t {
   NoMessagesForm = 3, // the route cannot be sent in the Messages form
   EffortIndex = 4,    // the route's effort index names no effort word
   NoOffer = 5,        // the route holds no model offer
+  Unreadable = 6,     // an edited body, or a tool list it is edited with, does not hold what the edit needs
 };
 constexpr TurnFault body_fault(BodyFault code) { return {kBuildFaultClass, static_cast<std::uint8_t>(code)}; }
 
