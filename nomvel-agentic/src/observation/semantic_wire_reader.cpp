@@ -601,13 +601,13 @@ std::optional<url::Url> citable_url_of_text(const std::optional<std::string>& te
   return to_citable_url(*text);
 }
 
-std::expected<std::vector<MediaEvidence>, std::uint8_t> check_media_rows(const std::vector<RawMedia>& rows,
-                                                                         const SemanticFrame& frame) {
+std::expected<std::vector<MediaEvidence>, std::uint8_t> check_media_rows(std::span<const RawMedia> rows,
+                                                                         std::span<const SemanticNode> nodes) {
   constexpr std::uint8_t kUnknownKey = 6;
   const auto refused = std::unexpected(kMalformedNodeCode);
   if (rows.size() > kMaxMediaRows) return refused;
   const auto node_of = [&](std::uint64_t key) -> const SemanticNode* {
-    for (const SemanticNode& node : frame.nodes) {
+    for (const SemanticNode& node : nodes) {
       if (node.runtime_key == key) return &node;
     }
     return nullptr;
@@ -701,7 +701,7 @@ std::expected<SemanticFrame, SemanticWireError> read_semantic_wire(const Semanti
     }
   }
 
-  auto media = check_media_rows(raw.m, *frame);
+  auto media = check_media_rows(raw.m, frame->nodes);
   if (!media) return std::unexpected(static_cast<SemanticWireError>(media.error()));
   frame->media = std::move(*media);
   frame->dialog_sample = std::move(raw.u);

@@ -1,5 +1,7 @@
-// The record-media command head, the fetch stage names and the media rows a page reports with its snapshot.
+// The record-media command head, the fetch stage names and the check of the media rows a page reports with its
+// snapshot.
 #include "nomvel/agentic/agent_protocol/page_media.hpp"
+#include "nomvel/agentic/observation/semantic_wire_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,21 +58,26 @@ std::vector<SemanticNode> page_media_nodes() {
 
 constexpr std::uint64_t key_of(std::uint64_t index) { return 100 + index; }
 
-RawMediaEntry media_row(std::uint64_t node, std::vector<std::uint64_t> related, MediaKind kind = MediaKind::Image) {
+using nomvel::agentic::observation::check_media_rows;
+using nomvel::agentic::observation::RawMedia;
+constexpr std::uint8_t kMediaRowsMalformed = 10;
+constexpr std::uint8_t kMediaNodeMissing = 6;
+
+RawMedia media_row(std::uint64_t node, std::vector<std::uint64_t> related, MediaKind kind = MediaKind::Image) {
   std::vector<std::uint64_t> keys;
   for (const std::uint64_t index : related) keys.push_back(key_of(index));
-  return {.node_key = key_of(node), .related_keys = std::move(keys), .loaded = true, .kind = kind};
+  return {.k = key_of(node), .t = kind, .r = std::move(keys), .l = true};
 }
 
 TEST(PageMedia, RowsKeptWithTheirVisibleRefs) {
   const auto nodes = page_media_nodes();
-  const std::vector<RawMediaEntry> rows = {
+  const std::vector<RawMedia> rows = {
       media_row(1, {2, 3, 9}),
       media_row(6, {2}, MediaKind::PageImage),
       media_row(7, {11}, MediaKind::Record),
-      {.node_key = key_of(0), .related_keys = {}, .loaded = false, .kind = MediaKind::Record},
+      {.k = key_of(0), .t = MediaKind::Record, .r = {}, .l = false},
   };
-  const auto kept = read_media_associations(rows, nodes);
+  const auto kept = check_media_rows(rows, nodes);
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 2u) << "a record row on a node without a rectangle is dropped";
   EXPECT_EQ((*kept)[0],
@@ -81,13 +88,13 @@ TEST(PageMedia, RowsKeptWithTheirVisibleRefs) {
 
 TEST(PageMedia, RowsDroppedOrRefused) {
   const auto nodes = page_media_nodes();
-  std::vector<RawMediaEntry> too_many;
+  std::vector<RawMedia> too_many;
   for (std::uint64_t i = 0; i < 49; ++i) too_many.push_back(media_row(1 + i, {}));
-  std::vector<RawMediaEntry> forty_eight;
+  std::vector<RawMedia> forty_eight;
   for (std::uint64_t i = 0; i < 48; ++i) forty_eight.push_back(media_row(1000 + i, {}));
   struct Case {
     std::string what;
-    std::vector<RawMediaEntry> rows;
+    std::vector<RawMedia> rows;
     std::expected<std::size_t, std::uint8_t> outcome;  // rows kept, or the refusal
   };
   const std::vector<Case> cases = {
@@ -112,7 +119,7 @@ TEST(PageMedia, RowsDroppedOrRefused) {
       {"no rows", {}, 0},
   };
   for (const Case& c : cases) {
-    const auto kept = read_media_associations(c.rows, nodes);
+    const auto kept = check_media_rows(c.rows, nodes);
     if (c.outcome) {
       ASSERT_TRUE(kept) << c.what;
       EXPECT_EQ(kept->size(), *c.outcome) << c.what;
@@ -121,7 +128,7 @@ TEST(PageMedia, RowsDroppedOrRefused) {
     }
   }
   // 48 rows pass the count and are read: the first names no node.
-  EXPECT_EQ(read_media_associations(forty_eight, nodes), std::unexpected(kMediaNodeMissing));
+  EXPECT_EQ(check_media_rows(forty_eight, nodes), std::unexpected(kMediaNodeMissing));
 }
 
 }  // namespace page_media_test

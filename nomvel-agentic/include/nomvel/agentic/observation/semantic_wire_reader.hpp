@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -132,8 +133,13 @@ std::expected<std::optional<bool>, std::uint8_t> check_editable_structure(const 
 std::expected<std::optional<FormFacts>, std::uint8_t> check_form_facts(std::optional<std::uint8_t> byte);
 // The citable form of an address read from a page, or none when it has none.
 std::optional<url::Url> citable_url_of_text(const std::optional<std::string>& text);
-// The media rows of a reply against its assembled frame: refusal 10 or 6 (see the wire reader).
-std::expected<std::vector<MediaEvidence>, std::uint8_t> check_media_rows(const std::vector<RawMedia>& rows,
-                                                                         const SemanticFrame& frame);
+// The media rows of a reply against the nodes of its frame, named by their runtime keys; what is kept names them by
+// ref, in the rows' order. 10 for more than 48 rows, a media node named twice, more than 8 or repeated related
+// nodes, a row whose node does not suit its kind (an image row on no image, a record row on no list item or
+// document) or a related node that is not a document, heading, paragraph, link or list item; 6 for a key that names
+// no node. A row on a secret node, or on an image smaller than 64 x 48 (none for a page image), is dropped; secret
+// related nodes are left out of the refs. One bad row refuses them all.
+std::expected<std::vector<MediaEvidence>, std::uint8_t> check_media_rows(std::span<const RawMedia> rows,
+                                                                         std::span<const SemanticNode> nodes);
 
 }  // namespace nomvel::agentic::observation
