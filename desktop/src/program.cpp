@@ -51,6 +51,7 @@
 #include "nomvel/desktop/credential_store.hpp"
 #include "nomvel/desktop/filter_list_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
+#include "nomvel/desktop/favicon_probe.hpp"
 #include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/engine_port.hpp"
 #include "nomvel/desktop/keymap.hpp"
@@ -2153,7 +2154,9 @@ class ProgramSetUpServices final : public SetUpServices {
                           std::make_shared<ProgramTabWindowHost>(app_, main_, inputs_.context)));
     return app::try_send_to_shell_actor(services->shell, std::move(message));
   }
-  void hand_favicon_prober() override {}
+  void hand_favicon_prober() override {
+    if (const auto services = app_.state().try_state<AppServices>()) install_favicon_prober(services->shell);
+  }
   // The profiles' prepared extensions are handed to the shell, which starts those that may run once it booted.
   void manage_web_extensions(const std::string& folder) override {
     auto extensions = std::make_shared<WebExtensions>(folder);

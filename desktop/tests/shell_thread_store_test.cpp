@@ -46,12 +46,19 @@
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/core/resource_answers.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/app/shell/feature_switches.hpp"
+#include "nomvel/app/shell/history_answers.hpp"
+#include "nomvel/desktop/favicon_probe.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/desktop/work_call.hpp"
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/http/testing/stand_in_server.hpp"
+#include "nomvel/image/encoding.hpp"
+#include "nomvel/ipc/calls.hpp"
+#include "nomvel/ipc/data_replies.hpp"
 #include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/search.hpp"
 #include "nomvel/platform/clock.hpp"
@@ -482,6 +489,89 @@ TEST_F(ShellThreadStore, AVisitedAddressThatIsBookmarkedIsOfferedOnceAsTheBookma
   ASSERT_NE(visited, last.results.end());
   EXPECT_EQ(visited->kind, "bookmark");
   EXPECT_FALSE(has_kind(last, "history"));
+}
+
+// A visited site whose icon the store does not hold: the history page the front-end reads asks for it, the prober
+// the program installs fetches it from the site (played by the stand-in over TLS), and the shell keeps it in the
+// store and shows it with the visit the next time the page is read.
+TEST_F(ShellThreadStore, AVisitedSiteWithoutAStoredIconGetsOneFromTheProber) {
+  {
+    auto port = open_port();
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(port->write_application_setting(app::kNetworkConsentSetting, app::kNetworkConsentAnswered));
+    ASSERT_TRUE(port->write_application_setting(core::setting_key::kNetworkSiteIcons, "true"));
+    ASSERT_TRUE(port->flush_application_settings(platform::real_clock().now() + 10s));
+    ASSERT_TRUE(port->stop_storage_actor(platform::real_clock().now() + 10s));
+  }
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  const auto profile = core::parse_canonical_ulid(searching.shown->scope_->profile);
+  ASSERT_TRUE(profile);
+  const core::ids::ProfileId profile_id(*profile);
+  constexpr std::string_view kSite = "https://doc.rust-lang.org";
+  ASSERT_FALSE(searching.port->read_stored_icon(profile_id, kSite));
+
+  const std::vector<std::string> hosts{"doc.rust-lang.org"};
+  const auto certificates = http::testing::make_test_certificates(hosts);
+  ASSERT_TRUE(certificates);
+  std::vector<std::uint8_t> red(16 * 16 * 4, 0);
+  for (std::size_t i = 0; i < red.size(); i += 4) red[i] = 255, red[i + 3] = 255;
+  const std::string png = *image::encode_png_rgba(red, 16, 16);
+  http::testing::StandInServer site(
+      [&](const http::testing::SeenRequest& request) {
+        http::testing::Script script;
+        if (request.target == "/favicon.ico") {
+          script.body.emplace_back(png);
+        } else {
+          script.status = 404;
+        }
+        return script;
+      },
+      *certificates);
+  ASSERT_NE(install_async_runtime(), nullptr);
+  install_favicon_prober(*searching.shell, [&](http::HttpClient& client) {
+    http::testing::route_to_stand_in(client, site, hosts, certificates->ca_pem, true);
+  });
+
+  // The visit's icon as the history page shows it.
+  const auto visit_icon = [&]() -> std::optional<std::optional<ipc::IconRef>> {
+    auto [sender, receiver] = base::make_reply<ipc::HistoryResponse>();
+    app::HistoryReply reply = [sender = std::move(sender)](ipc::HistoryResponse response) mutable {
+      sender.send(std::move(response));
+    };
+    const ipc::HistoryCall call{ipc::history_call::Page{"", ipc::HistoryRange::Everything, std::nullopt, 50}};
+    if (!app::send_to_shell_actor(*searching.shell,
+                                  app::data_call_message(app::shell_kind::kHistoryCall, call, std::move(reply),
+                                                         profile_id))) {
+      return std::nullopt;
+    }
+    const auto answered = receiver.recv_until(platform::real_clock().now() + 10s);
+    const auto* page = answered ? std::get_if<ipc::history_response::Page>(&*answered) : nullptr;
+    if (page == nullptr) return std::nullopt;
+    const auto visit = std::ranges::find(page->visits, kVisitedUrl, &ipc::HistoryVisitView::url);
+    if (visit == page->visits.end()) return std::nullopt;
+    return visit->icon;
+  };
+  const auto first = visit_icon();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  std::optional<std::optional<ipc::IconRef>> shown;
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < give_up;) {
+    shown = visit_icon();
+    if (shown && *shown) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(shown && *shown) << "the visit never showed an icon";
+  const auto stored = searching.port->read_stored_icon(profile_id, kSite);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->content_type, "application/x-nomvel-rgba32");
+  ASSERT_EQ(stored->pixels.size(), 4'096u);
+  EXPECT_EQ(std::vector<std::uint8_t>(stored->pixels.begin(), stored->pixels.begin() + 4),
+            (std::vector<std::uint8_t>{255, 0, 0, 255}));
+  // One fetch was enough, and no later read asked again.
+  ASSERT_EQ(site.requests().size(), 1u);
+  EXPECT_EQ(site.requests().front().target, "/favicon.ico");
+  EXPECT_EQ(site.requests().front().values("User-Agent"), std::vector<std::string>{"Nomvel-Agent-Browser/0.1"});
 }
 
 // The switcher opens in the panel for the window and takes the intents of its own session only; opened again it is

@@ -2,9 +2,14 @@
 // it states is checked against the bytes before a row is read.
 #include "nomvel/image/icon.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
 #include <vector>
 
 #include "nomvel/image/encoding.hpp"
+#include "nomvel/image/resampling.hpp"
 
 namespace nomvel::image {
 
@@ -46,6 +51,8 @@ struct Candidate {
   std::size_t rows_at = 0;
   std::size_t mask_at = 0;
   bool has_mask = false;
+  // Icon images are always stored bottom-up; a bitmap file may say otherwise.
+  bool top_down = false;
 };
 
 bool side_fits(std::uint32_t width, std::uint32_t height, const DecodeLimits& limits) {
@@ -78,35 +85,98 @@ std::size_t row_bytes(std::uint32_t width, std::uint32_t depth) {
   return (std::size_t{width} * depth + 31) / 32 * 4;
 }
 
-std::optional<Candidate> bitmap_candidate(std::string_view data, const DecodeLimits& limits) {
-  if (data.size() < kBitmapHeaderMin) return std::nullopt;
-  const std::size_t header = le32(data, 0);
-  if (header < kBitmapHeaderMin || header > data.size()) return std::nullopt;
-  const auto width = static_cast<std::int32_t>(le32(data, 4));
-  // The height counts the colour rows and the mask's together; a negative (top-down) one is not an icon's.
-  const auto both_heights = static_cast<std::int32_t>(le32(data, 8));
-  const std::uint32_t depth = le16(data, 14);
-  const std::uint32_t compression = le32(data, 16);
-  const std::uint32_t colours_used = le32(data, 32);
-  if (width <= 0 || both_heights <= 0 || both_heights % 2 != 0 || compression != 0) return std::nullopt;
-  if (depth != 1 && depth != 4 && depth != 8 && depth != 24 && depth != 32) return std::nullopt;
-  Candidate c{.width = static_cast<std::uint32_t>(width),
-              .height = static_cast<std::uint32_t>(both_heights / 2),
-              .depth = depth,
-              .data = data};
-  if (!side_fits(c.width, c.height, limits)) return std::nullopt;
-  if (depth <= 8) {
-    const std::uint32_t full = 1u << depth;
+// The fields of a bitmap's information header (40 bytes, or a later and longer form) that an icon's images and
+// bitmap files are both read by, with the checks they share.
+struct BitmapInfo {
+  std::size_t header = 0;
+  std::uint32_t width = 0;
+  std::int32_t height = 0;
+  std::uint32_t depth = 0;
+  std::uint32_t compression = 0;
+  std::uint32_t palette_size = 0;
+};
+
+std::optional<BitmapInfo> read_bitmap_info(std::string_view info) {
+  if (info.size() < kBitmapHeaderMin) return std::nullopt;
+  BitmapInfo b{.header = le32(info, 0)};
+  if (b.header < kBitmapHeaderMin || b.header > info.size()) return std::nullopt;
+  const auto width = static_cast<std::int32_t>(le32(info, 4));
+  b.height = static_cast<std::int32_t>(le32(info, 8));
+  b.depth = le16(info, 14);
+  b.compression = le32(info, 16);
+  const std::uint32_t colours_used = le32(info, 32);
+  if (width <= 0) return std::nullopt;
+  b.width = static_cast<std::uint32_t>(width);
+  if (b.depth != 1 && b.depth != 4 && b.depth != 8 && b.depth != 24 && b.depth != 32) return std::nullopt;
+  if (b.depth <= 8) {
+    const std::uint32_t full = 1u << b.depth;
     if (colours_used > full) return std::nullopt;
-    c.palette_size = colours_used == 0 ? full : colours_used;
+    b.palette_size = colours_used == 0 ? full : colours_used;
   }
-  c.palette_at = header;
+  return b;
+}
+
+std::optional<Candidate> bitmap_candidate(std::string_view data, const DecodeLimits& limits) {
+  const auto info = read_bitmap_info(data);
+  // The height counts the colour rows and the mask's together; a negative (top-down) one is not an icon's.
+  if (!info || info->height <= 0 || info->height % 2 != 0 || info->compression != 0) return std::nullopt;
+  Candidate c{.width = info->width,
+              .height = static_cast<std::uint32_t>(info->height / 2),
+              .depth = info->depth,
+              .data = data,
+              .palette_size = info->palette_size};
+  if (!side_fits(c.width, c.height, limits)) return std::nullopt;
+  c.palette_at = info->header;
   c.rows_at = c.palette_at + std::size_t{c.palette_size} * 4;
-  c.mask_at = c.rows_at + row_bytes(c.width, depth) * c.height;
+  c.mask_at = c.rows_at + row_bytes(c.width, c.depth) * c.height;
   const std::size_t end = c.mask_at + row_bytes(c.width, 1) * c.height;
   c.has_mask = end <= data.size();
   // Every depth but 32 needs its mask for transparency; the sides are at most 256, so none of this overflows.
-  if (c.mask_at > data.size() || (!c.has_mask && depth != 32)) return std::nullopt;
+  if (c.mask_at > data.size() || (!c.has_mask && c.depth != 32)) return std::nullopt;
+  return c;
+}
+
+constexpr std::size_t kBmpFileHeader = 14;
+
+// A bitmap file: its file header, then the information header, the channel masks where the 40-byte form has them
+// after it, the palette, and the rows at the offset the file header states.
+std::optional<Candidate> bmp_candidate(std::string_view bytes, const DecodeLimits& limits) {
+  if (bytes.size() < kBmpFileHeader || !bytes.starts_with("BM")) return std::nullopt;
+  const auto info = read_bitmap_info(bytes.substr(kBmpFileHeader));
+  // The height's sign says the row order; the smallest value has no positive counterpart.
+  if (!info || info->height == 0 || info->height == std::numeric_limits<std::int32_t>::min()) return std::nullopt;
+  std::size_t palette_at = kBmpFileHeader + info->header;
+  constexpr std::uint32_t kBitFields = 3;
+  if (info->compression == kBitFields) {
+    // Only the masks of the plain layout (blue, green, red, alpha from the lowest byte up) read as it does.
+    if (info->depth != 32) return std::nullopt;
+    const std::size_t masks_at = kBmpFileHeader + kBitmapHeaderMin;
+    if (info->header == kBitmapHeaderMin) palette_at += 12;
+    if (palette_at > bytes.size() || masks_at + 12 > bytes.size()) return std::nullopt;
+    if (le32(bytes, masks_at) != 0x00FF0000 || le32(bytes, masks_at + 4) != 0x0000FF00 ||
+        le32(bytes, masks_at + 8) != 0x000000FF) {
+      return std::nullopt;
+    }
+  } else if (info->compression != 0) {
+    return std::nullopt;
+  }
+  Candidate c{.width = info->width,
+              .height = static_cast<std::uint32_t>(info->height < 0 ? -info->height : info->height),
+              .depth = info->depth,
+              .data = bytes,
+              .palette_size = info->palette_size,
+              .top_down = info->height < 0};
+  if (c.width > limits.max_width || c.height > limits.max_height ||
+      std::uint64_t{c.width} * c.height * 4 > limits.memory_max) {
+    return std::nullopt;
+  }
+  c.palette_at = palette_at;
+  const std::size_t rows_at = le32(bytes, 10);
+  if (rows_at < c.palette_at + std::size_t{c.palette_size} * 4 || rows_at > bytes.size()) return std::nullopt;
+  c.rows_at = rows_at;
+  // The sides are within the limits' range of 32-bit values, so the product fits in 64 bits.
+  if (std::uint64_t{row_bytes(c.width, c.depth)} * c.height > bytes.size() - rows_at) return std::nullopt;
+  c.mask_at = bytes.size();
   return c;
 }
 
@@ -121,8 +191,7 @@ RgbaImage bitmap_pixels(const Candidate& c) {
   const std::size_t stride = row_bytes(c.width, c.depth), mask_stride = row_bytes(c.width, 1);
   bool any_alpha = false;
   for (std::uint32_t y = 0; y < c.height; ++y) {
-    // Rows are stored bottom-up.
-    const std::size_t row = c.rows_at + std::size_t{c.height - 1 - y} * stride;
+    const std::size_t row = c.rows_at + std::size_t{c.top_down ? y : c.height - 1 - y} * stride;
     std::uint8_t* px = out.pixels.data() + std::size_t{y} * c.width * 4;
     for (std::uint32_t x = 0; x < c.width; ++x, px += 4) {
       if (c.depth >= 24) {
@@ -201,6 +270,43 @@ std::optional<IconImage> decode_icon(std::string_view bytes, DecodeLimits limits
     out.bitmap = bitmap_pixels(*best);
   }
   return out;
+}
+
+std::optional<RgbaImage> decode_bmp(std::string_view bytes, DecodeLimits limits) {
+  const auto candidate = icon_detail::bmp_candidate(bytes, limits);
+  if (!candidate) return std::nullopt;
+  return icon_detail::bitmap_pixels(*candidate);
+}
+
+std::optional<std::vector<std::uint8_t>> normalize_favicon(std::string_view bytes) {
+  std::optional<RgbaImage> pixels;
+  if (const auto format = decodable_image_format(bytes)) {
+    pixels = decode_image_rgba(*format, bytes, kFaviconLimits);
+  } else if (bytes.starts_with("BM")) {
+    pixels = decode_bmp(bytes, kFaviconLimits);
+  } else if (auto icon = decode_icon(bytes, kFaviconLimits)) {
+    pixels = icon->png.empty() ? std::move(icon->bitmap)
+                               : decode_image_rgba(ImageFormat::Png, icon->png, kFaviconLimits);
+  }
+  if (!pixels || pixels->width == 0 || pixels->height == 0) return std::nullopt;
+  const double scale = std::min(double{kFaviconSide} / pixels->width, double{kFaviconSide} / pixels->height);
+  const auto side = [&](std::uint32_t length) {
+    return static_cast<std::uint32_t>(std::clamp<long>(std::lround(length * scale), 1, kFaviconSide));
+  };
+  const std::uint32_t width = side(pixels->width), height = side(pixels->height);
+  const std::size_t stride = std::size_t{pixels->width} * 4;
+  const auto scaled = resample_rgba(
+      [&](std::uint32_t y, std::span<std::uint8_t> row) {
+        std::copy_n(pixels->pixels.begin() + static_cast<std::ptrdiff_t>(y * stride), stride, row.begin());
+      },
+      pixels->width, pixels->height, width, height, ResampleFilter::Triangle);
+  std::vector<std::uint8_t> canvas(kFaviconPixelBytes, 0);
+  const std::uint32_t left = (kFaviconSide - width) / 2, top = (kFaviconSide - height) / 2;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::copy_n(scaled.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * width * 4), std::size_t{width} * 4,
+                canvas.begin() + static_cast<std::ptrdiff_t>((std::size_t{top + y} * kFaviconSide + left) * 4));
+  }
+  return canvas;
 }
 
 std::optional<std::string> picture_as_png(std::string_view bytes, DecodeLimits limits) {

@@ -25,9 +25,26 @@ double catmull_rom(double x) {
   return 0.0;
 }
 
-double radius_of(ResampleFilter filter) { return filter == ResampleFilter::Lanczos3 ? 3.0 : 2.0; }
+double triangle(double x) {
+  x = std::fabs(x);
+  return x < 1.0 ? 1.0 - x : 0.0;
+}
+
+double radius_of(ResampleFilter filter) {
+  switch (filter) {
+    case ResampleFilter::Lanczos3: return 3.0;
+    case ResampleFilter::CatmullRom: return 2.0;
+    case ResampleFilter::Triangle: return 1.0;
+  }
+  return 1.0;
+}
 double weight_of(ResampleFilter filter, double x) {
-  return filter == ResampleFilter::Lanczos3 ? lanczos3(x) : catmull_rom(x);
+  switch (filter) {
+    case ResampleFilter::Lanczos3: return lanczos3(x);
+    case ResampleFilter::CatmullRom: return catmull_rom(x);
+    case ResampleFilter::Triangle: return triangle(x);
+  }
+  return 0.0;
 }
 
 // The source pixels and normalised weights of each output pixel when `in` pixels become `out`.

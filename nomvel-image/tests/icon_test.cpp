@@ -274,5 +274,134 @@ TEST(PictureAsPng, EachFormatBecomesAPngOfItsSides) {
   EXPECT_FALSE(picture_as_png(cases[1].bytes, {5, 5, 1 << 20}));  // the limits hold for re-encoded pictures
 }
 
+
+// A bitmap file around a bitmap image of `bitmap_bytes` (its mask left out): the file header with the rows' offset,
+// and `height` as stored (negative for rows top-down, which are then reordered here).
+std::string bmp_file(Bitmap b, bool top_down = false) {
+  b.mask.clear();
+  b.stored_height = static_cast<std::int32_t>(b.height);
+  std::string info = bitmap_bytes(b);
+  if (top_down) {
+    const std::size_t stride = (b.width * b.depth + 31) / 32 * 4, rows_at = 40 + b.palette.size() * 4;
+    std::string rows;
+    for (std::size_t row = b.height; row-- > 0;) rows += info.substr(rows_at + row * stride, stride);
+    info = info.substr(0, rows_at) + rows;
+    const auto stored = static_cast<std::uint32_t>(-static_cast<std::int32_t>(b.height));
+    for (int k = 0; k < 4; ++k) info[8 + k] = static_cast<char>(stored >> (8 * k));
+  }
+  std::string out = "BM";
+  put32(out, static_cast<std::uint32_t>(14 + info.size()));
+  put32(out, 0);
+  put32(out, static_cast<std::uint32_t>(14 + 40 + b.palette.size() * 4));
+  return out + info;
+}
+
+// The rows of a bitmap file without a mask: the masked pixel of `kExpected` is opaque red.
+std::vector<std::uint8_t> unmasked_expected(bool opaque) {
+  std::vector<std::uint8_t> out = kExpected;
+  out[8] = 255;
+  out[11] = opaque ? 255 : 0;
+  return out;
+}
+
+TEST(BitmapFiles, EachDepthAndRowOrderGivesTheSamePixels) {
+  const struct {
+    const char* name;
+    Bitmap bitmap;
+    bool top_down;
+    bool opaque;
+  } cases[] = {
+      {"24-bit", {3, 2, 24, {}, 0, colours(0, 0), {}}, false, true},
+      {"24-bit top-down", {3, 2, 24, {}, 0, colours(0, 0), {}}, true, true},
+      {"32-bit without alpha", {3, 2, 32, {}, 0, colours(0, 0), {}}, false, true},
+      {"32-bit with alpha", {3, 2, 32, {}, 0, colours(0, 255), {}}, true, false},
+      {"8-bit, two colours used", {3, 2, 8, {kRed, kBlue}, 2, kIndices, {}}, false, true},
+      {"1-bit", {3, 2, 1, {kRed, kBlue}, 0, kIndices, {}}, true, true},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decode_bmp(bmp_file(c.bitmap, c.top_down), {});
+    ASSERT_TRUE(decoded) << c.name;
+    EXPECT_EQ(std::make_pair(decoded->width, decoded->height), std::make_pair(3u, 2u)) << c.name;
+    EXPECT_EQ(decoded->pixels, unmasked_expected(c.opaque)) << c.name;
+  }
+
+  const std::string whole = bmp_file({3, 2, 24, {}, 0, colours(0, 0), {}});
+  std::string rows_past_end = whole;
+  rows_past_end[10] = 60;  // the rows' offset leaves too few bytes for them
+  std::string run_length = whole;
+  run_length[14 + 16] = 1;
+  std::string sixteen_bit = whole;
+  sixteen_bit[14 + 14] = 16;
+  const struct {
+    const char* name;
+    std::string bytes;
+    DecodeLimits limits;
+  } refused[] = {
+      {"rows cut short", whole.substr(0, whole.size() - 1), {}},
+      {"rows' offset past the rows", rows_past_end, {}},
+      {"run-length encoded", run_length, {}},
+      {"16-bit", sixteen_bit, {}},
+      {"header only", whole.substr(0, 14 + 40), {}},
+      {"wider than the limit", whole, {2, 8, 1 << 20}},
+      {"more memory than the limit", whole, {8, 8, 23}},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(decode_bmp(c.bytes, c.limits)) << c.name;
+}
+
+// The pixel at (x, y) of a 32 × 32 icon.
+std::vector<std::uint8_t> icon_pixel(const std::vector<std::uint8_t>& icon, std::size_t x, std::size_t y) {
+  const auto at = icon.begin() + static_cast<std::ptrdiff_t>((y * kFaviconSide + x) * 4);
+  return {at, at + 4};
+}
+
+// The rows and columns of a 32 × 32 icon that hold any visible pixel.
+std::pair<std::pair<std::size_t, std::size_t>, std::pair<std::size_t, std::size_t>> covered(
+    const std::vector<std::uint8_t>& icon) {
+  std::size_t x0 = kFaviconSide, x1 = 0, y0 = kFaviconSide, y1 = 0;
+  for (std::size_t y = 0; y < kFaviconSide; ++y) {
+    for (std::size_t x = 0; x < kFaviconSide; ++x) {
+      if (icon_pixel(icon, x, y)[3] == 0) continue;
+      x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+  }
+  return {{x0, x1}, {y0, y1}};
+}
+
+TEST(NormalizeFavicon, EveryFormatIsFittedIntoTheSquareAndCentred) {
+  std::vector<std::uint8_t> rgb(16 * 16 * 3, 200);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::pair<std::size_t, std::size_t> columns, rows;
+  } cases[] = {
+      {"square PNG, enlarged", png_of(16, 16, 90), {0, 31}, {0, 31}},
+      {"wide PNG: 32 × 16 at rows 8 to 23", png_of(16, 8, 90), {0, 31}, {8, 23}},
+      {"one column of 1,000: at x = 15", png_of(1, 1'000, 90), {15, 15}, {0, 31}},
+      {"large PNG, shrunk", png_of(1'024, 512, 90), {0, 31}, {8, 23}},
+      {"JPEG", *encode_jpeg_rgb(rgb, 16, 16, 90), {0, 31}, {0, 31}},
+      {"icon of 16 × 16", icon_file({png_of(16, 16, 90)}), {0, 31}, {0, 31}},
+      {"icon bitmap of 3 × 2", icon_file({bitmap_bytes({3, 2, 24, {}, 0, colours(0, 0), kMask})}), {0, 31}, {5, 25}},
+      {"bitmap file of 3 × 2", bmp_file({3, 2, 24, {}, 0, colours(0, 0), {}}), {0, 31}, {5, 25}},
+  };
+  for (const auto& c : cases) {
+    const auto icon = normalize_favicon(c.bytes);
+    ASSERT_TRUE(icon) << c.name;
+    ASSERT_EQ(icon->size(), kFaviconPixelBytes) << c.name;
+    EXPECT_EQ(covered(*icon), std::make_pair(c.columns, c.rows)) << c.name;
+  }
+  // The colour survives the filter, and a corner outside the picture stays fully transparent.
+  const auto wide = normalize_favicon(png_of(16, 8, 90));
+  EXPECT_EQ(icon_pixel(*wide, 16, 16), (std::vector<std::uint8_t>{90, 0, 0, 255}));
+  EXPECT_EQ(icon_pixel(*wide, 0, 0), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+
+  // Past the sides a site's icon may have, not a picture at all, or a format sites' icons do not come in.
+  const char* tiff = "II*\0\x08\0\0\0";
+  for (const std::string& refused :
+       {png_of(2'000, 2'000, 90), png_of(1'025, 1, 90), std::string("<html><head></head></html>"), std::string(),
+        std::string(tiff, 8), std::string("<svg xmlns='http://www.w3.org/2000/svg' width='4' height='2'/>")}) {
+    EXPECT_FALSE(normalize_favicon(refused)) << refused.substr(0, 16);
+  }
+}
+
 }  // namespace icon_test
 }  // namespace nomvel::image

@@ -5,6 +5,9 @@
 
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/store_reader.hpp"
+#include "nomvel/app/actor/timer.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/favicon_probe_messages.hpp"
 #include "nomvel/app/shell/favicons.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/app/shell/selection.hpp"
@@ -251,6 +254,20 @@ void take_page_probe_result(ShellState& state, FaviconCache& cache, const PagePr
   if (page_key.value_or("") != probe.context.origin_key || favicon_site_context(state.tables, probe.item) != probe.context) return;
   if (answer.icon) static_cast<void>(cache.store_page_icon(probe.context, *answer.icon));
   cache.refresh_favicon_state(probe.item);
+}
+
+ShellMessage site_icon_probed_message(ProfileId profile, std::string origin, std::optional<StoredIcon> icon) {
+  ShellMessage message(shell_kind::kFaviconFetched);
+  message.set_bytes(kCommandProfileAt, timer_key_of(profile.value()));
+  message.attach(kCommandTextAt, std::move(origin));
+  message.attach(kFetchedIconAt, std::move(icon));
+  return message;
+}
+
+ShellMessage page_icon_probed_message(PageProbeAnswer answer) {
+  ShellMessage message(shell_kind::kPageIconProbed);
+  message.attach(8, std::move(answer));
+  return message;
 }
 
 void refresh_site_icons_switch(ShellState& state) {

@@ -10,7 +10,8 @@
 
 namespace nomvel::image {
 
-enum class ResampleFilter : std::uint8_t { Lanczos3, CatmullRom };
+// Triangle is the plain linear filter: each output pixel blends only its nearest source pixels (wider when shrinking).
+enum class ResampleFilter : std::uint8_t { Lanczos3, CatmullRom, Triangle };
 
 // Fills `row` (the source's width × 4 bytes, RGBA) with the source's row `y`.
 using RgbaRowSource = std::function<void(std::uint32_t y, std::span<std::uint8_t> row)>;

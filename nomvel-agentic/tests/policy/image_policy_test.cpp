@@ -1,0 +1,97 @@
+// The image address rule and the public-address ranges, each at the edges of its ranges.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "nomvel/agentic/policy/image_policy.hpp"
+
+namespace nomvel::agentic {
+namespace image_policy_test {
+
+TEST(PublicAddresses, TheEdgesOfTheRefusedRangesHold) {
+  const struct {
+    Ipv4Bytes address;
+    bool is_public;
+  } v4[] = {
+      {{8, 8, 8, 8}, true},        {{0, 1, 2, 3}, false},         {{10, 255, 255, 255}, false},
+      {{100, 63, 255, 255}, true}, {{100, 64, 0, 0}, false},      {{100, 127, 255, 255}, false},
+      {{100, 128, 0, 0}, true},    {{127, 0, 0, 1}, false},       {{169, 254, 1, 1}, false},
+      {{172, 15, 255, 255}, true}, {{172, 16, 0, 0}, false},      {{172, 31, 255, 255}, false},
+      {{172, 32, 0, 0}, true},     {{192, 0, 0, 9}, false},       {{192, 0, 1, 0}, true},
+      {{192, 0, 2, 1}, false},     {{192, 88, 99, 1}, false},     {{192, 168, 1, 1}, false},
+      {{198, 18, 0, 1}, false},    {{198, 19, 255, 255}, false},  {{198, 20, 0, 0}, true},
+      {{198, 51, 100, 1}, false},  {{203, 0, 113, 1}, false},     {{223, 255, 255, 255}, true},
+      {{224, 0, 0, 1}, false},     {{255, 255, 255, 255}, false},
+  };
+  for (const auto& c : v4) {
+    EXPECT_EQ(is_public_address(c.address), c.is_public)
+        << int(c.address[0]) << "." << int(c.address[1]) << "." << int(c.address[2]) << "." << int(c.address[3]);
+  }
+  const auto v6 = [](std::initializer_list<std::uint8_t> head, std::uint8_t last = 0) {
+    Ipv6Bytes bytes{};
+    std::ranges::copy(head, bytes.begin());
+    bytes[15] = last;
+    return bytes;
+  };
+  EXPECT_TRUE(is_public_address(v6({0x26, 0x06, 0x47, 0x00}, 1)));
+  EXPECT_TRUE(is_public_address(v6({0x20, 0x01, 0x02, 0x00})));   // 2001:200::
+  EXPECT_FALSE(is_public_address(v6({0x20, 0x01, 0x01, 0xff})));  // 2001:1ff::
+  EXPECT_FALSE(is_public_address(v6({0x20, 0x01, 0x0d, 0xb8}, 1)));
+  EXPECT_FALSE(is_public_address(v6({0x20, 0x02, 0x7f}, 1)));  // 6to4
+  EXPECT_FALSE(is_public_address(v6({0x3f, 0xff, 0x0f, 0xff})));
+  EXPECT_TRUE(is_public_address(v6({0x3f, 0xff, 0x10, 0x00})));
+  EXPECT_FALSE(is_public_address(v6({}, 1)));                                                   // loopback
+  EXPECT_FALSE(is_public_address(v6({0xfe, 0x80}, 1)));                                         // link-local
+  EXPECT_FALSE(is_public_address(v6({0xfd, 0x12}, 1)));                                         // unique-local
+  EXPECT_FALSE(is_public_address(v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 8, 8, 8}, 8)));  // mapped 8.8.8.8
+}
+
+TEST(PublicImageUrls, OnlyHttpsToAPublicHostWithoutCredentials) {
+  const struct {
+    std::string text;
+    bool allowed;
+  } cases[] = {
+      {"https://icons.example/favicon.ico", true},
+      {"https://icons.example:8443/a.png", true},
+      {"https://bücher.example/a.png", true},  // judged on its ASCII form
+      {"https://8.8.8.8/a.png", true},
+      {"https://[2606:4700::1]/a.png", true},
+      {"http://icons.example/a.png", false},
+      {"https://user@icons.example/a.png", false},
+      {"https://:secret@icons.example/a.png", false},
+      {"https://LOCALHOST./a.png", false},
+      {"https://printer.local/a.png", false},
+      {"https://nomvel-app.localhost/a.png", false},
+      {"https://metadata.google.internal/a.png", false},
+      {"https://intranet/a.png", false},
+      {"https://127.0.0.1/a.png", false},
+      {"https://0x7f.1/a.png", false},  // another spelling of the loopback address
+      {"https://192.168.1.1/a.png", false},
+      {"https://[::1]/a.png", false},
+      {"https://[::ffff:127.0.0.1]/a.png", false},
+      {"https://[fe80::1]/a.png", false},
+      {"data:image/png;base64,AAAA", false},
+      {"https://icons.example/" + std::string(4'096 - 22, 'a'), true},
+      {"https://icons.example/" + std::string(4'096 - 21, 'a'), false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_public_image_url(c.text), c.allowed) << c.text.substr(0, 60);
+}
+
+TEST(PublicImageUrls, RedirectsAreFollowedTwiceAndOnlyToImageUrls) {
+  std::vector<std::string> visited{"https://a.example/"};
+  EXPECT_TRUE(follow_image_redirect(visited, "https://b.example/"));
+  EXPECT_FALSE(follow_image_redirect(visited, "http://b.example/"));
+  EXPECT_FALSE(follow_image_redirect(visited, "https://10.0.0.1/"));
+  visited.push_back("https://b.example/");
+  EXPECT_TRUE(follow_image_redirect(visited, "https://c.example/"));
+  visited.push_back("https://c.example/");
+  EXPECT_FALSE(follow_image_redirect(visited, "https://d.example/"));
+}
+
+}  // namespace image_policy_test
+}  // namespace nomvel::agentic
