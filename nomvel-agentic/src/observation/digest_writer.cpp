@@ -24,6 +24,15 @@ void DigestWriter::optional_text(std::optional<std::string_view> value) {
   if (value) text(*value);
 }
 
+void DigestWriter::optional_rect(const std::optional<NodeRect>& rect) {
+  presence(rect.has_value());
+  if (!rect) return;
+  i32(rect->x);
+  i32(rect->y);
+  u32(rect->w);
+  u32(rect->h);
+}
+
 void DigestWriter::domain_tag(std::string_view tag) {
   raw(tag);
   u8(0);

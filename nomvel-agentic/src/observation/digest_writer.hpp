@@ -53,6 +53,8 @@ class DigestWriter {
   // `presence`, then the text when there is one.
   void optional_text(const std::optional<std::string>& value);
   void optional_text(std::optional<std::string_view> value);
+  // `presence`, then x, y, width and height at 32 bits when there is a rectangle.
+  void optional_rect(const std::optional<NodeRect>& rect);
 
   // A domain tag's bytes and the zero byte that ends it.
   void domain_tag(std::string_view tag);

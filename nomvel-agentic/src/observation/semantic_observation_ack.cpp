@@ -163,13 +163,7 @@ void write_node_ack_text(DigestWriter& writer, const SemanticNode& node) {
   }
   writer.u8(ack_plus_one(node.sensitivity));
   writer.u8(static_cast<std::uint8_t>(node.source + 1));
-  writer.presence(node.rect.has_value());
-  if (node.rect) {
-    writer.i32(node.rect->x);
-    writer.i32(node.rect->y);
-    writer.u32(node.rect->w);
-    writer.u32(node.rect->h);
-  }
+  writer.optional_rect(node.rect);
   writer.u16(node.ref);
 }
 

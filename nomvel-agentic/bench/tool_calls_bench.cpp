@@ -1,0 +1,81 @@
+// Decoding a page model's tool call and the progress digests of a proposal: an act call of eight fill actions, the
+// structure scan of a 32,768-byte argument text, and both digests of a one-click proposal on a page of 512 nodes.
+// The page model's own checks and frame digests stand in as constant answers, so only this side's work is timed.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "nomvel/agentic/agent_protocol/progress_identity.hpp"
+#include "nomvel/agentic/agent_protocol/tool_calls.hpp"
+
+namespace tool_calls_bench {
+
+using namespace nomvel::agentic;
+using namespace nomvel::agentic::agent_protocol;
+
+CallChecks admitting_checks() {
+  return CallChecks{.model_safe_text = [](std::string_view text) { return text.size() <= 4096; },
+                    .action_admitted = [](const wires::ActionWire&) { return true; },
+                    .semantic_query = [](std::string_view text) { return !text.empty(); },
+                    .text_search_query = [](std::string_view text) { return !text.empty(); }};
+}
+
+void BM_DecodeEightActionAct(benchmark::State& state) {
+  std::string arguments = R"({"actions":[)";
+  for (int i = 1; i <= 8; ++i) {
+    if (i > 1) arguments += ',';
+    arguments += R"({"kind":"fill","target":"@a)" + std::to_string(i) +
+                 R"(","value":"some text","effect":"local_write","wait":{"kind":"immediate"},)"
+                 R"("verification":{"kind":"target_value_matches_input"},"settle_millis":500})";
+  }
+  arguments += "]}";
+  const CallChecks checks = admitting_checks();
+  for (auto _ : state) {
+    auto call = decode_tool_call("act", arguments, checks);
+    benchmark::DoNotOptimize(call);
+  }
+}
+BENCHMARK(BM_DecodeEightActionAct)->Unit(benchmark::kMicrosecond);
+
+void BM_ScanLongestArguments(benchmark::State& state) {
+  const std::string field = R"({"target":"@a1","value":"a \"quoted\" [x]"},)";
+  const std::string last = R"({"target":"@a2","value":"v"}]})";
+  std::string arguments = R"({"fields":[)";
+  while (arguments.size() + field.size() + last.size() <= kMaxToolArgumentBytes) arguments += field;
+  arguments += last;
+  arguments.append(kMaxToolArgumentBytes - arguments.size(), ' ');
+  for (auto _ : state) {
+    bool passes = scan_argument_structure(arguments);
+    benchmark::DoNotOptimize(passes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * arguments.size()));
+}
+BENCHMARK(BM_ScanLongestArguments)->Unit(benchmark::kMicrosecond);
+
+void BM_ProgressDigestsOf512Nodes(benchmark::State& state) {
+  observation::SemanticSnapshot snapshot;
+  for (int f = 0; f < 2; ++f) {
+    observation::SemanticFrame frame{
+        .identity = observation::PageContextIdentity{.frame_number = static_cast<std::uint64_t>(f + 1),
+                                                     .origin = *nomvel::url::parse("https://a.example/")}};
+    for (int n = 0; n < 256; ++n) {
+      observation::SemanticNode node;
+      node.ref = static_cast<std::uint16_t>(f * 256 + n + 1);
+      node.rect = observation::NodeRect{n, n * 2, 100, 20};
+      frame.nodes.push_back(node);
+    }
+    snapshot.frames.push_back(std::move(frame));
+  }
+  const PageProgressFields page{.frame_identity = [](const observation::SemanticFrame&, observation::DigestWriter&) {},
+                                .frame_content = [](const observation::SemanticFrame&) { return Digest{}; }};
+  TypedAction click;
+  click.target = 512;
+  click.settle_millis = 500;
+  for (auto _ : state) {
+    auto identity = action_progress_identity(click, snapshot, page);
+    benchmark::DoNotOptimize(identity);
+  }
+}
+BENCHMARK(BM_ProgressDigestsOf512Nodes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace tool_calls_bench
