@@ -9,6 +9,8 @@
 
 #include "nomvel/agentic/agent_protocol/json_values.hpp"
 
+#include "agent_protocol/progress_names.hpp"
+
 namespace nomvel::agentic::agent_protocol {
 
 namespace {
@@ -20,7 +22,6 @@ constexpr std::string_view kProgressGuidance =
 constexpr std::string_view kProgressVerifiedSuffix = " -> verified";
 constexpr std::string_view kProgressEllipsis = "\u2026";
 
-constexpr std::array<std::string_view, 5> kProgressOperationNames{"Click", "Fill", "Select", "Press", "Scroll"};
 constexpr std::array<std::string_view, 11> kProgressProofNames{
     "PageDialogOpened", "PageDialogClosed", "TargetState", "ExactTargetValue", "TargetValueChanged", "ExactSelection",
     "SelectionChanged", "Navigation",       "Dialog",      "Scroll",           "PageChanged"};
@@ -37,19 +38,14 @@ constexpr std::array<std::string_view, 11> kProgressPostconditionNames{"PageDial
                                                                        "PageChanged"};
 constexpr std::array<std::string_view, 7> kProgressStateNames{"Checked",  "Selected", "Expanded", "Disabled",
                                                               "Required", "Invalid",  "Focused"};
-constexpr std::array<std::string_view, 4> kProgressDirectionNames{"Up", "Down", "Left", "Right"};
-constexpr std::array<std::string_view, 4> kProgressAmountNames{"Line", "HalfPage", "Page", "IntoView"};
 
-template <std::size_t N, typename Enum>
-std::string_view progress_name(const std::array<std::string_view, N>& names, Enum value) {
-  return names.at(static_cast<std::size_t>(value));
-}
+using progress_names::name_of;
 
 std::string progress_postcondition_text(const ActionPostcondition& postcondition) {
-  std::string text(progress_name(kProgressPostconditionNames, postcondition.kind));
+  std::string text(name_of(kProgressPostconditionNames, postcondition.kind));
   if (postcondition.kind == PostconditionKind::TargetState) {
     text += " { state: ";
-    text += progress_name(kProgressStateNames, postcondition.state);
+    text += name_of(kProgressStateNames, postcondition.state);
     text += ", present: ";
     text += postcondition.present ? "true" : "false";
     text += " }";
@@ -60,15 +56,15 @@ std::string progress_postcondition_text(const ActionPostcondition& postcondition
 }
 
 std::string progress_entry(const VerifiedActionOutcome& outcome, std::uint64_t fresh_generation) {
-  nlohmann::json entry{{"operation", progress_name(kProgressOperationNames, outcome.operation)},
-                       {"proof", progress_name(kProgressProofNames, outcome.proof)},
+  nlohmann::json entry{{"operation", name_of(progress_names::kOperations, outcome.operation)},
+                       {"proof", name_of(kProgressProofNames, outcome.proof)},
                        {"postcondition", progress_postcondition_text(outcome.postcondition)},
                        {"batch_ordinal", outcome.batch_ordinal},
                        {"observation", fresh_generation}};
   if (outcome.target_role) entry["target_role"] = *outcome.target_role;
   if (outcome.scroll) {
-    entry["scroll"] = {{"direction", progress_name(kProgressDirectionNames, outcome.scroll->direction)},
-                       {"amount", progress_name(kProgressAmountNames, outcome.scroll->amount)}};
+    entry["scroll"] = {{"direction", name_of(progress_names::kDirections, outcome.scroll->direction)},
+                       {"amount", name_of(progress_names::kAmounts, outcome.scroll->amount)}};
   }
   return compact_json(entry);
 }

@@ -7,6 +7,8 @@
 #include "nomvel/agentic/agent_protocol/digest_tags.hpp"
 #include "observation/digest_writer.hpp"
 
+#include "agent_protocol/progress_names.hpp"
+
 namespace nomvel::agentic::agent_protocol {
 
 namespace {
@@ -17,18 +19,12 @@ constexpr std::array<std::string_view, kBrowserToolCount> kProgressToolNames = {
     "Navigate", "Back", "Forward", "Reload",  "Snapshot",   "Locate",       "Act",
     "FillForm", "Wait", "Read",    "Extract", "Screenshot", "ShowForHuman", "ResumeAfterHuman",
 };
-constexpr std::array<std::string_view, 5> kProgressActionNames = {"Click", "Fill", "Select", "Press", "Scroll"};
 constexpr std::array<std::string_view, 14> kProgressKeyNames = {
     "Enter",      "Escape", "Space", "Tab",    "ArrowUp",  "ArrowDown", "ArrowLeft",
     "ArrowRight", "Home",   "End",   "PageUp", "PageDown", "Backspace", "Delete",
 };
-constexpr std::array<std::string_view, 4> kProgressDirectionNames = {"Up", "Down", "Left", "Right"};
-constexpr std::array<std::string_view, 4> kProgressAmountNames = {"Line", "HalfPage", "Page", "IntoView"};
 
-template <std::size_t N, class Enum>
-std::string_view progress_name(const std::array<std::string_view, N>& names, Enum value) {
-  return names[static_cast<std::size_t>(value)];
-}
+using progress_names::name_of;
 
 struct ProgressPosition {
   std::uint64_t frame = 0;
@@ -48,7 +44,7 @@ std::optional<ProgressPosition> progress_position(const observation::SemanticSna
 
 bool hash_progress_action(DigestWriter& writer, const observation::SemanticSnapshot& snapshot,
                           const TypedAction& action) {
-  writer.text(progress_name(kProgressActionNames, action.kind));
+  writer.text(name_of(progress_names::kOperations, action.kind));
   if (!hash_ref_position(writer, snapshot, action.target)) return false;
   switch (action.kind) {
     case ActionKind::Click: break;
@@ -56,11 +52,11 @@ bool hash_progress_action(DigestWriter& writer, const observation::SemanticSnaps
     case ActionKind::Select:
       if (!hash_ref_position(writer, snapshot, action.option)) return false;
       break;
-    case ActionKind::Press: writer.text(progress_name(kProgressKeyNames, action.key)); break;
+    case ActionKind::Press: writer.text(name_of(kProgressKeyNames, action.key)); break;
     case ActionKind::Scroll: {
-      std::string scroll(progress_name(kProgressDirectionNames, action.direction));
+      std::string scroll(name_of(progress_names::kDirections, action.direction));
       scroll += ':';
-      scroll += progress_name(kProgressAmountNames, action.amount);
+      scroll += name_of(progress_names::kAmounts, action.amount);
       writer.text(scroll);
       break;
     }
@@ -71,7 +67,7 @@ bool hash_progress_action(DigestWriter& writer, const observation::SemanticSnaps
 bool hash_progress_proposal(DigestWriter& writer, const TypedToolCall& proposal,
                             const observation::SemanticSnapshot& snapshot) {
   writer.domain_tag(kProposalProgressDigestTag);
-  writer.text(progress_name(kProgressToolNames, typed_call_tool(proposal)));
+  writer.text(name_of(kProgressToolNames, typed_call_tool(proposal)));
   if (const auto* look = std::get_if<SnapshotCall>(&proposal))
     return hash_snapshot_scope(writer, snapshot, look->scope);
   if (const auto* locate = std::get_if<LocateCall>(&proposal)) {

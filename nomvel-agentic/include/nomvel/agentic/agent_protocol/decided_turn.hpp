@@ -14,6 +14,7 @@
 #include "nomvel/agentic/agent_protocol/browser_tool.hpp"
 #include "nomvel/agentic/agent_protocol/model_route.hpp"
 #include "nomvel/agentic/observation/semantic_observation.hpp"
+#include "nomvel/agentic/wires/page_actions.hpp"
 
 namespace nomvel::agentic::agent_protocol {
 
@@ -64,8 +65,9 @@ struct ActionPostcondition {
   DialogPresence dialog = DialogPresence::Present;
 };
 
-enum class ScrollDirection : std::uint8_t { Up, Down, Left, Right };
-enum class ScrollAmount : std::uint8_t { Line, HalfPage, Page, IntoView };
+// The page wire's scroll words: the ledger records what the decoded action asked.
+using ScrollDirection = wires::ScrollDirection;
+using ScrollAmount = wires::ScrollAmount;
 struct ActionScroll {
   ScrollDirection direction = ScrollDirection::Down;
   ScrollAmount amount = ScrollAmount::Page;
