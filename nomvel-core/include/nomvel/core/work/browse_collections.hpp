@@ -84,6 +84,12 @@ inline constexpr std::string_view kBrowseCollectionRefusal =
     "image_url columns, money only with generate, and (columns + 1) × max_items ≤ 256";
 // The collection check as the lead agent's tool reports it: none when admitted, kBrowseCollectionRefusal otherwise.
 std::optional<std::string_view> browse_collection_refusal(const WorkBrowseCollection& collection);
+// How the lead agent's tools describe the argument that fills a collection.
+inline constexpr std::string_view kBrowseCollectionToolText =
+    "Rows to extract, one per thing found. Each row already has a name. Columns: distinct ASCII names; value kind "
+    "text, url, image_url (up to three, pictures of that thing) or money with permitted_currencies; required false "
+    "unless a row without it is useless; extraction verbatim for text copied as shown (names, prices as displayed, "
+    "dates), generate for normalized or summarized values. (columns + 1) × max_items ≤ 256.";
 
 NOMVEL_JSON_TYPE(WorkBrowseExtraction);
 NOMVEL_JSON_TYPE(WorkBrowseColumn);

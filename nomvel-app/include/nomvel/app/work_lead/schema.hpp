@@ -1,0 +1,52 @@
+#pragma once
+// The JSON schema of each of the thirteen canvas object kinds the lead writes, built from a few small builders. The
+// schemas are at once what the model is told (its limits of length, count and range are instructions) and what the
+// lead's objects are pruned and checked against. Every value is built afresh and owned by the caller: the schemas
+// are rebuilt at every model turn, and a caller may change the one it was given.
+//
+// The JSON value type is the generic one; its objects keep their members in ascending byte order of the names, so a
+// schema's text lists its members alphabetically whatever order they were set in.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace nomvel::app::work_lead {
+
+inline constexpr std::size_t kLeadObjectKindCount = 13;
+
+// reply, picks, plan, list, sheet, plot, diagram, code, diff, document, draft, media, subject: the order in which
+// the lead is offered them.
+std::span<const std::string_view, kLeadObjectKindCount> lead_object_kinds();
+
+// {"type":"string"}, without a length limit.
+nlohmann::json text_schema();
+// {"type":"string","maxLength":n}.
+nlohmann::json bounded_text_schema(std::size_t max_length);
+// {"type":"string","enum":[values in order]}.
+nlohmann::json enum_text_schema(std::span<const std::string_view> values);
+// {"type":["number","string"]}.
+nlohmann::json number_or_text_schema();
+// {"type":"object","properties":...,"required":[names in order],"additionalProperties":false}; no names give [].
+nlohmann::json closed_object_schema(nlohmann::json properties, std::initializer_list<std::string_view> required);
+// {"type":"array","items":items,"maxItems":n}, with "minItems":1 when `at_least_one`.
+nlohmann::json list_schema(nlohmann::json items, bool at_least_one, std::size_t max_items);
+// At most n closed {label (at most 20), value (at most 40)} pairs, both required; no lower bound.
+nlohmann::json labelled_pairs_schema(std::size_t max_items);
+
+// The schema of the named kind; none for any name but the thirteen (exact, case-sensitive).
+std::optional<nlohmann::json> object_kind_schemas(std::string_view kind);
+// The kind's schema with "title" set to the kind name, as the kinds are told apart in an `anyOf`.
+std::optional<nlohmann::json> kind_schema_with_title(std::string_view kind);
+
+// Removes, in place, schema words a model copied into its object data: of an object checked against a schema with
+// "properties", every member the schema does not declare whose name is one of the schema keywords; then the same for
+// each declared member against its own schema, and for each element of a list against "items". Undeclared members
+// that are not keywords stay, for the kind check to report; an "anyOf" is not entered. Never fails.
+void strip_schema_keywords(const nlohmann::json& schema, nlohmann::json& data);
+
+}  // namespace nomvel::app::work_lead
