@@ -169,7 +169,7 @@ ToolSpec prompt_start_part() {
            {"brief", prompt_bounded_string(
                          1200, "Every fact the helper needs: dates, travellers, budget, places, preferences, what to "
                                "return.")},
-           {"service", prompt_string("The site's bare host (airbnb.com) or the connection's name, when known.")},
+           {"service", prompt_string("The site's bare host (example.com) or the connection's name, when known.")},
            {"draft", prompt_string("The id of a draft object on the canvas the part sends or posts exactly as it "
                                    "stands; the part reads it itself, so never copy its words into the brief.")},
            {"records", prompt_described(prompt_string_list(),
