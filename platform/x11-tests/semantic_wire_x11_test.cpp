@@ -291,6 +291,19 @@ TEST_F(PageRuntime, BudgetsGiveTheirCompletenessWords) {
 
   const SemanticFrame wire = observe(serve("/wire.html", repeated("<p>paragraph</p>", 200)), budget(1024));
   EXPECT_EQ(wire.completeness, Completeness::TruncatedWire);
+
+  // The node budget ends a page of 600 small records although the wire has room for many more.
+  const SemanticFrame small = observe(serve("/small.html", repeated("<p>a</p>", 600)), budget());
+  EXPECT_EQ(small.completeness, Completeness::TruncatedNodes);
+  EXPECT_EQ(small.nodes.size(), 512u);
+
+  // A page whose first record alone (a name of 512 quotation marks, each written as two bytes) passes the wire.
+  server->page("/quotes.html", "<!doctype html><title>" + repeated("&quot;", 600) + "</title><p>a</p>");
+  open_installed(server->url("/quotes.html"));
+  const PageContextIdentity identity = test_identity();
+  const auto pending = encode_observation_request(initial_read(identity), identity, 1, ++generation, budget(1024));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(invoke(pending->command), "E1:output_limit");
 }
 
 TEST_F(PageRuntime, SecretsAndAddressesAreKeptBack) {
@@ -441,6 +454,20 @@ TEST_F(PageRuntime, RequestsOutsideTheirBoundsAreRefused) {
     const std::string answer = invoke(row.command);
     EXPECT_TRUE(answer.starts_with(row.answer)) << row.command.substr(0, 160) << " -> " << answer.substr(0, 80);
   }
+
+  // The text search and the surrounding text read the texts they were asked for.
+  const auto found = read_scoped(ScopeKind::TextSearch, *section, "LEATHER");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->frame.nodes.size(), 2u);
+  EXPECT_EQ(found->frame.nodes[0].runtime_key, section->runtime_key);
+  EXPECT_EQ(found->frame.nodes[1].text, std::optional<std::string>("Leather boots."));
+  const SemanticNode* cell = first_of(first->frame, SemanticRole::Cell);
+  ASSERT_TRUE(cell);
+  const auto around = read_scoped(ScopeKind::SurroundingText, *cell);
+  ASSERT_TRUE(around);
+  bool leather = false;
+  for (const SemanticNode& node : around->frame.nodes) leather = leather || node.text == "Leather boots.";
+  EXPECT_TRUE(leather);
 
   // A request while another one runs: the survey answers later, and the observation asked meanwhile is busy.
   EXPECT_EQ(call("function(line){globalThis.__calvornHumanSurveyV1=()=>Promise.resolve('S');"
