@@ -672,12 +672,18 @@ TEST_F(PageRuntime, MediaIsFetchedCroppedOrRefusedByItsRules) {
   image("/noise.png", media_png(400, 300, true), "image/png");
   image("/animated.png", animated, "image/png");
   image("/huge.jpg", jpeg_header, "image/jpeg");
+  image("/target.png", media_png(200, 150, false), "image/png");
+  image("/elsewhere.png", media_png(200, 150, false), "image/png");
+  server->redirect("/moved.png", "/target.png");
   const std::string cards =
       "<article><h2>Plain</h2><img src=/plain.png width=200 height=150></article>"
       "<article><h2>Noise</h2><img src=/noise.png width=200 height=150></article>"
       "<article><h2>Animated</h2><img src=/animated.png width=200 height=150></article>"
       "<article><h2>Huge</h2><img src=/huge.jpg width=200 height=150></article>"
       "<article><h2>Anonymous</h2><img crossorigin=anonymous src=/anonymous.png width=200 height=150></article>"
+      "<article><h2>Moved</h2><img src=/moved.png width=200 height=150></article>"
+      "<article><h2>Elsewhere</h2><img src='" + server->url("localhost", "/elsewhere.png") +
+      "' width=200 height=150></article>"
       "<style>article{display:inline-block;width:240px}</style><script>document.cookie='c=1';</script>";
   open_installed(serve("/media.html", cards));
   ASSERT_TRUE(wait([&] { return evaluate(*view, "[...document.images].every((i)=>i.complete)") == "true"; }));
@@ -685,8 +691,8 @@ TEST_F(PageRuntime, MediaIsFetchedCroppedOrRefusedByItsRules) {
   ASSERT_TRUE(observed);
   ASSERT_TRUE(observed->raw.contains("m")) << observed->raw.dump().substr(0, 300);
   const MediaPage page{observed->raw};
-  ASSERT_EQ(page.snapshot.at("m").size(), 5u) << page.snapshot.at("m").dump();
-  EXPECT_EQ(observed->frame.media.size(), 5u);
+  ASSERT_EQ(page.snapshot.at("m").size(), 7u) << page.snapshot.at("m").dump();
+  EXPECT_EQ(observed->frame.media.size(), 7u);
   const std::uint64_t i = 1, g = generation;
   const auto fetched = [&](std::size_t row, std::string_view extra = {}) {
     return Json::parse(call("function(line){return globalThis.__calvornSemanticRuntimeV1.invoke(line);}",
@@ -710,6 +716,10 @@ TEST_F(PageRuntime, MediaIsFetchedCroppedOrRefusedByItsRules) {
   const Json anonymous = fetched(4);
   EXPECT_EQ(anonymous.value("s", ""), "fetch") << anonymous.dump();
 
+  // A redirect is never followed, and another origin without CORS headers is worth a retry as a public fetch.
+  EXPECT_NE(fetched(5).value("s", ""), "fetch");
+  EXPECT_EQ(fetched(6, ",\"p\":1,\"q\":1000").value("s", ""), "retry");
+
   bool saw_plain = false, saw_anonymous = false;
   for (const auto& request : server->requests()) {
     if (request.header("Accept") == "image/png,image/jpeg,image/webp" && request.path == "/plain.png") {
@@ -722,6 +732,9 @@ TEST_F(PageRuntime, MediaIsFetchedCroppedOrRefusedByItsRules) {
     }
   }
   EXPECT_TRUE(saw_plain && saw_anonymous);
+  for (const auto& request : server->requests()) {
+    EXPECT_FALSE(request.path == "/target.png" && request.header("Accept") == "image/png,image/jpeg,image/webp");
+  }
 
   // Malformed commands, unknown snapshots and a second fetch while one is pending.
   const struct {
