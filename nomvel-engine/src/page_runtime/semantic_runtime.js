@@ -23,7 +23,7 @@
   const describe = Object.getOwnPropertyDescriptor;
   const isSafe = Number.isSafeInteger;
   const decode64 = atob;
-  const WeakMapOf = WeakMap, WeakRefOf = WeakRef, MapOf = Map, URLOf = URL;
+  const WeakMapOf = WeakMap, WeakRefOf = WeakRef, MapOf = Map;
   const media = describe(globalThis, "__calvornRecordMediaV1")?.value;
   const privacy = describe(globalThis, "__calvornPixelPrivacyV1")?.value;
 
