@@ -402,6 +402,16 @@ TEST_F(PageRuntime, TheInstallIsFixedOnceAndUnbentByTheWorld) {
   open_installed(server->url("/channel.html"));
   EXPECT_EQ(invoke("H1:survey"), "E1:survey");
   EXPECT_EQ(evaluate(*view, "window.pulled"), "0");
+
+  // A handler of the world's own: the runtime pulls a request, posts its result and stops when told.
+  const std::string handler =
+      "globalThis.posted=[];const asked=[" + Json(std::string(kInitialCommand)).dump() + ",'S1'];"
+      "globalThis.webkit={messageHandlers:{calvornSemanticRuntimeV1:{postMessage(m){posted.push(m.slice(0,12));"
+      "return Promise.resolve(m==='P1'?asked.shift():'A1');}}}};";
+  place_declaration("function(){" + handler + "return 'ready';}", "ready");
+  EXPECT_EQ(call(declaration), "I1");
+  EXPECT_EQ(call("function(){return new Promise((r)=>setTimeout(()=>r(JSON.stringify(posted)),100));}", {}, true),
+            R"(["P1","R1:{\"v\":1,\"i","P1"])");
 }
 
 TEST_F(PageRuntime, RequestsOutsideTheirBoundsAreRefused) {
