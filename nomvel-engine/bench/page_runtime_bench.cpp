@@ -56,7 +56,8 @@ struct RuntimePage {
   bool start(const std::string& url) {
     root = fs::temp_directory_path() / ("nomvel-page-runtime-bench-" + std::to_string(::getpid()));
     LaunchOptions options;
-    options.folder = *canonical_user_data_folder(root.string());
+    // The browser keeps its home beside the profile folder: both inside `root`, removed at the end.
+    options.folder = *canonical_user_data_folder((root / "profile").string());
     options.private_home = *prepare_private_home(options.folder);
     options.language = "en-US";
     options.bootstrap_url = "about:blank";
