@@ -3,13 +3,19 @@
 // the native side reads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "nomvel/agentic/observation/read_request.hpp"
 #include "nomvel/agentic/observation/semantic_wire_reader.hpp"
 #include "nomvel/engine/isolated_helper.hpp"
+#include "nomvel/engine/page_runtime.hpp"
+#include "nomvel/image/encoding.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_view.hpp"
 
@@ -21,8 +27,6 @@ using namespace nomvel::agentic::observation;
 using Json = nlohmann::json;
 
 constexpr std::string_view kRuntimeGlobal = "__calvornSemanticRuntimeV1";
-constexpr std::string_view kRuntimeMissing =
-    "the page runtime bundle (issue 277, \"Page model: the page runtime bundle\") is not built yet";
 constexpr std::size_t kProtocolAnswerLimit = 2 * kMaxSemanticWireBytes;
 
 // Answers each command with the numbers it was asked, the document's title as a heading and whether the page's own
@@ -88,15 +92,19 @@ struct PageWorld : nomvel::platform::real_view::RealView {
 
   // Places `script` in a fresh isolated world of the main frame; it must leave the runtime's global behind.
   void place_world(std::string_view script) {
-    bool answered = false;
     const std::string check = std::string("return typeof globalThis.") + std::string(kRuntimeGlobal) +
                               " === 'object' ? 'placed' : 'missing';}";
+    place_declaration(nomvel::engine::isolated_helper_declaration(script, check), "placed");
+  }
+  // Runs `declaration` in a fresh isolated world of the main frame; it must answer `installed`.
+  void place_declaration(std::string declaration, std::string_view installed) {
+    bool answered = false;
+    context.reset();
     ASSERT_TRUE(nomvel::engine::place_isolated_helper(
         view,
         nomvel::engine::IsolatedHelperPlacement{.world_prefix = "nomvel-semantic-",
-                                                .install_declaration =
-                                                    nomvel::engine::isolated_helper_declaration(script, check),
-                                                .installed = "placed",
+                                                .install_declaration = std::move(declaration),
+                                                .installed = installed,
                                                 .answer_limit = kProtocolAnswerLimit,
                                                 .still_wanted = {},
                                                 .world_name = {}},
@@ -108,13 +116,13 @@ struct PageWorld : nomvel::platform::real_view::RealView {
     ASSERT_TRUE(context) << "the world was not placed";
   }
 
-  // The runtime's answer to one command line, as the string result of the call in its world.
-  std::string invoke(const std::string& command) {
-    const Json params{{"executionContextId", *context},
-                      {"functionDeclaration",
-                       "function(line) { return globalThis." + std::string(kRuntimeGlobal) + ".invoke(line); }"},
-                      {"arguments", Json::array({Json{{"value", command}}})},
-                      {"returnByValue", true}};
+  // The string that `declaration` returns when called in the world with `arguments`.
+  std::string call(const std::string& declaration, const std::vector<std::string>& arguments = {},
+                   bool await_promise = false) {
+    Json values = Json::array();
+    for (const std::string& argument : arguments) values.push_back(Json{{"value", argument}});
+    const Json params{{"executionContextId", *context}, {"functionDeclaration", declaration},
+                      {"arguments", values}, {"returnByValue", true}, {"awaitPromise", await_promise}};
     std::optional<std::string> answer;
     EXPECT_EQ(view->CallDevToolsProtocolMethod("Runtime.callFunctionOn", params.dump(),
                                                [&](Hr hr, std::string json) { answer = hr.succeeded() ? json : ""; }),
@@ -128,6 +136,11 @@ struct PageWorld : nomvel::platform::real_view::RealView {
     const Json& result = parsed["result"];
     EXPECT_EQ(result.value("type", ""), "string") << answer.value_or("");
     return result.value("value", std::string());
+  }
+
+  // The runtime's answer to one command line, as the string result of the call in its world.
+  std::string invoke(const std::string& command) {
+    return call("function(line) { return globalThis." + std::string(kRuntimeGlobal) + ".invoke(line); }", {command});
   }
 };
 
@@ -170,30 +183,92 @@ TEST_F(PageWorld, TheCommandReachesAnIsolatedWorldAndItsStringAnswerIsRead) {
 }
 
 // The cases of the page runtime itself: each reply of the runtime, installed as the engine installs it and invoked
-// with the encoded command, is accepted by the reader with the completeness word the page calls for.
+// with the encoded command, is accepted by the reader with the completeness word the page calls for. Every command
+// and reply read here is written as a pair to the folder NOMVEL_SEMANTIC_GOLDENS names, when it names one: those
+// pairs are the engine's samples of the wire that the reader's own tests read.
 struct PageRuntime : PageWorld {
-  void SetUp() override {
-    // The engine installs the runtime from its bundle; until the bundle exists there is nothing to install.
-    GTEST_SKIP() << kRuntimeMissing;
+  std::uint64_t generation = 0;
+  std::size_t kept = 0;
+
+  void install() { place_declaration(nomvel::engine::page_runtime_install_declaration(), "I1"); }
+  void open_installed(const std::string& page) {
+    open(page);
+    install();
+  }
+
+  void keep_pair(const std::string& command, const std::string& reply) {
+    const char* folder = std::getenv("NOMVEL_SEMANTIC_GOLDENS");
+    if (folder == nullptr || *folder == '\0' || reply.starts_with("E1:")) return;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::filesystem::path base =
+        std::filesystem::path(folder) / (std::string(info->name()) + "_" + std::to_string(++kept));
+    std::ofstream(base.string() + ".command", std::ios::binary) << command;
+    std::ofstream(base.string() + ".reply", std::ios::binary) << reply;
+  }
+
+  // One observation of the open page in the installed world: the reader's frame and the reply as sent.
+  struct Observed {
+    SemanticFrame frame;
+    Json raw;
+  };
+  std::optional<Observed> read(const SemanticReadRequest& request, const RuntimeReadBudget& asked) {
+    const PageContextIdentity identity = test_identity();
+    const auto pending = encode_observation_request(request, identity, 1, ++generation, asked);
+    EXPECT_TRUE(pending);
+    if (!pending) return std::nullopt;
+    const std::string answer = invoke(pending->command);
+    EXPECT_LE(answer.size(), asked.wire_bytes);
+    auto frame = read_runtime_reply(*pending, answer);
+    EXPECT_TRUE(frame) << static_cast<int>(frame.error().kind) << " " << static_cast<int>(frame.error().code) << " "
+                       << answer.substr(0, 200);
+    if (!frame) return std::nullopt;
+    keep_pair(pending->command, answer);
+    return Observed{std::move(frame).value(), Json::parse(answer)};
+  }
+  std::optional<Observed> read_initial(const RuntimeReadBudget& asked = budget()) { return read(initial_read(test_identity()), asked); }
+  // A scoped read anchored at `node` of the last observation.
+  std::optional<Observed> read_scoped(ScopeKind scope, const SemanticNode& node, std::string query = {}) {
+    return read(scoped_request(scope, node, std::move(query)), budget());
+  }
+  SemanticReadRequest scoped_request(ScopeKind scope, const SemanticNode& node, std::string query = {}) {
+    const PageContextIdentity identity = test_identity();
+    SemanticReadRequest request = initial_read(identity);
+    request.scope = scope;
+    request.query = std::move(query);
+    request.bytes_before = 64;
+    request.bytes_after = 64;
+    request.anchor = AnchorRef{.target = NodeTarget{.identity = identity, .generation = generation,
+                                                    .runtime_key = node.runtime_key, .ref = node.ref,
+                                                    .operations = node.operations},
+                               .observation_invocation = 1,
+                               .observation_generation = generation};
+    return request;
+  }
+  // The scoped command's reply as it came (a fault word or a wire), the generation moved on as the encoder needs.
+  std::string ask_scoped(ScopeKind scope, const SemanticNode& node) {
+    const PageContextIdentity identity = test_identity();
+    const auto pending = encode_observation_request(scoped_request(scope, node), identity, 1, ++generation, budget());
+    EXPECT_TRUE(pending);
+    return pending ? invoke(pending->command) : std::string();
   }
 
   // Opens the page, installs the runtime and reads one initial observation under `asked`.
   SemanticFrame observe(const std::string& page, const RuntimeReadBudget& asked) {
-    open(page);
-    const PageContextIdentity identity = test_identity();
-    const auto pending = encode_observation_request(initial_read(identity), identity, 1, 1, asked);
-    EXPECT_TRUE(pending);
-    const std::string answer = invoke(pending.value().command);
-    EXPECT_LE(answer.size(), asked.wire_bytes);
-    auto frame = read_runtime_reply(*pending, answer);
-    EXPECT_TRUE(frame) << static_cast<int>(frame.error().kind) << " " << static_cast<int>(frame.error().code);
-    return std::move(frame).value();
+    open_installed(page);
+    return read_initial(asked).value().frame;
   }
   std::string serve(const std::string& path, const std::string& body) {
     server->page(path, "<!doctype html><meta charset=utf-8><title>t</title>" + body);
     return server->url(path);
   }
 };
+
+const SemanticNode* first_of(const SemanticFrame& frame, SemanticRole role, std::size_t skip = 0) {
+  for (const SemanticNode& node : frame.nodes) {
+    if (node.role == role && skip-- == 0) return &node;
+  }
+  return nullptr;
+}
 
 std::string repeated(const std::string& piece, std::size_t count) {
   std::string out;
@@ -216,6 +291,19 @@ TEST_F(PageRuntime, BudgetsGiveTheirCompletenessWords) {
 
   const SemanticFrame wire = observe(serve("/wire.html", repeated("<p>paragraph</p>", 200)), budget(1024));
   EXPECT_EQ(wire.completeness, Completeness::TruncatedWire);
+
+  // The node budget ends a page of 600 small records although the wire has room for many more.
+  const SemanticFrame small = observe(serve("/small.html", repeated("<p>a</p>", 600)), budget());
+  EXPECT_EQ(small.completeness, Completeness::TruncatedNodes);
+  EXPECT_EQ(small.nodes.size(), 512u);
+
+  // A page whose first record alone (a name of 512 quotation marks, each written as two bytes) passes the wire.
+  server->page("/quotes.html", "<!doctype html><title>" + repeated("&quot;", 600) + "</title><p>a</p>");
+  open_installed(server->url("/quotes.html"));
+  const PageContextIdentity identity = test_identity();
+  const auto pending = encode_observation_request(initial_read(identity), identity, 1, ++generation, budget(1024));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(invoke(pending->command), "E1:output_limit");
 }
 
 TEST_F(PageRuntime, SecretsAndAddressesAreKeptBack) {
@@ -262,6 +350,480 @@ TEST_F(PageRuntime, InvisibleCharactersAreLeftOutAndFramesAreBoundaries) {
   bool boundary = false;
   for (const SemanticNode& node : framed.nodes) boundary = boundary || node.role == SemanticRole::FrameBoundary;
   EXPECT_TRUE(boundary);
+}
+
+
+constexpr std::string_view kInitialCommand =
+    R"({"v":1,"i":1,"g":5,"s":{"k":"initial"},"b":{"n":512,"t":131072,"w":262144,"x":32768,"geo":true}})";
+
+std::string with_budget(std::string_view budget_json) {
+  return R"({"v":1,"i":1,"g":5,"s":{"k":"initial"},"b":)" + std::string(budget_json) + "}";
+}
+std::string with_scope(std::string_view scope_json) {
+  return R"({"v":1,"i":1,"g":5,"s":)" + std::string(scope_json) +
+         R"(,"b":{"n":512,"t":131072,"w":262144,"x":32768,"geo":true}})";
+}
+
+TEST_F(PageRuntime, TheInstallIsFixedOnceAndUnbentByTheWorld) {
+  open_installed(serve("/install.html", "<h1>Shoes</h1><p>Trail shoes for wet ground.</p>"));
+  const std::string declaration = nomvel::engine::page_runtime_install_declaration();
+  EXPECT_EQ(call("function(){globalThis.kept=[__calvornSemanticRuntimeV1,__calvornRecordMediaV1,"
+                 "__calvornPixelPrivacyV1];return 'kept';}"),
+            "kept");
+  EXPECT_EQ(call(declaration), "I1");
+  EXPECT_EQ(call("function(){const k=globalThis.kept;const d=(n)=>Object.getOwnPropertyDescriptor(globalThis,n);"
+                 "const fixed=(n)=>!d(n).writable&&!d(n).configurable&&!d(n).enumerable&&Object.isFrozen(d(n).value);"
+                 "return k[0]===__calvornSemanticRuntimeV1&&k[1]===__calvornRecordMediaV1&&"
+                 "k[2]===__calvornPixelPrivacyV1&&fixed('__calvornSemanticRuntimeV1')&&"
+                 "fixed('__calvornRecordMediaV1')&&fixed('__calvornPixelPrivacyV1')&&"
+                 "Object.isFrozen(k[0].invoke)?'same':'other';}"),
+            "same");
+
+  // The world's platform functions replaced after the install: the runtime answers as before.
+  const std::string observed = invoke(std::string(kInitialCommand));
+  const std::string proof = invoke("P1:privacy");
+  ASSERT_TRUE(observed.starts_with("{\"v\":1")) << observed;
+  EXPECT_EQ(call("function(){JSON.stringify=()=>'{}';JSON.parse=()=>({});globalThis.fetch=()=>Promise.reject(1);"
+                 "globalThis.getComputedStyle=()=>({display:'none'});"
+                 "Element.prototype.getBoundingClientRect=()=>({left:0,top:0,right:0,bottom:0,width:0,height:0});"
+                 "return 'bent';}"),
+            "bent");
+  EXPECT_EQ(invoke(std::string(kInitialCommand)), observed);
+  EXPECT_EQ(invoke("P1:privacy"), proof);
+
+  // A world holding a writable global of that name before the install: the install leaves it and fails its check.
+  place_world(kEchoWorldScript);
+  EXPECT_EQ(call(declaration), "F1");
+
+  // A handler that the page's own scripts offer in the main world is not the world's: no pull loop starts.
+  server->page("/channel.html",
+               "<!doctype html><script>window.pulled=0;window.webkit={messageHandlers:{calvornSemanticRuntimeV1:"
+               "{postMessage(m){window.pulled++;return Promise.resolve('S1');}}}};</script><p>channel</p>");
+  open_installed(server->url("/channel.html"));
+  EXPECT_EQ(invoke("H1:survey"), "E1:survey");
+  EXPECT_EQ(evaluate(*view, "window.pulled"), "0");
+
+  // A handler of the world's own: the runtime pulls a request, posts its result and stops when told.
+  const std::string handler =
+      "globalThis.posted=[];const asked=[" + Json(std::string(kInitialCommand)).dump() + ",'S1'];"
+      "globalThis.webkit={messageHandlers:{calvornSemanticRuntimeV1:{postMessage(m){posted.push(m.slice(0,12));"
+      "return Promise.resolve(m==='P1'?asked.shift():'A1');}}}};";
+  place_declaration("function(){" + handler + "return 'ready';}", "ready");
+  EXPECT_EQ(call(declaration), "I1");
+  EXPECT_EQ(call("function(){return new Promise((r)=>setTimeout(()=>r(JSON.stringify(posted)),100));}", {}, true),
+            R"(["P1","R1:{\"v\":1,\"i","P1"])");
+}
+
+TEST_F(PageRuntime, RequestsOutsideTheirBoundsAreRefused) {
+  open_installed(serve("/requests.html",
+                       "<section aria-label=Shop><h2>Boots</h2><table><tr><td>Size</td><td>42</td></tr></table>"
+                       "<p>Leather boots.</p></section>"));
+  const auto first = read_initial();
+  ASSERT_TRUE(first);
+  const SemanticNode* section = first_of(first->frame, SemanticRole::Landmark);
+  const SemanticNode* heading = first_of(first->frame, SemanticRole::Heading);
+  ASSERT_TRUE(section && heading);
+  const std::string a = std::to_string(section->runtime_key);
+
+  std::string longest(kInitialCommand);
+  longest.resize(17'707, ' ');
+  std::string over = longest + " ";
+  const struct {
+    std::string command;
+    std::string answer;  // the fault, or "{" for a snapshot
+  } rows[] = {
+      {longest, "{"},
+      {over, "E1:invalid_request"},
+      {with_budget(R"({"n":0,"t":131072,"w":262144,"x":32768,"geo":true})"), "E1:invalid_request"},
+      {with_budget(R"({"n":513,"t":131072,"w":262144,"x":32768,"geo":true})"), "E1:invalid_request"},
+      {with_budget(R"({"n":512,"t":131072,"w":1023,"x":32768,"geo":true})"), "E1:invalid_request"},
+      {with_budget(R"({"n":512,"t":131072,"w":262145,"x":32768,"geo":true})"), "E1:invalid_request"},
+      {with_budget(R"({"n":512,"t":131072,"w":1024,"x":32768,"geo":false})"), "{"},
+      {with_budget(R"({"n":512,"t":131072,"w":262144,"x":511,"geo":true})"), "E1:invalid_request"},
+      {with_budget(R"({"n":512,"t":131072,"w":262144,"x":32768,"geo":true,"lu":false})"), "E1:invalid_request"},
+      {with_budget(R"({"n":512,"t":131072,"w":262144,"x":32768})"), "E1:invalid_request"},
+      {R"({"v":1,"i":1,"g":5,"s":{"k":"initial"},"b":{"n":1,"t":1,"w":1024,"x":1,"geo":true},"z":1})",
+       "E1:invalid_request"},
+      {R"({"v":2,"i":1,"g":5,"s":{"k":"initial"},"b":{"n":1,"t":1,"w":1024,"x":1,"geo":true}})",
+       "E1:invalid_request"},
+      {R"({"v":1,"i":0,"g":5,"s":{"k":"initial"},"b":{"n":1,"t":1,"w":1024,"x":1,"geo":true}})",
+       "E1:invalid_request"},
+      {with_scope(R"({"k":"text_search","a":)" + a + R"(,"q":")" + std::string(257, 'q') + "\"}"),
+       "E1:invalid_request"},
+      {with_scope(R"({"k":"text_search","a":)" + a + R"(,"q":")" + std::string(256, 'q') + "\"}"), "{"},
+      {with_scope(R"({"k":"text_search","a":)" + a + R"(,"q":"   "})"), "E1:invalid_request"},
+      {with_scope(R"({"k":"surrounding_text","a":)" + a + R"(,"p":0,"n":0})"), "E1:invalid_request"},
+      {with_scope(R"({"k":"surrounding_text","a":)" + a + R"(,"p":4097,"n":4096})"), "E1:invalid_request"},
+      {with_scope(R"({"k":"surrounding_text","a":)" + a + R"(,"p":4096,"n":4096})"), "{"},
+      {with_scope(R"({"k":"region","a":999999})"), "E1:anchor_missing"},
+      {with_scope(R"({"k":"table","a":)" + std::to_string(heading->runtime_key) + "}"), "E1:unsupported_scope"},
+      {"H1:survey", "E1:survey"},
+      {"not a request", "E1:invalid_request"},
+  };
+  for (const auto& row : rows) {
+    const std::string answer = invoke(row.command);
+    EXPECT_TRUE(answer.starts_with(row.answer)) << row.command.substr(0, 160) << " -> " << answer.substr(0, 80);
+  }
+
+  // The text search and the surrounding text read the texts they were asked for.
+  const auto found = read_scoped(ScopeKind::TextSearch, *section, "LEATHER");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->frame.nodes.size(), 2u);
+  EXPECT_EQ(found->frame.nodes[0].runtime_key, section->runtime_key);
+  EXPECT_EQ(found->frame.nodes[1].text, std::optional<std::string>("Leather boots."));
+  const SemanticNode* cell = first_of(first->frame, SemanticRole::Cell);
+  ASSERT_TRUE(cell);
+  const auto around = read_scoped(ScopeKind::SurroundingText, *cell);
+  ASSERT_TRUE(around);
+  bool leather = false;
+  for (const SemanticNode& node : around->frame.nodes) leather = leather || node.text == "Leather boots.";
+  EXPECT_TRUE(leather);
+
+  // A request while another one runs: the survey answers later, and the observation asked meanwhile is busy.
+  EXPECT_EQ(call("function(line){globalThis.__calvornHumanSurveyV1=()=>Promise.resolve('S');"
+                 "const rt=globalThis.__calvornSemanticRuntimeV1;rt.invoke('H1:survey');return rt.invoke(line);}",
+                 {std::string(kInitialCommand)}),
+            "E1:busy");
+
+  // The anchor hidden, then gone.
+  EXPECT_EQ(evaluate(*view, "document.querySelector('section').style.display='none'"), "\"none\"");
+  EXPECT_EQ(ask_scoped(ScopeKind::Region, *section), "E1:anchor_missing");
+  EXPECT_EQ(evaluate(*view, "document.querySelector('section').remove(),1"), "1");
+  EXPECT_EQ(ask_scoped(ScopeKind::Region, *section), "E1:anchor_missing");
+
+  // A document still being parsed: its script is held back.
+  nomvel::platform::ServedRoute script;
+  script.headers = {{"Content-Type", "text/javascript"}};
+  script.held = true;
+  server->route("/held.js", script);
+  server->page("/loading.html", "<!doctype html><p>before</p><script src=/held.js></script><p>after</p>");
+  ASSERT_EQ(view->Navigate(server->url("/loading.html")), S_OK);
+  ASSERT_TRUE(wait([&] { return evaluate(*view, "document.readyState + document.body?.textContent") ==
+                                "\"loadingbefore\""; }));
+  install();
+  EXPECT_EQ(invoke(std::string(kInitialCommand)), "E1:document_loading");
+  server->release();
+}
+
+TEST_F(PageRuntime, KeysStayWithTheirNodesUntilTheTableIsFull) {
+  // Five regions of 511 items each, read one by one within one generation: the keys still in the document pass the
+  // table's 2,048 before the fifth.
+  std::string regions;
+  for (int i = 0; i < 5; ++i) regions += "<section aria-label=r" + std::to_string(i) + "><ul>" +
+                                         repeated("<li>x</li>", 510) + "</ul></section>";
+  open_installed(serve("/regions.html", regions));
+  const auto first = read_initial();
+  ASSERT_TRUE(first);
+  std::vector<SemanticNode> anchors;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const SemanticNode* landmark = first_of(first->frame, SemanticRole::Landmark, i);
+    ASSERT_TRUE(landmark) << i;
+    anchors.push_back(*landmark);
+  }
+  // Every node key rises with first sight, and the same node keeps its key in the next snapshot.
+  for (std::size_t i = 1; i < first->frame.nodes.size(); ++i) {
+    EXPECT_NE(first->frame.nodes[i].runtime_key, first->frame.nodes[i - 1].runtime_key);
+  }
+  const PageContextIdentity identity = test_identity();
+  const std::uint64_t scoped_generation = generation + 1;
+  std::vector<std::string> answers;
+  for (const SemanticNode& anchor : anchors) {
+    const auto pending =
+        encode_observation_request(scoped_request(ScopeKind::Region, anchor), identity, 1, scoped_generation, budget());
+    ASSERT_TRUE(pending);
+    answers.push_back(invoke(pending->command));
+    if (answers.back().starts_with("{")) {
+      auto frame = read_runtime_reply(*pending, answers.back());
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->nodes.front().runtime_key, anchor.runtime_key);
+      keep_pair(pending->command, answers.back());
+    }
+  }
+  EXPECT_TRUE(answers[0].starts_with("{"));
+  EXPECT_TRUE(answers[1].starts_with("{"));
+  EXPECT_TRUE(answers[2].starts_with("{"));
+  EXPECT_EQ(answers[4], "E1:identity_exhausted");
+  // A key resolves only while its node is in the document.
+  generation = scoped_generation;
+  EXPECT_EQ(evaluate(*view, "document.querySelector('section').remove(),1"), "1");
+  EXPECT_EQ(ask_scoped(ScopeKind::Region, anchors[0]), "E1:anchor_missing");
+}
+
+TEST_F(PageRuntime, ElementsTakeTheRolesOfTheirKind) {
+  const struct {
+    std::string body;
+    SemanticRole role;
+    bool present;
+    std::optional<std::uint8_t> level;
+    std::optional<LandmarkKind> landmark;
+  } rows[] = {
+      {"<div tabindex=0 aria-disabled=false>Go</div>", SemanticRole::Button, true, {}, {}},
+      {"<select><option>a</option><option>b</option></select>", SemanticRole::Combobox, true, {}, {}},
+      {"<select size=2><option>a</option><option>b</option></select>", SemanticRole::Listbox, true, {}, {}},
+      {"<input type=hidden value=x><p>x</p>", SemanticRole::Textbox, false, {}, {}},
+      {"<ul role=none><li>a</li></ul>", SemanticRole::List, false, {}, {}},
+      {"<input type=range>", SemanticRole::Slider, true, {}, {}},
+      {"<h3>Title</h3>", SemanticRole::Heading, true, 3, {}},
+      {"<article><p>story</p></article>", SemanticRole::Document, true, {}, {}},
+      {"<nav><a href=/>home</a></nav>", SemanticRole::Landmark, true, {}, LandmarkKind::Navigation},
+      {"<div role=treeitem>leaf</div>", SemanticRole::Option, true, {}, {}},
+      {"<div aria-hidden=true><button>x</button></div><p>shown</p>", SemanticRole::Button, false, {}, {}},
+  };
+  int page = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    const SemanticFrame frame = observe(serve("/role" + std::to_string(++page) + ".html", row.body), budget());
+    // The article's record is the second document: the first is the page.
+    const SemanticNode* node = first_of(frame, row.role, row.role == SemanticRole::Document ? 1 : 0);
+    EXPECT_EQ(node != nullptr, row.present);
+    if (node == nullptr || !row.present) continue;
+    EXPECT_EQ(node->heading_level, row.level);
+    if (row.landmark) EXPECT_EQ(node->landmark, *row.landmark);
+  }
+}
+
+TEST_F(PageRuntime, SecretTextsAndRefusedAddressesStayInThePage) {
+  const std::string long_address = "https://example.com/" + std::string(2100, 'a');
+  const struct {
+    std::string body;
+    SemanticRole role;
+    std::optional<NodeValue> value;
+    Sensitivity sensitivity;
+    std::string hidden;  // a text the reply must not carry
+    bool link_queries;
+    bool address;
+  } rows[] = {
+      {"<input type=password value=hunter2>", SemanticRole::Password, RedactedValue{}, Sensitivity::Secret,
+       "hunter2", false, false},
+      {"<label>API key <input value=abc123></label>", SemanticRole::Textbox, RedactedValue{}, Sensitivity::Secret,
+       "abc123", false, false},
+      {"<input autocomplete=email value=ann@example.com>", SemanticRole::Textbox, {}, Sensitivity::Sensitive, "",
+       false, false},
+      {"<p>-----BEGIN RSA PRIVATE KEY----- MIIEpAIBAAKCAQEA</p>", SemanticRole::Paragraph, {}, Sensitivity::Secret,
+       "MIIEpAIBAAKCAQEA", false, false},
+      {"<a href='https://shop.example/p'>Bearer abcdefghijklmnop</a>", SemanticRole::Link, {}, Sensitivity::Secret,
+       "abcdefghijklmnop", false, false},
+      {"<a href='https://shop.example/t'>eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlMTIz</a>",
+       SemanticRole::Link, {}, Sensitivity::Secret, "c2lnbmF0dXJlMTIz", false, false},
+      {"<a href='https://shop.example/p?q=1'>query</a>", SemanticRole::Link, {}, Sensitivity::Public, "q=1", false,
+       false},
+      {"<a href='https://shop.example/p?q=1'>query</a>", SemanticRole::Link, {}, Sensitivity::Public, "", true, true},
+      {"<a href='https://ann@shop.example/p'>user</a>", SemanticRole::Link, {}, Sensitivity::Public, "ann@", true,
+       false},
+      {"<a href='" + long_address + "'>long</a>", SemanticRole::Link, {}, Sensitivity::Public, long_address, true,
+       false},
+      {"<a href='ftp://shop.example/p'>ftp</a>", SemanticRole::Link, {}, Sensitivity::Public, "ftp:", true, false},
+      {"<a href='https://shop.example/p'>plain</a>", SemanticRole::Link, {}, Sensitivity::Public, "", false, true},
+      // A value that is not plain text is withheld, and the reader treats the field as secret from then on.
+      {"<input value='a\xE2\x80\x8B" "b'>", SemanticRole::Textbox, RedactedValue{}, Sensitivity::Secret, "", false,
+       false},
+  };
+  int page = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body.substr(0, 120));
+    open_installed(serve("/secret" + std::to_string(++page) + ".html", row.body));
+    const auto observed = read_initial(budget(262'144, row.link_queries));
+    ASSERT_TRUE(observed);
+    const SemanticNode* node = first_of(observed->frame, row.role);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->sensitivity, row.sensitivity);
+    if (row.value) EXPECT_EQ(node->value, *row.value);
+    if (!row.hidden.empty()) EXPECT_EQ(observed->raw.dump().find(row.hidden), std::string::npos);
+    if (row.role == SemanticRole::Link) EXPECT_EQ(node->destination.has_value(), row.address);
+    if (row.sensitivity == Sensitivity::Secret && row.role != SemanticRole::Password &&
+        row.role != SemanticRole::Textbox) {
+      EXPECT_EQ(node->text, std::optional<std::string>("[redacted]"));
+    }
+  }
+}
+
+// A PNG of `width` × `height`: one colour, or noise that no encoder can shrink.
+std::string media_png(std::uint32_t width, std::uint32_t height, bool noise) {
+  std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4, 0xFF);
+  std::uint32_t seed = 2463534242u;
+  for (std::size_t i = 0; i < rgba.size(); ++i) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    if (i % 4 != 3) rgba[i] = noise ? static_cast<std::uint8_t>(seed) : static_cast<std::uint8_t>(i % 4 == 0 ? 200 : 40);
+  }
+  return nomvel::image::encode_png_rgba(rgba, width, height).value_or("");
+}
+
+struct MediaPage {
+  Json snapshot;
+  // The media row's key and its first name's key, by the image's position among the rows.
+  std::pair<std::uint64_t, std::uint64_t> row(std::size_t index) const {
+    const Json& m = snapshot.at("m").at(index);
+    return {m.at("k").get<std::uint64_t>(), m.at("r").empty() ? 0 : m.at("r").at(0).get<std::uint64_t>()};
+  }
+};
+
+std::string media_command(std::string_view prefix, std::uint64_t i, std::uint64_t g, std::pair<std::uint64_t, std::uint64_t> row,
+                          std::string_view extra = {}) {
+  return std::string(prefix) + "{\"g\":" + std::to_string(g) + ",\"i\":" + std::to_string(i) + ",\"k\":" +
+         std::to_string(row.first) + ",\"n\":" + std::to_string(row.second) + std::string(extra) + "}";
+}
+
+TEST_F(PageRuntime, MediaIsFetchedCroppedOrRefusedByItsRules) {
+  const std::string jpeg_header = std::string("\xFF\xD8\xFF\xC0\x00\x11\x08\x07\xD0\x0B\xB8\x03\x01\x22\x00\x02\x11"
+                                              "\x01\x03\x11\x01\xFF\xD9", 23);
+  std::string animated = media_png(100, 80, false);
+  // An animation-control chunk after the header marks the file as animated.
+  animated.insert(33, std::string("\x00\x00\x00\x08" "acTL" "\x00\x00\x00\x02\x00\x00\x00\x00" "\x00\x00\x00\x00", 20));
+  const auto image = [&](const std::string& path, const std::string& bytes, const std::string& type) {
+    nomvel::platform::ServedRoute route;
+    route.headers = {{"Content-Type", type}};
+    route.body = bytes;
+    server->route(path, route);
+  };
+  image("/plain.png", media_png(200, 150, false), "image/png");
+  image("/anonymous.png", media_png(200, 150, false), "image/png");
+  image("/noise.png", media_png(400, 300, true), "image/png");
+  image("/animated.png", animated, "image/png");
+  image("/huge.jpg", jpeg_header, "image/jpeg");
+  image("/target.png", media_png(200, 150, false), "image/png");
+  image("/elsewhere.png", media_png(200, 150, false), "image/png");
+  server->redirect("/moved.png", "/target.png");
+  const std::string cards =
+      "<article><h2>Plain</h2><img src=/plain.png width=200 height=150></article>"
+      "<article><h2>Noise</h2><img src=/noise.png width=200 height=150></article>"
+      "<article><h2>Animated</h2><img src=/animated.png width=200 height=150></article>"
+      "<article><h2>Huge</h2><img src=/huge.jpg width=200 height=150></article>"
+      "<article><h2>Anonymous</h2><img crossorigin=anonymous src=/anonymous.png width=200 height=150></article>"
+      "<article><h2>Moved</h2><img src=/moved.png width=200 height=150></article>"
+      "<article><h2>Elsewhere</h2><img src='" + server->url("localhost", "/elsewhere.png") +
+      "' width=200 height=150></article>"
+      "<style>article{display:inline-block;width:240px}</style><script>document.cookie='c=1';</script>";
+  open_installed(serve("/media.html", cards));
+  ASSERT_TRUE(wait([&] { return evaluate(*view, "[...document.images].every((i)=>i.complete)") == "true"; }));
+  const auto observed = read_initial();
+  ASSERT_TRUE(observed);
+  ASSERT_TRUE(observed->raw.contains("m")) << observed->raw.dump().substr(0, 300);
+  const MediaPage page{observed->raw};
+  ASSERT_EQ(page.snapshot.at("m").size(), 7u) << page.snapshot.at("m").dump();
+  EXPECT_EQ(observed->frame.media.size(), 7u);
+  const std::uint64_t i = 1, g = generation;
+  const auto fetched = [&](std::size_t row, std::string_view extra = {}) {
+    return Json::parse(call("function(line){return globalThis.__calvornSemanticRuntimeV1.invoke(line);}",
+                            {media_command("M1:", i, g, page.row(row), extra)}, true));
+  };
+
+  const Json plain = fetched(0);
+  EXPECT_EQ(plain.value("s", ""), "fetch") << plain.dump().substr(0, 200);
+  EXPECT_TRUE(plain.value("bytes", "").starts_with("iVBORw0KGgo"));
+  const Json noise = fetched(1);
+  ASSERT_EQ(noise.value("s", ""), "fetch") << noise.dump().substr(0, 200);
+  // The width of the re-encoded PNG, from its header.
+  const std::string header = call("function(b){const s=atob(b);return String((s.charCodeAt(16)<<24|s.charCodeAt(17)<<16|"
+                                  "s.charCodeAt(18)<<8|s.charCodeAt(19))>>>0);}",
+                                  {noise.value("bytes", "")});
+  EXPECT_LE(std::stoi(header), 240);
+  EXPECT_NE(fetched(2).value("s", ""), "fetch");
+  const Json huge = fetched(3);
+  EXPECT_NE(huge.value("s", ""), "fetch");
+  if (huge.value("s", "") == "unavailable") EXPECT_EQ(huge.value("f", 0), 6);
+  const Json anonymous = fetched(4);
+  EXPECT_EQ(anonymous.value("s", ""), "fetch") << anonymous.dump();
+
+  // A redirect is never followed, and another origin without CORS headers is worth a retry as a public fetch.
+  EXPECT_NE(fetched(5).value("s", ""), "fetch");
+  EXPECT_EQ(fetched(6, ",\"p\":1,\"q\":1000").value("s", ""), "retry");
+
+  bool saw_plain = false, saw_anonymous = false;
+  for (const auto& request : server->requests()) {
+    if (request.header("Accept") == "image/png,image/jpeg,image/webp" && request.path == "/plain.png") {
+      saw_plain = true;
+      EXPECT_EQ(request.header("Cookie"), "c=1");
+    }
+    if (request.header("Accept") == "image/png,image/jpeg,image/webp" && request.path == "/anonymous.png") {
+      saw_anonymous = true;
+      EXPECT_EQ(request.header("Cookie"), "c=1");  // same origin: sent even for an anonymous image
+    }
+  }
+  EXPECT_TRUE(saw_plain && saw_anonymous);
+  for (const auto& request : server->requests()) {
+    EXPECT_FALSE(request.path == "/target.png" && request.header("Accept") == "image/png,image/jpeg,image/webp");
+  }
+
+  // Malformed commands, unknown snapshots and a second fetch while one is pending.
+  const struct {
+    std::string command;
+    int refusal;
+  } refusals[] = {
+      {media_command("M1:", i, g, page.row(0), ",\"q\":1501"), 10},
+      {media_command("M1:", i, g, page.row(0), ",\"p\":3,\"q\":100"), 10},
+      {media_command("V1:", i, g, page.row(0), ",\"q\":100"), 10},
+      {media_command("M1:", i, g, page.row(0), ",\"q\":100" + std::string(240, ' ')), 10},
+      {media_command("U1:", i, g, page.row(0)), 10},  // a same-origin source has no public address
+      {media_command("V1:", i + 7, g, page.row(0)), 1},
+  };
+  for (const auto& row : refusals) {
+    const Json answer = Json::parse(invoke(row.command));
+    EXPECT_EQ(answer.value("s", ""), "unavailable") << row.command;
+    EXPECT_EQ(answer.value("r", 0), row.refusal) << row.command;
+  }
+  nomvel::platform::ServedRoute held;
+  held.headers = {{"Content-Type", "image/png"}};
+  held.body = media_png(200, 150, false);
+  held.held = true;
+  server->route("/plain.png", held);
+  EXPECT_EQ(Json::parse(call("function(line){const rt=globalThis.__calvornSemanticRuntimeV1;rt.invoke(line);"
+                             "return rt.invoke(line);}",
+                             {media_command("M1:", i, g, page.row(0))}))
+                .value("r", 0),
+            11);
+  server->release();
+  ASSERT_TRUE(wait([&] { return Json::parse(invoke(media_command("V1:", i, g, page.row(0)))).value("r", 0) != 11; }));
+
+  // A crop: the image shrunk below 64 pixels is refused, then the snapshots go with the page's "pagehide".
+  const Json crop = Json::parse(invoke(media_command("V1:", i, g, page.row(0))));
+  EXPECT_EQ(crop.value("s", ""), "crop") << crop.dump();
+  EXPECT_EQ(evaluate(*view, "document.images[0].width=63"), "63");
+  EXPECT_EQ(Json::parse(invoke(media_command("V1:", i, g, page.row(0)))).value("r", 0), 7);
+  EXPECT_EQ(call("function(){dispatchEvent(new Event('pagehide'));return 'hidden';}"), "hidden");
+  EXPECT_EQ(Json::parse(invoke(media_command("V1:", i, g, page.row(1)))).value("r", 0), 1);
+}
+
+TEST_F(PageRuntime, ThePrivacyProofIsClearOnlyForACalmPublicPage) {
+  const struct {
+    std::string path;
+    std::string body;
+    bool clear;
+    bool account_free;
+  } rows[] = {
+      {"/calm.html", "<h1>Boots</h1><p>Leather boots in three colours.</p>", true, true},
+      {"/login/calm.html", "<h1>Boots</h1>", true, false},
+      {"/calm.html?token=1", "<h1>Boots</h1>", true, false},
+      {"/spin.html", "<style>@keyframes s{to{transform:rotate(1turn)}}p{animation:s 1s infinite}</style><p>spin</p>",
+       false, false},
+      {"/frame.html", "<iframe srcdoc='<p>inner</p>'></iframe>", false, false},
+      {"/key.html", "<p>ghp_abcdefghijklmnopqrstuvwxyz0123456789</p>", false, false},
+      {"/shadows.html",
+       "<div id=h></div><script>for(let i=0;i<257;++i){const d=document.createElement('div');"
+       "d.attachShadow({mode:'open'}).innerHTML='<b>x</b>';h.append(d);}</script>",
+       false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::string path = row.path.substr(0, row.path.find('?'));
+    server->page(path, "<!doctype html><title>t</title>" + row.body);
+    open_installed(server->url(row.path));
+    const Json proof = Json::parse(invoke("P1:public"));
+    EXPECT_EQ(proof.value("v", 0), 1);
+    EXPECT_GE(proof.value("r", 0), 1);
+    EXPECT_EQ(proof.value("w", 0), 800);
+    EXPECT_EQ(proof.value("c", !row.clear), row.clear) << proof.dump();
+    EXPECT_EQ(proof.value("a", !row.account_free), row.account_free) << proof.dump();
+    EXPECT_FALSE(Json::parse(invoke("P1:privacy")).contains("a"));
+  }
+  // Past 256 shadow roots the probe is exhausted for good, even once they are gone.
+  EXPECT_EQ(evaluate(*view, "document.getElementById('h').remove(),1"), "1");
+  EXPECT_FALSE(Json::parse(invoke("P1:privacy")).value("c", true));
+  // An exception inside the probe is an unclear proof, never a throw.
+  open_installed(serve("/throws.html", "<input value=x>"));
+  EXPECT_FALSE(Json::parse(call("function(){return __calvornPixelPrivacyV1.probe(()=>{throw new Error('x');},false);}"))
+                   .value("c", true));
 }
 
 }  // namespace semantic_wire_x11_test
