@@ -236,12 +236,15 @@ std::expected<PreparedTurn, TurnFault> prepare_agent_turn(RunBudgetLedger& ledge
   // 4, 5. The ledger is only read here.
   auto budget = read_turn_budget(ledger, context);
   if (!budget) return std::unexpected(budget.error());
-  // 6, 7. The notes.
-  body = add_decision_budget_note(std::move(*body), route, context.current_decision_index, budget->calls_left,
-                                  budget->token_allowance, budget->cost_allowance);
-  if (!body) return std::unexpected(body.error());
-  body = add_action_budget_note(std::move(*body), context.native_action_budget);
-  if (!body) return std::unexpected(body.error());
+  // 6, 7. The notes edit the input of a Responses-form body; a Messages-form body carries none, so its turn goes on
+  // to the route's own refusal rather than failing on a member it never has.
+  if (!route.offer || route.offer->wire_family != WireFamily::Messages) {
+    body = add_decision_budget_note(std::move(*body), route, context.current_decision_index, budget->calls_left,
+                                    budget->token_allowance, budget->cost_allowance);
+    if (!body) return std::unexpected(body.error());
+    body = add_action_budget_note(std::move(*body), context.native_action_budget);
+    if (!body) return std::unexpected(body.error());
+  }
   // 8. The step joins the history, and the page must still be where the turn was decided.
   state.step_history.push_back(std::move(state.step));
   state.step = StepRecord{};

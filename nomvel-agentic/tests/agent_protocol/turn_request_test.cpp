@@ -362,8 +362,7 @@ TEST(PrepareAgentTurn, AMessagesRouteStopsAtTheRouteAdmission) {
   TurnSetup setup;
   setup.route = messages_route();
   setup.route.tool_profile = BrowserToolProfile::TerminalExtraction;
-  setup.context.native_action_budget.reset();
-  setup.replayable = false;
+  setup.replayable = false;  // the action budget's note is not written into a Messages body
   EXPECT_EQ(setup.prepare(), std::unexpected(TurnFault{0, 4}));
   EXPECT_TRUE(setup.ledger.turn_admissions.empty());
   // A step with provider output items cannot go out in the Messages form.
