@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_protocol/body_edits.hpp"
 #include "agent_protocol/schema_building.hpp"
 #include "nomvel/agentic/agent_protocol/json_values.hpp"
 #include "nomvel/agentic/agent_protocol/request_bodies.hpp"
@@ -94,15 +95,12 @@ std::expected<std::string, TurnFault> append_act_targets(std::string_view body, 
   message += '\n';
   message += compact_json(note);
 
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected(kNarrowingUnreadable);
-  const auto input = parsed.find("input");
-  if (input == parsed.end() || !input->is_array()) return std::unexpected(kNarrowingUnreadable);
-  input->push_back(Json{{"role", "developer"},
-                        {"content", Json::array({Json{{"type", "input_text"}, {"text", std::move(message)}}})}});
-  std::string rewritten = compact_json(parsed);
-  if (rewritten.size() > kMaxRequestBodyBytes) return std::unexpected(body_fault(BodyFault::TooLong));
-  return rewritten;
+  auto parsed = body_edit::parse(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (auto appended = body_edit::append_developer_note(*parsed, std::move(message)); !appended) {
+    return std::unexpected(appended.error());
+  }
+  return serialize_request_body(*parsed);
 }
 
 bool admit_action_variant(const ActTargetSet& targets, Json& variant) {

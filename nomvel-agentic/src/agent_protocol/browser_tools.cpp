@@ -295,8 +295,8 @@ const std::vector<BrowserToolDefinition>& browser_tools_for_profile(const ModelR
   return browser_tools_for_profile(route.tool_profile);
 }
 
-std::vector<OfferedTool> assemble_turn_tools(const ModelRoute& route,
-                                             const std::vector<BrowserToolDefinition>& starting) {
+std::vector<const BrowserToolDefinition*> turn_tool_candidates(const ModelRoute& route,
+                                                               const std::vector<BrowserToolDefinition>& starting) {
   std::vector<const BrowserToolDefinition*> candidates;
   candidates.reserve(starting.size() + kExtraCount);
   for (const BrowserToolDefinition& definition : starting) candidates.push_back(&definition);
@@ -314,7 +314,11 @@ std::vector<OfferedTool> assemble_turn_tools(const ModelRoute& route,
   if (extras && route.screenshot_offered) candidates.push_back(&extra_definition(Extra::Screenshot));
   if (extras && route.wait_offered) candidates.push_back(&extra_definition(Extra::Wait));
   if (extras && route.hand_over_offered) candidates.push_back(&extra_definition(Extra::HandOver));
+  return candidates;
+}
 
+std::vector<OfferedTool> offered_turn_tools(const ModelRoute& route,
+                                            std::span<const BrowserToolDefinition* const> candidates) {
   std::vector<OfferedTool> offered;
   offered.reserve(candidates.size());
   for (const BrowserToolDefinition* definition : candidates) {
@@ -324,6 +328,11 @@ std::vector<OfferedTool> assemble_turn_tools(const ModelRoute& route,
                                   .definition = definition});
   }
   return offered;
+}
+
+std::vector<OfferedTool> assemble_turn_tools(const ModelRoute& route,
+                                             const std::vector<BrowserToolDefinition>& starting) {
+  return offered_turn_tools(route, turn_tool_candidates(route, starting));
 }
 
 }  // namespace nomvel::agentic::agent_protocol

@@ -331,5 +331,8 @@ std::expected<std::string, TurnFault> serialize_request_body(const MessagesToolR
 std::expected<std::string, TurnFault> serialize_request_body(const MessagesStructuredRequest& request) {
   return serialize<MessagesStructuredRequest>(request, write_messages_body);
 }
+std::expected<std::string, TurnFault> serialize_request_body(const nlohmann::json& body) {
+  return serialize<nlohmann::json>(body, write_json_value);
+}
 
 }  // namespace nomvel::agentic::agent_protocol

@@ -27,18 +27,6 @@ std::expected<void, LeadModelFailure> check_image(const LeadImage& image) {
   return {};
 }
 
-// Encodes `bytes` after `prefix` into one buffer sized once.
-std::string prefixed_base64(std::string_view prefix, std::string_view bytes) {
-  // With the encoder's closing NUL, dropped after it wrote.
-  const std::size_t encoded = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(prefix.size() + encoded, '\0');
-  std::ranges::copy(prefix, out.begin());
-  sodium_bin2base64(out.data() + prefix.size(), encoded, reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
-
 bool is_image_object(const nlohmann::json& object) {
   if (std::ranges::any_of(kImageKeys, [&](std::string_view key) { return object.contains(key); })) return true;
   const auto type = object.find("type");
@@ -112,6 +100,17 @@ std::string join_instructions(const LeadRequest& request) {
     joined += request.system[i].text;
   }
   return joined;
+}
+
+std::string prefixed_base64(std::string_view prefix, std::string_view bytes) {
+  // With the encoder's closing NUL, dropped after it wrote.
+  const std::size_t encoded = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(prefix.size() + encoded, '\0');
+  std::ranges::copy(prefix, out.begin());
+  sodium_bin2base64(out.data() + prefix.size(), encoded, reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();
+  return out;
 }
 
 std::string encode_base64(std::string_view bytes) { return prefixed_base64({}, bytes); }

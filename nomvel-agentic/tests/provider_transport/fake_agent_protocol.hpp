@@ -215,8 +215,40 @@ class RecordingSink final : public AgentEventSink {
   std::vector<AgentRequestIdentities> answers;
 };
 
+// Its turn-admission answers are scripted: a figure or refusal per read, and an admission refused with `refuse_admission`
+// or granted with the next reservation number.
 class RecordingLedger final : public RunBudgetLedger {
  public:
+  RunIdentity run_identity() const override { return run; }
+  std::expected<std::uint64_t, std::uint8_t> remaining_call_budget(unsigned __int128) const override {
+    return calls_left;
+  }
+  std::expected<std::uint64_t, std::uint8_t> unreserved_token_allowance(unsigned __int128) const override {
+    return token_allowance;
+  }
+  std::expected<std::uint64_t, std::uint8_t> unreserved_cost_allowance(unsigned __int128) const override {
+    return cost_allowance;
+  }
+  std::expected<ContextTurnAdmission, std::uint8_t> admit_context_turn(
+      const nomvel::agentic::agent_protocol::AgentContextRecord&, const ContextTurnRequest& turn, GrantReference grant,
+      const nomvel::agentic::agent_protocol::TextBinding&, std::uint32_t estimated_tokens) override {
+    ++admission_requests;
+    if (refuse_admission) return std::unexpected(*refuse_admission);
+    ContextTurnAdmission admission{.turn = turn, .reservation = ++reservations, .estimated_tokens = estimated_tokens};
+    grants.push_back(grant);
+    turn_admissions.push_back(admission);
+    return admission;
+  }
+  RunIdentity run;
+  std::expected<std::uint64_t, std::uint8_t> calls_left = 20;
+  std::expected<std::uint64_t, std::uint8_t> token_allowance = 10'000'000;
+  std::expected<std::uint64_t, std::uint8_t> cost_allowance = 1'000'000'000;
+  std::optional<std::uint8_t> refuse_admission;
+  int admission_requests = 0;
+  std::uint64_t reservations = 0;
+  std::vector<GrantReference> grants;
+  std::vector<ContextTurnAdmission> turn_admissions;
+
   bool admit_call_outcome(const AgentCallOutcome& outcome) override {
     admitted.push_back(outcome);
     return admit;

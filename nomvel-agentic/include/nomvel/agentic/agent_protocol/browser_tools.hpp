@@ -4,6 +4,7 @@
 // lists are built once per process and shared read-only; a turn borrows them.
 
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -40,5 +41,11 @@ struct OfferedTool {
 // route admits, each offered only when the route supports its tool; the order is the order on the wire.
 std::vector<OfferedTool> assemble_turn_tools(const ModelRoute& route,
                                              const std::vector<BrowserToolDefinition>& starting);
+// The same in two halves, for a caller that bounds the candidates before the route filters them: every candidate
+// in wire order, then those the route supports.
+std::vector<const BrowserToolDefinition*> turn_tool_candidates(const ModelRoute& route,
+                                                               const std::vector<BrowserToolDefinition>& starting);
+std::vector<OfferedTool> offered_turn_tools(const ModelRoute& route,
+                                            std::span<const BrowserToolDefinition* const> candidates);
 
 }  // namespace nomvel::agentic::agent_protocol

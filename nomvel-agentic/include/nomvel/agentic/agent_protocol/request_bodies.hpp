@@ -199,5 +199,7 @@ std::expected<std::string, TurnFault> serialize_request_body(const ResponsesTool
 std::expected<std::string, TurnFault> serialize_request_body(const ResponsesStructuredRequest& request);
 std::expected<std::string, TurnFault> serialize_request_body(const MessagesToolRequest& request);
 std::expected<std::string, TurnFault> serialize_request_body(const MessagesStructuredRequest& request);
+// An edited body, its object members in byte order of their names.
+std::expected<std::string, TurnFault> serialize_request_body(const nlohmann::json& body);
 
 }  // namespace nomvel::agentic::agent_protocol

@@ -1,12 +1,17 @@
 #pragma once
 // What the agent calls need of the agent side's policy and journal: the agent context's image fence, the event sink
-// that takes a turn's events and its finished answer, and the run budget ledger that is told what each call cost.
-// The calls hold them only through these interfaces; they live with the agent runtime.
+// that takes a turn's events and its finished answer, and the run budget ledger that a turn is admitted in before it
+// is sent and that is told what each call cost. The calls hold them only through these interfaces; they live with
+// the agent runtime.
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 
+#include "nomvel/agentic/agent_protocol/agent_context.hpp"
+#include "nomvel/agentic/agent_protocol/text_binding.hpp"
 #include "nomvel/agentic/provider_transport/agent_protocol.hpp"
 #include "nomvel/agentic/provider_transport/agent_transport.hpp"
 
@@ -44,9 +49,50 @@ struct AgentCallOutcome {
   bool request_sent() const { return delivered || sent != SentRequest::None; }
 };
 
+// The run a ledger belongs to: its run id and two further run identifiers.
+struct RunIdentity {
+  std::array<unsigned __int128, 3> ids{};
+  friend bool operator==(const RunIdentity&, const RunIdentity&) = default;
+};
+
+// Where the ledger keeps the context's grant; the ledger's own handle, opaque to the caller.
+struct GrantReference {
+  std::uint64_t slot = 0;
+  friend bool operator==(const GrantReference&, const GrantReference&) = default;
+};
+
+// The turn a context asks to be admitted for.
+struct ContextTurnRequest {
+  unsigned __int128 run_id = 0;
+  unsigned __int128 context_id = 0;
+  std::uint64_t decision_index = 0;
+  unsigned __int128 grant_id = 0;
+  friend bool operator==(const ContextTurnRequest&, const ContextTurnRequest&) = default;
+};
+
+// An admitted turn: it holds the call's reservation until the call is settled or abandoned.
+struct ContextTurnAdmission {
+  ContextTurnRequest turn;
+  std::uint64_t reservation = 0;
+  std::uint32_t estimated_tokens = 0;
+  friend bool operator==(const ContextTurnAdmission&, const ContextTurnAdmission&) = default;
+};
+
+// Refusals are the ledger's reason numbers: 2 context unknown, 21 run, context or grant changed, 34 budget spent,
+// 38 grant missing, and the model-call admission's own reasons.
 class RunBudgetLedger {
  public:
   virtual ~RunBudgetLedger() = default;
+  virtual RunIdentity run_identity() const = 0;
+  // The model calls the context may still make, this one included.
+  virtual std::expected<std::uint64_t, std::uint8_t> remaining_call_budget(unsigned __int128 context_id) const = 0;
+  virtual std::expected<std::uint64_t, std::uint8_t> unreserved_token_allowance(
+      unsigned __int128 context_id) const = 0;
+  // In the ledger's cost unit.
+  virtual std::expected<std::uint64_t, std::uint8_t> unreserved_cost_allowance(unsigned __int128 context_id) const = 0;
+  virtual std::expected<ContextTurnAdmission, std::uint8_t> admit_context_turn(
+      const agent_protocol::AgentContextRecord& context, const ContextTurnRequest& turn, GrantReference grant,
+      const agent_protocol::TextBinding& observation, std::uint32_t estimated_tokens) = 0;
   virtual bool admit_call_outcome(const AgentCallOutcome& outcome) = 0;
   virtual void charge_call_usage(const AgentCallUsage& usage) = 0;
   virtual void release_call_reservation() = 0;

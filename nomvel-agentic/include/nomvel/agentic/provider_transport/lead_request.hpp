@@ -125,6 +125,8 @@ std::expected<std::string, LeadModelFailure> lead_image_base64(const LeadImage& 
 std::expected<std::string, LeadModelFailure> lead_image_data_url(const LeadImage& image);
 // Standard padded Base64.
 std::string encode_base64(std::string_view bytes);
+// `prefix`, then the standard padded Base64 of `bytes`, in one buffer sized once.
+std::string prefixed_base64(std::string_view prefix, std::string_view bytes);
 
 // Any message but tool results holds an image, or a provider item in which `json_has_image` finds one.
 bool request_has_images(const LeadRequest& request);
