@@ -56,6 +56,7 @@ struct Turn {
     if (!session) return {};
     auto result = agent_stand_in::run_to_end(io, run_client_turn(*session, &sink));
     registry_left = agent_context_status(transport).value().in_flight;
+    search_fakes::drain_lead_transfers(io);
     return result;
   }
 

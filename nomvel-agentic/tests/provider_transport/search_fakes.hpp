@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nomvel/agentic/provider_transport/lead_client.hpp"
+#include "nomvel/agentic/provider_transport/lead_http_client.hpp"
 #include "nomvel/agentic/provider_transport/search_backend.hpp"
 
 namespace search_fakes {
@@ -108,11 +109,28 @@ class FixedKey final : public LeadKeySource {
   std::atomic<int> refusals{0};
 };
 
+// A turn that ends before its transfer does (it read what it needed) leaves the transfer to the HTTP client's own
+// thread, which may still hand the caller's executor a last piece: the executor must outlive it, so the caller's
+// io_context runs on (bounded) until neither lead client holds a transfer.
+inline void drain_lead_transfers(asio::io_context& io) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto live = [] {
+    std::size_t count = 0;
+    for (const bool plain : {true, false}) {
+      if (const auto client = lead_http_client(plain)) count += (*client)->live_transfers();
+    }
+    return count;
+  };
+  while (live() != 0 && std::chrono::steady_clock::now() < give_up) io.run_one_for(std::chrono::milliseconds(1));
+}
+
 inline SearchOutcome run_search(asio::io_context& io, asio::awaitable<SearchOutcome> search) {
   auto done = asio::co_spawn(io, std::move(search), asio::use_future);
   io.restart();
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(5));
-  return done.get();
+  SearchOutcome outcome = done.get();
+  drain_lead_transfers(io);
+  return outcome;
 }
 
 }  // namespace search_fakes
