@@ -491,6 +491,17 @@ TEST(TurnStream, CallsAndReasoningAtTheirBounds) {
     const std::string body = render(events);
     return read_chunks({body}).outcome.error();
   };
+  // Sixteen output items and no more.
+  Transcript items = {typed("response.created", response("in_progress"))};
+  for (int i = 0; i < 17; ++i) {
+    items.push_back(typed("response.output_item.added",
+                          added(i, R"({"type":"reasoning","id":"rs_)" + std::to_string(i) + R"(","summary":[]})")));
+  }
+  const Read seventeenth = read_whole(items);
+  EXPECT_EQ(fault_of(seventeenth), f(Fault::Limit));
+  EXPECT_EQ(seventeenth.kind, OpenAiEventKind::OutputItemAdded);
+  items.pop_back();
+  EXPECT_EQ(fault_of(read_whole(items)), f(Fault::Terminal));
   EXPECT_EQ(two_reasonings(65'536), f(Fault::Terminal));
   EXPECT_EQ(two_reasonings(65'537), f(Fault::Limit));
 
