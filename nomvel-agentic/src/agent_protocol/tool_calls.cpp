@@ -445,18 +445,6 @@ std::string refusal_sentence(BrowserTool tool, std::string_view reason) {
 
 // --- proposed calls -----------------------------------------------------------------------------------------------
 
-bool is_call_id_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-bool is_call_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxCallIdBytes) return false;
-  for (const char c : id) {
-    if (!is_call_id_byte(c)) return false;
-  }
-  return true;
-}
-
 // Whether a refused call is answered with its sentence rather than failing the turn: an act or a form the model can
 // mend from the sentence alone.
 bool refusal_is_kept(BrowserTool tool, const CallRefusal& refusal, std::string_view arguments) {
@@ -471,7 +459,7 @@ std::expected<ProposedCall, CallRefusal> proposed_call(
     std::shared_ptr<const provider_transport::AgentTurnContext> turn_context, std::string_view call_id,
     std::string_view item_id, std::string_view tool_name, std::string arguments,
     std::shared_ptr<const ProposedCallExtra> extra, const CallChecks& checks, bool keep_mendable) {
-  if (!is_call_id(call_id) || !is_call_id(item_id)) return call_refused(kRefusedCallId);
+  if (!check_call_id(call_id) || !check_call_id(item_id)) return call_refused(kRefusedCallId);
   auto decoded = decode_tool_call(tool_name, arguments, checks);
   ProposedCall proposed{.turn_context = std::move(turn_context),
                         .call_id = std::string(call_id),
@@ -495,6 +483,16 @@ std::expected<ProposedCall, CallRefusal> proposed_call(
 
 CallRefusal form_call_refusal(const FormFieldRefusal& refusal) {
   return CallRefusal{refusal.field ? kRefusedFormField : kRefusedFormWhole, refusal};
+}
+
+bool check_call_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxCallIdBytes) return false;
+  for (const char c : id) {
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
 }
 
 std::uint8_t tool_index_for_name(std::string_view name) {

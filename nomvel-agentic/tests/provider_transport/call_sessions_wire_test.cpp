@@ -17,6 +17,7 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 #include "provider_transport/call_session_calls.hpp"
+#include "nomvel/agentic/agent_protocol/turn_stream_decoder.hpp"
 #include "test_image_fence.hpp"
 
 namespace call_sessions_wire_test {
@@ -410,6 +411,85 @@ TEST_F(Wire, AStreamThatBreaksItsRulesEndsTheTurn) {
     EXPECT_EQ(wire.server->requests().size(), 1u) << c.name;
     EXPECT_EQ(wire.status(), (AgentContextStatus{0, false})) << c.name;
     EXPECT_TRUE(agent_stand_in::no_transfer_left(*wire.transport->client)) << c.name;
+  }
+}
+
+// The protocol's own reader behind the streamed turn: a Responses text answer read over the stand-in.
+namespace ap = nomvel::agentic::agent_protocol;
+
+ap::ModelRoute turn_route() {
+  auto offer = ap::pricing_schedule_identity(ap::WireFamily::Responses, "gpt-6-luna", {"gpt-6-luna"},
+                                             ap::ServiceTier::Default, 0, "owner",
+                                             {.revision = 1, .minimum_input_tokens = 1, .maximum_input_tokens = 1000},
+                                             {.input = 1, .cached_input = 1, .cache_write = 1, .output = 1});
+  ap::ModelRoute route;
+  route.route_mode = 1;
+  route.offer = *offer;
+  route.reply_limits = ap::kTurnStreamLimits;
+  return route;
+}
+
+std::string responses_event(const std::string& type, const std::string& members) {
+  return "event: " + type + "\ndata: {\"type\":\"" + type + "\"," + members + "}\n\n";
+}
+
+std::vector<std::string> responses_text_answer(bool second_in_progress) {
+  const std::string response = R"("response":{"id":"resp_1","status":"in_progress","model":"gpt-6-luna","service_tier":"default"})";
+  const std::string part = R"("item_id":"msg_1","output_index":0,"content_index":0)";
+  const std::string message = R"({"type":"message","id":"msg_1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"Hi there"}]})";
+  return {
+      responses_event("response.created", response),
+      responses_event("response.in_progress", response) +
+          (second_in_progress ? responses_event("response.in_progress", response) : ""),
+      responses_event("response.output_item.added",
+                      R"("output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","status":"in_progress"})"),
+      responses_event("response.content_part.added", part + R"(,"part":{"type":"output_text"})") +
+          responses_event("response.output_text.delta", part + R"(,"delta":"Hi")"),
+      responses_event("response.output_text.delta", part + R"(,"delta":" there")") +
+          responses_event("response.output_text.done", part + R"(,"text":"Hi there")") +
+          responses_event("response.content_part.done", part + R"(,"part":{"type":"output_text"})"),
+      responses_event("response.output_item.done", R"("output_index":0,"item":)" + message) +
+          responses_event("response.completed",
+                          R"("response":{"id":"resp_1","status":"completed","model":"gpt-6-luna","service_tier":"default",)"
+                          R"("usage":{"input_tokens":30,"output_tokens":2,"total_tokens":32},"output":[)" + message + "]}") +
+          "data: [DONE]\n\n",
+  };
+}
+
+TEST_F(Wire, TheTurnStreamReaderReadsAResponsesAnswerOffTheWire) {
+  for (const bool broken : {false, true}) {
+    WireSetup wire;
+    std::vector<BodyPiece> pieces;
+    for (std::string& chunk : responses_text_answer(broken)) pieces.emplace_back(std::move(chunk), 10ms);
+    wire.serve({event_stream(std::move(pieces))});
+    std::optional<ap::TurnOutcome> outcome;
+    wire.protocol->real_decoder = [&](const AgentRequestIdentities& ids)
+        -> std::expected<std::unique_ptr<AgentStreamDecoder>, DecoderFault> {
+      auto decoder = ap::start_turn_stream_decoder(turn_route(), nullptr, {}, ids,
+                                                   [&](ap::TurnOutcome finished) { outcome = std::move(finished); });
+      if (!decoder) return std::unexpected(decoder.error());
+      return std::unique_ptr<AgentStreamDecoder>(std::move(*decoder));
+    };
+    auto session = wire.open(AgentRequestWire::OpenAiResponses);
+    RecordingSink sink;
+    const auto result = wire.stream(session, &sink);
+    if (broken) {
+      // A second in_progress: the fault and the kind of the event that caused it.
+      const auto& fault = failed(result).fault;
+      EXPECT_EQ(fault.kind, ProviderFaultKind::Protocol);
+      EXPECT_EQ(fault.protocol, static_cast<std::uint8_t>(ap::StreamFault::Sequence));
+      EXPECT_EQ(fault.phase, static_cast<std::uint8_t>(ap::OpenAiEventKind::InProgress));
+      EXPECT_FALSE(outcome);
+      continue;
+    }
+    const auto& answered = std::get<AgentCallResult::Answered>(result.value);
+    EXPECT_EQ(sink.events, (std::vector<std::string>{"Hi", " there"}));
+    EXPECT_EQ(answered.answer.usage, (AgentCallUsage{30, 2}));
+    EXPECT_EQ(answered.answer.complete, 1);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->stop_reason, ap::TurnStopReason::Completed);
+    EXPECT_EQ(outcome->counters.text_bytes, 8u);
+    EXPECT_EQ(outcome->counters.events, 11u);
   }
 }
 

@@ -90,6 +90,7 @@ class FakeAgentProtocol final : public AgentProviderProtocol, public std::enable
   std::expected<std::unique_ptr<AgentStreamDecoder>, DecoderFault> start_stream_decoder(
       const AgentRequestIdentities& ids, const AgentStreamLimits&) override {
     if (start_fault) return std::unexpected(*start_fault);
+    if (real_decoder) return real_decoder(ids);
     return std::make_unique<Decoder>(*this, ids);
   }
   std::expected<LeadRequest, std::uint8_t> assemble_client_request(const PreparedAgentRequest& request,
@@ -164,6 +165,9 @@ class FakeAgentProtocol final : public AgentProviderProtocol, public std::enable
   bool refuse_finalise = false;
   std::function<void()> on_finalise;
   std::optional<DecoderFault> start_fault, finish_fault;
+  // The protocol's own reader in place of the scripted one.
+  std::function<std::expected<std::unique_ptr<AgentStreamDecoder>, DecoderFault>(const AgentRequestIdentities&)>
+      real_decoder;
   std::optional<AgentRequestIdentities> answer_identities;
   AgentCallUsage answer_usage{120, 30};
   bool keeps_context = true;

@@ -208,6 +208,10 @@ struct CallChecks {
 
 // --- decoding -----------------------------------------------------------------------------------------------------
 
+// 1 to 128 bytes of ASCII letters, digits, "_" and "-": the rule of call ids, and of the item and response ids of a
+// streamed answer.
+bool check_call_id(std::string_view id);
+
 // The tool's index by an exact byte comparison of its wire name; 14 for a name no tool has.
 std::uint8_t tool_index_for_name(std::string_view name);
 
