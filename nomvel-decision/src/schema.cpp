@@ -19,15 +19,13 @@ bool is_structured_value(const json& value) { return value.is_string() || value.
 // Null is allowed where a description or criterion may be left empty; booleans and numbers never describe anything.
 bool is_descriptive_value(const json& value) { return value.is_null() || is_structured_value(value); }
 
-// Only what reads back as it was written: no NaN or infinity (the library would write null), no ill-formed UTF-8
-// (it would refuse to write), and no nesting past the bound the answer reader holds to. `depth` counts the
-// containers already open around the value.
+// Only what reads back as it was written: no NaN or infinity (the library would write null) and no nesting past the
+// bound the answer reader holds to. `depth` counts the containers already open around the value. Ill-formed UTF-8
+// is left to the writer, which refuses it as it goes rather than in a pass of its own.
 bool schema_value_writable(const json& value, std::size_t depth) {
   switch (value.type()) {
     case json::value_t::number_float:
       return std::isfinite(value.get_ref<const json::number_float_t&>());
-    case json::value_t::string:
-      return core::utf8::is_valid(value.get_ref<const json::string_t&>());
     case json::value_t::array:
       if (depth >= kMaxWrittenValueNesting) return false;
       for (const json& element : value.get_ref<const json::array_t&>()) {
@@ -37,7 +35,7 @@ bool schema_value_writable(const json& value, std::size_t depth) {
     case json::value_t::object:
       if (depth >= kMaxWrittenValueNesting) return false;
       for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
-        if (!core::utf8::is_valid(key) || !schema_value_writable(member, depth + 1)) return false;
+        if (!schema_value_writable(member, depth + 1)) return false;
       }
       return true;
     case json::value_t::binary:
@@ -51,9 +49,9 @@ bool schema_value_writable(const json& value, std::size_t depth) {
 bool append_schema_value(std::string& out, const json& value) {
   if (!schema_value_writable(value, 0)) return false;
   try {
-    out += value.dump();
+    out += value.dump(-1, ' ', false, json::error_handler_t::strict);
   } catch (const json::exception&) {
-    return false;
+    return false;  // ill-formed UTF-8 in a string or a key
   }
   return true;
 }
