@@ -26,7 +26,7 @@ DecisionQuestions bench_questions(std::size_t question_bytes) {
         questions.emplace(bench_key(i), NoulQuestion{.instructions = text, .criteria = std::nullopt});
         break;
       case 1:
-        questions.emplace(bench_key(i), *choice_question(text, {{"@a1", "First"}, {"@a2", nullptr}}));
+        questions.emplace(bench_key(i), choice_question(text, {{"@a1", "First"}, {"@a2", nullptr}}).value());
         break;
       default:
         questions.emplace(bench_key(i), ScoreQuestion{.instructions = text, .legend = {"low", "mid", "high"}});
@@ -61,9 +61,10 @@ BENCHMARK(BM_PrepareSixtyFourQuestionsEachNearItsLimit)->Unit(benchmark::kMicros
 void BM_ReadAndSplitAQuarterMebibyteServiceBody(benchmark::State& state) {
   DecisionQuestions questions;
   for (std::size_t i = 0; i < 64; ++i) {
-    questions.emplace(bench_key(i), *choice_question("Which?", {{"@a1", "One"}, {"@a2", "Two"}, {"@a3", "Three"}}));
+    questions.emplace(bench_key(i),
+                      choice_question("Which?", {{"@a1", "One"}, {"@a2", "Two"}, {"@a3", "Three"}}).value());
   }
-  const DecisionRequest request = *prepare_decision_request("state", std::move(questions));
+  const DecisionRequest request = prepare_decision_request("state", std::move(questions)).value();
   // Every second answer carries a field the answer form does not have, so it is invalid and its question pending.
   std::string body = R"({"model":"vaz-1.13.0","usage":{"input_tokens":4000,"output_tokens":900},"answers":{)";
   for (std::size_t i = 0; i < 64; ++i) {
@@ -80,7 +81,7 @@ void BM_ReadAndSplitAQuarterMebibyteServiceBody(benchmark::State& state) {
   for (const auto& [key, question] : request.questions()) classes.emplace(key, 1);
   for (auto _ : state) {
     auto reading = read_service_response(request, body);
-    auto split = split_decision_answers(request, classes, std::move(*reading));
+    auto split = split_decision_answers(request, classes, std::move(reading).value());
     if (!split || split->settled.size() != 32) state.SkipWithError("half should settle");
     benchmark::DoNotOptimize(split);
   }

@@ -118,7 +118,7 @@ DecisionRequest contract_request(const json& body) {
   questions.emplace("choice_unanswered", pick_question());
   auto request = prepare_decision_request("state", std::move(questions));
   EXPECT_TRUE(request.has_value());
-  return std::move(*request);
+  return std::move(request).value();
 }
 
 TEST(DecisionContract, AnswerContractPerQuestion) {
@@ -169,7 +169,8 @@ TEST(DecisionContract, AnswerContractPerQuestion) {
   ASSERT_EQ(reading->outcomes.size(), cases.size());
   for (const Case& c : cases) EXPECT_EQ(kind_of(reading->outcomes.at(c.key)), c.kind) << c.key;
 
-  const auto& zero = std::get<ScoreAnswer>(std::get<AnsweredOutcome>(reading->outcomes.at("score_negative_zero")).answer);
+  const auto& zero_outcome = std::get<AnsweredOutcome>(reading->outcomes.at("score_negative_zero"));
+  const auto& zero = std::get<ScoreAnswer>(zero_outcome.answer);
   EXPECT_EQ(zero.score, 0.0);
   EXPECT_FALSE(std::signbit(zero.score));
 }

@@ -33,7 +33,7 @@ inline DecisionQuestion score_question(std::vector<json> legend) {
 }
 
 inline DecisionQuestion pick_question() {
-  return *choice_question("Which one?", DecisionOptions{{"a", "First"}, {"b", "Second"}});
+  return choice_question("Which one?", DecisionOptions{{"a", "First"}, {"b", "Second"}}).value();
 }
 
 // "noul" (a proposition), "pick" (a, b and none), "rate" (three levels, the last an object).
@@ -48,7 +48,7 @@ inline DecisionQuestions form_questions() {
 inline DecisionRequest form_request(json state = json{{"page", "shop"}}) {
   auto request = prepare_decision_request(std::move(state), form_questions());
   EXPECT_TRUE(request.has_value());
-  return std::move(*request);
+  return std::move(request).value();
 }
 
 }  // namespace decision_testing

@@ -99,7 +99,7 @@ TEST(DecisionRouting, AnAnswerRoutesOnlyForItsOwnRequestAndKey) {
 
   DecisionQuestions questions = form_questions();
   questions.emplace("also", noul_question());
-  const DecisionRequest wider = *prepare_decision_request(request.state(), std::move(questions));
+  const DecisionRequest wider = prepare_decision_request(request.state(), std::move(questions)).value();
 
   EXPECT_EQ(describe(route_answer(request, "noul", 0, &outcome, 0, RoutePass::Split)), "accepted");
   EXPECT_EQ(describe(route_answer(wider, "also", 0, &outcome, 0, RoutePass::Split)), "failed 2");
@@ -227,41 +227,47 @@ TEST(DecisionRouting, AFailedFirstAttemptAndAnEmptyModelPassFailEveryQuestionWit
 TEST(DecisionRouting, AHalfAnsweredServiceLeavesTheOtherHalfToTheModelPass) {
   DecisionQuestions questions = form_questions();
   questions.emplace("wall", noul_question());
-  const DecisionRequest request = *prepare_decision_request(json{{"page", "shop"}}, std::move(questions));
+  questions.emplace("unsure", noul_question());
+  const DecisionRequest request = prepare_decision_request(json{{"page", "shop"}}, std::move(questions)).value();
   QuestionClasses classes = form_classes();
   classes.emplace("wall", 4);
+  classes.emplace("unsure", 0);
 
-  // The service settles "noul" and "pick"; "rate" is too unsure for the split, "wall" is not answered.
+  // The service settles "noul" and "pick"; "rate" and "unsure" are too unsure for the split, "wall" is not answered.
   const std::string service = R"({"model":"vaz-1.13.0","usage":{"input_tokens":10,"output_tokens":2},"answers":{)"
-                              R"("noul":{"type":"noul","noul":0.1},"pick":)" +
+                              R"("noul":{"type":"noul","noul":0.1},"unsure":{"type":"noul","noul":0.5},"pick":)" +
                               std::string(kChoiceNone) + R"(,"rate":)" +
                               R"({"type":"score","score":1.3,"confidence":0.5,"probabilities":{"0":0.2,"1":0.3,)"
                               R"("2":0.5},"legend":{"0":"low","1":"mid","2":{"label":"high"}}}}})";
   auto first = read_service_response(request, service);
   ASSERT_TRUE(first.has_value());
-  auto split = split_decision_answers(request, classes, std::move(*first));
+  auto split = split_decision_answers(request, classes, std::move(first).value());
   ASSERT_TRUE(split.has_value());
   EXPECT_EQ(describe(split->settled.at("noul")), "accepted");
   EXPECT_EQ(describe(split->settled.at("pick")), "none");
   EXPECT_EQ(split->settled.size(), 2u);
   EXPECT_EQ(split->pending_codes,
-            (std::map<std::string, std::uint8_t, std::less<>>{{"rate", kBelowMinimum}, {"wall", kNoValidAnswer}}));
+            (std::map<std::string, std::uint8_t, std::less<>>{
+                {"rate", kBelowMinimum}, {"unsure", kBelowMinimum}, {"wall", kNoValidAnswer}}));
   EXPECT_EQ(split->classes, classes);
 
   ASSERT_TRUE(split->pending.has_value());
   const DecisionRequest& pending = *split->pending;
   EXPECT_EQ(pending.state(), request.state());
-  ASSERT_EQ(pending.questions().size(), 2u);
+  ASSERT_EQ(pending.questions().size(), 3u);
   EXPECT_EQ(pending.questions().at("rate"), request.questions().at("rate"));
   EXPECT_EQ(pending.questions().at("wall"), request.questions().at("wall"));
   DecisionQuestions halves;
   halves.emplace("rate", request.questions().at("rate"));
   halves.emplace("wall", request.questions().at("wall"));
+  halves.emplace("unsure", request.questions().at("unsure"));
   EXPECT_EQ(pending.digest(), prepare_decision_request(request.state(), std::move(halves))->digest());
   EXPECT_NE(pending.digest(), request.digest());
 
-  // The model pass answers the pending request; "wall" is confident enough for the merge, "rate" is not.
-  const std::string model_pass = std::string(R"({"answers":{"rate":)") + kScore + R"(,"wall":{"type":"noul","noul":0.9}}})";
+  // The model pass answers the pending request; "wall" is confident enough for the merge, "rate" is not, "unsure"
+  // is left out.
+  const std::string model_pass =
+      std::string(R"({"answers":{"rate":)") + kScore + R"(,"wall":{"type":"noul","noul":0.9}}})";
   auto second = read_decision_answers(pending, model_pass, 5, 1);
   ASSERT_TRUE(second.has_value());
   const RoutedAnswers merged = merge_decision_answers(*split, second->outcomes);
@@ -269,6 +275,7 @@ TEST(DecisionRouting, AHalfAnsweredServiceLeavesTheOtherHalfToTheModelPass) {
   EXPECT_EQ(describe(merged.at("pick")), "none");
   EXPECT_EQ(describe(merged.at("rate")), "failed 3");
   EXPECT_EQ(describe(merged.at("wall")), "accepted by the model pass");
+  EXPECT_EQ(describe(merged.at("unsure")), "failed 2");
   EXPECT_EQ(std::get<AcceptedAnswer>(merged.at("wall")).digest, answer_digest(pending.digest(), "wall"));
 
   // Without a model pass each pending question keeps its split code; answers read against the first request do not
@@ -276,6 +283,7 @@ TEST(DecisionRouting, AHalfAnsweredServiceLeavesTheOtherHalfToTheModelPass) {
   const RoutedAnswers unmerged = merge_decision_answers(*split, std::nullopt);
   EXPECT_EQ(describe(unmerged.at("rate")), "failed 3");
   EXPECT_EQ(describe(unmerged.at("wall")), "failed 2");
+  EXPECT_EQ(describe(unmerged.at("unsure")), "failed 3");
   auto stale = read_decision_answers(request, model_pass, 0, 0);
   ASSERT_TRUE(stale.has_value());
   const RoutedAnswers restated = merge_decision_answers(*split, stale->outcomes);
@@ -289,7 +297,7 @@ TEST(DecisionRouting, AFullySettledSplitHasNoPendingRequest) {
                               std::string(kChoiceA) + R"(,"rate":)" + kScore + "}}";
   auto first = read_service_response(request, service);
   ASSERT_TRUE(first.has_value());
-  auto split = split_decision_answers(request, form_classes(), std::move(*first));
+  auto split = split_decision_answers(request, form_classes(), std::move(first).value());
   ASSERT_TRUE(split.has_value());
   EXPECT_FALSE(split->pending.has_value());
   EXPECT_TRUE(split->pending_codes.empty());

@@ -22,7 +22,9 @@ const std::size_t kNoulObjectOverhead =
     std::string_view(R"({"type":"noul","instructions":"")").size() + std::string_view(R"(,"criteria":null})").size();
 
 // A noul question whose written object is exactly `bytes` long.
-DecisionQuestion noul_of_size(std::size_t bytes) { return noul_question(std::string(bytes - kNoulObjectOverhead, 'i')); }
+DecisionQuestion noul_of_size(std::size_t bytes) {
+  return noul_question(std::string(bytes - kNoulObjectOverhead, 'i'));
+}
 
 DecisionQuestions numbered_questions(std::size_t count, std::size_t object_bytes = 64) {
   DecisionQuestions questions;
@@ -49,7 +51,7 @@ TEST(DecisionSchema, RequestLimitsAndTheirOrder) {
     const std::size_t probe_state = 40'000;
     const auto probe = prepare_decision_request(state_of_size(probe_state), questions);
     EXPECT_TRUE(probe.has_value());
-    const std::size_t written = write_decision_request(*probe)->size();
+    const std::size_t written = write_decision_request(probe.value()).value().size();
     const std::size_t state = probe_state + (kMaxRequestBytes - written) + extra;
     EXPECT_LE(state, kMaxStateBytes);
     EXPECT_LE(state + 4096, kMaxStateAndQuestionBytes);
@@ -145,7 +147,9 @@ TEST(DecisionSchema, QuestionRules) {
        DecisionWireFault::BadOptions},
       {"choice instructions a number", [&] { return choice_fault(1, {{"a", "A"}}); }, DecisionWireFault::BadKey},
       {"a none of another text",
-       [&] { return question_fault("k", ChoiceQuestion{.instructions = "Q", .options = {{"a", "A"}, {"none", "No"}}}); },
+       [&] {
+         return question_fault("k", ChoiceQuestion{.instructions = "Q", .options = {{"a", "A"}, {"none", "No"}}});
+       },
        DecisionWireFault::BadOptions},
       {"a legend of 1 level", [&] { return question_fault("k", score_question(levels(1))); },
        DecisionWireFault::BadOptions},
@@ -189,15 +193,16 @@ TEST(DecisionSchema, QuestionRules) {
 
 DecisionRequest written_request() {
   DecisionQuestions questions;
-  questions.emplace("@x", *choice_question("Pick", {{"b", nullptr}, {"a", "Alpha"}}));
-  questions.emplace("B", ScoreQuestion{.instructions = json::array({"Rate", json{{"k", 1}}}), .legend = {"low", "high"}});
+  questions.emplace("@x", choice_question("Pick", {{"b", nullptr}, {"a", "Alpha"}}).value());
+  questions.emplace("B",
+                    ScoreQuestion{.instructions = json::array({"Rate", json{{"k", 1}}}), .legend = {"low", "high"}});
   questions.emplace("a", NoulQuestion{.instructions = json{{"refs", json::array({"@a1"})}, {"question", "Q"}},
                                       .criteria = NoulCriteria{"yes", nullptr}});
   questions.emplace("q", noul_question("Plain"));
   auto request =
       prepare_decision_request(json{{"a", 1}, {"B", 2}, {"@", 3}, {"c", "\xC3\xA9\"\n"}}, std::move(questions));
   EXPECT_TRUE(request.has_value());
-  return std::move(*request);
+  return std::move(request).value();
 }
 
 TEST(DecisionSchema, WritesTheRequestCompactInKeyOrderAndDigestsThoseBytes) {
@@ -247,7 +252,7 @@ TEST(DecisionSchema, SelectsQuestionsIntoANewlyDigestedRequest) {
   ASSERT_EQ(selected->questions().size(), 2u);
   EXPECT_EQ(selected->questions().at("a"), request.questions().at("a"));
   EXPECT_EQ(selected->questions().at("q"), request.questions().at("q"));
-  EXPECT_EQ(selected->digest(), nomvel::core::work::sha256_digest(*write_decision_request(*selected)));
+  EXPECT_EQ(selected->digest(), nomvel::core::work::sha256_digest(write_decision_request(*selected).value()));
   EXPECT_NE(selected->digest(), request.digest());
 
   struct Case {
