@@ -212,6 +212,8 @@ bool observation_ack_matches(const ObservationAck& ack, const SemanticObservatio
   return same_ack_numbers(ack, observation) && observation_ack_digest(observation).digest == ack.digest;
 }
 
+bool observation_identity_matches(const ObservationAck& retained, const ObservationAck& ack) { return retained == ack; }
+
 bool top_frame_ack_matches(const std::optional<TopFrameAck>& stored, const ObservationAck& ack,
                            std::uint16_t root_ref) {
   return stored && stored->ack == ack && stored->root_ref == root_ref;

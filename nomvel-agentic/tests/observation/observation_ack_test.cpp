@@ -178,6 +178,11 @@ TEST(ObservationAck, LooksUpByKeyAndNumbers) {
   ObservationAck other_digest = ack;
   other_digest.digest[31] ^= 1;
   EXPECT_FALSE(top_frame_ack_matches(top, other_digest, 1));
+  EXPECT_TRUE(observation_identity_matches(ack, ack));
+  EXPECT_FALSE(observation_identity_matches(ack, other_digest));
+  ObservationAck later = ack;
+  ++later.generation;
+  EXPECT_FALSE(observation_identity_matches(ack, later));
 
   const std::vector<ObservationAck> acks = {
       ObservationAck{.key = ack.key, .digest = {}, .invocation = 41, .generation = 4}, other_digest, ack};

@@ -154,6 +154,9 @@ bool observation_ack_matches(const ObservationAck& ack, const SemanticObservatio
 // False with nothing stored.
 bool top_frame_ack_matches(const std::optional<TopFrameAck>& stored, const ObservationAck& ack,
                            std::uint16_t root_ref);
+// Whether a read retained from an earlier look is of the observation `ack` names: the retained read keeps the
+// acknowledgement of the observation it was read from (key, invocation, generation and digest), compared whole.
+bool observation_identity_matches(const ObservationAck& retained, const ObservationAck& ack);
 // The first acknowledgement of that key, invocation and generation, whatever its digest.
 std::optional<ObservationAck> find_observation_ack(std::span<const ObservationAck> acks, const PageContextKey& key,
                                                    std::uint64_t invocation, std::uint64_t generation);
