@@ -46,7 +46,9 @@ std::string transcript() {
 }
 
 ModelRoute bench_route() {
-  auto offer = pricing_schedule_identity(WireFamily::Responses, "gpt-6-luna", {"gpt-6-luna"}, ServiceTier::Default, 0,
+  // Spelled in full: batched with the transport's benchmarks, the short name meets the transport's own.
+  constexpr auto kResponses = nomvel::agentic::agent_protocol::WireFamily::Responses;
+  auto offer = pricing_schedule_identity(kResponses, "gpt-6-luna", {"gpt-6-luna"}, ServiceTier::Default, 0,
                                          "owner", {.revision = 1, .minimum_input_tokens = 1, .maximum_input_tokens = 1000},
                                          {.input = 1, .cached_input = 1, .cache_write = 1, .output = 1});
   ModelRoute route;
