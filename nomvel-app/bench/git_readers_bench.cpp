@@ -68,10 +68,16 @@ void BM_ParseIndexOfHundredThousandEntries(benchmark::State& state) {
   }
   const std::string index = build_index(2, entries);
   auto stop = std::make_shared<RunStopFlag>();
+  // A clock that stands still: the figure is set against the five seconds, not cut off by them.
+  nomvel::platform::ManualClock clock;
   for (auto _ : state) {
-    GitInspectionBudget budget(stop);
+    GitInspectionBudget budget(stop, clock);
     auto snapshot = parse_git_index(index, budget);
-    if (!snapshot || snapshot->entries.size() != kGitIndexEntriesMax) state.SkipWithError("the index did not parse");
+    if (!snapshot) {
+      state.SkipWithError(std::string(git_inspection_message(snapshot.error())).c_str());
+      break;
+    }
+    if (snapshot->entries.size() != kGitIndexEntriesMax) state.SkipWithError("the index lost entries");
     benchmark::DoNotOptimize(snapshot);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * index.size()));

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "nomvel/core/utf8.hpp"
 
@@ -17,7 +20,7 @@ using work_files::GitMetadataFile;
 using work_files::WorkFileError;
 
 std::unexpected<GitInspectionError> git_fail(GitInspectionKind kind) { return std::unexpected(GitInspectionError{kind}); }
-const auto kGitUnverified = GitInspectionKind::Unverified;
+constexpr GitInspectionKind kGitUnverified = GitInspectionKind::Unverified;
 
 std::uint32_t git_be32(std::string_view bytes, std::size_t at) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
@@ -150,16 +153,36 @@ bool git_control_character(std::uint32_t code_point) {
   return code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f);
 }
 
-bool git_path_withheld(std::string_view path) {
-  if (work_files::path_has_protected_component(path)) return true;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    if (looks_like_short_name(path.substr(start, slash - start))) return true;
-    start = slash + 1;
+// Names looked up by view, without a copy.
+struct GitNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using GitNameSet = std::unordered_set<std::string, GitNameHash, std::equal_to<>>;
+
+// Whether a path has a protected or short-looking component. The folders of an index repeat in entry after entry
+// and the protected-name test folds case in full: each distinct component is judged once per index.
+class GitWithheldPaths {
+ public:
+  bool withheld(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      const std::size_t slash = std::min(path.find('/', start), path.size());
+      if (component_withheld(path.substr(start, slash - start))) return true;
+      start = slash + 1;
+    }
+    return false;
   }
-  return false;
-}
+
+ private:
+  bool component_withheld(std::string_view component) {
+    if (const auto known = verdicts_.find(component); known != verdicts_.end()) return known->second;
+    const bool withheld = work_files::is_protected_name(component) || looks_like_short_name(component);
+    verdicts_.emplace(std::string(component), withheld);
+    return withheld;
+  }
+  std::unordered_map<std::string, bool, GitNameHash, std::equal_to<>> verdicts_;
+};
 
 }  // namespace
 
@@ -279,9 +302,11 @@ GitResult<GitIndexSnapshot> parse_git_index(std::string_view bytes, GitInspectio
 
   const std::size_t end = bytes.size() - 20;
   GitIndexSnapshot snapshot;
-  std::set<std::string, std::less<>> names;
+  GitWithheldPaths withheld_paths;
+  GitNameSet names;
   std::string previous_name;
   unsigned previous_stage = 0;
+  bool previous_recorded = false;
   std::size_t s = 12;
   for (std::uint32_t n = 0; n < count; ++n) {
     if (n % 256 == 0) {
@@ -333,15 +358,21 @@ GitResult<GitIndexSnapshot> parse_git_index(std::string_view bytes, GitInspectio
     if (padding.find_first_not_of('\0') != std::string_view::npos) return git_fail(kGitUnverified);
 
     const GitObjectId id = git_id_at(bytes, s + 40);
-    if (git_path_withheld(name)) {
+    const bool same_path = n > 0 && name == previous_name;
+    if (same_path ? !previous_recorded : withheld_paths.withheld(name)) {
       snapshot.withheld.insert(id);
-    } else if (auto found = snapshot.entries.find(name); found != snapshot.entries.end()) {
-      found->second.ordinary = false;
+      previous_recorded = false;
+    } else if (same_path) {
+      // Another stage of a conflicted path: the stages sort together, so the recorded entry is the last one.
+      std::prev(snapshot.entries.end())->second.ordinary = false;
     } else {
       const bool ordinary = stage == 0 && (mode == 0100644 || mode == 0100755) && !skip_worktree;
-      snapshot.entries.emplace(std::string(name), IndexEntryInfo{ordinary, intent_to_add, id});
+      // Entries come in name order: each joins the snapshot at its end.
+      snapshot.entries.emplace_hint(snapshot.entries.end(), std::string(name),
+                                    IndexEntryInfo{ordinary, intent_to_add, id});
+      previous_recorded = true;
     }
-    names.emplace(name);
+    if (!same_path) names.emplace(name);
     previous_name.assign(name);
     previous_stage = stage;
     s = entry_end;
