@@ -28,8 +28,10 @@ struct PackedRepository {
     repo = scratch / "home/repo";
     const std::string folder = repo + "/.git/objects/pack/pack-" + git_object_id_hex(pack.id);
     fs::create_directories(repo + "/.git/objects/pack");
-    std::ofstream(folder + ".pack", std::ios::binary).write(pack.pack.data(), static_cast<std::streamsize>(pack.pack.size()));
-    std::ofstream(folder + ".idx", std::ios::binary).write(pack.index.data(), static_cast<std::streamsize>(pack.index.size()));
+    std::ofstream(folder + ".pack", std::ios::binary)
+        .write(pack.pack.data(), static_cast<std::streamsize>(pack.pack.size()));
+    std::ofstream(folder + ".idx", std::ios::binary)
+        .write(pack.index.data(), static_cast<std::streamsize>(pack.index.size()));
     const std::string requested[] = {repo};
     grants = screen_work_folder_grants(requested, known);
   }

@@ -19,7 +19,9 @@ namespace {
 using work_files::GitMetadataFile;
 using work_files::WorkFileError;
 
-std::unexpected<GitInspectionError> git_fail(GitInspectionKind kind) { return std::unexpected(GitInspectionError{kind}); }
+std::unexpected<GitInspectionError> git_fail(GitInspectionKind kind) {
+  return std::unexpected(GitInspectionError{kind});
+}
 constexpr GitInspectionKind kGitUnverified = GitInspectionKind::Unverified;
 
 std::uint32_t git_be32(std::string_view bytes, std::size_t at) {

@@ -73,8 +73,9 @@ Result<detail::OpenedFile> git_open_below(int start, const std::string& start_pa
 
 // Steps shared by metadata and working files: the repository checked before and after, the size bounded, the bytes
 // read to the bound, and a second open by the same path that must find the same single-named file of that size.
-Result<GitMetadataRead> git_read_checked(const GitRepositoryHandle& repository, int start, const std::string& start_path,
-                                     const std::vector<std::string>& components, std::size_t limit) {
+Result<GitMetadataRead> git_read_checked(const GitRepositoryHandle& repository, int start,
+                                         const std::string& start_path, const std::vector<std::string>& components,
+                                         std::size_t limit) {
   if (auto valid = revalidate_git_repository(repository); !valid) return fail(valid.error());
   auto opened = git_open_below(start, start_path, components);
   if (!opened) return fail(opened.error());
@@ -191,7 +192,8 @@ std::expected<void, WorkFileError> revalidate_git_repository(const GitRepository
 
 std::expected<platform::File, WorkFileError> open_git_metadata_file(const GitRepositoryHandle& repository,
                                                                     const GitMetadataFile& file) {
-  auto opened = git_open_below(repository.git(), join_path(repository.root_path(), ".git"), git_metadata_components(file));
+  auto opened =
+      git_open_below(repository.git(), join_path(repository.root_path(), ".git"), git_metadata_components(file));
   if (!opened) return fail(opened.error());
   return std::move(opened->read);
 }

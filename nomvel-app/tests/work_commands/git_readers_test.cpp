@@ -28,38 +28,38 @@ using work_files::testing::reseal;
 using work_files::testing::set_be32;
 using K = GitInspectionKind;
 
-GitInspectionError kind(K k) { return GitInspectionError{k}; }
+GitInspectionError git_error(K k) { return GitInspectionError{k}; }
 
 // A budget on a manual clock that never runs out unless a test moves it.
-struct Budgeted {
+struct GitBudgeted {
   platform::ManualClock clock;
   std::shared_ptr<RunStopFlag> stop = std::make_shared<RunStopFlag>();
   GitInspectionBudget budget{stop, clock};
 };
 
 TEST(GitInspectionBudgetTest, TimeStopAndTotalsAreBounded) {
-  Budgeted b;
+  GitBudgeted b;
   b.clock.advance(std::chrono::milliseconds(5'000));
   EXPECT_TRUE(b.budget.check_budget().has_value());  // exactly 5.000 s still passes
   b.clock.advance(std::chrono::nanoseconds(1));
-  EXPECT_EQ(b.budget.check_budget().error(), kind(K::LimitExceeded));
-  EXPECT_EQ(b.budget.add_read(1).error(), kind(K::LimitExceeded));
+  EXPECT_EQ(b.budget.check_budget().error(), git_error(K::LimitExceeded));
+  EXPECT_EQ(b.budget.add_read(1).error(), git_error(K::LimitExceeded));
   EXPECT_EQ(b.budget.bytes_read(), 0U);
 
-  Budgeted stopped;
+  GitBudgeted stopped;
   stopped.stop->set();
   stopped.clock.advance(std::chrono::seconds(10));
-  EXPECT_EQ(stopped.budget.check_budget().error(), kind(K::Stopped));  // the flag before the time
+  EXPECT_EQ(stopped.budget.check_budget().error(), git_error(K::Stopped));  // the flag before the time
 
-  Budgeted totals;
+  GitBudgeted totals;
   ASSERT_TRUE(totals.budget.add_read(kGitReadBudgetBytes - 1).has_value());
   ASSERT_TRUE(totals.budget.add_read(1).has_value());
-  EXPECT_EQ(totals.budget.add_read(1).error(), kind(K::LimitExceeded));
+  EXPECT_EQ(totals.budget.add_read(1).error(), git_error(K::LimitExceeded));
   EXPECT_EQ(totals.budget.bytes_read(), kGitReadBudgetBytes);
-  EXPECT_EQ(totals.budget.add_inflated(kGitInflateBudgetBytes + 1).error(), kind(K::LimitExceeded));
+  EXPECT_EQ(totals.budget.add_inflated(kGitInflateBudgetBytes + 1).error(), git_error(K::LimitExceeded));
   EXPECT_EQ(totals.budget.bytes_inflated(), 0U);
   ASSERT_TRUE(totals.budget.add_inflated(kGitInflateBudgetBytes).has_value());
-  EXPECT_EQ(totals.budget.add_inflated(1).error(), kind(K::LimitExceeded));
+  EXPECT_EQ(totals.budget.add_inflated(1).error(), git_error(K::LimitExceeded));
   EXPECT_EQ(totals.budget.bytes_inflated(), kGitInflateBudgetBytes);
 }
 
@@ -74,7 +74,7 @@ TEST(GitInspectionMessageTest, EachKindHasItsTextAndRunnerFailuresKeepTheirs) {
       {K::Changed, "The index or a selected working file changed during inspection; retry after it settles"},
       {K::Stopped, "The Git inspection stopped"},
   };
-  for (const auto& [k, text] : texts) EXPECT_EQ(git_inspection_message(kind(k)), text);
+  for (const auto& [k, text] : texts) EXPECT_EQ(git_inspection_message(git_error(k)), text);
   EXPECT_EQ(git_inspection_message(GitInspectionError{RunnerFailure::GitMissing}),
             runner_failure_message(RunnerFailure::GitMissing));
 
@@ -113,18 +113,18 @@ class GitReadersTest : public ::testing::Test {
     return std::move(*repository);
   }
   GitResult<GitIndexSnapshot> parse(std::string_view bytes) {
-    Budgeted b;
+    GitBudgeted b;
     return parse_git_index(bytes, b.budget);
   }
   GitResult<GitIndexSnapshot> parse_repository_index() {
-    Budgeted b;
+    GitBudgeted b;
     const GitRepositoryHandle repository = open();
     auto read = read_budgeted_metadata(repository, GitMetadataFile::index(), kGitIndexBytesMax, b.budget);
     if (!read) return std::unexpected(read.error());
     return parse_git_index(read->bytes, b.budget);
   }
   GitResult<std::string> blob(const GitObjectId& id, std::set<GitObjectId> withheld = {}) {
-    Budgeted b;
+    GitBudgeted b;
     const GitRepositoryHandle repository = open();
     GitObjectStore store(repository, b.budget, std::move(withheld));
     return read_git_blob(store, id);
@@ -171,19 +171,19 @@ TEST_F(GitReadersTest, IndexesGitWritesParseOrAreRefusedByFormat) {
   EXPECT_TRUE(snapshot->entries.at("new.txt").intent_to_add);
 
   ASSERT_EQ(git.git("update-index --index-version 4"), 0);
-  EXPECT_EQ(parse_repository_index().error(), kind(K::Unsupported));
+  EXPECT_EQ(parse_repository_index().error(), git_error(K::Unsupported));
   ASSERT_EQ(git.git("update-index --index-version 2"), 0);
   ASSERT_EQ(git.git("rm -q --cached new.txt"), 0);
   ASSERT_TRUE(parse_repository_index().has_value());
 
   ASSERT_EQ(git.git("update-index --split-index"), 0);  // a "link" extension
-  EXPECT_EQ(parse_repository_index().error(), kind(K::Unsupported));
+  EXPECT_EQ(parse_repository_index().error(), git_error(K::Unsupported));
   ASSERT_EQ(git.git("update-index --no-split-index"), 0);
   ASSERT_TRUE(parse_repository_index().has_value());
 
   ASSERT_EQ(git.git("sparse-checkout init --cone --sparse-index"), 0);  // an "sdir" extension
   ASSERT_EQ(git.git("sparse-checkout set dir"), 0);
-  EXPECT_EQ(parse_repository_index().error(), kind(K::Unsupported));
+  EXPECT_EQ(parse_repository_index().error(), git_error(K::Unsupported));
 }
 
 TEST_F(GitReadersTest, IndexStructureAndPathsAreChecked) {
@@ -231,7 +231,7 @@ TEST_F(GitReadersTest, IndexStructureAndPathsAreChecked) {
     auto parsed = parse(c.bytes);
     if (c.error) {
       ASSERT_FALSE(parsed.has_value()) << c.name;
-      EXPECT_EQ(parsed.error(), kind(*c.error)) << c.name;
+      EXPECT_EQ(parsed.error(), git_error(*c.error)) << c.name;
     } else {
       EXPECT_TRUE(parsed.has_value()) << c.name;
     }
@@ -248,7 +248,7 @@ TEST_F(GitReadersTest, OptionalExtensionsAreSkippedAndRequiredOnesRefused) {
   for (std::string_view required : {"link", "sdir"}) {
     auto parsed = parse(build_index(2, {entry}, index_extension(required, "")));
     ASSERT_FALSE(parsed.has_value()) << required;
-    EXPECT_EQ(parsed.error(), kind(K::Unsupported)) << required;
+    EXPECT_EQ(parsed.error(), git_error(K::Unsupported)) << required;
   }
 }
 
@@ -270,7 +270,7 @@ TEST_F(GitReadersTest, ConflictsAreRecordedAndProtectedPathsWithheldForAnyPath) 
   EXPECT_EQ(snapshot->withheld, std::set<GitObjectId>{secret});
 
   // "same" has the withheld blob's id: its content is withheld too.
-  EXPECT_EQ(blob(git_blob_id("key material\n"), snapshot->withheld).error(), kind(K::Withheld));
+  EXPECT_EQ(blob(git_blob_id("key material\n"), snapshot->withheld).error(), git_error(K::Withheld));
   EXPECT_EQ(blob(other, snapshot->withheld).value(), "other\n");
 }
 
@@ -301,7 +301,7 @@ TEST_F(GitReadersTest, LooseObjectsAreVerifiedByHeaderSizeStreamAndId) {
     auto read = blob(id);
     if (c.error) {
       ASSERT_FALSE(read.has_value()) << c.name;
-      EXPECT_EQ(read.error(), kind(*c.error)) << c.name;
+      EXPECT_EQ(read.error(), git_error(*c.error)) << c.name;
     } else {
       EXPECT_EQ(read.value(), c.asked_content) << c.name;
     }
@@ -310,7 +310,7 @@ TEST_F(GitReadersTest, LooseObjectsAreVerifiedByHeaderSizeStreamAndId) {
   }
   GitObjectId nowhere{};
   nowhere[0] = 0x42;
-  EXPECT_EQ(blob(nowhere).error(), kind(K::Unavailable));
+  EXPECT_EQ(blob(nowhere).error(), git_error(K::Unavailable));
 }
 
 // Every blob of a repository repacked with deep delta chains, read by the readers and by libgit2.
@@ -325,7 +325,8 @@ TEST_F(GitReadersTest, RepackedBlobsEqualLibgit2sContent) {
   }
   git_libgit2_init();
   for (const char* delta_base : {"true", "false"}) {  // offset deltas, then reference deltas
-    ASSERT_EQ(git.git(std::string("-c repack.useDeltaBaseOffset=") + delta_base + " repack -adf -q --depth=20 --window=60"),
+    ASSERT_EQ(git.git(std::string("-c repack.useDeltaBaseOffset=") + delta_base +
+                      " repack -adf -q --depth=20 --window=60"),
               0);
     ASSERT_EQ(git.git("prune"), 0);
     const std::string verify = git.git_output("verify-pack -v .git/objects/pack/*.idx");
@@ -356,10 +357,10 @@ TEST_F(GitReadersTest, RepackedBlobsEqualLibgit2sContent) {
 }
 
 // A blob and a chain of deltas on it, each adding a line.
-struct DeltaChain {
+struct GitDeltaChain {
   std::vector<std::string> contents;
   std::vector<PackObjectSpec> objects;
-  explicit DeltaChain(std::size_t deltas, bool by_offset = true) {
+  explicit GitDeltaChain(std::size_t deltas, bool by_offset = true) {
     contents.push_back("base line\n");
     objects.push_back({.id = git_blob_id(contents[0]), .type = 3, .payload = contents[0]});
     for (std::size_t k = 1; k <= deltas; ++k) {
@@ -377,18 +378,18 @@ struct DeltaChain {
 };
 
 TEST_F(GitReadersTest, DeltaChainsResolveToThirtyTwoLevels) {
-  const DeltaChain chain(32);
+  const GitDeltaChain chain(32);
   git.write_pack(build_pack(chain.objects));
   EXPECT_EQ(blob(chain.objects[31].id).value(), chain.contents[31]);  // depths 0 to 31
-  EXPECT_EQ(blob(chain.objects[32].id).error(), kind(K::LimitExceeded));
+  EXPECT_EQ(blob(chain.objects[32].id).error(), git_error(K::LimitExceeded));
 
-  const DeltaChain by_id(3, false);
+  const GitDeltaChain by_id(3, false);
   git.write_pack(build_pack(by_id.objects));
   EXPECT_EQ(blob(by_id.objects[3].id).value(), by_id.contents[3]);
 }
 
 TEST_F(GitReadersTest, PacksAreRefusedWhenAnyStructureDisagrees) {
-  const DeltaChain chain(2);
+  const GitDeltaChain chain(2);
   GitObjectId self_id{};
   self_id[0] = 0xee;
   const auto patched_index = [&](auto change) {
@@ -445,7 +446,7 @@ TEST_F(GitReadersTest, PacksAreRefusedWhenAnyStructureDisagrees) {
     git.write_pack(c.pack);
     auto read = blob(c.asked);
     ASSERT_FALSE(read.has_value()) << c.name;
-    EXPECT_EQ(read.error(), kind(c.error)) << c.name;
+    EXPECT_EQ(read.error(), git_error(c.error)) << c.name;
   }
 
   // Every object's offset moved to the large-offset table: each entry used once, the pack reads as before.
@@ -462,23 +463,23 @@ TEST_F(GitReadersTest, PacksAreRefusedWhenAnyStructureDisagrees) {
   EXPECT_EQ(blob(chain.objects[2].id).value(), chain.contents[2]);
   GitObjectId nowhere{};
   nowhere[0] = 0x42;
-  EXPECT_EQ(blob(nowhere).error(), kind(K::Unavailable));
+  EXPECT_EQ(blob(nowhere).error(), git_error(K::Unavailable));
   for (int i = 0; i < 16; ++i) {
     GitObjectId pack_id{};
     pack_id[19] = static_cast<std::uint8_t>(i);
     git.write_git("objects/pack/pack-" + work_files::git_object_id_hex(pack_id) + ".idx", "");
   }
-  EXPECT_EQ(blob(chain.objects[2].id).error(), kind(K::LimitExceeded));  // 17 pack indexes
+  EXPECT_EQ(blob(chain.objects[2].id).error(), git_error(K::LimitExceeded));  // 17 pack indexes
 }
 
 TEST_F(GitReadersTest, AStoppedInspectionReadsNothing) {
   git.write("a.txt", "alpha\n");
   const GitObjectId id = hash_object("a.txt");
-  Budgeted b;
+  GitBudgeted b;
   b.stop->set();
   const GitRepositoryHandle repository = open();
   GitObjectStore store(repository, b.budget, {});
-  EXPECT_EQ(read_git_blob(store, id).error(), kind(K::Stopped));
+  EXPECT_EQ(read_git_blob(store, id).error(), git_error(K::Stopped));
   EXPECT_EQ(b.budget.bytes_read(), 0U);
 }
 

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::GitFixture;
 
-GitObjectId id_of(std::uint8_t first, std::uint8_t last = 0) {
+GitObjectId pack_id_of(std::uint8_t first, std::uint8_t last = 0) {
   GitObjectId id{};
   id[0] = first;
   id[19] = last;
@@ -47,7 +47,7 @@ TEST_F(GitMetadataTest, ReadsTheIndexAsGitWroteItWithItsIdentity) {
   EXPECT_TRUE(read->handle.is_open());
   EXPECT_EQ(read_git_metadata_file(repository, GitMetadataFile::index(), read->bytes.size() - 1).error(),
             WorkFileError::OverReadLimit);
-  EXPECT_EQ(read_git_metadata_file(repository, GitMetadataFile::loose_object(id_of(0xab)), 100).error(),
+  EXPECT_EQ(read_git_metadata_file(repository, GitMetadataFile::loose_object(pack_id_of(0xab)), 100).error(),
             WorkFileError::NotFound);
 }
 
@@ -117,19 +117,21 @@ TEST_F(GitMetadataTest, ListsPackIndexesSortedAndRefusesMisspelledOnes) {
   EXPECT_EQ(list_pack_indexes(repository).value(), std::vector<GitObjectId>{});  // no pack folder
 
   fs::create_directories(git.git_path("objects/pack"));
-  const std::string hex_b = git_object_id_hex(id_of(0xbb, 1));
-  const std::string hex_a = git_object_id_hex(id_of(0x0a, 2));
+  const std::string hex_b = git_object_id_hex(pack_id_of(0xbb, 1));
+  const std::string hex_a = git_object_id_hex(pack_id_of(0x0a, 2));
   git.write_git("objects/pack/pack-" + hex_b + ".pack", "");
   git.write_git("objects/pack/pack-" + hex_b + ".keep", "");
   EXPECT_EQ(list_pack_indexes(repository).value(), std::vector<GitObjectId>{});  // no ".idx"
 
   git.write_git("objects/pack/pack-" + hex_b + ".idx", "");
   git.write_git("objects/pack/pack-" + hex_a + ".idx", "");
-  EXPECT_EQ(list_pack_indexes(repository).value(), (std::vector<GitObjectId>{id_of(0x0a, 2), id_of(0xbb, 1)}));
+  EXPECT_EQ(list_pack_indexes(repository).value(),
+            (std::vector<GitObjectId>{pack_id_of(0x0a, 2), pack_id_of(0xbb, 1)}));
 
   std::string upper = hex_a;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string& name : {"pack-" + upper + ".idx", "pack-" + hex_a.substr(1) + ".idx", std::string("other.idx")}) {
+  const std::string misspelled[] = {"pack-" + upper + ".idx", "pack-" + hex_a.substr(1) + ".idx", "other.idx"};
+  for (const std::string& name : misspelled) {
     git.write_git("objects/pack/" + name, "");
     EXPECT_EQ(list_pack_indexes(repository).error(), WorkFileError::PathNotAvailable) << name;
     fs::remove(git.git_path("objects/pack/" + name));
@@ -139,9 +141,13 @@ TEST_F(GitMetadataTest, ListsPackIndexesSortedAndRefusesMisspelledOnes) {
 TEST_F(GitMetadataTest, PackListingsAreBoundedInEntriesAndPacks) {
   const GitRepositoryHandle repository = open();
   fs::create_directories(git.git_path("objects/pack"));
-  for (int i = 0; i < 16; ++i) git.write_git("objects/pack/pack-" + git_object_id_hex(id_of(0x10, i)) + ".idx", "");
+  const auto write_index = [&](int i) {
+    const GitObjectId id = pack_id_of(0x10, static_cast<std::uint8_t>(i));
+    git.write_git("objects/pack/pack-" + git_object_id_hex(id) + ".idx", "");
+  };
+  for (int i = 0; i < 16; ++i) write_index(i);
   EXPECT_EQ(list_pack_indexes(repository).value().size(), 16U);
-  git.write_git("objects/pack/pack-" + git_object_id_hex(id_of(0x10, 16)) + ".idx", "");
+  write_index(16);
   EXPECT_EQ(list_pack_indexes(repository).error(), WorkFileError::OverReadLimit);  // a 17th pack
 
   fs::remove_all(git.git_path("objects/pack"));
