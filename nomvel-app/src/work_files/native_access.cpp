@@ -12,6 +12,7 @@
 
 #include "file_results.hpp"
 #include "native_access_hooks.hpp"
+#include "opened_file.hpp"
 #include "nomvel/core/credential_text.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
@@ -82,13 +83,10 @@ WorkFileError open_error(int error) {
   return WorkFileError::AccessFailed;
 }
 
-// The file `name` of the folder `parent` holds, checked to be the file `path` names: never a link, never a second
-// name of a file elsewhere, and, when read, opened without waiting on a FIFO.
-struct OpenedFile {
-  GrantedFileMetadata metadata;
-  File attributes;
-  File read;
-};
+}  // namespace
+
+namespace detail {
+
 Result<OpenedFile> open_file_in(int parent, const std::string& path, const std::string& name, bool for_read) {
   struct stat seen {};
   if (::fstatat(parent, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return fail(open_error(errno));
@@ -120,7 +118,6 @@ Result<OpenedFile> open_file_in(int parent, const std::string& path, const std::
   return file;
 }
 
-// Reads at most limit + 1 bytes, so that a file that grew past its size since it was measured still fails.
 Result<std::string> read_bounded(GrantedFile& file, std::size_t limit, std::string_view path) {
   if (file.metadata.size > limit) return fail(WorkFileError::OverReadLimit);
   std::string bytes;
@@ -146,6 +143,35 @@ Result<std::string> read_bounded(GrantedFile& file, std::size_t limit, std::stri
   if (!handle_resolves_to_path(file.read.fd(), path)) return fail(WorkFileError::PathNotAvailable);
   return bytes;
 }
+
+Result<FolderListing> open_folder_listing(int folder) {
+  File listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed.is_open()) return fail(WorkFileError::AccessFailed);
+  DIR* dir = ::fdopendir(listed.fd());
+  if (dir == nullptr) return fail(WorkFileError::AccessFailed);
+  static_cast<void>(listed.release());  // closedir owns it now
+  return FolderListing(dir);
+}
+
+Result<std::optional<std::string_view>> FolderListing::next() {
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir_.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(WorkFileError::AccessFailed);
+      return std::nullopt;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") return name;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::open_file_in;
+using detail::read_bounded;
 
 // One move between held folders. RENAME_NOREPLACE keeps an existing destination; where the file system lacks the
 // flag, a hard link followed by removing the old name does the same.
@@ -276,25 +302,17 @@ std::expected<GrantedFolderListing, WorkFileError> enumerate_granted_folder(std:
   auto chain = open_path_by_components(path, false);
   if (!chain) return fail(chain.error());
   // The listing reads the held folder itself, never the path again.
-  File listed(::openat(chain->back(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed.is_open()) return fail(WorkFileError::AccessFailed);
-  const int listed_fd = listed.fd();
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::fdopendir(listed_fd), &::closedir);
-  if (!dir) return fail(WorkFileError::AccessFailed);
-  static_cast<void>(listed.release());  // closedir owns it now
+  auto dir = detail::open_folder_listing(chain->back());
+  if (!dir) return fail(dir.error());
+  const int listed_fd = dir->fd();
 
   GrantedFolderListing listing;
   std::vector<std::string> names;
-  errno = 0;
   while (names.size() <= kMaxFolderEntries) {
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return fail(WorkFileError::AccessFailed);
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    auto name = dir->next();
+    if (!name) return fail(name.error());
+    if (!*name) break;
+    names.emplace_back(**name);
   }
   if (names.size() > kMaxFolderEntries) {
     listing.truncated = true;

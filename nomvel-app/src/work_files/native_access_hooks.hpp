@@ -10,6 +10,7 @@ struct NativeAccessHooks {
   std::function<void()> after_parent_chain;  // a file's parent chain is held; the file is not open yet
   std::function<void()> after_first_chunk;   // a read has taken its first chunk
   std::function<void()> before_move;         // a replacement has checked the target and not yet moved
+  std::function<void()> before_second_open;  // a Git metadata read has its bytes and has not yet opened the file again
   bool refuse_unnamed_pin = false;
 };
 
