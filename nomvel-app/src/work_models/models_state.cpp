@@ -15,7 +15,6 @@
 namespace nomvel::app::work_models {
 
 namespace transport = agentic::provider_transport;
-using core::work::model::WorkModelsFaultV1;
 
 // ---- The choice record ----------------------------------------------------------------------------------------
 
@@ -60,20 +59,6 @@ std::optional<ModelChoiceRecord> read_choice_record(std::string_view text) {
 }
 
 // ---- Names and keys -------------------------------------------------------------------------------------------
-
-WorkModelsFaultV1 models_fault_view(ModelProviderFault fault) {
-  switch (fault) {
-    case ModelProviderFault::KeyRefused: return WorkModelsFaultV1::KeyRefused;
-    case ModelProviderFault::Billing: return WorkModelsFaultV1::Billing;
-    case ModelProviderFault::RateLimited: return WorkModelsFaultV1::RateLimited;
-    case ModelProviderFault::ProviderDown: return WorkModelsFaultV1::ProviderDown;
-    case ModelProviderFault::Unreachable: return WorkModelsFaultV1::Unreachable;
-    case ModelProviderFault::Keychain: return WorkModelsFaultV1::Keychain;
-    case ModelProviderFault::KeychainWaiting: return WorkModelsFaultV1::KeychainWaiting;
-    case ModelProviderFault::Request: return WorkModelsFaultV1::Request;
-  }
-  return WorkModelsFaultV1::Request;
-}
 
 std::string_view model_role_name(WorkModelRole role) {
   switch (role) {

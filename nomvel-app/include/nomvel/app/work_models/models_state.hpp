@@ -64,9 +64,6 @@ enum class ModelProviderFault : std::uint8_t {
   Request = 7,          // the provider refused the request as malformed
 };
 
-// The fault as the front-end names it.
-core::work::model::WorkModelsFaultV1 models_fault_view(ModelProviderFault fault);
-
 // Wherever providers are walked: anthropic, openai, google, xai, mistral, deepseek, groq, cerebras, openrouter,
 // compatible.
 inline constexpr ProviderKind kProviderOrder[] = {
