@@ -180,9 +180,24 @@ WorkModelEntry builtin_entry(const BuiltinModelRow& row) {
   return entry;
 }
 
+namespace {
+
+// Converted once: every resolution walks them, several times over.
+const std::vector<WorkModelEntry>& catalogue_builtins() {
+  static const std::vector<WorkModelEntry> entries = [] {
+    std::vector<WorkModelEntry> built;
+    built.reserve(kBuiltinRows.size());
+    for (const BuiltinModelRow& row : kBuiltinRows) built.push_back(builtin_entry(row));
+    return built;
+  }();
+  return entries;
+}
+
+}  // namespace
+
 std::optional<WorkModelPrice> builtin_model_price(ProviderKind provider, std::string_view model_id) {
-  for (const BuiltinModelRow& row : kBuiltinRows) {
-    if (row.provider == provider && row.model_id == model_id) return builtin_entry(row).price;
+  for (const WorkModelEntry& entry : catalogue_builtins()) {
+    if (entry.model.provider == provider && entry.model.model == model_id) return entry.price;
   }
   return std::nullopt;
 }
@@ -203,9 +218,8 @@ std::optional<std::string_view> builtin_default_model_id(ProviderKind provider, 
 std::vector<WorkModelEntry> model_catalogue(const LockedModels& locked) {
   std::vector<WorkModelEntry> entries;
   entries.reserve(kBuiltinRows.size());
-  for (const BuiltinModelRow& row : kBuiltinRows) {
-    WorkModelEntry entry = builtin_entry(row);
-    if (catalogue_counts(locked, entry)) entries.push_back(std::move(entry));
+  for (const WorkModelEntry& entry : catalogue_builtins()) {
+    if (catalogue_counts(locked, entry)) entries.push_back(entry);
   }
   const auto* compatible = catalogue_listed(locked, ProviderKind::Compatible);
   if (compatible == nullptr) return entries;
@@ -262,21 +276,18 @@ std::optional<WorkModelEntry> default_model_for_provider(const LockedModels& loc
                                                          WorkModelRole role) {
   const auto default_id = builtin_default_model_id(provider, role);
   if (!default_id) return std::nullopt;
-  std::vector<WorkModelEntry> counted;
-  for (WorkModelEntry& entry : model_catalogue(locked)) {
-    if (entry.model.provider == provider) counted.push_back(std::move(entry));
+  // The provider has a default, so it is not the compatible one: its catalogue entries are its counted built-ins.
+  std::vector<const WorkModelEntry*> counted;
+  for (const WorkModelEntry& entry : catalogue_builtins()) {
+    if (entry.model.provider == provider && catalogue_counts(locked, entry)) counted.push_back(&entry);
   }
-  if (const auto exact = std::ranges::find(counted, *default_id, [](const WorkModelEntry& e) -> std::string_view {
-        return e.model.model;
-      });
-      exact != counted.end()) {
-    return *exact;
+  for (const WorkModelEntry* entry : counted) {
+    if (entry->model.model == *default_id) return *entry;
   }
   for (const WorkModelRole wanted : {role, WorkModelRole::Lead}) {
-    const auto serving = std::ranges::find_if(counted, [wanted](const WorkModelEntry& e) {
-      return catalogue_serves(e, wanted);
-    });
-    if (serving != counted.end()) return *serving;
+    for (const WorkModelEntry* entry : counted) {
+      if (catalogue_serves(*entry, wanted)) return *entry;
+    }
   }
   if (const auto* listed = catalogue_listed(locked, provider)) {
     const auto serving = std::ranges::find_if(*listed, [role](const WorkModelEntry& e) {
