@@ -9,19 +9,20 @@ namespace transport = agentic::provider_transport;
 namespace {
 
 // What a compatible endpoint is sent when no key is stored: a local model server need not check keys. Never logged.
-constexpr std::string_view kCompatiblePlaceholderKey = "nokeys";
+constexpr std::string_view kRoutesPlaceholderKey = "nokeys";
 
 // The key of the route's provider as it was when the route was opened: a key stored or cleared since answers none.
-class RouteKeySource final : public transport::LeadKeySource {
+class RoutesKeySource final : public transport::LeadKeySource {
  public:
-  RouteKeySource(WorkModels& models, ProviderKind provider, std::uint64_t identity)
+  RoutesKeySource(WorkModels& models, ProviderKind provider, std::uint64_t identity)
       : models_(models), provider_(provider), identity_(identity) {}
 
   asio::awaitable<std::expected<transport::SharedProviderKey, transport::LeadModelFailure>> key() override {
-    auto read = co_await read_provider_key(models_, provider_, std::make_shared<const KeyCheck>(KeyCheck{provider_, identity_}));
+    auto check = std::make_shared<const KeyCheck>(KeyCheck{provider_, identity_});
+    auto read = co_await read_provider_key(models_, provider_, std::move(check));
     if (read.outcome == kModelsDone) co_return std::move(read.key);
     if (provider_ == ProviderKind::Compatible && read.outcome == kModelsKeyMissing && !read.fault) {
-      co_return std::make_shared<const platform::SecretText>(platform::SecretText::copy_of(kCompatiblePlaceholderKey));
+      co_return std::make_shared<const platform::SecretText>(platform::SecretText::copy_of(kRoutesPlaceholderKey));
     }
     co_return std::unexpected(transport::lead_failure(transport::LeadModelFailureKind::MissingKey));
   }
@@ -70,7 +71,7 @@ std::expected<ModelRoute, std::uint8_t> route_for_model(const LockedModels& lock
   return ModelRoute{.price = model.price,
                     .base_url = std::move(base_url),
                     .endpoint = std::move(*endpoint),
-                    .keys = std::make_shared<RouteKeySource>(models, provider, identity),
+                    .keys = std::make_shared<RoutesKeySource>(models, provider, identity),
                     .web_search_price = 0,
                     .reasoning = model.supports.reasoning,
                     .provider_number = provider_route_number(provider),

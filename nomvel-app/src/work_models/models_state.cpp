@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kModelsStateModule = "nomvel_app::work_models";
 
 template <class M>
-constexpr M ModelChoiceRecord::*choice_field(M WorkModelEntry::*member) {
+constexpr M ModelChoiceRecord::*models_state_choice_field(M WorkModelEntry::*member) {
   return member;
 }
 
@@ -33,15 +33,15 @@ NOMVEL_JSON_TYPE(ModelChoiceRecord) {
   using R = ModelChoiceRecord;
   using E = WorkModelEntry;
   static const auto& decl = json::record<R>(kModelsStateModule, "ModelChoiceRecord")
-                                .field("id", choice_field(&E::id), json::required)
-                                .field("model", choice_field(&E::model), json::required)
-                                .field("display_name", choice_field(&E::display_name), json::required)
-                                .field("roles", choice_field(&E::roles), json::required)
-                                .field("recommended", choice_field(&E::recommended), json::required)
-                                .field("context_window", choice_field(&E::context_window), json::required)
-                                .field("max_output", choice_field(&E::max_output), json::required)
-                                .field("supports", choice_field(&E::supports), json::required)
-                                .field("price", choice_field(&E::price), json::omit_when_none)
+                                .field("id", models_state_choice_field(&E::id), json::required)
+                                .field("model", models_state_choice_field(&E::model), json::required)
+                                .field("display_name", models_state_choice_field(&E::display_name), json::required)
+                                .field("roles", models_state_choice_field(&E::roles), json::required)
+                                .field("recommended", models_state_choice_field(&E::recommended), json::required)
+                                .field("context_window", models_state_choice_field(&E::context_window), json::required)
+                                .field("max_output", models_state_choice_field(&E::max_output), json::required)
+                                .field("supports", models_state_choice_field(&E::supports), json::required)
+                                .field("price", models_state_choice_field(&E::price), json::omit_when_none)
                                 .field("local_price", &R::local_price, json::omit_when_none)
                                 .field("pricing_endpoint", &R::pricing_endpoint, json::omit_when_none)
                                 // A record written by a later build still names its model here.
@@ -71,14 +71,16 @@ std::string_view model_role_name(WorkModelRole role) {
 }
 
 namespace {
-constexpr std::string_view kEffortNames[] = {"low", "medium", "high", "xhigh", "max"};
+constexpr std::string_view kModelsStateEffortNames[] = {"low", "medium", "high", "xhigh", "max"};
 }  // namespace
 
-std::string_view effort_name(ReasoningEffort effort) { return kEffortNames[static_cast<std::size_t>(effort) % 5]; }
+std::string_view effort_name(ReasoningEffort effort) {
+  return kModelsStateEffortNames[static_cast<std::size_t>(effort) % 5];
+}
 
 std::optional<ReasoningEffort> parse_effort_name(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kEffortNames); ++i) {
-    if (text == kEffortNames[i]) return static_cast<ReasoningEffort>(i);
+  for (std::size_t i = 0; i < std::size(kModelsStateEffortNames); ++i) {
+    if (text == kModelsStateEffortNames[i]) return static_cast<ReasoningEffort>(i);
   }
   return std::nullopt;
 }

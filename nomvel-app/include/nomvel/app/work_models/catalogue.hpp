@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,28 +17,6 @@ namespace nomvel::app::work_models {
 // is a value that is no number), beyond 64 bits the largest value.
 std::uint64_t price_from_dollars(double dollars);
 
-// The role set of a built-in row.
-inline constexpr std::uint8_t kServesLead = 1;
-inline constexpr std::uint8_t kServesPage = 2;
-inline constexpr std::uint8_t kServesLight = 4;
-
-struct BuiltinModelRow {
-  ProviderKind provider = ProviderKind::OpenAi;
-  std::string_view model_id;
-  std::string_view display_name;
-  std::uint8_t roles = 0;
-  double input = 0;  // US dollars per million tokens
-  double cached_input = 0;
-  double output = 0;
-  std::uint32_t context_window = 0;
-  std::uint32_t max_output = 0;
-  bool recommended = false;
-  bool vision = false;
-  bool native_search = false;
-};
-std::span<const BuiltinModelRow> builtin_model_rows();
-// The row as an entry: the provider's name, "/" and the model id; the provider's wire; prices converted.
-WorkModelEntry builtin_entry(const BuiltinModelRow& row);
 // The catalogue's own price of a provider's model, for the model listing; none for a model it does not hold.
 std::optional<WorkModelPrice> builtin_model_price(ProviderKind provider, std::string_view model_id);
 // The provider's built-in default model id for a role; none for decision and for compatible.

@@ -42,7 +42,8 @@ using core::work::model::WorkModelRole;
 // The outcome codes the models operations answer with.
 inline constexpr std::uint8_t kModelsDone = 13;
 inline constexpr std::uint8_t kModelsKeyMissing = 2;  // the key is missing or could not be read
-inline constexpr std::uint8_t kModelsRefused = 3;     // the settings or the credential store refused, or the key changed
+// The settings or the credential store refused, or the key changed meanwhile.
+inline constexpr std::uint8_t kModelsRefused = 3;
 inline constexpr std::uint8_t kModelsInvalid = 7;
 
 // Key marks: what the last check of a stored key said. `kKeyMarkUnchanged` leaves the mark as it is.
