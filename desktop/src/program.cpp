@@ -49,6 +49,7 @@
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/credential_store.hpp"
+#include "nomvel/desktop/work_models_hooks.hpp"
 #include "nomvel/desktop/filter_list_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/favicon_probe.hpp"
@@ -2398,6 +2399,7 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     ProgramSetUpServices services(app, inputs, poll, *platform, gtk);
     // Before anything that keeps secrets starts: the store is chosen once for the whole run.
     install_credential_store(app.state(), [](std::string_view line) { base::write_log_line(line); });
+    install_work_models(app.state());
     return set_up_application(app, inputs, services, arguments);
   };
   seams.finish_privileged_browsers = [&poll](host::Application& app, platform::Clock::time_point deadline) {
@@ -2414,6 +2416,8 @@ bool finish_application_core(platform::Clock::time_point deadline) {
            core;
   };
   const auto exit = run_startup(seams);
+  // The settings reader reads through the application's state, which is gone by now.
+  app::work_models::install_work_settings_reader(nullptr);
   // The session is saved or given up by now: a shutdown waiting for it goes on.
   program_shutdown_delay().reset();
   UnavailableUpdateInstaller installer;

@@ -81,9 +81,7 @@ std::vector<E> supported_efforts(ProviderKind kind, std::string_view model_id) {
   return {};
 }
 
-std::optional<E> default_effort(ProviderKind kind, std::string_view model_id, std::span<const E> supported) {
-  const E target =
-      kind == ProviderKind::Google && model_id.find("-pro") != std::string_view::npos ? E::High : E::Medium;
+std::optional<E> nearest_effort(E target, std::span<const E> supported) {
   std::optional<E> nearest;
   int nearest_distance = 0;
   for (const E effort : supported) {
@@ -94,6 +92,12 @@ std::optional<E> default_effort(ProviderKind kind, std::string_view model_id, st
     }
   }
   return nearest;
+}
+
+std::optional<E> default_effort(ProviderKind kind, std::string_view model_id, std::span<const E> supported) {
+  const E target =
+      kind == ProviderKind::Google && model_id.find("-pro") != std::string_view::npos ? E::High : E::Medium;
+  return nearest_effort(target, supported);
 }
 
 }  // namespace nomvel::agentic::provider_transport

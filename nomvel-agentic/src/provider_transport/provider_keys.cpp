@@ -1,6 +1,7 @@
 #include "nomvel/agentic/provider_transport/provider_keys.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "nomvel/core/utf8.hpp"
 #include "provider_transport/key_reads.hpp"
@@ -30,6 +31,11 @@ ProviderKeyError key_error_of(CredentialStoreError error) {
 std::size_t slot_of(ProviderKind kind) { return static_cast<std::size_t>(kind) % 10; }
 
 }  // namespace
+
+SharedKeyHandle new_provider_key_handle() {
+  static std::atomic<std::uint64_t> last{0};
+  return std::make_shared<const ProviderKeyHandle>(ProviderKeyHandle{last.fetch_add(1) + 1});
+}
 
 std::expected<platform::SecretBytes, ProviderKeyError> read_key_credential(credentials::CredentialStore& store,
                                                                            std::string_view target,

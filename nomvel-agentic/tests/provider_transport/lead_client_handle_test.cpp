@@ -42,7 +42,9 @@ struct Turn {
                             .endpoint = parse_compatible_endpoint(base).value(),
                             .keys = keys,
                             .web_search_price = 0,
-                            .reasoning = false};
+                            .reasoning = false,
+                            .provider_number = 0,
+                            .key_handle = nullptr};
     LeadTurnOptions options;
     options.retry = false;
     client = std::make_shared<LeadClientHandle>(std::move(lead), "gpt-test", options);

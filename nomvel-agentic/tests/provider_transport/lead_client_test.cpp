@@ -152,7 +152,9 @@ struct Rig {
             .endpoint = parse_compatible_endpoint(base).value(),
             .keys = keys,
             .web_search_price = 0,
-            .reasoning = false};
+            .reasoning = false,
+            .provider_number = 0,
+            .key_handle = nullptr};
   }
 
   static LeadRequest request() {
@@ -635,7 +637,9 @@ TEST(LeadTurnEndToEnd, EachWireFormOnItsTranscript) {
                                     .endpoint = *endpoint,
                                     .keys = rig.keys,
                                     .web_search_price = 0,
-                                    .reasoning = false};
+                                    .reasoning = false,
+                                    .provider_number = 0,
+                                    .key_handle = nullptr};
     LeadTurnOptions options = rig.options();
     options.form = nullptr;
     const auto result = rig.run(client, std::move(request), options);
@@ -839,7 +843,9 @@ TEST(LeadTurnCost, Table) {
         .endpoint = *endpoint,
         .keys = nullptr,
         .web_search_price = c.search_price,
-        .reasoning = false};
+        .reasoning = false,
+        .provider_number = 0,
+        .key_handle = nullptr};
     LeadTurnTotals totals;
     for (LeadTurnAnswer answer : c.rounds) add_round_usage(totals, std::move(answer));
     EXPECT_EQ(lead_turn_cost(client, totals), c.cost) << c.name;

@@ -13,6 +13,9 @@ namespace nomvel::agentic::provider_transport {
 // Weakest first; empty for a model that takes no effort. Prefixes compare the id's first bytes exactly.
 std::vector<ReasoningEffort> supported_efforts(ProviderKind kind, std::string_view model_id);
 
+// The offered effort nearest `target`, the higher of two equally near; none when nothing is offered.
+std::optional<ReasoningEffort> nearest_effort(ReasoningEffort target, std::span<const ReasoningEffort> supported);
+
 // The offered effort nearest the target (High for a Gemini "-pro" model, else Medium); the higher of two equally
 // near. None when nothing is offered.
 std::optional<ReasoningEffort> default_effort(ProviderKind kind, std::string_view model_id,

@@ -40,7 +40,8 @@ class LeadKeySource {
   virtual void refused() = 0;
 };
 
-// One provider as the Work model settings set it up, from `provider_base_url` or `parse_compatible_endpoint`.
+// One provider as the Work model settings set it up, from `provider_base_url` or `parse_compatible_endpoint`: the
+// model route of a chosen model.
 struct LeadProviderClient {
   // Micro-USD per million tokens; none while unknown.
   std::optional<core::work::model::WorkModelPrice> price;
@@ -52,6 +53,10 @@ struct LeadProviderClient {
   std::uint64_t web_search_price = 0;
   // The model reasons before it answers.
   bool reasoning = false;
+  // The provider's own figure for the transport: 10,000 for OpenAI and Anthropic, 14,000 for Gemini, else 0.
+  std::uint32_t provider_number = 0;
+  // The provider's key as it was when the route was opened; none for a client set up without the model settings.
+  SharedKeyHandle key_handle;
 };
 
 // What the rounds of one turn add up to. Token counts and searches saturate.

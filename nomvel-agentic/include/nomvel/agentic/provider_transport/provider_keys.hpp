@@ -45,6 +45,15 @@ enum class ProviderKeyError : std::uint8_t {
 // Shared by every turn that sends it; never changed, wiped when the last holder lets go.
 using SharedProviderKey = std::shared_ptr<const platform::SecretText>;
 
+// Which stored key of a provider a client was opened with: a key stored or cleared later gets another identity, so
+// that what a call learns about the key it used is never applied to the one after it. Identities start at 1.
+struct ProviderKeyHandle {
+  std::uint64_t identity = 0;
+};
+using SharedKeyHandle = std::shared_ptr<const ProviderKeyHandle>;
+// A handle no other handle of this process shares.
+SharedKeyHandle new_provider_key_handle();
+
 // "app.nomvel.agent-provider." and the provider id: 32 characters for "openai".
 std::string provider_key_target(ProviderKind kind);
 
