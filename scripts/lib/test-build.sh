@@ -55,7 +55,8 @@ export_sanitizer_options() {
 # threads, the web-view application host's main thread and its resolvers, the engine host's UI-thread tests, the actors and the page assistant's port on the engine's UI thread, the
 # storage actor, the closures posted to the web-view host's container windows, the desktop's command admission and
 # operation ledger, the program's start-up with its dialogs answered on threads of their own, the provider key store
-# waiting on the credential lock and the lead turns' client slots built from many threads). The store's, the
+# waiting on the credential lock and the lead turns' client slots built from many threads, the agent controller's
+# fault-site slot and work journal raced from several threads). The store's, the
 # engine's, the shell's, the desktop's, the application host's and the browser layer's binaries hold only their
 # threaded test files there (THREADED_TESTS in their CMakeLists.txt); the front-end contract starts no threads.
 # The tree still compiles every library those binaries link, and the largest of them (the core, the front-end
@@ -65,7 +66,7 @@ export_sanitizer_options() {
 # not link alone anyway (the actors run the store's and the shell's code), and over dropping threaded test files,
 # which would drop verdicts: every threaded test still runs here, on instrumented threaded code. It saves about a sixth
 # of those libraries' compile time here: most of it is the front end's (parsing and templates), paid in every tree.
-NOMVEL_TSAN_FOLDERS=(nomvel-base nomvel-http nomvel-agentic platform/win32 platform/cdp platform/webview2/chromium platform/host webview-host nomvel-engine nomvel-app nomvel-store desktop)
+NOMVEL_TSAN_FOLDERS=(nomvel-base nomvel-http nomvel-agentic nomvel-agent-controller platform/win32 platform/cdp platform/webview2/chromium platform/host webview-host nomvel-engine nomvel-app nomvel-store desktop)
 
 # The test binary of a component folder: platform/webview2/chromium -> nomvel_platform_webview2_chromium_tests.
 tests_target_of() {

@@ -5,19 +5,6 @@
 
 namespace nomvel::app::work_page {
 
-namespace {
-
-std::mutex& fault_site_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::optional<std::string>& fault_site_slot() {
-  static std::optional<std::string> slot;
-  return slot;
-}
-
-}  // namespace
-
 std::uint8_t approval_kind(const PreparedApproval& approval) { return approval[1]; }
 bool approval_has_effect(const PreparedApproval& approval) { return approval[2] != 0; }
 
@@ -57,16 +44,6 @@ bool record_approval_journal_entry(std::vector<PreparedApproval>& journal, const
     if (oldest != journal.end()) journal.erase(oldest);
   }
   return true;
-}
-
-void record_fault_site(std::string_view site) {
-  std::lock_guard lock(fault_site_mutex());
-  fault_site_slot() = std::string(site);
-}
-
-std::optional<std::string> last_fault_site() {
-  std::lock_guard lock(fault_site_mutex());
-  return fault_site_slot();
 }
 
 PageWaker::PageWaker(std::function<void()> wake)

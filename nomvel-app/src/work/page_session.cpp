@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "nomvel/agent_controller/fault_site.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 
@@ -15,7 +16,10 @@ constexpr std::uint8_t kAgentCancelReason = 1;
 constexpr std::uint8_t kProbeFailedStatus = 2;
 constexpr std::uint8_t kProbeFits = 3;  // the probe state an answer is judged against
 
-void note_fault_site(int line) { record_fault_site("nomvel-app/work:" + std::to_string(line)); }
+// The session's sites share the controller's one process-wide slot.
+void note_fault_site(int line) {
+  agent_controller::record_fault_site({"nomvel-app/work", static_cast<std::uint32_t>(line)});
+}
 
 void fail_at_site(WorkPageSession& session, int line) {
   note_fault_site(line);

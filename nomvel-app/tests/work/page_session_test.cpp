@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "nomvel/agent_controller/fault_site.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -22,6 +23,7 @@ namespace page_session_test {
 
 using namespace nomvel::app;
 using namespace nomvel::app::work_page;
+using nomvel::agent_controller::read_fault_site;
 using namespace std::chrono_literals;
 namespace platform = nomvel::platform;
 
@@ -314,7 +316,7 @@ TEST_F(PageSessionTest, AdmitsAFreshSessionOnlyWithoutCurrentOne) {
   const auto refused = second_status->with([](WorkPageStatusData& s) { return s; });
   EXPECT_EQ(refused.fault, page_fault::kInvariant);
   EXPECT_EQ(refused.state, 7);
-  EXPECT_EQ(last_fault_site(), "nomvel-app/work:689");
+  EXPECT_EQ(read_fault_site(), "nomvel-app/work:689");
 
   // A continuation without a current session is refused too, and a session for another engine.
   ShellWorkPage empty;
@@ -391,7 +393,7 @@ TEST_F(ContinuationTest, RefusesAContinuationThatDoesNotFit) {
     admit(page, std::move(next));
     EXPECT_EQ(page.current.get(), old) << c.name;
     EXPECT_EQ(status->with([](WorkPageStatusData& s) { return s.fault; }), page_fault::kInvariant) << c.name;
-    EXPECT_EQ(last_fault_site(), "nomvel-app/work:689");
+    EXPECT_EQ(read_fault_site(), "nomvel-app/work:689");
     page.current->approval = kept;
   }
   // An agent in another step does not fit a kind-10 continuation.
@@ -436,7 +438,7 @@ TEST_F(PageSessionTest, StartDeliveryChecksItsRecordEngineAndView) {
     } else {
       EXPECT_TRUE(page.current->stopped) << c.name;
       EXPECT_FALSE(page.current->start) << c.name;
-      EXPECT_EQ(last_fault_site(), c.delivered ? "nomvel-app/work:721" : "nomvel-app/work:706") << c.name;
+      EXPECT_EQ(read_fault_site(), c.delivered ? "nomvel-app/work:721" : "nomvel-app/work:706") << c.name;
     }
   }
 }
@@ -639,7 +641,7 @@ TEST_F(RunningAgentTest, AnAnsweredProbeIsJudgedByTheAgentState) {
   wake(page);
   report = read(*page.current).probe_report;
   EXPECT_EQ(report[0], 82);
-  EXPECT_EQ(last_fault_site(), "nomvel-app/work:1001");
+  EXPECT_EQ(read_fault_site(), "nomvel-app/work:1001");
 }
 
 TEST_F(PageSessionTest, AStopWithoutAgentTakesItsReasonAsFault) {
@@ -736,7 +738,7 @@ TEST_F(PageSessionTest, AgentStartFaults) {
     EXPECT_EQ(status.fault, c.fault) << c.name;
     EXPECT_EQ(status.state, c.fault == page_fault::kNone ? 3 : 7) << c.name;
     EXPECT_FALSE(session->start) << c.name;
-    if (c.fault == page_fault::kInvariant) EXPECT_EQ(last_fault_site(), "nomvel-app/work:1108");
+    if (c.fault == page_fault::kInvariant) EXPECT_EQ(read_fault_site(), "nomvel-app/work:1108");
     if (c.fault == page_fault::kNoPageContext) EXPECT_TRUE(services.runtime->released);
     if (c.fault == page_fault::kStartDeadline || c.fault == page_fault::kNoPageContext) {
       EXPECT_TRUE(session->idle_state) << c.name;

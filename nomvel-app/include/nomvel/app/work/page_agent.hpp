@@ -45,10 +45,6 @@ inline constexpr std::size_t kMaxOtherJournalEntries = 256;
 // the oldest other entry whose key differs from the new record's goes. Whether the record was taken.
 bool record_approval_journal_entry(std::vector<PreparedApproval>& journal, const PreparedApproval& approval);
 
-// Where the latest broken invariant was noticed: "<module>:<line>" in one process-wide slot.
-void record_fault_site(std::string_view site);
-std::optional<std::string> last_fault_site();
-
 // A clonable wake-up: whoever completes an action or a probe wakes it, and the shell runs its advance step again.
 class PageWaker {
  public:

@@ -1,0 +1,149 @@
+#pragma once
+// The three records through which an agent task talks to its agent context and to the agent supervisor: the run
+// registration its work holds, the runtime events that arrive in the context's mailbox, and the requests it sends
+// to the supervisor.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "nomvel/agent_controller/faults.hpp"
+#include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/platform/clock.hpp"
+
+namespace nomvel::agent_controller {
+
+// A queue that refuses past a fixed number of entries instead of growing: what arrives from outside the task is
+// kept only within its bound.
+template <class T, std::size_t Capacity>
+class BoundedInbox {
+ public:
+  static constexpr std::size_t kCapacity = Capacity;
+
+  // Backpressure, and `value` dropped, when the inbox is full.
+  ControllerResult<void> push(T value) {
+    if (items_.size() >= Capacity) return std::unexpected(ControllerFaultKind::of(FaultKind::Backpressure));
+    items_.push_back(std::move(value));
+    return {};
+  }
+  std::optional<T> pop() {
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    return value;
+  }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::deque<T> items_;
+};
+
+using ContextIdPair = std::array<std::uint64_t, 2>;
+using ClaimIdentity = std::array<std::uint8_t, 16>;
+inline constexpr std::size_t kRuntimeEventPayloadBytes = 32;
+using RuntimeEventPayload = std::array<std::uint8_t, kRuntimeEventPayloadBytes>;
+
+// The runtime events, by kind: 0 start; 1 supervisor reply; 2 data; 3 and 4 data events of other steps; 5 and 6
+// context-lost notices; 7 cancellation; 8 shutdown; 9 in-band fault. The data bodies belong to the steps that send
+// them and stay opaque here.
+struct RuntimeStart {
+  friend bool operator==(const RuntimeStart&, const RuntimeStart&) = default;
+};
+struct SupervisorReply {
+  std::uint32_t answer_kind = 0;  // 0, 1, 2, 5 or 8
+  std::uint64_t sequence = 0;     // echoed
+  ContextIdPair context{};
+  ClaimIdentity claim{};
+  std::optional<NativeFault> failure;  // none: success
+  friend bool operator==(const SupervisorReply&, const SupervisorReply&) = default;
+};
+template <std::uint8_t Kind>
+struct RuntimeData {
+  RuntimeEventPayload payload{};
+  friend bool operator==(const RuntimeData&, const RuntimeData&) = default;
+};
+template <std::uint8_t Kind>
+struct ContextLostNotice {
+  ContextIdPair context{};
+  friend bool operator==(const ContextLostNotice&, const ContextLostNotice&) = default;
+};
+struct RuntimeCancellation {
+  friend bool operator==(const RuntimeCancellation&, const RuntimeCancellation&) = default;
+};
+struct RuntimeShutdown {
+  friend bool operator==(const RuntimeShutdown&, const RuntimeShutdown&) = default;
+};
+struct InBandFault {
+  ControllerFaultKind fault;
+  friend bool operator==(const InBandFault&, const InBandFault&) = default;
+};
+
+// The alternative's index is the event's kind.
+struct AgentRuntimeEvent {
+  std::variant<RuntimeStart, SupervisorReply, RuntimeData<2>, RuntimeData<3>, RuntimeData<4>, ContextLostNotice<5>,
+               ContextLostNotice<6>, RuntimeCancellation, RuntimeShutdown, InBandFault>
+      body;
+  std::uint8_t kind() const { return static_cast<std::uint8_t>(body.index()); }
+  friend bool operator==(const AgentRuntimeEvent&, const AgentRuntimeEvent&) = default;
+};
+
+// The requests to the supervisor, by kind: 1 activation, 2 claim or completion, 3 close.
+struct ActivationRequest {
+  ContextIdPair context{};
+  RuntimeEventPayload activation{};
+  friend bool operator==(const ActivationRequest&, const ActivationRequest&) = default;
+};
+struct ClaimRequest {
+  ContextIdPair context{};
+  ClaimIdentity claim{};
+  friend bool operator==(const ClaimRequest&, const ClaimRequest&) = default;
+};
+struct CloseRequest {
+  ContextIdPair context{};
+  friend bool operator==(const CloseRequest&, const CloseRequest&) = default;
+};
+struct SupervisorRequest {
+  std::variant<ActivationRequest, ClaimRequest, CloseRequest> body;
+  std::uint32_t kind() const { return static_cast<std::uint32_t>(body.index()) + 1; }
+  friend bool operator==(const SupervisorRequest&, const SupervisorRequest&) = default;
+};
+
+// An outside host of the run: when present every supervisor step is skipped and closing is its own.
+class ExternalRunHost {
+ public:
+  virtual ~ExternalRunHost() = default;
+  virtual ControllerResult<void> close_run() = 0;
+};
+
+inline constexpr std::size_t kDeferredRuntimeEvents = 192;
+inline constexpr std::uint8_t kSupervisorUnavailable = 2;
+
+struct AgentRunRegistration {
+  bool closed = false;
+  std::shared_ptr<ExternalRunHost> external_host;
+  std::uint8_t supervisor_mode = 0;  // kSupervisorUnavailable: every supervisor step is Context
+  ContextIdPair context{};
+  std::optional<platform::Clock::time_point> deadline;
+  std::uint64_t supervisor_sequence = 1;  // 0 is never a step's; the largest value is never passed
+  std::optional<RuntimeEventPayload> admission;
+  std::optional<RuntimeEventPayload> claim;
+  bool request_answered = false;
+  bool close_acknowledged = false;
+  bool completion_started = false;
+  BoundedInbox<AgentRuntimeEvent, kDeferredRuntimeEvents> deferred;
+};
+
+// Keeps an event that arrived out of turn; a full inbox drops it with Backpressure.
+ControllerResult<void> defer_runtime_event(AgentRunRegistration& registration, AgentRuntimeEvent event);
+
+// The sequence number of the next supervisor step, taken and counted on. A counter at 0 or at its largest value is
+// a broken invariant: Contract, with the caller's site.
+ControllerResult<std::uint64_t> take_supervisor_sequence(
+    AgentRunRegistration& registration, std::source_location where = std::source_location::current());
+
+}  // namespace nomvel::agent_controller

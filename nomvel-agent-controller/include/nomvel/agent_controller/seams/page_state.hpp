@@ -1,0 +1,34 @@
+#pragma once
+// The work's current page state, as the controller's readers reach it: its journal, its audit ledger and the last
+// audit record a reader took. The page-state layer implements the source; the task run holds it in its context.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "nomvel/agent_controller/browser_context_state.hpp"
+#include "nomvel/agent_controller/faults.hpp"
+#include "nomvel/agent_controller/seams/audit_ledger.hpp"
+#include "nomvel/agent_controller/work_event_journal.hpp"
+
+namespace nomvel::agent_controller {
+
+struct WorkPageState {
+  std::shared_ptr<WorkEventJournal> journal;
+  std::shared_ptr<AuditLedger> audit;
+  std::optional<std::uint64_t> last_seen_audit_sequence;
+};
+
+class PageStateSource {
+ public:
+  virtual ~PageStateSource() = default;
+  // The pending page state while a navigation is pending, else the committed one, else the base one; a selected
+  // state that is absent is Contract with its site recorded.
+  virtual ControllerResult<std::reference_wrapper<WorkPageState>> current_page_state() = 0;
+};
+
+// The context's current page state; a context without a page-state source is Contract.
+ControllerResult<std::reference_wrapper<WorkPageState>> current_page_state(BrowserContextState& state);
+
+}  // namespace nomvel::agent_controller

@@ -1,0 +1,176 @@
+#include "nomvel/agent_controller/faults.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nomvel::agent_controller {
+namespace {
+
+using K = FaultKind;
+using B = BrowserFault;
+
+TEST(ControllerFaultsTest, KindsAndBrowserKindsKeepTheirDeclaredOrder) {
+  const std::vector<std::string> kinds = {
+      "DecisionChallenge", "DecisionMoreBelow", "DecisionOperation", "DecisionRead", "InspectionAnchorLost",
+      "TaskPhase", "Cancelled", "HumanTakeover", "SuspendRequested", "PolicyRevoked", "Deadline", "Backpressure",
+      "Mailbox", "RuntimeTerminal", "Context", "Native", "Observation", "Screenshot", "ScreenshotRequest",
+      "ContextLost", "Redirected", "Browser", "Accounting", "MetricClosure", "PolicySettlement", "ModelAccounting",
+      "InputAccounting", "ProgressAccounting", "Supervisor", "Audit", "ArtifactPublication", "Shutdown", "Contract",
+      "ActionDenied", "EffectRequired", "AlreadyDone", "OutcomeUnknown", "WrongRecipient"};
+  ASSERT_EQ(kinds.size(), kFaultKindCount);
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    // A kind's text starts with its name whatever its detail; the detail-free kinds are exactly their name.
+    const ControllerFaultKind fault{static_cast<K>(i), {}};
+    EXPECT_EQ(fault_text(fault), kinds[i]) << i;
+  }
+  const std::vector<std::string> browser = {
+      "RequestPolicy", "ActionUnverified", "RequestContract", "RequestEncoding", "Navigation", "Account",
+      "ReadEncoding", "Read", "Extraction", "NoExtractionEvidence", "Journal", "Cancelled", "ActionPending",
+      "ActionLimit", "Action", "ActionRejected", "UnsupportedTool", "Authority", "Catalog", "Clock", "Deadline",
+      "InitialEncoding", "DiffEncoding", "LocateTool", "Locate", "LocateEncoding", "Transport",
+      "PreDispatchTerminal", "CountTerminal", "ModelTerminal", "ModelProtocol", "Settlement", "Proposal",
+      "ActionProposalLoop", "NoProgress", "Continuation", "TurnLimit"};
+  ASSERT_EQ(browser.size(), kBrowserFaultCount);
+  for (std::size_t i = 0; i < browser.size(); ++i) {
+    EXPECT_EQ(fault_text(BrowserFaultKind{static_cast<B>(i), {}}), browser[i]) << i;
+  }
+}
+
+TEST(ControllerFaultsTest, DetailVocabulariesKeepTheirDeclaredOrder) {
+  const std::vector<std::string> operations = {"Navigate", "Back", "Forward", "Reload", "Snapshot",
+                                               "Locate", "Act", "FillForm", "Wait", "Read",
+                                               "Extract", "Screenshot", "ShowForHuman", "ResumeAfterHuman"};
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const auto fault = ControllerFaultKind::browser(
+        BrowserFaultKind::with(B::UnsupportedTool, static_cast<BrowserOperationKind>(i)));
+    EXPECT_EQ(fault_text(fault), "Browser(UnsupportedTool(" + operations[i] + "))");
+  }
+  const std::vector<std::string> native = {"Unsupported", "ResourceExhausted", "ProfileUnavailable", "ProfileBusy",
+                                           "ExtensionIsolationUnproven", "CookieTransferFailed", "NativeRefused",
+                                           "Cancelled", "TimedOut", "Stale", "Shutdown"};
+  for (std::size_t i = 0; i < native.size(); ++i) {
+    EXPECT_EQ(fault_text(ControllerFaultKind::with(K::Native, static_cast<NativeFault>(i))),
+              "Native(" + native[i] + ")");
+  }
+  const std::vector<std::string> refusals = {"Scope",        "Inactive",     "Cancelled",  "Shutdown",
+                                             "MailboxFault", "TerminalDebt", "SignalDebt", "ControlDebt"};
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    EXPECT_EQ(fault_text(ControllerFaultKind::with(
+                  K::RuntimeTerminal, RuntimeTerminalDetail{static_cast<RuntimeRefusal>(i), std::nullopt})),
+              "RuntimeTerminal { refusal: " + refusals[i] + ", stop: None }");
+  }
+  const std::vector<std::string> stops = {"Cancelled", "HumanTakeover", "Suspend", "PolicyRevoked"};
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    EXPECT_EQ(fault_text(ControllerFaultKind::with(
+                  K::RuntimeTerminal, RuntimeTerminalDetail{RuntimeRefusal::Scope, static_cast<StopCause>(i)})),
+              "RuntimeTerminal { refusal: Scope, stop: Some(" + stops[i] + ") }");
+  }
+  EXPECT_EQ(static_cast<int>(SupervisorFault::ContextDuplicateRun), 15);
+  EXPECT_EQ(fault_text(ControllerFaultKind::with(K::Supervisor, SupervisorRefusal{SupervisorFault::ContextDuplicateRun})),
+            "Supervisor(ContextDuplicateRun)");
+  EXPECT_EQ(static_cast<int>(PolicyFault::Invariant), 38);
+  EXPECT_EQ(static_cast<int>(EffectClass::CapabilityBoundary), 6);
+  EXPECT_EQ(static_cast<int>(ProgressAccountingFault::Overflow), 11);
+}
+
+TEST(ControllerFaultsTest, TextForms) {
+  struct Case {
+    ControllerFaultKind fault;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {ControllerFaultKind::of(K::Contract), "Contract"},
+      {ControllerFaultKind::of(K::Shutdown), "Shutdown"},
+      {ControllerFaultKind::with(K::Native, NativeFault::TimedOut), "Native(TimedOut)"},
+      {ControllerFaultKind::with(K::TaskPhase, TaskPhaseDetail{static_cast<WorkTaskPhase>(2),
+                                                               static_cast<BrowserOperationKind>(6)}),
+       "TaskPhase { expected: ReadyForExtraction, proposed: Act }"},
+      {ControllerFaultKind::browser(BrowserFaultKind::with(B::UnsupportedTool, BrowserOperationKind::Forward)),
+       "Browser(UnsupportedTool(Forward))"},
+      {ControllerFaultKind::browser(B::Continuation), "Browser(Continuation)"},
+      {ControllerFaultKind::with(K::DecisionRead, DecisionFault::Capacity), "DecisionRead(Capacity)"},
+      {ControllerFaultKind::with(K::EffectRequired, EffectClass::ExternalWrite), "EffectRequired(ExternalWrite)"},
+      {ControllerFaultKind::with(K::Observation,
+                                 ObservationFailure{ObservationFault::Result, ObservationResultFault::Decode, 4}),
+       "Observation(Result(Decode(4)))"},
+      {ControllerFaultKind::with(K::Observation, ObservationFailure{ObservationFault::Retired}),
+       "Observation(Retired)"},
+      {ControllerFaultKind::browser(BrowserFaultKind::with(B::Navigation, PolicyFault::ClockRegression)),
+       "Browser(Navigation(ClockRegression))"},
+      {ControllerFaultKind::browser(BrowserFaultKind::with(B::Action, ActionFailure{ActionFault::Policy, 1})),
+       "Browser(Action(Policy(LeaseSet)))"},
+      {ControllerFaultKind::browser(BrowserFaultKind::with(B::ActionRejected, ActionFailure{ActionFault::Binding, 4})),
+       "Browser(ActionRejected(Binding(4)))"},
+      {ControllerFaultKind::browser(
+           BrowserFaultKind::with(B::Extraction, ExtractionFailure{ExtractionFault::Extraction,
+                                                                   ExtractionSchemaFault::SecretValue})),
+       "Browser(Extraction(Extraction(SecretValue)))"},
+      {ControllerFaultKind::browser(
+           BrowserFaultKind::with(B::ReadEncoding, EncodingFailure{EncodingFault::TokenCounter, 2})),
+       "Browser(ReadEncoding(TokenCounter(2)))"},
+      {ControllerFaultKind::browser(BrowserFaultKind::with(
+           B::ModelProtocol, ModelProtocolDetail{ModelProtocolFault::ToolCall, ProviderStreamEvent::OpenAiText})),
+       "Browser(ModelProtocol(ToolCall, Some(OpenAiText)))"},
+      {ControllerFaultKind::browser(
+           BrowserFaultKind::with(B::ModelProtocol, ModelProtocolDetail{ModelProtocolFault::Usage, std::nullopt})),
+       "Browser(ModelProtocol(Usage, None))"},
+      {ControllerFaultKind::with(K::Supervisor, SupervisorRefusal{SupervisorFault::ContextRegistry, 9}),
+       "Supervisor(ContextRegistry(9))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fault_text(c.fault), c.text);
+}
+
+TEST(ControllerFaultsTest, FaultsAreEqualOnlyWithEqualKindsAndDetails) {
+  const auto rate_limited = [](B kind) {
+    return ControllerFaultKind::browser(BrowserFaultKind::with(kind, ProviderErrorKind::RateLimited));
+  };
+  const auto terminal = [](std::optional<StopCause> stop) {
+    return ControllerFaultKind::with(K::RuntimeTerminal, RuntimeTerminalDetail{RuntimeRefusal::Scope, stop});
+  };
+  const auto protocol = [](std::optional<ProviderStreamEvent> event) {
+    return ControllerFaultKind::browser(
+        BrowserFaultKind::with(B::ModelProtocol, ModelProtocolDetail{ModelProtocolFault::Event, event}));
+  };
+  struct Case {
+    ControllerFaultKind a;
+    ControllerFaultKind b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {ControllerFaultKind::of(K::Contract), ControllerFaultKind::of(K::Contract), true},
+      {ControllerFaultKind::of(K::Contract), ControllerFaultKind::of(K::Shutdown), false},
+      {ControllerFaultKind::of(K::Cancelled), ControllerFaultKind::browser(B::Cancelled), false},
+      {ControllerFaultKind::with(K::Native, NativeFault::TimedOut),
+       ControllerFaultKind::with(K::Native, NativeFault::TimedOut), true},
+      {ControllerFaultKind::with(K::Native, NativeFault::TimedOut),
+       ControllerFaultKind::with(K::Native, NativeFault::Stale), false},
+      {ControllerFaultKind::with(K::DecisionRead, DecisionFault::Authority),
+       ControllerFaultKind::with(K::DecisionChallenge, DecisionFault::Authority), false},
+      {rate_limited(B::PreDispatchTerminal), rate_limited(B::ModelTerminal), false},
+      {rate_limited(B::ModelTerminal), rate_limited(B::ModelTerminal), true},
+      {terminal(StopCause::Cancelled), terminal(StopCause::Suspend), false},
+      {terminal(std::nullopt), terminal(StopCause::Cancelled), false},
+      {terminal(StopCause::Cancelled), terminal(StopCause::Cancelled), true},
+      {protocol(ProviderStreamEvent::OpenAiText), protocol(ProviderStreamEvent::OpenAiDone), false},
+      {protocol(std::nullopt), protocol(ProviderStreamEvent::OpenAiDone), false},
+      {ControllerFaultKind::with(K::TaskPhase, TaskPhaseDetail{WorkTaskPhase::Complete, BrowserOperationKind::Act}),
+       ControllerFaultKind::with(K::TaskPhase, TaskPhaseDetail{WorkTaskPhase::Complete, BrowserOperationKind::Read}),
+       false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].a == cases[i].b, cases[i].equal) << i;
+}
+
+TEST(ControllerFaultsTest, ADetailMustBeTheVocabularyItsKindCarries) {
+  EXPECT_TRUE(fault_detail_fits(K::Native, NativeFault::Stale));
+  EXPECT_FALSE(fault_detail_fits(K::Native, ScreenshotFault::Stale));
+  EXPECT_FALSE(fault_detail_fits(K::Contract, NativeFault::Stale));
+  EXPECT_FALSE(fault_detail_fits(K::Browser, std::monostate{}));
+  EXPECT_FALSE(fault_detail_fits(K::Browser, BrowserFaultKind{B::UnsupportedTool, {}}));
+  EXPECT_TRUE(browser_detail_fits(B::RequestPolicy, PolicyFault::Lease));
+  EXPECT_FALSE(browser_detail_fits(B::Journal, PolicyFault::Lease));
+}
+
+}  // namespace
+}  // namespace nomvel::agent_controller
