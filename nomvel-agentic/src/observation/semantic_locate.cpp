@@ -44,16 +44,20 @@ bool locate_word_in(const std::array<std::string_view, N>& words, std::string_vi
   return std::ranges::find(words, word) != words.end();
 }
 
-bool is_locate_state_word(std::string_view word) {
-  for (std::size_t bit = 0; bit < kLocateStateBits; ++bit) {
-    if (agent_protocol::node_state_word(bit) == word) return true;
-  }
-  return false;
-}
+// Every word that does not single a node out: the stop words, the state words and the role and widget words,
+// sorted once so that a lookup is a binary search.
+constexpr auto kLocateGenericSorted = [] {
+  std::array<std::string_view, kLocateStopWords.size() + kLocateStateBits + kLocateGenericWords.size()> all{};
+  constexpr std::array<std::string_view, kLocateStateBits> state_words = {
+      "checked", "selected", "expanded", "disabled", "required", "invalid", "focused"};
+  auto out = std::ranges::copy(kLocateStopWords, all.begin()).out;
+  out = std::ranges::copy(state_words, out).out;
+  std::ranges::copy(kLocateGenericWords, out);
+  std::ranges::sort(all);
+  return all;
+}();
 
-bool is_locate_generic_word(std::string_view word) {
-  return is_locate_stop_word(word) || is_locate_state_word(word) || locate_word_in(kLocateGenericWords, word);
-}
+bool is_locate_generic_word(std::string_view word) { return std::ranges::binary_search(kLocateGenericSorted, word); }
 
 std::span<const std::string_view> locate_role_aliases(SemanticRole role) {
   switch (role) {
@@ -462,7 +466,7 @@ std::expected<LocateRequest, LocateFailure> bind_locate_request(
                                .frame_number = target_frame->identity.frame_number};
     }
   }
-  return LocateRequest{.call = LocateCall{.ack = observation_ack_digest(snapshot),
+  return LocateRequest{.call = LocateCallIdentity{.ack = observation_ack_digest(snapshot),
                                           .snapshot_key = snapshot.header.context,
                                           .call_number = call_number,
                                           .invocation = snapshot.header.invocation,
@@ -470,7 +474,7 @@ std::expected<LocateRequest, LocateFailure> bind_locate_request(
                        .scope = scope,
                        .query = std::move(query),
                        .requested_kind = scope_kind,
-                       .target_ref = scope_kind == LocateScopeKind::Initial ? std::uint16_t{0} : target_ref,
+                       .target_ref = target_ref,
                        .result_limit = result_limit};
 }
 

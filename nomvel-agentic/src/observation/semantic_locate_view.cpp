@@ -130,8 +130,8 @@ bool locate_view_summary_matches(const LocateView& view, const LocateResult& res
 
 bool locate_view_identity_matches(const LocateView& view, const LocateResult& result) {
   // The acknowledgement's own numbers are compared by the observation test, not here.
-  const LocateCall& a = view.call;
-  const LocateCall& b = result.call;
+  const LocateCallIdentity& a = view.call;
+  const LocateCallIdentity& b = result.call;
   return a.call_number == b.call_number && a.invocation == b.invocation && a.generation == b.generation &&
          a.snapshot_key == b.snapshot_key && a.ack.digest == b.ack.digest && view.result_digest == result.digest;
 }

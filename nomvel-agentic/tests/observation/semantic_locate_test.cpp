@@ -86,6 +86,10 @@ TEST(LocateQueries, WordBoundsAndMentions) {
   EXPECT_FALSE(text_mentioned_in_query(query, "code zip"));
   EXPECT_FALSE(text_mentioned_in_query(query, ""));
   EXPECT_FALSE(text_mentioned_in_query(query_of("red button field"), "button field")) << "generic words only";
+  for (std::size_t bit = 0; bit < 7; ++bit) {
+    const std::string word(nomvel::agentic::agent_protocol::node_state_word(bit));
+    EXPECT_FALSE(text_mentioned_in_query(query_of("red " + word), word)) << "state words are generic: " << word;
+  }
   EXPECT_EQ(find_query_term(query, "shipping"), 1u);
   EXPECT_EQ(find_query_term(query, "ship"), std::nullopt);
 }
@@ -281,7 +285,7 @@ TEST(LocateBinding, RefusalsInOrder) {
   const auto framed = bind_locate_request(3, observation, ack, identities, query_of("pay"), S::Frame, 5, 8, kResolvingChecks);
   ASSERT_TRUE(framed);
   EXPECT_EQ(framed->scope, (LocateBoundScope{.tag = kLocateScopeFrame, .node_index = 0, .frame_number = 2}));
-  EXPECT_EQ(framed->call, (LocateCall{.ack = ack,
+  EXPECT_EQ(framed->call, (LocateCallIdentity{.ack = ack,
                                       .snapshot_key = observation.header.context,
                                       .call_number = 3,
                                       .invocation = observation.header.invocation,

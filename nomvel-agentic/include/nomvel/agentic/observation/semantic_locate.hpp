@@ -154,17 +154,17 @@ enum class LocateFailure : std::uint8_t {
 
 // The call a request, its result and the result's view belong to: the observation acknowledged at binding, the
 // snapshot's own key and numbers, and the caller's nonzero call number.
-struct LocateCall {
+struct LocateCallIdentity {
   ObservationAck ack{};
   PageContextKey snapshot_key{};
   std::uint64_t call_number = 0;
   std::uint64_t invocation = 0;
   std::uint64_t generation = 0;  // the view prints it
-  friend bool operator==(const LocateCall&, const LocateCall&) = default;
+  friend bool operator==(const LocateCallIdentity&, const LocateCallIdentity&) = default;
 };
 
 struct LocateRequest {
-  LocateCall call{};
+  LocateCallIdentity call{};
   LocateBoundScope scope{};
   LocateQuery query{};
   LocateScopeKind requested_kind = LocateScopeKind::Initial;
@@ -199,7 +199,7 @@ struct LocateCounters {
 
 struct LocateResult {
   ObservationDigest digest{};
-  LocateCall call{};
+  LocateCallIdentity call{};
   LocateCounters counters{};
   std::vector<LocateEntry> entries{};  // in rank order
   friend bool operator==(const LocateResult&, const LocateResult&) = default;

@@ -44,7 +44,7 @@ std::optional<LocateViewSummary> locate_view_summary(const LocateResult& result)
 struct LocateView {
   std::string text;
   ObservationDigest result_digest{};
-  LocateCall call{};
+  LocateCallIdentity call{};
   LocateViewSummary summary{};
   LocateRenderLimits limits{};
   friend bool operator==(const LocateView&, const LocateView&) = default;
