@@ -308,7 +308,11 @@ WriteResult write_node_states(BoundedTextBuffer& buffer, std::uint8_t states) {
 
 WriteResult write_node_disclosure(BoundedTextBuffer& buffer, const obs::SemanticNode& node) {
   if (node.native_activation != obs::NativeActivation::Disclosure) return {};
-  return buffer.write((node.states & obs::kStateExpanded) != 0 ? " disclosure=expanded" : " disclosure=collapsed");
+  return write_disclosure_state(buffer, (node.states & obs::kStateExpanded) != 0);
+}
+
+WriteResult write_disclosure_state(BoundedTextBuffer& buffer, bool expanded) {
+  return buffer.write(expanded ? " disclosure=expanded" : " disclosure=collapsed");
 }
 
 WriteResult write_allowed_ops(BoundedTextBuffer& buffer, std::uint8_t operations) {
@@ -318,6 +322,8 @@ WriteResult write_allowed_ops(BoundedTextBuffer& buffer, std::uint8_t operations
 std::string_view semantic_role_name(obs::SemanticRole role) {
   return name_in(kRoleNames, static_cast<std::size_t>(role));
 }
+
+std::string_view node_state_word(std::size_t bit) { return bit < kStateWords.size() ? kStateWords[bit] : std::string_view{}; }
 
 std::string_view landmark_kind_name(obs::LandmarkKind kind) {
   return name_in(kLandmarkNames, static_cast<std::size_t>(kind));
@@ -403,6 +409,22 @@ std::expected<RenderedObservation, ObservationTextError> render_observation_text
       budget);
   if (rendered) rendered->ack = obs::observation_ack_digest(observation);
   return rendered;
+}
+
+std::uint8_t bound_observation_status(const BoundObservation& bound, std::string_view owner_text) {
+  const ObservationTextBudget& budget = bound.rendered.budget;
+  return look_binding_status(LookBinding{.value = budget.max_bound_bytes, .kind = budget.class_policy}, bound.binding,
+                             owner_text);
+}
+
+std::expected<BoundObservation, std::uint8_t> bind_rendered_observation(RenderedObservation rendered,
+                                                                        std::string_view owner_text) {
+  auto binding = bind_text_to_owner(rendered.text.size(), std::string(owner_text));
+  if (!binding) return std::unexpected(binding.error());
+  BoundObservation bound{.rendered = std::move(rendered), .binding = std::move(*binding)};
+  const std::uint8_t status = bound_observation_status(bound, owner_text);
+  if (status != kLookCurrent) return std::unexpected(status);
+  return bound;
 }
 
 }  // namespace nomvel::agentic::agent_protocol

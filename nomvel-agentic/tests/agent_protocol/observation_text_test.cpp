@@ -352,4 +352,78 @@ TEST(TextBindingBounds, CountsOfOneTo272000) {
   }
 }
 
+TEST(LookBindings, StatusOfAStampAgainstABinding) {
+  const auto locate_stamp = make_look_stamp(5, "look 12");
+  ASSERT_TRUE(locate_stamp);
+  EXPECT_EQ(locate_stamp->state, kLocateLookClass);
+  const LookStamp plain_stamp{.owner_text = "look 12", .count = 5, .state = 0};
+  struct Case {
+    LookBinding binding;
+    const LookStamp* stamp;
+    std::string_view text;
+    std::uint8_t status;
+  };
+  const LookStamp newer{.owner_text = "look 12", .count = 6, .state = kLocateLookClass};
+  const std::vector<Case> cases = {
+      {{.value = 5, .kind = 0}, &*locate_stamp, "look 12", kLookCurrent},
+      {{.value = 5, .kind = 0}, &newer, "look 12", kLookOlder},
+      {{.value = 5, .kind = 1}, &*locate_stamp, "look 12", kLookKindRefused},
+      {{.value = 5, .kind = 2}, &*locate_stamp, "look 12", kLookKindRefused},
+      {{.value = 5, .kind = 2}, &plain_stamp, "look 12", kLookCurrent},
+      {{.value = 5, .kind = 1}, &plain_stamp, "look 12", kLookCurrent},
+      {{.value = 5, .kind = 0}, &*locate_stamp, "look 13", kLookTextDiffers},
+      // The text is checked before the class and the value.
+      {{.value = 1, .kind = 1}, &newer, "look 13", kLookTextDiffers},
+      {{.value = 1, .kind = 1}, &newer, "look 12", kLookKindRefused},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(look_binding_status(cases[i].binding, *cases[i].stamp, cases[i].text), cases[i].status) << i;
+  }
+  for (const std::uint64_t refused : {std::uint64_t{0}, std::uint64_t{272'001}}) {
+    const auto stamp = make_look_stamp(refused, "look 12");
+    ASSERT_FALSE(stamp) << refused;
+    EXPECT_EQ(stamp.error(), 3);
+  }
+}
+
+TEST(BoundObservations, BindTheTextLengthAndRefuseAnotherOwnerText) {
+  const SemanticSnapshot snapshot = sign_in_page();
+  auto rendered = render_observation_text(snapshot, kInitial, unfolded(snapshot), kFixedBudget);
+  ASSERT_TRUE(rendered);
+  const std::size_t length = rendered->text.size();
+  auto bound = bind_rendered_observation(*rendered, "route:lead");
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->binding.count, length);
+  EXPECT_EQ(bound->binding.owner_text, "route:lead");
+  EXPECT_EQ(bound->rendered.text, rendered->text);
+  EXPECT_EQ(bound_observation_status(*bound, "route:lead"), kLookCurrent);
+  EXPECT_EQ(bound_observation_status(*bound, "route:helper"), kLookTextDiffers);
+
+  // The budget copied into the rendering decides: a class policy that refuses bound texts, a bound-byte maximum
+  // below the text's length, an empty text that binds nothing.
+  struct Case {
+    ObservationTextBudget budget;
+    std::string text;
+    std::uint8_t code;
+  };
+  const std::vector<Case> cases = {
+      {{.max_text_bytes = 32'768, .max_bound_bytes = 32'768, .class_policy = 1}, rendered->text, kLookKindRefused},
+      {{.max_text_bytes = 32'768, .max_bound_bytes = 32'768, .class_policy = 2}, rendered->text, kLookKindRefused},
+      {{.max_text_bytes = 32'768, .max_bound_bytes = static_cast<std::uint32_t>(length - 1), .class_policy = 0},
+       rendered->text, kLookOlder},
+      {kFixedBudget, "", 3},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    RenderedObservation changed = *rendered;
+    changed.budget = cases[i].budget;
+    changed.text = cases[i].text;
+    const auto refused = bind_rendered_observation(std::move(changed), "route:lead");
+    ASSERT_FALSE(refused) << i;
+    EXPECT_EQ(refused.error(), cases[i].code) << i;
+  }
+  RenderedObservation at_maximum = *rendered;
+  at_maximum.budget.max_bound_bytes = static_cast<std::uint32_t>(length);
+  EXPECT_TRUE(bind_rendered_observation(std::move(at_maximum), "route:lead"));
+}
+
 }  // namespace observation_text_test

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/agentic/agent_protocol/text_binding.hpp"
 #include "nomvel/agentic/observation/observation_ack.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 
@@ -71,10 +72,14 @@ WriteResult write_raw_value(BoundedTextBuffer& buffer, const observation::NodeVa
 WriteResult write_node_states(BoundedTextBuffer& buffer, std::uint8_t states);
 // " disclosure=collapsed" or " disclosure=expanded" for a disclosure control; nothing for any other node.
 WriteResult write_node_disclosure(BoundedTextBuffer& buffer, const observation::SemanticNode& node);
+// " disclosure=expanded" or " disclosure=collapsed", for a node already known to be a disclosure control.
+WriteResult write_disclosure_state(BoundedTextBuffer& buffer, bool expanded);
 // " ops=" and the set operations' words in bit order, joined by ","; nothing when no bit is set.
 WriteResult write_allowed_ops(BoundedTextBuffer& buffer, std::uint8_t operations);
 
 std::string_view semantic_role_name(observation::SemanticRole role);
+// The word of state bit 0..6 ("checked" ... "focused"); empty past them.
+std::string_view node_state_word(std::size_t bit);
 std::string_view landmark_kind_name(observation::LandmarkKind kind);
 std::string_view page_trust_name(observation::PageTrust trust);
 
@@ -123,5 +128,21 @@ std::expected<RenderedObservation, ObservationTextError> render_observation_text
 std::expected<RenderedObservation, ObservationTextError> render_observation_text(
     const observation::SemanticObservation& observation, std::span<const FrameOptionFold> folds,
     const ObservationTextBudget& budget);
+
+// A rendering whose text's byte length is bound to the owner text of the route that will carry it.
+struct BoundObservation {
+  RenderedObservation rendered;
+  TextBinding binding;
+};
+
+// The bound observation checked against the route about to carry it: the budget copied into the rendering accepts
+// bindings up to its maximum bound bytes and of the classes its class policy admits. `look_binding_status`'s code:
+// 8 for another owner text, 7 for a refused class, 9 past the maximum bound bytes, 10 when it may be carried.
+std::uint8_t bound_observation_status(const BoundObservation& bound, std::string_view owner_text);
+
+// Binds the text's byte length to `owner_text` and checks the binding; the rendering is dropped on failure, with
+// `bind_text_to_owner`'s code 3 or the status of `bound_observation_status`.
+std::expected<BoundObservation, std::uint8_t> bind_rendered_observation(RenderedObservation rendered,
+                                                                        std::string_view owner_text);
 
 }  // namespace nomvel::agentic::agent_protocol
