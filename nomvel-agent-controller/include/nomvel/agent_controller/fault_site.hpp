@@ -37,18 +37,14 @@ class FaultSite {
 
  private:
   constexpr FaultSite(std::string_view path, std::uint32_t line) : path_(path), line_(line) {}
-  // The build names its files relative to the build folder ("../../nomvel-agent-controller/src/x.cpp"): the leading
-  // "./" and "../" steps go, leaving the path inside the tree.
+  // The build names its files relative to the build folder ("../../nomvel-agent-controller/src/x.cpp"), and a batch
+  // of the one-file-per-batch tree through its own folder ("nomvel-agent-controller/unity/../../../../" and the
+  // same): everything up to the last "../" step goes, and a leading "./", leaving the path inside the tree, where no
+  // file's path holds such a step.
   static constexpr std::string_view relative_to_tree(std::string_view path) {
-    while (true) {
-      if (path.starts_with("./")) {
-        path.remove_prefix(2);
-      } else if (path.starts_with("../")) {
-        path.remove_prefix(3);
-      } else {
-        return path;
-      }
-    }
+    if (const auto last = path.rfind("../"); last != std::string_view::npos) path.remove_prefix(last + 3);
+    while (path.starts_with("./")) path.remove_prefix(2);
+    return path;
   }
 
   std::string_view path_;
