@@ -341,6 +341,12 @@ TEST_F(RunWaits, OnlyTheFirstOpenWaitStartsTheClock) {
   EXPECT_EQ(open, 2u);
 }
 
+TEST_F(RunWaits, OpenWaitsOverflowingStopsTheProgram) {
+  auto run = make();
+  run->with_core([](WorkRunCore& core) { core.open_person_waits = std::numeric_limits<std::uint64_t>::max(); });
+  EXPECT_DEATH(begin_person_wait(*run), "");
+}
+
 TEST_F(RunWaits, PrivateReadsAndTheToolsThatMarkThem) {
   auto plain = make();
   EXPECT_FALSE(run_holds_private_reads(*plain));
