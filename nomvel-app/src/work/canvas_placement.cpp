@@ -33,52 +33,11 @@ constexpr std::array<KindWord, 14> kKindWords{{
 
 }  // namespace
 
-WorkRunHandle::WorkRunHandle(cw::ids::WorkExecutionId execution, cw::ids::WorkAttemptId attempt,
-                             cw::ids::WorkPlanNodeId node, std::string output, cw::WorkOutputReview review,
-                             std::shared_ptr<WorkStepStore> store)
-    : execution(execution),
-      attempt(attempt),
-      node(node),
-      output(std::move(output)),
-      review(review),
-      store(std::move(store)) {}
-
-std::uint8_t WorkRunHandle::turn() const {
-  std::lock_guard lock(mutex_);
-  return turn_;
-}
-
-void WorkRunHandle::set_turn(std::uint8_t turn) {
-  std::lock_guard lock(mutex_);
-  turn_ = turn;
-}
-
 std::string_view artifact_kind_word(std::string_view kind_tag) {
   for (const auto& row : kKindWords) {
     if (row.tag == kind_tag) return row.word;
   }
   return "object";
-}
-
-cw::runtime::WorkStepFact begin_run_step(const WorkRunHandle& run, cw::runtime::WorkStepKindV1 kind,
-                                         cw::runtime::WorkStepStatus status, std::optional<cw::ids::WorkPartId> part,
-                                         std::int64_t file_time) {
-  cw::runtime::WorkStepFact step;
-  step.id = cw::ids::WorkStepId::generate_at(file_time);
-  const std::uint8_t turn = run.turn();
-  step.turn = turn == 0 ? 1 : turn;
-  step.kind = std::move(kind);
-  step.status = status;
-  step.part = part;
-  return step;
-}
-
-void shorten_for_capacity(StepRequest& request) {
-  request.step.status = cw::runtime::WorkStepStatus::Failed;
-  request.step.artifacts.clear();
-  request.step.evidence.reset();
-  request.step.note = std::string(kTooLargeNote);
-  request.objects.clear();
 }
 
 CanvasPlacement::CanvasPlacement() = default;
@@ -95,7 +54,7 @@ std::int64_t wall_file_time(platform::Clock& clock) {
 
 std::expected<PreparedPlacement, cw::WorkRefusal> prepare_canvas_object(CanvasPlacement& input,
                                                                          platform::Clock& clock) {
-  const WorkRunHandle& run = *input.run;
+  work_lead::WorkRunHandle& run = *input.run;
   const std::string_view word = artifact_kind_word(cw::to_string(cw::kind_of(input.data)));
 
   PreparedPlacement out;
@@ -118,7 +77,7 @@ std::expected<PreparedPlacement, cw::WorkRefusal> prepare_canvas_object(CanvasPl
     return std::unexpected(check.refusal());
   }
 
-  out.step = begin_run_step(run, cw::runtime::step_kind::Publish{}, cw::runtime::WorkStepStatus::Succeeded,
+  out.step = work_lead::begin_run_step(run, cw::runtime::step_kind::Publish{}, cw::runtime::WorkStepStatus::Succeeded,
                             input.part, wall_file_time(clock));
   out.step.artifacts = {object.id};
   out.step.note = std::string(input.revises ? "Updated the " : "Placed the ") + std::string(word);

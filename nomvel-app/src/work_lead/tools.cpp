@@ -16,7 +16,7 @@ ToolSpec tool_spec(std::string_view name, std::string_view description, nlohmann
 }
 
 void append_provider_tools(std::vector<ToolSpec>& list, std::span<const std::shared_ptr<LeadToolProvider>> providers,
-                           ToolCallerKind caller, work::WorkRunHandle& run) {
+                           ToolCallerKind caller, WorkRunHandle& run) {
   std::set<std::string, std::less<>> listed;
   for (const ToolSpec& tool : list) listed.insert(tool.name);
   for (const std::shared_ptr<LeadToolProvider>& provider : providers) {

@@ -17,6 +17,7 @@
 namespace canvas_placement_test {
 
 using namespace nomvel::app::work;
+using namespace nomvel::app::work_lead;
 using namespace std::chrono_literals;
 namespace ids = cw::ids;
 using cw::WorkRefusal;
@@ -84,7 +85,7 @@ struct Placement : ::testing::Test {
   Placement() {
     ManualAsioClock::source = &clock;
     store->clock = &clock;
-    run->set_turn(3);
+    for (int turn = 0; turn < 3; ++turn) next_run_turn(*run);
   }
   ~Placement() override { ManualAsioClock::source = nullptr; }
 
@@ -231,11 +232,8 @@ TEST_F(Placement, IdentifiersCarryTheWallClockMilliseconds) {
 
 TEST_F(Placement, AConflictOnEverySendIsAnsweredAfterTwelveSendsWithGrowingWaits) {
   store->refusals.assign(12, WorkRefusal::Conflict);
-  std::vector<WorkRefusal> told;
-  run->observer = [&](std::string_view stage, WorkRefusal code) {
-    EXPECT_EQ(stage, "begin");
-    told.push_back(code);
-  };
+  std::vector<WorkRunEvent> told;
+  run->observer = [&](const WorkRunEvent& event) { told.push_back(event); };
   start(input(plot(), 2));
   run_until_done();
   ASSERT_TRUE(result.has_value());
@@ -248,7 +246,7 @@ TEST_F(Placement, AConflictOnEverySendIsAnsweredAfterTwelveSendsWithGrowingWaits
     EXPECT_EQ(store->sent_at[n], expected_at) << n;
     expected_at += kStepConflictWait * static_cast<int>(n + 1);
   }
-  EXPECT_EQ(told, std::vector<WorkRefusal>{WorkRefusal::Conflict});
+  EXPECT_EQ(told, (std::vector<WorkRunEvent>{run_event::CommitRefused{"begin", refusal_code(WorkRefusal::Conflict)}}));
 }
 
 TEST_F(Placement, AConflictThatClearsStoresTheObject) {
@@ -292,11 +290,8 @@ TEST_F(Placement, TheWaitHoldsNoLockAndDroppingItDropsTheCommit) {
   start(input(plot(), 2));
   ASSERT_EQ(store->in_flight, 1);
   EXPECT_FALSE(result.has_value());
-  {
-    std::unique_lock lock(run->lock(), std::try_to_lock);
-    EXPECT_TRUE(lock.owns_lock());
-  }
-  run->set_turn(4);  // the run moves on while the commit waits
+  EXPECT_TRUE(run->try_with_core([](WorkRunCore&) { return true; }).has_value());
+  next_run_turn(*run);  // the run moves on while the commit waits
   // Destroying the context destroys the suspended step with the commit it holds.
   io.reset();
   EXPECT_EQ(store->in_flight, 0);

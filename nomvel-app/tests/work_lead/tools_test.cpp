@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
-#include "nomvel/app/work/canvas_placement.hpp"
 #include "nomvel/app/work_lead/prompt.hpp"
+#include "nomvel/app/work_lead/run.hpp"
 
 namespace lead_tools_test {
 
 using namespace nomvel::app::work_lead;
 using nomvel::agentic::provider_transport::LeadToolCall;
-using nomvel::app::work::WorkRunHandle;
 namespace ids = nomvel::core::work::ids;
 using nlohmann::json;
 

@@ -19,11 +19,9 @@ struct LeadToolDefinition;
 struct LeadToolCall;
 }  // namespace nomvel::agentic::provider_transport
 
-namespace nomvel::app::work {
-class WorkRunHandle;
-}
-
 namespace nomvel::app::work_lead {
+
+class WorkRunHandle;
 
 // One tool as a model is offered it; every tool of the Work lead and its parts is sent with `strict` false.
 using ToolSpec = agentic::provider_transport::LeadToolDefinition;
@@ -40,16 +38,16 @@ class LeadToolProvider {
  public:
   virtual ~LeadToolProvider() = default;
   // The tools this source offers that caller in this run; may be none.
-  virtual std::vector<ToolSpec> tools(ToolCallerKind caller, work::WorkRunHandle& run) = 0;
+  virtual std::vector<ToolSpec> tools(ToolCallerKind caller, WorkRunHandle& run) = 0;
   // One call of a tool this source listed. The task owns its arguments and keeps the run alive; a refusal is a
   // result marked as an error, never an exception.
   virtual asio::awaitable<ToolCallResult> call(agentic::provider_transport::LeadToolCall call,
-                                               std::shared_ptr<work::WorkRunHandle> run) = 0;
+                                               std::shared_ptr<WorkRunHandle> run) = 0;
 };
 
 // Appends, in order, each provider's tools for `caller`, except a tool whose name is already in `list` (offered by
 // the catalogue or an earlier provider): the earlier one stays, as a model sees one tool per name.
 void append_provider_tools(std::vector<ToolSpec>& list, std::span<const std::shared_ptr<LeadToolProvider>> providers,
-                           ToolCallerKind caller, work::WorkRunHandle& run);
+                           ToolCallerKind caller, WorkRunHandle& run);
 
 }  // namespace nomvel::app::work_lead

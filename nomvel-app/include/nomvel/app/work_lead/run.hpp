@@ -1,0 +1,535 @@
+#pragma once
+// The record every participant of one Work lead run shares: the lead, its parts and hands, the step executor and the
+// tools. Through it they learn why the run must stop, charge usage against the run's budget, number and record
+// steps, tell the run's observer what happened, and keep the sites the person named, the run's site decisions and
+// its folders.
+//
+// Each group of members has its own short lock and no operation holds two of them, awaits while holding one, or
+// calls the observer under one: the observer may call back into the handle. Counters saturate; the open person
+// waits overflowing is a broken invariant and stops the program.
+//
+// The timer type of the asynchronous operations is a parameter so that tests can run their waits on the manual
+// clock; the program uses Asio's steady timer.
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "nomvel/app/work_lead/seams/folder_screening.hpp"
+#include "nomvel/app/work_lead/seams/run_control.hpp"
+#include "nomvel/app/work_lead/seams/site_names.hpp"
+#include "nomvel/app/work_lead/seams/store_road.hpp"
+#include "nomvel/base/lock.hpp"
+#include "nomvel/core/work/authoring.hpp"
+#include "nomvel/core/work/check.hpp"
+#include "nomvel/core/work/limits.hpp"
+#include "nomvel/core/work/model_settings.hpp"
+#include "nomvel/core/work/runtime.hpp"
+#include "nomvel/platform/clock.hpp"
+
+namespace nomvel::app::work_lead {
+
+namespace cw = ::nomvel::core::work;
+
+inline constexpr std::size_t kStepSends = 12;
+inline constexpr std::chrono::milliseconds kStepConflictWait{5};
+inline constexpr std::string_view kTooLargeNote = "The work has grown too large to keep this result";
+
+// Stop causes. Any byte the run's control check gives beyond these is its own.
+inline constexpr std::uint8_t kStopByPerson = 2;
+inline constexpr std::uint8_t kStopOutOfTime = 5;
+inline constexpr std::uint8_t kStopUnconfirmed = 6;
+inline constexpr std::uint8_t kRunGoesOn = 7;
+inline constexpr std::uint8_t kUnconfirmedChecksToStop = 12;
+
+// What a settlement answers when the store took it; any other answer is the store's refusal byte.
+inline constexpr std::uint8_t kStepSettled = 9;
+
+// The decision byte of a site the run has decided nothing about.
+inline constexpr std::uint8_t kNoSiteDecision = 3;
+
+// The words every waiting tool of the run gives the person for a stop cause.
+std::string_view stop_cause_text(std::uint8_t cause);
+
+// One step request as the Work store takes it.
+struct StepRequest {
+  cw::ids::WorkExecutionId execution;
+  cw::ids::WorkAttemptId attempt;
+  cw::runtime::WorkStepFact step;
+  std::vector<cw::artifact::WorkArtifactV1> objects;
+};
+
+// The run's Work store: one send of a step request.
+class WorkStepStore {
+ public:
+  virtual ~WorkStepStore() = default;
+  virtual asio::awaitable<std::expected<cw::ids::WorkStepId, cw::WorkRefusal>> send(StepRequest request) = 0;
+};
+
+// What the commit answers: the stored step, and whether the objects were stored with it (they are not when the
+// store took the step only in its shortened form, for capacity).
+struct StepCommit {
+  cw::ids::WorkStepId step;
+  bool objects_kept = true;
+};
+
+// A question's detail, attached to its step by the ask and confirm tools, which define it.
+struct RunStepDetail;
+
+// The result of a step that has not produced one yet.
+inline constexpr std::uint8_t kStepResultEmpty = 2;
+inline constexpr std::uint8_t kStepMarkerBegun = 2;
+inline constexpr std::uint8_t kStepPhaseBegun = 8;
+
+// One step of the run as it begins: the stored step with what the run keeps beside it until it settles.
+struct WorkRunStep : cw::runtime::WorkStepFact {
+  // Filled when the step settles; two 64-bit halves.
+  std::array<std::uint64_t, 2> outcome{};
+  std::uint8_t marker = kStepMarkerBegun;
+  std::uint8_t result_tag = kStepResultEmpty;
+  // The reads the step produced (pages, searches, files), filled as it runs.
+  std::vector<cw::ids::WorkArtifactId> reads;
+  std::optional<std::string> settle_text;
+  std::shared_ptr<const RunStepDetail> detail;
+  std::uint8_t phase = kStepPhaseBegun;
+};
+
+// The names of a turn's first tool calls; a slot past the last call stays empty.
+inline constexpr std::size_t kTurnToolKindSlots = 16;
+using TurnToolKinds = std::array<std::string_view, kTurnToolKindSlots>;
+
+// A field path of a refused object, at most 48 bytes, held in the event itself; a longer path is cut at the last
+// whole character that fits.
+class RefusedFieldPath {
+ public:
+  static constexpr std::size_t kMaxBytes = 48;
+  explicit RefusedFieldPath(std::string_view path);
+  std::string_view view() const { return {bytes_.data(), size_}; }
+  friend bool operator==(const RefusedFieldPath& a, const RefusedFieldPath& b) { return a.view() == b.view(); }
+
+ private:
+  std::array<char, kMaxBytes> bytes_{};
+  std::uint8_t size_ = 0;
+};
+
+namespace run_event {
+struct Stopped {
+  std::uint8_t cause = 0;
+  friend bool operator==(const Stopped&, const Stopped&) = default;
+};
+struct Suspended {
+  friend bool operator==(const Suspended&, const Suspended&) = default;
+};
+struct CommitRefused {
+  // The stage: "begin", "settle" or "input".
+  std::string_view kind;
+  std::uint8_t error = 0;
+  friend bool operator==(const CommitRefused&, const CommitRefused&) = default;
+};
+struct Turn {
+  std::uint8_t turn = 0;
+  std::uint64_t calls = 0;
+  TurnToolKinds tool_kinds{};
+  std::uint32_t tokens = 0;
+  std::uint32_t cost_micro_usd = 0;
+  std::uint32_t input = 0;
+  std::uint32_t cached = 0;
+  std::uint32_t output = 0;
+  std::uint32_t prompt_chars = 0;
+  std::uint32_t tools_chars = 0;
+  std::uint32_t context_chars = 0;
+  std::uint32_t conversation_chars = 0;
+  friend bool operator==(const Turn&, const Turn&) = default;
+};
+struct ModelSettled {
+  std::uint8_t role = 0;
+  std::uint8_t stop = 0;
+  std::uint64_t elapsed_ms = 0;
+  std::optional<std::uint64_t> first_event_ms;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t reasoning_tokens = 0;
+  friend bool operator==(const ModelSettled&, const ModelSettled&) = default;
+};
+struct ReplyPublished {
+  bool generation_pending = false;
+  friend bool operator==(const ReplyPublished&, const ReplyPublished&) = default;
+};
+struct ModelRefused {
+  std::uint8_t error = 0;
+  friend bool operator==(const ModelRefused&, const ModelRefused&) = default;
+};
+struct PartEnded {
+  std::uint8_t helper = 0;
+  std::uint8_t state = 0;
+  std::uint64_t objects = 0;
+  friend bool operator==(const PartEnded&, const PartEnded&) = default;
+};
+struct ObjectRefused {
+  std::uint8_t reason = 0;
+  std::optional<RefusedFieldPath> at;
+  friend bool operator==(const ObjectRefused&, const ObjectRefused&) = default;
+};
+struct Fetched {
+  std::uint8_t part = 0;
+  std::uint64_t searches = 0;
+  std::uint64_t pages = 0;
+  std::uint64_t others = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t elapsed_ms = 0;
+  friend bool operator==(const Fetched&, const Fetched&) = default;
+};
+struct SkillLoaded {
+  bool builtin = false;
+  friend bool operator==(const SkillLoaded&, const SkillLoaded&) = default;
+};
+struct BudgetSpent {
+  friend bool operator==(const BudgetSpent&, const BudgetSpent&) = default;
+};
+struct Closed {
+  std::uint8_t stall = 0;
+  friend bool operator==(const Closed&, const Closed&) = default;
+};
+struct KeepGoing {
+  bool granted = false;
+  friend bool operator==(const KeepGoing&, const KeepGoing&) = default;
+};
+struct Ended {
+  std::uint8_t status = 0;
+  std::uint64_t steps = 0;
+  std::uint64_t objects = 0;
+  std::uint64_t parts = 0;
+  std::uint32_t tokens = 0;
+  std::uint32_t cost_micro_usd = 0;
+  friend bool operator==(const Ended&, const Ended&) = default;
+};
+}  // namespace run_event
+
+// What happened in the run, for its observer; the variant's index is the event's kind byte.
+using WorkRunEvent =
+    std::variant<run_event::Stopped, run_event::Suspended, run_event::CommitRefused, run_event::Turn,
+                 run_event::ModelSettled, run_event::ReplyPublished, run_event::ModelRefused, run_event::PartEnded,
+                 run_event::ObjectRefused, run_event::Fetched, run_event::SkillLoaded, run_event::BudgetSpent,
+                 run_event::Closed, run_event::KeepGoing, run_event::Ended>;
+using WorkRunObserver = std::function<void(const WorkRunEvent&)>;
+
+// What one step costs the run.
+struct StepUsage {
+  std::uint32_t tokens = 0;
+  std::uint32_t cost_micro_usd = 0;
+  std::uint32_t steps = 0;
+  // Some of the cost came from the fallback price table.
+  bool estimated = false;
+  friend bool operator==(const StepUsage&, const StepUsage&) = default;
+};
+
+// The run's share that every participant reads and writes, under the run lock.
+struct WorkRunCore {
+  // Registrable domains the person named in messages.
+  std::vector<std::string> named_sites;
+  // Every message of the person, each followed by a line feed.
+  std::string person_messages;
+  std::vector<std::pair<std::string, std::uint8_t>> site_decisions;
+  // Hosts of known apps named in a message that also asks for a change; absent until such a message.
+  std::optional<std::vector<std::string>> action_app_hosts;
+  // When the first still-open wait for the person began.
+  std::optional<platform::Clock::time_point> person_wait_started;
+  std::uint32_t tokens_used = 0;
+  std::uint32_t cost_used = 0;
+  std::uint32_t steps_used = 0;
+  bool cost_estimated = false;
+  std::uint64_t open_person_waits = 0;
+  cw::runtime::WorkExecutionLimits limits;
+  bool private_reads = false;
+  std::uint8_t stop_cause = kRunGoesOn;
+  std::uint8_t turn = 0;
+  std::uint8_t unconfirmed_checks = 0;
+};
+
+// The run's folders, under their own lock.
+struct RunFolderState {
+  // Newest first.
+  std::vector<std::string> chosen;
+  std::vector<std::string> initial;
+  // Absent when screening granted and refused nothing.
+  std::optional<seams::ScreenedFolders> grants;
+};
+
+// What the lead loop gives the run when it creates it, beside the run's place in the Work.
+struct WorkRunSetup {
+  // The run's key, as two 64-bit halves.
+  std::array<std::uint64_t, 2> run_key{};
+  cw::runtime::WorkExecutionLimits limits;
+  std::vector<std::string> chosen_folders;
+  std::vector<std::string> initial_folders;
+  WorkRunObserver observer;
+  std::shared_ptr<seams::RunControl> control;
+  std::shared_ptr<seams::SiteNames> site_names;
+  std::shared_ptr<seams::FolderScreening> folders;
+  std::shared_ptr<seams::RunStoreRoad> store_road;
+  // The monotonic clock that waits and deadlines are measured on; borrowed for the run's life.
+  platform::Clock* clock = nullptr;
+};
+
+class WorkRunHandle {
+ public:
+  WorkRunHandle(cw::ids::WorkExecutionId execution, cw::ids::WorkAttemptId attempt, cw::ids::WorkPlanNodeId node,
+                std::string output, cw::WorkOutputReview review, std::shared_ptr<WorkStepStore> store,
+                WorkRunSetup setup = {});
+  WorkRunHandle(const WorkRunHandle&) = delete;
+  WorkRunHandle& operator=(const WorkRunHandle&) = delete;
+
+  const cw::ids::WorkExecutionId execution;
+  const cw::ids::WorkAttemptId attempt;
+  const cw::ids::WorkPlanNodeId node;
+  const std::string output;
+  const cw::WorkOutputReview review;
+  const std::shared_ptr<WorkStepStore> store;
+  const std::array<std::uint64_t, 2> run_key;
+  const std::shared_ptr<seams::RunControl> control;
+  const std::shared_ptr<seams::SiteNames> site_names;
+  const std::shared_ptr<seams::FolderScreening> folder_screening;
+  const std::shared_ptr<seams::RunStoreRoad> store_road;
+  platform::Clock* const clock;
+
+  // Told of every event of the run; set before the run is shared, never after.
+  WorkRunObserver observer;
+
+  // Runs `f(core)` under the run lock. `f` copies in and out; it never awaits or calls back into the handle.
+  template <class F>
+  decltype(auto) with_core(F&& f) {
+    return core_.recover([&](WorkRunCore& core, bool) { return std::forward<F>(f)(core); });
+  }
+  // As `with_core`, but answers nothing at once while another holder has the run lock.
+  template <class F>
+  auto try_with_core(F&& f) {
+    return core_.try_recover([&](WorkRunCore& core, bool) { return std::forward<F>(f)(core); });
+  }
+  template <class F>
+  decltype(auto) with_folders(F&& f) {
+    return folders_.recover([&](RunFolderState& state, bool) { return std::forward<F>(f)(state); });
+  }
+  template <class F>
+  decltype(auto) with_service_names(F&& f) {
+    return service_names_.recover([&](std::vector<std::string>& names, bool) { return std::forward<F>(f)(names); });
+  }
+
+ private:
+  base::PoisonableLock<WorkRunCore> core_;
+  base::PoisonableLock<std::vector<std::string>> service_names_;
+  base::PoisonableLock<RunFolderState> folders_;
+};
+
+// The run as the lead loop creates it, with its folder grants screened once.
+std::shared_ptr<WorkRunHandle> new_work_run_handle(cw::ids::WorkExecutionId execution, cw::ids::WorkAttemptId attempt,
+                                                   cw::ids::WorkPlanNodeId node, std::string output,
+                                                   cw::WorkOutputReview review, std::shared_ptr<WorkStepStore> store,
+                                                   WorkRunSetup setup);
+
+// Folders.
+void refresh_folder_grants(WorkRunHandle& run);
+void choose_run_folder(WorkRunHandle& run, std::string_view path);
+RunFolderState snapshot_folder_state(WorkRunHandle& run);
+std::optional<seams::ScreenedFolders> run_folder_grants(WorkRunHandle& run);
+
+// Stop, turns and waits.
+std::uint8_t run_stop_cause(WorkRunHandle& run);
+std::uint8_t next_run_turn(WorkRunHandle& run);
+// The turn number, 1 while no turn has begun.
+std::uint8_t run_turn_number(WorkRunHandle& run);
+// Opens one wait for the person; only the first open wait's start counts.
+void begin_person_wait(WorkRunHandle& run);
+void mark_private_read(WorkRunHandle& run);
+// True once the run read private material or holds folder grants.
+bool run_holds_private_reads(WorkRunHandle& run);
+// False only for the personal tools that touch nothing private.
+bool tool_marks_private_read(std::string_view tool_name);
+
+// Usage and limits.
+void tally_run_usage(WorkRunHandle& run, const StepUsage& usage);
+// The budget left, each of tokens, cost and steps at least 1; time limit and kind copied.
+cw::runtime::WorkExecutionLimits remaining_run_limits(WorkRunHandle& run);
+
+// A model route as the usage count reads it: whether it is a compatible endpoint, and its prices in micro-dollars
+// per million tokens when known.
+struct RunRoutePrice {
+  bool compatible = false;
+  std::optional<cw::model::WorkModelPrice> price;
+};
+// Tokens one model answer reported, and the cost its provider reported, if any.
+struct ModelAnswerUsage {
+  std::uint64_t input = 0;
+  std::uint64_t cached = 0;
+  std::uint64_t output = 0;
+  std::optional<std::uint64_t> provider_cost;
+};
+inline constexpr cw::model::WorkModelPrice kFallbackModelPrice{15'000'000, 1'500'000, 60'000'000};
+StepUsage step_usage_from_model(const RunRoutePrice& route, const ModelAnswerUsage& usage);
+bool routes_are_free(const std::array<RunRoutePrice, 3>& routes);
+
+// Stop check at a step boundary: false once the run must stop. The first cause found is kept and reported once.
+asio::awaitable<bool> check_run_may_continue(std::shared_ptr<WorkRunHandle> run);
+
+// Events: handed to the observer with no lock held; dropped without one.
+void emit_run_event(WorkRunHandle& run, const WorkRunEvent& event);
+
+// Named sites, messages and site decisions.
+void note_person_message(WorkRunHandle& run, std::string_view text);
+void note_sites_in_text(WorkRunHandle& run, std::string_view text);
+std::string person_messages_text(WorkRunHandle& run);
+bool is_named_site(WorkRunHandle& run, std::string_view site);
+bool is_action_app_host(WorkRunHandle& run, std::string_view host);
+std::uint8_t run_site_decision(WorkRunHandle& run, std::string_view site);
+void set_run_site_decision(WorkRunHandle& run, std::string_view site, std::uint8_t decision);
+void note_service_name(WorkRunHandle& run, std::string_view name);
+bool is_noted_service(WorkRunHandle& run, std::string_view name);
+
+// One earlier turn of the Work as the run's start reads it: the texts it lists, and the questions it asked.
+struct EarlierTurnRecord {
+  std::vector<std::string> listed_texts;
+  std::vector<cw::runtime::step_kind::Ask> questions;
+};
+// The texts whose sites the person allowed before: each record's listed texts, then the subject of each site
+// question it asked that was answered "Allow" or with its second option.
+std::vector<std::string> earlier_allowed_texts(const std::vector<EarlierTurnRecord>& records);
+
+// Steps.
+
+// A new step record: a fresh step identifier from `file_time`, the run's turn (at least 1), the kind, the status and
+// the part; everything else as a step begins. Changes nothing in the run.
+WorkRunStep begin_run_step(WorkRunHandle& run, cw::runtime::WorkStepKindV1 kind, cw::runtime::WorkStepStatus status,
+                           std::optional<cw::ids::WorkPartId> part, std::int64_t file_time);
+
+// The request the store takes when it refused the full one for capacity: the step failed, without its objects,
+// artifacts and evidence, with the too-large note.
+void shorten_for_capacity(StepRequest& request);
+
+// The run's store call for a step request: a conflict is sent again after 5 ms times the sends so far, up to 12
+// sends; a capacity refusal of a request with objects is sent again in its shortened form; any other refusal is
+// the answer.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<StepCommit, cw::WorkRefusal>> submit_run_step(WorkStepStore& store,
+                                                                           StepRequest request) {
+  bool objects_kept = true;
+  std::size_t sends = 0;
+  for (;;) {
+    ++sends;
+    auto answer = co_await store.send(request);
+    if (answer) co_return StepCommit{*answer, objects_kept};
+    if (answer.error() == cw::WorkRefusal::Conflict) {
+      if (sends >= kStepSends) co_return std::unexpected(cw::WorkRefusal::Conflict);
+      Timer wait(co_await asio::this_coro::executor);
+      wait.expires_after(kStepConflictWait * static_cast<int>(sends));
+      co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (answer.error() == cw::WorkRefusal::Capacity && !request.objects.empty()) {
+      shorten_for_capacity(request);
+      objects_kept = false;
+      continue;
+    }
+    co_return std::unexpected(answer.error());
+  }
+}
+
+// The store's refusal as the byte the run's events and settle answers carry.
+std::uint8_t refusal_code(cw::WorkRefusal refusal);
+
+// Sends a step just begun with its objects through the run's store call; a refusal is first told to the run's
+// observer as `CommitRefused` "begin".
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<StepCommit, cw::WorkRefusal>> store_step_begin(
+    WorkRunStep step, std::vector<cw::artifact::WorkArtifactV1> objects, std::shared_ptr<WorkRunHandle> run) {
+  StepRequest request{run->execution, run->attempt, std::move(step), std::move(objects)};
+  auto answer = co_await submit_run_step<Timer>(*run->store, std::move(request));
+  if (!answer) emit_run_event(*run, run_event::CommitRefused{"begin", refusal_code(answer.error())});
+  co_return answer;
+}
+
+// Records a step's settlement (its settled status and settle text): `kStepSettled` when the store took it, else the
+// refusal byte, told first to the observer as `CommitRefused` "settle".
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::uint8_t> store_step_settle(WorkRunStep step, std::shared_ptr<WorkRunHandle> run) {
+  if (step.settle_text) step.note = step.settle_text;
+  StepRequest request{run->execution, run->attempt, std::move(step), {}};
+  auto answer = co_await submit_run_step<Timer>(*run->store, std::move(request));
+  if (answer) co_return kStepSettled;
+  const std::uint8_t code = refusal_code(answer.error());
+  emit_run_event(*run, run_event::CommitRefused{"settle", code});
+  co_return code;
+}
+
+// Store admission: retried while the answer is "later" and at most 7 whole seconds have passed, sleeping 10 ms
+// first and twice as long each time after, never above 200 ms. A wait of 500 ms or more, or a refusal in the end, is
+// logged. True when admitted.
+inline constexpr std::chrono::milliseconds kAdmissionFirstSleep{10};
+inline constexpr std::chrono::milliseconds kAdmissionLongestSleep{200};
+inline constexpr std::chrono::seconds kAdmissionPatience{7};
+inline constexpr std::chrono::milliseconds kAdmissionLoggedWait{500};
+void log_store_admission(std::chrono::milliseconds waited, const seams::StoreAdmissionAnswer& answer);
+
+template <class Timer = asio::steady_timer>
+asio::awaitable<bool> wait_store_admission(seams::RunStoreRoad& road, platform::Clock& clock) {
+  const platform::Clock::time_point start = clock.now();
+  std::chrono::milliseconds sleep = kAdmissionFirstSleep;
+  seams::StoreAdmissionAnswer answer;
+  for (;;) {
+    answer = co_await road.try_store_admission();
+    if (answer.state != seams::StoreAdmissionState::RetryLater) break;
+    if (std::chrono::floor<std::chrono::seconds>(clock.now() - start) > kAdmissionPatience) break;
+    Timer wait(co_await asio::this_coro::executor);
+    wait.expires_after(sleep);
+    co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    sleep = std::min(sleep * 2, kAdmissionLongestSleep);
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
+  const bool admitted = answer.state == seams::StoreAdmissionState::Admitted;
+  if (waited >= kAdmissionLoggedWait || !admitted) log_store_admission(waited, answer);
+  co_return admitted;
+}
+
+// The new time-ordered command of a suspension, and the wall time it carries, from the run's clock.
+struct SuspensionStamp {
+  cw::ids::WorkCommandId command;
+  std::int64_t wall_ms = 0;
+};
+SuspensionStamp new_suspension_stamp(platform::Clock& clock);
+
+// A suspension whose write conflicts is prepared and sent again, at most twice more.
+inline constexpr int kSuspensionSends = 3;
+
+// Records the run as waiting for the person: tells the observer first, then, while the store gives the run's
+// recorded state, sends the suspension command once admitted. A store that is gone ends it at once.
+template <class Timer = asio::steady_timer>
+asio::awaitable<void> suspend_run(std::shared_ptr<WorkRunHandle> run) {
+  emit_run_event(*run, run_event::Suspended{});
+  if (!run->store_road || run->clock == nullptr) co_return;
+  for (int send = 1; send <= kSuspensionSends; ++send) {
+    if (!(co_await run->store_road->read_run_state())) co_return;
+    const SuspensionStamp stamp = new_suspension_stamp(*run->clock);
+    if (!(co_await wait_store_admission<Timer>(*run->store_road, *run->clock))) co_return;
+    const seams::StoreCommandAnswer answer = co_await run->store_road->submit_suspension(stamp.command, stamp.wall_ms);
+    if (answer != seams::StoreCommandAnswer::Conflict) co_return;
+  }
+}
+
+// The run's recorded steps read back from the store; nothing when it gives nothing.
+asio::awaitable<std::optional<std::vector<seams::RunStepView>>> load_run_steps(std::shared_ptr<WorkRunHandle> run);
+
+}  // namespace nomvel::app::work_lead
