@@ -12,6 +12,7 @@
 #include "nomvel/agentic/agent_protocol/messages_usage.hpp"
 #include "nomvel/agentic/agent_protocol/turn_stream.hpp"
 #include "page_check_fakes.hpp"
+#include "turn_request_fixtures.hpp"
 #include "turn_stream_reading.hpp"
 
 namespace messages_stream_test {
@@ -42,7 +43,7 @@ std::string start_usage(const std::string& counts = R"("input_tokens":100,"outpu
                         const std::string& geo = R"(,"inference_geo":"global")") {
   return R"("usage":{)" + counts + R"(,"service_tier":"standard")" + geo + "}";
 }
-Event message_start(const std::string& usage = start_usage(), const std::string& model = "claude-luna-5",
+Event message_start(const std::string& usage = start_usage(), const std::string& model = "gpt-6-luna",
                     const std::string& extra = R"(,"stop_reason":null,"stop_sequence":null)") {
   return typed("message_start", R"("message":{"id":"msg_1","type":"message","role":"assistant","model":")" + model +
                                     R"(","content":[])" + extra + "," + usage + "}");
@@ -92,14 +93,7 @@ Transcript text_turn(const std::string& stop, const std::string& sequence = "nul
 }
 
 ModelRoute messages_route(TurnStreamLimits limits = kTurnStreamLimits) {
-  auto offer = pricing_schedule_identity(WireFamily::Messages, "claude-luna-5", {"claude-luna-5"},
-                                         ServiceTier::Standard, 0, "owner",
-                                         {.revision = 1, .minimum_input_tokens = 1, .maximum_input_tokens = 1000},
-                                         {.input = 1, .cached_input = 1, .cache_write = 1, .output = 1});
-  EXPECT_TRUE(offer);
-  ModelRoute route;
-  route.route_mode = 1;
-  route.offer = *offer;
+  ModelRoute route = turn_request_fixtures::messages_route();
   route.reply_limits = limits;
   return route;
 }
@@ -137,7 +131,7 @@ TEST(MessagesStream, TheGoldenToolUseTurnFedWholeAndSplitAnywhere) {
                                         .cache_write_input_tokens = 5,
                                         .reasoning_tokens = 0}));
     ASSERT_TRUE(outcome.identity);
-    EXPECT_EQ(outcome.identity->reported_model_id, "claude-luna-5");
+    EXPECT_EQ(outcome.identity->reported_model_id, "gpt-6-luna");
     EXPECT_EQ(outcome.counters, (TurnCounters{.events = 8,
                                               .stream_bytes = body.size(),
                                               .text_bytes = 0,
@@ -282,10 +276,10 @@ TEST(MessagesStream, EachEventRuleBrokenOnce) {
       {"message_delta with an open block", with(5, {}), value(Fault::Sequence)},
       {"message_stop before message_delta", with(6, {}), value(Fault::Sequence)},
       {"a second message_start", with(1, {message_start()}, 0), value(Fault::Sequence)},
-      {"a message with content", with(0, {message_start(start_usage(), "claude-luna-5", R"(,"content":[{}])")}),
+      {"a message with content", with(0, {message_start(start_usage(), "gpt-6-luna", R"(,"content":[{}])")}),
        value(Fault::Event)},
       {"a message already stopped",
-       with(0, {message_start(start_usage(), "claude-luna-5", R"(,"stop_reason":"end_turn")")}), value(Fault::Event)},
+       with(0, {message_start(start_usage(), "gpt-6-luna", R"(,"stop_reason":"end_turn")")}), value(Fault::Event)},
       {"a model the route does not accept", with(0, {message_start(start_usage(), "claude-sol-5")}),
        value(Fault::Event)},
       {"another geography", with(0, {message_start(start_usage(R"("input_tokens":1,"output_tokens":1,)"

@@ -9,6 +9,7 @@
 
 #include "nomvel/agentic/agent_protocol/turn_conversion.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "turn_request_fixtures.hpp"
 
 namespace turn_conversion_test {
 
@@ -16,13 +17,7 @@ using namespace nomvel::agentic::agent_protocol;
 using nlohmann::json;
 
 ModelRoute conversion_route() {
-  auto offer = pricing_schedule_identity(WireFamily::Messages, "claude-luna-5", {"claude-luna-5"},
-                                         ServiceTier::Standard, 0, "owner",
-                                         {.revision = 1, .minimum_input_tokens = 1, .maximum_input_tokens = 1000},
-                                         {.input = 1, .cached_input = 1, .cache_write = 1, .output = 1});
-  EXPECT_TRUE(offer);
-  ModelRoute route;
-  route.offer = *offer;
+  ModelRoute route = turn_request_fixtures::messages_route();
   route.output_token_limit = 4'096;
   return route;
 }
