@@ -212,4 +212,147 @@ NOMVEL_JSON_TYPE(ToolArgumentsDoneEnvelope) {
   return decl;
 }
 
+NOMVEL_JSON_TYPE(EmptyObject) {
+  static const auto& decl = envelope_json::record<EmptyObject>(kStreamEnvelopeModule, "EmptyObject")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(MessageStartUsage) {
+  static const auto& decl = envelope_json::record<MessageStartUsage>(kStreamEnvelopeModule, "MessageStartUsage")
+                                .field("input_tokens", &MessageStartUsage::input_tokens, envelope_json::required)
+                                .field("output_tokens", &MessageStartUsage::output_tokens, envelope_json::required)
+                                .field("cache_creation_input_tokens", &MessageStartUsage::cache_creation_input_tokens, envelope_json::required)
+                                .field("cache_read_input_tokens", &MessageStartUsage::cache_read_input_tokens, envelope_json::required)
+                                .field("thinking_tokens", &MessageStartUsage::thinking_tokens, envelope_json::omit_when_none)
+                                .field("service_tier", &MessageStartUsage::service_tier, envelope_json::required)
+                                .field("inference_geo", &MessageStartUsage::inference_geo, envelope_json::omit_when_none)
+                                .ignore_unknown_keys()
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(StreamMessage) {
+  static const auto& decl = envelope_json::record<StreamMessage>(kStreamEnvelopeModule, "StreamMessage")
+                                .field("id", &StreamMessage::id, envelope_json::required)
+                                .field("type", &StreamMessage::type, envelope_json::required)
+                                .field("role", &StreamMessage::role, envelope_json::required)
+                                .field("model", &StreamMessage::model, envelope_json::required)
+                                .field("content", &StreamMessage::content, envelope_json::required)
+                                .field("stop_reason", &StreamMessage::stop_reason, envelope_json::omit_when_none)
+                                .field("stop_sequence", &StreamMessage::stop_sequence, envelope_json::omit_when_none)
+                                .field("usage", &StreamMessage::usage, envelope_json::required)
+                                .ignore_unknown_keys()
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(MessageStartEnvelope) {
+  static const auto& decl = envelope_json::record<MessageStartEnvelope>(kStreamEnvelopeModule, "MessageStartEnvelope")
+                                .field("type", &MessageStartEnvelope::type, envelope_json::required)
+                                .field("message", &MessageStartEnvelope::message, envelope_json::required)
+                                .ignore_unknown_keys()
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(ContentBlock) {
+  static const auto& decl = envelope_json::record<ContentBlock>(kStreamEnvelopeModule, "ContentBlock")
+                                .field("type", &ContentBlock::type, envelope_json::required)
+                                .field("id", &ContentBlock::id, envelope_json::omit_when_none)
+                                .field("name", &ContentBlock::name, envelope_json::omit_when_none)
+                                .field("input", &ContentBlock::input, envelope_json::omit_when_none)
+                                .field("text", &ContentBlock::text, envelope_json::omit_when_none)
+                                .ignore_unknown_keys()
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(ContentBlockStartEnvelope) {
+  static const auto& decl = envelope_json::record<ContentBlockStartEnvelope>(kStreamEnvelopeModule, "ContentBlockStartEnvelope")
+                                .field("type", &ContentBlockStartEnvelope::type, envelope_json::required)
+                                .field("index", &ContentBlockStartEnvelope::index, envelope_json::required)
+                                .field("content_block", &ContentBlockStartEnvelope::content_block, envelope_json::required)
+                                .ignore_unknown_keys()
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(BlockDelta) {
+  static const auto& decl = envelope_json::record<BlockDelta>(kStreamEnvelopeModule, "BlockDelta")
+                                .field("type", &BlockDelta::type, envelope_json::required)
+                                .field("text", &BlockDelta::text, envelope_json::omit_when_none)
+                                .field("partial_json", &BlockDelta::partial_json, envelope_json::omit_when_none)
+                                .ignore_unknown_keys()
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(ContentBlockDeltaEnvelope) {
+  static const auto& decl = envelope_json::record<ContentBlockDeltaEnvelope>(kStreamEnvelopeModule, "ContentBlockDeltaEnvelope")
+                                .field("type", &ContentBlockDeltaEnvelope::type, envelope_json::required)
+                                .field("index", &ContentBlockDeltaEnvelope::index, envelope_json::required)
+                                .field("delta", &ContentBlockDeltaEnvelope::delta, envelope_json::required)
+                                .ignore_unknown_keys()
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(IndexedEnvelope) {
+  static const auto& decl = envelope_json::record<IndexedEnvelope>(kStreamEnvelopeModule, "IndexedEnvelope")
+                                .field("type", &IndexedEnvelope::type, envelope_json::required)
+                                .field("index", &IndexedEnvelope::index, envelope_json::required)
+                                .ignore_unknown_keys()
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(MessageStop) {
+  static const auto& decl = envelope_json::record<MessageStop>(kStreamEnvelopeModule, "MessageStop")
+                                .field("stop_reason", &MessageStop::stop_reason, envelope_json::omit_when_none)
+                                .field("stop_sequence", &MessageStop::stop_sequence, envelope_json::omit_when_none)
+                                .ignore_unknown_keys()
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(MessageDeltaUsage) {
+  static const auto& decl = envelope_json::record<MessageDeltaUsage>(kStreamEnvelopeModule, "MessageDeltaUsage")
+                                .field("output_tokens", &MessageDeltaUsage::output_tokens, envelope_json::required)
+                                .field("input_tokens", &MessageDeltaUsage::input_tokens, envelope_json::omit_when_none)
+                                .field("cache_creation_input_tokens", &MessageDeltaUsage::cache_creation_input_tokens, envelope_json::omit_when_none)
+                                .field("cache_read_input_tokens", &MessageDeltaUsage::cache_read_input_tokens, envelope_json::omit_when_none)
+                                .field("thinking_tokens", &MessageDeltaUsage::thinking_tokens, envelope_json::omit_when_none)
+                                .ignore_unknown_keys()
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(MessageDeltaEnvelope) {
+  static const auto& decl = envelope_json::record<MessageDeltaEnvelope>(kStreamEnvelopeModule, "MessageDeltaEnvelope")
+                                .field("type", &MessageDeltaEnvelope::type, envelope_json::required)
+                                .field("delta", &MessageDeltaEnvelope::delta, envelope_json::required)
+                                .field("usage", &MessageDeltaEnvelope::usage, envelope_json::required)
+                                .ignore_unknown_keys()
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(MessagesErrorBody) {
+  static const auto& decl = envelope_json::record<MessagesErrorBody>(kStreamEnvelopeModule, "MessagesErrorBody")
+                                .field("type", &MessagesErrorBody::type, envelope_json::required)
+                                .ignore_unknown_keys()
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(MessagesErrorEnvelope) {
+  static const auto& decl = envelope_json::record<MessagesErrorEnvelope>(kStreamEnvelopeModule, "MessagesErrorEnvelope")
+                                .field("type", &MessagesErrorEnvelope::type, envelope_json::required)
+                                .field("error", &MessagesErrorEnvelope::error, envelope_json::required)
+                                .ignore_unknown_keys()
+                                .build();
+  return decl;
+}
+
 }  // namespace nomvel::agentic::agent_protocol::envelopes

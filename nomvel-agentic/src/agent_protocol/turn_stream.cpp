@@ -4,7 +4,9 @@
 #include <utility>
 #include <variant>
 
+#include "agent_protocol/messages_stream.hpp"
 #include "agent_protocol/sha256.hpp"
+#include "agent_protocol/stream_chunks.hpp"
 #include "nomvel/agentic/agent_protocol/browser_tools.hpp"
 #include "nomvel/agentic/agent_protocol/stream_envelopes.hpp"
 #include "nomvel/agentic/provider_transport/sse.hpp"
@@ -124,25 +126,24 @@ class TurnStreamReader {
     calls_.reserve(limits_.max_function_calls);
   }
 
+  // A Messages route's reader: this one only hands its chunks on.
+  explicit TurnStreamReader(MessagesStreamReaderBox messages) : messages_(std::move(messages)) {}
+
   std::expected<StreamProgress, StreamFaultValue> feed(std::string_view chunk) {
+    if (messages_) return feed_messages_stream(*messages_, chunk);
     if (fault_) return std::unexpected(*fault_);
-    events_.clear();
-    if (auto fed = provider_transport::feed_sse_bytes(decoder_, chunk, events_); !fed) {
-      return store(stream_fault_value(static_cast<StreamFault>(fed.error())));
-    }
-    StreamProgress progress{context_, {}};
-    for (const provider_transport::SseEvent& event : events_) {
-      if (auto handled = intake(event, progress.deltas); !handled) return store(handled.error());
-    }
+    auto progress = read_stream_chunk(decoder_, events_, context_, chunk,
+                                      [this](const provider_transport::SseEvent& event, std::vector<std::string>& deltas) {
+                                        return intake(event, deltas);
+                                      });
+    if (!progress) return store(progress.error());
     return progress;
   }
 
   std::expected<TurnOutcome, StreamFaultValue> finish() {
+    if (messages_) return finish_messages_stream(*messages_);
     if (fault_) return std::unexpected(*fault_);
-    std::vector<provider_transport::SseEvent> none{};
-    if (auto finished = provider_transport::finish_sse_decoder(decoder_, none); !finished) {
-      return store(stream_fault_value(static_cast<StreamFault>(finished.error())));
-    }
+    if (auto framed = finish_stream_framing(decoder_); !framed) return store(framed.error());
     if (phase_ != 2 || !outcome_) return store(stream_fault_value(StreamFault::Terminal));
     TurnOutcome outcome = std::move(*outcome_);
     outcome_.reset();
@@ -628,12 +629,13 @@ class TurnStreamReader {
     return {};
   }
 
+  MessagesStreamReaderBox messages_{};
   std::shared_ptr<const ModelOffer> offer_{};
-  TurnStreamLimits limits_;
-  provider_transport::SseDecoder decoder_;
+  TurnStreamLimits limits_{};
+  provider_transport::SseDecoder decoder_{};
   std::vector<provider_transport::SseEvent> events_{};
   std::shared_ptr<const provider_transport::AgentTurnContext> context_{};
-  CallChecks checks_;
+  CallChecks checks_{};
   std::uint8_t phase_ = 0;
   std::optional<StreamFaultValue> fault_{};
   OpenAiEventKind last_kind_ = OpenAiEventKind::None;
@@ -663,10 +665,13 @@ std::expected<TurnStreamReaderBox, StreamFaultValue> open_turn_stream(
     const ModelRoute& route, std::shared_ptr<const provider_transport::AgentTurnContext> turn_context,
     CallChecks checks) {
   if (!route.offer) return turn_refused(StreamFault::Event);
-  // The Messages form has a grammar of its own; a route of that family has no reader here yet.
-  if (route.offer->wire_family == WireFamily::Messages) return turn_refused(StreamFault::UnsupportedOutput);
   auto decoder = provider_transport::new_sse_decoder(route.reply_limits.max_events, route.reply_limits.max_stream_bytes);
   if (!decoder) return turn_refused(StreamFault::Limit);
+  // The Messages form has a grammar of its own, and never an OpenAI event kind.
+  if (route.offer->wire_family == WireFamily::Messages) {
+    return TurnStreamReaderBox(new TurnStreamReader(
+        open_messages_stream(route, std::move(*decoder), std::move(turn_context), std::move(checks))));
+  }
   return TurnStreamReaderBox(new TurnStreamReader(route, std::move(*decoder), std::move(turn_context), std::move(checks)));
 }
 

@@ -12,6 +12,7 @@
 #include "nomvel/agentic/agent_protocol/turn_stream.hpp"
 #include "nomvel/agentic/provider_transport/sse.hpp"
 #include "page_check_fakes.hpp"
+#include "turn_stream_reading.hpp"
 
 namespace turn_stream_test {
 
@@ -19,10 +20,7 @@ using namespace nomvel::agentic::agent_protocol;
 namespace pt = nomvel::agentic::provider_transport;
 using Fault = StreamFault;
 
-template <class T, class E>
-E fault_or(const std::expected<T, E>& result, E otherwise) {
-  return result ? otherwise : result.error();
-}
+using turn_stream_reading::fault_or;
 
 // --- the decoder ----------------------------------------------------------------------------------------------------
 
@@ -208,40 +206,16 @@ ModelRoute test_route(TurnStreamLimits limits = kTurnStreamLimits) {
   return route;
 }
 
-struct Read {
-  std::vector<std::string> deltas;
-  std::expected<TurnOutcome, StreamFaultValue> outcome = std::unexpected(StreamFaultValue{23});
-  OpenAiEventKind kind = OpenAiEventKind::None;
-};
+using turn_stream_reading::fault_of;
+using turn_stream_reading::Read;
 
 Read read_chunks(const std::vector<std::string_view>& chunks, const ModelRoute& route = test_route()) {
-  Read read;
-  auto reader = open_turn_stream(route, nullptr, page_check_fakes::fake_call_checks());
-  if (!reader) {
-    read.outcome = std::unexpected(reader.error());
-    return read;
-  }
-  for (const std::string_view chunk : chunks) {
-    auto progress = feed_turn_stream(**reader, chunk);
-    if (!progress) {
-      read.kind = last_event_kind(**reader);
-      // Sticky: the next feed and the finish give the same fault unread.
-      EXPECT_EQ(fault_or(feed_turn_stream(**reader, "garbage"), StreamFaultValue{0}), progress.error());
-      read.outcome = finish_turn_stream(std::move(*reader));
-      EXPECT_EQ(fault_or(read.outcome, StreamFaultValue{0}), progress.error());
-      return read;
-    }
-    for (std::string& delta : progress->deltas) read.deltas.push_back(std::move(delta));
-  }
-  read.kind = last_event_kind(**reader);
-  read.outcome = finish_turn_stream(std::move(*reader));
-  return read;
+  return turn_stream_reading::read_route_chunks(chunks, route);
 }
 Read read_whole(const Transcript& events, const ModelRoute& route = test_route()) {
   const std::string body = render(events);
   return read_chunks({body}, route);
 }
-std::uint32_t fault_of(const Read& read) { return read.outcome ? 23u : read.outcome.error(); }
 
 TEST(TurnStream, TheGoldenCallTurnFedWholeByteByByteAndSplitAnywhere) {
   const std::string body = render(golden_call());

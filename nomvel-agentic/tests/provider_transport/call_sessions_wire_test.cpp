@@ -429,6 +429,17 @@ ap::ModelRoute turn_route() {
   return route;
 }
 
+// The streamed turn read by the protocol's reader for `route`; its outcome lands in `outcome`.
+void read_turns_with(WireSetup& wire, ap::ModelRoute route, std::optional<ap::TurnOutcome>& outcome) {
+  wire.protocol->real_decoder = [route = std::move(route), &outcome](const AgentRequestIdentities& ids)
+      -> std::expected<std::unique_ptr<AgentStreamDecoder>, DecoderFault> {
+    auto decoder = ap::start_turn_stream_decoder(route, nullptr, {}, ids,
+                                                 [&](ap::TurnOutcome finished) { outcome = std::move(finished); });
+    if (!decoder) return std::unexpected(decoder.error());
+    return std::unique_ptr<AgentStreamDecoder>(std::move(*decoder));
+  };
+}
+
 std::string responses_event(const std::string& type, const std::string& members) {
   return "event: " + type + "\ndata: {\"type\":\"" + type + "\"," + members + "}\n\n";
 }
@@ -463,13 +474,7 @@ TEST_F(Wire, TheTurnStreamReaderReadsAResponsesAnswerOffTheWire) {
     for (std::string& chunk : responses_text_answer(broken)) pieces.emplace_back(std::move(chunk), 10ms);
     wire.serve({event_stream(std::move(pieces))});
     std::optional<ap::TurnOutcome> outcome;
-    wire.protocol->real_decoder = [&](const AgentRequestIdentities& ids)
-        -> std::expected<std::unique_ptr<AgentStreamDecoder>, DecoderFault> {
-      auto decoder = ap::start_turn_stream_decoder(turn_route(), nullptr, {}, ids,
-                                                   [&](ap::TurnOutcome finished) { outcome = std::move(finished); });
-      if (!decoder) return std::unexpected(decoder.error());
-      return std::unique_ptr<AgentStreamDecoder>(std::move(*decoder));
-    };
+    read_turns_with(wire, turn_route(), outcome);
     auto session = wire.open(AgentRequestWire::OpenAiResponses);
     RecordingSink sink;
     const auto result = wire.stream(session, &sink);
@@ -490,6 +495,71 @@ TEST_F(Wire, TheTurnStreamReaderReadsAResponsesAnswerOffTheWire) {
     EXPECT_EQ(outcome->stop_reason, ap::TurnStopReason::Completed);
     EXPECT_EQ(outcome->counters.text_bytes, 8u);
     EXPECT_EQ(outcome->counters.events, 11u);
+  }
+}
+
+// The Messages form behind the same streamed turn: a tool-use answer read off the wire, and one cut short.
+ap::ModelRoute messages_turn_route() {
+  auto offer = ap::pricing_schedule_identity(ap::WireFamily::Messages, "claude-luna-5", {"claude-luna-5"},
+                                             ap::ServiceTier::Standard, 0, "owner",
+                                             {.revision = 1, .minimum_input_tokens = 1, .maximum_input_tokens = 1000},
+                                             {.input = 1, .cached_input = 1, .cache_write = 1, .output = 1});
+  ap::ModelRoute route;
+  route.route_mode = 1;
+  route.offer = *offer;
+  route.reply_limits = ap::kTurnStreamLimits;
+  return route;
+}
+
+std::vector<std::string> messages_tool_answer(bool with_stop) {
+  return {
+      responses_event("message_start",
+                      R"("message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-luna-5",)"
+                      R"("content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":30,)"
+                      R"("output_tokens":1,"cache_creation_input_tokens":2,"cache_read_input_tokens":3,)"
+                      R"("service_tier":"standard","inference_geo":"global"}})"),
+      responses_event("content_block_start", R"("index":0,"content_block":{"type":"text","text":""})") +
+          responses_event("content_block_delta", R"("index":0,"delta":{"type":"text_delta","text":"Going"})"),
+      responses_event("content_block_stop", R"("index":0)") +
+          responses_event("content_block_start",
+                          R"("index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"back","input":{}})"),
+      responses_event("content_block_stop", R"("index":1)") +
+          responses_event("message_delta", R"("delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9})") +
+          (with_stop ? responses_event("message_stop", R"("x":0)") : ""),
+  };
+}
+
+TEST_F(Wire, TheTurnStreamReaderReadsAMessagesAnswerOffTheWire) {
+  for (const bool cut : {false, true}) {
+    WireSetup wire;
+    std::vector<BodyPiece> pieces;
+    for (std::string& chunk : messages_tool_answer(!cut)) pieces.emplace_back(std::move(chunk), 10ms);
+    wire.serve({event_stream(std::move(pieces))});
+    std::optional<ap::TurnOutcome> outcome;
+    read_turns_with(wire, messages_turn_route(), outcome);
+    auto session = wire.open(AgentRequestWire::AnthropicMessages);
+    RecordingSink sink;
+    const auto result = wire.stream(session, &sink);
+    if (cut) {
+      // No message_stop: the finish refuses, and the Messages form names no OpenAI event.
+      const auto& fault = failed(result).fault;
+      EXPECT_EQ(fault.kind, ProviderFaultKind::Protocol);
+      EXPECT_EQ(fault.protocol, static_cast<std::uint8_t>(ap::StreamFault::Terminal));
+      EXPECT_EQ(fault.phase, static_cast<std::uint8_t>(ap::OpenAiEventKind::None));
+      EXPECT_FALSE(outcome);
+      continue;
+    }
+    const auto& answered = std::get<AgentCallResult::Answered>(result.value);
+    EXPECT_EQ(sink.events, (std::vector<std::string>{"Going"}));
+    EXPECT_EQ(answered.answer.usage, (AgentCallUsage{35, 9}));
+    EXPECT_EQ(answered.answer.complete, 1);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->stop_reason, ap::TurnStopReason::FunctionCall);
+    ASSERT_TRUE(outcome->call);
+    EXPECT_EQ(outcome->call->call_id, "toolu_1");
+    EXPECT_EQ(outcome->call->arguments, "{}");
+    EXPECT_FALSE(outcome->single_call);
+    EXPECT_EQ(outcome->counters.events, 8u);
   }
 }
 

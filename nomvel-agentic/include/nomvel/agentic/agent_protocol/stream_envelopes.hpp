@@ -1,5 +1,5 @@
 #pragma once
-// The events of a Responses answer stream, each as the record its data reads into. Only what the turn stream reader
+// The events of a Responses or Messages answer stream, each as the record its data reads into. Only what the turn stream reader
 // looks at is kept and every other key is passed over; an optional member keeps its absence apart from an empty
 // value, since the reader's rules tell the two apart ("the summary must be present and empty").
 
@@ -161,6 +161,113 @@ struct ToolArgumentsDoneEnvelope {
   std::string arguments{};
 };
 NOMVEL_JSON_TYPE(ToolArgumentsDoneEnvelope);
+
+// --- the Messages form ------------------------------------------------------------------------------------------
+
+// An object that must hold no members: a tool use starts with an empty input, a message with no content.
+struct EmptyObject {
+  friend bool operator==(const EmptyObject&, const EmptyObject&) = default;
+};
+NOMVEL_JSON_TYPE(EmptyObject);
+
+struct MessageStartUsage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_creation_input_tokens = 0;
+  std::uint64_t cache_read_input_tokens = 0;
+  std::optional<std::uint64_t> thinking_tokens{};
+  std::string service_tier{};
+  std::optional<std::string> inference_geo{};
+};
+NOMVEL_JSON_TYPE(MessageStartUsage);
+
+struct StreamMessage {
+  std::string id{};
+  std::string type{};
+  std::string role{};
+  std::string model{};
+  std::vector<EmptyObject> content{};
+  std::optional<std::string> stop_reason{};
+  std::optional<std::string> stop_sequence{};
+  MessageStartUsage usage;
+};
+NOMVEL_JSON_TYPE(StreamMessage);
+
+struct MessageStartEnvelope {
+  std::string type{};
+  StreamMessage message;
+};
+NOMVEL_JSON_TYPE(MessageStartEnvelope);
+
+struct ContentBlock {
+  std::string type{};
+  std::optional<std::string> id{};
+  std::optional<std::string> name{};
+  // Read only as empty: a member in it does not read.
+  std::optional<EmptyObject> input{};
+  std::optional<std::string> text{};
+};
+NOMVEL_JSON_TYPE(ContentBlock);
+
+struct ContentBlockStartEnvelope {
+  std::string type{};
+  std::uint32_t index = 0;
+  ContentBlock content_block;
+};
+NOMVEL_JSON_TYPE(ContentBlockStartEnvelope);
+
+struct BlockDelta {
+  std::string type{};
+  std::optional<std::string> text{};
+  std::optional<std::string> partial_json{};
+};
+NOMVEL_JSON_TYPE(BlockDelta);
+
+struct ContentBlockDeltaEnvelope {
+  std::string type{};
+  std::uint32_t index = 0;
+  BlockDelta delta;
+};
+NOMVEL_JSON_TYPE(ContentBlockDeltaEnvelope);
+
+// "content_block_stop".
+struct IndexedEnvelope {
+  std::string type{};
+  std::uint32_t index = 0;
+};
+NOMVEL_JSON_TYPE(IndexedEnvelope);
+
+struct MessageStop {
+  std::optional<std::string> stop_reason{};
+  std::optional<std::string> stop_sequence{};
+};
+NOMVEL_JSON_TYPE(MessageStop);
+
+struct MessageDeltaUsage {
+  std::uint64_t output_tokens = 0;
+  std::optional<std::uint64_t> input_tokens{};
+  std::optional<std::uint64_t> cache_creation_input_tokens{};
+  std::optional<std::uint64_t> cache_read_input_tokens{};
+  std::optional<std::uint64_t> thinking_tokens{};
+};
+NOMVEL_JSON_TYPE(MessageDeltaUsage);
+
+struct MessageDeltaEnvelope {
+  std::string type{};
+  MessageStop delta;
+  MessageDeltaUsage usage;
+};
+NOMVEL_JSON_TYPE(MessageDeltaEnvelope);
+
+struct MessagesErrorBody {
+  std::string type{};
+};
+NOMVEL_JSON_TYPE(MessagesErrorBody);
+struct MessagesErrorEnvelope {
+  std::string type{};
+  MessagesErrorBody error;
+};
+NOMVEL_JSON_TYPE(MessagesErrorEnvelope);
 
 // The event's data as the record, or nothing when it does not read.
 template <class Envelope>

@@ -92,6 +92,8 @@ struct TurnOutcome {
   std::optional<ProposedCall> call{};
   // The items the next request sends back, with the call.
   std::optional<ContinuationItems> continuation{};
+  // A structured answer given as the one answer tool's arguments, on a converted turn.
+  std::optional<std::string> answer_arguments{};
 };
 
 class TurnStreamReader;
