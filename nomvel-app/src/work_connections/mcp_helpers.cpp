@@ -1,5 +1,7 @@
 #include "nomvel/app/work_connections/mcp_helpers.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -243,6 +245,38 @@ std::expected<McpLaunch, McpLaunchError> build_mcp_launch_with_secrets(
     if (it == secrets.end()) return std::nullopt;
     return it->second;
   });
+}
+
+asio::awaitable<McpCheckResult> check_mcp_connection(std::string profile, WorkServerV1 server,
+                                                     ServerSecretStore& secrets, McpConnector& connector,
+                                                     ConnectionStore* store, asio::any_io_executor blocking) {
+  const OAuthCredentialHandle oauth{profile, server.id};
+  std::expected<McpLaunch, McpLaunchError> launch = std::unexpected(McpLaunchError::NotPrepared);
+  try {
+    launch = co_await asio::co_spawn(
+        blocking,
+        [&]() -> asio::awaitable<std::expected<McpLaunch, McpLaunchError>> {
+          co_return build_mcp_launch(profile, server, oauth, secrets);
+        },
+        asio::use_awaitable);
+  } catch (...) {
+    // The blocking task could not run: the launch was not prepared.
+  }
+  McpCheckResult result;
+  if (launch) {
+    result = co_await connector.connect_mcp_server(std::move(*launch));
+  } else {
+    result.failure = static_cast<McpConnectFailureKind>(launch.error());
+  }
+  if (store != nullptr) {
+    (void)co_await asio::co_spawn(
+        blocking,
+        [&]() -> asio::awaitable<bool> {
+          co_return write_server_tools(*store, profile, server.id, result.tools).has_value();
+        },
+        asio::use_awaitable);
+  }
+  co_return result;
 }
 
 }  // namespace nomvel::app::work_connections

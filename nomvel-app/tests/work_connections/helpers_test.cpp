@@ -25,7 +25,7 @@ namespace conn = ipc::work::connections;
 using json = nlohmann::json;
 using platform::ScopedEnvironmentVariable;
 
-void make_file(const std::string& path, mode_t mode) {
+void helpers_make_file(const std::string& path, mode_t mode) {
   std::ofstream(path) << "#!/bin/sh\n";
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
@@ -37,8 +37,8 @@ TEST(CliRegistry, OnlyExecutableRegularFilesInAbsoluteFoldersAreToolsAndResultsS
   ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((bin + "/gh").c_str(), 0700), 0);  // a folder is no tool
-  make_file(other + "/gh", 0600);                        // nor a file the user may not execute
-  make_file(bin + "/git", 0700);
+  helpers_make_file(other + "/gh", 0600);                        // nor a file the user may not execute
+  helpers_make_file(bin + "/git", 0700);
   ScopedEnvironmentVariable path("PATH", ("relative/bin:" + bin + ":" + other).c_str());
   ScopedEnvironmentVariable home("HOME", nullptr);
   ScopedEnvironmentVariable relative_git("PWD", nullptr);
@@ -50,7 +50,7 @@ TEST(CliRegistry, OnlyExecutableRegularFilesInAbsoluteFoldersAreToolsAndResultsS
   EXPECT_EQ(find_cli_tool(CliToolKind::Git), bin + "/git");
   EXPECT_EQ(find_cli_tool(CliToolKind::Codex), std::nullopt);
 
-  make_file(bin + "/codex", 0700);
+  helpers_make_file(bin + "/codex", 0700);
   std::remove((bin + "/git").c_str());
   EXPECT_EQ(find_cli_tool(CliToolKind::Codex), std::nullopt);
   EXPECT_EQ(find_cli_tool(CliToolKind::Git), bin + "/git");
@@ -69,7 +69,7 @@ TEST(CliRegistry, HomeAddsItsFourFoldersAfterPath) {
 
 TEST(CliRegistry, TheProbeListsFourUnknownRowsInOrderEvenWithNothingInstalled) {
   platform::ScratchDirectory scratch;
-  make_file(scratch / "claude", 0700);
+  helpers_make_file(scratch / "claude", 0700);
   ScopedEnvironmentVariable path("PATH", scratch.path().c_str());
   ScopedEnvironmentVariable home("HOME", nullptr);
   clear_cli_tool_registry();
@@ -89,8 +89,8 @@ TEST(CliRegistry, TheProbeListsFourUnknownRowsInOrderEvenWithNothingInstalled) {
 
 TEST(CommandResolution, AbsoluteProgramsAsTheyAreAndBareNamesSearched) {
   platform::ScratchDirectory scratch;
-  make_file(scratch / "srv", 0700);
-  make_file(scratch / "plain", 0600);
+  helpers_make_file(scratch / "srv", 0700);
+  helpers_make_file(scratch / "plain", 0600);
   const std::string value = "rel:" + scratch.path();
   EXPECT_EQ(resolve_command_path(scratch / "srv", ""), scratch / "srv");
   EXPECT_EQ(resolve_command_path("srv", value), scratch / "srv");
@@ -207,7 +207,7 @@ TEST(ConnectionTexts, DeclineReviewAndSummaries) {
 
 class McpLaunchTest : public ::testing::Test {
  protected:
-  void SetUp() override { make_file(scratch / "srv", 0700); }
+  void SetUp() override { helpers_make_file(scratch / "srv", 0700); }
   platform::ScratchDirectory scratch;
   testing::SecretStoreFake secrets;
   OAuthCredentialHandle oauth{"p1", "s"};
@@ -266,11 +266,64 @@ TEST_F(McpLaunchTest, MissingProgramsAndSecretsAreTheirKinds) {
   EXPECT_EQ(std::get<McpHttpLaunch>(*build_mcp_launch("p1", oauth_server, oauth, secrets)).auth,
             (decltype(McpHttpLaunch::auth){oauth}));
 
+  // Nothing about a failed launch names a secret: the error is its kind alone, and nothing is logged.
+  secrets.values[testing::SecretStoreFake::key("p1", "s", "env.TOKEN")] = "leak-canary-4417";
+  ::testing::internal::CaptureStderr();
+  const auto no_program = build_mcp_launch("p1", stdio("absent", true), oauth, secrets);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("leak-canary"), std::string::npos);
+  EXPECT_EQ(no_program.error(), McpLaunchError::ProgramNotFound);
+
   using Preview = std::map<std::string, std::optional<std::string>, std::less<>>;
   EXPECT_EQ(build_mcp_launch_with_secrets(stdio("srv", true), Preview{{"env.TOKEN", std::nullopt}}, oauth).error(),
             McpLaunchError::SecretMissing);
   EXPECT_EQ(build_mcp_launch_with_secrets(bearer, Preview{}, oauth).error(), McpLaunchError::SecretMissing);
   EXPECT_TRUE(build_mcp_launch_with_secrets(stdio("srv", true), Preview{{"env.TOKEN", "v"}}, oauth).has_value());
+}
+
+// Answers each connect with the next scripted result and keeps the launches it was given.
+class HelpersScriptedConnector final : public McpConnector {
+ public:
+  asio::awaitable<McpCheckResult> connect_mcp_server(McpLaunch launch) override {
+    launches.push_back(std::move(launch));
+    McpCheckResult next = script.front();
+    script.erase(script.begin());
+    co_return next;
+  }
+  std::vector<McpCheckResult> script;
+  std::vector<McpLaunch> launches;
+};
+
+TEST(McpConnectionCheck, AReachedListingWritesTheToolsEntryAndAFailureRemovesIt) {
+  platform::ScratchDirectory scratch;
+  helpers_make_file(scratch / "srv", 0700);
+  ScopedEnvironmentVariable path("PATH", scratch.path().c_str());
+  ConnectionStore store(scratch / "connections");
+  testing::SecretStoreFake secrets;
+  asio::thread_pool blocking(1);
+  const WorkServerV1 server{"s", "S", conn::transport::Stdio{"srv", {}, {}}, true};
+  const McpToolRecord tool{"list", std::nullopt, "Lists.", R"({"type":"object"})", true, std::nullopt};
+  HelpersScriptedConnector connector;
+  connector.script = {McpCheckResult{"Server", std::vector<McpToolRecord>{tool}, std::nullopt},
+                      McpCheckResult{std::nullopt, std::nullopt, McpConnectFailureKind::Timeout}};
+  const auto check = [&](const WorkServerV1& checked) {
+    asio::io_context context;
+    auto result = asio::co_spawn(
+        context, check_mcp_connection("p1", checked, secrets, connector, &store, blocking.get_executor()),
+        asio::use_future);
+    context.run();
+    return result.get();
+  };
+
+  EXPECT_EQ(check(server).tools, std::vector<McpToolRecord>{tool});
+  EXPECT_EQ(read_server_tools(store, "p1"), (std::vector<ServerTools>{{"s", {tool}}}));
+  EXPECT_EQ(check(server).failure, McpConnectFailureKind::Timeout);
+  EXPECT_TRUE(read_server_tools(store, "p1").empty());
+
+  ASSERT_TRUE(write_server_tools(store, "p1", "s", std::vector<McpToolRecord>{tool}).has_value());
+  const WorkServerV1 missing{"s", "S", conn::transport::Stdio{"absent", {}, {}}, true};
+  EXPECT_EQ(check(missing).failure, McpConnectFailureKind::ProgramNotFound);
+  EXPECT_TRUE(read_server_tools(store, "p1").empty());
+  EXPECT_EQ(connector.launches.size(), 2u);
 }
 
 }  // namespace

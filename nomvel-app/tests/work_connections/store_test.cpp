@@ -23,37 +23,37 @@ namespace {
 namespace conn = ipc::work::connections;
 using testing::SecretStoreFake;
 
-WorkServerV1 stdio_server(std::string id, std::vector<std::string> args = {"--stdio"}) {
+WorkServerV1 store_stdio_server(std::string id, std::vector<std::string> args = {"--stdio"}) {
   return WorkServerV1{id, "Server " + id, conn::transport::Stdio{"npx", std::move(args), {}}, true};
 }
 
-WorkServerV1 http_server(std::string id, std::string url, conn::WorkServerAuthV1 auth = conn::WorkServerAuthV1::None) {
+WorkServerV1 store_http_server(std::string id, std::string url, conn::WorkServerAuthV1 auth = conn::WorkServerAuthV1::None) {
   return WorkServerV1{id, "Server " + id, conn::transport::Http{std::move(url), auth}, true};
 }
 
-std::string read_all(const std::string& path) {
+std::string store_read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-void write_all(const std::string& path, const std::string& text) {
+void store_write_text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-bool exists(const std::string& path) {
+bool store_exists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string server_object(std::string_view id, std::string_view extra = "") {
+std::string store_server_object(std::string_view id, std::string_view extra = "") {
   return std::string(R"({"enabled":true,"id":")") + std::string(id) + R"(","name":"N )" + std::string(id) +
          R"(","transport":{"kind":"http","url":"https://)" + std::string(id) + R"(.example.com/mcp","auth":"none"})" +
          std::string(extra) + "}";
 }
 
-std::string file_of(const std::vector<std::string>& servers, std::string_view version = "1") {
+std::string store_file_of(const std::vector<std::string>& servers, std::string_view version = "1") {
   std::string text = R"({"servers":[)";
   for (std::size_t i = 0; i < servers.size(); ++i) text += (i ? "," : "") + servers[i];
   return text + R"(],"version":)" + std::string(version) + "}";
@@ -64,7 +64,7 @@ class ConnectionStoreTest : public ::testing::Test {
   std::string path(std::string_view profile = "p1") { return *connection_file_path(store, profile); }
   void put(const std::string& text) {
     ASSERT_EQ(::mkdir(store.root().c_str(), 0700), 0);
-    write_all(path(), text);
+    store_write_text(path(), text);
   }
 
   platform::ScratchDirectory scratch;
@@ -77,14 +77,14 @@ TEST_F(ConnectionStoreTest, BadProfileIdsAreRefusedBeforeAnyPathIsFormed) {
     SCOPED_TRACE(profile);
     EXPECT_EQ(read_connection_file(store, profile).error(), ConnectionStoreError::Invalid);
     EXPECT_EQ(write_connection_file(store, profile, {}).error(), ConnectionStoreError::Invalid);
-    EXPECT_EQ(upsert_connection_record(store, profile, stdio_server("a"), std::nullopt).error(),
+    EXPECT_EQ(upsert_connection_record(store, profile, store_stdio_server("a"), std::nullopt).error(),
               ConnectionStoreError::Invalid);
-    EXPECT_EQ(save_connection(store, profile, stdio_server("a"), std::nullopt, {}, secrets).error(),
+    EXPECT_EQ(save_connection(store, profile, store_stdio_server("a"), std::nullopt, {}, secrets).error(),
               ConnectionStoreError::Invalid);
     EXPECT_TRUE(read_server_tools(store, profile).empty());
   }
   EXPECT_TRUE(connection_file_path(store, std::string(64, 'Z')).has_value());
-  EXPECT_FALSE(exists(store.root()));
+  EXPECT_FALSE(store_exists(store.root()));
 }
 
 TEST_F(ConnectionStoreTest, AMissingFileIsAnEmptyList) {
@@ -94,7 +94,7 @@ TEST_F(ConnectionStoreTest, AMissingFileIsAnEmptyList) {
 }
 
 TEST_F(ConnectionStoreTest, AFileIsReadUpTo256KiBAndNoFurther) {
-  const std::string body = file_of({server_object("a")});
+  const std::string body = store_file_of({store_server_object("a")});
   for (const std::size_t size : {kMaxConnectionFileBytes, kMaxConnectionFileBytes + 1}) {
     SCOPED_TRACE(size);
     std::filesystem::remove_all(store.root());
@@ -111,10 +111,10 @@ TEST_F(ConnectionStoreTest, AFileIsReadUpTo256KiBAndNoFurther) {
 
 TEST_F(ConnectionStoreTest, AFileThatIsNotUnderstoodIsUnavailableAndLeftAsItIs) {
   const std::string cases[] = {
-      file_of({server_object("a")}, "2"),
+      store_file_of({store_server_object("a")}, "2"),
       R"({"servers":[]})",
-      file_of({server_object("a")}, R"("1")"),
-      file_of({server_object("a")}, "1.5"),
+      store_file_of({store_server_object("a")}, R"("1")"),
+      store_file_of({store_server_object("a")}, "1.5"),
       R"({"version":1,"servers":[{"enabled":true,"id":"a","name":"A"}]})",
       R"({"version":1,"servers":[{"enabled":true,"id":"a","name":"A","transport":{"kind":"ws","url":"x"}}]})",
       R"({"version":1,"servers":[{"enabled":true,"id":"a","name":"A","transport":{"kind":"stdio","command":"x","args":[],"env":[{"name":"A","secret":false,"value":3}]}}]})",
@@ -127,9 +127,9 @@ TEST_F(ConnectionStoreTest, AFileThatIsNotUnderstoodIsUnavailableAndLeftAsItIs) 
     std::filesystem::remove_all(store.root());
     put(text);
     EXPECT_EQ(read_connection_file(store, "p1").error(), ConnectionStoreError::Unavailable);
-    EXPECT_EQ(upsert_connection_record(store, "p1", stdio_server("b"), std::nullopt).error(),
+    EXPECT_EQ(upsert_connection_record(store, "p1", store_stdio_server("b"), std::nullopt).error(),
               ConnectionStoreError::Unavailable);
-    EXPECT_EQ(read_all(path()), text);
+    EXPECT_EQ(store_read_text(path()), text);
   }
 }
 
@@ -149,15 +149,15 @@ TEST_F(ConnectionStoreTest, UnknownKeysAreIgnoredAndAMissingValueIsNone) {
 
 TEST_F(ConnectionStoreTest, ThirtyThreeServersReadAsTheFirstThirtyTwoValidOnes) {
   std::vector<std::string> objects;
-  for (int i = 0; i < 33; ++i) objects.push_back(server_object("s" + std::to_string(i)));
-  put(file_of(objects));
+  for (int i = 0; i < 33; ++i) objects.push_back(store_server_object("s" + std::to_string(i)));
+  put(store_file_of(objects));
   auto servers = read_connection_file(store, "p1");
   ASSERT_EQ(servers->size(), 32u);
   EXPECT_EQ(servers->back().id, "s31");
 
-  objects[3] = server_object("Bad_Id");
+  objects[3] = store_server_object("Bad_Id");
   std::filesystem::remove_all(store.root());
-  put(file_of(objects));
+  put(store_file_of(objects));
   servers = read_connection_file(store, "p1");
   ASSERT_EQ(servers->size(), 32u);
   EXPECT_EQ((*servers)[3].id, "s4");
@@ -174,25 +174,25 @@ TEST_F(ConnectionStoreTest, TheWrittenBytesEqualTheGoldenFile) {
                    false},
   };
   ASSERT_TRUE(write_connection_file(store, "p1", servers).has_value());
-  EXPECT_EQ(read_all(path()), read_all(std::string(NOMVEL_SOURCE_DIR) + "/tests/data/work_connections/profile.json"));
+  EXPECT_EQ(store_read_text(path()), store_read_text(std::string(NOMVEL_SOURCE_DIR) + "/tests/data/work_connections/profile.json"));
   EXPECT_EQ(read_connection_file(store, "p1").value(), servers);
 }
 
 TEST_F(ConnectionStoreTest, AFailedRenameKeepsTheOldContentAndLeavesNoTemporary) {
-  ASSERT_TRUE(write_connection_file(store, "p1", {stdio_server("a")}).has_value());
-  const std::string before = read_all(path());
+  ASSERT_TRUE(write_connection_file(store, "p1", {store_stdio_server("a")}).has_value());
+  const std::string before = store_read_text(path());
   // A folder in the final file's place: rename(2) cannot move a file over it.
   const std::string tools = *tools_file_path(store, "p1");
   ASSERT_EQ(::mkdir(tools.c_str(), 0700), 0);
   EXPECT_EQ(write_server_tools(store, "p1", "a", std::vector<McpToolRecord>{}).error(),
             ConnectionStoreError::Unavailable);
-  EXPECT_FALSE(exists(tools + "." + std::to_string(::getpid())));
+  EXPECT_FALSE(store_exists(tools + "." + std::to_string(::getpid())));
 
   ASSERT_EQ(::rename(path().c_str(), (path() + ".old").c_str()), 0);
   ASSERT_EQ(::mkdir(path().c_str(), 0700), 0);
-  EXPECT_EQ(write_connection_file(store, "p1", {stdio_server("b")}).error(), ConnectionStoreError::Unavailable);
-  EXPECT_FALSE(exists(path() + "." + std::to_string(::getpid())));
-  EXPECT_EQ(read_all(path() + ".old"), before);
+  EXPECT_EQ(write_connection_file(store, "p1", {store_stdio_server("b")}).error(), ConnectionStoreError::Unavailable);
+  EXPECT_FALSE(store_exists(path() + "." + std::to_string(::getpid())));
+  EXPECT_EQ(store_read_text(path() + ".old"), before);
 }
 
 TEST_F(ConnectionStoreTest, EightThreadsUpsertingOneProfileLoseNoServer) {
@@ -201,7 +201,7 @@ TEST_F(ConnectionStoreTest, EightThreadsUpsertingOneProfileLoseNoServer) {
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      if (!upsert_connection_record(store, "p1", stdio_server("t" + std::to_string(t)), std::nullopt)) ++failures;
+      if (!upsert_connection_record(store, "p1", store_stdio_server("t" + std::to_string(t)), std::nullopt)) ++failures;
     });
   }
   for (auto& thread : threads) thread.join();
@@ -210,23 +210,23 @@ TEST_F(ConnectionStoreTest, EightThreadsUpsertingOneProfileLoseNoServer) {
 }
 
 TEST_F(ConnectionStoreTest, UpsertRenamesReplacesInPlaceAppendsAndStopsAtThirtyTwo) {
-  ASSERT_TRUE(write_connection_file(store, "p1", {stdio_server("a"), stdio_server("b"), stdio_server("c")}).has_value());
-  EXPECT_EQ(upsert_connection_record(store, "p1", stdio_server("b"), "a").error(), ConnectionStoreError::Invalid);
-  auto list = upsert_connection_record(store, "p1", stdio_server("z"), "a");
+  ASSERT_TRUE(write_connection_file(store, "p1", {store_stdio_server("a"), store_stdio_server("b"), store_stdio_server("c")}).has_value());
+  EXPECT_EQ(upsert_connection_record(store, "p1", store_stdio_server("b"), "a").error(), ConnectionStoreError::Invalid);
+  auto list = upsert_connection_record(store, "p1", store_stdio_server("z"), "a");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->front().id, "z");
-  list = upsert_connection_record(store, "p1", stdio_server("d"), "gone");
+  list = upsert_connection_record(store, "p1", store_stdio_server("d"), "gone");
   EXPECT_EQ(list->back().id, "d");
   EXPECT_EQ(list->size(), 4u);
-  EXPECT_EQ(upsert_connection_record(store, "p1", stdio_server("Bad"), std::nullopt).error(),
+  EXPECT_EQ(upsert_connection_record(store, "p1", store_stdio_server("Bad"), std::nullopt).error(),
             ConnectionStoreError::Invalid);
 
   std::vector<WorkServerV1> full;
-  for (int i = 0; i < 32; ++i) full.push_back(stdio_server("s" + std::to_string(i)));
+  for (int i = 0; i < 32; ++i) full.push_back(store_stdio_server("s" + std::to_string(i)));
   ASSERT_TRUE(write_connection_file(store, "p1", full).has_value());
-  EXPECT_EQ(upsert_connection_record(store, "p1", stdio_server("new"), std::nullopt).error(),
+  EXPECT_EQ(upsert_connection_record(store, "p1", store_stdio_server("new"), std::nullopt).error(),
             ConnectionStoreError::Full);
-  list = upsert_connection_record(store, "p1", stdio_server("s5", {"--other"}), std::nullopt);
+  list = upsert_connection_record(store, "p1", store_stdio_server("s5", {"--other"}), std::nullopt);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(std::get<conn::transport::Stdio>((*list)[5].transport).args, std::vector<std::string>{"--other"});
 }
@@ -259,26 +259,26 @@ TEST_F(ConnectionStoreTest, SaveWritesSecretsAndRollsThemBackWhenALaterStepFails
     std::filesystem::remove_all(store.root());
     std::vector<WorkServerV1> stored;
     if (c.full) {
-      for (int i = 0; i < 32; ++i) stored.push_back(stdio_server("s" + std::to_string(i)));
+      for (int i = 0; i < 32; ++i) stored.push_back(store_stdio_server("s" + std::to_string(i)));
     }
     ASSERT_TRUE(write_connection_file(store, "p1", stored).has_value());
-    const std::string file_before = read_all(path());
+    const std::string file_before = store_read_text(path());
     SecretStoreFake fake;
     fake.values = before;
     fake.failing_reads = c.failing_reads;
     fake.failing_writes = c.failing_writes;
     fake.fail_restores_of = c.fail_restores_of;
-    const auto saved = save_connection(store, "p1", http_server("a", "https://a.example.com", conn::WorkServerAuthV1::Bearer),
+    const auto saved = save_connection(store, "p1", store_http_server("a", "https://a.example.com", conn::WorkServerAuthV1::Bearer),
                                        std::nullopt, {{"bearer", "new-bearer"}, {"env.TOKEN", "new-token"}}, fake);
     EXPECT_EQ(saved.has_value() ? std::nullopt : std::optional(saved.error()), c.error);
     EXPECT_EQ(fake.values, c.after);
-    if (c.error) EXPECT_EQ(read_all(path()), file_before);
+    if (c.error) EXPECT_EQ(store_read_text(path()), file_before);
     if (!c.failing_reads.empty()) EXPECT_TRUE(fake.writes.empty());
   }
 }
 
 TEST_F(ConnectionStoreTest, RemoveDeletesSecretsFirstAndIgnoresAToolsFileItCannotRewrite) {
-  ASSERT_TRUE(write_connection_file(store, "p1", {stdio_server("a"), stdio_server("b")}).has_value());
+  ASSERT_TRUE(write_connection_file(store, "p1", {store_stdio_server("a"), store_stdio_server("b")}).has_value());
   ASSERT_TRUE(write_server_tools(store, "p1", "a", std::vector<McpToolRecord>{{"t", {}, "", "{}", {}, {}}}).has_value());
   secrets.values[SecretStoreFake::key("p1", "a", "bearer")] = "x";
 
@@ -300,7 +300,7 @@ TEST_F(ConnectionStoreTest, RemoveDeletesSecretsFirstAndIgnoresAToolsFileItCanno
 }
 
 TEST_F(ConnectionStoreTest, SnapshotsLapseAcrossAChangeAndCurrencyFollowsTheFile) {
-  const WorkServerV1 server = stdio_server("a");
+  const WorkServerV1 server = store_stdio_server("a");
   ASSERT_TRUE(write_connection_file(store, "p1", {server}).has_value());
   auto before = observe_connection(store, "p1", "a");
   ASSERT_TRUE(before.has_value());
@@ -317,8 +317,8 @@ TEST_F(ConnectionStoreTest, SnapshotsLapseAcrossAChangeAndCurrencyFollowsTheFile
   auto now = *observe_connection(store, "p1", "a");
   WorkServerV1 disabled = server;
   disabled.enabled = false;
-  const WorkServerV1 other_args = stdio_server("a", {"--changed"});
-  const WorkServerV1 other_url = http_server("a", "https://a.example.com");
+  const WorkServerV1 other_args = store_stdio_server("a", {"--changed"});
+  const WorkServerV1 other_url = store_http_server("a", "https://a.example.com");
   EXPECT_FALSE(connection_still_current(&store, "p1", disabled, now));
   EXPECT_FALSE(connection_still_current(&store, "p1", other_args, now));
   EXPECT_FALSE(connection_still_current(&store, "p1", other_url, now));
@@ -343,7 +343,7 @@ TEST_F(ConnectionStoreTest, ASaveInProgressHidesTheConnectionFromObservers) {
     }
   } observing;
   observing.store = &store;
-  ASSERT_TRUE(save_connection(store, "p1", stdio_server("a"), std::nullopt, {{"env.X", "v"}}, observing).has_value());
+  ASSERT_TRUE(save_connection(store, "p1", store_stdio_server("a"), std::nullopt, {{"env.X", "v"}}, observing).has_value());
   EXPECT_FALSE(observing.seen);
 }
 
@@ -353,7 +353,7 @@ TEST_F(ConnectionStoreTest, TheToolsFileKeepsValidToolsAndItsEntriesFollowWrites
   std::string many = "[";
   for (int i = 0; i < 200; ++i) many += (i ? "," : "") + std::string(R"({"name":"t)") + std::to_string(i) + "\"}";
   many += "]";
-  write_all(tools, R"({"b":)" + many + R"(,"a":[{"title":"no name"},7,{"name":"x","title":5,"schema":{"type":"object"},)"
+  store_write_text(tools, R"({"b":)" + many + R"(,"a":[{"title":"no name"},7,{"name":"x","title":5,"schema":{"type":"object"},)"
                        R"("read_only":true,"destructive":"yes"}],"c":{}})");
   const auto read = read_server_tools(store, "p1");
   ASSERT_EQ(read.size(), 3u);
@@ -365,7 +365,7 @@ TEST_F(ConnectionStoreTest, TheToolsFileKeepsValidToolsAndItsEntriesFollowWrites
   EXPECT_TRUE(read[2].tools.empty());
 
   for (const std::string& text : {std::string("[1,2]"), std::string("{"), std::string()}) {
-    write_all(tools, text);
+    store_write_text(tools, text);
     EXPECT_TRUE(read_server_tools(store, "p1").empty());
   }
   ASSERT_TRUE(write_server_tools(store, "p1", "a", std::vector<McpToolRecord>{{"t", "T", "d", "{}", false, {}}}).has_value());

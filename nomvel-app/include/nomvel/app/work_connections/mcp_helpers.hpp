@@ -4,6 +4,8 @@
 // names and specs the model sees, the site key the person's choices are kept under, a coarse effect class from a
 // tool's name, and the texts of these pieces. Only the launch blocks (it reads secrets and probes the disk).
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
@@ -91,5 +93,40 @@ std::expected<McpLaunch, McpLaunchError> build_mcp_launch(std::string_view profi
 std::expected<McpLaunch, McpLaunchError> build_mcp_launch_with_secrets(
     const WorkServerV1& server, const std::map<std::string, std::optional<std::string>, std::less<>>& secrets,
     const OAuthCredentialHandle& oauth);
+
+// ---- Connection check ----
+
+// How a connection failed; 0, 2 and 4 are also the launch errors' numbers. Any other kind means the server could not
+// be reached.
+enum class McpConnectFailureKind : std::uint8_t {
+  ProgramNotFound = 0,
+  Timeout = 1,
+  SignInNeeded = 2,
+  Unreachable = 3,
+  NotPrepared = 4,
+  LocalHandshake = 5,
+};
+
+// What one connection check learned: the server's own name, the tools when the listing was reached, else the
+// failure.
+struct McpCheckResult {
+  std::optional<std::string> server_name;
+  std::optional<std::vector<McpToolRecord>> tools;
+  std::optional<McpConnectFailureKind> failure;
+  friend bool operator==(const McpCheckResult&, const McpCheckResult&) = default;
+};
+
+// The MCP client's connect: handshake within 30 seconds, listing within 20, the first 128 tools as records.
+class McpConnector {
+ public:
+  virtual ~McpConnector() = default;
+  virtual asio::awaitable<McpCheckResult> connect_mcp_server(McpLaunch launch) = 0;
+};
+
+// Builds the launch on `blocking`, connects, and when a store is given sets the server's tools-file entry to the
+// listed tools, or removes it when the check reached no listing.
+asio::awaitable<McpCheckResult> check_mcp_connection(std::string profile, WorkServerV1 server,
+                                                     ServerSecretStore& secrets, McpConnector& connector,
+                                                     ConnectionStore* store, asio::any_io_executor blocking);
 
 }  // namespace nomvel::app::work_connections
