@@ -80,7 +80,8 @@ BENCHMARK(BM_AssembleTurnTools)->Arg(0)->Arg(1);
 
 void BM_PricingScheduleIdentity(benchmark::State& state) {
   for (auto _ : state) {
-    auto offer = pricing_schedule_identity(WireFamily::Responses, "gpt-6-luna", {"gpt-6-luna-2026", "gpt-6-luna"},
+    constexpr auto kResponses = nomvel::agentic::agent_protocol::WireFamily::Responses;  // not the transport's
+    auto offer = pricing_schedule_identity(kResponses, "gpt-6-luna", {"gpt-6-luna-2026", "gpt-6-luna"},
                                            ServiceTier::Default, 2, "route:lead",
                                            {.revision = 3, .minimum_input_tokens = 1, .maximum_input_tokens = 272'000},
                                            {.input = 1, .cached_input = 2, .cache_write = 3, .output = 4});

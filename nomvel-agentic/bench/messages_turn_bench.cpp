@@ -40,7 +40,9 @@ std::string messages_transcript() {
 }
 
 ModelRoute messages_bench_route() {
-  auto offer = pricing_schedule_identity(WireFamily::Messages, "claude-luna-5", {"claude-luna-5"},
+  // Spelled in full: batched with the transport's benchmarks, the short name meets the transport's own.
+  constexpr auto kMessages = nomvel::agentic::agent_protocol::WireFamily::Messages;
+  auto offer = pricing_schedule_identity(kMessages, "claude-luna-5", {"claude-luna-5"},
                                          ServiceTier::Standard, 0, "owner",
                                          {.revision = 1, .minimum_input_tokens = 1, .maximum_input_tokens = 1000},
                                          {.input = 1, .cached_input = 1, .cache_write = 1, .output = 1});
