@@ -7,6 +7,7 @@
 #include "nomvel/agentic/agent_protocol/browser_tools.hpp"
 #include "nomvel/agentic/agent_protocol/call_validation.hpp"
 #include "nomvel/agentic/observation/citable_url.hpp"
+#include "nomvel/agentic/observation/semantic_locate.hpp"
 #include "nomvel/core/navigation.hpp"
 
 namespace nomvel::agentic::agent_protocol {
@@ -300,7 +301,7 @@ std::string fixed_refusal_reason(const CallRefusal& refusal) {
              "nesting too deep)";
     case kRefusedReference: return "a target must be a ref exactly as the latest look prints it, such as @a12";
     case kRefusedUrl: return "url must be one absolute http(s) address without credentials, at most 8 KiB";
-    case kRefusedSemanticQuery: return "semantic_query must be short plain text without control characters";
+    case kRefusedSemanticQuery: return std::string(observation::kLocateQueryArgumentError);
     case kRefusedScope:
       return R"(scope must be {"kind":"initial"} or a kind with a target ref from the latest look; a text_search )"
              "needs a non-empty query and surrounding_text a bounded window";
