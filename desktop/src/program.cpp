@@ -891,26 +891,35 @@ LauncherWindow::Surface launcher_panel_surface(host::Application& app, std::weak
             return app.post_to_main_thread([&app, main, panel, script = std::move(script)]() mutable {
               const auto window = panel();
               if (!window || !window->webview()) return base::write_log_line("launcher: the panel is not ready");
-              (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
-              // The panel is placed before it is shown: the placement it posts runs first. One already on screen
-              // stays where it is while its layout is the same.
-              const auto owner = app.state().try_state<PanelOwner>();
-              if (!owner) return (void)window->set_focus();
-              const auto overlay = app.state().try_state<OverlayState>();
-              const auto entries = overlay ? overlay->locked([](OverlayState::Fields& fields) {
-                return fields.panel.switcher ? std::optional(fields.panel.switcher->entries.size()) : std::nullopt;
-              })
-                                           : std::nullopt;
-              const auto held = main.lock();
-              const bool on_screen = held && held->windows &&
-                                     held->windows->IsWindowVisible(window->handle()) != w32::FALSE;
-              (void)owner->place_for_layout(entries, on_screen);
-              (void)app.post_to_main_thread([&app, panel] {
-                const auto shown = panel();
-                if (!shown) return;
-                (void)shown->set_focus();
-                if (const auto check = app.state().try_state<PanelFocusCheck>()) check->await_panel_focus();
-              });
+              // The panel is shown and given the keyboard once its page has taken the presentation, which empties
+              // the field: what the person types as soon as it shows is never erased by a presentation that
+              // reached the page after the keys.
+              const auto present = [&app, main, panel] {
+                const auto window = panel();
+                if (!window) return;
+                // The panel is placed before it is shown: the placement it posts runs first. One already on screen
+                // stays where it is while its layout is the same.
+                const auto owner = app.state().try_state<PanelOwner>();
+                if (!owner) return (void)window->set_focus();
+                const auto overlay = app.state().try_state<OverlayState>();
+                const auto entries = overlay ? overlay->locked([](OverlayState::Fields& fields) {
+                  return fields.panel.switcher ? std::optional(fields.panel.switcher->entries.size()) : std::nullopt;
+                })
+                                             : std::nullopt;
+                const auto held = main.lock();
+                const bool on_screen = held && held->windows &&
+                                       held->windows->IsWindowVisible(window->handle()) != w32::FALSE;
+                (void)owner->place_for_layout(entries, on_screen);
+                (void)app.post_to_main_thread([&app, panel] {
+                  const auto shown = panel();
+                  if (!shown) return;
+                  (void)shown->set_focus();
+                  if (const auto check = app.state().try_state<PanelFocusCheck>()) check->await_panel_focus();
+                });
+              };
+              // A script the page never ran (a crashed renderer answers with a failure) still shows the panel.
+              const auto ran = [present](wv::Hr, std::string) { present(); };
+              if (window->webview()->ExecuteScript(std::move(script), ran).failed()) present();
             });
           },
           [&app, panel] {

@@ -20,6 +20,8 @@ const list = document.createElement('ul');
 list.setAttribute('data-nomvel-launcher-results', '');
 box.append(query, list);
 root.append(box);
+// The panel is only ever shown to be typed into: keys that come before its first presentation reach the field.
+query.focus();
 
 let generation = '';
 let requests = 0;
