@@ -141,6 +141,19 @@ std::expected<http::Request, HeaderValueError> agent_count_request(const url::Ur
   return request;
 }
 
+std::expected<http::Request, HeaderValueError> bearer_json_post(const url::Url& url, std::string_view key,
+                                                                std::string body) {
+  auto request = post_to(url, "application/json");
+  {
+    // The formatted value lives in a wiped buffer for this block only; the client wipes its own copies.
+    auto auth = agent_auth_value(false, key);
+    if (!auth) return std::unexpected(auth.error());
+    add(*request, "authorization", auth->view(), /*sensitive=*/true);
+  }
+  request->body = std::move(body);
+  return request;
+}
+
 bool response_headers_within_limit(ResponseFields headers) {
   std::size_t sum = 0;
   for (const auto& field : headers) {

@@ -5,11 +5,6 @@ namespace nomvel::agentic::provider_transport {
 
 namespace {
 
-void add_search_header(http::Request& request, std::string_view name, std::string_view value,
-                       bool sensitive = false) {
-  request.headers.push_back({std::string(name), std::string(value), sensitive});
-}
-
 bool readable_search_head(const http::Response& response) {
   const auto& headers = response.headers();
   return response.status() == 200 && response_headers_within_limit(headers) && identity_encoding(headers) &&
@@ -24,24 +19,12 @@ asio::awaitable<ModelSearchExchange> post_model_search_request(std::shared_ptr<A
                                                                std::shared_ptr<const ModelSearchHelpers> reader) {
   ModelSearchExchange exchange;
   const std::size_t body_length = body.size();
-  http::Request request;
-  {
-    // The formatted value lives in a wiped buffer for this block only; the client wipes its own copies.
-    if (!key) co_return exchange;
-    auto auth = agent_auth_value(false, key->view());
-    if (!auth) co_return exchange;
-    request.method = "POST";
-    request.url = std::string(transport->responses.href());
-    add_search_header(request, "content-type", "application/json");
-    add_search_header(request, "accept", "application/json");
-    add_search_header(request, "accept-encoding", "identity");
-    add_search_header(request, "cache-control", "no-store");
-    add_search_header(request, "authorization", auth->view(), /*sensitive=*/true);
-  }
+  if (!key) co_return exchange;
+  auto request = bearer_json_post(transport->responses, key->view(), std::move(body));
   key.reset();
-  request.body = std::move(body);
+  if (!request) co_return exchange;
   exchange.sent = true;
-  auto sent = co_await transport->client->send(std::move(request));
+  auto sent = co_await transport->client->send(std::move(*request));
   if (!sent) co_return exchange;
   http::Response& response = *sent;
   exchange.responded = true;

@@ -12,17 +12,9 @@
 #include <vector>
 
 #include "nomvel/agentic/provider_transport/agent_calls.hpp"
+#include "provider_transport/cancellation_testing.hpp"
 
 namespace nomvel::agentic::provider_transport {
-// Fault injection: a holder of the lock that threw, as a failing step under the lock would.
-struct RunCancellationSignalTesting {
-  static void poison(RunCancellationSignal& signal) {
-    try {
-      static_cast<void>(signal.lock_.with([](Unit&) -> int { throw 1; }));
-    } catch (int) {
-    }
-  }
-};
 class AgentCallRegistryTesting {
  public:
   static void poison(AgentCallRegistry& registry) {

@@ -116,6 +116,11 @@ std::expected<http::Request, HeaderValueError> agent_count_request(const url::Ur
                                                                    const AgentCallIdentity& identity,
                                                                    const platform::SecretText& auth, std::string body);
 
+// The provider calls outside the turn stream: JSON posted for a JSON answer, identity, "no-store" and the key as
+// bearer (`Invalid` when it makes no header value).
+std::expected<http::Request, HeaderValueError> bearer_json_post(const url::Url& url, std::string_view key,
+                                                                std::string body);
+
 // ---- Response checks -----------------------------------------------------------------------------------------------
 
 using ResponseFields = std::span<const http::ResponseField>;
