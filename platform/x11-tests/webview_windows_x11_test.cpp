@@ -1,13 +1,18 @@
 // The web-view application host on the real browser: a labelled window's page calls the native side through the
 // bridge and gets its answers (and its refusals), fetches a private scheme's made-up host with no socket opened, and
-// keeps its document when the navigation hook refuses a navigation.
+// keeps its document when the navigation hook refuses a navigation; its private schemes' requests are admitted under
+// the web view's gate and answered by the watchdog when their handler never does.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +32,42 @@ struct Reached {
   std::vector<std::string> calls;
   std::vector<std::string> schemes;
 };
+
+namespace {
+
+// The builder's application on the case's browser; none, with the failure added, when it cannot be built.
+std::unique_ptr<Application> build_on(Builder& builder, RealBrowser& browser, std::string identifier) {
+  auto built = builder.build(BuildContext{browser.loop(), &browser.loop(), std::make_shared<RecordingDialogService>(),
+                                          std::move(identifier), std::nullopt, {}, {}});
+  if (!built) {
+    ADD_FAILURE() << built.error();
+    return nullptr;
+  }
+  return std::move(std::get<std::unique_ptr<Application>>(*built));
+}
+
+// The web view of the window "main" opened at `url`, once its document is titled `title`; none, with the failure
+// added, otherwise. The host holds the window.
+webview2::WebView* open_main(HostWindows& host, RealBrowser& browser, std::string url, std::string_view title) {
+  WindowConfig config;
+  config.label = "main";
+  config.title = "Nomvel";
+  config.url = std::move(url);
+  auto window = host.create(std::move(config));
+  if (!window) {
+    ADD_FAILURE() << window.error();
+    return nullptr;
+  }
+  if (!browser.wait([&] {
+        return (*window)->webview() && (*window)->webview()->get_DocumentTitle().value_or("") == title;
+      })) {
+    ADD_FAILURE() << "the window's first document was not titled " << title;
+    return nullptr;
+  }
+  return (*window)->webview().get();
+}
+
+}  // namespace
 
 TEST(RealHostWindows, APageInvokesFetchesItsPrivateSchemeAndStaysWhereTheHookKeepsIt) {
   NOMVEL_REQUIRE_REAL_BROWSER();
@@ -62,26 +103,17 @@ TEST(RealHostWindows, APageInvokesFetchesItsPrivateSchemeAndStaysWhereTheHookKee
         invoke.resolver.resolve(std::get<std::string>(invoke.body.payload));
         return true;
       });
-  auto built = builder.build(BuildContext{browser.loop(), &browser.loop(), std::make_shared<RecordingDialogService>(),
-                                          "app.nomvel.x11", std::nullopt, {}, {}});
-  ASSERT_TRUE(built) << built.error();
-  auto app = std::move(std::get<std::unique_ptr<Application>>(*built));
+  auto app = build_on(builder, browser, "app.nomvel.x11");
+  ASSERT_NE(app, nullptr);
   HostOptions options;
   options.assets = [](std::string_view path) -> std::optional<SchemeResponse> {
     if (path != "/index.html") return std::nullopt;
     return SchemeResponse{200, "text/html", "<!doctype html><title>Host</title><p>host page</p>", {}};
   };
   HostWindows host(*app, browser.windows(), browser.environment(), std::move(options));
-  WindowConfig config;
-  config.label = "main";
-  config.title = "Nomvel";
-  config.url = "http://nomvel-app.localhost/index.html";
-  auto window = host.create(std::move(config));
-  ASSERT_TRUE(window) << window.error();
-  ASSERT_TRUE(browser.wait([&] {
-    return (*window)->webview() && (*window)->webview()->get_DocumentTitle().value_or("") == "Host";
-  }));
-  webview2::WebView& view = *(*window)->webview();
+  webview2::WebView* const opened = open_main(host, browser, "http://nomvel-app.localhost/index.html", "Host");
+  ASSERT_NE(opened, nullptr);
+  webview2::WebView& view = *opened;
   const auto settled = [&](const std::string& expression) {
     std::string last;
     (void)browser.wait([&] {
@@ -124,8 +156,9 @@ TEST(RealHostWindows, APageInvokesFetchesItsPrivateSchemeAndStaysWhereTheHookKee
 
   // The page bridge is the web view's one way out, and what crosses it is bounded: a page cannot replace it, a call
   // too long for it is refused in the page, and a call nested 30,000 arrays deep (written by a page that replaced
-  // JSON.stringify, as a hostile privileged page could) is refused natively before anything walks it; the host goes
-  // on answering.
+  // JSON.stringify, as a hostile privileged page could) is refused natively before anything walks it. 50,000 levels
+  // do not fit the bridge: refused in the page through the invoke script, dropped by the bridge when posted past it.
+  // The host goes on answering, and nothing nested too deeply reached the dispatcher.
   (void)browser.evaluate(view, R"(
       window.__bounded = {};
       const bounded = (key, promise) => promise.then(v => window.__bounded[key] = JSON.stringify(v),
@@ -138,13 +171,25 @@ TEST(RealHostWindows, APageInvokesFetchesItsPrivateSchemeAndStaysWhereTheHookKee
       JSON.stringify = (call) => '{"id":' + call.id + ',"command":"echo","args":' + '['.repeat(30000) +
                                  ']'.repeat(30000) + '}';
       bounded('nested', nomvelHost.invoke('echo', {}));
+      JSON.stringify = (call) => '{"id":' + call.id + ',"command":"echo","args":' + '['.repeat(50000) +
+                                 ']'.repeat(50000) + '}';
+      bounded('deepest', nomvelHost.invoke('echo', {}));
       JSON.stringify = write;
+      // Past the invoke script: the deepest message the bridge carries reaches the host, and a deeper one the bridge
+      // drops; neither has a pending call to settle in the page.
+      const raw = (levels) => '{"id":900,"command":"echo","args":' + '['.repeat(levels) + ']'.repeat(levels) + '}';
+      window.chrome.webview.postMessage(raw(32700));
+      window.chrome.webview.postMessage(raw(50000));
+      let deepest = [];
+      for (let i = 0; i < 50000; ++i) deepest = [deepest];
+      try { window.chrome.webview.postMessage(deepest); } catch (e) {}
       bounded('after', nomvelHost.invoke('echo', [[[1]]]));
       null)");
   EXPECT_EQ(settled("window.__bounded.kept ?? null"), R"("true")");
   EXPECT_EQ(settled("window.__bounded.long ?? null"), R"("rejected: invoke message exceeds 65536 bytes")");
   EXPECT_EQ(settled("window.__bounded.wide ?? null"), R"("rejected: invoke message exceeds 65536 bytes")");
   EXPECT_EQ(settled("window.__bounded.nested ?? null"), R"("rejected: invoke message nested too deeply")");
+  EXPECT_EQ(settled("window.__bounded.deepest ?? null"), R"("rejected: invoke message exceeds 65536 bytes")");
   EXPECT_EQ(text_of(settled("window.__bounded.after ?? null")), "[[[1]]]");
   EXPECT_EQ(reached.calls, (std::vector<std::string>{"main echo", "main tabs_Close", "main echo"}));
 
@@ -155,6 +200,89 @@ TEST(RealHostWindows, APageInvokesFetchesItsPrivateSchemeAndStaysWhereTheHookKee
   EXPECT_EQ(navigations, (std::vector<std::string>{"main https://example.invalid/"}));
   EXPECT_EQ(browser.evaluate(view, "document.title"), R"("Host")");
   EXPECT_EQ(*view.get_Source(), "http://nomvel-app.localhost/index.html");
+}
+
+// The program's own private-scheme requests wait at the web view's gate like any other view's: a handler that never
+// answers holds 32 of them, the next 512 wait in the queue, one more is refused with 503 at once, and none of the
+// waiting ones reaches the handler. The watchdog answers the held ones with 504 after half a minute, each freed permit
+// admits a waiting one, and an answer the handler gives after the watchdog's changes nothing. The browser's loop runs
+// on the monotonic clock alone, so this case waits the watchdog's time out; the manual-clock case of the same gate is
+// the host's unit case.
+TEST(RealHostWindows, TheProgramsSchemeRequestsWaitAtTheGateAndTheWatchdogAnswersAHandlerThatNeverDoes) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  RealBrowser browser("host-gate");
+  ASSERT_TRUE(browser.ready());
+
+  std::map<std::string, int> reached;  // the first part of each path that reached the handler -> requests
+  std::vector<SchemeResponder> kept;    // the answers the handler keeps back
+  Builder builder;
+  builder.register_asynchronous_uri_scheme_protocol(
+      "nomvel-preview", [&reached, &kept](const SchemeRequest& request, SchemeResponder respond) {
+        const std::string_view uri = request.uri;
+        const std::string_view path = uri.substr(std::min(uri.size(), uri.find('/', uri.find("://") + 3)));
+        ++reached[std::string(path.substr(0, path.find('/', 1)))];
+        if (path.starts_with("/hold/")) {
+          kept.push_back(std::move(respond));
+        } else if (path == "/page") {
+          respond(SchemeResponse{200, "text/html", "<!doctype html><title>Gate</title><link rel=icon href=data:,>",
+                                 {}});
+        } else {
+          respond(SchemeResponse{200, "text/plain", "admitted", {}});
+        }
+      });
+  auto app = build_on(builder, browser, "app.nomvel.x11-gate");
+  ASSERT_NE(app, nullptr);
+  HostWindows host(*app, browser.windows(), browser.environment(), HostOptions{});
+  // The page is the scheme's own, so that it reads the status of every answer, the layer's refusals too.
+  webview2::WebView* const opened = open_main(host, browser, "http://nomvel-preview.localhost/page", "Gate");
+  ASSERT_NE(opened, nullptr);
+  webview2::WebView& view = *opened;
+  // Each fetch's outcome as "<first part of its path> <status>", counted.
+  const auto outcomes = [&] {
+    std::map<std::string, int> counted;
+    const auto list = nlohmann::json::parse(browser.evaluate(view, "window.__outcomes"), nullptr, false);
+    if (!list.is_array()) return counted;
+    for (const auto& outcome : list) ++counted[outcome.get<std::string>()];
+    return counted;
+  };
+  const auto settled_count = [&] {
+    int count = 0;
+    for (const auto& [outcome, times] : outcomes()) count += times;
+    return count;
+  };
+  (void)browser.evaluate(view, R"(
+      window.__outcomes = [];
+      window.__fetch = (kind, count) => {
+        for (let i = 0; i < count; ++i) {
+          fetch('/' + kind + '/' + i).then(r => r.status, () => 'failed')
+              .then(status => window.__outcomes.push('/' + kind + ' ' + status));
+        }
+      };
+      __fetch('hold', 32);
+      null)");
+  ASSERT_TRUE(browser.wait([&] { return reached["/hold"] == 32; }));
+  const auto held_since = std::chrono::steady_clock::now();
+
+  (void)browser.evaluate(view, "__fetch('wait', 513); null");
+  // The 513th to arrive finds the queue full; the other 512 and the 32 held stay unanswered.
+  ASSERT_TRUE(browser.wait([&] { return settled_count() > 0; }));
+  EXPECT_EQ(outcomes(), (std::map<std::string, int>{{"/wait 503", 1}}));
+  EXPECT_EQ(reached, (std::map<std::string, int>{{"/page", 1}, {"/hold", 32}}));
+
+  ASSERT_TRUE(browser.wait([&] { return settled_count() == 545; }, std::chrono::seconds(60)));
+  EXPECT_GE(std::chrono::steady_clock::now() - held_since, std::chrono::seconds(25))
+      << "the watchdog answered before its half minute";
+  EXPECT_EQ(outcomes(), (std::map<std::string, int>{{"/hold 504", 32}, {"/wait 200", 512}, {"/wait 503", 1}}));
+  EXPECT_EQ(reached, (std::map<std::string, int>{{"/page", 1}, {"/hold", 32}, {"/wait", 512}}));
+
+  // Too late: the handler's answer is discarded, and the gate goes on admitting.
+  ASSERT_EQ(kept.size(), 32u);
+  kept[0](SchemeResponse{200, "text/plain", "late", {}});
+  kept.clear();
+  (void)browser.evaluate(view, "__fetch('after', 1); null");
+  ASSERT_TRUE(browser.wait([&] { return settled_count() == 546; }));
+  EXPECT_EQ(outcomes()["/after 200"], 1);
+  EXPECT_EQ(outcomes()["/hold 504"], 32);
 }
 
 }  // namespace webview_windows_x11_test
