@@ -350,6 +350,8 @@ TEST(AgentNavigation, RedirectsInsideTheScopeLandWhileTheEighthOrOneOutsideItAns
       {"eight redirects", 8, "https://a.test/end", true, kAgentNativeFailure},
       {"a redirect out of the scope", 1, "https://b.test/end", true, kAgentNativeFailure},
       {"a redirect without a scope", 1, "https://a.test/end", false, kAgentNativeFailure},
+      {"a redirect to an address over 8,192 units", 1, "https://a.test/" + std::string(8'200, 'x'), true,
+       kAgentNativeFailure},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/engine/engine_timeouts.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/operation_records.hpp"
@@ -98,8 +99,15 @@ bool locations_match(const std::string& committed, const std::string& target) {
   return a && b && a->href() == b->href();
 }
 
+// What the view reports of a page is read within 8,192 UTF-16 units; a longer or malformed text is no address, which no
+// gate admits.
+constexpr std::size_t kAgentGateAddressUnits = 8'192;
+
 // The gate compares serialized addresses, so a target and what the view reports compare as parsed.
 std::string agent_gate_address(std::string_view text) {
+  if (text.size() > 3 * kAgentGateAddressUnits) return {};
+  const auto units = core::utf8::count_utf16_units(text);
+  if (!units || *units > kAgentGateAddressUnits) return {};
   const auto parsed = url::parse(text);
   return parsed ? std::string(parsed->href()) : std::string(text);
 }
@@ -901,6 +909,10 @@ bool watch_agent_view(AgentOperations& ops, const ViewKey& identity) {
         const std::uint64_t id = args.get_NavigationId().value_or(0);
         if (!cell) {
           (void)args.put_Cancel(true);  // a view whose context is gone goes nowhere
+          return wv2::S_OK;
+        }
+        if (url.empty() && !args.get_IsRedirected().value_or(false)) {
+          (void)args.put_Cancel(true);  // an address the gate cannot read never passes it
           return wv2::S_OK;
         }
         if (args.get_IsRedirected().value_or(false)) {
