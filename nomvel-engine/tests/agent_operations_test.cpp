@@ -298,8 +298,8 @@ TEST(AgentNavigation, TheTerminalAnswersOnceWithTheCommittedTargetOrSix) {
   };
   const std::vector<Case> cases = {
       {"lands on its target", fake::Route::page("https://a.test/one", "<p>one</p>"), 0ms, 11, {}},
-      {"redirected elsewhere", fake::Route::redirect("https://a.test/one", "https://a.test/two"), 0ms, 6,
-       {std::string(kAgentNavigationTerminalText)}},
+      // Without a scope the navigation leaves its target at the redirect: answered, not a contradiction.
+      {"redirected elsewhere", fake::Route::redirect("https://a.test/one", "https://a.test/two"), 0ms, 6, {}},
       {"no answer within 30 s", fake::Route::page("https://a.test/one", "<p>one</p>").delayed(45s), 45s, 6, {}},
   };
   for (const auto& c : cases) {
@@ -328,6 +328,58 @@ TEST(AgentNavigation, TheTerminalAnswersOnceWithTheCommittedTargetOrSix) {
         // Published: one state notice with the native stamp and the committed location.
         EXPECT_EQ(rig.notices, (std::vector<AgentStateNotice>{{kIdentity, kBase, "https://a.test/one", false}}));
       }
+    });
+  }
+}
+
+
+// The view's own navigation events go through its navigation gate: redirects inside the scope are followed to the
+// page they end on, the eighth or one outside ends the navigation with 6, and the page never loads what it was
+// redirected to then.
+TEST(AgentNavigation, RedirectsInsideTheScopeLandWhileTheEighthOrOneOutsideItAnswersSix) {
+  struct Case {
+    const char* name;
+    int hops;
+    std::string last;  // where the last hop goes
+    bool scoped;
+    std::uint8_t code;
+  };
+  const std::vector<Case> cases = {
+      {"two redirects inside the scope", 2, "https://a.test/end", true, kAgentAccepted},
+      {"seven redirects", 7, "https://a.test/end", true, kAgentAccepted},
+      {"eight redirects", 8, "https://a.test/end", true, kAgentNativeFailure},
+      {"a redirect out of the scope", 1, "https://b.test/end", true, kAgentNativeFailure},
+      {"a redirect without a scope", 1, "https://a.test/end", false, kAgentNativeFailure},
+      {"a redirect to an address over 8,192 units", 1, "https://a.test/" + std::string(8'200, 'x'), true,
+       kAgentNativeFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&c] {
+      Rig rig;
+      rig.entry().native.gate_cell =
+          std::make_shared<AgentGateCell>(std::make_shared<agent_stubs::PrefixScopeRules>());
+      for (int hop = 0; hop < c.hops; ++hop) {
+        const std::string to = hop + 1 == c.hops ? c.last : "https://a.test/hop" + std::to_string(hop + 1);
+        rig.world.web().add(fake::Route::redirect("https://a.test/hop" + std::to_string(hop), to));
+      }
+      rig.world.web().add(fake::Route::page(c.last, "<p>end</p>"));
+      AgentNavigateRequest request{0, navigation_next(kBase), "https://a.test/hop0", std::nullopt};
+      if (c.scoped) request.scope = NavigationScope{{"https://a.test/"}};
+      begin_agent_navigation(rig.ops, rig.start(1), request);
+      rig.world.run_until_idle();
+      rig.world.advance(31s);
+      ASSERT_EQ(rig.answers.size(), 1u) << "one outcome";
+      EXPECT_EQ(rig.last_code(), c.code);
+      EXPECT_TRUE(rig.faults.empty());
+      EXPECT_FALSE(rig.tables.failed);
+      if (c.code == kAgentAccepted) {
+        EXPECT_EQ(rig.answers[0].text, c.last);
+        EXPECT_EQ(*rig.view->get_Source(), c.last);
+      } else {
+        EXPECT_NE(*rig.view->get_Source(), c.last) << "the page it was redirected to is not loaded";
+      }
+      EXPECT_TRUE(rig.entry().native.gate_cell->open_navigation({}, std::nullopt)) << "the gate retired";
     });
   }
 }
@@ -581,7 +633,9 @@ TEST(AgentRendererLoss, ADeliveredLossIsRecoveredToTheRecordedLocation) {
   });
 }
 
-TEST(AgentRendererLoss, ARecoveryThatLandsElsewhereIsAFaultAndLeavesTheLossInPlace) {
+// The recovery's navigation gate stops the redirect before the page lands elsewhere: the recovery ends with 6, as a
+// navigation that left its target, not as a contradiction.
+TEST(AgentRendererLoss, ARecoveryRedirectedElsewhereEndsWithSixAndLeavesTheLossInPlace) {
   on_ui_thread([] {
     Rig rig;
     rig.land("https://a.test/one");
@@ -592,8 +646,9 @@ TEST(AgentRendererLoss, ARecoveryThatLandsElsewhereIsAFaultAndLeavesTheLossInPla
     rig.lifecycle(kAgentLifecycleRecover, by_two(rig.entry().admitted_stamp));
     rig.world.run_until_idle();
     EXPECT_EQ(rig.last_code(), kAgentNativeFailure);
-    EXPECT_EQ(rig.faults, std::vector<std::string>{std::string(kAgentRecoveryTerminalText)});
-    EXPECT_TRUE(rig.tables.failed);
+    EXPECT_TRUE(rig.faults.empty());
+    EXPECT_FALSE(rig.tables.failed);
+    EXPECT_NE(*rig.view->get_Source(), "https://a.test/moved");
     EXPECT_TRUE(rig.entry().flags.renderer_lost);
     EXPECT_FALSE(rig.entry().pending_recovery.has_value());
   });

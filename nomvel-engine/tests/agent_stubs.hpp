@@ -7,15 +7,28 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/engine/agent_contexts.hpp"
+#include "nomvel/engine/agent_navigation_gate.hpp"
 #include "nomvel/engine/agent_operation_task.hpp"
 #include "nomvel/engine/agent_operations.hpp"
 #include "nomvel/engine/work_observation.hpp"
 #include "nomvel/engine/work_resource_request.hpp"
 
 namespace agent_stubs {
+
+// Site rules whose scopes admit the addresses that begin with one of their patterns.
+class PrefixScopeRules final : public nomvel::engine::AgentScopeRules {
+ public:
+  bool scope_admits_url(const nomvel::engine::NavigationScope& scope, std::string_view url) override {
+    for (const auto& pattern : scope.patterns) {
+      if (url.starts_with(pattern)) return true;
+    }
+    return false;
+  }
+};
 
 class InertAgentNative : public nomvel::engine::AgentNative {
  public:

@@ -164,11 +164,81 @@ TEST(RealAgentContext, IsBuiltInItsOwnProfileNavigatedAndRetiredWithEveryOutcome
   EXPECT_FALSE(tables.failed);
 }
 
+
 // The page runtime of the agent view: a document world that always rotates, a context that may recover.
 class ReadyPageRuntime final : public AgentPageRuntime {
  public:
   bool rotate_semantic_document(AgentNativeContext&) override { return true; }
   std::uint8_t check_native_state(AgentNativeContext&) override { return 3; }
+};
+
+// An agent context built on the real browser and driven through its operations, with its answers and notices kept.
+struct OperatedAgent {
+  OperatedAgent(const char* name, ViewKey identity, ViewKey profile, std::shared_ptr<AgentScopeRules> rules = nullptr)
+      : browser(name, false) {
+    place_data_roots(tables, browser);
+    ops.post_notice = [this](const AgentStateNotice& notice, const AgentRuntimeSink&) {
+      notices.push_back(notice);
+      return true;
+    };
+    request.identity = identity;
+    request.profile = profile;
+    request.stamp.identity = request.identity;
+    built = construct_agent_context(host, request, make_agent_port_handle(port)).has_value();
+    if (!built) return;
+    host.agents.at(request.identity).native.gate_cell = std::make_shared<AgentGateCell>(std::move(rules));
+    built = watch_agent_view(ops, request.identity);
+    context.dispatcher = [](std::function<void()>) { return true; };
+  }
+
+  AgentContextEntry& entry() { return host.agents.at(request.identity); }
+  SharedAgentOperation start(std::uint8_t sub_kind) {
+    AgentOperationRequest operation;
+    operation.sub_kind = sub_kind;
+    operation.steps_recorded = sub_kind;
+    operation.operation_id = ++operation_id;
+    operation.state_byte = 2;
+    operation.second_part = AgentRequestSecondPart{0, {}};
+    SharedAgentOperation started;
+    EXPECT_EQ(admit_and_start_agent_operation(context, make_agent_port_handle(port), operation,
+                                              [this](AgentTerminalEvent e) { answers.push_back(std::move(e)); },
+                                              &started),
+              kAgentSettled);
+    return started;
+  }
+  StoredAgentStamp next(std::uint64_t c1, std::uint64_t c2, std::uint64_t c4, std::uint64_t c5) {
+    StoredAgentStamp stamp{entry().admitted_stamp, 0, 0};
+    stamp.stamp.counters[0] += c1;
+    stamp.stamp.counters[1] += c2;
+    stamp.stamp.counters[3] += c4;
+    stamp.stamp.counters[4] += c5;
+    return stamp;
+  }
+  // Navigates the view through its operation and answers the navigation's one outcome, or none within 30 s.
+  std::optional<AgentTerminalEvent> navigate(const std::string& target, std::optional<NavigationScope> scope) {
+    const std::size_t before = answers.size();
+    AgentNavigateRequest navigate{0, next(0, 1, 1, 0), target, std::nullopt, std::move(scope)};
+    begin_agent_navigation(ops, start(1), navigate);
+    if (!browser.wait([&] { return answers.size() > before; }, 30s)) return std::nullopt;
+    return answers.back();
+  }
+
+  x11_tests::RealBrowser browser;
+  NativeTimerBinding timers{browser.windows()};
+  ViewConstructionTables tables;
+  agent_stubs::InertConstructionServices services;
+  RealAgentNative native{browser};
+  ReadyPageRuntime runtime;
+  std::vector<std::string> faults;
+  AgentHost host{tables, services, native, [this](std::string_view text) { faults.emplace_back(text); }};
+  AgentOperations ops{host, runtime};
+  std::vector<AgentStateNotice> notices;
+  AgentConstructionRequest request;
+  SharedAgentPort port = make_agent_port(nullptr);
+  bool built = false;
+  AgentContext context;
+  std::vector<AgentTerminalEvent> answers;
+  std::uint64_t operation_id = 0;
 };
 
 TEST(RealAgentContext, IsNavigatedSuspendedResumedAndClosedThroughItsOperations) {
@@ -178,56 +248,21 @@ TEST(RealAgentContext, IsNavigatedSuspendedResumedAndClosedThroughItsOperations)
   server.page("/agent",
               "<title>agent page</title><script>document.addEventListener('freeze', () => { window.froze = true; "
               "});</script>");
-  x11_tests::RealBrowser browser("agent-operations", false);
-  NativeTimerBinding timers(browser.windows());
-  ViewConstructionTables tables;
-  place_data_roots(tables, browser);
-  agent_stubs::InertConstructionServices services;
-  RealAgentNative native(browser);
-  ReadyPageRuntime runtime;
-  std::vector<std::string> faults;
-  AgentHost host(tables, services, native, [&](std::string_view text) { faults.emplace_back(text); });
-  AgentOperations ops(host, runtime);
-  std::vector<AgentStateNotice> notices;
-  ops.post_notice = [&](const AgentStateNotice& notice, const AgentRuntimeSink&) {
-    notices.push_back(notice);
-    return true;
-  };
-
-  AgentConstructionRequest request;
-  request.identity = {0x5000, 2};
-  request.profile = {0x9000, 0x22};
-  request.stamp.identity = request.identity;
-  SharedAgentPort port = make_agent_port(nullptr);
-  ASSERT_TRUE(construct_agent_context(host, request, make_agent_port_handle(port)).has_value());
-  ASSERT_TRUE(watch_agent_view(ops, request.identity));
-  AgentContextEntry& entry = host.agents.at(request.identity);
-
-  AgentContext context;
-  context.dispatcher = [](std::function<void()>) { return true; };
-  std::vector<AgentTerminalEvent> answers;
-  std::uint64_t operation_id = 0;
-  const auto start = [&](std::uint8_t sub_kind) {
-    AgentOperationRequest operation;
-    operation.sub_kind = sub_kind;
-    operation.steps_recorded = sub_kind;
-    operation.operation_id = ++operation_id;
-    operation.state_byte = 2;
-    operation.second_part = AgentRequestSecondPart{0, {}};
-    SharedAgentOperation started;
-    EXPECT_EQ(admit_and_start_agent_operation(context, make_agent_port_handle(port), operation,
-                                              [&](AgentTerminalEvent e) { answers.push_back(std::move(e)); },
-                                              &started),
-              kAgentSettled);
-    return started;
-  };
+  OperatedAgent agent("agent-operations", {0x5000, 2}, {0x9000, 0x22});
+  ASSERT_TRUE(agent.built);
+  x11_tests::RealBrowser& browser = agent.browser;
+  ViewConstructionTables& tables = agent.tables;
+  AgentHost& host = agent.host;
+  AgentOperations& ops = agent.ops;
+  const AgentConstructionRequest& request = agent.request;
+  const std::vector<AgentTerminalEvent>& answers = agent.answers;
+  const std::vector<AgentStateNotice>& notices = agent.notices;
+  const std::vector<std::string>& faults = agent.faults;
+  const SharedAgentPort& port = agent.port;
+  AgentContextEntry& entry = agent.entry();
+  const auto start = [&](std::uint8_t sub_kind) { return agent.start(sub_kind); };
   const auto next = [&](std::uint64_t c1, std::uint64_t c2, std::uint64_t c4, std::uint64_t c5) {
-    StoredAgentStamp stamp{entry.admitted_stamp, 0, 0};
-    stamp.stamp.counters[0] += c1;
-    stamp.stamp.counters[1] += c2;
-    stamp.stamp.counters[3] += c4;
-    stamp.stamp.counters[4] += c5;
-    return stamp;
+    return agent.next(c1, c2, c4, c5);
   };
 
   const std::string target = server.url("/agent");
@@ -257,6 +292,48 @@ TEST(RealAgentContext, IsNavigatedSuspendedResumedAndClosedThroughItsOperations)
   EXPECT_EQ(agent_port_capacity(port)->in_flight, 0u);
   EXPECT_TRUE(faults.empty());
   EXPECT_FALSE(tables.failed);
+}
+
+// The view's own navigation events decide its navigations: two redirects inside the navigation's scope are followed
+// to the page they end on, with one outcome; the eighth redirect of a chain ends the navigation with 6 before the
+// page it points to is asked for.
+TEST(RealAgentContext, FollowsRedirectsInsideItsScopeToOneOutcomeAndStopsAChainAtItsEighthRedirect) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  const auto redirect = [&](const std::string& from, const std::string& to) {
+    server.route(from, nomvel::platform::ServedRoute{302, {{"Location", to}}, "", false});
+  };
+  redirect("/r0", "/r1");
+  redirect("/r1", "/landed");
+  server.page("/landed", "<title>landed</title>");
+  for (int hop = 0; hop < 8; ++hop) redirect("/c" + std::to_string(hop), "/c" + std::to_string(hop + 1));
+  server.page("/c8", "<title>too far</title>");
+  OperatedAgent agent("agent-redirects", {0x5000, 3}, {0x9000, 0x23},
+                      std::make_shared<agent_stubs::PrefixScopeRules>());
+  ASSERT_TRUE(agent.built);
+  const NavigationScope scope{{server.url("/")}};
+
+  const auto landed = agent.navigate(server.url("/r0"), scope);
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(landed->outcome, kAgentAccepted);
+  EXPECT_EQ(landed->text, server.url("/landed"));
+  WebView& view = *agent.entry().native.web_view;
+  EXPECT_EQ(agent.browser.evaluate(view, "document.title"), "\"landed\"");
+
+  const auto chain = agent.navigate(server.url("/c0"), scope);
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->outcome, kAgentNativeFailure);
+  EXPECT_EQ(server.count("/c7"), 1) << "seven redirects were followed";
+  EXPECT_EQ(server.count("/c8"), 0) << "the eighth was not";
+  EXPECT_EQ(agent.answers.size(), 2u) << "one outcome per navigation";
+
+  run_agent_lifecycle(agent.ops, agent.start(2), AgentLifecycleRequest{kAgentLifecycleClose, agent.next(1, 1, 1, 1)});
+  ASSERT_EQ(agent.answers.size(), 3u);
+  EXPECT_EQ(agent.answers[2].outcome, kAgentAccepted);
+  EXPECT_EQ(agent.tables.ledger.total(), 0u);
+  EXPECT_TRUE(agent.faults.empty());
+  EXPECT_FALSE(agent.tables.failed);
 }
 
 }  // namespace agent_context_x11_test

@@ -1,6 +1,8 @@
 #include "nomvel/engine/agent_gate_cell.hpp"
 
+#include <atomic>
 #include <expected>
+#include <memory>
 #include <utility>
 
 namespace nomvel::engine {
@@ -11,9 +13,21 @@ bool gate_answer(std::expected<bool, base::LockError> answer) { return answer.va
 
 }  // namespace
 
-bool AgentGateCell::open_navigation(const AgentStampWords& target, std::optional<std::uint64_t> expected_document) {
+AgentGateCell::AgentGateCell(std::shared_ptr<AgentScopeRules> rules)
+    : navigation_(std::make_shared<AgentNavigationGate>(std::move(rules))) {}
+
+namespace {
+
+AgentDeliveredFlag fresh_delivered_flag() { return std::make_shared<std::atomic<std::uint8_t>>(0); }
+
+}  // namespace
+
+// The cell is locked before the navigation gate, everywhere.
+bool AgentGateCell::open_navigation(const AgentStampWords& target, std::optional<std::uint64_t> expected_document,
+                                    const std::optional<AgentGateTarget>& page) {
   return gate_answer(state_.with([&](AgentGateState& s) {
     if (s.open != AgentGateKind::None) return false;
+    if (!start_gated_navigation(*navigation_, target, page, fresh_delivered_flag(), false)) return false;
     s.open = AgentGateKind::Navigation;
     s.target = target;
     s.expected_document = expected_document;
@@ -23,9 +37,10 @@ bool AgentGateCell::open_navigation(const AgentStampWords& target, std::optional
   }));
 }
 
-bool AgentGateCell::open_recovery(const AgentStampWords& target) {
+bool AgentGateCell::open_recovery(const AgentStampWords& target, const std::optional<AgentGateTarget>& page) {
   return gate_answer(state_.with([&](AgentGateState& s) {
     if (s.open != AgentGateKind::None || !s.renderer_lost) return false;
+    if (!start_gated_navigation(*navigation_, target, page, fresh_delivered_flag(), true)) return false;
     s.open = AgentGateKind::Recovery;
     s.target = target;
     s.expected_document.reset();
@@ -38,6 +53,7 @@ bool AgentGateCell::open_recovery(const AgentStampWords& target) {
 bool AgentGateCell::retire_navigation(const AgentStampWords& target) {
   return gate_answer(state_.with([&](AgentGateState& s) {
     if (s.open != AgentGateKind::Navigation || s.target != target) return false;
+    if (!take_gate_outcome(*navigation_, target)) return false;
     s.open = AgentGateKind::None;
     s.expected_document.reset();
     s.deferred_callback = false;  // the gate's owner settled what a deferred callback saw
@@ -45,18 +61,20 @@ bool AgentGateCell::retire_navigation(const AgentStampWords& target) {
   }));
 }
 
-bool AgentGateCell::retire_recovery(const AgentStampWords& target) {
+bool AgentGateCell::retire_recovery(const AgentStampWords& target, bool recovered) {
   return gate_answer(state_.with([&](AgentGateState& s) {
     if (s.open != AgentGateKind::Recovery || s.target != target) return false;
+    if (!take_gate_outcome(*navigation_, target, recovered)) return false;
     s.open = AgentGateKind::None;
-    s.renderer_lost = false;
+    if (recovered) s.renderer_lost = false;
     s.deferred_callback = false;
     return true;
   }));
 }
 
 bool AgentGateCell::mark_renderer_lost() {
-  return gate_answer(state_.with([](AgentGateState& s) {
+  return gate_answer(state_.with([&](AgentGateState& s) {
+    if (enter_recovery_mode(*navigation_) == kAgentGateLockedOut) return false;
     s.renderer_lost = true;
     return true;
   }));

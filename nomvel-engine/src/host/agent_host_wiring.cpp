@@ -181,7 +181,7 @@ bool HostAgentNative::retire_navigation_exactly(AgentNativeContext& context, con
 }
 
 bool HostAgentNative::retire_recovery_exactly(AgentNativeContext& context, const AgentPendingNavigation& pending) {
-  return context.gate_cell && context.gate_cell->retire_recovery(agent_stamp_words(pending.record));
+  return context.gate_cell && context.gate_cell->retire_recovery(agent_stamp_words(pending.record), false);
 }
 
 bool HostAgentPageRuntime::rotate_semantic_document(AgentNativeContext& context) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/engine/engine_timeouts.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/operation_records.hpp"
@@ -96,6 +97,25 @@ bool locations_match(const std::string& committed, const std::string& target) {
   const auto a = url::parse(committed);
   const auto b = url::parse(target);
   return a && b && a->href() == b->href();
+}
+
+// What the view reports of a page is read within 8,192 UTF-16 units; a longer or malformed text is no address, which no
+// gate admits.
+constexpr std::size_t kAgentGateAddressUnits = 8'192;
+
+// The gate compares serialized addresses, so a target and what the view reports compare as parsed.
+std::string agent_gate_address(std::string_view text) {
+  if (text.size() > 3 * kAgentGateAddressUnits) return {};
+  const auto units = core::utf8::count_utf16_units(text);
+  if (!units || *units > kAgentGateAddressUnits) return {};
+  const auto parsed = url::parse(text);
+  return parsed ? std::string(parsed->href()) : std::string(text);
+}
+
+std::optional<AgentGateTarget> agent_gate_target_of(const std::string& text,
+                                                    std::optional<NavigationScope> scope = std::nullopt) {
+  if (text.empty()) return std::nullopt;
+  return AgentGateTarget{agent_gate_address(text), std::move(scope)};
 }
 
 bool same_origin(const std::string& a, const std::string& b) {
@@ -304,7 +324,7 @@ std::uint8_t cancel_agent_operations(AgentOperations& ops, const StoredAgentStam
   if (recovery) {
     cancel_slot_timer(recovery->timer);
     recovery->callback_cell->store(kAgentCellCancelled);
-    gates_retired = cell.retire_recovery(agent_stamp_words(recovery->record)) && gates_retired;
+    gates_retired = cell.retire_recovery(agent_stamp_words(recovery->record), false) && gates_retired;
     entry->lifecycle = AgentLifecycle{};
     entry->flags.renderer_lost = true;
   }
@@ -410,7 +430,8 @@ void begin_agent_navigation(AgentOperations& ops, const SharedAgentOperation& op
     return refuse(kAgentStale);
   }
   AgentGateCell& cell = *entry->native.gate_cell;
-  if (!cell.open_navigation(agent_stamp_words(record), request.expected_document)) {
+  if (!cell.open_navigation(agent_stamp_words(record), request.expected_document,
+                            agent_gate_target_of(request.target, request.scope))) {
     cancel_native_timer(*timer);
     report_host_fault(ops.host, kAgentNavigationGateText);
     return refuse(kAgentNativeFailure);
@@ -430,7 +451,8 @@ void settle_agent_navigation_terminal(AgentOperations& ops, const ViewKey& ident
   if (outcome.failed) {
     close_lifecycle(ops, *entry);
     answer_navigation(*pending.operation, outcome.kind, {});
-  } else if (outcome.location && locations_match(*outcome.location, pending.target) && retired) {
+  } else if (outcome.location && (outcome.admitted || locations_match(*outcome.location, pending.target)) &&
+             retired) {
     entry->pending_location = *outcome.location;
     entry->native.location = *outcome.location;
     answer_navigation(*pending.operation, kAgentAccepted, *outcome.location);
@@ -627,7 +649,8 @@ void begin_agent_recovery(AgentOperations& ops, const SharedAgentOperation& oper
     cancel_native_timer(*timer);
     return refuse(kAgentStale);
   }
-  if (!entry->native.gate_cell->open_recovery(agent_stamp_words(record))) {
+  const auto recovery_page = agent_gate_target_of(entry->native.location);
+  if (!entry->native.gate_cell->open_recovery(agent_stamp_words(record), recovery_page)) {
     cancel_native_timer(*timer);
     report_host_fault(ops.host, kAgentRecoveryGateText);
     return refuse(kAgentNativeFailure);
@@ -655,7 +678,7 @@ void settle_agent_recovery_terminal(AgentOperations& ops, const ViewKey& identit
   } else {
     fault = true;
   }
-  if (!entry->native.gate_cell->retire_recovery(agent_stamp_words(record))) {
+  if (!entry->native.gate_cell->retire_recovery(agent_stamp_words(record), code == kAgentAccepted)) {
     code = kAgentNativeFailure;
     fault = true;
   }
@@ -784,7 +807,7 @@ void handle_agent_renderer_loss(AgentOperations& ops, const ViewKey& identity,
     if (navigation && navigation->record.stamp.mode != 3) {
       retired = cell.retire_navigation(agent_stamp_words(navigation->record));
     } else if (recovery) {
-      retired = cell.retire_recovery(agent_stamp_words(recovery->record));
+      retired = cell.retire_recovery(agent_stamp_words(recovery->record), false);
     }
     retired = cell.mark_renderer_lost() && retired;
   }
@@ -830,31 +853,105 @@ void dispatch_agent_callback_task(AgentOperations& ops, const AgentCallbackRecor
 
 // ---- The view's native events -------------------------------------------------------------------------------------
 
+namespace {
+
+// The one outcome the navigation gate let out, as the pending navigation or recovery settles it; nothing when the
+// event changed nothing.
+std::optional<AgentNavigationOutcome> agent_gate_outcome(const AgentGateFeed& feed, std::string_view url) {
+  if (feed.change == AgentGateChange::LockedOut) return AgentNavigationOutcome{true, kAgentNativeFailure, std::nullopt};
+  if ((feed.change != AgentGateChange::Outcome && feed.change != AgentGateChange::Delivered) || !feed.outcome) {
+    return std::nullopt;
+  }
+  if (feed.outcome->code != 0) return AgentNavigationOutcome{true, feed.outcome->code, std::nullopt};
+  return AgentNavigationOutcome{false, 0, feed.outcome->committed_url.value_or(std::string(url)), true};
+}
+
+}  // namespace
+
+std::uint8_t decide_agent_navigation_start(AgentNavigationGate& gate, std::string_view uri) {
+  // Between the engine's navigations the page's own moves are judged where they land: a same-origin one becomes a
+  // replacement the runtime rejoins, any other escapes its target.
+  const auto idle = gate_is_idle(gate);
+  if (!idle) return 0;
+  if (*idle) return 1;
+  return admit_navigation_start(gate, uri) ? 1 : 0;
+}
+
 bool watch_agent_view(AgentOperations& ops, const ViewKey& identity) {
   AgentContextEntry* entry = entry_of(ops, identity);
   if (entry == nullptr || !entry->native.web_view) return false;
   wv2::WebView& view = *entry->native.web_view;
   const AgentLifecycleStamp stamp = entry->native_stamp;
-  const auto completed = view.add_NavigationCompleted(
-      [weak = std::weak_ptr<AgentOperations*>(ops.anchor), identity,
-       fire = on_ops(ops, [](AgentOperations& o, AgentCallbackRecord record) {
-         dispatch_agent_callback_task(o, record);
-       })](wv2::WebView& sender, wv2::NavigationCompletedEventArgs& args) mutable {
-        // The record is taken while the event's arguments live; the terminal settles later, in the host.
-        const bool success = args.get_IsSuccess().value_or(false);
-        AgentNavigationOutcome outcome{!success, kAgentNativeFailure, std::nullopt};
-        if (success) {
-          if (auto source = sender.get_Source(); source && !source->empty()) outcome.location = *source;
+  const std::weak_ptr<AgentOperations*> weak(ops.anchor);
+  // The entry's gate as it is when the event comes; none once the entry is gone.
+  const auto gate_of = [weak, identity]() -> std::shared_ptr<AgentGateCell> {
+    const auto alive = weak.lock();
+    AgentContextEntry* e = alive ? entry_of(**alive, identity) : nullptr;
+    return e != nullptr ? e->native.gate_cell : nullptr;
+  };
+  // The record is taken while the event's arguments live; the terminal settles later, in the host.
+  auto settle = [weak, identity, fire = on_ops(ops, [](AgentOperations& o, AgentCallbackRecord record) {
+                                   dispatch_agent_callback_task(o, record);
+                                 })](AgentNavigationOutcome outcome) mutable {
+    const auto alive = weak.lock();
+    if (AgentContextEntry* e = alive ? entry_of(**alive, identity) : nullptr) {
+      if (e->pending_navigation) {
+        fire(AgentCallbackRecord{identity, 1, e->pending_navigation->record, std::move(outcome)});
+      } else if (e->pending_recovery) {
+        fire(AgentCallbackRecord{identity, kAgentLifecycleRecover, e->pending_recovery->record, std::move(outcome)});
+      }
+    }
+  };
+  const auto starting = view.add_NavigationStarting(
+      [gate_of, settle](wv2::WebView&, wv2::NavigationStartingEventArgs& args) mutable {
+        const auto cell = gate_of();
+        const std::string url = agent_gate_address(args.get_Uri().value_or(std::string{}));
+        const std::uint64_t id = args.get_NavigationId().value_or(0);
+        if (!cell) {
+          (void)args.put_Cancel(true);  // a view whose context is gone goes nowhere
+          return wv2::S_OK;
         }
-        const auto alive = weak.lock();
-        if (AgentContextEntry* e = alive ? entry_of(**alive, identity) : nullptr) {
-          if (e->pending_navigation) {
-            fire(AgentCallbackRecord{identity, 1, e->pending_navigation->record, std::move(outcome)});
-          } else if (e->pending_recovery) {
-            fire(AgentCallbackRecord{identity, kAgentLifecycleRecover, e->pending_recovery->record,
-                                     std::move(outcome)});
+        if (url.empty() && !args.get_IsRedirected().value_or(false)) {
+          (void)args.put_Cancel(true);  // an address the gate cannot read never passes it
+          return wv2::S_OK;
+        }
+        if (args.get_IsRedirected().value_or(false)) {
+          const AgentGateFeed feed =
+              feed_navigation_event(cell->navigation(), AgentGateEvent{AgentGateEventType::Redirect, url, id});
+          if (auto outcome = agent_gate_outcome(feed, url)) {
+            // The navigation left its target: the page it was sent to is not loaded.
+            (void)args.put_Cancel(true);
+            settle(std::move(*outcome));
           }
+          return wv2::S_OK;
         }
+        if (decide_agent_navigation_start(cell->navigation(), url) == 0) {
+          (void)args.put_Cancel(true);
+          return wv2::S_OK;
+        }
+        (void)feed_navigation_event(cell->navigation(), AgentGateEvent{AgentGateEventType::Starting, url, id});
+        return wv2::S_OK;
+      });
+  const auto completed = view.add_NavigationCompleted(
+      [gate_of, settle](wv2::WebView& sender, wv2::NavigationCompletedEventArgs& args) mutable {
+        const auto cell = gate_of();
+        if (!cell) return wv2::S_OK;
+        const bool success = args.get_IsSuccess().value_or(false);
+        const std::uint64_t id = args.get_NavigationId().value_or(0);
+        const std::string url = agent_gate_address(sender.get_Source().value_or(std::string{}));
+        AgentGateEventType type = AgentGateEventType::Completed;
+        if (!success) {
+          const auto status = args.get_WebErrorStatus().value_or(wv2::WebErrorStatus::UNKNOWN);
+          type = status == wv2::WebErrorStatus::OPERATION_CANCELED ? AgentGateEventType::Cancelled
+                                                                    : AgentGateEventType::Failed;
+        }
+        AgentNavigationGate& gate = cell->navigation();
+        const AgentGateFeed feed = feed_navigation_event(gate, AgentGateEvent{type, url, id});
+        // The layer reports the document's load as the completion, so its content is there by then.
+        if (feed.change == AgentGateChange::Outcome && feed.outcome && feed.outcome->admitted) {
+          (void)feed_navigation_event(gate, AgentGateEvent{AgentGateEventType::Content, url, id});
+        }
+        if (auto outcome = agent_gate_outcome(feed, url)) settle(std::move(*outcome));
         return wv2::S_OK;
       });
   const auto source = view.add_SourceChanged(
@@ -874,7 +971,7 @@ bool watch_agent_view(AgentOperations& ops, const ViewKey& identity) {
         }
         return wv2::S_OK;
       });
-  return completed.has_value() && source.has_value() && failed.has_value();
+  return starting.has_value() && completed.has_value() && source.has_value() && failed.has_value();
 }
 
 }  // namespace nomvel::engine

@@ -90,6 +90,8 @@ struct AgentNavigateRequest {
   StoredAgentStamp stamp;
   std::string target;
   std::optional<std::uint64_t> expected_document;
+  // Further pages the navigation may be redirected to (the target's site, as `agent_site_scope` gives it).
+  std::optional<NavigationScope> scope{};
 };
 
 struct AgentLifecycleRequest {
@@ -102,6 +104,9 @@ struct AgentNavigationOutcome {
   bool failed = false;
   std::uint8_t kind = 0;
   std::optional<std::string> location;
+  // The navigation gate accepted the location for the navigation's target (its own page, or one of its scope
+  // reached by redirects).
+  bool admitted = false;
 };
 
 // What the operations need of the page runtime that this layer does not hold.
@@ -203,8 +208,16 @@ void post_agent_state_notice(AgentOperations& ops, const AgentContextEntry& entr
 // The port's failure, as its table of operations reaches it: the port fails unless it is closed already.
 void release_agent_port(const AgentPortHandle& port);
 
-// Registers the agent view's navigation-completed, source-changed and process-failed handlers, which route to the
-// routines above with the entry's native stamp. False when the entry has no view or a registration failed.
+// Whether a navigation the agent view's page starts may go on (1) or is cancelled (0): while a navigation is gated,
+// only that navigation (or a blank page the gate allows once); between them, the page's own move, which the location
+// callbacks judge when it lands.
+std::uint8_t decide_agent_navigation_start(AgentNavigationGate& gate, std::string_view uri);
+
+// Registers the agent view's navigation-starting, navigation-completed, source-changed and process-failed handlers,
+// which route to the routines above with the entry's native stamp. The view's navigation gate takes every start,
+// redirect and completion, and only the one outcome it lets out settles the pending navigation or recovery: a
+// redirect out of the target, or an eighth one, is cancelled and settles it with 6; another navigation's completion
+// settles nothing. False when the entry has no view or a registration failed.
 bool watch_agent_view(AgentOperations& ops, const ViewKey& identity);
 
 // When the entry's port is still open, delivers a failure record of kind 4 carrying `stamp`.
