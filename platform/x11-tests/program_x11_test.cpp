@@ -2222,6 +2222,8 @@ TEST_F(RealProgram, APagesLocationRequestIsAskedInTheChromeAndItsSitesAnswerIsKe
     const ::Window shown = on.view_of(name + " page");
     ASSERT_NE(shown, 0u) << on.chrome_title();
     ASSERT_TRUE(settles(on.dpy, [&] { return on.shown_at_frame(shown); })) << on.describe(shown);
+    // The person clicks the page once it shows, its cover gone.
+    ASSERT_TRUE(on.shows_colour(0x1E50D2UL)) << std::hex << on.centre_colour().value_or(0);
     ASSERT_TRUE(on.click_frame_centre(1));
   };
   const auto answered_unasked = [&](const MainWindowOnScreen& on, const Program& run, const Case& c,
