@@ -164,7 +164,7 @@ TEST(PaintCover, ColoursAndTheWindowProcedure) {
     const w32::RECT gap = uncovered.rects().front();
     EXPECT_EQ(gap.top, 0);
     EXPECT_EQ(gap.width() * gap.height(), 1);
-    EXPECT_GT(gap.left, 16) << "inside the view's rounded corner";
+    EXPECT_GT(gap.left, 16) << "the gap lies in the view's rounded corner";
     EXPECT_EQ(rig.ui.windows.SendMessageW(window, kMouseActivateMessage, 0, 0), kMouseNoActivate);
     EXPECT_EQ(rig.ui.windows.SendMessageW(window, kEraseBackgroundMessage, 0, 0), 1);
     w32::RECT client;
