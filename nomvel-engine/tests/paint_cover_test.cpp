@@ -11,6 +11,7 @@
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/paint_cover.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
+#include "nomvel/platform/win32/region.hpp"
 #include "fake_view_rig.hpp"
 
 namespace paint_cover_test {
@@ -152,8 +153,18 @@ TEST(PaintCover, ColoursAndTheWindowProcedure) {
     const PaintCoverRef cover = rig.cover();
     const w32::HWND window = rig.entry()->window;
     EXPECT_EQ(rig.ui.windows.GetWindowLongPtrW(window, w32::GWLP_USERDATA), c.colour);
-    // Already filled with its colour.
-    EXPECT_EQ(rig.ui.display.node(window)->background, c.rgb);
+    // Shown over the view, already in its colour, leaving a single pixel of the page's top edge in sight.
+    const auto* node = rig.ui.display.node(window);
+    EXPECT_TRUE(node->mapped);
+    EXPECT_EQ(node->background, c.rgb);
+    ASSERT_TRUE(node->shape.has_value());
+    const w32::Region whole = w32::Region::rect(w32::RECT{0, 0, kPaintCoverSize, kPaintCoverSize});
+    const w32::Region uncovered = whole.combined(*node->shape, w32::RGN_DIFF);
+    ASSERT_EQ(uncovered.rects().size(), 1u);
+    const w32::RECT gap = uncovered.rects().front();
+    EXPECT_EQ(gap.top, 0);
+    EXPECT_EQ(gap.width() * gap.height(), 1);
+    EXPECT_GT(gap.left, 16) << "the gap lies in the view's rounded corner";
     EXPECT_EQ(rig.ui.windows.SendMessageW(window, kMouseActivateMessage, 0, 0), kMouseNoActivate);
     EXPECT_EQ(rig.ui.windows.SendMessageW(window, kEraseBackgroundMessage, 0, 0), 1);
     w32::RECT client;
@@ -192,7 +203,7 @@ TEST(PaintCover, ACoverIsRaisedWithoutActivationAndNotKeptForAViewThatMovedOnMea
       if (c.meanwhile) c.meanwhile(rig, other);
     };
     const PaintCoverRef cover = rig.cover();
-    EXPECT_EQ(log.front(), "SetWindowPos(HWND_TOP)") << c.name;
+    EXPECT_EQ(log, (std::vector<std::string>{"SetWindowRgn", "SetWindowPos(HWND_TOP)"})) << c.name;
     EXPECT_TRUE(rig.ui.calls.focus_set.empty()) << c.name;
     EXPECT_EQ(cover != nullptr, c.kept) << c.name;
     EXPECT_EQ(rig.entry().has_value(), c.kept) << c.name;

@@ -28,8 +28,9 @@ using nomvel::platform::x11_tests::RealBrowser;
 namespace w32 = nomvel::platform::win32;
 namespace engine = nomvel::engine;
 
-// The probe sees the page's first contentful paint and the cover goes two ticks later, long before the deadline;
-// entering fullscreen, the page's probe confirms its new size and the fullscreen cover fades before its fallback.
+// The probe sees the page's first contentful paint under the shown cover and the cover goes two ticks later, long
+// before the deadline; entering fullscreen, the page's probe confirms its new size and the fullscreen cover fades
+// before its fallback.
 TEST(PaintCoverX11, APagesCoverGoesAfterItsFirstPaintAndItsFullscreenCoverAfterThePageConfirms) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
@@ -69,6 +70,8 @@ TEST(PaintCoverX11, APagesCoverGoesAfterItsFirstPaintAndItsFullscreenCoverAfterT
   const w32::HWND cover_window = stage->try_borrow()->covers.at(kView).window;
   EXPECT_TRUE(system.IsWindow(cover_window));
   EXPECT_EQ(system.GetParent(cover_window), view_window);
+  // Shown over the page, which still paints under it.
+  EXPECT_TRUE(system.IsWindowVisible(cover_window));
   ASSERT_TRUE(browser.wait([&] { return cover->finished; }, 20s));
   EXPECT_TRUE(cover->paint_seen);
   EXPECT_FALSE(system.IsWindow(cover_window));

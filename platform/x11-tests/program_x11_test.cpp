@@ -785,11 +785,12 @@ std::optional<unsigned long> pixel_at(::Display* dpy, ::Window window, int x, in
 
 // Waits up to `limit` for `ready`, asking the server again each time.
 template <class Ready>
-bool settles(::Display* dpy, Ready ready, std::chrono::seconds limit = 30s) {
+bool settles(::Display* dpy, Ready ready, std::chrono::seconds limit = 30s,
+             std::chrono::milliseconds step = 100ms) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(step);
     XSync(dpy, False);
   }
   return true;
@@ -2221,6 +2222,8 @@ TEST_F(RealProgram, APagesLocationRequestIsAskedInTheChromeAndItsSitesAnswerIsKe
     const ::Window shown = on.view_of(name + " page");
     ASSERT_NE(shown, 0u) << on.chrome_title();
     ASSERT_TRUE(settles(on.dpy, [&] { return on.shown_at_frame(shown); })) << on.describe(shown);
+    // The person clicks the page once it shows, its cover gone.
+    ASSERT_TRUE(on.shows_colour(0x1E50D2UL)) << std::hex << on.centre_colour().value_or(0);
     ASSERT_TRUE(on.click_frame_centre(1));
   };
   const auto answered_unasked = [&](const MainWindowOnScreen& on, const Program& run, const Case& c,
@@ -2689,6 +2692,84 @@ bool click_middle_of(::Display* dpy, ::Window window, const std::string& keys = 
 
 bool press_keys(const std::string& keys) { return std::system(("xdotool key " + keys + " 2>/dev/null").c_str()) == 0; }
 
+// Whether the paint cover lies over a tab's view: the engine's cover is a child of the view's window beside the
+// page's own, mapped, and far larger than any screen so that no resize uncovers the page.
+bool covered_by_paint_cover(::Display* dpy, ::Window view) {
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(dpy, view, &root, &parent, &children, &count) == 0) return false;
+  bool covered = false;
+  for (unsigned int i = 0; i < count && !covered; ++i) {
+    const WindowPlace child = place_of(dpy, children[i]);
+    covered = child.viewable && child.width == 16384 && child.height == 16384;
+  }
+  if (children != nullptr) XFree(children);
+  return covered;
+}
+
+// A new tab's page is covered in the theme's colour until it paints. Its page draws nothing but its red background
+// (no contentful paint) until the text it fetches arrives, which the server holds: meanwhile the tab's view is shown
+// at its frame under the cover, and the screen there shows the light theme's cover, not the red. The text released,
+// the page paints it, the cover goes and the page shows.
+TEST_F(RealProgram, ANewTabIsCoveredInTheThemesColourUntilItsPagePaints) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  server.page("/late",
+              "<!doctype html><html><head><title>Late page</title><style>html,body{margin:0;height:100%;"
+              "background:#d21e3c;font-size:64px}</style></head><body><script>fetch('/text').then(r => r.text())"
+              ".then(t => { document.body.append(t); document.title = 'Late page painted'; });</script></body>"
+              "</html>");
+  server.hold("/text", "Painted at last");
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "cover.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+
+  ASSERT_TRUE(screen.type_address(server.url("/late")));
+  const ::Window view = screen.view_of("Late page");
+  ASSERT_NE(view, 0u) << program.log();
+  // The cover lives at most 1.2 s from the page's commit: the screen is asked every few milliseconds.
+  constexpr unsigned long kLightCover = 0xF1F1F3UL;
+  EXPECT_TRUE(settles(
+      screen.dpy,
+      [&] {
+        return screen.shown_at_frame(view) && covered_by_paint_cover(screen.dpy, view) &&
+               screen.centre_colour() == kLightCover;
+      },
+      5s, 5ms))
+      << screen.describe(view) << ", covered " << covered_by_paint_cover(screen.dpy, view) << ", colour " << std::hex
+      << screen.centre_colour().value_or(0) << "\n" << program.log();
+  EXPECT_EQ(server.count("/text"), 1);
+
+  server.release();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return window_titled(screen.dpy, screen.main, "Late page painted", 6) != 0; }))
+      << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !covered_by_paint_cover(screen.dpy, view); }, 10s));
+  EXPECT_TRUE(screen.shown_at_frame(view)) << screen.describe(view);
+  EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+  expect_a_clean_end(program, screen);
+}
+
+// Whether a window the window manager does not manage lies exactly over the main window's client area, as the
+// stage's fullscreen cover does.
+bool fullscreen_cover_over(::Display* dpy, ::Window main) {
+  const RootRect client = root_rect_of(dpy, main);
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) == 0) return false;
+  bool covered = false;
+  for (unsigned int i = 0; i < count && !covered; ++i) {
+    XWindowAttributes attributes;
+    covered = XGetWindowAttributes(dpy, children[i], &attributes) != 0 && attributes.override_redirect &&
+              attributes.map_state == IsViewable &&
+              RootRect{attributes.x, attributes.y, attributes.width, attributes.height} == client;
+  }
+  if (children != nullptr) XFree(children);
+  return covered;
+}
+
 // The window's full screen, run in both directions from inside a page: the window covers its monitor, then gives its
 // place back. `enter` and `leave` act on the page's view. A page that holds the full screen itself (`page_alone`) is
 // shown alone over the whole window meanwhile, and back in its pane afterwards.
@@ -2719,7 +2800,13 @@ TEST_P(FullScreenFromAPage, TheMainWindowCoversItsMonitorAndThenGivesItsPlaceBac
   const RootRect monitor = monitor_of(screen.dpy);
   ASSERT_NE(before, monitor) << "the window must start smaller than its monitor";
 
+  // A page taking the full screen itself is hidden meanwhile behind the stage's fullscreen cover, which goes once the
+  // page has its new size: it lives a second or so, so the screen is asked every few milliseconds.
+  const auto behind_fullscreen_cover = [&] {
+    return settles(screen.dpy, [&] { return fullscreen_cover_over(screen.dpy, screen.main); }, 10s, 5ms);
+  };
   ASSERT_TRUE(row.enter(screen, view));
+  if (row.page_alone) EXPECT_TRUE(behind_fullscreen_cover()) << program.log();
   EXPECT_TRUE(settles(screen.dpy, [&] { return root_rect_of(screen.dpy, screen.main) == monitor; }))
       << describe_rect(root_rect_of(screen.dpy, screen.main)) << "\n" << program.log();
   if (row.page_alone) {
@@ -2729,14 +2816,21 @@ TEST_P(FullScreenFromAPage, TheMainWindowCoversItsMonitorAndThenGivesItsPlaceBac
     const std::string measured = "Full page " + std::to_string(monitor.width) + "x" + std::to_string(monitor.height);
     EXPECT_TRUE(settles(screen.dpy, [&] { return window_titled(screen.dpy, screen.main, measured, 6) != 0; }))
         << "no page titled " << measured << "\n" << program.log();
+  } else {
+    // The window's own full screen keeps the page in its pane: the stage lays it out at the content frame of the
+    // window's new size.
+    EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(view); })) << screen.describe(view);
   }
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !fullscreen_cover_over(screen.dpy, screen.main); }, 10s));
   ASSERT_TRUE(row.leave(screen, view));
+  if (row.page_alone) EXPECT_TRUE(behind_fullscreen_cover()) << program.log();
   EXPECT_TRUE(settles(screen.dpy, [&] { return root_rect_of(screen.dpy, screen.main) == before; }))
       << describe_rect(root_rect_of(screen.dpy, screen.main)) << " instead of " << describe_rect(before) << "\n"
       << program.log();
-  if (row.page_alone) {
-    EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(view); })) << screen.describe(view);
-  }
+  // Back in the window's place, the view is back at the frame of the window's size before.
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(view); })) << screen.describe(view);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !fullscreen_cover_over(screen.dpy, screen.main); }, 10s));
+  EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
 
   EXPECT_EQ(program.log().find("fullscreen: the window could not"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);

@@ -77,14 +77,36 @@ PaintCoverCounter& paint_cover_counter() {
   return counter;
 }
 
+namespace {
+// Where the cover leaves the page uncovered: one pixel of the view's top edge, clear of its rounded corners.
+constexpr w32::POINT kPaintCoverGap{64, 0};
+
+// An X server calls a window that another covers whole fully obscured, and the browser draws nothing for a page
+// whose window is obscured, so the covered page would never report its first contentful paint and the cover would
+// stay to its deadline. The cover's shape leaves one pixel of the page in sight: the page's window is only partly
+// obscured and paints. A cover whose shape cannot be set still covers, and goes at its deadline.
+void leave_paint_cover_gap(StageWindows& windows, w32::HWND cover) {
+  w32::WindowSystem& system = windows.system();
+  const w32::HRGN shape = system.CreateRectRgn(0, 0, kPaintCoverSize, kPaintCoverSize);
+  const w32::HRGN gap =
+      system.CreateRectRgn(kPaintCoverGap.x, kPaintCoverGap.y, kPaintCoverGap.x + 1, kPaintCoverGap.y + 1);
+  const bool combined = shape != w32::kNoRegion && gap != w32::kNoRegion &&
+                        windows.CombineRgn(shape, shape, gap, w32::RGN_DIFF) != w32::ERROR_REGION;
+  if (gap != w32::kNoRegion) windows.DeleteObject(gap);
+  if (!combined) {
+    if (shape != w32::kNoRegion) windows.DeleteObject(shape);
+    return;
+  }
+  if (windows.SetWindowRgn(cover, shape, w32::FALSE) == 0) windows.DeleteObject(shape);
+}
+}  // namespace
+
 PaintCoverRef show_view_cover(const std::vector<StageRef>& stages, ViewKey view, w32::HWND view_window,
                               std::shared_ptr<platform::webview2::WebView> webview, std::uint64_t token) {
   auto& windows = stage_windows();
   register_paint_cover_class();
   const bool dark = window_prefers_dark(view_window);
-  // Created hidden. Shown over the browser's own window on X, the opaque child kept the page from reporting its first
-  // contentful paint (the browser appears to count a covered window as obscured), so the cover went only at its
-  // deadline.
+  // Made hidden, and shown once it has its colour and its shape.
   const w32::HWND window = windows.CreateWindowExW(w32::WS_EX_NOACTIVATE, kPaintCoverClassName,
                                                    w32::WS_CHILD | kClipSiblingsStyle, 0, 0,
                                                    kPaintCoverSize, kPaintCoverSize, view_window);
@@ -93,10 +115,11 @@ PaintCoverRef show_view_cover(const std::vector<StageRef>& stages, ViewKey view,
   // The window stand-in has no paint cycle of its own to send the first erase: the cover asks for it once its colour
   // is known.
   (void)windows.system().SendMessageW(window, kEraseBackgroundMessage, 0, 0);
-  // Raised over its siblings without taking activation. The raise can run engine code that moves the view on: a
-  // view no longer in `view_window` keeps no cover there.
+  leave_paint_cover_gap(windows, window);
+  // Shown and raised over its siblings without taking activation. The raise can run engine code that moves the view
+  // on: a view no longer in `view_window` keeps no cover there.
   (void)windows.SetWindowPos(window, w32::HWND_TOP, 0, 0, 0, 0,
-                             w32::SWP_NOACTIVATE | w32::SWP_NOMOVE | w32::SWP_NOSIZE);
+                             w32::SWP_NOACTIVATE | w32::SWP_NOMOVE | w32::SWP_NOSIZE | w32::SWP_SHOWWINDOW);
   if (!view_still_in(stages, view, view_window)) {
     windows.DestroyWindow(window);
     return nullptr;
