@@ -444,12 +444,14 @@ TEST(ModelsView, KeyActionsFromFourTasksRunOneAtATime) {
   // before the key is stored.
   std::atomic<int> started{0};
   std::atomic<bool> first{true};
-  std::optional<std::size_t> calls_during_listing;
+  // Written on the server's thread, which the test meets only through the sockets.
+  constexpr std::size_t kNotListed = ~std::size_t{0};
+  std::atomic<std::size_t> calls_during_listing{kNotListed};
   provider.before_answer([&] {
     if (!first.exchange(false)) return;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (started.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    calls_during_listing = f.credentials->calls().size();
+    calls_during_listing.store(f.credentials->calls().size());
   });
   std::vector<std::future<WorkModelsV1>> views;
   const auto spawn = [&](WorkModelsCall call) {
@@ -467,8 +469,8 @@ TEST(ModelsView, KeyActionsFromFourTasksRunOneAtATime) {
   spawn(endpoint("http://127.0.0.1:1234/v1"));
   for (auto& shown : views) EXPECT_EQ(shown.get().version, 1u);
   EXPECT_EQ(started.load(), 4);
-  ASSERT_TRUE(calls_during_listing);
-  EXPECT_EQ(*calls_during_listing, stored);
+  ASSERT_NE(calls_during_listing.load(), kNotListed);
+  EXPECT_EQ(calls_during_listing.load(), stored);
   // In the store's record the key set comes before the keys the later actions removed.
   const auto calls = f.credentials->calls();
   const auto at = [&](FakeCredentialCall kind, P of) {
