@@ -540,7 +540,8 @@ function takeDownloadsChanged(detail) {
 }
 // The Work models of the profile in front, shown while the person asked for them (the Models button, or the AI
 // section of Settings): the readiness of Work on top, then what each role runs with, each a list of the models that
-// may serve it, the lead's effort, every provider's key with its state, and the compatible endpoint. Every change
+// may serve it, the lead's effort, every provider's key with its state (set, tested, cleared, or asked for what the
+// provider offers, a local server's models too), and the compatible endpoint. Every change
 // answers the whole view again, which replaces what was shown; a change of the models anywhere reads it again.
 // Calls go one at a time, in the order the person made them. A key typed in is sent once and never kept or logged.
 const modelsOpen = button('Models', 'data-nomvel-models-open');
@@ -695,7 +696,11 @@ function renderModels() {
       test.addEventListener('click', () => modelsChange('work_test_provider_key', { provider: status.provider }));
       const clear = button('Clear');
       clear.addEventListener('click', () => modelsChange('work_clear_provider_key', { provider: status.provider }));
-      row.append(label, key, test, clear);
+      // The provider's own listing: what it offers joins the models to choose from (a local server's too).
+      const list = button('List');
+      list.addEventListener('click', () =>
+        modelsCall('work_more_models', { provider: status.provider }).then(() => readModels()));
+      row.append(label, key, test, clear, list);
       return row;
     }),
   );
