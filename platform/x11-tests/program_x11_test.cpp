@@ -1983,8 +1983,9 @@ bool click_chrome_column(const MainWindowOnScreen& screen, int down) {
 }
 
 // The chrome's Models button shows the profile's Work models; a click on the second row of the lead's list chooses
-// the first model that may lead, and the choice is kept: the next start's models view names it again. Without a provider
-// key Work is not ready before or after.
+// the first model that may lead, and the choice is kept: the next start's models view names it again. Without a usable
+// provider Work is not ready; once a local model server is the compatible endpoint and the lead runs on its model,
+// it is.
 TEST_F(RealProgram, TheModelsViewListsTheModelsAndTheLeadChosenThereIsKeptForTheNextStart) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   const auto open_models = [](const MainWindowOnScreen& screen) {
@@ -2014,6 +2015,7 @@ TEST_F(RealProgram, TheModelsViewListsTheModelsAndTheLeadChosenThereIsKeptForThe
     return settled ? seen : std::nullopt;
   };
   std::string chosen;
+  int offered = 0;
   {
     Program program(home, {}, "models-first.log");
     MainWindowOnScreen screen;
@@ -2021,7 +2023,8 @@ TEST_F(RealProgram, TheModelsViewListsTheModelsAndTheLeadChosenThereIsKeptForThe
     ASSERT_TRUE(open_models(screen));
     const auto first = models_shown(screen, [](const Shown&) { return true; });
     ASSERT_TRUE(first) << program.log();
-    EXPECT_GT(first->count, 0);
+    offered = first->count;
+    EXPECT_GT(offered, 0);
     EXPECT_EQ(first->lead, "automatic");
     EXPECT_EQ(first->readiness, "not ready");
 
@@ -2039,6 +2042,20 @@ TEST_F(RealProgram, TheModelsViewListsTheModelsAndTheLeadChosenThereIsKeptForThe
   ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
   ASSERT_TRUE(open_models(screen));
   EXPECT_TRUE(models_shown(screen, [&](const Shown& now) { return now.lead == chosen; })) << again.log();
+
+  // A model server on this machine typed in as the compatible endpoint (the field below the role lists, at 508): its
+  // model joins the lists. The lead's list then chooses its last row with End, that model, and Work is ready.
+  nomvel::platform::LoopbackServer local;
+  local.route("/v1/models", {200, {{"Content-Type", "application/json"}}, R"({"data":[{"id":"local-1"}]})"});
+  ASSERT_TRUE(local.listening());
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 518,
+                         "type --delay 15 '" + local.url("/v1") + "' && xdotool key Return"));
+  ASSERT_TRUE(models_shown(screen, [&](const Shown& now) { return now.count == offered + 1; })) << again.log();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key End"));
+  const auto local_lead = models_shown(screen, [](const Shown& now) { return now.lead == "compatible/local-1"; });
+  ASSERT_TRUE(local_lead) << again.log();
+  EXPECT_TRUE(models_shown(screen, [](const Shown& now) { return now.readiness == "ready"; })) << again.log();
   expect_a_clean_end(again, screen);
 }
 

@@ -553,11 +553,21 @@ const modelsHeading = document.createElement('p');
 modelsHeading.setAttribute('data-nomvel-models-ready', '');
 // Each role's list: "Automatic" first (no choice: the role runs with its fallback, named there), then every model
 // that may serve it; a click on a row chooses it.
+// The arrow keys, Home and End choose the row above, below, first or last.
 const modelsRoles = ['lead', 'page', 'light'].map((role) => {
   const list = document.createElement('ul');
   list.dataset.nomvelModelsRole = role;
+  list.tabIndex = 0;
   list.setAttribute('role', 'listbox');
   list.setAttribute('aria-label', `Model for ${role}`);
+  list.addEventListener('keydown', (event) => {
+    const rows = Array.from(list.children);
+    const at = rows.findIndex((row) => row.hasAttribute('aria-selected'));
+    const to = { ArrowUp: at - 1, ArrowDown: at + 1, Home: 0, End: rows.length - 1 }[event.key];
+    if (to === undefined) return;
+    event.preventDefault();
+    rows[Math.max(0, Math.min(rows.length - 1, to))]?.click();
+  });
   return list;
 });
 const modelsEffort = document.createElement('select');
@@ -568,11 +578,15 @@ modelsEffort.addEventListener('change', () =>
 const modelsProviders = document.createElement('ul');
 const modelsEndpoint = field('text', 'data-nomvel-models-endpoint', 'Compatible endpoint');
 modelsEndpoint.placeholder = 'http://localhost:11434/v1';
+// A base taken with Enter is asked at once for the models it serves, so that they can be chosen.
 modelsEndpoint.addEventListener('keydown', (event) => {
-  if (event.key === 'Enter') modelsChange('work_set_model_endpoint', { base: modelsEndpoint.value.trim() || null });
+  if (event.key !== 'Enter') return;
+  const base = modelsEndpoint.value.trim() || null;
+  modelsChange('work_set_model_endpoint', { base });
+  if (base) modelsCall('work_more_models', { provider: 'compatible' }).then(() => readModels());
 });
 const modelsClose = button('Close');
-modelsView.append(modelsHeading, ...modelsRoles, modelsEffort, modelsProviders, modelsEndpoint, modelsClose);
+modelsView.append(modelsHeading, ...modelsRoles, modelsEffort, modelsEndpoint, modelsProviders, modelsClose);
 shell.append(modelsOpen, modelsView);
 
 const models = { profile: '', shown: false, view: null, ready: null, queue: Promise.resolve(), reading: false, again: false };
@@ -645,6 +659,7 @@ function modelsRow(role, id, text, chosen) {
   if (chosen) row.setAttribute('aria-selected', 'true');
   row.addEventListener('click', () => {
     if (!chosen) modelsChange('work_choose_model', { role, id });
+    row.parentElement?.focus();
   });
   return row;
 }
