@@ -2408,7 +2408,10 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     ProgramSetUpServices services(app, inputs, poll, *platform, gtk);
     // Before anything that keeps secrets starts: the store is chosen once for the whole run.
     install_credential_store(app.state(), [](std::string_view line) { base::write_log_line(line); });
-    install_work_models(app.state());
+    install_work_models(app.state(), []() -> std::shared_ptr<app::AppStorePort> {
+      const auto store = program_store().get();
+      return store ? store->port : nullptr;
+    });
     return set_up_application(app, inputs, services, arguments);
   };
   seams.finish_privileged_browsers = [&poll](host::Application& app, platform::Clock::time_point deadline) {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <utility>
 
+#include "nomvel/app/work_models/models_view.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
@@ -336,16 +337,99 @@ asio::awaitable<CommandAnswer> work_models_ready_body(const CommandCall& call) {
   if (!expected) co_return expected.error();
   const auto profile = work_call_profile(call, *expected);
   auto models = work_state<WorkModelRoutes>(call);
-  // Refused, closing, a bad profile, no models or a resolution that did not complete: nothing is ready and nothing
-  // is listed.
-  core::work::model::WorkModelsReadyV1 refused;
-  refused.search = core::work::model::WorkSearchReadyV1::Unavailable;
+  // Refused, closing, a bad profile, no models or a resolution that did not complete: nothing is ready.
+  const auto refused = work_models_unavailable_readiness();
   if (!profile || !models) co_return answer_value(refused);
   const auto routes =
       co_await run_blocking_job([models = std::move(models), profile = *profile] {
         return models->resolve_role_routes(profile);
       });
   co_return answer_value(routes ? work_models_readiness(*profile, *routes) : refused);
+}
+
+// ---- The models view ----------------------------------------------------------------------------------------------
+
+using app::work_models::WorkModelsAction;
+using app::work_models::WorkModelsCall;
+
+// Every models command after its arguments: admitted for its own name, not while the program closes.
+asio::awaitable<CommandAnswer> models_view_answer(const CommandCall& call, std::string expected, WorkModelsCall action) {
+  const bool admitted = future_admits_caller(call, InvokeCallerSet::BrowserWindows) && !commands_closed(call.context);
+  co_return answer_value(co_await app::work_models::build_work_models_view(
+      app::work_models::process_work_models(), {admitted, std::move(expected)}, std::move(action)));
+}
+
+WorkModelsCall models_call(WorkModelsAction action) {
+  WorkModelsCall out;
+  out.action = action;
+  return out;
+}
+
+asio::awaitable<CommandAnswer> work_models_body(const CommandCall& call) {
+  auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  co_return co_await models_view_answer(call, std::move(*expected), models_call(WorkModelsAction::Read));
+}
+
+asio::awaitable<CommandAnswer> work_choose_model_body(const CommandCall& call) {
+  auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto role = future_argument<core::work::model::WorkModelRole>(call, 1);
+  if (!role) co_return role.error();
+  auto id = optional_future_argument<std::string>(call, 2);
+  if (!id) co_return id.error();
+  WorkModelsCall action = models_call(WorkModelsAction::Choose);
+  action.role = *role;
+  action.id = std::move(*id);
+  co_return co_await models_view_answer(call, std::move(*expected), std::move(action));
+}
+
+asio::awaitable<CommandAnswer> work_set_model_effort_body(const CommandCall& call) {
+  auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto effort = optional_future_argument<core::work::model::WorkModelReasoning>(call, 1);
+  if (!effort) co_return effort.error();
+  WorkModelsCall action = models_call(WorkModelsAction::Effort);
+  action.effort = *effort;
+  co_return co_await models_view_answer(call, std::move(*expected), std::move(action));
+}
+
+// The four commands that name a provider; setting a key also brings the key, which is held as a secret from here on.
+asio::awaitable<CommandAnswer> provider_models_answer(const CommandCall& call, WorkModelsAction what) {
+  auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto provider = future_argument<core::work::model::WorkModelProvider>(call, 1);
+  if (!provider) co_return provider.error();
+  WorkModelsCall action = models_call(what);
+  action.provider = *provider;
+  if (what == WorkModelsAction::SetKey) {
+    auto key = future_argument<std::string>(call, 2);
+    if (!key) co_return key.error();
+    action.key = platform::SecretText(std::move(*key));
+  }
+  co_return co_await models_view_answer(call, std::move(*expected), std::move(action));
+}
+
+asio::awaitable<CommandAnswer> work_set_provider_key_body(const CommandCall& call) {
+  return provider_models_answer(call, WorkModelsAction::SetKey);
+}
+
+asio::awaitable<CommandAnswer> work_test_provider_key_body(const CommandCall& call) {
+  return provider_models_answer(call, WorkModelsAction::TestKey);
+}
+
+asio::awaitable<CommandAnswer> work_clear_provider_key_body(const CommandCall& call) {
+  return provider_models_answer(call, WorkModelsAction::ClearKey);
+}
+
+asio::awaitable<CommandAnswer> work_set_model_endpoint_body(const CommandCall& call) {
+  auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  auto base = optional_future_argument<std::string>(call, 1);
+  if (!base) co_return base.error();
+  WorkModelsCall action = models_call(WorkModelsAction::Endpoint);
+  action.base = std::move(*base);
+  co_return co_await models_view_answer(call, std::move(*expected), std::move(action));
 }
 
 // ---- A provider's further models ----------------------------------------------------------------------------------
@@ -364,15 +448,10 @@ asio::awaitable<CommandAnswer> work_more_models_body(const CommandCall& call) {
   if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows) || commands_closed(call.context)) {
     co_return answer_value(more_models_refusal(*provider, WorkModelsFaultV1::Unavailable));
   }
-  const auto profile = core::parse_canonical_ulid(*expected);
-  if (!profile) co_return answer_value(more_models_refusal(*provider, WorkModelsFaultV1::Invalid));
-  auto listings = work_state<WorkModelListings>(call);
-  if (!listings) co_return answer_value(more_models_refusal(*provider, WorkModelsFaultV1::Unavailable));
-  auto listed = (co_await run_blocking_job(
-                     [listings = std::move(listings), profile = core::ids::ProfileId(*profile), provider = *provider] {
-                       return listings->more_models(profile, provider);
-                     }))
-                    .value_or(more_models_refusal(*provider, WorkModelsFaultV1::Unavailable));
+  if (!core::parse_canonical_ulid(*expected)) {
+    co_return answer_value(more_models_refusal(*provider, WorkModelsFaultV1::Invalid));
+  }
+  const auto listed = co_await app::work_models::list_more_models(app::work_models::process_work_models(), *provider);
   base::write_work_diagnostic(more_models_log_line(listed));
   co_return answer_value(listed);
 }
@@ -381,7 +460,14 @@ struct WorkBody {
   std::string_view name;
   AsyncCommandBody body;
 };
-constexpr std::array<WorkBody, 13> kWorkBodies{{
+constexpr std::array<WorkBody, 20> kWorkBodies{{
+    {"work_models", &work_models_body},
+    {"work_choose_model", &work_choose_model_body},
+    {"work_set_model_effort", &work_set_model_effort_body},
+    {"work_set_provider_key", &work_set_provider_key_body},
+    {"work_test_provider_key", &work_test_provider_key_body},
+    {"work_clear_provider_key", &work_clear_provider_key_body},
+    {"work_set_model_endpoint", &work_set_model_endpoint_body},
     {"work_models_ready", &work_models_ready_body},
     {"work_more_models", &work_more_models_body},
     {"work_skills", &work_skills_body},
@@ -408,30 +494,26 @@ core::work::model::WorkModelsReadyV1 work_models_readiness(core::ids::ProfileId 
   using core::work::model::WorkModelRole;
   core::work::model::WorkModelsReadyV1 out;
   out.profile = profile.to_string();
-  if (!routes.lead) out.missing_roles.push_back(WorkModelRole::Lead);
-  if (!routes.page) out.missing_roles.push_back(WorkModelRole::Page);
-  if (!routes.light) out.missing_roles.push_back(WorkModelRole::Light);
   out.ready = routes.lead;
   out.search = routes.search;
   out.fault = routes.fault;
+  // The other roles fall back to the lead's model: without one, only the lead is named.
+  if (!routes.lead) {
+    out.missing_roles = {WorkModelRole::Lead};
+    return out;
+  }
+  if (!routes.page) out.missing_roles.push_back(WorkModelRole::Page);
+  if (!routes.light) out.missing_roles.push_back(WorkModelRole::Light);
   return out;
 }
 
-std::string_view model_listing_query(core::work::model::WorkModelWire wire) {
-  using core::work::model::WorkModelWire;
-  switch (wire) {
-    case WorkModelWire::AnthropicMessages:
-      return kAnthropicListingQuery;
-    case WorkModelWire::Gemini:
-      return kGeminiListingQuery;
-    case WorkModelWire::OpenAiResponses:
-    case WorkModelWire::ChatCompletions:
-      break;
-  }
-  return {};
+core::work::model::WorkModelsReadyV1 work_models_unavailable_readiness() {
+  core::work::model::WorkModelsReadyV1 out;
+  out.missing_roles = {core::work::model::WorkModelRole::Lead};
+  out.search = core::work::model::WorkSearchReadyV1::Unavailable;
+  out.fault = core::work::model::WorkModelsFaultV1::Unavailable;
+  return out;
 }
-
-long model_listing_status(long status) { return status < 100 || status > 999 ? kListingStatusOutOfRange : status; }
 
 std::string more_models_log_line(const core::work::model::WorkMoreModelsV1& listed) {
   if (!listed.fault) return "work: phase=models action=more entries=" + std::to_string(listed.entries.size());

@@ -28,13 +28,13 @@ class SettingsStore final : public app::AppStorePort {
 };
 
 TEST(WorkModelsSettingsReader, ReadsAndWritesThroughTheStoreOnceItIsUp) {
-  platform::host::ManagedState state;
-  desktop::StoreSettingsReader reader(state);
+  std::shared_ptr<SettingsStore> opened;
+  desktop::StoreSettingsReader reader([&opened]() -> std::shared_ptr<app::AppStorePort> { return opened; });
   EXPECT_EQ(reader.read_setting("work.models.compatible.base"), std::nullopt) << "before the store is up";
   EXPECT_FALSE(reader.write_setting("work.models.compatible.base", "http://127.0.0.1:11434/v1"));
 
   auto store = std::make_shared<SettingsStore>();
-  ASSERT_TRUE(state.manage<app::AppStorePort>(store));
+  opened = store;
   EXPECT_TRUE(reader.write_setting("work.models.key.google", "valid"));
   EXPECT_EQ(store->values.at("work.models.key.google"), "valid");
   EXPECT_EQ(reader.read_setting("work.models.key.google"), "valid");

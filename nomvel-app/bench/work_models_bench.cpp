@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "nomvel/app/work_models/model_routes.hpp"
+#include "nomvel/app/work_models/models_view.hpp"
 #include "nomvel/platform/fake_credential_store.hpp"
 
 namespace {
@@ -88,6 +89,37 @@ void BM_ModelRouteForRole(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ModelRouteForRole)->Arg(0)->Arg(5)->Unit(benchmark::kMicrosecond);
+
+// The models page's read: every provider listed (its built-in models as its listing), every key state known, so the
+// view is built from the record alone.
+void BM_BuildWorkModelsViewRead(benchmark::State& state) {
+  BenchModels bench(std::chrono::milliseconds(0));
+  {
+    const auto locked = bench.models.lock_state();
+    const auto catalogue = model_catalogue(locked);
+    for (const ProviderKind provider : kProviderOrder) {
+      auto& listed = locked.state().listed_models[provider];
+      for (const auto& entry : catalogue) {
+        if (entry.model.provider == provider) listed.push_back(entry);
+      }
+    }
+  }
+  asio::io_context io;
+  for (auto _ : state) {
+    WorkModelsV1 view;
+    auto done = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          view = co_await build_work_models_view(bench.models, {true, kBenchProfile.to_string()}, WorkModelsCall{});
+        },
+        asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
+    benchmark::DoNotOptimize(view);
+  }
+}
+BENCHMARK(BM_BuildWorkModelsViewRead)->Unit(benchmark::kMicrosecond);
 
 // The state is locked for the length of a resolution, its settings reads included: another caller that only wants
 // the lock (a key outcome, say) waits behind a resolution over a slow store.

@@ -27,6 +27,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1980,6 +1981,83 @@ bool click_chrome_column(const MainWindowOnScreen& screen, int down) {
   return std::system(("xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + down) +
                       " click 1 2>/dev/null")
                          .c_str()) == 0;
+}
+
+// The chrome's Models button shows the profile's Work models; a click on the second row of the lead's list chooses
+// the first model that may lead, and the choice is kept: the next start's models view names it again. Without a usable
+// provider Work is not ready; once a local model server is the compatible endpoint and the lead runs on its model,
+// it is.
+TEST_F(RealProgram, TheModelsViewListsTheModelsAndTheLeadChosenThereIsKeptForTheNextStart) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  const auto open_models = [](const MainWindowOnScreen& screen) {
+    const auto [x, y] = screen.chrome_origin();
+    const int bottom = y + place_of(screen.dpy, screen.chrome).height;
+    return std::system(("xdotool mousemove " + std::to_string(x + 40) + " " + std::to_string(bottom - 124) +
+                        " click 1 2>/dev/null")
+                           .c_str()) == 0;
+  };
+  // " (models: <count>, lead <id>, <readiness>)" at the end of the chrome's title, once the view was read; the
+  // count, the lead and the readiness once `wanted` takes them.
+  const std::regex shown(R"( \(models: ([0-9]+), lead ([^,]+), (ready|not ready)\)$)");
+  struct Shown {
+    int count = 0;
+    std::string lead, readiness;
+  };
+  const auto models_shown = [&](const MainWindowOnScreen& screen, const std::function<bool(const Shown&)>& wanted) {
+    std::optional<Shown> seen;
+    const bool settled = settles(screen.dpy, [&] {
+      const std::string title = screen.chrome_title();
+      std::smatch found;
+      if (!std::regex_search(title, found, shown)) return false;
+      seen = Shown{std::stoi(found[1].str()), found[2].str(), found[3].str()};
+      return wanted(*seen);
+    });
+    EXPECT_TRUE(settled) << screen.chrome_title();
+    return settled ? seen : std::nullopt;
+  };
+  std::string chosen;
+  int offered = 0;
+  {
+    Program program(home, {}, "models-first.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    ASSERT_TRUE(open_models(screen));
+    const auto first = models_shown(screen, [](const Shown&) { return true; });
+    ASSERT_TRUE(first) << program.log();
+    offered = first->count;
+    EXPECT_GT(offered, 0);
+    EXPECT_EQ(first->lead, "automatic");
+    EXPECT_EQ(first->readiness, "not ready");
+
+    // The lead's list sits below the readiness line, rows of 20 pixels from 263: "automatic", then the first model.
+    ASSERT_TRUE(click_chrome_column(screen, 293));
+    const auto picked = models_shown(screen, [](const Shown& now) { return now.lead != "automatic"; });
+    ASSERT_TRUE(picked) << program.log();
+    chosen = picked->lead;
+    EXPECT_NE(chosen.find('/'), std::string::npos) << "a catalogue id names its provider: " << chosen;
+    EXPECT_EQ(picked->readiness, "not ready");
+    expect_a_clean_end(program, screen);
+  }
+  Program again(home, {}, "models-again.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
+  ASSERT_TRUE(open_models(screen));
+  EXPECT_TRUE(models_shown(screen, [&](const Shown& now) { return now.lead == chosen; })) << again.log();
+
+  // A model server on this machine typed in as the compatible endpoint (the field below the role lists, at 508): its
+  // model joins the lists. The lead's list then chooses its last row with End, that model, and Work is ready.
+  nomvel::platform::LoopbackServer local;
+  local.route("/v1/models", {200, {{"Content-Type", "application/json"}}, R"({"data":[{"id":"local-1"}]})"});
+  ASSERT_TRUE(local.listening());
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 518,
+                         "type --delay 15 '" + local.url("/v1") + "' && xdotool key Return"));
+  ASSERT_TRUE(models_shown(screen, [&](const Shown& now) { return now.count == offered + 1; })) << again.log();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key End"));
+  const auto local_lead = models_shown(screen, [](const Shown& now) { return now.lead == "compatible/local-1"; });
+  ASSERT_TRUE(local_lead) << again.log();
+  EXPECT_TRUE(models_shown(screen, [](const Shown& now) { return now.readiness == "ready"; })) << again.log();
+  expect_a_clean_end(again, screen);
 }
 
 // The downloads the store keeps, of every profile; none when the store did not answer.

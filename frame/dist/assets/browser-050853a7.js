@@ -12,6 +12,8 @@
 // The find field searches the page in front: Enter goes to the next match (Shift+Enter: the previous one), Escape
 // ends the search; the matches are named in the title. A tab's row shows its site's icon once the shell sent it.
 // A Page Source page shows the source the engine read of its tab's page, its first 1,024 characters in the title.
+// The Models button (and Settings' AI section) shows the profile's Work models in the left column: whether Work is
+// ready, the model of each role, the lead's effort, the providers' keys and the compatible endpoint.
 import { invoke, keptSelection, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -202,8 +204,9 @@ const permissionPrompt = { shown: null };
 // the page is shown the title ends with its text, the active match and the number of matches. While a sign-in is
 // shown the title ends with the origin it is for; while a refused certificate is shown, with the site it is for and
 // whether the person may continue; while a failed page is shown, with its site and the failure's reason; while a
-// download waits for the person, with its file and site; while the downloads are shown, with each one's file and
-// state; while the new-tab page's search shows results, with their titles. While the window shows its private side
+// download waits for the person, with its file and site; while the Work models are shown, with how many it offers,
+// the lead chosen and whether Work is ready; while the downloads are shown, with each one's file and state; while the
+// new-tab page's search shows results, with their titles. While the window shows its private side
 // the title says only that and how many tabs it lists: this document's own browser keeps its documents' titles on
 // disk, where nothing of a private tab may go (its title, its site, a search of its page).
 const privateSide = { shown: false };
@@ -233,6 +236,7 @@ function retitle() {
   else if (blocked) document.title = `${base} (pop-up blocked${blocked.host ? ` for ${blocked.host}` : ''})`;
   else if (pageSource.shown) document.title = `${base} (source${pageSource.shown.truncated ? ', cut' : ''}: ${pageSource.shown.text.replace(/\s+/g, ' ').slice(0, 1024)})`;
   else if (found) document.title = `${base} (find ${found.query}: ${found.active ?? 0} of ${found.matches})`;
+  else if (models.shown && models.view) document.title = `${base} (models: ${models.view.entries.length}, lead ${models.view.chosen?.lead ?? 'automatic'}, ${models.ready ? (models.ready.ready ? 'ready' : 'not ready') : 'asking'})`;
   else if (downloads.shown) document.title = `${base} (downloads: ${downloads.entries.map(downloadText).join(' | ') || 'none'})`;
   else if (newTab.shown?.results.length) document.title = `${base} (offered: ${newTab.shown.results.map((result) => result.title).join(' | ')})`;
   else document.title = base;
@@ -534,6 +538,210 @@ function takeDownloadsChanged(detail) {
   const profile = detail?.profile ?? detail?.value?.profile;
   if (profile && profile === downloads.profile) readDownloads();
 }
+// The Work models of the profile in front, shown while the person asked for them (the Models button, or the AI
+// section of Settings): the readiness of Work on top, then what each role runs with, each a list of the models that
+// may serve it, the lead's effort, every provider's key with its state (set, tested, cleared, or asked for what the
+// provider offers, a local server's models too), and the compatible endpoint. Every change
+// answers the whole view again, which replaces what was shown; a change of the models anywhere reads it again.
+// Calls go one at a time, in the order the person made them. A key typed in is sent once and never kept or logged.
+const modelsOpen = button('Models', 'data-nomvel-models-open');
+const modelsView = document.createElement('div');
+modelsView.className = 'models';
+modelsView.hidden = true;
+modelsView.setAttribute('data-nomvel-models', '');
+const modelsHeading = document.createElement('p');
+modelsHeading.setAttribute('data-nomvel-models-ready', '');
+// Each role's list: "Automatic" first (no choice: the role runs with its fallback, named there), then every model
+// that may serve it; a click on a row chooses it.
+// The arrow keys, Home and End choose the row above, below, first or last.
+const modelsRoles = ['lead', 'page', 'light'].map((role) => {
+  const list = document.createElement('ul');
+  list.dataset.nomvelModelsRole = role;
+  list.tabIndex = 0;
+  list.setAttribute('role', 'listbox');
+  list.setAttribute('aria-label', `Model for ${role}`);
+  list.addEventListener('keydown', (event) => {
+    const rows = Array.from(list.children);
+    const at = rows.findIndex((row) => row.hasAttribute('aria-selected'));
+    const to = { ArrowUp: at - 1, ArrowDown: at + 1, Home: 0, End: rows.length - 1 }[event.key];
+    if (to === undefined) return;
+    event.preventDefault();
+    rows[Math.max(0, Math.min(rows.length - 1, to))]?.click();
+  });
+  return list;
+});
+const modelsEffort = document.createElement('select');
+modelsEffort.setAttribute('data-nomvel-models-effort', '');
+modelsEffort.setAttribute('aria-label', 'Effort of the lead');
+modelsEffort.addEventListener('change', () =>
+  modelsChange('work_set_model_effort', { effort: modelsEffort.value || null }));
+const modelsProviders = document.createElement('ul');
+const modelsEndpoint = field('text', 'data-nomvel-models-endpoint', 'Compatible endpoint');
+modelsEndpoint.placeholder = 'http://localhost:11434/v1';
+// A base taken with Enter is asked at once for the models it serves, so that they can be chosen.
+modelsEndpoint.addEventListener('keydown', (event) => {
+  if (event.key !== 'Enter') return;
+  const base = modelsEndpoint.value.trim() || null;
+  modelsChange('work_set_model_endpoint', { base });
+  if (base) modelsCall('work_more_models', { provider: 'compatible' }).then(() => readModels());
+});
+const modelsClose = button('Close');
+modelsView.append(modelsHeading, ...modelsRoles, modelsEffort, modelsEndpoint, modelsProviders, modelsClose);
+shell.append(modelsOpen, modelsView);
+
+const models = { profile: '', shown: false, view: null, ready: null, queue: Promise.resolve(), reading: false, again: false };
+const modelsFaultWords = {
+  key_refused: 'the provider refused the key', unreachable: 'the provider could not be reached',
+  billing: 'the provider asks for payment', rate_limited: 'the provider limits requests',
+  provider_down: 'the provider is down', request: 'the provider refused the request',
+  keychain: 'the Keychain refused', keychain_waiting: 'the Keychain waits for an answer',
+  invalid: 'the request was malformed', unavailable: 'models are unavailable in this profile',
+};
+// One call after the other; an answer for another profile than the one in front is dropped.
+function modelsCall(name, args) {
+  const profile = models.profile;
+  const run = () =>
+    invoke(name, { expectedProfile: profile, ...args }).then(
+      (answer) => (models.profile === profile ? answer : null),
+      (error) => {
+        console.error('[nomvel]', name, error);
+        return null;
+      },
+    );
+  const done = models.queue.then(run);
+  models.queue = done.then(() => undefined);
+  return done;
+}
+function takeModelsView(view) {
+  if (!view || !Array.isArray(view.entries)) return;
+  models.view = view;
+  renderModels();
+}
+function takeModelsReady(ready) {
+  if (!ready || typeof ready.ready !== 'boolean') return;
+  models.ready = ready;
+  renderModels();
+}
+function readModels() {
+  if (!models.shown || !models.profile) return;
+  if (models.reading) {
+    models.again = true;
+    return;
+  }
+  models.reading = true;
+  Promise.all([modelsCall('work_models', {}).then(takeModelsView), modelsCall('work_models_ready', {}).then(takeModelsReady)])
+    .then(() => {
+      models.reading = false;
+      if (models.again) {
+        models.again = false;
+        readModels();
+      }
+    });
+}
+// A change answers the view; whether Work is ready may have changed with it.
+function modelsChange(name, args) {
+  modelsCall(name, args).then(takeModelsView);
+  modelsCall('work_models_ready', {}).then(takeModelsReady);
+}
+const modelsMayServe = (entry, role) => Array.isArray(entry.roles) && (entry.roles.includes(role) || entry.roles.includes('lead'));
+function modelsOption(value, text, selected) {
+  const option = document.createElement('option');
+  option.value = value;
+  option.textContent = text;
+  option.selected = selected;
+  return option;
+}
+function modelsRow(role, id, text, chosen) {
+  const row = document.createElement('li');
+  row.setAttribute('role', 'option');
+  row.dataset.nomvelModelId = id ?? '';
+  row.textContent = text;
+  if (chosen) row.setAttribute('aria-selected', 'true');
+  row.addEventListener('click', () => {
+    if (!chosen) modelsChange('work_choose_model', { role, id });
+    row.parentElement?.focus();
+  });
+  return row;
+}
+function modelsReadyText() {
+  const ready = models.ready;
+  if (!ready) return 'Work: not asked yet';
+  if (ready.ready) return `Work is ready (search: ${ready.search})`;
+  return `Work is not ready: ${ready.missing_roles.join(', ') || 'lead'} missing`;
+}
+function renderModels() {
+  modelsView.hidden = !models.shown;
+  const view = models.view;
+  const fault = view?.fault ? ` (${modelsFaultWords[view.fault] ?? view.fault})` : '';
+  modelsHeading.textContent = `${modelsReadyText()}${fault}`;
+  const entries = view?.entries ?? [];
+  modelsRoles.forEach((list) => {
+    const role = list.dataset.nomvelModelsRole;
+    const chosen = view?.chosen?.[role] ?? null;
+    const running = view?.effective?.[role] ?? null;
+    list.replaceChildren(
+      modelsRow(role, null, `${role}: automatic${running ? ` (${running})` : ''}`, !chosen),
+      ...entries.filter((entry) => modelsMayServe(entry, role)).map((entry) =>
+        modelsRow(role, entry.id, `${entry.display_name}${entry.price ? '' : ' (price unknown)'}`, entry.id === chosen)),
+    );
+  });
+  const lead = view?.effective?.lead;
+  const levels = (view?.efforts ?? []).find((row) => row.id === lead)?.levels ?? [];
+  modelsEffort.hidden = levels.length === 0;
+  modelsEffort.replaceChildren(
+    modelsOption('', 'Default effort', false),
+    ...levels.map((level) => modelsOption(level, level, level === view?.effort)),
+  );
+  modelsProviders.replaceChildren(
+    ...(view?.providers ?? []).map((status) => {
+      const row = document.createElement('li');
+      row.dataset.nomvelModelsProvider = status.provider;
+      row.dataset.nomvelModelsKey = status.key;
+      const label = document.createElement('span');
+      label.textContent = `${status.provider}: ${status.key}${status.fault ? ` (${modelsFaultWords[status.fault] ?? status.fault})` : ''}`;
+      const key = field('password', 'data-nomvel-models-key-field', `Key for ${status.provider}`);
+      key.autocomplete = 'off';
+      key.addEventListener('keydown', (event) => {
+        if (event.key !== 'Enter' || !key.value) return;
+        const typed = key.value;
+        key.value = '';
+        modelsChange('work_set_provider_key', { provider: status.provider, key: typed });
+      });
+      const test = button('Test');
+      test.addEventListener('click', () => modelsChange('work_test_provider_key', { provider: status.provider }));
+      const clear = button('Clear');
+      clear.addEventListener('click', () => modelsChange('work_clear_provider_key', { provider: status.provider }));
+      // The provider's own listing: what it offers joins the models to choose from (a local server's too).
+      const list = button('List');
+      list.addEventListener('click', () =>
+        modelsCall('work_more_models', { provider: status.provider }).then(() => readModels()));
+      row.append(label, key, test, clear, list);
+      return row;
+    }),
+  );
+  const compatible = (view?.providers ?? []).find((status) => status.provider === 'compatible');
+  if (document.activeElement !== modelsEndpoint) modelsEndpoint.value = compatible?.base ?? '';
+  retitleModels();
+}
+function retitleModels() { retitle(); }
+function showModels() {
+  models.shown = true;
+  renderModels();
+  readModels();
+}
+modelsOpen.addEventListener('click', showModels);
+modelsClose.addEventListener('click', () => {
+  Object.assign(models, { shown: false, view: null, ready: null });
+  renderModels();
+});
+function takeModelsProfile(profile) {
+  if ((profile ?? '') === models.profile) return;
+  Object.assign(models, { profile: profile ?? '', view: null, ready: null });
+  renderModels();
+  readModels();
+}
+on('nomvel:work-models-changed', () => readModels());
+on('nomvel:items', (items) => takeModelsProfile(items?.profile?.id));
 const permissionWords = { geolocation: 'your location', camera: 'your camera', microphone: 'your microphone' };
 function showPermissionPrompt(view) {
   const prompt = view && typeof view === 'object' ? view.prompt : null;
@@ -1163,6 +1371,11 @@ on('nomvel:ui-command', (id) => {
   // The Downloads command (its key, the Window menu's entry) shows the profile's downloads.
   if (id === 'tool.downloads') {
     showDownloads();
+    return;
+  }
+  // Settings' AI section shows the profile's Work models.
+  if (id === 'settings.ai') {
+    showModels();
     return;
   }
   console.info('[nomvel] ui command', id);

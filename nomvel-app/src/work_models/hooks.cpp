@@ -19,8 +19,11 @@ void install_work_provider_credentials(std::shared_ptr<platform::credentials::Cr
 }
 
 WorkRoleReadiness work_role_readiness(core::ids::ProfileId profile) {
+  return work_role_readiness(process_work_models(), profile);
+}
+
+WorkRoleReadiness work_role_readiness(WorkModels& models, core::ids::ProfileId profile) {
   using core::work::model::WorkSearchReadyV1;
-  WorkModels& models = process_work_models();
   refresh_provider_key_states_now(models);
   const auto locked = models.lock_state();
   WorkRoleReadiness readiness;

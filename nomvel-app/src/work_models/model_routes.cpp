@@ -8,9 +8,6 @@ namespace transport = agentic::provider_transport;
 
 namespace {
 
-// What a compatible endpoint is sent when no key is stored: a local model server need not check keys. Never logged.
-constexpr std::string_view kRoutesPlaceholderKey = "nokeys";
-
 // The key of the route's provider as it was when the route was opened: a key stored or cleared since answers none.
 class RoutesKeySource final : public transport::LeadKeySource {
  public:
@@ -22,7 +19,7 @@ class RoutesKeySource final : public transport::LeadKeySource {
     auto read = co_await read_provider_key(models_, provider_, std::move(check));
     if (read.outcome == kModelsDone) co_return std::move(read.key);
     if (provider_ == ProviderKind::Compatible && read.outcome == kModelsKeyMissing && !read.fault) {
-      co_return std::make_shared<const platform::SecretText>(platform::SecretText::copy_of(kRoutesPlaceholderKey));
+      co_return std::make_shared<const platform::SecretText>(platform::SecretText::copy_of(kCompatiblePlaceholderKey));
     }
     co_return std::unexpected(transport::lead_failure(transport::LeadModelFailureKind::MissingKey));
   }

@@ -368,6 +368,11 @@ asio::awaitable<void> refresh_provider_key_states(WorkModels& models) {
 asio::awaitable<ProviderKeyRead> read_provider_key(WorkModels& models, ProviderKind provider,
                                                    std::shared_ptr<const KeyCheck> check) {
   const auto hold = co_await models.enter_credential_gate();
+  co_return co_await read_provider_key_in_gate(models, provider, std::move(check));
+}
+
+asio::awaitable<ProviderKeyRead> read_provider_key_in_gate(WorkModels& models, ProviderKind provider,
+                                                           std::shared_ptr<const KeyCheck> check) {
   const std::uint64_t identity = check ? check->identity : 0;
   if (!check || provider_key_handle_id(models.lock_state(), provider) != identity) {
     co_return ProviderKeyRead{kModelsRefused, nullptr, std::nullopt};
@@ -391,6 +396,26 @@ asio::awaitable<ProviderKeyRead> read_provider_key(WorkModels& models, ProviderK
   }
   record_key_outcome(models, provider, identity, kKeyMarkUnchanged, fault);
   co_return ProviderKeyRead{kModelsKeyMissing, nullptr, fault};
+}
+
+asio::awaitable<std::expected<void, transport::ProviderKeyError>> store_provider_key_in_gate(
+    WorkModels& models, ProviderKind provider, platform::SecretText key) {
+  const auto access = models.provider_key_access();
+  if (!access) co_return std::unexpected(transport::ProviderKeyError::StoreFailed);
+  co_return co_await models_state_on_pool(access->blocking, [&access, provider, key = std::move(key)]() mutable {
+    transport::ProviderKeyStore keys(access->credentials, *access->clock);
+    return keys.store_provider_key(provider, std::move(key));
+  });
+}
+
+asio::awaitable<std::expected<void, transport::ProviderKeyError>> delete_provider_key_in_gate(WorkModels& models,
+                                                                                              ProviderKind provider) {
+  const auto access = models.provider_key_access();
+  if (!access) co_return std::unexpected(transport::ProviderKeyError::StoreFailed);
+  co_return co_await models_state_on_pool(access->blocking, [&access, provider] {
+    transport::ProviderKeyStore keys(access->credentials, *access->clock);
+    return keys.delete_provider_key(provider);
+  });
 }
 
 // ---- Efforts --------------------------------------------------------------------------------------------------

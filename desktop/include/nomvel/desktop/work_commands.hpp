@@ -152,31 +152,15 @@ class WorkModelRoutes {
   // models lock, held only for that.
   virtual WorkRoleRoutes resolve_role_routes(core::ids::ProfileId profile) = 0;
 };
-// The readiness record: the roles without a route in the order lead, page, light; ready unless the lead is missing.
+// The readiness record: ready unless the lead is missing; the roles without a route in the order lead, page, light,
+// or only the lead when it is missing (the others follow its model).
 core::work::model::WorkModelsReadyV1 work_models_readiness(core::ids::ProfileId profile, const WorkRoleRoutes& routes);
+// For a caller refused, a profile that cannot be read, or models that could not be asked: not ready, the lead
+// missing, no search, fault unavailable.
+core::work::model::WorkModelsReadyV1 work_models_unavailable_readiness();
 
 // ---- A provider's further models ----------------------------------------------------------------------------------
 
-// The listing is asked for at "models" under the provider's endpoint; two wire forms page it and are asked for all
-// of it at once.
-inline constexpr std::string_view kModelListingPath = "models";
-inline constexpr std::string_view kAnthropicListingQuery = "limit=1000";
-inline constexpr std::string_view kGeminiListingQuery = "pageSize=1000";
-// The listing's query for a wire form; empty for the forms that list everything unasked.
-std::string_view model_listing_query(core::work::model::WorkModelWire wire);
-// The status a listing's answer is judged by: one outside 100..999 is no HTTP status and counts as a bad request.
-inline constexpr long kListingStatusOutOfRange = 400;
-long model_listing_status(long status);
-
-// The Work models' listing of one provider, held in managed state; it runs on the blocking pool. It resolves the
-// provider's endpoint and key (the configured base for the compatible kind), requests the listing, reads its bounded
-// body and answers its entries, or the fault its provider's error reader made of an error status.
-class WorkModelListings {
- public:
-  virtual ~WorkModelListings() = default;
-  virtual core::work::model::WorkMoreModelsV1 more_models(core::ids::ProfileId profile,
-                                                          core::work::model::WorkModelProvider provider) = 0;
-};
 // The line that records a listing's outcome: its count of entries, or its fault.
 std::string more_models_log_line(const core::work::model::WorkMoreModelsV1& listed);
 

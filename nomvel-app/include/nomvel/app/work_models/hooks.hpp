@@ -46,5 +46,7 @@ struct WorkRoleReadiness {
   core::work::model::WorkSearchReadyV1 search = core::work::model::WorkSearchReadyV1::Unavailable;
 };
 WorkRoleReadiness work_role_readiness(core::ids::ProfileId profile);
+class WorkModels;
+WorkRoleReadiness work_role_readiness(WorkModels& models, core::ids::ProfileId profile);
 
 }  // namespace nomvel::app::work_models

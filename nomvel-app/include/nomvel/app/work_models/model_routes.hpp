@@ -16,6 +16,9 @@ namespace nomvel::app::work_models {
 
 using ModelRoute = agentic::provider_transport::LeadProviderClient;
 
+// What a compatible endpoint is sent when no key is stored: a local model server need not check keys. Never logged.
+inline constexpr std::string_view kCompatiblePlaceholderKey = "nokeys";
+
 // 10,000 for openai and anthropic, 14,000 for google, 0 for every other provider.
 std::uint32_t provider_route_number(ProviderKind provider);
 

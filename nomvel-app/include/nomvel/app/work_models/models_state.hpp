@@ -224,6 +224,15 @@ struct ProviderKeyRead {
 };
 asio::awaitable<ProviderKeyRead> read_provider_key(WorkModels& models, ProviderKind provider,
                                                    std::shared_ptr<const KeyCheck> check);
+// The same for a caller that already holds the credential gate.
+asio::awaitable<ProviderKeyRead> read_provider_key_in_gate(WorkModels& models, ProviderKind provider,
+                                                           std::shared_ptr<const KeyCheck> check);
+// Writes or deletes the provider's stored key on the blocking pool with a store of its own, for a caller that holds
+// the credential gate; without the program's credential store, `StoreFailed`. Nothing stored counts as deleted.
+asio::awaitable<std::expected<void, agentic::provider_transport::ProviderKeyError>> store_provider_key_in_gate(
+    WorkModels& models, ProviderKind provider, platform::SecretText key);
+asio::awaitable<std::expected<void, agentic::provider_transport::ProviderKeyError>> delete_provider_key_in_gate(
+    WorkModels& models, ProviderKind provider);
 
 // ---- Efforts ----
 
