@@ -161,6 +161,9 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
     return fail(std::string(text));
   }
   if (!services.process_store().set(store)) return fail("process-global application store is already installed");
+  // The commands that read or write settings (the keymap, the settings reads, voice, the launcher, system commands)
+  // find the store among the application's state.
+  if (store->port) state.manage(store->port);
 
   // Settings-driven preparations.
   services.prepare_settings(*store, updater_usable);

@@ -388,6 +388,9 @@ TEST_F(SetUpFixture, RunsItsStepsInOrderAndHandsTheSixPortsToTheCore) {
   EXPECT_FALSE(gate->onboarding_documents());
   EXPECT_TRUE(app->state().try_state<RendererRecoveryState>());
   EXPECT_EQ(app->state().try_state<MediaFolder>()->path, (data / "media").string());
+  // The settings commands reach the process's store through the application's state.
+  ASSERT_TRUE(services->process_store().get());
+  EXPECT_EQ(app->state().try_state<app::AppStorePort>(), services->process_store().get()->port);
   EXPECT_EQ(app->state().try_state<WorkFramesFolder>()->path, (data / "work-frames").string());
   // Work's folders are screened against the home folder, and the program's own data is never one of them.
   const auto screening = app->state().try_state<WorkFolderScreening>();
