@@ -10,15 +10,18 @@ using namespace nomvel::engine;
 
 // The largest answer an invoke accepts, mixed as a page's text is: ASCII, two- and three-byte letters and a pair.
 std::string largest_answer() {
-  const std::string piece = std::string(60, 'a') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // 60 + 1 + 1 + 2 units
+  const std::string piece = std::string(60, 'a') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  constexpr std::size_t kPieceUnits = 64;  // 60 + 1 + 1 + 2
   std::string text;
-  while (count_utf16_units(text, kRuntimeInvokeAnswerLimit) + 64 <= kRuntimeInvokeAnswerLimit) text += piece;
-  text.append(kRuntimeInvokeAnswerLimit - count_utf16_units(text, kRuntimeInvokeAnswerLimit), 'z');
+  std::size_t units = 0;
+  for (; units + kPieceUnits <= kRuntimeInvokeAnswerLimit; units += kPieceUnits) text += piece;
+  text.append(kRuntimeInvokeAnswerLimit - units, 'z');
   return text;
 }
 
 void BM_TakeLargestAnswer(benchmark::State& state) {
   const std::string text = largest_answer();
+  if (count_utf16_units(text, kRuntimeInvokeAnswerLimit) != kRuntimeInvokeAnswerLimit) state.SkipWithError("size");
   for (auto _ : state) {
     auto taken = take_cdp_answer(nomvel::platform::webview2::S_OK, text, kRuntimeInvokeAnswerLimit);
     benchmark::DoNotOptimize(taken);
