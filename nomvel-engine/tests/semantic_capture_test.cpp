@@ -160,6 +160,22 @@ TEST(SemanticCapture, APollerThatCannotWaitOrWhoseWorkerWentAnswersNone) {
     complete_capture(record, wv2::S_OK);
     EXPECT_EQ(rig.replies, (std::vector<std::optional<WorkFrame>>{std::nullopt}));
     EXPECT_EQ(rig.admission.captures.load(), 0U);
+
+    // A stream written past its ceiling holds a cut image: none, though the capture itself succeeded.
+    BoundedCapture capture = new_bounded_capture(8);
+    std::uint32_t written = 0;
+    EXPECT_EQ(capture.stream->Write("123456789", 9, &written), wv2::STG_E_MEDIUMFULL);
+    auto cut = std::make_shared<CaptureRecord>();
+    cut->width = 1;
+    cut->height = 1;
+    cut->buffer = capture.buffer;
+    cut->reply = rig.reply();
+    cut->services = rig.services();
+    rig.admission.captures = 1;
+    complete_capture(cut, wv2::S_OK);
+    EXPECT_EQ(rig.replies, (std::vector<std::optional<WorkFrame>>{std::nullopt, std::nullopt}));
+    EXPECT_EQ(rig.admission.captures.load(), 0U);
+    EXPECT_TRUE(rig.bodies.empty());
   });
 }
 
