@@ -33,6 +33,7 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/manual_loop.hpp"
+#include "nomvel/platform/poll_loop.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "ui_thread.hpp"
@@ -475,6 +476,33 @@ TEST(WindowLookup, AnAnswerIsCachedAndAnUnansweredOneHoldsTheNextThirtySeconds) 
   EXPECT_EQ(rig.lookups(), 3u);
 }
 
+// The same wait on the real loop: an answer posted while it waits ends it, and so does a quit, which stays pending
+// with its code for the outer loop; an answer that came with the quit is still taken.
+TEST(PumpedWait, OnTheRealLoopAnAnswerOrAQuitEndsTheWaitAndTheQuitReachesTheOuterLoop) {
+  auto created = nomvel::platform::PollLoop::create();
+  ASSERT_TRUE(created);
+  auto& loop = **created;
+  bool answered = false;
+  auto state = [&] { return answered ? ExtensionAnswerState::Answered : ExtensionAnswerState::Pending; };
+  (void)loop.post([&] { answered = true; });
+  EXPECT_TRUE(wait_for_extension_answer(loop, kInstallationWait, state));
+
+  answered = false;
+  (void)loop.post([&] { loop.post_quit(3); });
+  const auto quit = wait_for_extension_answer(loop, kInstallationWait, state);
+  ASSERT_FALSE(quit);
+  EXPECT_EQ(quit.error(), "The browser is shutting down.");
+  EXPECT_EQ(loop.pending_quit(), 3);
+  EXPECT_EQ(loop.run(), 3);
+
+  (void)loop.post([&] {
+    answered = true;
+    loop.post_quit(4);
+  });
+  EXPECT_TRUE(wait_for_extension_answer(loop, kInstallationWait, state));
+  EXPECT_EQ(loop.run(), 4);
+}
+
 TEST(WindowLookup, EveryOtherEndOfTheWaitHasItsText) {
   struct Case {
     const char* name;
@@ -619,7 +647,8 @@ TEST(ExtensionInstallation, AFailedCallCarriesItsPrefix) {
   ExtensionInstallRequest request{&runtime, "/extensions/notes", std::string(kId)};
   auto added = install_extension_in_host(request, browser.world.loop());
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error(), "AddBrowserExtension: " + wv2::hr_text(wv2::E_FAIL));
+  // The code's message, as the system words it.
+  EXPECT_EQ(added.error(), "AddBrowserExtension: Unspecified error");
 
   browser.world.withhold(wv2::fake::Interface::Profile7);
   auto profile = install_extension_in_host(request, browser.world.loop());
@@ -1670,7 +1699,7 @@ TEST(ExtensionRemoval, AFailureIsOneLineAndRederivesTheSetsOnlyWhenSomethingWasF
          auto view = r.browser.view();
          for (int n = 0; n < 65; ++n) r.browser.add(*view.web_view, "/extensions/e" + std::to_string(n));
        },
-       "extensions: removal failed: " + wv2::hr_text(wv2::E_FAIL) + "\n", 0},
+       "extensions: removal failed: Unspecified error\n", 0},
       {"the profile does not start",
        [](StartRig& r) { r.services.bootstrap_failure = "The browser process is not answering."; },
        "extensions: removal failed: Extension profile startup failed: The browser process is not answering.\n", 0},
@@ -1680,7 +1709,7 @@ TEST(ExtensionRemoval, AFailureIsOneLineAndRederivesTheSetsOnlyWhenSomethingWasF
          r.browser.add(*view.web_view, std::string(kNotesFolder));
          r.browser.world.fail_call("Remove", 1, wv2::E_FAIL, wv2::fake::FailAt::completion);
        },
-       "extensions: removal failed: " + wv2::hr_text(wv2::E_FAIL) + "\n", 1},
+       "extensions: removal failed: Unspecified error\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

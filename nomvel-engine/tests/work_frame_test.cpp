@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +185,83 @@ TEST(WorkFrameConversion, RefusesInputOutsideItsLimits) {
   EXPECT_TRUE(encode_work_frame(good, 8, 6, {true}));
   // A file cut after its header does not decode.
   EXPECT_EQ(encode_work_frame(good.substr(0, 33) + std::string(good.size() - 33, '\0'), 8, 6, {true}), std::nullopt);
+}
+
+ScreenshotCrop region(double x, double y, double width, double height, double viewport_width,
+                      double viewport_height, std::uint8_t mode = 1) {
+  return ScreenshotCrop{x, y, width, height, viewport_width, viewport_height, mode};
+}
+
+TEST(CropPlan, TheRegionBecomesWholeDevicePixelsOfAnUndistortedCapture) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::uint32_t width;
+    std::uint32_t height;
+    ScreenshotCrop request;
+    std::optional<std::array<std::uint32_t, 4>> crop;  // left, top, width, height
+  };
+  const Case cases[] = {
+      {"the largest capture", 4'096, 2'250, region(0, 0, 10, 10, 4'096, 2'250), {{0, 0, 10, 10}}},
+      {"one row more", 4'096, 2'251, region(0, 0, 10, 10, 4'096, 2'251), std::nullopt},
+      {"a mode without bit 0", 100, 100, region(0, 0, 10, 10, 100, 100, 2), std::nullopt},
+      {"a non-finite value", 100, 100, region(0, 0, inf, 10, 100, 100), std::nullopt},
+      {"no width", 100, 100, region(0, 0, 0, 10, 100, 100), std::nullopt},
+      {"a negative corner", 100, 100, region(-1, 0, 10, 10, 100, 100), std::nullopt},
+      {"no viewport", 100, 100, region(0, 0, 10, 10, 0, 100), std::nullopt},
+      {"past the viewport by a fraction", 100, 100, region(90.5, 0, 9.6, 10, 100, 100), std::nullopt},
+      {"scales 1.000 and 1.006", 1'000, 1'006, region(0, 0, 10, 10, 1'000, 1'000), std::nullopt},
+      {"scales 1.000 and 1.004", 1'000, 1'004, region(0, 0, 10, 10, 1'000, 1'000), {{0, 0, 10, 10}}},
+      {"no whole pixel", 100, 100, region(0.2, 0, 0.6, 10, 100, 100), std::nullopt},
+      {"edges rounded inwards", 200, 200, region(10.2, 20.7, 30.5, 40, 100, 100), {{21, 42, 60, 79}}},
+      {"a sub-pixel grid", 100, 100, region(0.5, 0.5, 1, 1, 100, 100), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto plan = compute_crop(c.width, c.height, c.request);
+    ASSERT_EQ(plan.has_value(), c.crop.has_value());
+    if (!plan) continue;
+    EXPECT_EQ((std::array{plan->left, plan->top, plan->width, plan->height}), *c.crop);
+    EXPECT_EQ(plan->source_width, c.width);
+    EXPECT_EQ(plan->source_height, c.height);
+  }
+}
+
+TEST(WorkFrameConversion, ACropKeepsAtMost320By240CssPixelsOfItsRegion) {
+  struct Case {
+    const char* what;
+    std::uint32_t width;
+    std::uint32_t height;
+    ScreenshotCrop request;
+    std::uint32_t out_width;
+    std::uint32_t out_height;
+  };
+  const Case cases[] = {
+      {"100 x 100 at two device pixels a CSS pixel", 400, 400, region(10, 10, 100, 100, 200, 200), 100, 100},
+      {"1,000 x 100 at one", 1'200, 300, region(0, 0, 1'000, 100, 1'200, 300), 320, 32},
+      {"a sliver stays one pixel", 400, 400, region(0, 0, 400, 1, 400, 400), 320, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto frame = encode_work_frame(png_of(noise(c.width, c.height, true), c.width, c.height), c.width,
+                                         c.height, {false, c.request});
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, c.out_width);
+    EXPECT_EQ(frame->height, c.out_height);
+  }
+  // The whole frame keeps its shape within 640 pixels.
+  EXPECT_EQ(work_frame_layout(1'280, 800, {true}), (WorkFrameLayout{0, 0, 1'280, 800, 640, 400}));
+  EXPECT_EQ(work_frame_layout(600, 2'000, {true}), (WorkFrameLayout{0, 0, 600, 2'000, 192, 640}));
+  // A region the capture cannot give makes no frame.
+  EXPECT_FALSE(encode_work_frame(png_of(noise(100, 100, true), 100, 100), 100, 100,
+                                 {false, region(0, 0, 10, 10, 50, 100)}));
+  // A transparent region is transparent black, alpha included.
+  const auto clear = encode_work_frame(png_of(std::vector<std::uint8_t>(64 * 64 * 4, 0), 64, 64), 64, 64,
+                                       {false, region(0, 0, 32, 32, 64, 64)});
+  ASSERT_TRUE(clear);
+  const auto decoded = image::decode_image_rgba(image::ImageFormat::Png, clear->png, {});
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->pixels, std::vector<std::uint8_t>(32 * 32 * 4, 0));
 }
 
 // Noise does not compress: 640 × 480 RGBA is more than 1 MiB as PNG, and the sink refuses it as it is written.

@@ -3,11 +3,11 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "cdp/cdp_json.hpp"
 #include "nomvel/platform/webview2/accelerator_keys.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -17,10 +17,6 @@ namespace wv2 = platform::webview2;
 using Json = nlohmann::json;
 
 namespace agent_cdp_session {
-
-constexpr std::array<std::string_view, 8> kMethodNames{
-    "Page.getFrameTree",      "Runtime.enable",          "Page.createIsolatedWorld", "Runtime.disable",
-    "Runtime.callFunctionOn", "Input.dispatchMouseEvent", "Input.dispatchKeyEvent",  "Input.insertText"};
 
 // The set-up chain's steps and the relay's.
 constexpr std::uint8_t kStepFrameTree = 0;
@@ -32,38 +28,6 @@ constexpr std::uint8_t kStepStart = 5;
 constexpr std::uint8_t kStepClose = 6;
 constexpr std::uint8_t kStepAsk = 8;
 constexpr std::uint8_t kStepInput = 9;
-
-// Parses an object, refusing a text that repeats a key in any object: a member counted once must have been written
-// once, or a second "p" could stand behind the one that was checked.
-std::optional<Json> parse_object(std::string_view text, std::size_t limit) {
-  if (text.size() > limit) return std::nullopt;
-  std::vector<std::set<std::string>> keys;
-  bool repeated = false;
-  Json value = Json::parse(
-      text,
-      [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-          case Json::parse_event_t::object_start: keys.emplace_back(); break;
-          case Json::parse_event_t::object_end:
-            if (!keys.empty()) keys.pop_back();
-            break;
-          case Json::parse_event_t::key:
-            if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) repeated = true;
-            break;
-          default: break;
-        }
-        return true;
-      },
-      false);
-  if (repeated || value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
-}
-
-std::optional<Json> good_answer(std::string_view answer) {
-  auto value = parse_object(answer, kAgentCdpAnswerLimit);
-  if (!value || value->contains("exceptionDetails")) return std::nullopt;
-  return value;
-}
 
 bool is_string(const Json& object, std::string_view key, std::string_view expected) {
   const auto it = object.find(key);
@@ -159,7 +123,7 @@ void end_relay(const std::shared_ptr<AgentCdpSession>& session, AgentCdpOutcomeK
 // Step 8's answer: the runtime's proposal, dispatched or refused.
 void relay_proposal(const std::shared_ptr<AgentCdpSession>& session, std::uint64_t request,
                     const std::string& answer) {
-  const auto value = read_cdp_call_string(answer);
+  const auto value = read_semantic_answer(answer, kAgentCdpAnswerLimit);
   if (!value) return end_relay(session, AgentCdpOutcomeKind::ActionFailed);
   std::uint64_t attempt = 0;
   std::uint32_t index = 0;
@@ -199,52 +163,10 @@ void send_or_fail(const std::shared_ptr<AgentCdpSession>& session, std::uint64_t
 
 namespace acs = agent_cdp_session;
 
-std::string_view agent_cdp_method_name(AgentCdpMethod method) {
-  return acs::kMethodNames.at(static_cast<std::size_t>(method));
-}
-
 AgentCdpSession::AgentCdpSession(std::shared_ptr<wv2::WebView> view, std::shared_ptr<AgentCdpOwner> owner,
                                  std::string world_name)
     : view_(std::move(view)), owner_(std::move(owner)) {
   cell_.try_borrow_mut()->world_name = std::move(world_name);
-}
-
-bool read_exception_details(std::string_view answer) { return acs::good_answer(answer).has_value(); }
-
-std::optional<std::string> read_frame_tree(std::string_view answer) {
-  const auto value = acs::good_answer(answer);
-  if (!value) return std::nullopt;
-  const auto id = value->value(Json::json_pointer("/frameTree/frame/id"), Json());
-  if (!id.is_string() || id.get_ref<const std::string&>().empty()) return std::nullopt;
-  return id.get<std::string>();
-}
-
-std::optional<std::int64_t> read_execution_context_id(std::string_view answer) {
-  const auto value = acs::good_answer(answer);
-  if (!value) return std::nullopt;
-  const auto id = acs::unsigned_member(*value, "executionContextId");
-  if (!id || *id == 0 || *id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::nullopt;
-  return static_cast<std::int64_t>(*id);
-}
-
-bool read_evaluate_result(std::string_view answer) {
-  const auto value = acs::good_answer(answer);
-  if (!value) return false;
-  const auto result = value->find("result");
-  return result != value->end() && result->is_object() && !acs::is_string(*result, "subtype", "error");
-}
-
-std::optional<std::string> read_cdp_call_string(std::string_view answer) {
-  const auto value = acs::good_answer(answer);
-  if (!value) return std::nullopt;
-  const auto result = value->find("result");
-  if (result == value->end() || !result->is_object() || !acs::is_string(*result, "type", "string") ||
-      result->contains("subtype"))
-    return std::nullopt;
-  const auto text = result->find("value");
-  if (text == result->end() || !text->is_string()) return std::nullopt;
-  return text->get<std::string>();
 }
 
 RelayProposal read_relay_proposal(std::string_view value, std::uint64_t attempt, std::uint32_t index) {
@@ -254,7 +176,7 @@ RelayProposal read_relay_proposal(std::string_view value, std::uint64_t attempt,
   }
   // An attempt dispatches at most kMaxRelayActions events; the one after them is refused.
   if (index >= kMaxRelayActions) return RelayRefused{};
-  const auto proposal = acs::parse_object(value.substr(kRelayActionPrefix.size()), kMaxRelayProposalBytes);
+  const auto proposal = parse_cdp_object(value.substr(kRelayActionPrefix.size()), kMaxRelayProposalBytes);
   if (!proposal || proposal->size() != 4) return RelayRefused{};
   if (acs::unsigned_member(*proposal, "a") != attempt || acs::unsigned_member(*proposal, "i") != index)
     return RelayRefused{};
@@ -309,7 +231,7 @@ void on_agent_cdp_reply(const std::shared_ptr<AgentCdpSession>& session, std::ui
     state->pending_step = kAgentCdpIdle;
     live = request == state->active_request && state->state == AgentCdpState::Running && !state->owner_told;
     if (step == acs::kStepClose) {
-      if (answer && read_exception_details(*answer)) state->closed = true;
+      if (answer && read_empty_answer(*answer)) state->closed = true;
       return;
     }
     if (step == acs::kStepDisable && !live) return;
@@ -319,7 +241,7 @@ void on_agent_cdp_reply(const std::shared_ptr<AgentCdpSession>& session, std::ui
   if (step == acs::kStepInput || step == acs::kStepAsk) {
     if (!answer) return acs::end_relay(session, AgentCdpOutcomeKind::ActionFailed);
     if (step == acs::kStepAsk) return acs::relay_proposal(session, request, *answer);
-    if (!read_exception_details(*answer) || !ask_next_cdp_action(session))
+    if (!read_empty_answer(*answer) || !ask_next_cdp_action(session))
       acs::end_relay(session, AgentCdpOutcomeKind::ActionFailed);
     return;
   }
@@ -332,11 +254,13 @@ void on_agent_cdp_reply(const std::shared_ptr<AgentCdpSession>& session, std::ui
       return acs::send_or_fail(session, request, acs::kStepEnable, AgentCdpRequest{AgentCdpMethod::RuntimeEnable});
     }
     case acs::kStepEnable: {
-      if (!read_exception_details(*answer)) return fail_agent_cdp_session(session);
-      // The protocol spells the member so.
-      const Json params{{"frameId", frame}, {"worldName", world}, {"grantUniveralAccess", false}};
-      return acs::send_or_fail(session, request, acs::kStepWorld,
-                               AgentCdpRequest{AgentCdpMethod::CreateIsolatedWorld, params.dump()});
+      if (!read_empty_answer(*answer)) return fail_agent_cdp_session(session);
+      IsolatedWorldRecord record;
+      record.expected_name = world;
+      record.expected_frame = frame;
+      auto call = isolated_world_request(record);
+      if (!call) return fail_agent_cdp_session(session);
+      return acs::send_or_fail(session, request, acs::kStepWorld, std::move(*call));
     }
     case acs::kStepWorld: {
       auto id = read_execution_context_id(*answer);
@@ -346,7 +270,7 @@ void on_agent_cdp_reply(const std::shared_ptr<AgentCdpSession>& session, std::ui
     }
     case acs::kStepDisable:
     case acs::kStepInstall: {
-      const bool good = step == acs::kStepDisable ? read_exception_details(*answer) : read_evaluate_result(*answer);
+      const bool good = step == acs::kStepDisable ? read_empty_answer(*answer) : read_evaluate_result(*answer);
       if (!good) return fail_agent_cdp_session(session);
       if (step == acs::kStepDisable && !session->owner().install_record_media(*session))
         return fail_agent_cdp_session(session);

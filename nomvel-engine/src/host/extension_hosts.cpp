@@ -54,7 +54,7 @@ std::expected<T, std::string> call_and_wait(platform::UiLoop& loop, std::chrono:
                                             std::string_view prefix) {
   auto [sender, receiver] = base::make_reply<std::pair<wv::Hr, T>>(loop.clock());
   if (const wv::Hr hr = call(std::move(sender)); hr.failed())
-    return std::unexpected(std::string(prefix) + wv::hr_text(hr));
+    return std::unexpected(std::string(prefix) + wv::hr_message(hr));
   std::optional<std::pair<wv::Hr, T>> answer;
   auto state = [&] {
     if (answer) return ExtensionAnswerState::Answered;
@@ -67,7 +67,7 @@ std::expected<T, std::string> call_and_wait(platform::UiLoop& loop, std::chrono:
   };
   if (auto waited = wait_for_extension_answer(loop, wait, state); !waited)
     return std::unexpected(std::string(waited.error()));
-  if (answer->first.failed()) return std::unexpected(std::string(prefix) + wv::hr_text(answer->first));
+  if (answer->first.failed()) return std::unexpected(std::string(prefix) + wv::hr_message(answer->first));
   return std::move(answer->second);
 }
 

@@ -44,7 +44,7 @@ void read_semantic_answer(const std::shared_ptr<SemanticCdpExchange>& exchange, 
       return send_or_fail(exchange, request, kSemanticEnable, AgentCdpRequest{AgentCdpMethod::RuntimeEnable}, wake);
     }
     case kSemanticEnable:
-      if (!read_exception_details(answer)) return fail_and_tell(*exchange);
+      if (!read_empty_answer(answer)) return fail_and_tell(*exchange);
       return send_or_fail(exchange, request, kSemanticWorld, exchange->owner().semantic_cdp_step(*exchange), wake);
     case kSemanticWorld: {
       const auto id = read_execution_context_id(answer);
@@ -53,7 +53,7 @@ void read_semantic_answer(const std::shared_ptr<SemanticCdpExchange>& exchange, 
       return send_or_fail(exchange, request, kSemanticDisable, AgentCdpRequest{AgentCdpMethod::RuntimeDisable}, wake);
     }
     case kSemanticDisable: {
-      if (!read_exception_details(answer)) return fail_and_tell(*exchange);
+      if (!read_empty_answer(answer)) return fail_and_tell(*exchange);
       if (auto state = exchange->cell().try_borrow_mut()) {
         state->previous_handler.reset();
         state->step3_answer = std::move(answer);
@@ -131,7 +131,7 @@ void on_semantic_cdp_reply(const std::weak_ptr<SemanticCdpExchange>& weak, std::
         read = true;
         state->pending_step = kSemanticCdpIdle;
         if ((step == sce::kSemanticDisable || step == kSemanticCdpClosingStep) && answer &&
-            read_exception_details(*answer))
+            read_empty_answer(*answer))
           state->record_media = false;
         active = request == state->active_request;
       }

@@ -2,6 +2,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "nomvel/engine/capture_stream.hpp"
 
@@ -171,6 +174,16 @@ BoundedCapture new_bounded_capture(std::uint64_t ceiling) {
   auto buffer = std::make_shared<CaptureStreamBuffer>(ceiling);
   auto stream = std::make_shared<BoundedCaptureStream>(buffer);
   return {std::move(buffer), std::move(stream)};
+}
+
+std::optional<std::string> take_capture_bytes(CaptureStreamBuffer& buffer) {
+  auto held = buffer.bytes.try_borrow_mut();
+  if (!held) return std::nullopt;
+  std::string bytes = std::exchange(held->data, {});
+  held->capacity = 0;
+  held->position = 0;
+  if (buffer.state != CaptureStreamState::Healthy) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace nomvel::engine

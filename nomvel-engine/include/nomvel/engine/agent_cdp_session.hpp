@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "nomvel/engine/borrow_cell.hpp"
+#include "nomvel/engine/cdp_channel.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
 
 namespace nomvel::platform::webview2 {
@@ -23,31 +24,8 @@ class WebView;
 
 namespace nomvel::engine {
 
-// ---- Requests ------------------------------------------------------------------------------------------------------
-
-// Every answer of the session is read within this many bytes.
-inline constexpr std::size_t kAgentCdpAnswerLimit = 524'288;
 // The pending step of a session with no call outstanding.
 inline constexpr std::uint8_t kAgentCdpIdle = 10;
-
-// Indexes into the session's method table.
-enum class AgentCdpMethod : std::uint8_t {
-  GetFrameTree = 0,
-  RuntimeEnable = 1,
-  CreateIsolatedWorld = 2,
-  RuntimeDisable = 3,
-  CallFunctionOn = 4,
-  DispatchMouseEvent = 5,
-  DispatchKeyEvent = 6,
-  InsertText = 7,
-};
-std::string_view agent_cdp_method_name(AgentCdpMethod method);
-
-struct AgentCdpRequest {
-  AgentCdpMethod method = AgentCdpMethod::GetFrameTree;
-  std::string params = "{}";
-  std::size_t answer_limit = kAgentCdpAnswerLimit;
-};
 
 // ---- The relayed action --------------------------------------------------------------------------------------------
 
@@ -78,20 +56,6 @@ using RelayProposal = std::variant<RelayRefused, RelayVerdictValue, RelayedInput
 
 // Reads the string value nextCdpAction answered, for an attempt that has dispatched `index` events so far.
 RelayProposal read_relay_proposal(std::string_view value, std::uint64_t attempt, std::uint32_t index);
-// The string the answer of a "Runtime.callFunctionOn" call carries: an answer within the session's limit with no
-// "exceptionDetails" whose "result" is an object of "type" "string", without "subtype", with a string "value".
-std::optional<std::string> read_cdp_call_string(std::string_view answer);
-
-// ---- Answers of the set-up chain -----------------------------------------------------------------------------------
-
-// An answer is good when it parses as an object within the limit and carries no "exceptionDetails".
-bool read_exception_details(std::string_view answer);
-// "frameTree"."frame"."id" of a good answer.
-std::optional<std::string> read_frame_tree(std::string_view answer);
-// A positive integer "executionContextId" of a good answer.
-std::optional<std::int64_t> read_execution_context_id(std::string_view answer);
-// A good answer whose "result" is an object that is not an error.
-bool read_evaluate_result(std::string_view answer);
 
 // ---- The session ---------------------------------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "nomvel/engine/borrow_cell.hpp"
@@ -99,5 +100,9 @@ struct BoundedCapture {
   std::shared_ptr<BoundedCaptureStream> stream;
 };
 BoundedCapture new_bounded_capture(std::uint64_t ceiling = kCaptureStreamCeiling);
+
+// The bytes of a finished capture, moved out and the buffer emptied (a cut capture's too, so that its memory goes at
+// once); none from a stream not in its good state, or one in use at that moment, whose bytes are then left alone.
+std::optional<std::string> take_capture_bytes(CaptureStreamBuffer& buffer);
 
 }  // namespace nomvel::engine

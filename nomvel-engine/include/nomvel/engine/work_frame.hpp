@@ -69,17 +69,6 @@ inline constexpr std::uint32_t kWorkFrameFitSide = 640;
 inline constexpr std::uint32_t kWorkFrameCropWidth = 320;
 inline constexpr std::uint32_t kWorkFrameCropHeight = 240;
 
-struct WorkFrameOptions {
-  bool fit = false;
-};
-
-struct WorkFrame {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::string png;
-  friend bool operator==(const WorkFrame&, const WorkFrame&) = default;
-};
-
 // The crop of the capture and the output size the frame is scaled to.
 struct WorkFrameLayout {
   std::uint32_t crop_x = 0;
@@ -90,6 +79,58 @@ struct WorkFrameLayout {
   std::uint32_t height = 0;
   friend bool operator==(const WorkFrameLayout&, const WorkFrameLayout&) = default;
 };
+
+// ---- the crop of a region -----------------------------------------------------------------------------------------
+
+// A region of the page in CSS pixels, measured against the layout viewport of its time. A crop has bit 0 of its mode
+// set; mode 2 is the whole frame.
+struct ScreenshotCrop {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double viewport_width = 0;
+  double viewport_height = 0;
+  std::uint8_t mode = 0;
+  friend bool operator==(const ScreenshotCrop&, const ScreenshotCrop&) = default;
+};
+inline constexpr std::uint8_t kWholeFrameMode = 2;
+// The most a crop's horizontal and vertical scales may differ: beyond it the capture is not of the viewport the
+// region was measured in.
+inline constexpr double kMaxCropScaleDifference = 0.005;
+
+// The region in the device pixels of a `source_width` × `source_height` capture.
+struct CropPlan {
+  ScreenshotCrop request;
+  std::uint32_t left = 0;
+  std::uint32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
+  friend bool operator==(const CropPlan&, const CropPlan&) = default;
+};
+// None for a capture outside 1-4,096 per side or 9,216,000 pixels, a mode without bit 0, a non-finite, empty or
+// negative region or viewport, a region reaching past the viewport by any fraction, axes whose scales differ by more
+// than 0.005, or a region that covers no whole device pixel (its edges are the ceiling and floor of the scaled ones).
+std::optional<CropPlan> compute_crop(std::uint32_t width, std::uint32_t height, const ScreenshotCrop& request);
+// The crop's source rectangle and its output: at most 320 × 240 CSS pixels' worth of the region and never more than
+// its device pixels, each side at least 1.
+WorkFrameLayout crop_frame_layout(const CropPlan& plan);
+
+struct WorkFrameOptions {
+  bool fit = false;
+  // A region to crop instead (`fit` is then not looked at); a crop the capture cannot give makes no frame.
+  std::optional<ScreenshotCrop> crop{};
+};
+
+struct WorkFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string png;
+  friend bool operator==(const WorkFrame&, const WorkFrame&) = default;
+};
+
 WorkFrameLayout work_frame_layout(std::uint32_t width, std::uint32_t height, WorkFrameOptions options);
 
 // Area-averages the crop of `rgba` (`width` pixels a row) into `layout.width` × `layout.height` RGBA pixels: colours

@@ -83,19 +83,11 @@ void capture_tab_preview(EngineHost& host, TabPreviewSlot& slot, const TabPrevie
 void tab_preview_captured(wv2::Hr hr, TabPreviewCapture capture, const PreviewEncoderStart& start) {
   TabPreviewAnswer answer = std::exchange(capture.pending.answer, nullptr);
   if (!answer) return;
-  std::string bytes;
-  bool finished = hr.succeeded() && capture.buffer && capture.buffer->state == CaptureStreamState::Healthy;
-  if (capture.buffer) {
-    if (auto held = capture.buffer->bytes.try_borrow_mut()) {
-      bytes = std::exchange(held->data, {});
-      held->capacity = 0;
-      held->position = 0;
-    } else {
-      finished = false;
-    }
-    capture.buffer.reset();
-  }
-  if (!finished) return answer(std::nullopt);
+  std::optional<std::string> taken;
+  if (capture.buffer) taken = take_capture_bytes(*capture.buffer);
+  capture.buffer.reset();
+  if (!hr.succeeded() || !taken) return answer(std::nullopt);
+  std::string bytes = std::move(*taken);
   auto result = std::make_shared<PreviewResultSlot>();
   {
     std::lock_guard lock(result->mutex);

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <utility>
 
 #include "nomvel/engine/work_frame.hpp"
+
 #include "nomvel/image/decoding.hpp"
 #include "nomvel/image/encoding.hpp"
 
@@ -113,6 +115,43 @@ WorkFrameLayout work_frame_layout(std::uint32_t width, std::uint32_t height, Wor
   return layout;
 }
 
+std::optional<CropPlan> compute_crop(std::uint32_t width, std::uint32_t height, const ScreenshotCrop& request) {
+  if (width < 1 || width > kWorkFrameMaxSide || height < 1 || height > kWorkFrameMaxSide ||
+      std::uint64_t{width} * height > kWorkFrameMaxPixels || (request.mode & 1) == 0)
+    return std::nullopt;
+  const ScreenshotCrop& r = request;
+  for (const double value : {r.x, r.y, r.width, r.height, r.viewport_width, r.viewport_height})
+    if (!std::isfinite(value)) return std::nullopt;
+  if (r.viewport_width <= 0 || r.viewport_height <= 0 || r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0 ||
+      r.x + r.width > r.viewport_width || r.y + r.height > r.viewport_height)
+    return std::nullopt;
+  const double sx = width / r.viewport_width;
+  const double sy = height / r.viewport_height;
+  if (std::abs(sx - sy) > kMaxCropScaleDifference) return std::nullopt;
+  const auto edge = [](double scaled) {
+    if (!(scaled > 0)) return std::uint32_t{0};
+    if (scaled >= 4'294'967'295.0) return std::uint32_t{4'294'967'295};
+    return static_cast<std::uint32_t>(scaled);
+  };
+  const std::uint32_t left = edge(std::ceil(r.x * sx));
+  const std::uint32_t top = edge(std::ceil(r.y * sy));
+  const std::uint32_t right = edge(std::floor((r.x + r.width) * sx));
+  const std::uint32_t bottom = edge(std::floor((r.y + r.height) * sy));
+  if (right < left || bottom < top || right > width || bottom > height || left == right || top == bottom)
+    return std::nullopt;
+  return CropPlan{request, left, top, right - left, bottom - top, width, height};
+}
+
+WorkFrameLayout crop_frame_layout(const CropPlan& plan) {
+  const double scale = std::min({1.0, std::min(plan.request.width, double{kWorkFrameCropWidth}) / plan.width,
+                                 std::min(plan.request.height, double{kWorkFrameCropHeight}) / plan.height});
+  const auto side = [scale](std::uint32_t pixels) {
+    const double scaled = std::floor(pixels * scale);
+    return scaled < 2 ? std::uint32_t{1} : static_cast<std::uint32_t>(std::min(scaled, 4'294'967'295.0));
+  };
+  return WorkFrameLayout{plan.left, plan.top, plan.width, plan.height, side(plan.width), side(plan.height)};
+}
+
 std::vector<std::uint8_t> resample_area(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                         const WorkFrameLayout& layout) {
   using work_frame_image::divide_half_up;
@@ -161,7 +200,12 @@ std::optional<WorkFrame> encode_work_frame(std::string_view png, std::uint32_t w
   const auto decoded = image::decode_image_rgba(image::ImageFormat::Png, png,
                                                 {kWorkFrameMaxSide, kWorkFrameMaxSide, kWorkFrameDecoderMemoryMax});
   if (!decoded || decoded->width != width || decoded->height != height) return std::nullopt;
-  const WorkFrameLayout layout = work_frame_layout(width, height, options);
+  WorkFrameLayout layout = work_frame_layout(width, height, options);
+  if (options.crop) {
+    const auto plan = compute_crop(width, height, *options.crop);
+    if (!plan) return std::nullopt;
+    layout = crop_frame_layout(*plan);
+  }
   const std::vector<std::uint8_t> pixels = resample_area(decoded->pixels, width, layout);
   WorkFrameSink sink;
   const bool written = image::encode_png_rgba(pixels, layout.width, layout.height, [&sink](std::string_view piece) {

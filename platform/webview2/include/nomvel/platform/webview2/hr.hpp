@@ -21,6 +21,10 @@ struct Hr {
 // code up in, so the code is the text.
 std::string hr_text(Hr hr);
 
+// The message a failed operation's caller shows: the system's wording for each code this layer answers (a fixed
+// table, as there is no system table to ask), `hr_text` for any other code.
+std::string hr_message(Hr hr);
+
 // A result that is a value or the failure code of the call.
 template <class T>
 using Result = std::expected<T, Hr>;
