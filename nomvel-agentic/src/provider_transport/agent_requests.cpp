@@ -164,6 +164,20 @@ bool response_headers_within_limit(ResponseFields headers) {
   return true;
 }
 
+asio::awaitable<std::expected<std::string, BoundedBodyFailure>> read_bounded_body(http::Response& response,
+                                                                                  std::size_t limit) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::unexpected(BoundedBodyFailure{body.size(), false});
+    if (!*chunk) co_return body;
+    if ((*chunk)->size() > limit - body.size()) {
+      co_return std::unexpected(BoundedBodyFailure{body.size() + (*chunk)->size(), true});
+    }
+    body += **chunk;
+  }
+}
+
 bool content_length_within(ResponseFields headers, std::uint64_t limit) {
   const auto values = values_of(headers, "content-length");
   if (values.empty()) return true;

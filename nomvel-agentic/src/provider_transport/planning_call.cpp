@@ -108,22 +108,13 @@ asio::awaitable<std::expected<PlanningExchange, PlanningExchangeFailure>> post_p
     failure.too_large = true;
     co_return std::unexpected(failure);
   }
-  std::string answer;
-  for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) {
-      failure.answer_bytes = answer.size();
-      co_return std::unexpected(failure);
-    }
-    if (!*chunk) break;
-    if ((*chunk)->size() > answer_limit - answer.size()) {
-      failure.answer_bytes = answer.size() + (*chunk)->size();
-      failure.too_large = true;
-      co_return std::unexpected(failure);
-    }
-    answer += **chunk;
+  auto answer = co_await read_bounded_body(response, answer_limit);
+  if (!answer) {
+    failure.answer_bytes = answer.error().bytes;
+    failure.too_large = answer.error().too_large;
+    co_return std::unexpected(failure);
   }
-  co_return PlanningExchange{response.status(), std::move(answer)};
+  co_return PlanningExchange{response.status(), std::move(*answer)};
 }
 
 PlanningAnswerReading check_planning_answer(std::string_view answer, const LimitedRoute& route,

@@ -4,7 +4,9 @@
 // agent context: its fixed endpoints, time limits, HTTP client and the registry of the context's calls; and the exact
 // requests it sends, the checks every response must pass and what an HTTP outcome means as a provider fault.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -134,6 +136,14 @@ bool content_length_within(ResponseFields headers, std::uint64_t limit);
 bool identity_encoding(ResponseFields headers);
 bool is_json_content_type(ResponseFields headers);
 bool is_event_stream_content_type(ResponseFields headers);
+// The body of an answer whose head passed, read whole: at most `limit` bytes.
+struct BoundedBodyFailure {
+  std::size_t bytes = 0;   // what had come, the chunk that passed the limit included
+  bool too_large = false;  // else the transfer broke off
+};
+asio::awaitable<std::expected<std::string, BoundedBodyFailure>> read_bounded_body(http::Response& response,
+                                                                                  std::size_t limit);
+
 // {"object": "response.input_tokens", "input_tokens": n} with nothing else, n below 2^32.
 std::expected<std::uint32_t, HeaderValueError> read_input_token_count(std::string_view body);
 
