@@ -232,6 +232,11 @@ std::optional<ReadinessGate> HostRecoveryServices::main_gate() {
   return *gate;
 }
 
+std::optional<ReadinessGate> HostRecoveryServices::browser_gate(std::string_view label) {
+  const auto table = app_.state().try_state<BrowserGateTable>();
+  return table ? table->gate(label) : std::nullopt;
+}
+
 bool HostRecoveryServices::hide_chrome(PrivilegedWindowView& view) {
   return reveal_ && reveal_->set_chrome_hidden(view, true);
 }
@@ -270,6 +275,12 @@ void install_renderer_recovery(platform::host::Application& app, std::shared_ptr
   context->loop = &app.loop();
   app.state().manage(std::shared_ptr<RendererRecoveryMarks>(std::make_shared<host_reveal::RecoveryMarks>(context->state)));
   app.state().manage(std::move(context));
+}
+
+void forget_renderer_recovery(platform::host::Application& app, std::string_view label) {
+  if (const auto recovery = app.state().try_state<RecoveryContext>(); recovery && recovery->state) {
+    recovery->state->forget_browser_window(label);
+  }
 }
 
 void on_privileged_process_failed(platform::host::Application& app, std::string_view label,

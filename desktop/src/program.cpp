@@ -1389,6 +1389,12 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
             main->browser_exit_watches.insert_or_assign(config->label, std::move(*watch));
           }
           config->environment = std::move(environment);
+          // Its chrome's renderer is brought back as the main window's is; its own browser's end is not.
+          config->on_process_failed = [&app](host::HostWindow& shown, wv::ProcessFailedKind kind) {
+            if (kind == wv::ProcessFailedKind::RENDER_PROCESS_EXITED) {
+              on_privileged_process_failed(app, shown.label(), kind);
+            }
+          };
           config->on_ready = [&app, main, window](host::HostWindow& shown) {
             if (auto profile = profile_of(shown)) main->browser_profiles[shown.label()] = std::move(profile);
             const auto ready = browser_window_context(app, main, window);
@@ -1424,6 +1430,7 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
       if (*kind == WindowEventType::Destroyed) {
         release_browser_environment(*context->host, label, main_window_event(*kind));
         forget_window_appearance(label, main_window_event(*kind));
+        forget_renderer_recovery(app, label);
       }
       (void)handle_browser_window_event(*context, main_window_event(*kind));
     });

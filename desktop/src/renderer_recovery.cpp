@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "nomvel/desktop/caller_admission.hpp"
+
 namespace nomvel::desktop {
 
 namespace renderer_recovery {
@@ -16,26 +18,46 @@ bool give_up(RecoveryCell& cell) {
   });
 }
 
+// A window's chrome: its gate waits for the reloaded document as for the first one, and the chrome stays hidden
+// until that document is ready.
+std::optional<url::Url> prepare_chrome_reload(RecoveryServices& services, const std::optional<ReadinessGate>& gate,
+                                              PrivilegedWindowView& view) {
+  if (!gate) return std::nullopt;
+  gate->document_loaded().store(false);
+  gate->front_end_ready().store(false);
+  if (!services.hide_chrome(view)) return std::nullopt;
+  return gate->expected_document_url();
+}
+
 // The document to load again, with the view made ready for it; none gives up.
 std::optional<url::Url> prepare_reload(RecoveryServices& services, std::string_view label,
                                        PrivilegedWindowView& view) {
-  if (label == "main") {
-    const auto gate = services.main_gate();
-    if (!gate) return std::nullopt;
-    gate->document_loaded().store(false);
-    gate->front_end_ready().store(false);
-    if (!services.hide_chrome(view)) return std::nullopt;
-    return gate->expected_document_url();
-  }
-  return services.reset_panel();
+  if (label == "main") return prepare_chrome_reload(services, services.main_gate(), view);
+  if (label == "panel") return services.reset_panel();
+  return prepare_chrome_reload(services, services.browser_gate(label), view);
+}
+
+// Window 1's chrome is "main": a "browser-1" names no window.
+bool names_browser_window(std::string_view label) {
+  const auto window = browser_label_window(label);
+  return window && *window > 1;
 }
 
 }  // namespace renderer_recovery
 
-RecoveryCell* RendererRecoveryState::record_for_label(std::string_view label) {
-  if (label == "main") return &main_;
-  if (label == "panel") return &panel_;
-  return nullptr;
+std::shared_ptr<RecoveryCell> RendererRecoveryState::record_for_label(std::string_view label) {
+  if (label == "main") return main_;
+  if (label == "panel") return panel_;
+  if (!renderer_recovery::names_browser_window(label)) return nullptr;
+  const std::lock_guard lock(windows_mutex_);
+  auto& cell = windows_[std::string(label)];
+  if (!cell) cell = std::make_shared<RecoveryCell>();
+  return cell;
+}
+
+void RendererRecoveryState::forget_browser_window(std::string_view label) {
+  const std::lock_guard lock(windows_mutex_);
+  if (const auto found = windows_.find(label); found != windows_.end()) windows_.erase(found);
 }
 
 void report_recovery_failure(RecoveryServices& services) {
@@ -44,7 +66,7 @@ void report_recovery_failure(RecoveryServices& services) {
 }
 
 bool take_recovered_reveal(RendererRecoveryState& state, std::string_view label) {
-  RecoveryCell* cell = state.record_for_label(label);
+  const auto cell = state.record_for_label(label);
   if (cell == nullptr) return false;
   return cell->with([](RecoveryRecord& record) {
     if (record.failed) return false;
@@ -58,8 +80,11 @@ void recover_privileged_renderer(const RecoveryContext& context, std::string_vie
   if (!context.services || !context.state) return;
   RecoveryServices& services = *context.services;
   if (services.shutdown_requested()) return;
-  RecoveryCell* cell = context.state->record_for_label(label);
+  const auto cell = context.state->record_for_label(label);
   if (cell == nullptr) return;
+  // A browser window's chrome has a browser of its own, whose end takes only that window's chrome and is no reason
+  // to restart the program: nothing is left there to reload.
+  if (browser_process_exited && renderer_recovery::names_browser_window(label)) return;
   if (browser_process_exited) {
     if (renderer_recovery::give_up(*cell)) report_recovery_failure(services);
     return;
@@ -101,7 +126,7 @@ void recover_privileged_renderer(const RecoveryContext& context, std::string_vie
 void expire_recovery_attempt(const RecoveryContext& context, std::string_view label, std::uint8_t attempt) {
   if (!context.services || !context.state) return;
   if (context.services->shutdown_requested()) return;
-  RecoveryCell* cell = context.state->record_for_label(label);
+  const auto cell = context.state->record_for_label(label);
   if (cell == nullptr) return;
   // Only the attempt still in progress expires: a stale deadline of an earlier attempt does nothing.
   const bool gave_up = cell->with([attempt](RecoveryRecord& record) {

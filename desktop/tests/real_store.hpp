@@ -50,6 +50,8 @@ class RealStore {
 
   // Null when the store could not be opened (the test has failed then).
   const std::shared_ptr<nomvel::desktop::StoreClientPort>& port() const { return port_; }
+  // Where its databases are, for a test that reads one through a connection of its own.
+  const std::filesystem::path& folder() const { return folder_; }
   // Stops the storage actor: every later write is refused.
   bool stop() {
     stopped_ = true;

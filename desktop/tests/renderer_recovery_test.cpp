@@ -1,11 +1,13 @@
 // Recovery of the privileged chrome after its renderer exited: the records, the two attempts, the 60-second
-// deadline on the UI loop's manual clock, the browser-process exit and the single report of giving up.
+// deadline on the UI loop's manual clock, the browser-process exit, the single report of giving up, and a browser
+// window's chrome under its own gate and budget.
 
 #include "nomvel/desktop/renderer_recovery.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@ struct Services final : RecoveryServices {
   bool shutdown = false;
   std::vector<std::shared_ptr<reveal_stand_ins::View>> views;
   std::optional<ReadinessGate> gate;
+  std::map<std::string, ReadinessGate, std::less<>> browser_gates;
   bool hide_refused = false;
   std::optional<url::Url> panel_document = kPanelDocument;
   std::vector<std::string> hidden;
@@ -43,6 +46,10 @@ struct Services final : RecoveryServices {
     return nullptr;
   }
   std::optional<ReadinessGate> main_gate() override { return gate; }
+  std::optional<ReadinessGate> browser_gate(std::string_view label) override {
+    const auto found = browser_gates.find(label);
+    return found == browser_gates.end() ? std::nullopt : std::optional(found->second);
+  }
   bool hide_chrome(PrivilegedWindowView& view) override {
     hidden.push_back(view.label());
     return !hide_refused;
@@ -75,15 +82,30 @@ struct Fixture {
   bool ready(std::string_view label) { return take_recovered_reveal(*context.state, label); }
 };
 
-TEST(RendererRecovery, RecordsAreThoseOfMainAndPanelOnly) {
+// A browser window's record is its own, made at its first use and gone with its window.
+TEST(RendererRecovery, RecordsAreThoseOfMainThePanelAndEachBrowserWindow) {
   RendererRecoveryState state;
-  EXPECT_NE(state.record_for_label("main"), nullptr);
-  EXPECT_NE(state.record_for_label("panel"), nullptr);
-  EXPECT_NE(state.record_for_label("main"), state.record_for_label("panel"));
-  for (const std::string_view other : {"Main", "main ", "browser-2", "", "panel-1"}) {
+  const auto main = state.record_for_label("main");
+  const auto panel = state.record_for_label("panel");
+  const auto second = state.record_for_label("browser-2");
+  const auto seventeenth = state.record_for_label("browser-17");
+  ASSERT_NE(main, nullptr);
+  ASSERT_NE(panel, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(seventeenth, nullptr);
+  EXPECT_NE(main, panel);
+  EXPECT_NE(second, seventeenth);
+  EXPECT_EQ(state.record_for_label("browser-2"), second);
+  for (const std::string_view other :
+       {"Main", "main ", "", "panel-1", "browser-", "browser-1", "browser-02", "browser-2x", "browser--2"}) {
     EXPECT_EQ(state.record_for_label(other), nullptr) << other;
     EXPECT_FALSE(take_recovered_reveal(state, other)) << other;
   }
+  second->with([](RecoveryRecord& record) { record.attempts_started = 2; });
+  state.forget_browser_window("browser-2");
+  state.forget_browser_window("main");
+  EXPECT_EQ(state.record_for_label("browser-2")->snapshot(), RecoveryRecord{});
+  EXPECT_EQ(state.record_for_label("main"), main);
 }
 
 TEST(RendererRecovery, AMainRendererExitReloadsTheHiddenChromeAndTheReadyDocumentShowsItWithoutADialog) {
@@ -165,7 +187,6 @@ TEST(RendererRecovery, ExitsThatStartNothing) {
     bool during_recovery;
   };
   const Row rows[] = {
-      {"a browser window", "browser-2", false, false},
       {"an unknown label", "panel2", false, false},
       {"after the shutdown request", "main", true, false},
       {"while the chrome is being recovered", "main", false, true},
@@ -173,9 +194,6 @@ TEST(RendererRecovery, ExitsThatStartNothing) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Fixture f;
-    auto browser = std::make_shared<reveal_stand_ins::View>();
-    browser->name = "browser-2";
-    f.services->views.push_back(browser);
     if (row.during_recovery) recover_privileged_renderer(f.context, "main", false);
     const auto lines = f.services->lines.size();
     const auto navigations = f.main->navigated.size();
@@ -184,7 +202,6 @@ TEST(RendererRecovery, ExitsThatStartNothing) {
     recover_privileged_renderer(f.context, row.label, row.during_recovery ? false : true);
     EXPECT_EQ(f.services->lines.size(), lines);
     EXPECT_EQ(f.main->navigated.size(), navigations);
-    EXPECT_TRUE(browser->navigated.empty());
     EXPECT_EQ(f.services->dialogs, 0);
     if (row.during_recovery) EXPECT_EQ(f.record("main"), (RecoveryRecord{true, 1, false, 1}));
   }
@@ -268,6 +285,58 @@ TEST(RendererRecovery, WithoutTheWindowTheAttemptStaysAsStartedAndNothingIsRepor
   EXPECT_TRUE(f.services->lines.empty());
   EXPECT_EQ(f.record("main"), (RecoveryRecord{true, 1, false, 1}));
   EXPECT_EQ(f.loop.pending_timers(), 0U);
+}
+
+// A browser window's chrome comes back as the main window's does, under its own gate and with its own budget; its
+// own browser's end restarts nothing, since that takes only this window's chrome.
+TEST(RendererRecovery, ABrowserWindowsChromeIsReloadedUnderItsOwnGate) {
+  Fixture f;
+  const url::Url window_document = *url::parse("http://nomvel-app.localhost/browser.html?window=2");
+  auto browser = std::make_shared<reveal_stand_ins::View>();
+  browser->name = "browser-2";
+  f.services->views.push_back(browser);
+  const ReadinessGate& gate =
+      f.services->browser_gates.emplace("browser-2", ReadinessGate(window_document)).first->second;
+  gate.document_loaded().store(true);
+  gate.front_end_ready().store(true);
+  gate.revealed().store(true);
+  f.services->gate->document_loaded().store(true);
+
+  recover_privileged_renderer(f.context, "browser-2", true);
+  EXPECT_TRUE(f.services->lines.empty());
+  EXPECT_EQ(f.record("browser-2"), RecoveryRecord{});
+
+  recover_privileged_renderer(f.context, "browser-2", false);
+  EXPECT_EQ(f.services->lines, std::vector<std::string>{"chrome: recovering browser-2 renderer, attempt 1"});
+  EXPECT_FALSE(gate.document_loaded().load());
+  EXPECT_FALSE(gate.front_end_ready().load());
+  EXPECT_TRUE(gate.revealed().load());
+  EXPECT_TRUE(f.services->gate->document_loaded().load()) << "the main gate is not touched";
+  EXPECT_EQ(f.services->hidden, std::vector<std::string>{"browser-2"});
+  EXPECT_EQ(browser->navigated, std::vector<std::string>{std::string(window_document.href())});
+  EXPECT_TRUE(f.main->navigated.empty());
+  EXPECT_TRUE(f.ready("browser-2"));
+  EXPECT_EQ(f.record("main"), RecoveryRecord{});
+
+  // Two attempts for this window; the main window's budget is still whole.
+  recover_privileged_renderer(f.context, "browser-2", false);
+  ASSERT_TRUE(f.ready("browser-2"));
+  recover_privileged_renderer(f.context, "browser-2", false);
+  EXPECT_EQ(f.services->dialogs, 1);
+  EXPECT_TRUE(f.record("browser-2").failed);
+  recover_privileged_renderer(f.context, "main", false);
+  EXPECT_EQ(f.services->lines.back(), "chrome: recovering main renderer, attempt 1");
+  ASSERT_TRUE(f.ready("main"));
+
+  // A window without a gate gives up as a main window without one does.
+  auto third = std::make_shared<reveal_stand_ins::View>();
+  third->name = "browser-3";
+  f.services->views.push_back(third);
+  recover_privileged_renderer(f.context, "browser-3", false);
+  EXPECT_EQ(f.services->lines.back(), "chrome: privileged renderer recovery failed");
+  EXPECT_TRUE(third->navigated.empty());
+  f.loop.advance(2min);
+  EXPECT_EQ(f.services->dialogs, 2);
 }
 
 }  // namespace renderer_recovery_test

@@ -3047,6 +3047,37 @@ fs::path privileged_runtime_below(const fs::path& home) {
   return {};
 }
 
+// The renderers of the privileged `browser` of the chrome `label` shown in `screen` end as a crash would end them:
+// the program recovers that chrome, which is hidden while its document loads again, shown once that document is
+// ready, and told its window's appearance again, so that it paints its own backdrop rather than black.
+void kill_chrome_renderer_and_see_it_back(const Program& program, pid_t browser, const std::string& label,
+                                          const MainWindowOnScreen& screen) {
+  ::Display* dpy = screen.dpy;
+  const ::Window chrome = screen.chrome;
+  XSelectInput(dpy, chrome, StructureNotifyMask);
+  XSync(dpy, False);
+  int killed = 0;
+  for (const pid_t pid : descendants_of(browser)) {
+    if (command_line_of(pid).find("--type=renderer") == std::string::npos) continue;
+    if (::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  ASSERT_GT(killed, 0) << "no renderer of the privileged browser of " << label;
+  ASSERT_TRUE(program.wait_log("chrome: recovering " + label + " renderer, attempt 1", 30s)) << program.log();
+  bool hidden = false, shown = false;
+  for (int look = 0; look < 300 && !shown; ++look) {
+    XSync(dpy, False);
+    XEvent event;
+    while (XCheckTypedWindowEvent(dpy, chrome, UnmapNotify, &event) == True) hidden = true;
+    if (hidden && XCheckTypedWindowEvent(dpy, chrome, MapNotify, &event) == True) shown = true;
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(hidden) << program.log();
+  EXPECT_TRUE(shown) << program.log();
+  EXPECT_TRUE(settles(dpy, [&] { return screen.sidebar_colour() == 0xFFFFFFUL; }))
+      << std::hex << screen.sidebar_colour().value_or(0) << "\n" << program.log();
+  EXPECT_EQ(program.log().find("chrome: privileged renderer recovery failed"), std::string::npos) << program.log();
+}
+
 TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTheEnd) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "recovery.log");
@@ -3080,33 +3111,8 @@ TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTh
   }));
   EXPECT_EQ(record->browsers.size() + record->pending, 2U);
 
-  ::Display* dpy = screen.dpy;
-  const ::Window chrome = screen.chrome;
-  XSelectInput(dpy, chrome, StructureNotifyMask);
-  XSync(dpy, False);
-
-  // The chrome's renderer ends as a crash would end it.
-  int killed = 0;
-  for (const pid_t pid : descendants_of(browser)) {
-    if (command_line_of(pid).find("--type=renderer") == std::string::npos) continue;
-    if (::kill(pid, SIGKILL) == 0) ++killed;
-  }
-  ASSERT_GT(killed, 0) << "no renderer of the privileged browser";
-  ASSERT_TRUE(program.wait_log("chrome: recovering main renderer, attempt 1", 30s)) << program.log();
-  // Hidden while its document loads again, and shown once that document is ready.
-  bool hidden = false, shown = false;
-  for (int look = 0; look < 300 && !shown; ++look) {
-    XSync(dpy, False);
-    XEvent event;
-    while (XCheckTypedWindowEvent(dpy, chrome, UnmapNotify, &event) == True) hidden = true;
-    if (hidden && XCheckTypedWindowEvent(dpy, chrome, MapNotify, &event) == True) shown = true;
-    if (!shown) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(hidden) << program.log();
-  EXPECT_TRUE(shown) << program.log();
   // The reloaded document is told its window's appearance again: it paints its backdrop, never black.
-  EXPECT_TRUE(settles(dpy, [&] { return screen.sidebar_colour() == 0xFFFFFFUL; }))
-      << std::hex << screen.sidebar_colour().value_or(0) << "\n" << program.log();
+  ASSERT_NO_FATAL_FAILURE(kill_chrome_renderer_and_see_it_back(program, browser, "main", screen));
   EXPECT_EQ(program.log().find("chrome: privileged renderer recovery failed"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
 
@@ -3641,8 +3647,9 @@ void open_two_windows(Program& program, const fs::path& home, MainWindowOnScreen
 }
 
 // A second browser window's chrome is told its window's appearance as the main window's is: its sidebar is the light
-// theme's canvas, not black.
-TEST_F(RealProgram, ASecondBrowserWindowsChromePaintsItsBackdropAsTheMainWindowsDoes) {
+// theme's canvas, not black. Its renderer killed, that chrome comes back as the main window's does, painted and
+// listing its tabs again, and the main window's chrome is left as it was.
+TEST_F(RealProgram, ASecondBrowserWindowsChromePaintsItsBackdropAndDoesSoAgainOnceItsKilledRendererIsRecovered) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "second-window-backdrop.log");
   MainWindowOnScreen screen;
@@ -3656,6 +3663,16 @@ TEST_F(RealProgram, ASecondBrowserWindowsChromePaintsItsBackdropAsTheMainWindows
     EXPECT_TRUE(settles(window->dpy, [&] { return window->sidebar_colour() == 0xFFFFFFUL; }))
         << std::hex << window->sidebar_colour().value_or(0);
   }
+
+  ASSERT_TRUE(focus_window(other.main_text));
+  const pid_t browser = privileged_browser_of(program.pid(), "browser-2");
+  ASSERT_NE(browser, 0) << program.log();
+  ASSERT_NO_FATAL_FAILURE(kill_chrome_renderer_and_see_it_back(program, browser, "browser-2", other));
+  EXPECT_TRUE(settles(other.dpy, [&] { return other.listed_tabs().size() == 2; })) << other.chrome_title();
+  EXPECT_EQ(program.log().find("chrome: recovering main renderer"), std::string::npos) << program.log();
+  ASSERT_TRUE(focus_window(screen.main_text));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.sidebar_colour() == 0xFFFFFFUL; }))
+      << std::hex << screen.sidebar_colour().value_or(0);
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }

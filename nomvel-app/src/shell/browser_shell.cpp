@@ -87,7 +87,7 @@ class LaterPartsShutdown final : public ShutdownHooks {
   void step_pending_engine_work(ShellState& state) override { later_.step_pending_engine_work(state); }
   void maintain_content_policies(ShellState& state) override { later_.maintain_content_policies(state); }
   bool flush_time(ShellState& state) override {
-    later_.charge_time(state);
+    later_.charge_time(state, TimeHandOver::now);
     return state.time_tracking.buckets.size() == 0;
   }
   bool flush_blocked_tallies(ShellState& state, platform::Clock::time_point deadline) override {
@@ -882,7 +882,7 @@ OperationAnswer BrowserShellModel::open_url_in_new_tab(ShellState& state, const 
 
 work_page::WorkScreenshotsSwitch& BrowserShellModel::screenshots_switch() { return *screenshots_; }
 // Time tracking and focus rounds are not part of the program yet: there is nothing running to stop or re-check.
-void BrowserShellModel::stop_time_tracking(ShellState& state) { app::charge_time(state); }
+void BrowserShellModel::stop_time_tracking(ShellState& state) { app::charge_time(state, TimeHandOver::now); }
 void BrowserShellModel::reevaluate_focus_blocking(ShellState& state) { apply_focus_blocking(state); }
 void BrowserShellModel::stop_focus_session(ShellState& state) { app::stop_focus_session(state); }
 void BrowserShellModel::run_lifecycle_step(ShellState& state) { reconcile_views(state); }
@@ -923,7 +923,9 @@ std::optional<platform::Clock::time_point> BrowserShellLaterParts::page_lane_dea
 
 void BrowserShellLaterParts::sync_focused_context(ShellState& state) { app::sync_focused_context(state, model_); }
 void BrowserShellLaterParts::flush_blocked_tallies(ShellState& state) { app::flush_blocked_tallies(state); }
-void BrowserShellLaterParts::charge_time(ShellState& state) { app::charge_time(state); }
+void BrowserShellLaterParts::charge_time(ShellState& state, TimeHandOver hand_over) {
+  app::charge_time(state, hand_over);
+}
 std::optional<std::vector<std::string>> BrowserShellLaterParts::focus_shut_domains(const ShellState& state) {
   return app::focus_shut_domains(state);
 }

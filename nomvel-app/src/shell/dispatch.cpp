@@ -455,7 +455,7 @@ void ShellLaterParts::shut_down(ShellState& state, ShellMessage& message) {
 void ShellLaterParts::sync_focused_context(ShellState&) {}
 void ShellLaterParts::flush_blocked_tallies(ShellState&) {}
 void ShellLaterParts::step_pending_engine_work(ShellState&) {}
-void ShellLaterParts::charge_time(ShellState&) {}
+void ShellLaterParts::charge_time(ShellState&, TimeHandOver) {}
 void ShellLaterParts::sync_policy_supply(ShellState&) {}
 void ShellLaterParts::maintain_content_policies(ShellState&) {}
 void ShellLaterParts::retry_due_enable_writes(ShellState&) {}
@@ -1189,7 +1189,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       if (call != nullptr && reply && *reply) {
         const ProfileId profile = request_profile(message);
         const TimeCallScope scope{areas_.tools.profile_being_deleted(state, profile),
-                                  [&] { areas_.later.charge_time(state); }};
+                                  [&] { areas_.later.charge_time(state, TimeHandOver::now); }};
         run_time_call(state, profile, *call, std::move(*reply), scope);
       }
       return std::nullopt;
@@ -1432,7 +1432,7 @@ void ShellDispatcher::run_maintenance_tick(ShellState& state, ShellMessage& mess
   }
   later.flush_blocked_tallies(state);
   later.step_pending_engine_work(state);
-  later.charge_time(state);
+  later.charge_time(state, TimeHandOver::when_due);
   later.sync_policy_supply(state);
   later.maintain_content_policies(state);
   later.retry_due_enable_writes(state);
@@ -1454,7 +1454,7 @@ void ShellDispatcher::run_maintenance_tick(ShellState& state, ShellMessage& mess
 void ShellDispatcher::after_message(ShellState& state) {
   ShellLaterParts& later = areas_.later;
   revoke_stale_password_leases(state, *password_leases_);
-  later.charge_time(state);
+  later.charge_time(state, TimeHandOver::when_due);
   update_focus_cover(state);
   later.release_focus_covered_tabs(state);
   for (int pass = 0; pass < kPageLanePasses; ++pass) {

@@ -39,7 +39,7 @@ std::int64_t time_retention_cutoff_hour(std::int64_t now_ms, std::int64_t retent
   return core::local_hour_number(now_ms) - 24 * retention_days;
 }
 
-void charge_time(ShellState& state) {
+void charge_time(ShellState& state, TimeHandOver hand_over) {
   send_focus_records(state, false);
   ShellTimeTracking& tracking = state.time_tracking;
   const auto now = state.actor_core ? state.actor_core->clock.now() : platform::real_clock().now();
@@ -49,6 +49,14 @@ void charge_time(ShellState& state) {
   const core::TargetSwitch moved = tracking.tracker.switch_target(time_tracking::timed_target(state), now, now_ms);
   if (moved.span) core::time_add_span_by_hour(tracking.buckets, *moved.span);
   if (moved.visit) tracking.buckets.count_visit(moved.visit->profile, moved.visit->site, now_ms);
+  // Counted at every charge, so that each hour and each page keeps its own share; written with the next hand-over.
+  if (const auto span = tracking.tracker.close_and_restart(now, now_ms)) {
+    core::time_add_span_by_hour(tracking.buckets, *span);
+  }
+  const bool due = hand_over == TimeHandOver::now || !tracking.handed_over_at ||
+                   now - *tracking.handed_over_at >= kTimeHandOverGap;
+  if (!due || tracking.buckets.size() == 0) return;
+  tracking.handed_over_at = now;
   AppStorePort* store = state.ports.store.get();
   core::flush_time_buckets(
       tracking.tracker, tracking.buckets, now, now_ms,
@@ -72,7 +80,7 @@ bool clear_time_records(ShellState& state, core::ids::ProfileId profile, std::op
                                                      : *from_seconds * 1'000;
     from_hour = core::local_hour_number(ms);
   }
-  charge_time(state);
+  charge_time(state, TimeHandOver::now);
   AppStorePort* store = state.ports.store.get();
   if (store == nullptr || !store->clear_time_records(profile, from_hour)) return false;
   ShellTimeTracking& tracking = state.time_tracking;

@@ -87,7 +87,7 @@ struct RecordingLaterParts : ShellLaterParts {
   }
   void flush_blocked_tallies(ShellState&) override { log.push_back("flush_blocked_tallies"); }
   void step_pending_engine_work(ShellState&) override { log.push_back("step_pending_engine_work"); }
-  void charge_time(ShellState&) override { log.push_back("charge_time"); }
+  void charge_time(ShellState&, TimeHandOver) override { log.push_back("charge_time"); }
   void sync_policy_supply(ShellState&) override { log.push_back("sync_policy_supply"); }
   void maintain_content_policies(ShellState&) override { log.push_back("maintain_content_policies"); }
   void retry_due_enable_writes(ShellState&) override { log.push_back("retry_due_enable_writes"); }

@@ -200,6 +200,41 @@ TEST_F(FixedZone, TimeInAnotherProgramIsNotCharged) {
   EXPECT_EQ(shell.stored_ms("t1.test"), 15 * 60'000);
 }
 
+// A window left in front while nobody touches it gets the shell's heartbeat every 30 seconds: its time is counted at
+// each one but handed to storage once per gap, and a report asked meanwhile gets all of it at once. With nothing in
+// front nothing is handed over at all.
+TEST_F(FixedZone, IdleHeartbeatsHandTheTimeOverOncePerGap) {
+  Shell shell;
+  shell.message();
+  ASSERT_EQ(shell.store->batches.size(), 1u);
+  const auto heartbeats = [&](int count) {
+    for (int beat = 0; beat < count; ++beat) {
+      shell.clock.advance(std::chrono::seconds(30));
+      shell.message();
+    }
+  };
+  heartbeats(9);
+  EXPECT_EQ(shell.store->batches.size(), 1u);
+  EXPECT_EQ(shell.stored_ms("t1.test"), 0);
+  heartbeats(1);
+  ASSERT_EQ(shell.store->batches.size(), 2u);
+  EXPECT_EQ(shell.stored_ms("t1.test"), kTimeHandOverGap / std::chrono::milliseconds(1));
+
+  // A report asked after two more minutes hands those over first.
+  heartbeats(4);
+  EXPECT_EQ(shell.store->batches.size(), 2u);
+  charge_time(shell.state, TimeHandOver::now);
+  EXPECT_EQ(shell.store->batches.size(), 3u);
+  EXPECT_EQ(shell.stored_ms("t1.test"), 7 * 60'000);
+
+  shell.application_focus(false);
+  const auto written = shell.store->batches.size();
+  heartbeats(40);
+  charge_time(shell.state, TimeHandOver::now);
+  EXPECT_EQ(shell.store->batches.size(), written);
+  EXPECT_EQ(shell.stored_ms("t1.test"), 7 * 60'000);
+}
+
 TEST_F(FixedZone, AShutSiteInFrontIsCoveredUntilItIsLetThrough) {
   Shell shell;
   shell.state.settings.time.blocked_sites = {"t1.test"};

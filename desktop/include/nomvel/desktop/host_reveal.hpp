@@ -124,14 +124,15 @@ class RevealWebviewAddresses final : public WebviewAddresses {
   std::shared_ptr<RevealServices> services_;
 };
 
-// The renderer recovery's services on the host: the reveal's windows and chrome, the managed main gate and
-// shutdown coordinator, the managed panel owner (whose panel is hidden and reloaded), the start-up failure dialog.
+// The renderer recovery's services on the host: the reveal's windows and chrome, the managed main gate, the browser
+// windows' gates and the shutdown coordinator, the managed panel owner (whose panel is hidden and reloaded), the start-up failure dialog.
 class HostRecoveryServices final : public RecoveryServices {
  public:
   HostRecoveryServices(platform::host::Application& app, std::shared_ptr<RevealServices> reveal);
   bool shutdown_requested() override;
   std::shared_ptr<PrivilegedWindowView> window(std::string_view label) override;
   std::optional<ReadinessGate> main_gate() override;
+  std::optional<ReadinessGate> browser_gate(std::string_view label) override;
   bool hide_chrome(PrivilegedWindowView& view) override;
   std::optional<url::Url> reset_panel() override;
   void log_line(std::string_view text) override;
@@ -144,6 +145,9 @@ class HostRecoveryServices final : public RecoveryServices {
 
 // Places the recovery in managed state over set-up's records (fresh ones when set-up placed none).
 void install_renderer_recovery(platform::host::Application& app, std::shared_ptr<RevealServices> reveal);
+
+// The closed browser window's recovery record goes with it.
+void forget_renderer_recovery(platform::host::Application& app, std::string_view label);
 
 // What a privileged window's process failure starts: a renderer or browser exit posts the recovery step to the UI
 // thread; every other kind is ignored.

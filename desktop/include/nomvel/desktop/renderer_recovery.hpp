@@ -1,16 +1,18 @@
 #pragma once
-// Bringing the main window's chrome or the shared panel back after its renderer process exited, without a restart:
-// the view is hidden, its trusted document loaded again, and the reveal (or the panel's ready command) shows it once
-// the document reports ready. Each view gets at most two attempts per run and 60 seconds per attempt; an exit of the
+// Bringing a window's chrome or the shared panel back after its renderer process exited, without a restart: the view
+// is hidden, its trusted document loaded again, and the reveal (or the panel's ready command) shows it once the
+// document reports ready. Each view gets at most two attempts per run and 60 seconds per attempt; an exit of the
 // browser process itself gives up at once. Giving up is one log line and the "needs to restart" dialog, at most
-// once per view. Browser windows are not recovered here. Everything runs on the UI thread, the attempt's deadline
-// as a timer of the UI loop.
+// once per view. Everything runs on the UI thread, the attempt's deadline as a timer of the UI loop.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "nomvel/desktop/window_reveal.hpp"
@@ -51,15 +53,22 @@ class RecoveryCell {
   RecoveryRecord record_;
 };
 
-// Managed state: the record of "main" and the record of "panel", every field zero at start.
+// Managed state: the record of "main", of "panel" and of each browser window's chrome, every field zero at start.
+// A browser window's record is made when its chrome first needs one and goes with its window, so that a window
+// opened again under the same number starts with a budget of its own.
 class RendererRecoveryState {
  public:
-  // Exactly "main" or exactly "panel"; none for every other label.
-  RecoveryCell* record_for_label(std::string_view label);
+  // Exactly "main", exactly "panel" or a browser window's chrome ("browser-<n>", n above 1); none for every other
+  // label.
+  std::shared_ptr<RecoveryCell> record_for_label(std::string_view label);
+  // The closed browser window's record goes; "main" and "panel" keep theirs for the run.
+  void forget_browser_window(std::string_view label);
 
  private:
-  RecoveryCell main_;
-  RecoveryCell panel_;
+  std::shared_ptr<RecoveryCell> main_ = std::make_shared<RecoveryCell>();
+  std::shared_ptr<RecoveryCell> panel_ = std::make_shared<RecoveryCell>();
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<RecoveryCell>, std::less<>> windows_;
 };
 
 // What recovery reaches beyond its records; the program hands in the host's, tests a recording fake.
@@ -71,6 +80,8 @@ class RecoveryServices {
   virtual std::shared_ptr<PrivilegedWindowView> window(std::string_view label) = 0;
   // The main window's readiness gate; none when it is not in managed state.
   virtual std::optional<ReadinessGate> main_gate() = 0;
+  // The readiness gate of the browser window whose chrome is `label`; none when that window has none.
+  virtual std::optional<ReadinessGate> browser_gate(std::string_view label) = 0;
   // Hides the window's chrome; false when the host refused.
   virtual bool hide_chrome(PrivilegedWindowView& view) = 0;
   // The panel owner's part: copies its trusted document, clears its ready mark and pending texts, hides the panel

@@ -268,7 +268,7 @@ class BrowserShellLaterParts final : public ShellLaterParts {
   void shut_down(ShellState& state, ShellMessage& message) override;
   void sync_focused_context(ShellState& state) override;
   void flush_blocked_tallies(ShellState& state) override;
-  void charge_time(ShellState& state) override;
+  void charge_time(ShellState& state, TimeHandOver hand_over) override;
   std::optional<std::vector<std::string>> focus_shut_domains(const ShellState& state) override;
   void release_focus_covered_tabs(ShellState& state) override;
   bool settle_page_lanes(ShellState& state) override;

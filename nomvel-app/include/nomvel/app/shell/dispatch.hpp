@@ -22,6 +22,7 @@
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/time_tracking.hpp"
 
 namespace nomvel::app {
 
@@ -55,7 +56,7 @@ class ShellLaterParts {
   // The maintenance tick's steps, in the tick's order. The two extension steps answer false on a failure.
   virtual void flush_blocked_tallies(ShellState& state);
   virtual void step_pending_engine_work(ShellState& state);
-  virtual void charge_time(ShellState& state);
+  virtual void charge_time(ShellState& state, TimeHandOver hand_over);
   virtual void sync_policy_supply(ShellState& state);
   virtual void maintain_content_policies(ShellState& state);
   virtual void retry_due_enable_writes(ShellState& state);

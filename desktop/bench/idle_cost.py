@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""What the program costs while nobody uses it, beside Debian's browser on the same loopback pages.
+
+Each contender is started under one virtual X server with 10 tabs (each a page of its own on one loopback site,
+opened by further starts as side_by_side.py opens them), left to settle, then watched for --seconds without any
+input:
+  cpu: the processor time of its whole process tree over the window, in percent of one core;
+  threads: with --threads, its share per kind of process (which browser: the user-data folder's last part) and the
+  threads that took the most of it (process kind, thread name, percent);
+  wal: for the program, how many times its own databases' write-ahead logs were written and by how many bytes they
+  grew, per minute (a store that writes without a change shows here), and which logs they were.
+Medians over --runs; the figures are processor time, so a busy machine changes them less than it does wall times,
+but a build of the program with sanitizers costs more than a release build. Not part of CI. Usage:
+  idle_cost.py --program build/release/desktop/nomvel [--browser /usr/lib/chromium/chromium] [--runs 1]
+               [--seconds 60] [--settle 20] [--threads 12] [--only program|browser] [--setting KEY=VALUE]
+               [--window-manager openbox|'']
+"""
+
+import argparse
+import os
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import side_by_side as sbs  # noqa: E402  (the loopback pages, the process tree, the seeded store, the contenders)
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def thread_times(pids):
+    """(pid, tid) -> (process kind, thread name, utime + stime in ticks) for every thread of `pids`."""
+    found = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                # A browser's child writes its arguments over its first one, joined by spaces.
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").split()
+        except OSError:
+            continue
+        kind = os.path.basename(command[0]) if command else "?"
+        for argument in command[1:]:
+            for flag in ("--type=", "--utility-sub-type="):
+                if argument.startswith(flag):
+                    kind += ":" + argument[len(flag):]
+            # Which of the program's browsers: the last part of its user-data folder.
+            if argument.startswith("--user-data-dir="):
+                kind += "@" + os.path.basename(argument.rstrip("/"))
+        for tid in os.listdir(f"/proc/{pid}/task") if os.path.isdir(f"/proc/{pid}/task") else []:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    text = f.read()
+            except OSError:
+                continue
+            name = text[text.index("(") + 1:text.rindex(")")]
+            fields = text.rsplit(")", 1)[1].split()
+            found[(pid, int(tid))] = (kind, name, int(fields[11]) + int(fields[12]))
+    return found
+
+
+def wal_files(home):
+    # The data folder is below a hidden one, which glob's "**" does not enter.
+    # Only the program's own databases: the browsers keep logs of their own, as plain Chromium does.
+    return [os.path.join(folder, name) for folder, _, names in os.walk(home) for name in names
+            if name.endswith(".sqlite-wal")]
+
+
+def watch_idle(subject, home, seconds, threads):
+    """The figures of `seconds` without input, sampled once a second."""
+    root = subject.first.pid
+    before = thread_times(sbs.tree_of(root))
+    wal_seen = {path: (os.stat(path).st_mtime_ns, os.stat(path).st_size) for path in wal_files(home)} if home else {}
+    writes, grown, by_file = 0, 0, {}
+    started = time.monotonic()
+    while time.monotonic() - started < seconds:
+        time.sleep(1)
+        if not home:
+            continue
+        for path in wal_files(home):
+            try:
+                stat = os.stat(path)
+            except OSError:
+                continue
+            mtime, size = wal_seen.get(path, (None, 0))
+            if stat.st_mtime_ns != mtime:
+                writes += 1
+                by_file[os.path.basename(path)] = by_file.get(os.path.basename(path), 0) + 1
+                # A log that was checkpointed and written from its start again counts what it holds now.
+                grown += stat.st_size - size if stat.st_size >= size else stat.st_size
+            wal_seen[path] = (stat.st_mtime_ns, stat.st_size)
+    elapsed = time.monotonic() - started
+    after = thread_times(sbs.tree_of(root))
+    spent = {key: after[key][2] - before.get(key, (None, None, 0))[2] for key in after}
+    figures = {"cpu_pct": 100.0 * sum(spent.values()) / TICKS / elapsed}
+    if home:
+        figures["wal_writes_per_min"] = writes * 60.0 / elapsed
+        figures["wal_kib_per_min"] = grown / 1024 * 60.0 / elapsed
+        figures["wal_files"] = sorted(by_file.items(), key=lambda item: -item[1])
+    kinds = {}
+    for key, ticks in spent.items():
+        kinds[after[key][0]] = kinds.get(after[key][0], 0) + ticks
+    figures["kinds"] = sorted(((kind, 100.0 * ticks / TICKS / elapsed) for kind, ticks in kinds.items() if ticks),
+                              key=lambda item: -item[1])
+    top = sorted(spent.items(), key=lambda item: -item[1])[:threads]
+    figures["threads"] = [(after[key][0], after[key][1], 100.0 * ticks / TICKS / elapsed) for key, ticks in top if ticks]
+    return figures
+
+
+def one_run(make_subject, base, shown, run, seconds, settle, threads):
+    subject, home = make_subject()
+    try:
+        for n in range(10):
+            token = f"{subject.name}-idle-{run}-{n}"
+            opened = subject.open(f"{base}/{token}")
+            if n > 0:
+                opened.wait(timeout=30)
+            if shown.wait(token, 90) is None:
+                print(f"{subject.name}: page {n} was never drawn", file=sys.stderr)
+        time.sleep(settle)
+        return watch_idle(subject, home if subject.name == "program" else None, seconds, threads)
+    finally:
+        subject.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--browser", default="/usr/lib/chromium/chromium")
+    parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--settle", type=int, default=20)
+    parser.add_argument("--threads", type=int, default=0)
+    parser.add_argument("--only", choices=("program", "browser"))
+    # A setting of the program's store, to tell one cost from another (performance.sleep=false: no memory sweeps).
+    parser.add_argument("--setting", action="append", default=[], metavar="KEY=VALUE")
+    # As on a desktop, a window manager gives the newest window the input focus, and the program then counts the
+    # time spent on the page in front.
+    parser.add_argument("--window-manager", default="openbox" if shutil.which("openbox") else "",
+                        help="started on the display first; empty for none")
+    args = parser.parse_args()
+
+    display = ":%d" % (300 + os.getpid() % 200)
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    manager = None
+    if args.window_manager:
+        manager = subprocess.Popen([args.window_manager, "--sm-disable"] if "openbox" in args.window_manager
+                                   else [args.window_manager], env={**os.environ, "DISPLAY": display},
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+    shown = sbs.Shown()
+    server = sbs.serve(shown)
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    root = tempfile.mkdtemp(prefix="nomvel-idle-cost-")
+    sandbox = [] if os.geteuid() != 0 else ["--no-sandbox"]
+    path = os.environ.get("PATH", "/usr/bin:/bin")
+
+    def program():
+        home = tempfile.mkdtemp(dir=root)
+        shutil.copytree(seeded, os.path.join(home, ".local", "share", "app.nomvel"))
+        environment = {"HOME": home, "DISPLAY": display, "PATH": path, "XDG_RUNTIME_DIR": home, "LANG": "C.UTF-8"}
+        return sbs.Subject("program", lambda url: [args.program] + ([url] if url else []), environment), home
+
+    def browser():
+        home = tempfile.mkdtemp(dir=root)
+        environment = {"HOME": home, "DISPLAY": display, "PATH": path}
+        return sbs.Subject("browser", lambda url: [args.browser, f"--user-data-dir={home}/profile", "--no-first-run",
+                                                   "--no-default-browser-check", "--password-store=basic",
+                                                   "--ozone-platform=x11", *sandbox] + ([url] if url else []),
+                           environment), home
+
+    contenders = [c for c in (("program", program), ("browser", browser)) if args.only in (None, c[0])]
+    results = {name: [] for name, _ in contenders}
+    try:
+        seeded = sbs.seed_store(args.program, display, root) if any(n == "program" for n, _ in contenders) else None
+        if args.setting:
+            with sqlite3.connect(os.path.join(seeded, "meta.sqlite")) as store:
+                for setting in args.setting:
+                    key, _, value = setting.partition("=")
+                    store.execute("INSERT OR REPLACE INTO settings(key, value) VALUES (?, ?)", (key, value))
+        for run in range(args.runs):
+            for name, make in contenders:
+                results[name].append(one_run(make, base, shown, run, args.seconds, args.settle, args.threads))
+    finally:
+        server.shutdown()
+        if manager:
+            manager.terminate()
+        xvfb.terminate()
+        shutil.rmtree(root, ignore_errors=True)
+
+    names = [name for name, _ in contenders]
+    print(f"{'figure':<20}" + "".join(f"{name:>12}" for name in names) + f"   (medians of {args.runs}, "
+          f"{args.seconds} s idle with 10 tabs)")
+    for key in ("cpu_pct", "wal_writes_per_min", "wal_kib_per_min"):
+        cells = ""
+        for name in names:
+            values = [r[key] for r in results[name] if key in r]
+            cells += f"{statistics.median(values):>12.2f}" if values else f"{'-':>12}"
+        print(f"{key:<20}{cells}")
+    for name in names:
+        if results[name] and results[name][-1].get("wal_files"):
+            print(f"\n{name}: the logs written in its last run (times seen written)")
+            for file, count in results[name][-1]["wal_files"]:
+                print(f"  {count:6d}  {file}")
+    if args.threads:
+        for name in names:
+            print(f"\n{name}: its kinds of process in its last run (percent of one core)")
+            for kind, percent in results[name][-1]["kinds"]:
+                print(f"  {percent:6.2f}  {kind}")
+            print(f"\n{name}: the busiest threads of its last run (percent of one core)")
+            for kind, thread, percent in results[name][-1]["threads"]:
+                print(f"  {percent:6.2f}  {kind:<28} {thread}")
+
+
+if __name__ == "__main__":
+    main()
