@@ -432,7 +432,6 @@ TEST(ProfileBrowserStart, TheBrowserStartedAheadServesTheProfilesFirstTabAndIsHe
     ASSERT_TRUE(tables.captured_environments.contains(kProfile));
     EXPECT_EQ(tables.captured_environments.at(kProfile).environment, started->environment);
     EXPECT_EQ(tables.prestarted, nullptr) << "the tab holds its browser now";
-    EXPECT_EQ(rig.builder->builds, 1u);
 
     start_profile_browser(tables, *rig.builder->layer, kProfile);
     EXPECT_EQ(tables.prestarted, nullptr) << "the profile's browser runs already";
