@@ -186,7 +186,8 @@ def one_run(make_subject, base, shown, run):
 
 
 def seed_store(program, display, root):
-    """The data folder of a person who finished onboarding: a first start makes the store, which is then told so."""
+    """The data folder of a person who finished onboarding: a first start makes the store, which is then told so, and a
+    second one makes the profile and its session."""
     home = tempfile.mkdtemp(dir=root)
     folder = os.path.join(home, ".local", "share", "app.nomvel")
     environment = {"HOME": home, "DISPLAY": display, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -205,6 +206,12 @@ def seed_store(program, display, root):
                     "('network.consent', 'pending');"], check=True)
     for leftover in ("wv", "wv.browser-home"):
         shutil.rmtree(os.path.join(folder, leftover), ignore_errors=True)
+    # A second start after onboarding makes the person's profile and saves its session, as any later start finds it.
+    second = subprocess.Popen([program], env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    time.sleep(8)
+    os.killpg(second.pid, signal.SIGTERM)
+    second.wait(timeout=30)
     return folder
 
 

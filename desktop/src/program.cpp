@@ -11,6 +11,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "nomvel/app/ports/desktop_host_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
+#include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
@@ -38,6 +40,7 @@
 #include "nomvel/app/work/data_roots.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
@@ -97,8 +100,10 @@
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/page_assist_desktop.hpp"
 #include "nomvel/engine/browser_exit.hpp"
+#include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/extension_runtime_wiring.hpp"
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/new_window_views.hpp"
@@ -112,6 +117,7 @@
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/view_handlers.hpp"
+#include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
@@ -1612,6 +1618,42 @@ SingleAssignment<SqliteStore>& program_store() {
   return store;
 }
 
+// The profile whose space the session shows: the session's first tab opens there. None for a first run, a session
+// that cannot be read, a private profile or one whose deletion has begun.
+std::optional<engine::ViewKey> session_profile(app::AppStorePort& store) {
+  const auto deleting = store.read_profile_deletion_journal();
+  if (!deleting) return std::nullopt;
+  const app::StoredSessionLoad saved = store.load_authoritative_session();
+  if (saved.kind != app::StoredSessionKind::session) return std::nullopt;
+  const auto& session = saved.session;
+  std::optional<core::ids::ProfileId> profile;
+  for (const auto& space : session.spaces) {
+    if (space.id == session.active_space) profile = space.profile;
+  }
+  if (!profile && !session.profiles.empty()) profile = session.profiles.front().id;
+  if (!profile || std::ranges::find(*deleting, *profile) != deleting->end()) return std::nullopt;
+  for (const auto& record : session.profiles) {
+    if (record.id == profile && record.kind != core::ProfileKind::Incognito) return engine::key_of(profile->value());
+  }
+  return std::nullopt;
+}
+
+// The page browser of the session's profile starts beside the privileged ones rather than at the session's first
+// page. It starts with the proxy the stored settings name, as the shell's boot sets it before any page.
+void start_page_browser(app::EnginePort& engine, std::shared_ptr<engine::ContentViewBuilder> builder) {
+  const auto store = program_store().get();
+  if (!store || !store->port || !builder) return;
+  const auto profile = session_profile(*store->port);
+  if (!profile) return;
+  const auto proxy = store->port->read_application_setting(core::setting_key::kNetworkProxy);
+  const auto address = store->port->read_application_setting(core::setting_key::kNetworkProxyAddress);
+  engine.apply_proxy_settings(core::parse_proxy_address(proxy.value_or(""), address.value_or("")));
+  auto start = [builder = std::move(builder), profile = *profile](engine::EngineHost& host) {
+    engine::start_profile_browser(host.view_construction(), *builder, profile);
+  };
+  static_cast<void>(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt, std::move(start)));
+}
+
 class ProgramSetUpServices final : public SetUpServices {
  public:
   ProgramSetUpServices(host::Application& app, const SetUpInputs& inputs, platform::PollLoop& loop,
@@ -1918,6 +1960,9 @@ class ProgramSetUpServices final : public SetUpServices {
     parts.reserved_scopes = &reserved_scopes_;
     parts.platform = &core::system_webview2_platform();
     auto installed = install_webview_engine(std::move(installation), std::move(parts));
+    if (installed && main_ && main_->content_views) {
+      start_page_browser(*installed->engine->port, main_->content_views->builder());
+    }
     // The host is taken down on this thread, from the loop, when the terminal clean-up asks.
     if (installed) {
       app_.state().manage(std::make_shared<EngineTeardown>(EngineTeardown{[&loop = loop_](std::function<void()> done) {

@@ -1,7 +1,8 @@
 // The warm spare as the port's operations reach it over an installed engine host and the real construction bracket,
 // the web-view layer replaced by the WebView2 fake: a profile without a tab is lent a spare built for it, kept while
 // its uses last and torn down a timer tick after the last one ends; a tab of the profile adopts it, also while it is
-// lent, and its first load settles; the hidden browsing-data view leaves the spare's single account alone.
+// lent, and its first load settles; the hidden browsing-data view leaves the spare's single account alone. Beside
+// it, the profile's browser started ahead of its first view, which that view's build then finds.
 
 #include <gtest/gtest.h>
 
@@ -402,6 +403,43 @@ TEST(WarmSpareLease, TheHiddenBrowsingDataViewIsBuiltBesideTheSpareWithoutTaking
     EXPECT_TRUE(rig.tasks().spare.has_value());
     EXPECT_EQ(rig.held(ReservationClass::WarmSpare), 1u);
     EXPECT_EQ(rig.held(ReservationClass::Tab), 2u);
+  }).join();
+}
+
+// The session profile's browser started before any view asked for it is the one its first tab is built in (so it
+// was started with the options that tab's build asks for) and is held until that build; only one is started ahead,
+// none for a profile being released, and the host's teardown lets it go.
+TEST(ProfileBrowserStart, TheBrowserStartedAheadServesTheProfilesFirstTabAndIsHeldUntilThen) {
+  std::thread([] {
+    Rig rig(true);
+    ViewConstructionTables& tables = rig.host->view_construction();
+    tables.releasing.insert(kOtherProfile);
+    start_profile_browser(tables, *rig.builder->layer, kOtherProfile);
+    EXPECT_EQ(tables.prestarted, nullptr) << "a profile being released";
+    start_profile_browser(tables, *rig.builder->layer, kProfile);
+    const auto started = tables.prestarted;
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(started->profile, kProfile);
+    EXPECT_EQ(started->environment, nullptr) << "the browser answers on the loop, never inside the call";
+    rig.builder->world.run_until_idle();
+    ASSERT_NE(started->environment, nullptr);
+    tables.releasing.clear();
+    start_profile_browser(tables, *rig.builder->layer, kOtherProfile);
+    EXPECT_EQ(tables.prestarted, started) << "one browser is started ahead";
+
+    rig.create(kTab, "https://one.test/", rig.registration);
+    ASSERT_TRUE(rig.tasks().views.contains(kTab));
+    ASSERT_TRUE(tables.captured_environments.contains(kProfile));
+    EXPECT_EQ(tables.captured_environments.at(kProfile).environment, started->environment);
+    EXPECT_EQ(tables.prestarted, nullptr) << "the tab holds its browser now";
+
+    start_profile_browser(tables, *rig.builder->layer, kProfile);
+    EXPECT_EQ(tables.prestarted, nullptr) << "the profile's browser runs already";
+    start_profile_browser(tables, *rig.builder->layer, kOtherProfile);
+    ASSERT_NE(tables.prestarted, nullptr);
+    retire_views_and_tear_down(*rig.host);
+    EXPECT_EQ(tables.prestarted, nullptr);
+    rig.host = nullptr;
   }).join();
 }
 

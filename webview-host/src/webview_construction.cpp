@@ -387,20 +387,25 @@ std::expected<std::shared_ptr<wv::WebView>, wv::Hr> initialise_webview(const Ini
 // ---------------------------------------------------------------------------------------------------------------
 // Construction.
 
+wv::Hr start_webview_environment(wv::Loader& loader, const WebViewAttributes& attributes,
+                                 const WindowsAttributes& windows, wv::CreateEnvironmentCompleted completed) {
+  wv::EnvironmentOptions options;
+  options.additional_browser_arguments = browser_arguments(attributes, windows);
+  options.language = ui_language();
+  options.target_compatible_browser_version = std::string(kTargetBrowserVersion);
+  options.are_browser_extensions_enabled = windows.browser_extensions;
+  return loader.CreateCoreWebView2EnvironmentWithOptions({}, attributes.data_directory, std::move(options),
+                                                         std::move(completed));
+}
+
 std::expected<std::shared_ptr<wv::Environment>, wv::Hr> create_webview_environment(wv::Loader& loader,
                                                                                   const WebViewAttributes& attributes,
                                                                                   const WindowsAttributes& windows) {
   w32::WindowSystem* system = host_windows();
   if (system == nullptr) return std::unexpected(wv::E_UNEXPECTED);
   auto answer = std::make_shared<Answer<wv::Environment>>();
-  wv::EnvironmentOptions options;
-  options.additional_browser_arguments = browser_arguments(attributes, windows);
-  options.language = ui_language();
-  options.target_compatible_browser_version = std::string(kTargetBrowserVersion);
-  options.are_browser_extensions_enabled = windows.browser_extensions;
-  const wv::Hr hr = loader.CreateCoreWebView2EnvironmentWithOptions(
-      {}, attributes.data_directory, std::move(options),
-      [answer](wv::Hr result, std::shared_ptr<wv::Environment> created) {
+  const wv::Hr hr = start_webview_environment(
+      loader, attributes, windows, [answer](wv::Hr result, std::shared_ptr<wv::Environment> created) {
         answer->hr = result;
         // Given up on: nobody keeps it, and its browser ends with the last hold.
         if (!answer->given_up) answer->made = std::move(created);

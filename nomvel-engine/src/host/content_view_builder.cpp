@@ -106,14 +106,20 @@ class WebViewHostBuilder final : public ContentViewBuilder {
 
   std::expected<std::shared_ptr<wv::Environment>, std::string> start_environment(
       const ViewConstructionRequest& request, const std::string& data_path) override {
-    webview_host::WebViewAttributes attributes;
-    attributes.in_private = request.storage.is_private();
-    attributes.data_directory = data_path;
-    attributes.proxy = stored_proxy_setting();
-    auto created =
-        webview_host::create_webview_environment(loader_, attributes, windows_attributes(environment_options(request)));
+    auto created = webview_host::create_webview_environment(loader_, environment_attributes(request, data_path),
+                                                            windows_attributes(environment_options(request)));
     if (!created) return std::unexpected(wv::hr_text(created.error()));
     return std::move(*created);
+  }
+
+  bool prestart_environment(const ViewConstructionRequest& request, const std::string& data_path,
+                            EnvironmentStarted started) override {
+    return webview_host::start_webview_environment(
+               loader_, environment_attributes(request, data_path), windows_attributes(environment_options(request)),
+               [started = std::move(started)](wv::Hr hr, std::shared_ptr<wv::Environment> environment) mutable {
+                 started(hr.succeeded() ? std::move(environment) : nullptr);
+               })
+        .succeeded();
   }
 
   std::uint32_t environment_browser_process(wv::Environment& environment) override {
@@ -135,6 +141,15 @@ class WebViewHostBuilder final : public ContentViewBuilder {
   }
 
  private:
+  // What a profile's browser is started with when no view's build starts it.
+  static webview_host::WebViewAttributes environment_attributes(const ViewConstructionRequest& request,
+                                                                const std::string& data_path) {
+    webview_host::WebViewAttributes attributes;
+    attributes.in_private = request.storage.is_private();
+    attributes.data_directory = data_path;
+    attributes.proxy = stored_proxy_setting();
+    return attributes;
+  }
   static webview_host::WindowsAttributes windows_attributes(const ProfileEnvironmentOptions& options) {
     webview_host::WindowsAttributes windows;
     if (options.browser_extensions) {

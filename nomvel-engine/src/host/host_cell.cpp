@@ -134,6 +134,7 @@ std::expected<void, std::string> run_installation(EngineHostInstall& inputs) {
 void tear_down_engine_host(EngineHost& host) {
   host.accepted_constructions().clear();
   host.view_construction().torn_down = true;
+  host.view_construction().prestarted.reset();
   host_cells::closed = true;
 }
 

@@ -64,6 +64,7 @@ void retire_profile_views(EngineHost& host, const ViewKey& profile) {
   if (tasks.spare && tasks.spare->profile.profile == profile) close_view_task(tasks, tasks.spare->view.native.view, {});
   if (auto& hidden = host.view_tables().browsing_data_view; hidden && hidden->profile == profile) hidden.reset();
   host.view_construction().captured_environments.erase(profile);
+  if (auto& early = host.view_construction().prestarted; early && early->profile == profile) early.reset();
 }
 
 bool remove_profile_folders(platform::FileSystem& fs, const std::vector<std::string>& roots, const ViewKey& profile) {

@@ -448,6 +448,26 @@ std::expected<void, std::string> verify_browser_process_provenance(
   return {};
 }
 
+void start_profile_browser(ViewConstructionTables& host, ContentViewBuilder& builder, const ViewKey& profile) {
+  if (host.torn_down || host.prestarted || host.captured_environments.contains(profile)) return;
+  if (host.tombstoned.contains(profile) || profile_is_blocked(host, profile)) return;
+  // The folder in the one spelling its views' builds give the browser, or the later build would not share it.
+  platform::FileSystem& fs = construction_file_system(host);
+  const auto checked = check_profile_data_path(fs, host.persistent_data_root, profile);
+  if (!checked) return;
+  const auto projected = canonical_udf_path(fs, *checked);
+  if (!projected) return;
+  ViewConstructionRequest request;
+  request.profile = profile;
+  auto slot = std::make_shared<PrestartedBrowser>(PrestartedBrowser{profile, nullptr});
+  // The slot may be let go before the browser answers; the browser then ends with the completion's hold.
+  const bool started = builder.prestart_environment(
+      request, *projected, [weak = std::weak_ptr<PrestartedBrowser>(slot)](auto environment) {
+        if (const auto held = weak.lock()) held->environment = std::move(environment);
+      });
+  if (started) host.prestarted = std::move(slot);
+}
+
 std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables& host,
                                                                            ContentViewBuilder& builder,
                                                                            const ViewConstructionRequest& request) {
@@ -568,6 +588,8 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   build.handlers.extension_environment =
       extension_environment_callback(std::move(attest_extensions), hooked, build.captured);
   auto built = builder.build_view(request, build);
+  // The browser started ahead of the first view is held by that view now, or was another profile's and ends.
+  host.prestarted.reset();
   if (hooked.size() > 1) {
     clear_profile_pending_state(host, profile);
     return refuse(kHookNotOnceLine);

@@ -65,6 +65,9 @@ namespace nomvel::engine {
 
 namespace view_task_wiring {
 
+bool spare_would_hold_up(const ViewPresentation& presentation, const ViewTaskHost& tables, const ViewKey& profile);
+void build_deferred_spare(EngineHost& host, ViewPresentation& presentation);
+
 namespace wv = platform::webview2;
 namespace w32 = platform::win32;
 
@@ -452,6 +455,7 @@ class TabNavigationBodies final : public NavigationTaskBodies {
       if (!shown) return;
       HostFirstPaintPresentation side(host, *shown, request.wanted);
       first_paint_task(side, shown->first_paints, paint_cover_counter(), request);
+      view_task_wiring::build_deferred_spare(host, *shown);
     };
     // Never coalesced: a first paint of one navigation is not another's.
     static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, run));
@@ -907,6 +911,36 @@ void lend_spare_profile(EngineHost& host, PortCall& call) {
   }
 }
 
+// Whether a tab of the profile is shown or named by its window's layout while its page has not painted yet.
+bool spare_would_hold_up(const ViewPresentation& presentation, const ViewTaskHost& tables, const ViewKey& profile) {
+  const auto named = [](const ViewKey& view, const auto& layouts) {
+    return std::ranges::any_of(layouts, [&](const auto& window) {
+      return std::ranges::find(window.second, view, &std::pair<ViewKey, core::SplitRect>::first) != window.second.end();
+    });
+  };
+  return std::ranges::any_of(tables.view_profiles, [&](const auto& binding) {
+    const ViewKey& view = binding.first;
+    if (binding.second != profile || !tables.views.contains(view)) return false;
+    const auto marks = presentation.first_paints.find(view);
+    if (marks != presentation.first_paints.end() && marks->second.first_paint_done) return false;
+    return presentation.presented.contains(view) || named(view, presentation.layouts) ||
+           named(view, presentation.pending_layouts);
+  });
+}
+
+// A spare put off for a tab waiting for its first paint is built, as a task of its own, once no tab waits.
+void build_deferred_spare(EngineHost& host, ViewPresentation& presentation) {
+  if (!presentation.deferred_spare || host.view_tasks().services == nullptr ||
+      spare_would_hold_up(presentation, host.view_tasks(), presentation.deferred_spare->profile)) {
+    return;
+  }
+  static_cast<void>(post_to_engine_host(
+      HostTaskClass::Ordinary, std::nullopt,
+      [profile = *std::exchange(presentation.deferred_spare, std::nullopt)](EngineHost& later) {
+        create_warm_spare_task(later.view_tasks(), profile);
+      }));
+}
+
 }  // namespace view_task_wiring
 
 // ---- The neighbours ----------------------------------------------------------------------------------------------
@@ -1316,6 +1350,11 @@ void ViewPortTaskBodies::bind_work_resources(EngineHost& host) {
 }
 
 void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
+  run_task_body(host, task);
+  view_task_wiring::build_deferred_spare(host, *presentation_);
+}
+
+void ViewPortTaskBodies::run_task_body(EngineHost& host, PortTask& task) {
   if (!routes(task.operation)) {
     if (others_) others_->run_port_task(host, task);
     return;
@@ -1551,9 +1590,18 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       final_discard_check_task(tables, discards_, std::move(completion));
       return;
     }
-    case 62:
-      create_warm_spare_task(tables, ProfileIdentity{ProfileStorageKind{call.action, 0}, call.profile});
+    case 62: {
+      const ProfileIdentity profile{ProfileStorageKind{call.action, 0}, call.profile};
+      // Built while a tab of the profile waits for its first paint, the spare would hold that paint's task (and the
+      // tab's showing) up for its whole build (a view's creation and first load): it waits until no tab does.
+      if (view_task_wiring::spare_would_hold_up(*presentation_, tables, profile.profile)) {
+        presentation_->deferred_spare = profile;
+        return;
+      }
+      presentation_->deferred_spare.reset();
+      create_warm_spare_task(tables, profile);
       return;
+    }
     default: return;
   }
 }

@@ -319,6 +319,12 @@ struct ProfileEnvironmentOptions {
 };
 
 // The host tables view construction reads and writes.
+// A profile's browser started ahead of its first view; `environment` is set once the browser answered.
+struct PrestartedBrowser {
+  ViewKey profile;
+  std::shared_ptr<platform::webview2::Environment> environment;
+};
+
 struct ViewConstructionTables {
   ViewConstructionTables() = default;
   // Closes the parked views the download manager still keeps, whose accounts are in this ledger: the manager may
@@ -370,6 +376,10 @@ struct ViewConstructionTables {
   // A profile's running extensions, whose pages its views' navigation handlers load in place; none: no view loads
   // an extension's page.
   std::function<std::shared_ptr<RunningExtensionIds>(const ViewKey& profile)> running_extensions;
+  // The browser of the session's profile, started beside the program's own at start-up before any view asked for it
+  // (`start_profile_browser`); held until the first construction ends, that profile's erasure begins or the host is
+  // torn down, so that the session's first page does not wait for its browser to start.
+  std::shared_ptr<PrestartedBrowser> prestarted;
   // Each profile's browser options, settled by its first construction (`profile_environment_options`).
   std::unordered_map<ViewKey, std::shared_ptr<const ProfileEnvironmentOptions>, ViewKeyHash> environment_options;
   // Each profile's remembered certificate exceptions (`profile_certificate_exceptions`), which its views' certificate
@@ -513,6 +523,12 @@ class ContentViewBuilder {
       const ViewConstructionRequest&, const std::string&) {
     return std::unexpected(std::string("the builder starts no environment of its own"));
   }
+  // The same browser started without waiting for it: `started` runs on the loop with the environment once it
+  // answered (null when it failed). False when nothing was started.
+  using EnvironmentStarted = std::move_only_function<void(std::shared_ptr<platform::webview2::Environment>)>;
+  virtual bool prestart_environment(const ViewConstructionRequest&, const std::string&, EnvironmentStarted) {
+    return false;
+  }
 };
 
 // A builder that hands every call to another; a builder that differs in a few calls replaces only those.
@@ -549,10 +565,18 @@ class ForwardingContentViewBuilder : public ContentViewBuilder {
       const ViewConstructionRequest& request, const std::string& data_path) override {
     return to_.start_environment(request, data_path);
   }
+  bool prestart_environment(const ViewConstructionRequest& request, const std::string& data_path,
+                            EnvironmentStarted started) override {
+    return to_.prestart_environment(request, data_path, std::move(started));
+  }
 
  protected:
   ContentViewBuilder& to_;
 };
+
+// Starts the browser of the persistent `profile` through `builder` as its views' builds would start it, unless the
+// profile has a browser or is blocked, and keeps it in the tables' `prestarted` without waiting for it. UI thread.
+void start_profile_browser(ViewConstructionTables& host, ContentViewBuilder& builder, const ViewKey& profile);
 
 // The profile's data directory inside the data root (its 32 hexadecimal digits), created when missing, owned by the
 // user with the private mode, reached through no link and still inside the root; the failure texts above.

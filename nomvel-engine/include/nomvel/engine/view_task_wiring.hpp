@@ -157,6 +157,8 @@ struct ViewPresentation {
   std::shared_ptr<HostFullscreenState> fullscreen = std::make_shared<HostFullscreenState>();
   // What each view's first paint left: whether it had one, and its cover.
   FirstPaintTable first_paints;
+  // The warm spare asked for while a tab of its profile waited for its first paint.
+  std::optional<ProfileIdentity> deferred_spare;
 };
 
 // The view tasks' neighbours in the engine host. Views are built through the reservation bracket over `builder`,
@@ -257,6 +259,7 @@ class ViewPortTaskBodies final : public PortTaskBodies {
 
  private:
   ViewTaskHost& bound_tables(EngineHost& host);
+  void run_task_body(EngineHost& host, PortTask& task);
 
   std::shared_ptr<ContentViewBuilder> builder_;
   platform::win32::HWND parking_window_;

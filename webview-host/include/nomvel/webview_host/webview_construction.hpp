@@ -121,8 +121,12 @@ std::expected<std::shared_ptr<wv::WebView>, wv::Hr> initialise_webview(const Ini
                                                                        WebViewAttributes& attributes,
                                                                        const WindowsAttributes& windows);
 
-// The environment a view of `attributes` and `windows` is built in when none is given: the browser for the data
-// directory started with the view's arguments, language and extension flag, waited for while the loop runs.
+// Starts the browser a view of `attributes` and `windows` is built in when none is given (the data directory's, with
+// the view's arguments, language and extension flag) without waiting for it: `completed` runs on the loop once it
+// answered. A later construction with the same attributes shares that browser.
+wv::Hr start_webview_environment(wv::Loader& loader, const WebViewAttributes& attributes,
+                                 const WindowsAttributes& windows, wv::CreateEnvironmentCompleted completed);
+// The same, waited for while the loop runs.
 std::expected<std::shared_ptr<wv::Environment>, wv::Hr> create_webview_environment(wv::Loader& loader,
                                                                                   const WebViewAttributes& attributes,
                                                                                   const WindowsAttributes& windows);
