@@ -159,7 +159,6 @@ TEST(HostQueueAdmission, Cases) {
 // A task that carries a reply holds it as a reply sender: dropped unrun (evicted at the queue's bound, or emptied out
 // of the queue by a new installation), it closes the reply, so the asker learns at once that no answer comes.
 TEST(HostQueueAdmission, ATaskDroppedUnrunClosesTheReplyItCarries) {
-  using Reply = nomvel::base::ReplyReceiver<int>;
   struct Case {
     const char* name;
     void (*drop)(HostQueue& queue);

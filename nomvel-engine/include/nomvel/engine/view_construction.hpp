@@ -298,8 +298,8 @@ struct CapturedEnvironment {
   std::uint64_t generation = 0;
   // The browser held open since its capture and what its exit event said: together they prove its end at shutdown.
   // None when it could not be held or its exit event not watched, which leaves that end unproven.
-  std::shared_ptr<const platform::ProcessHandle> handle;
-  std::shared_ptr<BrowserExitRecord> exit_record;
+  std::shared_ptr<const platform::ProcessHandle> handle{};
+  std::shared_ptr<BrowserExitRecord> exit_record{};
 };
 
 // The host's account of profile erasures: how many began and how many ended. A counter that reaches its maximum
