@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nomvel/desktop/caller_admission.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/platform/process.hpp"
 
 namespace nomvel::desktop {
@@ -48,22 +49,6 @@ std::atomic<bool>& privileged_record_uncovered() {
   return uncovered;
 }
 
-std::vector<std::string> leftover_generation_lines(std::string_view label, const core::GenerationCleanupReport& report) {
-  std::vector<std::string> lines;
-  const auto line = [&](const std::vector<std::string>& list, std::string_view what) {
-    if (list.empty()) return;
-    lines.push_back(std::string(label) + " WebView2 runtime: " + std::to_string(list.size()) +
-                    " generation(s) left by unclean quits " + std::string(what));
-  };
-  line(report.cleared_exited, "were cleared; their browsers had exited");
-  line(report.cleared_ended, "were cleared; their orphaned browsers were ended");
-  line(report.cleared_empty, "were cleared; they had recorded no browser");
-  line(report.kept_not_ended, "were kept; their browsers could not be ended");
-  line(report.kept_unchecked, "were kept; their browsers could not be checked");
-  if (report.first_note) lines.push_back(std::string(label) + " WebView2 runtime: " + *report.first_note);
-  return lines;
-}
-
 std::expected<PrivilegedFolders, std::string> open_privileged_generation(std::string_view application_folder,
                                                                          core::BrowserProcessChecker& checker,
                                                                          PrivilegedRuntimeSlot& slot,
@@ -72,7 +57,7 @@ std::expected<PrivilegedFolders, std::string> open_privileged_generation(std::st
   const std::string root = std::string(application_folder) + "/" + std::string(kPrivilegedRuntimeFolder);
   auto generation = core::open_webview2_generation(root, core::WebView2GenerationKind::privileged, checker, platform);
   if (!generation) return std::unexpected(generation.error().message);
-  for (const auto& line : leftover_generation_lines("privileged", generation->report)) {
+  for (const auto& line : engine::report_generation_cleanup(engine::kPrivilegedGenerationLabel, generation->report)) {
     privileged_runtime::write(log, line);
   }
   // One reservation per privileged browser, so that a browser starting before its id is written is covered.

@@ -1257,8 +1257,8 @@ bool finish_privileged_browser(const PrivilegedBrowser& browser, BrowserClearing
   if (proven_gone()) return left_by_proven_exit();
   // A browser that is ending on its own has no view left to clear through: its exit may still be proven in time.
   const auto await_proof = [&] {
-    (void)loop.run_until(proven_gone, deadline);
-    return proven_gone() && left_by_proven_exit();
+    return browser.exit_watch != nullptr && *browser.exit_watch &&
+           engine::wait_for_browser_exit(loop, **browser.exit_watch, deadline) && left_by_proven_exit();
   };
   BrowserClearing outcome = std::move(started);
   if (!outcome) {
@@ -1471,9 +1471,8 @@ void finish_browser_windows(MainWindow& main, platform::UiLoop& loop, platform::
   for (const auto& [label, environment] : main.browser_environments) {
     const auto watch = main.browser_exit_watches.find(label);
     if (watch == main.browser_exit_watches.end()) continue;
-    const auto proven = [&watch] { return watch->second.proven(); };
-    if (!proven()) (void)loop.run_until(proven, deadline);
-    if (proven() && !remove_folders_left_by_proven_exit(environment)) {
+    if (engine::wait_for_browser_exit(loop, watch->second, deadline) &&
+        !remove_folders_left_by_proven_exit(environment)) {
       base::write_log_line("shutdown: the folders of " + label + "'s ended browser could not be removed");
     }
   }

@@ -326,19 +326,4 @@ TEST(PrivilegedRuntime, TheViewLabelsOfTheSetUpProgress) {
   EXPECT_EQ(privileged_view_labels(0xFF), (std::vector<std::string>{"main", "panel"}));
 }
 
-TEST(PrivilegedRuntime, TheEarlierRunsReportBecomesLines) {
-  core::GenerationCleanupReport report;
-  EXPECT_TRUE(leftover_generation_lines("privileged", report).empty());
-  report.cleared_exited = {"A", "B"};
-  report.kept_unchecked = {"C"};
-  report.first_note = "the runtime folder could not be listed. Nomvel started anyway";
-  EXPECT_EQ(leftover_generation_lines("privileged", report),
-            (std::vector<std::string>{
-                "privileged WebView2 runtime: 2 generation(s) left by unclean quits were cleared; their browsers had "
-                "exited",
-                "privileged WebView2 runtime: 1 generation(s) left by unclean quits were kept; their browsers could "
-                "not be checked",
-                "privileged WebView2 runtime: the runtime folder could not be listed. Nomvel started anyway"}));
-}
-
 }  // namespace privileged_runtime_test

@@ -361,6 +361,14 @@ std::expected<void, WebView2Error> invalidate_webview2_process_record(const WebV
                                                                   file_error->message + ")"));
 }
 
+namespace webview2_runtime_files {
+
+bool is_browser_singleton_mark(std::string_view name) {
+  return name == "SingletonLock" || name == "SingletonSocket" || name == "SingletonCookie";
+}
+
+}  // namespace webview2_runtime_files
+
 std::expected<void, WebView2Error> measure_webview2_quarantine(std::string_view folder,
                                                                GenerationCleanupCounters& counters, bool budget_mode,
                                                                const WebView2Platform& platform) {
@@ -395,9 +403,13 @@ std::expected<void, WebView2Error> measure_webview2_quarantine(std::string_view 
       std::string path = join_path(dir, name);
       auto status = platform.fs.status_no_follow(path);
       if (!status) return std::unexpected(status.error());
-      if (status->type == FileType::symlink)
+      if (status->type == FileType::symlink) {
+        // The browser's process-singleton marks are links it makes in its own folder and leaves behind when it is
+        // killed; they are removed as links, never followed. Any other link refuses the whole tree.
+        if (webview2_runtime_files::is_browser_singleton_mark(name)) continue;
         return std::unexpected(
             with_recovery_advice("the quarantine contains a redirecting filesystem object at " + display_path(path)));
+      }
       if (status->mount_root || status->device != top->device) return mount_point(path);
       if (status->type == FileType::directory) {
         stack.push_back(std::move(path));

@@ -433,6 +433,19 @@ TEST_F(WebView2DeletionTest, RefusesAnythingThatIsNoLongerExactlyOurs) {
   EXPECT_EQ(read_file(s.dir / "outside"), "keep");
 }
 
+// A browser killed in its folder leaves its process-singleton links ("<host>-<pid>" and the socket's path): they go
+// with the generation, and what they point to stays.
+TEST_F(WebView2DeletionTest, TheSingletonLinksAKilledBrowserLeftGoWithItAndTheirTargetsStay) {
+  ASSERT_TRUE(nomvel::platform::real_file_system().create_directories(folder + "/main"));
+  write_file(s.dir / "outside", "keep");
+  for (const char* name : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
+    ASSERT_EQ(symlink((s.dir / "outside").c_str(), file((std::string("main/") + name).c_str()).c_str()), 0) << name;
+  }
+  ASSERT_TRUE(remove());
+  EXPECT_FALSE(exists(folder));
+  EXPECT_EQ(read_file(s.dir / "outside"), "keep");
+}
+
 TEST_F(WebView2DeletionTest, AGenerationFolderThatIsALinkIsNeverFollowed) {
   ASSERT_EQ(rename(folder.c_str(), (s.dir / "real-gen").c_str()), 0);
   ASSERT_EQ(symlink((s.dir / "real-gen").c_str(), folder.c_str()), 0);

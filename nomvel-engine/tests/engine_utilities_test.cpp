@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -216,6 +219,24 @@ class ProcessTree {
   std::vector<ProcessIdentity> children_;
 };
 
+TEST(IsBrowserImage, TheExecutablesLastComponentIsTheBrowsersNameInAnyAsciiCase) {
+  struct Case {
+    std::string_view path;
+    bool browser;
+  };
+  constexpr Case cases[] = {
+      {"/usr/lib/chromium/chromium", true},
+      {"/usr/lib/chromium/CHROMIUM", true},
+      {"chromium", true},
+      {"/usr/lib/chromium/chromium-sandbox", false},  // longer, beginning with the name
+      {"/usr/lib/chromium/chromiu", false},
+      {"/usr/lib/chromium/chrome_crashpad_handler", false},
+      {"/usr/lib/chromium/", false},
+      {"/opt/chromium/bin/chromium.real", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_browser_image(c.path), c.browser) << c.path;
+}
+
 TEST(EndLeftoverProcessTree, EndsATreeOfBrowserProcessesAndProvesItGoneWithinTwoSeconds) {
   ProcessTree tree({"sleep", "sleep"});
   ASSERT_EQ(tree.children().size(), 2u);
@@ -254,6 +275,47 @@ TEST(LeftoverProcessChecker, AnswersTheGenerationCodeWithThePair) {
   EXPECT_EQ(checker->check(recorded), nomvel::core::BrowserProcessState::running);
   EXPECT_TRUE(checker->end(recorded));
   EXPECT_EQ(checker->check(recorded), nomvel::core::BrowserProcessState::exited);
+}
+
+TEST(ReportGenerationCleanup, OneLinePerKindClearedOrKeptInOrderThenTheOverdueNote) {
+  using nomvel::core::GenerationCleanupReport;
+  struct Case {
+    const char* name;
+    GenerationCleanupReport report;
+    std::string_view label;
+    std::vector<std::string> lines;
+  };
+  GenerationCleanupReport every_kind;
+  every_kind.kept_unchecked = {"e"};
+  every_kind.kept_not_ended = {"d"};
+  every_kind.cleared_empty = {"c"};
+  every_kind.cleared_ended = {"b1", "b2"};
+  every_kind.cleared_exited = {"a"};
+  every_kind.first_note = "the runtime folder could not be listed. Nomvel started anyway";
+  GenerationCleanupReport note_only;
+  note_only.first_note = "x";
+  const Case cases[] = {
+      {"nothing to tell", {}, kPrivateGenerationLabel, {}},
+      {"three cleared after unclean quits",
+       GenerationCleanupReport{{"1", "2", "3"}, {}, {}, {}, {}, std::nullopt},
+       kPrivateGenerationLabel,
+       {"privacy: 3 private WebView2 generation(s) left by unclean quits were cleared; their browsers had exited"}},
+      {"every kind, in the table's order",
+       every_kind,
+       kPrivilegedGenerationLabel,
+       {"privacy: 1 privileged WebView2 generation(s) left by unclean quits were cleared; their browsers had exited",
+        "privacy: 2 privileged WebView2 generation(s) were cleared after ending their orphaned browsers",
+        "privacy: 1 privileged WebView2 generation(s) holding no browsing data were cleared",
+        "privacy: 1 privileged WebView2 generation(s) stay until a reboot; their orphaned browsers could not be ended",
+        "privacy: 1 privileged WebView2 generation(s) stay until a reboot; a browser they recorded could not be checked",
+        "privacy: privileged WebView2 cleanup is overdue: the runtime folder could not be listed. Nomvel started "
+        "anyway"}},
+      {"only the note", note_only, kPrivateGenerationLabel, {"privacy: private WebView2 cleanup is overdue: x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(report_generation_cleanup(c.label, c.report), c.lines);
+  }
 }
 
 }  // namespace engine_utilities_test

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "host/thread_cells.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/host_gate.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -239,7 +242,7 @@ TEST(EngineHostInstall, FailuresStoreNoHostAndEndTheInstallation) {
       HostTask waiting{std::nullopt, [sentinel = Sentinel(&left_unrun)](EngineHost&) {}, HostTaskClass::Ordinary};
       ASSERT_TRUE(host_cells::queue().try_borrow_mut()->push_back(waiting));
 
-      std::expected<void, std::string> installed;
+      std::expected<std::uint8_t, std::string> installed;
       {
         std::optional<BorrowCell<std::optional<EngineHost>>::Mut> host_mut;
         std::optional<BorrowCell<std::optional<EngineHost>>::Ref> host_ref;
@@ -264,6 +267,98 @@ TEST(EngineHostInstall, FailuresStoreNoHostAndEndTheInstallation) {
       EXPECT_EQ(left_unrun, emptied);
     });
     EXPECT_TRUE(left_unrun);
+  }
+}
+
+// The data path is secured from the root down: a link among its ancestors is named, and nothing is installed.
+TEST(EngineHostInstall, ALinkedAncestorOfTheDataPathIsNamedAndRefused) {
+  Sandbox sandbox;
+  const std::string real = sandbox.dir / "real";
+  const std::string link = sandbox.dir / "link";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  sandbox.root = link + "/web-content";
+  on_ui_thread([&] {
+    const auto installed = install_engine_host(sandbox.inputs());
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(),
+              "cannot secure engine profile root: engine data path has a redirecting/non-directory ancestor: " + link);
+    EXPECT_TRUE(host_cell_empty());
+  });
+  // The folder is made where the path said before the link is found, but no generation is opened in it.
+  EXPECT_FALSE(std::filesystem::exists(real + "/web-content/private-runtime"));
+}
+
+// A generation an unclean quit left is cleared as the private one is opened, and installation writes what that
+// cleared; without a problem in the cleanup it is not overdue.
+TEST(EngineHostInstall, WritesWhatOpeningThePrivateGenerationClearedAndAnswersWhetherItIsOverdue) {
+  Sandbox sandbox;
+  {
+    // An earlier run's generation, never retired.
+    auto earlier = nomvel::core::open_webview2_generation(sandbox.root + "/private-runtime",
+                                                          nomvel::core::WebView2GenerationKind::raw_private,
+                                                          sandbox.leftovers, sandbox.platform);
+    ASSERT_TRUE(earlier) << earlier.error().message;
+  }
+  on_ui_thread([&] {
+    testing::internal::CaptureStderr();
+    const auto installed = install_engine_host(sandbox.inputs());
+    const std::string written = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    EXPECT_EQ(*installed, 0u);
+    std::vector<std::string> reported;
+    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+      reported = report_generation_cleanup(kPrivateGenerationLabel, host.private_generation()->report);
+    }));
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_TRUE(reported[0].starts_with("privacy: 1 private WebView2 generation(s) ")) << reported[0];
+    EXPECT_EQ(written, reported[0] + "\n");
+  });
+}
+
+// The synchronous operations' gate: they run only on a free installed host; refused, they answer 3, run nothing,
+// queue nothing and let go of both objects they carry, once.
+TEST(HostGate, AnOperationRunsOnlyOnAFreeInstalledHost) {
+  enum class State : std::uint8_t { free, installing, closing, borrowed, absent };
+  struct Case {
+    const char* name;
+    State state;
+    std::uint8_t status;
+    bool ran;
+  };
+  const Case cases[] = {
+      {"a free host runs it", State::free, 7, true},
+      {"while the host is installed", State::installing, kHostOperationRefused, false},
+      {"once a closing task was admitted", State::closing, kHostOperationRefused, false},
+      {"while the host is in use", State::borrowed, kHostOperationRefused, false},
+      {"without a host", State::absent, kHostOperationRefused, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&] {
+      if (c.state != State::absent) ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+      int released = 0;
+      const auto counted = [&released] { return std::shared_ptr<void>(nullptr, [&released](void*) { ++released; }); };
+      bool ran = false;
+      HostOperation operation{[&ran](EngineHost&) {
+                                ran = true;
+                                return std::uint8_t{7};
+                              },
+                              {counted(), counted()}};
+      if (c.state == State::installing) host_cells::installing = true;
+      if (c.state == State::closing) set_host_closed();
+      std::uint8_t status = 0;
+      {
+        std::optional<BorrowCell<std::optional<EngineHost>>::Ref> held;
+        if (c.state == State::borrowed) held.emplace(host_cells::host().try_borrow());
+        status = run_with_engine_host(std::move(operation));
+      }
+      host_cells::installing = false;
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(ran, c.ran);
+      EXPECT_EQ(released, 2);
+      EXPECT_EQ(host_cells::queue().try_borrow()->size(), 0u);
+    });
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/thread_cells.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/platform/counting_allocator.hpp"
 #include "ui_thread.hpp"
@@ -153,6 +154,51 @@ TEST(HostQueueAdmission, Cases) {
     // Every other task is dropped unrun with the queue, each exactly once.
     EXPECT_EQ(log.ran.size() + log.dropped.size(), static_cast<std::size_t>(id) + 1);
   }
+}
+
+// A task that carries a reply holds it as a reply sender: dropped unrun (evicted at the queue's bound, or emptied out
+// of the queue by a new installation), it closes the reply, so the asker learns at once that no answer comes.
+TEST(HostQueueAdmission, ATaskDroppedUnrunClosesTheReplyItCarries) {
+  struct Case {
+    const char* name;
+    void (*drop)(HostQueue& queue);
+  };
+  const Case cases[] = {
+      {"evicted by a higher class at the bound",
+       [](HostQueue& queue) {
+         for (int i = 1; i < 3'907; ++i) {
+           HostTask filler{std::nullopt, [](EngineHost&) {}, C::PageUpkeep};
+           ASSERT_TRUE(queue.push_back(filler));
+         }
+         EXPECT_TRUE(admit_host_task(queue, HostTask{std::nullopt, [](EngineHost&) {}, C::ViewState}));
+       }},
+      {"replaced by an equal task", [](HostQueue& queue) {
+         EXPECT_TRUE(admit_host_task(queue, HostTask{key_of(K::Retire), [](EngineHost&) {}, C::ViewState}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostQueue queue;
+    auto [sender, receiver] = nomvel::base::make_reply<int>();
+    HostTask carrying{key_of(K::Retire),
+                      [sender = std::move(sender)](EngineHost&) mutable { static_cast<void>(sender.send(1)); },
+                      C::Ordinary};
+    ASSERT_TRUE(queue.push_back(carrying));
+    c.drop(queue);
+    const auto answer = receiver.try_recv();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), nomvel::base::ReplyError::Closed);
+  }
+  on_ui_thread([] {
+    auto [sender, receiver] = nomvel::base::make_reply<int>();
+    HostTask carrying{std::nullopt, [sender = std::move(sender)](EngineHost&) mutable { static_cast<void>(sender.send(1)); },
+                      C::Ordinary};
+    ASSERT_TRUE(host_cells::queue().try_borrow_mut()->push_back(carrying));
+    ASSERT_TRUE(clear_host_queue().has_value());
+    const auto answer = receiver.try_recv();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), nomvel::base::ReplyError::Closed);
+  });
 }
 
 TEST(HostQueueAdmission, RingGrowsKeepingOrderAcrossTheWrap) {

@@ -1,14 +1,9 @@
-// The engine host's final teardown over a real host, its real tables and a real agent host, with the cleanup worker
-// recorded instead of started (or started for real where its thread is the point), and the worker's body against
-// real child processes on the manual clock.
+// The engine host's final teardown over a real host, its real tables and a real agent host, with the cleanup worker's
+// job recorded instead of started (or started for real where its thread is the point).
 
 #include "nomvel/engine/host_shutdown.hpp"
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -111,7 +106,7 @@ struct Rig {
   AgentOperations ops{agent_host, runtime};
   CancelledCookies cookies;
   std::shared_ptr<AgentTaskHost> agent_tasks = std::make_shared<AgentTaskHost>(ops, cookies);
-  std::vector<CleanupWorkerInputs> workers;
+  std::vector<ShutdownCleanupJob> workers;
   std::optional<std::string> start_error;
   std::vector<std::uint8_t> heard;
   SharedShutdownCompletion completion =
@@ -129,10 +124,18 @@ struct Rig {
     host.install_work_resources(work);
   }
 
+  // The exit records of the captured browsers by profile, which the worker's job must list.
+  std::vector<std::pair<ViewKey, SharedBrowserExitRecord>> exit_records;
   void capture(const ViewKey& profile, std::uint64_t generation, std::optional<std::uint64_t> generation_record) {
     auto& tables = host.view_construction();
-    tables.captured_environments[profile] = CapturedEnvironment{nullptr, {}, generation};
+    auto record = std::make_shared<BrowserExitRecord>();
+    exit_records.emplace_back(profile, record);
+    tables.captured_environments[profile] = CapturedEnvironment{nullptr, {}, generation, nullptr, record};
     if (generation_record) tables.native_generations[profile] = *generation_record;
+  }
+  SharedBrowserExitRecord exit_record_of(const ViewKey& profile) const {
+    const auto found = std::ranges::find(exit_records, profile, &std::pair<ViewKey, SharedBrowserExitRecord>::first);
+    return found == exit_records.end() ? nullptr : found->second;
   }
   void add_agent(const ViewKey& identity, std::uint64_t transfer) {
     AgentContextEntry entry;
@@ -153,10 +156,15 @@ struct Rig {
   void shut_down() {
     HostShutdownServices services;
     if (with_downloads) services.downloads = &downloads;
-    services.start_worker = [this](CleanupWorkerInputs inputs) -> std::expected<nomvel::base::Thread,
-                                                                              nomvel::base::ThreadStartError> {
-      if (start_error) return std::unexpected(nomvel::base::ThreadStartError{11, *start_error});
-      workers.push_back(std::move(inputs));
+    // A start that fails tells both completions false, as the real start does when the system refuses the thread.
+    services.start_worker = [this](ShutdownCleanupJob job) -> std::optional<nomvel::base::Thread> {
+      if (start_error) {
+        for (const SharedBoolCompletion& told : {job.on_proven, job.on_finished}) {
+          if (told) static_cast<void>(told->deliver(false));
+        }
+        return std::nullopt;
+      }
+      workers.push_back(std::move(job));
       return nomvel::base::Thread{};
     };
     run_host_shutdown_task(completion, host, services);
@@ -169,7 +177,8 @@ struct TeardownCase {
   const char* name;
   void (*arrange)(Rig&) = nullptr;
   bool proven_gone;
-  std::vector<ShutdownProfile> profiles;
+  // The profiles whose browsers the worker waits on.
+  std::vector<ViewKey> profiles;
   std::vector<std::string> faults;
 };
 
@@ -182,7 +191,7 @@ TEST(HostShutdown, TheWorkerIsToldWhetherEveryNativeObjectIsProvenGoneAndWhichPr
          r.capture(kProfileB, 3, 3);
        },
        true,
-       {{kProfileA, 1, {}}, {kProfileB, 3, {}}},
+       {kProfileA, kProfileB},
        {}},
       {"no profile at all", [](Rig&) {}, true, {}, {}},
       {"a profile without its generation record",
@@ -191,7 +200,7 @@ TEST(HostShutdown, TheWorkerIsToldWhetherEveryNativeObjectIsProvenGoneAndWhichPr
          r.capture(kProfileB, 1, std::nullopt);
        },
        false,
-       {{kProfileA, 1, {}}},
+       {kProfileA},
        {}},
       {"a profile whose generation moved on", [](Rig& r) { r.capture(kProfileB, 1, 2); }, false, {}, {}},
       {"a cookie transfer bound to its destination",
@@ -255,11 +264,15 @@ TEST(HostShutdown, TheWorkerIsToldWhetherEveryNativeObjectIsProvenGoneAndWhichPr
       c.arrange(rig);
       rig.shut_down();
       ASSERT_EQ(rig.workers.size(), 1u);
-      const CleanupWorkerInputs& worker = rig.workers[0];
-      EXPECT_EQ(worker.proven_gone, c.proven_gone);
-      std::vector<ShutdownProfile> profiles = worker.profiles;
-      std::ranges::sort(profiles, {}, [](const ShutdownProfile& p) { return p.profile.low; });
-      EXPECT_EQ(profiles, c.profiles);
+      const ShutdownCleanupJob& worker = rig.workers[0];
+      EXPECT_EQ(worker.complete, c.proven_gone);
+      // Each listed browser with the very record its exit event settles, and the handle it was held by.
+      std::vector<SharedBrowserExitRecord> listed, expected;
+      for (const ObservedBrowserProcess& process : worker.processes) listed.push_back(process.record);
+      for (const ViewKey& profile : c.profiles) expected.push_back(rig.exit_record_of(profile));
+      std::ranges::sort(listed);
+      std::ranges::sort(expected);
+      EXPECT_EQ(listed, expected);
       EXPECT_EQ(rig.faults, c.faults);
       // Every table is empty and the host closed, whatever failed.
       const auto& tables = rig.host.view_construction();
@@ -272,8 +285,9 @@ TEST(HostShutdown, TheWorkerIsToldWhetherEveryNativeObjectIsProvenGoneAndWhichPr
       EXPECT_TRUE(host_closed());
       // The caller hears only what the worker says.
       EXPECT_TRUE(rig.heard.empty());
-      rig.workers[0].complete(kShutdownCleanOutcome);
-      rig.workers[0].complete(kShutdownNotProvenOutcome);
+      ASSERT_TRUE(rig.workers[0].on_finished);
+      static_cast<void>(rig.workers[0].on_finished->deliver(true));
+      static_cast<void>(rig.workers[0].on_finished->deliver(false));
       EXPECT_EQ(rig.heard, std::vector<std::uint8_t>{kShutdownCleanOutcome});
     });
   }
@@ -308,7 +322,7 @@ TEST(HostShutdown, AWorkResourcesOperationIsClosedAndItsWakeCancelled) {
     EXPECT_TRUE(operation->state.with([](OperationState& s) { return s.state == kOperationFailed; }).value_or(false));
     EXPECT_EQ(rig.wakes.cancelled, (std::vector<NativeTimerHandle>{{41, 41}}));
     ASSERT_EQ(rig.workers.size(), 1u);
-    EXPECT_FALSE(rig.workers[0].proven_gone);
+    EXPECT_FALSE(rig.workers[0].complete);
   });
 }
 
@@ -327,16 +341,11 @@ TEST(HostShutdown, ASecondShutdownTaskFindsTheCallbackGoneAndLeavesEverythingAsI
   });
 }
 
-TEST(HostShutdown, AWorkerThatCannotStartIsReportedAndTheCallerHearsZeroAtOnce) {
+TEST(HostShutdown, AWorkerThatCannotStartLetsTheCallerHearZeroAtOnce) {
   on_own_thread([] {
     Rig rig;
     rig.start_error = "Resource temporarily unavailable";
-    testing::internal::CaptureStderr();
     rig.shut_down();
-    const std::string lines = testing::internal::GetCapturedStderr();
-    EXPECT_NE(lines.find("shutdown: could not start WebView2 cleanup worker: Resource temporarily unavailable\n"),
-              std::string::npos)
-        << lines;
     EXPECT_EQ(rig.heard, std::vector<std::uint8_t>{kShutdownNotProvenOutcome});
   });
 }
@@ -364,7 +373,7 @@ TEST(HostShutdown, WithADownloadManagerTheCallbackWaitsForBothHoldersOfTheGate) 
       ASSERT_TRUE(rig.downloads.gate);
       const std::uint8_t outcome = c.start_error ? kShutdownNotProvenOutcome : kShutdownCleanOutcome;
       auto release_worker = [&] {
-        if (!c.start_error) rig.workers.at(0).complete(outcome);
+        if (!c.start_error) static_cast<void>(rig.workers.at(0).on_finished->deliver(true));
       };
       if (c.worker_first) {
         release_worker();
@@ -393,7 +402,7 @@ TEST(HostShutdown, AParkedDownloadViewWhoseRegistrationStaysIsReportedAndLeavesT
     EXPECT_NE(lines.find(std::string(kParkedRegistrationNotRetiredLine) + "\n"), std::string::npos) << lines;
     EXPECT_EQ(rig.faults, std::vector<std::string>{std::string(kParkedRegistrationNotRetired)});
     ASSERT_EQ(rig.workers.size(), 1u);
-    EXPECT_FALSE(rig.workers[0].proven_gone);
+    EXPECT_FALSE(rig.workers[0].complete);
   });
 }
 
@@ -408,82 +417,6 @@ TEST(HostShutdown, TheCleanupWorkerRunsOnItsOwnNamedThreadAndAnswersTheCallerThe
     run_host_shutdown_task(rig.completion, rig.host);
     EXPECT_EQ(answered.get_future().get(), "nomvel-webview2-shutdown 1");
   });
-}
-
-// ---- The worker's body -----------------------------------------------------------------------------------------
-
-// A child process that waits until it is killed, or has already ended and been reaped.
-struct Child {
-  pid_t pid = -1;
-  platform::ProcessIdentity identity;
-  explicit Child(bool ended) {
-    pid = ::fork();
-    if (pid == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-    identity = *platform::read_process_identity(static_cast<std::uint32_t>(pid));
-    if (ended) reap();
-  }
-  ~Child() { reap(); }
-  void reap() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
-TEST(CleanupWorker, OnlyEndedBrowsersAndACompleteListLetThePrivateDataGoAndAnswerOne) {
-  struct Case {
-    const char* name;
-    std::vector<bool> browsers_ended;
-    bool proven_gone;
-    std::optional<std::string> removal_error;
-    std::uint8_t outcome;
-    bool removed;
-    std::string line;
-  };
-  const std::string not_proven = std::string(kShutdownNotProven) + "\n";
-  const Case cases[] = {
-      {"every browser ended", {true, true}, true, std::nullopt, kShutdownCleanOutcome, true, ""},
-      {"no browser at all", {}, true, std::nullopt, kShutdownCleanOutcome, true, ""},
-      {"one browser still runs after 20 seconds", {true, false}, true, std::nullopt, kShutdownNotProvenOutcome,
-       false, not_proven},
-      {"the teardown could not call the list complete", {true}, false, std::nullopt, kShutdownNotProvenOutcome,
-       false, not_proven},
-      {"the private data cannot be removed", {true}, true, "busy", kShutdownNotProvenOutcome, true,
-       std::string(kPrivateDataNotRemoved) + "/runtime/generation: busy\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<Child>> children;
-    platform::ManualClock clock;
-    CleanupWorkerInputs inputs;
-    for (const bool ended : c.browsers_ended) {
-      children.push_back(std::make_unique<Child>(ended));
-      inputs.profiles.push_back({kProfileA, 1, children.back()->identity});
-    }
-    std::vector<std::uint8_t> heard;
-    int removals = 0;
-    inputs.complete = [&heard](std::uint8_t outcome) { heard.push_back(outcome); };
-    inputs.proven_gone = c.proven_gone;
-    inputs.private_folder = "/runtime/generation";
-    inputs.remove_private_data = [&]() -> std::expected<void, std::string> {
-      ++removals;
-      if (c.removal_error) return std::unexpected(*c.removal_error);
-      return {};
-    };
-    inputs.clock = &clock;
-    const auto start = clock.now();
-    testing::internal::CaptureStderr();
-    run_webview2_cleanup_worker(std::move(inputs));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
-    EXPECT_EQ(heard, std::vector<std::uint8_t>{c.outcome});
-    EXPECT_EQ(removals, c.removed ? 1 : 0);
-    // A browser that does not end is waited for the whole allowance, and no longer.
-    EXPECT_LE(clock.now() - start, kShutdownProofLimit);
-  }
 }
 
 }  // namespace host_shutdown_test

@@ -1237,16 +1237,16 @@ TEST(ViewPortTaskBodies, ATabsStoreButtonIsShownOnItsStorePageAndItsClickComesBa
 TEST(ViewPortTaskBodies, TheNativeCleanUpAtShutdownRetiresEveryViewClosesTheHostAndThenSaysItIsDone) {
   std::thread([] {
     Rig rig;
-    std::vector<CleanupWorkerInputs> workers;
+    std::vector<ShutdownCleanupJob> workers;
     HostShutdownServices services;
-    services.start_worker = [&workers](CleanupWorkerInputs inputs)
-        -> std::expected<nomvel::base::Thread, nomvel::base::ThreadStartError> {
-      workers.push_back(std::move(inputs));
+    services.start_worker = [&workers](ShutdownCleanupJob job) -> std::optional<nomvel::base::Thread> {
+      workers.push_back(std::move(job));
       return nomvel::base::Thread{};
     };
     rig.bodies->set_shutdown_services(std::move(services));
     rig.create("https://one.test/");
     ASSERT_TRUE(rig.in_every_table());
+    const CapturedEnvironment captured = rig.host->view_construction().captured_environments.at(kProfile);
     std::vector<bool> answers;
     PortCall call;
     call.reply = FlagReply([&answers](bool done) { answers.push_back(done); });
@@ -1256,13 +1256,16 @@ TEST(ViewPortTaskBodies, TheNativeCleanUpAtShutdownRetiresEveryViewClosesTheHost
     EXPECT_TRUE(rig.host->view_construction().captured_environments.empty());
     EXPECT_TRUE(rig.others->operations.empty());
     ASSERT_EQ(workers.size(), 1u);
-    EXPECT_TRUE(workers[0].proven_gone);
-    ASSERT_EQ(workers[0].profiles.size(), 1u);
-    EXPECT_EQ(workers[0].profiles[0].profile, kProfile);
-    EXPECT_EQ(workers[0].profiles[0].generation, 1u);
-    EXPECT_EQ(workers[0].profiles[0].browser.pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(workers[0].complete);
+    // The worker waits on the browser held since its capture, with the record its exit event settles.
+    ASSERT_EQ(workers[0].processes.size(), 1u);
+    ASSERT_TRUE(workers[0].processes[0].handle);
+    EXPECT_EQ(workers[0].processes[0].handle->identity().pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(workers[0].processes[0].handle, captured.handle);
+    EXPECT_EQ(workers[0].processes[0].record, captured.exit_record);
     EXPECT_TRUE(answers.empty());
-    workers[0].complete(kShutdownCleanOutcome);
+    ASSERT_TRUE(workers[0].on_finished);
+    static_cast<void>(workers[0].on_finished->deliver(true));
     EXPECT_EQ(answers, std::vector<bool>{true});
   }).join();
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -2982,6 +2983,122 @@ std::string browser_folder_argument(pid_t pid) {
   if (flag == std::string::npos || command.find("--type=") != std::string::npos) return {};
   return command.substr(flag, command.find(' ', flag) - flag);
 }
+
+// The parent of a process; 0 once it is gone.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = process_file_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The browser processes among `processes` whose user-data folder lies in the privileged generation: the chrome's.
+std::vector<pid_t> privileged_browsers_among(const std::vector<pid_t>& processes) {
+  std::vector<pid_t> browsers;
+  for (const pid_t pid : processes) {
+    if (browser_folder_argument(pid).find("/privileged-runtime/") != std::string::npos) browsers.push_back(pid);
+  }
+  return browsers;
+}
+
+// Processes held stopped for a case, killed and let go when it ends however it ends. Meanwhile the case adopts the
+// orphans of the program it kills: a stopped process whose parent dies is otherwise in an orphaned process group,
+// which the kernel hangs up and continues, so it would end on its own rather than be left behind.
+struct HeldStopped {
+  std::vector<pid_t> pids;
+  std::vector<pid_t> adopted;
+  HeldStopped() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+  void stop(pid_t pid) {
+    if (::kill(pid, SIGSTOP) == 0) pids.push_back(pid);
+  }
+  ~HeldStopped() {
+    for (const pid_t pid : pids) {
+      ::kill(pid, SIGKILL);
+      ::kill(pid, SIGCONT);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    for (const pid_t pid : adopted) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A quit ends every process the program started, the chrome's browsers and the browser that showed a page, and
+// removes the per-run data whose browsers it proved gone: the engine's private generation and the chrome's
+// privileged one. A run that ends uncleanly while its chrome's browsers cannot end with it (held stopped, then the
+// program killed) leaves them behind; the next start ends them with their children, clears their generation, and
+// says so, as it says what it cleared of the engine's private generation.
+TEST_F(RealProgram, AQuitEndsEveryBrowserItStartedAndTheNextStartEndsTheOnesAKilledRunLeft) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  const fs::path application = home / ".local" / "share" / "app.nomvel";
+  {
+    Program program(home, {}, "quit.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    ASSERT_NO_FATAL_FAILURE(open_red_page(program, screen, pages));
+    const std::vector<pid_t> started = descendants_of(program.pid());
+    ASSERT_FALSE(privileged_browsers_among(started).empty()) << program.log();
+    const fs::path private_generation = only_generation_in(application / "web-content" / "private-runtime");
+    const fs::path privileged_generation = only_generation_in(application / "privileged-runtime");
+    ASSERT_FALSE(private_generation.empty());
+    ASSERT_FALSE(privileged_generation.empty());
+    const auto [x, y] = screen.chrome_origin();
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 52, "key ctrl+q"));
+    EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+    // The engine's worker proved every browser's end by its exit event and its held process, within its bound.
+    EXPECT_EQ(program.log().find("privacy: WebView2 full process-group shutdown could not be proven"),
+              std::string::npos)
+        << program.log();
+    EXPECT_EQ(program.log().find("shutdown: clean proof incomplete"), std::string::npos) << program.log();
+    for (const pid_t pid : started) EXPECT_FALSE(running(pid)) << pid << "\n" << program.log();
+    EXPECT_FALSE(fs::exists(private_generation));
+    EXPECT_FALSE(fs::exists(privileged_generation));
+  }
+
+  HeldStopped held;
+  std::vector<pid_t> left;
+  {
+    Program killed(home, {}, "killed.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(killed, screen));
+    // Both of the chrome's browsers (the main window's and the panel's) have started and been recorded.
+    ASSERT_TRUE(settles(
+        screen.dpy, [&] { return privileged_browsers_among(descendants_of(killed.pid())).size() >= 2; }, 60s))
+        << killed.log();
+    held.adopted = descendants_of(killed.pid());
+    left = privileged_browsers_among(held.adopted);
+    // Each browser and whatever stands between it and the program, so that nothing ends it when the program dies.
+    for (const pid_t browser : left) {
+      for (pid_t at = browser; at > 0 && at != killed.pid(); at = parent_of(at)) held.stop(at);
+    }
+    ::kill(killed.pid(), SIGKILL);
+    ASSERT_TRUE(killed.wait_exit(10s));
+    for (const pid_t browser : left) ASSERT_TRUE(running(browser)) << browser;
+  }
+
+  Program next(home, {}, "next.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(next, screen));
+  EXPECT_NE(next.log().find("privacy: 1 privileged WebView2 generation(s) were cleared after ending their orphaned "
+                            "browsers\n"),
+            std::string::npos)
+      << next.log();
+  EXPECT_NE(next.log().find("privacy: 1 private WebView2 generation(s) "), std::string::npos) << next.log();
+  for (const pid_t browser : left) EXPECT_FALSE(running(browser)) << browser;
+  // The new run's generation is the only one left.
+  EXPECT_FALSE(only_generation_in(application / "privileged-runtime").empty());
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 52, "key ctrl+q"));
+  EXPECT_EQ(next.wait_exit(30s), 0) << next.log();
+}
+
 
 // The program's privileged browser of `view` ("main", "panel"): the one whose user-data folder lies in that folder
 // of the privileged runtime's generation.

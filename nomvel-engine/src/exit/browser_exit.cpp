@@ -242,6 +242,13 @@ bool wait_for_browser_exit(platform::UiLoop& loop, const platform::ProcessHandle
   }
 }
 
+bool wait_for_browser_exit(platform::UiLoop& loop, const PrivilegedExitWatch& watch,
+                           platform::Clock::time_point deadline) {
+  if (!watch.handle() || !watch.record()) return false;
+  const BrowserExitObserver observation{watch.record(), watch.sequence(), watch.process_id()};
+  return wait_for_browser_exit(loop, *watch.handle(), watch.process_id(), observation, deadline);
+}
+
 wv::Result<RuntimeVersionObserver> add_runtime_version_observer(const std::shared_ptr<wv::Environment>& environment,
                                                                 std::function<void()> callback) {
   if (!environment) return std::unexpected(wv::E_POINTER);

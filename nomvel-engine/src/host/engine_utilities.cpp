@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <unordered_set>
+#include <utility>
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
@@ -45,7 +46,7 @@ Member open_member(const platform::ProcessIdentity& identity, std::string_view i
   if (!handle) return handle.error().kind == platform::FsErrorKind::not_found ? Member::gone : Member::other;
   const auto path = handle->image_path();
   if (!path) return path.error().kind == platform::FsErrorKind::not_found ? Member::gone : Member::other;
-  if (!core::utf8::ascii_iequals(file_name_of(*path), image)) return Member::other;
+  if (!is_browser_image(*path, image)) return Member::other;
   held.push_back(std::move(*handle));
   return Member::browser;
 }
@@ -154,6 +155,10 @@ bool begin_history_query(const wv::WebView& view) {
   return queried && queried->insert(&view).second;
 }
 
+bool is_browser_image(std::string_view image_path, std::string_view browser_image_name) {
+  return core::utf8::ascii_iequals(file_name_of(image_path), browser_image_name);
+}
+
 std::uint8_t probe_leftover_process(const platform::ProcessIdentity& identity) {
   auto handle = platform::ProcessHandle::open(identity);
   if (!handle) return handle.error().kind == platform::FsErrorKind::not_found ? kLeftoverExited : kLeftoverUnknown;
@@ -170,6 +175,8 @@ bool end_leftover_process_tree(const platform::ProcessIdentity& identity, std::s
   const auto children = platform::list_child_processes(identity.pid);
   if (!children) return false;
   for (const platform::ProcessIdentity& child : *children) {
+    // A process older than the browser was not started by it: it only came to name the browser as its parent.
+    if (child.start_time < identity.start_time) continue;
     // Anything in the tree that is not the browser's own is not ours to end: nothing is ended then.
     if (open_member(child, browser_image_name, tree) == Member::other) return false;
   }
@@ -190,6 +197,24 @@ bool end_leftover_process_tree(const platform::ProcessIdentity& identity, std::s
 
 std::unique_ptr<core::BrowserProcessChecker> leftover_process_checker(std::string browser_image_name) {
   return std::make_unique<LeftoverProcessChecker>(std::move(browser_image_name));
+}
+
+std::vector<std::string> report_generation_cleanup(std::string_view label, const core::GenerationCleanupReport& report) {
+  std::vector<std::string> lines;
+  const std::pair<const std::vector<std::string>*, std::string_view> counted[] = {
+      {&report.cleared_exited, kClearedExitedText}, {&report.cleared_ended, kClearedEndedText},
+      {&report.cleared_empty, kClearedEmptyText},   {&report.kept_not_ended, kKeptNotEndedText},
+      {&report.kept_unchecked, kKeptUncheckedText},
+  };
+  for (const auto& [generations, text] : counted) {
+    if (generations->empty()) continue;
+    lines.push_back("privacy: " + std::to_string(generations->size()) + " " + std::string(label) + " WebView2 " +
+                    std::string(text));
+  }
+  if (report.first_note) {
+    lines.push_back("privacy: " + std::string(label) + " WebView2 cleanup is overdue: " + *report.first_note);
+  }
+  return lines;
 }
 
 std::shared_ptr<platform::webview2::CookieManager> cookie_manager_of(platform::webview2::WebView& web_view) {

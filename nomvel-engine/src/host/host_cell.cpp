@@ -10,6 +10,8 @@
 #include "host/thread_cells.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_gate.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/private_fs/error.hpp"
@@ -70,12 +72,31 @@ std::expected<void, std::string> secure_private_folder(platform::FileSystem& fs,
   return {};
 }
 
+std::expected<void, std::string> secure_engine_data_path(platform::FileSystem& fs, const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::unexpected(std::string(kNotDirectOwnedText));
+  if (auto made = fs.create_directories(path); !made) return std::unexpected(made.error().message);
+  // Every ancestor, from the root down, and the folder itself: a link anywhere would let the data land elsewhere.
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string ancestor = end == std::string::npos ? path : path.substr(0, end);
+    if (!ancestor.empty() && !ancestor.ends_with('/')) {
+      const auto status = fs.status_no_follow(ancestor);
+      if (!status) return std::unexpected(status.error().message);
+      if (status->type != platform::FileType::directory) {
+        if (ancestor == path) return std::unexpected(std::string(kNotDirectOwnedText));
+        return std::unexpected(std::string(kRedirectingAncestorPrefix) + ancestor);
+      }
+    }
+    if (end == std::string::npos) break;
+  }
+  return secure_private_folder(fs, path);
+}
+
 namespace {
 
 std::expected<void, std::string> secure_engine_profile_root(platform::FileSystem& fs, const std::string& root) {
-  if (auto secured = secure_private_folder(fs, root); !secured) return secured;
+  if (auto secured = secure_engine_data_path(fs, root); !secured) return secured;
   for (const std::string_view name : {kProfilesFolderName, kPrivateRuntimeFolderName, kPrivateFolderName}) {
-    if (auto secured = secure_private_folder(fs, root + "/" + std::string(name)); !secured) return secured;
+    if (auto secured = secure_engine_data_path(fs, root + "/" + std::string(name)); !secured) return secured;
   }
   return {};
 }
@@ -110,6 +131,9 @@ std::expected<PreparedHostInputs, std::string> prepare_host_inputs(EngineHostIns
   auto generation = core::open_webview2_generation(runtime_root, core::WebView2GenerationKind::raw_private,
                                                    inputs.leftover_processes, inputs.platform);
   if (!generation) return failure(kPrivateGenerationPrefix, generation.error().message);
+  for (const std::string& line : report_generation_cleanup(kPrivateGenerationLabel, generation->report)) {
+    base::write_engine_diagnostic(line);
+  }
   prepared.private_generation.emplace(std::move(*generation));
   prepared.platform = &inputs.platform;
   prepared.settings = inputs.settings;
@@ -118,15 +142,16 @@ std::expected<PreparedHostInputs, std::string> prepare_host_inputs(EngineHostIns
   return prepared;
 }
 
-std::expected<void, std::string> run_installation(EngineHostInstall& inputs) {
+std::expected<std::uint8_t, std::string> run_installation(EngineHostInstall& inputs) {
   if (auto empty = check_host_cell_empty(); !empty) return std::unexpected(std::string(empty.error()));
   auto prepared = prepare_host_inputs(inputs);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const std::uint8_t overdue = prepared->private_generation && prepared->private_generation->report.first_note ? 1 : 0;
   host_cells::closed = false;
   if (auto cleared = clear_host_queue(); !cleared) return std::unexpected(std::string(cleared.error()));
   if (auto stored = install_host_cell(std::move(*prepared)); !stored)
     return std::unexpected(std::string(stored.error()));
-  return {};
+  return overdue;
 }
 
 }  // namespace
@@ -180,7 +205,7 @@ ViewTaskHost& EngineHost::view_tasks() {
   return tasks;
 }
 
-std::expected<void, std::string> install_engine_host(EngineHostInstall inputs) {
+std::expected<std::uint8_t, std::string> install_engine_host(EngineHostInstall inputs) {
   if (host_cells::installing) return std::unexpected(std::string(kInstallActiveText));
   host_cells::installing = true;
   auto installed = run_installation(inputs);
@@ -210,6 +235,25 @@ std::expected<void, std::string_view> install_host_cell(PreparedHostInputs input
   if (host->has_value()) return std::unexpected(kAlreadyInstalledText);
   host->emplace(std::move(inputs));
   return {};
+}
+
+std::uint8_t run_with_engine_host(HostOperation operation) {
+  // Let go in order on every way out, after the body (which may still use them) is gone.
+  const auto release = [&operation] {
+    operation.run = nullptr;
+    for (auto& carried : operation.carried) carried.reset();
+  };
+  if (host_cells::installing || host_cells::closed || !operation.run) {
+    release();
+    return kHostOperationRefused;
+  }
+  std::uint8_t status = kHostOperationRefused;
+  {
+    auto host = host_cells::host().try_borrow_mut();
+    if (host && host->has_value()) status = operation.run(**host);
+  }
+  release();
+  return status;
 }
 
 bool host_installing() { return host_cells::installing; }

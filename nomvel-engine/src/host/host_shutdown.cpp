@@ -20,24 +20,6 @@ namespace nomvel::engine {
 
 namespace host_shutdown {
 
-// How long one look at a browser that has not ended yet waits before the next.
-constexpr std::chrono::milliseconds kBrowserExitPollSlice{25};
-
-// Whether the browser is proven to have ended by `deadline`: a process that cannot be opened any more has ended
-// (its id is gone or names another process now); one held open must signal its end.
-bool browser_ended_by(const platform::ProcessIdentity& browser, platform::Clock& clock,
-                      platform::Clock::time_point deadline) {
-  auto handle = platform::ProcessHandle::open(browser);
-  if (!handle) return handle.error().kind == platform::FsErrorKind::not_found;
-  while (!handle->signalled()) {
-    const auto now = clock.now();
-    if (now >= deadline) return false;
-    clock.sleep_for(std::min(kBrowserExitPollSlice,
-                             std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
-  }
-  return true;
-}
-
 // Step 4: every Work resource's operation is closed and the resource cancelled: its wake timer goes, and dropping
 // it stops its tick, closes its view and gives its native account back. Whether there were any.
 bool end_work_resources(EngineHost& host) {
@@ -105,14 +87,15 @@ std::vector<ShutdownProfile> profiles_to_shut_down(const ViewConstructionTables&
       proven_gone = false;
       continue;
     }
-    profiles.push_back(ShutdownProfile{profile, record.generation, record.browser});
+    profiles.push_back(ShutdownProfile{profile, record.generation, {record.handle, record.exit_record}});
   }
   return profiles;
 }
 
 GenerationRemover private_data_remover(const EngineHost& host, const core::WebView2Platform* platform) {
   const auto& generation = host.private_generation();
-  if (!generation) return {};
+  // A host without a private generation has no private data to remove.
+  if (!generation) return [] { return std::expected<void, std::string>(); };
   return webview2_generation_remover(generation->folder, generation->identifier, generation->kind,
                                      platform != nullptr ? *platform : core::system_webview2_platform());
 }
@@ -145,33 +128,6 @@ void ShutdownGate::fire_when_both(std::unique_lock<std::mutex> lock) {
   const std::uint8_t outcome = outcome_;
   lock.unlock();
   if (callback) (*callback)(outcome);
-}
-
-void run_webview2_cleanup_worker(CleanupWorkerInputs inputs) {
-  platform::Clock& clock = *inputs.clock;
-  const auto deadline = clock.now() + kShutdownProofLimit;
-  bool ended = true;
-  for (const ShutdownProfile& profile : inputs.profiles) {
-    ended = host_shutdown::browser_ended_by(profile.browser, clock, deadline) && ended;
-  }
-  std::uint8_t outcome = kShutdownNotProvenOutcome;
-  if (!ended || !inputs.proven_gone) {
-    base::write_engine_diagnostic(kShutdownNotProven);
-  } else if (auto removed = inputs.remove_private_data ? inputs.remove_private_data()
-                                                       : std::expected<void, std::string>();
-             !removed) {
-    base::write_engine_diagnostic(std::string(kPrivateDataNotRemoved) + inputs.private_folder + ": " +
-                                  removed.error());
-  } else {
-    outcome = kShutdownCleanOutcome;
-  }
-  if (inputs.complete) inputs.complete(outcome);
-}
-
-std::expected<base::Thread, base::ThreadStartError> start_cleanup_worker_thread(CleanupWorkerInputs inputs) {
-  return base::Thread::start(std::string(kShutdownWorkerName), [inputs = std::move(inputs)]() mutable {
-    run_webview2_cleanup_worker(std::move(inputs));
-  });
 }
 
 EndedHostWork end_host_native_work(EngineHost& host) {
@@ -235,7 +191,7 @@ void run_host_shutdown_task(const SharedShutdownCompletion& completion, EngineHo
   std::vector<ShutdownProfile> profiles = host_shutdown::profiles_to_shut_down(tables, proven_gone);
 
   // 15. The remaining tables. The environments are let go here, on the UI thread they belong to: each closes its
-  // browser as it goes.
+  // browser as it goes, and the browser's exit event settles the record the worker waits on.
   tables.captured_environments.clear();
   tables.native_generations.clear();
   tables.process_mismatches.clear();
@@ -243,23 +199,19 @@ void run_host_shutdown_task(const SharedShutdownCompletion& completion, EngineHo
   host.content_policy().profiles.clear();
   host.content_policy().tombstoned_profiles.clear();
 
-  // 16. The worker finishes off the UI thread; when it cannot start, the caller hears 0 at once.
-  CleanupWorkerInputs inputs;
-  inputs.profiles = std::move(profiles);
-  inputs.proven_gone = proven_gone;
-  if (const auto& generation = host.private_generation()) inputs.private_folder = generation->folder;
-  inputs.remove_private_data = host_shutdown::private_data_remover(host, services.platform);
-  if (services.clock != nullptr) inputs.clock = services.clock;
-  // The completion is kept here too, so that it is still told when the worker is dropped unrun.
-  auto held = std::make_shared<ShutdownCallback>(std::move(complete));
-  inputs.complete = [held](std::uint8_t outcome) {
-    if (auto callback = std::exchange(*held, nullptr)) callback(outcome);
-  };
-  auto started = services.start_worker ? services.start_worker(std::move(inputs))
-                                       : start_cleanup_worker_thread(std::move(inputs));
-  if (started) return;
-  base::write_engine_diagnostic(std::string(kCleanupWorkerNotStarted) + started.error().text);
-  if (auto callback = std::exchange(*held, nullptr)) callback(kShutdownNotProvenOutcome);
+  // 16. The worker proves the browsers' end off the UI thread; it tells the caller whether the end was proven and
+  // the private data removed cleanly, also when it cannot start (then at once).
+  ShutdownCleanupJob job;
+  for (ShutdownProfile& profile : profiles) job.processes.push_back(std::move(profile.browser));
+  job.complete = proven_gone;
+  if (const auto& generation = host.private_generation()) job.folder = generation->folder;
+  job.remove_generation = host_shutdown::private_data_remover(host, services.platform);
+  if (services.clock != nullptr) job.clock = services.clock;
+  job.on_finished = make_bool_completion([complete = std::move(complete)](bool clean) mutable {
+    complete(clean ? kShutdownCleanOutcome : kShutdownNotProvenOutcome);
+  });
+  static_cast<void>(services.start_worker ? services.start_worker(std::move(job))
+                                          : start_shutdown_cleanup(std::move(job)));
 }
 
 }  // namespace nomvel::engine

@@ -77,7 +77,7 @@ void end_exited_browser(ViewTaskHost& host, ViewKey profile, std::uint64_t gener
   for (const ViewKey& key : ended) static_cast<void>(retire_task_view(host, key));
 }
 
-void watch_captured_browser_exit(ViewKey profile, const CapturedEnvironment& captured) {
+void watch_captured_browser_exit(ViewKey profile, CapturedEnvironment& captured) {
   if (!captured.environment) return;
   const auto environment5 = captured.environment->as_Environment5();
   if (!environment5 || *environment5 == nullptr) return;
@@ -91,10 +91,11 @@ void watch_captured_browser_exit(ViewKey profile, const CapturedEnvironment& cap
       end_exited_browser(host.view_tasks(), profile, generation);
     }
   };
-  static_cast<void>((*environment5)->add_BrowserProcessExited(
+  const auto registered = (*environment5)->add_BrowserProcessExited(
       [observer, handle = std::move(handle)](wv::Environment&, wv::BrowserProcessExitedEventArgs& args) {
         return on_browser_exited(observer, args, handle);
-      }));
+      });
+  if (registered) captured.exit_record = observer.record;
 }
 
 }  // namespace nomvel::engine

@@ -443,6 +443,9 @@ std::expected<void, std::string> verify_browser_process_provenance(
   auto [record, captured] = host.captured_environments.try_emplace(profile, CapturedEnvironment{environment, *identity});
   if (captured) {
     record->second.generation = ++host.native_generations[profile];
+    if (auto held = platform::ProcessHandle::open(*identity)) {
+      record->second.handle = std::make_shared<const platform::ProcessHandle>(std::move(*held));
+    }
     watch_captured_browser_exit(profile, record->second);
   }
   return {};

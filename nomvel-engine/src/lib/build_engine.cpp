@@ -22,6 +22,8 @@ EngineBuild build_engine(DesktopEventSink desktop_events, SharedMainLoopDispatch
   }
   if (auto installed = install_engine_host(std::move(install)); !installed) {
     build.install_failure = std::move(installed.error());
+  } else {
+    build.private_cleanup_overdue = *installed != 0;
   }
   EnginePortParts parts;
   parts.dispatcher = std::move(dispatcher);

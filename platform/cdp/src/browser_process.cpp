@@ -36,6 +36,8 @@ struct BrowserProcess::State {
   bool destroying = false;
   // The same, for the reaper's thread.
   std::atomic<bool> dropping{false};
+  // The browser was ended and waited for by its owner (`end`): nothing is left to end.
+  bool torn_down = false;
 
   explicit State(UiLoop& loop) : loop(loop) {}
 
@@ -200,13 +202,18 @@ std::expected<std::unique_ptr<BrowserProcess>, LaunchFailure> BrowserProcess::la
 
 BrowserProcess::BrowserProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-BrowserProcess::~BrowserProcess() {
+BrowserProcess::~BrowserProcess() { static_cast<void>(end()); }
+
+BrowserExitKind BrowserProcess::end() {
+  if (state_->torn_down) return *state_->kind;
+  state_->torn_down = true;
   state_->destroying = true;
   if (state_->start_timer) state_->loop.cancel_timer(*state_->start_timer);
   // A killed browser loses what it had not written yet (cookies reach the disk seconds after they are set): a
   // browser that still answers is asked to close first and given a moment for it.
   if (!state_->status && state_->connection && !state_->connection->ended()) {
     if (!state_->close_requested) {
+      state_->close_requested = true;
       state_->connection->send("", "Browser.close", "", [](Reply) {});
       state_->connection->close_write();
     }
@@ -223,9 +230,16 @@ BrowserProcess::~BrowserProcess() {
   state_->dropping.store(true);
   ::syscall(SYS_pidfd_send_signal, state_->pidfd.fd(), SIGKILL, nullptr, 0);
   state_->reaper.join();
+  // The reaped status decides as it does for a browser that ended on its own: status 0 after our close is normal,
+  // and a browser the grace ran out on was killed.
+  if (!state_->kind) {
+    const std::optional<int> status = state_->status ? state_->status : state_->job->exit_code();
+    state_->kind = state_->close_requested && status == 0 ? BrowserExitKind::normal : BrowserExitKind::failed;
+  }
   state_->connection.reset();
   // Whatever the browser started and left behind ends with its job.
   state_->job.reset();
+  return *state_->kind;
 }
 
 pid_t BrowserProcess::pid() const { return state_->pid; }

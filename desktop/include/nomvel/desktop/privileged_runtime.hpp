@@ -58,8 +58,6 @@ struct PrivilegedFolders {
 
 using RuntimeLog = std::function<void(std::string_view line)>;
 
-// The report of the clean-up of earlier runs as log lines, one per non-empty list, then the first problem.
-std::vector<std::string> leftover_generation_lines(std::string_view label, const core::GenerationCleanupReport& report);
 
 // Opens this run's generation in `<application folder>/privileged-runtime` (clearing what earlier runs left),
 // reserves two entries of its process record, creates "main" and "panel" in it and fills the slot.

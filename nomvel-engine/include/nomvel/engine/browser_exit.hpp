@@ -178,6 +178,10 @@ bool wait_for_browser_exit(platform::UiLoop& loop, const platform::ProcessHandle
                            std::uint32_t watch_process_id, const BrowserExitObserver& observation,
                            platform::Clock::time_point deadline);
 
+// The same for a privileged watch: its own handle, process and observation.
+bool wait_for_browser_exit(platform::UiLoop& loop, const PrivilegedExitWatch& watch,
+                           platform::Clock::time_point deadline);
+
 // Registers NewBrowserVersionAvailable calling `callback` (without event data) each time; answers the environment,
 // kept, and the token.
 struct RuntimeVersionObserver {

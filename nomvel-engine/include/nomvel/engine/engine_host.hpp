@@ -64,6 +64,9 @@ inline constexpr std::string_view kQueueBorrowedText = "engine host pending queu
 inline constexpr std::string_view kInvalidInitialContentPrefix = "invalid initial user-content generation: ";
 inline constexpr std::string_view kProfileRootPrefix = "cannot secure engine profile root: ";
 inline constexpr std::string_view kPrivateGenerationPrefix = "cannot create private WebView2 generation: ";
+inline constexpr std::string_view kNotDirectOwnedText = "engine data path is not a direct owned directory";
+inline constexpr std::string_view kRedirectingAncestorPrefix =
+    "engine data path has a redirecting/non-directory ancestor: ";
 
 // The folders of the engine profile root, secured with it.
 inline constexpr std::string_view kProfilesFolderName = "profiles";
@@ -238,10 +241,15 @@ struct EngineHostInstall {
 };
 
 // Installs the host on the calling thread: checks the content and registers it under the global owner, secures the
-// profile root and its folders, opens the private WebView2 generation (clearing the ones earlier runs left), then
-// clears `host_closed`, empties the queue and stores the host. A failure text otherwise; `host_installing` is
-// clear again on every way out but a nested call's.
-std::expected<void, std::string> install_engine_host(EngineHostInstall inputs);
+// profile root and its folders, opens the private WebView2 generation (clearing the ones earlier runs left, and
+// writing what that cleared or kept), then clears `host_closed`, empties the queue and stores the host. Answers 1
+// when the private generation's cleanup is overdue (it met a problem), else 0; a failure text otherwise.
+// `host_installing` is clear again on every way out but a nested call's.
+std::expected<std::uint8_t, std::string> install_engine_host(EngineHostInstall inputs);
+
+// The engine data path's folder as installation secures it: made with its missing parents, no ancestor a link or
+// anything but a directory, the folder itself the user's own and private to them; the failure's text otherwise.
+std::expected<void, std::string> secure_engine_data_path(platform::FileSystem& fs, const std::string& path);
 
 // The steps of installation that touch the cells.
 std::expected<void, std::string_view> check_host_cell_empty();

@@ -599,6 +599,8 @@ struct EngineBuild {
   std::shared_ptr<EnginePort> port;
   EngineWiring wiring;
   std::optional<std::string> install_failure;
+  // The installation's word that the private generation's cleanup is overdue (the start-up status's bit 32).
+  bool private_cleanup_overdue = false;
 };
 
 // The desktop's engine construction at start-up, on the UI thread: one caller sink and one view registry, the event

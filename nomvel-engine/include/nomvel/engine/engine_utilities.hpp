@@ -16,6 +16,7 @@
 
 namespace nomvel::core {
 class BrowserProcessChecker;
+struct GenerationCleanupReport;
 }  // namespace nomvel::core
 
 namespace nomvel::engine {
@@ -84,6 +85,9 @@ bool begin_history_query(const wv::WebView& view);
 // The file name of the browser's executable, which every process of its tree runs.
 inline constexpr std::string_view kBrowserImageName = "chromium";
 
+// Whether an executable's path names the browser: its last component is `browser_image_name`, ignoring ASCII case.
+bool is_browser_image(std::string_view image_path, std::string_view browser_image_name = kBrowserImageName);
+
 inline constexpr std::uint8_t kLeftoverExited = 0;
 inline constexpr std::uint8_t kLeftoverRunning = 1;
 inline constexpr std::uint8_t kLeftoverUnknown = 2;
@@ -98,6 +102,27 @@ bool end_leftover_process_tree(const platform::ProcessIdentity& identity,
 // The pair above as the generation code asks it of a recorded browser.
 std::unique_ptr<core::BrowserProcessChecker> leftover_process_checker(
     std::string browser_image_name = std::string(kBrowserImageName));
+
+// ---- what opening a generation cleared or kept ---------------------------------------------------------------------
+
+// The labels of the two generations a run opens: the engine's under "private-runtime", the program's own windows'
+// under "privileged-runtime".
+inline constexpr std::string_view kPrivateGenerationLabel = "private";
+inline constexpr std::string_view kPrivilegedGenerationLabel = "privileged";
+
+inline constexpr std::string_view kClearedExitedText =
+    "generation(s) left by unclean quits were cleared; their browsers had exited";
+inline constexpr std::string_view kClearedEndedText = "generation(s) were cleared after ending their orphaned browsers";
+inline constexpr std::string_view kClearedEmptyText = "generation(s) holding no browsing data were cleared";
+inline constexpr std::string_view kKeptNotEndedText =
+    "generation(s) stay until a reboot; their orphaned browsers could not be ended";
+inline constexpr std::string_view kKeptUncheckedText =
+    "generation(s) stay until a reboot; a browser they recorded could not be checked";
+
+// The diagnostic lines of a generation's cleanup: one per kind of generation cleared or kept (in the order above,
+// "privacy: <count> <label> WebView2 <text>"), then "privacy: <label> WebView2 cleanup is overdue: <note>" when the
+// cleanup met a problem. Nothing when there is nothing to tell.
+std::vector<std::string> report_generation_cleanup(std::string_view label, const core::GenerationCleanupReport& report);
 
 // The view's cookie manager; none when the view has no cookie interface or does not give one.
 std::shared_ptr<platform::webview2::CookieManager> cookie_manager_of(platform::webview2::WebView& web_view);

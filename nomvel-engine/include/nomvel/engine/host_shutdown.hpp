@@ -90,41 +90,22 @@ class ShutdownDownloads {
   virtual std::vector<ParkedDownloadView> take_parked_views() = 0;
 };
 
-// A profile's native record as the cleanup worker receives it: the browser that served the profile.
+// A profile's native record as the teardown hands it to the cleanup worker: the browser that served the profile,
+// held open since its capture, with the record its exit event settles.
 struct ShutdownProfile {
   ViewKey profile;
   std::uint64_t generation = 0;
-  platform::ProcessIdentity browser;
+  ObservedBrowserProcess browser;
   friend bool operator==(const ShutdownProfile&, const ShutdownProfile&) = default;
 };
 
-// Everything the cleanup worker owns.
-struct CleanupWorkerInputs {
-  // The caller's completion, or the worker's side of the gate; told exactly once.
-  ShutdownCallback complete;
-  std::vector<ShutdownProfile> profiles;
-  bool proven_gone = false;
-  // The private runtime generation: its folder (for the message) and its remover; no remover when the host has none.
-  std::string private_folder;
-  GenerationRemover remove_private_data;
-  platform::Clock* clock = &platform::real_clock();
-};
-
-// The body of "nomvel-webview2-shutdown": waits, within 20 seconds in all, for the browser of every listed profile
-// to have ended; only when each did and the teardown called the list complete (`proven_gone`) is the private runtime
-// data removed and 1 answered. Otherwise "privacy: WebView2 full process-group shutdown could not be proven" or the
-// removal's failure is written and 0 answered.
-void run_webview2_cleanup_worker(CleanupWorkerInputs inputs);
-
-// Starts a thread named "nomvel-webview2-shutdown" running the worker over `inputs`; the system's error when it
-// cannot (the inputs are then dropped unrun, their completion untold).
-using CleanupWorkerStart =
-    std::function<std::expected<base::Thread, base::ThreadStartError>(CleanupWorkerInputs inputs)>;
-std::expected<base::Thread, base::ThreadStartError> start_cleanup_worker_thread(CleanupWorkerInputs inputs);
+// Starts the worker ("nomvel-webview2-shutdown" running `run_shutdown_cleanup`) over the job; when it cannot start,
+// both of the job's completions have been told false.
+using CleanupWorkerStart = std::function<std::optional<base::Thread>(ShutdownCleanupJob job)>;
 
 // What the teardown takes beyond the host: the download manager (none: the callback is not gated), how the worker
-// thread is started (none: `start_cleanup_worker_thread`), the worker's clock (none: the real one) and the platform
-// the private generation was opened on (none: the system's).
+// thread is started (none: `start_shutdown_cleanup`), the worker's clock (none: the real one) and the platform the
+// private generation was opened on (none: the system's).
 struct HostShutdownServices {
   ShutdownDownloads* downloads = nullptr;
   CleanupWorkerStart start_worker;

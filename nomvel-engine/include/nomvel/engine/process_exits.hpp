@@ -40,8 +40,9 @@ void end_renderer_exited_view(ViewTaskHost& host, const std::weak_ptr<ViewCell>&
 void end_exited_browser(ViewTaskHost& host, ViewKey profile, std::uint64_t generation);
 
 // Registers the environment's own report of its browser's end, for a profile whose environment was just captured:
-// it ends the profile's browser as above even when no view is there to tell of it. The handler goes with the
-// environment; after the environment was let go it finds another generation and does nothing.
-void watch_captured_browser_exit(ViewKey profile, const CapturedEnvironment& captured);
+// it ends the profile's browser as above even when no view is there to tell of it, and settles `captured`'s exit
+// record, which the shutdown's proof waits on. The handler goes with the environment; after the environment was let
+// go it finds another generation and does nothing.
+void watch_captured_browser_exit(ViewKey profile, CapturedEnvironment& captured);
 
 }  // namespace nomvel::engine

@@ -53,6 +53,7 @@ SharedBoolCompletion make_bool_completion(std::move_only_function<void(bool)> ca
 struct ObservedBrowserProcess {
   SharedProcessHandle handle;
   SharedBrowserExitRecord record;
+  friend bool operator==(const ObservedBrowserProcess&, const ObservedBrowserProcess&) = default;
 };
 
 // Deletes the private runtime generation (its folder after its identity and ownership marker were checked again,

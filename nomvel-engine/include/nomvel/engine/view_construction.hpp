@@ -288,12 +288,18 @@ struct PendingTeardown {
   HeldReservation reservation;
 };
 
+class BrowserExitRecord;
+
 // An environment the construction's hook took, with the browser process that serves it.
 struct CapturedEnvironment {
   std::shared_ptr<platform::webview2::Environment> environment;
   platform::ProcessIdentity browser;
   // The profile's generation when the environment was captured (`native_generations`).
   std::uint64_t generation = 0;
+  // The browser held open since its capture and what its exit event said: together they prove its end at shutdown.
+  // None when it could not be held or its exit event not watched, which leaves that end unproven.
+  std::shared_ptr<const platform::ProcessHandle> handle{};
+  std::shared_ptr<BrowserExitRecord> exit_record{};
 };
 
 // The host's account of profile erasures: how many began and how many ended. A counter that reaches its maximum

@@ -61,6 +61,21 @@ class ChromiumEnvironment final : public Environment,
  public:
   ChromiumEnvironment(UiLoop& loop, cdp::CanonicalFolder folder, EnvironmentOptions options)
       : loop_(loop), folder_(std::move(folder)), options_(std::move(options)) {}
+  // Loop thread. The last holder let go while the browser ran: the browser is ended here, and its exit handlers hear
+  // of that end as they do of one it came to on its own, so that whoever must prove the end before deleting the
+  // browser's data is not left waiting for an event that never comes.
+  ~ChromiumEnvironment() override {
+    if (!process_ || process_->exited() || !outcome_ || outcome_->failed() || exit_handlers_.empty()) return;
+    if (gpu_watch_) gpu_watch_->stop();
+    if (version_watch_) version_watch_->stop();
+    const auto pid = static_cast<std::uint32_t>(process_->pid());
+    const cdp::BrowserExitKind kind = process_->end();
+    ExitArgs args(kind == cdp::BrowserExitKind::normal ? BrowserProcessExitKind::NORMAL : BrowserProcessExitKind::FAILED,
+                  pid);
+    auto handlers = std::move(exit_handlers_);
+    exit_handlers_.clear();
+    for (auto& [token, handler] : handlers) handler(*this, args);
+  }
 
   // Loop thread. The editing command in the view of this browser that holds the keyboard focus (views.hpp).
   bool run_focused_editing_command(std::string_view command) {

@@ -70,6 +70,10 @@ class BrowserProcess {
   void close();
   // Kills the browser at once.
   void kill();
+  // Loop thread. Ends the browser as dropping it does (asked to close, given the grace for it, killed after) and
+  // waits for it: normal when it exited with status 0 after being asked to close, failed otherwise. Once ended, the
+  // same answer again; the drop then has nothing left to do.
+  BrowserExitKind end();
 
   struct State;
 
