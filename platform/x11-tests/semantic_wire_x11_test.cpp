@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nomvel/agentic/observation/read_request.hpp"
+#include "nomvel/agentic/observation/semantic_action_verification.hpp"
 #include "nomvel/agentic/observation/semantic_wire_reader.hpp"
 #include "nomvel/engine/isolated_helper.hpp"
 #include "nomvel/engine/page_runtime.hpp"
@@ -824,6 +825,136 @@ TEST_F(PageRuntime, ThePrivacyProofIsClearOnlyForACalmPublicPage) {
   open_installed(serve("/throws.html", "<input value=x>"));
   EXPECT_FALSE(Json::parse(call("function(){return __calvornPixelPrivacyV1.probe(()=>{throw new Error('x');},false);}"))
                    .value("c", true));
+}
+
+// The runtime's own keys are what an action's outcome is checked by: a checkbox clicked between two looks is found
+// again in the second by its key and shows its new state, and a read-only click whose button went away still counts
+// when the page's content changed. The approvals' frame checks stand here as a key lookup and a fold of the names
+// and states, as the runtime's keys make them possible.
+class KeyedFrameChecks final : public ApprovalFrameChecks {
+ public:
+  std::expected<const SemanticNode*, std::uint8_t> find_bound_target_in_next_frame(
+      const ApprovalFacts& approval, const SemanticFrame& frame, std::uint64_t) const override {
+    if (frame.identity != approval.bound_identity) return std::unexpected(std::uint8_t{0});
+    for (const SemanticNode& node : frame.nodes) {
+      if (node.runtime_key == approval.action.target.runtime_key) return &node;
+    }
+    return std::unexpected(std::uint8_t{1});
+  }
+  bool approval_target_complete(const ApprovalFacts&, const SemanticFrame& frame) const override {
+    return frame.completeness == Completeness::Complete;
+  }
+  std::expected<FillValues, std::uint8_t> next_frame_fill_values(const ApprovalFacts&,
+                                                                 const SemanticFrame&) const override {
+    return std::unexpected(std::uint8_t{1});
+  }
+  std::expected<const SemanticNode*, std::uint8_t> next_frame_select_option(const ApprovalFacts&,
+                                                                            const SemanticFrame&) const override {
+    return std::unexpected(std::uint8_t{1});
+  }
+  ActionDigest frame_content_digest(const SemanticFrame& frame) const override {
+    ActionDigest digest{};
+    std::size_t at = 0;
+    for (const SemanticNode& node : frame.nodes) {
+      for (const char c : node.name.value_or("") + node.text.value_or("")) {
+        digest[at++ % digest.size()] ^= static_cast<std::uint8_t>(c);
+      }
+      digest[at++ % digest.size()] ^= node.states;
+    }
+    return digest;
+  }
+  bool texts_equal_for_fill(std::string_view a, std::string_view b) const override { return a == b; }
+};
+
+TEST_F(PageRuntime, ActionOutcomesAreVerifiedOnTheNextLookByTheRuntimesKeys) {
+  open_installed(serve("/agree.html",
+                       "<label><input type=checkbox id=agree> I agree</label>"
+                       "<button id=more onclick=\"this.remove();document.getElementById('out').textContent="
+                       "'Shown in full'\">More</button><p id=out>Short</p>"));
+  const auto before = read_initial();
+  ASSERT_TRUE(before);
+  const SemanticNode* box = first_of(before->frame, SemanticRole::Checkbox);
+  const SemanticNode* more = first_of(before->frame, SemanticRole::Button);
+  ASSERT_TRUE(box && more);
+  EXPECT_EQ(box->states & kStateChecked, 0);
+  const KeyedFrameChecks checks;
+
+  // The approval of a click on `node`, verified by `verification`, given on the first look.
+  const auto approval_of = [&](const SemanticNode& node, nomvel::agentic::wires::VerificationWire verification) {
+    const PageContextIdentity identity = test_identity();
+    ApprovalFacts approval{.action = ActionIdentity{.digest = {},
+                                                    .page = identity.key,
+                                                    .target = NodeTarget{.identity = identity,
+                                                                         .generation = before->frame.generation,
+                                                                         .runtime_key = node.runtime_key,
+                                                                         .ref = node.ref,
+                                                                         .operations = node.operations},
+                                                    .target_value = std::nullopt,
+                                                    .action_number = 1,
+                                                    .kind = ActionKind::Click},
+                           .bound_identity = identity};
+    approval.action.digest[0] = static_cast<std::uint8_t>(node.ref);
+    approval.verification = std::move(verification);
+    approval.frame_invocation = before->frame.invocation;
+    approval.frame_generation = before->frame.generation;
+    approval.frame_digest = checks.frame_content_digest(before->frame);
+    return approval;
+  };
+  // The action settles: a quiet wait of 2,000 ms registered at 0 ends at 2,000.
+  const auto settled = [&](const ApprovalFacts& approval, std::uint64_t ids) {
+    SettleCoordinator coordinator;
+    const auto ticket = register_settle_entry(
+        coordinator, SettleEntry{.action = approval.action,
+                                 .first_id = ids,
+                                 .second_id = ids + 1,
+                                 .wait_id = ids + 1,
+                                 .wait = SettleWait{.condition = kWaitMutationQuiet, .quiet_millis = 2'000},
+                                 .started_at = 0,
+                                 .deadline = 5'000,
+                                 .last_mutation = 0,
+                                 .status = SettleCode::Waiting,
+                                 .settled_at = std::nullopt,
+                                 .evidence = {}});
+    auto answer = settle_on_deadline(coordinator, std::get<SettleTicket>(ticket), 2'000);
+    return std::get<SettleFinished>(std::move(answer)).entry;
+  };
+  const auto box_approval = approval_of(*box, nomvel::agentic::wires::TargetStateCondition{
+                                                  nomvel::agentic::wires::TargetState::Checked, true});
+  const auto box_entry = settled(box_approval, 10);
+  ASSERT_EQ(box_entry.status, SettleCode::QuietMet);
+
+  // Nothing happened yet: the next look does not prove the click.
+  const auto unchanged = read_initial();
+  ASSERT_TRUE(unchanged);
+  const auto evidence_of = [](const SemanticFrame& frame, std::uint64_t wait_id) {
+    return ActionEvidence{.kind = 3, .holds = FrameEvidence{frame}, .wait_id = wait_id, .observed_at = 2'100};
+  };
+  EXPECT_EQ(verify_action_outcome(box_entry, box_approval, evidence_of(unchanged->frame, 11), checks).error().code, 30);
+
+  EXPECT_EQ(evaluate(*view, "document.getElementById('agree').click(),1"), "1");
+  const auto after = read_initial();
+  ASSERT_TRUE(after);
+  const auto verified = verify_action_outcome(box_entry, box_approval, evidence_of(after->frame, 11), checks);
+  ASSERT_TRUE(verified) << int{verified.error().code};
+  EXPECT_EQ(std::get<SemanticNode>(verified->proof).runtime_key, box->runtime_key);
+  EXPECT_NE(std::get<SemanticNode>(verified->proof).states & kStateChecked, 0);
+
+  // The button removes itself and shows more text: its own state cannot be read, the page's change counts.
+  const auto more_approval = approval_of(*more, nomvel::agentic::wires::TargetStateCondition{
+                                                    nomvel::agentic::wires::TargetState::Expanded, true});
+  const auto more_entry = settled(more_approval, 20);
+  EXPECT_EQ(evaluate(*view, "document.getElementById('more').click(),1"), "1");
+  const auto expanded = read_initial();
+  ASSERT_TRUE(expanded);
+  EXPECT_EQ(first_of(expanded->frame, SemanticRole::Button), nullptr);
+  const auto gone = verify_action_outcome(more_entry, more_approval, evidence_of(expanded->frame, 21), checks);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, 25);
+  const auto rescued = accept_page_change_fallback(gone.error(), more_approval, expanded->frame, checks);
+  ASSERT_TRUE(rescued);
+  EXPECT_EQ(rescued->status, SettleCode::QuietMet);
+  // The same failure on a look that changed nothing stands.
+  EXPECT_FALSE(accept_page_change_fallback(gone.error(), more_approval, unchanged->frame, checks));
 }
 
 }  // namespace semantic_wire_x11_test
