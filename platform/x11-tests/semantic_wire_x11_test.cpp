@@ -13,6 +13,8 @@
 
 #include "nomvel/agentic/observation/read_request.hpp"
 #include "nomvel/agentic/observation/semantic_action_verification.hpp"
+#include "nomvel/agentic/observation/semantic_change_watch.hpp"
+#include "nomvel/agentic/observation/semantic_diff.hpp"
 #include "nomvel/agentic/observation/semantic_wire_reader.hpp"
 #include "nomvel/engine/isolated_helper.hpp"
 #include "nomvel/engine/page_runtime.hpp"
@@ -955,6 +957,51 @@ TEST_F(PageRuntime, ActionOutcomesAreVerifiedOnTheNextLookByTheRuntimesKeys) {
   EXPECT_EQ(rescued->status, SettleCode::QuietMet);
   // The same failure on a look that changed nothing stands.
   EXPECT_FALSE(accept_page_change_fallback(gone.error(), more_approval, unchanged->frame, checks));
+}
+
+// Two consecutive looks as observations: the diff finds the clicked checkbox again by the runtime's key and names
+// its state change alone, and a watch for its checked state started on the first look is met by the second.
+TEST_F(PageRuntime, TheNextLookIsDiffedAndWatchedByTheRuntimesKeys) {
+  open_installed(serve("/terms.html", "<h1>Terms</h1><label><input type=checkbox id=agree> I agree</label>"
+                                      "<p>Read them first.</p>"));
+  const PageContextIdentity identity = test_identity();
+  const auto look = [&](std::uint64_t invocation) -> SemanticObservation {
+    SemanticReadRequest request = initial_read(identity);
+    request.invocation = invocation;
+    request.generation = ++generation;
+    request.chain[0] = invocation;
+    const auto pending = encode_observation_request(request, identity, invocation, generation, budget());
+    EXPECT_TRUE(pending);
+    auto frame = read_runtime_reply(*pending, invoke(pending->command));
+    EXPECT_TRUE(frame);
+    auto partial = bind_observation_to_context(std::move(request), std::move(*frame));
+    EXPECT_TRUE(partial);
+    auto observation = assemble_observation(std::move(*partial));
+    EXPECT_TRUE(observation);
+    return std::move(*observation);
+  };
+  const auto first = look(21);
+  const auto ack = observation_ack_digest(first);
+  const auto box = snapshot_node_by_ref(first.snapshot, first_of(first.snapshot.frames[0], SemanticRole::Checkbox)->ref);
+  ASSERT_TRUE(box);
+  const std::uint64_t checked_wait = kWaitTargetState | (std::uint64_t{1} << 16) | (std::uint64_t{box->node().ref} << 32);
+  const auto node_watch = start_change_watch(checked_wait, first, ack);
+  const auto plain_watch = start_change_watch(kWaitSemanticChange, first, ack);
+  ASSERT_TRUE(node_watch && plain_watch);
+
+  EXPECT_EQ(evaluate(*view, "document.getElementById('agree').click(),1"), "1");
+  const auto second = look(22);
+  const auto diff = diff_snapshots(first, ack, second, kRetainedDiffLimit);
+  ASSERT_TRUE(diff) << int(diff.error());
+  ASSERT_EQ(diff->changes.size(), 1u);
+  EXPECT_EQ(diff->changes[0].kind, NodeChangeKind::ContentChanged);
+  // A checkbox's value is its checked state, so both change together.
+  EXPECT_EQ(diff->changes[0].changed_fields, kChangedStates | kChangedValue);
+  EXPECT_EQ(diff->changes[0].node->runtime_key, box->node().runtime_key);
+  EXPECT_EQ(check_change_watch(*node_watch, second), WatchAnswer::Met);
+  EXPECT_EQ(check_change_watch(*plain_watch, second), WatchAnswer::Met);
+  // A look that skipped one cannot be compared.
+  EXPECT_EQ(check_change_watch(*plain_watch, look(23)), WatchAnswer::NotCheckable);
 }
 
 }  // namespace semantic_wire_x11_test
