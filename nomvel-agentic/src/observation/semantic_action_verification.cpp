@@ -12,12 +12,7 @@ namespace w = wires;
 
 constexpr std::size_t kVerifyValueBytes = 4096;
 
-template <class T>
-const T* verification_is(const ApprovalFacts& approval) {
-  return std::get_if<T>(&approval.verification);
-}
-
-const SemanticFrame* evidence_frame(const ActionEvidence& evidence) {
+const SemanticFrame* verify_evidence_frame(const ActionEvidence& evidence) {
   if (evidence.kind != 3) return nullptr;
   const auto* held = std::get_if<FrameEvidence>(&evidence.holds);
   return held ? &held->frame : nullptr;
@@ -25,7 +20,7 @@ const SemanticFrame* evidence_frame(const ActionEvidence& evidence) {
 
 // The frame is the look right after the approval's, of the document the action was bound in, and its sample was
 // taken for this very action.
-bool verification_frame_fits(const SemanticFrame& frame, std::uint64_t action_number, std::uint64_t invocation,
+bool verify_frame_fits(const SemanticFrame& frame, std::uint64_t action_number, std::uint64_t invocation,
                              std::uint64_t generation, const SettleEntry& entry, const ApprovalFacts& approval) {
   return !page_context_identity_differs(frame.identity, approval.bound_identity) &&
          frame.invocation == approval.frame_invocation + 1 && frame.generation == approval.frame_generation + 1 &&
@@ -33,11 +28,11 @@ bool verification_frame_fits(const SemanticFrame& frame, std::uint64_t action_nu
          generation == approval.frame_generation;
 }
 
-bool contains_key(const std::vector<std::uint64_t>& keys, std::uint64_t key) {
+bool verify_contains_key(const std::vector<std::uint64_t>& keys, std::uint64_t key) {
   return std::ranges::find(keys, key) != keys.end();
 }
 
-bool scroll_moved(w::ScrollDirection direction, const ScrollOffset& before, const ScrollOffset& after) {
+bool verify_scroll_moved(w::ScrollDirection direction, const ScrollOffset& before, const ScrollOffset& after) {
   switch (direction) {
     case w::ScrollDirection::Up:
       return after.y < before.y;
@@ -51,19 +46,19 @@ bool scroll_moved(w::ScrollDirection direction, const ScrollOffset& before, cons
   return false;
 }
 
-bool scroll_offset_bounded(const ScrollOffset& offset) {
+bool verify_offset_bounded(const ScrollOffset& offset) {
   return offset.x >= -kMaxScrollOffset && offset.x <= kMaxScrollOffset && offset.y >= -kMaxScrollOffset &&
          offset.y <= kMaxScrollOffset;
 }
 
-bool frame_changed_since_approval(const SemanticFrame& frame, const ApprovalFacts& approval,
+bool verify_frame_changed(const SemanticFrame& frame, const ApprovalFacts& approval,
                                   const ApprovalFrameChecks& checks) {
   return checks.frame_content_digest(frame) != approval.frame_digest;
 }
 
-class OutcomeCheck {
+class VerifyOutcomeCheck {
  public:
-  OutcomeCheck(const SettleEntry& entry, const ApprovalFacts& approval, const ActionEvidence& evidence,
+  VerifyOutcomeCheck(const SettleEntry& entry, const ApprovalFacts& approval, const ActionEvidence& evidence,
                const ApprovalFrameChecks& checks)
       : entry_(entry), approval_(approval), evidence_(evidence), checks_(checks) {}
 
@@ -95,7 +90,7 @@ class OutcomeCheck {
   // The target of a frame verification, found and read from the fresh frame.
   template <class Proceed>
   Verified with_target(Proceed proceed) const {
-    const auto* frame = evidence_frame(evidence_);
+    const auto* frame = verify_evidence_frame(evidence_);
     if (!frame) return fail(VerificationCode::WrongEvidence);
     const auto node = find_verification_target(approval_, *frame, checks_);
     if (!node) return fail(node.error());
@@ -103,18 +98,18 @@ class OutcomeCheck {
   }
 
   Verified dialog_sample_check(bool opened) const {
-    const auto* frame = evidence_frame(evidence_);
+    const auto* frame = verify_evidence_frame(evidence_);
     if (!frame) return fail(VerificationCode::WrongEvidence);
     if (!frame->dialog_sample) return fail(VerificationCode::NotProven);
     const auto& sample = *frame->dialog_sample;
-    if (!verification_frame_fits(*frame, sample.action_number, sample.invocation, sample.generation, entry_,
+    if (!verify_frame_fits(*frame, sample.action_number, sample.invocation, sample.generation, entry_,
                                  approval_)) {
       return fail(VerificationCode::OtherPage);
     }
     if (opened) {
-      return proven_if(std::ranges::any_of(sample.after, [&](std::uint64_t k) { return !contains_key(sample.before, k); }));
+      return proven_if(std::ranges::any_of(sample.after, [&](std::uint64_t k) { return !verify_contains_key(sample.before, k); }));
     }
-    return proven_if(sample.before.size() == 1 && !contains_key(sample.after, sample.before.front()));
+    return proven_if(sample.before.size() == 1 && !verify_contains_key(sample.after, sample.before.front()));
   }
 
   Verified check(const w::PageDialogOpenedCondition&) const { return dialog_sample_check(true); }
@@ -189,34 +184,34 @@ class OutcomeCheck {
     if (const auto* scroll = evidence_.kind == 7 ? std::get_if<ScrollEvidence>(&evidence_.holds) : nullptr) {
       const auto node = find_verification_target(approval_, scroll->frame, checks_);
       if (!node) return fail(node.error());
-      return proven_if(scroll_moved(approval_.scroll_direction, scroll->before, scroll->after) &&
+      return proven_if(verify_scroll_moved(approval_.scroll_direction, scroll->before, scroll->after) &&
                            (!into_view || scroll->visible),
                        **node);
     }
-    const auto* frame = evidence_frame(evidence_);
+    const auto* frame = verify_evidence_frame(evidence_);
     if (!frame) return fail(VerificationCode::WrongEvidence);
     if (!frame->scroll_sample) return fail(VerificationCode::OtherPage);
     const auto& sample = *frame->scroll_sample;
-    if (!verification_frame_fits(*frame, sample.action_number, sample.invocation, sample.generation, entry_,
+    if (!verify_frame_fits(*frame, sample.action_number, sample.invocation, sample.generation, entry_,
                                  approval_)) {
       return fail(VerificationCode::OtherPage);
     }
-    if (!scroll_offset_bounded(sample.before) || !scroll_offset_bounded(sample.after)) {
+    if (!verify_offset_bounded(sample.before) || !verify_offset_bounded(sample.after)) {
       return fail(VerificationCode::NotProven);
     }
     if (into_view) return proven_if(sample.visible == true && sample.before != sample.after);
     return proven_if(!sample.visible.has_value() &&
-                     scroll_moved(approval_.scroll_direction, sample.before, sample.after));
+                     verify_scroll_moved(approval_.scroll_direction, sample.before, sample.after));
   }
 
   Verified check(const w::PageChangedCondition&) const {
-    const auto* frame = evidence_frame(evidence_);
+    const auto* frame = verify_evidence_frame(evidence_);
     if (!frame) return fail(VerificationCode::WrongEvidence);
     if (page_context_identity_differs(frame->identity, approval_.bound_identity) ||
         frame->generation <= approval_.frame_generation) {
       return fail(VerificationCode::OtherPage);
     }
-    return proven_if(frame_changed_since_approval(*frame, approval_, checks_));
+    return proven_if(verify_frame_changed(*frame, approval_, checks_));
   }
 
   const SettleEntry& entry_;
@@ -298,7 +293,7 @@ std::expected<VerifiedOutcome, VerificationFailure> verify_action_outcome(const 
                                                                           const ApprovalFacts& approval,
                                                                           const ActionEvidence& evidence,
                                                                           const ApprovalFrameChecks& checks) {
-  return OutcomeCheck(entry, approval, evidence, checks).run();
+  return VerifyOutcomeCheck(entry, approval, evidence, checks).run();
 }
 
 std::expected<VerifiedOutcome, VerificationFailure> accept_page_change_fallback(VerificationFailure failure,
@@ -322,7 +317,7 @@ std::expected<VerifiedOutcome, VerificationFailure> accept_page_change_fallback(
                          (!entry.settled_at || failure.observed_at >= *entry.settled_at);
   if (page_context_identity_differs(fresh.identity, approval.bound_identity) ||
       fresh.generation <= approval.frame_generation || !in_window ||
-      !frame_changed_since_approval(fresh, approval, checks)) {
+      !verify_frame_changed(fresh, approval, checks)) {
     return std::unexpected(std::move(failure));
   }
   return VerifiedOutcome{.entry = std::move(failure.entry),

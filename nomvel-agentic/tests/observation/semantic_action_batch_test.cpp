@@ -54,7 +54,7 @@ struct BatchFixture {
   std::vector<ActionDigest> digests;
 };
 
-BatchCode refusal_of(const BatchStep& step) {
+BatchCode batch_refusal_of(const BatchStep& step) {
   const auto* refused = std::get_if<OutcomeRefusal>(&step);
   return refused ? refused->code : BatchCode::NextAction;
 }
@@ -131,7 +131,7 @@ TEST(ActionBatch, RefusesOutcomesThatDoNotBelongAndKeepsTheBatchUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(refusal_of(record_batch_outcome(batch, fixture.action(2), c.outcome)), c.code);
+    EXPECT_EQ(batch_refusal_of(record_batch_outcome(batch, fixture.action(2), c.outcome)), c.code);
     EXPECT_EQ(batch.done, 1);
     EXPECT_EQ(batch.results.size(), 1u);
     EXPECT_EQ(batch.latest->result_id, 101u);
@@ -280,7 +280,7 @@ TEST(ActionBatch, SettledActionsCarryEvidenceThatFitsTheirCode) {
 
 // --- executions ---------------------------------------------------------------------------------------------------
 
-ApprovalFacts approval_on(std::uint8_t context) {
+ApprovalFacts execution_approval_on(std::uint8_t context) {
   ApprovalFacts approval{.action = action_testing::action_identity(context),
                          .bound_identity = snapshot_testing::page_identity(1, "https://shop.test/", context)};
   approval.approval_digest.fill(context);
@@ -290,7 +290,7 @@ ApprovalFacts approval_on(std::uint8_t context) {
   return approval;
 }
 
-policy::ExecutionRequest request_for(const ApprovalFacts& approval, std::uint64_t first, std::uint64_t second) {
+policy::ExecutionRequest execution_request_for(const ApprovalFacts& approval, std::uint64_t first, std::uint64_t second) {
   policy::ExecutionRequest request;
   request.approval_digest = approval.approval_digest;
   request.effect_permit_digest.fill(0xEE);
@@ -303,19 +303,19 @@ policy::ExecutionRequest request_for(const ApprovalFacts& approval, std::uint64_
 TEST(ExecuteCoordinator, RegistrationRefusals) {
   ExecuteCoordinator coordinator;
   for (std::uint8_t i = 1; i <= 4; ++i) {
-    const auto approval = approval_on(i);
-    const auto summary = register_execution(coordinator, request_for(approval, i, 10 + i), approval, 1'000);
+    const auto approval = execution_approval_on(i);
+    const auto summary = register_execution(coordinator, execution_request_for(approval, i, 10 + i), approval, 1'000);
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->deadline, 6'000u) << "settle time capped at 5,000";
   }
-  const auto fifth = approval_on(5);
-  EXPECT_EQ(register_execution(coordinator, request_for(fifth, 5, 15), fifth, 0).error().second,
+  const auto fifth = execution_approval_on(5);
+  EXPECT_EQ(register_execution(coordinator, execution_request_for(fifth, 5, 15), fifth, 0).error().second,
             ExecuteCode::ExecutionsFull);
   coordinator.entries.pop_back();
 
-  auto other_digest = request_for(fifth, 5, 15);
+  auto other_digest = execution_request_for(fifth, 5, 15);
   other_digest.approval_digest[3] ^= 1;
-  auto other_effect = request_for(fifth, 5, 15);
+  auto other_effect = execution_request_for(fifth, 5, 15);
   other_effect.effect = ActionEffect::Read;
   auto no_rect = fifth;
   no_rect.target_rect.reset();
@@ -328,13 +328,13 @@ TEST(ExecuteCoordinator, RegistrationRefusals) {
     ExecuteCode code;
   };
   const Case cases[] = {
-      {"the page context of a running one, new identifiers", request_for(approval_on(1), 50, 60), approval_on(1),
+      {"the page context of a running one, new identifiers", execution_request_for(execution_approval_on(1), 50, 60), execution_approval_on(1),
        ExecuteCode::PageContextBusy},
-      {"a shared identifier", request_for(fifth, 1, 15), fifth, ExecuteCode::IdentifierTaken},
+      {"a shared identifier", execution_request_for(fifth, 1, 15), fifth, ExecuteCode::IdentifierTaken},
       {"another approval digest", other_digest, fifth, ExecuteCode::NotTheApproval},
       {"another effect", other_effect, fifth, ExecuteCode::NotTheApproval},
-      {"no rectangle", request_for(no_rect, 5, 15), no_rect, ExecuteCode::NoRectangle},
-      {"width 0", request_for(flat, 5, 15), flat, ExecuteCode::NoRectangle},
+      {"no rectangle", execution_request_for(no_rect, 5, 15), no_rect, ExecuteCode::NoRectangle},
+      {"width 0", execution_request_for(flat, 5, 15), flat, ExecuteCode::NoRectangle},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,15 +344,15 @@ TEST(ExecuteCoordinator, RegistrationRefusals) {
     EXPECT_EQ(answer.error().first, c.request);
     EXPECT_EQ(coordinator.entries.size(), 3u);
   }
-  EXPECT_EQ(policy::build_execution_entry(request_for(fifth, 5, 15), fifth, ~std::uint64_t{0} - 10).error().second, 2);
+  EXPECT_EQ(policy::build_execution_entry(execution_request_for(fifth, 5, 15), fifth, ~std::uint64_t{0} - 10).error().second, 2);
   coordinator.closed = true;
-  EXPECT_EQ(register_execution(coordinator, request_for(fifth, 5, 15), fifth, 0).error().second, ExecuteCode::Closed);
+  EXPECT_EQ(register_execution(coordinator, execution_request_for(fifth, 5, 15), fifth, 0).error().second, ExecuteCode::Closed);
 }
 
 TEST(ExecuteCoordinator, FindsTakesAndFinishesExactlyTheEntryNamed) {
   ExecuteCoordinator coordinator;
-  const auto approval = approval_on(1);
-  const auto key = register_execution(coordinator, request_for(approval, 1, 2), approval, 0)->key;
+  const auto approval = execution_approval_on(1);
+  const auto key = register_execution(coordinator, execution_request_for(approval, 1, 2), approval, 0)->key;
   const auto held = coordinator.entries.front();
 
   EXPECT_EQ(find_execution(coordinator, key), 0u);
@@ -390,9 +390,9 @@ TEST(ExecuteCoordinator, FindsTakesAndFinishesExactlyTheEntryNamed) {
 }
 
 TEST(ExecuteCoordinator, CompletionsBelongToTheirEntryAndItsWindow) {
-  const auto approval = approval_on(1);
+  const auto approval = execution_approval_on(1);
   const auto target = approval.action.target.identity;
-  const auto entry_at = [&] { return *policy::build_execution_entry(request_for(approval, 1, 2), approval, 100); };
+  const auto entry_at = [&] { return *policy::build_execution_entry(execution_request_for(approval, 1, 2), approval, 100); };
   const auto outcome = [&](std::variant<policy::ExecutionFailure, policy::ExecutionVerdict> end) {
     const auto entry = entry_at();
     return policy::ExecutionOutcome{.request = entry.request,
@@ -451,7 +451,7 @@ TEST(ExecuteCoordinator, CompletionsBelongToTheirEntryAndItsWindow) {
             0);
 
   ExecuteCoordinator coordinator;
-  ASSERT_TRUE(register_execution(coordinator, request_for(approval, 1, 2), approval, 100));
+  ASSERT_TRUE(register_execution(coordinator, execution_request_for(approval, 1, 2), approval, 100));
   auto held = coordinator.entries.front();
   auto stale = held;
   stale.started_at = 1;

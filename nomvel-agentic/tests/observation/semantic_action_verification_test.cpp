@@ -67,7 +67,7 @@ class PlainFrameChecks final : public ApprovalFrameChecks {
 };
 
 // The page shop.test; the target of each case is the node with runtime key 100 + its row.
-std::vector<NodeRow> page_rows(std::uint8_t checkbox_states = 0, std::string email = "old@shop.test") {
+std::vector<NodeRow> verify_page_rows(std::uint8_t checkbox_states = 0, std::string email = "old@shop.test") {
   return {
       {.role = SemanticRole::Document, .name = "Shop"},
       {.role = SemanticRole::Landmark, .parent = 0, .landmark = LandmarkKind::Form},
@@ -95,7 +95,7 @@ struct VerifyFixture {
     facts.verification = std::move(verification);
     facts.frame_invocation = 6;
     facts.frame_generation = 4;
-    facts.frame_digest = PlainFrameChecks{}.frame_content_digest(snapshot_testing::frame_of(bound, 4, page_rows()));
+    facts.frame_digest = PlainFrameChecks{}.frame_content_digest(snapshot_testing::frame_of(bound, 4, verify_page_rows()));
     return facts;
   }
   void use(ApprovalFacts facts) {
@@ -103,7 +103,7 @@ struct VerifyFixture {
     entry.action = approval.action;
   }
   // The next look of the bound document (invocation 7, generation 5).
-  SemanticFrame fresh(std::vector<NodeRow> rows = page_rows()) const {
+  SemanticFrame fresh(std::vector<NodeRow> rows = verify_page_rows()) const {
     return snapshot_testing::frame_of(approval.bound_identity, 5, rows);
   }
   ActionEvidence frame_evidence(SemanticFrame frame, std::uint64_t at = 100) const {
@@ -124,13 +124,13 @@ struct VerifyFixture {
 
 TEST(ActionVerification, TargetStateReadsTheCheckedBitOfTheFreshTarget) {
   VerifyFixture f;
-  const auto checked = f.verify(f.frame_evidence(f.fresh(page_rows(kStateChecked))));
+  const auto checked = f.verify(f.frame_evidence(f.fresh(verify_page_rows(kStateChecked))));
   ASSERT_TRUE(checked);
   EXPECT_EQ(std::get<SemanticNode>(checked->proof).runtime_key, 102u);
-  EXPECT_EQ(f.failure(f.frame_evidence(f.fresh(page_rows(0)))), 30);
+  EXPECT_EQ(f.failure(f.frame_evidence(f.fresh(verify_page_rows(0)))), 30);
 
   // A frame that did not capture everything is not evidence, unless the very next look read the target's field whole.
-  auto partial = snapshot_testing::frame_of(f.approval.bound_identity, 5, page_rows(kStateChecked),
+  auto partial = snapshot_testing::frame_of(f.approval.bound_identity, 5, verify_page_rows(kStateChecked),
                                             Completeness::TruncatedNodes);
   EXPECT_EQ(f.failure(f.frame_evidence(partial)), 28);
   partial.nodes[2].field_complete = true;
@@ -141,7 +141,7 @@ TEST(ActionVerification, TargetStateReadsTheCheckedBitOfTheFreshTarget) {
 
 TEST(ActionVerification, TimingWaitAndSettleStatusComeFirst) {
   VerifyFixture f;
-  const auto good = f.fresh(page_rows(kStateChecked));
+  const auto good = f.fresh(verify_page_rows(kStateChecked));
   EXPECT_EQ(f.failure(f.frame_evidence(good, 5'001)), 22);
   EXPECT_EQ(f.failure(f.frame_evidence(good, 39)), 21);
   EXPECT_TRUE(f.verify(f.frame_evidence(good, 5'000)));
@@ -175,7 +175,7 @@ TEST(ActionVerification, FillNeedsAChangeToExactlyTheInput) {
   f.checks.target_role = SemanticRole::Textbox;
   const auto values = [&](std::string before, std::string after, std::string field_now) {
     return ActionEvidence{.kind = 4,
-                          .holds = ValuesEvidence{before, after, f.fresh(page_rows(0, field_now))},
+                          .holds = ValuesEvidence{before, after, f.fresh(verify_page_rows(0, field_now))},
                           .wait_id = 201,
                           .observed_at = 100};
   };
@@ -281,10 +281,10 @@ TEST(ActionVerification, TargetLookupFailuresMapToCodes) {
   for (const auto& [lookup, code] : table) EXPECT_EQ(verification_lookup_code(lookup), code) << int{lookup};
 
   VerifyFixture f;
-  auto rows = page_rows(kStateChecked);
+  auto rows = verify_page_rows(kStateChecked);
   rows[2].sensitivity = Sensitivity::Secret;
   EXPECT_EQ(f.failure(f.frame_evidence(f.fresh(rows))), 27);
-  rows = page_rows(kStateChecked);
+  rows = verify_page_rows(kStateChecked);
   rows[2].role = SemanticRole::Radio;
   EXPECT_EQ(f.failure(f.frame_evidence(f.fresh(rows))), 26);
   rows.resize(2);
@@ -295,7 +295,7 @@ TEST(ActionVerification, PageChangeFallbackRescuesOnlyReadGestures) {
   VerifyFixture f;
   f.use(VerifyFixture::approval_for(ActionKind::Click, 104, w::TargetStateCondition{w::TargetState::Expanded, true}));
   f.checks.target_role = SemanticRole::Button;
-  auto rows = page_rows();
+  auto rows = verify_page_rows();
   rows.resize(4);  // the button is gone
   rows[3].name = "Thanks";
   const auto changed = f.fresh(rows);
@@ -343,7 +343,7 @@ TEST(ActionVerification, PageChangeFallbackRescuesOnlyReadGestures) {
 TEST(ActionVerification, PlansFramesOrValues) {
   VerifyFixture f;
   EXPECT_EQ(plan_verification_evidence(f.approval, f.fresh(), f.checks)->kind, 3);
-  auto rows = page_rows();
+  auto rows = verify_page_rows();
   rows.resize(2);
   EXPECT_EQ(plan_verification_evidence(f.approval, f.fresh(rows), f.checks).error(), 1) << "the target is gone";
 
@@ -351,7 +351,7 @@ TEST(ActionVerification, PlansFramesOrValues) {
   facts.recorded_value = std::string("old@shop.test");
   f.use(facts);
   f.checks.target_role = SemanticRole::Textbox;
-  const auto plan = plan_verification_evidence(f.approval, f.fresh(page_rows(0, "new@shop.test")), f.checks);
+  const auto plan = plan_verification_evidence(f.approval, f.fresh(verify_page_rows(0, "new@shop.test")), f.checks);
   ASSERT_TRUE(plan && plan->values);
   EXPECT_EQ(plan->kind, 4);
   EXPECT_EQ(plan->values->recorded, "old@shop.test");

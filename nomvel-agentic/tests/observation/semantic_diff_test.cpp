@@ -23,7 +23,7 @@ struct KeyedRow {
 };
 
 // A one-frame observation of the rows, read by command `invocation` at `generation`, the nodes under their keys.
-SemanticObservation observed(const std::vector<KeyedRow>& rows, std::uint64_t invocation, std::uint64_t generation) {
+SemanticObservation diff_observed(const std::vector<KeyedRow>& rows, std::uint64_t invocation, std::uint64_t generation) {
   std::vector<NodeRow> plain;
   for (const auto& r : rows) plain.push_back(r.row);
   auto observation = single_frame_observation(plain, initial_request(invocation, generation));
@@ -35,10 +35,10 @@ SemanticObservation observed(const std::vector<KeyedRow>& rows, std::uint64_t in
   return observation;
 }
 
-NodeRow child(std::string name, SemanticRole role = SemanticRole::Paragraph, std::uint16_t parent = 0) {
+NodeRow diff_child(std::string name, SemanticRole role = SemanticRole::Paragraph, std::uint16_t parent = 0) {
   return NodeRow{.role = role, .parent = parent, .name = std::move(name)};
 }
-const NodeRow kDocument{.role = SemanticRole::Document, .name = "Shop"};
+const NodeRow kDiffDocument{.role = SemanticRole::Document, .name = "Shop"};
 
 struct DiffCase {
   SemanticObservation before;
@@ -48,12 +48,12 @@ struct DiffCase {
   }
 };
 
-DiffCase consecutive(const std::vector<KeyedRow>& before, const std::vector<KeyedRow>& after) {
-  return DiffCase{observed(before, 7, 8), observed(after, 9, 9)};
+DiffCase diff_consecutive(const std::vector<KeyedRow>& before, const std::vector<KeyedRow>& after) {
+  return DiffCase{diff_observed(before, 7, 8), diff_observed(after, 9, 9)};
 }
 
 TEST(SnapshotDiff, RefusesInOrder) {
-  const std::vector<KeyedRow> page = {{1, kDocument}, {2, child("a")}, {3, child("b")}};
+  const std::vector<KeyedRow> page = {{1, kDiffDocument}, {2, diff_child("a")}, {3, diff_child("b")}};
   struct Case {
     const char* what;
     std::function<void(DiffCase&, ObservationAck&)> edit;
@@ -88,7 +88,7 @@ TEST(SnapshotDiff, RefusesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto pair = consecutive(page, page);
+    auto pair = diff_consecutive(page, page);
     auto ack = observation_ack_digest(pair.before);
     c.edit(pair, ack);
     const auto diff = diff_snapshots(pair.before, ack, pair.after, kRetainedDiffLimit);
@@ -97,7 +97,7 @@ TEST(SnapshotDiff, RefusesInOrder) {
   }
 
   // A subtree read anchored at the same node compares even when the anchor's generation and ref moved on.
-  auto scoped = consecutive(page, page);
+  auto scoped = diff_consecutive(page, page);
   for (auto* observation : {&scoped.before, &scoped.after}) {
     observation->header.scope = ScopeKind::Subtree;
     observation->header.anchor = AnchorRef{.target = observation->snapshot.frames[0].targets[1]};
@@ -110,15 +110,15 @@ TEST(SnapshotDiff, RefusesInOrder) {
 }
 
 TEST(SnapshotDiff, FrameLinksMustAgree) {
-  const std::vector<KeyedRow> page = {{1, kDocument}, {2, child("pay", SemanticRole::FrameBoundary)}};
-  auto pair = consecutive(page, page);
+  const std::vector<KeyedRow> page = {{1, kDiffDocument}, {2, diff_child("pay", SemanticRole::FrameBoundary)}};
+  auto pair = diff_consecutive(page, page);
   EXPECT_TRUE(pair.diff()) << "the same unsupported link on both sides";
   std::get<FrameUnsupported>(pair.after.snapshot.frame_links.at(0).outcome).reason = UnsupportedReason::RuntimeUnavailable;
   EXPECT_EQ(pair.diff().error(), DiffRefusal::FrameLinks);
 }
 
 TEST(SnapshotDiff, EmptyFramesCompareAsUnchanged) {
-  auto pair = consecutive({{1, kDocument}}, {{1, kDocument}});
+  auto pair = diff_consecutive({{1, kDiffDocument}}, {{1, kDiffDocument}});
   for (auto* observation : {&pair.before, &pair.after}) {
     observation->snapshot.frames[0].nodes.clear();
     observation->snapshot.frames[0].targets.clear();
@@ -133,8 +133,8 @@ TEST(SnapshotDiff, EmptyFramesCompareAsUnchanged) {
 }
 
 TEST(SnapshotDiff, RemovingAnEarlierSiblingOnlyRenumbersTheLaterOnes) {
-  const auto pair = consecutive({{1, kDocument}, {2, child("a")}, {3, child("b")}, {4, child("c")}},
-                                {{1, kDocument}, {3, child("b")}, {4, child("c")}, {5, child("new")}});
+  const auto pair = diff_consecutive({{1, kDiffDocument}, {2, diff_child("a")}, {3, diff_child("b")}, {4, diff_child("c")}},
+                                {{1, kDiffDocument}, {3, diff_child("b")}, {4, diff_child("c")}, {5, diff_child("new")}});
   const auto diff = pair.diff();
   ASSERT_TRUE(diff);
   ASSERT_EQ(diff->changes.size(), 2u);
@@ -152,8 +152,8 @@ TEST(SnapshotDiff, RemovingAnEarlierSiblingOnlyRenumbersTheLaterOnes) {
 
 TEST(SnapshotDiff, MovedAndChangedNodesCarryTheirMovement) {
   NodeRow group{.role = SemanticRole::Group, .parent = 0, .name = "box"};
-  const auto pair = consecutive({{1, kDocument}, {2, child("a")}, {3, child("b")}, {4, group}},
-                                {{1, kDocument}, {3, child("b")}, {2, child("a!")}, {4, group}, {5, child("c", SemanticRole::Paragraph, 3)}});
+  const auto pair = diff_consecutive({{1, kDiffDocument}, {2, diff_child("a")}, {3, diff_child("b")}, {4, group}},
+                                {{1, kDiffDocument}, {3, diff_child("b")}, {2, diff_child("a!")}, {4, group}, {5, diff_child("c", SemanticRole::Paragraph, 3)}});
   const auto diff = pair.diff();
   ASSERT_TRUE(diff);
   std::vector<NodeChangeKind> kinds;
@@ -171,7 +171,7 @@ TEST(SnapshotDiff, MovedAndChangedNodesCarryTheirMovement) {
   EXPECT_EQ(diff->summary, (DiffSummary{.records = 3, .ref_changes = 0, .added = 1, .content_changed = 1, .moved = 2}));
 
   // A node that keeps its place and changes only content is kind 2.
-  const auto renamed = consecutive({{1, kDocument}, {2, child("a")}}, {{1, kDocument}, {2, child("b")}}).diff();
+  const auto renamed = diff_consecutive({{1, kDiffDocument}, {2, diff_child("a")}}, {{1, kDiffDocument}, {2, diff_child("b")}}).diff();
   ASSERT_TRUE(renamed);
   ASSERT_EQ(renamed->changes.size(), 1u);
   EXPECT_EQ(renamed->changes[0].kind, NodeChangeKind::ContentChanged);
@@ -221,12 +221,12 @@ TEST(SnapshotDiff, EachFieldHasItsBit) {
 
 TEST(SnapshotDiff, TheLimitCountsEveryRecord) {
   // Three removed nodes and one ref change: four records.
-  const auto four = consecutive({{1, kDocument}, {2, child("a")}, {3, child("b")}, {4, child("c")}, {5, child("d")}},
-                                {{1, kDocument}, {5, child("d")}});
+  const auto four = diff_consecutive({{1, kDiffDocument}, {2, diff_child("a")}, {3, diff_child("b")}, {4, diff_child("c")}, {5, diff_child("d")}},
+                                {{1, kDiffDocument}, {5, diff_child("d")}});
   EXPECT_EQ(four.diff(3).error(), DiffRefusal::OverLimit);
   EXPECT_TRUE(four.diff(4));
-  const auto three = consecutive({{1, kDocument}, {2, child("a")}, {3, child("b")}, {4, child("c")}},
-                                 {{1, kDocument}, {4, child("c")}});
+  const auto three = diff_consecutive({{1, kDiffDocument}, {2, diff_child("a")}, {3, diff_child("b")}, {4, diff_child("c")}},
+                                 {{1, kDiffDocument}, {4, diff_child("c")}});
   EXPECT_TRUE(three.diff(3));
 }
 
@@ -238,7 +238,7 @@ TEST(SnapshotDiff, TheDigestBindsBothAcknowledgements) {
   EXPECT_EQ(agent_protocol_testing::hex(snapshot_diff_digest(previous, current)),
             "c455c8a5340eaf08abc428a6212f1bbe4d2fd126df41a607d16b778e2c47c37a");
 
-  const auto pair = consecutive({{1, kDocument}, {2, child("a")}}, {{1, kDocument}, {2, child("b")}});
+  const auto pair = diff_consecutive({{1, kDiffDocument}, {2, diff_child("a")}}, {{1, kDiffDocument}, {2, diff_child("b")}});
   const auto diff = pair.diff();
   ASSERT_TRUE(diff);
   EXPECT_EQ(diff->previous_digest, observation_ack_digest(pair.before).digest);

@@ -14,20 +14,20 @@ using action_testing::settle_entry;
 
 constexpr SettleWait kQuiet2000{.condition = kWaitMutationQuiet, .quiet_millis = 2'000};
 
-SettleCode registration_code(const SettleRegistration& answer) {
+SettleCode settle_registration_code(const SettleRegistration& answer) {
   if (const auto* refused = std::get_if<SettleRefusal>(&answer)) return refused->code;
   return std::holds_alternative<SettleTicket>(answer) ? SettleCode::Waiting : SettleCode::QuietMet;
 }
 
-SettleTicket ticket_of(const SettleRegistration& answer) { return std::get<SettleTicket>(answer); }
+SettleTicket settle_ticket(const SettleRegistration& answer) { return std::get<SettleTicket>(answer); }
 
 TEST(SettleCoordinator, RegistrationRefusesInOrderAndLeavesTheListAlone) {
   SettleCoordinator coordinator;
   for (std::uint8_t i = 1; i <= 4; ++i) {
-    ASSERT_EQ(registration_code(register_settle_entry(coordinator, settle_entry(i, i * 10, i * 10 + 1))),
+    ASSERT_EQ(settle_registration_code(register_settle_entry(coordinator, settle_entry(i, i * 10, i * 10 + 1))),
               SettleCode::Waiting);
   }
-  EXPECT_EQ(registration_code(register_settle_entry(coordinator, settle_entry(5, 50, 51))), SettleCode::EntriesFull);
+  EXPECT_EQ(settle_registration_code(register_settle_entry(coordinator, settle_entry(5, 50, 51))), SettleCode::EntriesFull);
   coordinator.entries.pop_back();
 
   struct Case {
@@ -44,13 +44,13 @@ TEST(SettleCoordinator, RegistrationRefusesInOrderAndLeavesTheListAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto before = coordinator.entries;
-    EXPECT_EQ(registration_code(register_settle_entry(coordinator, c.entry)), c.code);
+    EXPECT_EQ(settle_registration_code(register_settle_entry(coordinator, c.entry)), c.code);
     if (c.code != SettleCode::Waiting) EXPECT_EQ(coordinator.entries, before);
   }
 
   coordinator.closed = true;
   coordinator.entries.clear();
-  EXPECT_EQ(registration_code(register_settle_entry(coordinator, settle_entry(7, 70, 71))), SettleCode::Closed);
+  EXPECT_EQ(settle_registration_code(register_settle_entry(coordinator, settle_entry(7, 70, 71))), SettleCode::Closed);
   auto finished = settle_entry(7, 70, 71);
   finished.status = SettleCode::DeadlineReached;
   finished.settled_at = 12;
@@ -76,7 +76,7 @@ TEST(SettleCoordinator, QuietWaitEndsAtItsQuietTimeOrAtTheDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.now);
     SettleCoordinator coordinator;
-    const auto ticket = ticket_of(register_settle_entry(coordinator, settle_entry(1, 1, 2, kQuiet2000)));
+    const auto ticket = settle_ticket(register_settle_entry(coordinator, settle_entry(1, 1, 2, kQuiet2000)));
     EXPECT_EQ(ticket.effective_deadline, 2'000u);
     const auto answer = settle_on_deadline(coordinator, ticket, c.now);
     if (c.status == SettleCode::Waiting) {
@@ -96,7 +96,7 @@ TEST(SettleCoordinator, QuietWaitEndsAtItsQuietTimeOrAtTheDeadline) {
 TEST(SettleCoordinator, OtherWaitsRunToTheDeadline) {
   for (const std::uint64_t now : {5'000u, 5'001u, 9'000u}) {
     SettleCoordinator coordinator;
-    const auto ticket = ticket_of(register_settle_entry(
+    const auto ticket = settle_ticket(register_settle_entry(
         coordinator, settle_entry(1, 1, 2, SettleWait{.condition = kWaitTargetState, .quiet_millis = 2'000})));
     EXPECT_EQ(ticket.effective_deadline, 5'000u);
     const auto answer = settle_on_deadline(coordinator, ticket, now);
@@ -110,7 +110,7 @@ TEST(SettleCoordinator, TicketsThatDoNotNameTheEntryAreHandedBack) {
   SettleCoordinator coordinator;
   auto entry = settle_entry(1, 1, 2, kQuiet2000);
   entry.wait_id = 3;
-  const auto ticket = ticket_of(register_settle_entry(coordinator, entry));
+  const auto ticket = settle_ticket(register_settle_entry(coordinator, entry));
   const auto before = coordinator.entries;
 
   struct Case {
@@ -146,7 +146,7 @@ TEST(SettleCoordinator, TicketsThatDoNotNameTheEntryAreHandedBack) {
 
 TEST(SettleCoordinator, MutationsMoveTheQuietPeriodAndAnOverflowingSumFallsBackToTheDeadline) {
   SettleCoordinator coordinator;
-  const auto first = ticket_of(register_settle_entry(coordinator, settle_entry(1, 1, 2, kQuiet2000)));
+  const auto first = settle_ticket(register_settle_entry(coordinator, settle_entry(1, 1, 2, kQuiet2000)));
   const auto page = coordinator.entries.front().action.page;
 
   const auto moved = note_settle_mutation(coordinator, page, 1'500);
@@ -164,7 +164,7 @@ TEST(SettleCoordinator, MutationsMoveTheQuietPeriodAndAnOverflowingSumFallsBackT
   auto entry = settle_entry(1, 1, 2, kQuiet2000);
   entry.last_mutation = std::numeric_limits<std::uint64_t>::max() - 10;
   EXPECT_EQ(effective_deadline(entry), 5'000u);
-  const auto ticket = ticket_of(register_settle_entry(late, entry));
+  const auto ticket = settle_ticket(register_settle_entry(late, entry));
   EXPECT_EQ(ticket.effective_deadline, 5'000u);
   EXPECT_EQ(std::get<SettleFinished>(settle_on_deadline(late, ticket, 5'000)).entry.status,
             SettleCode::DeadlineReached);
