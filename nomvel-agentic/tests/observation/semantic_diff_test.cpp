@@ -74,6 +74,9 @@ TEST(SnapshotDiff, RefusesInOrder) {
       {"another frame identity", [](DiffCase& c, ObservationAck&) {
          c.after.snapshot.frames[0].identity.second_frame_number += 1;
        }, DiffRefusal::FrameListsDiffer},
+      {"another frame count",
+       [](DiffCase& c, ObservationAck&) { c.after.snapshot.frames.push_back(c.after.snapshot.frames[0]); },
+       DiffRefusal::FrameListsDiffer},
       {"a generation two above", [](DiffCase& c, ObservationAck&) { c.after.snapshot.frames[0].generation += 1; },
        DiffRefusal::FrameNotNext},
       {"a link naming a paragraph", [](DiffCase& c, ObservationAck&) {
@@ -107,6 +110,24 @@ TEST(SnapshotDiff, RefusesInOrder) {
   EXPECT_TRUE(scoped.diff());
   scoped.after.header.anchor->target.runtime_key = 3;
   EXPECT_EQ(scoped.diff().error(), DiffRefusal::OtherScope);
+
+  // Byte counts of a surrounding-text read and the query of a text search belong to the scope.
+  for (const auto kind : {ScopeKind::SurroundingText, ScopeKind::TextSearch}) {
+    auto around = diff_consecutive(page, page);
+    for (auto* observation : {&around.before, &around.after}) {
+      observation->header.scope = kind;
+      observation->header.anchor = AnchorRef{.target = observation->snapshot.frames[0].targets[1]};
+      observation->header.bytes_before = 64;
+      observation->header.query = "b";
+    }
+    EXPECT_TRUE(around.diff());
+    if (kind == ScopeKind::SurroundingText) {
+      around.after.header.bytes_before = 65;
+    } else {
+      around.after.header.query = "c";
+    }
+    EXPECT_EQ(around.diff().error(), DiffRefusal::OtherScope) << scope_kind_name(kind);
+  }
 }
 
 TEST(SnapshotDiff, FrameLinksMustAgree) {
