@@ -9,44 +9,14 @@
 #include "nomvel/agentic/observation/semantic_action_batch_result.hpp"
 #include "nomvel/agentic/observation/semantic_action_verification.hpp"
 
+#include "../tests/observation/keyed_approval_checks.hpp"
+
 namespace action_outcomes_bench {
 
 using namespace nomvel::agentic::observation;
 namespace w = nomvel::agentic::wires;
 
-// The approvals' frame checks reduced to what these steps cost besides their own work: a key lookup and one pass
-// over the frame for its digest.
-class KeyedChecks final : public ApprovalFrameChecks {
- public:
-  std::expected<const SemanticNode*, std::uint8_t> find_bound_target_in_next_frame(
-      const ApprovalFacts& approval, const SemanticFrame& frame, std::uint64_t) const override {
-    for (const auto& node : frame.nodes) {
-      if (node.runtime_key == approval.action.target.runtime_key) return &node;
-    }
-    return std::unexpected(std::uint8_t{1});
-  }
-  bool approval_target_complete(const ApprovalFacts&, const SemanticFrame& frame) const override {
-    return frame.completeness == Completeness::Complete;
-  }
-  std::expected<FillValues, std::uint8_t> next_frame_fill_values(const ApprovalFacts&,
-                                                                 const SemanticFrame&) const override {
-    return std::unexpected(std::uint8_t{1});
-  }
-  std::expected<const SemanticNode*, std::uint8_t> next_frame_select_option(const ApprovalFacts&,
-                                                                            const SemanticFrame&) const override {
-    return std::unexpected(std::uint8_t{1});
-  }
-  ActionDigest frame_content_digest(const SemanticFrame& frame) const override {
-    ActionDigest digest{};
-    std::size_t at = 0;
-    for (const auto& node : frame.nodes) {
-      for (const char c : node.name.value_or("")) digest[at++ % digest.size()] ^= static_cast<std::uint8_t>(c);
-      digest[at++ % digest.size()] ^= node.states;
-    }
-    return digest;
-  }
-  bool texts_equal_for_fill(std::string_view a, std::string_view b) const override { return a == b; }
-};
+using approval_testing::KeyedApprovalChecks;
 
 PageContextIdentity shop_identity() {
   PageContextIdentity identity{.key = {}, .frame_number = 1, .second_frame_number = 1,
@@ -102,7 +72,7 @@ SettleEntry settled_entry(const ApprovalFacts& approval) {
 }
 
 void BM_VerifyActionOutcome(benchmark::State& state) {
-  const KeyedChecks checks;
+  const KeyedApprovalChecks checks;
   const auto approval = checkbox_approval();
   const auto entry = settled_entry(approval);
   const ActionEvidence evidence{.kind = 3, .holds = FrameEvidence{fresh_frame()}, .wait_id = 201, .observed_at = 100};
@@ -114,7 +84,7 @@ void BM_VerifyActionOutcome(benchmark::State& state) {
 BENCHMARK(BM_VerifyActionOutcome);
 
 void BM_AcceptPageChangeFallback(benchmark::State& state) {
-  const KeyedChecks checks;
+  const KeyedApprovalChecks checks;
   auto approval = checkbox_approval();
   approval.action.target.runtime_key = 9;  // gone from the fresh frame
   const auto frame = fresh_frame();

@@ -21,6 +21,7 @@
 #include "nomvel/image/encoding.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_view.hpp"
+#include "../../nomvel-agentic/tests/observation/keyed_approval_checks.hpp"
 
 namespace semantic_wire_x11_test {
 
@@ -831,43 +832,8 @@ TEST_F(PageRuntime, ThePrivacyProofIsClearOnlyForACalmPublicPage) {
 
 // The runtime's own keys are what an action's outcome is checked by: a checkbox clicked between two looks is found
 // again in the second by its key and shows its new state, and a read-only click whose button went away still counts
-// when the page's content changed. The approvals' frame checks stand here as a key lookup and a fold of the names
-// and states, as the runtime's keys make them possible.
-class KeyedFrameChecks final : public ApprovalFrameChecks {
- public:
-  std::expected<const SemanticNode*, std::uint8_t> find_bound_target_in_next_frame(
-      const ApprovalFacts& approval, const SemanticFrame& frame, std::uint64_t) const override {
-    if (frame.identity != approval.bound_identity) return std::unexpected(std::uint8_t{0});
-    for (const SemanticNode& node : frame.nodes) {
-      if (node.runtime_key == approval.action.target.runtime_key) return &node;
-    }
-    return std::unexpected(std::uint8_t{1});
-  }
-  bool approval_target_complete(const ApprovalFacts&, const SemanticFrame& frame) const override {
-    return frame.completeness == Completeness::Complete;
-  }
-  std::expected<FillValues, std::uint8_t> next_frame_fill_values(const ApprovalFacts&,
-                                                                 const SemanticFrame&) const override {
-    return std::unexpected(std::uint8_t{1});
-  }
-  std::expected<const SemanticNode*, std::uint8_t> next_frame_select_option(const ApprovalFacts&,
-                                                                            const SemanticFrame&) const override {
-    return std::unexpected(std::uint8_t{1});
-  }
-  ActionDigest frame_content_digest(const SemanticFrame& frame) const override {
-    ActionDigest digest{};
-    std::size_t at = 0;
-    for (const SemanticNode& node : frame.nodes) {
-      for (const char c : node.name.value_or("") + node.text.value_or("")) {
-        digest[at++ % digest.size()] ^= static_cast<std::uint8_t>(c);
-      }
-      digest[at++ % digest.size()] ^= node.states;
-    }
-    return digest;
-  }
-  bool texts_equal_for_fill(std::string_view a, std::string_view b) const override { return a == b; }
-};
-
+// when the page's content changed. The approvals' frame checks stand here as a key lookup and a fold of the
+// frame's content, as the runtime's keys make them possible.
 TEST_F(PageRuntime, ActionOutcomesAreVerifiedOnTheNextLookByTheRuntimesKeys) {
   open_installed(serve("/agree.html",
                        "<label><input type=checkbox id=agree> I agree</label>"
@@ -879,7 +845,7 @@ TEST_F(PageRuntime, ActionOutcomesAreVerifiedOnTheNextLookByTheRuntimesKeys) {
   const SemanticNode* more = first_of(before->frame, SemanticRole::Button);
   ASSERT_TRUE(box && more);
   EXPECT_EQ(box->states & kStateChecked, 0);
-  const KeyedFrameChecks checks;
+  const approval_testing::KeyedApprovalChecks checks;
 
   // The approval of a click on `node`, verified by `verification`, given on the first look.
   const auto approval_of = [&](const SemanticNode& node, nomvel::agentic::wires::VerificationWire verification) {

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "action_records.hpp"
+#include "keyed_approval_checks.hpp"
 #include "snapshot_builder.hpp"
 
 namespace {
@@ -12,59 +13,6 @@ namespace {
 using namespace nomvel::agentic::observation;
 namespace w = nomvel::agentic::wires;
 using snapshot_testing::NodeRow;
-
-// The approvals' frame checks as plain rules over the fixture's frames: the target is the node with the approved
-// runtime key, gone when no node has it, 5 when it became secret, 2 when its role changed; the content digest folds
-// every node's name, states and value text.
-class PlainFrameChecks final : public ApprovalFrameChecks {
- public:
-  std::expected<const SemanticNode*, std::uint8_t> find_bound_target_in_next_frame(
-      const ApprovalFacts& approval, const SemanticFrame& frame, std::uint64_t) const override {
-    if (frame.identity != approval.bound_identity) return std::unexpected(std::uint8_t{0});
-    for (const auto& node : frame.nodes) {
-      if (node.runtime_key != approval.action.target.runtime_key) continue;
-      if (node.sensitivity == Sensitivity::Secret) return std::unexpected(std::uint8_t{5});
-      if (node.role != target_role) return std::unexpected(std::uint8_t{2});
-      return &node;
-    }
-    return std::unexpected(std::uint8_t{1});
-  }
-  bool approval_target_complete(const ApprovalFacts&, const SemanticFrame& frame) const override {
-    return frame.completeness == Completeness::Complete;
-  }
-  std::expected<FillValues, std::uint8_t> next_frame_fill_values(const ApprovalFacts& approval,
-                                                                 const SemanticFrame& frame) const override {
-    const auto node = find_bound_target_in_next_frame(approval, frame, 0);
-    if (!node) return std::unexpected(node.error());
-    const auto* now = std::get_if<std::string>(&(*node)->value);
-    const auto* then = std::get_if<std::string>(&approval.recorded_value);
-    return FillValues{then ? *then : "", now ? *now : ""};
-  }
-  std::expected<const SemanticNode*, std::uint8_t> next_frame_select_option(const ApprovalFacts&,
-                                                                            const SemanticFrame& frame) const override {
-    for (const auto& node : frame.nodes) {
-      if (node.runtime_key == option_key) return &node;
-    }
-    return std::unexpected(std::uint8_t{1});
-  }
-  ActionDigest frame_content_digest(const SemanticFrame& frame) const override {
-    ActionDigest digest{};
-    std::size_t at = 0;
-    const auto fold = [&](std::string_view text) {
-      for (const char c : text) digest[at++ % digest.size()] ^= static_cast<std::uint8_t>(c);
-    };
-    for (const auto& node : frame.nodes) {
-      fold(node.name.value_or(""));
-      fold(std::string(1, static_cast<char>(node.states)));
-      if (const auto* text = std::get_if<std::string>(&node.value)) fold(*text);
-    }
-    return digest;
-  }
-  bool texts_equal_for_fill(std::string_view a, std::string_view b) const override { return a == b; }
-
-  SemanticRole target_role = SemanticRole::Checkbox;
-  std::uint64_t option_key = 0;
-};
 
 // The page shop.test; the target of each case is the node with runtime key 100 + its row.
 std::vector<NodeRow> verify_page_rows(std::uint8_t checkbox_states = 0, std::string email = "old@shop.test") {
@@ -95,7 +43,7 @@ struct VerifyFixture {
     facts.verification = std::move(verification);
     facts.frame_invocation = 6;
     facts.frame_generation = 4;
-    facts.frame_digest = PlainFrameChecks{}.frame_content_digest(snapshot_testing::frame_of(bound, 4, verify_page_rows()));
+    facts.frame_digest = approval_testing::KeyedApprovalChecks{}.frame_content_digest(snapshot_testing::frame_of(bound, 4, verify_page_rows()));
     return facts;
   }
   void use(ApprovalFacts facts) {
@@ -117,7 +65,11 @@ struct VerifyFixture {
     return outcome ? 0 : outcome.error().code;
   }
 
-  PlainFrameChecks checks;
+  approval_testing::KeyedApprovalChecks checks = [] {
+    approval_testing::KeyedApprovalChecks checks;
+    checks.target_role = SemanticRole::Checkbox;
+    return checks;
+  }();
   ApprovalFacts approval;
   SettleEntry entry = action_testing::settle_entry(1, 200, 201);
 };
