@@ -12,12 +12,16 @@
 #include <vector>
 
 #include "nomvel/agentic/observation/read_request.hpp"
+#include "nomvel/agentic/observation/semantic_action_verification.hpp"
+#include "nomvel/agentic/observation/semantic_change_watch.hpp"
+#include "nomvel/agentic/observation/semantic_diff.hpp"
 #include "nomvel/agentic/observation/semantic_wire_reader.hpp"
 #include "nomvel/engine/isolated_helper.hpp"
 #include "nomvel/engine/page_runtime.hpp"
 #include "nomvel/image/encoding.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_view.hpp"
+#include "../../nomvel-agentic/tests/observation/keyed_approval_checks.hpp"
 
 namespace semantic_wire_x11_test {
 
@@ -824,6 +828,146 @@ TEST_F(PageRuntime, ThePrivacyProofIsClearOnlyForACalmPublicPage) {
   open_installed(serve("/throws.html", "<input value=x>"));
   EXPECT_FALSE(Json::parse(call("function(){return __calvornPixelPrivacyV1.probe(()=>{throw new Error('x');},false);}"))
                    .value("c", true));
+}
+
+// The runtime's own keys are what an action's outcome is checked by: a checkbox clicked between two looks is found
+// again in the second by its key and shows its new state, and a read-only click whose button went away still counts
+// when the page's content changed. The approvals' frame checks stand here as a key lookup and a fold of the
+// frame's content, as the runtime's keys make them possible.
+TEST_F(PageRuntime, ActionOutcomesAreVerifiedOnTheNextLookByTheRuntimesKeys) {
+  open_installed(serve("/agree.html",
+                       "<label><input type=checkbox id=agree> I agree</label>"
+                       "<button id=more onclick=\"this.remove();document.getElementById('out').textContent="
+                       "'Shown in full'\">More</button><p id=out>Short</p>"));
+  const auto before = read_initial();
+  ASSERT_TRUE(before);
+  const SemanticNode* box = first_of(before->frame, SemanticRole::Checkbox);
+  const SemanticNode* more = first_of(before->frame, SemanticRole::Button);
+  ASSERT_TRUE(box && more);
+  EXPECT_EQ(box->states & kStateChecked, 0);
+  const approval_testing::KeyedApprovalChecks checks;
+
+  // The approval of a click on `node`, verified by `verification`, given on the first look.
+  const auto approval_of = [&](const SemanticNode& node, nomvel::agentic::wires::VerificationWire verification) {
+    const PageContextIdentity identity = test_identity();
+    ApprovalFacts approval{.action = ActionIdentity{.digest = {},
+                                                    .page = identity.key,
+                                                    .target = NodeTarget{.identity = identity,
+                                                                         .generation = before->frame.generation,
+                                                                         .runtime_key = node.runtime_key,
+                                                                         .ref = node.ref,
+                                                                         .operations = node.operations},
+                                                    .target_value = std::nullopt,
+                                                    .action_number = 1,
+                                                    .kind = ActionKind::Click},
+                           .bound_identity = identity};
+    approval.action.digest[0] = static_cast<std::uint8_t>(node.ref);
+    approval.verification = std::move(verification);
+    approval.frame_invocation = before->frame.invocation;
+    approval.frame_generation = before->frame.generation;
+    approval.frame_digest = checks.frame_content_digest(before->frame);
+    return approval;
+  };
+  // The action settles: a quiet wait of 2,000 ms registered at 0 ends at 2,000.
+  const auto settled = [&](const ApprovalFacts& approval, std::uint64_t ids) {
+    SettleCoordinator coordinator;
+    const auto ticket = register_settle_entry(
+        coordinator, SettleEntry{.action = approval.action,
+                                 .first_id = ids,
+                                 .second_id = ids + 1,
+                                 .wait_id = ids + 1,
+                                 .wait = SettleWait{.condition = kWaitMutationQuiet, .quiet_millis = 2'000},
+                                 .started_at = 0,
+                                 .deadline = 5'000,
+                                 .last_mutation = 0,
+                                 .status = SettleCode::Waiting,
+                                 .settled_at = std::nullopt,
+                                 .evidence = {}});
+    auto answer = settle_on_deadline(coordinator, std::get<SettleTicket>(ticket), 2'000);
+    return std::get<SettleFinished>(std::move(answer)).entry;
+  };
+  const auto box_approval = approval_of(*box, nomvel::agentic::wires::TargetStateCondition{
+                                                  nomvel::agentic::wires::TargetState::Checked, true});
+  const auto box_entry = settled(box_approval, 10);
+  ASSERT_EQ(box_entry.status, SettleCode::QuietMet);
+
+  // Nothing happened yet: the next look does not prove the click.
+  const auto unchanged = read_initial();
+  ASSERT_TRUE(unchanged);
+  const auto evidence_of = [](const SemanticFrame& frame, std::uint64_t wait_id) {
+    return ActionEvidence{.kind = 3, .holds = FrameEvidence{frame}, .wait_id = wait_id, .observed_at = 2'100};
+  };
+  EXPECT_EQ(verify_action_outcome(box_entry, box_approval, evidence_of(unchanged->frame, 11), checks).error().code, 30);
+
+  EXPECT_EQ(evaluate(*view, "document.getElementById('agree').click(),1"), "1");
+  const auto after = read_initial();
+  ASSERT_TRUE(after);
+  const auto verified = verify_action_outcome(box_entry, box_approval, evidence_of(after->frame, 11), checks);
+  ASSERT_TRUE(verified) << int{verified.error().code};
+  EXPECT_EQ(std::get<SemanticNode>(verified->proof).runtime_key, box->runtime_key);
+  EXPECT_NE(std::get<SemanticNode>(verified->proof).states & kStateChecked, 0);
+
+  // The button removes itself and shows more text: its own state cannot be read, the page's change counts.
+  const auto more_approval = approval_of(*more, nomvel::agentic::wires::TargetStateCondition{
+                                                    nomvel::agentic::wires::TargetState::Expanded, true});
+  const auto more_entry = settled(more_approval, 20);
+  EXPECT_EQ(evaluate(*view, "document.getElementById('more').click(),1"), "1");
+  const auto expanded = read_initial();
+  ASSERT_TRUE(expanded);
+  EXPECT_EQ(first_of(expanded->frame, SemanticRole::Button), nullptr);
+  const auto gone = verify_action_outcome(more_entry, more_approval, evidence_of(expanded->frame, 21), checks);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, 25);
+  const auto rescued = accept_page_change_fallback(gone.error(), more_approval, expanded->frame, checks);
+  ASSERT_TRUE(rescued);
+  EXPECT_EQ(rescued->status, SettleCode::QuietMet);
+  // The same failure on a look that changed nothing stands.
+  EXPECT_FALSE(accept_page_change_fallback(gone.error(), more_approval, unchanged->frame, checks));
+}
+
+// Two consecutive looks as observations: the diff finds the clicked checkbox again by the runtime's key and names
+// its state change alone, and a watch for its checked state started on the first look is met by the second.
+TEST_F(PageRuntime, TheNextLookIsDiffedAndWatchedByTheRuntimesKeys) {
+  open_installed(serve("/terms.html", "<h1>Terms</h1><label><input type=checkbox id=agree> I agree</label>"
+                                      "<p>Read them first.</p>"));
+  const PageContextIdentity identity = test_identity();
+  const auto look = [&](std::uint64_t invocation) -> SemanticObservation {
+    SemanticReadRequest request = initial_read(identity);
+    request.invocation = invocation;
+    request.generation = ++generation;
+    request.chain[0] = invocation;
+    const auto pending = encode_observation_request(request, identity, invocation, generation, budget());
+    EXPECT_TRUE(pending);
+    auto frame = read_runtime_reply(*pending, invoke(pending->command));
+    EXPECT_TRUE(frame);
+    auto partial = bind_observation_to_context(std::move(request), std::move(*frame));
+    EXPECT_TRUE(partial);
+    auto observation = assemble_observation(std::move(*partial));
+    EXPECT_TRUE(observation);
+    return std::move(*observation);
+  };
+  const auto first = look(21);
+  const auto ack = observation_ack_digest(first);
+  const auto box = snapshot_node_by_ref(first.snapshot, first_of(first.snapshot.frames[0], SemanticRole::Checkbox)->ref);
+  ASSERT_TRUE(box);
+  const std::uint64_t checked_wait = kWaitTargetState | (std::uint64_t{1} << 16) | (std::uint64_t{box->node().ref} << 32);
+  const auto node_watch = start_change_watch(checked_wait, first, ack);
+  const auto plain_watch = start_change_watch(kWaitSemanticChange, first, ack);
+  ASSERT_TRUE(node_watch && plain_watch);
+
+  EXPECT_EQ(evaluate(*view, "document.getElementById('agree').click(),1"), "1");
+  const auto second = look(22);
+  const auto diff = diff_snapshots(first, ack, second, kRetainedDiffLimit);
+  ASSERT_TRUE(diff) << int(diff.error());
+  ASSERT_EQ(diff->changes.size(), 1u);
+  EXPECT_EQ(diff->changes[0].kind, NodeChangeKind::ContentChanged);
+  // A checkbox's value is its checked state, so both change together.
+  EXPECT_EQ(diff->changes[0].changed_fields, kChangedStates | kChangedValue);
+  EXPECT_EQ(diff->changes[0].node->runtime_key, box->node().runtime_key);
+  EXPECT_EQ(check_change_watch(*node_watch, second), WatchAnswer::Met);
+  EXPECT_EQ(check_change_watch(*plain_watch, second), WatchAnswer::Met);
+  // A look that skipped one cannot be compared.
+  EXPECT_EQ(check_change_watch(*plain_watch, look(23)), WatchAnswer::NotCheckable);
 }
 
 }  // namespace semantic_wire_x11_test
