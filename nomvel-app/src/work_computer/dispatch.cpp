@@ -156,7 +156,7 @@ asio::awaitable<ToolCallResult> run_glob(std::shared_ptr<ComputerToolContext> co
                                          const json& arguments) {
   auto pattern = required_text(arguments, "pattern");
   if (!pattern) co_return pattern.error();
-  if (core::utf8::trim_white_space(*pattern).empty() || pattern->size() > kGlobPatternBytes) {
+  if (core::utf8::trim_white_space(*pattern).empty() || pattern->size() > kToolPatternBytes) {
     co_return tool_error_result("`pattern` is 1 to 256 bytes.");
   }
   const std::string folder = path_argument(*context, optional_text(arguments, "path").value_or("."));
@@ -181,7 +181,7 @@ asio::awaitable<ToolCallResult> run_grep(std::shared_ptr<ComputerToolContext> co
                                          const json& arguments) {
   auto pattern = required_text(arguments, "pattern");
   if (!pattern) co_return pattern.error();
-  if (pattern->empty() || pattern->size() > kGlobPatternBytes) {
+  if (pattern->empty() || pattern->size() > kToolPatternBytes) {
     co_return tool_error_result("`pattern` is 1 to 256 bytes.");
   }
   const std::string folder = path_argument(*context, optional_text(arguments, "path").value_or("."));

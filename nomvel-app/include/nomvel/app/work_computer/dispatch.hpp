@@ -31,6 +31,7 @@ inline constexpr std::size_t kStepNoteBytes = 200;
 inline constexpr std::uint32_t kReadLinesDefault = 400;
 inline constexpr std::uint32_t kReadLinesLimit = 2'000;
 inline constexpr std::uint32_t kGrepLimitMax = 200;
+inline constexpr std::size_t kToolPatternBytes = 256;  // `glob` and `grep` alike
 
 // Where `edit` and `write` hand a checked proposal: the run records the step, asks the person, applies an approved
 // change and answers the call.
