@@ -61,7 +61,7 @@ std::string_view policy_trim(std::string_view text) {
 constexpr std::string_view kShellMetacharacters = "$`\n\r(){}[]*?@%^#;|&<>,";
 
 // The words as the shell would take them; none for a quoting fault or a line without a word.
-std::optional<std::vector<std::string>> shell_words(std::string_view line) {
+std::optional<std::vector<std::string>> policy_shell_words(std::string_view line) {
   std::vector<std::string> words;
   std::string current;
   bool in_word = false;
@@ -98,7 +98,7 @@ std::optional<std::vector<std::string>> shell_words(std::string_view line) {
   return words;
 }
 
-struct ShellCommand {
+struct PolicyShellCommand {
   std::initializer_list<std::string_view> names;
   std::initializer_list<std::string_view> switches;
   bool screened;  // a shell command whose switches are screened
@@ -106,8 +106,8 @@ struct ShellCommand {
   std::optional<CommandDecision> decided;
 };
 
-const std::array<ShellCommand, 10>& shell_command_table() {
-  static const std::array<ShellCommand, 10> table = {{
+const std::array<PolicyShellCommand, 10>& policy_shell_command_table() {
+  static const std::array<PolicyShellCommand, 10> table = {{
       {{"ls", "dir", "gci", "get-childitem"},
        {"-path", "-literalpath", "-name", "-file", "-directory", "-force"},
        true,
@@ -195,7 +195,7 @@ bool policy_any_is(std::span<const std::string> arguments, std::initializer_list
                      [&](const std::string& argument) { return policy_is_one_of(argument, words); });
 }
 
-CommandDecision gh_decision(std::span<const std::string> arguments) {
+CommandDecision policy_gh_decision(std::span<const std::string> arguments) {
   if (gh_args_have_unsafe_target(arguments)) return kPolicyNetwork;
   if (arguments.size() < 2) return kPolicyNetwork;
   const std::string_view group = arguments[0];
@@ -209,7 +209,7 @@ CommandDecision gh_decision(std::span<const std::string> arguments) {
   return kPolicyRead;
 }
 
-CommandDecision git_decision(std::span<const std::string> arguments) {
+CommandDecision policy_git_decision(std::span<const std::string> arguments) {
   if (arguments.size() == 1 && arguments[0] == "--version") return kPolicyRead;
   if (arguments.empty() || arguments[0].starts_with('-')) return kPolicySyntax;
   const std::string_view command = arguments[0];
@@ -310,7 +310,7 @@ bool policy_config_runs_programs(std::string_view text) {
 }
 
 // The read-only Git command stays a read only when no configuration it would load can run another program.
-CommandDecision git_configuration_check(std::string_view current_folder) {
+CommandDecision policy_git_configuration_check(std::string_view current_folder) {
   const auto entry = work_files::find_git_entry_upwards(current_folder, kPolicyGitSearchLevels);
   if (!entry) return kPolicyRead;
   struct stat status {};
@@ -428,10 +428,10 @@ CommandDecision classify_command_program(std::string_view line, std::string_view
   if (program == "rg" && (has_short_flag_letter(arguments, "L") || policy_any_is(arguments, {"--follow"}))) {
     return kPolicySyntax;
   }
-  if (program == "gh") return gh_decision(arguments);
+  if (program == "gh") return policy_gh_decision(arguments);
   if (program == "git") {
-    const CommandDecision decision = git_decision(arguments);
-    return decision == kPolicyRead ? git_configuration_check(current_folder) : decision;
+    const CommandDecision decision = policy_git_decision(arguments);
+    return decision == kPolicyRead ? policy_git_configuration_check(current_folder) : decision;
   }
   const bool project_tool = policy_is_one_of(
       program, {"rustc", "cargo", "node", "pnpm", "npm", "yarn", "bun", "python", "python3", "go", "pytest"});
@@ -456,14 +456,14 @@ CommandDecision classify_command_program(std::string_view line, std::string_view
 CommandDecision evaluate_command_policy(std::string_view line, std::string_view current_folder,
                                         std::span<const std::string> roots) {
   if (line.empty() || line.find_first_of(kShellMetacharacters) != std::string_view::npos) return kPolicySyntax;
-  auto words = shell_words(line);
+  auto words = policy_shell_words(line);
   if (!words) return kPolicySyntax;
 
   std::string name = policy_lowered(words->front());
   if (name.size() >= 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
-  const auto& table = shell_command_table();
+  const auto& table = policy_shell_command_table();
   const auto command = std::find_if(table.begin(), table.end(),
-                                    [&](const ShellCommand& c) { return policy_is_one_of(name, c.names); });
+                                    [&](const PolicyShellCommand& c) { return policy_is_one_of(name, c.names); });
   if (command == table.end()) return kPolicyUnknown;
   if (command->screened) {
     for (std::size_t i = 1; i < words->size(); ++i) {

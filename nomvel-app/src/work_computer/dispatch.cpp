@@ -45,7 +45,7 @@ const json* dispatch_argument(const json& arguments, std::string_view key) {
   return found == arguments.end() ? nullptr : &*found;
 }
 
-std::expected<std::string, ToolCallResult> required_text(const json& arguments, std::string_view key) {
+std::expected<std::string, ToolCallResult> dispatch_required_text(const json& arguments, std::string_view key) {
   const json* value = dispatch_argument(arguments, key);
   if (value == nullptr || !value->is_string()) {
     return std::unexpected(tool_error_result(fmt::format("`{}` is required and is a string.", key)));
@@ -53,7 +53,7 @@ std::expected<std::string, ToolCallResult> required_text(const json& arguments, 
   return value->get<std::string>();
 }
 
-std::optional<std::string> optional_text(const json& arguments, std::string_view key) {
+std::optional<std::string> dispatch_optional_text(const json& arguments, std::string_view key) {
   const json* value = dispatch_argument(arguments, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   const auto& text = value->get_ref<const std::string&>();
@@ -62,7 +62,7 @@ std::optional<std::string> optional_text(const json& arguments, std::string_view
 }
 
 // A count is a JSON number with a non-negative integral value; a huge one saturates.
-std::optional<std::uint64_t> optional_count(const json& arguments, std::string_view key) {
+std::optional<std::uint64_t> dispatch_optional_count(const json& arguments, std::string_view key) {
   const json* value = dispatch_argument(arguments, key);
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
@@ -79,13 +79,13 @@ std::optional<std::uint64_t> optional_count(const json& arguments, std::string_v
   return std::nullopt;
 }
 
-bool flag_argument(const json& arguments, std::string_view key) {
+bool dispatch_flag_argument(const json& arguments, std::string_view key) {
   const json* value = dispatch_argument(arguments, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
 // Not yet checked against the grants: every tool resolves the result inside them before using it.
-std::string path_argument(const ComputerToolContext& context, std::string_view text) {
+std::string dispatch_path_argument(const ComputerToolContext& context, std::string_view text) {
   std::string_view path = core::utf8::trim_white_space(text);
   if (path.starts_with('/')) return std::string(path);
   while (path.starts_with("./")) path.remove_prefix(2);
@@ -99,12 +99,12 @@ std::uint32_t dispatch_clamp32(std::uint64_t value, std::uint32_t low, std::uint
 
 // ---- Recording a step ----
 
-ToolStepDetail search_step(std::string folder, std::string pattern, std::optional<std::string> glob) {
+ToolStepDetail dispatch_search_step(std::string folder, std::string pattern, std::optional<std::string> glob) {
   return {step_kind::SearchFiles{std::move(folder), std::move(pattern), std::move(glob), std::nullopt}};
 }
 
 // Finishes a step whose work failed: its note is the error text, cut.
-asio::awaitable<ToolCallResult> finish_failed_step(ComputerToolHost& host, core::work::ids::WorkStepId step,
+asio::awaitable<ToolCallResult> dispatch_finish_failed_step(ComputerToolHost& host, core::work::ids::WorkStepId step,
                                                    ToolCallResult failure) {
   auto finished = co_await host.finish_tool_step(step, WorkStepStatus::Failed, std::nullopt,
                                                  core::work::truncate_with_ellipsis(failure.text, kStepNoteBytes));
@@ -121,7 +121,7 @@ asio::awaitable<bool> dispatch_call_dropped() {
 // The search owns everything it reads, so that a call dropped meanwhile leaves it nothing to dangle on; its result
 // is then discarded.
 template <class Search>
-asio::awaitable<std::optional<std::expected<SearchListing, SearchFailure>>> search_on_pool(
+asio::awaitable<std::optional<std::expected<SearchListing, SearchFailure>>> dispatch_search_on_pool(
     asio::any_io_executor pool, Search search) {
   try {
     co_return co_await asio::co_spawn(
@@ -134,13 +134,15 @@ asio::awaitable<std::optional<std::expected<SearchListing, SearchFailure>>> sear
   }
 }
 
+using DispatchSearchResult = std::optional<std::expected<SearchListing, SearchFailure>>;
+
 // What a completed search gives the step and the model.
-asio::awaitable<ToolCallResult> finish_search_step(ComputerToolHost& host, core::work::ids::WorkStepId step,
-                                                   std::string_view folder,
-                                                   const std::optional<std::expected<SearchListing, SearchFailure>>& result,
-                                                   const SearchAnswer& answer, std::string summary) {
+asio::awaitable<ToolCallResult> dispatch_finish_search_step(ComputerToolHost& host, core::work::ids::WorkStepId step,
+                                                            std::string_view folder,
+                                                            const DispatchSearchResult& result,
+                                                            const SearchAnswer& answer, std::string summary) {
   if (!result || !result->has_value() || answer.error) {
-    co_return co_await finish_failed_step(host, step, tool_error_result(answer.text));
+    co_return co_await dispatch_finish_failed_step(host, step, tool_error_result(answer.text));
   }
   const SearchListing& listing = **result;
   auto finished = co_await host.finish_tool_step(
@@ -152,21 +154,25 @@ asio::awaitable<ToolCallResult> finish_search_step(ComputerToolHost& host, core:
 
 // ---- The reading tools ----
 
-asio::awaitable<ToolCallResult> run_glob(std::shared_ptr<ComputerToolContext> context, ComputerToolServices services,
-                                         const json& arguments) {
-  auto pattern = required_text(arguments, "pattern");
+asio::awaitable<ToolCallResult> dispatch_glob(std::shared_ptr<ComputerToolContext> context,
+                                              ComputerToolServices services, const json& arguments) {
+  auto pattern = dispatch_required_text(arguments, "pattern");
   if (!pattern) co_return pattern.error();
   if (core::utf8::trim_white_space(*pattern).empty() || pattern->size() > kToolPatternBytes) {
     co_return tool_error_result("`pattern` is 1 to 256 bytes.");
   }
-  const std::string folder = path_argument(*context, optional_text(arguments, "path").value_or("."));
+  const std::string folder = dispatch_path_argument(*context, dispatch_optional_text(arguments, "path").value_or("."));
 
-  auto step = co_await services.host->begin_tool_step(search_step(folder, *pattern, std::nullopt), std::nullopt);
+  auto step =
+      co_await services.host->begin_tool_step(dispatch_search_step(folder, *pattern, std::nullopt), std::nullopt);
   if (!step) co_return tool_error_result(kStepNotRecordedText);
   auto root = work_files::resolve_granted_path(context->grants, folder, false);
-  if (!root) co_return co_await finish_failed_step(*services.host, *step, file_tool_failure_result(root.error(), folder));
+  if (!root) {
+    co_return co_await dispatch_finish_failed_step(*services.host, *step,
+                                                   file_tool_failure_result(root.error(), folder));
+  }
 
-  auto result = co_await search_on_pool(
+  auto result = co_await dispatch_search_on_pool(
       services.blocking, [root = std::move(*root), pattern = *pattern, clock = services.clock] {
         return find_files_by_glob(root, pattern, *clock);
       });
@@ -174,21 +180,22 @@ asio::awaitable<ToolCallResult> run_glob(std::shared_ptr<ComputerToolContext> co
   const SearchAnswer answer =
       result ? glob_answer(*result, folder) : SearchAnswer{std::string(kSearchStoppedText), true};
   const std::uint64_t found = result && result->has_value() ? (*result)->total : 0;
-  co_return co_await finish_search_step(*services.host, *step, folder, result, answer, files_count_text(found));
+  co_return co_await dispatch_finish_search_step(*services.host, *step, folder, result, answer,
+                                                 files_count_text(found));
 }
 
-asio::awaitable<ToolCallResult> run_grep(std::shared_ptr<ComputerToolContext> context, ComputerToolServices services,
-                                         const json& arguments) {
-  auto pattern = required_text(arguments, "pattern");
+asio::awaitable<ToolCallResult> dispatch_grep(std::shared_ptr<ComputerToolContext> context,
+                                              ComputerToolServices services, const json& arguments) {
+  auto pattern = dispatch_required_text(arguments, "pattern");
   if (!pattern) co_return pattern.error();
   if (pattern->empty() || pattern->size() > kToolPatternBytes) {
     co_return tool_error_result("`pattern` is 1 to 256 bytes.");
   }
-  const std::string folder = path_argument(*context, optional_text(arguments, "path").value_or("."));
+  const std::string folder = dispatch_path_argument(*context, dispatch_optional_text(arguments, "path").value_or("."));
   GrepRequest request;
   request.pattern = *pattern;
-  request.glob = optional_text(arguments, "glob");
-  if (const auto output = optional_text(arguments, "output")) {
+  request.glob = dispatch_optional_text(arguments, "glob");
+  if (const auto output = dispatch_optional_text(arguments, "output")) {
     if (*output == "files") {
       request.output = GrepOutput::Files;
     } else if (*output == "lines") {
@@ -199,44 +206,54 @@ asio::awaitable<ToolCallResult> run_grep(std::shared_ptr<ComputerToolContext> co
       co_return tool_error_result("`output` is files, lines or count.");
     }
   }
-  request.context = dispatch_clamp32(optional_count(arguments, "context").value_or(0), 0, kGrepContextMax);
-  request.case_insensitive = flag_argument(arguments, "case_insensitive");
-  if (const auto limit = optional_count(arguments, "limit")) request.limit = dispatch_clamp32(*limit, 1, kGrepLimitMax);
+  request.context = dispatch_clamp32(dispatch_optional_count(arguments, "context").value_or(0), 0, kGrepContextMax);
+  request.case_insensitive = dispatch_flag_argument(arguments, "case_insensitive");
+  if (const auto limit = dispatch_optional_count(arguments, "limit")) {
+    request.limit = dispatch_clamp32(*limit, 1, kGrepLimitMax);
+  }
 
-  auto step = co_await services.host->begin_tool_step(search_step(folder, *pattern, request.glob), std::nullopt);
+  auto step =
+      co_await services.host->begin_tool_step(dispatch_search_step(folder, *pattern, request.glob), std::nullopt);
   if (!step) co_return tool_error_result(kStepNotRecordedText);
   auto root = work_files::resolve_granted_path(context->grants, folder, false);
-  if (!root) co_return co_await finish_failed_step(*services.host, *step, file_tool_failure_result(root.error(), folder));
+  if (!root) {
+    co_return co_await dispatch_finish_failed_step(*services.host, *step,
+                                                   file_tool_failure_result(root.error(), folder));
+  }
 
   const GrepOutput output = request.output;
-  auto result = co_await search_on_pool(
+  auto result = co_await dispatch_search_on_pool(
       services.blocking, [root = std::move(*root), request = std::move(request), clock = services.clock] {
         return search_file_contents(root, request, *clock);
       });
   if (co_await dispatch_call_dropped()) co_return tool_error_result(kSearchStoppedText);
-  const SearchAnswer answer = result ? grep_answer(*result, output) : SearchAnswer{std::string(kSearchStoppedText), true};
+  const SearchAnswer answer =
+      result ? grep_answer(*result, output) : SearchAnswer{std::string(kSearchStoppedText), true};
   const std::uint64_t count = result && result->has_value() ? (*result)->total : 0;
   std::string summary = output == GrepOutput::Lines ? fmt::format("{} matches", count) : files_count_text(count);
-  co_return co_await finish_search_step(*services.host, *step, folder, result, answer, std::move(summary));
+  co_return co_await dispatch_finish_search_step(*services.host, *step, folder, result, answer, std::move(summary));
 }
 
-asio::awaitable<ToolCallResult> run_read(std::shared_ptr<ComputerToolContext> context, ComputerToolServices services,
-                                         const json& arguments) {
-  auto given = required_text(arguments, "path");
+asio::awaitable<ToolCallResult> dispatch_read(std::shared_ptr<ComputerToolContext> context,
+                                              ComputerToolServices services, const json& arguments) {
+  auto given = dispatch_required_text(arguments, "path");
   if (!given) co_return given.error();
-  const std::string path = path_argument(*context, *given);
-  const std::uint32_t offset =
-      dispatch_clamp32(optional_count(arguments, "offset").value_or(1), 1, std::numeric_limits<std::uint32_t>::max());
+  const std::string path = dispatch_path_argument(*context, *given);
+  const std::uint32_t offset = dispatch_clamp32(dispatch_optional_count(arguments, "offset").value_or(1), 1,
+                                                std::numeric_limits<std::uint32_t>::max());
   const std::uint32_t limit =
-      dispatch_clamp32(optional_count(arguments, "limit").value_or(kReadLinesDefault), 1, kReadLinesLimit);
+      dispatch_clamp32(dispatch_optional_count(arguments, "limit").value_or(kReadLinesDefault), 1, kReadLinesLimit);
 
   auto step = co_await services.host->begin_tool_step({step_kind::ReadFile{path, offset, limit}}, std::nullopt);
   if (!step) co_return tool_error_result(kStepNotRecordedText);
   // Bounded to 1 MiB and 2,000 lines, so it runs inline.
   auto evidence = work_files::read_granted_lines(context->grants, path, offset, limit);
-  if (!evidence) co_return co_await finish_failed_step(*services.host, *step, file_tool_failure_result(evidence.error(), path));
+  if (!evidence) {
+    co_return co_await dispatch_finish_failed_step(*services.host, *step,
+                                                   file_tool_failure_result(evidence.error(), path));
+  }
   if (evidence->kind == core::work::WorkFileKindV1::Binary) {
-    co_return co_await finish_failed_step(
+    co_return co_await dispatch_finish_failed_step(
         *services.host, *step,
         tool_error_result(fmt::format("{}: not a text file ({} bytes).", path, format_count_grouped(evidence->bytes))));
   }
@@ -265,15 +282,17 @@ asio::awaitable<ToolCallResult> run_read(std::shared_ptr<ComputerToolContext> co
 
 // ---- The changing tools ----
 
-std::size_t count_passages(std::string_view text, std::string_view passage) {
+std::size_t dispatch_count_passages(std::string_view text, std::string_view passage) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(passage); at != std::string_view::npos; at = text.find(passage, at + passage.size())) {
+  for (std::size_t at = text.find(passage); at != std::string_view::npos;
+       at = text.find(passage, at + passage.size())) {
     ++count;
   }
   return count;
 }
 
-std::string replace_every_passage(std::string_view text, std::string_view passage, std::string_view replacement) {
+std::string dispatch_replace_every_passage(std::string_view text, std::string_view passage,
+                                          std::string_view replacement) {
   std::string out;
   std::size_t from = 0;
   for (std::size_t at = text.find(passage); at != std::string_view::npos; at = text.find(passage, from)) {
@@ -285,19 +304,19 @@ std::string replace_every_passage(std::string_view text, std::string_view passag
   return out;
 }
 
-asio::awaitable<ToolCallResult> run_edit(std::shared_ptr<ComputerToolContext> context, ComputerToolServices services,
-                                         const json& arguments) {
-  auto given = required_text(arguments, "path");
+asio::awaitable<ToolCallResult> dispatch_edit(std::shared_ptr<ComputerToolContext> context,
+                                              ComputerToolServices services, const json& arguments) {
+  auto given = dispatch_required_text(arguments, "path");
   if (!given) co_return given.error();
-  auto old_text = required_text(arguments, "old");
+  auto old_text = dispatch_required_text(arguments, "old");
   if (!old_text) co_return old_text.error();
-  auto new_text = required_text(arguments, "new");
+  auto new_text = dispatch_required_text(arguments, "new");
   if (!new_text) co_return new_text.error();
-  const bool replace_all = flag_argument(arguments, "replace_all");
+  const bool replace_all = dispatch_flag_argument(arguments, "replace_all");
   if (old_text->empty()) co_return tool_error_result("`old` is empty. To create a file, use write.");
   if (*old_text == *new_text) co_return tool_error_result("`old` and `new` are the same.");
 
-  const std::string path = path_argument(*context, *given);
+  const std::string path = dispatch_path_argument(*context, *given);
   auto canonical = work_files::resolve_granted_path(context->grants, path, false);
   if (!canonical) co_return file_tool_failure_result(canonical.error(), path);
   const std::string display = tool_display_path(*context, *canonical);
@@ -307,7 +326,7 @@ asio::awaitable<ToolCallResult> run_edit(std::shared_ptr<ComputerToolContext> co
   if (!current) co_return file_tool_failure_result(current.error(), display);
   if (!*current) co_return tool_error_result(fmt::format("{}: no such file or folder.", display));
 
-  const std::size_t occurrences = count_passages(**current, *old_text);
+  const std::size_t occurrences = dispatch_count_passages(**current, *old_text);
   if (occurrences == 0) {
     co_return tool_error_result(fmt::format(
         "`old` was not found in {}. Match the file exactly, including indentation, without line numbers.", display));
@@ -317,7 +336,7 @@ asio::awaitable<ToolCallResult> run_edit(std::shared_ptr<ComputerToolContext> co
         "`old` occurs {} times in {}. Include more surrounding lines to make it unique, or set replace_all.",
         occurrences, display));
   }
-  std::string after = replace_every_passage(**current, *old_text, *new_text);
+  std::string after = dispatch_replace_every_passage(**current, *old_text, *new_text);
   ToolStepDetail detail = occurrences == 1
                               ? ToolStepDetail{step_kind::EditFile{path, *old_text, *new_text, {}, std::nullopt}}
                               : ToolStepDetail{step_kind::WriteFile{path, after, std::nullopt}};
@@ -326,13 +345,13 @@ asio::awaitable<ToolCallResult> run_edit(std::shared_ptr<ComputerToolContext> co
   co_return co_await services.changes->propose_file_change(std::move(proposal));
 }
 
-asio::awaitable<ToolCallResult> run_write(std::shared_ptr<ComputerToolContext> context, ComputerToolServices services,
-                                          const json& arguments) {
-  auto given = required_text(arguments, "path");
+asio::awaitable<ToolCallResult> dispatch_write(std::shared_ptr<ComputerToolContext> context,
+                                               ComputerToolServices services, const json& arguments) {
+  auto given = dispatch_required_text(arguments, "path");
   if (!given) co_return given.error();
-  auto text = required_text(arguments, "text");
+  auto text = dispatch_required_text(arguments, "text");
   if (!text) co_return text.error();
-  const std::string path = path_argument(*context, *given);
+  const std::string path = dispatch_path_argument(*context, *given);
   auto canonical = work_files::resolve_granted_path(context->grants, path, true);
   if (!canonical) co_return file_tool_failure_result(canonical.error(), path);
   const std::string display = tool_display_path(*context, *canonical);
@@ -358,38 +377,38 @@ asio::awaitable<ToolCallResult> run_write(std::shared_ptr<ComputerToolContext> c
 
 // ---- The tools this build answers with a fixed text ----
 
-asio::awaitable<ToolCallResult> run_recoverable_change(std::shared_ptr<ComputerToolContext> context,
+asio::awaitable<ToolCallResult> dispatch_recoverable_change(std::shared_ptr<ComputerToolContext> context,
                                                        ComputerToolServices services, std::string_view name,
                                                        const json& arguments) {
   if (!services.host->recovery_scope()) co_return tool_error_result(kRecoveryStorageText);
   const auto read_source = [&](std::string_view key,
                                std::string_view unread) -> std::optional<ToolCallResult> {
-    auto given = required_text(arguments, key);
+    auto given = dispatch_required_text(arguments, key);
     if (!given) return given.error();
-    const std::string path = path_argument(*context, *given);
+    const std::string path = dispatch_path_argument(*context, *given);
     auto canonical = work_files::resolve_granted_path(context->grants, path, false);
     if (!canonical) return file_tool_failure_result(canonical.error(), path);
     if (!lookup_read_record(*context, *canonical)) return tool_error_result(unread);
     return std::nullopt;
   };
   if (name == "move_file") {
-    auto from = required_text(arguments, "from");
+    auto from = dispatch_required_text(arguments, "from");
     if (!from) co_return from.error();
-    auto to = required_text(arguments, "to");
+    auto to = dispatch_required_text(arguments, "to");
     if (!to) co_return to.error();
     if (auto refused = read_source("from", "Read the source file before proposing a move")) co_return *refused;
   } else if (name == "trash") {
     if (auto refused = read_source("path", "Read the file before proposing Trash")) co_return *refused;
   } else if (name == "restore_saved") {
-    auto receipt = required_text(arguments, "receipt");
+    auto receipt = dispatch_required_text(arguments, "receipt");
     if (!receipt) co_return receipt.error();
   }
   co_return tool_error_result(
       work_files::file_change_error_text(work_files::FileChangeError::RecoverableChangesUnavailable));
 }
 
-ToolCallResult run_git_inspection(std::string_view name, const json& arguments) {
-  auto operation = required_text(arguments, "operation");
+ToolCallResult dispatch_git_inspection(std::string_view name, const json& arguments) {
+  auto operation = dispatch_required_text(arguments, "operation");
   if (!operation) return operation.error();
   if (*operation != "status" && *operation != "diff" && *operation != "check") {
     return tool_error_result(kGitOperationText);
@@ -405,11 +424,12 @@ ToolCallResult run_git_inspection(std::string_view name, const json& arguments) 
       }
     }
   }
-  return tool_error_result(work_commands::runner_failure_message(work_commands::RunnerFailure::GitInspectionUnsupported));
+  return tool_error_result(
+      work_commands::runner_failure_message(work_commands::RunnerFailure::GitInspectionUnsupported));
 }
 
 // Empty when the list is valid; the list's texts are appended to `out`.
-std::optional<ToolCallResult> python_path_list(const json& list, std::vector<std::string>& out) {
+std::optional<ToolCallResult> dispatch_python_path_list(const json& list, std::vector<std::string>& out) {
   if (!list.is_array() || list.size() > kPythonListEntries) {
     return tool_error_result("tests and files must be bounded arrays of relative paths");
   }
@@ -422,18 +442,19 @@ std::optional<ToolCallResult> python_path_list(const json& list, std::vector<std
   return std::nullopt;
 }
 
-ToolCallResult run_python_tests(const json& arguments) {
+ToolCallResult dispatch_python_tests(const json& arguments) {
   const json* tests = dispatch_argument(arguments, "tests");
   if (tests == nullptr) return tool_error_result("tests is required");
   std::vector<std::string> test_paths;
-  if (auto refused = python_path_list(*tests, test_paths)) return *refused;
+  if (auto refused = dispatch_python_path_list(*tests, test_paths)) return *refused;
   std::vector<std::string> file_paths;
   if (const json* files = dispatch_argument(arguments, "files")) {
-    if (auto refused = python_path_list(*files, file_paths)) return *refused;
+    if (auto refused = dispatch_python_path_list(*files, file_paths)) return *refused;
   }
   auto selection = work_commands::select_python_tests(test_paths, file_paths);
   if (!selection) return tool_error_result(work_commands::runner_failure_message(selection.error()));
-  return tool_error_result(work_commands::runner_failure_message(work_commands::RunnerFailure::PythonRunnerUnqualified));
+  return tool_error_result(
+      work_commands::runner_failure_message(work_commands::RunnerFailure::PythonRunnerUnqualified));
 }
 
 }  // namespace
@@ -478,16 +499,16 @@ asio::awaitable<ToolCallResult> dispatch_computer_tool(std::shared_ptr<ComputerT
     co_return tool_error_result(kCredentialCallText);
   }
   if (name == "bash" || name == "delegate") co_return tool_error_result(kCommandsUnavailableText);
-  if (name == "glob") co_return co_await run_glob(std::move(context), std::move(services), arguments);
-  if (name == "grep") co_return co_await run_grep(std::move(context), std::move(services), arguments);
-  if (name == "read") co_return co_await run_read(std::move(context), std::move(services), arguments);
-  if (name == "edit") co_return co_await run_edit(std::move(context), std::move(services), arguments);
-  if (name == "write") co_return co_await run_write(std::move(context), std::move(services), arguments);
+  if (name == "glob") co_return co_await dispatch_glob(std::move(context), std::move(services), arguments);
+  if (name == "grep") co_return co_await dispatch_grep(std::move(context), std::move(services), arguments);
+  if (name == "read") co_return co_await dispatch_read(std::move(context), std::move(services), arguments);
+  if (name == "edit") co_return co_await dispatch_edit(std::move(context), std::move(services), arguments);
+  if (name == "write") co_return co_await dispatch_write(std::move(context), std::move(services), arguments);
   if (name == "move_file" || name == "trash" || name == "recoveries" || name == "restore_saved") {
-    co_return co_await run_recoverable_change(std::move(context), std::move(services), name, arguments);
+    co_return co_await dispatch_recoverable_change(std::move(context), std::move(services), name, arguments);
   }
-  if (name == "git_changes" || name == "review_changes") co_return run_git_inspection(name, arguments);
-  if (name == "python_tests") co_return run_python_tests(arguments);
+  if (name == "git_changes" || name == "review_changes") co_return dispatch_git_inspection(name, arguments);
+  if (name == "python_tests") co_return dispatch_python_tests(arguments);
   co_return tool_error_result(fmt::format("There is no `{}` tool.", name));
 }
 

@@ -140,8 +140,11 @@ std::map<std::string, std::string> digest_notes_for_changes(const std::vector<Pa
       rest.remove_prefix(std::min(end + 1, rest.size()));
       if (line.find(name) == std::string_view::npos) continue;
       const std::size_t colon = line.find(':');
-      std::string_view note = core::utf8::trim_white_space(colon == std::string_view::npos ? line : line.substr(colon + 1));
-      while (!note.empty() && (note.front() == '-' || note.front() == '*' || note.front() == ' ')) note.remove_prefix(1);
+      std::string_view note =
+          core::utf8::trim_white_space(colon == std::string_view::npos ? line : line.substr(colon + 1));
+      while (!note.empty() && (note.front() == '-' || note.front() == '*' || note.front() == ' ')) {
+        note.remove_prefix(1);
+      }
       note = helper_first_chars(note, kDigestNoteChars);
       if (!note.empty()) notes.emplace(change.path, std::string(note));
       break;
