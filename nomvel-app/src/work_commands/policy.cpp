@@ -348,6 +348,8 @@ CommandDecision policy_git_configuration_check(std::string_view current_folder) 
 
 std::optional<std::string> resolve_argument_path(std::string_view folder, std::string_view word) {
   if (word.find('~') != std::string_view::npos) return std::nullopt;
+  // A NUL would end the name the system is given before the name this check read.
+  if (word.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string joined = policy_join(folder, word);
   std::vector<std::string_view> names;
   for (const std::string_view component : work_files::split_components(joined)) {

@@ -137,6 +137,7 @@ TEST_F(CommandPolicyTest, Containment) {
   EXPECT_EQ(resolve_argument_path(work_, "./src/./main.rs"), work_ + "/src/main.rs");
   EXPECT_EQ(resolve_argument_path(work_, "src/../x"), std::nullopt);
   EXPECT_EQ(resolve_argument_path(work_, "a~b"), std::nullopt);
+  EXPECT_EQ(resolve_argument_path(work_, std::string_view("src\0/x", 6)), std::nullopt);
 }
 
 TEST_F(CommandPolicyTest, ProgramRules) {
