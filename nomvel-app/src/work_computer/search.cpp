@@ -240,12 +240,20 @@ std::string_view trim_ascii_space(std::string_view text) {
 
 bool PathGlob::matches(std::string_view relative) const { return re_ && RE2::FullMatch(relative, *re_); }
 
+namespace {
+
+std::shared_ptr<const re2::RE2> path_glob_program(std::string_view text, GlobStars stars) {
+  const auto regex = glob_to_regex(text, GlobSyntax{stars, false, true});
+  if (!regex) return nullptr;
+  return compile_glob_regex(*regex);
+}
+
+}  // namespace
+
 std::expected<PathGlob, SearchFailure> compile_glob_as_given(std::string_view text, GlobStars stars) {
   if (text.size() > kGlobPatternBytes) return fail(SearchFailure::PatternUnusable);
-  const auto regex = glob_to_regex(text, GlobSyntax{stars, false, true});
-  if (!regex) return fail(SearchFailure::PatternUnusable);
   PathGlob glob;
-  glob.re_ = compile_glob_regex(*regex);
+  glob.re_ = path_glob_program(text, stars);
   if (!glob.re_) return fail(SearchFailure::PatternUnusable);
   return glob;
 }
@@ -258,8 +266,12 @@ std::expected<PathGlob, SearchFailure> compile_path_glob(std::string_view text) 
   if (rest.empty() || rest.size() > kGlobPatternBytes || rest.find("..") != std::string_view::npos) {
     return fail(SearchFailure::PatternUnusable);
   }
-  if (rest.find('/') == std::string_view::npos) return compile_glob_as_given("**/" + std::string(rest), GlobStars::WithinName);
-  return compile_glob_as_given(rest, GlobStars::WithinName);
+  // The length rule is the model's text's, not the "**/" put before a bare name.
+  PathGlob glob;
+  glob.re_ = path_glob_program(rest.find('/') == std::string_view::npos ? "**/" + std::string(rest) : std::string(rest),
+                               GlobStars::WithinName);
+  if (!glob.re_) return fail(SearchFailure::PatternUnusable);
+  return glob;
 }
 
 bool SearchRegex::matches(std::string_view line) const { return re_ && RE2::PartialMatch(line, *re_); }

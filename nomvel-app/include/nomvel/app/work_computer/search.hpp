@@ -65,6 +65,7 @@ class PathGlob {
 
  private:
   friend std::expected<PathGlob, SearchFailure> compile_glob_as_given(std::string_view text, GlobStars stars);
+  friend std::expected<PathGlob, SearchFailure> compile_path_glob(std::string_view text);
   std::shared_ptr<const re2::RE2> re_;
 };
 
