@@ -49,7 +49,9 @@ SemanticSnapshot listing_fixture() {
     nodes[i].ref = static_cast<std::uint16_t>(i + 1);
     snapshot.ref_table.push_back(RefTableEntry{.frame_position = 0, .node_position = static_cast<std::uint16_t>(i)});
   }
-  snapshot.frames.push_back(SemanticFrame{.nodes = std::move(nodes)});
+  SemanticFrame frame{.identity = PageContextIdentity{.origin = *nomvel::url::parse("https://shop.example/")}};
+  frame.nodes = std::move(nodes);
+  snapshot.frames.push_back(std::move(frame));
   return snapshot;
 }
 

@@ -119,7 +119,7 @@ bool predicates_is_issue_token(std::string_view token) {
 
 bool predicates_is_issue_char(char c) { return core::utf8::is_ascii_alnum(c) || c == '-'; }
 
-constexpr std::array<std::string_view, 24> kCommitWords{
+constexpr std::array<std::string_view, 24> kPredicatesCommitWords{
     "buy",     "pay",     "bag",      "book",     "send",     "post",      "cart",     "order",
     "login",   "submit",  "delete",   "remove",   "upload",   "signin",    "signup",   "basket",
     "reserve", "install", "confirm",  "purchase", "checkout", "download",  "register", "subscribe",
@@ -335,7 +335,7 @@ bool is_consequential_click_target(const SemanticNode& node, const std::optional
   if (!same_page_link && !plain_button) return true;
   if (!node.name) return false;
   return predicates_any_word(predicates_lowered(*node.name), [](std::string_view word) {
-    return std::ranges::find(kCommitWords, word) != kCommitWords.end();
+    return std::ranges::find(kPredicatesCommitWords, word) != kPredicatesCommitWords.end();
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string>
 #include <tuple>
 
@@ -69,7 +70,8 @@ void records_frame_groups(const SemanticFrame& frame, std::uint16_t frame_index,
     if (own == 0) continue;
     for (std::optional<std::size_t> at = i; at; at = records_parent(nodes, *at)) flags[*at] |= own;
   }
-  const std::size_t first_group = groups.size();
+  // Each (parent, flags) key of this frame and the place of its group, so that a wide listing stays linear.
+  std::map<std::pair<std::size_t, std::uint8_t>, std::size_t> group_of_key;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const SemanticNode& node = nodes[i];
     const auto parent = records_parent(nodes, i);
@@ -78,12 +80,9 @@ void records_frame_groups(const SemanticFrame& frame, std::uint16_t frame_index,
         node.role == SemanticRole::Dialog || is_synthetic_node(node)) {
       continue;
     }
-    const auto same_key = [&](const OfferedRecordGroup& group) {
-      return group.parent == *parent && group.flags == flags[i];
-    };
-    const auto found = std::find_if(groups.begin() + static_cast<std::ptrdiff_t>(first_group), groups.end(), same_key);
-    if (found != groups.end()) {
-      found->members.push_back(static_cast<std::uint16_t>(i));
+    const auto [found, added] = group_of_key.try_emplace(std::pair{*parent, flags[i]}, groups.size());
+    if (!added) {
+      groups[found->second].members.push_back(static_cast<std::uint16_t>(i));
     } else {
       groups.push_back(OfferedRecordGroup{.frame = frame_index,
                                           .parent = static_cast<std::uint16_t>(*parent),

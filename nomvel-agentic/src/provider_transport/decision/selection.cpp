@@ -43,49 +43,49 @@ bool selection_is_numeric_char(char32_t c) {
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
-constexpr std::array<std::string_view, 1> kMarkUsd{"USD"};
-constexpr std::array<std::string_view, 1> kMarkCad{"CAD"};
-constexpr std::array<std::string_view, 1> kMarkAud{"AUD"};
-constexpr std::array<std::string_view, 1> kMarkNzd{"NZD"};
-constexpr std::array<std::string_view, 1> kMarkHkd{"HKD"};
-constexpr std::array<std::string_view, 1> kMarkBrl{"BRL"};
-constexpr std::array<std::string_view, 7> kMarkDollar{"USD", "CAD", "AUD", "NZD", "MXN", "SGD", "HKD"};
-constexpr std::array<std::string_view, 1> kMarkEur{"EUR"};
-constexpr std::array<std::string_view, 1> kMarkGbp{"GBP"};
-constexpr std::array<std::string_view, 1> kMarkPln{"PLN"};
-constexpr std::array<std::string_view, 2> kMarkYen{"JPY", "CNY"};
-constexpr std::array<std::string_view, 1> kMarkInr{"INR"};
-constexpr std::array<std::string_view, 1> kMarkKrw{"KRW"};
-constexpr std::array<std::string_view, 1> kMarkTry{"TRY"};
-constexpr std::array<std::string_view, 1> kMarkRub{"RUB"};
-constexpr std::array<std::string_view, 1> kMarkCzk{"CZK"};
-constexpr std::array<std::string_view, 3> kMarkKrona{"SEK", "NOK", "DKK"};
-constexpr std::array<std::string_view, 1> kMarkChf{"CHF"};
-constexpr std::array<std::string_view, 1> kMarkHuf{"HUF"};
+constexpr std::array<std::string_view, 1> kSelectionMarkUsd{"USD"};
+constexpr std::array<std::string_view, 1> kSelectionMarkCad{"CAD"};
+constexpr std::array<std::string_view, 1> kSelectionMarkAud{"AUD"};
+constexpr std::array<std::string_view, 1> kSelectionMarkNzd{"NZD"};
+constexpr std::array<std::string_view, 1> kSelectionMarkHkd{"HKD"};
+constexpr std::array<std::string_view, 1> kSelectionMarkBrl{"BRL"};
+constexpr std::array<std::string_view, 7> kSelectionMarkDollar{"USD", "CAD", "AUD", "NZD", "MXN", "SGD", "HKD"};
+constexpr std::array<std::string_view, 1> kSelectionMarkEur{"EUR"};
+constexpr std::array<std::string_view, 1> kSelectionMarkGbp{"GBP"};
+constexpr std::array<std::string_view, 1> kSelectionMarkPln{"PLN"};
+constexpr std::array<std::string_view, 2> kSelectionMarkYen{"JPY", "CNY"};
+constexpr std::array<std::string_view, 1> kSelectionMarkInr{"INR"};
+constexpr std::array<std::string_view, 1> kSelectionMarkKrw{"KRW"};
+constexpr std::array<std::string_view, 1> kSelectionMarkTry{"TRY"};
+constexpr std::array<std::string_view, 1> kSelectionMarkRub{"RUB"};
+constexpr std::array<std::string_view, 1> kSelectionMarkCzk{"CZK"};
+constexpr std::array<std::string_view, 3> kSelectionMarkKrona{"SEK", "NOK", "DKK"};
+constexpr std::array<std::string_view, 1> kSelectionMarkChf{"CHF"};
+constexpr std::array<std::string_view, 1> kSelectionMarkHuf{"HUF"};
 
-const std::array<CurrencyMarkRow, 22> kCurrencyMarkRows{{
-    {"US$", kMarkUsd},
-    {"CA$", kMarkCad},
-    {"AU$", kMarkAud},
-    {"NZ$", kMarkNzd},
-    {"HK$", kMarkHkd},
-    {"R$", kMarkBrl},
-    {"C$", kMarkCad},
-    {"A$", kMarkAud},
-    {"$", kMarkDollar},
-    {"\u20AC", kMarkEur},
-    {"\u00A3", kMarkGbp},
-    {"z\u0142", kMarkPln},
-    {"zl", kMarkPln},
-    {"\u00A5", kMarkYen},
-    {"\u20B9", kMarkInr},
-    {"\u20A9", kMarkKrw},
-    {"\u20BA", kMarkTry},
-    {"\u20BD", kMarkRub},
-    {"K\u010D", kMarkCzk},
-    {"kr", kMarkKrona},
-    {"Fr.", kMarkChf},
-    {"Ft", kMarkHuf},
+const std::array<CurrencyMarkRow, 22> kSelectionCurrencyMarkRows{{
+    {"US$", kSelectionMarkUsd},
+    {"CA$", kSelectionMarkCad},
+    {"AU$", kSelectionMarkAud},
+    {"NZ$", kSelectionMarkNzd},
+    {"HK$", kSelectionMarkHkd},
+    {"R$", kSelectionMarkBrl},
+    {"C$", kSelectionMarkCad},
+    {"A$", kSelectionMarkAud},
+    {"$", kSelectionMarkDollar},
+    {"\u20AC", kSelectionMarkEur},
+    {"\u00A3", kSelectionMarkGbp},
+    {"z\u0142", kSelectionMarkPln},
+    {"zl", kSelectionMarkPln},
+    {"\u00A5", kSelectionMarkYen},
+    {"\u20B9", kSelectionMarkInr},
+    {"\u20A9", kSelectionMarkKrw},
+    {"\u20BA", kSelectionMarkTry},
+    {"\u20BD", kSelectionMarkRub},
+    {"K\u010D", kSelectionMarkCzk},
+    {"kr", kSelectionMarkKrona},
+    {"Fr.", kSelectionMarkChf},
+    {"Ft", kSelectionMarkHuf},
 }};
 
 std::string selection_citation_key(std::uint16_t number) { return "@r" + std::to_string(number); }
@@ -270,7 +270,7 @@ std::vector<std::string> numeric_token_set(std::string_view text) {
   return tokens;
 }
 
-std::span<const CurrencyMarkRow> currency_mark_table() { return kCurrencyMarkRows; }
+std::span<const CurrencyMarkRow> currency_mark_table() { return kSelectionCurrencyMarkRows; }
 
 bool currency_marks_show_amount(std::span<const CurrencyMarkRow> rows, std::string_view code,
                                 const std::function<bool(std::string_view mark)>& shows_amount) {
