@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nomvel/agentic/agent_protocol/json_values.hpp"
+#include "nomvel/agentic/provider_transport/decision/selection.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::agentic::agent_protocol {
@@ -135,13 +136,12 @@ const Json* schema_kind_enum(const Json& root, const Json& alternative) {
 
 std::optional<std::string> validate_any_of(const Json& root, const Json& alternatives, const Json& value,
                                            std::string_view path, std::uint32_t depth) {
-  std::vector<std::string> failures;
-  failures.reserve(alternatives.size());
-  for (const Json& alternative : alternatives) {
-    auto failure = validate_call_arguments(root, alternative, value, path, depth + 1);
-    if (!failure) return std::nullopt;
-    failures.push_back(std::move(*failure));
-  }
+  auto refusals = provider_transport::validate_any_of_alternatives(
+      value, alternatives, depth, [&](const Json& alternative, const Json& checked, std::uint32_t inner_depth) {
+        return validate_call_arguments(root, alternative, checked, path, inner_depth);
+      });
+  if (!refusals) return std::nullopt;
+  std::vector<std::string>& failures = *refusals;
   // The alternative the value's own kind names speaks for it.
   if (const Json* kind = value.is_object() ? schema_member(value, "kind") : nullptr) {
     for (std::size_t i = 0; i < alternatives.size(); ++i) {

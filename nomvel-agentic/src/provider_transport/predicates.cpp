@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/agentic/provider_transport/decision/selection.hpp"
 #include "nomvel/agentic/provider_transport/lenient_json.hpp"
 #include "nomvel/core/utf8.hpp"
 
@@ -118,6 +119,14 @@ bool predicates_is_issue_token(std::string_view token) {
 
 bool predicates_is_issue_char(char c) { return core::utf8::is_ascii_alnum(c) || c == '-'; }
 
+constexpr std::array<std::string_view, 24> kPredicatesCommitWords{
+    "buy",     "pay",     "bag",      "book",     "send",     "post",      "cart",     "order",
+    "login",   "submit",  "delete",   "remove",   "upload",   "signin",    "signup",   "basket",
+    "reserve", "install", "confirm",  "purchase", "checkout", "download",  "register", "subscribe",
+};
+
+bool predicates_non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
 }  // namespace
 
 bool is_synthetic_node(const SemanticNode& node) {
@@ -182,7 +191,8 @@ bool mentions_clock_time(std::string_view text) {
     std::size_t end = i;
     while (end < text.size() && core::utf8::is_ascii_digit(text[end])) ++end;
     if (end - i > 2) continue;
-    const std::string_view rest = text.substr(end);
+    std::string_view rest = text.substr(end);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     if (rest.size() >= 3 && (rest[0] == ':' || rest[0] == '.') && core::utf8::is_ascii_digit(rest[1]) &&
         core::utf8::is_ascii_digit(rest[2])) {
       return true;
@@ -283,6 +293,50 @@ nlohmann::json gemini_content_part(std::string_view text) { return {{"text", tex
 
 nlohmann::json gemini_content_part(std::string_view call_id, std::string_view name, const nlohmann::json& args) {
   return {{"functionCall", {{"id", call_id}, {"name", name}, {"args", args}}}};
+}
+
+bool is_cell_candidate(const SemanticNode& node) {
+  return node.role != SemanticRole::Image && !is_synthetic_node(node) && node_primary_text(node).has_value();
+}
+
+bool is_read_candidate(const SemanticNode& node, std::span<const std::uint16_t> shown, std::uint32_t roles) {
+  const auto role_bit = static_cast<unsigned>(node.role);
+  return std::ranges::binary_search(shown, node.ref) && role_bit < 32 && ((roles >> role_bit) & 1U) != 0 &&
+         !is_synthetic_node(node) && (predicates_non_empty(node.text) || predicates_non_empty(node.name));
+}
+
+std::optional<std::pair<std::uint16_t, std::string_view>> node_text_part(const SemanticNode& node) {
+  if (node.sensitivity != observation::Sensitivity::Public || is_synthetic_node(node)) return std::nullopt;
+  const auto text = node_primary_text(node);
+  if (!text) return std::nullopt;
+  return std::pair{node.ref, *text};
+}
+
+bool is_timestamp_item_node(std::span<const SemanticNode> nodes, std::size_t index) {
+  if (index >= nodes.size()) return false;
+  const SemanticNode& node = nodes[index];
+  if ((node.role != SemanticRole::Link && node.role != SemanticRole::Button) ||
+      node.sensitivity != observation::Sensitivity::Public || is_synthetic_node(node)) {
+    return false;
+  }
+  // Parents come before their children, so the walk up always ends.
+  for (auto parent = node.parent; parent && *parent < index; parent = nodes[*parent].parent) {
+    if (nodes[*parent].role == SemanticRole::Dialog) return false;
+    index = *parent;
+  }
+  const auto text = node_primary_text(node);
+  return text && mentions_clock_time(*text);
+}
+
+bool is_consequential_click_target(const SemanticNode& node, const std::optional<url::Url>& frame_address) {
+  const bool same_page_link = node.role == SemanticRole::Link && node.destination && frame_address &&
+                              node.destination->href() == frame_address->href();
+  const bool plain_button = node.role == SemanticRole::Button && !node.destination;
+  if (!same_page_link && !plain_button) return true;
+  if (!node.name) return false;
+  return predicates_any_word(predicates_lowered(*node.name), [](std::string_view word) {
+    return std::ranges::find(kPredicatesCommitWords, word) != kPredicatesCommitWords.end();
+  });
 }
 
 }  // namespace nomvel::agentic::provider_transport

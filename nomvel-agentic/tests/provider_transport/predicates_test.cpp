@@ -198,8 +198,83 @@ TEST(Predicates, TextPredicates) {
     EXPECT_EQ(has_recency_words(c.text), c.recency) << c.text;
     EXPECT_EQ(has_digit(c.text), c.digit) << c.text;
   }
-  EXPECT_TRUE(mentions_clock_time("Opens 9AM"));
-  EXPECT_FALSE(mentions_clock_time("9 am"));
+}
+
+TEST(Predicates, ClockTimes) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"9:30", true},  {"at 12.45", true}, {"7 pm", true},     {"7PM", true},   {"Opens 9AM", true},
+      {"1234:56", false}, {"5:3", false},  {"7 p", false},     {"123pm", false}, {"", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(mentions_clock_time(text), expected) << text;
+}
+
+TEST(Predicates, DecisionCandidates) {
+  struct Case {
+    std::string what;
+    NodeRow row;
+    bool cell;
+    bool read;  // shown refs {1}, roles: paragraph and link
+    bool text_part;
+  };
+  const std::uint32_t roles = (1U << static_cast<unsigned>(SemanticRole::Paragraph)) |
+                              (1U << static_cast<unsigned>(SemanticRole::Link));
+  const std::vector<Case> cases = {
+      {"paragraph", {.role = SemanticRole::Paragraph, .text = "Price"}, true, true, true},
+      {"blank text", {.role = SemanticRole::Paragraph, .text = "  "}, false, true, false},
+      {"image", {.role = SemanticRole::Image, .name = "Photo"}, false, false, true},
+      {"page title", {.role = SemanticRole::Paragraph, .name = "Page title", .text = "Shop"}, false, false, false},
+      {"sensitive", {.role = SemanticRole::Link, .name = "Mine", .sensitivity = Sensitivity::Sensitive}, true, true,
+       false},
+      {"a value only", {.role = SemanticRole::Textbox, .value = std::string("typed")}, true, false, true},
+  };
+  const std::uint16_t shown[] = {1};
+  for (const Case& c : cases) {
+    const SemanticNode node = predicate_node(c.row);
+    EXPECT_EQ(is_cell_candidate(node), c.cell) << c.what;
+    EXPECT_EQ(is_read_candidate(node, shown, roles), c.read) << c.what;
+    EXPECT_EQ(node_text_part(node).has_value(), c.text_part) << c.what;
+  }
+  EXPECT_FALSE(is_read_candidate(predicate_node({.role = SemanticRole::Paragraph, .text = "x"}, 2), shown, roles));
+
+  const auto nodes = nodes_of({
+      {.role = SemanticRole::Document},
+      {.role = SemanticRole::Link, .parent = 0, .name = "Posted 9:30"},
+      {.role = SemanticRole::Dialog, .parent = 0},
+      {.role = SemanticRole::Group, .parent = 2},
+      {.role = SemanticRole::Button, .parent = 3, .name = "Posted 9:30"},
+      {.role = SemanticRole::Paragraph, .parent = 0, .text = "Posted 9:30"},
+      {.role = SemanticRole::Button, .parent = 0, .name = "Posted"},
+  });
+  const std::vector<bool> timestamps = {false, true, false, false, false, false, false};
+  for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(is_timestamp_item_node(nodes, i), timestamps[i]) << i;
+}
+
+TEST(Predicates, ConsequentialClickTargets) {
+  const std::optional<nomvel::url::Url> page = nomvel::url::parse("https://shop.example/item");
+  struct Case {
+    std::string what;
+    NodeRow row;
+    bool consequential;
+  };
+  const std::vector<Case> cases = {
+      {"plain button", {.role = SemanticRole::Button, .name = "Show details"}, false},
+      {"unnamed button", {.role = SemanticRole::Button}, false},
+      {"commit word", {.role = SemanticRole::Button, .name = "Checkout now"}, true},
+      {"commit word in punctuation", {.role = SemanticRole::Button, .name = "Add to-CART!"}, true},
+      {"word inside a longer word", {.role = SemanticRole::Button, .name = "Paying guests"}, false},
+      {"button with a destination",
+       {.role = SemanticRole::Button, .name = "More", .destination = "https://shop.example/item"}, true},
+      {"same-page link", {.role = SemanticRole::Link, .name = "Reviews", .destination = "https://shop.example/item"},
+       false},
+      {"link elsewhere", {.role = SemanticRole::Link, .name = "Reviews", .destination = "https://shop.example/r"},
+       true},
+      {"checkbox", {.role = SemanticRole::Checkbox, .name = "Agree"}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_consequential_click_target(predicate_node(c.row), page), c.consequential) << c.what;
+  }
+  EXPECT_TRUE(is_consequential_click_target(
+      predicate_node({.role = SemanticRole::Link, .destination = "https://shop.example/item"}), std::nullopt));
 }
 
 TEST(Predicates, RelativeScores) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/url/url.hpp"
@@ -42,7 +43,8 @@ bool may_have_effect(const observation::SemanticNode& node, std::span<const std:
 // At least 0.04, and at least an eighth of the best score.
 bool passes_relative_score(double score, double best_score);
 
-// A run of one or two digits followed by ":" or "." and two digits, or by "am" or "pm" in any case.
+// A run of one or two digits not after a digit, followed (after optional blanks) by ":" or "." and two digits, or
+// by "am" or "pm" in any case.
 bool mentions_clock_time(std::string_view text);
 
 // An ASCII digit, or a character above U+00B1 with a Unicode numeric value ("²", "٣").
@@ -78,6 +80,24 @@ struct DecisionToolFilter {
   bool done = false;
 };
 bool keep_decision_tool(std::string_view name, const nlohmann::json& value, DecisionToolFilter filter);
+
+// The node facts the fixed-prompt decisions pick their candidates by. `shown` holds the refs the decision shows,
+// ascending; `roles` has bit n set for role code n.
+//
+// A record member that may answer a cell: no image, no browser-added node, a primary text.
+bool is_cell_candidate(const observation::SemanticNode& node);
+// A shown node of a selected role, not added by the browser, with a non-empty text or name.
+bool is_read_candidate(const observation::SemanticNode& node, std::span<const std::uint16_t> shown,
+                       std::uint32_t roles);
+// The ref and primary text of a public node the browser did not add.
+std::optional<std::pair<std::uint16_t, std::string_view>> node_text_part(const observation::SemanticNode& node);
+// A public link or button the browser did not add, outside every dialog, whose primary text holds a clock time.
+bool is_timestamp_item_node(std::span<const observation::SemanticNode> nodes, std::size_t index);
+// Whether clicking the node may commit something. Only a link to its frame's own address or a button without a
+// destination can be harmless: when it has no name, or its name's words hold none of the commit words ("buy",
+// "pay", "checkout", ...). `frame_address` is parsed once by the caller.
+bool is_consequential_click_target(const observation::SemanticNode& node,
+                                   const std::optional<url::Url>& frame_address);
 
 // The Gemini parts of a model turn: {"text": text}, and {"functionCall": {"id", "name", "args"}}.
 nlohmann::json gemini_content_part(std::string_view text);
