@@ -26,7 +26,7 @@ using testing::RecordingHost;
 using testing::run_tool_call;
 namespace step_kind = core::work::runtime::step_kind;
 
-constexpr std::string_view kKeyBlock = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n";
+constexpr std::string_view kDispatchKeyBlock = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n";
 constexpr std::string_view kRecoverableText = "Recoverable file changes are not available on this system";
 constexpr std::string_view kGitText = "Confined Git inspection is not supported on this operating-system build";
 constexpr std::string_view kCopyUnsafeText = "The folder could not be copied safely into a bounded workspace";
@@ -70,7 +70,7 @@ class DispatchTest : public ::testing::Test {
 ToolCallResult error(std::string_view text) { return work_lead::tool_error_result(text); }
 
 TEST_F(DispatchTest, EntryScreensCredentialsBeforeRoutingAndRoutesByExactName) {
-  const std::string key(kKeyBlock);
+  const std::string key(kDispatchKeyBlock);
   const struct {
     std::string name;
     json arguments;
@@ -100,7 +100,7 @@ TEST_F(DispatchTest, EntryScreensCredentialsBeforeRoutingAndRoutesByExactName) {
 TEST(ArgumentCredentialWalkTest, TheWalkIsBoundedAndCoversKeys) {
   EXPECT_FALSE(arguments_hold_private_key(json::array()));
   EXPECT_FALSE(arguments_hold_private_key(json{{"path", "src/main.rs"}, {"limit", 4}}));
-  EXPECT_TRUE(arguments_hold_private_key(json{{"x", {{std::string(kKeyBlock), 1}}}}));
+  EXPECT_TRUE(arguments_hold_private_key(json{{"x", {{std::string(kDispatchKeyBlock), 1}}}}));
   // The root and its elements are the values taken: 16,384 in all pass, one more is too many to inspect.
   EXPECT_FALSE(arguments_hold_private_key(json(std::vector<int>(kArgumentWalkValues - 1, 0))));
   EXPECT_TRUE(arguments_hold_private_key(json(std::vector<int>(kArgumentWalkValues, 0))));
