@@ -543,7 +543,7 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
       {"environment of another folder",
        [](auto&, auto& b) { b.fixed_environment = b.create_environment("/elsewhere"); },
        "security: content WebView2 environment attestation failed: cannot verify actual WebView2 user-data folder "
-       "/elsewhere\n",
+       "/elsewhere against <data>: No such file or directory (os error 2)\n",
        true},
       {"user-data folder unreadable", [](auto&, auto& b) { b.world.withhold(fake::Interface::Environment7); },
        "security: content WebView2 environment attestation failed: cannot verify actual WebView2 user-data folder "
@@ -599,7 +599,14 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
     auto refused = construct(host, builder, request_for(profile_n(1)));
     ASSERT_FALSE(refused.answer.has_value());
     EXPECT_FALSE(refused.answer.error().silent);
-    EXPECT_EQ(refused.lines, c.line);
+    // "<data>" stands for the profile's data folder, the one folder made in the data root.
+    std::string line = c.line;
+    if (const auto at = line.find("<data>"); at != std::string::npos) {
+      const auto made = std::filesystem::directory_iterator(host.persistent_data_root);
+      ASSERT_NE(made, std::filesystem::directory_iterator());
+      line.replace(at, 6, made->path().string());
+    }
+    EXPECT_EQ(refused.lines, line);
     // Nothing of the refused view stays with the blocker.
     EXPECT_TRUE(host.blocking->views.empty());
     if (c.name != "debt taken meanwhile") EXPECT_TRUE(host.construction_debt.empty());
@@ -608,20 +615,27 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
   }
 }
 
-// The browser is given the data folder only in the one spelling the kernel reports for it, reached through no link.
+// The browser is given the data folder only in the one spelling the kernel reports for it, reached through no link;
+// a system call that fails passes its own error on.
 TEST(CanonicalUdfPath, OnlyTheExactPathOfARealFolderReachedThroughNoLinkIsProjected) {
   nomvel::platform::ScratchDirectory scratch;
   const std::string base = std::filesystem::canonical(scratch.path()).string();
   std::filesystem::create_directories(base + "/root/profile");
+  std::filesystem::create_directories(base + "/root/a\x01b");
   std::filesystem::create_directory_symlink(base + "/root", base + "/link");
+  std::filesystem::create_directory_symlink(base + "/root/profile", base + "/root/linked");
   auto& fs = nomvel::platform::real_file_system();
   EXPECT_EQ(canonical_udf_path(fs, base + "/root/profile"), base + "/root/profile");
-  for (const std::string& path : {std::string("root/profile"), "/" + base + "/root/profile", base + "/root/profile/",
-                                 base + "/root/./profile", base + "/root/../root/profile", base + "/link/profile",
-                                 base + "/root/missing"}) {
+  for (const std::string& path :
+       {std::string("root/profile"), "/" + base + "/root/profile", base + "//root/profile", base + "/root/profile/",
+        base + "/root/./profile", base + "/root/../root/profile", base + "/root/a\x01b", base + "/link/profile",
+        base + "/root/linked"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(canonical_udf_path(fs, path), std::unexpected(std::string(kInexactUserDataPathText)));
   }
+  const auto missing = canonical_udf_path(fs, base + "/root/missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
 }
 
 // The private root as a generation: its record lists the browsers started in it; the file system and the keys take
@@ -721,7 +735,7 @@ TEST(ConstructContentView, AnUnresolvableBrowserStartInvalidatesTheRecordAndKeep
   };
   auto built = construct(host, builder, request_for(profile_n(1), ConstructionMode::Events, {2, 0}));
   ASSERT_TRUE(built.answer.has_value()) << built.lines;
-  EXPECT_TRUE(built.lines.starts_with(kPrivateStartUnrecordedPrefix)) << built.lines;
+  EXPECT_TRUE(built.lines.starts_with(kPrivateProcessUnrecordedPrefix)) << built.lines;
   EXPECT_NE(built.lines.find("disk full"), std::string::npos) << built.lines;
   EXPECT_EQ(host.record_now(), std::nullopt);
 }
@@ -779,7 +793,10 @@ TEST(ConstructContentView, ASecondViewOfAProfileIsBuiltInItsCapturedEnvironmentA
   builder.fixed_environment = builder.create_environment("/elsewhere");
   auto changed = construct(host, builder, request_for(profile_n(1)));
   EXPECT_FALSE(changed.answer.has_value());
-  EXPECT_EQ(changed.lines, "engine: cannot retain early WebView2 process obligation: the environment changed\n");
+  EXPECT_EQ(changed.lines,
+            "engine: warning: WebView2 profile provenance failed: the environment changed\n"
+            "engine: cannot retain early WebView2 process obligation: profile environment changed browser-process "
+            "generation unexpectedly\n");
 }
 
 // The refused navigation's epoch is rolled back: the view's cell holds no document, though its epoch was begun.

@@ -32,7 +32,8 @@ class ExitArgs final : public wv::BrowserProcessExitedEventArgs {
   wv::Result<std::uint32_t> pid_;
 };
 
-class TestEnvironment final : public wv::Environment, public wv::Environment5, public wv::Environment8 {
+class TestEnvironment final : public wv::Environment, public wv::Environment5, public wv::Environment7,
+                              public wv::Environment8 {
  public:
   // The browser is a child of its own unless one is shared (many environments, one stand-in).
   explicit TestEnvironment(nomvel::platform::UiLoop& loop,
@@ -43,6 +44,9 @@ class TestEnvironment final : public wv::Environment, public wv::Environment5, p
   std::optional<std::vector<wv::ProcessInfo>> listed;
   wv::Hr process_infos_failure = wv::S_OK;
   bool offer_environment5 = true;
+  // What the environment reports as its user-data folder (Environment7 is offered only with one) and its version.
+  std::optional<wv::Result<std::string>> user_data_folder;
+  wv::Result<std::string> browser_version = std::string("1.0");
   bool offer_environment8 = true;
   wv::Hr add_exit_failure = wv::S_OK;
   wv::Hr add_version_failure = wv::S_OK;
@@ -89,7 +93,7 @@ class TestEnvironment final : public wv::Environment, public wv::Environment5, p
                                                               std::string) override {
     return std::unexpected(wv::E_NOTIMPL);
   }
-  wv::Result<std::string> get_BrowserVersionString() override { return std::string("1.0"); }
+  wv::Result<std::string> get_BrowserVersionString() override { return browser_version; }
   wv::Result<wv::EventToken> add_NewBrowserVersionAvailable(
       wv::EventHandler<wv::Environment, wv::EmptyEventArgs> handler) override {
     if (add_version_failure.failed()) return std::unexpected(add_version_failure);
@@ -106,7 +110,10 @@ class TestEnvironment final : public wv::Environment, public wv::Environment5, p
     if (!offer_environment5) return std::unexpected(wv::E_NOINTERFACE);
     return static_cast<wv::Environment5*>(this);
   }
-  wv::Result<wv::Environment7*> as_Environment7() override { return std::unexpected(wv::E_NOINTERFACE); }
+  wv::Result<wv::Environment7*> as_Environment7() override {
+    if (!user_data_folder) return std::unexpected(wv::E_NOINTERFACE);
+    return static_cast<wv::Environment7*>(this);
+  }
   wv::Result<wv::Environment8*> as_Environment8() override {
     if (!offer_environment8) return std::unexpected(wv::E_NOINTERFACE);
     return static_cast<wv::Environment8*>(this);
@@ -127,6 +134,9 @@ class TestEnvironment final : public wv::Environment, public wv::Environment5, p
   wv::Hr remove_BrowserProcessExited(wv::EventToken token) override {
     return exit_handlers_.erase(token.value) ? wv::S_OK : wv::E_INVALIDARG;
   }
+
+  // Environment7.
+  wv::Result<std::string> get_UserDataFolder() override { return user_data_folder.value_or(std::string()); }
 
   // Environment8.
   wv::Result<std::vector<wv::ProcessInfo>> GetProcessInfos() override {

@@ -50,12 +50,25 @@ constexpr std::string_view kOtherId = "ponmlkjihgfedcbaponmlkjihgfedcba";
 constexpr ViewKey kProfile{1, 2};
 constexpr ViewKey kExtension{3, 4};
 
+// The profiles' data folders are real folders, as the browser's reported folder is read back through the file system:
+// "default" and "other" under one scratch folder of the process, removed at its end.
+std::string profiles_folder(std::string_view name) {
+  static const nomvel::platform::ScratchDirectory root;
+  static const bool made = [] {
+    std::filesystem::create_directories(root / "default");
+    std::filesystem::create_directories(root / "other");
+    return true;
+  }();
+  static_cast<void>(made);
+  return (std::filesystem::canonical(root.path()) / std::string(name)).string();
+}
+
 // One fake browser with views made on demand in the environment.
 struct Browser {
   wv2::fake::FakeWorld world;
   std::shared_ptr<wv2::Environment> environment;
 
-  explicit Browser(std::string folder = "/profiles/default") {
+  explicit Browser(std::string folder = profiles_folder("default")) {
     EXPECT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
                   {}, folder, {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> e) { environment = std::move(e); }),
               wv2::S_OK);
@@ -154,7 +167,7 @@ TEST(ExtensionStartupAttestation, AHumanProfileClosesTheRecordForGood) {
     SCOPED_TRACE(c.line);
     Browser browser;
     StartupAttestationRecord record;
-    record.expected_user_data_path = "/profiles/default";
+    record.expected_user_data_path = profiles_folder("default");
     auto human = browser.view(c.name, c.in_private);
     testing::internal::CaptureStderr();
     EXPECT_EQ(attest_native_extension_startup(record, browser.environment, *human.web_view, browser.world.loop()),
@@ -185,7 +198,7 @@ TEST(ExtensionStartupAttestation, TheFirstSuccessSwitchesOffTheProfilesExtension
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(*first->get_IsEnabled());
   StartupAttestationRecord record;
-  record.expected_user_data_path = "/profiles/default";
+  record.expected_user_data_path = profiles_folder("default");
   EXPECT_EQ(attest_native_extension_startup(record, browser.environment, *own.web_view, browser.world.loop()),
             wv2::S_OK);
   EXPECT_TRUE(record.attested);
@@ -222,7 +235,7 @@ TEST(ExtensionStartupAttestation, TheFirstSuccessSwitchesOffTheProfilesExtension
 // profile's next browser is a new start-up and is attested afresh, its stray extensions switched off in turn.
 TEST(ExtensionStartupAttestation, ABrowserStartedAfterTheAttestedOneEndedIsAttestedAfresh) {
   StartupAttestationRecord record;
-  record.expected_user_data_path = "/profiles/default";
+  record.expected_user_data_path = profiles_folder("default");
   {
     Browser first;
     ASSERT_EQ(attest_native_extension_startup(record, first.environment, *first.view().web_view, first.world.loop()),
@@ -240,7 +253,7 @@ TEST(ExtensionStartupAttestation, ABrowserStartedAfterTheAttestedOneEndedIsAttes
 }
 
 TEST(ExtensionStartupAttestation, AnotherFolderOrAnotherEnvironmentIsRefused) {
-  Browser browser("/profiles/other");
+  Browser browser(profiles_folder("other"));
   Browser second;
   auto own = browser.view();
   struct Case {
@@ -248,8 +261,8 @@ TEST(ExtensionStartupAttestation, AnotherFolderOrAnotherEnvironmentIsRefused) {
     std::string expected;
     std::shared_ptr<wv2::Environment> environment;
   };
-  const std::vector<Case> cases{{"folder", "/profiles/default", browser.environment},
-                                {"environment", "/profiles/default", second.environment}};
+  const std::vector<Case> cases{{"folder", profiles_folder("default"), browser.environment},
+                                {"environment", profiles_folder("default"), second.environment}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartupAttestationRecord record;
@@ -855,7 +868,7 @@ struct BootstrapRig {
   NativeBootstrapAnswer run(bool admit = true, bool keep = false,
                             std::chrono::milliseconds left = std::chrono::seconds(5)) {
     return run_native_extension_bootstrap(tables, host, neighbours, native, kProfile, clock.now() + left,
-                                          "/profiles/default", admit, keep);
+                                          profiles_folder("default"), admit, keep);
   }
 };
 
@@ -896,7 +909,7 @@ TEST(NativeExtensionBootstrap, EveryRefusalLeavesNoAccountAndBuildsOnlyWhenItMus
       {"blocked profile", [](BootstrapRig& r) { r.host.failed_builds.insert(kProfile); }, BootstrapRefusal::Busy, 0},
       {"ceiling", [](BootstrapRig& r) { r.host.native_admission_closed = true; }, BootstrapRefusal::Busy, 0},
       {"admission closed",
-       [](BootstrapRig& r) { r.tables.environments[kProfile] = ExtensionEnvironmentRecord{"/profiles/other"}; },
+       [](BootstrapRig& r) { r.tables.environments[kProfile] = ExtensionEnvironmentRecord{profiles_folder("other")}; },
        BootstrapRefusal::Mismatch, 0},
       {"captured without the extension environment",
        [](BootstrapRig& r) {
@@ -905,8 +918,8 @@ TEST(NativeExtensionBootstrap, EveryRefusalLeavesNoAccountAndBuildsOnlyWhenItMus
        BootstrapRefusal::Mismatch, 0},
       {"captured in another folder",
        [](BootstrapRig& r) {
-         r.other.emplace("/profiles/other");
-         r.tables.environments[kProfile] = ExtensionEnvironmentRecord{"/profiles/default", false, true};
+         r.other.emplace(profiles_folder("other"));
+         r.tables.environments[kProfile] = ExtensionEnvironmentRecord{profiles_folder("default"), false, true};
          r.host.captured_environments[kProfile] = CapturedEnvironment{r.other->environment, {}};
        },
        BootstrapRefusal::Mismatch, 0},
@@ -1018,7 +1031,7 @@ struct HostViewRig {
     tables.recovery_clock = &sleeps;
     tables.events = events.sink();
     host.captured_environments[kProfile] = CapturedEnvironment{browser.environment, {}};
-    tables.environments[kProfile] = ExtensionEnvironmentRecord{"/profiles/default", false, true};
+    tables.environments[kProfile] = ExtensionEnvironmentRecord{profiles_folder("default"), false, true};
   }
   ~HostViewRig() { release_sleepers(sleeps, tables); }
   std::expected<ExtensionHostView, std::string> open() {
@@ -1083,8 +1096,8 @@ TEST(ExtensionHostViews, AHostViewOfAnAdmittedProfileIsAttestedBeforeItIsUsed) {
     std::string folder;
     bool opens;
   };
-  const std::vector<Case> cases{{"its own folder", "/profiles/default", true},
-                                {"another folder", "/profiles/other", false}};
+  const std::vector<Case> cases{{"its own folder", profiles_folder("default"), true},
+                                {"another folder", profiles_folder("other"), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HostViewRig rig;
@@ -1107,8 +1120,8 @@ TEST(ExtensionHostViews, AHostViewOfAnAdmittedProfileIsAttestedBeforeItIsUsed) {
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(), wv2::hr_text(wv2::E_ACCESSDENIED));
     EXPECT_EQ(lines,
-              "extensions: native startup attestation failed: cannot verify actual WebView2 user-data folder "
-              "/profiles/default\n");
+              "extensions: native startup attestation failed: actual WebView2 user-data folder " +
+                  profiles_folder("default") + " does not match " + profiles_folder("other") + "\n");
     EXPECT_TRUE(*stray->get_IsEnabled());
     EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u);
   }
@@ -1383,12 +1396,12 @@ struct StartNeighbours final : ExtensionStartServices {
   std::expected<std::string, std::string> check_profile_data_path(const ViewKey&) override {
     ++data_paths;
     if (data_path_failure) return std::unexpected(*data_path_failure);
-    return std::string("/profiles/default");
+    return std::string(profiles_folder("default"));
   }
   std::expected<void, std::string> bootstrap_extension_profile(const ViewKey&, const std::string& path,
                                                                nomvel::platform::Clock::time_point) override {
     ++bootstraps;
-    EXPECT_EQ(path, "/profiles/default");
+    EXPECT_EQ(path, profiles_folder("default"));
     if (bootstrap_failure) return std::unexpected(*bootstrap_failure);
     return {};
   }

@@ -322,7 +322,7 @@ TEST(ContentViewBootstrap, AViewWhoseExtensionEnvironmentFailsItsAttestationIsRe
        [](ExtensionRig& rig) { expect_profile_extension_startup(rig.rig.host->extension_hosts(), kProfile, "/elsewhere"); },
        [](ExtensionRig& rig) {
          return "extensions: native startup attestation failed: cannot verify actual WebView2 user-data folder " +
-                rig.rig.folder() + "\n";
+                rig.rig.folder() + " against /elsewhere: No such file or directory (os error 2)\n";
        }},
       {"the record was closed by an earlier refusal",
        [](ExtensionRig& rig) {

@@ -1261,7 +1261,7 @@ TEST(ViewPortTaskBodies, TheNativeCleanUpAtShutdownRetiresEveryViewClosesTheHost
     ASSERT_EQ(workers[0].processes.size(), 1u);
     ASSERT_TRUE(workers[0].processes[0].handle);
     EXPECT_EQ(workers[0].processes[0].handle->identity().pid, static_cast<std::uint32_t>(::getpid()));
-    EXPECT_EQ(workers[0].processes[0].handle, captured.handle);
+    EXPECT_EQ(workers[0].processes[0].handle, captured.process);
     EXPECT_EQ(workers[0].processes[0].record, captured.exit_record);
     EXPECT_TRUE(answers.empty());
     ASSERT_TRUE(workers[0].on_finished);

@@ -154,6 +154,13 @@ class RealFileSystem final : public FileSystem {
     return std::move(*target);
   }
 
+  std::expected<File, FsError> open_directory(const std::string& path) override {
+    if (has_nul(path)) return nul_error();
+    File dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.is_open()) return last_error();
+    return dir;
+  }
+
   std::expected<void, FsError> create_directories(const std::string& path) override {
     if (has_nul(path)) return nul_error();
     for (std::size_t pos = 1; pos <= path.size(); ++pos) {
@@ -279,6 +286,10 @@ std::expected<std::string, FsError> File::read_up_to(std::size_t limit) {
   }
   out.resize(used);
   return out;
+}
+
+std::expected<File, FsError> FileSystem::open_directory(const std::string& path) {
+  return real_file_system().open_directory(path);
 }
 
 FileSystem& real_file_system() {

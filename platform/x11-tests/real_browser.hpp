@@ -38,6 +38,7 @@ class RealBrowser {
   win32::X11Display& display() { return *display_; }
   win32::WindowSystem& windows() { return *system_; }
   webview2::Environment& environment() { return *environment_; }
+  const std::shared_ptr<webview2::Environment>& shared_environment() const { return environment_; }
   // A folder under the case's own root.
   std::string folder(std::string_view name) const;
   // Pumps the loop until `ready` holds or `limit` passes.

@@ -107,7 +107,7 @@ std::expected<void, std::string> attest_startup(StartupAttestationRecord& record
   refusal = wv::E_ACCESSDENIED;
   if (!environment) return std::unexpected(wv::hr_text(wv::E_POINTER));
   if (auto folder = verify_user_data_folder(*environment, record.expected_user_data_path); !folder)
-    return std::unexpected(folder.error());
+    return std::unexpected(std::move(folder.error().text));
   auto profile = profile_of(view);
   if (!profile) return std::unexpected(wv::hr_text(profile.error()));
   auto name = (*profile)->get_ProfileName();

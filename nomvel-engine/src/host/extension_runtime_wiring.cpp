@@ -140,7 +140,7 @@ std::expected<void, std::string> HostExtensionServices::bootstrap_extension_prof
     if (!built) return std::unexpected(std::move(built.error()));
     const std::uint32_t browser = built->environment ? builder_.environment_browser_process(*built->environment) : 0;
     if (auto captured = verify_browser_process_provenance(tables, profile, built->environment, browser); !captured) {
-      return std::unexpected(std::move(captured.error()));
+      return std::unexpected(std::move(captured.error().text));
     }
     // The starting view has done its work: the environment stays captured for the profile's views.
   }

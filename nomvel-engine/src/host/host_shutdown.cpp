@@ -87,7 +87,7 @@ std::vector<ShutdownProfile> profiles_to_shut_down(const ViewConstructionTables&
       proven_gone = false;
       continue;
     }
-    profiles.push_back(ShutdownProfile{profile, record.generation, {record.handle, record.exit_record}});
+    profiles.push_back(ShutdownProfile{profile, record.generation, {record.process, record.exit_record}});
   }
   return profiles;
 }

@@ -77,13 +77,11 @@ void end_exited_browser(ViewTaskHost& host, ViewKey profile, std::uint64_t gener
   for (const ViewKey& key : ended) static_cast<void>(retire_task_view(host, key));
 }
 
-void watch_captured_browser_exit(ViewKey profile, CapturedEnvironment& captured) {
-  if (!captured.environment) return;
+wv::Result<wv::EventToken> watch_captured_browser_exit(ViewKey profile, const CapturedEnvironment& captured) {
+  if (!captured.environment || !captured.exit_record) return std::unexpected(wv::E_POINTER);
   const auto environment5 = captured.environment->as_Environment5();
-  if (!environment5 || *environment5 == nullptr) return;
-  const auto sequence = take_browser_observer_sequence();
-  if (!sequence) return;
-  const BrowserExitObserver observer{std::make_shared<BrowserExitRecord>(), *sequence, captured.browser.pid};
+  if (!environment5 || *environment5 == nullptr) return std::unexpected(wv::E_POINTER);
+  const BrowserExitObserver observer{captured.exit_record, captured.observer_generation, captured.watched_process};
   BrowserExitReportHandler handle = [profile, generation = captured.generation](EngineHost& host,
                                                                                  BrowserExitReport report) {
     // An event that named another process is no end of this browser.
@@ -91,11 +89,10 @@ void watch_captured_browser_exit(ViewKey profile, CapturedEnvironment& captured)
       end_exited_browser(host.view_tasks(), profile, generation);
     }
   };
-  const auto registered = (*environment5)->add_BrowserProcessExited(
+  return (*environment5)->add_BrowserProcessExited(
       [observer, handle = std::move(handle)](wv::Environment&, wv::BrowserProcessExitedEventArgs& args) {
         return on_browser_exited(observer, args, handle);
       });
-  if (registered) captured.exit_record = observer.record;
 }
 
 }  // namespace nomvel::engine

@@ -330,21 +330,6 @@ void ViewRegistrations::remove_all() {
   }
 }
 
-std::expected<void, std::string> verify_user_data_folder(platform::webview2::Environment& environment,
-                                                         const std::string& expected) {
-  auto unverified = [](platform::webview2::Hr hr) {
-    return std::unexpected(std::string(kUnverifiedFolderPrefix) + platform::webview2::hr_text(hr));
-  };
-  auto seven = environment.as_Environment7();
-  if (!seven || *seven == nullptr) return unverified(seven ? platform::webview2::E_NOINTERFACE : seven.error());
-  auto folder = (*seven)->get_UserDataFolder();
-  if (!folder) return unverified(folder.error());
-  if (folder->size() > kMaxUserDataFolderBytes) return std::unexpected(std::string(kOverLimitFolderText));
-  if (auto version = environment.get_BrowserVersionString(); !version) return unverified(version.error());
-  if (*folder != expected) return std::unexpected(std::string(kUnverifiedFolderPrefix) + *folder);
-  return {};
-}
-
 const char* bootstrap_refusal_name(BootstrapRefusal refusal) {
   switch (refusal) {
     case BootstrapRefusal::Busy: return "Busy";
@@ -366,15 +351,6 @@ std::expected<std::string, std::string> check_profile_data_path(platform::FileSy
   if (auto final_path = fs.directory_final_path(path); !final_path || *final_path != path)
     return std::unexpected(std::string(kEscapedRootText));
   return path;
-}
-
-std::expected<std::string, std::string> canonical_udf_path(platform::FileSystem& fs, const std::string& data_path) {
-  // Only the file system is read: the keys and the clock are the system's, never touched here.
-  const core::WebView2Platform& system = core::system_webview2_platform();
-  const core::WebView2Platform through{fs, system.keys, system.clock};
-  auto checked = core::check_webview2_user_data_path(data_path, through);
-  if (!checked || *checked != data_path) return std::unexpected(std::string(kInexactUserDataPathText));
-  return std::move(*checked);
 }
 
 namespace {
@@ -403,19 +379,42 @@ PrivateStart announce_private_browser(const ViewConstructionTables& host, const 
   return PrivateStart::Refused;
 }
 
+}  // namespace
+
 // The announced start resolved to the browser that serves the new environment: a later run finds it in the record
 // and clears the generation's data once that browser has ended. An announcement left unresolved would keep the data
-// until a reboot after every unclean quit. A failure invalidates the record, which the line says.
-void record_private_browser_started(const ViewConstructionTables& host, const platform::ProcessIdentity& browser) {
-  if (auto recorded = core::reconcile_webview2_process_record(private_generation_of(host),
-                                                              {browser.pid, browser.start_time},
-                                                              runtime_platform_of(host));
-      !recorded) {
-    write_line(kPrivateStartUnrecordedPrefix, recorded.error().message);
+// until a reboot after every unclean quit, so any failure invalidates the record, which the lines say.
+void record_private_browser_process(const ViewConstructionTables& host, platform::webview2::Environment& environment,
+                                    const platform::ProcessIdentity& browser) {
+  std::optional<std::string> reason;
+  std::optional<std::string> folder;
+  if (auto seven = environment.as_Environment7(); seven && *seven != nullptr) {
+    if (auto reported = (*seven)->get_UserDataFolder(); reported) {
+      if (auto bounded = take_bounded_wide_string(*reported, kUserDataFolderBound); bounded) {
+        if (auto normalised = core::check_webview2_user_data_path(*bounded, runtime_platform_of(host)); normalised)
+          folder = std::move(*normalised);
+      }
+    }
+  }
+  if (!folder) {
+    reason = std::string(kUnreadableFolderReason);
+  } else if (host.private_generation.empty() || host.private_data_root.empty() ||
+             !core::work::runtime::path_within_prefix(*folder, host.private_data_root)) {
+    return;
+  } else if (browser.pid == 0 || browser.start_time == 0) {
+    reason = std::string(kUnreadableProcessReason);
+  } else if (auto recorded = core::reconcile_webview2_process_record(
+                 private_generation_of(host), {browser.pid, browser.start_time}, runtime_platform_of(host));
+             !recorded) {
+    reason = recorded.error().message;
+  }
+  if (!reason) return;
+  write_line(kPrivateProcessUnrecordedPrefix, *reason);
+  if (auto invalidated = core::invalidate_webview2_process_record(private_generation_of(host), runtime_platform_of(host));
+      !invalidated) {
+    write_line(kPrivateRecordNotInvalidatedPrefix, invalidated.error().message);
   }
 }
-
-}  // namespace
 
 std::shared_ptr<const ProfileEnvironmentOptions> profile_environment_options(
     ViewConstructionTables& host, const ViewKey& profile, const std::function<ProfileEnvironmentOptions()>& make) {
@@ -426,29 +425,6 @@ std::shared_ptr<const ProfileEnvironmentOptions> profile_environment_options(
 
 bool private_browser_start_rule(const ViewConstructionTables& host, const std::string& data_path) {
   return announce_private_browser(host, data_path) != PrivateStart::Refused;
-}
-
-std::expected<void, std::string> verify_browser_process_provenance(
-    ViewConstructionTables& host, const ViewKey& profile,
-    const std::shared_ptr<platform::webview2::Environment>& environment, std::uint32_t browser_process) {
-  if (!environment || browser_process == 0) return std::unexpected(std::string(kIncompleteProvenanceText));
-  auto identity = platform::read_process_identity(browser_process);
-  if (!identity) return std::unexpected(std::string(kProcessGoneText));
-  if (const auto retained = host.captured_environments.find(profile); retained != host.captured_environments.end()) {
-    if (retained->second.environment != environment) return std::unexpected(std::string(kEnvironmentChangedText));
-    if (retained->second.browser != *identity) return std::unexpected(std::string(kProcessChangedText));
-  }
-  if (platform::probe_process(*identity) != platform::ProcessState::running)
-    return std::unexpected(std::string(kProcessGoneText));
-  auto [record, captured] = host.captured_environments.try_emplace(profile, CapturedEnvironment{environment, *identity});
-  if (captured) {
-    record->second.generation = ++host.native_generations[profile];
-    if (auto held = platform::ProcessHandle::open(*identity)) {
-      record->second.handle = std::make_shared<const platform::ProcessHandle>(std::move(*held));
-    }
-    watch_captured_browser_exit(profile, record->second);
-  }
-  return {};
 }
 
 void start_profile_browser(ViewConstructionTables& host, ContentViewBuilder& builder, const ViewKey& profile) {
@@ -607,9 +583,10 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   host.construction_debt.erase(profile);
   if (!provenance) {
     clear_profile_pending_state(host, profile);
-    return refuse(kProvenancePrefix, provenance.error());
+    return refuse(kProvenancePrefix, provenance.error().text);
   }
-  if (start == PrivateStart::Announced) record_private_browser_started(host, host.captured_environments[profile].browser);
+  if (start == PrivateStart::Announced)
+    record_private_browser_process(host, *environment, host.captured_environments[profile].browser);
   if (!built) return refuse(kBuildFailedPrefix, built.error());
   view.host_record = built->host_record;
   view.controller = built->controller;
@@ -635,7 +612,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   }
   if (auto attested = verify_user_data_folder(*attesting->second.environment, data_path); !attested) {
     clear_profile_pending_state(host, profile);
-    return refuse(kAttestationPrefix, attested.error());
+    return refuse(kAttestationPrefix, attested.error().text);
   }
 
   auto hardened = harden_webview2_view(*view.controller, request.storage.is_private(), nullptr);

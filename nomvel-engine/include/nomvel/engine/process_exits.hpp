@@ -13,6 +13,7 @@
 
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/webview2/hr.hpp"
 #include "nomvel/platform/webview2/values.hpp"
 
 namespace nomvel::engine {
@@ -39,10 +40,11 @@ void end_renderer_exited_view(ViewTaskHost& host, const std::weak_ptr<ViewCell>&
 // the profile's spare is dropped, the shell is told of every view of the profile at once and they are retired.
 void end_exited_browser(ViewTaskHost& host, ViewKey profile, std::uint64_t generation);
 
-// Registers the environment's own report of its browser's end, for a profile whose environment was just captured:
-// it ends the profile's browser as above even when no view is there to tell of it, and settles `captured`'s exit
-// record, which the shutdown's proof waits on. The handler goes with the environment; after the environment was let
-// go it finds another generation and does nothing.
-void watch_captured_browser_exit(ViewKey profile, CapturedEnvironment& captured);
+// Registers the environment's own report of its browser's end, for a profile whose environment was just captured,
+// settling the captured exit observer's record: it ends the profile's browser as above even when no view is there
+// to tell of it. The handler goes with the environment; after the environment was let go it finds another
+// generation and does nothing. Answers the registration, E_POINTER without the exit interface or an observer.
+platform::webview2::Result<platform::webview2::EventToken> watch_captured_browser_exit(
+    ViewKey profile, const CapturedEnvironment& captured);
 
 }  // namespace nomvel::engine

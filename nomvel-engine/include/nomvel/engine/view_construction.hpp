@@ -24,6 +24,7 @@
 #include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/environment_provenance.hpp"
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/hash_keys.hpp"
 #include "nomvel/engine/reservation_ledger.hpp"
@@ -31,6 +32,7 @@
 #include "nomvel/engine/user_content_views.hpp"
 #include "nomvel/platform/process.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
+#include "nomvel/platform/webview2/values.hpp"
 #include "nomvel/platform/win32/types.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_hardening.hpp"
@@ -115,15 +117,7 @@ inline constexpr std::string_view kInitialNavigationPrefix = "engine: initial na
 inline constexpr std::string_view kAttestationPrefix = "security: content WebView2 environment attestation failed: ";
 inline constexpr std::string_view kEnvironmentDisappearedText =
     "captured WebView2 environment disappeared before attestation";
-inline constexpr std::string_view kOverLimitFolderText = "WebView2 returned an over-limit user-data folder";
-inline constexpr std::string_view kUnverifiedFolderPrefix = "cannot verify actual WebView2 user-data folder ";
-// The longest user-data folder an environment may report, in bytes: the longest path WebView2 accepts.
-inline constexpr std::size_t kMaxUserDataFolderBytes = 32'767;
 inline constexpr std::string_view kHardeningPrefix = "security: content WebView2 controller hardening failed: ";
-inline constexpr std::string_view kIncompleteProvenanceText = "incomplete WebView2 browser-process provenance";
-inline constexpr std::string_view kProcessChangedText = "the browser process changed";
-inline constexpr std::string_view kProcessGoneText = "the browser process is no longer running";
-inline constexpr std::string_view kEnvironmentChangedText = "the environment changed";
 inline constexpr std::string_view kSignInRoutingPrefix = "security: content WebView2 sign-in routing failed: ";
 inline constexpr std::string_view kAppLinkRoutingPrefix = "security: content WebView2 app-link routing failed: ";
 inline constexpr std::string_view kCertificateRoutingPrefix = "security: content WebView2 certificate routing failed: ";
@@ -136,7 +130,6 @@ inline constexpr std::string_view kViewPolicyInstallationPrefix =
     "content blocker: native view policy installation failed: ";
 inline constexpr std::string_view kDownloadIntakePrefix = "engine: download intake registration failed: ";
 inline constexpr std::string_view kUserDataProjectionPrefix = "engine: native user-data path projection refused: ";
-inline constexpr std::string_view kInexactUserDataPathText = "WebView2 UDF is not an exact ordinary local Win32 path";
 inline constexpr std::string_view kPrivateStartRefusedPrefix =
     "privacy: a private WebView2 browser was not started, since its data could be cleared while it runs: ";
 inline constexpr std::string_view kPrivateStartUnrecordedPrefix =
@@ -290,16 +283,23 @@ struct PendingTeardown {
 
 class BrowserExitRecord;
 
-// An environment the construction's hook took, with the browser process that serves it.
+// An environment the construction's hook took, with the browser process that serves it: the profile's browser
+// record (the process held open by its identity), its exit observer and its runtime-version observer.
 struct CapturedEnvironment {
   std::shared_ptr<platform::webview2::Environment> environment;
   platform::ProcessIdentity browser;
   // The profile's generation when the environment was captured (`native_generations`).
   std::uint64_t generation = 0;
-  // The browser held open since its capture and what its exit event said: together they prove its end at shutdown.
-  // None when it could not be held or its exit event not watched, which leaves that end unproven.
-  std::shared_ptr<const platform::ProcessHandle> handle{};
+  // The browser held open: signalled once that exact process has ended. None while the record is incomplete.
+  std::shared_ptr<const platform::ProcessHandle> process{};
+  // The exit observer: its shared record (pending, exited, invalid), its generation, the process it watches and
+  // its handler's registration.
   std::shared_ptr<BrowserExitRecord> exit_record{};
+  std::uint64_t observer_generation = 0;
+  std::uint32_t watched_process = 0;
+  platform::webview2::EventToken exit_token{};
+  // The registration of the environment's new-runtime-version event; none when it could not be made.
+  std::optional<platform::webview2::EventToken> version_observer{};
 };
 
 // The host's account of profile erasures: how many began and how many ended. A counter that reaches its maximum
@@ -591,22 +591,11 @@ std::expected<std::string, std::string> check_profile_data_path(platform::FileSy
 // The profile's browser options: the ones its first construction settled, or `make`'s, kept for the profile now.
 std::shared_ptr<const ProfileEnvironmentOptions> profile_environment_options(
     ViewConstructionTables& host, const ViewKey& profile, const std::function<ProfileEnvironmentOptions()>& make);
-// The exact user-data path a browser is given for the checked data directory: the directory itself, absolute,
-// without "." or ".." and with no link at any level; `kInexactUserDataPathText` otherwise.
-std::expected<std::string, std::string> canonical_udf_path(platform::FileSystem& fs, const std::string& data_path);
 // Whether a browser may start for the data path. One inside the private generation is first announced in the
 // generation's record, so that after an unclean quit its data is not cleared while that browser may still run; when
 // the announcement fails the record is invalidated instead (the data then waits for a reboot) and the browser starts
 // with a line, and when that fails too it does not start. Writes its own lines.
 bool private_browser_start_rule(const ViewConstructionTables& host, const std::string& data_path);
-// Checks the environment's browser process against the one retained for the profile and retains it; the failure
-// texts above.
-std::expected<void, std::string> verify_browser_process_provenance(
-    ViewConstructionTables& host, const ViewKey& profile,
-    const std::shared_ptr<platform::webview2::Environment>& environment, std::uint32_t browser_process);
-// Reads the environment's actual user-data folder and browser version and checks that the folder is `expected`.
-std::expected<void, std::string> verify_user_data_folder(platform::webview2::Environment& environment,
-                                                         const std::string& expected);
 // The construction proper, for `ViewConstructionServices::construct_content_view`.
 std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables& host,
                                                                            ContentViewBuilder& builder,

@@ -2,6 +2,7 @@
 // published file and start-up recovery.
 
 #include "nomvel/engine/download_tasks.hpp"
+#include "nomvel/engine/environment_provenance.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -124,7 +125,7 @@ namespace nomvel::engine {
 
 std::expected<std::string, std::string> check_udf_path(std::string_view path) {
   const auto refused = [] { return std::unexpected(std::string(kInexactPathText)); };
-  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return refused();
+  if (path.size() < 2 || !exact_local_form(path)) return refused();
   const std::string_view folder = folder_of(path);
   // The folder's canonical spelling must be the one written: no link or alternate spelling above the name.
   const auto canonical = canonical_path(folder);

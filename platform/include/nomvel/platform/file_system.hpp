@@ -72,6 +72,10 @@ class FileSystem {
   virtual std::expected<FileStatus, FsError> status_no_follow(const std::string& path) = 0;
   // The path the kernel reports for an open handle of the directory (opened without following a final link).
   virtual std::expected<std::string, FsError> directory_final_path(const std::string& path) = 0;
+  // A descriptor of the directory itself (O_PATH, no final link followed): what it names stays that directory however
+  // the path is renamed, so its identity (`File::status`) can be compared before and after a check of the path.
+  // The real one's unless a file system answers otherwise.
+  virtual std::expected<File, FsError> open_directory(const std::string& path);
   // mkdir -p; an existing entry of any type is left for the caller's checks.
   virtual std::expected<void, FsError> create_directories(const std::string& path) = 0;
   // One level; an existing entry fails with already exists.

@@ -1,0 +1,78 @@
+// A browser environment's provenance on Debian's browser: the folder it reports is the one it was started on (and
+// the one its browser process was given on its command line), its version is admitted, the profile's records hold
+// the browser by its pidfd, and the browser's death reaches the exit observer.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "nomvel/engine/browser_exit.hpp"
+#include "nomvel/engine/environment_provenance.hpp"
+#include "nomvel/engine/view_construction.hpp"
+#include "real_browser.hpp"
+#include "x11_session.hpp"
+
+namespace environment_provenance_x11_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::engine;
+namespace wv = nomvel::platform::webview2;
+namespace x11_tests = nomvel::platform::x11_tests;
+
+// The "--user-data-dir=" switch the process was started with; empty when it has none.
+std::string provenance_folder_switch(std::uint32_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  constexpr std::string_view kSwitch = "--user-data-dir=";
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t end = line.find('\0', at);
+    const std::string_view argument = std::string_view(line).substr(at, end - at);
+    if (argument.starts_with(kSwitch)) return std::string(argument.substr(kSwitch.size()));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+TEST(RealEnvironmentProvenance, TheReportedFolderAndVersionHoldAndTheKilledBrowserReachesTheObserver) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  x11_tests::RealBrowser browser("provenance");
+  ASSERT_TRUE(browser.ready());
+  const auto& environment = browser.shared_environment();
+
+  auto seven = environment->as_Environment7();
+  ASSERT_TRUE(seven && *seven != nullptr);
+  const auto reported = (*seven)->get_UserDataFolder();
+  ASSERT_TRUE(reported.has_value());
+  const auto actual = take_bounded_wide_string(*reported, kUserDataFolderBound);
+  ASSERT_TRUE(actual.has_value());
+  EXPECT_EQ(verify_user_data_folder(*environment, browser.folder("profile")), (std::expected<void, ProvenanceFailure>{}));
+
+  const auto single = find_single_browser_process(*environment);
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(provenance_folder_switch(single->process_id), *actual);
+
+  ViewConstructionTables tables;
+  const ViewKey profile{3, 4};
+  ASSERT_EQ(verify_browser_process_provenance(tables, profile, environment, single->process_id), single->process_id);
+  const CapturedEnvironment& record = tables.captured_environments.at(profile);
+  ASSERT_TRUE(record.process && record.exit_record && record.version_observer);
+  EXPECT_EQ(record.process->identity().pid, single->process_id);
+  // The re-check of a later construction holds while the browser runs.
+  EXPECT_EQ(verify_browser_process_provenance(tables, profile, environment, single->process_id), single->process_id);
+
+  ASSERT_TRUE(record.process->kill());
+  EXPECT_TRUE(browser.wait([&] { return record.exit_record->state() != BrowserExitState::pending; }, 20s));
+  EXPECT_EQ(record.exit_record->state(), BrowserExitState::exited);
+  EXPECT_TRUE(record.process->signalled());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(verify_browser_process_provenance(tables, profile, environment, single->process_id),
+            std::unexpected(ProvenanceFailure{wv::E_UNEXPECTED, std::string(kGenerationChangedText)}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "engine: warning: WebView2 profile provenance failed: the browser process exit was already observed, "
+            "the browser process is no longer running\n");
+}
+
+}  // namespace environment_provenance_x11_test
