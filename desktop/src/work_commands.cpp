@@ -13,6 +13,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/desktop/work_memories.hpp"
 #include "nomvel/private_fs/native_storage.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -285,14 +286,10 @@ WorkSkillsResponseV1 skills_refusal(WorkFailureV1 why) {
   return out;
 }
 
-// The one body of the three skills commands: admission under "work_skills", the profile, the names, then the folder.
+// The one body of the three skills commands: admission under "work_skills", the names, then the folder.
 asio::awaitable<CommandAnswer> skills_answer(const CommandCall& call, std::string_view expected, SkillAsk ask) {
-  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, "work_skills") ||
-      commands_closed(call.context)) {
-    co_return answer_value(skills_refusal(WorkFailureV1::Unavailable));
-  }
-  const auto profile = core::parse_canonical_ulid(expected);
-  if (!profile) co_return answer_value(skills_refusal(WorkFailureV1::Invalid));
+  const auto profile = admit_personal_work_call(call, "work_skills", expected);
+  if (!profile) co_return answer_value(skills_refusal(profile.error()));
   // A name that could leave the skills folder is refused before any file is touched.
   if ((ask.text_of && !is_skill_folder_name(*ask.text_of)) || (ask.change && !skill_change_names_pass(*ask.change))) {
     auto refused = skills_refusal(WorkFailureV1::Invalid);
@@ -302,7 +299,7 @@ asio::awaitable<CommandAnswer> skills_answer(const CommandCall& call, std::strin
   auto folder = work_state<WorkSkillsFolder>(call);
   if (!folder) co_return answer_value(skills_refusal(WorkFailureV1::Unavailable));
   auto listed = co_await run_blocking_job(
-      [folder = std::move(folder), profile = core::ids::ProfileId(*profile), ask = std::move(ask)] {
+      [folder = std::move(folder), profile = *profile, ask = std::move(ask)] {
         return skills_on_folder(*folder, profile, ask);
       });
   co_return answer_value(listed ? *listed : skills_refusal(WorkFailureV1::Unavailable));
@@ -460,7 +457,7 @@ struct WorkBody {
   std::string_view name;
   AsyncCommandBody body;
 };
-constexpr std::array<WorkBody, 20> kWorkBodies{{
+constexpr std::array<WorkBody, 22> kWorkBodies{{
     {"work_models", &work_models_body},
     {"work_choose_model", &work_choose_model_body},
     {"work_set_model_effort", &work_set_model_effort_body},
@@ -470,6 +467,8 @@ constexpr std::array<WorkBody, 20> kWorkBodies{{
     {"work_set_model_endpoint", &work_set_model_endpoint_body},
     {"work_models_ready", &work_models_ready_body},
     {"work_more_models", &work_more_models_body},
+    {"work_memories", &work_memories_body},
+    {"work_change_memory", &work_change_memory_body},
     {"work_skills", &work_skills_body},
     {"work_skill_text", &work_skill_text_body},
     {"work_change_skill", &work_change_skill_body},

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +58,7 @@
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/desktop/work_call.hpp"
+#include "nomvel/desktop/work_memories.hpp"
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/image/encoding.hpp"
@@ -1069,6 +1074,122 @@ TEST_F(ShellThreadStore, ANoteListingOfALongSearchReachesTheNotesWholeAndFindsIt
   const auto* empty = std::get_if<core::notes::response::Page>(&missed->response);
   ASSERT_NE(empty, nullptr);
   EXPECT_TRUE(empty->items.empty());
+}
+
+// The memories page's call and a run's memory operations through the shell's Work gate to the profile's own Work
+// tables: refused texts never reach them, a fact equal to a stored one only refreshes it, the store's failures come
+// back as the page's error with nothing listed, and a listing is cut at 500 and can be narrowed to one Work.
+TEST_F(ShellThreadStore, TheMemoriesViewChangesAndListsTheWorkMemoriesInTheProfilesStore) {
+  namespace wp = app::work_personal;
+  namespace mc = ipc::work::personal::memory_change;
+  namespace ws = core::work::store;
+  using Kind = core::work::personal::WorkMemoryKindV1;
+  using Refusal = ipc::work::personal::WorkMemoryRefusalV1;
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  const std::string profile_text = searching.shown->scope_->profile;
+  const core::ids::ProfileId profile(*core::parse_canonical_ulid(profile_text));
+  wp::ShellPersonalStore<> store(wp::PersonalStoreServices{*searching.shell, store_personal_answers()});
+  const auto run = [](auto task) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return done.get();
+  };
+  const auto view = [&](std::optional<wp::WorkMemoryChangeV1> change, wp::WorkMemoryQueryV1 query = {}) {
+    return run(wp::build_work_memories_view(store, {profile, profile_text, std::move(query), std::move(change)}));
+  };
+  const auto texts = [](const wp::WorkMemoryResponseV1& answered) {
+    std::vector<std::string> out;
+    for (const auto& memory : answered.memories) out.push_back(memory.text);
+    return out;
+  };
+
+  const std::string plain280(280, 'a');
+  ASSERT_EQ(view(mc::Add{"Prefers aisle seats", Kind::Preference}).error, std::nullopt);
+  const auto two = view(mc::Add{plain280, Kind::Fact});
+  ASSERT_EQ(two.error, std::nullopt);
+  ASSERT_EQ(two.memories.size(), 2u);
+  EXPECT_EQ(two.profile, profile_text);
+  // Newest created first; one millisecond holds both, then the larger identifier comes first.
+  const auto& [newer, older] = std::pair{two.memories[0], two.memories[1]};
+  EXPECT_TRUE(newer.created_ms > older.created_ms || (newer.created_ms == older.created_ms && newer.id > older.id));
+  EXPECT_EQ(view(std::nullopt, {std::string("   "), std::nullopt}).memories, two.memories);
+
+  struct Refused {
+    std::string_view name;
+    std::string text;
+    Refusal refusal;
+  };
+  const Refused refused[] = {
+      {"a card number in four groups", "My card is 4111 1111 1111 1111", Refusal::Secret},
+      {"281 characters", std::string(281, 'a'), Refusal::TooLong},
+      {"only spaces", "    ", Refusal::Empty},
+      {"a tab", "aisle\tseats", Refusal::Lines},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    const auto answered = view(mc::Add{r.text, Kind::Fact});
+    EXPECT_EQ(answered.refused, r.refusal);
+    EXPECT_EQ(answered.memories, two.memories);
+  }
+
+  // The same fact in other case, with doubled spaces and a final full stop: the count stays, the kind and the use
+  // time are the new fact's.
+  const auto again = view(mc::Add{"prefers  AISLE seats.", Kind::Person});
+  ASSERT_EQ(again.memories.size(), 2u);
+  const auto aisle = std::ranges::find(again.memories, std::string("Prefers aisle seats"), &wp::WorkMemoryV1::text);
+  ASSERT_NE(aisle, again.memories.end());
+  EXPECT_EQ(aisle->kind, Kind::Person);
+  EXPECT_TRUE(aisle->used_ms.has_value());
+
+  const auto unknown = view(mc::Edit{"01J0000000000000000000000Z", "Writes in French", Kind::Fact});
+  EXPECT_EQ(unknown.error, ipc::work::WorkFailureV1::NotFound);
+  EXPECT_TRUE(unknown.memories.empty());
+  const auto edited = view(mc::Edit{aisle->id, "Prefers window seats", Kind::Preference});
+  EXPECT_EQ(texts(view(std::nullopt, {std::string("window"), std::nullopt})), std::vector<std::string>{"Prefers window seats"});
+  EXPECT_EQ(edited.memories.size(), 2u);
+
+  // A fact a Work's run remembered is listed for that Work alone.
+  auto [sender, receiver] = base::make_reply<WorkHeard>();
+  app::WorkStorePayload created{ws::WorkStoreRequest(ws::request::Author{core::work::ids::WorkCommandId::generate(),
+                                                                         core::work::authoring_intent::Create{
+                                                                             "Plan a week in Rome"}}),
+                                profile, false, false, nullptr, std::make_unique<HeardRequester>(std::move(sender)),
+                                nullptr};
+  app::submit_work_store_request(*searching.shell, std::make_shared<app::WorkStoreEnvelope>(
+                                                       app::WorkRequestSender::WorkRuntime, std::move(created)));
+  const auto heard = receiver.recv_until(platform::real_clock().now() + 10s);
+  ASSERT_TRUE(heard && heard->answer);
+  const auto* authored = std::get_if<store::work_call_answer::Authored>(&*heard->answer);
+  ASSERT_NE(authored, nullptr);
+  const auto* applied = std::get_if<ws::reply::AuthoringApplied>(&authored->reply);
+  ASSERT_NE(applied, nullptr);
+  const auto work = applied->receipt.work;
+  const auto remembered = run(wp::add_memory(store, profile, work, std::nullopt, "Travels with a bicycle", Kind::Fact));
+  ASSERT_TRUE(remembered);
+  EXPECT_EQ(remembered->work, work);
+  const auto of_work = view(std::nullopt, {std::nullopt, work});
+  EXPECT_EQ(texts(of_work), std::vector<std::string>{"Travels with a bicycle"});
+  ASSERT_EQ(of_work.memories.size(), 1u);
+  EXPECT_EQ(of_work.memories[0].source, "Plan a week in Rome");
+
+  // Filled to 500: a new distinct fact is refused for capacity with nothing listed; one equal to a stored one is
+  // still taken; forgetting one makes room.
+  for (int i = 3; i < 500; ++i) {
+    const auto added = run(wp::add_memory(store, profile, std::nullopt, std::nullopt,
+                                          "Stored fact number " + std::to_string(i), Kind::Fact));
+    ASSERT_TRUE(added) << i;
+  }
+  const auto full = view(mc::Add{"Likes rainy days", Kind::Fact});
+  EXPECT_EQ(full.error, ipc::work::WorkFailureV1::Capacity);
+  EXPECT_TRUE(full.memories.empty());
+  const auto listed = view(mc::Add{"Stored fact number 7.", Kind::Project});
+  EXPECT_EQ(listed.error, std::nullopt);
+  EXPECT_EQ(listed.memories.size(), 500u);
+  ASSERT_EQ(view(mc::Forget{remembered->id}).memories.size(), 499u);
+  EXPECT_EQ(view(mc::Add{"Likes rainy days", Kind::Fact}).memories.size(), 500u);
+  EXPECT_TRUE(view(mc::ForgetAll{}).memories.empty());
 }
 
 }  // namespace shell_thread_store_test

@@ -609,7 +609,7 @@ TEST_F(WorkFolderCommands, SkillCommandsRefuseANameOutsideTheSkillsFolderBeforeA
             R"({"version":1,"profile":"","skills":[],"text":null,"fault":null,"error":"invalid"})");
   coordinator->shutdown_begun = true;
   EXPECT_EQ(invoke("work_skills", profile + "}").json,
-            R"({"version":1,"profile":"","skills":[],"text":null,"fault":null,"error":"unavailable"})");
+            R"({"version":1,"profile":"","skills":[],"text":null,"fault":null,"error":"shutdown"})");
   EXPECT_TRUE(skills->asked.empty());
 }
 

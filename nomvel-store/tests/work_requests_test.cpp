@@ -122,7 +122,7 @@ TEST_F(WorkRequests, RefusesWhatItDoesNotServeAndWhatCannotBeItsOwn) {
   const std::pair<const char*, WorkStoreRequestKind> foreign[] = {
       {"0", req::StoreRecordMedia{media, png}},
       {"1", req::ReadRecordMedia{media}},
-      {"2", req::Personal{work::personal::personal_request::ListMemories{std::nullopt, 20}}},
+      {"2", req::Personal{work::personal::personal_request::ListMemories{std::nullopt, 20, std::nullopt}}},
       {"3", req::SiteAccess{std::nullopt}},
       {"4", req::ScreenshotSites{std::nullopt}},
       {"5", req::ContextLookup{{"notes", "trip"}}},

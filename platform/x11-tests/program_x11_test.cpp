@@ -2061,6 +2061,58 @@ TEST_F(RealProgram, TheModelsViewListsTheModelsAndTheLeadChosenThereIsKeptForThe
   expect_a_clean_end(again, screen);
 }
 
+// The chrome's Memories button shows the facts Work keeps of the person, in the profile's own store: a fact typed in
+// is kept with the kind chosen beside it, one holding a card number is refused with the reason and nothing is kept,
+// the fact is there again at the next start, is edited in its own field and is forgotten with the others.
+TEST_F(RealProgram, TheMemoriesViewKeepsAFactTypedInRefusesACardNumberAndTheFactOutlivesTheStart) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  const auto open_memories = [](const MainWindowOnScreen& screen) {
+    const auto [x, y] = screen.chrome_origin();
+    const int bottom = y + place_of(screen.dpy, screen.chrome).height;
+    return std::system(("xdotool mousemove " + std::to_string(x + 120) + " " + std::to_string(bottom - 124) +
+                        " click 1 2>/dev/null")
+                           .c_str()) == 0;
+  };
+  // The chrome's title ends with " (memories: <count>[, refused <why>]: <fact> [<kind>] | ...)" once the view answered.
+  const auto memories_shown = [](const MainWindowOnScreen& screen, const std::string& wanted) {
+    const bool settled = settles(screen.dpy, [&] { return screen.chrome_title().ends_with(wanted); });
+    EXPECT_TRUE(settled) << "wanted " << wanted << ", shown " << screen.chrome_title();
+    return settled;
+  };
+  // The view's rows from its top at 240: the status line (20 pixels), then rows of 24 with 2 between them: the field
+  // for a new fact, its kind, "Forget all", the search field, then the facts.
+  constexpr int kAddField = 274, kForgetAll = 326, kFirstFact = 378;
+  const std::string kept = " (memories: 1: Prefers aisle seats [preference])";
+  {
+    Program program(home, {}, "memories-first.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    ASSERT_TRUE(open_memories(screen));
+    ASSERT_TRUE(memories_shown(screen, " (memories: 0: )")) << program.log();
+    const auto [x, y] = screen.chrome_origin();
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kAddField,
+                           "type --delay 15 'Prefers aisle seats' && xdotool key Return"));
+    ASSERT_TRUE(memories_shown(screen, kept)) << program.log();
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kAddField,
+                           "type --delay 15 'My card is 4111 1111 1111 1111' && xdotool key Return"));
+    EXPECT_TRUE(memories_shown(screen, " (memories: 1, refused secret: Prefers aisle seats [preference])"))
+        << program.log();
+    expect_a_clean_end(program, screen);
+  }
+  Program again(home, {}, "memories-again.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
+  ASSERT_TRUE(open_memories(screen));
+  ASSERT_TRUE(memories_shown(screen, kept)) << again.log();
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kFirstFact,
+                         "key ctrl+a && xdotool type --delay 15 'Prefers window seats' && xdotool key Return"));
+  ASSERT_TRUE(memories_shown(screen, " (memories: 1: Prefers window seats [preference])")) << again.log();
+  ASSERT_TRUE(click_chrome_column(screen, kForgetAll));
+  EXPECT_TRUE(memories_shown(screen, " (memories: 0: )")) << again.log();
+  expect_a_clean_end(again, screen);
+}
+
 // The downloads the store keeps, of every profile; none when the store did not answer.
 std::optional<std::vector<nomvel::core::DownloadRecord>> stored_downloads(StoreOfThePerson& store) {
   namespace result = nomvel::store::download_result;

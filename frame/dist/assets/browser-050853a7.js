@@ -14,6 +14,7 @@
 // A Page Source page shows the source the engine read of its tab's page, its first 1,024 characters in the title.
 // The Models button (and Settings' AI section) shows the profile's Work models in the left column: whether Work is
 // ready, the model of each role, the lead's effort, the providers' keys and the compatible endpoint.
+// The Memories button beside it shows the facts Work remembers about the person, to add, edit, search and forget.
 import { invoke, keptSelection, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -205,7 +206,8 @@ const permissionPrompt = { shown: null };
 // shown the title ends with the origin it is for; while a refused certificate is shown, with the site it is for and
 // whether the person may continue; while a failed page is shown, with its site and the failure's reason; while a
 // download waits for the person, with its file and site; while the Work models are shown, with how many it offers,
-// the lead chosen and whether Work is ready; while the downloads are shown, with each one's file and state; while the
+// the lead chosen and whether Work is ready; while the Work memories are shown, with their count, a refusal or a
+// failure, and each fact with its kind; while the downloads are shown, with each one's file and state; while the
 // new-tab page's search shows results, with their titles. While the window shows its private side
 // the title says only that and how many tabs it lists: this document's own browser keeps its documents' titles on
 // disk, where nothing of a private tab may go (its title, its site, a search of its page).
@@ -237,6 +239,7 @@ function retitle() {
   else if (pageSource.shown) document.title = `${base} (source${pageSource.shown.truncated ? ', cut' : ''}: ${pageSource.shown.text.replace(/\s+/g, ' ').slice(0, 1024)})`;
   else if (found) document.title = `${base} (find ${found.query}: ${found.active ?? 0} of ${found.matches})`;
   else if (models.shown && models.view) document.title = `${base} (models: ${models.view.entries.length}, lead ${models.view.chosen?.lead ?? 'automatic'}, ${models.ready ? (models.ready.ready ? 'ready' : 'not ready') : 'asking'})`;
+  else if (memories.shown && memories.view) document.title = `${base} (memories: ${memories.view.memories.length}${memories.view.refused ? `, refused ${memories.view.refused}` : ''}${memories.view.error ? `, ${memories.view.error}` : ''}: ${memories.view.memories.map((memory) => `${memory.text} [${memory.kind}]`).join(' | ')})`;
   else if (downloads.shown) document.title = `${base} (downloads: ${downloads.entries.map(downloadText).join(' | ') || 'none'})`;
   else if (newTab.shown?.results.length) document.title = `${base} (offered: ${newTab.shown.results.map((result) => result.title).join(' | ')})`;
   else document.title = base;
@@ -742,6 +745,119 @@ function takeModelsProfile(profile) {
 }
 on('nomvel:work-models-changed', () => readModels());
 on('nomvel:items', (items) => takeModelsProfile(items?.profile?.id));
+// The facts Work remembers about the person in the profile in front, shown while the person asked for them (the
+// Memories button): a fact typed into the field above the list is added with the kind chosen beside it, a fact's own
+// field edits it with Enter, its button forgets it, and one button forgets them all. Words typed into the search field
+// narrow the list. Every call answers the whole list again, which replaces what was shown; a fact that was refused is
+// named on the status line with why, and stays in its field.
+const memoriesOpen = button('Memories', 'data-nomvel-memories-open');
+const memoriesView = document.createElement('div');
+memoriesView.className = 'memories';
+memoriesView.hidden = true;
+memoriesView.setAttribute('data-nomvel-memories', '');
+const memoriesStatus = document.createElement('p');
+memoriesStatus.setAttribute('data-nomvel-memories-status', '');
+const memoriesAdd = field('text', 'data-nomvel-memories-add', 'A fact to remember');
+memoriesAdd.placeholder = 'Prefers aisle seats';
+const memoryKinds = ['preference', 'person', 'project', 'fact'];
+const memoriesKind = document.createElement('select');
+memoriesKind.setAttribute('data-nomvel-memories-kind', '');
+memoriesKind.setAttribute('aria-label', 'Kind of fact');
+memoriesKind.replaceChildren(...memoryKinds.map((kind) => modelsOption(kind, kind, kind === 'preference')));
+const memoriesForgetAll = button('Forget all', 'data-nomvel-memories-forget-all');
+const memoriesQuery = field('search', 'data-nomvel-memories-query', 'Search the facts');
+const memoriesList = document.createElement('ul');
+memoriesList.setAttribute('data-nomvel-memories-list', '');
+const memoriesClose = button('Close');
+memoriesView.append(memoriesStatus, memoriesAdd, memoriesKind, memoriesForgetAll, memoriesQuery, memoriesList, memoriesClose);
+shell.append(memoriesOpen, memoriesView);
+
+const memories = { profile: '', shown: false, view: null, queue: Promise.resolve() };
+const memoryRefusalWords = {
+  empty: 'text is empty', too_long: 'text is longer than 280 characters; keep one short fact',
+  lines: 'text has a line break; keep one fact on one line',
+  secret: 'text looks like a password, key, card or account number; never remember secrets',
+};
+// One call after the other, each with the words in the search field; an answer for another profile is dropped.
+function memoriesCall(name, args) {
+  const profile = memories.profile;
+  const query = { query: memoriesQuery.value.trim() ? memoriesQuery.value : null, work: null };
+  const run = () =>
+    invoke(name, { expectedProfile: profile, query, ...args }).then(
+      (answer) => (memories.profile === profile ? answer : null),
+      (error) => {
+        console.error('[nomvel]', name, error);
+        return null;
+      },
+    );
+  const done = memories.queue.then(run);
+  memories.queue = done.then(() => undefined);
+  return done.then((view) => {
+    if (view && Array.isArray(view.memories)) {
+      memories.view = view;
+      renderMemories();
+    }
+    return view;
+  });
+}
+function readMemories() {
+  if (memories.shown && memories.profile) memoriesCall('work_memories', {});
+}
+function changeMemory(change) { return memoriesCall('work_change_memory', { change }); }
+memoriesAdd.addEventListener('keydown', (event) => {
+  if (event.key !== 'Enter' || !memoriesAdd.value) return;
+  const text = memoriesAdd.value;
+  changeMemory({ kind: 'add', text, memory: memoriesKind.value }).then((view) => {
+    if (view && !view.refused && !view.error && memoriesAdd.value === text) memoriesAdd.value = '';
+  });
+});
+memoriesForgetAll.addEventListener('click', () => changeMemory({ kind: 'forget_all' }));
+memoriesQuery.addEventListener('input', () => readMemories());
+function memoryRow(memory) {
+  const row = document.createElement('li');
+  row.dataset.nomvelMemoryId = memory.id;
+  row.dataset.nomvelMemoryKind = memory.kind;
+  const text = field('text', 'data-nomvel-memory-text', `Fact: ${memory.text}`);
+  text.value = memory.text;
+  text.title = memory.source ? `${memory.kind}, from "${memory.source}"` : memory.kind;
+  text.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || !text.value || text.value === memory.text) return;
+    changeMemory({ kind: 'edit', id: memory.id, text: text.value, memory: memory.kind });
+  });
+  const forget = button('Forget', 'data-nomvel-memory-forget');
+  forget.addEventListener('click', () => changeMemory({ kind: 'forget', id: memory.id }));
+  row.append(text, forget);
+  return row;
+}
+function memoriesStatusText() {
+  const view = memories.view;
+  if (!view) return 'Memories: asking';
+  if (view.error) return `Memories: ${view.error}`;
+  const count = `${view.memories.length} fact${view.memories.length === 1 ? '' : 's'}`;
+  return view.refused ? `${count}; not kept: ${memoryRefusalWords[view.refused] ?? view.refused}` : count;
+}
+function renderMemories() {
+  memoriesView.hidden = !memories.shown;
+  memoriesStatus.textContent = memoriesStatusText();
+  memoriesList.replaceChildren(...(memories.view?.memories ?? []).map(memoryRow));
+  retitle();
+}
+memoriesOpen.addEventListener('click', () => {
+  memories.shown = true;
+  renderMemories();
+  readMemories();
+});
+memoriesClose.addEventListener('click', () => {
+  Object.assign(memories, { shown: false, view: null });
+  renderMemories();
+});
+function takeMemoriesProfile(profile) {
+  if ((profile ?? '') === memories.profile) return;
+  Object.assign(memories, { profile: profile ?? '', view: null });
+  renderMemories();
+  readMemories();
+}
+on('nomvel:items', (items) => takeMemoriesProfile(items?.profile?.id));
 const permissionWords = { geolocation: 'your location', camera: 'your camera', microphone: 'your microphone' };
 function showPermissionPrompt(view) {
   const prompt = view && typeof view === 'object' ? view.prompt : null;

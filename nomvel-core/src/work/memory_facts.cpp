@@ -54,6 +54,18 @@ WorkCheck accepted_text(std::string_view text) {
 
 }  // namespace
 
+std::string_view memory_text_reason(MemoryTextVerdict verdict) {
+  switch (verdict) {
+    case MemoryTextVerdict::Empty: return "text is empty";
+    case MemoryTextVerdict::TooLong: return "text is longer than 280 characters; keep one short fact";
+    case MemoryTextVerdict::ControlCharacter: return "text has a line break; keep one fact on one line";
+    case MemoryTextVerdict::LooksSecret:
+      return "text looks like a password, key, card or account number; never remember secrets";
+    case MemoryTextVerdict::Accepted: break;
+  }
+  return {};
+}
+
 std::optional<WorkMemoryKindV1> parse_work_memory_kind(std::string_view text) {
   static constexpr std::array<std::string_view, 4> kTexts = {"preference", "person", "project", "fact"};
   for (std::size_t i = 0; i < kTexts.size(); ++i) {

@@ -48,6 +48,19 @@ TEST(MemoryTextVerdict, ShortPlainFactsOnly) {
   for (const auto& c : cases) EXPECT_EQ(memory_text_verdict(c.text), c.expected) << c.name;
 }
 
+// The model reads these when a fact it tried to keep is refused, so they are part of what it is told.
+TEST(MemoryText, EachRefusalHasItsReasonAndAnAcceptedTextNone) {
+  using V = MemoryTextVerdict;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  ", "text is empty"},
+      {std::string_view("tab\there"), "text has a line break; keep one fact on one line"},
+      {"card 4111 1111 1111 1111", "text looks like a password, key, card or account number; never remember secrets"},
+      {"Prefers aisle seats", ""},
+  };
+  for (const auto& [text, reason] : cases) EXPECT_EQ(memory_text_reason(memory_text_verdict(text)), reason) << text;
+  EXPECT_EQ(memory_text_reason(V::TooLong), "text is longer than 280 characters; keep one short fact");
+}
+
 TEST(WorkMemoryKind, ParsesOnlyExactTexts) {
   EXPECT_EQ(parse_work_memory_kind("preference"), WorkMemoryKindV1::Preference);
   EXPECT_EQ(parse_work_memory_kind("person"), WorkMemoryKindV1::Person);
@@ -69,11 +82,11 @@ TEST(PersonalRequest, ShapeChecks) {
     PersonalRequest request;
     WorkCheck expected;
   } cases[] = {
-      {"list, page 1", ListMemories{std::nullopt, 1}, kAccepted},
-      {"list, page 500 with 256 bytes of words", ListMemories{repeat("w", 256), 500}, kAccepted},
-      {"list, page 0", ListMemories{std::nullopt, 0}, kInvalid},
-      {"list, page 501", ListMemories{std::nullopt, 501}, kInvalid},
-      {"list, 257 bytes of words", ListMemories{repeat("w", 257), 10}, kInvalid},
+      {"list, page 1", ListMemories{std::nullopt, 1, std::nullopt}, kAccepted},
+      {"list, page 500 with 256 bytes of words", ListMemories{repeat("w", 256), 500, std::nullopt}, kAccepted},
+      {"list, page 0", ListMemories{std::nullopt, 0, std::nullopt}, kInvalid},
+      {"list, page 501", ListMemories{std::nullopt, 501, std::nullopt}, kInvalid},
+      {"list, 257 bytes of words", ListMemories{repeat("w", 257), 10, std::nullopt}, kInvalid},
       {"remember", Remember{id, "Prefers aisle seats", WorkMemoryKindV1::Preference, work, std::nullopt}, kAccepted},
       {"remember, lower-case id",
        Remember{lower, "Prefers aisle seats", WorkMemoryKindV1::Fact, std::nullopt, std::nullopt}, kInvalid},

@@ -79,7 +79,7 @@ std::optional<WorkMemoryCommand> memory_command(StoreHubState& hub,
       [&](const auto& r) -> std::optional<WorkMemoryCommand> {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, p::ListMemories>) {
-          return m::Query{std::nullopt, r.words, r.page_size};
+          return m::Query{r.work, r.words, r.page_size};
         } else if constexpr (std::is_same_v<R, p::RecallMemories>) {
           return m::Query{std::nullopt, r.words, r.page_size};
         } else if constexpr (std::is_same_v<R, p::Remember>) {

@@ -35,6 +35,8 @@ enum class MemoryTextVerdict : std::uint8_t { Empty, TooLong, ControlCharacter, 
 
 // Only `Accepted` lets a text be remembered.
 MemoryTextVerdict memory_text_verdict(std::string_view text);
+// Why a text was refused, as the person and the model read it; empty for an accepted text.
+std::string_view memory_text_reason(MemoryTextVerdict verdict);
 
 // Whose consent a context source needs.
 enum class WorkContextConsentSource : std::uint8_t { History, Notes, Tabs };
@@ -43,6 +45,8 @@ namespace personal_request {
 struct ListMemories {
   std::optional<std::string> words;
   std::uint16_t page_size = 0;
+  // Only the memories this Work remembered; all of them without one.
+  std::optional<ids::WorkId> work;
   friend bool operator==(const ListMemories&, const ListMemories&) = default;
 };
 struct Remember {
