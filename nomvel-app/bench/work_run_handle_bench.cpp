@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/seams/run_control.hpp"
@@ -54,5 +55,39 @@ void BM_RunStopCheck(benchmark::State& state) {
   if (state.thread_index() == 0) run.reset();
 }
 BENCHMARK(BM_RunStopCheck)->Threads(4)->UseRealTime();
+
+// A run whose sources and seen addresses are at their limits, as late in a long run.
+std::shared_ptr<WorkRunHandle> run_handle_bench_full_lists() {
+  auto run = run_handle_bench_run();
+  for (std::size_t i = 0; i < kRunSourcesKept; ++i) {
+    mint_source_key(*run, ids::WorkArtifactId::generate(), 1, "https://source.example/" + std::to_string(i));
+  }
+  for (std::size_t i = 0; i < kSeenAddressesKept; ++i) remember_page_url(*run, "https://seen.example/" + std::to_string(i));
+  return run;
+}
+
+// Citing a source already listed last: the whole list is scanned before the key is found.
+void BM_RunMintKnownSource(benchmark::State& state) {
+  auto run = run_handle_bench_full_lists();
+  const auto last = run->with_core([](WorkRunCore& core) { return core.sources.back().read_id; });
+  for (auto _ : state) benchmark::DoNotOptimize(mint_source_key(*run, last, 1, std::nullopt));
+}
+BENCHMARK(BM_RunMintKnownSource);
+
+// A new source on a full list: the scan, the oldest pushed out, the key formatted.
+void BM_RunMintNewSource(benchmark::State& state) {
+  auto run = run_handle_bench_full_lists();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mint_source_key(*run, ids::WorkArtifactId::generate(), 1, std::nullopt));
+  }
+}
+BENCHMARK(BM_RunMintNewSource);
+
+// The question asked before opening a page while private reads are held: an unknown page scans both lists.
+void BM_RunIsKnownPage(benchmark::State& state) {
+  auto run = run_handle_bench_full_lists();
+  for (auto _ : state) benchmark::DoNotOptimize(is_known_page(*run, "https://unknown.example/page/"));
+}
+BENCHMARK(BM_RunIsKnownPage);
 
 }  // namespace

@@ -239,6 +239,37 @@ struct StepUsage {
   friend bool operator==(const StepUsage&, const StepUsage&) = default;
 };
 
+// What a page read found, as the read hands it on for citing: the source identity, the address and further
+// texts, and what the page showed. Value checks of sheet cells use only a record whose leading text is empty and
+// that is not marked unchecked.
+struct FoundPageRecord {
+  cw::ids::WorkArtifactId read_id;
+  std::uint16_t item = 1;
+  std::optional<std::string> address;
+  std::vector<std::string> texts;
+  std::string captured_text;
+  std::optional<std::string> leading;
+  bool unchecked = false;
+  // Never attached to a source, whatever its size.
+  bool excluded = false;
+  friend bool operator==(const FoundPageRecord&, const FoundPageRecord&) = default;
+};
+
+// One source the run can cite: the same source when read id and item are equal.
+struct RunSource {
+  cw::ids::WorkArtifactId read_id;
+  std::uint16_t item = 1;
+  std::optional<FoundPageRecord> page_record;
+  std::optional<std::string> address;
+  std::string key;
+  friend bool operator==(const RunSource&, const RunSource&) = default;
+};
+
+inline constexpr std::size_t kRunSourcesKept = 160;
+inline constexpr std::size_t kSeenAddressesKept = 640;
+// A page record showing more than this is too large to keep beside its source.
+inline constexpr std::size_t kPageRecordCopyMaxBytes = 8'192;
+
 // The run's share that every participant reads and writes, under the run lock.
 struct WorkRunCore {
   // Registrable domains the person named in messages.
@@ -260,6 +291,11 @@ struct WorkRunCore {
   std::uint8_t stop_cause = kRunGoesOn;
   std::uint8_t turn = 0;
   std::uint8_t unconfirmed_checks = 0;
+  // Oldest first; a source pushed out keeps its key's meaning in texts already written, but is no longer found.
+  std::vector<RunSource> sources;
+  // The https addresses the run read or was shown, oldest first, each once as given.
+  std::vector<std::string> seen_addresses;
+  std::uint32_t source_counter = 0;
 };
 
 // The run's folders, under their own lock.
@@ -408,6 +444,26 @@ struct EarlierTurnRecord {
 // The texts whose sites the person allowed before: each record's listed texts, then the subject of each site
 // question it asked that was answered "Allow" or with its second option.
 std::vector<std::string> earlier_allowed_texts(const std::vector<EarlierTurnRecord>& records);
+
+// Sources and seen addresses. Addresses are parsed before the run lock is taken.
+
+// The key of the source with this read id and item ("s1", "s2" …); a new source is given the next number, and keys
+// are never reused. A counter at its top stops the program.
+std::string mint_source_key(WorkRunHandle& run, cw::ids::WorkArtifactId read_id, std::uint16_t item,
+                            std::optional<std::string> address);
+// The key of the record's source; the record is kept with it unless it is excluded or too large.
+std::string mint_page_source_key(WorkRunHandle& run, const FoundPageRecord& record, std::optional<std::string> address);
+// The sources that carry a page record, oldest first.
+std::vector<RunSource> run_sources(WorkRunHandle& run);
+std::optional<RunSource> source_for_key(WorkRunHandle& run, std::string_view key);
+// Keeps an https address the run has seen; anything else is ignored.
+void remember_page_url(WorkRunHandle& run, std::string_view text);
+// Remembers every https address standing as a word of the text, its surrounding punctuation removed.
+void remember_addresses_in_text(WorkRunHandle& run, std::string_view text);
+// A source's or a seen address, compared without trailing "/".
+bool is_known_page(WorkRunHandle& run, std::string_view address);
+// The https home page of the site or of its "www." host, with nothing after the host but an optional "/".
+bool is_bare_site_home(std::string_view address, std::string_view site);
 
 // Steps.
 

@@ -1,0 +1,91 @@
+#pragma once
+// What the lead's object parser hands on (an accepted object with its sources and notes, or a refusal with its
+// code), and the small text rules every lead-facing text of a run shares: the model and the person read these
+// words, so every object, reply and note shapes its texts the same way.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/core/work/artifact.hpp"
+#include "nomvel/core/work/ids.hpp"
+
+namespace nomvel::agentic::provider_transport {
+struct LeadTurnAnswer;
+}  // namespace nomvel::agentic::provider_transport
+
+namespace nomvel::app::work_lead {
+
+// How an object cites one source of the run: the read and the item within it, never the model's key.
+struct SourceRef {
+  ::nomvel::core::work::ids::WorkArtifactId read_id;
+  std::uint16_t item = 1;
+  friend bool operator==(const SourceRef&, const SourceRef&) = default;
+};
+
+inline constexpr std::size_t kParsedObjectSourcesMax = 64;
+
+// An object the lead wrote, accepted: its data valid for its kind, and a note for each change the model should hear
+// about, in the order they were made.
+struct ParsedLeadObject {
+  std::string title;
+  ::nomvel::core::work::WorkArtifactDataV1 data;
+  std::vector<SourceRef> sources;
+  std::vector<std::string> notes;
+};
+
+// Fault codes of a refused object beyond the object validator's own (which are below the first of these).
+inline constexpr std::uint8_t kObjectRefusedTitle = 134;
+inline constexpr std::uint8_t kObjectRefusedShape = 135;
+inline constexpr std::uint8_t kObjectRefusedSources = 136;
+inline constexpr std::uint8_t kObjectRefusedUnsourcedMedia = 137;
+inline constexpr std::uint8_t kObjectRefusedPlanPick = 138;
+
+struct LeadObjectRefusal {
+  std::string message;
+  std::uint8_t code = 0;
+  friend bool operator==(const LeadObjectRefusal&, const LeadObjectRefusal&) = default;
+};
+
+// Told to the model after a refusal that a second try can mend, on its own line.
+inline constexpr std::string_view kObjectRetryHint =
+    "Correct it and call again; if the same object comes back once more, optional parts still outside their limits "
+    "are left out.";
+// The refusals a second, more lenient try can mend: the validator's own, the data's shape, a plan's pick, and 139.
+constexpr bool refusal_takes_retry_hint(std::uint8_t code) {
+  return code < kObjectRefusedTitle || code == kObjectRefusedShape || code == kObjectRefusedPlanPick || code == 139;
+}
+
+// The text rules. Limits in bytes are for `first_line_summary` and `title_from_text` (through the byte clip of
+// core::utf8::clip_with_ellipsis); `clip_at_word` counts characters.
+
+// Without "*", "`" and every "_" that does not stand between two letters or digits (so field_name keeps its "_").
+std::string strip_markdown_marks(std::string_view text);
+inline constexpr std::size_t kFirstLineSummaryMaxBytes = 240;
+// The first line with words, without Markdown marks and leading "#", "-", ">" and spaces; nothing for a blank text.
+std::optional<std::string> first_line_summary(std::string_view text);
+inline constexpr std::size_t kTitleFromTextMaxBytes = 40;
+// "find-cheap-flights" reads "Find cheap flights".
+std::string title_from_text(std::string_view text);
+// The answer's texts joined by line feeds and trimmed; its tool calls are not text.
+std::string answer_text(const agentic::provider_transport::LeadTurnAnswer& answer);
+// The words for a canvas placement the Work refused, by its code.
+std::string_view placement_refusal_text(std::uint8_t code);
+std::string with_left_out_names(std::string_view message, std::span<const std::string> names);
+
+// A scalar as a cell shows it: null "", true "yes", false "no", a number as JSON prints it; anything else unchanged.
+nlohmann::json scalar_to_text(const nlohmann::json& value);
+// The trimmed text within `limit` characters: whole when it fits, else cut back to a word with "…" after it.
+std::string clip_at_word(std::string_view text, std::size_t limit);
+// Links become their words and images vanish; an unclosed link ends the rewriting and the rest stays as written.
+std::string strip_markdown_links(std::string_view text);
+// Removes every `record_media` and `media_attempted` member, at any depth: only the system writes them.
+void strip_media_keys(nlohmann::json& value);
+
+}  // namespace nomvel::app::work_lead

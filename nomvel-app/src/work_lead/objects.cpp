@@ -1,0 +1,164 @@
+#include "nomvel/app/work_lead/objects.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+#include <variant>
+
+#include "nomvel/agentic/provider_transport/lead_stream.hpp"
+#include "nomvel/core/utf8.hpp"
+
+namespace nomvel::app::work_lead {
+
+namespace {
+
+namespace u8 = ::nomvel::core::utf8;
+
+constexpr std::string_view kObjectsEllipsis = "\u2026";
+
+// The scalar ending just before byte `end`, or nothing at the start or inside a malformed sequence.
+std::optional<char32_t> objects_char_before(std::string_view text, std::size_t end) {
+  std::size_t begin = end;
+  while (begin > 0) {
+    --begin;
+    if ((static_cast<unsigned char>(text[begin]) & 0xC0) != 0x80) break;
+  }
+  if (begin == end) return std::nullopt;
+  std::size_t pos = begin;
+  const std::optional<char32_t> c = u8::next(text, pos);
+  return pos == end ? c : std::nullopt;
+}
+
+bool objects_is_alnum_at(std::optional<char32_t> c) { return c && u8::is_alphanumeric(*c); }
+
+}  // namespace
+
+std::string strip_markdown_marks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '*' || c == '`') continue;
+    if (c == '_') {
+      std::size_t after = i + 1;
+      const std::optional<char32_t> next = after < text.size() ? u8::next(text, after) : std::nullopt;
+      if (!(objects_is_alnum_at(objects_char_before(text, i)) && objects_is_alnum_at(next))) continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::string> first_line_summary(std::string_view text) {
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (u8::is_blank(line)) continue;
+    const std::string unmarked = strip_markdown_marks(line);
+    std::string_view rest = unmarked;
+    while (!rest.empty() && std::string_view("#-> ").find(rest.front()) != std::string_view::npos) rest.remove_prefix(1);
+    return u8::clip_with_ellipsis(u8::trim_white_space(rest), kFirstLineSummaryMaxBytes);
+  }
+  return std::nullopt;
+}
+
+std::string title_from_text(std::string_view text) {
+  std::string spaced(text);
+  for (char& c : spaced) {
+    if (c == '-') c = ' ';
+  }
+  std::size_t after_first = 0;
+  if (!spaced.empty() && u8::next(spaced, after_first)) {
+    spaced = u8::to_upper_full(std::string_view(spaced).substr(0, after_first)) + spaced.substr(after_first);
+  }
+  return u8::clip_with_ellipsis(spaced, kTitleFromTextMaxBytes);
+}
+
+std::string answer_text(const agentic::provider_transport::LeadTurnAnswer& answer) {
+  std::string joined;
+  bool first = true;
+  for (const auto& item : answer.items) {
+    const auto* text = std::get_if<agentic::provider_transport::LeadText>(&item);
+    if (text == nullptr) continue;
+    if (!first) joined.push_back('\n');
+    joined += text->text;
+    first = false;
+  }
+  return std::string(u8::trim_white_space(joined));
+}
+
+std::string_view placement_refusal_text(std::uint8_t code) {
+  if (code == 1) return "The work has no room left for more objects; revise existing ones";
+  if (code == 2) return "That object was already revised; read the canvas and revise its newest version";
+  return "The object could not be placed";
+}
+
+std::string with_left_out_names(std::string_view message, std::span<const std::string> names) {
+  std::string out(message);
+  if (names.empty()) return out;
+  out += ". Left out to place it: ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += names[i];
+  }
+  return out;
+}
+
+nlohmann::json scalar_to_text(const nlohmann::json& value) {
+  if (value.is_null()) return "";
+  if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
+  if (value.is_number()) return value.dump();
+  return value;
+}
+
+std::string clip_at_word(std::string_view text, std::size_t limit) {
+  const std::string_view trimmed = u8::trim_white_space(text);
+  const std::optional<std::size_t> chars = u8::count_chars(trimmed);
+  if (chars && *chars <= limit) return std::string(trimmed);
+  // The ellipsis is one character: a limit of nothing leaves no room for it.
+  if (limit == 0) return {};
+  std::string_view kept = u8::first_chars(trimmed, limit - 1);
+  const std::size_t space = kept.rfind(' ');
+  if (space != std::string_view::npos && space > 0) kept = kept.substr(0, space);
+  while (!kept.empty() && std::string_view(",;: ").find(kept.back()) != std::string_view::npos) kept.remove_suffix(1);
+  return std::string(kept) + std::string(kObjectsEllipsis);
+}
+
+std::string strip_markdown_links(std::string_view text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('[', at);
+    if (open == std::string_view::npos) break;
+    const std::size_t middle = text.find("](", open + 1);
+    const std::size_t close = middle == std::string_view::npos ? middle : text.find(')', middle + 2);
+    if (close == std::string_view::npos) break;
+    const bool image = open > at && text[open - 1] == '!';
+    out.append(text.substr(at, (image ? open - 1 : open) - at));
+    if (!image) out.append(text.substr(open + 1, middle - open - 1));
+    at = close + 1;
+  }
+  out.append(text.substr(at));
+  return std::string(u8::trim_white_space(out));
+}
+
+void strip_media_keys(nlohmann::json& value) {
+  // A walk with its own stack: a deeply nested model value cannot exhaust the thread's.
+  std::vector<nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    nlohmann::json* node = pending.back();
+    pending.pop_back();
+    if (node->is_object()) {
+      node->erase("record_media");
+      node->erase("media_attempted");
+    }
+    if (node->is_object() || node->is_array()) {
+      for (auto& child : *node) pending.push_back(&child);
+    }
+  }
+}
+
+}  // namespace nomvel::app::work_lead
