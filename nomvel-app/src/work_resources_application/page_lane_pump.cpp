@@ -1,0 +1,73 @@
+#include "nomvel/app/work_resources_application/page_lane_pump.hpp"
+
+namespace nomvel::app::work_resources {
+
+namespace {
+
+struct PageLanePumpTaken {
+  std::optional<std::pair<PageJournalItem, std::uint8_t>> effect;
+  std::optional<PageJournalItem> publication;
+};
+
+}  // namespace
+
+bool hand_page_requests_to_resource(PageTaskRecord& record, PageRequestSink& sink) {
+  // Taking the effect request marks it taken at once, so that no second request is accepted while the resource
+  // decides; the publication request stays flagged until the resource wrote it.
+  const auto taken = record.with_fields([](PageTaskFields& fields) {
+    PageLanePumpTaken out;
+    if (fields.effect_class != kEffectClassNone) {
+      out.effect.emplace(fields.effect_item, fields.effect_class);
+      fields.effect_class = kEffectClassNone;
+      fields.effect_taken = true;
+    }
+    if (fields.publication_requested && !fields.publication_result) out.publication = fields.publication_item;
+    return out;
+  });
+  if (!taken) return false;
+  if (taken->effect) sink.decide_page_effect(taken->effect->first, taken->effect->second);
+  if (!taken->publication || !sink.request_page_publication(*taken->publication)) return true;
+  return record
+      .with_fields([](PageTaskFields& fields) {
+        fields.publication_requested = false;
+        fields.publication_taken = true;
+      })
+      .has_value();
+}
+
+void move_page_commands(std::deque<PageTaskCommand>& ring, std::deque<PageTaskCommand>& queue) {
+  while (queue.size() < kPageTaskCommandCapacity && !ring.empty()) {
+    if (ring.front().kind() == kCommandEndsMove) return;
+    queue.push_back(ring.front());
+    ring.pop_front();
+  }
+}
+
+PageFault published_page_fault(const std::optional<PageFault>& resource_fault,
+                                const std::optional<PageFault>& scoped_end_fault) {
+  if (resource_fault) return *resource_fault;
+  if (scoped_end_fault) return *scoped_end_fault;
+  return PageFault{};
+}
+
+std::uint8_t published_page_outcome(std::uint8_t resource_outcome, std::size_t open_items) {
+  if (resource_outcome == kOutcomeNone && open_items >= kOpenItemsForCapacity) return kOutcomeCapacity;
+  return resource_outcome;
+}
+
+void publish_page_request_blocks(PageTaskFields& fields, std::uint8_t decision_status, std::uint8_t publication_status,
+                                 std::uint8_t publication_code) {
+  fields.decision_status = decision_status;
+  fields.publication_status = publication_status;
+  fields.publication_code = publication_code;
+  if (decision_status != kStatusPending) fields.effect_taken = false;
+  if (publication_status != kStatusPending) fields.publication_taken = false;
+}
+
+bool publish_page_journal_items(PageTaskFields& fields, const std::vector<PageJournalItem>& resource_items) {
+  if (fields.journal_items == resource_items) return false;
+  fields.journal_items = resource_items;
+  return true;
+}
+
+}  // namespace nomvel::app::work_resources
