@@ -9,7 +9,36 @@ struct PageLanePumpTaken {
   std::optional<PageJournalItem> publication;
 };
 
+base::PoisonableLock<std::shared_ptr<PageEventObserver>>& page_lane_pump_observer_slot() {
+  static base::PoisonableLock<std::shared_ptr<PageEventObserver>> slot;
+  return slot;
+}
+
 }  // namespace
+
+void install_page_event_observer(std::shared_ptr<PageEventObserver> observer) {
+  page_lane_pump_observer_slot().recover([&](std::shared_ptr<PageEventObserver>& slot, bool) {
+    slot = std::move(observer);
+  });
+}
+
+bool pump_output_request(PageTaskRecord& record, PageFollowUpStarter& starter, std::uint64_t progress) {
+  auto taken = record.with_fields([](PageTaskFields& fields) {
+    std::optional<PageOutputRequest> request = std::move(fields.output_request);
+    fields.output_request.reset();
+    return std::pair(std::move(request), fields.hold_deadline);
+  });
+  if (!taken) return false;
+  auto& [request, hold_deadline] = *taken;
+  if (!request || record.stop_requested() || record.end_requested()) return true;
+  const std::uint64_t limit = output_task_limit(progress, record.clock().now(), hold_deadline);
+  if (starter.start_published_follow_up(*request, limit)) return true;
+  const auto observer =
+      page_lane_pump_observer_slot().with([](std::shared_ptr<PageEventObserver>& slot) { return slot; });
+  if (observer && *observer) (*observer)->offer_refused_output(*request);
+  return record.with_fields([](PageTaskFields& fields) { fields.output_list = std::vector<std::uint8_t>{}; })
+      .has_value();
+}
 
 bool hand_page_requests_to_resource(PageTaskRecord& record, PageRequestSink& sink) {
   // Taking the effect request marks it taken at once, so that no second request is accepted while the resource

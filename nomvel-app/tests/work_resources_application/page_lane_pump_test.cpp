@@ -118,6 +118,62 @@ TEST(PageLanePumpRequests, PoisonedRecordHandsNothingOver) {
   EXPECT_TRUE(sink.decided.empty());
 }
 
+struct RecordingStarter final : PageFollowUpStarter {
+  bool starts = true;
+  std::vector<std::uint64_t> limits;
+  bool start_published_follow_up(const PageOutputRequest&, std::uint64_t limit) override {
+    limits.push_back(limit);
+    return starts;
+  }
+};
+
+struct CountingObserver final : PageEventObserver {
+  std::vector<std::uint8_t> offered;
+  void offer_refused_output(const PageOutputRequest& request) override { offered.push_back(request.kind); }
+};
+
+TEST(PageLanePumpOutput, StartsWithinTheHoldOrOffersTheRefusal) {
+  auto observer = std::make_shared<CountingObserver>();
+  install_page_event_observer(observer);
+  struct Case {
+    const char* name;
+    std::chrono::seconds hold_left;
+    bool starts;
+    bool stopping;
+    std::optional<std::uint64_t> limit;
+  };
+  const std::vector<Case> cases = {
+      {"20 s left", 20s, true, false, 508'000},
+      {"3 s left", 3s, true, false, 503'000},
+      {"cannot start", 20s, false, false, 508'000},
+      {"stopping", 20s, true, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    observer->offered.clear();
+    PumpRecord r;
+    ASSERT_TRUE(r.record.with_fields([&](PageTaskFields& f) {
+      f.phase = PageTaskPhase::Terminal;
+      f.scoped = {true, kScopedStateOutput, 0};
+      f.hold_deadline = r.clock.now() + c.hold_left;
+    }).has_value());
+    r.record.request_output({4, 0, {}}, 1);
+    if (c.stopping) r.record.set_stop_requested();
+    RecordingStarter starter;
+    starter.starts = c.starts;
+    ASSERT_TRUE(pump_output_request(r.record, starter, 500'000));
+    EXPECT_EQ(starter.limits, c.limit ? std::vector{*c.limit} : std::vector<std::uint64_t>{});
+    EXPECT_FALSE(r.get([](auto& f) { return f.output_request.has_value(); })) << "the request is gone either way";
+    EXPECT_EQ(observer->offered.size(), c.starts ? 0u : 1u);
+    EXPECT_EQ(r.record.take_output_list(), c.starts ? std::nullopt : std::optional(std::vector<std::uint8_t>{}));
+  }
+  install_page_event_observer(nullptr);
+  PumpRecord r;
+  RecordingStarter idle;
+  ASSERT_TRUE(pump_output_request(r.record, idle, 0));
+  EXPECT_TRUE(idle.limits.empty()) << "no request, no task";
+}
+
 TEST(PageLanePumpPublish, CommandsMoveUntilTheQueueIsFullOrAnEndingCommand) {
   struct Case {
     const char* name;

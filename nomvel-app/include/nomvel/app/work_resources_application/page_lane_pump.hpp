@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -25,6 +26,28 @@ class PageRequestSink {
 // Hands the waiting effect request and publication request to the resource. False when the record's lock is
 // poisoned (the pump then ends the entry).
 bool hand_page_requests_to_resource(PageTaskRecord& record, PageRequestSink& sink);
+
+// The resource's output task: the durable page runtime's published follow-up for an output request. False when the
+// task cannot start.
+class PageFollowUpStarter {
+ public:
+  virtual ~PageFollowUpStarter() = default;
+  virtual bool start_published_follow_up(const PageOutputRequest& request, std::uint64_t limit) = 0;
+};
+
+// The process-wide page-event observer of the durable page runtime; it is offered output requests that could not
+// start. One may be installed at a time; none is installed until the runtime installs its own.
+class PageEventObserver {
+ public:
+  virtual ~PageEventObserver() = default;
+  virtual void offer_refused_output(const PageOutputRequest& request) = 0;
+};
+void install_page_event_observer(std::shared_ptr<PageEventObserver> observer);
+
+// Takes the record's output request out and starts the resource's output task for it, limited to the time left on
+// the hold (at most 8 s) past `progress`. A stopping task drops the request; one that cannot start is offered to the
+// observer, and the record's output list becomes the empty list. False when the record's lock is poisoned.
+bool pump_output_request(PageTaskRecord& record, PageFollowUpStarter& starter, std::uint64_t progress);
 
 // Moves commands from the resource's ring into the record's queue while it holds fewer than 64; a command of kind 35
 // ends the move (it stays in the ring, never entering the queue).
