@@ -1,5 +1,7 @@
 #include "nomvel/app/work_resources_application/page_lane_pump.hpp"
 
+#include "nomvel/app/work_resources_human/hand_over.hpp"
+
 namespace nomvel::app::work_resources {
 
 namespace {
@@ -38,6 +40,40 @@ bool pump_output_request(PageTaskRecord& record, PageFollowUpStarter& starter, s
   if (observer && *observer) (*observer)->offer_refused_output(*request);
   return record.with_fields([](PageTaskFields& fields) { fields.output_list = std::vector<std::uint8_t>{}; })
       .has_value();
+}
+
+bool pump_hand_over_requests(PageTaskRecord& record, PageHandOverDriver& driver, std::optional<ContinueClaim>& pending,
+                             std::uint64_t progress) {
+  struct Taken {
+    HandOverStepRequest step;
+    std::optional<ContinueClaim> claim;
+    Instant hold_deadline;
+  };
+  auto taken = record.with_fields([](PageTaskFields& fields) {
+    Taken out{std::move(fields.step_request), std::move(fields.continue_claim), fields.hold_deadline};
+    fields.step_request = HandOverStepRequest{};
+    fields.continue_claim.reset();
+    return out;
+  });
+  if (!taken) return false;
+  if (record.stop_requested() || record.end_requested()) return true;
+  const HandOverStepRequest& step = taken->step;
+  bool started = true;
+  if (step.kind == kHandOverStepSecond) {
+    started = driver.start_hand_over_second(step.generation);
+  } else if (step.kind < kHandOverStepSecond) {
+    started = driver.start_hand_over_first(step.generation, step);
+  }
+  if (!started) record.set_stop_requested();
+  if (!taken->claim) return true;
+  if (!continue_claim_accepted(pending.has_value(), *taken->claim, driver.read_hand_over_result(),
+                               taken->hold_deadline, record.clock().now())) {
+    record.set_stop_requested();
+    return true;
+  }
+  taken->claim->progress = progress;
+  pending = std::move(taken->claim);
+  return true;
 }
 
 bool hand_page_requests_to_resource(PageTaskRecord& record, PageRequestSink& sink) {

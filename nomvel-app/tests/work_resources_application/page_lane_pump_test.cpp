@@ -174,6 +174,69 @@ TEST(PageLanePumpOutput, StartsWithinTheHoldOrOffersTheRefusal) {
   EXPECT_TRUE(idle.limits.empty()) << "no request, no task";
 }
 
+struct RecordingDriver final : PageHandOverDriver {
+  bool starts = true;
+  std::optional<HandOverOutcome> result;
+  std::vector<std::pair<int, std::uint32_t>> started;  // (step, generation)
+  bool start_hand_over_first(std::uint32_t generation, const HandOverStepRequest&) override {
+    started.emplace_back(1, generation);
+    return starts;
+  }
+  bool start_hand_over_second(std::uint32_t generation) override {
+    started.emplace_back(2, generation);
+    return starts;
+  }
+  std::optional<HandOverOutcome> read_hand_over_result() override { return result; }
+};
+
+TEST(PageLanePumpHandOver, StepsStartAndClaimsBecomeThePendingValue) {
+  const HandOverOutcome result{1, 2, 3, 4, true};
+  struct Case {
+    const char* name;
+    HandOverStage stage;
+    std::uint8_t step_kind;
+    bool starts;
+    bool claim;
+    std::optional<HandOverOutcome> driver_result;
+    std::vector<std::pair<int, std::uint32_t>> started;
+    bool pending;
+    bool stop;
+  };
+  const std::vector<Case> cases = {
+      {"first step", HandOverStage::None, 0, true, false, result, {{1, 7}}, false, false},
+      {"second step", HandOverStage::FirstDone, 2, true, false, result, {{2, 7}}, false, false},
+      {"a start that fails", HandOverStage::None, 1, false, false, result, {{1, 7}}, false, true},
+      {"claim equal to the result", HandOverStage::Done, 3, true, true, result, {}, true, false},
+      {"claim not equal to the result", HandOverStage::Done, 3, true, true, HandOverOutcome{}, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PumpRecord r;
+    ASSERT_TRUE(r.record.with_fields([&](PageTaskFields& f) {
+      f.hand_over = {r.clock.now() + 60s, 7, c.stage, 0, false, false};
+      f.hold_deadline = r.clock.now() + 120s;
+    }).has_value());
+    if (c.step_kind != kHandOverStepNone) r.record.request_hand_over_step(7, c.stage, {c.step_kind, 0, {}});
+    if (c.claim) {
+      ContinueClaim claim;
+      claim.generation = 7;
+      claim.deadline = r.clock.now() + 30s;
+      claim.outcome = result;
+      r.record.request_continue_after_hand_over(claim);
+    }
+    RecordingDriver driver;
+    driver.starts = c.starts;
+    driver.result = c.driver_result;
+    std::optional<ContinueClaim> pending;
+    ASSERT_TRUE(pump_hand_over_requests(r.record, driver, pending, 4'242));
+    EXPECT_EQ(driver.started, c.started);
+    EXPECT_EQ(pending.has_value(), c.pending);
+    if (pending) EXPECT_EQ(pending->progress, 4'242u);
+    EXPECT_EQ(r.record.stop_requested(), c.stop);
+    EXPECT_EQ(r.get([](auto& f) { return f.step_request.kind; }), kHandOverStepNone) << "the request was taken";
+  }
+}
+
 TEST(PageLanePumpPublish, CommandsMoveUntilTheQueueIsFullOrAnEndingCommand) {
   struct Case {
     const char* name;

@@ -49,6 +49,21 @@ void install_page_event_observer(std::shared_ptr<PageEventObserver> observer);
 // observer, and the record's output list becomes the empty list. False when the record's lock is poisoned.
 bool pump_output_request(PageTaskRecord& record, PageFollowUpStarter& starter, std::uint64_t progress);
 
+// The resource's hand-over as the pump drives it.
+class PageHandOverDriver {
+ public:
+  virtual ~PageHandOverDriver() = default;
+  virtual bool start_hand_over_first(std::uint32_t generation, const HandOverStepRequest& request) = 0;
+  virtual bool start_hand_over_second(std::uint32_t generation) = 0;
+  virtual std::optional<HandOverOutcome> read_hand_over_result() = 0;
+};
+
+// Takes the record's hand-over step request and continue claim out and, unless the task is stopping, starts the
+// step and accepts the claim into `pending` (stamped with `progress`). A start that fails and a refused claim stop
+// the task. False when the record's lock is poisoned.
+bool pump_hand_over_requests(PageTaskRecord& record, PageHandOverDriver& driver, std::optional<ContinueClaim>& pending,
+                             std::uint64_t progress);
+
 // Moves commands from the resource's ring into the record's queue while it holds fewer than 64; a command of kind 35
 // ends the move (it stays in the ring, never entering the queue).
 void move_page_commands(std::deque<PageTaskCommand>& ring, std::deque<PageTaskCommand>& queue);
