@@ -167,9 +167,6 @@ std::vector<std::string> browser_command_line(const LaunchOptions& options) {
                                 // and tells the person of those it blocked; the browser's own blocker would drop
                                 // them before either can.
                                 "--disable-popup-blocking",
-                                // Every view is a window of its own, so without this each page of one site would
-                                // get a renderer of its own (about 20 MB each); sites stay apart, pages of one share.
-                                "--process-per-site",
                                 "--lang=" + options.language};
   // The browser refuses to run as root without its sandbox switched off; the test type hides the warning bar.
   if (options.running_as_root) {

@@ -127,7 +127,7 @@ TEST_F(Folders, TheBrowserWritesIntoItsPrivateHome) {
   EXPECT_EQ(argv.back(), "--app=http://bootstrap.localhost/#n1");
   for (const char* expected : {"--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check",
                                "--ozone-platform=x11", "--password-store=basic", "--disable-pinch", "--disable-auto-reload",
-                               "--process-per-site", "--lang=de-CH",
+                               "--lang=de-CH",
                                "--no-sandbox", "--test-type", "--proxy-server=socks5://[::1]:1080",
                                "--disable-features=TouchpadOverscrollHistoryNavigation"}) {
     EXPECT_EQ(std::count(argv.begin(), argv.end(), expected), 1) << expected;
