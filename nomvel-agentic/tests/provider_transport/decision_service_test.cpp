@@ -17,6 +17,7 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 #include "provider_transport/agent_stand_in.hpp"
+#include "provider_transport/provider_answers.hpp"
 #include "provider_transport/cancellation_testing.hpp"
 #include "provider_transport/decision_service_steps.hpp"
 
@@ -30,6 +31,7 @@ using manual_asio_timer::ManualTimer;
 using nomvel::http::testing::BodyFraming;
 using nomvel::http::testing::BodyPiece;
 using nomvel::http::testing::Script;
+using provider_answers::json_answer;
 using nomvel::http::testing::StandInServer;
 using Json = nlohmann::json;
 using Limits = nomvel::core::work::runtime::WorkExecutionLimits;
@@ -56,16 +58,9 @@ std::string service_answer(std::uint64_t input, std::uint64_t output) {
       .dump();
 }
 
-Script answered(std::string body, int status = 200) {
-  Script script;
-  script.status = status;
-  script.headers = {{"content-type", "application/json"}};
-  script.body = {BodyPiece(std::move(body))};
-  return script;
-}
 
 Script refused(int status, std::vector<std::string> retry_after = {}) {
-  Script script = answered(R"({"error":"busy"})", status);
+  Script script = json_answer(R"({"error":"busy"})", status);
   for (std::string& value : retry_after) script.headers.emplace_back("retry-after", std::move(value));
   return script;
 }
@@ -257,7 +252,7 @@ TEST(DecisionService, RefusalsBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServiceRig rig({answered(service_answer(10, 1))});
+    ServiceRig rig({json_answer(service_answer(10, 1))});
     auto call = rig.call();
     std::vector<AgentCallRegistration> held;
     c.arrange(rig, call, held);
@@ -272,7 +267,7 @@ TEST(DecisionService, RefusalsBeforeAnyRequest) {
 }
 
 TEST(DecisionService, AnAnsweredCallSendsTheRequestAndSettlesOnTheReportedUsage) {
-  ServiceRig rig({answered(service_answer(1'001, 7))});
+  ServiceRig rig({json_answer(service_answer(1'001, 7))});
   const auto outcome = rig.run(rig.call("ts-key"));
   ASSERT_TRUE(outcome.has_value());
   const auto* wall = std::get_if<decision::AnsweredOutcome>(&outcome->outcomes.at("wall"));
@@ -304,17 +299,17 @@ TEST(DecisionService, AnAnsweredCallSendsTheRequestAndSettlesOnTheReportedUsage)
 }
 
 TEST(DecisionService, EachAnswerAndWhatItLeavesReserved) {
-  Script oversized_chunked = answered(std::string(262'145, ' '));
+  Script oversized_chunked = json_answer(std::string(262'145, ' '));
   oversized_chunked.framing = BodyFraming::Chunked;
   oversized_chunked.body = nomvel::http::testing::pieces_of(std::string(262'145, ' '), 65'536);
-  Script announced_oversized = answered(std::string(262'145, ' '));
-  Script cut = answered(service_answer(10, 1));
+  Script announced_oversized = json_answer(std::string(262'145, ' '));
+  Script cut = json_answer(service_answer(10, 1));
   cut.cut_after = 8;
   Script no_head;
   no_head.close_before_head = true;
-  Script plain_text = answered(service_answer(10, 1));
+  Script plain_text = json_answer(service_answer(10, 1));
   plain_text.headers = {{"content-type", "text/plain"}};
-  Script gzip = answered(service_answer(10, 1));
+  Script gzip = json_answer(service_answer(10, 1));
   gzip.headers.emplace_back("content-encoding", "gzip");
 
   struct Case {
@@ -326,18 +321,18 @@ TEST(DecisionService, EachAnswerAndWhatItLeavesReserved) {
     bool finished;
   };
   const std::vector<Case> cases = {
-      {"65,536 input units reported", answered(service_answer(65'536, 16'384)), std::nullopt, 200,
+      {"65,536 input units reported", json_answer(service_answer(65'536, 16'384)), std::nullopt, 200,
        {65'536, 16'384, 2'753}, true},
-      {"65,537 input units reported", answered(service_answer(65'537, 1)), DecisionServiceCode::OverLimits, 200,
+      {"65,537 input units reported", json_answer(service_answer(65'537, 1)), DecisionServiceCode::OverLimits, 200,
        kWholeReservation, false},
-      {"16,385 output units reported", answered(service_answer(1, 16'385)), DecisionServiceCode::OverLimits, 200,
+      {"16,385 output units reported", json_answer(service_answer(1, 16'385)), DecisionServiceCode::OverLimits, 200,
        kWholeReservation, false},
       {"262,145 bytes of answer", oversized_chunked, DecisionServiceCode::OverLimits, 200, kWholeReservation, false},
       {"a length of 262,145 announced", announced_oversized, DecisionServiceCode::Unreadable, 200, kWholeReservation,
        false},
       {"another content type", plain_text, DecisionServiceCode::Unreadable, 200, kWholeReservation, false},
       {"an encoded answer", gzip, DecisionServiceCode::Unreadable, 200, kWholeReservation, false},
-      {"an answer of another form", answered(R"({"answers":{}})"), DecisionServiceCode::Unreadable, 200,
+      {"an answer of another form", json_answer(R"({"answers":{}})"), DecisionServiceCode::Unreadable, 200,
        kWholeReservation, false},
       {"an answer cut short", cut, DecisionServiceCode::Failed, 200, kWholeReservation, false},
       {"no answer at all", no_head, DecisionServiceCode::Failed, std::nullopt, kWholeReservation, false},
@@ -376,11 +371,11 @@ TEST(DecisionService, OneRetryAfterRateLimitingOrOverloadOnTheFirstAttempt) {
     std::size_t requests;
   };
   const std::vector<Case> cases = {
-      {"429, then answered", {refused(429, {"1"}), answered(service_answer(10, 1))}, 1'000ms, std::nullopt, 2},
+      {"429, then answered", {refused(429, {"1"}), json_answer(service_answer(10, 1))}, 1'000ms, std::nullopt, 2},
       {"429 twice", {refused(429, {"1"}), refused(429, {"1"})}, 1'000ms, DecisionServiceCode::RateLimited, 2},
       {"529 twice", {refused(529, {"1"}), refused(529, {"1"})}, 1'000ms, DecisionServiceCode::Overloaded, 2},
       {"529, then 429", {refused(529, {"1"}), refused(429, {"1"})}, 1'000ms, DecisionServiceCode::RateLimited, 2},
-      {"429 without Retry-After waits 250 ms", {refused(429), answered(service_answer(10, 1))}, 250ms, std::nullopt,
+      {"429 without Retry-After waits 250 ms", {refused(429), json_answer(service_answer(10, 1))}, 250ms, std::nullopt,
        2},
       {"429 with two Retry-After fields", {refused(429, {"1", "1"})}, 0ms, DecisionServiceCode::RateLimited, 1},
       {"529 with an unreadable Retry-After", {refused(529, {"soon"})}, 0ms, DecisionServiceCode::Overloaded, 1},
@@ -407,7 +402,7 @@ TEST(DecisionService, OneRetryAfterRateLimitingOrOverloadOnTheFirstAttempt) {
 }
 
 TEST(DecisionService, ACancellationDuringTheWaitStopsTheRetry) {
-  ServiceRig rig({refused(429, {"1"}), answered(service_answer(10, 1))});
+  ServiceRig rig({refused(429, {"1"}), json_answer(service_answer(10, 1))});
   rig.start(rig.call());
   ASSERT_TRUE(rig.drive([&] { return rig.record->finished.load(); }));
   rig.settle();

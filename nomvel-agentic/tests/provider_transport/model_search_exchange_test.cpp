@@ -7,6 +7,7 @@
 #include "nomvel/agentic/provider_transport/builtin_routes.hpp"
 #include "nomvel/agentic/provider_transport/model_search.hpp"
 #include "provider_transport/agent_stand_in.hpp"
+#include "provider_transport/provider_answers.hpp"
 
 namespace model_search_exchange_test {
 
@@ -14,6 +15,7 @@ using namespace nomvel::agentic::provider_transport;
 using nomvel::http::testing::BodyFraming;
 using nomvel::http::testing::BodyPiece;
 using nomvel::http::testing::Script;
+using provider_answers::json_answer;
 using nomvel::http::testing::StandInServer;
 using json = nlohmann::json;
 
@@ -45,13 +47,6 @@ std::string luna_answer() {
       .dump();
 }
 
-Script json_script(std::string body, int status = 200) {
-  Script script;
-  script.status = status;
-  script.headers = {{"content-type", "application/json"}};
-  script.body = {BodyPiece(std::move(body))};
-  return script;
-}
 
 SharedProviderKey key_of(std::string_view text) {
   return std::make_shared<const nomvel::platform::SecretText>(nomvel::platform::SecretText::copy_of(text));
@@ -75,7 +70,7 @@ struct Rig {
 
 TEST(ModelSearchExchange, WhatIsSentAndTheAnswerRead) {
   const std::string body = run_model_web_search(builtin_route_gpt6_luna(4'096).value(), "rust release", {}).value();
-  Rig rig({json_script(luna_answer())});
+  Rig rig({json_answer(luna_answer())});
   const ModelSearchExchange exchange = rig.post(body);
   ASSERT_EQ(rig.server->requests().size(), 1u);
   const auto seen = rig.server->requests()[0];
@@ -100,11 +95,11 @@ TEST(ModelSearchExchange, WhatIsSentAndTheAnswerRead) {
 }
 
 TEST(ModelSearchExchange, ResponsesNotRead) {
-  Script gzip = json_script(luna_answer());
+  Script gzip = json_answer(luna_answer());
   gzip.headers.emplace_back("content-encoding", "gzip");
-  Script html = json_script(luna_answer());
+  Script html = json_answer(luna_answer());
   html.headers = {{"content-type", "text/html"}};
-  Script declared_long = json_script(std::string(kMaxPublicSearchAnswerBytes + 1, ' '));
+  Script declared_long = json_answer(std::string(kMaxPublicSearchAnswerBytes + 1, ' '));
   Script streamed_long;
   streamed_long.headers = {{"content-type", "application/json"}};
   streamed_long.framing = BodyFraming::Chunked;
@@ -115,8 +110,8 @@ TEST(ModelSearchExchange, ResponsesNotRead) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"a server error", json_script(luna_answer(), 500), 500},
-      {"a refused key", json_script("{}", 401), 401},
+      {"a server error", json_answer(luna_answer(), 500), 500},
+      {"a refused key", json_answer("{}", 401), 401},
       {"gzip", gzip, 200},
       {"not JSON", html, 200},
       {"a Content-Length of 524,289", declared_long, 200},
@@ -134,7 +129,7 @@ TEST(ModelSearchExchange, ResponsesNotRead) {
 TEST(ModelSearchExchange, BrokenTransfersAndNoResponse) {
   {
     // The bytes that came are handed on, and as an incomplete JSON text they read as no answer at all.
-    Script cut = json_script(luna_answer());
+    Script cut = json_answer(luna_answer());
     cut.cut_after = 100;
     Rig rig({cut});
     const ModelSearchExchange exchange = rig.post();
@@ -154,7 +149,7 @@ TEST(ModelSearchExchange, BrokenTransfersAndNoResponse) {
   }
   {
     // Nothing listens where the client is routed any more: the connection is refused.
-    Rig rig({json_script(luna_answer())});
+    Rig rig({json_answer(luna_answer())});
     rig.server.reset();
     const ModelSearchExchange exchange = rig.post();
     EXPECT_TRUE(exchange.sent);
@@ -163,7 +158,7 @@ TEST(ModelSearchExchange, BrokenTransfersAndNoResponse) {
     EXPECT_FALSE(exchange.reading);
   }
   {
-    Rig rig({json_script(luna_answer())});
+    Rig rig({json_answer(luna_answer())});
     const ModelSearchExchange exchange = rig.post(R"({"model":"gpt-6-luna"})", "sk-\ntest");
     EXPECT_FALSE(exchange.sent) << "a key that is no header value sends nothing";
     EXPECT_TRUE(rig.server->requests().empty());

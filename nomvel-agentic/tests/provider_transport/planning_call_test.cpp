@@ -7,6 +7,7 @@
 #include "nomvel/agentic/provider_transport/planner_call.hpp"
 #include "nomvel/agentic/provider_transport/planning_call.hpp"
 #include "provider_transport/agent_stand_in.hpp"
+#include "provider_transport/provider_answers.hpp"
 #include "provider_transport/cancellation_testing.hpp"
 
 namespace planning_call_test {
@@ -36,13 +37,7 @@ LimitedRoute limited(std::uint32_t max_input = 4'000, std::uint64_t max_cost = 1
   return LimitedRoute{planning_route(), 1'000, max_input, max_cost};
 }
 
-Script json_answer(std::string body, int status = 200) {
-  Script script;
-  script.status = status;
-  script.headers = {{"content-type", "application/json"}};
-  script.body = {BodyPiece(std::move(body))};
-  return script;
-}
+using provider_answers::json_answer;
 
 Script count_answer(Json count) {
   return json_answer(Json{{"object", "response.input_tokens"}, {"input_tokens", std::move(count)}}.dump());

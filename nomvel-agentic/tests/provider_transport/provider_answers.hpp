@@ -22,6 +22,11 @@ inline nomvel::http::testing::Script json_answer(int status, std::string body) {
   return script;
 }
 
+// The same, body first: 200 unless told.
+inline nomvel::http::testing::Script json_answer(std::string body, int status = 200) {
+  return json_answer(status, std::move(body));
+}
+
 template <class T>
 T run_on_http_thread(asio::awaitable<T> task) {
   return asio::co_spawn(nomvel::http::process_http_executor(), std::move(task), asio::use_future).get();
