@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench_store.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/store/store_client.hpp"
@@ -26,13 +27,7 @@ std::unique_ptr<desktop::StoreClientPort> port;
 
 void open_port() {
   folder = std::filesystem::temp_directory_path() / ("nomvel-store-port-bench-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  auto hub = store::open_store_databases(folder.string(), store::WorkStorageChoice{});
-  if (!hub) std::abort();
-  auto client = store::start_storage_actor(std::move(*hub));
-  if (!client) std::abort();
-  port = std::make_unique<desktop::StoreClientPort>(std::move(*client));
+  port = desktop::bench::open_bench_store(folder);
   core::BoundedSessionState session;
   session.profiles.push_back({kProfile, "Bench", core::ProfileKind::Named});
   port->save_session_snapshot(core::bound_session(session));

@@ -169,7 +169,7 @@ void HostRevealServices::chrome_load_started(std::string_view label) {
 
 bool HostRevealServices::record_onboarding_done() {
   const auto store = store_ ? store_() : nullptr;
-  return store && desktop::record_onboarding_done(*store);
+  return store && desktop::finish_onboarding_settings(*store);
 }
 
 void HostRevealServices::refresh_network_consent_gate() { process_network_consent_gate().start_refresh(); }

@@ -100,7 +100,7 @@ host::SchemeHandler onboarding_scheme_handler(std::shared_ptr<const OnboardingHo
   };
 }
 
-bool onboarding_pending(app::AppStorePort& store) {
+bool onboarding_pending_at_start(app::AppStorePort& store) {
   if (const auto stored = store.read_application_setting(kOnboardingSetting)) return *stored == "pending";
   const auto journal = store.read_profile_deletion_journal();
   const bool fresh = journal && journal->empty();
@@ -122,16 +122,21 @@ void carry_network_consent(app::AppStorePort& store) {
   if (onboarding == std::optional<std::string>("pending")) {
     (void)store.write_application_setting(kNetworkConsentSetting, "pending");
   } else if (onboarding == std::optional<std::string>("done")) {
-    (void)store.write_application_setting(kNetworkConsentSetting, "answered");
+    (void)store.write_application_setting(kNetworkConsentSetting, app::kNetworkConsentAnswered);
   }
 }
 
-bool record_onboarding_done(app::AppStorePort& store) {
-  if (store.read_application_setting(kNetworkConsentSetting) != std::optional<std::string>("answered")) {
-    for (const std::string_view key : kOptionalNetworkSettings) {
-      if (!store.write_application_setting(key, "false")) return false;
-    }
-    if (!store.write_application_setting(kNetworkConsentSetting, "answered")) return false;
+bool write_network_choices(app::AppStorePort& store, const std::array<bool, 5>& choices) {
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (!store.write_application_setting(app::kNetworkUseSettings[i], choices[i] ? "true" : "false")) return false;
+  }
+  return store.write_application_setting(kNetworkConsentSetting, app::kNetworkConsentAnswered);
+}
+
+bool finish_onboarding_settings(app::AppStorePort& store) {
+  if (store.read_application_setting(kNetworkConsentSetting) != std::optional<std::string>(app::kNetworkConsentAnswered) &&
+      !write_network_choices(store, {})) {
+    return false;
   }
   return store.write_application_setting(kOnboardingSetting, "done");
 }

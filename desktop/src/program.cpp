@@ -1735,7 +1735,7 @@ class ProgramSetUpServices final : public SetUpServices {
   bool onboarding_pending() override {
     const auto store = program_store().get();
     if (!store || !store->port) return false;
-    const bool pending = desktop::onboarding_pending(*store->port);
+    const bool pending = desktop::onboarding_pending_at_start(*store->port);
     desktop::carry_network_consent(*store->port);
     return pending;
   }

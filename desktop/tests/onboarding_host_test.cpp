@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <unistd.h>
@@ -9,6 +12,7 @@
 
 #include "fixture_table.hpp"
 #include "real_store.hpp"
+#include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -181,21 +185,21 @@ TEST_F(OnboardingSettings, AStoredValueIsPendingOnlyWhenExactlyPending) {
   for (const auto& [value, pending] : {std::pair{"pending", true}, {"done", false}, {"Pending", false}}) {
     ASSERT_TRUE(port_->write_application_setting(kOnboardingSetting, value));
     ASSERT_TRUE(setting(kOnboardingSetting));
-    EXPECT_EQ(onboarding_pending(*port_), pending) << value;
+    EXPECT_EQ(onboarding_pending_at_start(*port_), pending) << value;
     EXPECT_EQ(setting(kOnboardingSetting), value);  // a stored value is only read
   }
 }
 
 TEST_F(OnboardingSettings, AFreshStoreStartsOnboardingAndAsksTheNetworkQuestion) {
-  EXPECT_TRUE(onboarding_pending(*port_));
+  EXPECT_TRUE(onboarding_pending_at_start(*port_));
   EXPECT_EQ(setting(kNetworkConsentSetting), "pending");
   EXPECT_EQ(setting(kOnboardingSetting), "pending");
   carry_network_consent(*port_);
   EXPECT_EQ(setting(kNetworkConsentSetting), "pending");
   // It opens again at the next start, until it is finished.
-  EXPECT_TRUE(onboarding_pending(*port_));
-  ASSERT_TRUE(record_onboarding_done(*port_));
-  EXPECT_FALSE(onboarding_pending(*port_));
+  EXPECT_TRUE(onboarding_pending_at_start(*port_));
+  ASSERT_TRUE(finish_onboarding_settings(*port_));
+  EXPECT_FALSE(onboarding_pending_at_start(*port_));
 }
 
 TEST_F(OnboardingSettings, AStoreWithASavedSessionButNoOnboardingValueIsAnExistingProfile) {
@@ -203,7 +207,7 @@ TEST_F(OnboardingSettings, AStoreWithASavedSessionButNoOnboardingValueIsAnExisti
   session.profiles.push_back({core::ids::ProfileId::generate(), "Existing", core::ProfileKind::Named});
   port_->save_session_snapshot(core::bound_session(session));
   ASSERT_TRUE(port_->flush_application_settings(clock_.now() + std::chrono::seconds(10)));
-  EXPECT_FALSE(onboarding_pending(*port_));
+  EXPECT_FALSE(onboarding_pending_at_start(*port_));
   EXPECT_EQ(setting(kOnboardingSetting), "done");
   EXPECT_FALSE(setting(kNetworkConsentSetting));
   // A profile from before the consent setting: its finished onboarding counts as the answer.
@@ -213,23 +217,23 @@ TEST_F(OnboardingSettings, AStoreWithASavedSessionButNoOnboardingValueIsAnExisti
 
 TEST_F(OnboardingSettings, AStoreThatCannotAnswerLeavesOnboardingNotPendingAndWritesNothing) {
   ASSERT_TRUE(store_.stop());
-  EXPECT_FALSE(onboarding_pending(*port_));
+  EXPECT_FALSE(onboarding_pending_at_start(*port_));
   carry_network_consent(*port_);
 }
 
 TEST_F(OnboardingSettings, FinishingTurnsTheUnansweredNetworkFeaturesOff) {
   ASSERT_TRUE(port_->write_application_setting("search.suggestions", "true"));
-  ASSERT_TRUE(record_onboarding_done(*port_));
+  ASSERT_TRUE(finish_onboarding_settings(*port_));
   EXPECT_EQ(setting(kOnboardingSetting), "done");
   EXPECT_EQ(setting(kNetworkConsentSetting), "answered");
-  for (const std::string_view key : kOptionalNetworkSettings) EXPECT_EQ(setting(key), "false") << key;
+  for (const std::string_view key : app::kNetworkUseSettings) EXPECT_EQ(setting(key), "false") << key;
 }
 
 TEST_F(OnboardingSettings, AnAnsweredConsentKeepsThePersonsChoices) {
   ASSERT_TRUE(port_->write_application_setting(kNetworkConsentSetting, "answered"));
   ASSERT_TRUE(port_->write_application_setting("search.suggestions", "true"));
   ASSERT_TRUE(setting(kNetworkConsentSetting));
-  ASSERT_TRUE(record_onboarding_done(*port_));
+  ASSERT_TRUE(finish_onboarding_settings(*port_));
   EXPECT_EQ(setting(kOnboardingSetting), "done");
   EXPECT_EQ(setting("search.suggestions"), "true");
   EXPECT_FALSE(setting("updates.auto-check"));
@@ -237,7 +241,123 @@ TEST_F(OnboardingSettings, AnAnsweredConsentKeepsThePersonsChoices) {
 
 TEST_F(OnboardingSettings, AStoreThatRefusesWritesRecordsNothing) {
   ASSERT_TRUE(store_.stop());
-  EXPECT_FALSE(record_onboarding_done(*port_));
+  EXPECT_FALSE(finish_onboarding_settings(*port_));
+}
+
+// A store whose answers a case sets: the settings it holds, the one key whose write it refuses, its deletion journal
+// and its saved-session probe. Every accepted write is logged as "key=value", in order.
+struct ScriptedSettings final : app::AppStorePort {
+  std::map<std::string, std::string, std::less<>> settings;
+  std::vector<std::string> writes;
+  std::string refused_key;
+  bool journal_readable = true;
+  app::StoredSessionKind saved = app::StoredSessionKind::none;
+
+  std::optional<std::string> read_application_setting(std::string_view key) override {
+    const auto found = settings.find(key);
+    if (found == settings.end()) return std::nullopt;
+    return found->second;
+  }
+  bool write_application_setting(std::string_view key, std::string_view value) override {
+    if (key == refused_key) return false;
+    settings.insert_or_assign(std::string(key), std::string(value));
+    writes.push_back(std::string(key) + "=" + std::string(value));
+    return true;
+  }
+  std::optional<std::vector<core::ids::ProfileId>> read_profile_deletion_journal() override {
+    if (!journal_readable) return std::nullopt;
+    return std::vector<core::ids::ProfileId>{};
+  }
+  app::StoredSessionLoad load_authoritative_session() override {
+    app::StoredSessionLoad load;
+    load.kind = saved;
+    if (saved == app::StoredSessionKind::unrestorable) load.reason = "written by a damaged store";
+    return load;
+  }
+};
+
+TEST(OnboardingStartSettings, TheStoresAnswersDecideAndARefusedConsentWriteStopsThere) {
+  using Kind = app::StoredSessionKind;
+  struct Case {
+    const char* name;
+    Kind saved;
+    bool journal_readable;
+    const char* refused;
+    bool pending;
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {
+      {"a fresh profile", Kind::none, true, "", true, {"network.consent=pending", "onboarding=pending"}},
+      {"a fresh profile whose consent write is refused", Kind::none, true, "network.consent", true, {}},
+      {"a saved session", Kind::session, true, "", false, {"onboarding=done"}},
+      {"a saved session with a text", Kind::unrestorable, true, "", false, {}},
+      {"a session only a person can resolve", Kind::recovery_required, true, "", false, {}},
+      {"an unreadable deletion journal", Kind::none, false, "", false, {}},
+      {"a failed probe", Kind::unavailable, true, "", false, {}},
+  };
+  for (const Case& c : cases) {
+    ScriptedSettings store;
+    store.saved = c.saved;
+    store.journal_readable = c.journal_readable;
+    store.refused_key = c.refused;
+    EXPECT_EQ(onboarding_pending_at_start(store), c.pending) << c.name;
+    EXPECT_EQ(store.writes, c.writes) << c.name;
+  }
+}
+
+TEST(OnboardingStartSettings, AnOlderOnboardingStateIsCarriedIntoTheConsentOnlyWhenItIsExact) {
+  const std::pair<std::optional<std::string>, std::vector<std::string>> cases[] = {
+      {"done", {"network.consent=answered"}},
+      {"pending", {"network.consent=pending"}},
+      {"Done", {}},
+      {"finished", {}},
+      {std::nullopt, {}},
+  };
+  for (const auto& [onboarding, writes] : cases) {
+    ScriptedSettings store;
+    if (onboarding) store.settings.emplace("onboarding", *onboarding);
+    carry_network_consent(store);
+    EXPECT_EQ(store.writes, writes) << onboarding.value_or("(none)");
+  }
+  ScriptedSettings answered;
+  answered.settings = {{"network.consent", "pending"}, {"onboarding", "done"}};
+  carry_network_consent(answered);
+  EXPECT_TRUE(answered.writes.empty());
+}
+
+TEST(OnboardingFinishSettings, WritesInOrderAndARefusedWriteStopsKeepingWhatWasWritten) {
+  const std::vector<std::string> every_write = {
+      "updates.auto-check=false", "network.blocker-updates=false", "network.extension-updates=false",
+      "network.site-icons=false", "search.suggestions=false",      "network.consent=answered",
+      "onboarding=done"};
+  struct Case {
+    const char* refused;
+    bool answer;
+    std::size_t kept;  // how many of `every_write` were written
+  };
+  const Case cases[] = {{"", true, 7},
+                        {"updates.auto-check", false, 0},
+                        {"network.site-icons", false, 3},
+                        {"network.consent", false, 5},
+                        {"onboarding", false, 6}};
+  for (const Case& c : cases) {
+    ScriptedSettings store;
+    store.refused_key = c.refused;
+    EXPECT_EQ(finish_onboarding_settings(store), c.answer) << c.refused;
+    EXPECT_EQ(store.writes, std::vector<std::string>(every_write.begin(), every_write.begin() + c.kept)) << c.refused;
+  }
+  ScriptedSettings answered;
+  answered.settings.emplace("network.consent", "answered");
+  EXPECT_TRUE(finish_onboarding_settings(answered));
+  EXPECT_EQ(answered.writes, std::vector<std::string>{"onboarding=done"});
+}
+
+TEST(OnboardingFinishSettings, ThePersonsNetworkChoicesAreWrittenByTheirFlags) {
+  ScriptedSettings store;
+  EXPECT_TRUE(write_network_choices(store, {true, false, true, false, true}));
+  EXPECT_EQ(store.writes, (std::vector<std::string>{"updates.auto-check=true", "network.blocker-updates=false",
+                                                    "network.extension-updates=true", "network.site-icons=false",
+                                                    "search.suggestions=true", "network.consent=answered"}));
 }
 
 }  // namespace onboarding_host_test

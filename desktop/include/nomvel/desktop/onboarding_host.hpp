@@ -5,6 +5,7 @@
 // window, only for reading, and only until the handover to the browser page started. Every request is answered
 // exactly once: refusals at once, assets from a task off the UI thread, which never decompresses.
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,13 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "nomvel/app/shell/feature_switches.hpp"
+#include "nomvel/core/preferences.hpp"
 #include "nomvel/desktop/host_context.hpp"
 #include "nomvel/desktop/window_reveal.hpp"
 #include "nomvel/platform/host/application.hpp"
-
-namespace nomvel::app {
-class AppStorePort;
-}
 
 namespace nomvel::desktop {
 
@@ -65,24 +64,24 @@ platform::host::SchemeHandler onboarding_scheme_handler(std::shared_ptr<const On
 
 // ---- The onboarding settings of the application store ----------------------------------------------------------
 
-inline constexpr std::string_view kOnboardingSetting = "onboarding";
-inline constexpr std::string_view kNetworkConsentSetting = "network.consent";
-// The optional network features a person who finished onboarding without answering the consent did not agree to.
-inline constexpr std::string_view kOptionalNetworkSettings[] = {"updates.auto-check", "network.blocker-updates",
-                                                                "network.extension-updates", "network.site-icons",
-                                                                "search.suggestions"};
+inline constexpr std::string_view kOnboardingSetting = core::setting_key::kOnboarding;
+using app::kNetworkConsentSetting;
 
 // Whether onboarding is pending at start: a stored "onboarding" answers by being exactly "pending". Without one the
 // store's records decide: a saved session marks an existing profile ("onboarding" becomes "done"); nothing saved
 // and an empty deletion journal mark a fresh one ("network.consent", then "onboarding", become "pending"); any
 // other answer, a store that cannot answer among them, leaves onboarding not pending and writes nothing.
-bool onboarding_pending(app::AppStorePort& store);
+bool onboarding_pending_at_start(app::AppStorePort& store);
 // Carries an onboarding state from before the consent setting over into it: with no "network.consent" stored,
 // "onboarding" = "pending" gives "pending" and "done" gives "answered"; anything else writes nothing.
 void carry_network_consent(app::AppStorePort& store);
-// Records onboarding as finished: unless the network consent was answered, the five optional network features are
-// turned off and the consent marked answered first; then "onboarding" becomes "done". True when every write was
-// accepted; the first refused write stops it.
-bool record_onboarding_done(app::AppStorePort& store);
+// Writes the five network uses (app::kNetworkUseSettings, in that order) as "true"/"false", then the consent as
+// answered. False at the first refused write, whose predecessors stay written; otherwise whether the consent was
+// accepted.
+bool write_network_choices(app::AppStorePort& store, const std::array<bool, 5>& choices);
+// Records onboarding as finished: unless the network consent was answered, every network use is turned off and the
+// consent marked answered first; then "onboarding" becomes "done". Whether the last write was accepted; a refused
+// write stops it.
+bool finish_onboarding_settings(app::AppStorePort& store);
 
 }  // namespace nomvel::desktop
