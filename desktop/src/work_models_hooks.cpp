@@ -27,15 +27,17 @@ std::string work_models_changed_script() {
   return dispatch_event_script(kWorkModelsChangedEvent, json::write(ipc::desktop::work_models::WorkModelsChanged{}));
 }
 
-void MainWindowModelsNotifier::models_changed() {
-  const auto ui = state_.try_state<MainThreadRunner>();
+void post_script_to_main(const platform::host::ManagedState& state, std::string script) {
+  const auto ui = state.try_state<MainThreadRunner>();
   if (!ui || !ui->post) return;
   // The script runner is looked up on the UI thread, where the main window's web view lives.
-  static_cast<void>(ui->post([&state = state_] {
+  static_cast<void>(ui->post([&state, script = std::move(script)]() mutable {
     const auto scripts = state.try_state<WebviewScriptRunner>();
-    if (scripts && scripts->run) static_cast<void>(scripts->run(kMainWebviewLabel, work_models_changed_script()));
+    if (scripts && scripts->run) static_cast<void>(scripts->run(kMainWebviewLabel, std::move(script)));
   }));
 }
+
+void MainWindowModelsNotifier::models_changed() { post_script_to_main(state_, work_models_changed_script()); }
 
 WorkRoleRoutes ProgramWorkModelRoutes::resolve_role_routes(core::ids::ProfileId profile) {
   const auto readiness = app::work_models::work_role_readiness(profile);

@@ -22,6 +22,7 @@ std::string describe(const ShellKind140Reply& r) {
   return "record " + r.projection_revision + (r.status || r.report ? " with fields" : "");
 }
 std::string describe(std::uint8_t code) { return "code " + std::to_string(code); }
+std::string describe(const ShellScopeReply& r) { return "scope " + std::to_string(r.state) + (r.profile ? " with a profile" : ""); }
 std::string describe(const ShellKind138Reply& r) { return describe(r.code) + (r.facts ? " with facts" : ""); }
 std::string describe(const ShellBytes& bytes) { return "bytes " + std::to_string(bytes.size()); }
 
@@ -153,7 +154,7 @@ const RefusedCase kRefused[] = {
     {"134", [](auto& h) { return held(request_shell_kind_134(h, 1, 2)); }, "none"},
     {"139", [](auto& h) { return held(request_shell_kind_139(h, 1, 2)); }, "none"},
     {"140", [](auto& h) { return held(request_shell_kind_140(h)); }, "record 00000000000000000000000000000000"},
-    {"141", [](auto& h) { return held(request_shell_kind_141(h)); }, "code 5"},
+    {"141", [](auto& h) { return held(request_current_profile(h)); }, "scope 5"},
     {"142", [](auto& h) { return held(request_tabs_by_item(h, kAsked, {})); }, "closed"},
     {"143", [](auto& h) { return held(request_shell_kind_143(h, 1, 2)); }, "closed"},
 };

@@ -140,8 +140,8 @@ base::ReplyReceiver<ShellOptionalReply> request_shell_optional(const ShellActorH
   return send_request(handle, std::move(message), std::move(receiver));
 }
 
-base::ReplyReceiver<ShellCodeReply> request_shell_kind_141(const ShellActorHandle& handle) {
-  return request<ShellCodeReply>(handle, 141, [](ShellMessage&) {});
+base::ReplyReceiver<ShellScopeReply> request_current_profile(const ShellActorHandle& handle) {
+  return request<ShellScopeReply>(handle, 141, [](ShellMessage&) {});
 }
 
 base::ReplyReceiver<ShellBytes> request_tabs_by_item(const ShellActorHandle& handle, core::ids::ProfileId profile,
@@ -185,7 +185,7 @@ void fail_shell_request(ShellMessage message, std::uint8_t reason) {
       answer(message, kind, default_kind_140_reply());
       return;
     case 141:
-      answer(message, kind, ShellCodeReply{5});
+      answer(message, kind, ShellScopeReply{});
       return;
     case 19:
     case 20:

@@ -1257,8 +1257,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       answer_site_permissions_request(state, message);
       return std::nullopt;
     case kBlockerScopeRequestKind:
-      if (auto reply = message.detach<base::ReplySender<ShellCodeReply>>(kBlockerScopeReplyAt)) {
-        static_cast<void>(reply->send(focused_blocker_scope(state).state));
+      if (auto reply = message.detach<base::ReplySender<ShellScopeReply>>(kBlockerScopeReplyAt)) {
+        const BlockerScope scope = focused_blocker_scope(state);
+        static_cast<void>(reply->send(ShellScopeReply{scope.state, scope.profile, scope.private_session}));
       }
       return std::nullopt;
     case kPolicyCompiledKind:

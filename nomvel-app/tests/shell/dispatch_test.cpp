@@ -345,8 +345,8 @@ ShellMessage shutdown_message(platform::Clock& clock, base::ReplyReceiver<std::u
 }
 
 // A request of kind 141 (the focused blocker scope); its refusal answers 5.
-ShellMessage scope_request(platform::Clock& clock, std::optional<base::ReplyReceiver<ShellCodeReply>>& receiver) {
-  auto [sender, reply] = base::make_reply<ShellCodeReply>(clock);
+ShellMessage scope_request(platform::Clock& clock, std::optional<base::ReplyReceiver<ShellScopeReply>>& receiver) {
+  auto [sender, reply] = base::make_reply<ShellScopeReply>(clock);
   receiver.emplace(std::move(reply));
   ShellMessage message(141);
   message.attach(8, std::move(sender));
@@ -410,9 +410,9 @@ TEST(ShellDispatch, RequestForAnUnavailableWindowGetsItsUnavailableAnswer) {
     SCOPED_TRACE(c.name);
     Rig rig;
     make_unavailable(rig, c);
-    std::optional<base::ReplyReceiver<ShellCodeReply>> receiver;
+    std::optional<base::ReplyReceiver<ShellScopeReply>> receiver;
     rig.send_logged(ShellMessage::envelope(c.number, scope_request(rig.clock, receiver)));
-    EXPECT_EQ(receiver->recv_until(rig.clock.now()), ShellCodeReply{5});
+    EXPECT_EQ(receiver->recv_until(rig.clock.now()), ShellScopeReply{});
     EXPECT_TRUE(rig.later.messages.empty());
   }
 }
@@ -814,12 +814,13 @@ TEST(ShellDispatch, AStatusQueryIsAnsweredWithTheFocusedProfilesStatus) {
   EXPECT_EQ(status->protection, ipc::BlockerProtection::Pending);
   EXPECT_EQ(status->projection_revision, reply->projection_revision);
 
-  // The scope query (message 141): the focused profile's policy is on its way.
-  auto scope = base::make_reply<ShellCodeReply>();
+  // The scope query (message 141): the focused profile's policy is on its way, and the profile is named, as Work's
+  // commands read it for the current profile.
+  auto scope = base::make_reply<ShellScopeReply>();
   ShellMessage where(kBlockerScopeRequestKind);
   where.attach(kBlockerScopeReplyAt, std::move(scope.sender));
   rig.send(std::move(where));
-  EXPECT_EQ(scope.receiver.try_recv(), blocker_scope::kOnItsWay);
+  EXPECT_EQ(scope.receiver.try_recv(), (ShellScopeReply{blocker_scope::kOnItsWay, kProfileA, false}));
 }
 
 // A profile's policy facts (message 138) go through the mailbox to the shell, which answers them for the profile the

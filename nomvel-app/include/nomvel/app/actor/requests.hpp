@@ -43,7 +43,15 @@ struct ShellOutcomeReply {
 using ShellListReply = std::vector<ShellBytes>;      // kind 112
 // Kinds 130, 134 and 139: the JSON text of the answered view, or none.
 using ShellOptionalReply = std::optional<ShellBytes>;
-using ShellCodeReply = std::uint8_t;  // kind 141
+// Kind 141: the focused profile's content-blocker scope — its state (0 policy ready, 1 on its way, 2 no usable focused
+// profile, 3 no entry, 4 failed or retired; 5 the request never reached the shell) and, in states 0 and 1, the
+// profile and whether it is private. Work's commands take it as the shell's current profile.
+struct ShellScopeReply {
+  std::uint8_t state = 5;
+  std::optional<core::ids::ProfileId> profile;
+  bool private_session = false;
+  friend bool operator==(const ShellScopeReply&, const ShellScopeReply&) = default;
+};
 
 // Kind 138: a profile's policy facts, held by the shell's own record of them. A refused request answers code 3.
 struct BlockerEntrySnapshot;
@@ -112,7 +120,7 @@ base::ReplyReceiver<ShellKind140Reply> request_shell_kind_140(const ShellActorHa
 // Kinds 130 and 134 when the requester has written a record payload into `message`: the reply sender goes to the
 // kind's place; a refused request holds none at once.
 base::ReplyReceiver<ShellOptionalReply> request_shell_optional(const ShellActorHandle& handle, ShellMessage message);
-base::ReplyReceiver<ShellCodeReply> request_shell_kind_141(const ShellActorHandle& handle);
+base::ReplyReceiver<ShellScopeReply> request_current_profile(const ShellActorHandle& handle);
 // Kind 142, from the Work run context: owns the asked items at 8 and names the profile at 32-47; the answer lists,
 // in the order asked, the profile's tabs among them as the open-tab JSON of kind 143.
 base::ReplyReceiver<ShellBytes> request_tabs_by_item(const ShellActorHandle& handle, core::ids::ProfileId profile,
