@@ -423,6 +423,34 @@ TEST_F(LeadRunFixture, FolderQuestionsAskAboutTheFirstThreeNamedFolders) {
   }
 }
 
+TEST_F(LeadRunFixture, ARunStoppedDuringAFolderQuestionGoesStraightToItsConclusion) {
+  const std::string root = make_home({"Documents/a"}).string();
+  RunParts parts(shell.clock);
+  LeadRunRequest r = request("Read ~/Documents/a");
+  reply_pending(parts, r);
+  // The question stays open; the person stops the run meanwhile.
+  parts.store->on_read = [&parts] {
+    for (const auto& sent : parts.tools->steps->sent) {
+      if (std::holds_alternative<step_kind::Ask>(sent.step.kind)) {
+        seams::WorkSnapshot open;
+        open.questions.push_back({sent.step.id, false, std::nullopt});
+        parts.store->snapshots.push_front(open);
+        return;
+      }
+    }
+  };
+  parts.tools->control->script = {kStopByPerson};
+  const LeadRunResult result = run(parts, r);
+  EXPECT_EQ(result, (LeadRunResult{kLeadStopped, "terminal-record"}));
+  EXPECT_TRUE(parts.turns->runs.empty());
+  EXPECT_TRUE(parts.store->inputs.empty());
+  ASSERT_EQ(parts.store->terminals.size(), 1u);
+  EXPECT_EQ(parts.store->terminals[0].second, kLeadStopped);
+  const auto& settle = parts.tools->steps->sent.back().step;
+  EXPECT_EQ(settle.note, "Stopped by you");
+  EXPECT_EQ(run_stop_cause(*parts.tools->last_run), kStopByPerson);
+}
+
 TEST_F(LeadRunFixture, InputsMemoryAndPromptBlocks) {
   RunParts parts(shell.clock);
   LeadRunRequest r = request("Update the checklist from https://example.com/list, please");
