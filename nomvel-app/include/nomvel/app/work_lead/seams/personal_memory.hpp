@@ -1,6 +1,7 @@
 #pragma once
 // The person's memories that the personal tools choose for a request.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>

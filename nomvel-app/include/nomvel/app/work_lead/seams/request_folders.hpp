@@ -2,6 +2,7 @@
 // The request's folders as the Work lead objects resolve and word them: the folders a request names, the folder a
 // named path means, a folder's display name and the prompt's folder block.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
