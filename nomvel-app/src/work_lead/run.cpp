@@ -235,6 +235,17 @@ void begin_person_wait(WorkRunHandle& run) {
   }
 }
 
+std::optional<std::chrono::steady_clock::duration> end_person_wait(WorkRunHandle& run) {
+  const platform::Clock::time_point now = run.clock ? run.clock->now() : platform::Clock::time_point{};
+  return run.with_core([&](WorkRunCore& core) -> std::optional<std::chrono::steady_clock::duration> {
+    if (core.open_person_waits == 0) return std::nullopt;
+    if (--core.open_person_waits != 0 || !core.person_wait_started) return std::nullopt;
+    const std::chrono::steady_clock::duration waited = now - *core.person_wait_started;
+    core.person_wait_started.reset();
+    return waited;
+  });
+}
+
 void mark_private_read(WorkRunHandle& run) {
   run.with_core([](WorkRunCore& core) { core.private_reads = true; });
 }
@@ -441,14 +452,22 @@ void shorten_for_capacity(StepRequest& request) {
   request.objects.clear();
 }
 
-void log_store_admission(std::chrono::milliseconds waited, const seams::StoreAdmissionAnswer& answer) {
+void log_store_admission_line(std::chrono::milliseconds waited, std::optional<std::string_view> refusal) {
   std::string line = "work: phase=store_admission waited_ms=" + std::to_string(waited.count()) + " refused=";
-  if (answer.state == seams::StoreAdmissionState::Admitted) {
-    line += "None";
+  if (refusal) {
+    line += "Some(";
+    line += *refusal;
+    line += ")";
   } else {
-    line += "Some(" + answer.refusal + ")";
+    line += "None";
   }
-  base::write_log_line(line);
+  base::write_work_diagnostic(line);
+}
+
+void log_store_admission(std::chrono::milliseconds waited, const seams::StoreAdmissionAnswer& answer) {
+  log_store_admission_line(waited, answer.state == seams::StoreAdmissionState::Admitted
+                                       ? std::nullopt
+                                       : std::optional<std::string_view>(answer.refusal));
 }
 
 SuspensionStamp new_suspension_stamp(platform::Clock& clock) {

@@ -296,6 +296,10 @@ struct WorkRunCore {
   // The https addresses the run read or was shown, oldest first, each once as given.
   std::vector<std::string> seen_addresses;
   std::uint32_t source_counter = 0;
+  // Registrable sites the person allowed for the rest of this request, each once.
+  std::vector<std::string> allowed_sites;
+  // The one canvas block kind the request names ("checklist", "table", "calendar"), when it names exactly one.
+  std::optional<std::string> named_block_kind;
 };
 
 // The run's folders, under their own lock.
@@ -391,6 +395,8 @@ std::uint8_t next_run_turn(WorkRunHandle& run);
 std::uint8_t run_turn_number(WorkRunHandle& run);
 // Opens one wait for the person; only the first open wait's start counts.
 void begin_person_wait(WorkRunHandle& run);
+// Closes one wait for the person (never below none); when the last one closes, how long the waits lasted.
+std::optional<std::chrono::steady_clock::duration> end_person_wait(WorkRunHandle& run);
 void mark_private_read(WorkRunHandle& run);
 // True once the run read private material or holds folder grants.
 bool run_holds_private_reads(WorkRunHandle& run);
@@ -540,21 +546,32 @@ inline constexpr std::chrono::seconds kAdmissionPatience{7};
 inline constexpr std::chrono::milliseconds kAdmissionLoggedWait{500};
 void log_store_admission(std::chrono::milliseconds waited, const seams::StoreAdmissionAnswer& answer);
 
-template <class Timer = asio::steady_timer>
-asio::awaitable<bool> wait_store_admission(seams::RunStoreRoad& road, platform::Clock& clock) {
+// The line of a long or refused admission: the refusal in its debug form, "None" when admitted.
+void log_store_admission_line(std::chrono::milliseconds waited, std::optional<std::string_view> refusal);
+
+// The back-off of every admission of the run's store commands: `post()` posts once and answers whether the store
+// asked to be tried again later. Answers the milliseconds waited.
+template <class Timer, class Post>
+asio::awaitable<std::chrono::milliseconds> admission_backoff(platform::Clock& clock, Post post) {
   const platform::Clock::time_point start = clock.now();
   std::chrono::milliseconds sleep = kAdmissionFirstSleep;
-  seams::StoreAdmissionAnswer answer;
-  for (;;) {
-    answer = co_await road.try_store_admission();
-    if (answer.state != seams::StoreAdmissionState::RetryLater) break;
+  while (co_await post()) {
     if (std::chrono::floor<std::chrono::seconds>(clock.now() - start) > kAdmissionPatience) break;
     Timer wait(co_await asio::this_coro::executor);
     wait.expires_after(sleep);
     co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     sleep = std::min(sleep * 2, kAdmissionLongestSleep);
   }
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
+  co_return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
+}
+
+template <class Timer = asio::steady_timer>
+asio::awaitable<bool> wait_store_admission(seams::RunStoreRoad& road, platform::Clock& clock) {
+  seams::StoreAdmissionAnswer answer;
+  const std::chrono::milliseconds waited = co_await admission_backoff<Timer>(clock, [&]() -> asio::awaitable<bool> {
+    answer = co_await road.try_store_admission();
+    co_return answer.state == seams::StoreAdmissionState::RetryLater;
+  });
   const bool admitted = answer.state == seams::StoreAdmissionState::Admitted;
   if (waited >= kAdmissionLoggedWait || !admitted) log_store_admission(waited, answer);
   co_return admitted;

@@ -1,0 +1,141 @@
+#pragma once
+// How a Work lead run keeps honest about its state while it works: its inputs registered as steps, its questions to
+// the person with their waits, and whether a page may be opened for it. A question counts as a wait for the person
+// for as long as it is open, so the run's deadline does not run while the person thinks; it ends answered, expired
+// after 30 minutes, or with the run's stop, and every end but an answer settles its step.
+//
+// The timer type is a parameter so that tests can run the store's conflict waits on the manual clock.
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nomvel/app/work_lead/run.hpp"
+#include "nomvel/app/work_lead/seams/step_execution.hpp"
+
+namespace nomvel::app::work_lead {
+
+inline constexpr std::uint8_t kRunStatusAsking = 11;
+inline constexpr std::chrono::seconds kQuestionLimit{1'800};
+inline constexpr std::string_view kQuestionExpiredText = "Waiting for your answer";
+inline constexpr std::string_view kNotPublicPageText = "that address is not a public web page";
+inline constexpr std::string_view kPersonNotAskedText = "the person could not be asked";
+
+// A question for the person: its text, its choices in order, and what it is about.
+struct RunQuestion {
+  std::string text;
+  std::vector<std::string> choices;
+  cw::runtime::WorkAskPurposeV1 purpose = cw::runtime::WorkAskPurposeV1::Question;
+};
+
+enum class PersonAnswerKind : std::uint8_t { Answered, Unanswered, NotAsked };
+struct PersonAnswer {
+  PersonAnswerKind kind = PersonAnswerKind::NotAsked;
+  // The chosen text, for an answer.
+  std::string text;
+  friend bool operator==(const PersonAnswer&, const PersonAnswer&) = default;
+};
+
+// One wait of the run for the store: keep going (true) or stopped; the first stop cause is kept.
+inline asio::awaitable<bool> watch_run_liveness(std::shared_ptr<WorkRunHandle> run) {
+  return check_run_may_continue(std::move(run));
+}
+
+// The run's clocks: the monotonic instant its waits are measured on, and the wall time a new step's identifier
+// is made from. A run without a clock reads the program's.
+platform::Clock::time_point run_now(WorkRunHandle& run);
+std::int64_t work_file_time_now(WorkRunHandle& run);
+
+// The input step of the run; inputs of the person's private context mark the run first. A refusal is told to the
+// observer as `CommitRefused` "input" and the run goes on.
+asio::awaitable<void> store_step_input(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls& store,
+                                       seams::RunInputItem input);
+
+// What one look at the Work found of an open question.
+enum class QuestionLook : std::uint8_t { Gone, Answered, Open };
+QuestionLook look_at_question(const std::optional<seams::WorkSnapshot>& snapshot, const cw::ids::WorkStepId& step,
+                              PersonAnswer& answer);
+
+// Closes the question's wait, moving the run's deadline by the time the last open wait lasted.
+void end_open_question(WorkRunHandle& run, seams::LeadStoreCalls& store);
+
+template <class Timer = asio::steady_timer>
+asio::awaitable<PersonAnswer> ask_person_and_wait(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls& store,
+                                                  RunQuestion question) {
+  store.set_run_status(kRunStatusAsking);
+  WorkRunStep step = begin_run_step(
+      *run, cw::runtime::step_kind::Ask{std::move(question.text), std::move(question.choices), std::nullopt,
+                                        question.purpose},
+      cw::runtime::WorkStepStatus::Running, std::nullopt, work_file_time_now(*run));
+  const cw::ids::WorkStepId id = step.id;
+  if (!(co_await store_step_begin<Timer>(step, {}, run))) co_return PersonAnswer{};
+  begin_person_wait(*run);
+  const platform::Clock::time_point started = run_now(*run);
+  auto changes = store.subscribe_work_changes();
+  PersonAnswer answer;
+  std::optional<std::string_view> settle_text;
+  for (;;) {
+    if (changes) co_await changes->next_change();
+    const QuestionLook look = look_at_question(co_await store.read_work_snapshot(), id, answer);
+    if (look != QuestionLook::Open) break;
+    if (run_now(*run) - started >= kQuestionLimit) {
+      emit_run_event(*run, run_event::Suspended{});
+      co_await store.record_question_expiry(id);
+      settle_text = kQuestionExpiredText;
+      break;
+    }
+    if (!(co_await watch_run_liveness(run))) {
+      settle_text = stop_cause_text(run_stop_cause(*run));
+      break;
+    }
+  }
+  if (settle_text) {
+    step.status = cw::runtime::WorkStepStatus::Cancelled;
+    step.settle_text = std::string(*settle_text);
+    const std::uint8_t settled = co_await store_step_settle<Timer>(std::move(step), run);
+    answer = PersonAnswer{settled == kStepSettled ? PersonAnswerKind::Unanswered : PersonAnswerKind::NotAsked, {}};
+  }
+  end_open_question(*run, store);
+  changes.reset();
+  co_return answer;
+}
+
+// The three choices of a page question for `site`.
+std::vector<std::string> open_page_choices(std::string_view site);
+// "Open" and "Allow <site> for this request" let the page open (the first keeps only the address, the second the
+// whole site for the request); any other answer refuses with its sentence.
+std::expected<void, std::string> take_open_page_answer(WorkRunHandle& run, std::string_view address,
+                                                       std::string_view site, const PersonAnswer& answer);
+// Without a question: the page may open (true), may not (its refusal), or the person must be asked (the site).
+std::expected<std::optional<std::string>, std::string> open_page_without_question(WorkRunHandle& run,
+                                                                                  std::string_view address);
+
+// Whether the run may open `address`: at once while the run holds none of the person's private context, for an
+// address it already has, a site allowed for the request or a site's bare home address; otherwise the person says.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<void, std::string>> ask_to_open_page(std::shared_ptr<WorkRunHandle> run,
+                                                                   seams::LeadStoreCalls& store,
+                                                                   std::string address) {
+  auto first = open_page_without_question(*run, address);
+  if (!first) co_return std::unexpected(std::move(first).error());
+  if (!*first) co_return std::expected<void, std::string>{};
+  const std::string site = std::move(**first);
+  const PersonAnswer answer = co_await ask_person_and_wait<Timer>(
+      run, store, RunQuestion{address, open_page_choices(site), cw::runtime::WorkAskPurposeV1::Address});
+  if (const std::uint8_t cause = run_stop_cause(*run); cause != kRunGoesOn) {
+    co_return std::unexpected(std::string(stop_cause_text(cause)));
+  }
+  if (answer.kind == PersonAnswerKind::NotAsked) co_return std::unexpected(std::string(kPersonNotAskedText));
+  co_return take_open_page_answer(*run, address, site, answer);
+}
+
+}  // namespace nomvel::app::work_lead
