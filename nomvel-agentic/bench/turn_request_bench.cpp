@@ -39,6 +39,12 @@ class GrantingLedger final : public RunBudgetLedger {
   bool admit_call_outcome(const transport::AgentCallOutcome&) override { return true; }
   void charge_call_usage(const transport::AgentCallUsage&) override {}
   void release_call_reservation() override {}
+  std::uint8_t release_admission(const ContextTurnAdmission&) override { return transport::kAdmissionUnknown; }
+  std::expected<transport::SettledAdmission, std::uint8_t> settle_admission(const ContextTurnAdmission&,
+                                                                            std::uint8_t,
+                                                                            const transport::AgentCallUsage&) override {
+    return std::unexpected(transport::kAdmissionUnknown);
+  }
   std::uint64_t reservations = 0;
 };
 

@@ -259,6 +259,11 @@ class RecordingLedger final : public RunBudgetLedger {
   }
   void charge_call_usage(const AgentCallUsage& usage) override { charged.push_back(usage); }
   void release_call_reservation() override { ++released; }
+  std::uint8_t release_admission(const ContextTurnAdmission&) override { return kAdmissionUnknown; }
+  std::expected<SettledAdmission, std::uint8_t> settle_admission(const ContextTurnAdmission&, std::uint8_t,
+                                                                 const AgentCallUsage&) override {
+    return std::unexpected(kAdmissionUnknown);
+  }
   bool admit = true;
   std::vector<AgentCallOutcome> admitted;
   std::vector<AgentCallUsage> charged;

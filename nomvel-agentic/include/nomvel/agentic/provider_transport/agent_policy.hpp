@@ -78,6 +78,22 @@ struct ContextTurnAdmission {
   friend bool operator==(const ContextTurnAdmission&, const ContextTurnAdmission&) = default;
 };
 
+// What the ledger answers when an admission is released or settled: found and removed, unknown, or not matching
+// (another run, or already settled). On the last two the ledger marks itself inconsistent.
+inline constexpr std::uint8_t kAdmissionReleased = 39;
+inline constexpr std::uint8_t kAdmissionUnknown = 19;
+inline constexpr std::uint8_t kAdmissionMismatch = 35;
+
+// An admission committed under a kind number with the call's usage: the counters and identity the ledger kept, and
+// its own two answer bytes.
+struct SettledAdmission {
+  ContextTurnAdmission admission;
+  std::uint8_t kind = 0;
+  AgentCallUsage usage;
+  std::array<std::uint8_t, 2> answer{};
+  friend bool operator==(const SettledAdmission&, const SettledAdmission&) = default;
+};
+
 // Refusals are the ledger's reason numbers: 2 context unknown, 21 run, context or grant changed, 34 budget spent,
 // 38 grant missing, and the model-call admission's own reasons.
 class RunBudgetLedger {
@@ -96,6 +112,12 @@ class RunBudgetLedger {
   virtual bool admit_call_outcome(const AgentCallOutcome& outcome) = 0;
   virtual void charge_call_usage(const AgentCallUsage& usage) = 0;
   virtual void release_call_reservation() = 0;
+  // 39 released, 19 or 35 refused.
+  virtual std::uint8_t release_admission(const ContextTurnAdmission& admission) = 0;
+  // The committed entry, or 19 or 35; the kind number must be the one the admission was made with.
+  virtual std::expected<SettledAdmission, std::uint8_t> settle_admission(const ContextTurnAdmission& admission,
+                                                                          std::uint8_t kind,
+                                                                          const AgentCallUsage& usage) = 0;
 };
 
 }  // namespace nomvel::agentic::provider_transport
