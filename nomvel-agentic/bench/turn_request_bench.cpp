@@ -45,6 +45,15 @@ class GrantingLedger final : public RunBudgetLedger {
                                                                             const transport::AgentCallUsage&) override {
     return std::unexpected(transport::kAdmissionUnknown);
   }
+  std::optional<transport::LedgerContextEntry> context_entry(unsigned __int128) const override { return std::nullopt; }
+  std::expected<transport::ModelCallUsageRecord, std::uint8_t> build_model_call_usage(
+      const RouteIdentity&, const transport::ContextTurnRequest&, std::uint32_t, std::uint32_t) const override {
+    return std::unexpected(std::uint8_t{2});
+  }
+  std::expected<transport::ModelCallAdmission, std::uint8_t> admit_model_call(
+      const AgentContextRecord&, const transport::ModelCallRequest&) override {
+    return std::unexpected(std::uint8_t{2});
+  }
   std::uint64_t reservations = 0;
 };
 

@@ -36,7 +36,7 @@ bool settlement_consistent(const PreparedCall& call, const SettledAdmission& ent
 
 AbandonedCall abandon_with(PreparedCall call, RunBudgetLedger& ledger, AbandonOutcome released) {
   const std::uint8_t answer = ledger.release_admission(call.turn.admission);
-  if (answer == provider_transport::kAdmissionReleased) return AbandonedCall{.outcome = released};
+  if (answer == provider_transport::kAdmissionReleased) return AbandonedCall{.outcome = released, .fault = std::nullopt};
   return AbandonedCall{.outcome = AbandonOutcome::Refused, .fault = TurnFault{kStateFaultClass, answer}};
 }
 

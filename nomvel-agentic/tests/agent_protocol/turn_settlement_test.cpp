@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "provider_transport/fake_agent_protocol.hpp"
 #include "agent_protocol/turn_request_fixtures.hpp"
 
 namespace {
@@ -14,43 +15,7 @@ namespace {
 using namespace nomvel::agentic::agent_protocol;
 namespace transport = nomvel::agentic::provider_transport;
 
-// The run budget ledger's settlement answers are scripted; its other operations are not reached here. By default it
-// commits exactly what it is given, as a consistent ledger does.
-class SettlingLedger final : public RunBudgetLedger {
- public:
-  RunIdentity run_identity() const override { return {}; }
-  std::expected<std::uint64_t, std::uint8_t> remaining_call_budget(unsigned __int128) const override { return 1; }
-  std::expected<std::uint64_t, std::uint8_t> unreserved_token_allowance(unsigned __int128) const override { return 1; }
-  std::expected<std::uint64_t, std::uint8_t> unreserved_cost_allowance(unsigned __int128) const override { return 1; }
-  std::expected<ContextTurnAdmission, std::uint8_t> admit_context_turn(const AgentContextRecord&,
-                                                                       const transport::ContextTurnRequest&,
-                                                                       GrantReference, const TextBinding&,
-                                                                       std::uint32_t) override {
-    return std::unexpected(std::uint8_t{2});
-  }
-  bool admit_call_outcome(const transport::AgentCallOutcome&) override { return true; }
-  void charge_call_usage(const AgentCallUsage&) override {}
-  void release_call_reservation() override {}
-  std::uint8_t release_admission(const ContextTurnAdmission& admission) override {
-    released.push_back(admission);
-    return release_answer;
-  }
-  std::expected<SettledAdmission, std::uint8_t> settle_admission(const ContextTurnAdmission& admission,
-                                                                 std::uint8_t kind,
-                                                                 const AgentCallUsage& usage) override {
-    kinds.push_back(kind);
-    if (settle_refusal) return std::unexpected(*settle_refusal);
-    SettledAdmission entry{.admission = admission, .kind = kind, .usage = usage, .answer = answer};
-    if (committed_reservation) entry.admission.reservation = *committed_reservation;
-    return entry;
-  }
-  std::uint8_t release_answer = transport::kAdmissionReleased;
-  std::optional<std::uint8_t> settle_refusal;
-  std::optional<std::uint64_t> committed_reservation;
-  std::array<std::uint8_t, 2> answer{6, 40};
-  std::vector<ContextTurnAdmission> released;
-  std::vector<std::uint8_t> kinds;
-};
+using SettlingLedger = fake_agent_protocol::RecordingLedger;
 
 PreparedCall prepared_call(std::uint8_t variant, std::uint8_t call_phase = 0) {
   PreparedCall call;
@@ -82,7 +47,7 @@ TEST(TurnSettlement, EachVariantCommitsUnderItsKindAndMovesToItsPhase) {
     SettlingLedger ledger;
     const auto settled = settle_prepared_turn(prepared_call(c.variant, c.call_phase), ledger);
     ASSERT_TRUE(settled) << int(c.variant);
-    EXPECT_EQ(ledger.kinds, std::vector<std::uint8_t>{c.kind});
+    EXPECT_EQ(ledger.settled_kinds, std::vector<std::uint8_t>{c.kind});
     EXPECT_EQ(settled->phase, c.phase);
     EXPECT_EQ(settled->settlement, kCallSettled);
     EXPECT_EQ(settled->entry.kind, c.kind);
@@ -94,7 +59,7 @@ TEST(TurnSettlement, EachVariantCommitsUnderItsKindAndMovesToItsPhase) {
   EXPECT_EQ(prepared_call_ledger_kind(6), std::nullopt);
   SettlingLedger ledger;
   EXPECT_EQ(settle_prepared_turn(prepared_call(6), ledger).error(), (TurnFault{5, 0}));
-  EXPECT_TRUE(ledger.kinds.empty());
+  EXPECT_TRUE(ledger.settled_kinds.empty());
 }
 
 TEST(TurnSettlement, RefusalsAndDisagreementsNeverHalfSettle) {
@@ -155,8 +120,8 @@ TEST(TurnSettlement, AbandoningReleasesAndDropsWhatTheCallOwned) {
                                             : abandon_prepared_turn(std::move(call), ledger);
     EXPECT_EQ(abandoned.outcome, c.outcome);
     EXPECT_EQ(abandoned.fault, c.fault);
-    ASSERT_EQ(ledger.released.size(), 1u);
-    EXPECT_EQ(ledger.released[0].reservation, 17u);
+    ASSERT_EQ(ledger.released_admissions.size(), 1u);
+    EXPECT_EQ(ledger.released_admissions[0].reservation, 17u);
     // Only the test still holds the objective; the route's offer was the call's alone.
     EXPECT_EQ(objective.use_count(), 1);
     EXPECT_TRUE(offer.expired());
