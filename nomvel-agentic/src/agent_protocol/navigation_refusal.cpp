@@ -52,10 +52,10 @@ const NavigationRefusalText& navigation_refusal_text(NavigationRefusalReason rea
   return kNavigationRefusalTexts[static_cast<std::uint8_t>(reason) % kNavigationRefusalReasons];
 }
 
-// The refused call and its result become the conversation's last step, the previous last step joining the earlier
-// ones, and the observation is the current one. False past the conversation's limits.
-bool continue_refused_conversation(PlanningConversation& conversation, PendingCall pending, std::string result,
-                                   std::string observation) {
+}  // namespace
+
+bool continue_conversation_with(PlanningConversation& conversation, PendingCall pending, std::string result,
+                                std::string observation) {
   if (!conversation.last_step.call.call_id.empty()) {
     if (conversation.steps.size() >= kMaxPlanningSteps) return false;
     conversation.steps.push_back(std::move(conversation.last_step));
@@ -69,8 +69,6 @@ bool continue_refused_conversation(PlanningConversation& conversation, PendingCa
   conversation.last_step = PlanningStep{.call = std::move(pending), .output = std::move(result)};
   return true;
 }
-
-}  // namespace
 
 std::string_view navigation_refusal_code(NavigationRefusalReason reason) {
   return navigation_refusal_text(reason).code;
@@ -89,23 +87,16 @@ std::string navigation_refusal_result(NavigationRefusalReason reason) {
                                      {"status", "refused"}});
 }
 
-bool action_record_belongs_to(const VerifiedActionRecord& record, const observation::SemanticObservation& snapshot) {
-  const auto& frames = snapshot.snapshot.frames;
-  return !frames.empty() && record.observation_generation == snapshot.header.generation &&
-         record.frame_generation == frames.front().generation &&
-         record.ack_digest == observation::observation_ack_digest(snapshot).digest;
-}
-
 std::expected<PreparedTurn, TurnFault> build_navigation_refusal_turn(const TurnPreparation& page,
                                                                      DecisionRecord decision,
                                                                      const observation::SemanticObservation& snapshot,
                                                                      RenderedObservation observation, ModelRoute route,
-                                                                     NavigationRefusalState state) {
+                                                                     AgentStepState state) {
   // 1.
   if (!same_model_route(route, state.route) || !observation::observation_ack_matches(state.acknowledged, snapshot)) {
     return std::unexpected(kNavigationRefusalStale);
   }
-  if (static_cast<std::uint8_t>(state.reason) >= kNavigationRefusalReasons || !route.offer) {
+  if (static_cast<std::uint8_t>(state.navigation_refusal) >= kNavigationRefusalReasons || !route.offer) {
     return std::unexpected(kNavigationRefusalStale);
   }
   // 2, 3.
@@ -117,8 +108,8 @@ std::expected<PreparedTurn, TurnFault> build_navigation_refusal_turn(const TurnP
     return std::unexpected(kNavigationRefusalStale);
   }
   // 5.
-  if (!continue_refused_conversation(state.conversation, std::move(state.pending),
-                                     navigation_refusal_result(state.reason), std::move(observation.text))) {
+  if (!continue_conversation_with(state.conversation, std::move(state.pending),
+                                     navigation_refusal_result(state.navigation_refusal), std::move(observation.text))) {
     return std::unexpected(kNavigationRefusalStale);
   }
   TurnState next{.step = std::move(decision.step),

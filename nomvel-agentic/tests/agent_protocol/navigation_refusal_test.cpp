@@ -46,7 +46,7 @@ struct RefusalInputs {
   SemanticObservation snapshot = refusal_page();
   RenderedObservation observation = rendered("CSEM3 current page");
   ModelRoute route = turn_request_fixtures::responses_route();
-  NavigationRefusalState state;
+  AgentStepState state;
   std::uint8_t navigation_answer = kNavigationStateValid;
 
   RefusalInputs() {
@@ -56,7 +56,7 @@ struct RefusalInputs {
     state.conversation = turn_request_fixtures::conversation_with(turn_request_fixtures::responses_step("c1", "ok"));
     state.route = route;
     state.acknowledged = observation_ack_digest(snapshot);
-    state.reason = NavigationRefusalReason::BudgetSpent;
+    state.navigation_refusal = NavigationRefusalReason::BudgetSpent;
   }
 
   std::expected<PreparedTurn, TurnFault> build() {
@@ -69,8 +69,8 @@ struct RefusalInputs {
   }
 };
 
-VerifiedActionRecord record_of(const SemanticObservation& snapshot) {
-  return VerifiedActionRecord{.progress = {},
+ActionProgressRecord record_of(const SemanticObservation& snapshot) {
+  return ActionProgressRecord{.progress = {},
                               .observation_generation = snapshot.header.generation,
                               .frame_generation = snapshot.snapshot.frames.front().generation,
                               .ack_digest = observation_ack_digest(snapshot).digest};
@@ -119,7 +119,7 @@ TEST(NavigationRefusal, EachReasonAnswersWithItsCodeAndGuidanceInKeyOrder) {
 TEST(NavigationRefusal, TheRefusalAnswersThePendingCallInTheNextTurn) {
   RefusalInputs inputs;
   inputs.state.action_progress = record_of(inputs.snapshot);
-  inputs.state.reason = NavigationRefusalReason::AlreadyOnDocument;
+  inputs.state.navigation_refusal = NavigationRefusalReason::AlreadyOnDocument;
   const auto prepared = inputs.build();
   ASSERT_TRUE(prepared) << int(prepared.error().fault_class) << "/" << int(prepared.error().code);
   const PlanningConversation& conversation = prepared->state.conversation;
@@ -172,7 +172,7 @@ TEST(NavigationRefusal, StaleStateIsRefusedWithNothingSent) {
        },
        {6, 21}},
       {"reason past the table",
-       [](RefusalInputs& in) { in.state.reason = static_cast<NavigationRefusalReason>(6); }, {6, 21}},
+       [](RefusalInputs& in) { in.state.navigation_refusal = static_cast<NavigationRefusalReason>(6); }, {6, 21}},
       // The next turn's own fault comes back as its builder reports it.
       {"navigation state moved", [](RefusalInputs& in) { in.navigation_answer = 12; }, {6, 12}},
   };
