@@ -35,7 +35,7 @@ std::expected<AdmittedDecision, TurnFault> admit_decision_call(DecisionTurn turn
     return std::unexpected(kDecisionStale);
   }
   // 6, 7.
-  if (entry->route != route.route) return std::unexpected(TurnFault{kStateFaultClass, kRouteChanged});
+  if (entry->route != route.route) return std::unexpected(TurnFault{kStateFaultClass, kRecordedIdentityChanged});
   if (!entry->grant_kind || *entry->grant_kind == provider_transport::kClosedGrantKind) {
     return std::unexpected(TurnFault{kStateFaultClass, kGrantUnusable});
   }

@@ -18,7 +18,8 @@ namespace nomvel::agentic::agent_protocol {
 
 using provider_transport::ModelCallAdmission;
 
-inline constexpr std::uint8_t kRouteChanged = 26;
+// Another route or model, or a recorded digest or identity that no longer matches.
+inline constexpr std::uint8_t kRecordedIdentityChanged = 26;
 inline constexpr std::uint8_t kGrantUnusable = 29;
 // What the admission and release steps answer when they went through.
 inline constexpr std::uint8_t kStepDone = 7;
