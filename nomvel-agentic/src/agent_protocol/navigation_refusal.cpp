@@ -48,6 +48,8 @@ constexpr std::array<NavigationRefusalText, kNavigationRefusalReasons> kNavigati
 
 constexpr TurnFault kNavigationRefusalStale{kStateFaultClass, kTurnRefused};
 
+// A reason outside the table cannot come from the navigation step, and the turn builder refuses one before a text is
+// chosen; the index is kept within the table all the same.
 const NavigationRefusalText& navigation_refusal_text(NavigationRefusalReason reason) {
   return kNavigationRefusalTexts[static_cast<std::uint8_t>(reason) % kNavigationRefusalReasons];
 }

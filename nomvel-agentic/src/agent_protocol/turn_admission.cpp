@@ -74,10 +74,10 @@ std::optional<TokenProjection> new_token_projection(const TokenRouteState& route
 std::uint8_t accept_token_projection(TokenRouteState& route, const TokenProjection& projection) {
   if (!route.open || route.stopped || !route.offer || projection.route != route.identity ||
       projection.run != route.run || projection.model_id != route.offer->model_id) {
-    return kProjectionRefused;
+    return kTokenProjectionRefused;
   }
-  if (projection.tokens > route.remaining_input_allowance) return kProjectionOverAllowance;
-  if (route.accepted_tokens && *route.accepted_tokens != projection.tokens) return kProjectionRefused;
+  if (projection.tokens > route.remaining_input_allowance) return kTokenProjectionOverAllowance;
+  if (route.accepted_tokens && *route.accepted_tokens != projection.tokens) return kTokenProjectionRefused;
   route.accepted_tokens = projection.tokens;
   route.continuation = projection.continuation;
   return kStepDone;

@@ -34,7 +34,7 @@ bool settlement_consistent(const PreparedCall& call, const SettledAdmission& ent
   return true;
 }
 
-AbandonedCall abandon_with(PreparedCall call, RunBudgetLedger& ledger, AbandonOutcome released) {
+AbandonedCall settlement_abandon(PreparedCall call, RunBudgetLedger& ledger, AbandonOutcome released) {
   const std::uint8_t answer = ledger.release_admission(call.turn.admission);
   if (answer == provider_transport::kAdmissionReleased) return AbandonedCall{.outcome = released, .fault = std::nullopt};
   return AbandonedCall{.outcome = AbandonOutcome::Refused, .fault = TurnFault{kStateFaultClass, answer}};
@@ -67,11 +67,11 @@ std::expected<SettledCall, TurnFault> settle_prepared_turn(PreparedCall call, Ru
 }
 
 AbandonedCall abandon_prepared_turn(PreparedCall call, RunBudgetLedger& ledger) {
-  return abandon_with(std::move(call), ledger, AbandonOutcome::Released);
+  return settlement_abandon(std::move(call), ledger, AbandonOutcome::Released);
 }
 
 AbandonedCall abandon_prepared_turn_quietly(PreparedCall call, RunBudgetLedger& ledger) {
-  return abandon_with(std::move(call), ledger, AbandonOutcome::Quiet);
+  return settlement_abandon(std::move(call), ledger, AbandonOutcome::Quiet);
 }
 
 std::expected<TurnContextView, std::uint8_t> turn_context_view(const TurnContextState& state) {

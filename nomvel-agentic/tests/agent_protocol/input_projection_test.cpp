@@ -13,7 +13,7 @@
 #include "nomvel/agentic/agent_protocol/json_values.hpp"
 #include "nomvel/agentic/agent_protocol/planning_requests.hpp"
 
-namespace {
+namespace input_projection_test {
 
 using namespace nomvel::agentic::agent_protocol;
 using agent_protocol_testing::sha256;
@@ -120,4 +120,4 @@ TEST(InputProjection, OutputSideMembersChangeTheRequestButNotTheProjection) {
   EXPECT_NE(request_identity_digest(record_of(written.dump(), 1)), base->request_digest);
 }
 
-}  // namespace
+}  // namespace input_projection_test

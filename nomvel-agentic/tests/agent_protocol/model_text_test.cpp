@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace {
+namespace model_text_test {
 
 using namespace nomvel::agentic::agent_protocol;
 using nlohmann::json;
@@ -115,4 +115,4 @@ TEST(ModelText, InlineImagesAreCountedWhereverTheyNest) {
   EXPECT_EQ(full.bytes, std::numeric_limits<std::uint64_t>::max());
 }
 
-}  // namespace
+}  // namespace model_text_test

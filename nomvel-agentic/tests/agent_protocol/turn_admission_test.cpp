@@ -9,7 +9,7 @@
 #include "provider_transport/fake_agent_protocol.hpp"
 #include "agent_protocol/turn_request_fixtures.hpp"
 
-namespace {
+namespace turn_admission_test {
 
 using namespace nomvel::agentic::agent_protocol;
 using ScriptedLedger = fake_agent_protocol::RecordingLedger;
@@ -168,7 +168,7 @@ TEST(TurnAdmission, ATurnAcceptsOneCountAndOnlyThatCountAgain) {
   EXPECT_TRUE(route.continuation);
   const auto other = new_token_projection(route, route.identity, 1'300, false);
   ASSERT_TRUE(other);
-  EXPECT_EQ(accept_token_projection(route, *other), kProjectionRefused);
+  EXPECT_EQ(accept_token_projection(route, *other), kTokenProjectionRefused);
   EXPECT_EQ(route.accepted_tokens, 1'200u);
 
   struct Case {
@@ -215,4 +215,4 @@ TEST(TurnAdmission, AnAbandonedCallReleasesTheReservationItHolds) {
   }
 }
 
-}  // namespace
+}  // namespace turn_admission_test

@@ -10,7 +10,7 @@
 #include "provider_transport/fake_agent_protocol.hpp"
 #include "agent_protocol/turn_request_fixtures.hpp"
 
-namespace {
+namespace turn_settlement_test {
 
 using namespace nomvel::agentic::agent_protocol;
 namespace transport = nomvel::agentic::provider_transport;
@@ -172,4 +172,4 @@ TEST(TurnSettlement, APendingCallKeepsTheRequestAndDropsTheObservation) {
   EXPECT_EQ(record.admission.reservation, 9u);
 }
 
-}  // namespace
+}  // namespace turn_settlement_test

@@ -79,8 +79,8 @@ struct TokenRouteState {
 // model's input range and 1 to 272,000.
 std::optional<TokenProjection> new_token_projection(const TokenRouteState& route, const RouteIdentity& request,
                                                     std::uint64_t tokens, bool continuation);
-inline constexpr std::uint8_t kProjectionOverAllowance = 3;
-inline constexpr std::uint8_t kProjectionRefused = 4;
+inline constexpr std::uint8_t kTokenProjectionOverAllowance = 3;
+inline constexpr std::uint8_t kTokenProjectionRefused = 4;
 // 7 taken (the first count of the turn, or the count already accepted); 3 over the remaining allowance; 4 for another
 // route, run or model, a closed route, or a different count on a turn already projected.
 std::uint8_t accept_token_projection(TokenRouteState& route, const TokenProjection& projection);
