@@ -8,6 +8,9 @@
 
 #include "provider_transport/fake_agent_protocol.hpp"
 #include "agent_protocol/turn_request_fixtures.hpp"
+#include "nomvel/agentic/agent_protocol/turn_items.hpp"
+#include "nomvel/agentic/observation/semantic_observation.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace turn_admission_test {
 
@@ -213,6 +216,24 @@ TEST(TurnAdmission, AnAbandonedCallReleasesTheReservationItHolds) {
     ASSERT_EQ(ledger.released_admissions.size(), 1u);
     EXPECT_EQ(ledger.released_admissions[0].reservation, 12u);
   }
+}
+
+TEST(TurnAdmission, TheSmallStepsKeepTheirBounds) {
+  const auto largest = image_data_address(std::string(1'300'000, '\x89'), kPngDataAddressPrefix);
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->size(), kPngDataAddressPrefix.size() + 1'733'336);
+  EXPECT_EQ(image_data_address(std::string(1'300'001, '\x89'), kPngDataAddressPrefix).error().fault_class, 5);
+
+  // Every one of a node's five optional texts counts.
+  nomvel::agentic::observation::SemanticNode node;
+  node.name = std::string(3, 'n');
+  node.text = std::string(5, 't');
+  node.value = std::string(7, 'v');
+  node.destination = *nomvel::url::parse("https://a.example/d");
+  node.image_source = *nomvel::url::parse("https://a.example/img");
+  EXPECT_EQ(nomvel::agentic::observation::semantic_node_text_bytes(node),
+            3 + 5 + 7 + std::string_view("https://a.example/d").size() +
+                std::string_view("https://a.example/img").size());
 }
 
 }  // namespace turn_admission_test
