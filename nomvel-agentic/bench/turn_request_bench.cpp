@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/agentic/agent_protocol/turn_request.hpp"
+#include "granting_ledger.hpp"
 #include "nomvel/platform/counting_allocator.hpp"
 
 namespace turn_request_bench {
@@ -20,27 +21,7 @@ using namespace nomvel::agentic::agent_protocol;
 namespace transport = nomvel::agentic::provider_transport;
 using nomvel::platform::allocations_on_this_thread;
 
-class GrantingLedger final : public RunBudgetLedger {
- public:
-  RunIdentity run_identity() const override { return RunIdentity{.ids = {1, 2, 3}}; }
-  std::expected<std::uint64_t, std::uint8_t> remaining_call_budget(unsigned __int128) const override { return 20; }
-  std::expected<std::uint64_t, std::uint8_t> unreserved_token_allowance(unsigned __int128) const override {
-    return 50'000'000;
-  }
-  std::expected<std::uint64_t, std::uint8_t> unreserved_cost_allowance(unsigned __int128) const override {
-    return 1'000'000'000;
-  }
-  std::expected<ContextTurnAdmission, std::uint8_t> admit_context_turn(const AgentContextRecord&,
-                                                                       const transport::ContextTurnRequest& turn,
-                                                                       GrantReference, const TextBinding&,
-                                                                       std::uint32_t tokens) override {
-    return ContextTurnAdmission{.turn = turn, .reservation = ++reservations, .estimated_tokens = tokens};
-  }
-  bool admit_call_outcome(const transport::AgentCallOutcome&) override { return true; }
-  void charge_call_usage(const transport::AgentCallUsage&) override {}
-  void release_call_reservation() override {}
-  std::uint64_t reservations = 0;
-};
+using bench_ledgers::GrantingLedger;
 
 TurnState turn_with_body_of(std::size_t image_bytes) {
   TurnState state;

@@ -9,6 +9,7 @@
 #include "nomvel/agentic/agent_protocol/act_target_narrowing.hpp"
 #include "nomvel/agentic/agent_protocol/action_progress.hpp"
 #include "nomvel/agentic/agent_protocol/bounded_prompts.hpp"
+#include "nomvel/agentic/agent_protocol/model_text.hpp"
 #include "nomvel/agentic/agent_protocol/turn_items.hpp"
 #include "nomvel/agentic/agent_protocol/turn_request.hpp"
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
@@ -293,28 +294,9 @@ std::expected<InputProjection, TurnFault> project_request_input(const ModelRoute
   if (route.route_mode == kImageDataAddressRoute) {
     const Json parsed = Json::parse(body, nullptr, false);
     if (parsed.is_discarded()) return std::unexpected(kProjectionUnparsed);
-    std::uint64_t address_bytes = 0;
-    std::uint64_t images = 0;
-    std::vector<const Json*> pending{&parsed};
-    while (!pending.empty()) {
-      const Json* value = pending.back();
-      pending.pop_back();
-      if (value->is_object()) {
-        const auto type = value->find("type");
-        const auto url = value->find("image_url");
-        if (type != value->end() && *type == "input_image" && url != value->end() && url->is_string()) {
-          const auto& text = url->get_ref<const std::string&>();
-          if (text.size() > 4 && text.starts_with("data:")) {
-            address_bytes += text.size();
-            ++images;
-          }
-        }
-      }
-      if (value->is_structured()) {
-        for (const Json& element : *value) pending.push_back(&element);
-      }
-    }
-    auto projected = projected_image_body_size(body.size(), address_bytes, images);
+    InlineImageCount images;
+    count_inline_images(parsed, images);
+    auto projected = projected_image_body_size(body.size(), images.bytes, images.images);
     if (!projected) return std::unexpected(projected.error());
     size = *projected;
   }

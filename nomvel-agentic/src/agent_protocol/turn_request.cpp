@@ -45,16 +45,6 @@ void keep_tools(Json& tools, Keep keep) {
 
 std::expected<Json*, TurnFault> turn_tools(Json& body) { return body_edit::array_member(body, "tools"); }
 
-// The estimator of a finished body on this route, as a bound count.
-std::expected<TextBinding, TurnFault> turn_estimate(const ModelRoute& route, std::string_view body) {
-  if (!route.offer) return std::unexpected(body_fault(BodyFault::NoOffer));
-  auto projection = project_request_input(route, body);
-  if (!projection) return std::unexpected(projection.error());
-  auto bound = bind_text_to_owner(projection->size, route.offer->owner_text);
-  if (!bound) return std::unexpected(body_fault(BodyFault::Unreadable));
-  return *bound;
-}
-
 // The context's calls left (capped under wrap-up) and its two allowances, as the ledger gives them.
 struct TurnBudget {
   std::uint64_t calls_left = 0;
@@ -215,6 +205,23 @@ std::expected<std::vector<OfferedTool>, TurnFault> assemble_anthropic_turn_tools
   return offered_turn_tools(route, candidates);
 }
 
+std::expected<TurnInputTest, TurnFault> project_turn_tokens(std::optional<std::string_view> body,
+                                                            const ModelRoute& route,
+                                                            const AgentContextRecord& context,
+                                                            const TextBinding* observation) {
+  if (!body) return std::unexpected(route_refusal(RouteCode::Offer));
+  if (!route.offer) return std::unexpected(body_fault(BodyFault::NoOffer));
+  auto projection = project_request_input(route, *body);
+  if (!projection) return std::unexpected(projection.error());
+  auto bound = bind_text_to_owner(projection->size, route.offer->owner_text);
+  if (!bound) return std::unexpected(body_fault(BodyFault::Unreadable));
+  if (const RouteCode admitted = admit_turn_on_route(route, context, observation, nullptr, *bound);
+      admitted != RouteCode::Admitted) {
+    return std::unexpected(route_refusal(admitted));
+  }
+  return TurnInputTest{.projection = std::move(*projection), .estimate = std::move(*bound)};
+}
+
 std::expected<PreparedTurn, TurnFault> prepare_agent_turn(RunBudgetLedger& ledger, const AgentContextRecord& context,
                                                           GrantReference grant, const TurnIdentity& identity,
                                                           const ModelRoute& route, const TextBinding& observation,
@@ -251,20 +258,15 @@ std::expected<PreparedTurn, TurnFault> prepare_agent_turn(RunBudgetLedger& ledge
   if (const std::uint8_t answer = navigation_state_unchanged(state.page_position); answer != kNavigationStateValid) {
     return std::unexpected(ledger_refusal(answer));
   }
-  // 9. The estimate.
-  auto estimate = turn_estimate(route, *body);
-  if (!estimate) return std::unexpected(estimate.error());
-  // 10. The route.
-  if (const RouteCode admitted = admit_turn_on_route(route, context, &observation, nullptr, *estimate);
-      admitted != RouteCode::Admitted) {
-    return std::unexpected(route_refusal(admitted));
-  }
+  // 9, 10. The estimate, admitted on the route.
+  auto input = project_turn_tokens(*body, route, context, &observation);
+  if (!input) return std::unexpected(input.error());
   // 11. The ledger's reservation, the last step that can fail.
   const provider_transport::ContextTurnRequest turn{.run_id = identity.run.ids[0],
                                                     .context_id = identity.context_id,
                                                     .decision_index = context.current_decision_index,
                                                     .grant_id = identity.grant_id};
-  auto admission = ledger.admit_context_turn(context, turn, grant, observation, estimate->count);
+  auto admission = ledger.admit_context_turn(context, turn, grant, observation, input->estimate.count);
   if (!admission) return std::unexpected(ledger_refusal(admission.error()));
   // 12.
   return PreparedTurn{.state = std::move(state),
@@ -272,7 +274,8 @@ std::expected<PreparedTurn, TurnFault> prepare_agent_turn(RunBudgetLedger& ledge
                       .body = std::move(*body),
                       .route = route,
                       .observation = observation,
-                      .estimate = std::move(*estimate)};
+                      .estimate = std::move(input->estimate),
+                      .projection = std::move(input->projection)};
 }
 
 }  // namespace nomvel::agentic::agent_protocol

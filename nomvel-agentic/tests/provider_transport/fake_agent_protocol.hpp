@@ -4,6 +4,7 @@
 // an event sink and a run budget ledger that record what they were told, and a lead client whose rounds the test
 // scripts. Each can be told to refuse, to inject the fault a test is after.
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -259,6 +260,52 @@ class RecordingLedger final : public RunBudgetLedger {
   }
   void charge_call_usage(const AgentCallUsage& usage) override { charged.push_back(usage); }
   void release_call_reservation() override { ++released; }
+  // The admission's endings commit or release exactly what they are given, as a consistent ledger does, unless
+  // scripted otherwise.
+  std::uint8_t release_admission(const ContextTurnAdmission& admission) override {
+    released_admissions.push_back(admission);
+    return release_answer;
+  }
+  std::expected<SettledAdmission, std::uint8_t> settle_admission(const ContextTurnAdmission& admission,
+                                                                 std::uint8_t kind,
+                                                                 const AgentCallUsage& usage) override {
+    settled_kinds.push_back(kind);
+    if (settle_refusal) return std::unexpected(*settle_refusal);
+    SettledAdmission committed{.admission = admission, .kind = kind, .usage = usage, .answer = settle_answer};
+    if (committed_reservation) committed.admission.reservation = *committed_reservation;
+    return committed;
+  }
+  // One context (id 2, generation 5) with a usable grant on the scripted route.
+  std::optional<LedgerContextEntry> context_entry(unsigned __int128 id) const override {
+    if (!context || context->context_id != id) return std::nullopt;
+    return context;
+  }
+  std::expected<ModelCallUsageRecord, std::uint8_t> build_model_call_usage(
+      const nomvel::agentic::agent_protocol::RouteIdentity&, const ContextTurnRequest& turn,
+      std::uint32_t input_tokens, std::uint32_t output_tokens) const override {
+    if (usage_refusal) return std::unexpected(*usage_refusal);
+    return ModelCallUsageRecord{.turn = turn, .input_tokens = input_tokens, .output_tokens = output_tokens};
+  }
+  std::expected<ModelCallAdmission, std::uint8_t> admit_model_call(
+      const nomvel::agentic::agent_protocol::AgentContextRecord&, const ModelCallRequest& call) override {
+    model_calls.push_back(call);
+    if (call_refusal) return std::unexpected(*call_refusal);
+    return ModelCallAdmission{.admission = {.turn = call.usage.turn,
+                                            .reservation = 40 + model_calls.size(),
+                                            .estimated_tokens = call.usage.input_tokens},
+                              .kind = call.kind};
+  }
+  std::uint8_t release_answer = kAdmissionReleased;
+  std::optional<std::uint8_t> settle_refusal;
+  std::optional<std::uint64_t> committed_reservation;
+  std::array<std::uint8_t, 2> settle_answer{6, 40};
+  std::vector<ContextTurnAdmission> released_admissions;
+  std::vector<std::uint8_t> settled_kinds;
+  std::optional<LedgerContextEntry> context =
+      LedgerContextEntry{.context_id = 2, .generation = 5, .route = {.provider = "openai"}, .grant_kind = 1};
+  std::optional<std::uint8_t> usage_refusal;
+  std::optional<std::uint8_t> call_refusal;
+  std::vector<ModelCallRequest> model_calls;
   bool admit = true;
   std::vector<AgentCallOutcome> admitted;
   std::vector<AgentCallUsage> charged;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "nomvel/agentic/agent_protocol/agent_context.hpp"
 #include "nomvel/agentic/agent_protocol/browser_tool.hpp"
@@ -90,6 +91,14 @@ RouteCode admit_turn_on_route(const ModelRoute& route, const AgentContextRecord&
 
 // Equal offers by identity digest, and every other field equal.
 bool same_model_route(const ModelRoute& a, const ModelRoute& b);
+
+// Which route of which provider a count or a call belongs to: the provider's handle and the offer's identity digest,
+// compared byte for byte.
+struct RouteIdentity {
+  std::string provider{};
+  Digest model_identity{};
+  friend bool operator==(const RouteIdentity&, const RouteIdentity&) = default;
+};
 
 struct CallCost {
   bool no_overflow = true;

@@ -54,6 +54,18 @@ struct TurnIdentity {
   std::uint64_t decision_index = 0;  // the index the turn was decided at
 };
 
+// A request's input tested on its route: the projection and its count bound to the route's owner text.
+struct TurnInputTest {
+  InputProjection projection{};
+  TextBinding estimate{};
+};
+// Class 0 code 4 for a closed turn (no body); otherwise the projection's fault, or class 0 with the route's refusal
+// (same owner text, binding state, the offer's input range and the context's per-call limits).
+std::expected<TurnInputTest, TurnFault> project_turn_tokens(std::optional<std::string_view> body,
+                                                            const ModelRoute& route,
+                                                            const AgentContextRecord& context,
+                                                            const TextBinding* observation);
+
 // A turn ready for the transport. It holds the ledger's reservation until the call is settled or abandoned.
 struct PreparedTurn {
   TurnState state{};
@@ -62,6 +74,7 @@ struct PreparedTurn {
   ModelRoute route{};
   TextBinding observation{};
   TextBinding estimate{};  // the request's estimated tokens
+  InputProjection projection{};
 };
 
 // The live navigation state's answer for the turn's page position: 39 while it is still valid.

@@ -11,9 +11,11 @@
 #include <optional>
 
 #include "nomvel/agentic/agent_protocol/agent_context.hpp"
+#include "nomvel/agentic/agent_protocol/model_route.hpp"
 #include "nomvel/agentic/agent_protocol/text_binding.hpp"
 #include "nomvel/agentic/provider_transport/agent_protocol.hpp"
 #include "nomvel/agentic/provider_transport/agent_transport.hpp"
+#include "nomvel/agentic/observation/observation_ack.hpp"
 
 namespace nomvel::agentic::provider_transport {
 
@@ -78,6 +80,52 @@ struct ContextTurnAdmission {
   friend bool operator==(const ContextTurnAdmission&, const ContextTurnAdmission&) = default;
 };
 
+// What the ledger answers when an admission is released or settled: found and removed, unknown, or not matching
+// (another run, or already settled). On the last two the ledger marks itself inconsistent.
+inline constexpr std::uint8_t kAdmissionReleased = 39;
+inline constexpr std::uint8_t kAdmissionUnknown = 19;
+inline constexpr std::uint8_t kAdmissionMismatch = 35;
+
+// An admission committed under a kind number with the call's usage: the counters and identity the ledger kept, and
+// its own two answer bytes.
+struct SettledAdmission {
+  ContextTurnAdmission admission;
+  std::uint8_t kind = 0;
+  AgentCallUsage usage;
+  std::array<std::uint8_t, 2> answer{};
+  friend bool operator==(const SettledAdmission&, const SettledAdmission&) = default;
+};
+
+// A context as the ledger's context table holds it: the generation it was entered with, the route and model it was
+// granted on, and its grant's kind (none without a grant; kind 3 is a closed grant).
+struct LedgerContextEntry {
+  unsigned __int128 context_id = 0;
+  std::uint64_t generation = 0;
+  agent_protocol::RouteIdentity route{};
+  std::optional<std::uint8_t> grant_kind{};
+};
+inline constexpr std::uint8_t kClosedGrantKind = 3;
+
+// One planned model call as the ledger prices it.
+struct ModelCallUsageRecord {
+  ContextTurnRequest turn{};
+  std::uint32_t input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+  friend bool operator==(const ModelCallUsageRecord&, const ModelCallUsageRecord&) = default;
+};
+
+// A finished or planned model call asking to be admitted: under which kind, for which observation, with what usage.
+struct ModelCallRequest {
+  std::uint8_t kind = 0;
+  observation::ObservationAck observation{};
+  ModelCallUsageRecord usage{};
+};
+struct ModelCallAdmission {
+  ContextTurnAdmission admission{};
+  std::uint8_t kind = 0;
+  friend bool operator==(const ModelCallAdmission&, const ModelCallAdmission&) = default;
+};
+
 // Refusals are the ledger's reason numbers: 2 context unknown, 21 run, context or grant changed, 34 budget spent,
 // 38 grant missing, and the model-call admission's own reasons.
 class RunBudgetLedger {
@@ -96,6 +144,21 @@ class RunBudgetLedger {
   virtual bool admit_call_outcome(const AgentCallOutcome& outcome) = 0;
   virtual void charge_call_usage(const AgentCallUsage& usage) = 0;
   virtual void release_call_reservation() = 0;
+  // 39 released, 19 or 35 refused.
+  virtual std::uint8_t release_admission(const ContextTurnAdmission& admission) = 0;
+  // The committed entry, or 19 or 35; the kind number must be the one the admission was made with.
+  virtual std::expected<SettledAdmission, std::uint8_t> settle_admission(const ContextTurnAdmission& admission,
+                                                                          std::uint8_t kind,
+                                                                          const AgentCallUsage& usage) = 0;
+  virtual std::optional<LedgerContextEntry> context_entry(unsigned __int128 context_id) const = 0;
+  // The usage record of one planned call on the route, or the refusal code.
+  virtual std::expected<ModelCallUsageRecord, std::uint8_t> build_model_call_usage(
+      const agent_protocol::RouteIdentity& route, const ContextTurnRequest& turn, std::uint32_t input_tokens,
+      std::uint32_t output_tokens) const = 0;
+  // In order: 3 run stopped, 6 interruption pending, 0 run not running, 5 four admissions held, 4 the context's calls
+  // used, 2 grant not found, then the context's budgets.
+  virtual std::expected<ModelCallAdmission, std::uint8_t> admit_model_call(
+      const agent_protocol::AgentContextRecord& context, const ModelCallRequest& call) = 0;
 };
 
 }  // namespace nomvel::agentic::provider_transport
