@@ -25,6 +25,7 @@
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/desktop/work_decision.hpp"
+#include "nomvel/desktop/work_operations.hpp"
 
 namespace nomvel::desktop {
 
@@ -117,6 +118,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody assist = page_assist_body(name)) return assist;
   if (const AsyncCommandBody work = work_command_body(name)) return work;
   if (const AsyncCommandBody decision = work_decision_body(name)) return decision;
+  if (const AsyncCommandBody operation = work_operation_body(name)) return operation;
   if (const AsyncCommandBody history = history_menu_body(name)) return history;
   if (const AsyncCommandBody settings = settings_future_body(name)) return settings;
   if (const AsyncCommandBody voice = voice_command_body(name)) return voice;

@@ -84,6 +84,7 @@
 #include "nomvel/desktop/pending_update.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shutdown.hpp"
+#include "nomvel/desktop/work_operations.hpp"
 #include "nomvel/desktop/sidebar_tracking.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
@@ -2156,7 +2157,8 @@ class ProgramSetUpServices final : public SetUpServices {
     const auto stored_on = [&](std::string_view key) {
       return !store.port || store.port->read_application_setting(key) != std::optional<std::string>("false");
     };
-    static_cast<void>(work_operations());
+    // Work's operations are admitted from here on: the product and its routes are in place.
+    work_operations()->set_ready();
     if (const auto port = std::dynamic_pointer_cast<DesktopEnginePort>(engine.port)) {
       static_cast<void>(work_agents()->attach(port->engine()));
     }
@@ -2369,6 +2371,7 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!work_operations_) {
       work_operations_ = std::make_shared<WorkOperationRegistry>();
       (void)app_.state().manage<WorkOperations>(work_operations_);
+      (void)app_.state().manage(work_operations_);
     }
     return work_operations_;
   }

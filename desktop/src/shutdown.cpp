@@ -82,41 +82,6 @@ void quit_with_coordinator(host::Application& app, ShutdownCoordinator& coordina
 
 }  // namespace
 
-bool WorkOperationRegistry::register_operation(std::string id, WorkTask task) {
-  const auto registered = registered_.with([&](Registered& state) {
-    if (state.closing || state.operations.size() >= kMaxWorkOperations || state.operations.contains(id)) return false;
-    state.operations.emplace(std::move(id), std::move(task));
-    return true;
-  });
-  return registered.value_or(false);
-}
-
-void WorkOperationRegistry::unregister_operation(std::string_view id) {
-  (void)registered_.with([&](Registered& state) {
-    if (const auto found = state.operations.find(id); found != state.operations.end()) state.operations.erase(found);
-  });
-}
-
-std::size_t WorkOperationRegistry::size() const {
-  return registered_.with([](Registered& state) { return state.operations.size(); }).value_or(0);
-}
-
-std::optional<std::vector<WorkTask>> WorkOperationRegistry::close_and_take() {
-  auto taken = registered_.with([](Registered& state) {
-    state.closing = true;
-    std::vector<WorkTask> tasks;
-    for (auto& [id, task] : state.operations) tasks.push_back(std::move(task));
-    state.operations.clear();
-    return tasks;
-  });
-  if (!taken) return std::nullopt;
-  return std::move(*taken);
-}
-
-void WorkOperationRegistry::mark_work_tools_closing() {
-  static_cast<void>(registered_.with([](Registered& state) { state.closing = true; }));
-}
-
 void mark_shutdown_requested(ShutdownCoordinator& coordinator) {
   std::lock_guard lock(coordinator.admission_lock);
   coordinator.shutdown_requested.store(true);

@@ -30,6 +30,7 @@
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shutdown.hpp"
+#include "nomvel/desktop/work_operations.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
 #include "nomvel/platform/host_fakes.hpp"

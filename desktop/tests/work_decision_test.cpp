@@ -49,7 +49,7 @@ struct DecisionCommands : shell_call_rig::ShellCallRig {
   DecisionCommands() : ShellCallRig("work_decision_preference", &manual_decision_body) {
     host.state().manage(std::static_pointer_cast<app::AppStorePort>(store.port()));
     host.state().manage(std::static_pointer_cast<platform::credentials::CredentialStore>(credentials));
-    host.state().manage(std::make_shared<MainThreadRunner>(MainThreadRunner{[this](std::move_only_function<void()> f) {
+    host.state().manage(std::make_shared<MainThreadRunner>(MainThreadRunner{[](std::move_only_function<void()> f) {
       f();
       return true;
     }}));

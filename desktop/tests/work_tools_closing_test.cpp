@@ -6,6 +6,7 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/desktop/shutdown.hpp"
+#include "nomvel/desktop/work_operations.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace work_tools_closing_test {

@@ -78,28 +78,8 @@ class WorkOperations {
 };
 
 inline constexpr std::size_t kMaxWorkOperations = 16;
-// The registry of the running Work operations, each with its task: at most 16 at a time, and closed for good when
-// the shutdown takes them. Its lock guards the closing flag and the operations together, so an operation is either
-// registered before the shutdown took the tasks (and is then cancelled and awaited) or refused. It is also the Work
-// tools' shared state that the shell marks closing when it shuts down, by whatever road: from then on no operation
-// starts that nobody would await, while those registered stay for the shutdown to take.
-class WorkOperationRegistry final : public WorkOperations, public app::WorkToolsClosing {
- public:
-  // False when the registry is closing, holds 16 operations or this id already, or its lock is broken.
-  bool register_operation(std::string id, WorkTask task);
-  // The operation ended by itself: the shutdown no longer awaits it. An unknown id does nothing.
-  void unregister_operation(std::string_view id);
-  std::size_t size() const;
-  std::optional<std::vector<WorkTask>> close_and_take() override;
-  void mark_work_tools_closing() override;
-
- private:
-  struct Registered {
-    bool closing = false;
-    std::map<std::string, WorkTask, std::less<>> operations;
-  };
-  mutable base::PoisonableLock<Registered> registered_;
-};
+// The concrete registry, which also admits Work's on-demand operations: nomvel/desktop/work_operations.hpp.
+class WorkOperationRegistry;
 
 struct HideFailure {
   std::string label;
