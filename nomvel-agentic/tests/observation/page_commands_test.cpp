@@ -137,14 +137,12 @@ TEST(PageOutcomes, EachCommandKindTakesItsOwnAnswer) {
        PageOutcomeEffectKind::NoMatch, PageRecordState::Finished, PageRecordEndReason::None},
       {"a pending answer for a retiring record",
        [&](PageRegistryFixture& f, PageRecordIdentity i) {
-         PageCommandEnvelope release = release_envelope(f, i);
-         f.record(i).state = PageRecordState::Ready;  // as after a hand-back
-         f.record(i).pending.reset();
-         (void)retire_page_record(f.registry, i);
-         f.record(i).pending = release.command;
-         return apply_page_outcome(f.registry, page_command_outcome(std::move(release), kOutcomeReleased), f.now());
+         PageCommandEnvelope lease = lease_envelope(f, i);
+         (void)cancel_page_record(f.registry, i);
+         EXPECT_TRUE(retire_page_record(f.registry, i));
+         return apply_page_outcome(f.registry, page_command_outcome(std::move(lease), kOutcomeLeased), f.now());
        },
-       PageOutcomeEffectKind::AlreadyClosing, PageRecordState::Retiring, PageRecordEndReason::None},
+       PageOutcomeEffectKind::AlreadyClosing, PageRecordState::Retiring, PageRecordEndReason::CancelledByWork},
       {"a pending answer after Work cancelled",
        [&](PageRegistryFixture& f, PageRecordIdentity i) {
          PageCommandEnvelope lease = lease_envelope(f, i);
