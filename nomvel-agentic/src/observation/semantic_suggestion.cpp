@@ -259,4 +259,9 @@ bool has_option_descendant(std::span<const SemanticNode> nodes, std::size_t& pos
   return false;
 }
 
+std::optional<url::Url> image_source_if(bool wanted, const SemanticNode& node) {
+  if (!wanted) return std::nullopt;
+  return node.image_source;
+}
+
 }  // namespace nomvel::agentic::observation

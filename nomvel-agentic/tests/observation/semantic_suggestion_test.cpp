@@ -198,4 +198,12 @@ TEST(SuggestionOptions, AnOptionCountsOnlyUnderItsOwnListbox) {
   EXPECT_FALSE(has_option_descendant(nodes, position, 6));
 }
 
+TEST(SuggestionOptions, AnImageSourceIsCopiedOnlyWhenWanted) {
+  SemanticNode image;
+  image.role = SemanticRole::Image;
+  image.image_source = *nomvel::url::parse("https://shop.example/a.png");
+  EXPECT_EQ(image_source_if(true, image), image.image_source);
+  EXPECT_FALSE(image_source_if(false, image));
+}
+
 }  // namespace semantic_suggestion_test

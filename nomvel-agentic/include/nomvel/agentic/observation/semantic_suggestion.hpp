@@ -55,4 +55,7 @@ std::optional<std::string> focused_field_ref(bool wanted, const SemanticSnapshot
 // examined last, so that a caller may go on from there.
 bool has_option_descendant(std::span<const SemanticNode> nodes, std::size_t& position, std::size_t index);
 
+// A copy of the node's image source when `wanted`.
+std::optional<url::Url> image_source_if(bool wanted, const SemanticNode& node);
+
 }  // namespace nomvel::agentic::observation

@@ -1,0 +1,93 @@
+#pragma once
+// The small predicates and selection steps that the model decision calls, the provider transport, the agent
+// protocol and the agent policy apply to page nodes and ranked lists. Each carries fixed words, thresholds and
+// tie-breaks, so each is stated once here. All are pure; lists keep their order and searches stop at their first hit.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/agentic/observation/semantic_wire.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::agentic::observation {
+
+// A snippet shorter than this many characters says too little to stand for a result.
+inline constexpr std::size_t kMinSnippetChars = 24;
+// A citation shorter than this many characters is passed over.
+inline constexpr std::size_t kMinCitationChars = 16;
+inline constexpr double kRankedScoreFloor = 0.04;
+inline constexpr double kRankedShareOfBest = 0.125;
+
+// ---- Snippet texts --------------------------------------------------------------------------------------------------
+
+// After trimming: an http(s) address of more than 6 bytes, a breadcrumb with " › ", or a dotted word without spaces.
+bool looks_like_address_text(std::string_view text);
+// At least 24 characters and not an address.
+bool accept_snippet_text(std::string_view text);
+// What follows the first occurrence of `reference` (the whole text without one), its words joined by single spaces.
+std::string snippet_candidate_text(std::string_view collapsed, std::string_view reference);
+
+// ---- Predicates over page nodes -------------------------------------------------------------------------------------
+
+// Whether the node or one above it is a navigation landmark named "page", "results pages" or "pagination".
+bool in_pagination_navigation(std::span<const SemanticNode> nodes, std::size_t index);
+// The snippet a "document", "paragraph" or "list_item" node's text gives after `reference`, when it is one.
+std::optional<std::string> result_snippet_candidate(std::span<const SemanticNode> nodes, std::size_t index,
+                                                    std::string_view reference);
+// The node's snippet when it is at least as long as `current` in bytes; else `current`.
+std::string keep_longer_result_snippet(std::span<const SemanticNode> nodes, std::size_t index,
+                                       std::string_view reference, std::string current);
+
+// ---- Ranked and cited lists -----------------------------------------------------------------------------------------
+
+struct RankedItem {
+  double score = 0;
+  std::uint16_t id = 0;
+};
+struct RankedTake {
+  bool count_reached = false;
+  bool threshold_cut = false;
+};
+// Takes the best items, best first, while each scores at least 0.04 and an eighth of the best, until `count`.
+RankedTake take_confident_ranked(std::vector<RankedItem> items, std::size_t count, std::set<std::uint16_t>& target);
+
+// The first candidate whose citation text (`render`) has at least 16 characters and that carries the flag the mode
+// asks for: mode 0 its first flag, mode 3 its second, any other mode none.
+template <class Candidate, class Render>
+const Candidate* first_substantial_citation(std::span<const Candidate> candidates, std::uint8_t mode, Render render) {
+  for (const Candidate& candidate : candidates) {
+    const auto chars = core::utf8::count_chars(render(candidate));
+    if (!chars || *chars < kMinCitationChars) continue;
+    if ((mode == 0 && !candidate.first_flag) || (mode == 3 && !candidate.second_flag)) continue;
+    return &candidate;
+  }
+  return nullptr;
+}
+
+// ---- Selection steps ------------------------------------------------------------------------------------------------
+
+// Keeps, in place and in order, the request items of kind 0 or 5.
+template <class Item, class KindOf>
+void keep_sendable_request_items(std::vector<Item>& items, KindOf kind_of) {
+  std::erase_if(items, [&](const Item& item) {
+    const std::uint8_t kind = kind_of(item);
+    return kind != 0 && kind != 5;
+  });
+}
+
+// The value of the first query pair whose key is exactly "v".
+std::optional<std::string> first_v_query_value(const url::Url& url);
+
+// Whether a public "link" node of the three lists, taken in order, has exactly `url_text` as its destination.
+bool has_public_link_to(std::span<const SemanticNode> first, std::span<const SemanticNode> second,
+                        std::span<const SemanticNode> third, std::string_view url_text);
+
+}  // namespace nomvel::agentic::observation
