@@ -1,5 +1,7 @@
 #include "nomvel/agentic/observation/decision_steps.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cmath>
 
@@ -27,6 +29,23 @@ std::optional<std::string> node_snippet_text(std::span<const SemanticNode> nodes
 bool snippet_too_thin(std::string_view text) {
   const auto chars = utf8::count_chars(text);
   return !chars || *chars < kMinSnippetChars || looks_like_address_text(text);
+}
+
+std::uint8_t filter_answer_fields(std::optional<nlohmann::json>& answer, const std::set<std::string>& keys,
+                                  bool keep_named, const DecisionRecordBuilder& build) {
+  std::optional<nlohmann::json> taken = std::exchange(answer, std::nullopt);
+  if (!taken) return kAnswerFieldsDone;
+  nlohmann::json kept = nlohmann::json::object();
+  if (taken->is_object()) {
+    for (auto& [key, value] : taken->items()) {
+      if (keys.contains(key) == keep_named) kept[key] = std::move(value);
+    }
+  }
+  if (kept.empty()) return kAnswerFieldsDone;
+  auto record = build(std::move(kept));
+  if (!record) return record.error();
+  answer = std::move(*record);
+  return kAnswerFieldsDone;
 }
 
 bool public_link_to(std::span<const SemanticNode> nodes, std::string_view url_text) {
@@ -131,6 +150,16 @@ std::optional<std::string> first_v_query_value(const url::Url& url) {
 bool has_public_link_to(std::span<const SemanticNode> first, std::span<const SemanticNode> second,
                         std::span<const SemanticNode> third, std::string_view url_text) {
   return public_link_to(first, url_text) || public_link_to(second, url_text) || public_link_to(third, url_text);
+}
+
+std::uint8_t retain_answer_fields(std::optional<nlohmann::json>& answer, const std::set<std::string>& keys,
+                                  const DecisionRecordBuilder& build) {
+  return filter_answer_fields(answer, keys, true, build);
+}
+
+std::uint8_t drop_answer_fields(std::optional<nlohmann::json>& answer, const std::set<std::string>& keys,
+                                const DecisionRecordBuilder& build) {
+  return filter_answer_fields(answer, keys, false, build);
 }
 
 }  // namespace nomvel::agentic::observation

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -172,6 +174,51 @@ TEST(SelectionSteps, OnlyAPublicLinkNamesTheAddress) {
   EXPECT_FALSE(has_public_link_to(passed_over, secret, {}, address));
   EXPECT_TRUE(has_public_link_to(passed_over, secret, public_link, address));
   EXPECT_FALSE(has_public_link_to(public_link, {}, {}, address + "&x=1"));
+}
+
+// The record builder's stand-in: it records what it was given and refuses with 3 when asked to.
+struct RecordingBuilder {
+  std::vector<nlohmann::json> given;
+  bool refuse = false;
+  DecisionRecordBuilder builder() {
+    return [this](nlohmann::json fields) -> std::expected<nlohmann::json, std::uint8_t> {
+      given.push_back(fields);
+      if (refuse) return std::unexpected(std::uint8_t{3});
+      return nlohmann::json{{"record", std::move(fields)}};
+    };
+  }
+};
+
+TEST(DecisionAnswerFields, RetainAndDropLeaveTheFieldsTheyName) {
+  struct Case {
+    const char* what;
+    bool retain;
+    std::set<std::string> keys;
+    std::optional<nlohmann::json> answer;
+    bool refuse;
+    std::uint8_t code;
+    std::optional<nlohmann::json> after;
+  };
+  const nlohmann::json answer = {{"a", 1}, {"b", 2}, {"c", 3}};
+  const std::vector<Case> cases = {
+      {"retaining nothing", true, {}, answer, false, kAnswerFieldsDone, std::nullopt},
+      {"retaining two", true, {"a", "c", "z"}, answer, false, kAnswerFieldsDone,
+       nlohmann::json{{"record", {{"a", 1}, {"c", 3}}}}},
+      {"dropping nothing", false, {}, answer, false, kAnswerFieldsDone, nlohmann::json{{"record", answer}}},
+      {"dropping every field", false, {"a", "b", "c"}, answer, false, kAnswerFieldsDone, std::nullopt},
+      {"no value", true, {"a"}, std::nullopt, false, kAnswerFieldsDone, std::nullopt},
+      {"a refusing builder", false, {"b"}, answer, true, 3, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RecordingBuilder recording;
+    recording.refuse = c.refuse;
+    std::optional<nlohmann::json> slot = c.answer;
+    const std::uint8_t code = c.retain ? retain_answer_fields(slot, c.keys, recording.builder())
+                                       : drop_answer_fields(slot, c.keys, recording.builder());
+    EXPECT_EQ(code, c.code) << c.what;
+    EXPECT_EQ(slot, c.after) << c.what;
+    EXPECT_EQ(recording.given.size(), c.after || c.refuse ? 1u : 0u) << c.what;
+  }
 }
 
 }  // namespace decision_steps_test

@@ -3,9 +3,13 @@
 // protocol and the agent policy apply to page nodes and ranked lists. Each carries fixed words, thresholds and
 // tie-breaks, so each is stated once here. All are pure; lists keep their order and searches stop at their first hit.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -89,5 +93,19 @@ std::optional<std::string> first_v_query_value(const url::Url& url);
 // Whether a public "link" node of the three lists, taken in order, has exactly `url_text` as its destination.
 bool has_public_link_to(std::span<const SemanticNode> first, std::span<const SemanticNode> second,
                         std::span<const SemanticNode> third, std::string_view url_text);
+
+// ---- Decision answer fields -----------------------------------------------------------------------------------------
+
+// The decision record builder of the decision calls, given the answer fields that remain: the record, or its refusal.
+using DecisionRecordBuilder = std::function<std::expected<nlohmann::json, std::uint8_t>(nlohmann::json)>;
+inline constexpr std::uint8_t kAnswerFieldsDone = 8;
+
+// Keep only the answer's fields named in `keys` (`retain_answer_fields`) or all but those (`drop_answer_fields`).
+// No field left leaves no value; otherwise the builder's record takes the slot, and a refusal of the builder is
+// answered as it is with the slot left empty. No value stays none. 8 when done.
+std::uint8_t retain_answer_fields(std::optional<nlohmann::json>& answer, const std::set<std::string>& keys,
+                                  const DecisionRecordBuilder& build);
+std::uint8_t drop_answer_fields(std::optional<nlohmann::json>& answer, const std::set<std::string>& keys,
+                                const DecisionRecordBuilder& build);
 
 }  // namespace nomvel::agentic::observation
