@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "nomvel/agentic/provider_transport/browser_search.hpp"
+#include "nomvel/agentic/provider_transport/record_steps.hpp"
 
 namespace nomvel::agentic::observation {
 
@@ -136,6 +137,50 @@ RankedTake take_confident_ranked(std::vector<RankedItem> items, std::size_t coun
   }
   take.count_reached = taken >= count;
   return take;
+}
+
+std::vector<std::string> first_node_refs(std::span<const SemanticNode> nodes, std::size_t count) {
+  std::vector<std::string> refs;
+  for (const SemanticNode& node : nodes.first(std::min(count, nodes.size()))) {
+    refs.push_back(provider_transport::node_ref_text(node.ref));
+  }
+  return refs;
+}
+
+bool consecutive_ids_repeat(std::span<const IdValueEntry> entries) {
+  return std::ranges::adjacent_find(entries, {}, &IdValueEntry::id) != entries.end();
+}
+
+std::optional<std::size_t> first_result_with_snippet(std::span<const std::size_t> indexes,
+                                                     std::span<const SemanticNode> nodes, std::string_view reference) {
+  const auto found = std::ranges::find_if(
+      indexes, [&](std::size_t index) { return result_snippet_candidate(nodes, index, reference).has_value(); });
+  return found == indexes.end() ? std::nullopt : std::optional<std::size_t>(*found);
+}
+
+std::optional<std::size_t> first_progress_disagreement(std::span<const NavigationProgressEntry> observed,
+                                                       std::span<const NavigationProgressEntry> recorded) {
+  for (std::size_t i = 0; i < std::min(observed.size(), recorded.size()); ++i) {
+    const NavigationProgressEntry& seen = observed[i];
+    const NavigationProgressEntry& kept = recorded[i];
+    const bool seen_empty = seen.kind == kProgressEntryEmpty;
+    const bool kept_empty = kept.kind == kProgressEntryEmpty;
+    if (seen_empty != kept_empty || (!seen_empty && seen.digest != kept.digest)) return i;
+    const bool seen_distinct = seen.kind == kProgressEntryDistinct;
+    const bool kept_distinct = kept.kind == kProgressEntryDistinct;
+    if (seen_distinct != kept_distinct || (!seen_distinct && seen.kind != kept.kind)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> first_progress_position(std::span<const NavigationProgressEntry> recorded,
+                                                   const std::array<std::uint8_t, 32>& digest) {
+  for (std::size_t i = 0; i < recorded.size(); ++i) {
+    const NavigationProgressEntry& entry = recorded[i];
+    if (entry.kind == kProgressEntryEmpty) continue;
+    if (entry.kind != kProgressEntryDistinct || entry.digest == digest) return i;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> first_v_query_value(const url::Url& url) {

@@ -176,6 +176,89 @@ TEST(SelectionSteps, OnlyAPublicLinkNamesTheAddress) {
   EXPECT_FALSE(has_public_link_to(public_link, {}, {}, address + "&x=1"));
 }
 
+TEST(SelectionSteps, SearchesStopAtTheirFirstHit) {
+  struct Named {
+    std::uint8_t kind;
+    std::string name;
+    std::optional<int> value;
+  };
+  const std::vector<Named> records{{1, "key", std::nullopt}, {2, "key", 1}, {1, "Key", 2}, {1, "key", 3}, {1, "key", 4}};
+  EXPECT_EQ(first_named_record(std::span<const Named>(records), 1, "key"), &records[3]);
+  EXPECT_EQ(first_named_record(std::span<const Named>(records), 3, "key"), nullptr);
+
+  struct Offered {
+    std::uint8_t level;
+    std::optional<int> value;
+  };
+  const std::vector<Offered> offered{{3, std::nullopt}, {1, 5}, {2, 6}, {4, 7}};
+  EXPECT_EQ(first_offered_with_value(std::span<const Offered>(offered)), &offered[2]);
+
+  std::set<std::string> used{"Row A"};
+  const std::vector<int> rows{0, 1, 2, 3};
+  const auto row_text = [](int row) -> std::optional<std::string> {
+    if (row == 1) return std::nullopt;
+    return row == 3 ? "Row C" : "Row A";
+  };
+  EXPECT_EQ(first_unused_row_text(std::span<const int>(rows), used, row_text), "Row C");
+  EXPECT_EQ(used, (std::set<std::string>{"Row A", "Row C"}));
+  EXPECT_EQ(first_unused_row_text(std::span<const int>(rows), used, row_text), std::nullopt);
+
+  std::vector<SemanticNode> nodes(3);
+  for (std::uint16_t i = 0; i < 3; ++i) nodes[i].ref = static_cast<std::uint16_t>(i + 5);
+  EXPECT_EQ(first_node_refs(nodes, 2), (std::vector<std::string>{"@a5", "@a6"}));
+  EXPECT_EQ(first_node_refs(nodes, 9).size(), 3u);
+
+  const std::vector<IdValueEntry> apart{{1, 1}, {2, 1}, {1, 2}};
+  const std::vector<IdValueEntry> repeated{{1, 1}, {2, 1}, {2, 2}};
+  EXPECT_FALSE(consecutive_ids_repeat(apart));
+  EXPECT_TRUE(consecutive_ids_repeat(repeated));
+
+  const std::vector<SemanticNode> results{node_of(SemanticRole::Paragraph, std::nullopt, "short"),
+                                          node_of(SemanticRole::Paragraph, std::nullopt, std::string(30, 'r')),
+                                          node_of(SemanticRole::Paragraph, std::nullopt, std::string(31, 's'))};
+  const std::vector<std::size_t> indexes{7, 0, 2, 1};
+  EXPECT_EQ(first_result_with_snippet(indexes, results, ""), 2u);
+}
+
+TEST(SelectionSteps, NavigationProgressDisagreesAtItsFirstPosition) {
+  const auto entry = [](std::uint8_t kind, std::uint8_t digest = 0) {
+    NavigationProgressEntry e;
+    e.kind = kind;
+    e.digest[0] = digest;
+    return e;
+  };
+  const NavigationProgressEntry empty = entry(kProgressEntryEmpty);
+  struct Case {
+    const char* what;
+    NavigationProgressEntry observed;
+    NavigationProgressEntry recorded;
+    bool disagree;
+  };
+  const std::vector<Case> cases = {
+      {"both empty", empty, empty, false},
+      {"the same entry", entry(3, 9), entry(3, 9), false},
+      {"an empty slot against an entry", empty, entry(3, 9), true},
+      {"a slot against an empty entry", entry(3, 9), empty, true},
+      {"another digest", entry(3, 9), entry(3, 8), true},
+      {"one side of kind 11", entry(11, 9), entry(3, 9), true},
+      {"two kinds", entry(4, 9), entry(3, 9), true},
+      {"both of kind 11", entry(11, 9), entry(11, 9), false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<NavigationProgressEntry> observed{entry(1, 1), c.observed};
+    const std::vector<NavigationProgressEntry> recorded{entry(1, 1), c.recorded};
+    EXPECT_EQ(first_progress_disagreement(observed, recorded), c.disagree ? std::optional<std::size_t>(1) : std::nullopt)
+        << c.what;
+  }
+  const std::vector<NavigationProgressEntry> recorded{empty, entry(11, 4), entry(11, 5), entry(2, 6)};
+  std::array<std::uint8_t, 32> digest{};
+  digest[0] = 5;
+  EXPECT_EQ(first_progress_position(recorded, digest), 2u);
+  digest[0] = 7;
+  EXPECT_EQ(first_progress_position(recorded, digest), 3u);
+  EXPECT_EQ(first_progress_position(std::span(recorded).first(2), digest), std::nullopt);
+}
+
 // The record builder's stand-in: it records what it was given and refuses with 3 when asked to.
 struct RecordingBuilder {
   std::vector<nlohmann::json> given;

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -86,6 +87,62 @@ void keep_sendable_request_items(std::vector<Item>& items, KindOf kind_of) {
     return kind != 0 && kind != 5;
   });
 }
+
+// The first record of the wanted kind and name that carries a value.
+template <class Record>
+const Record* first_named_record(std::span<const Record> records, std::uint8_t kind, std::string_view name) {
+  const auto found = std::ranges::find_if(records, [&](const Record& record) {
+    return record.kind == kind && record.name == name && record.value.has_value();
+  });
+  return found == records.end() ? nullptr : &*found;
+}
+
+// The first offered item of level 2 or more that carries a value.
+template <class Item>
+const Item* first_offered_with_value(std::span<const Item> items) {
+  const auto found =
+      std::ranges::find_if(items, [](const Item& item) { return item.level >= 2 && item.value.has_value(); });
+  return found == items.end() ? nullptr : &*found;
+}
+
+// The first row text `offered_row_text` gives that is not in `used` yet; it enters `used`.
+template <class Pair, class RowText>
+std::optional<std::string> first_unused_row_text(std::span<const Pair> pairs, std::set<std::string>& used,
+                                                 RowText offered_row_text) {
+  for (const Pair& pair : pairs) {
+    std::optional<std::string> text = offered_row_text(pair);
+    if (text && used.insert(*text).second) return text;
+  }
+  return std::nullopt;
+}
+
+// "@a" and the ref of each of the first `count` nodes.
+std::vector<std::string> first_node_refs(std::span<const SemanticNode> nodes, std::size_t count);
+
+// Whether two entries in a row share their id.
+struct IdValueEntry {
+  std::uint16_t id = 0;
+  std::uint16_t value = 0;
+};
+bool consecutive_ids_repeat(std::span<const IdValueEntry> entries);
+
+// The first result index whose node gives a snippet.
+std::optional<std::size_t> first_result_with_snippet(std::span<const std::size_t> indexes,
+                                                     std::span<const SemanticNode> nodes, std::string_view reference);
+
+// A navigation progress entry: kind 12 is an empty slot, kind 11 one of its own kind.
+inline constexpr std::uint8_t kProgressEntryEmpty = 12;
+inline constexpr std::uint8_t kProgressEntryDistinct = 11;
+struct NavigationProgressEntry {
+  std::array<std::uint8_t, 32> digest{};
+  std::uint8_t kind = kProgressEntryEmpty;
+};
+// The first position where the observed slots and the recorded entries disagree.
+std::optional<std::size_t> first_progress_disagreement(std::span<const NavigationProgressEntry> observed,
+                                                       std::span<const NavigationProgressEntry> recorded);
+// The first recorded entry that is not empty and is either not of kind 11 or of kind 11 with `digest`.
+std::optional<std::size_t> first_progress_position(std::span<const NavigationProgressEntry> recorded,
+                                                   const std::array<std::uint8_t, 32>& digest);
 
 // The value of the first query pair whose key is exactly "v".
 std::optional<std::string> first_v_query_value(const url::Url& url);
