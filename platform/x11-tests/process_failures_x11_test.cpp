@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "nomvel/agentic/observation/semantic_screenshot.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/process.hpp"
 #include "real_view.hpp"
@@ -199,6 +200,18 @@ TEST_F(RealProcessView, ProcessesCaptureSuspensionExtensionsAHungAndKilledRender
     EXPECT_EQ(png->height, 400u);
     EXPECT_EQ(png->pixel(300, 200), (std::array<int, 3>{0x0a, 0x78, 0xc8}));
     for (const char* profile : {"iCCP", "sRGB", "gAMA", "cHRM"}) EXPECT_EQ(std::ranges::count(png->chunks, profile), 0);
+    // The agent's screenshot admission takes the browser's PNG as it comes; a refusal names the chunks it carried.
+    std::string chunk_list;
+    for (const std::string& chunk : png->chunks) chunk_list += chunk + " ";
+    const nomvel::agentic::ScreenshotPolicy policy{
+        .max_pixels = 2'097'152, .max_png_bytes = 9'437'184, .max_width = 2048, .max_height = 2048};
+    const auto admitted = nomvel::agentic::observation::admit_screenshot_png(
+        std::vector<std::uint8_t>(png_stream->bytes.begin(), png_stream->bytes.end()), 600, 400, policy);
+    ASSERT_TRUE(admitted) << "refused " << static_cast<int>(admitted.error()) << ", chunks: " << chunk_list;
+    EXPECT_EQ(admitted->width, 600);
+    EXPECT_EQ(admitted->height, 400);
+    EXPECT_EQ(admitted->chunks, png->chunks.size()) << chunk_list;
+    EXPECT_EQ(admitted->stripped_bytes + admitted->dropped_bytes, png_stream->bytes.size());
     ASSERT_GE(jpeg_stream->bytes.size(), 4u);
     EXPECT_EQ(jpeg_stream->bytes.substr(0, 3), std::string("\xff\xd8\xff", 3));
     EXPECT_EQ(jpeg_stream->bytes.substr(jpeg_stream->bytes.size() - 2), std::string("\xff\xd9", 2));

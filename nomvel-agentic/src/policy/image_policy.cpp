@@ -130,4 +130,18 @@ bool follow_image_redirect(std::span<const std::string> visited, std::string_vie
   return visited.size() <= kMaxImageRedirects && is_public_image_url(next);
 }
 
+std::uint8_t screenshot_size_admitted(std::uint32_t width, std::uint32_t height, std::uint32_t stated_width,
+                                      std::uint32_t stated_height, const ScreenshotPolicy& policy) {
+  const auto side_valid = [](std::uint32_t side, std::uint32_t stated) {
+    return side >= 1 && side <= kMaxScreenshotSide && side == stated;
+  };
+  if (!side_valid(width, stated_width) || !side_valid(height, stated_height)) return kScreenshotSizeInvalid;
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  if (width > policy.max_width || height > policy.max_height || pixels > kMaxScreenshotPixels ||
+      pixels > policy.max_pixels) {
+    return kScreenshotSizeTooLarge;
+  }
+  return kScreenshotSizeAdmitted;
+}
+
 }  // namespace nomvel::agentic

@@ -72,6 +72,9 @@ TEST(CallArgumentValidation, KeywordMessages) {
       {R"({"properties":{"fields":{"items":{"properties":{"value":{"type":"string"}}}}}})",
        R"({"fields":[{"value":"a"},{"value":"b"},{"value":3}]})",
        "arguments.fields[2].value: must be a string, not integer"},
+      // The first failing element ends the walk: the fourth is never reached.
+      {R"({"properties":{"fields":{"items":{"type":"string"}}}})", R"({"fields":["a",1,"c",2]})",
+       "arguments.fields[1]: must be a string, not integer"},
       {R"(true)", R"({"anything":[1]})", ""},
   });
 }
@@ -83,6 +86,8 @@ TEST(CallArgumentValidation, AlternativesAndReferences) {
   expect_validation({
       {kinds, R"({"kind":"fill"})", "arguments.value: is required but missing"},
       {kinds, R"({"kind":"click","target":"@a1"})", ""},
+      // The first alternative's failure is dropped once the second passes.
+      {kinds, R"({"kind":"fill","value":"x"})", ""},
       {kinds, R"({"kind":"scroll"})", R"(arguments.kind: must be one of "click", "fill")"},
       {kinds, R"({"target":"@a1"})", R"(arguments.kind: must be one of "click", "fill")"},
       {R"({"anyOf":[{"type":"string"},{"type":"integer"}]})", R"(true)", "arguments: must be a string, not boolean"},

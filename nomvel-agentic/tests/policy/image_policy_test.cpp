@@ -93,5 +93,30 @@ TEST(PublicImageUrls, RedirectsAreFollowedTwiceAndOnlyToImageUrls) {
   EXPECT_FALSE(follow_image_redirect(visited, "https://d.example/"));
 }
 
+TEST(ScreenshotSizes, ASizeIsTheStatedOneWithinThePolicy) {
+  struct Case {
+    std::uint32_t width, height, stated_width, stated_height;
+    ScreenshotPolicy policy;
+    std::uint8_t answer;
+  };
+  const ScreenshotPolicy roomy{.max_pixels = 4'000'000, .max_png_bytes = 1, .max_width = 2048, .max_height = 2048};
+  const ScreenshotPolicy narrow{.max_pixels = 4'000'000, .max_png_bytes = 1, .max_width = 599, .max_height = 2048};
+  const ScreenshotPolicy few{.max_pixels = 239'999, .max_png_bytes = 1, .max_width = 2048, .max_height = 2048};
+  const std::vector<Case> cases = {
+      {600, 400, 600, 400, roomy, kScreenshotSizeAdmitted},
+      {2048, 1024, 2048, 1024, roomy, kScreenshotSizeAdmitted},
+      {0, 400, 0, 400, roomy, kScreenshotSizeInvalid},
+      {2049, 1, 2049, 1, roomy, kScreenshotSizeInvalid},
+      {600, 400, 600, 401, roomy, kScreenshotSizeInvalid},
+      {600, 400, 600, 400, narrow, kScreenshotSizeTooLarge},
+      {600, 400, 600, 400, few, kScreenshotSizeTooLarge},
+      {2048, 1025, 2048, 1025, roomy, kScreenshotSizeTooLarge},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(screenshot_size_admitted(c.width, c.height, c.stated_width, c.stated_height, c.policy), c.answer)
+        << c.width << "x" << c.height << " stated " << c.stated_width << "x" << c.stated_height;
+  }
+}
+
 }  // namespace image_policy_test
 }  // namespace nomvel::agentic

@@ -37,4 +37,26 @@ bool is_public_image_url(std::string_view text);
 // the one a redirect names. It is followed while no more than two URLs were visited, and only to an image URL.
 bool follow_image_redirect(std::span<const std::string> visited, std::string_view next);
 
+// ---- Viewport screenshots -------------------------------------------------------------------------------------------
+
+// What one screenshot may be: its pixels, PNG bytes, width and height at most.
+struct ScreenshotPolicy {
+  std::uint32_t max_pixels = 0;
+  std::uint32_t max_png_bytes = 0;
+  std::uint16_t max_width = 0;
+  std::uint16_t max_height = 0;
+  friend bool operator==(const ScreenshotPolicy&, const ScreenshotPolicy&) = default;
+};
+
+inline constexpr std::uint32_t kMaxScreenshotSide = 2'048;
+inline constexpr std::uint64_t kMaxScreenshotPixels = 2'097'152;
+inline constexpr std::uint8_t kScreenshotSizeAdmitted = 10;
+inline constexpr std::uint8_t kScreenshotSizeInvalid = 3;
+inline constexpr std::uint8_t kScreenshotSizeTooLarge = 4;
+
+// A picture's size against the size its capture stated and the policy: 10 admitted; 3 when a side is 0, above
+// 2,048 or not the stated one; 4 when it passes the policy's maxima or 2,097,152 pixels.
+std::uint8_t screenshot_size_admitted(std::uint32_t width, std::uint32_t height, std::uint32_t stated_width,
+                                      std::uint32_t stated_height, const ScreenshotPolicy& policy);
+
 }  // namespace nomvel::agentic
