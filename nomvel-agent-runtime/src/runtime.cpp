@@ -326,6 +326,14 @@ AgentRuntimeHandle::AgentRuntimeHandle(AgentContextRef context, std::shared_ptr<
       ticket_(std::move(ticket)),
       latch_(std::move(latch)) {}
 
+// A moved-from handle owns no thread, so its destructor joins nothing.
+AgentRuntimeHandle::AgentRuntimeHandle(AgentRuntimeHandle&& other) noexcept
+    : context_(std::move(other.context_)),
+      slot_(std::move(other.slot_)),
+      thread_(std::exchange(other.thread_, std::nullopt)),
+      ticket_(std::move(other.ticket_)),
+      latch_(std::move(other.latch_)) {}
+
 AgentRuntimeHandle::~AgentRuntimeHandle() {
   if (!thread_) return;  // submitted, or moved from
   close_task_slot(*slot_);

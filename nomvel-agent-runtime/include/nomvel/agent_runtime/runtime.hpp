@@ -259,7 +259,7 @@ class AgentRuntimeHandle {
  public:
   AgentRuntimeHandle(AgentContextRef context, std::shared_ptr<AgentTaskSlot> slot, base::Thread thread,
                      std::shared_ptr<AgentAdmissionTicket> ticket, std::shared_ptr<RuntimeJoinLatch> latch);
-  AgentRuntimeHandle(AgentRuntimeHandle&&) noexcept = default;
+  AgentRuntimeHandle(AgentRuntimeHandle&& other) noexcept;
   AgentRuntimeHandle& operator=(AgentRuntimeHandle&&) = delete;
   ~AgentRuntimeHandle();
 
