@@ -53,6 +53,9 @@ class AgentRuntimeTest : public ::testing::Test {
     start.clock = &clock;
     return start;
   }
+
+  // Starts and submits a task that hears its events and ignores them, and answers once it runs.
+  AgentRunLease start_stubborn(std::atomic<int>& destroyed, std::atomic<int>& heard);
 };
 
 // A task that completes its context with a report of one byte at once.
@@ -74,6 +77,16 @@ AgentTask runtime_stubborn_task(AgentContextRef context, std::atomic<int>* destr
     const auto event = co_await next_context_event(context, receiver);
     if (std::holds_alternative<TerminalMessage>(event)) heard->fetch_add(1);
   }
+}
+
+AgentRunLease AgentRuntimeTest::start_stubborn(std::atomic<int>& destroyed, std::atomic<int>& heard) {
+  auto started = start_agent_runtime(plain_start([&](AgentContextRef context) {
+    return runtime_stubborn_task(std::move(context), &destroyed, &heard);
+  }));
+  if (!started) return {};
+  auto lease = submit_plain_agent_job(std::move(*started));
+  if (!runtime_eventually([&] { return heard.load() == 1; })) return {};
+  return lease;
 }
 
 TEST_F(AgentRuntimeTest, TheThreadIsNamedHasItsStackAndHandsItsReportToTheOwner) {
@@ -211,13 +224,9 @@ TEST_F(AgentRuntimeTest, AMailboxOverflowGivesTheTaskAGraceSecondAndSpoilsTheFin
 TEST_F(AgentRuntimeTest, ACancelAloneNeverDropsTheTaskButAPassedDeadlineDoes) {
   std::atomic<int> destroyed{0};
   std::atomic<int> heard{0};
-  auto started = start_agent_runtime(plain_start([&](AgentContextRef context) {
-    return runtime_stubborn_task(std::move(context), &destroyed, &heard);
-  }));
-  ASSERT_TRUE(started);
-  auto context = started->context();
-  auto lease = submit_plain_agent_job(std::move(*started));
-  ASSERT_TRUE(runtime_eventually([&] { return heard.load() == 1; }));
+  auto lease = start_stubborn(destroyed, heard);
+  auto context = lease.context;
+  ASSERT_TRUE(context);
   {
     const std::lock_guard lock(context->report_mutex);
     context->report = AgentJobReport{{3}};
@@ -241,8 +250,31 @@ TEST_F(AgentRuntimeTest, ACancelAloneNeverDropsTheTaskButAPassedDeadlineDoes) {
   ASSERT_TRUE(runtime_eventually([&] { return agent_runtime_has_stopped(*context); }));
   EXPECT_EQ(destroyed.load(), 1);
   EXPECT_FALSE(context->job_completed.load());
-  const std::lock_guard lock(context->report_mutex);
-  EXPECT_FALSE(context->report.has_value());
+  {
+    const std::lock_guard lock(context->report_mutex);
+    EXPECT_FALSE(context->report.has_value());
+  }
+  const std::lock_guard lock(context->outcome_mutex);
+  EXPECT_FALSE(context->outcome.has_value());
+}
+
+TEST_F(AgentRuntimeTest, DroppingTheLeaseOwnerExpiresTheContextAtOnceAndStillReapsTheThread) {
+  std::atomic<int> destroyed{0};
+  std::atomic<int> heard{0};
+  auto lease = start_stubborn(destroyed, heard);
+  auto context = lease.context;
+  ASSERT_TRUE(context);
+  const auto now = clock.now();
+  lease.owner.reset();
+  EXPECT_TRUE(context->expired.load());
+  EXPECT_EQ(context_deadline(*context), now);
+  // The deadline is now, so the runtime drops the task without the clock moving; TearDown sees the claim released.
+  ASSERT_TRUE(runtime_eventually([&] { return agent_runtime_has_stopped(*context); }));
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_TRUE(runtime_eventually([&] {
+    const std::lock_guard lock(context->latch->mutex);
+    return context->latch->state == RuntimeJoinState::Joined;
+  }));
 }
 
 TEST_F(AgentRuntimeTest, TheOwnersWaitIsFalseForAPanicAndForAnIncompleteState) {
@@ -276,7 +308,15 @@ struct RuntimeSixes : AgentOutcomeExpectation {
 };
 
 TEST_F(AgentRuntimeTest, TheOutcomeIsTakenWithItsEpochAndCheckedOnlyForItsOwnLease) {
-  for (const bool opened : {true, false}) {
+  enum class Take : std::uint8_t { Outcome, Report };
+  struct Case {
+    const char* name;
+    bool opened;
+    Take take;
+  };
+  for (const Case c : {Case{"opened", true, Take::Outcome}, Case{"never opened", false, Take::Outcome},
+                       Case{"a report with a job object", true, Take::Report}}) {
+    const bool opened = c.opened;
     AgentRuntimeStart start;
     start.message_capacity = 2;
     start.control_capacity = 2;
@@ -304,6 +344,11 @@ TEST_F(AgentRuntimeTest, TheOutcomeIsTakenWithItsEpochAndCheckedOnlyForItsOwnLea
     AgentContextHandle other(1, 1, AgentJobSettings{}, clock);
     EXPECT_EQ(check_lease_outcome(*lease.owner, other, RuntimeSixes{}), std::nullopt);
     EXPECT_EQ(check_lease_outcome(*lease.owner, *context, RuntimeSixes{}), 9);
+    if (c.take == Take::Report) {
+      EXPECT_EQ(finish_agent_run(std::move(lease.owner), clock.now() + 5s), std::nullopt)
+          << "the report is the owner's only without a job object";
+      continue;
+    }
     const auto taken = take_agent_outcome(std::move(lease.owner), clock.now() + 5s);
     if (opened) {
       ASSERT_TRUE(taken);

@@ -44,6 +44,7 @@ TEST(BoundedMpmcQueueTest, AOneSlotQueueTellsFullFromFreeOnEveryLap) {
 }
 
 TEST(BoundedMpmcQueueDeathTest, AZeroCapacityIsAProgrammingFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(BoundedMpmcQueue<int> queue(0), "capacity must be non-zero");
 }
 
