@@ -8,9 +8,9 @@
 namespace nomvel::agent_controller {
 namespace {
 
-using R = SnapshotRole;
+using SR = SnapshotRole;
 
-SnapshotNode recogniser_node(R role, std::optional<std::string> name = std::nullopt,
+SnapshotNode recogniser_node(SR role, std::optional<std::string> name = std::nullopt,
                              std::optional<std::string> second = std::nullopt) {
   SnapshotNode node;
   node.role = role;
@@ -35,10 +35,10 @@ std::vector<SnapshotNode> recogniser_copies(const SnapshotNode& node, std::size_
 }
 
 TEST(BotWallTest, SignsFollowTheirPhrasesLimitsAndTheBarePageRule) {
-  const auto robot = recogniser_node(R::paragraph, "are you a robot");
-  const auto document = recogniser_node(R::document);
-  const auto frame = recogniser_node(R::frame_boundary);
-  SnapshotNode stated = recogniser_node(R::button);
+  const auto robot = recogniser_node(SR::paragraph, "are you a robot");
+  const auto document = recogniser_node(SR::document);
+  const auto frame = recogniser_node(SR::frame_boundary);
+  SnapshotNode stated = recogniser_node(SR::button);
   stated.states = 0b10;
   struct Case {
     const char* name;
@@ -49,46 +49,46 @@ TEST(BotWallTest, SignsFollowTheirPhrasesLimitsAndTheBarePageRule) {
       {"49 nodes with a sure phrase", recogniser_page(recogniser_copies(robot, 49)), BotWallSign::Clear},
       {"5 nodes with a sure phrase", recogniser_page(recogniser_copies(robot, 5)), BotWallSign::Wall},
       {"a bare document and frame", recogniser_page({document, frame}), BotWallSign::Suspect},
-      {"a heading makes it a page", recogniser_page({document, frame, recogniser_node(R::heading)}),
+      {"a heading makes it a page", recogniser_page({document, frame, recogniser_node(SR::heading)}),
        BotWallSign::Clear},
       {"a node with a first state flag makes it a page", recogniser_page({document, frame, stated}),
        BotWallSign::Clear},
       {"five nodes are more than a bare frame",
-       recogniser_page({document, frame, recogniser_node(R::group), recogniser_node(R::group),
-                        recogniser_node(R::group)}),
+       recogniser_page({document, frame, recogniser_node(SR::group), recogniser_node(SR::group),
+                        recogniser_node(SR::group)}),
        BotWallSign::Clear},
-      {"no frame boundary", recogniser_page({document, recogniser_node(R::group)}), BotWallSign::Clear},
+      {"no frame boundary", recogniser_page({document, recogniser_node(SR::group)}), BotWallSign::Clear},
       {"no frames at all", SemanticSnapshot{}, BotWallSign::Clear},
-      {"client challenge alone", recogniser_page({recogniser_node(R::heading, "Client Challenge")}),
+      {"client challenge alone", recogniser_page({recogniser_node(SR::heading, "Client Challenge")}),
        BotWallSign::Clear},
       {"client challenge while verifying",
-       recogniser_page({recogniser_node(R::heading, "client challenge"),
-                        recogniser_node(R::paragraph, "Verifying your browser, please hold")}),
+       recogniser_page({recogniser_node(SR::heading, "client challenge"),
+                        recogniser_node(SR::paragraph, "Verifying your browser, please hold")}),
        BotWallSign::Suspect},
-      {"verifying alone", recogniser_page({recogniser_node(R::paragraph, "example.test is verifying your browser")}),
+      {"verifying alone", recogniser_page({recogniser_node(SR::paragraph, "example.test is verifying your browser")}),
        BotWallSign::Clear},
       {"97 bytes starting with a sure phrase",
-       recogniser_page({recogniser_node(R::paragraph, "are you a robot" + std::string(82, 'x'))}), BotWallSign::Clear},
+       recogniser_page({recogniser_node(SR::paragraph, "are you a robot" + std::string(82, 'x'))}), BotWallSign::Clear},
       {"96 bytes starting with a sure phrase",
-       recogniser_page({recogniser_node(R::paragraph, "are you a robot" + std::string(81, 'x'))}), BotWallSign::Wall},
-      {"case and blanks around a sure phrase", recogniser_page({recogniser_node(R::paragraph, "  Press AND hold  ")}),
+       recogniser_page({recogniser_node(SR::paragraph, "are you a robot" + std::string(81, 'x'))}), BotWallSign::Wall},
+      {"case and blanks around a sure phrase", recogniser_page({recogniser_node(SR::paragraph, "  Press AND hold  ")}),
        BotWallSign::Wall},
-      {"a sure phrase in the second text", recogniser_page({recogniser_node(R::button, "Go", "I'm not a robot")}),
+      {"a sure phrase in the second text", recogniser_page({recogniser_node(SR::button, "Go", "I'm not a robot")}),
        BotWallSign::Wall},
-      {"a weak phrase", recogniser_page({recogniser_node(R::paragraph, "Just a moment...")}), BotWallSign::Suspect},
-      {"recaptcha 289 wide", recogniser_page({recogniser_boxed(recogniser_node(R::frame_boundary, "ReCAPTCHA"), 289)}),
+      {"a weak phrase", recogniser_page({recogniser_node(SR::paragraph, "Just a moment...")}), BotWallSign::Suspect},
+      {"recaptcha 289 wide", recogniser_page({recogniser_boxed(recogniser_node(SR::frame_boundary, "ReCAPTCHA"), 289)}),
        BotWallSign::Suspect},
-      {"recaptcha 290 wide", recogniser_page({recogniser_boxed(recogniser_node(R::frame_boundary, "ReCAPTCHA"), 290)}),
+      {"recaptcha 290 wide", recogniser_page({recogniser_boxed(recogniser_node(SR::frame_boundary, "ReCAPTCHA"), 290)}),
        BotWallSign::Wall},
-      {"recaptcha without a box", recogniser_page({recogniser_node(R::frame_boundary, "recaptcha")}),
+      {"recaptcha without a box", recogniser_page({recogniser_node(SR::frame_boundary, "recaptcha")}),
        BotWallSign::Suspect},
-      {"a device check frame", recogniser_page({recogniser_node(R::frame_boundary, "Device check")}),
+      {"a device check frame", recogniser_page({recogniser_node(SR::frame_boundary, "Device check")}),
        BotWallSign::Suspect},
-      {"an hcaptcha frame", recogniser_page({recogniser_node(R::frame_boundary, "widget containing hCaptcha")}),
+      {"an hcaptcha frame", recogniser_page({recogniser_node(SR::frame_boundary, "widget containing hCaptcha")}),
        BotWallSign::Wall},
-      {"a bare frame with 64 bytes of text", recogniser_page({document, recogniser_node(R::frame_boundary, std::string(64, 'a'))}),
+      {"a bare frame with 64 bytes of text", recogniser_page({document, recogniser_node(SR::frame_boundary, std::string(64, 'a'))}),
        BotWallSign::Clear},
-      {"a bare frame with 63 bytes of text", recogniser_page({document, recogniser_node(R::frame_boundary, std::string(63, 'a'))}),
+      {"a bare frame with 63 bytes of text", recogniser_page({document, recogniser_node(SR::frame_boundary, std::string(63, 'a'))}),
        BotWallSign::Suspect},
   };
   for (const auto& c : cases) {
@@ -106,14 +106,14 @@ TEST(PageRecognisersTest, LoadingSignInAndLinkTestsKeepToTheirRoles) {
     bool loading;
   };
   const LoadingCase loading_cases[] = {
-      {recogniser_node(R::status, "Loading…"), true},
-      {recogniser_node(R::paragraph, "Loading…"), false},
-      {recogniser_node(R::progress, "Wird geladen"), true},
-      {recogniser_node(R::status, std::nullopt, "  ładowanie …"), true},
-      {recogniser_node(R::status, "ŁADOWANIE"), true},
-      {recogniser_node(R::status, "loading" + std::string(58, 'x')), false},  // 65 bytes
-      {recogniser_node(R::status, "loading" + std::string(57, 'x')), true},   // 64 bytes
-      {recogniser_node(R::status, "Done"), false},
+      {recogniser_node(SR::status, "Loading…"), true},
+      {recogniser_node(SR::paragraph, "Loading…"), false},
+      {recogniser_node(SR::progress, "Wird geladen"), true},
+      {recogniser_node(SR::status, std::nullopt, "  ładowanie …"), true},
+      {recogniser_node(SR::status, "ŁADOWANIE"), true},
+      {recogniser_node(SR::status, "loading" + std::string(58, 'x')), false},  // 65 bytes
+      {recogniser_node(SR::status, "loading" + std::string(57, 'x')), true},   // 64 bytes
+      {recogniser_node(SR::status, "Done"), false},
   };
   for (const auto& c : loading_cases) {
     EXPECT_EQ(is_loading_indicator(c.node), c.loading) << c.node.name.value_or(c.node.second_text.value_or(""));
@@ -129,7 +129,7 @@ TEST(PageRecognisersTest, LoadingSignInAndLinkTestsKeepToTheirRoles) {
     EXPECT_EQ(is_sign_in_segment(c.word), c.sign_in) << c.word;
   }
 
-  SnapshotNode secret_box = recogniser_boxed(recogniser_node(R::textbox, "Your answer"));
+  SnapshotNode secret_box = recogniser_boxed(recogniser_node(SR::textbox, "Your answer"));
   secret_box.secret = true;
   struct FieldCase {
     const char* name;
@@ -137,17 +137,17 @@ TEST(PageRecognisersTest, LoadingSignInAndLinkTestsKeepToTheirRoles) {
     bool field;
   };
   const FieldCase field_cases[] = {
-      {"a boxed password", recogniser_boxed(recogniser_node(R::password)), true},
-      {"a password without a box", recogniser_node(R::password), false},
-      {"a textbox named Email", recogniser_boxed(recogniser_node(R::textbox, "Work Email address")), true},
-      {"a textbox named Email without a box", recogniser_node(R::textbox, "Email"), false},
+      {"a boxed password", recogniser_boxed(recogniser_node(SR::password)), true},
+      {"a password without a box", recogniser_node(SR::password), false},
+      {"a textbox named Email", recogniser_boxed(recogniser_node(SR::textbox, "Work Email address")), true},
+      {"a textbox named Email without a box", recogniser_node(SR::textbox, "Email"), false},
       {"a textbox with the secret mark", secret_box, true},
-      {"a plain textbox", recogniser_boxed(recogniser_node(R::textbox, "Search")), false},
-      {"a button named Email", recogniser_boxed(recogniser_node(R::button, "Email")), false},
+      {"a plain textbox", recogniser_boxed(recogniser_node(SR::textbox, "Search")), false},
+      {"a button named Email", recogniser_boxed(recogniser_node(SR::button, "Email")), false},
   };
   for (const auto& c : field_cases) EXPECT_EQ(is_sign_in_field(c.node), c.field) << c.name;
 
-  SnapshotNode link = recogniser_node(R::link, "Docs");
+  SnapshotNode link = recogniser_node(SR::link, "Docs");
   link.destination = "https://example.test/docs";
   EXPECT_TRUE(links_to(link, "https://example.test/docs"));
   EXPECT_FALSE(links_to(link, "https://example.test/Docs"));
@@ -156,11 +156,11 @@ TEST(PageRecognisersTest, LoadingSignInAndLinkTestsKeepToTheirRoles) {
   secret_link.secret = true;
   EXPECT_FALSE(links_to(secret_link, "https://example.test/docs"));
   SnapshotNode button = link;
-  button.role = R::button;
+  button.role = SR::button;
   EXPECT_FALSE(links_to(button, "https://example.test/docs"));
 
-  const std::vector<SnapshotNode> nodes{recogniser_node(R::group), recogniser_node(R::paragraph, "abc", "de"),
-                                        recogniser_node(R::paragraph, std::nullopt, "ł")};
+  const std::vector<SnapshotNode> nodes{recogniser_node(SR::group), recogniser_node(SR::paragraph, "abc", "de"),
+                                        recogniser_node(SR::paragraph, std::nullopt, "ł")};
   EXPECT_EQ(total_text_bytes(nodes), 7u);
 
   constexpr std::string_view phrases[] = {"just", "a"};

@@ -303,6 +303,59 @@ TEST_F(AgentRuntimeTest, TheOwnersWaitIsFalseForAPanicAndForAnIncompleteState) {
   }
 }
 
+// Eight producers send through sinks from their own threads while the task receives on the runtime thread: a send
+// racing the receiver's check is never lost, and every accepted message arrives once.
+TEST_F(AgentRuntimeTest, RacingSendersReachTheTaskOnTheRuntimeThreadOnceEach) {
+  constexpr int kProducers = 8;
+  constexpr int kPerProducer = 1'000;
+  constexpr int kTotal = kProducers * kPerProducer;
+  auto started = start_agent_runtime(plain_start(
+      [](AgentContextRef context) -> AgentTask {
+        std::vector<bool> seen(kTotal, false);
+        int received = 0;
+        bool twice = false;
+        ContextReceiverState receiver;
+        while (received < kTotal) {
+          const auto event = co_await next_context_event(context, receiver);
+          const auto* message = std::get_if<TerminalMessage>(&event);
+          if (message == nullptr) break;  // an expiry: the test ran out of time
+          const auto& bytes = std::get<ActionTerminalReport>(*message).bytes;
+          const int id = bytes[0] | (bytes[1] << 8);
+          twice = twice || seen[static_cast<std::size_t>(id)];
+          seen[static_cast<std::size_t>(id)] = true;
+          ++received;
+        }
+        complete_agent_context(*context, AgentJobReport{{static_cast<std::uint8_t>(twice ? 2 : 1)}},
+                               AgentKeyedOutcome{{}, {static_cast<std::uint8_t>(received == kTotal)}});
+      },
+      kTotal));
+  ASSERT_TRUE(started);
+  auto context = started->context();
+  auto lease = submit_plain_agent_job(std::move(*started));
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&context, p] {
+      auto sink = make_action_sink(*context);
+      for (int i = 0; i < kPerProducer; ++i) {
+        const int id = p * kPerProducer + i;
+        ActionTerminalReport report;
+        report.bytes[0] = static_cast<std::uint8_t>(id);
+        report.bytes[1] = static_cast<std::uint8_t>(id >> 8);
+        sink.send(report);
+      }
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  ASSERT_TRUE(runtime_eventually([&] { return agent_runtime_has_stopped(*context); })) << "the task missed a wake";
+  EXPECT_EQ(context->mailbox->flags.load(), MailboxFlags{0}) << "nothing was dropped";
+  {
+    const std::lock_guard lock(context->outcome_mutex);
+    ASSERT_TRUE(context->outcome);
+    EXPECT_EQ(context->outcome->payload, std::vector<std::uint8_t>{1}) << "every message arrived";
+  }
+  EXPECT_EQ(finish_agent_run(std::move(lease.owner), clock.now() + 5s), (AgentJobReport{{1}})) << "none twice";
+}
+
 struct RuntimeSixes : AgentOutcomeExpectation {
   std::uint8_t check(const AgentKeyedOutcome& outcome) const override { return outcome.payload.at(0) == 6 ? 9 : 1; }
 };
