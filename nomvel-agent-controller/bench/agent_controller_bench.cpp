@@ -1,7 +1,7 @@
 // The bot-wall test on a 20,000-node snapshot, where it stops at once, and on a 48-node page, the largest it reads
-// whole. The journal at the edge of its room: one append into a journal holding 63 events and the take that frees the slot
-// again, which must allocate nothing once the journal is made; and the text form of a fault nested four levels deep,
-// as the site-work log writes it.
+// whole. The journal at the edge of its room: one append into a journal holding 63 events and the take that frees
+// the slot again, which must allocate nothing once the journal is made; and the text form of a fault nested four
+// levels deep, as the site-work log writes it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -40,7 +40,8 @@ BENCHMARK(BM_JournalAppendAndTakeAt63Queued);
 
 void BM_NestedBrowserFaultText(benchmark::State& state) {
   const auto fault = ControllerFaultKind::browser(
-      BrowserFaultKind::with(BrowserFault::ActionRejected, ActionFailure{ActionFault::Policy, 21}));
+      BrowserFaultKind::with(BrowserFault::ActionRejected,
+                             ActionFaultDetail{ActionFault::Policy, PolicyFault::Authority}));
   std::string text;
   for (auto _ : state) {
     text.clear();

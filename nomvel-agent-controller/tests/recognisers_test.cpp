@@ -86,9 +86,11 @@ TEST(BotWallTest, SignsFollowTheirPhrasesLimitsAndTheBarePageRule) {
        BotWallSign::Suspect},
       {"an hcaptcha frame", recogniser_page({recogniser_node(SR::frame_boundary, "widget containing hCaptcha")}),
        BotWallSign::Wall},
-      {"a bare frame with 64 bytes of text", recogniser_page({document, recogniser_node(SR::frame_boundary, std::string(64, 'a'))}),
+      {"a bare frame with 64 bytes of text",
+       recogniser_page({document, recogniser_node(SR::frame_boundary, std::string(64, 'a'))}),
        BotWallSign::Clear},
-      {"a bare frame with 63 bytes of text", recogniser_page({document, recogniser_node(SR::frame_boundary, std::string(63, 'a'))}),
+      {"a bare frame with 63 bytes of text",
+       recogniser_page({document, recogniser_node(SR::frame_boundary, std::string(63, 'a'))}),
        BotWallSign::Suspect},
   };
   for (const auto& c : cases) {

@@ -137,7 +137,11 @@ TEST(AgentMailboxTest, TheDrainIsReadyExactlyWhenTheGateReadsBit63Alone) {
     bool drained;
   };
   const Case cases[] = {
-      {0, false}, {1, false}, {kMailboxGateClosed, true}, {kMailboxGateClosed + 1, false}, {kMailboxGateClosed + 7, false},
+      {0, false},
+      {1, false},
+      {kMailboxGateClosed, true},
+      {kMailboxGateClosed + 1, false},
+      {kMailboxGateClosed + 7, false},
   };
   for (const auto& c : cases) {
     AgentMailbox mailbox(1);

@@ -218,7 +218,8 @@ TEST_F(AgentRuntimeTest, AMailboxOverflowGivesTheTaskAGraceSecondAndSpoilsTheFin
   ASSERT_TRUE(runtime_eventually([&] { return agent_runtime_has_stopped(*context); }));
   EXPECT_EQ(context_deadline(*context), now + 1s);
   EXPECT_TRUE(context->job_completed.load()) << "the task ended by itself within its grace";
-  EXPECT_EQ(finish_agent_run(std::move(lease.owner), now + 5s), std::nullopt) << "an overflowed mailbox is no clean end";
+  EXPECT_EQ(finish_agent_run(std::move(lease.owner), now + 5s), std::nullopt)
+      << "an overflowed mailbox is no clean end";
 }
 
 TEST_F(AgentRuntimeTest, ACancelAloneNeverDropsTheTaskButAPassedDeadlineDoes) {
