@@ -1,11 +1,13 @@
-// The journal at the edge of its room: one append into a journal holding 63 events and the take that frees the slot
-// again, which must allocate nothing once the journal is made; and the text form of a fault nested four levels deep,
-// as the site-work log writes it.
+// The bot-wall test on a 20,000-node snapshot, where it stops at once, and on a 48-node page, the largest it reads
+// whole. The journal at the edge of its room: one append into a journal holding 63 events and the take that frees
+// the slot again, which must allocate nothing once the journal is made; and the text form of a fault nested four
+// levels deep, as the site-work log writes it.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "nomvel/agent_controller/faults.hpp"
+#include "nomvel/agent_controller/recognisers.hpp"
 #include "nomvel/agent_controller/work_event_journal.hpp"
 #include "nomvel/platform/counting_allocator.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -38,7 +40,8 @@ BENCHMARK(BM_JournalAppendAndTakeAt63Queued);
 
 void BM_NestedBrowserFaultText(benchmark::State& state) {
   const auto fault = ControllerFaultKind::browser(
-      BrowserFaultKind::with(BrowserFault::ActionRejected, ActionFailure{ActionFault::Policy, 21}));
+      BrowserFaultKind::with(BrowserFault::ActionRejected,
+                             ActionFaultDetail{ActionFault::Policy, PolicyFault::Authority}));
   std::string text;
   for (auto _ : state) {
     text.clear();
@@ -48,5 +51,24 @@ void BM_NestedBrowserFaultText(benchmark::State& state) {
   if (text != "Browser(ActionRejected(Policy(Authority)))") state.SkipWithError(text.c_str());
 }
 BENCHMARK(BM_NestedBrowserFaultText);
+
+SemanticSnapshot bench_bot_wall_page(std::size_t nodes) {
+  SemanticSnapshot snapshot;
+  snapshot.frames.emplace_back();
+  for (std::size_t i = 0; i < nodes; ++i) {
+    SnapshotNode node;
+    node.role = i % 2 == 0 ? SnapshotRole::paragraph : SnapshotRole::link;
+    node.name = "A paragraph of ordinary page text, number " + std::to_string(i);
+    snapshot.frames.back().nodes.push_back(std::move(node));
+  }
+  return snapshot;
+}
+
+void BM_AssessBotWall(benchmark::State& state) {
+  const auto snapshot = bench_bot_wall_page(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(assess_bot_wall(snapshot));
+  state.SetLabel("nanoseconds per call");
+}
+BENCHMARK(BM_AssessBotWall)->Arg(20'000)->Arg(48);
 
 }  // namespace agent_controller_bench

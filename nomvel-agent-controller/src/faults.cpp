@@ -104,6 +104,58 @@ constexpr std::array<std::string_view, 12> kStreamEventNames{
     "OpenAiCreated", "OpenAiInProgress", "OpenAiOutputItemAdded", "OpenAiOutputItemDone", "OpenAiContentPart",
     "OpenAiText", "OpenAiToolArgumentsDelta", "OpenAiToolArgumentsDone", "OpenAiTerminal", "OpenAiError",
     "OpenAiDone", "OpenAiUnknown"};
+constexpr std::array<std::string_view, 8> kPageRuntimeNames{
+    "InvalidRequest", "DocumentLoading", "Busy", "AnchorMissing", "IdentityExhausted", "UnsupportedScope",
+    "OutputLimit", "Internal"};
+constexpr std::array<std::string_view, 12> kSemanticDecodeNames{
+    "WireLimit", "Malformed", "VersionMismatch", "InvocationMismatch", "GenerationMismatch", "NodeLimit",
+    "NodeIdentity", "Parent", "DepthLimit", "TextLimit", "NodeContract", "Contract"};
+constexpr std::array<std::string_view, 11> kContextRegistryNames{
+    "Sealed", "LiveLimit", "ExecutionLimit", "Duplicate", "NotFound", "NotQueued", "NotActive", "NotTerminal",
+    "CapabilityKind", "Transition", "Invariant"};
+constexpr std::array<std::string_view, 12> kContextTransitionNames{
+    "StaleJoin", "OperationMismatch", "OperationInFlight", "InvalidLifecycle", "InvalidKind",
+    "CapabilityUnavailable", "MustBeHidden", "HumanControlActive", "HumanControlRequired", "RunCancelled",
+    "GenerationExhausted", "Terminal"};
+constexpr std::array<std::string_view, 3> kTokenCounterNames{"Unavailable", "Refused", "InvalidResult"};
+constexpr std::array<std::string_view, 13> kToolContractNames{
+    "CallId", "ToolName", "ArgumentLimit", "Arguments", "Reference", "Navigation", "Query", "Scope", "Action",
+    "ActionBatch", "Form", "Wait", "ExtractionSchema"};
+constexpr std::array<std::string_view, 15> kFormFaultNames{
+    "Shape", "Count", "Reference", "Duplicate", "Value", "TextLimit", "Target", "Stale", "SeparateActionRequired",
+    "ChangedBeforeAction", "Unverified", "Limit", "Authority", "OptionPending", "AmbiguousOption"};
+constexpr std::array<std::string_view, 24> kBindingFaultNames{
+    "Empty", "ActionLimit", "CurrentFrameCohort", "CurrentFrameMissing", "Reference", "CredentialBoundary",
+    "SelectionTarget", "ValueUnobserved", "OutcomeAlreadySatisfied", "OutcomeContract", "TaskEffectMismatch",
+    "TargetIncomplete", "TextLimit", "SettleLimit", "MixedEffectBoundary", "EffectBatchLimit",
+    "UnsupportedVerification", "AssignmentDenied", "BudgetExhausted", "DispatchRejected", "Unverified",
+    "TargetCovered", "OutcomeUnknown", "WrongRecipient"};
+constexpr std::array<std::string_view, 3> kReferenceFaultNames{"Unknown", "Stale", "OperationDenied"};
+constexpr std::array<std::string_view, 3> kCheckpointFaultNames{"IncompleteSnapshot", "Revalidation",
+                                                                "OutcomeAlreadySatisfied"};
+constexpr std::array<std::string_view, 7> kRevalidationNames{
+    "StaleAuthority", "TargetMissing", "TargetChanged", "OperationDenied", "TargetDisabled", "CredentialBoundary",
+    "SelectionTarget"};
+constexpr std::array<std::string_view, 5> kHumanNeedNames{"HumanControl", "CapabilityBoundary", "ScopeExpansion",
+                                                          "DataFlowApproval", "CrossOriginWrite"};
+constexpr std::array<std::string_view, 8> kNativeActionNames{
+    "Preparation", "DuplicateRequest", "ContextBusy", "Capacity", "Shutdown", "UnknownRequest", "RequestMismatch",
+    "PrematureTimeout"};
+constexpr std::array<std::string_view, 4> kPreparationNames{"AuthorityMismatch", "InvalidGeometry",
+                                                            "DeadlineOverflow", "Invariant"};
+constexpr std::array<std::string_view, 17> kActionFailureNames{
+    "StaleReference", "TargetChanged", "TargetDisabled", "CredentialBoundary", "TargetOccluded",
+    "UnsupportedInteraction", "BlockedOrigin", "LeaseViolation", "NeedsHuman", "HumanControlChanged",
+    "NavigationReplaced", "RendererLost", "Timeout", "VerificationFailed", "Cancelled", "ResourceExhausted",
+    "BackendRefused"};
+constexpr std::array<std::string_view, 14> kVerificationFaultNames{
+    "SettlementPending", "SettlementFailed", "AttemptMismatch", "ActionMismatch", "EvidenceBeforeSettlement",
+    "EvidenceAfterDeadline", "EvidenceKindMismatch", "StaleEvidence", "TargetMissing", "TargetChanged",
+    "CredentialBoundary", "IncompleteSnapshot", "EvidenceLimit", "OutcomeNotObserved"};
+constexpr std::array<std::string_view, 13> kBatchFaultNames{
+    "BatchMismatch", "OrdinalMismatch", "ActionMismatch", "ActionResultMismatch", "AccountingMismatch",
+    "AttemptReplay", "ClockRegression", "StopRequired", "AlreadyComplete", "Incomplete", "StopNotAllowed",
+    "StopReasonMismatch", "Invariant"};
 constexpr std::array<std::string_view, kBrowserFaultCount> kBrowserFaultNames{
     "RequestPolicy", "ActionUnverified", "RequestContract", "RequestEncoding", "Navigation", "Account",
     "ReadEncoding", "Read", "Extraction", "NoExtractionEvidence", "Journal", "Cancelled", "ActionPending",
@@ -140,6 +192,33 @@ std::string_view fault_name(AccountFault v) { return fault_name_in(kAccountFault
 std::string_view fault_name(ReadFault v) { return fault_name_in(kReadFaultNames, v); }
 std::string_view fault_name(ProviderErrorKind v) { return fault_name_in(kProviderErrorNames, v); }
 
+std::string_view fault_name(ObservationFault v) { return fault_name_in(kObservationFaultNames, v); }
+std::string_view fault_name(ObservationResultFault v) { return fault_name_in(kObservationResultNames, v); }
+std::string_view fault_name(SupervisorFault v) { return fault_name_in(kSupervisorFaultNames, v); }
+std::string_view fault_name(EncodingFault v) { return fault_name_in(kEncodingFaultNames, v); }
+std::string_view fault_name(ExtractionFault v) { return fault_name_in(kExtractionFaultNames, v); }
+std::string_view fault_name(ExtractionSchemaFault v) { return fault_name_in(kExtractionSchemaNames, v); }
+std::string_view fault_name(ActionFault v) { return fault_name_in(kActionFaultNames, v); }
+std::string_view fault_name(ModelProtocolFault v) { return fault_name_in(kModelProtocolNames, v); }
+std::string_view fault_name(ProviderStreamEvent v) { return fault_name_in(kStreamEventNames, v); }
+std::string_view fault_name(PageRuntimeFault v) { return fault_name_in(kPageRuntimeNames, v); }
+std::string_view fault_name(SemanticDecodeFault v) { return fault_name_in(kSemanticDecodeNames, v); }
+std::string_view fault_name(ContextRegistryFault v) { return fault_name_in(kContextRegistryNames, v); }
+std::string_view fault_name(ContextTransitionFault v) { return fault_name_in(kContextTransitionNames, v); }
+std::string_view fault_name(TokenCounterFault v) { return fault_name_in(kTokenCounterNames, v); }
+std::string_view fault_name(ToolContractFault v) { return fault_name_in(kToolContractNames, v); }
+std::string_view fault_name(FormFault v) { return fault_name_in(kFormFaultNames, v); }
+std::string_view fault_name(BindingFault v) { return fault_name_in(kBindingFaultNames, v); }
+std::string_view fault_name(ReferenceFault v) { return fault_name_in(kReferenceFaultNames, v); }
+std::string_view fault_name(CheckpointFault v) { return fault_name_in(kCheckpointFaultNames, v); }
+std::string_view fault_name(RevalidationFault v) { return fault_name_in(kRevalidationNames, v); }
+std::string_view fault_name(HumanNeed v) { return fault_name_in(kHumanNeedNames, v); }
+std::string_view fault_name(NativeActionFault v) { return fault_name_in(kNativeActionNames, v); }
+std::string_view fault_name(PreparationFault v) { return fault_name_in(kPreparationNames, v); }
+std::string_view fault_name(ActionFailure v) { return fault_name_in(kActionFailureNames, v); }
+std::string_view fault_name(VerificationFault v) { return fault_name_in(kVerificationFaultNames, v); }
+std::string_view fault_name(BatchFault v) { return fault_name_in(kBatchFaultNames, v); }
+
 using Out = std::back_insert_iterator<std::string>;
 
 // Writes "Name" or "Name(inner)" through `inner(out)`.
@@ -162,82 +241,71 @@ void write_detail(Out out, E value) {
   write_named(out, value);
 }
 
-void write_detail(Out out, const ObservationFailure& d) {
-  const auto name = fault_name_in(kObservationFaultNames, d.fault);
-  if (d.fault != ObservationFault::Result) {
-    fmt::format_to(out, "{}", name);
+void write_detail(Out out, const ObservationResultFailure& d);
+void write_detail(Out out, const ObservationFailure& d);
+void write_detail(Out out, const ContextRegistryFailure& d);
+void write_detail(Out out, const SupervisorRefusal& d);
+void write_detail(Out out, const EncodingFailure& d);
+void write_detail(Out out, const ExtractionFailure& d);
+void write_detail(Out out, const BindingFailure& d);
+void write_detail(Out out, const CheckpointFailure& d);
+void write_detail(Out out, const NativeActionFailure& d);
+void write_detail(Out out, const VerificationFailure& d);
+void write_detail(Out out, const ActionFaultDetail& d);
+void write_detail(Out out, const FormError& d);
+void write_detail(Out out, const ToolContractFailure& d);
+void write_detail(Out out, const ToolContract& d);
+
+// A value and the detail it carries: "Name" alone, or "Name(detail)".
+template <class E, class Detail>
+void write_with(Out out, E value, const Detail& detail) {
+  fmt::format_to(out, "{}", fault_name(value));
+  if constexpr (std::is_same_v<Detail, std::monostate>) {
     return;
-  }
-  write_wrapped(out, name, [&](Out o) {
-    const auto result = fault_name_in(kObservationResultNames, d.result);
-    if (d.result == ObservationResultFault::Runtime || d.result == ObservationResultFault::Decode) {
-      fmt::format_to(o, "{}({})", result, d.code);
-    } else {
-      fmt::format_to(o, "{}", result);
-    }
-  });
-}
-
-void write_detail(Out out, const SupervisorRefusal& d) {
-  const auto name = fault_name_in(kSupervisorFaultNames, d.fault);
-  if (d.fault == SupervisorFault::ContextRegistry) {
-    fmt::format_to(out, "{}({})", name, d.registry_code);
+  } else if constexpr (requires { detail.has_value(); }) {
+    if (!detail) return;
+    write_wrapped(out, "", [&](Out o) { write_detail(o, *detail); });
+  } else if constexpr (requires { detail.index(); }) {
+    if (std::holds_alternative<std::monostate>(detail)) return;
+    write_wrapped(out, "", [&](Out o) { std::visit([&](const auto& d) { write_detail(o, d); }, detail); });
   } else {
-    fmt::format_to(out, "{}", name);
+    write_wrapped(out, "", [&](Out o) { write_detail(o, detail); });
   }
 }
 
-void write_detail(Out out, const EncodingFailure& d) {
-  const auto name = fault_name_in(kEncodingFaultNames, d.fault);
-  if (d.fault == EncodingFault::TokenCounter) {
-    fmt::format_to(out, "{}({})", name, d.counter_code);
+void write_detail(Out out, const ObservationResultFailure& d) { write_with(out, d.fault, d.detail); }
+void write_detail(Out out, const ObservationFailure& d) { write_with(out, d.fault, d.result); }
+void write_detail(Out out, const ContextRegistryFailure& d) { write_with(out, d.fault, d.transition); }
+void write_detail(Out out, const SupervisorRefusal& d) { write_with(out, d.fault, d.registry); }
+void write_detail(Out out, const EncodingFailure& d) { write_with(out, d.fault, d.counter); }
+void write_detail(Out out, const ExtractionFailure& d) { write_with(out, d.fault, d.schema); }
+void write_detail(Out out, const BindingFailure& d) { write_with(out, d.fault, d.detail); }
+void write_detail(Out out, const CheckpointFailure& d) { write_with(out, d.fault, d.revalidation); }
+void write_detail(Out out, const NativeActionFailure& d) { write_with(out, d.fault, d.preparation); }
+void write_detail(Out out, const VerificationFailure& d) { write_with(out, d.fault, d.failure); }
+void write_detail(Out out, const ActionFaultDetail& d) { write_with(out, d.fault, d.detail); }
+
+void write_detail(Out out, const FormError& d) {
+  fmt::format_to(out, "FormError {{ field: ");
+  if (d.field) {
+    fmt::format_to(out, "Some({})", *d.field);
   } else {
-    fmt::format_to(out, "{}", name);
+    fmt::format_to(out, "None");
   }
+  fmt::format_to(out, ", fault: {} }}", fault_name(d.fault));
 }
-
-void write_detail(Out out, const ExtractionFailure& d) {
-  const auto name = fault_name_in(kExtractionFaultNames, d.fault);
-  if (d.fault == ExtractionFault::Extraction) {
-    fmt::format_to(out, "{}({})", name, fault_name_in(kExtractionSchemaNames, d.schema));
-  } else {
-    fmt::format_to(out, "{}", name);
-  }
-}
-
-bool action_fault_carries_code(ActionFault fault) {
-  switch (fault) {
-    case ActionFault::Binding:
-    case ActionFault::Checkpoint:
-    case ActionFault::Policy:
-    case ActionFault::NeedsHuman:
-    case ActionFault::Native:
-    case ActionFault::Failed:
-    case ActionFault::Verification:
-    case ActionFault::Batch:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void write_detail(Out out, const ActionFailure& d) {
-  const auto name = fault_name_in(kActionFaultNames, d.fault);
-  if (d.fault == ActionFault::Policy) {
-    fmt::format_to(out, "{}({})", name, fault_name(static_cast<PolicyFault>(d.code)));
-  } else if (action_fault_carries_code(d.fault)) {
-    fmt::format_to(out, "{}({})", name, d.code);
-  } else {
-    fmt::format_to(out, "{}", name);
-  }
+void write_detail(Out out, const ToolContractFailure& d) { write_with(out, d.fault, d.form); }
+void write_detail(Out out, const ToolContract& d) {
+  fmt::format_to(out, "{}, ", fault_name(d.tool));
+  write_detail(out, d.contract);
 }
 
 void write_detail(Out out, const ModelProtocolDetail& d) {
-  fmt::format_to(out, "{}, ", fault_name_in(kModelProtocolNames, d.fault));
+  write_with(out, d.fault, d.tool_contract);
   if (d.event) {
-    fmt::format_to(out, "Some({})", fault_name_in(kStreamEventNames, *d.event));
+    fmt::format_to(out, ", Some({})", fault_name(*d.event));
   } else {
-    fmt::format_to(out, "None");
+    fmt::format_to(out, ", None");
   }
 }
 
@@ -278,9 +346,95 @@ void write_fault(Out out, const ControllerFaultKind& fault) {
   }
 }
 
+// Whether each level carries exactly the detail its value calls for.
 template <class T, class Variant>
 bool fault_holds(const Variant& v) {
   return std::holds_alternative<T>(v);
+}
+template <class T>
+bool fault_present_when(bool wanted, const std::optional<T>& detail) {
+  return wanted == detail.has_value();
+}
+
+bool fault_consistent(const ObservationResultFailure& d) {
+  switch (d.fault) {
+    case ObservationResultFault::Runtime:
+      return fault_holds<PageRuntimeFault>(d.detail);
+    case ObservationResultFault::Decode:
+      return fault_holds<SemanticDecodeFault>(d.detail);
+    default:
+      return fault_holds<std::monostate>(d.detail);
+  }
+}
+bool fault_consistent(const ObservationFailure& d) {
+  return fault_present_when(d.fault == ObservationFault::Result, d.result) &&
+         (!d.result || fault_consistent(*d.result));
+}
+bool fault_consistent(const ContextRegistryFailure& d) {
+  return fault_present_when(d.fault == ContextRegistryFault::Transition, d.transition);
+}
+bool fault_consistent(const SupervisorRefusal& d) {
+  return fault_present_when(d.fault == SupervisorFault::ContextRegistry, d.registry) &&
+         (!d.registry || fault_consistent(*d.registry));
+}
+bool fault_consistent(const EncodingFailure& d) {
+  return fault_present_when(d.fault == EncodingFault::TokenCounter, d.counter);
+}
+bool fault_consistent(const ExtractionFailure& d) {
+  return fault_present_when(d.fault == ExtractionFault::Extraction, d.schema);
+}
+bool fault_consistent(const BindingFailure& d) {
+  switch (d.fault) {
+    case BindingFault::Reference:
+      return fault_holds<ReferenceFault>(d.detail);
+    case BindingFault::TaskEffectMismatch:
+      return fault_holds<EffectClass>(d.detail);
+    default:
+      return fault_holds<std::monostate>(d.detail);
+  }
+}
+bool fault_consistent(const ActionFaultDetail& d) {
+  switch (d.fault) {
+    case ActionFault::Binding: {
+      const auto* binding = std::get_if<BindingFailure>(&d.detail);
+      return binding != nullptr && fault_consistent(*binding);
+    }
+    case ActionFault::Checkpoint: {
+      const auto* checkpoint = std::get_if<CheckpointFailure>(&d.detail);
+      return checkpoint != nullptr &&
+             fault_present_when(checkpoint->fault == CheckpointFault::Revalidation, checkpoint->revalidation);
+    }
+    case ActionFault::Policy:
+      return fault_holds<PolicyFault>(d.detail);
+    case ActionFault::NeedsHuman:
+      return fault_holds<HumanNeed>(d.detail);
+    case ActionFault::Native: {
+      const auto* native = std::get_if<NativeActionFailure>(&d.detail);
+      return native != nullptr &&
+             fault_present_when(native->fault == NativeActionFault::Preparation, native->preparation);
+    }
+    case ActionFault::Failed:
+      return fault_holds<ActionFailure>(d.detail);
+    case ActionFault::Verification: {
+      const auto* verification = std::get_if<VerificationFailure>(&d.detail);
+      return verification != nullptr &&
+             fault_present_when(verification->fault == VerificationFault::SettlementFailed, verification->failure);
+    }
+    case ActionFault::Batch:
+      return fault_holds<BatchFault>(d.detail);
+    default:
+      return fault_holds<std::monostate>(d.detail);
+  }
+}
+bool fault_consistent(const ModelProtocolDetail& d) {
+  if (!fault_present_when(d.fault == ModelProtocolFault::ToolContract, d.tool_contract)) return false;
+  return !d.tool_contract ||
+         fault_present_when(d.tool_contract->contract.fault == ToolContractFault::Form, d.tool_contract->contract.form);
+}
+template <class T, class Variant>
+bool fault_holds_consistent(const Variant& v) {
+  const auto* held = std::get_if<T>(&v);
+  return held != nullptr && fault_consistent(*held);
 }
 
 }  // namespace
@@ -298,14 +452,14 @@ bool browser_detail_fits(BrowserFault kind, const BrowserFaultDetail& detail) {
     case BrowserFault::InitialEncoding:
     case BrowserFault::DiffEncoding:
     case BrowserFault::LocateEncoding:
-      return fault_holds<EncodingFailure>(detail);
+      return fault_holds_consistent<EncodingFailure>(detail);
     case BrowserFault::Read:
       return fault_holds<ReadFault>(detail);
     case BrowserFault::Extraction:
-      return fault_holds<ExtractionFailure>(detail);
+      return fault_holds_consistent<ExtractionFailure>(detail);
     case BrowserFault::Action:
     case BrowserFault::ActionRejected:
-      return fault_holds<ActionFailure>(detail);
+      return fault_holds_consistent<ActionFaultDetail>(detail);
     case BrowserFault::UnsupportedTool:
       return fault_holds<BrowserOperationKind>(detail);
     case BrowserFault::PreDispatchTerminal:
@@ -313,7 +467,7 @@ bool browser_detail_fits(BrowserFault kind, const BrowserFaultDetail& detail) {
     case BrowserFault::ModelTerminal:
       return fault_holds<ProviderErrorKind>(detail);
     case BrowserFault::ModelProtocol:
-      return fault_holds<ModelProtocolDetail>(detail);
+      return fault_holds_consistent<ModelProtocolDetail>(detail);
     default:
       return fault_holds<std::monostate>(detail);
   }
@@ -333,7 +487,7 @@ bool fault_detail_fits(FaultKind kind, const FaultDetail& detail) {
     case FaultKind::Native:
       return fault_holds<NativeFault>(detail);
     case FaultKind::Observation:
-      return fault_holds<ObservationFailure>(detail);
+      return fault_holds_consistent<ObservationFailure>(detail);
     case FaultKind::Screenshot:
       return fault_holds<ScreenshotFault>(detail);
     case FaultKind::ScreenshotRequest:
@@ -353,7 +507,7 @@ bool fault_detail_fits(FaultKind kind, const FaultDetail& detail) {
     case FaultKind::ProgressAccounting:
       return fault_holds<ProgressAccountingFault>(detail);
     case FaultKind::Supervisor:
-      return fault_holds<SupervisorRefusal>(detail);
+      return fault_holds_consistent<SupervisorRefusal>(detail);
     case FaultKind::ArtifactPublication:
       return fault_holds<ArtifactPublicationFault>(detail);
     case FaultKind::EffectRequired:
@@ -370,6 +524,14 @@ void append_fault_text(std::string& out, const ControllerFaultKind& fault) {
 std::string fault_text(const ControllerFaultKind& fault) {
   std::string text;
   append_fault_text(text, fault);
+  return text;
+}
+
+std::string fault_text(const std::optional<ControllerFaultKind>& fault) {
+  if (!fault) return "None";
+  std::string text = "Some(";
+  append_fault_text(text, *fault);
+  text += ')';
   return text;
 }
 

@@ -75,7 +75,15 @@ TEST(ControllerFaultsTest, DetailVocabulariesKeepTheirDeclaredOrder) {
   EXPECT_EQ(static_cast<int>(ProgressAccountingFault::Overflow), 11);
 }
 
+ControllerFaultKind faults_test_action(ActionFaultDetail detail) {
+  return ControllerFaultKind::browser(BrowserFaultKind::with(B::Action, detail));
+}
+ControllerFaultKind faults_test_protocol(ModelProtocolDetail detail) {
+  return ControllerFaultKind::browser(BrowserFaultKind::with(B::ModelProtocol, detail));
+}
+
 TEST(ControllerFaultsTest, TextForms) {
+  using A = ActionFault;
   struct Case {
     ControllerFaultKind fault;
     std::string text;
@@ -92,34 +100,80 @@ TEST(ControllerFaultsTest, TextForms) {
       {ControllerFaultKind::browser(B::Continuation), "Browser(Continuation)"},
       {ControllerFaultKind::with(K::DecisionRead, DecisionFault::Capacity), "DecisionRead(Capacity)"},
       {ControllerFaultKind::with(K::EffectRequired, EffectClass::ExternalWrite), "EffectRequired(ExternalWrite)"},
-      {ControllerFaultKind::with(K::Observation,
-                                 ObservationFailure{ObservationFault::Result, ObservationResultFault::Decode, 4}),
-       "Observation(Result(Decode(4)))"},
+      {ControllerFaultKind::with(
+           K::Observation, ObservationFailure{ObservationFault::Result,
+                                              ObservationResultFailure{ObservationResultFault::Decode,
+                                                                       SemanticDecodeFault::Parent}}),
+       "Observation(Result(Decode(Parent)))"},
       {ControllerFaultKind::with(K::Observation, ObservationFailure{ObservationFault::Retired}),
        "Observation(Retired)"},
       {ControllerFaultKind::browser(BrowserFaultKind::with(B::Navigation, PolicyFault::ClockRegression)),
        "Browser(Navigation(ClockRegression))"},
-      {ControllerFaultKind::browser(BrowserFaultKind::with(B::Action, ActionFailure{ActionFault::Policy, 1})),
+      {ControllerFaultKind::browser(
+           BrowserFaultKind::with(B::Action, ActionFaultDetail{ActionFault::Policy, PolicyFault::LeaseSet})),
        "Browser(Action(Policy(LeaseSet)))"},
-      {ControllerFaultKind::browser(BrowserFaultKind::with(B::ActionRejected, ActionFailure{ActionFault::Binding, 4})),
-       "Browser(ActionRejected(Binding(4)))"},
+      {faults_test_action({A::Binding, BindingFailure{BindingFault::Reference, ReferenceFault::Stale}}),
+       "Browser(Action(Binding(Reference(Stale))))"},
+      {ControllerFaultKind::browser(BrowserFaultKind::with(
+           B::ActionRejected,
+           ActionFaultDetail{A::Binding, BindingFailure{BindingFault::TaskEffectMismatch, EffectClass::Purchase}})),
+       "Browser(ActionRejected(Binding(TaskEffectMismatch(Purchase))))"},
+      {faults_test_action(
+           {A::Checkpoint, CheckpointFailure{CheckpointFault::Revalidation, RevalidationFault::TargetDisabled}}),
+       "Browser(Action(Checkpoint(Revalidation(TargetDisabled))))"},
+      {faults_test_action(
+           {A::Native, NativeActionFailure{NativeActionFault::Preparation, PreparationFault::InvalidGeometry}}),
+       "Browser(Action(Native(Preparation(InvalidGeometry))))"},
+      {faults_test_action(
+           {A::Verification, VerificationFailure{VerificationFault::SettlementFailed, ActionFailure::Timeout}}),
+       "Browser(Action(Verification(SettlementFailed(Timeout))))"},
+      {faults_test_action({A::NeedsHuman, HumanNeed::CrossOriginWrite}),
+       "Browser(Action(NeedsHuman(CrossOriginWrite)))"},
+      {faults_test_action({A::Batch, BatchFault::StopRequired}), "Browser(Action(Batch(StopRequired)))"},
+      {faults_test_action({A::Failed, ActionFailure::BackendRefused}), "Browser(Action(Failed(BackendRefused)))"},
+      {faults_test_action({A::State, {}}), "Browser(Action(State))"},
       {ControllerFaultKind::browser(
            BrowserFaultKind::with(B::Extraction, ExtractionFailure{ExtractionFault::Extraction,
                                                                    ExtractionSchemaFault::SecretValue})),
        "Browser(Extraction(Extraction(SecretValue)))"},
       {ControllerFaultKind::browser(
-           BrowserFaultKind::with(B::ReadEncoding, EncodingFailure{EncodingFault::TokenCounter, 2})),
-       "Browser(ReadEncoding(TokenCounter(2)))"},
+           BrowserFaultKind::with(B::ReadEncoding,
+                                  EncodingFailure{EncodingFault::TokenCounter, TokenCounterFault::InvalidResult})),
+       "Browser(ReadEncoding(TokenCounter(InvalidResult)))"},
       {ControllerFaultKind::browser(BrowserFaultKind::with(
            B::ModelProtocol, ModelProtocolDetail{ModelProtocolFault::ToolCall, ProviderStreamEvent::OpenAiText})),
        "Browser(ModelProtocol(ToolCall, Some(OpenAiText)))"},
       {ControllerFaultKind::browser(
            BrowserFaultKind::with(B::ModelProtocol, ModelProtocolDetail{ModelProtocolFault::Usage, std::nullopt})),
        "Browser(ModelProtocol(Usage, None))"},
-      {ControllerFaultKind::with(K::Supervisor, SupervisorRefusal{SupervisorFault::ContextRegistry, 9}),
-       "Supervisor(ContextRegistry(9))"},
+      {faults_test_protocol(
+           {ModelProtocolFault::ToolContract, std::nullopt,
+            ToolContract{BrowserOperationKind::FillForm,
+                         ToolContractFailure{ToolContractFault::Form, FormError{3, FormFault::Stale}}}}),
+       "Browser(ModelProtocol(ToolContract(FillForm, Form(FormError { field: Some(3), fault: Stale })), None))"},
+      {faults_test_protocol({ModelProtocolFault::ToolContract, ProviderStreamEvent::OpenAiToolArgumentsDone,
+                             ToolContract{BrowserOperationKind::Extract,
+                                          ToolContractFailure{ToolContractFault::ExtractionSchema, std::nullopt}}}),
+       "Browser(ModelProtocol(ToolContract(Extract, ExtractionSchema), Some(OpenAiToolArgumentsDone)))"},
+      {ControllerFaultKind::with(
+           K::Supervisor,
+           SupervisorRefusal{SupervisorFault::ContextRegistry,
+                             ContextRegistryFailure{ContextRegistryFault::Transition,
+                                                    ContextTransitionFault::MustBeHidden}}),
+       "Supervisor(ContextRegistry(Transition(MustBeHidden)))"},
+      {ControllerFaultKind::with(K::Observation,
+                                 ObservationFailure{ObservationFault::Result,
+                                                    ObservationResultFailure{ObservationResultFault::Runtime,
+                                                                             PageRuntimeFault::AnchorMissing}}),
+       "Observation(Result(Runtime(AnchorMissing)))"},
   };
   for (const auto& c : cases) EXPECT_EQ(fault_text(c.fault), c.text);
+  // An optional fault: absent "None", present "Some(...)"; a success read as an optional fault is absent.
+  EXPECT_EQ(fault_text(std::optional<ControllerFaultKind>()), "None");
+  EXPECT_EQ(fault_text(std::optional(ControllerFaultKind::of(K::Contract))), "Some(Contract)");
+  EXPECT_EQ(result_fault(ControllerResult<int>(5)), std::nullopt);
+  EXPECT_EQ(result_fault(ControllerResult<int>(std::unexpected(ControllerFaultKind::of(K::Audit)))),
+            ControllerFaultKind::of(K::Audit));
 }
 
 TEST(ControllerFaultsTest, FaultsAreEqualOnlyWithEqualKindsAndDetails) {
@@ -132,6 +186,16 @@ TEST(ControllerFaultsTest, FaultsAreEqualOnlyWithEqualKindsAndDetails) {
   const auto protocol = [](std::optional<ProviderStreamEvent> event) {
     return ControllerFaultKind::browser(
         BrowserFaultKind::with(B::ModelProtocol, ModelProtocolDetail{ModelProtocolFault::Event, event}));
+  };
+  const auto form = [](FormError error) {
+    return ControllerFaultKind::browser(BrowserFaultKind::with(
+        B::ModelProtocol, ModelProtocolDetail{ModelProtocolFault::ToolContract, std::nullopt,
+                                              ToolContract{BrowserOperationKind::FillForm,
+                                                           ToolContractFailure{ToolContractFault::Form, error}}}));
+  };
+  const auto binding = [](ReferenceFault reference) {
+    return ControllerFaultKind::browser(BrowserFaultKind::with(
+        B::Action, ActionFaultDetail{ActionFault::Binding, BindingFailure{BindingFault::Reference, reference}}));
   };
   struct Case {
     ControllerFaultKind a;
@@ -155,6 +219,11 @@ TEST(ControllerFaultsTest, FaultsAreEqualOnlyWithEqualKindsAndDetails) {
       {terminal(StopCause::Cancelled), terminal(StopCause::Cancelled), true},
       {protocol(ProviderStreamEvent::OpenAiText), protocol(ProviderStreamEvent::OpenAiDone), false},
       {protocol(std::nullopt), protocol(ProviderStreamEvent::OpenAiDone), false},
+      {form(FormError{3, FormFault::Stale}), form(FormError{4, FormFault::Stale}), false},
+      {form(FormError{3, FormFault::Stale}), form(FormError{3, FormFault::Value}), false},
+      {form(FormError{std::nullopt, FormFault::Stale}), form(FormError{0, FormFault::Stale}), false},
+      {form(FormError{3, FormFault::Stale}), form(FormError{3, FormFault::Stale}), true},
+      {binding(ReferenceFault::Stale), binding(ReferenceFault::Unknown), false},
       {ControllerFaultKind::with(K::TaskPhase, TaskPhaseDetail{WorkTaskPhase::Complete, BrowserOperationKind::Act}),
        ControllerFaultKind::with(K::TaskPhase, TaskPhaseDetail{WorkTaskPhase::Complete, BrowserOperationKind::Read}),
        false},
@@ -170,6 +239,41 @@ TEST(ControllerFaultsTest, ADetailMustBeTheVocabularyItsKindCarries) {
   EXPECT_FALSE(fault_detail_fits(K::Browser, BrowserFaultKind{B::UnsupportedTool, {}}));
   EXPECT_TRUE(browser_detail_fits(B::RequestPolicy, PolicyFault::Lease));
   EXPECT_FALSE(browser_detail_fits(B::Journal, PolicyFault::Lease));
+  // Every level carries exactly the detail its value calls for.
+  EXPECT_FALSE(browser_detail_fits(B::Action, ActionFaultDetail{ActionFault::Binding, PolicyFault::Lease}));
+  EXPECT_FALSE(browser_detail_fits(
+      B::Action, ActionFaultDetail{ActionFault::Binding, BindingFailure{BindingFault::Reference, {}}}));
+  EXPECT_FALSE(browser_detail_fits(B::Action, ActionFaultDetail{ActionFault::State, HumanNeed::HumanControl}));
+  EXPECT_FALSE(browser_detail_fits(
+      B::ModelProtocol, ModelProtocolDetail{ModelProtocolFault::ToolCall, std::nullopt,
+                                            ToolContract{BrowserOperationKind::Act, ToolContractFailure{}}}));
+  EXPECT_FALSE(browser_detail_fits(B::ReadEncoding, EncodingFailure{EncodingFault::TokenCounter, std::nullopt}));
+  EXPECT_FALSE(fault_detail_fits(
+      K::Supervisor, SupervisorRefusal{SupervisorFault::Sealed, ContextRegistryFailure{ContextRegistryFault::Sealed}}));
+  EXPECT_TRUE(fault_detail_fits(K::Observation, ObservationFailure{ObservationFault::Retired}));
+}
+
+TEST(ControllerFaultsTest, TheVocabulariesKeepTheirMembersInOrder) {
+  // The last member of each enumeration sits at its count less one.
+  EXPECT_EQ(static_cast<int>(ExtractionSchemaFault::Invariant), 25);
+  EXPECT_EQ(static_cast<int>(BindingFault::WrongRecipient), 23);
+  EXPECT_EQ(static_cast<int>(SupervisorFault::CancellationMismatch), 25);
+  EXPECT_EQ(static_cast<int>(ProviderErrorKind::Cancelled), 12);
+  EXPECT_EQ(static_cast<int>(ActionFailure::BackendRefused), 16);
+  EXPECT_EQ(static_cast<int>(VerificationFault::OutcomeNotObserved), 13);
+  EXPECT_EQ(static_cast<int>(BatchFault::Invariant), 12);
+  EXPECT_EQ(static_cast<int>(FormFault::AmbiguousOption), 14);
+  EXPECT_EQ(static_cast<int>(ToolContractFault::ExtractionSchema), 12);
+  EXPECT_EQ(static_cast<int>(ContextTransitionFault::Terminal), 11);
+  EXPECT_EQ(static_cast<int>(ContextRegistryFault::Invariant), 10);
+  EXPECT_EQ(static_cast<int>(SemanticDecodeFault::Contract), 11);
+  EXPECT_EQ(static_cast<int>(PageRuntimeFault::Internal), 7);
+  EXPECT_EQ(static_cast<int>(NativeActionFault::PrematureTimeout), 7);
+  EXPECT_EQ(static_cast<int>(RevalidationFault::SelectionTarget), 6);
+  EXPECT_EQ(static_cast<int>(HumanNeed::CrossOriginWrite), 4);
+  // The value is copied by bytes and holds its deepest detail whole.
+  static_assert(std::is_trivially_copyable_v<ControllerFaultKind>);
+  static_assert(sizeof(ControllerFaultKind) <= 16);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 namespace nomvel::agent_controller {
@@ -327,8 +328,7 @@ enum class ExtractionSchemaFault : std::uint8_t {
   Invariant,
 };
 
-// Binding, Checkpoint, Policy, NeedsHuman, Native, Failed, Verification and Batch carry a further code of the
-// action layer (Policy's is a PolicyFault).
+// Binding, Checkpoint, Policy, NeedsHuman, Native, Failed, Verification and Batch carry a further detail.
 enum class ActionFault : std::uint8_t {
   Tool,
   ActionCount,
@@ -346,6 +346,197 @@ enum class ActionFault : std::uint8_t {
   Verification,
   State,
   Batch,
+};
+
+// The deeper levels of the details above, each a closed vocabulary in its declared order.
+enum class PageRuntimeFault : std::uint8_t {
+  InvalidRequest,
+  DocumentLoading,
+  Busy,
+  AnchorMissing,
+  IdentityExhausted,
+  UnsupportedScope,
+  OutputLimit,
+  Internal,
+};
+enum class SemanticDecodeFault : std::uint8_t {
+  WireLimit,
+  Malformed,
+  VersionMismatch,
+  InvocationMismatch,
+  GenerationMismatch,
+  NodeLimit,
+  NodeIdentity,
+  Parent,
+  DepthLimit,
+  TextLimit,
+  NodeContract,
+  Contract,
+};
+enum class ContextRegistryFault : std::uint8_t {
+  Sealed,
+  LiveLimit,
+  ExecutionLimit,
+  Duplicate,
+  NotFound,
+  NotQueued,
+  NotActive,
+  NotTerminal,
+  CapabilityKind,
+  Transition,
+  Invariant,
+};
+enum class ContextTransitionFault : std::uint8_t {
+  StaleJoin,
+  OperationMismatch,
+  OperationInFlight,
+  InvalidLifecycle,
+  InvalidKind,
+  CapabilityUnavailable,
+  MustBeHidden,
+  HumanControlActive,
+  HumanControlRequired,
+  RunCancelled,
+  GenerationExhausted,
+  Terminal,
+};
+enum class TokenCounterFault : std::uint8_t { Unavailable, Refused, InvalidResult };
+enum class ToolContractFault : std::uint8_t {
+  CallId,
+  ToolName,
+  ArgumentLimit,
+  Arguments,
+  Reference,
+  Navigation,
+  Query,
+  Scope,
+  Action,
+  ActionBatch,
+  Form,
+  Wait,
+  ExtractionSchema,
+};
+enum class FormFault : std::uint8_t {
+  Shape,
+  Count,
+  Reference,
+  Duplicate,
+  Value,
+  TextLimit,
+  Target,
+  Stale,
+  SeparateActionRequired,
+  ChangedBeforeAction,
+  Unverified,
+  Limit,
+  Authority,
+  OptionPending,
+  AmbiguousOption,
+};
+enum class BindingFault : std::uint8_t {
+  Empty,
+  ActionLimit,
+  CurrentFrameCohort,
+  CurrentFrameMissing,
+  Reference,
+  CredentialBoundary,
+  SelectionTarget,
+  ValueUnobserved,
+  OutcomeAlreadySatisfied,
+  OutcomeContract,
+  TaskEffectMismatch,
+  TargetIncomplete,
+  TextLimit,
+  SettleLimit,
+  MixedEffectBoundary,
+  EffectBatchLimit,
+  UnsupportedVerification,
+  AssignmentDenied,
+  BudgetExhausted,
+  DispatchRejected,
+  Unverified,
+  TargetCovered,
+  OutcomeUnknown,
+  WrongRecipient,
+};
+enum class ReferenceFault : std::uint8_t { Unknown, Stale, OperationDenied };
+enum class CheckpointFault : std::uint8_t { IncompleteSnapshot, Revalidation, OutcomeAlreadySatisfied };
+enum class RevalidationFault : std::uint8_t {
+  StaleAuthority,
+  TargetMissing,
+  TargetChanged,
+  OperationDenied,
+  TargetDisabled,
+  CredentialBoundary,
+  SelectionTarget,
+};
+enum class HumanNeed : std::uint8_t {
+  HumanControl,
+  CapabilityBoundary,
+  ScopeExpansion,
+  DataFlowApproval,
+  CrossOriginWrite,
+};
+enum class NativeActionFault : std::uint8_t {
+  Preparation,
+  DuplicateRequest,
+  ContextBusy,
+  Capacity,
+  Shutdown,
+  UnknownRequest,
+  RequestMismatch,
+  PrematureTimeout,
+};
+enum class PreparationFault : std::uint8_t { AuthorityMismatch, InvalidGeometry, DeadlineOverflow, Invariant };
+enum class ActionFailure : std::uint8_t {
+  StaleReference,
+  TargetChanged,
+  TargetDisabled,
+  CredentialBoundary,
+  TargetOccluded,
+  UnsupportedInteraction,
+  BlockedOrigin,
+  LeaseViolation,
+  NeedsHuman,
+  HumanControlChanged,
+  NavigationReplaced,
+  RendererLost,
+  Timeout,
+  VerificationFailed,
+  Cancelled,
+  ResourceExhausted,
+  BackendRefused,
+};
+enum class VerificationFault : std::uint8_t {
+  SettlementPending,
+  SettlementFailed,
+  AttemptMismatch,
+  ActionMismatch,
+  EvidenceBeforeSettlement,
+  EvidenceAfterDeadline,
+  EvidenceKindMismatch,
+  StaleEvidence,
+  TargetMissing,
+  TargetChanged,
+  CredentialBoundary,
+  IncompleteSnapshot,
+  EvidenceLimit,
+  OutcomeNotObserved,
+};
+enum class BatchFault : std::uint8_t {
+  BatchMismatch,
+  OrdinalMismatch,
+  ActionMismatch,
+  ActionResultMismatch,
+  AccountingMismatch,
+  AttemptReplay,
+  ClockRegression,
+  StopRequired,
+  AlreadyComplete,
+  Incomplete,
+  StopNotAllowed,
+  StopReasonMismatch,
+  Invariant,
 };
 
 enum class ProviderErrorKind : std::uint8_t {
@@ -392,36 +583,87 @@ enum class ProviderStreamEvent : std::uint8_t {
   OpenAiUnknown,
 };
 
-// The detail records of the kinds that carry more than one enumeration.
+// The detail records: a variant's own value with the detail it carries, whole, at every level. Every record is a
+// trivially copyable value of a few bytes, so a fault never allocates and compares equal only when every level
+// does.
+struct ObservationResultFailure {
+  ObservationResultFault fault = ObservationResultFault::OutputLimit;
+  std::variant<std::monostate, PageRuntimeFault, SemanticDecodeFault> detail{};  // with Runtime, with Decode
+  friend bool operator==(const ObservationResultFailure&, const ObservationResultFailure&) = default;
+};
 struct ObservationFailure {
   ObservationFault fault = ObservationFault::Unsupported;
-  ObservationResultFault result = ObservationResultFault::OutputLimit;  // only with Result
-  std::uint8_t code = 0;                                                // only with Result(Runtime or Decode)
+  std::optional<ObservationResultFailure> result{};  // only with Result
   friend bool operator==(const ObservationFailure&, const ObservationFailure&) = default;
+};
+struct ContextRegistryFailure {
+  ContextRegistryFault fault = ContextRegistryFault::Sealed;
+  std::optional<ContextTransitionFault> transition{};  // only with Transition
+  friend bool operator==(const ContextRegistryFailure&, const ContextRegistryFailure&) = default;
 };
 struct SupervisorRefusal {
   SupervisorFault fault = SupervisorFault::Sealed;
-  std::uint8_t registry_code = 0;  // only with ContextRegistry
+  std::optional<ContextRegistryFailure> registry{};  // only with ContextRegistry
   friend bool operator==(const SupervisorRefusal&, const SupervisorRefusal&) = default;
 };
 struct EncodingFailure {
   EncodingFault fault = EncodingFault::Budget;
-  std::uint8_t counter_code = 0;  // only with TokenCounter
+  std::optional<TokenCounterFault> counter{};  // only with TokenCounter
   friend bool operator==(const EncodingFailure&, const EncodingFailure&) = default;
 };
 struct ExtractionFailure {
   ExtractionFault fault = ExtractionFault::Evidence;
-  ExtractionSchemaFault schema = ExtractionSchemaFault::VerbatimMismatch;  // only with Extraction
+  std::optional<ExtractionSchemaFault> schema{};  // only with Extraction
   friend bool operator==(const ExtractionFailure&, const ExtractionFailure&) = default;
 };
-struct ActionFailure {
+struct BindingFailure {
+  BindingFault fault = BindingFault::Empty;
+  std::variant<std::monostate, ReferenceFault, EffectClass> detail{};  // with Reference, with TaskEffectMismatch
+  friend bool operator==(const BindingFailure&, const BindingFailure&) = default;
+};
+struct CheckpointFailure {
+  CheckpointFault fault = CheckpointFault::IncompleteSnapshot;
+  std::optional<RevalidationFault> revalidation{};  // only with Revalidation
+  friend bool operator==(const CheckpointFailure&, const CheckpointFailure&) = default;
+};
+struct NativeActionFailure {
+  NativeActionFault fault = NativeActionFault::Preparation;
+  std::optional<PreparationFault> preparation{};  // only with Preparation
+  friend bool operator==(const NativeActionFailure&, const NativeActionFailure&) = default;
+};
+struct VerificationFailure {
+  VerificationFault fault = VerificationFault::SettlementPending;
+  std::optional<ActionFailure> failure{};  // only with SettlementFailed
+  friend bool operator==(const VerificationFailure&, const VerificationFailure&) = default;
+};
+// The detail of ActionFault: Binding, Checkpoint, Policy, NeedsHuman, Native, Failed, Verification and Batch carry
+// the alternative of their own name (Failed an ActionFailure); the others nothing.
+struct ActionFaultDetail {
   ActionFault fault = ActionFault::Tool;
-  std::uint8_t code = 0;  // only with the kinds that carry one
-  friend bool operator==(const ActionFailure&, const ActionFailure&) = default;
+  std::variant<std::monostate, BindingFailure, CheckpointFailure, PolicyFault, HumanNeed, NativeActionFailure,
+               ActionFailure, VerificationFailure, BatchFault>
+      detail{};
+  friend bool operator==(const ActionFaultDetail&, const ActionFaultDetail&) = default;
+};
+struct FormError {
+  std::optional<std::uint8_t> field{};  // the field's number, when the fault is one field's
+  FormFault fault = FormFault::Shape;
+  friend bool operator==(const FormError&, const FormError&) = default;
+};
+struct ToolContractFailure {
+  ToolContractFault fault = ToolContractFault::CallId;
+  std::optional<FormError> form{};  // only with Form
+  friend bool operator==(const ToolContractFailure&, const ToolContractFailure&) = default;
+};
+struct ToolContract {
+  BrowserOperationKind tool = BrowserOperationKind::Navigate;
+  ToolContractFailure contract{};
+  friend bool operator==(const ToolContract&, const ToolContract&) = default;
 };
 struct ModelProtocolDetail {
   ModelProtocolFault fault = ModelProtocolFault::Framing;
-  std::optional<ProviderStreamEvent> event;
+  std::optional<ProviderStreamEvent> event{};  // where the fault was seen
+  std::optional<ToolContract> tool_contract{};  // only with ToolContract
   friend bool operator==(const ModelProtocolDetail&, const ModelProtocolDetail&) = default;
 };
 struct TaskPhaseDetail {
@@ -479,7 +721,8 @@ inline constexpr std::uint8_t kBrowserFaultCount = 37;
 
 using BrowserFaultDetail =
     std::variant<std::monostate, PolicyFault, RequestContractField, AccountFault, EncodingFailure, ReadFault,
-                 ExtractionFailure, ActionFailure, BrowserOperationKind, ProviderErrorKind, ModelProtocolDetail>;
+                 ExtractionFailure, ActionFaultDetail, BrowserOperationKind, ProviderErrorKind,
+                 ModelProtocolDetail>;
 
 // Whether `detail` is the vocabulary that `kind` carries (monostate for the kinds without one).
 bool browser_detail_fits(BrowserFault kind, const BrowserFaultDetail& detail);
@@ -569,15 +812,29 @@ struct ControllerFaultKind {
   friend bool operator==(const ControllerFaultKind&, const ControllerFaultKind&) = default;
 };
 
+// A fault is a plain value that holds its deepest detail whole: copied by bytes, never allocating.
+static_assert(std::is_trivially_copyable_v<ControllerFaultKind>);
+static_assert(sizeof(ControllerFaultKind) <= 16);
+
 // Every controller operation answers its value or one fault.
 template <class T>
 using ControllerResult = std::expected<T, ControllerFaultKind>;
 
+// A result read as an optional fault: absent on success.
+template <class T>
+std::optional<ControllerFaultKind> result_fault(const ControllerResult<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
 // The text form used in log lines: the kind's name, a detail in parentheses (nesting recursively), and the two kinds
 // with named fields in braces: "Native(TimedOut)", "TaskPhase { expected: ReadyForExtraction, proposed: Act }",
-// "RuntimeTerminal { refusal: Scope, stop: Some(Cancelled) }", "Browser(UnsupportedTool(Forward))".
+// "RuntimeTerminal { refusal: Scope, stop: Some(Cancelled) }", "Browser(UnsupportedTool(Forward))", and the
+// variants with two unnamed details separated by ", ": "Browser(ModelProtocol(ToolCall, Some(OpenAiText)))".
 std::string fault_text(const ControllerFaultKind& fault);
 std::string fault_text(const BrowserFaultKind& fault);
+// "None" for an absent fault, "Some(<fault>)" for a present one.
+std::string fault_text(const std::optional<ControllerFaultKind>& fault);
 // Appends the text form to `out`, reusing its storage.
 void append_fault_text(std::string& out, const ControllerFaultKind& fault);
 
