@@ -167,7 +167,12 @@ bool resume_snapshot_holds(const DecidedTurn& turn, const observation::SemanticO
 }  // namespace
 
 FreshLook make_fresh_look(DecidedTurn turn, std::optional<std::string> text) {
+  Digest offer_identity{};
+  if (turn.route.offer) offer_identity = turn.route.offer->identity_digest;
+  turn.route.offer.reset();
   FreshLook look{.tool = turn.tool,
+                 .route_settings = turn.route,
+                 .offer_identity = offer_identity,
                  .shown = turn.shown,
                  .page = turn.page,
                  .step = turn.step,
@@ -177,6 +182,13 @@ FreshLook make_fresh_look(DecidedTurn turn, std::optional<std::string> text) {
                  .act_targets = std::move(turn.act_targets),
                  .feedback = std::move(text)};
   return look;  // the rest of the turn goes with it here
+}
+
+bool look_route_matches(const FreshLook& look, const ModelRoute& route) {
+  if (!route.offer || route.offer->identity_digest != look.offer_identity) return false;
+  ModelRoute settings = route;
+  settings.offer.reset();
+  return same_model_route(settings, look.route_settings);
 }
 
 bool fresh_look_allowed(const DecidedTurn& turn, const observation::SemanticObservation& snapshot) {

@@ -38,9 +38,12 @@ struct FormOutcome {
 };
 
 // What the next turn starts from: the turn's observation fields, its inspection progress and step history, and the
-// feedback text, used once by the next checkpoint.
+// feedback text, used once by the next checkpoint. The route is kept as its settings and its offer's identity, so
+// the look can be checked against the current route without holding the offer.
 struct FreshLook {
   std::uint8_t tool = 0;
+  ModelRoute route_settings{};  // without its offer
+  Digest offer_identity{};
   observation::ObservationAck shown{};
   TurnPageRecord page{};
   StepIdentity step{};
@@ -49,8 +52,14 @@ struct FreshLook {
   std::optional<ActionProgressLedger> action_progress{};
   std::optional<ActTargetSet> act_targets{};
   std::optional<std::string> feedback{};
+  std::optional<observation::FollowUpScope> scope_request{};  // the look's scoped snapshot request, when it has one
+  std::uint16_t scope_anchor = 0;                             // the request's anchor ref
+  bool scoped_fallback = false;  // the scoped request failed for a missing anchor: the next plan is the viewport
   [[no_unique_address]] MoveOnlyRecord move_only{};
 };
+
+// Whether `route` is the one the look's turn was decided under.
+bool look_route_matches(const FreshLook& look, const ModelRoute& route);
 
 // The unchanged turn, boxed.
 struct HandedBack {
