@@ -5,19 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "agent_protocol/digest_testing.hpp"
 #include "agent_protocol/fresh_look_fixtures.hpp"
+#include "agent_protocol/pinned_texts.hpp"
 #include "nomvel/agentic/agent_protocol/step_feedback.hpp"
 
 namespace step_feedback_test {
 
 using namespace fresh_look_fixtures;
+using pinned_texts::expect_pinned;
+using pinned_texts::PinnedText;
 
 // The feedback texts by their length and SHA-256, as the protocol fixes them.
-struct PinnedText {
-  std::size_t bytes;
-  const char* sha256;
-};
 const std::map<std::string, PinnedText> kPinned{
     {"repeated_proposal", {380, "57a75d8d9ed171e8"}},
     {"target_changed", {168, "a80c63ccd484dd9d"}},
@@ -35,11 +33,6 @@ const std::map<std::string, PinnedText> kPinned{
 };
 const PinnedText kCoveredBeforeSuffix{210, "8581572453a693e7c18f5be5b8235fbffc65d735ac991b2fd2f8559d9273fbc9"};
 const PinnedText kRefusedBeforeSuffix{167, "4c3424e0d3fb5d0d840ab0aa51f40ff3da306c417f3a5d6e09fed359f1b2360e"};
-
-void expect_pinned(std::string_view text, const PinnedText& pin, const std::string& name) {
-  EXPECT_EQ(text.size(), pin.bytes) << name;
-  EXPECT_TRUE(agent_protocol_testing::hex(agent_protocol_testing::sha256(text)).starts_with(pin.sha256)) << name;
-}
 
 std::string feedback_of(const FeedbackResult& result) {
   EXPECT_TRUE(result.has_value());

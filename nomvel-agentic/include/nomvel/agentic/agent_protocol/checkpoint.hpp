@@ -40,6 +40,7 @@ struct ObservationCheckpoint {
   std::optional<InspectionProgress> inspection{};
   std::optional<PlanningStepHistory> step_history{};
   std::vector<PlanningStep> looks{};  // each the model's call and the result that answered it; at most 64
+  std::optional<ActTargetSet> act_targets{};  // for the next request; not counted
   std::uint64_t total_bytes = 0;      // every part above, the looks included
   [[no_unique_address]] MoveOnlyRecord move_only{};
 };
