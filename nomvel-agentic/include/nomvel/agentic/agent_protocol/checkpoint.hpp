@@ -61,6 +61,7 @@ struct NavigationState {
   NavigationHops hops{};
   bool link_discovery = false;
   bool production_link_discovery = false;
+  friend bool operator==(const NavigationState&, const NavigationState&) = default;
 };
 
 // The marker line and the hop record; (5, 0) for a current address a model may not be shown, (5, 2) for a block
