@@ -190,8 +190,6 @@ constexpr std::string_view kAlreadyRefusedSentence =
 
 constexpr std::array<std::string_view, 5> kRefusalOperationNames{"click", "fill", "select", "press", "scroll"};
 constexpr std::uint8_t kRefusalNoOperation = 5;
-constexpr std::array<std::string_view, 7> kEffectClassNames{
-    "read", "local_write", "external_write", "communication", "purchase", "destructive", "capability_boundary"};
 constexpr std::size_t kMaxListedChoices = 12;
 constexpr std::size_t kMaxListedFields = 12;
 
@@ -286,7 +284,7 @@ ToolResult refusal_tool_result(StepRefusal turn, ToolResultInputs inputs) {
   const ActionRefusalText* text = action_refusal_text(refusal.code, act.detail);
   if (text == nullptr) return std::unexpected(kTurnCannotContinue);
   const bool effect_mismatch = refusal.code == 10;
-  if (effect_mismatch && act.detail >= kEffectClassNames.size()) return std::unexpected(kTurnCannotContinue);
+  if (effect_mismatch && act.detail >= kActEffectWords.size()) return std::unexpected(kTurnCannotContinue);
   const bool not_supported = text->word == "operation_not_supported";
   const bool executed = refusal.code == kRefusalOutcomeNotObserved;
   std::string_view word = text->word;
@@ -309,7 +307,7 @@ ToolResult refusal_tool_result(StepRefusal turn, ToolResultInputs inputs) {
     }
   }
   if (effect_mismatch) {
-    replace_all(guidance, "required_effect", kEffectClassNames[act.detail]);
+    replace_all(guidance, "required_effect", kActEffectWords[act.detail]);
   } else if (refusal.refused_before) {
     guidance += kAlreadyRefusedSentence;
   }
@@ -347,8 +345,84 @@ ToolResult refusal_tool_result(StepRefusal turn, ToolResultInputs inputs) {
                               {"target_role", semantic_role_name(role)}};
   }
   if (refusal.refused_before) result["repeated_target"] = true;
-  if (effect_mismatch) result["required_effect"] = kEffectClassNames[act.detail];
+  if (effect_mismatch) result["required_effect"] = kActEffectWords[act.detail];
   return answer_call(std::move(*checkpoint), std::move(inputs.call), compact_json(result));
+}
+
+std::expected<ClassifiedAct, TurnFault> classify_proposed_act(const DecidedTurn& turn, ActionBatch batch,
+                                                             const observation::SemanticObservation& snapshot,
+                                                             const ModelRoute& route, const ActPreparation& preparation) {
+  constexpr std::uint8_t kClassifyFault = 24;
+  if (!same_model_route(route, turn.route)) return std::unexpected(TurnFault{kClassifyFault, 5});
+  if (!observation::observation_ack_matches(turn.shown, snapshot)) return std::unexpected(TurnFault{kClassifyFault, 7});
+  if (turn.tool != static_cast<std::uint8_t>(BrowserTool::Act) || batch.actions.empty()) {
+    return std::unexpected(TurnFault{kClassifyFault, 4});
+  }
+  const ActTargetSet empty_set{};
+  const ActTargetSet& targets = turn.act_targets ? *turn.act_targets : empty_set;
+  const auto advertised = [&](std::uint16_t ref) -> std::optional<std::uint8_t> {
+    const auto found = std::ranges::find(targets.entries, ref, &ActTargetEntry::ref);
+    if (found == targets.entries.end()) return std::nullopt;
+    return found->operations;
+  };
+  const auto role_of = [&](std::uint16_t ref) {
+    const auto node = observation::snapshot_node_by_ref(snapshot.snapshot, ref);
+    return node ? node->node().role : SemanticRole::Group;
+  };
+  const auto refusal_for = [&](std::uint8_t code, const TypedAction& action, std::uint8_t detail) {
+    return ClassifiedRefusal{.code = code,
+                             .act = ActRefusal{.target_ref = action.target,
+                                               .advertised_operations = advertised(action.target).value_or(0),
+                                               .role = static_cast<std::uint8_t>(role_of(action.target)),
+                                               .operation = static_cast<std::uint8_t>(action.kind),
+                                               .detail = detail}};
+  };
+  // 2. A select on a listbox whose option takes a click is carried out as that click.
+  for (TypedAction& action : batch.actions) {
+    if (action.kind != ActionKind::Select || action.option == 0) continue;
+    const std::uint8_t on_target = advertised(action.target).value_or(0);
+    const std::uint8_t on_option = advertised(action.option).value_or(0);
+    const bool light = action.effect == wires::ActionEffect::Read || action.effect == wires::ActionEffect::LocalWrite;
+    const auto option = observation::snapshot_node_by_ref(snapshot.snapshot, action.option);
+    const auto target = observation::snapshot_node_by_ref(snapshot.snapshot, action.target);
+    if ((on_target & observation::kOpSelect) != 0 || (on_option & observation::kOpClick) == 0 || !light || !option ||
+        !target || target->node().role != SemanticRole::Listbox || option->node().role != SemanticRole::Option ||
+        option->frame != target->frame || !inside_listbox(*option->frame, option->node())) {
+      continue;
+    }
+    action.kind = ActionKind::Click;
+    action.target = action.option;
+    action.option = 0;
+    action.verification = wires::TargetStateCondition{.state = wires::TargetState::Selected, .present = true};
+  }
+  // 3. Each step against the advertised operations, the required effect and the refused pairs.
+  for (const TypedAction& action : batch.actions) {
+    const std::optional<std::uint8_t> operations = advertised(action.target);
+    if (!observation::snapshot_node_by_ref(snapshot.snapshot, action.target)) continue;
+    const auto operation = static_cast<ActOperation>(action.kind);
+    if (!operations || (*operations & act_operation_bit(operation)) == 0) return refusal_for(4, action, 2);
+    const auto declared = static_cast<std::uint8_t>(action.effect);
+    if (targets.effect != kAnyEffect && targets.effect != declared) return refusal_for(10, action, targets.effect);
+    if (target_refused(targets, action.target, operation)) return refusal_for(4, action, 2);
+  }
+  // 4. The page model's preparation.
+  const auto prepared = preparation.prepare_semantic_action(snapshot, batch);
+  if (!prepared) {
+    const auto [code, detail] = prepared.error();
+    const bool taken_over = (code == 4 && detail != 1) || code == 6 || code == 8 || code == 9;
+    if (!taken_over) return std::unexpected(TurnFault{kClassifyFault, code});
+    return refusal_for(code, batch.actions.front(), detail);
+  }
+  // 5. The approval of the snapshot's frame.
+  if (preparation.approval_check_failure(snapshot, *prepared) == std::uint8_t{7}) {
+    return refusal_for(11, batch.actions.front(), 0);
+  }
+  const TypedAction& first = batch.actions.front();
+  return PreparedAct{.prepared = *prepared,
+                     .target_ref = first.target,
+                     .advertised_operations = advertised(first.target).value_or(0),
+                     .role = role_of(first.target),
+                     .operation = static_cast<ActOperation>(first.kind)};
 }
 
 ToolResult look_refusal_result(DecidedTurn turn, ToolResultInputs inputs, LookRefusalReason reason) {

@@ -291,3 +291,144 @@ TEST(ToolResults, EachLookRefusalReasonHasItsTextStatusAndControls) {
 }
 
 }  // namespace tool_results_test
+
+namespace tool_results_test {
+
+namespace wires = nomvel::agentic::wires;
+
+class ScriptedActPreparation final : public ActPreparation {
+ public:
+  std::optional<std::pair<std::uint8_t, std::uint8_t>> refusal{};
+  std::optional<std::uint8_t> approval_failure{};
+  mutable std::vector<ActionBatch> prepared{};
+  std::expected<std::uint64_t, std::pair<std::uint8_t, std::uint8_t>> prepare_semantic_action(
+      const SemanticObservation&, const ActionBatch& batch) const override {
+    if (refusal) return std::unexpected(*refusal);
+    prepared.push_back(batch);
+    return 41;
+  }
+  std::optional<std::uint8_t> approval_check_failure(const SemanticObservation&, std::uint64_t) const override {
+    return approval_failure;
+  }
+};
+
+// Refs: 1 document, 2 a combobox taking click and fill, 3 a listbox, 4 its option, 5 a button.
+const std::vector<NodeRow> kActRows{
+    {.role = SemanticRole::Document, .name = "Shop"},
+    {.role = SemanticRole::Combobox, .parent = 0, .name = "City", .operations = kOpClick | kOpFill},
+    {.role = SemanticRole::Listbox, .parent = 0, .name = "Sizes"},
+    {.role = SemanticRole::Option, .parent = 2, .name = "M", .operations = kOpClick},
+    {.role = SemanticRole::Button, .parent = 0, .name = "Buy", .operations = kOpClick}};
+
+TypedAction act_step(ActionKind kind, std::uint16_t target, wires::ActionEffect effect = wires::ActionEffect::Read,
+                     std::uint16_t option = 0) {
+  TypedAction action;
+  action.kind = kind;
+  action.target = target;
+  action.option = option;
+  action.effect = effect;
+  return action;
+}
+
+TEST(ToolResults, AProposedActIsPreparedOrClassifiedAsItsRefusal) {
+  const SemanticObservation page = look_page(ScopeKind::Initial, 8, kActRows);
+  const ModelRoute route = full_route();
+  struct ClassifyCase {
+    std::string name;
+    TypedAction action;
+    std::function<void(DecidedTurn&, ScriptedActPreparation&)> change{};
+    std::variant<TurnFault, ClassifiedRefusal, PreparedAct> expected{};
+  };
+  const auto refusal = [](std::uint8_t code, std::uint16_t ref, std::uint8_t advertised, SemanticRole role,
+                          std::uint8_t operation, std::uint8_t detail) {
+    return ClassifiedRefusal{.code = code,
+                             .act = ActRefusal{.target_ref = ref, .advertised_operations = advertised,
+                                               .role = static_cast<std::uint8_t>(role), .operation = operation,
+                                               .detail = detail}};
+  };
+  const std::vector<ClassifyCase> cases{
+      {"a click", act_step(ActionKind::Click, 5), {},
+       PreparedAct{.prepared = 41, .target_ref = 5, .advertised_operations = kOpClick, .role = SemanticRole::Button,
+                   .operation = ActOperation::Click}},
+      {"a listbox select becomes a click on its option", act_step(ActionKind::Select, 3, wires::ActionEffect::Read, 4),
+       {},
+       PreparedAct{.prepared = 41, .target_ref = 4, .advertised_operations = kOpClick, .role = SemanticRole::Option,
+                   .operation = ActOperation::Click}},
+      {"a consequential select stays a select",
+       act_step(ActionKind::Select, 3, wires::ActionEffect::ExternalWrite, 4), {},
+       refusal(4, 3, 0, SemanticRole::Listbox, 2, 2)},
+      {"an operation not advertised", act_step(ActionKind::Fill, 5), {},
+       refusal(4, 5, kOpClick, SemanticRole::Button, 1, 2)},
+      {"another effect than required", act_step(ActionKind::Click, 5),
+       [](DecidedTurn& t, ScriptedActPreparation&) { t.act_targets->effect = 4; },
+       refusal(10, 5, kOpClick, SemanticRole::Button, 0, 4)},
+      {"a refused pair", act_step(ActionKind::Click, 5),
+       [](DecidedTurn& t, ScriptedActPreparation&) {
+         remember_refused_target(*t.act_targets, t.act_targets->observation.ids, 5, ActOperation::Click);
+       },
+       refusal(4, 5, kOpClick, SemanticRole::Button, 0, 2)},
+      {"a preparation refusal taken over", act_step(ActionKind::Click, 5),
+       [](DecidedTurn&, ScriptedActPreparation& p) { p.refusal = std::pair{std::uint8_t{6}, std::uint8_t{3}}; },
+       refusal(6, 5, kOpClick, SemanticRole::Button, 0, 3)},
+      {"code 4 detail 1 is a fault", act_step(ActionKind::Click, 5),
+       [](DecidedTurn&, ScriptedActPreparation& p) { p.refusal = std::pair{std::uint8_t{4}, std::uint8_t{1}}; },
+       TurnFault{24, 4}},
+      {"another preparation refusal is a fault", act_step(ActionKind::Click, 5),
+       [](DecidedTurn&, ScriptedActPreparation& p) { p.refusal = std::pair{std::uint8_t{13}, std::uint8_t{0}}; },
+       TurnFault{24, 13}},
+      {"an incomplete approval", act_step(ActionKind::Click, 5),
+       [](DecidedTurn&, ScriptedActPreparation& p) { p.approval_failure = 7; },
+       refusal(11, 5, kOpClick, SemanticRole::Button, 0, 0)},
+      {"another approval failure", act_step(ActionKind::Click, 5),
+       [](DecidedTurn&, ScriptedActPreparation& p) { p.approval_failure = 3; },
+       PreparedAct{.prepared = 41, .target_ref = 5, .advertised_operations = kOpClick, .role = SemanticRole::Button,
+                   .operation = ActOperation::Click}},
+      {"not an act", act_step(ActionKind::Click, 5),
+       [](DecidedTurn& t, ScriptedActPreparation&) { t.tool = static_cast<std::uint8_t>(BrowserTool::Snapshot); },
+       TurnFault{24, 4}},
+      {"a stale acknowledgement", act_step(ActionKind::Click, 5),
+       [](DecidedTurn& t, ScriptedActPreparation&) { t.shown.generation += 1; }, TurnFault{24, 7}},
+  };
+  for (const ClassifyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecidedTurn turn = turn_on(page, BrowserTool::Act, route);
+    turn.act_targets = target_set_for_observation(page);
+    ScriptedActPreparation preparation;
+    if (c.change) c.change(turn, preparation);
+    const auto classified = classify_proposed_act(turn, ActionBatch{.actions = {c.action}}, page, route, preparation);
+    if (const auto* fault = std::get_if<TurnFault>(&c.expected)) {
+      ASSERT_FALSE(classified);
+      EXPECT_EQ(classified.error(), *fault);
+    } else if (const auto* refused = std::get_if<ClassifiedRefusal>(&c.expected)) {
+      ASSERT_TRUE(classified);
+      ASSERT_TRUE(std::holds_alternative<ClassifiedRefusal>(*classified));
+      const auto& got = std::get<ClassifiedRefusal>(*classified);
+      EXPECT_EQ(got.code, refused->code);
+      EXPECT_EQ(got.act.target_ref, refused->act.target_ref);
+      EXPECT_EQ(got.act.advertised_operations, refused->act.advertised_operations);
+      EXPECT_EQ(got.act.role, refused->act.role);
+      EXPECT_EQ(got.act.operation, refused->act.operation);
+      EXPECT_EQ(got.act.detail, refused->act.detail);
+    } else {
+      ASSERT_TRUE(classified);
+      ASSERT_TRUE(std::holds_alternative<PreparedAct>(*classified));
+      const auto& got = std::get<PreparedAct>(*classified);
+      const auto& want = std::get<PreparedAct>(c.expected);
+      EXPECT_EQ(got.target_ref, want.target_ref);
+      EXPECT_EQ(got.advertised_operations, want.advertised_operations);
+      EXPECT_EQ(got.role, want.role);
+      EXPECT_EQ(got.operation, want.operation);
+      ASSERT_EQ(preparation.prepared.size(), 1u);
+      EXPECT_EQ(preparation.prepared[0].actions[0].target, want.target_ref);
+    }
+  }
+  ModelRoute changed = route;
+  changed.read_offered = true;
+  DecidedTurn turn = turn_on(page, BrowserTool::Act, route);
+  EXPECT_EQ(classify_proposed_act(turn, ActionBatch{.actions = {act_step(ActionKind::Click, 5)}}, page, changed,
+                                  ScriptedActPreparation{})
+                .error(),
+            (TurnFault{24, 5}));
+}
+
+}  // namespace tool_results_test
