@@ -87,6 +87,13 @@ std::expected<ObservationCheckpoint, std::uint8_t> make_checkpoint(std::string o
                                .total_bytes = total};
 }
 
+std::optional<PlanningStepHistory> checkpoint_step_history(const std::vector<StepRecord>& steps) {
+  if (steps.empty()) return std::nullopt;
+  PlanningStepHistory history;
+  for (const StepRecord& step : steps) history.notes.push_back(step.text);
+  return history;
+}
+
 std::expected<ObservationCheckpoint, std::uint8_t> make_bare_checkpoint(std::string owner_text,
                                                                         std::string main_text) {
   return make_checkpoint(std::move(owner_text), std::move(main_text), std::nullopt, std::nullopt, std::nullopt,

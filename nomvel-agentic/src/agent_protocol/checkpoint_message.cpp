@@ -1,7 +1,9 @@
 #include "nomvel/agentic/agent_protocol/checkpoint_message.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "nomvel/agentic/agent_protocol/inspection_progress.hpp"
 #include "nomvel/agentic/agent_protocol/planning_requests.hpp"
 
 namespace nomvel::agentic::agent_protocol {
@@ -98,6 +100,27 @@ std::expected<PreparedDecisionTurn, TurnFault> build_checkpoint_message(
                               .observation = inputs.observation.binding,
                               .owner = inputs.owner,
                               .estimate = std::move(*estimate)};
+}
+
+std::expected<PreparedDecisionTurn, TurnFault> prepare_from_fresh_look(
+    FreshLook look, const observation::SemanticObservation& planned_on, const DecisionTurnInputs& inputs,
+    DecisionTurnPolicy& policy, const RunBudgetLedger& ledger, const std::optional<ActTargetSet>& act_targets) {
+  constexpr TurnFault kUnmatchedLook{kStateFaultClass, 21};
+  const observation::PageContextKey& document = inputs.snapshot.header.context;
+  if (look.page.document != inputs.tab.document || look.page.tab_counter != inputs.tab.tab_counter ||
+      std::ranges::any_of(look.step_history,
+                          [&](const StepRecord& step) { return step.recorded.key != document; })) {
+    return std::unexpected(kUnmatchedLook);
+  }
+  if (check_fresh_capture(look, planned_on, inputs.snapshot, inputs.tab, inputs.route) != kStepAccepted) {
+    return std::unexpected(kUnmatchedLook);
+  }
+  auto progress = record_capture(std::move(look.inspection), planned_on, inputs.snapshot, look.scoped_fallback);
+  if (!progress) return std::unexpected(progress.error());
+  progress->last_step = std::move(look.feedback);
+  if (inputs.route.route_mode != 1 || !inputs.route.offer) return std::unexpected(body_fault(BodyFault::NoOffer));
+  return build_checkpoint_message(inputs, policy, ledger, std::move(*progress),
+                                  checkpoint_step_history(look.step_history), act_targets);
 }
 
 }  // namespace nomvel::agentic::agent_protocol

@@ -239,6 +239,29 @@ bool generation_follows(const observation::SemanticObservation& planned_on, cons
   return seen == planned + step;
 }
 
+std::expected<CapturePlan, std::uint8_t> plan_inspection(const FreshLook& look,
+                                                         const observation::SemanticObservation& planned_on,
+                                                         std::uint64_t generation) {
+  if (!observation::observation_ack_matches(look.shown, planned_on) || planned_on.snapshot.frames.size() != 1 ||
+      generation == planned_on.snapshot.frames.front().generation) {
+    return std::unexpected(kStepOtherObservation);
+  }
+  if (!look.scope_request || look.scope_request->kind == ScopeKind::Initial || look.scoped_fallback) {
+    return CapturePlan{.generation = generation};
+  }
+  const auto anchor = first_frame_node(planned_on, look.scope_anchor);
+  if (!anchor) return std::unexpected(kStepNoOrigin);
+  return CapturePlan{.kind = look.scope_request->kind, .anchor = anchor->node().runtime_key, .generation = generation};
+}
+
+std::optional<FreshLook> mark_scoped_fallback(FreshLook look) {
+  if (!look.scope_request || look.scope_request->kind == ScopeKind::Initial || look.scoped_fallback) {
+    return std::nullopt;
+  }
+  look.scoped_fallback = true;
+  return look;
+}
+
 std::uint8_t check_fresh_capture(const FreshLook& look, const observation::SemanticObservation& planned_on,
                                  const observation::SemanticObservation& fresh, const TurnPageRecord& tab,
                                  const ModelRoute& route) {
@@ -247,20 +270,11 @@ std::uint8_t check_fresh_capture(const FreshLook& look, const observation::Seman
       tab.tab_counter != look.page.tab_counter) {
     return kStepOtherStep;
   }
-  // The plan: the look's scoped request on its anchor, or the whole viewport.
-  if (!observation::observation_ack_matches(look.shown, planned_on) || planned_on.snapshot.frames.size() != 1 ||
-      fresh.snapshot.frames.empty() ||
-      fresh.snapshot.frames.front().generation == planned_on.snapshot.frames.front().generation) {
-    return kStepOtherObservation;
-  }
-  ScopeKind kind = ScopeKind::Initial;
-  std::uint64_t anchor_key = 0;
-  if (look.scope_request && look.scope_request->kind != ScopeKind::Initial && !look.scoped_fallback) {
-    const auto anchor = first_frame_node(planned_on, look.scope_anchor);
-    if (!anchor) return kStepNoOrigin;
-    kind = look.scope_request->kind;
-    anchor_key = anchor->node().runtime_key;
-  }
+  if (fresh.snapshot.frames.empty()) return kStepOtherObservation;
+  const auto plan = plan_inspection(look, planned_on, fresh.snapshot.frames.front().generation);
+  if (!plan) return plan.error();
+  const ScopeKind kind = plan->kind;
+  const std::uint64_t anchor_key = plan->anchor;
   const observation::SemanticFrame& planned_frame = planned_on.snapshot.frames.front();
   const observation::SemanticFrame& frame = fresh.snapshot.frames.front();
   if (fresh.header.scope != kind || fresh.snapshot.frames.size() != 1 || frame.identity != planned_frame.identity ||

@@ -29,13 +29,6 @@ bool continuation_same_page(const DecidedTurn& turn, const TurnPageRecord& page)
          turn.page.tab_counter == page.tab_counter;
 }
 
-std::optional<PlanningStepHistory> continuation_history(const DecidedTurn& turn) {
-  if (turn.step_history.empty()) return std::nullopt;
-  PlanningStepHistory history;
-  for (const StepRecord& step : turn.step_history) history.notes.push_back(step.text);
-  return history;
-}
-
 std::expected<NavigationFollowUp, std::uint8_t> navigation_follow_up(const DecidedTurn& turn,
                                                                      NavigationOutcome outcome) {
   if (outcome.observation != turn.shown) return std::unexpected(kContinueOtherObservation);
@@ -152,7 +145,7 @@ ToolResult tool_result_checkpoint(DecidedTurn& turn, ToolResultInputs& inputs, s
   if (with_progress) progress = std::move(turn.inspection);
   auto checkpoint = make_checkpoint(inputs.observation.binding.owner_text,
                                     main_text ? std::move(*main_text) : inputs.observation.rendered.text,
-                                    std::move(inputs.navigation), std::move(progress), continuation_history(turn));
+                                    std::move(inputs.navigation), std::move(progress), checkpoint_step_history(turn.step_history));
   if (!checkpoint) return std::unexpected(kTurnCannotContinue);
   return std::move(*checkpoint);
 }

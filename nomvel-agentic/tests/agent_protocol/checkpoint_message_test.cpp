@@ -6,6 +6,7 @@
 
 #include "agent_protocol/fresh_look_fixtures.hpp"
 #include "nomvel/agentic/agent_protocol/checkpoint_message.hpp"
+#include "nomvel/agentic/agent_protocol/inspection_progress.hpp"
 #include "provider_transport/fake_agent_protocol.hpp"
 
 namespace checkpoint_message_test {
@@ -153,6 +154,66 @@ TEST(CheckpointMessage, TheNavigationStateIsUnchangedOnlyWhenTheCheckGivesItAgai
   EXPECT_EQ(navigation_state_unchanged(moved, setup.context, setup.tab, setup.policy), 0);
   setup.policy.tab_status = 38;
   EXPECT_EQ(navigation_state_unchanged(std::nullopt, setup.context, setup.tab, setup.policy), 38);
+}
+
+}  // namespace checkpoint_message_test
+
+namespace checkpoint_message_test {
+
+TEST(CheckpointMessage, AFreshLookBecomesTheNextDecisionTurnWithItsFeedback) {
+  const SemanticObservation planned = look_page(ScopeKind::Initial, 8);
+  struct LookCase {
+    std::string name;
+    std::function<void(FreshLook&, MessageSetup&)> change;
+    std::optional<TurnFault> fault;
+  };
+  const std::vector<LookCase> cases{
+      {"as taken", [](FreshLook&, MessageSetup&) {}, std::nullopt},
+      {"another tab", [](FreshLook& l, MessageSetup&) { l.page.tab_counter += 1; }, TurnFault{6, 21}},
+      {"steps of another document",
+       [](FreshLook& l, MessageSetup&) { l.step_history.front().recorded.key.counters[2] += 1; }, TurnFault{6, 21}},
+      {"not the capture asked for", [](FreshLook& l, MessageSetup&) { l.scoped_fallback = true; }, TurnFault{6, 21}},
+      {"a route that cannot carry a decision",
+       [](FreshLook& l, MessageSetup& s) {
+         s.route.route_mode = 0;
+         l.route_settings.route_mode = 0;
+       },
+       TurnFault{5, 5}},
+  };
+  for (const LookCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageSetup setup;
+    setup.page = look_page(ScopeKind::Initial, 9);
+    setup.observation.rendered.ack = observation_ack_digest(setup.page);
+    DecidedTurn turn = turn_on(planned, BrowserTool::Wait, setup.route);
+    turn.inspection = progress_of(planned, 2);
+    turn.step_history.push_back(StepRecord{.recorded = turn.shown, .text = "waited for the list"});
+    FreshLook look = make_fresh_look(std::move(turn), "waited: the page was given a moment.");
+    c.change(look, setup);
+    const DecisionTurnInputs inputs{.context = setup.context, .tab = setup.tab, .snapshot = setup.page,
+                                    .observation = setup.observation, .owner = setup.owner, .route = setup.route,
+                                    .objective = "Find the next train to Bergen."};
+    auto prepared = prepare_from_fresh_look(std::move(look), planned, inputs, setup.policy, setup.ledger, std::nullopt);
+    if (c.fault) {
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.error(), *c.fault);
+      continue;
+    }
+    ASSERT_TRUE(prepared) << int(prepared.error().fault_class) << "/" << int(prepared.error().code);
+    const InspectionProgress& progress = *prepared->checkpoint.inspection;
+    EXPECT_EQ(progress.captures.size(), 3u);
+    EXPECT_EQ(progress.last_step, "waited: the page was given a moment.");
+    EXPECT_NE(progress.rendered_text.find(R"("last_step":"waited: the page was given a moment.")"), std::string::npos);
+    EXPECT_EQ(prepared->checkpoint.step_history->notes, std::vector<std::string>{"waited for the list"});
+  }
+  FreshLook scoped = make_fresh_look(turn_on(planned, BrowserTool::Snapshot, full_route()), std::nullopt);
+  EXPECT_FALSE(mark_scoped_fallback(std::move(scoped)));
+  FreshLook region = make_fresh_look(turn_on(planned, BrowserTool::Snapshot, full_route()), std::nullopt);
+  region.scope_request = FollowUpScope{.kind = ScopeKind::Region};
+  auto marked = mark_scoped_fallback(std::move(region));
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(marked->scoped_fallback);
+  EXPECT_FALSE(mark_scoped_fallback(std::move(*marked)));
 }
 
 }  // namespace checkpoint_message_test

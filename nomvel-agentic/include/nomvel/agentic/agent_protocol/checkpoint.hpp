@@ -56,6 +56,9 @@ std::expected<ObservationCheckpoint, std::uint8_t> make_checkpoint(std::string o
 std::expected<ObservationCheckpoint, std::uint8_t> make_bare_checkpoint(std::string owner_text,
                                                                         std::string main_text);
 
+// The step history a checkpoint and a request carry of a turn's recorded steps; none without a step.
+std::optional<PlanningStepHistory> checkpoint_step_history(const std::vector<StepRecord>& steps);
+
 // What the navigation check reports while a navigation is in progress.
 struct NavigationState {
   NavigationHops hops{};

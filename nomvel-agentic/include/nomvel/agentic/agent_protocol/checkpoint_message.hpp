@@ -13,6 +13,7 @@
 
 #include "nomvel/agentic/agent_protocol/agent_context.hpp"
 #include "nomvel/agentic/agent_protocol/checkpoint.hpp"
+#include "nomvel/agentic/agent_protocol/step_feedback.hpp"
 #include "nomvel/agentic/agent_protocol/observation_text.hpp"
 #include "nomvel/agentic/agent_protocol/turn_request.hpp"
 
@@ -72,5 +73,13 @@ std::expected<PreparedDecisionTurn, TurnFault> build_checkpoint_message(
     const DecisionTurnInputs& inputs, DecisionTurnPolicy& policy, const RunBudgetLedger& ledger,
     std::optional<InspectionProgress> progress, std::optional<PlanningStepHistory> step_history,
     const std::optional<ActTargetSet>& act_targets);
+
+// The decision turn that follows a fresh look: the look must belong to the tab's page and its steps to the fresh
+// snapshot's document, the fresh snapshot must be the capture the look asked for, and the capture is recorded with
+// the look's feedback as the progress's last step, all (6, 21) when they do not hold; a route that cannot carry a
+// decision turn is (5, 5); then the turn is built as above with the look's steps.
+std::expected<PreparedDecisionTurn, TurnFault> prepare_from_fresh_look(
+    FreshLook look, const observation::SemanticObservation& planned_on, const DecisionTurnInputs& inputs,
+    DecisionTurnPolicy& policy, const RunBudgetLedger& ledger, const std::optional<ActTargetSet>& act_targets);
 
 }  // namespace nomvel::agentic::agent_protocol

@@ -52,6 +52,23 @@ bool text_capture_within(const observation::SemanticObservation& snapshot, std::
 bool generation_follows(const observation::SemanticObservation& planned_on, const observation::SemanticObservation& fresh,
                         bool fallback);
 
+// The look a fresh look's inspection takes: its kind (Initial for the whole viewport), the anchor's runtime key and
+// the generation it is planned at.
+struct CapturePlan {
+  observation::ScopeKind kind = observation::ScopeKind::Initial;
+  std::uint64_t anchor = 0;
+  std::uint64_t generation = 0;
+};
+// Refused with 7 (a stale acknowledgement, not one frame, or the generation did not change) or 0 (the anchor is not
+// in the first frame).
+std::expected<CapturePlan, std::uint8_t> plan_inspection(const FreshLook& look,
+                                                         const observation::SemanticObservation& planned_on,
+                                                         std::uint64_t generation);
+
+// The look marked so that its next plan is the whole viewport and records the failed scoped capture; none (the look
+// released) when it holds no scoped request or is marked already.
+std::optional<FreshLook> mark_scoped_fallback(FreshLook look);
+
 // 10 when the fresh snapshot is the capture the look asked for; else 5 (another route), 6 (the tab's step counter
 // has not passed the look's, or the page or tab counters moved), 7 (not the planned successor) or 0.
 std::uint8_t check_fresh_capture(const FreshLook& look, const observation::SemanticObservation& planned_on,
