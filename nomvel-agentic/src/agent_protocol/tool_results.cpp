@@ -207,7 +207,7 @@ bool refusal_applies(const TurnRefusal& refusal, const ActRefusal& act) {
   return !(code == 4 && act.detail == 1);
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void refusal_replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
@@ -307,7 +307,7 @@ ToolResult refusal_tool_result(StepRefusal turn, ToolResultInputs inputs) {
     }
   }
   if (effect_mismatch) {
-    replace_all(guidance, "required_effect", kActEffectWords[act.detail]);
+    refusal_replace_all(guidance, "required_effect", kActEffectWords[act.detail]);
   } else if (refusal.refused_before) {
     guidance += kAlreadyRefusedSentence;
   }

@@ -117,6 +117,8 @@ TEST(CheckpointMessage, EachStepRefusesWithItsFaultPair) {
       {"progress text too long", [](MessageSetup& s) { s.progress->last_step = std::string(4'096, 'w'); }, {5, 1}},
       {"act targets of another observation",
        [](MessageSetup& s) { s.targets = target_set_for_observation(look_page(ScopeKind::Initial, 3)); }, {5, 6}},
+      {"a request the route's form cannot carry",
+       [](MessageSetup& s) { s.route = turn_request_fixtures::messages_route(); }, {0, 0}},
       {"calls spent", [](MessageSetup& s) { s.ledger.calls_left = std::unexpected(std::uint8_t{34}); }, {6, 34}},
       {"cost allowance refused", [](MessageSetup& s) { s.ledger.cost_allowance = std::unexpected(std::uint8_t{38}); },
        {6, 38}},

@@ -10,6 +10,7 @@
 
 #include "agent_protocol/turn_request_fixtures.hpp"
 #include "nomvel/agentic/agent_protocol/decided_turn.hpp"
+#include "nomvel/agentic/agent_protocol/observation_text.hpp"
 #include "observation/observation_builder.hpp"
 
 namespace fresh_look_fixtures {
@@ -62,6 +63,14 @@ inline InspectionProgress progress_of(const SemanticObservation& page, std::size
                                                   .nodes = 4});
   }
   return progress;
+}
+
+// The fresh look as the model reads it, bound to the offer's owner text.
+inline BoundObservation bound_page() {
+  BoundObservation bound;
+  bound.rendered.text = "CSEM3 fresh page";
+  bound.binding = TextBinding{.owner_text = "owner", .count = 40};
+  return bound;
 }
 
 }  // namespace fresh_look_fixtures

@@ -41,13 +41,6 @@ const std::string kAlreadyRefused =
     "search results address with your query), use the site's search or filter box, close what covers the page, or "
     "scroll and read what it already shows.";
 
-BoundObservation bound_page() {
-  BoundObservation bound;
-  bound.rendered.text = "CSEM3 fresh page";
-  bound.binding = TextBinding{.owner_text = "owner", .count = 40};
-  return bound;
-}
-
 ToolResultInputs inputs_for(const SemanticObservation& page, const BoundObservation& bound, const ModelRoute& route) {
   return ToolResultInputs{.snapshot = page,
                           .observation = bound,

@@ -209,13 +209,6 @@ ToolResultInputs result_inputs(const SemanticObservation& page, const BoundObser
                           .navigation = std::nullopt};
 }
 
-BoundObservation bound_page() {
-  BoundObservation bound;
-  bound.rendered.text = "CSEM3 fresh page";
-  bound.binding = TextBinding{.owner_text = "owner", .count = 40};
-  return bound;
-}
-
 TEST(TurnContinuation, AnUnreadableCallIsAnsweredWithItsFailureText) {
   const SemanticObservation page = look_page();
   const BoundObservation bound = bound_page();
