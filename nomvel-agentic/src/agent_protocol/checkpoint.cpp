@@ -94,6 +94,17 @@ std::optional<PlanningStepHistory> checkpoint_step_history(const std::vector<Ste
   return history;
 }
 
+std::optional<CheckpointFact> checkpoint_fact(const std::optional<std::string>& navigation,
+                                              const std::optional<InspectionProgress>& progress) {
+  if (!navigation && !progress) return std::nullopt;
+  CheckpointFact fact{.text = navigation.value_or(""), .user_text = ""};
+  if (progress) {
+    fact.text += progress->rendered_text;
+    fact.user_text = progress->retained_passages_text;
+  }
+  return fact;
+}
+
 std::expected<ObservationCheckpoint, std::uint8_t> make_bare_checkpoint(std::string owner_text,
                                                                         std::string main_text) {
   return make_checkpoint(std::move(owner_text), std::move(main_text), std::nullopt, std::nullopt, std::nullopt,

@@ -51,11 +51,7 @@ std::expected<PreparedDecisionTurn, TurnFault> build_checkpoint_message(
     if (!targets || targets->entries.empty()) return std::unexpected(body_fault(BodyFault::Unreadable));
   }
   // 5. The request, with the two blocks as the checkpoint's note and the passages as its evidence.
-  std::optional<CheckpointFact> fact;
-  if (navigation_block || progress) {
-    fact = CheckpointFact{.text = navigation_block.value_or("") + (progress ? progress->rendered_text : ""),
-                          .user_text = progress ? progress->retained_passages_text : ""};
-  }
+  const std::optional<CheckpointFact> fact = checkpoint_fact(navigation_block, progress);
   auto body = build_first_planning_request(route, inputs.objective, inputs.observation.rendered.text, nullptr,
                                            fact ? &*fact : nullptr, targets ? &*targets : nullptr);
   if (!body) return std::unexpected(body.error());

@@ -150,6 +150,22 @@ ToolResult tool_result_checkpoint(DecidedTurn& turn, ToolResultInputs& inputs, s
   return std::move(*checkpoint);
 }
 
+std::optional<PlanningConversation> checkpoint_conversation(ObservationCheckpoint checkpoint,
+                                                            std::shared_ptr<const std::string> objective) {
+  if (checkpoint.looks.empty()) return std::nullopt;
+  PlanningConversation conversation;
+  conversation.objective = std::move(objective);
+  conversation.observation = std::move(checkpoint.main_text);
+  conversation.checkpoint = checkpoint_fact(checkpoint.navigation, checkpoint.inspection);
+  conversation.step_history = std::move(checkpoint.step_history);
+  conversation.last_step = std::move(checkpoint.looks.back());
+  checkpoint.looks.pop_back();
+  conversation.steps = std::move(checkpoint.looks);
+  conversation.act_targets = std::move(checkpoint.act_targets);
+  conversation.size = checkpoint.total_bytes;
+  return conversation;
+}
+
 ToolResult answer_call(ObservationCheckpoint checkpoint, PendingCall call, std::string result) {
   auto appended = append_look(std::move(checkpoint), PlanningStep{.call = std::move(call), .output = std::move(result)});
   if (!appended) return std::unexpected(kTurnCannotContinue);

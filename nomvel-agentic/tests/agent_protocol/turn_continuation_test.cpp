@@ -289,3 +289,41 @@ TEST(TurnContinuation, AWaitOutcomeReplacesTheObservation) {
 }
 
 }  // namespace turn_continuation_test
+
+namespace turn_continuation_test {
+
+TEST(TurnContinuation, TheNextRequestIsBuiltFromTheCheckpointAndItsLooks) {
+  const SemanticObservation page = look_page();
+  const BoundObservation bound = bound_page();
+  const ModelRoute route = full_route();
+  DecidedTurn turn = turn_on(page, BrowserTool::Wait, route);
+  turn.step_history.push_back(StepRecord{.text = "opened the timetable"});
+  ToolResultInputs inputs = result_inputs(page, bound, route);
+  inputs.call.output_items = std::vector<ProviderOutputEntry>{StoredFunctionCall{.id = "fc_7"}};
+  inputs.navigation = "NOMVEL_HOST_NAVIGATION_CHECKPOINT_V1\n{}";
+  const WaitOutcome outcome{.satisfied = true, .observation = turn.shown};
+  auto checkpoint = wait_outcome_result(std::move(turn), std::move(inputs), outcome, std::nullopt);
+  ASSERT_TRUE(checkpoint);
+  const std::string result = checkpoint->looks.back().output;
+  const std::uint64_t total = checkpoint->total_bytes;
+
+  auto conversation = checkpoint_conversation(std::move(*checkpoint), std::make_shared<const std::string>("Find it."));
+  ASSERT_TRUE(conversation);
+  EXPECT_EQ(conversation->last_step.call.call_id, "call_7");
+  EXPECT_TRUE(conversation->steps.empty());
+  EXPECT_EQ(conversation->checkpoint->text, "NOMVEL_HOST_NAVIGATION_CHECKPOINT_V1\n{}");
+  EXPECT_EQ(conversation->size, total);
+  auto body = build_planning_request(route, *conversation);
+  ASSERT_TRUE(body) << int(body.error().fault_class) << "/" << int(body.error().code);
+  bool answered = false;
+  for (const nlohmann::json& item : nlohmann::json::parse(*body).at("input")) {
+    answered = answered || (item.value("type", "") == "function_call_output" && item.value("output", "") == result);
+  }
+  EXPECT_TRUE(answered) << *body;
+
+  auto bare = make_checkpoint("owner", "page", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(checkpoint_conversation(std::move(*bare), nullptr));
+}
+
+}  // namespace turn_continuation_test

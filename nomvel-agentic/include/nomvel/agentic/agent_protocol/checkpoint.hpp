@@ -59,6 +59,11 @@ std::expected<ObservationCheckpoint, std::uint8_t> make_bare_checkpoint(std::str
 // The step history a checkpoint and a request carry of a turn's recorded steps; none without a step.
 std::optional<PlanningStepHistory> checkpoint_step_history(const std::vector<StepRecord>& steps);
 
+// The checkpoint's note to the model: the navigation block and the progress block, with the retained passages as its
+// evidence; none with neither block.
+std::optional<CheckpointFact> checkpoint_fact(const std::optional<std::string>& navigation,
+                                              const std::optional<InspectionProgress>& progress);
+
 // What the navigation check reports while a navigation is in progress.
 struct NavigationState {
   NavigationHops hops{};

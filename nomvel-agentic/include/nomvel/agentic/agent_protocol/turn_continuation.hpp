@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,12 @@ ToolResult wait_outcome_result(DecidedTurn turn, ToolResultInputs inputs, const 
 // block, inspection progress and step history.
 ToolResult tool_result_checkpoint(DecidedTurn& turn, ToolResultInputs& inputs, std::optional<std::string> main_text,
                                   bool with_progress);
+// The planning conversation the next request is built from: the objective, the checkpoint's look of the page, its
+// navigation and progress blocks as the checkpoint's note with the retained passages as its evidence, its steps, and
+// its looks as the earlier steps with the newest as the last; none without a look.
+std::optional<PlanningConversation> checkpoint_conversation(ObservationCheckpoint checkpoint,
+                                                            std::shared_ptr<const std::string> objective);
+
 // The result appended to the checkpoint as the answer to the call.
 ToolResult answer_call(ObservationCheckpoint checkpoint, PendingCall call, std::string result);
 
