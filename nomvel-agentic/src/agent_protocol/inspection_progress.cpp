@@ -254,6 +254,11 @@ std::expected<CapturePlan, std::uint8_t> plan_inspection(const FreshLook& look,
   return CapturePlan{.kind = look.scope_request->kind, .anchor = anchor->node().runtime_key, .generation = generation};
 }
 
+std::optional<CaptureRequest> look_scope_request(const FreshLook& look) {
+  if (!look.scope_request) return std::nullopt;
+  return CaptureRequest{.scope = *look.scope_request, .anchor = look.scope_anchor};
+}
+
 std::optional<FreshLook> mark_scoped_fallback(FreshLook look) {
   if (!look.scope_request || look.scope_request->kind == ScopeKind::Initial || look.scoped_fallback) {
     return std::nullopt;

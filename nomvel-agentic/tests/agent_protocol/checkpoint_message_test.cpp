@@ -212,6 +212,13 @@ TEST(CheckpointMessage, AFreshLookBecomesTheNextDecisionTurnWithItsFeedback) {
   EXPECT_FALSE(mark_scoped_fallback(std::move(scoped)));
   FreshLook region = make_fresh_look(turn_on(planned, BrowserTool::Snapshot, full_route()), std::nullopt);
   region.scope_request = FollowUpScope{.kind = ScopeKind::Region};
+  region.scope_anchor = 4;
+  const FreshLook whole = make_fresh_look(turn_on(planned, BrowserTool::Snapshot, full_route()), std::nullopt);
+  EXPECT_FALSE(look_scope_request(whole));
+  const auto request = look_scope_request(region);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->scope.kind, ScopeKind::Region);
+  EXPECT_EQ(request->anchor, 4);
   auto marked = mark_scoped_fallback(std::move(region));
   ASSERT_TRUE(marked);
   EXPECT_TRUE(marked->scoped_fallback);

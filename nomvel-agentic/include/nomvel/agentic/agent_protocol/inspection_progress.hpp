@@ -104,6 +104,9 @@ struct CaptureRequest {
 };
 using SnapshotAdmission = std::variant<CaptureRequest, LookRefusalReason>;
 
+// The look's snapshot request as the capture request to run; none when the look holds none.
+std::optional<CaptureRequest> look_scope_request(const FreshLook& look);
+
 // Admission codes: 5 a changed route or one without snapshot, 4 not a snapshot turn, 7 a stale acknowledgement, not
 // one frame or progress of another page state, 0 no request or a preparation that is not possible.
 std::expected<SnapshotAdmission, std::uint8_t> admit_snapshot_request(
