@@ -45,25 +45,6 @@ void keep_tools(Json& tools, Keep keep) {
 
 std::expected<Json*, TurnFault> turn_tools(Json& body) { return body_edit::array_member(body, "tools"); }
 
-// The context's calls left (capped under wrap-up) and its two allowances, as the ledger gives them.
-struct TurnBudget {
-  std::uint64_t calls_left = 0;
-  std::uint64_t token_allowance = 0;
-  std::uint64_t cost_allowance = 0;
-};
-std::expected<TurnBudget, TurnFault> read_turn_budget(const RunBudgetLedger& ledger,
-                                                      const AgentContextRecord& context) {
-  const auto calls = ledger.remaining_call_budget(context.context_id);
-  if (!calls) return std::unexpected(ledger_refusal(calls.error()));
-  const auto tokens = ledger.unreserved_token_allowance(context.context_id);
-  if (!tokens) return std::unexpected(ledger_refusal(tokens.error()));
-  const auto cost = ledger.unreserved_cost_allowance(context.context_id);
-  if (!cost) return std::unexpected(ledger_refusal(cost.error()));
-  return TurnBudget{.calls_left = context.wrap_up ? std::min(*calls, kWrapUpCallsLeft) : *calls,
-                    .token_allowance = *tokens,
-                    .cost_allowance = *cost};
-}
-
 std::expected<std::string, TurnFault> narrow_form_turn(std::string body) {
   auto parsed = body_edit::parse(body);
   if (!parsed) return std::unexpected(parsed.error());
@@ -78,6 +59,28 @@ std::expected<std::string, TurnFault> narrow_form_turn(std::string body) {
 }
 
 }  // namespace
+
+std::expected<TurnBudget, TurnFault> read_turn_budget(const RunBudgetLedger& ledger,
+                                                      const AgentContextRecord& context) {
+  const auto calls = ledger.remaining_call_budget(context.context_id);
+  if (!calls) return std::unexpected(ledger_refusal(calls.error()));
+  const auto tokens = ledger.unreserved_token_allowance(context.context_id);
+  if (!tokens) return std::unexpected(ledger_refusal(tokens.error()));
+  const auto cost = ledger.unreserved_cost_allowance(context.context_id);
+  if (!cost) return std::unexpected(ledger_refusal(cost.error()));
+  return TurnBudget{.calls_left = context.wrap_up ? std::min(*calls, kWrapUpCallsLeft) : *calls,
+                    .token_allowance = *tokens,
+                    .cost_allowance = *cost};
+}
+
+std::expected<TextBinding, TurnFault> turn_estimate(const ModelRoute& route, std::string_view body) {
+  if (!route.offer) return std::unexpected(body_fault(BodyFault::NoOffer));
+  auto projection = project_request_input(route, body);
+  if (!projection) return std::unexpected(projection.error());
+  auto bound = bind_text_to_owner(projection->size, route.offer->owner_text);
+  if (!bound) return std::unexpected(body_fault(BodyFault::Unreadable));
+  return *bound;
+}
 
 void keep_form_turn_tools(Json& tools) {
   keep_tools(tools, [](const Json& t) { return tool_named_any(t, {"act", "extract", "fill_form", "show_for_human"}); });

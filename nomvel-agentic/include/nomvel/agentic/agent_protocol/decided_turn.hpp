@@ -4,6 +4,7 @@
 // it with a refusal: a turn is never copied, so no second copy can outlive a refusal and be continued by mistake.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,10 +102,49 @@ struct ActionProgressLedger {
   std::uint64_t size = 0;                     // the marker's bytes and every result line's
 };
 
-// The looks taken of the current page state; only its two texts are counted here.
+// The scopes a look of one page state is recorded under, by their model-facing names.
+enum class CaptureScope : std::uint8_t { Initial, Region, Subtree, SurroundingText, TextSearch };
+inline constexpr std::size_t kMaxInspections = 8;
+
+struct CaptureWindow {
+  std::uint16_t before = 0;
+  std::uint16_t after = 0;
+  friend bool operator==(const CaptureWindow&, const CaptureWindow&) = default;
+};
+
+// One look taken of the page state.
+struct InspectionCapture {
+  CaptureScope scope = CaptureScope::Initial;
+  std::uint64_t generation = 0;           // of the captured first frame
+  std::optional<std::uint64_t> anchor{};  // the anchor node's runtime key; none for initial
+  std::optional<CaptureWindow> window{};  // surrounding text only
+  std::optional<std::string> query{};     // text search only
+  std::uint16_t nodes = 0;
+  std::uint16_t matched_sources = 0;
+  bool incomplete = false;                 // the captured frame had not finished loading
+  bool preceding_scoped_failed = false;    // a fallback after a scoped look whose anchor was gone
+  friend bool operator==(const InspectionCapture&, const InspectionCapture&) = default;
+};
+
+// A text passage a surrounding-text or text-search look found, kept as evidence.
+struct RetainedPassage {
+  bool preview_truncated = false;
+  CaptureScope scope = CaptureScope::SurroundingText;
+  std::uint64_t snapshot = 0;
+  std::string text{};  // at most 512 bytes
+  friend bool operator==(const RetainedPassage&, const RetainedPassage&) = default;
+};
+
+// The looks taken of the current page state, the passages they found and what happened at the last step. The page
+// identity is that of the newest recorded look.
 struct InspectionProgress {
-  std::string rendered_text{};
-  std::string retained_passages_text{};
+  observation::PageContextKey document{};
+  std::uint16_t node_total = 0;
+  std::vector<InspectionCapture> captures{};
+  std::vector<RetainedPassage> passages{};  // at most 12, oldest first
+  std::optional<std::string> last_step{};
+  std::string rendered_text{};             // the block a checkpoint shows, once rendered
+  std::string retained_passages_text{};    // empty with no passage
 };
 
 // The page the turn was decided on.

@@ -86,6 +86,19 @@ std::expected<PreparedTurn, TurnFault> prepare_agent_turn(RunBudgetLedger& ledge
                                                           TurnState state, bool form_turn,
                                                           const NavigationStateCheck& navigation_state_unchanged);
 
+// The context's calls left (capped under wrap-up) and its two allowances, as the ledger gives them; a refusal is
+// class 6 with the ledger's reason.
+struct TurnBudget {
+  std::uint64_t calls_left = 0;
+  std::uint64_t token_allowance = 0;
+  std::uint64_t cost_allowance = 0;
+};
+std::expected<TurnBudget, TurnFault> read_turn_budget(const RunBudgetLedger& ledger,
+                                                      const AgentContextRecord& context);
+
+// The projected input of a finished body on this route, bound to the route's owner text.
+std::expected<TextBinding, TurnFault> turn_estimate(const ModelRoute& route, std::string_view body);
+
 // A bounded-prompt request kept with its route.
 struct BoundedRequest {
   ModelRoute route{};
