@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "granting_ledger.hpp"
 #include "nomvel/agentic/agent_protocol/checkpoint_message.hpp"
 #include "nomvel/agentic/agent_protocol/inspection_progress.hpp"
 #include "nomvel/agentic/agent_protocol/step_feedback.hpp"
@@ -17,6 +18,8 @@
 namespace fresh_looks_bench {
 
 using namespace nomvel::agentic::agent_protocol;
+// Declared here: benches batched before this one bring the transport's namespace, which has a WireFamily too.
+using nomvel::agentic::agent_protocol::WireFamily;
 namespace obs = nomvel::agentic::observation;
 namespace provider_transport = nomvel::agentic::provider_transport;
 
@@ -102,25 +105,15 @@ class BenchPolicy final : public DecisionTurnPolicy {
   }
 };
 
-class BenchLedger final : public RunBudgetLedger {
+// Refuses every turn: the messages are measured up to the admission.
+class BenchLedger final : public bench_ledgers::GrantingLedger {
  public:
-  RunIdentity run_identity() const override { return {}; }
-  std::expected<std::uint64_t, std::uint8_t> remaining_call_budget(unsigned __int128) const override { return 20; }
-  std::expected<std::uint64_t, std::uint8_t> unreserved_token_allowance(unsigned __int128) const override {
-    return 10'000'000;
-  }
-  std::expected<std::uint64_t, std::uint8_t> unreserved_cost_allowance(unsigned __int128) const override {
-    return 1'000'000'000;
-  }
   std::expected<ContextTurnAdmission, std::uint8_t> admit_context_turn(const AgentContextRecord&,
                                                                        const provider_transport::ContextTurnRequest&,
                                                                        GrantReference, const TextBinding&,
                                                                        std::uint32_t) override {
     return std::unexpected(std::uint8_t{2});
   }
-  bool admit_call_outcome(const provider_transport::AgentCallOutcome&) override { return true; }
-  void charge_call_usage(const provider_transport::AgentCallUsage&) override {}
-  void release_call_reservation() override {}
 };
 
 void BM_CheckpointMessageWith8LooksAnd12Passages(benchmark::State& state) {

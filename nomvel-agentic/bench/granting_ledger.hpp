@@ -12,7 +12,7 @@ namespace bench_ledgers {
 using namespace nomvel::agentic::agent_protocol;
 namespace transport = nomvel::agentic::provider_transport;
 
-class GrantingLedger final : public RunBudgetLedger {
+class GrantingLedger : public RunBudgetLedger {
  public:
   RunIdentity run_identity() const override { return RunIdentity{.ids = {1, 2, 3}}; }
   std::expected<std::uint64_t, std::uint8_t> remaining_call_budget(unsigned __int128) const override { return 20; }

@@ -15,6 +15,8 @@
 namespace verified_action_bench {
 
 using namespace nomvel::agentic::agent_protocol;
+// Declared here: benches batched before this one bring the transport's namespace, which has a WireFamily too.
+using nomvel::agentic::agent_protocol::WireFamily;
 namespace obs = nomvel::agentic::observation;
 
 class AwaitingPhases final : public StepPhaseChecks {

@@ -74,6 +74,7 @@ std::string fail_kind(platform::Clock& clock, std::uint8_t kind, int envelopes, 
     case 138:
       return fail_as<ShellKind138Reply>(clock, kind, envelopes, reason);
     case 141:
+      return fail_as<ShellScopeReply>(clock, kind, envelopes, reason);
     case kShellShutdown:
       return fail_as<std::uint8_t>(clock, kind, envelopes, reason);
     case 140:
@@ -90,7 +91,7 @@ struct FailCase {
 };
 const FailCase kFailures[] = {
     {140, 0, "record 00000000000000000000000000000000"},
-    {141, 0, "code 5"},
+    {141, 0, "scope 5"},
     {139, 0, "none"},
     {138, 0, "code 3"},
     {112, 0, "list 0"},
@@ -102,7 +103,7 @@ const FailCase kFailures[] = {
     {143, 0, "closed"},
     {19, 0, R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
     {61, 0, "closed"},
-    {141, 1, "code 5"},
+    {141, 1, "scope 5"},
     {138, 1, "code 3"},
     {kShellShutdown, 2, "code 7"},
     {140, 2, "record 00000000000000000000000000000000"},
@@ -114,7 +115,7 @@ const FailCase kFailures[] = {
     {42, 0, R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
     {42, 2, R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
     // A message the mailbox refused for its depth comes back this deep: it is opened without recursion.
-    {141, 100'000, "code 5"},
+    {141, 100'000, "scope 5"},
 };
 
 TEST(FailShellRequest, EachKindGetsItsFixedAnswerAndAnEnvelopeFailsItsInnerMessage) {
