@@ -1315,9 +1315,12 @@ TEST_F(RealProgram, AHiddenWarmTabsPageTimerStopsWhileItSleepsAndRunsAgainWhenCh
   expect_a_clean_end(program, screen);
 }
 
-// The person chose to save memory: a hidden tab whose page holds more than 160 MiB sleeps after a minute, where the
-// light hidden tabs that are not kept warm stay until half an hour. Only the engine's measure of each tab's page tells
-// the heavy tab from the others: its view goes, its row stays, and the light tabs keep theirs.
+// The person chose to save memory: a hidden tab whose page holds more than 160 MiB sleeps once it has been idle for
+// the heavy tabs' time, where the light hidden tabs that are not kept warm stay until half an hour. Only the engine's
+// measure of each tab's page tells the heavy tab from the others: its view goes, its row stays, and the light tabs,
+// hidden longer than it, keep theirs. The heavy tabs' time is cut from the choice's minute to a second by the shell's
+// start-only key (the choice's own times are the view lifecycle's unit cases): the case still waits for the engine's
+// next measure, at most the half minute between the shell's memory sweeps.
 TEST_F(RealProgram, AHiddenTabWhosePageHoldsTooMuchMemorySleepsWhileTheLightHiddenTabsStay) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -1327,6 +1330,7 @@ TEST_F(RealProgram, AHiddenTabWhosePageHoldsTooMuchMemorySleepsWhileTheLightHidd
                         "<script>window.held = new Uint8Array(200 << 20).fill(1);</script></body></html>");
   server.page("/light", solid_page("Light page", "#d2b41e"));
   ASSERT_NO_FATAL_FAILURE(set_before_start(home, "performance.memory", "save-memory"));
+  ASSERT_NO_FATAL_FAILURE(set_before_start(home, "performance.heavy-idle-seconds", "1"));
   Program program(home, {}, "tab-memory.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
