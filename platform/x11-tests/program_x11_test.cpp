@@ -925,13 +925,16 @@ struct MainWindowOnScreen {
   bool shows_private_side(std::size_t tabs) const {
     return chrome_title() == "Nomvel (private: " + std::to_string(tabs) + (tabs == 1 ? " tab)" : " tabs)");
   }
-  // The main window's own child that holds the page titled `title`, once there is one.
-  ::Window view_of(const std::string& title) const {
+  // The main window's own child that holds the page titled `title`, once there is one within `limit`.
+  ::Window view_of(const std::string& title, std::chrono::seconds limit = 30s) const {
     ::Window view = 0;
-    (void)settles(dpy, [&] {
-      const ::Window page = window_titled(dpy, main, title, 6);
-      return page != 0 && (view = child_holding(dpy, main, page)) != 0;
-    });
+    (void)settles(
+        dpy,
+        [&] {
+          const ::Window page = window_titled(dpy, main, title, 6);
+          return page != 0 && (view = child_holding(dpy, main, page)) != 0;
+        },
+        limit);
     return view;
   }
   bool shown_at(::Window view, const std::optional<nomvel::core::LayoutRect>& at) const {
@@ -1177,12 +1180,14 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
   };
 
   // A first click may only bring the page's window forward, or reach the page before it takes input: as a person who
-  // sees nothing happen, the case clicks until the page's title says it took the click (0 when it never does).
+  // sees nothing happen after a few seconds, the case clicks again until the page's title says it took the click (0
+  // when it never does within a minute and a half). Waiting the whole bound after each click, a missed first click
+  // cost half a minute.
   const auto click_until_titled = [&](const std::string& title) {
     ::Window view = 0;
-    for (int click = 0; click < 3 && view == 0; ++click) {
+    for (int click = 0; click < 18 && view == 0; ++click) {
       if (!screen.click_frame_centre(1)) return ::Window{0};
-      view = screen.view_of(title);
+      view = screen.view_of(title, 5s);
     }
     return view;
   };
