@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -651,7 +652,14 @@ TEST_F(RealProgram, StoppedUnderLoadBySigtermToItOrToItsProcessGroupItNeverLeave
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   std::atomic<bool> busy{true};
   std::vector<std::jthread> load;
-  for (unsigned i = 0; i < std::max(2U, std::thread::hardware_concurrency() / 4); ++i) {
+  // A quarter of the cores this process may run on, at least two spinners: the machine's whole count put more
+  // spinners than cores on a run held to a few of its cores, starving the cases that run beside this one.
+  ::cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                        ? CPU_COUNT(&allowed)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+  for (int i = 0; i < std::max(2, cores / 4); ++i) {
     load.emplace_back([&busy] {
       volatile std::uint64_t spin = 0;
       while (busy.load(std::memory_order_relaxed)) spin = spin + 1;
