@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -651,7 +652,14 @@ TEST_F(RealProgram, StoppedUnderLoadBySigtermToItOrToItsProcessGroupItNeverLeave
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   std::atomic<bool> busy{true};
   std::vector<std::jthread> load;
-  for (unsigned i = 0; i < std::max(2U, std::thread::hardware_concurrency() / 4); ++i) {
+  // A quarter of the cores this process may run on, at least two spinners: the machine's whole count put more
+  // spinners than cores on a run held to a few of its cores, starving the cases that run beside this one.
+  ::cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                        ? CPU_COUNT(&allowed)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+  for (int i = 0; i < std::max(2, cores / 4); ++i) {
     load.emplace_back([&busy] {
       volatile std::uint64_t spin = 0;
       while (busy.load(std::memory_order_relaxed)) spin = spin + 1;
@@ -925,13 +933,16 @@ struct MainWindowOnScreen {
   bool shows_private_side(std::size_t tabs) const {
     return chrome_title() == "Nomvel (private: " + std::to_string(tabs) + (tabs == 1 ? " tab)" : " tabs)");
   }
-  // The main window's own child that holds the page titled `title`, once there is one.
-  ::Window view_of(const std::string& title) const {
+  // The main window's own child that holds the page titled `title`, once there is one within `limit`.
+  ::Window view_of(const std::string& title, std::chrono::seconds limit = 30s) const {
     ::Window view = 0;
-    (void)settles(dpy, [&] {
-      const ::Window page = window_titled(dpy, main, title, 6);
-      return page != 0 && (view = child_holding(dpy, main, page)) != 0;
-    });
+    (void)settles(
+        dpy,
+        [&] {
+          const ::Window page = window_titled(dpy, main, title, 6);
+          return page != 0 && (view = child_holding(dpy, main, page)) != 0;
+        },
+        limit);
     return view;
   }
   bool shown_at(::Window view, const std::optional<nomvel::core::LayoutRect>& at) const {
@@ -1177,12 +1188,14 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
   };
 
   // A first click may only bring the page's window forward, or reach the page before it takes input: as a person who
-  // sees nothing happen, the case clicks until the page's title says it took the click (0 when it never does).
+  // sees nothing happen after a few seconds, the case clicks again until the page's title says it took the click (0
+  // when it never does within a minute and a half). Waiting the whole bound after each click, a missed first click
+  // cost half a minute.
   const auto click_until_titled = [&](const std::string& title) {
     ::Window view = 0;
-    for (int click = 0; click < 3 && view == 0; ++click) {
+    for (int click = 0; click < 18 && view == 0; ++click) {
       if (!screen.click_frame_centre(1)) return ::Window{0};
-      view = screen.view_of(title);
+      view = screen.view_of(title, 5s);
     }
     return view;
   };
@@ -1315,9 +1328,12 @@ TEST_F(RealProgram, AHiddenWarmTabsPageTimerStopsWhileItSleepsAndRunsAgainWhenCh
   expect_a_clean_end(program, screen);
 }
 
-// The person chose to save memory: a hidden tab whose page holds more than 160 MiB sleeps after a minute, where the
-// light hidden tabs that are not kept warm stay until half an hour. Only the engine's measure of each tab's page tells
-// the heavy tab from the others: its view goes, its row stays, and the light tabs keep theirs.
+// The person chose to save memory: a hidden tab whose page holds more than 160 MiB sleeps once it has been idle for
+// the heavy tabs' time, where the light hidden tabs that are not kept warm stay until half an hour. Only the engine's
+// measure of each tab's page tells the heavy tab from the others: its view goes, its row stays, and the light tabs,
+// hidden longer than it, keep theirs. The heavy tabs' time is cut from the choice's minute to a second by the shell's
+// start-only key (the choice's own times are the view lifecycle's unit cases): the case still waits for the engine's
+// next measure, at most the half minute between the shell's memory sweeps.
 TEST_F(RealProgram, AHiddenTabWhosePageHoldsTooMuchMemorySleepsWhileTheLightHiddenTabsStay) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -1327,6 +1343,7 @@ TEST_F(RealProgram, AHiddenTabWhosePageHoldsTooMuchMemorySleepsWhileTheLightHidd
                         "<script>window.held = new Uint8Array(200 << 20).fill(1);</script></body></html>");
   server.page("/light", solid_page("Light page", "#d2b41e"));
   ASSERT_NO_FATAL_FAILURE(set_before_start(home, "performance.memory", "save-memory"));
+  ASSERT_NO_FATAL_FAILURE(set_before_start(home, "performance.heavy-idle-seconds", "1"));
   Program program(home, {}, "tab-memory.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));

@@ -6,6 +6,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/core/preferences.hpp"
+#include "shell/heavy_idle_key.hpp"
 #include "shell/setting_lines.hpp"
 
 namespace nomvel::app {
@@ -22,8 +23,10 @@ constexpr std::string_view kTabKeys[] = {key::kTabsNewPosition,   key::kTabsAfte
                                          key::kTabsAutomaticPip,  key::kTabsStartup,      key::kTabsStartupPages,
                                          key::kTabsHome,          key::kTabsExternalPosition, key::kTabsArchive};
 constexpr std::string_view kNetworkKeys[] = {key::kNetworkProxy, key::kNetworkProxyAddress};
+// The heavy tabs' idle time after the memory choice, which sets its own.
 constexpr std::string_view kPerformanceKeys[] = {performance_key::kSleep, performance_key::kAfter,
-                                                 performance_key::kMemory, performance_key::kExceptions};
+                                                 performance_key::kMemory, performance_key::kExceptions,
+                                                 performance_key::kHeavyIdleSeconds};
 
 // A signed decimal with an optional sign; none for an empty text, a lone sign, another character or an overflow.
 std::optional<std::int64_t> signed_decimal(std::string_view text) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 
+#include "shell/heavy_idle_key.hpp"
 #include "shell/setting_lines.hpp"
 
 namespace nomvel::app {
@@ -22,6 +24,17 @@ std::chrono::seconds sleep_after_from_text(std::string_view text) {
     return kDefaultSleepAfter;
   }
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(minutes) * 60);
+}
+
+// Whole seconds, decimal digits alone, at most a day; none for anything else, which leaves the memory choice's time.
+std::optional<std::chrono::seconds> heavy_idle_from_text(std::string_view text) {
+  constexpr std::uint64_t kMaxSeconds = 86'400;
+  std::uint64_t seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || seconds > kMaxSeconds) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
 
 }  // namespace
@@ -43,6 +56,8 @@ void apply_performance_setting(ViewLifecycleSettings& settings, std::string_view
   } else if (key == performance_key::kAfter) {
     settings.sleep_after = sleep_after_from_text(value);
     settings.suspend_after = std::min(settings.sleep_after, std::chrono::seconds(kMaxSuspendAfter));
+  } else if (key == performance_key::kHeavyIdleSeconds) {
+    if (const auto seconds = heavy_idle_from_text(value)) settings.heavy_idle_after = *seconds;
   }
 }
 

@@ -50,7 +50,12 @@ TEST(StartSettings, MissingSettingsGiveTheStartValues) {
                             "tabs.startup-pages",    "tabs.home",            "tabs.external-position",
                             "tabs.archive",          "network.proxy",        "network.proxy-address",
                             "zoom.default",          "performance.sleep",    "performance.after",
-                            "performance.memory",    "performance.exceptions"}));
+                            "performance.memory",    "performance.exceptions", "performance.heavy-idle-seconds"}));
+  // The heavy tabs' idle time is read after the memory choice, which would otherwise put back its own.
+  SettingsPort both;
+  both.values["performance.memory"] = "save-memory";
+  both.values["performance.heavy-idle-seconds"] = "5";
+  EXPECT_EQ(read_shell_start_settings(both).view_lifecycle.heavy_idle_after, 5s);
   // A store that does not answer starts the same.
   SettingsPort failing;
   failing.failing = true;
@@ -111,6 +116,7 @@ TEST(StartSettings, EachStoredTextGivesItsValue) {
       {"network.proxy", " socks ", [](const auto& s) { return s.network.proxy == " socks "; }},
       {"performance.after", "+5", [](const auto& s) { return s.view_lifecycle.sleep_after == 300s; }},
       {"performance.memory", "keep-ready", [](const auto& s) { return s.view_lifecycle.live_budget == 28; }},
+      {"performance.heavy-idle-seconds", "5", [](const auto& s) { return s.view_lifecycle.heavy_idle_after == 5s; }},
       {"network.site-icons", "true", [](const auto& s) { return !s.site_icons_enabled; }},
   };
   for (const auto& c : cases) {

@@ -77,6 +77,33 @@ TEST(ViewLifecycle, MemoryRowsAndPressure) {
   EXPECT_EQ(effective_sleep_after(s), 1800s);
 }
 
+// The start-only key puts whole seconds in place of the memory choice's heavy idle time, under the same cap while
+// the pressure is up; any other text keeps the choice's, and a later memory choice brings its own back.
+TEST(ViewLifecycle, HeavyIdleSecondsReplaceTheMemoryChoicesTime) {
+  const struct {
+    const char* text;
+    std::uint8_t pressure;
+    std::chrono::seconds heavy;
+  } cases[] = {
+      {"5", 0, 5s},     {"0", 0, 0s},     {"86400", 0, 86'400s}, {"300", 2, 120s}, {"5", 1, 5s},
+      {"86401", 0, 60s}, {"+5", 0, 60s},  {"5s", 0, 60s},        {"", 0, 60s},     {"-5", 0, 60s},
+      {"99999999999999999999", 0, 60s},
+  };
+  for (const auto& c : cases) {
+    ViewLifecycleSettings s;
+    recompute_effective_budgets(s, c.pressure);
+    apply_performance_setting(s, "performance.memory", "save-memory");
+    apply_performance_setting(s, "performance.heavy-idle-seconds", c.text);
+    EXPECT_EQ(effective_heavy_idle_after(s), c.heavy) << '"' << c.text << "\" at " << int{c.pressure};
+    EXPECT_EQ(s.memory_threshold, 167'772'160u) << c.text;
+    EXPECT_EQ(s.sleep_after, 1800s) << c.text;
+  }
+  ViewLifecycleSettings s;
+  apply_performance_setting(s, "performance.heavy-idle-seconds", "5");
+  apply_performance_setting(s, "performance.memory", "keep-ready");
+  EXPECT_EQ(effective_heavy_idle_after(s), 600s);
+}
+
 TEST(ViewLifecycle, SleepSwitchExceptionsAndOtherKeys) {
   ViewLifecycleSettings s;
   apply_performance_setting(s, "performance.sleep", "True");
