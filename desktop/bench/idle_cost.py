@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
 """What the program costs while nobody uses it, beside Debian's browser on the same loopback pages.
 
-Each contender is started under one virtual X server with 10 tabs (each a page of its own on one loopback site,
+Each contender is started under one virtual X server with --tabs tabs (each a page of its own on one loopback site,
 opened by further starts as side_by_side.py opens them), left to settle, then watched for --seconds without any
 input:
   cpu: the processor time of its whole process tree over the window, in percent of one core;
+  wakes: how often its threads were switched in, per second (each wait that ends, a timer's or a message's, counts
+  once: the periodic work of an idle program shows here before it shows as processor time);
   threads: with --threads, its share per kind of process (which browser: the user-data folder's last part) and the
-  threads that took the most of it (process kind, thread name, percent);
+  threads that took the most of it (process kind, thread name, percent, wakes per second), then those woken most;
   wal: for the program, how many times its own databases' write-ahead logs were written and by how many bytes they
   grew, per minute (a store that writes without a change shows here), and which logs they were.
 Medians over --runs; the figures are processor time, so a busy machine changes them less than it does wall times,
 but a build of the program with sanitizers costs more than a release build. Not part of CI. Usage:
   idle_cost.py --program build/release/desktop/nomvel [--browser /usr/lib/chromium/chromium] [--runs 1]
-               [--seconds 60] [--settle 20] [--threads 12] [--only program|browser] [--setting KEY=VALUE]
+               [--seconds 60] [--settle 20] [--tabs 10] [--threads 12] [--only program|browser] [--setting KEY=VALUE]
                [--window-manager openbox|'']
 """
 
@@ -32,8 +34,18 @@ import side_by_side as sbs  # noqa: E402  (the loopback pages, the process tree,
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
+def thread_switches(pid, tid):
+    """How many times the thread was switched in so far, on purpose or not."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/status") as f:
+            return sum(int(line.split()[1]) for line in f
+                       if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")))
+    except OSError:
+        return 0
+
+
 def thread_times(pids):
-    """(pid, tid) -> (process kind, thread name, utime + stime in ticks) for every thread of `pids`."""
+    """(pid, tid) -> (process kind, thread name, utime + stime in ticks, switches) for every thread of `pids`."""
     found = {}
     for pid in pids:
         try:
@@ -58,7 +70,7 @@ def thread_times(pids):
                 continue
             name = text[text.index("(") + 1:text.rindex(")")]
             fields = text.rsplit(")", 1)[1].split()
-            found[(pid, int(tid))] = (kind, name, int(fields[11]) + int(fields[12]))
+            found[(pid, int(tid))] = (kind, name, int(fields[11]) + int(fields[12]), thread_switches(pid, tid))
     return found
 
 
@@ -94,26 +106,29 @@ def watch_idle(subject, home, seconds, threads):
             wal_seen[path] = (stat.st_mtime_ns, stat.st_size)
     elapsed = time.monotonic() - started
     after = thread_times(sbs.tree_of(root))
-    spent = {key: after[key][2] - before.get(key, (None, None, 0))[2] for key in after}
-    figures = {"cpu_pct": 100.0 * sum(spent.values()) / TICKS / elapsed}
+    spent = {key: after[key][2] - before.get(key, (None, None, 0, 0))[2] for key in after}
+    woken = {key: (after[key][3] - before.get(key, (None, None, 0, 0))[3]) / elapsed for key in after}
+    figures = {"cpu_pct": 100.0 * sum(spent.values()) / TICKS / elapsed, "wakes_per_s": sum(woken.values())}
     if home:
         figures["wal_writes_per_min"] = writes * 60.0 / elapsed
         figures["wal_kib_per_min"] = grown / 1024 * 60.0 / elapsed
         figures["wal_files"] = sorted(by_file.items(), key=lambda item: -item[1])
     kinds = {}
     for key, ticks in spent.items():
-        kinds[after[key][0]] = kinds.get(after[key][0], 0) + ticks
-    figures["kinds"] = sorted(((kind, 100.0 * ticks / TICKS / elapsed) for kind, ticks in kinds.items() if ticks),
+        percent, wakes = kinds.get(after[key][0], (0.0, 0.0))
+        kinds[after[key][0]] = (percent + 100.0 * ticks / TICKS / elapsed, wakes + woken[key])
+    figures["kinds"] = sorted(((kind, percent, wakes) for kind, (percent, wakes) in kinds.items() if percent or wakes),
                               key=lambda item: -item[1])
-    top = sorted(spent.items(), key=lambda item: -item[1])[:threads]
-    figures["threads"] = [(after[key][0], after[key][1], 100.0 * ticks / TICKS / elapsed) for key, ticks in top if ticks]
+    row = lambda key: (after[key][0], after[key][1], 100.0 * spent[key] / TICKS / elapsed, woken[key])  # noqa: E731
+    figures["threads"] = [row(key) for key in sorted(spent, key=lambda key: -spent[key])[:threads] if spent[key]]
+    figures["woken"] = [row(key) for key in sorted(woken, key=lambda key: -woken[key])[:threads] if woken[key]]
     return figures
 
 
-def one_run(make_subject, base, shown, run, seconds, settle, threads):
+def one_run(make_subject, base, shown, run, seconds, settle, threads, tabs):
     subject, home = make_subject()
     try:
-        for n in range(10):
+        for n in range(tabs):
             token = f"{subject.name}-idle-{run}-{n}"
             opened = subject.open(f"{base}/{token}")
             if n > 0:
@@ -133,6 +148,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--settle", type=int, default=20)
+    parser.add_argument("--tabs", type=int, default=10)
     parser.add_argument("--threads", type=int, default=0)
     parser.add_argument("--only", choices=("program", "browser"))
     # A setting of the program's store, to tell one cost from another (performance.sleep=false: no memory sweeps).
@@ -185,7 +201,8 @@ def main():
                     store.execute("INSERT OR REPLACE INTO settings(key, value) VALUES (?, ?)", (key, value))
         for run in range(args.runs):
             for name, make in contenders:
-                results[name].append(one_run(make, base, shown, run, args.seconds, args.settle, args.threads))
+                results[name].append(one_run(make, base, shown, run, args.seconds, args.settle, args.threads,
+                                             args.tabs))
     finally:
         server.shutdown()
         if manager:
@@ -195,8 +212,8 @@ def main():
 
     names = [name for name, _ in contenders]
     print(f"{'figure':<20}" + "".join(f"{name:>12}" for name in names) + f"   (medians of {args.runs}, "
-          f"{args.seconds} s idle with 10 tabs)")
-    for key in ("cpu_pct", "wal_writes_per_min", "wal_kib_per_min"):
+          f"{args.seconds} s idle with {args.tabs} tabs)")
+    for key in ("cpu_pct", "wakes_per_s", "wal_writes_per_min", "wal_kib_per_min"):
         cells = ""
         for name in names:
             values = [r[key] for r in results[name] if key in r]
@@ -209,12 +226,13 @@ def main():
                 print(f"  {count:6d}  {file}")
     if args.threads:
         for name in names:
-            print(f"\n{name}: its kinds of process in its last run (percent of one core)")
-            for kind, percent in results[name][-1]["kinds"]:
-                print(f"  {percent:6.2f}  {kind}")
-            print(f"\n{name}: the busiest threads of its last run (percent of one core)")
-            for kind, thread, percent in results[name][-1]["threads"]:
-                print(f"  {percent:6.2f}  {kind:<28} {thread}")
+            print(f"\n{name}: its kinds of process in its last run (percent of one core, wakes per second)")
+            for kind, percent, wakes in results[name][-1]["kinds"]:
+                print(f"  {percent:6.2f} {wakes:7.1f}  {kind}")
+            for key, title in (("threads", "the busiest threads"), ("woken", "the threads woken most")):
+                print(f"\n{name}: {title} of its last run (percent of one core, wakes per second)")
+                for kind, thread, percent, wakes in results[name][-1][key]:
+                    print(f"  {percent:6.2f} {wakes:7.1f}  {kind:<28} {thread}")
 
 
 if __name__ == "__main__":

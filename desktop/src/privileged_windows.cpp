@@ -161,6 +161,8 @@ std::expected<void, std::string> build_privileged_panel_view(PanelViewHost& host
   // The panel's page is transparent over the desktop: no colour of its own is set.
   build.view.window.background.reset();
   build.view.window.refuse_new_windows = true;
+  // Put away far more often than shown: its page stops drawing while its window is hidden.
+  build.view.window.view_hidden_with_window = true;
   set_up_progress.fetch_or(kPanelSetUpBit);
   if (auto built = host.build(std::move(build)); !built) return std::unexpected(std::move(built.error()));
   // Rounded corners are the window manager's on this desktop.

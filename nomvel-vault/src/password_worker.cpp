@@ -96,7 +96,10 @@ class PasswordWorker {
   void run(base::Receiver<VaultRequest>& receiver) {
     while (!stopped()) {
       check_idleness();
-      auto request = receiver.recv_until(clock_.now() + std::chrono::seconds(1));
+      // An open session is looked at every second (its leases are let go elsewhere, without a word); without one
+      // there is nothing to lock or let go of, and the thread sleeps until it is asked something (a stop asks too,
+      // and a queue too full for that wake is one the thread is still emptying).
+      auto request = session_.open ? receiver.recv_until(clock_.now() + std::chrono::seconds(1)) : receiver.recv();
       if (!request && request.error() == base::ChannelError::Closed) break;
       if (request) handle(std::move(*request));
     }

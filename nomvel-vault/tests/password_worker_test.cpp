@@ -310,6 +310,19 @@ TEST(PasswordVaultStartUp, CreatesTheFolderAndRefusesAnEntryThatIsNotADirectoryI
 
 TEST(PasswordVaultPort, AFullQueueDropsRequestsAndAStopEndsTheThreadEvenThen) {
   Folder folder;
+  // A thread with no session sleeps until it is asked something: the stop is such a request.
+  {
+    auto idle = base::make_channel<VaultRequest>(kVaultRequestQueueCapacity);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    PasswordService sleeping(idle.sender, stopped, {});
+    auto thread = base::Thread::start("password-vault", [receiver = std::move(idle.receiver), path = folder.path(),
+                                                         stopped]() mutable {
+      run_password_worker(std::move(receiver), std::move(path), std::move(stopped));
+    });
+    ASSERT_TRUE(thread);
+    sleeping.shut_down_password_vault();
+    EXPECT_TRUE(thread->join_until(platform::real_clock().now() + std::chrono::seconds(30)));
+  }
   auto ends = base::make_channel<VaultRequest>(kVaultRequestQueueCapacity);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   PasswordService service(ends.sender, stop, {});

@@ -1,5 +1,5 @@
 // The processes of the real browser with the frames each renderer serves: a page with a frame of its own site and
-// one of another site, which runs in a renderer of its own.
+// one of another site, which runs in a renderer of its own, and a frame added later.
 
 #include <gtest/gtest.h>
 
@@ -102,6 +102,21 @@ TEST_F(RealProcessFrames, EachRendererListsTheFramesItServes) {
     for (const FrameInfo& frame : frames) again.insert(frame.frame_id);
   }
   EXPECT_EQ(again, ids);
+
+  // The page's frames are not traced again while they stay as they were, but a frame added is seen at once: the other
+  // site's renderer serves two frames then.
+  ASSERT_EQ(browser->evaluate(*view, "document.body.appendChild(Object.assign(document.createElement('iframe'), "
+                                     "{src: '" + server.url("localhost", "/inner") + "'})), 0"),
+            "0");
+  ASSERT_TRUE(browser->wait([&] { return server.count("/inner") == 3; }));
+  ASSERT_TRUE(browser->wait([&] {
+    for (const auto& [pid, frames] : frames_by_renderer(query())) {
+      if (frames.size() == 2 && std::ranges::none_of(frames, [&](const FrameInfo& f) { return f.frame_id == main_frame; })) {
+        return true;
+      }
+    }
+    return false;
+  }));
   (void)controller->Close();
 }
 

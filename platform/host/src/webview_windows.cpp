@@ -111,8 +111,20 @@ InvokeContext HostWindow::invoke_context() const {
   return InvokeContext(label_, cell_, host_.app().manager(), resources_, 0);
 }
 
+void HostWindow::put_view_away() {
+  if (!view_hidden_with_window_ || !controller_ || controller_->get_IsVisible() != true) return;
+  view_put_away_ = controller_->put_IsVisible(false).succeeded();
+}
+
+// Before the window maps, so that the page is drawing again by the time the window is on the screen.
+void HostWindow::bring_view_back() {
+  if (!std::exchange(view_put_away_, false) || !controller_) return;
+  (void)controller_->put_IsVisible(true);
+}
+
 w32::DWORD HostWindow::show() {
   if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
+  bring_view_back();
   w32::SetLastError(w32::ERROR_SUCCESS);
   host_.window_system().ShowWindow(handle_, w32::SW_SHOW);
   return w32::GetLastError();
@@ -122,19 +134,23 @@ w32::DWORD HostWindow::hide() {
   if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
   w32::SetLastError(w32::ERROR_SUCCESS);
   host_.window_system().ShowWindow(handle_, w32::SW_HIDE);
-  return w32::GetLastError();
+  const w32::DWORD error = w32::GetLastError();
+  if (error == w32::ERROR_SUCCESS) put_view_away();
+  return error;
 }
 
 w32::DWORD HostWindow::unminimize() {
   if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
   auto& display = host_.window_system().display();
   if (!display.iconic(handle_)) return w32::ERROR_SUCCESS;
+  bring_view_back();
   // Mapping a minimised top-level window asks the window manager to restore it.
   return display.map(handle_, true);
 }
 
 w32::DWORD HostWindow::set_focus() {
   if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
+  bring_view_back();
   auto& display = host_.window_system().display();
   if (const w32::DWORD error = display.map(handle_, true); error != w32::ERROR_SUCCESS) return error;
   return display.activate(handle_);
@@ -297,6 +313,7 @@ std::expected<std::shared_ptr<HostWindow>, std::string> HostWindows::create(Wind
   window->extras_.on_process_failed = std::move(config.on_process_failed);
   window->extras_.environment = std::move(config.environment);
   window->extras_.on_ready = std::move(config.on_ready);
+  window->view_hidden_with_window_ = config.view_hidden_with_window;
   window->environment_ = window->extras_.environment ? window->extras_.environment.get() : &environment_;
   auto& display = windows_.display();
   (void)display.set_title(handle, config.title);
@@ -570,6 +587,8 @@ void HostWindows::attach_webview(const std::shared_ptr<HostWindow>& window,
   w32::RECT client;
   if (windows_.GetClientRect(window->handle_, &client) != w32::FALSE) (void)window->controller_->put_Bounds(client);
   (void)window->controller_->put_IsVisible(true);
+  // A window still hidden when its web view arrives puts the view away at once.
+  if (windows_.IsWindowVisible(window->handle_) == w32::FALSE) window->put_view_away();
 
   wv::WebView& view = *window->webview_;
   // The zoom keys typed into the chrome are the person's shortcuts for the page, which the chrome's own bindings

@@ -231,6 +231,52 @@ TEST_F(HostWindowsFixture, WindowRequestsReachTheWindowManagersView) {
   EXPECT_DOUBLE_EQ(main->scale_factor(), 1.0);
 }
 
+// A window whose web view is hidden with it: made hidden, its page is hidden from the start; each request that maps
+// the window shows the page again, and a page its owner hid stays hidden. Without the setting the page is left as it is.
+TEST_F(HostWindowsFixture, AWebViewHiddenWithItsWindowFollowsEveryShowAndHide) {
+  start(answering(seen));
+  WindowConfig config = labelled("panel");
+  config.visible = false;
+  config.view_hidden_with_window = true;
+  auto made = host->create(std::move(config));
+  ASSERT_TRUE(made) << made.error();
+  world.run_until_idle();
+  const std::shared_ptr<HostWindow> panel = *made;
+  ASSERT_NE(panel->controller(), nullptr);
+  wv::Controller& view = *panel->controller();
+  EXPECT_EQ(view.get_IsVisible(), false) << "made hidden";
+  struct Step {
+    const char* name;
+    w32::DWORD (HostWindow::*request)();
+    bool visible;
+  };
+  static const Step steps[] = {
+      {"shown", &HostWindow::show, true},
+      {"hidden", &HostWindow::hide, false},
+      {"not minimized, so left hidden", &HostWindow::unminimize, false},
+      {"focused", &HostWindow::set_focus, true},
+      {"hidden again", &HostWindow::hide, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ((*panel.*step.request)(), w32::ERROR_SUCCESS);
+    EXPECT_EQ(view.get_IsVisible(), step.visible);
+    EXPECT_EQ(display.node(panel->handle())->mapped, step.visible);
+  }
+  // The owner's own choice is kept: a page it hid while the window showed comes back hidden.
+  ASSERT_EQ(panel->show(), w32::ERROR_SUCCESS);
+  ASSERT_EQ(view.put_IsVisible(false), wv::S_OK);
+  ASSERT_EQ(panel->hide(), w32::ERROR_SUCCESS);
+  ASSERT_EQ(panel->show(), w32::ERROR_SUCCESS);
+  EXPECT_EQ(view.get_IsVisible(), false);
+
+  // A window without the setting keeps its page visible while hidden (its owner decides).
+  auto main = open("main");
+  ASSERT_NE(main, nullptr);
+  ASSERT_EQ(main->hide(), w32::ERROR_SUCCESS);
+  EXPECT_EQ(main->controller()->get_IsVisible(), true);
+}
+
 TEST_F(HostWindowsFixture, ACloseRequestMayBeHeldBackAndEventsReachTheHandlers) {
   start(answering(seen));
   auto main = open("main");

@@ -26,8 +26,10 @@ namespace nomvel::platform::webview2::chromium {
 
 // Past this many processes a browser's list is implausible, and the engine refuses it.
 inline constexpr std::size_t kMaxListedProcesses = 4'096;
-// How often a visible view's renderer is probed, and how often the GPU process is looked at.
-inline constexpr std::chrono::milliseconds kProbeInterval{1'000};
+// How often a visible view's renderer is probed, and how often the GPU process is looked at. Each probe wakes the
+// browser and the renderer of every visible view even while nothing happens: every two seconds still reports a hang
+// within about kUnresponsiveAfter plus two probes.
+inline constexpr std::chrono::milliseconds kProbeInterval{2'000};
 inline constexpr std::chrono::milliseconds kGpuCheckInterval{2'000};
 
 // The kind of a helper process, from its command line as /proc gives it (arguments separated by NUL bytes, or by

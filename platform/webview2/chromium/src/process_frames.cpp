@@ -1,5 +1,7 @@
 #include "process_frames.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -42,6 +44,13 @@ struct FrameTrace {
 };
 
 }  // namespace
+
+bool changes_traced_frames(std::string_view method) {
+  static constexpr std::string_view kChanging[] = {
+      "Page.frameAttached",     "Page.frameDetached",      "Page.frameNavigated", "Page.navigatedWithinDocument",
+      "Target.attachedToTarget", "Target.detachedFromTarget", "Inspector.targetCrashed", "Target.targetCrashed"};
+  return std::ranges::find(kChanging, method) != std::end(kChanging);
+}
 
 std::string frame_trace_parameters() {
   const Json params{{"traceConfig",

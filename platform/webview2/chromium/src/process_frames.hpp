@@ -30,6 +30,17 @@ inline constexpr std::chrono::milliseconds kFrameTraceWait{5'000};
 // Past this many frames a page's list is cut.
 inline constexpr std::size_t kMaxTracedFrames = 4'096;
 
+// A page's frames as its last trace found them are used again while none of its session's events said they may have
+// changed, for at most this long: a trace starts the browser's tracing, which wakes every one of its processes, and an
+// idle page is asked about every half minute. A frame of another process navigating in its own session is not seen
+// here; the age bounds how long such a change goes unseen.
+inline constexpr std::chrono::minutes kKeptFrameTraceAge{5};
+
+// Whether an event of a page's own session may change which frames it has, where they are or which process serves
+// them: frames attached, detached or navigated (within the document too, which changes a frame's address), frames
+// of other processes attached or detached, and a crashed renderer.
+bool changes_traced_frames(std::string_view method);
+
 // Tracing.start's parameters: only the record that lists the frames.
 std::string frame_trace_parameters();
 

@@ -14,7 +14,8 @@
 
 namespace nomvel::platform::webview2::chromium {
 
-inline constexpr std::chrono::milliseconds kVersionWatchInterval{2'000};
+// An update is rare and its notice not urgent, while each look wakes the loop of every browser's layer.
+inline constexpr std::chrono::milliseconds kVersionWatchInterval{10'000};
 
 class BrowserVersionWatch : public std::enable_shared_from_this<BrowserVersionWatch> {
  public:

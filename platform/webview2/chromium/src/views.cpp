@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <utility>
 #include <nlohmann/json.hpp>
@@ -218,6 +219,10 @@ struct Views::Target {
   std::map<std::int64_t, EventHandler<WebView, NewWindowRequestedEventArgs>> new_window_handlers;
   std::int64_t next_token = 1;  // The layer's numbers for the page's other frames (by the protocol's frame id), as the last process query saw them.
   std::map<std::string, std::uint32_t> frame_numbers;
+  // The page's frames as its last trace found them and when, until an event says they may have changed; the count
+  // of such events tells a trace that was under way meanwhile that its answer is already old.
+  std::optional<std::pair<std::vector<TracedFrame>, Clock::time_point>> kept_trace;
+  std::uint64_t frame_changes = 0;
 };
 
 namespace {
@@ -1170,6 +1175,10 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     t->permissions->on_event(method, params);
     t->failures->on_event(method);
     t->profile->on_view_event(method, params);
+    if (changes_traced_frames(method)) {
+      t->kept_trace.reset();
+      ++t->frame_changes;
+    }
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));
 }
@@ -1392,18 +1401,28 @@ Hr Views::process_extended_infos(GetProcessExtendedInfosCompleted completed) {
 void Views::trace_next_page(std::shared_ptr<std::vector<std::weak_ptr<Target>>> pages,
                             std::shared_ptr<std::vector<std::pair<std::weak_ptr<Target>, std::vector<TracedFrame>>>> traced) {
   std::shared_ptr<Target> target;
+  const Clock::time_point now = loop_.clock().now();
   while (!pages->empty() && !target) {
     target = pages->back().lock();
     pages->pop_back();
     if (target && target->closed) target.reset();
+    // A page whose frames stayed as they were is not traced again.
+    if (target && target->kept_trace && now - target->kept_trace->second < kKeptFrameTraceAge) {
+      traced->emplace_back(target, target->kept_trace->first);
+      target.reset();
+    }
   }
   if (!target) return answer_extended_infos(*traced);
   std::weak_ptr<Views> weak = weak_from_this();
   explicit_attaches_.insert(target->target_id);
   trace_page_frames(loop_, connection_, target->target_id,
-                    [weak, pages, traced, page = std::weak_ptr<Target>(target)](std::vector<TracedFrame> frames) {
+                    [weak, pages, traced, page = std::weak_ptr<Target>(target),
+                     changes = target->frame_changes](std::vector<TracedFrame> frames) {
                       auto self = weak.lock();
                       if (!self) return;
+                      if (const auto kept = page.lock(); kept && !frames.empty() && kept->frame_changes == changes) {
+                        kept->kept_trace.emplace(frames, self->loop_.clock().now());
+                      }
                       if (!frames.empty()) traced->emplace_back(page, std::move(frames));
                       self->trace_next_page(pages, traced);
                     });

@@ -51,6 +51,11 @@ struct WindowConfig {
   bool resizable = true;
   bool maximizable = true;
   bool visible = true;
+  // While the window is hidden its web view is hidden too, so that its page draws nothing nobody sees (a focused
+  // field's caret would otherwise have the browser draw twice a second for a window off the screen). For a window
+  // shown and hidden often whose page needs no drawing while put away; a window whose reveal sets its web view's
+  // visibility itself leaves it off.
+  bool view_hidden_with_window = false;
   // Navigated to once the web view is ready; empty: the web view stays on its blank page.
   std::string url;
   PageLoadHook on_page_load;
@@ -174,6 +179,11 @@ class HostWindow final : public Window {
   PageLoadHook page_load_;
   WindowConfig extras_;  // the web view's part of its configuration, applied once it is ready
   bool closed_ = false;
+  bool view_hidden_with_window_ = false;
+  // The web view was hidden with its window (not by its owner), and is shown again with it.
+  bool view_put_away_ = false;
+  void put_view_away();
+  void bring_view_back();
   // The environment the web view is made in: the host's, or the window's own.
   webview2::Environment* environment_ = nullptr;
   // One gate per private scheme of the web view, in the order its schemes were registered.
