@@ -15,7 +15,7 @@
 // The Models button (and Settings' AI section) shows the profile's Work models in the left column: whether Work is
 // ready, the model of each role, the lead's effort, the providers' keys and the compatible endpoint.
 // The Memories button beside it shows the facts Work remembers about the person, to add, edit, search and forget.
-import { invoke, keptSelection, on, start, uiReady } from './contract-ed5671ea.js';
+import { invoke, keptSelection, on, start, uiReady } from './contract.js';
 
 const root = document.getElementById('root');
 const shell = document.createElement('div');
