@@ -485,6 +485,68 @@ TEST(RealFrontEnd, ThePrivilegedChecksPassAgainstTheStandInChromeAndFailWhereItD
   EXPECT_EQ(field(), R"("a.example")");
 }
 
+// The toolbar follows the active tab as the events carry it: back and forward as its history allows, reload turned
+// into stop while it loads, the zoom only away from 100% and the site's security; each control calls its command for
+// the active tab.
+TEST(RealFrontEnd, TheToolbarFollowsTheActiveTabsEventsAndItsControlsCallTheirCommands) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  RealBrowser browser("front-end-toolbar");
+  ASSERT_TRUE(browser.ready());
+  ServedFrontEnd served(browser);
+  ASSERT_NE(served.host, nullptr);
+  const auto chrome = served.open_chrome(browser);
+  ASSERT_NE(chrome, nullptr);
+  webview2::WebView& view = *chrome->webview();
+  // What the toolbar shows once the event is dispatched, read in the same task.
+  const auto shown_after = [&](std::string_view event, const std::string& detail) {
+    return nlohmann::json::parse(browser.evaluate(view, "window.dispatchEvent(new CustomEvent('" + std::string(event) +
+                                                            "', {detail: " + detail + R"js(})), (() => {
+        const of = (mark) => document.querySelector(`[${mark}]`);
+        return [of('data-nomvel-back').disabled, of('data-nomvel-forward').disabled,
+                of('data-nomvel-reload').getAttribute('aria-label'), of('data-nomvel-zoom').hidden ? '' :
+                of('data-nomvel-zoom').textContent, of('data-nomvel-security').dataset.nomvelSecurity,
+                of('data-nomvel-address').placeholder];
+      })())js"));
+  };
+  nomvel::ipc::ItemsState layout = two_tabs();
+  layout.tabs[0].url = "http://a.example/x";
+  layout.tabs[1].can_go_back = true;
+  layout.active = std::string(kTabA);
+  const std::string placeholder = "Search or enter address";
+  EXPECT_EQ(shown_after("nomvel:items", nomvel::json::write_checked(layout).value()),
+            nlohmann::json({true, true, "Reload", "", "insecure", placeholder}));
+  // Another tab in front shows its own state.
+  layout.active = std::string(kTabB);
+  EXPECT_EQ(shown_after("nomvel:items", nomvel::json::write_checked(layout).value()),
+            nlohmann::json({false, true, "Reload", "", "secure", placeholder}));
+  // A change of the active tab: it loads, may go forward now, and is zoomed.
+  auto changed = layout.tabs[1];
+  changed.loading = true;
+  changed.can_go_forward = true;
+  changed.zoom = 125;
+  EXPECT_EQ(shown_after("nomvel:tab", nomvel::json::write_checked(changed).value()),
+            nlohmann::json({false, false, "Stop", "125%", "secure", placeholder}));
+  // A change of a background tab leaves the toolbar as it was.
+  auto background = layout.tabs[0];
+  background.can_go_back = false;
+  background.can_go_forward = false;
+  EXPECT_EQ(shown_after("nomvel:tab", nomvel::json::write_checked(background).value()),
+            nlohmann::json({false, false, "Stop", "125%", "secure", placeholder}));
+
+  // Each control asks for its command, for the active tab; reload while loading stops it.
+  (void)browser.evaluate(view, R"(['back', 'forward', 'reload', 'zoom'].forEach(
+      (name) => document.querySelector(`[data-nomvel-${name}]`).click()), null)");
+  const std::string tab = nlohmann::json(std::string(kTabB)).dump();
+  const std::string asked[] = {"browser-1 tabs_back {\"id\":" + tab + "}",
+                               "browser-1 tabs_forward {\"id\":" + tab + "}", R"(browser-1 run_command {"id":"nav.stop"})",
+                               R"(browser-1 run_command {"id":"zoom.reset"})"};
+  for (const std::string& call : asked) {
+    EXPECT_TRUE(browser.wait([&] { return std::ranges::find(served.calls, call) != served.calls.end(); },
+                             std::chrono::seconds(10)))
+        << call;
+  }
+}
+
 // A save offer reaches the chrome after its tab's title did, in a tab's change or in a whole list: the chrome's title
 // names the offer's site while the offer is shown, and no more once it goes.
 TEST(RealFrontEnd, TheChromesTitleNamesASaveOfferFromWhenItComesUntilItGoes) {

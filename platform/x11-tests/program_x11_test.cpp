@@ -907,6 +907,19 @@ struct MainWindowOnScreen {
                               std::to_string(centre) + " click 1 2>/dev/null";
     return std::system(click.c_str()) == 0;
   }
+  // The toolbar's row at the top of the chrome's column, and the middle of its buttons from the chrome's left.
+  static constexpr int kToolbarRow = 18;
+  static constexpr int kBackButton = 22;
+  static constexpr int kForwardButton = 52;
+  static constexpr int kReloadButton = 82;
+  static constexpr int kStarButton = 196;
+  // A person clicks the chrome at a point of its own.
+  bool click_chrome_at(int x, int y) const {
+    const auto [left, top] = chrome_origin();
+    const std::string click = "xdotool mousemove " + std::to_string(left + x) + " " + std::to_string(top + y) +
+                              " click 1 2>/dev/null";
+    return std::system(click.c_str()) == 0;
+  }
   // The chrome's menu button sits at the bottom of its left column.
   bool click_menu_button() const {
     const auto [x, y] = chrome_origin();
@@ -1122,6 +1135,96 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
   EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// A person browses through the toolbar: an address typed with Enter loads in the tab in front, back and forward move
+// that tab through its three pages and reload asks the server again; the page the star bookmarked is on the
+// Bookmarks page, History finds a visited page by a word of its title, and Settings shows the stored settings.
+TEST_F(RealProgram, TheToolbarMovesATabThroughItsPagesAndTheLibraryListsItsBookmarkAndHistory) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+
+  Program program(home, {}, "toolbar.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto only = [&](const std::string& title) {
+    return settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{title}; });
+  };
+  ASSERT_TRUE(only("New Tab")) << screen.chrome_title();
+  // Enter (without Alt) takes the tab in front to the address: still one tab, now with each page in turn.
+  const std::pair<const char*, const char*> visits[] = {
+      {"/red", "Red page"}, {"/blue", "Blue page"}, {"/green", "Green page"}};
+  for (const auto& [path, title] : visits) {
+    ASSERT_TRUE(screen.type_address(server.url(path), "Return"));
+    ASSERT_TRUE(only(title)) << screen.chrome_title();
+  }
+  EXPECT_TRUE(screen.shows_colour(0x1EA046UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  // Back twice, then forward: the one tab shows each page again.
+  const auto step = [&](int x, const std::string& title, unsigned long colour) {
+    return screen.click_chrome_at(x, MainWindowOnScreen::kToolbarRow) && only(title) && screen.shows_colour(colour);
+  };
+  EXPECT_TRUE(step(MainWindowOnScreen::kBackButton, "Blue page", 0x1E50D2UL)) << screen.chrome_title();
+  EXPECT_TRUE(step(MainWindowOnScreen::kBackButton, "Red page", 0xD21E3CUL)) << screen.chrome_title();
+  EXPECT_TRUE(step(MainWindowOnScreen::kForwardButton, "Blue page", 0x1E50D2UL)) << screen.chrome_title();
+  // Reload asks the server for the page once more.
+  const int asked = server.count("/blue");
+  ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kReloadButton, MainWindowOnScreen::kToolbarRow));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return server.count("/blue") > asked; })) << program.log();
+
+  // The star bookmarks the page in front; the Bookmarks page (its key) lists it.
+  ASSERT_TRUE(only("Blue page"));
+  ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kStarButton, MainWindowOnScreen::kToolbarRow));
+  const auto titled = [&](const std::string& wanted) {
+    return settles(screen.dpy, [&] { return screen.chrome_title() == wanted; });
+  };
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+shift+o"));
+  constexpr std::string_view kBookmarks = "Nomvel: Blue page (bookmarks: ";
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    const std::string title = screen.chrome_title();
+    return title.starts_with(kBookmarks) && title.find("Blue page", kBookmarks.size()) != std::string::npos;
+  })) << screen.chrome_title() << program.log();
+  // History (its key) lists the visits the tab's quick steps left (the shell records one visit of a tab's pages
+  // within a moment) and finds one by a word of its title, typed into its search field.
+  ASSERT_EQ(std::system("xdotool key ctrl+h 2>/dev/null"), 0);
+  constexpr std::string_view kHistory = "Nomvel: Blue page (history: ";
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    const std::string title = screen.chrome_title();
+    return title.starts_with(kHistory) && title.find("Blue page", kHistory.size()) != std::string::npos &&
+           title.find(" | ", kHistory.size()) != std::string::npos;
+  })) << screen.chrome_title();
+  // Each of the tab's visits is its own row: a word finds the visits of its page and no other, a word of no title
+  // none.
+  const auto history_lists = [&](const std::string& only) {
+    return settles(screen.dpy, [&] {
+      const std::string title = screen.chrome_title();
+      if (!title.starts_with(kHistory) || !title.ends_with(")")) return false;
+      const auto rows = titles_between_bars(std::string_view(title).substr(kHistory.size(),
+                                                                             title.size() - kHistory.size() - 1));
+      return !rows.empty() && std::ranges::all_of(rows, [&](const std::string& row) { return row == only; });
+    });
+  };
+  ASSERT_EQ(std::system("xdotool type --delay 15 'Blue' 2>/dev/null"), 0);
+  EXPECT_TRUE(history_lists("Blue page")) << screen.chrome_title();
+  ASSERT_EQ(std::system("xdotool key ctrl+a type --delay 15 'Purple' 2>/dev/null"), 0);
+  EXPECT_TRUE(history_lists("none")) << screen.chrome_title();
+  // Escape leaves the library: the window browses again, the page in front shown.
+  ASSERT_EQ(std::system("xdotool key ctrl+a BackSpace Escape 2>/dev/null"), 0);
+  EXPECT_TRUE(titled("Nomvel: Blue page")) << screen.chrome_title();
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+  // Settings (its key) takes the page area with the stored settings, and Escape leaves it too.
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+comma"));
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    const std::string title = screen.chrome_title();
+    return title.starts_with("Nomvel: Blue page (settings: ") && title.find("search.engine=") != std::string::npos;
+  })) << screen.chrome_title();
+  ASSERT_EQ(std::system("xdotool key Escape 2>/dev/null"), 0);
+  EXPECT_TRUE(titled("Nomvel: Blue page")) << screen.chrome_title();
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  expect_a_clean_end(program, screen);
 }
 
 // A page that names itself again a moment after it loaded: the chrome's row for its tab follows, and when the page

@@ -7,7 +7,7 @@
 // with a preview shows its picture in its row; the title names the pictures shown with their decoded size
 // (" (previews: <title> <width>x<height> | ...)"). A launcher opened to edit a page's address starts with that
 // address.
-import { invoke, keptSelection, on, start } from './contract-ed5671ea.js';
+import { invoke, keptSelection, on, start } from './contract.js';
 
 const root = document.getElementById('root');
 const box = document.createElement('div');

@@ -1,5 +1,5 @@
 // The onboarding stand-in: the network question, then one button that finishes onboarding.
-import { invoke, start, uiReady } from './contract-ed5671ea.js';
+import { invoke, start, uiReady } from './contract.js';
 
 const root = document.getElementById('root');
 const heading = document.createElement('h1');

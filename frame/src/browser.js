@@ -15,7 +15,15 @@
 // The Models button (and Settings' AI section) shows the profile's Work models in the left column: whether Work is
 // ready, the model of each role, the lead's effort, the providers' keys and the compatible endpoint.
 // The Memories button beside it shows the facts Work remembers about the person, to add, edit, search and forget.
-import { invoke, keptSelection, on, start, uiReady } from './contract-ed5671ea.js';
+// Above the address field the toolbar acts on the active tab (toolbar.js); above the Models button the spaces row
+// switches, makes, renames and deletes the profile's spaces (spaces.js); History, Bookmarks (library.js) and
+// Settings (settings.js) take the page area while the window is on their surface.
+import { invoke, keptSelection, on, start, uiReady } from './contract.js';
+import { answerFailure, failureText, hostOf } from './text.js';
+import { mountLibrary } from './library.js';
+import { mountSettings } from './settings.js';
+import { mountSpaces } from './spaces.js';
+import { mountToolbar } from './toolbar.js';
 
 const root = document.getElementById('root');
 const shell = document.createElement('div');
@@ -181,14 +189,50 @@ shell.append(strip, address, page, menu, relaunch, switcherButton, signIn, refus
   permission, extensionActions, find);
 root.append(shell);
 
-const hostOf = (text) => {
-  if (!text) return '';
-  try {
-    return new URL(text).host;
-  } catch {
-    return '';
+// The toolbar acts on the active tab as the last event showed it; its star and its downloads button read the
+// profile's bookmarks and downloads.
+const toolbar = mountToolbar(shell, address, {
+  call: (name, args) => call(name, args),
+  activeTab: () => shell.dataset.nomvelActiveTab,
+  hooks: { toggleBookmark: () => toggleBookmark(), showDownloads: () => showDownloads() },
+});
+const spaces = mountSpaces(shell, { call: (name, args) => call(name, args), say: (text) => toolbar.say(text) });
+// History and Bookmarks are shown on the window's History surface, which takes the pages off the screen; the page
+// asked for is shown once the shell signals the surface, and leaving it returns the window to browsing.
+const library = mountLibrary(shell, {
+  invoke: (name, args) => invoke(name, args),
+  profile: () => chrome.profile,
+  open: (url) => leaveSurface().then(() => call('browser_open_url', { url, newTab: true })),
+  close: () => leaveSurface(),
+  retitle: () => retitle(),
+});
+const settings = mountSettings(shell, {
+  invoke: (name, args) => invoke(name, args),
+  close: () => leaveSurface(),
+  retitle: () => retitle(),
+});
+const libraryAsked = { section: 'history' };
+function openLibrary(section) {
+  libraryAsked.section = section;
+  if (library.shown) {
+    library.show(section);
+    return Promise.resolve();
   }
-};
+  return call('run_command', { id: 'browser.history' }).then((failure) => {
+    if (failure) toolbar.say(`${section === 'history' ? 'History' : 'Bookmarks'}: ${failure}`);
+  });
+}
+function leaveSurface() {
+  return call('run_command', { id: 'browser.return' });
+}
+// The window is back to browsing: the pages are shown again, and the chrome says so by the end of the event's
+// dispatch, before the shell checks it.
+function leftSurface() {
+  if (library.shown) library.hide();
+  if (settings.shown) settings.hide();
+  shell.dataset.nomvelSurface = 'browse';
+  retitle();
+}
 
 // The new-tab page's search: the context the native side handed out for the tab it is for, the request the page
 // asked last (only its answers are shown) and the answer shown, with its selected row.
@@ -219,6 +263,11 @@ function retitle() {
     return;
   }
   const base = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
+  const surface = library.shown ? library : settings.shown ? settings : null;
+  if (surface) {
+    document.title = `${base} (${surface.title()})`;
+    return;
+  }
   const shown = signIn.hidden ? undefined : signIns.get(signIn.dataset.tab);
   const refused = refusal.hidden ? undefined : refusals.get(refusal.dataset.tab);
   const offered = external.hidden ? undefined : offers.get(external.dataset.tab);
@@ -486,13 +535,17 @@ function readDownloads() {
   });
 }
 const downloadText = (entry) => `${entry.filename} ${entry.state}${entry.error ? ` (${entry.error})` : ''}`;
-// A finished file can be opened or shown in its folder, a held one kept or discarded, a live one cancelled.
+// A finished file can be opened, shown in its folder or taken off the list, a held one kept or discarded, a live one
+// cancelled (a paused one resumed), one that ended without its file taken off the list.
 const downloadActions = {
-  completed: [['Open', 'open'], ['Show', 'reveal']],
+  completed: [['Open', 'open'], ['Show', 'reveal'], ['Remove', 'forget']],
   held: [['Keep', 'keep'], ['Discard', 'discard']],
   pending: [['Cancel', 'cancel']],
   receiving: [['Cancel', 'cancel']],
-  paused: [['Cancel', 'cancel']],
+  paused: [['Resume', 'resume'], ['Cancel', 'cancel']],
+  cancelled: [['Remove', 'forget']],
+  interrupted: [['Remove', 'forget']],
+  failed: [['Remove', 'forget']],
 };
 function renderDownloads() {
   downloadsView.hidden = !downloads.shown;
@@ -536,10 +589,33 @@ function takeDownloadsProfile(profile) {
   Object.assign(downloads, { profile: profile ?? '', entries: [], note: '' });
   renderDownloads();
   readDownloads();
+  readDownloadProgress();
 }
 function takeDownloadsChanged(detail) {
   const profile = detail?.profile ?? detail?.value?.profile;
-  if (profile && profile === downloads.profile) readDownloads();
+  if (profile && profile === downloads.profile) {
+    readDownloads();
+    readDownloadProgress();
+  }
+}
+// The toolbar's downloads button follows the profile's downloads whether or not the list is shown: one reading at a
+// time, a change during one reads once more after it.
+const progressReading = { busy: false, again: false };
+function readDownloadProgress() {
+  if (!downloads.profile) return toolbar.showDownloads([]);
+  if (progressReading.busy) {
+    progressReading.again = true;
+    return undefined;
+  }
+  progressReading.busy = true;
+  return downloadsCall({ kind: 'list', before: null, limit: 50 }).then((response) => {
+    progressReading.busy = false;
+    if (response?.kind === 'page' && Array.isArray(response.entries)) toolbar.showDownloads(response.entries);
+    if (progressReading.again) {
+      progressReading.again = false;
+      readDownloadProgress();
+    }
+  });
 }
 // The Work models of the profile in front, shown while the person asked for them (the Models button, or the AI
 // section of Settings): the readiness of Work on top, then what each role runs with, each a list of the models that
@@ -1194,11 +1270,20 @@ function render(items) {
       const label = document.createElement('span');
       label.setAttribute('data-nomvel-tab-label', '');
       label.textContent = tab.title ?? '';
+      label.setAttribute('role', 'button');
+      label.tabIndex = 0;
       label.addEventListener('click', () => command('tabs_activate', { id: tab.id }));
+      label.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter' || event.key === ' ') command('tabs_activate', { id: tab.id });
+      });
+      // A middle click on the row closes its tab.
+      row.addEventListener('auxclick', (event) => {
+        if (event.button === 1) command('tabs_close', { id: tab.id });
+      });
       const close = document.createElement('button');
       close.type = 'button';
       close.setAttribute('data-nomvel-tab-close', '');
-      close.setAttribute('aria-label', 'Close tab');
+      close.setAttribute('aria-label', `Close ${tab.title || 'tab'}`);
       close.textContent = '\u00d7';
       close.addEventListener('click', () => command('tabs_close', { id: tab.id }));
       row.append(icon, label, close);
@@ -1207,6 +1292,11 @@ function render(items) {
     }),
   );
   markActive(active);
+  tabViews.clear();
+  for (const tab of items.tabs) tabViews.set(tab.id, tab);
+  chrome.profile = items.profile?.id ?? '';
+  spaces.show(items);
+  showToolbar();
   signIns.clear();
   items.tabs.forEach(noteSignIn);
   refusals.clear();
@@ -1236,6 +1326,67 @@ function render(items) {
   const empty = current && (current.content ?? 'web') === 'web' && !current.url && !current.loading;
   showNewTab(empty ? current.id : '');
   showPageSource(current?.content === 'source' ? current.id : '');
+}
+
+// A command whose failure the person sees: answers the failure's text, or none once it was accepted.
+function call(name, args) {
+  return invoke(name, args).then(
+    (answer) => {
+      console.info('[nomvel]', name, answer);
+      return answerFailure(answer);
+    },
+    (error) => {
+      console.error('[nomvel]', name, error);
+      return failureText(error);
+    },
+  );
+}
+
+// The latest view of every tab the chrome lists, and the profile in front: what the toolbar shows for the active tab.
+const tabViews = new Map();
+const chrome = { profile: '' };
+function showToolbar() {
+  const tab = tabViews.get(shell.dataset.nomvelActiveTab);
+  toolbar.show(tab);
+  checkBookmark(tab);
+}
+// The star shows whether the active tab's address is bookmarked, asked again for each address it settles on.
+const starred = { key: '', id: null };
+function bookmarkCall(callArgs) {
+  const profile = chrome.profile;
+  if (!profile) return Promise.resolve({ kind: 'error', error: 'unavailable' });
+  return invoke('bookmark_call', { expectedProfile: profile, call: callArgs }).catch((error) => ({
+    kind: 'error',
+    error: failureText(error),
+  }));
+}
+function checkBookmark(tab, again = false) {
+  const url = tab && !tab.loading ? tab.url ?? '' : '';
+  const key = url && chrome.profile ? `${chrome.profile} ${url}` : '';
+  if (key === starred.key && !again) return;
+  starred.key = key;
+  starred.id = null;
+  toolbar.showBookmark(null);
+  if (!key) return;
+  // A search finds a bookmark anywhere by its address; the top level holds what the star made.
+  Promise.all([bookmarkCall({ kind: 'search', query: url }), bookmarkCall({ kind: 'list', folder: null })]).then(
+    (answers) => {
+      if (starred.key !== key) return;
+      const items = answers.flatMap((answer) => (Array.isArray(answer?.items) ? answer.items : []));
+      starred.id = items.find((item) => item.url === url)?.id ?? null;
+      toolbar.showBookmark(starred.id);
+    },
+  );
+}
+async function toggleBookmark() {
+  const tab = tabViews.get(shell.dataset.nomvelActiveTab);
+  if (!tab?.url) return 'Bookmark: no page to bookmark';
+  const answer = starred.id
+    ? await bookmarkCall({ kind: 'remove', id: starred.id })
+    : await bookmarkCall({ kind: 'add_link', parent: null, title: tab.title || hostOf(tab.url), url: tab.url });
+  const failure = answer?.kind === 'error' ? failureText(answer) : null;
+  checkBookmark(tab, true);
+  return failure ? `Bookmark: ${failure}` : '';
 }
 
 const command = (name, args) =>
@@ -1347,6 +1498,7 @@ function update(tab) {
     row.dataset.nomvelTabUrl = tab.url ?? '';
     row.dataset.nomvelProjectionRevision = String(tab.projection_revision ?? '');
     row.querySelector('[data-nomvel-tab-label]').textContent = tab.title ?? '';
+    row.querySelector('[data-nomvel-tab-close]').setAttribute('aria-label', `Close ${tab.title || 'tab'}`);
     showIcon(row, tab.icon);
   }
   noteSignIn(tab);
@@ -1356,6 +1508,8 @@ function update(tab) {
   noteDownloadAsk(tab);
   notePopupAsk(tab);
   noteLoading(tab);
+  tabViews.set(tab.id, tab);
+  showToolbar();
   showSignIn();
   showRefusal();
   showOffer();
@@ -1405,8 +1559,9 @@ address.addEventListener('keydown', (event) => {
     return;
   }
   const active = shell.dataset.nomvelActiveTab;
-  if (active && !event.altKey) command('tabs_navigate', { id: active, input });
-  else command('browser_open_url', { url: input, newTab: true });
+  const [name, args] = active && !event.altKey ? ['tabs_navigate', { id: active, input }]
+    : ['browser_open_url', { url: input, newTab: true }];
+  call(name, args).then((failure) => toolbar.say(failure ? `${input}: ${failure}` : ''));
 });
 
 // The person's shortcuts while the chrome holds the keyboard (a page's own run in the engine): the bindings in force,
@@ -1454,6 +1609,7 @@ document.addEventListener(
 
 on('nomvel:keymap-changed', readBindings);
 on('nomvel:items', render);
+on('nomvel:browser-return', leftSurface);
 on('nomvel:browser-return', render);
 on('nomvel:presentation-tab', present);
 on('nomvel:tab', update);
@@ -1484,6 +1640,26 @@ on('nomvel:ui-command', (id) => {
     document.documentElement.dataset.nomvelMaterial = id.slice('material.'.length);
   }
   if (typeof id === 'string' && runFindCommand(id)) return;
+  // The shell's surface signals: its History surface shows the library page asked for; any other leaves it.
+  if (id === 'browser.history') {
+    if (settings.shown) settings.hide();
+    library.show(libraryAsked.section);
+    libraryAsked.section = 'history';
+    retitle();
+    return;
+  }
+  if (id === 'browser.settings') {
+    if (library.shown) library.hide();
+    settings.show();
+    retitle();
+    return;
+  }
+  if (typeof id === 'string' && id.startsWith('browser.') && (library.shown || settings.shown)) leftSurface();
+  if (id === 'browser.return') return;
+  if (id === 'tool.history' || id === 'tool.bookmarks') {
+    openLibrary(id === 'tool.history' ? 'history' : 'bookmarks');
+    return;
+  }
   // The Downloads command (its key, the Window menu's entry) shows the profile's downloads.
   if (id === 'tool.downloads') {
     showDownloads();

@@ -1,0 +1,298 @@
+// The library pages over the page area: History (search, open, forget one page, clear a range) and Bookmarks (a
+// folder at a time with the way up to it: open, add a bookmark or a folder, rename, move up, down or out, delete).
+// They are shown while the window is on its History surface, which takes the pages off the screen; leaving it
+// returns to browsing. Every list is read again after each change; a refused call is named on the page's note.
+import { button, element, input } from './dom.js';
+import { failureText } from './text.js';
+
+export const HISTORY_RANGES = [
+  ['hour', 'Last hour'],
+  ['day', 'Last day'],
+  ['week', 'Last week'],
+  ['everything', 'All time'],
+];
+// History lists up to this many visits at a time, the most the shell answers in one page.
+export const HISTORY_PAGE = 200;
+
+// The calls each person's action makes, built apart from the page so that the test runner checks them.
+export const libraryCalls = {
+  historyPage: (query, range) => ({ kind: 'page', query, range, before: null, limit: HISTORY_PAGE }),
+  forget: (url) => ({ kind: 'forget', urls: [url] }),
+  clear: (range) => ({ kind: 'clear', range }),
+  list: (folder) => ({ kind: 'list', folder: folder ?? null }),
+  addLink: (folder, title, url) => ({ kind: 'add_link', parent: folder ?? null, title, url }),
+  addFolder: (folder, title) => ({ kind: 'add_folder', parent: folder ?? null, title }),
+  rename: (id, title) => ({ kind: 'rename', id, title }),
+  remove: (id) => ({ kind: 'remove', id }),
+  // Within its folder a bookmark moves one place up or down; "out" puts it first in the folder above.
+  move: (item, items, folder, path, where) => {
+    const at = items.findIndex((entry) => entry.id === item.id);
+    if (where === 'out') {
+      if (!folder) return null;
+      const parent = path.length >= 2 ? path[path.length - 2].id : null;
+      return { kind: 'move', id: item.id, parent, index: 0 };
+    }
+    const to = where === 'up' ? at - 1 : at + 1;
+    if (at < 0 || to < 0 || to >= items.length) return null;
+    return { kind: 'move', id: item.id, parent: folder ?? null, index: to };
+  },
+};
+
+// "12 Mar 2026, 14:05" in the person's own locale, from Unix seconds carried as text.
+function whenText(seconds) {
+  const value = Number(seconds);
+  if (!Number.isFinite(value)) return '';
+  return new Date(value * 1000).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+// `invoke(name, args)` calls the native side; `profile()` names the profile in front; `open(url)` leaves the page
+// and opens `url` in a new tab; `close()` leaves the page; `retitle()` names what is shown in the window's title.
+export function mountLibrary(shell, { invoke, profile, open, close, retitle }) {
+  const page = element('section', 'library');
+  page.hidden = true;
+  page.setAttribute('data-nomvel-library', '');
+  page.setAttribute('aria-label', 'Library');
+  const header = element('header');
+  const historyTab = button('History', null, 'data-nomvel-library-history');
+  const bookmarksTab = button('Bookmarks', null, 'data-nomvel-library-bookmarks');
+  const closeButton = button('\u00d7', 'Close', 'data-nomvel-library-close');
+  header.append(historyTab, bookmarksTab, closeButton);
+  const note = element('p', 'library-note');
+  note.setAttribute('role', 'status');
+  note.setAttribute('data-nomvel-library-note', '');
+
+  // History.
+  const history = element('div', 'library-history');
+  const historyControls = element('div', 'library-controls');
+  const query = input('search', 'Search history', 'data-nomvel-history-query');
+  const range = document.createElement('select');
+  range.setAttribute('aria-label', 'Time range');
+  range.setAttribute('data-nomvel-history-range', '');
+  for (const [value, text] of HISTORY_RANGES) range.append(new Option(text, value, false, value === 'everything'));
+  const clear = button('Clear', 'Clear history of the time range', 'data-nomvel-history-clear');
+  historyControls.append(query, range, clear);
+  const visits = element('ul', 'library-rows');
+  visits.setAttribute('data-nomvel-history-list', '');
+  history.append(historyControls, visits);
+
+  // Bookmarks.
+  const bookmarks = element('div', 'library-bookmarks');
+  const crumbs = element('nav', 'library-crumbs');
+  crumbs.setAttribute('aria-label', 'Folder');
+  const bookmarkControls = element('div', 'library-controls');
+  const newTitle = input('text', 'Title', 'data-nomvel-bookmark-title');
+  const newUrl = input('text', 'Address (empty for a folder)', 'data-nomvel-bookmark-url');
+  const add = button('Add', 'Add to this folder', 'data-nomvel-bookmark-add');
+  bookmarkControls.append(newTitle, newUrl, add);
+  const entries = element('ul', 'library-rows');
+  entries.setAttribute('data-nomvel-bookmark-list', '');
+  bookmarks.append(crumbs, bookmarkControls, entries);
+  page.append(header, note, history, bookmarks);
+  shell.append(page);
+
+  const state = { section: 'history', visits: [], listing: null, folder: null, asked: 0 };
+  const say = (text) => {
+    note.textContent = text ?? '';
+  };
+  // One data call; answers its reply, or none after naming its failure.
+  const dataCall = (name, callArgs, what) => {
+    const expectedProfile = profile();
+    if (!expectedProfile) {
+      say(`${what}: no profile yet`);
+      return Promise.resolve(null);
+    }
+    return invoke(name, { expectedProfile, call: callArgs }).then(
+      (reply) => {
+        if (reply?.kind === 'error') {
+          say(`${what}: ${failureText(reply)}`);
+          return null;
+        }
+        return reply;
+      },
+      (error) => {
+        say(`${what}: ${failureText(error)}`);
+        return null;
+      },
+    );
+  };
+
+  function readHistory() {
+    state.asked += 1;
+    const asked = state.asked;
+    const asking = libraryCalls.historyPage(query.value.trim(), range.value);
+    return dataCall('history_call', asking, 'History').then((reply) => {
+      if (asked !== state.asked || reply?.kind !== 'page') return;
+      state.visits = reply.visits ?? [];
+      renderHistory();
+    });
+  }
+  function renderHistory() {
+    visits.replaceChildren(
+      ...state.visits.map((visit) => {
+        const row = element('li');
+        row.dataset.nomvelVisit = String(visit.id);
+        const link = button(visit.title || visit.url, `Open ${visit.title || visit.url}`);
+        link.className = 'library-open';
+        link.addEventListener('click', () => open(visit.url));
+        const detail = element('span', 'library-detail', `${visit.url} \u00b7 ${whenText(visit.visited_at)}`);
+        const named = visit.title || visit.url;
+        const forget = button('\u00d7', `Remove ${named} from history`, 'data-nomvel-history-forget');
+        forget.addEventListener('click', () =>
+          dataCall('history_call', libraryCalls.forget(visit.url), 'Remove').then((reply) => {
+            if (reply) say(`Removed ${reply.count} visit${reply.count === 1 ? '' : 's'}`);
+            readHistory();
+          }));
+        row.append(link, detail, forget);
+        return row;
+      }),
+    );
+    if (!state.visits.length) {
+      visits.append(element('li', 'library-empty', query.value.trim() ? 'No page matches' : 'No history'));
+    }
+    retitle();
+  }
+  query.addEventListener('input', () => readHistory());
+  range.addEventListener('change', () => readHistory());
+  clear.addEventListener('click', () =>
+    dataCall('history_call', libraryCalls.clear(range.value), 'Clear').then((reply) => {
+      if (reply) say(`Cleared ${reply.count} visit${reply.count === 1 ? '' : 's'}`);
+      readHistory();
+    }));
+
+  function readBookmarks() {
+    state.asked += 1;
+    const asked = state.asked;
+    return dataCall('bookmark_call', libraryCalls.list(state.folder), 'Bookmarks').then((reply) => {
+      if (asked !== state.asked || reply?.kind !== 'listing') return;
+      state.listing = reply;
+      renderBookmarks();
+    });
+  }
+  const change = (callArgs, what) =>
+    dataCall('bookmark_call', callArgs, what).then((reply) => {
+      if (reply) say('');
+      return readBookmarks();
+    });
+  function enter(folder) {
+    state.folder = folder;
+    readBookmarks();
+  }
+  function renderBookmarks() {
+    const listing = state.listing;
+    const path = listing?.path ?? [];
+    const top = button('Bookmarks', 'All bookmarks');
+    top.addEventListener('click', () => enter(null));
+    crumbs.replaceChildren(top, ...path.flatMap((crumb) => {
+      const step = button(crumb.title, `Folder ${crumb.title}`);
+      step.addEventListener('click', () => enter(crumb.id));
+      return [element('span', '', ' \u203a '), step];
+    }));
+    const items = listing?.items ?? [];
+    entries.replaceChildren(
+      ...items.map((item) => {
+        const row = element('li');
+        row.dataset.nomvelBookmark = item.id;
+        const folder = item.url == null;
+        const named = item.title || item.url;
+        const title = button(`${folder ? '\u25b8 ' : ''}${named}`,
+          folder ? `Folder ${item.title}` : `Open ${named}`);
+        title.className = 'library-open';
+        title.addEventListener('click', () => (folder ? enter(item.id) : open(item.url)));
+        const count = `${item.children} item${item.children === 1 ? '' : 's'}`;
+        const detail = element('span', 'library-detail', folder ? count : item.url);
+        const rename = button('Rename', `Rename ${item.title}`, 'data-nomvel-bookmark-rename');
+        rename.addEventListener('click', () => {
+          const field = input('text', `New title for ${item.title}`, 'data-nomvel-bookmark-new-title');
+          field.value = item.title;
+          field.addEventListener('keydown', (event) => {
+            if (event.key === 'Escape') renderBookmarks();
+            if (event.key !== 'Enter') return;
+            const titleText = field.value.trim();
+            if (titleText) change(libraryCalls.rename(item.id, titleText), 'Rename');
+          });
+          title.replaceWith(field);
+          field.focus();
+          field.select();
+        });
+        const ways = [['\u2191', 'up', 'Move up'], ['\u2193', 'down', 'Move down'],
+          ['\u21b0', 'out', 'Move to the folder above']];
+        const moves = ways.map(([text, where, label]) => {
+            const movement = libraryCalls.move(item, items, state.folder, path, where);
+            const made = button(text, `${label}: ${item.title}`);
+            made.disabled = !movement;
+            made.addEventListener('click', () => movement && change(movement, 'Move'));
+            return made;
+          });
+        const remove = button('\u00d7', `Delete ${item.title}`, 'data-nomvel-bookmark-delete');
+        remove.addEventListener('click', () => change(libraryCalls.remove(item.id), 'Delete'));
+        row.append(title, detail, rename, ...moves, remove);
+        return row;
+      }),
+    );
+    if (!items.length) entries.append(element('li', 'library-empty', 'No bookmarks here'));
+    retitle();
+  }
+  add.addEventListener('click', () => {
+    const titleText = newTitle.value.trim();
+    const url = newUrl.value.trim();
+    if (!titleText && !url) return say('Add: give a title, and an address for a bookmark');
+    const callArgs = url
+      ? libraryCalls.addLink(state.folder, titleText || url, url)
+      : libraryCalls.addFolder(state.folder, titleText);
+    return change(callArgs, 'Add').then(() => {
+      newTitle.value = '';
+      newUrl.value = '';
+    });
+  });
+  newUrl.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') add.click();
+  });
+
+  function select(section) {
+    state.section = section;
+    historyTab.setAttribute('aria-pressed', String(section === 'history'));
+    bookmarksTab.setAttribute('aria-pressed', String(section === 'bookmarks'));
+    history.hidden = section !== 'history';
+    bookmarks.hidden = section !== 'bookmarks';
+    say('');
+    if (section === 'history') {
+      readHistory();
+      query.focus();
+    } else {
+      readBookmarks();
+    }
+  }
+  historyTab.addEventListener('click', () => select('history'));
+  bookmarksTab.addEventListener('click', () => select('bookmarks'));
+  closeButton.addEventListener('click', () => close());
+  page.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && event.target === query && query.value) return;
+    if (event.key === 'Escape' && !(event.target instanceof HTMLInputElement && event.target !== query)) close();
+  });
+
+  return {
+    get shown() {
+      return !page.hidden;
+    },
+    show(section) {
+      page.hidden = false;
+      shell.dataset.nomvelSurface = 'history';
+      select(section ?? state.section);
+    },
+    hide() {
+      page.hidden = true;
+      state.asked += 1;
+      state.visits = [];
+      state.listing = null;
+    },
+    // What the window's title says of the page while it is shown.
+    title() {
+      if (page.hidden) return '';
+      if (state.section === 'history') {
+        return `history: ${state.visits.map((visit) => visit.title || visit.url).join(' | ') || 'none'}`;
+      }
+      const items = state.listing?.items ?? [];
+      return `bookmarks: ${items.map((item) => item.title || item.url).join(' | ') || 'none'}`;
+    },
+  };
+}

@@ -1,0 +1,220 @@
+// The Settings page over the page area, shown while the window is on its Settings surface: the profile's settings a
+// person looks for, grouped as they expect (search, start-up, appearance, privacy and content blocking, site
+// permissions). Each control shows the stored value once read and stores a change at once; a change the program
+// refused is named beside its control, which shows the stored value again.
+import { button, element } from './dom.js';
+import { answerFailure, failureText } from './text.js';
+
+const choice = (key, label, options) => ({ key, label, kind: 'choice', options });
+const toggle = (key, label) => ({ key, label, kind: 'toggle' });
+const text = (key, label, placeholder) => ({ key, label, kind: 'text', placeholder });
+
+// The groups and their settings, by the keys the program stores.
+export const SETTING_GROUPS = [
+  ['Search', [
+    choice('search.engine', 'Search engine', [['google', 'Google'], ['duckduckgo', 'DuckDuckGo'], ['bing', 'Bing'],
+      ['brave', 'Brave'], ['custom', 'Custom']]),
+    text('search.custom-url', 'Custom search address', 'https://example.com/search?q=%s'),
+    toggle('search.suggestions', 'Show search suggestions while typing an address'),
+    toggle('search.history', 'Keep what is searched in the history'),
+  ]],
+  ['On start-up', [
+    choice('tabs.startup', 'When Nomvel starts', [['continue', 'Continue where you left off'],
+      ['new-tab', 'Open a new tab'], ['pages', 'Open the start-up pages']]),
+    text('tabs.home', 'Home page', 'https://example.com/'),
+  ]],
+  ['Appearance', [
+    choice('appearance', 'Colours', [['system', 'As the system'], ['light', 'Light'], ['dark', 'Dark']]),
+    choice('ui.text-size', 'Text size', [['small', 'Small'], ['default', 'Default'], ['large', 'Large']]),
+    choice('ui.density', 'Density', [['comfortable', 'Comfortable'], ['compact', 'Compact']]),
+  ]],
+  ['Privacy and content blocking', [
+    { key: 'blocker', label: 'Block ads and trackers', kind: 'blocker' },
+    toggle('network.site-icons', 'Fetch the icons of sites'),
+    toggle('network.blocker-updates', 'Download updates of the content blocker\u2019s filter lists'),
+  ]],
+];
+
+// The stored text of a setting as its control shows it, and back.
+export function shownValue(setting, stored) {
+  if (setting.kind === 'toggle') return stored === 'true';
+  if (stored === null || stored === undefined) return '';
+  return String(stored);
+}
+export function storedValue(setting, shown) {
+  if (setting.kind === 'toggle') return shown ? 'true' : 'false';
+  return String(shown ?? '').trim();
+}
+
+// `invoke(name, args)` calls the native side; `close()` leaves the page; `retitle()` names it in the window's title.
+export function mountSettings(shell, { invoke, close, retitle }) {
+  const page = element('section', 'settings-page');
+  page.hidden = true;
+  page.setAttribute('data-nomvel-settings', '');
+  page.setAttribute('aria-label', 'Settings');
+  page.tabIndex = -1;
+  const header = element('header');
+  const heading = element('h1', '', 'Settings');
+  const closeButton = button('\u00d7', 'Close settings');
+  closeButton.addEventListener('click', () => close());
+  header.append(heading, closeButton);
+  const body = element('div', 'settings-body');
+  page.append(header, body);
+  shell.append(page);
+
+  const rows = [];  // { setting, control, note }
+  for (const [title, settings] of SETTING_GROUPS) {
+    const group = element('fieldset', 'settings-group');
+    group.append(element('legend', '', title));
+    for (const setting of settings) {
+      const row = element('div', 'settings-row');
+      row.dataset.nomvelSetting = setting.key;
+      const label = element('label', '', setting.label);
+      let control;
+      if (setting.kind === 'choice') {
+        control = document.createElement('select');
+        for (const [value, name] of setting.options) control.append(new Option(name, value));
+      } else {
+        control = document.createElement('input');
+        control.type = setting.kind === 'text' ? 'text' : 'checkbox';
+        if (setting.placeholder) control.placeholder = setting.placeholder;
+      }
+      control.id = `setting-${setting.key.replaceAll('.', '-')}`;
+      label.htmlFor = control.id;
+      control.disabled = true;
+      const note = element('span', 'settings-note');
+      note.setAttribute('role', 'status');
+      row.append(label, control, note);
+      group.append(row);
+      const entry = { setting, control, note, stored: null };
+      rows.push(entry);
+      const commit = () => store(entry);
+      if (setting.kind === 'text') {
+        control.addEventListener('keydown', (event) => {
+          if (event.key === 'Enter') commit();
+          if (event.key === 'Escape') show(entry);
+        });
+        control.addEventListener('change', commit);
+      } else {
+        control.addEventListener('change', commit);
+      }
+    }
+    body.append(group);
+  }
+  const permissions = element('fieldset', 'settings-group');
+  permissions.append(element('legend', '', 'Site permissions'));
+  const permissionList = element('ul', 'settings-permissions');
+  permissionList.setAttribute('data-nomvel-site-permissions', '');
+  permissions.append(permissionList);
+  body.append(permissions);
+
+  const shownText = (entry) => (entry.setting.kind === 'toggle' ? entry.control.checked : entry.control.value);
+  function show(entry) {
+    const value = shownValue(entry.setting, entry.stored);
+    if (entry.setting.kind === 'toggle' || entry.setting.kind === 'blocker') entry.control.checked = Boolean(value);
+    else entry.control.value = value;
+  }
+  function read(entry) {
+    if (entry.setting.kind === 'blocker') {
+      return invoke('blocker_status', {}).then(
+        (status) => {
+          const enabled = status?.desired_enabled ?? status?.applied_enabled;
+          entry.stored = typeof enabled === 'boolean' ? String(enabled) : null;
+          entry.control.disabled = entry.stored === null;
+          entry.control.checked = entry.stored === 'true';
+        },
+        () => {
+          entry.note.textContent = 'not available now';
+        },
+      );
+    }
+    return invoke('setting_get', { key: entry.setting.key }).then(
+      (stored) => {
+        entry.stored = stored;
+        entry.control.disabled = false;
+        show(entry);
+      },
+      (error) => {
+        entry.note.textContent = failureText(error);
+      },
+    );
+  }
+  function store(entry) {
+    const shown = entry.setting.kind === 'blocker' ? entry.control.checked : shownText(entry);
+    const value = storedValue(entry.setting.kind === 'blocker' ? { kind: 'toggle' } : entry.setting, shown);
+    entry.note.textContent = 'saving\u2026';
+    const asked = entry.setting.kind === 'blocker'
+      ? invoke('blocker_set_enabled', { enabled: value === 'true' })
+      : invoke('setting_set', { key: entry.setting.key, value });
+    return asked.then(
+      (answer) => {
+        const failure = answerFailure(answer);
+        entry.note.textContent = failure ? `Not saved: ${failure}` : 'Saved';
+        if (failure) return read(entry);
+        entry.stored = value;
+        retitle();
+        return undefined;
+      },
+      (error) => {
+        entry.note.textContent = `Not saved: ${failureText(error)}`;
+        return read(entry);
+      },
+    );
+  }
+  const permissionWords = {
+    geolocation: 'Location', camera: 'Camera', microphone: 'Microphone', notifications: 'Notifications',
+  };
+  const refusedForget = (forget, why) => forget.replaceWith(element('span', 'settings-note', `Not forgotten: ${why}`));
+  function readPermissions() {
+    return invoke('site_permissions', { origin: null }).then(
+      (view) => {
+        const sites = Array.isArray(view?.sites) ? view.sites : Array.isArray(view?.entries) ? view.entries : [];
+        permissionList.replaceChildren(
+          ...sites.flatMap((site) => (Array.isArray(site.permissions) ? site.permissions : [site]).map((entry) => {
+            const row = element('li');
+            const origin = site.origin ?? entry.origin ?? '';
+            const kind = entry.kind ?? '';
+            row.append(element('span', '', `${origin}: ${permissionWords[kind] ?? kind} ${entry.decision ?? ''}`));
+            const forget = button('Forget', `Forget ${permissionWords[kind] ?? kind} for ${origin}`);
+            forget.addEventListener('click', () =>
+              invoke('site_permission_set', { origin, kind, decision: null, scheme: entry.scheme ?? null }).then(
+                (answer) => (answerFailure(answer) ? refusedForget(forget, answerFailure(answer)) : readPermissions()),
+                (error) => refusedForget(forget, failureText(error)),
+              ));
+            row.append(forget);
+            return row;
+          })),
+        );
+        if (!permissionList.children.length) {
+          permissionList.append(element('li', 'settings-note', 'No site has a saved permission'));
+        }
+      },
+      () => permissionList.replaceChildren(element('li', 'settings-note', 'Site permissions are not available now')),
+    );
+  }
+  page.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !(event.target instanceof HTMLInputElement && event.target.type === 'text')) close();
+  });
+
+  return {
+    get shown() {
+      return !page.hidden;
+    },
+    show() {
+      page.hidden = false;
+      shell.dataset.nomvelSurface = 'settings';
+      for (const entry of rows) entry.note.textContent = '';
+      Promise.all([...rows.map(read), readPermissions()]).then(() => retitle());
+      // The page takes the keyboard: its controls are off until their values are read, and Escape leaves it.
+      page.focus();
+    },
+    hide() {
+      page.hidden = true;
+    },
+    // What the window's title says of the page while it is shown: each setting and its stored value.
+    title() {
+      if (page.hidden) return '';
+      return `settings: ${rows.map((entry) => `${entry.setting.key}=${entry.stored ?? ''}`).join(', ')}`;
+    },
+  };
+}

@@ -1,0 +1,26 @@
+// Small text rules the surfaces share; none touches the page, so the test runner loads them as they are.
+
+// The host of an address, or '' for none or one that is not an address.
+export function hostOf(text) {
+  if (!text) return '';
+  try {
+    return new URL(text).host;
+  } catch {
+    return '';
+  }
+}
+
+// What a person reads of a command's failure: the native side answers a refusal with a text or a record naming it.
+export function failureText(error) {
+  if (typeof error === 'string') return error || 'failed';
+  if (error && typeof error.message === 'string') return error.message;
+  if (error && typeof error.error === 'string') return error.error.replaceAll('_', ' ');
+  return 'failed';
+}
+
+// The failure of an answer that came back: an admission the shell did not accept, or a reply of kind "error".
+export function answerFailure(answer) {
+  if (answer && typeof answer === 'object' && answer.accepted === false) return 'not accepted now';
+  if (answer && typeof answer === 'object' && answer.kind === 'error') return failureText(answer);
+  return null;
+}

@@ -1,0 +1,141 @@
+// The toolbar at the top of the sidebar: back, forward and reload (stop while the page loads) for the active tab, the
+// site's security state beside the address field, the page's zoom while it is not 100%, the bookmark star and the
+// downloads button with the progress of the downloads under way. Every state it shows is the one the last tab event
+// carried; every control calls one of the contract's commands, and a refused call is named in the toolbar's note.
+import { button } from './dom.js';
+import { hostOf } from './text.js';
+
+// What the toolbar shows for `tab` (a tab view as the events carry it, or none): pure, so that the events' order is
+// all that decides it.
+export function toolbarState(tab) {
+  const loading = Boolean(tab?.loading);
+  const zoom = typeof tab?.zoom === 'number' && tab.zoom !== 100 ? tab.zoom : null;
+  return {
+    back: Boolean(tab?.can_go_back),
+    forward: Boolean(tab?.can_go_forward),
+    reload: Boolean(tab?.url) || loading,
+    loading,
+    zoom,
+    security: securityOf(tab),
+  };
+}
+
+// The site's security as a person reads it: a private connection, one that is not, one the person let through past
+// its certificate, or the program's own page.
+export function securityOf(tab) {
+  const url = tab?.failure?.url ?? tab?.url;
+  if (!url) return { state: 'none', label: '' };
+  let scheme = '';
+  try {
+    scheme = new URL(url).protocol;
+  } catch {
+    return { state: 'none', label: '' };
+  }
+  if (tab?.certificate_exception) return { state: 'exception', label: `${hostOf(url)}: certificate not trusted` };
+  if (scheme === 'https:') return { state: 'secure', label: `${hostOf(url)}: connection is private` };
+  if (scheme === 'http:') return { state: 'insecure', label: `${hostOf(url)}: connection is not private` };
+  return { state: 'local', label: 'Page of this computer or of Nomvel' };
+}
+
+// The downloads under way and how far they are together; `fraction` is none while a size is unknown.
+export function downloadsProgress(entries) {
+  const running = (entries ?? []).filter((entry) => entry.state === 'receiving' || entry.state === 'pending');
+  if (!running.length) return { running: 0, fraction: null };
+  let received = 0;
+  let total = 0;
+  for (const entry of running) {
+    if (typeof entry.total !== 'number' || entry.total <= 0) return { running: running.length, fraction: null };
+    received += Math.min(entry.received ?? 0, entry.total);
+    total += entry.total;
+  }
+  return { running: running.length, fraction: received / total };
+}
+
+const SECURITY_MARKS = { secure: '\u2713', insecure: '!', exception: '!', local: 'i', none: '' };
+
+// Builds the toolbar into `shell`; `call(name, args)` runs a command and answers its failure's text or none,
+// `activeTab()` names the tab the controls act on, and `hooks` are the surfaces the toolbar opens.
+export function mountToolbar(shell, address, { call, activeTab, hooks }) {
+  const bar = document.createElement('div');
+  bar.className = 'toolbar';
+  bar.setAttribute('role', 'toolbar');
+  bar.setAttribute('aria-label', 'Page');
+  const back = button('\u2190', 'Back', 'data-nomvel-back');
+  const forward = button('\u2192', 'Forward', 'data-nomvel-forward');
+  const reload = button('\u21bb', 'Reload', 'data-nomvel-reload');
+  const zoom = button('', 'Reset zoom', 'data-nomvel-zoom');
+  const star = button('\u2606', 'Bookmark this page', 'data-nomvel-bookmark');
+  const downloads = button('\u2913', 'Downloads', 'data-nomvel-downloads-button');
+  const progress = document.createElement('progress');
+  progress.max = 1;
+  progress.hidden = true;
+  downloads.append(progress);
+  const note = document.createElement('p');
+  note.className = 'toolbar-note';
+  note.setAttribute('role', 'status');
+  note.setAttribute('data-nomvel-toolbar-note', '');
+  bar.append(back, forward, reload, note, zoom, star, downloads);
+  const security = document.createElement('span');
+  security.className = 'security';
+  security.setAttribute('data-nomvel-security', 'none');
+  security.setAttribute('role', 'img');
+  shell.append(bar, security);
+  address.placeholder = 'Search or enter address';
+
+  const shown = { loading: false, bookmark: null };
+  const say = (text) => {
+    note.textContent = text ?? '';
+    note.title = text ?? '';
+  };
+  const act = (name, args, what) =>
+    call(name, args).then((failure) => {
+      say(failure ? `${what}: ${failure}` : '');
+      return failure;
+    });
+  back.addEventListener('click', () => act('tabs_back', { id: activeTab() }, 'Back'));
+  forward.addEventListener('click', () => act('tabs_forward', { id: activeTab() }, 'Forward'));
+  reload.addEventListener('click', () => {
+    if (shown.loading) act('run_command', { id: 'nav.stop' }, 'Stop');
+    else act('tabs_reload', { id: activeTab() }, 'Reload');
+  });
+  zoom.addEventListener('click', () => act('run_command', { id: 'zoom.reset' }, 'Zoom'));
+  star.addEventListener('click', () => hooks.toggleBookmark().then(say));
+  downloads.addEventListener('click', () => hooks.showDownloads());
+
+  return {
+    show(tab) {
+      const state = toolbarState(tab);
+      shown.loading = state.loading;
+      back.disabled = !state.back;
+      forward.disabled = !state.forward;
+      reload.disabled = !state.reload;
+      reload.textContent = state.loading ? '\u00d7' : '\u21bb';
+      reload.setAttribute('aria-label', state.loading ? 'Stop' : 'Reload');
+      reload.title = state.loading ? 'Stop' : 'Reload';
+      zoom.hidden = state.zoom === null;
+      zoom.textContent = state.zoom === null ? '' : `${state.zoom}%`;
+      star.disabled = !tab?.url;
+      security.dataset.nomvelSecurity = state.security.state;
+      security.setAttribute('aria-label', state.security.label || 'No page');
+      security.title = state.security.label;
+      security.textContent = SECURITY_MARKS[state.security.state];
+      return state;
+    },
+    showBookmark(id) {
+      shown.bookmark = id ?? null;
+      star.textContent = id ? '\u2605' : '\u2606';
+      star.setAttribute('aria-pressed', id ? 'true' : 'false');
+      star.setAttribute('aria-label', id ? 'Remove bookmark' : 'Bookmark this page');
+      star.title = star.getAttribute('aria-label');
+    },
+    showDownloads(entries) {
+      const { running, fraction } = downloadsProgress(entries);
+      progress.hidden = running === 0;
+      if (fraction === null) progress.removeAttribute('value');
+      else progress.value = fraction;
+      downloads.dataset.nomvelRunning = String(running);
+      downloads.setAttribute('aria-label', running ? `Downloads (${running} under way)` : 'Downloads');
+    },
+    say,
+  };
+}

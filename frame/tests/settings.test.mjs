@@ -1,0 +1,31 @@
+// How the Settings page shows a stored value and stores what the person set.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { SETTING_GROUPS, shownValue, storedValue } from '../src/settings.js';
+
+test('a setting round-trips between its stored text and its control', () => {
+  const settings = SETTING_GROUPS.flatMap(([, group]) => group);
+  const toggle = settings.find((setting) => setting.kind === 'toggle');
+  const choice = settings.find((setting) => setting.kind === 'choice');
+  const text = settings.find((setting) => setting.kind === 'text');
+  assert.equal(shownValue(toggle, 'true'), true);
+  assert.equal(shownValue(toggle, 'false'), false);
+  assert.equal(shownValue(toggle, null), false);
+  assert.equal(storedValue(toggle, true), 'true');
+  assert.equal(storedValue(toggle, false), 'false');
+  assert.equal(shownValue(choice, choice.options[1][0]), choice.options[1][0]);
+  assert.equal(shownValue(text, null), '');
+  assert.equal(storedValue(text, '  https://example.com/  '), 'https://example.com/');
+});
+
+test('every setting is named once, and every choice offers distinct values', () => {
+  const keys = SETTING_GROUPS.flatMap(([, group]) => group.map((setting) => setting.key));
+  assert.equal(new Set(keys).size, keys.length);
+  for (const [, group] of SETTING_GROUPS) {
+    for (const setting of group.filter((entry) => entry.kind === 'choice')) {
+      const values = setting.options.map(([value]) => value);
+      assert.equal(new Set(values).size, values.length, setting.key);
+    }
+  }
+});

@@ -1,0 +1,74 @@
+// What the toolbar shows for a tab as the events carry it, and the downloads button's progress.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { downloadsProgress, securityOf, toolbarState } from '../src/toolbar.js';
+import { answerFailure, failureText } from '../src/text.js';
+
+const tab = (fields) => ({
+  id: 't1', url: 'https://a.example/x', loading: false, can_go_back: false, can_go_forward: false, ...fields,
+});
+
+test('back, forward, reload and zoom follow the tab view', () => {
+  const cases = [
+    ['no tab', undefined, { back: false, forward: false, reload: false, loading: false, zoom: null }],
+    ['an empty tab', tab({ url: null }), { back: false, forward: false, reload: false, loading: false, zoom: null }],
+    ['the first page', tab({}), { back: false, forward: false, reload: true, loading: false, zoom: null }],
+    ['a page with history both ways', tab({ can_go_back: true, can_go_forward: true }),
+      { back: true, forward: true, reload: true, loading: false, zoom: null }],
+    ['a page loading: reload is stop', tab({ loading: true, can_go_back: true }),
+      { back: true, forward: false, reload: true, loading: true, zoom: null }],
+    ['a new tab loading its first page', tab({ url: null, loading: true }),
+      { back: false, forward: false, reload: true, loading: true, zoom: null }],
+    ['zoomed in', tab({ zoom: 125 }), { back: false, forward: false, reload: true, loading: false, zoom: 125 }],
+    ['at 100%', tab({ zoom: 100 }), { back: false, forward: false, reload: true, loading: false, zoom: null }],
+  ];
+  for (const [name, view, expected] of cases) {
+    const { security, ...shown } = toolbarState(view);
+    assert.deepEqual(shown, expected, name);
+    assert.equal(typeof security.state, 'string', name);
+  }
+});
+
+test('the security state names the connection the page came over', () => {
+  const cases = [
+    [tab({}), 'secure'],
+    [tab({ url: 'http://a.example/' }), 'insecure'],
+    [tab({ certificate_exception: true }), 'exception'],
+    [tab({ url: 'http://ok.example/', failure: { url: 'https://bad.example/', reason: 'insecure' } }), 'secure'],
+    [tab({ url: 'file:///home/me/a.html' }), 'local'],
+    [tab({ url: null }), 'none'],
+    [tab({ url: 'not an address' }), 'none'],
+  ];
+  for (const [view, state] of cases) assert.equal(securityOf(view).state, state, JSON.stringify(view));
+  assert.match(securityOf(tab({})).label, /a\.example/);
+});
+
+test('the downloads button counts the downloads under way and their share received', () => {
+  assert.deepEqual(downloadsProgress([]), { running: 0, fraction: null });
+  assert.deepEqual(downloadsProgress([{ state: 'completed', received: 5, total: 5 }]), { running: 0, fraction: null });
+  assert.deepEqual(
+    downloadsProgress([
+      { state: 'receiving', received: 25, total: 100 },
+      { state: 'pending', received: 0, total: 100 },
+      { state: 'completed', received: 9, total: 9 },
+    ]),
+    { running: 2, fraction: 0.125 },
+  );
+  // One size unknown: the share is unknown, the count is not.
+  const unknown = [{ state: 'receiving', received: 5, total: 10 }, { state: 'receiving', received: 5 }];
+  assert.deepEqual(downloadsProgress(unknown), { running: 2, fraction: null });
+  // A count past the size (a size that was wrong) never shows more than all of it.
+  assert.equal(downloadsProgress([{ state: 'receiving', received: 50, total: 10 }]).fraction, 1);
+});
+
+test('a failure reads as text, whatever shape the native side gave it', () => {
+  assert.equal(failureText('no such tab'), 'no such tab');
+  assert.equal(failureText({ message: 'refused' }), 'refused');
+  assert.equal(failureText({ kind: 'error', error: 'private_profile' }), 'private profile');
+  assert.equal(failureText(null), 'failed');
+  assert.equal(answerFailure({ operation_id: null, accepted: false }), 'not accepted now');
+  assert.equal(answerFailure({ operation_id: '00000000000000ab', accepted: true }), null);
+  assert.equal(answerFailure({ kind: 'error', error: 'full' }), 'full');
+  assert.equal(answerFailure(true), null);
+});
