@@ -19,72 +19,19 @@ namespace work_lead_turns_test {
 
 using namespace nomvel::app::work_lead;
 using namespace std::chrono_literals;
+using lead_model_seams::answering;
 using lead_model_seams::failing_attempt;
+using lead_model_seams::finishing;
+using lead_model_seams::RecordingConversation;
+using lead_model_seams::ScriptedBudgetStore;
+using lead_model_seams::ScriptedDispatch;
+using lead_model_seams::ScriptedReplies;
+using lead_model_seams::tool_call;
 using lead_model_seams::model_answer;
 using lead_model_seams::ModelAttemptScript;
 using manual_asio_timer::ManualAsioClock;
 using manual_asio_timer::ManualTimer;
 namespace ids = cw::ids;
-
-// The conclusion answers the failed flag with the reason as its code, so that a test sees which reason ended it.
-class ScriptedReplies final : public seams::LeadReplies {
- public:
-  asio::awaitable<std::optional<std::string>> load_skill_for_run(std::shared_ptr<LeadRun>, std::string name) override {
-    loaded.push_back(name);
-    co_return skill_text;
-  }
-  asio::awaitable<void> record_model_failure(std::shared_ptr<LeadRun>, std::uint8_t kind) override {
-    failures.push_back(kind);
-    co_return;
-  }
-  asio::awaitable<seams::LeadLoopEnd> conclude_unfinished_run(std::shared_ptr<LeadRun>, std::uint8_t reason) override {
-    reasons.push_back(reason);
-    co_return seams::LeadLoopEnd{true, static_cast<std::uint8_t>(100 + reason)};
-  }
-  std::optional<std::string> skill_text = std::string("Plan the day.");
-  std::vector<std::string> loaded;
-  std::vector<std::uint8_t> failures;
-  std::vector<std::uint8_t> reasons;
-};
-
-// Finishes on a `finish` call; every other call is a result, with progress as scripted.
-class ScriptedDispatch final : public seams::LeadDispatch {
- public:
-  asio::awaitable<seams::LeadDispatchOutcome> dispatch_lead_tool_call(std::shared_ptr<LeadRun>,
-                                                                      std::vector<pt::LeadToolCall> calls,
-                                                                      std::optional<seams::EarlyLeadCall>) override {
-    seams::LeadDispatchOutcome outcome;
-    outcome.progress = progress;
-    for (const auto& call : calls) {
-      outcome.results.push_back({call.call_id, "ok " + call.name, false});
-      outcome.finished = outcome.finished || call.name == "finish";
-    }
-    ++dispatched;
-    co_return outcome;
-  }
-  bool progress = true;
-  int dispatched = 0;
-};
-
-class RecordingConversation final : public seams::LeadConversation {
- public:
-  void compact_lead_conversation(std::vector<pt::LeadMessage>&, std::size_t bound) override {
-    bounds.push_back(bound);
-  }
-  seams::LeadRequestMeasure measure_lead_request(const pt::LeadRequest&) override { return {1, 2, 3, 4}; }
-  std::string status_line_from_text(std::string_view text) override { return "status: " + std::string(text); }
-  std::vector<std::size_t> bounds;
-};
-
-class ScriptedBudgetStore final : public seams::RunBudgetStore {
- public:
-  asio::awaitable<std::optional<std::uint8_t>> write_run_budget(cw::runtime::WorkExecutionLimits limits) override {
-    written.push_back(limits);
-    co_return failure;
-  }
-  std::optional<std::uint8_t> failure;
-  std::vector<cw::runtime::WorkExecutionLimits> written;
-};
 
 class NamedTools final : public LeadToolProvider {
  public:
@@ -103,17 +50,6 @@ class NamedTools final : public LeadToolProvider {
  private:
   std::vector<std::string> names_;
 };
-
-pt::LeadAnswerItem tool_call(std::string name, std::string id = "c1") {
-  return pt::LeadToolCall{std::move(id), std::move(name), nlohmann::json::object()};
-}
-ModelAttemptScript answering(std::vector<pt::LeadAnswerItem> items,
-                             pt::LeadStopReason stop = pt::LeadStopReason::EndTurn) {
-  pt::LeadTurnSuccess success = model_answer(std::move(items));
-  success.stop_reason = stop;
-  return ModelAttemptScript{10ms, {}, success};
-}
-ModelAttemptScript finishing() { return answering({tool_call("finish")}); }
 
 // The texts of the person's messages of a request, in order.
 std::vector<std::string> user_texts(const pt::LeadRequest& request) {
