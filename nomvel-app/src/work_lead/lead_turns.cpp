@@ -6,6 +6,8 @@
 #include <array>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "nomvel/app/work_lead/prompt.hpp"
 
 namespace nomvel::app::work_lead {
@@ -196,6 +198,13 @@ bool only_canvas_or_finish_calls(const std::vector<pt::LeadToolCall>& calls) {
   return std::ranges::all_of(calls, [](const pt::LeadToolCall& call) {
     return call.name == "read_canvas" || call.name == "create" || call.name == "revise" || call.name == "finish";
   });
+}
+
+bool answer_carries_early_call(const std::vector<pt::LeadToolCall>& calls, const pt::LeadToolCall& early) {
+  return std::ranges::count_if(calls, [&](const pt::LeadToolCall& call) {
+           return call.call_id == early.call_id && call.name == early.name &&
+                  call.arguments.type() == early.arguments.type();
+         }) == 1;
 }
 
 std::vector<std::string> take_person_additions(LeadRun& run,

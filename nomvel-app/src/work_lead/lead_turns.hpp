@@ -140,6 +140,8 @@ std::string joined_assistant_text(const std::vector<pt::LeadAnswerItem>& items);
 std::vector<pt::LeadToolCall> answer_tool_calls(const std::vector<pt::LeadAnswerItem>& items);
 std::string_view lead_call_name(const std::vector<pt::LeadToolCall>& calls, std::size_t index);
 bool only_canvas_or_finish_calls(const std::vector<pt::LeadToolCall>& calls);
+// The final answer carries the early call exactly once, with its id, name and kind of arguments.
+bool answer_carries_early_call(const std::vector<pt::LeadToolCall>& calls, const pt::LeadToolCall& early);
 
 // Takes in each addition of the person not taken before, in the snapshot's order; answers their texts.
 std::vector<std::string> take_person_additions(LeadRun& run,
@@ -228,12 +230,33 @@ asio::awaitable<seams::LeadLoopEnd> run_lead_turns(std::shared_ptr<LeadRun> lead
     request.effort = lead_turn_effort(setup.effort, recovery);
     const seams::LeadRequestMeasure measure = setup.conversation->measure_lead_request(request);
 
-    auto raced = co_await (
-        call_detail::boxed(call_model_with_retries<Timer>(run, *setup.model, setup.pricing, std::move(request), {},
-                                                          [&store](std::uint8_t code) { store.set_run_status(code); })) ||
-        run_stop_watch<Timer>(run));
+    // The first reply-publishing call the stream completes waits here; the stream's thread only sets it.
+    auto early_seen = std::make_shared<base::PoisonableLock<std::optional<pt::LeadToolCall>>>();
+    ModelStreamObserver early_sink = [early_seen, replies = setup.replies](ModelStreamEvent&& event) {
+      const auto* delta = std::get_if<pt::LeadStreamDelta>(&event);
+      const auto* call = delta ? std::get_if<pt::LeadToolCall>(delta) : nullptr;
+      if (!call || !replies->publishes_reply(*call)) return;
+      early_seen->recover([&](std::optional<pt::LeadToolCall>& slot, bool) {
+        if (!slot) slot = *call;
+      });
+    };
+    auto raced = co_await (call_detail::boxed(call_model_with_retries<Timer>(
+                               run, *setup.model, setup.pricing, std::move(request), std::move(early_sink),
+                               [&store](std::uint8_t code) { store.set_run_status(code); })) ||
+                           run_stop_watch<Timer>(run));
     ModelCallResult outcome = raced.index() == 0 ? std::get<0>(std::move(raced)).value
                                                  : ModelCallResult{ModelFailure{model_failure::kStopped, 0}};
+    std::optional<seams::EarlyLeadCall> early;
+    if (auto waiting = early_seen->recover([](std::optional<pt::LeadToolCall>& slot, bool) { return slot; })) {
+      ToolCallResult published = co_await setup.replies->publish_early_reply(lead, *waiting);
+      if (!published.is_error) emit_run_event(*run, run_event::ReplyPublished{false});
+      early = seams::EarlyLeadCall{std::move(*waiting), std::move(published)};
+    }
+    if (const auto* success = std::get_if<pt::LeadTurnSuccess>(&outcome);
+        early && success && success->stop_reason != pt::LeadStopReason::OutputLimit &&
+        !answer_carries_early_call(answer_tool_calls(success->items), early->call)) {
+      outcome = ModelFailure{model_failure::kLostAnswer, 0};
+    }
 
     if (const auto* failure = std::get_if<ModelFailure>(&outcome)) {
       const ModelFailureKind kind = failure->kind;
@@ -261,6 +284,12 @@ asio::awaitable<seams::LeadLoopEnd> run_lead_turns(std::shared_ptr<LeadRun> lead
                                       cw::runtime::WorkStepStatus::Succeeded);
       if (recovery) co_return co_await conclude(kStopRecoveryFailed);
       recovery = true;
+      // The model sees the reply it already placed, so that it does not place it again.
+      if (early) {
+        conversation.emplace_back(pt::LeadAssistantMessage{{pt::LeadContentItem{early->call}}});
+        conversation.emplace_back(pt::LeadToolResultsMessage{
+            {pt::LeadToolResult{early->call.call_id, early->result.text, early->result.is_error}}});
+      }
       conversation.push_back(lead_user_message(std::string(kRecoveryText)));
       continue;
     }
@@ -293,7 +322,7 @@ asio::awaitable<seams::LeadLoopEnd> run_lead_turns(std::shared_ptr<LeadRun> lead
     if (!calls.empty()) {
       const bool canvas_only = only_canvas_or_finish_calls(calls);
       seams::LeadDispatchOutcome dispatched =
-          co_await setup.dispatch->dispatch_lead_tool_call(lead, std::move(calls), std::nullopt);
+          co_await setup.dispatch->dispatch_lead_tool_call(lead, std::move(calls), std::move(early));
       conversation.emplace_back(pt::LeadToolResultsMessage{std::move(dispatched.results)});
       if (dispatched.finished) co_return seams::LeadLoopEnd{false, kLeadFinished};
       if (recovery && canvas_only) co_return co_await conclude(kStopRecoveryFailed);

@@ -84,6 +84,15 @@ class ScriptedReplies final : public wl::seams::LeadReplies {
     failures.push_back(kind);
     co_return;
   }
+  // A finish that carries a reply object publishes the reply.
+  bool publishes_reply(const pt::LeadToolCall& call) override {
+    return call.name == "finish" && call.arguments.is_object() && call.arguments.contains("reply");
+  }
+  asio::awaitable<nomvel::app::work_lead::ToolCallResult> publish_early_reply(std::shared_ptr<wl::LeadRun>,
+                                                                              pt::LeadToolCall call) override {
+    published.push_back(call.call_id);
+    co_return nomvel::app::work_lead::tool_text_result("Placed reply");
+  }
   asio::awaitable<wl::seams::LeadLoopEnd> conclude_unfinished_run(std::shared_ptr<wl::LeadRun>, std::uint8_t reason) override {
     reasons.push_back(reason);
     co_return wl::seams::LeadLoopEnd{true, static_cast<std::uint8_t>(100 + reason)};
@@ -92,6 +101,7 @@ class ScriptedReplies final : public wl::seams::LeadReplies {
   std::vector<std::string> loaded;
   std::vector<std::uint8_t> failures;
   std::vector<std::uint8_t> reasons;
+  std::vector<std::string> published;
 };
 
 // Finishes on a `finish` call; every other call is a result, with progress as scripted.
@@ -99,7 +109,8 @@ class ScriptedDispatch final : public wl::seams::LeadDispatch {
  public:
   asio::awaitable<wl::seams::LeadDispatchOutcome> dispatch_lead_tool_call(std::shared_ptr<wl::LeadRun>,
                                                                       std::vector<pt::LeadToolCall> calls,
-                                                                      std::optional<wl::seams::EarlyLeadCall>) override {
+                                                                      std::optional<wl::seams::EarlyLeadCall> early) override {
+    if (early) early_calls.push_back(early->call.call_id);
     wl::seams::LeadDispatchOutcome outcome;
     outcome.progress = progress;
     for (const auto& call : calls) {
@@ -111,6 +122,7 @@ class ScriptedDispatch final : public wl::seams::LeadDispatch {
   }
   bool progress = true;
   int dispatched = 0;
+  std::vector<std::string> early_calls;
 };
 
 class RecordingConversation final : public wl::seams::LeadConversation {

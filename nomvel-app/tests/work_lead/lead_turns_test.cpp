@@ -485,4 +485,52 @@ TEST_F(LeadTurnsFixture, AWorkflowWithItsSkillExtendsTheOpeningText) {
   }
 }
 
+TEST_F(LeadTurnsFixture, AReplyPublishedEarlyMustComeBackInTheFinalAnswer) {
+  const pt::LeadToolCall reply{"r1", "finish", nlohmann::json{{"reply", {{"headline", "Lisbon"}}}}};
+  const ModelStreamEvent streamed{pt::LeadStreamDelta{reply}};
+  const auto with_early = [&](std::vector<pt::LeadAnswerItem> items, pt::LeadStopReason stop) {
+    pt::LeadTurnSuccess success = model_answer(std::move(items));
+    success.stop_reason = stop;
+    return ModelAttemptScript{10ms, {streamed}, success};
+  };
+  struct Row {
+    const char* name;
+    std::vector<ModelAttemptScript> attempts;
+    seams::LeadLoopEnd end;
+    std::vector<std::string> dispatched_early;
+  };
+  const std::vector<Row> rows = {
+      {"carried once", {with_early({reply}, pt::LeadStopReason::ToolUse)}, {false, 1}, {"r1"}},
+      {"missing from the answer", {with_early({pt::LeadText{"done"}}, pt::LeadStopReason::EndTurn)}, {true, 7}, {}},
+      {"carried with another kind of arguments",
+       {with_early({pt::LeadToolCall{"r1", "finish", nlohmann::json::array()}}, pt::LeadStopReason::ToolUse)},
+       {true, 7},
+       {}},
+      {"carried twice", {with_early({reply, reply}, pt::LeadStopReason::ToolUse)}, {true, 7}, {}},
+      {"cut by the output limit, then finished", {with_early({}, pt::LeadStopReason::OutputLimit), finishing()},
+       {false, 1}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    model->attempts.assign(row.attempts.begin(), row.attempts.end());
+    EXPECT_EQ(loop(), row.end);
+    EXPECT_EQ(replies->published, std::vector<std::string>{"r1"});
+    EXPECT_EQ(dispatch->early_calls, row.dispatched_early);
+    EXPECT_EQ(events<run_event::ReplyPublished>().size(), 1u);
+    if (model->requests.size() == 2) {
+      // The recovery turn shows the placed reply and its result before the recovery text.
+      const auto& messages = model->requests[1].messages;
+      ASSERT_GE(messages.size(), 3u);
+      const auto* said = std::get_if<pt::LeadAssistantMessage>(&messages[messages.size() - 3]);
+      ASSERT_NE(said, nullptr);
+      EXPECT_EQ(std::get<pt::LeadToolCall>(said->items.at(0)).call_id, "r1");
+      const auto* results = std::get_if<pt::LeadToolResultsMessage>(&messages[messages.size() - 2]);
+      ASSERT_NE(results, nullptr);
+      EXPECT_EQ(results->results.at(0).content, "Placed reply");
+      EXPECT_EQ(user_texts(model->requests[1]).back(), std::string(kRecoveryText));
+    }
+  }
+}
+
 }  // namespace work_lead_turns_test

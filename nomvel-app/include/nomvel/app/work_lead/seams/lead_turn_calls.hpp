@@ -42,6 +42,11 @@ class LeadReplies {
                                                                          std::string name) = 0;
   // Records one failed model turn with its words for the person.
   virtual asio::awaitable<void> record_model_failure(std::shared_ptr<LeadRun> run, std::uint8_t kind) = 0;
+  // Whether a call the stream completed publishes the run's reply, so that it may go out before the answer ends.
+  virtual bool publishes_reply(const lpt::LeadToolCall& call) = 0;
+  // Publishes such a call under the reply's guard; its result is the call's tool result.
+  virtual asio::awaitable<ToolCallResult> publish_early_reply(std::shared_ptr<LeadRun> run,
+                                                              lpt::LeadToolCall call) = 0;
   // Writes the fallback reply of a run that stops with `reason`; its end is the loop's end.
   virtual asio::awaitable<LeadLoopEnd> conclude_unfinished_run(std::shared_ptr<LeadRun> run,
                                                                std::uint8_t reason) = 0;
