@@ -95,8 +95,8 @@ std::uint32_t lead_turns_add32(std::uint32_t a, std::uint32_t b) {
 
 std::string_view lead_fixed_prompt() { return kLeadTurnsFixedPrompt; }
 
-std::vector<pt::LeadSystemBlock> build_lead_system_prompt(const LeadTurnSetup& setup, std::string_view work_text,
-                                                          std::string_view memory) {
+std::vector<pt::LeadSystemBlock> build_lead_system_prompt(const std::vector<seams::LeadSkill>& skills_of_run,
+                                                          std::string_view work_text, std::string_view memory) {
   std::string fixed(kLeadTurnsFixedPrompt);
   if (!work_text.empty()) {
     fixed += '\n';
@@ -104,8 +104,8 @@ std::vector<pt::LeadSystemBlock> build_lead_system_prompt(const LeadTurnSetup& s
   }
   std::string skills(kSkillsHeading);
   skills += '\n';
-  if (setup.skill_lines.empty()) skills += "- none\n";
-  for (const LeadSkillLine& line : setup.skill_lines) skills += "- " + line.name + ": " + line.description + "\n";
+  if (skills_of_run.empty()) skills += "- none\n";
+  for (const seams::LeadSkill& skill : skills_of_run) skills += "- " + skill.name + ": " + skill.description + "\n";
   if (!memory.empty()) {
     skills += '\n';
     skills += kMemoryHeading;

@@ -81,12 +81,6 @@ struct LeadBudgetRaise {
   std::uint32_t steps = 0;
 };
 
-// A skill as the prompt lists it.
-struct LeadSkillLine {
-  std::string name;
-  std::string description;
-};
-
 // What the loop needs beside the `LeadRun`: the model, its limits and the run's neighbours.
 struct LeadTurnSetup {
   std::shared_ptr<ModelStream> model;
@@ -99,7 +93,6 @@ struct LeadTurnSetup {
   std::uint8_t effort = kEffortNone;
   LeadBudgetRaise raise;
   bool cost_unmetered = false;
-  std::vector<LeadSkillLine> skill_lines;
   std::vector<std::shared_ptr<LeadToolProvider>> tool_sources;
   // The workflow the person started from, with its display name.
   std::optional<std::string> workflow;
@@ -112,9 +105,9 @@ struct LeadTurnSetup {
 
 // The fixed first block of the prompt.
 std::string_view lead_fixed_prompt();
-// Block 1: the fixed prompt and the Work text; block 2: the skills and the person's memory.
-std::vector<pt::LeadSystemBlock> build_lead_system_prompt(const LeadTurnSetup& setup, std::string_view work_text,
-                                                          std::string_view memory);
+// Block 1: the fixed prompt and the Work text; block 2: the run's skills and the person's memory.
+std::vector<pt::LeadSystemBlock> build_lead_system_prompt(const std::vector<seams::LeadSkill>& skills,
+                                                          std::string_view work_text, std::string_view memory);
 std::vector<ToolSpec> build_lead_tools(const LeadTurnSetup& setup, WorkRunHandle& run);
 
 // The budget gate: go on, ask with the raised limits, or stop without asking.
@@ -168,7 +161,7 @@ asio::awaitable<seams::LeadLoopEnd> run_lead_turns(std::shared_ptr<LeadRun> lead
   const auto conclude = [&](std::uint8_t reason) { return setup.replies->conclude_unfinished_run(lead, reason); };
 
   const std::vector<pt::LeadSystemBlock> system =
-      build_lead_system_prompt(setup, lead->work_text, lead->memory_block);
+      build_lead_system_prompt(lead->skills, lead->work_text, lead->memory_block);
   const std::vector<ToolSpec> tools = build_lead_tools(setup, *run);
   std::vector<std::string> system_texts, tool_texts;
   for (const auto& block : system) system_texts.push_back(block.text);

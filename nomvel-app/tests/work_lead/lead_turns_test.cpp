@@ -427,24 +427,25 @@ TEST_F(LeadTurnsFixture, AnOutputLimitTurnsRecoveryOnAndASecondOneStops) {
 
 TEST_F(LeadTurnsFixture, ThePromptListsSkillsAndMemoryAndTheToolsDropRepeatedNames) {
   reset();
-  setup.skill_lines = {{"trip-plan", "Plans a trip"}, {"inbox-triage", "Sorts the inbox"}};
+  const std::vector<seams::LeadSkill> listed = {{"trip-plan", "", 0, "Plans a trip"},
+                                                {"inbox-triage", "", 0, "Sorts the inbox"}};
   auto first = std::make_shared<NamedTools>(std::vector<std::string>{"read_block", "web_fetch"});
   auto second = std::make_shared<NamedTools>(std::vector<std::string>{"read_block", "describe_project"});
   setup.tool_sources = {first, second};
   open();
-  auto blocks = build_lead_system_prompt(setup, "Work text", "- likes trains (preference)\n");
+  auto blocks = build_lead_system_prompt(listed, "Work text", "- likes trains (preference)\n");
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_FALSE(blocks[0].cache);
   EXPECT_TRUE(blocks[1].cache);
   EXPECT_TRUE(blocks[0].text.starts_with(
       "You are the Work agent in Nomvel. The person gives you a request on their canvas and you do the work, "
       "visibly, leaving the result as objects on the canvas. You are not a chat.\n"));
+  EXPECT_TRUE(blocks[0].text.ends_with(".\n\nWork text"));
   EXPECT_EQ(blocks[1].text,
             "Skills for workflows (plain fact reads use web_fetch directly):\n- trip-plan: Plans a trip\n"
             "- inbox-triage: Sorts the inbox\n\nWhat you know about the person (their memory; use it, never repeat "
             "it back):\n- likes trains (preference)\n");
-  setup.skill_lines.clear();
-  EXPECT_EQ(build_lead_system_prompt(setup, "", "")[1].text,
+  EXPECT_EQ(build_lead_system_prompt({}, "", "")[1].text,
             "Skills for workflows (plain fact reads use web_fetch directly):\n- none\n");
 
   std::vector<std::string> names;
@@ -474,7 +475,7 @@ TEST_F(LeadTurnsFixture, AWorkflowWithItsSkillExtendsTheOpeningText) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     reset();
-    skills = {{"plan-my-day", "Plan the day.", 0}};
+    skills = {{"plan-my-day", "Plan the day.", 0, "Plans the day"}};
     setup.workflow = row.workflow;
     setup.workflow_display_name = "Plan my day";
     replies->skill_text = row.skill_text;
