@@ -13,6 +13,7 @@
 
 #include "handle_support.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "support/lead_model_seams.hpp"
 #include "support/lead_run_seams.hpp"
 
 namespace work_lead_run_test {
@@ -557,6 +558,48 @@ TEST(LeadRunState, PartAdmissionAndSites) {
   EXPECT_EQ(again.kind, seams::PartSiteVerdict::Kind::Refuse);
   EXPECT_EQ(again.text, "again stay.example");
   EXPECT_EQ(state.with([](LeadStateData& data) { return data.part_registry.size(); }), 1u);
+}
+
+// The run awaits the real turn loop: its request opens the conversation, its Work text joins the fixed prompt, and
+// the lead's finish is the run's outcome.
+TEST_F(LeadRunFixture, TheRunAwaitsTheLeadsTurnLoopAndEndsWithItsOutcome) {
+  RunParts parts(shell.clock);
+  LeadRunRequest r = request();
+  reply_pending(parts, r);
+  parts.tools->limits = {1'000'000, 5'000'000, 100, 600, 4};
+  auto model = std::make_shared<lead_model_seams::ScriptedModelStream>(shell.clock);
+  model->attempts = {lead_model_seams::finishing()};
+  auto dispatch = std::make_shared<lead_model_seams::ScriptedDispatch>();
+  LeadTurnSetup setup;
+  setup.model = model;
+  setup.context_window = 200'000;
+  setup.max_output = 8'000;
+  setup.replies = std::make_shared<lead_model_seams::ScriptedReplies>();
+  setup.dispatch = dispatch;
+  setup.conversation = std::make_shared<lead_model_seams::RecordingConversation>();
+  setup.budget_store = std::make_shared<lead_model_seams::ScriptedBudgetStore>();
+  LeadRunServices with_loop = services(parts);
+  with_loop.turns = std::make_shared<LeadTurnLoop<ManualTimer>>(setup);
+
+  std::optional<LeadRunResult> result;
+  asio::co_spawn(io, run_work_lead<ManualTimer>(std::move(r), std::move(with_loop)),
+                 [&result](std::exception_ptr failure, LeadRunResult got) {
+                   EXPECT_FALSE(failure);
+                   result = std::move(got);
+                 });
+  drive([&] { return result.has_value(); });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->code, 1);
+  ASSERT_EQ(model->requests.size(), 1u);
+  const pt::LeadRequest& sent = model->requests[0];
+  ASSERT_EQ(sent.system.size(), 2u);
+  EXPECT_TRUE(sent.system[0].text.starts_with(std::string(lead_fixed_prompt())));
+  const auto* opening = std::get_if<pt::LeadUserMessage>(&sent.messages.at(0));
+  ASSERT_NE(opening, nullptr);
+  EXPECT_EQ(std::get<pt::LeadText>(opening->items.at(0)).text, "Find a flat in Lisbon");
+  EXPECT_EQ(dispatch->dispatched, 1);
+  ASSERT_FALSE(parts.store->terminals.empty());
+  EXPECT_EQ(parts.store->terminals.back().second, 1);
 }
 
 }  // namespace work_lead_run_test

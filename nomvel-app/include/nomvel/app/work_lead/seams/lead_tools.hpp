@@ -21,6 +21,8 @@ struct LeadSkill {
   std::string name;
   std::string text;
   std::uint8_t flags = 0;
+  // The one line the lead's prompt lists the skill by.
+  std::string description;
   friend bool operator==(const LeadSkill&, const LeadSkill&) = default;
 };
 

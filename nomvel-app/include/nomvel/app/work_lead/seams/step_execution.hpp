@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nomvel/app/actor/work_submission.hpp"
@@ -103,6 +104,8 @@ struct WorkSnapshot {
   std::vector<RunQuestionView> questions;
   std::vector<RunStepStateView> steps;
   std::uint64_t objects = 0;
+  // The messages the person added to the Work while it runs: identifier and text, in the Work's order.
+  std::vector<std::pair<std::string, std::string>> person_additions;
 };
 
 // One input of the run, registered as an input step.
