@@ -1,0 +1,187 @@
+// The run's store road against a shell and store the test plays on the manual clock: the admission window and its
+// log line, and each way an answer can fail to come or fail to count.
+
+#include "nomvel/app/work_runtime/store_road.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <string>
+#include <vector>
+
+#include "handle_support.hpp"
+#include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/app/actor/workers.hpp"
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/platform/manual_asio_timer.hpp"
+
+namespace nomvel::app::work_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using manual_asio_timer::ManualTimer;
+namespace st = core::work::store;
+namespace rt = core::work::runtime;
+
+const core::ids::ProfileId kRoadProfile(core::Ulid{8, 1});
+const core::ids::ProfileId kOtherRoadProfile(core::Ulid{8, 2});
+const core::work::ids::WorkId kRoadWork(core::Ulid{8, 3});
+
+class RoadRequester final : public WorkStoreRequester {
+ public:
+  explicit RoadRequester(base::ReplySender<RunStoreHeard> sender) : sender(std::move(sender)) {}
+  void refuse(std::uint8_t code) override { sender.send({code, std::nullopt, std::nullopt}); }
+  void observed(core::ids::ProfileId, const st::WorkStoreRequest&, std::shared_ptr<const WorkObservation>) override {}
+  base::ReplySender<RunStoreHeard> sender;
+};
+
+class RoadAnswers final : public RunStoreAnswerPort {
+ public:
+  std::unique_ptr<WorkStoreRequester> requester(core::ids::ProfileId,
+                                                base::ReplySender<RunStoreHeard> sender) override {
+    return std::make_unique<RoadRequester>(std::move(sender));
+  }
+};
+
+using Projected = std::expected<rt::WorkRuntimeProjection, WorkFailureV1>;
+
+struct StoreRoad {
+  StoreRoad() {
+    manual_asio_timer::ManualAsioClock::source = &shell.clock;
+    base::install_work_diagnostic_sink([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~StoreRoad() {
+    base::install_work_diagnostic_sink(nullptr);
+    manual_asio_timer::ManualAsioClock::source = nullptr;
+  }
+  void start() {
+    asio::co_spawn(io, await_store_call<ManualTimer>(services, kRoadProfile, kRoadWork),
+                   [this](std::exception_ptr, Projected result) { landed = std::move(result); });
+    turn();
+  }
+  void turn() {
+    io.restart();
+    io.poll();
+  }
+  // Moves the clock in 10 ms steps until the call ends or `limit` has passed; `each` runs before every step.
+  void run_until_landed(std::chrono::milliseconds limit, const std::function<void()>& each = {}) {
+    for (auto waited = 0ms; !landed && waited <= limit; waited += 10ms) {
+      if (each) each();
+      turn();
+      if (landed) break;
+      shell.clock.advance(10ms);
+    }
+    turn();
+  }
+  std::optional<WorkStorePayload> take_posted() {
+    if (test_support::queued(*shell.state) == 0) return std::nullopt;
+    ShellMessage message = recv_shell_message(*shell.state);
+    const auto* command = message.attached<std::shared_ptr<PreparedWorkCommand>>(8);
+    if (command == nullptr) return std::nullopt;
+    const auto envelope = std::dynamic_pointer_cast<WorkStoreEnvelope>(*command);
+    EXPECT_TRUE(envelope && envelope->sender() == WorkRequestSender::WorkRuntime);
+    return envelope ? envelope->take() : std::nullopt;
+  }
+  static RoadRequester& requester_of(WorkStorePayload& payload) {
+    return static_cast<RoadRequester&>(*payload.requester);
+  }
+  std::uint64_t in_flight() { return shell.workers->work_admission.load(); }
+
+  test_support::ShellFixture shell;
+  asio::io_context io;
+  RunStoreServices services{shell.owner, std::make_shared<RoadAnswers>(), &shell.clock};
+  std::optional<Projected> landed;
+  std::vector<std::string> lines;
+};
+
+rt::WorkRuntimeProjection projection_of(core::work::ids::WorkId work) {
+  rt::WorkRuntimeProjection projection;
+  projection.work.id = work;
+  return projection;
+}
+
+TEST(StoreRoadCalls, AFullAdmissionIsTriedWithinTheWindowAndLoggedWhenSlowOrRefused) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> freed_at;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"free at once", 0ms, std::nullopt},
+      {"freed after 600 ms", 600ms, "work: phase=store_admission waited_ms=710 refused=None"},
+      {"never freed", std::nullopt, "work: phase=store_admission waited_ms=8110 refused=Some(Capacity)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRoad road;
+    road.shell.workers->work_admission = kWorkCommandsInFlight;
+    const auto started = road.shell.clock.now();
+    auto free_when_due = [&] {
+      if (c.freed_at && road.shell.clock.now() - started >= *c.freed_at && road.in_flight() == kWorkCommandsInFlight) {
+        road.shell.workers->work_admission = 0;
+      }
+    };
+    free_when_due();
+    road.start();
+    road.run_until_landed(9s, [&] {
+      free_when_due();
+      if (auto payload = road.take_posted()) {
+        EXPECT_EQ(payload->profile, kRoadProfile);
+        EXPECT_TRUE(std::holds_alternative<st::request::Projection>(payload->request.kind()));
+        StoreRoad::requester_of(*payload).sender.send({std::nullopt, kRoadProfile, st::reply::Projection{projection_of(kRoadWork)}});
+      }
+    });
+    ASSERT_TRUE(road.landed.has_value());
+    if (c.freed_at) {
+      ASSERT_TRUE(road.landed->has_value());
+      EXPECT_EQ((*road.landed)->work.id, kRoadWork);
+      EXPECT_EQ(road.in_flight(), 0u);
+    } else {
+      EXPECT_EQ(*road.landed, std::unexpected(WorkFailureV1::Capacity));
+    }
+    EXPECT_EQ(road.lines, c.line ? std::vector<std::string>{*c.line} : std::vector<std::string>{});
+  }
+}
+
+TEST(StoreRoadCalls, AnAnswerCountsOnlyWhenItCameInTimeForTheRunsProfileAndIsAProjection) {
+  struct Case {
+    const char* name;
+    std::function<void(RoadRequester&)> answer;
+    Projected expected;
+  };
+  const Case cases[] = {
+      {"projection", [](auto& r) { r.sender.send({std::nullopt, kRoadProfile, st::reply::Projection{projection_of(kRoadWork)}}); },
+       projection_of(kRoadWork)},
+      {"no answer in 10 s", [](auto&) {}, std::unexpected(WorkFailureV1::OutcomeUnknown)},
+      {"dropped unanswered", [](auto& r) { auto gone = std::move(r.sender); }, std::unexpected(WorkFailureV1::OutcomeUnknown)},
+      {"another profile", [](auto& r) { r.sender.send({std::nullopt, kOtherRoadProfile, st::reply::Projection{projection_of(kRoadWork)}}); },
+       std::unexpected(WorkFailureV1::ProfileUnavailable)},
+      {"store refusal", [](auto& r) { r.sender.send({std::nullopt, kRoadProfile, st::reply::Refused{core::work::WorkRefusal::NotFound}}); },
+       std::unexpected(WorkFailureV1::NotFound)},
+      {"not a projection", [](auto& r) { r.sender.send({std::nullopt, kRoadProfile, st::reply::Deleted{kRoadWork, {}}}); },
+       std::unexpected(WorkFailureV1::Invalid)},
+      {"gate refusal", [](auto& r) { r.refuse(kWorkGateProfileUnusable); }, std::unexpected(WorkFailureV1::ProfileUnavailable)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRoad road;
+    road.start();
+    auto payload = road.take_posted();
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ(road.in_flight(), 1u);
+    c.answer(StoreRoad::requester_of(*payload));
+    const auto before = road.shell.clock.now();
+    road.run_until_landed(11s);
+    ASSERT_TRUE(road.landed.has_value());
+    EXPECT_EQ(*road.landed, c.expected);
+    if (std::string_view(c.name) == "no answer in 10 s") EXPECT_EQ(road.shell.clock.now() - before, 10s);
+    EXPECT_TRUE(road.lines.empty());
+    payload.reset();
+    EXPECT_EQ(road.in_flight(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace nomvel::app::work_runtime
