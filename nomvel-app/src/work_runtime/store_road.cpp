@@ -61,4 +61,14 @@ std::expected<core::work::store::WorkStoreReply, WorkFailureV1> run_store_reply_
   return std::move(*heard->reply);
 }
 
+bool shrink_run_fact(core::work::WorkRunSettlement& change) {
+  auto* settled = std::get_if<core::work::settlement::StepSettled>(&change);
+  if (settled == nullptr || settled->status != core::work::runtime::WorkStepStatus::Succeeded) return false;
+  settled->status = core::work::runtime::WorkStepStatus::Failed;
+  settled->artifacts.clear();
+  settled->evidence.reset();
+  settled->note = std::string(work_lead::kTooLargeNote);
+  return true;
+}
+
 }  // namespace nomvel::app::work_runtime

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,115 @@ TEST(StoreRoadCalls, AnAnswerCountsOnlyWhenItCameInTimeForTheRunsProfileAndIsAPr
     if (std::string_view(c.name) == "no answer in 10 s") EXPECT_EQ(road.shell.clock.now() - before, 10s);
     EXPECT_TRUE(road.lines.empty());
     payload.reset();
+    EXPECT_EQ(road.in_flight(), 0u);
+  }
+}
+
+// Plays the store for commits: every projection read answers the current revision, every commit the next scripted
+// answer (then Recorded at the revision after the expected one); records what each commit carried and when.
+struct CommitStore {
+  struct Commit {
+    core::work::WorkRevision expected;
+    core::work::WorkRunSettlement change;
+    std::chrono::steady_clock::duration at;
+  };
+  void serve(StoreRoad& road) {
+    while (auto payload = road.take_posted()) {
+      auto& requester = StoreRoad::requester_of(*payload);
+      if (std::holds_alternative<st::request::Projection>(payload->request.kind())) {
+        ++reads;
+        auto projection = projection_of(kRoadWork);
+        projection.work.revision = revision;
+        requester.sender.send({std::nullopt, kRoadProfile, st::reply::Projection{std::move(projection)}});
+        continue;
+      }
+      const auto& runtime = std::get<st::request::Runtime>(payload->request.kind());
+      commits.push_back({runtime.expected, runtime.settlement, road.shell.clock.now().time_since_epoch()});
+      if (!script.empty()) {
+        const auto refusal = script.front();
+        script.pop_front();
+        requester.sender.send({std::nullopt, kRoadProfile, st::reply::Refused{refusal}});
+        continue;
+      }
+      revision = *runtime.expected.next();
+      requester.sender.send({std::nullopt, kRoadProfile, st::reply::Recorded{revision}});
+    }
+  }
+  core::work::WorkRevision revision = *core::work::WorkRevision::from_value(4);
+  std::deque<core::work::WorkRefusal> script;
+  std::vector<Commit> commits;
+  int reads = 0;
+};
+
+core::work::settlement::StepSettled settled_step(rt::WorkStepStatus status) {
+  core::work::settlement::StepSettled step;
+  step.status = status;
+  step.artifacts.resize(2);
+  step.note = "found three flights";
+  return step;
+}
+
+TEST(StoreRoadCalls, ACommitCarriesTheRevisionJustReadAndRetriesConflictsAndCapacityOnce) {
+  using core::work::WorkRefusal;
+  using Committed = std::expected<core::work::WorkRevision, WorkFailureV1>;
+  struct Case {
+    const char* name;
+    std::vector<WorkRefusal> script;
+    rt::WorkStepStatus status;
+    Committed expected;
+    std::size_t commits;
+  };
+  const auto conflicts = [](std::size_t n) { return std::vector<WorkRefusal>(n, WorkRefusal::Conflict); };
+  const Case cases[] = {
+      {"at once", {}, rt::WorkStepStatus::Succeeded, *core::work::WorkRevision::from_value(5), 1},
+      {"eleven conflicts", conflicts(11), rt::WorkStepStatus::Succeeded, *core::work::WorkRevision::from_value(5), 12},
+      {"twelve conflicts", conflicts(12), rt::WorkStepStatus::Succeeded, std::unexpected(WorkFailureV1::Conflict), 12},
+      {"capacity once", {WorkRefusal::Capacity}, rt::WorkStepStatus::Succeeded,
+       *core::work::WorkRevision::from_value(5), 2},
+      {"capacity twice", {WorkRefusal::Capacity, WorkRefusal::Capacity}, rt::WorkStepStatus::Succeeded,
+       std::unexpected(WorkFailureV1::Capacity), 2},
+      {"capacity on a failed step", {WorkRefusal::Capacity}, rt::WorkStepStatus::Failed,
+       std::unexpected(WorkFailureV1::Capacity), 1},
+      {"not found", {WorkRefusal::NotFound}, rt::WorkStepStatus::Succeeded, std::unexpected(WorkFailureV1::NotFound),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRoad road;
+    CommitStore store;
+    store.script.assign(c.script.begin(), c.script.end());
+    std::optional<Committed> committed;
+    asio::co_spawn(road.io,
+                   commit_run_fact<ManualTimer>(road.services, kRoadProfile, kRoadWork, settled_step(c.status)),
+                   [&](std::exception_ptr, Committed result) { committed = std::move(result); });
+    for (auto waited = 0ms; !committed && waited <= 2s; waited += 5ms) {
+      road.turn();
+      store.serve(road);
+      road.turn();
+      if (!committed) road.shell.clock.advance(5ms);
+    }
+    ASSERT_TRUE(committed.has_value());
+    EXPECT_EQ(*committed, c.expected);
+    ASSERT_EQ(store.commits.size(), c.commits);
+    EXPECT_EQ(store.reads, static_cast<int>(c.commits));
+    for (std::size_t i = 0; i < store.commits.size(); ++i) {
+      EXPECT_EQ(store.commits[i].expected, *core::work::WorkRevision::from_value(4));
+      // The pause before each attempt is 5 ms longer than the one before (5, 10, ..., 55 ms); the answer polls
+      // add the same time to every gap.
+      if (i > 1 && c.script.front() == WorkRefusal::Conflict) {
+        const auto gap = store.commits[i].at - store.commits[i - 1].at;
+        const auto previous_gap = store.commits[i - 1].at - store.commits[i - 2].at;
+        EXPECT_EQ(gap - previous_gap, 5ms);
+      }
+    }
+    const auto& last = std::get<core::work::settlement::StepSettled>(store.commits.back().change);
+    if (!c.script.empty() && c.script.front() == WorkRefusal::Capacity && c.commits == 2) {
+      EXPECT_EQ(last.status, rt::WorkStepStatus::Failed);
+      EXPECT_TRUE(last.artifacts.empty());
+      EXPECT_EQ(last.note, "The work has grown too large to keep this result");
+    } else {
+      EXPECT_EQ(last.artifacts.size(), 2u);
+    }
     EXPECT_EQ(road.in_flight(), 0u);
   }
 }

@@ -21,6 +21,7 @@
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/work/runtime.hpp"
+#include "nomvel/core/work/settlements.hpp"
 #include "nomvel/core/work/store_gate.hpp"
 #include "nomvel/core/work/store_reply.hpp"
 #include "nomvel/ipc/work_failure.hpp"
@@ -96,6 +97,45 @@ asio::awaitable<std::expected<core::work::runtime::WorkRuntimeProjection, WorkFa
   if (!reply) co_return std::unexpected(reply.error());
   if (auto* projection = std::get_if<st::reply::Projection>(&*reply)) co_return std::move(projection->projection);
   co_return std::unexpected(WorkFailureV1::Invalid);
+}
+
+// Empties a fact the store had no room for, once: a step's final record that succeeded becomes failed, without its
+// objects and evidence, with the too-large note. False when the fact has nothing to give up.
+bool shrink_run_fact(core::work::WorkRunSettlement& change);
+
+// Commits a fact against the revision of the projection read just before, the shared conflict pauses between
+// attempts (5 ms times the attempts so far, at most 12 attempts); a fact the store has no room for is emptied once
+// and sent again. The applied revision.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<core::work::WorkRevision, WorkFailureV1>> commit_run_fact(
+    const RunStoreServices& services, core::ids::ProfileId profile, core::work::ids::WorkId work,
+    core::work::WorkRunSettlement change) {
+  namespace st = core::work::store;
+  bool shrunk = false;
+  for (std::size_t attempts = 0;;) {
+    if (attempts == work_lead::kStepSends) co_return std::unexpected(WorkFailureV1::Conflict);
+    if (attempts > 0) {
+      Timer pause(co_await asio::this_coro::executor);
+      pause.expires_after(work_lead::kStepConflictWait * static_cast<int>(attempts));
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    ++attempts;
+    auto projection = co_await await_store_call<Timer>(services, profile, work);
+    if (!projection) co_return std::unexpected(projection.error());
+    const st::WorkStoreRequest request(st::WorkModelOrigin::StepExecution,
+                                       st::request::Runtime{work, projection->work.revision, change});
+    auto reply = co_await wait_store_call<Timer>(services, profile, request);
+    if (reply) {
+      if (const auto* recorded = std::get_if<st::reply::Recorded>(&*reply)) co_return recorded->applied_revision;
+      co_return std::unexpected(WorkFailureV1::Invalid);
+    }
+    if (reply.error() == WorkFailureV1::Conflict) continue;
+    if (reply.error() == WorkFailureV1::Capacity && !shrunk && shrink_run_fact(change)) {
+      shrunk = true;
+      continue;
+    }
+    co_return std::unexpected(reply.error());
+  }
 }
 
 }  // namespace nomvel::app::work_runtime
