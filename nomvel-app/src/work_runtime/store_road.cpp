@@ -49,12 +49,12 @@ std::expected<base::ReplyReceiver<RunStoreHeard>, WorkFailureV1> submit_run_stor
 }
 
 std::expected<core::work::store::WorkStoreReply, WorkFailureV1> run_store_reply_of(
-    core::ids::ProfileId profile, std::expected<RunStoreHeard, ChannelWaitEnd> heard) {
+    core::ids::ProfileId profile, std::expected<RunStoreHeard, ChannelWaitEnd> heard, RunStoreProfileCheck check) {
   // A command may still be applied after its answer was given up: the outcome is unknown, never a refusal.
   if (!heard) return std::unexpected(WorkFailureV1::OutcomeUnknown);
   if (heard->refused) return std::unexpected(run_store_failure_of_code(*heard->refused));
   if (!heard->reply) return std::unexpected(WorkFailureV1::OutcomeUnknown);
-  if (heard->profile != profile) return std::unexpected(WorkFailureV1::ProfileUnavailable);
+  if (check == RunStoreProfileCheck::Served && heard->profile != profile) return std::unexpected(WorkFailureV1::ProfileUnavailable);
   if (const auto* refused = std::get_if<core::work::store::reply::Refused>(&*heard->reply)) {
     return std::unexpected(static_cast<WorkFailureV1>(refused->refusal));
   }

@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,14 @@ struct CommitStore {
         requester.sender.send({std::nullopt, kRoadProfile, st::reply::Projection{std::move(projection)}});
         continue;
       }
+      if (const auto* execute = std::get_if<st::request::Execute>(&payload->request.kind())) {
+        cancels.push_back(*execute);
+        const auto refusal = script.empty() ? std::nullopt : std::optional(script.front());
+        if (!script.empty()) script.pop_front();
+        if (refusal) requester.sender.send({std::nullopt, kRoadProfile, st::reply::Refused{*refusal}});
+        else requester.sender.send({std::nullopt, answering, st::reply::Recorded{revision}});
+        continue;
+      }
       const auto& runtime = std::get<st::request::Runtime>(payload->request.kind());
       commits.push_back({runtime.expected, runtime.settlement, road.shell.clock.now().time_since_epoch()});
       if (!script.empty()) {
@@ -217,6 +226,9 @@ struct CommitStore {
   core::work::WorkRevision revision = *core::work::WorkRevision::from_value(4);
   std::deque<core::work::WorkRefusal> script;
   std::vector<Commit> commits;
+  std::vector<st::request::Execute> cancels;
+  // The profile a cancellation's answer names.
+  core::ids::ProfileId answering = kRoadProfile;
   int reads = 0;
 };
 
@@ -289,6 +301,59 @@ TEST(StoreRoadCalls, ACommitCarriesTheRevisionJustReadAndRetriesConflictsAndCapa
     } else {
       EXPECT_EQ(last.artifacts.size(), 2u);
     }
+    EXPECT_EQ(road.in_flight(), 0u);
+  }
+}
+
+TEST(StoreRoadCalls, ACancellationIsSubmittedAtMostThreeTimesEachUnderANewCommand) {
+  using core::work::WorkRefusal;
+  using Cancelled = std::expected<std::uint8_t, WorkFailureV1>;
+  const core::work::ids::WorkExecutionId execution(core::Ulid{8, 9});
+  struct Case {
+    const char* name;
+    std::vector<WorkRefusal> script;
+    core::ids::ProfileId answering;
+    Cancelled expected;
+    std::size_t submissions;
+  };
+  const Case cases[] = {
+      {"accepted", {}, kRoadProfile, kRunStoreDone, 1},
+      {"answered for another profile", {}, kOtherRoadProfile, kRunStoreDone, 1},
+      {"two conflicts", {WorkRefusal::Conflict, WorkRefusal::Conflict}, kRoadProfile, kRunStoreDone, 3},
+      {"three conflicts", {WorkRefusal::Conflict, WorkRefusal::Conflict, WorkRefusal::Conflict}, kRoadProfile,
+       std::unexpected(WorkFailureV1::Conflict), 3},
+      {"not found", {WorkRefusal::NotFound}, kRoadProfile, std::unexpected(WorkFailureV1::NotFound), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRoad road;
+    CommitStore store;
+    store.script.assign(c.script.begin(), c.script.end());
+    store.answering = c.answering;
+    std::optional<Cancelled> cancelled;
+    asio::co_spawn(road.io, cancel_run_execution<ManualTimer>(road.services, kRoadProfile, kRoadWork, execution),
+                   [&](std::exception_ptr, Cancelled result) { cancelled = std::move(result); });
+    for (auto waited = 0ms; !cancelled && waited <= 1s; waited += 5ms) {
+      road.turn();
+      store.serve(road);
+      road.turn();
+      if (!cancelled) road.shell.clock.advance(5ms);
+    }
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_EQ(*cancelled, c.expected);
+    ASSERT_EQ(store.cancels.size(), c.submissions);
+    EXPECT_EQ(store.reads, static_cast<int>(c.submissions));
+    std::set<core::work::ids::WorkCommandId> commands;
+    for (const auto& cancel : store.cancels) {
+      commands.insert(cancel.command);
+      EXPECT_EQ(cancel.work, kRoadWork);
+      EXPECT_EQ(cancel.expected, *core::work::WorkRevision::from_value(4));
+      const auto* intent = std::get_if<rt::intent::Cancel>(&cancel.intent);
+      ASSERT_NE(intent, nullptr);
+      EXPECT_EQ(intent->execution, execution);
+      EXPECT_FALSE(intent->intervention.has_value());
+    }
+    EXPECT_EQ(commands.size(), c.submissions);
     EXPECT_EQ(road.in_flight(), 0u);
   }
 }

@@ -17,6 +17,7 @@
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/bridge/channel_wait.hpp"
 #include "nomvel/app/shell/work_store_gate.hpp"
+#include "nomvel/app/work/canvas_placement.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/ids.hpp"
@@ -65,13 +66,17 @@ std::string_view run_store_failure_name(WorkFailureV1 failure);
 
 // What the wait gave: no answer in time or a dropped slot is `OutcomeUnknown`, a refusal its failure, an answer for
 // another profile `ProfileUnavailable`, a store refusal its failure.
+// Whether an answer counts only when the store served the run's profile.
+enum class RunStoreProfileCheck : std::uint8_t { Served, Any };
 std::expected<core::work::store::WorkStoreReply, WorkFailureV1> run_store_reply_of(
-    core::ids::ProfileId profile, std::expected<RunStoreHeard, ChannelWaitEnd> heard);
+    core::ids::ProfileId profile, std::expected<RunStoreHeard, ChannelWaitEnd> heard,
+    RunStoreProfileCheck check = RunStoreProfileCheck::Served);
 
 // Submits within the admission window, then waits for the answer.
 template <class Timer = asio::steady_timer>
 asio::awaitable<std::expected<core::work::store::WorkStoreReply, WorkFailureV1>> wait_store_call(
-    const RunStoreServices& services, core::ids::ProfileId profile, const core::work::store::WorkStoreRequest& request) {
+    const RunStoreServices& services, core::ids::ProfileId profile, const core::work::store::WorkStoreRequest& request,
+    RunStoreProfileCheck check = RunStoreProfileCheck::Served) {
   std::optional<std::expected<base::ReplyReceiver<RunStoreHeard>, WorkFailureV1>> submitted;
   const std::chrono::milliseconds waited =
       co_await work_lead::admission_backoff<Timer>(*services.clock, [&]() -> asio::awaitable<bool> {
@@ -84,7 +89,7 @@ asio::awaitable<std::expected<core::work::store::WorkStoreReply, WorkFailureV1>>
   }
   if (!*submitted) co_return std::unexpected(submitted->error());
   auto heard = co_await wait_for_reply_within<RunStoreHeard, Timer>(**submitted, kRunStoreAnswerLimit);
-  co_return run_store_reply_of(profile, std::move(heard));
+  co_return run_store_reply_of(profile, std::move(heard), check);
 }
 
 // The runtime projection of the run's Work; an answer of another kind is `Invalid`.
@@ -135,6 +140,33 @@ asio::awaitable<std::expected<core::work::WorkRevision, WorkFailureV1>> commit_r
       continue;
     }
     co_return std::unexpected(reply.error());
+  }
+}
+
+inline constexpr std::uint8_t kRunStoreDone = 9;
+inline constexpr std::size_t kCancelSubmissions = 3;
+
+// Cancels the run's own execution against the revision just read, under a new command identifier from the wall
+// clock for every submission; a conflict is tried again up to three submissions in all. Any answer is the store's
+// acceptance (9), whichever profile it names.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<std::uint8_t, WorkFailureV1>> cancel_run_execution(
+    const RunStoreServices& services, core::ids::ProfileId profile, core::work::ids::WorkId work,
+    core::work::ids::WorkExecutionId execution) {
+  namespace st = core::work::store;
+  for (std::size_t submissions = 1;; ++submissions) {
+    auto projection = co_await await_store_call<Timer>(services, profile, work);
+    if (!projection) co_return std::unexpected(projection.error());
+    const auto command = core::work::ids::WorkCommandId::generate_at(app::work::wall_file_time(*services.clock));
+    const st::WorkStoreRequest request(
+        st::WorkModelOrigin::StepExecution,
+        st::request::Execute{command, work, projection->work.revision,
+                             core::work::runtime::intent::Cancel{execution, std::nullopt}});
+    auto reply = co_await wait_store_call<Timer>(services, profile, request, RunStoreProfileCheck::Any);
+    if (reply) co_return kRunStoreDone;
+    if (reply.error() != WorkFailureV1::Conflict || submissions == kCancelSubmissions) {
+      co_return std::unexpected(reply.error());
+    }
   }
 }
 
