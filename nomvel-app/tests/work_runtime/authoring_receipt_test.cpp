@@ -27,24 +27,24 @@ namespace cw = core::work;
 const core::ids::ProfileId kReceiptProfile(core::Ulid{3, 5});
 const core::ids::ProfileId kOtherReceiptProfile(core::Ulid{3, 6});
 
-cw::authoring::WorkAuthoringReceipt receipt_of(std::int64_t revision) {
+cw::authoring::WorkAuthoringReceipt receipt_with_revision(std::int64_t revision) {
   return {cw::ids::WorkCommandId(core::Ulid{9, 1}), cw::ids::WorkId(core::Ulid{9, 2}), *cw::WorkRevision::from_value(revision), false};
 }
 
-using Awaited = std::expected<ipc::work::WorkResponseV1, AuthoringReceiptMiss>;
+using ReceiptAwaited = std::expected<ipc::work::WorkResponseV1, AuthoringReceiptMiss>;
 
 struct ReceiptAwait : ::testing::Test {
   ReceiptAwait() { manual_asio_timer::ManualAsioClock::source = &clock; }
   ~ReceiptAwait() override { manual_asio_timer::ManualAsioClock::source = nullptr; }
 
   // Runs the wait; `answer` is called once the wait has begun, then the clock moves on in 10 ms steps.
-  std::optional<Awaited> await(std::function<void(base::ReplySender<AuthoringAnswer>&)> answer,
+  std::optional<ReceiptAwaited> await(std::function<void(base::ReplySender<AuthoringAnswer>&)> answer,
                                std::chrono::milliseconds limit) {
     auto [sender, receiver] = base::make_reply<AuthoringAnswer>(clock);
     std::optional<base::ReplySender<AuthoringAnswer>> held(std::move(sender));
-    std::optional<Awaited> landed;
+    std::optional<ReceiptAwaited> landed;
     asio::co_spawn(io, await_authoring_receipt<ManualTimer>(kReceiptProfile, receiver, limit),
-                   [&](std::exception_ptr, Awaited result) { landed = std::move(result); });
+                   [&](std::exception_ptr, ReceiptAwaited result) { landed = std::move(result); });
     io.poll();
     answer(*held);
     for (auto waited = 0ms; waited <= limit + 20ms && !landed; waited += 10ms) {
@@ -60,7 +60,7 @@ struct ReceiptAwait : ::testing::Test {
 };
 
 TEST_F(ReceiptAwait, OnlyAnAnswerForTheRequestsProfileBecomesItsReceipt) {
-  const auto receipt = receipt_of(12);
+  const auto receipt = receipt_with_revision(12);
   struct Case {
     const char* name;
     std::function<void(base::ReplySender<AuthoringAnswer>&)> answer;
@@ -94,7 +94,7 @@ TEST_F(ReceiptAwait, OnlyAnAnswerForTheRequestsProfileBecomesItsReceipt) {
 }
 
 TEST(AuthoringResultSlot, TakesTheResultOnceAndNothingFromAPoisonedSlot) {
-  auto boxed = box_authoring_result(receipt_of(7));
+  auto boxed = box_authoring_result(receipt_with_revision(7));
   ASSERT_EQ(boxed.use_count(), 1);
   EXPECT_FALSE(boxed->poisoned());
   const auto first = take_authoring_result(*boxed);

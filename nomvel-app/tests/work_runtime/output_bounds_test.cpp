@@ -53,7 +53,7 @@ struct CountingForm {
 };
 
 // One bodyless item and one whose body of `unit` repeated makes the JSON exactly `bytes` long.
-std::vector<StandInItem> items_of_length(std::size_t bytes, std::string_view unit) {
+std::vector<StandInItem> stand_in_items_of_length(std::size_t bytes, std::string_view unit) {
   std::vector<StandInItem> items{{std::nullopt, 1.5}, {std::string(), 2.5}};
   CountingForm measure;
   // The writer escapes none of these characters, so the body adds its own bytes.
@@ -79,7 +79,7 @@ TEST(FitExecutionItems, KeepsFittingItemsAndCutsOthersByTheLongestBodyThatFits) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CountingForm counting;
-    const auto items = items_of_length(c.bytes, c.unit);
+    const auto items = stand_in_items_of_length(c.bytes, c.unit);
     ASSERT_EQ(counting.length(items), c.bytes);
     const auto fitted = fit_execution_items(items, counting.form);
     ASSERT_TRUE(fitted.has_value());
@@ -106,7 +106,7 @@ TEST(FitExecutionItems, RefusesItemsTooLargeAtTheShortestBodyAndPassesTheWriters
   EXPECT_EQ(fit_execution_items(many, counting.form), std::unexpected(ExecutionItemsRefusal{true, {}}));
   EXPECT_EQ(counting.writes, 2);
 
-  auto broken = items_of_length(kExecutionItemsMaxBytes + 1, "a");
+  auto broken = stand_in_items_of_length(kExecutionItemsMaxBytes + 1, "a");
   broken[0].score = std::numeric_limits<double>::quiet_NaN();
   const auto refused = fit_execution_items(broken, counting.form);
   ASSERT_FALSE(refused.has_value());

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using TimePoint = platform::Clock::time_point;
 
 template <class Lock>
-void poison(Lock& lock) {
+void run_support_poison(Lock& lock) {
   EXPECT_THROW((void)lock.with([](auto&) -> int { throw std::runtime_error("holder failed"); }), std::runtime_error);
 }
 
@@ -64,7 +64,7 @@ TEST(RunSupport, WatchSlotTakesOneCallbackAndWakesItForAPendingWake) {
     int first = 0;
     if (c.already_registered) ASSERT_TRUE(register_watch_callback(slot, [&] { ++first; }));
     if (c.pending) (void)wake_run_watcher(slot);
-    if (c.poisoned) poison(slot.state);
+    if (c.poisoned) run_support_poison(slot.state);
     int woken = 0;
     auto held = std::make_shared<int>(0);
     std::weak_ptr<int> watched = held;
@@ -91,7 +91,7 @@ TEST(RunSupport, DrainTakesTheQueueInOrderAndClearsTheFlag) {
   EXPECT_TRUE(drain_watch_queue(queue).empty());
 
   queue_watch_item(queue, std::string("kept behind the poison"));
-  poison(queue.items);
+  run_support_poison(queue.items);
   EXPECT_TRUE(drain_watch_queue(queue).empty());
   EXPECT_FALSE(queue.pending);
 }
@@ -109,7 +109,7 @@ TEST(RunSupport, ProviderSlotReleasesTheOldProviderOrOnAPoisonedLockTheNewOne) {
   EXPECT_TRUE(first_seen.expired());
   EXPECT_EQ(*provider_in_slot(slot), 2);
 
-  poison(slot.provider);
+  run_support_poison(slot.provider);
   auto third = std::make_shared<int>(3);
   std::weak_ptr<int> third_seen = third;
   EXPECT_FALSE(set_provider_slot(slot, std::move(third)));

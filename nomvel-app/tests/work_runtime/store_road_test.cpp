@@ -47,7 +47,7 @@ class RoadAnswers final : public RunStoreAnswerPort {
   }
 };
 
-using Projected = std::expected<rt::WorkRuntimeProjection, WorkFailureV1>;
+using RoadProjected = std::expected<rt::WorkRuntimeProjection, WorkFailureV1>;
 
 struct StoreRoad {
   StoreRoad() {
@@ -60,7 +60,7 @@ struct StoreRoad {
   }
   void start() {
     asio::co_spawn(io, await_store_call<ManualTimer>(services, kRoadProfile, kRoadWork),
-                   [this](std::exception_ptr, Projected result) { landed = std::move(result); });
+                   [this](std::exception_ptr, RoadProjected result) { landed = std::move(result); });
     turn();
   }
   void turn() {
@@ -94,11 +94,11 @@ struct StoreRoad {
   test_support::ShellFixture shell;
   asio::io_context io;
   RunStoreServices services{shell.owner, std::make_shared<RoadAnswers>(), &shell.clock};
-  std::optional<Projected> landed;
+  std::optional<RoadProjected> landed;
   std::vector<std::string> lines;
 };
 
-rt::WorkRuntimeProjection projection_of(core::work::ids::WorkId work) {
+rt::WorkRuntimeProjection road_projection(core::work::ids::WorkId work) {
   rt::WorkRuntimeProjection projection;
   projection.work.id = work;
   return projection;
@@ -132,7 +132,7 @@ TEST(StoreRoadCalls, AFullAdmissionIsTriedWithinTheWindowAndLoggedWhenSlowOrRefu
       if (auto payload = road.take_posted()) {
         EXPECT_EQ(payload->profile, kRoadProfile);
         EXPECT_TRUE(std::holds_alternative<st::request::Projection>(payload->request.kind()));
-        StoreRoad::requester_of(*payload).sender.send({std::nullopt, kRoadProfile, st::reply::Projection{projection_of(kRoadWork)}});
+        StoreRoad::requester_of(*payload).sender.send({std::nullopt, kRoadProfile, st::reply::Projection{road_projection(kRoadWork)}});
       }
     });
     ASSERT_TRUE(road.landed.has_value());
@@ -151,14 +151,14 @@ TEST(StoreRoadCalls, AnAnswerCountsOnlyWhenItCameInTimeForTheRunsProfileAndIsAPr
   struct Case {
     const char* name;
     std::function<void(RoadRequester&)> answer;
-    Projected expected;
+    RoadProjected expected;
   };
   const Case cases[] = {
-      {"projection", [](auto& r) { r.sender.send({std::nullopt, kRoadProfile, st::reply::Projection{projection_of(kRoadWork)}}); },
-       projection_of(kRoadWork)},
+      {"projection", [](auto& r) { r.sender.send({std::nullopt, kRoadProfile, st::reply::Projection{road_projection(kRoadWork)}}); },
+       road_projection(kRoadWork)},
       {"no answer in 10 s", [](auto&) {}, std::unexpected(WorkFailureV1::OutcomeUnknown)},
       {"dropped unanswered", [](auto& r) { auto gone = std::move(r.sender); }, std::unexpected(WorkFailureV1::OutcomeUnknown)},
-      {"another profile", [](auto& r) { r.sender.send({std::nullopt, kOtherRoadProfile, st::reply::Projection{projection_of(kRoadWork)}}); },
+      {"another profile", [](auto& r) { r.sender.send({std::nullopt, kOtherRoadProfile, st::reply::Projection{road_projection(kRoadWork)}}); },
        std::unexpected(WorkFailureV1::ProfileUnavailable)},
       {"store refusal", [](auto& r) { r.sender.send({std::nullopt, kRoadProfile, st::reply::Refused{core::work::WorkRefusal::NotFound}}); },
        std::unexpected(WorkFailureV1::NotFound)},
@@ -198,7 +198,7 @@ struct CommitStore {
       auto& requester = StoreRoad::requester_of(*payload);
       if (std::holds_alternative<st::request::Projection>(payload->request.kind())) {
         ++reads;
-        auto projection = projection_of(kRoadWork);
+        auto projection = road_projection(kRoadWork);
         projection.work.revision = revision;
         requester.sender.send({std::nullopt, kRoadProfile, st::reply::Projection{std::move(projection)}});
         continue;
@@ -232,7 +232,7 @@ struct CommitStore {
   int reads = 0;
 };
 
-core::work::settlement::StepSettled settled_step(rt::WorkStepStatus status) {
+core::work::settlement::StepSettled road_settled_step(rt::WorkStepStatus status) {
   core::work::settlement::StepSettled step;
   step.status = status;
   step.artifacts.resize(2);
@@ -271,7 +271,7 @@ TEST(StoreRoadCalls, ACommitCarriesTheRevisionJustReadAndRetriesConflictsAndCapa
     store.script.assign(c.script.begin(), c.script.end());
     std::optional<Committed> committed;
     asio::co_spawn(road.io,
-                   commit_run_fact<ManualTimer>(road.services, kRoadProfile, kRoadWork, settled_step(c.status)),
+                   commit_run_fact<ManualTimer>(road.services, kRoadProfile, kRoadWork, road_settled_step(c.status)),
                    [&](std::exception_ptr, Committed result) { committed = std::move(result); });
     for (auto waited = 0ms; !committed && waited <= 2s; waited += 5ms) {
       road.turn();
