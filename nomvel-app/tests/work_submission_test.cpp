@@ -175,6 +175,8 @@ TEST_F(WorkCommands, APreparationRefusalIsReturnedWithItsOwnCode) {
   EXPECT_EQ(submit_work_run_command(owner, preparation, record(0, run(0))), std::unexpected(std::uint8_t{9}));
   EXPECT_EQ(queued(*state), 0u);
   EXPECT_EQ(counts.records_released, 2);
+  // A refused record never held an admission unit.
+  EXPECT_EQ(in_flight(), 0u);
 }
 
 struct VariantCase {

@@ -1,0 +1,59 @@
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nomvel/app/work_runtime/output_bounds.hpp"
+#include "nomvel/app/work_runtime/task_messages.hpp"
+#include "nomvel/json/writer.hpp"
+
+namespace {
+
+namespace wr = nomvel::app::work_runtime;
+
+struct RuntimeBenchItem {
+  std::string body;
+};
+
+const wr::ExecutionItemsForm<RuntimeBenchItem> kRuntimeBenchForm{
+    [](const std::vector<RuntimeBenchItem>& items) -> std::expected<std::size_t, std::string> {
+      std::string out;
+      nomvel::json::Writer writer(out);
+      writer.begin_array();
+      for (const RuntimeBenchItem& item : items) {
+        writer.begin_object();
+        writer.key("body");
+        writer.string(item.body);
+        writer.end_object();
+      }
+      writer.end_array();
+      return out.size();
+    },
+    [](RuntimeBenchItem& item) { return &item.body; }};
+
+// Items just over the bound: the full search between the shortest and the longest cut.
+void BM_FitExecutionItemsJustOver(benchmark::State& state) {
+  std::vector<RuntimeBenchItem> items(4, RuntimeBenchItem{std::string(1'530, 'w')});
+  for (auto _ : state) {
+    auto fitted = wr::fit_execution_items(items, kRuntimeBenchForm);
+    benchmark::DoNotOptimize(fitted);
+  }
+}
+BENCHMARK(BM_FitExecutionItemsJustOver);
+
+// A page run's slots all held: each post replaces a held recipient's message.
+void BM_PostTaskMessageSixteenHeld(benchmark::State& state) {
+  wr::TaskMessageSlots slots;
+  for (std::uint64_t n = 0; n < wr::kTaskMessageSlots; ++n) {
+    wr::post_task_message(slots, nomvel::core::Ulid{1, n}, "held", nullptr);
+  }
+  const std::string message(512, 'm');
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    wr::post_task_message(slots, nomvel::core::Ulid{1, next++ % wr::kTaskMessageSlots}, message, nullptr);
+  }
+}
+BENCHMARK(BM_PostTaskMessageSixteenHeld);
+
+}  // namespace

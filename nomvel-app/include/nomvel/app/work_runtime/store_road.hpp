@@ -1,0 +1,173 @@
+#pragma once
+// The run's road to the Work store. A run's request takes one of the four units of the Work command admission,
+// travels to the shell as a runtime envelope and is answered by the store into the requester's reply slot. A full
+// admission is tried again within the one admission window every store command of a run shares; the answer is waited
+// for at most 10 seconds and counts only when the store served the run's profile. Every end is a failure value.
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/bridge/channel_wait.hpp"
+#include "nomvel/app/shell/work_store_gate.hpp"
+#include "nomvel/app/work/canvas_placement.hpp"
+#include "nomvel/app/work_lead/run.hpp"
+#include "nomvel/base/one_shot.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/core/work/runtime.hpp"
+#include "nomvel/core/work/settlements.hpp"
+#include "nomvel/core/work/store_gate.hpp"
+#include "nomvel/core/work/store_reply.hpp"
+#include "nomvel/ipc/work_failure.hpp"
+
+namespace nomvel::app::work_runtime {
+
+using ipc::work::WorkFailureV1;
+
+inline constexpr std::chrono::seconds kRunStoreAnswerLimit{10};
+
+// What the run's requester heard: the gate's or the store's refusal code, or the store's reply with the profile the
+// store served.
+struct RunStoreHeard {
+  std::optional<std::uint8_t> refused;
+  std::optional<core::ids::ProfileId> profile;
+  std::optional<core::work::store::WorkStoreReply> reply;
+};
+
+// Makes the requester that turns the store's answer into what was heard; the store's answer types live beside the
+// store, so the program's side of the store supplies it.
+class RunStoreAnswerPort {
+ public:
+  virtual ~RunStoreAnswerPort() = default;
+  virtual std::unique_ptr<WorkStoreRequester> requester(core::ids::ProfileId profile,
+                                                        base::ReplySender<RunStoreHeard> sender) = 0;
+};
+
+struct RunStoreServices {
+  ShellActorHandle shell;
+  std::shared_ptr<RunStoreAnswerPort> answers;
+  platform::Clock* clock = &platform::real_clock();
+};
+
+// One submission: the reply end, or why it was not posted (`Capacity` when four commands are in flight).
+std::expected<base::ReplyReceiver<RunStoreHeard>, WorkFailureV1> submit_run_store_request(
+    const RunStoreServices& services, core::ids::ProfileId profile, const core::work::store::WorkStoreRequest& request);
+
+// The failure of a refusal code of the gate or the store; a code with no failure of its own is `Unavailable`.
+WorkFailureV1 run_store_failure_of_code(std::uint8_t code);
+std::string_view run_store_failure_name(WorkFailureV1 failure);
+
+// What the wait gave: no answer in time or a dropped slot is `OutcomeUnknown`, a refusal its failure, an answer for
+// another profile `ProfileUnavailable`, a store refusal its failure.
+// Whether an answer counts only when the store served the run's profile.
+enum class RunStoreProfileCheck : std::uint8_t { Served, Any };
+std::expected<core::work::store::WorkStoreReply, WorkFailureV1> run_store_reply_of(
+    core::ids::ProfileId profile, std::expected<RunStoreHeard, ChannelWaitEnd> heard,
+    RunStoreProfileCheck check = RunStoreProfileCheck::Served);
+
+// Submits within the admission window, then waits for the answer.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<core::work::store::WorkStoreReply, WorkFailureV1>> wait_store_call(
+    const RunStoreServices& services, core::ids::ProfileId profile, const core::work::store::WorkStoreRequest& request,
+    RunStoreProfileCheck check = RunStoreProfileCheck::Served) {
+  std::optional<std::expected<base::ReplyReceiver<RunStoreHeard>, WorkFailureV1>> submitted;
+  const std::chrono::milliseconds waited =
+      co_await work_lead::admission_backoff<Timer>(*services.clock, [&]() -> asio::awaitable<bool> {
+        submitted.emplace(submit_run_store_request(services, profile, request));
+        co_return !*submitted && submitted->error() == WorkFailureV1::Capacity;
+      });
+  if (!*submitted || waited >= work_lead::kAdmissionLoggedWait) {
+    work_lead::log_store_admission_line(
+        waited, *submitted ? std::nullopt : std::optional(run_store_failure_name(submitted->error())));
+  }
+  if (!*submitted) co_return std::unexpected(submitted->error());
+  auto heard = co_await wait_for_reply_within<RunStoreHeard, Timer>(**submitted, kRunStoreAnswerLimit);
+  co_return run_store_reply_of(profile, std::move(heard), check);
+}
+
+// The runtime projection of the run's Work; an answer of another kind is `Invalid`.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<core::work::runtime::WorkRuntimeProjection, WorkFailureV1>> await_store_call(
+    const RunStoreServices& services, core::ids::ProfileId profile, core::work::ids::WorkId work) {
+  namespace st = core::work::store;
+  const st::WorkStoreRequest request(st::WorkModelOrigin::StepExecution, st::request::Projection{work});
+  auto reply = co_await wait_store_call<Timer>(services, profile, request);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (auto* projection = std::get_if<st::reply::Projection>(&*reply)) co_return std::move(projection->projection);
+  co_return std::unexpected(WorkFailureV1::Invalid);
+}
+
+// Empties a fact the store had no room for, once: a step's final record that succeeded becomes failed, without its
+// objects and evidence, with the too-large note. False when the fact has nothing to give up.
+bool shrink_run_fact(core::work::WorkRunSettlement& change);
+
+// Commits a fact against the revision of the projection read just before, the shared conflict pauses between
+// attempts (5 ms times the attempts so far, at most 12 attempts); a fact the store has no room for is emptied once
+// and sent again. The applied revision.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<core::work::WorkRevision, WorkFailureV1>> commit_run_fact(
+    const RunStoreServices& services, core::ids::ProfileId profile, core::work::ids::WorkId work,
+    core::work::WorkRunSettlement change) {
+  namespace st = core::work::store;
+  bool shrunk = false;
+  for (std::size_t attempts = 0;;) {
+    if (attempts == work_lead::kStepSends) co_return std::unexpected(WorkFailureV1::Conflict);
+    if (attempts > 0) {
+      Timer pause(co_await asio::this_coro::executor);
+      pause.expires_after(work_lead::kStepConflictWait * static_cast<int>(attempts));
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    ++attempts;
+    auto projection = co_await await_store_call<Timer>(services, profile, work);
+    if (!projection) co_return std::unexpected(projection.error());
+    const st::WorkStoreRequest request(st::WorkModelOrigin::StepExecution,
+                                       st::request::Runtime{work, projection->work.revision, change});
+    auto reply = co_await wait_store_call<Timer>(services, profile, request);
+    if (reply) {
+      if (const auto* recorded = std::get_if<st::reply::Recorded>(&*reply)) co_return recorded->applied_revision;
+      co_return std::unexpected(WorkFailureV1::Invalid);
+    }
+    if (reply.error() == WorkFailureV1::Conflict) continue;
+    if (reply.error() == WorkFailureV1::Capacity && !shrunk && shrink_run_fact(change)) {
+      shrunk = true;
+      continue;
+    }
+    co_return std::unexpected(reply.error());
+  }
+}
+
+inline constexpr std::uint8_t kRunStoreDone = 9;
+inline constexpr std::size_t kCancelSubmissions = 3;
+
+// Cancels the run's own execution against the revision just read, under a new command identifier from the wall
+// clock for every submission; a conflict is tried again up to three submissions in all. Any answer is the store's
+// acceptance (9), whichever profile it names.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<std::uint8_t, WorkFailureV1>> cancel_run_execution(
+    const RunStoreServices& services, core::ids::ProfileId profile, core::work::ids::WorkId work,
+    core::work::ids::WorkExecutionId execution) {
+  namespace st = core::work::store;
+  for (std::size_t submissions = 1;; ++submissions) {
+    auto projection = co_await await_store_call<Timer>(services, profile, work);
+    if (!projection) co_return std::unexpected(projection.error());
+    const auto command = core::work::ids::WorkCommandId::generate_at(app::work::wall_file_time(*services.clock));
+    const st::WorkStoreRequest request(
+        st::WorkModelOrigin::StepExecution,
+        st::request::Execute{command, work, projection->work.revision,
+                             core::work::runtime::intent::Cancel{execution, std::nullopt}});
+    auto reply = co_await wait_store_call<Timer>(services, profile, request, RunStoreProfileCheck::Any);
+    if (reply) co_return kRunStoreDone;
+    if (reply.error() != WorkFailureV1::Conflict || submissions == kCancelSubmissions) {
+      co_return std::unexpected(reply.error());
+    }
+  }
+}
+
+}  // namespace nomvel::app::work_runtime
