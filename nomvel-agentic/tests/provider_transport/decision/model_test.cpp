@@ -501,6 +501,23 @@ TEST(DecisionModelCall, TheCountBodyDropsTheMembersTheCountDoesNotTake) {
   EXPECT_EQ(Json::parse(sent[1].body), typed_body(request));
 }
 
+TEST(DecisionModelCall, ABodyOfExactly131072BytesIsSent) {
+  Rig rig(false);
+  rig.context.model.build_request =
+      [](const decision::DecisionRequest& request) -> std::expected<Json, TypedDecisionBuildFailure> {
+    Json body = typed_body(request);
+    body["instructions"] = "";
+    body["instructions"] = std::string(kMaxModelAttemptBodyBytes - body.dump().size(), 'x');
+    return body;
+  };
+  rig.answers(service_answer({}), model_answer(emulated({{"q0", noul(0.99)}})));
+  const DecisionCallResult result = rig.run(propositions(1));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(rig.provider_server->requests().size(), 2u);
+  EXPECT_EQ(rig.provider_server->requests()[1].body.size(), kMaxModelAttemptBodyBytes);
+  EXPECT_TRUE(accepted_at(answer_of(result, "q0"), 0.99, true));
+}
+
 TEST(DecisionModelCall, TheModelWaitsItsRoutesTimeOutAtMost170Seconds) {
   struct Case {
     std::chrono::seconds configured;
