@@ -194,7 +194,8 @@ std::optional<PlanningAnswerSummary> summarize_planning_answer(std::string_view 
   return summary;
 }
 
-asio::awaitable<PlanningOutcome> run_planning_call(PlanningCallContext context, std::string body) {
+asio::awaitable<PlanningOutcome> run_planning_call(PlanningCallContext context, std::string body,
+                                                   std::optional<std::string> count_body) {
   PlanningOutcome outcome;
   const auto refuse = [&outcome](PlanningCode code) {
     outcome.code = code;
@@ -203,7 +204,8 @@ asio::awaitable<PlanningOutcome> run_planning_call(PlanningCallContext context, 
   if (!context.route.route.offer || !context.record || !context.diagnostic) {
     co_return refuse(PlanningCode::OutsideLimits);
   }
-  auto counted_exchange = co_await post_planning_request(context.token_count, context.client, context.key, body,
+  auto counted_exchange = co_await post_planning_request(context.token_count, context.client, context.key,
+                                                         count_body ? std::move(*count_body) : body,
                                                          kMaxPlanningCountAnswerBytes);
   if (!counted_exchange) co_return refuse(PlanningCode::CountFailed);
   const auto counted = read_input_token_count(counted_exchange->body);

@@ -14,18 +14,6 @@
 #include "nomvel/agentic/provider_transport/agent_calls.hpp"
 #include "provider_transport/cancellation_testing.hpp"
 
-namespace nomvel::agentic::provider_transport {
-class AgentCallRegistryTesting {
- public:
-  static void poison(AgentCallRegistry& registry) {
-    try {
-      static_cast<void>(registry.calls_.with([](AgentCallRegistry::Calls&) -> int { throw 1; }));
-    } catch (int) {
-    }
-  }
-};
-}  // namespace nomvel::agentic::provider_transport
-
 namespace agent_calls_test {
 
 using namespace std::chrono_literals;

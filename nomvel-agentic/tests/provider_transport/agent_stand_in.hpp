@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -66,6 +67,17 @@ T run_to_end(asio::io_context& io, asio::awaitable<T> task) {
     io.run_one_for(std::chrono::milliseconds(5));
   }
   return done.get();
+}
+
+// Runs `io` until `done` holds, on a bound of real time; false when it never did.
+inline bool drive_until(asio::io_context& io, const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // The client drops an abandoned transfer on its own thread a moment after the call that abandoned it has ended, so

@@ -138,15 +138,7 @@ struct ServiceRig {
                    });
   }
   // Runs the io_context until `done` holds, on a bound of real time.
-  bool drive(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      io.restart();
-      io.run_one_for(5ms);
-    }
-    return true;
-  }
+  bool drive(const std::function<bool()>& done) { return agent_stand_in::drive_until(io, done); }
   DecisionServiceOutcome run(DecisionServiceCall<ManualAsioClock> made) {
     start(std::move(made));
     EXPECT_TRUE(drive([this] { return outcome.has_value(); }));

@@ -179,8 +179,10 @@ asio::awaitable<std::expected<PlanningExchange, PlanningExchangeFailure>> post_p
     const url::Url& url, std::shared_ptr<http::HttpClient> client, SharedProviderKey key, std::string body,
     std::size_t answer_limit);
 
-// The whole call over a body `serialize_planner_body` wrote; the caller polls it under its own deadline.
-asio::awaitable<PlanningOutcome> run_planning_call(PlanningCallContext context, std::string body);
+// The whole call over a body `serialize_planner_body` wrote; the caller polls it under its own deadline. A caller
+// whose body carries members the count endpoint does not take gives the count its own body.
+asio::awaitable<PlanningOutcome> run_planning_call(PlanningCallContext context, std::string body,
+                                                   std::optional<std::string> count_body = std::nullopt);
 
 // The checks of an answer against the route and the count it was sent with: the check and, when it passed, the
 // text (none: the model refused) and the reported usage.
