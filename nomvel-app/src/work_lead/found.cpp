@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "nomvel/app/work_lead/found_text.hpp"
 #include "nomvel/app/work_lead/run.hpp"
@@ -112,11 +113,18 @@ std::optional<FoundFacet> build_found_facet(std::span<const NativeRecord> record
                                             WorkRunHandle& run) {
   const std::vector<std::string> terms = query ? parse_record_query(*query) : std::vector<std::string>{};
   std::vector<const NativeRecord*> kept;
+  // The hash of each kept name with ASCII letters lower-cased: most pairs differ there, without a text comparison.
+  std::vector<std::size_t> kept_names;
   for (const NativeRecord& record : records) {
     if (kind == FoundFacetKind::Product && !record_matches_query(record.name, record.address, terms)) continue;
-    const bool repeat = std::any_of(kept.begin(), kept.end(),
-                                    [&](const NativeRecord* earlier) { return found_is_repeat(*earlier, record); });
-    if (!repeat) kept.push_back(&record);
+    const std::size_t name = std::hash<std::string>{}(u8::ascii_lower(record.name));
+    bool repeat = false;
+    for (std::size_t i = 0; i < kept.size() && !repeat; ++i) {
+      repeat = kept_names[i] == name && found_is_repeat(*kept[i], record);
+    }
+    if (repeat) continue;
+    kept.push_back(&record);
+    kept_names.push_back(name);
   }
   std::vector<std::string> shared;
   for (std::size_t i = 0; i < kept.size(); ++i) {

@@ -54,8 +54,11 @@ std::string found_text_collapse_blanks(std::string_view text) {
 }
 
 // In the order they are looked for: the first the lower-cased text contains decides.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kFoundTextCurrencyMarks{{
+// Matched against the text with its ASCII letters lower-cased; the two non-ASCII capitals that a mark can carry are
+// listed as their own marks, so no full case mapping runs per price.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kFoundTextCurrencyMarks{{
     {"z\u0142", "PLN"},
+    {"z\u0141", "PLN"},
     {"pln", "PLN"},
     {"\u20ac", "EUR"},
     {"eur", "EUR"},
@@ -63,6 +66,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kFoundTe
     {"gbp", "GBP"},
     {"chf", "CHF"},
     {"k\u010d", "CZK"},
+    {"k\u010c", "CZK"},
     {"czk", "CZK"},
     {"usd", "USD"},
     {"us$", "USD"},
@@ -133,7 +137,7 @@ std::string clean_clip_text(std::string_view text, std::size_t limit) {
 
 PriceReading detect_price_currency(std::string_view price) {
   PriceReading reading;
-  const std::string lower = u8::to_lower_full(price);
+  const std::string lower = u8::ascii_lower(price);
   for (const auto& [mark, code] : kFoundTextCurrencyMarks) {
     if (lower.find(mark) != std::string::npos) {
       reading.currency = std::string(code);

@@ -70,6 +70,8 @@ TEST(FoundText, PricesAreReadForTheirCurrencyAndAmount) {
   } rows[] = {
       {"1299,00 z\u0142", "PLN", 1299.0},
       {"129,99 PLN", "PLN", 129.99},
+      {"99 Z\u0141", "PLN", 99},
+      {"450 K\u010c", "CZK", 450},
       {"\u20ac 1.299,50", "EUR", 1299.5},
       {"From \u00a349", "GBP", 49},
       {"CHF 12.5", "CHF", 12.5},
