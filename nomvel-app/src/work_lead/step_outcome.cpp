@@ -18,18 +18,18 @@ namespace nomvel::app::work_lead {
 namespace {
 
 namespace u8 = ::nomvel::core::utf8;
-namespace search = ::nomvel::core::search;
+namespace search_engines = ::nomvel::core::search;
 
 std::string_view step_outcome_engine_name(const std::optional<std::string>& id) {
   if (!id) return "the search engine";
-  const auto engine = search::parse_search_engine_id(*id);
+  const auto engine = search_engines::parse_search_engine_id(*id);
   if (!engine) return "the search engine";
   switch (*engine) {
-    case search::SearchEngine::Google: return "Google";
-    case search::SearchEngine::DuckDuckGo: return "DuckDuckGo";
-    case search::SearchEngine::Bing: return "Bing";
-    case search::SearchEngine::Brave: return "Brave Search";
-    case search::SearchEngine::Custom: return "Custom search";
+    case search_engines::SearchEngine::Google: return "Google";
+    case search_engines::SearchEngine::DuckDuckGo: return "DuckDuckGo";
+    case search_engines::SearchEngine::Bing: return "Bing";
+    case search_engines::SearchEngine::Brave: return "Brave Search";
+    case search_engines::SearchEngine::Custom: return "Custom search";
   }
   return "the search engine";
 }
