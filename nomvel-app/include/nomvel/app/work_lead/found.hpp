@@ -1,0 +1,75 @@
+#pragma once
+// What a part found on the pages it read, as the compact facet the lead gets with the part's outcome: the kind of
+// thing found and at most six items, repeats dropped and, when asked, the cheapest first, each with the source key
+// the lead cites it by.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/core/work/ids.hpp"
+
+namespace nomvel::app::work_lead {
+
+class WorkRunHandle;
+
+// The read a record came from, from which its source key is minted.
+struct NativeRecordSource {
+  ::nomvel::core::work::ids::WorkArtifactId read_id;
+  std::uint16_t item = 1;
+  std::optional<std::string> address;
+};
+
+struct NativeRecordFact {
+  std::string label;
+  std::string value;
+};
+
+// One thing a page showed to choose between, its texts as read on the page.
+struct NativeRecord {
+  std::optional<NativeRecordSource> source;
+  std::string name;
+  std::vector<std::string> image_candidates;
+  std::vector<NativeRecordFact> facts;
+  std::optional<std::string> subtitle;
+  std::optional<std::string> address;
+  std::optional<std::string> price;
+  std::optional<std::string> rating;
+};
+
+enum class FoundFacetKind : std::uint8_t { Product = 0, Stay = 1, Flight = 2, Place = 3 };
+std::string_view found_facet_name(FoundFacetKind kind);
+
+inline constexpr std::size_t kFoundItemsMax = 6;
+inline constexpr std::size_t kFoundNameChars = 200;
+inline constexpr std::size_t kFoundSubtitleChars = 80;
+inline constexpr std::size_t kFoundImagesMax = 3;
+inline constexpr std::size_t kFoundPriceDisplayChars = 64;
+inline constexpr std::size_t kFoundFactsMax = 4;
+
+// The facet as compact JSON text, and the source keys its items carry, each once, in the order of first use.
+struct FoundFacet {
+  std::string json;
+  std::vector<std::string> source_keys;
+};
+
+// Nothing when no record is left, or for places that show neither price, rating nor picture.
+std::optional<FoundFacet> build_found_facet(std::span<const NativeRecord> records, FoundFacetKind kind,
+                                            std::optional<std::string_view> query, bool sort_by_price,
+                                            WorkRunHandle& run);
+
+// The items of the kept records; `shared_addresses` are given as no item's "url". Each source key is added once.
+nlohmann::json found_record_items(std::span<const NativeRecord* const> kept,
+                                  std::span<const std::string> shared_addresses, WorkRunHandle& run,
+                                  std::vector<std::string>& source_keys);
+
+// The record's price amount when it has one in `currency` (in any currency when none is asked).
+std::optional<double> record_price_in_currency(const std::optional<std::string>& currency, const NativeRecord& record);
+
+}  // namespace nomvel::app::work_lead
