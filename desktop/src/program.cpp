@@ -2372,6 +2372,8 @@ class ProgramSetUpServices final : public SetUpServices {
       work_operations_ = std::make_shared<WorkOperationRegistry>();
       (void)app_.state().manage<WorkOperations>(work_operations_);
       (void)app_.state().manage(work_operations_);
+      // The relaunch guard's `work_running` asks the registry.
+      (void)app_.state().manage(registry_work_host(work_operations_));
     }
     return work_operations_;
   }

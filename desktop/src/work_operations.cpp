@@ -213,6 +213,22 @@ bool WorkOperationRegistry::any_running() {
   return answered.value_or(false);
 }
 
+namespace {
+class RegistryWorkHost final : public WorkHostState {
+ public:
+  explicit RegistryWorkHost(std::shared_ptr<WorkOperationRegistry> registry) : registry_(std::move(registry)) {}
+  bool any_work_running() const override { return registry_->any_running(); }
+  void end_active_hand_overs() override {}
+
+ private:
+  std::shared_ptr<WorkOperationRegistry> registry_;
+};
+}  // namespace
+
+std::shared_ptr<WorkHostState> registry_work_host(std::shared_ptr<WorkOperationRegistry> registry) {
+  return std::make_shared<RegistryWorkHost>(std::move(registry));
+}
+
 std::shared_ptr<WorkOperationRegistry> program_work_operations(const CommandCall& call) {
   return installed_state<WorkOperationRegistry>(call);
 }

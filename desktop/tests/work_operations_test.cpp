@@ -152,10 +152,12 @@ TEST(WorkOperationRegistry, StateIsBoundToItsWorkAndAnAcknowledgedOutcomeLeaves)
   EXPECT_EQ(registry.state(command_id(7), kWork, false), WorkOperationStateV1(state::Unknown{}));
   // Acknowledging a pending operation changes nothing.
   EXPECT_EQ(registry.state(command_id(1), kWork, true), WorkOperationStateV1(state::Pending{kWork}));
-  EXPECT_TRUE(registry.any_running());
+  const auto host = registry_work_host(std::shared_ptr<WorkOperationRegistry>(&registry, [](auto*) {}));
+  EXPECT_TRUE(host->any_work_running());
   gates.open(1);
-  // Finished: nothing runs, though nobody has acknowledged it yet.
+  // Finished: nothing runs, though nobody has acknowledged it yet; the pane's `work_running` says so too.
   EXPECT_FALSE(registry.any_running());
+  EXPECT_FALSE(host->any_work_running());
   EXPECT_TRUE(std::holds_alternative<state::Settled>(registry.state(command_id(1), kWork, true)));
   EXPECT_EQ(registry.state(command_id(1), kWork, false), WorkOperationStateV1(state::Unknown{}));
 }

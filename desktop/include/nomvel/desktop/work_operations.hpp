@@ -24,6 +24,7 @@
 #include "nomvel/base/lock.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/app/shell/shutdown.hpp"
+#include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/ipc/work_operations.hpp"
@@ -103,6 +104,10 @@ class WorkOperationRegistry final : public WorkOperations, public app::WorkTools
 
   mutable base::PoisonableLock<Registered> registered_;
 };
+
+// What the Work host answers the pane's commands, over the registry: a run is going while any operation's task runs.
+// The person hand-overs have no registry of their own yet (none is ever active), so ending them ends nothing.
+std::shared_ptr<WorkHostState> registry_work_host(std::shared_ptr<WorkOperationRegistry> registry);
 
 // The registry kept in the host's managed state, or none before the program made it.
 std::shared_ptr<WorkOperationRegistry> program_work_operations(const CommandCall& call);
