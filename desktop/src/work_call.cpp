@@ -103,7 +103,9 @@ base::ReplyReceiver<WorkCallHeard> submit_work_call(const PreparedWorkCall& prep
   app::WorkStorePayload payload{prepared.request, prepared.profile, false, false, nullptr,
                                 std::make_unique<WorkCallRequester>(std::move(ends.sender)), nullptr};
   app::submit_work_store_request(prepared.shell, std::make_shared<app::WorkStoreEnvelope>(
-                                                     app::WorkRequestSender::FrontEndBridge, std::move(payload)));
+                                                     prepared.native ? app::WorkRequestSender::WorkRuntime
+                                                                     : app::WorkRequestSender::FrontEndBridge,
+                                                     std::move(payload)));
   return std::move(ends.receiver);
 }
 

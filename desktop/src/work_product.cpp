@@ -5,10 +5,10 @@
 #include <variant>
 
 #include "nomvel/app/shell/work_store_gate.hpp"
-#include "nomvel/desktop/command_frame.hpp"
-#include "nomvel/desktop/startup.hpp"
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/core/work/change_objects.hpp"
+#include "nomvel/desktop/command_frame.hpp"
+#include "nomvel/desktop/startup.hpp"
 
 namespace nomvel::desktop {
 
@@ -44,7 +44,8 @@ std::expected<PreparedWorkCall, WorkFailureV1> prepare_work_read(const CommandCa
   const auto services = installed_state<AppServices>(call);
   if (!services) return std::unexpected(WorkFailureV1::Unavailable);
   return PreparedWorkCall{services->shell, profile, profile.to_string(),
-                          ws::WorkStoreRequest(ws::WorkModelOrigin::PersonalTools, ws::request::Projection{work})};
+                          ws::WorkStoreRequest(ws::WorkModelOrigin::PersonalTools, ws::request::Projection{work}),
+                          true};
 }
 
 std::expected<core::work::runtime::WorkRuntimeProjection, WorkFailureV1> work_read_outcome(std::optional<WorkCallHeard> heard,

@@ -298,8 +298,9 @@ TEST(WorkEditDraft, TheCommandRefusesBeforeTheReadWithInvalidAndHandsTheEditToTh
   work_read_rig::WorkReadRig t("work_edit_draft", &manual_edit);
   t.invoke("browser-2", edit_body("Seven works."));
   t.answer_read(draft_work());
-  auto payload = t.take_payload();
+  auto [envelope, payload] = t.take_envelope();
   ASSERT_TRUE(payload && payload->requester);
+  EXPECT_EQ(envelope->sender(), app::WorkRequestSender::FrontEndBridge);
   EXPECT_EQ(payload->request.origin(), core::work::store::WorkRequestOrigin::Person);
   const auto* execute = std::get_if<core::work::store::request::Execute>(&payload->request.kind());
   ASSERT_NE(execute, nullptr);

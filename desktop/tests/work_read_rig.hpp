@@ -36,15 +36,7 @@ struct WorkReadRig : shell_call_rig::ShellCallRig {
   using ShellCallRig::ShellCallRig;
 
   // The next queued Work message's payload.
-  std::unique_ptr<nomvel::app::WorkStorePayload> take_payload() {
-    nomvel::app::ShellMessage message = take_call(nomvel::app::kShellWorkCommand);
-    const auto* command = message.attached<std::shared_ptr<nomvel::app::PreparedWorkCommand>>(8);
-    if (command == nullptr) return nullptr;
-    auto envelope = std::dynamic_pointer_cast<nomvel::app::WorkStoreEnvelope>(*command);
-    if (!envelope) return nullptr;
-    auto payload = envelope->take();
-    return payload ? std::make_unique<nomvel::app::WorkStorePayload>(std::move(*payload)) : nullptr;
-  }
+  std::unique_ptr<nomvel::app::WorkStorePayload> take_payload() { return take_envelope().second; }
   // The store answers the next Work message with `answer`.
   void answer_next(nomvel::store::WorkCallAnswer answer) {
     auto payload = take_payload();
@@ -53,9 +45,26 @@ struct WorkReadRig : shell_call_rig::ShellCallRig {
     dynamic_cast<nomvel::desktop::WorkStoreAnswerSink&>(*payload->requester).answered(std::move(answer), context);
     settle();
   }
-  // The store answers the Work read, which must be of the Work for the expected profile, with `work`.
+  // The next queued Work message's envelope and payload.
+  std::pair<std::shared_ptr<nomvel::app::WorkStoreEnvelope>, std::unique_ptr<nomvel::app::WorkStorePayload>>
+  take_envelope() {
+    nomvel::app::ShellMessage message = take_call(nomvel::app::kShellWorkCommand);
+    const auto* command = message.attached<std::shared_ptr<nomvel::app::PreparedWorkCommand>>(8);
+    if (command == nullptr) return {};
+    auto envelope = std::dynamic_pointer_cast<nomvel::app::WorkStoreEnvelope>(*command);
+    if (!envelope) return {};
+    auto payload = envelope->take();
+    if (!payload) return {envelope, nullptr};
+    return {envelope, std::make_unique<nomvel::app::WorkStorePayload>(std::move(*payload))};
+  }
+  // The store answers the Work read, which must be the native side's own read of the Work for the expected
+  // profile, with `work`.
   void answer_read(nomvel::core::work::runtime::WorkRuntimeProjection work = held_work()) {
-    auto payload = take_payload();
+    auto [envelope, payload] = take_envelope();
+    ASSERT_TRUE(envelope);
+    // The gate takes only the person's own requests from the front-end's bridge.
+    EXPECT_EQ(envelope->sender(), nomvel::app::WorkRequestSender::WorkRuntime);
+    EXPECT_NE(payload->request.origin(), nomvel::core::work::store::WorkRequestOrigin::Person);
     ASSERT_TRUE(payload && payload->requester);
     EXPECT_EQ(payload->profile, profile_id());
     const auto* read = std::get_if<nomvel::core::work::store::request::Projection>(&payload->request.kind());

@@ -41,6 +41,9 @@ struct PreparedWorkCall {
   core::ids::ProfileId profile;
   std::string expected_profile;  // the text the front-end sent, answered unchanged
   core::work::store::WorkStoreRequest request;
+  // A request the native side makes on its own (a Work read) goes as the Work runtime's: the gate takes only the
+  // person's own requests from the front-end's bridge.
+  bool native = false;
 };
 
 // A refusal or failure code of the gate or the store as the contract's failure; a code the contract has no failure
