@@ -6,6 +6,7 @@
 
 #include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/ipc/work_conversion.hpp"
@@ -65,14 +66,22 @@ std::expected<PreparedWorkCall, CommandAnswer> prepare_work_call(const CommandCa
   if (!expected) return std::unexpected(std::move(expected).error());
   auto record = future_argument<ipc::work::WorkCallV1>(call, 1);
   if (!record) return std::unexpected(std::move(record).error());
+  return prepare_work_call_record(call, std::move(*expected), std::move(*record));
+}
+
+std::expected<PreparedWorkCall, CommandAnswer> prepare_work_call_record(const CommandCall& call,
+                                                                        std::string expected,
+                                                                        ipc::work::WorkCallV1 record) {
   const auto refuse = [&](WorkFailureV1 failure) {
-    return std::unexpected(work_call_answer(*expected, ipc::work::work_reply::Error{failure}));
+    return std::unexpected(work_call_answer(expected, ipc::work::work_reply::Error{failure}));
   };
-  if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) return refuse(WorkFailureV1::Unavailable);
+  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, "work_call")) {
+    return refuse(WorkFailureV1::Unavailable);
+  }
   if (commands_closed(call.context)) return refuse(WorkFailureV1::Unavailable);
-  const auto profile = core::parse_canonical_ulid(*expected);
+  const auto profile = core::parse_canonical_ulid(expected);
   if (!profile) return refuse(WorkFailureV1::Invalid);
-  if (!ipc::work::work_call_size_gate(json::write(*record))) return refuse(WorkFailureV1::Capacity);
+  if (!ipc::work::work_call_size_gate(json::write(record))) return refuse(WorkFailureV1::Capacity);
   // From here on a quit or relaunch asks this page first; the registration lasts for the process's life.
   const auto manager = call.context.app().manager;
   if (!manager || !register_resource_holder(manager->state, call.context.label())) {
@@ -80,11 +89,11 @@ std::expected<PreparedWorkCall, CommandAnswer> prepare_work_call(const CommandCa
   }
   // Only a call the typed-command builder handed on may become the person's request.
   if (call.invocation == nullptr) return refuse(WorkFailureV1::Invalid);
-  auto converted = ipc::work_call_to_core(call.invocation->invocation(), std::move(*record));
+  auto converted = ipc::work_call_to_core(call.invocation->invocation(), std::move(record));
   if (!converted) return refuse(work_failure_of_code(static_cast<std::uint8_t>(converted.error())));
   const auto services = manager->state.try_state<AppServices>();
   if (!services) return refuse(WorkFailureV1::Unavailable);
-  return PreparedWorkCall{services->shell, core::ids::ProfileId(*profile), std::move(*expected),
+  return PreparedWorkCall{services->shell, core::ids::ProfileId(*profile), std::move(expected),
                           std::move(*converted)};
 }
 
@@ -94,7 +103,9 @@ base::ReplyReceiver<WorkCallHeard> submit_work_call(const PreparedWorkCall& prep
   app::WorkStorePayload payload{prepared.request, prepared.profile, false, false, nullptr,
                                 std::make_unique<WorkCallRequester>(std::move(ends.sender)), nullptr};
   app::submit_work_store_request(prepared.shell, std::make_shared<app::WorkStoreEnvelope>(
-                                                     app::WorkRequestSender::FrontEndBridge, std::move(payload)));
+                                                     prepared.native ? app::WorkRequestSender::WorkRuntime
+                                                                     : app::WorkRequestSender::FrontEndBridge,
+                                                     std::move(payload)));
   return std::move(ends.receiver);
 }
 

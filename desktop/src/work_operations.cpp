@@ -240,61 +240,46 @@ ipc::work::WorkOperationResponseV1 operation_answer(std::string profile, core::w
   return ipc::work::WorkOperationResponseV1(std::move(profile), id, std::move(state));
 }
 
-// Caller, shutdown and the canonical profile, before the registry is asked.
-std::expected<core::ids::ProfileId, WorkFailureV1> operation_call_profile(const CommandCall& call,
-                                                                          std::string_view expected) {
-  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name)) {
-    return std::unexpected(WorkFailureV1::Unavailable);
-  }
-  if (commands_closed(call.context)) return std::unexpected(WorkFailureV1::Shutdown);
-  const auto profile = core::parse_canonical_ulid(expected);
-  if (!profile) return std::unexpected(WorkFailureV1::Invalid);
-  return core::ids::ProfileId(*profile);
+asio::awaitable<CommandAnswer> work_operation_body_default(const CommandCall& call) {
+  return work_operation_command(call);
 }
-
-asio::awaitable<CommandAnswer> work_operation_command(const CommandCall& call) {
-  auto expected = future_argument<std::string>(call, 0);
-  if (!expected) co_return expected.error();
-  const auto id = future_argument<core::work::ids::WorkCommandId>(call, 1);
-  if (!id) co_return id.error();
-  auto operation = future_argument<WorkOperationV1>(call, 2);
-  if (!operation) co_return operation.error();
-  const auto profile = operation_call_profile(call, *expected);
-  if (!profile) co_return answer_value(ipc::work::work_operation_refused(std::move(*expected), *id, profile.error()));
-  const auto registry = program_work_operations(call);
-  if (!registry) {
-    co_return answer_value(ipc::work::work_operation_refused(std::move(*expected), *id, WorkFailureV1::Unavailable));
-  }
-  WorkOperationTask task = [services = work_lead_run_services(call), operation = *operation, profile = *profile] {
-    return start_work_lead_run(services, operation, profile);
-  };
-  auto answered = registry->admit(co_await asio::this_coro::executor, *id, *profile, *operation, std::move(task));
-  co_return answer_value(operation_answer(std::move(*expected), *id, std::move(answered)));
-}
-
-asio::awaitable<CommandAnswer> work_operation_status_command(const CommandCall& call) {
-  auto expected = future_argument<std::string>(call, 0);
-  if (!expected) co_return expected.error();
-  const auto work = future_argument<core::work::ids::WorkId>(call, 1);
-  if (!work) co_return work.error();
-  const auto id = future_argument<core::work::ids::WorkCommandId>(call, 2);
-  if (!id) co_return id.error();
-  const auto acknowledge = future_argument<bool>(call, 3);
-  if (!acknowledge) co_return acknowledge.error();
-  const auto profile = operation_call_profile(call, *expected);
-  if (!profile) co_return answer_value(ipc::work::work_operation_refused(std::move(*expected), *id, profile.error()));
-  const auto registry = program_work_operations(call);
-  if (!registry) {
-    co_return answer_value(ipc::work::work_operation_refused(std::move(*expected), *id, WorkFailureV1::Unavailable));
-  }
-  co_return answer_value(operation_answer(std::move(*expected), *id, registry->state(*id, *work, *acknowledge)));
+asio::awaitable<CommandAnswer> work_operation_status_body_default(const CommandCall& call) {
+  return work_operation_status_command(call);
 }
 
 }  // namespace
 
+std::optional<WorkFailureV1> admit_operation_call(const CommandCall& call, const WorkOperationV1* input) {
+  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name)) {
+    return WorkFailureV1::Unavailable;
+  }
+  if (input != nullptr && json::write(*input).size() > kMaxWorkOperationInputBytes) return WorkFailureV1::Capacity;
+  return std::nullopt;
+}
+
+WorkOperationResponseV1 admit_work_operation(const CommandCall& call, asio::any_io_executor runtime,
+                                             std::string expected, core::work::ids::WorkCommandId id,
+                                             core::ids::ProfileId profile, const WorkOperationV1& operation) {
+  const auto registry = program_work_operations(call);
+  if (!registry) return ipc::work::work_operation_refused(std::move(expected), id, WorkFailureV1::Unavailable);
+  WorkOperationTask task = [services = work_lead_run_services(call), operation, profile] {
+    return start_work_lead_run(services, operation, profile);
+  };
+  auto answered = registry->admit(std::move(runtime), id, profile, operation, std::move(task));
+  return operation_answer(std::move(expected), id, std::move(answered));
+}
+
+WorkOperationResponseV1 read_work_operation(const CommandCall& call, std::string expected,
+                                            core::work::ids::WorkCommandId id, const core::work::ids::WorkId& work,
+                                            bool acknowledge) {
+  const auto registry = program_work_operations(call);
+  if (!registry) return ipc::work::work_operation_refused(std::move(expected), id, WorkFailureV1::Unavailable);
+  return operation_answer(std::move(expected), id, registry->state(id, work, acknowledge));
+}
+
 AsyncCommandBody work_operation_body(std::string_view name) {
-  if (name == "work_operation") return &work_operation_command;
-  if (name == "work_operation_status") return &work_operation_status_command;
+  if (name == "work_operation") return &work_operation_body_default;
+  if (name == "work_operation_status") return &work_operation_status_body_default;
   return nullptr;
 }
 

@@ -41,6 +41,9 @@ struct PreparedWorkCall {
   core::ids::ProfileId profile;
   std::string expected_profile;  // the text the front-end sent, answered unchanged
   core::work::store::WorkStoreRequest request;
+  // A request the native side makes on its own (a Work read) goes as the Work runtime's: the gate takes only the
+  // person's own requests from the front-end's bridge.
+  bool native = false;
 };
 
 // A refusal or failure code of the gate or the store as the contract's failure; a code the contract has no failure
@@ -56,37 +59,55 @@ CommandAnswer work_call_answer(std::string expected_profile, ipc::work::WorkRepl
 // canonical profile, the call's JSON size, the guard's registration, and the conversion of the call through the kept
 // invocation. A call that ends there has its answer.
 std::expected<PreparedWorkCall, CommandAnswer> prepare_work_call(const CommandCall& call);
+// The same for a call built on the native side from the front-end's invoke (`work_edit_draft`): admitted again under
+// "work_call", as if the front-end had sent it.
+std::expected<PreparedWorkCall, CommandAnswer> prepare_work_call_record(const CommandCall& call, std::string expected,
+                                                                        ipc::work::WorkCallV1 record);
 // Posts one envelope through the shell's Work gate; the reply end hears its one outcome.
 base::ReplyReceiver<WorkCallHeard> submit_work_call(const PreparedWorkCall& prepared, platform::Clock& clock);
 // The error of a call whose reply never came: the store may have applied a change, so a change is "outcome_unknown";
 // a read is "unavailable".
 ipc::work::WorkFailureV1 work_call_unanswered(const core::work::store::WorkStoreRequest& request);
 
-// The whole body; the timer type is a parameter for the tests' manual clock.
+// Submits `prepared` and awaits its one outcome within `limit` per submission; a store refusing for its load is asked
+// again after the pauses above. None when a submission's reply never came.
 template <class Timer = asio::steady_timer>
-asio::awaitable<CommandAnswer> handle_work_call(const CommandCall& call,
-                                                platform::Clock& clock = platform::real_clock()) {
-  auto prepared = prepare_work_call(call);
-  if (!prepared) co_return std::move(prepared).error();
+asio::awaitable<std::optional<WorkCallHeard>> submit_work_call_until_heard(const PreparedWorkCall& prepared,
+                                                                         std::chrono::seconds limit,
+                                                                         platform::Clock& clock) {
   std::chrono::milliseconds pause = kWorkCallFirstPause;
   std::chrono::milliseconds waited{0};
   for (;;) {
-    auto receiver = submit_work_call(*prepared, clock);
-    auto heard = co_await app::wait_for_reply_within<WorkCallHeard, Timer>(receiver,
-                                                                           *shell_reply_limit(call.command.name));
-    if (!heard) {
-      co_return work_call_answer(prepared->expected_profile,
-                                 ipc::work::work_reply::Error{work_call_unanswered(prepared->request)});
-    }
+    auto receiver = submit_work_call(prepared, clock);
+    auto heard = co_await app::wait_for_reply_within<WorkCallHeard, Timer>(receiver, limit);
+    if (!heard) co_return std::nullopt;
     const bool busy = heard->refused && work_failure_of_code(*heard->refused) == ipc::work::WorkFailureV1::Capacity;
-    if (!busy || waited + pause > kWorkCallPauseBudget) {
-      co_return work_call_answer(prepared->expected_profile, work_call_reply(std::move(*heard)));
-    }
+    if (!busy || waited + pause > kWorkCallPauseBudget) co_return std::move(*heard);
     Timer wait(co_await asio::this_coro::executor, pause);
     co_await wait.async_wait(asio::use_awaitable);
     waited += pause;
     pause = std::min(pause * 2, kWorkCallLongestPause);
   }
+}
+
+// Submits a prepared call and answers its Work envelope.
+template <class Timer = asio::steady_timer>
+asio::awaitable<CommandAnswer> answer_work_call(std::expected<PreparedWorkCall, CommandAnswer> prepared,
+                                                platform::Clock& clock) {
+  if (!prepared) co_return std::move(prepared).error();
+  auto heard = co_await submit_work_call_until_heard<Timer>(*prepared, *shell_reply_limit("work_call"), clock);
+  if (!heard) {
+    co_return work_call_answer(prepared->expected_profile,
+                               ipc::work::work_reply::Error{work_call_unanswered(prepared->request)});
+  }
+  co_return work_call_answer(prepared->expected_profile, work_call_reply(std::move(*heard)));
+}
+
+// The whole body; the timer type is a parameter for the tests' manual clock.
+template <class Timer = asio::steady_timer>
+asio::awaitable<CommandAnswer> handle_work_call(const CommandCall& call,
+                                                platform::Clock& clock = platform::real_clock()) {
+  return answer_work_call<Timer>(prepare_work_call(call), clock);
 }
 
 asio::awaitable<CommandAnswer> work_call_command_body(const CommandCall& call);

@@ -27,6 +27,7 @@
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/shutdown.hpp"
+#include "nomvel/desktop/work_product.hpp"
 #include "nomvel/ipc/work_operations.hpp"
 
 namespace nomvel::desktop {
@@ -36,6 +37,8 @@ using ipc::work::WorkOperationV1;
 
 inline constexpr std::size_t kMaxPendingWorkOperations = 4;
 inline constexpr std::size_t kMaxSettledWorkOperations = 256;
+// An operation's input, written as JSON, is at most this long.
+inline constexpr std::size_t kMaxWorkOperationInputBytes = 262'144;
 
 // The Work an operation names.
 core::work::ids::WorkId work_of_operation(const WorkOperationV1& operation);
@@ -111,6 +114,57 @@ std::shared_ptr<WorkHostState> registry_work_host(std::shared_ptr<WorkOperationR
 
 // The registry kept in the host's managed state, or none before the program made it.
 std::shared_ptr<WorkOperationRegistry> program_work_operations(const CommandCall& call);
+
+using ipc::work::WorkOperationResponseV1;
+
+// The caller, then the bound on an operation's input: "unavailable", "capacity", or none when both pass.
+std::optional<ipc::work::WorkFailureV1> admit_operation_call(const CommandCall& call, const WorkOperationV1* input);
+// The registry's answer for an operation of a confirmed profile; "unavailable" before the program made the registry.
+WorkOperationResponseV1 admit_work_operation(const CommandCall& call, asio::any_io_executor runtime,
+                                             std::string expected, core::work::ids::WorkCommandId id,
+                                             core::ids::ProfileId profile, const WorkOperationV1& operation);
+WorkOperationResponseV1 read_work_operation(const CommandCall& call, std::string expected,
+                                            core::work::ids::WorkCommandId id, const core::work::ids::WorkId& work,
+                                            bool acknowledge);
+
+// The two commands: the caller, the input's bound, then the product view confirms the profile and the Work before
+// the registry is asked. The timer type is a parameter for the tests' manual clock.
+template <class Timer = asio::steady_timer>
+asio::awaitable<CommandAnswer> work_operation_command(const CommandCall& call,
+                                                      platform::Clock& clock = platform::real_clock()) {
+  auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto id = future_argument<core::work::ids::WorkCommandId>(call, 1);
+  if (!id) co_return id.error();
+  auto operation = future_argument<WorkOperationV1>(call, 2);
+  if (!operation) co_return operation.error();
+  if (const auto refused = admit_operation_call(call, &*operation)) {
+    co_return answer_value(ipc::work::work_operation_refused(std::move(*expected), *id, *refused));
+  }
+  const auto profile = co_await build_work_product_view<Timer>(call, *expected, work_of_operation(*operation), clock);
+  if (!profile) co_return answer_value(ipc::work::work_operation_refused(std::move(*expected), *id, profile.error()));
+  co_return answer_value(admit_work_operation(call, co_await asio::this_coro::executor, std::move(*expected), *id,
+                                              *profile, *operation));
+}
+
+template <class Timer = asio::steady_timer>
+asio::awaitable<CommandAnswer> work_operation_status_command(const CommandCall& call,
+                                                             platform::Clock& clock = platform::real_clock()) {
+  auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto work = future_argument<core::work::ids::WorkId>(call, 1);
+  if (!work) co_return work.error();
+  const auto id = future_argument<core::work::ids::WorkCommandId>(call, 2);
+  if (!id) co_return id.error();
+  const auto acknowledge = future_argument<bool>(call, 3);
+  if (!acknowledge) co_return acknowledge.error();
+  if (const auto refused = admit_operation_call(call, nullptr)) {
+    co_return answer_value(ipc::work::work_operation_refused(std::move(*expected), *id, *refused));
+  }
+  const auto profile = co_await build_work_product_view<Timer>(call, *expected, *work, clock);
+  if (!profile) co_return answer_value(ipc::work::work_operation_refused(std::move(*expected), *id, profile.error()));
+  co_return answer_value(read_work_operation(call, std::move(*expected), *id, *work, *acknowledge));
+}
 
 // `work_operation` and `work_operation_status`, or none for any other name.
 AsyncCommandBody work_operation_body(std::string_view name);
