@@ -99,6 +99,7 @@ void WorkOperationRegistry::settle_finished(Registered& state) {
     // Unacknowledged outcomes would otherwise fill the settled map for good and every later operation would answer
     // "capacity": the oldest gives way, and a status for it answers Unknown (nothing retained, the Work is the truth).
     if (state.settled.size() >= kMaxSettledWorkOperations && !state.settled_order.empty()) {
+      state.dropped_through = std::max(state.dropped_through, state.settled_order.front());
       state.settled.erase(state.settled_order.front());
       state.settled_order.pop_front();
     }
@@ -133,6 +134,9 @@ WorkOperationStateV1 WorkOperationRegistry::admit(asio::any_io_executor runtime,
       if (!running->second.admitted || !same(*running->second.admitted)) return refused(WorkFailureV1::Conflict);
       return state_of(*running->second.admitted);
     }
+    // Identifiers are time-ordered: one at or below the newest outcome that gave way may be that operation again,
+    // and must not run twice. Nothing of it is retained; the Work is the truth.
+    if (!state.dropped_through.empty() && key <= state.dropped_through) return state::Unknown{};
     if (!state.ready) return refused(WorkFailureV1::Unavailable);
     std::size_t pending = 0;
     for (auto& [_, running] : state.operations) {

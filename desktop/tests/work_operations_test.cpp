@@ -181,6 +181,17 @@ TEST(WorkOperationRegistry, UnacknowledgedOutcomesGiveWayToNewOnesOldestFirst) {
   io.restart();
   io.poll();
   EXPECT_EQ(registry.state(command_id(1), kWork, false), WorkOperationStateV1(state::Unknown{}));
+  // Sent again, the operation whose outcome gave way does not run a second time.
+  int ran = 0;
+  const WorkOperationTask counted = [&ran]() -> asio::awaitable<WorkOperationStateV1> {
+    ++ran;
+    co_return state::Refused{WorkFailureV1::Invalid};
+  };
+  EXPECT_EQ(registry.admit(io.get_executor(), command_id(45), kProfile, run_operation(), counted),
+            WorkOperationStateV1(state::Unknown{}));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(ran, 0);
   EXPECT_EQ(registry.state(command_id(301), kWork, false),
             WorkOperationStateV1(state::Refused{WorkFailureV1::Invalid}));
 }

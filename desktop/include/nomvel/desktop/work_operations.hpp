@@ -100,6 +100,7 @@ class WorkOperationRegistry final : public WorkOperations, public app::WorkTools
     std::map<std::string, Running, std::less<>> operations;
     std::map<std::string, Admitted, std::less<>> settled;
     std::deque<std::string> settled_order;  // oldest first
+    std::string dropped_through;            // the newest identifier whose outcome gave way
   };
   static bool take_result(Admitted& entry);
   static void settle_finished(Registered& state);
