@@ -440,6 +440,13 @@ TEST_F(DispatchFixture, CanvasAndProviderToolsAndUnknownNames) {
   EXPECT_TRUE(run_holds_private_reads(*lead->handle));
   EXPECT_TRUE(project->called == std::vector<std::string>{"describe_project"});
   EXPECT_EQ(one(call("revise_block")), tool_error_result("revise_block is not a tool"));
+
+  EXPECT_EQ(one(call("load_skill", {{"name", " trip "}})), tool_text_result("Plan the day."));
+  EXPECT_EQ(replies->loaded.back(), "trip");
+  replies->skill_text.reset();
+  lead->skills = {{"trip", "", 0, ""}, {"budget", "", 0, ""}};
+  EXPECT_EQ(one(call("load_skill", {{"name", "menu"}})),
+            tool_error_result("No skill named menu; the skills are trip, budget"));
 }
 
 TEST_F(DispatchFixture, EarlyCallsAreNotRunTwice) {
