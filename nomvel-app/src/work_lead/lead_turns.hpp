@@ -316,6 +316,7 @@ asio::awaitable<seams::LeadLoopEnd> run_lead_turns(std::shared_ptr<LeadRun> lead
       const bool canvas_only = only_canvas_or_finish_calls(calls);
       seams::LeadDispatchOutcome dispatched =
           co_await setup.dispatch->dispatch_lead_tool_call(lead, std::move(calls), std::move(early));
+      if (dispatched.end_code) co_return seams::LeadLoopEnd{false, *dispatched.end_code};
       conversation.emplace_back(pt::LeadToolResultsMessage{std::move(dispatched.results)});
       if (dispatched.finished) co_return seams::LeadLoopEnd{false, kLeadFinished};
       if (recovery && canvas_only) co_return co_await conclude(kStopRecoveryFailed);

@@ -53,11 +53,12 @@ class LeadReplies {
 };
 
 // What the dispatch of one turn's calls answers: one result per call in order, and whether the lead finished or
-// the turn made progress.
+// the turn made progress; or, when the turn's pages ended the run, no results and the run's end code.
 struct LeadDispatchOutcome {
   std::vector<lpt::LeadToolResult> results;
   bool finished = false;
   bool progress = false;
+  std::optional<std::uint8_t> end_code;
 };
 
 class LeadDispatch {
