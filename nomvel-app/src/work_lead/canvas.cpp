@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kCanvasUnreadText = "The canvas could not be read";
+constexpr std::string_view kCanvasObjectsUnreadText = "The canvas could not be read";
 
 const json* canvas_member(const json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -168,7 +168,7 @@ LeadCanvasDecision decide_lead_create(const LeadCanvasCall& call, const LeadCrea
   const std::string kind = canvas_text_member(arguments, "kind").value_or(std::string());
   const std::string key = "create " + kind + " " + (request.part ? request.part->to_string() : std::string());
   const bool lenient = lead_object_faulted_before(*call.lead, key);
-  if (!view) return canvas_answer(tool_error_result(kCanvasUnreadText));
+  if (!view) return canvas_answer(tool_error_result(kCanvasObjectsUnreadText));
   if (request.part && std::find(view->request_parts.begin(), view->request_parts.end(), *request.part) ==
                           view->request_parts.end()) {
     return canvas_answer(tool_error_result("part names no part of this request"));
@@ -251,7 +251,7 @@ LeadCanvasDecision decide_lead_revise(const LeadCanvasCall& call, const LeadRevi
   const json& arguments = *request.arguments;
   const auto asked = cw::ids::WorkArtifactId::parse_canonical(canvas_text_member(arguments, "id").value_or(""));
   if (!asked) return canvas_answer(tool_error_result("id names an object on the canvas"));
-  if (!view) return canvas_answer(tool_error_result(kCanvasUnreadText));
+  if (!view) return canvas_answer(tool_error_result(kCanvasObjectsUnreadText));
   const seams::LeadCanvasObject* found = canvas_find(*view, *asked);
   if (found == nullptr) return canvas_answer(tool_error_result("id names no object on this canvas"));
   const seams::LeadCanvasObject& newest = *canvas_newest(*view, found);

@@ -85,16 +85,6 @@ void apply_search_freshness(nlohmann::json& arguments) {
   *query = query->get<std::string>() + std::string(suffix);
 }
 
-std::vector<std::string> string_list_argument(const nlohmann::json* value) {
-  std::vector<std::string> out;
-  if (!value || !value->is_array()) return out;
-  for (const nlohmann::json& item : *value) {
-    if (out.size() == kStringListMax) break;
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 std::optional<std::string> text_argument(const nlohmann::json& arguments, std::string_view name) {
   if (!arguments.is_object()) return std::nullopt;
   const auto it = arguments.find(name);

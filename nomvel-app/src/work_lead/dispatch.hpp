@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/app/work_lead/canvas.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/app/work_lead/seams/lead_dispatch_calls.hpp"
@@ -50,7 +51,6 @@ inline constexpr std::size_t kFollowupsMax = 3;
 inline constexpr std::uint32_t kReplylessFinishesRefused = 2;
 inline constexpr std::size_t kTitleWordsMax = 5;
 inline constexpr std::size_t kTitleCharsMax = 48;
-inline constexpr std::size_t kStringListMax = 64;
 inline constexpr std::uint8_t kRunStatusConcluding = 13;
 // The page batch's turn end code before it reports one.
 inline constexpr std::uint8_t kTurnGoesOn = 5;
@@ -99,9 +99,6 @@ bool count_lead_read_or_search(LeadState& lead, bool is_search);
 
 // A search's freshness joins its text query: " (past day)", " (past week)", " (past month)", else " (past year)".
 void apply_search_freshness(nlohmann::json& arguments);
-
-// The texts of a JSON list (other elements skipped), at most 64; empty for anything else.
-std::vector<std::string> string_list_argument(const nlohmann::json* value);
 
 // The person's question of an `ask` call, or the refusal text.
 std::variant<RunQuestion, std::string> lead_ask_question(const nlohmann::json& arguments);

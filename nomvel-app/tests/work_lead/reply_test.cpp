@@ -181,7 +181,7 @@ TEST_F(LayoutRows, RowsWithKnownKeysBecomeRecordsOrNoneDo) {
 
 struct LeadSkills : LeadCanvasFixture {
   LeadSkills() {
-    lead->skills = {{"trip-planning", "Plan trips.", 1}, {"Compare", "Compare things.", 0}};
+    lead->skills = {{"trip-planning", "Plan trips.", 1, ""}, {"Compare", "Compare things.", 0, ""}};
   }
 };
 
