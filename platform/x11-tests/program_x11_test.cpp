@@ -2233,6 +2233,36 @@ TEST_F(RealProgram, TheMemoriesViewKeepsAFactTypedInRefusesACardNumberAndTheFact
   expect_a_clean_end(again, screen);
 }
 
+// The chrome's Work button shows the Work pane: an objective typed there and taken with Enter starts a run of the lead
+// through the on-demand operation, and with no lead run able to start in a fresh profile the native side refuses it:
+// the pane names the refusal with its reason, in its status line and in the chrome's title.
+TEST_F(RealProgram, TheWorkPaneStartsARunOnTheObjectiveTypedAndShowsWhyItWasRefused) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  const auto work_shown = [](const MainWindowOnScreen& screen, const std::string& wanted) {
+    const bool settled = settles(screen.dpy, [&] { return screen.chrome_title().ends_with(wanted); });
+    EXPECT_TRUE(settled) << "wanted " << wanted << ", shown " << screen.chrome_title();
+    return settled;
+  };
+  Program program(home, {}, "work-pane.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto [x, y] = screen.chrome_origin();
+  const int bottom = y + place_of(screen.dpy, screen.chrome).height;
+  // The Work button sits beside Memories; the pane's objective field is its first row below the status line.
+  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x + 205) + " " + std::to_string(bottom - 124) +
+                         " click 1 2>/dev/null")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(work_shown(screen, " (work: idle)")) << program.log();
+  // Enter on an empty objective starts nothing.
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Return"));
+  ASSERT_TRUE(work_shown(screen, " (work: no objective)")) << program.log();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274,
+                         "type --delay 15 'Find the opening hours of the library' && xdotool key Return"));
+  ASSERT_TRUE(work_shown(screen, " (work: refused unavailable)")) << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // The downloads the store keeps, of every profile; none when the store did not answer.
 std::optional<std::vector<nomvel::core::DownloadRecord>> stored_downloads(StoreOfThePerson& store) {
   namespace result = nomvel::store::download_result;
