@@ -1,8 +1,9 @@
-// The Work pane: the person states an objective and starts a run of the lead on it, with the lead model the models
-// view made effective and within fixed limits; the run's operation is then asked after until it settles, and its
+// The Work pane: the person states an objective, which makes a Work of it, and starts a run of the lead on that Work,
+// with the lead model the models view made effective and within fixed limits; the run's operation is then asked after until it settles, and its
 // state, or why the native side refused it, is the pane's status line. The Decisions choice and its key sit in the
 // models view: which decision service Work may use for the questions a run asks.
-// Nothing the person types here is kept in the page: the objective is sent with the run, a key once and cleared.
+// Nothing the person types here is kept in the page: the objective is sent once to make the Work, a key once and
+// cleared.
 import { button, element, input } from './dom.js';
 
 const CROCKFORD = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
@@ -52,7 +53,7 @@ export function searchOf(readiness, engine, lead) {
 
 // The run operation of a new Work: the routine agent loop under one grant, reading anonymously. Without a lead model
 // the grant names none and the native side answers why no run can start.
-export function runOperation({ work, command, lead, search = searchOf(null, null, lead) }) {
+export function runOperation({ work, revision, command, lead, search = searchOf(null, null, lead) }) {
   const grant = { provider: search.provider, model: search.model, ...RUN_GRANT };
   if (lead?.model) grant.lead = { provider: lead.model.provider, wire: lead.model.wire, model: lead.model.model };
   return {
@@ -60,12 +61,41 @@ export function runOperation({ work, command, lead, search = searchOf(null, null
     command: {
       version: 1,
       work,
-      expected_revision: '1',
+      expected_revision: revision,
       command,
       intent: { kind: 'begin_agent', grant, limits: { ...RUN_LIMITS } },
     },
     signed_in: { kind: 'declined' },
   };
+}
+
+// The call that makes a new Work of the objective: the durable record the run then works on.
+export function createCall(command, objective) {
+  return { kind: 'author', command: { version: 1, command, intent: { kind: 'create', objective } } };
+}
+
+// The Work a create call made and the revision it is at, or the code of the refusal.
+export function authoredWork(response) {
+  const reply = response?.reply;
+  const receipt = reply?.kind === 'authoring_applied' ? reply.receipt : null;
+  if (receipt && typeof receipt.work === 'string' && typeof receipt.applied_revision === 'string') {
+    return { work: receipt.work, revision: receipt.applied_revision };
+  }
+  return { error: reply?.kind === 'error' ? String(reply.error ?? 'invalid') : 'invalid' };
+}
+
+// The profile's Works: the pane shows the first page of them, as long as the store's longest page.
+export const WORKS_SHOWN = 32;
+export function listCall() {
+  return { kind: 'query', request: { version: 1, query: { kind: 'list', limit: WORKS_SHOWN } } };
+}
+// The Works a list call answered, each with its objective and status, or null when it answered something else.
+export function worksOf(response) {
+  const reply = response?.reply;
+  if (reply?.kind !== 'page' || !Array.isArray(reply.works)) return null;
+  return reply.works.slice(0, WORKS_SHOWN)
+    .filter((work) => typeof work?.id === 'string' && typeof work.objective === 'string')
+    .map((work) => ({ id: work.id, objective: work.objective, status: String(work.status ?? '') }));
 }
 
 // The objective as it is sent: trimmed, within its bound, or null when there is nothing to do.
@@ -87,6 +117,14 @@ export const REFUSAL_WORDS = Object.freeze({
   review_required: 'it needs the person\'s review first',
 });
 
+// A refusal the native side named: `how` says at which step (the Work not made, the run refused, or failed).
+const REFUSAL_HEADS = { 'not made': 'The Work was not made', refused: 'Refused', failed: 'Failed' };
+function refusedView(how, error) {
+  const code = String(error ?? 'invalid');
+  const words = REFUSAL_WORDS[code] ?? code.replaceAll('_', ' ');
+  return { phase: `${how} ${code}`, text: `${REFUSAL_HEADS[how]}: ${words}`, settled: true };
+}
+
 // The run's operation as a state the pane shows: `phase` is what the title names, `text` what the person reads, and
 // `settled` whether asking again would tell more.
 export function operationView(response) {
@@ -94,16 +132,11 @@ export function operationView(response) {
   switch (state?.kind) {
     case 'pending':
       return { phase: 'running', text: 'Running…', settled: false };
-    case 'refused': {
-      const code = String(state.error ?? 'invalid');
-      return { phase: `refused ${code}`, text: `Refused: ${REFUSAL_WORDS[code] ?? code.replaceAll('_', ' ')}`, settled: true };
-    }
+    case 'refused':
+      return refusedView('refused', state.error);
     case 'settled': {
       const reply = state.response?.reply ?? state.response;
-      if (reply?.kind === 'error') {
-        const code = String(reply.error ?? 'invalid');
-        return { phase: `failed ${code}`, text: `Failed: ${REFUSAL_WORDS[code] ?? code.replaceAll('_', ' ')}`, settled: true };
-      }
+      if (reply?.kind === 'error') return refusedView('failed', reply.error);
       return { phase: 'done', text: 'Done', settled: true };
     }
     case 'planned':
@@ -202,9 +235,6 @@ export function mountDecisions(container, { invoke, profile }) {
   clear.addEventListener('click', () => change('work_clear_decision_key'));
   return {
     read: () => change('work_decision_preference'),
-    forget: () => {
-      line.textContent = decisionText(null);
-    },
   };
 }
 
@@ -224,11 +254,14 @@ export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new 
   stop.hidden = true;
   const model = element('p', '', 'Lead: not asked yet');
   model.setAttribute('data-nomvel-work-model', '');
+  const list = element('ul');
+  list.setAttribute('data-nomvel-work-list', '');
+  list.setAttribute('aria-label', 'Works');
   const close = button('Close', 'Close Work');
-  pane.append(status, objective, start, stop, model, close);
+  pane.append(status, objective, start, stop, model, list, close);
   shell.append(open, pane);
 
-  const run = { profile: '', shown: false, phase: '', view: null, lead: null, ready: null, generation: 0 };
+  const run = { profile: '', shown: false, phase: '', making: false, lead: null, ready: null, generation: 0, works: null, worksFault: '' };
   const show = (text, phase) => {
     status.textContent = text;
     run.phase = phase;
@@ -254,21 +287,67 @@ export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new 
     );
   }
 
+  // The profile's Works as the store lists them; an answer for a profile no longer in front is dropped.
+  function readWorks() {
+    const from = profile();
+    if (!from || !run.shown) return Promise.resolve();
+    return call('work_call', { call: listCall() }).then(
+      (answer) => {
+        if (profile() !== from) return;
+        run.works = worksOf(answer);
+        run.worksFault = run.works ? '' : (answer?.reply?.kind === 'error' ? String(answer.reply.error) : 'invalid');
+        const rows = (run.works ?? []).map((work) => {
+          const row = element('li', '', `${work.objective} (${work.status.replaceAll('_', ' ')})`);
+          row.dataset.nomvelWorkId = work.id;
+          return row;
+        });
+        list.replaceChildren(...(run.works ? rows : [element('li', '', `Works could not be read: ${run.worksFault}`)]));
+        retitle();
+      },
+      (error) => {
+        if (profile() !== from) return;
+        run.works = null;
+        run.worksFault = failureWords(error);
+        list.replaceChildren(element('li', '', `Works could not be read: ${run.worksFault}`));
+        retitle();
+      },
+    );
+  }
+
+  // Makes a Work of the objective, then starts the lead's run on it and follows the run until it settles.
   async function begin() {
     const text = objectiveOf(objective.value);
     if (!text) return show('Work: state an objective first', 'no objective');
     if (!profile()) return show('Work: no profile is open', 'no profile');
+    // One Work is made at a time: a second Enter while the first is being made would make a second Work.
+    if (run.making) return undefined;
+    run.making = true;
     const generation = ++run.generation;
     await readLead();
-    const work = newIdentifier();
+    const current = () => generation === run.generation;
+    stop.hidden = false;
+    show('Starting…', 'starting');
+    let made;
+    try {
+      made = authoredWork(await call('work_call', { call: createCall(newIdentifier(), text) }));
+    } catch (error) {
+      made = { failed: failedView(error) };
+    } finally {
+      run.making = false;
+    }
+    if (made.work && objective.value.trim() === text) objective.value = '';
+    if (!current()) return undefined;
+    if (!made.work) {
+      stop.hidden = true;
+      const view = made.failed ?? refusedView('not made', made.error);
+      return show(view.text, view.phase);
+    }
+    readWorks();
+    const { work } = made;
     const command = newIdentifier();
     const engine = await invoke('setting_get', { key: 'search.engine' }).catch(() => null);
     const search = searchOf(run.ready?.search, engine, run.lead);
-    const operation = runOperation({ work, command, lead: run.lead, search });
-    run.objective = text;
-    stop.hidden = false;
-    show('Starting…', 'starting');
-    const current = () => generation === run.generation;
+    const operation = runOperation({ work, revision: made.revision, command, lead: run.lead, search });
     let first;
     try {
       first = await call('work_operation', { operation: command, input: operation });
@@ -293,6 +372,7 @@ export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new 
       });
     }
     if (current()) stop.hidden = true;
+    return undefined;
   }
 
   start.addEventListener('click', () => begin());
@@ -309,6 +389,7 @@ export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new 
     pane.hidden = false;
     objective.focus();
     readLead().then(() => retitle());
+    readWorks();
     retitle();
   });
   close.addEventListener('click', () => {
@@ -318,14 +399,23 @@ export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new 
   });
 
   return {
-    title: () => (run.shown ? `work: ${run.phase || 'idle'}` : ''),
+    title: () => {
+      if (!run.shown) return '';
+      const works = run.works ? `; works: ${run.works.map((work) => work.objective).join(' | ')}`
+        : run.worksFault ? `; works unread: ${run.worksFault}` : '';
+      return `work: ${run.phase || 'idle'}${works}`;
+    },
     modelsChanged: () => (run.shown ? readLead() : undefined),
+    worksChanged: () => readWorks(),
     // Another profile in front ends the asking after this one's run; its own runs are read from its Works.
     takeProfile: (id) => {
       if (id === run.profile) return;
       run.profile = id;
       run.generation += 1;
       run.lead = null;
+      run.works = null;
+      run.worksFault = '';
+      list.replaceChildren();
       stop.hidden = true;
       show('Work: state an objective', '');
     },

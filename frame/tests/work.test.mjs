@@ -5,7 +5,7 @@ import { test } from 'node:test';
 
 import {
   OBJECTIVE_LIMIT, decisionText, followOperation, leadEntry, newIdentifier, objectiveOf, operationView, runOperation,
-  searchOf,
+  WORKS_SHOWN, authoredWork, createCall, listCall, searchOf, worksOf,
 } from '../src/work.js';
 
 test('an identifier is 26 Crockford digits: the milliseconds first, so later ones sort after earlier ones', () => {
@@ -27,7 +27,7 @@ test('a run names the lead the models view made effective, and none when it list
   };
   const lead = leadEntry(view);
   assert.equal(lead.id, 'compatible/local-1');
-  const operation = runOperation({ work: 'W', command: 'C', lead, search: searchOf('native', 'bing', lead) });
+  const operation = runOperation({ work: 'W', revision: '1', command: 'C', lead, search: searchOf('native', 'bing', lead) });
   assert.equal(operation.kind, 'run');
   assert.deepEqual(operation.signed_in, { kind: 'declined' });
   const { command } = operation;
@@ -40,7 +40,7 @@ test('a run names the lead the models view made effective, and none when it list
 
   for (const unled of [{ effective: { lead: 'gone/model' }, entries: view.entries }, { effective: {} }, null]) {
     assert.equal(leadEntry(unled), null);
-    const grant = runOperation({ work: 'W', command: 'C', lead: leadEntry(unled) }).command.intent.grant;
+    const grant = runOperation({ work: 'W', revision: '3', command: 'C', lead: leadEntry(unled) }).command.intent.grant;
     assert.equal('lead' in grant, false);
     assert.deepEqual([grant.provider, grant.model], ['browser', 'duckduckgo']);
   }
@@ -58,6 +58,34 @@ test('a run searches as Work said it would, with the engine the person chose', (
     [['unavailable', 'google', lead], { provider: 'browser', model: 'google' }],
   ];
   for (const [args, want] of cases) assert.deepEqual(searchOf(...args), want, JSON.stringify(args));
+});
+
+test('a Work is made of the objective, and the run starts at the revision the making answered', () => {
+  assert.deepEqual(createCall('C', 'Find it'), {
+    kind: 'author', command: { version: 1, command: 'C', intent: { kind: 'create', objective: 'Find it' } },
+  });
+  const receipt = { command: 'C', work: 'W', applied_revision: '7', deleted: false };
+  const cases = [
+    [{ reply: { kind: 'authoring_applied', receipt } }, { work: 'W', revision: '7' }],
+    [{ reply: { kind: 'error', error: 'profile_unavailable' } }, { error: 'profile_unavailable' }],
+    [{ reply: { kind: 'authoring_applied', receipt: { ...receipt, applied_revision: 7 } } }, { error: 'invalid' }],
+    [{ reply: { kind: 'projection' } }, { error: 'invalid' }],
+    [null, { error: 'invalid' }],
+  ];
+  for (const [response, want] of cases) assert.deepEqual(authoredWork(response), want, JSON.stringify(response));
+});
+
+test('the Works listed are one bounded page of the store\'s answer, without rows it cannot show', () => {
+  assert.deepEqual(listCall().request.query, { kind: 'list', limit: WORKS_SHOWN });
+  const row = (n) => ({ id: `W${n}`, objective: `objective ${n}`, status: 'draft', revision: '1' });
+  assert.deepEqual(worksOf({ reply: { kind: 'page', works: [row(1), { id: 'W2' }, null, row(3)] } }), [
+    { id: 'W1', objective: 'objective 1', status: 'draft' },
+    { id: 'W3', objective: 'objective 3', status: 'draft' },
+  ]);
+  const many = Array.from({ length: WORKS_SHOWN + 5 }, (_, n) => row(n));
+  assert.equal(worksOf({ reply: { kind: 'page', works: many } }).length, WORKS_SHOWN);
+  assert.equal(worksOf({ reply: { kind: 'error', error: 'unavailable' } }), null);
+  assert.equal(worksOf(undefined), null);
 });
 
 test('an objective is sent trimmed, and neither an empty one nor one beyond its bound', () => {
