@@ -24,6 +24,7 @@ import { mountLibrary } from './library.js';
 import { mountSettings } from './settings.js';
 import { mountSpaces } from './spaces.js';
 import { mountToolbar } from './toolbar.js';
+import { mountDecisions, mountWork } from './work.js';
 
 const root = document.getElementById('root');
 const shell = document.createElement('div');
@@ -287,6 +288,7 @@ function retitle() {
   else if (blocked) document.title = `${base} (pop-up blocked${blocked.host ? ` for ${blocked.host}` : ''})`;
   else if (pageSource.shown) document.title = `${base} (source${pageSource.shown.truncated ? ', cut' : ''}: ${pageSource.shown.text.replace(/\s+/g, ' ').slice(0, 1024)})`;
   else if (found) document.title = `${base} (find ${found.query}: ${found.active ?? 0} of ${found.matches})`;
+  else if (work.title()) document.title = `${base} (${work.title()})`;
   else if (models.shown && models.view) document.title = `${base} (models: ${models.view.entries.length}, lead ${models.view.chosen?.lead ?? 'automatic'}, ${models.ready ? (models.ready.ready ? 'ready' : 'not ready') : 'asking'})`;
   else if (memories.shown && memories.view) document.title = `${base} (memories: ${memories.view.memories.length}${memories.view.refused ? `, refused ${memories.view.refused}` : ''}${memories.view.error ? `, ${memories.view.error}` : ''}: ${memories.view.memories.map((memory) => `${memory.text} [${memory.kind}]`).join(' | ')})`;
   else if (downloads.shown) document.title = `${base} (downloads: ${downloads.entries.map(downloadText).join(' | ') || 'none'})`;
@@ -927,6 +929,15 @@ memoriesClose.addEventListener('click', () => {
   Object.assign(memories, { shown: false, view: null });
   renderMemories();
 });
+// The Work pane (work.js) beside the Memories button, and the Decisions choice at the foot of the models view.
+const work = mountWork(shell, { invoke: (name, args) => invoke(name, args), profile: () => models.profile, retitle: () => retitle() });
+const decisions = mountDecisions(modelsView, { invoke: (name, args) => invoke(name, args), profile: () => models.profile });
+modelsView.append(modelsClose);
+modelsOpen.addEventListener('click', () => decisions.read());
+on('nomvel:work-decision-preference-changed', () => (models.shown ? decisions.read() : undefined));
+on('nomvel:work-models-changed', () => work.modelsChanged());
+on('nomvel:work-changed', () => work.worksChanged());
+on('nomvel:items', (items) => work.takeProfile(items?.profile?.id ?? ''));
 function takeMemoriesProfile(profile) {
   if ((profile ?? '') === memories.profile) return;
   Object.assign(memories, { profile: profile ?? '', view: null });

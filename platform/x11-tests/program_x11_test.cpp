@@ -2233,6 +2233,52 @@ TEST_F(RealProgram, TheMemoriesViewKeepsAFactTypedInRefusesACardNumberAndTheFact
   expect_a_clean_end(again, screen);
 }
 
+// The chrome's Work button shows the Work pane and the profile's Works: an objective typed there and taken with Enter
+// makes a Work of it and starts a run of the lead on it through the on-demand operation. With no lead run able to
+// start in a fresh profile the native side refuses the run: the pane names the refusal, and the Work made stays
+// listed, there again at the next start.
+TEST_F(RealProgram, TheWorkPaneMakesAWorkOfTheObjectiveShowsWhyItsRunWasRefusedAndListsItAfterARestart) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  // The Work button sits beside Memories.
+  const auto open_work = [](const MainWindowOnScreen& screen) {
+    const auto [x, y] = screen.chrome_origin();
+    const int bottom = y + place_of(screen.dpy, screen.chrome).height;
+    return std::system(("xdotool mousemove " + std::to_string(x + 205) + " " + std::to_string(bottom - 124) +
+                        " click 1 2>/dev/null")
+                           .c_str()) == 0;
+  };
+  // The chrome's title ends with " (work: <state>; works: <objective> | ...)" while the pane is shown.
+  const auto work_shown = [](const MainWindowOnScreen& screen, const std::string& wanted) {
+    const bool settled = settles(screen.dpy, [&] { return screen.chrome_title().ends_with(wanted); });
+    EXPECT_TRUE(settled) << "wanted " << wanted << ", shown " << screen.chrome_title();
+    return settled;
+  };
+  // The objective field is the pane's first row below its status line.
+  constexpr int kObjective = 274;
+  const std::string objective = "Find the opening hours of the library";
+  {
+    Program program(home, {}, "work-pane-first.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    ASSERT_TRUE(open_work(screen));
+    ASSERT_TRUE(work_shown(screen, " (work: idle; works: )")) << program.log();
+    const auto [x, y] = screen.chrome_origin();
+    // Enter on an empty objective makes nothing.
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kObjective, "key Return"));
+    ASSERT_TRUE(work_shown(screen, " (work: no objective; works: )")) << program.log();
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kObjective,
+                           "type --delay 15 '" + objective + "' && xdotool key Return"));
+    ASSERT_TRUE(work_shown(screen, " (work: refused unavailable; works: " + objective + ")")) << program.log();
+    expect_a_clean_end(program, screen);
+  }
+  Program again(home, {}, "work-pane-again.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
+  ASSERT_TRUE(open_work(screen));
+  EXPECT_TRUE(work_shown(screen, " (work: idle; works: " + objective + ")")) << again.log();
+  expect_a_clean_end(again, screen);
+}
+
 // The downloads the store keeps, of every profile; none when the store did not answer.
 std::optional<std::vector<nomvel::core::DownloadRecord>> stored_downloads(StoreOfThePerson& store) {
   namespace result = nomvel::store::download_result;

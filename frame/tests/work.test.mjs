@@ -1,0 +1,158 @@
+// The Work pane's rules: the identifiers it mints, the run it sends, how an operation's answers read, and how long it
+// asks after a run.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import {
+  OBJECTIVE_LIMIT, decisionText, followOperation, leadEntry, newIdentifier, objectiveOf, operationView, runOperation,
+  WORKS_SHOWN, authoredWork, createCall, listCall, searchOf, worksOf,
+} from '../src/work.js';
+
+test('an identifier is 26 Crockford digits: the milliseconds first, so later ones sort after earlier ones', () => {
+  // The time of the well-known example identifier, with all-zero and all-one random parts.
+  assert.equal(newIdentifier(1469918176385, new Uint8Array(10)), '01ARYZ6S410000000000000000');
+  assert.equal(newIdentifier(1469918176385, new Uint8Array(10).fill(255)), '01ARYZ6S41ZZZZZZZZZZZZZZZZ');
+  const earlier = newIdentifier(1_800_000_000_000);
+  const later = newIdentifier(1_800_000_000_001);
+  assert.match(earlier, /^[0-9A-HJKMNP-TV-Z]{26}$/);
+  assert.ok(earlier < later);
+  assert.notEqual(newIdentifier(5), newIdentifier(5));
+});
+
+test('a run names the lead the models view made effective, and none when it lists no such model', () => {
+  const model = { provider: 'compatible', wire: 'chat_completions', model: 'local-1' };
+  const view = {
+    effective: { lead: 'compatible/local-1' },
+    entries: [{ id: 'openai/other', model: { ...model, model: 'other' } }, { id: 'compatible/local-1', model }],
+  };
+  const lead = leadEntry(view);
+  assert.equal(lead.id, 'compatible/local-1');
+  const operation = runOperation({ work: 'W', revision: '1', command: 'C', lead, search: searchOf('native', 'bing', lead) });
+  assert.equal(operation.kind, 'run');
+  assert.deepEqual(operation.signed_in, { kind: 'declined' });
+  const { command } = operation;
+  assert.deepEqual([command.work, command.command, command.expected_revision, command.version], ['W', 'C', '1', 1]);
+  assert.equal(command.intent.kind, 'begin_agent');
+  assert.deepEqual(command.intent.grant.lead, model);
+  assert.deepEqual([command.intent.grant.provider, command.intent.grant.model], ['native', 'local-1']);
+  for (const value of Object.values(command.intent.limits)) assert.ok(Number.isInteger(value) && value > 0);
+  for (const limit of ['max_turns', 'max_steps', 'browse_hops']) assert.ok(command.intent.grant[limit] <= 255);
+
+  for (const unled of [{ effective: { lead: 'gone/model' }, entries: view.entries }, { effective: {} }, null]) {
+    assert.equal(leadEntry(unled), null);
+    const grant = runOperation({ work: 'W', revision: '3', command: 'C', lead: leadEntry(unled) }).command.intent.grant;
+    assert.equal('lead' in grant, false);
+    assert.deepEqual([grant.provider, grant.model], ['browser', 'duckduckgo']);
+  }
+});
+
+test('a run searches as Work said it would, with the engine the person chose', () => {
+  const lead = { id: 'x/m', model: { provider: 'x_ai', wire: 'chat_completions', model: 'm' } };
+  const cases = [
+    [['browser', 'bing', lead], { provider: 'browser', model: 'bing' }],
+    [['browser', 'an-engine-of-my-own', lead], { provider: 'browser', model: 'duckduckgo' }],
+    [['browser', null, null], { provider: 'browser', model: 'duckduckgo' }],
+    [['native', 'brave', lead], { provider: 'native', model: 'm' }],
+    [['native', 'brave', null], { provider: 'browser', model: 'brave' }],
+    [['open_ai', 'google', lead], { provider: 'open_ai', model: 'gpt-4.1-mini' }],
+    [['unavailable', 'google', lead], { provider: 'browser', model: 'google' }],
+  ];
+  for (const [args, want] of cases) assert.deepEqual(searchOf(...args), want, JSON.stringify(args));
+});
+
+test('a Work is made of the objective, and the run starts at the revision the making answered', () => {
+  assert.deepEqual(createCall('C', 'Find it'), {
+    kind: 'author', command: { version: 1, command: 'C', intent: { kind: 'create', objective: 'Find it' } },
+  });
+  const receipt = { command: 'C', work: 'W', applied_revision: '7', deleted: false };
+  const cases = [
+    [{ reply: { kind: 'authoring_applied', receipt } }, { work: 'W', revision: '7' }],
+    [{ reply: { kind: 'error', error: 'profile_unavailable' } }, { error: 'profile_unavailable' }],
+    [{ reply: { kind: 'authoring_applied', receipt: { ...receipt, applied_revision: 7 } } }, { error: 'invalid' }],
+    [{ reply: { kind: 'projection' } }, { error: 'invalid' }],
+    [null, { error: 'invalid' }],
+  ];
+  for (const [response, want] of cases) assert.deepEqual(authoredWork(response), want, JSON.stringify(response));
+});
+
+test('the Works listed are one bounded page of the store\'s answer, without rows it cannot show', () => {
+  assert.deepEqual(listCall().request.query, { kind: 'list', limit: WORKS_SHOWN });
+  const row = (n) => ({ id: `W${n}`, objective: `objective ${n}`, status: 'draft', revision: '1' });
+  assert.deepEqual(worksOf({ reply: { kind: 'page', works: [row(1), { id: 'W2' }, null, row(3)] } }), [
+    { id: 'W1', objective: 'objective 1', status: 'draft' },
+    { id: 'W3', objective: 'objective 3', status: 'draft' },
+  ]);
+  const many = Array.from({ length: WORKS_SHOWN + 5 }, (_, n) => row(n));
+  assert.equal(worksOf({ reply: { kind: 'page', works: many } }).length, WORKS_SHOWN);
+  assert.equal(worksOf({ reply: { kind: 'error', error: 'unavailable' } }), null);
+  assert.equal(worksOf(undefined), null);
+});
+
+test('an objective is sent trimmed, and neither an empty one nor one beyond its bound', () => {
+  assert.equal(objectiveOf('  Find the opening hours  '), 'Find the opening hours');
+  assert.equal(objectiveOf(' \n '), null);
+  assert.equal(objectiveOf(undefined), null);
+  assert.equal(objectiveOf('x'.repeat(OBJECTIVE_LIMIT)).length, OBJECTIVE_LIMIT);
+  assert.equal(objectiveOf('x'.repeat(OBJECTIVE_LIMIT + 1)), null);
+});
+
+test('each state of an operation reads as the pane shows it', () => {
+  const cases = [
+    [{ kind: 'pending', work: 'W' }, 'running', 'Running…', false],
+    [{ kind: 'refused', error: 'unavailable' }, 'refused unavailable', 'Refused: no run can start in this profile now', true],
+    [{ kind: 'refused', error: 'brand_new' }, 'refused brand_new', 'Refused: brand new', true],
+    [{ kind: 'settled', response: { kind: 'error', error: 'capacity' } }, 'failed capacity', 'Failed: too many operations are running', true],
+    [{ kind: 'settled', response: { kind: 'public_read_admitted' } }, 'done', 'Done', true],
+    [{ kind: 'unknown' }, 'unknown', 'The run is no longer known: read the Work again', true],
+    [undefined, 'failed', 'Failed: the answer was not understood', true],
+  ];
+  for (const [state, phase, text, settled] of cases) {
+    assert.deepEqual(operationView({ state }), { phase, text, settled }, JSON.stringify(state));
+  }
+});
+
+// A driver of the asking: the answers to give in turn, what was shown and how often it waited.
+function follower(answers, extra = {}) {
+  const shown = [];
+  let waits = 0;
+  const done = followOperation({
+    ask: async () => {
+      const next = answers.shift();
+      if (next instanceof Error) throw next;
+      return { state: next ?? { kind: 'pending', work: 'W' } };
+    },
+    wait: async () => {
+      waits += 1;
+    },
+    show: (view) => shown.push(view.phase),
+    stopped: () => false,
+    ...extra,
+  });
+  return done.then((last) => ({ last, shown, waits }));
+}
+
+test('the pane asks after a run until it settles, and no longer than its bound', async () => {
+  const refused = await follower([{ kind: 'pending' }, { kind: 'pending' }, { kind: 'refused', error: 'unavailable' }]);
+  assert.deepEqual(refused.shown, ['running', 'running', 'refused unavailable']);
+  assert.equal(refused.waits, 2);
+
+  const endless = await follower([], { limit: 3 });
+  assert.deepEqual(endless.shown, ['running', 'running', 'running', 'failed']);
+  assert.equal(endless.last.text, 'Failed: the run did not settle');
+
+  const lost = await follower([{ kind: 'pending' }, new Error('the program closed')]);
+  assert.deepEqual(lost.shown, ['running', 'failed: the program closed']);
+  assert.equal(lost.last.text, 'Failed: the program closed');
+
+  let asks = 0;
+  const stopped = await follower([], { stopped: () => (asks += 1) > 2 });
+  assert.equal(stopped.last, null);
+  assert.deepEqual(stopped.shown, ['running', 'running']);
+});
+
+test('the decision preference reads with its key state and its refusal', () => {
+  assert.equal(decisionText(null), 'Decisions: not asked yet');
+  assert.equal(decisionText({ effective: 'standard', typesafe_key_present: false }), 'Decisions: standard (no key)');
+  assert.equal(decisionText({ effective: 'recommended', typesafe_key_present: true, error: 'profile_unavailable' }),
+    'Decisions: recommended (key set, refused profile unavailable)');
+});
