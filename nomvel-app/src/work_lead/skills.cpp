@@ -113,15 +113,14 @@ class SkillFd {
   int fd_;
 };
 
-// SKILL.md under the open directory `dir_fd`: a regular file, never through a link, at most 16,384 bytes of UTF-8.
-std::optional<std::string> read_skill_document_at(int dir_fd) {
-  const SkillFd file(::openat(dir_fd, kSkillDocumentName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// The regular file `name` under the open directory `dir_fd`, never through a link, read up to `limit` + 1 bytes so a
+// file longer than the limit (or grown since its size was read) is told apart.
+std::optional<std::string> read_skill_regular_file(int dir_fd, const char* name, std::size_t limit) {
+  const SkillFd file(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   struct stat info{};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kSkillDocumentMaxBytes) return std::nullopt;
-  // One byte past the limit tells a file grown since the stat.
-  std::string text(kSkillDocumentMaxBytes + 1, '\0');
+  std::string text(limit + 1, '\0');
   std::size_t filled = 0;
   while (filled < text.size()) {
     const ssize_t got = ::read(file.get(), text.data() + filled, text.size() - filled);
@@ -129,9 +128,14 @@ std::optional<std::string> read_skill_document_at(int dir_fd) {
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  if (filled > kSkillDocumentMaxBytes) return std::nullopt;
   text.resize(filled);
-  if (!core::utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+// SKILL.md under the open directory `dir_fd`: at most 16,384 bytes of UTF-8.
+std::optional<std::string> read_skill_document_at(int dir_fd) {
+  std::optional<std::string> text = read_skill_regular_file(dir_fd, kSkillDocumentName.data(), kSkillDocumentMaxBytes);
+  if (!text || text->size() > kSkillDocumentMaxBytes || !core::utf8::is_valid(*text)) return std::nullopt;
   return text;
 }
 
@@ -308,22 +312,13 @@ std::vector<std::string> read_disabled_skill_names(const std::filesystem::path& 
   std::vector<std::string> names;
   const SkillFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_fd.get() < 0) return names;
-  const SkillFd file(
-      ::openat(folder_fd.get(), kDisabledSkillsFileName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return names;
-  struct stat info{};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return names;
-  // Names are at most 40 bytes: a list longer than every possible skill's line is read only that far.
+  // Names are at most 40 bytes: a list longer than this is read only this far.
   constexpr std::size_t kDisabledMaxBytes = 64 * 1024;
-  std::string text(kDisabledMaxBytes, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t got = ::read(file.get(), text.data() + filled, text.size() - filled);
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  text.resize(filled);
-  std::string_view rest = text;
+  const std::optional<std::string> text =
+      read_skill_regular_file(folder_fd.get(), kDisabledSkillsFileName.data(), kDisabledMaxBytes);
+  if (!text) return names;
+  std::string_view rest(*text);
+  rest = rest.substr(0, kDisabledMaxBytes);
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = skill_trim(rest.substr(0, end));
@@ -345,8 +340,8 @@ bool request_is_personal(std::string_view request) {
   while (at < lower.size()) {
     const std::size_t before = at;
     const std::optional<char32_t> c = core::utf8::next(lower, at);
-    if (!c) break;
-    if (!core::utf8::is_alphanumeric(*c)) {
+    if (!c) at = before + 1;
+    if (!c || !core::utf8::is_alphanumeric(*c)) {
       if (word_is_personal(before)) return true;
       word_start = at;
     }
@@ -366,12 +361,14 @@ std::vector<Skill> offered_skills(std::vector<Skill> skills, std::string_view re
   return skills;
 }
 
-std::string render_skill_lines(std::span<const Skill> skills) {
-  std::string text(kSkillsHeading);
-  text += '\n';
-  if (skills.empty()) return text + "- none\n";
-  for (const Skill& skill : skills) text += "- " + skill.name + ": " + skill.description + "\n";
-  return text;
+std::vector<seams::LeadSkill> lead_run_skills(core::ids::ProfileId profile, std::string_view request, bool narrow,
+                                              std::optional<std::string_view> kept) {
+  std::vector<Skill> skills = compose_skill_list(profile);
+  if (narrow) skills = offered_skills(std::move(skills), request, kept);
+  std::vector<seams::LeadSkill> out;
+  out.reserve(skills.size());
+  for (Skill& skill : skills) out.push_back({std::move(skill.name), std::move(skill.body), 0, std::move(skill.description)});
+  return out;
 }
 
 }  // namespace nomvel::app::work_lead

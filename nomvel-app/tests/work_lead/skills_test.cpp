@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nomvel/platform/fakes.hpp"
+#include "work_lead/lead_turns.hpp"
 
 namespace work_lead_skills_test {
 
@@ -176,16 +177,7 @@ TEST(WorkLeadSkillsTest, FolderListingStopsAfter128Directories) {
   for (int i = 0; i < 200; ++i) write_skill(folder, "d" + std::to_string(i), document("s" + std::to_string(i)));
   // Files among them are not counted as examined directories.
   for (int i = 0; i < 50; ++i) write_file(folder / ("f" + std::to_string(i)), "x");
-  std::size_t listed_before_limit = 0;
-  std::size_t directories = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (!entry.is_directory()) continue;
-    if (++directories > kSkillFolderDirectoriesMax) break;
-    ++listed_before_limit;
-  }
-  ASSERT_EQ(listed_before_limit, kSkillFolderDirectoriesMax);
-  // All 128 examined are valid, so the list is full at 64 whatever the order; with every other directory empty it
-  // holds the valid ones among the first 128.
+  // All of whichever 128 are examined first are valid, so the list is full whatever the order.
   EXPECT_EQ(list_folder_skills(folder).size(), kSkillFolderSkillsMax);
 
   const fs::path sparse = scratch / "sparse";
@@ -316,12 +308,27 @@ TEST(WorkLeadSkillsTest, OfferedSkillsFollowTheRequest) {
             kBuiltinSkillCount - personal.size());
 }
 
-TEST(WorkLeadSkillsTest, SkillLinesListNamesAndDescriptions) {
-  EXPECT_EQ(render_skill_lines({}), "Skills for workflows (plain fact reads use web_fetch directly):\n- none\n");
-  const std::vector<Skill> two = {Skill{"a", "First.", {}, "b", true, std::nullopt},
-                                  Skill{"b", "Second.", {}, "b", false, std::nullopt}};
-  EXPECT_EQ(render_skill_lines(two),
-            "Skills for workflows (plain fact reads use web_fetch directly):\n- a: First.\n- b: Second.\n");
+TEST(WorkLeadSkillsTest, TheRunOffersThePersonsSkillsToTheLead) {
+  const ScratchDirectory scratch;
+  const nomvel::core::ids::ProfileId profile = nomvel::core::ids::ProfileId::generate();
+  set_skills_root(scratch.path());
+  const fs::path folder = *skills_folder(profile);
+  write_skill(folder, "mine", document("plan-my-day", "My own day plan.", "", "# Mine\n\nMy way."));
+  write_file(folder / ".disabled", "research\n");
+
+  const std::vector<seams::LeadSkill> all = lead_run_skills(profile, "Find flights to Lisbon", false);
+  ASSERT_EQ(all.size(), kBuiltinSkillCount - 1);
+  EXPECT_EQ(all[5].name, "plan-my-day");
+  EXPECT_EQ(all[5].text, "# Mine\n\nMy way.");
+  EXPECT_EQ(all[5].description, "My own day plan.");
+  EXPECT_EQ(lead_run_skills(profile, "Find flights to Lisbon", true).size(), kBuiltinSkillCount - 1 - 5);
+  EXPECT_EQ(lead_run_skills(profile, "Find flights to Lisbon", true, "plan-my-day").size(), kBuiltinSkillCount - 1 - 4);
+
+  // The lead's prompt lists them by name and description.
+  const auto blocks = build_lead_system_prompt(lead_run_skills(profile, "Plan my day", true), "", "");
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_NE(blocks[1].text.find("\n- plan-my-day: My own day plan.\n"), std::string::npos);
+  EXPECT_EQ(blocks[1].text.find("- research:"), std::string::npos);
 }
 
 }  // namespace work_lead_skills_test

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/app/work_lead/seams/lead_tools.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/ipc/work_personal.hpp"
 
@@ -28,7 +29,6 @@ inline constexpr std::size_t kBuiltinSkillCount = 25;
 inline constexpr std::string_view kSkillsFolderName = "skills";
 inline constexpr std::string_view kSkillDocumentName = "SKILL.md";
 inline constexpr std::string_view kDisabledSkillsFileName = ".disabled";
-inline constexpr std::string_view kSkillsHeading = "Skills for workflows (plain fact reads use web_fetch directly):";
 
 enum class SkillRole : std::uint8_t { Lead = 0, Page = 1, Light = 2 };
 
@@ -80,7 +80,9 @@ bool request_is_personal(std::string_view request);
 std::vector<Skill> offered_skills(std::vector<Skill> skills, std::string_view request,
                                   std::optional<std::string_view> kept);
 
-// The lead's skill lines: the heading, then "- name: description" per skill or "- none".
-std::string render_skill_lines(std::span<const Skill> skills);
+// The profile's skills as the lead run takes them: with `narrow`, only those offered for the request (`kept` in any
+// case); the lead loads a skill's body by its name.
+std::vector<seams::LeadSkill> lead_run_skills(core::ids::ProfileId profile, std::string_view request, bool narrow,
+                                              std::optional<std::string_view> kept = std::nullopt);
 
 }  // namespace nomvel::app::work_lead
