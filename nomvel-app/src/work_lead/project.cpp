@@ -16,7 +16,7 @@ namespace nomvel::app::work_lead {
 namespace {
 
 namespace fs = std::filesystem;
-namespace runtime = core::work::runtime;
+namespace project_runtime = core::work::runtime;
 
 constexpr std::string_view kProjectTokenBreaks = "\"'()<>[]`";
 constexpr std::string_view kProjectTrailingPunctuation = ".,;:!?";
@@ -60,7 +60,8 @@ bool project_is_plain_directory(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void add_folder_token(std::string_view token, std::optional<std::string_view> home, std::vector<std::string>& out) {
+void project_add_folder_token(std::string_view token, std::optional<std::string_view> home,
+                              std::vector<std::string>& out) {
   while (!token.empty() && kProjectTrailingPunctuation.find(token.back()) != std::string_view::npos) {
     token.remove_suffix(1);
   }
@@ -96,11 +97,11 @@ std::vector<std::string> request_folder_mentions(std::string_view request, std::
     const bool breaks = core::utf8::is_white_space(*c) ||
                         (*c < 0x80 && kProjectTokenBreaks.find(static_cast<char>(*c)) != std::string_view::npos);
     if (breaks) {
-      add_folder_token(request.substr(start, before - start), home, out);
+      project_add_folder_token(request.substr(start, before - start), home, out);
       start = at;
     }
   }
-  add_folder_token(request.substr(start), home, out);
+  project_add_folder_token(request.substr(start), home, out);
   return out;
 }
 
@@ -176,17 +177,20 @@ std::string folder_display_name(std::string_view path) {
   return core::utf8::to_valid_lossy(parts.back().string());
 }
 
-EarlierRequestFolders earlier_request_folders(std::span<const runtime::WorkExecutionFact> requests,
-                                              core::work::ids::WorkExecutionId current, seams::FolderScreening& screening) {
+EarlierRequestFolders earlier_request_folders(std::span<const project_runtime::WorkExecutionFact> requests,
+                                              core::work::ids::WorkExecutionId current,
+                                              seams::FolderScreening& screening) {
   EarlierRequestFolders out;
-  for (const runtime::WorkExecutionFact& request : requests) {
+  for (const project_runtime::WorkExecutionFact& request : requests) {
     if (request.id == current) continue;
-    if (const runtime::WorkAgentGrantV1* grant = runtime::agent_execution_grant(request)) {
+    if (const project_runtime::WorkAgentGrantV1* grant = project_runtime::agent_execution_grant(request)) {
       for (const std::string& folder : grant->folders) add_project_folder_once(out.granted, folder);
     }
-    for (const runtime::WorkStepFact& step : request.steps) {
-      const auto* ask = std::get_if<runtime::step_kind::Ask>(&step.kind);
-      if (ask == nullptr || ask->purpose != core::work::runtime::WorkAskPurposeV1::Folder || !ask->answer) continue;
+    for (const project_runtime::WorkStepFact& step : request.steps) {
+      const auto* ask = std::get_if<project_runtime::step_kind::Ask>(&step.kind);
+      if (ask == nullptr || ask->purpose != project_runtime::WorkAskPurposeV1::Folder || !ask->answer) {
+        continue;
+      }
       if (auto folder = granted_folder_of_answer(*ask->answer, screening)) add_project_folder_once(out.chosen, *folder);
     }
   }

@@ -29,8 +29,9 @@ constexpr std::array<std::string_view, 14> kSkillPersonalPhrases = {
 constexpr std::array<std::string_view, 12> kSkillPersonalWords = {"slack",  "gmail",  "mail",   "inbox",
                                                                   "calendar", "linear", "notion", "github",
                                                                   "standup",  "status", "todo",   "todos"};
-constexpr std::array<std::string_view, 9> kSkillDayPhrases = {"my day", "today",    "tomorrow", "this week", "my messages",
-                                                              "my tasks", "to do", "todo",     "unread"};
+constexpr std::array<std::string_view, 9> kSkillDayPhrases = {"my day",      "today",    "tomorrow", "this week",
+                                                              "my messages", "my tasks", "to do",    "todo",
+                                                              "unread"};
 constexpr std::array<std::string_view, 5> kSkillPersonalSkills = {"plan-my-day", "today-from-my-messages",
                                                                   "inbox-triage", "meeting-prep", "weekly-status"};
 constexpr std::array<std::string_view, 2> kSkillDaySkills = {"plan-my-day", "today-from-my-messages"};
@@ -55,7 +56,9 @@ std::string_view skill_trim(std::string_view text) {
 
 std::string_view skill_unquote(std::string_view value) {
   value = skill_trim(value);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = skill_trim(value.substr(1, value.size() - 2));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = skill_trim(value.substr(1, value.size() - 2));
+  }
   return value;
 }
 
@@ -88,7 +91,8 @@ bool skill_description_is_valid(std::string_view description) {
 }
 
 bool skill_contains_any(std::string_view text, std::span<const std::string_view> phrases) {
-  return std::ranges::any_of(phrases, [&](std::string_view phrase) { return text.find(phrase) != std::string_view::npos; });
+  return std::ranges::any_of(phrases,
+                             [&](std::string_view phrase) { return text.find(phrase) != std::string_view::npos; });
 }
 
 bool skill_is_one_of(std::string_view name, std::span<const std::string_view> names) {
@@ -151,7 +155,8 @@ std::optional<std::string> read_skill_in_directory(int folder_fd, const char* di
 bool is_valid_skill_name(std::string_view name) {
   if (name.empty() || name.size() > kSkillNameMaxBytes) return false;
   if (name.front() == '-' || name.back() == '-') return false;
-  return std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || core::utf8::is_ascii_digit(c) || c == '-'; });
+  return std::ranges::all_of(
+      name, [](char c) { return (c >= 'a' && c <= 'z') || core::utf8::is_ascii_digit(c) || c == '-'; });
 }
 
 void set_skills_root(std::filesystem::path root) {
@@ -367,7 +372,9 @@ std::vector<seams::LeadSkill> lead_run_skills(core::ids::ProfileId profile, std:
   if (narrow) skills = offered_skills(std::move(skills), request, kept);
   std::vector<seams::LeadSkill> out;
   out.reserve(skills.size());
-  for (Skill& skill : skills) out.push_back({std::move(skill.name), std::move(skill.body), 0, std::move(skill.description)});
+  for (Skill& skill : skills) {
+    out.push_back({std::move(skill.name), std::move(skill.body), 0, std::move(skill.description)});
+  }
   return out;
 }
 

@@ -30,6 +30,11 @@ tools: [ask, start_part, create, finish]
 
 - With create, make a **sheet** of the stay and travel options with their prices and links, and a **list** of the day-by-day plan.
 - The reply names the recommended stay and route, the total cost and the entry rules, then finish.
+
+## Follow-ups
+
+- Offer to move the dates, change the budget or swap a stay; revise the same objects rather than creating new ones.
+- When a price could not be read, say which one and offer to try again.
 )skill",
     // system-design
     R"skill(---
@@ -53,6 +58,11 @@ tools: [create, revise, web_search, finish]
 - With create, make a **diagram** or a **list** of the components and how requests flow between them, and a **sheet** comparing the options.
 - When the person asks for changes, use revise on the same objects rather than creating new ones.
 - The reply gives the recommended design and why, then finish.
+
+## Follow-ups
+
+- Offer to go deeper on one component, the data model or the failure cases.
+- When a limit or price is uncertain, name it and its source date.
 )skill",
     // compare-and-choose
     R"skill(---
@@ -75,6 +85,11 @@ tools: [start_part, web_search, create, finish]
 
 - With create, make **picks** of the options with their prices, strengths and weaknesses, and a **sheet** when the facts are comparable across all of them.
 - The reply recommends one option and says why, then finish.
+
+## Follow-ups
+
+- Offer to narrow by budget or one criterion, or to add a candidate the person names.
+- Say when two options are close and what would decide between them.
 )skill",
     // research
     R"skill(---
@@ -120,6 +135,11 @@ tools: [create, finish]
 
 - With create, make a **document** holding the explanation, with a **diagram** when parts move or connect.
 - The reply gives the core idea in two sentences and points to the document, then finish.
+
+## Follow-ups
+
+- Offer a worked example, a shorter version or the next idea to learn.
+- When the subject is contested, say where experts disagree.
 )skill",
     // today-from-my-messages
     R"skill(---
@@ -139,6 +159,11 @@ tools: [day_sources, list_tasks, start_part, create, finish]
 
 - With create, make one **list** of what needs doing today, each item linked to the message it came from, the most urgent first.
 - The reply says how many items there are and the two or three that cannot wait, then finish.
+
+## Follow-ups
+
+- Offer to draft the replies the list calls for, or to turn items into Nomvel tasks.
+- Name any source that could not be read, so nothing looks complete when it is not.
 )skill",
     // plan-my-day
     R"skill(---
@@ -158,6 +183,11 @@ tools: [day_sources, list_tasks, start_part, create, finish]
 
 - With create, make a **plan** of the timed plan around the fixed meetings and a **list** of the tasks, each linked to its source.
 - The reply gives the day's shape in a few lines, then finish.
+
+## Follow-ups
+
+- Offer to move a block, protect time for focus or push an item to tomorrow.
+- Name any source that could not be read.
 )skill",
     // fix-a-bug
     R"skill(---
@@ -180,6 +210,11 @@ tools: [start_part, create, finish]
 
 - With create, make a **document** with the cause, the change and the test output.
 - The reply says what was wrong and shows the tests passing, then finish.
+
+## Follow-ups
+
+- When the cause is outside the repository (a dependency, the environment), say so and show the evidence.
+- Offer to add a test for the case or to look at related failures.
 )skill",
     // job-search
     R"skill(---
@@ -202,6 +237,11 @@ tools: [ask, start_part, web_search, create, finish]
 
 - With create, make a **sheet** of the roles with company, place, level and link, and **picks** of the best fits.
 - The reply names the strongest matches and why, then finish.
+
+## Follow-ups
+
+- Offer to draft a cover note for one role or to widen the search.
+- Say which boards could not be read.
 )skill",
     // learning-path
     R"skill(---
@@ -220,6 +260,11 @@ tools: [start_part, web_search, create, finish]
 
 - With create, make a **list** of the week-by-week plan, each week naming its material and exercises with links.
 - The reply says how long the path takes and where to start, then finish.
+
+## Follow-ups
+
+- Offer a faster or deeper version of the plan, or practice for one week.
+- When material is paid, say so and name a free alternative.
 )skill",
     // explain-code
     R"skill(---
@@ -238,6 +283,11 @@ tools: [start_part, create, finish]
 
 - With create, make a **document** that walks the flow: what each piece does, how data moves through it and why it is built that way, with a **diagram** for the flow.
 - The reply gives the summary in a few sentences, then finish.
+
+## Follow-ups
+
+- Offer to go deeper into one function, or to map the whole project with map-a-project.
+- Point to the exact files and lines behind each claim.
 )skill",
     // map-a-project
     R"skill(---
@@ -256,6 +306,11 @@ tools: [describe_project, start_part, create, finish]
 
 - With create, make a **diagram** of the modules and how they connect, and a **list** of where a request enters and where to start reading.
 - The reply names the few modules that matter most, then finish.
+
+## Follow-ups
+
+- Offer to explain one module in depth with explain-code.
+- Say which parts of the folder were not read.
 )skill",
     // review-a-change
     R"skill(---
@@ -274,6 +329,11 @@ tools: [start_part, create, finish]
 
 - With create, make a **list** of the real problems found, each with its file, its line and the exact fix, and a **draft** with the review comment.
 - The reply says whether the change is ready and names the serious problems, then finish.
+
+## Follow-ups
+
+- Separate real problems from style preferences; never pad the list.
+- Offer to apply the fixes or to review again after changes.
 )skill",
     // ui-teardown
     R"skill(---
@@ -292,6 +352,11 @@ tools: [start_part, create, finish]
 
 - With create, make a **media** object of the key screens, a **list** of the design moves worth taking and what each gets wrong, and a **sheet** when several products are compared.
 - The reply names the strongest idea to take, then finish.
+
+## Follow-ups
+
+- Offer to compare one flow across more products, or to sketch the changes for the person's own product.
+- Say which screens needed a sign-in and were not seen.
 )skill",
     // moodboard
     R"skill(---
@@ -310,6 +375,11 @@ tools: [start_part, create, finish]
 
 - With create, make a **media** object of the chosen images, each with its source, grouped into one visual direction.
 - The reply describes the direction in a sentence or two, then finish.
+
+## Follow-ups
+
+- Offer a second direction, or to narrow to colour, type or layout.
+- Every image keeps its source so its author is credited.
 )skill",
     // competitor-landscape
     R"skill(---
@@ -328,6 +398,11 @@ tools: [web_search, web_fetch, start_part, create, finish]
 
 - With create, make a **sheet** of the competitors with positioning, prices and their pitch in their own words, and a **list** of the openings.
 - The reply names where the opening is, then finish.
+
+## Follow-ups
+
+- Offer to go deeper on one competitor or to draft positioning for the gap.
+- Date every price and claim: they change.
 )skill",
     // campaign-plan
     R"skill(---
@@ -350,6 +425,11 @@ tools: [ask, start_part, web_search, create, finish]
 
 - With create, make a **plan** of the dated steps across channels and a **draft** with the launch-day messages for each channel.
 - The reply gives the plan's outline and the launch date, then finish.
+
+## Follow-ups
+
+- Offer to write more messages for one channel, or to move the plan to another date.
+- Say what the plan assumes about budget and audience.
 )skill",
     // weekly-status
     R"skill(---
@@ -368,6 +448,11 @@ tools: [start_part, create, finish]
 
 - With create, make a **document** with four sections (shipped, in progress, blocked, next), each line linked to its source.
 - The reply gives the week in two sentences, then finish.
+
+## Follow-ups
+
+- Offer a shorter version for a manager or a longer one for the team.
+- Name any source that could not be read.
 )skill",
     // exam-prep
     R"skill(---
@@ -390,6 +475,11 @@ tools: [ask, search_notes, start_part, create, finish]
 
 - With create, make a **plan** of the day-by-day revision plan up to the exam and a **list** of practice questions with answers.
 - The reply says what the exam covers and where to begin, then finish.
+
+## Follow-ups
+
+- Offer more practice questions on the weakest topic, or to shorten the plan if the date is near.
+- Say which past papers could not be found.
 )skill",
     // inbox-triage
     R"skill(---
@@ -408,6 +498,11 @@ tools: [start_part, create, finish]
 
 - With create, make a **list** of the actions and a **draft** of the drafted replies, each linked to its message.
 - The reply says how many need an answer and which is most urgent, then finish.
+
+## Follow-ups
+
+- Never send anything: the drafts wait for the person.
+- Offer to go further back in the inbox, or to triage another folder.
 )skill",
     // meeting-prep
     R"skill(---
@@ -426,6 +521,11 @@ tools: [start_part, create, finish]
 
 - With create, make a **document** with who is coming, the history, what is open and what to raise.
 - The reply names the one thing to raise first, then finish.
+
+## Follow-ups
+
+- Offer a short agenda to send ahead, or notes for a follow-up after the meeting.
+- Say which history could not be read.
 )skill",
     // market-map
     R"skill(---
@@ -444,6 +544,11 @@ tools: [web_search, start_part, create, finish]
 
 - With create, make a **sheet** of the companies by segment with what each raised, and a **list** of the gaps.
 - The reply names the largest gap, then finish.
+
+## Follow-ups
+
+- Offer to go deeper on one segment or to list investors active in it.
+- Date every funding figure and name its source.
 )skill",
     // pricing-research
     R"skill(---
@@ -462,6 +567,11 @@ tools: [web_search, web_fetch, create, finish]
 
 - With create, make a **sheet** of the plans, price points, free tiers and what each plan unlocks.
 - The reply recommends a price for the person's product and why, then finish.
+
+## Follow-ups
+
+- Offer to model revenue at the recommended price, or to compare annual and monthly plans.
+- Date every price: pricing pages change often.
 )skill",
     // investor-list
     R"skill(---
@@ -484,6 +594,11 @@ tools: [ask, start_part, create, finish]
 
 - With create, make a **sheet** of the investors with recent deals, check sizes and who to reach.
 - The reply names the best few to contact first, then finish.
+
+## Follow-ups
+
+- Offer to draft an intro message for the top names.
+- Date every deal and name its source.
 )skill",
     // show-what-you-can-do
     R"skill(---
@@ -506,6 +621,11 @@ tools: [web_search, web_fetch, start_part, create, finish]
 
 - With create, make finished objects (a **sheet**, a **plot** or a **list**) that stand on their own, each citing its sources.
 - The reply says in one line what was made and why it matters, then finish.
+
+## Follow-ups
+
+- End by naming three other things you could do for the person, in a sentence each.
+- Never ask a question first: the work is the answer.
 )skill",
 };
 

@@ -148,7 +148,8 @@ TEST(WorkLeadProjectTest, EarlierRequestsAndTheSplit) {
   };
   requests[0].steps = {folder_question("/w/chosen"), folder_question("Not now"), folder_question(std::nullopt)};
   rt::WorkStepFact plain;
-  plain.kind = rt::step_kind::Ask{"Which?", {}, std::string("/w/not-a-folder-question"), rt::WorkAskPurposeV1::Question};
+  plain.kind =
+      rt::step_kind::Ask{"Which?", {}, std::string("/w/not-a-folder-question"), rt::WorkAskPurposeV1::Question};
   requests[1].steps = {plain, folder_question("/w/chosen"), folder_question("/private/no")};
   requests[2].steps = {folder_question("/w/current-only")};
   const auto grant_folders = [](rt::WorkExecutionFact& request, std::vector<std::string> folders) {
@@ -174,7 +175,9 @@ TEST(WorkLeadProjectTest, EarlierRequestsAndTheSplit) {
       {"chosen earlier follow the run's own", {"/a"}, {}, {"/c", "/a"}, {{}, {"/a", "/c"}}},
       {"nothing earlier", {"/a", "/b"}, {"/z"}, {}, {{"/a", "/b"}, {}}},
   };
-  for (const Row& row : rows) EXPECT_EQ(split_request_folders(row.run, row.granted, row.chosen), row.split) << row.label;
+  for (const Row& row : rows) {
+    EXPECT_EQ(split_request_folders(row.run, row.granted, row.chosen), row.split) << row.label;
+  }
 }
 
 TEST(WorkLeadProjectTest, TheFoldersBlock) {

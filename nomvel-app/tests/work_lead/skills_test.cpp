@@ -104,7 +104,8 @@ TEST(WorkLeadSkillsTest, FrontMatterValuesAreReadAsWritten) {
   };
   const std::vector<Row> rows = {
       {"carriage returns throughout",
-       "---\r\nname: \"crlf\"\r\ndescription: Line ends.\r\ntools: [a, b]\r\nrole: page\r\n---\r\n# Title\r\n\r\nText.\r\n",
+       "---\r\nname: \"crlf\"\r\ndescription: Line ends.\r\ntools: [a, b]\r\nrole: page\r\n---\r\n"
+       "# Title\r\n\r\nText.\r\n",
        Skill{"crlf", "Line ends.", {"a", "b"}, "# Title\r\n\r\nText.", false, SkillRole::Page}},
       {"tools with an empty and a quoted entry", document("t", "d", "tools: [a, , \"b\"]\n"),
        Skill{"t", "d", {"a", "b"}, "# Body\n\nText.", false, std::nullopt}},
@@ -206,7 +207,9 @@ TEST(WorkLeadSkillsTest, BuiltinSkillsParseInTheirOrder) {
     EXPECT_TRUE(skill.body.starts_with("# ")) << skill.name;
     EXPECT_NE(skill.body.find("\n## "), std::string::npos) << skill.name;
     if (skill.name == "research") continue;
-    for (const std::string& tool : skill.tools) EXPECT_NE(skill.body.find(tool), std::string::npos) << skill.name << " " << tool;
+    for (const std::string& tool : skill.tools) {
+      EXPECT_NE(skill.body.find(tool), std::string::npos) << skill.name << " " << tool;
+    }
   }
   EXPECT_EQ(skills[3].tools, (std::vector<std::string>{"web_search", "web_fetch", "start_part", "create", "finish"}));
   EXPECT_EQ(skills[3].description,
@@ -260,7 +263,8 @@ TEST(WorkLeadSkillsTest, APersonsSkillsReplaceOrJoinTheBuiltins) {
     std::string disabled;
     bool own_research;
   };
-  for (const Row& row : {Row{"own version", "research\n", true}, Row{"built-in version", "zz-new\r\nresearch", false}}) {
+  for (const Row& row :
+       {Row{"own version", "research\n", true}, Row{"built-in version", "zz-new\r\nresearch", false}}) {
     if (!row.own_research) fs::remove_all(*folder / "mine");
     write_file(*folder / ".disabled", row.disabled);
     const std::vector<std::string> names = names_of(compose_skill_list(profile));

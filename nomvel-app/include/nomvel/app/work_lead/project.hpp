@@ -55,7 +55,8 @@ struct EarlierRequestFolders {
 
 // The folders granted with the Work's other requests, and those chosen in answers to their folder questions.
 EarlierRequestFolders earlier_request_folders(std::span<const core::work::runtime::WorkExecutionFact> requests,
-                                              core::work::ids::WorkExecutionId current, seams::FolderScreening& screening);
+                                              core::work::ids::WorkExecutionId current,
+                                              seams::FolderScreening& screening);
 
 struct SplitRequestFolders {
   std::vector<std::string> current;
