@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "nomvel/app/work_lead/run_skills.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::app::work_lead {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/app/work_lead/run_skills.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "work_lead/lead_turns.hpp"
 

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "nomvel/app/work_lead/seams/lead_tools.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/ipc/work_personal.hpp"
 
@@ -79,10 +78,5 @@ bool request_is_personal(std::string_view request);
 // The skills to offer for a request, in their order; `kept` stays whatever the request.
 std::vector<Skill> offered_skills(std::vector<Skill> skills, std::string_view request,
                                   std::optional<std::string_view> kept);
-
-// The profile's skills as the lead run takes them: with `narrow`, only those offered for the request (`kept` in any
-// case); the lead loads a skill's body by its name.
-std::vector<seams::LeadSkill> lead_run_skills(core::ids::ProfileId profile, std::string_view request, bool narrow,
-                                              std::optional<std::string_view> kept = std::nullopt);
 
 }  // namespace nomvel::app::work_lead
