@@ -16,6 +16,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/work_lead/skills.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/engine_port.hpp"
@@ -136,6 +137,8 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
     if (error) return fail(fmt::format("{} (os error {})", error.message(), error.value()));
     (void)::chmod(folder.c_str(), 0700);
   }
+  // Every run re-reads the person's skills under this folder, so it is known before the first run can start.
+  app::work_lead::set_skills_root(folder);
   const bool updater_usable = services.updater_usable();
   if (updater_usable) services.clean_pending_update(folder + "/" + std::string(kPendingUpdateFile));
   services.hand_data_folder(folder);
