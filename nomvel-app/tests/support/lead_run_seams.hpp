@@ -3,12 +3,8 @@
 // folders (resolved on the real file system), the person's memories and the lead's turn loop. Each answers from a
 // script the test writes and records what it was asked.
 
-#include <gtest/gtest.h>
-
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -25,6 +21,7 @@
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
+#include "support/manual_clock_tasks.hpp"
 #include "support/work_run_seams.hpp"
 
 namespace lead_run_seams {
@@ -309,22 +306,11 @@ class ScriptedTurns final : public seams::LeadTurns {
   std::vector<std::shared_ptr<wl::LeadRun>> runs;
 };
 
-// Runs the task to its end on `io`, the manual clock moving 1 ms between polls, at most `max_ms` times; a task that
-// throws or does not end fails the test.
+// Runs the task to its end on `io` for at most `max_ms` of manual time; a task that throws or does not end fails
+// the test.
 template <class T>
 T finish_on_manual_clock(asio::io_context& io, ManualClock& clock, asio::awaitable<T> task, int max_ms) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, T got) {
-    EXPECT_FALSE(failure);
-    out = std::move(got);
-  });
-  io.restart();
-  io.poll();
-  for (int i = 0; !out && i < max_ms; ++i) {
-    clock.advance(std::chrono::milliseconds(1));
-    io.restart();
-    io.poll();
-  }
+  std::optional<T> out = manual_clock_tasks::run_on_manual_clock(io, clock, std::move(task), max_ms);
   EXPECT_TRUE(out.has_value());
   return std::move(out).value();
 }
