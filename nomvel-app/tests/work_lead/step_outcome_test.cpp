@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nomvel/app/work_lead/run.hpp"
+#include "nomvel/app/work_lead/seams/site_names.hpp"
 #include "nomvel/base/log_line.hpp"
 
 namespace lead_step_outcome_test {
@@ -130,6 +131,35 @@ TEST_F(StepOutcomes, PageTasksShowTheirOutcomeLinesLastAndLogOneLine) {
   nomvel::base::install_work_diagnostic_sink({});
   render(empty);
   EXPECT_EQ(logged.size(), 2u);
+}
+
+// The registrable site of an address is its last two labels.
+class LastTwoLabels final : public seams::SiteNames {
+ public:
+  std::vector<std::string> known_app_hosts_in_text(std::string_view) override { return {}; }
+  std::optional<std::string> registrable_site_of_url(std::string_view url) override {
+    const std::size_t host = url.find("://");
+    if (host == std::string_view::npos) return std::nullopt;
+    std::string_view name = url.substr(host + 3);
+    name = name.substr(0, name.find('/'));
+    const std::size_t last = name.rfind('.');
+    const std::size_t before = last == std::string_view::npos ? last : name.rfind('.', last - 1);
+    return std::string(before == std::string_view::npos ? name : name.substr(before + 1));
+  }
+};
+
+TEST_F(StepOutcomes, TheDiagnosticLineNamesThePagesSite) {
+  WorkRunSetup setup;
+  setup.site_names = std::make_shared<LastTwoLabels>();
+  run = new_work_run_handle(ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(),
+                            ids::WorkPlanNodeId::generate(), "reply", cw::WorkOutputReview::Mechanical, nullptr,
+                            std::move(setup));
+  auto read = step(seams::StepResultKind::PageTask, 1);
+  read.task = "read";
+  read.address = "https://www.shop.example/lamps";
+  render(read);
+  EXPECT_EQ(logged, (std::vector<std::string>{"work: phase=page site=shop.example task=read status=1 wall_ms=0 "
+                                              "calls=0 actions=0 tokens=0 records=0 artifacts=0 outcome=20"}));
 }
 
 TEST_F(StepOutcomes, SearchesListEightResultsOrTheirAnswerWithSources) {

@@ -1,7 +1,7 @@
 #pragma once
 // The text the model reads for one step the site hands ran: its state, what the person answered or decided on the
-// way, and what the step gave (a search's results with source keys, a local step's outputs, a page task's result
-// and outcome lines), each cut at its limit. Rendering never fails: what is missing is left out, and a step with
+// way, and what the step gave (a search's results with source keys, a local step's outputs, a page task's records
+// under their record keys, its result and outcome lines), each cut at its limit. Rendering never fails: what is missing is left out, and a step with
 // nothing to say reads "Done" or "Failed".
 
 #include <cstddef>
