@@ -4,6 +4,7 @@
 #include "nomvel/app/work_lead/step_outcome.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <vector>
@@ -80,7 +81,77 @@ std::string step_outcome_without_lines(std::string_view text, const std::vector<
   return std::string(rest);
 }
 
+std::string step_outcome_value(const seams::PageValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
+  if (const auto* real = std::get_if<double>(&value)) return fmt::format("{}", *real);
+  return std::get<bool>(value) ? "yes" : "no";
+}
+
+std::string step_outcome_values(const std::vector<std::pair<std::string, seams::PageValue>>& values) {
+  std::string text;
+  for (const auto& [name, value] : values) text += " \u00b7 " + name + ": " + step_outcome_value(value);
+  return text;
+}
+
 }  // namespace
+
+std::string render_record_media_lines(WorkRunHandle& run, seams::PageRecordStore& records,
+                                      const std::vector<seams::StoredPageMedia>& media,
+                                      const seams::PageRecordEntry& record) {
+  std::string text = record.title;
+  if (record.note) text += " \u2014 " + *record.note;
+  if (record.address) {
+    text += " \u00b7 url " + records.record_url_note(record, *record.address);
+    remember_page_url(run, *record.address);
+  }
+  for (const std::string& photo : record.photos) {
+    text += "\n \u00b7 photo " + photo;
+    remember_page_url(run, photo);
+  }
+  if (record.photos.empty()) {
+    const std::optional<std::size_t> picked = records.pick_record_image(record, media);
+    if (picked && *picked < media.size()) {
+      const seams::StoredPageMedia& image = media[*picked];
+      text += "\n \u00b7 photo " + image.address + " [" + image.key + "]";
+      remember_page_url(run, image.address);
+    }
+  }
+  return text;
+}
+
+std::string render_step_records(WorkRunHandle& run, seams::PageRecordStore& records, const seams::PageRecordGroup& group,
+                                const std::vector<seams::StoredPageMedia>& media, std::string_view source_key,
+                                std::string_view address) {
+  const std::vector<std::optional<std::string>> keys = records.register_page_records(group, source_key);
+  remember_page_url(run, address);
+  std::string text = group.page_title + " (" + std::string(source_key) + ")";
+  if (group.fields) text += " [" + fmt::format("{}", fmt::join(*group.fields, ", ")) + "]";
+  text += "\n";
+  if (!group.items_instead) {
+    const std::size_t shown = std::min({group.records.size(), group.reported, kPageRecordsShown});
+    for (std::size_t i = 0; i < shown; ++i) {
+      const seams::PageRecordEntry& record = group.records[i];
+      const std::string key = i < keys.size() && keys[i] ? *keys[i] : std::string("unregistered");
+      text += "- record " + key + ": " + render_record_media_lines(run, records, media, record) +
+              step_outcome_values(record.values) + "\n";
+    }
+  }
+  for (const std::string& note : group.notes) text += "Note: " + note + "\n";
+  if (group.items_instead) {
+    for (std::size_t i = 0; i < std::min(group.items.size(), kPageRecordsShown); ++i) {
+      text += "- " + render_record_media_lines(run, records, media, group.items[i]) +
+              step_outcome_values(group.items[i].values) + "\n";
+    }
+    for (std::size_t i = 0; i < std::min(group.links.size(), kPageRecordsShown); ++i) {
+      const seams::PageLink& link = group.links[i];
+      text += "\u2022 " + link.text;
+      if (link.detail) text += " (" + *link.detail + ")";
+      text += step_outcome_values(link.values) + "\n";
+    }
+  }
+  return text;
+}
 
 std::string render_search_results(WorkRunHandle& run, const seams::StoredSearch& search) {
   std::string text = fmt::format(
@@ -109,7 +180,8 @@ std::string page_step_diagnostic_line(const seams::StepResult& result, std::stri
 }
 
 StepOutcomeText render_step_outcome(WorkRunHandle& run, const seams::StepOutcomeState& state,
-                                    const seams::StepResult& result, seams::StepOutcomeLines& lines) {
+                                    const seams::StepResult& result, seams::StepOutcomeLines& lines,
+                                    seams::PageRecordStore& records) {
   const bool done = result.state == seams::kStepStateDone;
   const std::vector<std::string> outcome_lines =
       result.kind == seams::StepResultKind::PageTask && result.text ? lines.outcome_lines_in_text(*result.text)
@@ -147,9 +219,23 @@ StepOutcomeText render_step_outcome(WorkRunHandle& run, const seams::StepOutcome
       if (done && result.text) text += *result.text;
       break;
     case seams::StepResultKind::PageTask: {
-      base::write_work_diagnostic(page_step_diagnostic_line(result, result.address.value_or("")));
+      const std::string address = result.address.value_or("");
+      std::optional<std::string> site;
+      if (run.site_names && !address.empty()) site = run.site_names->registrable_site_of_url(address);
+      base::write_work_diagnostic(page_step_diagnostic_line(result, site ? *site : address));
+      const auto page = std::find_if(state.pages.begin(), state.pages.end(),
+                                     [&](const seams::StoredPage& p) { return p.step == result.step; });
+      const bool grouped = page != state.pages.end() && !page->groups.empty();
+      if (grouped) {
+        const std::string key = result.source_key   ? *result.source_key
+                                : page->source_key ? *page->source_key
+                                                   : mint_source_key(run, page->read, 1, page->address);
+        for (const seams::PageRecordGroup& group : page->groups) {
+          text += render_step_records(run, records, group, page->media, key, page->address);
+        }
+      }
       if (done) {
-        if (outcome_lines.empty()) text += "The page gave nothing usable.\n";
+        if (!grouped && outcome_lines.empty()) text += "The page gave nothing usable.\n";
         if (result.text) {
           const std::size_t separator = result.text->find(" \u00b7 ");
           if (separator != std::string::npos) {

@@ -121,20 +121,7 @@ struct LeadCanvasFixture : ::testing::Test {
   }
   template <class T>
   T finish(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, T got) {
-      EXPECT_FALSE(failure);
-      out = std::move(got);
-    });
-    io.restart();
-    io.poll();
-    for (int i = 0; !out && i < 1'000; ++i) {
-      clock.advance(std::chrono::milliseconds(1));
-      io.restart();
-      io.poll();
-    }
-    EXPECT_TRUE(out.has_value());
-    return std::move(out).value();
+    return lead_run_seams::finish_on_manual_clock(io, clock, std::move(task), 1'000);
   }
   wl::ToolCallResult create(nlohmann::json arguments, std::optional<ids::WorkPartId> part = std::nullopt,
                             bool own = false) {

@@ -21,6 +21,7 @@
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
+#include "support/manual_clock_tasks.hpp"
 #include "support/work_run_seams.hpp"
 
 namespace lead_run_seams {
@@ -304,5 +305,14 @@ class ScriptedTurns final : public seams::LeadTurns {
   std::function<void(wl::LeadRun&)> on_turns;
   std::vector<std::shared_ptr<wl::LeadRun>> runs;
 };
+
+// Runs the task to its end on `io` for at most `max_ms` of manual time; a task that throws or does not end fails
+// the test.
+template <class T>
+T finish_on_manual_clock(asio::io_context& io, ManualClock& clock, asio::awaitable<T> task, int max_ms) {
+  std::optional<T> out = manual_clock_tasks::run_on_manual_clock(io, clock, std::move(task), max_ms);
+  EXPECT_TRUE(out.has_value());
+  return std::move(out).value();
+}
 
 }  // namespace lead_run_seams

@@ -44,20 +44,7 @@ struct RunStatusFixture : ::testing::Test {
   }
   template <class T>
   T finish(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, T got) {
-      EXPECT_FALSE(failure);
-      out = std::move(got);
-    });
-    io.restart();
-    io.poll();
-    for (int i = 0; !out && i < 20'000; ++i) {
-      clock.advance(1ms);
-      io.restart();
-      io.poll();
-    }
-    EXPECT_TRUE(out.has_value());
-    return std::move(out).value();
+    return lead_run_seams::finish_on_manual_clock(io, clock, std::move(task), 20'000);
   }
   // The newest Ask step the run began.
   const cw::runtime::WorkStepFact* asked(std::size_t back = 0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nomvel/app/work_lead/run.hpp"
+#include "nomvel/app/work_lead/seams/site_names.hpp"
 #include "nomvel/base/log_line.hpp"
 
 namespace lead_step_outcome_test {
@@ -29,18 +30,47 @@ class SavedLines final : public seams::StepOutcomeLines {
   }
 };
 
+// Keys r1, r2 … in order, but none for a record titled "odd"; the address note as the lead reads it; the image
+// matched by its page address.
+class Records final : public seams::PageRecordStore {
+ public:
+  std::vector<std::optional<std::string>> register_page_records(const seams::PageRecordGroup& group,
+                                                                std::string_view source_key) override {
+    keyed_under.emplace_back(source_key);
+    std::vector<std::optional<std::string>> keys;
+    for (const auto& record : group.records) {
+      if (record.title == "odd") keys.emplace_back(std::nullopt);
+      else keys.emplace_back("r" + std::to_string(++next));
+    }
+    return keys;
+  }
+  std::string record_url_note(const seams::PageRecordEntry&, std::string_view address) override {
+    return std::string(address) + " (same full URL as this record)";
+  }
+  std::optional<std::size_t> pick_record_image(const seams::PageRecordEntry& record,
+                                               const std::vector<seams::StoredPageMedia>& media) override {
+    for (std::size_t i = 0; i < media.size(); ++i) {
+      if (record.page_image == media[i].address) return i;
+    }
+    return std::nullopt;
+  }
+  int next = 3;
+  std::vector<std::string> keyed_under;
+};
+
 struct StepOutcomes : ::testing::Test {
   StepOutcomes() {
     nomvel::base::install_work_diagnostic_sink([this](std::string_view line) { logged.emplace_back(line); });
   }
   ~StepOutcomes() override { nomvel::base::install_work_diagnostic_sink({}); }
-  StepOutcomeText render(const seams::StepResult& result) { return render_step_outcome(*run, state, result, lines); }
+  StepOutcomeText render(const seams::StepResult& result) { return render_step_outcome(*run, state, result, lines, records); }
 
   std::shared_ptr<WorkRunHandle> run =
       new_work_run_handle(ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(),
                           ids::WorkPlanNodeId::generate(), "reply", cw::WorkOutputReview::Mechanical, nullptr, {});
   seams::StepOutcomeState state;
   SavedLines lines;
+  Records records;
   std::vector<std::string> logged;
 };
 
@@ -103,6 +133,35 @@ TEST_F(StepOutcomes, PageTasksShowTheirOutcomeLinesLastAndLogOneLine) {
   EXPECT_EQ(logged.size(), 2u);
 }
 
+// The registrable site of an address is its last two labels.
+class LastTwoLabels final : public seams::SiteNames {
+ public:
+  std::vector<std::string> known_app_hosts_in_text(std::string_view) override { return {}; }
+  std::optional<std::string> registrable_site_of_url(std::string_view url) override {
+    const std::size_t host = url.find("://");
+    if (host == std::string_view::npos) return std::nullopt;
+    std::string_view name = url.substr(host + 3);
+    name = name.substr(0, name.find('/'));
+    const std::size_t last = name.rfind('.');
+    const std::size_t before = last == std::string_view::npos ? last : name.rfind('.', last - 1);
+    return std::string(before == std::string_view::npos ? name : name.substr(before + 1));
+  }
+};
+
+TEST_F(StepOutcomes, TheDiagnosticLineNamesThePagesSite) {
+  WorkRunSetup setup;
+  setup.site_names = std::make_shared<LastTwoLabels>();
+  run = new_work_run_handle(ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(),
+                            ids::WorkPlanNodeId::generate(), "reply", cw::WorkOutputReview::Mechanical, nullptr,
+                            std::move(setup));
+  auto read = step(seams::StepResultKind::PageTask, 1);
+  read.task = "read";
+  read.address = "https://www.shop.example/lamps";
+  render(read);
+  EXPECT_EQ(logged, (std::vector<std::string>{"work: phase=page site=shop.example task=read status=1 wall_ms=0 "
+                                              "calls=0 actions=0 tokens=0 records=0 artifacts=0 outcome=20"}));
+}
+
 TEST_F(StepOutcomes, SearchesListEightResultsOrTheirAnswerWithSources) {
   auto results_step = step(seams::StepResultKind::WebSearch, 1);
   seams::StoredSearch results{results_step.step, ids::WorkArtifactId::generate(), true, "duckduckgo", {}, {}, {}};
@@ -147,6 +206,59 @@ TEST_F(StepOutcomes, LocalStepsShowTheirOutputsCut) {
                    {ids::WorkStepId::generate(), read, 5, false, "another step", std::nullopt}};
   EXPECT_EQ(render(local).text, "[s1] exit 1\nboom[s2] exit -2\n[s3] exit none\n" + std::string(6'143, 'o') +
                                     "\u2026[s4] notes.md\nRan 3 commands");
+}
+
+TEST_F(StepOutcomes, PageRecordsAreRegisteredAndWrittenWithTheirLinksAndPhotos) {
+  auto read = step(seams::StepResultKind::PageTask, 1, "Read \u00b7 two lists\nSaved on the page: cart");
+  seams::StoredPage stored{read.step, ids::WorkArtifactId::generate(), "https://shop.example/lamps", "s7", {}, {}};
+  stored.media = {{"https://img.example/a.jpg", "m1"}, {"https://img.example/b.jpg", "m2"}};
+  seams::PageRecordGroup list;
+  list.page_title = "Lamps";
+  list.fields = std::vector<std::string>{"price", "stock"};
+  list.reported = 33;
+  list.records.push_back({"Desk lamp", "on sale", "https://shop.example/lamps/1", {"https://img.example/1.jpg"},
+                          std::nullopt, {{"price", std::int64_t{12}}, {"stock", true}, {"size", std::string("L")}}});
+  list.records.push_back({"odd", std::nullopt, std::nullopt, {}, "https://img.example/b.jpg", {{"ok", false}}});
+  for (int i = 0; i < 40; ++i) list.records.push_back({"Lamp " + std::to_string(i), {}, {}, {}, {}, {}});
+  list.notes = {"Prices exclude tax"};
+  seams::PageRecordGroup items;
+  items.page_title = "Lamps";
+  items.items_instead = true;
+  items.items.push_back({"Shipping", std::nullopt, std::nullopt, {}, "https://img.example/a.jpg", {}});
+  items.links.push_back({"Next page", "2 of 5", {{"rank", 1.5}}});
+  items.links.push_back({"Help", std::nullopt, {}});
+  stored.groups = {list, items};
+  state.pages.push_back(stored);
+
+  const std::string text = render(read).text;
+  EXPECT_TRUE(text.starts_with(
+      "Lamps (s7) [price, stock]\n"
+      "- record r4: Desk lamp \u2014 on sale \u00b7 url https://shop.example/lamps/1 (same full URL as this record)\n"
+      " \u00b7 photo https://img.example/1.jpg \u00b7 price: 12 \u00b7 stock: yes \u00b7 size: L\n"
+      "- record unregistered: odd\n \u00b7 photo https://img.example/b.jpg [m2] \u00b7 ok: no\n"
+      "- record r5: Lamp 0\n"))
+      << text;
+  EXPECT_NE(text.find("- record r34: Lamp 29\nNote: Prices exclude tax\nLamps (s7)\n"
+                      "- Shipping\n \u00b7 photo https://img.example/a.jpg [m1]\n"
+                      "\u2022 Next page (2 of 5) \u00b7 rank: 1.5\n\u2022 Help\n"
+                      "two lists\nSaved on the page: cart\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Lamp 30"), std::string::npos);
+  EXPECT_EQ(text.find("nothing usable"), std::string::npos);
+  EXPECT_EQ(records.keyed_under, (std::vector<std::string>{"s7", "s7"}));
+  for (const char* address : {"https://shop.example/lamps/1", "https://img.example/1.jpg", "https://img.example/b.jpg",
+                              "https://img.example/a.jpg"}) {
+    EXPECT_TRUE(is_known_page(*run, address)) << address;
+  }
+
+  // Without a stored key the page's address gets one; a page reporting fewer records shows only those.
+  state.pages[0].source_key.reset();
+  state.pages[0].groups = {list};
+  state.pages[0].groups[0].reported = 1;
+  const std::string minted = render(read).text;
+  EXPECT_TRUE(minted.starts_with("Lamps (s1) [price, stock]\n- record r"));
+  EXPECT_EQ(minted.find("- record unregistered"), std::string::npos);
 }
 
 }  // namespace lead_step_outcome_test
