@@ -1,0 +1,74 @@
+#pragma once
+// The lead's side of a part: what refuses a part before it starts, whether a part on a known app uses the person's
+// connection or the website, and the report the lead reads when the part ends.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/app/work_lead/parts.hpp"
+#include "nomvel/app/work_lead/run_status.hpp"
+
+namespace nomvel::app::work_lead {
+
+inline constexpr std::size_t kHandsPoolPermits = 4;
+inline constexpr std::size_t kPartRowSummaryBytes = 78;
+
+inline constexpr std::string_view kPagesBlockedRefusal =
+    "Pages cannot open in this request now: the browser did not take the last page. Don't start browser parts or "
+    "read pages: build the result from what was found, use web_search for what is missing, and say in the reply "
+    "which sites could not be opened.";
+inline constexpr std::string_view kPartNotRecorded = "The part could not be recorded";
+
+// "A run holds at most <limit> parts; finish the work with the parts you have", with no full stop.
+std::string parts_limit_refusal(std::size_t limit);
+// The part's brief with the registry's hint after a newline.
+std::string brief_with_hint(std::string_view brief, std::string_view hint);
+
+// ---- connection or website ----
+
+// The connection's name as a whole word of the request, ignoring ASCII case: a connection named "note" is not
+// named by "notebook".
+bool request_names_connection(std::string_view request, std::string_view connection);
+// The request asks for a connection in general: "connection", "connector" or "mcp" as a whole word.
+bool request_asks_for_connection(std::string_view request);
+
+enum class ConnectionChoice : std::uint8_t { Connection, WebsiteOnce, WebsiteAlways, Connect, NotNow };
+RunQuestion connection_question(std::string_view app, bool has_connection);
+ConnectionChoice read_connection_choice(std::string_view answer);
+// The site decision the choice records, when it records one: 0 this run, 1 standing, 2 refused.
+std::optional<std::uint8_t> connection_choice_decision(ConnectionChoice choice);
+
+// ---- the row and the report ----
+
+// The first line of the summary cut at 78 bytes; none when it is empty.
+std::optional<std::string> part_row_summary(const std::optional<std::string>& summary);
+
+std::string_view part_state_word(cwp::WorkPartStateV1 state);
+// "Part <title> (<helper>) did not run" and what the lead does about the need.
+std::string part_did_not_run_text(std::string_view title, cwp::WorkHelperV1 helper, std::string_view need_text);
+
+struct PartReportInputs {
+  std::string_view title;
+  cwp::WorkHelperV1 helper = cwp::WorkHelperV1::Browser;
+  const PartOutcome* outcome = nullptr;
+  // The person-facing words of the outcome's need.
+  std::string_view need_text;
+  // Set when the lead should look once more for what the part could not read on its site.
+  std::optional<std::string> retry_site;
+  // The lead's canvas lines of the objects the part placed.
+  std::vector<std::string> object_lines;
+  // The text of the run's native records of this part; empty when it holds none.
+  std::string native_records;
+};
+std::string build_part_report(const PartReportInputs& inputs);
+
+// Whether a failed public-site part earns the hint to search once before settling for nothing: its need is none
+// or a retry for an unreadable page, a missing item, no answer or another cause.
+bool part_needs_site_retry_hint(const PartOutcome& outcome, bool public_site_part, bool pages_blocked,
+                                bool has_site_key);
+
+}  // namespace nomvel::app::work_lead

@@ -1,0 +1,165 @@
+#include "nomvel/app/work_lead/hands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lead_hands_test {
+
+using namespace nomvel::app::work_lead;
+using State = cwp::WorkPartStateV1;
+using Reason = cwp::WorkPartReasonV1;
+
+TEST(HandsAdmission, RefusalTextsAndTheHint) {
+  EXPECT_EQ(parts_limit_refusal(16), "A run holds at most 16 parts; finish the work with the parts you have");
+  EXPECT_EQ(brief_with_hint("Two adults", "Look at the map view."), "Two adults\nLook at the map view.");
+  EXPECT_TRUE(kPagesBlockedRefusal.starts_with("Pages cannot open in this request now"));
+}
+
+TEST(HandsConnection, TheConnectionIsNamedOnlyAsAWholeWord) {
+  struct Case {
+    const char* request;
+    const char* connection;
+    bool names;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"Add it to my Note list", "note", true, false},
+      {"Open my notebook", "note", false, false},
+      {"Check the tracker, please", "Tracker", true, false},
+      {"Use the connection for the tracker", "board", false, true},
+      {"via MCP.", "board", false, true},
+      {"the connector's list", "board", false, true},
+      {"the connections page", "board", false, false},
+      {"m\u00e9note", "note", false, false},
+      {"", "note", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(request_names_connection(c.request, c.connection), c.names);
+    EXPECT_EQ(request_asks_for_connection(c.request), c.asks);
+  }
+  EXPECT_FALSE(request_names_connection("anything", ""));
+}
+
+TEST(HandsConnection, QuestionsAndWhatTheirAnswersRecord) {
+  const RunQuestion with = connection_question("Board", true);
+  EXPECT_EQ(with.text, "Use your Board connection, or work on the website?");
+  EXPECT_EQ(with.choices,
+            (std::vector<std::string>{"Use connection", "Use the website", "Always the website", "Not now"}));
+  const RunQuestion without = connection_question("Board", false);
+  EXPECT_EQ(without.text, "Work on the Board website, or connect Board first?");
+  EXPECT_EQ(without.choices,
+            (std::vector<std::string>{"Use the website", "Connect Board", "Always the website", "Not now"}));
+
+  struct Case {
+    const char* answer;
+    ConnectionChoice choice;
+    std::optional<std::uint8_t> decision;
+  };
+  const Case cases[] = {
+      {"Use connection", ConnectionChoice::Connection, std::nullopt},
+      {"use the WEBSITE", ConnectionChoice::WebsiteOnce, 0},
+      {"Always the website", ConnectionChoice::WebsiteAlways, 1},
+      {"Connect Board", ConnectionChoice::Connect, std::nullopt},
+      {"Not now", ConnectionChoice::NotNow, 2},
+      {"something else", ConnectionChoice::NotNow, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(read_connection_choice(c.answer), c.choice);
+    EXPECT_EQ(connection_choice_decision(c.choice), c.decision);
+  }
+}
+
+TEST(HandsRow, TheRowSummaryIsTheFirstLineCut) {
+  EXPECT_EQ(part_row_summary(std::nullopt), std::nullopt);
+  EXPECT_EQ(part_row_summary(std::string("")), std::nullopt);
+  EXPECT_EQ(part_row_summary(std::string("\nsecond")), std::nullopt);
+  EXPECT_EQ(part_row_summary(std::string("3 homes\nand more")), "3 homes");
+  EXPECT_EQ(part_row_summary(std::string(100, 's')), std::string(77, 's') + "\u2026");
+}
+
+TEST(HandsReport, PartsReportInTheirOrder) {
+  PartOutcome done;
+  done.state = State::Done;
+  done.summary = "3 homes";
+  done.text = "Homes s1 s2";
+  PartReportInputs inputs{"Stay", cwp::WorkHelperV1::Browser, &done, "", std::nullopt,
+                          {"- picks 01ARZ3NDEKTSV4RRFFQ69G5FAV: Homes"}, "r1 Home A\n"};
+  EXPECT_EQ(build_part_report(inputs),
+            "Part Stay (browser) done: 3 homes\n"
+            "Objects it placed, which stand in the result as they are (never place another object of the same "
+            "things; to line up offers of the same thing from several sites, create one new picks with them side by "
+            "side and leave this one as it is):\n- picks 01ARZ3NDEKTSV4RRFFQ69G5FAV: Homes\n"
+            "Native records (select r keys with data.records; values remain native). A field marked unknown was not "
+            "shown by the page: say it was not shown, never that it is none or not set.\nr1 Home A\n"
+            "Homes s1 s2");
+
+  PartOutcome failed;
+  failed.state = State::Failed;
+  failed.text = "Nothing read";
+  PartReportInputs plain{"Stay", cwp::WorkHelperV1::Research, &failed, "", "example.com", {}, ""};
+  EXPECT_EQ(build_part_report(plain),
+            "Part Stay (research) could not do its job\nBuild the result only from what was found; make no object, "
+            "figure, pick or task for what it could not do.\nBefore you settle for nothing from example.com: search "
+            "the web once for what the part looked for there, and read the one to three best example.com pages the "
+            "search lists; a product or listing page often reads where the site's search did not.\nNothing read");
+
+  failed.need = cwp::need::SignIn{"example.com"};
+  failed.state = State::Stopped;
+  PartReportInputs needing{"Mail", cwp::WorkHelperV1::Connection, &failed, "a sign-in on example.com", std::nullopt,
+                           {}, ""};
+  EXPECT_EQ(build_part_report(needing),
+            "Part Mail (connection) stopped\nIt needs a sign-in on example.com; its row shows the fix. Build the "
+            "result only from what was found, make no object, figure, pick or task for what it could not do, and "
+            "when nothing was found say so in the reply in one sentence: that the site could not be read, never that "
+            "nothing there matches.\nNothing read");
+
+  EXPECT_EQ(part_did_not_run_text("Board", cwp::WorkHelperV1::Browser, "your leave to open board.test"),
+            "Part Board (browser) did not run\nIt needs your leave to open board.test; its row shows the fix. Make no "
+            "object, figure, pick or task for it, and say in the reply in one sentence what the person does next.\n");
+}
+
+TEST(HandsReport, OnlyAFailedPublicSitePartWithoutObjectsGetsTheSearchHint) {
+  const auto outcome = [](State state, std::optional<cwp::WorkPartNeedV1> need, bool placed) {
+    PartOutcome o;
+    o.state = state;
+    o.need = std::move(need);
+    if (placed) o.created.push_back(nomvel::core::Ulid{1, 2});
+    return o;
+  };
+  struct Case {
+    const char* name;
+    PartOutcome outcome;
+    bool public_site, blocked, site_key;
+    bool hint;
+  };
+  const Case cases[] = {
+      {"no need", outcome(State::Failed, std::nullopt, false), true, false, true, true},
+      {"unreadable", outcome(State::Failed, cwp::need::Retry{"a.test", Reason::CouldntRead}, false), true, false,
+       true, true},
+      {"not found", outcome(State::Failed, cwp::need::Retry{"a.test", Reason::NotFound}, false), true, false, true,
+       true},
+      {"no answer", outcome(State::Failed, cwp::need::Retry{"a.test", Reason::NoAnswer}, false), true, false, true,
+       true},
+      {"another cause", outcome(State::Failed, cwp::need::Retry{"a.test", std::nullopt}, false), true, false, true,
+       true},
+      {"a site error", outcome(State::Failed, cwp::need::Retry{"a.test", Reason::SiteError}, false), true, false,
+       true, false},
+      {"a check", outcome(State::Failed, cwp::need::Check{"a.test"}, false), true, false, true, false},
+      {"done", outcome(State::Done, std::nullopt, false), true, false, true, false},
+      {"stopped", outcome(State::Stopped, std::nullopt, false), true, false, true, false},
+      {"placed an object", outcome(State::Failed, std::nullopt, true), true, false, true, false},
+      {"an account part", outcome(State::Failed, std::nullopt, false), false, false, true, false},
+      {"pages blocked", outcome(State::Failed, std::nullopt, false), true, true, true, false},
+      {"no site key", outcome(State::Failed, std::nullopt, false), true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(part_needs_site_retry_hint(c.outcome, c.public_site, c.blocked, c.site_key), c.hint);
+  }
+}
+
+}  // namespace lead_hands_test
