@@ -1,8 +1,11 @@
 #include "nomvel/app/work_lead/hands.hpp"
 
+#include <algorithm>
 #include <array>
+#include <variant>
 
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/core/work/links.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -24,7 +27,101 @@ bool hands_has_whole_word(std::string_view text, std::string_view word) {
   return false;
 }
 
+bool hands_has_host(const std::vector<std::string>& hosts, std::string_view host) {
+  return std::ranges::find(hosts, host) != hosts.end();
+}
+
+std::optional<std::string> hands_first_valid_host(const std::vector<std::string>& hosts) {
+  for (const std::string& host : hosts) {
+    if (core::work::is_valid_host_name(host)) return host;
+  }
+  return std::nullopt;
+}
+
+// The reported need when the run bears it out.
+std::optional<cwp::WorkPartNeedV1> hands_borne_need(const cwp::WorkPartNeedV1& reported,
+                                                    const PartNeedEvidence& evidence) {
+  namespace need = cwp::need;
+  struct Visitor {
+    const PartNeedEvidence& evidence;
+    std::optional<cwp::WorkPartNeedV1> operator()(const need::SignIn& n) const { return held(n, n.host); }
+    std::optional<cwp::WorkPartNeedV1> operator()(const need::AllowSite& n) const { return held(n, n.host); }
+    std::optional<cwp::WorkPartNeedV1> operator()(const need::Check& n) const {
+      if (hands_has_host(evidence.check_hosts, n.host)) return n;
+      return std::nullopt;
+    }
+    std::optional<cwp::WorkPartNeedV1> operator()(const need::ChooseFolder& n) const {
+      if (evidence.computer_part && !evidence.run_has_folder) return n;
+      return std::nullopt;
+    }
+    std::optional<cwp::WorkPartNeedV1> operator()(const need::AllowFolder& n) const {
+      if (evidence.folder_grantable) return n;
+      return std::nullopt;
+    }
+    // Only the run sets these; the person's fix stands as reported.
+    std::optional<cwp::WorkPartNeedV1> operator()(const need::UseConnection& n) const { return n; }
+    std::optional<cwp::WorkPartNeedV1> operator()(const need::Connect& n) const { return n; }
+    std::optional<cwp::WorkPartNeedV1> operator()(const need::Retry& n) const {
+      need::Retry retry = n;
+      if (!retry.host) retry.host = hands_first_valid_host(evidence.page_hosts);
+      if (evidence.page_retry_reason) retry.reason = evidence.page_retry_reason;
+      return retry;
+    }
+    std::optional<cwp::WorkPartNeedV1> held(const cwp::WorkPartNeedV1& n, const std::string& host) const {
+      if (hands_has_host(evidence.held_hosts, host)) return n;
+      return std::nullopt;
+    }
+  };
+  std::optional<cwp::WorkPartNeedV1> kept = std::visit(Visitor{evidence}, reported);
+  if (kept && !cwp::need_is_valid(*kept)) return std::nullopt;
+  return kept;
+}
+
+// The need carried as the service's connection, with the reason the part could not use it.
+std::optional<cwp::WorkPartNeedV1> hands_as_connection(const std::optional<cwp::WorkPartNeedV1>& need,
+                                                       const std::string& service) {
+  namespace need_kind = cwp::need;
+  std::optional<cwp::WorkPartReasonV1> reason;
+  if (!need || std::holds_alternative<need_kind::SignIn>(*need) ||
+      std::holds_alternative<need_kind::ChooseFolder>(*need) || std::holds_alternative<need_kind::AllowFolder>(*need)) {
+    reason = cwp::WorkPartReasonV1::SignedOut;
+  } else if (std::holds_alternative<need_kind::Check>(*need)) {
+    reason = cwp::WorkPartReasonV1::BlockedByCheck;
+  } else if (const auto* retry = std::get_if<need_kind::Retry>(&*need)) {
+    reason = retry->reason;
+  } else {
+    return need;
+  }
+  const cwp::WorkPartNeedV1 carried = need_kind::UseConnection{service, reason};
+  if (!cwp::need_is_valid(carried)) return need;
+  return carried;
+}
+
 }  // namespace
+
+void settle_part_need(PartOutcome& outcome, const PartNeedEvidence& evidence) {
+  using cwp::WorkPartStateV1;
+  if (evidence.site_fact) {
+    if (outcome.state != WorkPartStateV1::Stopped) outcome.state = WorkPartStateV1::Failed;
+    outcome.need = evidence.site_fact->need;
+    outcome.text += "\n" + evidence.site_fact->line;
+    return;
+  }
+  if (outcome.state != WorkPartStateV1::Done) {
+    std::optional<cwp::WorkPartNeedV1> reported = std::move(outcome.need);
+    outcome.need.reset();
+    if (reported) outcome.need = hands_borne_need(*reported, evidence);
+    if (evidence.site_question_refused) {
+      if (auto host = hands_first_valid_host(evidence.page_hosts)) outcome.need = cwp::need::AllowSite{*host};
+    }
+    // A done part carries no need, so only a part that could not do its job names its service's connection.
+    if (evidence.service) outcome.need = hands_as_connection(outcome.need, *evidence.service);
+  }
+  if (outcome.state == WorkPartStateV1::Stopped && outcome.need &&
+      !std::holds_alternative<cwp::need::SignIn>(*outcome.need)) {
+    outcome.need.reset();
+  }
+}
 
 std::string parts_limit_refusal(std::size_t limit) {
   return "A run holds at most " + std::to_string(limit) + " parts; finish the work with the parts you have";

@@ -152,7 +152,9 @@ std::vector<std::string> part_tool_names(const HelperProfile& profile,
                                          std::span<const std::vector<std::string>> source_tools) {
   std::vector<std::string> names;
   if (!profile.provider) names.assign(profile.tools.begin(), profile.tools.end());
-  for (const std::vector<std::string>& offered : source_tools) names.insert(names.end(), offered.begin(), offered.end());
+  for (const std::vector<std::string>& offered : source_tools) {
+    names.insert(names.end(), offered.begin(), offered.end());
+  }
   names.insert(names.end(), kEveryPartTools.begin(), kEveryPartTools.end());
   return names;
 }

@@ -162,4 +162,75 @@ TEST(HandsReport, OnlyAFailedPublicSitePartWithoutObjectsGetsTheSearchHint) {
   }
 }
 
+TEST(HandsNeeds, OnlyANeedTheRunBearsOutIsKept) {
+  namespace need = cwp::need;
+  using Need = std::optional<cwp::WorkPartNeedV1>;
+  PartNeedEvidence held;
+  held.held_hosts = {"shop.test"};
+  held.check_hosts = {"gate.test"};
+  held.page_hosts = {"not a host", "shop.test"};
+  PartNeedEvidence computer;
+  computer.computer_part = true;
+  PartNeedEvidence with_reason = held;
+  with_reason.page_retry_reason = Reason::SiteError;
+  PartNeedEvidence serviced = held;
+  serviced.service = "Board";
+  PartNeedEvidence refused_site = held;
+  refused_site.site_question_refused = true;
+  PartNeedEvidence fact = held;
+  fact.site_fact = UnresolvedSiteFact{need::Retry{"shop.test", Reason::SiteError}, "shop.test answered with an error"};
+
+  struct Case {
+    const char* name;
+    State state;
+    Need reported;
+    const PartNeedEvidence* evidence;
+    Need kept;
+    State after;
+  };
+  const Case cases[] = {
+      {"a sign-in where a page was held", State::Failed, need::SignIn{"shop.test"}, &held, need::SignIn{"shop.test"},
+       State::Failed},
+      {"a sign-in nowhere held", State::Failed, need::SignIn{"other.test"}, &held, std::nullopt, State::Failed},
+      {"a check held for a check", State::Failed, need::Check{"gate.test"}, &held, need::Check{"gate.test"},
+       State::Failed},
+      {"a check held for a sign-in only", State::Failed, need::Check{"shop.test"}, &held, std::nullopt,
+       State::Failed},
+      {"choose a folder, no folder yet", State::Failed, need::ChooseFolder{}, &computer, need::ChooseFolder{},
+       State::Failed},
+      {"choose a folder on a browser part", State::Failed, need::ChooseFolder{}, &held, std::nullopt, State::Failed},
+      {"a retry takes the first valid page host", State::Failed, need::Retry{std::nullopt, Reason::NotFound}, &held,
+       need::Retry{"shop.test", Reason::NotFound}, State::Failed},
+      {"a retry takes the pages' reason", State::Failed, need::Retry{"a.test", Reason::NotFound}, &with_reason,
+       need::Retry{"a.test", Reason::SiteError}, State::Failed},
+      {"a service carries its sign-in", State::Failed, need::SignIn{"shop.test"}, &serviced,
+       need::UseConnection{"Board", Reason::SignedOut}, State::Failed},
+      {"a service without a need", State::Failed, std::nullopt, &serviced,
+       need::UseConnection{"Board", Reason::SignedOut}, State::Failed},
+      {"a service's check", State::Failed, need::Check{"gate.test"}, &serviced,
+       need::UseConnection{"Board", Reason::BlockedByCheck}, State::Failed},
+      {"a done part keeps none", State::Done, std::nullopt, &serviced, std::nullopt, State::Done},
+      {"a refused site question", State::Failed, std::nullopt, &refused_site, need::AllowSite{"shop.test"},
+       State::Failed},
+      {"a stopped part keeps its sign-in", State::Stopped, need::SignIn{"shop.test"}, &held, need::SignIn{"shop.test"},
+       State::Stopped},
+      {"a stopped part drops a retry", State::Stopped, need::Retry{"shop.test", std::nullopt}, &held, std::nullopt,
+       State::Stopped},
+      {"the site fact decides", State::Done, std::nullopt, &fact, need::Retry{"shop.test", Reason::SiteError},
+       State::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartOutcome outcome;
+    outcome.state = c.state;
+    outcome.need = c.reported;
+    outcome.text = "Digest";
+    settle_part_need(outcome, *c.evidence);
+    EXPECT_EQ(outcome.need, c.kept);
+    EXPECT_EQ(outcome.state, c.after);
+    EXPECT_EQ(outcome.text, c.evidence->site_fact ? "Digest\nshop.test answered with an error" : "Digest");
+    if (outcome.need) EXPECT_TRUE(cwp::need_is_valid(*outcome.need));
+  }
+}
+
 }  // namespace lead_hands_test

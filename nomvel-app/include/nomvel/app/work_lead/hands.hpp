@@ -71,4 +71,35 @@ std::string build_part_report(const PartReportInputs& inputs);
 bool part_needs_site_retry_hint(const PartOutcome& outcome, bool public_site_part, bool pages_blocked,
                                 bool has_site_key);
 
+// ---- need settling ----
+
+// A site fact the run holds about one of the part's pages and has not resolved: it decides the part's need.
+struct UnresolvedSiteFact {
+  cwp::WorkPartNeedV1 need;
+  std::string line;
+};
+
+// What the run saw of the part, read from the stored Work and the run's own state.
+struct PartNeedEvidence {
+  std::optional<UnresolvedSiteFact> site_fact;
+  // Hosts where one of the part's pages was held for a sign-in, a leave to open or a connection.
+  std::vector<std::string> held_hosts;
+  // Hosts where one of the part's pages was held for a human check.
+  std::vector<std::string> check_hosts;
+  // Hosts of the part's pages, in page order.
+  std::vector<std::string> page_hosts;
+  // The retry reason the part's page failures give.
+  std::optional<cwp::WorkPartReasonV1> page_retry_reason;
+  bool computer_part = false;
+  bool run_has_folder = false;
+  // The reported folder resolves, the screening allows it and the run has not granted it yet.
+  bool folder_grantable = false;
+  // The person answered the part's site question with anything but an allowing answer.
+  bool site_question_refused = false;
+  std::optional<std::string> service;
+};
+
+// Keeps only the need the run bears out; a part naming a service carries its need as the service's connection.
+void settle_part_need(PartOutcome& outcome, const PartNeedEvidence& evidence);
+
 }  // namespace nomvel::app::work_lead
