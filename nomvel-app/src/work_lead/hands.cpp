@@ -127,6 +127,11 @@ std::string parts_limit_refusal(std::size_t limit) {
   return "A run holds at most " + std::to_string(limit) + " parts; finish the work with the parts you have";
 }
 
+std::expected<ActivePartHold, std::string> admit_part(LeadState& state) {
+  if (!state.admit_part_start()) return std::unexpected(parts_limit_refusal(kPartsPerRun));
+  return ActivePartHold(state);
+}
+
 std::string brief_with_hint(std::string_view brief, std::string_view hint) {
   return std::string(brief) + "\n" + std::string(hint);
 }

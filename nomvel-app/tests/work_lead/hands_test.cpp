@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <stdexcept>
+
+#include "nomvel/platform/manual_asio_timer.hpp"
+
 #include <string>
 #include <vector>
 
@@ -10,6 +20,71 @@ namespace lead_hands_test {
 using namespace nomvel::app::work_lead;
 using State = cwp::WorkPartStateV1;
 using Reason = cwp::WorkPartReasonV1;
+
+TEST(HandsPool, FourPartsRunAtOnceAndTheRestStartInTheOrderTheyWaited) {
+  nomvel::platform::ManualClock clock;
+  manual_asio_timer::ManualAsioClock::source = &clock;
+  asio::io_context io;
+  LeadState state;
+  const auto pool = StepGate::make(kHandsPoolPermits);
+  std::vector<int> started;
+  std::size_t running = 0;
+  std::size_t most_running = 0;
+  std::vector<std::optional<bool>> ended(6);
+  for (int i = 0; i < 6; ++i) {
+    auto hold = admit_part(state);
+    ASSERT_TRUE(hold.has_value());
+    // Part 1 stops by throwing, part 2 fails; each takes a different time.
+    auto body = [&, i]() -> asio::awaitable<PartOutcome> {
+      started.push_back(i);
+      most_running = std::max(most_running, ++running);
+      manual_asio_timer::ManualTimer wait(co_await asio::this_coro::executor);
+      wait.expires_after(std::chrono::milliseconds(10 * (6 - i)));
+      co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      --running;
+      if (i == 1) throw std::runtime_error("stopped");
+      PartOutcome outcome;
+      outcome.state = i == 2 ? State::Failed : State::Done;
+      co_return outcome;
+    };
+    asio::co_spawn(io, run_part_with_permit(pool, std::move(*hold), body),
+                   [&ended, i](std::exception_ptr failure, PartOutcome) { ended[i] = failure == nullptr; });
+  }
+  EXPECT_EQ(state.active_part_count(), 6u);
+  for (int step = 0; step < 200; ++step) {
+    io.restart();
+    io.poll();
+    clock.advance(std::chrono::milliseconds(1));
+  }
+  manual_asio_timer::ManualAsioClock::source = nullptr;
+  // Part 3, the shortest of the first four, ends first and lets part 4 in (not part 5, which began to wait later);
+  // part 5 follows when part 2 ends.
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(most_running, 4u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ended[i], i != 1) << i;
+  EXPECT_EQ(pool->available(), kHandsPoolPermits);
+  EXPECT_EQ(state.active_part_count(), 0u);
+  // A hold given back twice never counts below nothing.
+  state.release_active_part();
+  EXPECT_EQ(state.active_part_count(), 0u);
+}
+
+TEST(HandsAdmission, TheSeventeenthPartIsRefused) {
+  LeadState state;
+  std::vector<ActivePartHold> holds;
+  for (int i = 0; i < 16; ++i) {
+    auto hold = admit_part(state);
+    ASSERT_TRUE(hold.has_value()) << i;
+    holds.push_back(std::move(*hold));
+  }
+  const auto seventeenth = admit_part(state);
+  ASSERT_FALSE(seventeenth.has_value());
+  EXPECT_EQ(seventeenth.error(), "A run holds at most 16 parts; finish the work with the parts you have");
+  holds.clear();
+  EXPECT_EQ(state.active_part_count(), 0u);
+  // Parts that ended leave the run's count of started parts as it was.
+  EXPECT_FALSE(admit_part(state).has_value());
+}
 
 TEST(HandsAdmission, RefusalTextsAndTheHint) {
   EXPECT_EQ(parts_limit_refusal(16), "A run holds at most 16 parts; finish the work with the parts you have");

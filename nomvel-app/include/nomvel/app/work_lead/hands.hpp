@@ -2,15 +2,22 @@
 // The lead's side of a part: what refuses a part before it starts, whether a part on a known app uses the person's
 // connection or the website, and the report the lead reads when the part ends.
 
+#include <asio/awaitable.hpp>
+
 #include <cstddef>
+#include <expected>
+#include <memory>
+#include <utility>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_lead/parts.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
+#include "nomvel/app/work_lead/step_gate.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -27,6 +34,38 @@ inline constexpr std::string_view kPartNotRecorded = "The part could not be reco
 std::string parts_limit_refusal(std::size_t limit);
 // The part's brief with the registry's hint after a newline.
 std::string brief_with_hint(std::string_view brief, std::string_view hint);
+
+// Counts one active part of the run from its admission to its final row; given back once, however the part ends.
+class ActivePartHold {
+ public:
+  explicit ActivePartHold(LeadState& state) : state_(&state) {}
+  ActivePartHold(ActivePartHold&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  ActivePartHold& operator=(ActivePartHold&&) = delete;
+  ActivePartHold(const ActivePartHold&) = delete;
+  ActivePartHold& operator=(const ActivePartHold&) = delete;
+  ~ActivePartHold() { release(); }
+  void release() {
+    if (LeadState* state = std::exchange(state_, nullptr)) state->release_active_part();
+  }
+
+ private:
+  LeadState* state_;
+};
+
+// The hold of a newly started part, or the parts limit's refusal.
+std::expected<ActivePartHold, std::string> admit_part(LeadState& state);
+
+// Runs the part on one permit of the run's hands pool (without one when the run has no pool). Waiting parts get
+// their permits in the order they began to wait; the permit and the part's place among the active ones go back on
+// every way out, a throwing body included.
+template <class Body>
+asio::awaitable<PartOutcome> run_part_with_permit(std::shared_ptr<StepGate> pool, ActivePartHold hold, Body body) {
+  StepGatePermit permit;
+  if (pool) permit = co_await pool->acquire(1);
+  PartOutcome outcome = co_await body();
+  hold.release();
+  co_return outcome;
+}
 
 // ---- connection or website ----
 
