@@ -180,6 +180,29 @@ std::optional<std::uint8_t> connection_choice_decision(ConnectionChoice choice) 
   return std::nullopt;
 }
 
+PartRoute route_part_without_question(const PartAppView& app, std::string_view request) {
+  if (!app.web_site) return app.connection ? PartRoute::Connection : PartRoute::Website;
+  if (app.connection && (app.run_chose_connection || request_names_connection(request, *app.connection) ||
+                         request_asks_for_connection(request))) {
+    return PartRoute::Connection;
+  }
+  if (app.site_decision == 1) return PartRoute::Website;
+  return PartRoute::Ask;
+}
+
+bool part_earns_found_object(const PartOutcome& outcome, const HelperProfile& profile) {
+  if (profile.provider || profile.kind == PartProfileKind::Folders) return false;
+  return outcome.created.empty() && outcome.state != cwp::WorkPartStateV1::Stopped && !outcome.nothing_found;
+}
+
+void take_found_object(PartOutcome& outcome, core::Ulid object, std::size_t records) {
+  outcome.created.push_back(object);
+  if (outcome.state == cwp::WorkPartStateV1::Failed && !outcome.need) {
+    outcome.state = cwp::WorkPartStateV1::Done;
+    outcome.summary = std::to_string(records) + " found";
+  }
+}
+
 std::optional<std::string> part_row_summary(const std::optional<std::string>& summary) {
   if (!summary) return std::nullopt;
   const std::string_view first = std::string_view(*summary).substr(0, summary->find('\n'));

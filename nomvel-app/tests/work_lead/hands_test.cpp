@@ -148,6 +148,83 @@ TEST(HandsConnection, QuestionsAndWhatTheirAnswersRecord) {
   }
 }
 
+TEST(HandsConnection, ThePartGoesWithoutAQuestionWhenTheRunOrTheRequestSays) {
+  struct Case {
+    const char* name;
+    PartAppView app;
+    const char* request;
+    PartRoute route;
+  };
+  const Case cases[] = {
+      {"no web host, a connection", {"Board", std::nullopt, "board", false, std::nullopt}, "list cards",
+       PartRoute::Connection},
+      {"no web host, no connection", {"Board", std::nullopt, std::nullopt, false, std::nullopt}, "list cards",
+       PartRoute::Website},
+      {"the request says use the connection", {"Board", "board.test", "board", false, std::nullopt},
+       "Use the connection to list cards", PartRoute::Connection},
+      {"the request names the connection", {"Board", "board.test", "board", false, std::nullopt},
+       "list my Board cards", PartRoute::Connection},
+      {"a longer word is not the name", {"Board", "board.test", "board", false, std::nullopt},
+       "list my boardroom bookings", PartRoute::Ask},
+      {"the run chose the connection", {"Board", "board.test", "board", true, std::nullopt}, "list cards",
+       PartRoute::Connection},
+      {"a standing website decision", {"Board", "board.test", "board", false, 1}, "list cards", PartRoute::Website},
+      {"a decision for this run only asks again", {"Board", "board.test", "board", false, 0}, "list cards",
+       PartRoute::Ask},
+      {"no connection, connection words", {"Board", "board.test", std::nullopt, false, std::nullopt},
+       "via mcp", PartRoute::Ask},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(route_part_without_question(c.app, c.request), c.route);
+  }
+}
+
+class ConnectionHelper final : public seams::PartHelper {
+ public:
+  cwp::WorkHelperV1 kind() const override { return cwp::WorkHelperV1::Connection; }
+  std::uint8_t model_route() const override { return 0; }
+  std::string_view instructions() const override { return ""; }
+  std::shared_ptr<seams::PartToolBox> tool_box() override { return nullptr; }
+  std::uint8_t turn_budget() const override { return 1; }
+  asio::awaitable<std::vector<seams::PartChangedFile>> end_of_work(seams::PartCall, std::string) override {
+    co_return std::vector<seams::PartChangedFile>{};
+  }
+};
+
+TEST(HandsFoundObject, OnlyABuiltInSearchingPartThatPlacedNothingGetsOne) {
+  const nomvel::core::Ulid object{7, 9};
+  const auto browse = built_in_profile(PartProfileKind::Browse);
+  PartOutcome failed;
+  failed.state = State::Failed;
+  ASSERT_TRUE(part_earns_found_object(failed, browse));
+  EXPECT_TRUE(part_earns_found_object(failed, built_in_profile(PartProfileKind::Research)));
+  EXPECT_FALSE(part_earns_found_object(failed, built_in_profile(PartProfileKind::Folders)));
+  HelperProfile provider;
+  provider.provider = std::make_shared<ConnectionHelper>();
+  EXPECT_FALSE(part_earns_found_object(failed, provider));
+  PartOutcome nothing = failed;
+  nothing.nothing_found = true;
+  EXPECT_FALSE(part_earns_found_object(nothing, browse));
+  PartOutcome stopped = failed;
+  stopped.state = State::Stopped;
+  EXPECT_FALSE(part_earns_found_object(stopped, browse));
+  PartOutcome placed = failed;
+  placed.created.push_back(object);
+  EXPECT_FALSE(part_earns_found_object(placed, browse));
+
+  take_found_object(failed, object, 5);
+  EXPECT_EQ(failed.state, State::Done);
+  EXPECT_EQ(failed.summary, "5 found");
+  EXPECT_EQ(failed.created, std::vector<nomvel::core::Ulid>{object});
+  PartOutcome needing;
+  needing.state = State::Failed;
+  needing.need = cwp::need::SignIn{"shop.test"};
+  take_found_object(needing, object, 2);
+  EXPECT_EQ(needing.state, State::Failed);
+  EXPECT_FALSE(needing.summary);
+}
+
 TEST(HandsRow, TheRowSummaryIsTheFirstLineCut) {
   EXPECT_EQ(part_row_summary(std::nullopt), std::nullopt);
   EXPECT_EQ(part_row_summary(std::string("")), std::nullopt);

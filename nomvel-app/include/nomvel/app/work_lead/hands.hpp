@@ -81,6 +81,29 @@ ConnectionChoice read_connection_choice(std::string_view answer);
 // The site decision the choice records, when it records one: 0 this run, 1 standing, 2 refused.
 std::optional<std::uint8_t> connection_choice_decision(ConnectionChoice choice);
 
+// What the run knows of the app a browser or connection part concerns.
+struct PartAppView {
+  std::string app;
+  // The app's registrable web site; none when it has no web host.
+  std::optional<std::string> web_site;
+  // The person's connection for the app, by name.
+  std::optional<std::string> connection;
+  bool run_chose_connection = false;
+  // The run's standing site decision for the app's site.
+  std::optional<std::uint8_t> site_decision;
+};
+enum class PartRoute : std::uint8_t { Connection, Website, Ask };
+// Without a question when the run or the request already says; a standing website decision means the website.
+PartRoute route_part_without_question(const PartAppView& app, std::string_view request);
+
+// ---- the automatic object ----
+
+inline constexpr std::uint8_t kRunStatusPlacingObject = 9;
+// A built-in browse or research part that placed nothing, was not stopped and did not report finding nothing.
+bool part_earns_found_object(const PartOutcome& outcome, const HelperProfile& profile);
+// After the object of `records` records joined the part: a part that failed without a need is done.
+void take_found_object(PartOutcome& outcome, core::Ulid object, std::size_t records);
+
 // ---- the row and the report ----
 
 // The first line of the summary cut at 78 bytes; none when it is empty.
