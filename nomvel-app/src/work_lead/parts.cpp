@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::app::work_lead {
@@ -363,6 +365,58 @@ std::optional<core::Ulid> created_identifier_in_text(std::string_view text) {
 }
 
 // ---- the outcome ----
+
+std::optional<cwp::WorkPartReasonV1> finish_retry_reason(std::string_view reason) {
+  using R = cwp::WorkPartReasonV1;
+  if (reason == "couldnt_read") return R::CouldntRead;
+  if (reason == "blocked_by_check") return R::BlockedByCheck;
+  if (reason == "not_found") return R::NotFound;
+  if (reason == "site_error") return R::SiteError;
+  if (reason == "no_answer") return R::NoAnswer;
+  return std::nullopt;
+}
+
+std::string finish_need_host(std::string_view target) {
+  std::string host = utf8::ascii_lower(target);
+  if (const std::size_t scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
+  if (host.starts_with("www.")) host.erase(0, 4);
+  if (const std::size_t slash = host.find('/'); slash != std::string::npos) host.resize(slash);
+  return host;
+}
+
+PartFinish read_part_finish(const nlohmann::json& arguments) {
+  PartFinish finish;
+  if (!arguments.is_object()) return finish;
+  const auto text_of = [&](const nlohmann::json& object, std::string_view key) -> std::string {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  finish.summary = text_of(arguments, "summary");
+  finish.digest = text_of(arguments, "digest");
+  if (const auto found = arguments.find("found"); found != arguments.end() && found->is_boolean()) {
+    finish.found = found->get<bool>();
+  }
+  const auto need = arguments.find("need");
+  if (need == arguments.end() || !need->is_object()) return finish;
+  const std::string kind = text_of(*need, "kind");
+  const std::string target = text_of(*need, "target");
+  const std::string reason = text_of(*need, "reason");
+  namespace n = cwp::need;
+  std::optional<cwp::WorkPartNeedV1> read;
+  if (kind == "sign_in") read = n::SignIn{finish_need_host(target)};
+  else if (kind == "check") read = n::Check{finish_need_host(target)};
+  else if (kind == "allow_site") read = n::AllowSite{finish_need_host(target)};
+  else if (kind == "choose_folder") read = n::ChooseFolder{};
+  else if (kind == "allow_folder") read = n::AllowFolder{target};
+  else if (kind == "use_connection") read = n::UseConnection{target, std::nullopt};
+  else if (kind == "retry") {
+    std::optional<std::string> host;
+    if (!target.empty()) host = finish_need_host(target);
+    read = n::Retry{std::move(host), finish_retry_reason(reason)};
+  }
+  if (read && cwp::need_is_valid(*read)) finish.need = std::move(read);
+  return finish;
+}
 
 PartOutcome part_outcome_after_finish(const PartFinish& finish, std::span<const std::string> outcome_lines,
                                       std::vector<core::Ulid> created) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -327,6 +329,39 @@ TEST(PartOutcomes, FinishAndTheEndsWithoutItReadAsTheirStates) {
   const PartOutcome failed = part_outcome_model_failed();
   EXPECT_EQ(failed.text, "The helper's model could not be reached.");
   EXPECT_EQ(failed.need, (cwp::WorkPartNeedV1{cwp::need::Retry{std::nullopt, std::nullopt}}));
+}
+
+TEST(PartOutcomes, FinishReadsItsNeedAndDropsOneThatFailsTheCheck) {
+  namespace need = cwp::need;
+  using R = cwp::WorkPartReasonV1;
+  using Need = std::optional<cwp::WorkPartNeedV1>;
+  struct Case {
+    const char* arguments;
+    Need need;
+  };
+  const Case cases[] = {
+      {R"({"need": {"kind": "sign_in", "target": "https://WWW.Shop.test/account"}})", need::SignIn{"shop.test"}},
+      {R"({"need": {"kind": "check", "target": "gate.test"}})", need::Check{"gate.test"}},
+      {R"({"need": {"kind": "allow_site", "target": "http://www.a.test"}})", need::AllowSite{"a.test"}},
+      {R"({"need": {"kind": "choose_folder"}})", need::ChooseFolder{}},
+      {R"({"need": {"kind": "retry", "target": "a.test/x", "reason": "not_found"}})",
+       need::Retry{"a.test", R::NotFound}},
+      {R"({"need": {"kind": "retry", "reason": "blocked_by_check"}})", need::Retry{std::nullopt, R::BlockedByCheck}},
+      {R"({"need": {"kind": "retry", "target": "a.test", "reason": "odd"}})", need::Retry{"a.test", std::nullopt}},
+      {R"({"need": {"kind": "sign_in", "target": "not a host"}})", std::nullopt},
+      {R"({"need": {"kind": "connect", "target": "Board"}})", std::nullopt},
+      {R"({"need": "sign_in"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(read_part_finish(nlohmann::json::parse(c.arguments)).need, c.need);
+  }
+  const PartFinish read = read_part_finish(nlohmann::json::parse(R"({"summary": "3 homes", "digest": "s1"})"));
+  EXPECT_EQ(read.summary, "3 homes");
+  EXPECT_EQ(read.digest, "s1");
+  EXPECT_TRUE(read.found);
+  EXPECT_FALSE(read_part_finish(nlohmann::json::parse(R"({"found": false})")).found);
+  EXPECT_TRUE(read_part_finish(nlohmann::json::parse("[1]")).found);
 }
 
 }  // namespace lead_parts_test

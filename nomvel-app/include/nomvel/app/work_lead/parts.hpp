@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/seams/part_helper.hpp"
 #include "nomvel/core/ulid.hpp"
@@ -247,6 +249,14 @@ struct PartFinish {
   bool found = true;
   std::optional<cwp::WorkPartNeedV1> need;
 };
+
+// finish's arguments: "summary", "digest", "found" (true when absent) and "need" with "kind", "target" and
+// "reason"; a need that names no known kind or fails the need check is dropped.
+PartFinish read_part_finish(const nlohmann::json& arguments);
+// The retry reason a finish names: none for any other text.
+std::optional<cwp::WorkPartReasonV1> finish_retry_reason(std::string_view reason);
+// Lower-cased, without a leading scheme or "www.", cut at the first "/".
+std::string finish_need_host(std::string_view target);
 
 struct PartOutcome {
   cwp::WorkPartStateV1 state = cwp::WorkPartStateV1::Failed;
