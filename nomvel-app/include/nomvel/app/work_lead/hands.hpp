@@ -98,7 +98,6 @@ PartRoute route_part_without_question(const PartAppView& app, std::string_view r
 
 // ---- the automatic object ----
 
-inline constexpr std::uint8_t kRunStatusPlacingObject = 9;
 // A built-in browse or research part that placed nothing, was not stopped and did not report finding nothing.
 bool part_earns_found_object(const PartOutcome& outcome, const HelperProfile& profile);
 // After the object of `records` records joined the part: a part that failed without a need is done.
