@@ -1,0 +1,166 @@
+#pragma once
+// The lead's side of a part: what refuses a part before it starts, whether a part on a known app uses the person's
+// connection or the website, and the report the lead reads when the part ends.
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <utility>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_lead/parts.hpp"
+#include "nomvel/app/work_lead/run_status.hpp"
+#include "nomvel/app/work_lead/step_gate.hpp"
+
+namespace nomvel::app::work_lead {
+
+inline constexpr std::size_t kHandsPoolPermits = 4;
+inline constexpr std::size_t kPartRowSummaryBytes = 78;
+
+inline constexpr std::string_view kPagesBlockedRefusal =
+    "Pages cannot open in this request now: the browser did not take the last page. Don't start browser parts or "
+    "read pages: build the result from what was found, use web_search for what is missing, and say in the reply "
+    "which sites could not be opened.";
+inline constexpr std::string_view kPartNotRecorded = "The part could not be recorded";
+
+// "A run holds at most <limit> parts; finish the work with the parts you have", with no full stop.
+std::string parts_limit_refusal(std::size_t limit);
+// The part's brief with the registry's hint after a newline.
+std::string brief_with_hint(std::string_view brief, std::string_view hint);
+
+// Counts one active part of the run from its admission to its final row; given back once, however the part ends.
+class ActivePartHold {
+ public:
+  explicit ActivePartHold(LeadState& state) : state_(&state) {}
+  ActivePartHold(ActivePartHold&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  ActivePartHold& operator=(ActivePartHold&&) = delete;
+  ActivePartHold(const ActivePartHold&) = delete;
+  ActivePartHold& operator=(const ActivePartHold&) = delete;
+  ~ActivePartHold() { release(); }
+  void release() {
+    if (LeadState* state = std::exchange(state_, nullptr)) state->release_active_part();
+  }
+
+ private:
+  LeadState* state_;
+};
+
+// The hold of a newly started part, or the parts limit's refusal.
+std::expected<ActivePartHold, std::string> admit_part(LeadState& state);
+
+// Runs the part on one permit of the run's hands pool (without one when the run has no pool). Waiting parts get
+// their permits in the order they began to wait; the permit and the part's place among the active ones go back on
+// every way out, a throwing body included.
+template <class Body>
+asio::awaitable<PartOutcome> run_part_with_permit(std::shared_ptr<StepGate> pool, ActivePartHold hold, Body body) {
+  StepGatePermit permit;
+  if (pool) permit = co_await pool->acquire(1);
+  PartOutcome outcome = co_await body();
+  hold.release();
+  co_return outcome;
+}
+
+// ---- connection or website ----
+
+// The connection's name as a whole word of the request, ignoring ASCII case: a connection named "note" is not
+// named by "notebook".
+bool request_names_connection(std::string_view request, std::string_view connection);
+// The request asks for a connection in general: "connection", "connector" or "mcp" as a whole word.
+bool request_asks_for_connection(std::string_view request);
+
+enum class ConnectionChoice : std::uint8_t { Connection, WebsiteOnce, WebsiteAlways, Connect, NotNow };
+RunQuestion connection_question(std::string_view app, bool has_connection);
+ConnectionChoice read_connection_choice(std::string_view answer);
+// The site decision the choice records, when it records one: 0 this run, 1 standing, 2 refused.
+std::optional<std::uint8_t> connection_choice_decision(ConnectionChoice choice);
+
+// What the run knows of the app a browser or connection part concerns.
+struct PartAppView {
+  std::string app;
+  // The app's registrable web site; none when it has no web host.
+  std::optional<std::string> web_site;
+  // The person's connection for the app, by name.
+  std::optional<std::string> connection;
+  bool run_chose_connection = false;
+  // The run's standing site decision for the app's site.
+  std::optional<std::uint8_t> site_decision;
+};
+enum class PartRoute : std::uint8_t { Connection, Website, Ask };
+// Without a question when the run or the request already says; a standing website decision means the website.
+PartRoute route_part_without_question(const PartAppView& app, std::string_view request);
+
+// ---- the automatic object ----
+
+// A built-in browse or research part that placed nothing, was not stopped and did not report finding nothing.
+bool part_earns_found_object(const PartOutcome& outcome, const HelperProfile& profile);
+// After the object of `records` records joined the part: a part that failed without a need is done.
+void take_found_object(PartOutcome& outcome, core::Ulid object, std::size_t records);
+
+// ---- the row and the report ----
+
+// The first line of the summary cut at 78 bytes; none when it is empty.
+std::optional<std::string> part_row_summary(const std::optional<std::string>& summary);
+
+std::string_view part_state_word(cwp::WorkPartStateV1 state);
+// "Part <title> (<helper>) did not run" and what the lead does about the need.
+std::string part_did_not_run_text(std::string_view title, cwp::WorkHelperV1 helper, std::string_view need_text);
+
+struct PartReportInputs {
+  std::string_view title;
+  cwp::WorkHelperV1 helper = cwp::WorkHelperV1::Browser;
+  const PartOutcome* outcome = nullptr;
+  // The person-facing words of the outcome's need.
+  std::string_view need_text;
+  // Set when the lead should look once more for what the part could not read on its site.
+  std::optional<std::string> retry_site;
+  // The lead's canvas lines of the objects the part placed.
+  std::vector<std::string> object_lines;
+  // The text of the run's native records of this part; empty when it holds none.
+  std::string native_records;
+};
+std::string build_part_report(const PartReportInputs& inputs);
+
+// Whether a failed public-site part earns the hint to search once before settling for nothing: its need is none
+// or a retry for an unreadable page, a missing item, no answer or another cause.
+bool part_needs_site_retry_hint(const PartOutcome& outcome, bool public_site_part, bool pages_blocked,
+                                bool has_site_key);
+
+// ---- need settling ----
+
+// A site fact the run holds about one of the part's pages and has not resolved: it decides the part's need.
+struct UnresolvedSiteFact {
+  cwp::WorkPartNeedV1 need;
+  std::string line;
+};
+
+// What the run saw of the part, read from the stored Work and the run's own state.
+struct PartNeedEvidence {
+  std::optional<UnresolvedSiteFact> site_fact;
+  // Hosts where one of the part's pages was held for a sign-in, a leave to open or a connection.
+  std::vector<std::string> held_hosts;
+  // Hosts where one of the part's pages was held for a human check.
+  std::vector<std::string> check_hosts;
+  // Hosts of the part's pages, in page order.
+  std::vector<std::string> page_hosts;
+  // The retry reason the part's page failures give.
+  std::optional<cwp::WorkPartReasonV1> page_retry_reason;
+  bool computer_part = false;
+  bool run_has_folder = false;
+  // The reported folder resolves, the screening allows it and the run has not granted it yet.
+  bool folder_grantable = false;
+  // The person answered the part's site question with anything but an allowing answer.
+  bool site_question_refused = false;
+  std::optional<std::string> service;
+};
+
+// Keeps only the need the run bears out; a part naming a service carries its need as the service's connection.
+void settle_part_need(PartOutcome& outcome, const PartNeedEvidence& evidence);
+
+}  // namespace nomvel::app::work_lead
