@@ -644,4 +644,21 @@ TEST(TurnOutput, UsageChecks) {
   }
 }
 
+TEST(TurnOutput, CompactStepOutcome) {
+  struct Case {
+    SevenFormOutcome outcome;
+    CompactStepOutcome compact;
+  };
+  const Case cases[] = {
+      {SevenFormOutcome{std::in_place_index<0>}, {0, 0, false}},
+      {SevenFormOutcome{std::in_place_index<1>, std::uint16_t{7}}, {1, 7, false}},
+      {SevenFormOutcome{std::in_place_index<2>, std::uint16_t{0}}, {2, 0, false}},
+      {SevenFormOutcome{std::in_place_index<3>, std::uint16_t{65'535}}, {3, 65'535, false}},
+      {SevenFormOutcome{std::in_place_index<4>, std::uint16_t{300}}, {4, 300, false}},
+      {SevenFormOutcome{std::in_place_index<5>}, {0, 0, true}},
+      {SevenFormOutcome{std::in_place_index<6>, std::string(64, 't')}, {0, 0, true}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compact_step_outcome(c.outcome), c.compact) << "form " << c.outcome.index();
+}
+
 }  // namespace turn_stream_test
