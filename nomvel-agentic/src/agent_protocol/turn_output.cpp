@@ -208,6 +208,12 @@ std::expected<ContinuationItems, StreamFault> single_call_items(std::optional<Co
   return std::move(*single);
 }
 
+std::expected<ContinuationItems, StreamFault> retained_or_placeholder(std::optional<ContinuationItems> retained,
+                                                                      bool several_calls) {
+  if (several_calls) retained.reset();
+  return single_call_items(std::move(retained));
+}
+
 std::expected<TurnUsage, StreamFault> check_usage(const TurnUsage& usage) {
   const bool total_fits = usage.input_tokens <= UINT64_MAX - usage.output_tokens &&
                           usage.total_tokens == usage.input_tokens + usage.output_tokens;
@@ -223,6 +229,18 @@ std::expected<TurnUsage, StreamFault> check_usage(const TurnUsage& usage) {
 
 void attach_call_extra(ProposedCall& call, std::shared_ptr<const ProposedCallExtra> extra) {
   call.extra = std::move(extra);
+}
+
+CompactStepOutcome compact_step_outcome(SevenFormOutcome outcome) {
+  const auto form = static_cast<std::uint8_t>(outcome.index());
+  switch (form) {
+    case 1: return {.form = 1, .number = std::get<1>(outcome)};
+    case 2: return {.form = 2, .number = std::get<2>(outcome)};
+    case 3: return {.form = 3, .number = std::get<3>(outcome)};
+    case 4: return {.form = 4, .number = std::get<4>(outcome)};
+    case 0: return {};
+    default: return {.flag = true};  // form 5 and the text, which goes with `outcome`
+  }
 }
 
 }  // namespace nomvel::agentic::agent_protocol

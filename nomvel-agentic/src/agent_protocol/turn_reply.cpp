@@ -78,6 +78,21 @@ TurnUsage clamped_reply_usage(const TurnReply& reply) {
                    .reasoning_tokens = std::min(reply.reasoning_tokens, reply.output_tokens)};
 }
 
+// The reply's retained items, sent back before its one call as a model turn under the provider's call id, held to
+// the bounds of any item carried into the next request; none when nothing was retained.
+std::expected<std::optional<ContinuationItems>, StreamFaultValue> retained_reply_output(const TurnReply& reply,
+                                                                                        const TurnReplyCall& call) {
+  ContinuationItem model_turn{.kind = ContinuationKind::Supplied, .text = call.call_id};
+  for (const TurnReplyItem& item : reply.items) {
+    if (const auto* kept = std::get_if<TurnReplyRetained>(&item)) model_turn.parts.push_back(kept->value.dump());
+  }
+  if (model_turn.parts.empty()) return std::nullopt;
+  auto checked =
+      check_continuation_items({std::move(model_turn), ContinuationItem{.kind = ContinuationKind::FunctionCall}});
+  if (!checked) return reply_refused(StreamFault::Sequence);
+  return checked;
+}
+
 std::uint32_t capped_length(std::size_t bytes) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(bytes, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -210,6 +225,10 @@ std::expected<TurnOutcome, StreamFaultValue> decode_turn_reply(
   }
   if (!tool_offered(offered, call.name) || !arguments) return reply_refused(StreamFault::ToolCall);
   if (arguments->size() > route.reply_limits.max_argument_bytes) return reply_refused(StreamFault::Limit);
+  auto retained = retained_reply_output(reply, call);
+  if (!retained) return std::unexpected(retained.error());
+  auto replayed = retained_or_placeholder(std::move(*retained), extra_calls > 0);
+  if (!replayed) return reply_refused(replayed.error());
   const auto tool = static_cast<BrowserTool>(tool_index_for_name(call.name));
   const std::string number = std::to_string(decision_index);
   auto proposed = build_proposed_call(std::move(turn_context), "call_nomvel_" + number, "fc_nomvel_" + number,
@@ -220,7 +239,8 @@ std::expected<TurnOutcome, StreamFaultValue> decode_turn_reply(
                       .usage = usage,
                       .identity = std::move(*identity),
                       .single_call = text.empty() && extra_calls == 0,
-                      .call = std::move(*proposed)};
+                      .call = std::move(*proposed),
+                      .continuation = std::move(*replayed)};
   outcome.counters.text_bytes = capped_length(text.size());
   outcome.counters.function_calls = call_count;
   return outcome;

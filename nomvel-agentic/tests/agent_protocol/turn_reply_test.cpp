@@ -157,4 +157,46 @@ TEST(TurnReply, DecodingTheReply) {
   EXPECT_EQ(stream_fault_byte(contract.error()), static_cast<std::uint8_t>(BrowserTool::Navigate));
 }
 
+TEST(TurnReply, RetainedOutputForReplay) {
+  const auto checks = page_check_fakes::fake_call_checks();
+  const ModelRoute route = reply_route();
+  const TurnReplyItem thinking = TurnReplyRetained{{{"type", "thinking"}, {"signature", "s1"}}};
+  const ContinuationItem the_call{.kind = ContinuationKind::FunctionCall};
+  const auto model_turn = [](std::string call_id, std::vector<std::string> parts) {
+    return ContinuationItem{.kind = ContinuationKind::Supplied, .text = std::move(call_id), .parts = std::move(parts)};
+  };
+  TurnReplyCall unnamed = call("navigate", kNavigate);
+  unnamed.call_id.clear();
+  std::vector<TurnReplyItem> seventeen(17, thinking);
+  seventeen.emplace_back(call("navigate", kNavigate));
+  struct Case {
+    const char* name;
+    std::vector<TurnReplyItem> items;
+    std::optional<std::vector<ContinuationItem>> kept;  // none: refused with `Sequence`
+  };
+  const Case cases[] = {
+      {"a retained item before the call", {thinking, TurnReplyText{"on it"}, call("navigate", kNavigate)},
+       std::vector{model_turn("call_p", {R"({"signature":"s1","type":"thinking"})"}), the_call}},
+      {"nothing retained", {call("navigate", kNavigate)}, std::vector{the_call}},
+      {"several calls keep the call alone", {thinking, call("navigate", kNavigate), call("back", json::object())},
+       std::vector{the_call}},
+      {"17 retained items", seventeen, std::nullopt},
+      {"retained items of over 65,536 bytes",
+       {TurnReplyRetained{{{"text", std::string(65'536, 'x')}}}, call("navigate", kNavigate)}, std::nullopt},
+      {"retained items without the provider's call id", {thinking, unnamed}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = decode_turn_reply(kNavigateBack, nullptr, 7, route, reply(c.items), checks);
+    if (!c.kept) {
+      ASSERT_FALSE(outcome) << c.name;
+      EXPECT_EQ(outcome.error(), stream_fault_value(StreamFault::Sequence)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
+    ASSERT_TRUE(outcome->continuation) << c.name;
+    EXPECT_EQ(outcome->continuation->items, *c.kept) << c.name;
+    EXPECT_EQ(outcome->call->call_id, "call_nomvel_7") << c.name;
+  }
+}
+
 }  // namespace turn_reply_test

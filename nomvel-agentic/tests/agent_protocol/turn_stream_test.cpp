@@ -349,6 +349,22 @@ TEST(TurnStream, EachRuleBrokenOnceIsItsFault) {
          t[13].data.replace(t[13].data.size() - tail.size(), tail.size(), "," + second_done + tail);
        },
        f(Fault::UnsupportedOutput), OpenAiEventKind::Terminal, two_calls},
+      {"text beside a call", call,
+       [](Transcript& t) {
+         const std::string at_two = R"("item_id":"msg_1","output_index":2,"content_index":0,)";
+         const std::string part = at_two + R"("part":{"type":"output_text"})";
+         const std::string content = R"(,"content":[{"type":"output_text","text":"Hi"}])";
+         t.insert(t.begin() + 10, {typed("response.output_item.added", added(2, message_item("in_progress"))),
+                                   typed("response.content_part.added", part),
+                                   typed("response.output_text.delta", at_two + R"("delta":"Hi")"),
+                                   typed("response.output_text.done", at_two + R"("text":"Hi")"),
+                                   typed("response.content_part.done", part),
+                                   typed("response.output_item.done", added(2, message_item("completed", content)))});
+         const std::string tail = "]}}";
+         t[16].data.replace(t[16].data.size() - tail.size(), tail.size(),
+                            "," + message_item("completed", content) + tail);
+       },
+       f(Fault::UnsupportedOutput), OpenAiEventKind::Terminal},
       {"arguments done differ from the deltas", call,
        at(8, typed("response.function_call_arguments.done", R"("item_id":"fc_1","arguments":"{\"url\":\"https://example.org/\"}")")),
        f(Fault::Sequence), OpenAiEventKind::ToolArgumentsDone},
@@ -642,6 +658,23 @@ TEST(TurnOutput, UsageChecks) {
     EXPECT_EQ(checked.has_value(), c.passes) << c.usage.input_tokens << "/" << c.usage.total_tokens;
     if (!c.passes) EXPECT_EQ(checked.error(), Fault::Usage);
   }
+}
+
+TEST(TurnOutput, CompactStepOutcome) {
+  struct Case {
+    SevenFormOutcome outcome;
+    CompactStepOutcome compact;
+  };
+  const Case cases[] = {
+      {SevenFormOutcome{std::in_place_index<0>}, {0, 0, false}},
+      {SevenFormOutcome{std::in_place_index<1>, std::uint16_t{7}}, {1, 7, false}},
+      {SevenFormOutcome{std::in_place_index<2>, std::uint16_t{0}}, {2, 0, false}},
+      {SevenFormOutcome{std::in_place_index<3>, std::uint16_t{65'535}}, {3, 65'535, false}},
+      {SevenFormOutcome{std::in_place_index<4>, std::uint16_t{300}}, {4, 300, false}},
+      {SevenFormOutcome{std::in_place_index<5>}, {0, 0, true}},
+      {SevenFormOutcome{std::in_place_index<6>, std::string(64, 't')}, {0, 0, true}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compact_step_outcome(c.outcome), c.compact) << "form " << c.outcome.index();
 }
 
 }  // namespace turn_stream_test

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "nomvel/agentic/agent_protocol/model_offer.hpp"
@@ -108,6 +109,12 @@ std::optional<ContinuationItems> check_continuation_items(std::vector<Continuati
 // The prepared list as it is; otherwise the one function call item, or `Sequence` when that does not pass.
 std::expected<ContinuationItems, StreamFault> single_call_items(std::optional<ContinuationItems> prepared);
 
+// What a turn keeps for replay when it ends in a call: its checked retained output, or, when the reply held more
+// than one call, the call alone in its place, since output produced around several calls cannot be sent back beside
+// one of them. `Sequence` when the call alone does not pass.
+std::expected<ContinuationItems, StreamFault> retained_or_placeholder(std::optional<ContinuationItems> retained,
+                                                                      bool several_calls);
+
 struct TurnUsage {
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
@@ -124,5 +131,21 @@ std::expected<TurnUsage, StreamFault> check_usage(const TurnUsage& usage);
 
 // Replaces the call's earlier extra record.
 void attach_call_extra(ProposedCall& call, std::shared_ptr<const ProposedCallExtra> extra);
+
+// A step's outcome in one of seven forms, the alternative's index being the form: six plain forms 0 to 5, of which
+// 1 to 4 carry a 16-bit number, and the text form.
+using SevenFormOutcome = std::variant<std::monostate, std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
+                                      std::monostate, std::string>;
+
+struct CompactStepOutcome {
+  std::uint8_t form = 0;
+  std::uint16_t number = 0;
+  bool flag = false;
+  friend bool operator==(const CompactStepOutcome&, const CompactStepOutcome&) = default;
+};
+
+// Forms 1 to 4 keep their index and number; form 0 is index 0 without a number; form 5 and the text form are index
+// 0 with the flag set. The outcome is taken, so a text is released here.
+CompactStepOutcome compact_step_outcome(SevenFormOutcome outcome);
 
 }  // namespace nomvel::agentic::agent_protocol

@@ -68,7 +68,9 @@ std::optional<std::vector<ConvertedMessage>> tool_call_feedback(const OfferedToo
                                                                 const std::vector<ConvertedTool>& tools,
                                                                 const CallChecks& checks);
 
-// The turn's outcome; its call's ids are minted from the decision index.
+// The turn's outcome; its call's ids are minted from the decision index. A call's outcome carries what the next
+// request sends back: the retained items as one model turn under the provider's call id, then the call; the call
+// alone when the reply held several (`Sequence` when the retained items do not fit an item carried on).
 std::expected<TurnOutcome, StreamFaultValue> decode_turn_reply(
     const OfferedTools& offered, std::shared_ptr<const provider_transport::AgentTurnContext> turn_context,
     std::uint32_t decision_index, const ModelRoute& route, const TurnReply& reply, const CallChecks& checks);
