@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "nomvel/app/work_lead/canvas.hpp"
+#include "nomvel/app/work_lead/folders.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/app/work_lead/seams/lead_dispatch_calls.hpp"
@@ -77,7 +78,6 @@ inline constexpr std::string_view kFolderChosenText =
 inline constexpr std::string_view kNoFolderChosenText =
     "No folder was chosen. Do not guess a path or ask again in this run.";
 inline constexpr std::string_view kNoHomeFolderText = "No home folder on this computer";
-inline constexpr std::string_view kChooseFolderChoice = "Choose folder…";
 inline constexpr std::string_view kFinishAfterFailureText = "Not finished: a call in this turn failed; correct it first.";
 inline constexpr std::string_view kOtherReplyPublishedText =
     "A different reply is already published; revise it explicitly, then finish without reply.";

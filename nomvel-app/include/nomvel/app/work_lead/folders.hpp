@@ -25,7 +25,7 @@ inline constexpr std::string_view kFolderQuestionHead = "Choose a folder?";
 inline constexpr std::size_t kFolderQuestionContextBytes = 160;
 inline constexpr std::string_view kChooseFolderChoice = "Choose folder\u2026";
 inline constexpr std::string_view kNoFolderChoice = "Not now";
-inline constexpr std::string_view kNoFolderChosenText = "No folder was chosen; no computer work was performed.";
+inline constexpr std::string_view kPartNoFolderChosenText = "No folder was chosen; no computer work was performed.";
 
 // One per run.
 struct PartFolderQuestion {
@@ -82,7 +82,7 @@ asio::awaitable<std::optional<PartOutcome>> settle_computer_part_folder(std::sha
   }
   const bool live = co_await watch_run_liveness(run);
   co_return part_outcome_ended(live ? cwp::WorkPartStateV1::Failed : cwp::WorkPartStateV1::Stopped,
-                               kNoFolderChosenText, cwp::need::ChooseFolder{});
+                               kPartNoFolderChosenText, cwp::need::ChooseFolder{});
 }
 
 }  // namespace nomvel::app::work_lead
