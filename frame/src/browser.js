@@ -24,6 +24,7 @@ import { mountLibrary } from './library.js';
 import { mountSettings } from './settings.js';
 import { mountSpaces } from './spaces.js';
 import { mountToolbar } from './toolbar.js';
+import { caretForNewTabs, essentialIds, mountNewTabButton, orderedTabs, tabMenuContext } from './tabs.js';
 
 const root = document.getElementById('root');
 const shell = document.createElement('div');
@@ -196,6 +197,7 @@ const toolbar = mountToolbar(shell, address, {
   activeTab: () => shell.dataset.nomvelActiveTab,
   hooks: { toggleBookmark: () => toggleBookmark(), showDownloads: () => showDownloads() },
 });
+mountNewTabButton(shell, { call: (name, args) => call(name, args), say: (text) => toolbar.say(text) });
 const spaces = mountSpaces(shell, { call: (name, args) => call(name, args), say: (text) => toolbar.say(text) });
 // History and Bookmarks are shown on the window's History surface, which takes the pages off the screen; the page
 // asked for is shown once the shell signals the surface, and leaving it returns the window to browsing.
@@ -1253,14 +1255,27 @@ function markActive(active) {
   }
 }
 
+// A tab the window opens empty puts the caret in the address field when it comes in front.
+const caretWanted = caretForNewTabs();
 function render(items) {
   if (!items || !Array.isArray(items.tabs)) return;
   privateSide.shown = items.profile?.kind === 'incognito';
   const active = items.active ?? '';
+  const kept = essentialIds(items.nodes);
+  const shownTabs = orderedTabs(items);
+  const fresh = caretWanted(active, shownTabs);
   strip.replaceChildren(
-    ...items.tabs.map((tab) => {
+    ...shownTabs.map((tab) => {
       const row = document.createElement('li');
       row.dataset.nomvelTabId = tab.id;
+      if (kept.has(tab.id)) row.setAttribute('data-nomvel-essential', '');
+      // The native tab menu: reload, duplicate, keep as an essential, move to another space, close.
+      row.addEventListener('contextmenu', (event) => {
+        event.preventDefault();
+        const context = tabMenuContext(tab, shownTabs, { essential: kept.has(tab.id), split: Boolean(items.split_group) });
+        call('tab_menu_popup', { id: tab.id, x: event.clientX, y: event.clientY, context }).then(
+          (failure) => toolbar.say(failure ? `Tab menu: ${failure}` : ''));
+      });
       row.dataset.nomvelTabUrl = tab.url ?? '';
       row.dataset.nomvelProjectionRevision = String(tab.projection_revision ?? '');
       const icon = document.createElement('canvas');
@@ -1292,6 +1307,7 @@ function render(items) {
     }),
   );
   markActive(active);
+  if (fresh) focusAddress();
   tabViews.clear();
   for (const tab of items.tabs) tabViews.set(tab.id, tab);
   chrome.profile = items.profile?.id ?? '';
@@ -1625,6 +1641,11 @@ command('page_permission_card_host', { available: true });
 // The window's backdrop shows through the transparent page; where none was applied the page draws its own.
 // The Find menu's commands and their keys are the find field's: Find… puts the caret in it with its text selected,
 // Find Next and Find Previous step through the matches of the text it holds.
+// Open Location (and a new empty tab) put the caret in the address field with its text selected.
+function focusAddress() {
+  address.focus();
+  address.select();
+}
 function runFindCommand(id) {
   if (id === 'find.show') {
     find.focus();
@@ -1640,6 +1661,10 @@ on('nomvel:ui-command', (id) => {
     document.documentElement.dataset.nomvelMaterial = id.slice('material.'.length);
   }
   if (typeof id === 'string' && runFindCommand(id)) return;
+  if (id === 'url.focus') {
+    focusAddress();
+    return;
+  }
   // The shell's surface signals: its History surface shows the library page asked for; any other leaves it.
   if (id === 'browser.history') {
     if (settings.shown) settings.hide();
