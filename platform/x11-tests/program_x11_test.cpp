@@ -1142,7 +1142,8 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
 
 // A person browses through the toolbar: an address typed with Enter loads in the tab in front, back and forward move
 // that tab through its three pages and reload asks the server again; the page the star bookmarked is on the
-// Bookmarks page, History finds a visited page by a word of its title, and Settings shows the stored settings.
+// Bookmarks page, and there again after the next start; History finds a visited page by a word of its title, and
+// Settings shows the stored settings.
 TEST_F(RealProgram, TheToolbarMovesATabThroughItsPagesAndTheLibraryListsItsBookmarkAndHistory) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -1226,8 +1227,19 @@ TEST_F(RealProgram, TheToolbarMovesATabThroughItsPagesAndTheLibraryListsItsBookm
   ASSERT_EQ(std::system("xdotool key Escape 2>/dev/null"), 0);
   EXPECT_TRUE(titled("Nomvel: Blue page")) << screen.chrome_title();
   EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
-
   expect_a_clean_end(program, screen);
+
+  // The star's bookmark outlives the program: after the next start the Bookmarks page lists it again.
+  Program again(home, {}, "toolbar-again.log");
+  MainWindowOnScreen again_screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, again_screen));
+  ASSERT_TRUE(again_screen.press_in_chrome("ctrl+shift+o"));
+  EXPECT_TRUE(settles(again_screen.dpy, [&] {
+    const std::string title = again_screen.chrome_title();
+    const auto listed = title.find(" (bookmarks: ");
+    return listed != std::string::npos && title.find("Blue page", listed) != std::string::npos;
+  })) << again_screen.chrome_title() << again.log();
+  expect_a_clean_end(again, again_screen);
 }
 
 // A person opens a second tab by its key and types its address straight away: the new tab's address field took the
