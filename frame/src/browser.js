@@ -23,7 +23,7 @@ import { answerFailure, failureText, hostOf } from './text.js';
 import { mountLibrary } from './library.js';
 import { mountSettings } from './settings.js';
 import { mountSpaces } from './spaces.js';
-import { mountToolbar } from './toolbar.js';
+import { downloadText, mountToolbar } from './toolbar.js';
 import { caretForNewTabs, essentialIds, mountNewTabButton, orderedTabs, tabMenuContext } from './tabs.js';
 
 const root = document.getElementById('root');
@@ -536,14 +536,13 @@ function readDownloads() {
     }
   });
 }
-const downloadText = (entry) => `${entry.filename} ${entry.state}${entry.error ? ` (${entry.error})` : ''}`;
 // A finished file can be opened, shown in its folder or taken off the list, a held one kept or discarded, a live one
 // cancelled (a paused one resumed), one that ended without its file taken off the list.
 const downloadActions = {
   completed: [['Open', 'open'], ['Show', 'reveal'], ['Remove', 'forget']],
   held: [['Keep', 'keep'], ['Discard', 'discard']],
   pending: [['Cancel', 'cancel']],
-  receiving: [['Cancel', 'cancel']],
+  receiving: [['Pause', 'pause'], ['Cancel', 'cancel']],
   paused: [['Resume', 'resume'], ['Cancel', 'cancel']],
   cancelled: [['Remove', 'forget']],
   interrupted: [['Remove', 'forget']],
