@@ -24,6 +24,7 @@ import { mountLibrary } from './library.js';
 import { mountSettings } from './settings.js';
 import { mountSpaces } from './spaces.js';
 import { downloadText, mountToolbar } from './toolbar.js';
+import { confirmingButton } from './confirm.js';
 import { caretForNewTabs, essentialIds, mountNewTabButton, orderedTabs, tabMenuContext } from './tabs.js';
 
 const root = document.getElementById('root');
@@ -1054,6 +1055,7 @@ function takeVaultAnswer(response) {
   }
   return response;
 }
+const REVEALED_FOR_MS = 30000;
 function renderVault() {
   const open = passwords.state === 'unlocked';
   const closed = passwords.state === 'locked' || passwords.state === 'absent';
@@ -1074,15 +1076,16 @@ function renderVault() {
       const label = document.createElement('span');
       label.textContent = `${hostOf(entry.origin) || entry.origin} ${entry.username}`;
       const shown = document.createElement('code');
-      const reveal = button('Reveal');
-      reveal.addEventListener('click', () =>
+      // A password is shown only once the person confirmed, and for half a minute.
+      const reveal = confirmingButton('Reveal', 'Show password?', () =>
         passwordsCall({ kind: 'reveal', entry_id: entry.id }).then((response) => {
-          if (response?.kind === 'revealed') shown.textContent = response.password;
-          else takeVaultAnswer(response);
+          if (response?.kind !== 'revealed') return takeVaultAnswer(response);
+          shown.textContent = response.password;
+          setTimeout(() => { shown.textContent = ''; }, REVEALED_FOR_MS);
         }),
       );
-      const remove = button('Delete');
-      remove.addEventListener('click', () => passwordsCall({ kind: 'delete', entry_id: entry.id }).then(takeVaultAnswer));
+      const remove = confirmingButton('Delete', 'Delete for good?', () =>
+        passwordsCall({ kind: 'delete', entry_id: entry.id }).then(takeVaultAnswer));
       row.append(label, shown, reveal, remove);
       return row;
     }),
