@@ -25,7 +25,9 @@ import { mountSettings } from './settings.js';
 import { mountSpaces } from './spaces.js';
 import { downloadText, mountToolbar } from './toolbar.js';
 import { confirmingButton } from './confirm.js';
-import { caretForNewTabs, essentialIds, mountNewTabButton, orderedTabs, tabMenuContext } from './tabs.js';
+import {
+  TAB_DRAG_TYPE, caretForNewTabs, essentialIds, mountNewTabButton, orderedTabs, tabDropCommand, tabMenuContext,
+} from './tabs.js';
 
 const root = document.getElementById('root');
 const shell = document.createElement('div');
@@ -199,7 +201,12 @@ const toolbar = mountToolbar(shell, address, {
   hooks: { toggleBookmark: () => toggleBookmark(), showDownloads: () => showDownloads() },
 });
 mountNewTabButton(shell, { call: (name, args) => call(name, args), say: (text) => toolbar.say(text) });
-const spaces = mountSpaces(shell, { call: (name, args) => call(name, args), say: (text) => toolbar.say(text) });
+const spaces = mountSpaces(shell, {
+  call: (name, args) => call(name, args),
+  say: (text) => toolbar.say(text),
+  dropTab: (dragged, space) => dropTab(dragged, { space }, new Set()),
+  dragType: TAB_DRAG_TYPE,
+});
 // History and Bookmarks are shown on the window's History surface, which takes the pages off the screen; the page
 // asked for is shown once the shell signals the surface, and leaving it returns the window to browsing.
 const library = mountLibrary(shell, {
@@ -1257,6 +1264,16 @@ function markActive(active) {
   }
 }
 
+// The command a dropped tab asks for; a drop no command answers says so, where the person dropped it.
+function dropTab(dragged, target, kept) {
+  const asked = tabDropCommand(dragged, target, kept);
+  if (!asked) {
+    const reordering = dragged && target.tab && dragged !== target.tab;
+    if (reordering) toolbar.say('Move tab: only essentials and spaces take a dropped tab');
+    return;
+  }
+  call(...asked).then((failure) => toolbar.say(failure ? `Move tab: ${failure}` : ''));
+}
 // A tab the window opens empty puts the caret in the address field when it comes in front.
 const caretWanted = caretForNewTabs();
 function render(items) {
@@ -1271,6 +1288,16 @@ function render(items) {
       const row = document.createElement('li');
       row.dataset.nomvelTabId = tab.id;
       if (kept.has(tab.id)) row.setAttribute('data-nomvel-essential', '');
+      // A row is dragged onto an essential (to keep it there), off the essentials, or onto a space.
+      row.draggable = true;
+      row.addEventListener('dragstart', (event) => event.dataTransfer.setData(TAB_DRAG_TYPE, tab.id));
+      row.addEventListener('dragover', (event) => {
+        if (event.dataTransfer.types.includes(TAB_DRAG_TYPE)) event.preventDefault();
+      });
+      row.addEventListener('drop', (event) => {
+        event.preventDefault();
+        dropTab(event.dataTransfer.getData(TAB_DRAG_TYPE), { tab: tab.id }, kept);
+      });
       // The native tab menu: reload, duplicate, keep as an essential, move to another space, close.
       row.addEventListener('contextmenu', (event) => {
         event.preventDefault();

@@ -63,6 +63,19 @@ export function caretForNewTabs() {
   };
 }
 
+// What dropping the dragged tab `dragged` does, as the command to call and its arguments, or none: onto an essential
+// it joins the essentials before that one; an essential dropped onto another tab leaves the essentials; onto a space
+// of the row the tab moves to that space. The other tabs keep the order the shell gives them.
+export const TAB_DRAG_TYPE = 'application/x-nomvel-tab';
+export function tabDropCommand(dragged, target, kept) {
+  if (!dragged || !target || dragged === target.tab) return null;
+  if (target.space) return ['spaces_move_tab', { tab: dragged, space: target.space }];
+  if (!target.tab) return null;
+  if (kept.has(target.tab)) return ['tabs_set_essential', { id: dragged, essential: true, before: target.tab }];
+  if (kept.has(dragged)) return ['tabs_set_essential', { id: dragged, essential: false, before: null }];
+  return null;
+}
+
 // The new-tab button in the address field's row; `call` runs a command and answers its failure's text or none.
 export function mountNewTabButton(shell, { call, say }) {
   const made = button('+', 'New tab', 'data-nomvel-new-tab-button');

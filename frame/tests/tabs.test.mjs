@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { caretForNewTabs, essentialIds, orderedTabs, tabMenuContext } from '../src/tabs.js';
+import { caretForNewTabs, essentialIds, orderedTabs, tabDropCommand, tabMenuContext } from '../src/tabs.js';
 
 const tabNode = (id, section, parent = 'root') => ({ id, parent_id: parent, section, kind: { type: 'tab', tab_id: id } });
 const folder = (id, section) => ({ id, parent_id: null, section, kind: { type: 'folder', name: id } });
@@ -60,4 +60,19 @@ test('a tab opened empty takes the caret once, when it first comes in front', ()
   ];
   const wanted = caretForNewTabs();
   for (const { name, active, tabs, want } of steps) assert.equal(wanted(active, tabs), want, name);
+});
+
+test('a dropped tab joins the essentials, leaves them, or moves to a space', () => {
+  const kept = new Set(['e1', 'e2']);
+  const cases = [
+    ['onto an essential', 't1', { tab: 'e2' }, ['tabs_set_essential', { id: 't1', essential: true, before: 'e2' }]],
+    ['an essential onto another', 'e2', { tab: 'e1' }, ['tabs_set_essential', { id: 'e2', essential: true, before: 'e1' }]],
+    ['an essential onto a tab', 'e1', { tab: 't1' }, ['tabs_set_essential', { id: 'e1', essential: false, before: null }]],
+    ['onto a space', 't1', { space: 's2' }, ['spaces_move_tab', { tab: 't1', space: 's2' }]],
+    ['a tab onto a tab', 't1', { tab: 't2' }, null],
+    ['onto itself', 'e1', { tab: 'e1' }, null],
+    ['nothing dragged', '', { tab: 'e1' }, null],
+    ['onto nothing', 't1', {}, null],
+  ];
+  for (const [name, dragged, target, want] of cases) assert.deepEqual(tabDropCommand(dragged, target, kept), want, name);
 });
