@@ -23,7 +23,11 @@ import { answerFailure, failureText, hostOf } from './text.js';
 import { mountLibrary } from './library.js';
 import { mountSettings } from './settings.js';
 import { mountSpaces } from './spaces.js';
-import { mountToolbar } from './toolbar.js';
+import { downloadText, mountToolbar } from './toolbar.js';
+import { confirmingButton } from './confirm.js';
+import {
+  TAB_DRAG_TYPE, caretForNewTabs, essentialIds, mountNewTabButton, orderedTabs, tabDropCommand, tabMenuContext,
+} from './tabs.js';
 import { mountDecisions, mountWork } from './work.js';
 
 const root = document.getElementById('root');
@@ -197,7 +201,13 @@ const toolbar = mountToolbar(shell, address, {
   activeTab: () => shell.dataset.nomvelActiveTab,
   hooks: { toggleBookmark: () => toggleBookmark(), showDownloads: () => showDownloads() },
 });
-const spaces = mountSpaces(shell, { call: (name, args) => call(name, args), say: (text) => toolbar.say(text) });
+mountNewTabButton(shell, { call: (name, args) => call(name, args), say: (text) => toolbar.say(text) });
+const spaces = mountSpaces(shell, {
+  call: (name, args) => call(name, args),
+  say: (text) => toolbar.say(text),
+  dropTab: (dragged, space) => dropTab(dragged, { space }, new Set()),
+  dragType: TAB_DRAG_TYPE,
+});
 // History and Bookmarks are shown on the window's History surface, which takes the pages off the screen; the page
 // asked for is shown once the shell signals the surface, and leaving it returns the window to browsing.
 const library = mountLibrary(shell, {
@@ -536,14 +546,13 @@ function readDownloads() {
     }
   });
 }
-const downloadText = (entry) => `${entry.filename} ${entry.state}${entry.error ? ` (${entry.error})` : ''}`;
 // A finished file can be opened, shown in its folder or taken off the list, a held one kept or discarded, a live one
 // cancelled (a paused one resumed), one that ended without its file taken off the list.
 const downloadActions = {
   completed: [['Open', 'open'], ['Show', 'reveal'], ['Remove', 'forget']],
   held: [['Keep', 'keep'], ['Discard', 'discard']],
   pending: [['Cancel', 'cancel']],
-  receiving: [['Cancel', 'cancel']],
+  receiving: [['Pause', 'pause'], ['Cancel', 'cancel']],
   paused: [['Resume', 'resume'], ['Cancel', 'cancel']],
   cancelled: [['Remove', 'forget']],
   interrupted: [['Remove', 'forget']],
@@ -1064,6 +1073,7 @@ function takeVaultAnswer(response) {
   }
   return response;
 }
+const REVEALED_FOR_MS = 30000;
 function renderVault() {
   const open = passwords.state === 'unlocked';
   const closed = passwords.state === 'locked' || passwords.state === 'absent';
@@ -1084,15 +1094,16 @@ function renderVault() {
       const label = document.createElement('span');
       label.textContent = `${hostOf(entry.origin) || entry.origin} ${entry.username}`;
       const shown = document.createElement('code');
-      const reveal = button('Reveal');
-      reveal.addEventListener('click', () =>
+      // A password is shown only once the person confirmed, and for half a minute.
+      const reveal = confirmingButton('Reveal', 'Show password?', () =>
         passwordsCall({ kind: 'reveal', entry_id: entry.id }).then((response) => {
-          if (response?.kind === 'revealed') shown.textContent = response.password;
-          else takeVaultAnswer(response);
+          if (response?.kind !== 'revealed') return takeVaultAnswer(response);
+          shown.textContent = response.password;
+          setTimeout(() => { shown.textContent = ''; }, REVEALED_FOR_MS);
         }),
       );
-      const remove = button('Delete');
-      remove.addEventListener('click', () => passwordsCall({ kind: 'delete', entry_id: entry.id }).then(takeVaultAnswer));
+      const remove = confirmingButton('Delete', 'Delete for good?', () =>
+        passwordsCall({ kind: 'delete', entry_id: entry.id }).then(takeVaultAnswer));
       row.append(label, shown, reveal, remove);
       return row;
     }),
@@ -1264,14 +1275,47 @@ function markActive(active) {
   }
 }
 
+// The command a dropped tab asks for; a drop no command answers says so, where the person dropped it.
+function dropTab(dragged, target, kept) {
+  const asked = tabDropCommand(dragged, target, kept);
+  if (!asked) {
+    const reordering = dragged && target.tab && dragged !== target.tab;
+    if (reordering) toolbar.say('Move tab: only essentials and spaces take a dropped tab');
+    return;
+  }
+  call(...asked).then((failure) => toolbar.say(failure ? `Move tab: ${failure}` : ''));
+}
+// A tab the window opens empty puts the caret in the address field when it comes in front.
+const caretWanted = caretForNewTabs();
 function render(items) {
   if (!items || !Array.isArray(items.tabs)) return;
   privateSide.shown = items.profile?.kind === 'incognito';
   const active = items.active ?? '';
+  const kept = essentialIds(items.nodes);
+  const shownTabs = orderedTabs(items);
+  const fresh = caretWanted(active, shownTabs);
   strip.replaceChildren(
-    ...items.tabs.map((tab) => {
+    ...shownTabs.map((tab) => {
       const row = document.createElement('li');
       row.dataset.nomvelTabId = tab.id;
+      if (kept.has(tab.id)) row.setAttribute('data-nomvel-essential', '');
+      // A row is dragged onto an essential (to keep it there), off the essentials, or onto a space.
+      row.draggable = true;
+      row.addEventListener('dragstart', (event) => event.dataTransfer.setData(TAB_DRAG_TYPE, tab.id));
+      row.addEventListener('dragover', (event) => {
+        if (event.dataTransfer.types.includes(TAB_DRAG_TYPE)) event.preventDefault();
+      });
+      row.addEventListener('drop', (event) => {
+        event.preventDefault();
+        dropTab(event.dataTransfer.getData(TAB_DRAG_TYPE), { tab: tab.id }, kept);
+      });
+      // The native tab menu: reload, duplicate, keep as an essential, move to another space, close.
+      row.addEventListener('contextmenu', (event) => {
+        event.preventDefault();
+        const context = tabMenuContext(tab, shownTabs, { essential: kept.has(tab.id), split: Boolean(items.split_group) });
+        call('tab_menu_popup', { id: tab.id, x: event.clientX, y: event.clientY, context }).then(
+          (failure) => toolbar.say(failure ? `Tab menu: ${failure}` : ''));
+      });
       row.dataset.nomvelTabUrl = tab.url ?? '';
       row.dataset.nomvelProjectionRevision = String(tab.projection_revision ?? '');
       const icon = document.createElement('canvas');
@@ -1303,6 +1347,7 @@ function render(items) {
     }),
   );
   markActive(active);
+  if (fresh) focusAddress();
   tabViews.clear();
   for (const tab of items.tabs) tabViews.set(tab.id, tab);
   chrome.profile = items.profile?.id ?? '';
@@ -1636,6 +1681,11 @@ command('page_permission_card_host', { available: true });
 // The window's backdrop shows through the transparent page; where none was applied the page draws its own.
 // The Find menu's commands and their keys are the find field's: Find… puts the caret in it with its text selected,
 // Find Next and Find Previous step through the matches of the text it holds.
+// Open Location (and a new empty tab) put the caret in the address field with its text selected.
+function focusAddress() {
+  address.focus();
+  address.select();
+}
 function runFindCommand(id) {
   if (id === 'find.show') {
     find.focus();
@@ -1651,6 +1701,10 @@ on('nomvel:ui-command', (id) => {
     document.documentElement.dataset.nomvelMaterial = id.slice('material.'.length);
   }
   if (typeof id === 'string' && runFindCommand(id)) return;
+  if (id === 'url.focus') {
+    focusAddress();
+    return;
+  }
   // The shell's surface signals: its History surface shows the library page asked for; any other leaves it.
   if (id === 'browser.history') {
     if (settings.shown) settings.hide();

@@ -1,6 +1,6 @@
 // The spaces of the window's profile, a row in the sidebar: a click switches to a space, a double click renames it,
-// "+" makes a new one and "×" deletes the space in front (its tabs with it) while another remains. A refused call is
-// named through `say`.
+// "+" makes a new one and "×" deletes the space in front (its tabs with it) while another remains; a tab dragged
+// onto a space is handed to `dropTab`. A refused call is named through `say`.
 
 import { button } from './dom.js';
 
@@ -17,7 +17,7 @@ export function lookOf(space) {
   return { icon: space.icon ?? null, color: space.color ?? 0, theme: space.theme ?? null };
 }
 
-export function mountSpaces(shell, { call, say }) {
+export function mountSpaces(shell, { call, say, dropTab, dragType }) {
   const row = document.createElement('nav');
   row.className = 'spaces';
   row.setAttribute('aria-label', 'Spaces');
@@ -52,6 +52,14 @@ export function mountSpaces(shell, { call, say }) {
         if (space.id !== state.active) act('spaces_switch', { space: space.id }, 'Switch space');
       });
       made.addEventListener('dblclick', () => rename(space, made));
+      // A tab dragged from the list onto a space moves there.
+      made.addEventListener('dragover', (event) => {
+        if (dropTab && event.dataTransfer.types.includes(dragType)) event.preventDefault();
+      });
+      made.addEventListener('drop', (event) => {
+        event.preventDefault();
+        dropTab?.(event.dataTransfer.getData(dragType), space.id);
+      });
       return made;
     });
     const create = button('+', 'New space', 'data-nomvel-space-create');

@@ -51,6 +51,25 @@ export function downloadsProgress(entries) {
   return { running: running.length, fraction: received / total };
 }
 
+// A download as its row names it: the file and its state, and while it is under way or paused how far it got, in
+// percent of a known size or in bytes received.
+export function downloadText(entry) {
+  let made = '';
+  if (entry.state === 'receiving' || entry.state === 'paused') {
+    const received = Math.max(0, entry.received ?? 0);
+    const total = entry.total;
+    if (typeof total === 'number' && total > 0) made = ` ${Math.floor((Math.min(received, total) * 100) / total)}%`;
+    else if (received > 0) made = ` ${sizeText(received)}`;
+  }
+  return `${entry.filename} ${entry.state}${made}${entry.error ? ` (${entry.error})` : ''}`;
+}
+
+function sizeText(bytes) {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${Math.floor(bytes / 1024)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
 const SECURITY_MARKS = { secure: '\u2713', insecure: '!', exception: '!', local: 'i', none: '' };
 
 // Builds the toolbar into `shell`; `call(name, args)` runs a command and answers its failure's text or none,

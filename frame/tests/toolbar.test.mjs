@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { downloadsProgress, securityOf, toolbarState } from '../src/toolbar.js';
+import { downloadText, downloadsProgress, securityOf, toolbarState } from '../src/toolbar.js';
 import { answerFailure, failureText } from '../src/text.js';
 
 const tab = (fields) => ({
@@ -71,4 +71,18 @@ test('a failure reads as text, whatever shape the native side gave it', () => {
   assert.equal(answerFailure({ operation_id: '00000000000000ab', accepted: true }), null);
   assert.equal(answerFailure({ kind: 'error', error: 'full' }), 'full');
   assert.equal(answerFailure(true), null);
+});
+
+test('a download row says how far a download under way or paused got', () => {
+  const cases = [
+    [{ filename: 'a.bin', state: 'receiving', received: 512, total: 2048 }, 'a.bin receiving 25%'],
+    [{ filename: 'a.bin', state: 'paused', received: 3000, total: 2048 }, 'a.bin paused 100%'],
+    [{ filename: 'b.iso', state: 'receiving', received: 5 * 1024 * 1024 + 1, total: null }, 'b.iso receiving 5.0 MB'],
+    [{ filename: 'b.iso', state: 'receiving', received: 2047 }, 'b.iso receiving 1 KB'],
+    [{ filename: 'c.txt', state: 'pending', received: 0, total: 10 }, 'c.txt pending'],
+    [{ filename: 'c.txt', state: 'receiving', received: 0 }, 'c.txt receiving'],
+    [{ filename: 'd.txt', state: 'completed', received: 10, total: 10 }, 'd.txt completed'],
+    [{ filename: 'e.txt', state: 'failed', error: 'disk full', received: 3, total: 10 }, 'e.txt failed (disk full)'],
+  ];
+  for (const [entry, text] of cases) assert.equal(downloadText(entry), text);
 });

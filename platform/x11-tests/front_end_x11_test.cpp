@@ -69,8 +69,11 @@ struct ServedFrontEnd {
   }
 
   // A window showing one of the front-end's pages ("browser.html").
-  std::shared_ptr<HostWindow> open(const std::string& label, const std::string& page) {
+  std::shared_ptr<HostWindow> open(const std::string& label, const std::string& page, std::int32_t width = 800,
+                                   std::int32_t height = 600) {
     WindowConfig config;
+    config.width = width;
+    config.height = height;
     config.label = label;
     config.title = "Nomvel";
     config.url = std::string(desktop::kApplicationBaseUrl) + page;
@@ -80,8 +83,8 @@ struct ServedFrontEnd {
   }
   // The chrome's page ("browser.html") in window "browser-1", once it has asked for its tabs; none when it did not
   // within 30 seconds.
-  std::shared_ptr<HostWindow> open_chrome(RealBrowser& browser) {
-    auto chrome = open("browser-1", "browser.html");
+  std::shared_ptr<HostWindow> open_chrome(RealBrowser& browser, std::int32_t width = 800, std::int32_t height = 600) {
+    auto chrome = open("browser-1", "browser.html", width, height);
     if (!chrome) return nullptr;
     const bool asked = browser.wait(
         [&] { return std::ranges::find(calls, "browser-1 tabs_bootstrap {}") != calls.end(); },
@@ -288,6 +291,85 @@ TEST(RealFrontEnd, TheStandInPagesDoWhatTheNativeSideWaitsFor) {
   EXPECT_TRUE(called("browser-1 probe {}"));
   EXPECT_EQ(served.commands(),
             (std::vector<std::string>{"browser-1 page_permission_card_host", "browser-1 note_call", "browser-1 probe"}));
+}
+
+// A hundred tabs in a window of 1024 by 700: the list keeps to its band of the column and scrolls to its last tab;
+// every other control of the column is still the one a click at its middle reaches, and so is every row the list
+// shows. The space's essentials lead the list, marked; a row's right click asks for the native tab menu with what
+// the row can take.
+TEST(RealFrontEnd, AHundredTabsScrollInTheirBandOfTheColumnAndCoverNoOtherControl) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  RealBrowser browser("front-end-tabs");
+  ASSERT_TRUE(browser.ready());
+  ServedFrontEnd served(browser);
+  ASSERT_NE(served.host, nullptr);
+  const auto chrome = served.open_chrome(browser, 1024, 700);
+  ASSERT_NE(chrome, nullptr);
+  webview2::WebView& view = *chrome->webview();
+  const auto shown = nlohmann::json::parse(browser.evaluate(view, R"((() => {
+      const tabs = [], nodes = [{id: 'f', parent_id: null, section: 'favorites', kind: {type: 'folder', name: 'f'}},
+          {id: 'd', parent_id: null, section: 'today', kind: {type: 'folder', name: 'd'}}];
+      for (let n = 1; n <= 100; n += 1) {
+        tabs.push({id: `t${n}`, url: `https://site${n}.example/`, title: `Tab ${n}`});
+        const kept = n === 40 || n === 70;
+        nodes.push({id: `t${n}`, parent_id: kept ? 'f' : 'd', section: kept ? 'favorites' : 'today',
+                    kind: {type: 'tab', tab_id: `t${n}`}});
+      }
+      window.dispatchEvent(new CustomEvent('nomvel:items',
+          {detail: {active: 't99', tabs, nodes, spaces: [], active_space_id: null}}));
+      const list = document.querySelector('.tabs');
+      const band = list.getBoundingClientRect();
+      const within = (r) => r.top >= band.top - 0.5 && r.bottom <= band.bottom + 0.5;
+      const rows = [...list.children];
+      list.scrollTop = list.scrollHeight;
+      const visible = rows.filter((row) => within(row.getBoundingClientRect()));
+      const hits = (el) => {
+        const r = el.getBoundingClientRect();
+        const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return at === el || el.contains(at);
+      };
+      // A control its own scrolling box has scrolled away is out of sight, not covered.
+      const scrolledAway = (el) => {
+        const r = el.getBoundingClientRect(), x = r.left + r.width / 2, y = r.top + r.height / 2;
+        for (let box = el.parentElement; box; box = box.parentElement) {
+          if (!['auto', 'scroll', 'hidden'].includes(getComputedStyle(box).overflowY)) continue;
+          const b = box.getBoundingClientRect();
+          if (y < b.top || y > b.bottom || x < b.left || x > b.right) return true;
+        }
+        return false;
+      };
+      const controls = [...document.querySelectorAll('.shell button, .shell input, .shell select')].filter((el) =>
+          !list.contains(el) && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden' &&
+          !scrolledAway(el));
+      const row = rows.find((r) => r.dataset.nomvelTabId === 't1');
+      row.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 20, clientY: 90}));
+      return {
+        order: rows.slice(0, 3)
+                   .map((r) => r.dataset.nomvelTabId + (r.hasAttribute('data-nomvel-essential') ? '*' : '')),
+        scrolls: list.scrollHeight > list.clientHeight, inWindow: band.bottom <= innerHeight,
+        last: visible.some((r) => r.dataset.nomvelTabId === 't100'),
+        rowsReached: visible.length > 0 && visible.every((r) => hits(r.querySelector('[data-nomvel-tab-label]'))),
+        covered: controls.filter((el) => !hits(el))
+                         .map((el) => el.getAttribute('aria-label') || el.outerHTML.slice(0, 60)),
+        controls: controls.length,
+      };
+    })())"));
+  EXPECT_EQ(shown["order"], nlohmann::json::array({"t40*", "t70*", "t1"}));
+  EXPECT_TRUE(shown["scrolls"]) << shown;
+  EXPECT_TRUE(shown["inWindow"]) << shown;
+  EXPECT_TRUE(shown["last"]) << shown;
+  EXPECT_TRUE(shown["rowsReached"]) << shown;
+  EXPECT_EQ(shown["covered"], nlohmann::json::array()) << shown;
+  EXPECT_GT(shown["controls"].get<int>(), 5) << shown;
+  constexpr std::string_view kMenu = "browser-1 tab_menu_popup ";
+  const auto asked = [&] {
+    return std::ranges::find_if(served.calls, [&](const std::string& c) { return c.starts_with(kMenu); });
+  };
+  ASSERT_TRUE(browser.wait([&] { return asked() != served.calls.end(); }, std::chrono::seconds(30)));
+  const auto menu = nlohmann::json::parse(asked()->substr(kMenu.size()));
+  EXPECT_EQ(menu.value("id", ""), "t1");
+  EXPECT_EQ(menu["context"], nlohmann::json::parse(R"({"page": true, "can_split": true, "essential": false,
+      "others": true, "below": true, "muted": false, "capture": null, "media_only": false, "can_sleep": false})"));
 }
 
 // The privileged checks' scripts against the stand-in chrome's real DOM: the evaluation answers at once, so the

@@ -913,6 +913,9 @@ struct MainWindowOnScreen {
   static constexpr int kForwardButton = 52;
   static constexpr int kReloadButton = 82;
   static constexpr int kStarButton = 196;
+  // The new-tab button ends the address field's row.
+  static constexpr int kNewTabButton = 228;
+  static constexpr int kAddressRow = 52;
   // A person clicks the chrome at a point of its own.
   bool click_chrome_at(int x, int y) const {
     const auto [left, top] = chrome_origin();
@@ -1139,7 +1142,8 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
 
 // A person browses through the toolbar: an address typed with Enter loads in the tab in front, back and forward move
 // that tab through its three pages and reload asks the server again; the page the star bookmarked is on the
-// Bookmarks page, History finds a visited page by a word of its title, and Settings shows the stored settings.
+// Bookmarks page, and there again after the next start; History finds a visited page by a word of its title, and
+// Settings shows the stored settings.
 TEST_F(RealProgram, TheToolbarMovesATabThroughItsPagesAndTheLibraryListsItsBookmarkAndHistory) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -1223,6 +1227,59 @@ TEST_F(RealProgram, TheToolbarMovesATabThroughItsPagesAndTheLibraryListsItsBookm
   ASSERT_EQ(std::system("xdotool key Escape 2>/dev/null"), 0);
   EXPECT_TRUE(titled("Nomvel: Blue page")) << screen.chrome_title();
   EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+  expect_a_clean_end(program, screen);
+
+  // The star's bookmark outlives the program: after the next start the Bookmarks page lists it again.
+  Program again(home, {}, "toolbar-again.log");
+  MainWindowOnScreen again_screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, again_screen));
+  ASSERT_TRUE(again_screen.press_in_chrome("ctrl+shift+o"));
+  EXPECT_TRUE(settles(again_screen.dpy, [&] {
+    const std::string title = again_screen.chrome_title();
+    const auto listed = title.find(" (bookmarks: ");
+    return listed != std::string::npos && title.find("Blue page", listed) != std::string::npos;
+  })) << again_screen.chrome_title() << again.log();
+  expect_a_clean_end(again, again_screen);
+}
+
+// A person opens a second tab by its key and types its address straight away: the new tab's address field took the
+// caret from the tab row the person had clicked. Closing it by its key and reopening it by its key brings its page
+// back; the new-tab button opens an empty tab beside them.
+TEST_F(RealProgram, ANewTabByItsKeyTakesTheTypedAddressAndIsClosedAndReopenedByItsKeys) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+
+  Program program(home, {}, "new-tab-keys.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto listed = [&](std::vector<std::string> titles) {
+    return settles(screen.dpy, [&] { return screen.listed_tabs() == titles; });
+  };
+  ASSERT_TRUE(listed({"New Tab"})) << screen.chrome_title();
+  ASSERT_TRUE(screen.type_address(server.url("/red"), "Return"));
+  ASSERT_TRUE(listed({"Red page"})) << screen.chrome_title();
+
+  // The caret leaves the address field for the tab's row; Ctrl+T puts it in the new tab's field.
+  ASSERT_TRUE(screen.click_tab_row("Red page", false));
+  ASSERT_EQ(std::system("xdotool key ctrl+t 2>/dev/null"), 0);
+  ASSERT_TRUE(listed({"Red page", "New Tab"})) << screen.chrome_title();
+  const std::string typed = "xdotool type --delay 15 '" + server.url("/blue") + "' 2>/dev/null && xdotool key Return";
+  ASSERT_EQ(std::system(typed.c_str()), 0);
+  ASSERT_TRUE(listed({"Red page", "Blue page"})) << screen.chrome_title() << program.log();
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  // Ctrl+W closes the tab in front, Ctrl+Shift+T brings it back at its address, in front.
+  ASSERT_EQ(std::system("xdotool key ctrl+w 2>/dev/null"), 0);
+  ASSERT_TRUE(listed({"Red page"})) << screen.chrome_title();
+  EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+shift+t"));
+  ASSERT_TRUE(listed({"Red page", "Blue page"})) << screen.chrome_title();
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kNewTabButton, MainWindowOnScreen::kAddressRow));
+  EXPECT_TRUE(listed({"Red page", "Blue page", "New Tab"})) << screen.chrome_title();
 
   expect_a_clean_end(program, screen);
 }

@@ -1,0 +1,35 @@
+// A button whose act asks the person first: the first press arms it and says what a second press does; the second
+// press, while armed, acts. It disarms by itself after a while or when the focus leaves it, so a stray press later
+// never acts on its own.
+import { button } from './dom.js';
+
+export const CONFIRM_WINDOW_MS = 5000;
+
+// What a press or a lapse does to a confirming button: whether it stays armed and whether it acts now.
+export function confirmStep(armed, event) {
+  if (event === 'press') return armed ? { armed: false, act: true } : { armed: true, act: false };
+  return { armed: false, act: false };
+}
+
+// A confirming button showing `text`, then `ask` while armed; `act` runs on the confirmed press.
+export function confirmingButton(text, ask, act) {
+  const made = button(text, text);
+  let armed = false;
+  let lapse = 0;
+  const show = () => {
+    made.textContent = armed ? ask : text;
+    made.setAttribute('aria-label', armed ? ask : text);
+    made.title = armed ? ask : text;
+  };
+  const take = (event) => {
+    const step = confirmStep(armed, event);
+    armed = step.armed;
+    clearTimeout(lapse);
+    if (armed) lapse = setTimeout(() => take('lapse'), CONFIRM_WINDOW_MS);
+    show();
+    if (step.act) act();
+  };
+  made.addEventListener('click', () => take('press'));
+  made.addEventListener('blur', () => take('lapse'));
+  return made;
+}

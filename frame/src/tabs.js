@@ -1,0 +1,86 @@
+// The sidebar's tab list beyond its rows: which tabs are the space's essentials (kept in the tree's first section),
+// what the native tab menu may offer for a row, when a tab the window just opened should take the caret, and the
+// new-tab button beside the address field. The rows themselves are drawn where the list's events arrive.
+import { button } from './dom.js';
+
+// The ids of the tabs kept as essentials: the tab nodes of the tree's first section.
+export function essentialIds(nodes) {
+  const kept = new Set();
+  for (const node of nodes ?? []) {
+    if (String(node?.section ?? '').toLowerCase() !== 'favorites') continue;
+    if (node.kind?.type?.toLowerCase?.() === 'tab' && typeof node.kind.tab_id === 'string') kept.add(node.kind.tab_id);
+  }
+  return kept;
+}
+
+// The tabs in the order a person sees them: the essentials first, then the others, each keeping the tree's order.
+export function orderedTabs(items) {
+  const tabs = Array.isArray(items?.tabs) ? items.tabs : [];
+  const kept = essentialIds(items?.nodes);
+  return [...tabs.filter((tab) => kept.has(tab.id)), ...tabs.filter((tab) => !kept.has(tab.id))];
+}
+
+const capturing = (state) => state === 'active' || state === 'muted';
+
+// What the native tab menu may offer for `tab` among `tabs` (in the order shown); the shell checks each choice again.
+export function tabMenuContext(tab, tabs, { essential = false, split = false } = {}) {
+  const at = tabs.findIndex((shown) => shown.id === tab.id);
+  const page = Boolean(tab.url) && (tab.content ?? 'web') === 'web';
+  const capture = capturing(tab.capture?.camera) || capturing(tab.capture?.microphone) ? tab.capture.navigation_id : null;
+  return {
+    page,
+    can_split: page && tabs.length > 1 && !split,
+    essential,
+    others: tabs.length > 1,
+    below: at >= 0 && at < tabs.length - 1,
+    muted: Boolean(tab.audio?.muted),
+    capture,
+    media_only: false,
+    can_sleep: false,
+  };
+}
+
+// Follows the list's snapshots to tell when the person should find the caret in the address field: when the tab in
+// front is one the window opened empty since the first snapshot, the first time it is in front and still empty. A
+// new tab may be listed before it is made active, so each empty newcomer waits for its turn in front.
+export function caretForNewTabs() {
+  const seen = new Set();
+  const waiting = new Set();
+  let first = true;
+  return (active, tabs) => {
+    const present = new Set(tabs.map((tab) => tab.id));
+    for (const id of [...seen]) if (!present.has(id)) seen.delete(id);
+    for (const id of [...waiting]) if (!present.has(id)) waiting.delete(id);
+    for (const tab of tabs) {
+      if (!seen.has(tab.id) && !first && !tab.url) waiting.add(tab.id);
+      seen.add(tab.id);
+      if (tab.url) waiting.delete(tab.id);
+    }
+    first = false;
+    if (!waiting.has(active)) return false;
+    waiting.delete(active);
+    return true;
+  };
+}
+
+// What dropping the dragged tab `dragged` does, as the command to call and its arguments, or none: onto an essential
+// it joins the essentials before that one; an essential dropped onto another tab leaves the essentials; onto a space
+// of the row the tab moves to that space. The other tabs keep the order the shell gives them.
+export const TAB_DRAG_TYPE = 'application/x-nomvel-tab';
+export function tabDropCommand(dragged, target, kept) {
+  if (!dragged || !target || dragged === target.tab) return null;
+  if (target.space) return ['spaces_move_tab', { tab: dragged, space: target.space }];
+  if (!target.tab) return null;
+  if (kept.has(target.tab)) return ['tabs_set_essential', { id: dragged, essential: true, before: target.tab }];
+  if (kept.has(dragged)) return ['tabs_set_essential', { id: dragged, essential: false, before: null }];
+  return null;
+}
+
+// The new-tab button in the address field's row; `call` runs a command and answers its failure's text or none.
+export function mountNewTabButton(shell, { call, say }) {
+  const made = button('+', 'New tab', 'data-nomvel-new-tab-button');
+  made.className = 'new-tab-button';
+  made.addEventListener('click', () => call('tabs_open', {}).then((failure) => say(failure ? `New tab: ${failure}` : '')));
+  shell.append(made);
+  return made;
+}

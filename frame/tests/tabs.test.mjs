@@ -1,0 +1,78 @@
+// The tab list's order from the sidebar tree, the native tab menu's context for a row, and when a tab takes the caret.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { caretForNewTabs, essentialIds, orderedTabs, tabDropCommand, tabMenuContext } from '../src/tabs.js';
+
+const tabNode = (id, section, parent = 'root') => ({ id, parent_id: parent, section, kind: { type: 'tab', tab_id: id } });
+const folder = (id, section) => ({ id, parent_id: null, section, kind: { type: 'folder', name: id } });
+
+test('the essentials are the tab nodes of the first section and lead the list in the tree order', () => {
+  const items = {
+    nodes: [folder('fav', 'favorites'), tabNode('c', 'favorites'), tabNode('a', 'favorites'), folder('today', 'today'),
+      tabNode('b', 'today'), tabNode('d', 'today')],
+    tabs: [{ id: 'b' }, { id: 'c' }, { id: 'd' }, { id: 'a' }],
+  };
+  assert.deepEqual([...essentialIds(items.nodes)], ['c', 'a']);
+  assert.deepEqual(orderedTabs(items).map((tab) => tab.id), ['c', 'a', 'b', 'd']);
+  // A tree without essentials, and a snapshot with no tree at all, keep the tabs' own order.
+  assert.deepEqual(orderedTabs({ nodes: [tabNode('b', 'today')], tabs: [{ id: 'b' }, { id: 'x' }] }).map((t) => t.id), ['b', 'x']);
+  assert.deepEqual(orderedTabs({ tabs: [{ id: 'x' }] }).map((t) => t.id), ['x']);
+  assert.deepEqual(orderedTabs(undefined), []);
+});
+
+test('the tab menu offers what the row can take', () => {
+  const page = { id: 'p', url: 'https://a.example/', audio: { muted: true, can_mute: true } };
+  const empty = { id: 'e', url: null };
+  const calling = { id: 'k', url: 'https://c.example/', capture: { navigation_id: 'n7', camera: 'active', microphone: 'none' } };
+  const settings = { id: 's', url: 'nomvel://settings', content: 'settings' };
+  const cases = [
+    { name: 'a page among others, above one', tab: page, tabs: [page, empty], opts: {},
+      want: { page: true, can_split: true, essential: false, others: true, below: true, muted: true, capture: null } },
+    { name: 'the last, empty tab', tab: empty, tabs: [page, empty], opts: {},
+      want: { page: false, can_split: false, essential: false, others: true, below: false, muted: false, capture: null } },
+    { name: 'a lone essential in a split window', tab: page, tabs: [page], opts: { essential: true, split: true },
+      want: { page: true, can_split: false, essential: true, others: false, below: false, muted: true, capture: null } },
+    { name: 'a page using the camera', tab: calling, tabs: [page, calling], opts: { split: true },
+      want: { page: true, can_split: false, essential: false, others: true, below: false, muted: false, capture: 'n7' } },
+    { name: 'a settings page', tab: settings, tabs: [page, settings], opts: {},
+      want: { page: false, can_split: false, essential: false, others: true, below: false, muted: false, capture: null } },
+  ];
+  for (const { name, tab, tabs, opts, want } of cases) {
+    assert.deepEqual(tabMenuContext(tab, tabs, opts), { ...want, media_only: false, can_sleep: false }, name);
+  }
+});
+
+test('a tab opened empty takes the caret once, when it first comes in front', () => {
+  const red = { id: 'a', url: 'https://a.example/' };
+  const empty = (id) => ({ id, url: null });
+  const steps = [
+    // The first snapshot is the window's start: its empty tab is not one the person just opened.
+    { name: 'the start', active: 'z', tabs: [red, empty('z')], want: false },
+    { name: 'a new tab listed behind the one in front', active: 'a', tabs: [red, empty('z'), empty('n')], want: false },
+    { name: 'the new tab brought in front', active: 'n', tabs: [red, empty('z'), empty('n')], want: true },
+    { name: 'the same tab in front again', active: 'n', tabs: [red, empty('z'), empty('n')], want: false },
+    { name: 'a new tab that opened a page', active: 'm', tabs: [red, { id: 'm', url: 'https://m.example/' }], want: false },
+    { name: 'a new empty tab made active at once', active: 'o', tabs: [red, empty('o')], want: true },
+    { name: 'a tab that filled before it came in front', active: 'a', tabs: [red, empty('o'), empty('p')], want: false },
+    { name: '... and then came in front', active: 'p', tabs: [red, empty('o'), { id: 'p', url: 'https://p.example/' }],
+      want: false },
+  ];
+  const wanted = caretForNewTabs();
+  for (const { name, active, tabs, want } of steps) assert.equal(wanted(active, tabs), want, name);
+});
+
+test('a dropped tab joins the essentials, leaves them, or moves to a space', () => {
+  const kept = new Set(['e1', 'e2']);
+  const cases = [
+    ['onto an essential', 't1', { tab: 'e2' }, ['tabs_set_essential', { id: 't1', essential: true, before: 'e2' }]],
+    ['an essential onto another', 'e2', { tab: 'e1' }, ['tabs_set_essential', { id: 'e2', essential: true, before: 'e1' }]],
+    ['an essential onto a tab', 'e1', { tab: 't1' }, ['tabs_set_essential', { id: 'e1', essential: false, before: null }]],
+    ['onto a space', 't1', { space: 's2' }, ['spaces_move_tab', { tab: 't1', space: 's2' }]],
+    ['a tab onto a tab', 't1', { tab: 't2' }, null],
+    ['onto itself', 'e1', { tab: 'e1' }, null],
+    ['nothing dragged', '', { tab: 'e1' }, null],
+    ['onto nothing', 't1', {}, null],
+  ];
+  for (const [name, dragged, target, want] of cases) assert.deepEqual(tabDropCommand(dragged, target, kept), want, name);
+});
