@@ -68,6 +68,7 @@ struct PersonalNoteRead {
 struct PersonalTab {
   std::string title;
   std::optional<std::string> url;
+  friend bool operator==(const PersonalTab&, const PersonalTab&) = default;
 };
 
 // What the notes library answered for a profile; no list or no note when it answered another kind.
