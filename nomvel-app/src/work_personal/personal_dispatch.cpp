@@ -9,6 +9,7 @@
 
 #include "nomvel/agentic/provider_transport/lead_stream.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::app::work_personal {
 
@@ -68,25 +69,13 @@ ToolCallResult personal_refused_consent(WorkContextConsentSource source) {
                                       personal_consent_words(source).refusal));
 }
 
-// The lower-cased host of an address with "www." dropped; empty when there is none.
+// The host of an address with "www." dropped; empty when it has none or does not parse.
 std::string personal_site_of(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return {};
-  std::string_view authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return {};
-    host = host.substr(0, close + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  std::string lowered;
-  for (const char c : host) lowered.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-  if (lowered.starts_with("www.")) lowered.erase(0, 4);
-  return lowered;
+  const auto parsed = nomvel::url::parse(url);
+  if (!parsed) return {};
+  std::string_view host = parsed->host();
+  if (host.starts_with("www.")) host.remove_prefix(4);
+  return std::string(host);
 }
 
 std::string personal_url_of(std::string_view url) { return clip_text(url.substr(0, url.find('#')), kPersonalUrlChars); }
