@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -120,7 +121,8 @@ Json personal_page_entry(const PersonalVisit& visit) {
   entry["site"] = personal_site_of(visit.url);
   entry["title"] = clip_text(visit.title, kPersonalTitleChars);
   entry["url"] = personal_url_of(visit.url);
-  entry["visited"] = date_text(visit.visited_s * 1000);
+  constexpr std::int64_t kVisitSecondsBound = std::numeric_limits<std::int64_t>::max() / 1000;
+  entry["visited"] = date_text(std::clamp(visit.visited_s, -kVisitSecondsBound, kVisitSecondsBound) * 1000);
   return entry;
 }
 
@@ -304,6 +306,10 @@ std::string clip_text(std::string_view text, std::size_t limit) {
 }
 
 std::string date_text(std::int64_t unix_ms) {
+  // Four-digit years only: a time outside them, as a stored or listed text may carry, shows as the nearest end.
+  constexpr std::int64_t kFirstMs = -62'167'219'200'000;  // 0000-01-01
+  constexpr std::int64_t kLastMs = 253'402'300'799'999;   // 9999-12-31, last millisecond
+  unix_ms = std::clamp(unix_ms, kFirstMs, kLastMs);
   const auto day = std::chrono::floor<std::chrono::days>(std::chrono::sys_time<std::chrono::milliseconds>(
       std::chrono::milliseconds(unix_ms)));
   const std::chrono::year_month_day date(day);

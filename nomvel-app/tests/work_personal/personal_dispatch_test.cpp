@@ -209,6 +209,8 @@ TEST(PersonalDateText, UtcCalendarDatesWithLeadingZeros) {
   EXPECT_EQ(date_text(-5), "1969-12-31");
   EXPECT_EQ(date_text(kDispatchNowS * 1000), "2026-12-31");
   EXPECT_EQ(date_text(-62'135'596'800'000), "0001-01-01");
+  EXPECT_EQ(date_text(std::numeric_limits<std::int64_t>::max()), "9999-12-31");
+  EXPECT_EQ(date_text(std::numeric_limits<std::int64_t>::min()), "0000-01-01");
 }
 
 TEST_F(PersonalToolDispatch, RememberChecksItsArgumentsAndTellsEachStoreOutcomeApart) {
