@@ -58,6 +58,8 @@
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/desktop/work_call.hpp"
+#include "nomvel/agentic/provider_transport/lead_stream.hpp"
+#include "nomvel/app/work_personal/personal_dispatch.hpp"
 #include "nomvel/desktop/work_memories.hpp"
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
@@ -1076,6 +1078,26 @@ TEST_F(ShellThreadStore, ANoteListingOfALongSearchReachesTheNotesWholeAndFindsIt
   EXPECT_TRUE(empty->items.empty());
 }
 
+// A Work of the profile, created through the shell's Work gate as the person's authoring command.
+std::optional<core::work::ids::WorkId> create_store_work(app::ShellActorHandle& shell, core::ids::ProfileId profile) {
+  namespace ws = core::work::store;
+  auto [sender, receiver] = base::make_reply<WorkHeard>();
+  app::WorkStorePayload created{ws::WorkStoreRequest(ws::request::Author{core::work::ids::WorkCommandId::generate(),
+                                                                         core::work::authoring_intent::Create{
+                                                                             "Plan a week in Rome"}}),
+                                profile, false, false, nullptr, std::make_unique<HeardRequester>(std::move(sender)),
+                                nullptr};
+  app::submit_work_store_request(shell, std::make_shared<app::WorkStoreEnvelope>(app::WorkRequestSender::WorkRuntime,
+                                                                                 std::move(created)));
+  const auto heard = receiver.recv_until(platform::real_clock().now() + 10s);
+  if (!heard || !heard->answer) return std::nullopt;
+  const auto* authored = std::get_if<store::work_call_answer::Authored>(&*heard->answer);
+  if (authored == nullptr) return std::nullopt;
+  const auto* applied = std::get_if<ws::reply::AuthoringApplied>(&authored->reply);
+  if (applied == nullptr) return std::nullopt;
+  return applied->receipt.work;
+}
+
 // The memories page's call and a run's memory operations through the shell's Work gate to the profile's own Work
 // tables: refused texts never reach them, a fact equal to a stored one only refreshes it, the store's failures come
 // back as the page's error with nothing listed, and a listing is cut at 500 and can be narrowed to one Work.
@@ -1151,21 +1173,9 @@ TEST_F(ShellThreadStore, TheMemoriesViewChangesAndListsTheWorkMemoriesInTheProfi
   EXPECT_EQ(edited.memories.size(), 2u);
 
   // A fact a Work's run remembered is listed for that Work alone.
-  auto [sender, receiver] = base::make_reply<WorkHeard>();
-  app::WorkStorePayload created{ws::WorkStoreRequest(ws::request::Author{core::work::ids::WorkCommandId::generate(),
-                                                                         core::work::authoring_intent::Create{
-                                                                             "Plan a week in Rome"}}),
-                                profile, false, false, nullptr, std::make_unique<HeardRequester>(std::move(sender)),
-                                nullptr};
-  app::submit_work_store_request(*searching.shell, std::make_shared<app::WorkStoreEnvelope>(
-                                                       app::WorkRequestSender::WorkRuntime, std::move(created)));
-  const auto heard = receiver.recv_until(platform::real_clock().now() + 10s);
-  ASSERT_TRUE(heard && heard->answer);
-  const auto* authored = std::get_if<store::work_call_answer::Authored>(&*heard->answer);
-  ASSERT_NE(authored, nullptr);
-  const auto* applied = std::get_if<ws::reply::AuthoringApplied>(&authored->reply);
-  ASSERT_NE(applied, nullptr);
-  const auto work = applied->receipt.work;
+  const auto created_work = create_store_work(*searching.shell, profile);
+  ASSERT_TRUE(created_work);
+  const auto work = *created_work;
   const auto remembered = run(wp::add_memory(store, profile, work, std::nullopt, "Travels with a bicycle", Kind::Fact));
   ASSERT_TRUE(remembered);
   EXPECT_EQ(remembered->work, work);
@@ -1190,6 +1200,93 @@ TEST_F(ShellThreadStore, TheMemoriesViewChangesAndListsTheWorkMemoriesInTheProfi
   ASSERT_EQ(view(mc::Forget{remembered->id}).memories.size(), 499u);
   EXPECT_EQ(view(mc::Add{"Likes rainy days", Kind::Fact}).memories.size(), 500u);
   EXPECT_TRUE(view(mc::ForgetAll{}).memories.empty());
+}
+
+// A fake run for the personal tools: it answers every consent question with the same text and keeps what was read.
+class StorePersonalRun final : public app::work_personal::PersonalToolRun {
+ public:
+  StorePersonalRun(core::ids::ProfileId profile, core::work::ids::WorkId work) : profile_(profile), work_(work) {}
+  core::ids::ProfileId profile() const override { return profile_; }
+  core::work::ids::WorkId work() const override { return work_; }
+  std::optional<core::work::ids::WorkExecutionId> execution() const override { return std::nullopt; }
+  asio::awaitable<std::optional<std::string>> ask(std::string question, std::vector<std::string>,
+                                                  core::work::personal::WorkContextConsentSource) override {
+    asked.push_back(std::move(question));
+    co_return std::string("Allow");
+  }
+  asio::awaitable<void> record_source(app::work_personal::PersonalSourceRecord record) override {
+    sources.push_back(std::move(record.title));
+    co_return;
+  }
+  std::vector<std::string> asked;
+  std::vector<std::string> sources;
+
+ private:
+  core::ids::ProfileId profile_;
+  core::work::ids::WorkId work_;
+};
+
+class StorePersonalTabs final : public app::work_personal::PersonalShellReads {
+ public:
+  asio::awaitable<std::optional<app::work_personal::PersonalNotesHeard>> search_notes(core::ids::ProfileId,
+                                                                                      std::string,
+                                                                                      std::uint16_t) override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<app::work_personal::PersonalNoteHeard>> read_note(core::ids::ProfileId,
+                                                                                  std::string) override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<std::vector<app::work_personal::PersonalTab>>> window_tabs(
+      core::ids::ProfileId) override {
+    co_return std::vector<app::work_personal::PersonalTab>{};
+  }
+};
+
+// The personal tools' memory calls and consent reads against the profile's own Work tables: a refused text stores
+// nothing, a remembered fact is recalled, and a consent written from the model's side is refused by the gate, so the
+// next call still asks.
+TEST_F(ShellThreadStore, ThePersonalToolsRememberRecallAndReadConsentInTheProfilesStore) {
+  namespace wp = app::work_personal;
+  namespace ws = core::work::store;
+  namespace pr = core::work::personal::personal_request;
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  const core::ids::ProfileId profile(*core::parse_canonical_ulid(searching.shown->scope_->profile));
+  auto store = std::make_shared<wp::ShellPersonalStore<>>(wp::PersonalStoreServices{*searching.shell,
+                                                                                    store_personal_answers()});
+  const auto run = [](auto task) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return done.get();
+  };
+
+  const auto created_work = create_store_work(*searching.shell, profile);
+  ASSERT_TRUE(created_work);
+  const auto work = *created_work;
+
+  auto lead_run = std::make_shared<StorePersonalRun>(profile, work);
+  const wp::PersonalToolServices services{store, std::make_shared<StorePersonalTabs>()};
+  const auto call = [&](std::string name, nlohmann::json arguments) {
+    return run(wp::dispatch_personal_tool(services, {"c", std::move(name), std::move(arguments)}, lead_run));
+  };
+  EXPECT_EQ(call("remember", {{"text", "4111 1111 1111 1111"}, {"kind", "fact"}}).text,
+            "text: text looks like a password, key, card or account number; never remember secrets");
+  EXPECT_EQ(call("recall", {{"query", "4111"}}).text, "Nothing remembered matches.");
+  EXPECT_EQ(call("remember", {{"text", "Travels with a bicycle"}, {"kind", "fact"}}),
+            (app::work_lead::ToolCallResult{"Remembered. The person sees it and can undo it.", false}));
+  EXPECT_EQ(call("recall", {{"query", "bicycle"}}).text,
+            R"({"facts":[{"fact":"Travels with a bicycle","kind":"fact"}]})");
+  EXPECT_EQ(lead_run->sources, std::vector<std::string>{"Your memory"});
+
+  // Asked, allowed, and nothing stored from the run's side: the gate keeps consent to the person's own commands.
+  EXPECT_EQ(call("list_tabs", nlohmann::json::object()).text, "No web page is open in the person's window.");
+  const auto written =
+      run(store->call(profile, pr::ContextConsent{work, core::work::personal::WorkContextConsentSource::Tabs, true}));
+  EXPECT_TRUE(std::holds_alternative<wp::personal_reply::Failed>(written));
+  EXPECT_EQ(call("list_tabs", nlohmann::json::object()).text, "No web page is open in the person's window.");
+  EXPECT_EQ(lead_run->asked, (std::vector<std::string>{"Use your open tabs?", "Use your open tabs?"}));
 }
 
 }  // namespace shell_thread_store_test

@@ -45,6 +45,12 @@ base::ReplyReceiver<ShellBytes> request_note_listing(const ShellActorHandle& han
                                               core::notes::NoteCall(core::notes::call::List{query}), profile);
 }
 
+base::ReplyReceiver<ShellBytes> request_note_read(const ShellActorHandle& handle, core::ids::ProfileId profile,
+                                                  std::string id) {
+  return listing_call<core::notes::NoteReply>(handle, shell_kind::kNotesRequest,
+                                              core::notes::NoteCall(core::notes::call::Get{std::move(id)}), profile);
+}
+
 }  // namespace nomvel::app
 
 namespace nomvel::app::lookup {

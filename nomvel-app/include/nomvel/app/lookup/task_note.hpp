@@ -26,6 +26,9 @@ base::ReplyReceiver<ShellBytes> request_task_listing(const ShellActorHandle& han
 // Kind 42, under the same rule.
 base::ReplyReceiver<ShellBytes> request_note_listing(const ShellActorHandle& handle, core::ids::ProfileId profile,
                                                      const core::notes::NoteQuery& query);
+// Kind 42 in its read form: one note by its identifier.
+base::ReplyReceiver<ShellBytes> request_note_read(const ShellActorHandle& handle, core::ids::ProfileId profile,
+                                                  std::string id);
 
 }  // namespace nomvel::app
 

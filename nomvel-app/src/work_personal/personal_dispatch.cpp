@@ -1,0 +1,375 @@
+#include "nomvel/app/work_personal/personal_dispatch.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "nomvel/agentic/provider_transport/lead_stream.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::app::work_personal {
+
+namespace {
+
+namespace pr = core::work::personal::personal_request;
+namespace u8 = core::utf8;
+using work_lead::tool_error_result;
+using work_lead::tool_text_result;
+using Json = nlohmann::json;
+
+constexpr std::string_view kPersonalEllipsis = "\xE2\x80\xA6";
+constexpr std::int64_t kPersonalDaySeconds = 86'400;
+constexpr std::string_view kMemoryUnavailable = "memory is unavailable right now; carry on";
+constexpr std::string_view kHistoryUnavailable = "history is unavailable right now; carry on";
+constexpr std::string_view kNotesUnavailable = "notes are unavailable right now; carry on";
+constexpr std::string_view kTabsUnavailable = "tabs are unavailable right now; carry on";
+constexpr std::string_view kNoSuchNote = "id: no note has this id; use search_notes";
+
+// A string argument by name, trimmed; absent for non-object arguments and for any value that is not a string.
+std::string personal_argument(const Json& arguments, std::string_view name) {
+  if (!arguments.is_object()) return {};
+  const auto found = arguments.find(name);
+  if (found == arguments.end() || !found->is_string()) return {};
+  return std::string(u8::trim_white_space(found->get_ref<const std::string&>()));
+}
+
+std::string_view personal_trim_end(std::string_view text) {
+  while (!text.empty()) {
+    // Find the start of the last character, then ask whether it is white space.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    const auto last = u8::next(text, pos);
+    if (!last || !u8::is_white_space(*last)) break;
+    text = text.substr(0, start);
+  }
+  return text;
+}
+
+struct PersonalConsentWords {
+  std::string_view question;
+  std::string_view refusal;
+};
+
+PersonalConsentWords personal_consent_words(WorkContextConsentSource source) {
+  switch (source) {
+    case WorkContextConsentSource::History: return {"Use your history?", "history"};
+    case WorkContextConsentSource::Notes: return {"Use your notes?", "notes"};
+    case WorkContextConsentSource::Tabs: return {"Use your open tabs?", "open tabs"};
+  }
+  return {"Use your history?", "history"};
+}
+
+ToolCallResult personal_refused_consent(WorkContextConsentSource source) {
+  return tool_text_result(fmt::format("The person keeps their {} out of this work. Don't ask again; work without it.",
+                                      personal_consent_words(source).refusal));
+}
+
+// The host of an address with "www." dropped; empty when it has none or does not parse.
+std::string personal_site_of(std::string_view url) {
+  const auto parsed = nomvel::url::parse(url);
+  if (!parsed) return {};
+  std::string_view host = parsed->host();
+  if (host.starts_with("www.")) host.remove_prefix(4);
+  return std::string(host);
+}
+
+std::string personal_url_of(std::string_view url) { return clip_text(url.substr(0, url.find('#')), kPersonalUrlChars); }
+
+// The date of a change time given as text of Unix milliseconds; empty when it is not a whole decimal number.
+std::string personal_changed_text(std::string_view changed) {
+  std::string_view digits = changed;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 18) return {};
+  std::int64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return {};
+    value = value * 10 + (c - '0');
+  }
+  return date_text(negative ? -value : value);
+}
+
+std::string personal_compact(const Json& document) {
+  return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string personal_source_title(std::string_view title) {
+  std::string flat(title);
+  for (char& c : flat) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return clip_text(flat, kPersonalSourceTitleChars);
+}
+
+std::int64_t personal_day_start(const PersonalToolServices& services, int days_back) {
+  const std::int64_t now_s = services.clock->wall_now_ms() / 1000;
+  const std::int64_t into_day = ((now_s % kPersonalDaySeconds) + kPersonalDaySeconds) % kPersonalDaySeconds;
+  return now_s - into_day - kPersonalDaySeconds * days_back;
+}
+
+Json personal_page_entry(const PersonalVisit& visit) {
+  Json entry = Json::object();
+  entry["site"] = personal_site_of(visit.url);
+  entry["title"] = clip_text(visit.title, kPersonalTitleChars);
+  entry["url"] = personal_url_of(visit.url);
+  constexpr std::int64_t kVisitSecondsBound = std::numeric_limits<std::int64_t>::max() / 1000;
+  entry["visited"] = date_text(std::clamp(visit.visited_s, -kVisitSecondsBound, kVisitSecondsBound) * 1000);
+  return entry;
+}
+
+std::string_view personal_kind_name(WorkMemoryKindV1 kind) {
+  switch (kind) {
+    case WorkMemoryKindV1::Preference: return "preference";
+    case WorkMemoryKindV1::Person: return "person";
+    case WorkMemoryKindV1::Project: return "project";
+    case WorkMemoryKindV1::Fact: return "fact";
+  }
+  return "fact";
+}
+
+std::optional<WorkMemoryKindV1> personal_kind_of(std::string_view name) {
+  for (const auto kind : {WorkMemoryKindV1::Preference, WorkMemoryKindV1::Person, WorkMemoryKindV1::Project,
+                          WorkMemoryKindV1::Fact}) {
+    if (personal_kind_name(kind) == name) return kind;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<ToolCallResult> personal_remember(const PersonalToolServices& services, PersonalToolRun& run,
+                                                  const Json& arguments) {
+  const std::string text = personal_argument(arguments, "text");
+  if (text.empty()) co_return tool_error_result("text: required");
+  const auto kind = personal_kind_of(personal_argument(arguments, "kind"));
+  if (!kind) co_return tool_error_result("kind: one of preference, person, project, fact");
+  const auto verdict = core::work::personal::memory_text_verdict(text);
+  if (verdict != core::work::personal::MemoryTextVerdict::Accepted) {
+    co_return tool_error_result(fmt::format("text: {}", core::work::personal::memory_text_reason(verdict)));
+  }
+  const auto added = co_await add_memory(*services.store, run.profile(), run.work(), run.execution(), text, *kind);
+  if (added) co_return tool_text_result("Remembered. The person sees it and can undo it.");
+  if (added.error() == WorkFailureV1::Capacity) {
+    co_return tool_error_result("memory is full (500 facts); the person can clear old facts in Settings");
+  }
+  co_return tool_error_result(kMemoryUnavailable);
+}
+
+asio::awaitable<ToolCallResult> personal_recall(const PersonalToolServices& services, PersonalToolRun& run,
+                                                const Json& arguments) {
+  const std::string query = personal_argument(arguments, "query");
+  if (query.empty()) co_return tool_error_result("query: required");
+  auto reply = co_await services.store->call(
+      run.profile(), pr::RecallMemories{clip_text(query, kPersonalQueryChars), kPersonalRecallLimit});
+  const auto* found = std::get_if<personal_reply::Memories>(&reply);
+  if (!found) co_return tool_error_result(kMemoryUnavailable);
+  if (found->memories.empty()) co_return tool_text_result("Nothing remembered matches.");
+  Json facts = Json::array();
+  std::vector<std::string> ids;
+  for (const auto& memory : found->memories) {
+    facts.push_back(Json{{"fact", memory.text}, {"kind", personal_kind_name(memory.kind)}});
+    ids.push_back(memory.id);
+  }
+  co_await mark_memories_used(*services.store, run.profile(), std::move(ids));
+  co_await run.record_source({PersonalSourceKind::Memory, "Your memory", std::nullopt});
+  co_return tool_text_result(personal_compact(Json{{"facts", std::move(facts)}}));
+}
+
+asio::awaitable<ToolCallResult> personal_search_history(const PersonalToolServices& services, PersonalToolRun& run,
+                                                        const Json& arguments) {
+  const std::string query = personal_argument(arguments, "query");
+  const std::string when = personal_argument(arguments, "when");
+  if (auto refused = co_await ask_context_consent(services, run, arguments, WorkContextConsentSource::History)) {
+    co_return std::move(*refused);
+  }
+  // The range is taken after the person answered, so a question left open past midnight reads the new day.
+  std::optional<std::string_view> label;
+  PersonalRequest command;
+  if (!query.empty()) {
+    command = pr::RecentHistory{clip_text(query, kPersonalQueryChars), kPersonalSearchLimit};
+  } else {
+    std::int64_t from = personal_day_start(services, 0);
+    std::int64_t to = std::numeric_limits<std::int64_t>::max();
+    label = "today";
+    if (when == "week") {
+      from = personal_day_start(services, 6);
+      label = "this week";
+    } else if (when == "yesterday") {
+      from = personal_day_start(services, 1);
+      to = personal_day_start(services, 0);
+      label = "yesterday";
+    }
+    command = pr::WindowQuery{from, to, kPersonalVisitsLimit};
+  }
+  auto reply = co_await services.store->call(run.profile(), std::move(command));
+  const auto* pages = std::get_if<personal_reply::Visits>(&reply);
+  if (!pages) co_return tool_error_result(kHistoryUnavailable);
+  co_await run.record_source({PersonalSourceKind::History, "Your history", std::nullopt});
+  if (pages->visits.empty()) {
+    co_return tool_text_result(label ? fmt::format("No page was visited {}.", *label)
+                                     : std::string("No visited page matches."));
+  }
+  Json entries = Json::array();
+  for (const auto& visit : pages->visits) entries.push_back(personal_page_entry(visit));
+  Json document{{"pages", std::move(entries)}};
+  if (label) document["when"] = *label;
+  co_return tool_text_result(personal_compact(document));
+}
+
+asio::awaitable<ToolCallResult> personal_search_notes(const PersonalToolServices& services, PersonalToolRun& run,
+                                                      const Json& arguments) {
+  const std::string query = personal_argument(arguments, "query");
+  if (query.empty()) co_return tool_error_result("query: required");
+  if (auto refused = co_await ask_context_consent(services, run, arguments, WorkContextConsentSource::Notes)) {
+    co_return std::move(*refused);
+  }
+  const auto heard =
+      co_await services.shell->search_notes(run.profile(), clip_text(query, kPersonalQueryChars), kPersonalSearchLimit);
+  if (!heard || heard->profile != run.profile()) co_return tool_error_result(kNotesUnavailable);
+  co_await run.record_source({PersonalSourceKind::Notes, "Your notes", std::nullopt});
+  if (!heard->notes || heard->notes->empty()) co_return tool_text_result("No note matches.");
+  Json entries = Json::array();
+  for (const auto& note : *heard->notes) {
+    entries.push_back(Json{{"changed", personal_changed_text(note.changed)},
+                           {"id", note.id},
+                           {"passage", clip_text(note.passage, kPersonalPassageChars)},
+                           {"title", clip_text(note.title, kPersonalTitleChars)}});
+  }
+  co_return tool_text_result(personal_compact(Json{{"notes", std::move(entries)}}));
+}
+
+asio::awaitable<ToolCallResult> personal_read_note(const PersonalToolServices& services, PersonalToolRun& run,
+                                                   const Json& arguments) {
+  const std::string id = personal_argument(arguments, "id");
+  if (id.empty() || id.size() > kPersonalNoteIdBytes) co_return tool_error_result("id: the id search_notes gave");
+  if (auto refused = co_await ask_context_consent(services, run, arguments, WorkContextConsentSource::Notes)) {
+    co_return std::move(*refused);
+  }
+  const auto heard = co_await services.shell->read_note(run.profile(), id);
+  if (!heard || heard->profile != run.profile()) co_return tool_error_result(kNotesUnavailable);
+  if (!heard->note || heard->note->flag != 0) co_return tool_error_result(kNoSuchNote);
+  const PersonalNoteRead& note = *heard->note;
+  co_await run.record_source({PersonalSourceKind::Notes, personal_source_title(note.title), note.id});
+  std::string body = note.text;
+  const std::size_t chars = u8::count_chars(body).value_or(0);
+  if (chars > kPersonalNoteBodyChars) {
+    body = fmt::format("{}\n[{} more characters]", u8::first_chars(body, kPersonalNoteBodyChars),
+                       chars - kPersonalNoteBodyChars);
+  }
+  co_return tool_text_result(personal_compact(
+      Json{{"changed", personal_changed_text(note.changed)}, {"text", std::move(body)}, {"title", note.title}}));
+}
+
+asio::awaitable<ToolCallResult> personal_list_tabs(const PersonalToolServices& services, PersonalToolRun& run,
+                                                   const Json& arguments) {
+  if (auto refused = co_await ask_context_consent(services, run, arguments, WorkContextConsentSource::Tabs)) {
+    co_return std::move(*refused);
+  }
+  const auto tabs = co_await services.shell->window_tabs(run.profile());
+  if (!tabs) co_return tool_error_result(kTabsUnavailable);
+  co_await run.record_source({PersonalSourceKind::Tabs, "Your open tabs", std::nullopt});
+  Json entries = Json::array();
+  for (const auto& tab : *tabs) {
+    if (entries.size() == kPersonalTabsKept) break;
+    if (!tab.url || !tab.url->starts_with("https://")) continue;
+    entries.push_back(Json{{"site", personal_site_of(*tab.url)},
+                           {"title", clip_text(tab.title, kPersonalTitleChars)},
+                           {"url", personal_url_of(*tab.url)}});
+  }
+  if (entries.empty()) co_return tool_text_result("No web page is open in the person's window.");
+  co_return tool_text_result(personal_compact(Json{{"tabs", std::move(entries)}}));
+}
+
+}  // namespace
+
+std::string clip_text(std::string_view text, std::size_t limit) {
+  const auto chars = u8::count_chars(text);
+  if (chars && *chars <= limit) return std::string(text);
+  if (limit == 0) return {};
+  std::string_view kept = u8::first_chars(text, limit - 1);
+  std::size_t last_space = std::string_view::npos;
+  for (std::size_t pos = 0; pos < kept.size();) {
+    const std::size_t start = pos;
+    const auto c = u8::next(kept, pos);
+    if (!c) break;
+    if (u8::is_white_space(*c)) last_space = start;
+  }
+  if (last_space != std::string_view::npos && last_space > limit / 2) kept = kept.substr(0, last_space);
+  return std::string(personal_trim_end(kept)) + std::string(kPersonalEllipsis);
+}
+
+std::string date_text(std::int64_t unix_ms) {
+  // Four-digit years only: a time outside them, as a stored or listed text may carry, shows as the nearest end.
+  constexpr std::int64_t kFirstMs = -62'167'219'200'000;  // 0000-01-01
+  constexpr std::int64_t kLastMs = 253'402'300'799'999;   // 9999-12-31, last millisecond
+  unix_ms = std::clamp(unix_ms, kFirstMs, kLastMs);
+  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::sys_time<std::chrono::milliseconds>(
+      std::chrono::milliseconds(unix_ms)));
+  const std::chrono::year_month_day date(day);
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()));
+}
+
+std::string consent_question(WorkContextConsentSource source, const nlohmann::json& arguments) {
+  const std::string why = clip_text(personal_argument(arguments, "why"), kPersonalWhyChars);
+  const std::string_view question = personal_consent_words(source).question;
+  if (why.empty()) return std::string(question);
+  return fmt::format("{} {}", question, why);
+}
+
+bool consent_answer_is_yes(std::string_view answer) {
+  const std::string_view trimmed = u8::trim_white_space(answer);
+  constexpr std::string_view kAllow = "allow";
+  if (trimmed.size() != kAllow.size()) return false;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const char c = trimmed[i];
+    const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lowered != kAllow[i]) return false;
+  }
+  return true;
+}
+
+PersonalRequest consent_decision_request(core::work::ids::WorkId work, WorkContextConsentSource source,
+                                         std::string_view answer) {
+  return pr::ContextConsent{work, source, consent_answer_is_yes(answer)};
+}
+
+asio::awaitable<std::optional<ToolCallResult>> ask_context_consent(const PersonalToolServices& services,
+                                                                   PersonalToolRun& run,
+                                                                   const nlohmann::json& arguments,
+                                                                   WorkContextConsentSource source) {
+  auto stored = co_await services.store->call(run.profile(), pr::ContextConsent{run.work(), source, std::nullopt});
+  const auto* consent = std::get_if<personal_reply::Consent>(&stored);
+  if (!consent) co_return tool_error_result("unavailable right now; carry on without it");
+  if (consent->answer == PersonalConsent::Yes) co_return std::nullopt;
+  if (consent->answer == PersonalConsent::No) co_return personal_refused_consent(source);
+  // The decision is stored by the person's own answer command, which the store accepts as theirs; a write from here
+  // would carry the model's origin and be refused, so this call only reads what the answer was.
+  const auto answer =
+      co_await run.ask(consent_question(source, arguments), {std::string("Allow"), std::string("Not now")}, source);
+  if (!answer) co_return tool_text_result("The person didn't answer; carry on without it.");
+  if (consent_answer_is_yes(*answer)) co_return std::nullopt;
+  co_return personal_refused_consent(source);
+}
+
+asio::awaitable<ToolCallResult> dispatch_personal_tool(PersonalToolServices services,
+                                                       agentic::provider_transport::LeadToolCall call,
+                                                       std::shared_ptr<PersonalToolRun> run) {
+  const std::string_view name = call.name;
+  if (name == "remember") co_return co_await personal_remember(services, *run, call.arguments);
+  if (name == "recall") co_return co_await personal_recall(services, *run, call.arguments);
+  if (name == "search_history") co_return co_await personal_search_history(services, *run, call.arguments);
+  if (name == "search_notes") co_return co_await personal_search_notes(services, *run, call.arguments);
+  if (name == "read_note") co_return co_await personal_read_note(services, *run, call.arguments);
+  if (name == "list_tabs") co_return co_await personal_list_tabs(services, *run, call.arguments);
+  co_return tool_error_result("unknown tool");
+}
+
+}  // namespace nomvel::app::work_personal

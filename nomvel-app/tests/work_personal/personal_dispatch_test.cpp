@@ -1,0 +1,528 @@
+// The personal tools' calls over a store, a shell and a run the test plays: what each call sends and in which order,
+// what is recorded as read, and the one text the model gets back for every answer.
+
+#include "nomvel/app/work_personal/personal_dispatch.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nomvel/agentic/provider_transport/lead_stream.hpp"
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/platform/fakes.hpp"
+
+namespace nomvel::app::work_personal {
+namespace {
+
+namespace pr = core::work::personal::personal_request;
+namespace reply = personal_reply;
+using Json = nlohmann::json;
+using Source = WorkContextConsentSource;
+
+const core::ids::ProfileId kDispatchProfile(core::Ulid{21, 1});
+const core::ids::ProfileId kDispatchOtherProfile(core::Ulid{21, 2});
+const core::work::ids::WorkId kDispatchWork(core::Ulid{21, 3});
+const core::work::ids::WorkId kDispatchOtherWork(core::Ulid{21, 4});
+
+// Every effect of a call, in the order it happened.
+using DispatchLog = std::vector<std::string>;
+
+std::string dispatch_command_name(const PersonalRequest& command) {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, pr::ContextConsent>) return c.decision ? "consent write" : "consent read";
+        if constexpr (std::is_same_v<C, pr::Remember>) return "remember";
+        if constexpr (std::is_same_v<C, pr::RecallMemories>) return "recall";
+        if constexpr (std::is_same_v<C, pr::MarkMemoriesUsed>) return "use";
+        if constexpr (std::is_same_v<C, pr::RecentHistory>) return "history search";
+        if constexpr (std::is_same_v<C, pr::WindowQuery>) return "history visits";
+        return "other";
+      },
+      command);
+}
+
+// Consent decisions kept per Work and source, and a scripted answer for everything else.
+class DispatchStore final : public PersonalStore {
+ public:
+  explicit DispatchStore(DispatchLog& log) : log_(log) {}
+  asio::awaitable<PersonalStoreReply> call(core::ids::ProfileId profile, PersonalRequest command) override {
+    EXPECT_EQ(profile, kDispatchProfile);
+    log_.push_back(dispatch_command_name(command));
+    sent.push_back(command);
+    if (const auto* consent = std::get_if<pr::ContextConsent>(&command)) {
+      if (consent_fails) co_return reply::Failed{WorkFailureV1::Unavailable};
+      const auto key = std::pair{consent->work, consent->source};
+      if (consent->decision) {
+        decisions[key] = *consent->decision ? PersonalConsent::Yes : PersonalConsent::No;
+        co_return reply::Done{};
+      }
+      const auto found = decisions.find(key);
+      co_return reply::Consent{found == decisions.end() ? PersonalConsent::NotAsked : found->second};
+    }
+    // A command the store's own check refuses is never posted: the call answers `Invalid`.
+    if (!personal_command_passes(command)) co_return reply::Failed{WorkFailureV1::Invalid};
+    if (std::holds_alternative<pr::MarkMemoriesUsed>(command)) co_return reply::Done{};
+    co_return answer;
+  }
+  std::vector<PersonalRequest> sent;
+  std::map<std::pair<core::work::ids::WorkId, Source>, PersonalConsent> decisions;
+  bool consent_fails = false;
+  PersonalStoreReply answer = reply::Failed{WorkFailureV1::Unavailable};
+
+ private:
+  DispatchLog& log_;
+};
+
+class DispatchShell final : public PersonalShellReads {
+ public:
+  explicit DispatchShell(DispatchLog& log) : log_(log) {}
+  asio::awaitable<std::optional<PersonalNotesHeard>> search_notes(core::ids::ProfileId, std::string words,
+                                                                  std::uint16_t limit) override {
+    log_.push_back("notes search");
+    searched = std::pair{std::move(words), limit};
+    co_return notes;
+  }
+  asio::awaitable<std::optional<PersonalNoteHeard>> read_note(core::ids::ProfileId, std::string id) override {
+    log_.push_back("note read");
+    read_id = std::move(id);
+    co_return note;
+  }
+  asio::awaitable<std::optional<std::vector<PersonalTab>>> window_tabs(core::ids::ProfileId) override {
+    log_.push_back("tabs");
+    co_return tabs;
+  }
+  std::optional<PersonalNotesHeard> notes;
+  std::optional<PersonalNoteHeard> note;
+  std::optional<std::vector<PersonalTab>> tabs;
+  std::optional<std::pair<std::string, std::uint16_t>> searched;
+  std::optional<std::string> read_id;
+
+ private:
+  DispatchLog& log_;
+};
+
+struct DispatchAsk {
+  std::string question;
+  std::vector<std::string> choices;
+  Source source;
+};
+
+class DispatchRun final : public PersonalToolRun {
+ public:
+  explicit DispatchRun(DispatchLog& log) : log_(log) {}
+  core::ids::ProfileId profile() const override { return kDispatchProfile; }
+  core::work::ids::WorkId work() const override { return work_of_run; }
+  std::optional<core::work::ids::WorkExecutionId> execution() const override { return std::nullopt; }
+  asio::awaitable<std::optional<std::string>> ask(std::string question, std::vector<std::string> choices,
+                                                  Source source) override {
+    log_.push_back("ask");
+    asks.push_back({std::move(question), std::move(choices), source});
+    co_return answer;
+  }
+  asio::awaitable<void> record_source(PersonalSourceRecord record) override {
+    log_.push_back("source");
+    sources.push_back(std::move(record));
+    co_return;
+  }
+  core::work::ids::WorkId work_of_run = kDispatchWork;
+  std::optional<std::string> answer = std::string("Allow");
+  std::vector<DispatchAsk> asks;
+  std::vector<PersonalSourceRecord> sources;
+
+ private:
+  DispatchLog& log_;
+};
+
+// 2026-12-31 14:30:00 UTC.
+constexpr std::int64_t kDispatchNowS = 1'798'727'400;
+
+struct PersonalToolDispatch : ::testing::Test {
+  PersonalToolDispatch() {
+    clock.set_wall_now(platform::Clock::wall_time_point(std::chrono::seconds(kDispatchNowS)));
+  }
+  ToolCallResult call(std::string name, Json arguments) {
+    asio::io_context io;
+    agentic::provider_transport::LeadToolCall tool_call{"call-1", std::move(name), std::move(arguments)};
+    auto done = asio::co_spawn(io, dispatch_personal_tool({store, shell, &clock}, std::move(tool_call), run),
+                               asio::use_future);
+    io.run();
+    return done.get();
+  }
+  // Every consent source allowed in this Work, so a call goes straight to its read.
+  void allow_all() {
+    for (const Source source : {Source::History, Source::Notes, Source::Tabs}) {
+      store->decisions[{kDispatchWork, source}] = PersonalConsent::Yes;
+    }
+  }
+  DispatchLog log;
+  platform::ManualClock clock;
+  std::shared_ptr<DispatchStore> store = std::make_shared<DispatchStore>(log);
+  std::shared_ptr<DispatchShell> shell = std::make_shared<DispatchShell>(log);
+  std::shared_ptr<DispatchRun> run = std::make_shared<DispatchRun>(log);
+};
+
+const ToolCallResult kDispatchMemoryUnavailable{"memory is unavailable right now; carry on", true};
+
+TEST(PersonalClipText, KeepsShortTextsCutsAtALateSpaceAndEndsWithAnEllipsis) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::size_t limit;
+    std::string clipped;
+  };
+  const Case cases[] = {
+      {"200 kept whole", std::string(200, 'a'), 200, std::string(200, 'a')},
+      {"250 without spaces", std::string(250, 'a'), 200, std::string(199, 'a') + ellipsis},
+      {"a space at 150", std::string(150, 'a') + " " + std::string(99, 'b'), 200, std::string(150, 'a') + ellipsis},
+      {"a space before half stays", std::string(50, 'a') + " " + std::string(199, 'b'), 200,
+       std::string(50, 'a') + " " + std::string(148, 'b') + ellipsis},
+      {"trailing white space dropped", "ab  cd" + std::string(10, ' ') + "efgh", 12, "ab  cd" + ellipsis},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clipped = clip_text(c.text, c.limit);
+    EXPECT_EQ(clipped, c.clipped);
+    EXPECT_LE(core::utf8::count_chars(clipped).value_or(0), c.limit);
+  }
+  // The limit counts characters, not bytes.
+  std::string six;
+  for (int i = 0; i < 6; ++i) six += "\xE0\xA4\x85";
+  EXPECT_EQ(clip_text(six, 6), six);
+  EXPECT_EQ(clip_text(six, 5), six.substr(0, 12) + ellipsis);
+}
+
+TEST(PersonalDateText, UtcCalendarDatesWithLeadingZeros) {
+  EXPECT_EQ(date_text(0), "1970-01-01");
+  EXPECT_EQ(date_text(-5), "1969-12-31");
+  EXPECT_EQ(date_text(kDispatchNowS * 1000), "2026-12-31");
+  EXPECT_EQ(date_text(-62'135'596'800'000), "0001-01-01");
+  EXPECT_EQ(date_text(std::numeric_limits<std::int64_t>::max()), "9999-12-31");
+  EXPECT_EQ(date_text(std::numeric_limits<std::int64_t>::min()), "0000-01-01");
+}
+
+TEST_F(PersonalToolDispatch, RememberChecksItsArgumentsAndTellsEachStoreOutcomeApart) {
+  struct Case {
+    std::string_view name;
+    Json arguments;
+    PersonalStoreReply answer;
+    ToolCallResult result;
+    bool sent;
+  };
+  const WorkMemoryV1 stored{"01J0000000000000000000000C", "Prefers aisle seats", WorkMemoryKindV1::Preference,
+                            std::nullopt, std::nullopt, std::nullopt, 1, std::nullopt};
+  const reply::Memory added{stored};
+  const Case cases[] = {
+      {"no text", Json{{"kind", "fact"}}, added, {"text: required", true}, false},
+      {"a number as text", Json{{"text", 7}, {"kind", "fact"}}, added, {"text: required", true}, false},
+      {"arguments not an object", Json::array({"text", "kind"}), added, {"text: required", true}, false},
+      {"kind Fact", Json{{"text", "Prefers aisle seats"}, {"kind", "Fact"}}, added,
+       {"kind: one of preference, person, project, fact", true}, false},
+      {"281 characters", Json{{"text", std::string(281, 'a')}, {"kind", "fact"}}, added,
+       {"text: text is longer than 280 characters; keep one short fact", true}, false},
+      {"a card number", Json{{"text", "4111 1111 1111 1111"}, {"kind", "fact"}}, added,
+       {"text: text looks like a password, key, card or account number; never remember secrets", true}, false},
+      {"added", Json{{"text", "  Prefers aisle seats "}, {"kind", " preference "}}, added,
+       {"Remembered. The person sees it and can undo it.", false}, true},
+      {"memory full", Json{{"text", "Prefers aisle seats"}, {"kind", "fact"}}, reply::Failed{WorkFailureV1::Capacity},
+       {"memory is full (500 facts); the person can clear old facts in Settings", true}, true},
+      {"store down", Json{{"text", "Prefers aisle seats"}, {"kind", "fact"}},
+       reply::Failed{WorkFailureV1::Unavailable}, kDispatchMemoryUnavailable, true},
+      {"another answer", Json{{"text", "Prefers aisle seats"}, {"kind", "fact"}}, reply::Done{},
+       kDispatchMemoryUnavailable, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->sent.clear();
+    store->answer = c.answer;
+    EXPECT_EQ(call("remember", c.arguments), c.result);
+    ASSERT_EQ(store->sent.size(), c.sent ? 1u : 0u);
+    if (!c.sent) continue;
+    const auto* remember = std::get_if<pr::Remember>(&store->sent[0]);
+    ASSERT_NE(remember, nullptr);
+    EXPECT_EQ(remember->text, "Prefers aisle seats");
+    EXPECT_EQ(remember->work, kDispatchWork);
+  }
+  EXPECT_TRUE(run->sources.empty());
+}
+
+TEST_F(PersonalToolDispatch, RecallAnswersTheFactsInTheStoresOrderAndMarksThemUsed) {
+  const WorkMemoryV1 first{"01J0000000000000000000000D", "Lives in Leeds", WorkMemoryKindV1::Fact,
+                           std::nullopt, std::nullopt, std::nullopt, 1, std::nullopt};
+  const WorkMemoryV1 second{"01J0000000000000000000000E", "Sister is Ana", WorkMemoryKindV1::Person,
+                            std::nullopt, std::nullopt, std::nullopt, 2, std::nullopt};
+  std::string script200;
+  for (int i = 0; i < 200; ++i) script200 += "\xE0\xA4\x85";
+  struct Case {
+    std::string_view name;
+    Json arguments;
+    PersonalStoreReply answer;
+    ToolCallResult result;
+    DispatchLog effects;
+  };
+  const Case cases[] = {
+      {"empty query", Json{{"query", "  "}}, reply::Memories{{first}}, {"query: required", true}, {}},
+      {"no match", Json{{"query", "leeds"}}, reply::Memories{}, {"Nothing remembered matches.", false}, {"recall"}},
+      {"matches", Json{{"query", "leeds"}}, reply::Memories{{first, second}},
+       {R"({"facts":[{"fact":"Lives in Leeds","kind":"fact"},{"fact":"Sister is Ana","kind":"person"}]})", false},
+       {"recall", "use", "source"}},
+      {"a failure", Json{{"query", "leeds"}}, reply::Failed{WorkFailureV1::Unavailable}, kDispatchMemoryUnavailable,
+       {"recall"}},
+      {"600 bytes of query", Json{{"query", script200}}, reply::Memories{{first}}, kDispatchMemoryUnavailable,
+       {"recall"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    store->sent.clear();
+    run->sources.clear();
+    store->answer = c.answer;
+    EXPECT_EQ(call("recall", c.arguments), c.result);
+    EXPECT_EQ(log, c.effects);
+    if (c.effects.size() == 3) {
+      EXPECT_EQ(store->sent[0], (PersonalRequest{pr::RecallMemories{"leeds", 8}}));
+      EXPECT_EQ(store->sent[1], (PersonalRequest{pr::MarkMemoriesUsed{{first.id, second.id}}}));
+      EXPECT_EQ(run->sources, (std::vector<PersonalSourceRecord>{{PersonalSourceKind::Memory, "Your memory", {}}}));
+    }
+  }
+}
+
+TEST_F(PersonalToolDispatch, HistoryRangesFollowTheUtcDayAndPagesAreTrimmedToTheirEntries) {
+  allow_all();
+  constexpr std::int64_t kToday = 1'798'675'200;  // 2026-12-31 00:00 UTC
+  constexpr std::int64_t kOpen = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string_view name;
+    Json arguments;
+    PersonalRequest sent;
+    std::string empty_text;
+  };
+  const Case cases[] = {
+      {"nothing", Json::object(), pr::WindowQuery{kToday, kOpen, 40}, "No page was visited today."},
+      {"a query of spaces", Json{{"query", "   "}}, pr::WindowQuery{kToday, kOpen, 40}, "No page was visited today."},
+      {"Week", Json{{"when", "Week"}}, pr::WindowQuery{kToday, kOpen, 40}, "No page was visited today."},
+      {"week", Json{{"when", "week"}}, pr::WindowQuery{kToday - 6 * 86'400, kOpen, 40},
+       "No page was visited this week."},
+      {"yesterday", Json{{"when", "yesterday"}}, pr::WindowQuery{kToday - 86'400, kToday, 40},
+       "No page was visited yesterday."},
+      {"a query", Json{{"query", " trains "}}, pr::RecentHistory{"trains", 8}, "No visited page matches."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->sent.clear();
+    run->sources.clear();
+    store->answer = reply::Visits{};
+    EXPECT_EQ(call("search_history", c.arguments), (ToolCallResult{c.empty_text, false}));
+    ASSERT_EQ(store->sent.size(), 2u);
+    EXPECT_EQ(store->sent[1], c.sent);
+    EXPECT_EQ(run->sources, (std::vector<PersonalSourceRecord>{{PersonalSourceKind::History, "Your history", {}}}));
+  }
+
+  store->answer = reply::Visits{{{"https://www.Example.org/a?b=1#frag", "", kToday + 60},
+                                 {"notaurl", std::string(130, 't'), 86'400 * 3},
+                                 {"https://x.test/" + std::string(400, 'p'), "Long", kToday}}};
+  const auto found = call("search_history", Json{{"when", "week"}});
+  ASSERT_FALSE(found.is_error);
+  const Json pages = Json::parse(found.text);
+  EXPECT_EQ(found.text, pages.dump());
+  EXPECT_EQ(pages["when"], "this week");
+  ASSERT_EQ(pages["pages"].size(), 3u);
+  EXPECT_EQ(pages["pages"][0],
+            (Json{{"site", "example.org"}, {"title", ""}, {"url", "https://www.Example.org/a?b=1"},
+                  {"visited", "2026-12-31"}}));
+  EXPECT_EQ(pages["pages"][1]["site"], "");
+  EXPECT_EQ(core::utf8::count_chars(pages["pages"][1]["title"].get<std::string>()), 120u);
+  EXPECT_EQ(pages["pages"][1]["visited"], "1970-01-04");
+  EXPECT_EQ(core::utf8::count_chars(pages["pages"][2]["url"].get<std::string>()), 300u);
+
+  run->sources.clear();
+  store->answer = reply::Failed{WorkFailureV1::Unavailable};
+  EXPECT_EQ(call("search_history", Json{{"query", "trains"}}),
+            (ToolCallResult{"history is unavailable right now; carry on", true}));
+  EXPECT_TRUE(run->sources.empty());
+}
+
+TEST_F(PersonalToolDispatch, NotesAreSearchedAndReadWithTheirChecksBeforeConsent) {
+  allow_all();
+  std::string body6000(6000, 'n');
+  struct Case {
+    std::string_view name;
+    std::string tool;
+    Json arguments;
+    std::optional<PersonalNotesHeard> notes;
+    std::optional<PersonalNoteHeard> note;
+    ToolCallResult result;
+    DispatchLog effects;
+  };
+  const PersonalNoteRead whole{"n1", "Trip", "12a", body6000, 0};
+  const PersonalNoteRead longer{"n1", "Trip", "-5", body6000 + "m", 0};
+  const PersonalNoteRead flagged{"n1", "Trip", "0", "x", 1};
+  const Case cases[] = {
+      {"search without query", "search_notes", Json::object(), {}, {}, {"query: required", true}, {}},
+      {"read with a 65-byte id", "read_note", Json{{"id", std::string(65, 'i')}}, {}, {},
+       {"id: the id search_notes gave", true}, {}},
+      {"search for another profile", "search_notes", Json{{"query", "trip"}},
+       PersonalNotesHeard{kDispatchOtherProfile, std::vector<PersonalNoteFound>{}}, {},
+       {"notes are unavailable right now; carry on", true}, {"consent read", "notes search"}},
+      {"search failed", "search_notes", Json{{"query", "trip"}}, std::nullopt, {},
+       {"notes are unavailable right now; carry on", true}, {"consent read", "notes search"}},
+      {"search of another kind", "search_notes", Json{{"query", "trip"}},
+       PersonalNotesHeard{kDispatchProfile, std::nullopt}, {}, {"No note matches.", false},
+       {"consent read", "notes search", "source"}},
+      {"search found", "search_notes", Json{{"query", "trip"}},
+       PersonalNotesHeard{kDispatchProfile, std::vector<PersonalNoteFound>{{"n1", "Trip", "-5", "by train"}}}, {},
+       {R"({"notes":[{"changed":"1969-12-31","id":"n1","passage":"by train","title":"Trip"}]})", false},
+       {"consent read", "notes search", "source"}},
+      {"read 6,000", "read_note", Json{{"id", "n1"}}, {}, PersonalNoteHeard{kDispatchProfile, whole},
+       {Json{{"changed", ""}, {"text", body6000}, {"title", "Trip"}}.dump(), false},
+       {"consent read", "note read", "source"}},
+      {"read 6,001", "read_note", Json{{"id", "n1"}}, {}, PersonalNoteHeard{kDispatchProfile, longer},
+       {Json{{"changed", "1969-12-31"}, {"text", body6000 + "\n[1 more characters]"}, {"title", "Trip"}}.dump(),
+        false},
+       {"consent read", "note read", "source"}},
+      {"read a flagged note", "read_note", Json{{"id", "n1"}}, {}, PersonalNoteHeard{kDispatchProfile, flagged},
+       {"id: no note has this id; use search_notes", true}, {"consent read", "note read"}},
+      {"read no note", "read_note", Json{{"id", "n1"}}, {}, PersonalNoteHeard{kDispatchProfile, std::nullopt},
+       {"id: no note has this id; use search_notes", true}, {"consent read", "note read"}},
+      {"read for another profile", "read_note", Json{{"id", "n1"}}, {},
+       PersonalNoteHeard{kDispatchOtherProfile, whole}, {"notes are unavailable right now; carry on", true},
+       {"consent read", "note read"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    shell->notes = c.notes;
+    shell->note = c.note;
+    EXPECT_EQ(call(c.tool, c.arguments), c.result);
+    EXPECT_EQ(log, c.effects);
+  }
+  const PersonalSourceRecord searched{PersonalSourceKind::Notes, "Your notes", std::nullopt};
+  const PersonalSourceRecord read{PersonalSourceKind::Notes, "Trip", "n1"};
+  EXPECT_EQ(run->sources, (std::vector<PersonalSourceRecord>{searched, searched, read, read}));
+  EXPECT_EQ(shell->searched, (std::pair<std::string, std::uint16_t>{"trip", 8}));
+}
+
+TEST_F(PersonalToolDispatch, TabsKeepTheFirstTwentyFourSecurePagesInTheShellsOrder) {
+  allow_all();
+  std::vector<PersonalTab> tabs;
+  for (int i = 0; i < 5; ++i) tabs.push_back({"plain", "http://plain.test/" + std::to_string(i)});
+  for (int i = 0; i < 30; ++i) tabs.push_back({"tab " + std::to_string(i), "https://www.t.test/" + std::to_string(i)});
+  tabs.insert(tabs.begin() + 2, PersonalTab{"no address", std::nullopt});
+  shell->tabs = tabs;
+  const auto listed = call("list_tabs", Json::object());
+  ASSERT_FALSE(listed.is_error);
+  const Json kept = Json::parse(listed.text)["tabs"];
+  ASSERT_EQ(kept.size(), 24u);
+  EXPECT_EQ(kept[0], (Json{{"site", "t.test"}, {"title", "tab 0"}, {"url", "https://www.t.test/0"}}));
+  EXPECT_EQ(kept[23]["title"], "tab 23");
+
+  shell->tabs = std::vector<PersonalTab>{{"plain", "http://plain.test/"}};
+  EXPECT_EQ(call("list_tabs", Json::object()),
+            (ToolCallResult{"No web page is open in the person's window.", false}));
+  shell->tabs = std::nullopt;
+  EXPECT_EQ(call("list_tabs", Json::object()), (ToolCallResult{"tabs are unavailable right now; carry on", true}));
+  EXPECT_EQ(run->sources.size(), 2u);
+}
+
+TEST_F(PersonalToolDispatch, ConsentIsAskedOncePerWorkAndItsAnswerDecidesTheCall) {
+  const std::string refusal = "The person keeps their open tabs out of this work. Don't ask again; work without it.";
+  const std::string why500(500, 'w');
+  struct Case {
+    std::string_view name;
+    std::optional<PersonalConsent> stored;
+    std::optional<std::string> answer;
+    Json arguments;
+    ToolCallResult result;
+    std::size_t asks;
+    std::string question;
+  };
+  const ToolCallResult none{"No web page is open in the person's window.", false};
+  const Case cases[] = {
+      {"stored no", PersonalConsent::No, "Allow", Json::object(), {refusal, false}, 0, ""},
+      {"stored yes", PersonalConsent::Yes, "Not now", Json::object(), none, 0, ""},
+      {"allow in lower case", std::nullopt, " allow ", Json::object(), none, 1, "Use your open tabs?"},
+      {"Allowed", std::nullopt, "Allowed", Json::object(), {refusal, false}, 1, "Use your open tabs?"},
+      {"Yes", std::nullopt, "Yes", Json::object(), {refusal, false}, 1, "Use your open tabs?"},
+      {"Not now", std::nullopt, "Not now", Json::object(), {refusal, false}, 1, "Use your open tabs?"},
+      {"no answer", std::nullopt, std::nullopt, Json::object(),
+       {"The person didn't answer; carry on without it.", false}, 1, "Use your open tabs?"},
+      {"a why of spaces", std::nullopt, "Allow", Json{{"why", "   "}}, none, 1, "Use your open tabs?"},
+      {"a why of 500", std::nullopt, "Allow", Json{{"why", why500}}, none, 1,
+       "Use your open tabs? " + std::string(159, 'w') + "\xE2\x80\xA6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    run->asks.clear();
+    store->decisions.clear();
+    if (c.stored) store->decisions[{kDispatchWork, Source::Tabs}] = *c.stored;
+    run->answer = c.answer;
+    shell->tabs = std::vector<PersonalTab>{};
+    EXPECT_EQ(call("list_tabs", c.arguments), c.result);
+    ASSERT_EQ(run->asks.size(), c.asks);
+    if (c.asks == 1) {
+      EXPECT_EQ(run->asks[0].question, c.question);
+      EXPECT_EQ(run->asks[0].choices, (std::vector<std::string>{"Allow", "Not now"}));
+      EXPECT_EQ(run->asks[0].source, Source::Tabs);
+    }
+    // The call never writes a decision itself: the person's own answer does.
+    for (const auto& sent : store->sent) {
+      if (const auto* consent = std::get_if<pr::ContextConsent>(&sent)) EXPECT_EQ(consent->decision, std::nullopt);
+    }
+    store->sent.clear();
+  }
+
+  store->consent_fails = true;
+  log.clear();
+  EXPECT_EQ(call("list_tabs", Json::object()),
+            (ToolCallResult{"unavailable right now; carry on without it", true}));
+  EXPECT_EQ(log, DispatchLog{"consent read"});
+}
+
+// The person's answer records the decision through their own request: a yes is not asked again in that Work, and
+// another Work asks afresh.
+TEST_F(PersonalToolDispatch, AYesRecordedByThePersonsAnswerHoldsForThatWorkOnly) {
+  shell->tabs = std::vector<PersonalTab>{};
+  EXPECT_TRUE(consent_answer_is_yes(" ALLOW\t"));
+  EXPECT_FALSE(consent_answer_is_yes("Allow it"));
+  EXPECT_FALSE(consent_answer_is_yes(""));
+  const PersonalRequest decision = consent_decision_request(kDispatchWork, Source::Tabs, " allow ");
+  EXPECT_EQ(decision, (PersonalRequest{pr::ContextConsent{kDispatchWork, Source::Tabs, true}}));
+  EXPECT_EQ(consent_decision_request(kDispatchWork, Source::Notes, "Not now"),
+            (PersonalRequest{pr::ContextConsent{kDispatchWork, Source::Notes, false}}));
+  asio::io_context io;
+  asio::co_spawn(io, store->call(kDispatchProfile, decision), asio::detached);
+  io.run();
+
+  run->answer = std::nullopt;
+  EXPECT_EQ(call("list_tabs", Json::object()).text, "No web page is open in the person's window.");
+  EXPECT_TRUE(run->asks.empty());
+  run->work_of_run = kDispatchOtherWork;
+  EXPECT_EQ(call("list_tabs", Json::object()).text, "The person didn't answer; carry on without it.");
+  EXPECT_EQ(run->asks.size(), 1u);
+}
+
+TEST_F(PersonalToolDispatch, EffectsRunArgumentsConsentRequestSourceAndUnknownNamesAreErrors) {
+  shell->tabs = std::vector<PersonalTab>{{"t", "https://t.test/"}};
+  EXPECT_FALSE(call("list_tabs", Json::object()).is_error);
+  EXPECT_EQ(log, (DispatchLog{"consent read", "ask", "tabs", "source"}));
+  log.clear();
+  EXPECT_EQ(call("list_task", Json::object()), (ToolCallResult{"unknown tool", true}));
+  EXPECT_EQ(call("Remember", Json{{"text", "x"}, {"kind", "fact"}}), (ToolCallResult{"unknown tool", true}));
+  EXPECT_TRUE(log.empty());
+}
+
+}  // namespace
+}  // namespace nomvel::app::work_personal
