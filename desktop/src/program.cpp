@@ -2143,6 +2143,11 @@ class ProgramSetUpServices final : public SetUpServices {
     // One Work screenshots switch for the process: `setting_set` hands out its tickets, the shell settles them.
     auto screenshots = std::make_shared<app::work_page::WorkScreenshotsSwitch>();
     if (!app_.state().manage(screenshots)) screenshots = app_.state().try_state<app::work_page::WorkScreenshotsSwitch>();
+    // Screenshots stay off until the stored preference is known; without a store nothing can be read back either.
+    if (ports.store) {
+      const auto stored = ports.store->read_application_setting(core::setting_key::kWorkScreenshots);
+      screenshots->apply_at_start(stored ? std::optional<std::string_view>(*stored) : std::nullopt);
+    }
     runtime.shell = app::make_shell_thread_body(app::make_browser_shell_dispatch(
         std::make_unique<app::DesktopLinkOpener>(), std::move(screenshots), work_operations(),
         std::make_unique<HandoffWorkRecord>(handoff_work_, platform::real_clock()), work_agents()));

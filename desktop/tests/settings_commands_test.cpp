@@ -291,7 +291,16 @@ TEST_F(SettingsCommands, TheScreenshotsSwitchTakesOneChangeAtATimeAndADroppedTic
   const auto* ticket = message.attached<app::work_page::WorkScreenshotsTicket>(app::kScreenshotsTicketAt);
   ASSERT_NE(ticket, nullptr);
   EXPECT_TRUE(ticket->change().value);
-  // The shell settles it; the switch then holds the value and takes the next change.
+  // The refused second change still moved the switch on, so the first can no longer settle: screenshots stay off
+  // until a later change does.
+  EXPECT_FALSE(toggle->settle_change(ticket->change(), [](bool) { return true; }));
+  EXPECT_FALSE(toggle->value());
+  EXPECT_FALSE(toggle->change_pending());
+  invoke("main", "setting_set", setting("work.screenshots", "true"));
+  ASSERT_TRUE(accepted(host.last()));
+  message = take_operation();
+  ticket = message.attached<app::work_page::WorkScreenshotsTicket>(app::kScreenshotsTicketAt);
+  ASSERT_NE(ticket, nullptr);
   EXPECT_TRUE(toggle->settle_change(ticket->change(), [](bool) { return true; }));
   EXPECT_TRUE(toggle->value());
   invoke("main", "setting_set", setting("work.screenshots", "false"));
@@ -306,7 +315,7 @@ TEST_F(SettingsCommands, TheScreenshotsSwitchTakesOneChangeAtATimeAndADroppedTic
   invoke("main", "setting_set", setting("work.screenshots", "false"));
   EXPECT_EQ(host.last(), ok(kRefused));
   EXPECT_FALSE(toggle->change_pending());
-  EXPECT_TRUE(toggle->value());
+  EXPECT_FALSE(toggle->value());
 }
 
 std::string permission(std::string_view origin, std::string_view kind, std::string extra = {}) {

@@ -203,9 +203,9 @@ TEST(WorkScreenshotsTicket, ADroppedTicketReleasesOnlyItsOwnGeneration) {
   const auto toggle = std::make_shared<work_page::WorkScreenshotsSwitch>(false);
   auto first = work_page::WorkScreenshotsTicket::begin(toggle, true);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(work_page::WorkScreenshotsTicket::begin(toggle, false));
   // Settled by the shell, then dropped with its message: the next change is taken while the old ticket lives on.
   EXPECT_TRUE(toggle->settle_change(first->change(), [](bool) { return true; }));
+  EXPECT_TRUE(toggle->value());
   auto second = work_page::WorkScreenshotsTicket::begin(toggle, false);
   ASSERT_TRUE(second);
   first.reset();
@@ -217,8 +217,26 @@ TEST(WorkScreenshotsTicket, ADroppedTicketReleasesOnlyItsOwnGeneration) {
   EXPECT_TRUE(toggle->change_pending());
   { ShellMessage dropped = std::move(message); }
   EXPECT_FALSE(toggle->change_pending());
+  // The begun change is never undone: off until a later change settles.
+  EXPECT_FALSE(toggle->value());
+  auto third = work_page::WorkScreenshotsTicket::begin(toggle, true);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(toggle->settle_change(third->change(), [](bool) { return true; }));
   EXPECT_TRUE(toggle->value());
-  EXPECT_TRUE(work_page::WorkScreenshotsTicket::begin(toggle, false));
+}
+
+TEST(WorkScreenshotsTicket, TwoChangesAtOnceLeaveScreenshotsOffUntilAThird) {
+  const auto toggle = std::make_shared<work_page::WorkScreenshotsSwitch>(true);
+  auto first = work_page::WorkScreenshotsTicket::begin(toggle, true);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(work_page::WorkScreenshotsTicket::begin(toggle, true));
+  EXPECT_FALSE(toggle->settle_change(first->change(), [](bool) { return true; }));
+  EXPECT_FALSE(toggle->value());
+  EXPECT_FALSE(toggle->change_pending());
+  auto third = work_page::WorkScreenshotsTicket::begin(toggle, true);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(toggle->settle_change(third->change(), [](bool) { return true; }));
+  EXPECT_TRUE(toggle->value());
 }
 
 TEST_F(SettingsApply, ConsentStopsAtTheFirstRefusedSwitch) {
