@@ -132,6 +132,8 @@ asio::awaitable<std::expected<core::work::WorkRevision, WorkFailureV1>> commit_r
     auto reply = co_await wait_store_call<Timer>(services, profile, request);
     if (reply) {
       if (const auto* recorded = std::get_if<st::reply::Recorded>(&*reply)) co_return recorded->applied_revision;
+      // An attempt's start is answered with the store's hold on it, at the revision it applied.
+      if (const auto* started = std::get_if<st::reply::AttemptStarted>(&*reply)) co_return started->applied_revision;
       co_return std::unexpected(WorkFailureV1::Invalid);
     }
     if (reply.error() == WorkFailureV1::Conflict) continue;
