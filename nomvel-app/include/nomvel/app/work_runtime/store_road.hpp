@@ -56,7 +56,8 @@ struct RunStoreServices {
   platform::Clock* clock = &platform::real_clock();
 };
 
-// One submission: the reply end, or why it was not posted (`Capacity` when four commands are in flight).
+// One submission: the reply end, or why it was not posted (`Capacity` when four commands are in flight or the
+// shell's mailbox is full, `Shutdown` when it drains or is closed).
 std::expected<base::ReplyReceiver<RunStoreHeard>, WorkFailureV1> submit_run_store_request(
     const RunStoreServices& services, core::ids::ProfileId profile, const core::work::store::WorkStoreRequest& request);
 
