@@ -138,11 +138,14 @@ bool work_request_mutates(const WorkStoreRequest& r) {
            std::holds_alternative<store_request::List>(kind));
 }
 
-void submit_work_store_request(const ShellActorHandle& handle, std::shared_ptr<WorkStoreEnvelope> envelope) {
+std::optional<PushOutcome> submit_work_store_request(const ShellActorHandle& handle,
+                                                     std::shared_ptr<WorkStoreEnvelope> envelope) {
   ShellMessage message(kShellWorkCommand);
   message.attach(8, std::shared_ptr<PreparedWorkCommand>(envelope));
-  if (send_to_shell_actor(handle, std::move(message))) return;
+  auto sent = send_to_shell_actor(handle, std::move(message));
+  if (sent) return std::nullopt;
   if (auto payload = envelope->take()) refuse(*payload, kWorkGateNotTaken);
+  return sent.error().outcome;
 }
 
 void gate_work_store_request(const ShellTables& shell, const WorkGatePorts& ports,

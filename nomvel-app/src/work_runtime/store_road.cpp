@@ -43,8 +43,10 @@ std::expected<base::ReplyReceiver<RunStoreHeard>, WorkFailureV1> submit_run_stor
   // A copy travels: a refused submission consumes it, and the caller may submit again.
   WorkStorePayload payload{request, profile, false, false, nullptr,
                            services.answers->requester(profile, std::move(ends.sender)), std::move(admission)};
-  submit_work_store_request(services.shell,
-                            std::make_shared<WorkStoreEnvelope>(WorkRequestSender::WorkRuntime, std::move(payload)));
+  // A full mailbox is a full store road: the admission window tries again. A draining or closed one never takes it.
+  const auto refused = submit_work_store_request(
+      services.shell, std::make_shared<WorkStoreEnvelope>(WorkRequestSender::WorkRuntime, std::move(payload)));
+  if (refused) return std::unexpected(*refused == PushOutcome::Full ? WorkFailureV1::Capacity : WorkFailureV1::Shutdown);
   return std::move(ends.receiver);
 }
 

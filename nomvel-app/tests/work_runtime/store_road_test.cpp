@@ -147,6 +147,38 @@ TEST(StoreRoadCalls, AFullAdmissionIsTriedWithinTheWindowAndLoggedWhenSlowOrRefu
   }
 }
 
+TEST(StoreRoadCalls, AFullMailboxIsAFullRoadAndAClosedOneEndsTheCallAtOnce) {
+  struct Case {
+    const char* name;
+    bool closed;
+    WorkFailureV1 failure;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"full", false, WorkFailureV1::Capacity, "work: phase=store_admission waited_ms=8110 refused=Some(Capacity)"},
+      {"closed", true, WorkFailureV1::Shutdown, "work: phase=store_admission waited_ms=0 refused=Some(Shutdown)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRoad road;
+    if (c.closed) {
+      road.shell.close_mailbox();
+    } else {
+      while (test_support::push(*road.shell.state, ShellMessage(kShellWorkCommand)) == PushOutcome::Accepted) {
+      }
+    }
+    const auto queued = test_support::queued(*road.shell.state);
+    road.start();
+    road.run_until_landed(9s);
+    ASSERT_TRUE(road.landed.has_value());
+    EXPECT_EQ(*road.landed, std::unexpected(c.failure));
+    EXPECT_EQ(road.lines, std::vector<std::string>{c.line});
+    // Nothing was posted, and every admission unit taken on the way went back.
+    EXPECT_EQ(test_support::queued(*road.shell.state), queued);
+    EXPECT_EQ(road.in_flight(), 0u);
+  }
+}
+
 TEST(StoreRoadCalls, AnAnswerCountsOnlyWhenItCameInTimeForTheRunsProfileAndIsAProjection) {
   struct Case {
     const char* name;

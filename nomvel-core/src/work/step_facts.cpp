@@ -336,4 +336,6 @@ WorkCheck check_finish_title(std::string_view text) {
   return chars <= kFinishTitleChars && words >= 1 && words <= kFinishTitleWordsMax ? kAccepted : kInvalid;
 }
 
+bool step_settles_with_usage(const WorkStepKindV1& kind) { return is_model_or_browser_kind(kind); }
+
 }  // namespace nomvel::core::work::runtime

@@ -120,8 +120,10 @@ struct WorkGatePorts {
   HeldWorkEnvelopes* held = nullptr;
 };
 
-// Posts the envelope; when the mailbox refuses it the payload is taken back and the requester answered 5.
-void submit_work_store_request(const ShellActorHandle& handle, std::shared_ptr<WorkStoreEnvelope> envelope);
+// Posts the envelope; when the mailbox refuses it the payload is taken back and the requester answered 5. The
+// mailbox's refusal, for a sender that tells a full mailbox from a closed one; nothing when it was posted.
+std::optional<PushOutcome> submit_work_store_request(const ShellActorHandle& handle,
+                                                     std::shared_ptr<WorkStoreEnvelope> envelope);
 // On the shell thread.
 void gate_work_store_request(const ShellTables& shell, const WorkGatePorts& ports,
                              const std::shared_ptr<WorkStoreEnvelope>& envelope);

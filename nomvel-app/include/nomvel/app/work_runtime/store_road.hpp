@@ -56,7 +56,8 @@ struct RunStoreServices {
   platform::Clock* clock = &platform::real_clock();
 };
 
-// One submission: the reply end, or why it was not posted (`Capacity` when four commands are in flight).
+// One submission: the reply end, or why it was not posted (`Capacity` when four commands are in flight or the
+// shell's mailbox is full, `Shutdown` when it drains or is closed).
 std::expected<base::ReplyReceiver<RunStoreHeard>, WorkFailureV1> submit_run_store_request(
     const RunStoreServices& services, core::ids::ProfileId profile, const core::work::store::WorkStoreRequest& request);
 
@@ -132,6 +133,8 @@ asio::awaitable<std::expected<core::work::WorkRevision, WorkFailureV1>> commit_r
     auto reply = co_await wait_store_call<Timer>(services, profile, request);
     if (reply) {
       if (const auto* recorded = std::get_if<st::reply::Recorded>(&*reply)) co_return recorded->applied_revision;
+      // An attempt's start is answered with the store's hold on it, at the revision it applied.
+      if (const auto* started = std::get_if<st::reply::AttemptStarted>(&*reply)) co_return started->applied_revision;
       co_return std::unexpected(WorkFailureV1::Invalid);
     }
     if (reply.error() == WorkFailureV1::Conflict) continue;

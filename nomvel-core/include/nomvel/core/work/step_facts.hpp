@@ -53,6 +53,8 @@ std::optional<std::string> first_finish_title(const std::vector<WorkStepFact>& s
 // Whether the step may have done something nobody observed: a pending or unknown command or block edit, an approved
 // file change, or a page task whose measurements have not settled. A succeeded, failed or cancelled step never is.
 bool is_step_outcome_unconfirmed(const WorkStepFact& step);
+// Whether a settled step of this kind carries its usage: the model's turns and the browser's steps do.
+bool step_settles_with_usage(const WorkStepKindV1& kind);
 
 inline constexpr std::size_t kPageTitleBytes = 512;
 inline constexpr std::size_t kCommandOutputBytes = 16384;

@@ -1,0 +1,417 @@
+// The Work lead's store calls on a real store in a temporary folder, its storage actor started: the test plays the
+// shell's last step, handing each envelope the road posts to the store port with the requester the desktop makes.
+// A lead run begun in a created Work reads back what its inputs, step closes and terminal write committed, the
+// revision rising once per write; the authoring reply waits for the receipt and reads the authored Work.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_runtime/lead_store.hpp"
+#include "nomvel/core/session.hpp"
+#include "nomvel/desktop/work_run_store.hpp"
+#include "nomvel/ipc/typed_events.hpp"
+#include "nomvel/ipc/work_conversion.hpp"
+#include "real_store.hpp"
+
+namespace work_lead_store_test {
+
+using namespace nomvel;
+using namespace std::chrono_literals;
+namespace seams = app::work_lead::seams;
+namespace st = core::work::store;
+namespace rt = core::work::runtime;
+namespace ids = core::work::ids;
+using app::work_runtime::LeadStoreRun;
+using app::work_runtime::RunLeadStoreCalls;
+using ipc::work::WorkFailureV1;
+
+const core::ids::ProfileId kLeadStoreProfile = *core::ids::ProfileId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0M1");
+
+// A host window holding the main web view, for the invocation the person's call comes in.
+class LeadStoreWindow final : public platform::host::Window {
+ public:
+  std::string label() const override { return "main"; }
+  std::vector<std::string> webview_labels() const override { return {"main"}; }
+};
+
+// The person's own call as the front-end's command path converts it: only there may a run be begun under a grant.
+st::WorkStoreRequest person_request(ipc::work::WorkCallV1 call) {
+  std::optional<std::expected<st::WorkStoreRequest, core::work::WorkRefusal>> out;
+  ipc::TypedCommandBuilder builder;
+  builder.take_commands(std::make_shared<const ipc::InvokeDispatcher>(
+                            [&](std::string_view, const ipc::FrontEndInvocation& invocation,
+                                const platform::host::InvokeBody&, const platform::host::InvokeResolver&) {
+                              out = ipc::work_call_to_core(invocation, std::move(call));
+                              return true;
+                            }),
+                        [](json::Registry&) { return std::vector<core::work::commands::CommandSignature>{}; });
+  const platform::host::InvokeContext context(
+      "main", std::make_shared<platform::host::WindowCell>(std::make_shared<LeadStoreWindow>()),
+      std::make_shared<platform::host::ApplicationManager>(), std::make_shared<platform::host::ResourceTable>(), 0);
+  const platform::host::InvokeResolver resolver([](platform::host::InvokeAnswer) {});
+  EXPECT_TRUE(builder.invoke("work_call", context, platform::host::InvokeBody{std::string("{}")}, resolver));
+  EXPECT_TRUE(out && out->has_value()) << (out && !out->has_value() ? int(out->error()) : -1);
+  return out && out->has_value() ? std::move(**out) : st::WorkStoreRequest(st::request::SiteAccess{});
+}
+
+class RefusingPreparation final : public app::WorkCommandPreparation {
+ public:
+  std::expected<app::WorkCommandPrepared, std::uint8_t> prepare_work_command(
+      std::atomic<std::uint64_t>&, std::unique_ptr<app::WorkCommandRecord>) override {
+    return std::unexpected(std::uint8_t{5});
+  }
+  std::unique_ptr<app::WorkCommandRecord> media_command(core::work::WorkRecordMediaRefV1) override { return nullptr; }
+};
+
+// The calls the road does not serve, refused: the test's run is begun by the test itself.
+class RefusingRest final : public seams::LeadStoreCalls {
+ public:
+  std::expected<seams::LeadRunContext, std::uint8_t> prepare_run_context(const seams::LeadContextSelection&) override {
+    return std::unexpected(std::uint8_t{5});
+  }
+  std::expected<std::unique_ptr<app::WorkCommandRecord>, std::uint8_t> build_authoring_command() override {
+    return std::unexpected(std::uint8_t{5});
+  }
+  app::WorkCommandPreparation& preparation() override { return preparation_; }
+  base::ReplyReceiver<seams::AuthoringReply> authoring_reply(app::WorkCommandReceipt&) override {
+    return base::make_reply<seams::AuthoringReply>().receiver;
+  }
+  asio::awaitable<std::expected<seams::BegunRun, std::uint8_t>> begin_run(std::optional<std::int64_t>) override {
+    co_return std::unexpected(std::uint8_t{5});
+  }
+  asio::awaitable<std::optional<seams::WorkSnapshot>> read_work_snapshot() override { co_return std::nullopt; }
+  asio::awaitable<std::optional<std::uint8_t>> send_input(seams::RunInputItem) override { co_return 5; }
+  asio::awaitable<std::optional<std::uint8_t>> close_step(ids::WorkStepId, std::string) override { co_return 5; }
+  asio::awaitable<std::optional<std::string>> write_run_end() override { co_return std::nullopt; }
+  asio::awaitable<seams::StoreAnswer> send_terminal(bool, std::uint8_t) override { co_return seams::StoreAnswer{5, {}}; }
+  asio::awaitable<void> record_question_expiry(ids::WorkStepId) override { co_return; }
+  std::unique_ptr<seams::WorkChangeSubscription> subscribe_work_changes() override { return nullptr; }
+  void set_run_status(std::uint8_t) override {}
+  void move_run_deadline(std::chrono::steady_clock::duration) override {}
+
+ private:
+  RefusingPreparation preparation_;
+};
+
+struct LeadStoreRig {
+  LeadStoreRig() : store("nomvel-lead-store", store_clock) {
+    if (!store.port()) return;
+    // The store serves Work only for a profile a saved session named.
+    core::BoundedSessionState session;
+    session.profiles.push_back({kLeadStoreProfile, "Trips", core::ProfileKind::Named});
+    store.port()->save_session_snapshot(core::bound_session(session));
+    EXPECT_TRUE(store.port()->flush_application_settings(store_clock.now() + 10s));
+  }
+
+  // Hands every posted envelope to the store as the shell's gate does once it has checked it.
+  void serve_posted() {
+    while (state->mailbox.recover([](app::ShellMailbox& box, bool) { return box.main.size(); }) > 0) {
+      app::ShellMessage message = app::recv_shell_message(*state);
+      const auto* command = message.attached<std::shared_ptr<app::PreparedWorkCommand>>(8);
+      ASSERT_NE(command, nullptr);
+      const auto envelope = std::dynamic_pointer_cast<app::WorkStoreEnvelope>(*command);
+      ASSERT_NE(envelope, nullptr);
+      auto payload = envelope->take();
+      ASSERT_TRUE(payload && payload->profile);
+      app::WorkStoreReplyContext context;
+      context.reply = std::move(payload->requester);
+      context.handles = std::move(payload->handles);
+      context.mutating = app::work_request_mutates(payload->request);
+      const std::uint8_t admitted = store.port()->store_work_request(*payload->profile, payload->request, context);
+      if (admitted != app::kWorkStoreAdmitted && context.reply) context.reply->refuse(admitted);
+    }
+  }
+  // Runs the call to its end, serving the store meanwhile; nothing when it did not end within 30 s.
+  template <class T>
+  std::optional<T> run(asio::awaitable<T> call) {
+    std::optional<T> landed;
+    asio::co_spawn(io, std::move(call), [&](std::exception_ptr failure, T value) {
+      if (failure) std::rethrow_exception(failure);
+      landed.emplace(std::move(value));
+    });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!landed && std::chrono::steady_clock::now() < until) {
+      serve_posted();
+      io.restart();
+      io.run_for(2ms);
+    }
+    return landed;
+  }
+  std::expected<st::WorkStoreReply, WorkFailureV1> call(st::WorkStoreRequest request) {
+    return *run(app::work_runtime::wait_store_call(services, kLeadStoreProfile, request));
+  }
+  ids::WorkId create_work(std::string objective) {
+    auto created = call(st::WorkStoreRequest(st::request::Author{
+        ids::WorkCommandId::generate(), core::work::authoring_intent::Create{std::move(objective)}}));
+    EXPECT_TRUE(created.has_value()) << (created ? 0 : int(created.error()));
+    const auto* applied = created ? std::get_if<st::reply::AuthoringApplied>(&*created) : nullptr;
+    EXPECT_NE(applied, nullptr);
+    return applied ? applied->receipt.work : ids::WorkId{};
+  }
+  rt::WorkRuntimeProjection projection(ids::WorkId work) {
+    auto read = *run(app::work_runtime::await_store_call(services, kLeadStoreProfile, work));
+    EXPECT_TRUE(read.has_value());
+    return read ? std::move(*read) : rt::WorkRuntimeProjection{};
+  }
+  // A lead run of the Work begun and its attempt started, as the begin command leaves them.
+  LeadStoreRun begin_lead_run(ids::WorkId work) {
+    rt::WorkAgentGrantV1 grant;
+    grant.model = "gpt-4.1-mini";
+    grant.max_turns = 4;
+    grant.max_steps = 48;
+    grant.browse_hops = 1;
+    grant.lead = core::work::model::WorkModelRef{core::work::model::WorkModelProvider::Compatible,
+                                                 core::work::model::WorkModelWire::ChatCompletions, "local-model"};
+    ipc::work::WorkCommandV1 begin;
+    begin.work = work;
+    begin.expected_revision = projection(work).work.revision;
+    begin.command = ids::WorkCommandId::generate();
+    begin.intent = rt::intent::BeginAgent{grant, rt::WorkExecutionLimits{1000, 1000, 10, 60, 2}};
+    auto begun = call(person_request(ipc::work::work_call::Execute{std::move(begin)}));
+    EXPECT_TRUE(begun.has_value()) << (begun ? 0 : int(begun.error()));
+    const auto* applied = begun ? std::get_if<st::reply::ExecutionApplied>(&*begun) : nullptr;
+    if (applied == nullptr) {
+      ADD_FAILURE() << "no execution";
+      return {};
+    }
+    LeadStoreRun run{kLeadStoreProfile, work, applied->receipt.execution, ids::WorkAttemptId::generate()};
+    const auto& fact = *std::ranges::find(applied->projection.executions, *run.execution, &rt::WorkExecutionFact::id);
+    auto started = *this->run(app::work_runtime::commit_run_fact(
+        services, kLeadStoreProfile, work,
+        core::work::settlement::AttemptStarted{*run.execution, *run.attempt, fact.spec.nodes.front().node}));
+    EXPECT_TRUE(started.has_value()) << (started ? 0 : int(started.error()));
+    return run;
+  }
+  // Records a step of the run: by default a running page read.
+  ids::WorkStepId record_step(const LeadStoreRun& run,
+                              rt::WorkStepKindV1 kind = rt::step_kind::Read{"https://example.com/", std::nullopt,
+                                                                            std::nullopt},
+                              rt::WorkStepStatus status = rt::WorkStepStatus::Running) {
+    rt::WorkStepFact step;
+    step.id = ids::WorkStepId::generate();
+    step.turn = 1;
+    step.kind = std::move(kind);
+    step.status = status;
+    auto recorded = *this->run(app::work_runtime::commit_run_fact(
+        services, kLeadStoreProfile, run.work,
+        core::work::settlement::StepRecorded{*run.execution, *run.attempt, step, {}, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(recorded.has_value()) << (recorded ? 0 : int(recorded.error()));
+    return step.id;
+  }
+  std::unique_ptr<RunLeadStoreCalls> calls(LeadStoreRun run) {
+    return std::make_unique<RunLeadStoreCalls>(services, std::move(run), [this] { return used; }, rest,
+                                               io.get_executor());
+  }
+
+  platform::ManualClock store_clock;
+  real_store::RealStore store;
+  std::shared_ptr<app::ShellSharedState> state = std::make_shared<app::ShellSharedState>();
+  std::shared_ptr<app::AppWorkerSet> workers = std::make_shared<app::AppWorkerSet>(platform::real_clock());
+  std::shared_ptr<app::ShellStartGate> gate = std::make_shared<app::ShellStartGate>(platform::real_clock());
+  app::ShellActorHandle owner = app::ShellActorHandle::owner(state, workers, gate);
+  app::work_runtime::RunStoreServices services{owner, desktop::store_run_answers(), &platform::real_clock()};
+  std::shared_ptr<RefusingRest> rest = std::make_shared<RefusingRest>();
+  rt::WorkUsage used{120, 40, 2, rt::WorkUsageAccounting::Exact};
+  asio::io_context io;
+};
+
+TEST(WorkLeadStore, ARunsInputsStepClosesAndTerminalWriteAreReadBackFromTheRealStore) {
+  LeadStoreRig rig;
+  ASSERT_NE(rig.store.port(), nullptr);
+  const ids::WorkId work = rig.create_work("Plan a week in Rome");
+  const LeadStoreRun run = rig.begin_lead_run(work);
+  ASSERT_TRUE(run.execution);
+  const ids::WorkStepId step = rig.record_step(run);
+  auto calls = rig.calls(run);
+
+  auto before = rig.run(calls->read_work_snapshot());
+  ASSERT_TRUE(before && *before);
+  EXPECT_EQ((*before)->run_state, static_cast<std::uint8_t>(rt::WorkExecutionStatus::Running));
+  EXPECT_FALSE((*before)->terminal_recorded);
+  ASSERT_EQ((*before)->steps.size(), 1u);
+  EXPECT_EQ((*before)->steps[0].step, step);
+  EXPECT_EQ((*before)->steps[0].state, 1);
+
+  // Each write lands against the revision read just before it and raises it by one.
+  const auto revision_now = [&] { return rig.projection(work).work.revision.value(); };
+  const std::int64_t start = revision_now();
+  EXPECT_EQ(*rig.run(calls->send_input({"Trip notes", 70'000, 3})), std::nullopt);
+  EXPECT_EQ(revision_now(), start + 1);
+  const rt::WorkRuntimeProjection written = rig.projection(work);
+  const auto& inputs = std::ranges::find(written.executions, *run.execution, &rt::WorkExecutionFact::id)->inputs;
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].kind, core::work::parts::WorkInputKindV1::Notes);
+  EXPECT_EQ(inputs[0].label, "Trip notes");
+  // A count past the record's field is kept at its largest value.
+  EXPECT_EQ(inputs[0].count, std::uint16_t{65'535});
+  // A kind the record has no word for is refused before anything is sent.
+  EXPECT_EQ(*rig.run(calls->send_input({"Odd", 1, 8})), static_cast<std::uint8_t>(WorkFailureV1::Invalid));
+  EXPECT_EQ(revision_now(), start + 1);
+
+  EXPECT_EQ(*rig.run(calls->close_step(step, "1767225600000")), std::nullopt);
+  EXPECT_EQ(revision_now(), start + 2);
+  auto closed = rig.run(calls->read_work_snapshot());
+  ASSERT_TRUE(closed && *closed);
+  ASSERT_EQ((*closed)->steps.size(), 1u);
+  // Cancelled is the store's third settled state.
+  EXPECT_EQ((*closed)->steps[0].state, 5);
+  // A settled step cannot be closed again: the store's refusal comes back as its code.
+  EXPECT_NE(*rig.run(calls->close_step(step, "1767225600000")), std::nullopt);
+
+  auto terminal = rig.run(calls->send_terminal(true, app::work_lead::kLeadStopped));
+  ASSERT_TRUE(terminal);
+  ASSERT_EQ(terminal->refused, std::nullopt);
+  EXPECT_EQ(terminal->record, std::to_string(start + 3));
+  auto ended = rig.run(calls->read_work_snapshot());
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE((*ended)->terminal_recorded);
+  EXPECT_EQ((*ended)->run_state, 5);
+  // The attempt carries what the run used.
+  const rt::WorkRuntimeProjection last = rig.projection(work);
+  const auto& attempts = std::ranges::find(last.executions, *run.execution, &rt::WorkExecutionFact::id)->attempts;
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].usage, rig.used);
+  EXPECT_EQ(attempts[0].status, rt::WorkAttemptStatus::Cancelled);
+  // The run has ended: a second terminal write is the store's conflict.
+  auto again = rig.run(calls->send_terminal(true, app::work_lead::kLeadStopped));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->refused, static_cast<std::uint8_t>(WorkFailureV1::Conflict));
+}
+
+TEST(WorkLeadStore, TheLeadsOutcomeIsTheAttemptsStatusAndASuccessNeedsTheRunsFinish) {
+  struct Case {
+    const char* name;
+    std::uint8_t outcome;
+    bool finished;
+    std::optional<rt::WorkAttemptStatus> status;
+  };
+  const Case cases[] = {
+      {"completed after its finish", 0, true, rt::WorkAttemptStatus::Succeeded},
+      {"partly delivered after its finish", 4, true, rt::WorkAttemptStatus::Succeeded},
+      {"completed without a finish", 0, false, std::nullopt},
+      {"stopped", app::work_lead::kLeadStopped, false, rt::WorkAttemptStatus::Cancelled},
+      {"failed", 2, false, rt::WorkAttemptStatus::Failed},
+  };
+  LeadStoreRig rig;
+  ASSERT_NE(rig.store.port(), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ids::WorkId work = rig.create_work("Plan a week in Rome");
+    const LeadStoreRun run = rig.begin_lead_run(work);
+    ASSERT_TRUE(run.execution);
+    if (c.finished) rig.record_step(run, rt::step_kind::Finish{}, rt::WorkStepStatus::Succeeded);
+    auto calls = rig.calls(run);
+    auto terminal = rig.run(calls->send_terminal(true, c.outcome));
+    ASSERT_TRUE(terminal);
+    const rt::WorkRuntimeProjection after = rig.projection(work);
+    const auto& attempt = std::ranges::find(after.executions, *run.execution, &rt::WorkExecutionFact::id)->attempts[0];
+    if (!c.status) {
+      // The store's own rule: a run succeeds only through its finish step. Nothing is written.
+      EXPECT_EQ(terminal->refused, static_cast<std::uint8_t>(WorkFailureV1::Invalid));
+      EXPECT_EQ(attempt.status, rt::WorkAttemptStatus::Running);
+      continue;
+    }
+    EXPECT_EQ(terminal->refused, std::nullopt);
+    EXPECT_EQ(attempt.status, *c.status);
+    EXPECT_EQ(terminal->record, std::to_string(after.work.revision.value()));
+  }
+}
+
+TEST(WorkLeadStore, ARunNotBegunOrNotInTheWorkReadsNothingAndWritesNothing) {
+  LeadStoreRig rig;
+  ASSERT_NE(rig.store.port(), nullptr);
+  const ids::WorkId work = rig.create_work("Find a flat in Lyon");
+  const std::int64_t start = rig.projection(work).work.revision.value();
+  struct Case {
+    const char* name;
+    LeadStoreRun run;
+  };
+  const Case cases[] = {
+      {"not begun", LeadStoreRun{kLeadStoreProfile, work, std::nullopt, std::nullopt}},
+      {"an execution the Work does not hold",
+       LeadStoreRun{kLeadStoreProfile, work, ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = rig.calls(c.run);
+    auto read = rig.run(calls->read_work_snapshot());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, std::nullopt);
+    auto closed = rig.run(calls->close_step(ids::WorkStepId::generate(), "1"));
+    ASSERT_TRUE(closed);
+    EXPECT_NE(*closed, std::nullopt);
+    auto terminal = rig.run(calls->send_terminal(true, 0));
+    ASSERT_TRUE(terminal);
+    EXPECT_NE(terminal->refused, std::nullopt);
+  }
+  EXPECT_EQ(rig.projection(work).work.revision.value(), start);
+}
+
+TEST(WorkLeadStore, TheAuthoringReplyWaitsForTheReceiptOfTheRunsProfileAndReadsTheAuthoredWork) {
+  LeadStoreRig rig;
+  ASSERT_NE(rig.store.port(), nullptr);
+  const ids::WorkId work = rig.create_work("Plan a week in Rome");
+  const core::ids::ProfileId other(core::Ulid{9, 9});
+  struct Case {
+    const char* name;
+    std::optional<core::ids::ProfileId> served;
+    bool receipt_of_the_run = true;
+    bool replied = true;
+  };
+  const Case cases[] = {
+      {"the run's profile", kLeadStoreProfile},
+      {"another profile", other, true, false},
+      {"no answer", std::nullopt, true, false},
+      {"a receipt of another kind", kLeadStoreProfile, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = rig.calls(LeadStoreRun{kLeadStoreProfile, work, std::nullopt, std::nullopt});
+    auto [answer, receiver] = base::make_reply<app::work_runtime::AuthoringAnswer>();
+    std::optional<base::ReplySender<app::work_runtime::AuthoringAnswer>> sender(std::move(answer));
+    std::unique_ptr<app::WorkCommandReceipt> receipt;
+    if (c.receipt_of_the_run) {
+      receipt = std::make_unique<app::work_runtime::RunAuthoringReceipt>(kLeadStoreProfile, std::move(receiver));
+    } else {
+      receipt = std::make_unique<app::WorkCommandReceipt>();
+    }
+    auto replies = calls->authoring_reply(*receipt);
+    // The lead may end the receipt while the wait goes on.
+    receipt.reset();
+    if (c.served) {
+      core::work::authoring::WorkAuthoringReceipt applied;
+      applied.command = ids::WorkCommandId::generate();
+      applied.work = work;
+      sender->send({*c.served, applied});
+    }
+    // Unanswered, the storage side's end goes away.
+    sender.reset();
+    auto heard = rig.run([](base::ReplyReceiver<seams::AuthoringReply>& replies) -> asio::awaitable<bool> {
+      auto reply = co_await app::wait_for_reply_within<seams::AuthoringReply, asio::steady_timer>(replies, 20s);
+      if (!reply) co_return false;
+      EXPECT_TRUE(reply->authored);
+      if (reply->authored) EXPECT_EQ(reply->authored->lead_text, "Plan a week in Rome");
+      co_return true;
+    }(replies));
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(*heard, c.replied);
+  }
+}
+
+}  // namespace work_lead_store_test

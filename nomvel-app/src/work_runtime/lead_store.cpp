@@ -1,0 +1,223 @@
+#include "nomvel/app/work_runtime/lead_store.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/core/work/step_facts.hpp"
+#include "nomvel/json/json.hpp"
+
+namespace nomvel::app::work_runtime {
+
+namespace {
+
+namespace seams = work_lead::seams;
+namespace rt = core::work::runtime;
+namespace ids = core::work::ids;
+
+// The seam's step states: 0 planned, 1 running, 2 waiting for the person; settled ones from 3 in the store's order.
+std::uint8_t lead_store_step_state(const rt::WorkStepFact& step) {
+  if (step.status != rt::WorkStepStatus::Running) return static_cast<std::uint8_t>(2 + static_cast<int>(step.status));
+  const auto* ask = std::get_if<rt::step_kind::Ask>(&step.kind);
+  return ask != nullptr && !ask->answer ? 2 : 1;
+}
+
+bool lead_store_run_ended(rt::WorkExecutionStatus status) {
+  return status != rt::WorkExecutionStatus::Approved && status != rt::WorkExecutionStatus::Running &&
+         status != rt::WorkExecutionStatus::CancelRequested;
+}
+
+// The lead's outcome as the attempt's status: completed and partly delivered runs succeeded, a stop is a
+// cancellation, anything else failed.
+rt::WorkAttemptStatus lead_store_attempt_status(std::uint8_t outcome) {
+  switch (outcome) {
+    case 0:
+    case 4: return rt::WorkAttemptStatus::Succeeded;
+    case work_lead::kLeadStopped: return rt::WorkAttemptStatus::Cancelled;
+    default: return rt::WorkAttemptStatus::Failed;
+  }
+}
+
+std::uint8_t lead_store_code(WorkFailureV1 failure) { return static_cast<std::uint8_t>(failure); }
+
+}  // namespace
+
+std::optional<seams::WorkSnapshot> lead_work_snapshot(const rt::WorkRuntimeProjection& work,
+                                                      ids::WorkExecutionId execution,
+                                                      std::optional<ids::WorkAttemptId> attempt) {
+  const auto found = std::ranges::find(work.executions, execution, &rt::WorkExecutionFact::id);
+  if (found == work.executions.end()) return std::nullopt;
+  seams::WorkSnapshot snapshot;
+  snapshot.run_state = lead_store_run_ended(found->status) ? 5 : static_cast<std::uint8_t>(found->status);
+  if (attempt) {
+    const auto own = std::ranges::find(found->attempts, *attempt, &rt::WorkAttemptFact::id);
+    snapshot.terminal_recorded = own != found->attempts.end() && own->status != rt::WorkAttemptStatus::Running;
+  }
+  for (const rt::WorkStepFact& step : found->steps) {
+    snapshot.steps.push_back({step.id, lead_store_step_state(step)});
+    if (const auto* ask = std::get_if<rt::step_kind::Ask>(&step.kind)) {
+      snapshot.questions.push_back({step.id, ask->answer.has_value() || step.status != rt::WorkStepStatus::Running,
+                                    ask->answer});
+    } else if (const auto* steer = std::get_if<rt::step_kind::Steer>(&step.kind)) {
+      snapshot.person_additions.emplace_back(step.id.to_string(), steer->text);
+    }
+  }
+  using core::work::parts::WorkPartStateV1;
+  for (const auto& part : found->parts) {
+    // A part is settled through its latest step; one no step names yet has nothing the lead could settle.
+    const auto step = std::ranges::find(found->steps.rbegin(), found->steps.rend(), std::optional(part.id),
+                                        &rt::WorkStepFact::part);
+    if (step == found->steps.rend()) continue;
+    const bool open = part.state == WorkPartStateV1::Planned || part.state == WorkPartStateV1::Running ||
+                      part.state == WorkPartStateV1::Waiting;
+    snapshot.parts.push_back(
+        {step->id, part.id, open, part.state == WorkPartStateV1::Waiting, part.summary.has_value()});
+  }
+  snapshot.objects = found->artifacts.size();
+  return snapshot;
+}
+
+RunLeadStoreCalls::RunLeadStoreCalls(RunStoreServices services, LeadStoreRun run, RunUsage usage,
+                                     std::shared_ptr<seams::LeadStoreCalls> rest, asio::any_io_executor executor)
+    : services_(std::move(services)),
+      run_(std::move(run)),
+      usage_(std::move(usage)),
+      rest_(std::move(rest)),
+      executor_(std::move(executor)) {}
+
+std::expected<seams::LeadRunContext, std::uint8_t> RunLeadStoreCalls::prepare_run_context(
+    const seams::LeadContextSelection& selection) {
+  return rest_->prepare_run_context(selection);
+}
+
+std::expected<std::unique_ptr<WorkCommandRecord>, std::uint8_t> RunLeadStoreCalls::build_authoring_command() {
+  return rest_->build_authoring_command();
+}
+
+WorkCommandPreparation& RunLeadStoreCalls::preparation() { return rest_->preparation(); }
+
+base::ReplyReceiver<seams::AuthoringReply> RunLeadStoreCalls::authoring_reply(WorkCommandReceipt& receipt) {
+  auto [sender, receiver] = base::make_reply<seams::AuthoringReply>(*services_.clock);
+  auto* own = dynamic_cast<RunAuthoringReceipt*>(&receipt);
+  auto answers = own != nullptr ? own->take_reply() : std::nullopt;
+  // A receipt of another kind, or one already waited on, has no answer to wait for: the reply end closes at once.
+  if (!answers) return std::move(receiver);
+  asio::co_spawn(
+      executor_,
+      [](RunStoreServices services, core::ids::ProfileId profile, base::ReplyReceiver<AuthoringAnswer> answers,
+         base::ReplySender<seams::AuthoringReply> sender) -> asio::awaitable<void> {
+        auto view = co_await await_authoring_receipt(profile, answers, work_lead::kAuthoringReplyLimit);
+        // No receipt, or the store's failure: the sender goes unanswered and the lead hears no reply.
+        if (!view) co_return;
+        const auto* applied = std::get_if<ipc::work::work_reply::AuthoringApplied>(&view->reply);
+        if (applied == nullptr) co_return;
+        seams::AuthoringReply reply{applied->receipt.work, std::nullopt};
+        auto projection = co_await await_store_call(services, profile, applied->receipt.work);
+        if (projection) {
+          seams::AuthoredWork authored;
+          authored.work = applied->receipt.work;
+          authored.lead_text = projection->work.objective;
+          authored.pending_entry = std::ranges::any_of(projection->executions, [](const rt::WorkExecutionFact& e) {
+            return e.authorization == rt::WorkExecutionAuthorization::UserDirectedAgent &&
+                   e.status == rt::WorkExecutionStatus::Approved && e.attempts.empty();
+          });
+          authored.record = json::write(applied->receipt);
+          reply.authored = std::move(authored);
+        }
+        sender.send(std::move(reply));
+      }(services_, own->profile(), std::move(*answers), std::move(sender)),
+      asio::detached);
+  return std::move(receiver);
+}
+
+asio::awaitable<std::expected<seams::BegunRun, std::uint8_t>> RunLeadStoreCalls::begin_run(
+    std::optional<std::int64_t> deadline_ms) {
+  auto begun = co_await rest_->begin_run(deadline_ms);
+  if (begun) {
+    run_.execution = begun->execution;
+    run_.attempt = begun->attempt;
+  }
+  co_return begun;
+}
+
+asio::awaitable<std::optional<seams::WorkSnapshot>> RunLeadStoreCalls::read_work_snapshot() {
+  if (!run_.execution) co_return std::nullopt;
+  auto projection = co_await await_store_call(services_, run_.profile, run_.work);
+  if (!projection) co_return std::nullopt;
+  co_return lead_work_snapshot(*projection, *run_.execution, run_.attempt);
+}
+
+asio::awaitable<std::optional<std::uint8_t>> RunLeadStoreCalls::commit(
+    core::work::WorkRunSettlement change, std::optional<core::work::WorkRevision>* applied) {
+  auto committed = co_await commit_run_fact(services_, run_.profile, run_.work, std::move(change));
+  if (!committed) co_return lead_store_code(committed.error());
+  if (applied != nullptr) *applied = *committed;
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::uint8_t>> RunLeadStoreCalls::send_input(seams::RunInputItem input) {
+  using core::work::parts::WorkInputKindV1;
+  if (!run_.execution || !run_.attempt || input.kind > static_cast<std::uint8_t>(WorkInputKindV1::Work)) {
+    co_return lead_store_code(WorkFailureV1::Invalid);
+  }
+  core::work::parts::WorkInputFactV1 fact;
+  fact.kind = static_cast<WorkInputKindV1>(input.kind);
+  fact.label = std::move(input.label);
+  fact.count = static_cast<std::uint16_t>(std::min<std::uint32_t>(input.count, std::numeric_limits<std::uint16_t>::max()));
+  co_return co_await commit(core::work::settlement::InputRecorded{*run_.execution, *run_.attempt, std::move(fact)});
+}
+
+asio::awaitable<std::optional<std::uint8_t>> RunLeadStoreCalls::close_step(ids::WorkStepId step, std::string) {
+  // The store stamps the settle time of its own clock; the lead's wall time is not a field of the record.
+  if (!run_.execution || !run_.attempt) co_return lead_store_code(WorkFailureV1::Invalid);
+  // Whether the closed step carries a usage depends on its kind, which only the stored run knows.
+  auto projection = co_await await_store_call(services_, run_.profile, run_.work);
+  if (!projection) co_return lead_store_code(projection.error());
+  const auto execution = std::ranges::find(projection->executions, *run_.execution, &rt::WorkExecutionFact::id);
+  if (execution == projection->executions.end()) co_return lead_store_code(WorkFailureV1::NotFound);
+  const auto stored = std::ranges::find(execution->steps, step, &rt::WorkStepFact::id);
+  if (stored == execution->steps.end()) co_return lead_store_code(WorkFailureV1::NotFound);
+  core::work::settlement::StepSettled settled;
+  settled.execution = *run_.execution;
+  settled.attempt = *run_.attempt;
+  settled.step = step;
+  settled.status = rt::WorkStepStatus::Cancelled;
+  // A step stopped before it finished has used nothing of its own; what the run used is on its attempt.
+  if (rt::step_settles_with_usage(stored->kind)) settled.usage = rt::WorkUsage{};
+  co_return co_await commit(std::move(settled));
+}
+
+asio::awaitable<std::optional<std::string>> RunLeadStoreCalls::write_run_end() { return rest_->write_run_end(); }
+
+asio::awaitable<seams::StoreAnswer> RunLeadStoreCalls::send_terminal(bool, std::uint8_t outcome) {
+  if (!run_.execution || !run_.attempt) co_return seams::StoreAnswer{lead_store_code(WorkFailureV1::Invalid), {}};
+  core::work::settlement::AttemptSettled settled;
+  settled.execution = *run_.execution;
+  settled.attempt = *run_.attempt;
+  settled.status = lead_store_attempt_status(outcome);
+  settled.usage = usage_();
+  std::optional<core::work::WorkRevision> applied;
+  if (auto refused = co_await commit(std::move(settled), &applied)) co_return seams::StoreAnswer{refused, {}};
+  co_return seams::StoreAnswer{std::nullopt, std::to_string(applied->value())};
+}
+
+asio::awaitable<void> RunLeadStoreCalls::record_question_expiry(ids::WorkStepId question) {
+  return rest_->record_question_expiry(question);
+}
+
+std::unique_ptr<seams::WorkChangeSubscription> RunLeadStoreCalls::subscribe_work_changes() {
+  return rest_->subscribe_work_changes();
+}
+
+void RunLeadStoreCalls::set_run_status(std::uint8_t code) { rest_->set_run_status(code); }
+
+void RunLeadStoreCalls::move_run_deadline(std::chrono::steady_clock::duration waited) {
+  rest_->move_run_deadline(waited);
+}
+
+}  // namespace nomvel::app::work_runtime
