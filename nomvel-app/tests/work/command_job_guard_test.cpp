@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -47,6 +48,7 @@ TEST(CommandJobGuard, DroppingItEndsTheWholeCommandWithCodeOneAndDiscardsOutput)
   platform::ManualClock clock;  // the pump's waits on the full channel are parked on it
   auto [sender, receiver] = base::make_channel<CommandOutputChunk>(4, clock);
   std::atomic<bool> pump_saw_closed{false};
+  std::atomic<int> pump_sends{0};
   auto pump = base::Thread::start("output-pump", [&, sender = std::move(sender), fd = std::move(started->output)]() mutable {
     char buffer[4096];
     for (;;) {
@@ -58,6 +60,7 @@ TEST(CommandJobGuard, DroppingItEndsTheWholeCommandWithCodeOneAndDiscardsOutput)
         pump_saw_closed = sent.error().error == base::ChannelError::Closed;
         return;
       }
+      ++pump_sends;
     }
   });
   ASSERT_TRUE(pump);
@@ -79,6 +82,13 @@ TEST(CommandJobGuard, DroppingItEndsTheWholeCommandWithCodeOneAndDiscardsOutput)
   EXPECT_FALSE(job->exit_code());  // still writing
   // The command goes on writing until the channel is full and the pump waits for room.
   ASSERT_TRUE(clock.await_waiters(1));
+  // The wait counted may be one from before the reads above made room: the pump is parked on the full channel once
+  // its sends stop while the command still writes.
+  const auto settled_by = std::chrono::steady_clock::now() + 10s;
+  for (int last = -1; last != pump_sends.load() && std::chrono::steady_clock::now() < settled_by;) {
+    last = pump_sends.load();
+    std::this_thread::sleep_for(50ms);
+  }
 
   guard.reset();
 
