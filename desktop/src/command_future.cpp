@@ -26,6 +26,7 @@
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/desktop/work_decision.hpp"
 #include "nomvel/desktop/work_human.hpp"
+#include "nomvel/desktop/work_sites.hpp"
 #include "nomvel/desktop/work_operations.hpp"
 #include "nomvel/desktop/work_product.hpp"
 
@@ -122,6 +123,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody decision = work_decision_body(name)) return decision;
   if (const AsyncCommandBody operation = work_operation_body(name)) return operation;
   if (const AsyncCommandBody hand_over = work_human_body(name)) return hand_over;
+  if (const AsyncCommandBody site_lists = work_sites_body(name)) return site_lists;
   if (const AsyncCommandBody product = work_product_body(name)) return product;
   if (const AsyncCommandBody history = history_menu_body(name)) return history;
   if (const AsyncCommandBody settings = settings_future_body(name)) return settings;

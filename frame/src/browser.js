@@ -219,6 +219,7 @@ const library = mountLibrary(shell, {
 });
 const settings = mountSettings(shell, {
   invoke: (name, args) => invoke(name, args),
+  profile: () => chrome.profile,
   close: () => leaveSurface(),
   retitle: () => retitle(),
 });

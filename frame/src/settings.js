@@ -46,8 +46,26 @@ export function storedValue(setting, shown) {
   return String(shown ?? '').trim();
 }
 
-// `invoke(name, args)` calls the native side; `close()` leaves the page; `retitle()` names it in the window's title.
-export function mountSettings(shell, { invoke, close, retitle }) {
+// The standing answers a site can have for Work, as Settings offers them; "always" is never offered for a sensitive
+// site, which the program refuses anyway.
+export const SITE_ACCESS_WORDS = [['always', 'Always'], ['ask', 'Ask once per run'], ['never', 'Never']];
+export function siteAccessOptions(row) {
+  return SITE_ACCESS_WORDS.filter(([value]) => !(row?.sensitive && value === 'always'));
+}
+// A site as the person typed it, as the program stores it: a plain lower-case host without "www.".
+export function siteKey(typed) {
+  let text = String(typed ?? '').trim().toLowerCase();
+  try {
+    if (text.includes('/')) text = new URL(text.includes('://') ? text : `https://${text}`).hostname;
+  } catch {
+    return '';
+  }
+  return text.replace(/^(www\.)+/, '').replace(/\.+$/, '');
+}
+
+// `invoke(name, args)` calls the native side; `close()` leaves the page; `retitle()` names it in the window's title;
+// `profile()` is the identifier of the profile in front, for the lists Work keeps per profile.
+export function mountSettings(shell, { invoke, close, retitle, profile = () => '' }) {
   const page = element('section', 'settings-page');
   page.hidden = true;
   page.setAttribute('data-nomvel-settings', '');
@@ -107,6 +125,29 @@ export function mountSettings(shell, { invoke, close, retitle }) {
   permissionList.setAttribute('data-nomvel-site-permissions', '');
   permissions.append(permissionList);
   body.append(permissions);
+  const workSites = element('fieldset', 'settings-group');
+  workSites.append(element('legend', '', 'Work on sites'));
+  workSites.append(element('p', 'settings-note',
+    'Whether Work may use your own signed-in session on a site. Sites without an answer are asked about once per run.'));
+  const workSiteList = element('ul', 'settings-permissions');
+  workSiteList.setAttribute('data-nomvel-work-sites', '');
+  const addRow = element('div', 'settings-row');
+  const addSite = document.createElement('input');
+  addSite.type = 'text';
+  addSite.placeholder = 'example.com';
+  addSite.setAttribute('aria-label', 'Site');
+  const addAccess = document.createElement('select');
+  addAccess.setAttribute('aria-label', 'Answer for the site');
+  for (const [value, name] of SITE_ACCESS_WORDS) addAccess.append(new Option(name, value));
+  const addButton = button('Add', 'Add the site\u2019s answer');
+  const workSitesNote = element('span', 'settings-note');
+  workSitesNote.setAttribute('role', 'status');
+  addRow.append(addSite, addAccess, addButton, workSitesNote);
+  const shotList = element('ul', 'settings-permissions');
+  shotList.setAttribute('data-nomvel-screenshot-sites', '');
+  workSites.append(workSiteList, addRow, element('p', 'settings-note',
+    'Sites whose pages Work may show to a model as pictures:'), shotList);
+  body.append(workSites);
 
   const shownText = (entry) => (entry.setting.kind === 'toggle' ? entry.control.checked : entry.control.value);
   function show(entry) {
@@ -192,6 +233,75 @@ export function mountSettings(shell, { invoke, close, retitle }) {
       () => permissionList.replaceChildren(element('li', 'settings-note', 'Site permissions are not available now')),
     );
   }
+  // Both Work lists answer the whole list after a change; an answer for a profile no longer in front is dropped.
+  function workList(name, args, draw) {
+    const from = profile();
+    if (!from) {
+      draw(null, 'no profile is open');
+      return Promise.resolve();
+    }
+    return invoke(name, { expectedProfile: from, ...args }).then(
+      (view) => {
+        if (profile() !== from) return;
+        draw(Array.isArray(view?.sites) ? view.sites : [], view?.error ? failureText(view.error) : '');
+      },
+      (error) => draw(null, failureText(error)),
+    );
+  }
+  function drawWorkSites(sites, failure) {
+    workSitesNote.textContent = failure ? `Not changed: ${failure}` : '';
+    if (!sites) return;
+    if (failure && !sites.length) return;
+    workSiteList.replaceChildren(...sites.map((site) => {
+      const row = element('li');
+      row.dataset.nomvelWorkSite = site.site;
+      const name = site.name && site.name !== site.site ? `${site.name} (${site.site})` : site.site;
+      row.append(element('span', '', site.sensitive ? `${name} \u2014 sensitive` : name));
+      const access = document.createElement('select');
+      access.setAttribute('aria-label', `Answer for ${site.name || site.site}`);
+      for (const [value, words] of siteAccessOptions(site)) access.append(new Option(words, value));
+      access.value = site.access ?? 'ask';
+      access.addEventListener('change', () => changeWorkSite(site.site, access.value));
+      const forget = button('Forget', `Forget the answer for ${site.name || site.site}`);
+      forget.addEventListener('click', () => changeWorkSite(site.site, null));
+      row.append(access, forget);
+      return row;
+    }));
+    if (!workSiteList.children.length) workSiteList.append(element('li', 'settings-note', 'No site has an answer'));
+  }
+  const readWorkSites = () => workList('work_sites', {}, drawWorkSites);
+  const changeWorkSite = (site, access) => workList('work_set_site', { change: { site, access } }, drawWorkSites);
+  function drawShots(sites, failure) {
+    if (!sites || (failure && !sites.length)) {
+      if (failure) shotList.replaceChildren(element('li', 'settings-note', `Not available now: ${failure}`));
+      return;
+    }
+    shotList.replaceChildren(...sites.map((site) => {
+      const row = element('li');
+      row.dataset.nomvelScreenshotSite = site.origin;
+      row.append(element('span', '', site.unconfirmed ? `${site.origin} (change not confirmed: no pictures)` : site.origin));
+      const remove = button('Remove', `No more pictures of ${site.origin}`);
+      remove.addEventListener('click', () =>
+        workList('work_set_screenshot_site', { change: { origin: site.origin, allow: false } }, drawShots));
+      row.append(remove);
+      return row;
+    }));
+    if (!shotList.children.length) shotList.append(element('li', 'settings-note', 'No site is remembered'));
+  }
+  const readShots = () => workList('work_screenshot_sites', {}, drawShots);
+  const addTyped = () => {
+    const site = siteKey(addSite.value);
+    if (!site) {
+      workSitesNote.textContent = 'Type a site such as example.com';
+      return undefined;
+    }
+    addSite.value = '';
+    return changeWorkSite(site, addAccess.value);
+  };
+  addButton.addEventListener('click', addTyped);
+  addSite.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') addTyped();
+  });
   page.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && !(event.target instanceof HTMLInputElement && event.target.type === 'text')) close();
   });
@@ -204,7 +314,7 @@ export function mountSettings(shell, { invoke, close, retitle }) {
       page.hidden = false;
       shell.dataset.nomvelSurface = 'settings';
       for (const entry of rows) entry.note.textContent = '';
-      Promise.all([...rows.map(read), readPermissions()]).then(() => retitle());
+      Promise.all([...rows.map(read), readPermissions(), readWorkSites(), readShots()]).then(() => retitle());
       // The page takes the keyboard: its controls are off until their values are read, and Escape leaves it.
       page.focus();
     },

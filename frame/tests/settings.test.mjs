@@ -29,3 +29,18 @@ test('every setting is named once, and every choice offers distinct values', () 
     }
   }
 });
+
+test('a typed site becomes the plain host Work keeps its answer under, and a sensitive one is never offered always', async () => {
+  const { siteKey, siteAccessOptions } = await import('../src/settings.js');
+  const cases = [
+    ['Example.COM', 'example.com'],
+    ['  www.www.news.example. ', 'news.example'],
+    ['https://Mail.Example.com/inbox?x=1', 'mail.example.com'],
+    ['shop.example/cart', 'shop.example'],
+    ['', ''],
+    ['http://[bad', ''],
+  ];
+  for (const [typed, key] of cases) assert.equal(siteKey(typed), key, typed);
+  assert.deepEqual(siteAccessOptions({ sensitive: true }).map(([value]) => value), ['ask', 'never']);
+  assert.deepEqual(siteAccessOptions({ sensitive: false }).map(([value]) => value), ['always', 'ask', 'never']);
+});

@@ -135,6 +135,38 @@ TEST_F(WorkCall, TheGatesAnswerInOrderBeforeAnyDatabaseIsTouchedAndNothingIsLogg
   EXPECT_TRUE(std::get<work_call_answer::SiteAccess>(sites).sites.empty());
 }
 
+// A change names its site; the answer is the whole list after it, kept in the profile's database.
+TEST_F(WorkCall, SiteAnswersAndScreenshotOriginsChangeThenAnswerTheWholeList) {
+  using core::work::WorkSiteAccessV1;
+  using Sites = std::vector<core::work::WorkSiteEntryV1>;
+  const auto sites_of = [](const WorkCallAnswer& answer) {
+    const auto* list = std::get_if<work_call_answer::SiteAccess>(&answer);
+    return list ? list->sites : Sites{{"(not a list)", WorkSiteAccessV1::Ask}};
+  };
+  EXPECT_EQ(sites_of(call(WorkStoreRequest(req::SiteAccess{"news.example", WorkSiteAccessV1::Never}))),
+            (Sites{{"news.example", WorkSiteAccessV1::Never}}));
+  EXPECT_EQ(sites_of(call(WorkStoreRequest(req::SiteAccess{"mail.example", WorkSiteAccessV1::Always}))),
+            (Sites{{"mail.example", WorkSiteAccessV1::Always}, {"news.example", WorkSiteAccessV1::Never}}));
+  EXPECT_EQ(sites_of(call(WorkStoreRequest(req::SiteAccess{"mail.example", std::nullopt}))),
+            (Sites{{"news.example", WorkSiteAccessV1::Never}}))
+      << "no answer clears the site's entry";
+  EXPECT_EQ(sites_of(call(WorkStoreRequest(req::SiteAccess{std::nullopt}))),
+            (Sites{{"news.example", WorkSiteAccessV1::Never}}));
+
+  using Origins = std::vector<core::work::WorkScreenshotSiteV1>;
+  const auto origins_of = [](const WorkCallAnswer& answer) {
+    const auto* list = std::get_if<work_call_answer::ScreenshotSites>(&answer);
+    return list ? list->sites : Origins{{"(not a list)"}};
+  };
+  EXPECT_EQ(origins_of(call(WorkStoreRequest(req::ScreenshotSites{"https://b.example", true}))),
+            (Origins{{"https://b.example"}}));
+  EXPECT_EQ(origins_of(call(WorkStoreRequest(req::ScreenshotSites{"https://a.example", true}))),
+            (Origins{{"https://a.example"}, {"https://b.example"}}));
+  EXPECT_EQ(origins_of(call(WorkStoreRequest(req::ScreenshotSites{"https://b.example", false}))),
+            (Origins{{"https://a.example"}}));
+  EXPECT_EQ(origins_of(call(WorkStoreRequest(req::ScreenshotSites{std::nullopt}))), (Origins{{"https://a.example"}}));
+}
+
 TEST_F(WorkCall, AHistoryWindowIsOnePageOfAtMost200Rows) {
   put_visits(250, "https://example.com/", "Page", 1'700'000'000);
   namespace p = work::personal::personal_request;

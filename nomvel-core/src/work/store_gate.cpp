@@ -143,11 +143,14 @@ struct KindShape {
   }
   WorkCheck operator()(const request::ReadRecordMedia& r) const { return record_media_ref_is_valid(r.ref); }
   WorkCheck operator()(const request::Personal& r) const { return personal::personal_request_is_valid(r.request); }
+  // An answer or an allowance names the site it is for.
   WorkCheck operator()(const request::SiteAccess& r) const {
-    return r.host ? is_plain_lowercase_host(*r.host) : kAccepted;
+    if (!r.host) return r.access ? kInvalid : kAccepted;
+    return is_plain_lowercase_host(*r.host);
   }
   WorkCheck operator()(const request::ScreenshotSites& r) const {
-    return r.origin ? is_valid_source_url_text(*r.origin) : kAccepted;
+    if (!r.origin) return r.allow ? kInvalid : kAccepted;
+    return is_valid_source_url_text(*r.origin);
   }
   WorkCheck operator()(const request::ContextLookup& r) const {
     NOMVEL_WORK_CHECK(check_text_limit(r.keys[0], kContextLookupKeyBytes));

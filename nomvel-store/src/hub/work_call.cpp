@@ -146,15 +146,13 @@ WorkCallAnswer personal(StoreHub& hub, StoreHubState& state, ProfileId profile, 
   return answer::Memories{std::move(outcome)};
 }
 
-// One of the per-site lists, only the entry of `only` when one is named.
-template <class Answer, class Setting, class Field>
-WorkCallAnswer site_list(StoreHubState& state, ProfileId profile, Setting setting, const std::optional<std::string>& only,
-                         Field field) {
+// One of the per-site lists, after its change when the request carries one.
+template <class Answer, class Setting, class Change>
+WorkCallAnswer site_list(StoreHubState& state, ProfileId profile, Setting setting, const std::optional<Change>& change) {
   auto connection = check_profile_storage_writable(state, profile);
   if (!connection) return failed(kWorkCallUnavailable);
-  auto sites = setting(**connection, std::nullopt);
+  auto sites = setting(**connection, change);
   if (!sites) return failed(sites.error());
-  if (only) std::erase_if(*sites, [&](const auto& entry) { return entry.*field != *only; });
   return Answer{std::move(*sites)};
 }
 
@@ -391,11 +389,13 @@ WorkCallAnswer serve_work_store_call(StoreHub& hub, ProfileId profile,
         if constexpr (std::is_same_v<K, req::Personal>) {
           return wc::personal(hub, *state, profile, kind);
         } else if constexpr (std::is_same_v<K, req::SiteAccess>) {
-          return wc::site_list<answer::SiteAccess>(*state, profile, &work_site_access_setting, kind.host,
-                                                   &core::work::WorkSiteEntryV1::site);
+          std::optional<WorkSiteAccessChange> change;
+          if (kind.host) change = WorkSiteAccessChange{*kind.host, kind.access};
+          return wc::site_list<answer::SiteAccess>(*state, profile, &work_site_access_setting, change);
         } else if constexpr (std::is_same_v<K, req::ScreenshotSites>) {
-          return wc::site_list<answer::ScreenshotSites>(*state, profile, &work_screenshot_access_setting, kind.origin,
-                                                        &core::work::WorkScreenshotSiteV1::origin);
+          std::optional<WorkScreenshotAccessChange> change;
+          if (kind.origin) change = WorkScreenshotAccessChange{*kind.origin, kind.allow};
+          return wc::site_list<answer::ScreenshotSites>(*state, profile, &work_screenshot_access_setting, change);
         } else if constexpr (std::is_same_v<K, req::Evidence>) {
           return wc::resolve_source(*state, operations, profile, kind);
         } else if constexpr (std::is_same_v<K, req::StoreRecordMedia>) {

@@ -26,6 +26,7 @@
 #include "nomvel/core/work/memory_facts.hpp"
 #include "nomvel/core/work/parts.hpp"
 #include "nomvel/core/work/proposals.hpp"
+#include "nomvel/core/work/sites.hpp"
 #include "nomvel/core/work/record_media.hpp"
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/core/work/runtime.hpp"
@@ -71,12 +72,18 @@ struct Personal {
   personal::PersonalRequest request;
   friend bool operator==(const Personal&, const Personal&) = default;
 };
+// The profile's per-site answers. With a host, that host's standing answer becomes `access` first (none clears it);
+// without one the list is only read. The answer is the whole list after the change.
 struct SiteAccess {
   std::optional<std::string> host;
+  std::optional<WorkSiteAccessV1> access = std::nullopt;
   friend bool operator==(const SiteAccess&, const SiteAccess&) = default;
 };
+// The profile's remembered screenshot origins. With an origin, it is added (`allow`) or removed first; the answer is
+// the whole list after the change.
 struct ScreenshotSites {
   std::optional<std::string> origin;
+  bool allow = false;
   friend bool operator==(const ScreenshotSites&, const ScreenshotSites&) = default;
 };
 struct ContextLookup {
