@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 
 #include <array>
+#include <utility>
 #include <string>
 
 namespace nomvel::platform::host {
@@ -97,12 +98,35 @@ void X11GlobalShortcuts::ungrab(const Grab& grab) {
   });
 }
 
+bool X11GlobalShortcuts::repeat_follows(unsigned keycode, unsigned long time) {
+  ::Display* dpy = dpy_of(display_);
+  // The server sends a repeat's release and press together, before it answers any later request: when the press is
+  // not read yet, one round trip brings it (a release of the launcher's key is rare enough to pay for it).
+  if (XEventsQueued(dpy, QueuedAfterReading) == 0) display_.sync();
+  if (XQLength(dpy) == 0) return false;
+  XEvent next;
+  XPeekEvent(dpy, &next);
+  return next.type == KeyPress && next.xkey.keycode == keycode && next.xkey.time == time;
+}
+
 bool X11GlobalShortcuts::on_event(void* event) {
   const auto* x = static_cast<XEvent*>(event);
+  if (x->type == KeyRelease) {
+    // The modifiers may be let go first: the key alone ends the hold, unless the release is the first half of a
+    // repeat, whose press is queued right behind it with the same time.
+    bool ended = false;
+    for (auto& [id, grab] : grabs_) {
+      if (grab.keycode != x->xkey.keycode || !grab.held) continue;
+      grab.held = repeat_follows(x->xkey.keycode, x->xkey.time);
+      ended = true;
+    }
+    return ended;
+  }
   if (x->type != KeyPress) return false;
   const unsigned state = x->xkey.state & ~(LockMask | num_lock_) & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
-  for (const auto& [id, grab] : grabs_) {
+  for (auto& [id, grab] : grabs_) {
     if (grab.keycode != x->xkey.keycode || grab.modifiers != state) continue;
+    if (std::exchange(grab.held, true)) return true;
     // A copy: the callback may unregister its own shortcut.
     const auto on_pressed = grab.on_pressed;
     if (on_pressed) on_pressed();

@@ -1,7 +1,9 @@
 #pragma once
 // Global shortcuts on the X server: passive key grabs on the root window, one for each state of NumLock and CapsLock
 // so that the combination works whichever of them is on. A grab another client holds makes the server answer
-// BadAccess: the combination is refused and the grabs made for it so far are given back.
+// BadAccess: the combination is refused and the grabs made for it so far are given back. Holding the combination
+// fires once: the server's auto-repeat comes as a release directly followed by a press of the same key at the same
+// time, or (detectable auto-repeat) as presses without a release, and neither is a new press.
 
 #include <cstdint>
 #include <map>
@@ -28,8 +30,12 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     unsigned keycode = 0;
     unsigned modifiers = 0;  // X modifier mask
     std::function<void()> on_pressed;
+    // A held key repeats; only its first press counts.
+    bool held = false;
   };
   void ungrab(const Grab& grab);
+  // Whether the event queued next is a press of `keycode` at `time`: the repeat of a key let go at that time.
+  bool repeat_follows(unsigned keycode, unsigned long time);
   bool on_event(void* event);
 
   win32::X11Display& display_;
