@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <string>
@@ -111,22 +112,30 @@ bool X11GlobalShortcuts::repeat_follows(unsigned keycode, unsigned long time) {
 
 bool X11GlobalShortcuts::on_event(void* event) {
   const auto* x = static_cast<XEvent*>(event);
+  if (x->type != KeyPress && x->type != KeyRelease) return false;
+  const unsigned keycode = x->xkey.keycode;
+  const auto grabbed = [&] {
+    return std::ranges::any_of(grabs_, [&](const auto& held) { return held.second.keycode == keycode; });
+  };
   if (x->type == KeyRelease) {
-    // The modifiers may be let go first: the key alone ends the hold, unless the release is the first half of a
-    // repeat, whose press is queued right behind it with the same time.
-    bool ended = false;
+    // A grab's events come on the root window; a key let go in one of the program's own windows is theirs. The
+    // modifiers may be let go first: the key alone tells a repeat, whose press is queued right behind its release
+    // with the same time.
+    if (x->xkey.window != DefaultRootWindow(dpy_of(display_)) || !grabbed()) return false;
+    const bool repeat = repeat_follows(keycode, x->xkey.time);
     for (auto& [id, grab] : grabs_) {
-      if (grab.keycode != x->xkey.keycode || !grab.held) continue;
-      grab.held = repeat_follows(x->xkey.keycode, x->xkey.time);
-      ended = true;
+      if (grab.keycode == keycode) grab.repeating = repeat;
     }
-    return ended;
+    return true;
   }
-  if (x->type != KeyPress) return false;
-  const unsigned state = x->xkey.state & ~(LockMask | num_lock_) & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+  bool repeat = false;
   for (auto& [id, grab] : grabs_) {
-    if (grab.keycode != x->xkey.keycode || grab.modifiers != state) continue;
-    if (std::exchange(grab.held, true)) return true;
+    if (grab.keycode == keycode) repeat = std::exchange(grab.repeating, false) || repeat;
+  }
+  const unsigned state = x->xkey.state & ~(LockMask | num_lock_) & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+  for (const auto& [id, grab] : grabs_) {
+    if (grab.keycode != keycode || grab.modifiers != state) continue;
+    if (repeat) return true;
     // A copy: the callback may unregister its own shortcut.
     const auto on_pressed = grab.on_pressed;
     if (on_pressed) on_pressed();

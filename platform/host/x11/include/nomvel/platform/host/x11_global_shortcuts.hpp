@@ -3,7 +3,8 @@
 // so that the combination works whichever of them is on. A grab another client holds makes the server answer
 // BadAccess: the combination is refused and the grabs made for it so far are given back. Holding the combination
 // fires once: the server's auto-repeat comes as a release directly followed by a press of the same key at the same
-// time, or (detectable auto-repeat) as presses without a release, and neither is a new press.
+// time, and that press is no new one. (Only the pair is read, never a held state, so a release that reaches another
+// client's grab cannot leave the shortcut deaf.)
 
 #include <cstdint>
 #include <map>
@@ -30,8 +31,8 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     unsigned keycode = 0;
     unsigned modifiers = 0;  // X modifier mask
     std::function<void()> on_pressed;
-    // A held key repeats; only its first press counts.
-    bool held = false;
+    // The next press is the second half of a repeat.
+    bool repeating = false;
   };
   void ungrab(const Grab& grab);
   // Whether the event queued next is a press of `keycode` at `time`: the repeat of a key let go at that time.
