@@ -87,6 +87,10 @@ void ChromeEventHost::apply_page_fullscreen_follow(std::uint64_t window, bool en
 
 bool ChromeEventHost::has_shortcut_policy_state() { return keymap_ && keymap_() != nullptr; }
 
+void ChromeEventHost::set_work_pane_shown(bool shown) {
+  if (const auto keymap = keymap_ ? keymap_() : nullptr) static_cast<void>(keymap->set_work_pane_open(shown));
+}
+
 void ChromeEventHost::set_feature_switch(std::string_view key, std::string_view value) {
   if (const auto keymap = keymap_ ? keymap_() : nullptr) static_cast<void>(keymap->set_feature_switch(key, value));
 }

@@ -5,6 +5,8 @@
 
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
+#include "nomvel/desktop/set_up.hpp"
+#include "nomvel/json/declare.hpp"
 #include "nomvel/json/reader.hpp"
 #include "nomvel/json/writer.hpp"
 
@@ -13,6 +15,7 @@ namespace nomvel::desktop {
 Keymap::Keymap(const Keymap& other) : overrides_(other.overrides()) {
   for (std::size_t i = 0; i < features_.size(); ++i) features_[i].store(other.features_[i].load());
   recording_.store(other.recording_.load());
+  work_pane_open_.store(other.work_pane_open_.load());
 }
 
 Keymap& Keymap::operator=(const Keymap& other) {
@@ -24,6 +27,7 @@ Keymap& Keymap::operator=(const Keymap& other) {
   }
   for (std::size_t i = 0; i < features_.size(); ++i) features_[i].store(other.features_[i].load());
   recording_.store(other.recording_.load());
+  work_pane_open_.store(other.work_pane_open_.load());
   return *this;
 }
 
@@ -63,6 +67,12 @@ bool Keymap::set_feature_switch(std::string_view key, std::string_view value) {
   return false;
 }
 
+bool Keymap::set_work_pane_open(bool open) {
+  if (work_pane_open_.exchange(open) == open) return false;
+  apply_shortcut_policy();
+  return true;
+}
+
 bool Keymap::exchange_recording(bool active) { return recording_.exchange(active ? 1 : 0) != 0; }
 
 void Keymap::apply_shortcut_policy() const {
@@ -72,8 +82,11 @@ void Keymap::apply_shortcut_policy() const {
 std::vector<core::KeymapKeyEntry> shortcut_policy_of(const Keymap& keymap) {
   std::vector<core::KeymapKeyEntry> entries;
   if (keymap.recording()) return entries;
+  const bool work_pane_open = keymap.work_pane_open();
   for (const core::KeymapEntry& entry : keymap.effective_entries()) {
-    if (!entry.accelerator) continue;
+    if (!entry.accelerator || entry.id == kLauncherToggle) continue;
+    // Escape closes the Work pane only while there is one; otherwise the key stays the page's.
+    if (entry.group == static_cast<std::uint8_t>(keymap::KeymapGroup::Work) && !work_pane_open) continue;
     if (const auto feature = core::tool_for_command(entry.id); feature && !keymap.feature_enabled(*feature)) continue;
     const auto parsed = core::parse_keyboard_accelerator(*entry.accelerator, core::AcceleratorPlatform::Windows);
     if (!parsed) continue;
@@ -138,6 +151,90 @@ std::string keymap_setting_text(const core::KeymapOverrides& overrides) {
   }
   out += '}';
   return out;
+}
+
+namespace keymap {
+
+namespace {
+constexpr std::string_view kKeymapModule = "nomvel_desktop_lib::keymap";
+}  // namespace
+
+NOMVEL_JSON_TYPE(KeymapGroup) {
+  static const auto& decl = json::enumeration<KeymapGroup>(kKeymapModule, "KeymapGroup")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(KeymapGroup::App, "App")
+                                .value(KeymapGroup::File, "File")
+                                .value(KeymapGroup::Edit, "Edit")
+                                .value(KeymapGroup::View, "View")
+                                .value(KeymapGroup::History, "History")
+                                .value(KeymapGroup::Bookmarks, "Bookmarks")
+                                .value(KeymapGroup::Window, "Window")
+                                .value(KeymapGroup::Help, "Help")
+                                .value(KeymapGroup::Keys, "Keys")
+                                .value(KeymapGroup::Global, "Global")
+                                .value(KeymapGroup::Work, "Work")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(KeymapEntry) {
+  using T = KeymapEntry;
+  static const auto& decl =
+      json::record<T>(kKeymapModule, "KeymapEntry")
+          .field("id", &T::id, json::required)
+          .field("title", &T::title, json::required)
+          .field("group", &T::group, json::required)
+          .field("accelerator", &T::accelerator, json::null_when_none,
+                 " Canonical text for this platform, or null when unbound.")
+          .field("default_accelerator", &T::default_accelerator, json::null_when_none)
+          .field("customizable", &T::customizable, json::required)
+          .field("customized", &T::customized, json::required)
+          .build();
+  return decl;
+}
+
+namespace keymap_outcome {
+NOMVEL_JSON_TYPE(KeymapOutcome) {
+  static const auto& decl =
+      json::tagged_union<KeymapOutcome>(kKeymapModule, "KeymapOutcome", {}, json::Tagging::internal("kind"))
+          .rename_all(json::Rename::SnakeCase)
+          .unit<Applied>("Applied")
+          .variant<Conflict>(
+              "Conflict", " Already bound to `command`; nothing changed.",
+              json::fields<Conflict>().field("command", &Conflict::command, json::required))
+          .unit<Invalid>("Invalid")
+          .unit<Unbindable>("Unbindable", " Needs Command or Control, or would type text.")
+          .unit<Reserved>("Reserved", " Owned by the system or by text editing.")
+          .unit<Fixed>("Fixed")
+          .unit<Unavailable>("Unavailable")
+          .build();
+  return decl;
+}
+}  // namespace keymap_outcome
+
+}  // namespace keymap
+
+std::optional<std::string> keyboard_default_accelerator(const core::KeyboardCommand& row) {
+  if (!row.windows_accelerator) return std::nullopt;
+  const auto parsed = core::parse_keyboard_accelerator(*row.windows_accelerator, core::AcceleratorPlatform::Windows);
+  if (!parsed) return std::nullopt;
+  return core::format_keyboard_accelerator(*parsed, core::AcceleratorPlatform::Windows);
+}
+
+std::vector<keymap::KeymapEntry> keymap_entries(const Keymap& state) {
+  std::vector<keymap::KeymapEntry> rows;
+  for (const core::KeymapEntry& entry : state.effective_entries()) {
+    const core::KeyboardCommand* row = core::find_keyboard_command(entry.id);
+    keymap::KeymapEntry shown{std::string(entry.id), std::string(entry.label),
+                              static_cast<keymap::KeymapGroup>(std::min(entry.group, core::kMaxKeyboardCommandGroup)),
+                              entry.accelerator, std::nullopt, false, entry.customized};
+    if (row != nullptr) {
+      shown.default_accelerator = keyboard_default_accelerator(*row);
+      shown.customizable = core::is_rebindable_command(*row);
+    }
+    rows.push_back(std::move(shown));
+  }
+  return rows;
 }
 
 }  // namespace nomvel::desktop

@@ -23,41 +23,19 @@ bool admitted(const CommandCall& call) {
   return admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name);
 }
 
-void append_text_or_null(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    json::append_escaped(out, *text);
-  } else {
-    out += "null";
-  }
-}
+namespace outcome = keymap::keymap_outcome;
 
-// The table's own accelerator, parsed and written canonically; none when it has none or it does not parse.
-std::optional<std::string> default_accelerator(const core::KeyboardCommand& row) {
-  if (!row.windows_accelerator) return std::nullopt;
-  const auto parsed = core::parse_keyboard_accelerator(*row.windows_accelerator, core::AcceleratorPlatform::Windows);
-  if (!parsed) return std::nullopt;
-  return core::format_keyboard_accelerator(*parsed, core::AcceleratorPlatform::Windows);
-}
+void answer_outcome(const CommandCall& call, const keymap::KeymapOutcome& answer) { answer_command(call, answer); }
 
-void answer_outcome(const CommandCall& call, std::string_view kind, std::string_view conflict = {}) {
-  std::string out = "{\"kind\":";
-  json::append_escaped(out, kind);
-  if (!conflict.empty()) {
-    out += ",\"command\":";
-    json::append_escaped(out, conflict);
-  }
-  out += '}';
-  call.resolver.resolve(std::move(out));
-}
-
-std::string_view refusal_kind(const core::KeymapRefusal& refusal) {
+keymap::KeymapOutcome refusal_outcome(const core::KeymapRefusal& refusal) {
   switch (refusal.kind) {
-    case core::KeymapRefusal::Kind::NotRebindable: return "fixed";
+    case core::KeymapRefusal::Kind::NotRebindable: return outcome::Fixed{};
+    case core::KeymapRefusal::Kind::Conflict: return outcome::Conflict{std::string(refusal.conflict_with)};
     case core::KeymapRefusal::Kind::Refused:
-      if (refusal.check == core::AcceleratorCheck::Unbindable) return "unbindable";
-      if (refusal.check == core::AcceleratorCheck::Reserved) return "reserved";
-      return "invalid";
-    default: return "invalid";
+      if (refusal.check == core::AcceleratorCheck::Unbindable) return outcome::Unbindable{};
+      if (refusal.check == core::AcceleratorCheck::Reserved) return outcome::Reserved{};
+      return outcome::Invalid{};
+    default: return outcome::Invalid{};
   }
 }
 
@@ -80,30 +58,9 @@ void announce_change(const CommandCall& call, const Keymap& keymap) {
 void keymap_entries_command(const CommandCall& call) {
   if (!read_command_caller(call)) return;
   if (!admitted(call)) return answer_empty(call);
-  const auto keymap = installed_state<Keymap>(call);
-  if (!keymap) return answer_empty(call);
-  std::string out = "[";
-  for (const core::KeymapEntry& entry : keymap->effective_entries()) {
-    const core::KeyboardCommand* row = core::find_keyboard_command(entry.id);
-    if (out.size() > 1) out += ',';
-    out += "{\"id\":";
-    json::append_escaped(out, entry.id);
-    out += ",\"title\":";
-    json::append_escaped(out, entry.label);
-    out += ",\"group\":";
-    json::append_escaped(out, keymap_group_name(entry.group).value_or("app"));
-    out += ",\"accelerator\":";
-    append_text_or_null(out, entry.accelerator);
-    out += ",\"default_accelerator\":";
-    append_text_or_null(out, row ? default_accelerator(*row) : std::nullopt);
-    out += ",\"customizable\":";
-    out += row && core::is_rebindable_command(*row) ? "true" : "false";
-    out += ",\"customized\":";
-    out += entry.customized ? "true" : "false";
-    out += '}';
-  }
-  out += ']';
-  call.resolver.resolve(std::move(out));
+  const auto state = installed_state<Keymap>(call);
+  if (!state) return answer_empty(call);
+  answer_command(call, keymap_entries(*state));
 }
 
 void keymap_bind_command(const CommandCall& call) {
@@ -116,10 +73,10 @@ void keymap_bind_command(const CommandCall& call) {
   if (!replace) return;
   if (!admitted(call) || id->size() > kMaxKeymapIdBytes ||
       (*accelerator && (*accelerator)->size() > kMaxKeymapAcceleratorBytes)) {
-    return answer_outcome(call, "invalid");
+    return answer_outcome(call, outcome::Invalid{});
   }
   const auto keymap = installed_state<Keymap>(call);
-  if (!keymap) return answer_outcome(call, "unavailable");
+  if (!keymap) return answer_outcome(call, outcome::Unavailable{});
   const std::optional<std::string_view> text =
       *accelerator ? std::optional<std::string_view>(**accelerator) : std::nullopt;
 
@@ -130,7 +87,7 @@ void keymap_bind_command(const CommandCall& call) {
     const std::string other(resolved.error().conflict_with);
     const core::KeyboardCommand* other_row = core::find_keyboard_command(other);
     if (!*replace || other_row == nullptr || !core::is_rebindable_command(*other_row)) {
-      return answer_outcome(call, "conflict", other);
+      return answer_outcome(call, outcome::Conflict{other});
     }
     for (core::KeymapEntry& entry : entries) {
       if (entry.id == other) entry.accelerator.reset();
@@ -138,14 +95,9 @@ void keymap_bind_command(const CommandCall& call) {
     resolved = core::resolve_keymap_binding(entries, *id, text);
     replaced = other;
   }
-  if (!resolved) {
-    if (resolved.error().kind == core::KeymapRefusal::Kind::Conflict) {
-      return answer_outcome(call, "conflict", resolved.error().conflict_with);
-    }
-    return answer_outcome(call, refusal_kind(resolved.error()));
-  }
+  if (!resolved) return answer_outcome(call, refusal_outcome(resolved.error()));
   const core::KeyboardCommand* row = core::find_keyboard_command(*id);
-  const std::optional<std::string> fallback = row ? default_accelerator(*row) : std::nullopt;
+  const std::optional<std::string> fallback = row ? keyboard_default_accelerator(*row) : std::nullopt;
   const std::optional<std::string>& wanted = *resolved;
   keymap->change([&](core::KeymapOverrides& overrides) {
     if (replaced) overrides.insert_or_assign(*replaced, std::string());
@@ -157,7 +109,7 @@ void keymap_bind_command(const CommandCall& call) {
     save_overrides(call, overrides);
   });
   announce_change(call, *keymap);
-  answer_outcome(call, "applied");
+  answer_outcome(call, outcome::Applied{});
 }
 
 void keymap_reset_command(const CommandCall& call) {

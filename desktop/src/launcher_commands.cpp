@@ -36,15 +36,18 @@ std::string_view shortcut_refusal_text(trigger_host::ShortcutRefusal refusal) {
 }  // namespace
 
 NOMVEL_JSON_TYPE(Rejection) {
-  static const auto& decl = json::enumeration<Rejection>(kTriggerModule, "Rejection")
-                                .rename_all(json::Rename::SnakeCase)
-                                .value(Rejection::Invalid, "Invalid")
-                                .value(Rejection::NeedsModifier, "NeedsModifier")
-                                .value(Rejection::System, "System")
-                                .value(Rejection::AppCommand, "AppCommand")
-                                .value(Rejection::Unavailable, "Unavailable")
-                                .value(Rejection::Unsupported, "Unsupported")
-                                .build();
+  static const auto& decl =
+      json::enumeration<Rejection>(kTriggerModule, "Rejection", " Why a recorded shortcut was not taken.")
+          .rename_all(json::Rename::SnakeCase)
+          .value(Rejection::Invalid, "Invalid")
+          .value(Rejection::NeedsModifier, "NeedsModifier",
+                 " Shift alone does not make a key global; it would type a capital.")
+          .value(Rejection::System, "System", " The system itself answers to it, such as Spotlight or input sources.")
+          .value(Rejection::AppCommand, "AppCommand", " Apps use it for their own commands, such as Redo.")
+          .value(Rejection::Unavailable, "Unavailable",
+                 " Registration failed, usually because another application holds it.")
+          .value(Rejection::Unsupported, "Unsupported", " This platform's shortcut is managed elsewhere.")
+          .build();
   return decl;
 }
 
@@ -53,11 +56,14 @@ NOMVEL_JSON_TYPE(LauncherTrigger) {
   static const auto& decl = json::record<T>(kTriggerModule, "LauncherTrigger")
                                 .field("shortcut", &T::shortcut, json::required)
                                 .field("default_shortcut", &T::default_shortcut, json::required)
-                                .field("registered", &T::registered, json::required)
+                                .field("registered", &T::registered, json::required,
+                                       " The shortcut is registered and will open the launcher.")
                                 .field("editable", &T::editable, json::required)
                                 .field("double_tap", &T::double_tap, json::required)
                                 .field("double_tap_supported", &T::double_tap_supported, json::required)
-                                .field("accessibility", &T::accessibility, json::required)
+                                .field("accessibility", &T::accessibility, json::required,
+                                       " Double tap needs Accessibility permission to observe modifier keys\n"
+                                       " while another application is in front.")
                                 .build();
   return decl;
 }
@@ -150,16 +156,17 @@ void LauncherTriggerState::unregister_hotkey(const std::optional<Registration>& 
   if (registration && shortcuts_) shortcuts_->unregister_shortcut(registration->id);
 }
 
-bool LauncherTriggerState::register_stored() {
-  std::string text;
+bool LauncherTriggerState::install(std::string text, DoubleTap mode) {
   {
     std::lock_guard lock(mutex_);
     if (registration_ || recording_) return registration_.has_value();
-    text = shortcut_;
   }
-  const auto accelerator = trigger_host::parse_accelerator(text);
+  auto accelerator = trigger_host::parse_accelerator(text);
+  if (!accelerator) accelerator = trigger_host::parse_accelerator(kDefaultLauncherShortcut);
   auto registration = accelerator ? register_hotkey(*accelerator) : std::nullopt;
   std::lock_guard lock(mutex_);
+  shortcut_ = std::move(text);
+  double_tap_ = mode;
   registration_ = std::move(registration);
   return registration_.has_value();
 }
@@ -210,12 +217,27 @@ void LauncherTriggerState::record(bool active) {
   }
   const auto accelerator = trigger_host::parse_accelerator(text);
   auto registration = accelerator ? register_hotkey(*accelerator) : std::nullopt;
+  // A saved text that never parsed would otherwise leave the launcher without its working shortcut until restart.
+  if (!registration && taken) registration = register_hotkey(taken->accelerator);
   std::lock_guard lock(mutex_);
   registration_ = std::move(registration);
 }
 
 LauncherTrigger read_launcher_trigger(const LauncherTriggerState* state) {
   return state ? state->read() : LauncherTrigger{};
+}
+
+bool install_launcher_trigger(LauncherTriggerState& state, app::AppStorePort* store,
+                              std::optional<std::string_view> fallback) {
+  const auto read = [store](std::string_view key) -> std::optional<std::string> {
+    auto value = store ? store->read_application_setting(key) : std::nullopt;
+    if (value && value->empty()) return std::nullopt;
+    return value;
+  };
+  std::string text = read(kLauncherShortcutSetting).value_or(std::string(fallback.value_or(kDefaultLauncherShortcut)));
+  const auto tap = read(kLauncherDoubleTapSetting);
+  const DoubleTap mode = tap == "command" ? DoubleTap::Command : tap == "option" ? DoubleTap::Option : DoubleTap::Off;
+  return state.install(std::move(text), mode);
 }
 
 }  // namespace launcher_trigger

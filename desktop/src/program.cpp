@@ -2301,19 +2301,19 @@ class ProgramSetUpServices final : public SetUpServices {
       for (auto& edit : waiting->take()) (void)launcher->edit(std::move(edit.tab_id), std::move(edit.url));
     });
   }
-  // The launcher's shortcut as a grab on the display's root window; each press toggles the launcher.
-  void register_launcher_trigger(std::string_view shortcut) override {
+  // The launcher's shortcut as a grab on the display's root window, as the person saved it; each press runs the
+  // launcher's toggle for the window the panel serves, as the menus' commands run.
+  void register_launcher_trigger(std::string_view fallback) override {
     if (!main_) return;
-    (void)app_.post_to_main_thread([&app = app_, main = main_, shortcut = std::string(shortcut)] {
+    (void)app_.post_to_main_thread([&app = app_, main = main_, fallback = std::string(fallback)] {
       if (!main->display || main->global_shortcuts) return;
       main->global_shortcuts = std::make_shared<host::X11GlobalShortcuts>(*main->display);
       auto trigger = std::make_shared<launcher_trigger::LauncherTriggerState>(
           std::make_shared<DisplayShortcuts>(main->global_shortcuts),
-          [&app] {
-            if (const auto launcher = app.state().try_state<LauncherWindow>()) (void)launcher->toggle();
-          },
-          shortcut);
-      if (app.state().manage(trigger)) (void)trigger->register_stored();
+          [&app] { static_cast<void>(dispatch_menu_event(app, kLauncherToggle)); });
+      if (!app.state().manage(trigger)) return;
+      const auto store = app.state().try_state<app::AppStorePort>();
+      static_cast<void>(launcher_trigger::install_launcher_trigger(*trigger, store.get(), fallback));
     });
   }
   void finishing_touches() override {}

@@ -18,6 +18,7 @@
 #include "nomvel/desktop/recently_closed.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/privileged_checks.hpp"
+#include "nomvel/ipc/layout.hpp"
 #include "recording_window_host.hpp"
 
 namespace nomvel::desktop {
@@ -203,6 +204,20 @@ TEST(ChromeEventHost, ProfilesClosedTabsAndFeatureSettingsReachTheMenusState) {
   EXPECT_EQ(modes->mode(3), WindowMode::NoPrivateWindow);
   EXPECT_FALSE(keymap->feature_enabled("notes"));
   EXPECT_TRUE(keymap->feature_enabled("time"));
+
+  // A layout with the Work pane gives its commands their keys; one without takes them back.
+  int policies = 0;
+  keymap->set_policy_hook([&policies](const Keymap&) { ++policies; });
+  ipc::LayoutState with_pane;
+  with_pane.work_pane.emplace();
+  std::thread([&] {
+    sink.layout(3, with_pane);
+    sink.layout(3, with_pane);
+  }).join();
+  EXPECT_TRUE(keymap->work_pane_open());
+  std::thread([&] { sink.layout(3, ipc::LayoutState{}); }).join();
+  EXPECT_FALSE(keymap->work_pane_open());
+  EXPECT_EQ(policies, 2);
 }
 
 // A page's full-screen request puts its window in the table, from the UI queue, and giving it up takes it out; a

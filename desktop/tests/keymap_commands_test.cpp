@@ -13,6 +13,7 @@
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/json/writer.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "real_store.hpp"
 
@@ -157,6 +158,61 @@ TEST_F(KeymapCommands, RefusedBindingsChangeNothing) {
   EXPECT_TRUE(scripts.empty());
 }
 
+// Each request alone on the default keymap: what it answers; an applied one is reset before the next.
+TEST_F(KeymapCommands, EachBindingAnswersItsOutcome) {
+  struct Case {
+    std::string id;
+    std::string accelerator;
+    std::string_view kind;
+  };
+  const Case cases[] = {
+      {"nav.reload", "Ctrl+C", "reserved"},
+      {"nav.reload", "Ctrl+Shift+Z", "reserved"},
+      {"nav.reload", "Alt+F4", "reserved"},
+      {"nav.reload", "Shift+A", "unbindable"},
+      {"nav.reload", "Ctrl+Alt+A", "unbindable"},
+      {"nav.reload", "Alt+Left", "conflict"},  // nav.back.alt holds it
+      {"nav.back.alt", "Alt+Left", "applied"},  // its own key again
+      {"page.print", "F6", "applied"},
+      {"launcher.toggle", "Ctrl+Alt+L", "fixed"},
+      {"work.pane.close", "F6", "fixed"},
+      {"nav.nothing", "F6", "invalid"},
+      {"nav.reload", "Ctrl+" + std::string(60, 'K'), "invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.accelerator);
+    const InvokeAnswer answer = invoke(
+        "main", "keymap_bind", R"({"id":")" + c.id + R"(","accelerator":")" + c.accelerator + R"(","replace":false})");
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(answer.json.substr(0, 10 + c.kind.size()), R"({"kind":")" + std::string(c.kind) + "\"");
+    EXPECT_EQ(scripts.size(), c.kind == "applied" ? 1u : 0u);
+    if (c.kind == "applied") {
+      EXPECT_EQ(entry(c.id).accelerator, c.accelerator);
+      ASSERT_EQ(invoke("main", "keymap_reset", "{}"), kTrue);
+    } else {
+      EXPECT_TRUE(keymap->overrides().empty());
+    }
+    scripts.clear();
+  }
+}
+
+// Taking Reopen Tab's key for New Tab, then giving New Tab its own key back.
+TEST_F(KeymapCommands, ReplacingUnbindsTheOtherCommandAndTheOwnDefaultLeavesNoOverride) {
+  const std::string body = R"({"id":"tab.new","accelerator":"ctrl+shift+t","replace":)";
+  EXPECT_EQ(invoke("main", "keymap_bind", body + "false}"),
+            (InvokeAnswer{true, R"({"kind":"conflict","command":"tab.reopen"})"}));
+  EXPECT_EQ(saved(), std::nullopt);
+  EXPECT_EQ(invoke("main", "keymap_bind", body + "true}"), kApplied);
+  EXPECT_EQ(saved(), R"({"tab.new":"Ctrl+Shift+T","tab.reopen":""})");
+  EXPECT_FALSE(entry("tab.reopen").accelerator);
+  EXPECT_TRUE(entry("tab.reopen").customized);
+  EXPECT_EQ(invoke("main", "keymap_bind", R"({"id":"tab.new","accelerator":"CmdOrCtrl+T","replace":false})"),
+            kApplied);
+  EXPECT_EQ(saved(), R"({"tab.reopen":""})");
+  EXPECT_FALSE(entry("tab.new").customized);
+  EXPECT_EQ(scripts.size(), 2u);
+}
+
 TEST_F(KeymapCommands, ResettingAllClearsEveryOverrideAndAnswersTrueEvenWithNone) {
   EXPECT_EQ(invoke("main", "keymap_reset", "{}"), kTrue);
   EXPECT_EQ(saved(), "{}");
@@ -195,6 +251,49 @@ TEST_F(KeymapCommands, EntriesListTheTableWithDefaultsAndWhatThePersonChanged) {
                              R"("accelerator":null,"default_accelerator":null,"customizable":true,"customized":false})"),
             std::string::npos);
   EXPECT_EQ(invoke("panel", "keymap_entries", "{}"), (InvokeAnswer{true, "[]"}));
+}
+
+// The page's rows: the table without the password autofill command, the defaults in canonical text.
+TEST(KeymapEntries, AreTheTableInOrderWithCanonicalDefaults) {
+  const auto rows = keymap_entries(Keymap());
+  ASSERT_EQ(rows.size(), 90u);
+  std::size_t at = 0;
+  for (const core::KeyboardCommand& row : core::keyboard_command_table()) {
+    if (row.id == "page.autofillPassword") continue;
+    EXPECT_EQ(rows[at++].id, row.id);
+  }
+  const auto find = [&](std::string_view id) {
+    const auto found = std::ranges::find(rows, id, &keymap::KeymapEntry::id);
+    EXPECT_NE(found, rows.end()) << id;
+    return found == rows.end() ? keymap::KeymapEntry{} : *found;
+  };
+  const std::pair<std::string_view, std::optional<std::string>> defaults[] = {
+      {"nav.home", "Alt+Home"},     {"zoom.in", "Ctrl+="},          {"nav.stop", "Ctrl+."},
+      {"tab.select.last", "Ctrl+9"}, {"work.dictate", "Ctrl+Shift+D"}, {"window.closePrivate", std::nullopt},
+      {"launcher.toggle", "Ctrl+Shift+Space"},
+  };
+  for (const auto& [id, accelerator] : defaults) {
+    SCOPED_TRACE(id);
+    const auto row = find(id);
+    EXPECT_EQ(row.accelerator, accelerator);
+    EXPECT_EQ(row.default_accelerator, accelerator);
+    EXPECT_FALSE(row.customized);
+  }
+  const auto launcher = find("launcher.toggle");
+  EXPECT_FALSE(launcher.customizable);
+  EXPECT_EQ(launcher.group, keymap::KeymapGroup::Global);
+  EXPECT_TRUE(find("nav.home").customizable);
+  std::set<std::string> groups;
+  for (const auto& row : rows) groups.insert(json::write(row.group));
+  EXPECT_EQ(groups, (std::set<std::string>{R"("app")", R"("file")", R"("edit")", R"("view")", R"("history")",
+                                           R"("bookmarks")", R"("window")", R"("help")", R"("keys")", R"("global")",
+                                           R"("work")"}));
+  EXPECT_EQ(rows.front().group, keymap::KeymapGroup::App);
+  EXPECT_EQ(json::write(launcher),
+            R"({"id":"launcher.toggle","title":"Toggle Launcher","group":"global","accelerator":"Ctrl+Shift+Space",)"
+            R"("default_accelerator":"Ctrl+Shift+Space","customizable":false,"customized":false})");
+  EXPECT_EQ(json::write(keymap::KeymapOutcome{keymap::keymap_outcome::Conflict{"tab.reopen"}}),
+            R"({"kind":"conflict","command":"tab.reopen"})");
 }
 
 TEST_F(KeymapCommands, RecordingSwapsTheFlagAndAppliesThePolicyOnlyWhenItChanged) {
@@ -259,19 +358,21 @@ TEST_F(KeymapCommands, TheStoredKeymapLoadsItsRebindableMembersAndTheFeatureSwit
     ASSERT_TRUE(store_.setting(kKeymapSetting));
     EXPECT_EQ(load_keymap(store_.port().get()).overrides(), c.loaded);
   }
-  // At most 64 members are kept.
-  std::string many = "{";
-  std::size_t rebindable = 0;
+  // Of 70 qualifying members the first 64 as stored are kept; the table's last rebindable ones come first here.
+  std::vector<std::string> rebindable;
   for (const core::KeyboardCommand& row : core::keyboard_command_table()) {
-    if (!core::is_rebindable_command(row)) continue;
-    if (rebindable++ > 0) many += ',';
-    many += "\"" + std::string(row.id) + R"(":"")";
+    if (core::is_rebindable_command(row)) rebindable.insert(rebindable.begin(), std::string(row.id));
   }
+  ASSERT_GE(rebindable.size(), 70u);
+  rebindable.resize(70);
+  std::string many = "{";
+  for (const std::string& id : rebindable) many += (many.size() > 1 ? ",\"" : "\"") + id + R"(":"")";
   many += "}";
-  ASSERT_GT(rebindable, kMaxStoredKeymapOverrides);
   ASSERT_TRUE(store_.port()->write_application_setting(kKeymapSetting, many));
   ASSERT_TRUE(store_.setting(kKeymapSetting));
-  EXPECT_EQ(load_keymap(store_.port().get()).overrides().size(), kMaxStoredKeymapOverrides);
+  core::KeymapOverrides first;
+  for (std::size_t i = 0; i < kMaxStoredKeymapOverrides; ++i) first.emplace(rebindable[i], std::string());
+  EXPECT_EQ(load_keymap(store_.port().get()).overrides(), first);
 
   ASSERT_TRUE(store_.port()->write_application_setting("notes.enabled", "false"));
   ASSERT_TRUE(store_.port()->write_application_setting("time.enabled", "False"));
@@ -314,6 +415,52 @@ TEST(ShortcutPolicy, IsTheEffectiveBindingsAsKeysLessTheOffFeaturesAndNoneWhileR
 
   static_cast<void>(keymap.exchange_recording(true));
   EXPECT_TRUE(shortcut_policy_of(keymap).empty());
+}
+
+// What the engine runs: never the launcher's toggle (the trigger owns that key), the Work pane's commands only while
+// a pane is open, no switched-off tool's commands, each key as its Windows virtual-key code; handed on only once the
+// listener is there, and again on each change.
+TEST(ShortcutPolicy, LeavesOutTheTriggerTheClosedWorkPaneAndOffToolsAndNamesWindowsKeys) {
+  const auto keys_of = [](const std::vector<core::KeymapKeyEntry>& entries, std::string_view id) {
+    std::vector<std::uint32_t> keys;
+    for (const auto& entry : entries) {
+      if (entry.command == id) keys.push_back(entry.virtual_key);
+    }
+    return keys;
+  };
+  Keymap keymap;
+  EXPECT_FALSE(keymap.set_work_pane_open(false));  // no change, and no listener yet: nothing handed on
+  std::vector<std::vector<core::KeymapKeyEntry>> handed;
+  keymap.set_policy_hook([&handed](const Keymap& state) { handed.push_back(shortcut_policy_of(state)); });
+  keymap.apply_shortcut_policy();
+  ASSERT_EQ(handed.size(), 1u);
+  const std::vector<core::KeymapKeyEntry> closed = handed.back();
+  EXPECT_TRUE(keys_of(closed, "launcher.toggle").empty());
+  EXPECT_TRUE(keys_of(closed, "work.pane.close").empty());
+  EXPECT_TRUE(keys_of(closed, "work.pane.openInBrowse").empty());
+  const struct {
+    std::string_view command;
+    core::KeymapKeyEntry key;
+  } keys[] = {
+      {"tab.reopen", {84, true, true, false, "tab.reopen"}},     // Ctrl+Shift+T
+      {"nav.reload", {116, false, false, false, "nav.reload"}},  // F5, the second binding of reload
+      {"zoom.in", {187, true, false, false, "zoom.in"}},         // Ctrl+=
+      {"tool.notes", {'E', true, true, false, "tool.notes"}},
+  };
+  for (const auto& k : keys) EXPECT_EQ(std::ranges::count(closed, k.key), 1) << k.command;
+
+  EXPECT_TRUE(keymap.set_work_pane_open(true));
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(keys_of(handed.back(), "work.pane.close"), std::vector<std::uint32_t>{27});  // Escape
+  EXPECT_EQ(handed.back().size(), closed.size() + 2);
+  EXPECT_FALSE(keymap.set_work_pane_open(true));
+  EXPECT_EQ(handed.size(), 2u);
+
+  ASSERT_TRUE(keymap.set_feature_switch("notes.enabled", "false"));
+  ASSERT_EQ(handed.size(), 3u);
+  EXPECT_TRUE(keys_of(handed.back(), "tool.notes").empty());
+  // The page still lists it.
+  EXPECT_TRUE(std::ranges::any_of(keymap_entries(keymap), [](const auto& row) { return row.id == "tool.notes"; }));
 }
 
 // Ctrl+Q quits, as the menu shows, unless the person gave it to one of the table's commands.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/ipc/launcher.hpp"
+#include "nomvel/json/writer.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 
 namespace launcher_commands_test {
@@ -76,13 +78,18 @@ TEST(LauncherShortcut, TheClassificationKeepsSystemAndCommandKeysAndTakesTheRest
   }
 }
 
-// The settings the commands wrote, in order.
+// The settings the commands wrote, in order, over the ones saved before.
 class RecordingStore final : public app::AppStorePort {
  public:
+  std::optional<std::string> read_application_setting(std::string_view key) override {
+    const auto found = saved.find(key);
+    return found == saved.end() ? std::nullopt : std::optional<std::string>(found->second);
+  }
   bool write_application_setting(std::string_view key, std::string_view value) override {
     writes.emplace_back(key, value);
     return true;
   }
+  std::map<std::string, std::string, std::less<>> saved;
   std::vector<std::pair<std::string, std::string>> writes;
 };
 
@@ -98,7 +105,7 @@ class LauncherCommands : public ::testing::Test {
   void install_trigger() {
     trigger = std::make_shared<launcher_trigger::LauncherTriggerState>(shortcuts, [this] { ++presses; });
     host.state().manage(trigger);
-    ASSERT_TRUE(trigger->register_stored());
+    ASSERT_TRUE(install_launcher_trigger(*trigger, store.get(), std::nullopt));
   }
   // The answer and the lines written while it was made.
   std::pair<InvokeAnswer, std::string> invoke(std::string_view label, std::string_view command, std::string body) {
@@ -131,6 +138,72 @@ std::string trigger_json(std::string_view shortcut, bool registered, std::string
   return R"({"shortcut":")" + std::string(shortcut) + R"(","default_shortcut":"CmdOrCtrl+Shift+Space","registered":)" +
          (registered ? "true" : "false") + R"(,"editable":true,"double_tap":")" + std::string(double_tap) +
          R"(","double_tap_supported":false,"accessibility":false})";
+}
+
+// What start-up makes of the saved settings: the shortcut shown, the combination held, the double tap.
+TEST_F(LauncherCommands, StartUpHoldsTheSavedShortcutOrTheDefaultsKeyAndReadsTheDoubleTap) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string, std::less<>> saved;
+    std::optional<std::string_view> fallback;
+    std::string shown;
+    std::string held;  // empty: nothing held
+    std::string_view double_tap;
+  };
+  const std::string fresh(kDefaultLauncherShortcut);
+  const Case cases[] = {
+      {"fresh settings", {}, std::nullopt, fresh, fresh, "off"},
+      {"a saved shortcut", {{"launcher.shortcut", "Alt+Shift+K"}}, "Ctrl+F5", "Alt+Shift+K", "Alt+Shift+K", "off"},
+      {"one that does not parse", {{"launcher.shortcut", "Ctrl+"}}, std::nullopt, "Ctrl+", fresh, "off"},
+      {"an empty one counts as absent", {{"launcher.shortcut", ""}}, std::nullopt, fresh, fresh, "off"},
+      {"absent: the keymap's binding", {}, "Ctrl+F5", "Ctrl+F5", "Ctrl+F5", "off"},
+      {"held by another program", {{"launcher.shortcut", "Ctrl+Alt+K"}}, std::nullopt, "Ctrl+Alt+K", "", "off"},
+      {"the double tap as written", {{"launcher.double-tap", "option"}}, std::nullopt, fresh, fresh, "option"},
+      {"the double tap in another case", {{"launcher.double-tap", "Option"}}, std::nullopt, fresh, fresh, "off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store->saved = c.saved;
+    shortcuts = std::make_shared<platform::host::InMemoryGlobalShortcuts>(
+        std::vector<platform::host::Accelerator>{combination("Ctrl+Alt+K")});
+    launcher_trigger::LauncherTriggerState state(shortcuts, [] {});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(install_launcher_trigger(state, store.get(), c.fallback), !c.held.empty());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(json::write(state.read()), trigger_json(c.shown, !c.held.empty(), c.double_tap));
+    const std::vector<platform::host::Accelerator> held =
+        c.held.empty() ? std::vector<platform::host::Accelerator>{} : std::vector{combination(c.held)};
+    EXPECT_EQ(shortcuts->registered(), held);
+    EXPECT_EQ(count_lines_starting(log, kLauncherShortcutUnavailable), c.held.empty() ? 1u : 0u) << log;
+    // Installing again while a hot key is held changes nothing.
+    if (!c.held.empty()) {
+      EXPECT_TRUE(state.install("Ctrl+F6", DoubleTap::Command));
+      EXPECT_EQ(shortcuts->registered(), held);
+    }
+  }
+  EXPECT_TRUE(store->writes.empty());
+  // Without a store both settings read as absent.
+  auto bare = std::make_shared<launcher_trigger::LauncherTriggerState>(
+      std::make_shared<platform::host::InMemoryGlobalShortcuts>(), [] {});
+  EXPECT_TRUE(install_launcher_trigger(*bare, nullptr, std::nullopt));
+  LauncherTrigger expected;
+  expected.registered = true;
+  EXPECT_EQ(bare->read(), expected);
+}
+
+// A saved text that does not parse: recording and stopping gives back the default's key the trigger held.
+TEST_F(LauncherCommands, StoppingARecordingKeepsTheHeldKeyWhenTheSavedTextDoesNotParse) {
+  store->saved = {{"launcher.shortcut", "Ctrl+"}};
+  install_trigger();
+  const auto fallback = std::vector{combination(std::string(kDefaultLauncherShortcut))};
+  ASSERT_EQ(shortcuts->registered(), fallback);
+  answer("main", "launcher_record_shortcut", R"({"active":true})");
+  EXPECT_TRUE(shortcuts->registered().empty());
+  answer("main", "launcher_record_shortcut", R"({"active":false})");
+  EXPECT_EQ(shortcuts->registered(), fallback);
+  EXPECT_EQ(answer("main", "launcher_trigger"), trigger_json("Ctrl+", true));
+  EXPECT_TRUE(shortcuts->press(fallback.front()));
+  EXPECT_EQ(presses, 1);
 }
 
 TEST_F(LauncherCommands, ATakenCombinationKeepsTheOldShortcutAndAFreeOneIsAppliedAndStored) {

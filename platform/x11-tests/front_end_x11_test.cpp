@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,9 +36,10 @@ using x11_tests::RealBrowser;
 
 // The program's front-end in the host's windows on the real browser: the private schemes answer as the program's do
 // while their handlers have nothing to serve, and every call is recorded ("<label> <command> <args>") and answered
-// with null.
+// with null, or with the answer set for its command.
 struct ServedFrontEnd {
   std::vector<std::string> calls;
+  std::map<std::string, std::string> answers;  // command, JSON answer
   std::vector<std::string> scheme_requests;
   std::unique_ptr<Application> app;
   std::unique_ptr<HostWindows> host;
@@ -53,7 +55,8 @@ struct ServedFrontEnd {
     }
     builder.invoke_dispatcher([this](Invoke invoke) {
       calls.push_back(invoke.context.label() + " " + invoke.command + " " + std::get<std::string>(invoke.body.payload));
-      invoke.resolver.resolve("null");
+      const auto answer = answers.find(invoke.command);
+      invoke.resolver.resolve(answer == answers.end() ? "null" : answer->second);
       return true;
     });
     auto built = builder.build(BuildContext{browser.loop(), &browser.loop(),
@@ -627,6 +630,82 @@ TEST(RealFrontEnd, TheToolbarFollowsTheActiveTabsEventsAndItsControlsCallTheirCo
                              std::chrono::seconds(10)))
         << call;
   }
+}
+
+// The Settings page's shortcuts: the rows the keymap answered, a change recorded from the next combination with the
+// program's keys let through meanwhile, a taken key offered to move and moved, and the launcher's shortcut recorded
+// the same way; what the program answered is shown beside the row.
+TEST(RealFrontEnd, TheSettingsShortcutsRecordTheNextCombinationAndHandItToTheKeymapAndTheLauncher) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  RealBrowser browser("front-end-shortcuts");
+  ASSERT_TRUE(browser.ready());
+  ServedFrontEnd served(browser);
+  ASSERT_NE(served.host, nullptr);
+  served.answers["keymap_entries"] =
+      R"([{"id":"tab.new","title":"New Tab","group":"file","accelerator":"Ctrl+T","default_accelerator":"Ctrl+T",)"
+      R"("customizable":true,"customized":false},)"
+      R"({"id":"tab.reopen","title":"Reopen Closed Tab","group":"history","accelerator":"Ctrl+Shift+T",)"
+      R"("default_accelerator":"Ctrl+Shift+T","customizable":true,"customized":false},)"
+      R"({"id":"launcher.toggle","title":"Toggle Launcher","group":"global","accelerator":"Ctrl+Shift+Space",)"
+      R"("default_accelerator":"Ctrl+Shift+Space","customizable":false,"customized":false}])";
+  served.answers["keymap_bind"] = R"({"kind":"conflict","command":"tab.reopen"})";
+  served.answers["launcher_trigger"] =
+      R"({"shortcut":"CmdOrCtrl+Shift+Space","default_shortcut":"CmdOrCtrl+Shift+Space","registered":true,)"
+      R"("editable":true,"double_tap":"off","double_tap_supported":false,"accessibility":false})";
+  served.answers["launcher_set_shortcut"] =
+      R"({"type":"rejected","reason":"unavailable","trigger":{"shortcut":"CmdOrCtrl+Shift+Space",)"
+      R"("default_shortcut":"CmdOrCtrl+Shift+Space","registered":true,"editable":true,"double_tap":"off",)"
+      R"("double_tap_supported":false,"accessibility":false}})";
+  const auto chrome = served.open_chrome(browser);
+  ASSERT_NE(chrome, nullptr);
+  webview2::WebView& view = *chrome->webview();
+  const auto called = [&](const std::string& call) {
+    return browser.wait([&] { return std::ranges::find(served.calls, call) != served.calls.end(); },
+                        std::chrono::seconds(10));
+  };
+  const auto shown = [&](const std::string& row) {
+    return browser.evaluate(view, "(() => { const row = document.querySelector('[data-nomvel-shortcut=\"" + row +
+                                      "\"]'); return row ? [...row.children].map((c) => c.textContent).join('|') "
+                                      ": ''; })()");
+  };
+  (void)browser.evaluate(view, "window.dispatchEvent(new CustomEvent('nomvel:ui-command', "
+                               "{detail: 'browser.settings'})), null");
+  ASSERT_TRUE(browser.wait([&] { return shown("tab.new") == "\"New Tab|Ctrl+T|Change|Remove|\""; },
+                           std::chrono::seconds(10)))
+      << shown("tab.new");
+  // The launcher's toggle is listed and keeps its key: no button changes it.
+  EXPECT_EQ(shown("launcher.toggle"), "\"Toggle Launcher|Ctrl+Shift+Space|\"");
+  EXPECT_EQ(shown("launcher"), "\"Open the launcher from anywhere|CmdOrCtrl+Shift+Space|Change|\"");
+
+  // A combination the chrome would run itself is recorded instead: the chrome's own key handler never hears it.
+  const std::string press_ctrl_shift_t =
+      "window.dispatchEvent(new KeyboardEvent('keydown', {code: 'ShiftLeft', shiftKey: true, ctrlKey: true, "
+      "bubbles: true})), document.dispatchEvent(new KeyboardEvent('keydown', {code: 'KeyT', key: 'T', ctrlKey: true, "
+      "shiftKey: true, bubbles: true, cancelable: true})), null";
+  (void)browser.evaluate(view, "document.querySelector('[data-nomvel-shortcut=\"tab.new\"] button').click(), null");
+  ASSERT_TRUE(called(R"(browser-1 keymap_record {"active":true})"));
+  (void)browser.evaluate(view, press_ctrl_shift_t);
+  EXPECT_TRUE(called(R"(browser-1 keymap_record {"active":false})"));
+  ASSERT_TRUE(called(R"(browser-1 keymap_bind {"accelerator":"Ctrl+Shift+T","id":"tab.new","replace":false})"));
+  EXPECT_EQ(std::ranges::count_if(served.calls, [](const std::string& c) { return c.find("run_command") != c.npos; }),
+            0);
+  ASSERT_TRUE(browser.wait([&] { return shown("tab.new").find("Reopen Closed Tab") != std::string::npos; },
+                           std::chrono::seconds(10)))
+      << shown("tab.new");
+  (void)browser.evaluate(
+      view, "document.querySelector('[data-nomvel-shortcut=\"tab.new\"] .settings-note button').click(), null");
+  EXPECT_TRUE(called(R"(browser-1 keymap_bind {"accelerator":"Ctrl+Shift+T","id":"tab.new","replace":true})"));
+
+  // The launcher's shortcut: recorded the same way, a refusal named beside it.
+  (void)browser.evaluate(view, "document.querySelector('[data-nomvel-shortcut=\"launcher\"] button').click(), null");
+  ASSERT_TRUE(called(R"(browser-1 launcher_record_shortcut {"active":true})"));
+  (void)browser.evaluate(view, "window.dispatchEvent(new KeyboardEvent('keydown', {code: 'KeyK', ctrlKey: true, "
+                               "altKey: true, bubbles: true})), null");
+  EXPECT_TRUE(called(R"(browser-1 launcher_record_shortcut {"active":false})"));
+  EXPECT_TRUE(called(R"(browser-1 launcher_set_shortcut {"accelerator":"Ctrl+Alt+K"})"));
+  EXPECT_TRUE(browser.wait([&] { return shown("launcher").find("Another program holds it") != std::string::npos; },
+                           std::chrono::seconds(10)))
+      << shown("launcher");
 }
 
 // A save offer reaches the chrome after its tab's title did, in a tab's change or in a whole list: the chrome's title

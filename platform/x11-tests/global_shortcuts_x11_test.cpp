@@ -1,8 +1,10 @@
 // Global shortcuts on the X server: a registered combination fires with NumLock and CapsLock in any state, a
-// combination another client holds is refused and stays with it, and an unregistered one is free again.
+// combination another client holds is refused and stays with it, an unregistered one is free again, and a held one
+// fires once however often the server repeats it.
 
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -84,6 +86,51 @@ TEST(X11GlobalShortcuts, ARegisteredCombinationFiresAndATakenOneIsRefusedNotStol
     EXPECT_TRUE(grab_as_other(other, XK_space, ControlMask | ShiftMask));
     XUngrabKey(other, XKeysymToKeycode(other, XK_space), ControlMask | ShiftMask, DefaultRootWindow(other));
   }
+  XCloseDisplay(other);
+}
+
+TEST(X11GlobalShortcuts, HoldingTheCombinationFiresOnceAndTheNextPressAfterTheReleaseFiresAgain) {
+  if (!x11_session::ready()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "no X session";
+    GTEST_SKIP() << "no X session";
+  }
+  auto loop = std::move(*PollLoop::create());
+  auto display = std::move(*win32::X11Display::open(*loop));
+  ::Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  // A short repeat, so that a hold repeats soon; the server's own is put back after.
+  unsigned delay = 0, interval = 0;
+  ASSERT_TRUE(XkbGetAutoRepeatRate(other, XkbUseCoreKbd, &delay, &interval));
+  XAutoRepeatOn(other);
+  ASSERT_TRUE(XkbSetAutoRepeatRate(other, XkbUseCoreKbd, 60, 15));
+  const KeyCode k = XKeysymToKeycode(other, XK_k);
+  // Ahead of the shortcuts' filter: counts every press of K the server delivers, repeats included.
+  int delivered = 0;
+  const auto observer = display->add_event_filter([&delivered, k](void* event) {
+    const auto* x = static_cast<XEvent*>(event);
+    if (x->type == KeyPress && x->xkey.keycode == k) ++delivered;
+    return false;
+  });
+  int fired = 0;
+  {
+    X11GlobalShortcuts shortcuts(*display);
+    ASSERT_TRUE(shortcuts.register_shortcut(*parse_accelerator("Ctrl+Alt+K"), [&fired] { ++fired; }));
+    const KeyCode held[] = {XKeysymToKeycode(other, XK_Control_L), XKeysymToKeycode(other, XK_Alt_L), k};
+    for (const KeyCode key : held) XTestFakeKeyEvent(other, key, True, CurrentTime);
+    XSync(other, False);
+    EXPECT_TRUE(loop->run_until([&] { return delivered >= 4; }, loop->clock().now() + 5s)) << delivered;
+    EXPECT_EQ(fired, 1);
+    for (const KeyCode key : held) XTestFakeKeyEvent(other, key, False, CurrentTime);
+    XSync(other, False);
+    // A later press is a new one (a release and a press at one server time would be the repeat's pair).
+    XTestFakeKeyEvent(other, held[0], True, 20);
+    for (const KeyCode key : {held[1], held[2]}) XTestFakeKeyEvent(other, key, True, CurrentTime);
+    for (const KeyCode key : held) XTestFakeKeyEvent(other, key, False, CurrentTime);
+    XSync(other, False);
+    EXPECT_TRUE(loop->run_until([&] { return fired == 2; }, loop->clock().now() + 5s)) << fired;
+  }
+  display->remove_event_filter(observer);
+  XkbSetAutoRepeatRate(other, XkbUseCoreKbd, delay, interval);
   XCloseDisplay(other);
 }
 

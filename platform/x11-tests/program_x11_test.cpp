@@ -4908,6 +4908,38 @@ TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAg
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// The launcher's shortcut the person saved is the one the program holds from the start: the default combination
+// stays free for other programs, and a press of the saved one presents the panel for the main window.
+TEST_F(RealProgram, TheSavedLauncherShortcutIsTheOneHeldFromTheStartAndItsPressPresentsThePanel) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  set_before_start(home, "launcher.shortcut", "Ctrl+Alt+J");
+  Program program(home, {}, "launcher-saved.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  // Another program may take the default combination: the server answers BadAccess only for a held one.
+  static bool taken = false;
+  const ::Window root = DefaultRootWindow(screen.dpy);
+  const KeyCode space = XKeysymToKeycode(screen.dpy, XK_space);
+  XSync(screen.dpy, False);
+  auto* previous = XSetErrorHandler([](::Display*, XErrorEvent* error) {
+    if (error->error_code == BadAccess) taken = true;
+    return 0;
+  });
+  XGrabKey(screen.dpy, space, ControlMask | ShiftMask, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(screen.dpy, False);
+  XSetErrorHandler(previous);
+  EXPECT_FALSE(taken) << "the default combination is held\n" << program.log();
+  XUngrabKey(screen.dpy, space, ControlMask | ShiftMask, root);
+  XSync(screen.dpy, False);
+
+  ASSERT_EQ(std::system("xdotool key ctrl+alt+j 2>/dev/null"), 0);
+  const ::Window panel = panel_of(program);
+  ASSERT_NE(panel, 0u) << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, panel).viewable; })) << program.log();
+  EXPECT_EQ(program.log().find("launcher: shortcut unavailable"), std::string::npos) << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // The launcher's panel, once shown, takes the keyboard focus and keeps it: what the person types at once, without a
 // click, reaches its field. It goes away once the person clicks into the window it serves, below it, and again,
 // presented anew, once the focus left it for another program's window.

@@ -110,9 +110,10 @@ class ChromeEventHost final : public ShellEventHost {
   void store_recently_closed(std::uint64_t window, const std::vector<core::BoundedClosedTab>& tabs) override;
   void start_extension_surface_task(std::uint64_t, const core::extensions::LogicalExtensionSurface&) override {}
 
-  // The keymap state stands for it: its feature switches decide which entries the menus show.
+  // The keymap state stands for it: its feature switches decide which entries the menus show, and the Work pane's
+  // presence whether its commands hold their keys.
   bool has_shortcut_policy_state() override;
-  void set_work_pane_shown(bool) override {}
+  void set_work_pane_shown(bool shown) override;
   void set_feature_switch(std::string_view key, std::string_view value) override;
   void set_ui_language(std::string_view) override {}
 

@@ -16,8 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include <variant>
+
 #include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/windows.hpp"
+#include "nomvel/json/json.hpp"
 
 namespace nomvel::app {
 class AppStorePort;
@@ -58,6 +61,10 @@ class Keymap {
   // A setting of one of the five features ("notes.enabled"), off exactly when the value is "false"; true when the
   // switch changed (the policy is then applied again). Other keys change nothing.
   bool set_feature_switch(std::string_view key, std::string_view value);
+  // Whether a window shows the Work pane, whose commands take their keys only then; true when the flag changed (the
+  // policy is then applied again).
+  bool set_work_pane_open(bool open);
+  bool work_pane_open() const { return work_pane_open_.load(); }
   // Swaps the recording flag; answers the value it had.
   bool exchange_recording(bool active);
   bool recording() const { return recording_.load() != 0; }
@@ -72,12 +79,14 @@ class Keymap {
   core::KeymapOverrides overrides_;
   std::array<std::atomic<bool>, 5> features_{true, true, true, true, true};
   std::atomic<std::uint8_t> recording_{0};
+  std::atomic<bool> work_pane_open_{false};
   std::function<void(const Keymap&)> policy_hook_;
 };
 
-// The shortcut policy the engine's views run: every bound command of the effective keymap as its Windows key,
-// leaving out the commands of switched-off features, and the quit key where no binding takes it; empty while the
-// settings page records a combination, whose keys are the page's then.
+// The shortcut policy the engine's views run: every bound command of the effective keymap as its Windows key, in
+// table order, leaving out the launcher's toggle (its global shortcut is the trigger's), the Work group's commands
+// while no Work pane is open, the commands of switched-off features, and adding the quit key where no binding takes
+// it; empty while the settings page records a combination, whose keys are the page's then.
 std::vector<core::KeymapKeyEntry> shortcut_policy_of(const Keymap& keymap);
 
 inline constexpr std::string_view kKeymapChangedEvent = "nomvel:keymap-changed";
@@ -105,5 +114,62 @@ std::string keymap_setting_text(const core::KeymapOverrides& overrides);
 
 // The name of a keyboard command group as the settings page shows it ("app" … "work"); none above 10.
 std::optional<std::string_view> keymap_group_name(std::uint8_t group);
+
+// ---- The records of the keyboard-shortcuts page ---------------------------------------------------------------
+
+namespace keymap {
+
+// The command table's menu group, numbered as the table numbers it.
+enum class KeymapGroup : std::uint8_t { App, File, Edit, View, History, Bookmarks, Window, Help, Keys, Global, Work };
+NOMVEL_JSON_TYPE(KeymapGroup);
+
+struct KeymapEntry {
+  std::string id;
+  std::string title;
+  KeymapGroup group = KeymapGroup::App;
+  std::optional<std::string> accelerator;          // in force now
+  std::optional<std::string> default_accelerator;  // the table's own, canonical
+  bool customizable = false;
+  bool customized = false;
+  friend bool operator==(const KeymapEntry&, const KeymapEntry&) = default;
+};
+NOMVEL_JSON_TYPE(KeymapEntry);
+
+namespace keymap_outcome {
+struct Applied {
+  friend bool operator==(const Applied&, const Applied&) = default;
+};
+struct Conflict {
+  std::string command;
+  friend bool operator==(const Conflict&, const Conflict&) = default;
+};
+struct Invalid {
+  friend bool operator==(const Invalid&, const Invalid&) = default;
+};
+struct Unbindable {
+  friend bool operator==(const Unbindable&, const Unbindable&) = default;
+};
+struct Reserved {
+  friend bool operator==(const Reserved&, const Reserved&) = default;
+};
+struct Fixed {
+  friend bool operator==(const Fixed&, const Fixed&) = default;
+};
+struct Unavailable {
+  friend bool operator==(const Unavailable&, const Unavailable&) = default;
+};
+using KeymapOutcome = std::variant<Applied, Conflict, Invalid, Unbindable, Reserved, Fixed, Unavailable>;
+NOMVEL_JSON_TYPE(KeymapOutcome);
+}  // namespace keymap_outcome
+using keymap_outcome::KeymapOutcome;
+
+}  // namespace keymap
+
+// The table's Windows default of `row` in canonical text; none when it has none or it does not parse.
+std::optional<std::string> keyboard_default_accelerator(const core::KeyboardCommand& row);
+
+// The rows of the keyboard-shortcuts page: the table in its order without the password autofill command, each
+// with the binding in force, the table's default, and whether the person may change it and did.
+std::vector<keymap::KeymapEntry> keymap_entries(const Keymap& state);
 
 }  // namespace nomvel::desktop

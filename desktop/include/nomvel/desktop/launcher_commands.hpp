@@ -26,6 +26,9 @@
 namespace nomvel::platform::host {
 class Application;
 }
+namespace nomvel::app {
+class AppStorePort;
+}
 
 namespace nomvel::desktop {
 
@@ -85,14 +88,17 @@ class LauncherTriggerState {
                        std::string shortcut = std::string(kDefaultLauncherShortcut));
 
   LauncherTrigger read() const;
-  // Registers the stored shortcut when nothing is registered (at start-up); whether a hot key is held.
-  bool register_stored();
+  // At start-up: holds `text` as the shortcut and registers it, or the default's hot key when the text does not
+  // parse (the text itself stays, so the settings show what the person saved); whether a hot key is held. Nothing
+  // happens once a hot key is held or while recording.
+  bool install(std::string text, DoubleTap mode);
   void set_double_tap(DoubleTap mode);
   // Ends recording and moves the registration to `accelerator`, whose text `text` is; when the system refuses it,
   // the previous hot key is registered again and the text stays. True when the new one is held.
   bool replace_shortcut(std::string_view text, const platform::host::Accelerator& accelerator);
-  // Starts (the hot key is released but counts as registered) or ends (the stored shortcut is registered again)
-  // recording; the same state twice changes nothing.
+  // Starts (the hot key is released but counts as registered) or ends (the stored shortcut is registered again, or,
+  // when it does not parse or the system refuses it, the hot key held before recording began) recording; the same
+  // state twice changes nothing.
   void record(bool active);
 
  private:
@@ -115,6 +121,12 @@ class LauncherTriggerState {
 
 // The state's trigger, or the default one (nothing registered) without a state.
 LauncherTrigger read_launcher_trigger(const LauncherTriggerState* state);
+
+// The trigger as the person left it: the saved "launcher.shortcut" (an empty one counts as absent), else
+// `fallback` (the keymap's binding of the launcher's toggle), else the default; the saved "launcher.double-tap",
+// off unless it reads "command" or "option". Without a store both read as absent. Whether a hot key is held.
+bool install_launcher_trigger(LauncherTriggerState& state, app::AppStorePort* store,
+                              std::optional<std::string_view> fallback);
 }  // namespace launcher_trigger
 
 // A new-tab page's search context: "newtab:" + the tab's 26-character identifier + ":" + at most 20 digits, a

@@ -236,7 +236,8 @@ class SetUpServices {
   virtual void install_system_activity_watch(const app::ShellActorHandle& shell) = 0;
   // Panel and finishing touches.
   virtual void create_panel_owner(const std::string& url, const std::string& user_data) = 0;
-  virtual void register_launcher_trigger(std::string_view shortcut) = 0;
+  // The launcher trigger from the saved settings; `fallback` is the keymap's binding of its toggle, or the default.
+  virtual void register_launcher_trigger(std::string_view fallback) = 0;
   virtual void finishing_touches() = 0;
   virtual std::optional<std::string> read_appearance() = 0;
   virtual void apply_theme(std::string_view appearance) = 0;

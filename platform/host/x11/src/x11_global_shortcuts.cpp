@@ -4,7 +4,9 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
+#include <utility>
 #include <string>
 
 namespace nomvel::platform::host {
@@ -97,12 +99,43 @@ void X11GlobalShortcuts::ungrab(const Grab& grab) {
   });
 }
 
+bool X11GlobalShortcuts::repeat_follows(unsigned keycode, unsigned long time) {
+  ::Display* dpy = dpy_of(display_);
+  // The server sends a repeat's release and press together, before it answers any later request: when the press is
+  // not read yet, one round trip brings it (a release of the launcher's key is rare enough to pay for it).
+  if (XEventsQueued(dpy, QueuedAfterReading) == 0) display_.sync();
+  if (XQLength(dpy) == 0) return false;
+  XEvent next;
+  XPeekEvent(dpy, &next);
+  return next.type == KeyPress && next.xkey.keycode == keycode && next.xkey.time == time;
+}
+
 bool X11GlobalShortcuts::on_event(void* event) {
   const auto* x = static_cast<XEvent*>(event);
-  if (x->type != KeyPress) return false;
+  if (x->type != KeyPress && x->type != KeyRelease) return false;
+  const unsigned keycode = x->xkey.keycode;
+  const auto grabbed = [&] {
+    return std::ranges::any_of(grabs_, [&](const auto& held) { return held.second.keycode == keycode; });
+  };
+  if (x->type == KeyRelease) {
+    // A grab's events come on the root window; a key let go in one of the program's own windows is theirs. The
+    // modifiers may be let go first: the key alone tells a repeat, whose press is queued right behind its release
+    // with the same time.
+    if (x->xkey.window != DefaultRootWindow(dpy_of(display_)) || !grabbed()) return false;
+    const bool repeat = repeat_follows(keycode, x->xkey.time);
+    for (auto& [id, grab] : grabs_) {
+      if (grab.keycode == keycode) grab.repeating = repeat;
+    }
+    return true;
+  }
+  bool repeat = false;
+  for (auto& [id, grab] : grabs_) {
+    if (grab.keycode == keycode) repeat = std::exchange(grab.repeating, false) || repeat;
+  }
   const unsigned state = x->xkey.state & ~(LockMask | num_lock_) & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
   for (const auto& [id, grab] : grabs_) {
-    if (grab.keycode != x->xkey.keycode || grab.modifiers != state) continue;
+    if (grab.keycode != keycode || grab.modifiers != state) continue;
+    if (repeat) return true;
     // A copy: the callback may unregister its own shortcut.
     const auto on_pressed = grab.on_pressed;
     if (on_pressed) on_pressed();

@@ -1,7 +1,10 @@
 #pragma once
 // Global shortcuts on the X server: passive key grabs on the root window, one for each state of NumLock and CapsLock
 // so that the combination works whichever of them is on. A grab another client holds makes the server answer
-// BadAccess: the combination is refused and the grabs made for it so far are given back.
+// BadAccess: the combination is refused and the grabs made for it so far are given back. Holding the combination
+// fires once: the server's auto-repeat comes as a release directly followed by a press of the same key at the same
+// time, and that press is no new one. (Only the pair is read, never a held state, so a release that reaches another
+// client's grab cannot leave the shortcut deaf.)
 
 #include <cstdint>
 #include <map>
@@ -28,8 +31,12 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     unsigned keycode = 0;
     unsigned modifiers = 0;  // X modifier mask
     std::function<void()> on_pressed;
+    // The next press is the second half of a repeat.
+    bool repeating = false;
   };
   void ungrab(const Grab& grab);
+  // Whether the event queued next is a press of `keycode` at `time`: the repeat of a key let go at that time.
+  bool repeat_follows(unsigned keycode, unsigned long time);
   bool on_event(void* event);
 
   win32::X11Display& display_;
