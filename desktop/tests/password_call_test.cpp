@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,7 +60,7 @@ core::ids::ProfileId profile_id(std::string_view text) { return core::ids::Profi
 // The command on an io_context the test polls and the manual clock; the shell's tables hold the profile in the
 // focused window (and a private one); the vault thread runs on a folder of its own.
 struct PasswordCalls {
-  PasswordCalls() {
+  explicit PasswordCalls(bool with_vault = true) {
     ManualAsioClock::source = &clock;
     test_clock = &clock;
     host.state().manage(std::make_shared<AppServices>(AppServices{shell.owner.registered_copy()}));
@@ -67,9 +68,11 @@ struct PasswordCalls {
     policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{}, false);
     host.state().manage(coordinator);
     host.state().manage(std::shared_ptr<platform::host::BlockingFileChooser>(chooser));
-    auto service = vault::start_password_vault_service(folder.string(), {}, {vault::KdfParams{64, 1, 1}, nullptr});
-    EXPECT_TRUE(service);
-    if (service) host.state().manage(*service);
+    if (with_vault) {
+      auto service = vault::start_password_vault_service(folder.string(), {}, {vault::KdfParams{64, 1, 1}, nullptr});
+      EXPECT_TRUE(service);
+      if (service) host.state().manage(*service);
+    }
     EXPECT_TRUE(core::profiles_insert(shell_state.tables.profiles, core::ProfileRecord{profile_id(kProfile), "A"}));
     EXPECT_TRUE(core::profiles_insert(shell_state.tables.profiles, core::ProfileRecord{profile_id(kOtherProfile), "P",
                                                                                        core::ProfileKind::Incognito}));
@@ -138,18 +141,83 @@ TEST(PasswordsCall, CallsRefusedBeforeTheVaultNameNoProfile) {
     std::string body;
     std::string_view focused;
     InvokeAnswer answer;
+    std::function<void(PasswordCalls&)> arrange = [](PasswordCalls&) {};
+    bool with_vault = true;
   };
+  const std::string status = body(R"({"kind":"status"})");
   const Case cases[] = {
       {"a profile in lower case", body(R"({"kind":"status"})", "01hzx3k5q8m4n7p2r9s6t1v0wy"), kProfile,
        refused("invalid")},
+      {"a profile of 25 characters", body(R"({"kind":"status"})", kProfile.substr(1)), kProfile, refused("invalid")},
       {"a profile not in front", body(R"({"kind":"status"})", kOtherProfile), kProfile, refused("unavailable")},
       {"a private profile", body(R"({"kind":"status"})", kOtherProfile), kOtherProfile, refused("private_profile")},
+      {"a private profile's tab", body(R"({"kind":"matches","item_id":"01HZX3K5Q8M4N7P2R9S6T1V0WX"})", kOtherProfile),
+       kOtherProfile, refused("private_profile")},
+      {"a caller that is no browser window", status, kProfile, refused("unavailable"),
+       [](PasswordCalls& t) {
+         t.policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{}, true);
+       }},
+      {"shutdown begun", status, kProfile, refused("unavailable"),
+       [](PasswordCalls& t) { t.coordinator->shutdown_begun.store(true); }},
+      {"no vault service", status, kProfile, refused("unavailable"), [](PasswordCalls&) {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PasswordCalls t;
+    PasswordCalls t(c.with_vault);
     t.focus(c.focused);
+    c.arrange(t);
     EXPECT_EQ(t.call(c.body), c.answer);
+  }
+}
+
+TEST(PasswordsCall, ANinthCallWithEightWaitingIsBusyAtOnce) {
+  PasswordCalls t(false);
+  // A vault thread that takes nothing: its queue stays as full as it was left.
+  auto ends = base::make_channel<vault::VaultRequest>(vault::kVaultRequestQueueCapacity);
+  auto service = std::make_shared<vault::PasswordService>(ends.sender, std::make_shared<std::atomic<bool>>(false),
+                                                          vault::MainThreadHandle{});
+  for (std::size_t i = 0; i < vault::kVaultRequestQueueCapacity; ++i) ASSERT_TRUE(service->send(vault::vault_request::Wake{}));
+  t.host.state().manage(service);
+  EXPECT_EQ(t.call(body(R"({"kind":"status"})")), refused("busy", true));
+}
+
+TEST(PasswordsCall, PageAndFillCodesAndTheLoginsAPageMayReceive) {
+  namespace r = ipc::desktop::passwords::password_response;
+  using enum PasswordProblem;
+  const std::pair<std::uint8_t, PasswordProblem> page_codes[] = {
+      {0, Unavailable}, {1, StalePage}, {2, NoField}, {3, Unsupported}, {4, Invalid}, {5, Unavailable}, {255, Unavailable}};
+  for (const auto& [code, problem] : page_codes) EXPECT_EQ(page_failure_problem(code), problem) << int(code);
+  EXPECT_TRUE(std::holds_alternative<r::Filled>(fill_outcome_response(engine::kFillFilled)));
+  for (const std::uint8_t code : {0, 6, 255}) {
+    const auto response = fill_outcome_response(code);
+    ASSERT_TRUE(std::holds_alternative<r::Refused>(response)) << int(code);
+    EXPECT_EQ(std::get<r::Refused>(response).error, Unavailable) << int(code);
+  }
+  EXPECT_EQ(std::get<r::Refused>(fill_outcome_response(2)).error, NoField);
+
+  const std::string long_text(kPasswordFillTextLimit + 1, 'a');
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::string username;
+    std::string password;
+    bool sound;
+  };
+  const Case cases[] = {
+      {"a canonical https origin", "https://a.example", "ada", "pw", true},
+      {"texts at the bound", "https://a.example", std::string(kPasswordFillTextLimit, 'u'),
+       std::string(kPasswordFillTextLimit, 'p'), true},
+      {"an http origin", "http://a.example", "ada", "pw", false},
+      {"an origin with a path", "https://a.example/in", "ada", "pw", false},
+      {"an origin in capitals", "https://A.example", "ada", "pw", false},
+      {"an empty password", "https://a.example", "ada", "", false},
+      {"a long username", "https://a.example", long_text, "pw", false},
+      {"a long password", "https://a.example", "ada", long_text, false},
+      {"a long origin", "https://" + long_text + ".example", "ada", "pw", false},
+  };
+  for (const auto& c : cases) {
+    const vault::worker_answer::Fill login{c.origin, c.username, vault::SecretText(c.password), "t", "i", {}};
+    EXPECT_EQ(fill_login_is_sound(login), c.sound) << c.name;
   }
 }
 
