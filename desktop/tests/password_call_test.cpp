@@ -20,8 +20,11 @@
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/windows.hpp"
+#include "nomvel/desktop/password_vault.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/platform/host/host_ui_fakes.hpp"
+#include "nomvel/platform/host_fakes.hpp"
+#include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 
@@ -335,6 +338,52 @@ TEST(PasswordsCall, ACsvFileIsReadWholeUpToTheLimitAndOnlyWhenItIsAPlainFile) {
       EXPECT_EQ(read.error(), c.read.error());
     }
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+// Set-up's start of the vault in a real application: the shell takes the vault's port as its focus listener, whose
+// stop ends the thread; a shell that hands the port back fails set-up with a broken pipe and keeps no service.
+TEST(PasswordVaultSetUp, TheShellTakesThePortOrSetUpFails) {
+  const auto folder = std::filesystem::temp_directory_path() / ("password-set-up-" + std::to_string(::getpid()));
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  const auto application = [&] {
+    auto made = platform::host::Builder().build(platform::host::BuildContext{
+        loop, nullptr, std::make_shared<platform::host::RecordingDialogService>(), "app.nomvel", std::nullopt, {}, {}});
+    EXPECT_TRUE(made);
+    return std::move(std::get<std::unique_ptr<platform::host::Application>>(*made));
+  };
+
+  auto app = application();
+  admission_stand_ins::Shell shell;
+  ASSERT_TRUE(start_password_vault(*app, (folder / "taken").string(), shell.owner));
+  const auto service = app->state().try_state<vault::PasswordService>();
+  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(shell.queued(), 1u);
+  app::ShellMessage handover = app::recv_shell_message(*shell.state);
+  EXPECT_EQ(handover.kind(), app::shell_kind::kFocusListener);
+  auto listener = handover.detach<std::shared_ptr<app::WorkResourceObserver>>(8);
+  ASSERT_TRUE(listener && *listener);
+  (*listener)->focus_released();
+  (*listener)->shell_stopped();
+  // The thread is gone once its queue refuses as closed.
+  bool closed = false;
+  for (int i = 0; i < 3'000 && !closed; ++i) {
+    auto sent = service->send(vault::vault_request::Wake{});
+    closed = !sent && sent.error().error == base::ChannelError::Closed;
+    if (!closed) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(closed);
+
+  auto refusing = application();
+  admission_stand_ins::Shell gone;
+  static_cast<void>(app::close_shell_mailbox(*gone.state));
+  const auto failed = start_password_vault(*refusing, (folder / "refused").string(), gone.owner);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "password vault: " + platform::FsError::from_errno(EPIPE).message);
+  EXPECT_EQ(refusing->state().try_state<vault::PasswordService>(), nullptr);
+
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
 }
