@@ -184,6 +184,27 @@ TEST(PasswordsCall, ANinthCallWithEightWaitingIsBusyAtOnce) {
   EXPECT_EQ(t.call(body(R"({"kind":"status"})")), refused("busy", true));
 }
 
+TEST(PasswordsCall, AVaultThatHoldsItsAnswerPast30SecondsIsUnavailable) {
+  PasswordCalls t(false);
+  auto ends = base::make_channel<vault::VaultRequest>(vault::kVaultRequestQueueCapacity);
+  t.host.state().manage(std::make_shared<vault::PasswordService>(
+      ends.sender, std::make_shared<std::atomic<bool>>(false), vault::MainThreadHandle{}));
+  future_invokes::invoke_quietly(t.host, t.io, "main", "passwords_call", body(R"({"kind":"status"})"));
+  // The job reaches the queue and is held there, its reply still open.
+  std::optional<vault::VaultRequest> held;
+  for (int turn = 0; turn < 100 && !held; ++turn) {
+    t.shell_turn();
+    t.settle();
+    if (auto job = ends.receiver.try_recv()) held = std::move(*job);
+  }
+  ASSERT_TRUE(held);
+  const auto until = t.clock.now() + kPasswordVaultLimit - 1s;
+  while (t.clock.now() < until && t.host.answers().empty()) t.settle();
+  EXPECT_TRUE(t.host.answers().empty()) << "answered before its 30 seconds";
+  for (int turn = 0; turn < 1'000 && t.host.answers().empty(); ++turn) t.settle();
+  EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{refused("unavailable", true)});
+}
+
 TEST(PasswordsCall, PageAndFillCodesAndTheLoginsAPageMayReceive) {
   namespace r = ipc::desktop::passwords::password_response;
   using enum PasswordProblem;
