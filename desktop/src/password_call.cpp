@@ -12,6 +12,7 @@
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/host/native_ui.hpp"
 #include "nomvel/vault/csv_import.hpp"
+#include "nomvel/vault/vault.hpp"
 
 namespace nomvel::desktop {
 
@@ -192,6 +193,16 @@ std::optional<base::ReplyReceiver<std::uint8_t>> send_form_fill(const std::weak_
       [sender = std::move(ends.sender)](std::uint8_t outcome) mutable { sender.send(outcome); });
   if (!port->fill_password_form(std::move(fill))) return std::nullopt;
   return std::move(ends.receiver);
+}
+
+bool fill_login_is_sound(const vault::worker_answer::Fill& login) {
+  const auto password = login.password.view();
+  if (password.empty() || password.size() > kPasswordFillTextLimit || login.username.size() > kPasswordFillTextLimit ||
+      login.origin.size() > kPasswordFillTextLimit || !login.origin.starts_with("https://")) {
+    return false;
+  }
+  const auto origin = vault::normalize_origin(login.origin);
+  return origin && *origin == login.origin;
 }
 
 ipc::desktop::passwords::PasswordResponse fill_outcome_response(std::uint8_t outcome) {

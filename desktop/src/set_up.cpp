@@ -294,7 +294,8 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   }
   const app::ShellActorHandle& core = managed_services->shell;
   const auto desktop_engine = std::dynamic_pointer_cast<DesktopEnginePort>(engine->port);
-  if (auto vault = start_password_vault(app, folder, desktop_engine ? desktop_engine->engine() : nullptr); !vault) {
+  if (auto vault = start_password_vault(app, folder, core, desktop_engine ? desktop_engine->engine() : nullptr);
+      !vault) {
     return fail(vault.error());
   }
   // The panel's preview pictures are asked of this shell from now on.

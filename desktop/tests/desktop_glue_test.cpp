@@ -1,7 +1,8 @@
-// The toolbar anchor check at its edges and limits, and the forwarders set-up hands out before their targets exist.
+// The toolbar anchor check at its edges and limits, the link finder, and the forwarders set-up hands out before their targets exist.
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,29 @@
 namespace desktop_glue_test {
 
 using namespace nomvel::desktop;
+
+TEST(FirstWebLink, TakesTheFirstBareLinkWithinTheLimitThatTheCheckAccepts) {
+  const std::string long_link = "https://x.example/" + std::string(3'000 - 18, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> link;
+  };
+  const Case cases[] = {
+      {"in parentheses before a full stop", "see (https://x.example/a).", "https://x.example/a"},
+      {"quoted and angled", "at <\"'http://y.example/?q=1'\">!?, then", "http://y.example/?q=1"},
+      {"the scheme in capitals is no link", "HTTPS://x.example/ and nothing else", std::nullopt},
+      {"an overlong link is passed over", long_link + " https://z.example/b", "https://z.example/b"},
+      {"a link at the limit", "https://x.example/" + std::string(2'048 - 18, 'a'),
+       "https://x.example/" + std::string(2'048 - 18, 'a')},
+      {"one the check refuses is passed over", "https://refused.example/ https://x.example/c", "https://x.example/c"},
+      {"a scheme alone inside a word", "xhttps://x.example/ ftp://x.example/", std::nullopt},
+      {"only punctuation", " ((( ... ", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  const WebLinkCheck check = [](std::string_view link) { return !link.starts_with("https://refused.example"); };
+  for (const auto& c : cases) EXPECT_EQ(first_web_link(c.text, check), c.link) << c.name;
+}
 
 TEST(ToolbarAnchor, ARectangleInsideTheViewportIsAcceptedAndAnyBreachRefused) {
   constexpr double inf = std::numeric_limits<double>::infinity();

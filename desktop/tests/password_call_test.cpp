@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,8 +20,11 @@
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/windows.hpp"
+#include "nomvel/desktop/password_vault.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/platform/host/host_ui_fakes.hpp"
+#include "nomvel/platform/host_fakes.hpp"
+#include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 
@@ -59,7 +63,7 @@ core::ids::ProfileId profile_id(std::string_view text) { return core::ids::Profi
 // The command on an io_context the test polls and the manual clock; the shell's tables hold the profile in the
 // focused window (and a private one); the vault thread runs on a folder of its own.
 struct PasswordCalls {
-  PasswordCalls() {
+  explicit PasswordCalls(bool with_vault = true) {
     ManualAsioClock::source = &clock;
     test_clock = &clock;
     host.state().manage(std::make_shared<AppServices>(AppServices{shell.owner.registered_copy()}));
@@ -67,9 +71,11 @@ struct PasswordCalls {
     policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{}, false);
     host.state().manage(coordinator);
     host.state().manage(std::shared_ptr<platform::host::BlockingFileChooser>(chooser));
-    auto service = vault::start_password_vault_service(folder.string(), {}, {vault::KdfParams{64, 1, 1}, nullptr});
-    EXPECT_TRUE(service);
-    if (service) host.state().manage(*service);
+    if (with_vault) {
+      auto service = vault::start_password_vault_service(folder.string(), {}, {vault::KdfParams{64, 1, 1}, nullptr});
+      EXPECT_TRUE(service);
+      if (service) host.state().manage(*service);
+    }
     EXPECT_TRUE(core::profiles_insert(shell_state.tables.profiles, core::ProfileRecord{profile_id(kProfile), "A"}));
     EXPECT_TRUE(core::profiles_insert(shell_state.tables.profiles, core::ProfileRecord{profile_id(kOtherProfile), "P",
                                                                                        core::ProfileKind::Incognito}));
@@ -138,18 +144,104 @@ TEST(PasswordsCall, CallsRefusedBeforeTheVaultNameNoProfile) {
     std::string body;
     std::string_view focused;
     InvokeAnswer answer;
+    std::function<void(PasswordCalls&)> arrange = [](PasswordCalls&) {};
+    bool with_vault = true;
   };
+  const std::string status = body(R"({"kind":"status"})");
   const Case cases[] = {
       {"a profile in lower case", body(R"({"kind":"status"})", "01hzx3k5q8m4n7p2r9s6t1v0wy"), kProfile,
        refused("invalid")},
+      {"a profile of 25 characters", body(R"({"kind":"status"})", kProfile.substr(1)), kProfile, refused("invalid")},
       {"a profile not in front", body(R"({"kind":"status"})", kOtherProfile), kProfile, refused("unavailable")},
       {"a private profile", body(R"({"kind":"status"})", kOtherProfile), kOtherProfile, refused("private_profile")},
+      {"a private profile's tab", body(R"({"kind":"matches","item_id":"01HZX3K5Q8M4N7P2R9S6T1V0WX"})", kOtherProfile),
+       kOtherProfile, refused("private_profile")},
+      {"a caller that is no browser window", status, kProfile, refused("unavailable"),
+       [](PasswordCalls& t) {
+         t.policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{}, true);
+       }},
+      {"shutdown begun", status, kProfile, refused("unavailable"),
+       [](PasswordCalls& t) { t.coordinator->shutdown_begun.store(true); }},
+      {"no vault service", status, kProfile, refused("unavailable"), [](PasswordCalls&) {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PasswordCalls t;
+    PasswordCalls t(c.with_vault);
     t.focus(c.focused);
+    c.arrange(t);
     EXPECT_EQ(t.call(c.body), c.answer);
+  }
+}
+
+TEST(PasswordsCall, ANinthCallWithEightWaitingIsBusyAtOnce) {
+  PasswordCalls t(false);
+  // A vault thread that takes nothing: its queue stays as full as it was left.
+  auto ends = base::make_channel<vault::VaultRequest>(vault::kVaultRequestQueueCapacity);
+  auto service = std::make_shared<vault::PasswordService>(ends.sender, std::make_shared<std::atomic<bool>>(false),
+                                                          vault::MainThreadHandle{});
+  for (std::size_t i = 0; i < vault::kVaultRequestQueueCapacity; ++i) ASSERT_TRUE(service->send(vault::vault_request::Wake{}));
+  t.host.state().manage(service);
+  EXPECT_EQ(t.call(body(R"({"kind":"status"})")), refused("busy", true));
+}
+
+TEST(PasswordsCall, AVaultThatHoldsItsAnswerPast30SecondsIsUnavailable) {
+  PasswordCalls t(false);
+  auto ends = base::make_channel<vault::VaultRequest>(vault::kVaultRequestQueueCapacity);
+  t.host.state().manage(std::make_shared<vault::PasswordService>(
+      ends.sender, std::make_shared<std::atomic<bool>>(false), vault::MainThreadHandle{}));
+  future_invokes::invoke_quietly(t.host, t.io, "main", "passwords_call", body(R"({"kind":"status"})"));
+  // The job reaches the queue and is held there, its reply still open.
+  std::optional<vault::VaultRequest> held;
+  for (int turn = 0; turn < 100 && !held; ++turn) {
+    t.shell_turn();
+    t.settle();
+    if (auto job = ends.receiver.try_recv()) held = std::move(*job);
+  }
+  ASSERT_TRUE(held);
+  const auto until = t.clock.now() + kPasswordVaultLimit - 1s;
+  while (t.clock.now() < until && t.host.answers().empty()) t.settle();
+  EXPECT_TRUE(t.host.answers().empty()) << "answered before its 30 seconds";
+  for (int turn = 0; turn < 1'000 && t.host.answers().empty(); ++turn) t.settle();
+  EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{refused("unavailable", true)});
+}
+
+TEST(PasswordsCall, PageAndFillCodesAndTheLoginsAPageMayReceive) {
+  namespace r = ipc::desktop::passwords::password_response;
+  using enum PasswordProblem;
+  const std::pair<std::uint8_t, PasswordProblem> page_codes[] = {
+      {0, Unavailable}, {1, StalePage}, {2, NoField}, {3, Unsupported}, {4, Invalid}, {5, Unavailable}, {255, Unavailable}};
+  for (const auto& [code, problem] : page_codes) EXPECT_EQ(page_failure_problem(code), problem) << int(code);
+  EXPECT_TRUE(std::holds_alternative<r::Filled>(fill_outcome_response(engine::kFillFilled)));
+  for (const std::uint8_t code : {0, 6, 255}) {
+    const auto response = fill_outcome_response(code);
+    ASSERT_TRUE(std::holds_alternative<r::Refused>(response)) << int(code);
+    EXPECT_EQ(std::get<r::Refused>(response).error, Unavailable) << int(code);
+  }
+  EXPECT_EQ(std::get<r::Refused>(fill_outcome_response(2)).error, NoField);
+
+  const std::string long_text(kPasswordFillTextLimit + 1, 'a');
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::string username;
+    std::string password;
+    bool sound;
+  };
+  const Case cases[] = {
+      {"a canonical https origin", "https://a.example", "ada", "pw", true},
+      {"texts at the bound", "https://a.example", std::string(kPasswordFillTextLimit, 'u'),
+       std::string(kPasswordFillTextLimit, 'p'), true},
+      {"an http origin", "http://a.example", "ada", "pw", false},
+      {"an origin with a path", "https://a.example/in", "ada", "pw", false},
+      {"an origin in capitals", "https://A.example", "ada", "pw", false},
+      {"an empty password", "https://a.example", "ada", "", false},
+      {"a long username", "https://a.example", long_text, "pw", false},
+      {"a long password", "https://a.example", "ada", long_text, false},
+      {"a long origin", "https://" + long_text + ".example", "ada", "pw", false},
+  };
+  for (const auto& c : cases) {
+    const vault::worker_answer::Fill login{c.origin, c.username, vault::SecretText(c.password), "t", "i", {}};
+    EXPECT_EQ(fill_login_is_sound(login), c.sound) << c.name;
   }
 }
 
@@ -267,6 +359,52 @@ TEST(PasswordsCall, ACsvFileIsReadWholeUpToTheLimitAndOnlyWhenItIsAPlainFile) {
       EXPECT_EQ(read.error(), c.read.error());
     }
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+// Set-up's start of the vault in a real application: the shell takes the vault's port as its focus listener, whose
+// stop ends the thread; a shell that hands the port back fails set-up with a broken pipe and keeps no service.
+TEST(PasswordVaultSetUp, TheShellTakesThePortOrSetUpFails) {
+  const auto folder = std::filesystem::temp_directory_path() / ("password-set-up-" + std::to_string(::getpid()));
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  const auto application = [&] {
+    auto made = platform::host::Builder().build(platform::host::BuildContext{
+        loop, nullptr, std::make_shared<platform::host::RecordingDialogService>(), "app.nomvel", std::nullopt, {}, {}});
+    EXPECT_TRUE(made);
+    return std::move(std::get<std::unique_ptr<platform::host::Application>>(*made));
+  };
+
+  auto app = application();
+  admission_stand_ins::Shell shell;
+  ASSERT_TRUE(start_password_vault(*app, (folder / "taken").string(), shell.owner));
+  const auto service = app->state().try_state<vault::PasswordService>();
+  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(shell.queued(), 1u);
+  app::ShellMessage handover = app::recv_shell_message(*shell.state);
+  EXPECT_EQ(handover.kind(), app::shell_kind::kFocusListener);
+  auto listener = handover.detach<std::shared_ptr<app::WorkResourceObserver>>(8);
+  ASSERT_TRUE(listener && *listener);
+  (*listener)->focus_released();
+  (*listener)->shell_stopped();
+  // The thread is gone once its queue refuses as closed.
+  bool closed = false;
+  for (int i = 0; i < 3'000 && !closed; ++i) {
+    auto sent = service->send(vault::vault_request::Wake{});
+    closed = !sent && sent.error().error == base::ChannelError::Closed;
+    if (!closed) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(closed);
+
+  auto refusing = application();
+  admission_stand_ins::Shell gone;
+  static_cast<void>(app::close_shell_mailbox(*gone.state));
+  const auto failed = start_password_vault(*refusing, (folder / "refused").string(), gone.owner);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "password vault: " + platform::FsError::from_errno(EPIPE).message);
+  EXPECT_EQ(refusing->state().try_state<vault::PasswordService>(), nullptr);
+
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
 }

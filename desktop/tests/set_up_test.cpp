@@ -18,6 +18,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/content_policy.hpp"
@@ -430,10 +431,12 @@ TEST_F(SetUpFixture, RunsItsStepsInOrderAndHandsTheSixPortsToTheCore) {
   EXPECT_EQ(services->navigated, "http://nomvel-app.localhost/browser.html");
   EXPECT_EQ(services->applied_theme, "system");
 
-  // The shell hears the window's state; nothing restores the session (no bootstrap message, kind 48 or 164).
+  // The shell takes the vault's port as its focus listener and hears the window's state; nothing restores the
+  // session (no bootstrap message, kind 48 or 164).
   ASSERT_TRUE(services->dispatch->await(kShellWindowFocus));
   std::lock_guard lock(services->dispatch->mutex);
-  EXPECT_EQ(services->dispatch->kinds, (std::vector<std::uint8_t>{kShellWindowSize, kShellWindowFocus}));
+  EXPECT_EQ(services->dispatch->kinds,
+            (std::vector<std::uint8_t>{app::shell_kind::kFocusListener, kShellWindowSize, kShellWindowFocus}));
 }
 
 // One row per failing step: the text set-up answers and which components the start-up owners still hold for the

@@ -12,8 +12,8 @@ namespace passwords::password_call {
 NOMVEL_JSON_TYPE(PasswordCall) {
   using json::fields;
   using json::required;
-  // Open tables: the vault worker checks every value again, so a key the front-end adds is dropped; a key given
-  // twice keeps its last value.
+  // Open tables: a key the front-end adds is dropped. A key given twice is refused: two passwords or two origins in
+  // one call leave no telling which one the person meant.
   static const auto& decl =
       json::tagged_union<PasswordCall>(modules::kDesktopPasswords, "PasswordCall", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
@@ -21,13 +21,11 @@ NOMVEL_JSON_TYPE(PasswordCall) {
           .variant<Create>("Create", {},
                            fields<Create>()
                                .field("master_password", &Create::master_password, required)
-                               .ignore_unknown_keys()
-                               .last_duplicate_wins())
+                               .ignore_unknown_keys())
           .variant<Unlock>("Unlock", {},
                            fields<Unlock>()
                                .field("master_password", &Unlock::master_password, required)
-                               .ignore_unknown_keys()
-                               .last_duplicate_wins())
+                               .ignore_unknown_keys())
           .unit<Lock>("Lock")
           .variant<Save>("Save", {},
                          fields<Save>()
@@ -36,43 +34,36 @@ NOMVEL_JSON_TYPE(PasswordCall) {
                              .field("username", &Save::username, required)
                              .field("password", &Save::password, json::null_when_none)
                              .field("note", &Save::note, required)
-                             .ignore_unknown_keys()
-                             .last_duplicate_wins())
+                             .ignore_unknown_keys())
           .variant<Delete>("Delete", {},
                            fields<Delete>()
                                .field("entry_id", &Delete::entry_id, required)
-                               .ignore_unknown_keys()
-                               .last_duplicate_wins())
+                               .ignore_unknown_keys())
           .variant<Reveal>("Reveal", {},
                            fields<Reveal>()
                                .field("entry_id", &Reveal::entry_id, required)
-                               .ignore_unknown_keys()
-                               .last_duplicate_wins())
+                               .ignore_unknown_keys())
           .unit<ImportCsv>("ImportCsv")
           .variant<Matches>("Matches", {},
                             fields<Matches>()
                                 .field("item_id", &Matches::item_id, required)
-                                .ignore_unknown_keys()
-                                .last_duplicate_wins())
+                                .ignore_unknown_keys())
           .variant<Fill>("Fill", {},
                          fields<Fill>()
                              .field("entry_id", &Fill::entry_id, required)
                              .field("item_id", &Fill::item_id, required)
                              .field("token", &Fill::token, required)
-                             .ignore_unknown_keys()
-                             .last_duplicate_wins())
+                             .ignore_unknown_keys())
           .variant<Offer>("Offer", " What the tab's waiting save offer would do to the vault.",
                           fields<Offer>()
                               .field("item_id", &Offer::item_id, required)
                               .field("offer", &Offer::offer, required)
-                              .ignore_unknown_keys()
-                              .last_duplicate_wins())
+                              .ignore_unknown_keys())
           .variant<SaveOffer>("SaveOffer", " Saves the tab's waiting offer into the unlocked vault.",
                               fields<SaveOffer>()
                                   .field("item_id", &SaveOffer::item_id, required)
                                   .field("offer", &SaveOffer::offer, required)
-                                  .ignore_unknown_keys()
-                                  .last_duplicate_wins())
+                                  .ignore_unknown_keys())
           .build();
   return decl;
 }

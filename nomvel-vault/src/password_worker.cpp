@@ -25,6 +25,25 @@ bool is_plain_directory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+PasswordProblem password_problem_of(const VaultError& error, bool from_import) {
+  switch (error.kind) {
+    case VaultErrorKind::Io: return PasswordProblem::Storage;
+    case VaultErrorKind::Locked: return PasswordProblem::Locked;
+    case VaultErrorKind::WrongPassword: return PasswordProblem::WrongPassword;
+    case VaultErrorKind::Tampered: return PasswordProblem::Tampered;
+    case VaultErrorKind::Malformed: return from_import ? PasswordProblem::Invalid : PasswordProblem::Tampered;
+    case VaultErrorKind::UnsupportedVersion: return PasswordProblem::Unsupported;
+    case VaultErrorKind::InvalidOrigin:
+    case VaultErrorKind::InvalidText:
+    case VaultErrorKind::InvalidKdfParams: return PasswordProblem::Invalid;
+    case VaultErrorKind::Limit: return PasswordProblem::Limit;
+    case VaultErrorKind::NotFound: return PasswordProblem::NotFound;
+    case VaultErrorKind::Duplicate: return PasswordProblem::Duplicate;
+    case VaultErrorKind::RandomUnavailable: return PasswordProblem::Unavailable;
+  }
+  return PasswordProblem::Unavailable;
+}
+
 namespace {
 
 namespace call = ipc::desktop::passwords::password_call;
@@ -37,30 +56,11 @@ constexpr std::size_t kMasterPasswordMaxBytes = 1'024;
 constexpr std::size_t kFillTokenMaxBytes = 128;
 constexpr std::size_t kFillIdMaxBytes = 64;
 
-PasswordProblem problem_of(const VaultError& error, bool from_import = false) {
-  switch (error.kind) {
-    case VaultErrorKind::Io: return P::Storage;
-    case VaultErrorKind::Locked: return P::Locked;
-    case VaultErrorKind::WrongPassword: return P::WrongPassword;
-    case VaultErrorKind::Tampered: return P::Tampered;
-    case VaultErrorKind::Malformed: return from_import ? P::Invalid : P::Tampered;
-    case VaultErrorKind::UnsupportedVersion: return P::Unsupported;
-    case VaultErrorKind::InvalidOrigin:
-    case VaultErrorKind::InvalidText:
-    case VaultErrorKind::InvalidKdfParams: return P::Invalid;
-    case VaultErrorKind::Limit: return P::Limit;
-    case VaultErrorKind::NotFound: return P::NotFound;
-    case VaultErrorKind::Duplicate: return P::Duplicate;
-    case VaultErrorKind::RandomUnavailable: return P::Unavailable;
-  }
-  return P::Unavailable;
-}
-
 WorkerAnswer refused(PasswordProblem problem) { return answer::Refused{problem}; }
 
 ipc::SecretText outward(const SecretText& text) { return ipc::SecretText(text.view(), &ipc::secret_memory()); }
 WorkerAnswer refused(const VaultError& error, bool from_import = false) {
-  return answer::Refused{problem_of(error, from_import)};
+  return answer::Refused{password_problem_of(error, from_import)};
 }
 
 std::size_t scalar_values(std::string_view text) {
@@ -184,10 +184,10 @@ class PasswordWorker {
     auto bytes = read_vault_file(path);
     if (bytes) {
       auto parsed = vault_from_file_bytes(*bytes);
-      if (!parsed) return problem_of(parsed.error());
+      if (!parsed) return password_problem_of(parsed.error());
       vault = std::move(*parsed);
     } else if (!(bytes.error().kind == VaultErrorKind::Io && bytes.error().io == platform::FsErrorKind::not_found)) {
-      return problem_of(bytes.error());
+      return password_problem_of(bytes.error());
     }
     session_.open = true;
     session_.grant = grant;

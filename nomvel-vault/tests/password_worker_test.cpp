@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "nomvel/base/thread.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -114,8 +116,12 @@ TEST_F(PasswordWorkerTest, AVaultIsCreatedSavedLockedAndUnlockedInItsFile) {
   const auto created = view(ask(call::Create{secret("ééééééééééé\xc3\xa9")}));
   EXPECT_EQ(created.state, PasswordVaultState::Unlocked);
   EXPECT_TRUE(created.entries.empty());
-  EXPECT_TRUE(std::filesystem::is_regular_file(vault_file()));
+  // A new vault's file: the fixed header with the wrapped key, and the sealed empty body.
+  EXPECT_EQ(std::filesystem::file_size(vault_file()), 138u);
   EXPECT_EQ(problem(ask(call::Create{secret(kMaster12)})), Duplicate);
+  // Another lease object for the same profile is another session: the vault is read anew and starts locked.
+  EXPECT_EQ(view(ask(call::Status{}, {}, make_password_lease())).state, PasswordVaultState::Locked);
+  ASSERT_EQ(view(ask(call::Unlock{secret("ééééééééééé\xc3\xa9")})).state, PasswordVaultState::Unlocked);
 
   EXPECT_EQ(problem(ask(call::Save{std::nullopt, "https://a.example/login", "alice", std::nullopt, ""})), Invalid);
   ASSERT_EQ(problem(ask(call::Save{std::nullopt, "https://a.example/login", "alice", secret("pw-a"), "n"})),
@@ -166,9 +172,14 @@ TEST_F(PasswordWorkerTest, FiveMinutesWithoutActivityLockTheVaultAndAStatusDoesN
   const auto id = entry_id("https://a.example", "alice");
   clock.advance(std::chrono::seconds(299));
   EXPECT_EQ(view(ask(call::Status{})).state, PasswordVaultState::Unlocked);
+  auto filled_page = make_password_lease();
+  ask(call::Matches{kItem}, with_page(page("https://a.example", "t", filled_page)));
+  ASSERT_TRUE(std::holds_alternative<worker_answer::Fill>(ask(call::Fill{id, kItem, "t"})));
+  // Neither the page read nor the fill counts as activity.
   clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(problem(ask(call::Reveal{id})), Locked);
   EXPECT_EQ(view(ask(call::Status{})).state, PasswordVaultState::Locked);
+  EXPECT_FALSE(password_lease_live(filled_page)) << "the idle lock revokes the pages it filled";
 }
 
 TEST_F(PasswordWorkerTest, AFillUsesTheTicketOfItsMatchesOnceAndOnlyForThatSite) {
@@ -210,6 +221,61 @@ TEST_F(PasswordWorkerTest, AFillUsesTheTicketOfItsMatchesOnceAndOnlyForThatSite)
   EXPECT_FALSE(password_lease_live(page_lease));
 }
 
+TEST_F(PasswordWorkerTest, OverlongFillTextsAreInvalidAndAtMost128FilledPagesAreKept) {
+  create_and_save("https://a.example", "alice", "pw");
+  const auto alice = entry_id("https://a.example", "alice");
+  auto lease = make_password_lease();
+  ask(call::Matches{kItem}, with_page(page("https://a.example", std::string(128, 't'), lease)));
+  struct Case {
+    const char* name;
+    call::Fill fill;
+  };
+  const Case cases[] = {
+      {"a token of 129 bytes", {alice, kItem, std::string(129, 't')}},
+      {"an item of 65 bytes", {alice, std::string(65, 'I'), std::string(128, 't')}},
+      {"an entry of 65 bytes", {alice + std::string(33, '0'), kItem, std::string(128, 't')}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(problem(ask(c.fill)), Invalid) << c.name;
+  // Refused before the ticket was looked at: it is still there for the fill within the limits.
+  EXPECT_TRUE(std::holds_alternative<worker_answer::Fill>(ask(call::Fill{alice, kItem, std::string(128, 't')})));
+
+  std::vector<PasswordLease> pages{lease};
+  for (std::size_t i = 1; i <= kVaultFillLeaseLimit; ++i) {
+    pages.push_back(make_password_lease());
+    const auto token = "t" + std::to_string(i);
+    ask(call::Matches{kItem}, with_page(page("https://a.example", token, pages.back())));
+    ASSERT_TRUE(std::holds_alternative<worker_answer::Fill>(ask(call::Fill{alice, kItem, token}))) << i;
+  }
+  // The 129th filled page pushed out the first, which is revoked; the 128 after it hold.
+  EXPECT_FALSE(password_lease_live(pages.front()));
+  EXPECT_TRUE(std::all_of(pages.begin() + 1, pages.end(), password_lease_live));
+}
+
+TEST_F(PasswordWorkerTest, ARevokedProfileLeaseClosesTheSessionWithinAPassOfTheLoop) {
+  create_and_save("https://a.example", "alice", "pw");
+  auto filled_page = make_password_lease();
+  ask(call::Matches{kItem}, with_page(page("https://a.example", "t", filled_page)));
+  ASSERT_TRUE(std::holds_alternative<worker_answer::Fill>(ask(call::Fill{entry_id("https://a.example", "alice"),
+                                                                         kItem, "t"})));
+  // Nothing is asked after the revocation: the thread's own timed pass closes the session and lets the page go.
+  revoke_password_lease(profile_lease_);
+  const auto until = platform::real_clock().now() + std::chrono::seconds(30);
+  while (password_lease_live(filled_page) && platform::real_clock().now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(password_lease_live(filled_page));
+}
+
+TEST_F(PasswordWorkerTest, AJobWhoseCallerStoppedWaitingIsNotRun) {
+  auto reply = base::make_reply<WorkerAnswer>();
+  vault_request::CallJob job{call::Create{secret(kMaster12)}, {kProfile, profile_lease_}, std::nullopt, std::nullopt,
+                             std::nullopt, std::move(reply.sender)};
+  { auto gone = std::move(reply.receiver); }
+  ASSERT_TRUE(service_->send(std::move(job)));
+  EXPECT_EQ(view(ask(call::Status{})).state, PasswordVaultState::Absent);
+  EXPECT_FALSE(std::filesystem::exists(vault_file()));
+}
+
 TEST_F(PasswordWorkerTest, AWaitingOfferIsWeighedAgainstTheVaultAndSaved) {
   const auto offer = [](std::string origin, std::string user, std::string password) {
     return JobExtras{std::nullopt, WaitingOffer{std::move(origin), std::move(user), SecretText(std::move(password))},
@@ -235,6 +301,9 @@ TEST_F(PasswordWorkerTest, AWaitingOfferIsWeighedAgainstTheVaultAndSaved) {
   EXPECT_FALSE(weighed.saved || weighed.update);
   EXPECT_EQ(saves(offer("https://a.example", "alice", "pw")), std::nullopt);
   EXPECT_TRUE(weigh(offer("https://a.example", "alice", "pw")).saved);
+  const auto added = ask(call::Reveal{entry_id("https://a.example", "alice")});
+  ASSERT_TRUE(std::holds_alternative<worker_answer::Revealed>(added));
+  EXPECT_EQ(std::get<worker_answer::Revealed>(added).note.view(), "");
 
   // Saving what is already saved leaves the file alone.
   const auto before = vault_fixture::read_file(vault_file());
@@ -247,6 +316,8 @@ TEST_F(PasswordWorkerTest, AWaitingOfferIsWeighedAgainstTheVaultAndSaved) {
   EXPECT_EQ(saves(offer("https://a.example", "alice", "new pw")), std::nullopt);
   const auto revealed = ask(call::Reveal{entry_id("https://a.example", "alice")});
   EXPECT_EQ(std::get<worker_answer::Revealed>(revealed).password.view(), "new pw");
+  const auto other = ask(call::Reveal{entry_id("https://other.example", "alice")});
+  EXPECT_EQ(std::get<worker_answer::Revealed>(other).password.view(), "pw") << "only the offer's login changes";
   EXPECT_EQ(view(ask(call::Status{})).entries.size(), 2u);
 
   ask(call::Lock{});
@@ -266,6 +337,13 @@ TEST_F(PasswordWorkerTest, DamagedFilesFoldersAndRevokedOrErasedProfilesAreRefus
   vault_fixture::write_file(vault_file(), bytes);
   start(nullptr);
   EXPECT_EQ(problem(ask(call::Unlock{secret(kMaster12)})), Tampered);
+  auto newer = bytes;
+  newer[8] = 2;  // the format version, little-endian at byte 8
+  newer[9] = 0;
+  vault_fixture::write_file(vault_file(), newer);
+  start(nullptr);
+  EXPECT_EQ(problem(ask(call::Status{})), Unsupported);
+  vault_fixture::write_file(vault_file(), bytes);
 
   const auto revoked = make_password_lease();
   revoke_password_lease(revoked);
@@ -284,6 +362,52 @@ TEST_F(PasswordWorkerTest, DamagedFilesFoldersAndRevokedOrErasedProfilesAreRefus
   std::filesystem::create_directory(vault_file());
   EXPECT_EQ(problem(ask(call::Status{})), Storage);
   EXPECT_EQ(problem(ask(call::Create{secret(kMaster12)})), Storage);
+}
+
+TEST_F(PasswordWorkerTest, AnEraseRunsItsCompletionOnlyOnceTheFileIsGone) {
+  const auto erase = [&](std::string profile) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(service_->erase_profile_vault(std::move(profile), [done] { done->store(true); }));
+    // Answered after the erase: the thread took the requests in order.
+    ask(call::Status{}, {}, make_password_lease());
+    return done->load();
+  };
+  EXPECT_TRUE(erase("01HV5Q8Z6M3Y2K9T4R7W0X1B2E")) << "no file to delete";
+  // The folder swapped for a link to another folder: nothing is deleted through it.
+  create_and_save("https://a.example", "alice", "pw");
+  std::filesystem::rename(folder(), app_.file("elsewhere"));
+  std::filesystem::create_directory_symlink(app_.file("elsewhere"), folder());
+  EXPECT_FALSE(erase(kProfile));
+  EXPECT_TRUE(std::filesystem::exists(app_.file("elsewhere") + "/" + kProfile + ".vault"));
+}
+
+TEST(PasswordVaultProblems, EachVaultFailureHasItsOneProblem) {
+  using K = VaultErrorKind;
+  struct Case {
+    K kind;
+    bool from_import;
+    PasswordProblem expected;
+  };
+  const Case cases[] = {
+      {K::Io, false, Storage},
+      {K::Locked, false, Locked},
+      {K::WrongPassword, false, WrongPassword},
+      {K::Tampered, false, Tampered},
+      {K::Malformed, false, Tampered},
+      {K::Malformed, true, Invalid},
+      {K::UnsupportedVersion, false, Unsupported},
+      {K::InvalidOrigin, false, Invalid},
+      {K::InvalidText, false, Invalid},
+      {K::InvalidKdfParams, false, Invalid},
+      {K::Limit, false, Limit},
+      {K::NotFound, false, NotFound},
+      {K::Duplicate, false, Duplicate},
+      {K::RandomUnavailable, false, Unavailable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(password_problem_of(VaultError::of(c.kind), c.from_import), c.expected)
+        << static_cast<int>(c.kind) << " import " << c.from_import;
+  }
 }
 
 TEST(PasswordVaultStartUp, CreatesTheFolderAndRefusesAnEntryThatIsNotADirectoryItself) {
@@ -310,6 +434,17 @@ TEST(PasswordVaultStartUp, CreatesTheFolderAndRefusesAnEntryThatIsNotADirectoryI
 
 TEST(PasswordVaultPort, AFullQueueDropsRequestsAndAStopEndsTheThreadEvenThen) {
   Folder folder;
+  // Every sender gone closes the queue: the thread ends without being told.
+  {
+    auto orphan = base::make_channel<VaultRequest>(kVaultRequestQueueCapacity);
+    auto thread = base::Thread::start("password-vault", [receiver = std::move(orphan.receiver),
+                                                         path = folder.path()]() mutable {
+      run_password_worker(std::move(receiver), std::move(path), std::make_shared<std::atomic<bool>>(false));
+    });
+    ASSERT_TRUE(thread);
+    { auto last = std::move(orphan.sender); }
+    EXPECT_TRUE(thread->join_until(platform::real_clock().now() + std::chrono::seconds(30)));
+  }
   // A thread with no session sleeps until it is asked something: the stop is such a request.
   {
     auto idle = base::make_channel<VaultRequest>(kVaultRequestQueueCapacity);

@@ -38,6 +38,7 @@ struct RealView : ::testing::Test {
   fs::path root;
   bool overlay_views = false;  // the fallback way of hosting views
   bool extensions_enabled = false;
+  std::string browser_arguments;  // switches of the browser the case needs (fake devices, autoplay)
   std::shared_ptr<ContextMenuPresenter> menu_presenter;  // the program's popup for the layer's menus
   std::shared_ptr<SaveDialog> save_dialog;
 
@@ -62,6 +63,7 @@ struct RealView : ::testing::Test {
     std::optional<Hr> hr;
     EnvironmentOptions environment_options;
     environment_options.are_browser_extensions_enabled = extensions_enabled;
+    environment_options.additional_browser_arguments = browser_arguments;
     loader->CreateCoreWebView2EnvironmentWithOptions("", (root / "profile").string(), environment_options,
                                                      [&](Hr result, std::shared_ptr<Environment> created) {
                                                        hr = result;

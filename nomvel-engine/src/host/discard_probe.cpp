@@ -74,7 +74,12 @@ let active=-Infinity,edited=-Infinity,typed=false,unload=false;
 const audio=[],streams=[];
 const opts={capture:true,passive:true};
 for(const t of['pointerdown','keydown','wheel','touchstart'])addEventListener(t,()=>{active=now();},opts);
-addEventListener('input',()=>{typed=true;active=edited=now();},opts);
+const edited_roots=[];let edited_overflow=false;
+const editing_root=el=>{while(el.parentElement&&el.parentElement.isContentEditable)el=el.parentElement;return el;};
+addEventListener('input',e=>{typed=true;active=edited=now();
+const at=e.composedPath()[0];if(!(at instanceof HTMLElement)||!at.isContentEditable)return;
+const root=editing_root(at);if(edited_roots.some(r=>r.deref()===root))return;
+if(edited_roots.length<16)edited_roots.push(new WeakRef(root));else edited_overflow=true;},opts);
 const listen=g.addEventListener;
 try{Object.defineProperty(g,'addEventListener',{configurable:true,writable:true,value:function(type,...rest){if(String(type)==='beforeunload')unload=true;return listen.call(this,type,...rest);}});}catch(_){}
 const keep=(list,item)=>{if(list.length<64)list.push(new WeakRef(item));return item;};
@@ -90,15 +95,30 @@ if(el instanceof HTMLTextAreaElement)return el.value!==el.defaultValue;
 if(el.type==='checkbox'||el.type==='radio')return el.checked!==el.defaultChecked;
 if(['hidden','submit','button','reset','image','file'].includes(el.type))return false;
 return el.value!==el.defaultValue;};
+// One bounded walk of the document and its open shadow roots; none when a bound was reached (the answer is then
+// uncertain, never a guess).
+const walk=d=>{let elements=0,shadows=0,canvas=false;const controls=[],media=[],roots=[d];
+while(roots.length>0){const w=d.createTreeWalker(roots.pop(),NodeFilter.SHOW_ELEMENT);
+for(let e=w.nextNode();e!==null;e=w.nextNode()){
+if(++elements>50000)return null;
+if(e instanceof HTMLInputElement||e instanceof HTMLTextAreaElement||e instanceof HTMLSelectElement){
+if(controls.length>=4096)return null;controls.push(e);}
+else if(e instanceof HTMLMediaElement)media.push(e);
+else if(e instanceof HTMLCanvasElement)canvas=true;
+if(e.shadowRoot){if(++shadows>256)return null;roots.push(e.shadowRoot);}}}
+return{controls,media,canvas};};
 const mask=()=>{try{
 const d=document,t=now();let m=d.readyState==='complete'?1:0;
 if(typed&&(unload||g.onbeforeunload!=null))m|=2;
-const controls=d.querySelectorAll('input,textarea,select');
-if(controls.length>4096)m|=256;else if(typed&&Array.from(controls).some(changed))m|=4;
-if(typed&&(d.designMode==='on'||d.querySelector('[contenteditable]:not([contenteditable="false"]),canvas')))m|=8;
-const playing=Array.from(d.querySelectorAll('audio,video')).filter(e=>!e.paused&&!e.ended);
+const found=walk(d);
+if(found===null||edited_overflow)m|=256;
+if(found!==null){
+if(typed&&found.controls.some(changed))m|=4;
+const editing=edited_roots.some(r=>{const v=r.deref();return v!==undefined&&v.isConnected&&v.isContentEditable;});
+if(typed&&(d.designMode==='on'||editing||found.canvas))m|=8;
+const playing=found.media.filter(e=>!e.paused&&!e.ended);
 if(playing.some(e=>!e.muted&&e.volume>0)||d.pictureInPictureElement)m|=16;
-else if(playing.length>0)m|=1024;
+else if(playing.length>0)m|=1024;}
 if(audio.some(r=>{const c=r.deref();return c!==undefined&&c.state==='running';}))m|=32;
 if(live(streams))m|=64;
 const f=d.activeElement;if(f&&(f.tagName==='IFRAME'||f.tagName==='FRAME'))m|=128;

@@ -1,6 +1,6 @@
 #pragma once
 // Small pieces that set-up hands to others: the check of the rectangle at which the front-end anchors an extension's
-// toolbar popup, a forwarder for components that start before their target exists, and the forwarder that hands
+// toolbar popup, the finder of the first web link in a person's free text, a forwarder for components that start before their target exists, and the forwarder that hands
 // lists from the content-policy side to the page engine.
 
 #include <atomic>
@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace nomvel::desktop {
@@ -25,6 +27,14 @@ struct AnchorRectangle {
 // The rectangle when it lies wholly inside a sane viewport; nothing otherwise.
 std::optional<AnchorRectangle> check_toolbar_action_anchor(double x, double y, double width, double height,
                                                            double viewport_width, double viewport_height);
+
+// The longest link the finder takes; a longer one is passed over for the next.
+inline constexpr std::size_t kWebLinkLimit = 2'048;
+// Whether a text starting "http://" or "https://" is a link the page assistant accepts.
+using WebLinkCheck = std::function<bool(std::string_view)>;
+// The first whitespace-separated piece that, without the brackets and quotes around it and the punctuation after it,
+// starts "http://" or "https://" (in that case), is within the limit and passes `accepts`.
+std::optional<std::string> first_web_link(std::string_view text, const WebLinkCheck& accepts);
 
 // The once-set slot of a late-bound forwarder, and its record of a call made while it was empty.
 template <class... Args>

@@ -87,6 +87,10 @@ std::optional<base::ReplyReceiver<engine::PasswordFillPageAnswer>> send_fill_pag
 std::optional<base::ReplyReceiver<std::uint8_t>> send_form_fill(const std::weak_ptr<engine::EnginePort>& engine,
                                                                core::ids::ItemId item, vault::worker_answer::Fill login,
                                                                platform::Clock& clock);
+// Whether the vault's login may go into a page: a canonical https origin and a password, each text within the page
+// engine's bound. The vault only holds such logins; this keeps a damaged one from reaching any page.
+inline constexpr std::size_t kPasswordFillTextLimit = 16'384;
+bool fill_login_is_sound(const vault::worker_answer::Fill& login);
 // The fill step's outcome as the front-end reads it.
 ipc::desktop::passwords::PasswordResponse fill_outcome_response(std::uint8_t outcome);
 
@@ -182,7 +186,14 @@ asio::awaitable<CommandAnswer> run_passwords_call(const CommandCall& call,
     note_offer_saved(start->engine, *item, *target->offer);
   }
   if (auto* login = std::get_if<vault::worker_answer::Fill>(&*answer)) {
-    if (!vault::password_lease_live(lease)) co_return refuse(PasswordProblem::Unavailable);
+    if (!fill_login_is_sound(*login)) {
+      vault::wipe_text(login->username);
+      co_return refuse(PasswordProblem::Invalid);
+    }
+    if (!vault::password_lease_live(lease) || !vault::password_lease_live(login->page_lease)) {
+      vault::wipe_text(login->username);
+      co_return refuse(PasswordProblem::Unavailable);
+    }
     auto filled = send_form_fill(start->engine, *item, std::move(*login), clock);
     if (!filled) co_return refuse(PasswordProblem::Unavailable);
     auto outcome = co_await app::wait_for_reply_within<std::uint8_t, Timer>(*filled, kPasswordPageLimit);

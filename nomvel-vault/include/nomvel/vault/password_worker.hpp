@@ -20,6 +20,7 @@
 #include "nomvel/vault/format.hpp"
 #include "nomvel/vault/password_lease.hpp"
 #include "nomvel/vault/secret.hpp"
+#include "nomvel/vault/vault_error.hpp"
 
 namespace nomvel::vault {
 
@@ -113,6 +114,10 @@ struct PasswordWorkerOptions {
 // "passwords" folder.
 void run_password_worker(base::Receiver<VaultRequest> receiver, std::string folder,
                          std::shared_ptr<std::atomic<bool>> stop, PasswordWorkerOptions options = {});
+
+// The problem a vault failure is answered with; a malformed text is the person's file only in an import, elsewhere it
+// is the vault file that does not decode.
+PasswordProblem password_problem_of(const VaultError& error, bool from_import = false);
 
 // Whether the entry at `path` is a directory itself, not a link to one.
 bool is_plain_directory(const std::string& path);
