@@ -78,6 +78,7 @@
 #include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
+#include "nomvel/desktop/notifications.hpp"
 #include "nomvel/desktop/reputation_preference.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
@@ -1775,6 +1776,8 @@ class ProgramSetUpServices final : public SetUpServices {
       auto integration = std::make_shared<DesktopIntegration>(
           desktop_integration_from_environment(own_executable(), browser_registration_name(product)));
       integration->register_browser = [&platform = platform_, product] { return platform.register_as_browser(product); };
+      // Notifications go out under the desktop entry the program registers as a browser.
+      static_cast<void>(process_toast_cell()->set_identity(integration->registration_name));
       app_.state().manage(integration);
     }
     auto display = w32::X11Display::open(loop_);
@@ -2076,6 +2079,11 @@ class ProgramSetUpServices final : public SetUpServices {
         app_.state().try_state<WindowSpacesTable>(), program_appearance(checks));
     app_.state().manage(std::shared_ptr<WindowMaterials>(std::make_shared<ProgramWindowMaterials>(chrome_windows())));
     host->set_page_assist([&state = app_.state()] { return state.try_state<PageAssistDesktop>(); });
+    // A focus round's notification waits while the person is looking at the program.
+    host->set_app_focus([main = std::weak_ptr<MainWindow>(main_)] {
+      const auto held = main.lock();
+      return held && (held->focused_windows.contains("main") || held->focused_windows.contains("panel"));
+    });
     host->set_menu_state(app_.state().try_state<WindowModeTable>(),
                          [&state = app_.state()] { return state.try_state<Keymap>(); });
     // The tab switcher the shell reports is shown in the panel, over the same surface as the launcher.
