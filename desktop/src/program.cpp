@@ -37,6 +37,7 @@
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/work/data_roots.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/log_line.hpp"
@@ -76,6 +77,7 @@
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/application_menu.hpp"
+#include "nomvel/desktop/memory_pressure_monitor.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
 #include "nomvel/desktop/notifications.hpp"
@@ -124,6 +126,7 @@
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
+#include "nomvel/platform/memory_pressure.hpp"
 #include "nomvel/platform/host/page_context_menus.hpp"
 #include "nomvel/platform/host/shutdown_delay.hpp"
 #include "nomvel/platform/host/single_instance.hpp"
@@ -2232,6 +2235,19 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   void hand_favicon_prober() override {
     if (const auto services = app_.state().try_state<AppServices>()) install_favicon_prober(services->shell);
+  }
+  // The monitor holds the shell only weakly: the managed entry is the owner whose end closes the shell's mailbox.
+  void start_memory_pressure_monitor() override {
+    const auto services = app_.state().try_state<AppServices>();
+    if (!services) return;
+    auto monitor = MemoryPressureMonitor::start(
+        [] { return platform::read_memory_pressure(); },
+        [weak = std::weak_ptr<const AppServices>(services)](std::uint8_t level) {
+          const auto held = weak.lock();
+          return held && app::try_send_to_shell_actor(held->shell, app::memory_pressure_message(level));
+        });
+    // Dropped with the managed state at exit, which stops and joins the thread.
+    if (monitor) app_.state().manage(std::shared_ptr<MemoryPressureMonitor>(std::move(monitor)));
   }
   // The profiles' prepared extensions are handed to the shell, which starts those that may run once it booted.
   void manage_web_extensions(const std::string& folder) override {
