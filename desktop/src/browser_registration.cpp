@@ -47,6 +47,16 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+void refresh_desktop_database(const std::string& folder, const BrowserRegistration& registration) {
+  platform::CommandSetup setup;
+  setup.environment = registration.environment;
+  setup.discard_errors = true;
+  const std::vector<std::string> argv{"update-desktop-database", folder};
+  auto started = platform::start_command_job(argv, setup);
+  if (!started) return;
+  if (!started->job->exit_code(registration.command_limit)) (void)started->job->terminate(1);
+}
+
 std::string errno_text(const std::error_code& error) {
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
@@ -87,6 +97,7 @@ std::optional<std::string> browser_desktop_entry(std::string_view name, std::str
          std::string(name) +
          "\n"
          "GenericName=Web Browser\n"
+         "Comment=" + std::string(kBrowserDescription) + "\n"
          "Exec=" +
          exec_argument(program) +
          " %U\n"
@@ -130,6 +141,10 @@ std::expected<void, std::string> register_as_browser(std::string_view name, cons
     fs::remove(temporary, ignored);
     return std::unexpected("cannot write " + target.string() + ": " + errno_text(error));
   }
+
+  // The desktop's cache of which entry opens what is brought up to date; without the tool (or when it fails) the
+  // desktop rereads the folder on its own later, so its outcome changes nothing here.
+  refresh_desktop_database(folder.string(), registration);
 
   std::vector<std::string> argv{"xdg-mime", "default", file_id};
   for (const auto type : kBrowserMimeTypes) argv.emplace_back(type);

@@ -9,6 +9,7 @@
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/recently_closed.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
+#include "nomvel/desktop/notifications.hpp"
 #include "nomvel/desktop/privileged_checks.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/desktop/page_assist_desktop.hpp"
@@ -128,6 +129,13 @@ bool ChromeEventHost::post_to_main_thread(std::function<void()> task) {
 }
 
 void ChromeEventHost::log_line(std::string_view line) { base::write_log_line(std::string(line)); }
+
+void ChromeEventHost::show_focus_round_notification(std::string_view alert) {
+  // A post that is refused drops the alert: the program is going away.
+  static_cast<void>(windows_->post_to_main_thread([focused = app_focused_, kind = std::string(alert)] {
+    static_cast<void>(show_focus_alert(focused && focused(), kind));
+  }));
+}
 
 bool ChromeEventHost::appearance_is_dark(std::optional<std::uint64_t>, std::string_view appearance) {
   const SystemThemeQuery system = [] { return std::optional(platform::host::read_desktop_theme()); };

@@ -10,6 +10,7 @@
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/desktop/work_commands.hpp"
+#include "nomvel/ipc/desktop_answers.hpp"
 #include "nomvel/ipc/window_arguments.hpp"
 #include "nomvel/platform/host/invoke.hpp"
 #include "nomvel/platform/host/native_ui.hpp"
@@ -19,9 +20,7 @@ namespace nomvel::desktop {
 
 namespace chrome_futures {
 
-CommandAnswer pick_answer(std::string_view kind) {
-  return answer_json(R"({"kind":)" + platform::host::json_string_literal(kind) + "}");
-}
+CommandAnswer pick_answer(ipc::desktop::profiles::ProfileAvatarPickV1 pick) { return answer_value(pick); }
 
 platform::host::FileDialogRequest avatar_picker_request() {
   platform::host::FileDialogRequest request;
@@ -120,20 +119,21 @@ app::ProfilePhoto read_avatar_picture(platform::FileSystem& files, const std::st
 
 asio::awaitable<CommandAnswer> run_avatar_pick(const CommandCall& call, platform::host::BlockingFileChooser* chooser,
                                                platform::FileSystem& files) {
-  if (!admit_open_browser_future(call)) co_return chrome_futures::pick_answer("unavailable");
+  namespace avatar_pick = ipc::desktop::profiles::avatar_pick;
+  if (!admit_open_browser_future(call)) co_return chrome_futures::pick_answer(avatar_pick::Unavailable{});
   if (chooser == nullptr) co_return failure_null();
   auto chosen = co_await run_blocking_job(
       [chooser] { return choose_local_file(*chooser, chrome_futures::avatar_picker_request()); });
   if (!chosen) co_return failure_null();
-  if (!*chosen) co_return chrome_futures::pick_answer("cancelled");
-  if ((*chosen)->empty()) co_return chrome_futures::pick_answer("unsupported");
+  if (!*chosen) co_return chrome_futures::pick_answer(avatar_pick::Cancelled{});
+  if ((*chosen)->empty()) co_return chrome_futures::pick_answer(avatar_pick::Unsupported{});
   auto picture =
       co_await run_blocking_job([&files, path = std::move(**chosen)] { return read_avatar_picture(files, path); });
   if (!picture) co_return failure_null();
-  if (!*picture) co_return chrome_futures::pick_answer("unsupported");
+  if (!*picture) co_return chrome_futures::pick_answer(avatar_pick::Unsupported{});
   std::string token = core::new_time_ordered_id();
   pending_avatar_pick().replace(token, std::move(*picture));
-  co_return answer_json(R"({"kind":"picked","token":)" + platform::host::json_string_literal(token) + "}");
+  co_return chrome_futures::pick_answer(avatar_pick::Picked{std::move(token)});
 }
 
 AsyncCommandBody chrome_future_body(std::string_view name) {

@@ -46,23 +46,10 @@ asio::awaitable<void> run_import_task(PreparedImport prepared) {
   prepared.slot->release(prepared.flag);
 }
 
-void append_text(std::string& out, std::string_view text) { out += platform::host::json_string_literal(text); }
 
 }  // namespace data_transfer
 
-std::string_view export_outcome_text(ExportOutcome outcome) {
-  switch (outcome) {
-    case ExportOutcome::Saved: return "saved";
-    case ExportOutcome::Cancelled: return "cancelled";
-    case ExportOutcome::Private: return "private";
-    case ExportOutcome::Failed: break;
-  }
-  return "failed";
-}
-
-CommandAnswer export_answer(ExportOutcome outcome) {
-  return answer_json("\"" + std::string(export_outcome_text(outcome)) + "\"");
-}
+CommandAnswer export_answer(ExportOutcome outcome) { return answer_value(outcome); }
 
 SaveDialogRequest export_dialog_request(ipc::desktop::data_export::ExportKindView kind) {
   using ipc::desktop::data_export::ExportKindView;
@@ -135,46 +122,43 @@ std::vector<ImportKind> normalized_import_kinds(const std::vector<ImportKind>& k
   return out;
 }
 
-std::string import_sources_json(const std::vector<DiscoveredImportSource>& sources) {
-  using data_transfer::append_text;
-  std::string out = "[";
+std::vector<ipc::desktop::browser_import::ImportSourceView> import_source_views(
+    const std::vector<DiscoveredImportSource>& sources) {
+  using ipc::desktop::browser_import::ImportKindView;
+  std::vector<ipc::desktop::browser_import::ImportSourceView> views;
   for (const DiscoveredImportSource& source : sources) {
     if (source.source >= kImportSources.size()) continue;
     const ImportSource& known = kImportSources[source.source];
-    if (out.size() > 1) out += ',';
-    out += R"({"id":)";
-    append_text(out, known.id);
-    out += R"(,"browser":)";
-    append_text(out, known.id);
-    out += R"(,"name":)";
-    append_text(out, known.name);
-    out += R"(,"profiles":[)";
+    auto& view = views.emplace_back();
+    view.id = std::string(known.id);
+    view.browser = std::string(known.id);
+    view.name = std::string(known.name);
     bool essentials = false;
     bool bookmarks = false;
     bool history = false;
-    for (std::size_t i = 0; i < source.profiles.size(); ++i) {
-      const DiscoveredImportProfile& profile = source.profiles[i];
-      if (i > 0) out += ',';
-      out += R"({"id":)";
-      append_text(out, profile.id);
-      out += R"(,"name":)";
-      append_text(out, profile.name);
-      out += '}';
+    for (const DiscoveredImportProfile& profile : source.profiles) {
+      view.profiles.push_back({profile.id, profile.name});
       essentials = essentials || profile.essentials;
       bookmarks = bookmarks || profile.bookmarks;
       history = history || profile.history;
     }
-    out += R"(],"kinds":[)";
-    std::string kinds;
-    for (const auto& [present, text] : {std::pair{essentials, "\"essentials\""}, std::pair{bookmarks, "\"bookmarks\""},
-                                        std::pair{history, "\"history\""}}) {
-      if (!present) continue;
-      if (!kinds.empty()) kinds += ',';
-      kinds += text;
+    for (const auto& [present, kind] : {std::pair{essentials, ImportKindView::Essentials},
+                                        std::pair{bookmarks, ImportKindView::Bookmarks},
+                                        std::pair{history, ImportKindView::History}}) {
+      if (present) view.kinds.push_back(kind);
     }
-    out += kinds + R"(],"needs_permission":)" + (source.needs_permission ? "true" : "false") + "}";
+    view.needs_permission = source.needs_permission;
   }
-  return out + "]";
+  return views;
+}
+
+std::string import_sources_json(const std::vector<DiscoveredImportSource>& sources) {
+  std::string list = "[";
+  for (const auto& view : import_source_views(sources)) {
+    if (list.size() > 1) list += ',';
+    json::append(list, view);
+  }
+  return list + "]";
 }
 
 bool ImportJobSlot::try_fill(ImportCancelFlag flag) {

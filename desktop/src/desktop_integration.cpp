@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "nomvel/desktop/browser_registration.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/platform/export_file.hpp"
 
@@ -156,6 +157,29 @@ DesktopIntegration desktop_integration_from_environment(std::string program, std
   };
   integration.config_home = folder("XDG_CONFIG_HOME", "/.config");
   integration.data_home = folder("XDG_DATA_HOME", "/.local/share");
+  const auto split = [](const char* variable, std::string_view otherwise, bool lower) {
+    const char* value = std::getenv(variable);
+    std::string_view text = value != nullptr && value[0] != '\0' ? std::string_view(value) : otherwise;
+    std::vector<std::string> parts;
+    while (!text.empty()) {
+      const std::size_t end = std::min(text.find(':'), text.size());
+      std::string part(text.substr(0, end));
+      text.remove_prefix(std::min(end + 1, text.size()));
+      if (part.empty()) continue;
+      parts.push_back(lower ? core::utf8::ascii_lower(part) : std::move(part));
+    }
+    return parts;
+  };
+  for (auto& dir : split("XDG_CONFIG_DIRS", "/etc/xdg", false)) {
+    if (dir.front() == '/') integration.config_dirs.push_back(std::move(dir));
+  }
+  for (auto& dir : split("XDG_DATA_DIRS", "/usr/local/share:/usr/share", false)) {
+    if (dir.front() == '/') integration.data_dirs.push_back(std::move(dir));
+  }
+  // A desktop name is a file name's part: one that could leave the folder is not looked up.
+  for (auto& name : split("XDG_CURRENT_DESKTOP", "", true)) {
+    if (name.find('/') == std::string::npos && name != "." && name != "..") integration.desktops.push_back(std::move(name));
+  }
   integration.program = std::move(program);
   integration.registration_name = std::move(registration_name);
   return integration;
@@ -168,16 +192,25 @@ std::optional<std::string> default_application(std::string_view list, std::strin
   return std::string(first);
 }
 
-DefaultBrowserStatus read_default_browser_status(const DesktopIntegration& integration) {
-  namespace fs = std::filesystem;
+std::vector<std::string> mimeapps_lists(const DesktopIntegration& integration) {
   using desktop_integration::is_absolute;
+  std::vector<std::string> folders;
+  if (is_absolute(integration.config_home)) folders.push_back(integration.config_home);
+  for (const auto& dir : integration.config_dirs) folders.push_back(dir);
+  if (is_absolute(integration.data_home)) folders.push_back(integration.data_home + "/applications");
+  for (const auto& dir : integration.data_dirs) folders.push_back(dir + "/applications");
   std::vector<std::string> lists;
-  for (const auto& path : {is_absolute(integration.config_home) ? fs::path(integration.config_home) / "mimeapps.list"
-                                                               : fs::path(),
-                           is_absolute(integration.data_home)
-                               ? fs::path(integration.data_home) / "applications" / "mimeapps.list"
-                               : fs::path()}) {
-    if (path.empty()) continue;
+  for (const auto& folder : folders) {
+    if (!is_absolute(folder)) continue;
+    for (const auto& desktop : integration.desktops) lists.push_back(folder + "/" + desktop + "-mimeapps.list");
+    lists.push_back(folder + "/mimeapps.list");
+  }
+  return lists;
+}
+
+DefaultBrowserStatus read_default_browser_status(const DesktopIntegration& integration) {
+  std::vector<std::string> lists;
+  for (const auto& path : mimeapps_lists(integration)) {
     if (auto text = desktop_integration::read_bounded(path)) lists.push_back(std::move(*text));
   }
   const std::string own = desktop_integration::entry_file(integration);

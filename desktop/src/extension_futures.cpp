@@ -168,13 +168,15 @@ NOMVEL_JSON_TYPE(WebExtensionView) {
                                 .field("description", &T::description, json::required)
                                 .field("enabled", &T::enabled, json::required)
                                 .field("icon", &T::icon, json::null_when_none)
-                                .field("state", &T::state, json::required)
+                                .field("state", &T::state, json::required, " `running`, `starting`, `failed` or `off`.")
                                 .field("error", &T::error, json::null_when_none)
                                 .field("warnings", &T::warnings, json::required)
                                 .field("limitations", &T::limitations, json::required)
-                                .field("access", &T::access, json::required)
+                                .field("access", &T::access, json::required,
+                                       " `all`, `click` or `sites`; meaningful only when `site_scoped`.")
                                 .field("sites", &T::sites, json::required)
-                                .field("site_scoped", &T::site_scoped, json::required)
+                                .field("site_scoped", &T::site_scoped, json::required,
+                                       " Whether the extension asked for access to websites at all.")
                                 .field("has_options", &T::has_options, json::required)
                                 .field("held_update", &T::held_update, json::null_when_none)
                                 .field("sideloaded", &T::sideloaded, json::required)

@@ -37,6 +37,7 @@
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/work/data_roots.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/log_line.hpp"
@@ -76,8 +77,10 @@
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/application_menu.hpp"
+#include "nomvel/desktop/memory_pressure_monitor.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
+#include "nomvel/desktop/notifications.hpp"
 #include "nomvel/desktop/reputation_preference.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
@@ -123,6 +126,7 @@
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
+#include "nomvel/platform/memory_pressure.hpp"
 #include "nomvel/platform/host/page_context_menus.hpp"
 #include "nomvel/platform/host/shutdown_delay.hpp"
 #include "nomvel/platform/host/single_instance.hpp"
@@ -1775,6 +1779,8 @@ class ProgramSetUpServices final : public SetUpServices {
       auto integration = std::make_shared<DesktopIntegration>(
           desktop_integration_from_environment(own_executable(), browser_registration_name(product)));
       integration->register_browser = [&platform = platform_, product] { return platform.register_as_browser(product); };
+      // Notifications go out under the desktop entry the program registers as a browser.
+      static_cast<void>(process_toast_cell()->set_identity(integration->registration_name));
       app_.state().manage(integration);
     }
     auto display = w32::X11Display::open(loop_);
@@ -2076,6 +2082,11 @@ class ProgramSetUpServices final : public SetUpServices {
         app_.state().try_state<WindowSpacesTable>(), program_appearance(checks));
     app_.state().manage(std::shared_ptr<WindowMaterials>(std::make_shared<ProgramWindowMaterials>(chrome_windows())));
     host->set_page_assist([&state = app_.state()] { return state.try_state<PageAssistDesktop>(); });
+    // A focus round's notification waits while the person is looking at the program.
+    host->set_app_focus([main = std::weak_ptr<MainWindow>(main_)] {
+      const auto held = main.lock();
+      return held && (held->focused_windows.contains("main") || held->focused_windows.contains("panel"));
+    });
     host->set_menu_state(app_.state().try_state<WindowModeTable>(),
                          [&state = app_.state()] { return state.try_state<Keymap>(); });
     // The tab switcher the shell reports is shown in the panel, over the same surface as the launcher.
@@ -2224,6 +2235,19 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   void hand_favicon_prober() override {
     if (const auto services = app_.state().try_state<AppServices>()) install_favicon_prober(services->shell);
+  }
+  // The monitor holds the shell only weakly: the managed entry is the owner whose end closes the shell's mailbox.
+  void start_memory_pressure_monitor() override {
+    const auto services = app_.state().try_state<AppServices>();
+    if (!services) return;
+    auto monitor = MemoryPressureMonitor::start(
+        [] { return platform::read_memory_pressure(); },
+        [weak = std::weak_ptr<const AppServices>(services)](std::uint8_t level) {
+          const auto held = weak.lock();
+          return held && app::try_send_to_shell_actor(held->shell, app::memory_pressure_message(level));
+        });
+    // Dropped with the managed state at exit, which stops and joins the thread.
+    if (monitor) app_.state().manage(std::shared_ptr<MemoryPressureMonitor>(std::move(monitor)));
   }
   // The profiles' prepared extensions are handed to the shell, which starts those that may run once it booted.
   void manage_web_extensions(const std::string& folder) override {

@@ -324,6 +324,7 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
     (void)app::try_send_to_shell_actor(core, launch_arguments_message(panel_window, std::move(forwarded)));
   }
   services.hand_favicon_prober();
+  services.start_memory_pressure_monitor();
   services.manage_web_extensions(folder + "/" + std::string(kWebExtensionFolderName));
   if (!release_startup_owner(*engine_owner, engine)) return fail("startup engine ownership did not transfer to the shell");
   if (!release_startup_owner(*blocker_owner, blocker)) {

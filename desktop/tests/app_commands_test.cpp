@@ -56,7 +56,7 @@ TEST(Clock, OnlyAnHourLetterOutsideQuotesCountsTo24) {
   } cases[] = {
       {"HH:mm", true},   {"H:mm", true},          {"k:mm", true},      {"h:mm tt", false},    {"h:mm a", false},
       {"h 'H' mm", false}, {"'H' h 'k'", false}, {"h 'x' H", true},   {"h ''H", true},       {"h 'H", false},
-      {"", false},       {"a h:mm", false},
+      {"", false},       {"a h:mm", false},     {"'at' H:mm", true},
   };
   for (const auto& c : cases) EXPECT_EQ(uses_24_hour_clock(c.pattern), c.counts_to_24) << c.pattern;
 }

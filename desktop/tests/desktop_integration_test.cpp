@@ -20,6 +20,7 @@
 
 #include "admission_stand_ins.hpp"
 #include "nomvel/platform/invoke_host.hpp"
+#include "nomvel/platform/scoped_environment.hpp"
 
 namespace desktop_integration_test {
 
@@ -140,6 +141,49 @@ TEST_F(DesktopFiles, TheProgramIsTheDefaultOnlyWhenBothWebSchemesNameItsEntry) {
   EXPECT_EQ(host.last(), (InvokeAnswer{true, "null"}));
 }
 
+TEST_F(DesktopFiles, TheCurrentDesktopsOwnListsComeFirstInEachFolder) {
+  integration->config_dirs = {(root / "etc").string()};
+  integration->data_dirs = {(root / "share").string()};
+  integration->desktops = {"gnome"};
+  const std::vector<std::string> order = {
+      (root / "config/gnome-mimeapps.list").string(),           (root / "config/mimeapps.list").string(),
+      (root / "etc/gnome-mimeapps.list").string(),              (root / "etc/mimeapps.list").string(),
+      (root / "data/applications/gnome-mimeapps.list").string(), (root / "data/applications/mimeapps.list").string(),
+      (root / "share/applications/gnome-mimeapps.list").string(), (root / "share/applications/mimeapps.list").string(),
+  };
+  EXPECT_EQ(mimeapps_lists(*integration), order);
+
+  const std::string ours = "[Default Applications]\nx-scheme-handler/http=Nomvel.desktop\nx-scheme-handler/https=Nomvel.desktop\n";
+  const std::string theirs = "[Default Applications]\nx-scheme-handler/http=other.desktop\nx-scheme-handler/https=other.desktop\n";
+  const std::string empty = "[Default Applications]\nx-scheme-handler/http=\nx-scheme-handler/https=\n";
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::size_t, std::string>> files;  // index into `order`, text
+    bool is_default;
+  } cases[] = {
+      {"the desktop's list wins over the plain one", {{0, ours}, {1, theirs}}, true},
+      {"and over it the other way round", {{0, theirs}, {1, ours}}, false},
+      {"an empty entry of the desktop's list falls back", {{0, empty}, {1, ours}}, true},
+      {"the system's lists come after the user's", {{1, theirs}, {2, ours}}, false},
+      {"a system list decides when the user has none", {{7, ours}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& path : order) fs::remove(path);
+    for (const auto& [at, text] : c.files) write_text(order[at], text);
+    EXPECT_EQ(read_default_browser_status(*integration), (DefaultBrowserStatus{c.is_default, true}));
+  }
+
+  // The environment's names: lower case, a name that would leave the folder skipped, relative folders dropped.
+  platform::ScopedEnvironmentVariable desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME:../x");
+  platform::ScopedEnvironmentVariable config_dirs("XDG_CONFIG_DIRS", "/etc/xdg:relative");
+  platform::ScopedEnvironmentVariable data_dirs("XDG_DATA_DIRS", nullptr);
+  const auto read = desktop_integration_from_environment(std::string(kProgram), "Nomvel");
+  EXPECT_EQ(read.desktops, (std::vector<std::string>{"ubuntu", "gnome"}));
+  EXPECT_EQ(read.config_dirs, std::vector<std::string>{"/etc/xdg"});
+  EXPECT_EQ(read.data_dirs, (std::vector<std::string>{"/usr/local/share", "/usr/share"}));
+}
+
 TEST_F(DesktopFiles, TwoRequestsAtOnceRegisterOnceAndBothAnswerTheStatus) {
   std::atomic<int> registrations{0};
   std::promise<void> started;
@@ -185,6 +229,7 @@ TEST_F(DesktopFiles, TheLoginItemIsEnabledOnlyForTheQuotedProgramNotSwitchedOff)
       {"switched on explicitly", "[Desktop Entry]\nExec=" + quoted + "\nHidden=false\nX-GNOME-Autostart-enabled=true\n",
        true},
       {"the path without quotes", "[Desktop Entry]\nExec=" + std::string(kProgram) + "\n", false},
+      {"the path with an argument", "[Desktop Entry]\nExec=" + quoted + " --hidden\n", false},
       {"another program", "[Desktop Entry]\nExec=\"/usr/bin/other\"\n", false},
       {"hidden by the user", "[Desktop Entry]\nExec=" + quoted + "\nHidden=true\n", false},
       {"switched off in the session", "[Desktop Entry]\nExec=" + quoted + "\nX-GNOME-Autostart-enabled=false\n", false},
@@ -199,6 +244,11 @@ TEST_F(DesktopFiles, TheLoginItemIsEnabledOnlyForTheQuotedProgramNotSwitchedOff)
     if (!c.entry.empty()) write_text(autostart(), c.entry);
     EXPECT_EQ(read_login_item_status(*integration), (LoginItemStatus{true, c.enabled, false}));
   }
+  // A command over the bound is not read, even the program's own.
+  DesktopIntegration long_path = *integration;
+  long_path.program = "/" + std::string(kMaxLoginCommandBytes, 'n');
+  write_text(autostart(), "[Desktop Entry]\nExec=" + login_item_command(long_path.program) + "\n");
+  EXPECT_EQ(read_login_item_status(long_path), (LoginItemStatus{true, false, false}));
   // Without the program's own path nothing is supported.
   DesktopIntegration unknown = *integration;
   unknown.program.clear();

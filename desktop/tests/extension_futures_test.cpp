@@ -170,6 +170,23 @@ std::string entry(std::string_view install, std::string_view name, bool enabled,
          R"(,"package":"pkg-0000000000000001","compat":"c","permissions":[],"hosts":["https://*/*"])" + extra + "}";
 }
 
+TEST(WebExtensionViewRecord, ItsNineteenFieldsAreWrittenInOrderAndReadBack) {
+  WebExtensionView view;
+  view.profile_id = "p";
+  view.icon = "data:image/png;base64,AA";
+  view.warnings = {"w"};
+  view.held_update = "2.0";
+  view.pinned = true;
+  const std::string written = json::write(view);
+  EXPECT_EQ(written, R"({"profile_id":"p","install_id":"","id":"","name":"","version":"","description":"",)"
+                     R"("enabled":false,"icon":"data:image/png;base64,AA","state":"","error":null,"warnings":["w"],)"
+                     R"("limitations":[],"access":"","sites":[],"site_scoped":false,"has_options":false,)"
+                     R"("held_update":"2.0","sideloaded":false,"pinned":true})");
+  const auto read = views_of("[" + written + "]");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(json::write(read[0]), written);
+}
+
 TEST_F(ExtensionFutures, TheProgramRunsTheseBodies) {
   for (const std::string_view name : {"web_extension_list", "web_extension_open_options", "web_extension_retry"}) {
     SCOPED_TRACE(name);

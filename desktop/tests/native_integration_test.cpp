@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "nomvel/base/log_line.hpp"
@@ -93,6 +94,7 @@ TEST(BrowserRegistration, NamesAndEntries) {
   EXPECT_TRUE(entry->starts_with("[Desktop Entry]\nType=Application\n")) << *entry;
   EXPECT_NE(entry->find("\nName=Nomvel\n"), std::string::npos);
   EXPECT_NE(entry->find("\nCategories=Network;WebBrowser;\n"), std::string::npos);
+  EXPECT_NE(entry->find("\nComment=" + std::string(kBrowserDescription) + "\n"), std::string::npos);
   EXPECT_NE(entry->find("\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\n"), std::string::npos);
   EXPECT_FALSE(browser_desktop_entry("Nomvel", "relative/nomvel"));
   EXPECT_FALSE(browser_desktop_entry("Nomvel", "/opt/no\nmvel"));
@@ -122,9 +124,22 @@ TEST_F(Folder, RegistrationWritesTheEntryAndMakesItTheDefaultBrowser) {
   for (const auto type : kBrowserMimeTypes) {
     EXPECT_NE(defaults.find(std::string(type) + "=Nomvel.desktop"), std::string::npos) << defaults;
   }
-  // A second registration replaces the entry whole; nothing is left beside it.
+  // A second registration replaces the entry whole; nothing is left beside it but the desktop's database, which
+  // names the entry for the web schemes.
   ASSERT_TRUE(register_as_browser("Nomvel", registration));
-  EXPECT_EQ(std::distance(fs::directory_iterator(home / "data" / "applications"), fs::directory_iterator{}), 1);
+  const bool database = std::system("command -v update-desktop-database >/dev/null 2>&1") == 0;
+  if (!database && std::getenv("CI") != nullptr) ADD_FAILURE() << "update-desktop-database is not installed";
+  std::set<std::string> names;
+  for (const auto& file : fs::directory_iterator(home / "data" / "applications")) {
+    names.insert(file.path().filename().string());
+  }
+  std::set<std::string> expected{"Nomvel.desktop"};
+  if (database) expected.insert("mimeinfo.cache");
+  EXPECT_EQ(names, expected);
+  if (database) {
+    const std::string cache = read_text(home / "data" / "applications" / "mimeinfo.cache");
+    EXPECT_NE(cache.find("\nx-scheme-handler/https=Nomvel.desktop;\n"), std::string::npos) << cache;
+  }
 
   // Without a known data folder, or with a program an entry cannot start, nothing is written.
   registration.data_home = "relative";

@@ -23,6 +23,8 @@ export const SETTING_GROUPS = [
     choice('tabs.startup', 'When Nomvel starts', [['continue', 'Continue where you left off'],
       ['new-tab', 'Open a new tab'], ['pages', 'Open the start-up pages']]),
     text('tabs.home', 'Home page', 'https://example.com/'),
+    { key: 'system.login-item', label: 'Open Nomvel when you sign in', kind: 'login' },
+    { key: 'system.default-browser', label: 'Default browser', kind: 'default-browser' },
   ]],
   ['Appearance', [
     choice('appearance', 'Colours', [['system', 'As the system'], ['light', 'Light'], ['dark', 'Dark']]),
@@ -35,6 +37,12 @@ export const SETTING_GROUPS = [
     toggle('network.blocker-updates', 'Download updates of the content blocker\u2019s filter lists'),
   ]],
 ];
+
+// What the default-browser row says of the status the program read (null: it could not be read).
+export function defaultBrowserText(status) {
+  if (!status || !status.can_request) return 'not available now';
+  return status.is_default ? 'Nomvel is your default browser' : 'Nomvel is not your default browser';
+}
 
 // The stored text of a setting as its control shows it, and back.
 export function shownValue(setting, stored) {
@@ -90,7 +98,9 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       row.dataset.nomvelSetting = setting.key;
       const label = element('label', '', setting.label);
       let control;
-      if (setting.kind === 'choice') {
+      if (setting.kind === 'default-browser') {
+        control = button('Make default', 'Make Nomvel the default browser');
+      } else if (setting.kind === 'choice') {
         control = document.createElement('select');
         for (const [value, name] of setting.options) control.append(new Option(name, value));
       } else {
@@ -114,6 +124,8 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
           if (event.key === 'Escape') show(entry);
         });
         control.addEventListener('change', commit);
+      } else if (setting.kind === 'default-browser') {
+        control.addEventListener('click', commit);
       } else {
         control.addEventListener('change', commit);
       }
@@ -157,7 +169,32 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     if (entry.setting.kind === 'toggle' || entry.setting.kind === 'blocker') entry.control.checked = Boolean(value);
     else entry.control.value = value;
   }
+  // The system's own state, read fresh each time: what the session's files hold, not what was asked.
+  function showLogin(entry, status) {
+    entry.stored = status?.enabled ? 'true' : 'false';
+    entry.control.disabled = !status?.supported;
+    entry.control.checked = entry.stored === 'true';
+  }
+  function showDefault(entry, status) {
+    entry.stored = status?.is_default ? 'true' : 'false';
+    entry.control.disabled = !status?.can_request || Boolean(status?.is_default);
+    entry.note.textContent = defaultBrowserText(status);
+  }
   function read(entry) {
+    if (entry.setting.kind === 'login') {
+      return invoke('login_item_status', {}).then(
+        (status) => showLogin(entry, status),
+        () => {
+          entry.note.textContent = 'not available now';
+        },
+      );
+    }
+    if (entry.setting.kind === 'default-browser') {
+      return invoke('default_browser_status', {}).then(
+        (status) => showDefault(entry, status),
+        () => showDefault(entry, null),
+      );
+    }
     if (entry.setting.kind === 'blocker') {
       return invoke('blocker_status', {}).then(
         (status) => {
@@ -183,6 +220,32 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     );
   }
   function store(entry) {
+    if (entry.setting.kind === 'login') {
+      const asked = entry.control.checked;
+      entry.note.textContent = 'saving\u2026';
+      return invoke('login_item_set', { enabled: asked }).then(
+        (status) => {
+          showLogin(entry, status);
+          entry.note.textContent = Boolean(status?.enabled) === asked ? 'Saved' : 'Not changed';
+          retitle();
+        },
+        (error) => {
+          entry.note.textContent = `Not saved: ${failureText(error)}`;
+          return read(entry);
+        },
+      );
+    }
+    if (entry.setting.kind === 'default-browser') {
+      entry.control.disabled = true;
+      entry.note.textContent = 'asking\u2026';
+      return invoke('default_browser_request', {}).then(
+        (status) => {
+          showDefault(entry, status);
+          retitle();
+        },
+        () => read(entry),
+      );
+    }
     const shown = entry.setting.kind === 'blocker' ? entry.control.checked : shownText(entry);
     const value = storedValue(entry.setting.kind === 'blocker' ? { kind: 'toggle' } : entry.setting, shown);
     entry.note.textContent = 'saving\u2026';
@@ -303,6 +366,11 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
   addButton.addEventListener('click', addTyped);
   addSite.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') addTyped();
+  });
+  // The choice may be made outside the program: the status is read again when the window comes back.
+  window.addEventListener('focus', () => {
+    if (page.hidden) return;
+    for (const entry of rows.filter((row) => row.setting.kind === 'default-browser')) read(entry).then(() => retitle());
   });
   page.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && !(event.target instanceof HTMLInputElement && event.target.type === 'text')) close();

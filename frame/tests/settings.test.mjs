@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { SETTING_GROUPS, shownValue, storedValue } from '../src/settings.js';
+import { SETTING_GROUPS, defaultBrowserText, shownValue, storedValue } from '../src/settings.js';
 
 test('a setting round-trips between its stored text and its control', () => {
   const settings = SETTING_GROUPS.flatMap(([, group]) => group);
@@ -43,4 +43,14 @@ test('a typed site becomes the plain host Work keeps its answer under, and a sen
   for (const [typed, key] of cases) assert.equal(siteKey(typed), key, typed);
   assert.deepEqual(siteAccessOptions({ sensitive: true }).map(([value]) => value), ['ask', 'never']);
   assert.deepEqual(siteAccessOptions({ sensitive: false }).map(([value]) => value), ['always', 'ask', 'never']);
+});
+
+test('the default-browser row says what the status read holds', () => {
+  const cases = [
+    [{ is_default: true, can_request: true }, 'Nomvel is your default browser'],
+    [{ is_default: false, can_request: true }, 'Nomvel is not your default browser'],
+    [{ is_default: false, can_request: false }, 'not available now'],
+    [null, 'not available now'],
+  ];
+  for (const [status, text] of cases) assert.equal(defaultBrowserText(status), text, JSON.stringify(status));
 });

@@ -15,6 +15,7 @@
 #include "nomvel/ipc/blocker.hpp"
 #include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/data_replies.hpp"
+#include "nomvel/ipc/desktop_answers.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
 #include "nomvel/ipc/event_records.hpp"
 #include "nomvel/ipc/extensions.hpp"
@@ -85,7 +86,7 @@ constexpr ShapeType kLauncherTrigger = at("nomvel_desktop_lib::launcher_trigger:
 constexpr ShapeType kTriggerChange = at("nomvel_desktop_lib::launcher_trigger::TriggerChange");
 constexpr ShapeType kPagePermissionPromptDecisionInput = at("nomvel_desktop_lib::PagePermissionPromptDecisionInput");
 constexpr ShapeType kExportKindView = at("nomvel_desktop_lib::data_export::ExportKindView");
-constexpr ShapeType kExportOutcomeView = at("nomvel_desktop_lib::data_export::ExportOutcomeView");
+constexpr ShapeType kExportOutcomeView = of<desktop::data_export::ExportOutcomeView>;
 constexpr ShapeType kKeymapOutcome = at("nomvel_desktop_lib::keymap::KeymapOutcome");
 constexpr ShapeType kPasswordCall = at("nomvel_desktop_lib::passwords::PasswordCall");
 constexpr ShapeType kPasswordReply = at("nomvel_desktop_lib::passwords::PasswordReply");
@@ -96,14 +97,14 @@ constexpr ShapeType kWorkModelsReady = at("nomvel_desktop_lib::work_models::Work
 constexpr ShapeType kWorkLocalServer = at("nomvel_desktop_lib::work_models::WorkLocalServerV1");
 constexpr ShapeType kVoiceStatus = at("nomvel_desktop_lib::voice::VoiceStatusV1");
 constexpr ShapeType kVoiceStart = at("nomvel_desktop_lib::voice::VoiceStartV1");
-constexpr ShapeType kProfileAvatarPick = at("nomvel_desktop_lib::profiles::ProfileAvatarPickV1");
+constexpr ShapeType kProfileAvatarPick = of<desktop::profiles::ProfileAvatarPickV1>;
 constexpr ShapeType kUiInfo = at("nomvel_desktop_lib::UiInfo");
 constexpr ShapeType kAboutInfo = at("nomvel_desktop_lib::about::AboutInfo");
 constexpr ShapeType kUpdateHighlights = at("nomvel_desktop_lib::updates::UpdateHighlights");
 constexpr ShapeType kKeymapEntry = at("nomvel_desktop_lib::keymap::KeymapEntry");
 constexpr ShapeType kDefaultBrowserStatus = at("nomvel_desktop_lib::default_browser::DefaultBrowserStatus");
 constexpr ShapeType kLoginItemStatus = at("nomvel_desktop_lib::login_item::LoginItemStatus");
-constexpr ShapeType kImportSourceView = at("nomvel_desktop_lib::browser_import::ImportSourceView");
+constexpr ShapeType kImportSourceView = of<desktop::browser_import::ImportSourceView>;
 
 constexpr bool kAsync = true;
 constexpr bool kSync = false;

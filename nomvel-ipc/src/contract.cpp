@@ -3,6 +3,7 @@
 #include "nomvel/ipc/blocker.hpp"
 #include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/data_replies.hpp"
+#include "nomvel/ipc/desktop_answers.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
 #include "nomvel/ipc/password_reply.hpp"
 #include "nomvel/ipc/extensions.hpp"
@@ -170,6 +171,10 @@ void register_contract_records(json::Registry& registry) {
   registry.add<desktop::PagePermissionPromptDecisionInput>();
   registry.add<desktop::launcher_trigger::DoubleTap>();
   registry.add<desktop::data_export::ExportKindView>();
+  registry.add<desktop::data_export::ExportOutcomeView>();
+  registry.add<desktop::browser_import::ImportProfileView>();
+  registry.add<desktop::browser_import::ImportSourceView>();
+  registry.add<desktop::profiles::ProfileAvatarPickV1>();
   registry.add<desktop::webext::WebExtensionStoreButtonState>();
 }
 

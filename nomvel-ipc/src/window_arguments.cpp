@@ -38,7 +38,8 @@ NOMVEL_JSON_TYPE(ProfileAvatarInputV1) {
                                 .field("style", &T::style, json::required)
                                 .field("color", &T::color, json::required)
                                 .field("symbol", &T::symbol, json::required)
-                                .field("photo", &T::photo, json::null_when_none)
+                                .field("photo", &T::photo, json::null_when_none,
+                                       " The token `profile_avatar_pick` returned, for a photo style.")
                                 .ignore_unknown_keys()
                                 .build();
   return decl;
@@ -58,7 +59,8 @@ NOMVEL_JSON_TYPE(SpaceLookInputV1) {
 NOMVEL_JSON_TYPE(NetworkConsentChoices) {
   using T = NetworkConsentChoices;
   // The one record of the contract whose keys are camelCase; the snake_case spellings are refused.
-  static const auto& decl = json::record<T>(modules::kDesktopNetworkConsent, "NetworkConsentChoices")
+  static const auto& decl = json::record<T>(modules::kDesktopNetworkConsent, "NetworkConsentChoices",
+                                            " What the person chose in onboarding, one switch per kind of request.")
                                 .field("updates", &T::updates, json::required)
                                 .field("blockerLists", &T::blocker_lists, json::required)
                                 .field("extensionUpdates", &T::extension_updates, json::required)

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -246,6 +248,96 @@ PlayedSettingsPortal::~PlayedSettingsPortal() = default;
 std::vector<std::pair<std::string, std::string>> PlayedSettingsPortal::asked() {
   const std::lock_guard lock(state_->mutex);
   return state_->asked;
+}
+
+namespace {
+
+constexpr const char* kNotificationsXml =
+    "<node><interface name='org.freedesktop.Notifications'>"
+    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+    "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
+    "</interface></node>";
+
+}  // namespace
+
+struct PlayedNotificationServer::State {
+  ServedObject served;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool markup = false;
+  bool held = false;
+  std::vector<Notified> notified;
+  std::vector<std::pair<GDBusMethodInvocation*, std::uint32_t>> waiting;
+  std::uint32_t next_id = 7;
+};
+
+PlayedNotificationServer::PlayedNotificationServer(const std::string& address, bool markup, bool held)
+    : state_(std::make_unique<State>()) {
+  state_->markup = markup;
+  state_->held = held;
+  static const GDBusInterfaceVTable vtable = {
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+          GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        if (std::string_view(method) == "GetCapabilities") {
+          GVariantBuilder capabilities;
+          g_variant_builder_init(&capabilities, G_VARIANT_TYPE("as"));
+          g_variant_builder_add(&capabilities, "s", "body");
+          if (self->markup) g_variant_builder_add(&capabilities, "s", "body-markup");
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &capabilities));
+          return;
+        }
+        Notified got;
+        const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+        GVariantIter* actions = nullptr;
+        GVariant* hints = nullptr;
+        g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &got.replaces_id, &icon, &summary, &body, &actions,
+                      &hints, &got.timeout);
+        got.app_name = app;
+        got.summary = summary;
+        got.body = body;
+        const gchar* entry = nullptr;
+        if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) got.desktop_entry = entry;
+        g_variant_iter_free(actions);
+        g_variant_unref(hints);
+        const std::lock_guard lock(self->mutex);
+        got.id = self->next_id++;
+        self->notified.push_back(got);
+        self->changed.notify_all();
+        if (self->held) {
+          self->waiting.emplace_back(invocation, got.id);
+          return;
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", got.id));
+      },
+      nullptr, nullptr, {}};
+  state_->served.serve(address, kNotificationsXml, "/org/freedesktop/Notifications", &vtable, state_.get(),
+                       "org.freedesktop.Notifications");
+}
+
+PlayedNotificationServer::~PlayedNotificationServer() {
+  release();
+  state_->served.stop();
+}
+
+std::vector<PlayedNotificationServer::Notified> PlayedNotificationServer::wait_for(std::size_t count) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, std::chrono::milliseconds(kBusHangGuardMs),
+                           [&] { return state_->notified.size() >= count; });
+  return state_->notified;
+}
+
+void PlayedNotificationServer::release() {
+  std::vector<std::pair<GDBusMethodInvocation*, std::uint32_t>> waiting;
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->held = false;
+    waiting.swap(state_->waiting);
+  }
+  // GDBus takes a reply from any thread.
+  for (const auto& [invocation, id] : waiting) g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
 }
 
 }  // namespace login_manager_bus

@@ -72,4 +72,32 @@ class PlayedSettingsPortal {
   std::unique_ptr<State> state_;
 };
 
+// The desktop's notification server as a test plays it: owns org.freedesktop.Notifications, advertises "body-markup"
+// when `markup`, records every Notify and answers it with ids counted from 7. While `held` the answers wait until
+// `release`, so a test sees whether the sender waits for them.
+class PlayedNotificationServer {
+ public:
+  struct Notified {
+    std::string app_name;
+    std::uint32_t replaces_id = 0;
+    std::string summary;
+    std::string body;
+    std::string desktop_entry;  // the "desktop-entry" hint; empty without one
+    std::int32_t timeout = 0;
+    std::uint32_t id = 0;
+  };
+  PlayedNotificationServer(const std::string& address, bool markup, bool held = false);
+  ~PlayedNotificationServer();
+  PlayedNotificationServer(const PlayedNotificationServer&) = delete;
+  PlayedNotificationServer& operator=(const PlayedNotificationServer&) = delete;
+  // Waits (within a bound that only guards against a hang) until `count` notifications arrived; all of them so far.
+  std::vector<Notified> wait_for(std::size_t count);
+  void release();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace login_manager_bus

@@ -1149,6 +1149,10 @@ TEST_F(RealProgram, TheToolbarMovesATabThroughItsPagesAndTheLibraryListsItsBookm
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
+  // The person's session starts the program already: its Settings page shows so.
+  fs::create_directories(home / ".config" / "autostart");
+  std::ofstream(home / ".config" / "autostart" / "Nomvel.desktop")
+      << "[Desktop Entry]\nType=Application\nExec=\"" << fs::canonical(NOMVEL_PROGRAM).string() << "\"\n";
 
   Program program(home, {}, "toolbar.log");
   MainWindowOnScreen screen;
@@ -1218,11 +1222,14 @@ TEST_F(RealProgram, TheToolbarMovesATabThroughItsPagesAndTheLibraryListsItsBookm
   ASSERT_EQ(std::system("xdotool key ctrl+a BackSpace Escape 2>/dev/null"), 0);
   EXPECT_TRUE(titled("Nomvel: Blue page")) << screen.chrome_title();
   EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
-  // Settings (its key) takes the page area with the stored settings, and Escape leaves it too.
+  // Settings (its key) takes the page area with the stored settings and what the desktop holds of the program (the
+  // session's autostart entry, no default-browser choice), and Escape leaves it too.
   ASSERT_TRUE(screen.press_in_chrome("ctrl+comma"));
   EXPECT_TRUE(settles(screen.dpy, [&] {
     const std::string title = screen.chrome_title();
-    return title.starts_with("Nomvel: Blue page (settings: ") && title.find("search.engine=") != std::string::npos;
+    return title.starts_with("Nomvel: Blue page (settings: ") && title.find("search.engine=") != std::string::npos &&
+           title.find("system.login-item=true") != std::string::npos &&
+           title.find("system.default-browser=false") != std::string::npos;
   })) << screen.chrome_title();
   ASSERT_EQ(std::system("xdotool key Escape 2>/dev/null"), 0);
   EXPECT_TRUE(titled("Nomvel: Blue page")) << screen.chrome_title();

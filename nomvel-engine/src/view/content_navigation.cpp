@@ -30,6 +30,7 @@
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/platform/xdg_folders.hpp"
 #include "nomvel/url/url.hpp"
 #include "nomvel/webview_host/bounded_text.hpp"
 
@@ -99,26 +100,6 @@ std::optional<std::string> query_scheme_entry(std::string_view scheme) {
     return std::nullopt;
   }
   return output;
-}
-
-std::vector<std::string> application_folders() {
-  std::vector<std::string> folders;
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  if (data_home && *data_home == '/') {
-    folders.push_back(std::string(data_home) + "/applications");
-  } else if (home && *home == '/') {
-    folders.push_back(std::string(home) + "/.local/share/applications");
-  }
-  const char* data_dirs = std::getenv("XDG_DATA_DIRS");
-  std::string_view dirs = data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share";
-  while (!dirs.empty()) {
-    const auto end = dirs.find(':');
-    const auto dir = dirs.substr(0, end);
-    if (dir.starts_with('/')) folders.push_back(std::string(dir) + "/applications");
-    dirs = end == std::string_view::npos ? std::string_view{} : dirs.substr(end + 1);
-  }
-  return folders;
 }
 
 std::optional<std::string> read_desktop_entry(const std::string& path) {
@@ -240,7 +221,7 @@ namespace content_navigation {
 std::optional<std::string> desktop_display_name(std::string_view scheme) {
   const auto entry = query_scheme_entry(scheme);
   if (!entry) return std::nullopt;
-  for (const auto& folder : application_folders()) {
+  for (const auto& folder : platform::xdg_application_folders()) {
     if (const auto text = read_desktop_entry(folder + "/" + *entry)) return desktop_entry_display_name(*text);
   }
   return std::nullopt;

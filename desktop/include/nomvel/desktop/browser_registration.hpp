@@ -16,6 +16,8 @@ namespace nomvel::desktop {
 // What the entry opens, as the desktop names it.
 inline constexpr std::array<std::string_view, 3> kBrowserMimeTypes = {"x-scheme-handler/http",
                                                                        "x-scheme-handler/https", "text/html"};
+// The one sentence the desktop shows beside the program's name.
+inline constexpr std::string_view kBrowserDescription = "A web browser with Work, which carries out tasks for you.";
 // A registration name is at most this long; a longer one gets the hashed form.
 inline constexpr std::size_t kRegistrationNameMaxBytes = 32;
 
@@ -43,7 +45,8 @@ struct BrowserRegistration {
 };
 
 // Writes "<name>.desktop" into the applications folder (created 0700 where missing; replaced whole through a
-// temporary file) and makes it the default of every type of kBrowserMimeTypes. The error says which step failed.
+// temporary file), brings the folder's desktop database up to date (update-desktop-database, its outcome ignored)
+// and makes it the default of every type of kBrowserMimeTypes. The error says which step failed.
 std::expected<void, std::string> register_as_browser(std::string_view name, const BrowserRegistration& registration);
 
 }  // namespace nomvel::desktop

@@ -105,7 +105,11 @@ class ChromeEventHost final : public ShellEventHost {
     if (window_command_runner_) window_command_runner_(window, id);
   }
   void cancel_search_provider_requests() override {}
-  void show_focus_round_notification(std::string_view) override {}
+  // Whether "main" or "panel" holds the input focus, asked on the main thread (none: never focused). Set before the
+  // sink is shared.
+  void set_app_focus(std::function<bool()> focused) { app_focused_ = std::move(focused); }
+  // On the main thread: a notification of the round's change unless the program has the focus.
+  void show_focus_round_notification(std::string_view alert) override;
   // Into the process's cache that the application menu's Recently Closed submenu reads.
   void store_recently_closed(std::uint64_t window, const std::vector<core::BoundedClosedTab>& tabs) override;
   void start_extension_surface_task(std::uint64_t, const core::extensions::LogicalExtensionSurface&) override {}
@@ -157,6 +161,7 @@ class ChromeEventHost final : public ShellEventHost {
   std::function<bool(std::string_view)> panel_owner_;
   std::function<void(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*)> tab_switcher_follower_;
   std::function<void(std::uint64_t window, std::string_view id)> window_command_runner_;
+  std::function<bool()> app_focused_;
 };
 
 }  // namespace nomvel::desktop

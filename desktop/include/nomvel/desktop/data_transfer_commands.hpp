@@ -21,15 +21,14 @@
 #include "nomvel/desktop/import_sources.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/app/shell/kept_sites.hpp"
+#include "nomvel/ipc/desktop_answers.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
 #include "nomvel/ipc/event_records.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::desktop {
 
-enum class ExportOutcome : std::uint8_t { Saved = 0, Cancelled = 1, Private = 2, Failed = 3 };
-// "saved", "cancelled", "private", "failed".
-std::string_view export_outcome_text(ExportOutcome outcome);
+using ExportOutcome = ipc::desktop::data_export::ExportOutcomeView;
 
 // What the save dialog proposes for a kind: "Nomvel bookmarks.html" (HTML, html) or "Nomvel history.csv" (CSV, csv).
 SaveDialogRequest export_dialog_request(ipc::desktop::data_export::ExportKindView kind);
@@ -115,6 +114,8 @@ class ImportDiscovery {
   virtual std::vector<DiscoveredImportSource> discover() = 0;
 };
 // The answer of import_sources: one view per found source, kinds in canonical order.
+std::vector<ipc::desktop::browser_import::ImportSourceView> import_source_views(
+    const std::vector<DiscoveredImportSource>& sources);
 std::string import_sources_json(const std::vector<DiscoveredImportSource>& sources);
 
 // What the import hands the shell of one kind it read, waiting for the answer on the calling thread.

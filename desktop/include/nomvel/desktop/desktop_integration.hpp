@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/desktop/command_future.hpp"
 
@@ -40,6 +41,10 @@ inline constexpr std::size_t kMaxIntegrationFileBytes = 64 * 1024;
 struct DesktopIntegration {
   std::string config_home;        // $XDG_CONFIG_HOME, else ~/.config (absolute; empty: unknown)
   std::string data_home;          // $XDG_DATA_HOME, else ~/.local/share (absolute; empty: unknown)
+  std::vector<std::string> config_dirs;  // $XDG_CONFIG_DIRS, else /etc/xdg (absolute ones only)
+  std::vector<std::string> data_dirs;    // $XDG_DATA_DIRS, else /usr/local/share and /usr/share (absolute ones only)
+  // $XDG_CURRENT_DESKTOP's names in lower case, whose own "<name>-mimeapps.list" come before each plain one.
+  std::vector<std::string> desktops;
   std::string program;            // the program's executable (absolute; empty: unknown)
   std::string registration_name;  // the file name of its entries without ".desktop"
   // Registers the program as a browser and makes it the handler of the web schemes; true on success.
@@ -50,8 +55,12 @@ DesktopIntegration desktop_integration_from_environment(std::string program, std
 
 // The first handler of `type` in the "[Default Applications]" group of a mimeapps.list text, or none.
 std::optional<std::string> default_application(std::string_view list, std::string_view type);
-// Blocking: both schemes handled by the program's entry, in the user's list first, else in the older list under the
-// data folder (a handler that is present but empty falls back too). `can_request` is always true.
+// The mimeapps.list files in the order the desktop looks a default up: in the configuration folders, then the
+// "applications" folders of the data folders, each user's before the system's, and in each folder the current
+// desktops' own lists before the plain one.
+std::vector<std::string> mimeapps_lists(const DesktopIntegration& integration);
+// Blocking: both schemes handled by the program's entry in the first list of mimeapps_lists that names a handler
+// (a handler that is present but empty falls back to the next list). `can_request` is always true.
 DefaultBrowserStatus read_default_browser_status(const DesktopIntegration& integration);
 
 // The autostart entry's command: the program's path in double quotes.

@@ -226,6 +226,9 @@ class SetUpServices {
                                                                 const SqliteStore& store) = 0;
   virtual bool install_tab_window_host() = 0;
   virtual void hand_favicon_prober() = 0;
+  // The watch of the system's memory level, which tells the shell of each change until the application ends. A
+  // set-up without one (the tests' own) goes without memory levels.
+  virtual void start_memory_pressure_monitor() {}
   virtual void manage_web_extensions(const std::string& folder) = 0;
   virtual EngineIngressCell& engine_ingress() = 0;
   // The coordinator's admission of the shell (`admit_unless_shutdown`), which lets the shell's thread go on.

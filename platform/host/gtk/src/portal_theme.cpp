@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "nomvel/platform/host/session_bus.hpp"
+
 // Last: GLib's TRUE and FALSE are macros.
 #include <gio/gio.h>
 
@@ -17,20 +19,6 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 // The theme is read on the UI thread: a portal that does not answer quickly counts as absent.
 constexpr int kPortalTimeoutMs = 500;
-
-// The session bus the environment names, or the user's bus socket. Never GIO's own fallback, which would launch a
-// bus daemon for the display just to ask for a colour.
-std::optional<std::string> session_bus_address() {
-  if (const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS"); named != nullptr && named[0] != '\0') {
-    return std::string(named);
-  }
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
-  const std::string socket = std::string(runtime) + "/bus";
-  struct stat info{};
-  if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
-  return "unix:path=" + socket;
-}
 
 // Read answers the value wrapped in a second variant (ReadOne, newer, answers it once); both are unwrapped.
 std::optional<std::uint32_t> color_scheme_of(GVariant* reply) {
@@ -48,6 +36,18 @@ std::optional<std::uint32_t> color_scheme_of(GVariant* reply) {
 }
 
 }  // namespace portal_theme
+
+std::optional<std::string> session_bus_address() {
+  if (const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS"); named != nullptr && named[0] != '\0') {
+    return std::string(named);
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  const std::string socket = std::string(runtime) + "/bus";
+  struct stat info{};
+  if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  return "unix:path=" + socket;
+}
 
 std::optional<std::uint32_t> read_portal_color_scheme(const std::string& bus_address) {
   using namespace portal_theme;
