@@ -11,8 +11,10 @@
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/site_icons.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup.hpp"
@@ -648,15 +650,28 @@ NativeMenu build_sidebar_menu(NativeMenuHost& host, const core::KeymapOverrides&
       const bool usable = !extension.id.empty() && extension.id.size() <= 128 &&
                           std::ranges::all_of(extension.id, [](char c) { return c >= 33 && c <= 126; });
       if (!usable) continue;
-      // The label is the extension's own: made safe, not translated.
-      keep(host.make_menu_item(NativeMenuItem{std::string(kExtensionActionPrefix) + extension.id,
-                                              menu_label_text(extension.label), extension.enabled, std::nullopt,
-                                              false}));
+      // The label is the extension's own: made safe, not translated. An icon of any other size is left out.
+      NativeMenuItem row{std::string(kExtensionActionPrefix) + extension.id, menu_label_text(extension.label),
+                         extension.enabled, std::nullopt, false};
+      if (extension.icon) {
+        if (const auto pixels = core::decode_icon_pixels_base64(*extension.icon)) {
+          row.icon.assign(pixels->begin(), pixels->end());
+        }
+      }
+      keep(host.make_menu_item(std::move(row)));
     }
     keep(menu_commands::literal(host, "extensions.manage", "Manage Extensions…"));
   }
   items.push_back(menu_commands::separator());
   command("sidebar.toggleCompact");
+  items.push_back(menu_commands::separator());
+  // The host's entries keep the host's texts: they are its words, not the program's.
+  for (const std::string_view entry : {kPredefinedMinimize, kPredefinedMaximize, kPredefinedClose}) {
+    NativeMenuItem made{{}, std::string(platform::host::predefined_window_entry_text(entry)), true, std::nullopt,
+                        false};
+    made.predefined = std::string(entry);
+    keep(host.make_menu_item(std::move(made)));
+  }
   if (failure) return std::unexpected(std::move(*failure));
   return items;
 }
@@ -719,6 +734,7 @@ std::vector<platform::host::MenuItem> host_menu_items(const std::vector<NativeMe
     entry.accelerator = item.accelerator;
     entry.checked = item.checked;
     entry.submenu = host_menu_items(item.submenu);
+    entry.icon = item.icon;
     out.push_back(std::move(entry));
   }
   return out;

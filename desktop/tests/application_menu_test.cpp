@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,55 @@ TEST(ApplicationMenu, HiddenFeaturesLeaveTheirPlainEntriesOneLevelDeep) {
   const auto outer = filter_menu_by_features({nested}, &keymap);
   ASSERT_EQ(outer[0].submenu.size(), 1u);
   EXPECT_EQ(outer[0].submenu[0].submenu.size(), 1u);
+}
+
+// A catalogue that knows every English text of the menu: each comes back marked, so an untranslated one shows.
+class CatalogueHost final : public NativeMenuHost {
+ public:
+  std::string localize_native_text(std::string_view text) override { return "<" + std::string(text) + ">"; }
+  std::expected<NativeMenuItem, std::string> make_menu_item(NativeMenuItem item) override { return item; }
+  std::string help_menu_identifier() override { return "help-menu"; }
+};
+
+TEST(ApplicationMenu, EveryTextOfTheProgramIsTranslatedWhenMadeAndNoAcceleratorIs) {
+  // A space and a closed tab carry the person's own names, which are never translated.
+  RecentlyClosedCache closed;
+  core::BoundedClosedTab tab;
+  tab.title = "Docs";
+  tab.url = "https://docs.test/";
+  tab.session_id = closed_id(3);
+  store_recently_closed(closed, menu_label_text, 1, {tab});
+  CatalogueHost host;
+  const auto menu = build_application_menu(
+      host, {{"tab.new", "CmdOrCtrl+Shift+Y"}},
+      ApplicationMenuWindow{spaces(2, "S0"), WindowMode::Private, 1, &closed});
+  ASSERT_TRUE(menu.has_value()) << menu.error();
+  const std::vector<std::string> persons = {"Space 0", "Space 1", "Docs"};
+  std::size_t seen = 0;
+  std::size_t accelerators = 0;
+  const auto walk = [&](const auto& self, const std::vector<NativeMenuItem>& items) -> void {
+    for (const NativeMenuItem& item : items) {
+      if (item.separator) continue;
+      ++seen;
+      SCOPED_TRACE(item.id + " " + item.label);
+      if (std::ranges::find(persons, item.label) == persons.end()) {
+        EXPECT_TRUE(item.label.size() > 2 && item.label.front() == '<' && item.label.back() == '>');
+      }
+      if (item.accelerator) {
+        ++accelerators;
+        EXPECT_EQ(item.accelerator->find('<'), std::string::npos);
+      }
+      self(self, item.submenu);
+    }
+  };
+  walk(walk, *menu);
+  EXPECT_GT(seen, 80u);
+  EXPECT_GT(accelerators, 40u);
+  EXPECT_EQ(titled(*menu, "<Nomvel>").submenu.size(), 5u);
+  EXPECT_EQ(titled(titled(*menu, "<Edit>").submenu, "<Select All>").predefined, "selectAll");
+  EXPECT_EQ(titled(titled(*menu, "<Window>").submenu, "<Minimize>").predefined, "minimize");
+  EXPECT_EQ(with_id(titled(*menu, "<File>").submenu, "tab.new").accelerator, "Ctrl+Shift+Y");
+  EXPECT_EQ(with_id(titled(*menu, "<Nomvel>").submenu, "browser.quit").accelerator, "CmdOrCtrl+Q");
 }
 
 TEST(WindowModes, AProfilesProjectionTellsTheModeAndAMissingWindowHasNone) {

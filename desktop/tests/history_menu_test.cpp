@@ -134,10 +134,10 @@ class HistoryMenu : public ::testing::Test {
   }};
 };
 
-TEST_F(HistoryMenu, TwentyFiveBackEntriesShowTheNearestTwentyAndAPickMovesTheTab) {
+TEST_F(HistoryMenu, ThirtyBackEntriesShowTheNearestTwentyAndAPickMovesTheTab) {
   invoke("main", body(false));
   EXPECT_FALSE(last());
-  answer(take_request(1, false), back_pages(25));
+  answer(take_request(1, false), back_pages(30));
   EXPECT_EQ(last(), kTrue);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(windows->popups(), 0u);  // shown by the UI thread's task
@@ -153,7 +153,11 @@ TEST_F(HistoryMenu, TwentyFiveBackEntriesShowTheNearestTwentyAndAPickMovesTheTab
 
   // A pick sends the move to that entry, with the address it must still show; the menu is then forgotten.
   const app::ShellActorHandle handle = shell.owner.registered_copy();
-  EXPECT_TRUE(run_history_menu_action(target.get(), ledger.get(), &handle, 1, "-3").accepted);
+  // Admitted with a token, settled later by the shell's report.
+  const ipc::OperationAdmission admitted = run_history_menu_action(target.get(), ledger.get(), &handle, 1, "-3");
+  EXPECT_TRUE(admitted.accepted);
+  ASSERT_TRUE(admitted.operation_id.has_value());
+  EXPECT_EQ(admitted.operation_id->size(), 16u);
   ASSERT_EQ(shell.queued(), 1u);
   app::ShellMessage envelope = app::recv_shell_message(*shell.state);
   EXPECT_EQ(envelope.word(8), 1u);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -514,9 +515,12 @@ TEST_F(MenuCommands, TheTabMenuChecksItsTabAndCaptureAndRemembersItsTarget) {
   EXPECT_TRUE(chosen.empty());
 }
 
+// "-" a separator, "*close" a predefined entry of the host, else the item's id; with whether it is enabled.
 std::vector<std::pair<std::string, bool>> entries_of(const std::vector<NativeMenuItem>& items) {
   std::vector<std::pair<std::string, bool>> out;
-  for (const auto& item : items) out.emplace_back(item.separator ? "-" : item.id, item.enabled);
+  for (const auto& item : items) {
+    out.emplace_back(item.separator ? "-" : !item.predefined.empty() ? "*" + item.predefined : item.id, item.enabled);
+  }
   return out;
 }
 
@@ -532,16 +536,27 @@ TEST(SidebarMenu, ProtectionSiteDataAndExtensionsAppearAsTheRailSays) {
   core::work::commands::SidebarMenuPopupArguments menu;
   // No protection controls, site data to clear: one separator before it.
   menu.can_clear_data = true;
-  EXPECT_EQ(entries_of(build(menu)), (Entries{{"nav.back", true}, {"nav.forward", true}, {"nav.reload", true},
-                                              {"-", true}, {"page.clearSiteData", true}, {"-", true},
-                                              {"sidebar.toggleCompact", true}}));
+  const Entries window_entries{{"-", true}, {"*minimize", true}, {"*maximize", true}, {"*close", true}};
+  const auto with_window_entries = [&](Entries head) {
+    head.insert(head.end(), window_entries.begin(), window_entries.end());
+    return head;
+  };
+  const auto plain = build(menu);
+  EXPECT_EQ(entries_of(plain), with_window_entries({{"nav.back", true}, {"nav.forward", true}, {"nav.reload", true},
+                                                    {"-", true}, {"page.clearSiteData", true}, {"-", true},
+                                                    {"sidebar.toggleCompact", true}}));
+  // The window entries are the host's, with the host's texts, never translated.
+  ASSERT_EQ(plain.size(), 11u);
+  EXPECT_EQ(plain[8].label, "Minimize");
+  EXPECT_EQ(plain[9].label, "Maximize");
+  EXPECT_EQ(plain[10].label, "Close");
   // Protection controls: the check item, hiding as the page allows, and no second separator before the site data.
   menu.site_protected = true;
   const auto protected_menu = build(menu);
   EXPECT_EQ(entries_of(protected_menu),
-            (Entries{{"nav.back", true}, {"nav.forward", true}, {"nav.reload", true}, {"-", true},
-                     {"protection.site", true}, {"protection.hide", false}, {"page.clearSiteData", true}, {"-", true},
-                     {"sidebar.toggleCompact", true}}));
+            with_window_entries({{"nav.back", true}, {"nav.forward", true}, {"nav.reload", true}, {"-", true},
+                                 {"protection.site", true}, {"protection.hide", false}, {"page.clearSiteData", true},
+                                 {"-", true}, {"sidebar.toggleCompact", true}}));
   EXPECT_EQ(protected_menu[4].checked, true);
   EXPECT_EQ(protected_menu[4].label, "Block Ads and Trackers");
   EXPECT_EQ(protected_menu[0].accelerator, "Ctrl+[");
@@ -560,11 +575,12 @@ TEST(SidebarMenu, ProtectionSiteDataAndExtensionsAppearAsTheRailSays) {
   menu.extensions[3].label = "  Fish & Chips  ";
   menu.extensions[4].label = "   ";
   menu.extensions[5].label = std::string(70, 'l');
-  EXPECT_EQ(entries_of(build(menu)), (Entries{{"nav.back", true}, {"nav.forward", true}, {"nav.reload", true},
-                                              {"-", true}, {"sidebar.toggleCompact", true}}));
+  EXPECT_EQ(entries_of(build(menu)), with_window_entries({{"nav.back", true}, {"nav.forward", true},
+                                                          {"nav.reload", true}, {"-", true},
+                                                          {"sidebar.toggleCompact", true}}));
   menu.manage_extensions = true;
   const auto listed = build(menu);
-  ASSERT_EQ(listed.size(), 3u + 1 + 22 + 1 + 2);
+  ASSERT_EQ(listed.size(), 3u + 1 + 22 + 1 + 2 + 4);
   EXPECT_EQ(listed[4].id, "extension.action=ext0");
   EXPECT_TRUE(listed[4].enabled);
   EXPECT_EQ(listed[5].id, "extension.action=ext3");
@@ -575,6 +591,57 @@ TEST(SidebarMenu, ProtectionSiteDataAndExtensionsAppearAsTheRailSays) {
   EXPECT_EQ(listed[25].id, "extension.action=ext23");
   EXPECT_EQ(listed[26].id, "extensions.manage");
   EXPECT_EQ(listed[26].label, "Manage Extensions…");
+
+  // Icons: only a standard base64 text of exactly 32 x 32 RGBA pixels is drawn; anything else leaves the row
+  // without one, never out of the menu.
+  const auto pixels = [](std::size_t bytes) {
+    std::string out(bytes, '\0');
+    for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(i * 7);
+    return out;
+  };
+  const auto base64 = [](std::string_view bytes) {
+    constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+      const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+      std::uint32_t group = 0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        group = (group << 8) | (k < n ? static_cast<std::uint8_t>(bytes[i + k]) : 0u);
+      }
+      for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+  };
+  std::string icon = pixels(4096);
+  const struct {
+    const char* what;
+    std::optional<std::string> icon;
+    bool drawn;
+  } icons[] = {
+      {"exactly 4,096 bytes", base64(icon), true},
+      {"4,095 bytes", base64(pixels(4095)), false},
+      {"4,097 bytes", base64(pixels(4097)), false},
+      {"not base64", std::string(5464, '*'), false},
+      {"the URL-safe alphabet", [&] {
+         std::string text = base64(icon);
+         std::ranges::replace(text, '+', '-');
+         std::ranges::replace(text, '/', '_');
+         return text;
+       }(), false},
+      {"none", std::nullopt, false},
+  };
+  for (const auto& c : icons) {
+    SCOPED_TRACE(c.what);
+    menu = {};
+    menu.manage_extensions = true;
+    menu.extensions = {SidebarMenuExtension{"ext", "Ext", c.icon, true}};
+    const auto built = build(menu);
+    ASSERT_GE(built.size(), 5u);
+    EXPECT_EQ(built[4].id, "extension.action=ext");
+    EXPECT_EQ(built[4].icon.size(), c.drawn ? 4096u : 0u);
+    if (c.drawn) EXPECT_EQ(std::string(built[4].icon.begin(), built[4].icon.end()), icon);
+    EXPECT_EQ(host_menu_items(built)[4].icon, built[4].icon);
+  }
 }
 
 TEST(TabMenu, TheContextDecidesWhatIsOfferedAndEnabled) {

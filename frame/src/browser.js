@@ -26,7 +26,8 @@ import { mountSpaces } from './spaces.js';
 import { downloadText, mountToolbar } from './toolbar.js';
 import { confirmingButton } from './confirm.js';
 import {
-  TAB_DRAG_TYPE, caretForNewTabs, essentialIds, mountNewTabButton, orderedTabs, tabDropCommand, tabMenuContext,
+  TAB_DRAG_TYPE, caretForNewTabs, chromeMenuArguments, essentialIds, mountNewTabButton, orderedTabs, tabDropCommand,
+  tabMenuContext,
 } from './tabs.js';
 import { mountDecisions, mountWork } from './work.js';
 
@@ -1286,6 +1287,8 @@ function dropTab(dragged, target, kept) {
   }
   call(...asked).then((failure) => toolbar.say(failure ? `Move tab: ${failure}` : ''));
 }
+// The tabs as the last snapshot listed them, for the menus that offer what the tab in front can take.
+const menuTabs = { tabs: [], split: false };
 // A tab the window opens empty puts the caret in the address field when it comes in front.
 const caretWanted = caretForNewTabs();
 function render(items) {
@@ -1295,6 +1298,8 @@ function render(items) {
   const kept = essentialIds(items.nodes);
   const shownTabs = orderedTabs(items);
   const fresh = caretWanted(active, shownTabs);
+  menuTabs.tabs = shownTabs;
+  menuTabs.split = Boolean(items.split_group);
   strip.replaceChildren(
     ...shownTabs.map((tab) => {
       const row = document.createElement('li');
@@ -1453,6 +1458,23 @@ const command = (name, args) =>
   );
 
 menu.addEventListener('click', (event) => command('menu_popup', { x: event.clientX, y: event.clientY }));
+// A right click on the menu button opens the browser's short menu for the tab in front instead of the full one.
+menu.addEventListener('contextmenu', (event) => {
+  event.preventDefault();
+  const tab = menuTabs.tabs.find((shown) => shown.id === shell.dataset.nomvelActiveTab);
+  command('chrome_menu_popup', { x: event.clientX, y: event.clientY, ...chromeMenuArguments(tab, menuTabs.tabs, menuTabs) });
+});
+// A right click anywhere else on the sidebar opens its own menu: back, forward, reload, the sidebar toggle and the
+// window's entries a window without a title bar still needs. Rows and fields with menus of their own keep theirs.
+// This chrome has no site protection, site-data or extension management surface yet, so those rows stay off.
+shell.addEventListener('contextmenu', (event) => {
+  if (event.defaultPrevented || event.target.closest('input, textarea, [data-nomvel-tab-id]')) return;
+  event.preventDefault();
+  command('sidebar_menu_popup', {
+    x: event.clientX, y: event.clientY, siteProtected: null, canHide: false, canClearData: false, extensions: [],
+    manageExtensions: false,
+  });
+});
 
 // The shell's exact set of actions replaces the buttons shown before; a click asks for its action as the chrome was
 // shown it, anchored to the button.

@@ -40,6 +40,14 @@ export function tabMenuContext(tab, tabs, { essential = false, split = false } =
   };
 }
 
+// What the browser's own menu offers for the tab in front (none: an empty window): the page's entries while it shows
+// a web page, split view while the tab could be shown beside another.
+export function chromeMenuArguments(tab, tabs, { split = false } = {}) {
+  if (!tab) return { page: false, canSplit: false };
+  const context = tabMenuContext(tab, tabs, { split });
+  return { page: context.page, canSplit: context.can_split };
+}
+
 // Follows the list's snapshots to tell when the person should find the caret in the address field: when the tab in
 // front is one the window opened empty since the first snapshot, the first time it is in front and still empty. A
 // new tab may be listed before it is made active, so each empty newcomer waits for its turn in front.

@@ -113,6 +113,14 @@ export function mountToolbar(shell, address, { call, activeTab, hooks }) {
     });
   back.addEventListener('click', () => act('tabs_back', { id: activeTab() }, 'Back'));
   forward.addEventListener('click', () => act('tabs_forward', { id: activeTab() }, 'Forward'));
+  // A right click on either lists the tab's pages that way in a native menu; picking one goes there.
+  for (const [control, way] of [[back, false], [forward, true]]) {
+    control.addEventListener('contextmenu', (event) => {
+      event.preventDefault();
+      if (control.disabled || !activeTab()) return;
+      act('history_menu_popup', { id: activeTab(), forward: way, x: event.clientX, y: event.clientY }, 'History');
+    });
+  }
   reload.addEventListener('click', () => {
     if (shown.loading) act('run_command', { id: 'nav.stop' }, 'Stop');
     else act('tabs_reload', { id: activeTab() }, 'Reload');

@@ -2,7 +2,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { caretForNewTabs, essentialIds, orderedTabs, tabDropCommand, tabMenuContext } from '../src/tabs.js';
+import {
+  caretForNewTabs, chromeMenuArguments, essentialIds, orderedTabs, tabDropCommand, tabMenuContext,
+} from '../src/tabs.js';
 
 const tabNode = (id, section, parent = 'root') => ({ id, parent_id: parent, section, kind: { type: 'tab', tab_id: id } });
 const folder = (id, section) => ({ id, parent_id: null, section, kind: { type: 'folder', name: id } });
@@ -75,4 +77,18 @@ test('a dropped tab joins the essentials, leaves them, or moves to a space', () 
     ['onto nothing', 't1', {}, null],
   ];
   for (const [name, dragged, target, want] of cases) assert.deepEqual(tabDropCommand(dragged, target, kept), want, name);
+});
+
+test('the browser menu offers the page entries for a web page and split view beside another tab', () => {
+  const page = { id: 'p', url: 'https://a.example/' };
+  const other = { id: 'o', url: 'https://b.example/' };
+  const settings = { id: 's', url: 'nomvel://settings', content: 'settings' };
+  const cases = [
+    ['no tab in front', undefined, [], {}, { page: false, canSplit: false }],
+    ['a lone web page', page, [page], {}, { page: true, canSplit: false }],
+    ['a web page among others', page, [page, other], {}, { page: true, canSplit: true }],
+    ['a web page already split', page, [page, other], { split: true }, { page: true, canSplit: false }],
+    ['a page of the program', settings, [settings, page], {}, { page: false, canSplit: false }],
+  ];
+  for (const [name, tab, tabs, opts, expected] of cases) assert.deepEqual(chromeMenuArguments(tab, tabs, opts), expected, name);
 });

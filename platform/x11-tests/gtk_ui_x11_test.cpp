@@ -268,6 +268,47 @@ TEST(GtkUiX11, TheHostsWindowMenusPopUpInTheWindowOfTheLabel) {
   EXPECT_EQ(*chosen, std::nullopt);
   EXPECT_TRUE(browser.loop().run_until([&] { return (*window)->minimized() == std::optional<bool>(true); },
                                        browser.loop().clock().now() + 30s));
+
+  // The sidebar's window entries on an undecorated window: Maximize is the window manager's maximised state both
+  // ways, toggled; Close is the close request the window manager's own would be (held back here, so the window
+  // stays). The entry above them carries a 32 x 32 picture, drawn by GTK from the RGBA pixels.
+  ASSERT_EQ((*window)->unminimize(), win32::ERROR_SUCCESS);
+  ASSERT_EQ((*window)->set_decorations(false), win32::ERROR_SUCCESS);
+  ASSERT_TRUE(browser.loop().run_until([&] { return (*window)->minimized() == std::optional<bool>(false); },
+                                       browser.loop().clock().now() + 30s));
+  int close_requests = 0;
+  host.on_window_event([&close_requests](const WindowEvent& event) {
+    if (event.kind != WindowEventKind::CloseRequested) return;
+    ++close_requests;
+    event.prevent_close = true;
+  });
+  MenuItem pictured{"extension.action=ext", "Pictured", true, std::nullopt, false, {}, std::nullopt};
+  pictured.icon.assign(kMenuIconBytes, 0x80);
+  const auto window_entry = [](const char* predefined) {
+    MenuItem entry{"", std::string(predefined_window_entry_text(predefined)), true, std::nullopt, false, {},
+                   std::nullopt};
+    entry.predefined = predefined;
+    return entry;
+  };
+  const auto pick_second = [&](const char* predefined) {
+    chosen.reset();
+    EXPECT_TRUE(menus->popup_menu("main", 30, 40, {pictured, window_entry(predefined)},
+                                  [&chosen](std::optional<std::string> id) { chosen = std::move(id); }));
+    Person picking("search --sync --onlyvisible --classname '^nomvel_platform_x11_tests$'",
+                   "xdotool key --delay 100 Down Down Return");
+    EXPECT_TRUE(browser.loop().run_until([&] { return chosen.has_value(); }, browser.loop().clock().now() + 30s));
+    EXPECT_EQ(chosen, std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
+  };
+  ASSERT_EQ((*window)->maximized(), std::optional<bool>(false));
+  pick_second("maximize");
+  EXPECT_TRUE(browser.loop().run_until([&] { return (*window)->maximized() == std::optional<bool>(true); },
+                                       browser.loop().clock().now() + 30s));
+  pick_second("maximize");
+  EXPECT_TRUE(browser.loop().run_until([&] { return (*window)->maximized() == std::optional<bool>(false); },
+                                       browser.loop().clock().now() + 30s));
+  pick_second("close");
+  EXPECT_TRUE(browser.loop().run_until([&] { return close_requests == 1; }, browser.loop().clock().now() + 30s));
+  EXPECT_EQ(host.window("main"), *window);
   (*window)->close();
 }
 

@@ -161,6 +161,23 @@ w32::DWORD HostWindow::minimize() {
   return host_.window_system().display().iconify(handle_);
 }
 
+w32::DWORD HostWindow::toggle_maximized() {
+  if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
+  return host_.window_system().display().toggle_maximized(handle_);
+}
+
+std::optional<bool> HostWindow::maximized() const {
+  if (closed_) return std::nullopt;
+  return host_.window_system().display().maximized(handle_);
+}
+
+w32::DWORD HostWindow::request_close() {
+  if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
+  // Posted, not sent: the asking code (a menu's completion, say) finishes before the handlers run.
+  return host_.window_system().PostMessageW(handle_, w32::WM_CLOSE, 0, 0) != w32::FALSE ? w32::ERROR_SUCCESS
+                                                                                         : w32::GetLastError();
+}
+
 w32::DWORD HostWindow::set_size(std::int32_t width, std::int32_t height) {
   if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
   if (width <= 0 || height <= 0) return w32::ERROR_INVALID_PARAMETER;

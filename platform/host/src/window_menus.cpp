@@ -14,6 +14,8 @@ namespace window_menus {
 // Where a predefined entry's id lives while its menu is up: no command id holds a colon.
 constexpr std::string_view kPredefinedId = "predefined:";
 constexpr std::string_view kMinimize = "minimize";
+constexpr std::string_view kMaximize = "maximize";
+constexpr std::string_view kClose = "close";
 constexpr std::array<std::string_view, 6> kEditing = {"undo", "redo", "cut", "copy", "paste", "selectAll"};
 
 void mark_predefined(std::vector<MenuItem>& items) {
@@ -52,6 +54,10 @@ class HostWindowMenus final : public WindowMenus {
             const std::string_view predefined = std::string_view(*id).substr(kPredefinedId.size());
             if (shown && predefined == kMinimize) {
               static_cast<void>(shown->minimize());
+            } else if (shown && predefined == kMaximize) {
+              static_cast<void>(shown->toggle_maximized());
+            } else if (shown && predefined == kClose) {
+              static_cast<void>(shown->request_close());
             } else if (shown && editing && std::ranges::find(kEditing, predefined) != kEditing.end()) {
               static_cast<void>(editing(predefined));
             }
@@ -79,6 +85,13 @@ class HostWindowMenus final : public WindowMenus {
 };
 
 }  // namespace window_menus
+
+std::string_view predefined_window_entry_text(std::string_view predefined) {
+  if (predefined == window_menus::kMinimize) return "Minimize";
+  if (predefined == window_menus::kMaximize) return "Maximize";
+  if (predefined == window_menus::kClose) return "Close";
+  return {};
+}
 
 std::shared_ptr<WindowMenus> host_window_menus(std::function<const HostWindows*()> windows,
                                                std::shared_ptr<NativeUi> ui, EditingCommandRunner editing) {

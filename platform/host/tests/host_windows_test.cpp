@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nomvel/platform/host/host_ui_fakes.hpp"
+#include "nomvel/platform/host/native_ui.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/host_fakes.hpp"
@@ -275,6 +277,68 @@ TEST_F(HostWindowsFixture, AWebViewHiddenWithItsWindowFollowsEveryShowAndHide) {
   ASSERT_NE(main, nullptr);
   ASSERT_EQ(main->hide(), w32::ERROR_SUCCESS);
   EXPECT_EQ(main->controller()->get_IsVisible(), true);
+}
+
+// The window entries of a menu act on the window that showed it and report nothing: Minimize iconifies it, Maximize
+// toggles its maximised state, Close asks the close-request handlers, as the window manager's close button does.
+TEST_F(HostWindowsFixture, AMenusWindowEntriesActOnTheWindowThatShowedIt) {
+  start(answering(seen));
+  auto main = open("main");
+  auto other = open("browser-2");
+  ASSERT_NE(main, nullptr);
+  ASSERT_NE(other, nullptr);
+  bool hold = true;
+  host->on_window_event([&hold](const WindowEvent& event) {
+    if (event.kind == WindowEventKind::CloseRequested) event.prevent_close = hold;
+  });
+  auto ui = std::make_shared<ScriptedNativeUi>();
+  const auto menus = host_window_menus([this]() -> const HostWindows* { return host.get(); }, ui);
+  const auto pick = [&](std::string_view predefined) {
+    MenuItem entry{"", std::string(predefined_window_entry_text(predefined)), true, std::nullopt, false, {},
+                   std::nullopt};
+    entry.predefined = std::string(predefined);
+    std::optional<std::optional<std::string>> chosen;
+    const std::size_t at = ui->popups();
+    EXPECT_TRUE(menus->popup_menu("main", 5, 5, {entry}, [&chosen](std::optional<std::string> id) { chosen = id; }));
+    EXPECT_TRUE(ui->answer_menu(at, ui->popup(at).items.at(0).id));
+    world.run_until_idle();
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(*chosen, std::nullopt);
+  };
+  const struct {
+    const char* predefined;
+    const char* text;
+    bool iconic;
+    bool maximized;
+    std::vector<std::string> events;
+  } steps[] = {
+      {"maximize", "Maximize", false, true, {}},
+      {"maximize", "Maximize", false, false, {}},
+      {"close", "Close", false, false, {"main close-requested"}},
+      {"minimize", "Minimize", true, false, {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.predefined);
+    seen.events.clear();
+    EXPECT_EQ(predefined_window_entry_text(step.predefined), step.text);
+    pick(step.predefined);
+    EXPECT_EQ(display.iconic(main->handle()), step.iconic);
+    EXPECT_EQ(main->maximized(), std::optional<bool>(step.maximized));
+    std::erase_if(seen.events, [](const std::string& event) { return !event.ends_with("close-requested"); });
+    EXPECT_EQ(seen.events, step.events);
+    // The close the handlers held back leaves the window; the other window is never touched.
+    EXPECT_EQ(host->window("main"), main);
+    EXPECT_FALSE(display.iconic(other->handle()));
+    EXPECT_EQ(other->maximized(), std::optional<bool>(false));
+  }
+  EXPECT_EQ(predefined_window_entry_text("copy"), "");
+  // Let through, the close request closes the window.
+  hold = false;
+  (void)main->unminimize();
+  pick("close");
+  EXPECT_EQ(host->window("main"), nullptr);
+  EXPECT_EQ(main->request_close(), w32::ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(main->maximized(), std::nullopt);
 }
 
 TEST_F(HostWindowsFixture, ACloseRequestMayBeHeldBackAndEventsReachTheHandlers) {

@@ -46,6 +46,8 @@ inline constexpr std::string_view kPredefinedCopy = "copy";
 inline constexpr std::string_view kPredefinedPaste = "paste";
 inline constexpr std::string_view kPredefinedSelectAll = "selectAll";
 inline constexpr std::string_view kPredefinedMinimize = "minimize";
+inline constexpr std::string_view kPredefinedMaximize = "maximize";
+inline constexpr std::string_view kPredefinedClose = "close";
 
 // "Regular Window" and "Private Window" (`window.showRegular`, `window.showPrivate`), the one the window shows
 // checked; nothing for a window without a private counterpart.

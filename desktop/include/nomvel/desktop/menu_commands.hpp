@@ -185,9 +185,9 @@ NativeMenu build_bookmark_menu(NativeMenuHost& host, bool folder);
 NativeMenu build_chrome_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides, bool page, bool can_split,
                              std::vector<NativeMenuItem> private_window_items);
 // The sidebar's own menu: back, forward and reload, the page's protection controls and site data, the extension
-// buttons that do not fit the rail (at most the first 24 entries, an unusable id skipped), their management and the
-// sidebar toggle. The window commands are the window manager's frame here, so the menu does not repeat them, and
-// the extensions' icons are not drawn.
+// buttons that do not fit the rail (at most the first 24 entries, an unusable id skipped, an icon drawn only when it
+// is exactly 32 x 32 RGBA), their management, the sidebar toggle, and the window entries a window without a title
+// bar must still offer (the host's own Minimize, Maximize and Close).
 NativeMenu build_sidebar_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides,
                               const core::work::commands::SidebarMenuPopupArguments& menu);
 inline constexpr std::size_t kMaxSidebarMenuExtensions = 24;

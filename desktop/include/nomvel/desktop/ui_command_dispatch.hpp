@@ -37,6 +37,7 @@ struct NativeMenuItem {
   std::optional<bool> checked = std::nullopt;  // a check item when set
   std::vector<NativeMenuItem> submenu = {};    // a submenu titled `label` when not empty
   std::string predefined = {};                 // an entry the host carries out itself ("copy"), shown as `label`
+  std::vector<std::uint8_t> icon = {};         // 32 x 32 RGBA drawn before the label; empty for none
   friend bool operator==(const NativeMenuItem&, const NativeMenuItem&) = default;
 };
 

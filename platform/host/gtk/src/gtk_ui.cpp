@@ -85,6 +85,22 @@ std::string plain_menu_text(std::string_view text) {
   return out;
 }
 
+// An item with its picture before the label, as GTK 3 draws one without the deprecated image item: the pixels are
+// copied into the picture, which the item holds.
+GtkWidget* icon_menu_item(const std::vector<std::uint8_t>& rgba, const std::string& text) {
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kMenuIconSide, kMenuIconSide,
+                                                kMenuIconSide * 4);
+  g_bytes_unref(bytes);
+  GtkWidget* widget = gtk_menu_item_new();
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_container_add(GTK_CONTAINER(row), gtk_image_new_from_pixbuf(pixbuf));
+  g_object_unref(pixbuf);
+  gtk_container_add(GTK_CONTAINER(row), gtk_label_new(text.c_str()));
+  gtk_container_add(GTK_CONTAINER(widget), row);
+  return widget;
+}
+
 GtkWidget* build_menu(const std::vector<MenuItem>& items, std::string* chosen) {
   GtkWidget* menu = gtk_menu_new();
   for (const MenuItem& item : items) {
@@ -94,6 +110,8 @@ GtkWidget* build_menu(const std::vector<MenuItem>& items, std::string* chosen) {
     } else if (item.checked) {
       widget = gtk_check_menu_item_new_with_label(plain_menu_text(item.label).c_str());
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked ? TRUE : FALSE);
+    } else if (item.icon.size() == kMenuIconBytes) {
+      widget = icon_menu_item(item.icon, plain_menu_text(item.label));
     } else {
       widget = gtk_menu_item_new_with_label(plain_menu_text(item.label).c_str());
     }

@@ -304,6 +304,16 @@ std::optional<bool> FakeDisplay::fullscreen(HWND window) {
   return found->second.fullscreen;
 }
 
+DWORD FakeDisplay::toggle_maximized(HWND window) {
+  return tell_manager(window, [](Node& node) { node.maximized = !node.maximized; });
+}
+
+std::optional<bool> FakeDisplay::maximized(HWND window) {
+  const auto found = nodes_.find(window);
+  if (window == kRoot || found == nodes_.end()) return std::nullopt;
+  return found->second.maximized;
+}
+
 DWORD FakeDisplay::iconify(HWND window) {
   if (window == kRoot || !nodes_.contains(window)) return ERROR_INVALID_WINDOW_HANDLE;
   set_iconic(window, true);

@@ -757,27 +757,27 @@ DWORD X11Display::set_icon(HWND window, std::uint32_t width, std::uint32_t heigh
   });
 }
 
-// _NET_WM_STATE: a mapped window asks the window manager with a client message (action 1 adds, 0 removes the
-// state); the property itself is the window manager's word on what the window is.
-DWORD X11Display::set_fullscreen(HWND window, bool fullscreen) {
+// _NET_WM_STATE: a mapped window asks the window manager with a client message; the property itself is the window
+// manager's word on what the window is.
+DWORD X11Display::ask_wm_state(HWND window, long action, const char* first, const char* second) {
   ::Display* dpy = state_->dpy;
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = xid(window);
   event.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
   event.xclient.format = 32;
-  event.xclient.data.l[0] = fullscreen ? 1 : 0;
-  event.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", False));
+  event.xclient.data.l[0] = action;
+  event.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy, first, False));
+  event.xclient.data.l[2] = second != nullptr ? static_cast<long>(XInternAtom(dpy, second, False)) : 0;
   event.xclient.data.l[3] = 1;  // from an application
   return state_->trapped([&] {
     XSendEvent(dpy, state_->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
   });
 }
 
-std::optional<bool> X11Display::fullscreen(HWND window) {
+std::optional<bool> X11Display::holds_wm_state(HWND window, const char* first, const char* second) {
   ::Display* dpy = state_->dpy;
   const Atom net_wm_state = XInternAtom(dpy, "_NET_WM_STATE", False);
-  const Atom wanted = XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", False);
   Atom type = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
@@ -788,12 +788,31 @@ std::optional<bool> X11Display::fullscreen(HWND window) {
                            &data) == Success &&
         data != nullptr && format == 32) {
       const auto* atoms = reinterpret_cast<const Atom*>(data);
-      found = std::find(atoms, atoms + count, wanted) != atoms + count;
+      const auto has = [&](const char* name) {
+        return std::find(atoms, atoms + count, XInternAtom(dpy, name, False)) != atoms + count;
+      };
+      found = has(first) && (second == nullptr || has(second));
     }
   });
   if (data != nullptr) XFree(data);
   if (error != ERROR_SUCCESS) return std::nullopt;
   return found;
+}
+
+DWORD X11Display::set_fullscreen(HWND window, bool fullscreen) {
+  return ask_wm_state(window, fullscreen ? 1 : 0, "_NET_WM_STATE_FULLSCREEN", nullptr);
+}
+
+std::optional<bool> X11Display::fullscreen(HWND window) {
+  return holds_wm_state(window, "_NET_WM_STATE_FULLSCREEN", nullptr);
+}
+
+DWORD X11Display::toggle_maximized(HWND window) {
+  return ask_wm_state(window, 2, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+}
+
+std::optional<bool> X11Display::maximized(HWND window) {
+  return holds_wm_state(window, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
 }
 
 DWORD X11Display::iconify(HWND window) {

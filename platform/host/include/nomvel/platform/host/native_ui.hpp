@@ -3,6 +3,7 @@
 // menus. The completions run once, on the main thread, when the person has chosen or dismissed. Message boxes are
 // the dialog service's (application.hpp).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,11 +47,19 @@ struct MenuItem {
   std::vector<MenuItem> submenu;
   // The key combination shown beside the label ("CmdOrCtrl+T"); the menu only shows it, the key is bound elsewhere.
   std::optional<std::string> accelerator;
-  // An entry the host carries out itself instead of reporting it: "minimize" (the window that showed the menu);
-  // the editing entries ("undo", "copy"...) are drawn but the host has nothing to run for them yet.
+  // An entry the host carries out itself instead of reporting it: the window entries ("minimize", "maximize",
+  // "close") on the window that showed the menu, the editing entries ("undo", "copy"...) on the focused web view.
   std::string predefined = {};
+  // The picture drawn before the label: 32 x 32 RGBA pixels, row by row (4,096 bytes); empty for none.
+  std::vector<std::uint8_t> icon = {};
   friend bool operator==(const MenuItem&, const MenuItem&) = default;
 };
+
+inline constexpr std::size_t kMenuIconSide = 32;
+inline constexpr std::size_t kMenuIconBytes = kMenuIconSide * kMenuIconSide * 4;
+
+// The host's own text of a predefined window entry ("Minimize", "Maximize", "Close"); empty for any other.
+std::string_view predefined_window_entry_text(std::string_view predefined);
 
 // The chosen item's id, or nothing when the menu was dismissed.
 using MenuCompletion = std::move_only_function<void(std::optional<std::string> id)>;
@@ -93,8 +102,9 @@ class WindowMenus {
 using EditingCommandRunner = std::function<bool(std::string_view command)>;
 
 // Over the host's windows as `windows` finds them at each call (null while there are none) and the native menus.
-// The predefined entries are carried out here and reported as nothing chosen: "minimize" iconifies the window that
-// showed the menu, the editing entries go to `editing` (without one they do nothing).
+// The predefined entries are carried out here and reported as nothing chosen, on the window that showed the menu:
+// "minimize" iconifies it, "maximize" toggles its maximised state, "close" asks it to close as the window manager's
+// close button does; the editing entries go to `editing` (without one they do nothing).
 std::shared_ptr<WindowMenus> host_window_menus(std::function<const HostWindows*()> windows,
                                                std::shared_ptr<NativeUi> ui, EditingCommandRunner editing = {});
 

@@ -148,6 +148,12 @@ class HostWindow final : public Window {
   win32::DWORD set_title(std::string title);
   win32::DWORD set_icon(const WindowIcon& icon);
   win32::DWORD minimize();
+  // Asks the window manager to maximise the window, or to give a maximised one its size back.
+  win32::DWORD toggle_maximized();
+  // What the window manager last made of it; none once it is gone.
+  std::optional<bool> maximized() const;
+  // Asks for the window to close as the window manager's close button does: the close-request handlers decide.
+  win32::DWORD request_close();
   // Asks the window manager for the whole monitor without the frame, or for the window's place back.
   win32::DWORD set_fullscreen(bool fullscreen);
   // What the window manager last made of the window; none once it is gone.

@@ -120,6 +120,10 @@ class Display {
                          const std::vector<std::uint32_t>& argb) = 0;
   // Asks the window manager to minimise a top-level window.
   virtual DWORD iconify(HWND window) = 0;
+  // Asks the window manager to maximise a top-level window both ways, or to give a maximised one its size back; the
+  // window manager answers later, so `maximized` tells what it last made of the window (none once it is gone).
+  virtual DWORD toggle_maximized(HWND window) = 0;
+  virtual std::optional<bool> maximized(HWND window) = 0;
   // Asks the window manager to show a top-level window over its whole monitor without its frame, or to give it its
   // place back; the window manager answers later, so `fullscreen` tells what it last made of the window.
   virtual DWORD set_fullscreen(HWND window, bool fullscreen) = 0;

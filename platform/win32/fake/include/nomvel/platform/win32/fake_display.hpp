@@ -43,6 +43,7 @@ class FakeDisplay final : public Display {
     bool dark_frame = false;
     bool maximizable = true;
     bool fullscreen = false;
+    bool maximized = false;  // both ways, as the window manager last made it
     std::optional<RECT> frame_extents;  // what the window manager says of its frame, when a test sets it
     std::optional<POINT> min_size;
     std::uint32_t icon_width = 0;
@@ -85,6 +86,8 @@ class FakeDisplay final : public Display {
   DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
                  const std::vector<std::uint32_t>& argb) override;
   DWORD iconify(HWND window) override;
+  DWORD toggle_maximized(HWND window) override;
+  std::optional<bool> maximized(HWND window) override;
   // The fake's window manager grants every request at once.
   DWORD set_fullscreen(HWND window, bool fullscreen) override;
   std::optional<bool> fullscreen(HWND window) override;

@@ -58,6 +58,8 @@ class X11Display final : public Display {
   DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
                  const std::vector<std::uint32_t>& argb) override;
   DWORD iconify(HWND window) override;
+  DWORD toggle_maximized(HWND window) override;
+  std::optional<bool> maximized(HWND window) override;
   DWORD set_fullscreen(HWND window, bool fullscreen) override;
   std::optional<bool> fullscreen(HWND window) override;
   POINT cursor() override;
@@ -93,6 +95,10 @@ class X11Display final : public Display {
   void serve_events();
   // Allows or forbids one of the person's window functions (a bit of the window manager's hint).
   DWORD set_window_function(HWND window, long function, bool allowed);
+  // Asks the window manager to change up to two states of the window (action 0 removes, 1 adds, 2 toggles), and
+  // whether its word on the window holds both (`second` may be null); none when it cannot be read.
+  DWORD ask_wm_state(HWND window, long action, const char* first, const char* second);
+  std::optional<bool> holds_wm_state(HWND window, const char* first, const char* second);
 
   std::unique_ptr<State> state_;
   DisplayListener* listener_ = nullptr;
