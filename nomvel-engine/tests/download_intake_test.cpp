@@ -290,7 +290,7 @@ TEST(DownloadIntake, AMarkedNavigationOfTheLiveDocumentIsTheViewsOwnAndAsksNoRul
   EXPECT_EQ(rig.last().confirmation, (PendingSiteConfirmation{"https://pages.example.com", 256}));
 }
 
-TEST(DownloadIntake, EveryRefusalTakesNoDeferralAndRecordsNothing) {
+TEST(DownloadIntake, EveryRefusalCancelsTheDownloadAndRecordsNothing) {
   struct Case {
     const char* name;
     void (*arrange)(IntakeRig&) = nullptr;
@@ -322,10 +322,11 @@ TEST(DownloadIntake, EveryRefusalTakesNoDeferralAndRecordsNothing) {
     rig.world.start_download(*rig.view, std::string(kFile), 100);
     rig.world.run_until_idle();
     if (const auto m = manager.lock()) EXPECT_TRUE(m->inserted.empty());
-    // Left as it came: the download goes on without a deferral, as the engine's configuration decides.
+    // Left as it came, the browser would save it itself, past every bound and the stored-first rule: it is cancelled.
     std::vector<std::string> log(rig.world.trace().begin() + static_cast<long>(notes), rig.world.trace().end());
-    EXPECT_NE(std::find(log.begin(), log.end(), "view 1 download " + std::string(kFile) + " started path="),
-              log.end())
+    EXPECT_NE(std::find(log.begin(), log.end(), "view 1 download " + std::string(kFile) + " cancelled"), log.end())
+        << testing::PrintToString(log);
+    EXPECT_TRUE(std::ranges::none_of(log, [](const std::string& line) { return line.find("started") != line.npos; }))
         << testing::PrintToString(log);
   }
   // Admission passes at the limits themselves.
