@@ -809,6 +809,8 @@ void DownloadManager::arm_downloads_tick() {
   if (timer_ && timer_fast_ == fast && timer_deadline_ <= deadline) return;
   if (timer_) cancel_download_tick(*timer_);
   timer_ = schedule_download_tick(wait, weak_from_this());
+  // Without its tick nothing the manager waits for is ever handled: retirements report it as unclean.
+  if (!timer_ && download_ticks_bound()) degraded_ = true;
   timer_deadline_ = deadline;
   timer_fast_ = fast;
 }
