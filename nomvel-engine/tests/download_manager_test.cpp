@@ -112,6 +112,8 @@ struct ManagerRig {
     if (with_dialog) {
       options.save_dialog = dialog;
       options.folder_picker = dialog;
+      // The person looks at the window the downloads start in.
+      EXPECT_TRUE(ui.windows.SetForegroundWindow(ui.stage_window));
     }
     options.changed = [this](ViewKey profile) { changes.push_back(profile); };
     manager = DownloadManager::create(std::move(options));
@@ -846,6 +848,37 @@ TEST(DownloadManager, TheSaveDialogDecidesWhereTheFileGoesOneDialogAtATime) {
     EXPECT_EQ(folder_entries(rig.downloads.path()), std::vector<std::string>{"chosen.txt"});
     EXPECT_EQ(read_whole(rig.downloads / "chosen.txt"), "the report");
   }
+}
+
+// A download that wants a location while its window is behind waits for its dialog: a page in a window the person
+// is not looking at cannot pop one up. Once the window is in front a later tick shows it.
+TEST(DownloadManager, ADownloadWhoseWindowIsBehindGetsItsDialogOnceTheWindowIsInFront) {
+  using namespace std::chrono_literals;
+  ManagerRig rig({1, 0}, true, true, false, {}, true);
+  rig.store->preferences = core::DownloadPreferences{true, std::nullopt, std::nullopt};
+  const w32::HWND other = rig.ui.windows.CreateWindowExW(0, u"TestWindow", u"", w32::WS_VISIBLE, 0, 0, 100, 100,
+                                                         w32::kNoWindow);
+  ASSERT_TRUE(rig.ui.windows.SetForegroundWindow(other));
+  const auto operation = rig.start();
+  ASSERT_TRUE(operation);
+  EXPECT_TRUE(rig.dialog->asked.empty());
+  const auto waiting = rig.manager->updates_snapshot(kProfile, false).entries;
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].state, DownloadState::Pending);
+  // It keeps waiting, tick after tick, while the other window stays in front.
+  rig.world.advance(2s);
+  rig.settle();
+  EXPECT_TRUE(rig.dialog->asked.empty());
+  ASSERT_TRUE(rig.ui.windows.SetForegroundWindow(rig.ui.stage_window));
+  rig.world.advance(1s);
+  rig.settle();
+  ASSERT_EQ(rig.dialog->asked.size(), 1u);
+  EXPECT_EQ(rig.dialog->asked[0].title, "Save download from https://files.example.com");
+  rig.dialog->asked[0].answered(std::nullopt);
+  rig.settle();
+  ASSERT_EQ(rig.manager->finished_records().size(), 1u);
+  EXPECT_EQ(rig.manager->finished_records()[0].state, DownloadState::Cancelled);
+  EXPECT_FALSE(rig.manager->finished_records()[0].error);
 }
 
 // ChooseDirectory opens the folder picker at the current folder; the chosen folder is checked and stored with its

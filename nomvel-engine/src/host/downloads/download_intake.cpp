@@ -103,6 +103,14 @@ bool download_window_shown(w32::HWND window) {
   });
 }
 
+bool download_window_in_front(w32::HWND window) {
+  return with_view_windows([&](StageWindows* windows) {
+    if (windows == nullptr || window == w32::kNoWindow || windows->IsWindowVisible(window) == 0) return false;
+    const w32::HWND front = windows->GetForegroundWindow();
+    return front != w32::kNoWindow && (front == window || windows->GetAncestor(front, w32::GA_ROOT) == window);
+  });
+}
+
 void FreshViewMarker::arm(platform::Clock::time_point deadline) {
   const std::lock_guard lock(mutex_);
   deadline_ = deadline;
