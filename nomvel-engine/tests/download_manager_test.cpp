@@ -850,6 +850,29 @@ TEST(DownloadManager, TheSaveDialogDecidesWhereTheFileGoesOneDialogAtATime) {
   }
 }
 
+// The staging folder a destination worker prepared for a download cancelled meanwhile goes to a cleanup worker; the
+// cancelled download is left as it ended.
+TEST(DownloadManager, AFolderPreparedForADownloadCancelledMeanwhileIsOnlyCleanedUp) {
+  ManagerRig rig({1, 0}, true, true, false, {}, true);
+  rig.store->preferences = core::DownloadPreferences{true, std::nullopt, std::nullopt};
+  ASSERT_TRUE(rig.start());
+  ASSERT_EQ(rig.dialog->asked.size(), 1u);
+  const auto pending = rig.manager->updates_snapshot(kProfile, false).entries;
+  ASSERT_EQ(pending.size(), 1u);
+  // The worker starts preparing the folder; the person cancels before the tick hears of it.
+  rig.dialog->asked[0].answered(rig.downloads / "chosen.txt");
+  EXPECT_EQ(call(rig, dl::call::Cancel{pending[0].id}), dl::DownloadResponse{dl::response::Accepted{}});
+  const auto record = rig.record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, DownloadState::Cancelled);
+  EXPECT_FALSE(record->error);
+  EXPECT_FALSE(record->staging) << "the late folder never became the download's";
+  const std::uint32_t revision = record->revision;
+  rig.settle();
+  EXPECT_EQ(rig.record()->revision, revision);
+  EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
+}
+
 // A download that wants a location while its window is behind waits for its dialog: a page in a window the person
 // is not looking at cannot pop one up. Once the window is in front a later tick shows it.
 TEST(DownloadManager, ADownloadWhoseWindowIsBehindGetsItsDialogOnceTheWindowIsInFront) {
