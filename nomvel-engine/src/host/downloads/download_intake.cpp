@@ -173,7 +173,10 @@ bool intake_takes_download(const DownloadIntakeContext& context, wv2::Controller
   const auto operation = args.get_DownloadOperation();
   if (!operation || !*operation) return false;
   const auto uri = (*operation)->get_Uri();
-  if (!uri || !within_units_and_bytes(*uri, kMaxDownloadUriUnits)) return false;
+  // A NUL would end the address for whoever reads the record as text: such an address is nobody's to record.
+  if (!uri || !within_units_and_bytes(*uri, kMaxDownloadUriUnits) || uri->find('\0') != std::string::npos) {
+    return false;
+  }
   const bool data_uri = has_scheme(*uri, "data:");
   const auto origin = download_origin_text(*uri, controller);
   if (!origin) return false;
