@@ -868,6 +868,44 @@ TEST(ConstructContentView, TheViewsContentPolicyIsTheBlockersAndItsListenerTells
   }
 }
 
+// The filters go back on as a pause ends, every slot or none, tried twice: refused twice the view stays unfiltered
+// until its next resume and the log says so; refused once, the second try puts them back without a word.
+TEST(ConstructContentView, FiltersRefusedTwiceAsAPauseEndsLeaveTheViewUnfilteredUntilItsNextResume) {
+  Builder builder;
+  const ViewKey profile = profile_n(1);
+  const ViewKey view{0x7000, 1};
+  auto built = fake_runtime::build_fake_content_view(builder.world, builder.create_environment("/profiles/p"),
+                                                     wv::HWND{7}, false);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  RequestBlockingHost host;
+  const auto policy = new_blocking_view_policy(host, profile, "https://example.test/");
+  ASSERT_TRUE(watch_view_requests(host, view, profile, built->web_view, policy));
+  ASSERT_EQ(host.views.at(view).filters, kProtectionFilterSlots);
+  int adds = static_cast<int>(kProtectionFilterSlots);  // the filter adds the fake has counted so far
+  struct Resume {
+    std::vector<int> refused;  // which adds of this resume fail, 1-based
+    std::size_t filters;
+    std::string lines;
+  };
+  const std::string unfiltered = std::string(kFiltersNotResumedPrefix) + wv::hr_text(wv::E_FAIL) + "\n";
+  for (const Resume& resume : {Resume{{1, 2}, 0, unfiltered}, Resume{{1}, kProtectionFilterSlots, ""},
+                               Resume{{}, kProtectionFilterSlots, ""}}) {
+    SCOPED_TRACE(resume.refused.size());
+    policy->paused->store(true);
+    content_pause_tick(host, view);
+    ASSERT_EQ(host.views.at(view).filters, 0u);
+    for (const int nth : resume.refused)
+      builder.world.fail_call("AddWebResourceRequestedFilter", adds + nth, wv::E_FAIL, fake::FailAt::call);
+    policy->paused->store(false);
+    testing::internal::CaptureStderr();
+    content_pause_tick(host, view);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), resume.lines);
+    EXPECT_EQ(host.views.at(view).filters, resume.filters);
+    adds += static_cast<int>(resume.refused.size() + resume.filters);
+  }
+  unwatch_view_requests(host, view);
+}
+
 TEST(ConstructContentView, AnInvalidFirstUrlRefusesWithTheEpochLineSilentlyForANewWindow) {
   for (const auto mode : {ConstructionMode::Events, ConstructionMode::NewWindowRequest}) {
     Tables host;

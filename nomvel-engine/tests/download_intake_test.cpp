@@ -250,7 +250,28 @@ TEST(DownloadIntake, DataAndBlobDownloadsAreAttributedToTheirPagesOrigin) {
   ASSERT_TRUE(rig.download("blob:https://files.example.com/1b4e28ba-2fa1-11d2-883f-0016d3cca427"));
   EXPECT_EQ(rig.last().origin, "https://files.example.com");
   EXPECT_FALSE(rig.download("ftp://files.example.com/a"));
-  EXPECT_FALSE(rig.download("https://files.example.com/" + std::string(8'200, 'a')));
+}
+
+// The address is read up to 8,192 bytes (and UTF-16 units); past that, or with a NUL inside, the download has no
+// address to record and is not taken in.
+TEST(DownloadIntake, AnAddressIsReadWithinItsBoundAndWithoutANul) {
+  const std::string base = "https://files.example.com/";
+  struct Case {
+    const char* name;
+    std::string uri;
+    bool taken;
+  };
+  const std::vector<Case> cases{
+      {"8,192 bytes", base + std::string(kMaxDownloadUriUnits - base.size(), 'a'), true},
+      {"8,193 bytes", base + std::string(kMaxDownloadUriUnits + 1 - base.size(), 'a'), false},
+      {"a NUL inside", base + std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IntakeRig rig;
+    ASSERT_EQ(rig.download(c.uri), c.taken);
+    if (c.taken) EXPECT_EQ(rig.last().uri, c.uri);
+  }
 }
 
 TEST(DownloadIntake, TheFreshViewMarkerAdmitsOneDownloadWithin30Seconds) {
@@ -290,7 +311,7 @@ TEST(DownloadIntake, AMarkedNavigationOfTheLiveDocumentIsTheViewsOwnAndAsksNoRul
   EXPECT_EQ(rig.last().confirmation, (PendingSiteConfirmation{"https://pages.example.com", 256}));
 }
 
-TEST(DownloadIntake, EveryRefusalTakesNoDeferralAndRecordsNothing) {
+TEST(DownloadIntake, EveryRefusalCancelsTheDownloadAndRecordsNothing) {
   struct Case {
     const char* name;
     void (*arrange)(IntakeRig&) = nullptr;
@@ -322,10 +343,11 @@ TEST(DownloadIntake, EveryRefusalTakesNoDeferralAndRecordsNothing) {
     rig.world.start_download(*rig.view, std::string(kFile), 100);
     rig.world.run_until_idle();
     if (const auto m = manager.lock()) EXPECT_TRUE(m->inserted.empty());
-    // Left as it came: the download goes on without a deferral, as the engine's configuration decides.
+    // Left as it came, the browser would save it itself, past every bound and the stored-first rule: it is cancelled.
     std::vector<std::string> log(rig.world.trace().begin() + static_cast<long>(notes), rig.world.trace().end());
-    EXPECT_NE(std::find(log.begin(), log.end(), "view 1 download " + std::string(kFile) + " started path="),
-              log.end())
+    EXPECT_NE(std::find(log.begin(), log.end(), "view 1 download " + std::string(kFile) + " cancelled"), log.end())
+        << testing::PrintToString(log);
+    EXPECT_TRUE(std::ranges::none_of(log, [](const std::string& line) { return line.find("started") != line.npos; }))
         << testing::PrintToString(log);
   }
   // Admission passes at the limits themselves.

@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nomvel/base/lock.hpp"
@@ -23,6 +26,7 @@
 #include "nomvel/core/items.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/download_manager.hpp"
+#include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_construction.hpp"
@@ -108,6 +112,8 @@ struct ManagerRig {
     if (with_dialog) {
       options.save_dialog = dialog;
       options.folder_picker = dialog;
+      // The person looks at the window the downloads start in.
+      EXPECT_TRUE(ui.windows.SetForegroundWindow(ui.stage_window));
     }
     options.changed = [this](ViewKey profile) { changes.push_back(profile); };
     manager = DownloadManager::create(std::move(options));
@@ -594,6 +600,17 @@ TEST(DownloadManager, OpenAndRevealReachTheDesktopOnlyWithTheVerifiedPublishedFi
   EXPECT_EQ(call(rig, dl::call::Reveal{id}), refused(DownloadError::Unavailable));
   rig.actions->works = true;
   rig.actions->taken();
+  // The file itself behind a link planted in its place is not handed on either.
+  const std::string moved_away = rig.downloads / "elsewhere";
+  std::filesystem::rename(published, moved_away);
+  std::filesystem::create_symlink(moved_away, published);
+  EXPECT_EQ(call(rig, dl::call::Open{id}), refused(DownloadError::ChangedFile));
+  EXPECT_EQ(call(rig, dl::call::Reveal{id}), refused(DownloadError::ChangedFile));
+  EXPECT_TRUE(rig.actions->taken().empty());
+  std::filesystem::remove(published);
+  std::filesystem::rename(moved_away, published);
+  EXPECT_EQ(call(rig, dl::call::Reveal{id}), accepted) << "the same file back in its place";
+  rig.actions->taken();
   // Another file in its place is not handed on.
   std::filesystem::remove(published);
   { std::ofstream(published) << "the report"; }
@@ -833,6 +850,60 @@ TEST(DownloadManager, TheSaveDialogDecidesWhereTheFileGoesOneDialogAtATime) {
   }
 }
 
+// The staging folder a destination worker prepared for a download cancelled meanwhile goes to a cleanup worker; the
+// cancelled download is left as it ended.
+TEST(DownloadManager, AFolderPreparedForADownloadCancelledMeanwhileIsOnlyCleanedUp) {
+  ManagerRig rig({1, 0}, true, true, false, {}, true);
+  rig.store->preferences = core::DownloadPreferences{true, std::nullopt, std::nullopt};
+  ASSERT_TRUE(rig.start());
+  ASSERT_EQ(rig.dialog->asked.size(), 1u);
+  const auto pending = rig.manager->updates_snapshot(kProfile, false).entries;
+  ASSERT_EQ(pending.size(), 1u);
+  // The worker starts preparing the folder; the person cancels before the tick hears of it.
+  rig.dialog->asked[0].answered(rig.downloads / "chosen.txt");
+  EXPECT_EQ(call(rig, dl::call::Cancel{pending[0].id}), dl::DownloadResponse{dl::response::Accepted{}});
+  const auto record = rig.record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, DownloadState::Cancelled);
+  EXPECT_FALSE(record->error);
+  EXPECT_FALSE(record->staging) << "the late folder never became the download's";
+  const std::uint32_t revision = record->revision;
+  rig.settle();
+  EXPECT_EQ(rig.record()->revision, revision);
+  EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
+}
+
+// A download that wants a location while its window is behind waits for its dialog: a page in a window the person
+// is not looking at cannot pop one up. Once the window is in front a later tick shows it.
+TEST(DownloadManager, ADownloadWhoseWindowIsBehindGetsItsDialogOnceTheWindowIsInFront) {
+  using namespace std::chrono_literals;
+  ManagerRig rig({1, 0}, true, true, false, {}, true);
+  rig.store->preferences = core::DownloadPreferences{true, std::nullopt, std::nullopt};
+  const w32::HWND other = rig.ui.windows.CreateWindowExW(0, u"TestWindow", u"", w32::WS_VISIBLE, 0, 0, 100, 100,
+                                                         w32::kNoWindow);
+  ASSERT_TRUE(rig.ui.windows.SetForegroundWindow(other));
+  const auto operation = rig.start();
+  ASSERT_TRUE(operation);
+  EXPECT_TRUE(rig.dialog->asked.empty());
+  const auto waiting = rig.manager->updates_snapshot(kProfile, false).entries;
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].state, DownloadState::Pending);
+  // It keeps waiting, tick after tick, while the other window stays in front.
+  rig.world.advance(2s);
+  rig.settle();
+  EXPECT_TRUE(rig.dialog->asked.empty());
+  ASSERT_TRUE(rig.ui.windows.SetForegroundWindow(rig.ui.stage_window));
+  rig.world.advance(1s);
+  rig.settle();
+  ASSERT_EQ(rig.dialog->asked.size(), 1u);
+  EXPECT_EQ(rig.dialog->asked[0].title, "Save download from https://files.example.com");
+  rig.dialog->asked[0].answered(std::nullopt);
+  rig.settle();
+  ASSERT_EQ(rig.manager->finished_records().size(), 1u);
+  EXPECT_EQ(rig.manager->finished_records()[0].state, DownloadState::Cancelled);
+  EXPECT_FALSE(rig.manager->finished_records()[0].error);
+}
+
 // ChooseDirectory opens the folder picker at the current folder; the chosen folder is checked and stored with its
 // identity, and later downloads go there without asking. A cancelled picker, a chosen file and a picker wanted
 // while a save dialog is open are answered with why not.
@@ -897,30 +968,155 @@ TEST(DownloadManager, APrivateProfilesChosenFolderIsItsPreferencesWithoutThePick
 
 // A profile's retirement cancels its running download at once and takes no new one; it completes on a later tick,
 // once the cancellation reached the store, and only then.
+// Arms the manager's tick on a thread whose timers the window system refuses, as a failing SetTimer would.
+void arm_with_refused_timer(ManagerRig& rig) {
+  (void)rig.manager->take_tick_timer();
+  std::thread([&rig] {
+    NativeTimerBinding bound(rig.ui.windows);
+    rig.manager->arm_downloads_tick();
+  }).join();
+  EXPECT_FALSE(rig.manager->armed_tick());
+}
+
+// The tick's wait: fast while something moves, else once a second or at the next deadline, never under a second;
+// an armed timer whose instant is not later than the new one stays.
+TEST(DownloadManager, TheTickIsFastWhileSomethingMovesAndWaitsForTheNextDeadlineOtherwise) {
+  using namespace std::chrono_literals;
+  using Duration = nomvel::platform::Clock::time_point::duration;
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<ManagerRig>()> arrange;
+    Duration wait;
+  };
+  // A held file (deadline an hour out) with `before` left of its hour; a call then makes the tick fast for a moment,
+  // so that the slow tick is armed anew once it answered.
+  const auto held_with = [](Duration before) {
+    auto rig = std::make_unique<ManagerRig>(ProfileStorageKind{1, 0}, true, true, false, "/proposed/setup.exe");
+    auto [operation, live] = rig->start_receiving();
+    rig->world.finish_download(*operation);
+    rig->world.run_until_idle();
+    rig->settle();
+    EXPECT_EQ(rig->manager->live_record(live.id)->state, DownloadState::Held);
+    rig->world.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kHeldDownloadWindow - before));
+    (void)call(*rig, dl::call::List{std::nullopt, 10});
+    return rig;
+  };
+  const std::vector<Case> cases{
+      {"held, 4 minutes from its deadline", [&] { return held_with(4min); }, 4min},
+      {"held, 0.3 seconds from its deadline", [&] { return held_with(300ms); }, 1s},
+      {"pending on a site question",
+       [] {
+         auto rig = std::make_unique<ManagerRig>(ProfileStorageKind{1, 0}, true, false);
+         rig->start();
+         EXPECT_EQ(rig->events.size(), 1u);
+         return rig;
+       },
+       1s},
+      {"a store reply outstanding",
+       [] {
+         auto rig = std::make_unique<ManagerRig>();
+         rig->store->hold_writes = true;
+         rig->start();
+         EXPECT_EQ(rig->manager->outstanding_replies(), 1u);
+         return rig;
+       },
+       200ms},
+      {"a call waiting for the folder picker",
+       [] {
+         auto rig = std::make_unique<ManagerRig>(ProfileStorageKind{1, 0}, true, true, false, "", true);
+         EXPECT_FALSE(call(*rig, dl::call::ChooseDirectory{}));
+         EXPECT_EQ(rig->dialog->asked.size(), 1u);
+         return rig;
+       },
+       200ms},
+      {"a download receiving",
+       [] {
+         auto rig = std::make_unique<ManagerRig>();
+         rig->start_receiving();
+         return rig;
+       },
+       200ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rig = c.arrange();
+    const auto armed = rig->manager->armed_tick();
+    ASSERT_TRUE(armed);
+    EXPECT_EQ(*armed - rig->ui.loop.clock().now(), c.wait);
+    // Rearming a moment later keeps the timer: its instant is not later than the new one.
+    rig->world.advance(5ms);
+    rig->manager->arm_downloads_tick();
+    EXPECT_EQ(rig->manager->armed_tick(), armed);
+  }
+}
+
+// The run keeps the last 64 finished downloads and the last 64 removals: a private download pushed out of the
+// history has left the profile's list (the store never held it), a named one is still listed by the store.
+TEST(DownloadManager, TheFinishedHistoryAndTheRemovalsKeepTheirLast64) {
+  for (const bool in_private : {true, false}) {
+    SCOPED_TRACE(in_private ? "private" : "named");
+    const ProfileStorageKind storage = in_private ? ProfileStorageKind{2, 0} : ProfileStorageKind{1, 0};
+    ManagerRig rig(storage);
+    std::vector<DownloadId> finished;
+    for (std::size_t n = 0; n <= kFinishedDownloadHistory; ++n) {
+      const auto [operation, live] = rig.start_receiving();
+      ASSERT_TRUE(operation) << n;
+      rig.world.finish_download(*operation);
+      rig.world.run_until_idle();
+      rig.settle();
+      finished.push_back(live.id);
+    }
+    const auto kept = rig.manager->finished_records();
+    ASSERT_EQ(kept.size(), kFinishedDownloadHistory);
+    EXPECT_EQ(kept.front().id, finished[1]);
+    EXPECT_EQ(kept.back().id, finished.back());
+    const auto removed = [&] { return rig.manager->updates_snapshot(kProfile, false).removed; };
+    EXPECT_EQ(removed(), in_private ? std::vector<std::string>{finished.front().to_string()}
+                                    : std::vector<std::string>{});
+    // Forget leaves a note even for a download the run does not hold; the notes keep their last 64.
+    const std::string unknown = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+    ASSERT_EQ(unknown.size(), 26u);
+    (void)call(rig, dl::call::Forget{unknown}, storage);
+    EXPECT_EQ(removed().back(), unknown);
+    for (std::size_t n = 0; n < kFinishedDownloadHistory; ++n)
+      (void)call(rig, dl::call::Forget{finished[1 + n].to_string()}, storage);
+    const auto notes = removed();
+    ASSERT_EQ(notes.size(), kFinishedDownloadHistory);
+    EXPECT_EQ(notes.front(), finished[1].to_string());
+    EXPECT_TRUE(rig.manager->finished_records().empty());
+  }
+}
+
+// A retirement cancels the profile's live downloads and completes on a later tick, once the cancellation reached
+// the store: clean, unless the manager lost its tick on the way.
 TEST(DownloadManager, ARetirementCancelsTheProfilesDownloadsAndCompletesOnceTheyAreStored) {
-  ManagerRig rig;
-  const auto [operation, live] = rig.start_receiving();
-  ASSERT_TRUE(operation);
-  std::vector<bool> heard;
-  rig.store->hold_writes = true;
-  rig.manager->record_download_lifecycle(true, kProfile, [&heard](bool clean) { heard.push_back(clean); });
-  EXPECT_TRUE(rig.manager->profile_refuses_downloads(kProfile));
-  EXPECT_FALSE(rig.manager->profile_refuses_downloads(ViewKey{9, 9}));
-  rig.settle();
-  EXPECT_TRUE(heard.empty()) << "the cancellation is not stored yet";
-  rig.store->release();
-  rig.settle();
-  rig.settle();
-  EXPECT_EQ(heard, std::vector<bool>{true});
-  EXPECT_FALSE(rig.manager->live_record(live.id));
-  ASSERT_FALSE(rig.store->written().empty());
-  EXPECT_EQ(rig.store->written().back().state, DownloadState::Cancelled);
-  EXPECT_TRUE(folder_entries(rig.downloads.path()).empty()) << "the staging folder went with it";
-  // The profile takes in nothing more.
-  const std::size_t written = rig.store->written().size();
-  ASSERT_TRUE(rig.start());
-  EXPECT_EQ(rig.store->written().size(), written);
-  EXPECT_EQ(rig.manager->download_counts().active, 0u);
+  for (const bool tick_refused : {false, true}) {
+    SCOPED_TRACE(tick_refused ? "a tick was refused" : "every tick armed");
+    ManagerRig rig;
+    const auto [operation, live] = rig.start_receiving();
+    ASSERT_TRUE(operation);
+    if (tick_refused) arm_with_refused_timer(rig);
+    std::vector<bool> heard;
+    rig.store->hold_writes = true;
+    rig.manager->record_download_lifecycle(true, kProfile, [&heard](bool clean) { heard.push_back(clean); });
+    EXPECT_TRUE(rig.manager->profile_refuses_downloads(kProfile));
+    EXPECT_FALSE(rig.manager->profile_refuses_downloads(ViewKey{9, 9}));
+    rig.settle();
+    EXPECT_TRUE(heard.empty()) << "the cancellation is not stored yet";
+    rig.store->release();
+    rig.settle();
+    rig.settle();
+    EXPECT_EQ(heard, std::vector<bool>{!tick_refused});
+    EXPECT_FALSE(rig.manager->live_record(live.id));
+    ASSERT_FALSE(rig.store->written().empty());
+    EXPECT_EQ(rig.store->written().back().state, DownloadState::Cancelled);
+    EXPECT_TRUE(folder_entries(rig.downloads.path()).empty()) << "the staging folder went with it";
+    // The profile takes in nothing more.
+    const std::size_t written = rig.store->written().size();
+    ASSERT_TRUE(rig.start());
+    EXPECT_EQ(rig.store->written().size(), written);
+    EXPECT_EQ(rig.manager->download_counts().active, 0u);
+  }
 }
 
 // The closing notice interrupts what still runs and leaves its partial file to the next run's recovery; with the

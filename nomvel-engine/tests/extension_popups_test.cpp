@@ -216,7 +216,7 @@ TEST(ExtensionPopupTask, TheChecksFailInTheirOrder) {
        Failure::TabUnavailable},
       {"class-4 accounts used up",
        [](Host& h, ExtensionPopupRequest&) {
-         for (std::uint32_t n = 0; n < kReservationOpenCeilings[4]; ++n)
+         for (std::uint32_t n = 0; n < kReservationCeilings[4]; ++n)
            ASSERT_TRUE(h.ledger.open_native_reservation(ReservationClass::Extension));
        },
        Failure::PopupCapacityExceeded},

@@ -356,7 +356,7 @@ TEST(SpareAdoption, ARefusedAdoptionRetiresTheSpareWithItsLine) {
       {"the tab class is full",
        [](Rig& rig, ViewCreateRequest&) {
          auto& ledger = rig.tables.ledger;
-         while (ledger.held(ReservationClass::Tab) < kReservationTransferCeilings[0]) {
+         while (ledger.held(ReservationClass::Tab) < kReservationCeilings[0]) {
            auto account = ledger.open_native_reservation(ReservationClass::TransientConstruction);
            ASSERT_TRUE(account.has_value());
            ASSERT_TRUE(ledger.move_reservation(*account, ReservationClass::Tab).has_value());

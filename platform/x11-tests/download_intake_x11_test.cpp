@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -52,8 +53,9 @@ struct StagingManager final : DownloadIntakeHost {
   DownloadTableCounts download_counts() override { return {}; }
   void arm_downloads_tick() override {}
   bool has_decision_owner() override { return true; }
+  DownloadSiteDecision decision = DownloadSiteDecision::Allowed;
   DownloadSiteDecision download_site_rule(ViewKey, const DownloadInitiator&, std::string_view) override {
-    return DownloadSiteDecision::Allowed;
+    return decision;
   }
   void insert_download(IntakeDownload download) override { taken.push_back(std::move(download)); }
   void download_state_changed(const nomvel::core::ids::DownloadId&) override {}
@@ -73,6 +75,50 @@ struct StagingManager final : DownloadIntakeHost {
   void queue_download_cancellation(const nomvel::core::ids::DownloadId&) override {}
   void cancel_platform_download(const nomvel::core::ids::DownloadId&, std::uint8_t) override {}
 };
+
+// A view of the real browser with the page of `server` loaded and the engine's intake over `manager` on its
+// downloads; `operation` is the last download the browser raised, taken in or not.
+struct IntakeView {
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<WebView> view;
+  std::shared_ptr<int> event_target = std::make_shared<int>(0);
+  DownloadIntakeContext context;
+  std::shared_ptr<DownloadOperation> operation;
+  std::shared_ptr<bool> loaded = std::make_shared<bool>(false);
+
+  IntakeView(RealBrowser& browser, LoopbackServer& server, const std::shared_ptr<StagingManager>& manager) {
+    controller = browser.open_view();
+    if (!controller) return;
+    view = *controller->get_CoreWebView2();
+    (void)view->add_NavigationCompleted([loaded = loaded](WebView&, NavigationCompletedEventArgs&) {
+      *loaded = true;
+      return S_OK;
+    });
+    if (view->Navigate(server.url("/")) != S_OK || !browser.wait([&] { return *loaded; })) return;
+    context.host = manager;
+    context.profile = ViewKey{1, 1};
+    context.view = ViewKey{2, 2};
+    context.cell = new_view_cell();
+    (void)begin_navigation_epoch(*context.cell, server.url("/"), std::nullopt);
+    context.cell->locked([](ViewCellState& s) { s.document->phase = DocumentPhase::Committed; });
+    context.event_target = event_target;
+    context.navigation_mark = std::make_shared<NavigationMarkCell>();
+    context.download_gate = std::make_shared<std::atomic<bool>>(true);
+    installed = (*view->as_WebView_4())->add_DownloadStarting([this](WebView&, DownloadStartingEventArgs& args) {
+      operation = *args.get_DownloadOperation();
+      handle_download_starting(context, *controller, args);
+      return S_OK;
+    }).has_value();
+  }
+  bool ready() const { return installed; }
+
+ private:
+  bool installed = false;
+};
+
+constexpr std::string_view kClickReport =
+    "const a = document.createElement('a'); a.href = '/report.pdf';"
+    "a.download = ''; document.body.append(a); a.click(); a.remove(); 1";
 
 // The download folders: the scratch disk's, and those of the media a person plugs in.
 struct DownloadFolder {
@@ -112,38 +158,14 @@ TEST(RealDownloadIntake, ALinkDownloadIsStagedPublishedAndMarkedWhereTheFolderCa
   for (const DownloadFolder& folder : folders) {
     SCOPED_TRACE(folder.name);
     // A view of its own for each: a view's later downloads are another case.
-    auto controller = browser.open_view();
-    ASSERT_TRUE(controller);
-    auto view = *controller->get_CoreWebView2();
-    bool loaded = false;
-    ASSERT_TRUE(view->add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs&) {
-      loaded = true;
-      return S_OK;
-    }));
-    ASSERT_EQ(view->Navigate(server.url("/")), S_OK);
-    ASSERT_TRUE(browser.wait([&] { return loaded; }));
-
     const auto manager = std::make_shared<StagingManager>();
-    const auto event_target = std::make_shared<int>(0);
-    DownloadIntakeContext context;
-    context.host = manager;
-    context.profile = ViewKey{1, 1};
-    context.view = ViewKey{2, 2};
-    context.cell = new_view_cell();
-    ASSERT_TRUE(begin_navigation_epoch(*context.cell, server.url("/"), std::nullopt));
-    context.cell->locked([](ViewCellState& s) { s.document->phase = DocumentPhase::Committed; });
-    context.event_target = event_target;
-    context.navigation_mark = std::make_shared<NavigationMarkCell>();
-    context.download_gate = std::make_shared<std::atomic<bool>>(true);
-    ASSERT_TRUE((*view->as_WebView_4())->add_DownloadStarting([&](WebView&, DownloadStartingEventArgs& args) {
-      handle_download_starting(context, *controller, args);
-      return S_OK;
-    }));
+    IntakeView intake(browser, server, manager);
+    ASSERT_TRUE(intake.ready());
+    const auto& controller = intake.controller;
+    const auto& view = intake.view;
 
     manager->folder = folder.path;
-    EXPECT_EQ(browser.evaluate(*view, "const a = document.createElement('a'); a.href = '/report.pdf';"
-                                      "a.download = ''; document.body.append(a); a.click(); a.remove(); 1"),
-              "1");
+    EXPECT_EQ(browser.evaluate(*view, std::string(kClickReport)), "1");
     ASSERT_TRUE(browser.wait([&] { return !manager->taken.empty(); })) << server.count("/report.pdf") << " requests";
     const IntakeDownload& download = manager->taken.front();
     EXPECT_EQ(download.uri, server.url("/report.pdf"));
@@ -166,6 +188,37 @@ TEST(RealDownloadIntake, ALinkDownloadIsStagedPublishedAndMarkedWhereTheFolderCa
     (void)controller->Close();
   }
   if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
+// A download the intake refuses (here for its site) is cancelled: left as it came, the browser would save it in its
+// own downloads folder, past the refusal.
+TEST(RealDownloadIntake, ARefusedDownloadIsCancelledAndSavedNowhere) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/", "<title>home</title>");
+  server.route("/report.pdf", ServedRoute{200,
+                                          {{"Content-Type", "application/octet-stream"},
+                                           {"Content-Disposition", "attachment; filename=\"report.pdf\""}},
+                                          std::string(50'000, 'x'), false});
+  RealBrowser browser("download-refused");
+  ASSERT_TRUE(browser.ready());
+  StageWindows windows(browser.windows());
+  const StageWindowsBinding bind(windows);
+  const auto manager = std::make_shared<StagingManager>();
+  manager->decision = DownloadSiteDecision::Refused;
+  IntakeView intake(browser, server, manager);
+  ASSERT_TRUE(intake.ready());
+  EXPECT_EQ(browser.evaluate(*intake.view, std::string(kClickReport)), "1");
+  ASSERT_TRUE(browser.wait([&] {
+    return intake.operation && *intake.operation->get_State() != DownloadState::IN_PROGRESS;
+  }));
+  EXPECT_EQ(*intake.operation->get_State(), DownloadState::INTERRUPTED);
+  EXPECT_EQ(*intake.operation->get_InterruptReason(), DownloadInterruptReason::USER_CANCELED);
+  EXPECT_TRUE(manager->taken.empty());
+  const std::string folder = browser.folder("Downloads");
+  EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder));
+  (void)intake.controller->Close();
 }
 
 }  // namespace download_intake_x11_test

@@ -128,7 +128,7 @@ std::expected<std::uint8_t, std::uint8_t> construct_agent_context(AgentHost& hos
       !check_process_group_ceiling(tables, profile)) {
     return refuse_agent(kAgentBusy);
   }
-  if (ledger.held(ReservationClass::AgentContext) >= kReservationOpenCeilings[3]) return refuse_agent(kAgentBusy);
+  if (ledger.held(ReservationClass::AgentContext) >= kReservationCeilings[3]) return refuse_agent(kAgentBusy);
 
   platform::FileSystem& fs = construction_file_system(tables);
   const auto data_path = check_profile_data_path(

@@ -540,11 +540,7 @@ std::expected<ExtensionHostView, std::string> open_extension_host_view(
   build.initial_url = "about:blank";
   auto built = tables.native->build_host_view(build);
   if (!built) {
-    if (host.ledger.move_reservation_class(*view.lease, static_cast<std::uint8_t>(ReservationClass::TeardownDebt)) !=
-        kReservationMoved) {
-      host.ledger.poison();
-      view.lease->failed = true;
-    }
+    (void)host.ledger.hand_over_to_teardown_debt(*view.lease);
     accept_completed_construction(host, services,
                                   PendingTeardown{key.profile, CleanupIncident{}, std::move(view.lease)});
     return std::unexpected(built.error());
@@ -718,11 +714,7 @@ void tear_down_extension_view(ViewConstructionTables& host, ViewConstructionServ
   drop_subscription(view);
   if (view.controller) (void)view.controller->Close();
   if (view.teardown_pending && view.lease) {
-    if (host.ledger.move_reservation_class(*view.lease, static_cast<std::uint8_t>(ReservationClass::TeardownDebt)) !=
-        kReservationMoved) {
-      host.ledger.poison();
-      view.lease->failed = true;
-    }
+    (void)host.ledger.hand_over_to_teardown_debt(*view.lease);
     accept_completed_construction(
         host, services,
         PendingTeardown{profile, CleanupIncident{0, std::move(view.host_record)}, std::move(view.lease)});

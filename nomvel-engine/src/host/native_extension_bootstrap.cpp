@@ -117,12 +117,7 @@ NativeBootstrapAnswer run_native_extension_bootstrap(ExtensionHostTables& tables
   bool filed = false;
   if (built) {
     if (auto debt = native.take_finished_construction(*built)) {
-      if (reservation &&
-          host.ledger.move_reservation_class(*reservation, static_cast<std::uint8_t>(ReservationClass::TeardownDebt)) !=
-              kReservationMoved) {
-        host.ledger.poison();
-        reservation->failed = true;
-      }
+      if (reservation) (void)host.ledger.hand_over_to_teardown_debt(*reservation);
       accept_completed_construction(host, services, PendingTeardown{profile, std::move(*debt), std::move(reservation)});
       filed = true;
     }

@@ -62,7 +62,7 @@ std::expected<NativeReservation, ReservationError> ReservationLedger::open_nativ
   }
   if (total_ >= kReservationTotalCeiling)
     return std::unexpected(ReservationError{ReservationError::Kind::GlobalExhausted, reservation_class});
-  if (counts_[index] >= kReservationOpenCeilings[index])
+  if (counts_[index] >= kReservationCeilings[index])
     return std::unexpected(ReservationError{ReservationError::Kind::ClassExhausted, reservation_class});
   ++counts_[index];
   ++total_;
@@ -73,17 +73,16 @@ std::expected<NativeReservation, ReservationError> ReservationLedger::open_nativ
 
 std::uint8_t ReservationLedger::move_reservation_class(NativeReservation& reservation, std::uint8_t target_class) {
   const LedgerCall call(busy_, poisoned_);
-  if (!call.entered() || poisoned_ || reservation.released || reservation.failed) return kReservationGone;
+  if (!call.entered() || poisoned_ || reservation.failed) return kReservationGone;
   const auto held = open_.find(reservation.id);
-  if (target_class >= kReservationClassCount || held == open_.end() ||
+  if (reservation.released || target_class >= kReservationClassCount || held == open_.end() ||
       held->second != reservation.reservation_class || counts_[held->second] == 0) {
     poisoned_ = true;
     return kReservationGone;
   }
   const std::size_t from = held->second;
-  if (from == target_class) return counts_[from] <= kReservationTransferCeilings[from] ? kReservationMoved
-                                                                                       : target_class;
-  if (counts_[target_class] >= kReservationTransferCeilings[target_class]) return target_class;
+  if (from == target_class) return kReservationMoved;
+  if (counts_[target_class] >= kReservationCeilings[target_class]) return target_class;
   --counts_[from];
   ++counts_[target_class];
   held->second = target_class;
@@ -114,6 +113,16 @@ void ReservationLedger::release_reservation(NativeReservation& reservation) {
   --counts_[held->second];
   --total_;
   open_.erase(held);
+}
+
+bool ReservationLedger::hand_over_to_teardown_debt(NativeReservation& reservation) {
+  if (move_reservation_class(reservation, static_cast<std::uint8_t>(ReservationClass::TeardownDebt)) ==
+      kReservationMoved) {
+    return true;
+  }
+  poisoned_ = true;
+  reservation.failed = true;
+  return false;
 }
 
 HeldReservation& HeldReservation::operator=(HeldReservation&& other) noexcept {

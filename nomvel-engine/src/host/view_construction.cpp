@@ -56,10 +56,7 @@ void file_cleanup_incidents(ViewConstructionTables& host, ViewConstructionServic
       account = HeldReservation(host.ledger, *opened);
     }
     if (account) {
-      if (host.ledger.move_reservation_class(*account, kConstructedReservationClass) != kReservationMoved) {
-        host.ledger.poison();
-        account->failed = true;
-      }
+      (void)host.ledger.hand_over_to_teardown_debt(*account);
     } else {
       host.failed = true;
     }

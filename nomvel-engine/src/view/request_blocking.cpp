@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <utility>
 
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/blocker/filter_lists.hpp"
 #include "nomvel/engine/compiled_blocker.hpp"
 #include "nomvel/engine/content_navigation.hpp"
@@ -39,6 +41,16 @@ wv::Hr install_filters(BlockingView& entry) {
     entry.filters = slot + 1;
   }
   return wv::S_OK;
+}
+
+// On resume every slot or none, tried twice: a view left without them is unfiltered until its next resume, and the
+// log says so, since nothing else shows that its page is no longer blocked.
+void resume_filters(BlockingView& entry) {
+  wv::Hr failed = install_filters(entry);
+  if (failed.succeeded()) return;
+  failed = install_filters(entry);
+  if (failed.succeeded()) return;
+  base::write_engine_diagnostic(std::string(kFiltersNotResumedPrefix) + wv::hr_text(failed));
 }
 
 void drop_registration(BlockingView& entry) {
@@ -242,8 +254,7 @@ void content_pause_tick(RequestBlockingHost& host, ViewKey view) {
   if (entry.state->policy->paused->load()) {
     pause_view_filters(entry);
   } else if (entry.filters < kProtectionFilterSlots) {
-    // Not put back, the requests go on undecided; the next change of the pause tries again.
-    static_cast<void>(request_blocking::install_filters(entry));
+    request_blocking::resume_filters(entry);
   }
 }
 

@@ -123,6 +123,9 @@ struct IntakeDownload {
 // Whether the top-level window is still there and shown: a download that has no location yet is given up once the
 // window it started in is gone or hidden, since nobody could choose one for it.
 bool download_window_shown(platform::win32::HWND window);
+// Whether that window is the one in front (or the window in front is inside it): a save dialog is shown only over
+// the window the person is looking at, never popped up from a window behind.
+bool download_window_in_front(platform::win32::HWND window);
 
 struct DownloadTableCounts {
   std::size_t active = 0;

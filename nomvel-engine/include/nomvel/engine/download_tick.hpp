@@ -38,4 +38,8 @@ void run_download_tick(const std::weak_ptr<DownloadTickOwner>& manager);
 std::optional<platform::win32::UINT_PTR> schedule_download_tick(std::chrono::nanoseconds wait,
                                                                 std::weak_ptr<DownloadTickOwner> manager);
 
+// True while a window system is bound to this thread's timers: a tick that cannot be armed then is a refusal, not
+// a thread that runs its ticks itself.
+bool download_ticks_bound();
+
 }  // namespace nomvel::engine

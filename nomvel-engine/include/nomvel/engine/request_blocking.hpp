@@ -44,6 +44,10 @@ struct ContentStyleHost;
 // The answer a blocked request gets: no body, so nothing of it reaches the page.
 inline constexpr int kBlockedResponseStatus = 403;
 inline constexpr std::string_view kBlockedResponseReason = "Blocked";
+// Logged, with the WebView2 error, when a view's filters could not be put back as its pause ended.
+inline constexpr std::string_view kFiltersNotResumedPrefix =
+    "content blocker: WebView2 filters could not be installed on resume, so the view stays unfiltered until its next "
+    "resume: ";
 // The id of the style element a document's site sheet goes into (one per document, replaced on each change).
 inline constexpr std::string_view kSiteStyleElementId = "__nomvel_site_style__";
 

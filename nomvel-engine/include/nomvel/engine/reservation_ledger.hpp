@@ -1,8 +1,9 @@
 #pragma once
 // The ledger of native WebView2 resources held on the UI thread. Every view, spare, teardown debt, agent context,
-// extension view and construction in flight holds one account of its class; a class opens only a few accounts at a
-// time and holds more only through moves, and the whole ledger is capped, so a page that keeps opening views runs
-// into a refusal long before the native side runs out. Once its counts cannot be trusted (a move or release of an
+// extension view and construction in flight holds one account of its class; each class holds at most its ceiling,
+// whether its accounts were opened there or moved in, and the whole ledger is capped, so a page that keeps opening
+// views runs into a refusal long before the native side runs out. Tabs and the spare are reached only by a move from
+// a construction, which itself opens at most two at a time. Once its counts cannot be trusted (a move or release of an
 // account it does not hold, or a nested call) the ledger is poisoned and refuses everything from then on.
 
 #include <array>
@@ -34,8 +35,8 @@ enum class ReservationClass : std::uint8_t {
   TransientConstruction = 5,
 };
 inline constexpr std::size_t kReservationClassCount = 6;
-inline constexpr std::array<std::uint32_t, kReservationClassCount> kReservationOpenCeilings{8, 8, 8, 8, 9, 2};
-inline constexpr std::array<std::uint32_t, kReservationClassCount> kReservationTransferCeilings{64, 1, 8, 8, 8, 8};
+// One ceiling per class, for opens and moves alike; the total is their sum.
+inline constexpr std::array<std::uint32_t, kReservationClassCount> kReservationCeilings{64, 1, 8, 8, 9, 2};
 inline constexpr std::uint32_t kReservationTotalCeiling = 92;
 
 // The byte answers of `move_reservation_class`: moved (or already in that class); the account failed, was released
@@ -63,17 +64,21 @@ class ReservationLedger {
   ReservationLedger& operator=(const ReservationLedger&) = delete;
 
   // A new account of the class, or the refusal: `AccountingInvariant` when poisoned or busy, `GlobalExhausted` at
-  // the total ceiling, `ClassExhausted` at the class's open ceiling.
+  // the total ceiling, `ClassExhausted` at the class's ceiling.
   std::expected<NativeReservation, ReservationError> open_native_reservation(ReservationClass reservation_class);
-  // Moves the account when the target holds fewer than its transfer ceiling; the byte answers above. An account
-  // the ledger does not hold, or a target outside the classes, poisons it. Test ledgers override it to inject
-  // refusals.
+  // Moves the account when the target holds fewer than its ceiling; the byte answers above. An account the ledger
+  // does not hold, one already released, or a target outside the classes, poisons it. Test ledgers override it to
+  // inject refusals.
   virtual std::uint8_t move_reservation_class(NativeReservation& reservation, std::uint8_t target_class);
   // The same move with its refusal as a `ReservationError`.
   std::expected<void, ReservationError> move_reservation(NativeReservation& reservation,
                                                          ReservationClass target_class);
   // Gives the account back; a released account stays released. An account the ledger does not hold poisons it.
   void release_reservation(NativeReservation& reservation);
+  // Moves the account of a native construction being closed to the teardown debts: true when it moved. Any refusal,
+  // a full class included, poisons the ledger and marks the account failed, since a resource that is closing must
+  // stay accounted.
+  bool hand_over_to_teardown_debt(NativeReservation& reservation);
 
   std::uint32_t held(ReservationClass reservation_class) const {
     return counts_[static_cast<std::size_t>(reservation_class)];

@@ -103,6 +103,14 @@ bool download_window_shown(w32::HWND window) {
   });
 }
 
+bool download_window_in_front(w32::HWND window) {
+  return with_view_windows([&](StageWindows* windows) {
+    if (windows == nullptr || window == w32::kNoWindow || windows->IsWindowVisible(window) == 0) return false;
+    const w32::HWND front = windows->GetForegroundWindow();
+    return front != w32::kNoWindow && (front == window || windows->GetAncestor(front, w32::GA_ROOT) == window);
+  });
+}
+
 void FreshViewMarker::arm(platform::Clock::time_point deadline) {
   const std::lock_guard lock(mutex_);
   deadline_ = deadline;
@@ -136,10 +144,14 @@ std::optional<std::string> download_origin_text(std::string_view uri, wv2::Contr
   return origin_of_text(fetched_address(uri));
 }
 
-void handle_download_starting(const DownloadIntakeContext& context, wv2::Controller& controller,
-                              wv2::DownloadStartingEventArgs& args) {
+namespace {
+
+// True once the download is the manager's, or its deferral was taken: a deferral dropped unfinished refuses it.
+// False for a refusal before that, which the caller turns into a cancellation.
+bool intake_takes_download(const DownloadIntakeContext& context, wv2::Controller& controller,
+                           wv2::DownloadStartingEventArgs& args) {
   const auto host = context.host.lock();
-  if (!host) return;
+  if (!host) return false;
   platform::Clock& clock = host->clock();
 
   std::optional<FreshViewRecord> fresh;
@@ -149,28 +161,31 @@ void handle_download_starting(const DownloadIntakeContext& context, wv2::Control
   }
   const DownloadInitiator initiator = choose_initiator(context, fresh);
 
-  if (!download_admitted(*host, context)) return;
-  if (context.event_target.expired()) return;
-  if (!fresh && !(context.download_gate && context.download_gate->load())) return;
+  if (!download_admitted(*host, context)) return false;
+  if (context.event_target.expired()) return false;
+  if (!fresh && !(context.download_gate && context.download_gate->load())) return false;
 
   host->arm_downloads_tick();
-  if (!host->has_decision_owner() || !context.cell || !view_liveness_epoch(*context.cell)) return;
+  if (!host->has_decision_owner() || !context.cell || !view_liveness_epoch(*context.cell)) return false;
   const auto window = visible_window_of(controller);
-  if (!window) return;
+  if (!window) return false;
 
   const auto operation = args.get_DownloadOperation();
-  if (!operation || !*operation) return;
+  if (!operation || !*operation) return false;
   const auto uri = (*operation)->get_Uri();
-  if (!uri || !within_units_and_bytes(*uri, kMaxDownloadUriUnits)) return;
+  // A NUL would end the address for whoever reads the record as text: such an address is nobody's to record.
+  if (!uri || !within_units_and_bytes(*uri, kMaxDownloadUriUnits) || uri->find('\0') != std::string::npos) {
+    return false;
+  }
   const bool data_uri = has_scheme(*uri, "data:");
   const auto origin = download_origin_text(*uri, controller);
-  if (!origin) return;
+  if (!origin) return false;
 
   std::optional<PendingSiteConfirmation> confirmation;
   if (initiator.kind != 2) {
     switch (host->download_site_rule(context.profile, initiator, *origin)) {
       case DownloadSiteDecision::Allowed: break;
-      case DownloadSiteDecision::Refused: return;
+      case DownloadSiteDecision::Refused: return false;
       case DownloadSiteDecision::Confirm: confirmation = PendingSiteConfirmation{initiator.site.value_or(*origin)};
     }
   }
@@ -181,14 +196,14 @@ void handle_download_starting(const DownloadIntakeContext& context, wv2::Control
     unencrypted = fetched && fetched->scheme() == "http";
   }
   const auto view = controller.get_CoreWebView2();
-  if (!view || !*view) return;
+  if (!view || !*view) return false;
   const auto browser_process = (*view)->get_BrowserProcessId();
-  if (!browser_process) return;
+  if (!browser_process) return false;
   const auto browser = core::capture_download_writer(*browser_process);
-  if (!browser) return;
+  if (!browser) return false;
 
   auto deferral = args.GetDeferral();
-  if (!deferral || !*deferral) return;
+  if (!deferral || !*deferral) return false;
   const auto id = core::ids::DownloadId::generate();
   const auto state_token = (*operation)->add_StateChanged(
       [weak = std::weak_ptr(host), id](wv2::DownloadOperation&, wv2::EmptyEventArgs&) {
@@ -197,11 +212,11 @@ void handle_download_starting(const DownloadIntakeContext& context, wv2::Control
       });
   // From here a failed call gives back what was taken: the handler and the deferral (dropped, the download is
   // refused) and the operation; the table is not touched.
-  if (!state_token) return;
+  if (!state_token) return true;
   const auto result_path = args.get_ResultFilePath();
   if (!result_path) {
     (void)(*operation)->remove_StateChanged(*state_token);
-    return;
+    return true;
   }
   const auto total = (*operation)->get_TotalBytesToReceive();
 
@@ -241,6 +256,16 @@ void handle_download_starting(const DownloadIntakeContext& context, wv2::Control
 
   host->arm_downloads_tick();
   if (!host->has_decision_owner()) host->cancel_platform_download(id, kCancelOwnerLost);
+  return true;
+}
+
+}  // namespace
+
+void handle_download_starting(const DownloadIntakeContext& context, wv2::Controller& controller,
+                              wv2::DownloadStartingEventArgs& args) {
+  // A download left as it came would be saved by the browser itself, past the site's block, the table's bounds and
+  // the rule that the record is stored first: every refusal cancels it.
+  if (!intake_takes_download(context, controller, args)) (void)args.put_Cancel(true);
 }
 
 }  // namespace nomvel::engine

@@ -331,8 +331,10 @@ void DownloadManager::ask_for_destination(const DownloadId& id, const core::Down
   if (entry->deadline_kind != DownloadDeadline::AwaitingLocation) {
     set_deadline(*entry, DownloadDeadline::AwaitingLocation, kDestinationWorkerWindow);
   }
-  if (dialog_open_) {
+  // Waits in its entry, shown by a later tick once nothing else is asked and its window is in front.
+  if (dialog_open_ || !download_window_in_front(entry->intake.window)) {
     entry->queued_destination = preferences;
+    arm_downloads_tick();
     return;
   }
   dialog_open_ = true;
@@ -363,7 +365,8 @@ void DownloadManager::save_dialog_answered(const DownloadId& id, std::optional<s
 void DownloadManager::show_queued_dialog() {
   if (dialog_open_) return;
   for (auto& [id, entry] : live_) {
-    if (entry->record.state != DownloadState::Pending || entry->cancel_requested || !entry->queued_destination) {
+    if (entry->record.state != DownloadState::Pending || entry->cancel_requested || !entry->queued_destination ||
+        !download_window_in_front(entry->intake.window)) {
       continue;
     }
     const core::DownloadPreferences preferences = *std::exchange(entry->queued_destination, std::nullopt);
@@ -809,6 +812,8 @@ void DownloadManager::arm_downloads_tick() {
   if (timer_ && timer_fast_ == fast && timer_deadline_ <= deadline) return;
   if (timer_) cancel_download_tick(*timer_);
   timer_ = schedule_download_tick(wait, weak_from_this());
+  // Without its tick nothing the manager waits for is ever handled: retirements report it as unclean.
+  if (!timer_ && download_ticks_bound()) degraded_ = true;
   timer_deadline_ = deadline;
   timer_fast_ = fast;
 }

@@ -111,7 +111,9 @@ std::expected<void, wv2::Hr> install_download_intake(ConstructedView& view, cons
       [context = std::move(context), controller = std::weak_ptr<wv2::Controller>(view.controller), user_navigation](
           wv2::WebView&, wv2::DownloadStartingEventArgs& args) {
         mark_person_navigation(*context.cell, *user_navigation, *context.navigation_mark);
+        // A view whose controller went takes nothing in: the download is cancelled like every refusal.
         if (const auto held = controller.lock()) handle_download_starting(context, *held, args);
+        else (void)args.put_Cancel(true);
         return wv2::S_OK;
       });
   if (!downloads) return std::unexpected(downloads.error());

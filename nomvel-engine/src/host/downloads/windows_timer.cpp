@@ -64,4 +64,6 @@ std::optional<platform::win32::UINT_PTR> schedule_download_tick(std::chrono::nan
   return timer_id;
 }
 
+bool download_ticks_bound() { return timer_cells::bound_windows != nullptr; }
+
 }  // namespace nomvel::engine
