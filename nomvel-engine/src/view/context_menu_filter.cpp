@@ -8,9 +8,9 @@
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/view_handlers.hpp"
-#include "nomvel/url/url.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::engine {
@@ -113,40 +113,18 @@ std::optional<std::pair<w32::HWND, w32::POINT>> menu_position(wv2::Controller& c
 std::optional<std::string> menu_target_url(std::string_view text, std::size_t units) {
   const auto counted = core::utf8::count_utf16_units(text);
   if (!counted || *counted > units) return std::nullopt;
-  const auto parsed = url::parse(text);
-  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") ||
-      parsed->href().size() > kContextMenuUrlBytes) {
-    return std::nullopt;
-  }
-  return std::string(parsed->href());
+  auto parsed = parse_http_url(text);
+  if (!parsed || parsed->size() > kContextMenuUrlBytes) return std::nullopt;
+  return parsed;
 }
 
 // The selection's words joined by single spaces, when the page's text is at most 8,193 units and the words make 1
 // to 1,024 characters; none otherwise.
 std::optional<std::string> menu_selection(std::string_view text) {
+  static_assert(kMaxLabelChars == kContextMenuSelectionChars);
   const auto counted = core::utf8::count_utf16_units(text);
   if (!counted || *counted > kContextMenuSelectionUnits) return std::nullopt;
-  std::string joined;
-  std::size_t chars = 0;
-  bool gap = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    const auto c = core::utf8::next(text, pos);
-    if (!c) return std::nullopt;
-    if (core::utf8::is_white_space(*c)) {
-      gap = !joined.empty();
-      continue;
-    }
-    if (gap) {
-      joined.push_back(' ');
-      ++chars;
-      gap = false;
-    }
-    joined.append(text.substr(start, pos - start));
-    if (++chars > kContextMenuSelectionChars) return std::nullopt;
-  }
-  if (joined.empty()) return std::nullopt;
-  return joined;
+  return normalize_label_text(text);
 }
 
 }  // namespace context_menu_filter
