@@ -114,16 +114,23 @@ TEST_F(AutomaticPip, ADecisionThatCannotRunEvaluatesNothingAndAReturnIsAlwaysTri
     EXPECT_EQ(expressions[0], automatic_pip_expression(*c.url, c.leave, *record().sequence));
     EXPECT_TRUE(expressions[0].ends_with(*c.tried + " : false")) << expressions[0].substr(expressions[0].size() - 40);
   }
-  // The world the program runs in is the media world of the main frame, evaluated with a gesture.
+  // The world the program runs in is the media world of the main frame. Only a leave, which enters
+  // picture-in-picture, is evaluated with a user gesture: the page could use one to open windows.
   bool world_seen = false;
+  int gestures = 0;
   for (const auto& call : world.cdp().calls()) {
     if (call.method == "Page.createIsolatedWorld") {
       world_seen = true;
       EXPECT_EQ(call.params.at("worldName"), "nomvel-automatic-video-pip");
     }
-    if (call.method == "Runtime.evaluate") EXPECT_EQ(call.params.at("userGesture"), true);
+    if (call.method != "Runtime.evaluate") continue;
+    const std::string expression = call.params.at("expression");
+    const bool leave = expression.find(")('leave', ") != std::string::npos;
+    EXPECT_EQ(call.params.at("userGesture"), leave) << expression.substr(expression.size() - 40);
+    gestures += leave ? 1 : 0;
   }
   EXPECT_TRUE(world_seen);
+  EXPECT_EQ(gestures, 3);
 }
 
 // A tab left while its view is still on screen is tried only once it is hidden, and only while no newer decision

@@ -165,9 +165,11 @@ void automatic_pip_decision(EngineHost& host, ViewKey view, bool leave, const Vi
     return;
   }
   MediaRunGuard guard = [target = std::move(target)] { return target.applies(); };
-  // The page program's answer is read by nobody: it acted or it did not.
-  static_cast<void>(
-      request_frame_tree(entry.web_view, automatic_pip_expression(committed->url, leave, sequence), std::move(guard)));
+  // The page program's answer is read by nobody: it acted or it did not. Entering picture-in-picture needs a user
+  // gesture, and the page shares it (it could open a window with it), so only a leave carries one: a return, which
+  // every tab the person chooses gets, only exits.
+  static_cast<void>(request_frame_tree(entry.web_view, automatic_pip_expression(committed->url, leave, sequence),
+                                       std::move(guard), leave));
 }
 
 AutomaticPipDecider automatic_pip_switch_decider(ViewVisibility visible) {
