@@ -184,6 +184,10 @@ std::uint8_t DesktopEnginePort::set_sidebar_card(std::uint64_t window, const cor
 std::uint8_t DesktopEnginePort::set_view_muted(core::ids::ItemId item, bool muted) {
   return byte_of(engine_->set_view_muted(view_of(item), muted));
 }
+std::uint8_t DesktopEnginePort::set_automatic_pip(core::ids::ItemId item, bool on) {
+  return byte_of(engine_->decide_automatic_pip(view_of(item), on));
+}
+void DesktopEnginePort::reevaluate_automatic_pip() { static_cast<void>(engine_->decide_automatic_pip_everywhere()); }
 void DesktopEnginePort::notify_audio_started(core::ids::ItemId item) {
   static_cast<void>(engine_->watch_view_media(view_of(item)));
 }

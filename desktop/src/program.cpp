@@ -103,6 +103,7 @@
 #include "nomvel/desktop/handoff_work.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/page_assist_desktop.hpp"
+#include "nomvel/engine/automatic_pip.hpp"
 #include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
@@ -1941,6 +1942,8 @@ class ProgramSetUpServices final : public SetUpServices {
       }
       // A page's window opens as a tab beside it; the shell's answer comes back through the loop.
       main_->view_bodies->set_window_services(std::make_shared<engine::HostNewWindowServices>(dispatcher));
+      // A playing video follows the person out of a tab they leave, and back when they return.
+      main_->view_bodies->set_automatic_pip_decider(engine::automatic_pip_switch_decider());
       // Only prepared packages of the program's own extension folder are installed.
       const std::string store_root =
           folder_.empty() ? std::string()

@@ -173,15 +173,43 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
   });
 }
 
+// The recording engine side with one tab registered, and the desktop's port over it.
+struct OneTabPort {
+  RecordedPort engine_side;
+  std::optional<desktop::DesktopEnginePort> port;
+  core::ids::ItemId item = core::ids::ItemId::generate();
+  bool start() {
+    if (!engine_side.start()) return false;
+    port.emplace(engine_side.port);
+    return register_item(engine_side.registry, item, core::ids::ProfileId::generate());
+  }
+};
+
+// Automatic picture-in-picture: a tab left (on) or shown (off) goes to the view's decision with its direction, and
+// the preference's re-evaluation to the decision over every view; an unknown tab reaches nothing.
+TEST(DesktopEnginePort, AutomaticPictureInPictureReachesTheDecisionRows) {
+  on_own_thread([] {
+    OneTabPort tab;
+    ASSERT_TRUE(tab.start());
+    auto& [engine_side, port, item] = tab;
+    EXPECT_EQ(port->set_automatic_pip(item, true), app::kEngineQueued);
+    EXPECT_EQ(port->set_automatic_pip(item, false), app::kEngineQueued);
+    EXPECT_EQ(port->set_automatic_pip(core::ids::ItemId::generate(), true), app::kEngineNotAdmitted);
+    port->reevaluate_automatic_pip();
+    EXPECT_EQ(engine_side.bodies->operations, (std::vector<int>{85, 85, 86}));
+    EXPECT_EQ(engine_side.bodies->flags, (std::vector<bool>{true, false, false}));
+    EXPECT_TRUE(engine_side.failures.empty());
+  });
+}
+
 // The tab icon search's two operations: watching the page's icon links, and one icon address loaded in the page;
 // an address over 2,048 bytes never reaches the engine.
 TEST(DesktopEnginePort, TheIconWatchAndFetchReachTheirRowsAndLongAddressesAreRefused) {
   on_own_thread([] {
-    RecordedPort engine_side;
-    ASSERT_TRUE(engine_side.start());
-    desktop::DesktopEnginePort port(engine_side.port);
-    const auto item = core::ids::ItemId::generate();
-    ASSERT_TRUE(register_item(engine_side.registry, item, core::ids::ProfileId::generate()));
+    OneTabPort tab;
+    ASSERT_TRUE(tab.start());
+    auto& [engine_side, one_port, item] = tab;
+    desktop::DesktopEnginePort& port = *one_port;
     const std::string longest = "https://a.test/" + std::string(app::kMaxIconFetchUrlBytes - 15, 'i');
     EXPECT_EQ(port.watch_item_icons(item), app::kEngineQueued);
     EXPECT_EQ(port.fetch_item_icon(item, "https://a.test/favicon.ico"), app::kEngineQueued);

@@ -100,6 +100,9 @@ class Target final : public wv2::ContextMenuTarget {
   explicit Target(Faults& faults) : faults_(faults) {}
   wv2::ContextMenuTargetKind kind = wv2::ContextMenuTargetKind::PAGE;
   std::optional<std::string> link;
+  std::optional<std::string> source;
+  std::optional<std::string> selection;
+  bool has_fails = false;  // every "has" call fails
   wv2::Result<wv2::ContextMenuTargetKind> get_Kind() override { return kind; }
   wv2::Result<bool> get_IsEditable() override { return false; }
   wv2::Result<bool> get_IsRequestedForMainFrame() override { return true; }
@@ -108,16 +111,20 @@ class Target final : public wv2::ContextMenuTarget {
     return std::string("https://example.com/");
   }
   wv2::Result<std::string> get_FrameUri() override { return std::string("https://example.com/"); }
-  wv2::Result<bool> get_HasLinkUri() override { return link.has_value(); }
+  wv2::Result<bool> get_HasLinkUri() override { return has(link); }
   wv2::Result<std::string> get_LinkUri() override { return link.value_or(""); }
   wv2::Result<bool> get_HasLinkText() override { return false; }
   wv2::Result<std::string> get_LinkText() override { return std::string(); }
-  wv2::Result<bool> get_HasSourceUri() override { return false; }
-  wv2::Result<std::string> get_SourceUri() override { return std::string(); }
-  wv2::Result<bool> get_HasSelection() override { return false; }
-  wv2::Result<std::string> get_SelectionText() override { return std::string(); }
+  wv2::Result<bool> get_HasSourceUri() override { return has(source); }
+  wv2::Result<std::string> get_SourceUri() override { return source.value_or(""); }
+  wv2::Result<bool> get_HasSelection() override { return has(selection); }
+  wv2::Result<std::string> get_SelectionText() override { return selection.value_or(""); }
 
  private:
+  wv2::Result<bool> has(const std::optional<std::string>& part) const {
+    if (has_fails) return std::unexpected(wv2::E_FAIL);
+    return part.has_value();
+  }
   Faults& faults_;
 };
 
@@ -348,6 +355,72 @@ struct HandlerScope {
     install_windows_menu_handler(nullptr);
   }
 };
+
+// What the page's target gives the desktop's menu stays within its bounds: a part out of them, or unreadable, is
+// left out and the rest is still offered.
+TEST(WindowsMenu, TheTargetsAddressesAndSelectionAreOfferedOnlyWithinTheirBounds) {
+  using Kind = wv2::ContextMenuTargetKind;
+  const std::string base = "https://a.test/";
+  struct Case {
+    const char* name;
+    Kind kind = Kind::PAGE;
+    std::optional<std::string> link{}, source{}, selection{};
+    bool has_fails = false;
+    std::optional<std::string> link_uri{}, source_uri{}, selected{};
+  };
+  const std::string link_256 = base + std::string(256 - base.size(), 'l');
+  const std::string words_1024 = std::string(1022, 'w') + " x";
+  const Case cases[] = {
+      {"a link of 256 units", Kind::PAGE, link_256, {}, {}, false, link_256},
+      {"a link of 257 units", Kind::PAGE, link_256 + "l", {}, {}, false, std::nullopt},
+      {"an ftp link", Kind::PAGE, "ftp://a.test/file", {}, {}, false, std::nullopt},
+      {"a javascript link", Kind::PAGE, "javascript:alert(1)", {}, {}, false, std::nullopt},
+      {"a link that is no address", Kind::PAGE, "https://", {}, {}, false, std::nullopt},
+      {"a link is given as parsed", Kind::PAGE, "HTTPS://A.test", {}, {}, false, "https://a.test/"},
+      {"an image's source", Kind::IMAGE, {}, base + "i.png", {}, false, std::nullopt, base + "i.png"},
+      {"a source only for an image", Kind::VIDEO, {}, base + "v.webm", {}, false, std::nullopt, std::nullopt},
+      {"a source of 8,194 units", Kind::IMAGE, {}, base + std::string(8194 - base.size(), 's'), {}, false,
+       std::nullopt, std::nullopt},
+      {"words joined by single spaces", Kind::PAGE, {}, {}, "  one\t two\n\nthree\u00a0 ", false, std::nullopt,
+       std::nullopt, "one two three"},
+      {"a selection of white space only", Kind::PAGE, {}, {}, " \t\n", false, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"1,024 characters after joining", Kind::PAGE, {}, {}, std::string(1022, 'w') + "\n\n x", false, std::nullopt,
+       std::nullopt, words_1024},
+      {"1,025 characters after joining", Kind::PAGE, {}, {}, std::string(1023, 'w') + "  x", false, std::nullopt,
+       std::nullopt, std::nullopt},
+      {"a selection of 8,194 units", Kind::PAGE, {}, {}, std::string(8194, ' '), false, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"a selection that is not UTF-8", Kind::PAGE, {}, {}, std::string("a\xff"), false, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"failed has calls leave every part out", Kind::IMAGE, base, base, "text", true, std::nullopt, std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Faults faults;
+    Target target(faults);
+    target.kind = c.kind;
+    target.link = c.link;
+    target.source = c.source;
+    target.selection = c.selection;
+    target.has_fails = c.has_fails;
+    const auto details = context_menu_target_details(target);
+    ASSERT_TRUE(details.has_value());
+    EXPECT_EQ(details->link_uri, c.link_uri);
+    EXPECT_EQ(details->source_uri, c.source_uri);
+    EXPECT_EQ(details->selection, c.selected);
+    EXPECT_EQ(details->page_uri, "https://example.com/");
+  }
+  // A link's units are UTF-16 units: a character beyond U+FFFF counts two.
+  Faults faults;
+  Target target(faults);
+  target.link = base + std::string(254 - base.size(), 'l') + "\xF0\x9F\x98\x80";
+  ASSERT_TRUE(context_menu_target_details(target));
+  EXPECT_TRUE(context_menu_target_details(target)->link_uri.has_value()) << "256 units";
+  target.link = base + std::string(255 - base.size(), 'l') + "\xF0\x9F\x98\x80";
+  EXPECT_FALSE(context_menu_target_details(target)->link_uri.has_value()) << "257 units";
+}
 
 TEST(WindowsMenu, WithoutAHandlerOrADecliningOneTheFilteredMenuShows) {
   {

@@ -79,6 +79,7 @@
 #include "nomvel/engine/placement.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
+#include "nomvel/engine/automatic_pip.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/work_observation_checks.hpp"
 #include "nomvel/engine/view_transfer.hpp"
@@ -708,7 +709,7 @@ TEST(ViewPortTaskBodies, TheProgramsChainCarriesOutEveryHandedRowButThoseWithout
   const auto views = std::make_shared<ViewPortTaskBodies>(builder, kParking, policies);
   const auto extensions = std::make_shared<ExtensionPortBodies>(builder, kParking, "", views);
   const DownloadPortBodies chain(nullptr, extensions);
-  const std::set<int> without_work = {1, 3, 4, 5, 13, 55, 63, 65, 66, 69, 70, 75, 76, 79, 80, 81, 86, 87};
+  const std::set<int> without_work = {1, 3, 4, 5, 13, 55, 63, 65, 66, 69, 70, 75, 76, 79, 80, 81, 87};
   for (const PortOperation& row : kEnginePortOperations) {
     if (row.family == PortFamily::Local || row.family == PortFamily::Link) continue;
     EXPECT_EQ(chain.performs(row.number), !without_work.contains(row.number)) << int(row.number) << " " << row.name;
@@ -1710,8 +1711,10 @@ struct LayoutRig {
   static constexpr ViewKey kOther{0x0197'0000'0000'0002, 2};
   std::vector<std::string> placed;
   bool placing_fails = false;
+  bool placing_shows = false;  // the placement shows or hides the view's controller too
   Rig rig{[this](TaskView& view, const TabPlacement& placement) {
     if (placing_fails) return false;
+    if (placing_shows && view.native.controller) (void)view.native.controller->put_IsVisible(placement.shown);
     std::string line = view.native.web_view ? view.native.web_view->get_Source().value_or("?") : "?";
     if (placement.window != window) line += " in another window";
     if (!placement.shown) {
@@ -2118,6 +2121,42 @@ TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndH
       EXPECT_EQ(l.placed, c.placed);
     }).join();
   }
+}
+
+// A tab left while its view is still on screen hands its video over only once the window's next layout hid it; the
+// return of every tab then brings it back.
+TEST(ViewPortTaskBodies, ATabLeftOnScreenHandsItsVideoOverOnceALayoutHidesIt) {
+  constexpr nomvel::core::SplitRect kBelowChrome{0, 80, 800, 520};
+  std::thread([&] {
+    LayoutRig l;
+    l.placing_shows = true;
+    l.rig.bodies->set_automatic_pip_decider(automatic_pip_switch_decider());
+    auto& world = l.rig.builder->world;
+    const auto tried = [&] {
+      std::vector<std::string> tails;
+      for (const auto& call : world.cdp().calls()) {
+        if (call.method != "Runtime.evaluate") continue;
+        const std::string expression = call.params.at("expression");
+        tails.push_back(expression.substr(expression.rfind(")('") + 1));
+      }
+      return tails;
+    };
+    l.layout({{kTab, kBelowChrome}});
+    l.create(kTab, "https://one.test/");
+    PortCall leave;
+    leave.view = kTab;
+    leave.flag = true;
+    l.rig.run(85, std::move(leave));
+    world.run_until_idle();
+    EXPECT_TRUE(tried().empty()) << "still on screen";
+    l.create(LayoutRig::kOther, "https://two.test/");
+    l.layout({{LayoutRig::kOther, kBelowChrome}});
+    world.run_until_idle();
+    EXPECT_EQ(tried(), std::vector<std::string>{"('leave', 2) : false"});
+    l.rig.run(86, PortCall{}, false);
+    world.run_until_idle();
+    EXPECT_EQ(tried(), (std::vector<std::string>{"('leave', 2) : false", "('return', 3) : false"}));
+  }).join();
 }
 
 // A layout naming a tab whose view is still being built waits as its window's pending layout: nothing moves until

@@ -1415,6 +1415,49 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
 }
 
 
+// A playing video follows the person out of its tab: opening another tab puts it into picture-in-picture by itself,
+// and choosing its tab again takes it back. The page names each step in its title.
+TEST_F(RealProgram, APlayingVideoGoesIntoPictureInPictureWhenItsTabIsLeftAndComesBackWithIt) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  // A click starts a video painted from a canvas, heard (not muted) and large enough to be handed over.
+  server.page("/video",
+              "<!doctype html><html><head><title>Video page</title></head><body style=\"margin:0;height:100vh\">"
+              "<video id=v style=\"width:640px;height:360px\"></video><script>"
+              "const c = document.createElement('canvas'); c.width = 64; c.height = 36; const g = c.getContext('2d');"
+              "let n = 0; setInterval(() => { g.fillStyle = n++ % 2 ? '#c00' : '#00c'; g.fillRect(0, 0, 64, 36); }, 30);"
+              "const v = document.getElementById('v'); v.srcObject = c.captureStream(30);"
+              "v.onplaying = () => { document.title = 'Video playing'; };"
+              "v.addEventListener('enterpictureinpicture', () => { document.title = 'Video in picture'; });"
+              "v.addEventListener('leavepictureinpicture', () => { document.title = 'Video back'; });"
+              "document.body.onclick = () => v.play();</script></body></html>");
+  Program program(home, {}, "automatic-pip.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto opens = [&](const std::string& path, const std::string& title) {
+    if (!screen.type_address(server.url(path))) return false;
+    const ::Window view = screen.view_of(title);
+    return view != 0 && settles(screen.dpy, [&] { return screen.shown_at_frame(view); });
+  };
+  ASSERT_TRUE(opens("/video", "Video page")) << program.log();
+  // A first click may only bring the page's window forward: clicked again until the page says it plays.
+  ::Window video = 0;
+  for (int click = 0; click < 18 && video == 0; ++click) {
+    if (!screen.click_frame_centre(1)) break;
+    video = screen.view_of("Video playing", 5s);
+  }
+  ASSERT_NE(video, 0u) << program.log();
+  ASSERT_TRUE(opens("/red", "Red page")) << program.log();
+  EXPECT_NE(screen.view_of("Video in picture"), 0u) << screen.chrome_title() << "\n" << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Video in picture") == 1; }))
+      << screen.chrome_title();
+  ASSERT_TRUE(screen.click_tab_row("Video in picture", false)) << screen.chrome_title();
+  EXPECT_NE(screen.view_of("Video back"), 0u) << screen.chrome_title() << "\n" << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // A tab whose view went while it slept is shown again through a view made anew, and that view speaks for the tab:
 // its page, which the server retitled meanwhile, is listed by its new title, where the tab's row had kept the old.
 TEST_F(RealProgram, ATabChosenAgainAfterItsViewSleptIsListedByWhatItsNewViewLoaded) {

@@ -143,21 +143,21 @@ std::optional<std::string> media_control_expression(std::string_view committed_u
 }
 
 bool request_frame_tree(const std::shared_ptr<platform::webview2::WebView>& view, std::string expression,
-                        MediaRunGuard guard) {
+                        MediaRunGuard guard, bool gesture) {
   if (!view) return false;
   std::weak_ptr<platform::webview2::WebView> weak = view;
   return view
       ->CallDevToolsProtocolMethod("Page.getFrameTree", "{}",
-                                   [weak, expression = std::move(expression), guard = std::move(guard)](
+                                   [weak, expression = std::move(expression), guard = std::move(guard), gesture](
                                        platform::webview2::Hr result, std::string answer) mutable {
                                      (void)open_media_world(weak, std::move(expression), std::move(guard), result,
-                                                            answer);
+                                                            answer, gesture);
                                    })
       .succeeded();
 }
 
 bool open_media_world(const std::weak_ptr<platform::webview2::WebView>& view, std::string expression,
-                      MediaRunGuard guard, platform::webview2::Hr result, std::string_view answer) {
+                      MediaRunGuard guard, platform::webview2::Hr result, std::string_view answer, bool gesture) {
   if (result.failed() || answer.size() > kMaxPageCallAnswerBytes || !guard || !guard()) return false;
   const nlohmann::json tree = nlohmann::json::parse(answer, nullptr, false);
   if (tree.is_discarded()) return false;
@@ -171,13 +171,13 @@ bool open_media_world(const std::weak_ptr<platform::webview2::WebView>& view, st
   return web_view
       ->CallDevToolsProtocolMethod(
           "Page.createIsolatedWorld", params.dump(),
-          [weak, expression = std::move(expression), guard = std::move(guard)](platform::webview2::Hr made,
-                                                                                std::string world) {
+          [weak, expression = std::move(expression), guard = std::move(guard), gesture](platform::webview2::Hr made,
+                                                                                         std::string world) {
             const auto target = weak.lock();
             if (!target) return;
             // The evaluation's own answer is read by nobody: the page script acted or it did not.
             (void)run_pip_in_isolated_world(*target, expression, guard, made, world,
-                                            [](platform::webview2::Hr, std::string) {});
+                                            [](platform::webview2::Hr, std::string) {}, gesture);
           })
       .succeeded();
 }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,24 @@ namespace nomvel::engine {
 
 namespace profile_erasure_task {
 
-// Removes the profile's folder under `root` and its browser's home beside it; true when both are gone or were
-// never made.
-bool remove_profile_folder(platform::FileSystem& fs, const std::string& root, const ViewKey& profile) {
+// What became of a folder: gone (or never made), refused by the checks (nothing is removed), or still there.
+enum class FolderRemoval : std::uint8_t { Gone, Refused, Remains };
+
+FolderRemoval remove_folder(platform::FileSystem& fs, const std::string& folder) {
+  const auto entry = fs.status_no_follow(folder);
+  if (!entry) return entry.error().kind == platform::FsErrorKind::not_found ? FolderRemoval::Gone : FolderRemoval::Refused;
+  // A link or a file in the folder's place is never followed or removed.
+  if (entry->type != platform::FileType::directory) return FolderRemoval::Refused;
+  // The tree goes with its inner links removed as links; only the folder's absence afterwards counts.
+  static_cast<void>(fs.remove_tree(folder));
+  const auto after = fs.status_no_follow(folder);
+  return !after && after.error().kind == platform::FsErrorKind::not_found ? FolderRemoval::Gone : FolderRemoval::Remains;
+}
+
+// Removes the profile's folder under `root` and its browser's home beside it, each tried `attempts` times with
+// `pause` between tries while it remains; true when both are gone or were never made.
+bool remove_profile_folder(platform::FileSystem& fs, const std::string& root, const ViewKey& profile, int attempts,
+                           const std::function<void()>& pause) {
   if (root.empty()) return true;
   if (auto final_root = fs.directory_final_path(root); !final_root || *final_root != root) return false;
   const auto id = (static_cast<unsigned __int128>(profile.high) << 64) | profile.low;
@@ -33,10 +50,12 @@ bool remove_profile_folder(platform::FileSystem& fs, const std::string& root, co
   // The profile's browser keeps its home beside its data folder: both go.
   bool removed = true;
   for (const std::string& folder : {path, platform::browser_home_path(path)}) {
-    const auto entry = fs.status_no_follow(folder);
-    const bool gone = entry ? entry->type == platform::FileType::directory && fs.remove_tree(folder).has_value()
-                            : entry.error().kind == platform::FsErrorKind::not_found;
-    removed = removed && gone;
+    FolderRemoval outcome = remove_folder(fs, folder);
+    for (int tried = 1; outcome == FolderRemoval::Remains && tried < attempts; ++tried) {
+      if (pause) pause();
+      outcome = remove_folder(fs, folder);
+    }
+    removed = removed && outcome == FolderRemoval::Gone;
   }
   return removed;
 }
@@ -67,13 +86,6 @@ void retire_profile_views(EngineHost& host, const ViewKey& profile) {
   if (auto& early = host.view_construction().prestarted; early && early->profile == profile) early.reset();
 }
 
-bool remove_profile_folders(platform::FileSystem& fs, const std::vector<std::string>& roots, const ViewKey& profile) {
-  bool removed = true;
-  for (const std::string& root : roots) {
-    removed = profile_erasure_task::remove_profile_folder(fs, root, profile) && removed;
-  }
-  return removed;
-}
 
 // Once its data is gone the profile's class and content tables are forgotten: the tables are bounded or grow with
 // each profile, and a run that erases many profiles (each private session's, say) must still register and filter
@@ -119,7 +131,9 @@ void delete_released_profile(EngineHost& host, const ViewKey& profile, const Sha
   clear.data_paths = {tables.persistent_data_root, tables.private_data_root};
   // The roots are checked again on the worker, just before anything under them is removed.
   clear.remove_data_paths = [fs = &construction_file_system(tables), profile](const std::vector<std::string>& roots) {
-    return remove_profile_folders(*fs, roots, profile);
+    // On the worker a folder still in use is tried again for about two seconds.
+    return remove_profile_folders(*fs, roots, profile, kFolderRemovalAttempts,
+                                  [] { std::this_thread::sleep_for(kFolderRemovalPause); });
   };
   clear.complete =
       make_bool_completion([profile, erasure](bool failed) { answer_from_worker(profile, erasure, failed); });
@@ -173,13 +187,23 @@ bool erase_through_browser(EngineHost& host, const ViewKey& profile, const Share
 
 }  // namespace
 
+bool remove_profile_folders(platform::FileSystem& fs, const std::vector<std::string>& roots, const ViewKey& profile,
+                            int attempts, const std::function<void()>& pause) {
+  bool removed = true;
+  for (const std::string& root : roots) {
+    removed = profile_erasure_task::remove_profile_folder(fs, root, profile, attempts, pause) && removed;
+  }
+  return removed;
+}
+
 void erase_profile_on_host(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure) {
   host.view_construction().erasures.begin();
   if (erase_through_browser(host, profile, erasure)) return;
   retire_profile_views(host, profile);
   ViewConstructionTables& tables = host.view_construction();
   const std::vector<std::string> roots{tables.persistent_data_root, tables.private_data_root};
-  const bool removed = remove_profile_folders(construction_file_system(tables), roots, profile);
+  // No browser of the profile runs, so nothing holds its folders: one try, on the host's thread.
+  const bool removed = remove_profile_folders(construction_file_system(tables), roots, profile, 1, {});
   settle_erasure(host, profile, erasure, removed);
 }
 

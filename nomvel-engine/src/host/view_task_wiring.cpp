@@ -24,6 +24,7 @@
 #include "nomvel/engine/event_relays.hpp"
 #include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/find_task.hpp"
+#include "nomvel/engine/automatic_pip.hpp"
 #include "nomvel/engine/fullscreen_element_task.hpp"
 #include "nomvel/engine/fullscreen_exit.hpp"
 #include "nomvel/engine/generic_styles.hpp"
@@ -493,7 +494,9 @@ std::function<void()> fullscreen_follow(ViewKey view, ViewLiveFlag target, std::
     const auto follow = [view, target, weak](EngineHost& host) {
       const auto presentation = weak.lock();
       if (!presentation) return;
-      fullscreen_element_task(host, *presentation->fullscreen, view, target, nullptr, {});
+      // A leave that waited while the page filled the screen is decided again once it no longer does.
+      fullscreen_element_task(host, *presentation->fullscreen, view, target, automatic_pip_deferred_cell(host, view),
+                              [&host](ViewKey left, std::string_view) { automatic_pip_decision(host, left, true); });
       follow_fullscreen_on_stages(*presentation);
     };
     static_cast<void>(post_to_engine_host(HostTaskClass::ViewState,
@@ -832,6 +835,8 @@ void settle_window_layout(EngineHost& host, ViewPresentation& presentation, Layo
   if (outcome != LayoutOutcome::Applied) return;
   resume_shown_password_captures(host, presentation);
   refresh_suspension_candidates(host.view_tasks(), host.view_tables().suspensions);
+  // A tab left while still on screen hands its video over once a layout has hidden it.
+  run_parked_automatic_pip_leaves(host);
 }
 
 // The pending layouts that no view's build holds back any more are applied, each once.
@@ -1297,6 +1302,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 64:
     case 83:
     case 85:
+    case 86:
     case 92:
     case 93: return true;
     default: return false;
@@ -1531,6 +1537,7 @@ void ViewPortTaskBodies::run_task_body(EngineHost& host, PortTask& task) {
     case 2: set_view_mute_task(host, call.view, call.flag); return;
     case 36: hold_view_mute_task(host, call.view, call.flag, registration); return;
     case 85: automatic_pip_task(host, call.view, call.flag, registration, automatic_pip_); return;
+    case 86: return_automatic_pip_everywhere(host); return;
     case 39:
       run_media_control(host, MediaControlRequest{call.action, call.flag, call.number, call.view, registration});
       return;

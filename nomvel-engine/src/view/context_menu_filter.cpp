@@ -8,6 +8,7 @@
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -107,6 +108,25 @@ std::optional<std::pair<w32::HWND, w32::POINT>> menu_position(wv2::Controller& c
   return std::pair{root, point};
 }
 
+// A link or image address as the menu offers it: an http or https address the page gave in at most `units` UTF-16
+// units, whose serialization is at most 8,192 bytes; none otherwise.
+std::optional<std::string> menu_target_url(std::string_view text, std::size_t units) {
+  const auto counted = core::utf8::count_utf16_units(text);
+  if (!counted || *counted > units) return std::nullopt;
+  auto parsed = parse_http_url(text);
+  if (!parsed || parsed->size() > kContextMenuUrlBytes) return std::nullopt;
+  return parsed;
+}
+
+// The selection's words joined by single spaces, when the page's text is at most 8,193 units and the words make 1
+// to 1,024 characters; none otherwise.
+std::optional<std::string> menu_selection(std::string_view text) {
+  static_assert(kMaxLabelChars == kContextMenuSelectionChars);
+  const auto counted = core::utf8::count_utf16_units(text);
+  if (!counted || *counted > kContextMenuSelectionUnits) return std::nullopt;
+  return normalize_label_text(text);
+}
+
 }  // namespace context_menu_filter
 
 bool is_allowed_context_menu_item(std::string_view name) {
@@ -134,25 +154,26 @@ std::optional<ContextMenuTargetDetails> context_menu_target_details(platform::we
   ContextMenuTargetDetails details;
   const auto kind = target.get_Kind();
   auto page = target.get_PageUri();
-  const auto has_link = target.get_HasLinkUri();
-  const auto has_source = target.get_HasSourceUri();
-  const auto has_selection = target.get_HasSelection();
-  if (!kind || !page || !has_link || !has_source || !has_selection) return std::nullopt;
+  if (!kind || !page) return std::nullopt;
   details.kind = *kind;
   details.page_uri = std::move(*page);
-  const auto optional_text = [](bool present, auto read) -> std::optional<std::optional<std::string>> {
-    if (!present) return std::optional<std::string>{};
-    auto text = read();
-    if (!text) return std::nullopt;
-    return std::optional<std::string>{std::move(*text)};
-  };
-  auto link = optional_text(*has_link, [&] { return target.get_LinkUri(); });
-  auto source = optional_text(*has_source, [&] { return target.get_SourceUri(); });
-  auto selection = optional_text(*has_selection, [&] { return target.get_SelectionText(); });
-  if (!link || !source || !selection) return std::nullopt;
-  details.link_uri = std::move(*link);
-  details.source_uri = std::move(*source);
-  details.selection = std::move(*selection);
+  // Each part the page gave is offered only within its bounds; a part that cannot be read is left out.
+  const auto present = [](const platform::webview2::Result<bool>& has) { return has && *has; };
+  if (present(target.get_HasLinkUri())) {
+    if (const auto link = target.get_LinkUri()) {
+      details.link_uri = context_menu_filter::menu_target_url(*link, kContextMenuLinkUnits);
+    }
+  }
+  if (details.kind == platform::webview2::ContextMenuTargetKind::IMAGE && present(target.get_HasSourceUri())) {
+    if (const auto source = target.get_SourceUri()) {
+      details.source_uri = context_menu_filter::menu_target_url(*source, kContextMenuSourceUnits);
+    }
+  }
+  if (present(target.get_HasSelection())) {
+    if (const auto selection = target.get_SelectionText()) {
+      details.selection = context_menu_filter::menu_selection(*selection);
+    }
+  }
   return details;
 }
 

@@ -135,6 +135,10 @@ class DesktopEnginePort final : public app::EnginePort {
   void drive_element_picker(const app::ElementPickerRequest& request, app::ElementPickerReply reply) override;
   bool can_mute_tabs() override { return true; }
   std::uint8_t set_view_muted(core::ids::ItemId item, bool muted) override;
+  // The tab left (on) or shown again (off): the engine's switch for its video follows, with the decision.
+  std::uint8_t set_automatic_pip(core::ids::ItemId item, bool on) override;
+  // Every video the engine handed over comes back, and every switch goes off until a tab is left again.
+  void reevaluate_automatic_pip() override;
   // The engine starts watching the page's media, whose reports become the tab's media session.
   void notify_audio_started(core::ids::ItemId item) override;
   // Play, pause, seek, picture-in-picture and the video shown alone over its page (on) or the page restored (off).

@@ -42,15 +42,17 @@ bool check_exit_fullscreen_answer(platform::webview2::WebView& view, platform::w
 
 // The "Runtime.evaluate" parameters for the picture-in-picture expression in the isolated world that
 // "Page.createIsolatedWorld" answered; none unless the call succeeded with an object whose "executionContextId" is
-// an integer above 0.
+// an integer above 0. The evaluation carries a user gesture only when `gesture` asks for one: the gesture is the
+// page's too, so it is given only to an expression that needs it.
 std::optional<std::string> pip_evaluation_params(std::string_view expression, platform::webview2::Hr result,
-                                                 std::string_view answer);
+                                                 std::string_view answer, bool gesture = true);
 // Completion of "Page.createIsolatedWorld": evaluates the expression there while `still_wanted` says so (true when
 // the evaluation was called).
 bool run_pip_in_isolated_world(platform::webview2::WebView& view, std::string_view expression,
                                const std::function<bool()>& still_wanted, platform::webview2::Hr result,
                                std::string_view answer,
-                               std::move_only_function<void(platform::webview2::Hr, std::string)> completed);
+                               std::move_only_function<void(platform::webview2::Hr, std::string)> completed,
+                               bool gesture = true);
 
 // What the page reader's page call answered, as its read handles it: "P:" and a JSON object is the page, "W" not
 // ready, "C" an end without a page, "N" nothing to read; any other text, or none, is missing.

@@ -68,15 +68,16 @@ using MediaRunGuard = std::function<bool()>;
 void run_media_control(EngineHost& host, MediaControlRequest request);
 
 // Asks "Page.getFrameTree" on the view's DevTools-protocol channel; its answer goes to `open_media_world` with the
-// expression and the guard. False when the call could not be made.
+// expression, the guard and whether the evaluation carries a user gesture. False when the call could not be made.
 bool request_frame_tree(const std::shared_ptr<platform::webview2::WebView>& view, std::string expression,
-                        MediaRunGuard guard);
+                        MediaRunGuard guard, bool gesture = true);
 
 // Completion of "Page.getFrameTree": for a successful JSON answer whose "/frameTree/frame/id" is a string, while the
 // guard says the run is wanted, calls "Page.createIsolatedWorld" {"frameId", "worldName"} with the expression's
 // evaluation there as its completion (`run_pip_in_isolated_world`). True when that call was made.
 bool open_media_world(const std::weak_ptr<platform::webview2::WebView>& view, std::string expression,
-                      MediaRunGuard guard, platform::webview2::Hr result, std::string_view answer);
+                      MediaRunGuard guard, platform::webview2::Hr result, std::string_view answer,
+                      bool gesture = true);
 
 // The mute operation's task: with an audio record the byte becomes the person's mute and the record is applied;
 // without one IsMuted is put to the byte directly (failures ignored). Nothing for a gone view; a view still being

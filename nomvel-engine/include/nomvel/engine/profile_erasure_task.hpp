@@ -4,15 +4,33 @@
 // two data roots are removed. The erasure hears its outcome exactly once: 0 when every folder is gone, 1 when one
 // could not be removed.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "nomvel/engine/engine_port.hpp"
+
+namespace nomvel::platform {
+class FileSystem;
+}
 
 namespace nomvel::engine {
 
 class EngineHost;
 
 inline constexpr std::uint8_t kErasureOutcomeErased = 0;
+// How the erasure worker tries a profile folder that did not go: 40 tries, 50 ms apart.
+inline constexpr int kFolderRemovalAttempts = 40;
+inline constexpr std::chrono::milliseconds kFolderRemovalPause{50};
+
+// Removes the profile's folder and its browser's home under every root (true for none). A root that is not the
+// folder the host started with, or an entry in the folder's place that is no real directory (a link, a file), fails
+// that root and nothing is removed there; a tree goes with the links inside it removed as links, never followed. A
+// folder still there after its removal is tried again after `pause` until `attempts` tries are spent.
+bool remove_profile_folders(platform::FileSystem& fs, const std::vector<std::string>& roots, const ViewKey& profile,
+                            int attempts, const std::function<void()>& pause);
 
 // UI thread, inside the host's borrow. A folder is removed only when its data root is still the one the host started
 // with and the entry under the root is a real directory (a link or a file there is left alone and fails the

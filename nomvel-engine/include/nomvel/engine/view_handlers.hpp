@@ -97,7 +97,16 @@ bool is_view_in_foreground(const ViewHandlerState& state);
 // Only the window part of that test.
 bool is_view_window_in_foreground(const ViewHandlerState& state);
 
-// What a context-menu target says, gathered for the desktop's menu.
+// The bounds of what a context-menu target may give the desktop's menu: a link address of at most 256 UTF-16 units,
+// an image address of at most 8,193, each an http or https address of at most 8,192 bytes once parsed, and a
+// selection of at most 8,193 units whose words, joined by single spaces, make 1 to 1,024 characters.
+inline constexpr std::size_t kContextMenuLinkUnits = 256;
+inline constexpr std::size_t kContextMenuSourceUnits = 8193;
+inline constexpr std::size_t kContextMenuUrlBytes = 8192;
+inline constexpr std::size_t kContextMenuSelectionUnits = 8193;
+inline constexpr std::size_t kContextMenuSelectionChars = 1024;
+
+// What a context-menu target says, gathered for the desktop's menu: the image address only for an image.
 struct ContextMenuTargetDetails {
   platform::webview2::ContextMenuTargetKind kind = platform::webview2::ContextMenuTargetKind::PAGE;
   std::optional<std::string> link_uri;
@@ -105,7 +114,7 @@ struct ContextMenuTargetDetails {
   std::optional<std::string> source_uri;
   std::optional<std::string> selection;
 };
-// None when any read fails.
+// None when the target's kind or page cannot be read; a part out of its bounds, or unreadable, is absent.
 std::optional<ContextMenuTargetDetails> context_menu_target_details(platform::webview2::ContextMenuTarget& target);
 
 // The desktop's page-open windows menu, waiting for the user's choice. Dropping it completes the request's

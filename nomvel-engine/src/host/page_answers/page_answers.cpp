@@ -38,7 +38,7 @@ bool check_exit_fullscreen_answer(wv2::WebView& view, wv2::Hr result, std::strin
 }
 
 std::optional<std::string> pip_evaluation_params(std::string_view expression, wv2::Hr result,
-                                                 std::string_view answer) {
+                                                 std::string_view answer, bool gesture) {
   if (result.failed()) return std::nullopt;
   const auto value = answer_object(answer);
   if (!value) return std::nullopt;
@@ -57,7 +57,7 @@ std::optional<std::string> pip_evaluation_params(std::string_view expression, wv
   if (context <= 0) return std::nullopt;
   nlohmann::json params{{"expression", std::string(expression)},
                         {"contextId", context},
-                        {"userGesture", true},
+                        {"userGesture", gesture},
                         {"awaitPromise", true},
                         {"returnByValue", true}};
   return params.dump();
@@ -65,9 +65,9 @@ std::optional<std::string> pip_evaluation_params(std::string_view expression, wv
 
 bool run_pip_in_isolated_world(wv2::WebView& view, std::string_view expression,
                                const std::function<bool()>& still_wanted, wv2::Hr result, std::string_view answer,
-                               std::move_only_function<void(wv2::Hr, std::string)> completed) {
+                               std::move_only_function<void(wv2::Hr, std::string)> completed, bool gesture) {
   if (!still_wanted || !still_wanted()) return false;
-  auto params = pip_evaluation_params(expression, result, answer);
+  auto params = pip_evaluation_params(expression, result, answer, gesture);
   if (!params) return false;
   return view.CallDevToolsProtocolMethod("Runtime.evaluate", std::move(*params), std::move(completed)).succeeded();
 }
