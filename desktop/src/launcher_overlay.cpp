@@ -1,5 +1,6 @@
 #include "nomvel/desktop/launcher_overlay.hpp"
 
+#include <atomic>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -8,6 +9,8 @@
 
 #include <cmath>
 
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/core/routines.hpp"
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 
@@ -57,11 +60,15 @@ void LauncherOverlay::present_panel() {
 }
 
 void LauncherOverlay::apply_panel_intent(const ipc::PanelIntent& intent) {
-  if (!launcher_) return;
+  // While the unsaved-changes guard asks its question the panel's intents wait on the person's answer: the guard
+  // put the launcher away itself as it asked.
+  if (!launcher_ || launcher_->prompt_pending()) return;
   std::visit(
       [this](const auto& chosen) {
         using Intent = std::decay_t<decltype(chosen)>;
-        if constexpr (std::is_same_v<Intent, ipc::panel_intent::Search>) {
+        if constexpr (std::is_same_v<Intent, ipc::panel_intent::Idle>) {
+          suspend_idle_panel(chosen);
+        } else if constexpr (std::is_same_v<Intent, ipc::panel_intent::Search>) {
           if (!launcher_->presented()) static_cast<void>(launcher_->present());
         } else if constexpr (std::is_same_v<Intent, ipc::panel_intent::Dismiss>) {
           launcher_->dismiss();
@@ -76,6 +83,44 @@ void LauncherOverlay::apply_panel_intent(const ipc::PanelIntent& intent) {
       intent);
 }
 
+bool LauncherOverlay::suspending() const {
+  std::lock_guard lock(suspension_->mutex);
+  return suspension_->suspending;
+}
+
+// A pending run lives only while the launcher is presented, so a hidden launcher has none to wait for.
+void LauncherOverlay::suspend_idle_panel(const ipc::panel_intent::Idle& idle) {
+  if (!window_.suspend || launcher_->presented() || !ipc::panel_idle_applies(idle, launcher_->panel_state())) return;
+  {
+    std::lock_guard lock(suspension_->mutex);
+    if (std::exchange(suspension_->suspending, true)) return;
+  }
+  // Told by the renderer's answer, or at once when it could not be asked; whichever comes first runs it.
+  struct FollowUp {
+    std::atomic<bool> ran{false};
+    std::shared_ptr<Suspension> suspension;
+    std::shared_ptr<LauncherWindow> launcher;
+    std::function<void()> wake;
+    void run() {
+      if (ran.exchange(true)) return;
+      {
+        std::lock_guard lock(suspension->mutex);
+        suspension->suspending = false;
+      }
+      if ((launcher->presented() || launcher->prompt_pending()) && wake) wake();
+    }
+  };
+  auto follow = std::make_shared<FollowUp>();
+  follow->suspension = suspension_;
+  follow->launcher = launcher_;
+  follow->wake = window_.wake;
+  const bool asked = window_.suspend([follow, log = window_.log](std::optional<std::string> refused) {
+    if (refused && log) log(std::string(kLauncherSuspendRefused) + *refused);
+    follow->run();
+  });
+  if (!asked) follow->run();
+}
+
 std::optional<PanelSurface::WindowSize> LauncherOverlay::panel_window_size() const {
   return window_.size ? window_.size() : std::nullopt;
 }
@@ -84,7 +129,17 @@ void LauncherOverlay::resize_panel_window(double height) {
   if (window_.resize) window_.resize(height);
 }
 
+void wake_panel_page(platform::host::HostWindow& panel) {
+  if (panel.webview()) {
+    if (const auto suspendable = panel.webview()->as_WebView_3(); suspendable && *suspendable != nullptr) {
+      static_cast<void>((*suspendable)->Resume());
+    }
+  }
+  if (panel.controller()) static_cast<void>(panel.controller()->put_IsVisible(true));
+}
+
 LauncherOverlay::PanelWindow host_panel_window(std::function<std::shared_ptr<platform::host::HostWindow>()> panel) {
+  namespace wv = platform::webview2;
   return {[panel]() -> std::optional<PanelSurface::WindowSize> {
             const auto window = panel ? panel() : nullptr;
             const auto inner = window ? window->inner_size() : std::nullopt;
@@ -97,7 +152,29 @@ LauncherOverlay::PanelWindow host_panel_window(std::function<std::shared_ptr<pla
             if (!inner || !std::isfinite(height) || height < 1) return;
             static_cast<void>(window->set_size(static_cast<std::int32_t>(inner->first),
                                                static_cast<std::int32_t>(std::lround(height))));
-          }};
+          },
+          [panel](LauncherOverlay::PanelWindow::SuspendDone done) {
+            const auto window = panel ? panel() : nullptr;
+            if (!window || !window->webview() || !window->controller()) return false;
+            const auto suspendable = window->webview()->as_WebView_3();
+            if (!suspendable || *suspendable == nullptr) return false;
+            // A renderer suspends only a page it is told nobody sees.
+            static_cast<void>(window->controller()->put_IsVisible(false));
+            auto held = std::make_shared<LauncherOverlay::PanelWindow::SuspendDone>(std::move(done));
+            const wv::Hr asked = (*suspendable)->TrySuspend([held](wv::Hr result, bool suspended) {
+              if (!*held) return;
+              if (result.succeeded() && suspended) return std::exchange(*held, nullptr)(std::nullopt);
+              std::string status = "0x" + core::fixed_hex_lower(result.value, 8);
+              if (result.succeeded()) status += " (not suspended)";
+              std::exchange(*held, nullptr)(std::move(status));
+            });
+            // A request that failed at once never completes: its follow-up is the caller's.
+            return asked.succeeded();
+          },
+          [panel] {
+            if (const auto window = panel ? panel() : nullptr) wake_panel_page(*window);
+          },
+          [](std::string_view line) { base::write_log_line(line); }};
 }
 
 void follow_launcher_presentation(OverlayState& overlay, std::optional<std::uint64_t> window,

@@ -880,7 +880,10 @@ void build_launcher_panel(host::Application& app, const std::shared_ptr<MainWind
   }
   ProgramPanelViewHost host(app, main);
   if (auto built = build_privileged_panel_view(host, main->panel_user_data, *main->set_up_progress); !built) {
-    base::write_log_line("launcher: the panel was not made: " + built.error());
+    // What waited for the panel has nothing to run against any more.
+    if (const auto pending = app.state().try_state<PendingPanelIntents>()) static_cast<void>(pending->take_all());
+    if (const auto waiting = app.state().try_state<WaitingLauncherEdits>()) static_cast<void>(waiting->take());
+    report_startup_failure_text(app, std::string(kLauncherConstructionFailed) + built.error());
     release_panel_hold(*main);
   }
 }
@@ -898,6 +901,8 @@ LauncherWindow::Surface launcher_panel_surface(host::Application& app, std::weak
             return app.post_to_main_thread([&app, main, panel, script = std::move(script)]() mutable {
               const auto window = panel();
               if (!window || !window->webview()) return base::write_log_line("launcher: the panel is not ready");
+              // A page suspended while the panel was hidden runs again before it is told what to show.
+              wake_panel_page(*window);
               // The panel is shown and given the keyboard once its page has taken the presentation, which empties
               // the field: what the person types as soon as it shows is never erased by a presentation that
               // reached the page after the keys.
@@ -2093,9 +2098,9 @@ class ProgramSetUpServices final : public SetUpServices {
       return held && held->display && held->display->control_held();
     }}));
     // The launcher's run ends its presentation once the shell processed it.
-    host->set_panel_owner([&state = app_.state()](std::string_view operation_id) {
+    host->set_panel_owner([&state = app_.state()](std::string_view operation_id, ipc::OperationOutcome outcome) {
       const auto launcher = state.try_state<LauncherWindow>();
-      return launcher && launcher->operation_processed(operation_id);
+      return launcher && launcher->operation_processed(operation_id, outcome);
     });
     // The dispatch reads which windows' full screen their pages hold.
     auto page_fullscreen = std::make_shared<PageFullscreenTable>();
@@ -2280,6 +2285,8 @@ class ProgramSetUpServices final : public SetUpServices {
       actions->cancel_provider_search(session_id);
       static_cast<void>(actions->send_cancel_search(window, session_id));
     });
+    // The unsaved-changes guard's question is never covered by the launcher.
+    launcher->on_prompt_check([&state = app_.state()] { return resource_close_busy(state); });
     app_.state().manage(std::move(session));
     app_.state().manage(std::static_pointer_cast<PanelHostWindow>(launcher));
     app_.state().manage(std::move(launcher));

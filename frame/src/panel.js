@@ -170,6 +170,15 @@ on('nomvel:launcher', (detail) => {
 // at once; it is filled once per presentation, so the person's own typing is never replaced.
 let seeded = '';
 on('nomvel:panel-state', (state) => {
+  // Put away, the panel draws nothing until its next presentation: once the state is taken its renderer may rest.
+  if (state?.visible === false && typeof state.revision === 'string') {
+    setTimeout(() => {
+      invoke('panel_intent', { intent: { type: 'Idle', revision: state.revision } }).catch((error) =>
+        console.error('[nomvel] panel_intent', error),
+      );
+    }, 0);
+    return;
+  }
   if (!state?.visible || typeof state.seed !== 'string' || switcher) return;
   const presentation = `${state.session_id}:${state.seed_tab ?? ''}`;
   if (presentation === seeded) return;
