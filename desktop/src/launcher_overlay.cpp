@@ -138,7 +138,8 @@ void wake_panel_page(platform::host::HostWindow& panel) {
   if (panel.controller()) static_cast<void>(panel.controller()->put_IsVisible(true));
 }
 
-LauncherOverlay::PanelWindow host_panel_window(std::function<std::shared_ptr<platform::host::HostWindow>()> panel) {
+LauncherOverlay::PanelWindow host_panel_window(std::function<std::shared_ptr<platform::host::HostWindow>()> panel,
+                                               std::function<bool(std::move_only_function<void()>)> post) {
   namespace wv = platform::webview2;
   return {[panel]() -> std::optional<PanelSurface::WindowSize> {
             const auto window = panel ? panel() : nullptr;
@@ -153,23 +154,29 @@ LauncherOverlay::PanelWindow host_panel_window(std::function<std::shared_ptr<pla
             static_cast<void>(window->set_size(static_cast<std::int32_t>(inner->first),
                                                static_cast<std::int32_t>(std::lround(height))));
           },
-          [panel](LauncherOverlay::PanelWindow::SuspendDone done) {
-            const auto window = panel ? panel() : nullptr;
-            if (!window || !window->webview() || !window->controller()) return false;
-            const auto suspendable = window->webview()->as_WebView_3();
-            if (!suspendable || *suspendable == nullptr) return false;
-            // A renderer suspends only a page it is told nobody sees.
-            static_cast<void>(window->controller()->put_IsVisible(false));
+          [panel, post](LauncherOverlay::PanelWindow::SuspendDone done) {
+            if (!post) return false;
             auto held = std::make_shared<LauncherOverlay::PanelWindow::SuspendDone>(std::move(done));
-            const wv::Hr asked = (*suspendable)->TrySuspend([held](wv::Hr result, bool suspended) {
-              if (!*held) return;
-              if (result.succeeded() && suspended) return std::exchange(*held, nullptr)(std::nullopt);
-              std::string status = "0x" + core::fixed_hex_lower(result.value, 8);
-              if (result.succeeded()) status += " (not suspended)";
-              std::exchange(*held, nullptr)(std::move(status));
+            const auto tell = [held](std::optional<std::string> refused) {
+              if (*held) std::exchange(*held, nullptr)(std::move(refused));
+            };
+            // The page's idle report is answered through its view, and a call on the view wakes a page being
+            // suspended: the renderer is asked once that answer, queued before, has gone.
+            return post([panel, tell] {
+              const auto window = panel ? panel() : nullptr;
+              const auto suspendable =
+                  window && window->webview() && window->controller() ? window->webview()->as_WebView_3() : nullptr;
+              if (!suspendable || *suspendable == nullptr) return tell("no view");
+              // A renderer suspends only a page it is told nobody sees.
+              static_cast<void>(window->controller()->put_IsVisible(false));
+              const wv::Hr asked = (*suspendable)->TrySuspend([tell](wv::Hr result, bool suspended) {
+                if (result.succeeded() && suspended) return tell(std::nullopt);
+                std::string status = "0x" + core::fixed_hex_lower(result.value, 8);
+                if (result.succeeded()) status += " (not suspended)";
+                tell(std::move(status));
+              });
+              if (asked.failed()) tell("0x" + core::fixed_hex_lower(asked.value, 8));
             });
-            // A request that failed at once never completes: its follow-up is the caller's.
-            return asked.succeeded();
           },
           [panel] {
             if (const auto window = panel ? panel() : nullptr) wake_panel_page(*window);

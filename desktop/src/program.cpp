@@ -708,13 +708,15 @@ class ProgramPanelViewHost final : public PanelViewHost {
     const auto coordinator = app_.state().try_state<ShutdownCoordinator>();
     return coordinator && coordinator->shutdown_requested.load();
   }
-  // Always on top, off the taskbar and the shadow are the window manager's on this desktop: the display offers no
-  // such requests, so the panel is the undecorated, unresizable window the builder describes.
+  // The shadow is the window manager's on this desktop; above the others and off the taskbar and the pager are asked
+  // of it as window states.
   std::expected<void, std::string> build(PanelViewBuild build) override {
     if (!main_->loader || !main_->host) return std::unexpected(std::string("the privileged browser is not running"));
     auto config = std::make_shared<host::WindowConfig>(std::move(build.view.window));
     config->resizable = build.resizable;
     config->maximizable = build.maximizable;
+    config->always_on_top = build.always_on_top;
+    config->skip_taskbar = build.skip_taskbar;
     // The panel's windows are found by this title; it never shows, the panel having no frame and no taskbar entry.
     config->title = "Nomvel Launcher";
     config->on_process_failed = [&app = app_](host::HostWindow& window, wv::ProcessFailedKind kind) {
@@ -2274,10 +2276,12 @@ class ProgramSetUpServices final : public SetUpServices {
         session, [scopes] { return scopes ? scopes->scope() : std::nullopt; }, std::move(surface));
     auto overlay = std::make_shared<OverlayState>(std::make_shared<LauncherOverlay>(
         launcher, [&app = app_](std::uint64_t window, std::string_view id) { (void)dispatch_menu_event_for(app, window, id); },
-        host_panel_window([main = std::weak_ptr<MainWindow>(main_)]() -> std::shared_ptr<host::HostWindow> {
-          const auto held = main.lock();
-          return held && held->host ? held->host->window(kPanelWebviewLabel) : nullptr;
-        })));
+        host_panel_window(
+            [main = std::weak_ptr<MainWindow>(main_)]() -> std::shared_ptr<host::HostWindow> {
+              const auto held = main.lock();
+              return held && held->host ? held->host->window(kPanelWebviewLabel) : nullptr;
+            },
+            [&app = app_](std::move_only_function<void()> task) { return app.post_to_main_thread(std::move(task)); })));
     // A presentation that ends stops its searches' sources and the shell's search of it.
     launcher->on_session_end([&state = app_.state()](std::uint64_t window, std::string session_id) {
       const auto actions = state.try_state<LauncherActions>();

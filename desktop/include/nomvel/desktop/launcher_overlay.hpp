@@ -81,8 +81,10 @@ class LauncherOverlay final : public PanelSurface {
 void wake_panel_page(platform::host::HostWindow& panel);
 
 // The panel window the function gives (null while there is none), sized in its own device pixels and keeping its
-// width; its page suspended and woken through the web view, the refusals written to the diagnostic log.
-LauncherOverlay::PanelWindow host_panel_window(std::function<std::shared_ptr<platform::host::HostWindow>()> panel);
+// width; its page suspended through the web view in a task `post` hands the UI loop, and woken; the refusals
+// written to the diagnostic log.
+LauncherOverlay::PanelWindow host_panel_window(std::function<std::shared_ptr<platform::host::HostWindow>()> panel,
+                                               std::function<bool(std::move_only_function<void()>)> post);
 
 // The launcher's presentation in the overlay's state: visible for the served window with the presentation's
 // session, or hidden (none). Each change starts a new revision; a revision counter at its end leaves the panel
