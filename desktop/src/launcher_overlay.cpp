@@ -60,14 +60,20 @@ void LauncherOverlay::present_panel() {
 }
 
 void LauncherOverlay::apply_panel_intent(const ipc::PanelIntent& intent) {
-  // While the unsaved-changes guard asks its question the panel's intents wait on the person's answer: the guard
-  // put the launcher away itself as it asked.
-  if (!launcher_ || launcher_->prompt_pending()) return;
+  // While the unsaved-changes guard asks its question the panel's intents wait on the person's answer (the guard put
+  // the launcher away itself as it asked); a switcher the panel showed ends all the same.
+  if (!launcher_) return;
+  if (const auto* idle = std::get_if<ipc::panel_intent::Idle>(&intent)) {
+    if (!launcher_->prompt_pending()) suspend_idle_panel(*idle);
+    return;
+  }
+  launcher_->end_switcher();
+  if (launcher_->prompt_pending()) return;
   std::visit(
       [this](const auto& chosen) {
         using Intent = std::decay_t<decltype(chosen)>;
         if constexpr (std::is_same_v<Intent, ipc::panel_intent::Idle>) {
-          suspend_idle_panel(chosen);
+          // Taken above.
         } else if constexpr (std::is_same_v<Intent, ipc::panel_intent::Search>) {
           if (!launcher_->presented()) static_cast<void>(launcher_->present());
         } else if constexpr (std::is_same_v<Intent, ipc::panel_intent::Dismiss>) {

@@ -107,6 +107,7 @@ void LauncherWindow::dismiss() {
 }
 
 bool LauncherWindow::edit(std::string tab_id, std::string url) {
+  end_switcher();
   if (prompt_pending() || !present()) return false;
   {
     std::lock_guard lock(mutex_);
@@ -153,6 +154,7 @@ bool LauncherWindow::shows_session(std::string_view session_id) const {
 }
 
 bool LauncherWindow::toggle() {
+  end_switcher();
   if (prompt_pending()) return false;
   if (!presented()) return present();
   dismiss();

@@ -2291,6 +2291,11 @@ class ProgramSetUpServices final : public SetUpServices {
     });
     // The unsaved-changes guard's question is never covered by the launcher.
     launcher->on_prompt_check([&state = app_.state()] { return resource_close_busy(state); });
+    launcher->on_switcher_end([&state = app_.state()] {
+      const auto switcher = state.try_state<TabSwitcherPanel>();
+      const auto services = state.try_state<AppServices>();
+      if (switcher && services) switcher->cancel(shell_tab_switcher_messages(services->shell));
+    });
     app_.state().manage(std::move(session));
     app_.state().manage(std::static_pointer_cast<PanelHostWindow>(launcher));
     app_.state().manage(std::move(launcher));

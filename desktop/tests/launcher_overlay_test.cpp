@@ -104,10 +104,13 @@ TEST_F(Overlay, SearchPresentsDismissHidesAndOpenHidesThenRunsTheToolForTheServe
 }
 
 // While the unsaved-changes guard asks its question, nothing the person does through the launcher shows or puts it
-// away: not the shortcut's toggle, not an edit, not one of the panel's intents; once answered, they act again.
+// away: not the shortcut's toggle, not an edit, not one of the panel's intents; once answered, they act again. Each
+// of them ends the tab switcher's session first.
 TEST_F(Overlay, WhileTheUnsavedChangesQuestionIsOpenTheLaunchersTogglesEditsAndIntentsDoNothing) {
   bool asking = true;
   launcher->on_prompt_check([&] { return asking; });
+  int switcher_ends = 0;
+  launcher->on_switcher_end([&] { ++switcher_ends; });
   const std::vector<std::pair<std::string, std::function<void()>>> attempts = {
       {"toggle", [&] { EXPECT_FALSE(launcher->toggle()); }},
       {"edit", [&] { EXPECT_FALSE(launcher->edit("01ARZ3NDEKTSV4RRFFQ69G5FAV", "https://a.test/")); }},
@@ -121,8 +124,13 @@ TEST_F(Overlay, WhileTheUnsavedChangesQuestionIsOpenTheLaunchersTogglesEditsAndI
     EXPECT_EQ(shown, 0);
     EXPECT_TRUE(commands.empty());
   }
+  // The switcher the panel may show ends all the same: each of them turns the panel away from it.
+  EXPECT_EQ(switcher_ends, 4);
+  intent(ipc::panel_intent::Idle{launcher->panel_state().revision});
+  EXPECT_EQ(switcher_ends, 4) << "an idle report is no person's intent";
   asking = false;
   ASSERT_TRUE(launcher->toggle());
+  EXPECT_EQ(switcher_ends, 5);
   // The guard puts a presented launcher away itself; a dismiss intent meanwhile leaves it to the guard.
   asking = true;
   intent(ipc::panel_intent::Dismiss{});

@@ -57,6 +57,12 @@ class LauncherWindow final : public PanelHostWindow {
   // intents change nothing, so that the launcher never covers the question. Set before the first presentation.
   void on_prompt_check(std::function<bool()> pending) { prompt_pending_ = std::move(pending); }
   bool prompt_pending() const { return prompt_pending_ && prompt_pending_(); }
+  // Ends the tab switcher's session the panel may show: the person's toggle, edit or panel intent turns the panel to
+  // the launcher (or away), so a switcher still open would come back over it. Set before the first presentation.
+  void on_switcher_end(std::function<void()> end) { end_switcher_ = std::move(end); }
+  void end_switcher() const {
+    if (end_switcher_) end_switcher_();
+  }
 
   // Presents the launcher over the window of the last reported scope; false without a scope or a panel.
   bool present();
@@ -100,6 +106,7 @@ class LauncherWindow final : public PanelHostWindow {
   Surface surface_;
   SessionEnd session_end_;
   std::function<bool()> prompt_pending_;
+  std::function<void()> end_switcher_;
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> served_;
   std::optional<std::string> command_;
