@@ -295,8 +295,9 @@ void LauncherSession::set_pending_search(std::optional<std::string> marker) {
 
 std::optional<ipc::SearchContext> LauncherSession::check_locked(std::string_view request_id) const {
   if (!is_search_request_id(request_id) || !presented_ || pending_search_) return std::nullopt;
-  return ipc::SearchContext{presented_->window_id, std::to_string(presented_->generation), std::string(request_id),
-                            presented_->profile_id, presented_->space_id};
+  // The session text the panel's state shows, so that results are matched to the session the panel shows.
+  return ipc::SearchContext{presented_->window_id, ipc::panel_counter_text(presented_->generation),
+                            std::string(request_id), presented_->profile_id, presented_->space_id};
 }
 
 std::optional<ipc::SearchContext> LauncherSession::check_launcher_search_request(std::string_view request_id) const {
@@ -493,6 +494,7 @@ void launcher_run(const CommandCall& call) {
     release_operation_token(*ledger, *token);
     return answer_empty(call);
   }
+  if (const auto launcher = launcher_state_of<LauncherWindow>(call)) launcher->clear_run_error();
   static_cast<void>(actions->post_launcher_state());
   const auto* command = std::get_if<ipc::search_action::RunCommand>(&*action);
   if (command == nullptr) {

@@ -33,24 +33,47 @@ std::string launcher_presentation_detail(std::uint64_t generation, std::string_v
 LauncherWindow::LauncherWindow(std::shared_ptr<LauncherSession> session, ScopeSource scope, Surface surface)
     : session_(std::move(session)), scope_(std::move(scope)), surface_(std::move(surface)) {}
 
+namespace {
+
+constexpr std::uint64_t kLauncherCounterEnd = std::numeric_limits<std::uint64_t>::max();
+
+void advance_launcher_counter(std::uint64_t& counter) {
+  if (counter != kLauncherCounterEnd) ++counter;
+}
+
+}  // namespace
+
 bool LauncherWindow::present() {
   const auto scope = scope_ ? scope_() : std::nullopt;
   const auto window = scope ? served_window_number(scope->window_id) : std::nullopt;
   if (!window || !surface_.show) return false;
   std::uint64_t generation = 0;
   std::optional<std::uint64_t> replaced;
+  bool exhausted = false;
   {
     std::lock_guard lock(mutex_);
-    replaced = served_;
-    generation = ++generation_;
-    ++revision_;
-    served_ = window;
-    scope_shown_ = scope;
-    command_.reset();
-    seed_.reset();
-    processed_.clear();
+    // A counter at its end would give the next presentation a session or revision the panel has seen already: the
+    // launcher stays hidden with its error set instead.
+    exhausted = generation_ == kLauncherCounterEnd || revision_ == kLauncherCounterEnd;
+    if (exhausted) {
+      error_ = true;
+    } else {
+      replaced = served_;
+      generation = ++generation_;
+      ++revision_;
+      served_ = window;
+      scope_shown_ = scope;
+      command_.reset();
+      seed_.reset();
+      processed_.clear();
+      error_ = false;
+    }
   }
-  if (replaced && session_end_) session_end_(*replaced, std::to_string(generation - 1));
+  if (exhausted) {
+    dismiss();
+    return false;
+  }
+  if (replaced && session_end_) session_end_(*replaced, ipc::panel_counter_text(generation - 1));
   // A new generation: whatever an earlier presentation searched or ran no longer matches its contexts.
   session_->present({scope->window_id, generation, scope->profile_id, scope->space_id});
   if (surface_.show(launcher_presentation_detail(generation, scope->window_id))) {
@@ -73,21 +96,24 @@ void LauncherWindow::dismiss() {
     command_.reset();
     seed_.reset();
     processed_.clear();
-    ++revision_;
+    advance_launcher_counter(revision_);
   }
   session_->end_presentation();
-  if (session_end_) session_end_(served, std::to_string(generation));
+  if (session_end_) session_end_(served, ipc::panel_counter_text(generation));
+  // The hidden state's revision is the one the page names when it reports itself idle.
+  if (surface_.post) static_cast<void>(surface_.post(json::write(panel_state())));
   if (surface_.hide) surface_.hide();
   if (surface_.followed) surface_.followed(std::nullopt, 0);
 }
 
 bool LauncherWindow::edit(std::string tab_id, std::string url) {
-  if (!present()) return false;
+  end_switcher();
+  if (prompt_pending() || !present()) return false;
   {
     std::lock_guard lock(mutex_);
     if (!served_) return false;
     seed_ = Seed{std::move(tab_id), std::move(url)};
-    ++revision_;
+    advance_launcher_counter(revision_);
   }
   static_cast<void>(post_state());
   return true;
@@ -99,6 +125,7 @@ ipc::PanelState LauncherWindow::panel_state() const {
   state.revision = ipc::panel_counter_text(revision_);
   state.session_id = ipc::panel_counter_text(generation_);
   state.visible = served_.has_value();
+  state.error = error_;
   if (served_ && scope_shown_) {
     state.window_id = scope_shown_->window_id;
     state.profile_id = scope_shown_->profile_id;
@@ -123,10 +150,12 @@ std::optional<std::string> LauncherWindow::seed_tab() const {
 
 bool LauncherWindow::shows_session(std::string_view session_id) const {
   std::lock_guard lock(mutex_);
-  return served_ && session_id == std::to_string(generation_);
+  return served_ && session_id == ipc::panel_counter_text(generation_);
 }
 
 bool LauncherWindow::toggle() {
+  end_switcher();
+  if (prompt_pending()) return false;
   if (!presented()) return present();
   dismiss();
   return true;
@@ -150,21 +179,51 @@ void LauncherWindow::await_command(std::string token) {
   dismiss();
 }
 
-bool LauncherWindow::operation_processed(std::string_view token) {
+bool LauncherWindow::operation_processed(std::string_view token, ipc::OperationOutcome outcome) {
+  const bool failed =
+      outcome == ipc::OperationOutcome::Rejected || outcome == ipc::OperationOutcome::NativeAdmissionFailed;
+  bool background = false;
   if (const auto pending = session_->pending_operation(); pending && pending->token == token) {
+    background = pending->background;
     session_->clear_pending_operation(token);
   } else {
     std::lock_guard lock(mutex_);
     if (command_ != token) {
-      if (served_) {
+      // A failed command that comes back after this is left waiting rather than ending the presentation.
+      if (served_ && !failed) {
         if (processed_.size() == kRememberedOutcomes) processed_.pop_front();
         processed_.emplace_back(token);
       }
       return false;
     }
+    command_.reset();
   }
-  dismiss();
+  if (failed) {
+    bool exhausted = false;
+    {
+      std::lock_guard lock(mutex_);
+      error_ = true;
+      exhausted = revision_ == kLauncherCounterEnd;
+      advance_launcher_counter(revision_);
+    }
+    // The person sees the run failed and may choose again; only a revision that cannot advance puts it away.
+    if (exhausted) {
+      dismiss();
+    } else {
+      static_cast<void>(post_state());
+    }
+    return true;
+  }
+  // An address opened behind the launcher leaves it for the next choice.
+  if (!background) dismiss();
   return true;
+}
+
+void LauncherWindow::clear_run_error() {
+  std::lock_guard lock(mutex_);
+  if (!served_ || !error_) return;
+  error_ = false;
+  advance_launcher_counter(revision_);
 }
 
 std::optional<std::uint64_t> LauncherWindow::panel_host_window() const {

@@ -713,13 +713,15 @@ class ProgramPanelViewHost final : public PanelViewHost {
     const auto coordinator = app_.state().try_state<ShutdownCoordinator>();
     return coordinator && coordinator->shutdown_requested.load();
   }
-  // Always on top, off the taskbar and the shadow are the window manager's on this desktop: the display offers no
-  // such requests, so the panel is the undecorated, unresizable window the builder describes.
+  // The shadow is the window manager's on this desktop; above the others and off the taskbar and the pager are asked
+  // of it as window states.
   std::expected<void, std::string> build(PanelViewBuild build) override {
     if (!main_->loader || !main_->host) return std::unexpected(std::string("the privileged browser is not running"));
     auto config = std::make_shared<host::WindowConfig>(std::move(build.view.window));
     config->resizable = build.resizable;
     config->maximizable = build.maximizable;
+    config->always_on_top = build.always_on_top;
+    config->skip_taskbar = build.skip_taskbar;
     // The panel's windows are found by this title; it never shows, the panel having no frame and no taskbar entry.
     config->title = "Nomvel Launcher";
     config->on_process_failed = [&app = app_](host::HostWindow& window, wv::ProcessFailedKind kind) {
@@ -885,7 +887,10 @@ void build_launcher_panel(host::Application& app, const std::shared_ptr<MainWind
   }
   ProgramPanelViewHost host(app, main);
   if (auto built = build_privileged_panel_view(host, main->panel_user_data, *main->set_up_progress); !built) {
-    base::write_log_line("launcher: the panel was not made: " + built.error());
+    // What waited for the panel has nothing to run against any more.
+    if (const auto pending = app.state().try_state<PendingPanelIntents>()) static_cast<void>(pending->take_all());
+    if (const auto waiting = app.state().try_state<WaitingLauncherEdits>()) static_cast<void>(waiting->take());
+    report_startup_failure_text(app, std::string(kLauncherConstructionFailed) + built.error());
     release_panel_hold(*main);
   }
 }
@@ -903,6 +908,8 @@ LauncherWindow::Surface launcher_panel_surface(host::Application& app, std::weak
             return app.post_to_main_thread([&app, main, panel, script = std::move(script)]() mutable {
               const auto window = panel();
               if (!window || !window->webview()) return base::write_log_line("launcher: the panel is not ready");
+              // A page suspended while the panel was hidden runs again before it is told what to show.
+              wake_panel_page(*window);
               // The panel is shown and given the keyboard once its page has taken the presentation, which empties
               // the field: what the person types as soon as it shows is never erased by a presentation that
               // reached the page after the keys.
@@ -2107,9 +2114,9 @@ class ProgramSetUpServices final : public SetUpServices {
       return held && held->display && held->display->control_held();
     }}));
     // The launcher's run ends its presentation once the shell processed it.
-    host->set_panel_owner([&state = app_.state()](std::string_view operation_id) {
+    host->set_panel_owner([&state = app_.state()](std::string_view operation_id, ipc::OperationOutcome outcome) {
       const auto launcher = state.try_state<LauncherWindow>();
-      return launcher && launcher->operation_processed(operation_id);
+      return launcher && launcher->operation_processed(operation_id, outcome);
     });
     // The dispatch reads which windows' full screen their pages hold.
     auto page_fullscreen = std::make_shared<PageFullscreenTable>();
@@ -2296,16 +2303,25 @@ class ProgramSetUpServices final : public SetUpServices {
         session, [scopes] { return scopes ? scopes->scope() : std::nullopt; }, std::move(surface));
     auto overlay = std::make_shared<OverlayState>(std::make_shared<LauncherOverlay>(
         launcher, [&app = app_](std::uint64_t window, std::string_view id) { (void)dispatch_menu_event_for(app, window, id); },
-        host_panel_window([main = std::weak_ptr<MainWindow>(main_)]() -> std::shared_ptr<host::HostWindow> {
-          const auto held = main.lock();
-          return held && held->host ? held->host->window(kPanelWebviewLabel) : nullptr;
-        })));
+        host_panel_window(
+            [main = std::weak_ptr<MainWindow>(main_)]() -> std::shared_ptr<host::HostWindow> {
+              const auto held = main.lock();
+              return held && held->host ? held->host->window(kPanelWebviewLabel) : nullptr;
+            },
+            [&app = app_](std::move_only_function<void()> task) { return app.post_to_main_thread(std::move(task)); })));
     // A presentation that ends stops its searches' sources and the shell's search of it.
     launcher->on_session_end([&state = app_.state()](std::uint64_t window, std::string session_id) {
       const auto actions = state.try_state<LauncherActions>();
       if (!actions) return;
       actions->cancel_provider_search(session_id);
       static_cast<void>(actions->send_cancel_search(window, session_id));
+    });
+    // The unsaved-changes guard's question is never covered by the launcher.
+    launcher->on_prompt_check([&state = app_.state()] { return resource_close_busy(state); });
+    launcher->on_switcher_end([&state = app_.state()] {
+      const auto switcher = state.try_state<TabSwitcherPanel>();
+      const auto services = state.try_state<AppServices>();
+      if (switcher && services) switcher->cancel(shell_tab_switcher_messages(services->shell));
     });
     app_.state().manage(std::move(session));
     app_.state().manage(std::static_pointer_cast<PanelHostWindow>(launcher));

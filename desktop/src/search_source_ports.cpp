@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/app/shell/launcher_messages.hpp"
@@ -48,7 +49,7 @@ std::optional<std::string> fetch_suggestion_answer(const std::string& url) {
 }
 
 // The program's side of the sources: the scope and launcher the shell reported, the settings store, the network,
-// and the shell's mailbox. No notes library runs in this program, so the notes source finds nothing to ask.
+// the shell's notes of the profile, and the shell's mailbox.
 class ProgramSearchSourcePorts final : public SearchSourcePorts {
  public:
   ProgramSearchSourcePorts(platform::host::Application& app, std::weak_ptr<const AppServices> services)
@@ -68,8 +69,16 @@ class ProgramSearchSourcePorts final : public SearchSourcePorts {
     const auto keymap = app_.state().try_state<Keymap>();
     return !keymap || keymap->feature_enabled("notes");
   }
-  std::optional<std::vector<FoundNote>> list_notes(std::string_view, std::string_view, std::size_t) override {
-    return std::nullopt;
+  std::optional<std::vector<FoundNote>> list_notes(std::string_view profile_id, std::string_view text,
+                                                   std::size_t limit) override {
+    const auto services = services_.lock();
+    if (!services) return std::nullopt;
+    auto answer = request_source_notes(services->shell, profile_id, text, limit);
+    if (!answer) return std::nullopt;
+    const auto bytes = answer->recv_until(services->shell.shared().clock.now() + kNotesSourceWait);
+    if (!bytes) return std::nullopt;
+    return read_source_notes(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                             profile_id);
   }
   std::optional<SuggestionSettings> read_suggestion_settings() override {
     const auto store = app_.state().try_state<app::AppStorePort>();

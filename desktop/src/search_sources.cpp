@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "nomvel/app/lookup/task_note.hpp"
 #include "nomvel/app/shell/launcher_search.hpp"
+#include "nomvel/core/note_records.hpp"
+#include "nomvel/core/ulid.hpp"
 #include "nomvel/core/search/suggestions.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/command_future.hpp"
@@ -139,11 +142,14 @@ bool SearchSources::still_wanted(const Task& task, bool& private_scope) {
          ports_->launcher_shows(task.context.session_id);
 }
 
-void SearchSources::send_notes(const Task& task) {
-  auto notes = ports_->list_notes(task.context.profile_id, task.plan.searched, kMaxNoteResults);
-  if (!notes) return;
+asio::awaitable<void> SearchSources::send_notes(std::shared_ptr<Task> task) {
+  const auto ports = ports_;
+  auto listed = co_await run_blocking_job([ports, task] {
+    return ports->list_notes(task->context.profile_id, task->plan.searched, kMaxNoteResults);
+  });
+  if (!listed || !*listed || task->aborted->load()) co_return;
   std::vector<ipc::SearchResult> results;
-  for (FoundNote& note : *notes) {
+  for (FoundNote& note : **listed) {
     if (results.size() == kMaxNoteResults) break;
     ipc::SearchResult result;
     result.kind = "note";
@@ -152,7 +158,31 @@ void SearchSources::send_notes(const Task& task) {
     result.action = ipc::search_action::OpenNote{std::move(note.id)};
     results.push_back(std::move(result));
   }
-  ports_->add_results(task.window, task.context, std::move(results));
+  ports_->add_results(task->window, task->context, std::move(results));
+}
+
+std::optional<base::ReplyReceiver<std::vector<std::uint8_t>>> request_source_notes(const app::ShellActorHandle& shell,
+                                                                                 std::string_view profile_id,
+                                                                                 std::string_view searched,
+                                                                                 std::size_t limit) {
+  const auto profile = core::parse_canonical_ulid(profile_id);
+  if (!profile || searched.size() > kMaxNotesSearchBytes) return std::nullopt;
+  core::notes::NoteQuery query;
+  query.search = std::string(searched);
+  query.limit = static_cast<std::uint16_t>(std::min<std::size_t>(limit, core::notes::kNoteListMaxLimit));
+  return app::request_note_listing(shell, core::ids::ProfileId(*profile), query);
+}
+
+std::optional<std::vector<FoundNote>> read_source_notes(std::string_view answer, std::string_view profile_id) {
+  // The shell's own writing of the answer, read back as its other readers do.
+  const auto reply = json::read<core::notes::NoteReply>(answer, json::persisted);
+  if (!reply || reply->profile != profile_id) return std::nullopt;
+  const auto* page = std::get_if<core::notes::response::Page>(&reply->response);
+  if (page == nullptr) return std::nullopt;
+  std::vector<FoundNote> notes;
+  notes.reserve(page->items.size());
+  for (const core::notes::NoteSummary& item : page->items) notes.push_back({item.id, item.title, item.preview});
+  return notes;
 }
 
 asio::awaitable<void> SearchSources::send_suggestions(std::shared_ptr<Task> task) {

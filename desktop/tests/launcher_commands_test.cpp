@@ -785,6 +785,7 @@ class LauncherWindowTest : public LauncherCommands {
     host.state().manage(std::static_pointer_cast<LauncherActions>(actions));
     host.state().manage(ledger);
     host.state().manage(session);
+    host.state().manage(launcher);
     host.state().manage(std::static_pointer_cast<PanelHostWindow>(launcher));
   }
   std::string search(std::string_view request) {
@@ -936,8 +937,11 @@ TEST_F(LauncherWindowTest, ThePresentationServesTheLastReportedWindowAndItsSearc
   EXPECT_EQ(search("req-1"), "true");
   ASSERT_EQ(actions->searches.size(), 1u);
   EXPECT_EQ(actions->searches[0].window, 3u);
-  const ipc::SearchContext first{"3", "1", "req-1", "profile-a", "space-a"};
+  const ipc::SearchContext first{"3", ipc::panel_counter_text(1), "req-1", "profile-a", "space-a"};
   EXPECT_EQ(actions->searches[0].context, first);
+  // The search's session is the one the panel's state shows, so that the panel matches its results to it.
+  EXPECT_EQ(first.session_id, launcher->panel_state().session_id);
+  EXPECT_TRUE(launcher->shows_session(launcher->panel_state().session_id));
 
   // Toggled again the launcher is dismissed: the panel hides, serves no window and takes no search.
   EXPECT_TRUE(launcher->toggle());
@@ -981,6 +985,70 @@ TEST_F(LauncherWindowTest, TheRunTheLauncherWaitsForEndsItsPresentationOnceProce
   EXPECT_EQ(session->check_launcher_search_request("req-2"), std::nullopt);
   EXPECT_FALSE(launcher->operation_processed(token));
   EXPECT_EQ(hidden, 1);
+}
+
+// How the awaited run's outcome leaves the launcher: a run the shell carried out (or found nothing to do for) ends
+// the presentation; one it rejected or could not admit keeps the launcher with its error shown under a new revision,
+// for the person to choose again; an address opened behind the launcher leaves it as it was.
+TEST_F(LauncherWindowTest, TheAwaitedRunsOutcomeEndsThePresentationOrKeepsItWithItsError) {
+  using ipc::OperationOutcome;
+  struct Case {
+    std::string_view name;
+    OperationOutcome outcome;
+    bool background;
+    bool stays;
+    bool error;
+  };
+  const Case cases[] = {
+      {"applied", OperationOutcome::Applied, false, false, false},
+      {"no-op", OperationOutcome::NoOp, false, false, false},
+      {"rejected", OperationOutcome::Rejected, false, true, true},
+      {"not admitted", OperationOutcome::NativeAdmissionFailed, false, true, true},
+      {"opened behind", OperationOutcome::Applied, true, true, false},
+      {"rejected behind", OperationOutcome::Rejected, true, true, true},
+  };
+  scope = NewTabSearchState::Scope{"1", "profile-a", "space-a"};
+  int request = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(launcher->present());
+    const ipc::SearchContext context = *session->check_launcher_search_request("req-" + std::to_string(++request));
+    ASSERT_NE(answer("panel", "launcher_run",
+                     R"({"action":{"type":"OpenUrl","url":"https://example.com/"},"context":)" +
+                         json::write(context) + R"(,"background":)" + (c.background ? "true" : "false") + "}"),
+              kRefusedRun);
+    const std::string token = actions->submitted.back().token;
+    const ipc::PanelState before = launcher->panel_state();
+    const std::size_t posts = posted.size();
+    const int hides = hidden;
+
+    // Another operation's outcome, even a rejection, leaves the launcher as it is.
+    EXPECT_FALSE(launcher->operation_processed("00000000000000ff", OperationOutcome::Rejected));
+    EXPECT_EQ(launcher->panel_state(), before);
+
+    EXPECT_TRUE(launcher->operation_processed(token, c.outcome));
+    EXPECT_EQ(launcher->presented(), c.stays);
+    EXPECT_EQ(hidden, hides + (c.stays ? 0 : 1));
+    EXPECT_EQ(session->pending_operation(), std::nullopt);
+    if (!c.stays) continue;
+    const ipc::PanelState after = launcher->panel_state();
+    EXPECT_EQ(after.error, c.error);
+    EXPECT_EQ(after.session_id, before.session_id);
+    if (c.error) {
+      EXPECT_NE(after.revision, before.revision);
+      ASSERT_EQ(posted.size(), posts + 1);
+      EXPECT_EQ(last_posted(), after);
+      // The next run of the same presentation clears the error under a new revision.
+      const ipc::SearchContext again = *session->check_launcher_search_request("again");
+      ASSERT_NE(answer("panel", "launcher_run",
+                       R"({"action":{"type":"OpenUrl","url":"https://example.com/"},"context":)" +
+                           json::write(again) + R"(,"background":false})"),
+                kRefusedRun);
+      EXPECT_FALSE(launcher->panel_state().error);
+      EXPECT_NE(launcher->panel_state().revision, after.revision);
+    }
+    launcher->dismiss();
+  }
 }
 
 TEST_F(LauncherWindowTest, APanelThatCannotBeShownLeavesNothingPresented) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -28,6 +29,12 @@ struct Overlay : ::testing::Test {
   std::vector<double> resized;
   std::shared_ptr<OverlayState> overlay;
   std::shared_ptr<LauncherWindow> launcher;
+  // The renderer's side of a suspension: whether it could be asked, and the answer it still owes.
+  bool renderer_asked = true;
+  int suspends = 0;
+  int wakes = 0;
+  LauncherOverlay::PanelWindow::SuspendDone suspend_done;
+  std::vector<std::string> lines;
 
   Overlay() {
     LauncherWindow::Surface surface{[this](std::string) {
@@ -39,11 +46,22 @@ struct Overlay : ::testing::Test {
       follow_launcher_presentation(*overlay, window, generation);
     };
     launcher = std::make_shared<LauncherWindow>(session, [this] { return scope; }, std::move(surface));
+    LauncherOverlay::PanelWindow window{[this] { return window_size; }, [this](double h) { resized.push_back(h); }};
+    window.suspend = [this](LauncherOverlay::PanelWindow::SuspendDone done) {
+      ++suspends;
+      if (!renderer_asked) return false;
+      suspend_done = std::move(done);
+      return true;
+    };
+    window.wake = [this] { ++wakes; };
+    window.log = [this](std::string_view line) { lines.emplace_back(line); };
     overlay = std::make_shared<OverlayState>(std::make_shared<LauncherOverlay>(
         launcher, [this](std::uint64_t window, std::string_view id) { commands.emplace_back(window, id); },
-        LauncherOverlay::PanelWindow{[this] { return window_size; }, [this](double h) { resized.push_back(h); }}));
+        std::move(window)));
   }
   void intent(ipc::PanelIntent chosen) { overlay->surface().apply_panel_intent(chosen); }
+  const LauncherOverlay& surface() const { return static_cast<const LauncherOverlay&>(overlay->surface()); }
+  ipc::panel_intent::Idle idle_now() const { return {launcher->panel_state().revision}; }
   ipc::PanelState panel() {
     return overlay->locked([](OverlayState::Fields& f) { return f.panel; });
   }
@@ -83,6 +101,103 @@ TEST_F(Overlay, SearchPresentsDismissHidesAndOpenHidesThenRunsTheToolForTheServe
   commands.clear();
   intent(ipc::panel_intent::Open{ipc::ToolKind::Notes});
   EXPECT_TRUE(commands.empty());
+}
+
+// While the unsaved-changes guard asks its question, nothing the person does through the launcher shows or puts it
+// away: not the shortcut's toggle, not an edit, not one of the panel's intents; once answered, they act again. Each
+// of them ends the tab switcher's session first.
+TEST_F(Overlay, WhileTheUnsavedChangesQuestionIsOpenTheLaunchersTogglesEditsAndIntentsDoNothing) {
+  bool asking = true;
+  launcher->on_prompt_check([&] { return asking; });
+  int switcher_ends = 0;
+  launcher->on_switcher_end([&] { ++switcher_ends; });
+  const std::vector<std::pair<std::string, std::function<void()>>> attempts = {
+      {"toggle", [&] { EXPECT_FALSE(launcher->toggle()); }},
+      {"edit", [&] { EXPECT_FALSE(launcher->edit("01ARZ3NDEKTSV4RRFFQ69G5FAV", "https://a.test/")); }},
+      {"search intent", [&] { intent(ipc::panel_intent::Search{}); }},
+      {"open intent", [&] { intent(ipc::panel_intent::Open{ipc::ToolKind::Notes}); }},
+  };
+  for (const auto& [name, attempt] : attempts) {
+    SCOPED_TRACE(name);
+    attempt();
+    EXPECT_FALSE(launcher->presented());
+    EXPECT_EQ(shown, 0);
+    EXPECT_TRUE(commands.empty());
+  }
+  // The switcher the panel may show ends all the same: each of them turns the panel away from it.
+  EXPECT_EQ(switcher_ends, 4);
+  intent(ipc::panel_intent::Idle{launcher->panel_state().revision});
+  EXPECT_EQ(switcher_ends, 4) << "an idle report is no person's intent";
+  asking = false;
+  ASSERT_TRUE(launcher->toggle());
+  EXPECT_EQ(switcher_ends, 5);
+  // The guard puts a presented launcher away itself; a dismiss intent meanwhile leaves it to the guard.
+  asking = true;
+  intent(ipc::panel_intent::Dismiss{});
+  EXPECT_TRUE(launcher->presented());
+  launcher->dismiss();
+  EXPECT_FALSE(launcher->presented());
+  EXPECT_EQ(hidden, 1);
+}
+
+// The page's idle report suspends the hidden panel's renderer once, for the revision of the launcher's current state
+// only; the renderer's answer (or a request that could not be made) ends the suspension exactly once, waking a
+// launcher presented meanwhile.
+TEST_F(Overlay, AnIdleReportOfTheCurrentHiddenRevisionSuspendsTheRendererOnceAndItsAnswerEndsIt) {
+  ASSERT_TRUE(launcher->toggle());
+  const ipc::panel_intent::Idle shown_revision = idle_now();
+  intent(shown_revision);  // visible: nothing to suspend
+  launcher->dismiss();
+  intent(shown_revision);  // the revision before the dismissal: stale
+  intent(ipc::panel_intent::Idle{"not-a-revision"});
+  EXPECT_EQ(suspends, 0);
+
+  bool asking = true;
+  launcher->on_prompt_check([&] { return asking; });
+  intent(idle_now());  // an open question of the unsaved-changes guard
+  EXPECT_EQ(suspends, 0);
+  asking = false;
+
+  intent(idle_now());
+  EXPECT_EQ(suspends, 1);
+  EXPECT_TRUE(surface().suspending());
+  intent(idle_now());  // under way: asked once
+  EXPECT_EQ(suspends, 1);
+  ASSERT_TRUE(suspend_done);
+  std::exchange(suspend_done, nullptr)(std::nullopt);
+  EXPECT_FALSE(surface().suspending());
+  EXPECT_EQ(wakes, 0) << "still hidden: the renderer stays suspended";
+  EXPECT_TRUE(lines.empty());
+
+  struct Case {
+    std::string_view name;
+    bool asked;                       // the request could be made
+    std::optional<std::string> answer;  // the renderer's refusal, when it answers
+    bool present_meanwhile;
+    int wakes;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"refused", true, "0x00000000 (not suspended)", false, 0,
+       {std::string(kLauncherSuspendRefused) + "0x00000000 (not suspended)"}},
+      {"presented while it suspended", true, std::nullopt, true, 1, {}},
+      {"could not be asked", false, std::nullopt, false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    wakes = 0;
+    renderer_asked = c.asked;
+    const int before = suspends;
+    intent(idle_now());
+    EXPECT_EQ(suspends, before + 1);
+    if (c.present_meanwhile) ASSERT_TRUE(launcher->toggle());
+    if (suspend_done) std::exchange(suspend_done, nullptr)(c.answer);
+    EXPECT_FALSE(surface().suspending()) << "the follow-up ran";
+    EXPECT_EQ(wakes, c.wakes);
+    EXPECT_EQ(lines, c.lines);
+    if (launcher->presented()) launcher->dismiss();
+  }
 }
 
 TEST_F(Overlay, ThePanelsStateFollowsThePresentationWithANewRevisionEachTime) {

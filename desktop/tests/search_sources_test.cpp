@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "admission_stand_ins.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/core/note_records.hpp"
 #include "nomvel/core/search/shortcuts.hpp"
+#include "nomvel/json/json.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 
@@ -308,6 +312,53 @@ TEST_F(SearchSourcesRun, SuggestionsAreAskedOnlyWhenAllowedAndForAnEngineThatSug
   const auto lines = ports->seen();
   EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("add"); }), 1)
       << testing::PrintToString(lines);
+}
+
+// The notes source asks the shell's notes of the scope's profile for the text behind the scope, not trashed, from
+// the first page and at most three; the answer's notes are read only from a page of that profile.
+TEST(SearchSourceNotes, TheShellsNotesAreAskedForTheSearchedTextAndOnlyThatProfilesPageIsRead) {
+  namespace notes = core::notes;
+  admission_stand_ins::Shell shell;
+  const app::ShellActorHandle handle = shell.owner.registered_copy();
+  EXPECT_FALSE(request_source_notes(handle, "profile-a", "rust", 3)) << "not a canonical profile id";
+  EXPECT_FALSE(request_source_notes(handle, kNote, std::string(kMaxNotesSearchBytes + 1, 'a'), 3));
+  EXPECT_EQ(shell.queued(), 0u);
+
+  auto answer = request_source_notes(handle, kNote, "rust", kMaxNoteResults);
+  ASSERT_TRUE(answer);
+  app::ShellMessage message = app::recv_shell_message(*shell.state);
+  ASSERT_EQ(message.kind(), app::shell_kind::kNotesRequest);
+  const auto* call = message.attached<notes::NoteCall>(app::kCommandTextAt);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(*call, notes::NoteCall(notes::call::List{notes::NoteQuery{"rust", false, std::nullopt, 3}}));
+  auto* reply = message.attached<std::move_only_function<void(notes::NoteReply)>>(app::kCallReplyAt);
+  ASSERT_NE(reply, nullptr);
+  notes::NoteSummary first;
+  first.id = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
+  first.title = "Rust";
+  first.preview = "ownership and borrowing";
+  (*reply)(notes::NoteReply{std::string(kNote), notes::response::Page{{first}, std::nullopt}});
+  const auto bytes = answer->recv_until(shell.clock.now());
+  ASSERT_TRUE(bytes);
+  const std::string text(bytes->begin(), bytes->end());
+  EXPECT_EQ(read_source_notes(text, kNote),
+            (std::vector<FoundNote>{{"01ARZ3NDEKTSV4RRFFQ69G5FAW", "Rust", "ownership and borrowing"}}));
+
+  struct Case {
+    std::string_view name;
+    std::string answer;
+  };
+  const Case refused[] = {
+      {"another profile's page", json::write(notes::NoteReply{"01ARZ3NDEKTSV4RRFFQ69G5FAX", notes::response::Page{}})},
+      {"no profile", json::write(notes::NoteReply{std::nullopt, notes::response::Page{}})},
+      {"an error", json::write(notes::NoteReply{std::string(kNote),
+                                                notes::response::Error{notes::NoteError::Unavailable}})},
+      {"not a note reply", R"({"items":[]})"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_source_notes(c.answer, kNote), std::nullopt);
+  }
 }
 
 }  // namespace search_sources_test

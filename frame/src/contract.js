@@ -62,6 +62,7 @@ export const DOM_EVENTS = [
   'nomvel:work-paths-dropped',
   'nomvel:launcher',
   'nomvel:tab-switcher',
+  'nomvel:panel-state',
 ];
 
 const handlers = new Map();

@@ -6,7 +6,7 @@
 // selected tab and Escape leaves it; one opened with Ctrl+Tab steps at each further Tab while Ctrl is held. A tab
 // with a preview shows its picture in its row; the title names the pictures shown with their decoded size
 // (" (previews: <title> <width>x<height> | ...)"). A launcher opened to edit a page's address starts with that
-// address.
+// address. Put away, it reports itself idle, and its renderer may suspend it until the next presentation.
 import { invoke, keptSelection, on, start } from './contract.js';
 
 const root = document.getElementById('root');
@@ -170,6 +170,15 @@ on('nomvel:launcher', (detail) => {
 // at once; it is filled once per presentation, so the person's own typing is never replaced.
 let seeded = '';
 on('nomvel:panel-state', (state) => {
+  // Put away, the panel draws nothing until its next presentation: once the state is taken its renderer may rest.
+  if (state?.visible === false && typeof state.revision === 'string') {
+    setTimeout(() => {
+      invoke('panel_intent', { intent: { type: 'idle', revision: state.revision } }).catch((error) =>
+        console.error('[nomvel] panel_intent', error),
+      );
+    }, 0);
+    return;
+  }
   if (!state?.visible || typeof state.seed !== 'string' || switcher) return;
   const presentation = `${state.session_id}:${state.seed_tab ?? ''}`;
   if (presentation === seeded) return;
@@ -185,6 +194,11 @@ on('nomvel:search', (detail) => {
   const results = detail && Array.isArray(detail.results) ? detail : detail?.value;
   if (!results || !Array.isArray(results.results) || results.context?.request_id !== asked) return;
   render(results);
+});
+
+// Suspended while put away, the page says so in its title until its next presentation retitles it.
+document.addEventListener('freeze', () => {
+  document.title = 'Nomvel Launcher (resting)';
 });
 
 retitle();

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -4844,6 +4845,25 @@ void open_red_then_blue(const MainWindowOnScreen& screen, nomvel::platform::Loop
   return text.empty() ? 0 : static_cast<::Window>(std::stoul(text));
 }
 
+// Whether the window manager holds every one of `wanted` among the window's _NET_WM_STATE atoms.
+bool holds_window_states(::Display* dpy, ::Window window, std::initializer_list<std::string_view> wanted) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<Atom> held;
+  if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    held.assign(atoms, atoms + count);
+  }
+  if (data != nullptr) XFree(data);
+  return std::ranges::all_of(wanted, [&](std::string_view name) {
+    return std::ranges::find(held, XInternAtom(dpy, std::string(name).c_str(), False)) != held.end();
+  });
+}
+
 // A person clicks into the panel's field at its top, then goes on with `keys` (xdotool's own words).
 bool click_into_panel_then(::Display* dpy, ::Window panel, const std::string& keys) {
   int x = 0, y = 0;
@@ -4934,8 +4954,9 @@ TEST_F(RealProgram, ThePageAPersonTypesIntoTheLauncherIsOfferedFromTheHistoryAnd
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
-// Closing the launcher's panel through the window manager only puts it away: the same window is presented again by
-// the next press of the shortcut, and the program still quits with 0.
+// Closing the launcher's panel through the window manager only puts it away, its page suspended meanwhile: the same
+// window is presented again by the next press of the shortcut, its page running again, and the program still quits
+// with 0.
 TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAgain) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "panel-close.log");
@@ -4948,9 +4969,17 @@ TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAg
   close_through_window_manager(std::to_string(panel));
   ASSERT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
   EXPECT_FALSE(program.wait_exit(1s)) << program.log();
+  // Put away, the panel's page reports itself idle and its renderer suspends it: the page heard its freeze.
+  constexpr std::string_view kResting = "Nomvel Launcher (resting)";
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !panel_title(screen.dpy, panel, kResting).empty(); }))
+      << panel_title(screen.dpy, panel, "") << "\n" << program.log();
+  EXPECT_EQ(program.log().find("launcher: suspend refused"), std::string::npos) << program.log();
 
+  // Presented again, the page runs: it takes the presentation and retitles itself.
   ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
   EXPECT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, panel).viewable; })) << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return panel_title(screen.dpy, panel, kResting).empty(); }))
+      << panel_title(screen.dpy, panel, kResting);
   EXPECT_EQ(program.log().find("launcher: the panel is not ready"), std::string::npos) << program.log();
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
@@ -5084,6 +5113,10 @@ TEST_F(RealProgram, TheLaunchersPanelIsPlacedOnItsMonitorAndComesBackAfterItsRen
       << tallest_child_of(screen.dpy, panel) << " in a window " << place_of(screen.dpy, panel).height << " high";
   EXPECT_LE(place_of(screen.dpy, panel).height, full);
   EXPECT_EQ(program.log().find("launcher: stable viewport installation failed"), std::string::npos) << program.log();
+  // Above the other windows and off the taskbar and the pager, at this showing and (below) at the next one.
+  const std::initializer_list<std::string_view> kPanelStates = {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
+                                                                 "_NET_WM_STATE_SKIP_PAGER"};
+  EXPECT_TRUE(settles(screen.dpy, [&] { return holds_window_states(screen.dpy, panel, kPanelStates); }));
 
   const pid_t browser = privileged_browser_of(program.pid(), "panel");
   ASSERT_NE(browser, 0) << "the panel has no browser of its own\n" << program.log();
@@ -5103,6 +5136,7 @@ TEST_F(RealProgram, TheLaunchersPanelIsPlacedOnItsMonitorAndComesBackAfterItsRen
   EXPECT_TRUE(settles(screen.dpy, [&] {
     return place_of(screen.dpy, panel).viewable && std::abs(origin().first - left) <= 1;
   })) << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return holds_window_states(screen.dpy, panel, kPanelStates); }));
   EXPECT_EQ(program.log().find("chrome: privileged renderer recovery failed"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);

@@ -303,8 +303,10 @@ std::expected<std::shared_ptr<HostWindow>, std::string> HostWindows::create(Wind
   // A frameless window is a popup: the person has no frame to move it by, so the window manager keeps it where the
   // program puts it, also when it is shown again, instead of placing it by its own rules at each showing.
   const w32::DWORD style = config.decorations ? 0 : w32::WS_POPUP;
-  const w32::HWND handle = windows_.CreateWindowExW(0, kWindowClass, u"", style, 0, 0, config.width, config.height,
-                                                    w32::kNoWindow);
+  const w32::DWORD ex_style = (config.always_on_top ? w32::WS_EX_TOPMOST : 0) |
+                              (config.skip_taskbar ? w32::WS_EX_TOOLWINDOW : 0);
+  const w32::HWND handle = windows_.CreateWindowExW(ex_style, kWindowClass, u"", style, 0, 0, config.width,
+                                                    config.height, w32::kNoWindow);
   if (handle == w32::kNoWindow) return not_made(w32::GetLastError());
   // The web view lives in a child filling the window: the window manager holds button grabs of its own on the
   // top-level window, and the views' grabs on their container must sit below those.

@@ -87,6 +87,9 @@ HWND WindowSystem::CreateWindowExW(DWORD ex_style, std::u16string_view class_nam
   options.rect = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
   options.overlay = (ex_style & WS_EX_LAYERED) != 0 && (style & WS_CHILD) == 0;
   options.placed_popup = (style & WS_POPUP) != 0 && (style & WS_CHILD) == 0 && !options.overlay;
+  const bool managed_top_level = (style & WS_CHILD) == 0 && !options.overlay;
+  options.above = managed_top_level && (ex_style & WS_EX_TOPMOST) != 0;
+  options.skip_taskbar = managed_top_level && (ex_style & WS_EX_TOOLWINDOW) != 0;
   const auto created = display_.create_window(options);
   if (!created) return fail(created.error(), kNoWindow);
   const HWND window = *created;

@@ -90,9 +90,10 @@ class ChromeEventHost final : public ShellEventHost {
   bool update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) override;
   void record_window_mode(std::uint64_t window, const ipc::ProfilesView& view) override;
   // The panel owner hears each processed operation (none: there is no panel owner). Set before the sink is shared.
-  void set_panel_owner(std::function<bool(std::string_view operation_id)> owner) { panel_owner_ = std::move(owner); }
+  using PanelOutcomeOwner = std::function<bool(std::string_view operation_id, ipc::OperationOutcome outcome)>;
+  void set_panel_owner(PanelOutcomeOwner owner) { panel_owner_ = std::move(owner); }
   bool hand_outcome_to_panel(const ipc::OperationDisposition& outcome) override {
-    return panel_owner_ && panel_owner_(outcome.operation_id);
+    return panel_owner_ && panel_owner_(outcome.operation_id, outcome.outcome);
   }
   bool has_browser_webview(std::uint64_t window) override { return webview_label_for_window(window).has_value(); }
   // The window joins or leaves the table; its own full-screen state is not changed (the host has none yet).
@@ -158,7 +159,7 @@ class ChromeEventHost final : public ShellEventHost {
   std::shared_ptr<PageFullscreenTable> page_fullscreen_;
   std::shared_ptr<FullscreenHost> fullscreen_;
   std::function<std::shared_ptr<Keymap>()> keymap_;
-  std::function<bool(std::string_view)> panel_owner_;
+  PanelOutcomeOwner panel_owner_;
   std::function<void(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*)> tab_switcher_follower_;
   std::function<void(std::uint64_t window, std::string_view id)> window_command_runner_;
   std::function<bool()> app_focused_;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "nomvel/desktop/chrome_commands.hpp"
@@ -22,6 +24,9 @@ namespace nomvel::desktop {
 
 class LauncherWindow;
 
+// The diagnostic line of a renderer that would not suspend the hidden panel's page, followed by its status.
+inline constexpr std::string_view kLauncherSuspendRefused = "launcher: suspend refused status=";
+
 // The UI command that opens a tool of the panel's open intent; none for a tool that has no command of its own.
 std::optional<std::string_view> panel_tool_command(ipc::ToolKind tool);
 
@@ -32,6 +37,14 @@ class LauncherOverlay final : public PanelSurface {
   struct PanelWindow {
     std::function<std::optional<WindowSize>()> size;
     std::function<void(double height)> resize;
+    // Hides the panel's page from its renderer and asks the renderer to suspend it; `done` is told once, with the
+    // renderer's status when it refused (or the request failed) and none when the page is suspended. False when the
+    // request could not be made: `done` is then never told.
+    using SuspendDone = std::move_only_function<void(std::optional<std::string> refused)>;
+    std::function<bool(SuspendDone done)> suspend = {};
+    // Resumes the renderer and makes the page visible to it again.
+    std::function<void()> wake = {};
+    std::function<void(std::string_view line)> log = {};
   };
   // Runs a UI command for a browser window.
   using RunCommand = std::function<void(std::uint64_t window, std::string_view id)>;
@@ -41,20 +54,37 @@ class LauncherOverlay final : public PanelSurface {
   // A launcher presented before the panel's document was ready is presented again: the document missed it.
   void present_panel() override;
   // Search presents the launcher, dismiss puts it away, open puts it away and opens the tool in the window the
-  // launcher served. The hidden renderer's idle report changes nothing here.
+  // launcher served. The page's idle report suspends the hidden panel's renderer: only for the revision of the
+  // launcher's current state, hidden, and not while a suspension is under way or a question of the unsaved-changes
+  // guard is open. Once the renderer answered (or could not be asked), a launcher presented meanwhile, or a
+  // question opened meanwhile, wakes it again.
   void apply_panel_intent(const ipc::PanelIntent& intent) override;
+  bool suspending() const;
   std::optional<WindowSize> panel_window_size() const override;
   void resize_panel_window(double height) override;
 
  private:
+  void suspend_idle_panel(const ipc::panel_intent::Idle& idle);
+
   std::shared_ptr<LauncherWindow> launcher_;
   RunCommand run_;
   PanelWindow window_;
+  // Shared with the suspension's follow-up, which may come after the overlay.
+  struct Suspension {
+    std::mutex mutex;
+    bool suspending = false;
+  };
+  std::shared_ptr<Suspension> suspension_ = std::make_shared<Suspension>();
 };
 
+// Resumes the panel's renderer and makes its page visible to it, before the panel shows anything; the UI thread.
+void wake_panel_page(platform::host::HostWindow& panel);
+
 // The panel window the function gives (null while there is none), sized in its own device pixels and keeping its
-// width.
-LauncherOverlay::PanelWindow host_panel_window(std::function<std::shared_ptr<platform::host::HostWindow>()> panel);
+// width; its page suspended through the web view in a task `post` hands the UI loop, and woken; the refusals
+// written to the diagnostic log.
+LauncherOverlay::PanelWindow host_panel_window(std::function<std::shared_ptr<platform::host::HostWindow>()> panel,
+                                               std::function<bool(std::move_only_function<void()>)> post);
 
 // The launcher's presentation in the overlay's state: visible for the served window with the presentation's
 // session, or hidden (none). Each change starts a new revision; a revision counter at its end leaves the panel

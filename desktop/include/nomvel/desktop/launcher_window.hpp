@@ -17,6 +17,7 @@
 #include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/ipc/launcher.hpp"
+#include "nomvel/ipc/lib.hpp"
 
 namespace nomvel::app {
 class ShellActorHandle;
@@ -26,6 +27,9 @@ class UiLoop;
 }
 
 namespace nomvel::desktop {
+
+// The start-up failure of a panel that could not be built, followed by the reason.
+inline constexpr std::string_view kLauncherConstructionFailed = "launcher construction failed: ";
 
 // The browser window a scope's window id names: the shell numbers its windows from 1, so any other text names none.
 std::optional<std::uint64_t> served_window_number(std::string_view text);
@@ -49,23 +53,39 @@ class LauncherWindow final : public PanelHostWindow {
   // session id its searches carried, so that what still searches for it stops. Set before the first presentation.
   using SessionEnd = std::function<void(std::uint64_t window, std::string session_id)>;
   void on_session_end(SessionEnd ended) { session_end_ = std::move(ended); }
+  // Whether the unsaved-changes guard holds a question open: while it does, the person's toggles, edits and panel
+  // intents change nothing, so that the launcher never covers the question. Set before the first presentation.
+  void on_prompt_check(std::function<bool()> pending) { prompt_pending_ = std::move(pending); }
+  bool prompt_pending() const { return prompt_pending_ && prompt_pending_(); }
+  // Ends the tab switcher's session the panel may show: the person's toggle, edit or panel intent turns the panel to
+  // the launcher (or away), so a switcher still open would come back over it. Set before the first presentation.
+  void on_switcher_end(std::function<void()> end) { end_switcher_ = std::move(end); }
+  void end_switcher() const {
+    if (end_switcher_) end_switcher_();
+  }
 
   // Presents the launcher over the window of the last reported scope; false without a scope or a panel.
   bool present();
-  // Ends the presentation and hides the panel; nothing when it is not presented.
+  // Ends the presentation, tells the panel the hidden state (whose revision its idle report names) and hides it;
+  // nothing when it is not presented.
   void dismiss();
   // Presents the launcher to edit the address `url` of tab `tab_id`: its field starts with the address, and a chosen
   // address goes to that tab. The panel is told the seed through the launcher's state.
   bool edit(std::string tab_id, std::string url);
-  // Presents a launcher that is not presented, dismisses one that is.
+  // Presents a launcher that is not presented, dismisses one that is; nothing while a question of the unsaved-changes
+  // guard is open.
   bool toggle();
   bool presented() const;
   // A command the launcher ran went to the shell under `token`, an admission of its own: the presentation ends once
   // that operation is processed, as it does for a run under the launcher's own token. Nothing when not presented.
   void await_command(std::string token);
-  // A processed operation: when it is the run or the command the launcher waits for, the presentation ends. True
-  // when it was.
-  bool operation_processed(std::string_view token);
+  // A processed operation: when it is the run or the command the launcher waits for, the presentation ends, unless
+  // the shell rejected it or could not admit it (the launcher stays with its error shown, for the person to choose
+  // again) or it opened an address behind the launcher. True when it was the awaited one.
+  bool operation_processed(std::string_view token, ipc::OperationOutcome outcome = ipc::OperationOutcome::Applied);
+  // A new run of the presentation starts: an error a failed run left is cleared from the panel's state, which the
+  // run posts.
+  void clear_run_error();
 
   // The window the launcher serves while presented.
   std::optional<std::uint64_t> panel_host_window() const override;
@@ -76,7 +96,8 @@ class LauncherWindow final : public PanelHostWindow {
   bool post_state();
   // The tab whose address the presentation edits, if it does.
   std::optional<std::string> seed_tab() const;
-  // Whether the launcher is presented and its searches carry `session_id` (the generation in decimal).
+  // Whether the launcher is presented and its searches carry `session_id` (the generation as `panel_counter_text`,
+  // the panel state's own session text).
   bool shows_session(std::string_view session_id) const;
 
  private:
@@ -84,6 +105,8 @@ class LauncherWindow final : public PanelHostWindow {
   ScopeSource scope_;
   Surface surface_;
   SessionEnd session_end_;
+  std::function<bool()> prompt_pending_;
+  std::function<void()> end_switcher_;
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> served_;
   std::optional<std::string> command_;
@@ -94,6 +117,8 @@ class LauncherWindow final : public PanelHostWindow {
   std::optional<Seed> seed_;
   std::optional<NewTabSearchState::Scope> scope_shown_;
   std::uint64_t revision_ = 0;
+  // The last run failed, or a counter ran out (the launcher then stays hidden).
+  bool error_ = false;
   // The operations processed while presented, the latest last, for a command whose admission comes back after them.
   static constexpr std::size_t kRememberedOutcomes = 16;
   std::deque<std::string> processed_;

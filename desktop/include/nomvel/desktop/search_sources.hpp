@@ -26,9 +26,14 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/search/engines.hpp"
 #include "nomvel/core/search/shortcuts.hpp"
 #include "nomvel/ipc/search.hpp"
+
+namespace nomvel::app {
+class ShellActorHandle;
+}
 
 namespace nomvel::desktop {
 
@@ -41,6 +46,8 @@ inline constexpr std::size_t kMaxSuggestionAnswerBytes = 32'768;
 inline constexpr std::size_t kMaxSuggestionBytes = 512;
 inline constexpr std::chrono::seconds kSuggestionConnectLimit{1};
 inline constexpr std::chrono::seconds kSuggestionRequestLimit{2};
+// How long the notes source waits for the notes' answer before it gives up on it.
+inline constexpr std::chrono::seconds kNotesSourceWait{2};
 
 // The scope of the window the launcher serves, as the shell reported it last.
 struct SearchSourceScope {
@@ -55,7 +62,19 @@ struct FoundNote {
   std::string id;
   std::string title;
   std::string preview;
+  friend bool operator==(const FoundNote&, const FoundNote&) = default;
 };
+
+// The shell's notes of the profile asked for the notes whose text matches `searched`, not trashed, from the first
+// page, at most `limit`; their answer's JSON arrives through the receiver. None for a profile id that is not a
+// canonical identifier; a message the shell does not take closes the receiver unanswered.
+std::optional<base::ReplyReceiver<std::vector<std::uint8_t>>> request_source_notes(const app::ShellActorHandle& shell,
+                                                                                 std::string_view profile_id,
+                                                                                 std::string_view searched,
+                                                                                 std::size_t limit);
+// The notes of a notes answer (a note reply's JSON): its page's notes when the answer is `profile_id`'s; none for
+// another profile's answer, an error or anything unreadable.
+std::optional<std::vector<FoundNote>> read_source_notes(std::string_view answer, std::string_view profile_id);
 
 // The search settings the suggestions follow: the engine ("search.engine", "duckduckgo" when unset; none for an id
 // that names no engine), whether they may be fetched at all (the network consent answered and "search.suggestions"
@@ -79,8 +98,8 @@ class SearchSourcePorts {
   virtual bool launcher_shows(std::string_view session_id) = 0;
   // The notes tool is not switched off.
   virtual bool notes_enabled() = 0;
-  // The first `limit` notes of the profile that match `text`, not trashed; none when the call failed or the answer
-  // names another profile.
+  // Blocking: the first `limit` notes of the profile that match `text`, not trashed; none when the call failed or
+  // the answer names another profile.
   virtual std::optional<std::vector<FoundNote>> list_notes(std::string_view profile_id, std::string_view text,
                                                            std::size_t limit) = 0;
   // Blocking; none while the settings store is not available.
@@ -151,7 +170,7 @@ class SearchSources : public std::enable_shared_from_this<SearchSources> {
   asio::awaitable<void> notes_source(std::shared_ptr<Task> task);
   template <class Timer>
   asio::awaitable<void> suggestions_source(std::shared_ptr<Task> task, bool private_scope);
-  void send_notes(const Task& task);
+  asio::awaitable<void> send_notes(std::shared_ptr<Task> task);
   asio::awaitable<void> send_suggestions(std::shared_ptr<Task> task);
 
   std::shared_ptr<SearchSourcePorts> ports_;
@@ -186,7 +205,7 @@ asio::awaitable<void> SearchSources::notes_source(std::shared_ptr<Task> task) {
   if (!task->plan.notes) co_return;
   Timer wait(co_await asio::this_coro::executor, kNotesSourceDelay);
   co_await wait.async_wait(asio::use_awaitable);
-  if (!task->aborted->load()) send_notes(*task);
+  if (!task->aborted->load()) co_await send_notes(std::move(task));
 }
 
 template <class Timer>

@@ -109,6 +109,8 @@ struct X11Display::State {
   // manager may drop an activation request; the last one asked meanwhile is asked again once the grab ends.
   bool keys_grabbed = false;
   ::Window activation_during_grab = None;
+  // The _NET_WM_STATE atoms each top-level window asks for at its showing.
+  std::map<::Window, std::vector<Atom>> wanted_states;
 
   DWORD send_activation(::Window window) {
     XEvent event{};
@@ -395,11 +397,20 @@ std::expected<HWND, DWORD> X11Display::create_window(const NativeWindowOptions& 
     }
     (void)set_decorated(hwnd(window), false);
   }
+  if (options.parent == kNoWindow && (options.above || options.skip_taskbar)) {
+    std::vector<Atom>& states = state_->wanted_states[window];
+    if (options.above) states.push_back(XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False));
+    if (options.skip_taskbar) {
+      states.push_back(XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False));
+      states.push_back(XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False));
+    }
+  }
   if (options.visible) map(hwnd(window), false);
   return hwnd(window);
 }
 
 DWORD X11Display::destroy_window(HWND window) {
+  state_->wanted_states.erase(xid(window));
   return state_->trapped([&] { XDestroyWindow(state_->dpy, xid(window)); });
 }
 
@@ -430,6 +441,13 @@ std::expected<std::uint64_t, DWORD> X11Display::configure(HWND window, std::opti
 
 DWORD X11Display::map(HWND window, bool raise) {
   return state_->trapped([&] {
+    // The window manager reads the states a withdrawn window asks for as it maps it, and drops them at its
+    // withdrawal: they are written again before every showing.
+    if (const auto wanted = state_->wanted_states.find(xid(window)); wanted != state_->wanted_states.end()) {
+      XChangeProperty(state_->dpy, xid(window), XInternAtom(state_->dpy, "_NET_WM_STATE", False), XA_ATOM, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(wanted->second.data()),
+                      static_cast<int>(wanted->second.size()));
+    }
     if (raise) {
       XMapRaised(state_->dpy, xid(window));
     } else {

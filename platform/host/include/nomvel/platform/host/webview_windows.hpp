@@ -50,6 +50,9 @@ struct WindowConfig {
   // Whether the person may resize and maximize the window.
   bool resizable = true;
   bool maximizable = true;
+  // Kept above the other windows, and left out of the taskbar and the pager.
+  bool always_on_top = false;
+  bool skip_taskbar = false;
   bool visible = true;
   // While the window is hidden its web view is hidden too, so that its page draws nothing nobody sees (a focused
   // field's caret would otherwise have the browser draw twice a second for a window off the screen). For a window

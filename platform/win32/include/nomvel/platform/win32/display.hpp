@@ -45,6 +45,10 @@ struct NativeWindowOptions {
   // A popup of the program placed where it asks, without the window manager's frame: the window manager is told
   // that the position is the program's own, so that it does not put the window where its placement rule would.
   bool placed_popup = false;
+  // A top-level window kept above the others, and one left out of the taskbar and the pager: asked of the window
+  // manager at every showing, since it forgets a hidden window's states.
+  bool above = false;
+  bool skip_taskbar = false;
 };
 
 enum class StackMode : std::uint8_t { top, bottom };
