@@ -276,14 +276,29 @@ function mountOpenWork(container, { act, openPage, resolve }) {
     return anchor;
   };
 
-  // The person's turn: one answer at a time; the refusal of the last one stays until the next view.
+  // The person's turn: one answer at a time, so a second click cannot answer twice; a refusal stays shown above the
+  // question until the next answer.
   let fault = '';
-  const send = (made) => act(made).then((words) => {
-    fault = words ? `Not taken: ${words}` : '';
-    if (fault) turn.prepend(element('p', '', fault));
-  });
+  let sending = false;
+  let last = null;
+  const send = (made) => {
+    if (sending) return;
+    sending = true;
+    fault = '';
+    act(made).then((words) => {
+      sending = false;
+      fault = words ? `Not taken: ${words}` : '';
+      if (last) renderTurn(last);
+    });
+  };
 
+  // Rebuilt only when what waits on the person changed: a poll must not wipe an answer being typed.
+  let shownTurn = '';
   function renderTurn(view) {
+    last = view;
+    const key = JSON.stringify([view.question, view.held, fault]);
+    if (key === shownTurn) return;
+    shownTurn = key;
     const shown = [];
     if (view.question) {
       const { question } = view;
@@ -367,6 +382,8 @@ function mountOpenWork(container, { act, openPage, resolve }) {
       if (!view) {
         state.textContent = unread ? `The Work could not be read: ${unread}` : '';
         for (const part of [doing, usage, turn, nodes, parts, pages, done, results]) part.replaceChildren();
+        shownTurn = '';
+        last = null;
         return;
       }
       const named = view.title || view.objective;
@@ -562,7 +579,8 @@ export function mountWork(shell, {
     return shownWork.view;
   }
 
-  // Follows the shown Work while its run is live, or while a run just sent may still make its execution.
+  // Follows the shown Work while its run is live, or while a run just sent may still make its execution, and while
+  // the pane is shown: opening it again follows on.
   async function follow(generation, from) {
     if (shownWork.following) return;
     shownWork.following = true;
@@ -571,7 +589,7 @@ export function mountWork(shell, {
         const view = await readShown(generation, from);
         if (!view || !(view.live || run.pending)) return;
         await wait(interval);
-        if (generation !== shownWork.generation || profile() !== from) return;
+        if (generation !== shownWork.generation || profile() !== from || !run.shown) return;
       }
     } finally {
       if (generation === shownWork.generation) shownWork.following = false;
@@ -604,6 +622,11 @@ export function mountWork(shell, {
     }
     if (generation !== shownWork.generation) return '';
     const applied = appliedOf(answer);
+    if (applied.error === 'conflict') {
+      // The Work moved on since it was shown: it is read again, and the person answers what it asks now.
+      readShown(generation, from);
+      return 'the Work changed meanwhile';
+    }
     if (!applied.projection) return REFUSAL_WORDS[applied.error] ?? applied.error.replaceAll('_', ' ');
     take(applied.projection);
     follow(generation, from);
