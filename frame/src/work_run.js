@@ -39,6 +39,10 @@ export function projectionOf(response) {
 }
 
 const list = (value, bound) => (Array.isArray(value) ? value.slice(0, bound) : []);
+// A run's records, oldest first, all of them (the native side bounds how many a run keeps): what the pane shows of
+// them is their newest end.
+const all = (value) => (Array.isArray(value) ? value : []);
+const stepsOf = (execution) => all(execution?.steps);
 const text = (value) => (typeof value === 'string' ? value : '');
 const words = (value) => text(value).replaceAll('_', ' ');
 
@@ -64,7 +68,7 @@ export function usageText(usage) {
 
 // The run's usage: what its attempts measured, summed; null while none measured any (unknown is never zero).
 export function usageOf(execution) {
-  const measured = list(execution?.attempts, 256).map((attempt) => attempt?.usage).filter((usage) => usage);
+  const measured = all(execution?.attempts).map((attempt) => attempt?.usage).filter((usage) => usage);
   if (!measured.length) return null;
   return measured.reduce((sum, usage) => ({
     model_tokens: sum.model_tokens + (Number(usage.model_tokens) || 0),
@@ -77,7 +81,7 @@ export function usageOf(execution) {
 // The question a running lead asked and waits on: the newest unanswered ask step of a live execution.
 function questionOf(execution, live) {
   if (!live) return null;
-  const steps = Array.isArray(execution.steps) ? execution.steps : [];
+  const steps = stepsOf(execution);
   for (let i = steps.length - 1; i >= 0; i -= 1) {
     const step = steps[i];
     if (step?.kind?.kind !== 'ask' || step.status !== 'running' || typeof step.kind.answer === 'string') continue;
@@ -106,7 +110,7 @@ function heldText(kind) {
 }
 function heldOf(execution, live) {
   if (!live) return [];
-  return list(execution.steps, 512)
+  return stepsOf(execution)
     .filter((step) => HELD_KINDS.includes(step?.kind?.kind) && step.status === 'running'
       && step.kind.decision === undefined && step.kind.confirm?.decision === undefined)
     .slice(0, 4)
@@ -115,7 +119,7 @@ function heldOf(execution, live) {
 
 // The pages the run's steps read, newest last: their addresses as the steps name them.
 function pagesOf(execution) {
-  return list(execution.steps, 512)
+  return stepsOf(execution)
     .filter((step) => step?.kind?.kind === 'read' && webAddress(step.kind.url))
     .slice(-SHOWN.pages)
     .map((step) => ({ url: webAddress(step.kind.url), live: step.status === 'running', part: step.part ?? null }));
@@ -123,7 +127,7 @@ function pagesOf(execution) {
 
 // What the run did, for the person: each settled step's short line, or its kind when it wrote none.
 function doneOf(execution) {
-  return list(execution.steps, 512)
+  return stepsOf(execution)
     .filter((step) => step && step.status !== 'running' && step.kind?.kind !== 'turn')
     .slice(-SHOWN.steps)
     .map((step) => {
@@ -135,7 +139,7 @@ function doneOf(execution) {
 
 // The Work's plan with each node's state as its newest attempt in the execution says.
 function nodesOf(work, execution) {
-  const attempts = list(execution?.attempts, 256);
+  const attempts = all(execution?.attempts);
   return list(work?.plan?.draft?.nodes, SHOWN.nodes).map((node) => {
     const tried = attempts.filter((attempt) => attempt?.node === node.id);
     return { id: node.id, objective: text(node.objective), state: tried.length ? text(tried.at(-1).status) : 'planned' };
@@ -161,7 +165,7 @@ export function workView(projection) {
     };
   }
   const status = text(execution.status);
-  const live = LIVE.has(status) && !list(projection.interrupted, 256).includes(execution.id);
+  const live = LIVE.has(status) && !all(projection.interrupted).includes(execution.id);
   return {
     ...base,
     title: text(execution.title),
@@ -224,9 +228,9 @@ function linesOf(data) {
 
 // The newest revision of each object the run placed: the reply first, then the others in the order they came.
 export function objectsOf(execution) {
-  const artifacts = list(execution?.artifacts, 512).filter((artifact) => typeof artifact?.id === 'string' && artifact.data);
+  const artifacts = all(execution?.artifacts).filter((artifact) => typeof artifact?.id === 'string' && artifact.data);
   const revised = new Set(artifacts.map((artifact) => artifact.revises).filter(Boolean));
-  const rejected = new Set(list(execution?.user_artifacts, 512).filter((state) => state?.decision === 'rejected').map((state) => state.artifact));
+  const rejected = new Set(all(execution?.user_artifacts).filter((state) => state?.decision === 'rejected').map((state) => state.artifact));
   const current = artifacts.filter((artifact) => !revised.has(artifact.id) && !rejected.has(artifact.id));
   const reply = current.filter((artifact) => artifact.data.kind === 'reply' || artifact.data.kind === 'answer');
   const others = current.filter((artifact) => !reply.includes(artifact));
@@ -251,16 +255,16 @@ export function citationAddress(execution, link, preview) {
   }
   if (!execution || !link) return null;
   const index = Number(link.source_id);
-  for (const search of list(execution.provider_evidence, 512)) {
+  for (const search of all(execution.provider_evidence)) {
     if (search?.id !== link.extraction_id) continue;
-    const citation = list(search.evidence?.citations, 256)[index - 1];
+    const citation = all(search.evidence?.citations)[index - 1];
     return webAddress(citation?.url);
   }
-  for (const step of list(execution.steps, 512)) {
+  for (const step of stepsOf(execution)) {
     const named = step?.evidence === link.extraction_id || list(step?.artifacts, 64).includes(link.extraction_id);
     if (named && step.kind?.kind === 'read') return webAddress(step.kind.url);
   }
-  const artifact = list(execution.artifacts, 512).find((candidate) => candidate?.id === link.extraction_id);
+  const artifact = all(execution.artifacts).find((candidate) => candidate?.id === link.extraction_id);
   return webAddress(artifact?.data?.url);
 }
 

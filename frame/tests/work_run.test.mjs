@@ -86,6 +86,14 @@ test('the open Work reads as its newest run: state, plan nodes, parts, pages rea
   const orphan = workView(projection({ interrupted: ['E'] }));
   assert.equal(orphan.live, false);
 
+  // A long run shows its newest end: the last steps done and the question it asks now.
+  const long = Array.from({ length: 1_000 }, (_, n) => ({ id: `L${n}`, turn: 1, kind: { kind: 'search', query: `q${n}` }, status: 'succeeded' }));
+  long.push({ id: 'ASK', turn: 9, kind: { kind: 'ask', prompt: 'Go on?', options: [] }, status: 'running' });
+  const longView = workView(projection({ steps: long }));
+  assert.equal(longView.done.length, SHOWN.steps);
+  assert.equal(longView.done.at(-1), 'searched q999 (succeeded)');
+  assert.equal(longView.question.step, 'ASK');
+
   const unrun = workView({ ...projection(), executions: [] });
   assert.deepEqual([unrun.execution, unrun.live, unrun.statusText], [null, false, 'Not run yet (plan ready)']);
   assert.equal(openTitle(unrun), '; open: not run');
