@@ -269,10 +269,15 @@ function mountOpenWork(container, { act, openPage, resolve }) {
     const anchor = element('a', '', label);
     anchor.href = address;
     anchor.setAttribute('data-nomvel-work-citation', '');
-    anchor.addEventListener('click', (event) => {
+    // The chrome's own page never follows a page's address itself, by the main button or the middle one: the page
+    // opens in a tab of the window.
+    const take = (event) => {
+      if (event.button > 1) return;
       event.preventDefault();
       openPage(address);
-    });
+    };
+    anchor.addEventListener('click', take);
+    anchor.addEventListener('auxclick', take);
     return anchor;
   };
 
