@@ -941,7 +941,12 @@ memoriesClose.addEventListener('click', () => {
   renderMemories();
 });
 // The Work pane (work.js) beside the Memories button, and the Decisions choice at the foot of the models view.
-const work = mountWork(shell, { invoke: (name, args) => invoke(name, args), profile: () => models.profile, retitle: () => retitle() });
+const work = mountWork(shell, {
+  invoke: (name, args) => invoke(name, args),
+  profile: () => models.profile,
+  retitle: () => retitle(),
+  openPage: (url) => call('browser_open_url', { url, newTab: true }),
+});
 const decisions = mountDecisions(modelsView, { invoke: (name, args) => invoke(name, args), profile: () => models.profile });
 modelsView.append(modelsClose);
 modelsOpen.addEventListener('click', () => decisions.read());

@@ -5,6 +5,10 @@
 // Nothing the person types here is kept in the page: the objective is sent once to make the Work, a key once and
 // cleared.
 import { button, element, input } from './dom.js';
+import {
+  ANSWER_LIMIT, activityOf, answerCall, appliedOf, approveCall, cancelCall, citationAddress, evidenceCall, openTitle,
+  projectionCall, projectionOf, usageText, workView,
+} from './work_run.js';
 
 const CROCKFORD = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
 
@@ -238,9 +242,191 @@ export function mountDecisions(container, { invoke, profile }) {
   };
 }
 
-// The pane itself: its button in the chrome's column, the objective, Start and Stop, the lead it would run with and
-// the run's status. `title()` is what the chrome's title adds while the pane is shown.
-export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new Promise((done) => setTimeout(done, ms)) }) {
+// The open Work's part of the pane: its state and what its run is doing, the plan, the parts, the pages being read,
+// the run's usage, the lead's question or a held step waiting on the person, what was done, and the results with
+// their citations. `act(call)` sends one of the person's commands and answers the applied projection or a refusal.
+function mountOpenWork(container, { act, openPage, resolve }) {
+  // Each part of the open Work, marked for the tests and named for assistive tools where it is a list.
+  const part = (tag, mark, label) => {
+    const made = element(tag, tag === 'div' ? `work-${mark}` : '', tag === 'p' ? '' : undefined);
+    made.setAttribute(`data-nomvel-work-${mark}`, '');
+    if (label) made.setAttribute('aria-label', label);
+    return made;
+  };
+  const state = part('p', 'run');
+  const doing = part('p', 'doing');
+  const usage = part('p', 'usage');
+  const turn = part('div', 'turn');
+  const nodes = part('ul', 'plan', 'Plan');
+  const parts = part('ul', 'parts', 'Parts');
+  const pages = part('ul', 'pages', 'Pages being read');
+  const done = part('ul', 'done', 'Done so far');
+  const results = part('div', 'results');
+  container.append(state, doing, usage, turn, nodes, parts, pages, done, results);
+
+  const rows = (target, texts) => target.replaceChildren(...texts.map((line) => element('li', '', line)));
+  const link = (address, label) => {
+    const anchor = element('a', '', label);
+    anchor.href = address;
+    anchor.setAttribute('data-nomvel-work-citation', '');
+    // The chrome's own page never follows a page's address itself, by the main button or the middle one: the page
+    // opens in a tab of the window.
+    const take = (event) => {
+      if (event.button > 1) return;
+      event.preventDefault();
+      openPage(address);
+    };
+    anchor.addEventListener('click', take);
+    anchor.addEventListener('auxclick', take);
+    return anchor;
+  };
+
+  // The person's turn: one answer at a time, so a second click cannot answer twice; a refusal stays shown above the
+  // question until the next answer.
+  let fault = '';
+  let sending = false;
+  let last = null;
+  const send = (made) => {
+    if (sending) return;
+    sending = true;
+    fault = '';
+    act(made).then((words) => {
+      sending = false;
+      fault = words ? `Not taken: ${words}` : '';
+      if (last) renderTurn(last);
+    });
+  };
+
+  // Rebuilt only when what waits on the person changed: a poll must not wipe an answer being typed.
+  let shownTurn = '';
+  function renderTurn(view) {
+    last = view;
+    const key = JSON.stringify([view.question, view.held, fault]);
+    if (key === shownTurn) return;
+    shownTurn = key;
+    const shown = [];
+    if (view.question) {
+      const { question } = view;
+      const prompt = element('p', '', `Asked: ${question.prompt}`);
+      prompt.setAttribute('data-nomvel-work-question', '');
+      shown.push(prompt);
+      for (const option of question.options) {
+        const choice = button(option, `Answer ${option}`, 'data-nomvel-work-choice');
+        choice.addEventListener('click', () => send((at) => answerCall(at, question, option)));
+        shown.push(choice);
+      }
+      const typed = input('text', 'Your answer', 'data-nomvel-work-answer');
+      typed.maxLength = ANSWER_LIMIT;
+      typed.addEventListener('keydown', (event) => {
+        const answer = typed.value.trim();
+        if (event.key !== 'Enter' || !answer) return;
+        typed.value = '';
+        send((at) => answerCall(at, question, answer));
+      });
+      shown.push(typed);
+    }
+    for (const held of view.held) {
+      const line = element('p', '', `Waiting for you: ${held.text}`);
+      line.setAttribute('data-nomvel-work-held', '');
+      const allow = button('Allow', `Allow: ${held.text}`, 'data-nomvel-work-allow');
+      allow.addEventListener('click', () => send((at) => approveCall(at, held, true)));
+      const deny = button('Deny', `Deny: ${held.text}`, 'data-nomvel-work-deny');
+      deny.addEventListener('click', () => send((at) => approveCall(at, held, false)));
+      shown.push(line, allow, deny);
+      if (held.runOption) {
+        const always = button('Allow for this run', `Allow for this run: ${held.text}`, 'data-nomvel-work-allow-run');
+        always.addEventListener('click', () => send((at) => approveCall(at, held, true, true)));
+        shown.push(always);
+      }
+    }
+    if (fault) shown.unshift(element('p', '', fault));
+    turn.replaceChildren(...shown);
+  }
+
+  function renderTable(table) {
+    const made = element('table');
+    const head = element('tr');
+    for (const column of table.columns) head.append(element('th', '', column));
+    made.append(head);
+    for (const cells of table.rows) {
+      const row = element('tr');
+      for (const cell of cells) row.append(element('td', '', cell));
+      made.append(row);
+    }
+    made.setAttribute('data-nomvel-work-records', '');
+    return made;
+  }
+
+  function renderResults(view) {
+    results.replaceChildren(...view.objects.map((object) => {
+      const shown = element('article', 'work-object');
+      shown.dataset.nomvelWorkObject = object.kind;
+      if (object.headline) shown.append(element('h3', '', object.headline));
+      for (const line of object.lines) shown.append(element('p', '', line));
+      if (object.generalKnowledge) shown.append(element('p', '', 'From the model\'s own knowledge, not a source'));
+      if (object.table) shown.append(renderTable(object.table));
+      if (object.citations.length) {
+        const cited = element('ol');
+        cited.setAttribute('aria-label', 'Sources');
+        object.citations.forEach((citation, index) => {
+          const address = resolve(citation);
+          const row = element('li');
+          row.append(address ? link(address, address) : document.createTextNode(`Source ${index + 1}`));
+          cited.append(row);
+        });
+        shown.append(cited);
+      }
+      return shown;
+    }));
+  }
+
+  return {
+    // `unread` names why the Work shown could not be read, in place of its view.
+    render(view, activity, unread = '') {
+      container.hidden = !view && !unread;
+      if (!view) {
+        state.textContent = unread ? `The Work could not be read: ${unread}` : '';
+        for (const part of [doing, usage, turn, nodes, parts, pages, done, results]) part.replaceChildren();
+        shownTurn = '';
+        last = null;
+        return;
+      }
+      const named = view.title || view.objective;
+      state.textContent = `${named}: ${view.statusText}`;
+      const live = activity && !activity.error ? activity.doing.join(', ') : '';
+      doing.textContent = view.live ? (live ? `Now: ${live}` : 'Now: working') : '';
+      doing.hidden = !view.live;
+      usage.textContent = view.usage ? `Used ${usageText(view.usage)}` : '';
+      usage.hidden = !view.usage;
+      renderTurn(view);
+      rows(nodes, view.nodes.map((node) => `${node.objective} (${node.state.replaceAll('_', ' ')})`));
+      rows(parts, view.parts.map((part) => {
+        const found = part.summary ? `: ${part.summary}` : '';
+        return `${part.title || part.goal} (${part.state})${found}`;
+      }));
+      const reading = activity && !activity.error && activity.pages.length ? activity.pages : view.pages;
+      pages.replaceChildren(...reading.map((page) => {
+        const row = element('li', '', page.live ? 'Reading ' : 'Read ');
+        row.append(link(page.url, page.title || page.url));
+        return row;
+      }));
+      rows(done, view.done);
+      renderResults(view);
+    },
+  };
+}
+
+// How long the pane follows an open run by itself: one read a second, for at most an hour. A run that goes on longer
+// is read again when the Work changes or the person opens it again.
+const FOLLOW_INTERVAL = 1_000;
+const FOLLOW_LIMIT = 3_600;
+
+// The pane itself: its button in the chrome's column, the objective, Start and Stop, the lead it would run with, the
+// run's status, the open Work and the profile's Works. `title()` is what the chrome's title adds while it is shown.
+export function mountWork(shell, {
+  invoke, profile, retitle, openPage = (url) => invoke('browser_open_url', { url, newTab: true }),
+  wait = (ms) => new Promise((done) => setTimeout(done, ms)), interval = FOLLOW_INTERVAL,
+}) {
   const open = button('Work', 'Show Work', 'data-nomvel-work-open');
   const pane = element('section', 'work');
   pane.hidden = true;
@@ -250,24 +436,46 @@ export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new 
   const objective = input('text', 'Objective', 'data-nomvel-work-objective');
   objective.maxLength = OBJECTIVE_LIMIT;
   const start = button('Start', 'Start a Work on the objective', 'data-nomvel-work-start');
-  const stop = button('Stop', 'Stop asking after the run', 'data-nomvel-work-stop');
+  const stop = button('Stop', 'Stop the run', 'data-nomvel-work-stop');
   stop.hidden = true;
   const model = element('p', '', 'Lead: not asked yet');
   model.setAttribute('data-nomvel-work-model', '');
+  const opened = element('section', 'work-opened');
+  opened.setAttribute('data-nomvel-work-opened', '');
+  opened.hidden = true;
   const list = element('ul');
   list.setAttribute('data-nomvel-work-list', '');
   list.setAttribute('aria-label', 'Works');
   const close = button('Close', 'Close Work');
-  pane.append(status, objective, start, stop, model, list, close);
+  pane.append(status, objective, start, stop, model, opened, list, close);
   shell.append(open, pane);
 
-  const run = { profile: '', shown: false, phase: '', making: false, lead: null, ready: null, generation: 0, works: null, worksFault: '' };
+  const run = { profile: '', shown: false, phase: '', making: false, lead: null, ready: null, generation: 0, works: null, worksFault: '', pending: false };
+  // The Work shown below the controls: its projection, the view of it, the last activity poll, and the addresses
+  // its citations resolved to (null for one that leads nowhere), kept while the same Work stays open.
+  const shownWork = {
+    work: '', generation: 0, following: false, projection: null, view: null, activity: null, unread: '', addresses: new Map(),
+  };
   const show = (text, phase) => {
     status.textContent = text;
     run.phase = phase;
     retitle();
   };
   const call = (name, args) => invoke(name, { expectedProfile: profile(), ...args });
+  const citationKey = (link) => `${link.extraction_id}/${link.source_id}`;
+  const openWork = mountOpenWork(opened, {
+    act: (make) => act(make),
+    openPage: (url) => openPage(url),
+    resolve: (link) => shownWork.addresses.get(citationKey(link)) ?? null,
+  });
+  const stopShown = () => {
+    stop.hidden = !(run.pending || run.making || shownWork.view?.live);
+  };
+  const render = () => {
+    openWork.render(shownWork.view, shownWork.activity, shownWork.view ? '' : shownWork.unread);
+    stopShown();
+    retitle();
+  };
 
   // The lead the run would take and whether Work is ready, as the models view reads them.
   function readLead() {
@@ -287,7 +495,8 @@ export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new 
     );
   }
 
-  // The profile's Works as the store lists them; an answer for a profile no longer in front is dropped.
+  // The profile's Works as the store lists them; an answer for a profile no longer in front is dropped. A row
+  // opens its Work below the controls.
   function readWorks() {
     const from = profile();
     if (!from || !run.shown) return Promise.resolve();
@@ -299,6 +508,9 @@ export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new 
         const rows = (run.works ?? []).map((work) => {
           const row = element('li', '', `${work.objective} (${work.status.replaceAll('_', ' ')})`);
           row.dataset.nomvelWorkId = work.id;
+          row.tabIndex = 0;
+          row.addEventListener('click', () => showWork(work.id));
+          row.addEventListener('keydown', (event) => (event.key === 'Enter' ? showWork(work.id) : undefined));
           return row;
         });
         list.replaceChildren(...(run.works ? rows : [element('li', '', `Works could not be read: ${run.worksFault}`)]));
@@ -314,7 +526,119 @@ export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new 
     );
   }
 
-  // Makes a Work of the objective, then starts the lead's run on it and follows the run until it settles.
+  // The citations of the shown objects: the native side's preview of each, else the run's own record of it.
+  // Asked one at a time and once per Work shown; a citation that leads nowhere stays a plain "Source n".
+  async function resolveCitations(generation) {
+    const still = () => generation === shownWork.generation;
+    const execution = shownWork.projection?.executions.at(-1) ?? null;
+    let added = false;
+    for (const object of shownWork.view?.objects ?? []) {
+      for (const link of object.citations) {
+        const key = citationKey(link);
+        if (shownWork.addresses.has(key)) continue;
+        const preview = await call('work_call', { call: evidenceCall(shownWork.work, link) }).catch(() => null);
+        if (!still()) return;
+        shownWork.addresses.set(key, citationAddress(execution, link, preview));
+        added = true;
+      }
+    }
+    if (added && still()) render();
+  }
+
+  function take(projection) {
+    if (projection.work.id !== shownWork.work) return;
+    shownWork.projection = projection;
+    shownWork.unread = '';
+    shownWork.view = workView(projection);
+    if (!shownWork.view.live) shownWork.activity = null;
+    render();
+    resolveCitations(shownWork.generation);
+  }
+
+  // Reads the shown Work once, and what its live attempts are doing while it runs. Null when the Work is no longer
+  // the one shown or could not be read.
+  async function readShown(generation, from) {
+    const still = () => generation === shownWork.generation && profile() === from;
+    let answer;
+    try {
+      answer = await call('work_call', { call: projectionCall(shownWork.work) });
+    } catch (error) {
+      answer = { failed: failureWords(error) };
+    }
+    if (!still()) return null;
+    const projection = projectionOf(answer);
+    if (!projection) {
+      const why = answer?.failed ?? (answer?.reply?.kind === 'error' ? String(answer.reply.error).replaceAll('_', ' ') : 'the answer was not understood');
+      shownWork.view = null;
+      shownWork.unread = why;
+      render();
+      return null;
+    }
+    take(projection);
+    if (shownWork.view.live && shownWork.view.execution) {
+      const activity = await call('work_activity', { work: shownWork.work }).catch(() => null);
+      if (!still()) return null;
+      shownWork.activity = activityOf(activity, shownWork.view);
+      render();
+    }
+    return shownWork.view;
+  }
+
+  // Follows the shown Work while its run is live, or while a run just sent may still make its execution, and while
+  // the pane is shown: opening it again follows on.
+  async function follow(generation, from) {
+    if (shownWork.following) return;
+    shownWork.following = true;
+    try {
+      for (let asked = 0; asked < FOLLOW_LIMIT; asked += 1) {
+        const view = await readShown(generation, from);
+        if (!view || !(view.live || run.pending)) return;
+        await wait(interval);
+        if (generation !== shownWork.generation || profile() !== from || !run.shown) return;
+      }
+    } finally {
+      if (generation === shownWork.generation) shownWork.following = false;
+    }
+  }
+
+  function showWork(id) {
+    const from = profile();
+    if (!from) return Promise.resolve();
+    if (id !== shownWork.work) {
+      Object.assign(shownWork, { work: id, projection: null, view: null, activity: null, unread: '', following: false });
+      shownWork.addresses = new Map();
+      shownWork.generation += 1;
+    }
+    return follow(shownWork.generation, from);
+  }
+
+  // One of the person's commands on the shown Work, at the revision shown: the applied projection is shown, and the
+  // run followed on; the answer is the refusal's words, or none.
+  async function act(make) {
+    const view = shownWork.view;
+    const from = profile();
+    if (!view || !from) return 'no Work is open';
+    const generation = shownWork.generation;
+    let answer;
+    try {
+      answer = await call('work_call', { call: make({ work: view.work, revision: view.revision, command: newIdentifier() }) });
+    } catch (error) {
+      return failureWords(error);
+    }
+    if (generation !== shownWork.generation) return '';
+    const applied = appliedOf(answer);
+    if (applied.error === 'conflict') {
+      // The Work moved on since it was shown: it is read again, and the person answers what it asks now.
+      readShown(generation, from);
+      return 'the Work changed meanwhile';
+    }
+    if (!applied.projection) return REFUSAL_WORDS[applied.error] ?? applied.error.replaceAll('_', ' ');
+    take(applied.projection);
+    follow(generation, from);
+    return '';
+  }
+
+  // Makes a Work of the objective, shows it, then starts the lead's run on it and follows the run until it settles.
   async function begin() {
     const text = objectiveOf(objective.value);
     if (!text) return show('Work: state an objective first', 'no objective');
@@ -325,7 +649,7 @@ export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new 
     const generation = ++run.generation;
     await readLead();
     const current = () => generation === run.generation;
-    stop.hidden = false;
+    stopShown();
     show('Starting…', 'starting');
     let made;
     try {
@@ -338,7 +662,7 @@ export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new 
     if (made.work && objective.value.trim() === text) objective.value = '';
     if (!current()) return undefined;
     if (!made.work) {
-      stop.hidden = true;
+      stopShown();
       const view = made.failed ?? refusedView('not made', made.error);
       return show(view.text, view.phase);
     }
@@ -349,6 +673,8 @@ export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new 
     const search = searchOf(run.ready?.search, engine, run.lead);
     const operation = runOperation({ work, revision: made.revision, command, lead: run.lead, search });
     let first;
+    run.pending = true;
+    showWork(work);
     try {
       first = await call('work_operation', { operation: command, input: operation });
     } catch (error) {
@@ -371,25 +697,42 @@ export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new 
         stopped: () => !current(),
       });
     }
-    if (current()) stop.hidden = true;
+    run.pending = false;
+    // The operation's end is read once more in the Work itself, and followed on while its run is live.
+    if (shownWork.work === work) showWork(work);
+    stopShown();
     return undefined;
+  }
+
+  // Stop ends the shown run through the Work's own cancel; before the run has an execution it can only stop asking
+  // after the operation.
+  async function stopRun() {
+    const view = shownWork.view;
+    if (view?.live && view.execution) {
+      show('Stopping…', 'stopping');
+      const refused = await act((at) => cancelCall(at, view.execution));
+      if (refused) show(`Not stopped: ${refused}`, 'not stopped');
+      else show('Stopped', 'stopped');
+      return;
+    }
+    run.generation += 1;
+    run.pending = false;
+    stopShown();
+    show('Stopped asking after the run', 'stopped');
   }
 
   start.addEventListener('click', () => begin());
   objective.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') begin();
   });
-  stop.addEventListener('click', () => {
-    run.generation += 1;
-    stop.hidden = true;
-    show('Stopped asking after the run', 'stopped');
-  });
+  stop.addEventListener('click', () => stopRun());
   open.addEventListener('click', () => {
     run.shown = true;
     pane.hidden = false;
     objective.focus();
     readLead().then(() => retitle());
     readWorks();
+    if (shownWork.work) showWork(shownWork.work);
     retitle();
   });
   close.addEventListener('click', () => {
@@ -403,20 +746,31 @@ export function mountWork(shell, { invoke, profile, retitle, wait = (ms) => new 
       if (!run.shown) return '';
       const works = run.works ? `; works: ${run.works.map((work) => work.objective).join(' | ')}`
         : run.worksFault ? `; works unread: ${run.worksFault}` : '';
-      return `work: ${run.phase || 'idle'}${works}`;
+      const reply = shownWork.view?.objects.find((object) => object.kind === 'reply' || object.kind === 'answer');
+      const cited = (reply?.citations ?? []).map((link) => shownWork.addresses.get(citationKey(link))).filter(Boolean);
+      return `work: ${run.phase || 'idle'}${works}${openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread)}`;
     },
     modelsChanged: () => (run.shown ? readLead() : undefined),
-    worksChanged: () => readWorks(),
-    // Another profile in front ends the asking after this one's run; its own runs are read from its Works.
+    // A change of a Work is read in the list, and in the shown Work unless it is already being followed.
+    worksChanged: () => {
+      readWorks();
+      if (run.shown && shownWork.work && !shownWork.following) showWork(shownWork.work);
+    },
+    // Another profile in front ends the asking after this one's run and closes its Work; its own runs are read from
+    // its Works.
     takeProfile: (id) => {
       if (id === run.profile) return;
       run.profile = id;
       run.generation += 1;
+      run.pending = false;
       run.lead = null;
       run.works = null;
       run.worksFault = '';
       list.replaceChildren();
-      stop.hidden = true;
+      Object.assign(shownWork, { work: '', projection: null, view: null, activity: null, unread: '', following: false });
+      shownWork.addresses = new Map();
+      shownWork.generation += 1;
+      render();
       show('Work: state an objective', '');
     },
   };

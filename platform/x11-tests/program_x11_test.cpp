@@ -2342,9 +2342,10 @@ TEST_F(RealProgram, TheMemoriesViewKeepsAFactTypedInRefusesACardNumberAndTheFact
 }
 
 // The chrome's Work button shows the Work pane and the profile's Works: an objective typed there and taken with Enter
-// makes a Work of it and starts a run of the lead on it through the on-demand operation. With no lead run able to
-// start in a fresh profile the native side refuses the run: the pane names the refusal, and the Work made stays
-// listed, there again at the next start.
+// makes a Work of it, opens it in the pane and starts a run of the lead on it through the on-demand operation. With
+// no lead run able to start in a fresh profile the native side refuses the run: the pane names the refusal, and the
+// Work made, read back from the store, has not run. It stays listed, there again at the next start, where its row
+// opens it.
 TEST_F(RealProgram, TheWorkPaneMakesAWorkOfTheObjectiveShowsWhyItsRunWasRefusedAndListsItAfterARestart) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   // The Work button sits beside Memories.
@@ -2355,7 +2356,8 @@ TEST_F(RealProgram, TheWorkPaneMakesAWorkOfTheObjectiveShowsWhyItsRunWasRefusedA
                         " click 1 2>/dev/null")
                            .c_str()) == 0;
   };
-  // The chrome's title ends with " (work: <state>; works: <objective> | ...)" while the pane is shown.
+  // The chrome's title ends with " (work: <state>; works: <objective> | ...[; open: <the open Work's state>])" while
+  // the pane is shown.
   const auto work_shown = [](const MainWindowOnScreen& screen, const std::string& wanted) {
     const bool settled = settles(screen.dpy, [&] { return screen.chrome_title().ends_with(wanted); });
     EXPECT_TRUE(settled) << "wanted " << wanted << ", shown " << screen.chrome_title();
@@ -2376,14 +2378,19 @@ TEST_F(RealProgram, TheWorkPaneMakesAWorkOfTheObjectiveShowsWhyItsRunWasRefusedA
     ASSERT_TRUE(work_shown(screen, " (work: no objective; works: )")) << program.log();
     ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kObjective,
                            "type --delay 15 '" + objective + "' && xdotool key Return"));
-    ASSERT_TRUE(work_shown(screen, " (work: refused unavailable; works: " + objective + ")")) << program.log();
+    ASSERT_TRUE(work_shown(screen, " (work: refused unavailable; works: " + objective + "; open: not run)"))
+        << program.log();
     expect_a_clean_end(program, screen);
   }
   Program again(home, {}, "work-pane-again.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
   ASSERT_TRUE(open_work(screen));
-  EXPECT_TRUE(work_shown(screen, " (work: idle; works: " + objective + ")")) << again.log();
+  ASSERT_TRUE(work_shown(screen, " (work: idle; works: " + objective + ")")) << again.log();
+  // From the objective, Tab reaches Start and then the first Work listed, which Enter opens.
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kObjective, "key Tab Tab Return"));
+  EXPECT_TRUE(work_shown(screen, " (work: idle; works: " + objective + "; open: not run)")) << again.log();
   expect_a_clean_end(again, screen);
 }
 

@@ -1,0 +1,332 @@
+// The open Work as the pane reads it: the Work's own record and its newest execution from the projection read, what
+// its live attempts are doing from the activity poll, and the calls the person's turn sends back (a stop, an answer
+// to the lead's question, a decision on a held step). Everything here is pure: the pane in work.js mounts it.
+//
+// What the records say came from a page or a model, so nothing of it is ever taken as markup or as an address to
+// open unless it is a web address.
+
+// Every list the pane shows is bounded: a run's records may hold far more than a person can read in a side pane.
+export const SHOWN = Object.freeze({ nodes: 64, parts: 32, pages: 16, steps: 12, objects: 16, rows: 50, columns: 10, citations: 16 });
+
+// The states in which an execution may still change by itself; the others are where it ended.
+const LIVE = new Set(['approved', 'running', 'cancel_requested']);
+const EXECUTION_WORDS = Object.freeze({
+  approved: 'Starting',
+  running: 'Running',
+  cancel_requested: 'Stopping',
+  completed: 'Done',
+  needs_review: 'Done, to review',
+  cancelled: 'Stopped',
+  failed: 'Failed',
+  interrupted: 'Interrupted: the program closed during the run',
+});
+
+export function projectionCall(work) {
+  return { kind: 'query', request: { version: 1, query: { kind: 'projection', work } } };
+}
+
+export function evidenceCall(work, link) {
+  return { kind: 'query', request: { version: 1, query: { kind: 'evidence', work, link } } };
+}
+
+// The projection a read answered (the projection read, or an applied command's), or null.
+export function projectionOf(response) {
+  const reply = response?.reply;
+  if (!reply || !['projection', 'execution_applied', 'public_read_admitted'].includes(reply.kind)) return null;
+  const projection = reply.projection;
+  if (!projection?.work || typeof projection.work.id !== 'string' || !Array.isArray(projection.executions)) return null;
+  return projection;
+}
+
+const list = (value, bound) => (Array.isArray(value) ? value.slice(0, bound) : []);
+// A run's records, oldest first, all of them (the native side bounds how many a run keeps): what the pane shows of
+// them is their newest end.
+const all = (value) => (Array.isArray(value) ? value : []);
+const stepsOf = (execution) => all(execution?.steps);
+const text = (value) => (typeof value === 'string' ? value : '');
+const words = (value) => text(value).replaceAll('_', ' ');
+
+// A link the pane may open: http or https only, so a model-written "javascript:" or file address is never a link.
+export function webAddress(value) {
+  if (typeof value !== 'string' || value.length > 8_192) return null;
+  let parsed;
+  try {
+    parsed = new URL(value);
+  } catch {
+    return null;
+  }
+  return parsed.protocol === 'http:' || parsed.protocol === 'https:' ? parsed.href : null;
+}
+
+// Tokens and micro-dollars as a person reads them; a reservation is marked as an upper bound, not a charge.
+export function usageText(usage) {
+  if (!usage || !Number.isFinite(usage.model_tokens)) return '';
+  const cost = Number.isFinite(usage.cost_micro_usd) ? ` · $${(usage.cost_micro_usd / 1e6).toFixed(4)}` : '';
+  const reserved = usage.accounting === 'conservative_reservation' ? ' (at most)' : '';
+  return `${usage.model_tokens.toLocaleString('en-US')} tokens${cost}${reserved}`;
+}
+
+// The run's usage: what its attempts measured, summed; null while none measured any (unknown is never zero).
+export function usageOf(execution) {
+  const measured = all(execution?.attempts).map((attempt) => attempt?.usage).filter((usage) => usage);
+  if (!measured.length) return null;
+  return measured.reduce((sum, usage) => ({
+    model_tokens: sum.model_tokens + (Number(usage.model_tokens) || 0),
+    cost_micro_usd: sum.cost_micro_usd + (Number(usage.cost_micro_usd) || 0),
+    operations: sum.operations + (Number(usage.operations) || 0),
+    accounting: usage.accounting === 'conservative_reservation' ? usage.accounting : sum.accounting,
+  }), { model_tokens: 0, cost_micro_usd: 0, operations: 0, accounting: 'exact' });
+}
+
+// The question a running lead asked and waits on: the newest unanswered ask step of a live execution.
+function questionOf(execution, live) {
+  if (!live) return null;
+  const steps = stepsOf(execution);
+  for (let i = steps.length - 1; i >= 0; i -= 1) {
+    const step = steps[i];
+    if (step?.kind?.kind !== 'ask' || step.status !== 'running' || typeof step.kind.answer === 'string') continue;
+    return {
+      execution: execution.id, step: step.id, prompt: text(step.kind.prompt),
+      options: list(step.kind.options, 8).filter((option) => typeof option === 'string'),
+    };
+  }
+  return null;
+}
+
+// The steps held for the person's decision: a site step that would commit something, or a proposed file change.
+const HELD_KINDS = ['confirm', 'write_file', 'edit_file', 'move_file', 'delete_file', 'run_command'];
+function heldText(kind) {
+  switch (kind.kind) {
+    case 'confirm': {
+      const confirm = kind.confirm ?? {};
+      const sent = typeof confirm.text === 'string' ? `: "${confirm.text}"` : '';
+      return `${text(confirm.headline)} on ${text(confirm.site)} (${text(confirm.action)})${sent}`;
+    }
+    case 'move_file': return `Move ${text(kind.from)} to ${text(kind.to)}`;
+    case 'run_command': return `Run ${text(kind.command)} in ${text(kind.cwd)}`;
+    case 'delete_file': return `Delete ${text(kind.path)}`;
+    default: return `Change ${text(kind.path)}`;
+  }
+}
+function heldOf(execution, live) {
+  if (!live) return [];
+  return stepsOf(execution)
+    .filter((step) => HELD_KINDS.includes(step?.kind?.kind) && step.status === 'running'
+      && step.kind.decision === undefined && step.kind.confirm?.decision === undefined)
+    .slice(0, 4)
+    .map((step) => ({ execution: execution.id, step: step.id, text: heldText(step.kind), runOption: step.kind.confirm?.run_option === true }));
+}
+
+// The pages the run's steps read, newest last: their addresses as the steps name them.
+function pagesOf(execution) {
+  return stepsOf(execution)
+    .filter((step) => step?.kind?.kind === 'read' && webAddress(step.kind.url))
+    .slice(-SHOWN.pages)
+    .map((step) => ({ url: webAddress(step.kind.url), live: step.status === 'running', part: step.part ?? null }));
+}
+
+// What the run did, for the person: each settled step's short line, or its kind when it wrote none.
+function doneOf(execution) {
+  return stepsOf(execution)
+    .filter((step) => step && step.status !== 'running' && step.kind?.kind !== 'turn')
+    .slice(-SHOWN.steps)
+    .map((step) => {
+      const note = text(step.note);
+      const what = step.kind?.kind === 'read' ? `read ${text(step.kind.url)}` : step.kind?.kind === 'search' ? `searched ${text(step.kind.query)}` : words(step.kind?.kind);
+      return `${note || what} (${words(step.status)})`;
+    });
+}
+
+// The Work's plan with each node's state as its newest attempt in the execution says.
+function nodesOf(work, execution) {
+  const attempts = all(execution?.attempts);
+  return list(work?.plan?.draft?.nodes, SHOWN.nodes).map((node) => {
+    const tried = attempts.filter((attempt) => attempt?.node === node.id);
+    return { id: node.id, objective: text(node.objective), state: tried.length ? text(tried.at(-1).status) : 'planned' };
+  });
+}
+
+function partsOf(execution) {
+  return list(execution?.parts, SHOWN.parts).map((part) => ({
+    id: part.id, title: text(part.title), state: text(part.state), summary: text(part.summary), goal: text(part.goal),
+  }));
+}
+
+// The open Work as the pane shows it: the Work, its newest execution and what the person can do about it.
+export function workView(projection) {
+  const work = projection?.work;
+  if (!work) return null;
+  const execution = projection.executions.at(-1) ?? null;
+  const base = { work: work.id, revision: text(work.revision), objective: text(work.objective), title: '' };
+  if (!execution) {
+    return {
+      ...base, execution: null, status: '', live: false, statusText: `Not run yet (${words(work.status)})`,
+      nodes: nodesOf(work, null), parts: [], pages: [], done: [], usage: null, question: null, held: [], objects: [],
+    };
+  }
+  const status = text(execution.status);
+  const live = LIVE.has(status) && !all(projection.interrupted).includes(execution.id);
+  return {
+    ...base,
+    title: text(execution.title),
+    execution: execution.id,
+    status,
+    live,
+    statusText: EXECUTION_WORDS[status] ?? words(status),
+    nodes: nodesOf(work, execution),
+    parts: partsOf(execution),
+    pages: pagesOf(execution),
+    done: doneOf(execution),
+    usage: usageOf(execution),
+    question: questionOf(execution, live),
+    held: heldOf(execution, live),
+    objects: objectsOf(execution),
+  };
+}
+
+// ---- Results -----------------------------------------------------------------------------------------------------
+
+// The table a record-holding object carries, bounded; null for an object of another kind.
+export function tableOf(data) {
+  const cells = (row) => list(row, SHOWN.columns).map((cell) => (typeof cell === 'string' ? cell : ''));
+  switch (data?.kind) {
+    case 'table':
+      return { columns: cells(data.columns), rows: list(data.rows, SHOWN.rows).map(cells) };
+    case 'sheet':
+      return {
+        columns: list(data.columns, SHOWN.columns).map((column) => text(column?.label) + (column?.unit ? ` (${column.unit})` : '')),
+        rows: list(data.rows, SHOWN.rows).map((row) => cells(row?.cells)),
+      };
+    case 'comparison':
+      return {
+        columns: ['', ...cells(data.criteria)].slice(0, SHOWN.columns),
+        rows: list(data.alternatives, SHOWN.rows).map((alternative) => [text(alternative?.name), ...cells(alternative?.values)].slice(0, SHOWN.columns)),
+      };
+    default:
+      return null;
+  }
+}
+
+// The lines an object shows besides a table: the reply's headline, text, figures and points, or the text of the
+// kinds that carry one.
+function linesOf(data) {
+  switch (data?.kind) {
+    case 'reply':
+      return [
+        text(data.text),
+        ...list(data.figures, 8).map((figure) => `${text(figure?.label)}: ${text(figure?.value)}`),
+        ...list(data.points, 8).map((point) => `• ${text(point)}`),
+      ].filter(Boolean);
+    case 'answer': return [text(data.markdown)];
+    case 'document': return list(data.paragraphs, 16).map(text);
+    case 'list': case 'checklist': return list(data.items, 16).map((item) => `• ${typeof item === 'string' ? item : text(item?.text ?? item?.label ?? item?.title)}`);
+    case 'browser_resource_preview': return [text(data.summary)];
+    case 'sheet': return data.note ? [text(data.note)] : [];
+    default: return [];
+  }
+}
+
+// The newest revision of each object the run placed: the reply first, then the others in the order they came.
+export function objectsOf(execution) {
+  const artifacts = all(execution?.artifacts).filter((artifact) => typeof artifact?.id === 'string' && artifact.data);
+  const revised = new Set(artifacts.map((artifact) => artifact.revises).filter(Boolean));
+  const rejected = new Set(all(execution?.user_artifacts).filter((state) => state?.decision === 'rejected').map((state) => state.artifact));
+  const current = artifacts.filter((artifact) => !revised.has(artifact.id) && !rejected.has(artifact.id));
+  const reply = current.filter((artifact) => artifact.data.kind === 'reply' || artifact.data.kind === 'answer');
+  const others = current.filter((artifact) => !reply.includes(artifact));
+  return [...reply, ...others].slice(0, SHOWN.objects).map((artifact) => ({
+    id: artifact.id,
+    kind: text(artifact.data.kind),
+    headline: text(artifact.data.kind === 'reply' ? artifact.data.headline : artifact.title) || text(artifact.title),
+    lines: linesOf(artifact.data),
+    table: tableOf(artifact.data),
+    citations: list(artifact.evidence, SHOWN.citations).filter((link) => typeof link?.extraction_id === 'string'),
+    generalKnowledge: artifact.general_knowledge === true,
+  }));
+}
+
+// Where a citation leads: the native side's preview of it when it answered one, else the record of the run that the
+// citation names (a search's cited result, or the page a read step extracted). None when neither gives a web address.
+export function citationAddress(execution, link, preview) {
+  const evidence = preview?.reply?.kind === 'evidence' ? preview.reply.evidence : null;
+  if (evidence) {
+    const found = webAddress(evidence.link_destination) ?? webAddress(evidence.source?.url) ?? webAddress(evidence.origin);
+    if (found) return found;
+  }
+  if (!execution || !link) return null;
+  const index = Number(link.source_id);
+  for (const search of all(execution.provider_evidence)) {
+    if (search?.id !== link.extraction_id) continue;
+    const citation = all(search.evidence?.citations)[index - 1];
+    return webAddress(citation?.url);
+  }
+  for (const step of stepsOf(execution)) {
+    const named = step?.evidence === link.extraction_id || list(step?.artifacts, 64).includes(link.extraction_id);
+    if (named && step.kind?.kind === 'read') return webAddress(step.kind.url);
+  }
+  const artifact = all(execution.artifacts).find((candidate) => candidate?.id === link.extraction_id);
+  return webAddress(artifact?.data?.url);
+}
+
+// ---- Activity ------------------------------------------------------------------------------------------------------
+
+const ACTIVITY_WORDS = Object.freeze({
+  planning: 'planning', delegating: 'handing parts out', searching: 'searching', reading: 'reading a page',
+  interacting: 'working on a page', verifying: 'checking', recovering: 'recovering', paused: 'paused',
+  comparing: 'comparing', producing_artifact: 'writing the result', waiting_for_approval: 'waiting for your decision',
+  waiting_for_human: 'waiting for you', cancelling: 'stopping', finishing: 'finishing',
+});
+
+// What the live attempts of the shown execution are doing, and the pages they have open. Signals of another Work,
+// another execution or an older revision than the one shown change nothing.
+export function activityOf(response, view) {
+  if (!response || !view || response.work !== view.work) return null;
+  if (response.error) return { error: String(response.error), doing: [], pages: [] };
+  const doing = [...new Set(list(response.signals, 64)
+    .filter((signal) => signal?.work === view.work && signal.execution === view.execution)
+    .map((signal) => ACTIVITY_WORDS[signal.activity] ?? words(signal.activity)))];
+  const pages = list(response.pages, SHOWN.pages)
+    .filter((page) => page?.execution === view.execution && webAddress(page.url))
+    .map((page) => ({ url: webAddress(page.url), title: text(page.title), live: page.live === true }));
+  return { error: '', doing, pages };
+}
+
+// ---- The person's turn ---------------------------------------------------------------------------------------------
+
+function executeCall({ work, revision, command }, intent) {
+  return { kind: 'execute', command: { version: 1, work, expected_revision: revision, command, intent } };
+}
+
+// Stops the run: the execution is asked to cancel, and ends once its driver has settled the step in hand.
+export function cancelCall(at, execution) {
+  return executeCall(at, { kind: 'cancel', execution });
+}
+
+export const ANSWER_LIMIT = 2_000;
+export function answerCall(at, question, answer) {
+  return executeCall(at, { kind: 'answer_step', execution: question.execution, step: question.step, answer });
+}
+
+export function approveCall(at, held, approve, forRun = false) {
+  return executeCall(at, { kind: 'approve_step', execution: held.execution, step: held.step, approve, for_run: forRun });
+}
+
+// The projection an applied command answered, or the refusal's code.
+export function appliedOf(response) {
+  const projection = projectionOf(response);
+  if (projection) return { projection };
+  const reply = response?.reply;
+  return { error: reply?.kind === 'error' ? String(reply.error ?? 'invalid') : 'invalid' };
+}
+
+// One line for the chrome's title while a Work is open: its state, then its reply's headline and the addresses its
+// citations lead to, once they are known; or why it could not be read.
+export function openTitle(view, addresses = [], unread = '') {
+  if (unread) return `; open unread: ${unread}`;
+  if (!view) return '';
+  if (!view.execution) return '; open: not run';
+  const reply = view.objects.find((object) => object.kind === 'reply' || object.kind === 'answer');
+  const said = reply ? `; reply: ${reply.headline}` : '';
+  const cited = addresses.length ? `; cites: ${addresses.join(' ')}` : '';
+  return `; open: ${view.status}${said}${cited}`;
+}

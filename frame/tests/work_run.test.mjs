@@ -1,0 +1,224 @@
+// The open Work as the pane reads it: the run's state and what it did, the person's turn it waits on, the results
+// with their citations and records, and the calls the person's answers send.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import {
+  SHOWN, activityOf, answerCall, appliedOf, approveCall, cancelCall, citationAddress, evidenceCall, objectsOf,
+  openTitle, projectionCall, projectionOf, tableOf, usageOf, usageText, webAddress, workView,
+} from '../src/work_run.js';
+
+// A projection as the native side writes it: one Work with a one-node plan, and its lead run.
+function projection({ status = 'running', steps = [], artifacts = [], attempts, extra = {}, interrupted = [] } = {}) {
+  return {
+    version: 1,
+    work: {
+      id: 'W', profile: 'P', schema_version: 2, revision: '4', objective_revision: '1', context_revision: '1',
+      objective: 'Find the opening hours', objective_author: 'user', status: 'plan_ready', lifecycle: 'active',
+      plan: { author: 'primary_agent', revision: '2', basis_revision: '1', draft: { id: 'PL', nodes: [{ id: 'N', objective: 'Answer', dependencies: [], outputs: [] }] } },
+      questions: [],
+    },
+    executions: [{
+      authorization: 'user_directed_agent', id: 'E', approved_revision: '2', spec: {}, status,
+      attempts: attempts ?? [{ id: 'A', node: 'N', status: 'running', usage: null }],
+      artifacts, provider_evidence: [], user_artifacts: [], steps, ...extra,
+    }],
+    interrupted,
+    owners: [],
+  };
+}
+
+const read = (id, url, status = 'succeeded', more = {}) => ({ id, turn: 1, kind: { kind: 'read', url }, status, ...more });
+const reply = (id, evidence = [], more = {}) => ({
+  version: 1, id, execution: 'E', node: 'N', attempt: 'A', output: 'reply', title: 'Hours',
+  data: { kind: 'reply', headline: 'Open 9 to 5', text: 'The library opens at 9.', points: ['Closed on Sunday'] },
+  evidence, review: 'mechanical', presentation: 'automatic', ...more,
+});
+
+test('a projection is taken from each reply that carries one, and nothing else', () => {
+  const shown = projection();
+  assert.deepEqual(projectionCall('W').request.query, { kind: 'projection', work: 'W' });
+  assert.deepEqual(evidenceCall('W', { extraction_id: 'X', source_id: 1 }).request.query,
+    { kind: 'evidence', work: 'W', link: { extraction_id: 'X', source_id: 1 } });
+  const cases = [
+    [{ reply: { kind: 'projection', projection: shown } }, shown],
+    [{ reply: { kind: 'execution_applied', projection: shown, receipt: {} } }, shown],
+    [{ reply: { kind: 'page', works: [] } }, null],
+    [{ reply: { kind: 'projection', projection: { work: { id: 'W' } } } }, null],
+    [{ reply: { kind: 'error', error: 'not_found' } }, null],
+    [null, null],
+  ];
+  for (const [response, want] of cases) assert.equal(projectionOf(response), want, JSON.stringify(response)?.slice(0, 80));
+  assert.deepEqual(appliedOf({ reply: { kind: 'error', error: 'conflict' } }), { error: 'conflict' });
+  assert.deepEqual(appliedOf({ reply: { kind: 'projection', projection: shown } }), { projection: shown });
+});
+
+test('the open Work reads as its newest run: state, plan nodes, parts, pages read and what was done', () => {
+  const steps = [
+    { id: 'S0', turn: 0, kind: { kind: 'turn' }, status: 'succeeded' },
+    { id: 'S1', turn: 1, kind: { kind: 'search', query: 'library hours' }, status: 'succeeded' },
+    read('S2', 'http://127.0.0.1:4000/hours', 'succeeded', { note: 'Read the hours page' }),
+    read('S3', 'javascript:alert(1)'),
+    read('S4', 'https://example.org/more', 'running', { part: 'PA' }),
+  ];
+  const parts = [{ id: 'PA', title: 'Hours', helper: 'browser', goal: 'Read the hours', state: 'running', summary: '2 pages' }];
+  const view = workView(projection({ steps, extra: { parts, title: 'Library hours' } }));
+  assert.equal(view.statusText, 'Running');
+  assert.equal(view.live, true);
+  assert.equal(view.title, 'Library hours');
+  assert.deepEqual(view.nodes, [{ id: 'N', objective: 'Answer', state: 'running' }]);
+  assert.deepEqual(view.parts, [{ id: 'PA', title: 'Hours', state: 'running', summary: '2 pages', goal: 'Read the hours' }]);
+  // A read of an address that is no web address is no page to link to.
+  assert.deepEqual(view.pages.map((page) => [page.url, page.live]),
+    [['http://127.0.0.1:4000/hours', false], ['https://example.org/more', true]]);
+  assert.deepEqual(view.done, ['searched library hours (succeeded)', 'Read the hours page (succeeded)', 'read javascript:alert(1) (succeeded)']);
+
+  const states = [
+    ['approved', 'Starting', true], ['cancel_requested', 'Stopping', true], ['completed', 'Done', false],
+    ['needs_review', 'Done, to review', false], ['cancelled', 'Stopped', false], ['failed', 'Failed', false],
+    ['a_state_of_later', 'a state of later', false],
+  ];
+  for (const [status, text, live] of states) {
+    const shown = workView(projection({ status }));
+    assert.deepEqual([shown.statusText, shown.live], [text, live], status);
+  }
+  // A run whose owner is gone is not live whatever its record says: no Stop, no question.
+  const orphan = workView(projection({ interrupted: ['E'] }));
+  assert.equal(orphan.live, false);
+
+  // A long run shows its newest end: the last steps done and the question it asks now.
+  const long = Array.from({ length: 1_000 }, (_, n) => ({ id: `L${n}`, turn: 1, kind: { kind: 'search', query: `q${n}` }, status: 'succeeded' }));
+  long.push({ id: 'ASK', turn: 9, kind: { kind: 'ask', prompt: 'Go on?', options: [] }, status: 'running' });
+  const longView = workView(projection({ steps: long }));
+  assert.equal(longView.done.length, SHOWN.steps);
+  assert.equal(longView.done.at(-1), 'searched q999 (succeeded)');
+  assert.equal(longView.question.step, 'ASK');
+
+  const unrun = workView({ ...projection(), executions: [] });
+  assert.deepEqual([unrun.execution, unrun.live, unrun.statusText], [null, false, 'Not run yet (plan ready)']);
+  assert.equal(openTitle(unrun), '; open: not run');
+  assert.equal(openTitle(null), '');
+  assert.equal(openTitle(null, [], 'not found'), '; open unread: not found');
+  assert.equal(workView(null), null);
+});
+
+test('the run\'s usage is its attempts\' summed, unknown until one measured, and a reservation reads as a bound', () => {
+  const cases = [
+    [[{ usage: null }], null, ''],
+    [[{ usage: { model_tokens: 1200, cost_micro_usd: 3400, operations: 2, accounting: 'exact' } },
+      { usage: { model_tokens: 300, cost_micro_usd: 100, operations: 1, accounting: 'exact' } }],
+    { model_tokens: 1500, cost_micro_usd: 3500, operations: 3, accounting: 'exact' }, '1,500 tokens · $0.0035'],
+    [[{ usage: { model_tokens: 10, cost_micro_usd: 2_000_000, operations: 1, accounting: 'conservative_reservation' } }, { usage: null }],
+      { model_tokens: 10, cost_micro_usd: 2_000_000, operations: 1, accounting: 'conservative_reservation' }, '10 tokens · $2.0000 (at most)'],
+  ];
+  for (const [attempts, want, words] of cases) {
+    const usage = usageOf({ attempts });
+    assert.deepEqual(usage, want);
+    assert.equal(usageText(usage), words);
+  }
+});
+
+test('the person\'s turn: the lead\'s open question with its choices, and the steps held for a decision', () => {
+  const ask = (id, status, kind) => ({ id, turn: 2, kind: { kind: 'ask', prompt: 'Which branch?', options: ['North', 'South'], ...kind }, status });
+  const confirm = {
+    id: 'S9', turn: 3, status: 'running',
+    kind: { kind: 'confirm', confirm: { site: 'mail.example', category: 'communication', headline: 'Send the email', action: 'press Send', text: 'Hello', run_option: true } },
+  };
+  const steps = [ask('Q1', 'succeeded', { answer: 'North' }), ask('Q2', 'running'), confirm,
+    { id: 'S10', turn: 3, status: 'running', kind: { kind: 'write_file', path: '/home/p/a.txt', content: 'x', decision: true } }];
+  const view = workView(projection({ steps }));
+  assert.deepEqual(view.question, { execution: 'E', step: 'Q2', prompt: 'Which branch?', options: ['North', 'South'] });
+  // A change the person already decided waits on nothing.
+  assert.deepEqual(view.held, [{ execution: 'E', step: 'S9', text: 'Send the email on mail.example (press Send): "Hello"', runOption: true }]);
+  // A run that ended asks nothing more, whatever its steps were left at.
+  const ended = workView(projection({ status: 'cancelled', steps }));
+  assert.deepEqual([ended.question, ended.held], [null, []]);
+
+  const at = { work: 'W', revision: '4', command: 'C' };
+  const sent = (call) => [call.kind, call.command.work, call.command.expected_revision, call.command.command, call.command.version];
+  for (const call of [cancelCall(at, 'E'), answerCall(at, view.question, 'South'), approveCall(at, view.held[0], false)]) {
+    assert.deepEqual(sent(call), ['execute', 'W', '4', 'C', 1]);
+  }
+  assert.deepEqual(cancelCall(at, 'E').command.intent, { kind: 'cancel', execution: 'E' });
+  assert.deepEqual(answerCall(at, view.question, 'South').command.intent, { kind: 'answer_step', execution: 'E', step: 'Q2', answer: 'South' });
+  assert.deepEqual(approveCall(at, view.held[0], true, true).command.intent,
+    { kind: 'approve_step', execution: 'E', step: 'S9', approve: true, for_run: true });
+});
+
+test('the results: the reply first, each object at its newest revision, none the person rejected, tables bounded', () => {
+  const table = { ...reply('T'), output: 'rows', title: 'Branches', data: { kind: 'table', columns: ['Branch', 'Opens'], rows: [['North', '9'], ['South', 7, 'extra']] } };
+  const sheet = {
+    ...reply('SH'), title: 'Prices',
+    data: { kind: 'sheet', columns: [{ label: 'Price', kind: 'money', currency: 'EUR', unit: 'EUR' }], rows: [{ cells: ['12'] }], note: 'Per month' },
+  };
+  const old = { ...reply('R0'), data: { kind: 'reply', headline: 'Old', text: 'Old answer' } };
+  const artifacts = [table, old, reply('R1', [{ extraction_id: 'X', source_id: 1 }], { revises: 'R0' }), sheet, reply('GONE')];
+  const objects = objectsOf({ artifacts, user_artifacts: [{ artifact: 'GONE', revision: '5', decision: 'rejected', evidence: [] }] });
+  assert.deepEqual(objects.map((object) => object.id), ['R1', 'T', 'SH']);
+  assert.deepEqual(objects[0].lines, ['The library opens at 9.', '• Closed on Sunday']);
+  assert.equal(objects[0].headline, 'Open 9 to 5');
+  assert.deepEqual(objects[0].citations, [{ extraction_id: 'X', source_id: 1 }]);
+  assert.deepEqual(objects[1].table, { columns: ['Branch', 'Opens'], rows: [['North', '9'], ['South', '', 'extra']] });
+  assert.deepEqual(objects[2].table, { columns: ['Price (EUR)'], rows: [['12']] });
+  assert.deepEqual(objects[2].lines, ['Per month']);
+
+  const many = { kind: 'table', columns: Array.from({ length: 40 }, (_, n) => `c${n}`), rows: Array.from({ length: 900 }, () => ['x']) };
+  const bounded = tableOf(many);
+  assert.deepEqual([bounded.columns.length, bounded.rows.length], [SHOWN.columns, SHOWN.rows]);
+  assert.equal(tableOf({ kind: 'reply', headline: 'h', text: 't' }), null);
+  assert.equal(objectsOf({ artifacts: Array.from({ length: 100 }, (_, n) => reply(`R${n}`)) }).length, SHOWN.objects);
+
+  const done = workView(projection({ status: 'completed', artifacts: [reply('R1')] }));
+  assert.equal(openTitle(done, ['http://127.0.0.1:4000/hours']), '; open: completed; reply: Open 9 to 5; cites: http://127.0.0.1:4000/hours');
+  assert.equal(openTitle(done), '; open: completed; reply: Open 9 to 5');
+});
+
+test('a citation leads where its preview or the run\'s own record says, and only ever to a web address', () => {
+  const execution = projection({
+    steps: [read('S1', 'http://127.0.0.1:4000/hours', 'succeeded', { artifacts: ['PAGE'] }), read('S2', 'file:///etc/passwd', 'succeeded', { artifacts: ['LOCAL'] })],
+    extra: {
+      provider_evidence: [{ id: 'SEARCH', node: 'N', attempt: 'A', evidence: { citations: [{ url: 'https://a.example/1', title: 'One' }, { url: 'javascript:alert(1)', title: 'Two' }] } }],
+      artifacts: [{ ...reply('CARD'), data: { kind: 'browser_resource_preview', title: 'Card', url: 'https://card.example/', summary: 's' } }],
+    },
+  }).executions[0];
+  const preview = (evidence) => ({ reply: { kind: 'evidence', evidence } });
+  const cases = [
+    [{ extraction_id: 'SEARCH', source_id: 1 }, null, 'https://a.example/1'],
+    [{ extraction_id: 'SEARCH', source_id: 2 }, null, null],
+    [{ extraction_id: 'SEARCH', source_id: 0 }, null, null],
+    [{ extraction_id: 'SEARCH', source_id: 9 }, null, null],
+    [{ extraction_id: 'PAGE', source_id: 1 }, { reply: { kind: 'error', error: 'invalid' } }, 'http://127.0.0.1:4000/hours'],
+    [{ extraction_id: 'LOCAL', source_id: 1 }, null, null],
+    [{ extraction_id: 'CARD', source_id: 1 }, null, 'https://card.example/'],
+    [{ extraction_id: 'NOWHERE', source_id: 1 }, null, null],
+    [{ extraction_id: 'PAGE', source_id: 1 }, preview({ origin: 'https://origin.example', link_destination: 'https://origin.example/deep', source: { kind: 'native_extraction' } }), 'https://origin.example/deep'],
+    [{ extraction_id: 'NOWHERE', source_id: 1 }, preview({ origin: 'https://origin.example', source: { kind: 'native_extraction' } }), 'https://origin.example/'],
+    [{ extraction_id: 'NOWHERE', source_id: 1 }, preview({ origin: '', source: { kind: 'provider_search', url: 'https://found.example/x' } }), 'https://found.example/x'],
+    [{ extraction_id: 'PAGE', source_id: 1 }, preview({ origin: 'javascript:alert(1)', source: { kind: 'file', path: '/etc' } }), 'http://127.0.0.1:4000/hours'],
+  ];
+  for (const [link, answer, want] of cases) assert.equal(citationAddress(execution, link, answer), want, JSON.stringify([link, answer]));
+  for (const [address, want] of [['https://x.example/a b', 'https://x.example/a%20b'], ['ftp://x.example/', null], ['', null], [7, null], ['x'.repeat(9000), null]]) {
+    assert.equal(webAddress(address), want, String(address).slice(0, 40));
+  }
+});
+
+test('activity counts only for the execution shown, and an error poll says so', () => {
+  const view = workView(projection());
+  const signal = (activity, execution = 'E', work = 'W') => ({ version: 1, owner: 'O', profile: 'P', work, basis_revision: '4', execution, node: 'N', attempt: 'A', activity });
+  const answer = {
+    version: 1, profile: 'P', work: 'W',
+    signals: [signal('reading'), signal('reading'), signal('producing_artifact'), signal('searching', 'OTHER'), signal('a_new_one')],
+    pages: [
+      { execution: 'E', attempt: 'A', step: 'S', url: 'http://127.0.0.1:4000/hours', live: true, title: 'Hours' },
+      { execution: 'OTHER', attempt: 'A', step: 'S', url: 'https://other.example/', live: true },
+      { execution: 'E', attempt: 'A', step: 'S', url: 'data:text/html,x', live: true },
+    ],
+  };
+  assert.deepEqual(activityOf(answer, view), {
+    error: '', doing: ['reading a page', 'writing the result', 'a new one'],
+    pages: [{ url: 'http://127.0.0.1:4000/hours', title: 'Hours', live: true }],
+  });
+  assert.equal(activityOf({ ...answer, work: 'ANOTHER' }, view), null);
+  assert.deepEqual(activityOf({ ...answer, error: 'unavailable' }, view), { error: 'unavailable', doing: [], pages: [] });
+  assert.equal(activityOf(null, view), null);
+});
