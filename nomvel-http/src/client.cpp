@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -513,6 +514,37 @@ std::size_t HttpClient::live_transfers() const { return core_->live.load(); }
 
 namespace {
 
+// The transfers whose sends wait in one execution context. A context destroyed while a send still waits there (a
+// reader's context may end before the client's) ends those waits first, while its scheduler still runs: otherwise the
+// client would later complete the wait into a context that no longer exists.
+class ReaderContextTransfers final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ReaderContextTransfers(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<Transfer>& transfer) {
+    std::lock_guard lock(lock_);
+    std::erase_if(waiting_, [](const std::weak_ptr<Transfer>& entry) { return entry.expired(); });
+    waiting_.push_back(transfer);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Transfer>> waiting;
+    {
+      std::lock_guard lock(lock_);
+      waiting.swap(waiting_);
+    }
+    for (const auto& entry : waiting) {
+      if (const auto transfer = entry.lock()) transfer->channel.cancel();
+    }
+  }
+
+  std::mutex lock_;
+  std::vector<std::weak_ptr<Transfer>> waiting_;
+};
+asio::execution_context::id ReaderContextTransfers::id;
+
 // Ends the transfer of a send that was given up (the coroutine dropped or cancelled) unless a response took it.
 struct TransferGuard {
   std::shared_ptr<ClientCore> core;
@@ -535,6 +567,8 @@ asio::awaitable<std::expected<Response, Failure>> HttpClient::send(Request reque
       co_return std::unexpected(prepared.error());
     }
     TransferGuard guard{core, *prepared};
+    asio::use_service<ReaderContextTransfers>(asio::query(co_await asio::this_coro::executor, asio::execution::context))
+        .add(guard.transfer);
     core->start(guard.transfer);
     auto [error, event] = co_await guard.transfer->channel.async_receive(kAwait);
     if (error) co_return std::unexpected(Failure{FailureKind::Cancelled});

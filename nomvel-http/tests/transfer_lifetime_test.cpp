@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <thread>
 
 #include "http_test_support.hpp"
 
@@ -81,6 +84,42 @@ TEST(TransferLifetime, GivingUpEndsTheTransferAtOnce) {
     EXPECT_TRUE(server.wait_closed(1, 2'000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3'000ms);
   }
+}
+
+// The reader's context ends while its send waits for the head, and the client, on a context of its own, hears the
+// head afterwards: it must not complete the wait into the context that is gone (the sanitizers report that), and the
+// transfer ends.
+TEST(TransferLifetime, AReadersContextThatEndsFirstEndsItsWaitingSend) {
+  asio::io_context clients;
+  auto working = asio::make_work_guard(clients);
+  std::thread client_thread([&] { clients.run(); });
+  Script late_head = scripted(200, {}, {{"late"}}, BodyFraming::ContentLength);
+  late_head.head_pause = 300ms;
+  StandInServer server({late_head});
+  const auto client = HttpClient::create(clients.get_executor(), plain());
+  std::atomic<bool> answered = false;
+  {
+    asio::io_context reader;
+    asio::co_spawn(
+        reader,
+        [&]() -> asio::awaitable<void> {
+          static_cast<void>(co_await client->send(get(server.url("/late"))));
+          answered = true;
+        },
+        asio::detached);
+    const auto asked = std::chrono::steady_clock::now() + 5'000ms;
+    while (client->live_transfers() == 0 && std::chrono::steady_clock::now() < asked) reader.run_for(5ms);
+    ASSERT_EQ(client->live_transfers(), 1u);
+  }
+  const auto ended = std::chrono::steady_clock::now() + 5'000ms;
+  while (client->live_transfers() != 0 && std::chrono::steady_clock::now() < ended) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(client->live_transfers(), 0u);
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(server.wait_closed(1, 2'000ms));
+  working.reset();
+  client_thread.join();
 }
 
 TEST(TransferLifetime, ParallelSendsOnOneClientEachGetTheirOwnBody) {
