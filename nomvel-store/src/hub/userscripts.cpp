@@ -26,7 +26,6 @@ namespace userscript_catalog {
 
 constexpr std::int64_t kLargestRevision = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint32_t kLargestMetadataFormat = std::numeric_limits<std::uint32_t>::max();
-constexpr std::size_t kIdBytes = 26;
 
 struct StoredRow {
   std::optional<std::string> id;
