@@ -156,9 +156,13 @@ class AsyncGroupBodies : public ::testing::Test {
   // The answer and what was written to the log.
   std::pair<platform::host::InvokeAnswer, std::string> invoke(std::string_view label, std::string_view command,
                                                               const std::string& body) {
+    return invoke_with(label, command, json_body(body));
+  }
+  std::pair<platform::host::InvokeAnswer, std::string> invoke_with(std::string_view label, std::string_view command,
+                                                                   platform::host::InvokeBody body) {
     host.clear();
     ::testing::internal::CaptureStderr();
-    host.invoke(label, command, json_body(body));
+    host.invoke(label, command, std::move(body));
     future_invokes::run_ready(io);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(host.answers().size(), 1u) << command;
@@ -171,6 +175,40 @@ class AsyncGroupBodies : public ::testing::Test {
     return future_invokes::spawn_invoke(io, invoke, command_future_body(invoke.command));
   }};
 };
+
+TEST_F(AsyncGroupBodies, TheFirstFailingArgumentRejectsBeforeTheBodyAdmitsAnyone) {
+  const std::string profile = R"({"expectedProfile":")" + std::string(kProfile) + "\"";
+  const auto rejected = [](std::string_view text) {
+    return platform::host::InvokeAnswer{false, platform::host::json_string_literal(text)};
+  };
+  struct Case {
+    std::string_view label;
+    std::string_view command;
+    platform::host::InvokeBody body;
+    platform::host::InvokeAnswer answer;
+  };
+  const Case cases[] = {
+      {"main", "media_open", json_body(profile + "}"),
+       rejected("invalid args `id` for command `media_open`: command media_open missing required key id")},
+      {"panel", "media_open", json_body("{}"),
+       rejected("invalid args `expectedProfile` for command `media_open`: command media_open missing required key "
+                "expectedProfile")},
+      {"panel", "work_models", platform::host::InvokeBody{std::vector<std::byte>{std::byte{1}}},
+       rejected("invalid args `expectedProfile` for command `work_models`: command work_models expected a value for "
+                "key expectedProfile but the IPC call used a bytes payload")},
+      {"panel", "work_models", json_body(R"({"expectedProfile":5})"),
+       rejected("invalid args `expectedProfile` for command `work_models`: invalid type: integer `5`, expected a "
+                "string")},
+      {"panel", "work_choose_model", json_body(profile + R"(,"role":"lead","id":7})"),
+       rejected("invalid args `id` for command `work_choose_model`: invalid type: integer `7`, expected a string")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + std::string(c.command));
+    const auto [answer, log] = invoke_with(c.label, c.command, c.body);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(admission_stand_ins::count_lines_starting(log, "security: "), 0u) << log;
+  }
+}
 
 TEST_F(AsyncGroupBodies, ARefusedCallerIsLoggedUnderItsGroupsNameAndAnsweredItsRefusal) {
   const std::string profile = R"({"expectedProfile":")" + std::string(kProfile) + "\"";
