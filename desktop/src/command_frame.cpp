@@ -102,8 +102,9 @@ bool check_declared_arguments(const CommandEntry& command, const platform::host:
 std::uint64_t invoking_window_of_command(const PrivilegedViewPolicy& policy, const PanelHostWindow* panel,
                                          std::string_view label) {
   if (label == kPanelWebviewLabel) {
-    const auto served = panel ? panel->panel_host_window() : std::nullopt;
-    return served.value_or(0);
+    // Without a window chrome to ask there is only the main window for the panel to serve.
+    if (panel == nullptr) return kMainBrowserWindow;
+    return panel->panel_host_window().value_or(0);
   }
   return browser_window_for_label(policy.windows.get(), label).value_or(0);
 }

@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/desktop/async_command_group.hpp"
 #include "nomvel/desktop/chrome_futures.hpp"
 #include "nomvel/desktop/data_call_commands.hpp"
 #include "nomvel/desktop/data_transfer_commands.hpp"
@@ -92,8 +93,11 @@ CommandAnswer failure_text(std::string_view text) {
 }
 CommandAnswer failure_null() { return CommandAnswer{false, "null"}; }
 
+// A command of the asynchronous group admits by its row, whatever set its body names; `set` decides the others.
 bool future_admits_caller(const CommandCall& call, InvokeCallerSet set) {
-  return admit_invoke_caller(command_policy(call), call.context, set, call.command.name);
+  const AsyncCommandRow* row = async_command_row(call.command.name);
+  if (row == nullptr) return admit_invoke_caller(command_policy(call), call.context, set, call.command.name);
+  return admit_invoke_caller(command_policy(call), call.context, row->callers, row->admission);
 }
 
 asio::awaitable<void> run_command_future(std::shared_ptr<const AsyncCommandCall> call, AsyncCommandBody body) {

@@ -6,6 +6,7 @@
 
 #include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/async_command_group.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/store_port.hpp"
@@ -75,7 +76,8 @@ std::expected<PreparedWorkCall, CommandAnswer> prepare_work_call_record(const Co
   const auto refuse = [&](WorkFailureV1 failure) {
     return std::unexpected(work_call_answer(expected, ipc::work::work_reply::Error{failure}));
   };
-  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, "work_call")) {
+  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows,
+                           command_admission_name(call.command.name))) {
     return refuse(WorkFailureV1::Unavailable);
   }
   if (commands_closed(call.context)) return refuse(WorkFailureV1::Unavailable);

@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "nomvel/desktop/async_command_group.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/desktop/startup.hpp"
@@ -27,7 +28,8 @@ asio::awaitable<CommandAnswer> hand_over_check_body(const CommandCall& call) { r
 }  // namespace
 
 bool admits_hand_over_caller(const CommandCall& call) {
-  return admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, "work_human");
+  return admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows,
+                             command_admission_name(call.command.name));
 }
 
 bool human_hold_stands(const HandOverPage& entry, const HumanHold& hold, const human::WorkHumanPageIdV1& page,

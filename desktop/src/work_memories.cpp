@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/async_command_group.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/desktop/startup.hpp"
@@ -110,7 +111,9 @@ asio::awaitable<CommandAnswer> memories_answer(const CommandCall& call, std::str
 std::expected<core::ids::ProfileId, WorkFailureV1> admit_personal_work_call(const CommandCall& call,
                                                                             std::string_view command,
                                                                             std::string_view expected) {
-  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, command)) {
+  // A command of a group (the memories, the two site lists) admits and is logged under its group's name.
+  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows,
+                           command_admission_name(command))) {
     return std::unexpected(WorkFailureV1::Unavailable);
   }
   if (commands_closed(call.context)) return std::unexpected(WorkFailureV1::Shutdown);

@@ -322,7 +322,7 @@ TEST(CommandFrame, TheWindowOfACommandIsTheCallersOrThePanelsOrNone) {
   };
   const Case cases[] = {
       {"main", nullptr, kMainBrowserWindow}, {"browser-3", nullptr, 3}, {"browser-4", nullptr, 0},
-      {"panel", &serving, 3},                {"panel", &idle, 0},       {"panel", nullptr, 0},
+      {"panel", &serving, 3},                {"panel", &idle, 0},       {"panel", nullptr, kMainBrowserWindow},
       {"settings", &serving, 0},
   };
   for (const auto& c : cases) {

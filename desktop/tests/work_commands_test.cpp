@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "admission_stand_ins.hpp"
@@ -769,6 +770,51 @@ TEST_F(WorkModelsCommands, TheSevenCommandsActOnTheStoredModelsAndAnswerTheView)
   EXPECT_EQ(anthropic(cleared), WorkKeyStateV1::Missing);
   EXPECT_FALSE(credentials_->holds(agentic::provider_transport::provider_key_target(
       core::work::model::WorkModelProvider::Anthropic)));
+}
+
+TEST_F(WorkModelsCommands, AnAbsentOrNullOptionalArgumentClearsWhatAValueSets) {
+  const std::string effort_key = "work.models." + std::string(kProfile) + ".lead.effort";
+  const std::string base_key = "work.models.compatible.base";
+  struct Case {
+    std::string_view command;
+    std::string_view arguments;
+    std::string_view setting;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"work_set_model_effort", R"("effort":"xhigh")", effort_key, "xhigh"},
+      {"work_set_model_effort", "", effort_key, std::nullopt},
+      {"work_set_model_effort", R"("effort":"max")", effort_key, "max"},
+      {"work_set_model_effort", R"("effort":null)", effort_key, std::nullopt},
+      {"work_set_model_endpoint", R"("base":"https://models.example.com/v1//")", base_key,
+       "https://models.example.com/v1"},
+      {"work_set_model_endpoint", R"("base":"")", base_key, std::nullopt},
+      {"work_set_model_endpoint", R"("base":"https://models.example.com/v1")", base_key,
+       "https://models.example.com/v1"},
+      {"work_set_model_endpoint", "", base_key, std::nullopt},
+  };
+  // A removed setting reads as an empty text.
+  const auto stored = [&](std::string_view key) {
+    auto value = store_.setting(key);
+    return value && !value->empty() ? value : std::nullopt;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::string(c.arguments));
+    EXPECT_EQ(models(c.command, c.arguments).fault, std::nullopt);
+    EXPECT_EQ(stored(c.setting), c.stored);
+  }
+  // A value outside its list is the frame's rejection, naming the argument; nothing is stored.
+  const std::string body = R"({"expectedProfile":")" + std::string(kProfile) + "\",";
+  for (const auto& [command, arguments, key] :
+       {std::tuple{"work_set_model_effort", R"("effort":"extreme")", "effort"},
+        std::tuple{"work_set_provider_key", R"("provider":"openai","key":"sk-x")", "provider"},
+        std::tuple{"work_choose_model", R"("role":"chief","id":null)", "role"}}) {
+    const InvokeAnswer answer = invoke(command, body + arguments + "}");
+    EXPECT_FALSE(answer.ok) << command;
+    EXPECT_TRUE(answer.json.starts_with("\"invalid args `" + std::string(key) + "` for command `" + command + "`: "))
+        << answer.json;
+  }
+  EXPECT_EQ(stored(effort_key), std::nullopt);
 }
 
 TEST_F(WorkModelsCommands, MoreModelsListsWithTheStoredKeyAndRecordsItsOutcome) {

@@ -1,9 +1,66 @@
 #include "nomvel/ipc/arguments.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "nomvel/ipc/sign_in.hpp"
 #include "nomvel/json/reader.hpp"
 
 namespace nomvel::ipc {
+
+namespace {
+
+// The arguments that may carry a secret: the provider key, the decision key and the password vault's calls.
+struct SecretArgument {
+  std::string_view command;
+  std::string_view key;
+};
+constexpr std::array<SecretArgument, 3> kSecretArguments{{
+    {"work_set_provider_key", "key"},
+    {"work_set_decision_key", "secret"},
+    {"passwords_call", "call"},
+}};
+
+// The reader's fault description with every value it cites (a string it met, a tag or key it did not know)
+// replaced by its length in bytes: the page sees a rejection text and a log may keep it, so for a secret argument it
+// says what was wrong but never what was sent.
+std::string arguments_without_cited_values(std::string_view reason) {
+  std::string out;
+  out.reserve(reason.size());
+  for (std::size_t at = 0; at < reason.size();) {
+    // A string the reader met is written in double quotes; a tag or key it did not know, in backquotes after
+    // "unknown variant " or "unknown field ". Declared names and numbers stay as they are.
+    const bool cited_name = reason[at] == '`' && (std::string_view(out).ends_with("unknown variant ") ||
+                                                  std::string_view(out).ends_with("unknown field "));
+    if (reason[at] != '"' && !cited_name) {
+      out += reason[at++];
+      continue;
+    }
+    const char close = reason[at];
+    // An escape (only in the double-quoted form) stands for one byte, \u only for a control character.
+    std::size_t bytes = 0;
+    ++at;
+    while (at < reason.size() && reason[at] != close) {
+      if (close == '"' && reason[at] == '\\' && at + 1 < reason.size()) {
+        at += reason[at + 1] == 'u' ? 6 : 2;
+      } else {
+        ++at;
+      }
+      ++bytes;
+    }
+    ++at;
+    out += "(" + std::to_string(bytes) + " bytes)";
+  }
+  return out;
+}
+
+bool argument_carries_secret(std::string_view command, std::string_view key) {
+  return std::ranges::any_of(kSecretArguments, [&](const SecretArgument& secret) {
+    return secret.command == command && secret.key == key;
+  });
+}
+
+}  // namespace
 
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view failure) {
   std::string out = "invalid args `";
@@ -11,7 +68,7 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
   out += "` for command `";
   out += command;
   out += "`: ";
-  out += failure;
+  out += argument_carries_secret(command, key) ? arguments_without_cited_values(failure) : std::string(failure);
   return out;
 }
 

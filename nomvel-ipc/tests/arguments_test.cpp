@@ -7,6 +7,7 @@
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/ipc/arguments.hpp"
+#include "nomvel/ipc/desktop_arguments.hpp"
 #include "nomvel/ipc/work_decision.hpp"
 
 namespace nomvel::ipc::arguments_test {
@@ -121,6 +122,53 @@ TEST(CommandArguments, AMalformedBodyRefusesRequiredAndOptionalArgumentsAlike) {
     ASSERT_FALSE(region) << c.what;
     EXPECT_EQ(region.error(), invalid_args_text("swipe_region", "region", c.message)) << c.what;
   }
+}
+
+TEST(CommandArguments, ASecretArgumentsRejectionCitesNoneOfWhatWasSent) {
+  using work::decision::WorkDecisionChoiceV1;
+  using Call = desktop::passwords::PasswordCall;
+  // What the reader says of each value of a password call's number, for a secret argument and for a plain one.
+  struct Case {
+    const char* what;
+    std::string value;
+    const char* secret;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {"a string where a number is read", R"("hunter2")", "invalid type: string (7 bytes), expected u32",
+       R"(invalid type: string "hunter2", expected u32)"},
+      {"escapes count one byte each, a raw character its own", R"("a\"b\u0001é")",
+       "invalid type: string (6 bytes), expected u32", R"(invalid type: string "a\"b\u0001é", expected u32)"},
+      {"a number is no secret", "-5", "invalid value: integer `-5`, expected u32",
+       "invalid value: integer `-5`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    const std::string call = R"({"kind":"offer","item_id":"x","offer":)" + c.value + "}";
+    const auto body = json_body(R"({"call":)" + call + R"(,"key":)" + call + "}");
+    const auto secret = read_command_argument<Call>("passwords_call", "call", body);
+    ASSERT_FALSE(secret) << c.what;
+    EXPECT_EQ(secret.error(), invalid_args_text("passwords_call", "call", c.secret)) << c.what;
+    EXPECT_EQ(secret.error(), "invalid args `call` for command `passwords_call`: " + std::string(c.secret)) << c.what;
+    // The same key of another command, and another key of the same command, are plain.
+    const auto other = read_command_argument<Call>("zoom_call", "call", body);
+    ASSERT_FALSE(other) << c.what;
+    EXPECT_EQ(other.error(), "invalid args `call` for command `zoom_call`: " + std::string(c.plain)) << c.what;
+    const auto key = read_command_argument<Call>("passwords_call", "key", body);
+    ASSERT_FALSE(key) << c.what;
+    EXPECT_EQ(key.error(), "invalid args `key` for command `passwords_call`: " + std::string(c.plain)) << c.what;
+  }
+  // A tag the reader did not know is a cited value too; the tags it knows are not.
+  const auto body = json_body(R"({"key":"hunter2","secret":"hunter2"})");
+  for (const char* command : {"work_set_provider_key", "work_set_decision_key"}) {
+    const std::string key = std::string_view(command) == "work_set_provider_key" ? "key" : "secret";
+    const auto choice = read_optional_command_argument<WorkDecisionChoiceV1>(command, key, body);
+    ASSERT_FALSE(choice) << command;
+    EXPECT_EQ(choice.error(), "invalid args `" + key + "` for command `" + command +
+                                  "`: unknown variant (7 bytes), expected one of `recommended`, `standard`, `off`");
+  }
+  EXPECT_EQ(missing_argument_text("work_set_provider_key", "key"),
+            "invalid args `key` for command `work_set_provider_key`: command work_set_provider_key missing required "
+            "key key");
 }
 
 }  // namespace nomvel::ipc::arguments_test

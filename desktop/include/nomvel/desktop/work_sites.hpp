@@ -74,7 +74,7 @@ asio::awaitable<ipc::work::sites::WorkSiteAccessResponseV1> build_work_sites_vie
     const CommandCall& call, std::string expected, std::optional<ipc::work::sites::WorkSiteChangeV1> change,
     platform::Clock& clock) {
   using Response = ipc::work::sites::WorkSiteAccessResponseV1;
-  const auto profile = admit_personal_work_call(call, "work_sites", expected);
+  const auto profile = admit_personal_work_call(call, call.command.name, expected);
   if (!profile) co_return work_sites_detail::refused<Response>(std::move(expected), profile.error());
   namespace req = core::work::store::request;
   req::SiteAccess request;
@@ -99,7 +99,7 @@ asio::awaitable<ipc::work::sites::WorkScreenshotSitesResponseV1> list_screenshot
     const CommandCall& call, std::string expected, std::optional<ipc::work::sites::WorkScreenshotSiteChangeV1> change,
     platform::Clock& clock) {
   using Response = ipc::work::sites::WorkScreenshotSitesResponseV1;
-  const auto profile = admit_personal_work_call(call, "work_screenshot_sites", expected);
+  const auto profile = admit_personal_work_call(call, call.command.name, expected);
   if (!profile) co_return work_sites_detail::refused<Response>(std::move(expected), profile.error());
   namespace req = core::work::store::request;
   req::ScreenshotSites request;
