@@ -1703,12 +1703,11 @@ TEST(ViewPortTaskBodies, AFailedBackOrForwardIsReportedWithItsStepAndTheTabStays
   }
 }
 
-
 // The tabs of browser window 1, a registered window of the fake window system with its stage, as the program's
 // windows have: each view is built in a container of its own there, which the stage lays out. Every placement the
-// bodies ask for is written down as "<tab's page> <where | hidden>", where a shown tab is is read from the window
-// system once the stage's deferred pass has laid it out: "at x,y wxh" in the window's client area, or "not laid out"
-// when the stage left it hidden.
+// bodies ask for is written down as "<tab's page> <where | hidden>"; where a shown tab went is read from the window
+// system once the stage's deferred pass has run: "at x,y wxh" in the window's client area, or "not laid out" when
+// the stage left it hidden.
 struct LayoutRig {
   static constexpr std::uint64_t kWindow = 1;
   static constexpr ViewKey kOther{0x0197'0000'0000'0002, 2};
@@ -1719,7 +1718,7 @@ struct LayoutRig {
     nomvel::core::SplitRect frame;
     double ratio = 0.5;
   };
-  // A placement whose where waits for the stage's pass.
+  // A placement asked for; the container of a shown one is read once the stage's pass has run.
   struct Placed {
     std::string line;
     std::optional<nomvel::platform::win32::HWND> container;  // set for a shown placement in the window
