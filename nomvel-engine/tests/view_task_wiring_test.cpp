@@ -1703,36 +1703,47 @@ TEST(ViewPortTaskBodies, AFailedBackOrForwardIsReportedWithItsStepAndTheTabStays
   }
 }
 
-
-// The tabs of browser window 1, a registered window of the fake window system; every placement the bodies ask for
-// is written down as "<tab's page> <pane or fill | hidden>".
+// The tabs of browser window 1, a registered window of the fake window system with its stage, as the program's
+// windows have: each view is built in a container of its own there, which the stage lays out. Every placement the
+// bodies ask for is written down as "<tab's page> <where | hidden>"; where a shown tab went is read from the window
+// system once the stage's deferred pass has run: "at x,y wxh" in the window's client area, or "not laid out" when
+// the stage left it hidden.
 struct LayoutRig {
   static constexpr std::uint64_t kWindow = 1;
   static constexpr ViewKey kOther{0x0197'0000'0000'0002, 2};
-  std::vector<std::string> placed;
+  // A content layout as the shell sends it: its views side by side in `frame`, the first taking `ratio` of the width
+  // (one view fills the frame; none leaves the window empty).
+  struct Split {
+    std::vector<ViewKey> views;
+    nomvel::core::SplitRect frame;
+    double ratio = 0.5;
+  };
+  // A placement asked for; the container of a shown one is read once the stage's pass has run.
+  struct Placed {
+    std::string line;
+    std::optional<nomvel::platform::win32::HWND> container;  // set for a shown placement in the window
+  };
   bool placing_fails = false;
-  bool placing_shows = false;  // the placement shows or hides the view's controller too
+  std::vector<Placed> placements;
   Rig rig{[this](TaskView& view, const TabPlacement& placement) {
     if (placing_fails) return false;
-    if (placing_shows && view.native.controller) (void)view.native.controller->put_IsVisible(placement.shown);
-    std::string line = view.native.web_view ? view.native.web_view->get_Source().value_or("?") : "?";
-    if (placement.window != window) line += " in another window";
+    Placed placed{view.native.web_view ? view.native.web_view->get_Source().value_or("?") : "?", std::nullopt};
+    if (placement.window != window) placed.line += " in another window";
     if (!placement.shown) {
-      line += " hidden";
-    } else if (placement.pane) {
-      line += " at " + std::to_string(static_cast<int>(placement.pane->x)) + "," +
-              std::to_string(static_cast<int>(placement.pane->y)) + " " +
-              std::to_string(static_cast<int>(placement.pane->width)) + "x" +
-              std::to_string(static_cast<int>(placement.pane->height));
-    } else {
-      line += " fill";
+      placed.line += " hidden";
+    } else if (view.native.controller) {
+      if (const auto parent = view.native.controller->get_ParentWindow()) placed.container = *parent;
     }
-    placed.push_back(std::move(line));
+    placements.push_back(std::move(placed));
     return true;
   }};
   nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
   nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
   std::optional<nomvel::webview_host::HostWindowsScope> scope{std::in_place, windows};
+  StageWindows stage_windows{windows};
+  StageWindowsBinding stage_binding{stage_windows};
+  StagePlacement stage_placement;
+  PlacementApplierBinding placement_binding{stage_placement};
   nomvel::platform::win32::HWND window = nomvel::platform::win32::kNoWindow;
 
   LayoutRig() {
@@ -1742,11 +1753,39 @@ struct LayoutRig {
         u"LayoutTest"});
     window = windows.CreateWindowExW(0, u"LayoutTest", u"", nomvel::platform::win32::WS_VISIBLE, 0, 0, 800, 600,
                                      nomvel::platform::win32::kNoWindow);
+    // A view built in a window of this system sits in a container there, as the web-view layer's do.
+    rig.builder->hosting = [this](BuiltContentView& built) {
+      const auto parent = built.controller->get_ParentWindow();
+      if (!parent || windows.IsWindow(*parent) == 0) return;
+      const auto container = windows.CreateWindowExW(0, u"LayoutTest", u"", nomvel::platform::win32::WS_CHILD, 0, 0,
+                                                     50, 50, *parent);
+      EXPECT_EQ(built.controller->put_ParentWindow(container), wv::S_OK);
+    };
     EXPECT_EQ(rig.bodies->register_window(kWindow, window), kTargetAnswerDone);
+    EXPECT_TRUE(rig.bodies->stage_of_window(kWindow));
+  }
+  // The views go while the window system and the stage's calls they live in are still there.
+  ~LayoutRig() {
+    if (rig.host != nullptr) retire_views_and_tear_down(*rig.host);
+  }
+  LayoutRig(const LayoutRig&) = delete;
+  LayoutRig& operator=(const LayoutRig&) = delete;
+
+  // The placements so far, each shown one where the stage laid it out by the end of its step: the stage's deferred
+  // pass runs on its timer, so the fake clock moves on until no stage of the host waits for one (a few passes at
+  // most: one layout's steps are a single pass).
+  const std::vector<std::string>& placed() {
+    settle();
+    return lines;
+  }
+  void forget_placed() {
+    settle();
+    lines.clear();
   }
   // A tab of window 1 (or of `in_window`) on the page; its first load settles it.
   void create(ViewKey tab, std::string url, std::uint64_t in_window = kWindow,
               std::array<std::uint8_t, 32> construction = {}) {
+    settle();
     ViewCreateOptions options;
     options.window = in_window;
     options.construction = construction;
@@ -1758,19 +1797,68 @@ struct LayoutRig {
     PortTask task{16, std::move(call), rig.registration};
     rig.host->port_tasks()->run_port_task(*rig.host, task);
     rig.builder->world.run_until_idle();
+    settle();
   }
-  void layout(std::vector<std::pair<ViewKey, nomvel::core::SplitRect>> panes, std::uint64_t of_window = kWindow,
-              std::size_t extra_panes = 0) {
+  // The layout record the shell sends for `split`: its tree and frame, which the stage lays the views out from,
+  // and the pane of each view (`extra_panes` more than it has views make a record that does not match them).
+  void layout(const Split& split, std::uint64_t of_window = kWindow, std::size_t extra_panes = 0) {
+    using nomvel::core::SplitTree;
+    settle();
     PortCall call;
     call.window = of_window;
+    call.views = split.views;
     ContentLayoutPanes record;
-    for (const auto& [view, pane] : panes) {
-      call.views.push_back(view);
-      record.panes.push_back(pane);
+    record.frame = split.frame;
+    const auto leaf = [](ViewKey view) {
+      return SplitTree::leaf(nomvel::core::ids::ItemId(nomvel::core::Ulid{view.high, view.low}));
+    };
+    if (split.views.size() == 1) {
+      record.tree = leaf(split.views[0]);
+    } else if (split.views.size() == 2) {
+      record.tree = SplitTree::branch(nomvel::core::SplitAxis::SideBySide, split.ratio, leaf(split.views[0]),
+                                      leaf(split.views[1]));
+    }
+    if (record.tree) {
+      const nomvel::core::SplitRect root{0, 0, split.frame.width, split.frame.height};
+      for (const auto& pane : nomvel::core::split_tree_layout(*record.tree, root, kDefaultSplitGap)) {
+        record.panes.push_back({pane.rect.x + split.frame.x, pane.rect.y + split.frame.y, pane.rect.width,
+                                pane.rect.height});
+      }
     }
     record.panes.resize(record.panes.size() + extra_panes);
     call.payload = PortPayload::of(std::move(record));
     rig.run(30, std::move(call), false);
+    settle();
+  }
+
+ private:
+  std::vector<std::string> lines;
+
+  void settle() {
+    const auto waiting = [] {
+      return std::ranges::any_of(registered_stages(), [](const StageRef& stage) {
+        const auto s = stage->try_borrow();
+        return s && s->layout_timer_pending;
+      });
+    };
+    for (int pass = 0; pass < 8 && waiting(); ++pass) {
+      rig.builder->world.advance(std::chrono::milliseconds(kStageLayoutElapseMs));
+    }
+    EXPECT_FALSE(waiting()) << "the stage's layout pass never ran";
+    for (Placed& placed : placements) lines.push_back(where(std::move(placed)));
+    placements.clear();
+  }
+  std::string where(Placed placed) {
+    if (!placed.container) return std::move(placed.line);
+    namespace w32 = nomvel::platform::win32;
+    w32::RECT size{};
+    std::array<w32::POINT, 1> origin{};
+    if (windows.IsWindowVisible(*placed.container) == 0 || windows.GetClientRect(*placed.container, &size) == 0) {
+      return placed.line + " not laid out";
+    }
+    static_cast<void>(windows.MapWindowPoints(*placed.container, window, origin));
+    return placed.line + " at " + std::to_string(origin[0].x) + "," + std::to_string(origin[0].y) + " " +
+           std::to_string(size.right - size.left) + "x" + std::to_string(size.bottom - size.top);
   }
 };
 
@@ -1832,7 +1920,7 @@ TEST(ViewPortTaskBodies, AFirstLoadGivenUpBeforeItCommitsRetiresTheTabAFailedOne
       EXPECT_EQ(rig.host->view_tasks().views.contains(kTab), !c.retired);
       EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::Tab), c.retired ? 0u : 1u);
       EXPECT_EQ(rig.bodies->presented(kTab), c.placed > 0);
-      EXPECT_EQ(l.placed.size(), c.placed);
+      EXPECT_EQ(l.placed().size(), c.placed);
       for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
     }).join();
   }
@@ -1886,15 +1974,15 @@ TEST(ViewPortTaskBodies, AFocusRoundsShutSitesAndTheirSubdomainsAreRefusedUntilT
   }
 }
 
-// A tab's committed page has its first paint after the commit, and it leaves the tab where its window placed it (a
-// tab sits on no stage, so nothing covers it). A closed tab's key starts afresh.
+// A tab's committed page has its first paint after the commit, and it leaves the tab where its window's stage laid
+// it out (over the window's client area before its first layout). A closed tab's key starts afresh.
 TEST(ViewPortTaskBodies, ATabsCommittedPageHasItsFirstPaintWithoutMovingTheTab) {
   std::thread([] {
     LayoutRig l;
     Rig& rig = l.rig;
     l.create(kTab, "https://one.test/");
     EXPECT_TRUE(rig.bodies->first_painted(kTab));
-    EXPECT_EQ(l.placed, (std::vector<std::string>{"https://one.test/ fill"}));
+    EXPECT_EQ(l.placed(), (std::vector<std::string>{"https://one.test/ at 0,0 800x600"}));
     EXPECT_TRUE(rig.bodies->presented(kTab));
     rig.on_view(29);
     EXPECT_FALSE(rig.bodies->first_painted(kTab));
@@ -1910,27 +1998,28 @@ TEST(ViewPortTaskBodies, ACoveredTabIsHiddenThroughItsWindowsLayoutsUntilTheCove
     LayoutRig l;
     Rig& rig = l.rig;
     l.create(kTab, "https://one.test/");
-    ASSERT_EQ(l.placed, (std::vector<std::string>{"https://one.test/ fill"}));
+    ASSERT_EQ(l.placed(), (std::vector<std::string>{"https://one.test/ at 0,0 800x600"}));
     cover_tab_view(*rig.host, kTab, true);
     cover_tab_view(*rig.host, kTab, true);
-    EXPECT_EQ(l.placed, (std::vector<std::string>{"https://one.test/ fill", "https://one.test/ hidden"}));
+    EXPECT_EQ(l.placed(), (std::vector<std::string>{"https://one.test/ at 0,0 800x600", "https://one.test/ hidden"}));
     EXPECT_FALSE(rig.bodies->presented(kTab));
-    l.layout({{kTab, {0, 40, 400, 560}}, {LayoutRig::kOther, {400, 40, 400, 560}}});
-    EXPECT_EQ(l.placed.size(), 2u) << "the layout does not show a covered tab";
+    l.layout({{kTab, LayoutRig::kOther}, {0, 40, 800, 560}});
+    EXPECT_EQ(l.placed().size(), 2u) << "the layout does not show a covered tab";
 
     // Covered before it is built: its first load leaves it parked although the layout names it.
     cover_tab_view(*rig.host, LayoutRig::kOther, true);
     l.create(LayoutRig::kOther, "https://two.test/");
-    EXPECT_EQ(l.placed.size(), 2u);
+    EXPECT_EQ(l.placed().size(), 2u);
     EXPECT_FALSE(rig.bodies->presented(LayoutRig::kOther));
 
     cover_tab_view(*rig.host, kTab, false);
     cover_tab_view(*rig.host, kTab, false);
-    EXPECT_EQ(l.placed.size(), 3u);
-    EXPECT_EQ(l.placed.back(), "https://one.test/ at 0,40 400x560");
+    // Each half of the frame, less the stage's gap between them.
+    EXPECT_EQ(l.placed().size(), 3u);
+    EXPECT_EQ(l.placed().back(), "https://one.test/ at 0,40 396x560");
     EXPECT_TRUE(rig.bodies->presented(kTab));
     cover_tab_view(*rig.host, LayoutRig::kOther, false);
-    EXPECT_EQ(l.placed.back(), "https://two.test/ at 400,40 400x560");
+    EXPECT_EQ(l.placed().back(), "https://two.test/ at 404,40 396x560");
     EXPECT_TRUE(rig.bodies->presented(LayoutRig::kOther));
     EXPECT_TRUE(rig.failures.empty());
   }).join();
@@ -1961,10 +2050,10 @@ TEST(ViewPortTaskBodies, AWindowIsUnregisteredOnlyOnceNoTabIsShownThereAndItsTab
       if (c.fullscreen) {
         l.rig.builder->world.set_full_screen(*l.rig.host->views().at(kTab).web_view, true);
         l.rig.builder->world.run_until_idle();
-        l.layout({{kTab, nomvel::core::SplitRect{0, 0, 800, 600}}});
+        l.layout({{kTab}, {0, 0, 800, 600}});
       }
       if (c.tab_closed) l.rig.on_view(29);
-      const std::size_t placed = l.placed.size();
+      const std::size_t placed = l.placed().size();
       EXPECT_EQ(l.rig.bodies->unregister_window(LayoutRig::kWindow), c.answer);
       const bool gone = c.answer == kTargetAnswerDone;
       // A window still registered refuses a second registration under its number.
@@ -1974,7 +2063,7 @@ TEST(ViewPortTaskBodies, AWindowIsUnregisteredOnlyOnceNoTabIsShownThereAndItsTab
       EXPECT_EQ(l.rig.bodies->unregister_window(LayoutRig::kWindow), kTargetAnswerDone);
       // Unregistered, the window is no place for a tab: the next one settles without being placed.
       l.create(LayoutRig::kOther, "https://two.test/");
-      EXPECT_EQ(l.placed.size(), placed);
+      EXPECT_EQ(l.placed().size(), placed);
       EXPECT_FALSE(l.rig.bodies->presented(LayoutRig::kOther));
       EXPECT_EQ(l.rig.bodies->unregister_window(7), kTargetAnswerDone);
     }).join();
@@ -2008,8 +2097,6 @@ TEST(ViewPortTaskBodies, ATabOfARegisteredWindowIsBuiltInItAndItsFirstDocumentIs
     std::thread([&c] {
       SCOPED_TRACE(c.name);
       LayoutRig l;
-      StageWindows stage(l.windows);
-      StageWindowsBinding binding(stage);
       const auto other = l.windows.CreateWindowExW(0, u"LayoutTest", u"", nomvel::platform::win32::WS_VISIBLE, 0, 0,
                                                    100, 100, nomvel::platform::win32::kNoWindow);
       ASSERT_TRUE(l.windows.SetForegroundWindow(c.window_in_front ? l.window : other));
@@ -2041,11 +2128,12 @@ TEST(ViewPortTaskBodies, ATabOfARegisteredWindowIsBuiltInItAndItsFirstDocumentIs
   }
 }
 
+// Where a shown tab is is its window's stage's: over the window's client area before the first layout, then its
+// leaf of the layout's tree in the layout's frame, side by side panes with the stage's gap between them.
 TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndHiddenWhenALayoutLeavesItOut) {
   using Lines = std::vector<std::string>;
   constexpr nomvel::core::SplitRect kBelowChrome{0, 80, 800, 520};
   constexpr nomvel::core::SplitRect kLeft{0, 80, 396, 520};
-  constexpr nomvel::core::SplitRect kRight{404, 80, 396, 520};
   struct Case {
     const char* name;
     std::function<void(LayoutRig&)> act;
@@ -2054,31 +2142,31 @@ TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndH
   const std::vector<Case> cases = {
       {"before the window's first layout the tab fills it",
        [](LayoutRig& l) { l.create(kTab, "https://one.test/"); },
-       {"https://one.test/ fill"}},
+       {"https://one.test/ at 0,0 800x600"}},
       {"a layout that came before the first load places the tab at its pane once it settles",
        [&](LayoutRig& l) {
-         l.layout({{kTab, kBelowChrome}});
+         l.layout({{kTab}, kBelowChrome});
          l.create(kTab, "https://one.test/");
        },
        {"https://one.test/ at 0,80 800x520"}},
       {"each later layout moves the shown tab to its new pane",
        [&](LayoutRig& l) {
          l.create(kTab, "https://one.test/");
-         l.layout({{kTab, kBelowChrome}});
-         l.layout({{kTab, kLeft}});
+         l.layout({{kTab}, kBelowChrome});
+         l.layout({{kTab}, kLeft});
        },
-       {"https://one.test/ fill", "https://one.test/ at 0,80 800x520", "https://one.test/ at 0,80 396x520"}},
+       {"https://one.test/ at 0,0 800x600", "https://one.test/ at 0,80 800x520", "https://one.test/ at 0,80 396x520"}},
       {"a tab the layout leaves out is hidden; one never shown stays parked",
        [&](LayoutRig& l) {
-         l.layout({{kTab, kBelowChrome}});
+         l.layout({{kTab}, kBelowChrome});
          l.create(kTab, "https://one.test/");
          l.create(LayoutRig::kOther, "https://two.test/");
-         l.layout({{LayoutRig::kOther, kBelowChrome}});
+         l.layout({{LayoutRig::kOther}, kBelowChrome});
        },
        {"https://one.test/ at 0,80 800x520", "https://one.test/ hidden", "https://two.test/ at 0,80 800x520"}},
       {"two panes side by side place both tabs",
        [&](LayoutRig& l) {
-         l.layout({{kTab, kLeft}, {LayoutRig::kOther, kRight}});
+         l.layout({{kTab, LayoutRig::kOther}, kBelowChrome});
          l.create(kTab, "https://one.test/");
          l.create(LayoutRig::kOther, "https://two.test/");
        },
@@ -2086,22 +2174,22 @@ TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndH
       {"a later document takes the tab off screen and its settled load shows it at its pane again",
        [&](LayoutRig& l) {
          l.create(kTab, "https://one.test/");
-         l.layout({{kTab, kBelowChrome}});
+         l.layout({{kTab}, kBelowChrome});
          l.rig.on_view(19, "https://two.test/");
        },
-       {"https://one.test/ fill", "https://one.test/ at 0,80 800x520", "https://two.test/ hidden",
+       {"https://one.test/ at 0,0 800x600", "https://one.test/ at 0,80 800x520", "https://two.test/ hidden",
         "https://two.test/ at 0,80 800x520"}},
       {"a layout of another window, or whose panes do not match its views, places nothing",
        [&](LayoutRig& l) {
          l.create(kTab, "https://one.test/");
-         l.layout({{kTab, kLeft}}, 2);
-         l.layout({{kTab, kLeft}}, LayoutRig::kWindow, 1);
+         l.layout({{kTab}, kLeft}, 2);
+         l.layout({{kTab}, kLeft}, LayoutRig::kWindow, 1);
        },
-       {"https://one.test/ fill"}},
+       {"https://one.test/ at 0,0 800x600"}},
       {"a tab of an unregistered window stays parked whatever its window's layout",
        [&](LayoutRig& l) {
          l.create(kTab, "https://one.test/", 2);
-         l.layout({{kTab, kLeft}}, 2);
+         l.layout({{kTab}, kLeft}, 2);
        },
        {}},
       {"a closed tab is no longer placed by a later layout",
@@ -2109,16 +2197,16 @@ TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndH
          l.create(kTab, "https://one.test/");
          l.rig.registration->store(false);
          l.rig.on_view(29);
-         l.layout({}, LayoutRig::kWindow);
+         l.layout({{}, kBelowChrome});
        },
-       {"https://one.test/ fill"}},
+       {"https://one.test/ at 0,0 800x600"}},
   };
   for (const Case& c : cases) {
     std::thread([&c] {
       SCOPED_TRACE(c.name);
       LayoutRig l;
       c.act(l);
-      EXPECT_EQ(l.placed, c.placed);
+      EXPECT_EQ(l.placed(), c.placed);
     }).join();
   }
 }
@@ -2129,7 +2217,6 @@ TEST(ViewPortTaskBodies, ATabLeftOnScreenHandsItsVideoOverOnceALayoutHidesIt) {
   constexpr nomvel::core::SplitRect kBelowChrome{0, 80, 800, 520};
   std::thread([&] {
     LayoutRig l;
-    l.placing_shows = true;
     l.rig.bodies->set_automatic_pip_decider(automatic_pip_switch_decider());
     auto& world = l.rig.builder->world;
     const auto tried = [&] {
@@ -2141,7 +2228,7 @@ TEST(ViewPortTaskBodies, ATabLeftOnScreenHandsItsVideoOverOnceALayoutHidesIt) {
       }
       return tails;
     };
-    l.layout({{kTab, kBelowChrome}});
+    l.layout({{kTab}, kBelowChrome});
     l.create(kTab, "https://one.test/");
     PortCall leave;
     leave.view = kTab;
@@ -2150,7 +2237,7 @@ TEST(ViewPortTaskBodies, ATabLeftOnScreenHandsItsVideoOverOnceALayoutHidesIt) {
     world.run_until_idle();
     EXPECT_TRUE(tried().empty()) << "still on screen";
     l.create(LayoutRig::kOther, "https://two.test/");
-    l.layout({{LayoutRig::kOther, kBelowChrome}});
+    l.layout({{LayoutRig::kOther}, kBelowChrome});
     world.run_until_idle();
     EXPECT_EQ(tried(), std::vector<std::string>{"('leave', 2) : false"});
     l.rig.run(86, PortCall{}, false);
@@ -2165,17 +2252,16 @@ TEST(ViewPortTaskBodies, ATabLeftOnScreenHandsItsVideoOverOnceALayoutHidesIt) {
 // not take nor a window being closed does.
 TEST(ViewPortTaskBodies, ALayoutWaitsForTheTabsItNamesToBeBuiltAndOnlyAMissingWindowSystemFailsTheCaller) {
   using Lines = std::vector<std::string>;
-  using Panes = std::vector<std::pair<ViewKey, nomvel::core::SplitRect>>;
+  using Split = LayoutRig::Split;
   static constexpr nomvel::core::SplitRect kBelowChrome{0, 80, 800, 520};
-  static constexpr nomvel::core::SplitRect kLeft{0, 80, 396, 520};
-  static constexpr nomvel::core::SplitRect kRight{404, 80, 396, 520};
   static constexpr nomvel::core::SplitRect kNarrow{0, 80, 300, 520};
-  const Panes split{{kTab, kLeft}, {LayoutRig::kOther, kRight}};
-  const Panes narrow_split{{kTab, kNarrow}, {LayoutRig::kOther, kRight}};
+  const Split split{{kTab, LayoutRig::kOther}, kBelowChrome};
+  // The first pane a quarter of the frame less the gap: 198 wide.
+  const Split narrow_split{{kTab, LayoutRig::kOther}, kBelowChrome, 0.25};
   struct Case {
     const char* name;
     bool other_building;
-    std::vector<Panes> layouts;  // sent in order, after the window's first layout
+    std::vector<Split> layouts;  // sent in order, after the window's first layout
     bool placing_fails;
     bool window_gone;
     bool no_window_system;
@@ -2190,15 +2276,15 @@ TEST(ViewPortTaskBodies, ALayoutWaitsForTheTabsItNamesToBeBuiltAndOnlyAMissingWi
       {"every tab ready", false, {split}, false, false, false, {"https://one.test/ at 0,80 396x520"}, {}, {},
        "https://two.test/ at 0,80 396x520"},
       {"a newer pending layout replaces the older", true, {split, narrow_split}, false, false, false, {},
-       {"https://one.test/ at 0,80 300x520"}, {}, "https://two.test/ at 0,80 300x520"},
-      {"a newer ready layout replaces the pending one", true, {split, {{kTab, kNarrow}}}, false, false, false,
+       {"https://one.test/ at 0,80 198x520"}, {}, "https://two.test/ at 0,80 198x520"},
+      {"a newer ready layout replaces the pending one", true, {split, {{kTab}, kNarrow}}, false, false, false,
        {"https://one.test/ at 0,80 300x520"}, {}, {}, "https://two.test/ at 0,80 300x520"},
       {"the window refuses the tab", false, {split}, true, false, false, {}, {}, {},
        "https://two.test/ at 0,80 396x520"},
       {"the window refuses the tab once it is built", true, {split}, true, false, false, {}, {}, {},
        "https://two.test/ at 0,80 396x520"},
-      {"the window is being closed", false, {split}, false, true, false, {}, {}, {},
-       "https://two.test/ at 0,80 800x520"},
+      // The closed window's views went with it: the stage lays the later document out nowhere.
+      {"the window is being closed", false, {split}, false, true, false, {}, {}, {}, "https://two.test/ not laid out"},
       {"no window system to present in", false, {split}, false, false, true, {}, {},
        {std::string(kLayoutStageFailed)}, "https://two.test/ at 0,80 800x520"},
   };
@@ -2207,24 +2293,24 @@ TEST(ViewPortTaskBodies, ALayoutWaitsForTheTabsItNamesToBeBuiltAndOnlyAMissingWi
       SCOPED_TRACE(c.name);
       LayoutRig l;
       l.create(kTab, "https://one.test/");
-      l.layout({{kTab, kBelowChrome}});
-      l.placed.clear();
+      l.layout({{kTab}, kBelowChrome});
+      l.forget_placed();
       std::optional<ViewBuildMark> building;
       if (c.other_building) building.emplace(l.rig.host->view_tasks(), LayoutRig::kOther);
       l.placing_fails = c.placing_fails;
       if (c.window_gone) ASSERT_TRUE(l.windows.DestroyWindow(l.window));
       if (c.no_window_system) l.scope.reset();
-      for (const Panes& panes : c.layouts) l.layout(panes);
-      EXPECT_EQ(l.placed, c.while_building);
-      l.placed.clear();
+      for (const Split& layout : c.layouts) l.layout(layout);
+      EXPECT_EQ(l.placed(), c.while_building);
+      l.forget_placed();
       building.reset();
-      EXPECT_EQ(l.placed, c.after_build);
+      EXPECT_EQ(l.placed(), c.after_build);
       EXPECT_EQ(l.rig.failures, c.failures);
       l.placing_fails = false;
-      l.placed.clear();
+      l.forget_placed();
       l.rig.on_view(19, "https://two.test/");
-      ASSERT_FALSE(l.placed.empty());
-      EXPECT_EQ(l.placed.back(), c.later);
+      ASSERT_FALSE(l.placed().empty());
+      EXPECT_EQ(l.placed().back(), c.later);
     }).join();
   }
 }
@@ -2349,11 +2435,11 @@ TEST(ViewPortTaskBodies, AnAcknowledgedDocumentIsPlacedByItsWindowsLayoutAndAFai
     std::thread([&c, kBelowChrome] {
       SCOPED_TRACE(c.name);
       LayoutRig l;
-      l.layout({{kTab, kBelowChrome}});
+      l.layout({{kTab}, kBelowChrome});
       l.create(kTab, "https://one.test/");
       l.rig.heard.clear();
       c.act(l);
-      EXPECT_EQ(l.placed, c.placed);
+      EXPECT_EQ(l.placed(), c.placed);
       EXPECT_EQ(l.rig.host->view_tasks().views.contains(kTab), !c.closed);
       EXPECT_EQ(std::ranges::count(l.rig.kinds(), Kind::ViewCreationFailed), c.closed ? 1 : 0);
       for (const auto& entry : l.rig.heard) EXPECT_EQ(entry.flag, l.rig.registration);
@@ -2362,12 +2448,12 @@ TEST(ViewPortTaskBodies, AnAcknowledgedDocumentIsPlacedByItsWindowsLayoutAndAFai
   // Before its first load settled, an acknowledged view stays parked: the settlement places it.
   std::thread([&] {
     LayoutRig l;
-    l.layout({{kTab, kBelowChrome}});
+    l.layout({{kTab}, kBelowChrome});
     PortCall call;
     call.view = kTab;
     call.token = 1;
     l.rig.run(20, std::move(call));
-    EXPECT_TRUE(l.placed.empty());
+    EXPECT_TRUE(l.placed().empty());
   }).join();
 }
 

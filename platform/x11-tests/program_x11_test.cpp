@@ -43,6 +43,7 @@
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/engine/extension_popups.hpp"
+#include "nomvel/engine/stage.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/store/connection.hpp"
@@ -2857,7 +2858,8 @@ TEST_F(RealProgram, ARightClickOnALinkShowsThePagesMenuAndItsOpenInNewTabOpensTh
 }
 
 // Open Link in Split View, the link menu's fourth entry: the linked page opens in a new tab that shares the window
-// with the linking page, side by side across the content frame, the linking page on the left.
+// with the linking page, side by side across the content frame, the linking page on the left: the window's stage
+// lays the two views out as the halves of the frame with its gap between them.
 TEST_F(RealProgram, OpenLinkInSplitViewShowsTheLinkedPageBesideItsPage) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   nomvel::platform::LoopbackServer server;
@@ -2886,7 +2888,8 @@ TEST_F(RealProgram, OpenLinkInSplitViewShowsTheLinkedPageBesideItsPage) {
     const WindowPlace right = place_of(screen.dpy, linked);
     return left.viewable && right.viewable && near(left.x, frame->x) && left.x + left.width < right.x &&
            near(right.x + right.width, frame->x + frame->width) && near(left.y, frame->y) && near(right.y, frame->y) &&
-           near(left.height, frame->height) && near(right.height, frame->height);
+           near(left.height, frame->height) && near(right.height, frame->height) && near(left.width, right.width) &&
+           near(right.x - (left.x + left.width), nomvel::engine::kDefaultSplitGap);
   };
   EXPECT_TRUE(settles(screen.dpy, side_by_side, 30s))
       << screen.describe(linking) << "\n" << screen.describe(linked) << "\n" << program.log();

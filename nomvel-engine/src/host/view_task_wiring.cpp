@@ -238,7 +238,7 @@ class TaskViewGateServices final : public ViewGateServices {
         target != presentation_.targets.view_targets.end() && entry != host_.view_tasks().views.end()) {
       if (const auto window = presentation_.targets.windows.find(target->second);
           window != presentation_.targets.windows.end()) {
-        hidden = presentation_.place(entry->second, TabPlacement{window->second.handle, std::nullopt, false});
+        hidden = presentation_.place(entry->second, TabPlacement{window->second.handle, false});
         view_task_wiring::stage_view(presentation_, view, entry->second, target->second, false);
       }
     }
@@ -699,21 +699,16 @@ class TaskViewTransferHost final : public ViewTransferHost {
   ViewPresentation& presentation_;
 };
 
-// Places a settled view in its browser window by the window's latest layout: at its pane when the layout names it,
-// hidden when it does not or when a focus round covers the tab (a view never shown stays parked), over the window
-// before its first layout. False only when the placer failed.
+// Places a settled view in its browser window by the window's latest layout: shown when the layout names it (its
+// stage lays it out there), hidden when it does not or when a focus round covers the tab (a view never shown stays
+// parked), over the window before its first layout. False only when the placer failed.
 bool place_by_layout(ViewPresentation& presentation, const ViewTaskHost& tables, const ViewKey& view, TaskView& entry,
                      std::uint64_t window) {
   const auto target = presentation.targets.windows.find(window);
   if (target == presentation.targets.windows.end() || !presentation.place) return true;
-  TabPlacement placement{target->second.handle, std::nullopt, true};
+  TabPlacement placement{target->second.handle, true};
   if (const auto layout = presentation.layouts.find(window); layout != presentation.layouts.end()) {
-    const auto pane = std::ranges::find(layout->second, view, &std::pair<ViewKey, core::SplitRect>::first);
-    if (pane == layout->second.end()) {
-      placement.shown = false;
-    } else {
-      placement.pane = pane->second;
-    }
+    placement.shown = std::ranges::find(layout->second, view) != layout->second.end();
   }
   if (tables.focus_covered.contains(view)) placement.shown = false;
   if (!placement.shown && !presentation.presented.contains(view)) return true;
@@ -764,7 +759,7 @@ LayoutOutcome apply_window_layout(ViewTaskHost& tables, ViewPresentation& presen
                                  WindowLayout layout, WindowContentLayout content) {
   presentation.pending_layouts.erase(window);
   presentation.pending_stage_layouts.erase(window);
-  const auto building = [&](const auto& item) { return tables.building_mutes.contains(item.first); };
+  const auto building = [&](const ViewKey& view) { return tables.building_mutes.contains(view); };
   if (std::ranges::any_of(layout, building)) {
     presentation.pending_layouts.insert_or_assign(window, std::move(layout));
     presentation.pending_stage_layouts.insert_or_assign(window, std::move(content));
@@ -782,9 +777,7 @@ LayoutOutcome apply_window_layout(ViewTaskHost& tables, ViewPresentation& presen
   if (const StageRef stage = stage_of_window(presentation, window)) {
     static_cast<void>(apply_window_content_layout(stage, content));
   }
-  const auto names = [&](const ViewKey& view) {
-    return std::ranges::find(kept, view, &WindowLayout::value_type::first) != kept.end();
-  };
+  const auto names = [&](const ViewKey& view) { return std::ranges::find(kept, view) != kept.end(); };
   const auto place_settled = [&](const ViewKey& view) {
     const auto in_window = tables.view_windows.find(view);
     const auto entry = tables.views.find(view);
@@ -800,8 +793,7 @@ LayoutOutcome apply_window_layout(ViewTaskHost& tables, ViewPresentation& presen
   }
   for (const ViewKey& view : left_out) place_settled(view);
   // A copy: a placement may run nested work that brings the window another layout.
-  std::vector<ViewKey> named;
-  for (const auto& item : kept) named.push_back(item.first);
+  const std::vector<ViewKey> named = kept;
   for (const ViewKey& view : named) place_settled(view);
   return LayoutOutcome::Applied;
 }
@@ -811,9 +803,7 @@ LayoutOutcome apply_window_layout(ViewTaskHost& tables, ViewPresentation& presen
 std::optional<std::pair<WindowLayout, WindowContentLayout>> window_layout_of(const PortCall& call) {
   const auto* record = call.payload.get<ContentLayoutPanes>();
   if (record == nullptr || record->panes.size() != call.views.size()) return std::nullopt;
-  WindowLayout layout;
-  for (std::size_t i = 0; i < call.views.size(); ++i) layout.emplace_back(call.views[i], record->panes[i]);
-  return std::pair(std::move(layout), stage_layout_of(*record, call.views));
+  return std::pair(WindowLayout(call.views), stage_layout_of(*record, call.views));
 }
 
 // A view moved into another window goes onto that window's stage, where the window's latest layout places it; one
@@ -844,7 +834,7 @@ void apply_ready_pending_layouts(EngineHost& host, ViewPresentation& presentatio
   const ViewTaskHost& tables = host.view_tasks();
   std::vector<std::uint64_t> ready;
   for (const auto& [window, layout] : presentation.pending_layouts) {
-    if (std::ranges::none_of(layout, [&](const auto& item) { return tables.building_mutes.contains(item.first); }))
+    if (std::ranges::none_of(layout, [&](const ViewKey& view) { return tables.building_mutes.contains(view); }))
       ready.push_back(window);
   }
   for (const std::uint64_t window : ready) {
@@ -920,7 +910,7 @@ void lend_spare_profile(EngineHost& host, PortCall& call) {
 bool spare_would_hold_up(const ViewPresentation& presentation, const ViewTaskHost& tables, const ViewKey& profile) {
   const auto named = [](const ViewKey& view, const auto& layouts) {
     return std::ranges::any_of(layouts, [&](const auto& window) {
-      return std::ranges::find(window.second, view, &std::pair<ViewKey, core::SplitRect>::first) != window.second.end();
+      return std::ranges::find(window.second, view) != window.second.end();
     });
   };
   return std::ranges::any_of(tables.view_profiles, [&](const auto& binding) {

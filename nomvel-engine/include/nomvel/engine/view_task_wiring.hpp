@@ -114,14 +114,14 @@ struct SidebarCardGeometry {
   double height = 0;
 };
 
-// The pane of each view a window's content layout names, in the layout's order.
-using WindowLayout = std::vector<std::pair<ViewKey, core::SplitRect>>;
+// The views a window's content layout names, in the layout's order (where they go is the stage's).
+using WindowLayout = std::vector<ViewKey>;
 
-// Where a settled view goes in its browser window: at `pane` (none: over the window's client area), shown or hidden.
-// The window's stage lays the view out and shows or hides it; the placer only brings it into the window.
+// Which browser window a settled view goes into, shown or hidden. The window's stage lays the view out (by the
+// window's content layout, or over its client area before the first) and shows or hides it; the placer only brings
+// it into the window.
 struct TabPlacement {
   platform::win32::HWND window = platform::win32::kNoWindow;
-  std::optional<core::SplitRect> pane;
   bool shown = true;
 };
 
@@ -130,9 +130,9 @@ struct TabPlacement {
 using ViewPlacer = std::function<bool(TaskView& view, const TabPlacement& placement)>;
 
 // Where the tab views are presented: the browser windows registered as targets (by the window numbers the create
-// requests carry), the latest content layout of each window (the pane of each view it shows), the views whose
-// first load settled, the views shown in a window, and the placer that shows them. Until a window's first layout
-// its settled views fill it; afterwards only the views its layout names are shown, at their panes. The security
+// requests carry), the latest content layout of each window (the views it shows), the views whose first load
+// settled, the views shown in a window, and the placer that shows them. Until a window's first layout its settled
+// views fill it; afterwards only the views its layout names are shown, where its stage lays them out. The security
 // gates' records of the views (`gates`) sit beside them: a committed document is published through them, and a
 // reveal the shell acknowledges is applied through them.
 struct ViewPresentation {
@@ -208,7 +208,7 @@ class HostViewTaskServices final : public ViewTaskServices {
 // (moving a tab's view into another registered browser window, answered with the move's outcome), 19 (navigate), 20
 // (the shell's acknowledgement that the chrome shows the tab of a committed document: the settled view is placed
 // again by its window's latest layout, and a placement that fails closes it), 23 (stop loading), 24 and 25 (back,
-// forward), 26 (history), 29 (close), 30 (a window's content layout: its settled views at their panes), 35 (zoom),
+// forward), 26 (history), 29 (close), 30 (a window's content layout: its settled views on its stage), 35 (zoom),
 // 48 (giving up what a tab's password capture holds),
 // 39 (media control), 40 (find in page), 56 (print), 57 (DevTools), 62 (warm spare), 83 (ending a page that stopped
 // responding), 92 (a profile erasure: its agent contexts, then `erase_profile_on_host`) and 93 (the native clean-up
