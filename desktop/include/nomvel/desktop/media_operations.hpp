@@ -43,7 +43,7 @@ bool open_path_in_shell(std::string_view path, bool reveal, platform::DesktopOpe
 inline constexpr std::chrono::seconds kMediaImportReplyLimit{8};
 inline constexpr std::string_view kMediaImportPickerTitle = "Import File";
 
-// The bodies of `media_import`, or none for any other name.
+// The bodies of `media_import` and `media_open`, or none for any other name.
 AsyncCommandBody media_command_body(std::string_view name);
 
 }  // namespace nomvel::desktop
