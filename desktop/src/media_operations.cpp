@@ -16,11 +16,9 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/chrome_futures.hpp"
-#include "nomvel/desktop/resource_call.hpp"
-#include "nomvel/desktop/set_up.hpp"
+#include "nomvel/desktop/media_open.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/ipc/media.hpp"
-#include "nomvel/store/media/record_media.hpp"
 #include "nomvel/platform/host/native_ui.hpp"
 #include "nomvel/desktop/work_folder_screening.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
@@ -174,66 +172,17 @@ asio::awaitable<CommandAnswer> media_import_body(const CommandCall& call) {
   co_return import_refused(ResourceError::Invalid);
 }
 
+asio::awaitable<CommandAnswer> media_open_body(const CommandCall& call) {
+  return run_media_open<asio::steady_timer>(call, platform::real_clock());
+}
+
+}  // namespace media_operations
+
 platform::DesktopOpener& media_opener() {
   static platform::DesktopOpener opener(platform::DesktopOpener::desktop_programs(), {},
                                         "media: the desktop did not open the file");
   return opener;
 }
-
-// The stored record of `id`, read as the front-end's resource calls read it; none for a refusal or no answer.
-asio::awaitable<std::optional<core::resources::ResourceRecord>> media_record(const app::ShellActorHandle& shell,
-                                                                             core::ids::ProfileId profile,
-                                                                             std::string id) {
-  platform::Clock& clock = platform::real_clock();
-  PreparedResourceCall prepared{shell, core::resources::call::Get{std::move(id)}, profile,
-                                clock.now() + kResourceCallReplyLimit};
-  if (!core::resources::resource_call_is_valid(prepared.call)) co_return std::nullopt;
-  auto permit = co_await wait_for_call_permit<asio::steady_timer>(resource_call_gate(), clock,
-                                                                  clock.now() + kResourceCallPermitWait);
-  if (!permit) co_return std::nullopt;
-  auto ends = base::make_reply<core::resources::ResourceReply>(clock);
-  app::ResourceCallReply reply([sender = std::move(ends.sender)](core::resources::ResourceReply answer) mutable {
-    sender.send(std::move(answer));
-  });
-  if (!app::try_send_to_shell_actor(shell,
-                                    resource_call_message(std::move(prepared), std::move(reply), std::move(*permit)))) {
-    co_return std::nullopt;
-  }
-  auto answer = co_await app::wait_for_reply_within<core::resources::ResourceReply, asio::steady_timer>(
-      ends.receiver, kResourceCallReplyLimit);
-  if (!answer) co_return std::nullopt;
-  auto* record = std::get_if<core::resources::response::Record>(&answer->response);
-  if (record == nullptr) co_return std::nullopt;
-  co_return std::move(record->record);
-}
-
-// A media resource of the profile, opened from its stored blob with the desktop's default application. Only the
-// record's own digest names the file; the front-end names the record, never a path.
-asio::awaitable<CommandAnswer> media_open_body(const CommandCall& call) {
-  const auto expected = future_argument<std::string>(call, 0);
-  if (!expected) co_return expected.error();
-  auto id = future_argument<std::string>(call, 1);
-  if (!id) co_return id.error();
-  const CommandAnswer refused = answer_value(false);
-  if (!admit_open_browser_future(call)) co_return refused;
-  const auto profile = core::parse_canonical_ulid(*expected);
-  const auto services = installed_state<AppServices>(call);
-  const auto folder = installed_state<MediaFolder>(call);
-  if (!profile || !services || !folder) co_return refused;
-  const auto record = co_await media_record(window_scoped_shell(call, services->shell),
-                                            core::ids::ProfileId(*profile), std::move(*id));
-  const auto* media = record ? std::get_if<core::resources::content::Media>(&record->draft.content) : nullptr;
-  if (media == nullptr || record->trashed) co_return refused;
-  const auto path = store::record_media_path(folder->path, core::ids::ProfileId(*profile), media->asset.digest);
-  if (!path) co_return refused;
-  const auto reveal = installed_state<FileManagerReveal>(call);
-  if (!reveal) co_return refused;
-  co_return answer_value((co_await run_blocking_job([path = *path, reveal] {
-                           return open_path_in_shell(path, false, media_opener(), *reveal);
-                         })).value_or(false));
-}
-
-}  // namespace media_operations
 
 AsyncCommandBody media_command_body(std::string_view name) {
   if (name == "media_import") return &media_operations::media_import_body;
