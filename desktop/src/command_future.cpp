@@ -15,6 +15,7 @@
 #include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/extension_futures.hpp"
 #include "nomvel/desktop/history_menu.hpp"
+#include "nomvel/desktop/media_operations.hpp"
 #include "nomvel/desktop/note_call.hpp"
 #include "nomvel/desktop/password_call.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
@@ -141,6 +142,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody work = work_call_body(name)) return work;
   if (const AsyncCommandBody resources = resource_call_body(name)) return resources;
   if (const AsyncCommandBody passwords = passwords_call_body(name)) return passwords;
+  if (const AsyncCommandBody media = media_command_body(name)) return media;
   return data_call_body(name);
 }
 

@@ -25,6 +25,7 @@
 #include "nomvel/desktop/import_reading.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/launcher_window.hpp"
+#include "nomvel/desktop/media_scheme.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
@@ -304,6 +305,9 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
       const auto held = services.lock();
       return held && app::try_send_to_shell_actor(held->shell, std::move(message));
     });
+  }
+  if (const auto media = state.try_state<MediaScheme>()) {
+    media->serve(program_media_sources(app, managed_services, inputs.context->identifier));
   }
   state.manage(std::make_shared<WaitingLauncherEdits>());
   state.manage(shell_launcher_actions(

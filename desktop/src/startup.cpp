@@ -20,6 +20,7 @@
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/import_job_slot.hpp"
+#include "nomvel/desktop/media_scheme.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/shutdown.hpp"
@@ -256,11 +257,6 @@ std::expected<void, std::string> run_set_up_hook(host::Application& app, const S
 
 namespace {
 
-// The media scheme answers nothing yet: every request is a 404 of ours.
-void serve_nothing(const host::SchemeRequest&, host::SchemeResponder respond) {
-  respond(host::SchemeResponse{404, "text/plain", "not found"});
-}
-
 std::optional<std::string> create_application_folder(const std::optional<std::string>& root,
                                                      std::string_view identifier) {
   if (!root || root->empty() || root->front() != '/') return std::nullopt;
@@ -331,6 +327,7 @@ StartupExit run_startup(StartupSeams& seams) {
   auto policy = std::make_shared<PrivilegedViewPolicy>();
   auto onboarding = std::make_shared<OnboardingHost>(context, onboarding_runtime_runner());
   auto previews = std::make_shared<TabPreviewScheme>(tab_preview_blocking_runner());
+  auto media = std::make_shared<MediaScheme>(policy, tab_preview_blocking_runner());
   auto presence = std::make_shared<ApplicationPresence>();
   host::Builder builder;
   builder
@@ -342,7 +339,8 @@ StartupExit run_startup(StartupSeams& seams) {
       .manage(std::make_shared<TabSwitcherState>())
       .manage(previews)
       .register_asynchronous_uri_scheme_protocol(std::string(kPreviewScheme), tab_preview_scheme_handler(previews))
-      .register_asynchronous_uri_scheme_protocol(std::string(kMediaScheme), serve_nothing)
+      .manage(media)
+      .register_asynchronous_uri_scheme_protocol(std::string(kMediaScheme), media_scheme_handler(media))
       .plugin(host::Plugin{"dialog", {}})
       .plugin(host::Plugin{"updater", {}})
       .single_instance([](host::Application& app, std::vector<std::string> arguments, std::string folder) {

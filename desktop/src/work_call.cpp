@@ -5,7 +5,9 @@
 #include <variant>
 
 #include "nomvel/app/shell/work_store_gate.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/core/work/environment_checks.hpp"
 #include "nomvel/desktop/async_command_group.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/resource_close.hpp"
@@ -62,6 +64,26 @@ WorkFailureV1 work_call_unanswered(const core::work::store::WorkStoreRequest& re
   return app::work_request_mutates(request) ? WorkFailureV1::OutcomeUnknown : WorkFailureV1::Unavailable;
 }
 
+std::optional<std::string_view> checkpoint_geometry_fault(const ipc::work::WorkCallV1& call) {
+  using core::work::environment::ViewFit;
+  const auto* environment = std::get_if<ipc::work::work_call::Environment>(&call);
+  const auto* checkpoint =
+      environment ? std::get_if<core::work::environment::call::Checkpoint>(&environment->request) : nullptr;
+  if (checkpoint == nullptr) return std::nullopt;
+  switch (core::work::environment::check_work_object_geometry(checkpoint->view)) {
+    case ViewFit::Position: return "coordinate";
+    case ViewFit::Zoom: return "zoom";
+    case ViewFit::ElementSize: return "placement_size";
+    case ViewFit::DuplicateElement: return "placement_duplicate";
+    case ViewFit::PlacementScheme: return "placement_revision";
+    case ViewFit::AreaSize: return "area_size";
+    case ViewFit::DuplicateArea: return "area_duplicate";
+    case ViewFit::TooMany: return "too_many";
+    case ViewFit::Fits: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::expected<PreparedWorkCall, CommandAnswer> prepare_work_call(const CommandCall& call) {
   auto expected = future_argument<std::string>(call, 0);
   if (!expected) return std::unexpected(std::move(expected).error());
@@ -84,6 +106,12 @@ std::expected<PreparedWorkCall, CommandAnswer> prepare_work_call_record(const Co
   const auto profile = core::parse_canonical_ulid(expected);
   if (!profile) return refuse(WorkFailureV1::Invalid);
   if (!ipc::work::work_call_size_gate(json::write(record))) return refuse(WorkFailureV1::Capacity);
+  // A misfit checkpoint is refused here, where its fault can be named; the store would refuse it without a name.
+  if (const auto fault = checkpoint_geometry_fault(record)) {
+    base::write_work_diagnostic("work: phase=call kind=" + std::string(kCheckpointCallKind) + " fault=" +
+                                std::string(*fault));
+    return refuse(WorkFailureV1::Invalid);
+  }
   // From here on a quit or relaunch asks this page first; the registration lasts for the process's life.
   const auto manager = call.context.app().manager;
   if (!manager || !register_resource_holder(manager->state, call.context.label())) {

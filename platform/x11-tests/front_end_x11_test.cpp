@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,12 +19,16 @@
 
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
+#include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/host_context.hpp"
+#include "nomvel/desktop/media_scheme.hpp"
 #include "nomvel/desktop/privileged_checks.hpp"
 #include "nomvel/desktop/ui_command_dispatch.hpp"
+#include "nomvel/image/encoding.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
+#include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/host_fakes.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_browser.hpp"
@@ -44,9 +50,13 @@ struct ServedFrontEnd {
   std::unique_ptr<Application> app;
   std::unique_ptr<HostWindows> host;
 
-  explicit ServedFrontEnd(RealBrowser& browser) {
+  // `media`: the program's media handler in place of the stand-in.
+  explicit ServedFrontEnd(RealBrowser& browser, SchemeHandler media = {}) {
     Builder builder;
+    const bool own_media = static_cast<bool>(media);
+    if (own_media) builder.register_asynchronous_uri_scheme_protocol(std::string(desktop::kMediaScheme), std::move(media));
     for (const auto scheme : {desktop::kPreviewScheme, desktop::kMediaScheme, desktop::kOnboardingScheme}) {
+      if (own_media && scheme == desktop::kMediaScheme) continue;
       builder.register_asynchronous_uri_scheme_protocol(
           std::string(scheme), [this](const SchemeRequest& request, SchemeResponder respond) {
             scheme_requests.push_back(request.uri);
@@ -186,6 +196,55 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
                 uri.starts_with("http://nomvel-onboarding.localhost"))
         << uri;
   }
+}
+
+// A picture of a profile's media store in the chrome's own page, through the program's media handler: the page's
+// policy lets it load, the handler downsizes it for the width asked, and the panel's web view is refused.
+TEST(RealFrontEnd, TheChromeShowsAStoredPictureThroughTheMediaScheme) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  RealBrowser browser("front-end-media");
+  ASSERT_TRUE(browser.ready());
+  nomvel::platform::ScratchDirectory scratch;
+  const std::string profile = "01J0000000000000000000000A";
+  const std::string digest(64, 'e');
+  std::filesystem::create_directories(scratch / ("media/" + profile));
+  std::vector<std::uint8_t> rgba(std::size_t{640} * 480 * 4, 200);
+  std::ofstream(scratch / ("media/" + profile + "/" + digest), std::ios::binary)
+      << nomvel::image::encode_png_rgba(rgba, 640, 480).value();
+  desktop::MediaSources sources;
+  sources.media_root = scratch / "media";
+  sources.thumbnails = std::make_shared<desktop::MediaThumbnailCache>(scratch / "thumbs");
+  auto scheme = std::make_shared<desktop::MediaScheme>(std::make_shared<desktop::PrivilegedViewPolicy>(),
+                                                       [](std::move_only_function<void()> task) {
+                                                         std::thread(std::move(task)).detach();
+                                                         return true;
+                                                       });
+  scheme->serve(std::move(sources));
+  ServedFrontEnd served(browser, desktop::media_scheme_handler(scheme));
+  ASSERT_NE(served.host, nullptr);
+  const auto main = served.open("main", "browser.html");
+  const auto panel = served.open("panel", "panel.html");
+  ASSERT_TRUE(main && panel);
+  const std::string load = "(() => { window.__picture = 'loading'; const image = new Image(); image.onload = () => "
+                           "window.__picture = image.naturalWidth + 'x' + image.naturalHeight; image.onerror = () => "
+                           "window.__picture = 'refused'; image.src = 'http://nomvel-media.localhost/" +
+                           profile + "/" + digest + "?w=100'; })(), null";
+  for (const auto& [window, expected] : {std::pair{main, "\"160x120\""}, std::pair{panel, "\"refused\""}}) {
+    ASSERT_TRUE(browser.wait([&] { return window->webview() != nullptr; }, std::chrono::seconds(30)));
+    webview2::WebView& view = *window->webview();
+    std::string shown;
+    EXPECT_TRUE(browser.wait([&] {
+      return browser.evaluate(view, "document.readyState === 'complete' && location.href.endsWith('.html')") == "true";
+    },
+                             std::chrono::seconds(30)));
+    (void)browser.evaluate(view, load);
+    EXPECT_TRUE(browser.wait([&] {
+      shown = browser.evaluate(view, "window.__picture");
+      return shown != "\"loading\"";
+    })) << shown;
+    EXPECT_EQ(shown, expected);
+  }
+  EXPECT_TRUE(std::filesystem::exists(scratch / ("thumbs/" + profile + "/" + digest + "-160.png")));
 }
 
 TEST(RealFrontEnd, TheStandInPagesDoWhatTheNativeSideWaitsFor) {

@@ -69,6 +69,13 @@ base::ReplyReceiver<WorkCallHeard> submit_work_call(const PreparedWorkCall& prep
 // a read is "unavailable".
 ipc::work::WorkFailureV1 work_call_unanswered(const core::work::store::WorkStoreRequest& request);
 
+// The kind name of the environment checkpoint call, as the call's fault line names it.
+inline constexpr std::string_view kCheckpointCallKind = "environment:checkpoint";
+// The first geometry fault of an environment checkpoint as its code text: "coordinate", "zoom", "placement_size",
+// "placement_duplicate", "placement_revision", "area_size", "area_duplicate" or "too_many"; none for a sound
+// geometry and for every other call, whatever it carries.
+std::optional<std::string_view> checkpoint_geometry_fault(const ipc::work::WorkCallV1& call);
+
 // Submits `prepared` and awaits its one outcome within `limit` per submission; a store refusing for its load is asked
 // again after the pauses above. None when a submission's reply never came.
 template <class Timer = asio::steady_timer>
