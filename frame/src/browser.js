@@ -14,7 +14,8 @@
 // A Page Source page shows the source the engine read of its tab's page, its first 1,024 characters in the title.
 // The Models button (and Settings' AI section) shows the profile's Work models in the left column: whether Work is
 // ready, the model of each role, the lead's effort, the providers' keys and the compatible endpoint.
-// The Memories button beside it shows the facts Work remembers about the person, to add, edit, search and forget.
+// The Memories button beside it shows the facts Work remembers about the person, to add, edit, search and forget;
+// the Assistant button opens the page assistant for the space in front.
 // Above the address field the toolbar acts on the active tab (toolbar.js); above the Models button the spaces row
 // switches, makes, renames and deletes the profile's spaces (spaces.js); History, Bookmarks (library.js) and
 // Settings (settings.js) take the page area while the window is on their surface.
@@ -29,6 +30,7 @@ import {
   TAB_DRAG_TYPE, caretForNewTabs, essentialIds, mountNewTabButton, orderedTabs, tabDropCommand, tabMenuContext,
 } from './tabs.js';
 import { mountDecisions, mountWork } from './work.js';
+import { mountAssist } from './assist.js';
 
 const root = document.getElementById('root');
 const shell = document.createElement('div');
@@ -955,6 +957,8 @@ function takeMemoriesProfile(profile) {
   readMemories();
 }
 on('nomvel:items', (items) => takeMemoriesProfile(items?.profile?.id));
+// The page assistant (assist.js) beside the Memories button, for the space in front.
+mountAssist(shell, { invoke: (name, args) => invoke(name, args), on });
 const permissionWords = { geolocation: 'your location', camera: 'your camera', microphone: 'your microphone' };
 function showPermissionPrompt(view) {
   const prompt = view && typeof view === 'object' ? view.prompt : null;
