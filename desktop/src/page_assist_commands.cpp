@@ -350,8 +350,9 @@ std::string_view attach_tab(const PageAssistAttachV1& attach) {
 
 // The step-two shapes of a question: every text the panel sent, before the host is reached.
 bool ask_is_shaped(const PageAssistAskV1& ask) {
+  // Words may be left out only for a suggestion, which asks for itself.
   if (!is_page_assist_key_text(ask.space) || !is_page_assist_record_text(ask.conversation) ||
-      ask.text.size() > kMaxPageAssistAskBytes) {
+      ask.text.size() > kMaxPageAssistAskBytes || (ask.text.empty() && !ask.suggestion)) {
     return false;
   }
   return std::ranges::all_of(ask.attachments, [](const PageAssistAttachV1& attach) {
