@@ -55,7 +55,7 @@ export function askRequest(status, text, attachPage) {
   };
 }
 
-export function mountAssist(shell, { invoke, on }) {
+export function mountAssist(shell, { invoke, on, retitle }) {
   const open = button('Assistant', 'Page assistant', 'data-nomvel-assist-open');
   const view = element('div', 'assist');
   view.hidden = true;
@@ -70,15 +70,16 @@ export function mountAssist(shell, { invoke, on }) {
   const said = element('p');
   said.setAttribute('data-nomvel-assist-said', '');
   const close = button('Close');
-  view.append(status, list, text, attach, said, close);
+  view.append(status, text, attach, said, list, close);
   shell.append(open, view);
 
   const state = { space: '', shown: false, status: null, reads: 0 };
+  function messageTexts() { return (state.status?.conversation?.messages ?? []).map(assistMessageText); }
   function render() {
     view.hidden = !state.shown;
     status.textContent = assistStatusText(state.status);
-    const messages = state.status?.conversation?.messages ?? [];
-    list.replaceChildren(...messages.map((message) => element('li', '', assistMessageText(message))));
+    list.replaceChildren(...messageTexts().map((line) => element('li', '', line)));
+    retitle();
   }
   // Only the latest read is shown: an answer for another space, or overtaken by a later read, is dropped.
   function read() {
@@ -99,11 +100,13 @@ export function mountAssist(shell, { invoke, on }) {
     invoke('page_assist_ask', { request: askRequest(state.status, words, attach.checked) }).then(
       (answer) => {
         said.textContent = answer?.fault ? `Not asked: ${assistWord(answer.fault.reason)}` : '';
+        render();
         if (!answer?.fault && text.value === words) text.value = '';
         read();
       },
       (error) => {
         said.textContent = 'Not asked: unavailable';
+        render();
         console.error('[nomvel] page_assist_ask', error);
       },
     );
@@ -114,6 +117,7 @@ export function mountAssist(shell, { invoke, on }) {
   });
   close.addEventListener('click', () => {
     Object.assign(state, { shown: false, status: null });
+    said.textContent = '';
     render();
   });
   on('nomvel:items', (items) => {
@@ -121,8 +125,18 @@ export function mountAssist(shell, { invoke, on }) {
     if (space !== state.space) Object.assign(state, { space, status: null });
     read();
   });
+  // What the page in front is changes with its tab: read again once the tab shown, or any while none is, changed.
+  on('nomvel:tab', (tab) => {
+    if (!state.status?.tab || tab?.id === state.status.tab) read();
+  });
   on('nomvel:page-assist-changed', (change) => {
     if (change?.space === state.space) read();
   });
-  render();
+  // What the window's title says of the panel while it is open: its status line, why the last question was not
+  // asked, and the messages.
+  return {
+    title: () => (state.shown
+      ? `${status.textContent}${said.textContent ? `; ${said.textContent}` : ''}: ${messageTexts().join(' | ')}`
+      : ''),
+  };
 }

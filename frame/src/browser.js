@@ -302,6 +302,7 @@ function retitle() {
   else if (pageSource.shown) document.title = `${base} (source${pageSource.shown.truncated ? ', cut' : ''}: ${pageSource.shown.text.replace(/\s+/g, ' ').slice(0, 1024)})`;
   else if (found) document.title = `${base} (find ${found.query}: ${found.active ?? 0} of ${found.matches})`;
   else if (work.title()) document.title = `${base} (${work.title()})`;
+  else if (assist.title()) document.title = `${base} (${assist.title()})`;
   else if (models.shown && models.view) document.title = `${base} (models: ${models.view.entries.length}, lead ${models.view.chosen?.lead ?? 'automatic'}, ${models.ready ? (models.ready.ready ? 'ready' : 'not ready') : 'asking'})`;
   else if (memories.shown && memories.view) document.title = `${base} (memories: ${memories.view.memories.length}${memories.view.refused ? `, refused ${memories.view.refused}` : ''}${memories.view.error ? `, ${memories.view.error}` : ''}: ${memories.view.memories.map((memory) => `${memory.text} [${memory.kind}]`).join(' | ')})`;
   else if (downloads.shown) document.title = `${base} (downloads: ${downloads.entries.map(downloadText).join(' | ') || 'none'})`;
@@ -943,6 +944,8 @@ memoriesClose.addEventListener('click', () => {
 });
 // The Work pane (work.js) beside the Memories button, and the Decisions choice at the foot of the models view.
 const work = mountWork(shell, { invoke: (name, args) => invoke(name, args), profile: () => models.profile, retitle: () => retitle() });
+// The page assistant (assist.js) above the spaces row, for the space in front.
+const assist = mountAssist(shell, { invoke: (name, args) => invoke(name, args), on, retitle: () => retitle() });
 const decisions = mountDecisions(modelsView, { invoke: (name, args) => invoke(name, args), profile: () => models.profile });
 modelsView.append(modelsClose);
 modelsOpen.addEventListener('click', () => decisions.read());
@@ -957,8 +960,6 @@ function takeMemoriesProfile(profile) {
   readMemories();
 }
 on('nomvel:items', (items) => takeMemoriesProfile(items?.profile?.id));
-// The page assistant (assist.js) beside the Memories button, for the space in front.
-mountAssist(shell, { invoke: (name, args) => invoke(name, args), on });
 const permissionWords = { geolocation: 'your location', camera: 'your camera', microphone: 'your microphone' };
 function showPermissionPrompt(view) {
   const prompt = view && typeof view === 'object' ? view.prompt : null;
