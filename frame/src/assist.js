@@ -1,4 +1,5 @@
-// The page assistant beside the page: the Assistant button opens it for the space in front. It shows whether the
+// The page assistant beside the page: its button in the toolbar, which acts on the page in front, after Reload,
+// opens it for the space in front. It shows whether the
 // assistant can read the page in front (and why not), the page it would read, and the conversation's messages with
 // each reply's state; what the person types is asked with Enter, with the page attached when the box beside the field
 // is ticked. The assistant answers the question at once with the reply's number or why it was not taken, and the
@@ -56,7 +57,7 @@ export function askRequest(status, text, attachPage) {
 }
 
 export function mountAssist(shell, { invoke, on, retitle }) {
-  const open = button('Assistant', 'Page assistant', 'data-nomvel-assist-open');
+  const open = button('\u2726', 'Page assistant', 'data-nomvel-assist-open');
   const view = element('div', 'assist');
   view.hidden = true;
   view.setAttribute('data-nomvel-assist', '');
@@ -71,7 +72,11 @@ export function mountAssist(shell, { invoke, on, retitle }) {
   said.setAttribute('data-nomvel-assist-said', '');
   const close = button('Close');
   view.append(status, text, attach, said, list, close);
-  shell.append(open, view);
+  // After Reload, so that the buttons at the toolbar's end keep their places.
+  const reload = shell.querySelector('.toolbar > [data-nomvel-reload]');
+  if (reload) reload.after(open);
+  else shell.append(open);
+  shell.append(view);
 
   const state = { space: '', shown: false, status: null, reads: 0 };
   function messageTexts() { return (state.status?.conversation?.messages ?? []).map(assistMessageText); }

@@ -15,7 +15,7 @@
 // The Models button (and Settings' AI section) shows the profile's Work models in the left column: whether Work is
 // ready, the model of each role, the lead's effort, the providers' keys and the compatible endpoint.
 // The Memories button beside it shows the facts Work remembers about the person, to add, edit, search and forget;
-// the Assistant button opens the page assistant for the space in front.
+// the toolbar's button after Reload opens the page assistant for the space in front.
 // Above the address field the toolbar acts on the active tab (toolbar.js); above the Models button the spaces row
 // switches, makes, renames and deletes the profile's spaces (spaces.js); History, Bookmarks (library.js) and
 // Settings (settings.js) take the page area while the window is on their surface.
@@ -944,7 +944,7 @@ memoriesClose.addEventListener('click', () => {
 });
 // The Work pane (work.js) beside the Memories button, and the Decisions choice at the foot of the models view.
 const work = mountWork(shell, { invoke: (name, args) => invoke(name, args), profile: () => models.profile, retitle: () => retitle() });
-// The page assistant (assist.js) above the spaces row, for the space in front.
+// The page assistant (assist.js), its button in the toolbar after Reload, for the space in front.
 const assist = mountAssist(shell, { invoke: (name, args) => invoke(name, args), on, retitle: () => retitle() });
 const decisions = mountDecisions(modelsView, { invoke: (name, args) => invoke(name, args), profile: () => models.profile });
 modelsView.append(modelsClose);

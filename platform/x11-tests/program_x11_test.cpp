@@ -2290,7 +2290,7 @@ TEST_F(RealProgram, TheMemoriesViewKeepsAFactTypedInRefusesACardNumberAndTheFact
   expect_a_clean_end(again, screen);
 }
 
-// The chrome's Assistant button opens the page assistant for the space in front: it names the page in front, and
+// The toolbar's page assistant button, after Reload, opens the assistant for the space in front: it names the page in front, and
 // that a fresh profile has no model for it; a question typed there is answered at once with why it was not asked.
 TEST_F(RealProgram, TheAssistantNamesThePageInFrontAndAnswersAQuestionWithWhyItWasNotAsked) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
@@ -2309,12 +2309,9 @@ TEST_F(RealProgram, TheAssistantNamesThePageInFrontAndAnswersAQuestionWithWhyItW
     EXPECT_TRUE(settled) << "wanted " << wanted << ", shown " << screen.chrome_title();
     return settled;
   };
+  // Its button follows Reload in the toolbar's row, 30 pixels on.
+  ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kReloadButton + 30, MainWindowOnScreen::kToolbarRow));
   const auto [x, y] = screen.chrome_origin();
-  const int bottom = y + place_of(screen.dpy, screen.chrome).height;
-  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x + 20) + " " + std::to_string(bottom - 180) +
-                         " click 1 2>/dev/null")
-                            .c_str()),
-            0);
   const std::string status = "Assistant: Red page (127.0.0.1): no model is set up for the page assistant";
   ASSERT_TRUE(assistant_shown(" (" + status + ": )")) << program.log();
   // The question field is the row below the status line.
