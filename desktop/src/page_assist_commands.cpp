@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <initializer_list>
 #include <limits>
 #include <utility>
@@ -20,6 +23,11 @@ using ipc::page_assist::PageAssistFaultV1;
 using ipc::page_assist::PageAssistHistoryV1;
 using ipc::page_assist::PageAssistPickResponseV1;
 using ipc::page_assist::PageAssistPickV1;
+using ipc::page_assist::PageAssistAskResponseV1;
+using ipc::page_assist::PageAssistAskV1;
+using ipc::page_assist::PageAssistAttachV1;
+using ipc::page_assist::PageAssistAvailabilityV1;
+using ipc::page_assist::PageAssistStatusV1;
 
 constexpr std::string_view kAssistEllipsis = "\u2026";
 
@@ -270,11 +278,145 @@ asio::awaitable<CommandAnswer> assist_detach_body(const CommandCall& call) {
   co_return answer_value(host && number && host->detach_pick(*tab, *number));
 }
 
+// ---- Status and questions -----------------------------------------------------------------------------------------
+
+PageAssistStatusV1 unavailable_status(std::string space) {
+  PageAssistStatusV1 status;
+  status.space = std::move(space);
+  return status;
+}
+
+// The availability check's first fault as the availability it names: the faults that share a name with an
+// availability come first in the fault record, in the availability's own order after "ready".
+PageAssistAvailabilityV1 availability_of(const std::optional<std::vector<PageAssistFaultV1>>& faults) {
+  if (!faults) return PageAssistAvailabilityV1::Unavailable;
+  const auto first = first_assist_fault(*faults);
+  if (!first) return PageAssistAvailabilityV1::Ready;
+  constexpr std::size_t kSharedNames = std::variant_size_v<std::variant<fault::AiOff, fault::Private, fault::NotWeb,
+                                                                        fault::Sensitive, fault::NoModel,
+                                                                        fault::Loading, fault::Unsupported>>;
+  if (first->index() >= kSharedNames) return PageAssistAvailabilityV1::Unavailable;
+  return static_cast<PageAssistAvailabilityV1>(first->index() + 1);
+}
+
+asio::awaitable<CommandAnswer> assist_status_body(const CommandCall& call) {
+  auto space = future_argument<std::string>(call, 0);
+  if (!space) co_return space.error();
+  auto tab = optional_future_argument<std::string>(call, 1);
+  if (!tab) co_return tab.error();
+  std::shared_ptr<PageAssistHost> host;
+  if (*tab) {
+    host = admitted_assist_host(call, {key_shape(*space), key_shape(**tab)});
+  } else {
+    host = admitted_assist_host(call, {key_shape(*space)});
+  }
+  if (!host) co_return answer_value(unavailable_status(std::move(*space)));
+  std::optional<std::string> shown = *tab ? std::move(*tab) : host->front_tab(*space);
+  if (!shown) co_return answer_value(unavailable_status(std::move(*space)));
+  auto facts = co_await host->status_facts(*space, *shown);
+  if (!facts) co_return answer_value(unavailable_status(std::move(*space)));
+
+  PageAssistStatusV1 status;
+  status.space = std::move(*space);
+  status.availability = availability_of(co_await host->page_availability(*shown));
+  if (facts->address) {
+    status.page = ipc::page_assist::PageAssistPageV1{*shown, page_assist_pick_host(*facts->address),
+                                                     page_assist_line(facts->title, kPageAssistTitleChars)};
+  }
+  if (facts->model) {
+    status.model = ipc::page_assist::PageAssistModelV1{std::move(facts->model->id), std::move(facts->model->name),
+                                                       std::nullopt};
+    if (facts->model->effort) status.model->effort = std::string(page_assist_effort_name(*facts->model->effort));
+  }
+  status.suggestions = std::move(facts->suggestions);
+  if (facts->selection) {
+    if (std::string line = page_assist_line(*facts->selection, kPageAssistExcerptChars); !line.empty()) {
+      status.selection = std::move(line);
+    }
+  }
+  // The picker starts only on a page the assistant may read.
+  status.can_pick = facts->can_pick && status.availability == PageAssistAvailabilityV1::Ready;
+  status.styled = facts->styled;
+  status.conversation = std::move(facts->conversation);
+  status.tab = std::move(shown);
+  co_return answer_value(status);
+}
+
+CommandAnswer ask_answer(PageAssistFaultV1 why) { return answer_value(PageAssistAskResponseV1{std::nullopt, why}); }
+
+std::string_view attach_tab(const PageAssistAttachV1& attach) {
+  return std::visit([](const auto& a) -> std::string_view { return a.tab; }, attach);
+}
+
+// The step-two shapes of a question: every text the panel sent, before the host is reached.
+bool ask_is_shaped(const PageAssistAskV1& ask) {
+  // Words may be left out only for a suggestion, which asks for itself.
+  if (!is_page_assist_key_text(ask.space) || !is_page_assist_record_text(ask.conversation) ||
+      ask.text.size() > kMaxPageAssistAskBytes || (ask.text.empty() && !ask.suggestion)) {
+    return false;
+  }
+  return std::ranges::all_of(ask.attachments, [](const PageAssistAttachV1& attach) {
+    const auto* element = std::get_if<ipc::page_assist::attach::Element>(&attach);
+    return is_page_assist_key_text(attach_tab(attach)) && (!element || is_page_assist_record_text(element->pick));
+  });
+}
+
+// An element reference: decimal digits only, within 64 bits.
+bool is_element_reference(std::string_view pick) { return !pick.starts_with('+') && parse_pick_text(pick); }
+
+asio::awaitable<CommandAnswer> assist_ask_body(const CommandCall& call) {
+  auto request = future_argument<PageAssistAskV1>(call, 0);
+  if (!request) co_return request.error();
+  PageAssistAskV1& ask = *request;
+  if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) co_return ask_answer(fault::Unavailable{});
+  if (!ask_is_shaped(ask)) co_return ask_answer(fault::Invalid{});
+  const auto host = admitted_assist_host(call, {});
+  if (!host) co_return ask_answer(fault::Unavailable{});
+
+  const auto front = host->front_tab(ask.space);
+  if (!front) co_return ask_answer(fault::Unavailable{});
+  const auto faults = co_await host->page_availability(*front);
+  if (!faults) co_return ask_answer(fault::Unavailable{});
+  if (auto first = first_assist_fault(*faults)) co_return ask_answer(std::move(*first));
+
+  const auto state = co_await host->ask_state(ask.space, ask.conversation);
+  if (!state) co_return ask_answer(fault::Invalid{});
+  if (!state->ai_on) co_return ask_answer(fault::AiOff{});
+  if (!state->has_model) co_return ask_answer(fault::NoModel{});
+
+  PageAssistPersonMessage message{ask.space, ask.conversation, std::move(ask.text), ask.suggestion, {}, {}};
+  for (PageAssistAttachV1& attach : ask.attachments) {
+    if (attach_tab(attach) != *front) co_return ask_answer(fault::Invalid{});
+    if (const auto* element = std::get_if<ipc::page_assist::attach::Element>(&attach);
+        element && !is_element_reference(element->pick)) {
+      co_return ask_answer(fault::Invalid{});
+    }
+    auto read = co_await host->read_attachment(*front, std::move(attach));
+    if (!read) co_return ask_answer(std::move(read).error());
+    if (auto* selection = std::get_if<ipc::page_assist::attachment::Selection>(&*read)) {
+      selection->excerpt = page_assist_line(selection->excerpt, kPageAssistExcerptChars);
+      if (selection->excerpt.empty()) co_return ask_answer(fault::NoSelection{});
+    }
+    message.attachments.push_back(std::move(*read));
+  }
+  if (state->reply_running) co_return ask_answer(fault::Busy{});
+
+  message.links = harvest_named_links(message.text, state->named_links,
+                                      [&host](std::string_view link) { return host->link_allowed(link); });
+  auto added = host->add_person_message(std::move(message));
+  if (!added) co_return ask_answer(fault::Busy{});
+  // The reply is the panel's to follow through its events: the invoke is answered before the turn has begun.
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(added->turn), asio::detached);
+  co_return answer_value(PageAssistAskResponseV1{added->reply, std::nullopt});
+}
+
 struct AssistBody {
   std::string_view name;
   AsyncCommandBody body;
 };
-constexpr std::array<AssistBody, 14> kAssistBodies{{
+constexpr std::array<AssistBody, 16> kAssistBodies{{
+    {"page_assist_status", &assist_status_body},
+    {"page_assist_ask", &assist_ask_body},
     {"page_assist_open", &assist_open_body},
     {"page_assist_close", &assist_close_body},
     {"page_assist_stop", &assist_stop_body},
@@ -351,6 +493,45 @@ std::string truncate_text_at_word(std::string_view text, std::size_t limit) {
   std::string out(core::utf8::trim_white_space(room.substr(0, cut)));
   out += kAssistEllipsis;
   return out;
+}
+
+std::string page_assist_line(std::string_view text, std::size_t limit) {
+  return truncate_text_at_word(collapse_text_whitespace(text), limit);
+}
+
+std::string_view page_assist_effort_name(std::uint8_t effort) {
+  switch (effort) {
+    case 0: return "low";
+    case 1: return "medium";
+    default: return "high";
+  }
+}
+
+std::vector<std::string> harvest_named_links(std::string_view text, std::size_t held,
+                                             const std::function<bool(std::string_view)>& allowed) {
+  constexpr std::string_view kLeading = "(<\"'";
+  constexpr std::string_view kTrailing = ".,;:)>\"'!?";
+  std::vector<std::string> links;
+  std::size_t at = 0;
+  while (at < text.size() && held + links.size() < kMaxNamedLinks) {
+    // The next word runs up to the next white space; a byte that is no character stays in it.
+    const std::size_t start = at;
+    std::size_t end = at;
+    while (at < text.size()) {
+      std::size_t next = at;
+      const auto c = core::utf8::next(text, next);
+      at = c ? next : at + 1;
+      if (c && core::utf8::is_white_space(*c)) break;
+      end = at;
+    }
+    std::string_view word = text.substr(start, end - start);
+    while (!word.empty() && kLeading.contains(word.front())) word.remove_prefix(1);
+    while (!word.empty() && kTrailing.contains(word.back())) word.remove_suffix(1);
+    if (word.size() > kMaxNamedLinkBytes) continue;
+    if (!word.starts_with("http://") && !word.starts_with("https://")) continue;
+    if (allowed(word)) links.emplace_back(word);
+  }
+  return links;
 }
 
 std::string page_assist_pick_label(std::string_view name) {

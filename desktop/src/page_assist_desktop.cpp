@@ -32,13 +32,13 @@ namespace fault = ipc::page_assist::fault;
 namespace pa = ipc::page_assist;
 using ipc::page_assist::PageAssistFaultV1;
 
-bool is_web_address(const std::optional<std::string>& address) {
+}  // namespace
+
+bool PageAssistDesktop::is_web_address(const std::optional<std::string>& address) {
   if (!address) return false;
   const auto parsed = url::parse(*address);
   return parsed && core::is_web_scheme(parsed->scheme());
 }
-
-}  // namespace
 
 // ---- Mirror ---------------------------------------------------------------------------------------------------------
 
@@ -179,6 +179,8 @@ void PageAssistDesktop::mirror_items_update(std::uint64_t window, const ipc::Ite
   }
   if (!space) return;
   spaces_.set(*space, profile, items.profile->kind == ipc::ProfileKindView::Incognito, window);
+  const bool active_is_tab = items.active && std::ranges::find(listed, *items.active) != listed.end();
+  spaces_.set_front(*space, active_is_tab ? items.active : std::nullopt);
   const std::vector<std::string> dropped = mirror_.drop_unlisted(profile, *space, listed);
   std::lock_guard lock(picks_mutex_);
   for (const std::string& tab : dropped) {
@@ -375,11 +377,23 @@ void PageAssistSpaceMirror::set(std::string_view space, std::string_view profile
   }
   const auto it = profiles_.find(space);
   if (it != profiles_.end()) {
-    it->second = Shown{std::string(profile), window};
+    it->second = Shown{std::string(profile), window, std::move(it->second.front)};
     return;
   }
   if (profiles_.size() >= kMirroredTabLimit) profiles_.clear();
-  profiles_.emplace(std::string(space), Shown{std::string(profile), window});
+  profiles_.emplace(std::string(space), Shown{std::string(profile), window, std::nullopt});
+}
+
+void PageAssistSpaceMirror::set_front(std::string_view space, std::optional<std::string> tab) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = profiles_.find(space); it != profiles_.end()) it->second.front = std::move(tab);
+}
+
+std::optional<std::string> PageAssistSpaceMirror::front_of(std::string_view space) const {
+  std::lock_guard lock(mutex_);
+  const auto it = profiles_.find(space);
+  if (it == profiles_.end()) return std::nullopt;
+  return it->second.front;
 }
 
 std::optional<std::uint64_t> PageAssistSpaceMirror::window_of(std::string_view space) const {
@@ -412,7 +426,7 @@ PageAssistDesktop::Loaded& PageAssistDesktop::fresh_locked(std::string_view spac
   conversation.id = core::new_time_ordered_id();
   const std::string id = conversation.id;
   Loaded& entry = conversations_[id];
-  entry = Loaded{std::string(profile), std::string(space), std::move(conversation), now_ms()};
+  entry = Loaded{std::string(profile), std::string(space), std::move(conversation), now_ms(), {}};
   space_current_[std::string(space)] = id;
   trim_locked();
   return conversations_.find(id)->second;
@@ -519,7 +533,7 @@ bool PageAssistDesktop::open_conversation(std::string_view space, std::string_vi
     if (!loaded) {
       if (!stored) return false;  // forgotten meanwhile; the person opens it again
       loaded = &conversations_[std::string(conversation)];
-      *loaded = Loaded{*profile, std::string(space), pa::load_stored_conversation(std::move(*stored)), 0};
+      *loaded = Loaded{*profile, std::string(space), pa::load_stored_conversation(std::move(*stored)), 0, {}};
     }
     loaded->space = std::string(space);
     loaded->opened_ms = now_ms();
@@ -693,6 +707,151 @@ asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std
   store(again);
   deliver(change);
   co_return work;
+}
+
+}  // namespace nomvel::desktop
+
+namespace nomvel::desktop {
+
+// ---- Status and questions -------------------------------------------------------------------------------------------
+
+namespace {
+
+bool reply_is_running(const pa::PageAssistConversationV1& conversation) {
+  return std::ranges::any_of(conversation.messages, [](const pa::PageAssistMessageV1& m) {
+    const auto* reply = std::get_if<pa::message::Reply>(&m);
+    return reply && (reply->state == pa::PageAssistReplyStateV1::Working ||
+                     reply->state == pa::PageAssistReplyStateV1::Waiting);
+  });
+}
+
+std::uint32_t last_message_id(const pa::PageAssistConversationV1& conversation) {
+  if (conversation.messages.empty()) return 0;
+  return std::visit([](const auto& m) { return m.id; }, static_cast<const std::variant<pa::message::Person,
+                                                                                       pa::message::Reply>&>(
+                                                            conversation.messages.back()));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<PageAssistStatusFacts>> PageAssistDesktop::status_facts(std::string space,
+                                                                                       std::string tab) {
+  const auto held = app::page_assist::decode_tab_id_text(tab) ? mirror_.find(tab) : std::nullopt;
+  if (!held || held->space != space) co_return std::nullopt;
+  PageAssistStatusFacts facts;
+  if (is_web_address(held->address)) facts.address = held->address;
+  facts.title = held->title;
+  facts.can_pick = facts.address.has_value();
+  facts.conversation = current_conversation(space).value_or(pa::PageAssistConversationV1{});
+  co_return facts;
+}
+
+asio::awaitable<std::optional<PageAssistAskState>> PageAssistDesktop::ask_state(std::string space,
+                                                                                 std::string conversation) {
+  const auto profile = spaces_.profile_of(space);
+  if (!profile) co_return std::nullopt;
+  PageAssistAskState state;
+  {
+    std::lock_guard lock(conversations_mutex_);
+    const Loaded* current = current_locked(space, *profile);
+    if (current->conversation.id != conversation) co_return std::nullopt;
+    state.reply_running = reply_is_running(current->conversation);
+    state.named_links = current->named_links.size();
+  }
+  state.ai_on = ai_on();
+  state.has_model = ports_.models && co_await ports_.models->has_page_model(*profile);
+  co_return state;
+}
+
+asio::awaitable<std::optional<std::string>> PageAssistDesktop::read_page_selection(std::string tab) {
+  const auto key = app::page_assist::decode_tab_id_text(tab);
+  if (!key || !engine_) co_return std::nullopt;
+  using Answer = EngineAnswer<std::optional<std::string>>;
+  co_return co_await ask_engine<std::optional<std::string>>(
+      *engine_, std::nullopt, [tab = *key](engine::PageEngine& on_ui, const std::shared_ptr<Answer>& answer) {
+        const auto token = on_ui.page_reader_lookup(tab);
+        if (!token) return answer->give(std::nullopt);
+        on_ui.run_page_query(tab, *token, std::string(engine::kSelectionQuery), [answer](std::string_view text) {
+          // "T:" and the selected text, or "N" for none (a password field's selection is none too).
+          if (text.starts_with("T:")) return answer->give(std::string(text.substr(2)));
+          answer->give(text == "N" ? std::optional<std::string>(std::string()) : std::nullopt);
+        });
+      });
+}
+
+asio::awaitable<PageAssistAttachRead> PageAssistDesktop::read_attachment(std::string tab, pa::PageAssistAttachV1 attach) {
+  const auto held = app::page_assist::decode_tab_id_text(tab) ? mirror_.find(tab) : std::nullopt;
+  if (!held) co_return std::unexpected(fault::Unavailable{});
+  const std::string address = held->address.value_or("");
+  const std::string host = page_assist_pick_host(address);
+  if (std::holds_alternative<pa::attach::Page>(attach)) {
+    co_return pa::attachment::Page{tab, host, page_assist_line(held->title, kPageAssistTitleChars)};
+  }
+  if (!is_web_address(held->address) || !core::site_host_of_url(address)) co_return std::unexpected(fault::NotWeb{});
+  if (const auto* element = std::get_if<pa::attach::Element>(&attach)) {
+    const auto pick = parse_pick_text(element->pick);
+    bool kept = false;
+    if (pick) {
+      std::lock_guard lock(picks_mutex_);
+      const auto kept_picks = picks_.picks_of(tab);
+      kept = std::ranges::find(kept_picks, *pick) != kept_picks.end();
+    }
+    if (!kept) co_return std::unexpected(fault::PageChanged{});
+    co_return pa::attachment::Element{tab, element->pick, std::string(kUnnamedPickLabel), host};
+  }
+  auto selection = co_await read_page_selection(tab);
+  if (!selection) co_return std::unexpected(fault::Unreadable{});
+  co_return pa::attachment::Selection{tab, std::move(*selection), host};
+}
+
+std::optional<pa::PageAssistChangedV1> PageAssistDesktop::apply_locked(Loaded& loaded, std::uint32_t reply,
+                                                                      pa::PageAssistEventV1 kind) {
+  pa::PageAssistChangedV1 change{loaded.space, loaded.conversation.id, reply, loaded.conversation.seq + 1,
+                                 std::move(kind)};
+  if (pa::fold_change(loaded.conversation, change) != pa::FoldResult::Applied) return std::nullopt;
+  return change;
+}
+
+std::optional<PageAssistTurn> PageAssistDesktop::add_person_message(PageAssistPersonMessage message) {
+  const auto profile = spaces_.profile_of(message.space);
+  if (!profile) return std::nullopt;
+  std::optional<pa::PageAssistChangedV1> person_change;
+  std::optional<pa::PageAssistChangedV1> reply_change;
+  std::uint32_t reply = 0;
+  {
+    std::lock_guard lock(conversations_mutex_);
+    Loaded* current = current_locked(message.space, *profile);
+    if (current->conversation.id != message.conversation || reply_is_running(current->conversation)) {
+      return std::nullopt;
+    }
+    for (std::string& link : message.links) {
+      if (current->named_links.size() >= kMaxNamedLinks) break;
+      current->named_links.insert(std::move(link));
+    }
+    const std::uint32_t person = last_message_id(current->conversation) + 1;
+    reply = person + 1;
+    pa::message::Person said{person, std::move(message.text), message.suggestion, std::move(message.attachments)};
+    person_change = apply_locked(*current, 0, pa::event::Message{pa::PageAssistMessageV1(std::move(said))});
+    pa::message::Reply working;
+    working.id = reply;
+    reply_change = apply_locked(*current, 0, pa::event::Message{pa::PageAssistMessageV1(std::move(working))});
+  }
+  deliver(person_change);
+  deliver(reply_change);
+  return PageAssistTurn{reply, unanswered_turn(shared_from_this(), std::move(message.conversation), reply)};
+}
+
+asio::awaitable<void> PageAssistDesktop::unanswered_turn(std::shared_ptr<PageAssistDesktop> self,
+                                                         std::string conversation, std::uint32_t reply) {
+  std::optional<pa::PageAssistChangedV1> change;
+  {
+    std::lock_guard lock(self->conversations_mutex_);
+    if (Loaded* loaded = self->loaded_locked(conversation)) {
+      change = self->apply_locked(*loaded, reply, pa::event::Failed{fault::Unavailable{}});
+    }
+  }
+  self->deliver(change);
+  co_return;
 }
 
 }  // namespace nomvel::desktop

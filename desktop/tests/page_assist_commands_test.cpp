@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "admission_stand_ins.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
@@ -106,7 +108,46 @@ class ScriptedHost final : public PageAssistHost {
     co_return started_work;
   }
 
+  // The status and the questions: one Space "s1" whose tab in front is "t1".
+  std::optional<PageAssistStatusFacts> status;
+  std::optional<PageAssistAskState> ask = PageAssistAskState{true, true, false, 0};
+  std::string selection = "picked words";
+  std::vector<PageAssistPersonMessage> messages;
+  bool turn_ran = false;
+
+  std::optional<std::string> front_tab(std::string_view space) override {
+    if (space != "s1") return std::nullopt;
+    return "t1";
+  }
+  asio::awaitable<std::optional<PageAssistStatusFacts>> status_facts(std::string space, std::string tab) override {
+    note("status " + space + " " + tab);
+    co_return status;
+  }
+  asio::awaitable<std::optional<PageAssistAskState>> ask_state(std::string, std::string conversation) override {
+    if (conversation != "c1" && conversation != "c.1") co_return std::nullopt;
+    co_return ask;
+  }
+  asio::awaitable<PageAssistAttachRead> read_attachment(std::string tab,
+                                                        ipc::page_assist::PageAssistAttachV1 attach) override {
+    namespace read = ipc::page_assist::attachment;
+    if (std::holds_alternative<ipc::page_assist::attach::Page>(attach)) co_return read::Page{tab, "a.example", "T"};
+    if (const auto* element = std::get_if<ipc::page_assist::attach::Element>(&attach)) {
+      if (element->pick != "7") co_return std::unexpected(fault::PageChanged{});
+      co_return read::Element{tab, element->pick, "Section", "a.example"};
+    }
+    co_return read::Selection{tab, selection, "a.example"};
+  }
+  bool link_allowed(std::string_view link) override { return !link.contains("refused"); }
+  std::optional<PageAssistTurn> add_person_message(PageAssistPersonMessage message) override {
+    messages.push_back(std::move(message));
+    return PageAssistTurn{3, run_turn()};
+  }
+
  private:
+  asio::awaitable<void> run_turn() {
+    turn_ran = true;
+    co_return;
+  }
   bool note(std::string what) {
     reached.push_back(std::move(what));
     return true;
@@ -367,6 +408,198 @@ TEST_F(PageAssistCommands, ContinuingInWorkAnswersTheNewWorkOrWhyNot) {
     EXPECT_EQ(invoke("page_assist_continue", R"({"conversation":"c1","reply":2,"block":1})"), ok(c.answer));
     EXPECT_EQ(assist->reached.size(), c.started ? 2U : 1U);
   }
+}
+
+// ---- Status and questions -------------------------------------------------------------------------------------------
+
+std::string unavailable_status(const std::string& space) {
+  return R"({"version":2,"space":")" + space +
+         R"(","tab":null,"availability":"unavailable","page":null,"model":null,)"
+         R"("suggestions":[],"selection":null,"can_pick":false,"styled":false,)"
+         R"("conversation":{"id":"","title":null,"messages":[],"seq":0}})";
+}
+const std::string kUnavailableStatusS1 = unavailable_status("s1");
+
+TEST_F(PageAssistCommands, TheStatusIsTheUnavailableOneForABadTextARefusedCallerOrNoHost) {
+  // Before the host is installed.
+  EXPECT_EQ(invoke("page_assist_status", R"({"space":"s1","tab":null})"), ok(kUnavailableStatusS1));
+  install();
+  assist->status = PageAssistStatusFacts{};
+  struct Case {
+    std::string body;
+    std::string_view label;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"space":")" + k65 + R"("})", "main", unavailable_status(k65)},
+      {R"({"space":"s.1"})", "main", unavailable_status("s.1")},
+      {R"({"space":"s1","tab":"t.1"})", "main", kUnavailableStatusS1},
+      {R"({"space":"s1"})", "panel", kUnavailableStatusS1},
+      // A Space the host has no tab in front for.
+      {R"({"space":"s2"})", "main", unavailable_status("s2")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(invoke("page_assist_status", c.body, c.label), ok(c.answer));
+  }
+  EXPECT_TRUE(assist->reached.empty());
+  // A tab the host cannot use for the Space.
+  assist->status.reset();
+  EXPECT_EQ(invoke("page_assist_status", R"({"space":"s1","tab":"t9"})"), ok(kUnavailableStatusS1));
+  EXPECT_EQ(assist->reached, std::vector<std::string>{"status s1 t9"});
+}
+
+TEST_F(PageAssistCommands, TheStatusShowsTheTabInFrontWithItsTextsOnOneLineCutAtAWord) {
+  install();
+  // Ten words of 13 characters, each followed by a space (one by a line break): the 120th character falls inside
+  // the ninth word, so the title keeps eight words and the ellipsis.
+  std::string title;
+  for (int i = 0; i < 10; ++i) title += "wordwordword" + std::to_string(i) + (i == 3 ? "\n" : " ");
+  const std::string selection = std::string(50, 's') + "\t" + std::string(50, 't');
+  PageAssistStatusFacts facts;
+  facts.address = "https://www.a.example:8443/path?q";
+  facts.title = title;
+  facts.selection = selection;
+  facts.model = PageAssistModelFacts{"m1", "Model", std::nullopt};
+  facts.suggestions = {ipc::page_assist::PageAssistSuggestionV1::Summarize};
+  facts.can_pick = true;
+  facts.styled = true;
+  assist->status = facts;
+  assist->availability = std::vector<PageAssistFaultV1>{fault::Loading{}, fault::NotWeb{}};
+
+  const auto status = nlohmann::json::parse(invoke("page_assist_status", R"({"space":"s1"})").json);
+  EXPECT_EQ(assist->reached, std::vector<std::string>{"status s1 t1"});
+  EXPECT_EQ(status["version"], 2);
+  EXPECT_EQ(status["tab"], "t1");
+  EXPECT_EQ(status["availability"], "not_web");
+  EXPECT_EQ(status["page"]["host"], "a.example");
+  const std::string shown_title = status["page"]["title"];
+  EXPECT_EQ(core::utf8::count_chars(shown_title).value_or(0), 112U);
+  EXPECT_TRUE(shown_title.ends_with("wordwordword7\u2026")) << shown_title;
+  EXPECT_EQ(shown_title.find('\n'), std::string::npos);
+  EXPECT_EQ(status["selection"], std::string(50, 's') + "\u2026");
+  EXPECT_EQ(status["model"], nlohmann::json::parse(R"({"id":"m1","name":"Model","effort":null})"));
+  EXPECT_EQ(status["suggestions"], nlohmann::json::parse(R"(["summarize"])"));
+  // Nothing is picked on a page the assistant may not read.
+  EXPECT_FALSE(status["can_pick"]);
+  EXPECT_TRUE(status["styled"]);
+
+  const std::pair<std::uint8_t, std::string_view> efforts[] = {{0, "low"}, {1, "medium"}, {2, "high"}, {4, "high"}};
+  assist->availability = std::vector<PageAssistFaultV1>{};
+  for (const auto& [effort, name] : efforts) {
+    SCOPED_TRACE(effort);
+    facts.model->effort = effort;
+    assist->status = facts;
+    const auto shown = nlohmann::json::parse(invoke("page_assist_status", R"({"space":"s1","tab":"t2"})").json);
+    EXPECT_EQ(shown["model"]["effort"], name);
+    EXPECT_EQ(shown["availability"], "ready");
+    EXPECT_TRUE(shown["can_pick"]);
+    EXPECT_EQ(shown["tab"], "t2");
+  }
+}
+
+TEST_F(PageAssistCommands, AQuestionIsAdmittedOrAnsweredItsOneFault) {
+  install();
+  const std::string k8192(8'192, 'x');
+  const std::string k8193(8'193, 'x');
+  auto ask = [](std::string conversation, std::string text, std::string attachments) {
+    return R"({"request":{"space":"s1","conversation":")" + conversation + R"(","text":")" + text +
+           R"(","suggestion":null,"attachments":[)" + attachments + "]}}";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string reason;  // empty: admitted
+    std::optional<std::vector<PageAssistFaultV1>> availability = std::vector<PageAssistFaultV1>{};
+    PageAssistAskState state = {true, true, false, 0};
+    std::string selection = "words";
+  };
+  const Case cases[] = {
+      {"underscore conversation", ask("c_1", "hi", ""), "invalid"},
+      {"dotted conversation", ask("c.1", "hi", ""), ""},
+      {"unknown conversation", ask("c2", "hi", ""), "invalid"},
+      {"8192 bytes", ask("c1", k8192, ""), ""},
+      {"8193 bytes", ask("c1", k8193, ""), "invalid"},
+      {"no words", ask("c1", "", ""), "invalid"},
+      {"a suggestion without words",
+       R"({"request":{"space":"s1","conversation":"c1","text":"","suggestion":"summarize","attachments":[]}})", ""},
+      {"bad tab text", ask("c1", "hi", R"({"kind":"page","tab":"t.1"})"), "invalid"},
+      {"tab not in front", ask("c1", "hi", R"({"kind":"page","tab":"t2"})"), "invalid"},
+      {"page", ask("c1", "hi", R"({"kind":"page","tab":"t1"})"), ""},
+      {"element 12a", ask("c1", "hi", R"({"kind":"element","tab":"t1","pick":"12a"})"), "invalid"},
+      {"element 2^64", ask("c1", "hi", R"({"kind":"element","tab":"t1","pick":"18446744073709551616"})"), "invalid"},
+      {"element +7", ask("c1", "hi", R"({"kind":"element","tab":"t1","pick":"+7"})"), "invalid"},
+      {"stale element", ask("c1", "hi", R"({"kind":"element","tab":"t1","pick":"8"})"), "page_changed"},
+      {"element", ask("c1", "hi", R"({"kind":"element","tab":"t1","pick":"7"})"), ""},
+      {"empty selection", ask("c1", "hi", R"({"kind":"selection","tab":"t1"})"), "no_selection",
+       std::vector<PageAssistFaultV1>{}, {true, true, false, 0}, " \n\t"},
+      {"loading", ask("c1", "hi", ""), "loading", std::vector<PageAssistFaultV1>{fault::Loading{}}},
+      {"unassessed page", ask("c1", "hi", ""), "unavailable", std::nullopt},
+      {"ai off", ask("c1", "hi", ""), "ai_off", std::vector<PageAssistFaultV1>{}, {false, true, false, 0}},
+      {"no model", ask("c1", "hi", ""), "no_model", std::vector<PageAssistFaultV1>{}, {true, false, false, 0}},
+      {"running reply", ask("c1", "hi", ""), "busy", std::vector<PageAssistFaultV1>{}, {true, true, true, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    assist->messages.clear();
+    assist->turn_ran = false;
+    assist->availability = c.availability;
+    assist->ask = c.state;
+    assist->selection = c.selection;
+    const InvokeAnswer answer = invoke("page_assist_ask", c.body);
+    if (c.reason.empty()) {
+      EXPECT_EQ(answer, ok(R"({"reply":3,"fault":null})"));
+      EXPECT_EQ(assist->messages.size(), 1U);
+      EXPECT_TRUE(assist->turn_ran);
+    } else {
+      EXPECT_EQ(answer, ok(R"({"reply":null,"fault":{"reason":")" + c.reason + R"("}})"));
+      EXPECT_TRUE(assist->messages.empty());
+    }
+  }
+  // A refused caller, and a Space with no tab in front.
+  EXPECT_EQ(invoke("page_assist_ask", ask("c1", "hi", ""), "panel"),
+            ok(R"({"reply":null,"fault":{"reason":"unavailable"}})"));
+  EXPECT_EQ(invoke("page_assist_ask", R"({"request":{"space":"s2","conversation":"c1","text":"hi","suggestion":null,)"
+                                      R"("attachments":[]}})"),
+            ok(R"({"reply":null,"fault":{"reason":"unavailable"}})"));
+  // What reaches the host of a selection is its start, one line cut at a word.
+  assist->availability = std::vector<PageAssistFaultV1>{};
+  assist->ask = PageAssistAskState{true, true, false, 0};
+  assist->selection = "first  line\n" + std::string(90, 'w');
+  ASSERT_EQ(invoke("page_assist_ask", ask("c1", "see (https://a.example/x).", R"({"kind":"selection","tab":"t1"})")),
+            ok(R"({"reply":3,"fault":null})"));
+  ASSERT_EQ(assist->messages.size(), 1U);
+  EXPECT_EQ(assist->messages[0].attachments,
+            (std::vector<ipc::page_assist::PageAssistAttachmentV1>{
+                ipc::page_assist::attachment::Selection{"t1", "first line\u2026", "a.example"}}));
+  EXPECT_EQ(assist->messages[0].links, std::vector<std::string>{"https://a.example/x"});
+}
+
+TEST(PageAssistLinks, TheLinksNamedAreBareWebLinksWithinTheirBounds) {
+  const auto allow_all = [](std::string_view) { return true; };
+  const std::string long_link = "https://a.example/" + std::string(2'049 - 18, 'x');
+  const std::string longest_link = "https://a.example/" + std::string(2'048 - 18, 'x');
+  struct Case {
+    std::string text;
+    std::vector<std::string> links;
+  };
+  const Case cases[] = {
+      {"see (https://a.example/x).", {"https://a.example/x"}},
+      {"<http://b.example>, \"https://c.example/?q=1\"!? 'https://d.example';", 
+       {"http://b.example", "https://c.example/?q=1", "https://d.example"}},
+      {"ftp://e.example www.f.example https:/g.example HTTPS://h.example", {}},
+      {"a\u00a0https://i.example\u2003https://j.example", {"https://i.example", "https://j.example"}},
+      {long_link + " " + longest_link, {longest_link}},
+      {"https://refused.example https://k.example", {"https://k.example"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_EQ(harvest_named_links(c.text, 0, [](std::string_view link) { return !link.contains("refused"); }),
+              c.links);
+  }
+  EXPECT_EQ(harvest_named_links("https://a.example https://b.example", 4'095, allow_all),
+            std::vector<std::string>{"https://a.example"});
+  EXPECT_TRUE(harvest_named_links("https://a.example", 4'096, allow_all).empty());
 }
 
 }  // namespace page_assist_commands_test

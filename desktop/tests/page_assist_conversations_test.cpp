@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <memory>
 #include <optional>
@@ -294,6 +296,62 @@ TEST_F(PageAssistConversations, ContinuingAHandoffStartsWorkOnlyWhenItMayRunAndR
   EXPECT_TRUE(std::holds_alternative<pa::handoff_state::Starting>(
       std::get<pa::block::Handoff>(std::get<pa::event::Block>(changes_[0].kind).value).handoff.state));
   EXPECT_EQ(std::get<pa::block::Handoff>(stored_block("open", 1)).handoff.state, started);
+}
+
+TEST_F(PageAssistConversations, TheStatusShowsTheTabInFrontAndAQuestionGetsAReplyThatEndsUnanswered) {
+  const std::string tab = "01J000000000000000000000T1";
+  ipc::ItemsState items = space_of(kProfile, kSpace);
+  ipc::TabView view;
+  view.id = tab;
+  view.title = "The  front\npage";
+  view.url = "https://www.news.test/a";
+  items.tabs.push_back(view);
+  items.active = tab;
+  assist_->mirror_items_update(kWindow, items);
+  ASSERT_EQ(assist_->front_tab(kSpace), tab);
+
+  const auto status = json::read<pa::PageAssistStatusV1>(space_call("page_assist_status", kSpace), json::persisted);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->tab, tab);
+  EXPECT_EQ(status->page, (pa::PageAssistPageV1{tab, "news.test", "The front page"}));
+  // No model is set up for this host.
+  EXPECT_EQ(status->availability, pa::PageAssistAvailabilityV1::NoModel);
+  EXPECT_FALSE(status->can_pick);
+  EXPECT_EQ(status->conversation.id, current_id());
+  EXPECT_EQ(call("page_assist_ask", R"({"request":{"space":")" + kSpace + R"(","conversation":")" + current_id() +
+                                        R"(","text":"hi","suggestion":null,"attachments":[]}})"),
+            R"({"reply":null,"fault":{"reason":"no_model"}})");
+
+  // Past the checks, the message and its reply join the conversation; the reply is running until its turn ends it.
+  const std::string id = current_id();
+  auto turn = assist_->add_person_message(PageAssistPersonMessage{
+      kSpace, id, "see https://a.test/x", std::nullopt, {pa::attachment::Page{tab, "news.test", "The front page"}},
+      {"https://a.test/x", "https://a.test/x"}});
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->reply, 2U);
+  EXPECT_FALSE(assist_->add_person_message(PageAssistPersonMessage{kSpace, id, "again", std::nullopt, {}, {}}));
+  std::optional<PageAssistAskState> state;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { state = co_await assist_->ask_state(kSpace, id); },
+                 asio::detached);
+  io_.restart();
+  io_.run();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->reply_running);
+  EXPECT_EQ(state->named_links, 1U);
+  asio::co_spawn(io_, std::move(turn->turn), asio::detached);
+  io_.restart();
+  io_.run();
+  const auto shown = assist_->current_conversation(kSpace);
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->messages.size(), 2U);
+  const auto& reply = std::get<pa::message::Reply>(shown->messages[1]);
+  EXPECT_EQ(reply.state, pa::PageAssistReplyStateV1::Failed);
+  EXPECT_EQ(reply.fault, pa::PageAssistFaultV1(pa::fault::Unavailable{}));
+  // The panel followed every step through the change rule it shares.
+  pa::PageAssistConversationV1 panel;
+  panel.id = id;
+  for (const auto& change : changes_) EXPECT_EQ(pa::fold_change(panel, change), pa::FoldResult::Applied);
+  EXPECT_EQ(panel, *shown);
 }
 
 }  // namespace page_assist_conversations_test

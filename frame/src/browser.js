@@ -14,7 +14,8 @@
 // A Page Source page shows the source the engine read of its tab's page, its first 1,024 characters in the title.
 // The Models button (and Settings' AI section) shows the profile's Work models in the left column: whether Work is
 // ready, the model of each role, the lead's effort, the providers' keys and the compatible endpoint.
-// The Memories button beside it shows the facts Work remembers about the person, to add, edit, search and forget.
+// The Memories button beside it shows the facts Work remembers about the person, to add, edit, search and forget;
+// the toolbar's button after Reload opens the page assistant for the space in front.
 // Above the address field the toolbar acts on the active tab (toolbar.js); above the Models button the spaces row
 // switches, makes, renames and deletes the profile's spaces (spaces.js); History, Bookmarks (library.js) and
 // Settings (settings.js) take the page area while the window is on their surface.
@@ -30,6 +31,7 @@ import {
   tabMenuContext,
 } from './tabs.js';
 import { mountDecisions, mountWork } from './work.js';
+import { mountAssist } from './assist.js';
 
 const root = document.getElementById('root');
 const shell = document.createElement('div');
@@ -301,6 +303,7 @@ function retitle() {
   else if (pageSource.shown) document.title = `${base} (source${pageSource.shown.truncated ? ', cut' : ''}: ${pageSource.shown.text.replace(/\s+/g, ' ').slice(0, 1024)})`;
   else if (found) document.title = `${base} (find ${found.query}: ${found.active ?? 0} of ${found.matches})`;
   else if (work.title()) document.title = `${base} (${work.title()})`;
+  else if (assist.title()) document.title = `${base} (${assist.title()})`;
   else if (models.shown && models.view) document.title = `${base} (models: ${models.view.entries.length}, lead ${models.view.chosen?.lead ?? 'automatic'}, ${models.ready ? (models.ready.ready ? 'ready' : 'not ready') : 'asking'})`;
   else if (memories.shown && memories.view) document.title = `${base} (memories: ${memories.view.memories.length}${memories.view.refused ? `, refused ${memories.view.refused}` : ''}${memories.view.error ? `, ${memories.view.error}` : ''}: ${memories.view.memories.map((memory) => `${memory.text} [${memory.kind}]`).join(' | ')})`;
   else if (downloads.shown) document.title = `${base} (downloads: ${downloads.entries.map(downloadText).join(' | ') || 'none'})`;
@@ -947,6 +950,8 @@ const work = mountWork(shell, {
   retitle: () => retitle(),
   openPage: (url) => call('browser_open_url', { url, newTab: true }),
 });
+// The page assistant (assist.js), its button in the toolbar after Reload, for the space in front.
+const assist = mountAssist(shell, { invoke: (name, args) => invoke(name, args), on, retitle: () => retitle() });
 const decisions = mountDecisions(modelsView, { invoke: (name, args) => invoke(name, args), profile: () => models.profile });
 modelsView.append(modelsClose);
 modelsOpen.addEventListener('click', () => decisions.read());

@@ -2342,6 +2342,37 @@ TEST_F(RealProgram, TheMemoriesViewKeepsAFactTypedInRefusesACardNumberAndTheFact
   expect_a_clean_end(again, screen);
 }
 
+// The toolbar's page assistant button, after Reload, opens the assistant for the space in front: it names the page in front, and
+// that a fresh profile has no model for it; a question typed there is answered at once with why it was not asked.
+TEST_F(RealProgram, TheAssistantNamesThePageInFrontAndAnswersAQuestionWithWhyItWasNotAsked) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program program(home, {}, "assistant.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  // The page opens in the tab in front.
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
+      << screen.chrome_title();
+  // The title ends with " (Assistant: <page> (<host>): <availability>[; Not asked: <why>]: <messages>)".
+  const auto assistant_shown = [&](const std::string& wanted) {
+    const bool settled = settles(screen.dpy, [&] { return screen.chrome_title().ends_with(wanted); });
+    EXPECT_TRUE(settled) << "wanted " << wanted << ", shown " << screen.chrome_title();
+    return settled;
+  };
+  // Its button follows Reload in the toolbar's row, 30 pixels on.
+  ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kReloadButton + 30, MainWindowOnScreen::kToolbarRow));
+  const auto [x, y] = screen.chrome_origin();
+  const std::string status = "Assistant: Red page (127.0.0.1): no model is set up for the page assistant";
+  ASSERT_TRUE(assistant_shown(" (" + status + ": )")) << program.log();
+  // The question field is the row below the status line.
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 'What is this page?' && xdotool key Return"));
+  EXPECT_TRUE(assistant_shown(" (" + status + "; Not asked: no model is set up for the page assistant: )"))
+      << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // The chrome's Work button shows the Work pane and the profile's Works: an objective typed there and taken with Enter
 // makes a Work of it, opens it in the pane and starts a run of the lead on it through the on-demand operation. With
 // no lead run able to start in a fresh profile the native side refuses the run: the pane names the refusal, and the
@@ -2976,8 +3007,9 @@ TEST_F(RealProgram, TheTimeThePersonSpendsInAnotherProgramIsNotChargedToThePageI
   Program program(home, {}, "time-elsewhere.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
-  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
-  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Red page") == 1; }))
+  // The page opens in the tab in front.
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
       << screen.chrome_title();
   std::this_thread::sleep_for(3s);
 

@@ -9,6 +9,8 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +71,28 @@ class PageAssistPicks {
   std::map<std::string, std::set<std::uint64_t>, std::less<>> tabs_;
 };
 
+// ---- Status and questions -----------------------------------------------------------------------------------------
+
+// What the panel shows of a page's title and of the start of its selection: one line, cut at a word.
+inline constexpr std::size_t kPageAssistTitleChars = 120;
+inline constexpr std::size_t kPageAssistExcerptChars = 80;
+// The person's words of one question, in bytes.
+inline constexpr std::size_t kMaxPageAssistAskBytes = 8'192;
+// A link the person names joins the conversation's links only up to this length, and while it holds fewer than
+// this many.
+inline constexpr std::size_t kMaxNamedLinkBytes = 2'048;
+inline constexpr std::size_t kMaxNamedLinks = 4'096;
+
+// A text as one clean line cut at a word to at most `limit` characters.
+std::string page_assist_line(std::string_view text, std::size_t limit);
+// A model's reasoning effort as the panel names it: the lowest "low", the next "medium", every higher one "high".
+std::string_view page_assist_effort_name(std::uint8_t effort);
+// The http and https links of the person's words, each without the brackets and punctuation around it, in order,
+// that are at most 2,048 bytes long and that `allowed` lets through; at most as many as leave the conversation,
+// which holds `held` already, with fewer than 4,096.
+std::vector<std::string> harvest_named_links(std::string_view text, std::size_t held,
+                                             const std::function<bool(std::string_view)>& allowed);
+
 // ---- The host -----------------------------------------------------------------------------------------------------
 
 // What the page port knows of the page in a tab.
@@ -85,6 +109,45 @@ enum class PickerEnd : std::uint8_t { Cancelled, PageChanged, NotStarted };
 using PickerOutcome = std::variant<PageAssistPickedElement, PickerEnd>;
 // The first step of a hand-off, taken under the host's lock.
 enum class HandoffStart : std::uint8_t { NotOffered, WorkOff, Starting };
+
+// What the host holds of a tab for the panel's status; the texts are the page's own, neither cleaned nor cut.
+struct PageAssistModelFacts {
+  std::string id;
+  std::string name;
+  std::optional<std::uint8_t> effort;  // 0 to 4; none for a model that takes no effort
+};
+struct PageAssistStatusFacts {
+  std::optional<std::string> address;  // none: the tab shows no page
+  std::string title;
+  std::optional<PageAssistModelFacts> model;
+  std::vector<ipc::page_assist::PageAssistSuggestionV1> suggestions;
+  std::optional<std::string> selection;
+  bool can_pick = false;
+  bool styled = false;
+  ipc::page_assist::PageAssistConversationV1 conversation;
+};
+// A conversation a question may join, as the host holds it.
+struct PageAssistAskState {
+  bool ai_on = false;
+  bool has_model = false;
+  bool reply_running = false;
+  std::size_t named_links = 0;  // the links the person named in it so far
+};
+// A question admitted: the person's message with what was read of its attachments and the links it names.
+struct PageAssistPersonMessage {
+  std::string space;
+  std::string conversation;
+  std::string text;
+  std::optional<ipc::page_assist::PageAssistSuggestionV1> suggestion;
+  std::vector<ipc::page_assist::PageAssistAttachmentV1> attachments;
+  std::vector<std::string> links;
+};
+// The number of the reply the message starts, and the assistant's turn that writes it, which reports by events.
+struct PageAssistTurn {
+  std::uint32_t reply = 0;
+  asio::awaitable<void> turn;
+};
+using PageAssistAttachRead = std::expected<ipc::page_assist::PageAssistAttachmentV1, ipc::page_assist::PageAssistFaultV1>;
 
 // The page-assistant host's operations, as the commands rely on them.
 class PageAssistHost {
@@ -115,6 +178,23 @@ class PageAssistHost {
   virtual asio::awaitable<PickerOutcome> pick_element(std::string tab) = 0;
   // Adds the pick to the tab's picks; those that no longer fit lose their outlines.
   virtual void keep_pick(std::string_view tab, std::uint64_t pick) = 0;
+
+  // The tab in front of the Space; none for a Space the host does not know.
+  virtual std::optional<std::string> front_tab(std::string_view space) = 0;
+  // What the status shows of the tab; none when the tab cannot be used for the Space.
+  virtual asio::awaitable<std::optional<PageAssistStatusFacts>> status_facts(std::string space, std::string tab) = 0;
+  // The Space's conversation of that identifier; none when the Space holds no such conversation.
+  virtual asio::awaitable<std::optional<PageAssistAskState>> ask_state(std::string space,
+                                                                       std::string conversation) = 0;
+  // Reads the attachment again from the tab's page: a page with its title, a picked element of the page's current
+  // generation (`pick` parsed already), or the page's selection as it is now, uncut. A pick or selection on a page
+  // without a registrable site is "not_web".
+  virtual asio::awaitable<PageAssistAttachRead> read_attachment(std::string tab,
+                                                                ipc::page_assist::PageAssistAttachV1 attach) = 0;
+  // The page assistant's link policy for one link the person named.
+  virtual bool link_allowed(std::string_view link) = 0;
+  // Adds the person's message to the conversation; none when it is no longer there or a reply started meanwhile.
+  virtual std::optional<PageAssistTurn> add_person_message(PageAssistPersonMessage message) = 0;
 
   // Finds the hand-off offered at the block and asks the Work port whether Work can run; when it can, the hand-off
   // is marked starting.

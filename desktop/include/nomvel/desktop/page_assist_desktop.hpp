@@ -159,11 +159,15 @@ class PageAssistSpaceMirror {
   std::optional<std::string> profile_of(std::string_view space) const;
   std::optional<std::uint64_t> window_of(std::string_view space) const;
   bool is_private_profile(std::string_view profile) const;
+  // The tab in front of a Space the projections named, as their last listing of it showed.
+  void set_front(std::string_view space, std::optional<std::string> tab);
+  std::optional<std::string> front_of(std::string_view space) const;
 
  private:
   struct Shown {
     std::string profile;
     std::uint64_t window = 0;
+    std::optional<std::string> front;
   };
   mutable std::mutex mutex_;
   std::map<std::string, Shown, std::less<>> profiles_;
@@ -252,6 +256,19 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   asio::awaitable<PickerOutcome> pick_element(std::string tab) override;
   void keep_pick(std::string_view tab, std::uint64_t pick) override;
 
+  std::optional<std::string> front_tab(std::string_view space) override { return spaces_.front_of(space); }
+  // The mirror's facts of the tab with the Space's conversation. The assistant that models, suggests and restyles
+  // is not part of this host yet: no model, no suggestions, and no style is shown as on.
+  asio::awaitable<std::optional<PageAssistStatusFacts>> status_facts(std::string space, std::string tab) override;
+  asio::awaitable<std::optional<PageAssistAskState>> ask_state(std::string space, std::string conversation) override;
+  asio::awaitable<PageAssistAttachRead> read_attachment(std::string tab,
+                                                        ipc::page_assist::PageAssistAttachV1 attach) override;
+  // Only web links are ever named, and the set is bounded by the command: every such link may join it.
+  bool link_allowed(std::string_view link) override { return is_web_address(std::string(link)); }
+  // Records the message and its reply. No assistant runs the reply here yet: its turn ends it at once as failed
+  // with "unavailable", so the panel never waits on a reply nothing writes.
+  std::optional<PageAssistTurn> add_person_message(PageAssistPersonMessage message) override;
+
   // Reads the elements of the tab's current page, which the steps below are carried out on; none when the tab has
   // no page reader, the page recorded nothing, or no answer came within 20 seconds.
   template <class Timer = asio::steady_timer>
@@ -294,7 +311,14 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
     std::string space;
     ipc::page_assist::PageAssistConversationV1 conversation;
     std::int64_t opened_ms = 0;
+    std::set<std::string, std::less<>> named_links;  // the links the person named in it
   };
+  static bool is_web_address(const std::optional<std::string>& address);
+  static asio::awaitable<void> unanswered_turn(std::shared_ptr<PageAssistDesktop> self, std::string conversation,
+                                               std::uint32_t reply);
+  std::optional<ipc::page_assist::PageAssistChangedV1> apply_locked(Loaded& loaded, std::uint32_t reply,
+                                                                   ipc::page_assist::PageAssistEventV1 kind);
+  asio::awaitable<std::optional<std::string>> read_page_selection(std::string tab);
   // A conversation to store once the lock is released.
   struct ToStore {
     std::string profile;
