@@ -25,6 +25,7 @@ import { mountLibrary } from './library.js';
 import { mountSettings } from './settings.js';
 import { mountSpaces } from './spaces.js';
 import { downloadText, mountToolbar } from './toolbar.js';
+import { restDocumentCarets } from './caret.js';
 import { confirmingButton } from './confirm.js';
 import {
   TAB_DRAG_TYPE, caretForNewTabs, chromeMenuArguments, essentialIds, mountNewTabButton, orderedTabs, tabDropCommand,
@@ -34,6 +35,7 @@ import { mountDecisions, mountWork } from './work.js';
 import { mountAssist } from './assist.js';
 
 const root = document.getElementById('root');
+restDocumentCarets(document);
 const shell = document.createElement('div');
 shell.className = 'shell';
 shell.dataset.nomvelActiveTab = '';

@@ -7,9 +7,11 @@
 // with a preview shows its picture in its row; the title names the pictures shown with their decoded size
 // (" (previews: <title> <width>x<height> | ...)"). A launcher opened to edit a page's address starts with that
 // address. Put away, it reports itself idle, and its renderer may suspend it until the next presentation.
+import { restDocumentCarets } from './caret.js';
 import { invoke, keptSelection, on, start } from './contract.js';
 
 const root = document.getElementById('root');
+restDocumentCarets(document);
 const box = document.createElement('div');
 box.className = 'panel';
 const query = document.createElement('input');

@@ -5523,4 +5523,61 @@ TEST_F(RealProgram, APagesLinkedIconIsShownInItsTabsRowOfTheChrome) {
   expect_a_clean_end(program, screen);
 }
 
+// How often the threads of the chrome's drawing processes (the main window's renderer and GPU process) were switched
+// in so far: each frame the chrome draws wakes both a few times, so the count's growth is its redraws.
+std::uint64_t chrome_drawing_wakes(pid_t program) {
+  std::uint64_t wakes = 0;
+  for (const pid_t pid : descendants_of(program)) {
+    const std::string command = command_line_of(pid);
+    const bool drawing = command.find("--type=renderer") != std::string::npos ||
+                         command.find("--type=gpu-process") != std::string::npos;
+    const auto folder = command.find("--user-data-dir=");
+    if (!drawing || folder == std::string::npos) continue;
+    if (!command.substr(folder, command.find(' ', folder) - folder).ends_with("/main")) continue;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      std::istringstream status(process_file_text(task.path() / "status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+          wakes += std::stoull(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+  }
+  return wakes;
+}
+
+// The caret left in the address field after a page was opened from it: once the person leaves it alone the chrome
+// stops redrawing (a blinking caret kept its renderer and GPU process at about 50 wakes a second for good, where an
+// idle chrome takes a few), and the page is still there.
+TEST_F(RealProgram, AnIdleChromeWithTheCaretInItsAddressFieldStopsRedrawing) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program program(home, {}, "idle-caret.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
+      << screen.chrome_title();
+
+  // Two seconds at a time, until a window with at most a quarter of the blinking rate, within a bound well past the
+  // caret's rest.
+  constexpr auto kWindow = 2s;
+  constexpr double kIdleWakesPerSecond = 12.0;
+  double rate = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 45s;
+  do {
+    const std::uint64_t before = chrome_drawing_wakes(program.pid());
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kWindow);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    rate = static_cast<double>(chrome_drawing_wakes(program.pid()) - before) / elapsed.count();
+  } while (rate > kIdleWakesPerSecond && std::chrono::steady_clock::now() < give_up);
+  EXPECT_LE(rate, kIdleWakesPerSecond) << "the chrome's renderer and GPU process, wakes per second";
+  EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+
+  expect_a_clean_end(program, screen);
+}
+
 }  // namespace program_x11_test
