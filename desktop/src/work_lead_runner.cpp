@@ -69,8 +69,8 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
                          input.routes[0].model,
                          input.routes[0].route,
                          co_await asio::this_coro::executor};
-    wr::LeadRunBuilt built = wr::build_lead_run_services(std::move(plan));
-    const wl::LeadRunResult ended = co_await wl::run_work_lead(std::move(request), std::move(built.services));
+    const wl::LeadRunResult ended =
+        co_await wl::run_work_lead(std::move(request), wr::build_lead_run_services(std::move(plan)));
     if (!ended.record) co_return std::unexpected(lead_runner_failure(ended.code));
 
     auto after = co_await wr::await_store_call(road, input.profile, work);

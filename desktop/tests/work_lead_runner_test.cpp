@@ -218,4 +218,22 @@ TEST(WorkLeadRunner, AModelThatRefusesTheKeyEndsTheRunFailedWithItsStepAndTermin
   EXPECT_EQ(rig.model.requests().size(), 1u);
 }
 
+TEST(WorkLeadRunner, ARunWithoutThePersonsOwnBeginCommandIsRefusedBeforeAnythingReachesTheStoreOrTheModel) {
+  RunnerRig rig({tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+  ASSERT_NE(rig.store.port(), nullptr);
+  const ids::WorkId work = rig.create_work("Plan a week in Rome");
+  const auto before = rig.projection(work).work.revision;
+  desktop::WorkLeadRunInput input = rig.run_input(work);
+  input.begin.reset();
+  auto runner = desktop::store_work_lead_runner(rig.owner);
+  auto ended = rig.run(runner->run_work_lead(std::move(input)));
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_EQ(ended->error(), WorkFailureV1::Unavailable);
+  const rt::WorkRuntimeProjection after = rig.projection(work);
+  EXPECT_TRUE(after.executions.empty());
+  EXPECT_EQ(after.work.revision, before);
+  EXPECT_TRUE(rig.model.requests().empty());
+}
+
 }  // namespace work_lead_runner_test

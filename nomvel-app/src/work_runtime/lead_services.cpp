@@ -44,6 +44,8 @@ struct LeadServicesRun {
   LeadRunPlan plan;
   std::mutex lock;
   std::optional<ids::WorkExecutionId> execution;
+  // The attempt the run began, once the store took it.
+  std::optional<ids::WorkAttemptId> attempt;
   platform::Clock::time_point deadline = platform::Clock::time_point::max();
   std::weak_ptr<wl::WorkRunHandle> handle;
   // The plan node's expected output the run's objects deliver, read when the run is begun.
@@ -57,6 +59,17 @@ struct LeadServicesRun {
   }
 };
 using SharedServicesRun = std::shared_ptr<LeadServicesRun>;
+
+// What the run has used so far, as its attempt records it.
+rt::WorkUsage lead_services_usage(LeadServicesRun& run) {
+  const auto handle = run.handle.lock();
+  if (!handle) return rt::WorkUsage{};
+  return handle->with_core([](wl::WorkRunCore& core) {
+    return rt::WorkUsage{core.tokens_used, core.cost_used, core.steps_used,
+                         core.cost_estimated ? rt::WorkUsageAccounting::ConservativeReservation
+                                             : rt::WorkUsageAccounting::Exact};
+  });
+}
 
 std::uint8_t lead_services_code(WorkFailureV1 failure) { return static_cast<std::uint8_t>(failure); }
 // The store's refusals and the contract's failures are the same values.
@@ -166,6 +179,10 @@ class LeadRunStartCalls final : public seams::LeadStoreCalls {
                                             core::work::settlement::AttemptStarted{begun.execution, begun.attempt,
                                                                                    begun.node});
     if (!started) co_return std::unexpected(lead_services_code(started.error()));
+    {
+      std::scoped_lock held(run_->lock);
+      run_->attempt = begun.attempt;
+    }
     // Every object the run places delivers the node's expected output, under its review.
     const st::WorkStoreRequest plan_read(st::WorkModelOrigin::StepExecution,
                                          st::request::Plan{run_->plan.work, fact->spec.plan_revision});
@@ -189,14 +206,21 @@ class LeadRunStartCalls final : public seams::LeadStoreCalls {
     co_return lead_services_code(WorkFailureV1::Invalid);
   }
   asio::awaitable<std::optional<std::string>> write_run_end() override {
-    // The run ended before its lead could write its terminal record: its attempt ends failed.
-    const auto handle = run_->handle.lock();
-    if (!handle) co_return std::nullopt;
+    // The run ended before its lead could write its terminal record: the attempt it began ends failed. Before the
+    // attempt began there is nothing of the run's own to end.
+    std::optional<ids::WorkExecutionId> execution;
+    std::optional<ids::WorkAttemptId> attempt;
+    {
+      std::scoped_lock held(run_->lock);
+      execution = run_->execution;
+      attempt = run_->attempt;
+    }
+    if (!execution || !attempt) co_return std::nullopt;
     core::work::settlement::AttemptSettled settled;
-    settled.execution = handle->execution;
-    settled.attempt = handle->attempt;
+    settled.execution = *execution;
+    settled.attempt = *attempt;
     settled.status = rt::WorkAttemptStatus::Failed;
-    settled.usage = rt::WorkUsage{};
+    settled.usage = lead_services_usage(*run_);
     auto written = co_await commit_run_fact(run_->plan.road, run_->plan.profile, run_->plan.work, std::move(settled));
     if (!written) co_return std::nullopt;
     co_return std::to_string(written->value());
@@ -611,7 +635,7 @@ wl::LeadTurnSetup lead_services_turns(const LeadRunPlan& plan, std::shared_ptr<s
 
 }  // namespace
 
-LeadRunBuilt build_lead_run_services(LeadRunPlan plan) {
+wl::LeadRunServices build_lead_run_services(LeadRunPlan plan) {
   auto run = std::make_shared<LeadServicesRun>(std::move(plan));
   const LeadRunPlan& p = run->plan;
   auto start = std::make_shared<LeadRunStartCalls>(run);
@@ -621,12 +645,7 @@ LeadRunBuilt build_lead_run_services(LeadRunPlan plan) {
       p.road, store_run,
       [weak] {
         const auto shared = weak.lock();
-        const auto handle = shared ? shared->handle.lock() : nullptr;
-        if (!handle) return rt::WorkUsage{};
-        return handle->with_core([](wl::WorkRunCore& core) {
-          return rt::WorkUsage{core.tokens_used, core.cost_used, core.steps_used,
-                               core.cost_estimated ? rt::WorkUsageAccounting::ConservativeReservation : rt::WorkUsageAccounting::Exact};
-        });
+        return shared ? lead_services_usage(*shared) : rt::WorkUsage{};
       },
       start, p.executor);
   auto canvas = std::make_shared<LeadRunCanvas>(run);
@@ -636,15 +655,11 @@ LeadRunBuilt build_lead_run_services(LeadRunPlan plan) {
   auto turns = std::make_shared<wl::LeadTurnLoop<>>(
       lead_services_turns(p, replies, std::move(dispatch), std::make_shared<LeadRunBudget>(run)));
 
-  wl::LeadRunServices services{p.road.shell,
-                                store,
-                                std::make_shared<LeadRunTools>(run, std::make_shared<LeadRunStepSends>(run),
-                                                               std::make_shared<LeadRunOwnership>(run)),
-                                std::make_shared<wl::FileSystemRequestFolders>(),
-                                nullptr,
-                                std::move(turns),
-                                p.road.clock};
-  return LeadRunBuilt{std::move(services), std::move(store)};
+  auto tools = std::make_shared<LeadRunTools>(run, std::make_shared<LeadRunStepSends>(run),
+                                              std::make_shared<LeadRunOwnership>(run));
+  return wl::LeadRunServices{p.road.shell,    std::move(store), std::move(tools),
+                             std::make_shared<wl::FileSystemRequestFolders>(), nullptr, std::move(turns),
+                             p.road.clock};
 }
 
 }  // namespace nomvel::app::work_runtime

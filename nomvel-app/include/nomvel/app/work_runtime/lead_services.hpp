@@ -43,12 +43,7 @@ struct LeadRunPlan {
   asio::any_io_executor executor;
 };
 
-// The run's services, with the store calls as the run's start and end need them.
-struct LeadRunBuilt {
-  work_lead::LeadRunServices services;
-  // The run's store calls, for the terminal record's read-back.
-  std::shared_ptr<work_lead::seams::LeadStoreCalls> store;
-};
-LeadRunBuilt build_lead_run_services(LeadRunPlan plan);
+// The run's services; the person's memory is not recalled for a run yet.
+work_lead::LeadRunServices build_lead_run_services(LeadRunPlan plan);
 
 }  // namespace nomvel::app::work_runtime
