@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
@@ -83,6 +84,11 @@ struct StoreRoadRig {
       ASSERT_NE(envelope, nullptr);
       auto payload = envelope->take();
       ASSERT_TRUE(payload && payload->profile);
+      // The gate's first rule: who may send the request.
+      if (!app::work_sender_may_send(envelope->sender(), payload->request)) {
+        if (payload->requester) payload->requester->refuse(app::kWorkGateUnanswerable);
+        continue;
+      }
       app::WorkStoreReplyContext context;
       context.reply = std::move(payload->requester);
       context.handles = std::move(payload->handles);
@@ -109,6 +115,19 @@ struct StoreRoadRig {
   }
   std::expected<st::WorkStoreReply, WorkFailureV1> call(st::WorkStoreRequest request) {
     return *run(app::work_runtime::wait_store_call(services, kLeadStoreProfile, request));
+  }
+  // The person's own request, as the front-end's bridge sends it.
+  std::expected<st::WorkStoreReply, WorkFailureV1> person_call(st::WorkStoreRequest request) {
+    auto ends = base::make_reply<app::work_runtime::RunStoreHeard>(platform::real_clock());
+    app::WorkStorePayload payload{std::move(request), kLeadStoreProfile, false, false, nullptr,
+                                  services.answers->requester(kLeadStoreProfile, std::move(ends.sender)), nullptr};
+    if (app::submit_work_store_request(
+            owner, std::make_shared<app::WorkStoreEnvelope>(app::WorkRequestSender::FrontEndBridge, std::move(payload)))) {
+      return std::unexpected(WorkFailureV1::Capacity);
+    }
+    auto heard = run(app::wait_for_reply_within<app::work_runtime::RunStoreHeard, asio::steady_timer>(ends.receiver, 10s));
+    if (!heard) return std::unexpected(WorkFailureV1::OutcomeUnknown);
+    return app::work_runtime::run_store_reply_of(kLeadStoreProfile, std::move(*heard));
   }
   ids::WorkId create_work(std::string objective) {
     auto created = call(st::WorkStoreRequest(st::request::Author{

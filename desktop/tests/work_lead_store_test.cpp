@@ -91,7 +91,7 @@ struct LeadStoreRig : lead_store_rig::StoreRoadRig {
     begin.expected_revision = projection(work).work.revision;
     begin.command = ids::WorkCommandId::generate();
     begin.intent = rt::intent::BeginAgent{grant, rt::WorkExecutionLimits{1000, 1000, 10, 60, 2}};
-    auto begun = call(person_request(ipc::work::work_call::Execute{std::move(begin)}));
+    auto begun = person_call(person_request(ipc::work::work_call::Execute{std::move(begin)}));
     EXPECT_TRUE(begun.has_value()) << (begun ? 0 : int(begun.error()));
     const auto* applied = begun ? std::get_if<st::reply::ExecutionApplied>(&*begun) : nullptr;
     if (applied == nullptr) {

@@ -140,7 +140,8 @@ class LeadBeginPreparation final : public WorkCommandPreparation {
                    asio::detached);
     return WorkCommandPrepared{
         std::make_unique<RunAuthoringReceipt>(run_->plan.profile, std::move(answered.receiver)),
-        std::make_shared<WorkStoreEnvelope>(WorkRequestSender::WorkRuntime, std::move(payload))};
+        // The person's own request, carried for them: it travels as the front-end's bridge sends it.
+        std::make_shared<WorkStoreEnvelope>(WorkRequestSender::FrontEndBridge, std::move(payload))};
   }
   std::unique_ptr<WorkCommandRecord> media_command(core::work::WorkRecordMediaRefV1) override { return nullptr; }
 
