@@ -88,6 +88,7 @@
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/work_operations.hpp"
+#include "nomvel/desktop/work_lead_runner.hpp"
 #include "nomvel/desktop/sidebar_tracking.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
@@ -2185,6 +2186,10 @@ class ProgramSetUpServices final : public SetUpServices {
     };
     // Work's operations are admitted from here on: the product and its routes are in place.
     work_operations()->set_ready();
+    // The Work pane's runs reach the lead through the shell's store road.
+    if (const auto services = app_.state().try_state<AppServices>()) {
+      (void)app_.state().manage<WorkLeadRunner>(store_work_lead_runner(services->shell));
+    }
     if (const auto port = std::dynamic_pointer_cast<DesktopEnginePort>(engine.port)) {
       static_cast<void>(work_agents()->attach(port->engine()));
     }

@@ -9,6 +9,8 @@
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/work_operations.hpp"
+#include "nomvel/ipc/front_end_invocation.hpp"
+#include "nomvel/ipc/work_conversion.hpp"
 
 #include <fmt/format.h>
 
@@ -56,6 +58,15 @@ WorkLeadRunServices work_lead_run_services(const CommandCall& call) {
   if (const auto app = installed_state<AppServices>(call)) services.shell = app->shell;
   services.runner = installed_state<WorkLeadRunner>(call);
   services.models = &app::work_models::process_work_models();
+  return services;
+}
+
+WorkLeadRunServices work_lead_run_services(const CommandCall& call, const ipc::work::WorkOperationV1& operation) {
+  WorkLeadRunServices services = work_lead_run_services(call);
+  const auto* run = std::get_if<op::Run>(&operation);
+  if (run == nullptr || call.invocation == nullptr) return services;
+  auto begin = ipc::work_call_to_core(call.invocation->invocation(), ipc::work::work_call::Execute{run->command});
+  if (begin) services.begin = std::move(*begin);
   return services;
 }
 

@@ -266,7 +266,7 @@ WorkOperationResponseV1 admit_work_operation(const CommandCall& call, asio::any_
                                              core::ids::ProfileId profile, const WorkOperationV1& operation) {
   const auto registry = program_work_operations(call);
   if (!registry) return ipc::work::work_operation_refused(std::move(expected), id, WorkFailureV1::Unavailable);
-  WorkOperationTask task = [services = work_lead_run_services(call), operation, profile] {
+  WorkOperationTask task = [services = work_lead_run_services(call, operation), operation, profile] {
     return start_work_lead_run(services, operation, profile);
   };
   auto answered = registry->admit(std::move(runtime), id, profile, operation, std::move(task));

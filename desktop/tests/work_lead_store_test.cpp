@@ -18,16 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "nomvel/app/actor/mailbox.hpp"
-#include "nomvel/app/actor/shared_state.hpp"
-#include "nomvel/app/actor/workers.hpp"
+#include "lead_store_rig.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_runtime/lead_store.hpp"
-#include "nomvel/core/session.hpp"
-#include "nomvel/desktop/work_run_store.hpp"
-#include "nomvel/ipc/typed_events.hpp"
-#include "nomvel/ipc/work_conversion.hpp"
-#include "real_store.hpp"
 
 namespace work_lead_store_test {
 
@@ -41,34 +34,8 @@ using app::work_runtime::LeadStoreRun;
 using app::work_runtime::RunLeadStoreCalls;
 using ipc::work::WorkFailureV1;
 
-const core::ids::ProfileId kLeadStoreProfile = *core::ids::ProfileId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0M1");
-
-// A host window holding the main web view, for the invocation the person's call comes in.
-class LeadStoreWindow final : public platform::host::Window {
- public:
-  std::string label() const override { return "main"; }
-  std::vector<std::string> webview_labels() const override { return {"main"}; }
-};
-
-// The person's own call as the front-end's command path converts it: only there may a run be begun under a grant.
-st::WorkStoreRequest person_request(ipc::work::WorkCallV1 call) {
-  std::optional<std::expected<st::WorkStoreRequest, core::work::WorkRefusal>> out;
-  ipc::TypedCommandBuilder builder;
-  builder.take_commands(std::make_shared<const ipc::InvokeDispatcher>(
-                            [&](std::string_view, const ipc::FrontEndInvocation& invocation,
-                                const platform::host::InvokeBody&, const platform::host::InvokeResolver&) {
-                              out = ipc::work_call_to_core(invocation, std::move(call));
-                              return true;
-                            }),
-                        [](json::Registry&) { return std::vector<core::work::commands::CommandSignature>{}; });
-  const platform::host::InvokeContext context(
-      "main", std::make_shared<platform::host::WindowCell>(std::make_shared<LeadStoreWindow>()),
-      std::make_shared<platform::host::ApplicationManager>(), std::make_shared<platform::host::ResourceTable>(), 0);
-  const platform::host::InvokeResolver resolver([](platform::host::InvokeAnswer) {});
-  EXPECT_TRUE(builder.invoke("work_call", context, platform::host::InvokeBody{std::string("{}")}, resolver));
-  EXPECT_TRUE(out && out->has_value()) << (out && !out->has_value() ? int(out->error()) : -1);
-  return out && out->has_value() ? std::move(**out) : st::WorkStoreRequest(st::request::SiteAccess{});
-}
+using lead_store_rig::kLeadStoreProfile;
+using lead_store_rig::person_request;
 
 class RefusingPreparation final : public app::WorkCommandPreparation {
  public:
@@ -109,66 +76,7 @@ class RefusingRest final : public seams::LeadStoreCalls {
   RefusingPreparation preparation_;
 };
 
-struct LeadStoreRig {
-  LeadStoreRig() : store("nomvel-lead-store", store_clock) {
-    if (!store.port()) return;
-    // The store serves Work only for a profile a saved session named.
-    core::BoundedSessionState session;
-    session.profiles.push_back({kLeadStoreProfile, "Trips", core::ProfileKind::Named});
-    store.port()->save_session_snapshot(core::bound_session(session));
-    EXPECT_TRUE(store.port()->flush_application_settings(store_clock.now() + 10s));
-  }
-
-  // Hands every posted envelope to the store as the shell's gate does once it has checked it.
-  void serve_posted() {
-    while (state->mailbox.recover([](app::ShellMailbox& box, bool) { return box.main.size(); }) > 0) {
-      app::ShellMessage message = app::recv_shell_message(*state);
-      const auto* command = message.attached<std::shared_ptr<app::PreparedWorkCommand>>(8);
-      ASSERT_NE(command, nullptr);
-      const auto envelope = std::dynamic_pointer_cast<app::WorkStoreEnvelope>(*command);
-      ASSERT_NE(envelope, nullptr);
-      auto payload = envelope->take();
-      ASSERT_TRUE(payload && payload->profile);
-      app::WorkStoreReplyContext context;
-      context.reply = std::move(payload->requester);
-      context.handles = std::move(payload->handles);
-      context.mutating = app::work_request_mutates(payload->request);
-      const std::uint8_t admitted = store.port()->store_work_request(*payload->profile, payload->request, context);
-      if (admitted != app::kWorkStoreAdmitted && context.reply) context.reply->refuse(admitted);
-    }
-  }
-  // Runs the call to its end, serving the store meanwhile; nothing when it did not end within 30 s.
-  template <class T>
-  std::optional<T> run(asio::awaitable<T> call) {
-    std::optional<T> landed;
-    asio::co_spawn(io, std::move(call), [&](std::exception_ptr failure, T value) {
-      if (failure) std::rethrow_exception(failure);
-      landed.emplace(std::move(value));
-    });
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!landed && std::chrono::steady_clock::now() < until) {
-      serve_posted();
-      io.restart();
-      io.run_for(2ms);
-    }
-    return landed;
-  }
-  std::expected<st::WorkStoreReply, WorkFailureV1> call(st::WorkStoreRequest request) {
-    return *run(app::work_runtime::wait_store_call(services, kLeadStoreProfile, request));
-  }
-  ids::WorkId create_work(std::string objective) {
-    auto created = call(st::WorkStoreRequest(st::request::Author{
-        ids::WorkCommandId::generate(), core::work::authoring_intent::Create{std::move(objective)}}));
-    EXPECT_TRUE(created.has_value()) << (created ? 0 : int(created.error()));
-    const auto* applied = created ? std::get_if<st::reply::AuthoringApplied>(&*created) : nullptr;
-    EXPECT_NE(applied, nullptr);
-    return applied ? applied->receipt.work : ids::WorkId{};
-  }
-  rt::WorkRuntimeProjection projection(ids::WorkId work) {
-    auto read = *run(app::work_runtime::await_store_call(services, kLeadStoreProfile, work));
-    EXPECT_TRUE(read.has_value());
-    return read ? std::move(*read) : rt::WorkRuntimeProjection{};
-  }
+struct LeadStoreRig : lead_store_rig::StoreRoadRig {
   // A lead run of the Work begun and its attempt started, as the begin command leaves them.
   LeadStoreRun begin_lead_run(ids::WorkId work) {
     rt::WorkAgentGrantV1 grant;
@@ -183,7 +91,7 @@ struct LeadStoreRig {
     begin.expected_revision = projection(work).work.revision;
     begin.command = ids::WorkCommandId::generate();
     begin.intent = rt::intent::BeginAgent{grant, rt::WorkExecutionLimits{1000, 1000, 10, 60, 2}};
-    auto begun = call(person_request(ipc::work::work_call::Execute{std::move(begin)}));
+    auto begun = person_call(person_request(ipc::work::work_call::Execute{std::move(begin)}));
     EXPECT_TRUE(begun.has_value()) << (begun ? 0 : int(begun.error()));
     const auto* applied = begun ? std::get_if<st::reply::ExecutionApplied>(&*begun) : nullptr;
     if (applied == nullptr) {
@@ -219,16 +127,8 @@ struct LeadStoreRig {
                                                io.get_executor());
   }
 
-  platform::ManualClock store_clock;
-  real_store::RealStore store;
-  std::shared_ptr<app::ShellSharedState> state = std::make_shared<app::ShellSharedState>();
-  std::shared_ptr<app::AppWorkerSet> workers = std::make_shared<app::AppWorkerSet>(platform::real_clock());
-  std::shared_ptr<app::ShellStartGate> gate = std::make_shared<app::ShellStartGate>(platform::real_clock());
-  app::ShellActorHandle owner = app::ShellActorHandle::owner(state, workers, gate);
-  app::work_runtime::RunStoreServices services{owner, desktop::store_run_answers(), &platform::real_clock()};
   std::shared_ptr<RefusingRest> rest = std::make_shared<RefusingRest>();
   rt::WorkUsage used{120, 40, 2, rt::WorkUsageAccounting::Exact};
-  asio::io_context io;
 };
 
 TEST(WorkLeadStore, ARunsInputsStepClosesAndTerminalWriteAreReadBackFromTheRealStore) {
@@ -303,6 +203,7 @@ TEST(WorkLeadStore, TheLeadsOutcomeIsTheAttemptsStatusAndASuccessNeedsTheRunsFin
   };
   const Case cases[] = {
       {"completed after its finish", 0, true, rt::WorkAttemptStatus::Succeeded},
+      {"finished by its lead", app::work_lead::kLeadRunFinished, true, rt::WorkAttemptStatus::Succeeded},
       {"partly delivered after its finish", 4, true, rt::WorkAttemptStatus::Succeeded},
       {"completed without a finish", 0, false, std::nullopt},
       {"stopped", app::work_lead::kLeadStopped, false, rt::WorkAttemptStatus::Cancelled},

@@ -263,7 +263,7 @@ struct LeadRunRig {
                                    std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size())));
   }
   WorkOperationStateV1 start(const ipc::work::WorkOperationV1& operation, Served served = Served::Expected) {
-    WorkLeadRunServices services{shell.owner.registered_copy(), runner, &models, &clock};
+    WorkLeadRunServices services{shell.owner.registered_copy(), runner, &models, &clock, std::nullopt};
     std::optional<WorkOperationStateV1> out;
     asio::co_spawn(io, start_work_lead_run<ManualTimer>(services, operation, kProfile),
                    [&](std::exception_ptr, WorkOperationStateV1 s) { out = std::move(s); });

@@ -44,6 +44,7 @@
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/engine/extension_popups.hpp"
 #include "nomvel/engine/stage.hpp"
+#include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/store/connection.hpp"
@@ -2424,6 +2425,85 @@ TEST_F(RealProgram, TheWorkPaneMakesAWorkOfTheObjectiveShowsWhyItsRunWasRefusedA
   ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kObjective, "key Tab Tab Return"));
   EXPECT_TRUE(work_shown(screen, " (work: idle; works: " + objective + "; open: not run)")) << again.log();
   expect_a_clean_end(again, screen);
+}
+
+// A lead on a model server of this machine: the models view takes the server's address as the compatible endpoint
+// and its one model as the lead; an objective taken in the Work pane then runs the lead on the new Work through the
+// program's runner, the server's one answer finishes the run with a reply, and the pane shows the run done.
+TEST_F(RealProgram, AWorkRunOnALocalLeadModelFinishesWithTheServersReplyAndThePaneShowsItDone) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  const auto open_below_chrome = [](const MainWindowOnScreen& screen, int column) {
+    const auto [x, y] = screen.chrome_origin();
+    const int bottom = y + place_of(screen.dpy, screen.chrome).height;
+    return std::system(("xdotool mousemove " + std::to_string(x + column) + " " + std::to_string(bottom - 124) +
+                        " click 1 2>/dev/null")
+                           .c_str()) == 0;
+  };
+  const auto title_ends = [](const MainWindowOnScreen& screen, const std::function<bool(const std::string&)>& wanted) {
+    const bool settled = settles(screen.dpy, [&] { return wanted(screen.chrome_title()); });
+    EXPECT_TRUE(settled) << screen.chrome_title();
+    return settled;
+  };
+  // The stand-in model server: its one model listed, and one streamed turn that calls finish with the reply and the
+  // Work's name.
+  const std::string finish =
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":)"
+      R"({"name":"finish","arguments":"{\"reply\":{\"headline\":\"Library hours\",\"text\":\"The library )"
+      R"(opens at nine.\"},\"title\":\"Library hours\"}"}}]}}]})";
+  nomvel::http::testing::StandInServer local([&](const nomvel::http::testing::SeenRequest& seen) {
+    nomvel::http::testing::Script script;
+    if (seen.target.ends_with("/models")) {
+      script.headers = {{"content-type", "application/json"}};
+      script.body = {nomvel::http::testing::BodyPiece(R"({"data":[{"id":"local-1"}]})")};
+      return script;
+    }
+    script.headers = {{"content-type", "text/event-stream"}};
+    script.body = {nomvel::http::testing::BodyPiece(
+        "data: " + finish + "\n\n" + R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+        "\n\n" R"(data: {"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40}})" "\n\n"
+        "data: [DONE]\n\n")};
+    return script;
+  });
+  const auto turns_asked = [&] {
+    const auto seen = local.requests();
+    return std::ranges::count_if(seen, [](const auto& r) { return r.target.ends_with("/chat/completions"); });
+  };
+
+  Program program(home, {}, "work-run-local.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto [x, y] = screen.chrome_origin();
+  // The models view: the compatible endpoint's field at 518, then the lead's list takes its last row, the local model
+  // the view lists once it read the server.
+  const std::regex counted(R"( \(models: ([0-9]+), lead [^,]+, (ready|not ready)\)$)");
+  const auto models_count = [&](const std::string& title) {
+    std::smatch found;
+    return std::regex_search(title, found, counted) ? std::stoi(found[1].str()) : -1;
+  };
+  ASSERT_TRUE(open_below_chrome(screen, 40));
+  ASSERT_TRUE(title_ends(screen, [&](const std::string& title) { return models_count(title) > 0; })) << program.log();
+  const int offered = models_count(screen.chrome_title());
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 518,
+                         "type --delay 15 '" + local.url("/v1") + "' && xdotool key Return"));
+  ASSERT_TRUE(title_ends(screen, [&](const std::string& title) { return models_count(title) == offered + 1; }))
+      << program.log();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key End"));
+  ASSERT_TRUE(title_ends(screen, [](const std::string& title) {
+    return title.ends_with(", lead compatible/local-1, ready)");
+  })) << program.log();
+
+  // The Work pane, beside Memories: the objective's field is its first row.
+  const std::string objective = "Find the opening hours of the library";
+  ASSERT_TRUE(open_below_chrome(screen, 205));
+  ASSERT_TRUE(title_ends(screen, [](const std::string& title) { return title.find(" (work: ") != std::string::npos; }))
+      << program.log();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 '" + objective + "' && xdotool key Return"));
+  EXPECT_TRUE(title_ends(screen, [&](const std::string& title) {
+    return title.ends_with(" (work: done; works: " + objective + ")");
+  })) << program.log();
+  // The one turn reached the server and nothing asked it again.
+  EXPECT_EQ(turns_asked(), 1) << program.log();
+  expect_a_clean_end(program, screen);
 }
 
 // The downloads the store keeps, of every profile; none when the store did not answer.

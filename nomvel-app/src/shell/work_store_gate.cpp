@@ -37,9 +37,11 @@ std::optional<core::ids::ProfileId> resolve_profile(const ShellTables& shell, co
   return resolved;
 }
 
+}  // namespace
+
 // The person's front-end may not send what only the program asserts: settlements and the write-off of a run whose
 // driver is gone (which the gate itself makes out of an acknowledgement).
-bool sender_may_send(WorkRequestSender sender, const WorkStoreRequest& request) {
+bool work_sender_may_send(WorkRequestSender sender, const WorkStoreRequest& request) {
   const bool person = request.origin() == core::work::store::WorkRequestOrigin::Person;
   if (sender == WorkRequestSender::WorkRuntime) return !person;
   if (!person) return false;
@@ -48,6 +50,8 @@ bool sender_may_send(WorkRequestSender sender, const WorkStoreRequest& request) 
          !std::holds_alternative<store_request::AcknowledgeInterruption>(kind) &&
          !std::holds_alternative<store_request::Runtime>(kind);
 }
+
+namespace {
 
 const env::edit::Add* placed_reference(const env::WorkEnvironmentCall& call) {
   const auto* command = std::get_if<env::call::Command>(&call);
@@ -155,7 +159,7 @@ void gate_work_store_request(const ShellTables& shell, const WorkGatePorts& port
   if (!taken) return;
   WorkStorePayload payload = std::move(*taken);
 
-  if (!sender_may_send(envelope->sender(), payload.request)) return refuse(payload, kWorkGateUnanswerable);
+  if (!work_sender_may_send(envelope->sender(), payload.request)) return refuse(payload, kWorkGateUnanswerable);
 
   // 2. The profile.
   const auto profile = resolve_profile(shell, ports, payload);

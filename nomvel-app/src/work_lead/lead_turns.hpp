@@ -28,7 +28,7 @@
 namespace nomvel::app::work_lead {
 
 // Ends the loop returns itself; every other end is the conclusion's.
-inline constexpr std::uint8_t kLeadFinished = 1;
+inline constexpr std::uint8_t kLeadFinished = kLeadRunFinished;
 inline constexpr std::uint8_t kLeadModelGaveUp = 2;
 inline constexpr std::uint8_t kLeadLostAnswer = 7;
 // Reasons handed to the conclusion beside a model failure kind.

@@ -32,11 +32,12 @@ bool lead_store_run_ended(rt::WorkExecutionStatus status) {
          status != rt::WorkExecutionStatus::CancelRequested;
 }
 
-// The lead's outcome as the attempt's status: completed and partly delivered runs succeeded, a stop is a
-// cancellation, anything else failed.
+// The lead's outcome as the attempt's status: a run its lead finished (the loop's own end code, 1), a completed and
+// a partly delivered run succeeded, a stop is a cancellation, anything else failed.
 rt::WorkAttemptStatus lead_store_attempt_status(std::uint8_t outcome) {
   switch (outcome) {
     case 0:
+    case work_lead::kLeadRunFinished:
     case 4: return rt::WorkAttemptStatus::Succeeded;
     case work_lead::kLeadStopped: return rt::WorkAttemptStatus::Cancelled;
     default: return rt::WorkAttemptStatus::Failed;

@@ -25,6 +25,10 @@ class RunStoreAdmission {
 
 }  // namespace
 
+std::shared_ptr<void> hold_work_command_admission(std::shared_ptr<AppWorkerSet> workers) {
+  return std::make_shared<RunStoreAdmission>(std::move(workers));
+}
+
 WorkFailureV1 run_store_failure_of_code(std::uint8_t code) { return work_personal::personal_failure_of_code(code); }
 
 std::string_view run_store_failure_name(WorkFailureV1 failure) {
@@ -38,7 +42,7 @@ std::expected<base::ReplyReceiver<RunStoreHeard>, WorkFailureV1> submit_run_stor
   const auto& workers = services.shell.workers();
   if (!workers || !services.answers) return std::unexpected(WorkFailureV1::Unavailable);
   if (!admit_work_command(workers->work_admission)) return std::unexpected(WorkFailureV1::Capacity);
-  auto admission = std::make_shared<RunStoreAdmission>(workers);
+  auto admission = hold_work_command_admission(workers);
   auto ends = base::make_reply<RunStoreHeard>(*services.clock);
   // A copy travels: a refused submission consumes it, and the caller may submit again.
   WorkStorePayload payload{request, profile, false, false, nullptr,

@@ -21,6 +21,7 @@
 #include "nomvel/app/bridge/channel_wait.hpp"
 #include "nomvel/app/work_models/model_routes.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/work/store_gate.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/ipc/work_operations.hpp"
 #include "nomvel/platform/clock.hpp"
@@ -30,11 +31,13 @@ namespace nomvel::desktop {
 using ipc::work::WorkFailureV1;
 using ipc::work::WorkOperationStateV1;
 
-// What the lead's run loop is handed: the request, the expected profile and the three routes (lead, page, light).
+// What the lead's run loop is handed: the request, the expected profile and the three routes (lead, page, light),
+// and the request's begin command as the person's own store request (none when it did not come from the person).
 struct WorkLeadRunInput {
   ipc::work::operation::Run run;
   core::ids::ProfileId profile;
   std::array<app::work_models::RoleRoute, 3> routes;
+  std::optional<core::work::store::WorkStoreRequest> begin;
 };
 // The run history's last entry, as the end line names it.
 struct WorkLeadRunSummary {
@@ -61,8 +64,13 @@ struct WorkLeadRunServices {
   std::shared_ptr<WorkLeadRunner> runner;
   app::work_models::WorkModels* models = nullptr;
   platform::Clock* clock = &platform::real_clock();
+  // The run's begin command converted under the person's invocation when the operation was admitted: the one request
+  // of the run that carries the person's origin.
+  std::optional<core::work::store::WorkStoreRequest> begin;
 };
 WorkLeadRunServices work_lead_run_services(const CommandCall& call);
+// The services with the person's begin command of a `run`, converted under the call's invocation.
+WorkLeadRunServices work_lead_run_services(const CommandCall& call, const ipc::work::WorkOperationV1& operation);
 
 // "public_read", "run", "plan", "prepare_plan", "prepare", "prepare_account", "execute".
 std::string_view operation_phase_name(const ipc::work::WorkOperationV1& operation);
@@ -109,7 +117,7 @@ asio::awaitable<WorkOperationStateV1> start_work_lead_run(WorkLeadRunServices se
       !checked) {
     co_return end(state::Refused{checked.error()});
   }
-  WorkLeadRunInput input{**run, profile, std::move(*routes)};
+  WorkLeadRunInput input{**run, profile, std::move(*routes), std::move(services.begin)};
   co_return end(co_await run_lead_and_settle(services, operation, std::move(input)));
 }
 

@@ -32,6 +32,8 @@ inline constexpr std::uint8_t kWorkStoreAdmitted = 9;
 // Which submission port an envelope came through. The front-end bridge carries the person's own calls; the runtime
 // carries what the run loop, its steps and its tools report.
 enum class WorkRequestSender : std::uint8_t { FrontEndBridge, WorkRuntime };
+// The person's own requests come only through the front-end's bridge, which never sends a run's own facts.
+bool work_sender_may_send(WorkRequestSender sender, const core::work::store::WorkStoreRequest& request);
 
 // What the requester is told; the shell answers refusals and returned observations, the store answers the rest.
 class WorkStoreRequester : public WorkStoreReplySink {

@@ -50,6 +50,8 @@ inline constexpr std::uint8_t kRunPastDeadline = 5;
 inline constexpr std::uint8_t kRunNoReply = 7;
 // What the lead loop answers for a run that stopped; the conclusion reads it as the run's outcome.
 inline constexpr std::uint8_t kLeadStopped = 3;
+// What it answers for a run its lead finished, which the conclusion keeps as the outcome too.
+inline constexpr std::uint8_t kLeadRunFinished = 1;
 
 inline constexpr std::size_t kActiveRunsMax = 4;
 inline constexpr std::size_t kLeadRequestTextMaxBytes = 8'192;

@@ -56,6 +56,10 @@ struct RunStoreServices {
   platform::Clock* clock = &platform::real_clock();
 };
 
+// Holds one admitted unit of the Work command admission for as long as the holder lives: answered, refused or
+// dropped, the command gives it back once.
+std::shared_ptr<void> hold_work_command_admission(std::shared_ptr<AppWorkerSet> workers);
+
 // One submission: the reply end, or why it was not posted (`Capacity` when four commands are in flight or the
 // shell's mailbox is full, `Shutdown` when it drains or is closed).
 std::expected<base::ReplyReceiver<RunStoreHeard>, WorkFailureV1> submit_run_store_request(

@@ -1,0 +1,104 @@
+#include "nomvel/desktop/work_lead_runner.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_runtime/lead_services.hpp"
+#include "nomvel/desktop/work_run_store.hpp"
+
+namespace nomvel::desktop {
+
+namespace {
+
+namespace wr = app::work_runtime;
+namespace wl = app::work_lead;
+namespace rt = core::work::runtime;
+
+// The run's outcome as the end line names it, from the attempt the run wrote.
+std::string_view lead_runner_status(rt::WorkAttemptStatus status) {
+  switch (status) {
+    case rt::WorkAttemptStatus::Running: return "running";
+    case rt::WorkAttemptStatus::Succeeded: return "succeeded";
+    case rt::WorkAttemptStatus::Failed: return "failed";
+    case rt::WorkAttemptStatus::Cancelled: return "cancelled";
+    case rt::WorkAttemptStatus::OutcomeUnknown: return "outcome_unknown";
+  }
+  return "unknown";
+}
+
+// An early end's code is the contract's failure of the same meaning: 0 nothing authored (invalid), 1 busy
+// (capacity), 4 another Work (profile unavailable), 5 past its deadline (unavailable), 7 no reply (outcome unknown).
+WorkFailureV1 lead_runner_failure(std::uint8_t code) {
+  return code <= static_cast<std::uint8_t>(WorkFailureV1::ReviewRequired) ? static_cast<WorkFailureV1>(code)
+                                                                          : WorkFailureV1::Unavailable;
+}
+
+class StoreWorkLeadRunner final : public WorkLeadRunner {
+ public:
+  StoreWorkLeadRunner(app::ShellActorHandle shell, platform::Clock& clock) : shell_(std::move(shell)), clock_(clock) {}
+
+  asio::awaitable<std::expected<WorkLeadRunResult, WorkFailureV1>> run_work_lead(WorkLeadRunInput input) override {
+    const auto* begin = std::get_if<rt::intent::BeginAgent>(&input.run.command.intent);
+    // Only the person's own begin command may start a run.
+    if (begin == nullptr || !input.begin) co_return std::unexpected(WorkFailureV1::Unavailable);
+    const core::work::ids::WorkId work = input.run.command.work;
+    wr::RunStoreServices road{shell_, store_run_answers(), &clock_};
+    auto before = co_await wr::await_store_call(road, input.profile, work);
+    if (!before) co_return std::unexpected(before.error());
+
+    wl::LeadRunRequest request;
+    request.work = work;
+    request.text = before->work.objective;
+    if (input.run.context) {
+      request.selection.work_items = static_cast<std::uint32_t>(input.run.context->items.size());
+      request.selection.tabs = input.run.context->tabs ? 1 : 0;
+    }
+    request.limit_s = std::chrono::seconds(begin->limits.timeout_seconds);
+    request.limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.limit_s);
+    const core::Ulid command = input.run.command.command.value();
+    request.identity = {command.hi, command.lo, 0, 0, 0, 0};
+
+    wr::LeadRunPlan plan{road,
+                         input.profile,
+                         work,
+                         std::move(*input.begin),
+                         begin->limits,
+                         input.routes[0].model,
+                         input.routes[0].route,
+                         co_await asio::this_coro::executor};
+    const wl::LeadRunResult ended =
+        co_await wl::run_work_lead(std::move(request), wr::build_lead_run_services(std::move(plan)));
+    if (!ended.record) co_return std::unexpected(lead_runner_failure(ended.code));
+
+    auto after = co_await wr::await_store_call(road, input.profile, work);
+    if (!after) co_return std::unexpected(after.error());
+    WorkLeadRunResult result;
+    // The run's own execution is the one its begin command made: the newest.
+    if (!after->executions.empty()) {
+      const rt::WorkExecutionFact& run = after->executions.back();
+      WorkLeadRunSummary last;
+      last.status = run.attempts.empty() ? "unknown" : std::string(lead_runner_status(run.attempts.back().status));
+      last.steps = static_cast<std::uint32_t>(run.steps.size());
+      last.parts = static_cast<std::uint32_t>(run.parts.size());
+      last.artifacts = static_cast<std::uint32_t>(run.artifacts.size());
+      result.last = std::move(last);
+    }
+    result.reply = ipc::work::work_reply::Projection{std::move(*after)};
+    co_return result;
+  }
+
+ private:
+  app::ShellActorHandle shell_;
+  platform::Clock& clock_;
+};
+
+}  // namespace
+
+std::shared_ptr<WorkLeadRunner> store_work_lead_runner(app::ShellActorHandle shell, platform::Clock& clock) {
+  return std::make_shared<StoreWorkLeadRunner>(std::move(shell), clock);
+}
+
+}  // namespace nomvel::desktop

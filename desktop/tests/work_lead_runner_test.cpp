@@ -1,0 +1,239 @@
+// The program's Work lead runner end to end: a real Work store in a temporary folder served through the run's store
+// road, the lead's model the loopback stand-in provider, and the runner the Work pane's `run` reaches. Each case
+// reads back what the run left in the store: its attempt's end, its steps and the reply object.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lead_store_rig.hpp"
+#include "nomvel/agentic/provider_transport/endpoints.hpp"
+#include "nomvel/app/work_lead/reply.hpp"
+#include "nomvel/app/work_runtime/lead_services.hpp"
+#include "nomvel/desktop/work_lead_runner.hpp"
+#include "nomvel/http/testing/stand_in_server.hpp"
+
+namespace work_lead_runner_test {
+
+using namespace nomvel;
+using namespace std::chrono_literals;
+namespace pt = agentic::provider_transport;
+namespace rt = core::work::runtime;
+namespace ids = core::work::ids;
+namespace mdl = core::work::model;
+using http::testing::BodyPiece;
+using http::testing::Script;
+using ipc::work::WorkFailureV1;
+using lead_store_rig::kLeadStoreProfile;
+using nlohmann::json;
+
+class RunnerStandInKey final : public pt::LeadKeySource {
+ public:
+  asio::awaitable<std::expected<pt::SharedProviderKey, pt::LeadModelFailure>> key() override {
+    co_return std::make_shared<const platform::SecretText>(platform::SecretText::copy_of("sk-test"));
+  }
+  void refused() override {}
+};
+
+// One streamed chat-completions answer that calls the given tools, in order.
+Script tool_turn(const std::vector<std::pair<std::string, json>>& calls) {
+  std::string body;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const json chunk = {{"choices",
+                         json::array({{{"index", 0},
+                                       {"delta",
+                                        {{"tool_calls",
+                                          json::array({{{"index", i},
+                                                        {"id", "call_" + std::to_string(i + 1)},
+                                                        {"type", "function"},
+                                                        {"function",
+                                                         {{"name", calls[i].first},
+                                                          {"arguments", calls[i].second.dump()}}}}})}}}}})}};
+    body += "data: " + chunk.dump() + "\n\n";
+  }
+  body += R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})" "\n\n";
+  body += R"(data: {"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40}})" "\n\n";
+  body += "data: [DONE]\n\n";
+  Script script;
+  script.headers = {{"content-type", "text/event-stream"}};
+  script.body = {BodyPiece(std::move(body))};
+  return script;
+}
+
+Script refused_key() {
+  Script script;
+  script.status = 401;
+  script.reason = "Unauthorized";
+  script.headers = {{"content-type", "application/json"}};
+  script.body = {BodyPiece(R"({"error":{"message":"bad key"}})")};
+  return script;
+}
+
+const json kReply = {{"headline", "A week in Rome"}, {"text", "Start at the Forum, then the Vatican museums."}};
+
+struct RunnerRig : lead_store_rig::StoreRoadRig {
+  explicit RunnerRig(std::vector<Script> scripts) : model(std::move(scripts)) {}
+
+  // The Work pane's run of a new Work: its begin command, converted as the person's own request.
+  desktop::WorkLeadRunInput run_input(ids::WorkId work) {
+    rt::WorkAgentGrantV1 grant;
+    grant.model = "gpt-4.1-mini";
+    grant.max_turns = 4;
+    grant.max_steps = 48;
+    grant.browse_hops = 1;
+    grant.lead = mdl::WorkModelRef{mdl::WorkModelProvider::Compatible, mdl::WorkModelWire::ChatCompletions, "stand-in"};
+    ipc::work::WorkCommandV1 begin;
+    begin.work = work;
+    begin.expected_revision = projection(work).work.revision;
+    begin.command = ids::WorkCommandId::generate();
+    begin.intent = rt::intent::BeginAgent{grant, rt::WorkExecutionLimits{200'000, 5'000'000, 48, 120, 2}};
+    const std::string base = model.url("/v1");
+    mdl::WorkModelEntry entry;
+    entry.id = "stand-in";
+    entry.model = *grant.lead;
+    entry.display_name = "Stand-in";
+    entry.context_window = 128'000;
+    entry.max_output = 8'000;
+    pt::LeadProviderClient route{.price = std::nullopt,
+                                 .base_url = base,
+                                 .endpoint = pt::parse_compatible_endpoint(base).value(),
+                                 .keys = std::make_shared<RunnerStandInKey>(),
+                                 .web_search_price = 0,
+                                 .reasoning = false,
+                                 .provider_number = 0,
+                                 .key_handle = nullptr};
+    const app::work_models::RoleRoute role{entry, route};
+    desktop::WorkLeadRunInput input{ipc::work::operation::Run{begin, std::nullopt, {}}, kLeadStoreProfile,
+                                    {role, role, role}, std::nullopt};
+    input.begin = lead_store_rig::person_request(ipc::work::work_call::Execute{begin});
+    return input;
+  }
+
+  // Runs the lead on a new Work to its end: the status its end line names, or nothing when the run gave no result.
+  std::optional<std::string> run_new_work() {
+    if (!store.port()) {
+      ADD_FAILURE() << "no store";
+      return std::nullopt;
+    }
+    work = create_work("Plan a week in Rome");
+    auto runner = desktop::store_work_lead_runner(owner);
+    auto ended = run(runner->run_work_lead(run_input(work)));
+    if (!ended || !*ended || !(*ended)->last) {
+      ADD_FAILURE() << "the run gave no result: " << (ended && !*ended ? int(ended->error()) : -1);
+      return std::nullopt;
+    }
+    result = std::move(**ended);
+    after = projection(work);
+    if (after.executions.size() != 1) {
+      ADD_FAILURE() << after.executions.size() << " executions";
+      return std::nullopt;
+    }
+    return result.last->status;
+  }
+  // The run's own entry in the Work, as the store holds it after the run.
+  const rt::WorkExecutionFact& execution() const { return after.executions.front(); }
+
+  ids::WorkId work;
+  desktop::WorkLeadRunResult result;
+  rt::WorkRuntimeProjection after;
+  http::testing::StandInServer model;
+};
+
+std::vector<const core::work::WorkReplyData*> replies_of(const rt::WorkExecutionFact& run) {
+  std::vector<const core::work::WorkReplyData*> out;
+  for (const auto& object : run.artifacts) {
+    if (const auto* reply = std::get_if<core::work::WorkReplyData>(&object.data)) out.push_back(reply);
+  }
+  return out;
+}
+
+bool has_finish_step(const rt::WorkExecutionFact& run) {
+  return std::ranges::any_of(run.steps, [](const rt::WorkStepFact& step) {
+    return std::holds_alternative<rt::step_kind::Finish>(step.kind);
+  });
+}
+
+TEST(WorkLeadRunner, ATurnThatFinishesWithAReplyLeavesTheReplyAndASucceededAttempt) {
+  RunnerRig rig({tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+  EXPECT_EQ(rig.result.last->artifacts, 1u);
+  const rt::WorkExecutionFact& run = rig.execution();
+  ASSERT_EQ(run.attempts.size(), 1u);
+  EXPECT_EQ(run.attempts[0].status, rt::WorkAttemptStatus::Succeeded);
+  const auto replies = replies_of(run);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]->headline, "A week in Rome");
+  EXPECT_TRUE(has_finish_step(run));
+  // The finish named the Work.
+  EXPECT_EQ(run.title, std::optional<std::string>("Rome week"));
+  // The answer the runner gives the pane is the Work as the store holds it after the run.
+  const auto* shown = std::get_if<ipc::work::work_reply::Projection>(&rig.result.reply);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->projection.work.revision, rig.after.work.revision);
+  // One model request: the turn that finished.
+  EXPECT_EQ(rig.model.requests().size(), 1u);
+}
+
+TEST(WorkLeadRunner, AnObjectPlacedAndABrowseRefusedInTheFirstTurnThenAFinishEndTheRun) {
+  RunnerRig rig({tool_turn({{"create", {{"kind", "reply"}, {"title", "Answer"}, {"data", kReply}}},
+                            {"web_search", {{"query", "rome museums"}}}}),
+                 tool_turn({{"finish", {{"title", "Rome week"}}}})});
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+  const rt::WorkExecutionFact& run = rig.execution();
+  EXPECT_EQ(replies_of(run).size(), 1u);
+  EXPECT_TRUE(has_finish_step(run));
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The second turn carries the placement's answer and the browse refusal the model can work around.
+  const json second = json::parse(requests[1].body);
+  std::vector<std::string> results;
+  for (const json& message : second.at("messages")) {
+    if (message.value("role", "") == "tool") results.push_back(message.value("content", ""));
+  }
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].starts_with("Placed reply ")) << results[0];
+  // The wire marks an error result in its text; the refusal follows.
+  EXPECT_TRUE(results[1].ends_with(app::work_runtime::kPagesUnavailableText)) << results[1];
+}
+
+TEST(WorkLeadRunner, AModelThatRefusesTheKeyEndsTheRunFailedWithItsStepAndTerminalRecord) {
+  RunnerRig rig({refused_key()});
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("failed"));
+  const rt::WorkExecutionFact& run = rig.execution();
+  ASSERT_EQ(run.attempts.size(), 1u);
+  EXPECT_EQ(run.attempts[0].status, rt::WorkAttemptStatus::Failed);
+  EXPECT_TRUE(replies_of(run).empty());
+  // The failed turn is one step with the person's words for a refused key; the key is not tried again.
+  const std::string_view words = app::work_lead::model_failure_wording(3).text;
+  const auto failed = std::ranges::count_if(run.steps, [&](const rt::WorkStepFact& step) {
+    return step.status == rt::WorkStepStatus::Failed && step.note == std::optional<std::string>(std::string(words));
+  });
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(rig.model.requests().size(), 1u);
+}
+
+TEST(WorkLeadRunner, ARunWithoutThePersonsOwnBeginCommandIsRefusedBeforeAnythingReachesTheStoreOrTheModel) {
+  RunnerRig rig({tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+  ASSERT_NE(rig.store.port(), nullptr);
+  const ids::WorkId work = rig.create_work("Plan a week in Rome");
+  const auto before = rig.projection(work).work.revision;
+  desktop::WorkLeadRunInput input = rig.run_input(work);
+  input.begin.reset();
+  auto runner = desktop::store_work_lead_runner(rig.owner);
+  auto ended = rig.run(runner->run_work_lead(std::move(input)));
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_EQ(ended->error(), WorkFailureV1::Unavailable);
+  const rt::WorkRuntimeProjection after = rig.projection(work);
+  EXPECT_TRUE(after.executions.empty());
+  EXPECT_EQ(after.work.revision, before);
+  EXPECT_TRUE(rig.model.requests().empty());
+}
+
+}  // namespace work_lead_runner_test

@@ -1,0 +1,49 @@
+#pragma once
+// Everything one Work lead run takes from the program, made for one run: its store calls on the run's store road (the
+// person's begin command sent as the run's authoring command, the attempt started on the execution it made, the
+// steps and objects committed as run facts), the ownership check the run handle asks at each step, the lead's tools,
+// canvas, replies and dispatch, and the turn loop over the lead's model route.
+//
+// What the program cannot do for a run yet (the page jobs of `web_fetch` and `web_search`, the parts of
+// `start_part`, the computer parts' folder question) answers the model a tool error it can read and work around, so
+// that a run still finishes: never a wait without end, never a made-up result.
+
+#include <asio/any_io_executor.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "nomvel/agentic/provider_transport/lead_client.hpp"
+#include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_runtime/store_road.hpp"
+#include "nomvel/core/work/model_settings.hpp"
+#include "nomvel/core/work/store_gate.hpp"
+
+namespace nomvel::app::work_runtime {
+
+// The refusals the model reads for the tools this build cannot carry out.
+inline constexpr std::string_view kPagesUnavailableText =
+    "Browsing is not available in this build: web_fetch and web_search cannot open pages. Answer from what you know "
+    "and say in the reply that no page was read.";
+inline constexpr std::string_view kPartsUnavailableText =
+    "Parts are not available in this build: do the work yourself with the tools you have, then finish.";
+
+// One run as the program starts it.
+struct LeadRunPlan {
+  RunStoreServices road;
+  core::ids::ProfileId profile;
+  core::work::ids::WorkId work;
+  // The person's begin command as their own request, with its limits; the run's authoring command.
+  core::work::store::WorkStoreRequest begin;
+  core::work::runtime::WorkExecutionLimits limits;
+  // The lead's model and its route.
+  core::work::model::WorkModelEntry model;
+  agentic::provider_transport::LeadProviderClient route;
+  // Runs the store's answer waits.
+  asio::any_io_executor executor;
+};
+
+// The run's services; the person's memory is not recalled for a run yet.
+work_lead::LeadRunServices build_lead_run_services(LeadRunPlan plan);
+
+}  // namespace nomvel::app::work_runtime

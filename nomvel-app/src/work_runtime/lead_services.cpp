@@ -1,0 +1,666 @@
+#include "nomvel/app/work_runtime/lead_services.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "../work_lead/dispatch.hpp"
+#include "../work_lead/lead_turns.hpp"
+#include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/work_lead/canvas.hpp"
+#include "nomvel/app/work_lead/project.hpp"
+#include "nomvel/app/work_lead/reply.hpp"
+#include "nomvel/app/work_lead/run_skills.hpp"
+#include "nomvel/app/work_runtime/lead_store.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
+#include "nomvel/core/work/step_facts.hpp"
+#include "nomvel/core/work/canvas.hpp"
+#include "nomvel/json/json.hpp"
+
+namespace nomvel::app::work_runtime {
+
+namespace {
+
+namespace seams = work_lead::seams;
+namespace wl = work_lead;
+namespace st = core::work::store;
+namespace rt = core::work::runtime;
+namespace ids = core::work::ids;
+namespace pt = agentic::provider_transport;
+using nlohmann::json;
+using wl::ToolCallResult;
+using wl::tool_error_result;
+
+// What the adapters of one run share: the plan, the run's place in the Work once it is known, and its deadline.
+struct LeadServicesRun {
+  explicit LeadServicesRun(LeadRunPlan p) : plan(std::move(p)) {}
+  LeadRunPlan plan;
+  std::mutex lock;
+  std::optional<ids::WorkExecutionId> execution;
+  // The attempt the run began, once the store took it.
+  std::optional<ids::WorkAttemptId> attempt;
+  platform::Clock::time_point deadline = platform::Clock::time_point::max();
+  std::weak_ptr<wl::WorkRunHandle> handle;
+  // The plan node's expected output the run's objects deliver, read when the run is begun.
+  std::string output = "reply";
+  core::work::WorkOutputReview review = core::work::WorkOutputReview::Mechanical;
+
+  platform::Clock& clock() { return plan.road.clock ? *plan.road.clock : platform::real_clock(); }
+  std::optional<ids::WorkExecutionId> known_execution() {
+    std::scoped_lock held(lock);
+    return execution;
+  }
+};
+using SharedServicesRun = std::shared_ptr<LeadServicesRun>;
+
+// What the run has used so far, as its attempt records it.
+rt::WorkUsage lead_services_usage(LeadServicesRun& run) {
+  const auto handle = run.handle.lock();
+  if (!handle) return rt::WorkUsage{};
+  return handle->with_core([](wl::WorkRunCore& core) {
+    return rt::WorkUsage{core.tokens_used, core.cost_used, core.steps_used,
+                         core.cost_estimated ? rt::WorkUsageAccounting::ConservativeReservation
+                                             : rt::WorkUsageAccounting::Exact};
+  });
+}
+
+std::uint8_t lead_services_code(WorkFailureV1 failure) { return static_cast<std::uint8_t>(failure); }
+// The store's refusals and the contract's failures are the same values.
+core::work::WorkRefusal lead_services_refusal(WorkFailureV1 failure) {
+  return static_cast<core::work::WorkRefusal>(failure);
+}
+
+const rt::WorkExecutionFact* lead_services_execution(const rt::WorkRuntimeProjection& work, ids::WorkExecutionId id) {
+  const auto found = std::ranges::find(work.executions, id, &rt::WorkExecutionFact::id);
+  return found == work.executions.end() ? nullptr : &*found;
+}
+
+// ---- the person's begin command, sent as the run's authoring command ----
+
+class LeadBeginRecord final : public WorkCommandRecord {
+ public:
+  explicit LeadBeginRecord(st::WorkStoreRequest request) : request(std::move(request)) {}
+  std::uint8_t variant() const override { return 0; }
+  st::WorkStoreRequest request;
+};
+
+// The store's answer to the begin command, as the authoring receipt the run waits for: the execution it made is kept
+// for the attempt's start.
+asio::awaitable<void> relay_begin_answer(SharedServicesRun run, ids::WorkCommandId command,
+                                         base::ReplyReceiver<RunStoreHeard> heard,
+                                         base::ReplySender<AuthoringAnswer> answer) {
+  const core::ids::ProfileId profile = run->plan.profile;
+  auto reply = run_store_reply_of(profile, co_await wait_for_reply_within<RunStoreHeard, asio::steady_timer>(
+                                               heard, kRunStoreAnswerLimit));
+  if (!reply) {
+    answer.send(AuthoringAnswer{profile, std::unexpected(reply.error())});
+    co_return;
+  }
+  const auto* applied = std::get_if<st::reply::ExecutionApplied>(&*reply);
+  if (applied == nullptr) {
+    answer.send(AuthoringAnswer{profile, std::unexpected(WorkFailureV1::Invalid)});
+    co_return;
+  }
+  {
+    std::scoped_lock held(run->lock);
+    run->execution = applied->receipt.execution;
+  }
+  core::work::authoring::WorkAuthoringReceipt receipt;
+  receipt.command = command;
+  receipt.work = run->plan.work;
+  receipt.applied_revision = applied->projection.work.revision;
+  answer.send(AuthoringAnswer{profile, std::move(receipt)});
+}
+
+class LeadBeginPreparation final : public WorkCommandPreparation {
+ public:
+  explicit LeadBeginPreparation(SharedServicesRun run) : run_(std::move(run)) {}
+  std::expected<WorkCommandPrepared, std::uint8_t> prepare_work_command(
+      std::atomic<std::uint64_t>& admission, std::unique_ptr<WorkCommandRecord> record) override {
+    auto* begin = dynamic_cast<LeadBeginRecord*>(record.get());
+    const auto& services = run_->plan.road;
+    if (begin == nullptr || !services.answers || !services.shell.workers()) return std::unexpected(kWorkVariantNotAdmitted);
+    // Four commands in flight is a full road: the run's admission tries again.
+    if (!admit_work_command(admission)) return std::unexpected(kWorkShellFull);
+    auto held = hold_work_command_admission(services.shell.workers());
+    auto heard = base::make_reply<RunStoreHeard>(*services.clock);
+    auto answered = base::make_reply<AuthoringAnswer>(*services.clock);
+    WorkStorePayload payload{std::move(begin->request), run_->plan.profile, false, false, nullptr,
+                             services.answers->requester(run_->plan.profile, std::move(heard.sender)), std::move(held)};
+    asio::co_spawn(run_->plan.executor,
+                   relay_begin_answer(run_, ids::WorkCommandId::generate(), std::move(heard.receiver),
+                                      std::move(answered.sender)),
+                   asio::detached);
+    return WorkCommandPrepared{
+        std::make_unique<RunAuthoringReceipt>(run_->plan.profile, std::move(answered.receiver)),
+        // The person's own request, carried for them: it travels as the front-end's bridge sends it.
+        std::make_shared<WorkStoreEnvelope>(WorkRequestSender::FrontEndBridge, std::move(payload))};
+  }
+  std::unique_ptr<WorkCommandRecord> media_command(core::work::WorkRecordMediaRefV1) override { return nullptr; }
+
+ private:
+  SharedServicesRun run_;
+};
+
+// ---- the run's start and end calls the store road does not serve itself ----
+
+class LeadRunStartCalls final : public seams::LeadStoreCalls {
+ public:
+  explicit LeadRunStartCalls(SharedServicesRun run) : run_(run), preparation_(run) {}
+
+  std::expected<seams::LeadRunContext, std::uint8_t> prepare_run_context(
+      const seams::LeadContextSelection& selection) override {
+    // Notes and tabs the person chose are their private context.
+    return seams::LeadRunContext{selection.notes > 0 || selection.tabs > 0 || !selection.page_addresses.empty()};
+  }
+  std::expected<std::unique_ptr<WorkCommandRecord>, std::uint8_t> build_authoring_command() override {
+    return std::make_unique<LeadBeginRecord>(run_->plan.begin);
+  }
+  WorkCommandPreparation& preparation() override { return preparation_; }
+  base::ReplyReceiver<seams::AuthoringReply> authoring_reply(WorkCommandReceipt&) override {
+    return base::make_reply<seams::AuthoringReply>().receiver;
+  }
+  asio::awaitable<std::expected<seams::BegunRun, std::uint8_t>> begin_run(std::optional<std::int64_t>) override {
+    const auto execution = run_->known_execution();
+    if (!execution) co_return std::unexpected(lead_services_code(WorkFailureV1::NotFound));
+    const auto& road = run_->plan.road;
+    auto projection = co_await await_store_call(road, run_->plan.profile, run_->plan.work);
+    if (!projection) co_return std::unexpected(lead_services_code(projection.error()));
+    const rt::WorkExecutionFact* fact = lead_services_execution(*projection, *execution);
+    if (fact == nullptr || fact->spec.nodes.empty()) co_return std::unexpected(lead_services_code(WorkFailureV1::NotFound));
+    seams::BegunRun begun{*execution, ids::WorkAttemptId::generate(), fact->spec.nodes.front().node};
+    auto started = co_await commit_run_fact(road, run_->plan.profile, run_->plan.work,
+                                            core::work::settlement::AttemptStarted{begun.execution, begun.attempt,
+                                                                                   begun.node});
+    if (!started) co_return std::unexpected(lead_services_code(started.error()));
+    {
+      std::scoped_lock held(run_->lock);
+      run_->attempt = begun.attempt;
+    }
+    // Every object the run places delivers the node's expected output, under its review.
+    const st::WorkStoreRequest plan_read(st::WorkModelOrigin::StepExecution,
+                                         st::request::Plan{run_->plan.work, fact->spec.plan_revision});
+    auto plan = co_await wait_store_call(road, run_->plan.profile, plan_read);
+    const auto* read = plan ? std::get_if<st::reply::Plan>(&*plan) : nullptr;
+    if (read != nullptr) {
+      const auto node = std::ranges::find(read->plan.draft.nodes, begun.node, &core::work::WorkPlanNode::id);
+      if (node != read->plan.draft.nodes.end() && !node->outputs.empty()) {
+        std::scoped_lock held(run_->lock);
+        run_->output = node->outputs.front().name;
+        run_->review = node->outputs.front().review;
+      }
+    }
+    co_return begun;
+  }
+  asio::awaitable<std::optional<seams::WorkSnapshot>> read_work_snapshot() override { co_return std::nullopt; }
+  asio::awaitable<std::optional<std::uint8_t>> send_input(seams::RunInputItem) override {
+    co_return lead_services_code(WorkFailureV1::Invalid);
+  }
+  asio::awaitable<std::optional<std::uint8_t>> close_step(ids::WorkStepId, std::string) override {
+    co_return lead_services_code(WorkFailureV1::Invalid);
+  }
+  asio::awaitable<std::optional<std::string>> write_run_end() override {
+    // The run ended before its lead could write its terminal record: the attempt it began ends failed. Before the
+    // attempt began there is nothing of the run's own to end.
+    std::optional<ids::WorkExecutionId> execution;
+    std::optional<ids::WorkAttemptId> attempt;
+    {
+      std::scoped_lock held(run_->lock);
+      execution = run_->execution;
+      attempt = run_->attempt;
+    }
+    if (!execution || !attempt) co_return std::nullopt;
+    core::work::settlement::AttemptSettled settled;
+    settled.execution = *execution;
+    settled.attempt = *attempt;
+    settled.status = rt::WorkAttemptStatus::Failed;
+    settled.usage = lead_services_usage(*run_);
+    auto written = co_await commit_run_fact(run_->plan.road, run_->plan.profile, run_->plan.work, std::move(settled));
+    if (!written) co_return std::nullopt;
+    co_return std::to_string(written->value());
+  }
+  asio::awaitable<seams::StoreAnswer> send_terminal(bool, std::uint8_t) override {
+    co_return seams::StoreAnswer{lead_services_code(WorkFailureV1::Invalid), {}};
+  }
+  // The question's step is settled by the wait itself; the store keeps no separate expiry.
+  asio::awaitable<void> record_question_expiry(ids::WorkStepId) override { co_return; }
+  // Without a change feed the waits look again at each of their intervals.
+  std::unique_ptr<seams::WorkChangeSubscription> subscribe_work_changes() override { return nullptr; }
+  // The front-end reads the run's state from the Work's steps; the status byte has no reader yet.
+  void set_run_status(std::uint8_t) override {}
+  void move_run_deadline(std::chrono::steady_clock::duration waited) override {
+    std::scoped_lock held(run_->lock);
+    if (run_->deadline != platform::Clock::time_point::max()) run_->deadline += waited;
+  }
+
+ private:
+  SharedServicesRun run_;
+  LeadBeginPreparation preparation_;
+};
+
+// ---- the run handle's store, control and tools ----
+
+class LeadRunStepSends final : public wl::WorkStepStore {
+ public:
+  explicit LeadRunStepSends(SharedServicesRun run) : run_(std::move(run)) {}
+  asio::awaitable<std::expected<ids::WorkStepId, core::work::WorkRefusal>> send(wl::StepRequest request) override {
+    const auto& plan = run_->plan;
+    auto projection = co_await await_store_call(plan.road, plan.profile, plan.work);
+    if (!projection) co_return std::unexpected(lead_services_refusal(projection.error()));
+    const rt::WorkExecutionFact* fact = lead_services_execution(*projection, request.execution);
+    if (fact == nullptr) co_return std::unexpected(core::work::WorkRefusal::NotFound);
+    const ids::WorkStepId id = request.step.id;
+    // The run's model and page steps are charged to its attempt as they go; a step the lead records settled carries
+    // a usage of its own only when it has one.
+    // An empty note says nothing, and the store keeps no empty texts.
+    if (request.step.note && request.step.note->empty()) request.step.note.reset();
+    const bool settled = request.step.status != rt::WorkStepStatus::Running;
+    if (settled && !request.step.usage && rt::step_settles_with_usage(request.step.kind)) {
+      request.step.usage = rt::WorkUsage{};
+    }
+    const auto stored = std::ranges::find(fact->steps, id, &rt::WorkStepFact::id);
+    core::work::WorkRunSettlement change = core::work::settlement::StepRecorded{
+        request.execution, request.attempt, request.step, request.objects, std::nullopt, std::nullopt};
+    // A step the Work already holds is being settled.
+    if (stored != fact->steps.end()) {
+      core::work::settlement::StepSettled settled;
+      settled.execution = request.execution;
+      settled.attempt = request.attempt;
+      settled.step = id;
+      settled.status = request.step.status;
+      if (rt::step_settles_with_usage(stored->kind)) settled.usage = rt::WorkUsage{};
+      settled.artifacts = std::move(request.objects);
+      settled.note = request.step.note;
+      change = std::move(settled);
+    }
+    auto committed = co_await commit_run_fact(plan.road, plan.profile, plan.work, std::move(change));
+    if (!committed) co_return std::unexpected(lead_services_refusal(committed.error()));
+    co_return id;
+  }
+
+ private:
+  SharedServicesRun run_;
+};
+
+class LeadRunOwnership final : public seams::RunControl {
+ public:
+  explicit LeadRunOwnership(SharedServicesRun run) : run_(std::move(run)) {}
+  asio::awaitable<std::optional<std::uint8_t>> check_run_ownership() override {
+    const auto execution = run_->known_execution();
+    if (!execution) co_return std::nullopt;
+    auto projection = co_await await_store_call(run_->plan.road, run_->plan.profile, run_->plan.work);
+    if (!projection) co_return std::nullopt;
+    const rt::WorkExecutionFact* fact = lead_services_execution(*projection, *execution);
+    if (fact == nullptr) co_return std::nullopt;
+    // Only a running execution goes on; a cancel asked for, or an end written elsewhere, is the person's stop.
+    co_return fact->status == rt::WorkExecutionStatus::Running ? wl::kRunGoesOn : wl::kStopByPerson;
+  }
+  platform::Clock::time_point run_deadline() override {
+    std::scoped_lock held(run_->lock);
+    return run_->deadline;
+  }
+
+ private:
+  SharedServicesRun run_;
+};
+
+class LeadRunTools final : public seams::LeadTools {
+ public:
+  LeadRunTools(SharedServicesRun run, std::shared_ptr<wl::WorkStepStore> steps,
+               std::shared_ptr<seams::RunControl> control)
+      : run_(std::move(run)), steps_(std::move(steps)), control_(std::move(control)) {}
+  std::shared_ptr<wl::WorkRunHandle> open_run_handle(const seams::AuthoredWork&, const seams::BegunRun& begun,
+                                                     const seams::LeadRunContext& context,
+                                                     platform::Clock::time_point deadline) override {
+    {
+      std::scoped_lock held(run_->lock);
+      run_->deadline = deadline;
+    }
+    wl::WorkRunSetup setup;
+    setup.run_key = {begun.attempt.value().hi, begun.attempt.value().lo};
+    setup.limits = run_->plan.limits;
+    setup.control = control_;
+    setup.clock = &run_->clock();
+    std::string output;
+    core::work::WorkOutputReview review{};
+    {
+      std::scoped_lock held(run_->lock);
+      output = run_->output;
+      review = run_->review;
+    }
+    auto handle = wl::new_work_run_handle(begun.execution, begun.attempt, begun.node, std::move(output), review,
+                                          steps_, std::move(setup));
+    if (context.private_context) wl::mark_private_read(*handle);
+    std::scoped_lock held(run_->lock);
+    run_->handle = handle;
+    return handle;
+  }
+  std::vector<seams::LeadSkill> run_skills(std::string_view request, bool narrow) override {
+    return wl::lead_run_skills(run_->plan.profile, request, narrow);
+  }
+  seams::PartSiteVerdict check_part_site(const std::vector<seams::PartRegistryEntry>&, std::string_view,
+                                         std::string_view) override {
+    return seams::PartSiteVerdict{seams::PartSiteVerdict::Kind::Refuse, std::string(kPartsUnavailableText)};
+  }
+
+ private:
+  SharedServicesRun run_;
+  std::shared_ptr<wl::WorkStepStore> steps_;
+  std::shared_ptr<seams::RunControl> control_;
+};
+
+// ---- the canvas, the replies, the conversation and the budget ----
+
+class LeadRunCanvas final : public seams::LeadCanvas {
+ public:
+  explicit LeadRunCanvas(SharedServicesRun run) : run_(std::move(run)) {}
+
+  asio::awaitable<std::optional<seams::LeadCanvasView>> read_canvas_view() override {
+    const auto execution = run_->known_execution();
+    auto projection = co_await await_store_call(run_->plan.road, run_->plan.profile, run_->plan.work);
+    if (!projection) co_return std::nullopt;
+    seams::LeadCanvasView view;
+    for (const rt::WorkExecutionFact& fact : projection->executions) {
+      const bool ours = execution && fact.id == *execution;
+      for (const auto& object : fact.artifacts) {
+        seams::LeadCanvasObject seen;
+        seen.id = object.id;
+        seen.kind = std::string(core::work::to_string(core::work::kind_of(object.data)));
+        seen.title = object.title;
+        seen.by_this_run = ours;
+        seen.this_request = ours;
+        view.objects.push_back(std::move(seen));
+      }
+      if (ours) {
+        for (const auto& part : fact.parts) view.request_parts.push_back(part.id);
+      }
+    }
+    co_return view;
+  }
+
+  // The call's data read as the object of its kind, its sources the run's keys.
+  std::expected<wl::ParsedLeadObject, wl::LeadObjectRefusal> parse_lead_object(
+      const seams::LeadObjectInput& input) override {
+    json data = input.data != nullptr && input.data->is_object() ? *input.data : json::object();
+    data["kind"] = input.kind;
+    auto parsed = nomvel::json::read<core::work::WorkArtifactDataV1>(data.dump(), nomvel::json::work_conventions);
+    if (!parsed) {
+      return std::unexpected(wl::LeadObjectRefusal{
+          "data does not fit a " + input.kind + " object: " + parsed.error().to_string(),
+          wl::kObjectRefusedShape});
+    }
+    wl::ParsedLeadObject object{input.title, std::move(*parsed), {}, {}};
+    const auto handle = run_->handle.lock();
+    for (const std::string& key : input.sources) {
+      const auto source = handle ? wl::source_for_key(*handle, key) : std::nullopt;
+      if (!source) {
+        return std::unexpected(
+            wl::LeadObjectRefusal{"sources names " + key + ", which is no source of this run", wl::kObjectRefusedSources});
+      }
+      object.sources.push_back(wl::SourceRef{source->read_id, source->item});
+    }
+    return object;
+  }
+  std::optional<std::string> check_reply_headline(const wl::ParsedLeadObject&) override { return std::nullopt; }
+  std::size_t drop_unfound_entries(wl::ParsedLeadObject&) override { return 0; }
+  std::optional<seams::LeadCanvasObject> same_title_object(
+      const seams::LeadCanvasView& view, std::string_view kind, std::string_view title,
+      const std::optional<core::work::ids::WorkPartId>& part) override {
+    for (const auto& object : view.objects) {
+      if (object.this_request && object.kind == kind && object.title == title && object.part == part) return object;
+    }
+    return std::nullopt;
+  }
+  std::optional<seams::LeadCanvasObject> matching_picks(const seams::LeadCanvasView&, const json&) override {
+    return std::nullopt;
+  }
+  void complete_records_from_sources(wl::ParsedLeadObject&) override {}
+  std::optional<wl::ParsedLeadObject> build_records_object() override { return std::nullopt; }
+  seams::UnfinishedReply unfinished_reply_text(std::span<const std::string> placed_titles,
+                                               std::span<const seams::PartNeed> needs, std::uint8_t) override {
+    std::string text = placed_titles.empty() ? "The work stopped before it had a result."
+                                             : "The work stopped; what it placed is on the canvas:";
+    for (const std::string& title : placed_titles) text += "\n- " + title;
+    for (const seams::PartNeed& need : needs) text += "\n- " + need.part + " needs you: " + need.need;
+    return seams::UnfinishedReply{"Where this stands", std::move(text)};
+  }
+
+ private:
+  SharedServicesRun run_;
+};
+
+class LeadRunReplies final : public seams::LeadReplies {
+ public:
+  explicit LeadRunReplies(std::shared_ptr<seams::LeadCanvas> canvas) : canvas_(std::move(canvas)) {}
+  asio::awaitable<std::optional<std::string>> load_skill_for_run(std::shared_ptr<wl::LeadRun> run,
+                                                                 std::string name) override {
+    auto arguments = std::make_shared<const json>(json{{"name", std::move(name)}});
+    const ToolCallResult loaded = co_await wl::load_skill_for_run(std::move(run), std::move(arguments));
+    if (loaded.is_error) co_return std::nullopt;
+    co_return loaded.text;
+  }
+  asio::awaitable<void> record_model_failure(std::shared_ptr<wl::LeadRun> run, std::uint8_t kind) override {
+    co_await wl::record_model_failure(run->handle, kind, std::nullopt);
+  }
+  // The reply goes out with the turn's other calls: nothing is published before the answer ends.
+  bool publishes_reply(const pt::LeadToolCall&) override { return false; }
+  asio::awaitable<ToolCallResult> publish_early_reply(std::shared_ptr<wl::LeadRun> run, pt::LeadToolCall call) override {
+    co_return co_await wl::finish_lead_call(wl::LeadCanvasCall{std::move(run), canvas_}, call.name,
+                                            std::make_shared<const json>(std::move(call.arguments)));
+  }
+  asio::awaitable<seams::LeadLoopEnd> conclude_unfinished_run(std::shared_ptr<wl::LeadRun> run,
+                                                              std::uint8_t reason) override {
+    co_await wl::conclude_unfinished_run(wl::LeadCanvasCall{run, canvas_}, seams::LeadLoopEnd{false, reason});
+    // A run that leaves a reply delivered part of its work; without one it failed.
+    const bool replied = run->state.with([](wl::LeadStateData& data) { return data.reply_object.has_value(); });
+    co_return replied ? seams::LeadLoopEnd{false, 4} : seams::LeadLoopEnd{true, 2};
+  }
+
+ private:
+  std::shared_ptr<seams::LeadCanvas> canvas_;
+};
+
+inline constexpr std::string_view kLeadServicesShortened = "[an earlier tool result, shortened to keep the work in bounds]";
+
+// The bytes a message sends: its texts, its calls' arguments and its provider items; an image counts its bytes.
+std::size_t lead_services_item_bytes(const pt::LeadContentItem& item) {
+  return std::visit(
+      [](const auto& part) -> std::size_t {
+        using P = std::decay_t<decltype(part)>;
+        if constexpr (std::is_same_v<P, pt::LeadText>) {
+          return part.text.size();
+        } else if constexpr (std::is_same_v<P, pt::LeadImage>) {
+          return part.bytes.size();
+        } else if constexpr (std::is_same_v<P, pt::LeadToolCall>) {
+          return part.name.size() + part.arguments.dump().size();
+        } else {
+          return part.item.dump().size();
+        }
+      },
+      item);
+}
+
+std::size_t lead_services_message_bytes(const pt::LeadMessage& message) {
+  std::size_t bytes = 0;
+  if (const auto* results = std::get_if<pt::LeadToolResultsMessage>(&message)) {
+    for (const auto& result : results->results) bytes += result.content.size();
+    return bytes;
+  }
+  const auto& items = std::holds_alternative<pt::LeadUserMessage>(message) ? std::get<pt::LeadUserMessage>(message).items
+                                                                           : std::get<pt::LeadAssistantMessage>(message).items;
+  for (const auto& item : items) bytes += lead_services_item_bytes(item);
+  return bytes;
+}
+
+class LeadRunConversation final : public seams::LeadConversation {
+ public:
+  // Old tool results give way first, oldest first, until the texts fit.
+  void compact_lead_conversation(std::vector<pt::LeadMessage>& messages, std::size_t bound) override {
+    std::size_t total = 0;
+    for (const auto& message : messages) {
+      if (const auto* results = std::get_if<pt::LeadToolResultsMessage>(&message)) {
+        for (const auto& result : results->results) total += result.content.size();
+      }
+    }
+    for (auto& message : messages) {
+      if (total <= bound) return;
+      auto* results = std::get_if<pt::LeadToolResultsMessage>(&message);
+      if (results == nullptr) continue;
+      for (auto& result : results->results) {
+        if (total <= bound || result.content.size() <= kLeadServicesShortened.size()) continue;
+        total -= result.content.size() - kLeadServicesShortened.size();
+        result.content = std::string(kLeadServicesShortened);
+      }
+    }
+  }
+  seams::LeadRequestMeasure measure_lead_request(const pt::LeadRequest& request) override {
+    seams::LeadRequestMeasure measure{};
+    for (const auto& block : request.system) measure[0] += static_cast<std::uint32_t>(block.text.size());
+    for (const auto& tool : request.tools) {
+      measure[1] += static_cast<std::uint32_t>(tool.name.size() + tool.description.size());
+    }
+    for (std::size_t i = 0; i < request.messages.size(); ++i) {
+      measure[i == 0 ? 2 : 3] += static_cast<std::uint32_t>(lead_services_message_bytes(request.messages[i]));
+    }
+    return measure;
+  }
+  std::string status_line_from_text(std::string_view text) override {
+    return wl::first_line_summary(text).value_or("");
+  }
+};
+
+class LeadRunBudget final : public seams::RunBudgetStore {
+ public:
+  explicit LeadRunBudget(SharedServicesRun run) : run_(std::move(run)) {}
+  asio::awaitable<std::optional<std::uint8_t>> write_run_budget(rt::WorkExecutionLimits limits) override {
+    const auto handle = run_->handle.lock();
+    if (!handle) co_return lead_services_code(WorkFailureV1::Invalid);
+    auto written = co_await commit_run_fact(run_->plan.road, run_->plan.profile, run_->plan.work,
+                                            core::work::settlement::LimitsRaised{handle->execution, handle->attempt,
+                                                                                 limits});
+    if (!written) co_return lead_services_code(written.error());
+    co_return std::nullopt;
+  }
+
+ private:
+  SharedServicesRun run_;
+};
+
+// ---- the dispatch's neighbours ----
+
+class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
+ public:
+  explicit LeadRunDispatchCalls(std::shared_ptr<seams::LeadCanvas> canvas) : canvas_(std::move(canvas)) {}
+
+  std::optional<std::string> check_step_request(std::string_view, const pt::LeadToolCall&) override {
+    return std::string(kPagesUnavailableText);
+  }
+  asio::awaitable<seams::LeadPageBatchAnswer> run_page_jobs(std::shared_ptr<wl::LeadRun>,
+                                                            std::vector<pt::LeadToolCall> jobs) override {
+    co_return std::vector<ToolCallResult>(jobs.size(), tool_error_result(kPagesUnavailableText));
+  }
+  std::optional<std::string> check_part_request(const pt::LeadToolCall&) override {
+    return std::string(kPartsUnavailableText);
+  }
+  asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<wl::LeadRun>, pt::LeadToolCall) override {
+    co_return tool_error_result(kPartsUnavailableText);
+  }
+  asio::awaitable<bool> ask_folder_for_computer_work(std::shared_ptr<wl::LeadRun>) override { co_return false; }
+  asio::awaitable<std::optional<std::string>> read_canvas_for_lead(
+      std::shared_ptr<wl::LeadRun>, std::optional<std::vector<std::string>> wanted) override {
+    const auto view = co_await canvas_->read_canvas_view();
+    if (!view) co_return std::nullopt;
+    std::string listing;
+    for (const auto& object : view->objects) {
+      const std::string id = object.id.to_string();
+      if (wanted && std::ranges::find(*wanted, id) == wanted->end()) continue;
+      listing += (listing.empty() ? "" : "\n") + object.kind + " " + id + ": " + object.title;
+    }
+    co_return listing;
+  }
+  std::optional<std::string> resolve_folder_text(std::string_view text, std::string_view home) override {
+    return wl::FileSystemRequestFolders().resolve_named_folder(text, home);
+  }
+  asio::awaitable<ToolCallResult> create_lead_object(std::shared_ptr<wl::LeadRun> run, pt::LeadToolCall call) override {
+    co_return co_await wl::create_lead_object(
+        wl::LeadCanvasCall{std::move(run), canvas_},
+        wl::LeadCreateRequest{std::make_shared<const json>(std::move(call.arguments)), std::nullopt, false});
+  }
+  asio::awaitable<ToolCallResult> revise_lead_object(std::shared_ptr<wl::LeadRun> run, pt::LeadToolCall call) override {
+    co_return co_await wl::revise_lead_object(wl::LeadCanvasCall{std::move(run), canvas_},
+                                              wl::LeadReviseRequest{std::make_shared<const json>(std::move(call.arguments))});
+  }
+  ToolCallResult note_lead_call_fault(wl::LeadRun& run, std::string_view key, std::uint8_t code,
+                                      std::string_view text) override {
+    return wl::note_lead_call_fault(run, key, code, text);
+  }
+  std::optional<seams::FinishArgumentsRefusal> check_finish_arguments(wl::LeadRun&,
+                                                                      const pt::LeadToolCall& call) override {
+    auto refused = wl::check_finish_arguments(*canvas_, call.arguments);
+    if (!refused) return std::nullopt;
+    return seams::FinishArgumentsRefusal{std::move(refused->message), refused->code};
+  }
+
+ private:
+  std::shared_ptr<seams::LeadCanvas> canvas_;
+};
+
+// The lead's model: its route, its limits and its prices.
+wl::LeadTurnSetup lead_services_turns(const LeadRunPlan& plan, std::shared_ptr<seams::LeadReplies> replies,
+                                      std::shared_ptr<seams::LeadDispatch> dispatch,
+                                      std::shared_ptr<seams::RunBudgetStore> budget) {
+  wl::LeadTurnSetup setup;
+  setup.model = wl::transport_model_stream(plan.route);
+  setup.pricing.price = wl::RunRoutePrice{plan.route.endpoint.kind == pt::ProviderKind::Compatible, plan.model.price};
+  setup.request_base.model = plan.model.model.model;
+  setup.request_base.wire_family = plan.route.endpoint.family;
+  setup.request_base.provider_kind = plan.route.endpoint.kind;
+  setup.context_window = plan.model.context_window;
+  setup.max_output = plan.model.max_output;
+  // Each "Keep going" grants the run's own limits once more.
+  setup.raise = wl::LeadBudgetRaise{plan.limits.model_tokens, plan.limits.cost_micro_usd, plan.limits.operations};
+  setup.cost_unmetered = !plan.model.price.has_value();
+  setup.replies = std::move(replies);
+  setup.dispatch = std::move(dispatch);
+  setup.conversation = std::make_shared<LeadRunConversation>();
+  setup.budget_store = std::move(budget);
+  return setup;
+}
+
+}  // namespace
+
+wl::LeadRunServices build_lead_run_services(LeadRunPlan plan) {
+  auto run = std::make_shared<LeadServicesRun>(std::move(plan));
+  const LeadRunPlan& p = run->plan;
+  auto start = std::make_shared<LeadRunStartCalls>(run);
+  LeadStoreRun store_run{p.profile, p.work, std::nullopt, std::nullopt};
+  std::weak_ptr<LeadServicesRun> weak = run;
+  auto store = std::make_shared<RunLeadStoreCalls>(
+      p.road, store_run,
+      [weak] {
+        const auto shared = weak.lock();
+        return shared ? lead_services_usage(*shared) : rt::WorkUsage{};
+      },
+      start, p.executor);
+  auto canvas = std::make_shared<LeadRunCanvas>(run);
+  auto replies = std::make_shared<LeadRunReplies>(canvas);
+  auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::make_shared<LeadRunDispatchCalls>(canvas), replies,
+                                                           std::vector<std::shared_ptr<wl::LeadToolProvider>>{});
+  auto turns = std::make_shared<wl::LeadTurnLoop<>>(
+      lead_services_turns(p, replies, std::move(dispatch), std::make_shared<LeadRunBudget>(run)));
+
+  auto tools = std::make_shared<LeadRunTools>(run, std::make_shared<LeadRunStepSends>(run),
+                                              std::make_shared<LeadRunOwnership>(run));
+  return wl::LeadRunServices{p.road.shell,    std::move(store), std::move(tools),
+                             std::make_shared<wl::FileSystemRequestFolders>(), nullptr, std::move(turns),
+                             p.road.clock};
+}
+
+}  // namespace nomvel::app::work_runtime
