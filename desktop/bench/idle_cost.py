@@ -48,20 +48,9 @@ def thread_times(pids):
     """(pid, tid) -> (process kind, thread name, utime + stime in ticks, switches) for every thread of `pids`."""
     found = {}
     for pid in pids:
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                # A browser's child writes its arguments over its first one, joined by spaces.
-                command = f.read().replace(b"\0", b" ").decode(errors="replace").split()
-        except OSError:
+        kind = sbs.process_kind(pid)
+        if kind is None:
             continue
-        kind = os.path.basename(command[0]) if command else "?"
-        for argument in command[1:]:
-            for flag in ("--type=", "--utility-sub-type="):
-                if argument.startswith(flag):
-                    kind += ":" + argument[len(flag):]
-            # Which of the program's browsers: the last part of its user-data folder.
-            if argument.startswith("--user-data-dir="):
-                kind += "@" + os.path.basename(argument.rstrip("/"))
         for tid in os.listdir(f"/proc/{pid}/task") if os.path.isdir(f"/proc/{pid}/task") else []:
             try:
                 with open(f"/proc/{pid}/task/{tid}/stat") as f:

@@ -8,8 +8,12 @@ Each run starts a fresh home (and for the browser a fresh user-data folder) and 
   pss_1 / pss_10: the settled PSS of every process of the run (the program and all its browsers, or the browser's
   tree) with 1 tab open and with 10 (further tabs opened the same way, each a page of its own on one site).
 A page tells that it was drawn by asking the loopback server for "/shown?<token>" from its second animation frame;
-the server notes when. Medians over --runs. Usage:
+the server notes when. Medians over --runs. With --breakdown, the PSS with 10 tabs is also shown per kind of process
+(which browser: the user-data folder's last part; the process type), as the number of such processes and their PSS
+(medians over the runs), so that the part of the program's figure its own browsers hold shows apart from the pages'.
+Usage:
   side_by_side.py --program build/release/desktop/nomvel [--browser /usr/lib/chromium/chromium] [--runs 3]
+                  [--breakdown]
 """
 
 import argparse
@@ -92,18 +96,50 @@ def tree_of(root):
     return found
 
 
+def process_kind(pid):
+    """The program's name, its browser process type and, for the program's browsers, which one (the last part of its
+    user-data folder); None for a process that is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            # A browser's child writes its arguments over its first one, joined by spaces.
+            command = f.read().replace(b"\0", b" ").decode(errors="replace").split()
+    except OSError:
+        return None
+    kind = os.path.basename(command[0]) if command else "?"
+    for argument in command[1:]:
+        for flag in ("--type=", "--utility-sub-type="):
+            if argument.startswith(flag):
+                kind += ":" + argument[len(flag):]
+        if argument.startswith("--user-data-dir="):
+            kind += "@" + os.path.basename(argument.rstrip("/"))
+    return kind
+
+
+def process_pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def pss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-                        break
-        except OSError:
-            pass
-    return total
+    return sum(process_pss_kib(pid) for pid in pids)
+
+
+def pss_by_kind_mib(root):
+    """Kind of process -> (how many, their PSS in MiB) for the tree of `root`."""
+    found = {}
+    for pid in tree_of(root):
+        kind = process_kind(pid)
+        if kind is None:
+            continue
+        count, total = found.get(kind, (0, 0.0))
+        found[kind] = (count + 1, total + process_pss_kib(pid) / 1024)
+    return found
 
 
 def settled_pss_mib(root):
@@ -145,7 +181,7 @@ class Subject:
         self.first = None
 
 
-def one_run(make_subject, base, shown, run):
+def one_run(make_subject, base, shown, run, breakdown=False):
     subject = make_subject()
     figures = {}
     try:
@@ -168,6 +204,8 @@ def one_run(make_subject, base, shown, run):
             shown.wait(token, 60)
         time.sleep(2)
         figures["pss_10_mib"] = settled_pss_mib(subject.first.pid)
+        if breakdown:
+            figures["by_kind"] = pss_by_kind_mib(subject.first.pid)
     finally:
         subject.stop()
     # The first page of a session: started with no address and left to settle, then given one by a second start.
@@ -220,6 +258,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--browser", default="/usr/lib/chromium/chromium")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--breakdown", action="store_true")
     args = parser.parse_args()
 
     display = ":%d" % (300 + os.getpid() % 200)
@@ -253,7 +292,7 @@ def main():
     try:
         for run in range(args.runs):
             for name, make in (("program", program), ("browser", browser)):
-                results[name].append(one_run(make, base, shown, run))
+                results[name].append(one_run(make, base, shown, run, args.breakdown))
     finally:
         server.shutdown()
         xvfb.terminate()
@@ -268,6 +307,15 @@ def main():
         ratio = f"{medians[0] / medians[1]:.2f}" if all(medians) else "-"
         cells = "".join(f"{m:>12.0f}" if m is not None else f"{'-':>12}" for m in medians)
         print(f"{key:<12}{cells}{ratio:>8}")
+    if args.breakdown:
+        for name in ("program", "browser"):
+            runs = [r["by_kind"] for r in results[name] if "by_kind" in r]
+            kinds = sorted({kind for found in runs for kind in found})
+            rows = [(kind, statistics.median(found.get(kind, (0, 0.0))[0] for found in runs),
+                     statistics.median(found.get(kind, (0, 0.0))[1] for found in runs)) for kind in kinds]
+            print(f"\n{name}: PSS with 10 tabs by kind of process (medians)")
+            for kind, count, mib in sorted(rows, key=lambda row: -row[2]):
+                print(f"  {kind:<60}{count:>4.0f}{mib:>10.0f} MiB")
 
 
 if __name__ == "__main__":
