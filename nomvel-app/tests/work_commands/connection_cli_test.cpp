@@ -14,17 +14,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-platform::StartedCommand cli_start(const std::string& script, bool error_pipe = true) {
+platform::StartedCommand cli_start(const std::string& script, bool error_pipe = true,
+                                   platform::JobContainment containment = platform::JobContainment::cgroup) {
   platform::CommandSetup setup;
   setup.error_pipe = error_pipe;
-  auto started = platform::start_command_job(std::vector<std::string>{"/bin/sh", "-c", script}, setup);
+  auto started = platform::start_command_job(std::vector<std::string>{"/bin/sh", "-c", script}, setup, containment);
   EXPECT_TRUE(started) << started.error().message;
   return std::move(*started);
 }
 
-std::expected<CliRunOutput, CliRunFailure> cli_run(const std::string& script,
-                                                   std::chrono::milliseconds within = 20s) {
-  platform::StartedCommand child = cli_start(script);
+std::expected<CliRunOutput, CliRunFailure> cli_run(
+    const std::string& script, std::chrono::milliseconds within = 20s,
+    platform::JobContainment containment = platform::JobContainment::cgroup) {
+  platform::StartedCommand child = cli_start(script, true, containment);
   return run_connection_cli(child, platform::real_clock().now() + within);
 }
 
@@ -40,17 +42,20 @@ TEST(ConnectionCliRuns, BothStreamsAreReadToTheirBounds) {
        true, ""},
       {"head -c 102400 /dev/zero | tr '\\0' e >&2; echo done", "done\n", true, std::string(kCliErrorBytes, 'e')},
       {"printf out; printf boom >&2; exit 1", "out", false, "boom"},
-      {"printf 'a\\377b\\300'; printf '\\342\\202' >&2", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", true, "\xEF\xBF\xBD"},
+      {"printf 'a\\377b\\300'; printf 'e\\377' >&2", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", true, "e\xEF\xBF\xBD"},
       {"exec 1>&- 2>&-; sleep 0.2; exit 7", "", false, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
-    const auto run = cli_run(c.script);
-    ASSERT_TRUE(run) << static_cast<int>(run.error());
-    EXPECT_EQ(run->output.size(), c.output.size());
-    EXPECT_TRUE(run->output == c.output);
-    EXPECT_EQ(run->success, c.success);
-    EXPECT_TRUE(run->errors == c.errors) << run->errors.size();
+  // The subreaper's helper reports the exit after the leader's pidfd turns readable: the run waits for both.
+  for (const auto containment : {platform::JobContainment::cgroup, platform::JobContainment::subreaper}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.script);
+      const auto run = cli_run(c.script, 20s, containment);
+      ASSERT_TRUE(run) << static_cast<int>(run.error());
+      EXPECT_EQ(run->output.size(), c.output.size());
+      EXPECT_TRUE(run->output == c.output);
+      EXPECT_EQ(run->success, c.success);
+      EXPECT_TRUE(run->errors == c.errors) << run->errors.size();
+    }
   }
 }
 
