@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/platform/process_job.hpp"
@@ -36,6 +37,12 @@ std::optional<int> connection_cli_wait_ms(platform::Clock& clock, platform::Cloc
   if (now >= deadline) return std::nullopt;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
   return static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Program output is nearly always valid UTF-8 already: it is kept as read, without a second copy.
+std::string connection_cli_text(std::string&& bytes) {
+  if (core::utf8::is_valid(bytes)) return std::move(bytes);
+  return core::utf8::to_valid_lossy(bytes);
 }
 
 }  // namespace
@@ -101,8 +108,8 @@ std::expected<CliRunOutput, CliRunFailure> run_connection_cli(platform::StartedC
     if (!code) {
       return ended(connection_cli_wait_ms(clock, deadline) ? CliRunFailure::Failed : CliRunFailure::TimedOut);
     }
-    return CliRunOutput{core::utf8::to_valid_lossy(streams[0].bytes), *code == 0,
-                        core::utf8::to_valid_lossy(streams[1].bytes)};
+    return CliRunOutput{connection_cli_text(std::move(streams[0].bytes)), *code == 0,
+                        connection_cli_text(std::move(streams[1].bytes))};
   }
 }
 
