@@ -400,6 +400,7 @@ struct PreparedLaunch {
   File output_read;
   File output_write;
   File errors;
+  File errors_read;
   std::vector<int> passed;
 
   Launch launch() const {
@@ -419,6 +420,9 @@ std::expected<PreparedLaunch, FsError> prepare_launch(std::span<const std::strin
   }
   if (setup.passed.size() > kMaxPassedDescriptors) {
     return std::unexpected(FsError::make(FsErrorKind::invalid_input, "too many descriptors to pass"));
+  }
+  if (setup.error_pipe && (setup.discard_errors || !setup.output_file.empty())) {
+    return std::unexpected(FsError::make(FsErrorKind::invalid_input, "standard error piped and redirected"));
   }
   PreparedLaunch prepared;
   const std::string& name = argv.front();
@@ -457,6 +461,12 @@ std::expected<PreparedLaunch, FsError> prepare_launch(std::span<const std::strin
   if (setup.discard_errors) {
     prepared.errors = File(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (!prepared.errors.is_open()) return std::unexpected(FsError::from_errno(errno));
+  }
+  if (setup.error_pipe) {
+    int error_fds[2];
+    if (::pipe2(error_fds, O_CLOEXEC) != 0) return std::unexpected(FsError::from_errno(errno));
+    prepared.errors_read = File(error_fds[0]);
+    prepared.errors = File(error_fds[1]);
   }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(FsError::from_errno(errno));
@@ -617,6 +627,7 @@ struct JobParts {
   File control;
   File reports;
   File output;
+  File errors;
   File process;
 };
 
@@ -676,6 +687,7 @@ std::optional<std::expected<JobParts, FsError>> start_in_cgroup(std::span<const 
   parts.containment = JobContainment::cgroup;
   parts.cgroup = std::move(*cgroup);
   parts.output = std::move(prepared->output_read);
+  parts.errors = std::move(prepared->errors_read);
   return parts;
 }
 
@@ -710,6 +722,7 @@ std::expected<JobParts, FsError> start_released(std::span<const std::string> arg
   parts.leader = static_cast<std::uint32_t>(pid);
   parts.containment = JobContainment::released;
   parts.output = std::move(prepared->output_read);
+  parts.errors = std::move(prepared->errors_read);
   return parts;
 }
 
@@ -759,6 +772,7 @@ std::expected<JobParts, FsError> start_under_subreaper(std::span<const std::stri
   parts.control = std::move(control_write);
   parts.reports = std::move(reports_read);
   parts.output = std::move(prepared->output_read);
+  parts.errors = std::move(prepared->errors_read);
   return parts;
 }
 
@@ -896,6 +910,7 @@ std::expected<StartedCommand, FsError> start_command_job(std::span<const std::st
   StartedCommand started;
   started.job = std::move(job);
   started.output = std::move(parts->output);
+  started.errors = std::move(parts->errors);
   started.process = std::move(parts->process);
   return started;
 }

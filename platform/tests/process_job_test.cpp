@@ -181,6 +181,35 @@ TEST(CommandSetup, DiscardedErrorsLeaveOnlyTheOutputAndTooManyDescriptorsAreRefu
   EXPECT_EQ(refused.error().kind, FsErrorKind::invalid_input);
 }
 
+// Each containment hands the two streams back apart; a setup that would also send standard error elsewhere is
+// refused before anything starts.
+TEST(CommandSetup, ErrorPipeCarriesStandardErrorApartFromTheOutput) {
+  CommandSetup setup;
+  setup.error_pipe = true;
+  for (const JobContainment containment : {JobContainment::cgroup, JobContainment::subreaper}) {
+    auto started = start_command_job(std::vector<std::string>{"sh", "-c", "echo out; echo err >&2; exit 3"}, setup,
+                                     containment);
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(started->errors.is_open());
+    EXPECT_EQ(read_all(started->output.fd()), "out\n");
+    EXPECT_EQ(read_all(started->errors.fd()), "err\n");
+    EXPECT_EQ(started->job->exit_code(10s), 3);
+  }
+  auto plain = start_command_job(std::vector<std::string>{"true"});
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_FALSE(plain->errors.is_open());
+
+  CommandSetup both = setup;
+  both.discard_errors = true;
+  CommandSetup filed = setup;
+  filed.output_file = "/dev/null";
+  for (const CommandSetup& refused_setup : {both, filed}) {
+    const auto refused = start_command_job(std::vector<std::string>{"true"}, refused_setup);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, FsErrorKind::invalid_input);
+  }
+}
+
 // A desktop opener's job: what the command started lives on after the command ended and its job was dropped,
 // and the command itself is reaped.
 TEST(ReleasedJob, WhatTheCommandStartedOutlivesTheJob) {

@@ -55,6 +55,9 @@ struct CommandSetup {
   std::string output_file;
   // Standard error to /dev/null (with the output pipe only).
   bool discard_errors = false;
+  // Standard error into a pipe of its own (StartedCommand::errors), so that a caller can read the two streams apart
+  // (with the output pipe only; not with discard_errors).
+  bool error_pipe = false;
   // Descriptors the command gets as fds 3, 4, … in this order (the caller keeps its own, and closes them once the
   // command started); at most kMaxPassedDescriptors.
   std::vector<int> passed;
@@ -123,6 +126,8 @@ struct StartedCommand {
   // The read end of the command's standard output, shared by every process of the job; closed when the output goes
   // to a file.
   File output;
+  // The read end of the command's standard error when the setup asked for its own pipe; closed otherwise.
+  File errors;
   // The command's own process handle: a pidfd of the leader, owned by whoever holds the command.
   File process;
 };
