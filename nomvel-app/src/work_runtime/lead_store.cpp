@@ -127,7 +127,7 @@ base::ReplyReceiver<seams::AuthoringReply> RunLeadStoreCalls::authoring_reply(Wo
             return e.authorization == rt::WorkExecutionAuthorization::UserDirectedAgent &&
                    e.status == rt::WorkExecutionStatus::Approved && e.attempts.empty();
           });
-          authored.record = json::write(applied->receipt);
+          authored.record = nomvel::json::write(applied->receipt);
           reply.authored = std::move(authored);
         }
         sender.send(std::move(reply));
