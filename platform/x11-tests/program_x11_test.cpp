@@ -2429,7 +2429,8 @@ TEST_F(RealProgram, TheWorkPaneMakesAWorkOfTheObjectiveShowsWhyItsRunWasRefusedA
 
 // A lead on a model server of this machine: the models view takes the server's address as the compatible endpoint
 // and its one model as the lead; an objective taken in the Work pane then runs the lead on the new Work through the
-// program's runner, the server's one answer finishes the run with a reply, and the pane shows the run done.
+// program's runner, the server's one answer finishes the run with a reply, and the pane shows the run done with that
+// reply on the Work it keeps open.
 TEST_F(RealProgram, AWorkRunOnALocalLeadModelFinishesWithTheServersReplyAndThePaneShowsItDone) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   const auto open_below_chrome = [](const MainWindowOnScreen& screen, int column) {
@@ -2498,8 +2499,14 @@ TEST_F(RealProgram, AWorkRunOnALocalLeadModelFinishesWithTheServersReplyAndThePa
   ASSERT_TRUE(title_ends(screen, [](const std::string& title) { return title.find(" (work: ") != std::string::npos; }))
       << program.log();
   ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 '" + objective + "' && xdotool key Return"));
+  // The run's end, and the Work the pane keeps open as the store holds it after the run: its execution settled and
+  // the reply the server's turn published is the one shown.
+  const std::regex kept(" \\(work: done; works: " + objective + "; open: ([a-z_]+); reply: Library hours\\)$");
   EXPECT_TRUE(title_ends(screen, [&](const std::string& title) {
-    return title.ends_with(" (work: done; works: " + objective + ")");
+    std::smatch open;
+    if (!std::regex_search(title, open, kept)) return false;
+    const std::string status = open[1].str();
+    return status != "approved" && status != "running" && status != "cancel_requested";
   })) << program.log();
   // The one turn reached the server and nothing asked it again.
   EXPECT_EQ(turns_asked(), 1) << program.log();
