@@ -152,6 +152,14 @@ void automatic_pip_decision(EngineHost& host, ViewKey view, bool leave, const Vi
   if (!committed) return;
   const bool web_page = committed->url.starts_with("https://") || committed->url.starts_with("http://");
   if (leave && (record.allowed != 1 || !web_page)) return;
+  // Only a page that plays something has a video to hand over. A leave carries a user gesture, which the page
+  // shares, and a page holding one is no longer one the tab sleep may suspend: a silent page is left alone.
+  if (leave) {
+    const auto eighth = entry.web_view->as_WebView_8();
+    if (!eighth || *eighth == nullptr) return;
+    const auto playing = (*eighth)->get_IsDocumentPlayingAudio();
+    if (!playing || !*playing) return;
+  }
   const CommittedDocumentState document = committed_document_state(*entry.cell);
   const auto epoch = view_liveness_epoch(*entry.cell);
   if (!document.committed || !epoch) return;
