@@ -4621,7 +4621,7 @@ void open_the_blue_page_once_extensions_run(const MainWindowOnScreen& screen, co
 // A person clicks into the chrome's own column, away from its buttons.
 bool click_into_the_chrome(const MainWindowOnScreen& screen) {
   const auto [x, y] = screen.chrome_origin();
-  return std::system(("xdotool mousemove " + std::to_string(x + 120) + " " + std::to_string(y + 20) +
+  return std::system(("xdotool mousemove " + std::to_string(x + 150) + " " + std::to_string(y + 20) +
                       " click 1 2>/dev/null").c_str()) == 0;
 }
 
@@ -4830,7 +4830,7 @@ TEST_F(RealProgram, AProfileExtensionsPopupPageOpensATabAndClosesItself) {
   EXPECT_TRUE(settles(screen.dpy, [&] {
     return popup_page(screen.dpy) == 0 || (press("c") && settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 3s));
   }, 20s)) << second.log() << shown_windows();
-  EXPECT_GE(std::ranges::count(screen.listed_tabs(), "Green page"), 1) << "closing the popup leaves the tab it opened";
+  EXPECT_GE(std::ranges::count(screen.listed_tabs(), "Green page"), 1) << "closing the popup leaves the tab it opened: " << screen.chrome_title();
   expect_a_clean_end(second, screen);
 }
 
