@@ -30,7 +30,8 @@ std::string_view lead_runner_status(rt::WorkAttemptStatus status) {
 }
 
 // An early end's code is the contract's failure of the same meaning: 0 nothing authored (invalid), 1 busy
-// (capacity), 4 another Work (profile unavailable), 5 past its deadline (unavailable), 7 no reply (outcome unknown).
+// (capacity), 4 another Work (profile unavailable), 5 past its deadline (unavailable), 7 no reply (outcome unknown);
+// a begin command or an attempt's start the store refused ends with the store's own refusal.
 WorkFailureV1 lead_runner_failure(std::uint8_t code) {
   return code <= static_cast<std::uint8_t>(WorkFailureV1::ReviewRequired) ? static_cast<WorkFailureV1>(code)
                                                                           : WorkFailureV1::Unavailable;

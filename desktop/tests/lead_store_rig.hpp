@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,14 @@ inline st::WorkStoreRequest person_request(ipc::work::WorkCallV1 call) {
   return out && out->has_value() ? std::move(**out) : st::WorkStoreRequest(st::request::SiteAccess{});
 }
 
+// A fault injected at the shell's last step: the request refused with the code before the store sees it, or served
+// by the store with its answer lost, the requester hearing the code instead.
+struct RoadFault {
+  std::uint8_t code = 0;
+  bool after_store = false;
+};
+using RoadFaults = std::function<std::optional<RoadFault>(const st::WorkStoreRequest&)>;
+
 struct StoreRoadRig {
   StoreRoadRig() : store("nomvel-lead-store", store_clock) {
     if (!store.port()) return;
@@ -89,12 +98,25 @@ struct StoreRoadRig {
         if (payload->requester) payload->requester->refuse(app::kWorkGateUnanswerable);
         continue;
       }
+      const std::optional<RoadFault> fault = faults ? faults(payload->request) : std::nullopt;
+      if (fault && !fault->after_store) {
+        if (payload->requester) payload->requester->refuse(fault->code);
+        continue;
+      }
       app::WorkStoreReplyContext context;
+      std::unique_ptr<app::WorkStoreRequester> lost;
+      if (fault) {
+        // The store's answer goes nowhere; once the store has the request, the requester hears only the fault.
+        lost = std::move(payload->requester);
+        payload->requester = services.answers->requester(*payload->profile,
+                                                         base::make_reply<app::work_runtime::RunStoreHeard>().sender);
+      }
       context.reply = std::move(payload->requester);
       context.handles = std::move(payload->handles);
       context.mutating = app::work_request_mutates(payload->request);
       const std::uint8_t admitted = store.port()->store_work_request(*payload->profile, payload->request, context);
       if (admitted != app::kWorkStoreAdmitted && context.reply) context.reply->refuse(admitted);
+      if (lost) lost->refuse(fault->code);
     }
   }
   // Runs the call to its end, serving the store meanwhile; nothing when it did not end within 30 s.
@@ -143,6 +165,8 @@ struct StoreRoadRig {
     return read ? std::move(*read) : rt::WorkRuntimeProjection{};
   }
 
+  // Faults to inject, by request; none by default.
+  RoadFaults faults;
   platform::ManualClock store_clock;
   real_store::RealStore store;
   std::shared_ptr<app::ShellSharedState> state = std::make_shared<app::ShellSharedState>();

@@ -27,10 +27,12 @@ namespace pt = agentic::provider_transport;
 namespace rt = core::work::runtime;
 namespace ids = core::work::ids;
 namespace mdl = core::work::model;
+namespace st = core::work::store;
 using http::testing::BodyPiece;
 using http::testing::Script;
 using ipc::work::WorkFailureV1;
 using lead_store_rig::kLeadStoreProfile;
+using lead_store_rig::RoadFault;
 using nlohmann::json;
 
 class RunnerStandInKey final : public pt::LeadKeySource {
@@ -136,6 +138,15 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
     }
     return result.last->status;
   }
+  // Runs the lead to an end without a result: the failure the runner answered.
+  std::optional<WorkFailureV1> run_to_failure(desktop::WorkLeadRunInput input) {
+    auto ended = run(desktop::store_work_lead_runner(owner)->run_work_lead(std::move(input)));
+    if (!ended || ended->has_value()) {
+      ADD_FAILURE() << (ended ? "the run gave a result" : "the run did not end");
+      return std::nullopt;
+    }
+    return ended->error();
+  }
   // The run's own entry in the Work, as the store holds it after the run.
   const rt::WorkExecutionFact& execution() const { return after.executions.front(); }
 
@@ -225,15 +236,71 @@ TEST(WorkLeadRunner, ARunWithoutThePersonsOwnBeginCommandIsRefusedBeforeAnything
   const auto before = rig.projection(work).work.revision;
   desktop::WorkLeadRunInput input = rig.run_input(work);
   input.begin.reset();
-  auto runner = desktop::store_work_lead_runner(rig.owner);
-  auto ended = rig.run(runner->run_work_lead(std::move(input)));
-  ASSERT_TRUE(ended);
-  ASSERT_FALSE(ended->has_value());
-  EXPECT_EQ(ended->error(), WorkFailureV1::Unavailable);
+  EXPECT_EQ(rig.run_to_failure(std::move(input)), WorkFailureV1::Unavailable);
   const rt::WorkRuntimeProjection after = rig.projection(work);
   EXPECT_TRUE(after.executions.empty());
   EXPECT_EQ(after.work.revision, before);
   EXPECT_TRUE(rig.model.requests().empty());
+}
+
+TEST(WorkLeadRunner, ABeginCommandTheStoreRefusesComesBackAsItsRefusalAndChangesNothing) {
+  RunnerRig rig({tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+  ASSERT_NE(rig.store.port(), nullptr);
+  const ids::WorkId work = rig.create_work("Plan a week in Rome");
+  desktop::WorkLeadRunInput input = rig.run_input(work);
+  // The Work moves on after the pane read it: the begin command names a revision the Work has left.
+  const auto edited = rig.call(st::WorkStoreRequest(
+      st::WorkModelOrigin::StepExecution,
+      st::request::WorkEvent{work, rig.projection(work).work.revision,
+                             core::work::work_event::EditObjective{"Plan two weeks in Rome"},
+                             core::work::WorkAuthor::User}));
+  ASSERT_TRUE(edited.has_value()) << int(edited.error());
+  const auto before = rig.projection(work).work.revision;
+  EXPECT_EQ(rig.run_to_failure(std::move(input)), WorkFailureV1::Conflict);
+  const rt::WorkRuntimeProjection after = rig.projection(work);
+  EXPECT_TRUE(after.executions.empty());
+  EXPECT_EQ(after.work.revision, before);
+  EXPECT_TRUE(rig.model.requests().empty());
+}
+
+bool starts_attempt(const st::WorkStoreRequest& request) {
+  const auto* runtime = std::get_if<st::request::Runtime>(&request.kind());
+  return runtime != nullptr && std::holds_alternative<core::work::settlement::AttemptStarted>(runtime->settlement);
+}
+
+TEST(WorkLeadRunner, AnExecutionWhoseAttemptNeverStartsIsWrittenOffRatherThanLeftApproved) {
+  struct Row {
+    const char* name;
+    RoadFault start;
+    WorkFailureV1 failure;
+    std::size_t attempts;
+  };
+  const Row rows[] = {
+      {"the store has no room for the start", {static_cast<std::uint8_t>(WorkFailureV1::Capacity), false},
+       WorkFailureV1::Capacity, 0},
+      {"the start is stored but its answer lost", {static_cast<std::uint8_t>(WorkFailureV1::OutcomeUnknown), true},
+       WorkFailureV1::OutcomeUnknown, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunnerRig rig({tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+    ASSERT_NE(rig.store.port(), nullptr);
+    rig.faults = [&](const st::WorkStoreRequest& request) {
+      return starts_attempt(request) ? std::optional(row.start) : std::nullopt;
+    };
+    const ids::WorkId work = rig.create_work("Plan a week in Rome");
+    EXPECT_EQ(rig.run_to_failure(rig.run_input(work)), row.failure);
+    const rt::WorkRuntimeProjection after = rig.projection(work);
+    ASSERT_EQ(after.executions.size(), 1u);
+    const rt::WorkExecutionFact& run = after.executions.front();
+    // Ended, so the Work is not shown running with no run behind it; an attempt the store took has no known end.
+    EXPECT_EQ(run.status, rt::WorkExecutionStatus::Interrupted);
+    ASSERT_EQ(run.attempts.size(), row.attempts);
+    for (const rt::WorkAttemptFact& attempt : run.attempts) {
+      EXPECT_EQ(attempt.status, rt::WorkAttemptStatus::OutcomeUnknown);
+    }
+    EXPECT_TRUE(rig.model.requests().empty());
+  }
 }
 
 }  // namespace work_lead_runner_test

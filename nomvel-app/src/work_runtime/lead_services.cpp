@@ -207,8 +207,9 @@ class LeadRunStartCalls final : public seams::LeadStoreCalls {
     co_return lead_services_code(WorkFailureV1::Invalid);
   }
   asio::awaitable<std::optional<std::string>> write_run_end() override {
-    // The run ended before its lead could write its terminal record: the attempt it began ends failed. Before the
-    // attempt began there is nothing of the run's own to end.
+    // The run ended before its lead could write its terminal record: the attempt it began ends failed. An execution
+    // the store made for the run before its attempt started (or while the start's answer was lost) is written off,
+    // or it would stay approved, and its Work running, with no run behind it.
     std::optional<ids::WorkExecutionId> execution;
     std::optional<ids::WorkAttemptId> attempt;
     {
@@ -216,7 +217,12 @@ class LeadRunStartCalls final : public seams::LeadStoreCalls {
       execution = run_->execution;
       attempt = run_->attempt;
     }
-    if (!execution || !attempt) co_return std::nullopt;
+    if (!execution) co_return std::nullopt;
+    if (!attempt) {
+      co_await send_run_execution_command(run_->plan.road, run_->plan.profile, run_->plan.work, *execution,
+                                          RunExecutionCommand::WriteOff);
+      co_return std::nullopt;
+    }
     core::work::settlement::AttemptSettled settled;
     settled.execution = *execution;
     settled.attempt = *attempt;

@@ -110,14 +110,20 @@ base::ReplyReceiver<seams::AuthoringReply> RunLeadStoreCalls::authoring_reply(Wo
   if (!answers) return std::move(receiver);
   asio::co_spawn(
       executor_,
-      [](RunStoreServices services, core::ids::ProfileId profile, base::ReplyReceiver<AuthoringAnswer> answers,
+      [](RunStoreServices services, core::ids::ProfileId profile, core::work::ids::WorkId work,
+         base::ReplyReceiver<AuthoringAnswer> answers,
          base::ReplySender<seams::AuthoringReply> sender) -> asio::awaitable<void> {
         auto view = co_await await_authoring_receipt(profile, answers, work_lead::kAuthoringReplyLimit);
-        // No receipt, or the store's failure: the sender goes unanswered and the lead hears no reply.
+        // No receipt: whether the command was applied is unknown, so the lead hears no reply.
         if (!view) co_return;
+        // The store's refusal changed nothing: it goes back as its code.
+        if (const auto* refused = std::get_if<ipc::work::work_reply::Error>(&view->reply)) {
+          sender.send(seams::AuthoringReply{work, std::nullopt, lead_store_code(refused->error)});
+          co_return;
+        }
         const auto* applied = std::get_if<ipc::work::work_reply::AuthoringApplied>(&view->reply);
         if (applied == nullptr) co_return;
-        seams::AuthoringReply reply{applied->receipt.work, std::nullopt};
+        seams::AuthoringReply reply{applied->receipt.work, std::nullopt, std::nullopt};
         auto projection = co_await await_store_call(services, profile, applied->receipt.work);
         if (projection) {
           seams::AuthoredWork authored;
@@ -131,7 +137,7 @@ base::ReplyReceiver<seams::AuthoringReply> RunLeadStoreCalls::authoring_reply(Wo
           reply.authored = std::move(authored);
         }
         sender.send(std::move(reply));
-      }(services_, own->profile(), std::move(*answers), std::move(sender)),
+      }(services_, own->profile(), run_.work, std::move(*answers), std::move(sender)),
       asio::detached);
   return std::move(receiver);
 }

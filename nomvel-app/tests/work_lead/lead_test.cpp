@@ -78,7 +78,7 @@ struct LeadRunFixture : ::testing::Test {
     return r;
   }
   void reply_pending(RunParts& parts, const LeadRunRequest& r) {
-    parts.store->reply = seams::AuthoringReply{r.work, lead_run_seams::pending_work(r.work)};
+    parts.store->reply = seams::AuthoringReply{r.work, lead_run_seams::pending_work(r.work), std::nullopt};
   }
   LeadRunServices services(RunParts& parts) {
     return LeadRunServices{shell.owner, parts.store, parts.tools, parts.folders, parts.memory, parts.turns,
@@ -178,6 +178,8 @@ TEST_F(LeadRunFixture, EarlyEndsBeforeTheLeadStarts) {
        {}, 0, 0},
       {"no reply within 10 s", [](RunParts& p, LeadRunRequest&) { p.store->reply.reset(); }, 7, {}, 0, 1},
       {"a reply naming another Work", other_work, 4, {}, 0, 1},
+      {"the store refusing the command at a stale revision",
+       [](RunParts& p, LeadRunRequest&) { p.store->reply->refused = 2; }, 2, {}, 0, 1},
       {"no authored Work", [](RunParts& p, LeadRunRequest&) { p.store->reply->authored.reset(); }, 0, {}, 0, 1},
       {"no pending entry", [](RunParts& p, LeadRunRequest&) { p.store->reply->authored->pending_entry = false; }, 0,
        {}, 0, 1},
@@ -186,6 +188,8 @@ TEST_F(LeadRunFixture, EarlyEndsBeforeTheLeadStarts) {
       {"a lead request text over 8,192 bytes",
        [](RunParts& p, LeadRunRequest&) { p.store->reply->authored->decisions = std::string(8'100, 'd'); }, 1, {}, 1,
        1},
+      {"an attempt the store does not start", [](RunParts& p, LeadRunRequest&) { p.store->begin_refusal = 1; }, 1,
+       {}, 1, 1},
       {"a deadline already passed",
        [this](RunParts&, LeadRunRequest& r) { r.carried_deadline_ms = shell.clock.wall_now_ms() - 1; }, 5, {}, 1, 1},
       {"the same run twice", [&](RunParts&, LeadRunRequest& r) { duplicate.emplace(*claim_active_run(r.identity)); },

@@ -448,6 +448,7 @@ asio::awaitable<LeadRunResult> run_work_lead(LeadRunRequest request, LeadRunServ
   // The command is complete (or given up): its admission goes back for the other Work commands in flight.
   receipt->reset();
   if (!reply) co_return lead_end(kRunNoReply);
+  if (reply->refused) co_return lead_end(*reply->refused);
   if (reply->work != request.work) co_return lead_end(kRunOtherWork);
   if (!reply->authored) co_return lead_end(kRunNoAuthoredWork);
   seams::AuthoredWork work = std::move(*reply->authored);
@@ -466,7 +467,8 @@ asio::awaitable<LeadRunResult> run_work_lead(LeadRunRequest request, LeadRunServ
     carried = clock.now() + std::chrono::milliseconds(*request.carried_deadline_ms - clock.wall_now_ms());
   }
   auto begun = co_await store.begin_run(request.carried_deadline_ms);
-  if (!begun) co_return lead_end(begun.error());
+  // The store may already hold the run's entry that the attempt was to start on: it is written off with the rest.
+  if (!begun) co_return co_await end_taken_run<Timer>(store, begun.error());
   const platform::Clock::time_point deadline =
       lead_run_deadline(started, request.limit_ms, request.limit_s, carried);
   if (clock.now() >= deadline) co_return co_await end_taken_run<Timer>(store, kRunPastDeadline);

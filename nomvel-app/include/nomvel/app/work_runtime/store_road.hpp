@@ -153,28 +153,45 @@ asio::awaitable<std::expected<core::work::WorkRevision, WorkFailureV1>> commit_r
 inline constexpr std::uint8_t kRunStoreDone = 9;
 inline constexpr std::size_t kCancelSubmissions = 3;
 
-// Cancels the run's own execution against the revision just read, under a new command identifier from the wall
-// clock for every submission; a conflict is tried again up to three submissions in all. Any answer is the store's
-// acceptance (9), whichever profile it names.
+// What the program may ask of the run's own execution: to cancel it, or to write it off when its run ended without
+// driving it (the store ends it interrupted, an attempt left open with an unknown outcome, so that the Work is never
+// shown running with nobody behind it; only the program knows the driver is gone, and the person may not send it).
+enum class RunExecutionCommand : std::uint8_t { Cancel, WriteOff };
+
+// Sends the command against the revision just read, under a new command identifier from the wall clock for every
+// submission; a conflict is tried again up to three submissions in all. Any answer is the store's acceptance (9),
+// whichever profile it names.
 template <class Timer = asio::steady_timer>
-asio::awaitable<std::expected<std::uint8_t, WorkFailureV1>> cancel_run_execution(
+asio::awaitable<std::expected<std::uint8_t, WorkFailureV1>> send_run_execution_command(
     const RunStoreServices& services, core::ids::ProfileId profile, core::work::ids::WorkId work,
-    core::work::ids::WorkExecutionId execution) {
+    core::work::ids::WorkExecutionId execution, RunExecutionCommand kind) {
   namespace st = core::work::store;
   for (std::size_t submissions = 1;; ++submissions) {
     auto projection = co_await await_store_call<Timer>(services, profile, work);
     if (!projection) co_return std::unexpected(projection.error());
     const auto command = core::work::ids::WorkCommandId::generate_at(app::work::wall_file_time(*services.clock));
-    const st::WorkStoreRequest request(
-        st::WorkModelOrigin::StepExecution,
-        st::request::Execute{command, work, projection->work.revision,
-                             core::work::runtime::intent::Cancel{execution, std::nullopt}});
+    const core::work::WorkRevision expected = projection->work.revision;
+    const st::WorkStoreRequest request =
+        kind == RunExecutionCommand::Cancel
+            ? st::WorkStoreRequest(st::WorkModelOrigin::StepExecution,
+                                   st::request::Execute{command, work, expected,
+                                                        core::work::runtime::intent::Cancel{execution, std::nullopt}})
+            : st::WorkStoreRequest(st::WorkModelOrigin::RunLoop,
+                                   st::request::AcknowledgeInterruption{command, work, expected, execution});
     auto reply = co_await wait_store_call<Timer>(services, profile, request, RunStoreProfileCheck::Any);
     if (reply) co_return kRunStoreDone;
     if (reply.error() != WorkFailureV1::Conflict || submissions == kCancelSubmissions) {
       co_return std::unexpected(reply.error());
     }
   }
+}
+
+// The run's own stop: the store ends the execution cancelled.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<std::uint8_t, WorkFailureV1>> cancel_run_execution(
+    const RunStoreServices& services, core::ids::ProfileId profile, core::work::ids::WorkId work,
+    core::work::ids::WorkExecutionId execution) {
+  return send_run_execution_command<Timer>(services, profile, work, execution, RunExecutionCommand::Cancel);
 }
 
 }  // namespace nomvel::app::work_runtime

@@ -60,10 +60,12 @@ struct AuthoredWork {
   std::string record;
 };
 
-// The authoring command's reply: the Work it names, and the authored Work when it carries one.
+// The authoring command's reply: the Work it names, and the authored Work when it carries one. A command the store
+// refused changed nothing: its refusal's code comes back instead, never taken for an answer that went missing.
 struct AuthoringReply {
   core::work::ids::WorkId work;
   std::optional<AuthoredWork> authored;
+  std::optional<std::uint8_t> refused;
 };
 
 // A store call's answer: accepted with the reply's record, or refused with a code.
