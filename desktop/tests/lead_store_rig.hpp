@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "nomvel/app/actor/mailbox.hpp"
@@ -84,8 +85,11 @@ struct StoreRoadRig {
       ASSERT_NE(envelope, nullptr);
       auto payload = envelope->take();
       ASSERT_TRUE(payload && payload->profile);
-      // The gate's first rule: who may send the request.
-      if (!app::work_sender_may_send(envelope->sender(), payload->request)) {
+      // The gate's first rule: who may send the request. A rig that refuses the person's data plays a gate that
+      // turned the personal requests away.
+      const bool refused_personal =
+          refuse_personal && std::holds_alternative<st::request::Personal>(payload->request.kind());
+      if (refused_personal || !app::work_sender_may_send(envelope->sender(), payload->request)) {
         if (payload->requester) payload->requester->refuse(app::kWorkGateUnanswerable);
         continue;
       }
@@ -143,6 +147,7 @@ struct StoreRoadRig {
     return read ? std::move(*read) : rt::WorkRuntimeProjection{};
   }
 
+  bool refuse_personal = false;
   platform::ManualClock store_clock;
   real_store::RealStore store;
   std::shared_ptr<app::ShellSharedState> state = std::make_shared<app::ShellSharedState>();
