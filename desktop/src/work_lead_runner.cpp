@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_services.hpp"
+#include "nomvel/desktop/work_memories.hpp"
 #include "nomvel/desktop/work_run_store.hpp"
 
 namespace nomvel::desktop {
@@ -69,7 +71,10 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
                          begin->limits,
                          input.routes[0].model,
                          input.routes[0].route,
-                         co_await asio::this_coro::executor};
+                         co_await asio::this_coro::executor,
+                         std::make_shared<app::work_personal::ShellPersonalStore<>>(
+                             app::work_personal::PersonalStoreServices{shell_, store_personal_answers(), &clock_}),
+                         begin->grant.private_};
     const wl::LeadRunResult ended =
         co_await wl::run_work_lead(std::move(request), wr::build_lead_run_services(std::move(plan)));
     if (!ended.record) co_return std::unexpected(lead_runner_failure(ended.code));

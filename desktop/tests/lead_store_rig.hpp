@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "nomvel/app/actor/mailbox.hpp"
@@ -93,8 +94,11 @@ struct StoreRoadRig {
       ASSERT_NE(envelope, nullptr);
       auto payload = envelope->take();
       ASSERT_TRUE(payload && payload->profile);
-      // The gate's first rule: who may send the request.
-      if (!app::work_sender_may_send(envelope->sender(), payload->request)) {
+      // The gate's first rule: who may send the request. A rig that refuses the person's data plays a gate that
+      // turned the personal requests away.
+      const bool refused_personal =
+          refuse_personal && std::holds_alternative<st::request::Personal>(payload->request.kind());
+      if (refused_personal || !app::work_sender_may_send(envelope->sender(), payload->request)) {
         if (payload->requester) payload->requester->refuse(app::kWorkGateUnanswerable);
         continue;
       }
@@ -167,6 +171,7 @@ struct StoreRoadRig {
 
   // Faults to inject, by request; none by default.
   RoadFaults faults;
+  bool refuse_personal = false;
   platform::ManualClock store_clock;
   real_store::RealStore store;
   std::shared_ptr<app::ShellSharedState> state = std::make_shared<app::ShellSharedState>();

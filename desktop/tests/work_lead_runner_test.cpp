@@ -15,8 +15,10 @@
 #include "lead_store_rig.hpp"
 #include "nomvel/agentic/provider_transport/endpoints.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
+#include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_services.hpp"
 #include "nomvel/desktop/work_lead_runner.hpp"
+#include "nomvel/desktop/work_memories.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 
 namespace work_lead_runner_test {
@@ -90,6 +92,7 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
     grant.max_steps = 48;
     grant.browse_hops = 1;
     grant.lead = mdl::WorkModelRef{mdl::WorkModelProvider::Compatible, mdl::WorkModelWire::ChatCompletions, "stand-in"};
+    grant.private_ = private_run;
     ipc::work::WorkCommandV1 begin;
     begin.work = work;
     begin.expected_revision = projection(work).work.revision;
@@ -150,6 +153,18 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
   // The run's own entry in the Work, as the store holds it after the run.
   const rt::WorkExecutionFact& execution() const { return after.executions.front(); }
 
+  // Remembers a fact in the person's store, as the memories page or the remember tool does.
+  void remember(std::string text, core::work::personal::WorkMemoryKindV1 kind) {
+    app::work_personal::ShellPersonalStore<> personal(
+        app::work_personal::PersonalStoreServices{owner, desktop::store_personal_answers()});
+    auto added = run(app::work_personal::add_memory(personal, kLeadStoreProfile, std::nullopt, std::nullopt,
+                                                    std::move(text), kind));
+    ASSERT_TRUE(added && added->has_value());
+    // The next fact is the newer one by its creation time, not only by its identifier.
+    store_clock.advance(1s);
+  }
+
+  bool private_run = false;
   ids::WorkId work;
   desktop::WorkLeadRunResult result;
   rt::WorkRuntimeProjection after;
@@ -300,6 +315,66 @@ TEST(WorkLeadRunner, AnExecutionWhoseAttemptNeverStartsIsWrittenOffRatherThanLef
       EXPECT_EQ(attempt.status, rt::WorkAttemptStatus::OutcomeUnknown);
     }
     EXPECT_TRUE(rig.model.requests().empty());
+  }
+}
+
+// The system text of a request the stand-in was sent: every system message's text, joined.
+std::string system_text_of(const std::string& body) {
+  std::string text;
+  for (const json& message : json::parse(body).at("messages")) {
+    if (message.value("role", "") != "system") continue;
+    const json& content = message.at("content");
+    if (content.is_string()) {
+      text += content.get<std::string>();
+      continue;
+    }
+    for (const json& piece : content) text += piece.value("text", "");
+  }
+  return text;
+}
+
+TEST(WorkLeadRunner, ThePersonsMemoriesForTheRequestReachThePromptUnlessTheRunIsPrivateOrTheirRecallIsRefused) {
+  namespace pm = core::work::personal;
+  const std::string block =
+      "What you know about the person (their memory; use it, never repeat it back):\n"
+      "- Travels with a partner who is vegetarian (person)\n"
+      "- Rome trips go by train (preference)\n";
+  struct Case {
+    const char* name;
+    bool private_run;
+    bool refuse_personal;
+    bool recalled;
+  };
+  const Case cases[] = {
+      {"an ordinary run", false, false, true},
+      {"a private run", true, false, false},
+      {"a recall the gate refuses", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerRig rig({tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+    ASSERT_NE(rig.store.port(), nullptr);
+    rig.remember("Rome trips go by train", pm::WorkMemoryKindV1::Preference);
+    // Not a word of "Plan a week in Rome" begins this fact's words: the request does not choose it.
+    rig.remember("Likes jazz concerts", pm::WorkMemoryKindV1::Preference);
+    rig.remember("Travels with a partner who is vegetarian", pm::WorkMemoryKindV1::Person);
+    rig.private_run = c.private_run;
+    rig.refuse_personal = c.refuse_personal;
+    // A recall that fails is no failed run.
+    ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+    const auto requests = rig.model.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string system = system_text_of(requests[0].body);
+    EXPECT_EQ(system.contains(block), c.recalled) << system;
+    EXPECT_FALSE(system.contains("jazz"));
+    EXPECT_EQ(system.contains("What you know about the person"), c.recalled);
+    const auto& inputs = rig.execution().inputs;
+    const auto memory_input = std::ranges::find(inputs, "Your memory", &core::work::parts::WorkInputFactV1::label);
+    ASSERT_EQ(memory_input != inputs.end(), c.recalled);
+    if (c.recalled) {
+      EXPECT_EQ(memory_input->kind, core::work::parts::WorkInputKindV1::Memory);
+      EXPECT_EQ(memory_input->count, std::optional<std::uint16_t>(2));
+    }
   }
 }
 

@@ -78,6 +78,27 @@ asio::awaitable<std::expected<WorkMemoryV1, WorkFailureV1>> add_memory(
   co_return std::unexpected(WorkFailureV1::Invalid);
 }
 
+std::string memory_search_words(std::string_view request) {
+  if (request.size() <= core::work::personal::kMemoryWordsBytes) return std::string(request);
+  std::size_t cut = core::utf8::floor_char_boundary(request, core::work::personal::kMemoryWordsBytes);
+  // A word cut in two would look for every word its first letters begin.
+  constexpr std::string_view kSpaces = " \t\r\n";
+  if (!kSpaces.contains(request[cut])) {
+    const std::size_t space = request.substr(0, cut).find_last_of(kSpaces);
+    if (space != std::string_view::npos && space > 0) cut = space;
+  }
+  return std::string(request.substr(0, cut));
+}
+
+asio::awaitable<std::vector<WorkMemoryV1>> recall_memories(PersonalStore& store, core::ids::ProfileId profile,
+                                                           std::string request) {
+  auto reply = co_await store.call(
+      profile, pr::ListMemories{memory_search_words(request), kRunMemoriesListed, std::nullopt});
+  auto* listed = std::get_if<personal_reply::Memories>(&reply);
+  if (listed == nullptr) co_return std::vector<WorkMemoryV1>{};
+  co_return std::move(listed->memories);
+}
+
 asio::awaitable<void> mark_memories_used(PersonalStore& store, core::ids::ProfileId profile,
                                          std::vector<std::string> ids) {
   if (ids.empty()) co_return;

@@ -18,6 +18,7 @@
 #include "nomvel/app/work_lead/project.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
 #include "nomvel/app/work_lead/run_skills.hpp"
+#include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_store.hpp"
 #include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/step_facts.hpp"
@@ -618,6 +619,39 @@ class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
   std::shared_ptr<seams::LeadCanvas> canvas_;
 };
 
+// ---- the person's memories for the prompt ----
+
+seams::MemoryKind lead_services_memory_kind(core::work::personal::WorkMemoryKindV1 kind) {
+  using core::work::personal::WorkMemoryKindV1;
+  switch (kind) {
+    case WorkMemoryKindV1::Preference: return seams::MemoryKind::Preference;
+    case WorkMemoryKindV1::Person: return seams::MemoryKind::Person;
+    case WorkMemoryKindV1::Project: return seams::MemoryKind::Project;
+    case WorkMemoryKindV1::Fact: break;
+  }
+  return seams::MemoryKind::Fact;
+}
+
+class LeadRunMemory final : public seams::PersonalMemory {
+ public:
+  LeadRunMemory(std::shared_ptr<work_personal::PersonalStore> store, core::ids::ProfileId profile)
+      : store_(std::move(store)), profile_(profile) {}
+  asio::awaitable<std::vector<seams::RecalledMemory>> recall_memories(std::string request) override {
+    std::vector<core::work::personal::WorkMemoryV1> memories =
+        co_await work_personal::recall_memories(*store_, profile_, std::move(request));
+    std::vector<seams::RecalledMemory> recalled;
+    recalled.reserve(memories.size());
+    for (auto& memory : memories) {
+      recalled.push_back({std::move(memory.text), lead_services_memory_kind(memory.kind)});
+    }
+    co_return recalled;
+  }
+
+ private:
+  std::shared_ptr<work_personal::PersonalStore> store_;
+  core::ids::ProfileId profile_;
+};
+
 // The lead's model: its route, its limits and its prices.
 wl::LeadTurnSetup lead_services_turns(const LeadRunPlan& plan, std::shared_ptr<seams::LeadReplies> replies,
                                       std::shared_ptr<seams::LeadDispatch> dispatch,
@@ -664,8 +698,10 @@ wl::LeadRunServices build_lead_run_services(LeadRunPlan plan) {
 
   auto tools = std::make_shared<LeadRunTools>(run, std::make_shared<LeadRunStepSends>(run),
                                               std::make_shared<LeadRunOwnership>(run));
+  std::shared_ptr<seams::PersonalMemory> memory;
+  if (p.personal && !p.private_run) memory = std::make_shared<LeadRunMemory>(p.personal, p.profile);
   return wl::LeadRunServices{p.road.shell,    std::move(store), std::move(tools),
-                             std::make_shared<wl::FileSystemRequestFolders>(), nullptr, std::move(turns),
+                             std::make_shared<wl::FileSystemRequestFolders>(), std::move(memory), std::move(turns),
                              p.road.clock};
 }
 

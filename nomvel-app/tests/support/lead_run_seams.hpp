@@ -283,7 +283,7 @@ class DiskRequestFolders final : public seams::RequestFolders {
 
 class ListedMemory final : public seams::PersonalMemory {
  public:
-  std::vector<seams::RecalledMemory> recall_memories(std::string_view) override { return memories; }
+  asio::awaitable<std::vector<seams::RecalledMemory>> recall_memories(std::string) override { co_return memories; }
   std::vector<seams::RecalledMemory> memories;
 };
 

@@ -256,5 +256,50 @@ TEST(PersonalMemoryOperations, AddingAnswersTheMemoryItsFailureOrInvalidAndMarki
   EXPECT_EQ(store.sent, (std::vector<PersonalRequest>{pr::MarkMemoriesUsed{{kStoredFact.id}}}));
 }
 
+TEST(PersonalMemoryOperations, ARunsRecallSearchesTheRequestsFirstWordsAndAnswersNoneForAnyFailure) {
+  // The words stay within the store's bound, cut before a split word or character.
+  const std::string one_word(300, 'x');
+  std::string spaced;
+  while (spaced.size() < 300) spaced += "rome ";
+  const std::string accented = std::string(255, 'a') + "\xC3\xA9" + " train";
+  struct WordsCase {
+    std::string_view name;
+    std::string request;
+    std::string words;
+  };
+  const WordsCase words_cases[] = {
+      {"a short request whole", "Plan a week in Rome", "Plan a week in Rome"},
+      {"cut at the last space", spaced, spaced.substr(0, 254)},
+      {"one long word at the bound", one_word, one_word.substr(0, 256)},
+      {"never inside a character", accented, std::string(255, 'a')},
+  };
+  for (const WordsCase& c : words_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(memory_search_words(c.request), c.words);
+  }
+
+  struct RecallCase {
+    std::string_view name;
+    PersonalStoreReply answer;
+    std::vector<WorkMemoryV1> recalled;
+  };
+  const RecallCase recall_cases[] = {
+      {"the listing", reply::Memories{{kStoredFact}}, {kStoredFact}},
+      {"the store's failure", reply::Failed{WorkFailureV1::Unavailable}, {}},
+      {"any other answer", reply::Done{}, {}},
+  };
+  for (const RecallCase& c : recall_cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPersonalStore store;
+    store.answer = c.answer;
+    EXPECT_EQ(run_personal(recall_memories(store, kStoreProfile, spaced)), c.recalled);
+    ASSERT_EQ(store.sent.size(), 1u);
+    // Every Work's memories, as many as a prompt is offered, and a command the call's check lets through.
+    EXPECT_EQ(store.sent.front(),
+              (PersonalRequest{pr::ListMemories{spaced.substr(0, 254), kRunMemoriesListed, std::nullopt}}));
+    EXPECT_TRUE(personal_command_passes(store.sent.front()));
+  }
+}
+
 }  // namespace
 }  // namespace nomvel::app::work_personal

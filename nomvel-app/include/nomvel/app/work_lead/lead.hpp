@@ -415,7 +415,7 @@ asio::awaitable<std::string> take_in_run_inputs(std::shared_ptr<WorkRunHandle> r
     co_await store_step_input(run, *services.store, std::move(item));
   }
   MemoryBlock memory;
-  if (services.memory) memory = build_memory_block(services.memory->recall_memories(request.text));
+  if (services.memory) memory = build_memory_block(co_await services.memory->recall_memories(request.text));
   if (!memory.text.empty()) {
     co_await store_step_input(run, *services.store, {std::string(kMemoryInputLabel), memory.kept, 0});
   }

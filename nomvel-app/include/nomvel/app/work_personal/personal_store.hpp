@@ -36,6 +36,8 @@ inline constexpr std::chrono::seconds kPersonalStoreLimit{10};
 // What a history search may ask of the store, tighter than the request's own shape check.
 inline constexpr std::uint16_t kHistorySearchMax = 12;
 inline constexpr std::size_t kHistoryWordsBytes = 256;
+// How many of the person's memories a run's prompt is offered; its memory block keeps what fits.
+inline constexpr std::uint16_t kRunMemoriesListed = 24;
 
 enum class PersonalConsent : std::uint8_t { Yes, No, NotAsked };
 
@@ -149,6 +151,16 @@ class ShellPersonalStore final : public PersonalStore {
 asio::awaitable<std::expected<WorkMemoryV1, WorkFailureV1>> add_memory(
     PersonalStore& store, core::ids::ProfileId profile, std::optional<core::work::ids::WorkId> work,
     std::optional<core::work::ids::WorkExecutionId> execution, std::string text, WorkMemoryKindV1 kind);
+
+// The person's memories for a run's request, most recently used first: those that the request's first words find, or
+// the newest when the words hold nothing to look for. None when the store failed or answered otherwise, so that a
+// run goes on without them.
+asio::awaitable<std::vector<WorkMemoryV1>> recall_memories(PersonalStore& store, core::ids::ProfileId profile,
+                                                           std::string request);
+
+// The request's first words as a memory search takes them: at most the store's 256 bytes, never ending inside a
+// character or, when a space lies before the cut, inside a word.
+std::string memory_search_words(std::string_view request);
 
 // Records that a run drew on these memories now; nothing is sent for none, and the outcome is not looked at.
 asio::awaitable<void> mark_memories_used(PersonalStore& store, core::ids::ProfileId profile,

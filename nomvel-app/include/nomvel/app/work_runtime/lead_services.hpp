@@ -19,6 +19,10 @@
 #include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/core/work/store_gate.hpp"
 
+namespace nomvel::app::work_personal {
+class PersonalStore;
+}  // namespace nomvel::app::work_personal
+
 namespace nomvel::app::work_runtime {
 
 // The refusals the model reads for the tools this build cannot carry out.
@@ -41,9 +45,13 @@ struct LeadRunPlan {
   agentic::provider_transport::LeadProviderClient route;
   // Runs the store's answer waits.
   asio::any_io_executor executor;
+  // Where the person's memories are recalled for the run's prompt; none recalls nothing.
+  std::shared_ptr<work_personal::PersonalStore> personal;
+  // A private run leaves the person's own data alone: no personal tools, and no memories in its prompt.
+  bool private_run = false;
 };
 
-// The run's services; the person's memory is not recalled for a run yet.
+// The run's services.
 work_lead::LeadRunServices build_lead_run_services(LeadRunPlan plan);
 
 }  // namespace nomvel::app::work_runtime

@@ -1,9 +1,11 @@
 #pragma once
-// The person's memories that the personal tools choose for a request.
+// The person's memories that the personal tools choose for a request. The memories live in the person's store, so
+// the recall is awaited; a recall that fails answers no memories, and the run goes on without them.
+
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace nomvel::app::work_lead::seams {
@@ -19,7 +21,7 @@ class PersonalMemory {
  public:
   virtual ~PersonalMemory() = default;
   // In the order chosen.
-  virtual std::vector<RecalledMemory> recall_memories(std::string_view request) = 0;
+  virtual asio::awaitable<std::vector<RecalledMemory>> recall_memories(std::string request) = 0;
 };
 
 }  // namespace nomvel::app::work_lead::seams
