@@ -30,6 +30,8 @@ class AutomaticPip : public fake::FakeWorldTest {
     controller = fake_runtime::make_fake_controller(world);
     ASSERT_TRUE(controller);
     host.views()[kView] = HostViewEntry{new_view_cell(), controller, *controller->get_CoreWebView2()};
+    // A page that plays something, as one with a video to hand over does.
+    playing(true);
   }
   void TearDown() override {
     host.views().clear();
@@ -44,6 +46,10 @@ class AutomaticPip : public fake::FakeWorldTest {
     entry().cell->locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
   }
   void show(bool visible) { ASSERT_EQ(controller->put_IsVisible(visible), wv2::S_OK); }
+  void playing(bool now) {
+    world.set_playing_audio(**controller->get_CoreWebView2(), now);
+    world.run_until_idle();
+  }
 
   // The expressions evaluated since the last look, each after its frame tree and world.
   std::vector<std::string> evaluated() {
@@ -82,6 +88,7 @@ TEST_F(AutomaticPip, ADecisionThatCannotRunEvaluatesNothingAndAReturnIsAlwaysTri
     std::uint8_t allowed = 1;
     std::uint64_t counter = 0;
     std::optional<std::string> tried;  // the direction and number the page got
+    bool plays = true;
   };
   const Case cases[] = {
       {"an https leave", "https://a.test/", true, true, 1, 0, "('leave', 1)"},
@@ -91,6 +98,8 @@ TEST_F(AutomaticPip, ADecisionThatCannotRunEvaluatesNothingAndAReturnIsAlwaysTri
       {"no committed document, return", std::nullopt, true, false, 1, 0, std::nullopt},
       {"a leave with the switch off", "https://a.test/", true, true, 0, 0, std::nullopt},
       {"a leave of a page not on the web", "about:blank", true, true, 1, 0, std::nullopt},
+      {"a leave of a page that plays nothing", "https://a.test/", true, true, 1, 0, std::nullopt, false},
+      {"a return of a page that plays nothing", "https://a.test/", true, false, 1, 0, "('return', 1)", false},
       {"a return with the switch off", "https://a.test/", true, false, 0, 0, "('return', 1)"},
       {"a return of a page not on the web", "about:blank", true, false, 0, 0, "('return', 1)"},
       {"one try left", "https://a.test/", true, true, 1, 9007199254740990, "('leave', 9007199254740991)"},
@@ -101,6 +110,7 @@ TEST_F(AutomaticPip, ADecisionThatCannotRunEvaluatesNothingAndAReturnIsAlwaysTri
     SCOPED_TRACE(c.name);
     host.views()[kView] = HostViewEntry{new_view_cell(), controller, *controller->get_CoreWebView2()};
     show(false);
+    playing(c.plays);
     if (c.url) commit(*c.url);
     record().allowed = c.allowed;
     *record().sequence = c.counter;

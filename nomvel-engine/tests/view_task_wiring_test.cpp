@@ -2230,6 +2230,9 @@ TEST(ViewPortTaskBodies, ATabLeftOnScreenHandsItsVideoOverOnceALayoutHidesIt) {
     };
     l.layout({{kTab}, kBelowChrome});
     l.create(kTab, "https://one.test/");
+    // The tab plays its video: a silent one has nothing to hand over.
+    world.set_playing_audio(*l.rig.host->view_tasks().views.at(kTab).native.web_view, true);
+    world.run_until_idle();
     PortCall leave;
     leave.view = kTab;
     leave.flag = true;
