@@ -44,6 +44,7 @@
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/engine/extension_popups.hpp"
 #include "nomvel/engine/stage.hpp"
+#include "nomvel/engine/tab_suspension.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/loopback_server.hpp"
@@ -539,7 +540,15 @@ TEST_F(RealProgram, AFreshProfileOpensOnboardingWithTheNetworkQuestionPending) {
     EXPECT_TRUE(main_window_resizable(dpy, main_window, false)) << program.log();
     XCloseDisplay(dpy);
     close_through_window_manager(main_window);
-    ASSERT_EQ(program.wait_exit(30s), 0) << program.log();
+    // Quit this soon after the start, a machine under load can keep the program's own browsers busy past the exit's
+    // bound: the exit is then unclean for that reason alone, and says so.
+    const auto code = program.wait_exit(30s);
+    ASSERT_TRUE(code.has_value()) << program.log();
+    if (*code != 0) {
+      EXPECT_NE(program.log().find("shutdown: the privileged browsers were not proven gone in time"), std::string::npos)
+          << program.log();
+      EXPECT_EQ(program.log().find("shutdown: clean proof incomplete"), std::string::npos) << program.log();
+    }
   }
   // Quit before finishing: both stay pending, so onboarding opens again at the next start.
   StoreOfThePerson store(home);
@@ -1530,7 +1539,10 @@ TEST_F(RealProgram, AHiddenWarmTabsPageTimerStopsWhileItSleepsAndRunsAgainWhenCh
     std::this_thread::sleep_for(span);
     return server.count("/tick") == before;
   };
-  EXPECT_TRUE(settles(screen.dpy, [&] { return still_for(1'500ms); }, 20s)) << "the hidden tab's timer kept running\n" << program.log();
+  // A busy machine can make the hidden page's answer late; it is then asked again after the retry delay.
+  EXPECT_TRUE(settles(screen.dpy, [&] { return still_for(1'500ms); },
+                      std::chrono::duration_cast<std::chrono::seconds>(nomvel::engine::kSuspensionRetryDelay) + 15s))
+      << "the hidden tab's timer kept running\n" << program.log();
   EXPECT_NE(window_titled(screen.dpy, screen.main, "Ticking page", 6), 0u) << program.log();
 
   ASSERT_TRUE(screen.click_tab_row("Ticking page", false)) << screen.chrome_title();

@@ -321,6 +321,7 @@ void on_suspension_probe_timeout(ViewTaskHost& host, TabSuspensions& suspensions
     return;
   }
   const ViewKey view = ticket->view;
+  base::write_log_line(kSuspensionProbeLateLine);
   suspensions.in_flight.erase(view);
   if (candidate_stamp_is_current(suspensions, *ticket)) refuse_suspension(host, suspensions, view);
   ticket->timer.reset();  // it has fired

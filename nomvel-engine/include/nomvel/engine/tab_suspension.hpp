@@ -33,6 +33,9 @@ namespace nomvel::engine {
 struct ViewTaskHost;
 
 inline constexpr std::string_view kSuspendFailedPrefix = "engine: suspend failed: ";
+// A busy machine can leave a hidden page's answer late: the log says why the tab stays awake until the retry.
+inline constexpr std::string_view kSuspensionProbeLateLine =
+    "engine: a hidden tab did not answer whether it may be suspended in time; it is asked again later";
 inline constexpr std::chrono::milliseconds kSuspensionProbeLimit{2'000};
 inline constexpr std::chrono::milliseconds kSuspensionRetryDelay{30'000};
 inline constexpr std::size_t kMaxSuspensionProbesInFlight = 8;
