@@ -36,6 +36,13 @@ std::expected<NumberArgument, std::string> NumberArgument::read_argument(std::st
   return out;
 }
 
+std::expected<SecretTextArgument, std::string> SecretTextArgument::read_argument(std::string_view text) {
+  json::Reader reader(text, json::ReadOptions{json::Rules::FrontEnd, true, platform::wiping_memory()});
+  std::string_view decoded;
+  if (!reader.read_string_view(decoded) || !reader.finish()) return std::unexpected(reader.error().message);
+  return SecretTextArgument{platform::SecretText::copy_of(decoded)};
+}
+
 std::expected<Unsigned32Argument, std::string> Unsigned32Argument::read_argument(std::string_view text) {
   json::Reader reader(text, json::front_end);
   Unsigned32Argument out;

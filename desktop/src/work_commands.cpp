@@ -400,9 +400,9 @@ asio::awaitable<CommandAnswer> provider_models_answer(const CommandCall& call, W
   WorkModelsCall action = models_call(what);
   action.provider = *provider;
   if (what == WorkModelsAction::SetKey) {
-    auto key = future_argument<std::string>(call, 2);
+    auto key = future_argument<SecretTextArgument>(call, 2);
     if (!key) co_return key.error();
-    action.key = platform::SecretText(std::move(*key));
+    action.key = std::move(key->text);
   }
   co_return co_await models_view_answer(call, std::move(*expected), std::move(action));
 }

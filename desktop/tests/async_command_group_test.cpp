@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -261,6 +262,24 @@ TEST_F(AsyncGroupBodies, ARejectionOfASecretArgumentNamesItsLengthNeverItsValue)
   EXPECT_FALSE(plain.ok);
   EXPECT_TRUE(plain.json.starts_with("\"invalid args `provider` for command `work_set_provider_key`: ")) << plain.json;
   EXPECT_NE(plain.json.find("openai"), std::string::npos) << plain.json;
+}
+
+// A provider's key is decoded straight into its secret, escapes resolved in wiping memory.
+TEST(SecretTextArgument, DecodesTheKeyWithItsEscapesAndRefusesWhatIsNoText) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {R"("sk-ant-plain")", "sk-ant-plain"},
+      {R"("sk-\u0041\"q\n")", "sk-A\"q\n"},
+      {R"("")", ""},
+      {"42", std::nullopt},
+      {R"("sk" "x")", std::nullopt},
+      {R"("sk-unended)", std::nullopt},
+  };
+  for (const auto& [text, wanted] : cases) {
+    SCOPED_TRACE(text);
+    const auto read = SecretTextArgument::read_argument(text);
+    ASSERT_EQ(read.has_value(), wanted.has_value());
+    if (wanted) EXPECT_EQ(read->text.view(), *wanted);
+  }
 }
 
 }  // namespace async_command_group_test

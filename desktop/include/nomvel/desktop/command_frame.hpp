@@ -19,6 +19,7 @@
 #include "nomvel/ipc/front_end_invocation.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/platform/host/invoke.hpp"
+#include "nomvel/platform/secret.hpp"
 
 namespace nomvel::desktop {
 
@@ -49,6 +50,12 @@ struct DeclaredArgument {
 struct NumberArgument {
   double value = 0;
   static std::expected<NumberArgument, std::string> read_argument(std::string_view text);
+};
+// A text that is a secret (a provider's key): decoded in wiping memory straight into the secret's one allocation,
+// so no copy of it outlives the reading.
+struct SecretTextArgument {
+  platform::SecretText text;
+  static std::expected<SecretTextArgument, std::string> read_argument(std::string_view text);
 };
 // An unsigned 32-bit argument, held wider.
 struct Unsigned32Argument {
