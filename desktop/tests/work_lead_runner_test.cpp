@@ -308,6 +308,38 @@ TEST(WorkLeadRunner, APartTheLeadStartsRunsItsOwnTurnsAndItsReportAndRowReachThe
   EXPECT_EQ(lead_results[0], "Part Entry (research) done: Entry needs\nA passport valid three months past the stay.");
 }
 
+TEST(WorkLeadRunner, ASecondPartOnTheSiteOfARunningOneIsRefusedAndAPartThatFoundNothingIsToldToSearchOnce) {
+  RunnerRig rig({tool_turn({{"start_part",
+                             {{"title", "Stay"}, {"helper", "browser"}, {"goal", "Rooms in Rome"},
+                              {"service", "https://www.hotel.example/rooms"}}},
+                            {"start_part",
+                             {{"title", "Rooms"}, {"helper", "browser"}, {"goal", "Cheaper rooms"},
+                              {"service", "hotel.example"}}}}),
+                 tool_turn({{"finish", {{"summary", "No rooms"}, {"digest", "The site showed nothing."},
+                                        {"found", false}}}}),
+                 tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+  const rt::WorkExecutionFact& run = rig.execution();
+  // Only the first part has a row; it ended without doing its job and with nothing the person must fix.
+  ASSERT_EQ(run.parts.size(), 1u);
+  EXPECT_EQ(run.parts[0].title, "Stay");
+  EXPECT_EQ(run.parts[0].state, core::work::parts::WorkPartStateV1::Failed);
+  EXPECT_EQ(run.parts[0].service->host, std::optional<std::string>("hotel.example"));
+  EXPECT_FALSE(run.parts[0].need.has_value());
+
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto lead_results = tool_results_of(requests[2].body);
+  ASSERT_EQ(lead_results.size(), 2u);
+  EXPECT_NE(lead_results[0].find("Part Stay (browser) could not do its job: No rooms\n"), std::string::npos)
+      << lead_results[0];
+  EXPECT_NE(lead_results[0].find("Before you settle for nothing from hotel.example: "), std::string::npos);
+  EXPECT_TRUE(lead_results[0].ends_with("The site showed nothing.")) << lead_results[0];
+  EXPECT_TRUE(lead_results[1].ends_with("Part Stay is already working on hotel.example; its report comes back when it "
+                                        "ends. Never start a second part on the same site."))
+      << lead_results[1];
+}
+
 TEST(WorkLeadRunner, AModelThatRefusesTheKeyEndsTheRunFailedWithItsStepAndTerminalRecord) {
   RunnerRig rig({refused_key()});
   ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("failed"));

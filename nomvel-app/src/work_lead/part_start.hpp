@@ -60,7 +60,8 @@ asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<LeadRun> lead, c
   WorkRunHandle& run = *lead->handle;
   platform::Clock& clock = run.clock ? *run.clock : platform::real_clock();
   const bool browser = request.helper == cwp::WorkHelperV1::Browser;
-  if (browser && setup.pages_blocked && setup.pages_blocked()) co_return tool_error_result(kPagesBlockedRefusal);
+  const auto blocked = [&] { return setup.pages_blocked && setup.pages_blocked(); };
+  if (browser && blocked()) co_return tool_error_result(kPagesBlockedRefusal);
 
   std::optional<std::string> site_key;
   if (browser && request.site) {
@@ -116,6 +117,11 @@ asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<LeadRun> lead, c
   const std::string need_text = outcome.need ? part_need_text(*outcome.need) : std::string();
   report.need_text = need_text;
   for (const core::Ulid& id : outcome.created) report.object_lines.push_back("- " + core::format_ulid(id));
+  // No site is known as an app's own yet, so every browser part on a site that sends no draft reads public pages.
+  const bool public_site_part = browser && site_key && !request.draft;
+  if (part_needs_site_retry_hint(outcome, public_site_part, blocked(), site_key.has_value())) {
+    report.retry_site = site_key;
+  }
   const std::string text = build_part_report(report);
   co_return outcome.state == cwp::WorkPartStateV1::Done ? tool_text_result(text) : tool_error_result(text);
 }

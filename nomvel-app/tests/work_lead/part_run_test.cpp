@@ -290,10 +290,24 @@ TEST_F(PartRunFixture, StartPartWritesTheRowThroughItsStatesAndAnswersTheReport)
   EXPECT_TRUE(cwp::part_fact_is_valid(last));
   EXPECT_EQ(lead->state.active_part_count(), 0u);
   EXPECT_EQ(std::ranges::count(store->statuses, kRunStatusPartRunning), 1);
+  std::vector<run_event::PartEnded> ended;
+  for (const WorkRunEvent& event : tools->events) {
+    if (const auto* part = std::get_if<run_event::PartEnded>(&event)) ended.push_back(*part);
+  }
+  EXPECT_EQ(ended, (std::vector<run_event::PartEnded>{{3, 3, 0}}));
 }
 
 TEST_F(PartRunFixture, StartPartRefusesAtItsLimitAndAnUnrecordedRowWithoutRunningThePart) {
   open();
+  // Pages the browser would not take keep browser parts from starting, and only them.
+  setup.pages_blocked = [] { return true; };
+  const ToolCallResult blocked = start(part_request("Stay", cwp::WorkHelperV1::Browser, "hotel.example"));
+  EXPECT_TRUE(blocked.is_error);
+  EXPECT_EQ(blocked.text, kPagesBlockedRefusal);
+  EXPECT_TRUE(calls->rows.empty());
+  EXPECT_EQ(lead->state.with([](LeadStateData& data) { return data.parts_started; }), 0u);
+  setup.pages_blocked = nullptr;
+
   lead->state.with([](LeadStateData& data) { data.parts_started = kPartsPerRun; });
   const ToolCallResult limited = start(part_request("Stay", cwp::WorkHelperV1::Browser, "hotel.example"));
   EXPECT_TRUE(limited.is_error);
@@ -313,6 +327,25 @@ TEST_F(PartRunFixture, StartPartRefusesAtItsLimitAndAnUnrecordedRowWithoutRunnin
   EXPECT_EQ(unrecorded.text, kPartNotRecorded);
   EXPECT_TRUE(model->requests.empty());
   EXPECT_EQ(lead->state.active_part_count(), 0u);
+}
+
+TEST_F(PartRunFixture, AFailedPartOnAPublicSiteIsToldToSearchOnceBeforeSettlingForNothing) {
+  model->attempts = {answering({call_of("finish", {{"summary", "No rooms"}, {"digest", "Nothing shown."},
+                                                   {"found", false}})})};
+  const ToolCallResult result = start(part_request("Stay", cwp::WorkHelperV1::Browser, "hotel.example"));
+  EXPECT_TRUE(result.is_error);
+  EXPECT_EQ(result.text,
+            "Part Stay (browser) could not do its job: No rooms\nBuild the result only from what was found; make no "
+            "object, figure, pick or task for what it could not do.\nBefore you settle for nothing from "
+            "hotel.example: search the web once for what the part looked for there, and read the one to three best "
+            "hotel.example pages the search lists; a product or listing page often reads where the site's search did "
+            "not.\nNothing shown.");
+  EXPECT_EQ(calls->rows.back().state, cwp::WorkPartStateV1::Failed);
+  // The part's entry is closed, so the site's registry holds its result.
+  lead->state.with([](LeadStateData& data) {
+    ASSERT_EQ(data.part_registry.size(), 1u);
+    EXPECT_EQ(data.part_registry[0].result, std::optional<std::string>("could not do its job"));
+  });
 }
 
 TEST_F(PartRunFixture, AComputerPartWithoutAFolderAsksOnceAndNotNowEndsItWithTheChooseFolderNeed) {
