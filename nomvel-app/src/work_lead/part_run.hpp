@@ -96,11 +96,10 @@ inline std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b) {
 
 // A step call checked before its batch: nothing when it joins the batch (its arguments may be rewritten), else the
 // error result it gets.
-template <class Timer = asio::steady_timer>
-asio::awaitable<std::optional<ToolCallResult>> check_part_step_call(std::shared_ptr<LeadRun> lead,
-                                                                    const PartRunSetup& setup,
-                                                                    PartSearchCount& searches,
-                                                                    pt::LeadToolCall& call) {
+inline asio::awaitable<std::optional<ToolCallResult>> check_part_step_call(std::shared_ptr<LeadRun> lead,
+                                                                           const PartRunSetup& setup,
+                                                                           PartSearchCount& searches,
+                                                                           pt::LeadToolCall& call) {
   WorkRunHandle& run = *lead->handle;
   if (call.name == "browse") {
     if (const auto text = part_run_detail::argument_text(call, "text")) {
@@ -247,7 +246,7 @@ asio::awaitable<std::expected<PartOutcome, std::uint8_t>> run_lead_part(std::sha
       if (call.name == "create") {
         slot = co_await setup.calls->create_part_object(lead, target.part, call);
       } else if (is_part_step_tool(call.name) && std::ranges::find(profile.tools, call.name) != profile.tools.end()) {
-        if (auto refusal = co_await check_part_step_call<Timer>(lead, setup, searches, call)) {
+        if (auto refusal = co_await check_part_step_call(lead, setup, searches, call)) {
           slot = std::move(*refusal);
         } else {
           step_jobs.push_back(i);
