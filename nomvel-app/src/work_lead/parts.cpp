@@ -12,6 +12,7 @@
 #include "nomvel/app/work_lead/prompt.hpp"
 #include "nomvel/app/work_lead/schema.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/core/work/links.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -302,12 +303,16 @@ std::variant<PartRequest, std::string> read_part_request(const nlohmann::json& a
   auto service = parts_text_argument(arguments, "service", 253, false);
   if (!service) return refused(std::move(service).error());
   if (!service->empty()) {
-    if (request.helper == cwp::WorkHelperV1::Browser) {
-      if (std::string host = finish_need_host(*service); !host.empty()) request.site = std::move(host);
+    // A browser part's service is its site when it reads as a host; otherwise, as for every other part, it names
+    // the service or connection the part uses.
+    std::string host = request.helper == cwp::WorkHelperV1::Browser ? finish_need_host(*service) : std::string();
+    if (!host.empty() && core::work::is_valid_host_name(host)) {
+      request.site = std::move(host);
     } else if (utf8::count_chars(*service).value_or(0) <= cwp::kConnectionNameChars) {
       request.service = std::move(*service);
     } else {
-      return refused("service is at most " + std::to_string(cwp::kConnectionNameChars) + " characters");
+      return refused("service is a site's host or a connection's name of at most " +
+                     std::to_string(cwp::kConnectionNameChars) + " characters");
     }
   }
   auto draft = parts_text_argument(arguments, "draft", core::kUlidTextLength, false);
