@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "lead_store_rig.hpp"
 #include "nomvel/agentic/provider_transport/endpoints.hpp"
+#include "nomvel/app/work_lead/parts.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_services.hpp"
@@ -228,6 +230,116 @@ TEST(WorkLeadRunner, AnObjectPlacedAndABrowseRefusedInTheFirstTurnThenAFinishEnd
   EXPECT_TRUE(results[1].ends_with(app::work_runtime::kPagesUnavailableText)) << results[1];
 }
 
+// A message's text, whether its content is one text or a list of pieces.
+std::string content_text_of(const json& message) {
+  const json& content = message.at("content");
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  for (const json& piece : content) text += piece.value("text", "");
+  return text;
+}
+
+// The system text of a request the stand-in was sent: every system message's text, joined.
+std::string system_text_of(const std::string& body) {
+  std::string text;
+  for (const json& message : json::parse(body).at("messages")) {
+    if (message.value("role", "") == "system") text += content_text_of(message);
+  }
+  return text;
+}
+
+// The texts of a chat-completions request's tool results, in order.
+std::vector<std::string> tool_results_of(const std::string& body) {
+  std::vector<std::string> results;
+  for (const json& message : json::parse(body).at("messages")) {
+    if (message.value("role", "") == "tool") results.push_back(message.value("content", ""));
+  }
+  return results;
+}
+
+TEST(WorkLeadRunner, APartTheLeadStartsRunsItsOwnTurnsAndItsReportAndRowReachTheLead) {
+  RunnerRig rig({tool_turn({{"start_part",
+                             {{"title", "Entry"}, {"helper", "research"}, {"goal", "Entry rules for Italy"}}}}),
+                 // The part's turns: a search this build cannot run, then its report.
+                 tool_turn({{"web_search", {{"query", "italy entry rules"}}}}),
+                 tool_turn({{"finish",
+                             {{"summary", "Entry needs"},
+                              {"digest", "A passport valid three months past the stay."},
+                              {"found", true}}}}),
+                 tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+  const rt::WorkExecutionFact& run = rig.execution();
+  ASSERT_EQ(run.parts.size(), 1u);
+  const core::work::parts::WorkPartFactV1& part = run.parts[0];
+  EXPECT_EQ(part.title, "Entry");
+  EXPECT_EQ(part.helper, core::work::parts::WorkHelperV1::Research);
+  EXPECT_EQ(part.state, core::work::parts::WorkPartStateV1::Done);
+  EXPECT_EQ(part.summary, std::optional<std::string>("Entry needs"));
+  EXPECT_FALSE(part.need.has_value());
+  ASSERT_TRUE(part.started_ms && part.ended_ms);
+  EXPECT_LE(core::work::parts::parse_decimal_millis(*part.started_ms).value,
+            core::work::parts::parse_decimal_millis(*part.ended_ms).value);
+  // Each of the part's model turns is a step of the part.
+  const auto part_turns = std::ranges::count_if(run.steps, [&](const rt::WorkStepFact& step) {
+    return step.part == part.id && std::holds_alternative<rt::step_kind::Turn>(step.kind);
+  });
+  EXPECT_EQ(part_turns, 2);
+  EXPECT_EQ(replies_of(run).size(), 1u);
+
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  // The part's first turn: its own system texts and tools, and its brief as the first message.
+  const json first_part_turn = json::parse(requests[1].body);
+  const json& messages = first_part_turn.at("messages");
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_TRUE(system_text_of(requests[1].body).starts_with(std::string(app::work_lead::kPartPreamble)));
+  EXPECT_TRUE(content_text_of(messages.back()).starts_with("Part: Entry (research)\nGoal: Entry rules for Italy\n"))
+      << messages.back().dump();
+  std::vector<std::string> tools;
+  for (const json& tool : first_part_turn.at("tools")) tools.push_back(tool.at("function").value("name", ""));
+  EXPECT_EQ(tools, (std::vector<std::string>{"web_search", "read", "create", "finish"}));
+  EXPECT_EQ(first_part_turn.value("max_tokens", first_part_turn.value("max_completion_tokens", 0)), 8000);
+  // The part's search was answered with the refusal the lead gets; the lead then reads the part's report.
+  const auto part_results = tool_results_of(requests[2].body);
+  ASSERT_EQ(part_results.size(), 1u);
+  EXPECT_TRUE(part_results[0].ends_with(app::work_runtime::kPagesUnavailableText)) << part_results[0];
+  const auto lead_results = tool_results_of(requests[3].body);
+  ASSERT_EQ(lead_results.size(), 1u);
+  EXPECT_EQ(lead_results[0], "Part Entry (research) done: Entry needs\nA passport valid three months past the stay.");
+}
+
+TEST(WorkLeadRunner, ASecondPartOnTheSiteOfARunningOneIsRefusedAndAPartThatFoundNothingIsToldToSearchOnce) {
+  RunnerRig rig({tool_turn({{"start_part",
+                             {{"title", "Stay"}, {"helper", "browser"}, {"goal", "Rooms in Rome"},
+                              {"service", "https://www.hotel.example/rooms"}}},
+                            {"start_part",
+                             {{"title", "Rooms"}, {"helper", "browser"}, {"goal", "Cheaper rooms"},
+                              {"service", "hotel.example"}}}}),
+                 tool_turn({{"finish", {{"summary", "No rooms"}, {"digest", "The site showed nothing."},
+                                        {"found", false}}}}),
+                 tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+  const rt::WorkExecutionFact& run = rig.execution();
+  // Only the first part has a row; it ended without doing its job and with nothing the person must fix.
+  ASSERT_EQ(run.parts.size(), 1u);
+  EXPECT_EQ(run.parts[0].title, "Stay");
+  EXPECT_EQ(run.parts[0].state, core::work::parts::WorkPartStateV1::Failed);
+  EXPECT_EQ(run.parts[0].service->host, std::optional<std::string>("hotel.example"));
+  EXPECT_FALSE(run.parts[0].need.has_value());
+
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto lead_results = tool_results_of(requests[2].body);
+  ASSERT_EQ(lead_results.size(), 2u);
+  EXPECT_NE(lead_results[0].find("Part Stay (browser) could not do its job: No rooms\n"), std::string::npos)
+      << lead_results[0];
+  EXPECT_NE(lead_results[0].find("Before you settle for nothing from hotel.example: "), std::string::npos);
+  EXPECT_TRUE(lead_results[0].ends_with("The site showed nothing.")) << lead_results[0];
+  EXPECT_TRUE(lead_results[1].ends_with("Part Stay is already working on hotel.example; its report comes back when it "
+                                        "ends. Never start a second part on the same site."))
+      << lead_results[1];
+}
+
 TEST(WorkLeadRunner, AModelThatRefusesTheKeyEndsTheRunFailedWithItsStepAndTerminalRecord) {
   RunnerRig rig({refused_key()});
   ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("failed"));
@@ -318,20 +430,6 @@ TEST(WorkLeadRunner, AnExecutionWhoseAttemptNeverStartsIsWrittenOffRatherThanLef
   }
 }
 
-// The system text of a request the stand-in was sent: every system message's text, joined.
-std::string system_text_of(const std::string& body) {
-  std::string text;
-  for (const json& message : json::parse(body).at("messages")) {
-    if (message.value("role", "") != "system") continue;
-    const json& content = message.at("content");
-    if (content.is_string()) {
-      text += content.get<std::string>();
-      continue;
-    }
-    for (const json& piece : content) text += piece.value("text", "");
-  }
-  return text;
-}
 
 TEST(WorkLeadRunner, ThePersonsMemoriesForTheRequestReachThePromptUnlessTheRunIsPrivateOrTheirRecallIsRefused) {
   namespace pm = core::work::personal;

@@ -218,6 +218,33 @@ std::string_view part_state_word(cwp::WorkPartStateV1 state) {
   }
 }
 
+std::string part_need_text(const cwp::WorkPartNeedV1& need) {
+  namespace n = cwp::need;
+  struct Words {
+    std::string operator()(const n::SignIn& x) const { return "a sign-in on " + x.host; }
+    std::string operator()(const n::Check& x) const { return "the person to pass the check on " + x.host; }
+    std::string operator()(const n::AllowSite& x) const { return "leave to open " + x.host; }
+    std::string operator()(const n::ChooseFolder&) const { return "a folder chosen for it"; }
+    std::string operator()(const n::AllowFolder& x) const { return "leave to use the folder " + x.path; }
+    std::string operator()(const n::UseConnection& x) const { return "the " + x.connection + " connection"; }
+    std::string operator()(const n::Connect& x) const { return x.connection + " connected first"; }
+    std::string operator()(const n::Retry& x) const {
+      return x.host ? "another try on " + *x.host : std::string("another try");
+    }
+  };
+  return std::visit(Words{}, need);
+}
+
+void apply_part_row_change(LeadState& state, std::string_view site, std::string_view title, std::string result) {
+  state.with([&](LeadStateData& data) {
+    for (auto it = data.part_registry.rbegin(); it != data.part_registry.rend(); ++it) {
+      if (it->result || it->site != site || it->title != title) continue;
+      it->result = std::move(result);
+      return;
+    }
+  });
+}
+
 std::string part_did_not_run_text(std::string_view title, cwp::WorkHelperV1 helper, std::string_view need_text) {
   return "Part " + std::string(title) + " (" + std::string(helper_display_name(helper)) + ") did not run\nIt needs " +
          std::string(need_text) +

@@ -163,6 +163,17 @@ std::optional<pt::ReasoningEffort> lead_turn_effort(std::uint8_t effort, bool re
   return static_cast<pt::ReasoningEffort>(effort);
 }
 
+pt::LeadRequest turn_request(const pt::LeadRequest& base, const TurnRequestParts& parts) {
+  pt::LeadRequest request = base;
+  request.system = *parts.system;
+  request.tools = *parts.tools;
+  request.messages = *parts.messages;
+  request.prompt_cache_key = std::string(parts.cache_key);
+  request.max_output_tokens = parts.max_output_tokens;
+  request.effort = parts.effort;
+  return request;
+}
+
 std::size_t lead_compaction_bound(std::uint32_t context_window) {
   return std::min<std::size_t>(2 * static_cast<std::size_t>(context_window), kCompactionBoundMax);
 }

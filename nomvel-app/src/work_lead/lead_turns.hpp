@@ -142,6 +142,18 @@ std::vector<std::string> take_person_additions(LeadRun& run,
 
 pt::LeadMessage lead_user_message(std::string text);
 
+// One turn's request, the lead's or a part's: the route's base with the turn's prompt, tools, conversation, cache
+// key, output limit and effort.
+struct TurnRequestParts {
+  const std::vector<pt::LeadSystemBlock>* system = nullptr;
+  const std::vector<ToolSpec>* tools = nullptr;
+  const std::vector<pt::LeadMessage>* messages = nullptr;
+  std::string_view cache_key;
+  std::uint32_t max_output_tokens = 0;
+  std::optional<pt::ReasoningEffort> effort;
+};
+pt::LeadRequest turn_request(const pt::LeadRequest& base, const TurnRequestParts& parts);
+
 template <class Timer = asio::steady_timer>
 asio::awaitable<std::optional<std::uint8_t>> store_turn_step(std::shared_ptr<WorkRunHandle> run, std::string note,
                                                              cw::runtime::WorkStepStatus status) {
@@ -214,13 +226,10 @@ asio::awaitable<seams::LeadLoopEnd> run_lead_turns(std::shared_ptr<LeadRun> lead
     }
     setup.conversation->compact_lead_conversation(conversation, lead_compaction_bound(setup.context_window));
 
-    pt::LeadRequest request = setup.request_base;
-    request.system = system;
-    request.tools = tools;
-    request.messages = conversation;
-    request.prompt_cache_key = cache_key;
-    request.max_output_tokens = lead_output_limit(setup.max_output, recovery);
-    request.effort = lead_turn_effort(setup.effort, recovery);
+    pt::LeadRequest request =
+        turn_request(setup.request_base, {&system, &tools, &conversation, cache_key,
+                                          lead_output_limit(setup.max_output, recovery),
+                                          lead_turn_effort(setup.effort, recovery)});
     const seams::LeadRequestMeasure measure = setup.conversation->measure_lead_request(request);
 
     // The first reply-publishing call the stream completes waits here; the stream's thread only sets it.

@@ -1,11 +1,18 @@
 #include "nomvel/app/work_lead/parts.hpp"
 
 #include <algorithm>
+#include <array>
+#include <expected>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "nomvel/agentic/provider_transport/lead_request.hpp"
+#include "nomvel/app/work_lead/canvas.hpp"
+#include "nomvel/app/work_lead/prompt.hpp"
+#include "nomvel/app/work_lead/schema.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/core/work/links.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -159,6 +166,165 @@ std::vector<std::string> part_tool_names(const HelperProfile& profile,
   }
   names.insert(names.end(), kEveryPartTools.begin(), kEveryPartTools.end());
   return names;
+}
+
+namespace {
+
+nlohmann::json parts_text_schema(std::string_view description) {
+  return nlohmann::json{{"type", "string"}, {"description", description}};
+}
+nlohmann::json parts_plain_text_schema() { return nlohmann::json{{"type", "string"}}; }
+
+ToolSpec parts_finish_tool() {
+  const nlohmann::json need{
+      {"type", "object"},
+      {"properties",
+       {{"kind", nlohmann::json{{"type", "string"},
+                                {"enum", {"sign_in", "check", "allow_site", "choose_folder", "allow_folder",
+                                          "use_connection", "retry"}}}},
+        {"target", parts_text_schema("The site's host, the folder's path or the connection's name.")},
+        {"reason", nlohmann::json{{"type", "string"},
+                                  {"enum", {"couldnt_read", "blocked_by_check", "not_found", "site_error",
+                                            "no_answer", "other"}}}}}},
+      {"required", {"kind"}},
+      {"additionalProperties", false}};
+  return tool_spec("finish", "Reports the part to the lead and ends it.",
+                   object_parameters({{"summary", parts_text_schema("A few words for the canvas: 3 homes.")},
+                                      {"digest", parts_text_schema("What was found, with source keys.")},
+                                      {"found", nlohmann::json{{"type", "boolean"}}},
+                                      {"need", need}},
+                                     {"summary", "digest"}));
+}
+
+ToolSpec parts_builtin_tool(std::string_view name) {
+  if (name == "finish") return parts_finish_tool();
+  if (name == "browse") {
+    return tool_spec("browse", "Hands a site to a page agent with a goal; it reads the results as records.",
+                     object_parameters({{"url", parts_plain_text_schema()},
+                                        {"goal", parts_plain_text_schema()},
+                                        {"mine", nlohmann::json{{"type", "boolean"}}},
+                                        {"view", nlohmann::json{{"type", "boolean"}}},
+                                        {"text", parts_text_schema("The person's own words to enter.")},
+                                        {"draft", parts_text_schema("The id of a draft object to enter.")},
+                                        {"records", records_request_schema()}},
+                                       {"url", "goal"}));
+  }
+  if (name == "read") {
+    return tool_spec("read", "Reads one page.",
+                     object_parameters({{"url", parts_plain_text_schema()}, {"records", records_request_schema()}},
+                                       {"url"}));
+  }
+  if (name == "list" || name == "read_file" || name == "search_files") {
+    return tool_spec(name, "Reads in a granted folder.",
+                     object_parameters({{"path", parts_plain_text_schema()}, {"pattern", parts_plain_text_schema()}},
+                                       {"path"}));
+  }
+  if (name == "write_file" || name == "edit_file") {
+    return tool_spec(name, "Proposes a change of a file in a granted folder; the person approves it.",
+                     object_parameters({{"path", parts_plain_text_schema()},
+                                        {"text", parts_plain_text_schema()},
+                                        {"old", parts_plain_text_schema()}},
+                                       {"path"}));
+  }
+  if (name == "run_command") {
+    return tool_spec("run_command", "Runs a command in a granted folder under its approval policy.",
+                     object_parameters({{"command", parts_plain_text_schema()}, {"folder", parts_plain_text_schema()}},
+                                       {"command"}));
+  }
+  return ToolSpec{};
+}
+
+// A text argument within `max_chars` characters, trimmed; a missing or empty one is refused when `required`.
+std::expected<std::string, std::string> parts_text_argument(const nlohmann::json& arguments, std::string_view name,
+                                                            std::size_t max_chars, bool required) {
+  const std::string named(name);
+  const auto it = arguments.find(name);
+  if (it == arguments.end() || it->is_null()) {
+    if (required) return std::unexpected(named + " is required");
+    return std::string();
+  }
+  if (!it->is_string()) return std::unexpected(named + " must be a text");
+  std::string text(utf8::trim_white_space(it->get_ref<const std::string&>()));
+  const std::optional<std::size_t> chars = utf8::count_chars(text);
+  if (!chars) return std::unexpected(named + " is not valid text");
+  if (required && *chars == 0) return std::unexpected(named + " is required");
+  if (*chars > max_chars) return std::unexpected(named + " is at most " + std::to_string(max_chars) + " characters");
+  return text;
+}
+
+}  // namespace
+
+bool is_part_step_tool(std::string_view name) {
+  constexpr std::array<std::string_view, 9> steps{"read",      "list",        "browse",      "read_file",   "edit_file",
+                                                  "write_file", "web_search", "run_command", "search_files"};
+  return std::ranges::find(steps, name) != steps.end();
+}
+
+std::vector<ToolSpec> part_tool_specs(std::span<const std::string> names) {
+  std::vector<ToolSpec> lead = lead_tool_catalog();
+  std::vector<ToolSpec> specs;
+  for (const std::string& name : names) {
+    // The part searches and creates as the lead does.
+    if (name == "web_search" || name == "create") {
+      const auto found = std::ranges::find(lead, name, &ToolSpec::name);
+      if (found != lead.end()) specs.push_back(*found);
+      continue;
+    }
+    ToolSpec spec = parts_builtin_tool(name);
+    if (!spec.name.empty()) specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+std::variant<PartRequest, std::string> read_part_request(const nlohmann::json& arguments) {
+  using Read = std::variant<PartRequest, std::string>;
+  const auto refused = [](std::string text) { return Read(std::in_place_index<1>, std::move(text)); };
+  if (!arguments.is_object()) return refused("start_part takes an object of arguments");
+  PartRequest request;
+  auto title = parts_text_argument(arguments, "title", cwp::kPartTitleChars, true);
+  if (!title) return refused(std::move(title).error());
+  request.title = std::move(*title);
+  auto goal = parts_text_argument(arguments, "goal", cwp::kPartGoalChars, true);
+  if (!goal) return refused(std::move(goal).error());
+  request.goal = std::move(*goal);
+  auto brief = parts_text_argument(arguments, "brief", kPartBriefMaxChars, false);
+  if (!brief) return refused(std::move(brief).error());
+  request.brief = std::move(*brief);
+
+  const auto helper = arguments.find("helper");
+  const std::string helper_text = helper != arguments.end() && helper->is_string() ? helper->get<std::string>() : "";
+  if (helper_text == "browser") request.helper = cwp::WorkHelperV1::Browser;
+  else if (helper_text == "computer") request.helper = cwp::WorkHelperV1::Computer;
+  else if (helper_text == "connection") request.helper = cwp::WorkHelperV1::Connection;
+  else if (helper_text == "research") request.helper = cwp::WorkHelperV1::Research;
+  else return refused("helper must be browser, research, computer or connection");
+
+  // A host is at most 253 bytes; a connection's name at most its own limit.
+  auto service = parts_text_argument(arguments, "service", 253, false);
+  if (!service) return refused(std::move(service).error());
+  if (!service->empty()) {
+    // A browser part's service is its site when it reads as a host; otherwise, as for every other part, it names
+    // the service or connection the part uses.
+    std::string host = request.helper == cwp::WorkHelperV1::Browser ? finish_need_host(*service) : std::string();
+    if (!host.empty() && core::work::is_valid_host_name(host)) {
+      request.site = std::move(host);
+    } else if (utf8::count_chars(*service).value_or(0) <= cwp::kConnectionNameChars) {
+      request.service = std::move(*service);
+    } else {
+      return refused("service is a site's host or a connection's name of at most " +
+                     std::to_string(cwp::kConnectionNameChars) + " characters");
+    }
+  }
+  auto draft = parts_text_argument(arguments, "draft", core::kUlidTextLength, false);
+  if (!draft) return refused(std::move(draft).error());
+  if (!draft->empty()) {
+    if (!core::parse_canonical_ulid(*draft)) return refused("draft is not an object id");
+    request.draft = std::move(*draft);
+  }
+  if (const auto records = arguments.find("records"); records != arguments.end()) {
+    request.fields = string_list_argument(&*records);
+  }
+  return Read(std::in_place_index<0>, std::move(request));
 }
 
 // ---- budget ----

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 #include <variant>
 
 #include "../work_lead/dispatch.hpp"
 #include "../work_lead/lead_turns.hpp"
+#include "../work_lead/part_start.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/work_lead/canvas.hpp"
 #include "nomvel/app/work_lead/project.hpp"
@@ -352,9 +354,17 @@ class LeadRunTools final : public seams::LeadTools {
   std::vector<seams::LeadSkill> run_skills(std::string_view request, bool narrow) override {
     return wl::lead_run_skills(run_->plan.profile, request, narrow);
   }
-  seams::PartSiteVerdict check_part_site(const std::vector<seams::PartRegistryEntry>&, std::string_view,
+  // One part at a time works on a site: a second one is refused while the first still runs.
+  seams::PartSiteVerdict check_part_site(const std::vector<seams::PartRegistryEntry>& registry, std::string_view site,
                                          std::string_view) override {
-    return seams::PartSiteVerdict{seams::PartSiteVerdict::Kind::Refuse, std::string(kPartsUnavailableText)};
+    for (const seams::PartRegistryEntry& entry : registry) {
+      if (entry.result || entry.site != site) continue;
+      return seams::PartSiteVerdict{seams::PartSiteVerdict::Kind::Refuse,
+                                    "Part " + entry.title + " is already working on " + std::string(site) +
+                                        "; its report comes back when it ends. Never start a second part on the same "
+                                        "site."};
+    }
+    return seams::PartSiteVerdict{};
   }
 
  private:
@@ -562,9 +572,66 @@ class LeadRunBudget final : public seams::RunBudgetStore {
 
 // ---- the dispatch's neighbours ----
 
+// A folder answer names the folder the person picked: an absolute path of a folder the screening lets the run use.
+class LeadRunFolderAnswers final : public seams::PartFolderAnswers {
+ public:
+  explicit LeadRunFolderAnswers(SharedServicesRun run) : run_(std::move(run)) {}
+  std::optional<std::string> read_folder_answer(std::string_view answer) override {
+    const std::filesystem::path path(answer);
+    std::error_code missing;
+    if (!path.is_absolute() || !std::filesystem::is_directory(path, missing)) return std::nullopt;
+    const auto handle = run_->handle.lock();
+    if (!handle || !handle->folder_screening) return std::nullopt;
+    const std::string folder = path.lexically_normal().string();
+    if (handle->folder_screening->screen_work_folder_grants({folder}).granted.empty()) return std::nullopt;
+    return folder;
+  }
+
+ private:
+  SharedServicesRun run_;
+};
+
+// What a part asks of the run: its object on its row, its step batch, its row writes.
+class LeadRunPartCalls final : public seams::PartRunCalls {
+ public:
+  LeadRunPartCalls(SharedServicesRun run, std::shared_ptr<seams::LeadCanvas> canvas)
+      : run_(std::move(run)), canvas_(std::move(canvas)) {}
+  asio::awaitable<ToolCallResult> create_part_object(std::shared_ptr<wl::LeadRun> lead, ids::WorkPartId part,
+                                                     pt::LeadToolCall call) override {
+    co_return co_await wl::create_lead_object(
+        wl::LeadCanvasCall{std::move(lead), canvas_},
+        wl::LeadCreateRequest{std::make_shared<const json>(std::move(call.arguments)), part, true});
+  }
+  asio::awaitable<std::optional<std::vector<ToolCallResult>>> run_part_step_calls(
+      std::shared_ptr<wl::LeadRun>, ids::WorkPartId, std::vector<pt::LeadToolCall> calls) override {
+    std::vector<ToolCallResult> results;
+    for (const pt::LeadToolCall& call : calls) {
+      const bool page = call.name == "browse" || call.name == "read" || call.name == "web_search";
+      results.push_back(tool_error_result(page ? kPagesUnavailableText : kPartFoldersUnavailableText));
+    }
+    co_return results;
+  }
+  // The canvas gives no draft's words to enter yet.
+  asio::awaitable<std::optional<std::string>> render_message_draft(std::shared_ptr<wl::LeadRun>, std::string) override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<bool> write_part_row(std::shared_ptr<wl::LeadRun> lead, core::work::parts::WorkPartFactV1 row) override {
+    const wl::WorkRunHandle& handle = *lead->handle;
+    auto written = co_await commit_run_fact(run_->plan.road, run_->plan.profile, run_->plan.work,
+                                            core::work::settlement::PartRecorded{handle.execution, handle.attempt,
+                                                                                 std::move(row)});
+    co_return written.has_value();
+  }
+
+ private:
+  SharedServicesRun run_;
+  std::shared_ptr<seams::LeadCanvas> canvas_;
+};
+
 class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
  public:
-  explicit LeadRunDispatchCalls(std::shared_ptr<seams::LeadCanvas> canvas) : canvas_(std::move(canvas)) {}
+  LeadRunDispatchCalls(std::shared_ptr<seams::LeadCanvas> canvas, wl::PartStartSetup parts)
+      : canvas_(std::move(canvas)), parts_(std::move(parts)) {}
 
   std::optional<std::string> check_step_request(std::string_view, const pt::LeadToolCall&) override {
     return std::string(kPagesUnavailableText);
@@ -573,13 +640,20 @@ class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
                                                             std::vector<pt::LeadToolCall> jobs) override {
     co_return std::vector<ToolCallResult>(jobs.size(), tool_error_result(kPagesUnavailableText));
   }
-  std::optional<std::string> check_part_request(const pt::LeadToolCall&) override {
-    return std::string(kPartsUnavailableText);
+  std::optional<std::string> check_part_request(const pt::LeadToolCall& call) override {
+    auto read = wl::read_part_request(call.arguments);
+    if (auto* refused = std::get_if<std::string>(&read)) return std::move(*refused);
+    return std::nullopt;
   }
-  asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<wl::LeadRun>, pt::LeadToolCall) override {
-    co_return tool_error_result(kPartsUnavailableText);
+  asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<wl::LeadRun> lead, pt::LeadToolCall call) override {
+    auto read = wl::read_part_request(call.arguments);
+    if (auto* refused = std::get_if<std::string>(&read)) co_return tool_error_result(*refused);
+    co_return co_await wl::start_part_tool(std::move(lead), parts_, std::get<wl::PartRequest>(std::move(read)));
   }
-  asio::awaitable<bool> ask_folder_for_computer_work(std::shared_ptr<wl::LeadRun>) override { co_return false; }
+  asio::awaitable<bool> ask_folder_for_computer_work(std::shared_ptr<wl::LeadRun> lead) override {
+    co_return co_await wl::ask_folder_for_computer_work(lead->handle, *lead->store, *parts_.run.folder_question,
+                                                        *parts_.run.folder_answers, wl::kComputerFolderContext);
+  }
   asio::awaitable<std::optional<std::string>> read_canvas_for_lead(
       std::shared_ptr<wl::LeadRun>, std::optional<std::vector<std::string>> wanted) override {
     const auto view = co_await canvas_->read_canvas_view();
@@ -617,6 +691,7 @@ class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
 
  private:
   std::shared_ptr<seams::LeadCanvas> canvas_;
+  wl::PartStartSetup parts_;
 };
 
 // ---- the person's memories for the prompt ----
@@ -652,16 +727,27 @@ class LeadRunMemory final : public seams::PersonalMemory {
   core::ids::ProfileId profile_;
 };
 
+wl::RunRoutePrice lead_services_price(const LeadRunPlan& plan) {
+  return wl::RunRoutePrice{plan.route.endpoint.kind == pt::ProviderKind::Compatible, plan.model.price};
+}
+
+// The model, wire family and provider kind every request of the run's route carries.
+pt::LeadRequest lead_services_request_base(const LeadRunPlan& plan) {
+  pt::LeadRequest base;
+  base.model = plan.model.model.model;
+  base.wire_family = plan.route.endpoint.family;
+  base.provider_kind = plan.route.endpoint.kind;
+  return base;
+}
+
 // The lead's model: its route, its limits and its prices.
 wl::LeadTurnSetup lead_services_turns(const LeadRunPlan& plan, std::shared_ptr<seams::LeadReplies> replies,
                                       std::shared_ptr<seams::LeadDispatch> dispatch,
                                       std::shared_ptr<seams::RunBudgetStore> budget) {
   wl::LeadTurnSetup setup;
   setup.model = wl::transport_model_stream(plan.route);
-  setup.pricing.price = wl::RunRoutePrice{plan.route.endpoint.kind == pt::ProviderKind::Compatible, plan.model.price};
-  setup.request_base.model = plan.model.model.model;
-  setup.request_base.wire_family = plan.route.endpoint.family;
-  setup.request_base.provider_kind = plan.route.endpoint.kind;
+  setup.pricing.price = lead_services_price(plan);
+  setup.request_base = lead_services_request_base(plan);
   setup.context_window = plan.model.context_window;
   setup.max_output = plan.model.max_output;
   // Each "Keep going" grants the run's own limits once more.
@@ -671,6 +757,23 @@ wl::LeadTurnSetup lead_services_turns(const LeadRunPlan& plan, std::shared_ptr<s
   setup.dispatch = std::move(dispatch);
   setup.conversation = std::make_shared<LeadRunConversation>();
   setup.budget_store = std::move(budget);
+  return setup;
+}
+
+// The run's parts: on the lead's own model route until the helper and research slots have routes of their own.
+wl::PartStartSetup lead_services_parts(const SharedServicesRun& run, std::shared_ptr<seams::LeadCanvas> canvas) {
+  const LeadRunPlan& plan = run->plan;
+  wl::PartStartSetup setup;
+  wl::PartRunSetup& parts = setup.run;
+  parts.model = wl::transport_model_stream(plan.route);
+  parts.pricing.price = lead_services_price(plan);
+  parts.request_base = lead_services_request_base(plan);
+  parts.context_window = plan.model.context_window;
+  parts.reasoning_off = !plan.route.reasoning;
+  parts.routes = {parts.pricing.price, parts.pricing.price, parts.pricing.price};
+  parts.conversation = std::make_shared<LeadRunConversation>();
+  parts.calls = std::make_shared<LeadRunPartCalls>(run, std::move(canvas));
+  parts.folder_answers = std::make_shared<LeadRunFolderAnswers>(run);
   return setup;
 }
 
@@ -691,7 +794,7 @@ wl::LeadRunServices build_lead_run_services(LeadRunPlan plan) {
       start, p.executor);
   auto canvas = std::make_shared<LeadRunCanvas>(run);
   auto replies = std::make_shared<LeadRunReplies>(canvas);
-  auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::make_shared<LeadRunDispatchCalls>(canvas), replies,
+  auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::make_shared<LeadRunDispatchCalls>(canvas, lead_services_parts(run, canvas)), replies,
                                                            std::vector<std::shared_ptr<wl::LeadToolProvider>>{});
   auto turns = std::make_shared<wl::LeadTurnLoop<>>(
       lead_services_turns(p, replies, std::move(dispatch), std::make_shared<LeadRunBudget>(run)));

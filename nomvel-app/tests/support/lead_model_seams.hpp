@@ -157,6 +157,19 @@ inline ModelAttemptScript answering(std::vector<pt::LeadAnswerItem> items,
 }
 inline ModelAttemptScript finishing() { return answering({tool_call("finish")}); }
 
+// The texts of the person's messages of a request, in order.
+inline std::vector<std::string> user_texts(const pt::LeadRequest& request) {
+  std::vector<std::string> out;
+  for (const auto& message : request.messages) {
+    if (const auto* user = std::get_if<pt::LeadUserMessage>(&message)) {
+      for (const auto& item : user->items) {
+        if (const auto* text = std::get_if<pt::LeadText>(&item)) out.push_back(text->text);
+      }
+    }
+  }
+  return out;
+}
+
 using manual_clock_tasks::run_on_manual_clock;
 
 }  // namespace lead_model_seams

@@ -251,6 +251,20 @@ class ScriptedLeadTools final : public seams::LeadTools {
   ManualClock& clock_;
 };
 
+// Answers the run's newest question with `answer` (or leaves it unanswered) at each read of the Work.
+inline void answer_newest_question(ScriptedLeadStore& store, ScriptedLeadTools& tools,
+                                   std::optional<std::string> answer) {
+  store.on_read = [&store, &tools, answer] {
+    for (auto it = tools.steps->sent.rbegin(); it != tools.steps->sent.rend(); ++it) {
+      if (!std::holds_alternative<nomvel::core::work::runtime::step_kind::Ask>(it->step.kind)) continue;
+      seams::WorkSnapshot snapshot;
+      snapshot.questions.push_back({it->step.id, true, answer});
+      store.snapshots.push_front(snapshot);
+      return;
+    }
+  };
+}
+
 // Folders on the real file system: words beginning "~/" (under the home) or "/"; a folder names itself.
 class DiskRequestFolders final : public seams::RequestFolders {
  public:

@@ -27,6 +27,7 @@ using lead_model_seams::ScriptedBudgetStore;
 using lead_model_seams::ScriptedDispatch;
 using lead_model_seams::ScriptedReplies;
 using lead_model_seams::tool_call;
+using lead_model_seams::user_texts;
 using lead_model_seams::model_answer;
 using lead_model_seams::ModelAttemptScript;
 using manual_asio_timer::ManualAsioClock;
@@ -50,19 +51,6 @@ class NamedTools final : public LeadToolProvider {
  private:
   std::vector<std::string> names_;
 };
-
-// The texts of the person's messages of a request, in order.
-std::vector<std::string> user_texts(const pt::LeadRequest& request) {
-  std::vector<std::string> out;
-  for (const auto& message : request.messages) {
-    if (const auto* user = std::get_if<pt::LeadUserMessage>(&message)) {
-      for (const auto& item : user->items) {
-        if (const auto* text = std::get_if<pt::LeadText>(&item)) out.push_back(text->text);
-      }
-    }
-  }
-  return out;
-}
 
 struct LeadTurnsFixture : ::testing::Test {
   LeadTurnsFixture() { ManualAsioClock::source = &clock; }
@@ -107,15 +95,7 @@ struct LeadTurnsFixture : ::testing::Test {
   }
   // Answers the run's newest question with `answer` (or leaves it unanswered) on the next read.
   void answer_questions(std::optional<std::string> answer) {
-    store->on_read = [this, answer] {
-      for (auto it = tools->steps->sent.rbegin(); it != tools->steps->sent.rend(); ++it) {
-        if (!std::holds_alternative<cw::runtime::step_kind::Ask>(it->step.kind)) continue;
-        seams::WorkSnapshot snapshot;
-        snapshot.questions.push_back({it->step.id, true, answer});
-        store->snapshots.push_front(snapshot);
-        return;
-      }
-    };
+    lead_run_seams::answer_newest_question(*store, *tools, answer);
   }
   void use(std::uint32_t tokens, std::uint32_t cost) {
     run->with_core([&](WorkRunCore& core) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/agentic/provider_transport/lead_request.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace lead_parts_test {
@@ -362,6 +363,78 @@ TEST(PartOutcomes, FinishReadsItsNeedAndDropsOneThatFailsTheCheck) {
   EXPECT_TRUE(read.found);
   EXPECT_FALSE(read_part_finish(nlohmann::json::parse(R"({"found": false})")).found);
   EXPECT_TRUE(read_part_finish(nlohmann::json::parse("[1]")).found);
+}
+
+TEST(PartRequests, StartPartArgumentsBecomeTheRequestOrTheRefusalTheLeadReads) {
+  const std::string id = nomvel::core::new_time_ordered_id();
+  struct Row {
+    const char* arguments;
+    std::optional<std::string> refusal;
+    std::optional<std::string> site = std::nullopt;
+    std::optional<std::string> service = std::nullopt;
+  };
+  const std::vector<Row> rows{
+      {R"({"title":"Stay","helper":"browser","goal":"Rooms","service":"https://www.Hotel.example/rooms"})",
+       std::nullopt, "hotel.example"},
+      {R"({"title":"Chat","helper":"browser","goal":"Read","service":"Slack"})", std::nullopt, std::nullopt,
+       "Slack"},
+      {R"({"title":"Repo","helper":"connection","goal":"Issues","service":"github.com"})", std::nullopt,
+       std::nullopt, "github.com"},
+      {R"({"helper":"research","goal":"Rules"})", "title is required"},
+      {R"({"title":"   ","helper":"research","goal":"Rules"})", "title is required"},
+      {R"({"title":"Twenty-five characters ok","helper":"research","goal":"Rules"})",
+       "title is at most 24 characters"},
+      {R"({"title":"Entry","helper":"robot","goal":"Rules"})",
+       "helper must be browser, research, computer or connection"},
+      {R"({"title":"Entry","helper":"research","goal":7})", "goal must be a text"},
+      {R"({"title":"Entry","helper":"research","goal":"Rules","draft":"not-an-id"})", "draft is not an object id"},
+      {R"({"title":"Entry","helper":"research","goal":"Rules","service":"a connection name far longer than forty characters"})",
+       "service is a site's host or a connection's name of at most 40 characters"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.arguments);
+    const auto read = read_part_request(nlohmann::json::parse(row.arguments));
+    if (row.refusal) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(read));
+      EXPECT_EQ(std::get<std::string>(read), *row.refusal);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<PartRequest>(read)) << std::get<std::string>(read);
+    EXPECT_EQ(std::get<PartRequest>(read).site, row.site);
+    EXPECT_EQ(std::get<PartRequest>(read).service, row.service);
+  }
+  // Every field the part reads comes across, trimmed; a brief may be 1,200 characters, not one more.
+  const nlohmann::json full = {{"title", " Flights "}, {"helper", "research"}, {"goal", "Cheap flights"},
+                               {"brief", std::string(1'200, 'b')}, {"draft", id},
+                               {"records", {"price", "airline"}}};
+  const auto read = read_part_request(full);
+  ASSERT_TRUE(std::holds_alternative<PartRequest>(read));
+  const PartRequest& request = std::get<PartRequest>(read);
+  EXPECT_EQ(request.title, "Flights");
+  EXPECT_EQ(request.helper, cwp::WorkHelperV1::Research);
+  EXPECT_EQ(request.brief.size(), 1'200u);
+  EXPECT_EQ(request.draft, std::optional<std::string>(id));
+  EXPECT_EQ(request.fields, (std::vector<std::string>{"price", "airline"}));
+  nlohmann::json longer = full;
+  longer["brief"] = std::string(1'201, 'b');
+  EXPECT_EQ(std::get<std::string>(read_part_request(longer)), "brief is at most 1200 characters");
+}
+
+TEST(PartTools, EveryPartHasCreateAndFinishAfterItsProfilesToolsAndAStepToolIsKnownByName) {
+  const HelperProfile browse = built_in_profile(PartProfileKind::Browse);
+  const std::vector<std::string> names = part_tool_names(browse, {});
+  std::vector<std::string> specs;
+  for (const ToolSpec& spec : part_tool_specs(names)) specs.push_back(spec.name);
+  EXPECT_EQ(specs, (std::vector<std::string>{"browse", "read", "web_search", "create", "finish"}));
+  // A source's own tool has no built-in definition: its source gives it.
+  const std::vector<std::string> with_source{"recall", "finish"};
+  EXPECT_EQ(part_tool_specs(with_source).size(), 1u);
+  for (const char* step : {"read", "list", "browse", "read_file", "edit_file", "write_file", "web_search",
+                           "run_command", "search_files"}) {
+    EXPECT_TRUE(is_part_step_tool(step)) << step;
+  }
+  EXPECT_FALSE(is_part_step_tool("create"));
+  EXPECT_FALSE(is_part_step_tool("recall"));
 }
 
 }  // namespace lead_parts_test

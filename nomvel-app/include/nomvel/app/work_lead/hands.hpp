@@ -109,6 +109,11 @@ void take_found_object(PartOutcome& outcome, core::Ulid object, std::size_t reco
 std::optional<std::string> part_row_summary(const std::optional<std::string>& summary);
 
 std::string_view part_state_word(cwp::WorkPartStateV1 state);
+// The person-facing words of a need, as "It needs <words>" reads them.
+std::string part_need_text(const cwp::WorkPartNeedV1& need);
+// Stores `result` as the result of the newest entry of the request's registry with this site and title that has
+// none yet; without such an entry the change is dropped.
+void apply_part_row_change(LeadState& state, std::string_view site, std::string_view title, std::string result);
 // "Part <title> (<helper>) did not run" and what the lead does about the need.
 std::string part_did_not_run_text(std::string_view title, cwp::WorkHelperV1 helper, std::string_view need_text);
 

@@ -15,12 +15,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/seams/part_helper.hpp"
+#include "nomvel/app/work_lead/tools.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/work/parts.hpp"
 
@@ -73,6 +75,12 @@ inline constexpr std::array<std::string_view, 2> kEveryPartTools{"create", "fini
 std::vector<std::string> part_tool_names(const HelperProfile& profile,
                                          std::span<const std::vector<std::string>> source_tools);
 
+// The tools whose calls become steps of the part's hands, run together after the turn's other calls.
+bool is_part_step_tool(std::string_view name);
+// The definitions of the profile's own tools and of create and finish, in the order of `names`; a name no built-in
+// tool carries (a tool source's) is left to its source.
+std::vector<ToolSpec> part_tool_specs(std::span<const std::string> names);
+
 // ---- budget ----
 
 inline constexpr std::uint32_t kPartTokensMax = 450'000;
@@ -113,6 +121,12 @@ struct PartRequest {
   std::optional<std::string> site;
   std::optional<std::string> service;
 };
+
+inline constexpr std::size_t kPartBriefMaxChars = 1'200;
+
+// start_part's arguments as the part's request, or the refusal the lead reads. A browser part's "service" is its
+// site (a host); any other part's is the service or connection it uses.
+std::variant<PartRequest, std::string> read_part_request(const nlohmann::json& arguments);
 
 struct GivenPageRead {
   std::string address;

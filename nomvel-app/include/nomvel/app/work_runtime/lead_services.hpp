@@ -4,9 +4,9 @@
 // steps and objects committed as run facts), the ownership check the run handle asks at each step, the lead's tools,
 // canvas, replies and dispatch, and the turn loop over the lead's model route.
 //
-// What the program cannot do for a run yet (the page jobs of `web_fetch` and `web_search`, the parts of
-// `start_part`, the computer parts' folder question) answers the model a tool error it can read and work around, so
-// that a run still finishes: never a wait without end, never a made-up result.
+// What the program cannot do for a run yet (the page jobs of `web_fetch` and `web_search`, and the pages and folder
+// steps of its parts) answers the model a tool error it can read and work around, so that a run still finishes:
+// never a wait without end, never a made-up result.
 
 #include <asio/any_io_executor.hpp>
 
@@ -29,8 +29,9 @@ namespace nomvel::app::work_runtime {
 inline constexpr std::string_view kPagesUnavailableText =
     "Browsing is not available in this build: web_fetch and web_search cannot open pages. Answer from what you know "
     "and say in the reply that no page was read.";
-inline constexpr std::string_view kPartsUnavailableText =
-    "Parts are not available in this build: do the work yourself with the tools you have, then finish.";
+inline constexpr std::string_view kPartFoldersUnavailableText =
+    "Folder work is not available in this build: list, read_file, search_files, write_file, edit_file and "
+    "run_command cannot run. Say in finish what was not done.";
 
 // One run as the program starts it.
 struct LeadRunPlan {

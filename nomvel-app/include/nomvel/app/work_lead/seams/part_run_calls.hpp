@@ -1,0 +1,42 @@
+#pragma once
+// What a running part asks of the run beside its model: its one object on its row, the batch of its steps that go
+// to the hands, the draft it enters word for word, and the writes of its row on the canvas. Every answer is a value.
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/agentic/provider_transport/lead_stream.hpp"
+#include "nomvel/app/work_lead/tool_result.hpp"
+#include "nomvel/core/work/ids.hpp"
+#include "nomvel/core/work/parts.hpp"
+
+namespace nomvel::app::work_lead {
+struct LeadRun;
+}
+
+namespace nomvel::app::work_lead::seams {
+
+class PartRunCalls {
+ public:
+  virtual ~PartRunCalls() = default;
+  // The lead's create on the part's behalf, placed on the part's row; a refusal is an error result.
+  virtual asio::awaitable<ToolCallResult> create_part_object(std::shared_ptr<LeadRun> run,
+                                                             core::work::ids::WorkPartId part,
+                                                             agentic::provider_transport::LeadToolCall call) = 0;
+  // The turn's step calls run as one batch: one result per call in their order, or nothing when the run stopped
+  // while they ran.
+  virtual asio::awaitable<std::optional<std::vector<ToolCallResult>>> run_part_step_calls(
+      std::shared_ptr<LeadRun> run, core::work::ids::WorkPartId part,
+      std::vector<agentic::provider_transport::LeadToolCall> calls) = 0;
+  // The words of the draft object `id` as they would be entered; nothing when the canvas could not give them.
+  virtual asio::awaitable<std::optional<std::string>> render_message_draft(std::shared_ptr<LeadRun> run,
+                                                                           std::string id) = 0;
+  // Writes the part's row; false when the store refused it.
+  virtual asio::awaitable<bool> write_part_row(std::shared_ptr<LeadRun> run, core::work::parts::WorkPartFactV1 row) = 0;
+};
+
+}  // namespace nomvel::app::work_lead::seams
