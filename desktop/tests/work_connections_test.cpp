@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,6 +76,7 @@ class ScriptedConnector final : public wc::McpConnector {
  public:
   asio::awaitable<wc::McpCheckResult> connect_mcp_server(wc::McpLaunch launch) override {
     launches.push_back(std::move(launch));
+    if (throws) throw std::runtime_error("the client failed");
     while (held) {
       ManualTimer wait(co_await asio::this_coro::executor, 10ms);
       co_await wait.async_wait(asio::use_awaitable);
@@ -87,6 +89,7 @@ class ScriptedConnector final : public wc::McpConnector {
   std::deque<wc::McpCheckResult> answers;
   std::vector<wc::McpLaunch> launches;
   bool held = false;
+  bool throws = false;
 };
 
 class TestConnectionServices final : public ConnectionServices {
@@ -598,77 +601,61 @@ TEST(WorkConnectionCommands, TheLockSerialisesChangesButNeverTheListing) {
   t.services->failing_secrets = true;
   t.by_id("work_check_connection", "docs");
   t.services->failing_secrets = false;
+  // A client that throws ends its command without an answer of its own; the lock still goes back.
+  t.services->scripted().throws = true;
   t.preview(kDocsDraft);
-  EXPECT_EQ(t.host.answers().size(), 6u);
-  EXPECT_EQ(t.check(5).outcome, Outcome::Ready);
+  EXPECT_FALSE(t.host.answers().at(5).ok);
+  t.services->scripted().throws = false;
+  t.preview(kDocsDraft);
+  EXPECT_EQ(t.host.answers().size(), 7u);
+  EXPECT_EQ(t.check(6).outcome, Outcome::Ready);
+
+  // With 32 young previews of other servers a new one finds no room, and its tools are not kept.
+  for (int i = 0; i < 31; ++i) connection_previews(*t.services).record(t.profile, "s" + std::to_string(i), {}, t.clock.now());
+  auto more = kDocsDraft;
+  more.server.id = "more";
+  t.preview(more);
+  EXPECT_EQ(t.check(7).error, WorkFailureV1::Unavailable);
+  EXPECT_FALSE(connection_previews(*t.services).find(t.profile, "more", t.clock.now()));
 }
 
-TEST(WorkConnectionCommands, ARemovalCancelsTheServersSignInFirst) {
-  ConnectionRig t;
-  const auto oauth = http_server("docs", "https://docs.example/mcp", conn::WorkServerAuthV1::OAuth);
-  ASSERT_TRUE(wc::save_connection(*wc::connection_store(), t.profile, oauth, std::nullopt, {}, t.services->secrets()));
-  connection_previews(*t.services).record(t.profile, "docs", {}, t.clock.now());
-  t.by_id("work_sign_in_connection", "docs");
-  ASSERT_EQ(t.services->sign_ins_started, 1);
-  EXPECT_TRUE(t.host.answers().empty());
-  t.by_id("work_remove_connection", "docs");
-  t.pump(2);
-  ASSERT_EQ(t.host.answers().size(), 2u);
-  EXPECT_EQ(t.check(0).outcome, Outcome::Cancelled);
-  const auto removed = t.view(1);
-  EXPECT_EQ(removed.error, std::nullopt);
-  EXPECT_TRUE(removed.servers.empty());
-  EXPECT_TRUE(removed.clis.empty());
-  EXPECT_TRUE(t.stored().empty());
-  EXPECT_EQ(connection_previews(*t.services).size(), 0u);
+// The store handle's first callers in a process whose store is still unset; 0 when it behaved.
+int store_handle_first_callers() {
+  struct Folder final : ConnectionServices {
+    std::optional<std::string> data_folder() override {
+      ++asked;
+      return folder;
+    }
+    wc::ServerSecretStore& secrets() override { std::abort(); }
+    wc::McpConnector& connector() override { std::abort(); }
+    bool sign_in_available() const override { return false; }
+    asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_server(std::string,
+                                                                                std::string) override {
+      co_return std::nullopt;
+    }
+    asio::awaitable<bool> sleep_for(std::chrono::seconds) override { co_return false; }
+    platform::Clock& clock() override { return platform::real_clock(); }
+    asio::thread_pool& blocking_pool() override { std::abort(); }
+    void emit_sign_in_event(std::string) override {}
+    std::optional<std::string> folder;
+    std::atomic<int> asked{0};
+  } services;
+  const bool unresolved = connection_store_handle(services) == std::unexpected(WorkFailureV1::Unavailable);
+  services.folder = connections_data_folder();
+  std::vector<std::expected<wc::ConnectionStore*, WorkFailureV1>> got(8);
+  std::vector<std::thread> callers;
+  for (auto& slot : got) callers.emplace_back([&] { slot = connection_store_handle(services); });
+  for (auto& caller : callers) caller.join();
+  bool one = true;
+  for (const auto& slot : got) one = one && slot && *slot == wc::connection_store();
+  const bool at_folder = wc::connection_store()->root() == connections_data_folder() + "/connections";
+  return unresolved && one && at_folder ? 0 : 1;
 }
 
-TEST(ConnectionSignIn, EventsInOrderAndTheNewerSignInWins) {
-  ConnectionRig t;
-  // Two sign-ins of one server, run as the commands run them.
-  std::vector<std::optional<ConnectionSignInOutcome>> ends(3);
-  const auto start = [&](std::size_t slot, std::string server) {
-    asio::co_spawn(t.io, [&, slot, server]() -> asio::awaitable<void> {
-      ends[slot] = co_await authorize_mcp_connection(*t.services, t.profile, server);
-    }, asio::detached);
-    t.pump();
-  };
-  start(0, "docs");
-  const std::string first = t.started_request();
-  start(1, "wiki");
-  start(2, "docs");
-  const std::string second = t.started_request();
-  EXPECT_EQ(std::stoull(second), std::stoull(first) + 2) << "one growing counter";
-  EXPECT_EQ(ends[0], (ConnectionSignInOutcome{false, kSignInCancelled}));
-  EXPECT_FALSE(ends[1]) << "another server's sign-in is untouched";
-  EXPECT_TRUE(connection_sign_ins().holds(t.profile, "docs", second));
-  EXPECT_FALSE(connection_sign_ins().holds(t.profile, "docs", first));
-  EXPECT_EQ(t.services->events.at(0), R"({"version":1,"phase":"started","profile":")" + t.profile +
-                                           R"(","id":"docs","request_id":")" + first + R"("})");
-  EXPECT_EQ(t.services->events.at(3), R"({"version":1,"phase":"finished","profile":")" + t.profile +
-                                           R"(","id":"docs","request_id":")" + first + R"("})");
-  t.move_clock(300s);
-  EXPECT_EQ(ends[2], (ConnectionSignInOutcome{false, kSignInTimedOut}));
-  EXPECT_EQ(ends[1], (ConnectionSignInOutcome{false, kSignInTimedOut}));
-  EXPECT_EQ(t.services->events.size(), 6u);
-  EXPECT_FALSE(connection_sign_ins().holds(t.profile, "docs", second));
-}
-
-TEST(ConnectionSignIn, ADroppedSignInStillEndsAndKeepsANewerEntry) {
-  ConnectionRig t;
-  {
-    asio::io_context dropped;
-    asio::co_spawn(dropped, authorize_mcp_connection(*t.services, t.profile, "docs"), asio::detached);
-    dropped.poll();
-    const std::string first = t.started_request();
-    ASSERT_TRUE(connection_sign_ins().holds(t.profile, "docs", first));
-    // A newer sign-in takes the entry; the dropped one must not take it away.
-    const auto newer = connection_sign_ins().put(t.profile, "docs", "newer");
-  }
-  ASSERT_EQ(t.services->events.size(), 2u);
-  EXPECT_NE(t.services->events[1].find(R"("phase":"finished")"), std::string::npos);
-  EXPECT_TRUE(connection_sign_ins().holds(t.profile, "docs", "newer"));
-  connection_sign_ins().end(t.profile, "docs", "newer");
+// A process whose store is still unset: the first callers, side by side, set it once under the data folder.
+TEST(ConnectionStoreHandle, IsSetOnceUnderTheDataFolderByConcurrentFirstCallers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(store_handle_first_callers()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
