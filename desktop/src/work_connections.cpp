@@ -157,6 +157,8 @@ std::expected<std::string, wc::SecretReadFailure> CredentialServerSecrets::read_
 
 bool CredentialServerSecrets::write_server_secret(std::string_view profile, std::string_view server,
                                                   std::string_view account, std::string_view value) {
+  // The index keeps one account a line.
+  if (account.empty() || account.find('\n') != std::string_view::npos) return false;
   const auto lock = creds::credential_store_lock(creds::kCredentialStoreLockWait, clock_);
   if (!store_ || !lock) return false;
   ConnectionSecretEntries entries(*store_);
@@ -395,10 +397,11 @@ class ConnectionLockHold {
 
 asio::awaitable<ConnectionLockHold> take_connection_lock(ConnectionServices& services) {
   ConnectionCommandState& state = services.command_state();
+  const auto executor = co_await asio::this_coro::executor;
   ConnectionLockSlot* slot = nullptr;
   {
     std::lock_guard lock(state.creating);
-    if (!state.lock) state.lock = std::make_unique<ConnectionLockSlot>(co_await asio::this_coro::executor, 1);
+    if (!state.lock) state.lock = std::make_unique<ConnectionLockSlot>(executor, 1);
     slot = state.lock.get();
   }
   co_await slot->async_send(asio::error_code{}, true, asio::use_awaitable);
