@@ -481,9 +481,9 @@ asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_connection
 
 namespace {
 
-using Secrets = std::map<std::string, std::optional<std::string>, std::less<>>;
+using ConnectionSecretValues = std::map<std::string, std::optional<std::string>, std::less<>>;
 
-conn::WorkServerCheckV1 check_failed(std::string expected, std::string id, WorkFailureV1 error) {
+conn::WorkServerCheckV1 connection_check_failed(std::string expected, std::string id, WorkFailureV1 error) {
   conn::WorkServerCheckV1 out;
   out.profile = std::move(expected);
   out.id = std::move(id);
@@ -513,7 +513,7 @@ conn::WorkServerOutcomeV1 outcome_of_check(const wc::McpCheckResult& result) {
   return result.tools ? conn::WorkServerOutcomeV1::Ready : conn::WorkServerOutcomeV1::Failed;
 }
 
-conn::WorkServerCheckV1 check_answer(std::string expected, std::string id, conn::WorkServerOutcomeV1 outcome,
+conn::WorkServerCheckV1 connection_check_answer(std::string expected, std::string id, conn::WorkServerOutcomeV1 outcome,
                                      const wc::McpCheckResult& result) {
   conn::WorkServerCheckV1 out;
   out.profile = std::move(expected);
@@ -539,21 +539,22 @@ bool is_oauth_server(const conn::WorkServerV1& server) {
   return http != nullptr && http->auth == conn::WorkServerAuthV1::OAuth;
 }
 
-const conn::WorkServerV1* find_server(const std::vector<conn::WorkServerV1>& servers, std::string_view id) {
+const conn::WorkServerV1* find_connection_server(const std::vector<conn::WorkServerV1>& servers, std::string_view id) {
   const auto found = std::ranges::find(servers, id, &conn::WorkServerV1::id);
   return found == servers.end() ? nullptr : &*found;
 }
 
 // The secrets a draft is tried with: those held for the stored server it edits, only while that server's transport
 // is the draft's (a held secret never goes to a changed endpoint), with the draft's new ones laid over them.
-std::expected<Secrets, WorkFailureV1> read_work_server_secrets(wc::ConnectionStore& store, std::string_view profile,
+std::expected<ConnectionSecretValues, WorkFailureV1> read_work_server_secrets(wc::ConnectionStore& store,
+                                                                             std::string_view profile,
                                                                const conn::WorkServerDraftV1& draft,
                                                                wc::ServerSecretStore& secrets) {
   const auto servers = wc::read_connection_file(store, profile);
   if (!servers) return std::unexpected(WorkFailureV1::Unavailable);
-  const conn::WorkServerV1* stored = find_server(*servers, draft.server.id);
-  if (stored == nullptr && draft.previous) stored = find_server(*servers, *draft.previous);
-  Secrets out;
+  const conn::WorkServerV1* stored = find_connection_server(*servers, draft.server.id);
+  if (stored == nullptr && draft.previous) stored = find_connection_server(*servers, *draft.previous);
+  ConnectionSecretValues out;
   if (stored != nullptr && stored->transport == draft.server.transport) {
     for (const auto& name : expected_secret_names(*stored)) {
       auto held = secrets.read_server_secret(profile, stored->id, name);
@@ -569,7 +570,8 @@ std::expected<Secrets, WorkFailureV1> read_work_server_secrets(wc::ConnectionSto
 }
 
 asio::awaitable<wc::McpCheckResult> connect_draft(ConnectionServices& services, std::string_view profile,
-                                                  const conn::WorkServerV1& server, const Secrets& secrets) {
+                                                  const conn::WorkServerV1& server,
+                                                  const ConnectionSecretValues& secrets) {
   const wc::OAuthCredentialHandle oauth{std::string(profile), server.id};
   auto launch = wc::build_mcp_launch_with_secrets(server, secrets, oauth);
   if (!launch) co_return wc::McpCheckResult{std::nullopt, std::nullopt,
@@ -577,7 +579,7 @@ asio::awaitable<wc::McpCheckResult> connect_draft(ConnectionServices& services, 
   co_return co_await services.connector().connect_mcp_server(std::move(*launch));
 }
 
-std::shared_ptr<ConnectionServices> services_of(const CommandCall& call) {
+std::shared_ptr<ConnectionServices> connection_services_of(const CommandCall& call) {
   const auto manager = call.context.app().manager;
   return manager ? manager->state.try_state<ConnectionServices>() : nullptr;
 }
@@ -591,7 +593,7 @@ std::expected<AdmittedConnectionCall, WorkFailureV1> admit_connection_call(const
                                                                            std::string_view expected) {
   const auto profile = admit_personal_work_call(call, call.command.name, expected);
   if (!profile) return std::unexpected(profile.error());
-  auto services = services_of(call);
+  auto services = connection_services_of(call);
   if (!services) return std::unexpected(WorkFailureV1::Unavailable);
   return AdmittedConnectionCall{profile->to_string(), std::move(services)};
 }
@@ -618,18 +620,20 @@ asio::awaitable<CommandAnswer> work_preview_connection_body(const CommandCall& c
   if (!draft) co_return draft.error();
   const std::string id = draft->server.id;
   const auto admitted = admit_connection_call(call, *expected);
-  if (!admitted) co_return answer_value(check_failed(std::move(*expected), id, admitted.error()));
+  if (!admitted) co_return answer_value(connection_check_failed(std::move(*expected), id, admitted.error()));
   ConnectionServices& services = *admitted->services;
   const std::string& profile = admitted->profile;
 
   auto hold = co_await take_connection_lock(services);
-  if (!check_server_draft_secrets(*draft)) co_return answer_value(check_failed(*expected, id, WorkFailureV1::Invalid));
+  if (!check_server_draft_secrets(*draft)) {
+    co_return answer_value(connection_check_failed(*expected, id, WorkFailureV1::Invalid));
+  }
   const auto store = connection_store_handle(services);
-  if (!store) co_return answer_value(check_failed(*expected, id, store.error()));
+  if (!store) co_return answer_value(connection_check_failed(*expected, id, store.error()));
   auto secrets = co_await run_blocking_job([&] { return read_work_server_secrets(**store, profile, *draft,
                                                                                  services.secrets()); },
                                            services.blocking_pool());
-  if (!secrets || !*secrets) co_return answer_value(check_failed(*expected, id, WorkFailureV1::Unavailable));
+  if (!secrets || !*secrets) co_return answer_value(connection_check_failed(*expected, id, WorkFailureV1::Unavailable));
 
   wc::McpCheckResult result = co_await connect_draft(services, profile, draft->server, **secrets);
   conn::WorkServerOutcomeV1 outcome = outcome_of_check(result);
@@ -651,7 +655,7 @@ asio::awaitable<CommandAnswer> work_preview_connection_body(const CommandCall& c
     }
     ConnectionPreview preview{*draft, std::move(tried), *result.tools, {}};
     if (!connection_previews(services).record(profile, id, std::move(preview), services.clock().now())) {
-      co_return answer_value(check_failed(*expected, id, WorkFailureV1::Unavailable));
+      co_return answer_value(connection_check_failed(*expected, id, WorkFailureV1::Unavailable));
     }
   }
   if (outcome == conn::WorkServerOutcomeV1::Ready) {
@@ -659,7 +663,7 @@ asio::awaitable<CommandAnswer> work_preview_connection_body(const CommandCall& c
                    asio::detached);
   }
   hold.release();
-  co_return answer_value(check_answer(std::move(*expected), id, outcome, result));
+  co_return answer_value(connection_check_answer(std::move(*expected), id, outcome, result));
 }
 
 asio::awaitable<CommandAnswer> work_save_connection_body(const CommandCall& call) {
@@ -690,7 +694,7 @@ asio::awaitable<CommandAnswer> work_save_connection_body(const CommandCall& call
           }
           const auto servers = wc::read_connection_file(**store, profile);
           if (!servers) return std::unexpected(WorkFailureV1::Unavailable);
-          const conn::WorkServerV1* stored = find_server(*servers, id);
+          const conn::WorkServerV1* stored = find_connection_server(*servers, id);
           if (stored == nullptr || *stored != draft->server) return std::unexpected(WorkFailureV1::Invalid);
         }
         const wc::NewSecrets none;
@@ -718,7 +722,7 @@ asio::awaitable<std::expected<conn::WorkServerV1, WorkFailureV1>> stored_connect
   auto servers = co_await run_blocking_job([&] { return wc::read_connection_file(store, profile); },
                                            services.blocking_pool());
   if (!servers || !*servers) co_return std::unexpected(WorkFailureV1::Unavailable);
-  const conn::WorkServerV1* found = find_server(**servers, id);
+  const conn::WorkServerV1* found = find_connection_server(**servers, id);
   if (found == nullptr) co_return std::unexpected(WorkFailureV1::NotFound);
   co_return *found;
 }
@@ -730,22 +734,24 @@ asio::awaitable<CommandAnswer> stored_connection_body(const CommandCall& call, b
   auto id = future_argument<std::string>(call, 1);
   if (!id) co_return id.error();
   const auto admitted = admit_connection_call(call, *expected);
-  if (!admitted) co_return answer_value(check_failed(std::move(*expected), std::move(*id), admitted.error()));
+  if (!admitted) {
+    co_return answer_value(connection_check_failed(std::move(*expected), std::move(*id), admitted.error()));
+  }
   ConnectionServices& services = *admitted->services;
 
   auto hold = co_await take_connection_lock(services);
   const auto store = connection_store_handle(services);
-  if (!store) co_return answer_value(check_failed(std::move(*expected), std::move(*id), store.error()));
+  if (!store) co_return answer_value(connection_check_failed(std::move(*expected), std::move(*id), store.error()));
   const auto server = co_await stored_connection(services, **store, admitted->profile, *id);
-  if (!server) co_return answer_value(check_failed(std::move(*expected), std::move(*id), server.error()));
+  if (!server) co_return answer_value(connection_check_failed(std::move(*expected), std::move(*id), server.error()));
   if (sign_in) {
     if (!is_oauth_server(*server)) {
-      co_return answer_value(check_failed(std::move(*expected), std::move(*id), WorkFailureV1::Invalid));
+      co_return answer_value(connection_check_failed(std::move(*expected), std::move(*id), WorkFailureV1::Invalid));
     }
     const auto signed_in = co_await authorize_mcp_connection(services, admitted->profile, *id);
     // This program has no browser sign-in to run: said so, not pretended.
     if (!signed_in) {
-      co_return answer_value(check_failed(std::move(*expected), std::move(*id), WorkFailureV1::Unavailable));
+      co_return answer_value(connection_check_failed(std::move(*expected), std::move(*id), WorkFailureV1::Unavailable));
     }
     if (!signed_in->signed_in) {
       hold.release();
@@ -760,7 +766,8 @@ asio::awaitable<CommandAnswer> stored_connection_body(const CommandCall& call, b
                                                         services.connector(), *store,
                                                         services.blocking_pool().get_executor());
   hold.release();
-  co_return answer_value(check_answer(std::move(*expected), std::move(*id), outcome_of_check(result), result));
+  co_return answer_value(
+      connection_check_answer(std::move(*expected), std::move(*id), outcome_of_check(result), result));
 }
 
 asio::awaitable<CommandAnswer> work_check_connection_body(const CommandCall& call) {

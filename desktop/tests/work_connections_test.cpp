@@ -54,8 +54,8 @@ conn::WorkServerV1 http_server(std::string id, std::string url, conn::WorkServer
   return conn::WorkServerV1{std::move(id), "Docs", conn::transport::Http{std::move(url), auth}, true};
 }
 conn::WorkServerV1 stdio_server(std::string id) {
-  return conn::WorkServerV1{std::move(id), "Local", conn::transport::Stdio{"/bin/sh", {"-c", "true"}, {{"TOKEN", true, {}}}},
-                            true};
+  conn::transport::Stdio stdio{"/bin/sh", {"-c", "true"}, {{"TOKEN", true, {}}}};
+  return conn::WorkServerV1{std::move(id), "Local", std::move(stdio), true};
 }
 conn::WorkServerDraftV1 draft_of(conn::WorkServerV1 server, std::vector<conn::WorkServerSecretV1> secrets = {}) {
   return conn::WorkServerDraftV1{std::move(server), std::move(secrets), std::nullopt};
@@ -266,7 +266,8 @@ TEST(ConnectionDraftSecrets, EachRuleOfTheDraftAndItsSecrets) {
       {"a local server refuses another variable", draft_of(stdio_server("local"), {{"env.OTHER", "t"}}), false},
       {"a local server refuses bearer", draft_of(stdio_server("local"), {{"bearer", "t"}}), false},
       {"one name twice", draft_of(bearer, {{"bearer", "a"}, {"bearer", "b"}}), false},
-      {"an invalid draft", draft_of(http_server("-x", "https://docs.example/mcp", conn::WorkServerAuthV1::None)), false},
+      {"an invalid draft", draft_of(http_server("-x", "https://docs.example/mcp", conn::WorkServerAuthV1::None)),
+       false},
       {"a plain http address", draft_of(http_server("docs", "http://docs.example/mcp", conn::WorkServerAuthV1::None)),
        false},
   };
@@ -321,7 +322,9 @@ TEST(ConnectionPreviewTable, ThirtyTwoYoungEntriesAndTheirAge) {
   platform::ManualClock clock;
   ConnectionPreviewTable table;
   const auto at = clock.now();
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(table.record("p", "s" + std::to_string(i), {}, at + std::chrono::seconds(i)));
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(table.record("p", "s" + std::to_string(i), {}, at + std::chrono::seconds(i)));
+  }
   EXPECT_FALSE(table.record("p", "new", {}, at + 299s)) << "32 younger than 300 s";
   EXPECT_TRUE(table.record("p", "s5", {}, at + 299s)) << "a newer preview of a server takes its place";
   EXPECT_TRUE(table.record("p", "new", {}, at + 300s)) << "the entry made at 0 is 300 s old";
@@ -535,7 +538,8 @@ TEST(WorkConnectionCommands, SignInAnswersByTheResultAndRefusesServersWithoutOAu
   const auto oauth = http_server("docs", "https://docs.example/mcp", conn::WorkServerAuthV1::OAuth);
   const auto bearer = http_server("token", "https://token.example/mcp", conn::WorkServerAuthV1::Bearer);
   for (const auto& server : {oauth, bearer, stdio_server("local")}) {
-    ASSERT_TRUE(wc::save_connection(*wc::connection_store(), t.profile, server, std::nullopt, {}, t.services->secrets()));
+    ASSERT_TRUE(
+        wc::save_connection(*wc::connection_store(), t.profile, server, std::nullopt, {}, t.services->secrets()));
   }
   std::size_t at = 0;
   for (const std::string_view id : {"token", "local"}) {
@@ -611,7 +615,9 @@ TEST(WorkConnectionCommands, TheLockSerialisesChangesButNeverTheListing) {
   EXPECT_EQ(t.check(6).outcome, Outcome::Ready);
 
   // With 32 young previews of other servers a new one finds no room, and its tools are not kept.
-  for (int i = 0; i < 31; ++i) connection_previews(*t.services).record(t.profile, "s" + std::to_string(i), {}, t.clock.now());
+  for (int i = 0; i < 31; ++i) {
+    connection_previews(*t.services).record(t.profile, "s" + std::to_string(i), {}, t.clock.now());
+  }
   auto more = kDocsDraft;
   more.server.id = "more";
   t.preview(more);
