@@ -24,6 +24,7 @@
 #include "nomvel/desktop/settings_futures.hpp"
 #include "nomvel/desktop/voice_commands.hpp"
 #include "nomvel/desktop/work_call.hpp"
+#include "nomvel/desktop/work_connections.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/desktop/work_decision.hpp"
@@ -140,6 +141,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody styles = page_style_body(name)) return styles;
   if (const AsyncCommandBody notes = note_call_body(name)) return notes;
   if (const AsyncCommandBody work = work_call_body(name)) return work;
+  if (const AsyncCommandBody connections = work_connection_body(name)) return connections;
   if (const AsyncCommandBody resources = resource_call_body(name)) return resources;
   if (const AsyncCommandBody passwords = passwords_call_body(name)) return passwords;
   if (const AsyncCommandBody media = media_command_body(name)) return media;

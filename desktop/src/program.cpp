@@ -101,6 +101,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
+#include "nomvel/desktop/work_connections.hpp"
 #include "nomvel/desktop/handoff_work.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/page_assist_desktop.hpp"
@@ -2517,6 +2518,8 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     ProgramSetUpServices services(app, inputs, poll, *platform, gtk);
     // Before anything that keeps secrets starts: the store is chosen once for the whole run.
     install_credential_store(app.state(), [](std::string_view line) { base::write_log_line(line); });
+    // The connection commands keep their servers' secrets in that store.
+    app.state().manage(make_program_connection_services(app.state()));
     install_work_models(app.state(), []() -> std::shared_ptr<app::AppStorePort> {
       const auto store = program_store().get();
       return store ? store->port : nullptr;

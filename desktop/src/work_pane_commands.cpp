@@ -259,21 +259,70 @@ std::uint64_t SignInCancellation::version() const {
 }
 
 void SignInCancellation::cancel() {
+  std::vector<std::move_only_function<void()>> wakes;
   {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
     ++version_;
+    wakes = std::exchange(wakes_, {});
   }
   changed_.notify_all();
+  for (auto& wake : wakes) wake();
+}
+
+void SignInCancellation::on_cancel(std::move_only_function<void()> wake) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!cancelled_) {
+      wakes_.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
 }
 
 std::shared_ptr<SignInCancellation> ConnectionSignInRegistry::put(std::string profile, std::string connection,
                                                                   std::string request_id) {
   auto signal = std::make_shared<SignInCancellation>();
-  std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(std::pair{std::move(profile), std::move(connection)},
-                            Entry{std::move(request_id), signal});
+  std::shared_ptr<SignInCancellation> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    auto [at, inserted] = entries_.try_emplace(std::pair{std::move(profile), std::move(connection)},
+                                               Entry{request_id, signal});
+    if (!inserted) {
+      replaced = std::exchange(at->second.signal, signal);
+      at->second.request_id = std::move(request_id);
+    }
+  }
+  // Outside the lock: a waiter woken here may come back to the registry at once.
+  if (replaced) replaced->cancel();
   return signal;
+}
+
+bool ConnectionSignInRegistry::cancel_connection(std::string_view profile, std::string_view connection) {
+  std::shared_ptr<SignInCancellation> signal;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(std::pair{std::string(profile), std::string(connection)});
+    if (found == entries_.end()) return false;
+    signal = found->second.signal;
+  }
+  signal->cancel();
+  return true;
+}
+
+void ConnectionSignInRegistry::end(std::string_view profile, std::string_view connection,
+                                   std::string_view request_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(std::pair{std::string(profile), std::string(connection)});
+  if (found != entries_.end() && found->second.request_id == request_id) entries_.erase(found);
+}
+
+bool ConnectionSignInRegistry::holds(std::string_view profile, std::string_view connection,
+                                     std::string_view request_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(std::pair{std::string(profile), std::string(connection)});
+  return found != entries_.end() && found->second.request_id == request_id;
 }
 
 bool ConnectionSignInRegistry::cancel(std::string_view profile, std::string_view connection,

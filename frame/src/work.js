@@ -5,6 +5,7 @@
 // Nothing the person types here is kept in the page: the objective is sent once to make the Work, a key once and
 // cleared.
 import { button, element, input } from './dom.js';
+import { mountConnections } from './work_connections.js';
 import {
   ANSWER_LIMIT, activityOf, answerCall, appliedOf, approveCall, cancelCall, citationAddress, evidenceCall, openTitle,
   projectionCall, projectionOf, usageText, workView,
@@ -447,8 +448,11 @@ export function mountWork(shell, {
   list.setAttribute('data-nomvel-work-list', '');
   list.setAttribute('aria-label', 'Works');
   const close = button('Close', 'Close Work');
-  pane.append(status, objective, start, stop, model, opened, list, close);
+  // The servers and tools Work can reach, read each time the pane opens.
+  const connectionsPart = element('div');
+  pane.append(status, objective, start, stop, model, opened, list, connectionsPart, close);
   shell.append(open, pane);
+  const connections = mountConnections(connectionsPart, { invoke, profile });
 
   const run = { profile: '', shown: false, phase: '', making: false, lead: null, ready: null, generation: 0, works: null, worksFault: '', pending: false };
   // The Work shown below the controls: its projection, the view of it, the last activity poll, and the addresses
@@ -732,6 +736,7 @@ export function mountWork(shell, {
     objective.focus();
     readLead().then(() => retitle());
     readWorks();
+    connections.read();
     if (shownWork.work) showWork(shownWork.work);
     retitle();
   });
@@ -751,6 +756,7 @@ export function mountWork(shell, {
       return `work: ${run.phase || 'idle'}${works}${openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread)}`;
     },
     modelsChanged: () => (run.shown ? readLead() : undefined),
+    connectionSignIn: (detail) => connections.signInChanged(detail),
     // A change of a Work is read in the list, and in the shown Work unless it is already being followed.
     worksChanged: () => {
       readWorks();
@@ -761,6 +767,8 @@ export function mountWork(shell, {
     takeProfile: (id) => {
       if (id === run.profile) return;
       run.profile = id;
+      connections.takeProfile(id);
+      if (run.shown) connections.read();
       run.generation += 1;
       run.pending = false;
       run.lead = null;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "nomvel/app/ports/profile_avatar.hpp"
 #include "nomvel/desktop/command_frame.hpp"
@@ -126,10 +127,13 @@ class SignInCancellation {
   std::uint64_t version() const;
   // Turns the value to cancelled, advances the version and wakes the waiters.
   void cancel();
+  // Runs `wake` once the value turns to cancelled, at once when it has; asynchronous waiters hear of it so.
+  void on_cancel(std::move_only_function<void()> wake);
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  std::vector<std::move_only_function<void()>> wakes_;
   std::size_t listeners_ = 0;
   std::uint64_t version_ = 0;
   bool cancelled_ = false;
@@ -138,11 +142,17 @@ class SignInCancellation {
 // The pending connection sign-ins of the process, keyed by profile and connection texts compared byte for byte.
 class ConnectionSignInRegistry {
  public:
-  // The sign-in's side: records its request and the signal it listens on, replacing an earlier entry of the key.
+  // The sign-in's side: records its request and the signal it listens on, replacing an earlier entry of the key,
+  // whose sign-in is cancelled: the newer one wins.
   std::shared_ptr<SignInCancellation> put(std::string profile, std::string connection, std::string request_id);
   // Sends the cancellation when the entry exists, names `request_id` and its signal still has a listener; the entry
   // stays.
   bool cancel(std::string_view profile, std::string_view connection, std::string_view request_id);
+  // Cancels whichever sign-in of the key is in progress; false when none is.
+  bool cancel_connection(std::string_view profile, std::string_view connection);
+  // A sign-in's end: removes the entry only while it is still this request's, so a newer one keeps its own.
+  void end(std::string_view profile, std::string_view connection, std::string_view request_id);
+  bool holds(std::string_view profile, std::string_view connection, std::string_view request_id);
 
  private:
   struct Entry {

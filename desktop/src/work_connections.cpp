@@ -1,0 +1,878 @@
+#include "nomvel/desktop/work_connections.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <random>
+#include <set>
+#include <variant>
+
+#include "nomvel/app/work/data_roots.hpp"
+#include "nomvel/app/work_connections/cli_registry.hpp"
+#include "nomvel/desktop/chrome_commands.hpp"
+#include "nomvel/desktop/credential_store.hpp"
+#include "nomvel/desktop/keymap.hpp"
+#include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/desktop/work_memories.hpp"
+#include "nomvel/ipc/call_checks.hpp"
+
+namespace nomvel::desktop {
+
+namespace conn = ipc::work::connections;
+namespace wc = app::work_connections;
+namespace creds = platform::credentials;
+using ipc::work::WorkFailureV1;
+
+// ---- Secrets in the credential store ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kConnectionSecretIndex = "/index";
+
+// The manifest's text: the generation, ":" and the value's length in bytes.
+struct ConnectionSecretManifest {
+  std::string generation;
+  std::size_t bytes = 0;
+};
+
+std::optional<ConnectionSecretManifest> connection_manifest_of(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  ConnectionSecretManifest out{std::string(text.substr(0, colon)), 0};
+  const std::string_view digits = text.substr(colon + 1);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out.bytes);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  if (!std::ranges::all_of(out.generation, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return out;
+}
+
+// Sixteen lower-case hexadecimal digits, fresh for every value written.
+std::string fresh_connection_generation() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uint64_t value = random();
+  std::string bytes(sizeof value, '\0');
+  for (char& byte : bytes) {
+    byte = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+  return conn::hex_lower(bytes);
+}
+
+class ConnectionSecretEntries {
+ public:
+  explicit ConnectionSecretEntries(creds::CredentialStore& store) : store_(store) {}
+
+  std::expected<std::optional<std::string>, creds::CredentialStoreError> read_text(const std::string& target) {
+    auto read = creds::credential_read(store_, target);
+    if (!read) {
+      if (read.error() == creds::CredentialStoreError::NotFound) return std::optional<std::string>();
+      return std::unexpected(read.error());
+    }
+    return std::optional<std::string>(std::string(read->view()));
+  }
+  std::optional<ConnectionSecretManifest> manifest(const std::string& prefix, bool& failed) {
+    auto text = read_text(conn::connection_manifest_entry(prefix));
+    if (!text) {
+      failed = true;
+      return std::nullopt;
+    }
+    if (!*text) return std::nullopt;
+    auto parsed = connection_manifest_of(**text);
+    if (!parsed) failed = true;
+    return parsed;
+  }
+  bool remove_pieces(const std::string& prefix, const ConnectionSecretManifest& manifest) {
+    const auto pieces = conn::connection_piece_entries(prefix, manifest.generation, manifest.bytes);
+    if (!pieces) return true;
+    bool removed = true;
+    for (const auto& piece : *pieces) removed = creds::credential_delete(store_, piece).has_value() && removed;
+    return removed;
+  }
+  std::expected<std::set<std::string>, creds::CredentialStoreError> index(std::string_view profile,
+                                                                          std::string_view server) {
+    auto text = read_text(conn::connection_entry_base(profile, server) + std::string(kConnectionSecretIndex));
+    if (!text) return std::unexpected(text.error());
+    std::set<std::string> accounts;
+    if (!*text) return accounts;
+    std::string_view rest = **text;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      if (end > 0) accounts.emplace(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return accounts;
+  }
+  bool write_index(std::string_view profile, std::string_view server, const std::set<std::string>& accounts) {
+    const std::string target = conn::connection_entry_base(profile, server) + std::string(kConnectionSecretIndex);
+    if (accounts.empty()) return creds::credential_delete(store_, target).has_value();
+    std::string text;
+    for (const auto& account : accounts) text += account + "\n";
+    return creds::credential_write(store_, target, text).has_value();
+  }
+
+ private:
+  creds::CredentialStore& store_;
+};
+
+}  // namespace
+
+CredentialServerSecrets::CredentialServerSecrets(std::shared_ptr<creds::CredentialStore> store, platform::Clock& clock)
+    : store_(std::move(store)), clock_(clock) {}
+
+std::expected<std::string, wc::SecretReadFailure> CredentialServerSecrets::read_server_secret(
+    std::string_view profile, std::string_view server, std::string_view account) {
+  const auto lock = creds::credential_store_lock(creds::kCredentialStoreLockWait, clock_);
+  if (!store_ || !lock) return std::unexpected(wc::SecretReadFailure::Failed);
+  ConnectionSecretEntries entries(*store_);
+  const std::string prefix = conn::connection_secret_prefix(profile, server, account);
+  bool failed = false;
+  const auto manifest = entries.manifest(prefix, failed);
+  if (failed) return std::unexpected(wc::SecretReadFailure::Failed);
+  if (!manifest) return std::unexpected(wc::SecretReadFailure::NotFound);
+  const auto pieces = conn::connection_piece_entries(prefix, manifest->generation, manifest->bytes);
+  if (!pieces) return std::unexpected(wc::SecretReadFailure::Failed);
+  std::string value;
+  value.reserve(manifest->bytes);
+  for (const auto& piece : *pieces) {
+    auto read = creds::credential_read(*store_, piece);
+    if (!read) return std::unexpected(wc::SecretReadFailure::Failed);
+    value += read->view();
+  }
+  // A value cut short or grown is a damaged one, never a secret to send.
+  if (value.size() != manifest->bytes) return std::unexpected(wc::SecretReadFailure::Failed);
+  return value;
+}
+
+bool CredentialServerSecrets::write_server_secret(std::string_view profile, std::string_view server,
+                                                  std::string_view account, std::string_view value) {
+  // The index keeps one account a line.
+  if (account.empty() || account.find('\n') != std::string_view::npos) return false;
+  const auto lock = creds::credential_store_lock(creds::kCredentialStoreLockWait, clock_);
+  if (!store_ || !lock) return false;
+  ConnectionSecretEntries entries(*store_);
+  const std::string prefix = conn::connection_secret_prefix(profile, server, account);
+  bool failed = false;
+  const auto old = entries.manifest(prefix, failed);
+  if (failed) return false;
+  auto accounts = entries.index(profile, server);
+  if (!accounts) return false;
+  const ConnectionSecretManifest written{fresh_connection_generation(), value.size()};
+  const auto pieces = conn::connection_piece_entries(prefix, written.generation, written.bytes);
+  if (!pieces) return false;
+  for (std::size_t i = 0; i < pieces->size(); ++i) {
+    const std::string_view part = value.substr(i * conn::kMaxSecretPieceBytes, conn::kMaxSecretPieceBytes);
+    if (!creds::credential_write(*store_, (*pieces)[i], part)) {
+      entries.remove_pieces(prefix, written);
+      return false;
+    }
+  }
+  // The index first: a secret it names but that is not there is harmless, one it forgot could never be removed.
+  accounts->emplace(account);
+  if (!entries.write_index(profile, server, *accounts)) {
+    entries.remove_pieces(prefix, written);
+    return false;
+  }
+  // The manifest switches the value over at once; the old generation's pieces go after it.
+  if (!creds::credential_write(*store_, conn::connection_manifest_entry(prefix),
+                               written.generation + ":" + std::to_string(written.bytes))) {
+    entries.remove_pieces(prefix, written);
+    return false;
+  }
+  if (old && old->generation != written.generation) entries.remove_pieces(prefix, *old);
+  return true;
+}
+
+bool CredentialServerSecrets::delete_server_secret(std::string_view profile, std::string_view server,
+                                                   std::string_view account) {
+  const auto lock = creds::credential_store_lock(creds::kCredentialStoreLockWait, clock_);
+  if (!store_ || !lock) return false;
+  ConnectionSecretEntries entries(*store_);
+  const std::string prefix = conn::connection_secret_prefix(profile, server, account);
+  bool failed = false;
+  const auto old = entries.manifest(prefix, failed);
+  if (failed) return false;
+  if (old) {
+    if (!creds::credential_delete(*store_, conn::connection_manifest_entry(prefix))) return false;
+    entries.remove_pieces(prefix, *old);
+  }
+  auto accounts = entries.index(profile, server);
+  if (!accounts) return false;
+  if (accounts->erase(std::string(account)) == 0) return true;
+  return entries.write_index(profile, server, *accounts);
+}
+
+bool CredentialServerSecrets::delete_server_secrets(std::string_view profile, std::string_view server) {
+  std::set<std::string> accounts;
+  {
+    const auto lock = creds::credential_store_lock(creds::kCredentialStoreLockWait, clock_);
+    if (!store_ || !lock) return false;
+    auto listed = ConnectionSecretEntries(*store_).index(profile, server);
+    if (!listed) return false;
+    accounts = std::move(*listed);
+  }
+  bool removed = true;
+  for (const auto& account : accounts) removed = delete_server_secret(profile, server, account) && removed;
+  return removed;
+}
+
+// ---- Shared pieces ------------------------------------------------------------------------------------------------
+
+std::vector<std::string> expected_secret_names(const conn::WorkServerV1& server) {
+  std::vector<std::string> names;
+  if (const auto* stdio = std::get_if<conn::transport::Stdio>(&server.transport)) {
+    // Only a secret variable's value lives in the credential store; the others stand in the record itself.
+    for (const auto& entry : stdio->env) {
+      if (entry.secret) names.push_back(conn::env_secret_name(entry.name));
+    }
+  } else if (const auto* http = std::get_if<conn::transport::Http>(&server.transport)) {
+    if (http->auth == conn::WorkServerAuthV1::Bearer) names.emplace_back(conn::kBearerSecretName);
+    if (http->auth == conn::WorkServerAuthV1::OAuth) names.emplace_back(conn::kOAuthSecretName);
+  }
+  return names;
+}
+
+bool check_server_draft_secrets(const conn::WorkServerDraftV1& draft) {
+  if (!ipc::work_server_draft_is_valid(draft.server)) return false;
+  if (draft.secrets.size() > kMaxDraftSecrets) return false;
+  const auto expected = expected_secret_names(draft.server);
+  std::set<std::string_view> seen;
+  for (const auto& secret : draft.secrets) {
+    if (secret.value.empty() || secret.value.size() > kMaxDraftSecretBytes) return false;
+    if (std::ranges::find(expected, secret.account) == expected.end()) return false;
+    if (!seen.insert(secret.account).second) return false;
+  }
+  return true;
+}
+
+std::expected<wc::ConnectionStore*, WorkFailureV1> connection_store_handle(ConnectionServices& services) {
+  if (wc::ConnectionStore* store = wc::connection_store()) return store;
+  const auto folder = services.data_folder();
+  if (!folder || folder->empty()) return std::unexpected(WorkFailureV1::Unavailable);
+  // The store sets itself once; a second first caller finds it set and changes nothing.
+  wc::init_connection_store(*folder);
+  if (wc::ConnectionStore* store = wc::connection_store()) return store;
+  return std::unexpected(WorkFailureV1::Unavailable);
+}
+
+std::vector<conn::WorkServerRowV1> build_server_rows(const std::vector<conn::WorkServerV1>& servers,
+                                                     std::string_view profile, wc::ServerSecretStore& secrets) {
+  std::vector<conn::WorkServerRowV1> rows;
+  rows.reserve(servers.size());
+  for (const auto& server : servers) {
+    conn::WorkServerRowV1 row{server, {}, false};
+    for (const auto& name : expected_secret_names(server)) {
+      // Only whether it is held: the value read is dropped here and never leaves.
+      if (!secrets.read_server_secret(profile, server.id, name)) continue;
+      if (name == conn::kOAuthSecretName) row.signed_in = true;
+      row.secrets.push_back(name);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+namespace {
+
+conn::WorkConnectionsResponseV1 connections_refused(std::string expected, WorkFailureV1 error) {
+  conn::WorkConnectionsResponseV1 out;
+  out.profile = std::move(expected);
+  out.error = error;
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<conn::WorkConnectionsResponseV1> build_work_connections_view(ConnectionServices& services,
+                                                                             std::string expected, bool with_tools) {
+  const auto store = connection_store_handle(services);
+  if (!store) co_return connections_refused(std::move(expected), store.error());
+  auto& pool = services.blocking_pool();
+  auto servers = co_await run_blocking_job([store = *store, profile = expected] {
+    return wc::read_connection_file(*store, profile);
+  }, pool);
+  if (!servers || !*servers) co_return connections_refused(std::move(expected), WorkFailureV1::Unavailable);
+  std::vector<conn::WorkCliRowV1> clis;
+  if (with_tools) {
+    wc::clear_cli_tool_registry();
+    clis = co_await wc::probe_connection_clis(pool.get_executor());
+  }
+  auto rows = co_await run_blocking_job([&services, servers = std::move(**servers), profile = expected] {
+    return build_server_rows(servers, profile, services.secrets());
+  }, pool);
+  if (!rows) co_return connections_refused(std::move(expected), WorkFailureV1::Unavailable);
+  conn::WorkConnectionsResponseV1 out;
+  out.profile = std::move(expected);
+  out.clis = std::move(clis);
+  out.servers = std::move(*rows);
+  co_return out;
+}
+
+// ---- The previews -------------------------------------------------------------------------------------------------
+
+bool ConnectionPreviewTable::record(std::string profile, std::string server, ConnectionPreview preview,
+                                    platform::Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [now](const auto& entry) { return now - entry.second.made >= kConnectionPreviewLife; });
+  auto key = std::pair{std::move(profile), std::move(server)};
+  // A newer preview of a server takes its own entry's place and needs no room.
+  if (!entries_.contains(key) && entries_.size() >= kMaxConnectionPreviews) return false;
+  preview.made = now;
+  entries_.insert_or_assign(std::move(key), std::move(preview));
+  return true;
+}
+
+std::optional<ConnectionPreview> ConnectionPreviewTable::find(std::string_view profile, std::string_view server,
+                                                              platform::Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(std::pair{std::string(profile), std::string(server)});
+  if (found == entries_.end() || now - found->second.made >= kConnectionPreviewLife) return std::nullopt;
+  return found->second;
+}
+
+void ConnectionPreviewTable::remove(std::string_view profile, std::string_view server) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(std::pair{std::string(profile), std::string(server)});
+  if (found != entries_.end()) entries_.erase(found);
+}
+
+void ConnectionPreviewTable::expire(std::string_view profile, std::string_view server,
+                                    platform::Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(std::pair{std::string(profile), std::string(server)});
+  if (found != entries_.end() && now - found->second.made >= kConnectionPreviewLife) entries_.erase(found);
+}
+
+std::size_t ConnectionPreviewTable::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+// ---- The command state --------------------------------------------------------------------------------------------
+
+using ConnectionLockSlot = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+struct ConnectionCommandState {
+  std::mutex creating;
+  // One buffered value is the lock held; a sender waiting for room is a command waiting for it.
+  std::unique_ptr<ConnectionLockSlot> lock;
+  ConnectionPreviewTable previews;
+};
+
+ConnectionServices::ConnectionServices() : state_(std::make_unique<ConnectionCommandState>()) {}
+ConnectionServices::~ConnectionServices() = default;
+
+ConnectionPreviewTable& connection_previews(ConnectionServices& services) {
+  return services.command_state().previews;
+}
+
+namespace {
+
+// The hold on the connection lock; it goes back on every path out of the command, before its answer is built.
+class ConnectionLockHold {
+ public:
+  explicit ConnectionLockHold(ConnectionLockSlot* slot) : slot_(slot) {}
+  ConnectionLockHold(ConnectionLockHold&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+  ConnectionLockHold& operator=(ConnectionLockHold&&) = delete;
+  ConnectionLockHold(const ConnectionLockHold&) = delete;
+  ~ConnectionLockHold() { release(); }
+  void release() {
+    if (slot_ != nullptr) std::exchange(slot_, nullptr)->try_receive([](asio::error_code, bool) {});
+  }
+
+ private:
+  ConnectionLockSlot* slot_;
+};
+
+asio::awaitable<ConnectionLockHold> take_connection_lock(ConnectionServices& services) {
+  ConnectionCommandState& state = services.command_state();
+  const auto executor = co_await asio::this_coro::executor;
+  ConnectionLockSlot* slot = nullptr;
+  {
+    std::lock_guard lock(state.creating);
+    if (!state.lock) state.lock = std::make_unique<ConnectionLockSlot>(executor, 1);
+    slot = state.lock.get();
+  }
+  co_await slot->async_send(asio::error_code{}, true, asio::use_awaitable);
+  co_return ConnectionLockHold(slot);
+}
+
+}  // namespace
+
+// ---- Sign-in ------------------------------------------------------------------------------------------------------
+
+std::string next_sign_in_request_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return std::to_string(counter.fetch_add(1) + 1);
+}
+
+std::string connection_sign_in_event(std::string_view phase, std::string_view profile, std::string_view server,
+                                     std::string_view request_id) {
+  nlohmann::ordered_json detail;
+  detail["version"] = 1;
+  detail["phase"] = phase;
+  detail["profile"] = profile;
+  detail["id"] = server;
+  detail["request_id"] = request_id;
+  return detail.dump();
+}
+
+namespace {
+
+// A sign-in's end, also when its task is dropped: its own entry goes and the finished event goes out.
+class ConnectionSignInEnd {
+ public:
+  ConnectionSignInEnd(ConnectionServices& services, std::string profile, std::string server, std::string request)
+      : services_(services), profile_(std::move(profile)), server_(std::move(server)), request_(std::move(request)) {}
+  ConnectionSignInEnd(const ConnectionSignInEnd&) = delete;
+  ConnectionSignInEnd& operator=(const ConnectionSignInEnd&) = delete;
+  ~ConnectionSignInEnd() {
+    connection_sign_ins().end(profile_, server_, request_);
+    services_.emit_sign_in_event(connection_sign_in_event("finished", profile_, server_, request_));
+  }
+
+ private:
+  ConnectionServices& services_;
+  std::string profile_;
+  std::string server_;
+  std::string request_;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_connection(ConnectionServices& services,
+                                                                                std::string profile,
+                                                                                std::string server) {
+  if (!services.sign_in_available()) co_return std::nullopt;
+  const std::string request = next_sign_in_request_id();
+  const auto signal = connection_sign_ins().put(profile, server, request);
+  const SignInCancellation::Listener listening = SignInCancellation::listen(signal);
+  const ConnectionSignInEnd end(services, profile, server, request);
+  services.emit_sign_in_event(connection_sign_in_event("started", profile, server, request));
+
+  auto woken = std::make_shared<ConnectionLockSlot>(co_await asio::this_coro::executor, 1);
+  signal->on_cancel([weak = std::weak_ptr<ConnectionLockSlot>(woken)] {
+    if (const auto slot = weak.lock()) slot->try_send(asio::error_code{}, true);
+  });
+  using namespace asio::experimental::awaitable_operators;
+  // The first to finish decides; the others are cancelled and waited for, so nothing outlives the sign-in.
+  auto raced = co_await (services.authorize_mcp_server(profile, server) ||
+                         services.sleep_for(kConnectionSignInLimit) ||
+                         woken->async_receive(asio::experimental::as_tuple(asio::use_awaitable)));
+  switch (raced.index()) {
+    case 0: co_return std::get<0>(raced);
+    case 1: co_return ConnectionSignInOutcome{false, kSignInTimedOut};
+    default: co_return ConnectionSignInOutcome{false, kSignInCancelled};
+  }
+}
+
+// ---- The commands -------------------------------------------------------------------------------------------------
+
+namespace {
+
+using ConnectionSecretValues = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+conn::WorkServerCheckV1 connection_check_failed(std::string expected, std::string id, WorkFailureV1 error) {
+  conn::WorkServerCheckV1 out;
+  out.profile = std::move(expected);
+  out.id = std::move(id);
+  out.outcome = conn::WorkServerOutcomeV1::Failed;
+  out.error = error;
+  return out;
+}
+
+WorkFailureV1 connection_store_failure(wc::ConnectionStoreError error) {
+  switch (error) {
+    case wc::ConnectionStoreError::Invalid: return WorkFailureV1::Invalid;
+    case wc::ConnectionStoreError::Full: return WorkFailureV1::Capacity;
+    case wc::ConnectionStoreError::Unavailable: break;
+  }
+  return WorkFailureV1::Unavailable;
+}
+
+conn::WorkServerOutcomeV1 outcome_of_check(const wc::McpCheckResult& result) {
+  if (result.failure) {
+    switch (*result.failure) {
+      case wc::McpConnectFailureKind::ProgramNotFound: return conn::WorkServerOutcomeV1::NotFound;
+      case wc::McpConnectFailureKind::Timeout: return conn::WorkServerOutcomeV1::Timeout;
+      case wc::McpConnectFailureKind::SignInNeeded: return conn::WorkServerOutcomeV1::SignIn;
+      default: return conn::WorkServerOutcomeV1::Failed;
+    }
+  }
+  return result.tools ? conn::WorkServerOutcomeV1::Ready : conn::WorkServerOutcomeV1::Failed;
+}
+
+conn::WorkServerCheckV1 connection_check_answer(std::string expected, std::string id, conn::WorkServerOutcomeV1 outcome,
+                                     const wc::McpCheckResult& result) {
+  conn::WorkServerCheckV1 out;
+  out.profile = std::move(expected);
+  out.id = std::move(id);
+  out.outcome = outcome;
+  out.server_name = result.server_name;
+  // Every call of a connection's tool is put to the person first.
+  for (const auto& tool : result.tools.value_or(std::vector<wc::McpToolRecord>{})) {
+    out.tools.push_back(conn::WorkServerToolV1{tool.name, tool.title, true});
+  }
+  return out;
+}
+
+// The sign-in's result as the commands answer it when it did not sign in.
+conn::WorkServerOutcomeV1 outcome_of_sign_in(std::uint8_t code) {
+  if (code == kSignInTimedOut || code == kSignInCancelled) return conn::WorkServerOutcomeV1::Cancelled;
+  if (code == kSignInAgain) return conn::WorkServerOutcomeV1::SignIn;
+  return conn::WorkServerOutcomeV1::Failed;
+}
+
+bool is_oauth_server(const conn::WorkServerV1& server) {
+  const auto* http = std::get_if<conn::transport::Http>(&server.transport);
+  return http != nullptr && http->auth == conn::WorkServerAuthV1::OAuth;
+}
+
+const conn::WorkServerV1* find_connection_server(const std::vector<conn::WorkServerV1>& servers, std::string_view id) {
+  const auto found = std::ranges::find(servers, id, &conn::WorkServerV1::id);
+  return found == servers.end() ? nullptr : &*found;
+}
+
+// The secrets a draft is tried with: those held for the stored server it edits, only while that server's transport
+// is the draft's (a held secret never goes to a changed endpoint), with the draft's new ones laid over them.
+std::expected<ConnectionSecretValues, WorkFailureV1> read_work_server_secrets(wc::ConnectionStore& store,
+                                                                             std::string_view profile,
+                                                               const conn::WorkServerDraftV1& draft,
+                                                               wc::ServerSecretStore& secrets) {
+  const auto servers = wc::read_connection_file(store, profile);
+  if (!servers) return std::unexpected(WorkFailureV1::Unavailable);
+  const conn::WorkServerV1* stored = find_connection_server(*servers, draft.server.id);
+  if (stored == nullptr && draft.previous) stored = find_connection_server(*servers, *draft.previous);
+  ConnectionSecretValues out;
+  if (stored != nullptr && stored->transport == draft.server.transport) {
+    for (const auto& name : expected_secret_names(*stored)) {
+      auto held = secrets.read_server_secret(profile, stored->id, name);
+      if (held) {
+        out[name] = std::move(*held);
+      } else if (held.error() == wc::SecretReadFailure::Failed) {
+        return std::unexpected(WorkFailureV1::Unavailable);
+      }
+    }
+  }
+  for (const auto& secret : draft.secrets) out[secret.account] = secret.value;
+  return out;
+}
+
+asio::awaitable<wc::McpCheckResult> connect_draft(ConnectionServices& services, std::string_view profile,
+                                                  const conn::WorkServerV1& server,
+                                                  const ConnectionSecretValues& secrets) {
+  const wc::OAuthCredentialHandle oauth{std::string(profile), server.id};
+  auto launch = wc::build_mcp_launch_with_secrets(server, secrets, oauth);
+  if (!launch) co_return wc::McpCheckResult{std::nullopt, std::nullopt,
+                                            static_cast<wc::McpConnectFailureKind>(launch.error())};
+  co_return co_await services.connector().connect_mcp_server(std::move(*launch));
+}
+
+std::shared_ptr<ConnectionServices> connection_services_of(const CommandCall& call) {
+  const auto manager = call.context.app().manager;
+  return manager ? manager->state.try_state<ConnectionServices>() : nullptr;
+}
+
+// The admission and the expected profile; the profile text and the services on success.
+struct AdmittedConnectionCall {
+  std::string profile;
+  std::shared_ptr<ConnectionServices> services;
+};
+std::expected<AdmittedConnectionCall, WorkFailureV1> admit_connection_call(const CommandCall& call,
+                                                                           std::string_view expected) {
+  const auto profile = admit_personal_work_call(call, call.command.name, expected);
+  if (!profile) return std::unexpected(profile.error());
+  auto services = connection_services_of(call);
+  if (!services) return std::unexpected(WorkFailureV1::Unavailable);
+  return AdmittedConnectionCall{profile->to_string(), std::move(services)};
+}
+
+// Drops the preview 300 s after it was made, unless a newer preview of the server replaced it.
+asio::awaitable<void> expire_connection_preview(std::shared_ptr<ConnectionServices> services, std::string profile,
+                                                std::string server) {
+  if (!co_await services->sleep_for(kConnectionPreviewLife)) co_return;
+  connection_previews(*services).expire(profile, server, services->clock().now());
+}
+
+asio::awaitable<CommandAnswer> work_connections_body(const CommandCall& call) {
+  auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto admitted = admit_connection_call(call, *expected);
+  if (!admitted) co_return answer_value(connections_refused(std::move(*expected), admitted.error()));
+  co_return answer_value(co_await build_work_connections_view(*admitted->services, std::move(*expected), true));
+}
+
+asio::awaitable<CommandAnswer> work_preview_connection_body(const CommandCall& call) {
+  auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  auto draft = future_argument<conn::WorkServerDraftV1>(call, 1);
+  if (!draft) co_return draft.error();
+  const std::string id = draft->server.id;
+  const auto admitted = admit_connection_call(call, *expected);
+  if (!admitted) co_return answer_value(connection_check_failed(std::move(*expected), id, admitted.error()));
+  ConnectionServices& services = *admitted->services;
+  const std::string& profile = admitted->profile;
+
+  auto hold = co_await take_connection_lock(services);
+  if (!check_server_draft_secrets(*draft)) {
+    co_return answer_value(connection_check_failed(*expected, id, WorkFailureV1::Invalid));
+  }
+  const auto store = connection_store_handle(services);
+  if (!store) co_return answer_value(connection_check_failed(*expected, id, store.error()));
+  auto secrets = co_await run_blocking_job([&] { return read_work_server_secrets(**store, profile, *draft,
+                                                                                 services.secrets()); },
+                                           services.blocking_pool());
+  if (!secrets || !*secrets) co_return answer_value(connection_check_failed(*expected, id, WorkFailureV1::Unavailable));
+
+  wc::McpCheckResult result = co_await connect_draft(services, profile, draft->server, **secrets);
+  conn::WorkServerOutcomeV1 outcome = outcome_of_check(result);
+  if (outcome == conn::WorkServerOutcomeV1::SignIn && is_oauth_server(draft->server)) {
+    const auto signed_in = co_await authorize_mcp_connection(services, profile, id);
+    if (signed_in && signed_in->signed_in) {
+      result = co_await connect_draft(services, profile, draft->server, **secrets);
+      outcome = outcome_of_check(result);
+    } else if (signed_in) {
+      // Here only an ended sign-in counts as cancelled; every other result leaves the server asking for one.
+      const bool ended = signed_in->code == kSignInTimedOut || signed_in->code == kSignInCancelled;
+      outcome = ended ? conn::WorkServerOutcomeV1::Cancelled : conn::WorkServerOutcomeV1::SignIn;
+    }
+  }
+  if (result.tools) {
+    wc::NewSecrets tried;
+    for (const auto& [name, value] : **secrets) {
+      if (value) tried.emplace(name, *value);
+    }
+    ConnectionPreview preview{*draft, std::move(tried), *result.tools, {}};
+    if (!connection_previews(services).record(profile, id, std::move(preview), services.clock().now())) {
+      co_return answer_value(connection_check_failed(*expected, id, WorkFailureV1::Unavailable));
+    }
+  }
+  if (outcome == conn::WorkServerOutcomeV1::Ready) {
+    asio::co_spawn(co_await asio::this_coro::executor, expire_connection_preview(admitted->services, profile, id),
+                   asio::detached);
+  }
+  hold.release();
+  co_return answer_value(connection_check_answer(std::move(*expected), id, outcome, result));
+}
+
+asio::awaitable<CommandAnswer> work_save_connection_body(const CommandCall& call) {
+  auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  auto draft = future_argument<conn::WorkServerDraftV1>(call, 1);
+  if (!draft) co_return draft.error();
+  const auto admitted = admit_connection_call(call, *expected);
+  if (!admitted) co_return answer_value(connections_refused(std::move(*expected), admitted.error()));
+  ConnectionServices& services = *admitted->services;
+  const std::string& profile = admitted->profile;
+  const std::string id = draft->server.id;
+
+  auto hold = co_await take_connection_lock(services);
+  const auto store = connection_store_handle(services);
+  if (!store) co_return answer_value(connections_refused(std::move(*expected), store.error()));
+  if (!check_server_draft_secrets(*draft)) {
+    co_return answer_value(connections_refused(std::move(*expected), WorkFailureV1::Invalid));
+  }
+  auto preview = connection_previews(services).find(profile, id, services.clock().now());
+  if (preview && preview->draft != *draft) preview.reset();
+  auto saved = co_await run_blocking_job(
+      [&]() -> std::expected<void, WorkFailureV1> {
+        if (!preview) {
+          // Without its preview only a server kept as it is may be saved: nothing new reaches a server untried.
+          if (!draft->secrets.empty() || (draft->previous && *draft->previous != id)) {
+            return std::unexpected(WorkFailureV1::Invalid);
+          }
+          const auto servers = wc::read_connection_file(**store, profile);
+          if (!servers) return std::unexpected(WorkFailureV1::Unavailable);
+          const conn::WorkServerV1* stored = find_connection_server(*servers, id);
+          if (stored == nullptr || *stored != draft->server) return std::unexpected(WorkFailureV1::Invalid);
+        }
+        const wc::NewSecrets none;
+        if (auto done = wc::save_connection(**store, profile, draft->server, draft->previous,
+                                            preview ? preview->secrets : none, services.secrets());
+            !done) {
+          return std::unexpected(connection_store_failure(done.error()));
+        }
+        if (preview) static_cast<void>(wc::write_server_tools(**store, profile, id, preview->tools));
+        return {};
+      },
+      services.blocking_pool());
+  if (!saved) co_return answer_value(connections_refused(std::move(*expected), WorkFailureV1::Unavailable));
+  if (!*saved) co_return answer_value(connections_refused(std::move(*expected), saved->error()));
+  connection_previews(services).remove(profile, id);
+  hold.release();
+  co_return answer_value(co_await build_work_connections_view(services, std::move(*expected), false));
+}
+
+// The stored server `id` of the profile, read under the lock, or the failure to answer.
+asio::awaitable<std::expected<conn::WorkServerV1, WorkFailureV1>> stored_connection(ConnectionServices& services,
+                                                                                     wc::ConnectionStore& store,
+                                                                                     const std::string& profile,
+                                                                                     const std::string& id) {
+  auto servers = co_await run_blocking_job([&] { return wc::read_connection_file(store, profile); },
+                                           services.blocking_pool());
+  if (!servers || !*servers) co_return std::unexpected(WorkFailureV1::Unavailable);
+  const conn::WorkServerV1* found = find_connection_server(**servers, id);
+  if (found == nullptr) co_return std::unexpected(WorkFailureV1::NotFound);
+  co_return *found;
+}
+
+// The two commands on a stored server: a check, or a sign-in and then, once signed in, the check.
+asio::awaitable<CommandAnswer> stored_connection_body(const CommandCall& call, bool sign_in) {
+  auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  auto id = future_argument<std::string>(call, 1);
+  if (!id) co_return id.error();
+  const auto admitted = admit_connection_call(call, *expected);
+  if (!admitted) {
+    co_return answer_value(connection_check_failed(std::move(*expected), std::move(*id), admitted.error()));
+  }
+  ConnectionServices& services = *admitted->services;
+
+  auto hold = co_await take_connection_lock(services);
+  const auto store = connection_store_handle(services);
+  if (!store) co_return answer_value(connection_check_failed(std::move(*expected), std::move(*id), store.error()));
+  const auto server = co_await stored_connection(services, **store, admitted->profile, *id);
+  if (!server) co_return answer_value(connection_check_failed(std::move(*expected), std::move(*id), server.error()));
+  if (sign_in) {
+    if (!is_oauth_server(*server)) {
+      co_return answer_value(connection_check_failed(std::move(*expected), std::move(*id), WorkFailureV1::Invalid));
+    }
+    const auto signed_in = co_await authorize_mcp_connection(services, admitted->profile, *id);
+    // This program has no browser sign-in to run: said so, not pretended.
+    if (!signed_in) {
+      co_return answer_value(connection_check_failed(std::move(*expected), std::move(*id), WorkFailureV1::Unavailable));
+    }
+    if (!signed_in->signed_in) {
+      hold.release();
+      conn::WorkServerCheckV1 out;
+      out.profile = std::move(*expected);
+      out.id = std::move(*id);
+      out.outcome = outcome_of_sign_in(signed_in->code);
+      co_return answer_value(out);
+    }
+  }
+  const auto result = co_await wc::check_mcp_connection(admitted->profile, *server, services.secrets(),
+                                                        services.connector(), *store,
+                                                        services.blocking_pool().get_executor());
+  hold.release();
+  co_return answer_value(
+      connection_check_answer(std::move(*expected), std::move(*id), outcome_of_check(result), result));
+}
+
+asio::awaitable<CommandAnswer> work_check_connection_body(const CommandCall& call) {
+  return stored_connection_body(call, false);
+}
+asio::awaitable<CommandAnswer> work_sign_in_connection_body(const CommandCall& call) {
+  return stored_connection_body(call, true);
+}
+
+asio::awaitable<CommandAnswer> work_remove_connection_body(const CommandCall& call) {
+  auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  auto id = future_argument<std::string>(call, 1);
+  if (!id) co_return id.error();
+  const auto admitted = admit_connection_call(call, *expected);
+  if (!admitted) co_return answer_value(connections_refused(std::move(*expected), admitted.error()));
+  ConnectionServices& services = *admitted->services;
+  const std::string& profile = admitted->profile;
+
+  // Before the lock: a sign-in of this server holds it until it ends.
+  connection_sign_ins().cancel_connection(profile, *id);
+  auto hold = co_await take_connection_lock(services);
+  connection_previews(services).remove(profile, *id);
+  const auto store = connection_store_handle(services);
+  if (!store) co_return answer_value(connections_refused(std::move(*expected), store.error()));
+  auto removed = co_await run_blocking_job(
+      [&] { return wc::remove_connection(**store, profile, *id, services.secrets()); }, services.blocking_pool());
+  if (!removed) co_return answer_value(connections_refused(std::move(*expected), WorkFailureV1::Unavailable));
+  if (!*removed) {
+    co_return answer_value(connections_refused(std::move(*expected), connection_store_failure(removed->error())));
+  }
+  hold.release();
+  co_return answer_value(co_await build_work_connections_view(services, std::move(*expected), false));
+}
+
+struct ConnectionBody {
+  std::string_view name;
+  AsyncCommandBody body;
+};
+constexpr std::array<ConnectionBody, 6> kConnectionBodies{{
+    {"work_connections", &work_connections_body},
+    {"work_preview_connection", &work_preview_connection_body},
+    {"work_save_connection", &work_save_connection_body},
+    {"work_check_connection", &work_check_connection_body},
+    {"work_sign_in_connection", &work_sign_in_connection_body},
+    {"work_remove_connection", &work_remove_connection_body},
+}};
+
+// ---- The program's services ---------------------------------------------------------------------------------------
+
+// No MCP client is in this program yet: every server answers that the connection could not be prepared.
+class UnpreparedMcpConnector final : public wc::McpConnector {
+ public:
+  asio::awaitable<wc::McpCheckResult> connect_mcp_server(wc::McpLaunch) override {
+    co_return wc::McpCheckResult{std::nullopt, std::nullopt, wc::McpConnectFailureKind::NotPrepared};
+  }
+};
+
+class ProgramConnectionServices final : public ConnectionServices {
+ public:
+  explicit ProgramConnectionServices(platform::host::ManagedState& state)
+      : state_(state), secrets_(program_credential_store(state)) {}
+
+  std::optional<std::string> data_folder() override {
+    const auto root = app::work_roots::work_lead_data_root();
+    return root ? std::optional(root->string()) : std::nullopt;
+  }
+  wc::ServerSecretStore& secrets() override { return secrets_; }
+  wc::McpConnector& connector() override { return connector_; }
+  bool sign_in_available() const override { return false; }
+  asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_server(std::string, std::string) override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<bool> sleep_for(std::chrono::seconds wait) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    const auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !error;
+  }
+  platform::Clock& clock() override { return platform::real_clock(); }
+  asio::thread_pool& blocking_pool() override { return process_blocking_pool(); }
+  void emit_sign_in_event(std::string detail) override {
+    const auto runner = state_.try_state<MainThreadRunner>();
+    auto scripts = state_.try_state<WebviewScriptRunner>();
+    if (!runner || !scripts) return;
+    static_cast<void>(runner->post([scripts = std::move(scripts),
+                                    script = dispatch_event_script(kConnectionSignInEvent, detail)]() mutable {
+      static_cast<void>(scripts->run(kMainLabel, std::move(script)));
+    }));
+  }
+
+ private:
+  platform::host::ManagedState& state_;
+  CredentialServerSecrets secrets_;
+  UnpreparedMcpConnector connector_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConnectionServices> make_program_connection_services(platform::host::ManagedState& state) {
+  return std::make_shared<ProgramConnectionServices>(state);
+}
+
+AsyncCommandBody work_connection_body(std::string_view name) {
+  const auto found = std::ranges::find(kConnectionBodies, name, &ConnectionBody::name);
+  return found == kConnectionBodies.end() ? nullptr : found->body;
+}
+
+}  // namespace nomvel::desktop
