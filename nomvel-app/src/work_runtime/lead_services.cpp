@@ -18,8 +18,10 @@
 #include "nomvel/app/work_lead/project.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
 #include "nomvel/app/work_lead/run_skills.hpp"
+#include "nomvel/app/work_lead/step_gate.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_store.hpp"
+#include "nomvel/agentic/provider_transport/browser_search.hpp"
 #include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/step_facts.hpp"
 #include "nomvel/core/work/canvas.hpp"
@@ -562,16 +564,48 @@ class LeadRunBudget final : public seams::RunBudgetStore {
 
 // ---- the dispatch's neighbours ----
 
+// The lead's page jobs run side by side, at most this many at once.
+constexpr std::size_t kLeadPageJobsAtOnce = 3;
+
+std::optional<std::string> lead_services_text_argument(const json& arguments, const char* name) {
+  if (!arguments.is_object()) return std::nullopt;
+  const auto found = arguments.find(name);
+  if (found == arguments.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+asio::awaitable<void> lead_services_page_job(LeadPageRoad road, std::shared_ptr<wl::WorkRunHandle> run,
+                                             std::shared_ptr<wl::StepGate> gate, pt::LeadToolCall job,
+                                             std::shared_ptr<std::vector<ToolCallResult>> results, std::size_t index) {
+  const wl::StepGatePermit permit = co_await gate->acquire(1);
+  const bool search = job.name == "web_search";
+  const std::string text = lead_services_text_argument(job.arguments, search ? "query" : "url").value_or("");
+  LeadPageAnswer answer = search ? co_await run_lead_search(std::move(road), std::move(run), text)
+                                 : co_await run_lead_read(std::move(road), std::move(run), text);
+  (*results)[index] = answer.failed ? tool_error_result(std::move(answer.text)) : wl::tool_text_result(std::move(answer.text));
+}
+
 class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
  public:
-  explicit LeadRunDispatchCalls(std::shared_ptr<seams::LeadCanvas> canvas) : canvas_(std::move(canvas)) {}
+  LeadRunDispatchCalls(std::shared_ptr<seams::LeadCanvas> canvas, std::optional<LeadPageRoad> pages)
+      : canvas_(std::move(canvas)), pages_(std::move(pages)) {}
 
-  std::optional<std::string> check_step_request(std::string_view, const pt::LeadToolCall&) override {
-    return std::string(kPagesUnavailableText);
+  std::optional<std::string> check_step_request(std::string_view step, const pt::LeadToolCall& call) override {
+    if (!pages_) return std::string(kPagesUnavailableText);
+    return lead_step_refusal(step, lead_services_text_argument(call.arguments, step == "web_search" ? "query" : "url"));
   }
-  asio::awaitable<seams::LeadPageBatchAnswer> run_page_jobs(std::shared_ptr<wl::LeadRun>,
+  asio::awaitable<seams::LeadPageBatchAnswer> run_page_jobs(std::shared_ptr<wl::LeadRun> run,
                                                             std::vector<pt::LeadToolCall> jobs) override {
-    co_return std::vector<ToolCallResult>(jobs.size(), tool_error_result(kPagesUnavailableText));
+    if (!pages_) co_return std::vector<ToolCallResult>(jobs.size(), tool_error_result(kPagesUnavailableText));
+    // A job that never answers reads as a failure, never as a made-up result.
+    auto results = std::make_shared<std::vector<ToolCallResult>>(jobs.size(), tool_error_result(kPageNotReadText));
+    const auto gate = wl::StepGate::make(kLeadPageJobsAtOnce);
+    std::vector<asio::awaitable<void>> futures;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      futures.push_back(lead_services_page_job(*pages_, run->handle, gate, std::move(jobs[i]), results, i));
+    }
+    co_await wl::dispatch_detail::await_side_by_side(std::move(futures));
+    co_return std::move(*results);
   }
   std::optional<std::string> check_part_request(const pt::LeadToolCall&) override {
     return std::string(kPartsUnavailableText);
@@ -617,6 +651,7 @@ class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
 
  private:
   std::shared_ptr<seams::LeadCanvas> canvas_;
+  std::optional<LeadPageRoad> pages_;
 };
 
 // ---- the person's memories for the prompt ----
@@ -651,6 +686,18 @@ class LeadRunMemory final : public seams::PersonalMemory {
   std::shared_ptr<work_personal::PersonalStore> store_;
   core::ids::ProfileId profile_;
 };
+
+// The run's page road: its reader and the person's engine; none without a reader. A custom engine whose template
+// does not read leaves the reads and refuses the searches.
+std::optional<LeadPageRoad> lead_services_pages(const LeadRunPlan& plan) {
+  if (!plan.pages) return std::nullopt;
+  LeadPageRoad road;
+  road.reader = plan.pages;
+  if (auto backend = pt::browser_search_backend(plan.search_engine, plan.search_template)) {
+    road.search = std::make_shared<pt::BrowserSearchBackend>(std::move(*backend));
+  }
+  return road;
+}
 
 // The lead's model: its route, its limits and its prices.
 wl::LeadTurnSetup lead_services_turns(const LeadRunPlan& plan, std::shared_ptr<seams::LeadReplies> replies,
@@ -691,7 +738,7 @@ wl::LeadRunServices build_lead_run_services(LeadRunPlan plan) {
       start, p.executor);
   auto canvas = std::make_shared<LeadRunCanvas>(run);
   auto replies = std::make_shared<LeadRunReplies>(canvas);
-  auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::make_shared<LeadRunDispatchCalls>(canvas), replies,
+  auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::make_shared<LeadRunDispatchCalls>(canvas, lead_services_pages(p)), replies,
                                                            std::vector<std::shared_ptr<wl::LeadToolProvider>>{});
   auto turns = std::make_shared<wl::LeadTurnLoop<>>(
       lead_services_turns(p, replies, std::move(dispatch), std::make_shared<LeadRunBudget>(run)));
