@@ -448,9 +448,45 @@ void LeadSearchReuse::keep(std::string_view query, wl::seams::StoredSearch searc
   kept_.emplace_back(std::move(key), std::move(search));
 }
 
-std::string render_lead_page(wl::WorkRunHandle& run, std::string_view asked, const WorkPageText& page) {
+std::shared_ptr<wl::StepGate> LeadSearchReuse::gate_for(std::string_view query) {
+  std::string key = lead_search_key(query);
+  std::scoped_lock held(lock_);
+  const auto found = std::ranges::find(gates_, key, &std::pair<std::string, std::shared_ptr<wl::StepGate>>::first);
+  if (found != gates_.end()) return found->second;
+  // A gate nobody holds or waits on any more can go.
+  if (gates_.size() >= kLeadSearchesKept) std::erase_if(gates_, [](const auto& entry) { return entry.second.use_count() == 1; });
+  auto gate = wl::StepGate::make(1);
+  gates_.emplace_back(std::move(key), gate);
+  return gate;
+}
+
+core::work::runtime::WorkProviderSearchRecordV1 lead_page_evidence(
+    const wl::WorkRunHandle& run, std::string_view engine_id,
+    std::vector<core::work::search::WorkProviderSearchCitation> citations) {
+  core::work::runtime::WorkProviderSearchRecordV1 record;
+  record.id = core::work::ids::WorkArtifactId::generate();
+  record.node = run.node;
+  record.attempt = run.attempt;
+  record.evidence.provider = core::work::search::WorkSearchProvider::Browser;
+  record.evidence.model = std::string(engine_id);
+  record.evidence.response_model = std::string(engine_id);
+  record.evidence.response_id = pt::new_search_id("zb_");
+  record.evidence.search_call_id = pt::new_search_id("zq_");
+  record.evidence.citations = std::move(citations);
+  return record;
+}
+
+std::string lead_page_source_refusal(std::string_view key) {
+  return fmt::format(
+      "sources names {}, a page this run read: an object rests only on search results. Cite the search result that "
+      "lists the page, or name the page in the object's text",
+      key);
+}
+
+std::string render_lead_page(wl::WorkRunHandle& run, std::string_view asked, const WorkPageText& page,
+                             core::work::ids::WorkArtifactId read) {
   wl::FoundPageRecord record;
-  record.read_id = core::work::ids::WorkArtifactId::generate();
+  record.read_id = read;
   record.address = page.address;
   if (!page.title.empty()) record.texts.push_back(page.title);
   // The source keeps the page's opening, so that a claim about what it showed can be checked against it.
@@ -471,24 +507,43 @@ asio::awaitable<LeadPageAnswer> run_lead_read(LeadPageRoad road, std::shared_ptr
   const std::optional<std::string> read = lead_read_address(address);
   if (!read || !road.reader) co_return LeadPageAnswer{std::string(work_page_fault_text(WorkPageFault::NotPublic)), true};
   auto page = co_await road.reader->read_page(*read);
-  if (!page) co_return LeadPageAnswer{std::string(work_page_fault_text(page.error())), true};
-  co_return LeadPageAnswer{render_lead_page(*run, *read, *page), false};
+  core::work::runtime::step_kind::Read step;
+  step.url = *read;
+  if (!page) {
+    std::string refused(work_page_fault_text(page.error()));
+    if (road.steps) co_await road.steps->record_page_step(*run, step, true, refused, std::nullopt);
+    co_return LeadPageAnswer{std::move(refused), true};
+  }
+  if (road.steps) {
+    co_await road.steps->record_page_step(
+        *run, std::move(step), false, page->title.empty() ? page->address : page->title, std::nullopt);
+  }
+  const core::work::ids::WorkArtifactId id = core::work::ids::WorkArtifactId::generate();
+  co_return LeadPageAnswer{render_lead_page(*run, *read, *page, id), false};
 }
 
 asio::awaitable<LeadPageAnswer> run_lead_search(LeadPageRoad road, std::shared_ptr<wl::WorkRunHandle> run,
                                                 std::string query) {
+  wl::StepGatePermit same_words;
   if (road.searches) {
+    same_words = co_await road.searches->gate_for(query)->acquire(1);
     if (auto earlier = road.searches->find(query)) {
       co_return LeadPageAnswer{wl::render_search_results(*run, *earlier), false};
     }
   }
-  if (!road.reader || !road.search) co_return LeadPageAnswer{"The search engine could not be used for this search.", true};
+  if (!road.reader || !road.search) co_return LeadPageAnswer{std::string(kLeadSearchUnavailableText), true};
   const std::optional<std::string> address = lead_results_page_address(*road.search, query);
-  if (!address) co_return LeadPageAnswer{"The search engine could not be used for this search.", true};
+  if (!address) co_return LeadPageAnswer{std::string(kLeadSearchUnavailableText), true};
   auto page = co_await road.reader->read_page(*address);
-  if (!page) co_return LeadPageAnswer{"The search engine's results page could not be read: " +
-                                          std::string(work_page_fault_text(page.error())),
-                                      true};
+  if (!page) {
+    std::string refused = "The search engine's results page could not be read: " +
+                          std::string(work_page_fault_text(page.error()));
+    if (road.steps) {
+      co_await road.steps->record_page_step(*run, core::work::runtime::step_kind::Search{query}, true, refused,
+                                            std::nullopt);
+    }
+    co_return LeadPageAnswer{std::move(refused), true};
+  }
   const std::string engine_id(core::search::search_engine_id(road.search->engine()));
   const std::string engine_site = work_commands::registrable_site_of_url(page->address).value_or("");
   const core::work::search::WorkPublicSearchScope request{core::work::search::WorkSearchProvider::Browser, engine_id,
@@ -500,13 +555,18 @@ asio::awaitable<LeadPageAnswer> run_lead_search(LeadPageRoad road, std::shared_p
     co_return LeadPageAnswer{"The search gave no results: search once in other words, or read a page you can name.",
                              true};
   }
+  auto evidence = lead_page_evidence(*run, engine_id, performed->record->citations);
   wl::seams::StoredSearch search;
   search.step = core::work::ids::WorkStepId::generate();
-  search.read = core::work::ids::WorkArtifactId::generate();
+  search.read = evidence.id;
   search.results_page = true;
   search.engine_id = engine_id;
   for (const auto& citation : performed->record->citations) {
     search.results.push_back({citation.title, citation.url, citation.snippet});
+  }
+  if (road.steps) {
+    co_await road.steps->record_page_step(*run, core::work::runtime::step_kind::Search{query}, false,
+                                          fmt::format("{} results", search.results.size()), std::move(evidence));
   }
   if (road.searches) road.searches->keep(query, search);
   co_return LeadPageAnswer{wl::render_search_results(*run, search), false};

@@ -14,6 +14,7 @@
 #include "../work_lead/dispatch.hpp"
 #include "../work_lead/lead_turns.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/work/canvas_placement.hpp"
 #include "nomvel/app/work_lead/canvas.hpp"
 #include "nomvel/app/work_lead/project.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
@@ -25,6 +26,7 @@
 #include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/step_facts.hpp"
 #include "nomvel/core/work/canvas.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::app::work_runtime {
@@ -413,6 +415,10 @@ class LeadRunCanvas final : public seams::LeadCanvas {
         return std::unexpected(
             wl::LeadObjectRefusal{"sources names " + key + ", which is no source of this run", wl::kObjectRefusedSources});
       }
+      // A page the run read is no record the Work keeps: an object can rest only on what the Work holds.
+      if (source->page_record) {
+        return std::unexpected(wl::LeadObjectRefusal{lead_page_source_refusal(key), wl::kObjectRefusedSources});
+      }
       object.sources.push_back(wl::SourceRef{source->read_id, source->item});
     }
     return object;
@@ -564,6 +570,38 @@ class LeadRunBudget final : public seams::RunBudgetStore {
 
 // ---- the dispatch's neighbours ----
 
+// The lead's page steps, each recorded settled with the evidence it found. A step the store refuses with its evidence
+// is kept without it, so that the Work still shows what was read.
+class LeadRunPageSteps final : public LeadPageSteps {
+ public:
+  explicit LeadRunPageSteps(SharedServicesRun run) : run_(std::move(run)) {}
+  asio::awaitable<bool> record_page_step(wl::WorkRunHandle& handle, rt::WorkStepKindV1 kind, bool failed,
+                                         std::optional<std::string> note,
+                                         std::optional<rt::WorkProviderSearchRecordV1> evidence) override {
+    const auto& plan = run_->plan;
+    wl::WorkRunStep step =
+        wl::begin_run_step(handle, std::move(kind), failed ? rt::WorkStepStatus::Failed : rt::WorkStepStatus::Succeeded,
+                           std::nullopt, app::work::wall_file_time(run_->clock()));
+    if (note && !note->empty()) step.note = core::utf8::clip_with_ellipsis(*note, core::work::runtime::kStepNoteBytes);
+    step.usage = rt::WorkUsage{};
+    if (evidence) {
+      step.evidence = evidence->id;
+      auto kept = co_await commit_run_fact(plan.road, plan.profile, plan.work,
+                                           core::work::settlement::StepRecorded{handle.execution, handle.attempt, step,
+                                                                                {}, std::move(evidence), std::nullopt});
+      if (kept) co_return true;
+      step.evidence.reset();
+    }
+    auto kept = co_await commit_run_fact(plan.road, plan.profile, plan.work,
+                                         core::work::settlement::StepRecorded{handle.execution, handle.attempt, step, {},
+                                                                              std::nullopt, std::nullopt});
+    co_return kept.has_value() && !step.evidence;
+  }
+
+ private:
+  SharedServicesRun run_;
+};
+
 // The lead's page jobs run side by side, at most this many at once.
 constexpr std::size_t kLeadPageJobsAtOnce = 3;
 
@@ -687,13 +725,16 @@ class LeadRunMemory final : public seams::PersonalMemory {
   core::ids::ProfileId profile_;
 };
 
-// The run's page road: its reader and the person's engine; none without a reader. A custom engine whose template
-// does not read leaves the reads and refuses the searches.
-std::optional<LeadPageRoad> lead_services_pages(const LeadRunPlan& plan) {
+// The run's page road: its reader and the granted engine; none without a reader. A run granted another search, or a
+// custom engine whose template does not read, keeps its reads and has its searches refused.
+std::optional<LeadPageRoad> lead_services_pages(const SharedServicesRun& run) {
+  const LeadRunPlan& plan = run->plan;
   if (!plan.pages) return std::nullopt;
   LeadPageRoad road;
   road.reader = plan.pages;
-  if (auto backend = pt::browser_search_backend(plan.search_engine, plan.search_template)) {
+  road.steps = std::make_shared<LeadRunPageSteps>(run);
+  if (!plan.search_engine) return road;
+  if (auto backend = pt::browser_search_backend(*plan.search_engine, plan.search_template)) {
     road.search = std::make_shared<pt::BrowserSearchBackend>(std::move(*backend));
   }
   return road;
@@ -738,7 +779,7 @@ wl::LeadRunServices build_lead_run_services(LeadRunPlan plan) {
       start, p.executor);
   auto canvas = std::make_shared<LeadRunCanvas>(run);
   auto replies = std::make_shared<LeadRunReplies>(canvas);
-  auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::make_shared<LeadRunDispatchCalls>(canvas, lead_services_pages(p)), replies,
+  auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::make_shared<LeadRunDispatchCalls>(canvas, lead_services_pages(run)), replies,
                                                            std::vector<std::shared_ptr<wl::LeadToolProvider>>{});
   auto turns = std::make_shared<wl::LeadTurnLoop<>>(
       lead_services_turns(p, replies, std::move(dispatch), std::make_shared<LeadRunBudget>(run)));

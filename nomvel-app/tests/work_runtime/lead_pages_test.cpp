@@ -136,7 +136,7 @@ std::shared_ptr<wl::WorkRunHandle> lead_pages_run() {
 TEST(LeadPages, APageReadBecomesACitableSourceAndARedirectIsNamed) {
   const auto run = lead_pages_run();
   WorkPageText page{"https://shop.example/en/pricing", "Pricing", std::string(20'000, 'p'), {}};
-  const std::string text = render_lead_page(*run, "https://shop.example/pricing", page);
+  const std::string text = render_lead_page(*run, "https://shop.example/pricing", page, ids::WorkArtifactId::generate());
   EXPECT_TRUE(text.starts_with("https://shop.example/pricing redirects to https://shop.example/en/pricing; this is a "
                                "read of https://shop.example/en/pricing.\nPricing (s1)\nhttps://shop.example/en/pricing\n"))
       << text.substr(0, 300);
@@ -148,7 +148,7 @@ TEST(LeadPages, APageReadBecomesACitableSourceAndARedirectIsNamed) {
   EXPECT_LE(source->page_record->captured_text.size(), wl::kPageRecordCopyMaxBytes);
   EXPECT_TRUE(wl::is_known_page(*run, "https://shop.example/en/pricing"));
   // The same page read again is a new source: each read is its own record.
-  EXPECT_NE(render_lead_page(*run, page.address, page).find("(s2)"), std::string::npos);
+  EXPECT_NE(render_lead_page(*run, page.address, page, ids::WorkArtifactId::generate()).find("(s2)"), std::string::npos);
 }
 
 // A reader whose every read fails the same way: the fault the test injects.
@@ -178,9 +178,10 @@ TEST(LeadPages, AFailedReadOrSearchIsARefusalTheModelReadsAndNoSource) {
                                     WorkPageFault::Refused, WorkPageFault::NotAPage}) {
     const auto run = lead_pages_run();
     auto reader = std::make_shared<FailingReader>(fault);
-    LeadPageRoad road{reader,
-                      std::make_shared<pt::BrowserSearchBackend>(
-                          pt::browser_search_backend(nomvel::core::search::SearchEngine::DuckDuckGo, "").value())};
+    LeadPageRoad road;
+    road.reader = reader;
+    road.search = std::make_shared<pt::BrowserSearchBackend>(
+        pt::browser_search_backend(nomvel::core::search::SearchEngine::DuckDuckGo, "").value());
     const LeadPageAnswer read = lead_pages_finish(run_lead_read(road, run, "http://shop.example/pricing"));
     EXPECT_EQ(read, (LeadPageAnswer{std::string(work_page_fault_text(fault)), true}));
     const LeadPageAnswer search = lead_pages_finish(run_lead_search(road, run, "rome museums (past week)"));

@@ -19,7 +19,10 @@
 
 #include "nomvel/agentic/provider_transport/browser_search.hpp"
 #include "nomvel/app/work_lead/seams/step_results.hpp"
+#include "nomvel/app/work_lead/step_gate.hpp"
 #include "nomvel/core/search/engines.hpp"
+#include "nomvel/core/work/runtime.hpp"
+#include "nomvel/core/work/search.hpp"
 
 namespace nomvel::app::work_lead {
 class WorkRunHandle;
@@ -36,6 +39,8 @@ inline constexpr std::size_t kWorkPageTitleBytes = 300;
 inline constexpr std::size_t kWorkPageLinkTextBytes = 600;
 // What the model reads of one page.
 inline constexpr std::size_t kLeadPageTextShown = 12'000;
+inline constexpr std::string_view kLeadSearchUnavailableText =
+    "Web search is not available in this run: read the pages you can name with web_fetch.";
 // A page job that gave no answer.
 inline constexpr std::string_view kPageNotReadText = "The page was not read.";
 
@@ -100,16 +105,20 @@ std::vector<agentic::provider_transport::BrowserSearchResult> results_from_page(
                                                                                std::string_view engine_site);
 
 // The searches a run already made, by their words: the same words in another order read the same results page
-// again from here. Bounded: the oldest goes first.
+// again from here. A search of words already being searched waits for that search and takes its results (or, when
+// it gave none, searches itself). Bounded: the oldest goes first.
 inline constexpr std::size_t kLeadSearchesKept = 32;
 class LeadSearchReuse {
  public:
   std::optional<work_lead::seams::StoredSearch> find(std::string_view query);
   void keep(std::string_view query, work_lead::seams::StoredSearch search);
+  // The one gate of the query's words: held while they are searched.
+  std::shared_ptr<work_lead::StepGate> gate_for(std::string_view query);
 
  private:
   std::mutex lock_;
   std::vector<std::pair<std::string, work_lead::seams::StoredSearch>> kept_;
+  std::vector<std::pair<std::string, std::shared_ptr<work_lead::StepGate>>> gates_;
 };
 // The words of a query as a reuse key: lower-cased, sorted, each once.
 std::string lead_search_key(std::string_view query);
@@ -118,13 +127,35 @@ std::string lead_search_key(std::string_view query);
 
 // The page under its title and source key, its text cut at kLeadPageTextShown; a read that ended elsewhere says so
 // first. The page becomes a source of the run.
-std::string render_lead_page(work_lead::WorkRunHandle& run, std::string_view asked, const WorkPageText& page);
+std::string render_lead_page(work_lead::WorkRunHandle& run, std::string_view asked, const WorkPageText& page,
+                             core::work::ids::WorkArtifactId read);
 
-// The page road of one run: the reader, the engine's backend, and the run's searches.
+// Where the run keeps its page steps: each read or search a step of the run's Work, and what it found the evidence
+// the run's objects cite.
+class LeadPageSteps {
+ public:
+  virtual ~LeadPageSteps() = default;
+  // True when the step was kept with its evidence (when it has any).
+  virtual asio::awaitable<bool> record_page_step(
+      work_lead::WorkRunHandle& run, core::work::runtime::WorkStepKindV1 kind, bool failed, std::optional<std::string> note,
+      std::optional<core::work::runtime::WorkProviderSearchRecordV1> evidence) = 0;
+};
+
+// What a page or a results page gave as the evidence record of its step: its citations under the record's id.
+core::work::runtime::WorkProviderSearchRecordV1 lead_page_evidence(
+    const work_lead::WorkRunHandle& run, std::string_view engine_id,
+    std::vector<core::work::search::WorkProviderSearchCitation> citations);
+
+// The refusal of an object's source that names a page the run read: the Work keeps the run's searches as the records
+// its objects rest on, not the pages' text.
+std::string lead_page_source_refusal(std::string_view key);
+
+// The page road of one run: the reader, the engine's backend, the run's searches and where its steps are kept.
 struct LeadPageRoad {
   std::shared_ptr<WorkPageReader> reader;
   std::shared_ptr<agentic::provider_transport::BrowserSearchBackend> search;
   std::shared_ptr<LeadSearchReuse> searches = std::make_shared<LeadSearchReuse>();
+  std::shared_ptr<LeadPageSteps> steps;
 };
 
 struct LeadPageAnswer {

@@ -51,9 +51,11 @@ struct LeadRunPlan {
   std::shared_ptr<work_personal::PersonalStore> personal;
   // A private run leaves the person's own data alone: no personal tools, and no memories in its prompt.
   bool private_run = false;
-  // Where the lead's pages are read, and the person's search engine for its searches; no reader, no pages.
+  // Where the lead's pages are read; no reader, no pages.
   std::shared_ptr<WorkPageReader> pages;
-  core::search::SearchEngine search_engine = core::search::SearchEngine::DuckDuckGo;
+  // The engine whose results page the run's grant names for its searches (none: the run searches nothing), and
+  // the person's template for a custom engine.
+  std::optional<core::search::SearchEngine> search_engine;
   std::string search_template;
 };
 
