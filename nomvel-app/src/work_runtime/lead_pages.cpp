@@ -549,7 +549,7 @@ asio::awaitable<LeadPageAnswer> run_lead_search(LeadPageRoad road, std::shared_p
   const core::work::search::WorkPublicSearchScope request{core::work::search::WorkSearchProvider::Browser, engine_id,
                                                           query};
   const pt::SearchOutcome outcome = co_await road.search->search_with_results(
-      request, results_from_page(*page, engine_site), run->with_core([](wl::WorkRunCore& core) { return core.limits; }));
+      request, results_from_page(*page, engine_site), wl::remaining_run_limits(*run));
   const auto* performed = std::get_if<pt::SearchPerformed>(&outcome);
   if (performed == nullptr || !performed->record || performed->record->citations.empty()) {
     co_return LeadPageAnswer{"The search gave no results: search once in other words, or read a page you can name.",

@@ -616,6 +616,13 @@ asio::awaitable<void> lead_services_page_job(LeadPageRoad road, std::shared_ptr<
                                              std::shared_ptr<wl::StepGate> gate, pt::LeadToolCall job,
                                              std::shared_ptr<std::vector<ToolCallResult>> results, std::size_t index) {
   const wl::StepGatePermit permit = co_await gate->acquire(1);
+  // A run that must stop reads nothing more; the reads already under way end within their own bounds.
+  if (!(co_await wl::check_run_may_continue(run))) {
+    (*results)[index] = tool_error_result(wl::stop_cause_text(wl::run_stop_cause(*run)));
+    co_return;
+  }
+  // Each read or search is one operation of the run's budget.
+  wl::tally_run_usage(*run, wl::StepUsage{0, 0, 1, false});
   const bool search = job.name == "web_search";
   const std::string text = lead_services_text_argument(job.arguments, search ? "query" : "url").value_or("");
   LeadPageAnswer answer = search ? co_await run_lead_search(std::move(road), std::move(run), text)
