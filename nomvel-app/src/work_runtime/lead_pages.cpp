@@ -93,11 +93,12 @@ std::string lead_pages_decoded(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '&') {
-      const std::size_t end = text.find(';', i + 1);
-      if (end != std::string_view::npos && end - i <= 10) {
-        if (auto decoded = lead_pages_reference(text.substr(i + 1, end - i - 1))) {
+      // A reference is short: looking further would make a page of ampersands cost its length squared.
+      const std::size_t end = text.substr(i + 1, 10).find(';');
+      if (end != std::string_view::npos) {
+        if (auto decoded = lead_pages_reference(text.substr(i + 1, end))) {
           out += *decoded;
-          i = end;
+          i += end + 1;
           continue;
         }
       }

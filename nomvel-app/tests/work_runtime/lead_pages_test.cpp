@@ -53,6 +53,13 @@ TEST(LeadPages, AHostilePageIsCutToItsBounds) {
       {"an unended tag", "<p>shown</p><a href=\"" + std::string(100'000, 'y')},
       {"thousands of links", many_links},
       {"a huge title", "<title>" + std::string(1'000'000, 't') + "</title><p>shown</p>"},
+      {"ampersands without an end", "<p>" + std::string(2'000'000, '&') + "</p>"},
+      {"tags without an end", std::string(2'000'000, '<')},
+      {"scripts that never close", [] {
+         std::string html;
+         for (int i = 0; i < 50'000; ++i) html += "<script></scrip";
+         return html;
+       }()},
   };
   for (const Case& c : cases) {
     const WorkPageText page = html_page_text(c.html, "https://x.example/");
@@ -133,7 +140,7 @@ std::shared_ptr<wl::WorkRunHandle> lead_pages_run() {
                                  nullptr, {});
 }
 
-TEST(LeadPages, APageReadBecomesACitableSourceAndARedirectIsNamed) {
+TEST(LeadPages, APageReadBecomesASourceOfTheRunAndARedirectIsNamed) {
   const auto run = lead_pages_run();
   WorkPageText page{"https://shop.example/en/pricing", "Pricing", std::string(20'000, 'p'), {}};
   const std::string text = render_lead_page(*run, "https://shop.example/pricing", page, ids::WorkArtifactId::generate());

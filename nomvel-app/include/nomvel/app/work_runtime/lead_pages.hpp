@@ -1,6 +1,7 @@
 #pragma once
-// The lead's own page reads: `web_fetch` reads one public page into bounded text with a source key the reply can
-// cite, and `web_search` reads the person's search engine's results page and lists its results. Pages come from a
+// The lead's own page reads: `web_fetch` reads one public page into bounded text under a source key, and
+// `web_search` reads the results page of the engine the run's grant names and lists its results, each under a
+// source key; the search's results are kept as the step's evidence, which the run's objects cite. Pages come from a
 // reader the program supplies; everything a page gives is cut to fixed bounds before the model sees it, and a page
 // that cannot be read is a refusal the model reads, never a wait without end.
 
