@@ -455,7 +455,9 @@ std::shared_ptr<wl::StepGate> LeadSearchReuse::gate_for(std::string_view query) 
   const auto found = std::ranges::find(gates_, key, &std::pair<std::string, std::shared_ptr<wl::StepGate>>::first);
   if (found != gates_.end()) return found->second;
   // A gate nobody holds or waits on any more can go.
-  if (gates_.size() >= kLeadSearchesKept) std::erase_if(gates_, [](const auto& entry) { return entry.second.use_count() == 1; });
+  if (gates_.size() >= kLeadSearchesKept) {
+    std::erase_if(gates_, [](const auto& entry) { return entry.second.use_count() == 1; });
+  }
   auto gate = wl::StepGate::make(1);
   gates_.emplace_back(std::move(key), gate);
   return gate;
@@ -495,7 +497,9 @@ std::string render_lead_page(wl::WorkRunHandle& run, std::string_view asked, con
   const std::string key = wl::mint_page_source_key(run, record, page.address);
   wl::remember_page_url(run, page.address);
   std::string out;
-  if (page.address != asked) out += fmt::format("{} redirects to {}; this is a read of {}.\n", asked, page.address, page.address);
+  if (page.address != asked) {
+    out += fmt::format("{} redirects to {}; this is a read of {}.\n", asked, page.address, page.address);
+  }
   out += fmt::format("{} ({})\n{}\n", page.title.empty() ? page.address : page.title, key, page.address);
   out += page.text.empty() ? std::string("The page gave nothing usable.")
                            : u8::clip_with_ellipsis(page.text, kLeadPageTextShown);

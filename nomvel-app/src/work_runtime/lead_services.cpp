@@ -627,7 +627,7 @@ asio::awaitable<void> lead_services_page_job(LeadPageRoad road, std::shared_ptr<
   const std::string text = lead_services_text_argument(job.arguments, search ? "query" : "url").value_or("");
   LeadPageAnswer answer = search ? co_await run_lead_search(std::move(road), std::move(run), text)
                                  : co_await run_lead_read(std::move(road), std::move(run), text);
-  (*results)[index] = answer.failed ? tool_error_result(std::move(answer.text)) : wl::tool_text_result(std::move(answer.text));
+  (*results)[index] = answer.failed ? tool_error_result(answer.text) : wl::tool_text_result(answer.text);
 }
 
 class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
@@ -786,7 +786,8 @@ wl::LeadRunServices build_lead_run_services(LeadRunPlan plan) {
       start, p.executor);
   auto canvas = std::make_shared<LeadRunCanvas>(run);
   auto replies = std::make_shared<LeadRunReplies>(canvas);
-  auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::make_shared<LeadRunDispatchCalls>(canvas, lead_services_pages(run)), replies,
+  auto calls = std::make_shared<LeadRunDispatchCalls>(canvas, lead_services_pages(run));
+  auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::move(calls), replies,
                                                            std::vector<std::shared_ptr<wl::LeadToolProvider>>{});
   auto turns = std::make_shared<wl::LeadTurnLoop<>>(
       lead_services_turns(p, replies, std::move(dispatch), std::make_shared<LeadRunBudget>(run)));
