@@ -584,6 +584,7 @@ class LeadRunPageSteps final : public LeadPageSteps {
                            std::nullopt, app::work::wall_file_time(run_->clock()));
     if (note && !note->empty()) step.note = core::utf8::clip_with_ellipsis(*note, core::work::runtime::kStepNoteBytes);
     step.usage = rt::WorkUsage{};
+    const bool with_evidence = evidence.has_value();
     if (evidence) {
       step.evidence = evidence->id;
       auto kept = co_await commit_run_fact(plan.road, plan.profile, plan.work,
@@ -595,7 +596,7 @@ class LeadRunPageSteps final : public LeadPageSteps {
     auto kept = co_await commit_run_fact(plan.road, plan.profile, plan.work,
                                          core::work::settlement::StepRecorded{handle.execution, handle.attempt, step, {},
                                                                               std::nullopt, std::nullopt});
-    co_return kept.has_value() && !step.evidence;
+    co_return kept.has_value() && !with_evidence;
   }
 
  private:
