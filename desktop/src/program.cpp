@@ -89,6 +89,7 @@
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/work_operations.hpp"
 #include "nomvel/desktop/work_lead_runner.hpp"
+#include "nomvel/desktop/work_page_reader.hpp"
 #include "nomvel/desktop/sidebar_tracking.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
@@ -2188,8 +2189,15 @@ class ProgramSetUpServices final : public SetUpServices {
     // Work's operations are admitted from here on: the product and its routes are in place.
     work_operations()->set_ready();
     // The Work pane's runs reach the lead through the shell's store road.
+    // Its own pages come through the page reader; a custom engine's template is read as each run starts.
     if (const auto services = app_.state().try_state<AppServices>()) {
-      (void)app_.state().manage<WorkLeadRunner>(store_work_lead_runner(services->shell));
+      WorkLeadPages pages{make_work_page_reader(), [&state = app_.state()] {
+                            const auto store = state.try_state<app::AppStorePort>();
+                            if (!store) return std::string();
+                            return store->read_application_setting(core::setting_key::kSearchCustomUrl).value_or("");
+                          }};
+      (void)app_.state().manage<WorkLeadRunner>(
+          store_work_lead_runner(services->shell, platform::real_clock(), std::move(pages)));
     }
     if (const auto port = std::dynamic_pointer_cast<DesktopEnginePort>(engine.port)) {
       static_cast<void>(work_agents()->attach(port->engine()));

@@ -41,7 +41,8 @@ WorkFailureV1 lead_runner_failure(std::uint8_t code) {
 
 class StoreWorkLeadRunner final : public WorkLeadRunner {
  public:
-  StoreWorkLeadRunner(app::ShellActorHandle shell, platform::Clock& clock) : shell_(std::move(shell)), clock_(clock) {}
+  StoreWorkLeadRunner(app::ShellActorHandle shell, platform::Clock& clock, WorkLeadPages pages)
+      : shell_(std::move(shell)), clock_(clock), pages_(std::move(pages)) {}
 
   asio::awaitable<std::expected<WorkLeadRunResult, WorkFailureV1>> run_work_lead(WorkLeadRunInput input) override {
     const auto* begin = std::get_if<rt::intent::BeginAgent>(&input.run.command.intent);
@@ -64,6 +65,14 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
     const core::Ulid command = input.run.command.command.value();
     request.identity = {command.hi, command.lo, 0, 0, 0, 0};
 
+    // The results page the grant names is the run's search; another search the grant names is not one this build
+    // runs, so the run searches nothing.
+    std::optional<core::search::SearchEngine> engine;
+    if (begin->grant.provider == core::work::search::WorkSearchProvider::Browser) {
+      engine = core::search::parse_search_engine_id(begin->grant.model);
+    }
+    std::string custom_template =
+        engine == core::search::SearchEngine::Custom && pages_.custom_template ? pages_.custom_template() : "";
     wr::LeadRunPlan plan{road,
                          input.profile,
                          work,
@@ -74,7 +83,10 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
                          co_await asio::this_coro::executor,
                          std::make_shared<app::work_personal::ShellPersonalStore<>>(
                              app::work_personal::PersonalStoreServices{shell_, store_personal_answers(), &clock_}),
-                         begin->grant.private_};
+                         begin->grant.private_,
+                         pages_.reader,
+                         engine,
+                         std::move(custom_template)};
     const wl::LeadRunResult ended =
         co_await wl::run_work_lead(std::move(request), wr::build_lead_run_services(std::move(plan)));
     if (!ended.record) co_return std::unexpected(lead_runner_failure(ended.code));
@@ -99,12 +111,14 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
  private:
   app::ShellActorHandle shell_;
   platform::Clock& clock_;
+  WorkLeadPages pages_;
 };
 
 }  // namespace
 
-std::shared_ptr<WorkLeadRunner> store_work_lead_runner(app::ShellActorHandle shell, platform::Clock& clock) {
-  return std::make_shared<StoreWorkLeadRunner>(std::move(shell), clock);
+std::shared_ptr<WorkLeadRunner> store_work_lead_runner(app::ShellActorHandle shell, platform::Clock& clock,
+                                                       WorkLeadPages pages) {
+  return std::make_shared<StoreWorkLeadRunner>(std::move(shell), clock, std::move(pages));
 }
 
 }  // namespace nomvel::desktop

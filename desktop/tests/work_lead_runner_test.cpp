@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "nomvel/app/work_runtime/lead_services.hpp"
 #include "nomvel/desktop/work_lead_runner.hpp"
 #include "nomvel/desktop/work_memories.hpp"
+#include "nomvel/desktop/work_page_reader.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 
 namespace work_lead_runner_test {
@@ -95,6 +97,10 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
     grant.browse_hops = 1;
     grant.lead = mdl::WorkModelRef{mdl::WorkModelProvider::Compatible, mdl::WorkModelWire::ChatCompletions, "stand-in"};
     grant.private_ = private_run;
+    if (browser_search) {
+      grant.provider = core::work::search::WorkSearchProvider::Browser;
+      grant.model = "duckduckgo";
+    }
     ipc::work::WorkCommandV1 begin;
     begin.work = work;
     begin.expected_revision = projection(work).work.revision;
@@ -129,7 +135,7 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
       return std::nullopt;
     }
     work = create_work("Plan a week in Rome");
-    auto runner = desktop::store_work_lead_runner(owner);
+    auto runner = desktop::store_work_lead_runner(owner, nomvel::platform::real_clock(), pages);
     auto ended = run(runner->run_work_lead(run_input(work)));
     if (!ended || !*ended || !(*ended)->last) {
       ADD_FAILURE() << "the run gave no result: " << (ended && !*ended ? int(ended->error()) : -1);
@@ -167,6 +173,10 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
   }
 
   bool private_run = false;
+  // No reader: the lead's page tools answer that no page can be read.
+  desktop::WorkLeadPages pages;
+  // The grant names the engine's results page as the run's search.
+  bool browser_search = false;
   ids::WorkId work;
   desktop::WorkLeadRunResult result;
   rt::WorkRuntimeProjection after;
@@ -179,6 +189,17 @@ std::vector<const core::work::WorkReplyData*> replies_of(const rt::WorkExecution
     if (const auto* reply = std::get_if<core::work::WorkReplyData>(&object.data)) out.push_back(reply);
   }
   return out;
+}
+
+// The tool results the model read in its request of turn `turn` (from 0).
+std::vector<std::string> tool_results_of(const http::testing::StandInServer& model, std::size_t turn) {
+  std::vector<std::string> results;
+  const auto requests = model.requests();
+  if (turn >= requests.size()) return results;
+  for (const json& message : json::parse(requests[turn].body).at("messages")) {
+    if (message.value("role", "") == "tool") results.push_back(message.value("content", ""));
+  }
+  return results;
 }
 
 bool has_finish_step(const rt::WorkExecutionFact& run) {
@@ -474,6 +495,143 @@ TEST(WorkLeadRunner, ThePersonsMemoriesForTheRequestReachThePromptUnlessTheRunIs
       EXPECT_EQ(memory_input->count, std::optional<std::uint16_t>(2));
     }
   }
+}
+
+// The public pages of the page cases, served over TLS as "docs.example" and the engine's plain results page.
+Script page_script(const http::testing::SeenRequest& seen) {
+  Script script;
+  script.headers = {{"content-type", "text/html; charset=utf-8"}};
+  if (seen.target == "/old") {
+    script.status = 301;
+    script.reason = "Moved Permanently";
+    script.headers.push_back({"location", "https://docs.example/pricing"});
+  } else if (seen.target == "/pricing") {
+    script.body = {BodyPiece("<html><head><title>Plans</title><script>var hidden = 1;</script></head><body>"
+                             "<h1>Pricing</h1><p>The team plan costs $8 per seat.</p></body></html>")};
+  } else if (seen.target == "/logo.png") {
+    script.headers = {{"content-type", "image/png"}};
+    script.body = {BodyPiece(std::string(64, '\x89'))};
+  } else if (seen.target == "/huge") {
+    script.body = http::testing::pieces_of("<p>" + std::string(6u << 20, 'h') + "</p>", 64 * 1024);
+  } else if (seen.target.starts_with("/html/")) {
+    script.body = {BodyPiece(
+        "<a href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Frome.example%2Fmuseums\">Rome museums</a>"
+        "<a href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Frome.example%2Fmuseums\">Opening hours of every museum</a>"
+        "<a href=\"https://travel.example/rome\">Rome guide</a><a href=\"https://duckduckgo.com/settings\">Settings</a>")};
+  } else {
+    script.status = 404;
+    script.reason = "Not Found";
+  }
+  return script;
+}
+
+struct PageRig {
+  PageRig() : certificates(http::testing::make_test_certificates(kHosts)) {
+    if (certificates) server.emplace(page_script, *certificates);
+  }
+  // A reader routed to the page server; `exempt` lets its loopback address pass the public-address check.
+  desktop::WorkLeadPages pages(bool exempt) {
+    desktop::WorkLeadPages pages;
+    pages.reader = desktop::make_work_page_reader([this, exempt](http::HttpClient& client) {
+      http::testing::route_to_stand_in(client, *server, kHosts, certificates->ca_pem, exempt);
+    });
+    return pages;
+  }
+  std::size_t requests_for(std::string_view prefix) const {
+    const auto seen = server->requests();
+    return static_cast<std::size_t>(std::ranges::count_if(
+        seen, [&](const http::testing::SeenRequest& r) { return r.target.starts_with(prefix); }));
+  }
+
+  inline static const std::vector<std::string> kHosts{"docs.example", "html.duckduckgo.com"};
+  std::optional<http::testing::TestCertificates> certificates;
+  std::optional<http::testing::StandInServer> server;
+};
+
+TEST(WorkLeadRunner, TheLeadSearchesAndReadsPagesThenPlacesAnObjectOnWhatItFoundAndFinishes) {
+  PageRig pages;
+  ASSERT_TRUE(pages.server) << "no test certificates";
+  RunnerRig rig({tool_turn({{"web_search", {{"query", "rome museums"}}},
+                            {"web_search", {{"query", "Museums Rome"}}},
+                            {"web_search", {{"query", "rome museums; rome food"}}}}),
+                 tool_turn({{"web_fetch", {{"url", "http://docs.example/old"}}},
+                            {"web_fetch", {{"url", "https://docs.example/logo.png"}}}}),
+                 tool_turn({{"create", {{"kind", "reply"}, {"title", "Pricing"}, {"data", kReply}, {"sources", {"s3"}}}},
+                            {"create", {{"kind", "reply"}, {"title", "Answer"}, {"data", kReply}, {"sources", {"s1", "s2"}}}},
+                            {"web_fetch", {{"url", "https://docs.example/huge"}}}}),
+                 tool_turn({{"finish", {{"title", "Rome week"}}}})});
+  rig.pages = pages.pages(true);
+  rig.browser_search = true;
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+
+  // The engine's page, read once for both orders of the same words; its own links are no results.
+  const std::vector<std::string> searched = tool_results_of(rig.model, 1);
+  ASSERT_EQ(searched.size(), 3u);
+  const std::string listed =
+      "Results from DuckDuckGo, in its order. Snippets are the engine's, not the pages': web_fetch the best pages "
+      "before you rely on them.\n1. [s1] Rome museums \u2014 https://rome.example/museums\n   Opening hours of every "
+      "museum\n2. [s2] Rome guide \u2014 https://travel.example/rome\n";
+  EXPECT_EQ(searched[0], listed);
+  EXPECT_EQ(searched[1], listed);
+  EXPECT_EQ(pages.requests_for("/html/?q=rome+museums"), 1u);
+  EXPECT_TRUE(searched[2].ends_with("query is one question: search each question in its own call")) << searched[2];
+
+  // The redirected read names where it ended; its text is the page's visible text under its title and source key.
+  const std::vector<std::string> read = tool_results_of(rig.model, 2);
+  ASSERT_EQ(read.size(), 5u);
+  EXPECT_EQ(read[3],
+            "https://docs.example/old redirects to https://docs.example/pricing; this is a read of "
+            "https://docs.example/pricing.\nPlans (s3)\nhttps://docs.example/pricing\nPricing\nThe team plan costs $8 "
+            "per seat.\n");
+  EXPECT_TRUE(read[4].ends_with(app::work_runtime::work_page_fault_text(app::work_runtime::WorkPageFault::NotAPage)))
+      << read[4];
+
+  // An object rests on the search's results, which the Work keeps; a page's text it does not keep.
+  const std::vector<std::string> placed = tool_results_of(rig.model, 3);
+  ASSERT_EQ(placed.size(), 8u);
+  EXPECT_TRUE(placed[5].ends_with(app::work_runtime::lead_page_source_refusal("s3"))) << placed[5];
+  EXPECT_TRUE(placed[6].starts_with("Placed reply ")) << placed[6];
+  // A page far past the bounds is read up to them and shown cut.
+  EXPECT_LT(placed[7].size(), app::work_runtime::kLeadPageTextShown + 200);
+  EXPECT_TRUE(placed[7].ends_with("h\u2026\n")) << placed[7].substr(placed[7].size() - 40);
+
+  // Each page job is a step of the Work; the search's step carries its results as the evidence the object cites.
+  const rt::WorkExecutionFact& run = rig.execution();
+  const auto searches = std::ranges::count_if(run.steps, [](const rt::WorkStepFact& step) {
+    return std::holds_alternative<rt::step_kind::Search>(step.kind) && step.evidence;
+  });
+  EXPECT_EQ(searches, 1);
+  const auto reads = std::ranges::count_if(
+      run.steps, [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::Read>(step.kind); });
+  EXPECT_EQ(reads, 3);
+  ASSERT_EQ(run.provider_evidence.size(), 1u);
+  EXPECT_EQ(run.provider_evidence[0].evidence.citations.size(), 2u);
+  const auto replies = replies_of(run);
+  ASSERT_EQ(replies.size(), 1u);
+  const auto answer = std::ranges::find(run.artifacts, std::string("Answer"), &core::work::artifact::WorkArtifactV1::title);
+  ASSERT_NE(answer, run.artifacts.end());
+  EXPECT_EQ(answer->evidence.size(), 2u);
+}
+
+TEST(WorkLeadRunner, APageOnThePersonsOwnNetworkIsNeverFetched) {
+  PageRig pages;
+  ASSERT_TRUE(pages.server) << "no test certificates";
+  RunnerRig rig({tool_turn({{"web_fetch", {{"url", "https://docs.example/pricing"}}},
+                            {"web_fetch", {{"url", "https://127.0.0.1:" + std::to_string(pages.server->port()) + "/pricing"}}},
+                            {"web_search", {{"query", "rome museums"}}}}),
+                 tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+  // Without the exemption the routed host resolves to the loopback address, which no read may reach.
+  rig.pages = pages.pages(false);
+  rig.browser_search = true;
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+  const std::vector<std::string> read = tool_results_of(rig.model, 1);
+  ASSERT_EQ(read.size(), 3u);
+  const std::string_view refused =
+      app::work_runtime::work_page_fault_text(app::work_runtime::WorkPageFault::NotPublic);
+  EXPECT_TRUE(read[0].ends_with(refused)) << read[0];
+  EXPECT_TRUE(read[1].ends_with(refused)) << read[1];
+  EXPECT_TRUE(read[2].ends_with(refused)) << read[2];
+  EXPECT_TRUE(pages.server->requests().empty());
 }
 
 }  // namespace work_lead_runner_test

@@ -16,15 +16,19 @@
 #include "../work_lead/lead_turns.hpp"
 #include "../work_lead/part_start.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/work/canvas_placement.hpp"
 #include "nomvel/app/work_lead/canvas.hpp"
 #include "nomvel/app/work_lead/project.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
 #include "nomvel/app/work_lead/run_skills.hpp"
+#include "nomvel/app/work_lead/step_gate.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_store.hpp"
+#include "nomvel/agentic/provider_transport/browser_search.hpp"
 #include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/step_facts.hpp"
 #include "nomvel/core/work/canvas.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::app::work_runtime {
@@ -421,6 +425,10 @@ class LeadRunCanvas final : public seams::LeadCanvas {
         return std::unexpected(
             wl::LeadObjectRefusal{"sources names " + key + ", which is no source of this run", wl::kObjectRefusedSources});
       }
+      // A page the run read is no record the Work keeps: an object can rest only on what the Work holds.
+      if (source->page_record) {
+        return std::unexpected(wl::LeadObjectRefusal{lead_page_source_refusal(key), wl::kObjectRefusedSources});
+      }
       object.sources.push_back(wl::SourceRef{source->read_id, source->item});
     }
     return object;
@@ -628,17 +636,89 @@ class LeadRunPartCalls final : public seams::PartRunCalls {
   std::shared_ptr<seams::LeadCanvas> canvas_;
 };
 
+// The lead's page steps, each recorded settled with the evidence it found. A step the store refuses with its evidence
+// is kept without it, so that the Work still shows what was read.
+class LeadRunPageSteps final : public LeadPageSteps {
+ public:
+  explicit LeadRunPageSteps(SharedServicesRun run) : run_(std::move(run)) {}
+  asio::awaitable<bool> record_page_step(wl::WorkRunHandle& handle, rt::WorkStepKindV1 kind, bool failed,
+                                         std::optional<std::string> note,
+                                         std::optional<rt::WorkProviderSearchRecordV1> evidence) override {
+    const auto& plan = run_->plan;
+    wl::WorkRunStep step =
+        wl::begin_run_step(handle, std::move(kind), failed ? rt::WorkStepStatus::Failed : rt::WorkStepStatus::Succeeded,
+                           std::nullopt, app::work::wall_file_time(run_->clock()));
+    if (note && !note->empty()) step.note = core::utf8::clip_with_ellipsis(*note, core::work::runtime::kStepNoteBytes);
+    step.usage = rt::WorkUsage{};
+    const bool with_evidence = evidence.has_value();
+    if (evidence) {
+      step.evidence = evidence->id;
+      auto kept = co_await commit_run_fact(plan.road, plan.profile, plan.work,
+                                           core::work::settlement::StepRecorded{handle.execution, handle.attempt, step,
+                                                                                {}, std::move(evidence), std::nullopt});
+      if (kept) co_return true;
+      step.evidence.reset();
+    }
+    auto kept = co_await commit_run_fact(plan.road, plan.profile, plan.work,
+                                         core::work::settlement::StepRecorded{handle.execution, handle.attempt, step, {},
+                                                                              std::nullopt, std::nullopt});
+    co_return kept.has_value() && !with_evidence;
+  }
+
+ private:
+  SharedServicesRun run_;
+};
+
+// The lead's page jobs run side by side, at most this many at once.
+constexpr std::size_t kLeadPageJobsAtOnce = 3;
+
+std::optional<std::string> lead_services_text_argument(const json& arguments, const char* name) {
+  if (!arguments.is_object()) return std::nullopt;
+  const auto found = arguments.find(name);
+  if (found == arguments.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+asio::awaitable<void> lead_services_page_job(LeadPageRoad road, std::shared_ptr<wl::WorkRunHandle> run,
+                                             std::shared_ptr<wl::StepGate> gate, pt::LeadToolCall job,
+                                             std::shared_ptr<std::vector<ToolCallResult>> results, std::size_t index) {
+  const wl::StepGatePermit permit = co_await gate->acquire(1);
+  // A run that must stop reads nothing more; the reads already under way end within their own bounds.
+  if (!(co_await wl::check_run_may_continue(run))) {
+    (*results)[index] = tool_error_result(wl::stop_cause_text(wl::run_stop_cause(*run)));
+    co_return;
+  }
+  // Each read or search is one operation of the run's budget.
+  wl::tally_run_usage(*run, wl::StepUsage{0, 0, 1, false});
+  const bool search = job.name == "web_search";
+  const std::string text = lead_services_text_argument(job.arguments, search ? "query" : "url").value_or("");
+  LeadPageAnswer answer = search ? co_await run_lead_search(std::move(road), std::move(run), text)
+                                 : co_await run_lead_read(std::move(road), std::move(run), text);
+  (*results)[index] = answer.failed ? tool_error_result(answer.text) : wl::tool_text_result(answer.text);
+}
+
 class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
  public:
-  LeadRunDispatchCalls(std::shared_ptr<seams::LeadCanvas> canvas, wl::PartStartSetup parts)
-      : canvas_(std::move(canvas)), parts_(std::move(parts)) {}
+  LeadRunDispatchCalls(std::shared_ptr<seams::LeadCanvas> canvas, std::optional<LeadPageRoad> pages,
+                       wl::PartStartSetup parts)
+      : canvas_(std::move(canvas)), pages_(std::move(pages)), parts_(std::move(parts)) {}
 
-  std::optional<std::string> check_step_request(std::string_view, const pt::LeadToolCall&) override {
-    return std::string(kPagesUnavailableText);
+  std::optional<std::string> check_step_request(std::string_view step, const pt::LeadToolCall& call) override {
+    if (!pages_) return std::string(kPagesUnavailableText);
+    return lead_step_refusal(step, lead_services_text_argument(call.arguments, step == "web_search" ? "query" : "url"));
   }
-  asio::awaitable<seams::LeadPageBatchAnswer> run_page_jobs(std::shared_ptr<wl::LeadRun>,
+  asio::awaitable<seams::LeadPageBatchAnswer> run_page_jobs(std::shared_ptr<wl::LeadRun> run,
                                                             std::vector<pt::LeadToolCall> jobs) override {
-    co_return std::vector<ToolCallResult>(jobs.size(), tool_error_result(kPagesUnavailableText));
+    if (!pages_) co_return std::vector<ToolCallResult>(jobs.size(), tool_error_result(kPagesUnavailableText));
+    // A job that never answers reads as a failure, never as a made-up result.
+    auto results = std::make_shared<std::vector<ToolCallResult>>(jobs.size(), tool_error_result(kPageNotReadText));
+    const auto gate = wl::StepGate::make(kLeadPageJobsAtOnce);
+    std::vector<asio::awaitable<void>> futures;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      futures.push_back(lead_services_page_job(*pages_, run->handle, gate, std::move(jobs[i]), results, i));
+    }
+    co_await wl::dispatch_detail::await_side_by_side(std::move(futures));
+    co_return std::move(*results);
   }
   std::optional<std::string> check_part_request(const pt::LeadToolCall& call) override {
     auto read = wl::read_part_request(call.arguments);
@@ -691,6 +771,7 @@ class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
 
  private:
   std::shared_ptr<seams::LeadCanvas> canvas_;
+  std::optional<LeadPageRoad> pages_;
   wl::PartStartSetup parts_;
 };
 
@@ -738,6 +819,21 @@ pt::LeadRequest lead_services_request_base(const LeadRunPlan& plan) {
   base.wire_family = plan.route.endpoint.family;
   base.provider_kind = plan.route.endpoint.kind;
   return base;
+}
+
+// The run's page road: its reader and the granted engine; none without a reader. A run granted another search, or a
+// custom engine whose template does not read, keeps its reads and has its searches refused.
+std::optional<LeadPageRoad> lead_services_pages(const SharedServicesRun& run) {
+  const LeadRunPlan& plan = run->plan;
+  if (!plan.pages) return std::nullopt;
+  LeadPageRoad road;
+  road.reader = plan.pages;
+  road.steps = std::make_shared<LeadRunPageSteps>(run);
+  if (!plan.search_engine) return road;
+  if (auto backend = pt::browser_search_backend(*plan.search_engine, plan.search_template)) {
+    road.search = std::make_shared<pt::BrowserSearchBackend>(std::move(*backend));
+  }
+  return road;
 }
 
 // The lead's model: its route, its limits and its prices.
@@ -794,7 +890,8 @@ wl::LeadRunServices build_lead_run_services(LeadRunPlan plan) {
       start, p.executor);
   auto canvas = std::make_shared<LeadRunCanvas>(run);
   auto replies = std::make_shared<LeadRunReplies>(canvas);
-  auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::make_shared<LeadRunDispatchCalls>(canvas, lead_services_parts(run, canvas)), replies,
+  auto calls = std::make_shared<LeadRunDispatchCalls>(canvas, lead_services_pages(run), lead_services_parts(run, canvas));
+  auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::move(calls), replies,
                                                            std::vector<std::shared_ptr<wl::LeadToolProvider>>{});
   auto turns = std::make_shared<wl::LeadTurnLoop<>>(
       lead_services_turns(p, replies, std::move(dispatch), std::make_shared<LeadRunBudget>(run)));

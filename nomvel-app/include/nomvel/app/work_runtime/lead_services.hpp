@@ -4,9 +4,10 @@
 // steps and objects committed as run facts), the ownership check the run handle asks at each step, the lead's tools,
 // canvas, replies and dispatch, and the turn loop over the lead's model route.
 //
-// What the program cannot do for a run yet (the page jobs of `web_fetch` and `web_search`, and the pages and folder
-// steps of its parts) answers the model a tool error it can read and work around, so that a run still finishes:
-// never a wait without end, never a made-up result.
+// The lead's `web_fetch` and `web_search` read pages through the plan's page reader, and `start_part` runs parts.
+// What the program cannot do for a run yet (the pages of a plan without a reader, the pages and folder steps of its
+// parts) answers the model a tool error it can read and work around, so that a run still finishes: never a wait
+// without end, never a made-up result.
 
 #include <asio/any_io_executor.hpp>
 
@@ -15,6 +16,7 @@
 
 #include "nomvel/agentic/provider_transport/lead_client.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_runtime/lead_pages.hpp"
 #include "nomvel/app/work_runtime/store_road.hpp"
 #include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/core/work/store_gate.hpp"
@@ -50,6 +52,12 @@ struct LeadRunPlan {
   std::shared_ptr<work_personal::PersonalStore> personal;
   // A private run leaves the person's own data alone: no personal tools, and no memories in its prompt.
   bool private_run = false;
+  // Where the lead's pages are read; no reader, no pages.
+  std::shared_ptr<WorkPageReader> pages;
+  // The engine whose results page the run's grant names for its searches (none: the run searches nothing), and
+  // the person's template for a custom engine.
+  std::optional<core::search::SearchEngine> search_engine;
+  std::string search_template;
 };
 
 // The run's services.

@@ -1,0 +1,172 @@
+#pragma once
+// The lead's own page reads: `web_fetch` reads one public page into bounded text under a source key, and
+// `web_search` reads the results page of the engine the run's grant names and lists its results, each under a
+// source key; the search's results are kept as the step's evidence, which the run's objects cite. Pages come from a
+// reader the program supplies; everything a page gives is cut to fixed bounds before the model sees it, and a page
+// that cannot be read is a refusal the model reads, never a wait without end.
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/agentic/provider_transport/browser_search.hpp"
+#include "nomvel/app/work_lead/seams/step_results.hpp"
+#include "nomvel/app/work_lead/step_gate.hpp"
+#include "nomvel/core/search/engines.hpp"
+#include "nomvel/core/work/runtime.hpp"
+#include "nomvel/core/work/search.hpp"
+
+namespace nomvel::app::work_lead {
+class WorkRunHandle;
+}
+
+namespace nomvel::app::work_runtime {
+
+// What a reader takes of one page: the bytes it reads at most (a longer page gives its start), the text it keeps, and
+// the links it keeps, in page order.
+inline constexpr std::size_t kWorkPageBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kWorkPageTextBytes = 256'000;
+inline constexpr std::size_t kWorkPageLinks = 400;
+inline constexpr std::size_t kWorkPageTitleBytes = 300;
+inline constexpr std::size_t kWorkPageLinkTextBytes = 600;
+// What the model reads of one page.
+inline constexpr std::size_t kLeadPageTextShown = 12'000;
+inline constexpr std::string_view kLeadSearchUnavailableText =
+    "Web search is not available in this run: read the pages you can name with web_fetch.";
+// A page job that gave no answer.
+inline constexpr std::string_view kPageNotReadText = "The page was not read.";
+
+struct WorkPageLink {
+  std::string address;
+  std::string text;
+  friend bool operator==(const WorkPageLink&, const WorkPageLink&) = default;
+};
+
+// A page as it was read: where it ended up (after redirects), its title, its visible text and its https links.
+struct WorkPageText {
+  std::string address;
+  std::string title;
+  std::string text;
+  std::vector<WorkPageLink> links;
+  friend bool operator==(const WorkPageText&, const WorkPageText&) = default;
+};
+
+enum class WorkPageFault : std::uint8_t {
+  // Not a public https page: a private or loopback address, another scheme, or a redirect off https.
+  NotPublic,
+  Unreachable,
+  TimedOut,
+  // Answered with an error status.
+  Refused,
+  // Neither HTML nor text.
+  NotAPage,
+};
+std::string_view work_page_fault_text(WorkPageFault fault);
+
+class WorkPageReader {
+ public:
+  virtual ~WorkPageReader() = default;
+  // Reads the page within the reader's own time bounds; dropping the wait abandons the read.
+  virtual asio::awaitable<std::expected<WorkPageText, WorkPageFault>> read_page(std::string address) = 0;
+};
+
+// The visible text, title and links of an HTML document read from `address` (relative links resolve against it).
+// Scripts, styles and other unseen parts are left out; the text keeps one line per block, runs of white space
+// collapsed, and is cut at kWorkPageTextBytes; links are https only, at most kWorkPageLinks.
+WorkPageText html_page_text(std::string_view html, std::string_view address);
+// A plain-text document: its text, cut the same way, no title and no links.
+WorkPageText plain_page_text(std::string_view text, std::string_view address);
+
+// ---- the step checks ----
+
+// The address a `web_fetch` reads: "http://" is read as "https://"; nothing unless it is then an https address with
+// a host.
+std::optional<std::string> lead_read_address(std::string_view url);
+// The refusal of a step's text argument ("url" for a read, "query" for a search), or nothing.
+std::optional<std::string> lead_step_refusal(std::string_view step, const std::optional<std::string>& text);
+
+// ---- the search ----
+
+// The results page of the engine for the query, in the form a reader that runs no scripts can read.
+std::optional<std::string> lead_results_page_address(const agentic::provider_transport::BrowserSearchBackend& backend,
+                                                     std::string_view query);
+// The results a results page lists, in page order: its https links away from the engine's own site, each address
+// once. An engine's redirect link counts as its target; the longer text of a second link to the same target is the
+// result's snippet.
+std::vector<agentic::provider_transport::BrowserSearchResult> results_from_page(const WorkPageText& page,
+                                                                               std::string_view engine_site);
+
+// The searches a run already made, by their words: the same words in another order read the same results page
+// again from here. A search of words already being searched waits for that search and takes its results (or, when
+// it gave none, searches itself). Bounded: the oldest goes first.
+inline constexpr std::size_t kLeadSearchesKept = 32;
+class LeadSearchReuse {
+ public:
+  std::optional<work_lead::seams::StoredSearch> find(std::string_view query);
+  void keep(std::string_view query, work_lead::seams::StoredSearch search);
+  // The one gate of the query's words: held while they are searched.
+  std::shared_ptr<work_lead::StepGate> gate_for(std::string_view query);
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<std::string, work_lead::seams::StoredSearch>> kept_;
+  std::vector<std::pair<std::string, std::shared_ptr<work_lead::StepGate>>> gates_;
+};
+// The words of a query as a reuse key: lower-cased, sorted, each once.
+std::string lead_search_key(std::string_view query);
+
+// ---- what the model reads ----
+
+// The page under its title and source key, its text cut at kLeadPageTextShown; a read that ended elsewhere says so
+// first. The page becomes a source of the run.
+std::string render_lead_page(work_lead::WorkRunHandle& run, std::string_view asked, const WorkPageText& page,
+                             core::work::ids::WorkArtifactId read);
+
+// Where the run keeps its page steps: each read or search a step of the run's Work, and what it found the evidence
+// the run's objects cite.
+class LeadPageSteps {
+ public:
+  virtual ~LeadPageSteps() = default;
+  // True when the step was kept with its evidence (when it has any).
+  virtual asio::awaitable<bool> record_page_step(
+      work_lead::WorkRunHandle& run, core::work::runtime::WorkStepKindV1 kind, bool failed, std::optional<std::string> note,
+      std::optional<core::work::runtime::WorkProviderSearchRecordV1> evidence) = 0;
+};
+
+// What a page or a results page gave as the evidence record of its step: its citations under the record's id.
+core::work::runtime::WorkProviderSearchRecordV1 lead_page_evidence(
+    const work_lead::WorkRunHandle& run, std::string_view engine_id,
+    std::vector<core::work::search::WorkProviderSearchCitation> citations);
+
+// The refusal of an object's source that names a page the run read: the Work keeps the run's searches as the records
+// its objects rest on, not the pages' text.
+std::string lead_page_source_refusal(std::string_view key);
+
+// The page road of one run: the reader, the engine's backend, the run's searches and where its steps are kept.
+struct LeadPageRoad {
+  std::shared_ptr<WorkPageReader> reader;
+  std::shared_ptr<agentic::provider_transport::BrowserSearchBackend> search;
+  std::shared_ptr<LeadSearchReuse> searches = std::make_shared<LeadSearchReuse>();
+  std::shared_ptr<LeadPageSteps> steps;
+};
+
+struct LeadPageAnswer {
+  std::string text;
+  bool failed = false;
+  friend bool operator==(const LeadPageAnswer&, const LeadPageAnswer&) = default;
+};
+asio::awaitable<LeadPageAnswer> run_lead_read(LeadPageRoad road, std::shared_ptr<work_lead::WorkRunHandle> run,
+                                              std::string address);
+asio::awaitable<LeadPageAnswer> run_lead_search(LeadPageRoad road, std::shared_ptr<work_lead::WorkRunHandle> run,
+                                                std::string query);
+
+}  // namespace nomvel::app::work_runtime

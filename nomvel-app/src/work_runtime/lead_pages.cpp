@@ -1,0 +1,580 @@
+#include "nomvel/app/work_runtime/lead_pages.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <utility>
+
+#include "nomvel/app/work_commands/sites.hpp"
+#include "nomvel/app/work_lead/run.hpp"
+#include "nomvel/app/work_lead/step_outcome.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::app::work_runtime {
+
+namespace {
+
+namespace u8 = ::nomvel::core::utf8;
+namespace pt = agentic::provider_transport;
+namespace wl = work_lead;
+
+// Elements whose content is never shown: skipped whole, up to their end tag.
+constexpr std::array<std::string_view, 9> kLeadPagesHiddenElements{"script", "style",  "noscript", "template", "svg",
+                                                                    "head",   "iframe", "object",   "select"};
+// Elements that begin a line of their own.
+constexpr std::array<std::string_view, 33> kLeadPagesBlockElements{
+    "p",      "div",    "br",      "li",      "ul",      "ol",   "h1",     "h2",         "h3",
+    "h4",     "h5",     "h6",      "tr",      "table",   "section", "article", "header",  "footer",
+    "nav",    "main",   "aside",   "blockquote", "pre",  "dt",   "dd",     "figcaption", "form",
+    "hr",     "td",     "th",      "address", "summary", "details"};
+
+bool lead_pages_is_one_of(std::string_view name, std::span<const std::string_view> names) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+// The character a named or numeric reference stands for; nothing for one it does not know.
+std::optional<std::string> lead_pages_reference(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kNamed{{{"amp", "&"},
+                                                                                        {"lt", "<"},
+                                                                                        {"gt", ">"},
+                                                                                        {"quot", "\""},
+                                                                                        {"apos", "'"},
+                                                                                        {"nbsp", " "},
+                                                                                        {"mdash", "\u2014"},
+                                                                                        {"ndash", "\u2013"},
+                                                                                        {"hellip", "\u2026"},
+                                                                                        {"copy", "\u00a9"},
+                                                                                        {"rsquo", "\u2019"},
+                                                                                        {"lsquo", "\u2018"}}};
+  if (name.size() > 1 && name[0] == '#') {
+    const bool hex = name[1] == 'x' || name[1] == 'X';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 7) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : digits) {
+      const int d = u8::is_ascii_digit(c)                 ? c - '0'
+                    : hex && c >= 'a' && c <= 'f'          ? c - 'a' + 10
+                    : hex && c >= 'A' && c <= 'F'          ? c - 'A' + 10
+                                                           : -1;
+      if (d < 0) return std::nullopt;
+      value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+    }
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::string("\uFFFD");
+    std::string out;
+    if (value < 0x80) {
+      out += static_cast<char>(value);
+    } else if (value < 0x800) {
+      out += static_cast<char>(0xC0 | (value >> 6));
+      out += static_cast<char>(0x80 | (value & 0x3F));
+    } else if (value < 0x10000) {
+      out += static_cast<char>(0xE0 | (value >> 12));
+      out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (value & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (value >> 18));
+      out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (value & 0x3F));
+    }
+    return out;
+  }
+  for (const auto& [known, text] : kNamed) {
+    if (known == name) return std::string(text);
+  }
+  return std::nullopt;
+}
+
+// Text with its character references read.
+std::string lead_pages_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&') {
+      // A reference is short: looking further would make a page of ampersands cost its length squared.
+      const std::size_t end = text.substr(i + 1, 10).find(';');
+      if (end != std::string_view::npos) {
+        if (auto decoded = lead_pages_reference(text.substr(i + 1, end))) {
+          out += *decoded;
+          i += end + 1;
+          continue;
+        }
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// Collects visible text: runs of white space become one space, a block boundary one line feed, within a bound.
+class LeadPagesText {
+ public:
+  explicit LeadPagesText(std::size_t limit) : limit_(limit) {}
+  void add(std::string_view raw) {
+    if (full()) return;
+    const std::string text = lead_pages_decoded(raw);
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t at = pos;
+      const std::optional<char32_t> c = u8::next(text, pos);
+      if (!c) {
+        pos = at + 1;
+        continue;
+      }
+      if (u8::is_white_space(*c) || *c == 0xA0) {
+        space_ = !out_.empty() && out_.back() != '\n';
+        continue;
+      }
+      if (u8::is_control(*c)) continue;
+      if (space_) out_ += ' ';
+      space_ = false;
+      out_.append(text, at, pos - at);
+      if (full()) return;
+    }
+  }
+  void line() {
+    space_ = false;
+    if (!out_.empty() && out_.back() != '\n' && !full()) out_ += '\n';
+  }
+  std::string take() {
+    if (out_.size() > limit_) out_.resize(u8::floor_char_boundary(out_, limit_));
+    while (!out_.empty() && out_.back() == '\n') out_.pop_back();
+    return std::move(out_);
+  }
+
+ private:
+  bool full() const { return out_.size() >= limit_; }
+  std::size_t limit_;
+  std::string out_;
+  bool space_ = false;
+};
+
+// The value of one attribute of a start tag's text (after its name), or nothing.
+std::optional<std::string_view> lead_pages_attribute(std::string_view tag, std::string_view wanted) {
+  std::size_t i = 0;
+  while (i < tag.size()) {
+    while (i < tag.size() && (u8::is_white_space(static_cast<unsigned char>(tag[i])) || tag[i] == '/')) ++i;
+    const std::size_t name_begin = i;
+    while (i < tag.size() && tag[i] != '=' && tag[i] != '>' && !u8::is_white_space(static_cast<unsigned char>(tag[i])))
+      ++i;
+    const std::string_view name = tag.substr(name_begin, i - name_begin);
+    while (i < tag.size() && u8::is_white_space(static_cast<unsigned char>(tag[i]))) ++i;
+    std::string_view value;
+    if (i < tag.size() && tag[i] == '=') {
+      ++i;
+      while (i < tag.size() && u8::is_white_space(static_cast<unsigned char>(tag[i]))) ++i;
+      if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) {
+        const char quote = tag[i++];
+        const std::size_t end = tag.find(quote, i);
+        value = tag.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+        i = end == std::string_view::npos ? tag.size() : end + 1;
+      } else {
+        const std::size_t begin = i;
+        while (i < tag.size() && !u8::is_white_space(static_cast<unsigned char>(tag[i])) && tag[i] != '>') ++i;
+        value = tag.substr(begin, i - begin);
+      }
+    }
+    if (name.empty()) {
+      ++i;
+      continue;
+    }
+    if (u8::ascii_iequals(name, wanted)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> lead_pages_https_link(std::string_view href, const std::optional<url::Url>& base) {
+  const std::string decoded = lead_pages_decoded(u8::trim_white_space(href));
+  if (decoded.empty() || decoded.size() > 2'048) return std::nullopt;
+  const auto parsed = url::parse(decoded, base ? &*base : nullptr);
+  if (!parsed || parsed->scheme() != "https" || !parsed->has_host()) return std::nullopt;
+  return std::string(parsed->href_without_fragment());
+}
+
+std::string lead_pages_clean(std::string_view text, std::size_t limit) {
+  LeadPagesText collected(limit);
+  collected.add(text);
+  return collected.take();
+}
+
+}  // namespace
+
+std::string_view work_page_fault_text(WorkPageFault fault) {
+  switch (fault) {
+    case WorkPageFault::NotPublic: return "The page is not a public https page, so it was not read.";
+    case WorkPageFault::Unreachable: return "The page could not be reached.";
+    case WorkPageFault::TimedOut: return "The page took too long to answer and was not read.";
+    case WorkPageFault::Refused: return "The site answered with an error instead of the page.";
+    case WorkPageFault::NotAPage: return "The address holds no page text (it is neither HTML nor text).";
+  }
+  return "The page could not be read.";
+}
+
+WorkPageText html_page_text(std::string_view html, std::string_view address) {
+  if (html.size() > kWorkPageBytes) html = html.substr(0, kWorkPageBytes);
+  WorkPageText page;
+  page.address = std::string(address);
+  const std::optional<url::Url> base = url::parse(address);
+  LeadPagesText text(kWorkPageTextBytes);
+  std::optional<WorkPageLink> open_link;
+  std::string title;
+  bool in_title = false;
+  const auto close_link = [&] {
+    if (!open_link) return;
+    open_link->text = lead_pages_clean(open_link->text, kWorkPageLinkTextBytes);
+    if (page.links.size() < kWorkPageLinks) page.links.push_back(std::move(*open_link));
+    open_link.reset();
+  };
+
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const std::size_t lt = html.find('<', i);
+    const std::string_view run = html.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i);
+    if (in_title) {
+      if (title.size() < kWorkPageTitleBytes * 4) title.append(run.substr(0, kWorkPageTitleBytes * 4));
+    } else {
+      text.add(run);
+      if (open_link && open_link->text.size() < kWorkPageLinkTextBytes * 4) open_link->text.append(run);
+    }
+    if (lt == std::string_view::npos) break;
+    i = lt;
+    if (html.substr(i).starts_with("<!--")) {
+      const std::size_t end = html.find("-->", i + 4);
+      i = end == std::string_view::npos ? html.size() : end + 3;
+      continue;
+    }
+    const std::size_t gt = html.find('>', i);
+    if (gt == std::string_view::npos) break;
+    std::string_view tag = html.substr(i + 1, gt - i - 1);
+    i = gt + 1;
+    const bool closing = tag.starts_with('/');
+    if (closing) tag.remove_prefix(1);
+    std::size_t name_end = 0;
+    while (name_end < tag.size() && (u8::is_ascii_alnum(tag[name_end]) || tag[name_end] == '-')) ++name_end;
+    if (name_end == 0) continue;  // a declaration, a processing instruction or a stray "<"
+    const std::string name = u8::ascii_lower(tag.substr(0, name_end));
+    const std::string_view rest = tag.substr(name_end);
+
+    if (name == "title") {
+      in_title = !closing && page.title.empty() && title.empty();
+      if (closing && !title.empty() && page.title.empty()) page.title = lead_pages_clean(title, kWorkPageTitleBytes);
+      continue;
+    }
+    if (!closing && lead_pages_is_one_of(name, kLeadPagesHiddenElements) && !rest.ends_with('/')) {
+      // The head's title is read before the head is skipped.
+      if (name == "head") {
+        const std::size_t head_end = html.find("</head", i);
+        const std::string_view head = html.substr(i, head_end == std::string_view::npos ? 0 : head_end - i);
+        if (const std::size_t t = head.find("<title"); t != std::string_view::npos) {
+          const std::size_t t_open = head.find('>', t);
+          const std::size_t t_end = head.find("</title", t);
+          if (t_open != std::string_view::npos && t_end != std::string_view::npos && t_open < t_end) {
+            page.title = lead_pages_clean(head.substr(t_open + 1, t_end - t_open - 1), kWorkPageTitleBytes);
+          }
+        }
+        if (head_end == std::string_view::npos) continue;  // no end: read the rest as the body
+      }
+      // The skipped element ends at its own end tag, whatever its case.
+      std::size_t end = i;
+      while (true) {
+        end = html.find("</", end);
+        if (end == std::string_view::npos) break;
+        if (u8::ascii_iequals(html.substr(end + 2, name.size()), name)) break;
+        end += 2;
+      }
+      if (end == std::string_view::npos) {
+        i = html.size();
+      } else {
+        const std::size_t close = html.find('>', end);
+        i = close == std::string_view::npos ? html.size() : close + 1;
+      }
+      continue;
+    }
+    if (name == "a") {
+      close_link();
+      if (!closing) {
+        if (const auto href = lead_pages_attribute(rest, "href")) {
+          if (auto link = lead_pages_https_link(*href, base)) open_link = WorkPageLink{std::move(*link), {}};
+        }
+      }
+      continue;
+    }
+    if (lead_pages_is_one_of(name, kLeadPagesBlockElements)) text.line();
+  }
+  close_link();
+  if (page.title.empty() && !title.empty()) page.title = lead_pages_clean(title, kWorkPageTitleBytes);
+  page.text = text.take();
+  return page;
+}
+
+WorkPageText plain_page_text(std::string_view text, std::string_view address) {
+  if (text.size() > kWorkPageBytes) text = text.substr(0, kWorkPageBytes);
+  WorkPageText page;
+  page.address = std::string(address);
+  LeadPagesText collected(kWorkPageTextBytes);
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    const std::size_t end = text.find('\n', begin);
+    // A plain text keeps its lines, but no character reference is read in it.
+    const std::string_view line = text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    std::string escaped;
+    for (const char c : line) escaped += c == '&' ? std::string_view("&amp;") : std::string_view(&c, 1);
+    collected.add(escaped);
+    collected.line();
+    if (end == std::string_view::npos) break;
+    begin = end + 1;
+  }
+  page.text = collected.take();
+  return page;
+}
+
+std::optional<std::string> lead_read_address(std::string_view url) {
+  const std::string_view trimmed = u8::trim_white_space(url);
+  std::string address(trimmed);
+  if (u8::ascii_lower(trimmed.substr(0, 7)) == "http://") address = "https://" + address.substr(7);
+  const auto parsed = url::parse(address);
+  if (!parsed || parsed->scheme() != "https" || !parsed->has_host() || parsed->host().empty()) return std::nullopt;
+  return std::string(parsed->href());
+}
+
+std::optional<std::string> lead_step_refusal(std::string_view step, const std::optional<std::string>& text) {
+  if (step == "web_search") {
+    if (!text || u8::is_blank(*text)) return "query is required";
+    if (text->find(';') != std::string::npos || text->find(" | ") != std::string::npos) {
+      return "query is one question: search each question in its own call";
+    }
+    return std::nullopt;
+  }
+  if (!text || u8::is_blank(*text)) return "url is required";
+  if (!lead_read_address(*text)) {
+    return "url is not a page address: give the page's full https address, such as https://example.com/pricing";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> lead_results_page_address(const pt::BrowserSearchBackend& backend, std::string_view query) {
+  const std::string id(core::search::search_engine_id(backend.engine()));
+  const core::work::search::WorkPublicSearchScope request{core::work::search::WorkSearchProvider::Browser, id,
+                                                          std::string(query)};
+  const auto page = backend.results_page_url(request);
+  if (!page) return std::nullopt;
+  // DuckDuckGo's own results page is built by its scripts; its plain form lists the same results without them.
+  if (backend.engine() == core::search::SearchEngine::DuckDuckGo && page->url.host() == "duckduckgo.com") {
+    std::string plain = "https://html.duckduckgo.com/html/";
+    if (const auto q = page->url.query()) plain += "?" + std::string(*q);
+    return plain;
+  }
+  return std::string(page->url.href());
+}
+
+std::vector<pt::BrowserSearchResult> results_from_page(const WorkPageText& page, std::string_view engine_site) {
+  std::vector<pt::BrowserSearchResult> results;
+  for (const WorkPageLink& link : page.links) {
+    std::string target = link.address;
+    // An engine's own redirect link names its target in a query pair.
+    if (const auto parsed = url::parse(target)) {
+      const std::optional<std::string> site = work_commands::registrable_site_of_url(target);
+      if (site && *site == engine_site) {
+        std::optional<std::string> named;
+        if (const auto query = parsed->query()) {
+          for (const url::FormPair& pair : url::parse_form_urlencoded(*query)) {
+            if (pair.name == "uddg" || pair.name == "q" || pair.name == "url" || pair.name == "u") {
+              if (pair.value.starts_with("https://")) named = pair.value;
+            }
+          }
+        }
+        if (!named) continue;
+        target = std::move(*named);
+      }
+    }
+    const auto checked = url::parse(target);
+    if (!checked || checked->scheme() != "https" || !checked->has_host()) continue;
+    const std::optional<std::string> site = work_commands::registrable_site_of_url(target);
+    if (!site || *site == engine_site) continue;
+    target = std::string(checked->href_without_fragment());
+    const auto earlier = std::ranges::find(results, target, &pt::BrowserSearchResult::url);
+    if (earlier != results.end()) {
+      if (!earlier->snippet && link.text.size() > earlier->title.size()) earlier->snippet = link.text;
+      continue;
+    }
+    if (u8::is_blank(link.text)) continue;
+    results.push_back({std::move(target), link.text, std::nullopt});
+  }
+  return results;
+}
+
+std::string lead_search_key(std::string_view query) {
+  std::vector<std::string> words;
+  const std::string lower = u8::to_lower_full(query);
+  std::size_t pos = 0;
+  std::size_t begin = 0;
+  const auto flush = [&](std::size_t end) {
+    if (end > begin) words.emplace_back(lower.substr(begin, end - begin));
+  };
+  while (pos < lower.size()) {
+    const std::size_t at = pos;
+    const std::optional<char32_t> c = u8::next(lower, pos);
+    if (!c) {
+      pos = at + 1;
+      continue;
+    }
+    if (u8::is_white_space(*c)) {
+      flush(at);
+      begin = pos;
+    }
+  }
+  flush(lower.size());
+  std::ranges::sort(words);
+  const auto [first, last] = std::ranges::unique(words);
+  words.erase(first, last);
+  std::string key;
+  for (const std::string& word : words) key += (key.empty() ? "" : " ") + word;
+  return key;
+}
+
+std::optional<wl::seams::StoredSearch> LeadSearchReuse::find(std::string_view query) {
+  const std::string key = lead_search_key(query);
+  std::scoped_lock held(lock_);
+  const auto found = std::ranges::find(kept_, key, &std::pair<std::string, wl::seams::StoredSearch>::first);
+  if (found == kept_.end()) return std::nullopt;
+  return found->second;
+}
+
+void LeadSearchReuse::keep(std::string_view query, wl::seams::StoredSearch search) {
+  std::string key = lead_search_key(query);
+  std::scoped_lock held(lock_);
+  if (std::ranges::find(kept_, key, &std::pair<std::string, wl::seams::StoredSearch>::first) != kept_.end()) return;
+  if (kept_.size() >= kLeadSearchesKept) kept_.erase(kept_.begin());
+  kept_.emplace_back(std::move(key), std::move(search));
+}
+
+std::shared_ptr<wl::StepGate> LeadSearchReuse::gate_for(std::string_view query) {
+  std::string key = lead_search_key(query);
+  std::scoped_lock held(lock_);
+  const auto found = std::ranges::find(gates_, key, &std::pair<std::string, std::shared_ptr<wl::StepGate>>::first);
+  if (found != gates_.end()) return found->second;
+  // A gate nobody holds or waits on any more can go.
+  if (gates_.size() >= kLeadSearchesKept) {
+    std::erase_if(gates_, [](const auto& entry) { return entry.second.use_count() == 1; });
+  }
+  auto gate = wl::StepGate::make(1);
+  gates_.emplace_back(std::move(key), gate);
+  return gate;
+}
+
+core::work::runtime::WorkProviderSearchRecordV1 lead_page_evidence(
+    const wl::WorkRunHandle& run, std::string_view engine_id,
+    std::vector<core::work::search::WorkProviderSearchCitation> citations) {
+  core::work::runtime::WorkProviderSearchRecordV1 record;
+  record.id = core::work::ids::WorkArtifactId::generate();
+  record.node = run.node;
+  record.attempt = run.attempt;
+  record.evidence.provider = core::work::search::WorkSearchProvider::Browser;
+  record.evidence.model = std::string(engine_id);
+  record.evidence.response_model = std::string(engine_id);
+  record.evidence.response_id = pt::new_search_id("zb_");
+  record.evidence.search_call_id = pt::new_search_id("zq_");
+  record.evidence.citations = std::move(citations);
+  return record;
+}
+
+std::string lead_page_source_refusal(std::string_view key) {
+  return fmt::format(
+      "sources names {}, a page this run read: an object rests only on search results. Cite the search result that "
+      "lists the page, or name the page in the object's text",
+      key);
+}
+
+std::string render_lead_page(wl::WorkRunHandle& run, std::string_view asked, const WorkPageText& page,
+                             core::work::ids::WorkArtifactId read) {
+  wl::FoundPageRecord record;
+  record.read_id = read;
+  record.address = page.address;
+  if (!page.title.empty()) record.texts.push_back(page.title);
+  // The source keeps the page's opening, so that a claim about what it showed can be checked against it.
+  record.captured_text = page.text.substr(0, u8::floor_char_boundary(page.text, wl::kPageRecordCopyMaxBytes));
+  const std::string key = wl::mint_page_source_key(run, record, page.address);
+  wl::remember_page_url(run, page.address);
+  std::string out;
+  if (page.address != asked) {
+    out += fmt::format("{} redirects to {}; this is a read of {}.\n", asked, page.address, page.address);
+  }
+  out += fmt::format("{} ({})\n{}\n", page.title.empty() ? page.address : page.title, key, page.address);
+  out += page.text.empty() ? std::string("The page gave nothing usable.")
+                           : u8::clip_with_ellipsis(page.text, kLeadPageTextShown);
+  out += "\n";
+  return out;
+}
+
+asio::awaitable<LeadPageAnswer> run_lead_read(LeadPageRoad road, std::shared_ptr<wl::WorkRunHandle> run,
+                                              std::string address) {
+  const std::optional<std::string> read = lead_read_address(address);
+  if (!read || !road.reader) co_return LeadPageAnswer{std::string(work_page_fault_text(WorkPageFault::NotPublic)), true};
+  auto page = co_await road.reader->read_page(*read);
+  core::work::runtime::step_kind::Read step;
+  step.url = *read;
+  if (!page) {
+    std::string refused(work_page_fault_text(page.error()));
+    if (road.steps) co_await road.steps->record_page_step(*run, step, true, refused, std::nullopt);
+    co_return LeadPageAnswer{std::move(refused), true};
+  }
+  if (road.steps) {
+    co_await road.steps->record_page_step(
+        *run, std::move(step), false, page->title.empty() ? page->address : page->title, std::nullopt);
+  }
+  const core::work::ids::WorkArtifactId id = core::work::ids::WorkArtifactId::generate();
+  co_return LeadPageAnswer{render_lead_page(*run, *read, *page, id), false};
+}
+
+asio::awaitable<LeadPageAnswer> run_lead_search(LeadPageRoad road, std::shared_ptr<wl::WorkRunHandle> run,
+                                                std::string query) {
+  wl::StepGatePermit same_words;
+  if (road.searches) {
+    same_words = co_await road.searches->gate_for(query)->acquire(1);
+    if (auto earlier = road.searches->find(query)) {
+      co_return LeadPageAnswer{wl::render_search_results(*run, *earlier), false};
+    }
+  }
+  if (!road.reader || !road.search) co_return LeadPageAnswer{std::string(kLeadSearchUnavailableText), true};
+  const std::optional<std::string> address = lead_results_page_address(*road.search, query);
+  if (!address) co_return LeadPageAnswer{std::string(kLeadSearchUnavailableText), true};
+  auto page = co_await road.reader->read_page(*address);
+  if (!page) {
+    std::string refused = "The search engine's results page could not be read: " +
+                          std::string(work_page_fault_text(page.error()));
+    if (road.steps) {
+      co_await road.steps->record_page_step(*run, core::work::runtime::step_kind::Search{query}, true, refused,
+                                            std::nullopt);
+    }
+    co_return LeadPageAnswer{std::move(refused), true};
+  }
+  const std::string engine_id(core::search::search_engine_id(road.search->engine()));
+  const std::string engine_site = work_commands::registrable_site_of_url(page->address).value_or("");
+  const core::work::search::WorkPublicSearchScope request{core::work::search::WorkSearchProvider::Browser, engine_id,
+                                                          query};
+  const pt::SearchOutcome outcome = co_await road.search->search_with_results(
+      request, results_from_page(*page, engine_site), wl::remaining_run_limits(*run));
+  const auto* performed = std::get_if<pt::SearchPerformed>(&outcome);
+  if (performed == nullptr || !performed->record || performed->record->citations.empty()) {
+    co_return LeadPageAnswer{"The search gave no results: search once in other words, or read a page you can name.",
+                             true};
+  }
+  auto evidence = lead_page_evidence(*run, engine_id, performed->record->citations);
+  wl::seams::StoredSearch search;
+  search.step = core::work::ids::WorkStepId::generate();
+  search.read = evidence.id;
+  search.results_page = true;
+  search.engine_id = engine_id;
+  for (const auto& citation : performed->record->citations) {
+    search.results.push_back({citation.title, citation.url, citation.snippet});
+  }
+  if (road.steps) {
+    co_await road.steps->record_page_step(*run, core::work::runtime::step_kind::Search{query}, false,
+                                          fmt::format("{} results", search.results.size()), std::move(evidence));
+  }
+  if (road.searches) road.searches->keep(query, search);
+  co_return LeadPageAnswer{wl::render_search_results(*run, search), false};
+}
+
+}  // namespace nomvel::app::work_runtime

@@ -1,0 +1,206 @@
+// The lead's page reads: what a page's HTML gives as text and links, the results an engine's page lists, the step
+// checks, the reuse key of a search, and what the model reads of a page with the source it cites.
+
+#include "nomvel/app/work_runtime/lead_pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nomvel/agentic/provider_transport/browser_search.hpp"
+#include "nomvel/app/work_lead/run.hpp"
+
+namespace lead_pages_test {
+
+using namespace nomvel::app::work_runtime;
+namespace wl = nomvel::app::work_lead;
+namespace pt = nomvel::agentic::provider_transport;
+namespace ids = nomvel::core::work::ids;
+
+TEST(LeadPages, HtmlGivesTheVisibleTextTitleAndHttpsLinksOnly) {
+  const std::string html =
+      "<!doctype html><html><HEAD><title>Plans &amp; pricing</title><style>p{color:red}</style></HEAD>"
+      "<body><script>document.write('<p>hidden</p>')</SCRIPT>"
+      "<h1>Pricing</h1><p>Team   plan:\n\t$8&nbsp;per&#32;seat &#x2014; billed yearly</p>"
+      "<!-- <p>commented out</p> -->"
+      "<ul><li><a href=\"/docs/start\">Start <b>here</b></a></li><li><a href='http://plain.example/'>plain</a></li>"
+      "<li><a href=javascript:alert(1)>js</a></li><li><a href=\"https://other.example/a#top\">Other</a></li></ul>"
+      "<noscript><p>enable scripts</p></noscript><div>Last line</div></body></html>";
+  const WorkPageText page = html_page_text(html, "https://shop.example/pricing");
+  EXPECT_EQ(page.title, "Plans & pricing");
+  EXPECT_EQ(page.text, "Pricing\nTeam plan: $8 per seat \u2014 billed yearly\nStart here\nplain\njs\nOther\nLast line");
+  const std::vector<WorkPageLink> links{{"https://shop.example/docs/start", "Start here"},
+                                        {"https://other.example/a", "Other"}};
+  EXPECT_EQ(page.links, links);
+}
+
+TEST(LeadPages, AHostilePageIsCutToItsBounds) {
+  struct Case {
+    const char* name;
+    std::string html;
+  };
+  std::string many_links;
+  for (int i = 0; i < 5'000; ++i) many_links += "<a href=\"https://x.example/" + std::to_string(i) + "\">link</a> ";
+  const std::vector<Case> cases{
+      {"text past the limit", "<p>" + std::string(3'000'000, 'a') + "</p>"},
+      {"an unended script swallows the rest", "<p>shown</p><script>" + std::string(100'000, 'x')},
+      {"an unended tag", "<p>shown</p><a href=\"" + std::string(100'000, 'y')},
+      {"thousands of links", many_links},
+      {"a huge title", "<title>" + std::string(1'000'000, 't') + "</title><p>shown</p>"},
+      {"ampersands without an end", "<p>" + std::string(2'000'000, '&') + "</p>"},
+      {"tags without an end", std::string(2'000'000, '<')},
+      {"scripts that never close", [] {
+         std::string html;
+         for (int i = 0; i < 50'000; ++i) html += "<script></scrip";
+         return html;
+       }()},
+  };
+  for (const Case& c : cases) {
+    const WorkPageText page = html_page_text(c.html, "https://x.example/");
+    EXPECT_LE(page.text.size(), kWorkPageTextBytes) << c.name;
+    EXPECT_LE(page.title.size(), kWorkPageTitleBytes) << c.name;
+    EXPECT_LE(page.links.size(), kWorkPageLinks) << c.name;
+    for (const WorkPageLink& link : page.links) EXPECT_LE(link.text.size(), kWorkPageLinkTextBytes) << c.name;
+  }
+  EXPECT_EQ(html_page_text(cases[1].html, "https://x.example/").text, "shown");
+}
+
+TEST(LeadPages, TheResultsOfAnEnginesPageAreItsLinksAwayFromTheEngine) {
+  const std::string html =
+      "<a href=\"https://duckduckgo.com/\">DuckDuckGo</a>"
+      "<div class=result><a class=result__a href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Frome.example%2Fmuseums&rut=1\">"
+      "Rome museums</a><a class=result__snippet href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Frome.example%2Fmuseums\">"
+      "The Vatican museums and the Capitoline museums</a></div>"
+      "<div class=result><a href=\"https://travel.example/rome\">Rome guide</a></div>"
+      "<a href=\"https://travel.example/rome#again\">Rome guide again</a>"
+      "<a href=\"https://duckduckgo.com/l/?uddg=http%3A%2F%2Fplain.example%2F\">plain target</a>"
+      "<a href=\"https://html.duckduckgo.com/html/?q=next\">Next page</a>";
+  const WorkPageText page = html_page_text(html, "https://html.duckduckgo.com/html/?q=rome+museums");
+  const auto results = results_from_page(page, "duckduckgo.com");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].url, "https://rome.example/museums");
+  EXPECT_EQ(results[0].title, "Rome museums");
+  EXPECT_EQ(results[0].snippet, std::optional<std::string>("The Vatican museums and the Capitoline museums"));
+  EXPECT_EQ(results[1].url, "https://travel.example/rome");
+  EXPECT_EQ(results[1].title, "Rome guide");
+  EXPECT_EQ(results[1].snippet, std::optional<std::string>("Rome guide again"));
+}
+
+TEST(LeadPages, TheStepChecksOfAReadAndASearch) {
+  struct Case {
+    const char* step;
+    std::optional<std::string> text;
+    std::optional<std::string> refused;
+  };
+  const std::vector<Case> cases{
+      {"read", std::nullopt, "url is required"},
+      {"read", "  ", "url is required"},
+      {"read", "ftp://files.example/a",
+       "url is not a page address: give the page's full https address, such as https://example.com/pricing"},
+      {"read", "pricing page",
+       "url is not a page address: give the page's full https address, such as https://example.com/pricing"},
+      {"read", "http://shop.example/pricing", std::nullopt},
+      {"read", "https://shop.example/pricing", std::nullopt},
+      {"web_search", std::nullopt, "query is required"},
+      {"web_search", "rome museums; rome food", "query is one question: search each question in its own call"},
+      {"web_search", "rome museums | rome food", "query is one question: search each question in its own call"},
+      {"web_search", "rome museums|opening hours", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lead_step_refusal(c.step, c.text), c.refused) << c.step << " " << c.text.value_or("(none)");
+  }
+  EXPECT_EQ(lead_read_address("HTTP://shop.example/pricing"), std::optional<std::string>("https://shop.example/pricing"));
+}
+
+TEST(LeadPages, SearchesOfTheSameWordsShareOneReuseEntry) {
+  EXPECT_EQ(lead_search_key("Rome  museums opening"), lead_search_key("opening rome MUSEUMS museums"));
+  EXPECT_NE(lead_search_key("rome museums"), lead_search_key("rome museum"));
+  LeadSearchReuse reuse;
+  wl::seams::StoredSearch search;
+  search.results.push_back({"Rome", "https://rome.example/", std::nullopt});
+  reuse.keep("rome museums", search);
+  ASSERT_TRUE(reuse.find("Museums Rome"));
+  EXPECT_EQ(reuse.find("museums rome")->results.front().address, "https://rome.example/");
+  EXPECT_FALSE(reuse.find("rome food"));
+  // Bounded: the oldest goes first.
+  for (std::size_t i = 0; i < kLeadSearchesKept; ++i) reuse.keep("query " + std::to_string(i), search);
+  EXPECT_FALSE(reuse.find("rome museums"));
+  EXPECT_TRUE(reuse.find("query 1"));
+}
+
+std::shared_ptr<wl::WorkRunHandle> lead_pages_run() {
+  return wl::new_work_run_handle(ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(),
+                                 ids::WorkPlanNodeId::generate(), "reply", nomvel::core::work::WorkOutputReview::Mechanical,
+                                 nullptr, {});
+}
+
+TEST(LeadPages, APageReadBecomesASourceOfTheRunAndARedirectIsNamed) {
+  const auto run = lead_pages_run();
+  WorkPageText page{"https://shop.example/en/pricing", "Pricing", std::string(20'000, 'p'), {}};
+  const std::string text = render_lead_page(*run, "https://shop.example/pricing", page, ids::WorkArtifactId::generate());
+  EXPECT_TRUE(text.starts_with("https://shop.example/pricing redirects to https://shop.example/en/pricing; this is a "
+                               "read of https://shop.example/en/pricing.\nPricing (s1)\nhttps://shop.example/en/pricing\n"))
+      << text.substr(0, 300);
+  EXPECT_LE(text.size(), kLeadPageTextShown + 300);
+  const auto source = wl::source_for_key(*run, "s1");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->address, std::optional<std::string>("https://shop.example/en/pricing"));
+  ASSERT_TRUE(source->page_record);
+  EXPECT_LE(source->page_record->captured_text.size(), wl::kPageRecordCopyMaxBytes);
+  EXPECT_TRUE(wl::is_known_page(*run, "https://shop.example/en/pricing"));
+  // The same page read again is a new source: each read is its own record.
+  EXPECT_NE(render_lead_page(*run, page.address, page, ids::WorkArtifactId::generate()).find("(s2)"), std::string::npos);
+}
+
+// A reader whose every read fails the same way: the fault the test injects.
+class FailingReader final : public WorkPageReader {
+ public:
+  explicit FailingReader(WorkPageFault fault) : fault_(fault) {}
+  asio::awaitable<std::expected<WorkPageText, WorkPageFault>> read_page(std::string address) override {
+    asked.push_back(std::move(address));
+    co_return std::unexpected(fault_);
+  }
+  std::vector<std::string> asked;
+
+ private:
+  WorkPageFault fault_;
+};
+
+template <class T>
+T lead_pages_finish(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return done.get();
+}
+
+TEST(LeadPages, AFailedReadOrSearchIsARefusalTheModelReadsAndNoSource) {
+  for (const WorkPageFault fault : {WorkPageFault::NotPublic, WorkPageFault::Unreachable, WorkPageFault::TimedOut,
+                                    WorkPageFault::Refused, WorkPageFault::NotAPage}) {
+    const auto run = lead_pages_run();
+    auto reader = std::make_shared<FailingReader>(fault);
+    LeadPageRoad road;
+    road.reader = reader;
+    road.search = std::make_shared<pt::BrowserSearchBackend>(
+        pt::browser_search_backend(nomvel::core::search::SearchEngine::DuckDuckGo, "").value());
+    const LeadPageAnswer read = lead_pages_finish(run_lead_read(road, run, "http://shop.example/pricing"));
+    EXPECT_EQ(read, (LeadPageAnswer{std::string(work_page_fault_text(fault)), true}));
+    const LeadPageAnswer search = lead_pages_finish(run_lead_search(road, run, "rome museums (past week)"));
+    EXPECT_TRUE(search.failed);
+    EXPECT_TRUE(search.text.ends_with(work_page_fault_text(fault))) << search.text;
+    // The read went to https; the search to the engine's script-free page, its freshness as the engine's filter.
+    ASSERT_EQ(reader->asked.size(), 2u);
+    EXPECT_EQ(reader->asked[0], "https://shop.example/pricing");
+    EXPECT_TRUE(reader->asked[1].starts_with("https://html.duckduckgo.com/html/?q=rome+museums")) << reader->asked[1];
+    EXPECT_NE(reader->asked[1].find("df=w"), std::string::npos) << reader->asked[1];
+    EXPECT_FALSE(wl::source_for_key(*run, "s1"));
+  }
+}
+
+}  // namespace lead_pages_test
