@@ -533,8 +533,7 @@ std::optional<std::string> WebExtensions::install_reviewed_package(const app::Sh
     xm::remove_quietly(folder / package_name);
     return std::string(kCatalogUnavailableText);
   }
-  if (replaced_package && *replaced_package != package_name && !replaced_package->empty() &&
-      replaced_package->find('/') == std::string::npos && *replaced_package != "." && *replaced_package != "..") {
+  if (replaced_package && *replaced_package != package_name && plain_package_folder_name(*replaced_package)) {
     xm::remove_quietly(folder / *replaced_package);
   }
   xm::hand_profile_set(*this, shell, review.profile);
@@ -580,7 +579,10 @@ std::optional<std::string> WebExtensions::apply_extension_change(const app::Shel
       app::ExtensionRuntimeRecord record{*install, removed->version, removed->compat, 0, removed->id, {}};
       static_cast<void>(app::try_send_to_shell_actor(shell, app::extension_removed_message(profile, record)));
     }
-    xm::remove_quietly(root() / std::string(kExtensionPackagesFolderName) / removed->id);
+    // Only a well-formed id names a folder below the packages folder; a catalog edited by hand may hold any text.
+    if (core::parse_extension_id(removed->id)) {
+      xm::remove_quietly(root() / std::string(kExtensionPackagesFolderName) / removed->id);
+    }
   }
   xm::hand_profile_set(*this, shell, profile);
   return std::nullopt;

@@ -93,6 +93,8 @@ NOMVEL_JSON_TYPE(WebExtensionView);
 // Below the root: each extension's package folder ("packages/<extension id>/"), which holds its prepared package
 // folder (the entry's `package`). The engine installs only folders below "packages".
 inline constexpr std::string_view kExtensionPackagesFolderName = "packages";
+// A prepared package folder is named by one plain component.
+bool plain_package_folder_name(std::string_view name);
 inline constexpr std::string_view kPackageNotPreparedText =
     "The extension package could not be prepared. Retry, or reinstall it from its original source.";
 
