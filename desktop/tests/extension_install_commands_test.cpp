@@ -518,6 +518,21 @@ TEST_F(ExtensionInstall, AnUpdateReviewAsksTheBrowserFirstAndNeedsAnExtensionId)
   EXPECT_TRUE(update->update);
   EXPECT_EQ(update->version, "1.1");
   EXPECT_EQ(extensions->downloads.back(), std::make_pair(installed.id, profile_of(kProfile)));
+
+  // Confirmed, the update takes the entry's place with the person's switch kept, and the old package goes.
+  const auto before = extensions->load_catalog(profile_of(kProfile));
+  ASSERT_EQ(before.size(), 1u);
+  invoke("main", "web_extension_confirm", confirm_body(*update));
+  answer_context(context_of(kProfile));
+  EXPECT_EQ(answer(), kNull);
+  const auto after = extensions->load_catalog(profile_of(kProfile));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].version, "1.1");
+  EXPECT_EQ(after[0].enabled, before[0].enabled);
+  EXPECT_NE(after[0].package, before[0].package);
+  const fs::path packages = root / "webext" / "packages" / installed.id;
+  EXPECT_FALSE(fs::exists(packages / before[0].package));
+  EXPECT_TRUE(fs::is_directory(packages / after[0].package));
 }
 
 TEST_F(ExtensionInstall, AConfirmedReviewIsInstalledIntoTheCatalogAndHandedToTheShellOnce) {

@@ -159,5 +159,12 @@ export function mountExtensions(body, { invoke }) {
       (error) => list.replaceChildren(element('li', 'settings-note', `Extensions are not available now: ${failureText(error)}`)),
     );
   }
-  return { read };
+  return {
+    read,
+    // The review of the extension whose store page is in the tab, shown here for the person to confirm.
+    prepareFromTab(tabId) {
+      note.textContent = 'preparing\u2026';
+      return installer.prepareFromTab(tabId).then(apply);
+    },
+  };
 }

@@ -396,6 +396,9 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       page.hidden = true;
       shortcuts.leave();
     },
+    installFromTab(tabId) {
+      return extensions.prepareFromTab(tabId);
+    },
     // What the window's title says of the page while it is shown: each setting and its stored value.
     title() {
       if (page.hidden) return '';
