@@ -31,7 +31,9 @@ std::expected<AccessSites, std::string> AccessSites::read_argument(std::string_v
   if (!read) return std::unexpected(std::move(read.error().message));
   if (read->sites.size() > kMaxAccessSites) return std::unexpected(std::string("too many sites"));
   for (const std::string& site : read->sites) {
-    if (site.empty() || site.size() > kMaxAccessSiteBytes) return std::unexpected(std::string("a site is empty or too long"));
+    if (site.empty() || site.size() > kMaxAccessSiteBytes) {
+      return std::unexpected(std::string("a site is empty or too long"));
+    }
   }
   return AccessSites{std::move(read->sites)};
 }
@@ -88,8 +90,9 @@ std::expected<app::ExtensionContext, std::string> context_of_wait(
 
 asio::awaitable<void> discard_on_pool(std::shared_ptr<WebExtensions> extensions, PendingExtensionReview review) {
   // A discard that throws leaves files behind and nothing else: the caller's answer stands either way.
-  static_cast<void>(co_await run_blocking_job(
-      [extensions = std::move(extensions), review = std::move(review)] { extensions->discard_staged_package(review); }));
+  static_cast<void>(co_await run_blocking_job([extensions = std::move(extensions), review = std::move(review)] {
+    extensions->discard_staged_package(review);
+  }));
 }
 
 asio::awaitable<CommandAnswer> apply_change(const ExtensionServices& services, core::ids::ProfileId profile,

@@ -171,8 +171,8 @@ void digest_folder(EVP_MD_CTX* context, const fs::path& folder, const std::strin
       return;
     }
     // The kind, the path and the length frame each file's bytes, so no two trees share a digest by shifting bytes.
-    const std::string header = (status->type == platform::FileType::directory ? "d" : "f") + std::to_string(path.size()) +
-                               ":" + path;
+    const std::string kind = status->type == platform::FileType::directory ? "d" : "f";
+    const std::string header = kind + std::to_string(path.size()) + ":" + path;
     EVP_DigestUpdate(context, header.data(), header.size());
     if (status->type == platform::FileType::directory) {
       digest_folder(context, folder / name, path, readable);

@@ -410,7 +410,8 @@ TEST_F(ExtensionInstall, APackageIsCheckedInItsStagedCopyBeforeAnyReview) {
       {"a relative path", "sources/notes", std::string(kFileUnreadableText)},
       {"a package file", crx, unpack_refusal_text("this build opens only unpacked extension folders")},
       {"a link inside", link_package, unpack_refusal_text("it holds a link")},
-      {"no manifest", write_package("empty", "") / "scripts", manifest_refusal_text("there is no readable manifest.json")},
+      {"no manifest", write_package("empty", "") / "scripts",
+       manifest_refusal_text("there is no readable manifest.json")},
       {"no JSON", write_package("text", "name: x"), manifest_refusal_text("it is not a JSON object")},
       {"manifest version 1", write_package("old", R"({"manifest_version": 1, "name": "Old", "version": "1"})"),
        manifest_refusal_text("its manifest_version is not 2 or 3")},
@@ -449,7 +450,8 @@ TEST_F(ExtensionInstall, APackageIsCheckedInItsStagedCopyBeforeAnyReview) {
   EXPECT_FALSE(review->update);
   EXPECT_EQ(staged_reviews(), 1u);
   // The same key names the same extension wherever its folder is.
-  const auto again = prepare_folder(write_package("good-copy", manifest("Notes", "1.2.3", R"(, "key": ")" + key + "\"")));
+  const auto again =
+      prepare_folder(write_package("good-copy", manifest("Notes", "1.2.3", R"(, "key": ")" + key + "\"")));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, review->id);
   EXPECT_EQ(staged_reviews(), 1u);  // the review before was replaced and its staged copy removed

@@ -88,7 +88,8 @@ export function mountExtensions(body, { invoke }) {
   const list = element('ul', 'settings-permissions');
   list.setAttribute('data-nomvel-extension-list', '');
   const actions = element('div', 'settings-row');
-  const addFolder = button('Add from folder\u2026', 'Add an unpacked extension from a folder', 'data-nomvel-extension-folder');
+  const addFolder = button('Add from folder\u2026', 'Add an unpacked extension from a folder',
+    'data-nomvel-extension-folder');
   const addFile = button('Add from file\u2026', 'Add an extension from a package file', 'data-nomvel-extension-file');
   const note = element('span', 'settings-note');
   note.setAttribute('role', 'status');
@@ -143,7 +144,8 @@ export function mountExtensions(body, { invoke }) {
     on.type = 'checkbox';
     on.checked = Boolean(view.enabled);
     on.setAttribute('aria-label', `Turn ${view.name} on`);
-    on.addEventListener('change', () => change('web_extension_set_enabled', { id: view.id, enabled: on.checked }, view));
+    on.addEventListener('change', () =>
+      change('web_extension_set_enabled', { id: view.id, enabled: on.checked }, view));
     const remove = button('Remove', `Remove ${view.name}`, 'data-nomvel-extension-remove');
     remove.addEventListener('click', () => change('web_extension_uninstall', { id: view.id }, view));
     item.append(on, remove);
@@ -156,7 +158,8 @@ export function mountExtensions(body, { invoke }) {
         list.replaceChildren(...shown.map(row));
         if (!shown.length) list.append(element('li', 'settings-note', 'No extension is installed'));
       },
-      (error) => list.replaceChildren(element('li', 'settings-note', `Extensions are not available now: ${failureText(error)}`)),
+      (error) => list.replaceChildren(
+        element('li', 'settings-note', `Extensions are not available now: ${failureText(error)}`)),
     );
   }
   return {

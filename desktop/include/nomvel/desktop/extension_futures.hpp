@@ -239,7 +239,8 @@ asio::awaitable<CommandAnswer> confirm_claimed(const ExtensionServices& services
                                                const std::expected<app::ExtensionContext, std::string>& context);
 
 template <class Timer>
-asio::awaitable<CommandAnswer> change_body(const CommandCall& call, std::string id, std::optional<ExtensionChange> change) {
+asio::awaitable<CommandAnswer> change_body(const CommandCall& call, std::string id,
+                                           std::optional<ExtensionChange> change) {
   if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) co_return failure_text(kExtensionsUnavailableText);
   if (!change) co_return failure_text(kUnknownSiteAccessText);
   const auto services = extension_services(call);

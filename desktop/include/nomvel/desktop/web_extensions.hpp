@@ -136,7 +136,8 @@ NOMVEL_JSON_TYPE(WebExtensionReview);
 
 inline constexpr std::string_view kNothingToInstallText = "Nothing is waiting to be installed.";
 inline constexpr std::string_view kInstallationFailedText = "Installation failed.";
-inline constexpr std::string_view kReviewProfileChangedText = "The extension profile changed. Choose the package again.";
+inline constexpr std::string_view kReviewProfileChangedText =
+    "The extension profile changed. Choose the package again.";
 inline constexpr std::string_view kChangedSinceReviewText =
     "The extension changed since review. Review it again before installing.";
 inline constexpr std::string_view kExtensionProfileRemovedText = "The extension profile was removed.";
