@@ -457,6 +457,27 @@ TEST_F(ExtensionInstall, APackageIsCheckedInItsStagedCopyBeforeAnyReview) {
   EXPECT_EQ(staged_reviews(), 1u);  // the review before was replaced and its staged copy removed
 }
 
+TEST_F(ExtensionInstall, WithEightExtensionsRunningElsewhereTheReviewSaysTheNextOneWaits) {
+  // Eight enabled, prepared extensions in another profile's catalog.
+  std::string listed;
+  for (int i = 0; i < static_cast<int>(kMaxRunningExtensions); ++i) {
+    std::string id(kExtensionId);
+    id[0] = static_cast<char>('a' + i);
+    const std::string install = "01J00000000000000000000" + std::string(1, static_cast<char>('A' + i)) + "00";
+    fs::create_directories(root / "webext" / "packages" / id / "pkg-1");
+    if (!listed.empty()) listed += ",";
+    listed += R"({"install":")" + install + R"(","id":")" + id + R"(","name":"n","version":"1","description":"",)" +
+              R"("enabled":true,"package":"pkg-1","compat":"","permissions":[],"hosts":[]})";
+  }
+  fs::create_directories(root / "webext" / "profiles");
+  std::ofstream(extensions->catalog_path(profile_of(kOtherProfile))) << R"({"extensions":[)" << listed << "]}";
+  ASSERT_EQ(extensions->profile_extension_sets().at(0).extensions.size(), kMaxRunningExtensions);
+
+  const auto review = prepare_folder(write_package("ninth", manifest("Ninth", "1.0")));
+  ASSERT_TRUE(review);
+  EXPECT_EQ(review->limitations, std::vector<std::string>{std::string(kRunLimitLimitation)});
+}
+
 TEST_F(ExtensionInstall, TheChooserAsksForAFolderOrAPackageAndAClosedOneKeepsTheReview) {
   const fs::path folder = write_package("notes", manifest("Notes", "1.0"));
   const auto first = prepare_folder(folder);
