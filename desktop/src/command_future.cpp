@@ -60,7 +60,7 @@ struct ReplyLimit {
   std::string_view command;
   std::chrono::seconds limit;
 };
-constexpr std::array<ReplyLimit, 21> kReplyLimits{{
+constexpr std::array<ReplyLimit, 31> kReplyLimits{{
     {"page_source", std::chrono::seconds(8)},
     {"work_call", std::chrono::seconds(8)},
     {"profiles_get", kProfilesReplyLimit},
@@ -82,6 +82,16 @@ constexpr std::array<ReplyLimit, 21> kReplyLimits{{
     {"web_extension_list", kExtensionContextReplyLimit},
     {"web_extension_open_options", kExtensionContextReplyLimit},
     {"web_extension_retry", kExtensionContextReplyLimit},
+    {"web_extension_prepare", kExtensionContextReplyLimit},
+    {"web_extension_prepare_file", kExtensionContextReplyLimit},
+    {"web_extension_choose_file", kExtensionContextReplyLimit},
+    {"web_extension_review_update", kExtensionContextReplyLimit},
+    {"web_extension_confirm", kExtensionContextReplyLimit},
+    {"web_extension_set_enabled", kExtensionContextReplyLimit},
+    {"web_extension_set_pinned", kExtensionContextReplyLimit},
+    {"web_extension_set_access", kExtensionContextReplyLimit},
+    {"web_extension_uninstall", kExtensionContextReplyLimit},
+    {"web_extension_answer_access", kExtensionContextReplyLimit},
 }};
 
 }  // namespace

@@ -104,10 +104,21 @@ struct ExtensionFuture {
   std::string_view name;
   AsyncCommandBody body;
 };
-constexpr std::array<ExtensionFuture, 3> kExtensionFutures{{
+constexpr std::array<ExtensionFuture, 14> kExtensionFutures{{
     {"web_extension_list", &web_extension_list_body<>},
     {"web_extension_open_options", &web_extension_open_options_body<>},
     {"web_extension_retry", &web_extension_retry_body<>},
+    {"web_extension_prepare", &web_extension_prepare_body<>},
+    {"web_extension_prepare_file", &web_extension_prepare_file_body<>},
+    {"web_extension_choose_file", &web_extension_choose_file_body<>},
+    {"web_extension_review_update", &web_extension_review_update_body<>},
+    {"web_extension_confirm", &web_extension_confirm_body<>},
+    {"web_extension_cancel", &web_extension_cancel_body},
+    {"web_extension_set_enabled", &web_extension_set_enabled_body<>},
+    {"web_extension_set_pinned", &web_extension_set_pinned_body<>},
+    {"web_extension_set_access", &web_extension_set_access_body<>},
+    {"web_extension_uninstall", &web_extension_uninstall_body<>},
+    {"web_extension_answer_access", &web_extension_answer_access_body},
 }};
 
 }  // namespace extension_futures
@@ -153,6 +164,23 @@ NOMVEL_JSON_TYPE(ExtensionCatalog) {
   using T = ExtensionCatalog;
   static const auto& decl = json::record<T>(extension_futures::kCatalogModule, "ExtensionCatalog")
                                 .field("extensions", &T::extensions, json::required)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WebExtensionReview) {
+  using T = WebExtensionReview;
+  static const auto& decl = json::record<T>(extension_futures::kWebExtensionModule, "WebExtensionReview")
+                                .field("review_id", &T::review_id, json::required)
+                                .field("id", &T::id, json::required)
+                                .field("name", &T::name, json::required)
+                                .field("version", &T::version, json::required)
+                                .field("description", &T::description, json::required)
+                                .field("warnings", &T::warnings, json::required)
+                                .field("limitations", &T::limitations, json::required)
+                                .field("icon", &T::icon, json::null_when_none)
+                                .field("update", &T::update, json::required)
+                                .field("from_file", &T::from_file, json::required)
                                 .build();
   return decl;
 }

@@ -13,16 +13,10 @@ namespace nomvel::desktop {
 
 namespace web_extension_sets {
 
-// A prepared package folder is named by one plain component.
-bool plain_folder_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 // The prepared folder of the entry, ready to start from: a directory (no link) with the host package written into
 // it; none otherwise.
 std::optional<std::string> prepared_folder(const std::filesystem::path& root, const ExtensionCatalogEntry& entry) {
-  if (!plain_folder_name(entry.package)) return std::nullopt;
+  if (!plain_package_folder_name(entry.package)) return std::nullopt;
   const std::string folder =
       (root / std::string(kExtensionPackagesFolderName) / entry.id / entry.package).lexically_normal().string();
   platform::FileSystem& fs = platform::real_file_system();
@@ -33,6 +27,11 @@ std::optional<std::string> prepared_folder(const std::filesystem::path& root, co
 }
 
 }  // namespace web_extension_sets
+
+bool plain_package_folder_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
 
 std::vector<app::ProfileExtensionSet> WebExtensions::profile_extension_sets() const {
   namespace wes = web_extension_sets;

@@ -194,7 +194,7 @@ TEST_F(ExtensionFutures, TheProgramRunsTheseBodies) {
     EXPECT_EQ(command_future_body(name), extension_future_body(name));
     EXPECT_EQ(shell_reply_limit(name), kExtensionContextReplyLimit);
   }
-  EXPECT_EQ(extension_future_body("web_extension_uninstall"), nullptr);
+  EXPECT_EQ(extension_future_body("web_extension_store_button"), nullptr);
 }
 
 TEST_F(ExtensionFutures, ARetryIsRefusedWithItsTextBeforeAnythingRuns) {

@@ -1712,6 +1712,11 @@ on('nomvel:find', takeFindResult);
 on('nomvel:favicons', takeIcons);
 on('nomvel:downloads-changed', takeDownloadsChanged);
 on('nomvel:page-permission-prompt', showPermissionPrompt);
+// The install button of an extension's store page: Settings shows the package's review, which the person confirms.
+on('nomvel:web-extension-store-click', (view) => {
+  if (typeof view?.tab_id !== 'string' || !view.tab_id) return;
+  call('run_command', { id: 'browser.settings' }).then(() => settings.installFromTab(view.tab_id));
+});
 // The prompt sits in the column no page covers, so the page stays in view while the person answers.
 command('page_permission_card_host', { available: true });
 // The window's backdrop shows through the transparent page; where none was applied the page draws its own.

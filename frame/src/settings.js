@@ -1,8 +1,9 @@
 // The Settings page over the page area, shown while the window is on its Settings surface: the profile's settings a
 // person looks for, grouped as they expect (search, start-up, appearance, privacy and content blocking, site
-// permissions, keyboard shortcuts). Each control shows the stored value once read and stores a change at once; a
-// change the program refused is named beside its control, which shows the stored value again.
+// permissions, keyboard shortcuts, extensions). Each control shows the stored value once read and stores a change at
+// once; a change the program refused is named beside its control, which shows the stored value again.
 import { button, element } from './dom.js';
+import { mountExtensions } from './extensions.js';
 import { mountShortcuts } from './shortcuts.js';
 import { answerFailure, failureText } from './text.js';
 
@@ -162,6 +163,7 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     'Sites whose pages Work may show to a model as pictures:'), shotList);
   body.append(workSites);
   const shortcuts = mountShortcuts(body, { invoke });
+  const extensions = mountExtensions(body, { invoke });
 
   const shownText = (entry) => (entry.setting.kind === 'toggle' ? entry.control.checked : entry.control.value);
   function show(entry) {
@@ -384,7 +386,8 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       page.hidden = false;
       shell.dataset.nomvelSurface = 'settings';
       for (const entry of rows) entry.note.textContent = '';
-      Promise.all([...rows.map(read), readPermissions(), readWorkSites(), readShots(), shortcuts.read()]).then(() =>
+      Promise.all([...rows.map(read), readPermissions(), readWorkSites(), readShots(), shortcuts.read(),
+        extensions.read()]).then(() =>
         retitle());
       // The page takes the keyboard: its controls are off until their values are read, and Escape leaves it.
       page.focus();
@@ -392,6 +395,9 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     hide() {
       page.hidden = true;
       shortcuts.leave();
+    },
+    installFromTab(tabId) {
+      return extensions.prepareFromTab(tabId);
     },
     // What the window's title says of the page while it is shown: each setting and its stored value.
     title() {

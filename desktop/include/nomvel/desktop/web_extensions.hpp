@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/ipc/extensions.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::desktop {
@@ -88,8 +93,113 @@ NOMVEL_JSON_TYPE(WebExtensionView);
 // Below the root: each extension's package folder ("packages/<extension id>/"), which holds its prepared package
 // folder (the entry's `package`). The engine installs only folders below "packages".
 inline constexpr std::string_view kExtensionPackagesFolderName = "packages";
+// A prepared package folder is named by one plain component.
+bool plain_package_folder_name(std::string_view name);
 inline constexpr std::string_view kPackageNotPreparedText =
     "The extension package could not be prepared. Retry, or reinstall it from its original source.";
+
+inline constexpr std::string_view kExtensionsBusyText = "Extensions are busy. Try again in a moment.";
+// The process's extension operations: at most eight at once; a ninth is refused at once rather than queued.
+inline constexpr std::uint32_t kMaxExtensionOperations = 8;
+class ExtensionOperationSlot {
+ public:
+  ExtensionOperationSlot(ExtensionOperationSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ExtensionOperationSlot& operator=(ExtensionOperationSlot&&) = delete;
+  ExtensionOperationSlot(const ExtensionOperationSlot&) = delete;
+  ~ExtensionOperationSlot();
+
+ private:
+  friend std::expected<ExtensionOperationSlot, std::string_view> acquire_extension_operation_slot();
+  ExtensionOperationSlot() = default;
+  bool held_ = true;
+};
+std::expected<ExtensionOperationSlot, std::string_view> acquire_extension_operation_slot();
+std::uint32_t extension_operations_running();
+
+// ---- Reviews and installation -----------------------------------------------------------------------------------
+
+// What the person is shown of a package before it is installed.
+struct WebExtensionReview {
+  std::string review_id;
+  std::string id;
+  std::string name;
+  std::string version;
+  std::string description;
+  std::vector<std::string> warnings;
+  std::vector<std::string> limitations;
+  std::optional<std::string> icon;
+  bool update = false;
+  bool from_file = false;
+  friend bool operator==(const WebExtensionReview&, const WebExtensionReview&) = default;
+};
+NOMVEL_JSON_TYPE(WebExtensionReview);
+
+inline constexpr std::string_view kNothingToInstallText = "Nothing is waiting to be installed.";
+inline constexpr std::string_view kInstallationFailedText = "Installation failed.";
+inline constexpr std::string_view kReviewProfileChangedText =
+    "The extension profile changed. Choose the package again.";
+inline constexpr std::string_view kChangedSinceReviewText =
+    "The extension changed since review. Review it again before installing.";
+inline constexpr std::string_view kExtensionProfileRemovedText = "The extension profile was removed.";
+inline constexpr std::string_view kTooManyPendingInstallationsText = "Too many extension installations are pending.";
+inline constexpr std::string_view kDownloadsUnavailableText = "Downloads are unavailable.";
+inline constexpr std::string_view kFileUnreadableText = "That file can't be read.";
+inline constexpr std::string_view kExtensionTooLargeText = "The extension is too large.";
+inline constexpr std::string_view kNotInstalledText = "That extension isn't installed.";
+inline constexpr std::string_view kAlreadyInstalledText = "This version of the extension is already installed.";
+inline constexpr std::string_view kCatalogUnavailableText = "Extension state is unavailable.";
+inline constexpr std::string_view kRunLimitLimitation =
+    "This browser can run eight extensions at once across all profiles. This extension will wait until you disable "
+    "or remove another running extension.";
+// "The package can't be unpacked safely (<reason>)."
+std::string unpack_refusal_text(std::string_view reason);
+// "The extension's manifest isn't valid (<reason>)."
+std::string manifest_refusal_text(std::string_view reason);
+
+// What a package folder may hold before staging refuses it: no more files, bytes or levels than these.
+inline constexpr std::size_t kMaxPackageFiles = 4'096;
+inline constexpr std::uintmax_t kMaxPackageBytes = 128u << 20;
+inline constexpr std::size_t kMaxPackageDepth = 24;
+inline constexpr std::size_t kMaxManifestBytes = 1u << 20;
+// How many extensions run at once across all profiles; a review of one more says it will wait.
+inline constexpr std::size_t kMaxRunningExtensions = 8;
+// How many confirmed installations may wait for their package to be moved into place at once.
+inline constexpr std::size_t kMaxPendingInstallations = 4;
+
+// A package to review: the folder a store download left, or the local path the person named.
+struct ExtensionPackageSource {
+  std::filesystem::path path;
+  bool from_file = false;
+};
+
+// The review the manager holds, with what it was prepared for and the staged copy it was read from.
+struct PendingExtensionReview {
+  WebExtensionReview review;
+  core::ids::ProfileId profile;
+  std::filesystem::path staging;  // the review's own folder; the package is its "package" folder
+  std::string digest;             // of every staged file's path and bytes, as reviewed
+  std::vector<std::string> permissions;
+  std::vector<std::string> hosts;
+};
+struct ClaimedExtensionReview {
+  PendingExtensionReview pending;
+  ExtensionOperationSlot slot;
+};
+// One pending installation in the profile's registry; let go of by `install_reviewed_package` or
+// `discard_staged_package`.
+struct ExtensionRegistration {
+  core::Ulid install;
+  std::shared_ptr<void> hold;  // counted among the pending installations while it lives
+};
+
+// One change of an installed extension.
+enum class ExtensionChangeKind : std::uint8_t { SetEnabled, SetPinned, SetAccess, Uninstall };
+struct ExtensionChange {
+  ExtensionChangeKind kind = ExtensionChangeKind::SetEnabled;
+  bool on = false;                                // SetEnabled, SetPinned
+  std::optional<std::vector<std::string>> sites;  // SetAccess: the sites, sorted and unique; none for every site
+  friend bool operator==(const ExtensionChange&, const ExtensionChange&) = default;
+};
 
 // The managed extension state: the repository root, whether the start-up load has finished, and the retry of one
 // installation (which runs on the blocking pool).
@@ -114,9 +224,51 @@ class WebExtensions {
   virtual std::optional<std::string> retry_installation(const app::ShellActorHandle& shell,
                                                         core::ids::ProfileId profile, core::Ulid install);
 
+  // ---- Reviews, installation and changes: blocking unless said, each run on the blocking pool ----
+  // The store's package of `id` for the profile, as a folder to stage; or the failure's text.
+  virtual std::expected<ExtensionPackageSource, std::string> download_store_package(std::string_view id,
+                                                                                    core::ids::ProfileId profile);
+  // Copies the package into a staging folder of its own and reads the review from that copy, which is what is
+  // installed; nothing of the source is run or read again.
+  virtual std::expected<PendingExtensionReview, std::string> stage_package_review(const ExtensionPackageSource& source,
+                                                                                  core::ids::ProfileId profile);
+  // Not blocking: keeps `review` as the one pending review and hands back the one it replaced, for discarding.
+  std::optional<PendingExtensionReview> keep_pending_review(PendingExtensionReview review);
+  // Not blocking: takes an operation slot, then the pending review when both identifiers equal the given texts.
+  std::expected<ClaimedExtensionReview, std::string_view> claim_pending_review(std::string_view review_id,
+                                                                               std::string_view id);
+  // Not blocking; takes no slot.
+  std::optional<PendingExtensionReview> withdraw_pending_review(std::string_view review_id);
+  std::optional<std::string> pending_review_id() const;
+  virtual std::expected<ExtensionRegistration, std::string> register_pending_installation(
+      const PendingExtensionReview& review);
+  // Checks that the staged package is still the reviewed one, moves it into place, records it in the profile's
+  // catalog and hands the profile's set to the shell; none on success, else the failure's text (the staged files
+  // then removed).
+  virtual std::optional<std::string> install_reviewed_package(const app::ShellActorHandle& shell,
+                                                              const PendingExtensionReview& review,
+                                                              const ExtensionRegistration& registration);
+  // Removes the review's staging folder; never fails visibly.
+  virtual void discard_staged_package(const PendingExtensionReview& review);
+  // Applies one change to the profile's catalog and tells the shell; none on success, else the failure's text.
+  virtual std::optional<std::string> apply_extension_change(const app::ShellActorHandle& shell,
+                                                            core::ids::ProfileId profile, const std::string& id,
+                                                            const ExtensionChange& change);
+  // Access requests the shell reported; an answer stands only for one of these, byte for byte.
+  void note_access_request(ipc::WebExtensionAccessRequestView request);
+  virtual std::optional<std::string> answer_extension_access(const app::ShellActorHandle& shell,
+                                                             const ipc::WebExtensionAccessRequestView& request,
+                                                             bool allowed);
+
  private:
   std::filesystem::path root_;
   std::atomic<bool> initial_load_done_{false};
+  mutable std::mutex reviews_mutex_;
+  std::optional<PendingExtensionReview> pending_;
+  std::shared_ptr<std::atomic<std::size_t>> installations_pending_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::vector<ipc::WebExtensionAccessRequestView> access_requests_;
+  // One catalog change at a time, so a read-modify-write never loses another's change.
+  std::mutex catalog_mutex_;
 };
 
 // The state text and failure of an entry from its switch and the engine's run status.

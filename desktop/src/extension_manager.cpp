@@ -1,0 +1,610 @@
+// The extension manager's reviews, installations and catalog changes. A package is copied into a staging folder
+// of its own and read only from there: the review describes that copy, the copy's digest is checked again before it
+// is moved into place, and only a moved copy is ever handed to the shell to run.
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "nomvel/app/actor/handle.hpp"
+#include "nomvel/core/navigation.hpp"
+#include "nomvel/core/work/check.hpp"
+#include "nomvel/desktop/web_extensions.hpp"
+#include "nomvel/engine/extension_runtime_wiring.hpp"
+#include "nomvel/json/json.hpp"
+#include "nomvel/platform/cdp/base64.hpp"
+#include "nomvel/platform/file_system.hpp"
+
+namespace nomvel::desktop {
+
+namespace extension_manager {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view kStagingFolderName = "staging";
+constexpr std::string_view kStagedPackageName = "package";
+constexpr std::size_t kMaxManifestNameChars = 256;
+// A package folder is at most this deep below the packages folder's extension entry; kept short by being one ULID.
+constexpr std::string_view kPackagePrefix = "pkg-";
+
+// The first bytes of a SHA-256 digest, each half-byte written as a letter "a" to "p": the browser's own way of
+// naming an extension after its key.
+std::string extension_id_of_key(std::string_view key) {
+  const core::work::Sha256Digest digest = core::work::sha256_digest(key);
+  std::string id;
+  for (std::size_t i = 0; i < core::kExtensionIdTextLength / 2; ++i) {
+    id += static_cast<char>('a' + (digest[i] >> 4));
+    id += static_cast<char>('a' + (digest[i] & 0x0f));
+  }
+  return id;
+}
+
+// A key as manifests carry it: base64, possibly wrapped over several lines.
+std::optional<std::string> key_bytes(std::string_view text) {
+  std::string compact;
+  for (const char c : text) {
+    if (c != '\n' && c != '\r' && c != ' ') compact += c;
+  }
+  if (compact.empty()) return std::nullopt;
+  return platform::cdp::bytes_of_base64(compact);
+}
+
+std::string digest_hex(EVP_MD_CTX* context) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest.data(), &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0x0f];
+  }
+  return text;
+}
+
+std::optional<std::string> read_bounded(const std::string& path, std::size_t limit) {
+  auto file = platform::real_file_system().open(path, platform::OpenMode::read);
+  if (!file) return std::nullopt;
+  auto text = file->read_up_to(limit + 1);
+  if (!text || text->size() > limit) return std::nullopt;
+  return std::move(*text);
+}
+
+bool write_new_file(const std::string& path, std::string_view bytes) {
+  auto file = platform::real_file_system().open(path, platform::OpenMode::create_new);
+  return file && file->write_all(bytes) && file->sync();
+}
+
+// Written beside the target and renamed over it, so a reader sees the old text or the new, never a part.
+bool replace_file(const fs::path& path, std::string_view bytes) {
+  const std::string temporary = path.string() + ".tmp";
+  platform::FileSystem& files = platform::real_file_system();
+  static_cast<void>(files.remove_file(temporary));
+  if (!write_new_file(temporary, bytes)) return false;
+  return files.rename_file(temporary, path.string()).has_value();
+}
+
+void remove_quietly(const fs::path& path) {
+  if (!path.empty()) static_cast<void>(platform::real_file_system().remove_tree(path.string()));
+}
+
+// Copies a package tree file by file. A link, a device or a pipe anywhere refuses the package: a copy made through
+// one could read, or later run, something outside the folder the person chose.
+struct PackageCopy {
+  std::size_t files = 0;
+  std::uintmax_t bytes = 0;
+  std::optional<std::string> failure;
+};
+
+void copy_package_folder(const fs::path& from, const fs::path& to, std::size_t depth, PackageCopy& copy) {
+  platform::FileSystem& files = platform::real_file_system();
+  if (depth > kMaxPackageDepth) {
+    copy.failure = unpack_refusal_text("its folders are nested too deeply");
+    return;
+  }
+  if (!files.create_directory(to.string())) {
+    copy.failure = std::string(kInstallationFailedText);
+    return;
+  }
+  auto names = files.list_directory(from.string(), kMaxPackageFiles + 1);
+  if (!names) {
+    copy.failure = std::string(kFileUnreadableText);
+    return;
+  }
+  std::ranges::sort(*names);
+  for (const std::string& name : *names) {
+    if (copy.failure) return;
+    const fs::path source = from / name;
+    const auto status = files.status_no_follow(source.string());
+    if (!status) {
+      copy.failure = std::string(kFileUnreadableText);
+      return;
+    }
+    if (status->type == platform::FileType::directory) {
+      copy_package_folder(source, to / name, depth + 1, copy);
+      continue;
+    }
+    if (status->type == platform::FileType::symlink) {
+      copy.failure = unpack_refusal_text("it holds a link");
+      return;
+    }
+    if (status->type != platform::FileType::regular) {
+      copy.failure = unpack_refusal_text("it holds something that is not a file or a folder");
+      return;
+    }
+    if (++copy.files > kMaxPackageFiles || copy.bytes + status->size > kMaxPackageBytes) {
+      copy.failure = std::string(kExtensionTooLargeText);
+      return;
+    }
+    const auto bytes = read_bounded(source.string(), static_cast<std::size_t>(kMaxPackageBytes - copy.bytes));
+    if (!bytes) {
+      copy.failure = std::string(kFileUnreadableText);
+      return;
+    }
+    copy.bytes += bytes->size();
+    if (!write_new_file((to / name).string(), *bytes)) {
+      copy.failure = std::string(kInstallationFailedText);
+      return;
+    }
+  }
+}
+
+void digest_folder(EVP_MD_CTX* context, const fs::path& folder, const std::string& relative, bool& readable) {
+  platform::FileSystem& files = platform::real_file_system();
+  auto names = files.list_directory(folder.string(), kMaxPackageFiles + 1);
+  if (!names) {
+    readable = false;
+    return;
+  }
+  std::ranges::sort(*names);
+  for (const std::string& name : *names) {
+    const std::string path = relative + "/" + name;
+    const auto status = files.status_no_follow((folder / name).string());
+    if (!status) {
+      readable = false;
+      return;
+    }
+    // The kind, the path and the length frame each file's bytes, so no two trees share a digest by shifting bytes.
+    const std::string kind = status->type == platform::FileType::directory ? "d" : "f";
+    const std::string header = kind + std::to_string(path.size()) + ":" + path;
+    EVP_DigestUpdate(context, header.data(), header.size());
+    if (status->type == platform::FileType::directory) {
+      digest_folder(context, folder / name, path, readable);
+      continue;
+    }
+    const auto bytes = status->type == platform::FileType::regular
+                           ? read_bounded((folder / name).string(), static_cast<std::size_t>(kMaxPackageBytes))
+                           : std::nullopt;
+    if (!bytes) {
+      readable = false;
+      return;
+    }
+    const std::string length = std::to_string(bytes->size()) + ":";
+    EVP_DigestUpdate(context, length.data(), length.size());
+    EVP_DigestUpdate(context, bytes->data(), bytes->size());
+  }
+}
+
+// The digest of a staged package; none when any part of it cannot be read as a plain file or folder.
+std::optional<std::string> package_digest(const fs::path& package) {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context == nullptr) return std::nullopt;
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  bool readable = true;
+  digest_folder(context, package, "", readable);
+  std::string digest = digest_hex(context);
+  EVP_MD_CTX_free(context);
+  if (!readable) return std::nullopt;
+  return digest;
+}
+
+// "1" to "65535.65535.65535.65535": what the browser accepts as an extension's version.
+bool extension_version(std::string_view text) {
+  if (text.empty() || text.size() > 23) return false;
+  std::size_t parts = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('.', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
+    if (part.empty() || part.size() > 5 || (part.size() > 1 && part[0] == '0')) return false;
+    if (!std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    if (std::stoul(std::string(part)) > 65535) return false;
+    ++parts;
+    start = end + 1;
+  }
+  return parts <= 4;
+}
+
+std::vector<std::string> string_list(const Json& manifest, std::string_view key) {
+  std::vector<std::string> list;
+  const auto found = manifest.find(key);
+  if (found == manifest.end() || !found->is_array()) return list;
+  for (const Json& item : *found) {
+    if (item.is_string()) list.push_back(item.get<std::string>());
+  }
+  return list;
+}
+
+bool host_pattern(std::string_view text) { return text == "<all_urls>" || text.find("://") != std::string_view::npos; }
+
+// The manifest's API permissions and the hosts it may read, both forms of the manifest counted.
+std::pair<std::vector<std::string>, std::vector<std::string>> manifest_access(const Json& manifest) {
+  std::vector<std::string> permissions;
+  std::vector<std::string> hosts = string_list(manifest, "host_permissions");
+  for (std::string& entry : string_list(manifest, "permissions")) {
+    (host_pattern(entry) ? hosts : permissions).push_back(std::move(entry));
+  }
+  if (const auto scripts = manifest.find("content_scripts"); scripts != manifest.end() && scripts->is_array()) {
+    for (const Json& script : *scripts) {
+      if (script.is_object()) std::ranges::move(string_list(script, "matches"), std::back_inserter(hosts));
+    }
+  }
+  for (auto* list : {&permissions, &hosts}) {
+    std::ranges::sort(*list);
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  return {std::move(permissions), std::move(hosts)};
+}
+
+struct PermissionWarning {
+  std::string_view permission;
+  std::string_view warning;
+};
+constexpr std::array<PermissionWarning, 9> kPermissionWarnings{{
+    {"bookmarks", "Read and change your bookmarks"},
+    {"clipboardRead", "Read data you copy and paste"},
+    {"debugger", "Access the page debugger backend"},
+    {"downloads", "Manage your downloads"},
+    {"history", "Read and change your browsing history"},
+    {"management", "Manage your apps, extensions, and themes"},
+    {"nativeMessaging", "Communicate with cooperating native applications"},
+    {"proxy", "Read and change all your data on all websites"},
+    {"tabs", "Read your browsing history"},
+}};
+
+std::vector<std::string> access_warnings(const std::vector<std::string>& permissions,
+                                         const std::vector<std::string>& hosts) {
+  std::vector<std::string> warnings;
+  const bool every_site = std::ranges::any_of(hosts, [](const std::string& host) {
+    return host == "<all_urls>" || host.starts_with("*://*/") || host.starts_with("http://*/") ||
+           host.starts_with("https://*/");
+  });
+  if (every_site) {
+    warnings.emplace_back("Read and change all your data on all websites");
+  } else if (!hosts.empty()) {
+    warnings.emplace_back("Read and change your data on some websites");
+  }
+  for (const PermissionWarning& row : kPermissionWarnings) {
+    if (std::ranges::find(permissions, row.permission) == permissions.end()) continue;
+    if (std::ranges::find(warnings, row.warning) == warnings.end()) warnings.emplace_back(row.warning);
+  }
+  return warnings;
+}
+
+// How many enabled extensions the catalogs hold across all profiles, `id` left out.
+std::size_t enabled_elsewhere(const WebExtensions& extensions, std::string_view id) {
+  std::size_t count = 0;
+  for (const app::ProfileExtensionSet& set : extensions.profile_extension_sets()) {
+    count += static_cast<std::size_t>(std::ranges::count_if(
+        set.extensions, [&](const app::ExtensionRuntimeRecord& record) { return record.extension_id != id; }));
+  }
+  return count;
+}
+
+struct CatalogRead {
+  std::vector<ExtensionCatalogEntry> entries;
+  bool readable = true;
+};
+// A catalog that is missing is empty; one that is there but does not read is not overwritten.
+CatalogRead read_catalog_strictly(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) return {};
+  const auto text = read_bounded(path.string(), 16u << 20);
+  if (!text) return {{}, false};
+  auto catalog = json::read<ExtensionCatalog>(*text, json::persisted);
+  if (!catalog) return {{}, false};
+  return {std::move(catalog->extensions), true};
+}
+
+bool write_catalog(const fs::path& path, std::vector<ExtensionCatalogEntry> entries) {
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  return replace_file(path, json::write(ExtensionCatalog{std::move(entries)}));
+}
+
+// The shell reconciles the profile's set from the catalog as it now is.
+void hand_profile_set(const WebExtensions& extensions, const app::ShellActorHandle& shell,
+                      core::ids::ProfileId profile) {
+  app::ProfileExtensionSet set;
+  set.profile = profile;
+  for (app::ProfileExtensionSet& each : extensions.profile_extension_sets()) {
+    if (each.profile == profile) set = std::move(each);
+  }
+  static_cast<void>(app::try_send_to_shell_actor(shell, app::set_profile_extensions_message(std::move(set))));
+}
+
+}  // namespace extension_manager
+
+namespace xm = extension_manager;
+namespace fs = std::filesystem;
+
+std::string unpack_refusal_text(std::string_view reason) {
+  return "The package can't be unpacked safely (" + std::string(reason) + ").";
+}
+std::string manifest_refusal_text(std::string_view reason) {
+  return "The extension's manifest isn't valid (" + std::string(reason) + ").";
+}
+
+// This build carries no store client: nothing is downloaded, so nothing unchecked arrives.
+std::expected<ExtensionPackageSource, std::string> WebExtensions::download_store_package(std::string_view,
+                                                                                        core::ids::ProfileId) {
+  return std::unexpected(std::string(kDownloadsUnavailableText));
+}
+
+std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_review(
+    const ExtensionPackageSource& source, core::ids::ProfileId profile) {
+  platform::FileSystem& files = platform::real_file_system();
+  if (!source.path.is_absolute()) return std::unexpected(std::string(kFileUnreadableText));
+  const auto status = files.status_no_follow(source.path.string());
+  if (!status) return std::unexpected(std::string(kFileUnreadableText));
+  if (status->type == platform::FileType::regular) {
+    const std::string extension = source.path.extension().string();
+    if (extension == ".crx" || extension == ".zip") {
+      return std::unexpected(unpack_refusal_text("this build opens only unpacked extension folders"));
+    }
+    return std::unexpected(std::string(kFileUnreadableText));
+  }
+  if (status->type != platform::FileType::directory) return std::unexpected(std::string(kFileUnreadableText));
+
+  PendingExtensionReview pending;
+  pending.profile = profile;
+  pending.review.review_id = core::new_time_ordered_id();
+  pending.review.from_file = source.from_file;
+  pending.staging = root() / std::string(xm::kStagingFolderName) / pending.review.review_id;
+  std::error_code error;
+  fs::create_directories(pending.staging.parent_path(), error);
+  if (!files.create_directory(pending.staging.string())) return std::unexpected(std::string(kInstallationFailedText));
+  const auto refuse = [&](std::string text) -> std::expected<PendingExtensionReview, std::string> {
+    xm::remove_quietly(pending.staging);
+    return std::unexpected(std::move(text));
+  };
+  const fs::path package = pending.staging / std::string(xm::kStagedPackageName);
+  xm::PackageCopy copy;
+  xm::copy_package_folder(source.path, package, 0, copy);
+  if (copy.failure) return refuse(std::move(*copy.failure));
+
+  // From here on only the copy is read.
+  const auto text = xm::read_bounded((package / "manifest.json").string(), kMaxManifestBytes);
+  if (!text) return refuse(manifest_refusal_text("there is no readable manifest.json"));
+  xm::Json manifest = xm::Json::parse(*text, nullptr, false);
+  if (!manifest.is_object()) return refuse(manifest_refusal_text("it is not a JSON object"));
+  const auto manifest_version = manifest.find("manifest_version");
+  if (manifest_version == manifest.end() || !manifest_version->is_number_integer() ||
+      (*manifest_version != 2 && *manifest_version != 3)) {
+    return refuse(manifest_refusal_text("its manifest_version is not 2 or 3"));
+  }
+  const auto version = manifest.find("version");
+  if (version == manifest.end() || !version->is_string() || !xm::extension_version(version->get<std::string>())) {
+    return refuse(manifest_refusal_text("its version is not one to four numbers"));
+  }
+  const auto read = engine::read_manifest_in_folder(files, package.string());
+  if (!read || read->name.empty() || read->name.size() > xm::kMaxManifestNameChars) {
+    return refuse(manifest_refusal_text("it has no usable name"));
+  }
+  // The browser names an extension after its key; a folder without one gets a key of its own folder's path, so the
+  // same folder installed again is the same extension and its name is known before the browser loads it.
+  std::string key;
+  if (const auto given = manifest.find("key"); given != manifest.end()) {
+    const auto decoded = given->is_string() ? xm::key_bytes(given->get<std::string>()) : std::nullopt;
+    if (!decoded) return refuse(manifest_refusal_text("its key is not base64"));
+    key = *decoded;
+  } else {
+    key = "nomvel-unpacked-extension:" + fs::weakly_canonical(source.path, error).string();
+    manifest["key"] = platform::cdp::base64_of(key);
+    if (!xm::replace_file(package / "manifest.json", manifest.dump(2))) {
+      return refuse(std::string(kInstallationFailedText));
+    }
+  }
+  WebExtensionReview& review = pending.review;
+  review.id = xm::extension_id_of_key(key);
+  review.name = read->name;
+  review.version = version->get<std::string>();
+  if (const auto description = manifest.find("description"); description != manifest.end() &&
+                                                               description->is_string()) {
+    review.description = description->get<std::string>();
+  }
+  auto [permissions, hosts] = xm::manifest_access(manifest);
+  review.warnings = xm::access_warnings(permissions, hosts);
+  pending.permissions = std::move(permissions);
+  pending.hosts = std::move(hosts);
+
+  const auto catalog = xm::read_catalog_strictly(catalog_path(profile));
+  if (!catalog.readable) return refuse(std::string(kCatalogUnavailableText));
+  const auto installed = std::ranges::find(catalog.entries, review.id, &ExtensionCatalogEntry::id);
+  if (installed != catalog.entries.end()) {
+    if (installed->version == review.version) return refuse(std::string(kAlreadyInstalledText));
+    review.update = true;
+  }
+  if (xm::enabled_elsewhere(*this, review.id) >= kMaxRunningExtensions) {
+    review.limitations.emplace_back(kRunLimitLimitation);
+  }
+  auto digest = xm::package_digest(package);
+  if (!digest) return refuse(std::string(kInstallationFailedText));
+  pending.digest = std::move(*digest);
+  return pending;
+}
+
+std::optional<PendingExtensionReview> WebExtensions::keep_pending_review(PendingExtensionReview review) {
+  const std::scoped_lock lock(reviews_mutex_);
+  return std::exchange(pending_, std::move(review));
+}
+
+std::expected<ClaimedExtensionReview, std::string_view> WebExtensions::claim_pending_review(std::string_view review_id,
+                                                                                            std::string_view id) {
+  auto slot = acquire_extension_operation_slot();
+  if (!slot) return std::unexpected(slot.error());
+  const std::scoped_lock lock(reviews_mutex_);
+  if (!pending_ || pending_->review.review_id != review_id || pending_->review.id != id) {
+    return std::unexpected(kNothingToInstallText);
+  }
+  ClaimedExtensionReview claimed{std::move(*pending_), std::move(*slot)};
+  pending_.reset();
+  return claimed;
+}
+
+std::optional<PendingExtensionReview> WebExtensions::withdraw_pending_review(std::string_view review_id) {
+  const std::scoped_lock lock(reviews_mutex_);
+  if (!pending_ || pending_->review.review_id != review_id) return std::nullopt;
+  return std::exchange(pending_, std::nullopt);
+}
+
+std::optional<std::string> WebExtensions::pending_review_id() const {
+  const std::scoped_lock lock(reviews_mutex_);
+  return pending_ ? std::optional(pending_->review.review_id) : std::nullopt;
+}
+
+std::expected<ExtensionRegistration, std::string> WebExtensions::register_pending_installation(
+    const PendingExtensionReview&) {
+  std::atomic<std::size_t>& pending = *installations_pending_;
+  std::size_t seen = pending.load();
+  do {
+    if (seen >= kMaxPendingInstallations) return std::unexpected(std::string(kTooManyPendingInstallationsText));
+  } while (!pending.compare_exchange_weak(seen, seen + 1));
+  std::shared_ptr<void> hold(installations_pending_.get(),
+                             [counter = installations_pending_](void*) { counter->fetch_sub(1); });
+  return ExtensionRegistration{*core::parse_canonical_ulid(core::new_time_ordered_id()), std::move(hold)};
+}
+
+std::optional<std::string> WebExtensions::install_reviewed_package(const app::ShellActorHandle& shell,
+                                                                   const PendingExtensionReview& review,
+                                                                   const ExtensionRegistration& registration) {
+  // Whatever happens below, nothing staged for this review stays behind.
+  struct Discard {
+    WebExtensions& owner;
+    const PendingExtensionReview& review;
+    ~Discard() { owner.discard_staged_package(review); }
+  } discard{*this, review};
+  const fs::path package = review.staging / std::string(xm::kStagedPackageName);
+  if (xm::package_digest(package) != review.digest) return std::string(kChangedSinceReviewText);
+
+  const std::scoped_lock lock(catalog_mutex_);
+  auto catalog = xm::read_catalog_strictly(catalog_path(review.profile));
+  if (!catalog.readable) return std::string(kCatalogUnavailableText);
+  const std::string install = core::format_ulid(registration.install);
+  const std::string package_name = std::string(xm::kPackagePrefix) + install;
+  const fs::path folder = root() / std::string(kExtensionPackagesFolderName) / review.review.id;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (!platform::real_file_system().rename_file(package.string(), (folder / package_name).string())) {
+    return std::string(kInstallationFailedText);
+  }
+  ExtensionCatalogEntry entry;
+  entry.install = install;
+  entry.id = review.review.id;
+  entry.name = review.review.name;
+  entry.version = review.review.version;
+  entry.description = review.review.description;
+  entry.enabled = true;
+  entry.package = package_name;
+  entry.compat = "unpacked";
+  entry.permissions = review.permissions;
+  entry.hosts = review.hosts;
+  entry.icon = review.review.icon;
+  entry.sideloaded = review.review.from_file;
+  std::optional<std::string> replaced_package;
+  const auto installed = std::ranges::find(catalog.entries, entry.id, &ExtensionCatalogEntry::id);
+  if (installed != catalog.entries.end()) {
+    // An update keeps the person's choices for the extension.
+    entry.enabled = installed->enabled;
+    entry.pinned = installed->pinned;
+    entry.access = installed->access;
+    replaced_package = installed->package;
+    *installed = std::move(entry);
+  } else {
+    catalog.entries.push_back(std::move(entry));
+  }
+  if (!xm::write_catalog(catalog_path(review.profile), std::move(catalog.entries))) {
+    xm::remove_quietly(folder / package_name);
+    return std::string(kCatalogUnavailableText);
+  }
+  if (replaced_package && *replaced_package != package_name && plain_package_folder_name(*replaced_package)) {
+    xm::remove_quietly(folder / *replaced_package);
+  }
+  xm::hand_profile_set(*this, shell, review.profile);
+  return std::nullopt;
+}
+
+void WebExtensions::discard_staged_package(const PendingExtensionReview& review) { xm::remove_quietly(review.staging); }
+
+std::optional<std::string> WebExtensions::apply_extension_change(const app::ShellActorHandle& shell,
+                                                                 core::ids::ProfileId profile, const std::string& id,
+                                                                 const ExtensionChange& change) {
+  const std::scoped_lock lock(catalog_mutex_);
+  auto catalog = xm::read_catalog_strictly(catalog_path(profile));
+  if (!catalog.readable) return std::string(kCatalogUnavailableText);
+  const auto found = std::ranges::find(catalog.entries, id, &ExtensionCatalogEntry::id);
+  if (found == catalog.entries.end()) return std::string(kNotInstalledText);
+  std::optional<ExtensionCatalogEntry> removed;
+  switch (change.kind) {
+    case ExtensionChangeKind::SetEnabled:
+      found->enabled = change.on;
+      break;
+    case ExtensionChangeKind::SetPinned:
+      found->pinned = change.on;
+      break;
+    case ExtensionChangeKind::SetAccess:
+      if (change.sites) {
+        found->access = ExtensionAccessSites{*change.sites};
+      } else {
+        found->access = ExtensionAccessAll{};
+      }
+      break;
+    case ExtensionChangeKind::Uninstall:
+      removed = std::move(*found);
+      catalog.entries.erase(found);
+      break;
+  }
+  if (!xm::write_catalog(catalog_path(profile), std::move(catalog.entries))) {
+    return std::string(kCatalogUnavailableText);
+  }
+  if (removed) {
+    // Its data is erased by the shell; its package goes with it.
+    if (const auto install = core::parse_canonical_ulid(removed->install)) {
+      app::ExtensionRuntimeRecord record{*install, removed->version, removed->compat, 0, removed->id, {}};
+      static_cast<void>(app::try_send_to_shell_actor(shell, app::extension_removed_message(profile, record)));
+    }
+    // Only a well-formed id names a folder below the packages folder; a catalog edited by hand may hold any text.
+    if (core::parse_extension_id(removed->id)) {
+      xm::remove_quietly(root() / std::string(kExtensionPackagesFolderName) / removed->id);
+    }
+  }
+  xm::hand_profile_set(*this, shell, profile);
+  return std::nullopt;
+}
+
+void WebExtensions::note_access_request(ipc::WebExtensionAccessRequestView request) {
+  const std::scoped_lock lock(reviews_mutex_);
+  std::erase_if(access_requests_, [&](const ipc::WebExtensionAccessRequestView& held) {
+    return held.request == request.request;
+  });
+  access_requests_.push_back(std::move(request));
+}
+
+std::optional<std::string> WebExtensions::answer_extension_access(const app::ShellActorHandle&,
+                                                                  const ipc::WebExtensionAccessRequestView& request,
+                                                                  bool allowed) {
+  const std::scoped_lock lock(reviews_mutex_);
+  const auto answer = ipc::access_answer_rule(access_requests_, request, allowed);
+  if (!answer) return std::string(ipc::access_answer_refusal_text(answer.error()));
+  std::erase_if(access_requests_, [&](const ipc::WebExtensionAccessRequestView& held) {
+    return held.request == answer->request.request;
+  });
+  return std::nullopt;
+}
+
+}  // namespace nomvel::desktop

@@ -1,0 +1,173 @@
+// The Extensions group of the Settings page: the profile's installed extensions, each with its switch and its
+// removal, and the installation from a folder or a package file in two steps: the program stages and reads the
+// package and shows what it is and may do, and only the person's confirmation installs it.
+import { button, element } from './dom.js';
+import { failureText } from './text.js';
+
+// What the row of an installed extension says beside its name.
+export function extensionStateText(view) {
+  if (!view) return '';
+  if (view.state === 'failed') return view.error ? `failed: ${view.error}` : 'failed';
+  if (view.state === 'running') return 'on';
+  if (view.state === 'starting') return 'starting\u2026';
+  return 'off';
+}
+
+// The lines a review shows under its title: what it is, what it may do, and what this browser does not do for it.
+export function reviewLines(review) {
+  const lines = [];
+  if (!review) return lines;
+  if (review.description) lines.push(review.description);
+  for (const warning of review.warnings ?? []) lines.push(`It can: ${warning}`);
+  for (const limitation of review.limitations ?? []) lines.push(limitation);
+  if (review.from_file) lines.push('Installed from a file: not checked by the Chrome Web Store.');
+  return lines;
+}
+
+export function reviewTitle(review) {
+  const verb = review.update ? 'Update' : 'Add';
+  return `${verb} \u201c${review.name}\u201d ${review.version}?`;
+}
+
+// The two steps of an installation, without the page: each step answers what the page shows next, `review` (a
+// review to confirm or cancel), `note` (a text) and whether the list is to be read again.
+export function createInstaller(invoke) {
+  let pending = null;
+  const failed = (error) => ({ review: pending, note: failureText(error), reload: false });
+  async function prepare(asked) {
+    try {
+      const review = await asked;
+      // A closed chooser answers nothing; a review shown before stays.
+      if (review === null || review === undefined) return { review: pending, note: '', reload: false };
+      pending = review;
+      return { review, note: '', reload: false };
+    } catch (error) {
+      return failed(error);
+    }
+  }
+  return {
+    get pending() {
+      return pending;
+    },
+    choose(folder) {
+      return prepare(invoke('web_extension_choose_file', { folder }));
+    },
+    prepareFile(path) {
+      return prepare(invoke('web_extension_prepare_file', { path }));
+    },
+    prepareFromTab(tabId) {
+      return prepare(invoke('web_extension_prepare', { tabId }));
+    },
+    async confirm() {
+      if (!pending) return { review: null, note: '', reload: false };
+      const review = pending;
+      pending = null;
+      try {
+        await invoke('web_extension_confirm', { id: review.id, reviewId: review.review_id });
+        return { review: null, note: `\u201c${review.name}\u201d was added`, reload: true };
+      } catch (error) {
+        // The program keeps no review once a confirmation was refused: it has to be prepared again.
+        return { review: null, note: `Not added: ${failureText(error)}`, reload: true };
+      }
+    },
+    async cancel() {
+      if (!pending) return { review: null, note: '', reload: false };
+      const review = pending;
+      pending = null;
+      await invoke('web_extension_cancel', { reviewId: review.review_id }).catch(() => null);
+      return { review: null, note: '', reload: false };
+    },
+  };
+}
+
+// `invoke(name, args)` calls the native side.
+export function mountExtensions(body, { invoke }) {
+  const group = element('fieldset', 'settings-group');
+  group.setAttribute('data-nomvel-extensions', '');
+  group.append(element('legend', '', 'Extensions'));
+  const list = element('ul', 'settings-permissions');
+  list.setAttribute('data-nomvel-extension-list', '');
+  const actions = element('div', 'settings-row');
+  const addFolder = button('Add from folder\u2026', 'Add an unpacked extension from a folder',
+    'data-nomvel-extension-folder');
+  const addFile = button('Add from file\u2026', 'Add an extension from a package file', 'data-nomvel-extension-file');
+  const note = element('span', 'settings-note');
+  note.setAttribute('role', 'status');
+  actions.append(addFolder, addFile, note);
+  const review = element('div', 'settings-review');
+  review.setAttribute('data-nomvel-extension-review', '');
+  review.hidden = true;
+  group.append(list, actions, review);
+  body.append(group);
+
+  const installer = createInstaller(invoke);
+
+  function showReview(shown) {
+    review.hidden = !shown;
+    if (!shown) {
+      review.replaceChildren();
+      return;
+    }
+    const lines = reviewLines(shown).map((line) => element('li', '', line));
+    const confirm = button(shown.update ? 'Update' : 'Add extension', 'Install the reviewed extension',
+      'data-nomvel-extension-confirm');
+    const cancel = button('Cancel', 'Do not install it', 'data-nomvel-extension-cancel');
+    confirm.addEventListener('click', () => installer.confirm().then(apply));
+    cancel.addEventListener('click', () => installer.cancel().then(apply));
+    const details = element('ul');
+    details.append(...lines);
+    review.dataset.nomvelReviewId = shown.review_id;
+    review.replaceChildren(element('strong', '', reviewTitle(shown)), details, confirm, cancel);
+  }
+  function apply(step) {
+    note.textContent = step.note;
+    showReview(step.review);
+    if (step.reload) read();
+  }
+  addFolder.addEventListener('click', () => installer.choose(true).then(apply));
+  addFile.addEventListener('click', () => installer.choose(false).then(apply));
+
+  function change(name, args, view) {
+    return invoke(name, args).then(
+      () => read(),
+      (error) => {
+        note.textContent = `\u201c${view.name}\u201d not changed: ${failureText(error)}`;
+        return read();
+      },
+    );
+  }
+  function row(view) {
+    const item = element('li');
+    item.dataset.nomvelExtension = view.id;
+    item.append(element('span', '', `${view.name} ${view.version} \u2014 ${extensionStateText(view)}`));
+    const on = document.createElement('input');
+    on.type = 'checkbox';
+    on.checked = Boolean(view.enabled);
+    on.setAttribute('aria-label', `Turn ${view.name} on`);
+    on.addEventListener('change', () =>
+      change('web_extension_set_enabled', { id: view.id, enabled: on.checked }, view));
+    const remove = button('Remove', `Remove ${view.name}`, 'data-nomvel-extension-remove');
+    remove.addEventListener('click', () => change('web_extension_uninstall', { id: view.id }, view));
+    item.append(on, remove);
+    return item;
+  }
+  function read() {
+    return invoke('web_extension_list', {}).then(
+      (views) => {
+        const shown = Array.isArray(views) ? views : [];
+        list.replaceChildren(...shown.map(row));
+        if (!shown.length) list.append(element('li', 'settings-note', 'No extension is installed'));
+      },
+      (error) => list.replaceChildren(
+        element('li', 'settings-note', `Extensions are not available now: ${failureText(error)}`)),
+    );
+  }
+  return {
+    read,
+    // The review of the extension whose store page is in the tab, shown here for the person to confirm.
+    prepareFromTab(tabId) {
+      note.textContent = 'preparing\u2026';
+      return installer.prepareFromTab(tabId).then(apply);
+    },
+  };
+}

@@ -1,0 +1,76 @@
+// How the Extensions group installs in two steps and what it shows of a review and of an installed extension.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { createInstaller, extensionStateText, reviewLines, reviewTitle } from '../src/extensions.js';
+
+const review = {
+  review_id: 'R1', id: 'abcdefghijklmnopabcdefghijklmnop', name: 'Notes', version: '1.2', description: 'Takes notes',
+  warnings: ['Read your browsing history'], limitations: [], icon: null, update: false, from_file: true,
+};
+
+// The native side as a table of answers; every call is recorded.
+function scripted(answers) {
+  const calls = [];
+  const invoke = (name, args) => {
+    calls.push([name, args]);
+    const answer = answers[name];
+    return answer instanceof Error ? Promise.reject(answer.message) : Promise.resolve(answer ?? null);
+  };
+  return { calls, invoke };
+}
+
+test('a chosen package is shown, and only its confirmation installs it under its own review', async () => {
+  const native = scripted({ web_extension_choose_file: review });
+  const installer = createInstaller(native.invoke);
+  const shown = await installer.choose(true);
+  assert.deepEqual(shown, { review, note: '', reload: false });
+  assert.deepEqual(native.calls, [['web_extension_choose_file', { folder: true }]]);
+  const done = await installer.confirm();
+  assert.deepEqual(done, { review: null, note: '\u201cNotes\u201d was added', reload: true });
+  assert.deepEqual(native.calls[1], ['web_extension_confirm', { id: review.id, reviewId: 'R1' }]);
+  assert.equal(installer.pending, null);
+});
+
+test('a closed chooser keeps the review before it, a refusal names its text, a cancel withdraws the review', async () => {
+  const native = scripted({ web_extension_prepare_file: review, web_extension_choose_file: null });
+  const installer = createInstaller(native.invoke);
+  await installer.prepareFile('/home/me/notes');
+  assert.deepEqual(await installer.choose(false), { review, note: '', reload: false });
+
+  const refusing = scripted({ web_extension_prepare_file: new Error('The extension\u2019s manifest isn\u2019t valid.') });
+  const refused = createInstaller(refusing.invoke);
+  assert.deepEqual(await refused.prepareFile('/x'), {
+    review: null, note: 'The extension\u2019s manifest isn\u2019t valid.', reload: false,
+  });
+
+  assert.deepEqual(await installer.cancel(), { review: null, note: '', reload: false });
+  assert.deepEqual(native.calls.at(-1), ['web_extension_cancel', { reviewId: 'R1' }]);
+  assert.deepEqual(await installer.confirm(), { review: null, note: '', reload: false });
+  assert.equal(native.calls.filter(([name]) => name === 'web_extension_confirm').length, 0);
+});
+
+test('a refused confirmation leaves nothing to confirm again', async () => {
+  const native = scripted({ web_extension_prepare_file: review,
+    web_extension_confirm: new Error('Nothing is waiting to be installed.') });
+  const installer = createInstaller(native.invoke);
+  await installer.prepareFile('/x');
+  assert.deepEqual(await installer.confirm(), {
+    review: null, note: 'Not added: Nothing is waiting to be installed.', reload: true,
+  });
+  assert.equal(installer.pending, null);
+});
+
+test('a review and an installed extension read as the person sees them', () => {
+  assert.equal(reviewTitle(review), 'Add \u201cNotes\u201d 1.2?');
+  assert.equal(reviewTitle({ ...review, update: true }), 'Update \u201cNotes\u201d 1.2?');
+  assert.deepEqual(reviewLines({ ...review, limitations: ['Waits for a free place.'] }), [
+    'Takes notes', 'It can: Read your browsing history', 'Waits for a free place.',
+    'Installed from a file: not checked by the Chrome Web Store.',
+  ]);
+  const states = [
+    [{ state: 'running' }, 'on'], [{ state: 'off' }, 'off'], [{ state: 'starting' }, 'starting\u2026'],
+    [{ state: 'failed', error: 'Boom.' }, 'failed: Boom.'], [{ state: 'failed', error: null }, 'failed'],
+  ];
+  for (const [view, text] of states) assert.equal(extensionStateText(view), text, JSON.stringify(view));
+});
