@@ -116,6 +116,13 @@ std::expected<HostedServiceClient, HostedClientFailure> build_hosted_service_cli
   return build_hosted_service_client(settings, std::move(key), build);
 }
 
+DecisionServiceBackend hosted_decision_backend(HostedServiceClient hosted) {
+  return DecisionServiceBackend{.client = std::move(hosted.service),
+                                .call_timeout = hosted_client_limit(hosted.settings.total),
+                                .registry = std::make_shared<AgentCallRegistry>(),
+                                .retry_delay = hosted_retry_delay()};
+}
+
 std::uint64_t ticks_since_1601(std::chrono::system_clock::time_point now) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const std::int64_t ticks = ns / 100;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "nomvel/agentic/provider_transport/agent_transport.hpp"
+#include "nomvel/agentic/provider_transport/decision/model.hpp"
 #include "nomvel/agentic/provider_transport/decision_service.hpp"
 #include "nomvel/http/client.hpp"
 #include "nomvel/platform/secret.hpp"
@@ -44,6 +45,10 @@ std::expected<HostedServiceClient, HostedClientFailure> build_hosted_service_cli
     AgentTransportTimeouts settings, platform::SecretText key);
 std::expected<HostedServiceClient, HostedClientFailure> build_hosted_service_client(
     AgentTransportTimeouts settings, platform::SecretText key, const AgentClientBuild& build);
+
+// The service as a decision context holds it: the client, a registry of its own calls, the retry wait below, and a
+// call time-out of the client's total limit.
+DecisionServiceBackend hosted_decision_backend(HostedServiceClient hosted);
 
 // 100-nanosecond ticks from 1601-01-01 to 1970-01-01.
 inline constexpr std::uint64_t kTicksTo1970 = 116'444'736'000'000'000;
