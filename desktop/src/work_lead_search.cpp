@@ -6,6 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "nomvel/agentic/provider_transport/builtin_routes.hpp"
+#include "nomvel/agentic/provider_transport/decision/search.hpp"
+#include "nomvel/agentic/provider_transport/decision/typed.hpp"
+#include "nomvel/agentic/provider_transport/decision_client.hpp"
+#include "nomvel/agentic/provider_transport/model_search.hpp"
+#include "nomvel/agentic/provider_transport/planning_call.hpp"
+#include "nomvel/agentic/provider_transport/public_search.hpp"
 #include "nomvel/agentic/provider_transport/service_keys.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/base/log_line.hpp"
@@ -33,7 +40,49 @@ std::string_view lead_search_key_fault(transport::ProviderKeyError error) {
   return "StoreFailed";
 }
 
+// The public search's key: the one read as the run started, for every call of the run.
+class PublicSearchKey final : public transport::LeadKeySource {
+ public:
+  explicit PublicSearchKey(std::shared_ptr<const platform::SecretText> key) : key_(std::move(key)) {}
+  asio::awaitable<std::expected<transport::SharedProviderKey, transport::LeadModelFailure>> key() override {
+    co_return key_;
+  }
+  void refused() override {}
+
+ private:
+  std::shared_ptr<const platform::SecretText> key_;
+};
+
 }  // namespace
+
+std::expected<std::shared_ptr<transport::WorkSearchBackend>, WorkFailureV1> public_search_backend(
+    std::shared_ptr<const platform::SecretText> key, const std::optional<RunDecisionLayer>& decisions,
+    const transport::AgentClientBuild& build) {
+  if (!key) return std::unexpected(WorkFailureV1::Unavailable);
+  auto made = build ? transport::provider_endpoint_urls(kPublicSearchTransport, transport::AgentEndpointTable{}, build)
+                    : transport::provider_endpoint_urls(kPublicSearchTransport);
+  if (!made) return std::unexpected(WorkFailureV1::Unavailable);
+  auto route_transport = std::make_shared<transport::AgentProviderTransport>(std::move(*made));
+  auto route = transport::process_builtin_routes().lead_model_route(kPublicSearchModel, kPublicSearchMaxOutput);
+  if (!route) return std::unexpected(WorkFailureV1::Unavailable);
+  auto limited = transport::validate_lead_call_limits(*route, transport::kLeadCallMaxInputTokens,
+                                                      transport::kLeadCallMaxCost);
+  if (!limited) return std::unexpected(WorkFailureV1::Unavailable);
+
+  std::shared_ptr<transport::SearchDecisionOperations> judgements;
+  if (decisions) {
+    auto context = std::make_shared<transport::DecisionContext>();
+    if (decisions->service) context->service = *decisions->service;
+    context->model = transport::DecisionModelBackend{*limited, transport::typed_decision_request_builder(*limited),
+                                                     route_transport, key};
+    judgements = std::make_shared<transport::DecisionSearchJudgements>(
+        transport::SearchDecisionSetup{std::move(context), kSearchDecisionLimits, kSearchDecisionWithin});
+  }
+  transport::PublicSearchServices services{route_transport, *route, std::make_shared<PublicSearchKey>(std::move(key)),
+                                           std::make_shared<const transport::ResponsesModelSearchHelpers>(),
+                                           std::move(judgements), nullptr};
+  return std::make_shared<transport::PublicSearchBackend>(std::move(services));
+}
 
 bool native_search_model_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxNativeSearchModelIdBytes) return false;
@@ -56,7 +105,7 @@ std::optional<std::uint8_t> native_search_route(const std::array<RoleRoute, 3>& 
   return std::nullopt;
 }
 
-asio::awaitable<LeadSearchFallback> choose_lead_search_fallback(std::array<RoleRoute, 3> routes,
+asio::awaitable<std::expected<LeadSearchFallback, WorkFailureV1>> choose_lead_search_fallback(std::array<RoleRoute, 3> routes,
                                                                 core::ids::ProfileId profile,
                                                                 LeadSearchSources sources) {
   LeadSearchFallback fallback;
@@ -89,6 +138,9 @@ asio::awaitable<LeadSearchFallback> choose_lead_search_fallback(std::array<RoleR
   fallback.decisions = co_await prepare_run_decision_layer(RunDecisionSources{
       sources.store, sources.credentials, profile, kPublicSearchTransport, sources.build,
       std::move(sources.decision_presence_changed)});
+  auto backend = public_search_backend(fallback.openai_key, fallback.decisions, sources.build);
+  if (!backend) co_return std::unexpected(backend.error());
+  fallback.backend = std::move(*backend);
   base::write_work_diagnostic("work: phase=lead state=search provider=openai");
   co_return fallback;
 }

@@ -267,7 +267,8 @@ struct LeadRunRig {
   WorkOperationStateV1 start(const ipc::work::WorkOperationV1& operation, Served served = Served::Expected) {
     WorkLeadRunServices services{shell.owner.registered_copy(), runner, &models, &clock, std::nullopt, {}};
     services.search_fallback = [this](std::array<app::work_models::RoleRoute, 3>,
-                                      core::ids::ProfileId) -> asio::awaitable<LeadSearchFallback> {
+                                      core::ids::ProfileId)
+        -> asio::awaitable<std::expected<LeadSearchFallback, WorkFailureV1>> {
       ++fallbacks_chosen;
       LeadSearchFallback native;
       native.kind = LeadSearchFallbackKind::Native;

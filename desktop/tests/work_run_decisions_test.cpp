@@ -222,7 +222,9 @@ TEST(WorkLeadSearchFallback, LocalRoutesNoneTheFirstSearchingRouteOrThePublicSea
                                     std::move(sources)),
         asio::use_future);
     while (done.wait_for(0s) != std::future_status::ready) rig.io.run_one_for(5ms);
-    const LeadSearchFallback fallback = done.get();
+    const auto chosen = done.get();
+    ASSERT_TRUE(chosen.has_value()) << c.name;
+    const LeadSearchFallback& fallback = *chosen;
     base::install_work_diagnostic_sink(nullptr);
 
     EXPECT_EQ(fallback.kind, c.kind) << c.name;
@@ -247,7 +249,10 @@ TEST(WorkLeadSearchFallback, LocalRoutesNoneTheFirstSearchingRouteOrThePublicSea
       ASSERT_TRUE(fallback.decisions.has_value()) << c.name;
       EXPECT_NE(fallback.decisions->service, nullptr) << c.name;
       EXPECT_EQ(rig.notices, 1) << c.name;
+      ASSERT_NE(fallback.backend, nullptr) << c.name;
+      EXPECT_EQ(fallback.backend->identity().id, "gpt-6-luna");
     } else {
+      EXPECT_EQ(fallback.backend, nullptr) << c.name;
       EXPECT_EQ(fallback.openai_key, nullptr) << c.name;
       EXPECT_FALSE(fallback.decisions.has_value()) << c.name;
     }

@@ -72,7 +72,8 @@ struct WorkLeadRunServices {
   // of the run that carries the person's origin.
   std::optional<core::work::store::WorkStoreRequest> begin;
   // Chooses the run's search fallback once the profile is confirmed; empty: none.
-  std::function<asio::awaitable<LeadSearchFallback>(std::array<app::work_models::RoleRoute, 3>, core::ids::ProfileId)>
+  std::function<asio::awaitable<std::expected<LeadSearchFallback, WorkFailureV1>>(
+      std::array<app::work_models::RoleRoute, 3>, core::ids::ProfileId)>
       search_fallback;
 };
 WorkLeadRunServices work_lead_run_services(const CommandCall& call);
@@ -125,7 +126,11 @@ asio::awaitable<WorkOperationStateV1> start_work_lead_run(WorkLeadRunServices se
     co_return end(state::Refused{checked.error()});
   }
   WorkLeadRunInput input{**run, profile, std::move(*routes), std::move(services.begin), {}};
-  if (services.search_fallback) input.search = co_await services.search_fallback(input.routes, profile);
+  if (services.search_fallback) {
+    auto chosen = co_await services.search_fallback(input.routes, profile);
+    if (!chosen) co_return end(state::Refused{chosen.error()});
+    input.search = std::move(*chosen);
+  }
   co_return end(co_await run_lead_and_settle(services, operation, std::move(input)));
 }
 

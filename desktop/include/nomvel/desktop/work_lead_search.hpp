@@ -7,19 +7,26 @@
 #include <asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "nomvel/app/work_models/model_routes.hpp"
+#include "nomvel/agentic/provider_transport/search_backend.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/work/limits.hpp"
+#include "nomvel/ipc/work.hpp"
 #include "nomvel/desktop/work_run_decisions.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/secret.hpp"
 
 namespace nomvel::desktop {
+
+using ipc::work::WorkFailureV1;
 
 // The public search's transport: 300 seconds in all, 15 to connect, 60 between reads.
 inline constexpr agentic::provider_transport::AgentTransportTimeouts kPublicSearchTransport{
@@ -37,7 +44,22 @@ struct LeadSearchFallback {
   // OpenAi: the person's key, and the decision layer of the public search (none: decisions are off).
   std::shared_ptr<const platform::SecretText> openai_key;
   std::optional<RunDecisionLayer> decisions;
+  // Native: none yet, the route's provider search is made from the route. OpenAi: the public search itself.
+  std::shared_ptr<agentic::provider_transport::WorkSearchBackend> backend;
 };
+
+// The public search's model and each of its search decisions' own budget.
+inline constexpr std::string_view kPublicSearchModel = "gpt-6-luna";
+inline constexpr std::uint32_t kPublicSearchMaxOutput = 4'096;
+inline constexpr core::work::runtime::WorkExecutionLimits kSearchDecisionLimits{40'000, 100'000, 2, 60, 1};
+inline constexpr std::chrono::seconds kSearchDecisionWithin{60};
+
+// The public search on the person's OpenAI key, with its search decisions over the decision layer (none: off):
+// the hosted service first when the layer has one, then the public search's model for what is still open. Any
+// construction that fails refuses the run "unavailable".
+std::expected<std::shared_ptr<agentic::provider_transport::WorkSearchBackend>, WorkFailureV1> public_search_backend(
+    std::shared_ptr<const platform::SecretText> key, const std::optional<RunDecisionLayer>& decisions,
+    const agentic::provider_transport::AgentClientBuild& build);
 
 // 1 to 160 bytes, each printable ASCII from "!" to "~" other than the double quote and the backslash.
 bool native_search_model_id(std::string_view id);
@@ -55,8 +77,9 @@ struct LeadSearchSources {
   agentic::provider_transport::AgentClientBuild build;
 };
 
-// Writes the search and credential lines as it goes.
-asio::awaitable<LeadSearchFallback> choose_lead_search_fallback(std::array<app::work_models::RoleRoute, 3> routes,
+// Writes the search and credential lines as it goes; refused only when the public search cannot be built on a key
+// that is there.
+asio::awaitable<std::expected<LeadSearchFallback, WorkFailureV1>> choose_lead_search_fallback(std::array<app::work_models::RoleRoute, 3> routes,
                                                                 core::ids::ProfileId profile,
                                                                 LeadSearchSources sources);
 
