@@ -27,6 +27,12 @@ namespace {
 namespace transport = agentic::provider_transport;
 using app::work_models::RoleRoute;
 
+static_assert(kSearchDecisionLimits.model_tokens >=
+                  transport::kDecisionServiceInputUnits + transport::kDecisionServiceOutputUnits +
+                      kPublicSearchMaxOutput,
+              "a search decision must leave the service its reservation and the model its output");
+static_assert(kSearchDecisionLimits.cost_micro_usd >= transport::kDecisionServiceReservedCost);
+
 // Light, lead, then page: the cheapest route that can search searches.
 constexpr std::array<std::uint8_t, 3> kNativeSearchOrder = {2, 0, 1};
 

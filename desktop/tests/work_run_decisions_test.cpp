@@ -18,6 +18,7 @@
 #include "nomvel/agentic/provider_transport/service_keys.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/work_decision.hpp"
+#include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/platform/fake_credential_store.hpp"
 #include "real_store.hpp"
 
@@ -257,6 +258,49 @@ TEST(WorkLeadSearchFallback, LocalRoutesNoneTheFirstSearchingRouteOrThePublicSea
       EXPECT_FALSE(fallback.decisions.has_value()) << c.name;
     }
   }
+}
+
+TEST(WorkLeadSearchFallback, ThePublicSearchsDecisionsReachTheHostedServiceOfTheLayer) {
+  const std::vector<std::string> hosts{std::string(transport::kDecisionServiceHost)};
+  const auto certificates = http::testing::make_test_certificates(hosts).value();
+  http::testing::StandInServer service(
+      [](const http::testing::SeenRequest&) {
+        http::testing::Script script;
+        script.headers = {{"content-type", "application/json"}};
+        script.body = {http::testing::BodyPiece(
+            R"({"model":"vaz-1.13.0","answers":{"answered":{"type":"noul","noul":0.99}},)"
+            R"("usage":{"input_tokens":900,"output_tokens":12}})")};
+        return script;
+      },
+      certificates);
+  asio::io_context io;
+  const transport::AgentClientBuild routed = [&](http::ClientOptions options) {
+    auto client = http::HttpClient::create(io.get_executor(), std::move(options));
+    if (client) http::testing::route_to_stand_in(*client, service, hosts, certificates.ca_pem);
+    return client;
+  };
+  const auto layer =
+      run_decision_layer(WorkDecisionChoiceV1::Recommended, platform::SecretText("ts-run-key"), kPublicSearchTransport,
+                         routed);
+  ASSERT_TRUE(layer.has_value());
+  const auto backend = public_search_backend(
+      std::make_shared<const platform::SecretText>("sk-run-openai"), layer, routed);
+  ASSERT_TRUE(backend.has_value());
+
+  core::work::search::WorkProviderSearchEvidenceV1 record;
+  record.answer = "Rain on Tuesday in Lisbon.";
+  const core::work::search::WorkPublicSearchScope scope{core::work::search::WorkSearchProvider::OpenAi,
+                                                        std::string(kPublicSearchModel), "lisbon weather tuesday"};
+  auto done = asio::co_spawn(io, (*backend)->judge_answered(scope, record), asio::use_future);
+  while (done.wait_for(0s) != std::future_status::ready) io.run_one_for(5ms);
+  const auto judged = done.get();
+  ASSERT_TRUE(judged.has_value());
+  EXPECT_TRUE(judged->yes);
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].target, transport::kDecisionServicePath);
+  EXPECT_EQ(seen[0].values("authorization"), std::vector<std::string>{"Bearer ts-run-key"});
+  EXPECT_NE(seen[0].body.find("untrusted_provider_search"), std::string::npos);
 }
 
 }  // namespace work_run_decisions_test

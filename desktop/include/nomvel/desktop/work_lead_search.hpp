@@ -51,7 +51,8 @@ struct LeadSearchFallback {
 // The public search's model and each of its search decisions' own budget.
 inline constexpr std::string_view kPublicSearchModel = "gpt-6-luna";
 inline constexpr std::uint32_t kPublicSearchMaxOutput = 4'096;
-inline constexpr core::work::runtime::WorkExecutionLimits kSearchDecisionLimits{40'000, 100'000, 2, 60, 1};
+// Room for the hosted service's whole reservation and then one model attempt.
+inline constexpr core::work::runtime::WorkExecutionLimits kSearchDecisionLimits{120'000, 100'000, 2, 60, 1};
 inline constexpr std::chrono::seconds kSearchDecisionWithin{60};
 
 // The public search on the person's OpenAI key, with its search decisions over the decision layer (none: off):
