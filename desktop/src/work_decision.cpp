@@ -175,10 +175,13 @@ std::expected<platform::SecretText, WorkFailureV1> checked_decision_key(std::str
 
 void emit_decision_preference_changed(const CommandCall& call, core::ids::ProfileId profile) {
   const auto manager = call.context.app().manager;
-  if (!manager) return;
-  post_script_to_main(manager->state,
-                      dispatch_event_script(decision::events::kWorkDecisionPreferenceChanged.name,
-                                            json::write(decision::WorkDecisionPreferenceChangedV1{profile.to_string()})));
+  if (manager) emit_decision_preference_changed(manager->state, profile);
+}
+
+void emit_decision_preference_changed(const platform::host::ManagedState& state, core::ids::ProfileId profile) {
+  post_script_to_main(state, dispatch_event_script(decision::events::kWorkDecisionPreferenceChanged.name,
+                                                   json::write(decision::WorkDecisionPreferenceChangedV1{
+                                                       profile.to_string()})));
 }
 
 asio::awaitable<WorkDecisionPreferenceV1> decision_preference_after_check(const CommandCall& call,

@@ -4,10 +4,13 @@
 #include <utility>
 #include <variant>
 
+#include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/work_models/models_state.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/work/capabilities.hpp"
+#include "nomvel/desktop/credential_store.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/desktop/work_decision.hpp"
 #include "nomvel/desktop/work_operations.hpp"
 #include "nomvel/ipc/front_end_invocation.hpp"
 #include "nomvel/ipc/work_conversion.hpp"
@@ -58,6 +61,21 @@ WorkLeadRunServices work_lead_run_services(const CommandCall& call) {
   if (const auto app = installed_state<AppServices>(call)) services.shell = app->shell;
   services.runner = installed_state<WorkLeadRunner>(call);
   services.models = &app::work_models::process_work_models();
+  LeadSearchSources sources;
+  sources.store = installed_state<app::AppStorePort>(call);
+  const auto manager = call.context.app().manager;
+  if (manager) sources.credentials = program_credential_store(manager->state);
+  // The run outlives the command that admitted it: the fallback holds what it needs.
+  services.search_fallback = [sources = std::move(sources), manager](std::array<RoleRoute, 3> routes,
+                                                                     core::ids::ProfileId profile) {
+    LeadSearchSources run = sources;
+    if (manager) {
+      run.decision_presence_changed = [manager, profile] {
+        emit_decision_preference_changed(manager->state, profile);
+      };
+    }
+    return choose_lead_search_fallback(std::move(routes), profile, std::move(run));
+  };
   return services;
 }
 

@@ -123,7 +123,7 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
                                  .key_handle = nullptr};
     const app::work_models::RoleRoute role{entry, route};
     desktop::WorkLeadRunInput input{ipc::work::operation::Run{begin, std::nullopt, {}}, kLeadStoreProfile,
-                                    {role, role, role}, std::nullopt};
+                                    {role, role, role}, std::nullopt, {}};
     input.begin = lead_store_rig::person_request(ipc::work::work_call::Execute{begin});
     return input;
   }

@@ -138,6 +138,7 @@ asio::awaitable<WorkDecisionPreferenceV1> decision_preference_after_key(const Co
                                                                         core::ids::ProfileId profile, bool present);
 // "nomvel:work-decision-preference-changed" for the profile to the main window.
 void emit_decision_preference_changed(const CommandCall& call, core::ids::ProfileId profile);
+void emit_decision_preference_changed(const platform::host::ManagedState& state, core::ids::ProfileId profile);
 
 // ---- The bodies -------------------------------------------------------------------------------------------------
 

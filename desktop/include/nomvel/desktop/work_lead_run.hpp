@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/work/store_gate.hpp"
 #include "nomvel/desktop/command_future.hpp"
+#include "nomvel/desktop/work_lead_search.hpp"
 #include "nomvel/ipc/work_operations.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -38,6 +40,8 @@ struct WorkLeadRunInput {
   core::ids::ProfileId profile;
   std::array<app::work_models::RoleRoute, 3> routes;
   std::optional<core::work::store::WorkStoreRequest> begin;
+  // What the run's web search falls back on, with the public search's decision layer.
+  LeadSearchFallback search;
 };
 // The run history's last entry, as the end line names it.
 struct WorkLeadRunSummary {
@@ -67,6 +71,10 @@ struct WorkLeadRunServices {
   // The run's begin command converted under the person's invocation when the operation was admitted: the one request
   // of the run that carries the person's origin.
   std::optional<core::work::store::WorkStoreRequest> begin;
+  // Chooses the run's search fallback once the profile is confirmed; empty: none.
+  std::function<asio::awaitable<std::expected<LeadSearchFallback, WorkFailureV1>>(
+      std::array<app::work_models::RoleRoute, 3>, core::ids::ProfileId)>
+      search_fallback;
 };
 WorkLeadRunServices work_lead_run_services(const CommandCall& call);
 // The services with the person's begin command of a `run`, converted under the call's invocation.
@@ -117,7 +125,12 @@ asio::awaitable<WorkOperationStateV1> start_work_lead_run(WorkLeadRunServices se
       !checked) {
     co_return end(state::Refused{checked.error()});
   }
-  WorkLeadRunInput input{**run, profile, std::move(*routes), std::move(services.begin)};
+  WorkLeadRunInput input{**run, profile, std::move(*routes), std::move(services.begin), {}};
+  if (services.search_fallback) {
+    auto chosen = co_await services.search_fallback(input.routes, profile);
+    if (!chosen) co_return end(state::Refused{chosen.error()});
+    input.search = std::move(*chosen);
+  }
   co_return end(co_await run_lead_and_settle(services, operation, std::move(input)));
 }
 

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "nomvel/agentic/provider_transport/decision/model.hpp"
+#include "nomvel/agentic/provider_transport/decision/typed.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 #include "provider_transport/agent_stand_in.hpp"
 #include "provider_transport/cancellation_testing.hpp"
+#include "provider_transport/decision/decision_model_route.hpp"
 #include "provider_transport/decision/model_steps.hpp"
 #include "provider_transport/provider_answers.hpp"
 
@@ -28,7 +30,6 @@ namespace decision_model_test {
 
 using namespace std::chrono_literals;
 using namespace nomvel::agentic::provider_transport;
-namespace ap = nomvel::agentic::agent_protocol;
 namespace decision = nomvel::decision;
 using manual_asio_timer::ManualAsioClock;
 using manual_asio_timer::ManualTimer;
@@ -104,16 +105,7 @@ Script model_answer(std::string text, std::uint32_t input = 900, std::uint32_t o
 }
 std::string emulated(Json answers) { return Json{{"answers", std::move(answers)}}.dump(); }
 
-// Prices that make the figures easy: 2 micro-USD an input token, 8 an output token.
-LimitedRoute decision_model() {
-  auto offer = ap::pricing_schedule_identity(ap::WireFamily::Responses, "gpt-6-luna", {"gpt-6-luna"},
-                                             ap::ServiceTier::Default, 0, "owner", ap::OfferWindow{1, 10, 200'000},
-                                             ap::OfferPrices{1'000'000, 500'000, 2'000'000, 8'000'000});
-  ap::ModelRoute route;
-  route.offer = offer.value();
-  route.output_token_limit = kModelMaxOutput;
-  return LimitedRoute{route, kModelMaxOutput, 100'000, 1'000'000};
-}
+LimitedRoute decision_model() { return decision_model_route::priced_decision_route(kModelMaxOutput); }
 
 // The Responses body of a typed decision as the typed-decision request writes it, with every member the count drops.
 Json typed_body(const decision::DecisionRequest& request) {
@@ -635,6 +627,28 @@ TEST(DecisionModelCall, ServiceAndModelAnswersAreMergedUnderTheStricterMinimum) 
   EXPECT_TRUE(input["questions"].contains("q2"));
   ASSERT_EQ(rig.seen.size(), 2u);
   EXPECT_EQ(rig.seen[1].question_count, 2);
+}
+
+TEST(DecisionModelCall, TheTypedDecisionRequestCarriesTheOpenQuestionsToTheModel) {
+  Rig rig;
+  rig.context.model.build_request = typed_decision_request_builder(decision_model());
+  rig.answers(service_answer({{"q0", noul(0.99)}}), model_answer(emulated({{"q1", noul(0.01)}})));
+  const DecisionCallResult result = rig.run(propositions(2));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(accepted_at(answer_of(result, "q0"), 0.99, false));
+  EXPECT_TRUE(accepted_at(answer_of(result, "q1"), 0.01, true));
+  const auto sent = rig.provider_server->requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const Json body = Json::parse(sent[1].body);
+  EXPECT_EQ(body["instructions"], kTypedDecisionInstruction);
+  EXPECT_EQ(body["text"]["format"]["name"], kTypedDecisionName);
+  const Json input = Json::parse(body["input"][0]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(input["state"], propositions(2).state());
+  EXPECT_EQ(input["questions"].size(), 1u);
+  EXPECT_TRUE(input["questions"].contains("q1"));
+  // The count takes the same body without what it does not read.
+  EXPECT_FALSE(Json::parse(sent[0].body).contains("store"));
+  EXPECT_FALSE(Json::parse(sent[0].body).contains("max_output_tokens"));
 }
 
 TEST(DecisionModelCall, AnUnreadableModelAnswerKeepsOnlyTheServicesAnswers) {

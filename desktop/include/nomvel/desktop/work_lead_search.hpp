@@ -1,0 +1,87 @@
+#pragma once
+// What a Work run's web search falls back on, chosen as the run starts: nothing when every route is a local one; the
+// provider search of the first route (light, lead, page) whose model has one and a model id safe to name; otherwise
+// the public search on the person's OpenAI key, with the decision layer its search decisions are answered by. A
+// missing or unreadable OpenAI key leaves no fallback and the run goes on.
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "nomvel/app/work_models/model_routes.hpp"
+#include "nomvel/agentic/provider_transport/search_backend.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/core/work/limits.hpp"
+#include "nomvel/ipc/work.hpp"
+#include "nomvel/desktop/work_run_decisions.hpp"
+#include "nomvel/platform/clock.hpp"
+#include "nomvel/platform/secret.hpp"
+
+namespace nomvel::desktop {
+
+using ipc::work::WorkFailureV1;
+
+// The public search's transport: 300 seconds in all, 15 to connect, 60 between reads.
+inline constexpr agentic::provider_transport::AgentTransportTimeouts kPublicSearchTransport{
+    std::chrono::seconds(300), std::chrono::seconds(15), std::chrono::seconds(60)};
+inline constexpr std::size_t kMaxNativeSearchModelIdBytes = 160;
+
+enum class LeadSearchFallbackKind : std::uint8_t { None, Native, OpenAi };
+
+struct LeadSearchFallback {
+  LeadSearchFallbackKind kind = LeadSearchFallbackKind::None;
+  // Every route is a local one: a search that fails at once says so.
+  bool all_routes_local = false;
+  // Native: the route whose provider searches (0 lead, 1 page, 2 light).
+  std::uint8_t native_route = 0;
+  // OpenAi: the person's key, and the decision layer of the public search (none: decisions are off).
+  std::shared_ptr<const platform::SecretText> openai_key;
+  std::optional<RunDecisionLayer> decisions;
+  // Native: none yet, the route's provider search is made from the route. OpenAi: the public search itself.
+  std::shared_ptr<agentic::provider_transport::WorkSearchBackend> backend;
+};
+
+// The public search's model and each of its search decisions' own budget.
+inline constexpr std::string_view kPublicSearchModel = "gpt-6-luna";
+inline constexpr std::uint32_t kPublicSearchMaxOutput = 4'096;
+// Room for the hosted service's whole reservation and then one model attempt.
+inline constexpr core::work::runtime::WorkExecutionLimits kSearchDecisionLimits{120'000, 100'000, 2, 60, 1};
+inline constexpr std::chrono::seconds kSearchDecisionWithin{60};
+
+// The public search on the person's OpenAI key, with its search decisions over the decision layer (none: off):
+// the hosted service first when the layer has one, then the public search's model for what is still open. Any
+// construction that fails refuses the run "unavailable".
+std::expected<std::shared_ptr<agentic::provider_transport::WorkSearchBackend>, WorkFailureV1> public_search_backend(
+    std::shared_ptr<const platform::SecretText> key, const std::optional<RunDecisionLayer>& decisions,
+    const agentic::provider_transport::AgentClientBuild& build);
+
+// 1 to 160 bytes, each printable ASCII from "!" to "~" other than the double quote and the backslash.
+bool native_search_model_id(std::string_view id);
+bool lead_routes_local(const std::array<app::work_models::RoleRoute, 3>& routes);
+// The first of light, lead and page whose model has its provider's search and a model id safe to name.
+std::optional<std::uint8_t> native_search_route(const std::array<app::work_models::RoleRoute, 3>& routes);
+
+struct LeadSearchSources {
+  std::shared_ptr<app::AppStorePort> store;
+  std::shared_ptr<platform::credentials::CredentialStore> credentials;
+  // The decision key's presence changed what the process knew.
+  std::function<void()> decision_presence_changed;
+  platform::Clock* clock = &platform::real_clock();
+  // Empty: the process's own HTTP client.
+  agentic::provider_transport::AgentClientBuild build;
+};
+
+// Writes the search and credential lines as it goes; refused only when the public search cannot be built on a key
+// that is there.
+asio::awaitable<std::expected<LeadSearchFallback, WorkFailureV1>> choose_lead_search_fallback(std::array<app::work_models::RoleRoute, 3> routes,
+                                                                core::ids::ProfileId profile,
+                                                                LeadSearchSources sources);
+
+}  // namespace nomvel::desktop

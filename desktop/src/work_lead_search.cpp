@@ -1,0 +1,154 @@
+#include "nomvel/desktop/work_lead_search.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "nomvel/agentic/provider_transport/builtin_routes.hpp"
+#include "nomvel/agentic/provider_transport/decision/search.hpp"
+#include "nomvel/agentic/provider_transport/decision/typed.hpp"
+#include "nomvel/agentic/provider_transport/decision_client.hpp"
+#include "nomvel/agentic/provider_transport/model_search.hpp"
+#include "nomvel/agentic/provider_transport/planning_call.hpp"
+#include "nomvel/agentic/provider_transport/public_search.hpp"
+#include "nomvel/agentic/provider_transport/service_keys.hpp"
+#include "nomvel/app/work_lead/run.hpp"
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/desktop/command_future.hpp"
+
+#include <fmt/format.h>
+
+namespace nomvel::desktop {
+
+namespace {
+
+namespace transport = agentic::provider_transport;
+using app::work_models::RoleRoute;
+
+static_assert(kSearchDecisionLimits.model_tokens >=
+                  transport::kDecisionServiceInputUnits + transport::kDecisionServiceOutputUnits +
+                      kPublicSearchMaxOutput,
+              "a search decision must leave the service its reservation and the model its output");
+static_assert(kSearchDecisionLimits.cost_micro_usd >= transport::kDecisionServiceReservedCost);
+
+// Light, lead, then page: the cheapest route that can search searches.
+constexpr std::array<std::uint8_t, 3> kNativeSearchOrder = {2, 0, 1};
+
+std::string_view lead_search_key_fault(transport::ProviderKeyError error) {
+  switch (error) {
+    case transport::ProviderKeyError::Missing: return "none";
+    case transport::ProviderKeyError::StoreFailed: return "StoreFailed";
+    case transport::ProviderKeyError::Unusable: return "Unusable";
+    case transport::ProviderKeyError::StoreBusy: return "StoreBusy";
+  }
+  return "StoreFailed";
+}
+
+// The public search's key: the one read as the run started, for every call of the run.
+class PublicSearchKey final : public transport::LeadKeySource {
+ public:
+  explicit PublicSearchKey(std::shared_ptr<const platform::SecretText> key) : key_(std::move(key)) {}
+  asio::awaitable<std::expected<transport::SharedProviderKey, transport::LeadModelFailure>> key() override {
+    co_return key_;
+  }
+  void refused() override {}
+
+ private:
+  std::shared_ptr<const platform::SecretText> key_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<transport::WorkSearchBackend>, WorkFailureV1> public_search_backend(
+    std::shared_ptr<const platform::SecretText> key, const std::optional<RunDecisionLayer>& decisions,
+    const transport::AgentClientBuild& build) {
+  if (!key) return std::unexpected(WorkFailureV1::Unavailable);
+  auto made = build ? transport::provider_endpoint_urls(kPublicSearchTransport, transport::AgentEndpointTable{}, build)
+                    : transport::provider_endpoint_urls(kPublicSearchTransport);
+  if (!made) return std::unexpected(WorkFailureV1::Unavailable);
+  auto route_transport = std::make_shared<transport::AgentProviderTransport>(std::move(*made));
+  auto route = transport::process_builtin_routes().lead_model_route(kPublicSearchModel, kPublicSearchMaxOutput);
+  if (!route) return std::unexpected(WorkFailureV1::Unavailable);
+  auto limited = transport::validate_lead_call_limits(*route, transport::kLeadCallMaxInputTokens,
+                                                      transport::kLeadCallMaxCost);
+  if (!limited) return std::unexpected(WorkFailureV1::Unavailable);
+
+  std::shared_ptr<transport::SearchDecisionOperations> judgements;
+  if (decisions) {
+    auto context = std::make_shared<transport::DecisionContext>();
+    if (decisions->service) context->service = *decisions->service;
+    context->model = transport::DecisionModelBackend{*limited, transport::typed_decision_request_builder(*limited),
+                                                     route_transport, key};
+    judgements = std::make_shared<transport::DecisionSearchJudgements>(
+        transport::SearchDecisionSetup{std::move(context), kSearchDecisionLimits, kSearchDecisionWithin});
+  }
+  transport::PublicSearchServices services{route_transport, *route, std::make_shared<PublicSearchKey>(std::move(key)),
+                                           std::make_shared<const transport::ResponsesModelSearchHelpers>(),
+                                           std::move(judgements), nullptr};
+  return std::make_shared<transport::PublicSearchBackend>(std::move(services));
+}
+
+bool native_search_model_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxNativeSearchModelIdBytes) return false;
+  return std::ranges::all_of(id, [](char c) { return c >= '!' && c <= '~' && c != '"' && c != '\\'; });
+}
+
+bool lead_routes_local(const std::array<RoleRoute, 3>& routes) {
+  std::array<app::work_lead::RunRoutePrice, 3> prices;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    prices[i] = {routes[i].route.endpoint.kind == transport::ProviderKind::Compatible, routes[i].model.price};
+  }
+  return app::work_lead::routes_are_free(prices);
+}
+
+std::optional<std::uint8_t> native_search_route(const std::array<RoleRoute, 3>& routes) {
+  for (const std::uint8_t role : kNativeSearchOrder) {
+    const auto& model = routes[role].model;
+    if (model.supports.native_search && native_search_model_id(model.model.model)) return role;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<LeadSearchFallback, WorkFailureV1>> choose_lead_search_fallback(std::array<RoleRoute, 3> routes,
+                                                                core::ids::ProfileId profile,
+                                                                LeadSearchSources sources) {
+  LeadSearchFallback fallback;
+  if (lead_routes_local(routes)) {
+    fallback.all_routes_local = true;
+    co_return fallback;
+  }
+  if (const auto native = native_search_route(routes)) {
+    base::write_work_diagnostic(
+        fmt::format("work: phase=lead state=search provider=native model={}", routes[*native].model.model.model));
+    fallback.kind = LeadSearchFallbackKind::Native;
+    fallback.native_route = *native;
+    co_return fallback;
+  }
+  const auto asked = sources.clock->now();
+  base::write_work_diagnostic("work: phase=credential state=requested");
+  auto read = co_await run_blocking_job([credentials = sources.credentials, clock = sources.clock]()
+                                            -> std::expected<platform::SecretText, transport::ProviderKeyError> {
+    if (!credentials) return std::unexpected(transport::ProviderKeyError::StoreFailed);
+    return transport::load_agent_openai_key(*credentials, *clock);
+  });
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(sources.clock->now() - asked);
+  const bool available = read && *read;
+  const std::string_view fault = !read ? "Join" : available ? "none" : lead_search_key_fault(read->error());
+  base::write_work_diagnostic(fmt::format("work: phase=credential available={} fault={} elapsed_ms={}", available,
+                                          fault, elapsed.count()));
+  if (!available) co_return fallback;
+  fallback.kind = LeadSearchFallbackKind::OpenAi;
+  fallback.openai_key = std::make_shared<const platform::SecretText>(std::move(**read));
+  fallback.decisions = co_await prepare_run_decision_layer(RunDecisionSources{
+      sources.store, sources.credentials, profile, kPublicSearchTransport, sources.build,
+      std::move(sources.decision_presence_changed)});
+  auto backend = public_search_backend(fallback.openai_key, fallback.decisions, sources.build);
+  if (!backend) co_return std::unexpected(backend.error());
+  fallback.backend = std::move(*backend);
+  base::write_work_diagnostic("work: phase=lead state=search provider=openai");
+  co_return fallback;
+}
+
+}  // namespace nomvel::desktop

@@ -1,0 +1,79 @@
+#pragma once
+// The search decisions of the public search: whether a new query asks for what an earlier one did, whether what a
+// search found answers its query, and which of a recorded search's sources help answer it. Each is one decision call
+// under its own budget and deadline; every text that came from the web is marked untrusted in the state and in the
+// question texts, and an answer counts as yes only above one half. With decisions off nothing is asked: no, no and
+// no sources.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/agentic/provider_transport/decision/model.hpp"
+#include "nomvel/agentic/provider_transport/search_backend.hpp"
+#include "nomvel/decision/routing.hpp"
+
+namespace nomvel::agentic::provider_transport {
+
+inline constexpr std::string_view kUntrustedSearchTrust = "untrusted_provider_search";
+inline constexpr std::size_t kMaxFoundTextChars = 8'000;
+inline constexpr std::size_t kMaxRelevanceCandidates = 16;
+inline constexpr std::size_t kMaxCandidateUrlChars = 256;
+inline constexpr std::size_t kMaxCandidateTitleChars = 160;
+inline constexpr std::size_t kMaxCandidateExcerptChars = 400;
+
+// Why a search decision was not asked: 0 a text or record that does not fit the question, 1 one too long for it.
+inline constexpr std::uint8_t kSearchDecisionUnfit = 0;
+inline constexpr std::uint8_t kSearchDecisionTooLong = 1;
+
+// {"new_query", "earlier_query"} and the question "same_request".
+std::expected<decision::DecisionRequest, std::uint8_t> build_search_same_request(
+    const core::work::search::WorkPublicSearchScope& request, const core::work::search::WorkPublicSearchScope& earlier);
+// {"goal", "found": {"trust", "text"}} and the question "answered"; the found text goes in untrimmed.
+std::expected<decision::DecisionRequest, std::uint8_t> build_search_answered_request(
+    const core::work::search::WorkPublicSearchScope& request, std::string_view found);
+// {"public_query", "candidates"} and one "source_<id>" question per candidate: at most 16 distinct addresses, each
+// numbered by its place in the record, as many as the wire takes; fewer than two is too few to rank.
+std::expected<SourceRelevanceQuestion, std::uint8_t> judge_search_source(
+    const core::work::search::WorkPublicSearchScope& request,
+    const core::work::search::WorkProviderSearchEvidenceV1& record);
+
+// Whether the numeric tokens of the two queries differ: then they never ask for the same thing.
+bool search_numbers_differ(std::string_view query, std::string_view earlier);
+// A proposition answered above one half.
+bool search_answer_yes(const decision::RoutedAnswers& answers, std::string_view key);
+
+struct SearchDecisionSetup {
+  // None: decisions are off.
+  std::shared_ptr<const DecisionContext> context;
+  // Each decision's own budget, and how long it may take from its start.
+  core::work::runtime::WorkExecutionLimits limits;
+  std::chrono::nanoseconds within{std::chrono::seconds(60)};
+};
+
+// The public search's three judgements over the run's decision context.
+class DecisionSearchJudgements final : public SearchDecisionOperations {
+ public:
+  explicit DecisionSearchJudgements(SearchDecisionSetup setup)
+      : setup_(std::make_shared<const SearchDecisionSetup>(std::move(setup))) {}
+
+  asio::awaitable<std::optional<core::work::search::WorkPublicSearchRanking>> judge_sources(
+      core::work::search::WorkPublicSearchScope request,
+      core::work::search::WorkProviderSearchEvidenceV1 record) override;
+  asio::awaitable<std::optional<SearchJudgement>> judge_same_request(
+      core::work::search::WorkPublicSearchScope request, core::work::search::WorkPublicSearchScope earlier) override;
+  asio::awaitable<std::optional<SearchJudgement>> judge_answered(
+      core::work::search::WorkPublicSearchScope request,
+      core::work::search::WorkProviderSearchEvidenceV1 record) override;
+
+ private:
+  std::shared_ptr<const SearchDecisionSetup> setup_;
+};
+
+}  // namespace nomvel::agentic::provider_transport
