@@ -15,6 +15,7 @@
 #include "../work_lead/lead_turns.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/work_lead/canvas.hpp"
+#include "nomvel/app/work_lead/local_tools.hpp"
 #include "nomvel/app/work_lead/project.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
 #include "nomvel/app/work_lead/run_skills.hpp"
@@ -274,7 +275,7 @@ class LeadRunStepSends final : public wl::WorkStepStore {
     }
     const auto stored = std::ranges::find(fact->steps, id, &rt::WorkStepFact::id);
     core::work::WorkRunSettlement change = core::work::settlement::StepRecorded{
-        request.execution, request.attempt, request.step, request.objects, std::nullopt, std::nullopt};
+        request.execution, request.attempt, request.step, request.objects, std::nullopt, request.file};
     // A step the Work already holds is being settled.
     if (stored != fact->steps.end()) {
       core::work::settlement::StepSettled settled;
@@ -285,6 +286,8 @@ class LeadRunStepSends final : public wl::WorkStepStore {
       if (rt::step_settles_with_usage(stored->kind)) settled.usage = rt::WorkUsage{};
       settled.artifacts = std::move(request.objects);
       settled.note = request.step.note;
+      settled.evidence = request.step.evidence;
+      settled.file = std::move(request.file);
       change = std::move(settled);
     }
     auto committed = co_await commit_run_fact(plan.road, plan.profile, plan.work, std::move(change));
@@ -334,6 +337,9 @@ class LeadRunTools final : public seams::LeadTools {
     setup.run_key = {begun.attempt.value().hi, begun.attempt.value().lo};
     setup.limits = run_->plan.limits;
     setup.control = control_;
+    // The folders the person grants the run (a folder the request names, once they allow it) are screened by the
+    // granted-folder layer: only its canonical roots reach the run's tools.
+    setup.folders = std::make_shared<wl::FileSystemFolderScreening>();
     setup.clock = &run_->clock();
     std::string output;
     core::work::WorkOutputReview review{};
@@ -674,6 +680,12 @@ wl::LeadTurnSetup lead_services_turns(const LeadRunPlan& plan, std::shared_ptr<s
   return setup;
 }
 
+// The sources of tools beside the lead's own catalogue: the folder tools, offered while the run holds granted
+// folders.
+std::vector<std::shared_ptr<wl::LeadToolProvider>> lead_run_tool_providers() {
+  return {std::make_shared<wl::LocalToolProvider>()};
+}
+
 }  // namespace
 
 wl::LeadRunServices build_lead_run_services(LeadRunPlan plan) {
@@ -691,10 +703,13 @@ wl::LeadRunServices build_lead_run_services(LeadRunPlan plan) {
       start, p.executor);
   auto canvas = std::make_shared<LeadRunCanvas>(run);
   auto replies = std::make_shared<LeadRunReplies>(canvas);
-  auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::make_shared<LeadRunDispatchCalls>(canvas), replies,
-                                                           std::vector<std::shared_ptr<wl::LeadToolProvider>>{});
-  auto turns = std::make_shared<wl::LeadTurnLoop<>>(
-      lead_services_turns(p, replies, std::move(dispatch), std::make_shared<LeadRunBudget>(run)));
+  // One list for what the model is offered and for what its calls reach.
+  const std::vector<std::shared_ptr<wl::LeadToolProvider>> providers = lead_run_tool_providers();
+  auto dispatch =
+      std::make_shared<wl::LeadToolDispatch<>>(std::make_shared<LeadRunDispatchCalls>(canvas), replies, providers);
+  wl::LeadTurnSetup turn_setup = lead_services_turns(p, replies, std::move(dispatch), std::make_shared<LeadRunBudget>(run));
+  turn_setup.tool_sources = providers;
+  auto turns = std::make_shared<wl::LeadTurnLoop<>>(std::move(turn_setup));
 
   auto tools = std::make_shared<LeadRunTools>(run, std::make_shared<LeadRunStepSends>(run),
                                               std::make_shared<LeadRunOwnership>(run));
