@@ -387,6 +387,53 @@ TEST(WorkLeadRunner, ThePersonsMemoriesForTheRequestReachThePromptUnlessTheRunIs
   }
 }
 
+// The names of the tools a request offered the model.
+std::vector<std::string> offered_tools(const std::string& body) {
+  std::vector<std::string> names;
+  for (const json& tool : json::parse(body).at("tools")) names.push_back(tool.at("function").at("name"));
+  return names;
+}
+
+TEST(WorkLeadRunner, ThePersonalToolsReachTheRunUnlessItIsPrivateAndWhatTheyKeepIsThePersons) {
+  struct Case {
+    const char* name;
+    bool private_run;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"an ordinary run", false, "Remembered. The person sees it and can undo it."},
+      {"a private run", true, "remember is not a tool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerRig rig({tool_turn({{"remember", {{"text", "Rome trips go by train"}, {"kind", "preference"}}}}),
+                   tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+    ASSERT_NE(rig.store.port(), nullptr);
+    rig.private_run = c.private_run;
+    ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+    const auto requests = rig.model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::vector<std::string> offered = offered_tools(requests[0].body);
+    for (const char* tool : {"remember", "recall", "search_history", "search_notes", "read_note", "list_tabs"}) {
+      EXPECT_EQ(std::ranges::count(offered, tool), c.private_run ? 0 : 1) << tool;
+    }
+    // Without a call of their own yet, the day's sources and the tasks are not offered.
+    EXPECT_EQ(std::ranges::count(offered, "day_sources"), 0);
+    EXPECT_EQ(std::ranges::count(offered, "list_tasks"), 0);
+    std::string answered;
+    for (const json& message : json::parse(requests[1].body).at("messages")) {
+      if (message.value("role", "") == "tool") answered = message.value("content", "");
+    }
+    EXPECT_TRUE(answered.ends_with(c.result)) << answered;
+    // The fact is the person's, kept in their store for later works.
+    app::work_personal::ShellPersonalStore<> personal(
+        app::work_personal::PersonalStoreServices{rig.owner, desktop::store_personal_answers()});
+    auto recalled = rig.run(app::work_personal::recall_memories(personal, kLeadStoreProfile, "Rome trips"));
+    ASSERT_TRUE(recalled.has_value());
+    EXPECT_EQ(recalled->size(), c.private_run ? 0u : 1u);
+  }
+}
+
 // Plays the person on the Work pane: once the run asks a question, answers it with `answer` through their own
 // command, as the pane's answer does.
 asio::awaitable<void> answer_first_question(RunnerRig& rig, std::string answer) {
