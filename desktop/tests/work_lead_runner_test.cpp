@@ -472,6 +472,43 @@ asio::awaitable<void> answer_first_question(RunnerRig& rig, std::string answer) 
   ADD_FAILURE() << "the run asked nothing";
 }
 
+TEST(WorkLeadRunner, APersonalReadAsksThePersonFirstAndWhatItReadIsAnInputOfTheRun) {
+  struct Case {
+    const char* answer;
+    std::string result;
+    bool input;
+  };
+  const Case cases[] = {
+      {"Allow", "No page was visited today.", true},
+      {"Not now", "The person keeps their history out of this work. Don't ask again; work without it.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    RunnerRig rig({tool_turn({{"search_history", {{"why", "To find the hotel page you read"}}}}),
+                   tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+    ASSERT_NE(rig.store.port(), nullptr);
+    asio::co_spawn(rig.io, answer_first_question(rig, c.answer), asio::detached);
+    ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+    const auto requests = rig.model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::string answered;
+    for (const json& message : json::parse(requests[1].body).at("messages")) {
+      if (message.value("role", "") == "tool") answered = message.value("content", "");
+    }
+    EXPECT_TRUE(answered.ends_with(c.result)) << answered;
+    const rt::WorkExecutionFact& run = rig.execution();
+    const auto asked = std::ranges::find_if(run.steps, [](const rt::WorkStepFact& step) {
+      const auto* ask = std::get_if<rt::step_kind::Ask>(&step.kind);
+      return ask != nullptr && ask->prompt.starts_with("Use your history?");
+    });
+    ASSERT_NE(asked, run.steps.end());
+    EXPECT_EQ(asked->status, rt::WorkStepStatus::Succeeded);
+    const bool input = std::ranges::find(run.inputs, "Your history", &core::work::parts::WorkInputFactV1::label) !=
+                       run.inputs.end();
+    EXPECT_EQ(input, c.input);
+  }
+}
+
 TEST(WorkLeadRunner, AFolderTheRequestNamesIsReadWithTheFolderToolOnceThePersonAllowsIt) {
   const platform::ScratchDirectory scratch;
   // A run's folders must lie in the person's home folder: the scratch folder is it while the case runs.
