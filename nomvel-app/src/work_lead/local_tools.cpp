@@ -16,6 +16,7 @@
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/core/credential_text.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/runtime.hpp"
 
 namespace nomvel::app::work_lead {
@@ -59,6 +60,15 @@ std::optional<std::string> local_text_member(const json& arguments, std::string_
   return found->get<std::string>();
 }
 
+// Every text the step would record and echo back must be UTF-8: the store and the model's wire take nothing else.
+std::optional<std::string> local_non_text_member(const json& arguments) {
+  for (const char* name : {"path", "query", "glob"}) {
+    const std::optional<std::string> text = local_text_member(arguments, name);
+    if (text && !core::utf8::is_valid(*text)) return fmt::format("{} must be UTF-8 text", name);
+  }
+  return std::nullopt;
+}
+
 // Absent, or a whole number within the bounds; anything else is refused, never clamped into a different request.
 std::expected<std::optional<std::uint32_t>, std::string> local_count_member(const json& arguments,
                                                                            std::string_view name,
@@ -76,6 +86,7 @@ std::expected<std::optional<std::uint32_t>, std::string> local_count_member(cons
 
 std::expected<LocalReadRequest, std::string> local_read_request(std::string_view name, const json& arguments) {
   if (!arguments.is_object()) return std::unexpected(fmt::format("{} needs an object of arguments", name));
+  if (auto refused = local_non_text_member(arguments)) return std::unexpected(std::move(*refused));
   std::optional<std::string> path = local_text_member(arguments, "path");
   if (!path) return std::unexpected(fmt::format("{} needs path, an absolute path inside a granted folder", name));
   if (name == "list") {
@@ -225,7 +236,9 @@ std::vector<ToolSpec> LocalToolProvider::tools(ToolCallerKind caller, WorkRunHan
 asio::awaitable<ToolCallResult> LocalToolProvider::call(agentic::provider_transport::LeadToolCall call,
                                                         std::shared_ptr<WorkRunHandle> run) {
   // Every argument text is screened, before the grants: a key the model copied never reaches a step record.
-  if (core::contains_private_key_block(call.arguments.dump())) co_return tool_error_result(kLocalStepWithheldText);
+  // A text that is not UTF-8 is screened with its bad bytes replaced rather than failing the screen.
+  const std::string screened_text = call.arguments.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (core::contains_private_key_block(screened_text)) co_return tool_error_result(kLocalStepWithheldText);
   if (!is_read_only_local_tool(call.name)) co_return tool_error_result(fmt::format("{} is not a tool", call.name));
   const std::optional<seams::ScreenedFolders> screened = run_folder_grants(*run);
   if (!screened || screened->granted.empty()) co_return tool_error_result(kNoFolderGrantedText);

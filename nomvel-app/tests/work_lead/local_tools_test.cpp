@@ -223,6 +223,7 @@ TEST(LocalTools, ScreeningGrantsAndBudgetComeBeforeAnyStep) {
       {"a key in a run without folders: the screen comes first", false, 0, "read_file", {{"path", key}},
        std::string(kLocalStepWithheldText)},
       {"no folder granted", false, 0, "list", {{"path", g}}, std::string(kNoFolderGrantedText)},
+      {"a path that is not UTF-8", true, 0, "read_file", {{"path", g + "/\xff.txt"}}, "path must be UTF-8 text"},
       {"8 of 10 steps taken", true, 8, "list", {{"path", g}}, std::nullopt},
       {"9 of 10 steps taken", true, 9, "list", {{"path", g}}, std::string(kStepBudgetUsedText)},
       {"a depth beyond 3", true, 0, "list", {{"path", g}, {"depth", 4}}, "depth must be between 1 and 3"},
