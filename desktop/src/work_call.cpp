@@ -52,6 +52,10 @@ ipc::work::WorkReplyV1 work_call_reply(WorkCallHeard heard) {
   if (auto* authored = std::get_if<store::work_call_answer::Authored>(&*heard.answer)) {
     return ipc::work_reply_from_core(std::move(authored->reply));
   }
+  // An opened citation: the preview the store resolved from the run's own records.
+  if (auto* source = std::get_if<store::work_call_answer::Source>(&*heard.answer)) {
+    return ipc::work::work_reply::Evidence{std::move(source->preview)};
+  }
   if (const auto failure = store::work_call_failure(*heard.answer)) return Error{work_failure_of_code(*failure)};
   return Error{WorkFailureV1::Invalid};
 }

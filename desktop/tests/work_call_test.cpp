@@ -171,6 +171,25 @@ TEST(WorkCall, TheEnvelopeCarriesThePersonsRequestForTheExpectedProfileAndTheSto
       .answered(store::work_call_answer::Failure{store::kWorkCallNotFound}, context);
   t.settle();
   EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{work_error(WorkFailureV1::NotFound)});
+
+  // A resolved citation is the evidence reply, its record whole.
+  t.host.clear();
+  t.invoke("main", work_body(kList));
+  auto opened = t.take_envelope()->take();
+  ASSERT_TRUE(opened);
+  core::work::WorkEvidencePreviewV1 preview;
+  preview.link.extraction_id = core::work::ids::WorkArtifactId::generate();
+  preview.link.source_id = 1;
+  preview.origin = "file:///srv/notes/a.txt";
+  preview.role = "file";
+  preview.text = "1: hello";
+  preview.source_bytes = 40'000;
+  preview.source = core::work::WorkFileSource{"/srv/notes/a.txt", "a.txt", core::work::WorkFileKindV1::Text};
+  dynamic_cast<WorkStoreAnswerSink&>(*opened->requester).answered(store::work_call_answer::Source{preview}, context);
+  t.settle();
+  const InvokeAnswer evidence{
+      true, json::write(ipc::work::WorkResponseV1(std::string(kProfile), ipc::work::work_reply::Evidence{preview}))};
+  EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{evidence});
 }
 
 // A store refusing for its load is asked again after 25 ms, doubling to 400 ms, while the pauses stay within 3 s:

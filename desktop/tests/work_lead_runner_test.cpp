@@ -6,7 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +23,7 @@
 #include "lead_store_rig.hpp"
 #include "nomvel/agentic/provider_transport/endpoints.hpp"
 #include "nomvel/app/work_lead/parts.hpp"
+#include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_services.hpp"
@@ -24,6 +31,8 @@
 #include "nomvel/desktop/work_memories.hpp"
 #include "nomvel/desktop/work_page_reader.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/scoped_environment.hpp"
 
 namespace work_lead_runner_test {
 
@@ -129,12 +138,12 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
   }
 
   // Runs the lead on a new Work to its end: the status its end line names, or nothing when the run gave no result.
-  std::optional<std::string> run_new_work() {
+  std::optional<std::string> run_new_work(std::string objective = "Plan a week in Rome") {
     if (!store.port()) {
       ADD_FAILURE() << "no store";
       return std::nullopt;
     }
-    work = create_work("Plan a week in Rome");
+    work = create_work(std::move(objective));
     auto runner = desktop::store_work_lead_runner(owner, nomvel::platform::real_clock(), pages);
     auto ended = run(runner->run_work_lead(run_input(work)));
     if (!ended || !*ended || !(*ended)->last) {
@@ -632,6 +641,176 @@ TEST(WorkLeadRunner, APageOnThePersonsOwnNetworkIsNeverFetched) {
   EXPECT_TRUE(read[1].ends_with(refused)) << read[1];
   EXPECT_TRUE(read[2].ends_with(refused)) << read[2];
   EXPECT_TRUE(pages.server->requests().empty());
+}
+
+// The names of the tools a request offered the model.
+std::vector<std::string> offered_tools(const std::string& body) {
+  std::vector<std::string> names;
+  for (const json& tool : json::parse(body).at("tools")) names.push_back(tool.at("function").at("name"));
+  return names;
+}
+
+TEST(WorkLeadRunner, ThePersonalToolsReachTheRunUnlessItIsPrivateAndWhatTheyKeepIsThePersons) {
+  struct Case {
+    const char* name;
+    bool private_run;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"an ordinary run", false, "Remembered. The person sees it and can undo it."},
+      {"a private run", true, "remember is not a tool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerRig rig({tool_turn({{"remember", {{"text", "Rome trips go by train"}, {"kind", "preference"}}}}),
+                   tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+    ASSERT_NE(rig.store.port(), nullptr);
+    rig.private_run = c.private_run;
+    ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+    const auto requests = rig.model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::vector<std::string> offered = offered_tools(requests[0].body);
+    for (const char* tool : {"remember", "recall", "search_history", "search_notes", "read_note", "list_tabs"}) {
+      EXPECT_EQ(std::ranges::count(offered, tool), c.private_run ? 0 : 1) << tool;
+    }
+    // Without a call of their own yet, the day's sources and the tasks are not offered.
+    EXPECT_EQ(std::ranges::count(offered, "day_sources"), 0);
+    EXPECT_EQ(std::ranges::count(offered, "list_tasks"), 0);
+    std::string answered;
+    for (const json& message : json::parse(requests[1].body).at("messages")) {
+      if (message.value("role", "") == "tool") answered = message.value("content", "");
+    }
+    EXPECT_TRUE(answered.ends_with(c.result)) << answered;
+    // The fact is the person's, kept in their store for later works.
+    app::work_personal::ShellPersonalStore<> personal(
+        app::work_personal::PersonalStoreServices{rig.owner, desktop::store_personal_answers()});
+    auto recalled = rig.run(app::work_personal::recall_memories(personal, kLeadStoreProfile, "Rome trips"));
+    ASSERT_TRUE(recalled.has_value());
+    EXPECT_EQ(recalled->size(), c.private_run ? 0u : 1u);
+  }
+}
+
+// Plays the person on the Work pane: once the run asks a question, answers it with `answer` through their own
+// command, as the pane's answer does.
+asio::awaitable<void> answer_first_question(RunnerRig& rig, std::string answer) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int look = 0; look < 2'000; ++look) {
+    pause.expires_after(5ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    auto read = co_await app::work_runtime::await_store_call(rig.services, kLeadStoreProfile, rig.work);
+    if (!read || read->executions.empty()) continue;
+    const rt::WorkExecutionFact& run = read->executions.front();
+    const auto asked = std::ranges::find_if(run.steps, [](const rt::WorkStepFact& step) {
+      return std::holds_alternative<rt::step_kind::Ask>(step.kind) && step.status == rt::WorkStepStatus::Running;
+    });
+    if (asked == run.steps.end()) continue;
+    ipc::work::WorkCommandV1 command;
+    command.work = rig.work;
+    command.expected_revision = read->work.revision;
+    command.command = ids::WorkCommandId::generate();
+    command.intent = rt::intent::AnswerStep{run.id, asked->id, answer};
+    auto heard = base::make_reply<app::work_runtime::RunStoreHeard>(platform::real_clock());
+    app::WorkStorePayload payload{lead_store_rig::person_request(ipc::work::work_call::Execute{command}),
+                                  kLeadStoreProfile,
+                                  false,
+                                  false,
+                                  nullptr,
+                                  rig.services.answers->requester(kLeadStoreProfile, std::move(heard.sender)),
+                                  nullptr};
+    EXPECT_FALSE(app::submit_work_store_request(
+        rig.owner,
+        std::make_shared<app::WorkStoreEnvelope>(app::WorkRequestSender::FrontEndBridge, std::move(payload))));
+    auto answered = co_await app::wait_for_reply_within<app::work_runtime::RunStoreHeard, asio::steady_timer>(
+        heard.receiver, 10s);
+    EXPECT_TRUE(answered.has_value());
+    co_return;
+  }
+  ADD_FAILURE() << "the run asked nothing";
+}
+
+TEST(WorkLeadRunner, APersonalReadAsksThePersonFirstAndWhatItReadIsAnInputOfTheRun) {
+  struct Case {
+    const char* answer;
+    std::string result;
+    bool input;
+  };
+  const Case cases[] = {
+      {"Allow", "No page was visited today.", true},
+      {"Not now", "The person keeps their history out of this work. Don't ask again; work without it.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    RunnerRig rig({tool_turn({{"search_history", {{"why", "To find the hotel page you read"}}}}),
+                   tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+    ASSERT_NE(rig.store.port(), nullptr);
+    asio::co_spawn(rig.io, answer_first_question(rig, c.answer), asio::detached);
+    ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+    const auto requests = rig.model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::string answered;
+    for (const json& message : json::parse(requests[1].body).at("messages")) {
+      if (message.value("role", "") == "tool") answered = message.value("content", "");
+    }
+    EXPECT_TRUE(answered.ends_with(c.result)) << answered;
+    const rt::WorkExecutionFact& run = rig.execution();
+    const auto asked = std::ranges::find_if(run.steps, [](const rt::WorkStepFact& step) {
+      const auto* ask = std::get_if<rt::step_kind::Ask>(&step.kind);
+      return ask != nullptr && ask->prompt.starts_with("Use your history?");
+    });
+    ASSERT_NE(asked, run.steps.end());
+    EXPECT_EQ(asked->status, rt::WorkStepStatus::Succeeded);
+    const bool input = std::ranges::find(run.inputs, "Your history", &core::work::parts::WorkInputFactV1::label) !=
+                       run.inputs.end();
+    EXPECT_EQ(input, c.input);
+  }
+}
+
+TEST(WorkLeadRunner, AFolderTheRequestNamesIsReadWithTheFolderToolOnceThePersonAllowsIt) {
+  const platform::ScratchDirectory scratch;
+  // A run's folders must lie in the person's home folder: the scratch folder is it while the case runs.
+  const platform::ScopedEnvironmentVariable home("HOME", scratch.path().c_str());
+  const std::filesystem::path project = std::filesystem::path(scratch.path()) / "project";
+  std::filesystem::create_directories(project / "src");
+  std::ofstream(project / "README.md") << "# Project\n";
+  std::ofstream(project / "src" / "main.cpp") << "int main() {}\n";
+  // Beside the folder, and reached only by a link inside it: never listed, never read.
+  std::ofstream(std::filesystem::path(scratch.path()) / "diary.txt") << "private\n";
+  std::filesystem::create_symlink(std::filesystem::path(scratch.path()) / "diary.txt", project / "diary-link");
+
+  RunnerRig rig({tool_turn({{"list", {{"path", project.string()}, {"depth", 2}}}}),
+                 tool_turn({{"finish", {{"reply", kReply}, {"title", "Project files"}}}})});
+  ASSERT_NE(rig.store.port(), nullptr);
+  asio::co_spawn(rig.io, answer_first_question(rig, std::string(app::work_lead::kFolderAllowChoice)),
+                 asio::detached);
+  ASSERT_EQ(rig.run_new_work("What is in " + project.string() + " ?"), std::optional<std::string>("succeeded"));
+
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // Offered once the folder is granted, with the lead's own tools.
+  const json first = json::parse(requests[0].body);
+  const auto offered = std::ranges::count_if(first.at("tools"), [](const json& tool) {
+    return tool.at("function").at("name") == "list";
+  });
+  EXPECT_EQ(offered, 1);
+  std::string listed;
+  for (const json& message : json::parse(requests[1].body).at("messages")) {
+    if (message.value("role", "") == "tool") listed = message.value("content", "");
+  }
+  EXPECT_TRUE(listed.contains("README.md")) << listed;
+  EXPECT_TRUE(listed.contains("src/main.cpp")) << listed;
+  EXPECT_FALSE(listed.contains("diary")) << listed;
+  EXPECT_TRUE(listed.ends_with("(source s1)")) << listed;
+
+  // The listing is a settled step of the run, and what it showed is the run's file evidence.
+  const rt::WorkExecutionFact& run = rig.execution();
+  const auto listing = std::ranges::find_if(
+      run.steps, [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::List>(step.kind); });
+  ASSERT_NE(listing, run.steps.end());
+  EXPECT_EQ(listing->status, rt::WorkStepStatus::Succeeded);
+  EXPECT_EQ(listing->note, std::optional<std::string>("3 entries"));
+  ASSERT_EQ(run.file_evidence.size(), 1u);
+  EXPECT_EQ(run.file_evidence[0].file.path, std::filesystem::canonical(project).string());
+  EXPECT_EQ(run.file_evidence[0].file.kind, core::work::WorkFileKindV1::Directory);
 }
 
 }  // namespace work_lead_runner_test

@@ -195,11 +195,15 @@ TEST_F(WorkCall, CitedSourcesResolveByTheirRecordedKind) {
     file.id = file_id;
     file.file.path = "/tmp/notes/../notes/a.txt";
     file.file.name = "a.txt";
+    file.file.text = "1: hello";
+    file.file.bytes = 40'000;
+    file.file.truncated = true;
     fact.file_evidence.push_back(file);
     rt::WorkCommandRecordV1 command;
     command.id = command_id;
     command.command.cwd = "/srv/project";
     command.command.command = "make";
+    command.command.exit = 2;
     fact.command_evidence.push_back(command);
   });
   struct Case {
@@ -214,7 +218,7 @@ TEST_F(WorkCall, CitedSourcesResolveByTheirRecordedKind) {
       {"search, index 0", search_id, 0, 0, "", ""},
       {"search, beyond its citations", search_id, 3, 3, "", ""},
       {"search, a citation that is no URL", search_id, 2, 0, "", ""},
-      {"search", search_id, 1, std::nullopt, "provider_search", "https://example.com/a"},
+      {"search", search_id, 1, std::nullopt, "provider_search", "https://example.com"},
       {"file, index 2", file_id, 2, 3, "", ""},
       {"file", file_id, 1, std::nullopt, "file", "file:///tmp/notes/a.txt"},
       {"command, index 2", command_id, 2, 3, "", ""},
@@ -225,8 +229,32 @@ TEST_F(WorkCall, CitedSourcesResolveByTheirRecordedKind) {
     auto answer = call(WorkStoreRequest(req::Evidence{work_, {c.source, c.index}}));
     EXPECT_EQ(failed_with(answer), c.failure) << c.what;
     if (const auto* source = std::get_if<work_call_answer::Source>(&answer)) {
-      EXPECT_EQ(source->kind, c.kind) << c.what;
-      EXPECT_EQ(source->url, c.url) << c.what;
+      const work::WorkEvidencePreviewV1& preview = source->preview;
+      EXPECT_EQ(preview.role, c.kind) << c.what;
+      EXPECT_EQ(preview.origin, c.url) << c.what;
+      EXPECT_EQ(preview.link, (work::WorkEvidenceLink{c.source, c.index})) << c.what;
+      // The preview names the step's own record, which the front-end reads its address from.
+      std::visit(
+          [&](const auto& from) {
+            using From = std::decay_t<decltype(from)>;
+            if constexpr (std::is_same_v<From, work::WorkProviderSearchSource>) {
+              EXPECT_EQ(from.url, "https://example.com/a");
+              EXPECT_EQ(from.title, "A page");
+              EXPECT_EQ(preview.text, "what it says");
+              EXPECT_EQ(preview.source_bytes, 12u);
+            } else if constexpr (std::is_same_v<From, work::WorkFileSource>) {
+              EXPECT_EQ(from.name, "a.txt");
+              EXPECT_EQ(preview.text, "1: hello");
+              EXPECT_TRUE(preview.truncated);
+              EXPECT_EQ(preview.source_bytes, 40'000u);
+            } else if constexpr (std::is_same_v<From, work::WorkCommandSource>) {
+              EXPECT_EQ(from.command, "make");
+              EXPECT_EQ(from.outcome.exit, std::optional<std::int32_t>(2));
+            } else {
+              ADD_FAILURE() << c.what << ": no source record";
+            }
+          },
+          preview.source);
     }
   }
 }

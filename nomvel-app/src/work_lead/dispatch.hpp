@@ -346,7 +346,7 @@ class LeadToolDispatch final : public seams::LeadDispatch {
         lead->handle, *lead->store,
         RunQuestion{folder_allow_question(*folder, why),
                     {std::string(kChooseFolderChoice), std::string(kFolderDeclineChoice)},
-                    cw::runtime::WorkAskPurposeV1::Folder});
+                    cw::runtime::WorkAskPurposeV1::Folder, *resolved});
     co_return answer_result(answer, [&] {
       if (answer.text == kFolderDeclineChoice) {
         return tool_text_result("The person chose not to share " + *folder +

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "nomvel/app/work_files/grants.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/runtime.hpp"
@@ -251,6 +252,11 @@ std::string render_folders_block(std::span<const std::string> chosen, std::span<
 std::string render_folders_block(WorkRunHandle& run, std::span<const seams::FolderRequestResult> results) {
   const RunFolderState state = snapshot_folder_state(run);
   return render_folders_block(state.chosen, state.initial, results);
+}
+
+seams::ScreenedFolders FileSystemFolderScreening::screen_work_folder_grants(const std::vector<std::string>& paths) {
+  work_files::WorkFolderGrants grants = work_files::screen_work_folder_grants(paths, work_files::system_known_folders());
+  return seams::ScreenedFolders{std::move(grants.roots), std::move(grants.refused)};
 }
 
 std::vector<std::string> FileSystemRequestFolders::extract_request_folders(std::string_view request,

@@ -450,6 +450,7 @@ void shorten_for_capacity(StepRequest& request) {
   request.step.evidence.reset();
   request.step.note = std::string(kTooLargeNote);
   request.objects.clear();
+  request.file.reset();
 }
 
 void log_store_admission_line(std::chrono::milliseconds waited, std::optional<std::string_view> refusal) {

@@ -18,11 +18,15 @@
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/work/canvas_placement.hpp"
 #include "nomvel/app/work_lead/canvas.hpp"
+#include "nomvel/app/work_lead/local_tools.hpp"
 #include "nomvel/app/work_lead/project.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
+#include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/app/work_lead/run_skills.hpp"
 #include "nomvel/app/work_lead/step_gate.hpp"
+#include "nomvel/app/work_personal/personal_shell_reads.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
+#include "nomvel/app/work_personal/personal_tools.hpp"
 #include "nomvel/app/work_runtime/lead_store.hpp"
 #include "nomvel/agentic/provider_transport/browser_search.hpp"
 #include "nomvel/core/work/artifact_parts_json.hpp"
@@ -280,7 +284,7 @@ class LeadRunStepSends final : public wl::WorkStepStore {
     }
     const auto stored = std::ranges::find(fact->steps, id, &rt::WorkStepFact::id);
     core::work::WorkRunSettlement change = core::work::settlement::StepRecorded{
-        request.execution, request.attempt, request.step, request.objects, std::nullopt, std::nullopt};
+        request.execution, request.attempt, request.step, request.objects, std::nullopt, request.file};
     // A step the Work already holds is being settled.
     if (stored != fact->steps.end()) {
       core::work::settlement::StepSettled settled;
@@ -291,6 +295,8 @@ class LeadRunStepSends final : public wl::WorkStepStore {
       if (rt::step_settles_with_usage(stored->kind)) settled.usage = rt::WorkUsage{};
       settled.artifacts = std::move(request.objects);
       settled.note = request.step.note;
+      settled.evidence = request.step.evidence;
+      settled.file = std::move(request.file);
       change = std::move(settled);
     }
     auto committed = co_await commit_run_fact(plan.road, plan.profile, plan.work, std::move(change));
@@ -340,6 +346,9 @@ class LeadRunTools final : public seams::LeadTools {
     setup.run_key = {begun.attempt.value().hi, begun.attempt.value().lo};
     setup.limits = run_->plan.limits;
     setup.control = control_;
+    // The folders the person grants the run (a folder the request names, once they allow it) are screened by the
+    // granted-folder layer: only its canonical roots reach the run's tools.
+    setup.folders = std::make_shared<wl::FileSystemFolderScreening>();
     setup.clock = &run_->clock();
     std::string output;
     core::work::WorkOutputReview review{};
@@ -857,7 +866,8 @@ wl::LeadTurnSetup lead_services_turns(const LeadRunPlan& plan, std::shared_ptr<s
 }
 
 // The run's parts: on the lead's own model route until the helper and research slots have routes of their own.
-wl::PartStartSetup lead_services_parts(const SharedServicesRun& run, std::shared_ptr<seams::LeadCanvas> canvas) {
+wl::PartStartSetup lead_services_parts(const SharedServicesRun& run, std::shared_ptr<seams::LeadCanvas> canvas,
+                                       std::vector<std::shared_ptr<wl::LeadToolProvider>> sources) {
   const LeadRunPlan& plan = run->plan;
   wl::PartStartSetup setup;
   wl::PartRunSetup& parts = setup.run;
@@ -870,7 +880,78 @@ wl::PartStartSetup lead_services_parts(const SharedServicesRun& run, std::shared
   parts.conversation = std::make_shared<LeadRunConversation>();
   parts.calls = std::make_shared<LeadRunPartCalls>(run, std::move(canvas));
   parts.folder_answers = std::make_shared<LeadRunFolderAnswers>(run);
+  parts.sources = std::move(sources);
   return setup;
+}
+
+// ---- the personal tools ----
+
+// One personal call's view of the run: its place in the Work, its questions to the person through the run's own
+// ask, and each source it read recorded as one of the run's inputs.
+class LeadRunPersonalCall final : public work_personal::PersonalToolRun {
+ public:
+  LeadRunPersonalCall(SharedServicesRun services, std::shared_ptr<wl::WorkRunHandle> run,
+                      std::shared_ptr<seams::LeadStoreCalls> store)
+      : services_(std::move(services)), run_(std::move(run)), store_(std::move(store)) {}
+  core::ids::ProfileId profile() const override { return services_->plan.profile; }
+  ids::WorkId work() const override { return services_->plan.work; }
+  std::optional<ids::WorkExecutionId> execution() const override { return run_->execution; }
+  asio::awaitable<std::optional<std::string>> ask(std::string question, std::vector<std::string> choices,
+                                                  work_personal::WorkContextConsentSource) override {
+    const wl::PersonAnswer answer = co_await wl::ask_person_and_wait(
+        run_, *store_, wl::RunQuestion{std::move(question), std::move(choices), rt::WorkAskPurposeV1::Context});
+    if (answer.kind != wl::PersonAnswerKind::Answered) co_return std::nullopt;
+    co_return answer.text;
+  }
+  asio::awaitable<void> record_source(work_personal::PersonalSourceRecord record) override {
+    co_await wl::store_step_input(run_, *store_,
+                                  seams::RunInputItem{std::move(record.title), 1, static_cast<std::uint8_t>(record.kind)});
+  }
+
+ private:
+  SharedServicesRun services_;
+  std::shared_ptr<wl::WorkRunHandle> run_;
+  std::shared_ptr<seams::LeadStoreCalls> store_;
+};
+
+// The personal tools the lead's model is offered outside a private run: those whose calls the personal dispatch
+// carries out.
+class LeadRunPersonalTools final : public wl::LeadToolProvider {
+ public:
+  LeadRunPersonalTools(SharedServicesRun run, std::shared_ptr<seams::LeadStoreCalls> store)
+      : run_(std::move(run)), store_(std::move(store)) {}
+  std::vector<wl::ToolSpec> tools(wl::ToolCallerKind caller, wl::WorkRunHandle&) override {
+    std::vector<wl::ToolSpec> offered = work_personal::personal_tools(caller, run_->plan.private_run);
+    std::erase_if(offered, [](const wl::ToolSpec& tool) { return !lead_services_personal_served(tool.name); });
+    return offered;
+  }
+  asio::awaitable<ToolCallResult> call(pt::LeadToolCall call, std::shared_ptr<wl::WorkRunHandle> run) override {
+    if (run_->plan.private_run || !lead_services_personal_served(call.name)) {
+      co_return tool_error_result(call.name + " is not a tool");
+    }
+    work_personal::PersonalToolServices services{
+        run_->plan.personal, std::make_shared<work_personal::ShellPersonalReads<>>(run_->plan.road.shell),
+        &run_->clock()};
+    co_return co_await work_personal::dispatch_personal_tool(
+        std::move(services), std::move(call), std::make_shared<LeadRunPersonalCall>(run_, std::move(run), store_));
+  }
+
+ private:
+  // The day's sources and the person's tasks have no call of their own yet: they are not offered.
+  static bool lead_services_personal_served(std::string_view name) {
+    return name != "day_sources" && name != "list_tasks";
+  }
+  SharedServicesRun run_;
+  std::shared_ptr<seams::LeadStoreCalls> store_;
+};
+
+// The sources of tools beside the lead's own catalogue: the folder tools, offered while the run holds granted
+// folders, then the personal tools where the run has the person's store.
+std::vector<std::shared_ptr<wl::LeadToolProvider>> lead_run_tool_providers(SharedServicesRun run,
+                                                                           std::shared_ptr<seams::LeadStoreCalls> store) {
+  std::vector<std::shared_ptr<wl::LeadToolProvider>> providers{std::make_shared<wl::LocalToolProvider>()};
+  if (run->plan.personal) providers.push_back(std::make_shared<LeadRunPersonalTools>(std::move(run), std::move(store)));
+  return providers;
 }
 
 }  // namespace
@@ -890,11 +971,14 @@ wl::LeadRunServices build_lead_run_services(LeadRunPlan plan) {
       start, p.executor);
   auto canvas = std::make_shared<LeadRunCanvas>(run);
   auto replies = std::make_shared<LeadRunReplies>(canvas);
-  auto calls = std::make_shared<LeadRunDispatchCalls>(canvas, lead_services_pages(run), lead_services_parts(run, canvas));
-  auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::move(calls), replies,
-                                                           std::vector<std::shared_ptr<wl::LeadToolProvider>>{});
-  auto turns = std::make_shared<wl::LeadTurnLoop<>>(
-      lead_services_turns(p, replies, std::move(dispatch), std::make_shared<LeadRunBudget>(run)));
+  // One list for what the model is offered and for what its calls reach, the parts' helpers' too.
+  const std::vector<std::shared_ptr<wl::LeadToolProvider>> providers = lead_run_tool_providers(run, store);
+  auto calls = std::make_shared<LeadRunDispatchCalls>(canvas, lead_services_pages(run),
+                                                      lead_services_parts(run, canvas, providers));
+  auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::move(calls), replies, providers);
+  wl::LeadTurnSetup turn_setup = lead_services_turns(p, replies, std::move(dispatch), std::make_shared<LeadRunBudget>(run));
+  turn_setup.tool_sources = providers;
+  auto turns = std::make_shared<wl::LeadTurnLoop<>>(std::move(turn_setup));
 
   auto tools = std::make_shared<LeadRunTools>(run, std::make_shared<LeadRunStepSends>(run),
                                               std::make_shared<LeadRunOwnership>(run));

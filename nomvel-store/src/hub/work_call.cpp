@@ -156,6 +156,21 @@ WorkCallAnswer site_list(StoreHubState& state, ProfileId profile, Setting settin
   return Answer{std::move(*sites)};
 }
 
+// The preview of a recorded source: the text the run kept, which its own step already bounded.
+answer::Source source_preview(const core::work::WorkEvidenceLink& link, std::string origin, std::string_view role,
+                              std::string text, bool truncated, std::uint64_t bytes,
+                              core::work::WorkEvidenceSourceV1 source) {
+  core::work::WorkEvidencePreviewV1 preview;
+  preview.link = link;
+  preview.origin = std::move(origin);
+  preview.role = std::string(role);
+  preview.text = std::move(text);
+  preview.truncated = truncated;
+  preview.source_bytes = bytes;
+  preview.source = std::move(source);
+  return answer::Source{std::move(preview)};
+}
+
 WorkCallAnswer resolve_source(StoreHubState& state, const WorkCallOperations* operations, ProfileId profile,
                               const req::Evidence& evidence) {
   auto connection = check_profile_storage_writable(state, profile);
@@ -171,26 +186,37 @@ WorkCallAnswer resolve_source(StoreHubState& state, const WorkCallOperations* op
       if (index == 0) return failed(kWorkCallInvalid);
       if (index > citations.size()) return failed(kWorkCallNotFound);
       const auto& citation = citations[index - 1];
-      if (!url::parse(citation.url)) return failed(kWorkCallInvalid);
+      const auto parsed = url::parse(citation.url);
+      if (!parsed) return failed(kWorkCallInvalid);
       auto text = core::work::search::provider_search_source_at(search.evidence, index - 1);
-      return answer::Source{std::string(kSourceKindProviderSearch), citation.url, citation.title,
-                            text ? std::move(*text) : std::string()};
+      std::string shown = text ? std::move(*text) : std::string();
+      const std::uint64_t bytes = shown.size();
+      const auto& found = search.evidence;
+      return source_preview(evidence.link, parsed->origin(), kSourceKindProviderSearch, std::move(shown), false, bytes,
+                            core::work::WorkProviderSearchSource{found.provider, found.model, citation.url,
+                                                                 citation.title, found.response_id,
+                                                                 found.search_call_id});
     }
   }
   for (const auto& execution : *executions) {
     for (const auto& file : execution.fact.file_evidence) {
       if (file.id != source) continue;
       if (index != 1) return failed(kWorkCallNotFound);
-      return answer::Source{std::string(kSourceKindFile), file_location(file.file.path), file.file.name,
-                            file.file.text};
+      const auto& read = file.file;
+      return source_preview(evidence.link, file_location(read.path), kSourceKindFile, read.text, read.truncated,
+                            std::max<std::uint64_t>(read.bytes, read.text.size()),
+                            core::work::WorkFileSource{read.path, read.name, read.kind});
     }
   }
   for (const auto& execution : *executions) {
     for (const auto& run : execution.fact.command_evidence) {
       if (run.id != source) continue;
       if (index != 1) return failed(kWorkCallNotFound);
-      return answer::Source{std::string(kSourceKindCommand), file_location(run.command.cwd), run.command.command,
-                            run.command.text};
+      const auto& ran = run.command;
+      return source_preview(evidence.link, file_location(ran.cwd), kSourceKindCommand, ran.text, ran.truncated,
+                            std::max<std::uint64_t>(ran.bytes, ran.text.size()),
+                            core::work::WorkCommandSource{ran.cwd, ran.command,
+                                                          {ran.exit, ran.signal, ran.elapsed_ms, ran.bytes, ran.digest}});
     }
   }
   if (operations == nullptr || !operations->agent_work.journal || !operations->agent_work.codec) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nomvel/app/work_computer/context.hpp"
+#include "nomvel/app/work_lead/local_tools.hpp"
 #include "nomvel/core/work/local.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -25,7 +26,8 @@ inline constexpr std::string_view kCredentialCallText = "Recognizable credential
 inline constexpr std::string_view kCommandsUnavailableText =
     "Commands and coding-agent hand-offs are unavailable until an OS-enforced runner can confine file and network "
     "access. Use the read, glob and grep tools.";
-inline constexpr std::string_view kStepNotRecordedText = "The run could not record this step.";
+// The one text of a step the run could not record, whichever folder tool met it.
+inline constexpr std::string_view kStepNotRecordedText = work_lead::kLocalStepNotRecordedText;
 inline constexpr std::size_t kArgumentWalkValues = 16'384;
 inline constexpr std::size_t kStepNoteBytes = 200;
 inline constexpr std::uint32_t kReadLinesDefault = 400;

@@ -391,7 +391,7 @@ asio::awaitable<std::vector<seams::FolderRequestResult>> ask_request_folders(std
         run, store,
         RunQuestion{"Read " + folders.folder_display_name(*folder) + "?",
                     {std::string(kFolderAllowChoice), std::string(kFolderDeclineChoice)},
-                    cw::runtime::WorkAskPurposeV1::Folder});
+                    cw::runtime::WorkAskPurposeV1::Folder, *folder});
     if (answer.kind != PersonAnswerKind::Answered) break;
     if (answer.text == kFolderAllowChoice) {
       choose_run_folder(*run, *folder);

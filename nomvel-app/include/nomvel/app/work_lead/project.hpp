@@ -73,6 +73,13 @@ std::string render_folders_block(std::span<const std::string> chosen, std::span<
                                  std::span<const seams::FolderRequestResult> results);
 std::string render_folders_block(WorkRunHandle& run, std::span<const seams::FolderRequestResult> results);
 
+// The granted-folder layer's screening of a run's folders against the system's known folders, looked up again on
+// every screening: what it grants is each folder's canonical root, which every resolution inside the run starts from.
+class FileSystemFolderScreening final : public seams::FolderScreening {
+ public:
+  seams::ScreenedFolders screen_work_folder_grants(const std::vector<std::string>& paths) override;
+};
+
 // The lead run's folders on the real file system.
 class FileSystemRequestFolders final : public seams::RequestFolders {
  public:

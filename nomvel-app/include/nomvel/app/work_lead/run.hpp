@@ -74,6 +74,8 @@ struct StepRequest {
   cw::ids::WorkAttemptId attempt;
   cw::runtime::WorkStepFact step;
   std::vector<cw::artifact::WorkArtifactV1> objects;
+  // What a file step disclosed, kept as the run's file evidence with the step.
+  std::optional<cw::runtime::WorkFileRecordV1> file;
 };
 
 // The run's Work store: one send of a step request.
@@ -501,7 +503,7 @@ asio::awaitable<std::expected<StepCommit, cw::WorkRefusal>> submit_run_step(Work
       co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (answer.error() == cw::WorkRefusal::Capacity && !request.objects.empty()) {
+    if (answer.error() == cw::WorkRefusal::Capacity && (!request.objects.empty() || request.file)) {
       shorten_for_capacity(request);
       objects_kept = false;
       continue;
@@ -518,7 +520,7 @@ std::uint8_t refusal_code(cw::WorkRefusal refusal);
 template <class Timer = asio::steady_timer>
 asio::awaitable<std::expected<StepCommit, cw::WorkRefusal>> store_step_begin(
     WorkRunStep step, std::vector<cw::artifact::WorkArtifactV1> objects, std::shared_ptr<WorkRunHandle> run) {
-  StepRequest request{run->execution, run->attempt, std::move(step), std::move(objects)};
+  StepRequest request{run->execution, run->attempt, std::move(step), std::move(objects), std::nullopt};
   auto answer = co_await submit_run_step<Timer>(*run->store, std::move(request));
   if (!answer) emit_run_event(*run, run_event::CommitRefused{"begin", refusal_code(answer.error())});
   co_return answer;
@@ -529,7 +531,7 @@ asio::awaitable<std::expected<StepCommit, cw::WorkRefusal>> store_step_begin(
 template <class Timer = asio::steady_timer>
 asio::awaitable<std::uint8_t> store_step_settle(WorkRunStep step, std::shared_ptr<WorkRunHandle> run) {
   if (step.settle_text) step.note = step.settle_text;
-  StepRequest request{run->execution, run->attempt, std::move(step), {}};
+  StepRequest request{run->execution, run->attempt, std::move(step), {}, std::nullopt};
   auto answer = co_await submit_run_step<Timer>(*run->store, std::move(request));
   if (answer) co_return kStepSettled;
   const std::uint8_t code = refusal_code(answer.error());

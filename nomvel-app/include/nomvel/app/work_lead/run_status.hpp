@@ -35,6 +35,8 @@ struct RunQuestion {
   std::string text;
   std::vector<std::string> choices;
   cw::runtime::WorkAskPurposeV1 purpose = cw::runtime::WorkAskPurposeV1::Question;
+  // The folder a folder question asks about: the store takes such a question only with its folder.
+  std::optional<std::string> folder = std::nullopt;
 };
 
 enum class PersonAnswerKind : std::uint8_t { Answered, Unanswered, NotAsked };
@@ -76,6 +78,10 @@ asio::awaitable<PersonAnswer> ask_person_and_wait(std::shared_ptr<WorkRunHandle>
       *run, cw::runtime::step_kind::Ask{std::move(question.text), std::move(question.choices), std::nullopt,
                                         question.purpose},
       cw::runtime::WorkStepStatus::Running, std::nullopt, work_file_time_now(*run));
+  if (question.folder) {
+    step.local.emplace();
+    step.local->folder = std::move(question.folder);
+  }
   const cw::ids::WorkStepId id = step.id;
   if (!(co_await store_step_begin<Timer>(step, {}, run))) co_return PersonAnswer{};
   begin_person_wait(*run);

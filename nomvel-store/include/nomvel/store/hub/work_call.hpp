@@ -17,6 +17,7 @@
 
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/resources.hpp"
+#include "nomvel/core/work/evidence_preview.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/record_media.hpp"
 #include "nomvel/core/work/sites.hpp"
@@ -83,12 +84,10 @@ struct SiteAccess {
 struct ScreenshotSites {
   std::vector<core::work::WorkScreenshotSiteV1> sites;
 };
-// A resolved citation: its kind ("provider_search", "file" or "command"), its address and its texts.
+// A resolved citation as the person is shown it: its role ("provider_search", "file" or "command"), where it came
+// from, the text the run recorded, and the record of the step that produced it.
 struct Source {
-  std::string kind;
-  std::string url;
-  std::string title;
-  std::string text;
+  core::work::WorkEvidencePreviewV1 preview;
   friend bool operator==(const Source&, const Source&) = default;
 };
 struct RecordValue {
