@@ -58,6 +58,8 @@
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/diagnostic_report.hpp"
 #include "nomvel/desktop/report_commands.hpp"
+#include "nomvel/desktop/updates.hpp"
+#include "nomvel/desktop/voice_platform.hpp"
 #include "nomvel/desktop/favicon_probe.hpp"
 #include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/engine_port.hpp"
@@ -2573,7 +2575,18 @@ bool finish_application_core(platform::Clock::time_point deadline) {
                                   host::Application& app, const SetUpInputs& inputs) {
     ProgramSetUpServices services(app, inputs, poll, *platform, gtk);
     app.state().manage(std::static_pointer_cast<DiagnosticSources>(
-        std::make_shared<ProgramReportSources>(app, engine_version ? *engine_version : std::nullopt)));
+        std::make_shared<ProgramReportSources>(app, *engine_version)));
+    install_voice_input(app.state(), [&app] { return app.state().try_state<WebviewScriptRunner>(); });
+    // The relaunch to update over the update state. This desktop has no install job (its updater has no key, so no
+    // update is ever ready): a relaunch confirmed anyway fails rather than run anything unchecked.
+    if (const auto updates = app.state().try_state<Updates>()) {
+      app.state().manage(std::shared_ptr<UpdateRelaunchHost>(std::make_shared<UpdaterRelaunch>(
+          UpdaterRelaunch::Parts{&app, updates, nullptr, {}, {}, &start_detached_thread})));
+      app.state().manage(std::make_shared<UpdateRelaunchStarter>(UpdateRelaunchStarter{[&app](ReadyUpdateStatus saved) {
+        return start_detached_thread("nomvel-update-relaunch",
+                                     [&app, saved = std::move(saved)]() mutable { confirm_update_relaunch(app, saved); });
+      }}));
+    }
     // Before anything that keeps secrets starts: the store is chosen once for the whole run.
     install_credential_store(app.state(), [](std::string_view line) { base::write_log_line(line); });
     install_work_models(app.state(), []() -> std::shared_ptr<app::AppStorePort> {

@@ -7,10 +7,8 @@
 
 #include <asio/io_context.hpp>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -18,6 +16,7 @@
 
 #include "admission_stand_ins.hpp"
 #include "future_invokes.hpp"
+#include "held_gate.hpp"
 #include "nomvel/app/shell/voice_settings.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/platform/invoke_host.hpp"
@@ -331,26 +330,15 @@ class ScriptedCaptureStarter final : public VoiceCaptureStarter {
   explicit ScriptedCaptureStarter(std::shared_ptr<TakeRecord> record) : record_(std::move(record)) {}
   std::expected<std::unique_ptr<VoiceCapture>, std::uint32_t> start_capture(
       std::uint32_t take, VoiceEngineV1, const std::optional<std::string>& language) override {
-    std::unique_lock lock(mutex_);
-    starts_.push_back(std::to_string(take) + " " + language.value_or("-"));
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !held_; });
+    gate_.pass([&] { starts_.push_back(std::to_string(take) + " " + language.value_or("-")); });
     if (throws) throw std::runtime_error("the device vanished");
     if (fault) return std::unexpected(*fault);
     return std::make_unique<RecordedCapture>(record_, take);
   }
-  void hold() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    held_ = false;
-    changed_.notify_all();
-  }
+  void hold() { gate_.hold(); }
+  void release() { gate_.release(); }
   std::vector<std::string> starts() {
-    std::lock_guard lock(mutex_);
-    return starts_;
+    return gate_.read_when([] { return true; }, [&] { return starts_; });
   }
 
   std::optional<std::uint32_t> fault;
@@ -358,9 +346,7 @@ class ScriptedCaptureStarter final : public VoiceCaptureStarter {
 
  private:
   std::shared_ptr<TakeRecord> record_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
+  held_gate::HeldGate gate_;
   std::vector<std::string> starts_;  // "<take> <language or ->"
 };
 
