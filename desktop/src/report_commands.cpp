@@ -79,7 +79,7 @@ std::string report_text(const DiagnosticIdentity* identity, DiagnosticSources* s
           0, std::chrono::duration_cast<std::chrono::seconds>(up).count()));
     }
   }
-  facts.system = about::read_system_version();
+  facts.system = about::read_release_name();
   const std::string machine = report_machine();
   if (!machine.empty()) facts.system += " (" + machine + ")";
   facts.web_engine = std::move(parts.web_engine);
