@@ -55,7 +55,9 @@ std::string describe_linux_release(std::string_view os_release, std::string_view
   return out;
 }
 
-std::string read_system_version() {
+namespace {
+
+std::string about_os_release_text() {
   std::string text;
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
     std::ifstream file(path, std::ios::binary);
@@ -63,9 +65,17 @@ std::string read_system_version() {
     text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     break;
   }
+  return text;
+}
+
+}  // namespace
+
+std::string read_system_version() {
   struct utsname system {};
   const std::string_view kernel = ::uname(&system) == 0 ? std::string_view(system.release) : std::string_view{};
-  return describe_linux_release(text, kernel);
+  return describe_linux_release(about_os_release_text(), kernel);
 }
+
+std::string read_release_name() { return describe_linux_release(about_os_release_text(), {}); }
 
 }  // namespace nomvel::desktop::about

@@ -20,6 +20,7 @@
 #include "nomvel/desktop/password_call.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
 #include "nomvel/desktop/page_style_commands.hpp"
+#include "nomvel/desktop/report_commands.hpp"
 #include "nomvel/desktop/resource_call.hpp"
 #include "nomvel/desktop/settings_futures.hpp"
 #include "nomvel/desktop/voice_commands.hpp"
@@ -144,6 +145,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody history = history_menu_body(name)) return history;
   if (const AsyncCommandBody settings = settings_future_body(name)) return settings;
   if (const AsyncCommandBody voice = voice_command_body(name)) return voice;
+  if (const AsyncCommandBody report = report_command_body(name)) return report;
   if (const AsyncCommandBody extensions = extension_future_body(name)) return extensions;
   if (const AsyncCommandBody integration = desktop_integration_body(name)) return integration;
   if (const AsyncCommandBody transfer = data_transfer_body(name)) return transfer;

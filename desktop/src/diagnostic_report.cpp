@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <ctime>
 
 #include "nomvel/core/utf8.hpp"
 
@@ -104,6 +106,108 @@ std::string duration_text(std::uint64_t seconds) {
   if (seconds < 3'600) return std::to_string(seconds / 60) + " min";
   if (seconds < 86'400) return std::to_string(seconds / 3'600) + " h " + std::to_string(seconds % 3'600 / 60) + " min";
   return std::to_string(seconds / 86'400) + " d " + std::to_string(seconds % 86'400 / 3'600) + " h";
+}
+
+namespace diagnostic_report {
+
+bool report_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool report_number(std::string_view word) {
+  return !word.empty() && std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; });
+}
+constexpr std::size_t kKeptWordChars = 24;
+bool report_vocabulary(std::string_view word) {
+  return !word.empty() && word.size() <= kKeptWordChars &&
+         std::ranges::all_of(word, [](char c) { return (c >= 'a' && c <= 'z') || c == '_' || c == '-'; });
+}
+// The keys whose word values are the program's own states and names, never something a person wrote or a page said.
+constexpr std::array<std::string_view, 12> kReportStateKeys{"phase", "engine", "fault",  "outcome", "kind",  "state",
+                                                            "status", "reason", "result", "event",   "level", "mode"};
+bool report_kept_word(std::string_view word, bool first) {
+  if (first && word.size() >= 2 && word.back() == ':' && report_vocabulary(word.substr(0, word.size() - 1))) return true;
+  if (report_number(word)) return true;
+  const std::size_t equals = word.find('=');
+  if (equals == std::string_view::npos || equals == 0) return false;
+  const std::string_view key = word.substr(0, equals);
+  const std::string_view value = word.substr(equals + 1);
+  if (!report_vocabulary(key)) return false;
+  return report_number(value) ||
+         (report_vocabulary(value) && std::ranges::find(kReportStateKeys, key) != kReportStateKeys.end());
+}
+
+}  // namespace diagnostic_report
+
+std::string describe_app_build(std::string_view version, std::string_view commit) {
+  const bool known = commit.size() == kBuildCommitChars && std::ranges::all_of(commit, diagnostic_report::report_hex);
+  return "Nomvel " + std::string(version) + ", build " +
+         (known ? std::string(commit.substr(0, kShownCommitChars)) : std::string("unknown"));
+}
+
+std::string describe_release_channel(std::string_view version, std::string_view configured) {
+  if (configured.ends_with(".dev")) return "development build";
+  const std::size_t hyphen = version.find('-');
+  if (hyphen == std::string_view::npos) return "stable";
+  std::string part;
+  for (const char c : version.substr(hyphen + 1)) {
+    if (part.size() == kPreReleaseChars) break;
+    if (c >= 0x20 && c <= 0x7e) part += c;
+  }
+  return "pre-release (" + part + ")";
+}
+
+std::vector<ReportRow> diagnostic_rows(const ReportFacts& facts) {
+  const auto or_unavailable = [](const std::optional<std::string>& value) {
+    return value ? *value : std::string("unavailable");
+  };
+  std::vector<ReportRow> rows;
+  rows.push_back({"App", describe_app_build(facts.version, facts.commit)});
+  rows.push_back({"Channel", describe_release_channel(facts.version, facts.configured_version)});
+  if (facts.uptime_seconds) rows.push_back({"Uptime", duration_text(*facts.uptime_seconds)});
+  rows.push_back({"System", facts.system});
+  rows.push_back({"Web engine", or_unavailable(facts.web_engine)});
+  rows.push_back({"Displays", or_unavailable(facts.displays)});
+  rows.push_back({"Ad blocking", or_unavailable(facts.blocker)});
+  return rows;
+}
+
+std::string redact_log_line(std::string_view line) {
+  std::string out;
+  bool removed = false;
+  bool first = true;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t start = line.find_first_not_of(' ', at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(line.find(' ', start), line.size());
+    const std::string_view word = line.substr(start, end - start);
+    const bool kept = diagnostic_report::report_kept_word(word, first);
+    first = false;
+    at = end;
+    if (!kept && removed) continue;
+    if (!out.empty()) out += ' ';
+    out += kept ? word : kRemovedWord;
+    removed = !kept;
+  }
+  return out;
+}
+
+std::string build_diagnostic_report(const std::vector<ReportRow>& rows, const std::vector<std::string>& log_lines,
+                                    std::chrono::system_clock::time_point created) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(created);
+  std::tm utc{};
+  std::array<char, 32> stamp{};
+  const bool dated = ::gmtime_r(&seconds, &utc) != nullptr &&
+                     std::strftime(stamp.data(), stamp.size(), "%Y-%m-%d %H:%M:%S UTC", &utc) > 0;
+  std::string out = "Nomvel diagnostics\nCreated: ";
+  out += dated ? stamp.data() : "unknown";
+  out += '\n';
+  for (const ReportRow& row : rows) out += row.label + ": " + row.value + "\n";
+  out += '\n';
+  out += kRemovedFromLog;
+  out += "\n\n";
+  if (log_lines.empty()) return out + "Log: empty or unavailable.\n";
+  out += "Log, last " + std::to_string(log_lines.size()) + " lines (timestamps are Unix milliseconds):\n";
+  for (const std::string& line : log_lines) out += redact_log_line(line) + "\n";
+  return out;
 }
 
 }  // namespace nomvel::desktop

@@ -56,6 +56,10 @@
 #include "nomvel/desktop/work_models_hooks.hpp"
 #include "nomvel/desktop/filter_list_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
+#include "nomvel/desktop/diagnostic_report.hpp"
+#include "nomvel/desktop/report_commands.hpp"
+#include "nomvel/desktop/updates.hpp"
+#include "nomvel/desktop/voice_platform.hpp"
 #include "nomvel/desktop/favicon_probe.hpp"
 #include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/engine_port.hpp"
@@ -1669,6 +1673,57 @@ void start_page_browser(app::EnginePort& engine, std::shared_ptr<engine::Content
   static_cast<void>(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt, std::move(start)));
 }
 
+// The diagnostic report's parts as this program has them: the browser's version the launch check read, the X
+// server's monitors (read on the UI thread, which owns the display connection), the content blocker's state and
+// the end of the log.
+class ProgramReportSources final : public DiagnosticSources {
+ public:
+  ProgramReportSources(host::Application& app, std::optional<std::string> engine_version)
+      : app_(app), engine_version_(std::move(engine_version)) {}
+  std::optional<std::string> web_engine_version() override { return engine_version_; }
+  std::optional<std::string> displays() override {
+    auto ends = base::make_reply<std::string>();
+    auto sender = std::make_shared<base::ReplySender<std::string>>(std::move(ends.sender));
+    const bool posted = app_.post_to_main_thread([&app = app_, sender] {
+      const auto main = app.state().try_state<MainWindow>();
+      if (!main || !main->display) return;
+      const auto monitors = main->display->monitors();
+      std::string text = std::to_string(monitors.size()) + (monitors.size() == 1 ? " display" : " displays");
+      for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const auto& bounds = monitors[i].bounds;
+        text += (i == 0 ? ": " : ", ") + std::to_string(bounds.right - bounds.left) + " x " +
+                std::to_string(bounds.bottom - bounds.top) + (monitors[i].primary ? " (primary)" : "");
+      }
+      static_cast<void>(sender->send(std::move(text)));
+    });
+    if (!posted) return std::nullopt;
+    // A UI thread busy for longer costs the row, never the report.
+    auto text = ends.receiver.recv_until(platform::real_clock().now() + std::chrono::seconds(2));
+    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+  }
+  std::optional<std::string> blocker_state() override {
+    const auto owner = app_.state().try_state<StartupOwner<ManagedBlocker>>();
+    if (!owner) return std::nullopt;
+    std::shared_ptr<ManagedBlocker> blocker;
+    {
+      const std::lock_guard lock(owner->mutex);
+      blocker = owner->held;
+    }
+    if (!blocker || !blocker->service) return std::nullopt;
+    return std::string("no filter lists in this build; list downloads ") +
+           (blocker->service->filter_downloads_allowed.load() != 0 ? "allowed" : "not allowed");
+  }
+  std::vector<std::string> log_lines() override {
+    const auto folder = diagnostic_log_folder();
+    if (!folder) return {};
+    return read_log_tail((std::filesystem::path(*folder) / kDiagnosticLogFile).string());
+  }
+
+ private:
+  host::Application& app_;
+  std::optional<std::string> engine_version_;
+};
+
 class ProgramSetUpServices final : public SetUpServices {
  public:
   ProgramSetUpServices(host::Application& app, const SetUpInputs& inputs, platform::PollLoop& loop,
@@ -2509,7 +2564,9 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     seams.blocking_dialog = dialog_on_standard_error;
     seams.dialogs = std::make_shared<StandardErrorDialogs>();
   }
-  seams.query_runtime_version = [&poll] {
+  // The browser's version as the launch check read it, for the diagnostic report.
+  const auto engine_version = std::make_shared<std::optional<std::string>>();
+  seams.query_runtime_version = [&poll, engine_version] {
     platform::webview2::chromium::LoaderOptions options;
     // The single-instance guard's private folder lasts the session, as the browser's answer for its version may.
     const std::string identifier(kApplicationIdentifier);
@@ -2517,13 +2574,28 @@ bool finish_application_core(platform::Clock::time_point deadline) {
       options.version_record_folder = std::move(*folder);
     }
     const auto loader = platform::webview2::chromium::make_loader(poll, std::move(options));
-    return query_webview2_runtime_version(*loader);
+    auto version = query_webview2_runtime_version(*loader);
+    if (version) *engine_version = *version;
+    return version;
   };
   seams.loop = &poll;
   seams.watch_loop = &poll;
-  seams.set_up_application = [&poll, platform, gtk, arguments = seams.arguments](host::Application& app,
-                                                                                 const SetUpInputs& inputs) {
+  seams.set_up_application = [&poll, platform, gtk, engine_version, arguments = seams.arguments](
+                                  host::Application& app, const SetUpInputs& inputs) {
     ProgramSetUpServices services(app, inputs, poll, *platform, gtk);
+    app.state().manage(std::static_pointer_cast<DiagnosticSources>(
+        std::make_shared<ProgramReportSources>(app, *engine_version)));
+    install_voice_input(app.state(), [&app] { return app.state().try_state<WebviewScriptRunner>(); });
+    // The relaunch to update over the update state. This desktop has no install job (its updater has no key, so no
+    // update is ever ready): a relaunch confirmed anyway fails rather than run anything unchecked.
+    if (const auto updates = app.state().try_state<Updates>()) {
+      app.state().manage(std::shared_ptr<UpdateRelaunchHost>(std::make_shared<UpdaterRelaunch>(
+          UpdaterRelaunch::Parts{&app, updates, nullptr, {}, {}, &start_detached_thread})));
+      app.state().manage(std::make_shared<UpdateRelaunchStarter>(UpdateRelaunchStarter{[&app](ReadyUpdateStatus saved) {
+        return start_detached_thread("nomvel-update-relaunch",
+                                     [&app, saved = std::move(saved)]() mutable { confirm_update_relaunch(app, saved); });
+      }}));
+    }
     // Before anything that keeps secrets starts: the store is chosen once for the whole run.
     install_credential_store(app.state(), [](std::string_view line) { base::write_log_line(line); });
     // The connection commands keep their servers' secrets in that store.

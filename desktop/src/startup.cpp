@@ -22,6 +22,7 @@
 #include "nomvel/desktop/import_job_slot.hpp"
 #include "nomvel/desktop/media_scheme.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
+#include "nomvel/desktop/report_commands.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
@@ -363,6 +364,9 @@ StartupExit run_startup(StartupSeams& seams) {
         updates->running_version = version_text(context->package.version);
         return updates;
       }())
+      // The build does not record its commit: the report says "build unknown" rather than guess one.
+      .manage(std::make_shared<DiagnosticIdentity>(DiagnosticIdentity{
+          version_text(context->package.version), version_text(context->package.version), {}, startup_instant()}))
       .manage(std::make_shared<ImportJobSlot>())
       .manage(std::make_shared<StartupOwner<SqliteStore>>())
       .manage(std::make_shared<StartupOwner<WebviewEngine>>())

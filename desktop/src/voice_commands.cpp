@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/app/shell/voice_settings.hpp"
 #include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
@@ -115,6 +116,64 @@ void voice_open_privacy(const CommandCall& call) {
                            host->open_settings_page(kMicrophonePrivacyPage));
 }
 
+// ---- Starting a take ----------------------------------------------------------------------------------------------
+
+// An engine's or a fault's name as the log line and the front-end both spell it.
+template <class E>
+std::string voice_word(E value) {
+  std::string text = json::write(value);
+  return text.size() >= 2 ? text.substr(1, text.size() - 2) : text;
+}
+
+VoiceStartV1 voice_start_refused(voice_ipc::VoiceFaultV1 fault) {
+  base::write_log_line("voice: phase=refused fault=" + voice_word(fault));
+  return VoiceStartV1{std::nullopt, std::nullopt, fault};
+}
+
+asio::awaitable<CommandAnswer> voice_start_body(const CommandCall& call) {
+  using voice_ipc::VoiceFaultV1;
+  if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) {
+    co_return answer_value(VoiceStartV1{std::nullopt, std::nullopt, VoiceFaultV1::Unavailable});
+  }
+  const auto session = installed_state<VoiceSession>(call);
+  const auto starter = installed_state<VoiceCaptureStarter>(call);
+  const auto host = installed_state<VoiceTakeHost>(call);
+  if (!session || !starter || !host) co_return answer_value(voice_start_refused(VoiceFaultV1::Unavailable));
+  if (session->phase() != VoicePhase::Idle) co_return answer_value(voice_start_refused(VoiceFaultV1::Busy));
+
+  auto status = co_await run_blocking_job([parts = voice_parts(call)] {
+    return read_voice_status(compute_voice_status(parts.store.get(), parts.system.get()));
+  });
+  if (!status) co_return answer_value(voice_start_refused(VoiceFaultV1::Unavailable));
+  if (!status->engine) co_return answer_value(voice_start_refused(VoiceFaultV1::NoEngine));
+  const voice_ipc::VoiceEngineV1 engine = *status->engine;
+  if (engine == voice_ipc::VoiceEngineV1::OnDevice && !status->language) {
+    co_return answer_value(voice_start_refused(VoiceFaultV1::LanguageUnavailable));
+  }
+
+  // Drawn before the claim: a start that loses the race still used its number, so numbers never repeat.
+  const std::uint32_t take = session->draw_take();
+  if (!session->begin_take(take, engine)) co_return answer_value(voice_start_refused(VoiceFaultV1::Busy));
+  auto started = co_await run_blocking_job([starter, take, engine, language = std::move(status->language)] {
+    return starter->start_capture(take, engine, language);
+  });
+  if (!started || !*started || **started == nullptr) {
+    const VoiceFaultV1 fault = started && !*started ? capture_fault_of(started->error()) : VoiceFaultV1::Unavailable;
+    base::write_log_line("voice: take=" + std::to_string(take) + " phase=start engine=" + voice_word(engine) +
+                         " fault=" + voice_word(fault));
+    static_cast<void>(session->abandon_start(take));
+    co_return answer_value(voice_start_refused(fault));
+  }
+  // Cancelled or replaced while the microphone opened: the capture must not outlive its take.
+  if (auto left = session->start_listening(take, std::move(**started))) {
+    host->stop_capture_later(std::move(left));
+    co_return answer_value(VoiceStartV1{});
+  }
+  base::write_log_line("voice: take=" + std::to_string(take) + " phase=listening engine=" + voice_word(engine));
+  host->voice_changed(take_event(take, voice_ipc::VoicePhaseV1::Listening, engine));
+  co_return answer_value(VoiceStartV1{take, engine, std::nullopt});
+}
+
 struct VoiceWrapper {
   std::string_view name;
   CommandWrapper wrapper;
@@ -129,8 +188,9 @@ struct VoiceFuture {
   std::string_view name;
   AsyncCommandBody body;
 };
-constexpr std::array<VoiceFuture, 3> kVoiceFutures{{
+constexpr std::array<VoiceFuture, 4> kVoiceFutures{{
     {"voice_status", &voice_status_body},
+    {"voice_start", &voice_start_body},
     {"voice_choose_engine", &voice_choose_engine_body},
     {"voice_choose_language", &voice_choose_language_body},
 }};
@@ -165,7 +225,27 @@ NOMVEL_JSON_TYPE(VoiceStatusV1) {
                                 .build();
   return decl;
 }
+
+NOMVEL_JSON_TYPE(VoiceStartV1) {
+  using T = VoiceStartV1;
+  static const auto& decl = json::record<T>(kVoiceModule, "VoiceStartV1")
+                                .field("take", &T::take, json::null_when_none)
+                                .field("engine", &T::engine, json::null_when_none)
+                                .field("fault", &T::fault, json::null_when_none)
+                                .build();
+  return decl;
+}
 }  // namespace voice_status
+
+std::uint32_t VoiceSession::draw_take() { return next_take_.fetch_add(1, std::memory_order_relaxed); }
+
+bool VoiceSession::abandon_start(std::uint32_t take) {
+  std::lock_guard lock(mutex_);
+  if (phase_ != VoicePhase::Starting || take_ != take) return false;
+  phase_ = VoicePhase::Idle;
+  cancel_requested_ = false;
+  return true;
+}
 
 bool VoiceSession::begin_take(std::uint32_t take, voice_ipc::VoiceEngineV1 engine) {
   std::lock_guard lock(mutex_);
@@ -287,6 +367,23 @@ VoiceStatusV1 compute_voice_status(app::AppStorePort* store, VoiceSystem* system
     status.effective = VoiceEngineV1::Groq;
   }
   return status;
+}
+
+VoiceTakeStatus read_voice_status(const VoiceStatusV1& status) {
+  if (status.effective) {
+    const bool on_device = *status.effective == voice_ipc::VoiceEngineV1::OnDevice;
+    return VoiceTakeStatus{status.effective, on_device ? status.on_device : std::nullopt};
+  }
+  if (status.chosen == voice_ipc::VoiceEngineV1::OnDevice) return VoiceTakeStatus{status.chosen, std::nullopt};
+  return {};
+}
+
+voice_ipc::VoiceFaultV1 capture_fault_of(std::uint32_t code) {
+  using voice_ipc::VoiceFaultV1;
+  constexpr std::array<VoiceFaultV1, 5> kCaptureFaults{VoiceFaultV1::MicrophoneDenied, VoiceFaultV1::RecognitionDenied,
+                                                       VoiceFaultV1::NoMicrophone, VoiceFaultV1::LanguageUnavailable,
+                                                       VoiceFaultV1::DictationOff};
+  return code < kCaptureFaults.size() ? kCaptureFaults[code] : VoiceFaultV1::Unavailable;
 }
 
 AsyncCommandBody voice_command_body(std::string_view name) {

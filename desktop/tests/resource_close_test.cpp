@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "close_guard_stand_ins.hpp"
+#include "held_gate.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/desktop/updates.hpp"
 #include "nomvel/platform/host_fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
 
@@ -556,6 +558,132 @@ TEST(AppRelaunch, WhileAnUpdateRelaunchIsPreparedOnlyExit1PassesAndTheRelaunchMa
   EXPECT_FALSE(on_exit_requested(*t.app, host::RunEvent{host::RunEventKind::ExitRequested, 1}));
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(t.coordinator->shutdown_requested.load());
+}
+
+// ---- The hand-over to the installer ------------------------------------------------------------------------------
+
+// The updater's install job: records each run with the thread it ran on, and can be held there until released.
+class RecordingInstaller final : public UpdateInstallJob {
+ public:
+  void install(host::Application&, ReadyUpdateStatus staged, ReadyUpdateStatus previous) override {
+    gate.pass([&] {
+      installs_.push_back(base::current_thread_name() + " " + staged.version + " after " + previous.version);
+    });
+  }
+  void hold() { gate.hold(); }
+  void release() { gate.release(); }
+  // The installs once `count` have begun.
+  std::vector<std::string> installs(std::size_t count) {
+    return gate.read_when([&] { return installs_.size() >= count; }, [&] { return installs_; });
+  }
+
+ private:
+  held_gate::HeldGate gate;
+  std::vector<std::string> installs_;
+};
+
+struct HandingOver : Guarded {
+  std::shared_ptr<Updates> updates = std::make_shared<Updates>();
+  std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
+  bool thread_starts = true;
+  std::shared_ptr<UpdaterRelaunch> relaunch;
+  HandingOver() {
+    updates->phase = UpdatePhase::Ready;
+    updates->version = "2.4.1";
+    relaunch = std::make_shared<UpdaterRelaunch>(UpdaterRelaunch::Parts{
+        app.get(), updates, installer, [](base::ReplySender<bool> answer) { return answer.send(false); },
+        [] { return std::optional<bool>(false); },
+        [this](std::string name, base::Thread::Body body) {
+          return thread_starts && start_detached_thread(std::move(name), std::move(body));
+        }});
+    if (app) app->state().manage(std::shared_ptr<UpdateRelaunchHost>(relaunch));
+  }
+  ~HandingOver() { installer->release(); }
+  // A relaunch "main" approved, so that a cancel has a web view to tell; its token.
+  std::string approved_by_main() {
+    EXPECT_TRUE(register_resource_holder(app->state(), "main"));
+    request(ResourceCloseKind::Relaunch);
+    const auto token = token_of(close_host->take_events().at(0));
+    EXPECT_TRUE(answer("main", token, true));
+    close_host->join();
+    return token;
+  }
+  UpdatePhase phase() {
+    std::lock_guard lock(updates->mutex);
+    return updates->phase.value_or(UpdatePhase::Idle);
+  }
+};
+
+TEST(UpdateHandOver, AConfirmedRelaunchStartsTheInstallerOnceAndIsUnderWayUntilItsWorkEnds) {
+  HandingOver t;
+  ASSERT_TRUE(t.app);
+  t.installer->hold();
+  EXPECT_FALSE(update_relaunch_pending(t.app->state()));  // Ready is not under way
+  // As the relaunch command and the guard run it: no holders, so the install follows the confirmation at once.
+  answer_update_relaunch(*t.app, kSaved, true);
+  EXPECT_EQ(t.installer->installs(1), std::vector<std::string>{"nomvel-update-install 2.4.1 after 2.4.1"});
+  EXPECT_TRUE(update_relaunch_pending(t.app->state()));
+
+  // Confirmed again while the installer runs: it stays Installing, the approval is withdrawn, nothing starts.
+  EXPECT_TRUE(t.guard->approved());
+  t.relaunch->install_update_and_relaunch(kSaved);
+  EXPECT_EQ(t.phase(), UpdatePhase::Installing);
+  EXPECT_TRUE(update_relaunch_pending(t.app->state()));
+  EXPECT_FALSE(t.guard->approved());
+
+  // The installer's work ends: the hand-over byte is set and the relaunch is no longer under way.
+  t.installer->release();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (update_relaunch_pending(t.app->state()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(update_relaunch_pending(t.app->state()));
+  EXPECT_EQ(t.installer->installs(1).size(), 1u);
+}
+
+TEST(UpdateHandOver, WhileExitingOrWithoutAnInstallThreadNothingInstallsAndThePromptsAreCancelled) {
+  struct Case {
+    const char* name;
+    bool exiting;
+    bool thread_starts;
+    bool has_installer;
+    UpdatePhase phase;
+    UpdateRetryReason retry;
+  };
+  for (const Case& c : {
+           Case{"exiting", true, true, true, UpdatePhase::Ready, UpdateRetryReason::WorkNotSaved},
+           Case{"the thread does not start", false, false, true, UpdatePhase::Failed, UpdateRetryReason::None},
+           Case{"no installer", false, true, false, UpdatePhase::Failed, UpdateRetryReason::None},
+       }) {
+    SCOPED_TRACE(c.name);
+    HandingOver t;
+    ASSERT_TRUE(t.app);
+    t.thread_starts = c.thread_starts;
+    if (!c.has_installer) {
+      t.relaunch = std::make_shared<UpdaterRelaunch>(UpdaterRelaunch::Parts{
+          t.app.get(), t.updates, nullptr, {}, {},
+          [](std::string name, base::Thread::Body body) { return start_detached_thread(name, std::move(body)); }});
+    }
+    const auto token = t.approved_by_main();
+    t.coordinator->shutdown_requested.store(c.exiting);
+    ::testing::internal::CaptureStderr();
+    t.relaunch->install_update_and_relaunch(ReadyUpdateStatus{"2.4.2", UpdateRetryReason::None});
+    static_cast<void>(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(t.phase(), c.phase);
+    {
+      std::lock_guard lock(t.updates->mutex);
+      if (c.phase == UpdatePhase::Ready) EXPECT_EQ(t.updates->version, "2.4.2");
+      EXPECT_EQ(t.updates->retry_reason, c.retry);
+    }
+    EXPECT_EQ(t.close_host->take_events(), std::vector{cancelled_event("main", token)});
+    EXPECT_FALSE(update_relaunch_pending(t.app->state()));
+    EXPECT_TRUE(t.installer->installs(0).empty());
+  }
+  // Without the update state, or before any status, nothing is under way.
+  EXPECT_FALSE(UpdaterRelaunch(UpdaterRelaunch::Parts{}).update_relaunch_pending());
+  HandingOver t;
+  t.updates->phase.reset();
+  EXPECT_FALSE(t.relaunch->update_relaunch_pending());
 }
 
 }  // namespace resource_close_test

@@ -10,11 +10,13 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "admission_stand_ins.hpp"
 #include "future_invokes.hpp"
+#include "held_gate.hpp"
 #include "nomvel/app/shell/voice_settings.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/platform/invoke_host.hpp"
@@ -317,6 +319,216 @@ TEST_F(VoiceTakes, OnlyTheMicrophoneHasAPrivacyPageAndBadArgumentsFailDecoding) 
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
   }
+}
+
+// ---- Starting a take --------------------------------------------------------------------------------------------
+
+// The microphone's side of a start: a scripted answer (a capture, a fault code, or a throw), and a gate that holds
+// the start on the blocking pool until the test opens it.
+class ScriptedCaptureStarter final : public VoiceCaptureStarter {
+ public:
+  explicit ScriptedCaptureStarter(std::shared_ptr<TakeRecord> record) : record_(std::move(record)) {}
+  std::expected<std::unique_ptr<VoiceCapture>, std::uint32_t> start_capture(
+      std::uint32_t take, VoiceEngineV1, const std::optional<std::string>& language) override {
+    gate_.pass([&] { starts_.push_back(std::to_string(take) + " " + language.value_or("-")); });
+    if (throws) throw std::runtime_error("the device vanished");
+    if (fault) return std::unexpected(*fault);
+    return std::make_unique<RecordedCapture>(record_, take);
+  }
+  void hold() { gate_.hold(); }
+  void release() { gate_.release(); }
+  std::vector<std::string> starts() {
+    return gate_.read_when([] { return true; }, [&] { return starts_; });
+  }
+
+  std::optional<std::uint32_t> fault;
+  bool throws = false;
+
+ private:
+  std::shared_ptr<TakeRecord> record_;
+  held_gate::HeldGate gate_;
+  std::vector<std::string> starts_;  // "<take> <language or ->"
+};
+
+class VoiceStarts : public ::testing::Test {
+ public:
+  VoiceStarts() {
+    policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{2}, false);
+    host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
+    host.state().manage(std::static_pointer_cast<app::AppStorePort>(store.port()));
+    host.state().manage(std::static_pointer_cast<VoiceSystem>(system));
+    host.state().manage(session);
+    host.state().manage(std::static_pointer_cast<VoiceTakeHost>(takes));
+    host.state().manage(std::static_pointer_cast<VoiceCaptureStarter>(starter));
+    system->cloud = {VoiceEngineV1::OpenAi};
+  }
+  // A start still held on the pool would keep the pool from ever finishing.
+  ~VoiceStarts() override { starter->release(); }
+  template <class Done>
+  bool run_until(Done done) {
+    for (int i = 0; i < 4'000 && !done(); ++i) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  void start(std::string_view label = "main") { host.invoke(label, "voice_start", json_body("{}")); }
+  // The answers from `from` on, once that many more have arrived.
+  std::vector<VoiceStartV1> answers(std::size_t from, std::size_t count) {
+    EXPECT_TRUE(run_until([&] { return host.answers().size() >= from + count; }));
+    std::vector<VoiceStartV1> read;
+    for (std::size_t i = from; i < host.answers().size(); ++i) {
+      EXPECT_TRUE(host.answers()[i].ok);
+      auto one = json::read<VoiceStartV1>(host.answers()[i].json, json::persisted);
+      EXPECT_TRUE(one) << host.answers()[i].json;
+      read.push_back(one ? *one : VoiceStartV1{});
+    }
+    return read;
+  }
+  // One start from `label`, with the log lines it wrote that concern voice.
+  std::pair<VoiceStartV1, std::vector<std::string>> start_once(std::string_view label = "main") {
+    const std::size_t before = host.answers().size();
+    ::testing::internal::CaptureStderr();
+    start(label);
+    const auto read = answers(before, 1);
+    return {read.empty() ? VoiceStartV1{} : read.front(), voice_lines(::testing::internal::GetCapturedStderr())};
+  }
+  static std::vector<std::string> voice_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      if (text.compare(at, 7, "voice: ") == 0) lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  platform::ManualClock clock;
+  asio::io_context io;
+  real_store::RealStore store{"nomvel-voice-start", clock};
+  std::shared_ptr<ScriptedVoiceSystem> system = std::make_shared<ScriptedVoiceSystem>();
+  std::shared_ptr<TakeRecord> record = std::make_shared<TakeRecord>();
+  std::shared_ptr<VoiceSession> session = std::make_shared<VoiceSession>();
+  std::shared_ptr<RecordingTakeHost> takes = std::make_shared<RecordingTakeHost>(record);
+  std::shared_ptr<ScriptedCaptureStarter> starter = std::make_shared<ScriptedCaptureStarter>(record);
+  std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
+  platform::host::RecordingInvokeHost host{[this](platform::host::Invoke invoke) {
+    return future_invokes::spawn_invoke(io, invoke, command_future_body(invoke.command));
+  }};
+};
+
+TEST_F(VoiceStarts, RefusalsBeforeTheMicrophoneAnswerTheirFaultAndTouchNothing) {
+  using voice_ipc::VoiceFaultV1;
+  struct Case {
+    const char* name;
+    const char* label;
+    std::function<void(VoiceStarts&)> arrange;
+    VoiceFaultV1 fault;
+  };
+  const std::vector<Case> cases = {
+      {"the panel", "panel", [](VoiceStarts&) {}, VoiceFaultV1::Unavailable},
+      {"no usable engine", "browser-2", [](VoiceStarts& t) { t.system->cloud.clear(); }, VoiceFaultV1::NoEngine},
+      {"this device chosen, its language not recognized", "main",
+       [](VoiceStarts& t) {
+         t.system->cloud.clear();
+         ASSERT_TRUE(app::set_voice_engine(*t.store.port(), app::VoiceEngine::on_device));
+       },
+       VoiceFaultV1::LanguageUnavailable},
+      {"a take listening", "main",
+       [](VoiceStarts& t) {
+         ASSERT_TRUE(t.session->begin_take(40, VoiceEngineV1::Groq));
+         ASSERT_EQ(t.session->start_listening(40, std::make_unique<RecordedCapture>(t.record, 40)), nullptr);
+       },
+       VoiceFaultV1::Busy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(*this);
+    const auto [answer, lines] = start_once(c.label);
+    EXPECT_EQ(answer, (VoiceStartV1{std::nullopt, std::nullopt, c.fault}));
+    if (c.fault == VoiceFaultV1::Unavailable) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_EQ(lines, (std::vector<std::string>{"voice: phase=refused fault=" +
+                                                 json::write(c.fault).substr(1, json::write(c.fault).size() - 2)}));
+    }
+    EXPECT_TRUE(starter->starts().empty());  // the microphone was never asked
+    EXPECT_TRUE(record->events.empty());
+  }
+  EXPECT_EQ(session->phase(), VoicePhase::Listening);  // the busy case's take runs on untouched
+  EXPECT_TRUE(record->done.empty());
+}
+
+TEST_F(VoiceStarts, ACaptureFaultIsLoggedWithItsTakeAndLeavesTheSessionIdle) {
+  struct Case {
+    std::optional<std::uint32_t> code;  // none: the blocking job throws
+    const char* fault;
+  };
+  const std::vector<Case> cases = {{0, "microphone_denied"},    {1, "recognition_denied"}, {2, "no_microphone"},
+                                   {3, "language_unavailable"}, {4, "dictation_off"},      {5, "unavailable"},
+                                   {7, "unavailable"},          {std::nullopt, "unavailable"}};
+  std::uint32_t take = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    starter->fault = c.code;
+    starter->throws = !c.code;
+    const auto [answer, lines] = start_once();
+    const auto expected = json::read<voice_ipc::VoiceFaultV1>('"' + std::string(c.fault) + '"', json::persisted);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(answer, (VoiceStartV1{std::nullopt, std::nullopt, *expected}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "voice: take=" + std::to_string(take) + " phase=start engine=open_ai fault=" + c.fault,
+                         std::string("voice: phase=refused fault=") + c.fault}));
+    EXPECT_EQ(session->phase(), VoicePhase::Idle);
+    ++take;
+  }
+  EXPECT_TRUE(record->events.empty());
+}
+
+TEST_F(VoiceStarts, ATakeListensAnnouncesItselfToMainAndAnswersItsNumber) {
+  system->recognized = {"de-CH"};  // this device recognizes the system's language: it is the engine
+  const auto [answer, lines] = start_once("browser-2");
+  EXPECT_EQ(answer, (VoiceStartV1{0, VoiceEngineV1::OnDevice, std::nullopt}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"voice: take=0 phase=listening engine=on_device"}));
+  EXPECT_EQ(starter->starts(), (std::vector<std::string>{"0 de-CH"}));
+  EXPECT_EQ(session->phase(), VoicePhase::Listening);
+  ASSERT_EQ(record->events.size(), 1u);
+  EXPECT_EQ(record->events[0], (voice_ipc::VoiceChanged{0, voice_ipc::VoicePhaseV1::Listening, VoiceEngineV1::OnDevice,
+                                                        std::nullopt, std::nullopt, std::nullopt}));
+  // The take it started is the one a stop ends.
+  EXPECT_TRUE(session->stop_take(0, *takes));
+  EXPECT_EQ(record->done, (std::vector<std::string>{"transcribing 0"}));
+}
+
+TEST_F(VoiceStarts, TwoStartsAtOnceLetOneListenAndACancelDuringTheStartStopsTheCapture) {
+  starter->hold();
+  ::testing::internal::CaptureStderr();
+  start();
+  start("browser-2");
+  // One start holds the microphone; the other found the session taken.
+  const auto first = answers(0, 1);
+  EXPECT_EQ(first, (std::vector<VoiceStartV1>{{std::nullopt, std::nullopt, voice_ipc::VoiceFaultV1::Busy}}));
+  ASSERT_TRUE(run_until([&] { return !starter->starts().empty(); }));
+  ASSERT_EQ(starter->starts().size(), 1u);
+  const std::uint32_t take = starter->starts()[0] == "0 -" ? 0 : 1;
+  EXPECT_EQ(starter->starts()[0], std::to_string(take) + " -");
+  starter->release();
+  EXPECT_EQ(answers(1, 1), (std::vector<VoiceStartV1>{{take, VoiceEngineV1::OpenAi, std::nullopt}}));
+  EXPECT_TRUE(session->cancel(*takes));
+
+  // Cancelled while the microphone opens: the capture is stopped and nothing started.
+  record->done.clear();
+  starter->hold();
+  start();
+  ASSERT_TRUE(run_until([&] { return starter->starts().size() == 2; }));
+  EXPECT_EQ(starter->starts()[1], "2 -");  // both earlier starts drew a number
+  EXPECT_TRUE(session->cancel(*takes));
+  starter->release();
+  EXPECT_EQ(answers(2, 1), (std::vector<VoiceStartV1>{VoiceStartV1{}}));
+  static_cast<void>(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(record->done, (std::vector<std::string>{"stopped 2"}));
+  EXPECT_EQ(session->phase(), VoicePhase::Idle);
 }
 
 }  // namespace voice_commands_test

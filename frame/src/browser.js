@@ -34,6 +34,9 @@ import {
 import { mountDecisions, mountWork } from './work.js';
 import { mountAssist } from './assist.js';
 
+const UPDATE_CHECK_AFTER_START_MS = 5 * 60 * 1000;
+const UPDATE_CHECK_EVERY_MS = 24 * 60 * 60 * 1000;
+
 const root = document.getElementById('root');
 restDocumentCarets(document);
 const shell = document.createElement('div');
@@ -1791,6 +1794,17 @@ invoke('note_call', notes)
     // The tabs are asked for first; the bindings, read beside them, never hold the start up.
     const tabs = invoke('tabs_bootstrap');
     readBindings();
+    scheduleUpdateChecks();
     return tabs;
   })
   .catch((error) => console.error('[nomvel] start-up', error));
+
+// The program's own update checks: a while after the start, then daily. The native side makes them only with the
+// person's network consent and the automatic checks on, and otherwise answers the status it has.
+function scheduleUpdateChecks() {
+  const check = () => invoke('update_check', { automatic: true }).catch(() => {});
+  setTimeout(() => {
+    check();
+    setInterval(check, UPDATE_CHECK_EVERY_MS);
+  }, UPDATE_CHECK_AFTER_START_MS);
+}

@@ -1,7 +1,8 @@
 // The Settings page over the page area, shown while the window is on its Settings surface: the profile's settings a
 // person looks for, grouped as they expect (search, start-up, appearance, privacy and content blocking, site
-// permissions, keyboard shortcuts, extensions). Each control shows the stored value once read and stores a change at
-// once; a change the program refused is named beside its control, which shows the stored value again.
+// permissions, keyboard shortcuts, extensions; then About: the version, the update check and the diagnostic
+// report). Each control shows the stored value once read and stores a change at once; a change the program refused
+// is named beside its control, which shows the stored value again.
 import { button, element } from './dom.js';
 import { mountExtensions } from './extensions.js';
 import { mountShortcuts } from './shortcuts.js';
@@ -43,6 +44,24 @@ export const SETTING_GROUPS = [
 export function defaultBrowserText(status) {
   if (!status || !status.can_request) return 'not available now';
   return status.is_default ? 'Nomvel is your default browser' : 'Nomvel is not your default browser';
+}
+
+// What the About section says of an update status the program answered (null: the check was refused).
+export function updateStatusText(status) {
+  switch (status?.state) {
+    case 'idle': return 'Not checked yet';
+    case 'checking': return 'Checking for updates\u2026';
+    case 'upToDate': return 'Nomvel is up to date';
+    case 'downloading': return 'Downloading an update\u2026';
+    case 'ready': return status.retry_reason === 'workNotSaved'
+      ? `Version ${status.version} is ready: save your work, then restart to update`
+      : `Version ${status.version} is ready: restart to update`;
+    case 'manualInstall': return `Version ${status.version} is available to install by hand`;
+    case 'installing': return 'Installing the update\u2026';
+    case 'failed': return 'The last check did not finish';
+    case 'unavailable': return 'Updates are not available in this build';
+    default: return 'Updates are not available now';
+  }
 }
 
 // The stored text of a setting as its control shows it, and back.
@@ -164,6 +183,78 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
   body.append(workSites);
   const shortcuts = mountShortcuts(body, { invoke });
   const extensions = mountExtensions(body, { invoke });
+  const about = element('fieldset', 'settings-group');
+  about.setAttribute('data-nomvel-about', '');
+  about.append(element('legend', '', 'About Nomvel'));
+  const version = element('p', 'settings-note');
+  const updateRow = element('div', 'settings-row');
+  const updateNote = element('span', 'settings-note');
+  updateNote.setAttribute('role', 'status');
+  const checkButton = button('Check for updates', 'Check for a newer release of Nomvel');
+  updateRow.append(updateNote, checkButton);
+  const reportRow = element('div', 'settings-row');
+  const reportButton = button('Create diagnostic report', 'Create a diagnostic report to copy into a support request');
+  const reportNote = element('span', 'settings-note');
+  reportNote.setAttribute('role', 'status');
+  const reportText = document.createElement('textarea');
+  reportText.readOnly = true;
+  reportText.hidden = true;
+  reportText.rows = 12;
+  reportText.setAttribute('aria-label', 'Diagnostic report');
+  reportText.setAttribute('data-nomvel-diagnostic-report', '');
+  reportRow.append(reportButton, reportNote);
+  about.append(version, updateRow, reportRow, reportText);
+  body.append(about);
+  const showUpdate = (status) => {
+    updateNote.textContent = updateStatusText(status);
+    checkButton.disabled = status?.state === 'unavailable' || status?.state === 'installing';
+  };
+  function readAbout() {
+    const info = invoke('about_info', {}).then(
+      (record) => {
+        version.textContent = record?.version ? `Version ${record.version} on ${record.os ?? 'this system'}` : '';
+      },
+      () => {
+        version.textContent = '';
+      },
+    );
+    return Promise.all([info, invoke('update_status', {}).then(showUpdate, () => showUpdate(null))]);
+  }
+  checkButton.addEventListener('click', () => {
+    checkButton.disabled = true;
+    updateNote.textContent = updateStatusText({ state: 'checking' });
+    return invoke('update_check', { automatic: false }).then(showUpdate, () => showUpdate(null));
+  });
+  reportButton.addEventListener('click', () => {
+    reportButton.disabled = true;
+    reportNote.textContent = 'creating\u2026';
+    return invoke('diagnostics_report', {}).then(
+      (text) => {
+        reportButton.disabled = false;
+        if (typeof text !== 'string') {
+          reportNote.textContent = 'The report could not be created now';
+          return undefined;
+        }
+        reportText.value = text;
+        reportText.hidden = false;
+        reportText.select();
+        // Copying may be refused (no clipboard access): the text stays shown and selected to copy by hand.
+        const copied = navigator.clipboard?.writeText ? navigator.clipboard.writeText(text) : Promise.reject();
+        return copied.then(
+          () => {
+            reportNote.textContent = 'Copied';
+          },
+          () => {
+            reportNote.textContent = 'Select the text to copy it';
+          },
+        );
+      },
+      (error) => {
+        reportButton.disabled = false;
+        reportNote.textContent = `Not created: ${failureText(error)}`;
+      },
+    );
+  });
 
   const shownText = (entry) => (entry.setting.kind === 'toggle' ? entry.control.checked : entry.control.value);
   function show(entry) {
@@ -386,9 +477,10 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
       page.hidden = false;
       shell.dataset.nomvelSurface = 'settings';
       for (const entry of rows) entry.note.textContent = '';
+      reportText.hidden = true;
+      reportNote.textContent = '';
       Promise.all([...rows.map(read), readPermissions(), readWorkSites(), readShots(), shortcuts.read(),
-        extensions.read()]).then(() =>
-        retitle());
+        extensions.read(), readAbout()]).then(() => retitle());
       // The page takes the keyboard: its controls are off until their values are read, and Escape leaves it.
       page.focus();
     },

@@ -54,3 +54,21 @@ test('the default-browser row says what the status read holds', () => {
   ];
   for (const [status, text] of cases) assert.equal(defaultBrowserText(status), text, JSON.stringify(status));
 });
+
+test('the About section names every update status the program answers, and a refusal as not available', async () => {
+  const { updateStatusText } = await import('../src/settings.js');
+  const cases = [
+    [{ state: 'unavailable' }, 'Updates are not available in this build'],
+    [{ state: 'idle' }, 'Not checked yet'],
+    [{ state: 'upToDate' }, 'Nomvel is up to date'],
+    [{ state: 'ready', version: '1.0.9' }, 'Version 1.0.9 is ready: restart to update'],
+    [{ state: 'ready', version: '1.0.9', retry_reason: 'workNotSaved' },
+      'Version 1.0.9 is ready: save your work, then restart to update'],
+    [{ state: 'manualInstall', version: '2.0.0' }, 'Version 2.0.0 is available to install by hand'],
+    [{ state: 'failed' }, 'The last check did not finish'],
+    [null, 'Updates are not available now'],
+    [{ state: 'Ready' }, 'Updates are not available now'],
+  ];
+  for (const [status, text] of cases) assert.equal(updateStatusText(status), text, JSON.stringify(status));
+  for (const state of ['checking', 'downloading', 'installing']) assert.match(updateStatusText({ state }), /\u2026$/);
+});

@@ -767,6 +767,54 @@ TEST(RealFrontEnd, TheSettingsShortcutsRecordTheNextCombinationAndHandItToTheKey
       << shown("launcher");
 }
 
+// Settings' About section: the version and update status read when the page opens, the person's own check, and
+// the diagnostic report shown for copying.
+TEST(RealFrontEnd, SettingsAboutChecksForUpdatesWhenAskedAndShowsTheDiagnosticReport) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  RealBrowser browser("front-end-about");
+  ASSERT_TRUE(browser.ready());
+  ServedFrontEnd served(browser);
+  ASSERT_NE(served.host, nullptr);
+  served.answers["about_info"] = R"x({"version":"1.0.8","os":"Debian GNU/Linux 12 (bookworm)","arch":"x64"})x";
+  served.answers["update_status"] = R"({"state":"idle"})";
+  served.answers["update_check"] = R"({"state":"upToDate"})";
+  served.answers["diagnostics_report"] = R"("Nomvel diagnostics\nApp: Nomvel 1.0.8, build unknown\n")";
+  const auto chrome = served.open_chrome(browser);
+  ASSERT_NE(chrome, nullptr);
+  webview2::WebView& view = *chrome->webview();
+  const auto about = [&] {
+    return browser.evaluate(view, "(() => { const about = document.querySelector('[data-nomvel-about]'); return about "
+                                  "? [...about.querySelectorAll('p, .settings-note')].map((c) => c.textContent)"
+                                  ".join('|') : ''; })()");
+  };
+  const auto called = [&](const std::string& call) {
+    return browser.wait([&] { return std::ranges::find(served.calls, call) != served.calls.end(); },
+                        std::chrono::seconds(10));
+  };
+  (void)browser.evaluate(view, "window.dispatchEvent(new CustomEvent('nomvel:ui-command', "
+                               "{detail: 'browser.settings'})), null");
+  const std::string opened = R"x("Version 1.0.8 on Debian GNU/Linux 12 (bookworm)|Not checked yet|")x";
+  ASSERT_TRUE(browser.wait([&] { return about() == opened; }, std::chrono::seconds(10)))
+      << about();
+  // Opening the page asked nothing of the release feed.
+  EXPECT_EQ(std::ranges::count_if(served.calls, [](const std::string& c) { return c.find("update_check") != c.npos; }),
+            0);
+  (void)browser.evaluate(view, "document.querySelector('[data-nomvel-about] button').click(), null");
+  ASSERT_TRUE(called(R"(browser-1 update_check {"automatic":false})"));
+  EXPECT_TRUE(browser.wait([&] { return about().find("|Nomvel is up to date|") != std::string::npos; },
+                           std::chrono::seconds(10)))
+      << about();
+  (void)browser.evaluate(view, "document.querySelectorAll('[data-nomvel-about] button')[1].click(), null");
+  ASSERT_TRUE(called("browser-1 diagnostics_report {}"));
+  const auto report = [&] {
+    return browser.evaluate(view, "(() => { const text = document.querySelector('[data-nomvel-diagnostic-report]'); "
+                                  "return text && !text.hidden ? text.value : ''; })()");
+  };
+  EXPECT_TRUE(browser.wait([&] { return report() == R"("Nomvel diagnostics\nApp: Nomvel 1.0.8, build unknown\n")"; },
+                           std::chrono::seconds(10)))
+      << report();
+}
+
 // A save offer reaches the chrome after its tab's title did, in a tab's change or in a whole list: the chrome's title
 // names the offer's site while the offer is shown, and no more once it goes.
 TEST(RealFrontEnd, TheChromesTitleNamesASaveOfferFromWhenItComesUntilItGoes) {

@@ -35,7 +35,9 @@ std::string read_windows_version(const VersionValueReader& reader);
 // On this system the release is named from "/etc/os-release" and the kernel's release: a stand-in for the other
 // system's version key. `os_release` is the file's text, `kernel` the kernel's release.
 std::string describe_linux_release(std::string_view os_release, std::string_view kernel);
-// The system's description as the About record and the diagnostic report show it here; never fails.
+// The system's description as the About record shows it here; never fails.
 std::string read_system_version();
+// The release's name alone, without the kernel: the diagnostic report's "System" row adds the processor to it.
+std::string read_release_name();
 
 }  // namespace nomvel::desktop::about

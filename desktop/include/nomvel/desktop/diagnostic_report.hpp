@@ -2,6 +2,7 @@
 // The plain-text details a diagnostic report carries besides the redacted log: the tail of a log file as lines, the
 // "Extensions", "Features" and "Settings" sections, and the short text of a duration.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,5 +47,50 @@ std::vector<ReportSection> environment_sections(const ReportSources& sources);
 
 // "59 s", "1 min", "1 h 0 min", "1 d 0 h": the two largest units, rounded down.
 std::string duration_text(std::uint64_t seconds);
+
+// ---- The report -------------------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kBuildCommitChars = 40;
+inline constexpr std::size_t kShownCommitChars = 12;
+inline constexpr std::size_t kPreReleaseChars = 48;
+
+// "Nomvel <version>, build <first 12 of the commit>", or "build unknown" unless the commit is 40 hexadecimal
+// characters.
+std::string describe_app_build(std::string_view version, std::string_view commit);
+// "development build" for a configured version ending ".dev"; "pre-release (<at most 48 printable characters after
+// the first hyphen>)" for a version with a pre-release part; else "stable".
+std::string describe_release_channel(std::string_view version, std::string_view configured);
+
+struct ReportRow {
+  std::string label;
+  std::string value;
+  friend bool operator==(const ReportRow&, const ReportRow&) = default;
+};
+// What the rows are made of; none of the gathered parts: "unavailable"; no uptime: no "Uptime" row.
+struct ReportFacts {
+  std::string version;
+  std::string configured_version;
+  std::string commit;
+  std::optional<std::uint64_t> uptime_seconds;
+  std::string system;
+  std::optional<std::string> web_engine;
+  std::optional<std::string> displays;
+  std::optional<std::string> blocker;
+};
+// "App", "Channel", "Uptime", "System", "Web engine", "Displays", "Ad blocking", in this order.
+std::vector<ReportRow> diagnostic_rows(const ReportFacts& facts);
+
+inline constexpr std::string_view kRemovedFromLog =
+    "Removed from the log: web addresses, searches, page titles, emails, keys and tokens, names, and where files are "
+    "on your disk.";
+inline constexpr std::string_view kRemovedWord = "[removed]";
+// A log line as a report may show it: its subject ("voice:"), numbers, "key=number" pairs and the program's own
+// states ("phase=start", "fault=busy": a short lower-case word under a state key) are kept; every other run of words
+// is one "[removed]". Free words are never kept, since a lower-case word may be what a person searched or typed.
+std::string redact_log_line(std::string_view line);
+// The header, "Created: " and the UTC time, one "label: value" line per row, the note on what was removed, then the
+// redacted lines under "Log, last <n> lines (timestamps are Unix milliseconds):", or "Log: empty or unavailable.".
+std::string build_diagnostic_report(const std::vector<ReportRow>& rows, const std::vector<std::string>& log_lines,
+                                    std::chrono::system_clock::time_point created);
 
 }  // namespace nomvel::desktop

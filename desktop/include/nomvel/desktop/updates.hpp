@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 
 namespace nomvel::desktop {
@@ -30,7 +31,11 @@ struct Updates {
   std::optional<UpdatePhase> phase;  // none: nothing has happened yet ("idle")
   std::string version;               // of a ready or manual-install update
   UpdateRetryReason retry_reason = UpdateRetryReason::None;  // of a ready one
+  // The hand-over byte: set once the installer's work on its thread has ended, so the relaunch is no longer under
+  // way; cleared when the person relaunches into a ready update.
   bool hold = false;
+  // Set when the installer was started for this process: it starts once, however often the relaunch is confirmed.
+  bool installer_started = false;
   std::string updater_public_key;
   std::string updater_endpoint;
   // The running program's version as its package information writes it (`version_text`).
@@ -59,5 +64,48 @@ bool begin_update_relaunch(Updates& updates, bool commands_are_closed, bool clos
 
 // The UpdateStatus answer, tagged by "state"; "unavailable" without a non-blank key and an endpoint.
 std::string update_status_json(Updates& updates);
+
+// ---- The hand-over to the installer -----------------------------------------------------------------------------
+
+inline constexpr std::string_view kUpdateInstallThread = "nomvel-update-install";
+
+// The updater's work on the install thread: retains the staged update, hands it over to the program's end
+// (`hand_over_update_for_shutdown`, where the installer runs) and asks for the relaunch.
+class UpdateInstallJob {
+ public:
+  virtual ~UpdateInstallJob() = default;
+  virtual void install(host::Application& app, ReadyUpdateStatus staged, ReadyUpdateStatus previous) = 0;
+};
+
+// The relaunch to update over the update state: whether it is under way, the status put back, and the start of
+// the installer once the person confirmed. The downloads question and Work's state are the program's.
+class UpdaterRelaunch final : public UpdateRelaunchHost {
+ public:
+  struct Parts {
+    host::Application* app = nullptr;
+    std::shared_ptr<Updates> updates;
+    std::shared_ptr<UpdateInstallJob> installer;  // none: nothing can install, and a confirmed relaunch fails
+    std::function<bool(base::ReplySender<bool>)> query_downloads;
+    std::function<std::optional<bool>()> work_run_active;
+    // Starts the install thread; the tests' seam for a thread the system refuses.
+    std::function<bool(std::string name, base::Thread::Body body)> start_thread;
+  };
+  explicit UpdaterRelaunch(Parts parts);
+
+  // Installing, with the hand-over byte clear.
+  bool update_relaunch_pending() override;
+  void set_ready_status(ReadyUpdateStatus status) override;
+  bool query_download_activity(base::ReplySender<bool> answer) override;
+  std::optional<bool> work_run_active() override;
+  // While exiting: back to Ready as not saved, the waiting prompts cancelled. Otherwise the installer starts once on
+  // "nomvel-update-install"; a thread that cannot start publishes Failed and cancels the prompts. A second
+  // confirmation while the installer runs keeps Installing (the install may still succeed) and only cancels them.
+  void install_update_and_relaunch(ReadyUpdateStatus saved) override;
+
+ private:
+  Parts parts_;
+};
+// A detached thread of that name, its handle dropped (the installer ends the process itself).
+bool start_detached_thread(std::string name, base::Thread::Body body);
 
 }  // namespace nomvel::desktop

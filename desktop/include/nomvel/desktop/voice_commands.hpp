@@ -4,7 +4,9 @@
 // side (its preferred languages, the on-device recognizer, the microphone permission, which cloud engines have what
 // they need) is the voice system's; its queries and the settings' store run on the blocking pool.
 
+#include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,8 +44,17 @@ struct VoiceStatusV1 {
   friend bool operator==(const VoiceStatusV1&, const VoiceStatusV1&) = default;
 };
 NOMVEL_JSON_TYPE(VoiceStatusV1);
+// What `voice_start` answers: the take and its engine once it listens; otherwise none of them, or only the fault.
+struct VoiceStartV1 {
+  std::optional<std::uint32_t> take;
+  std::optional<voice_ipc::VoiceEngineV1> engine;
+  std::optional<voice_ipc::VoiceFaultV1> fault;
+  friend bool operator==(const VoiceStartV1&, const VoiceStartV1&) = default;
+};
+NOMVEL_JSON_TYPE(VoiceStartV1);
 }  // namespace voice_status
 using voice_status::VoicePermissionV1;
+using voice_status::VoiceStartV1;
 using voice_status::VoiceStatusV1;
 
 // What the system says about voice input; each query blocks.
@@ -89,6 +100,16 @@ class VoiceTakeHost {
   virtual bool open_settings_page(std::string_view address) = 0;
 };
 
+// Opens the default microphone for a take; blocks (the first use may wait while the system asks the person). The
+// capture, or the fault's code: 0 microphone denied, 1 recognition denied, 2 no microphone, 3 language unavailable,
+// 4 dictation off, any other a failure the person cannot remedy.
+class VoiceCaptureStarter {
+ public:
+  virtual ~VoiceCaptureStarter() = default;
+  virtual std::expected<std::unique_ptr<VoiceCapture>, std::uint32_t> start_capture(
+      std::uint32_t take, voice_ipc::VoiceEngineV1 engine, const std::optional<std::string>& language) = 0;
+};
+
 inline constexpr std::string_view kMicrophonePrivacyPage = "ms-settings:privacy-microphone";
 
 enum class VoicePhase : std::uint8_t { Starting = 0, Listening = 1, Transcribing = 2, Idle = 3 };
@@ -102,6 +123,10 @@ class VoiceSession {
   // The microphone opened for the starting take: listening, unless a cancel came meanwhile (then idle, and the
   // capture is handed back for stopping).
   std::unique_ptr<VoiceCapture> start_listening(std::uint32_t take, std::unique_ptr<VoiceCapture> capture);
+  // The next take's number: the counter's value before it grows, distinct for every start of the process.
+  std::uint32_t draw_take();
+  // A start that failed: idle again when the session still starts this take; false when it moved on meanwhile.
+  bool abandon_start(std::uint32_t take);
   // Listening with this take: hands it to transcription; false otherwise, changing nothing.
   bool stop_take(std::uint32_t take, VoiceTakeHost& host);
   // Whatever is under way: a starting take is marked cancelled, a recording stopped, a transcription aborted; false
@@ -119,6 +144,7 @@ class VoiceSession {
   std::shared_ptr<VoiceTranscription> transcription_;
   std::uint32_t take_ = 0;
   voice_ipc::VoiceEngineV1 engine_ = voice_ipc::VoiceEngineV1::OnDevice;
+  std::atomic<std::uint32_t> next_take_{0};
 };
 
 // The wrapper of a synchronous voice command (`voice_stop`, `voice_cancel`, `voice_open_privacy`), or none.
@@ -130,7 +156,19 @@ VoiceStatusV1 empty_voice_status();
 // what can be read without it); blocks.
 VoiceStatusV1 compute_voice_status(app::AppStorePort* store, VoiceSystem* system);
 
-// The asynchronous body of a voice settings command, or none for any other.
+// What a take would start with: the engine (none: nothing can run) and, for the on-device engine, the recognizer's
+// language (none: the chosen language cannot be recognized, so a person who chose this device hears that rather
+// than that no engine exists).
+struct VoiceTakeStatus {
+  std::optional<voice_ipc::VoiceEngineV1> engine;
+  std::optional<std::string> language;
+  friend bool operator==(const VoiceTakeStatus&, const VoiceTakeStatus&) = default;
+};
+VoiceTakeStatus read_voice_status(const VoiceStatusV1& status);
+// The fault a capture's code names; every code past the five known ones is "unavailable".
+voice_ipc::VoiceFaultV1 capture_fault_of(std::uint32_t code);
+
+// The asynchronous body of a voice settings command or of `voice_start`, or none for any other.
 AsyncCommandBody voice_command_body(std::string_view name);
 
 }  // namespace nomvel::desktop
