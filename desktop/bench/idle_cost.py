@@ -10,16 +10,21 @@ input:
   threads: with --threads, its share per kind of process (which browser: the user-data folder's last part) and the
   threads that took the most of it (process kind, thread name, percent, wakes per second), then those woken most;
   wal: for the program, how many times its own databases' write-ahead logs were written and by how many bytes they
-  grew, per minute (a store that writes without a change shows here), and which logs they were.
+  grew, per minute (a store that writes without a change shows here), and which logs they were;
+  calls: with --calls, the browser-protocol methods the program sent during the window, per minute (a poll with
+  nothing to do, or a sweep that starts the browser's tracing, shows here by name). The calls are read by tracing
+  the program's writes, which costs processor time of its own: take the other figures from a run without it.
 Medians over --runs; the figures are processor time, so a busy machine changes them less than it does wall times,
 but a build of the program with sanitizers costs more than a release build. Not part of CI. Usage:
   idle_cost.py --program build/release/desktop/nomvel [--browser /usr/lib/chromium/chromium] [--runs 1]
                [--seconds 60] [--settle 20] [--tabs 10] [--threads 12] [--only program|browser] [--setting KEY=VALUE]
-               [--window-manager openbox|'']
+               [--window-manager openbox|''] [--calls]
 """
 
 import argparse
+import collections
 import os
+import re
 import shutil
 import sqlite3
 import statistics
@@ -70,9 +75,29 @@ def wal_files(home):
             if name.endswith(".sqlite-wal")]
 
 
-def watch_idle(subject, home, seconds, threads):
-    """The figures of `seconds` without input, sampled once a second."""
+# A protocol message as the program writes it to a browser's pipe: its method comes right after its number.
+PROTOCOL_METHOD = re.compile(r'\\"method\\":\\"([A-Za-z]+\.[A-Za-z]+)')
+
+
+def start_call_trace(pid, path):
+    """Every thread of the program, its writes only; the start of each is enough to name the method."""
+    return subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=write,writev", "-s", "160", "-o", path,
+                             "-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def protocol_calls(path, elapsed):
+    counts = collections.Counter()
+    with open(path, errors="replace") as f:
+        for line in f:
+            counts.update(PROTOCOL_METHOD.findall(line))
+    return [(method, count * 60.0 / elapsed) for method, count in counts.most_common()]
+
+
+def watch_idle(subject, home, seconds, threads, calls=None):
+    """The figures of `seconds` without input, sampled once a second; with `calls` (a file to write the trace to),
+    the protocol calls the program made."""
     root = subject.first.pid
+    tracer = start_call_trace(root, calls) if calls else None
     before = thread_times(sbs.tree_of(root))
     wal_seen = {path: (os.stat(path).st_mtime_ns, os.stat(path).st_size) for path in wal_files(home)} if home else {}
     writes, grown, by_file = 0, 0, {}
@@ -94,6 +119,9 @@ def watch_idle(subject, home, seconds, threads):
                 grown += stat.st_size - size if stat.st_size >= size else stat.st_size
             wal_seen[path] = (stat.st_mtime_ns, stat.st_size)
     elapsed = time.monotonic() - started
+    if tracer:
+        tracer.terminate()
+        tracer.wait()
     after = thread_times(sbs.tree_of(root))
     spent = {key: after[key][2] - before.get(key, (None, None, 0, 0))[2] for key in after}
     woken = {key: (after[key][3] - before.get(key, (None, None, 0, 0))[3]) / elapsed for key in after}
@@ -111,10 +139,12 @@ def watch_idle(subject, home, seconds, threads):
     row = lambda key: (after[key][0], after[key][1], 100.0 * spent[key] / TICKS / elapsed, woken[key])  # noqa: E731
     figures["threads"] = [row(key) for key in sorted(spent, key=lambda key: -spent[key])[:threads] if spent[key]]
     figures["woken"] = [row(key) for key in sorted(woken, key=lambda key: -woken[key])[:threads] if woken[key]]
+    if tracer:
+        figures["calls"] = protocol_calls(calls, elapsed)
     return figures
 
 
-def one_run(make_subject, base, shown, run, seconds, settle, threads, tabs):
+def one_run(make_subject, base, shown, run, seconds, settle, threads, tabs, calls=None):
     subject, home = make_subject()
     try:
         for n in range(tabs):
@@ -125,7 +155,8 @@ def one_run(make_subject, base, shown, run, seconds, settle, threads, tabs):
             if shown.wait(token, 90) is None:
                 print(f"{subject.name}: page {n} was never drawn", file=sys.stderr)
         time.sleep(settle)
-        return watch_idle(subject, home if subject.name == "program" else None, seconds, threads)
+        program = subject.name == "program"
+        return watch_idle(subject, home if program else None, seconds, threads, calls if program else None)
     finally:
         subject.stop()
 
@@ -146,7 +177,11 @@ def main():
     # time spent on the page in front.
     parser.add_argument("--window-manager", default="openbox" if shutil.which("openbox") else "",
                         help="started on the display first; empty for none")
+    parser.add_argument("--calls", action="store_true",
+                        help="count the protocol calls the program sends while idle (traced: slows the run)")
     args = parser.parse_args()
+    if args.calls and not shutil.which("strace"):
+        parser.error("--calls needs strace")
 
     display = ":%d" % (300 + os.getpid() % 200)
     xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
@@ -191,7 +226,7 @@ def main():
         for run in range(args.runs):
             for name, make in contenders:
                 results[name].append(one_run(make, base, shown, run, args.seconds, args.settle, args.threads,
-                                             args.tabs))
+                                             args.tabs, os.path.join(root, "calls.txt") if args.calls else None))
     finally:
         server.shutdown()
         if manager:
@@ -213,6 +248,10 @@ def main():
             print(f"\n{name}: the logs written in its last run (times seen written)")
             for file, count in results[name][-1]["wal_files"]:
                 print(f"  {count:6d}  {file}")
+    if args.calls and results.get("program"):
+        print("\nprogram: the protocol calls of its last run (per minute)")
+        for method, per_minute in results["program"][-1].get("calls", []):
+            print(f"  {per_minute:8.1f}  {method}")
     if args.threads:
         for name in names:
             print(f"\n{name}: its kinds of process in its last run (percent of one core, wakes per second)")

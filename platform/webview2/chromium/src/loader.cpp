@@ -145,7 +145,8 @@ class ChromiumEnvironment final : public Environment,
     process_->on_exit([weak](pid_t pid, cdp::BrowserExitKind kind) {
       if (auto self = weak.lock()) self->exited(pid, kind);
     });
-    gpu_watch_ = std::make_shared<GpuProcessWatch>(loop_, process_->pid(), [weak] {
+    static_assert(kGpuCheckInterval == kProbeInterval, "the GPU watch joins the views' probe tick");
+    gpu_watch_ = std::make_shared<GpuProcessWatch>(views_->liveness_tick(), process_->pid(), [weak] {
       if (auto self = weak.lock()) self->views_->process_failed_everywhere(ProcessFailedKind::GPU_PROCESS_EXITED);
     });
     gpu_watch_->start();

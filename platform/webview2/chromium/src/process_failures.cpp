@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "nomvel/platform/file_system.hpp"
 
@@ -79,11 +80,30 @@ std::vector<ProcessInfo> list_browser_processes(pid_t browser) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// The shared tick.
+
+void SharedTick::join(std::move_only_function<void()> check) {
+  waiting_.push_back(std::move(check));
+  if (armed_) return;
+  armed_ = true;
+  std::weak_ptr<SharedTick> weak = weak_from_this();
+  loop_.start_timer(interval_, [weak] {
+    if (auto self = weak.lock()) self->fire();
+  });
+}
+
+void SharedTick::fire() {
+  armed_ = false;
+  // Taken out first: the checks join again for the next tick, which re-arms the timer.
+  for (auto& check : std::exchange(waiting_, {})) check();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // A view's failures.
 
 void ViewProcessFailures::start() {
   std::weak_ptr<ViewProcessFailures> weak = weak_from_this();
-  loop_.start_timer(kProbeInterval, [weak] {
+  tick_->join([weak] {
     if (auto self = weak.lock()) self->tick();
   });
 }
@@ -157,7 +177,7 @@ void GpuProcessWatch::start() {
     }
   }
   std::weak_ptr<GpuProcessWatch> weak = weak_from_this();
-  loop_.start_timer(kGpuCheckInterval, [weak] {
+  tick_->join([weak] {
     if (auto self = weak.lock()) self->check();
   });
 }

@@ -32,6 +32,26 @@ inline constexpr std::size_t kMaxListedProcesses = 4'096;
 inline constexpr std::chrono::milliseconds kProbeInterval{2'000};
 inline constexpr std::chrono::milliseconds kGpuCheckInterval{2'000};
 
+// One timer for the periodic checks of one browser: each check joins the next tick instead of arming a timer of its
+// own, so a browser with a dozen views, each probed every two seconds, and its GPU watch wake the loop once per
+// interval rather than once per view. The timer is armed only while a check waits, so a browser with nothing to look
+// at does not wake at all. A check that joins while the tick runs waits for the next one.
+class SharedTick : public std::enable_shared_from_this<SharedTick> {
+ public:
+  SharedTick(UiLoop& loop, std::chrono::milliseconds interval) : loop_(loop), interval_(interval) {}
+  // `check` runs once, at the next tick: at most one interval from now.
+  void join(std::move_only_function<void()> check);
+  std::chrono::milliseconds interval() const { return interval_; }
+
+ private:
+  void fire();
+
+  UiLoop& loop_;
+  std::chrono::milliseconds interval_;
+  std::vector<std::move_only_function<void()>> waiting_;
+  bool armed_ = false;
+};
+
 // The kind of a helper process, from its command line as /proc gives it (arguments separated by NUL bytes, or by
 // spaces once the process rewrote it).
 ProcessKind process_kind_of_command_line(std::string_view command_line);
@@ -56,8 +76,15 @@ class ViewProcessFailures : public std::enable_shared_from_this<ViewProcessFailu
   // for another reason than silence); `visible` says whether the view is on the screen now.
   // `gone` runs when the renderer or the browser ended (before the event is raised).
   using Probe = std::function<void(std::move_only_function<void()> answered)>;
-  ViewProcessFailures(UiLoop& loop, Probe probe, std::function<bool()> visible, std::function<void()> gone)
-      : loop_(loop), probe_(std::move(probe)), visible_(std::move(visible)), gone_(std::move(gone)) {}
+  // `tick` paces the probes (its interval is the probe interval); the view's probes share it with the browser's
+  // other views.
+  ViewProcessFailures(UiLoop& loop, std::shared_ptr<SharedTick> tick, Probe probe, std::function<bool()> visible,
+                      std::function<void()> gone)
+      : loop_(loop),
+        tick_(std::move(tick)),
+        probe_(std::move(probe)),
+        visible_(std::move(visible)),
+        gone_(std::move(gone)) {}
 
   // Starts the probing; it stops at close().
   void start();
@@ -80,6 +107,7 @@ class ViewProcessFailures : public std::enable_shared_from_this<ViewProcessFailu
   void tick();
 
   UiLoop& loop_;
+  std::shared_ptr<SharedTick> tick_;
   Probe probe_;
   std::function<bool()> visible_;
   std::function<void()> gone_;
@@ -98,15 +126,16 @@ class ViewProcessFailures : public std::enable_shared_from_this<ViewProcessFailu
 // which is then watched in turn.
 class GpuProcessWatch : public std::enable_shared_from_this<GpuProcessWatch> {
  public:
-  GpuProcessWatch(UiLoop& loop, pid_t browser, std::function<void()> ended)
-      : loop_(loop), browser_(browser), ended_(std::move(ended)) {}
+  // `tick` paces the checks (its interval is the check interval), shared with the browser's view probes.
+  GpuProcessWatch(std::shared_ptr<SharedTick> tick, pid_t browser, std::function<void()> ended)
+      : tick_(std::move(tick)), browser_(browser), ended_(std::move(ended)) {}
   void start();
   void stop() { stopped_ = true; }
 
  private:
   void check();
 
-  UiLoop& loop_;
+  std::shared_ptr<SharedTick> tick_;
   pid_t browser_;
   std::function<void()> ended_;
   std::optional<ProcessHandle> browser_handle_;

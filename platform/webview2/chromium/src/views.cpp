@@ -1114,7 +1114,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->emulations->context_menus->set_services(context_menu_services(target), target->target_id);
   std::weak_ptr<Target> probed = target;
   target->failures = std::make_shared<ViewProcessFailures>(
-      loop_,
+      loop_, liveness_tick_,
       [probed](std::move_only_function<void()> answered) {
         auto t = probed.lock();
         if (!t) return;

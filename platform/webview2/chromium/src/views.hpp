@@ -27,6 +27,7 @@
 #include "keys.hpp"
 #include "new_window_focus.hpp"
 #include "new_windows.hpp"
+#include "process_failures.hpp"
 #include "view_focus.hpp"
 #include "view_overlay.hpp"
 
@@ -42,6 +43,7 @@ class Views : public std::enable_shared_from_this<Views> {
         connection_(connection),
         browser_pid_(browser_pid),
         display_(display),
+        liveness_tick_(std::make_shared<SharedTick>(loop, kProbeInterval)),
         focus_(display != nullptr ? std::make_shared<ViewFocus>(display) : nullptr),
         extensions_(std::make_shared<BrowserExtensions>(loop, connection)),
         drops_(display != nullptr ? std::make_shared<ViewDrops>(display) : nullptr),
@@ -50,6 +52,8 @@ class Views : public std::enable_shared_from_this<Views> {
         // The browser, just started, is about to map its bootstrap page's window.
         bootstrap_hold_(new_windows_.hold()) {}
 
+  // What paces the liveness probes of every view of the browser, and the watch of its GPU process.
+  const std::shared_ptr<SharedTick>& liveness_tick() const { return liveness_tick_; }
   // What every view keeps alive while it exists (the environment and its browser).
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
   // An event of the browser's own session (target discovery and attachment).
@@ -156,6 +160,7 @@ class Views : public std::enable_shared_from_this<Views> {
   cdp::Connection& connection_;
   pid_t browser_pid_;
   win32::X11Display* display_;
+  std::shared_ptr<SharedTick> liveness_tick_;
   std::string bootstrap_target_;
   std::string bootstrap_session_;
   Bootstrap bootstrap_;  // the default profile's (its target and session are the two above)

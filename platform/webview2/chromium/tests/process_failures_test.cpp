@@ -133,7 +133,7 @@ struct FailuresFixture : fake::FakeWorldTest {
     world.run_until_idle();
     view = *controller->get_CoreWebView2();
     failures = std::make_shared<ViewProcessFailures>(
-        world.loop(),
+        world.loop(), std::make_shared<SharedTick>(world.loop(), kProbeInterval),
         [this](std::move_only_function<void()> answered) {
           ++probes;
           if (answers) {
@@ -249,6 +249,51 @@ TEST_F(FailuresFixture, NothingIsReportedAfterClose) {
   EXPECT_TRUE(raised.empty());
 }
 
+// The probes of a browser's views and its GPU watch share one timer: however many views, the loop wakes once per
+// interval, each shown view is probed at every tick, a hidden one is not, and once every check has stopped (views
+// closed, the watch stopped) no timer is left to wake the loop at all.
+TEST(SharedTick, ABrowsersChecksWakeTheLoopOncePerIntervalAndNotAtAllOnceStopped) {
+  ManualClock clock;
+  ManualLoop loop(clock);
+  auto tick = std::make_shared<SharedTick>(loop, kProbeInterval);
+  constexpr int kViews = 12;
+  std::vector<int> probes(kViews, 0);
+  std::vector<bool> shown(kViews, true);
+  shown[3] = shown[7] = false;
+  std::vector<std::shared_ptr<ViewProcessFailures>> views;
+  for (int i = 0; i < kViews; ++i) {
+    views.push_back(std::make_shared<ViewProcessFailures>(
+        loop, tick, [&, i](std::move_only_function<void()> answered) {
+          ++probes[i];
+          (void)loop.post(std::move(answered));
+        },
+        [&, i] { return static_cast<bool>(shown[i]); }, [] {}));
+    views.back()->start();
+  }
+  auto gpu = std::make_shared<GpuProcessWatch>(tick, ::getpid(), [] {});
+  gpu->start();
+  EXPECT_EQ(loop.pending_timers(), 1u);
+  int wakes = 0;
+  for (int round = 1; round <= 5; ++round) {
+    const auto due = loop.next_timer_due();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(*due - clock.now(), kProbeInterval);
+    loop.advance(kProbeInterval);
+    ++wakes;
+    EXPECT_EQ(loop.pending_timers(), 1u);
+  }
+  EXPECT_EQ(wakes, 5);
+  for (int i = 0; i < kViews; ++i) EXPECT_EQ(probes[i], shown[i] ? 5 : 0) << "view " << i;
+  for (const auto& view : views) view->close();
+  gpu->stop();
+  loop.advance(kProbeInterval);
+  EXPECT_EQ(loop.pending_timers(), 0u);
+  EXPECT_FALSE(loop.next_timer_due());
+  // A view started later arms the tick again.
+  views.front()->start();
+  EXPECT_EQ(loop.pending_timers(), 1u);
+}
+
 // A stand-in browser that keeps a GPU process: a shell that starts another whenever the last one ended. The GPU
 // process is a shell whose own name is the browser's switch (the outer shell's text spells the switch in two parts,
 // so that only the inner one is a GPU process).
@@ -283,7 +328,8 @@ TEST(GpuProcessWatch, EachGpuProcessThatEndsIsToldOnceAndTheBrowsersOwnEndIsNot)
   const pid_t browser = start_gpu_keeping_browser();
   ASSERT_GT(browser, 0);
   int ended = 0;
-  auto watch = std::make_shared<GpuProcessWatch>(loop, browser, [&] { ++ended; });
+  auto watch = std::make_shared<GpuProcessWatch>(std::make_shared<SharedTick>(loop, kGpuCheckInterval), browser,
+                                                 [&] { ++ended; });
   std::optional<ProcessIdentity> gpu = gpu_process_of(browser);
   ASSERT_TRUE(gpu);
   watch->start();
