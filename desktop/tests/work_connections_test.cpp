@@ -161,6 +161,10 @@ struct ConnectionRig : shell_call_rig::ShellCallRig {
   ~ConnectionRig() {
     // The commands still waiting end with the rig's loop.
     connection_sign_ins().cancel_connection(profile, "docs");
+    // A blocking job still running posts back into this rig's loop: it ends, and its completion runs, first.
+    pump();
+    services->blocking_pool().join();
+    pump();
   }
 
   void send(std::string_view command, const std::string& rest, std::string_view label = "main",
@@ -193,6 +197,8 @@ struct ConnectionRig : shell_call_rig::ShellCallRig {
   }
   template <class T>
   T answer(std::size_t at) {
+    // A loaded machine can hold a blocking job past the idle pump: the answer read is waited for, within its bound.
+    pump(at + 1);
     EXPECT_GT(host.answers().size(), at);
     if (host.answers().size() <= at) return T{};
     EXPECT_TRUE(host.answers()[at].ok) << host.answers()[at].json;
