@@ -448,11 +448,15 @@ export function mountWork(shell, {
   list.setAttribute('data-nomvel-work-list', '');
   list.setAttribute('aria-label', 'Works');
   const close = button('Close', 'Close Work');
-  // The servers and tools Work can reach, read each time the pane opens.
-  const connectionsPart = element('div');
+  // The servers and tools Work can reach, read each time the pane opens; folded away until the person opens them, so
+  // that the pane's own rows keep their places.
+  const connectionsPart = element('details', 'work-connections');
+  connectionsPart.append(element('summary', '', 'Connections'));
+  const connectionsBody = element('div');
+  connectionsPart.append(connectionsBody);
   pane.append(status, objective, start, stop, model, opened, list, connectionsPart, close);
   shell.append(open, pane);
-  const connections = mountConnections(connectionsPart, { invoke, profile });
+  const connections = mountConnections(connectionsBody, { invoke, profile });
 
   const run = { profile: '', shown: false, phase: '', making: false, lead: null, ready: null, generation: 0, works: null, worksFault: '', pending: false };
   // The Work shown below the controls: its projection, the view of it, the last activity poll, and the addresses
