@@ -73,6 +73,7 @@ struct LocalRun {
     setup.folders = std::make_shared<FileSystemFolderScreening>();
     setup.chosen_folders = std::move(folders);
     setup.clock = &clock;
+    setup.control = control;
     setup.observer = [this](const WorkRunEvent& event) { events.push_back(event); };
     handle = new_work_run_handle(ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(),
                                  ids::WorkPlanNodeId::generate(), "reply", cw::WorkOutputReview::Mechanical, steps,
@@ -95,18 +96,20 @@ struct LocalRun {
     handle->with_core([&](WorkRunCore& core) { core.steps_used = used; });
   }
 
-  // The person decides on the held step once `after` has passed on the run's clock.
-  void decide_after(std::chrono::seconds after, std::optional<bool> decision) {
-    store->on_change = [this, after, decision] {
+  // Every look at the held step finds `after` passed on the run's clock; the person's decision shows from the look
+  // after `undecided` looks.
+  void decide_after(std::chrono::seconds after, std::optional<bool> decision, int undecided = 0) {
+    store->on_change = [this, after, decision, undecided, looks = 0]() mutable {
       clock.advance(after);
       if (steps->sent.empty()) return;
       seams::WorkSnapshot snapshot = base_snapshot;
-      snapshot.changes.push_back({steps->sent.back().step.id, decision});
+      snapshot.changes.push_back({steps->sent.back().step.id, looks++ < undecided ? std::nullopt : decision});
       store->otherwise = snapshot;
     };
   }
 
   nomvel::platform::ManualClock clock;
+  std::shared_ptr<work_run_seams::ScriptedRunControl> control = std::make_shared<work_run_seams::ScriptedRunControl>();
   std::shared_ptr<lead_run_seams::ScriptedLeadStore> store = std::make_shared<lead_run_seams::ScriptedLeadStore>(clock);
   // What every read of the run's Work shows beside the held step.
   seams::WorkSnapshot base_snapshot;
@@ -435,22 +438,25 @@ TEST(LocalTools, AHeldChangeEndsWithTheRunsStopOrAfterHalfAnHourAndALateDecision
     const char* what;
     std::chrono::seconds per_look;
     std::optional<bool> decision;
+    int undecided;
     bool stop;
     std::optional<std::string> settled;  // none: the hands stop with nothing settled
     rt::WorkStepStatus status;
     bool written;
   };
   const Row rows[] = {
-      {"stopped by the person", 1s, std::nullopt, true, "Stopped by you", rt::WorkStepStatus::Cancelled, false},
-      {"no decision for 1,800 s", 600s, std::nullopt, false, "Waiting for your decision",
+      {"stopped by the person", 1s, std::nullopt, 0, true, "Stopped by you", rt::WorkStepStatus::Cancelled, false},
+      {"no decision for 1,800 s", 600s, std::nullopt, 0, false, "Waiting for your decision",
        rt::WorkStepStatus::Cancelled, false},
-      {"allowed after 1,799 s", 1'799s, true, false, "Applied", rt::WorkStepStatus::Succeeded, true},
+      // The run's own deadline passes after a minute; the person's time does not count against it.
+      {"allowed after 1,500 s", 500s, true, 2, false, "Applied", rt::WorkStepStatus::Succeeded, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const fs::path target = folders.granted / (std::string(row.what).substr(0, 7) + ".txt");
     LocalRun run({folders.granted.string()}, true);
-    run.decide_after(row.per_look, row.decision);
+    run.control->deadline = run.clock.now() + 60s;
+    run.decide_after(row.per_look, row.decision, row.undecided);
     if (row.stop) {
       const auto decide = run.store->on_change;
       run.store->on_change = [&run, decide] {
