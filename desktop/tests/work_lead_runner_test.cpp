@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -690,9 +691,10 @@ TEST(WorkLeadRunner, ThePersonalToolsReachTheRunUnlessItIsPrivateAndWhatTheyKeep
   }
 }
 
-// Plays the person on the Work pane: once the run asks a question, answers it with `answer` through their own
-// command, as the pane's answer does.
-asio::awaitable<void> answer_first_question(RunnerRig& rig, std::string answer) {
+// Plays the person on the Work pane: once a running step of the run passes `wanted`, sends the intent `decide`
+// makes of it through their own command, as the pane's buttons do.
+template <class Wanted, class Decide>
+asio::awaitable<void> decide_first_step(RunnerRig& rig, Wanted wanted, Decide decide) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int look = 0; look < 2'000; ++look) {
     pause.expires_after(5ms);
@@ -700,15 +702,15 @@ asio::awaitable<void> answer_first_question(RunnerRig& rig, std::string answer) 
     auto read = co_await app::work_runtime::await_store_call(rig.services, kLeadStoreProfile, rig.work);
     if (!read || read->executions.empty()) continue;
     const rt::WorkExecutionFact& run = read->executions.front();
-    const auto asked = std::ranges::find_if(run.steps, [](const rt::WorkStepFact& step) {
-      return std::holds_alternative<rt::step_kind::Ask>(step.kind) && step.status == rt::WorkStepStatus::Running;
+    const auto asked = std::ranges::find_if(run.steps, [&](const rt::WorkStepFact& step) {
+      return step.status == rt::WorkStepStatus::Running && wanted(step);
     });
     if (asked == run.steps.end()) continue;
     ipc::work::WorkCommandV1 command;
     command.work = rig.work;
     command.expected_revision = read->work.revision;
     command.command = ids::WorkCommandId::generate();
-    command.intent = rt::intent::AnswerStep{run.id, asked->id, answer};
+    command.intent = decide(run.id, asked->id);
     auto heard = base::make_reply<app::work_runtime::RunStoreHeard>(platform::real_clock());
     app::WorkStorePayload payload{lead_store_rig::person_request(ipc::work::work_call::Execute{command}),
                                   kLeadStoreProfile,
@@ -726,6 +728,15 @@ asio::awaitable<void> answer_first_question(RunnerRig& rig, std::string answer) 
     co_return;
   }
   ADD_FAILURE() << "the run asked nothing";
+}
+
+// Answers the run's first question with `answer`.
+asio::awaitable<void> answer_first_question(RunnerRig& rig, std::string answer) {
+  co_await decide_first_step(
+      rig, [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::Ask>(step.kind); },
+      [&](ids::WorkExecutionId run, ids::WorkStepId step) -> rt::WorkRuntimeIntent {
+        return rt::intent::AnswerStep{run, step, answer};
+      });
 }
 
 TEST(WorkLeadRunner, APersonalReadAsksThePersonFirstAndWhatItReadIsAnInputOfTheRun) {
@@ -811,6 +822,61 @@ TEST(WorkLeadRunner, AFolderTheRequestNamesIsReadWithTheFolderToolOnceThePersonA
   ASSERT_EQ(run.file_evidence.size(), 1u);
   EXPECT_EQ(run.file_evidence[0].file.path, std::filesystem::canonical(project).string());
   EXPECT_EQ(run.file_evidence[0].file.kind, core::work::WorkFileKindV1::Directory);
+}
+
+TEST(WorkLeadRunner, AFileTheLeadWritesIsHeldUntilThePersonAllowsItOnThePaneAndThenWritten) {
+  const platform::ScratchDirectory scratch;
+  const platform::ScopedEnvironmentVariable home("HOME", scratch.path().c_str());
+  const std::filesystem::path project = std::filesystem::path(scratch.path()) / "project";
+  std::filesystem::create_directories(project);
+  std::ofstream(project / "README.md") << "# Project\n";
+  const std::filesystem::path plan = project / "PLAN.md";
+
+  RunnerRig rig({tool_turn({{"write_file", {{"path", plan.string()}, {"content", "# Plan\n- ship it\n"}}}}),
+                 tool_turn({{"finish", {{"reply", kReply}, {"title", "Project plan"}}}})});
+  ASSERT_NE(rig.store.port(), nullptr);
+  bool written_before_allowed = false;
+  asio::co_spawn(
+      rig.io,
+      [&]() -> asio::awaitable<void> {
+        co_await answer_first_question(rig, std::string(app::work_lead::kFolderAllowChoice));
+        co_await decide_first_step(
+            rig,
+            [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::WriteFile>(step.kind); },
+            [&](ids::WorkExecutionId run, ids::WorkStepId step) -> rt::WorkRuntimeIntent {
+              written_before_allowed = std::filesystem::exists(plan);
+              return rt::intent::ApproveStep{run, step, true, false};
+            });
+      },
+      asio::detached);
+  ASSERT_EQ(rig.run_new_work("Write a plan into " + project.string() + " ?"),
+            std::optional<std::string>("succeeded"));
+
+  EXPECT_FALSE(written_before_allowed) << "nothing is written while the person decides";
+  std::ifstream in(plan, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "# Plan\n- ship it\n");
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(std::ranges::count(offered_tools(requests[0].body), "write_file"), 1);
+  const std::vector<std::string> answered = tool_results_of(rig.model, 1);
+  ASSERT_FALSE(answered.empty());
+  EXPECT_TRUE(answered.back().ends_with("bytes written")) << answered.back();
+
+  // The stored step carries the person's decision, the preview they saw and what was written.
+  const rt::WorkExecutionFact& run = rig.execution();
+  const auto change = std::ranges::find_if(run.steps, [](const rt::WorkStepFact& step) {
+    return std::holds_alternative<rt::step_kind::WriteFile>(step.kind);
+  });
+  ASSERT_NE(change, run.steps.end());
+  EXPECT_EQ(change->status, rt::WorkStepStatus::Succeeded);
+  EXPECT_EQ(std::get<rt::step_kind::WriteFile>(change->kind).decision, std::optional<bool>(true));
+  ASSERT_TRUE(change->local && change->local->proposal);
+  EXPECT_TRUE(change->local->proposal->contains("+ - ship it")) << *change->local->proposal;
+  const auto written = std::ranges::find_if(run.file_evidence, [](const rt::WorkFileRecordV1& record) {
+    return record.file.kind == core::work::WorkFileKindV1::Written;
+  });
+  ASSERT_NE(written, run.file_evidence.end());
+  EXPECT_EQ(written->file.path, std::filesystem::canonical(plan).string());
 }
 
 }  // namespace work_lead_runner_test

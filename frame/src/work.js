@@ -333,7 +333,13 @@ function mountOpenWork(container, { act, openPage, resolve }) {
       allow.addEventListener('click', () => send((at) => approveCall(at, held, true)));
       const deny = button('Deny', `Deny: ${held.text}`, 'data-nomvel-work-deny');
       deny.addEventListener('click', () => send((at) => approveCall(at, held, false)));
-      shown.push(line, allow, deny);
+      shown.push(line);
+      if (held.preview) {
+        const preview = element('pre', '', held.preview);
+        preview.setAttribute('data-nomvel-work-held-preview', '');
+        shown.push(preview);
+      }
+      shown.push(allow, deny);
       if (held.runOption) {
         const always = button('Allow for this run', `Allow for this run: ${held.text}`, 'data-nomvel-work-allow-run');
         always.addEventListener('click', () => send((at) => approveCall(at, held, true, true)));

@@ -94,6 +94,7 @@ function questionOf(execution, live) {
 }
 
 // The steps held for the person's decision: a site step that would commit something, or a proposed file change.
+const PREVIEW_LIMIT = 8192;
 const HELD_KINDS = ['confirm', 'write_file', 'edit_file', 'move_file', 'delete_file', 'run_command'];
 function heldText(kind) {
   switch (kind.kind) {
@@ -114,7 +115,11 @@ function heldOf(execution, live) {
     .filter((step) => HELD_KINDS.includes(step?.kind?.kind) && step.status === 'running'
       && step.kind.decision === undefined && step.kind.confirm?.decision === undefined)
     .slice(0, 4)
-    .map((step) => ({ execution: execution.id, step: step.id, text: heldText(step.kind), runOption: step.kind.confirm?.run_option === true }));
+    .map((step) => ({
+      execution: execution.id, step: step.id, text: heldText(step.kind), runOption: step.kind.confirm?.run_option === true,
+      // A proposed file change shows what it would write, as the run prepared it.
+      ...(typeof step.local?.proposal === 'string' ? { preview: step.local.proposal.slice(0, PREVIEW_LIMIT) } : {}),
+    }));
 }
 
 // The pages the run's steps read, newest last: their addresses as the steps name them.

@@ -143,6 +143,12 @@ test('the person\'s turn: the lead\'s open question with its choices, and the st
   assert.deepEqual(answerCall(at, view.question, 'South').command.intent, { kind: 'answer_step', execution: 'E', step: 'Q2', answer: 'South' });
   assert.deepEqual(approveCall(at, view.held[0], true, true).command.intent,
     { kind: 'approve_step', execution: 'E', step: 'S9', approve: true, for_run: true });
+
+  // An undecided change carries the preview the person decides on.
+  const change = { id: 'S11', turn: 3, status: 'running', kind: { kind: 'edit_file', path: '/home/p/a.txt', old: 'a', new: 'b' },
+    local: { proposal: '/home/p/a.txt: 2 bytes become 2\n- a\n+ b\n', before_digest: 'd' } };
+  assert.deepEqual(workView(projection({ steps: [change] })).held,
+    [{ execution: 'E', step: 'S11', text: 'Change /home/p/a.txt', runOption: false, preview: '/home/p/a.txt: 2 bytes become 2\n- a\n+ b\n' }]);
 });
 
 test('the results: the reply first, each object at its newest revision, none the person rejected, tables bounded', () => {

@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <expected>
 #include <initializer_list>
 #include <limits>
@@ -11,13 +17,16 @@
 #include <utility>
 
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
+#include "nomvel/app/work_files/changes.hpp"
 #include "nomvel/app/work_files/grants.hpp"
+#include "nomvel/app/work_files/native_access.hpp"
 #include "nomvel/app/work_files/reading.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/core/credential_text.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/runtime.hpp"
+#include "nomvel/core/work/step_facts.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -48,6 +57,14 @@ bool is_read_only_local_tool(std::string_view name) {
   return name == "list" || name == "read_file" || name == "search_files";
 }
 
+// The tools that need the person: a change waits for their decision, a command reads their folder approvals.
+bool is_person_local_tool(std::string_view name) {
+  return name == "write_file" || name == "edit_file" || name == "run_command";
+}
+
+// Never offered, but a model may still ask for them: they are refused as steps of their own.
+bool is_unavailable_local_tool(std::string_view name) { return name == "move_file" || name == "delete_file"; }
+
 // A read-only step as the model asked for it, or the text that tells it what to fix.
 struct LocalReadRequest {
   local_rt::WorkStepKindV1 kind;
@@ -62,7 +79,7 @@ std::optional<std::string> local_text_member(const json& arguments, std::string_
 
 // Every text the step would record and echo back must be UTF-8: the store and the model's wire take nothing else.
 std::optional<std::string> local_non_text_member(const json& arguments) {
-  for (const char* name : {"path", "query", "glob"}) {
+  for (const char* name : {"path", "query", "glob", "content", "old", "new", "cwd", "command", "from", "to"}) {
     const std::optional<std::string> text = local_text_member(arguments, name);
     if (text && !core::utf8::is_valid(*text)) return fmt::format("{} must be UTF-8 text", name);
   }
@@ -188,7 +205,247 @@ asio::awaitable<ToolCallResult> run_local_read(std::shared_ptr<WorkRunHandle> ru
   co_return tool_text_result(fmt::format("{}\n(source {})", text.empty() ? std::string("(empty)") : text, key));
 }
 
+
+// ---- file changes ----
+
+// A change as the model asked for it, or the text that tells it what to fix.
+std::expected<local_rt::WorkStepKindV1, std::string> local_change_request(std::string_view name,
+                                                                          const json& arguments) {
+  if (!arguments.is_object()) return std::unexpected(fmt::format("{} needs an object of arguments", name));
+  if (auto refused = local_non_text_member(arguments)) return std::unexpected(std::move(*refused));
+  const auto member = [&](std::string_view field) { return local_text_member(arguments, field); };
+  if (name == "move_file") {
+    auto from = member("from");
+    auto to = member("to");
+    if (!from || !to) return std::unexpected(std::string("move_file needs from and to, paths inside a granted folder"));
+    return local_kind::MoveFile{std::move(*from), std::move(*to), std::nullopt};
+  }
+  std::optional<std::string> path = member("path");
+  if (!path) return std::unexpected(fmt::format("{} needs path, an absolute path inside a granted folder", name));
+  if (name == "delete_file") return local_kind::DeleteFile{std::move(*path), std::nullopt};
+  if (name == "write_file") {
+    std::optional<std::string> content = member("content");
+    if (!content) return std::unexpected(std::string("write_file needs content, the whole new text of the file"));
+    if (content->size() > work_files::kChangeContentBytes) {
+      return std::unexpected(fmt::format("content must be at most {} bytes", work_files::kChangeContentBytes));
+    }
+    return local_kind::WriteFile{std::move(*path), std::move(*content), std::nullopt};
+  }
+  std::optional<std::string> old = member("old");
+  std::optional<std::string> replacement = member("new");
+  if (!old || old->empty() || !replacement) {
+    return std::unexpected(std::string("edit_file needs old, a passage that occurs once, and new, its replacement"));
+  }
+  if (old->size() > cw::kWorkEditBytes || replacement->size() > cw::kWorkEditBytes) {
+    return std::unexpected(fmt::format("old and new must each be at most {} bytes", cw::kWorkEditBytes));
+  }
+  return local_kind::EditFile{std::move(*path), std::move(*old), std::move(*replacement), {}, std::nullopt};
+}
+
+// The path a change names, as the model gave it; the path the change recorded once it resolved.
+std::string& local_change_path(local_rt::WorkStepKindV1& kind) {
+  if (auto* write = std::get_if<local_kind::WriteFile>(&kind)) return write->path;
+  if (auto* edit = std::get_if<local_kind::EditFile>(&kind)) return edit->path;
+  if (auto* move = std::get_if<local_kind::MoveFile>(&kind)) return move->from;
+  return std::get<local_kind::DeleteFile>(kind).path;
+}
+
+// What this run last read of `path`: the content the change must still find there.
+std::optional<std::string> local_recorded_digest(const seams::WorkSnapshot& snapshot, std::string_view path) {
+  const auto found = std::ranges::find(snapshot.file_digests.rbegin(), snapshot.file_digests.rend(), path,
+                                       &seams::RunFileDigestView::path);
+  if (found == snapshot.file_digests.rend()) return std::nullopt;
+  return found->digest;
+}
+
+// A step that failed before anything was asked: recorded with its text, which the model reads too.
+asio::awaitable<ToolCallResult> record_failed_local_step(std::shared_ptr<WorkRunHandle> run,
+                                                         local_rt::WorkStepKindV1 kind, std::string text,
+                                                         std::optional<cw::WorkLocalStepV1> local = std::nullopt) {
+  WorkRunStep step = begin_run_step(*run, std::move(kind), local_rt::WorkStepStatus::Failed, std::nullopt,
+                                    work_file_time_now(*run));
+  step.note = text;
+  step.local = std::move(local);
+  if (!(co_await store_step_begin(step, {}, run))) co_return tool_error_result(kLocalStepNotRecordedText);
+  tally_run_usage(*run, StepUsage{0, 0, 1, false});
+  co_return tool_error_result(text);
+}
+
+// How a held change's wait ended.
+enum class ChangeWaitEnd : std::uint8_t { Approved, Declined, Expired, Stopped, Gone };
+
+// Waits for the person's decision on the held step: after every change notice, or every 5 s when the store gives
+// none, the stored step is read again. The wait counts as the person's, so the run's deadline does not run out
+// while they think; it ends with the decision, the run's stop, or after 30 minutes.
+template <class Timer = asio::steady_timer>
+asio::awaitable<ChangeWaitEnd> wait_for_change_decision(std::shared_ptr<WorkRunHandle> run,
+                                                        seams::LeadStoreCalls& store, cw::ids::WorkStepId step) {
+  store.set_run_status(kRunStatusWaitingForPerson);
+  begin_person_wait(*run);
+  const platform::Clock::time_point started = run_now(*run);
+  auto changes = store.subscribe_work_changes();
+  ChangeWaitEnd end = ChangeWaitEnd::Gone;
+  for (;;) {
+    if (changes) {
+      co_await changes->next_change();
+    } else {
+      Timer pause(co_await asio::this_coro::executor);
+      pause.expires_after(kChangeLookInterval);
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    const std::optional<seams::WorkSnapshot> snapshot = co_await store.read_work_snapshot();
+    if (!snapshot) break;
+    const auto held = std::ranges::find(snapshot->changes, step, &seams::RunChangeView::step);
+    if (held == snapshot->changes.end()) break;
+    if (held->decision) {
+      end = *held->decision ? ChangeWaitEnd::Approved : ChangeWaitEnd::Declined;
+      break;
+    }
+    if (run_now(*run) - started >= kChangeDecisionLimit) {
+      end = ChangeWaitEnd::Expired;
+      break;
+    }
+    if (!(co_await check_run_may_continue(run))) {
+      end = ChangeWaitEnd::Stopped;
+      break;
+    }
+  }
+  end_open_question(*run, store);
+  co_return end;
+}
+
+// `store` is none where nobody can be asked: only the refusals before the question are reached then.
+asio::awaitable<ToolCallResult> run_local_change(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls* store,
+                                                 local_rt::WorkStepKindV1 kind, work_files::WorkFolderGrants grants) {
+  const bool new_file_allowed = std::holds_alternative<local_kind::WriteFile>(kind);
+  auto resolved = work_files::resolve_granted_path(grants, local_change_path(kind), new_file_allowed);
+  if (!resolved) {
+    co_return co_await record_failed_local_step(run, std::move(kind),
+                                                std::string(work_files::work_file_error_text(resolved.error())));
+  }
+  if (std::holds_alternative<local_kind::MoveFile>(kind) || std::holds_alternative<local_kind::DeleteFile>(kind)) {
+    co_return co_await record_failed_local_step(
+        run, std::move(kind),
+        std::string(work_files::work_file_error_text(work_files::WorkFileError::ChangesUnavailable)));
+  }
+  if (store == nullptr) co_return tool_error_result(kChangeNotAskedText);
+  local_change_path(kind) = *resolved;
+  const std::optional<seams::WorkSnapshot> snapshot = co_await store->read_work_snapshot();
+  if (!snapshot) co_return tool_error_result(kLocalStepNotRecordedText);
+  auto prepared = work_files::prepare_file_change(grants, kind, local_recorded_digest(*snapshot, *resolved));
+  if (!prepared) {
+    co_return co_await record_failed_local_step(run, std::move(kind),
+                                                std::string(work_files::work_file_error_text(prepared.error())));
+  }
+
+  WorkRunStep step = begin_run_step(*run, std::move(kind), local_rt::WorkStepStatus::Running, std::nullopt,
+                                    work_file_time_now(*run));
+  step.local.emplace();
+  step.local->proposal = work_files::describe_file_change(*prepared, kChangePreviewBytes);
+  step.local->before_digest = prepared->before_digest;
+  if (!(co_await store_step_begin(step, {}, run))) co_return tool_error_result(kLocalStepNotRecordedText);
+  tally_run_usage(*run, StepUsage{0, 0, 1, false});
+
+  const ChangeWaitEnd end = co_await wait_for_change_decision(run, *store, step.id);
+  if (end == ChangeWaitEnd::Gone) co_return tool_error_result(kLocalStepNotRecordedText);
+  std::optional<local_rt::WorkFileRecordV1> record;
+  std::string answer;
+  switch (end) {
+    case ChangeWaitEnd::Approved: {
+      // The stored step carries the person's decision; this copy says the same.
+      if (std::optional<bool>* decision = local_rt::step_change_decision_slot(step.kind)) *decision = true;
+      auto applied = work_files::apply_file_change(grants, *prepared);
+      if (!applied) {
+        step.status = local_rt::WorkStepStatus::Failed;
+        step.settle_text = std::string(work_files::work_file_error_text(applied.error()));
+        answer = fmt::format("{}: {}", prepared->path, *step.settle_text);
+        break;
+      }
+      const cw::ids::WorkArtifactId written = cw::ids::WorkArtifactId::generate_at(work_file_time_now(*run));
+      step.status = local_rt::WorkStepStatus::Succeeded;
+      step.settle_text = std::string(kChangeAppliedText);
+      step.evidence = written;
+      answer = fmt::format("{}: {} bytes written", prepared->path, applied->bytes);
+      record = local_rt::WorkFileRecordV1{written, run->node, run->attempt, std::move(*applied)};
+      break;
+    }
+    case ChangeWaitEnd::Declined:
+      if (std::optional<bool>* decision = local_rt::step_change_decision_slot(step.kind)) *decision = false;
+      step.status = local_rt::WorkStepStatus::Failed;
+      step.settle_text = std::string(kChangeDeclinedText);
+      answer = *step.settle_text;
+      break;
+    case ChangeWaitEnd::Expired:
+      co_await suspend_run(run);
+      step.status = local_rt::WorkStepStatus::Cancelled;
+      step.settle_text = std::string(kChangeWaitExpiredText);
+      answer = *step.settle_text;
+      break;
+    default:
+      step.status = local_rt::WorkStepStatus::Cancelled;
+      step.settle_text = std::string(stop_cause_text(run_stop_cause(*run)));
+      answer = *step.settle_text;
+      break;
+  }
+  const bool succeeded = step.status == local_rt::WorkStepStatus::Succeeded;
+  if (!(co_await settle_local_tool_step(run, std::move(step), std::move(record)))) {
+    co_return tool_error_result(kLocalStepNotRecordedText);
+  }
+  co_return succeeded ? tool_text_result(answer) : tool_error_result(answer);
+}
+
+// ---- commands ----
+
+asio::awaitable<ToolCallResult> run_local_command(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls& store,
+                                                  const json& arguments, work_files::WorkFolderGrants grants) {
+  if (!arguments.is_object()) co_return tool_error_result("run_command needs an object of arguments");
+  if (auto refused = local_non_text_member(arguments)) co_return tool_error_result(*refused);
+  std::optional<std::string> cwd = local_text_member(arguments, "cwd");
+  std::optional<std::string> command = local_text_member(arguments, "command");
+  if (!cwd || !command || !cw::check_command_text(*command)) {
+    co_return tool_error_result(
+        fmt::format("run_command needs cwd, a granted folder, and command, one line of 1 to {} bytes",
+                    cw::kWorkCommandBytes));
+  }
+  // Kept as asked; nothing runs, so it bounds nothing.
+  auto timeout = local_count_member(arguments, "timeout_secs", 1, 600);
+  if (!timeout) co_return tool_error_result(timeout.error());
+
+  const auto folder = work_files::resolve_granted_path(grants, *cwd, false);
+  if (!folder || !work_files::open_path_by_components(*folder, false)) co_return tool_error_result(kCommandFolderText);
+  std::string root;
+  for (const std::string& granted : grants.roots) {
+    if (work_files::path_starts_with_ordinal(granted, *folder) && granted.size() > root.size()) root = granted;
+  }
+  if (root.empty()) co_return tool_error_result(kCommandFolderText);
+  const work_commands::CommandDecision verdict =
+      work_commands::evaluate_command_policy(*command, *folder, grants.roots);
+  const std::optional<seams::WorkSnapshot> snapshot = co_await store.read_work_snapshot();
+  if (!snapshot) co_return tool_error_result(kLocalStepNotRecordedText);
+  cw::WorkLocalStepV1 local;
+  local.policy = command_step_policy(command_step_detail(verdict, std::move(root), snapshot->folder_approvals));
+  co_return co_await record_failed_local_step(
+      run, local_kind::RunCommand{*folder, std::move(*command), *timeout, std::nullopt},
+      std::string(kCommandsUnavailableText), std::move(local));
+}
+
 }  // namespace
+
+CommandStepDetail command_step_detail(const work_commands::CommandDecision& decision, std::string root,
+                                      std::span<const std::string> folder_approvals) {
+  const auto verdict = static_cast<std::uint8_t>(decision.class_);
+  std::uint8_t needs = verdict;
+  if (decision.class_ == cw::WorkCommandClassV1::Write) {
+    needs = std::ranges::find(folder_approvals, root) != folder_approvals.end() ? 0 : 1;
+  }
+  return CommandStepDetail{std::move(root), verdict, needs, static_cast<std::uint8_t>(decision.reason)};
+}
+
+cw::WorkCommandPolicyV1 command_step_policy(const CommandStepDetail& detail) {
+  return cw::WorkCommandPolicyV1{static_cast<cw::WorkCommandClassV1>(detail.verdict),
+                                 static_cast<cw::WorkCommandReasonV1>(detail.reason),
+                                 static_cast<cw::WorkCommandApprovalScopeV1>(detail.needs_approval), detail.root};
+}
 
 std::vector<ToolSpec> local_tool_catalog() {
   const json path = local_path_member();
@@ -228,7 +485,8 @@ std::vector<ToolSpec> LocalToolProvider::tools(ToolCallerKind caller, WorkRunHan
   if (!grants || grants->granted.empty()) return {};
   std::vector<ToolSpec> out;
   for (ToolSpec& tool : local_tool_catalog()) {
-    if (is_read_only_local_tool(tool.name)) out.push_back(std::move(tool));
+    const bool offered = is_read_only_local_tool(tool.name) || (store_ && is_person_local_tool(tool.name));
+    if (offered) out.push_back(std::move(tool));
   }
   return out;
 }
@@ -239,17 +497,27 @@ asio::awaitable<ToolCallResult> LocalToolProvider::call(agentic::provider_transp
   // A text that is not UTF-8 is screened with its bad bytes replaced rather than failing the screen.
   const std::string screened_text = call.arguments.dump(-1, ' ', false, json::error_handler_t::replace);
   if (core::contains_private_key_block(screened_text)) co_return tool_error_result(kLocalStepWithheldText);
-  if (!is_read_only_local_tool(call.name)) co_return tool_error_result(fmt::format("{} is not a tool", call.name));
+  const bool known = is_read_only_local_tool(call.name) || is_unavailable_local_tool(call.name) ||
+                     (store_ && is_person_local_tool(call.name));
+  if (!known) co_return tool_error_result(fmt::format("{} is not a tool", call.name));
   const std::optional<seams::ScreenedFolders> screened = run_folder_grants(*run);
   if (!screened || screened->granted.empty()) co_return tool_error_result(kNoFolderGrantedText);
   const bool spent = run->with_core([](WorkRunCore& core) {
     return static_cast<std::uint64_t>(core.steps_used) + 2 > core.limits.operations;
   });
   if (spent) co_return tool_error_result(kStepBudgetUsedText);
-  auto request = local_read_request(call.name, call.arguments);
-  if (!request) co_return tool_error_result(request.error());
   work_files::WorkFolderGrants grants;
   grants.roots = screened->granted;
+  if (call.name == "run_command") {
+    co_return co_await run_local_command(std::move(run), *store_, call.arguments, std::move(grants));
+  }
+  if (!is_read_only_local_tool(call.name)) {
+    auto change = local_change_request(call.name, call.arguments);
+    if (!change) co_return tool_error_result(change.error());
+    co_return co_await run_local_change(std::move(run), store_.get(), std::move(*change), std::move(grants));
+  }
+  auto request = local_read_request(call.name, call.arguments);
+  if (!request) co_return tool_error_result(request.error());
   co_return co_await run_local_read(std::move(run), std::move(*request), std::move(grants));
 }
 

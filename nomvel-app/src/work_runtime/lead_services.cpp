@@ -946,10 +946,11 @@ class LeadRunPersonalTools final : public wl::LeadToolProvider {
 };
 
 // The sources of tools beside the lead's own catalogue: the folder tools, offered while the run holds granted
-// folders, then the personal tools where the run has the person's store.
+// folders (their changes held for the person through the run's store), then the personal tools where the run has
+// the person's store.
 std::vector<std::shared_ptr<wl::LeadToolProvider>> lead_run_tool_providers(SharedServicesRun run,
                                                                            std::shared_ptr<seams::LeadStoreCalls> store) {
-  std::vector<std::shared_ptr<wl::LeadToolProvider>> providers{std::make_shared<wl::LocalToolProvider>()};
+  std::vector<std::shared_ptr<wl::LeadToolProvider>> providers{std::make_shared<wl::LocalToolProvider>(store)};
   if (run->plan.personal) providers.push_back(std::make_shared<LeadRunPersonalTools>(std::move(run), std::move(store)));
   return providers;
 }

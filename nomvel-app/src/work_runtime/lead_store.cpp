@@ -66,7 +66,15 @@ std::optional<seams::WorkSnapshot> lead_work_snapshot(const rt::WorkRuntimeProje
                                     ask->answer});
     } else if (const auto* steer = std::get_if<rt::step_kind::Steer>(&step.kind)) {
       snapshot.person_additions.emplace_back(step.id.to_string(), steer->text);
+    } else if (const auto decision = rt::step_file_decision(step.kind)) {
+      snapshot.changes.push_back({step.id, *decision});
     }
+  }
+  for (const rt::WorkFileRecordV1& record : found->file_evidence) {
+    if (!record.file.digest.empty()) snapshot.file_digests.push_back({record.file.path, record.file.digest});
+  }
+  for (const rt::WorkFolderApprovalV1& approval : found->folder_approvals) {
+    snapshot.folder_approvals.push_back(approval.root);
   }
   using core::work::parts::WorkPartStateV1;
   for (const auto& part : found->parts) {

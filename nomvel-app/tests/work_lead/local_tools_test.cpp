@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@
 #include "nomvel/agentic/provider_transport/lead_stream.hpp"
 #include "nomvel/app/work_lead/project.hpp"
 #include "nomvel/app/work_lead/run.hpp"
+#include "nomvel/app/work_lead/run_status.hpp"
+#include "nomvel/core/work/check.hpp"
+#include "nomvel/core/work/step_facts.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/scoped_environment.hpp"
 #include "support/lead_run_seams.hpp"
@@ -33,6 +37,8 @@ namespace fs = std::filesystem;
 namespace ids = cw::ids;
 namespace rt = cw::runtime;
 namespace pt = nomvel::agentic::provider_transport;
+namespace seams = nomvel::app::work_lead::seams;
+using namespace std::chrono_literals;
 
 void local_tools_write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -57,13 +63,17 @@ struct LocalFolders {
   fs::path outside = fs::path(scratch.path()) / "outside";
 };
 
+// A run on the folders; with `asks`, its provider can hold changes for the person through a scripted store whose
+// change notices the test plays on the manual clock.
 struct LocalRun {
-  explicit LocalRun(std::vector<std::string> folders) {
+  explicit LocalRun(std::vector<std::string> folders, bool asks = false)
+      : provider(asks ? std::shared_ptr<seams::LeadStoreCalls>(store) : nullptr) {
     WorkRunSetup setup;
     setup.limits.operations = 48;
     setup.folders = std::make_shared<FileSystemFolderScreening>();
     setup.chosen_folders = std::move(folders);
-    setup.clock = &nomvel::platform::real_clock();
+    setup.clock = &clock;
+    setup.control = control;
     setup.observer = [this](const WorkRunEvent& event) { events.push_back(event); };
     handle = new_work_run_handle(ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(),
                                  ids::WorkPlanNodeId::generate(), "reply", cw::WorkOutputReview::Mechanical, steps,
@@ -86,11 +96,33 @@ struct LocalRun {
     handle->with_core([&](WorkRunCore& core) { core.steps_used = used; });
   }
 
+  // Every look at the held step finds `after` passed on the run's clock; the person's decision shows from the look
+  // after `undecided` looks.
+  void decide_after(std::chrono::seconds after, std::optional<bool> decision, int undecided = 0) {
+    store->on_change = [this, after, decision, undecided, looks = 0]() mutable {
+      clock.advance(after);
+      if (steps->sent.empty()) return;
+      seams::WorkSnapshot snapshot = base_snapshot;
+      snapshot.changes.push_back({steps->sent.back().step.id, looks++ < undecided ? std::nullopt : decision});
+      store->otherwise = snapshot;
+    };
+  }
+
+  nomvel::platform::ManualClock clock;
+  std::shared_ptr<work_run_seams::ScriptedRunControl> control = std::make_shared<work_run_seams::ScriptedRunControl>();
+  std::shared_ptr<lead_run_seams::ScriptedLeadStore> store = std::make_shared<lead_run_seams::ScriptedLeadStore>(clock);
+  // What every read of the run's Work shows beside the held step.
+  seams::WorkSnapshot base_snapshot;
   std::shared_ptr<lead_run_seams::RecordingStepStore> steps = std::make_shared<lead_run_seams::RecordingStepStore>();
   std::vector<WorkRunEvent> events;
   std::shared_ptr<WorkRunHandle> handle;
   LocalToolProvider provider;
 };
+
+std::string local_tools_read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::vector<std::string> tool_names(const std::vector<ToolSpec>& tools) {
   std::vector<std::string> names;
@@ -106,7 +138,11 @@ TEST(LocalTools, TheReadOnlyToolsAreOfferedToTheLeadAndComputerPartsOnlyWhileAFo
   EXPECT_EQ(tool_names(granted.provider.tools(ToolCallerKind::Computer, *granted.handle)), read_only);
   EXPECT_TRUE(granted.provider.tools(ToolCallerKind::Browser, *granted.handle).empty());
   EXPECT_TRUE(granted.provider.tools(ToolCallerKind::Research, *granted.handle).empty());
-  LocalRun none({});
+  // Where the person can be asked, the changes and the command are offered too.
+  LocalRun asks({folders.granted.string()}, true);
+  EXPECT_EQ(tool_names(asks.provider.tools(ToolCallerKind::Lead, *asks.handle)),
+            (std::vector<std::string>{"list", "read_file", "search_files", "write_file", "edit_file", "run_command"}));
+  LocalRun none({}, true);
   EXPECT_TRUE(none.provider.tools(ToolCallerKind::Lead, *none.handle).empty());
   // A folder the screening refuses (the filesystem root holds every protected folder) grants nothing.
   LocalRun refused({"/"});
@@ -270,6 +306,233 @@ TEST(LocalTools, AStepTheStoreRefusesIsNotReadAndASettleItRefusesIsToldToTheObse
     return refused != nullptr && refused->kind == "settle";
   });
   EXPECT_TRUE(told);
+}
+
+
+TEST(LocalTools, AChangeIsHeldForThePersonAndWrittenOnlyWhenAllowed) {
+  const std::string g = "{granted}";
+  const std::string unavailable =
+      "File changes are unavailable until confined writes and recoverable deletion are supported";
+  struct Row {
+    const char* what;
+    std::string tool;
+    json arguments;
+    std::optional<bool> decision;
+    // The step's settled note; empty when it was refused before anyone was asked.
+    std::string settled;
+    std::string refused;
+    std::string file;  // below the granted folder
+    std::string after;  // the file's content after the call
+  };
+  const Row rows[] = {
+      {"a new file, allowed", "write_file", {{"path", g + "/new.txt"}, {"content", "hello\n"}}, true, "Applied", "",
+       "new.txt", "hello\n"},
+      {"a file replaced, declined", "write_file", {{"path", g + "/notes.txt"}, {"content", "gone\n"}}, false,
+       "Declined by the person", "", "notes.txt", "alpha\nbeta\n"},
+      {"an edit, allowed", "edit_file", {{"path", g + "/notes.txt"}, {"old", "beta"}, {"new", "delta"}}, true,
+       "Applied", "", "notes.txt", "alpha\ndelta\n"},
+      {"an edit of a missing file", "edit_file", {{"path", g + "/missing.txt"}, {"old", "a"}, {"new", "b"}}, true, "",
+       "No such file or folder", "missing.txt", ""},
+      {"an edit whose passage occurs twice", "edit_file", {{"path", g + "/sub/deep.txt"}, {"old", "a"}, {"new", "o"}},
+       true, "", "The passage to replace is missing or not unique", "sub/deep.txt", "gamma beta\n"},
+      {"a write through a link out", "write_file", {{"path", g + "/link-out"}, {"content", "x"}}, true, "",
+       "The path is not available to Work", "link-out", "outside words\n"},
+      {"a write up and out", "write_file", {{"path", g + "/../outside/secret.txt"}, {"content", "x"}}, true, "",
+       "The path is not available to Work", "dir-out/secret.txt", "outside words\n"},
+      {"a write into a folder link", "write_file", {{"path", g + "/dir-out/new.txt"}, {"content", "x"}}, true, "",
+       "The path is not available to Work", "dir-out/new.txt", ""},
+      {"a write of a protected name", "write_file", {{"path", g + "/.env"}, {"content", "A=1"}}, true, "",
+       "The path is not available to Work", ".env", ""},
+      {"a move", "move_file", {{"from", g + "/notes.txt"}, {"to", g + "/moved.txt"}}, true, "", unavailable,
+       "notes.txt", "alpha\nbeta\n"},
+      {"a deletion", "delete_file", {{"path", g + "/notes.txt"}}, true, "", unavailable, "notes.txt", "alpha\nbeta\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Each row runs on folders of its own, which its paths name by "{granted}".
+    const LocalFolders fresh;
+    json arguments = row.arguments;
+    for (auto& [name, value] : arguments.items()) {
+      std::string text = value.get<std::string>();
+      if (text.starts_with(g)) value = fresh.granted.string() + text.substr(g.size());
+    }
+    LocalRun run({fresh.granted.string()}, true);
+    run.decide_after(30s, row.decision);
+    const ToolCallResult result = run.call(row.tool, arguments);
+    EXPECT_EQ(fs::exists(fresh.granted / row.file) ? local_tools_read(fresh.granted / row.file) : "", row.after);
+    if (!row.refused.empty()) {
+      EXPECT_EQ(result, (ToolCallResult{row.refused, true}));
+      ASSERT_EQ(run.steps->sent.size(), 1u) << "one failed step, nothing asked";
+      EXPECT_EQ(run.steps->sent[0].step.status, rt::WorkStepStatus::Failed);
+      EXPECT_EQ(run.steps->sent[0].step.note, std::optional(row.refused));
+      EXPECT_EQ(run.store->subscriptions, 0);
+      EXPECT_TRUE(run.store->statuses.empty());
+      continue;
+    }
+    ASSERT_EQ(run.steps->sent.size(), 2u);
+    const StepRequest& held = run.steps->sent[0];
+    EXPECT_EQ(held.step.status, rt::WorkStepStatus::Running);
+    ASSERT_TRUE(held.step.local && held.step.local->proposal);
+    const std::string& preview = *held.step.local->proposal;
+    EXPECT_TRUE(preview.starts_with(fs::canonical(fresh.granted).string())) << preview;
+    EXPECT_EQ(cw::runtime::step_change_decision(held.step.kind),
+              std::optional<std::optional<bool>>(std::optional<bool>{}))
+        << "the model never decides";
+    EXPECT_EQ(run.store->statuses, std::vector<std::uint8_t>{kRunStatusWaitingForPerson});
+    EXPECT_EQ(run.store->deadline_moves, std::vector<std::chrono::steady_clock::duration>{30s});
+    EXPECT_EQ(run.handle->with_core([](WorkRunCore& core) { return core.open_person_waits; }), 0u);
+    const StepRequest& settled = run.steps->sent[1];
+    EXPECT_EQ(settled.step.id, held.step.id);
+    EXPECT_EQ(settled.step.note, std::optional(row.settled));
+    EXPECT_EQ(result.is_error, row.decision != true) << result.text;
+    if (row.decision == true) {
+      EXPECT_EQ(settled.step.status, rt::WorkStepStatus::Succeeded);
+      ASSERT_TRUE(settled.file.has_value());
+      EXPECT_EQ(settled.file->file.kind, cw::WorkFileKindV1::Written);
+      EXPECT_EQ(settled.file->file.after_digest, std::optional(cw::sha256_hex(row.after)));
+      EXPECT_EQ(settled.step.evidence, std::optional(settled.file->id));
+    } else {
+      EXPECT_EQ(settled.step.status, rt::WorkStepStatus::Failed);
+      EXPECT_FALSE(settled.file.has_value());
+    }
+  }
+}
+
+TEST(LocalTools, AFileChangedSinceTheRunReadItOrWhileThePersonDecidedIsNotWritten) {
+  const LocalFolders folders;
+  const fs::path notes = folders.granted / "notes.txt";
+  {
+    // Changed after this run read it: refused before anything is asked.
+    LocalRun run({folders.granted.string()}, true);
+    ASSERT_FALSE(run.call("read_file", {{"path", notes.string()}}).is_error);
+    const cw::WorkFileEvidenceV1 read = run.steps->sent.back().file.value().file;
+    run.base_snapshot.file_digests.push_back({read.path, read.digest});
+    run.store->otherwise = run.base_snapshot;
+    local_tools_write(notes, "alpha\nbeta\nedited elsewhere\n");
+    const ToolCallResult result = run.call("edit_file", {{"path", notes.string()}, {"old", "alpha"}, {"new", "omega"}});
+    EXPECT_EQ(result, (ToolCallResult{"The file changed since it was read", true}));
+    EXPECT_EQ(run.steps->sent.back().step.status, rt::WorkStepStatus::Failed);
+    EXPECT_EQ(run.store->subscriptions, 0);
+    EXPECT_EQ(local_tools_read(notes), "alpha\nbeta\nedited elsewhere\n");
+  }
+  {
+    // Changed while the person decided: allowed, yet the other content stays.
+    LocalRun run({folders.granted.string()}, true);
+    run.decide_after(1s, true);
+    const auto decide = run.store->on_change;
+    run.store->on_change = [&notes, decide] {
+      local_tools_write(notes, "written meanwhile\n");
+      decide();
+    };
+    const ToolCallResult result = run.call("write_file", {{"path", notes.string()}, {"content", "mine\n"}});
+    EXPECT_TRUE(result.is_error);
+    EXPECT_TRUE(result.text.ends_with("The file changed since it was read")) << result.text;
+    EXPECT_EQ(run.steps->sent.back().step.status, rt::WorkStepStatus::Failed);
+    EXPECT_EQ(local_tools_read(notes), "written meanwhile\n");
+  }
+}
+
+TEST(LocalTools, AHeldChangeEndsWithTheRunsStopOrAfterHalfAnHourAndALateDecisionStillCounts) {
+  const LocalFolders folders;
+  struct Row {
+    const char* what;
+    std::chrono::seconds per_look;
+    std::optional<bool> decision;
+    int undecided;
+    bool stop;
+    std::optional<std::string> settled;  // none: the hands stop with nothing settled
+    rt::WorkStepStatus status;
+    bool written;
+  };
+  const Row rows[] = {
+      {"stopped by the person", 1s, std::nullopt, 0, true, "Stopped by you", rt::WorkStepStatus::Cancelled, false},
+      {"no decision for 1,800 s", 600s, std::nullopt, 0, false, "Waiting for your decision",
+       rt::WorkStepStatus::Cancelled, false},
+      // The run's own deadline passes after a minute; the person's time does not count against it.
+      {"allowed after 1,500 s", 500s, true, 2, false, "Applied", rt::WorkStepStatus::Succeeded, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path target = folders.granted / (std::string(row.what).substr(0, 7) + ".txt");
+    LocalRun run({folders.granted.string()}, true);
+    run.control->deadline = run.clock.now() + 60s;
+    run.decide_after(row.per_look, row.decision, row.undecided);
+    if (row.stop) {
+      const auto decide = run.store->on_change;
+      run.store->on_change = [&run, decide] {
+        decide();
+        run.handle->with_core([](WorkRunCore& core) { core.stop_cause = kStopByPerson; });
+      };
+    }
+    const ToolCallResult result = run.call("write_file", {{"path", target.string()}, {"content", "x\n"}});
+    EXPECT_EQ(fs::exists(target), row.written);
+    ASSERT_EQ(run.steps->sent.size(), 2u);
+    EXPECT_EQ(run.steps->sent[1].step.status, row.status);
+    EXPECT_EQ(run.steps->sent[1].step.note, row.settled);
+    EXPECT_EQ(result.is_error, !row.written);
+    const bool suspended = std::ranges::any_of(
+        run.events, [](const WorkRunEvent& event) { return std::holds_alternative<run_event::Suspended>(event); });
+    EXPECT_EQ(suspended, row.settled == std::optional<std::string>("Waiting for your decision"));
+  }
+
+  // The step gone from the Work: the hands stop, nothing written.
+  LocalRun gone({folders.granted.string()}, true);
+  gone.store->otherwise = std::nullopt;
+  const fs::path target = folders.granted / "gone.txt";
+  EXPECT_EQ(gone.call("write_file", {{"path", target.string()}, {"content", "x"}}),
+            (ToolCallResult{std::string(kLocalStepNotRecordedText), true}));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(LocalTools, ACommandIsRecordedWithItsPolicyAndNeverRun) {
+  const LocalFolders folders;
+  const std::string g = folders.granted.string();
+  const std::string root = fs::canonical(folders.granted).string();
+  struct Row {
+    const char* what;
+    json arguments;
+    bool approved_root;
+    // None: refused with the folder note before any step.
+    std::optional<cw::WorkCommandClassV1> verdict;
+    cw::WorkCommandApprovalScopeV1 scope;
+  };
+  using C = cw::WorkCommandClassV1;
+  using S = cw::WorkCommandApprovalScopeV1;
+  const Row rows[] = {
+      {"a folder outside", {{"cwd", folders.outside.string()}, {"command", "ls"}}, false, std::nullopt, S::None},
+      {"a file, not a folder", {{"cwd", g + "/notes.txt"}, {"command", "ls"}}, false, std::nullopt, S::None},
+      {"a folder link out", {{"cwd", g + "/dir-out"}, {"command", "ls"}}, false, std::nullopt, S::None},
+      {"a read", {{"cwd", g}, {"command", "ls"}, {"timeout_secs", 1}}, false, C::Read, S::None},
+      {"a write in an unapproved folder", {{"cwd", g + "/sub"}, {"command", "cp deep.txt made.txt"}}, false, C::Write,
+       S::Folder},
+      {"a write in an approved folder", {{"cwd", g}, {"command", "cp notes.txt made.txt"}}, true, C::Write, S::None},
+      {"a program nobody knows", {{"cwd", g}, {"command", "frobnicate --all > made.txt"}}, false, C::Ask, S::Command},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LocalRun run({g}, true);
+    if (row.approved_root) run.base_snapshot.folder_approvals.push_back(root);
+    run.store->otherwise = run.base_snapshot;
+    const ToolCallResult result = run.call("run_command", row.arguments);
+    EXPECT_TRUE(result.is_error);
+    EXPECT_FALSE(fs::exists(folders.granted / "made.txt")) << "nothing runs";
+    EXPECT_FALSE(fs::exists(folders.granted / "sub" / "made.txt")) << "nothing runs";
+    if (!row.verdict) {
+      EXPECT_EQ(result.text, kCommandFolderText);
+      EXPECT_TRUE(run.steps->sent.empty());
+      continue;
+    }
+    EXPECT_EQ(result.text, kCommandsUnavailableText);
+    ASSERT_EQ(run.steps->sent.size(), 1u);
+    const rt::WorkStepFact& step = run.steps->sent[0].step;
+    EXPECT_EQ(step.status, rt::WorkStepStatus::Failed);
+    EXPECT_EQ(step.note, std::optional<std::string>(kCommandsUnavailableText));
+    ASSERT_TRUE(step.local && step.local->policy);
+    EXPECT_EQ(step.local->policy->root, root);
+    EXPECT_EQ(step.local->policy->class_, *row.verdict);
+    EXPECT_EQ(step.local->policy->scope, row.scope);
+    EXPECT_TRUE(cw::check_local_step_record(*step.local, "run_command")) << "the store takes the record";
+  }
 }
 
 }  // namespace work_lead_local_tools_test

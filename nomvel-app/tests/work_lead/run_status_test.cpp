@@ -398,7 +398,10 @@ TEST_F(RunStatusFixture, TheTerminalWriteRetriesAndDropsTheRecordAfterAConflict)
   }
   // A Work that already holds the run's terminal record is not written again.
   store = std::make_shared<ScriptedLeadStore>(clock);
-  store->otherwise = seams::WorkSnapshot{5, true, {}, {}, {}, 0, {}};
+  seams::WorkSnapshot ended;
+  ended.run_state = 5;
+  ended.terminal_recorded = true;
+  store->otherwise = ended;
   EXPECT_EQ(finish(write_terminal_record<ManualTimer>(*store, 6)), (LeadRunResult{6, std::nullopt}));
   EXPECT_TRUE(store->terminals.empty());
 }

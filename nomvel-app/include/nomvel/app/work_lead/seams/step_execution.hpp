@@ -90,6 +90,18 @@ struct RunQuestionView {
   std::optional<std::string> answer;
 };
 
+// One proposed file change of the run and the person's decision on it: absent while undecided.
+struct RunChangeView {
+  core::work::ids::WorkStepId step;
+  std::optional<bool> decision;
+};
+
+// What the run's file evidence last recorded of one path: its content digest when it was read.
+struct RunFileDigestView {
+  std::string path;
+  std::string digest;
+};
+
 struct RunStepStateView {
   core::work::ids::WorkStepId step;
   // 0 planned, 1 running, 2 waiting; 3 and above settled.
@@ -108,6 +120,11 @@ struct WorkSnapshot {
   std::uint64_t objects = 0;
   // The messages the person added to the Work while it runs: identifier and text, in the Work's order.
   std::vector<std::pair<std::string, std::string>> person_additions;
+  std::vector<RunChangeView> changes;
+  // In the order the run read them: a later read of one path follows an earlier one.
+  std::vector<RunFileDigestView> file_digests;
+  // The granted roots the person allowed commands that change files in, for the rest of the run.
+  std::vector<std::string> folder_approvals;
 };
 
 // One input of the run, registered as an input step.
