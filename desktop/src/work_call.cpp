@@ -7,6 +7,7 @@
 #include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/environment_checks.hpp"
 #include "nomvel/desktop/async_command_group.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
@@ -68,6 +69,40 @@ WorkFailureV1 work_call_unanswered(const core::work::store::WorkStoreRequest& re
   return app::work_request_mutates(request) ? WorkFailureV1::OutcomeUnknown : WorkFailureV1::Unavailable;
 }
 
+std::string_view work_call_kind_name(const ipc::work::WorkCallV1& call) {
+  namespace wc = ipc::work::work_call;
+  namespace env = core::work::environment::call;
+  if (std::holds_alternative<wc::Query>(call)) return "query";
+  if (std::holds_alternative<wc::Author>(call)) return "author";
+  if (std::holds_alternative<wc::Execute>(call)) return "execute";
+  const auto& request = std::get<wc::Environment>(call).request;
+  if (std::holds_alternative<env::Checkpoint>(request)) return kCheckpointCallKind;
+  if (std::holds_alternative<env::Open>(request)) return "environment:open";
+  if (std::holds_alternative<env::Read>(request)) return "environment:read";
+  if (std::holds_alternative<env::List>(request)) return "environment:list";
+  return "environment:command";
+}
+
+std::string work_call_refused_line(std::string_view kind, WorkFailureV1 code, std::optional<std::string_view> fault,
+                                   std::chrono::milliseconds waited) {
+  std::string line = "work: phase=call call=" + std::string(kind) + " refused=" +
+                     std::string(core::work::to_string(static_cast<core::work::WorkRefusal>(code)));
+  if (code == WorkFailureV1::Invalid && fault) line += " fault=" + std::string(*fault);
+  return line + " waited_ms=" + std::to_string(waited.count());
+}
+
+void log_work_call_refused(const PreparedWorkCall& prepared, std::uint8_t code, std::chrono::milliseconds waited) {
+  if (prepared.kind.empty()) return;
+  // A misfit checkpoint never reaches the store, so a refusal heard here has no fault of its own to name.
+  base::write_work_diagnostic(work_call_refused_line(prepared.kind, work_failure_of_code(code), std::nullopt, waited));
+}
+
+void log_work_call_waited(const PreparedWorkCall& prepared, std::chrono::milliseconds waited) {
+  if (prepared.kind.empty()) return;
+  base::write_work_diagnostic("work: phase=call call=" + std::string(prepared.kind) +
+                              " waited_ms=" + std::to_string(waited.count()));
+}
+
 std::optional<std::string_view> checkpoint_geometry_fault(const ipc::work::WorkCallV1& call) {
   using core::work::environment::ViewFit;
   const auto* environment = std::get_if<ipc::work::work_call::Environment>(&call);
@@ -112,8 +147,8 @@ std::expected<PreparedWorkCall, CommandAnswer> prepare_work_call_record(const Co
   if (!ipc::work::work_call_size_gate(json::write(record))) return refuse(WorkFailureV1::Capacity);
   // A misfit checkpoint is refused here, where its fault can be named; the store would refuse it without a name.
   if (const auto fault = checkpoint_geometry_fault(record)) {
-    base::write_work_diagnostic("work: phase=call kind=" + std::string(kCheckpointCallKind) + " fault=" +
-                                std::string(*fault));
+    base::write_work_diagnostic(
+        work_call_refused_line(kCheckpointCallKind, WorkFailureV1::Invalid, fault, std::chrono::milliseconds{0}));
     return refuse(WorkFailureV1::Invalid);
   }
   // From here on a quit or relaunch asks this page first; the registration lasts for the process's life.
@@ -123,12 +158,13 @@ std::expected<PreparedWorkCall, CommandAnswer> prepare_work_call_record(const Co
   }
   // Only a call the typed-command builder handed on may become the person's request.
   if (call.invocation == nullptr) return refuse(WorkFailureV1::Invalid);
+  const std::string_view kind = work_call_kind_name(record);
   auto converted = ipc::work_call_to_core(call.invocation->invocation(), std::move(record));
   if (!converted) return refuse(work_failure_of_code(static_cast<std::uint8_t>(converted.error())));
   const auto services = manager->state.try_state<AppServices>();
   if (!services) return refuse(WorkFailureV1::Unavailable);
   return PreparedWorkCall{services->shell, core::ids::ProfileId(*profile), std::move(expected),
-                          std::move(*converted)};
+                          std::move(*converted), false, kind};
 }
 
 base::ReplyReceiver<WorkCallHeard> submit_work_call(const PreparedWorkCall& prepared, platform::Clock& clock) {

@@ -45,7 +45,7 @@ std::expected<PreparedWorkCall, WorkFailureV1> prepare_work_read(const CommandCa
   if (!services) return std::unexpected(WorkFailureV1::Unavailable);
   return PreparedWorkCall{services->shell, profile, profile.to_string(),
                           ws::WorkStoreRequest(ws::WorkModelOrigin::PersonalTools, ws::request::Projection{work}),
-                          true};
+                          true, kWorkReadCallKind};
 }
 
 std::expected<core::work::runtime::WorkRuntimeProjection, WorkFailureV1> work_read_outcome(std::optional<WorkCallHeard> heard,

@@ -92,7 +92,7 @@ std::expected<PreparedWorkCall, WorkFailureV1> prepare_work_sites_call(const Com
                                                                       ws::WorkStoreRequest request) {
   const auto services = installed_state<AppServices>(call);
   if (!services) return std::unexpected(WorkFailureV1::Unavailable);
-  return PreparedWorkCall{services->shell, profile, profile.to_string(), std::move(request), true};
+  return PreparedWorkCall{services->shell, profile, profile.to_string(), std::move(request), true, "sites"};
 }
 
 std::optional<WorkFailureV1> check_work_site_change(const sites::WorkSiteChangeV1& change) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -58,6 +59,38 @@ TEST(CheckpointGeometryFault, NamesTheFirstFaultOfACheckpointOnly) {
       ipc::work::kWorkContractVersion, environment::call::Open{id_of<core::work::ids::WorkEnvironmentId>(3)}};
   EXPECT_EQ(checkpoint_geometry_fault(open), std::nullopt);
   EXPECT_EQ(checkpoint_geometry_fault(ipc::work::work_call::Query{}), std::nullopt);
+}
+
+// The refusal line names the call by its kind, the refusal by its log name, a fault only for "invalid", and the time
+// the retries slept.
+TEST(CheckpointGeometryFault, TheRefusalLineNamesTheCallItsCodeAFaultOfAnInvalidCallAndTheWait) {
+  using ipc::work::WorkFailureV1;
+  using std::chrono::milliseconds;
+  const ipc::work::WorkCallV1 misfit = checkpoint_with([](environment::WorkEnvironmentView& v) { v.zoom_milli = 99; });
+  const auto fault = checkpoint_geometry_fault(misfit);
+  struct Case {
+    std::string_view kind;
+    WorkFailureV1 code;
+    std::optional<std::string_view> fault;
+    milliseconds waited;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {work_call_kind_name(misfit), WorkFailureV1::Invalid, fault, milliseconds{0},
+       "work: phase=call call=environment:checkpoint refused=Invalid fault=zoom waited_ms=0"},
+      {work_call_kind_name(misfit), WorkFailureV1::Capacity, fault, milliseconds{4'375},
+       "work: phase=call call=environment:checkpoint refused=Capacity waited_ms=4375"},
+      {work_call_kind_name(ipc::work::work_call::Execute{}), WorkFailureV1::ProfileUnavailable, std::nullopt,
+       milliseconds{75}, "work: phase=call call=execute refused=ProfileUnavailable waited_ms=75"},
+      {work_call_kind_name(ipc::work::work_call::Environment{
+           ipc::work::kWorkContractVersion, environment::call::Open{id_of<core::work::ids::WorkEnvironmentId>(3)}}),
+       WorkFailureV1::OutcomeUnknown, std::nullopt, milliseconds{0},
+       "work: phase=call call=environment:open refused=OutcomeUnknown waited_ms=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(work_call_refused_line(c.kind, c.code, c.fault, c.waited), c.line);
+  }
 }
 
 }  // namespace checkpoint_geometry_fault_test

@@ -15,6 +15,7 @@
 
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/work_store_gate.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "shell_call_rig.hpp"
 
@@ -192,12 +193,16 @@ TEST(WorkCall, TheEnvelopeCarriesThePersonsRequestForTheExpectedProfileAndTheSto
   EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{evidence});
 }
 
-// A store refusing for its load is asked again after 25 ms, doubling to 400 ms, while the pauses stay within 3 s:
-// 25 + 50 + 100 + 200 + 400 * 6 = 2,775 ms, so ten pauses and eleven tries, after which "capacity" is the answer.
-TEST(WorkCall, ABusyStoreIsAskedAgainAfterDoublingPausesWithinThreeSecondsThenCapacityIsAnswered) {
+// A store refusing for its load is asked again after 25 ms, doubling to 400 ms, while the pauses slept add up to at
+// most 3 whole seconds: 25 + 50 + 100 + 200 + 400 * 10 = 4,375 ms, so fourteen pauses and fifteen tries, after which
+// "capacity" is the answer and the refusal line names the call and the time slept.
+TEST(WorkCall, ABusyStoreIsAskedAgainAfterDoublingPausesThenCapacityIsAnsweredWithItsLine) {
+  std::vector<std::string> lines;
+  base::install_work_diagnostic_sink([&](std::string_view line) { lines.emplace_back(line); });
   WorkCalls t;
   t.invoke("main", work_body(kList));
-  const std::chrono::milliseconds pauses[] = {25ms, 50ms, 100ms, 200ms, 400ms, 400ms, 400ms, 400ms, 400ms, 400ms};
+  std::vector<std::chrono::milliseconds> pauses = {25ms, 50ms, 100ms, 200ms};
+  pauses.resize(14, 400ms);
   for (const auto pause : pauses) {
     SCOPED_TRACE(pause.count());
     ASSERT_EQ(t.shell.queued(), 1u);
@@ -213,11 +218,27 @@ TEST(WorkCall, ABusyStoreIsAskedAgainAfterDoublingPausesWithinThreeSecondsThenCa
   EXPECT_EQ(t.shell.queued(), 0u);
   EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{work_error(WorkFailureV1::Capacity)});
 
-  // Any other refusal is answered at once.
+  // Any other refusal is answered at once; a call taken after a pause says how long it waited.
   t.host.clear();
   t.invoke("main", work_body(kList));
   t.refuse_next(app::kWorkGateNotTaken);
   EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{work_error(WorkFailureV1::Unavailable)});
+  t.host.clear();
+  t.invoke("main", work_body(kCreate));
+  t.refuse_next(app::kWorkShellFull);
+  t.advance(25ms);
+  t.refuse_next(app::kWorkShellFull);
+  t.advance(50ms);
+  auto envelope = t.take_envelope();
+  ASSERT_NE(envelope, nullptr);
+  auto payload = envelope->take();
+  ASSERT_TRUE(payload && payload->requester);
+  payload->requester->refuse(static_cast<std::uint8_t>(WorkFailureV1::NotFound));
+  t.settle();
+  base::install_work_diagnostic_sink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"work: phase=call call=query refused=Capacity waited_ms=4375",
+                                             "work: phase=call call=query refused=Unavailable waited_ms=0",
+                                             "work: phase=call call=author refused=NotFound waited_ms=75"}));
 }
 
 // No reply within eight seconds, or a request dropped unanswered: a change may have been stored ("outcome_unknown"),

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "work_read_rig.hpp"
@@ -127,12 +128,17 @@ class FakeHandOverPages final : public HandOverPages {
         return std::unexpected(WorkFailureV1::Invalid);
       }
     }
+    // Given back, the page no longer waits for the person.
+    if (std::holds_alternative<human_operation::Release>(operation)) page->entry_released = true;
     return true;
   }
   std::expected<std::vector<human::WorkHumanPageV1>, WorkFailureV1> list_pages(core::ids::ProfileId,
                                                                                  core::work::ids::WorkId) override {
     if (empty) return std::vector<human::WorkHumanPageV1>{};
-    return std::vector{page->view};
+    std::vector<human::WorkHumanPageV1> out;
+    if (!page->entry_released) out.push_back(page->view);
+    out.insert(out.end(), others.begin(), others.end());
+    return out;
   }
   bool visit(const human::WorkHumanPageIdV1& id, const std::function<void(HandOverPage&)>& visit) override {
     ++visits;
@@ -145,6 +151,8 @@ class FakeHandOverPages final : public HandOverPages {
   }
 
   std::shared_ptr<FakePage> page;
+  // Pages of other steps that wait too; no operation in these tests touches them.
+  std::vector<human::WorkHumanPageV1> others;
   bool broken = false;
   bool empty = false;
   bool locked = false;
@@ -194,7 +202,10 @@ human::WorkHumanResponseV1 human_answer(const HandOver& t, bool accepted, std::o
   out.profile = std::string(profile);
   out.work = work_id();
   out.accepted = accepted;
-  if (!error) out.pages = {t.registry->page->view};
+  if (!error) {
+    if (!t.registry->page->entry_released) out.pages.push_back(t.registry->page->view);
+    out.pages.insert(out.pages.end(), t.registry->others.begin(), t.registry->others.end());
+  }
   out.error = error;
   return out;
 }
@@ -221,14 +232,29 @@ TEST(WorkHumanOperations, EachCommandHandsItsOperationToTheRegistryAndAnswersIts
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     HandOver t(c.command);
+    human::WorkHumanPageV1 other = t.registry->page->view;
+    other.id.step = core::work::ids::WorkStepId(core::Ulid{0x0197'0000'0000'0002, 9});
+    t.registry->others = {other};
     t.invoke("browser-2", human_body(c.rest));
     EXPECT_TRUE(t.host.answers().empty()) << "the profile is confirmed with the store first";
     EXPECT_TRUE(t.registry->applied.empty());
     t.answer_read();
     EXPECT_EQ(t.registry->applied, std::vector<Applied>{c.applied});
     EXPECT_EQ(t.registry->profiles, std::vector<core::ids::ProfileId>{profile_id()});
-    // A listing applies nothing; an applied operation is accepted.
+    // A listing applies nothing; an applied operation is accepted. A page given back is no longer listed, the
+    // other waiting page still is.
+    EXPECT_EQ(t.registry->page->entry_released, c.command == "work_human_release");
     EXPECT_EQ(t.host.answers(), std::vector{answered(human_answer(t, c.applied.kind != 0, std::nullopt))});
+  }
+
+  // Each of the five refuses the panel before the store or the registry hears of it.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    HandOver t(c.command);
+    t.invoke("panel", human_body(c.rest));
+    EXPECT_EQ(t.shell.queued(), 0u);
+    EXPECT_TRUE(t.registry->applied.empty());
+    EXPECT_EQ(t.host.answers(), std::vector{answered(human_answer(t, false, WorkFailureV1::Unavailable))});
   }
 }
 

@@ -11,6 +11,8 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -194,6 +196,36 @@ TEST(WorkOperationRegistry, UnacknowledgedOutcomesGiveWayToNewOnesOldestFirst) {
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(registry.state(command_id(301), kWork, false),
             WorkOperationStateV1(state::Refused{WorkFailureV1::Invalid}));
+}
+
+// The registry polls a task's slot and never waits for the task under its lock: a task that asks the registry itself
+// as it ends (as a run checking what else runs would) finishes on the runtime's thread while this thread keeps
+// asking for its state.
+TEST(WorkOperationRegistry, ATaskThatAsksTheRegistryFinishesWhileAnotherThreadAsksForItsState) {
+  asio::io_context io;
+  auto keep = asio::make_work_guard(io);
+  WorkOperationRegistry registry;
+  registry.set_ready();
+  std::atomic<bool> saw_itself_running{false};
+  const WorkOperationTask asks = [&]() -> asio::awaitable<WorkOperationStateV1> {
+    saw_itself_running = registry.any_running();
+    EXPECT_EQ(registry.state(command_id(1), kWork, false), WorkOperationStateV1(state::Pending{kWork}));
+    co_return state::Refused{WorkFailureV1::NotFound};
+  };
+  ASSERT_EQ(registry.admit(io.get_executor(), command_id(1), kProfile, run_operation(), asks),
+            WorkOperationStateV1(state::Pending{kWork}));
+  std::thread runtime([&] { io.run(); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  WorkOperationStateV1 seen = state::Pending{kWork};
+  while (std::holds_alternative<state::Pending>(seen) && std::chrono::steady_clock::now() < deadline) {
+    seen = registry.state(command_id(1), kWork, false);
+    std::this_thread::yield();
+  }
+  keep.reset();
+  runtime.join();
+  EXPECT_EQ(seen, WorkOperationStateV1(state::Refused{WorkFailureV1::NotFound}));
+  EXPECT_TRUE(saw_itself_running);
+  EXPECT_FALSE(registry.any_running());
 }
 
 TEST(WorkOperationRegistry, TheShutdownCancelsAnAdmittedTaskAndAwaitsItsEnd) {

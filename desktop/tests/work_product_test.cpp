@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nomvel/app/actor/work_submission.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/work/change_objects.hpp"
 #include "nomvel/core/work/document_objects.hpp"
 #include "nomvel/desktop/work_operations.hpp"
@@ -506,6 +511,93 @@ TEST(WorkOperationCommand, TheWorkIsConfirmedThenTheRegistryAnswersAReplayWithou
   status.host.clear();
   status.invoke("panel", status_body(false));
   EXPECT_EQ(status.host.answers(), std::vector{operation_refused(WorkFailureV1::Unavailable)});
+}
+
+// ---- The projection read ---------------------------------------------------------------------------------------
+
+// The Work read every operation command starts with, seen through work_operation_status: the store the test plays
+// refuses, stalls, fails or answers for another profile, and what the read made of it is the status's refusal. A
+// read that came through answers the registry's state of an operation nobody admitted.
+TEST(WorkProjectionRead, EachWayTheReadEndsIsItsCodeAndABusyStoreIsAskedAgainWithItsLine) {
+  enum class Store { NotAsked, AlwaysBusy, BusyTwice, Silent, Fails, OtherProfile };
+  struct Case {
+    std::string_view name;
+    Store store;
+    std::optional<WorkFailureV1> error;  // none: the read came through
+    std::vector<std::string> lines;
+    std::string_view profile = kProfile;
+    Before before = Before::Nothing;
+  };
+  const Case cases[] = {
+      {"once the shutdown began", Store::NotAsked, WorkFailureV1::Shutdown, {}, kProfile, Before::ShutdownBegun},
+      {"a profile in lower case", Store::NotAsked, WorkFailureV1::Invalid, {}, "01hzx3k5q8m4n7p2r9s6t1v0wy"},
+      {"a store always at capacity", Store::AlwaysBusy, WorkFailureV1::Capacity,
+       {"work: phase=call call=projection refused=Capacity waited_ms=4375"}},
+      {"accepted on the third try", Store::BusyTwice, std::nullopt, {"work: phase=call call=projection waited_ms=75"}},
+      {"no reply within 8 s", Store::Silent, WorkFailureV1::Unavailable, {}},
+      {"a failed reply", Store::Fails, WorkFailureV1::NotFound, {}},
+      {"a reply for another profile", Store::OtherProfile, WorkFailureV1::ProfileUnavailable, {}},
+  };
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  base::install_work_diagnostic_sink([&](std::string_view line) {
+    const std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard lock(mutex);
+      lines.clear();
+    }
+    Operations t("work_operation_status");
+    t.set_up(c.before);
+    t.invoke("main", profile_and(R"(,"work":")" + std::string(kWork) + R"(","operation":")" + kCommand.to_string() +
+                                     R"(","acknowledge":false)",
+                                 c.profile));
+    int tries = 0;
+    const auto refuse_busy_then_pause = [&](std::chrono::milliseconds pause) {
+      ++tries;
+      t.refuse_next(app::kWorkShellFull);
+      t.advance(pause);
+    };
+    switch (c.store) {
+      case Store::NotAsked: EXPECT_EQ(t.shell.queued(), 0u); break;
+      case Store::AlwaysBusy: {
+        // 25, 50, 100, 200 ms, then 400 ms while the pauses slept come to at most 3 whole seconds.
+        std::chrono::milliseconds pause = 25ms;
+        for (int i = 0; i < 14; ++i) {
+          ASSERT_EQ(t.shell.queued(), 1u);
+          refuse_busy_then_pause(pause);
+          pause = std::min(pause * 2, std::chrono::milliseconds(400));
+        }
+        ASSERT_EQ(t.shell.queued(), 1u);
+        t.refuse_next(app::kWorkShellFull);
+        ++tries;
+        t.advance(1s);
+        EXPECT_EQ(t.shell.queued(), 0u);
+        EXPECT_EQ(tries, 15);
+        break;
+      }
+      case Store::BusyTwice:
+        refuse_busy_then_pause(25ms);
+        refuse_busy_then_pause(50ms);
+        t.answer_read();
+        break;
+      case Store::Silent: t.hold_read(); break;
+      case Store::Fails:
+        t.answer_next(store::work_call_answer::Authored{
+            core::work::store::reply::Refused{core::work::WorkRefusal::NotFound}});
+        break;
+      case Store::OtherProfile: t.answer_read(held_work(kOtherProfile)); break;
+    }
+    const InvokeAnswer expected = c.error ? operation_refused(*c.error, c.profile)
+                                          : operation_answer(ipc::work::operation_state::Unknown{});
+    EXPECT_EQ(t.host.answers(), std::vector{expected});
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(lines, c.lines);
+  }
+  base::install_work_diagnostic_sink(nullptr);
 }
 
 }  // namespace work_product_test

@@ -7,8 +7,8 @@
 import { button, element, input } from './dom.js';
 import { mountConnections } from './work_connections.js';
 import {
-  ANSWER_LIMIT, activityOf, answerCall, appliedOf, approveCall, cancelCall, citationAddress, evidenceCall, openTitle,
-  projectionCall, projectionOf, usageText, workView,
+  ANSWER_LIMIT, activityOf, answerCall, appliedOf, approveCall, cancelCall, citationAddress, evidenceCall,
+  humanActionCall, humanPagesOf, openTitle, projectionCall, projectionOf, usageText, waitsForPerson, workView,
 } from './work_run.js';
 
 const CROCKFORD = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
@@ -245,8 +245,9 @@ export function mountDecisions(container, { invoke, profile }) {
 
 // The open Work's part of the pane: its state and what its run is doing, the plan, the parts, the pages being read,
 // the run's usage, the lead's question or a held step waiting on the person, what was done, and the results with
-// their citations. `act(call)` sends one of the person's commands and answers the applied projection or a refusal.
-function mountOpenWork(container, { act, openPage, resolve }) {
+// their citations, and the pages handed to the person. `act(call)` sends one of the person's commands and answers the
+// applied projection or a refusal; `handOver(action, page)` answers a waiting page and resolves to the refusal's words.
+function mountOpenWork(container, { act, openPage, resolve, handOver = async () => '' }) {
   // Each part of the open Work, marked for the tests and named for assistive tools where it is a list.
   const part = (tag, mark, label) => {
     const made = element(tag, tag === 'div' ? `work-${mark}` : '', tag === 'p' ? '' : undefined);
@@ -261,9 +262,10 @@ function mountOpenWork(container, { act, openPage, resolve }) {
   const nodes = part('ul', 'plan', 'Plan');
   const parts = part('ul', 'parts', 'Parts');
   const pages = part('ul', 'pages', 'Pages being read');
+  const waiting = part('ul', 'waiting', 'Pages waiting for you');
   const done = part('ul', 'done', 'Done so far');
   const results = part('div', 'results');
-  container.append(state, doing, usage, turn, nodes, parts, pages, done, results);
+  container.append(state, doing, usage, turn, nodes, parts, pages, waiting, done, results);
 
   const rows = (target, texts) => target.replaceChildren(...texts.map((line) => element('li', '', line)));
   const link = (address, label) => {
@@ -296,6 +298,42 @@ function mountOpenWork(container, { act, openPage, resolve }) {
       fault = words ? `Not taken: ${words}` : '';
       if (last) renderTurn(last);
     });
+  };
+
+  // The pages handed to the person: one answer at a time across them, its refusal shown until the next.
+  let handing = false;
+  let handFault = '';
+  let lastHuman = null;
+  const renderWaiting = (human) => {
+    lastHuman = human;
+    const shown = human?.pages ?? [];
+    const rowsShown = shown.map((page) => {
+      const memory = page.workMemory ? '; solved here, it usually carries to later pages' : '';
+      const row = element('li', '', `A page ${page.reason} (${page.seconds} s left${memory}) `);
+      const answer = (action, label) => {
+        const made = button(label);
+        made.disabled = handing;
+        made.addEventListener('click', () => {
+          if (handing) return;
+          handing = true;
+          handFault = '';
+          handOver(action, page).then((words) => {
+            handing = false;
+            handFault = words ? `Not taken: ${words}` : '';
+            renderWaiting(lastHuman);
+          });
+        });
+        row.append(made);
+      };
+      if (page.canContinue) answer('continue', 'Done');
+      if (page.canContinue && page.signIn) answer('continue_signed_in', 'Done, signed in');
+      if (page.canExtend) answer('extend', 'More time');
+      answer('release', 'Give back');
+      return row;
+    });
+    const fault = handFault || (human?.error ? `Waiting pages: ${human.error.replaceAll('_', ' ')}` : '');
+    if (fault) rowsShown.unshift(element('li', '', fault));
+    waiting.replaceChildren(...rowsShown);
   };
 
   // Rebuilt only when what waits on the person changed: a poll must not wipe an answer being typed.
@@ -389,11 +427,11 @@ function mountOpenWork(container, { act, openPage, resolve }) {
 
   return {
     // `unread` names why the Work shown could not be read, in place of its view.
-    render(view, activity, unread = '') {
+    render(view, activity, unread = '', human = null) {
       container.hidden = !view && !unread;
       if (!view) {
         state.textContent = unread ? `The Work could not be read: ${unread}` : '';
-        for (const part of [doing, usage, turn, nodes, parts, pages, done, results]) part.replaceChildren();
+        for (const part of [doing, usage, turn, nodes, parts, pages, waiting, done, results]) part.replaceChildren();
         shownTurn = '';
         last = null;
         return;
@@ -417,6 +455,7 @@ function mountOpenWork(container, { act, openPage, resolve }) {
         row.append(link(page.url, page.title || page.url));
         return row;
       }));
+      renderWaiting(view.live ? human : null);
       rows(done, view.done);
       renderResults(view);
     },
@@ -468,7 +507,8 @@ export function mountWork(shell, {
   // The Work shown below the controls: its projection, the view of it, the last activity poll, and the addresses
   // its citations resolved to (null for one that leads nowhere), kept while the same Work stays open.
   const shownWork = {
-    work: '', generation: 0, following: false, projection: null, view: null, activity: null, unread: '', addresses: new Map(),
+    work: '', generation: 0, following: false, projection: null, view: null, activity: null, human: null, unread: '',
+    addresses: new Map(),
   };
   const show = (text, phase) => {
     status.textContent = text;
@@ -481,12 +521,13 @@ export function mountWork(shell, {
     act: (make) => act(make),
     openPage: (url) => openPage(url),
     resolve: (link) => shownWork.addresses.get(citationKey(link)) ?? null,
+    handOver: (action, page) => handOver(action, page),
   });
   const stopShown = () => {
     stop.hidden = !(run.pending || run.making || shownWork.view?.live);
   };
   const render = () => {
-    openWork.render(shownWork.view, shownWork.activity, shownWork.view ? '' : shownWork.unread);
+    openWork.render(shownWork.view, shownWork.activity, shownWork.view ? '' : shownWork.unread, shownWork.human);
     stopShown();
     retitle();
   };
@@ -564,7 +605,10 @@ export function mountWork(shell, {
     shownWork.projection = projection;
     shownWork.unread = '';
     shownWork.view = workView(projection);
-    if (!shownWork.view.live) shownWork.activity = null;
+    if (!shownWork.view.live) {
+      shownWork.activity = null;
+      shownWork.human = null;
+    }
     render();
     resolveCitations(shownWork.generation);
   }
@@ -593,6 +637,13 @@ export function mountWork(shell, {
       const activity = await call('work_activity', { work: shownWork.work }).catch(() => null);
       if (!still()) return null;
       shownWork.activity = activityOf(activity, shownWork.view);
+      // The waiting pages are asked for only while a live attempt says one waits for the person.
+      shownWork.human = null;
+      if (waitsForPerson(activity, shownWork.view)) {
+        const listed = await call('work_human_pages', { work: shownWork.work }).catch(() => null);
+        if (!still()) return null;
+        shownWork.human = humanPagesOf(listed, shownWork.view);
+      }
       render();
     }
     return shownWork.view;
@@ -624,6 +675,27 @@ export function mountWork(shell, {
       shownWork.generation += 1;
     }
     return follow(shownWork.generation, from);
+  }
+
+  // The person's answer on a page handed to them: an accepted one lists the pages still waiting; a refusal lists
+  // none and is answered in words.
+  async function handOver(action, page) {
+    const view = shownWork.view;
+    const made = view ? humanActionCall(action, view.work, page) : null;
+    if (!made) return 'no Work is open';
+    const generation = shownWork.generation;
+    let answer;
+    try {
+      answer = await call(...made);
+    } catch (error) {
+      return failureWords(error);
+    }
+    if (generation !== shownWork.generation) return '';
+    const listed = humanPagesOf(answer, shownWork.view);
+    if (listed.error) return REFUSAL_WORDS[listed.error] ?? listed.error.replaceAll('_', ' ');
+    shownWork.human = listed;
+    render();
+    return '';
   }
 
   // One of the person's commands on the shown Work, at the revision shown: the applied projection is shown, and the

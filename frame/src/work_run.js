@@ -335,3 +335,46 @@ export function openTitle(view, addresses = [], unread = '') {
   const cited = addresses.length ? `; cites: ${addresses.join(' ')}` : '';
   return `; open: ${view.status}${said}${cited}`;
 }
+
+// ---- Pages handed to the person ------------------------------------------------------------------------------------
+
+const HUMAN_REASONS = Object.freeze({
+  sign_in: 'asks you to sign in', challenge: 'shows a check only you can pass', permission: 'asks for a permission',
+  verification: 'asks you to confirm it is you', user_decision: 'needs your decision',
+  sensitive_effect: 'would do something only you should do', unsupported_interaction: 'needs a step Work cannot take',
+});
+
+// Whether the live attempts say a page waits for the person: only then are the waiting pages asked for.
+export function waitsForPerson(response, view) {
+  if (!response || !view || response.work !== view.work || response.error) return false;
+  return list(response.signals, 64).some((signal) => signal?.execution === view.execution && signal.activity === 'waiting_for_human');
+}
+
+// The pages of the shown Work that wait for the person, as a listing or an accepted action answered them; a refusal
+// or another Work's answer lists none, with the refusal's code.
+export function humanPagesOf(response, view) {
+  if (!response || !view || response.work !== view.work) return { error: '', pages: [] };
+  if (response.error) return { error: String(response.error), pages: [] };
+  const pages = list(response.pages, SHOWN.pages)
+    .filter((page) => page?.id && typeof page.id === 'object' && page.phase !== 'released')
+    .map((page) => ({
+      id: page.id,
+      reason: HUMAN_REASONS[page.reason] ?? words(page.reason),
+      signIn: page.reason === 'sign_in',
+      seconds: Number.isSafeInteger(page.remaining_millis) ? Math.ceil(Math.max(0, page.remaining_millis) / 1000) : 0,
+      canContinue: page.can_continue === true,
+      canExtend: page.can_extend === true,
+      workMemory: page.work_memory === true,
+    }));
+  return { error: '', pages };
+}
+
+// The command and arguments of the person's answer on one waiting page: done (with what the person did about
+// signing in), given back, or more time.
+export function humanActionCall(action, work, page) {
+  if (action === 'continue') return ['work_human_continue', { work, page: page.id, account: 'anonymous' }];
+  if (action === 'continue_signed_in') return ['work_human_continue', { work, page: page.id, account: 'signed_in_public_only' }];
+  if (action === 'release') return ['work_human_release', { work, page: page.id }];
+  if (action === 'extend') return ['work_human_extend', { work, page: page.id }];
+  return null;
+}

@@ -4,8 +4,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  SHOWN, activityOf, answerCall, appliedOf, approveCall, cancelCall, citationAddress, evidenceCall, objectsOf,
-  openTitle, projectionCall, projectionOf, tableOf, usageOf, usageText, webAddress, workView,
+  SHOWN, activityOf, answerCall, appliedOf, approveCall, cancelCall, citationAddress, evidenceCall, humanActionCall,
+  humanPagesOf, objectsOf, openTitle, projectionCall, projectionOf, tableOf, usageOf, usageText, waitsForPerson,
+  webAddress, workView,
 } from '../src/work_run.js';
 
 // A projection as the native side writes it: one Work with a one-node plan, and its lead run.
@@ -227,4 +228,42 @@ test('activity counts only for the execution shown, and an error poll says so', 
   assert.equal(activityOf({ ...answer, work: 'ANOTHER' }, view), null);
   assert.deepEqual(activityOf({ ...answer, error: 'unavailable' }, view), { error: 'unavailable', doing: [], pages: [] });
   assert.equal(activityOf(null, view), null);
+});
+
+test('waiting pages are asked for only when the shown execution says one waits, and read as the pane lists them', () => {
+  const view = { work: 'W', execution: 'E' };
+  const signal = (execution, activity) => ({ work: 'W', execution, activity });
+  for (const [name, response, waits] of [
+    ['a waiting attempt', { work: 'W', signals: [signal('E', 'reading'), signal('E', 'waiting_for_human')] }, true],
+    ['another execution waiting', { work: 'W', signals: [signal('F', 'waiting_for_human')] }, false],
+    ['another Work', { work: 'X', signals: [signal('E', 'waiting_for_human')] }, false],
+    ['a refused poll', { work: 'W', error: 'unavailable', signals: [signal('E', 'waiting_for_human')] }, false],
+    ['no answer', null, false],
+  ]) assert.equal(waitsForPerson(response, view), waits, name);
+
+  const id = { attempt: 'A', step: 'S', generation: 3 };
+  const page = (more) => ({
+    id, phase: 'presented', reason: 'sign_in', remaining_millis: 59_001, document_revision: '7', can_continue: true,
+    can_extend: false, work_memory: true, ...more,
+  });
+  const listed = humanPagesOf({ work: 'W', accepted: false, pages: [page(), page({ phase: 'released' }),
+    page({ reason: 'challenge', remaining_millis: -5, can_continue: false, can_extend: true, work_memory: false }),
+    page({ id: 'not an id' })], error: null }, view);
+  assert.deepEqual(listed, { error: '', pages: [
+    { id, reason: 'asks you to sign in', signIn: true, seconds: 60, canContinue: true, canExtend: false, workMemory: true },
+    { id, reason: 'shows a check only you can pass', signIn: false, seconds: 0, canContinue: false, canExtend: true, workMemory: false },
+  ] });
+  // A refusal lists nothing and names its code; another Work's answer is nothing at all.
+  assert.deepEqual(humanPagesOf({ work: 'W', accepted: false, pages: [page()], error: 'invalid' }, view), { error: 'invalid', pages: [] });
+  assert.deepEqual(humanPagesOf({ work: 'X', pages: [page()], error: null }, view), { error: '', pages: [] });
+  assert.equal(humanPagesOf({ work: 'W', pages: Array(40).fill(page()), error: null }, view).pages.length, SHOWN.pages);
+
+  // Each answer on a page is its own command, with the page's identifier as listed.
+  const shown = listed.pages[0];
+  assert.deepEqual(humanActionCall('continue', 'W', shown), ['work_human_continue', { work: 'W', page: id, account: 'anonymous' }]);
+  assert.deepEqual(humanActionCall('continue_signed_in', 'W', shown),
+    ['work_human_continue', { work: 'W', page: id, account: 'signed_in_public_only' }]);
+  assert.deepEqual(humanActionCall('release', 'W', shown), ['work_human_release', { work: 'W', page: id }]);
+  assert.deepEqual(humanActionCall('extend', 'W', shown), ['work_human_extend', { work: 'W', page: id }]);
+  assert.equal(humanActionCall('present', 'W', shown), null);
 });

@@ -24,10 +24,11 @@
 
 namespace nomvel::desktop {
 
-// A store refusing for its load is asked again after these pauses, doubling, while the pauses stay within the budget.
+// A store refusing for its load is asked again after these pauses, doubling, while the pauses slept so far add up to
+// at most this many whole seconds: 25, 50, 100, 200, then 400 ms each, giving up after 4,375 ms and 15 tries.
 inline constexpr std::chrono::milliseconds kWorkCallFirstPause{25};
 inline constexpr std::chrono::milliseconds kWorkCallLongestPause{400};
-inline constexpr std::chrono::milliseconds kWorkCallPauseBudget{3'000};
+inline constexpr std::chrono::seconds kWorkCallRetryWholeSeconds{3};
 
 // What the requester heard of one submission: the shell's or the store's refusal code, or the store's answer.
 struct WorkCallHeard {
@@ -44,6 +45,8 @@ struct PreparedWorkCall {
   // A request the native side makes on its own (a Work read) goes as the Work runtime's: the gate takes only the
   // person's own requests from the front-end's bridge.
   bool native = false;
+  // The call's name in the submission's log lines ("query", "projection"…); a call without one logs nothing.
+  std::string_view kind;
 };
 
 // A refusal or failure code of the gate or the store as the contract's failure; a code the contract has no failure
@@ -65,6 +68,17 @@ std::expected<PreparedWorkCall, CommandAnswer> prepare_work_call_record(const Co
                                                                         ipc::work::WorkCallV1 record);
 // Posts one envelope through the shell's Work gate; the reply end hears its one outcome.
 base::ReplyReceiver<WorkCallHeard> submit_work_call(const PreparedWorkCall& prepared, platform::Clock& clock);
+// The call's name in log lines: "query", "author", "execute", or "environment:" and the request's kind.
+std::string_view work_call_kind_name(const ipc::work::WorkCallV1& call);
+// "work: phase=call call=<kind> refused=<code> waited_ms=<ms>", with " fault=<fault>" before the wait for an
+// "invalid" refusal that names one.
+std::string work_call_refused_line(std::string_view kind, ipc::work::WorkFailureV1 code,
+                                   std::optional<std::string_view> fault, std::chrono::milliseconds waited);
+// The submission's lines, to the Work diagnostic log, for a call that has a kind name: its refusal, or its
+// acceptance after a wait.
+void log_work_call_refused(const PreparedWorkCall& prepared, std::uint8_t code, std::chrono::milliseconds waited);
+void log_work_call_waited(const PreparedWorkCall& prepared, std::chrono::milliseconds waited);
+
 // The error of a call whose reply never came: the store may have applied a change, so a change is "outcome_unknown";
 // a read is "unavailable".
 ipc::work::WorkFailureV1 work_call_unanswered(const core::work::store::WorkStoreRequest& request);
@@ -77,7 +91,8 @@ inline constexpr std::string_view kCheckpointCallKind = "environment:checkpoint"
 std::optional<std::string_view> checkpoint_geometry_fault(const ipc::work::WorkCallV1& call);
 
 // Submits `prepared` and awaits its one outcome within `limit` per submission; a store refusing for its load is asked
-// again after the pauses above. None when a submission's reply never came.
+// again after the pauses above. None when a submission's reply never came. The waited time is the sum of the
+// pauses, not the clock's, so the lines name the same figure however late the timers ran.
 template <class Timer = asio::steady_timer>
 asio::awaitable<std::optional<WorkCallHeard>> submit_work_call_until_heard(const PreparedWorkCall& prepared,
                                                                          std::chrono::seconds limit,
@@ -88,8 +103,15 @@ asio::awaitable<std::optional<WorkCallHeard>> submit_work_call_until_heard(const
     auto receiver = submit_work_call(prepared, clock);
     auto heard = co_await app::wait_for_reply_within<WorkCallHeard, Timer>(receiver, limit);
     if (!heard) co_return std::nullopt;
-    const bool busy = heard->refused && work_failure_of_code(*heard->refused) == ipc::work::WorkFailureV1::Capacity;
-    if (!busy || waited + pause > kWorkCallPauseBudget) co_return std::move(*heard);
+    if (!heard->refused) {
+      if (waited.count() != 0) log_work_call_waited(prepared, waited);
+      co_return std::move(*heard);
+    }
+    const bool busy = work_failure_of_code(*heard->refused) == ipc::work::WorkFailureV1::Capacity;
+    if (!busy || std::chrono::duration_cast<std::chrono::seconds>(waited) > kWorkCallRetryWholeSeconds) {
+      log_work_call_refused(prepared, *heard->refused, waited);
+      co_return std::move(*heard);
+    }
     Timer wait(co_await asio::this_coro::executor, pause);
     co_await wait.async_wait(asio::use_awaitable);
     waited += pause;

@@ -28,6 +28,8 @@ namespace nomvel::desktop {
 
 inline constexpr std::chrono::seconds kWorkReadLimit{8};
 inline constexpr std::chrono::seconds kContextPreviewLimit{10};
+// The Work read's name in the submission's log lines.
+inline constexpr std::string_view kWorkReadCallKind = "projection";
 
 // The Work read: `work` as the store holds it for `profile` (its snapshot with its executions), read through the
 // shell's Work gate. A refused submission answers its code (a busy store is asked again, as a Work call is), a
