@@ -323,6 +323,15 @@ bool VoiceSession::cancel(VoiceTakeHost& host) {
   return true;
 }
 
+bool VoiceSession::finish_take(std::uint32_t take) {
+  std::shared_ptr<VoiceTranscription> done;
+  std::lock_guard lock(mutex_);
+  if (phase_ != VoicePhase::Transcribing || take_ != take) return false;
+  phase_ = VoicePhase::Idle;
+  done = std::move(transcription_);
+  return true;
+}
+
 VoicePhase VoiceSession::phase() const {
   std::lock_guard lock(mutex_);
   return phase_;

@@ -193,6 +193,7 @@ class RecordingTakeHost final : public VoiceTakeHost {
  public:
   explicit RecordingTakeHost(std::shared_ptr<TakeRecord> record) : record_(std::move(record)) {}
   void voice_changed(const voice_ipc::VoiceChanged& event) override { record_->events.push_back(event); }
+  void voice_levels(const voice_ipc::VoiceLevels&) override {}
   std::shared_ptr<VoiceTranscription> start_transcription(std::unique_ptr<VoiceCapture> capture, VoiceEngineV1,
                                                           std::uint32_t take) override {
     EXPECT_NE(capture, nullptr);

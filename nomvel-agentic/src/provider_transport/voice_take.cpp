@@ -176,6 +176,9 @@ asio::awaitable<void> finish_voice_take(VoiceTakeServices services, std::uint32_
     result.text = text->text;
   } else if (const auto* audio = std::get_if<VoiceRecordedAudio>(&outcome)) {
     result = co_await transcribe_take(services, engine, audio->wav);
+  } else {
+    // Too little speech is a take that heard nothing, not a failure: its text is empty.
+    result.text = std::string();
   }
 
   if (!services.state || !services.state->finish_take(take, result)) co_return;
@@ -183,7 +186,7 @@ asio::awaitable<void> finish_voice_take(VoiceTakeServices services, std::uint32_
   if (services.voice_changed) {
     voice_ipc::VoiceChanged event;
     event.take = take;
-    event.phase = voice_ipc::VoicePhaseV1::Done;
+    event.phase = result.fault ? voice_ipc::VoicePhaseV1::Failed : voice_ipc::VoicePhaseV1::Done;
     event.engine = engine;
     event.text = result.text;
     event.fault = result.fault;

@@ -108,8 +108,8 @@ struct VoiceTakeServices {
 std::string voice_take_line(std::uint32_t take, voice_ipc::VoiceEngineV1 engine, const VoiceCaptureEnd& outcome,
                             const std::optional<voice_ipc::VoiceFaultV1>& fault);
 
-// Ends `take`, captured for `engine`: the result is stored, the finished event sent and the line written, unless the
-// state no longer holds the take unfinished. Nothing is retried.
+// Ends `take`, captured for `engine`: the result is stored, "done" (with the text) or "failed" (with the fault) sent
+// and the line written, unless the state no longer holds the take unfinished. Nothing is retried.
 asio::awaitable<void> finish_voice_take(VoiceTakeServices services, std::uint32_t take,
                                         voice_ipc::VoiceEngineV1 engine);
 
