@@ -13,6 +13,7 @@
 #include "nomvel/app/work_models/models_state.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/thread.hpp"
+#include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
@@ -175,26 +176,44 @@ transport::VoiceCaptureEnd capture_end_of(nomvel::voice::CapturedTake taken) {
   return std::visit(Ends{}, taken);
 }
 
-// One event to "main"; `failure`, when not empty, is logged when it did not get there.
-void emit_voice_event(const std::function<std::shared_ptr<WebviewScriptRunner>()>& scripts, std::string_view name,
-                      const std::string& detail, std::string_view failure) {
-  const auto runner = scripts ? scripts() : nullptr;
-  if (!runner || !runner->run || !runner->run("main", dispatch_event_script(name, detail))) {
-    if (!failure.empty()) base::write_log_line(failure);
-  }
-}
 constexpr std::string_view kVoiceChangeLost = "voice: the change did not reach main";
+
+// Where a voice event goes: "main"'s web view, on the main thread, since the events come from the runtime, the
+// blocking pool and the capture thread.
+struct VoiceEventRoute {
+  std::function<std::shared_ptr<WebviewScriptRunner>()> scripts;
+  std::function<std::shared_ptr<MainThreadRunner>()> main_thread;
+};
+
+// One event to "main"; `logged` says whether a failure to get there is logged.
+void emit_voice_event(const VoiceEventRoute& route, std::string_view name, const std::string& detail, bool logged) {
+  auto runner = route.scripts ? route.scripts() : nullptr;
+  if (!runner || !runner->run) {
+    if (logged) base::write_log_line(kVoiceChangeLost);
+    return;
+  }
+  std::string script = dispatch_event_script(name, detail);
+  const auto main_thread = route.main_thread ? route.main_thread() : nullptr;
+  if (!main_thread) {
+    if (!runner->run(kMainLabel, std::move(script)) && logged) base::write_log_line(kVoiceChangeLost);
+    return;
+  }
+  const bool posted = main_thread->post && main_thread->post([runner, logged, script = std::move(script)]() mutable {
+    if (!runner->run(kMainLabel, std::move(script)) && logged) base::write_log_line(kVoiceChangeLost);
+  });
+  if (!posted && logged) base::write_log_line(kVoiceChangeLost);
+}
 
 class SystemTakeHost final : public VoiceTakeHost {
  public:
   SystemTakeHost(VoiceInputParts parts, std::weak_ptr<VoiceSession> session)
       : parts_(std::move(parts)), session_(std::move(session)) {}
   void voice_changed(const voice_ipc::VoiceChanged& event) override {
-    emit_voice_event(parts_.scripts, "nomvel:voice-changed", json::write(event), kVoiceChangeLost);
+    emit_voice_event(route(), "nomvel:voice-changed", json::write(event), true);
   }
   void voice_levels(const voice_ipc::VoiceLevels& levels) override {
     // Twenty-five a second: one that is lost is made good by the next, so none is logged.
-    emit_voice_event(parts_.scripts, "nomvel:voice-levels", json::write(levels), {});
+    emit_voice_event(route(), "nomvel:voice-levels", json::write(levels), false);
   }
   std::shared_ptr<VoiceTranscription> start_transcription(std::unique_ptr<VoiceCapture> capture, VoiceEngineV1 engine,
                                                           std::uint32_t take) override {
@@ -223,8 +242,8 @@ class SystemTakeHost final : public VoiceTakeHost {
     };
     services.transcription.client = parts_.client;
     services.state = std::make_shared<SessionTakeState>(session_, task);
-    services.voice_changed = [scripts = parts_.scripts](const voice_ipc::VoiceChanged& event) {
-      emit_voice_event(scripts, "nomvel:voice-changed", json::write(event), kVoiceChangeLost);
+    services.voice_changed = [route = route()](const voice_ipc::VoiceChanged& event) {
+      emit_voice_event(route, "nomvel:voice-changed", json::write(event), true);
     };
     services.log_line = [](std::string_view line) { base::write_log_line(line); };
     const asio::any_io_executor executor = runtime();
@@ -249,6 +268,7 @@ class SystemTakeHost final : public VoiceTakeHost {
   bool open_settings_page(std::string_view) override { return false; }
 
  private:
+  VoiceEventRoute route() const { return VoiceEventRoute{parts_.scripts, parts_.main_thread}; }
   asio::any_io_executor runtime() const {
     if (parts_.runtime) return parts_.runtime;
     AsyncRuntime* const process = process_async_runtime();

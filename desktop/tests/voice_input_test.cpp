@@ -22,6 +22,7 @@
 #include "future_invokes.hpp"
 #include "nomvel/agentic/provider_transport/lead_client.hpp"
 #include "nomvel/agentic/provider_transport/lead_failure.hpp"
+#include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/voice_platform.hpp"
 #include "nomvel/http/client.hpp"
@@ -151,8 +152,11 @@ class VoiceInput : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> guard{runtime.get_executor()};
   std::thread runtime_thread{[this] { runtime.run(); }};
   std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
+  // The asynchronous commands as futures on `io`, the others answered in the invoke.
   platform::host::RecordingInvokeHost host{[this](platform::host::Invoke invoke) {
-    return future_invokes::spawn_invoke(io, invoke, command_future_body(invoke.command));
+    if (const auto body = command_future_body(invoke.command)) return future_invokes::spawn_invoke(io, invoke, body);
+    return dispatch_invoke_command(process_command_table(), AsyncCommandSpawner{}, invoke.command, invoke.context,
+                                   invoke.body, invoke.resolver);
   }};
 };
 

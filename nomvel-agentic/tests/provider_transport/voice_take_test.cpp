@@ -128,15 +128,15 @@ TEST(VoiceTake, OutcomesThatNeedNoRequest) {
   const auto capture_fault = [](std::uint8_t code) { return VoiceCaptureEnd(VoiceCaptureFault{code}); };
   std::vector<Case> cases = {
       {"device text", VoiceRecognizedText{"hello there"}, Engine::OnDevice, "hello there", std::nullopt,
-       "voice: take=7 phase=done engine=on_device outcome=text fault=none"},
+       "voice: take=7 phase=done engine=OnDevice outcome=text fault=none"},
       {"nothing", VoiceNothingRecorded{}, Engine::OpenAi, "", std::nullopt,
-       "voice: take=7 phase=done engine=open_ai outcome=nothing fault=none"},
+       "voice: take=7 phase=done engine=OpenAi outcome=nothing fault=none"},
       {"audio on the device", VoiceRecordedAudio{wav_fixture()}, Engine::OnDevice, std::nullopt, Fault::Unavailable,
-       "voice: take=7 phase=done engine=on_device outcome=audio fault=unavailable"},
+       "voice: take=7 phase=done engine=OnDevice outcome=audio fault=Unavailable"},
       {"empty audio", VoiceRecordedAudio{}, Engine::Groq, std::nullopt, Fault::Unavailable,
-       "voice: take=7 phase=done engine=groq outcome=audio fault=unavailable"},
+       "voice: take=7 phase=done engine=Groq outcome=audio fault=Unavailable"},
       {"worker failed", std::nullopt, Engine::OpenAi, std::nullopt, Fault::Unavailable,
-       "voice: take=7 phase=done engine=open_ai outcome=fault fault=unavailable"},
+       "voice: take=7 phase=done engine=OpenAi outcome=fault fault=Unavailable"},
   };
   const Fault kept[] = {Fault::MicrophoneDenied, Fault::RecognitionDenied, Fault::NoMicrophone,
                         Fault::LanguageUnavailable, Fault::DictationOff, Fault::Unavailable, Fault::Unavailable};

@@ -28,12 +28,15 @@ class LeadKeySource;
 
 namespace nomvel::desktop {
 
+struct MainThreadRunner;
 struct WebviewScriptRunner;
 
 // What voice input reaches outside itself; every part left empty is the running program's own.
 struct VoiceInputParts {
   // The script runner of the web views, once set-up has it.
   std::function<std::shared_ptr<WebviewScriptRunner>()> scripts;
+  // The main thread, where the scripts run; none runs them on the reporting thread (a test's runner).
+  std::function<std::shared_ptr<MainThreadRunner>()> main_thread;
   // The settings store, for the dictation language read again when a take is transcribed.
   std::function<std::shared_ptr<app::AppStorePort>()> store;
   // Each take's audio: the sound server's default microphone.

@@ -104,6 +104,10 @@ struct VoiceTakeServices {
   std::function<void(std::string_view)> log_line;
 };
 
+// An engine's or a fault's name as the voice log lines spell it: the variant's own ("OpenAi", "NoEngine").
+std::string voice_log_name(voice_ipc::VoiceEngineV1 engine);
+std::string voice_log_name(voice_ipc::VoiceFaultV1 fault);
+
 // "voice: take=<take> phase=done engine=<engine> outcome=<fault|text|audio|nothing> fault=<fault or none>".
 std::string voice_take_line(std::uint32_t take, voice_ipc::VoiceEngineV1 engine, const VoiceCaptureEnd& outcome,
                             const std::optional<voice_ipc::VoiceFaultV1>& fault);
