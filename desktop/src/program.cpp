@@ -2585,7 +2585,11 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     ProgramSetUpServices services(app, inputs, poll, *platform, gtk);
     app.state().manage(std::static_pointer_cast<DiagnosticSources>(
         std::make_shared<ProgramReportSources>(app, *engine_version)));
-    install_voice_input(app.state(), [&app] { return app.state().try_state<WebviewScriptRunner>(); });
+    VoiceInputParts voice;
+    voice.scripts = [&app] { return app.state().try_state<WebviewScriptRunner>(); };
+    voice.main_thread = [&app] { return app.state().try_state<MainThreadRunner>(); };
+    voice.store = [&app] { return app.state().try_state<app::AppStorePort>(); };
+    install_voice_input(app.state(), std::move(voice));
     // The relaunch to update over the update state. This desktop has no install job (its updater has no key, so no
     // update is ever ready): a relaunch confirmed anyway fails rather than run anything unchecked.
     if (const auto updates = app.state().try_state<Updates>()) {

@@ -5,12 +5,14 @@
 #include <memory>
 #include <utility>
 
+#include "nomvel/agentic/provider_transport/voice_take.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/app/shell/voice_settings.hpp"
 #include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
 #include "nomvel/json/declare.hpp"
+#include "nomvel/voice/capture.hpp"
 
 namespace nomvel::desktop {
 
@@ -118,15 +120,18 @@ void voice_open_privacy(const CommandCall& call) {
 
 // ---- Starting a take ----------------------------------------------------------------------------------------------
 
-// An engine's or a fault's name as the log line and the front-end both spell it.
-template <class E>
-std::string voice_word(E value) {
-  std::string text = json::write(value);
-  return text.size() >= 2 ? text.substr(1, text.size() - 2) : text;
+using agentic::provider_transport::voice_log_name;
+
+// A start's failure code by the capture's own name of it; a failed job, or a code no capture gives, is Unsupported.
+std::string_view start_fault_name(std::optional<std::uint32_t> code) {
+  constexpr auto kLast = static_cast<std::uint32_t>(nomvel::voice::CaptureFault::Unsupported);
+  const auto fault = code && *code <= kLast ? static_cast<nomvel::voice::CaptureFault>(*code)
+                                            : nomvel::voice::CaptureFault::Unsupported;
+  return nomvel::voice::capture_fault_name(fault);
 }
 
 VoiceStartV1 voice_start_refused(voice_ipc::VoiceFaultV1 fault) {
-  base::write_log_line("voice: phase=refused fault=" + voice_word(fault));
+  base::write_log_line("voice: phase=refused fault=" + voice_log_name(fault));
   return VoiceStartV1{std::nullopt, std::nullopt, fault};
 }
 
@@ -158,9 +163,11 @@ asio::awaitable<CommandAnswer> voice_start_body(const CommandCall& call) {
     return starter->start_capture(take, engine, language);
   });
   if (!started || !*started || **started == nullptr) {
-    const VoiceFaultV1 fault = started && !*started ? capture_fault_of(started->error()) : VoiceFaultV1::Unavailable;
-    base::write_log_line("voice: take=" + std::to_string(take) + " phase=start engine=" + voice_word(engine) +
-                         " fault=" + voice_word(fault));
+    const std::optional<std::uint32_t> code =
+        started && !*started ? std::optional<std::uint32_t>(started->error()) : std::nullopt;
+    const VoiceFaultV1 fault = code ? capture_fault_of(*code) : VoiceFaultV1::Unavailable;
+    base::write_log_line("voice: take=" + std::to_string(take) + " phase=start engine=" + voice_log_name(engine) +
+                         " fault=" + std::string(start_fault_name(code)));
     static_cast<void>(session->abandon_start(take));
     co_return answer_value(voice_start_refused(fault));
   }
@@ -169,7 +176,7 @@ asio::awaitable<CommandAnswer> voice_start_body(const CommandCall& call) {
     host->stop_capture_later(std::move(left));
     co_return answer_value(VoiceStartV1{});
   }
-  base::write_log_line("voice: take=" + std::to_string(take) + " phase=listening engine=" + voice_word(engine));
+  base::write_log_line("voice: take=" + std::to_string(take) + " phase=listening engine=" + voice_log_name(engine));
   host->voice_changed(take_event(take, voice_ipc::VoicePhaseV1::Listening, engine));
   co_return answer_value(VoiceStartV1{take, engine, std::nullopt});
 }
@@ -320,6 +327,15 @@ bool VoiceSession::cancel(VoiceTakeHost& host) {
   if (capture) host.stop_capture_later(std::move(capture));
   if (task) task->abort();
   host.voice_changed(voice_commands::take_event(take, voice_ipc::VoicePhaseV1::Cancelled, engine));
+  return true;
+}
+
+bool VoiceSession::finish_take(std::uint32_t take) {
+  std::shared_ptr<VoiceTranscription> done;
+  std::lock_guard lock(mutex_);
+  if (phase_ != VoicePhase::Transcribing || take_ != take) return false;
+  phase_ = VoicePhase::Idle;
+  done = std::move(transcription_);
   return true;
 }
 

@@ -193,6 +193,7 @@ class RecordingTakeHost final : public VoiceTakeHost {
  public:
   explicit RecordingTakeHost(std::shared_ptr<TakeRecord> record) : record_(std::move(record)) {}
   void voice_changed(const voice_ipc::VoiceChanged& event) override { record_->events.push_back(event); }
+  void voice_levels(const voice_ipc::VoiceLevels&) override {}
   std::shared_ptr<VoiceTranscription> start_transcription(std::unique_ptr<VoiceCapture> capture, VoiceEngineV1,
                                                           std::uint32_t take) override {
     EXPECT_NE(capture, nullptr);
@@ -425,22 +426,24 @@ TEST_F(VoiceStarts, RefusalsBeforeTheMicrophoneAnswerTheirFaultAndTouchNothing) 
     const char* label;
     std::function<void(VoiceStarts&)> arrange;
     VoiceFaultV1 fault;
+    const char* logged;  // the fault's name in the refusal line
   };
   const std::vector<Case> cases = {
-      {"the panel", "panel", [](VoiceStarts&) {}, VoiceFaultV1::Unavailable},
-      {"no usable engine", "browser-2", [](VoiceStarts& t) { t.system->cloud.clear(); }, VoiceFaultV1::NoEngine},
+      {"the panel", "panel", [](VoiceStarts&) {}, VoiceFaultV1::Unavailable, ""},
+      {"no usable engine", "browser-2", [](VoiceStarts& t) { t.system->cloud.clear(); }, VoiceFaultV1::NoEngine,
+       "NoEngine"},
       {"this device chosen, its language not recognized", "main",
        [](VoiceStarts& t) {
          t.system->cloud.clear();
          ASSERT_TRUE(app::set_voice_engine(*t.store.port(), app::VoiceEngine::on_device));
        },
-       VoiceFaultV1::LanguageUnavailable},
+       VoiceFaultV1::LanguageUnavailable, "LanguageUnavailable"},
       {"a take listening", "main",
        [](VoiceStarts& t) {
          ASSERT_TRUE(t.session->begin_take(40, VoiceEngineV1::Groq));
          ASSERT_EQ(t.session->start_listening(40, std::make_unique<RecordedCapture>(t.record, 40)), nullptr);
        },
-       VoiceFaultV1::Busy},
+       VoiceFaultV1::Busy, "Busy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,8 +453,7 @@ TEST_F(VoiceStarts, RefusalsBeforeTheMicrophoneAnswerTheirFaultAndTouchNothing) 
     if (c.fault == VoiceFaultV1::Unavailable) {
       EXPECT_TRUE(lines.empty());
     } else {
-      EXPECT_EQ(lines, (std::vector<std::string>{"voice: phase=refused fault=" +
-                                                 json::write(c.fault).substr(1, json::write(c.fault).size() - 2)}));
+      EXPECT_EQ(lines, (std::vector<std::string>{std::string("voice: phase=refused fault=") + c.logged}));
     }
     EXPECT_TRUE(starter->starts().empty());  // the microphone was never asked
     EXPECT_TRUE(record->events.empty());
@@ -464,11 +466,20 @@ TEST_F(VoiceStarts, ACaptureFaultIsLoggedWithItsTakeAndLeavesTheSessionIdle) {
   struct Case {
     std::optional<std::uint32_t> code;  // none: the blocking job throws
     const char* fault;
+    const char* capture;  // the capture's name of the code
+    const char* logged;   // the fault's name
   };
-  const std::vector<Case> cases = {{0, "microphone_denied"},    {1, "recognition_denied"}, {2, "no_microphone"},
-                                   {3, "language_unavailable"}, {4, "dictation_off"},      {5, "unavailable"},
-                                   {7, "unavailable"},          {std::nullopt, "unavailable"}};
-  std::uint32_t take = 0;
+  const std::vector<Case> cases = {
+      {0, "microphone_denied", "MicrophoneDenied", "MicrophoneDenied"},
+      {1, "recognition_denied", "RecognitionDenied", "RecognitionDenied"},
+      {2, "no_microphone", "NoMicrophone", "NoMicrophone"},
+      {3, "language_unavailable", "LanguageUnavailable", "LanguageUnavailable"},
+      {4, "dictation_off", "DictationOff", "DictationOff"},
+      {5, "unavailable", "Recognizer", "Unavailable"},
+      {7, "unavailable", "Unsupported", "Unavailable"},
+      {std::nullopt, "unavailable", "Unsupported", "Unavailable"},
+  };
+  std::uint32_t take = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     starter->fault = c.code;
@@ -478,8 +489,8 @@ TEST_F(VoiceStarts, ACaptureFaultIsLoggedWithItsTakeAndLeavesTheSessionIdle) {
     ASSERT_TRUE(expected);
     EXPECT_EQ(answer, (VoiceStartV1{std::nullopt, std::nullopt, *expected}));
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "voice: take=" + std::to_string(take) + " phase=start engine=open_ai fault=" + c.fault,
-                         std::string("voice: phase=refused fault=") + c.fault}));
+                         "voice: take=" + std::to_string(take) + " phase=start engine=OpenAi fault=" + c.capture,
+                         std::string("voice: phase=refused fault=") + c.logged}));
     EXPECT_EQ(session->phase(), VoicePhase::Idle);
     ++take;
   }
@@ -489,16 +500,17 @@ TEST_F(VoiceStarts, ACaptureFaultIsLoggedWithItsTakeAndLeavesTheSessionIdle) {
 TEST_F(VoiceStarts, ATakeListensAnnouncesItselfToMainAndAnswersItsNumber) {
   system->recognized = {"de-CH"};  // this device recognizes the system's language: it is the engine
   const auto [answer, lines] = start_once("browser-2");
-  EXPECT_EQ(answer, (VoiceStartV1{0, VoiceEngineV1::OnDevice, std::nullopt}));
-  EXPECT_EQ(lines, (std::vector<std::string>{"voice: take=0 phase=listening engine=on_device"}));
-  EXPECT_EQ(starter->starts(), (std::vector<std::string>{"0 de-CH"}));
+  // The first take of the process is 1.
+  EXPECT_EQ(answer, (VoiceStartV1{1, VoiceEngineV1::OnDevice, std::nullopt}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"voice: take=1 phase=listening engine=OnDevice"}));
+  EXPECT_EQ(starter->starts(), (std::vector<std::string>{"1 de-CH"}));
   EXPECT_EQ(session->phase(), VoicePhase::Listening);
   ASSERT_EQ(record->events.size(), 1u);
-  EXPECT_EQ(record->events[0], (voice_ipc::VoiceChanged{0, voice_ipc::VoicePhaseV1::Listening, VoiceEngineV1::OnDevice,
+  EXPECT_EQ(record->events[0], (voice_ipc::VoiceChanged{1, voice_ipc::VoicePhaseV1::Listening, VoiceEngineV1::OnDevice,
                                                         std::nullopt, std::nullopt, std::nullopt}));
   // The take it started is the one a stop ends.
-  EXPECT_TRUE(session->stop_take(0, *takes));
-  EXPECT_EQ(record->done, (std::vector<std::string>{"transcribing 0"}));
+  EXPECT_TRUE(session->stop_take(1, *takes));
+  EXPECT_EQ(record->done, (std::vector<std::string>{"transcribing 1"}));
 }
 
 TEST_F(VoiceStarts, TwoStartsAtOnceLetOneListenAndACancelDuringTheStartStopsTheCapture) {
@@ -511,7 +523,7 @@ TEST_F(VoiceStarts, TwoStartsAtOnceLetOneListenAndACancelDuringTheStartStopsTheC
   EXPECT_EQ(first, (std::vector<VoiceStartV1>{{std::nullopt, std::nullopt, voice_ipc::VoiceFaultV1::Busy}}));
   ASSERT_TRUE(run_until([&] { return !starter->starts().empty(); }));
   ASSERT_EQ(starter->starts().size(), 1u);
-  const std::uint32_t take = starter->starts()[0] == "0 -" ? 0 : 1;
+  const std::uint32_t take = starter->starts()[0] == "1 -" ? 1 : 2;
   EXPECT_EQ(starter->starts()[0], std::to_string(take) + " -");
   starter->release();
   EXPECT_EQ(answers(1, 1), (std::vector<VoiceStartV1>{{take, VoiceEngineV1::OpenAi, std::nullopt}}));
@@ -522,12 +534,12 @@ TEST_F(VoiceStarts, TwoStartsAtOnceLetOneListenAndACancelDuringTheStartStopsTheC
   starter->hold();
   start();
   ASSERT_TRUE(run_until([&] { return starter->starts().size() == 2; }));
-  EXPECT_EQ(starter->starts()[1], "2 -");  // both earlier starts drew a number
+  EXPECT_EQ(starter->starts()[1], "3 -");  // both earlier starts drew a number
   EXPECT_TRUE(session->cancel(*takes));
   starter->release();
   EXPECT_EQ(answers(2, 1), (std::vector<VoiceStartV1>{VoiceStartV1{}}));
   static_cast<void>(::testing::internal::GetCapturedStderr());
-  EXPECT_EQ(record->done, (std::vector<std::string>{"stopped 2"}));
+  EXPECT_EQ(record->done, (std::vector<std::string>{"stopped 3"}));
   EXPECT_EQ(session->phase(), VoicePhase::Idle);
 }
 

@@ -33,6 +33,7 @@ import {
 } from './tabs.js';
 import { mountDecisions, mountWork } from './work.js';
 import { mountAssist } from './assist.js';
+import { mountVoice } from './voice.js';
 
 const UPDATE_CHECK_AFTER_START_MS = 5 * 60 * 1000;
 const UPDATE_CHECK_EVERY_MS = 24 * 60 * 60 * 1000;
@@ -957,6 +958,12 @@ const work = mountWork(shell, {
 });
 // The page assistant (assist.js), its button in the toolbar after Reload, for the space in front.
 const assist = mountAssist(shell, { invoke: (name, args) => invoke(name, args), on, retitle: () => retitle() });
+// Dictation into the two fields that take words for the AI: the Work objective and the page assistant's question.
+const voice = mountVoice({ invoke: (name, args) => invoke(name, args), on });
+for (const mark of ['data-nomvel-work-objective', 'data-nomvel-assist-text']) {
+  const field = shell.querySelector(`[${mark}]`);
+  if (field) voice.attach(field, `${mark}-voice`);
+}
 const decisions = mountDecisions(modelsView, { invoke: (name, args) => invoke(name, args), profile: () => models.profile });
 modelsView.append(modelsClose);
 modelsOpen.addEventListener('click', () => decisions.read());
@@ -1745,6 +1752,10 @@ on('nomvel:ui-command', (id) => {
     document.documentElement.dataset.nomvelMaterial = id.slice('material.'.length);
   }
   if (typeof id === 'string' && runFindCommand(id)) return;
+  if (id === 'work.dictate') {
+    voice.dictate();
+    return;
+  }
   if (id === 'url.focus') {
     focusAddress();
     return;

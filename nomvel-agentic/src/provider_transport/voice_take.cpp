@@ -24,11 +24,21 @@ constexpr auto kCaptureWorkerFailed = static_cast<std::uint8_t>(VoiceFaultV1::Un
 
 std::unexpected<LeadModelFailure> transcription_failure(Kind kind) { return std::unexpected(lead_failure(kind)); }
 
-// A JSON enumeration's word without its quotes.
+// The variant's name from its JSON word, which is that name in snake case ("open_ai" is "OpenAi").
 template <class E>
-std::string voice_word(E value) {
+std::string voice_variant_name(E value) {
   const std::string quoted = nomvel::json::write(value);
-  return quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : quoted;
+  std::string name;
+  bool upper = true;
+  for (const char c : std::string_view(quoted).substr(1, quoted.size() >= 2 ? quoted.size() - 2 : 0)) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    name.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  return name;
 }
 
 std::string_view capture_outcome_word(const VoiceCaptureEnd& outcome) {
@@ -154,12 +164,15 @@ VoiceFaultV1 transcription_voice_fault(const LeadModelFailure& failure) {
   }
 }
 
+std::string voice_log_name(VoiceEngineV1 engine) { return voice_variant_name(engine); }
+std::string voice_log_name(VoiceFaultV1 fault) { return voice_variant_name(fault); }
+
 std::string voice_take_line(std::uint32_t take, VoiceEngineV1 engine, const VoiceCaptureEnd& outcome,
                             const std::optional<VoiceFaultV1>& fault) {
   std::string line = "voice: take=" + std::to_string(take);
-  line.append(" phase=done engine=").append(voice_word(engine));
+  line.append(" phase=done engine=").append(voice_log_name(engine));
   line.append(" outcome=").append(capture_outcome_word(outcome));
-  line.append(" fault=").append(fault ? voice_word(*fault) : std::string("none"));
+  line.append(" fault=").append(fault ? voice_log_name(*fault) : std::string("none"));
   return line;
 }
 
@@ -176,6 +189,9 @@ asio::awaitable<void> finish_voice_take(VoiceTakeServices services, std::uint32_
     result.text = text->text;
   } else if (const auto* audio = std::get_if<VoiceRecordedAudio>(&outcome)) {
     result = co_await transcribe_take(services, engine, audio->wav);
+  } else {
+    // Too little speech is a take that heard nothing, not a failure: its text is empty.
+    result.text = std::string();
   }
 
   if (!services.state || !services.state->finish_take(take, result)) co_return;
@@ -183,7 +199,7 @@ asio::awaitable<void> finish_voice_take(VoiceTakeServices services, std::uint32_
   if (services.voice_changed) {
     voice_ipc::VoiceChanged event;
     event.take = take;
-    event.phase = voice_ipc::VoicePhaseV1::Done;
+    event.phase = result.fault ? voice_ipc::VoicePhaseV1::Failed : voice_ipc::VoicePhaseV1::Done;
     event.engine = engine;
     event.text = result.text;
     event.fault = result.fault;

@@ -106,10 +106,10 @@ struct TakeRig {
   }
 };
 
-voice_ipc::VoiceChanged done(Engine engine, std::optional<std::string> text, std::optional<Fault> fault) {
+voice_ipc::VoiceChanged finished(Engine engine, std::optional<std::string> text, std::optional<Fault> fault) {
   voice_ipc::VoiceChanged event;
   event.take = 7;
-  event.phase = Phase::Done;
+  event.phase = fault ? Phase::Failed : Phase::Done;
   event.engine = engine;
   event.text = std::move(text);
   event.fault = fault;
@@ -128,15 +128,15 @@ TEST(VoiceTake, OutcomesThatNeedNoRequest) {
   const auto capture_fault = [](std::uint8_t code) { return VoiceCaptureEnd(VoiceCaptureFault{code}); };
   std::vector<Case> cases = {
       {"device text", VoiceRecognizedText{"hello there"}, Engine::OnDevice, "hello there", std::nullopt,
-       "voice: take=7 phase=done engine=on_device outcome=text fault=none"},
-      {"nothing", VoiceNothingRecorded{}, Engine::OpenAi, std::nullopt, std::nullopt,
-       "voice: take=7 phase=done engine=open_ai outcome=nothing fault=none"},
+       "voice: take=7 phase=done engine=OnDevice outcome=text fault=none"},
+      {"nothing", VoiceNothingRecorded{}, Engine::OpenAi, "", std::nullopt,
+       "voice: take=7 phase=done engine=OpenAi outcome=nothing fault=none"},
       {"audio on the device", VoiceRecordedAudio{wav_fixture()}, Engine::OnDevice, std::nullopt, Fault::Unavailable,
-       "voice: take=7 phase=done engine=on_device outcome=audio fault=unavailable"},
+       "voice: take=7 phase=done engine=OnDevice outcome=audio fault=Unavailable"},
       {"empty audio", VoiceRecordedAudio{}, Engine::Groq, std::nullopt, Fault::Unavailable,
-       "voice: take=7 phase=done engine=groq outcome=audio fault=unavailable"},
+       "voice: take=7 phase=done engine=Groq outcome=audio fault=Unavailable"},
       {"worker failed", std::nullopt, Engine::OpenAi, std::nullopt, Fault::Unavailable,
-       "voice: take=7 phase=done engine=open_ai outcome=fault fault=unavailable"},
+       "voice: take=7 phase=done engine=OpenAi outcome=fault fault=Unavailable"},
   };
   const Fault kept[] = {Fault::MicrophoneDenied, Fault::RecognitionDenied, Fault::NoMicrophone,
                         Fault::LanguageUnavailable, Fault::DictationOff, Fault::Unavailable, Fault::Unavailable};
@@ -150,7 +150,7 @@ TEST(VoiceTake, OutcomesThatNeedNoRequest) {
     rig.finish(c.end, c.engine);
     EXPECT_EQ(rig.state->stored(), (VoiceTakeResult{c.text, c.fault}));
     ASSERT_EQ(rig.events.size(), 1U);
-    EXPECT_EQ(rig.events[0], done(c.engine, c.text, c.fault));
+    EXPECT_EQ(rig.events[0], finished(c.engine, c.text, c.fault));
     ASSERT_EQ(rig.lines.size(), 1U);
     if (!c.line.empty()) EXPECT_EQ(rig.lines[0], c.line);
     EXPECT_TRUE(rig.key_kinds.empty());
@@ -291,7 +291,7 @@ TEST(VoiceTakeTranscription, SendsTheAudioAsAFormAndTakesTheTranscript) {
     // "en-US" is sent as its primary language.
     EXPECT_EQ(seen[0].body, transcription_form_body(boundary, c.model, "en", wav));
     ASSERT_EQ(rig.events.size(), 1U);
-    EXPECT_EQ(rig.events[0], done(c.engine, "Hello, world.", std::nullopt));
+    EXPECT_EQ(rig.events[0], finished(c.engine, "Hello, world.", std::nullopt));
     ASSERT_EQ(rig.lines.size(), 1U);
     EXPECT_TRUE(rig.lines[0].ends_with(" outcome=audio fault=none")) << rig.lines[0];
   }
@@ -328,7 +328,7 @@ TEST(VoiceTakeTranscription, RefusalsAndAnswersAsFaults) {
     rig.client = provider.client.get();
     rig.finish(VoiceRecordedAudio{wav_fixture()}, Engine::OpenAi);
     ASSERT_EQ(rig.events.size(), 1U);
-    EXPECT_EQ(rig.events[0], done(Engine::OpenAi, c.text, c.fault));
+    EXPECT_EQ(rig.events[0], finished(Engine::OpenAi, c.text, c.fault));
     EXPECT_EQ(rig.keys->refusals, c.refusals);
     const auto seen = provider.server.requests();
     ASSERT_EQ(seen.size(), 1U);

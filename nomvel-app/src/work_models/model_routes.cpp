@@ -75,6 +75,11 @@ std::expected<ModelRoute, std::uint8_t> route_for_model(const LockedModels& lock
                     .key_handle = handle == handles.end() ? nullptr : handle->second};
 }
 
+std::shared_ptr<transport::LeadKeySource> provider_key_source(WorkModels& models, ProviderKind provider) {
+  const std::uint64_t identity = provider_key_handle_id(models.lock_state(), provider);
+  return std::make_shared<RoutesKeySource>(models, provider, identity);
+}
+
 void record_route_outcome(WorkModels& models, const ModelRoute& route, std::uint8_t outcome) {
   const ProviderKind provider = route.endpoint.kind;
   if (static_cast<std::uint8_t>(provider) > static_cast<std::uint8_t>(ProviderKind::Compatible)) return;

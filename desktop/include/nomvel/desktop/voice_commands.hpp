@@ -90,6 +90,8 @@ class VoiceTakeHost {
   virtual ~VoiceTakeHost() = default;
   // "nomvel:voice-changed" to the web view "main"; a failure is the host's to log.
   virtual void voice_changed(const voice_ipc::VoiceChanged& event) = 0;
+  // "nomvel:voice-levels" to "main", from the capture thread; a lost one is made good by the next.
+  virtual void voice_levels(const voice_ipc::VoiceLevels& levels) = 0;
   // Starts transcribing the take's audio on the runtime; the task reports the take's end itself.
   virtual std::shared_ptr<VoiceTranscription> start_transcription(std::unique_ptr<VoiceCapture> capture,
                                                                   voice_ipc::VoiceEngineV1 engine,
@@ -132,6 +134,9 @@ class VoiceSession {
   // Whatever is under way: a starting take is marked cancelled, a recording stopped, a transcription aborted; false
   // when idle.
   bool cancel(VoiceTakeHost& host);
+  // The transcription of this take ended: idle again (true); false when the take was cancelled or replaced, so its
+  // result is dropped.
+  bool finish_take(std::uint32_t take);
 
   VoicePhase phase() const;
   bool cancel_requested() const;
@@ -144,7 +149,7 @@ class VoiceSession {
   std::shared_ptr<VoiceTranscription> transcription_;
   std::uint32_t take_ = 0;
   voice_ipc::VoiceEngineV1 engine_ = voice_ipc::VoiceEngineV1::OnDevice;
-  std::atomic<std::uint32_t> next_take_{0};
+  std::atomic<std::uint32_t> next_take_{1};
 };
 
 // The wrapper of a synchronous voice command (`voice_stop`, `voice_cancel`, `voice_open_privacy`), or none.

@@ -104,12 +104,16 @@ struct VoiceTakeServices {
   std::function<void(std::string_view)> log_line;
 };
 
+// An engine's or a fault's name as the voice log lines spell it: the variant's own ("OpenAi", "NoEngine").
+std::string voice_log_name(voice_ipc::VoiceEngineV1 engine);
+std::string voice_log_name(voice_ipc::VoiceFaultV1 fault);
+
 // "voice: take=<take> phase=done engine=<engine> outcome=<fault|text|audio|nothing> fault=<fault or none>".
 std::string voice_take_line(std::uint32_t take, voice_ipc::VoiceEngineV1 engine, const VoiceCaptureEnd& outcome,
                             const std::optional<voice_ipc::VoiceFaultV1>& fault);
 
-// Ends `take`, captured for `engine`: the result is stored, the finished event sent and the line written, unless the
-// state no longer holds the take unfinished. Nothing is retried.
+// Ends `take`, captured for `engine`: the result is stored, "done" (with the text) or "failed" (with the fault) sent
+// and the line written, unless the state no longer holds the take unfinished. Nothing is retried.
 asio::awaitable<void> finish_voice_take(VoiceTakeServices services, std::uint32_t take,
                                         voice_ipc::VoiceEngineV1 engine);
 

@@ -25,6 +25,11 @@ std::uint32_t provider_route_number(ProviderKind provider);
 // 2 for compatible without a base, the endpoint parser's code, or 7 when the endpoint's wire is not the entry's.
 std::expected<ModelRoute, std::uint8_t> route_for_model(const LockedModels& locked, const WorkModelEntry& model);
 
+// The provider's stored key as it is now, for calls made outside a model route (a voice take's transcription): a
+// key stored or cleared since answers none, and a refusal marks the key invalid.
+std::shared_ptr<agentic::provider_transport::LeadKeySource> provider_key_source(WorkModels& models,
+                                                                                ProviderKind provider);
+
 // After each call through a route: a success (`kLeadTurnSucceeded`) marks the key valid and clears the fault; a
 // failure tag records its fault (3 also marks the key invalid); nothing once the route's key was replaced.
 void record_route_outcome(WorkModels& models, const ModelRoute& route, std::uint8_t outcome);
