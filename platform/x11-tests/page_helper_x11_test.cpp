@@ -286,4 +286,23 @@ TEST_F(RealPageHelper, APickKeepsInputFromThePageAndKeepsAtMostThreePicks) {
   EXPECT_TRUE(wait([&] { return evaluate(*view, "JSON.stringify(heard)") == "\"[\\\"keydown\\\"]\""; }));
 }
 
+// A field's selection is read only when the field cannot hold a secret; one field of each protected kind.
+TEST_F(RealPageHelper, TheSelectionOfAProtectedFieldIsNeverRead) {
+  ASSERT_TRUE(open("<input id=f0 type=password value='hunter2 x'><input id=f1 autocomplete=one-time-code "
+                   "value='123 456'><input id=f2 autocomplete=cc-number value='4111 1111'><input id=f3 maxlength=1 "
+                   "value='7'><input id=f4 name=user_pin value='9 9 9'><input id=f5 placeholder='Security code' "
+                   "value='1 2 3'><input id=f6 aria-label='Card number' value='4 2'><input id=f7 "
+                   "value='  plain   words '><textarea id=f8>two\n lines</textarea>"));
+  struct Case {
+    const char* id;
+    std::string reply;
+  };
+  const Case cases[] = {{"f0", "N"}, {"f1", "N"}, {"f2", "N"}, {"f3", "N"}, {"f4", "N"},
+                        {"f5", "N"}, {"f6", "N"}, {"f7", "T:plain words"}, {"f8", "T:two lines"}};
+  for (const Case& c : cases) {
+    evaluate(*view, std::string("(() => { const e = document.getElementById('") + c.id + "'); e.focus(); e.select(); })()");
+    EXPECT_EQ(ask("Q1:selection"), c.reply) << c.id;
+  }
+}
+
 }  // namespace page_helper_x11_test

@@ -334,9 +334,28 @@ if (!Object.hasOwn(globalThis, NAME)) {
     return JSON.stringify(answer);
   };
 
+  // A field that may hold a secret is never read, whatever its type claims: its kind, its autocomplete purpose, a
+  // one-character code box, or a name, id, label or placeholder that hints at one.
+  const SECRET_HINT = /pass|pwd|otp|one-time|pin|cvv|cvc|csc|card|ccnum|cc-|security code|verification/i;
+  const isProtectedField = (e) => {
+    if (String(e.type).toLowerCase() === "password") return true;
+    const purpose = String(e.getAttribute("autocomplete") || "").toLowerCase();
+    if (purpose.includes("cc-") || purpose.includes("one-time-code") || purpose.includes("password")) return true;
+    if (e.getAttribute("maxlength") === "1") return true;
+    for (const name of ["name", "id", "aria-label", "placeholder"]) {
+      if (SECRET_HINT.test(String(e.getAttribute(name) || "").slice(0, 256))) return true;
+    }
+    return false;
+  };
   const selection = () => {
     const active = document.activeElement;
-    if (active && active.localName === "input" && active.type === "password") return "N";
+    if (active && (active.localName === "input" || active.localName === "textarea")) {
+      if (isProtectedField(active)) return "N";
+      let value = "";
+      try { value = active.value.slice(active.selectionStart ?? 0, active.selectionEnd ?? 0); } catch (e) {}
+      const chosen = collapse(value);
+      if (chosen) return "T:" + cut(chosen, SELECTION_CHARS);
+    }
     const text = collapse(getSelection()?.toString());
     return text ? "T:" + cut(text, SELECTION_CHARS) : "N";
   };
