@@ -13,12 +13,12 @@ std::optional<std::string> action_channel_identity(AgentCdpChannel& channel) {
 }
 
 // The sink runs after the state is put back: it may ask the channel again at once.
-void answer_action(std::optional<SemanticActionInFlight> taken, std::uint8_t code) {
+void action_channel_answer(std::optional<SemanticActionInFlight> taken, std::uint8_t code) {
   if (taken && taken->sink) taken->sink(code);
 }
 
 // Moves the channel to `phase` and takes the request in flight, which the caller answers with `code`.
-void end_phase(AgentCdpChannel& channel, std::uint8_t phase, std::uint8_t code) {
+void action_channel_end_phase(AgentCdpChannel& channel, std::uint8_t phase, std::uint8_t code) {
   std::optional<SemanticActionInFlight> taken;
   {
     auto state = channel.cell.try_borrow_mut();
@@ -27,7 +27,7 @@ void end_phase(AgentCdpChannel& channel, std::uint8_t phase, std::uint8_t code) 
     state->needs_release = state->runtime_enabled;
     taken = std::exchange(state->in_flight, std::nullopt);
   }
-  answer_action(std::move(taken), code);
+  action_channel_answer(std::move(taken), code);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ bool deliver_semantic_action(AgentCdpChannel& channel, std::uint8_t code, bool k
       state->needs_release = state->runtime_enabled;
     }
   }
-  answer_action(std::move(taken), code);
+  action_channel_answer(std::move(taken), code);
   return true;
 }
 
@@ -101,14 +101,14 @@ void signal_agent_cdp_channel_ready(AgentCdpChannel& channel) {
       return;
     }
   }
-  end_phase(channel, kActionChannelFailed, kActionFailed);
+  action_channel_end_phase(channel, kActionChannelFailed, kActionFailed);
 }
 
 void suspend_agent_cdp_channel(AgentCdpChannel& channel) {
-  end_phase(channel, kActionChannelSuspended, kActionSuspended);
+  action_channel_end_phase(channel, kActionChannelSuspended, kActionSuspended);
 }
 
-void fail_agent_cdp_channel(AgentCdpChannel& channel) { end_phase(channel, kActionChannelFailed, kActionFailed); }
+void fail_agent_cdp_channel(AgentCdpChannel& channel) { action_channel_end_phase(channel, kActionChannelFailed, kActionFailed); }
 
 bool rotate_semantic_document(AgentCdpChannel& channel) {
   {
@@ -127,7 +127,7 @@ bool rotate_semantic_document(AgentCdpChannel& channel) {
     state->needs_release = state->runtime_enabled;
     taken = std::exchange(state->in_flight, std::nullopt);
   }
-  answer_action(std::move(taken), kActionDocumentRotated);
+  action_channel_answer(std::move(taken), kActionDocumentRotated);
   return true;
 }
 
@@ -142,7 +142,7 @@ void retire_agent_cdp_channel(AgentCdpChannel& channel) {
     state->needs_release = false;
     taken = std::exchange(state->in_flight, std::nullopt);
   }
-  answer_action(std::move(taken), kActionRetired);
+  action_channel_answer(std::move(taken), kActionRetired);
 }
 
 }  // namespace nomvel::engine
