@@ -26,7 +26,7 @@ std::string history_answer(std::vector<std::pair<std::int64_t, std::string>> ent
   return nlohmann::json{{"currentIndex", current}, {"entries", list}}.dump();
 }
 
-AgentHistoryEntry entry(std::int64_t id, std::string url) { return {std::move(url), "t" + std::to_string(id), id}; }
+AgentHistoryEntry entry(std::int64_t id, std::string url) { return {std::move(url), id}; }
 
 // The agent context's callbacks, counted.
 struct Callbacks {
@@ -74,7 +74,11 @@ TEST(AgentHistory, ANavigationAnswerAppendsItsEntryOrFailsTheRecord) {
       {"another generation appends nothing", 1, "https://d/", kGeneration + 1, wv2::S_OK,
        history_answer({{4, "https://d/"}}, 0), false, abc, 1, false},
       {"another URL fails", 1, "https://d/", kGeneration, wv2::S_OK,
-       history_answer({{4, "https://D/"}}, 0), false, abc, 1, true},
+       history_answer({{4, "https://e/"}}, 0), false, abc, 1, true},
+      {"the blank page never is the expected page", 1, "about:blank", kGeneration, wv2::S_OK,
+       history_answer({{4, "about:blank"}}, 0), false, abc, 1, true},
+      {"a repeated entry id fails", 1, "https://d/", kGeneration, wv2::S_OK,
+       history_answer({{4, "https://a/"}, {4, "https://d/"}}, 1), false, abc, 1, true},
       {"an unreadable answer fails", 1, "https://d/", kGeneration, wv2::S_OK, "{\"currentIndex\":3,\"entries\":[]}",
        false, abc, 1, true},
       {"a failed call fails", 1, "https://d/", kGeneration, kFailed, history_answer({{4, "https://d/"}}, 0), false,
@@ -182,6 +186,88 @@ TEST(AgentHistory, AStepThatCannotBeIssuedOrFailsFailsTheRecord) {
     EXPECT_TRUE(history->try_borrow()->failed);
     EXPECT_EQ(history->try_borrow()->calls_pending, 0u);
   }
+}
+
+TEST(AgentHistory, ALandingCheckVerifiesTheStepsTargetWithOneCallAtATime) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::uint32_t pending_before;
+    bool sent;
+    bool verified;
+  };
+  const std::vector<Case> cases = {
+      {"on the target", history_answer({{11, "https://b/"}, {12, "https://c/"}}, 0), 0, true, true},
+      {"still on the old entry", history_answer({{11, "https://b/"}, {12, "https://c/"}}, 1), 0, true, false},
+      {"an unreadable history", R"({"currentIndex":0,"entries":[{"id":-11,"url":"https://b/"}]})", 0, true, false},
+      {"another call in flight", history_answer({{11, "https://b/"}}, 0), 1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_runtime::FakeRuntime runtime;
+    runtime.world.cdp().on("Page.getNavigationHistory",
+                           [answer = c.answer](const wv2::fake::CdpCall&) { return nlohmann::json::parse(answer); });
+    auto history = history_of({entry(11, "https://b/"), entry(12, "https://c/")}, 1);
+    history->try_borrow_mut()->calls_pending = c.pending_before;
+    history->try_borrow_mut()->back_step = {kAgentBackStepRequested, kGeneration, 12, 11};
+    Callbacks callbacks;
+    EXPECT_EQ(request_history_landing_check(
+                  {history, runtime.view, 12, 11, kGeneration, [] { return true; }, callbacks.shared()}),
+              c.sent);
+    runtime.world.run_until_idle();
+    const auto record = history->try_borrow();
+    EXPECT_EQ(record->landing_verified, c.verified);
+    EXPECT_EQ(record->failed, c.sent && !c.verified);
+    EXPECT_EQ(record->calls_pending, c.pending_before);
+  }
+}
+
+TEST(AgentHistory, AVerifiedBackStepCommitsOnlyWhenNothingIsPendingOrFailed) {
+  struct Case {
+    const char* name;
+    void (*change)(AgentHistoryState&) = nullptr;
+    std::int64_t target = 11;
+    bool committed;
+  };
+  const std::vector<Case> cases = {
+      {"verified and quiet", nullptr, 11, true},
+      {"not verified", [](AgentHistoryState& s) { s.landing_verified = false; }, 11, false},
+      {"a call in flight", [](AgentHistoryState& s) { s.calls_pending = 1; }, 11, false},
+      {"failed", [](AgentHistoryState& s) { s.failed = true; }, 11, false},
+      {"another generation", [](AgentHistoryState& s) { ++s.back_step.generation; }, 11, false},
+      {"no step asked for", [](AgentHistoryState& s) { s.back_step = {}; }, 11, false},
+      {"the first entry is current", [](AgentHistoryState& s) { s.current = 0; }, 11, false},
+      {"a target that is not the entry before", nullptr, 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto history = history_of({entry(10, "https://a/"), entry(11, "https://b/"), entry(12, "https://c/")}, 2);
+    {
+      auto record = history->try_borrow_mut();
+      record->calls_pending = 0;
+      record->landing_verified = true;
+      record->back_step = {kAgentBackStepRequested, kGeneration, 12, c.target};
+      if (c.change) c.change(*record);
+    }
+    const auto before = *history->try_borrow();
+    EXPECT_EQ(commit_history_back_step(history, kGeneration, c.target), c.committed);
+    const auto record = history->try_borrow();
+    if (c.committed) {
+      EXPECT_EQ(record->current, std::optional<std::size_t>(1));
+      EXPECT_EQ(record->back_step.state, 0) << "the step's gate closes";
+      EXPECT_FALSE(record->landing_verified);
+      EXPECT_EQ(record->entries.size(), 3u) << "the forward entry stays until a new landing drops it";
+    } else {
+      EXPECT_EQ(record->current, before.current);
+      EXPECT_EQ(record->back_step.state, before.back_step.state);
+    }
+  }
+  auto history = history_of({entry(11, "https://b/"), entry(12, "https://c/")}, 1);
+  history->try_borrow_mut()->landing_verified = true;
+  history->try_borrow_mut()->calls_pending = 0;
+  history->try_borrow_mut()->back_step = {kAgentBackStepRequested, kGeneration, 12, 11};
+  const auto held = history->try_borrow();
+  EXPECT_FALSE(commit_history_back_step(history, kGeneration, 11)) << "a borrowed record is left alone";
 }
 
 TEST(AgentHistory, TheStepTaskRunsTheTimerStepOnlyOnAnUnborrowedRecord) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -183,6 +185,20 @@ TEST(CookieBatch, EachFailureEndsTheTransferOnceWithItsReason) {
          rig.world.fail_call("AddOrUpdateCookie", 2, wv::E_FAIL, fake::FailAt::call);
        },
        kCookieBatchFailed, 0},
+      {"a SameSite None cookie without Secure",
+       [](Rig& rig) {
+         auto cross = cookie("cross", "a.test");
+         cross.same_site = "None";
+         rig.seed({cookie("first", "a.test"), cross});
+       },
+       kCookieBatchUnreadable, 1},
+      {"a cookie whose texts pass 16,384 bytes",
+       [](Rig& rig) {
+         auto big = cookie("big", "a.test");
+         big.value = std::string(16'384, 'v');
+         rig.seed({big});
+       },
+       kCookieBatchCountRefused, 0},
       {"result phase 0", [](Rig& rig) { rig.transfer->result_phase = kCookieResultUnread; }, kCookieBatchUnreadable, 0},
       {"result phase 1", [](Rig& rig) { rig.transfer->result_phase = kCookieResultCountRefused; },
        kCookieBatchCountRefused, 0},
@@ -199,6 +215,46 @@ TEST(CookieBatch, EachFailureEndsTheTransferOnceWithItsReason) {
     EXPECT_EQ(rig.outcomes[0].kind, kCookieOutcomeFailure) << c.name;
     EXPECT_TRUE(rig.transfer->shared->finished.load()) << c.name;
     EXPECT_EQ(rig.destination_cookies().size(), c.copied) << c.name;
+  }
+}
+
+TEST(CookieBatch, OnlyACookieTheDestinationCannotMisreadIsWritten) {
+  struct Case {
+    const char* name;
+    void (*change)(wv::Cookie&);
+    std::uint8_t reason;
+  };
+  const std::vector<Case> cases{
+      {"a session cookie", [](wv::Cookie&) {}, 0},
+      {"a persistent secure cross-site cookie",
+       [](wv::Cookie& c) {
+         c.expires = 1.9e9;
+         c.same_site = "None";
+         c.is_secure = true;
+       },
+       0},
+      {"texts of 16,384 bytes in all",
+       [](wv::Cookie& c) { c.value = std::string(16'384 - c.name.size() - c.domain.size() - c.path.size(), 'v'); }, 0},
+      {"a name with a space", [](wv::Cookie& c) { c.name = "a b"; }, kCookieBatchUnreadable},
+      {"a name with a separator", [](wv::Cookie& c) { c.name = "a=b"; }, kCookieBatchUnreadable},
+      {"a name beyond ASCII", [](wv::Cookie& c) { c.name = "caf\xc3\xa9"; }, kCookieBatchUnreadable},
+      {"an empty name", [](wv::Cookie& c) { c.name.clear(); }, kCookieBatchUnreadable},
+      {"an empty domain", [](wv::Cookie& c) { c.domain.clear(); }, kCookieBatchUnreadable},
+      {"a NUL in the value", [](wv::Cookie& c) { c.value = std::string("a\0b", 3); }, kCookieBatchUnreadable},
+      {"an unknown SameSite", [](wv::Cookie& c) { c.same_site = "Loose"; }, kCookieBatchUnreadable},
+      {"SameSite None without Secure", [](wv::Cookie& c) { c.same_site = "None"; }, kCookieBatchUnreadable},
+      {"a session expiry other than -1", [](wv::Cookie& c) { c.expires = -2; }, kCookieBatchUnreadable},
+      {"an expiry that is no number", [](wv::Cookie& c) { c.expires = std::nan(""); }, kCookieBatchUnreadable},
+      {"a text of 16,385 units", [](wv::Cookie& c) { c.path = "/" + std::string(16'384, 'p'); },
+       kCookieBatchCountRefused},
+      {"texts of 16,385 bytes in all",
+       [](wv::Cookie& c) { c.value = std::string(16'385 - c.name.size() - c.domain.size() - c.path.size(), 'v'); },
+       kCookieBatchCountRefused},
+  };
+  for (const Case& c : cases) {
+    wv::Cookie made = cookie("sid", "a.test");
+    c.change(made);
+    EXPECT_EQ(check_transfer_cookie(made), c.reason) << c.name;
   }
 }
 

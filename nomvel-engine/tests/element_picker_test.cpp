@@ -202,7 +202,7 @@ TEST(ElementPicker, OnlyAWholeSelectionRecordIsASelection) {
     json selection;
     bool kept;
   };
-  const json whole = {{"selector", "#main > p"}, {"label", "p"}, {"count", 4'294'967'295u}, {"positional", true}};
+  const json whole = {{"selector", "#main > p"}, {"label", "p"}, {"count", 100u}, {"positional", true}};
   const auto without = [&](const char* member) {
     json partial = whole;
     partial.erase(member);
@@ -220,7 +220,7 @@ TEST(ElementPicker, OnlyAWholeSelectionRecordIsASelection) {
       {"no positional", without("positional"), false},
       {"empty selector", with("selector", ""), false},
       {"negative count", with("count", -1), false},
-      {"count past 32 bits", with("count", 4'294'967'296u), false},
+      {"a count over 100", with("count", 101u), false},
       {"positional not boolean", with("positional", 1), false},
   };
   for (const Case& c : cases) {
@@ -236,11 +236,50 @@ TEST(ElementPicker, OnlyAWholeSelectionRecordIsASelection) {
       ASSERT_EQ(rig.heard[1].reply.selection != nullptr, c.kept);
       if (c.kept) {
         EXPECT_EQ(rig.heard[1].reply.selection->selector, "#main > p");
-        EXPECT_EQ(rig.heard[1].reply.selection->count, 4'294'967'295u);
+        EXPECT_EQ(rig.heard[1].reply.selection->count, 100u);
         EXPECT_TRUE(rig.heard[1].reply.selection->positional);
       }
     });
   }
+}
+
+TEST(ElementPicker, APickCandidateIsReadWithinItsBounds) {
+  const json whole = {{"selector", "div > p:nth-of-type(2)"}, {"label", "Promo banner"}, {"count", 1u},
+                      {"positional", false}};
+  const auto with = [&](const char* member, json value) {
+    json changed = whole;
+    changed[member] = std::move(value);
+    return changed;
+  };
+  struct Case {
+    const char* name;
+    json candidate;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"whole", whole, true},
+      {"a selector of 2,048 bytes", with("selector", std::string(2'048, 'a')), true},
+      {"a label of 256 bytes", with("label", std::string(256, 'l')), true},
+      {"a count of 100", with("count", 100u), true},
+      {"positional", with("positional", true), true},
+      {"a label beyond Latin", with("label", "\u00a0Bild \u25ce"), true},
+      {"a selector of 2,049 bytes", with("selector", std::string(2'049, 'a')), false},
+      {"a selector with a line feed", with("selector", "div\np"), false},
+      {"a selector with DEL", with("selector", "div\x7f"), false},
+      {"a selector with U+0085", with("selector", "div\xc2\x85"), false},
+      {"an empty label", with("label", ""), false},
+      {"a label of 257 bytes", with("label", std::string(257, 'l')), false},
+      {"a count of 0", with("count", 0u), false},
+      {"a count of 101", with("count", 101u), false},
+      {"positional not a boolean", with("positional", "true"), false},
+      {"not an object", json::array(), false},
+  };
+  for (const Case& c : cases) {
+    const auto read = read_picker_candidate(c.candidate.dump());
+    EXPECT_EQ(read.has_value(), c.accepted) << c.name;
+    if (read) EXPECT_EQ(read->selector, c.candidate["selector"].get<std::string>()) << c.name;
+  }
+  EXPECT_FALSE(read_picker_candidate("{\"selector\":")) << "a text that is no JSON";
 }
 
 // Each row is one request after a started session 1 (or none, when `start` is false); the caller fails once.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace navigation_history_test {
 
@@ -77,6 +78,38 @@ TEST(NavigationHistoryReader, TextOfAMebibyteIsReadOneByteMoreIsNot) {
   EXPECT_FALSE(read_navigation_history(text).has_value());
   // Refused by its size alone: a broken text of the same size is not parsed either way.
   EXPECT_FALSE(read_navigation_history(std::string(kMaxHistoryTextBytes + 1, ' ')).has_value());
+}
+
+TEST(AgentNavigationHistory, TheAgentReadingRefusesAnyAmbiguousHistory) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"512 entries", history_json(512, 511), true},
+      {"513 entries", history_json(513, 0), false},
+      {"a repeated id", R"({"currentIndex":0,"entries":[{"id":3,"url":"https://a/"},{"id":3,"url":"https://b/"}]})",
+       false},
+      {"a negative id", R"({"currentIndex":0,"entries":[{"id":-1,"url":"https://a/"}]})", false},
+      {"the current index equal to the count", history_json(2, 2), false},
+      {"an entry without URL", R"({"currentIndex":0,"entries":[{"id":1}]})", false},
+      {"a URL that is no text", R"({"currentIndex":0,"entries":[{"id":1,"url":5}]})", false},
+      {"an id that is no integer", R"({"currentIndex":0,"entries":[{"id":"1","url":"https://a/"}]})", false},
+      {"no entries", R"({"currentIndex":0})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_navigation_history_entries(c.text).has_value(), c.read) << c.name;
+}
+
+TEST(AgentNavigationHistory, TheBlankPageAndUnparsableTextsCarryNoUrl) {
+  const auto read = read_navigation_history_entries(
+      R"({"currentIndex":2,"entries":[{"id":1,"url":"about:blank"},{"id":2,"url":"not a url"},)"
+      R"({"id":9,"url":"HTTPS://Example.test/a b"}]})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->current_index, 2u);
+  const std::vector<NavigationHistoryReplyEntry> expected = {
+      {std::nullopt, 1}, {std::nullopt, 2}, {"https://example.test/a%20b", 9}};
+  EXPECT_EQ(read->entries, expected);
 }
 
 }  // namespace navigation_history_test

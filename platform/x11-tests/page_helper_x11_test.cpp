@@ -14,6 +14,7 @@
 #include "nomvel/engine/page_helper.hpp"
 #include "nomvel/engine/page_reader.hpp"
 #include "nomvel/engine/page_registry.hpp"
+#include "nomvel/engine/picker_kit.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_view.hpp"
@@ -64,6 +65,13 @@ struct RealPageHelper : RealView {
                                                  }}));
     EXPECT_TRUE(wait([&] { return answered; }));
     return answer.value_or("none");
+  }
+  // A trusted key press, as the person's keyboard gives it.
+  void press(const std::string& key, int code) {
+    for (const char* type : {"rawKeyDown", "keyUp"}) {
+      const Json params{{"type", type}, {"key", key}, {"code", key}, {"windowsVirtualKeyCode", code}};
+      call(*view, "Input.dispatchKeyEvent", params.dump());
+    }
   }
   // A trusted click at the centre of the element the selector names, as the person's mouse gives it.
   void click(const std::string& selector) {
@@ -140,7 +148,7 @@ TEST_F(RealPageHelper, APickMadeWithTheMouseIsReadWithItsSixteenDigitId) {
   EXPECT_EQ(record.at("p"), "9999999999999999");
   EXPECT_EQ(record.at("t"), "Pick me");
   EXPECT_EQ(record.at("l"), "Pick me");
-  EXPECT_EQ(record.at("s"), "h2#target");
+  EXPECT_EQ(record.at("s"), "[id=\"target\"]");
   // The pick is read once as the picker's end; it stays kept until it is cleared.
   EXPECT_EQ(ask("Q1:picked", nomvel::engine::kQueryPickRead), "N");
   EXPECT_EQ(ask("Q1:pickread:9999999999999999", nomvel::engine::kQueryPickRead), picked);
@@ -209,6 +217,92 @@ TEST_F(RealPageHelper, ALargePagesElementsAreListedWithinTheLimits) {
   EXPECT_LT(long_texts, 500u);
   nomvel::engine::set_page_query_authorizer({});
   nomvel::engine::drop_page_records(kView);
+}
+
+// The kit in the page's own world, where the content blocker's picker runs it: what it calls an element and the
+// selector it offers for it.
+TEST_F(RealPageHelper, ThePickerKitDescribesAndAddressesElementsWithinItsBounds) {
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "<i class=tick>.</i>";
+  ASSERT_TRUE(open("<main><div id=promo-banner>x</div><section><p class=css-1x2y>a</p><p class=css-1x2y>b</p>"
+                   "</section><div id=" + std::string(129, 'q') + " class=\"storyCard css-9\">c</div>" + many +
+                   "<nav class=flex-row>n</nav></main>"));
+  const std::string script = "(() => {" + std::string(nomvel::engine::picker_kit_script()) +
+                             "const q = (s) => document.querySelector(s);"
+                             "const c = (e) => { const r = pickerKit.candidate(e); return r && Object.assign({}, r); };"
+                             "return JSON.stringify({"
+                             "promo: pickerKit.describe(q('#promo-banner')), promoCandidate: c(q('#promo-banner')),"
+                             "positional: c(q('p.css-1x2y:nth-of-type(2)')), longId: c(q('div[class~=storyCard]')),"
+                             "longIdLabel: pickerKit.describe(q('div[class~=storyCard]')), many: c(q('i.tick')),"
+                             "nav: pickerKit.describe(q('nav')), body: c(document.body), frozen: Object.isFrozen(pickerKit),"
+                             "label: pickerKit.describe(Object.assign(document.createElement('div'), {id: 'a' + 'b'.repeat(38)})).length"
+                             "}); })()";
+  const Json answer = Json::parse(Json::parse(evaluate(*view, script)).get<std::string>());
+  EXPECT_EQ(answer.at("promo"), "Promo banner");
+  EXPECT_EQ(answer.at("promoCandidate"),
+            Json({{"selector", "[id=\"promo-banner\"]"}, {"label", "Promo banner"}, {"count", 1}, {"positional", false}}));
+  EXPECT_EQ(answer.at("positional"), Json({{"selector", "main:nth-of-type(1) > section:nth-of-type(1) > p:nth-of-type(2)"},
+                                           {"label", "Section"}, {"count", 1}, {"positional", true}}));
+  EXPECT_EQ(answer.at("longId").at("selector"), "[class~=\"storyCard\"]") << "an id of 129 characters falls back";
+  EXPECT_EQ(answer.at("longIdLabel"), "Story card");
+  EXPECT_TRUE(answer.at("many").is_null()) << "a selector matching 101 elements gives no candidate";
+  EXPECT_EQ(answer.at("nav"), "Navigation") << "layout words never describe";
+  EXPECT_TRUE(answer.at("body").is_null());
+  EXPECT_TRUE(answer.at("frozen").get<bool>());
+  EXPECT_LE(answer.at("label").get<int>(), 64);
+}
+
+// During a pick the page hears none of the person's presses, clicks or keys; Escape ends the pick as cancelled,
+// reported once; a fourth attached pick lets the oldest go.
+TEST_F(RealPageHelper, APickKeepsInputFromThePageAndKeepsAtMostThreePicks) {
+  ASSERT_TRUE(open("<main><h2 id=one>One</h2><h2 id=two>Two</h2><h2 id=three>Three</h2><h2 id=four>Four</h2>"
+                   "</main><script>window.heard = [];for (const t of ['pointerdown', 'click', 'keydown'])"
+                   "document.addEventListener(t, (e) => heard.push(t), true);</script>"));
+  const char* ids[] = {"one", "two", "three", "four"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string pick = std::to_string(i + 1);
+    ASSERT_EQ(ask("Q1:pick:{\"p\":" + pick + ",\"r\":true}", nomvel::engine::kQueryPick), "1");
+    press("a", 65);
+    click(std::string("#") + ids[i]);
+    std::string picked;
+    ASSERT_TRUE(wait([&] { return (picked = ask("Q1:picked", nomvel::engine::kQueryPickRead)) != "W"; }));
+    ASSERT_TRUE(picked.starts_with("P:")) << picked;
+    EXPECT_EQ(Json::parse(picked.substr(2)).at("s"), std::string("[id=\"") + ids[i] + "\"]");
+  }
+  EXPECT_EQ(evaluate(*view, "JSON.stringify(heard)"), "\"[]\"") << "the page heard none of the pick's input";
+  EXPECT_EQ(ask("Q1:pickread:1", nomvel::engine::kQueryPickRead), "N") << "the oldest pick was let go";
+  EXPECT_TRUE(ask("Q1:pickread:2", nomvel::engine::kQueryPickRead).starts_with("P:"));
+  EXPECT_TRUE(ask("Q1:pickread:4", nomvel::engine::kQueryPickRead).starts_with("P:"));
+
+  ASSERT_EQ(ask("Q1:pick:{\"p\":5,\"r\":false}", nomvel::engine::kQueryPick), "1");
+  press("Escape", 27);
+  ASSERT_TRUE(wait([&] { return ask("Q1:overlay") == "{\"marks\":0,\"picking\":false,\"picks\":3}"; }));
+  EXPECT_EQ(ask("Q1:picked", nomvel::engine::kQueryPickRead), "C");
+  EXPECT_EQ(ask("Q1:picked", nomvel::engine::kQueryPickRead), "N") << "the outcome is reported once";
+  EXPECT_EQ(ask("Q1:pick:{\"p\":\"0\",\"r\":false}", nomvel::engine::kQueryPick), "E");
+  EXPECT_EQ(ask("Q1:pick:{\"p\":12345678901234567,\"r\":false}", nomvel::engine::kQueryPick), "E");
+  // After the pick the page hears the person again.
+  press("b", 66);
+  EXPECT_TRUE(wait([&] { return evaluate(*view, "JSON.stringify(heard)") == "\"[\\\"keydown\\\"]\""; }));
+}
+
+// A field's selection is read only when the field cannot hold a secret; one field of each protected kind.
+TEST_F(RealPageHelper, TheSelectionOfAProtectedFieldIsNeverRead) {
+  ASSERT_TRUE(open("<input id=f0 type=password value='hunter2 x'><input id=f1 autocomplete=one-time-code "
+                   "value='123 456'><input id=f2 autocomplete=cc-number value='4111 1111'><input id=f3 maxlength=1 "
+                   "value='7'><input id=f4 name=user_pin value='9 9 9'><input id=f5 placeholder='Security code' "
+                   "value='1 2 3'><input id=f6 aria-label='Card number' value='4 2'><input id=f7 "
+                   "value='  plain   words '><textarea id=f8>two\n lines</textarea>"));
+  struct Case {
+    const char* id;
+    std::string reply;
+  };
+  const Case cases[] = {{"f0", "N"}, {"f1", "N"}, {"f2", "N"}, {"f3", "N"}, {"f4", "N"},
+                        {"f5", "N"}, {"f6", "N"}, {"f7", "T:plain words"}, {"f8", "T:two lines"}};
+  for (const Case& c : cases) {
+    evaluate(*view, std::string("(() => { const e = document.getElementById('") + c.id + "'); e.focus(); e.select(); })()");
+    EXPECT_EQ(ask("Q1:selection"), c.reply) << c.id;
+  }
 }
 
 }  // namespace page_helper_x11_test

@@ -42,10 +42,27 @@ void finish_history_step(const SharedAgentHistory& history, const AgentHistoryCa
   call_back(callbacks.wake);
 }
 
-bool step_is_proven(const std::optional<NavigationHistory>& read, std::int64_t current_id, std::int64_t target_id) {
+bool step_is_proven(const std::optional<NavigationHistoryReply>& read, std::int64_t current_id,
+                    std::int64_t target_id) {
   if (!read || read->current_index == 0) return false;
   const auto at = static_cast<std::size_t>(read->current_index);
   return read->entries[at].id == current_id && read->entries[at - 1].id == target_id;
+}
+
+// The landing stands verified only when the view is on the step's target and the record still asks for that step.
+void landing_check_answered(const HistoryStepCheck& check, wv::Hr result, std::string_view answer) {
+  const auto read = result.failed() ? std::nullopt : read_navigation_history_entries(answer);
+  bool verified = false;
+  if (auto record = check.history->try_borrow_mut()) {
+    if (record->calls_pending > 0) --record->calls_pending;
+    const AgentBackStep& step = record->back_step;
+    verified = read && read->entries[read->current_index].id == check.target_id &&
+               step.state == kAgentBackStepRequested && step.generation == check.generation &&
+               step.target_id == check.target_id;
+    record->landing_verified = verified;
+    if (!verified) record->failed = true;
+  }
+  call_back(check.callbacks.wake);
 }
 
 }  // namespace
@@ -53,9 +70,10 @@ bool step_is_proven(const std::optional<NavigationHistory>& read, std::int64_t c
 void record_history_answer(const SharedAgentHistory& history, std::string_view expected_url,
                            std::uint64_t generation, const AgentHistoryCallbacks& callbacks, wv::Hr result,
                            std::string_view answer) {
-  const auto read = result.failed() ? std::nullopt : read_navigation_history(answer);
-  const HistoryEntry* current = read ? &read->entries[read->current_index] : nullptr;
-  if (!history || !current || current->url != expected_url) {
+  const auto read = result.failed() ? std::nullopt : read_navigation_history_entries(answer);
+  const NavigationHistoryReplyEntry* current = read ? &read->entries[read->current_index] : nullptr;
+  // An entry without URL (the blank page, or a text that is no URL) never is the page a navigation expected.
+  if (!history || !current || !current->url || *current->url != expected_url) {
     fail_history(history, callbacks);
     call_back(callbacks.wake);
     return;
@@ -69,7 +87,7 @@ void record_history_answer(const SharedAgentHistory& history, std::string_view e
         record->entries.erase(record->entries.begin() + static_cast<std::ptrdiff_t>(*record->current + 1),
                               record->entries.end());
       }
-      record->entries.push_back({current->url, current->title, current->id});
+      record->entries.push_back({*current->url, current->id});
       record->current = record->entries.size() - 1;
     }
   }
@@ -78,7 +96,7 @@ void record_history_answer(const SharedAgentHistory& history, std::string_view e
 
 void verify_history_step_answer(const HistoryStepCheck& check, wv::Hr result, std::string_view answer) {
   const bool proven =
-      !result.failed() && step_is_proven(read_navigation_history(answer), check.current_id, check.target_id);
+      !result.failed() && step_is_proven(read_navigation_history_entries(answer), check.current_id, check.target_id);
   bool asked = false;
   if (check.history) {
     // Any borrow held elsewhere means the record is being read or written: not this step's moment.
@@ -110,6 +128,44 @@ void verify_history_step_answer(const HistoryStepCheck& check, wv::Hr result, st
     fail_history(check.history, check.callbacks);
     call_back(check.callbacks.wake);
   }
+}
+
+bool request_history_landing_check(const HistoryStepCheck& check) {
+  const auto web_view = check.web_view.lock();
+  if (!check.history || !web_view) return false;
+  {
+    auto record = check.history->try_borrow_mut();
+    // One history call at a time: a second read could answer for a view that has moved on since.
+    if (!record || record->calls_pending != 0 || record->back_step.state != kAgentBackStepRequested) return false;
+    ++record->calls_pending;
+  }
+  const bool issued = !web_view
+                           ->CallDevToolsProtocolMethod(std::string(kNavigationHistoryMethod), "{}",
+                                                        [check](wv::Hr hr, std::string answer) {
+                                                          landing_check_answered(check, hr, answer);
+                                                        })
+                           .failed();
+  if (!issued) fail_history(check.history, check.callbacks);
+  return issued;
+}
+
+bool commit_history_back_step(const SharedAgentHistory& history, std::uint64_t generation, std::int64_t target_id) {
+  if (!history) return false;
+  auto record = history->try_borrow_mut();
+  if (!record) return false;
+  AgentBackStep& step = record->back_step;
+  if (step.state != kAgentBackStepRequested || step.generation != generation || step.target_id != target_id) {
+    return false;
+  }
+  if (!record->landing_verified || record->calls_pending != 0 || record->failed || !record->current ||
+      *record->current == 0 || *record->current >= record->entries.size()) {
+    return false;
+  }
+  if (record->entries[*record->current - 1].id != target_id) return false;
+  record->current = *record->current - 1;
+  step = {};
+  record->landing_verified = false;
+  return true;
 }
 
 void agent_history_step_task(const AgentHistoryTable& table, ViewKey view, const AgentHistoryTimerStep& step) {

@@ -130,6 +130,11 @@ std::expected<AgentNativeContext, std::uint8_t> HostAgentNative::build_agent_vie
   context.controller = std::move(built->controller);
   context.web_view = std::move(built->web_view);
   context.host_record = std::move(built->host_record);
+  // A page whose first semantic document cannot be named could never be driven: the build is refused.
+  if (!activate_agent_cdp_channel(*context.action_channel)) {
+    retire_semantic_runtime(context);
+    return std::unexpected(std::uint8_t{0});
+  }
   return context;
 }
 
@@ -159,6 +164,7 @@ void HostAgentNative::report_registration_retirement_failure() {
 }
 
 bool HostAgentNative::retire_semantic_runtime(AgentNativeContext& context) {
+  if (context.action_channel) retire_agent_cdp_channel(*context.action_channel);
   const bool closed = !context.controller || context.controller->Close() == platform::webview2::S_OK;
   context.controller.reset();
   context.web_view.reset();
@@ -185,7 +191,8 @@ bool HostAgentNative::retire_recovery_exactly(AgentNativeContext& context, const
 }
 
 bool HostAgentPageRuntime::rotate_semantic_document(AgentNativeContext& context) {
-  return context.controller != nullptr && context.web_view != nullptr;
+  return context.controller != nullptr && context.web_view != nullptr && context.action_channel != nullptr &&
+         engine::rotate_semantic_document(*context.action_channel);
 }
 
 std::uint8_t HostAgentPageRuntime::check_native_state(AgentNativeContext& context) {

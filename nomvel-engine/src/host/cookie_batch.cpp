@@ -1,10 +1,12 @@
 #include "nomvel/engine/cookie_batch.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 #include <utility>
 
 #include "nomvel/engine/agent_context_port.hpp"
+#include "nomvel/engine/cdp_channel.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/webview2/values.hpp"
@@ -60,6 +62,39 @@ struct BorrowedTransfer {
 
 }  // namespace cookie_batch
 
+namespace cookie_batch {
+
+// RFC 7230's token: visible ASCII without the separators.
+bool is_http_token(std::string_view text) {
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  return !text.empty() && std::ranges::all_of(text, [&](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 32 && byte < 127 && kSeparators.find(c) == std::string_view::npos;
+  });
+}
+
+}  // namespace cookie_batch
+
+std::uint8_t check_transfer_cookie(const wv::Cookie& cookie) {
+  for (const std::string* text : {&cookie.name, &cookie.value, &cookie.domain, &cookie.path}) {
+    if (count_utf16_units(*text, kTransferCookieTextUnits) > kTransferCookieTextUnits) return kCookieBatchCountRefused;
+  }
+  const std::size_t bytes = cookie.name.size() + cookie.value.size() + cookie.domain.size() + cookie.path.size();
+  if (bytes > kTransferCookieBytes) return kCookieBatchCountRefused;
+  if (!cookie_batch::is_http_token(cookie.name) || cookie.domain.empty()) return kCookieBatchUnreadable;
+  for (const std::string* text : {&cookie.value, &cookie.domain, &cookie.path}) {
+    if (text->find('\0') != std::string::npos) return kCookieBatchUnreadable;
+  }
+  if (cookie.same_site != "None" && cookie.same_site != "Lax" && cookie.same_site != "Strict") {
+    return kCookieBatchUnreadable;
+  }
+  // A cross-site cookie sent over plain http could be read by anyone on the path.
+  if (cookie.same_site == "None" && !cookie.is_secure) return kCookieBatchUnreadable;
+  const bool session_expiry = cookie.expires == -1;
+  if (!session_expiry && !(std::isfinite(cookie.expires) && cookie.expires >= 0)) return kCookieBatchUnreadable;
+  return 0;
+}
+
 bool cookie_pattern_matches(const CookiePattern& pattern, const wv::Cookie& cookie) {
   if (!pattern.name.empty() && pattern.name != cookie.name) return false;
   const std::string_view wanted = cookie_batch::without_leading_dot(pattern.domain);
@@ -112,6 +147,9 @@ void cookie_batch_received(const SharedCookieBatchTransfer& transfer, std::size_
             *record.patterns, [&](const CookiePattern& pattern) { return cookie_pattern_matches(pattern, cookie); });
         if (!allowed) continue;
         if (!record.taken.emplace(cookie.name, cookie.domain, cookie.path).second) continue;
+      }
+      if (const std::uint8_t refused = check_transfer_cookie(cookie); refused != 0) {
+        return cookie_batch::fail(record, refused);
       }
       if (const wv::Hr written = destination->AddOrUpdateCookie(cookie); written.failed()) {
         return cookie_batch::fail(record, cookie_batch::write_failure_reason(written));

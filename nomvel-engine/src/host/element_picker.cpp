@@ -79,24 +79,48 @@ TaskView* picker_view(EngineHost& host, ViewKey key) {
   return &view;
 }
 
+// A control character: below 32, or 127 to 159 (U+0080 to U+009F arrive as 0xC2 followed by 0x80 to 0x9F).
+bool picker_text_has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool picker_text_within(const Json& value, std::size_t max_bytes) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return !text.empty() && text.size() <= max_bytes && !picker_text_has_control(text);
+}
+
+std::optional<core::blocker::PickerSelection> read_candidate_object(const Json& candidate) {
+  if (!candidate.is_object()) return std::nullopt;
+  const auto selector = candidate.find("selector");
+  const auto label = candidate.find("label");
+  const auto count = candidate.find("count");
+  const auto positional = candidate.find("positional");
+  if (selector == candidate.end() || !picker_text_within(*selector, kPickerSelectorMaxBytes)) return std::nullopt;
+  if (label == candidate.end() || !picker_text_within(*label, kPickerLabelMaxBytes)) return std::nullopt;
+  if (count == candidate.end() || !count->is_number_unsigned() || count->get<std::uint64_t>() < 1 ||
+      count->get<std::uint64_t>() > kPickerMaxMatches) {
+    return std::nullopt;
+  }
+  if (positional == candidate.end() || !positional->is_boolean()) return std::nullopt;
+  return core::blocker::PickerSelection{selector->get<std::string>(), label->get<std::string>(),
+                                        count->get<std::uint32_t>(), positional->get<bool>()};
+}
+
 std::shared_ptr<const core::blocker::PickerSelection> read_selection(const Json& answer) {
   const auto member = answer.find("selection");
-  if (member == answer.end() || !member->is_object()) return nullptr;
-  const auto selector = member->find("selector");
-  const auto label = member->find("label");
-  const auto count = member->find("count");
-  const auto positional = member->find("positional");
-  if (selector == member->end() || !selector->is_string() || selector->get_ref<const std::string&>().empty()) {
-    return nullptr;
-  }
-  if (label == member->end() || !label->is_string()) return nullptr;
-  if (count == member->end() || !count->is_number_unsigned() ||
-      count->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return nullptr;
-  }
-  if (positional == member->end() || !positional->is_boolean()) return nullptr;
-  return std::make_shared<const core::blocker::PickerSelection>(core::blocker::PickerSelection{
-      selector->get<std::string>(), label->get<std::string>(), count->get<std::uint32_t>(), positional->get<bool>()});
+  if (member == answer.end()) return nullptr;
+  auto candidate = read_candidate_object(*member);
+  if (!candidate) return nullptr;
+  return std::make_shared<const core::blocker::PickerSelection>(std::move(*candidate));
 }
 
 // What a running page call carries from the request to the answer.
@@ -204,6 +228,13 @@ ElementPickerState& EngineHost::element_picker() {
 }
 
 unsigned picker_calls_in_flight() { return in_flight().load(std::memory_order_acquire); }
+
+std::optional<core::blocker::PickerSelection> read_picker_candidate(std::string_view text) {
+  if (text.size() > kPickerAnswerLimit) return std::nullopt;
+  const auto parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return read_candidate_object(parsed);
+}
 
 std::string picker_session_text(std::uint64_t session) {
   static constexpr std::string_view kDigits = "0123456789abcdef";

@@ -63,11 +63,9 @@ void retry_agent_probe_result(AgentProbeSlot& slot, AgentProbeAnswer answer, Age
 inline constexpr std::uint8_t kAgentDeadlinePassed = 4;
 inline constexpr std::uint8_t kAgentDeadlineNotYet = 7;
 
-// One history entry an agent view has been on: its URL, its page data (the title the history reported) and the
-// DevTools protocol's id of the entry.
+// One history entry an agent view has been on: its URL and the DevTools protocol's id of the entry.
 struct AgentHistoryEntry {
   std::string url;
-  std::string page_data;
   std::int64_t id = 0;
   friend bool operator==(const AgentHistoryEntry&, const AgentHistoryEntry&) = default;
 };
@@ -90,6 +88,8 @@ struct AgentHistoryState {
   std::optional<std::size_t> current;  // into `entries`
   std::uint64_t generation = 0;        // the document generation appends are expected for
   AgentBackStep back_step;
+  // A fresh read after the back step's landing found the view on the step's target.
+  bool landing_verified = false;
 };
 
 // What the deadline timer of an agent context reaches: the operation's pending step, the view's history state and

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "nomvel/engine/agent_action_channel.hpp"
 #include "nomvel/engine/agent_context_port.hpp"
 #include "nomvel/engine/agent_gate_cell.hpp"
 #include "nomvel/engine/content_policy.hpp"
@@ -117,6 +118,8 @@ struct AgentNativeContext {
   // The gate the agent operations open, retire and own callbacks through; shared with the view's native callbacks.
   std::shared_ptr<AgentGateCell> gate_cell = std::make_shared<AgentGateCell>();
   std::string location;
+  // Which semantic request the page may run, and the page's semantic document; activated with the built view.
+  std::shared_ptr<AgentCdpChannel> action_channel = std::make_shared<AgentCdpChannel>();
 };
 
 using AgentStateCell = std::shared_ptr<std::atomic<std::uint8_t>>;

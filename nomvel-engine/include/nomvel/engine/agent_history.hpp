@@ -51,6 +51,16 @@ struct HistoryStepCheck {
 void verify_history_step_answer(const HistoryStepCheck& check, platform::webview2::Hr result,
                                 std::string_view answer);
 
+// After a back step has landed, reads the view's history once more ("Page.getNavigationHistory"), with no other
+// history call pending: the landing is verified when the view stands on the step's target. A read that cannot be
+// sent fails the record; false when nothing was sent.
+bool request_history_landing_check(const HistoryStepCheck& check);
+
+// Takes a back step into the record once its landing was verified: only for the step asked for (its generation and
+// target), with no history call pending and nothing failed, and only when the target is the entry right before the
+// current one. The record then stands on the target and the step's gate closes; false leaves the record unchanged.
+bool commit_history_back_step(const SharedAgentHistory& history, std::uint64_t generation, std::int64_t target_id);
+
 // The agent views' records as the history step task reaches them.
 using AgentHistoryTable = ViewKeyMap<SharedAgentHistory>;
 // The record's timer step (owned by the agent context).

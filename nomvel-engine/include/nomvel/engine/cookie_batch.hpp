@@ -62,6 +62,15 @@ struct CookiePattern {
 };
 bool cookie_pattern_matches(const CookiePattern& pattern, const platform::webview2::Cookie& cookie);
 
+// A cookie's texts are at most this many UTF-16 units each, and their bytes together at most this many.
+inline constexpr std::size_t kTransferCookieTextUnits = 16'384;
+inline constexpr std::size_t kTransferCookieBytes = 16'384;
+// Whether a source cookie may be written into an agent's store: 0 when it may, 3 (over a limit) for a text or a
+// total over the bounds above, 4 (unreadable) for anything the destination could misread: a name that is not an
+// HTTP token, an empty domain, a NUL in a text, an unknown SameSite, SameSite None without Secure, or an expiry that
+// is neither exactly -1 (a session cookie) nor a finite instant.
+std::uint8_t check_transfer_cookie(const platform::webview2::Cookie& cookie);
+
 // What a finished transfer hands to its sink, once.
 struct CookieTransferOutcome {
   std::uint8_t kind = kCookieOutcomeFailure;

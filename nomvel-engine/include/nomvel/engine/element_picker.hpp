@@ -41,6 +41,11 @@ inline constexpr std::uint8_t kPickerActionStop = 3;
 inline constexpr std::size_t kPickerResultLimit = 81'920;
 inline constexpr std::size_t kPickerAnswerLimit = 40'960;
 inline constexpr std::size_t kPickerTokenChars = 32;
+// A pick the page hands over: a selector of 1 to 2,048 bytes and a label of 1 to 256, neither with a control
+// character, matching 1 to 100 elements.
+inline constexpr std::size_t kPickerSelectorMaxBytes = 2'048;
+inline constexpr std::size_t kPickerLabelMaxBytes = 256;
+inline constexpr std::uint64_t kPickerMaxMatches = 100;
 // Picker page calls that may run at once on the thread.
 inline constexpr unsigned kPickerCallsAtOnce = 2;
 
@@ -110,6 +115,10 @@ struct ElementPickerState {
   SharedPickerSession current;
   std::uint64_t last_session = 0;
 };
+
+// The page's pick as JSON ({"selector","label","count","positional"}): none for anything outside the bounds above,
+// a "positional" that is not a boolean or a text that is not JSON.
+std::optional<core::blocker::PickerSelection> read_picker_candidate(std::string_view text);
 
 // The picker page calls running on the thread (process-wide).
 unsigned picker_calls_in_flight();

@@ -32,4 +32,24 @@ struct NavigationHistory {
 
 std::optional<NavigationHistory> read_navigation_history(std::string_view text);
 
+// ---- An agent's reading --------------------------------------------------------------------------------------------
+
+// An agent view moves only between entries it recorded, by their ids: its reading takes at most 512 entries, each
+// with a unique non-negative id and a URL text, and keeps a URL only when it parses (as its serialization) and is
+// not "about:blank". Any fault gives nothing.
+inline constexpr std::size_t kMaxAgentHistoryEntries = 512;
+
+struct NavigationHistoryReplyEntry {
+  std::optional<std::string> url;
+  std::int64_t id = 0;
+  friend bool operator==(const NavigationHistoryReplyEntry&, const NavigationHistoryReplyEntry&) = default;
+};
+struct NavigationHistoryReply {
+  std::uint64_t current_index = 0;  // always below the number of entries
+  std::vector<NavigationHistoryReplyEntry> entries;
+  friend bool operator==(const NavigationHistoryReply&, const NavigationHistoryReply&) = default;
+};
+
+std::optional<NavigationHistoryReply> read_navigation_history_entries(std::string_view text);
+
 }  // namespace nomvel::engine

@@ -1,5 +1,6 @@
 #include "nomvel/engine/page_helper.hpp"
 #include "nomvel/engine/isolated_helper.hpp"
+#include "nomvel/engine/picker_kit.hpp"
 
 namespace nomvel::engine {
 
@@ -195,35 +196,21 @@ if (!Object.hasOwn(globalThis, NAME)) {
   const kept = new Map();  // pick id -> { record, box }
   let picking = null;      // the pick in progress
   let ended = null;        // "C" or "P:..." until read once
-  const selectorOf = (element) => {
-    const parts = [];
-    for (let e = element; e && e.nodeType === 1 && e !== document.documentElement; e = e.parentElement) {
-      const tag = e.localName;
-      if (!/^[a-z][a-z0-9-]*$/.test(tag)) return null;
-      if (e.id && /^[A-Za-z][A-Za-z0-9_-]{0,63}$/.test(e.id)) {
-        parts.unshift(tag + "#" + e.id);
-        break;
-      }
-      let nth = 1;
-      for (let s = e.previousElementSibling; s; s = s.previousElementSibling) if (s.localName === tag) nth++;
-      parts.unshift(tag + ":nth-of-type(" + nth + ")");
-    }
-    const selector = parts.join(" > ");
-    return selector.length >= 1 && selector.length <= 2048 ? selector : null;
-  };
+  const contentLabel = (element) =>
+    cut(altText(element) || collapse((element.innerText || "").split("\n")[0]) || pickerKit.describe(element), 64);
   const recordOf = (id, element) => ({
     p: id,
-    l: cut(altText(element) || collapse((element.innerText || "").split("\n")[0]), 64),
+    l: contentLabel(element),
     t: cut(ownText(element), 4000),
-    s: selectorOf(element),
+    s: pickerKit.candidate(element)?.selector ?? null,
   });
   const stopPicking = (outcome) => {
     if (!picking) return;
     const p = picking;
     picking = null;
     clearTimeout(p.idle);
-    for (const [type, handler] of p.handlers) removeEventListener(type, handler, true);
-    unbox(p.hover);
+    for (const [target, type, handler] of p.handlers) target.removeEventListener(type, handler, true);
+    try { p.view.close(); } catch (e) {}
     ended = outcome;
   };
   const keepPick = (id, element) => {
@@ -235,7 +222,7 @@ if (!Object.hasOwn(globalThis, NAME)) {
       kept.delete(oldest);
     }
     const record = recordOf(id, element);
-    kept.set(id, { record, box: box(element, "k") });
+    kept.set(id, { record, box: box(element, "k", "\u25ce " + record.l) });
     return record;
   };
   const startPick = (text) => {
@@ -245,40 +232,43 @@ if (!Object.hasOwn(globalThis, NAME)) {
     if (!document.body) return "0";
     stopPicking("C");
     ended = null;
-    const hoverTarget = document.body;
-    const p = { id: id[1], handlers: [], hover: box(hoverTarget, "h"), idle: 0, element: null };
-    const idle = () => { clearTimeout(p.idle); p.idle = setTimeout(() => stopPicking("C"), PICK_IDLE_MS); };
-    const on = (type, handler) => { p.handlers.push([type, handler]); addEventListener(type, handler, true); };
-    const under = (event) => {
-      const e = document.elementFromPoint(event.clientX, event.clientY);
-      return e && e !== overlay?.host ? e : null;
-    };
-    on("pointermove", (event) => {
-      if (!event.isTrusted) return;
-      idle();
-      const e = under(event);
-      if (e) { p.element = e; place(p.hover, e); drawn.find((d) => d[0] === p.hover)[1] = e; }
-    });
-    for (const type of ["pointerdown", "mousedown", "pointerup", "mouseup"]) {
-      on(type, (event) => { if (event.isTrusted) { event.preventDefault(); event.stopImmediatePropagation(); } });
+    let view;
+    try {
+      view = pickerKit.session(true, pickerKit.describe, id[2] === "true" || reducedMotion());
+    } catch (e) {
+      return "0";
     }
+    const p = { id: id[1], handlers: [], view, idle: 0 };
+    const idle = () => { clearTimeout(p.idle); p.idle = setTimeout(() => stopPicking("C"), PICK_IDLE_MS); };
+    const on = (type, handler, target = globalThis) => {
+      p.handlers.push([target, type, handler]);
+      target.addEventListener(type, handler, true);
+    };
+    // While a pick runs the page hears none of the person's presses, clicks or keys: the first listeners of the
+    // window's capture phase swallow them before any of the page's own below it.
+    const swallow = (event) => { event.preventDefault(); event.stopImmediatePropagation(); };
+    for (const type of ["pointerdown", "mousedown", "pointerup", "mouseup", "auxclick", "contextmenu"]) {
+      on(type, (event) => { if (event.isTrusted) swallow(event); });
+    }
+    on("pointermove", (event) => { if (event.isTrusted) idle(); });
     on("click", (event) => {
       if (!event.isTrusted) return;
-      event.preventDefault();
-      event.stopImmediatePropagation();
-      const e = under(event) || p.element;
-      if (!e) return;
+      swallow(event);
+      if (event.button !== 0) return;
+      const e = view.under(event.clientX, event.clientY) || view.target();
+      if (!e || e === document.documentElement) return;
       stopPicking("P:" + JSON.stringify(keepPick(p.id, e)));
     });
     on("keydown", (event) => {
       if (!event.isTrusted) return;
+      swallow(event);
       idle();
-      if (event.key === "Escape") {
-        event.preventDefault();
-        event.stopImmediatePropagation();
-        stopPicking("C");
-      }
+      if (event.key === "Escape") stopPicking("C");
+      else if (event.key === "ArrowUp") view.widen();
+      else if (event.key === "ArrowDown") view.narrow();
     });
+    on("pagehide", () => stopPicking("C"));
+    on("visibilitychange", () => { if (document.visibilityState === "hidden") stopPicking("C"); }, document);
     picking = p;
     idle();
     return "1";
@@ -344,9 +334,28 @@ if (!Object.hasOwn(globalThis, NAME)) {
     return JSON.stringify(answer);
   };
 
+  // A field that may hold a secret is never read, whatever its type claims: its kind, its autocomplete purpose, a
+  // one-character code box, or a name, id, label or placeholder that hints at one.
+  const SECRET_HINT = /pass|pwd|otp|one-time|pin|cvv|cvc|csc|card|ccnum|cc-|security code|verification/i;
+  const isProtectedField = (e) => {
+    if (String(e.type).toLowerCase() === "password") return true;
+    const purpose = String(e.getAttribute("autocomplete") || "").toLowerCase();
+    if (purpose.includes("cc-") || purpose.includes("one-time-code") || purpose.includes("password")) return true;
+    if (e.getAttribute("maxlength") === "1") return true;
+    for (const name of ["name", "id", "aria-label", "placeholder"]) {
+      if (SECRET_HINT.test(String(e.getAttribute(name) || "").slice(0, 256))) return true;
+    }
+    return false;
+  };
   const selection = () => {
     const active = document.activeElement;
-    if (active && active.localName === "input" && active.type === "password") return "N";
+    if (active && (active.localName === "input" || active.localName === "textarea")) {
+      if (isProtectedField(active)) return "N";
+      let value = "";
+      try { value = active.value.slice(active.selectionStart ?? 0, active.selectionEnd ?? 0); } catch (e) {}
+      const chosen = collapse(value);
+      if (chosen) return "T:" + cut(chosen, SELECTION_CHARS);
+    }
     const text = collapse(getSelection()?.toString());
     return text ? "T:" + cut(text, SELECTION_CHARS) : "N";
   };
@@ -429,6 +438,10 @@ constexpr std::string_view kCheck =
 
 }  // namespace
 
-std::string page_assist_install_declaration() { return isolated_helper_declaration(kScript, kCheck); }
+std::string page_assist_install_declaration() {
+  std::string script(picker_kit_script());
+  script += kScript;
+  return isolated_helper_declaration(script, kCheck);
+}
 
 }  // namespace nomvel::engine
