@@ -43,7 +43,9 @@ bool open_path_in_shell(std::string_view path, bool reveal, platform::DesktopOpe
 inline constexpr std::chrono::seconds kMediaImportReplyLimit{8};
 inline constexpr std::string_view kMediaImportPickerTitle = "Import File";
 
-// The bodies of `media_import` and `media_open`, or none for any other name.
+// The bodies of `media_import`, `media_open`, `media_admit_remote` and `link_describe`, or none for any other name.
 AsyncCommandBody media_command_body(std::string_view name);
+// The last two of them.
+AsyncCommandBody media_admit_body(std::string_view name);
 
 }  // namespace nomvel::desktop
