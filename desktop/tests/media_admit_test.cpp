@@ -54,12 +54,13 @@ Id id_of(std::string_view text) {
 // A canvas whose next `conflicts` edits find it changed, as if someone else edited it just before.
 class ChangingCanvas final : public MediaCanvas {
  public:
-  asio::awaitable<Canvas> read_canvas_environment(core::ids::ProfileId, cwi::WorkEnvironmentId) override {
+  asio::awaitable<Canvas> read_canvas_environment(const CommandCall&, core::ids::ProfileId,
+                                                  cwi::WorkEnvironmentId) override {
     ++reads;
     if (read_error) co_return std::unexpected(*read_error);
     co_return canvas;
   }
-  asio::awaitable<Canvas> edit_canvas_environment(core::ids::ProfileId, cwi::WorkEnvironmentId,
+  asio::awaitable<Canvas> edit_canvas_environment(const CommandCall&, core::ids::ProfileId, cwi::WorkEnvironmentId,
                                                   core::work::WorkRevision expected,
                                                   env::WorkEnvironmentEdit edit) override {
     if (conflicts > 0) {
@@ -392,6 +393,31 @@ TEST(LinkDescribe, NamesAVideoLinkByTitleAndAuthor) {
   t.canvas->conflicts = 1;
   t.invoke("main", t.describe_body_json());
   EXPECT_EQ(t.answers(), std::vector<InvokeAnswer>{(InvokeAnswer{true, "false"})});
+}
+
+TEST(WorkStoreCanvas, WorkRepliesBecomeTheCanvasOrAResourceError) {
+  using ipc::work::WorkFailureV1;
+  namespace reply = ipc::work::work_reply;
+  env::WorkEnvironmentSnapshot canvas;
+  canvas.elements = {element(kSubject, env::reference::Link{"https://a.example/", ""})};
+  env::reply::Applied applied;
+  applied.snapshot = canvas;
+  struct Case {
+    std::string name;
+    ipc::work::WorkReplyV1 reply;
+    MediaCanvas::Canvas canvas;
+  };
+  const Case cases[] = {
+      {"read", reply::Environment{env::reply::Snapshot{canvas}}, canvas},
+      {"edited", reply::Environment{applied}, canvas},
+      {"changed meanwhile", reply::Error{WorkFailureV1::Conflict}, std::unexpected(Refusal::Conflict)},
+      {"no such canvas", reply::Error{WorkFailureV1::NotFound}, std::unexpected(Refusal::NotFound)},
+      {"profile gone", reply::Error{WorkFailureV1::ProfileUnavailable}, std::unexpected(Refusal::Unavailable)},
+      {"closing", reply::Error{WorkFailureV1::Shutdown}, std::unexpected(Refusal::Unavailable)},
+      {"review", reply::Error{WorkFailureV1::ReviewRequired}, std::unexpected(Refusal::Invalid)},
+      {"another reply", reply::Environment{env::reply::Page{}}, std::unexpected(Refusal::OutcomeUnknown)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(canvas_of_work_reply(c.reply), c.canvas) << c.name;
 }
 
 // The file dialog, answering what the case says.

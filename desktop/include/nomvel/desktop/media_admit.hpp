@@ -28,6 +28,7 @@
 #include "nomvel/desktop/public_media.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/ipc/media.hpp"
+#include "nomvel/ipc/work.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop {
@@ -44,13 +45,20 @@ class MediaCanvas {
  public:
   using Canvas = std::expected<core::work::environment::WorkEnvironmentSnapshot, core::resources::ResourceError>;
   virtual ~MediaCanvas() = default;
-  virtual asio::awaitable<Canvas> read_canvas_environment(core::ids::ProfileId profile,
+  // `call` is the invoke the canvas is read or edited for: its caller's admission holds for these calls too.
+  virtual asio::awaitable<Canvas> read_canvas_environment(const CommandCall& call, core::ids::ProfileId profile,
                                                           core::work::ids::WorkEnvironmentId environment) = 0;
-  virtual asio::awaitable<Canvas> edit_canvas_environment(core::ids::ProfileId profile,
+  virtual asio::awaitable<Canvas> edit_canvas_environment(const CommandCall& call, core::ids::ProfileId profile,
                                                           core::work::ids::WorkEnvironmentId environment,
                                                           core::work::WorkRevision expected,
                                                           core::work::environment::WorkEnvironmentEdit edit) = 0;
 };
+
+// The canvas in Work storage, read and edited through the shell's Work gate as the person's own environment calls
+// (the invoke's admission under "work_call"); an edit goes as a command of a fresh identifier at the revision read.
+std::shared_ptr<MediaCanvas> work_store_canvas();
+// A Work reply as the canvas's answer: the environment after the call, or the failure as a resource error kind.
+MediaCanvas::Canvas canvas_of_work_reply(const ipc::work::WorkReplyV1& reply);
 
 // Managed state: another address of the same image that is better fetched first (a larger rendition a CDN serves),
 // or none.
@@ -132,7 +140,8 @@ CommandAnswer admit_admitted(const AdmitRun& run, core::work::ids::WorkElementId
 // One placement attempt: the media element added unless it stands, then the relation unless it stands. None
 // (go again) after a conflict.
 asio::awaitable<std::optional<std::expected<core::work::ids::WorkElementId, Refusal>>> place_media_once(
-    MediaCanvas& canvas, core::ids::ProfileId profile, core::work::ids::WorkEnvironmentId environment,
+    const CommandCall& call, MediaCanvas& canvas, core::ids::ProfileId profile,
+    core::work::ids::WorkEnvironmentId environment,
     core::work::ids::WorkElementId subject, std::string record);
 
 }  // namespace media_admit_detail
@@ -166,7 +175,7 @@ asio::awaitable<CommandAnswer> run_media_admit_remote(const CommandCall& call) {
   const auto canvas = installed_state<MediaCanvas>(call);
   if (!services || !canvas) co_return admit_refused(run, Refusal::Unavailable);
 
-  const auto read = co_await canvas->read_canvas_environment(profile, environment);
+  const auto read = co_await canvas->read_canvas_environment(call, profile, environment);
   if (!read) co_return admit_refused(run, read.error());
   const auto* target = canvas_element(*read, subject);
   if (target == nullptr) co_return admit_refused(run, Refusal::NotFound);
@@ -204,7 +213,7 @@ asio::awaitable<CommandAnswer> run_media_admit_remote(const CommandCall& call) {
   if (!core::is_canonical_id_text(record.id)) co_return admit_refused(run, Refusal::OutcomeUnknown);
 
   for (int attempt = 0; attempt < kMediaPlacementAttempts; ++attempt) {
-    auto placed = co_await place_media_once(*canvas, profile, environment, subject, record.id);
+    auto placed = co_await place_media_once(call, *canvas, profile, environment, subject, record.id);
     if (!placed) continue;
     if (!*placed) co_return admit_refused(run, placed->error());
     co_return admit_admitted(run, **placed);
@@ -235,7 +244,7 @@ asio::awaitable<CommandAnswer> run_link_describe(const CommandCall& call) {
   const core::work::ids::WorkEnvironmentId environment(*environment_ulid);
   const core::work::ids::WorkElementId element(*element_ulid);
 
-  const auto read = co_await canvas->read_canvas_environment(core::ids::ProfileId(*profile), environment);
+  const auto read = co_await canvas->read_canvas_environment(call, core::ids::ProfileId(*profile), environment);
   if (!read) co_return refused;
   const auto* found = canvas_element(*read, element);
   const auto* link = found ? std::get_if<env::reference::Link>(&found->reference) : nullptr;
@@ -252,7 +261,7 @@ asio::awaitable<CommandAnswer> run_link_describe(const CommandCall& call) {
   const auto record = co_await fetch_video_oembed(*client, *lookup);
   if (!record) co_return refused;
   const auto edited = co_await canvas->edit_canvas_environment(
-      core::ids::ProfileId(*profile), environment, read->revision,
+      call, core::ids::ProfileId(*profile), environment, read->revision,
       env::edit::NameLink{element, video_link_description(*record)});
   co_return answer_value(edited.has_value());
 }

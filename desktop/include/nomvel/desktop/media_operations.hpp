@@ -15,6 +15,9 @@
 namespace nomvel::platform {
 class DesktopOpener;
 }
+namespace nomvel::platform::host {
+class ManagedState;
+}
 
 namespace nomvel::desktop {
 
@@ -47,5 +50,7 @@ inline constexpr std::string_view kMediaImportPickerTitle = "Import File";
 AsyncCommandBody media_command_body(std::string_view name);
 // The last two of them.
 AsyncCommandBody media_admit_body(std::string_view name);
+// Managed state for them: the Work canvas they read and edit, the one in Work storage.
+void install_media_canvas(platform::host::ManagedState& state);
 
 }  // namespace nomvel::desktop
