@@ -108,6 +108,12 @@ std::expected<std::string, ImportFault> read_import_file(std::string_view path) 
   return bytes;
 }
 
+bool is_plain_file(std::string_view path) {
+  const std::string name(path);
+  struct stat info {};
+  return name.find('\0') == std::string::npos && ::lstat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 bool open_path_in_shell(std::string_view path, bool reveal, platform::DesktopOpener& opener,
                         FileManagerReveal& file_manager) {
   if (path.find('\0') != std::string_view::npos) return false;

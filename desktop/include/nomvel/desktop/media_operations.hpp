@@ -35,6 +35,9 @@ std::string_view import_fault_text(ImportFault fault);
 // before anything is read, so a link is refused as it stands and a FIFO or device never blocks the call.
 std::expected<std::string, ImportFault> read_import_file(std::string_view path);
 
+// Whether the name is a regular file as it stands: not a directory, a device or a link (which is not followed).
+bool is_plain_file(std::string_view path);
+
 // Whether the path went to the desktop: false for a path with a NUL, invalid UTF-8, or outside 1 to 32,766 UTF-16
 // units. `reveal` shows it selected through the file manager; otherwise the desktop's opener starts with the path
 // as its one argument, never through a shell.
