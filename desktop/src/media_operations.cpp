@@ -16,6 +16,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/chrome_futures.hpp"
+#include "nomvel/desktop/media_admit.hpp"
 #include "nomvel/desktop/media_open.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/ipc/media.hpp"
@@ -107,6 +108,12 @@ std::expected<std::string, ImportFault> read_import_file(std::string_view path) 
   return bytes;
 }
 
+bool is_plain_file(std::string_view path) {
+  const std::string name(path);
+  struct stat info {};
+  return name.find('\0') == std::string::npos && ::lstat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 bool open_path_in_shell(std::string_view path, bool reveal, platform::DesktopOpener& opener,
                         FileManagerReveal& file_manager) {
   if (path.find('\0') != std::string_view::npos) return false;
@@ -155,21 +162,19 @@ asio::awaitable<CommandAnswer> media_import_body(const CommandCall& call) {
                                                                         : ResourceError::Invalid);
   }
   core::resources::MediaImportRequest admission;
-  admission.request_id = core::new_time_ordered_id();
+  admission.request_id = std::string(kMediaImportRequestPrefix) + core::new_time_ordered_id();
   admission.bytes = std::move(**bytes);
   admission.name = std::filesystem::path(path).filename().string();
-  auto receiver = app::request_media_admission(window_scoped_shell(call, services->shell),
-                                               core::ids::ProfileId(*profile), std::move(admission));
-  auto reply = co_await app::wait_for_reply_within<core::resources::ResourceReply, asio::steady_timer>(
-      receiver, kMediaImportReplyLimit);
-  if (!reply) co_return import_refused(ResourceError::Unavailable);
-  if (auto* record = std::get_if<core::resources::response::Record>(&reply->response)) {
-    co_return answer_value(ipc::MediaImportV1(media_import::Imported{std::move(record->record)}));
+  if (admission.name.empty()) admission.name = "file";
+  const core::ids::ProfileId owner(*profile);
+  auto stored = co_await store_media_resource<asio::steady_timer>(call, services->shell, owner, std::move(admission));
+  if (auto* record = std::get_if<core::resources::ResourceRecord>(&stored)) {
+    announce_media_changed(call, owner, *record);
+    co_return answer_value(ipc::MediaImportV1(media_import::Imported{std::move(*record)}));
   }
-  if (const auto* error = std::get_if<core::resources::response::Error>(&reply->response)) {
-    co_return import_refused(error->error);
-  }
-  co_return import_refused(ResourceError::Invalid);
+  if (const auto* error = std::get_if<ResourceError>(&stored)) co_return import_refused(*error);
+  if (const auto* text = std::get_if<std::string>(&stored)) co_return failure_text(*text);
+  co_return import_refused(ResourceError::OutcomeUnknown);
 }
 
 asio::awaitable<CommandAnswer> media_open_body(const CommandCall& call) {
@@ -186,7 +191,8 @@ platform::DesktopOpener& media_opener() {
 
 AsyncCommandBody media_command_body(std::string_view name) {
   if (name == "media_import") return &media_operations::media_import_body;
-  return name == "media_open" ? &media_operations::media_open_body : nullptr;
+  if (name == "media_open") return &media_operations::media_open_body;
+  return media_admit_body(name);
 }
 
 }  // namespace nomvel::desktop

@@ -26,6 +26,7 @@
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/media_scheme.hpp"
+#include "nomvel/desktop/media_operations.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
@@ -152,6 +153,7 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   if (!opened) return fail(opened.error());
   std::shared_ptr<SqliteStore> store = std::move(*opened);
   state.manage(std::make_shared<MediaFolder>(MediaFolder{folder + "/" + std::string(kMediaFolderName)}));
+  install_media_canvas(state);
   state.manage(std::make_shared<WorkFramesFolder>(WorkFramesFolder{folder + "/" + std::string(kWorkFramesFolderName)}));
   // Work is given the person's folders only, never the program's own data: the granted-folder layer's screening,
   // over the known folders as they stand at each request.

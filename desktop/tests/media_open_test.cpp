@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +59,13 @@ struct MediaOpens : shell_call_rig::ShellCallRig {
     }
     return host.answers();
   }
+  // The blob of `digest` in the profile's folder, as storage keeps it.
+  fs::path stored(std::string_view digest) {
+    const fs::path path = scratch / ("media/" + std::string(kProfile) + "/" + std::string(digest));
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "blob";
+    return path;
+  }
   platform::ScratchDirectory scratch;
 };
 
@@ -91,6 +99,7 @@ TEST(MediaOpen, OpensTheBlobOfAMediaRecordOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MediaOpens t;
+    t.stored(digest);
     t.invoke("main", t.body(kRecord));
     app::ShellMessage message = t.take_call(app::shell_kind::kResourceCall);
     const auto* call = message.attached<res::ResourceCall>(app::kCommandTextAt);
@@ -119,6 +128,51 @@ TEST(MediaOpen, OpensTheBlobOfAMediaRecordOnly) {
   MediaOpens t;
   t.invoke("panel", t.body(kRecord));
   EXPECT_EQ(t.answers(), std::vector<InvokeAnswer>{refused});
+  EXPECT_EQ(t.shell.queued(), 0u);
+}
+
+TEST(MediaOpen, OnlyAStoredRegularFileUnderTheLowerCaseDigestOpens) {
+  const std::string lower(64, 'a');
+  const std::string upper(64, 'A');
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string digest;                       // the record's
+    std::function<void(MediaOpens&)> arrange;  // what stands at the blob's path
+    bool opened;
+  };
+  const auto blob = [&](MediaOpens& t) {
+    return fs::path(t.scratch / ("media/" + std::string(kProfile) + "/" + lower));
+  };
+  const Case cases[] = {
+      {"upper-case digest", std::string(kRecord), upper, [&](MediaOpens& t) { t.stored(lower); }, true},
+      {"removed", std::string(kRecord), lower, [&](MediaOpens& t) { fs::remove(t.stored(lower)); }, false},
+      {"a directory", std::string(kRecord), lower, [&](MediaOpens& t) { fs::create_directories(blob(t)); }, false},
+      {"a link to a file", std::string(kRecord), lower,
+       [&](MediaOpens& t) {
+         const fs::path target = t.scratch / "elsewhere";
+         std::ofstream(target) << "x";
+         fs::create_directories(blob(t).parent_path());
+         fs::create_symlink(target, blob(t));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaOpens t;
+    c.arrange(t);
+    t.invoke("main", t.body(c.id));
+    app::ShellMessage message = t.take_call(app::shell_kind::kResourceCall);
+    res::content::Media media;
+    media.asset.digest = c.digest;
+    t.answer<app::ResourceCallReply>(message, res::ResourceReply{std::string(kProfile),
+                                                                 res::response::Record{record_of(media)}});
+    EXPECT_EQ(t.answers(), std::vector<InvokeAnswer>{(InvokeAnswer{true, c.opened ? "true" : "false"})});
+  }
+  // A record id in lower case never reaches the shell.
+  MediaOpens t;
+  t.invoke("main", t.body("01j0000000000000000000000r"));
+  EXPECT_EQ(t.answers(), std::vector<InvokeAnswer>{(InvokeAnswer{true, "false"})});
   EXPECT_EQ(t.shell.queued(), 0u);
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/chrome_futures.hpp"
 #include "nomvel/desktop/media_operations.hpp"
 #include "nomvel/desktop/resource_call.hpp"
@@ -57,6 +59,8 @@ asio::awaitable<CommandAnswer> run_media_open(const CommandCall& call, platform:
   if (!id) co_return id.error();
   const CommandAnswer refused = answer_value(false);
   if (!admit_open_browser_future(call)) co_return refused;
+  // The shell is never asked for a name that is not a record's own canonical text.
+  if (!core::is_canonical_id_text(*id)) co_return refused;
   const auto profile = core::parse_canonical_ulid(*expected);
   const auto services = installed_state<AppServices>(call);
   const auto folder = installed_state<MediaFolder>(call);
@@ -66,11 +70,14 @@ asio::awaitable<CommandAnswer> run_media_open(const CommandCall& call, platform:
                                                         core::ids::ProfileId(*profile), std::move(*id), clock);
   const auto* media = record ? std::get_if<core::resources::content::Media>(&record->draft.content) : nullptr;
   if (media == nullptr || record->trashed) co_return refused;
-  const auto path = store::record_media_path(folder->path, core::ids::ProfileId(*profile), media->asset.digest);
+  // Stored files are named by the lower-case digest, and names here are case-sensitive.
+  const auto path = store::record_media_path(folder->path, core::ids::ProfileId(*profile),
+                                             core::utf8::ascii_lower(media->asset.digest));
   if (!path) co_return refused;
   std::shared_ptr<platform::DesktopOpener> opener = installed_state<platform::DesktopOpener>(call);
   co_return answer_value((co_await run_blocking_job([path = *path, reveal, opener] {
-                           return open_path_in_shell(path, false, opener ? *opener : media_opener(), *reveal);
+                           return is_plain_file(path) &&
+                                  open_path_in_shell(path, false, opener ? *opener : media_opener(), *reveal);
                          })).value_or(false));
 }
 

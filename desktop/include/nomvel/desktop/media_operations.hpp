@@ -15,6 +15,9 @@
 namespace nomvel::platform {
 class DesktopOpener;
 }
+namespace nomvel::platform::host {
+class ManagedState;
+}
 
 namespace nomvel::desktop {
 
@@ -32,6 +35,9 @@ std::string_view import_fault_text(ImportFault fault);
 // before anything is read, so a link is refused as it stands and a FIFO or device never blocks the call.
 std::expected<std::string, ImportFault> read_import_file(std::string_view path);
 
+// Whether the name is a regular file as it stands: not a directory, a device or a link (which is not followed).
+bool is_plain_file(std::string_view path);
+
 // Whether the path went to the desktop: false for a path with a NUL, invalid UTF-8, or outside 1 to 32,766 UTF-16
 // units. `reveal` shows it selected through the file manager; otherwise the desktop's opener starts with the path
 // as its one argument, never through a shell.
@@ -43,7 +49,11 @@ bool open_path_in_shell(std::string_view path, bool reveal, platform::DesktopOpe
 inline constexpr std::chrono::seconds kMediaImportReplyLimit{8};
 inline constexpr std::string_view kMediaImportPickerTitle = "Import File";
 
-// The bodies of `media_import` and `media_open`, or none for any other name.
+// The bodies of `media_import`, `media_open`, `media_admit_remote` and `link_describe`, or none for any other name.
 AsyncCommandBody media_command_body(std::string_view name);
+// The last two of them.
+AsyncCommandBody media_admit_body(std::string_view name);
+// Managed state for them: the Work canvas they read and edit, the one in Work storage.
+void install_media_canvas(platform::host::ManagedState& state);
 
 }  // namespace nomvel::desktop
