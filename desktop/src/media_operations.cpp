@@ -16,6 +16,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/chrome_futures.hpp"
+#include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/desktop/media_open.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/ipc/media.hpp"
@@ -164,6 +165,11 @@ asio::awaitable<CommandAnswer> media_import_body(const CommandCall& call) {
       receiver, kMediaImportReplyLimit);
   if (!reply) co_return import_refused(ResourceError::Unavailable);
   if (auto* record = std::get_if<core::resources::response::Record>(&reply->response)) {
+    // The library views of the main window read the new file again; the import answers either way.
+    if (const auto manager = call.context.app().manager) {
+      ManagedStateProjectionHost host(manager->state);
+      static_cast<void>(notify_media_changed(host, *expected, record->record.id, record->record.revision));
+    }
     co_return answer_value(ipc::MediaImportV1(media_import::Imported{std::move(record->record)}));
   }
   if (const auto* error = std::get_if<core::resources::response::Error>(&reply->response)) {
