@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
@@ -90,6 +91,14 @@ void close_main_window(const MainWindowContext& context) {
 void BrowserWindowRegistry::insert(std::uint64_t window, Record record) {
   const std::lock_guard lock(mutex_);
   records_.insert_or_assign(window, std::move(record));
+}
+
+bool BrowserWindowRegistry::admit_opening(std::uint64_t window, Record record) {
+  if (window < 2) return false;
+  const std::lock_guard lock(mutex_);
+  if (records_.size() >= app::kMaxBrowserWindows || records_.contains(window)) return false;
+  records_.emplace(window, std::move(record));
+  return true;
 }
 
 std::optional<BrowserWindowRegistry::Record> BrowserWindowRegistry::snapshot(std::uint64_t window) const {

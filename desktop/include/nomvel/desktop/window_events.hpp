@@ -92,6 +92,10 @@ class BrowserWindowRegistry final : public BrowserWindowDirectory {
   };
 
   void insert(std::uint64_t window, Record record);
+  // Enters a window that is being opened. Refused, with the table unchanged, for a number below 2 (0 is no window,
+  // 1 the main one), a number the table holds already (its window stays as it is), or a table that holds eight
+  // windows.
+  bool admit_opening(std::uint64_t window, Record record);
   std::optional<Record> snapshot(std::uint64_t window) const;
   void set_main_closing(bool closing);
   void update(std::uint64_t window, const std::function<void(Record&)>& change);
