@@ -1519,7 +1519,7 @@ class ProgramTabWindowHost final : public app::TabWindowHost {
   bool create_window(const app::TabWindowRequest& request, app::TabWindowCompletion completion) override {
     auto reply = std::make_shared<app::TabWindowCompletion>(std::move(completion));
     return app_.post_to_main_thread([&app = app_, main = main_, context = context_, number = request.window,
-                                     open = request.still_wanted, reply] {
+                                     open = request.still_wanted, video = request.compact, reply] {
       const auto answer = [reply](bool created) {
         if (*reply) std::exchange(*reply, nullptr)(created);
       };
@@ -1528,6 +1528,7 @@ class ProgramTabWindowHost final : public app::TabWindowHost {
       if ((coordinator && coordinator->shutdown_requested.load()) || (open && !open->load())) return answer(false);
       BrowserWindowRegistry::Record record;
       record.pending_open_reply = answer;
+      record.video = video;
       if (open) record.open = open;
       if (!main->browser_windows->admit_opening(number, std::move(record))) return answer(false);
       const std::string label = browser_window_label(number);
@@ -2310,6 +2311,8 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!services || !policy) return false;
     main_->browser_windows = std::make_shared<BrowserWindowRegistry>();
     if (!app_.state().manage(main_->browser_windows)) return false;
+    // The video window's commands ask the same table which windows hold one video tab.
+    if (!app_.state().manage(std::shared_ptr<VideoWindowDirectory>(main_->browser_windows))) return false;
     policy->windows = main_->browser_windows;
     app::ShellMessage message(app::shell_kind::kTabWindowHost);
     message.attach(8, std::static_pointer_cast<app::TabWindowHost>(

@@ -129,6 +129,14 @@ bool BrowserWindowRegistry::holds_open_window(std::uint64_t number) const {
   return found != records_.end() && !found->second.closing;
 }
 
+bool BrowserWindowRegistry::is_video_window_label(std::string_view label) const {
+  const auto number = browser_label_window(label);
+  if (!number || *number < 2) return false;
+  const std::lock_guard lock(mutex_);
+  const auto found = records_.find(*number);
+  return found != records_.end() && !found->second.closing && found->second.video;
+}
+
 std::vector<std::uint64_t> BrowserWindowRegistry::open_windows() const {
   const std::lock_guard lock(mutex_);
   std::vector<std::uint64_t> numbers;

@@ -659,5 +659,23 @@ TEST(BrowserWindowOpening, RefusedOpeningsLeaveTheTableUnchanged) {
   EXPECT_TRUE(full.admit_opening(10, open_window()));
 }
 
+// Only a video window's own label, while it is open, names a video window.
+TEST(BrowserWindowOpening, VideoWindowsAreKnownByTheirExactLabelWhileOpen) {
+  BrowserWindowRegistry registry;
+  auto video = open_window();
+  video.video = true;
+  ASSERT_TRUE(registry.admit_opening(4, video));
+  ASSERT_TRUE(registry.admit_opening(5, open_window()));
+  auto closing = video;
+  closing.closing = true;
+  ASSERT_TRUE(registry.admit_opening(6, closing));
+  const struct {
+    std::string_view label;
+    bool video;
+  } cases[] = {{"browser-4", true},  {"browser-04", false}, {"Browser-4", false}, {"browser-4 ", false},
+               {"browser-5", false}, {"browser-6", false},  {"main", false},      {"panel", false}};
+  for (const auto& c : cases) EXPECT_EQ(registry.is_video_window_label(c.label), c.video) << c.label;
+}
+
 }  // namespace window_events_test
 }  // namespace nomvel::desktop
