@@ -265,9 +265,14 @@ TEST(EventProjection, RecordDetailsAreTheRecordsOwnJson) {
   ASSERT_TRUE(project_operation_processed(host, "main", "nomvel:operation-processed", disposition));
   ASSERT_TRUE(project_keymap_changed(host, "main", "nomvel:work-models-changed",
                                      ipc::desktop::work_models::WorkModelsChanged{}));
-  ASSERT_EQ(host.scripts.size(), 2U);
+  ASSERT_TRUE(notify_media_changed(host, "01JPROFILE", "01JMEDIA", "7"));
+  ASSERT_EQ(host.scripts.size(), 3U);
   EXPECT_EQ(host.scripts[0].second, script_of(R"("nomvel:operation-processed")", json::write(disposition)));
   EXPECT_EQ(host.scripts[1].second, script_of(R"("nomvel:work-models-changed")", R"({"version":1})"));
+  EXPECT_EQ(host.scripts[2], (std::pair<std::string, std::string>{
+                                 "main", script_of(R"("nomvel:resource-changed")",
+                                                   R"({"profile":"01JPROFILE","kind":"media","id":"01JMEDIA",)"
+                                                   R"("revision":"7"})")}));
 }
 
 // The program's host from the shell's thread: the call hands one task to the UI queue and returns; the web view
