@@ -118,10 +118,20 @@ std::vector<std::string> ChromeEventHost::webview_labels() {
 }
 
 void ChromeEventHost::evaluate_script(std::string_view label, std::string script) {
-  static_cast<void>(windows_->post_to_main_thread(
+  static_cast<void>(accept_script(label, std::move(script)));
+}
+
+bool ChromeEventHost::has_privileged_webview(std::string_view label) {
+  return label == kPanelLabel || browser_window_for_label(label).has_value();
+}
+
+std::optional<std::string> ChromeEventHost::accept_script(std::string_view label, std::string script) {
+  const bool posted = windows_->post_to_main_thread(
       [evaluate = evaluate_, label = std::string(label), script = std::move(script)]() mutable {
         if (evaluate) static_cast<void>(evaluate(label, std::move(script)));
-      }));
+      });
+  if (!posted) return std::string("the main thread's event loop takes no more tasks");
+  return std::nullopt;
 }
 
 bool ChromeEventHost::post_to_main_thread(std::function<void()> task) {

@@ -1,5 +1,7 @@
 #include "nomvel/desktop/media_admit.hpp"
 
+#include "nomvel/desktop/event_projection.hpp"
+
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -116,9 +118,8 @@ void announce_media_changed(const CommandCall& call, core::ids::ProfileId profil
                             const core::resources::ResourceRecord& record) {
   const auto manager = call.context.app().manager;
   if (!manager) return;
-  const ipc::desktop::ResourceChanged change{profile.to_string(), ipc::desktop::ResourceChangeKind::Media, record.id,
-                                             record.revision};
-  post_script_to_main(manager->state, dispatch_event_script(kResourceChangedEvent, json::write(change)));
+  ManagedStateProjectionHost host(manager->state);
+  static_cast<void>(notify_media_changed(host, profile.to_string(), record.id, record.revision));
 }
 
 MediaCanvas::Canvas canvas_of_work_reply(const ipc::work::WorkReplyV1& reply) {

@@ -1519,13 +1519,18 @@ class ProgramTabWindowHost final : public app::TabWindowHost {
   bool create_window(const app::TabWindowRequest& request, app::TabWindowCompletion completion) override {
     auto reply = std::make_shared<app::TabWindowCompletion>(std::move(completion));
     return app_.post_to_main_thread([&app = app_, main = main_, context = context_, number = request.window,
-                                     open = request.still_wanted, reply] {
-      BrowserWindowRegistry::Record record;
-      record.pending_open_reply = [reply](bool created) {
+                                     open = request.still_wanted, video = request.compact, reply] {
+      const auto answer = [reply](bool created) {
         if (*reply) std::exchange(*reply, nullptr)(created);
       };
+      // Once shutdown has begun no window is built, even while the shell still asks.
+      const auto coordinator = app.state().try_state<ShutdownCoordinator>();
+      if ((coordinator && coordinator->shutdown_requested.load()) || (open && !open->load())) return answer(false);
+      BrowserWindowRegistry::Record record;
+      record.pending_open_reply = answer;
+      record.video = video;
       if (open) record.open = open;
-      main->browser_windows->insert(number, std::move(record));
+      if (!main->browser_windows->admit_opening(number, std::move(record))) return answer(false);
       const std::string label = browser_window_label(number);
       const auto built = create_browser_window(
           app, label, BrowserWindowRequest{}, *context, nullptr,
@@ -1539,7 +1544,7 @@ class ProgramTabWindowHost final : public app::TabWindowHost {
                 host);
           });
       if (built) return;
-      base::write_log_line("desktop: the browser window " + label + " was not made: " + built.error());
+      base::write_log_line("browser window: construction refused: " + built.error());
       if (auto answer = main->browser_windows->take_pending_open_reply(number)) answer(false);
       main->browser_windows->forget(number);
     });
@@ -2306,6 +2311,8 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!services || !policy) return false;
     main_->browser_windows = std::make_shared<BrowserWindowRegistry>();
     if (!app_.state().manage(main_->browser_windows)) return false;
+    // The video window's commands ask the same table which windows hold one video tab.
+    if (!app_.state().manage(std::shared_ptr<VideoWindowDirectory>(main_->browser_windows))) return false;
     policy->windows = main_->browser_windows;
     app::ShellMessage message(app::shell_kind::kTabWindowHost);
     message.attach(8, std::static_pointer_cast<app::TabWindowHost>(

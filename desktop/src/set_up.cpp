@@ -62,13 +62,10 @@ void abandon_startup(SetUpServices& services, std::string_view text, StartupComp
   services.begin_terminal_shutdown(std::move(components));
 }
 
-// Bounded by the count the shell reads; the program path is not an argument.
+// The program path is not an argument.
 std::vector<std::string> launch_arguments_to_forward(PendingLaunchArguments& pending,
                                                      std::span<const std::string> own) {
-  std::vector<std::string> arguments = pending.drain();
-  std::size_t taken = 0;
-  for (std::size_t i = 1; i < own.size() && taken < kMaxLaunchArguments; ++i, ++taken) arguments.push_back(own[i]);
-  return arguments;
+  return launch_addresses(pending.drain(), own.empty() ? own : own.subspan(1));
 }
 
 }  // namespace

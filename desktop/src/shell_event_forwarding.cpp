@@ -6,6 +6,7 @@
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/core/extensions/surfaces.hpp"
 #include "nomvel/core/session_records.hpp"
+#include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/ipc/event_records.hpp"
 #include "nomvel/ipc/launcher.hpp"
@@ -34,37 +35,15 @@ constexpr std::string_view kLanguageKey = "ui.language";
 
 std::atomic<std::uint8_t> process_theme_byte{0};
 
-// Writes the payload and dispatches it in the web view of `label`; a payload that does not write is logged and
-// nothing is sent.
-template <class Payload>
-void emit_event(ShellEventHost& host, std::string_view label, std::string_view name, const Payload& payload) {
-  auto detail = json::write_checked(payload);
-  if (!detail) {
-    host.log_line(kSerializeFailedLine);
-    return;
-  }
-  host.evaluate_script(label, dispatch_event_script(name, *detail));
-}
-
-void emit_json(ShellEventHost& host, std::string_view label, std::string_view name, const std::string& detail) {
-  host.evaluate_script(label, dispatch_event_script(name, detail));
-}
-
-std::string bool_json(bool value) {
-  std::string out;
-  json::Writer(out).boolean(value);
-  return out;
+// A detail that is formed JSON already: events of the window chrome alone, with no named form of their own.
+void emit_json(ShellEventHost& host, std::string_view label, std::string_view name, std::string detail) {
+  static_cast<void>(project_privileged_event(host, label, name, ProjectionJson{std::move(detail)}));
 }
 
 }  // namespace
 
 std::string dispatch_event_script(std::string_view name, std::string_view detail_json) {
-  std::string script = "window.dispatchEvent(new CustomEvent(";
-  json::append_escaped(script, name);
-  script += ", {detail: ";
-  script += detail_json;
-  script += "}));";
-  return script;
+  return privileged_event_script(name, detail_json);
 }
 
 bool PageFullscreenTable::enter(std::uint64_t window, bool was_fullscreen) {
@@ -133,13 +112,12 @@ bool project_operation_outcome(ShellEventHost& host, PendingOperationLedger& led
       }
     }
   }
-  if (label) emit_event(host, *label, "nomvel:operation-processed", rec::OperationProcessed{outcome});
+  if (label) static_cast<void>(project_operation_processed(host, *label, "nomvel:operation-processed", outcome));
   return true;
 }
 
 void forward_ui_command_to_panel(ShellEventHost& host, std::string_view label, std::string_view command) {
-  const rec::UiCommand event{std::string(command)};
-  emit_event(host, label, "nomvel:ui-command", event);
+  static_cast<void>(project_ui_command(host, label, "nomvel:ui-command", command));
   bool panel_follows = command.starts_with(kThemePrefix);
   for (const std::string_view prefix : kPanelCommandPrefixes)
     panel_follows = panel_follows || command.starts_with(prefix);
@@ -147,7 +125,7 @@ void forward_ui_command_to_panel(ShellEventHost& host, std::string_view label, s
     const std::string_view rest = command.substr(kPreferencePrefix.size());
     for (const std::string_view key : kPanelPreferenceKeys) panel_follows = panel_follows || rest.starts_with(key);
   }
-  if (panel_follows) emit_event(host, kPanelLabel, "nomvel:ui-command", event);
+  if (panel_follows) static_cast<void>(project_ui_command(host, kPanelLabel, "nomvel:ui-command", command));
 }
 
 void apply_appearance_to_windows(ShellEventHost& host, std::string_view appearance) {
@@ -237,19 +215,19 @@ ShellEventForwarder::ShellEventForwarder(std::shared_ptr<ShellEventHost> host,
                                          std::shared_ptr<PrivateModeTable> private_modes)
     : host_(std::move(host)), ledger_(std::move(ledger)), private_modes_(std::move(private_modes)) {}
 
-#define NOMVEL_TO_CHROME(window, name, payload)                       \
-  do {                                                                \
-    if (const auto label = host_->webview_label_for_window(window)) { \
-      emit_event(*host_, *label, name, payload);                      \
-    }                                                                 \
+#define NOMVEL_TO_CHROME(window, form, name, payload)                   \
+  do {                                                                  \
+    if (const auto label = host_->webview_label_for_window(window)) {   \
+      static_cast<void>(form(*host_, *label, name, payload));           \
+    }                                                                   \
   } while (false)
 
 void ShellEventForwarder::work_environment_changed(Window window, const ipc::work::WorkEnvironmentChangedV1& change) {
-  NOMVEL_TO_CHROME(window, "nomvel:work-environment-changed", rec::WorkEnvironmentChanged{change});
+  NOMVEL_TO_CHROME(window, project_work_environment_changed, "nomvel:work-environment-changed", change);
 }
 
 void ShellEventForwarder::work_changed(Window window, const ipc::work::WorkChangedV1& change) {
-  NOMVEL_TO_CHROME(window, "nomvel:work-changed", rec::WorkChanged{change});
+  NOMVEL_TO_CHROME(window, project_work_changed, "nomvel:work-changed", change);
 }
 
 void ShellEventForwarder::new_tab_search_context(Window window, const ipc::SearchContext* context) {
@@ -267,40 +245,41 @@ void ShellEventForwarder::items_state(Window window, const ipc::ItemsState& item
   if (!label) return;
   if (host_->update_spaces_menu_state(window, items)) reapply_window_appearance(host_, window);
   host_->track_items(window, items);
-  emit_event(*host_, *label, "nomvel:items", rec::ItemsChanged{items});
+  static_cast<void>(project_items(*host_, *label, "nomvel:items", items));
 }
 
 void ShellEventForwarder::tab_view(Window window, const ipc::TabView& view) {
   const auto label = host_->webview_label_for_window(window);
   if (!label) return;
   host_->track_tab(window, view);
-  emit_event(*host_, *label, "nomvel:tab", rec::TabChanged{view});
+  static_cast<void>(project_tab(*host_, *label, "nomvel:tab", view));
 }
 
 void ShellEventForwarder::favicons(Window window, const ipc::FaviconsView& view, bool for_panel) {
   const auto label = host_->webview_label_for_window(window);
   if (!label) return;
-  emit_event(*host_, for_panel ? kPanelLabel : std::string_view(*label), "nomvel:favicons", rec::FaviconsChanged{view});
+  static_cast<void>(
+      project_favicons(*host_, for_panel ? kPanelLabel : std::string_view(*label), "nomvel:favicons", view));
 }
 
 void ShellEventForwarder::extension_actions(Window window, const ipc::ExtensionActionsView& view) {
-  NOMVEL_TO_CHROME(window, "nomvel:extension-actions", rec::ExtensionActionsChanged{view});
+  NOMVEL_TO_CHROME(window, project_extension_actions, "nomvel:extension-actions", view);
 }
 
 void ShellEventForwarder::extension_action_failed(Window window, const ipc::ExtensionActionFailedView& view) {
-  NOMVEL_TO_CHROME(window, "nomvel:extension-action-failed", rec::ExtensionActionFailed{view});
+  NOMVEL_TO_CHROME(window, project_extension_action_failed, "nomvel:extension-action-failed", view);
 }
 
 void ShellEventForwarder::extension_action_shortcut(Window window, const ipc::ExtensionActionShortcutView& view) {
-  NOMVEL_TO_CHROME(window, "nomvel:extension-action-shortcut", rec::ExtensionActionShortcut{view});
+  NOMVEL_TO_CHROME(window, project_extension_action_shortcut, "nomvel:extension-action-shortcut", view);
 }
 
 void ShellEventForwarder::page_permission_prompt(Window window, const ipc::PagePermissionPromptView& view) {
-  NOMVEL_TO_CHROME(window, "nomvel:page-permission-prompt", rec::PagePermissionPromptChanged{view});
+  NOMVEL_TO_CHROME(window, project_page_permission_prompt, "nomvel:page-permission-prompt", view);
 }
 
 void ShellEventForwarder::web_extension_access(Window window, const ipc::WebExtensionAccessRequestView& view) {
-  NOMVEL_TO_CHROME(window, "nomvel:web-extension-access", rec::WebExtensionAccessRequested{view});
+  NOMVEL_TO_CHROME(window, project_web_extension_access, "nomvel:web-extension-access", view);
 }
 
 void ShellEventForwarder::extension_surface(Window window, const core::extensions::LogicalExtensionSurface& surface) {
@@ -309,7 +288,7 @@ void ShellEventForwarder::extension_surface(Window window, const core::extension
 }
 
 void ShellEventForwarder::web_extension_store_click(Window window, const ipc::WebExtensionStoreClickView& view) {
-  NOMVEL_TO_CHROME(window, "nomvel:web-extension-store-click", rec::WebExtensionStoreClicked{view});
+  NOMVEL_TO_CHROME(window, project_web_extension_store_click, "nomvel:web-extension-store-click", view);
 }
 
 void ShellEventForwarder::ui_command(Window window, std::string command) {
@@ -319,25 +298,26 @@ void ShellEventForwarder::ui_command(Window window, std::string command) {
 void ShellEventForwarder::preference(Window window, std::string_view text) { ui_command(window, std::string(text)); }
 
 void ShellEventForwarder::find_result(Window window, const ipc::FindResultView& result) {
-  NOMVEL_TO_CHROME(window, "nomvel:find", rec::FindChanged{result});
+  NOMVEL_TO_CHROME(window, project_find, "nomvel:find", result);
 }
 
 void ShellEventForwarder::search_results(Window window, const ipc::SearchResults& results) {
   const auto label = host_->webview_label_for_window(window);
   if (!label) return;
   const bool page = ipc::search_results_target(results.context) == ipc::SearchResultsTarget::NewTabPage;
-  emit_event(*host_, page ? std::string_view(*label) : kPanelLabel, "nomvel:search", rec::SearchChanged{results});
+  static_cast<void>(project_search(*host_, page ? std::string_view(*label) : kPanelLabel, "nomvel:search", results));
 }
 
 void ShellEventForwarder::note_open_requested(Window window, std::string profile, std::string note) {
-  NOMVEL_TO_CHROME(window, "nomvel:note-open-requested", (rec::NoteOpenRequested{std::move(profile), std::move(note)}));
+  NOMVEL_TO_CHROME(window, project_note_open_requested, "nomvel:note-open-requested",
+                   (rec::NoteOpenRequested{std::move(profile), std::move(note)}));
 }
 
 void ShellEventForwarder::layout(Window window, const ipc::LayoutState& layout) {
   const auto label = host_->webview_label_for_window(window);
   if (!label) return;
   if (host_->has_shortcut_policy_state()) host_->set_work_pane_shown(layout.work_pane.has_value());
-  emit_event(*host_, *label, "nomvel:layout", rec::LayoutChanged{layout});
+  static_cast<void>(project_layout(*host_, *label, "nomvel:layout", layout));
 }
 
 void ShellEventForwarder::page_fullscreen(Window window, bool enter) {
@@ -363,15 +343,15 @@ void ShellEventForwarder::bring_forward(Window window) {
 }
 
 void ShellEventForwarder::runtime_status(Window window, const ipc::RuntimeStatus& status) {
-  NOMVEL_TO_CHROME(window, "nomvel:runtime-status", rec::RuntimeStatusChanged{status});
+  NOMVEL_TO_CHROME(window, project_runtime_status, "nomvel:runtime-status", status);
 }
 
 void ShellEventForwarder::blocker_status(Window window, const ipc::BlockerStatusView& status) {
-  NOMVEL_TO_CHROME(window, "nomvel:blocker-status", rec::BlockerStatusChanged{status});
+  NOMVEL_TO_CHROME(window, project_blocker_status, "nomvel:blocker-status", status);
 }
 
 void ShellEventForwarder::focus_status(Window window, const ipc::time::FocusStatus& status) {
-  NOMVEL_TO_CHROME(window, "nomvel:focus", rec::FocusChanged{status});
+  NOMVEL_TO_CHROME(window, project_focus, "nomvel:focus", status);
 }
 
 // The ledger hears every outcome, whether or not the window still has a chrome: an outcome dropped before the ledger
@@ -394,7 +374,7 @@ void ShellEventForwarder::profiles(Window window, const ipc::ProfilesView& view,
       private_switch ? static_cast<std::uint8_t>(std::min<unsigned>(*private_switch + 1U, 255U)) : std::uint8_t{0};
   private_modes_->store(window, stored);
   host_->record_window_mode(window, view);
-  emit_event(*host_, *label, "nomvel:profiles", view);
+  static_cast<void>(project_profiles(*host_, *label, "nomvel:profiles", view));
 }
 
 void ShellEventForwarder::recently_closed(Window window, const std::vector<core::BoundedClosedTab>& tabs) {
@@ -403,13 +383,11 @@ void ShellEventForwarder::recently_closed(Window window, const std::vector<core:
 }
 
 void ShellEventForwarder::media_player(Window window, const ipc::MediaPlayerView* player) {
-  NOMVEL_TO_CHROME(window, "nomvel:media-player",
-                   rec::MediaPlayerChanged{player ? std::optional(*player) : std::nullopt});
+  NOMVEL_TO_CHROME(window, project_media_player, "nomvel:media-player", player);
 }
 
 void ShellEventForwarder::video_window_player(Window window, const ipc::MediaPlayerView* player) {
-  NOMVEL_TO_CHROME(window, "nomvel:video-window",
-                   rec::MediaPlayerChanged{player ? std::optional(*player) : std::nullopt});
+  NOMVEL_TO_CHROME(window, project_media_player, "nomvel:video-window", player);
 }
 
 void ShellEventForwarder::window_scope(Window window, const app::WindowScopeView& scope) {
@@ -430,18 +408,18 @@ void ShellEventForwarder::window_scope(Window window, const app::WindowScopeView
   writer.key("is_private");
   writer.boolean(scope.is_private);
   writer.end_object();
-  emit_json(*host_, *label, "nomvel:window-scope", detail);
+  emit_json(*host_, *label, "nomvel:window-scope", std::move(detail));
 }
 
 void ShellEventForwarder::work_presentation(Window window, bool shown) {
   if (const auto label = host_->webview_label_for_window(window)) {
-    emit_json(*host_, *label, "nomvel:work-presentation", bool_json(shown));
+    static_cast<void>(project_privileged_event(*host_, *label, "nomvel:work-presentation", shown));
   }
 }
 
 void ShellEventForwarder::permission_prompt_placed(Window window, bool in_sidebar) {
   if (const auto label = host_->webview_label_for_window(window)) {
-    emit_json(*host_, *label, "nomvel:permission-prompt-placed", bool_json(in_sidebar));
+    static_cast<void>(project_privileged_event(*host_, *label, "nomvel:permission-prompt-placed", in_sidebar));
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/thread.hpp"
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
@@ -108,6 +109,17 @@ app::ShellMessage launch_arguments_message(std::uint64_t window, std::vector<std
   return app::ShellMessage::envelope(window, std::move(inner));
 }
 
+std::vector<std::string> launch_addresses(std::vector<std::string> pending, std::span<const std::string> arguments) {
+  std::vector<std::string> addresses;
+  const auto keep = [&addresses](std::string_view text) {
+    if (addresses.size() == kMaxLaunchArguments) return;
+    if (const auto url = core::parse_public_web_url_text(text)) addresses.emplace_back(url->href());
+  };
+  for (const std::string& entry : pending) keep(entry);
+  for (const std::string& argument : arguments) keep(argument);
+  return addresses;
+}
+
 void PendingLaunchArguments::append(std::vector<std::string> arguments) {
   std::lock_guard lock(mutex_);
   for (auto& argument : arguments) {
@@ -135,10 +147,8 @@ void forward_second_launch(host::Application& app, std::vector<std::string> argu
                            PendingLaunchArguments& pending) {
   const auto platform = app.state().try_state<DesktopPlatform>();
   if (platform) platform->show_panel_host_window(app);
-  std::vector<std::string> forwarded;
-  for (std::size_t i = 1; i < arguments.size() && forwarded.size() < kMaxLaunchArguments; ++i) {
-    forwarded.push_back(std::move(arguments[i]));
-  }
+  if (arguments.empty()) return;
+  auto forwarded = launch_addresses({}, std::span<const std::string>(arguments).subspan(1));
   if (forwarded.empty()) return;
   if (const auto coordinator = app.state().try_state<ShutdownCoordinator>();
       coordinator && coordinator->shutdown_requested.load()) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
@@ -92,6 +93,14 @@ void BrowserWindowRegistry::insert(std::uint64_t window, Record record) {
   records_.insert_or_assign(window, std::move(record));
 }
 
+bool BrowserWindowRegistry::admit_opening(std::uint64_t window, Record record) {
+  if (window < 2) return false;
+  const std::lock_guard lock(mutex_);
+  if (records_.size() >= app::kMaxBrowserWindows || records_.contains(window)) return false;
+  records_.emplace(window, std::move(record));
+  return true;
+}
+
 std::optional<BrowserWindowRegistry::Record> BrowserWindowRegistry::snapshot(std::uint64_t window) const {
   const std::lock_guard lock(mutex_);
   const auto found = records_.find(window);
@@ -118,6 +127,14 @@ bool BrowserWindowRegistry::holds_open_window(std::uint64_t number) const {
   const std::lock_guard lock(mutex_);
   const auto found = records_.find(number);
   return found != records_.end() && !found->second.closing;
+}
+
+bool BrowserWindowRegistry::is_video_window_label(std::string_view label) const {
+  const auto number = browser_label_window(label);
+  if (!number || *number < 2) return false;
+  const std::lock_guard lock(mutex_);
+  const auto found = records_.find(*number);
+  return found != records_.end() && !found->second.closing && found->second.video;
 }
 
 std::vector<std::uint64_t> BrowserWindowRegistry::open_windows() const {

@@ -310,5 +310,32 @@ TEST(ChromeEventHost, ALabelNamesItsBrowserWindowOnlyWhileTheWindowGivesIt) {
   EXPECT_FALSE(host.has_browser_webview(2));
 }
 
+// A label names a window only byte for byte as the window's own label reads: no leading zero, no other case, no
+// blank, no number missing; a closing window (2) has none.
+TEST(ChromeEventHost, LabelsResolveOnlyByteForByte) {
+  const auto windows = std::make_shared<QueuedWindows>();
+  ChromeEventHost host(windows, [](std::string_view, std::string) { return true; });
+  const struct {
+    std::string_view label;
+    std::optional<std::uint64_t> window;
+  } cases[] = {
+      {"main", 1},
+      {"browser-3", 3},
+      {"browser-03", std::nullopt},
+      {"Browser-3", std::nullopt},
+      {"browser-3 ", std::nullopt},
+      {"browser-", std::nullopt},
+      {"browser-2", std::nullopt},  // closing
+      {"browser-+3", std::nullopt},
+      {"panel", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(host.browser_window_for_label(c.label), c.window);
+    EXPECT_EQ(host.has_privileged_webview(c.label), c.window.has_value() || c.label == "panel");
+    if (c.window) EXPECT_EQ(host.webview_label_for_window(*c.window), std::string(c.label));
+  }
+}
+
 }  // namespace chrome_event_host_test
 }  // namespace nomvel::desktop

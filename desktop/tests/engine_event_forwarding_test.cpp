@@ -111,7 +111,7 @@ TEST(EngineEventForwarding, DownloadsChangesGoToTheMainViewOnly) {
 
 TEST(EngineEventForwarding, TheDispatchScriptEscapesTheEventName) {
   EXPECT_EQ(desktop::dispatch_event_script("nomvel:a\"b", "null"),
-            "window.dispatchEvent(new CustomEvent(\"nomvel:a\\\"b\", {detail: null}));");
+            "window.dispatchEvent(new CustomEvent(\"nomvel:a\\\"b\",{detail:null}));");
 }
 
 }  // namespace engine_event_forwarding_test

@@ -868,7 +868,7 @@ TEST(ImportProgress, EachViewBecomesTheMainWindowsEventOnTheMainThread) {
   ASSERT_EQ(evaluated.size(), 1u);
   EXPECT_EQ(evaluated[0].first, "main");
   EXPECT_EQ(evaluated[0].second,
-            "window.dispatchEvent(new CustomEvent(\"nomvel:import-progress\", {detail: "
+            "window.dispatchEvent(new CustomEvent(\"nomvel:import-progress\",{detail:"
             R"({"source":"edge","profile":"Default","kinds":[{"kind":"history","state":"running","done":0,)"
             R"("total":null,"problem":null}],"finished":false,"cancelled":false}}));)");
 }

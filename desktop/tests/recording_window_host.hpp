@@ -21,6 +21,7 @@ class RecordingWindowHost final : public ChromeWindowHost {
  public:
   std::map<std::uint64_t, std::string> labels{{1, "main"}, {3, "browser-3"}};
   bool loop_open = true;
+  std::size_t posts = 0;  // tasks the loop took
   // What the checks answer on the UI thread, and how often they call back when they run.
   std::uint8_t check_answer = kCheckHandedToChrome;
   int callbacks_per_check = 1;
@@ -42,6 +43,7 @@ class RecordingWindowHost final : public ChromeWindowHost {
   bool post_to_main_thread(std::function<void()> task) override {
     std::lock_guard lock(mutex_);
     if (!loop_open) return false;
+    ++posts;
     tasks_.push_back(std::move(task));
     return true;
   }

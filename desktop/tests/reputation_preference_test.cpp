@@ -152,7 +152,7 @@ TEST(ReputationPreference, TheManagedNoticeReachesTheMainWebViewAtMostOncePerRun
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(sent[0].first, "main");
   EXPECT_NE(sent[0].second.find("\"nomvel:windows-reputation-managed\""), std::string::npos) << sent[0].second;
-  EXPECT_NE(sent[0].second.find("{detail: true}"), std::string::npos) << sent[0].second;
+  EXPECT_NE(sent[0].second.find("{detail:true}"), std::string::npos) << sent[0].second;
 }
 
 }  // namespace reputation_preference_test

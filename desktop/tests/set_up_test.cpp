@@ -723,28 +723,30 @@ TEST_F(SetUpFixture, SettingsDecideTheLauncherTheThemeAndTheUpdater) {
 }
 
 TEST_F(SetUpFixture, LaunchArgumentsGatheredDuringStartUpGoAheadOfTheOwnInOneMessage) {
-  pending.append({"https://a.example/", "https://b.example/"});
-  own_arguments = {"/usr/bin/nomvel", "https://own.example/"};
+  pending.append({"https://a.example/"});
+  own_arguments = {"/usr/bin/nomvel", "https://b.example/x", "/home/u/file.txt"};
   ASSERT_EQ(text_of(run()), "success");
   ASSERT_TRUE(services->dispatch->await(kShellWindowFocus));
   std::lock_guard lock(services->dispatch->mutex);
   EXPECT_EQ(services->dispatch->launch_lists,
-            (std::vector<std::vector<std::string>>{{"https://a.example/", "https://b.example/", "https://own.example/"}}));
+            (std::vector<std::vector<std::string>>{{"https://a.example/", "https://b.example/x"}}));
   EXPECT_EQ(std::ranges::count(services->dispatch->kinds, kShellOpenLaunchArguments), 1);
   // Without a platform the panel's window is the first one.
   EXPECT_EQ(services->dispatch->launch_windows, std::vector<std::uint64_t>{1});
   EXPECT_EQ(pending.size(), 0u);
 }
 
-TEST_F(SetUpFixture, AtMostSixteenOwnArgumentsAreForwardedAndNoneOnceAShutdownWasRequested) {
-  for (int i = 0; i < 20; ++i) own_arguments.push_back("--own-" + std::to_string(i));
+TEST_F(SetUpFixture, AtMostSixteenOwnAddressesAreForwardedAndNoneOnceAShutdownWasRequested) {
+  own_arguments.push_back("--new-window");  // no address: it takes no place among the sixteen
+  for (int i = 0; i < 20; ++i) own_arguments.push_back("https://own.example/" + std::to_string(i));
   ASSERT_EQ(text_of(run()), "success");
   ASSERT_TRUE(services->dispatch->await(kShellWindowFocus));
   {
     std::lock_guard lock(services->dispatch->mutex);
     ASSERT_EQ(services->dispatch->launch_lists.size(), 1u);
     EXPECT_EQ(services->dispatch->launch_lists[0].size(), kMaxLaunchArguments);
-    EXPECT_EQ(services->dispatch->launch_lists[0].back(), "--own-15");
+    EXPECT_EQ(services->dispatch->launch_lists[0].front(), "https://own.example/0");
+    EXPECT_EQ(services->dispatch->launch_lists[0].back(), "https://own.example/15");
   }
   TearDown();
   coordinator = std::make_shared<ShutdownCoordinator>();

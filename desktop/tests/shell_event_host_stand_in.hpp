@@ -64,7 +64,7 @@ class Host final : public desktop::ShellEventHost {
   // Reads the script back into its event name and detail.
   void evaluate_script(std::string_view label, std::string script) override {
     constexpr std::string_view head = "window.dispatchEvent(new CustomEvent(\"";
-    constexpr std::string_view middle = "\", {detail: ";
+    constexpr std::string_view middle = "\",{detail:";
     constexpr std::string_view tail = "}));";
     ASSERT_TRUE(script.starts_with(head) && script.ends_with(tail)) << script;
     const std::string_view body =

@@ -56,10 +56,10 @@ TEST_F(SidebarTracking, TheRecordedWidthAndHiddenFlagDecideTheEdgeEventsOfTheCal
   point_at(320);
   point_at(4);
   EXPECT_EQ(scripts, (std::vector<std::pair<std::string, std::string>>{
-                         {"main", R"(window.dispatchEvent(new CustomEvent("nomvel:sidebar-edge", )"
-                                  R"({detail: {"near":false,"over":true}}));)"},
-                         {"main", R"(window.dispatchEvent(new CustomEvent("nomvel:sidebar-edge", )"
-                                  R"({detail: {"near":true,"over":true}}));)"},
+                         {"main", R"(window.dispatchEvent(new CustomEvent("nomvel:sidebar-edge",)"
+                                  R"({detail:{"near":false,"over":true}}));)"},
+                         {"main", R"(window.dispatchEvent(new CustomEvent("nomvel:sidebar-edge",)"
+                                  R"({detail:{"near":true,"over":true}}));)"},
                      }));
 
   // Shown again: no more events; a label without a window is recorded but never watched.

@@ -384,20 +384,46 @@ TEST_F(SecondLaunch, TheFirstSixteenReachTheShellAsOneMessage) {
 }
 
 TEST_F(SecondLaunch, BeforeTheCoreRunsTheyWaitUpToSixteenAndAfterShutdownTheyAreDropped) {
-  forward_second_launch(*app, launch(10, "a"), "/", pending);
-  forward_second_launch(*app, launch(10, "b"), "/", pending);
+  forward_second_launch(*app, launch(10, "https://a.example/"), "/", pending);
+  forward_second_launch(*app, launch(10, "HTTPS://B.example/"), "/", pending);
   EXPECT_EQ(pending.size(), 16u);
   forward_second_launch(*app, launch(0, ""), "/", pending);  // only the program path: nothing to keep
+  forward_second_launch(*app, launch(3, "/home/u/file"), "/", pending);  // no addresses: nothing to keep
   auto kept = pending.drain();
   ASSERT_EQ(kept.size(), 16u);
-  EXPECT_EQ(kept[9], "a9");
-  EXPECT_EQ(kept[10], "b0");
-  EXPECT_EQ(kept[15], "b5");
+  EXPECT_EQ(kept[9], "https://a.example/9");
+  EXPECT_EQ(kept[10], "https://b.example/0");  // in its normalised text
+  EXPECT_EQ(kept[15], "https://b.example/5");
 
   coordinator->shutdown_requested.store(true);
-  forward_second_launch(*app, launch(3, "c"), "/", pending);
+  forward_second_launch(*app, launch(3, "https://c.example/"), "/", pending);
   EXPECT_EQ(pending.size(), 0u);
-  EXPECT_EQ(platform->panel_shown, 4);  // the window still comes up
+  EXPECT_EQ(platform->panel_shown, 5);  // the window comes up for every launch, even one with nothing to open
+}
+
+TEST(LaunchAddresses, OnlyPublicWebAddressesSurviveNormalisedAndAtMostSixteen) {
+  std::vector<std::string> twenty;
+  for (int i = 0; i < 20; ++i) twenty.push_back("https://example.org/" + std::to_string(i));
+  const struct {
+    const char* name;
+    std::vector<std::string> pending;
+    std::vector<std::string> arguments;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"pending first, the path left out",
+       {"https://a.example/"},
+       {"https://b.example/x", "/home/u/file.txt"},
+       {"https://a.example/", "https://b.example/x"}},
+      {"normalised text", {}, {"  HTTP://Example.ORG:80/a/../b  "}, {"http://example.org/b"}},
+      {"other schemes and switches", {"file:///etc/passwd"}, {"--incognito", "javascript:alert(1)", "about:blank"}, {}},
+      {"a pending entry that is no address", {"notes.txt"}, {"https://b.example/"}, {"https://b.example/"}},
+      {"an address over the length limit", {}, {"https://example.org/" + std::string(8200, 'a')}, {}},
+      {"twenty", {}, twenty, {twenty.begin(), twenty.begin() + 16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(launch_addresses(c.pending, c.arguments), c.addresses);
+  }
 }
 
 // ---- Classifier, messages and dialogs -----------------------------------------------------------------------------

@@ -617,5 +617,65 @@ TEST(PanelWindowEvents, ClosingThePanelHidesItUnlessTheProgramShutsDown) {
                                       "log runtime: browser window update observer removal was reentrant"}));
 }
 
+// An opening the table cannot take is refused with the table as it was; a place freed by a retirement takes the
+// next one.
+TEST(BrowserWindowOpening, RefusedOpeningsLeaveTheTableUnchanged) {
+  const struct {
+    const char* name;
+    std::uint64_t window;
+    std::size_t held;  // windows 2, 3, ... already in the table
+    bool admitted;
+  } cases[] = {
+      {"window 0", 0, 0, false},
+      {"window 1, the main one", 1, 0, false},
+      {"a first browser window", 2, 0, true},
+      {"the eighth", 9, 7, true},
+      {"a ninth", 10, 8, false},
+      {"a number already present", 3, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrowserWindowRegistry registry;
+    for (std::uint64_t window = 2; window < 2 + c.held; ++window) {
+      ASSERT_TRUE(registry.admit_opening(window, open_window()));
+    }
+    const auto before = registry.open_windows();
+    const auto first = registry.snapshot(c.window);
+    BrowserWindowRegistry::Record record;
+    record.close_asked = true;  // tells the new record from one already there
+    EXPECT_EQ(registry.admit_opening(c.window, record), c.admitted);
+    if (c.admitted) {
+      ASSERT_TRUE(registry.snapshot(c.window));
+      EXPECT_TRUE(registry.snapshot(c.window)->close_asked);
+      continue;
+    }
+    EXPECT_EQ(registry.open_windows(), before);
+    if (first) EXPECT_FALSE(registry.snapshot(c.window)->close_asked);  // the first window untouched
+  }
+  BrowserWindowRegistry full;
+  for (std::uint64_t window = 2; window < 10; ++window) ASSERT_TRUE(full.admit_opening(window, open_window()));
+  EXPECT_FALSE(full.admit_opening(10, open_window()));
+  full.forget(4);
+  EXPECT_TRUE(full.admit_opening(10, open_window()));
+}
+
+// Only a video window's own label, while it is open, names a video window.
+TEST(BrowserWindowOpening, VideoWindowsAreKnownByTheirExactLabelWhileOpen) {
+  BrowserWindowRegistry registry;
+  auto video = open_window();
+  video.video = true;
+  ASSERT_TRUE(registry.admit_opening(4, video));
+  ASSERT_TRUE(registry.admit_opening(5, open_window()));
+  auto closing = video;
+  closing.closing = true;
+  ASSERT_TRUE(registry.admit_opening(6, closing));
+  const struct {
+    std::string_view label;
+    bool video;
+  } cases[] = {{"browser-4", true},  {"browser-04", false}, {"Browser-4", false}, {"browser-4 ", false},
+               {"browser-5", false}, {"browser-6", false},  {"main", false},      {"panel", false}};
+  for (const auto& c : cases) EXPECT_EQ(registry.is_video_window_label(c.label), c.video) << c.label;
+}
+
 }  // namespace window_events_test
 }  // namespace nomvel::desktop

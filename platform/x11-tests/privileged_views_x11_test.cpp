@@ -1,22 +1,26 @@
 // The program's privileged web views on the real browser: under the program's navigation lock the main window's page
-// sending itself elsewhere stays on its own document, and the events the desktop emits into a view reach the page's
-// listeners with their details.
+// sending itself elsewhere stays on its own document, and the events the desktop projects into a view reach the
+// page's listeners once each, with their details.
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
+#include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/host_context.hpp"
 #include "nomvel/desktop/security.hpp"
-#include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/ipc/event_records.hpp"
+#include "nomvel/ipc/items.hpp"
+#include "nomvel/ipc/tab.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 #include "nomvel/platform/host_fakes.hpp"
@@ -93,16 +97,51 @@ TEST_F(PrivilegedViewsX11, ThePageOfTheMainWindowCannotSendItselfElsewhere) {
   EXPECT_EQ(navigations.left(), desktop::RefusalLogBudget::kLines - 1) << "one refusal, at the start";
 }
 
-TEST_F(PrivilegedViewsX11, AnEmittedEventReachesThePageWithItsDetail) {
-  ASSERT_EQ(browser->evaluate(view(), "window.__got = []; window.addEventListener('nomvel:downloads-changed', "
-                                      "(e) => window.__got.push(e.detail)); 1"),
+// The projection's scripts, kept to be run in the real page.
+class KeptScripts final : public desktop::ProjectionHost {
+ public:
+  std::vector<std::string> scripts;
+  bool has_privileged_webview(std::string_view label) override { return label == "main"; }
+  std::optional<std::string> accept_script(std::string_view, std::string script) override {
+    scripts.push_back(std::move(script));
+    return std::nullopt;
+  }
+  void log_line(std::string_view) override {}
+};
+
+TEST_F(PrivilegedViewsX11, EachProjectedEventReachesThePageOnceWithItsDetail) {
+  ASSERT_EQ(browser->evaluate(view(), "window.__got = {}; for (const name of ['nomvel:ui-command', "
+                                      "'nomvel:windows-reputation-managed', 'nomvel:media-player', 'nomvel:items', "
+                                      "'nomvel:downloads-changed']) window.addEventListener(name, (e) => "
+                                      "(window.__got[name] = window.__got[name] || []).push(e.detail)); 1"),
             "1");
-  // A detail whose text would end a script element or a line if it were pasted into the script unescaped.
-  const std::string profile = "a</script>\u2028\"b";
-  const std::string detail = nomvel::json::write(nomvel::ipc::desktop::DownloadsChanged{profile});
-  EXPECT_EQ(browser->evaluate(view(), desktop::dispatch_event_script("nomvel:downloads-changed", detail) + " 1"), "1");
-  EXPECT_EQ(browser->evaluate(view(), "window.__got.length + ' ' + window.__got[0].profile"),
-            nlohmann::json("1 " + profile).dump());
+  // Texts that would end a script element, a line or the string if they were pasted into the script unescaped.
+  const std::string command = "a</script>\u2028\"b\\";
+  nomvel::ipc::ItemsState items;
+  nomvel::ipc::TabView tab;
+  tab.id = "01JAAAAAAAAAAAAAAAAAAAAAAA";
+  tab.title = "Red </script> page";
+  tab.url = "https://red.test/";
+  items.tabs.push_back(tab);
+  items.active = tab.id;
+  KeptScripts host;
+  ASSERT_TRUE(desktop::project_privileged_event(host, "main", "nomvel:ui-command", command));
+  ASSERT_TRUE(desktop::project_windows_reputation_managed(host, "main", "nomvel:windows-reputation-managed", true));
+  ASSERT_TRUE(desktop::project_media_player(host, "main", "nomvel:media-player", nullptr));
+  ASSERT_TRUE(desktop::project_items(host, "main", "nomvel:items", items));
+  ASSERT_TRUE(desktop::project_downloads_changed(host, "main", "nomvel:downloads-changed",
+                                                 nomvel::ipc::desktop::DownloadsChanged{command}));
+  for (const std::string& script : host.scripts) EXPECT_EQ(browser->evaluate(view(), script + " 1"), "1") << script;
+  const auto got = nlohmann::json::parse(browser->evaluate(view(), "JSON.stringify(window.__got)"));
+  const auto expected = nlohmann::json{
+      {"nomvel:ui-command", {command}},
+      {"nomvel:windows-reputation-managed", {true}},
+      {"nomvel:media-player", {nullptr}},
+      {"nomvel:items", {nlohmann::json::parse(nomvel::json::write(items))}},
+      {"nomvel:downloads-changed",
+       {nlohmann::json::parse(nomvel::json::write(nomvel::ipc::desktop::DownloadsChanged{command}))}},
+  };
+  EXPECT_EQ(nlohmann::json::parse(got.get<std::string>()), expected);
 }
 
 }  // namespace privileged_views_x11_test

@@ -4205,7 +4205,7 @@ TEST_F(RealProgram, TheApplicationMenusNewWindowOpensASecondBrowserWindowThatSho
   EXPECT_TRUE(settles(screen.dpy, [&] { return !fs::exists(generation / "browser-2"); })) << program.log();
   EXPECT_TRUE(fs::is_directory(generation / "main"));
 
-  EXPECT_EQ(program.log().find("was not made"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("browser window: construction refused"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();

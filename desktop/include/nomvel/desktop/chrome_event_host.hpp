@@ -70,6 +70,11 @@ class ChromeEventHost final : public ShellEventHost {
   std::vector<std::string> webview_labels() override;
   // Posted; a script whose post is refused is dropped.
   void evaluate_script(std::string_view label, std::string script) override;
+  // A window's chrome while its window names it; the panel always, as this host cannot see it (its evaluation drops
+  // a script the panel is not there for).
+  bool has_privileged_webview(std::string_view label) override;
+  // Posted as `evaluate_script` does; a refused post answers why.
+  std::optional<std::string> accept_script(std::string_view label, std::string script) override;
   bool post_to_main_thread(std::function<void()> task) override;
   void set_application_theme(ThemeChoice) override {}
   bool unminimize(std::string_view) override { return false; }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/ipc/lib.hpp"
 
@@ -24,9 +25,10 @@ namespace nomvel::desktop {
 
 inline constexpr std::string_view kPanelLabel = "panel";
 inline constexpr std::string_view kMainLabel = "main";
-inline constexpr std::string_view kSerializeFailedLine = "projection: failed to serialize privileged event";
+inline constexpr std::string_view kSerializeFailedLine = kProjectionSerializeFailedLine;
 
-// The script that dispatches the DOM custom event `name` with the JSON `detail` in a web view.
+// The script that dispatches the DOM custom event `name` with the JSON `detail` in a web view: the projection's own
+// script, for the desktop's callers that evaluate it themselves.
 std::string dispatch_event_script(std::string_view name, std::string_view detail_json);
 
 // Per window: 0 when the window shows no regular/private switch, else the switch value of its last profiles event
@@ -75,9 +77,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_preference_as
 
 // What the sink reaches of the web-view host, the window chrome and the other native services. Each operation is
 // one call of the service it names; the host carries script evaluation and window requests to the main thread.
-class ShellEventHost {
+class ShellEventHost : public ProjectionHost {
  public:
-  virtual ~ShellEventHost() = default;
 
   // ---- Web views and windows
   // The label of the window's chrome: "main" for window 1 while the main window is not closing, "browser-<n>" while
@@ -88,6 +89,16 @@ class ShellEventHost {
   virtual std::vector<std::string> webview_labels() = 0;
   // Evaluates the script in the web view of that label; nothing when there is none.
   virtual void evaluate_script(std::string_view label, std::string script) = 0;
+  // The projections' road. A host that cannot tell which web views exist, or whether its post was taken, counts
+  // every label as present and every script as taken; evaluation then drops what has no web view.
+  bool has_privileged_webview(std::string_view label) override {
+    static_cast<void>(label);
+    return true;
+  }
+  std::optional<std::string> accept_script(std::string_view label, std::string script) override {
+    evaluate_script(label, std::move(script));
+    return std::nullopt;
+  }
   // False when the task could not be posted (it is then dropped).
   virtual bool post_to_main_thread(std::function<void()> task) = 0;
   virtual void set_application_theme(ThemeChoice theme) = 0;
@@ -95,7 +106,7 @@ class ShellEventHost {
   virtual bool unminimize(std::string_view label) = 0;
   virtual bool show(std::string_view label) = 0;
   virtual bool set_focus(std::string_view label) = 0;
-  virtual void log_line(std::string_view line) = 0;
+  void log_line(std::string_view line) override = 0;
 
   // ---- Window chrome
   virtual std::optional<std::uint64_t> panel_host_window_id() = 0;

@@ -106,7 +106,12 @@ inline constexpr std::size_t kLaunchWindowAt = 8;
 inline constexpr std::size_t kLaunchListAt = 8;
 app::ShellMessage launch_arguments_message(std::uint64_t window, std::vector<std::string> arguments);
 
-// Arguments of launches that arrived before the application core ran; at most 16 are kept, the rest dropped.
+// The web addresses of a launch, in order: the earlier launches' pending entries first, then `arguments` (without
+// the program path). Each element survives only as a public web address, written in its normalised text; paths,
+// switches and other schemes are left out without a word, and only the first 16 survivors are kept.
+std::vector<std::string> launch_addresses(std::vector<std::string> pending, std::span<const std::string> arguments);
+
+// Addresses of launches that arrived before the application core ran; at most 16 are kept, the rest dropped.
 class PendingLaunchArguments {
  public:
   void append(std::vector<std::string> arguments);
@@ -124,9 +129,9 @@ struct AppServices {
   app::ShellActorHandle shell;
 };
 
-// The single-instance callback: brings up the panel's window and hands the first 16 arguments (without the program
-// path) to the shell, or keeps them pending while the core does not run yet; after a shutdown request they are
-// dropped. The platform, the coordinator and the services come from managed state.
+// The single-instance callback: brings up the panel's window and hands the launch's web addresses
+// (`launch_addresses`) to the shell, or keeps them pending while the core does not run yet; after a shutdown request
+// they are dropped. The platform, the coordinator and the services come from managed state.
 void forward_second_launch(host::Application& app, std::vector<std::string> arguments, std::string working_folder,
                            PendingLaunchArguments& pending = process_pending_launch_arguments());
 

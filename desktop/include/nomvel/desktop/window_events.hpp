@@ -19,6 +19,7 @@
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
+#include "nomvel/desktop/tab_commands.hpp"
 #include "nomvel/platform/host/application.hpp"
 
 namespace nomvel::desktop {
@@ -77,7 +78,7 @@ enum class CloseDecision : std::uint8_t { Proceed, Hold };
 
 // The registry of browser windows: per window number the record of its opening and closing, the most recently
 // focused window and whether the main window is closing. Every operation takes its lock for its own span only.
-class BrowserWindowRegistry final : public BrowserWindowDirectory {
+class BrowserWindowRegistry final : public BrowserWindowDirectory, public VideoWindowDirectory {
  public:
   struct Record {
     // The reply of the request that opened the window: called at most once.
@@ -89,15 +90,24 @@ class BrowserWindowRegistry final : public BrowserWindowDirectory {
     bool release_started = false;
     bool set_up = false;
     bool chrome_initialized = false;
+    // Opened as a small always-on-top window for one video tab.
+    bool video = false;
   };
 
   void insert(std::uint64_t window, Record record);
+  // Enters a window that is being opened. Refused, with the table unchanged, for a number below 2 (0 is no window,
+  // 1 the main one), a number the table holds already (its window stays as it is), or a table that holds eight
+  // windows.
+  bool admit_opening(std::uint64_t window, Record record);
   std::optional<Record> snapshot(std::uint64_t window) const;
   void set_main_closing(bool closing);
   void update(std::uint64_t window, const std::function<void(Record&)>& change);
 
   bool main_window_closing() const override;
   bool holds_open_window(std::uint64_t number) const override;
+  // A browser window's own label ("browser-<n>", byte for byte) while it is open as a video window; never "main" or
+  // "panel".
+  bool is_video_window_label(std::string_view label) const override;
   // The windows it holds that are not closing, in number order.
   std::vector<std::uint64_t> open_windows() const;
   // For a window other than 1: while the main window is not closing. For window 1: some browser window is set up,
