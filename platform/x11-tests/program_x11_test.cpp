@@ -3097,8 +3097,10 @@ std::int64_t stored_loopback_time(const fs::path& home) {
   return sum;
 }
 
-// The person looks at a loopback page for a moment, then works in another program for a quarter of a minute and
-// quits from there: the page is charged for the moment only.
+// The person looks at a loopback page for a moment, then works in another program for a while and quits from there:
+// the page is charged for the moment only. The moment is timed from the page's row listed (the page was in front by
+// then) to the focus leaving, so the bound does not have to cover a slow start, only the page's loading before its
+// row and the focus change reaching the program; the time away is longer than that slack by a clear margin.
 TEST_F(RealProgram, TheTimeThePersonSpendsInAnotherProgramIsNotChargedToThePageInFront) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -3110,7 +3112,8 @@ TEST_F(RealProgram, TheTimeThePersonSpendsInAnotherProgramIsNotChargedToThePageI
   ASSERT_TRUE(screen.type_address(pages.server.url("/red"), "Return"));
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
       << screen.chrome_title();
-  std::this_thread::sleep_for(3s);
+  const auto in_front_from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
 
   const ::Window root = DefaultRootWindow(screen.dpy);
   const ::Window other = XCreateSimpleWindow(screen.dpy, root, 0, 0, 300, 200, 0, 0, 0xFFFFFFUL);
@@ -3119,7 +3122,12 @@ TEST_F(RealProgram, TheTimeThePersonSpendsInAnotherProgramIsNotChargedToThePageI
   ASSERT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, other).viewable; }));
   XSetInputFocus(screen.dpy, other, RevertToParent, CurrentTime);
   XSync(screen.dpy, False);
-  std::this_thread::sleep_for(15s);
+  const auto in_front_for =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in_front_from);
+  constexpr std::chrono::milliseconds kTimeElsewhereSlack = 6'500ms;
+  constexpr std::chrono::seconds kTimeElsewhere = 9s;
+  static_assert(kTimeElsewhere >= kTimeElsewhereSlack + 2s, "time away charged would hide inside the slack");
+  std::this_thread::sleep_for(kTimeElsewhere);
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
   XDestroyWindow(screen.dpy, other);
@@ -3127,8 +3135,9 @@ TEST_F(RealProgram, TheTimeThePersonSpendsInAnotherProgramIsNotChargedToThePageI
 
   const std::int64_t spent = stored_loopback_time(home);
   RecordProperty("charged_ms", std::to_string(spent));
+  RecordProperty("in_front_ms", std::to_string(in_front_for.count()));
   EXPECT_GT(spent, 1'000);
-  EXPECT_LT(spent, 12'000) << "the quarter minute in the other program was charged";
+  EXPECT_LT(spent, (in_front_for + kTimeElsewhereSlack).count()) << "the time in the other program was charged";
 }
 
 // A red page whose title tells its zoom in percent, as the page itself measures it.
