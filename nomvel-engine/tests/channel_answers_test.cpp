@@ -76,7 +76,7 @@ TEST(ChannelAnswers, RecipeAnswersAreReadForTheirRequestOnly) {
   struct Case {
     const char* name;
     std::string value;
-    RecipeRequest request;
+    RecipeAnswerRequest request;
     std::optional<RecipeOutcome> outcome;
   };
   const std::vector<Case> cases = {

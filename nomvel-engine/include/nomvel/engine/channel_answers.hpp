@@ -47,7 +47,7 @@ struct RuntimeAnswer {
 std::optional<RuntimeAnswer> read_runtime_answer(std::string_view text, bool with_access);
 
 // The request a recipe answer answers: its text (three characters of prefix, then JSON) and what it accepts.
-struct RecipeRequest {
+struct RecipeAnswerRequest {
   std::string_view text;
   bool retry_acceptable = false;
   bool public_asset_acceptable = false;
@@ -77,7 +77,7 @@ struct RecipePublicAsset {
 using RecipeOutcome = std::variant<RecipeUnavailable, RecipeCrop, RecipeRetry, RecipeFetched, RecipePublicAsset>;
 
 // The string value of a recipe answer, read for `request`.
-std::optional<RecipeOutcome> read_recipe_answer(std::string_view value, const RecipeRequest& request);
+std::optional<RecipeOutcome> read_recipe_answer(std::string_view value, const RecipeAnswerRequest& request);
 
 // Standard Base64 (RFC 4648, "+" and "/") with canonical padding: the length a multiple of four, "=" only at the end
 // and the unused bits of the last symbol zero. None otherwise.

@@ -99,7 +99,7 @@ std::optional<RecipeOutcome> channel_recipe_crop(const Json& answer) {
   return RecipeCrop{*x, *y, *w, *h, *runtime};
 }
 
-std::optional<RecipeOutcome> channel_recipe_fetch(const Json& answer, const RecipeRequest& request) {
+std::optional<RecipeOutcome> channel_recipe_fetch(const Json& answer, const RecipeAnswerRequest& request) {
   if (!channel_answer_has_exactly(answer, {"v", "s", "i", "g", "k", "n", "bytes"})) return std::nullopt;
   if (!request.text.starts_with("M1:") || !answer["bytes"].is_string()) return std::nullopt;
   const auto& text = answer["bytes"].get_ref<const std::string&>();
@@ -109,7 +109,7 @@ std::optional<RecipeOutcome> channel_recipe_fetch(const Json& answer, const Reci
   return RecipeFetched{std::move(*bytes)};
 }
 
-std::optional<RecipeOutcome> channel_recipe_public_asset(const Json& answer, const RecipeRequest& request) {
+std::optional<RecipeOutcome> channel_recipe_public_asset(const Json& answer, const RecipeAnswerRequest& request) {
   if (!request.public_asset_acceptable) return std::nullopt;
   if (!channel_answer_has_exactly(answer, {"v", "s", "i", "g", "k", "n", "u"}) || !answer["u"].is_string()) {
     return std::nullopt;
@@ -160,7 +160,7 @@ std::optional<RuntimeAnswer> read_runtime_answer(std::string_view text, bool wit
   return channel_runtime_answer_of(*value, with_access);
 }
 
-std::optional<RecipeOutcome> read_recipe_answer(std::string_view value, const RecipeRequest& request) {
+std::optional<RecipeOutcome> read_recipe_answer(std::string_view value, const RecipeAnswerRequest& request) {
   const auto answer = parse_cdp_object(value, kRecipeValueLimit);
   if (!answer) return std::nullopt;
   const auto version = answer->find("v");
