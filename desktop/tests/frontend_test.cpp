@@ -85,7 +85,7 @@ struct PageCase {
   std::string_view calls[2];  // what the page's module asks of the native side
 };
 constexpr PageCase kPages[] = {
-    {"/browser.html", 8, {"uiReady()", "invoke('tabs_bootstrap')"}},
+    {"/browser.html", 9, {"uiReady()", "invoke('tabs_bootstrap')"}},
     {"/panel.html", 3, {"invoke('panel_ready')", ""}},
     {"/onboarding.html", 2, {"uiReady()", "invoke('onboarding_finish')"}},
 };
