@@ -82,6 +82,8 @@ NOMVEL_JSON_TYPE(WorkExecutionFact) {
           .field("file_evidence", &F::file_evidence, json::omit_when_empty,
                  " What file steps disclosed: listings, excerpts, hits and applied diffs.")
           .field("command_evidence", &F::command_evidence, json::omit_when_empty)
+          .field("page_evidence", &F::page_evidence, json::omit_when_empty,
+                 " What the pages the run read showed, as their citations rest on them.")
           .field("folder_approvals", &F::folder_approvals, json::omit_when_empty)
           .field("user_artifacts", &F::user_artifacts, json::default_when_missing,
                  " User edits and decisions never overwrite the original agent output.")
