@@ -18,6 +18,23 @@ namespace {
 namespace wr = app::work_runtime;
 namespace wl = app::work_lead;
 namespace rt = core::work::runtime;
+namespace cws = core::work::search;
+
+// The model search a run may use and the choice it searches under: the search the run chose to fall back on, when
+// the grant names that very search, as the run's own search or as its engine's fallback. A record of any other
+// search is one the Work would refuse.
+std::optional<cws::WorkSearchFallbackV1> lead_runner_model_choice(const rt::WorkAgentGrantV1& grant,
+                                                                  const LeadSearchFallback& search) {
+  if (!search.backend) return std::nullopt;
+  const auto identity = search.backend->identity();
+  const cws::WorkSearchFallbackV1 offered{identity.provider, identity.id};
+  if (grant.provider != cws::WorkSearchProvider::Browser) {
+    if (cws::WorkSearchFallbackV1{grant.provider, grant.model} == offered) return offered;
+    return std::nullopt;
+  }
+  if (grant.search_fallback && *grant.search_fallback == offered) return offered;
+  return std::nullopt;
+}
 
 // The run's outcome as the end line names it, from the attempt the run wrote.
 std::string_view lead_runner_status(rt::WorkAttemptStatus status) {
@@ -73,6 +90,7 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
     }
     std::string custom_template =
         engine == core::search::SearchEngine::Custom && pages_.custom_template ? pages_.custom_template() : "";
+    const std::optional<cws::WorkSearchFallbackV1> model_choice = lead_runner_model_choice(begin->grant, input.search);
     wr::LeadRunPlan plan{road,
                          input.profile,
                          work,
@@ -86,7 +104,9 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
                          begin->grant.private_,
                          pages_.reader,
                          engine,
-                         std::move(custom_template)};
+                         std::move(custom_template),
+                         model_choice ? input.search.backend : nullptr,
+                         model_choice};
     const wl::LeadRunResult ended =
         co_await wl::run_work_lead(std::move(request), wr::build_lead_run_services(std::move(plan)));
     if (!ended.record) co_return std::unexpected(lead_runner_failure(ended.code));

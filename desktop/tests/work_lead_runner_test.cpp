@@ -111,6 +111,11 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
       grant.provider = core::work::search::WorkSearchProvider::Browser;
       grant.model = "duckduckgo";
     }
+    // The public search on the person's key: the run's own search, or the engine's fallback.
+    const core::work::search::WorkSearchFallbackV1 luna{core::work::search::WorkSearchProvider::OpenAi,
+                                                        std::string(desktop::kPublicSearchModel)};
+    if (model_search && browser_search) grant.search_fallback = luna;
+    if (model_search && !browser_search) grant.model = luna.model;
     ipc::work::WorkCommandV1 begin;
     begin.work = work;
     begin.expected_revision = projection(work).work.revision;
@@ -135,6 +140,10 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
     desktop::WorkLeadRunInput input{ipc::work::operation::Run{begin, std::nullopt, {}}, kLeadStoreProfile,
                                     {role, role, role}, std::nullopt, {}};
     input.begin = lead_store_rig::person_request(ipc::work::work_call::Execute{begin});
+    if (model_search) {
+      input.search.kind = desktop::LeadSearchFallbackKind::OpenAi;
+      input.search.backend = model_search;
+    }
     return input;
   }
 
@@ -187,6 +196,9 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
   desktop::WorkLeadPages pages;
   // The grant names the engine's results page as the run's search.
   bool browser_search = false;
+  // The public search the run chose to fall back on; the grant names it as its search, or, with `browser_search`,
+  // as the engine's fallback.
+  std::shared_ptr<pt::WorkSearchBackend> model_search;
   ids::WorkId work;
   desktop::WorkLeadRunResult result;
   rt::WorkRuntimeProjection after;
@@ -566,8 +578,8 @@ TEST(WorkLeadRunner, TheLeadSearchesAndReadsPagesThenPlacesAnObjectOnWhatItFound
                             {"web_search", {{"query", "rome museums; rome food"}}}}),
                  tool_turn({{"web_fetch", {{"url", "http://docs.example/old"}}},
                             {"web_fetch", {{"url", "https://docs.example/logo.png"}}}}),
-                 tool_turn({{"create", {{"kind", "reply"}, {"title", "Pricing"}, {"data", kReply}, {"sources", {"s3"}}}},
-                            {"create", {{"kind", "reply"}, {"title", "Answer"}, {"data", kReply}, {"sources", {"s1", "s2"}}}},
+                 tool_turn({{"create",
+                             {{"kind", "reply"}, {"title", "Answer"}, {"data", kReply}, {"sources", {"s1", "s2", "s3"}}}},
                             {"web_fetch", {{"url", "https://docs.example/huge"}}}}),
                  tool_turn({{"finish", {{"title", "Rome week"}}}})});
   rig.pages = pages.pages(true);
@@ -596,14 +608,13 @@ TEST(WorkLeadRunner, TheLeadSearchesAndReadsPagesThenPlacesAnObjectOnWhatItFound
   EXPECT_TRUE(read[4].ends_with(app::work_runtime::work_page_fault_text(app::work_runtime::WorkPageFault::NotAPage)))
       << read[4];
 
-  // An object rests on the search's results, which the Work keeps; a page's text it does not keep.
+  // An object rests on the search's results and on the page read, both of which the Work keeps.
   const std::vector<std::string> placed = tool_results_of(rig.model, 3);
-  ASSERT_EQ(placed.size(), 8u);
-  EXPECT_TRUE(placed[5].ends_with(app::work_runtime::lead_page_source_refusal("s3"))) << placed[5];
-  EXPECT_TRUE(placed[6].starts_with("Placed reply ")) << placed[6];
+  ASSERT_EQ(placed.size(), 7u);
+  EXPECT_TRUE(placed[5].starts_with("Placed reply ")) << placed[5];
   // A page far past the bounds is read up to them and shown cut.
-  EXPECT_LT(placed[7].size(), app::work_runtime::kLeadPageTextShown + 200);
-  EXPECT_TRUE(placed[7].ends_with("h\u2026\n")) << placed[7].substr(placed[7].size() - 40);
+  EXPECT_LT(placed[6].size(), app::work_runtime::kLeadPageTextShown + 200);
+  EXPECT_TRUE(placed[6].ends_with("h\u2026\n")) << placed[6].substr(placed[6].size() - 40);
 
   // Each page job is a step of the Work; the search's step carries its results as the evidence the object cites.
   const rt::WorkExecutionFact& run = rig.execution();
@@ -620,7 +631,154 @@ TEST(WorkLeadRunner, TheLeadSearchesAndReadsPagesThenPlacesAnObjectOnWhatItFound
   ASSERT_EQ(replies.size(), 1u);
   const auto answer = std::ranges::find(run.artifacts, std::string("Answer"), &core::work::artifact::WorkArtifactV1::title);
   ASSERT_NE(answer, run.artifacts.end());
-  EXPECT_EQ(answer->evidence.size(), 2u);
+  ASSERT_EQ(answer->evidence.size(), 3u);
+  EXPECT_EQ(answer->evidence[0].extraction_id, run.provider_evidence[0].id);
+
+  // Each page read keeps where it ended, its title and the opening of its text; the reply's third source is the
+  // redirected read's record, named by its read step. The huge page's record keeps its bounded opening.
+  ASSERT_EQ(run.page_evidence.size(), 2u);
+  const rt::WorkPageRecordV1& pricing = run.page_evidence[0];
+  EXPECT_EQ(pricing.page, (rt::WorkPageEvidenceV1{"https://docs.example/pricing", "Plans",
+                                                  "Pricing\nThe team plan costs $8 per seat.", false, 40}));
+  EXPECT_EQ(answer->evidence[2], (core::work::WorkEvidenceLink{pricing.id, 1}));
+  const auto read_step = std::ranges::find(run.steps, std::optional(pricing.id), &rt::WorkStepFact::evidence);
+  ASSERT_NE(read_step, run.steps.end());
+  EXPECT_EQ(std::get<rt::step_kind::Read>(read_step->kind).url, "https://docs.example/old");
+  const rt::WorkPageEvidenceV1& huge = run.page_evidence[1].page;
+  EXPECT_TRUE(huge.truncated);
+  EXPECT_EQ(huge.text.size(), rt::kPageEvidenceTextBytes);
+  EXPECT_EQ(huge.bytes, app::work_runtime::kWorkPageTextBytes);
+}
+
+TEST(WorkLeadRunner, APartsReadsAndSearchesTakeTheLeadsPageRoadAsItsOwnStepsAndTheLeadCitesWhatTheyRead) {
+  PageRig pages;
+  ASSERT_TRUE(pages.server) << "no test certificates";
+  RunnerRig rig({tool_turn({{"start_part",
+                             {{"title", "Pricing"}, {"helper", "research"}, {"goal", "The team plan's price"}}}}),
+                 // The part's turns: a read, a search, then its report.
+                 tool_turn({{"read", {{"url", "https://docs.example/pricing"}}}}),
+                 tool_turn({{"web_search", {{"query", "rome museums"}}}}),
+                 tool_turn({{"finish", {{"summary", "Team plan"}, {"digest", "$8 per seat [s1]."}, {"found", true}}}}),
+                 tool_turn({{"create", {{"kind", "reply"}, {"title", "Answer"}, {"data", kReply}, {"sources", {"s1"}}}}}),
+                 tool_turn({{"finish", {{"title", "Team plan"}}}})});
+  rig.pages = pages.pages(true);
+  rig.browser_search = true;
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  const auto read = tool_results_of(requests[2].body);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0], "Plans (s1)\nhttps://docs.example/pricing\nPricing\nThe team plan costs $8 per seat.\n");
+  // The part's next turn carries both results, its search's last.
+  const auto searched = tool_results_of(requests[3].body);
+  ASSERT_EQ(searched.size(), 2u);
+  EXPECT_TRUE(searched[1].starts_with("Results from DuckDuckGo, in its order.")) << searched[1];
+  EXPECT_NE(searched[1].find("1. [s2] Rome museums"), std::string::npos) << searched[1];
+
+  // Both are steps of the part, each with what it found as its evidence; the lead's reply cites the part's page.
+  const rt::WorkExecutionFact& run = rig.execution();
+  ASSERT_EQ(run.parts.size(), 1u);
+  const ids::WorkPartId part = run.parts[0].id;
+  EXPECT_EQ(run.parts[0].state, core::work::parts::WorkPartStateV1::Done);
+  ASSERT_EQ(run.page_evidence.size(), 1u);
+  ASSERT_EQ(run.provider_evidence.size(), 1u);
+  for (const ids::WorkArtifactId evidence : {run.page_evidence[0].id, run.provider_evidence[0].id}) {
+    const auto step = std::ranges::find(run.steps, std::optional(evidence), &rt::WorkStepFact::evidence);
+    ASSERT_NE(step, run.steps.end());
+    EXPECT_EQ(step->part, std::optional(part));
+    EXPECT_EQ(step->status, rt::WorkStepStatus::Succeeded);
+  }
+  EXPECT_EQ(run.page_evidence[0].page.url, "https://docs.example/pricing");
+  const auto replies = std::ranges::find(run.artifacts, std::string("Answer"), &core::work::artifact::WorkArtifactV1::title);
+  ASSERT_NE(replies, run.artifacts.end());
+  EXPECT_EQ(replies->evidence, (std::vector<core::work::WorkEvidenceLink>{{run.page_evidence[0].id, 1}}));
+}
+
+// One answer of the public search's model: one search, one cited sentence.
+Script luna_answer() {
+  const json citation = {{"type", "url_citation"},
+                         {"url", "https://museums.example/rome"},
+                         {"title", "Rome's museums"},
+                         {"start_index", 0},
+                         {"end_index", 12}};
+  const json text = {{"type", "output_text"},
+                     {"text", "The Vatican museums open at nine."},
+                     {"annotations", json::array({citation})}};
+  const json search = {
+      {"type", "web_search_call"}, {"id", "ws_r1"}, {"status", "completed"}, {"action", {{"type", "search"}}}};
+  const json message = {
+      {"type", "message"}, {"role", "assistant"}, {"status", "completed"}, {"content", json::array({text})}};
+  Script script;
+  script.headers = {{"content-type", "application/json"}};
+  script.body = {BodyPiece(json{{"id", "resp_r1"},
+                                {"object", "response"},
+                                {"status", "completed"},
+                                {"model", "gpt-6-luna"},
+                                {"service_tier", "default"},
+                                {"output", json::array({search, message})},
+                                {"usage",
+                                 {{"input_tokens", 900},
+                                  {"input_tokens_details", {{"cached_tokens", 0}}},
+                                  {"output_tokens", 100},
+                                  {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                                  {"total_tokens", 1'000}}}}
+                               .dump())};
+  return script;
+}
+
+TEST(WorkLeadRunner, AModelSearchTheGrantNamesOrFallsBackOnAnswersTheLeadsSearchAndItsRecordIsCited) {
+  struct Case {
+    const char* name;
+    // The grant names the engine, with the public search as its fallback; else the public search itself.
+    bool engine;
+  };
+  const Case cases[] = {{"the grant's own search", false}, {"the engine's page unreadable", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRig pages;
+    ASSERT_TRUE(pages.server) << "no test certificates";
+    const std::vector<std::string> openai{"api.openai.com"};
+    const auto certificates = http::testing::make_test_certificates(openai);
+    ASSERT_TRUE(certificates);
+    http::testing::StandInServer provider([](const http::testing::SeenRequest&) { return luna_answer(); },
+                                          *certificates);
+    RunnerRig rig({tool_turn({{"web_search", {{"query", "rome museums"}}}}),
+                   tool_turn({{"create", {{"kind", "reply"}, {"title", "Answer"}, {"data", kReply}, {"sources", {"s1"}}}}}),
+                   tool_turn({{"finish", {{"title", "Rome museums"}}}})});
+    const pt::AgentClientBuild routed = [&](http::ClientOptions options) {
+      auto client = http::HttpClient::create(rig.io.get_executor(), std::move(options));
+      if (client) http::testing::route_to_stand_in(*client, provider, openai, certificates->ca_pem);
+      return client;
+    };
+    auto backend = desktop::public_search_backend(
+        std::make_shared<const platform::SecretText>(platform::SecretText::copy_of("sk-run-openai")), std::nullopt,
+        routed);
+    ASSERT_TRUE(backend.has_value());
+    rig.model_search = *backend;
+    // Without the exemption the engine's page resolves to the loopback address, which no read may reach.
+    rig.pages = pages.pages(false);
+    rig.browser_search = c.engine;
+    ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+
+    const auto searched = tool_results_of(rig.model, 1);
+    ASSERT_EQ(searched.size(), 1u);
+    EXPECT_EQ(searched[0], "The Vatican museums open at nine.\nSources:\n[s1] Rome's museums \u2014 "
+                           "https://museums.example/rome\n");
+    EXPECT_EQ(provider.requests().size(), 1u);
+    EXPECT_TRUE(pages.server->requests().empty());
+
+    const rt::WorkExecutionFact& run = rig.execution();
+    ASSERT_EQ(run.provider_evidence.size(), 1u);
+    const rt::WorkProviderSearchRecordV1& record = run.provider_evidence[0];
+    EXPECT_EQ(record.evidence.provider, core::work::search::WorkSearchProvider::OpenAi);
+    EXPECT_EQ(record.evidence.model, desktop::kPublicSearchModel);
+    const auto step = std::ranges::find(run.steps, std::optional(record.id), &rt::WorkStepFact::evidence);
+    ASSERT_NE(step, run.steps.end());
+    EXPECT_EQ(step->usage->model_tokens, 1'000u);
+    const auto answer = std::ranges::find(run.artifacts, std::string("Answer"), &core::work::artifact::WorkArtifactV1::title);
+    ASSERT_NE(answer, run.artifacts.end());
+    EXPECT_EQ(answer->evidence, (std::vector<core::work::WorkEvidenceLink>{{record.id, 1}}));
+  }
 }
 
 TEST(WorkLeadRunner, APageOnThePersonsOwnNetworkIsNeverFetched) {

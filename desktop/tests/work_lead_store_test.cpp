@@ -118,7 +118,7 @@ struct LeadStoreRig : lead_store_rig::StoreRoadRig {
     step.status = status;
     auto recorded = *this->run(app::work_runtime::commit_run_fact(
         services, kLeadStoreProfile, run.work,
-        core::work::settlement::StepRecorded{*run.execution, *run.attempt, step, {}, std::nullopt, std::nullopt}));
+        core::work::settlement::StepRecorded{*run.execution, *run.attempt, step, {}, std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_TRUE(recorded.has_value()) << (recorded ? 0 : int(recorded.error()));
     return step.id;
   }

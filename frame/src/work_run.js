@@ -251,7 +251,8 @@ export function objectsOf(execution) {
 }
 
 // Where a citation leads: the native side's preview of it when it answered one, else the record of the run that the
-// citation names (a search's cited result, or the page a read step extracted). None when neither gives a web address.
+// citation names (a search's cited result, a page the run read and kept, or the page a read step extracted). None
+// when neither gives a web address.
 export function citationAddress(execution, link, preview) {
   const evidence = preview?.reply?.kind === 'evidence' ? preview.reply.evidence : null;
   if (evidence) {
@@ -264,6 +265,10 @@ export function citationAddress(execution, link, preview) {
     if (search?.id !== link.extraction_id) continue;
     const citation = all(search.evidence?.citations)[index - 1];
     return webAddress(citation?.url);
+  }
+  for (const read of all(execution.page_evidence)) {
+    if (read?.id !== link.extraction_id) continue;
+    return index === 1 ? webAddress(read.page?.url) : null;
   }
   for (const step of stepsOf(execution)) {
     const named = step?.evidence === link.extraction_id || list(step?.artifacts, 64).includes(link.extraction_id);

@@ -185,6 +185,8 @@ test('a citation leads where its preview or the run\'s own record says, and only
     steps: [read('S1', 'http://127.0.0.1:4000/hours', 'succeeded', { artifacts: ['PAGE'] }), read('S2', 'file:///etc/passwd', 'succeeded', { artifacts: ['LOCAL'] })],
     extra: {
       provider_evidence: [{ id: 'SEARCH', node: 'N', attempt: 'A', evidence: { citations: [{ url: 'https://a.example/1', title: 'One' }, { url: 'javascript:alert(1)', title: 'Two' }] } }],
+      page_evidence: [{ id: 'KEPT', node: 'N', attempt: 'A', page: { url: 'https://docs.example/pricing', title: 'Plans', text: 'Pricing' } },
+        { id: 'BAD', node: 'N', attempt: 'A', page: { url: 'data:text/html,x' } }],
       artifacts: [{ ...reply('CARD'), data: { kind: 'browser_resource_preview', title: 'Card', url: 'https://card.example/', summary: 's' } }],
     },
   }).executions[0];
@@ -198,6 +200,9 @@ test('a citation leads where its preview or the run\'s own record says, and only
     [{ extraction_id: 'LOCAL', source_id: 1 }, null, null],
     [{ extraction_id: 'CARD', source_id: 1 }, null, 'https://card.example/'],
     [{ extraction_id: 'NOWHERE', source_id: 1 }, null, null],
+    [{ extraction_id: 'KEPT', source_id: 1 }, null, 'https://docs.example/pricing'],
+    [{ extraction_id: 'KEPT', source_id: 2 }, null, null],
+    [{ extraction_id: 'BAD', source_id: 1 }, null, null],
     [{ extraction_id: 'PAGE', source_id: 1 }, preview({ origin: 'https://origin.example', link_destination: 'https://origin.example/deep', source: { kind: 'native_extraction' } }), 'https://origin.example/deep'],
     [{ extraction_id: 'NOWHERE', source_id: 1 }, preview({ origin: 'https://origin.example', source: { kind: 'native_extraction' } }), 'https://origin.example/'],
     [{ extraction_id: 'NOWHERE', source_id: 1 }, preview({ origin: '', source: { kind: 'provider_search', url: 'https://found.example/x' } }), 'https://found.example/x'],

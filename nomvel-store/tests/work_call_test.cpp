@@ -184,6 +184,7 @@ TEST_F(WorkCall, CitedSourcesResolveByTheirRecordedKind) {
   const auto search_id = work::ids::WorkArtifactId::generate();
   const auto file_id = work::ids::WorkArtifactId::generate();
   const auto command_id = work::ids::WorkArtifactId::generate();
+  const auto page_id = work::ids::WorkArtifactId::generate();
   put_execution([&](rt::WorkExecutionFact& fact, const work::ids::WorkPlanNodeId&) {
     rt::WorkProviderSearchRecordV1 search;
     search.id = search_id;
@@ -205,6 +206,10 @@ TEST_F(WorkCall, CitedSourcesResolveByTheirRecordedKind) {
     command.command.command = "make";
     command.command.exit = 2;
     fact.command_evidence.push_back(command);
+    rt::WorkPageRecordV1 page;
+    page.id = page_id;
+    page.page = {"https://docs.example/pricing?plan=team", "Plans", "Pricing", true, 9'000};
+    fact.page_evidence.push_back(page);
   });
   struct Case {
     const char* what;
@@ -223,6 +228,8 @@ TEST_F(WorkCall, CitedSourcesResolveByTheirRecordedKind) {
       {"file", file_id, 1, std::nullopt, "file", "file:///tmp/notes/a.txt"},
       {"command, index 2", command_id, 2, 3, "", ""},
       {"command", command_id, 1, std::nullopt, "command", "file:///srv/project"},
+      {"page, index 2", page_id, 2, 3, "", ""},
+      {"page", page_id, 1, std::nullopt, "page", "https://docs.example"},
       {"an artifact without the agent journal's rules", work::ids::WorkArtifactId::generate(), 1, 5, "", ""},
   };
   for (const Case& c : cases) {
@@ -250,6 +257,12 @@ TEST_F(WorkCall, CitedSourcesResolveByTheirRecordedKind) {
             } else if constexpr (std::is_same_v<From, work::WorkCommandSource>) {
               EXPECT_EQ(from.command, "make");
               EXPECT_EQ(from.outcome.exit, std::optional<std::int32_t>(2));
+            } else if constexpr (std::is_same_v<From, work::WorkNativeExtractionSource>) {
+              // A page read is the page's own extraction: the preview leads to the address the read ended at.
+              EXPECT_EQ(preview.link_destination, std::optional<std::string>("https://docs.example/pricing?plan=team"));
+              EXPECT_EQ(preview.text, "Pricing");
+              EXPECT_TRUE(preview.truncated);
+              EXPECT_EQ(preview.source_bytes, 9'000u);
             } else {
               ADD_FAILURE() << c.what << ": no source record";
             }

@@ -227,11 +227,11 @@ TEST_F(WorkSettlements, AStepPastTheBudgetIsRefused) {
   std::vector<rt::WorkStepFact> steps;
   for (int i = 0; i < 48; ++i) steps.push_back(step_of(sk::Steer{"note " + std::to_string(i)}, rt::WorkStepStatus::Succeeded));
   with_steps(id, std::move(steps));
-  EXPECT_EQ(settle(st::StepRecorded{id, attempt, step_of(sk::Search{"Rome museums"}), {}, std::nullopt, std::nullopt}),
-            std::unexpected(WorkStoreRefusal::Conflict));
+  const st::StepRecorded search{id, attempt, step_of(sk::Search{"Rome museums"}), {}, std::nullopt, std::nullopt,
+                                 std::nullopt};
+  EXPECT_EQ(settle(search), std::unexpected(WorkStoreRefusal::Conflict));
   with_steps(id, {});
-  auto recorded =
-      settle(st::StepRecorded{id, attempt, step_of(sk::Search{"Rome museums"}), {}, std::nullopt, std::nullopt});
+  auto recorded = settle(search);
   ASSERT_TRUE(recorded.has_value()) << static_cast<int>(recorded.error());
   EXPECT_EQ(stored(id).steps.size(), 1u);
 }

@@ -153,6 +153,10 @@ std::string render_step_records(WorkRunHandle& run, seams::PageRecordStore& reco
   return text;
 }
 
+std::string render_answered_search(WorkRunHandle& run, const seams::StoredSearch& search) {
+  return step_outcome_answered_search(run, search);
+}
+
 std::string render_search_results(WorkRunHandle& run, const seams::StoredSearch& search) {
   std::string text = fmt::format(
       "Results from {}, in its order. Snippets are the engine's, not the pages': web_fetch the best pages before you "

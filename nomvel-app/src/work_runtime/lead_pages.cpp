@@ -463,26 +463,25 @@ std::shared_ptr<wl::StepGate> LeadSearchReuse::gate_for(std::string_view query) 
   return gate;
 }
 
-core::work::runtime::WorkProviderSearchRecordV1 lead_page_evidence(
-    const wl::WorkRunHandle& run, std::string_view engine_id,
-    std::vector<core::work::search::WorkProviderSearchCitation> citations) {
-  core::work::runtime::WorkProviderSearchRecordV1 record;
-  record.id = core::work::ids::WorkArtifactId::generate();
+core::work::runtime::WorkPageRecordV1 lead_page_record(const wl::WorkRunHandle& run, core::work::ids::WorkArtifactId id,
+                                                      const WorkPageText& page) {
+  namespace rt = core::work::runtime;
+  rt::WorkPageRecordV1 record;
+  record.id = id;
   record.node = run.node;
   record.attempt = run.attempt;
-  record.evidence.provider = core::work::search::WorkSearchProvider::Browser;
-  record.evidence.model = std::string(engine_id);
-  record.evidence.response_model = std::string(engine_id);
-  record.evidence.response_id = pt::new_search_id("zb_");
-  record.evidence.search_call_id = pt::new_search_id("zq_");
-  record.evidence.citations = std::move(citations);
+  record.page.url = page.address;
+  record.page.title = page.title.substr(0, u8::floor_char_boundary(page.title, rt::kPageEvidenceTitleBytes));
+  record.page.text = page.text.substr(0, u8::floor_char_boundary(page.text, rt::kPageEvidenceTextBytes));
+  record.page.bytes = static_cast<std::uint32_t>(page.text.size());
+  record.page.truncated = record.page.text.size() < page.text.size();
   return record;
 }
 
 std::string lead_page_source_refusal(std::string_view key) {
   return fmt::format(
-      "sources names {}, a page this run read: an object rests only on search results. Cite the search result that "
-      "lists the page, or name the page in the object's text",
+      "sources names {}, a page this run read that the Work could not keep: an object rests only on what the Work "
+      "holds. Cite the search result that lists the page, or name the page in the object's text",
       key);
 }
 
@@ -510,71 +509,106 @@ std::string render_lead_page(wl::WorkRunHandle& run, std::string_view asked, con
 asio::awaitable<LeadPageAnswer> run_lead_read(LeadPageRoad road, std::shared_ptr<wl::WorkRunHandle> run,
                                               std::string address) {
   const std::optional<std::string> read = lead_read_address(address);
-  if (!read || !road.reader) co_return LeadPageAnswer{std::string(work_page_fault_text(WorkPageFault::NotPublic)), true};
+  if (!road.reader) co_return LeadPageAnswer{std::string(kLeadReadUnavailableText), true};
+  if (!read) co_return LeadPageAnswer{std::string(work_page_fault_text(WorkPageFault::NotPublic)), true};
   auto page = co_await road.reader->read_page(*read);
   core::work::runtime::step_kind::Read step;
   step.url = *read;
   if (!page) {
     std::string refused(work_page_fault_text(page.error()));
-    if (road.steps) co_await road.steps->record_page_step(*run, step, true, refused, std::nullopt);
+    if (road.steps) co_await road.steps->record_page_step(*run, LeadPageStep{step, true, refused, road.part, {}, {}, {}});
     co_return LeadPageAnswer{std::move(refused), true};
   }
+  // The step keeps what the page showed, so that the objects citing it rest on a record of the Work.
+  const core::work::ids::WorkArtifactId id = core::work::ids::WorkArtifactId::generate();
   if (road.steps) {
     co_await road.steps->record_page_step(
-        *run, std::move(step), false, page->title.empty() ? page->address : page->title, std::nullopt);
+        *run, LeadPageStep{std::move(step), false, page->title.empty() ? page->address : page->title, road.part, {},
+                           lead_page_record(*run, id, *page), {}});
   }
-  const core::work::ids::WorkArtifactId id = core::work::ids::WorkArtifactId::generate();
   co_return LeadPageAnswer{render_lead_page(*run, *read, *page, id), false};
 }
 
 asio::awaitable<LeadPageAnswer> run_lead_search(LeadPageRoad road, std::shared_ptr<wl::WorkRunHandle> run,
                                                 std::string query) {
+  namespace rt = core::work::runtime;
   wl::StepGatePermit same_words;
   if (road.searches) {
     same_words = co_await road.searches->gate_for(query)->acquire(1);
     if (auto earlier = road.searches->find(query)) {
-      co_return LeadPageAnswer{wl::render_search_results(*run, *earlier), false};
+      co_return LeadPageAnswer{earlier->results_page ? wl::render_search_results(*run, *earlier)
+                                                     : wl::render_answered_search(*run, *earlier),
+                               false};
     }
   }
-  if (!road.reader || !road.search) co_return LeadPageAnswer{std::string(kLeadSearchUnavailableText), true};
-  const std::optional<std::string> address = lead_results_page_address(*road.search, query);
-  if (!address) co_return LeadPageAnswer{std::string(kLeadSearchUnavailableText), true};
-  auto page = co_await road.reader->read_page(*address);
-  if (!page) {
-    std::string refused = "The search engine's results page could not be read: " +
-                          std::string(work_page_fault_text(page.error()));
+  const auto failed_step = [&](std::string text) -> asio::awaitable<LeadPageAnswer> {
     if (road.steps) {
-      co_await road.steps->record_page_step(*run, core::work::runtime::step_kind::Search{query}, true, refused,
-                                            std::nullopt);
+      co_await road.steps->record_page_step(*run, LeadPageStep{rt::step_kind::Search{query}, true, text, road.part,
+                                                               {}, {}, {}});
     }
-    co_return LeadPageAnswer{std::move(refused), true};
+    co_return LeadPageAnswer{std::move(text), true};
+  };
+  std::optional<pt::SearchOutcome> outcome;
+  std::string page_fault;
+  if (road.model_search && road.model_choice) {
+    // The grant gives the run's searches to a model: no engine's page is read.
+    outcome = co_await road.model_search->search_with_context(
+        {road.model_choice->provider, road.model_choice->model, query}, {}, wl::remaining_run_limits(*run));
+  } else {
+    if (!road.reader || !road.search) co_return LeadPageAnswer{std::string(kLeadSearchUnavailableText), true};
+    const std::optional<std::string> address = lead_results_page_address(*road.search, query);
+    if (!address) co_return LeadPageAnswer{std::string(kLeadSearchUnavailableText), true};
+    const std::string engine_id(core::search::search_engine_id(road.search->engine()));
+    const core::work::search::WorkPublicSearchScope request{core::work::search::WorkSearchProvider::Browser,
+                                                            engine_id, query};
+    auto page = co_await road.reader->read_page(*address);
+    if (!page) {
+      page_fault = "The search engine's results page could not be read: " +
+                   std::string(work_page_fault_text(page.error()));
+      if (!road.search->fallback()) co_return co_await failed_step(std::move(page_fault));
+      // The engine's page gave nothing: the model search the run falls back on answers instead.
+      outcome = co_await road.search->search_with_context(request, {}, wl::remaining_run_limits(*run));
+    } else {
+      const std::string engine_site = work_commands::registrable_site_of_url(page->address).value_or("");
+      outcome = co_await road.search->search_with_results(request, results_from_page(*page, engine_site),
+                                                          wl::remaining_run_limits(*run));
+    }
   }
-  const std::string engine_id(core::search::search_engine_id(road.search->engine()));
-  const std::string engine_site = work_commands::registrable_site_of_url(page->address).value_or("");
-  const core::work::search::WorkPublicSearchScope request{core::work::search::WorkSearchProvider::Browser, engine_id,
-                                                          query};
-  const pt::SearchOutcome outcome = co_await road.search->search_with_results(
-      request, results_from_page(*page, engine_site), wl::remaining_run_limits(*run));
-  const auto* performed = std::get_if<pt::SearchPerformed>(&outcome);
+  const auto* performed = std::get_if<pt::SearchPerformed>(&*outcome);
+  if (performed != nullptr) {
+    // What a model search spent is the run's, whether or not it found anything.
+    wl::tally_run_usage(*run, wl::StepUsage{performed->usage.model_tokens, performed->usage.cost_micro_usd, 0,
+                                            performed->usage.accounting != rt::WorkUsageAccounting::Exact});
+  }
   if (performed == nullptr || !performed->record || performed->record->citations.empty()) {
+    if (!page_fault.empty()) co_return co_await failed_step(std::move(page_fault));
     co_return LeadPageAnswer{"The search gave no results: search once in other words, or read a page you can name.",
                              true};
   }
-  auto evidence = lead_page_evidence(*run, engine_id, performed->record->citations);
+  rt::WorkProviderSearchRecordV1 evidence;
+  evidence.id = core::work::ids::WorkArtifactId::generate();
+  evidence.node = run->node;
+  evidence.attempt = run->attempt;
+  evidence.evidence = *performed->record;
   wl::seams::StoredSearch search;
   search.step = core::work::ids::WorkStepId::generate();
   search.read = evidence.id;
-  search.results_page = true;
-  search.engine_id = engine_id;
-  for (const auto& citation : performed->record->citations) {
-    search.results.push_back({citation.title, citation.url, citation.snippet});
+  search.results_page = evidence.evidence.provider == core::work::search::WorkSearchProvider::Browser;
+  search.answer = evidence.evidence.answer;
+  if (search.results_page) search.engine_id = evidence.evidence.model;
+  for (const auto& citation : evidence.evidence.citations) {
+    (search.results_page ? search.results : search.sources).push_back({citation.title, citation.url, citation.snippet});
   }
+  const std::size_t found = evidence.evidence.citations.size();
   if (road.steps) {
-    co_await road.steps->record_page_step(*run, core::work::runtime::step_kind::Search{query}, false,
-                                          fmt::format("{} results", search.results.size()), std::move(evidence));
+    co_await road.steps->record_page_step(
+        *run, LeadPageStep{rt::step_kind::Search{query}, false, fmt::format("{} results", found), road.part,
+                           std::move(evidence), {}, performed->usage});
   }
   if (road.searches) road.searches->keep(query, search);
-  co_return LeadPageAnswer{wl::render_search_results(*run, search), false};
+  co_return LeadPageAnswer{search.results_page ? wl::render_search_results(*run, search)
+                                               : wl::render_answered_search(*run, search),
+                           false};
 }
 
 }  // namespace nomvel::app::work_runtime

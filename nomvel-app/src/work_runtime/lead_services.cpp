@@ -62,11 +62,22 @@ struct LeadServicesRun {
   // The plan node's expected output the run's objects deliver, read when the run is begun.
   std::string output = "reply";
   core::work::WorkOutputReview review = core::work::WorkOutputReview::Mechanical;
+  // The reads whose pages the Work keeps: the objects of the run may cite them.
+  std::vector<ids::WorkArtifactId> kept_pages;
 
   platform::Clock& clock() { return plan.road.clock ? *plan.road.clock : platform::real_clock(); }
   std::optional<ids::WorkExecutionId> known_execution() {
     std::scoped_lock held(lock);
     return execution;
+  }
+  void keep_page(ids::WorkArtifactId read) {
+    std::scoped_lock held(lock);
+    // The store bounds its page records; the run's list never outgrows them.
+    if (kept_pages.size() < rt::kPageEvidenceMax) kept_pages.push_back(read);
+  }
+  bool page_kept(ids::WorkArtifactId read) {
+    std::scoped_lock held(lock);
+    return std::ranges::find(kept_pages, read) != kept_pages.end();
   }
 };
 using SharedServicesRun = std::shared_ptr<LeadServicesRun>;
@@ -284,7 +295,7 @@ class LeadRunStepSends final : public wl::WorkStepStore {
     }
     const auto stored = std::ranges::find(fact->steps, id, &rt::WorkStepFact::id);
     core::work::WorkRunSettlement change = core::work::settlement::StepRecorded{
-        request.execution, request.attempt, request.step, request.objects, std::nullopt, request.file};
+        request.execution, request.attempt, request.step, request.objects, std::nullopt, request.file, std::nullopt};
     // A step the Work already holds is being settled.
     if (stored != fact->steps.end()) {
       core::work::settlement::StepSettled settled;
@@ -434,8 +445,8 @@ class LeadRunCanvas final : public seams::LeadCanvas {
         return std::unexpected(
             wl::LeadObjectRefusal{"sources names " + key + ", which is no source of this run", wl::kObjectRefusedSources});
       }
-      // A page the run read is no record the Work keeps: an object can rest only on what the Work holds.
-      if (source->page_record) {
+      // An object can rest only on what the Work holds: a page whose record the store refused is no source.
+      if (source->page_record && !run_->page_kept(source->read_id)) {
         return std::unexpected(wl::LeadObjectRefusal{lead_page_source_refusal(key), wl::kObjectRefusedSources});
       }
       object.sources.push_back(wl::SourceRef{source->read_id, source->item});
@@ -608,24 +619,57 @@ class LeadRunFolderAnswers final : public seams::PartFolderAnswers {
   SharedServicesRun run_;
 };
 
+// Defined with the lead's own page jobs below.
+std::optional<std::string> lead_services_text_argument(const json& arguments, const char* name);
+asio::awaitable<std::vector<ToolCallResult>> lead_services_page_batch(LeadPageRoad road,
+                                                                       std::shared_ptr<wl::WorkRunHandle> run,
+                                                                       std::vector<pt::LeadToolCall> jobs);
+
 // What a part asks of the run: its object on its row, its step batch, its row writes.
+
 class LeadRunPartCalls final : public seams::PartRunCalls {
  public:
-  LeadRunPartCalls(SharedServicesRun run, std::shared_ptr<seams::LeadCanvas> canvas)
-      : run_(std::move(run)), canvas_(std::move(canvas)) {}
+  LeadRunPartCalls(SharedServicesRun run, std::shared_ptr<seams::LeadCanvas> canvas, std::optional<LeadPageRoad> pages)
+      : run_(std::move(run)), canvas_(std::move(canvas)), pages_(std::move(pages)) {}
   asio::awaitable<ToolCallResult> create_part_object(std::shared_ptr<wl::LeadRun> lead, ids::WorkPartId part,
                                                      pt::LeadToolCall call) override {
     co_return co_await wl::create_lead_object(
         wl::LeadCanvasCall{std::move(lead), canvas_},
         wl::LeadCreateRequest{std::make_shared<const json>(std::move(call.arguments)), part, true});
   }
+  // A part's reads and searches take the lead's page road, recorded as the part's steps; the rest are refused.
   asio::awaitable<std::optional<std::vector<ToolCallResult>>> run_part_step_calls(
-      std::shared_ptr<wl::LeadRun>, ids::WorkPartId, std::vector<pt::LeadToolCall> calls) override {
+      std::shared_ptr<wl::LeadRun> lead, ids::WorkPartId part, std::vector<pt::LeadToolCall> calls) override {
     std::vector<ToolCallResult> results;
-    for (const pt::LeadToolCall& call : calls) {
-      const bool page = call.name == "browse" || call.name == "read" || call.name == "web_search";
-      results.push_back(tool_error_result(page ? kPagesUnavailableText : kPartFoldersUnavailableText));
+    std::vector<std::size_t> paged;
+    std::vector<pt::LeadToolCall> jobs;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      pt::LeadToolCall& call = calls[i];
+      const bool reads = call.name == "read" || call.name == "web_search";
+      if (reads && pages_) {
+        const bool search = call.name == "web_search";
+        if (auto refused =
+                lead_step_refusal(call.name, lead_services_text_argument(call.arguments, search ? "query" : "url"))) {
+          results.push_back(tool_error_result(*refused));
+          continue;
+        }
+        paged.push_back(i);
+        results.push_back(tool_error_result(kPageNotReadText));
+        jobs.push_back(std::move(call));
+        continue;
+      }
+      const bool page = reads || call.name == "browse";
+      results.push_back(tool_error_result(call.name == "browse" ? kPartBrowseUnavailableText
+                                          : page                ? kPagesUnavailableText
+                                                                : kPartFoldersUnavailableText));
     }
+    if (jobs.empty()) co_return results;
+    // A run that must stop reads nothing more for its parts: the part stops with its pages.
+    if (!(co_await wl::check_run_may_continue(lead->handle))) co_return std::nullopt;
+    LeadPageRoad road = *pages_;
+    road.part = part;
+    std::vector<ToolCallResult> read = co_await lead_services_page_batch(std::move(road), lead->handle, std::move(jobs));
+    for (std::size_t k = 0; k < paged.size() && k < read.size(); ++k) results[paged[k]] = std::move(read[k]);
     co_return results;
   }
   // The canvas gives no draft's words to enter yet.
@@ -643,6 +687,7 @@ class LeadRunPartCalls final : public seams::PartRunCalls {
  private:
   SharedServicesRun run_;
   std::shared_ptr<seams::LeadCanvas> canvas_;
+  std::optional<LeadPageRoad> pages_;
 };
 
 // The lead's page steps, each recorded settled with the evidence it found. A step the store refuses with its evidence
@@ -650,27 +695,30 @@ class LeadRunPartCalls final : public seams::PartRunCalls {
 class LeadRunPageSteps final : public LeadPageSteps {
  public:
   explicit LeadRunPageSteps(SharedServicesRun run) : run_(std::move(run)) {}
-  asio::awaitable<bool> record_page_step(wl::WorkRunHandle& handle, rt::WorkStepKindV1 kind, bool failed,
-                                         std::optional<std::string> note,
-                                         std::optional<rt::WorkProviderSearchRecordV1> evidence) override {
+  asio::awaitable<bool> record_page_step(wl::WorkRunHandle& handle, LeadPageStep page) override {
     const auto& plan = run_->plan;
-    wl::WorkRunStep step =
-        wl::begin_run_step(handle, std::move(kind), failed ? rt::WorkStepStatus::Failed : rt::WorkStepStatus::Succeeded,
-                           std::nullopt, app::work::wall_file_time(run_->clock()));
-    if (note && !note->empty()) step.note = core::utf8::clip_with_ellipsis(*note, core::work::runtime::kStepNoteBytes);
-    step.usage = rt::WorkUsage{};
-    const bool with_evidence = evidence.has_value();
-    if (evidence) {
-      step.evidence = evidence->id;
-      auto kept = co_await commit_run_fact(plan.road, plan.profile, plan.work,
-                                           core::work::settlement::StepRecorded{handle.execution, handle.attempt, step,
-                                                                                {}, std::move(evidence), std::nullopt});
-      if (kept) co_return true;
+    wl::WorkRunStep step = wl::begin_run_step(handle, std::move(page.kind),
+                                              page.failed ? rt::WorkStepStatus::Failed : rt::WorkStepStatus::Succeeded,
+                                              page.part, app::work::wall_file_time(run_->clock()));
+    if (page.note && !page.note->empty()) {
+      step.note = core::utf8::clip_with_ellipsis(*page.note, core::work::runtime::kStepNoteBytes);
+    }
+    step.usage = page.usage;
+    const bool with_evidence = page.search.has_value() || page.page.has_value();
+    if (with_evidence) {
+      step.evidence = page.search ? page.search->id : page.page->id;
+      core::work::settlement::StepRecorded recorded{handle.execution, handle.attempt, step, {}, std::move(page.search),
+                                                    std::nullopt, page.page};
+      auto kept = co_await commit_run_fact(plan.road, plan.profile, plan.work, std::move(recorded));
+      if (kept) {
+        if (page.page) run_->keep_page(page.page->id);
+        co_return true;
+      }
       step.evidence.reset();
     }
     auto kept = co_await commit_run_fact(plan.road, plan.profile, plan.work,
                                          core::work::settlement::StepRecorded{handle.execution, handle.attempt, step, {},
-                                                                              std::nullopt, std::nullopt});
+                                                                              std::nullopt, std::nullopt, std::nullopt});
     co_return kept.has_value() && !with_evidence;
   }
 
@@ -706,6 +754,20 @@ asio::awaitable<void> lead_services_page_job(LeadPageRoad road, std::shared_ptr<
   (*results)[index] = answer.failed ? tool_error_result(answer.text) : wl::tool_text_result(answer.text);
 }
 
+asio::awaitable<std::vector<ToolCallResult>> lead_services_page_batch(LeadPageRoad road,
+                                                                       std::shared_ptr<wl::WorkRunHandle> run,
+                                                                       std::vector<pt::LeadToolCall> jobs) {
+  // A job that never answers reads as a failure, never as a made-up result.
+  auto results = std::make_shared<std::vector<ToolCallResult>>(jobs.size(), tool_error_result(kPageNotReadText));
+  const auto gate = wl::StepGate::make(kLeadPageJobsAtOnce);
+  std::vector<asio::awaitable<void>> futures;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    futures.push_back(lead_services_page_job(road, run, gate, std::move(jobs[i]), results, i));
+  }
+  co_await wl::dispatch_detail::await_side_by_side(std::move(futures));
+  co_return std::move(*results);
+}
+
 class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
  public:
   LeadRunDispatchCalls(std::shared_ptr<seams::LeadCanvas> canvas, std::optional<LeadPageRoad> pages,
@@ -719,15 +781,7 @@ class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
   asio::awaitable<seams::LeadPageBatchAnswer> run_page_jobs(std::shared_ptr<wl::LeadRun> run,
                                                             std::vector<pt::LeadToolCall> jobs) override {
     if (!pages_) co_return std::vector<ToolCallResult>(jobs.size(), tool_error_result(kPagesUnavailableText));
-    // A job that never answers reads as a failure, never as a made-up result.
-    auto results = std::make_shared<std::vector<ToolCallResult>>(jobs.size(), tool_error_result(kPageNotReadText));
-    const auto gate = wl::StepGate::make(kLeadPageJobsAtOnce);
-    std::vector<asio::awaitable<void>> futures;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      futures.push_back(lead_services_page_job(*pages_, run->handle, gate, std::move(jobs[i]), results, i));
-    }
-    co_await wl::dispatch_detail::await_side_by_side(std::move(futures));
-    co_return std::move(*results);
+    co_return co_await lead_services_page_batch(*pages_, run->handle, std::move(jobs));
   }
   std::optional<std::string> check_part_request(const pt::LeadToolCall& call) override {
     auto read = wl::read_part_request(call.arguments);
@@ -830,16 +884,31 @@ pt::LeadRequest lead_services_request_base(const LeadRunPlan& plan) {
   return base;
 }
 
-// The run's page road: its reader and the granted engine; none without a reader. A run granted another search, or a
-// custom engine whose template does not read, keeps its reads and has its searches refused.
+// The run's page road: its reader, the granted engine and the granted model search; none with neither a reader nor a
+// model search. A run granted a search this build cannot run, or a custom engine whose template does not read, keeps
+// its reads and has its searches refused.
 std::optional<LeadPageRoad> lead_services_pages(const SharedServicesRun& run) {
   const LeadRunPlan& plan = run->plan;
-  if (!plan.pages) return std::nullopt;
+  const bool model_search = plan.model_search && plan.model_search_choice;
+  if (!plan.pages && !model_search) return std::nullopt;
   LeadPageRoad road;
   road.reader = plan.pages;
   road.steps = std::make_shared<LeadRunPageSteps>(run);
-  if (!plan.search_engine) return road;
+  if (!plan.search_engine) {
+    // A grant that names a model search rather than an engine searches through it alone.
+    if (model_search) {
+      road.model_search = plan.model_search;
+      road.model_choice = plan.model_search_choice;
+    }
+    return road;
+  }
   if (auto backend = pt::browser_search_backend(*plan.search_engine, plan.search_template)) {
+    // The engine's page that gives nothing is searched again through the model search the grant falls back on.
+    if (model_search) {
+      if (auto with = pt::attach_search_fallback(*backend, plan.model_search, plan.model_search_choice)) {
+        backend = std::move(*with);
+      }
+    }
     road.search = std::make_shared<pt::BrowserSearchBackend>(std::move(*backend));
   }
   return road;
@@ -867,7 +936,8 @@ wl::LeadTurnSetup lead_services_turns(const LeadRunPlan& plan, std::shared_ptr<s
 
 // The run's parts: on the lead's own model route until the helper and research slots have routes of their own.
 wl::PartStartSetup lead_services_parts(const SharedServicesRun& run, std::shared_ptr<seams::LeadCanvas> canvas,
-                                       std::vector<std::shared_ptr<wl::LeadToolProvider>> sources) {
+                                       std::vector<std::shared_ptr<wl::LeadToolProvider>> sources,
+                                       std::optional<LeadPageRoad> pages) {
   const LeadRunPlan& plan = run->plan;
   wl::PartStartSetup setup;
   wl::PartRunSetup& parts = setup.run;
@@ -878,7 +948,7 @@ wl::PartStartSetup lead_services_parts(const SharedServicesRun& run, std::shared
   parts.reasoning_off = !plan.route.reasoning;
   parts.routes = {parts.pricing.price, parts.pricing.price, parts.pricing.price};
   parts.conversation = std::make_shared<LeadRunConversation>();
-  parts.calls = std::make_shared<LeadRunPartCalls>(run, std::move(canvas));
+  parts.calls = std::make_shared<LeadRunPartCalls>(run, std::move(canvas), std::move(pages));
   parts.folder_answers = std::make_shared<LeadRunFolderAnswers>(run);
   parts.sources = std::move(sources);
   return setup;
@@ -974,8 +1044,9 @@ wl::LeadRunServices build_lead_run_services(LeadRunPlan plan) {
   auto replies = std::make_shared<LeadRunReplies>(canvas);
   // One list for what the model is offered and for what its calls reach, the parts' helpers' too.
   const std::vector<std::shared_ptr<wl::LeadToolProvider>> providers = lead_run_tool_providers(run, store);
-  auto calls = std::make_shared<LeadRunDispatchCalls>(canvas, lead_services_pages(run),
-                                                      lead_services_parts(run, canvas, providers));
+  // The lead and its parts share one page road: one reader, one engine, one record of the searches made.
+  std::optional<LeadPageRoad> pages = lead_services_pages(run);
+  auto calls = std::make_shared<LeadRunDispatchCalls>(canvas, pages, lead_services_parts(run, canvas, providers, pages));
   auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::move(calls), replies, providers);
   wl::LeadTurnSetup turn_setup = lead_services_turns(p, replies, std::move(dispatch), std::make_shared<LeadRunBudget>(run));
   turn_setup.tool_sources = providers;

@@ -3,6 +3,7 @@
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/evidence_link.hpp"
 #include "nomvel/json/declare.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::core::work {
 
@@ -203,6 +204,43 @@ NOMVEL_JSON_TYPE(WorkFileRecordV1) {
                                 .field("file", &R::file, json::required)
                                 .build();
   return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkPageEvidenceV1) {
+  using E = WorkPageEvidenceV1;
+  static const auto& decl =
+      json::record<E>(kRuntime, "WorkPageEvidenceV1")
+          .field("url", &E::url, json::required, " Where the read ended, after its redirects.")
+          .field("title", &E::title, json::default_when_missing)
+          .field("text", &E::text, json::default_when_missing, " The opening of the page's visible text.")
+          .field("truncated", &E::truncated, json::default_when_missing)
+          .field("bytes", &E::bytes, json::default_when_missing, " The length of the whole text the read kept.")
+          .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkPageRecordV1) {
+  using R = WorkPageRecordV1;
+  static const auto& decl = json::record<R>(kRuntime, "WorkPageRecordV1")
+                                .field("id", &R::id, json::required)
+                                .field("node", &R::node, json::required)
+                                .field("attempt", &R::attempt, json::required)
+                                .field("page", &R::page, json::required)
+                                .build();
+  return decl;
+}
+
+WorkCheck check_page_evidence(const WorkPageEvidenceV1& page) {
+  if (page.url.size() > kPageEvidenceUrlBytes) return kInvalid;
+  const auto parsed = url::parse(page.url);
+  if (!parsed || parsed->scheme() != "https" || !parsed->has_host() || parsed->host().empty()) return kInvalid;
+  if (!page.title.empty()) {
+    NOMVEL_WORK_CHECK(check_text_limit(page.title, kPageEvidenceTitleBytes));
+    if (page.title.find('\n') != std::string::npos) return kInvalid;
+  }
+  if (!page.text.empty()) NOMVEL_WORK_CHECK(check_text_limit(page.text, kPageEvidenceTextBytes));
+  if (page.bytes < page.text.size() || page.truncated != (page.bytes > page.text.size())) return kInvalid;
+  return kAccepted;
 }
 
 NOMVEL_JSON_TYPE(WorkProviderSearchRecordV1) {

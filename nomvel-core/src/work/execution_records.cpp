@@ -50,6 +50,7 @@ struct Index {
   std::unordered_map<ids::WorkAttemptId, const WorkAttemptFact*> attempts;
   std::unordered_map<ids::WorkArtifactId, const WorkArtifactV1*> artifacts;
   std::unordered_map<ids::WorkArtifactId, const WorkProviderSearchRecordV1*> searches;
+  std::unordered_set<ids::WorkArtifactId> pages;
 
   Index(const WorkExecutionFact& e, const WorkPlanRevision& p) {
     for (const auto& n : e.spec.nodes) spec_nodes.emplace(n.node, &n);
@@ -57,6 +58,7 @@ struct Index {
     for (const auto& a : e.attempts) attempts.emplace(a.id, &a);
     for (const auto& a : e.artifacts) artifacts.emplace(a.id, &a);
     for (const auto& r : e.provider_evidence) searches.emplace(r.id, &r);
+    for (const auto& r : e.page_evidence) pages.insert(r.id);
   }
 
   template <class Map, class Key>
@@ -108,6 +110,8 @@ WorkCheck check_link_counts(const WorkArtifactV1& a, const Index& index) {
   for (const auto& link : a.evidence) {
     const auto* search = Index::find(index.searches, link.extraction_id);
     if (search && link.source_id > citation_count(*search)) return kInvalid;
+    // A page read is one source.
+    if (index.pages.contains(link.extraction_id) && link.source_id != 1) return kInvalid;
   }
   return kAccepted;
 }
@@ -271,6 +275,8 @@ WorkCheck check_agent_execution(const WorkExecutionFact& e, const WorkPlanRevisi
         if (!command_ids.contains(*s.evidence)) return kInvalid;
       } else if (is_file_kind(s.kind)) {
         if (!file_ids.contains(*s.evidence)) return kInvalid;
+      } else if (index.pages.contains(*s.evidence)) {
+        if (!std::holds_alternative<sk::Read>(s.kind)) return kInvalid;
       } else {
         const auto* search = Index::find(index.searches, *s.evidence);
         if (!search || !s.usage || !search_usage_agrees(*search, *s.usage)) return kInvalid;
@@ -286,7 +292,7 @@ WorkCheck check_agent_execution(const WorkExecutionFact& e, const WorkPlanRevisi
   }
   if (named_artifacts.size() != e.artifacts.size()) return kInvalid;
   if (named_evidence.size() !=
-      e.provider_evidence.size() + e.file_evidence.size() + e.command_evidence.size()) {
+      e.provider_evidence.size() + e.file_evidence.size() + e.command_evidence.size() + e.page_evidence.size()) {
     return kInvalid;
   }
 
@@ -315,6 +321,11 @@ WorkCheck check_agent_execution(const WorkExecutionFact& e, const WorkPlanRevisi
   }
   for (const auto& r : e.command_evidence) {
     NOMVEL_WORK_CHECK(check_command_evidence(r.command));
+    if (!identity(r)) return kInvalid;
+  }
+  if (e.page_evidence.size() > kPageEvidenceMax) return kInvalid;
+  for (const auto& r : e.page_evidence) {
+    NOMVEL_WORK_CHECK(check_page_evidence(r.page));
     if (!identity(r)) return kInvalid;
   }
 

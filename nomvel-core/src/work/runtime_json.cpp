@@ -97,6 +97,9 @@ NOMVEL_JSON_TYPE(WorkExecutionFact) {
           .field("inputs", &F::inputs, json::omit_when_empty, " What a lead run pulled in: skills, notes, tabs, files.")
           .field("title", &F::title, json::omit_when_none,
                  " The name its finish gave the work, derived from the finish step.")
+          // Last, so that a record written before it reads unchanged in either form.
+          .field("page_evidence", &F::page_evidence, json::omit_when_empty,
+                 " What the pages the run read showed, as their citations rest on them.")
           .build();
   return decl;
 }

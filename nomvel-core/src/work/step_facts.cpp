@@ -180,7 +180,9 @@ WorkCheck check_by_status(const WorkStepFact& step) {
   const auto* ask = std::get_if<sk::Ask>(&kind);
   const auto* confirm = std::get_if<sk::Confirm>(&kind);
   if (step.status == WorkStepStatus::Succeeded) {
-    if (step.evidence.has_value() != carries_evidence_when_succeeded(kind)) return kInvalid;
+    // A read carries the record of the page it showed, unless the store could not keep one.
+    const bool read = std::holds_alternative<sk::Read>(kind);
+    if (!read && step.evidence.has_value() != carries_evidence_when_succeeded(kind)) return kInvalid;
     if (ask && !ask->answer) return kInvalid;
     const auto decision = step_file_decision(kind);
     if (decision && *decision != true) return kInvalid;

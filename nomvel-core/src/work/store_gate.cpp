@@ -121,6 +121,10 @@ struct SettlementShape {
   WorkCheck operator()(const settlement::CancelSettled&) const { return kAccepted; }
   WorkCheck operator()(const settlement::StepRecorded& s) const {
     NOMVEL_WORK_CHECK(runtime::check_step_fact(s.step));
+    if (s.page) {
+      if (s.search || s.file || !std::holds_alternative<runtime::step_kind::Read>(s.step.kind)) return kInvalid;
+      NOMVEL_WORK_CHECK(runtime::check_page_evidence(s.page->page));
+    }
     return outputs_with_attachments(s.artifacts, s.search, s.file);
   }
   WorkCheck operator()(const settlement::CommandOutput& s) const { return check_output_text(s.text); }

@@ -158,7 +158,7 @@ const RefusalRow kRefusals[] = {
      "unknown field `page`, expected one of `page_title`, `policy`, `output`, `proposal`, `before_digest`, `folder`"},
     // The execution fact.
     {&stored_refusal<WorkExecutionFact>, R"(["reviewed_plan","$EXEC","2",@SPEC,"running",[]])",
-     "invalid length 6, expected struct WorkExecutionFact with 18 elements"},
+     "invalid length 6, expected struct WorkExecutionFact with 19 elements"},
     {&stored_refusal<WorkExecutionFact>, R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"running",)"
                                          R"("attempts":null,"artifacts":[]})",
      "invalid type: null, expected a sequence"},

@@ -80,5 +80,61 @@ TEST(WorkFolderApproval, AtIsText) {
   });
 }
 
+TEST(WorkPageRecord, RowsAndRefusals) {
+  expect_rows<runtime::WorkPageRecordV1>({
+      {R"({"id":"$ARTIFACT","node":"$NODE","attempt":"$ATTEMPT","page":{"url":"https://docs.example/pricing",)"
+       R"("title":"Plans","text":"Pricing","truncated":false,"bytes":7}})",
+       nullptr},
+      // A record written before its optional members were known reads as a page with no title and no text.
+      {R"({"id":"$ARTIFACT","node":"$NODE","attempt":"$ATTEMPT","page":{"url":"https://docs.example/"}})",
+       R"({"id":"$ARTIFACT","node":"$NODE","attempt":"$ATTEMPT","page":{"url":"https://docs.example/",)"
+       R"("title":"","text":"","truncated":false,"bytes":0}})"},
+  });
+  expect_refused<runtime::WorkPageRecordV1>({
+      {R"({"id":"$ARTIFACT","node":"$NODE","attempt":"$ATTEMPT","page":{"title":"Plans"}})", "missing field `url`"},
+  });
+}
+
+TEST(WorkPageRecord, OnlyAPublicPageWithinItsBoundsPasses) {
+  const runtime::WorkPageEvidenceV1 base{"https://docs.example/pricing", "Plans", "Pricing\nThe team plan", false, 21};
+  struct Case {
+    const char* name;
+    void (*change)(runtime::WorkPageEvidenceV1&);
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as read", [](runtime::WorkPageEvidenceV1&) {}, true},
+      {"no title and no text", [](runtime::WorkPageEvidenceV1& p) { p = {p.url, "", "", false, 0}; }, true},
+      {"cut at its bound", [](runtime::WorkPageEvidenceV1& p) {
+         p.text = std::string(runtime::kPageEvidenceTextBytes, 'a');
+         p.bytes = 9'000;
+         p.truncated = true;
+       }, true},
+      {"past its bound", [](runtime::WorkPageEvidenceV1& p) {
+         p.text = std::string(runtime::kPageEvidenceTextBytes + 1, 'a');
+         p.bytes = 9'000;
+         p.truncated = true;
+       }, false},
+      {"plain http", [](runtime::WorkPageEvidenceV1& p) { p.url = "http://docs.example/"; }, false},
+      {"another scheme", [](runtime::WorkPageEvidenceV1& p) { p.url = "javascript:alert(1)"; }, false},
+      {"no address", [](runtime::WorkPageEvidenceV1& p) { p.url = ""; }, false},
+      {"an address past its bound", [](runtime::WorkPageEvidenceV1& p) {
+         p.url = "https://docs.example/" + std::string(runtime::kPageEvidenceUrlBytes, 'a');
+       }, false},
+      {"a title of two lines", [](runtime::WorkPageEvidenceV1& p) { p.title = "Plans\nand prices"; }, false},
+      {"a title past its bound",
+       [](runtime::WorkPageEvidenceV1& p) { p.title = std::string(runtime::kPageEvidenceTitleBytes + 1, 't'); }, false},
+      {"a control character", [](runtime::WorkPageEvidenceV1& p) { p.text = "Pricing\x1b[31m"; }, false},
+      {"bytes short of the text", [](runtime::WorkPageEvidenceV1& p) { p.bytes = 3; }, false},
+      {"cut but whole", [](runtime::WorkPageEvidenceV1& p) { p.truncated = true; }, false},
+      {"whole but cut", [](runtime::WorkPageEvidenceV1& p) { p.bytes = 40; }, false},
+  };
+  for (const Case& c : cases) {
+    runtime::WorkPageEvidenceV1 page = base;
+    c.change(page);
+    EXPECT_EQ(static_cast<bool>(runtime::check_page_evidence(page)), c.ok) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nomvel::core::work

@@ -139,7 +139,7 @@ const RefusalRow kRefusals[] = {
     {&stored_refusal<WorkExecutionFact>, R"({@FACTKEYS,"note":"x"})",
      "unknown field `note`, expected one of `authorization`, `id`, `approved_revision`, `spec`, `status`, "
      "`attempts`, `artifacts`, `provider_evidence`, `file_evidence`, `command_evidence`, `folder_approvals`, "
-     "`user_artifacts`, `intervention`, `steps`, `accounts`, `parts`, `inputs`, `title`"},
+     "`user_artifacts`, `intervention`, `steps`, `accounts`, `parts`, `inputs`, `title`, `page_evidence`"},
     {&stored_refusal<runtime::WorkAttemptFact>, R"({"id":"$ATTEMPT","node":"$NODE","status":"pending"})",
      "unknown variant `pending`, expected one of `running`, `succeeded`, `failed`, `cancelled`, `outcome_unknown`"},
     {&stored_refusal<runtime::WorkCommandReceipt>, R"({"command":"$COMMAND","applied_revision":7,"execution":"$EXEC"})",

@@ -87,7 +87,7 @@ TEST(RuntimeAndEnvironmentRegistry, OrdersRulesAndDocs) {
             (std::vector<std::string>{"authorization", "id", "approved_revision", "spec", "status", "attempts",
                                       "artifacts", "provider_evidence", "file_evidence", "command_evidence",
                                       "folder_approvals", "user_artifacts", "intervention", "steps", "accounts",
-                                      "parts", "inputs", "title"}));
+                                      "parts", "inputs", "title", "page_evidence"}));
 
   const auto* placement = r.find("nomvel_core::work::environment::WorkElementPlacement");
   ASSERT_TRUE(placement);

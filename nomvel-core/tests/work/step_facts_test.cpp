@@ -92,7 +92,10 @@ TEST(StepFact, StatusUsageAndReads) {
       {"succeeded search with evidence", evidenced(used(step(sk::Search{"rain"}))), kAccepted},
       {"succeeded search without evidence", used(step(sk::Search{"rain"})), kInvalid},
       {"failed search with evidence", evidenced(used(step(sk::Search{"rain"}, S::Failed))), kInvalid},
-      {"succeeded read with evidence", evidenced(used(step(read()))), kInvalid},
+      // A read names the record of the page it showed, or none when the store could not keep it.
+      {"succeeded read with the page's record", evidenced(used(step(read()))), kAccepted},
+      {"succeeded read without a record", used(step(read())), kAccepted},
+      {"failed read with a record", evidenced(used(step(read(), S::Failed))), kInvalid},
       {"read of a fragment URL", used(step(sk::Read{"https://example.com/#top", {}, {}})), kInvalid},
       {"verbatim without goal", used(step(read({}, "Hello"))), kInvalid},
       {"goal of 600 bytes", used(step(read(repeat("g", 600)))), kAccepted},

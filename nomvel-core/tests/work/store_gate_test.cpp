@@ -190,7 +190,20 @@ st::StepRecorded recorded(runtime::WorkStepFact step, std::vector<artifact::Work
                           std::optional<WorkFileEvidenceV1> file = std::nullopt) {
   std::optional<runtime::WorkFileRecordV1> record;
   if (file) record = runtime::WorkFileRecordV1{ids::WorkArtifactId::generate(), {}, kAttempt, *file};
-  return {kExecution, kAttempt, std::move(step), std::move(objects), std::move(search), std::move(record)};
+  return {kExecution, kAttempt, std::move(step), std::move(objects), std::move(search), std::move(record),
+          std::nullopt};
+}
+
+// A read step with the record of the page it showed.
+st::StepRecorded read_recorded(std::string url,
+                               std::optional<runtime::WorkProviderSearchRecordV1> search = std::nullopt) {
+  runtime::WorkStepFact step = turn_step();
+  step.kind = runtime::step_kind::Read{"https://docs.example/pricing", {}, {}};
+  const ids::WorkArtifactId id = ids::WorkArtifactId::generate();
+  step.evidence = id;
+  st::StepRecorded made = recorded(std::move(step), {}, std::move(search));
+  made.page = runtime::WorkPageRecordV1{id, {}, kAttempt, {std::move(url), "Plans", "Pricing", false, 7}};
+  return made;
 }
 
 st::StepSettled settled_step(std::optional<std::string> note, std::vector<artifact::WorkArtifactV1> objects,
@@ -417,6 +430,16 @@ TEST(StoreGate, RuntimeBySubKind) {
       {"7, with a file", runtime(recorded(turn_step(), {}, std::nullopt, file_evidence())), kAccepted},
       {"7, both attachments", runtime(recorded(turn_step(), {}, browser_search(), file_evidence())), kInvalid},
       {"7, bad file evidence", runtime(recorded(turn_step(), {}, std::nullopt, bad_file)), kInvalid},
+      {"7, a read with its page", runtime(read_recorded("https://docs.example/pricing")), kAccepted},
+      {"7, a page read over plain http", runtime(read_recorded("http://docs.example/")), kInvalid},
+      {"7, a page and a search", runtime(read_recorded("https://docs.example/pricing", browser_search())), kInvalid},
+      {"7, a page on a turn",
+       runtime([] {
+         auto made = read_recorded("https://docs.example/pricing");
+         made.step.kind = runtime::step_kind::Turn{};
+         return made;
+       }()),
+       kInvalid},
       {"8, output", runtime(st::CommandOutput{kExecution, kAttempt, kStep, "line\n\tindented", 14}), kAccepted},
       {"8, 16385 bytes", runtime(st::CommandOutput{kExecution, kAttempt, kStep, repeat("o", 16385), 16385}), kInvalid},
       {"9, command", runtime(command(command_evidence())), kAccepted},

@@ -209,6 +209,19 @@ WorkCallAnswer resolve_source(StoreHubState& state, const WorkCallOperations* op
     }
   }
   for (const auto& execution : *executions) {
+    for (const auto& read : execution.fact.page_evidence) {
+      if (read.id != source) continue;
+      if (index != 1) return failed(kWorkCallNotFound);
+      const auto parsed = url::parse(read.page.url);
+      if (!parsed) return failed(kWorkCallInvalid);
+      auto preview = source_preview(evidence.link, parsed->origin(), kSourceKindPage, read.page.text,
+                                    read.page.truncated, std::max<std::uint64_t>(read.page.bytes, read.page.text.size()),
+                                    core::work::WorkNativeExtractionSource{});
+      preview.preview.link_destination = read.page.url;
+      return preview;
+    }
+  }
+  for (const auto& execution : *executions) {
     for (const auto& run : execution.fact.command_evidence) {
       if (run.id != source) continue;
       if (index != 1) return failed(kWorkCallNotFound);

@@ -118,12 +118,16 @@ WorkStoreResult<void> check_artifact_revisions(const WorkExecutionFact& fact,
   return {};
 }
 
-// `admit_step_artifacts`: the new artifacts, their evidence and the search or file record a step brings.
+// `admit_step_artifacts`: the new artifacts, their evidence and the search, file or page record a step brings. An
+// artifact may cite a page an earlier step of the execution read.
 WorkStoreResult<void> admit_step_artifacts(WorkExecutionFact& fact, const WorkAttemptFact& attempt,
                                            const std::vector<work::artifact::WorkArtifactV1>& artifacts,
                                            const std::optional<rt::WorkProviderSearchRecordV1>& search,
-                                           const std::optional<rt::WorkFileRecordV1>& file) {
-  if (search && file) return std::unexpected(WorkStoreRefusal::Invalid);
+                                           const std::optional<rt::WorkFileRecordV1>& file,
+                                           const std::optional<rt::WorkPageRecordV1>& page = std::nullopt) {
+  if (int{search.has_value()} + int{file.has_value()} + int{page.has_value()} > 1) {
+    return std::unexpected(WorkStoreRefusal::Invalid);
+  }
   std::unordered_set<work::ids::WorkArtifactId> fresh;
   for (const auto& a : artifacts) fresh.insert(a.id);
   for (const auto& a : artifacts) {
@@ -134,6 +138,9 @@ WorkStoreResult<void> admit_step_artifacts(WorkExecutionFact& fact, const WorkAt
     for (const auto& link : a.evidence) {
       const bool to_record = (search && link.extraction_id == search->id) || fresh.contains(link.extraction_id) ||
                              std::ranges::any_of(fact.provider_evidence,
+                                                 [&](const auto& r) { return r.id == link.extraction_id; }) ||
+                             (page && link.extraction_id == page->id) ||
+                             std::ranges::any_of(fact.page_evidence,
                                                  [&](const auto& r) { return r.id == link.extraction_id; });
       if (!to_record) return std::unexpected(WorkStoreRefusal::Invalid);
     }
@@ -153,6 +160,13 @@ WorkStoreResult<void> admit_step_artifacts(WorkExecutionFact& fact, const WorkAt
       return std::unexpected(WorkStoreRefusal::Invalid);
     }
     fact.file_evidence.push_back(*file);
+  }
+  if (page) {
+    if (page->attempt != attempt.id || page->node != attempt.node || fact.page_evidence.size() >= rt::kPageEvidenceMax ||
+        std::ranges::any_of(fact.page_evidence, [&](const auto& r) { return r.id == page->id; })) {
+      return std::unexpected(WorkStoreRefusal::Invalid);
+    }
+    fact.page_evidence.push_back(*page);
   }
   fact.artifacts.insert(fact.artifacts.end(), artifacts.begin(), artifacts.end());
   return {};
@@ -345,7 +359,7 @@ class SettlementState {
       }
     }
     NOMVEL_WORK_TRY(revisions, check_artifact_revisions(fact_, s.artifacts));
-    NOMVEL_WORK_TRY(admitted_artifacts, admit_step_artifacts(fact_, *attempt, s.artifacts, s.search, s.file));
+    NOMVEL_WORK_TRY(admitted_artifacts, admit_step_artifacts(fact_, *attempt, s.artifacts, s.search, s.file, s.page));
     fact_.steps.push_back(s.step);
     rt::refresh_accounts(fact_);
     return {};

@@ -32,6 +32,8 @@ struct StepOutcomeText {
 
 // A results-page search: the engine's order, each result with its source key.
 std::string render_search_results(WorkRunHandle& run, const seams::StoredSearch& search);
+// An answered search: its answer cut to its bound, then its distinct sources, each with its source key.
+std::string render_answered_search(WorkRunHandle& run, const seams::StoredSearch& search);
 // "work: phase=page site=… task=… status=… wall_ms=… calls=… actions=… tokens=… records=… artifacts=… outcome=…".
 std::string page_step_diagnostic_line(const seams::StepResult& result, std::string_view site);
 

@@ -1,7 +1,9 @@
 #pragma once
 // The lead's own page reads: `web_fetch` reads one public page into bounded text under a source key, and
 // `web_search` reads the results page of the engine the run's grant names and lists its results, each under a
-// source key; the search's results are kept as the step's evidence, which the run's objects cite. Pages come from a
+// source key; the search's results, and the opening of each page read, are kept as the step's evidence, which the
+// run's objects cite. A search the engine's page cannot answer, or one the grant gives to a model, goes to the
+// model search the run falls back on. Pages come from a
 // reader the program supplies; everything a page gives is cut to fixed bounds before the model sees it, and a page
 // that cannot be read is a refusal the model reads, never a wait without end.
 
@@ -42,6 +44,8 @@ inline constexpr std::size_t kWorkPageLinkTextBytes = 600;
 inline constexpr std::size_t kLeadPageTextShown = 12'000;
 inline constexpr std::string_view kLeadSearchUnavailableText =
     "Web search is not available in this run: read the pages you can name with web_fetch.";
+inline constexpr std::string_view kLeadReadUnavailableText =
+    "Pages cannot be read in this run: web_fetch reads nothing. Build the result from what the searches found.";
 // A page job that gave no answer.
 inline constexpr std::string_view kPageNotReadText = "The page was not read.";
 
@@ -131,32 +135,48 @@ std::string lead_search_key(std::string_view query);
 std::string render_lead_page(work_lead::WorkRunHandle& run, std::string_view asked, const WorkPageText& page,
                              core::work::ids::WorkArtifactId read);
 
+// One page step as the run records it: its kind, how it ended, its note, the part that took it (none: the lead) and
+// what it found: a search's results or the page a read showed, never both.
+struct LeadPageStep {
+  core::work::runtime::WorkStepKindV1 kind;
+  bool failed = false;
+  std::optional<std::string> note;
+  std::optional<core::work::ids::WorkPartId> part;
+  std::optional<core::work::runtime::WorkProviderSearchRecordV1> search;
+  std::optional<core::work::runtime::WorkPageRecordV1> page;
+  // What a model search spent; a page read or an engine's results page costs no tokens.
+  core::work::runtime::WorkUsage usage;
+};
+
 // Where the run keeps its page steps: each read or search a step of the run's Work, and what it found the evidence
 // the run's objects cite.
 class LeadPageSteps {
  public:
   virtual ~LeadPageSteps() = default;
   // True when the step was kept with its evidence (when it has any).
-  virtual asio::awaitable<bool> record_page_step(
-      work_lead::WorkRunHandle& run, core::work::runtime::WorkStepKindV1 kind, bool failed, std::optional<std::string> note,
-      std::optional<core::work::runtime::WorkProviderSearchRecordV1> evidence) = 0;
+  virtual asio::awaitable<bool> record_page_step(work_lead::WorkRunHandle& run, LeadPageStep step) = 0;
 };
 
-// What a page or a results page gave as the evidence record of its step: its citations under the record's id.
-core::work::runtime::WorkProviderSearchRecordV1 lead_page_evidence(
-    const work_lead::WorkRunHandle& run, std::string_view engine_id,
-    std::vector<core::work::search::WorkProviderSearchCitation> citations);
+// What a read page gives as its step's evidence: where the read ended, its title, and the opening of its text cut at
+// a character boundary within the record's bound.
+core::work::runtime::WorkPageRecordV1 lead_page_record(const work_lead::WorkRunHandle& run,
+                                                      core::work::ids::WorkArtifactId id, const WorkPageText& page);
 
-// The refusal of an object's source that names a page the run read: the Work keeps the run's searches as the records
-// its objects rest on, not the pages' text.
+// The refusal of an object's source that names a page the run read but the Work could not keep: an object rests only
+// on records the Work holds.
 std::string lead_page_source_refusal(std::string_view key);
 
-// The page road of one run: the reader, the engine's backend, the run's searches and where its steps are kept.
+// The page road of one run: the reader, the engine's backend (with the model search it falls back on attached), the
+// model search the grant names instead of an engine, the run's searches, where its steps are kept, and the part whose
+// steps these are (none: the lead's own).
 struct LeadPageRoad {
   std::shared_ptr<WorkPageReader> reader;
   std::shared_ptr<agentic::provider_transport::BrowserSearchBackend> search;
+  std::shared_ptr<agentic::provider_transport::WorkSearchBackend> model_search;
+  std::optional<core::work::search::WorkSearchFallbackV1> model_choice;
   std::shared_ptr<LeadSearchReuse> searches = std::make_shared<LeadSearchReuse>();
   std::shared_ptr<LeadPageSteps> steps;
+  std::optional<core::work::ids::WorkPartId> part;
 };
 
 struct LeadPageAnswer {

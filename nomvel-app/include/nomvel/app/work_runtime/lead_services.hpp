@@ -4,10 +4,10 @@
 // steps and objects committed as run facts), the ownership check the run handle asks at each step, the lead's tools,
 // canvas, replies and dispatch, and the turn loop over the lead's model route.
 //
-// The lead's `web_fetch` and `web_search` read pages through the plan's page reader, and `start_part` runs parts.
-// What the program cannot do for a run yet (the pages of a plan without a reader, the pages and folder steps of its
-// parts) answers the model a tool error it can read and work around, so that a run still finishes: never a wait
-// without end, never a made-up result.
+// The lead's `web_fetch` and `web_search`, and its parts' `read` and `web_search`, read pages through the plan's page
+// reader, and `start_part` runs parts. What the program cannot do for a run yet (the pages of a plan without a
+// reader, a part's interactive `browse`, its folder steps) answers the model a tool error it can read and work
+// around, so that a run still finishes: never a wait without end, never a made-up result.
 
 #include <asio/any_io_executor.hpp>
 
@@ -31,6 +31,9 @@ namespace nomvel::app::work_runtime {
 inline constexpr std::string_view kPagesUnavailableText =
     "Browsing is not available in this build: web_fetch and web_search cannot open pages. Answer from what you know "
     "and say in the reply that no page was read.";
+inline constexpr std::string_view kPartBrowseUnavailableText =
+    "browse is not available in this build: a part cannot work on a page interactively. Read the page with read, or "
+    "search with web_search, and say in finish what needed the page's forms or filters.";
 inline constexpr std::string_view kPartFoldersUnavailableText =
     "Folder work is not available in this build: list, read_file, search_files, write_file, edit_file and "
     "run_command cannot run. Say in finish what was not done.";
@@ -58,6 +61,10 @@ struct LeadRunPlan {
   // the person's template for a custom engine.
   std::optional<core::search::SearchEngine> search_engine;
   std::string search_template;
+  // The model search the run's grant names, as its own search (no engine) or as the engine's fallback, and that
+  // search's choice as the grant names it; none: the run has no model search.
+  std::shared_ptr<agentic::provider_transport::WorkSearchBackend> model_search;
+  std::optional<core::work::search::WorkSearchFallbackV1> model_search_choice;
 };
 
 // The run's services.

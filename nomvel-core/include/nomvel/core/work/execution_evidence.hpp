@@ -34,6 +34,8 @@ namespace nomvel::core::work::runtime {
 
 NOMVEL_JSON_TYPE(WorkFileRecordV1);
 NOMVEL_JSON_TYPE(WorkCommandRecordV1);
+NOMVEL_JSON_TYPE(WorkPageEvidenceV1);
+NOMVEL_JSON_TYPE(WorkPageRecordV1);
 NOMVEL_JSON_TYPE(WorkFolderApprovalV1);
 NOMVEL_JSON_TYPE(WorkProviderSearchRecordV1);
 

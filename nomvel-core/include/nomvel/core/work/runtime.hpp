@@ -341,6 +341,31 @@ struct WorkFileRecordV1 {
   friend bool operator==(const WorkFileRecordV1&, const WorkFileRecordV1&) = default;
 };
 
+// What one page read showed: the address the read ended at, the page's title, and the opening of its visible text
+// that its citations are checked against (`bytes` counts the whole text the read kept).
+inline constexpr std::size_t kPageEvidenceUrlBytes = 4'096;
+inline constexpr std::size_t kPageEvidenceTitleBytes = 300;
+inline constexpr std::size_t kPageEvidenceTextBytes = 8'192;
+// The pages one execution keeps: the lead's own reads and its parts'.
+inline constexpr std::size_t kPageEvidenceMax = 96;
+struct WorkPageEvidenceV1 {
+  std::string url;
+  std::string title;
+  std::string text;
+  bool truncated = false;
+  std::uint32_t bytes = 0;
+  friend bool operator==(const WorkPageEvidenceV1&, const WorkPageEvidenceV1&) = default;
+};
+struct WorkPageRecordV1 {
+  ids::WorkArtifactId id;
+  ids::WorkPlanNodeId node;
+  ids::WorkAttemptId attempt;
+  WorkPageEvidenceV1 page;
+  friend bool operator==(const WorkPageRecordV1&, const WorkPageRecordV1&) = default;
+};
+// A public https address with a host, a title of one line and a text within their bounds; `bytes` covers the text.
+WorkCheck check_page_evidence(const WorkPageEvidenceV1& page);
+
 // What one command produced.
 struct WorkCommandRecordV1 {
   ids::WorkArtifactId id;
@@ -369,6 +394,7 @@ struct WorkExecutionFact {
   std::vector<WorkProviderSearchRecordV1> provider_evidence;
   std::vector<WorkFileRecordV1> file_evidence;
   std::vector<WorkCommandRecordV1> command_evidence;
+  std::vector<WorkPageRecordV1> page_evidence;
   std::vector<WorkFolderApprovalV1> folder_approvals;
   std::vector<WorkArtifactUserState> user_artifacts;
   std::optional<WorkInterventionV1> intervention;

@@ -76,6 +76,8 @@ struct StepRecorded {
   std::vector<artifact::WorkArtifactV1> artifacts;
   std::optional<rt::WorkProviderSearchRecordV1> search;
   std::optional<rt::WorkFileRecordV1> file;
+  // What the page a read step read showed; a step carries at most one of its three records.
+  std::optional<rt::WorkPageRecordV1> page;
   friend bool operator==(const StepRecorded&, const StepRecorded&) = default;
 };
 struct CommandOutput {

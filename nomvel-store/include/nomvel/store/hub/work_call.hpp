@@ -47,6 +47,7 @@ inline constexpr std::uint32_t kWorkCallHistoryPage = 200;
 inline constexpr std::string_view kSourceKindProviderSearch = "provider_search";
 inline constexpr std::string_view kSourceKindFile = "file";
 inline constexpr std::string_view kSourceKindCommand = "command";
+inline constexpr std::string_view kSourceKindPage = "page";
 
 // The operations the call hands requests to without serving them itself. The store's own are installed when the hub
 // is built; the agent journal's rules come from the program's set-up, and without them cited agent records and
