@@ -2432,9 +2432,9 @@ TEST_F(RealProgram, TheWorkPaneMakesAWorkOfTheObjectiveShowsWhyItsRunWasRefusedA
   ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
   ASSERT_TRUE(open_work(screen));
   ASSERT_TRUE(work_shown(screen, " (work: idle; works: " + objective + ")")) << again.log();
-  // From the objective, Tab reaches Start and then the first Work listed, which Enter opens.
+  // From the objective, Tab reaches its dictation button, Start and then the first Work listed, which Enter opens.
   const auto [x, y] = screen.chrome_origin();
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kObjective, "key Tab Tab Return"));
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + kObjective, "key Tab Tab Tab Return"));
   EXPECT_TRUE(work_shown(screen, " (work: idle; works: " + objective + "; open: not run)")) << again.log();
   expect_a_clean_end(again, screen);
 }
