@@ -160,11 +160,6 @@ std::optional<std::uint32_t> favicon_decimal(std::string_view text) {
   return value;
 }
 
-bool favicon_public_address(const asio::ip::address& address) {
-  if (address.is_v4()) return agentic::is_public_address(address.to_v4().to_bytes());
-  return agentic::is_public_address(address.to_v6().to_bytes());
-}
-
 struct FaviconProbeCore {
   std::unique_ptr<http::HttpClient> client;
   app::WeakShellActorHandle shell;
@@ -404,7 +399,7 @@ std::shared_ptr<app::ProbeSink> make_favicon_prober(app::WeakShellActorHandle sh
   options.schemes = http::AllowedSchemes::HttpsOnly;
   // Names are resolved by the transfer library; what keeps a probe off private networks is that every address it
   // would connect to, on every hop, is checked before the connection opens.
-  options.connect_address_check = favicon_public_address;
+  options.connect_address_check = agentic::is_public_connect_address;
   auto client = http::HttpClient::create(http::process_http_executor(), std::move(options));
   if (!client) return nullptr;
   if (set_up) set_up(*client);

@@ -17,11 +17,6 @@ namespace {
 
 namespace pt = agentic::provider_transport;
 
-bool public_media_address(const asio::ip::address& address) {
-  return address.is_v4() ? agentic::is_public_address(address.to_v4().to_bytes())
-                         : agentic::is_public_address(address.to_v6().to_bytes());
-}
-
 http::ClientOptions public_media_options(std::chrono::milliseconds connect, std::chrono::milliseconds request) {
   http::ClientOptions options;
   options.user_agent = std::string(kImageClientUserAgent);
@@ -31,7 +26,7 @@ http::ClientOptions public_media_options(std::chrono::milliseconds connect, std:
   options.schemes = http::AllowedSchemes::HttpsOnly;
   // The address rules name hosts; what keeps a fetch off private networks is that every address a name resolves
   // to, on every hop, is checked before its connection opens.
-  options.connect_address_check = public_media_address;
+  options.connect_address_check = agentic::is_public_connect_address;
   return options;
 }
 

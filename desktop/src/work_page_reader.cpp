@@ -18,11 +18,6 @@ namespace wr = app::work_runtime;
 
 constexpr std::string_view kWorkPageUserAgent = "Mozilla/5.0 (X11; Linux x86_64) Nomvel Work";
 
-bool work_page_public_address(const asio::ip::address& address) {
-  return address.is_v4() ? agentic::is_public_address(address.to_v4().to_bytes())
-                         : agentic::is_public_address(address.to_v6().to_bytes());
-}
-
 bool work_page_redirect_rule(std::span<const std::string> visited, std::string_view next) {
   return visited.size() <= kWorkPageRedirects && next.starts_with("https://");
 }
@@ -95,7 +90,7 @@ std::shared_ptr<wr::WorkPageReader> make_work_page_reader(const WorkPageClientSe
   options.schemes = http::AllowedSchemes::HttpsOnly;
   // A page a model names must never reach the person's own network: every address, on every hop, is checked before
   // its connection opens.
-  options.connect_address_check = work_page_public_address;
+  options.connect_address_check = agentic::is_public_connect_address;
   auto client = http::HttpClient::create(http::process_http_executor(), std::move(options));
   if (!client) return nullptr;
   if (set_up) set_up(*client);

@@ -1,5 +1,7 @@
 #include "nomvel/agentic/policy/image_policy.hpp"
 
+#include <asio/ip/address.hpp>
+
 #include <algorithm>
 #include <optional>
 
@@ -94,6 +96,10 @@ bool is_public_address(const Ipv6Bytes& address) {
   return std::ranges::none_of(kImagePolicyRefused6, [&](const ImagePolicyPrefix6& range) {
     return image_policy_in_prefix(address, range.base, range.bits);
   });
+}
+
+bool is_public_connect_address(const asio::ip::address& address) {
+  return address.is_v4() ? is_public_address(address.to_v4().to_bytes()) : is_public_address(address.to_v6().to_bytes());
 }
 
 bool is_public_image_url(const url::Url& url) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/ip/address.hpp>
+
 #include <algorithm>
 #include <initializer_list>
 #include <string>
@@ -48,6 +50,20 @@ TEST(PublicAddresses, TheEdgesOfTheRefusedRangesHold) {
   EXPECT_FALSE(is_public_address(v6({0xfe, 0x80}, 1)));                                         // link-local
   EXPECT_FALSE(is_public_address(v6({0xfd, 0x12}, 1)));                                         // unique-local
   EXPECT_FALSE(is_public_address(v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 8, 8, 8}, 8)));  // mapped 8.8.8.8
+}
+
+// The connect check sees asio's addresses: each family reaches its own ranges, and a mapped address stays refused.
+TEST(PublicAddresses, TheConnectCheckJudgesBothFamilies) {
+  const struct {
+    const char* text;
+    bool is_public;
+  } cases[] = {
+      {"8.8.8.8", true},   {"127.0.0.1", false}, {"192.168.1.1", false}, {"2606:4700::1", true},
+      {"::1", false},      {"fe80::1", false},   {"::ffff:8.8.8.8", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_public_connect_address(asio::ip::make_address(c.text)), c.is_public) << c.text;
+  }
 }
 
 TEST(PublicImageUrls, OnlyHttpsToAPublicHostWithoutCredentials) {

@@ -12,6 +12,10 @@
 
 #include "nomvel/url/url.hpp"
 
+namespace asio::ip {
+class address;
+}
+
 namespace nomvel::agentic {
 
 inline constexpr std::size_t kMaxImageUrlBytes = 4'096;
@@ -26,6 +30,9 @@ using Ipv6Bytes = std::array<std::uint8_t, 16>;
 // its special blocks, so mapped IPv4, unique-local and link-local addresses are all refused.
 bool is_public_address(const Ipv4Bytes& address);
 bool is_public_address(const Ipv6Bytes& address);
+// The same rule on an address a client is about to connect to: the connect check of every client that fetches what a
+// page or a model named (images, favicons, pages a Work run reads).
+bool is_public_connect_address(const asio::ip::address& address);
 
 // An https URL of at most 4,096 bytes, without user name or password, whose host is a public address or a domain of
 // at least two labels that is not "localhost" or under ".localhost", ".local" or ".internal".
