@@ -13,6 +13,7 @@
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/desktop/extension_package.hpp"
 #include "nomvel/desktop/web_extensions.hpp"
 #include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/json/json.hpp"
@@ -87,6 +88,20 @@ bool replace_file(const fs::path& path, std::string_view bytes) {
   static_cast<void>(files.remove_file(temporary));
   if (!write_new_file(temporary, bytes)) return false;
   return files.rename_file(temporary, path.string()).has_value();
+}
+
+// A package file as a whole; larger than the CRX limit is too large to be an extension.
+std::expected<std::string, std::string> read_package_file(const fs::path& path) {
+  auto file = platform::real_file_system().open(path.string(), platform::OpenMode::read);
+  if (!file) return std::unexpected(std::string(kFileUnreadableText));
+  auto text = file->read_up_to(kMaxCrxPackageBytes + 1);
+  if (!text) return std::unexpected(std::string(kFileUnreadableText));
+  if (text->size() > kMaxCrxPackageBytes) return std::unexpected(std::string(kExtensionTooLargeText));
+  return std::move(*text);
+}
+
+std::span<const std::uint8_t> byte_view(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 void remove_quietly(const fs::path& path) {
@@ -352,14 +367,22 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   if (!source.path.is_absolute()) return std::unexpected(std::string(kFileUnreadableText));
   const auto status = files.status_no_follow(source.path.string());
   if (!status) return std::unexpected(std::string(kFileUnreadableText));
+  // A chosen file is read whole once: a CRX when it begins with "Cr24", otherwise a zip. Only these bytes are
+  // checked and unpacked, so a file changed after the check is never what gets installed.
+  std::optional<std::string> package_bytes;
+  std::optional<CrxPackage> crx;
   if (status->type == platform::FileType::regular) {
-    const std::string extension = source.path.extension().string();
-    if (extension == ".crx" || extension == ".zip") {
-      return std::unexpected(unpack_refusal_text("this build opens only unpacked extension folders"));
+    auto bytes = xm::read_package_file(source.path);
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    package_bytes = std::move(*bytes);
+    if (package_bytes->starts_with("Cr24")) {
+      auto read = read_crx3_package(xm::byte_view(*package_bytes));
+      if (!read) return std::unexpected(std::string(kPackageNotSignedText));
+      crx = std::move(*read);
     }
+  } else if (status->type != platform::FileType::directory) {
     return std::unexpected(std::string(kFileUnreadableText));
   }
-  if (status->type != platform::FileType::directory) return std::unexpected(std::string(kFileUnreadableText));
 
   PendingExtensionReview pending;
   pending.profile = profile;
@@ -374,9 +397,18 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
     return std::unexpected(std::move(text));
   };
   const fs::path package = pending.staging / std::string(xm::kStagedPackageName);
-  xm::PackageCopy copy;
-  xm::copy_package_folder(source.path, package, 0, copy);
-  if (copy.failure) return refuse(std::move(*copy.failure));
+  if (package_bytes) {
+    const std::span<const std::uint8_t> archive = crx ? crx->archive : xm::byte_view(*package_bytes);
+    const auto unpacked = extract_package_archive(archive, package);
+    if (!unpacked) return refuse(unpack_refusal_text(archive_error_message(unpacked.error())));
+    if (crx) {
+      if (auto failure = write_manifest_key(package, crx->public_key)) return refuse(manifest_refusal_text(*failure));
+    }
+  } else {
+    xm::PackageCopy copy;
+    xm::copy_package_folder(source.path, package, 0, copy);
+    if (copy.failure) return refuse(std::move(*copy.failure));
+  }
 
   // From here on only the copy is read.
   const auto text = xm::read_bounded((package / "manifest.json").string(), kMaxManifestBytes);

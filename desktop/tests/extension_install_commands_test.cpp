@@ -4,6 +4,7 @@
 // subclassed only to inject what this build cannot produce (a store download, a registration or job that fails).
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -233,6 +234,25 @@ class ExtensionInstall : public ::testing::Test {
     std::ofstream(folder / "scripts" / "background.js") << "self.addEventListener('install', () => {});";
     return folder;
   }
+  // A zip of the given entries in the sources folder (or, with `raw`, a file of those bytes under the name).
+  fs::path zip_of(std::string_view name, const std::vector<std::pair<std::string, std::string>>& entries,
+                  std::optional<std::string> raw = std::nullopt) {
+    const fs::path path = root / "sources" / std::string(name);
+    fs::create_directories(path.parent_path());
+    if (raw) {
+      std::ofstream(path) << *raw;
+      return path;
+    }
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+    EXPECT_NE(archive, nullptr);
+    for (const auto& [entry, content] : entries) {
+      zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+      EXPECT_GE(zip_file_add(archive, entry.c_str(), source, ZIP_FL_ENC_UTF_8), 0);
+    }
+    EXPECT_EQ(zip_close(archive), 0);
+    return path;
+  }
   std::string path_body(const fs::path& folder) const { return R"({"path":")" + folder.string() + "\"}"; }
   // Prepares the folder through the command, both context requests answered for `profile`; the review answered.
   std::optional<WebExtensionReview> prepare_folder(const fs::path& folder, std::string_view profile = kProfile) {
@@ -408,7 +428,11 @@ TEST_F(ExtensionInstall, APackageIsCheckedInItsStagedCopyBeforeAnyReview) {
   const Case cases[] = {
       {"a missing folder", root / "sources" / "missing", std::string(kFileUnreadableText)},
       {"a relative path", "sources/notes", std::string(kFileUnreadableText)},
-      {"a package file", crx, unpack_refusal_text("this build opens only unpacked extension folders")},
+      {"a CRX cut short", crx, std::string(kPackageNotSignedText)},
+      {"a zip with a parent step", zip_of("unsafe.zip", {{"../manifest.json", manifest("Up", "1")}}),
+       unpack_refusal_text(R"(unsafe entry path "../manifest.json")")},
+      {"a file that is no zip", zip_of("text.zip", {}, "just text"),
+       unpack_refusal_text("invalid ZIP archive: Not a zip archive")},
       {"a link inside", link_package, unpack_refusal_text("it holds a link")},
       {"no manifest", write_package("empty", "") / "scripts",
        manifest_refusal_text("there is no readable manifest.json")},
@@ -455,6 +479,15 @@ TEST_F(ExtensionInstall, APackageIsCheckedInItsStagedCopyBeforeAnyReview) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, review->id);
   EXPECT_EQ(staged_reviews(), 1u);  // the review before was replaced and its staged copy removed
+
+  // A zip is unpacked into the staged copy and reviewed from there, as a folder is.
+  const std::string zipped_manifest = manifest("Zipped", "2.0", R"(, "key": ")" + key + R"(")");
+  const auto zipped = prepare_folder(
+      zip_of("notes.zip", {{"manifest.json", zipped_manifest}, {"scripts/background.js", "self;"}}));
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(zipped->id, review->id);
+  EXPECT_EQ(zipped->name, "Zipped");
+  EXPECT_TRUE(zipped->from_file);
 }
 
 TEST_F(ExtensionInstall, WithEightExtensionsRunningElsewhereTheReviewSaysTheNextOneWaits) {

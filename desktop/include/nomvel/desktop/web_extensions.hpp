@@ -145,6 +145,7 @@ inline constexpr std::string_view kTooManyPendingInstallationsText = "Too many e
 inline constexpr std::string_view kDownloadsUnavailableText = "Downloads are unavailable.";
 inline constexpr std::string_view kFileUnreadableText = "That file can't be read.";
 inline constexpr std::string_view kExtensionTooLargeText = "The extension is too large.";
+inline constexpr std::string_view kPackageNotSignedText = "The package isn't correctly signed.";
 inline constexpr std::string_view kNotInstalledText = "That extension isn't installed.";
 inline constexpr std::string_view kAlreadyInstalledText = "This version of the extension is already installed.";
 inline constexpr std::string_view kCatalogUnavailableText = "Extension state is unavailable.";
