@@ -511,7 +511,13 @@ class ProgramWindowEvents final : public WindowEventHost {
     report.set_byte(app::kCommandFlagAt, main->focused_windows.empty() ? 0 : 1);
     (void)app::try_send_to_shell_actor(services->shell, std::move(report));
   }
-  void cancel_voice_capture() override {}
+  // A take that listens while the person is in another window would record what was not meant for it.
+  void cancel_voice_capture() override {
+    if (!app_) return;
+    const auto session = app_->state().try_state<VoiceSession>();
+    const auto host = app_->state().try_state<VoiceTakeHost>();
+    if (session && host) static_cast<void>(session->stop_listening_take(*host));
+  }
   // The engine's registry answers whether the observer is gone; one it could not remove now (busy, or refused) is
   // what the handlers call reentrant, and the registry removes it at the end.
   bool remove_update_observer(std::string_view label) override {

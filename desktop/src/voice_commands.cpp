@@ -306,6 +306,17 @@ bool VoiceSession::stop_take(std::uint32_t take, VoiceTakeHost& host) {
   return true;
 }
 
+bool VoiceSession::stop_listening_take(VoiceTakeHost& host) {
+  std::uint32_t take = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ != VoicePhase::Listening) return false;
+    take = take_;
+  }
+  // Another stop between the read and this one makes it find another phase and change nothing.
+  return stop_take(take, host);
+}
+
 bool VoiceSession::cancel(VoiceTakeHost& host) {
   std::unique_ptr<VoiceCapture> capture;
   std::shared_ptr<VoiceTranscription> task;

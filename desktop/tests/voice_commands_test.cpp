@@ -261,6 +261,19 @@ TEST_F(VoiceTakes, AStopOfThePreviousTakeLeavesTheNewerOneRecording) {
   EXPECT_EQ(call("main", "voice_stop", R"({"take":7})"), kFalse);  // already transcribing
 }
 
+// Losing the focus stops only a take that listens: one still starting, or already transcribing, is left alone.
+TEST_F(VoiceTakes, FocusLossStopsAListeningTakeOnly) {
+  EXPECT_FALSE(session->stop_listening_take(*takes));  // idle
+  ASSERT_TRUE(session->begin_take(3, VoiceEngineV1::Groq));
+  EXPECT_FALSE(session->stop_listening_take(*takes));  // starting
+  EXPECT_EQ(session->start_listening(3, std::make_unique<RecordedCapture>(record, 3)), nullptr);
+  EXPECT_TRUE(session->stop_listening_take(*takes));
+  EXPECT_EQ(session->phase(), VoicePhase::Transcribing);
+  EXPECT_EQ(record->done, (std::vector<std::string>{"transcribing 3"}));
+  EXPECT_FALSE(session->stop_listening_take(*takes));  // transcribing
+  EXPECT_EQ(record->done.size(), 1u);
+}
+
 TEST_F(VoiceTakes, AnOnDeviceTakeIsStoppedWithoutATranscribingEvent) {
   listen(1, VoiceEngineV1::OnDevice);
   EXPECT_EQ(call("main", "voice_stop", R"({"take":1})"), kTrue);

@@ -131,6 +131,8 @@ class VoiceSession {
   bool abandon_start(std::uint32_t take);
   // Listening with this take: hands it to transcription; false otherwise, changing nothing.
   bool stop_take(std::uint32_t take, VoiceTakeHost& host);
+  // The window lost the focus: a listening take is stopped as its own stop would (false when none listens).
+  bool stop_listening_take(VoiceTakeHost& host);
   // Whatever is under way: a starting take is marked cancelled, a recording stopped, a transcription aborted; false
   // when idle.
   bool cancel(VoiceTakeHost& host);
