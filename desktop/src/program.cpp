@@ -93,6 +93,7 @@
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/work_operations.hpp"
 #include "nomvel/desktop/work_lead_runner.hpp"
+#include "nomvel/desktop/work_lead_activity.hpp"
 #include "nomvel/desktop/work_page_reader.hpp"
 #include "nomvel/desktop/sidebar_tracking.hpp"
 #include "nomvel/desktop/startup.hpp"
@@ -2262,8 +2263,11 @@ class ProgramSetUpServices final : public SetUpServices {
                             if (!store) return std::string();
                             return store->read_application_setting(core::setting_key::kSearchCustomUrl).value_or("");
                           }};
+      // The Work pane's activity poll reads what the live runs do from one registry.
+      auto activity = std::make_shared<work_activity::WorkActivityRegistry>(std::nullopt, platform::real_clock());
+      (void)app_.state().manage(registry_activity_collectors(activity));
       (void)app_.state().manage<WorkLeadRunner>(
-          store_work_lead_runner(services->shell, platform::real_clock(), std::move(pages)));
+          store_work_lead_runner(services->shell, platform::real_clock(), std::move(pages), std::move(activity)));
     }
     if (const auto port = std::dynamic_pointer_cast<DesktopEnginePort>(engine.port)) {
       static_cast<void>(work_agents()->attach(port->engine()));

@@ -117,7 +117,11 @@ std::vector<ipc::work::WorkSignalV1> WorkActivityRegistry::read_live_activity(co
       if (!state) continue;
       auto view = state->activity_view();
       if (!view || !view->active) continue;
-      const auto& signal = view->signal;
+      auto& signal = view->signal;
+      if (view->current) {
+        signal.owner = scope.owner;
+        signal.basis_revision = scope.basis_revision;
+      }
       if (signal.owner != scope.owner || signal.profile != scope.profile || signal.work != scope.work ||
           signal.basis_revision != scope.basis_revision) {
         continue;

@@ -8,6 +8,7 @@
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_services.hpp"
+#include "nomvel/desktop/work_lead_activity.hpp"
 #include "nomvel/desktop/work_memories.hpp"
 #include "nomvel/desktop/work_run_store.hpp"
 
@@ -58,8 +59,9 @@ WorkFailureV1 lead_runner_failure(std::uint8_t code) {
 
 class StoreWorkLeadRunner final : public WorkLeadRunner {
  public:
-  StoreWorkLeadRunner(app::ShellActorHandle shell, platform::Clock& clock, WorkLeadPages pages)
-      : shell_(std::move(shell)), clock_(clock), pages_(std::move(pages)) {}
+  StoreWorkLeadRunner(app::ShellActorHandle shell, platform::Clock& clock, WorkLeadPages pages,
+                      std::shared_ptr<work_activity::WorkActivityRegistry> activity)
+      : shell_(std::move(shell)), clock_(clock), pages_(std::move(pages)), activity_(std::move(activity)) {}
 
   asio::awaitable<std::expected<WorkLeadRunResult, WorkFailureV1>> run_work_lead(WorkLeadRunInput input) override {
     const auto* begin = std::get_if<rt::intent::BeginAgent>(&input.run.command.intent);
@@ -106,9 +108,22 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
                          engine,
                          std::move(custom_template),
                          model_choice ? input.search.backend : nullptr,
-                         model_choice};
+                         model_choice,
+                         // Browse and folder parts run on the page role's route, research parts on the light role's.
+                         wr::LeadModelRoute{input.routes[1].model, input.routes[1].route},
+                         wr::LeadModelRoute{input.routes[2].model, input.routes[2].route},
+                         nullptr};
+    // The run shows the pane what it does for as long as this call lasts.
+    std::shared_ptr<const LeadRunLive> live;
+    if (activity_) {
+      plan.activity = std::make_shared<wr::LeadRunActivity>();
+      live = std::make_shared<const LeadRunLive>(plan.activity, input.profile.to_string());
+      record_lead_run_activity(*activity_, work, live);
+    }
+    const std::shared_ptr<wr::LeadRunActivity> shown = plan.activity;
     const wl::LeadRunResult ended =
         co_await wl::run_work_lead(std::move(request), wr::build_lead_run_services(std::move(plan)));
+    if (shown) shown->end();
     if (!ended.record) co_return std::unexpected(lead_runner_failure(ended.code));
 
     auto after = co_await wr::await_store_call(road, input.profile, work);
@@ -132,13 +147,15 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
   app::ShellActorHandle shell_;
   platform::Clock& clock_;
   WorkLeadPages pages_;
+  std::shared_ptr<work_activity::WorkActivityRegistry> activity_;
 };
 
 }  // namespace
 
 std::shared_ptr<WorkLeadRunner> store_work_lead_runner(app::ShellActorHandle shell, platform::Clock& clock,
-                                                       WorkLeadPages pages) {
-  return std::make_shared<StoreWorkLeadRunner>(std::move(shell), clock, std::move(pages));
+                                                       WorkLeadPages pages,
+                                                       std::shared_ptr<work_activity::WorkActivityRegistry> activity) {
+  return std::make_shared<StoreWorkLeadRunner>(std::move(shell), clock, std::move(pages), std::move(activity));
 }
 
 }  // namespace nomvel::desktop

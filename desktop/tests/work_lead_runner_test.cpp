@@ -28,6 +28,7 @@
 #include "nomvel/app/work_lead/reply.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_services.hpp"
+#include "nomvel/desktop/work_lead_activity.hpp"
 #include "nomvel/desktop/work_lead_runner.hpp"
 #include "nomvel/desktop/work_memories.hpp"
 #include "nomvel/desktop/work_page_reader.hpp"
@@ -137,8 +138,13 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
                                  .provider_number = 0,
                                  .key_handle = nullptr};
     const app::work_models::RoleRoute role{entry, route};
+    app::work_models::RoleRoute light = role;
+    if (research_model) {
+      light.route.base_url = research_model->url("/v1");
+      light.route.endpoint = pt::parse_compatible_endpoint(light.route.base_url).value();
+    }
     desktop::WorkLeadRunInput input{ipc::work::operation::Run{begin, std::nullopt, {}}, kLeadStoreProfile,
-                                    {role, role, role}, std::nullopt, {}};
+                                    {role, role, light}, std::nullopt, {}};
     input.begin = lead_store_rig::person_request(ipc::work::work_call::Execute{begin});
     if (model_search) {
       input.search.kind = desktop::LeadSearchFallbackKind::OpenAi;
@@ -154,7 +160,7 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
       return std::nullopt;
     }
     work = create_work(std::move(objective));
-    auto runner = desktop::store_work_lead_runner(owner, nomvel::platform::real_clock(), pages);
+    auto runner = desktop::store_work_lead_runner(owner, nomvel::platform::real_clock(), pages, activity);
     auto ended = run(runner->run_work_lead(run_input(work)));
     if (!ended || !*ended || !(*ended)->last) {
       ADD_FAILURE() << "the run gave no result: " << (ended && !*ended ? int(ended->error()) : -1);
@@ -199,6 +205,10 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
   // The public search the run chose to fall back on; the grant names it as its search, or, with `browser_search`,
   // as the engine's fallback.
   std::shared_ptr<pt::WorkSearchBackend> model_search;
+  // Where the runs show what they do; none shows nothing.
+  std::shared_ptr<desktop::work_activity::WorkActivityRegistry> activity;
+  // The light role's own provider, on which research parts run; none runs them on the lead's.
+  http::testing::StandInServer* research_model = nullptr;
   ids::WorkId work;
   desktop::WorkLeadRunResult result;
   rt::WorkRuntimeProjection after;
@@ -648,6 +658,69 @@ TEST(WorkLeadRunner, TheLeadSearchesAndReadsPagesThenPlacesAnObjectOnWhatItFound
   EXPECT_TRUE(huge.truncated);
   EXPECT_EQ(huge.text.size(), rt::kPageEvidenceTextBytes);
   EXPECT_EQ(huge.bytes, app::work_runtime::kWorkPageTextBytes);
+}
+
+// A page reader that, before each read, asks what the run does as the Work pane's poll would: the Work as the store
+// holds it now, then the signals of its live runs.
+class PollingPageReader final : public app::work_runtime::WorkPageReader {
+ public:
+  PollingPageReader(std::shared_ptr<app::work_runtime::WorkPageReader> inner, RunnerRig& rig,
+                    std::shared_ptr<desktop::WorkActivityCollectors> poll)
+      : inner_(std::move(inner)), rig_(rig), poll_(std::move(poll)) {}
+  asio::awaitable<std::expected<app::work_runtime::WorkPageText, app::work_runtime::WorkPageFault>> read_page(
+      std::string address) override {
+    auto work = co_await app::work_runtime::await_store_call(rig_.services, kLeadStoreProfile, rig_.work);
+    if (work) {
+      for (ipc::work::WorkSignalV1& signal : poll_->collect_work_signals(*work)) seen.push_back(std::move(signal));
+    }
+    co_return co_await inner_->read_page(std::move(address));
+  }
+  std::vector<ipc::work::WorkSignalV1> seen;
+
+ private:
+  std::shared_ptr<app::work_runtime::WorkPageReader> inner_;
+  RunnerRig& rig_;
+  std::shared_ptr<desktop::WorkActivityCollectors> poll_;
+};
+
+TEST(WorkLeadRunner, ThePanesPollReadsWhatTheRunDoesWhileItLivesAndAResearchPartTakesTheLightRolesRoute) {
+  PageRig pages;
+  ASSERT_TRUE(pages.server) << "no test certificates";
+  http::testing::StandInServer research({tool_turn({{"finish",
+                                                     {{"summary", "Entry needs"},
+                                                      {"digest", "A passport valid three months past the stay."},
+                                                      {"found", true}}}})});
+  RunnerRig rig({tool_turn({{"web_fetch", {{"url", "https://docs.example/pricing"}}}}),
+                 tool_turn({{"start_part",
+                             {{"title", "Entry"}, {"helper", "research"}, {"goal", "Entry rules for Italy"}}}}),
+                 tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
+  rig.research_model = &research;
+  rig.activity = std::make_shared<desktop::work_activity::WorkActivityRegistry>(std::nullopt,
+                                                                                nomvel::platform::real_clock());
+  const auto poll = desktop::registry_activity_collectors(rig.activity);
+  const auto reader = std::make_shared<PollingPageReader>(pages.pages(true).reader, rig, poll);
+  rig.pages.reader = reader;
+  ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
+
+  // While the lead's read ran, the poll saw the run reading, under the Work's own identity.
+  ASSERT_EQ(reader->seen.size(), 1u);
+  const ipc::work::WorkSignalV1& signal = reader->seen[0];
+  EXPECT_EQ(signal.activity, ipc::work::WorkActivityV1::Reading);
+  EXPECT_EQ(signal.work, rig.work);
+  EXPECT_EQ(signal.profile, kLeadStoreProfile.to_string());
+  EXPECT_EQ(signal.execution, rig.execution().id);
+  ASSERT_EQ(rig.execution().attempts.size(), 1u);
+  EXPECT_EQ(signal.attempt, rig.execution().attempts[0].id);
+  // The run is over: the poll shows nothing of it.
+  EXPECT_TRUE(poll->collect_work_signals(rig.after).empty());
+
+  // The lead's three turns on its route; the research part's one turn on the light role's.
+  EXPECT_EQ(rig.model.requests().size(), 3u);
+  ASSERT_EQ(research.requests().size(), 1u);
+  EXPECT_NE(system_text_of(research.requests()[0].body).find(std::string(app::work_lead::kResearchProfileText)),
+            std::string::npos);
+  ASSERT_EQ(rig.execution().parts.size(), 1u);
+  EXPECT_EQ(rig.execution().parts[0].state, core::work::parts::WorkPartStateV1::Done);
 }
 
 TEST(WorkLeadRunner, APartsReadsAndSearchesTakeTheLeadsPageRoadAsItsOwnStepsAndTheLeadCitesWhatTheyRead) {

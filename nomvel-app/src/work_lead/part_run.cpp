@@ -22,6 +22,12 @@ PartToolSourceList part_tool_sources_for(const std::vector<std::shared_ptr<LeadT
   return list;
 }
 
+PartModelRoute part_model_route(const PartRunSetup& setup, std::uint8_t slot) {
+  if (slot == kHelperSlot && setup.helper_route) return *setup.helper_route;
+  if (slot >= kResearchSlot && setup.research_route) return *setup.research_route;
+  return setup;
+}
+
 pt::LeadToolResultsMessage part_results_message(const PartTurnCalls& turn) {
   pt::LeadToolResultsMessage message;
   for (std::size_t i = 0; i < turn.calls.size(); ++i) {

@@ -34,9 +34,8 @@
 
 namespace nomvel::app::work_lead {
 
-// What every part of one run runs with beside the lead: the helper slots' model, the run's tool sources and the
-// run's answers to the part's calls.
-struct PartRunSetup {
+// One model slot's route as a part's turns call it.
+struct PartModelRoute {
   std::shared_ptr<ModelStream> model;
   ModelCallPricing pricing;
   // The model, wire family and provider kind each request carries.
@@ -44,8 +43,16 @@ struct PartRunSetup {
   std::uint32_t context_window = 0;
   // The profile's model takes no reasoning effort.
   bool reasoning_off = false;
+};
+
+// What every part of one run runs with beside the lead: the helper slots' model, the run's tool sources and the
+// run's answers to the part's calls. Its own route is the lead's, which a slot without a route of its own takes.
+struct PartRunSetup : PartModelRoute {
   // The prices of the lead's, the helper and the research slot, for the part's cost cap.
   std::array<RunRoutePrice, 3> routes{};
+  // The helper slot's and the research slot's own routes, where they have one.
+  std::optional<PartModelRoute> helper_route;
+  std::optional<PartModelRoute> research_route;
   std::shared_ptr<seams::LeadConversation> conversation;
   std::shared_ptr<seams::PartRunCalls> calls;
   std::vector<std::shared_ptr<LeadToolProvider>> sources;
@@ -53,6 +60,9 @@ struct PartRunSetup {
   std::shared_ptr<PartFolderQuestion> folder_question = std::make_shared<PartFolderQuestion>();
   std::shared_ptr<seams::PartFolderAnswers> folder_answers;
 };
+
+// The route a profile's slot byte names: 1 the helper slot, 2 or 3 the research slot, 0 the lead's.
+PartModelRoute part_model_route(const PartRunSetup& setup, std::uint8_t slot);
 
 // The part's identity in the run, and its row's state writes around the folder question.
 struct PartRunTarget {
@@ -143,6 +153,7 @@ asio::awaitable<std::expected<PartOutcome, std::uint8_t>> run_lead_part(std::sha
   const PartBudget budget = part_budget(remaining_run_limits(*run), part_cost_cap(setup.routes, profile.model_slot()),
                                         lead->state.active_part_count());
 
+  const PartModelRoute route = part_model_route(setup, profile.model_slot());
   const PartToolSourceList sources = part_tool_sources_for(setup.sources, request.helper, *run);
   const std::vector<std::string> names = part_tool_names(profile, sources.names);
   std::vector<ToolSpec> tools = part_tool_specs(names);
@@ -178,13 +189,13 @@ asio::awaitable<std::expected<PartOutcome, std::uint8_t>> run_lead_part(std::sha
         guard.begin_turn(part_over_budget(budget, 0, own_tokens, 0, own_cost), turn + 1 == max_turns);
     if (start == PartTurnStart::End) break;
     if (start == PartTurnStart::GoWithBudgetNotice) conversation.push_back(lead_user_message(std::string(kPartBudgetNotice)));
-    setup.conversation->compact_lead_conversation(conversation, part_conversation_figure(setup.context_window));
+    setup.conversation->compact_lead_conversation(conversation, part_conversation_figure(route.context_window));
 
     pt::LeadRequest model_request =
-        turn_request(setup.request_base, {&system, &tools, &conversation, cache_key, kPartOutputTokens,
-                                          lead_turn_effort(part_turn_effort(setup.reasoning_off), false)});
+        turn_request(route.request_base, {&system, &tools, &conversation, cache_key, kPartOutputTokens,
+                                          lead_turn_effort(part_turn_effort(route.reasoning_off), false)});
     auto raced = co_await (call_detail::boxed(call_model_with_retries<Timer>(
-                               run, *setup.model, setup.pricing, std::move(model_request), {},
+                               run, *route.model, route.pricing, std::move(model_request), {},
                                [store = lead->store](std::uint8_t code) { store->set_run_status(code); })) ||
                            run_stop_watch<Timer>(run));
     ModelCallResult called = raced.index() == 0 ? std::get<0>(std::move(raced)).value
@@ -198,7 +209,7 @@ asio::awaitable<std::expected<PartOutcome, std::uint8_t>> run_lead_part(std::sha
     }
     pt::LeadTurnSuccess answer = std::get<pt::LeadTurnSuccess>(std::move(called));
     const StepUsage used = step_usage_from_model(
-        setup.pricing.price,
+        route.pricing.price,
         ModelAnswerUsage{answer.usage.input_tokens, answer.usage.cached_input_tokens, answer.usage.output_tokens,
                          answer.cost});
     own_tokens = part_run_detail::add_saturating(own_tokens, used.tokens);

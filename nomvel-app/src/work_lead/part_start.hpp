@@ -1,8 +1,11 @@
 #pragma once
-// The body of the lead's start_part: the part is admitted (pages usable, one part per site, at most 16 a run), its
-// row is written on the canvas, it waits for one of the run's hands-pool permits, runs, has its need settled
-// against what the run saw, and its final row and the report the lead reads are written. Several start_part calls
-// of one turn run side by side; the pool lets four run at once. Every refusal is an error result with its text.
+// The body of the lead's start_part: the part is admitted (pages usable, one part per site, at most 16 a run), a
+// part on a known app takes the person's connection or the app's website (the person may be asked), its row is
+// written on the canvas, it waits for one of the run's hands-pool permits, runs, gets one picks object of what its
+// pages found when it placed none, has its need settled against what the run saw (and runs once more when the
+// person turns out to be signed in where it needed a sign-in), and its final row and the report the lead reads are
+// written. Several start_part calls of one turn run side by side; the pool lets four run at once. Every refusal is
+// an error result with its text.
 //
 // The timer type is a parameter so that tests run the waits on the manual clock.
 
@@ -16,6 +19,7 @@
 #include <utility>
 
 #include "nomvel/app/work_lead/hands.hpp"
+#include "nomvel/app/work_lead/seams/part_apps.hpp"
 #include "part_run.hpp"
 
 namespace nomvel::app::work_lead {
@@ -26,6 +30,10 @@ struct PartStartSetup {
   std::shared_ptr<StepGate> pool = StepGate::make(kHandsPoolPermits);
   // The browser did not take the run's last page: no browser part starts in this request.
   std::function<bool()> pages_blocked;
+  // The apps parts concern; none settles no part's route.
+  std::shared_ptr<seams::PartApps> apps;
+  // One connection-or-website choice at a time per run, so that a choice made for one part is seen by the next.
+  std::shared_ptr<StepGate> connection_choice = StepGate::make(1);
 };
 
 // The run status a part sets once it runs.
@@ -48,6 +56,86 @@ class PartRowWrites final : public seams::PartRowStates {
   std::shared_ptr<seams::PartRunCalls> calls_;
   cwp::WorkPartFactV1 row_;
 };
+
+// A built-in browse or research part that placed nothing gets one picks object of the records its pages found,
+// unless the run hands the lead the part's native records itself; a part that failed without a need is then done.
+inline asio::awaitable<void> place_found_object(std::shared_ptr<LeadRun> lead, seams::PartRunCalls& calls,
+                                                const PartRequest& request, const HelperProfile& profile,
+                                                cw::ids::WorkPartId part, PartOutcome& outcome) {
+  if (!part_earns_found_object(outcome, profile) || !calls.native_records_of_part(*lead, part).empty()) co_return;
+  const std::vector<NativeRecord> found = co_await calls.found_records_of_part(lead, part);
+  if (found.empty()) co_return;
+  const std::string words = request.title + " " + request.goal + " " + request.brief;
+  const FoundFacetKind kind = found_layout_hint(words, found);
+  const std::optional<FoundFacet> facet =
+      build_found_facet(found, kind, std::nullopt, found_words_ask_cheapest(words), *lead->handle);
+  if (!facet) co_return;
+  nlohmann::json data = nlohmann::json::parse(facet->json, nullptr, false);
+  if (!data.is_object() || !data.contains("items") || !data["items"].is_array()) co_return;
+  const std::size_t records = data["items"].size();
+  pt::LeadToolCall call{"found-object", "create",
+                        {{"kind", "picks"}, {"title", picks_title(kind, request.site, request.title)},
+                         {"data", std::move(data)}}};
+  const ToolCallResult placed = co_await calls.create_part_object(lead, part, std::move(call));
+  if (placed.is_error) co_return;
+  if (const auto id = created_identifier_in_text(placed.text)) take_found_object(outcome, *id, records);
+}
+
+// Settles whether a browser or connection part on a known app works through the person's connection or on the
+// app's website, asking the person when neither the run nor the request says; the part's helper, site and service
+// follow the choice. The need that keeps the part from running, when the person did not let it.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::optional<cwp::WorkPartNeedV1>> choose_part_route(std::shared_ptr<LeadRun> lead,
+                                                                      const PartStartSetup& setup,
+                                                                      PartRequest& request) {
+  const bool routed = request.helper == cwp::WorkHelperV1::Browser || request.helper == cwp::WorkHelperV1::Connection;
+  if (!setup.apps || !routed) co_return std::nullopt;
+  const std::optional<seams::PartAppFacts> app =
+      setup.apps->part_app(request.helper, request.site, request.title, request.goal);
+  if (!app) co_return std::nullopt;
+  const StepGatePermit choosing = co_await setup.connection_choice->acquire(1);
+  WorkRunHandle& run = *lead->handle;
+  PartAppView view{app->app, app->web_site, app->connection,
+                   app->connection && is_noted_service(run, *app->connection), std::nullopt};
+  if (app->web_site) {
+    if (const std::uint8_t decision = run_site_decision(run, *app->web_site); decision != kNoSiteDecision) {
+      view.site_decision = decision;
+    }
+  }
+  bool use_connection = false;
+  switch (route_part_without_question(view, lead->request_text)) {
+    case PartRoute::Connection: use_connection = app->connection.has_value(); break;
+    case PartRoute::Website: break;
+    case PartRoute::Ask: {
+      const PersonAnswer answer = co_await ask_person_and_wait<Timer>(
+          lead->handle, *lead->store, connection_question(app->app, app->connection.has_value()));
+      const ConnectionChoice choice =
+          answer.kind == PersonAnswerKind::Answered ? read_connection_choice(answer.text) : ConnectionChoice::NotNow;
+      if (const auto decision = connection_choice_decision(choice)) {
+        set_run_site_decision(run, *app->web_site, *decision);
+        if (request.site && *request.site != *app->web_site) set_run_site_decision(run, *request.site, *decision);
+      }
+      if (choice == ConnectionChoice::NotNow) co_return cwp::need::AllowSite{*app->web_site};
+      if (choice == ConnectionChoice::Connect) {
+        if (app->connect_description) co_return cwp::need::Connect{*app->connect_description};
+        break;
+      }
+      use_connection = choice == ConnectionChoice::Connection && app->connection.has_value();
+      break;
+    }
+  }
+  if (use_connection) {
+    note_service_name(run, *app->connection);
+    request.helper = cwp::WorkHelperV1::Connection;
+    request.site.reset();
+    request.service = app->connection;
+  } else if (request.helper == cwp::WorkHelperV1::Connection && app->web_host) {
+    request.helper = cwp::WorkHelperV1::Browser;
+    request.site = app->web_host;
+    request.service.reset();
+  }
+  co_return std::nullopt;
+}
 
 // The row a new part starts with: planned, without times, summary or need.
 cwp::WorkPartFactV1 planned_part_row(const PartRequest& request);
@@ -81,10 +169,22 @@ asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<LeadRun> lead, c
     co_return tool_error_result(hold.error());
   }
 
+  const std::optional<cwp::WorkPartNeedV1> route_need = co_await choose_part_route<Timer>(lead, setup, request);
+
   PartRowWrites rows(lead, setup.run.calls, planned_part_row(request));
   if (!(co_await rows.write())) {
     close_entry(cwp::WorkPartStateV1::Stopped);
     co_return tool_error_result(kPartNotRecorded);
+  }
+  // The person did not let the part work on the app: it does not run, and its row shows the fix.
+  if (route_need) {
+    hold->release();
+    rows.row().state = cwp::WorkPartStateV1::Failed;
+    rows.row().need = route_need;
+    rows.row().ended_ms = unix_ms_text(clock);
+    co_await rows.write();
+    close_entry(cwp::WorkPartStateV1::Failed);
+    co_return tool_error_result(part_did_not_run_text(request.title, request.helper, part_need_text(*route_need)));
   }
   const HelperProfile profile = helper_profile_for({}, request.helper);
 
@@ -94,11 +194,27 @@ asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<LeadRun> lead, c
         rows.row().started_ms = unix_ms_text(clock);
         co_await rows.write();
         lead->store->set_run_status(kRunStatusPartRunning);
-        auto ran = co_await run_lead_part<Timer>(lead, setup.run, PartRunTarget{rows.row().id, request, profile, &rows});
-        // The run refused the part's own step: the part ends stopped, and the run's next write meets the refusal.
-        PartOutcome ended = ran ? std::move(*ran)
-                                : part_outcome_ended(cwp::WorkPartStateV1::Stopped, kPartNotRecorded);
-        settle_part_need(ended, part_need_evidence(run, request));
+        const auto run_once = [&]() -> asio::awaitable<PartOutcome> {
+          auto ran =
+              co_await run_lead_part<Timer>(lead, setup.run, PartRunTarget{rows.row().id, request, profile, &rows});
+          // The run refused the part's own step: the part ends stopped, and the run's next write meets the refusal.
+          co_return ran ? std::move(*ran) : part_outcome_ended(cwp::WorkPartStateV1::Stopped, kPartNotRecorded);
+        };
+        const auto settle = [&](PartOutcome& outcome) -> asio::awaitable<void> {
+          PartNeedEvidence evidence = part_need_evidence(run, request);
+          co_await setup.run.calls->read_part_pages(lead, rows.row().id, evidence);
+          settle_part_need(outcome, evidence);
+        };
+        PartOutcome ended = co_await run_once();
+        co_await place_found_object(lead, *setup.run.calls, request, profile, rows.row().id, ended);
+        co_await settle(ended);
+        // The person may have signed in while the part ran: it runs once more, and its second sign-in is reported.
+        const auto* sign_in = ended.need ? std::get_if<cwp::need::SignIn>(&*ended.need) : nullptr;
+        if (sign_in && ended.state != cwp::WorkPartStateV1::Stopped &&
+            co_await setup.run.calls->query_sign_in_state(lead, sign_in->host)) {
+          ended = co_await run_once();
+          co_await settle(ended);
+        }
         rows.row().state = ended.state;
         rows.row().need = ended.need;
         rows.row().summary = part_row_summary(ended.summary);
@@ -117,8 +233,9 @@ asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<LeadRun> lead, c
   const std::string need_text = outcome.need ? part_need_text(*outcome.need) : std::string();
   report.need_text = need_text;
   for (const core::Ulid& id : outcome.created) report.object_lines.push_back("- " + core::format_ulid(id));
+  report.native_records = setup.run.calls->native_records_of_part(*lead, rows.row().id);
   // No site is known as an app's own yet, so every browser part on a site that sends no draft reads public pages.
-  const bool public_site_part = browser && site_key && !request.draft;
+  const bool public_site_part = request.helper == cwp::WorkHelperV1::Browser && site_key && !request.draft;
   if (part_needs_site_retry_hint(outcome, public_site_part, blocked(), site_key.has_value())) {
     report.retry_site = site_key;
   }

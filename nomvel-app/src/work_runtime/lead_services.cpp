@@ -34,6 +34,7 @@
 #include "nomvel/core/work/canvas.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/json.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::app::work_runtime {
 
@@ -206,6 +207,7 @@ class LeadRunStartCalls final : public seams::LeadStoreCalls {
       std::scoped_lock held(run_->lock);
       run_->attempt = begun.attempt;
     }
+    if (run_->plan.activity) run_->plan.activity->begin({run_->plan.work, begun.execution, begun.node, begun.attempt});
     // Every object the run places delivers the node's expected output, under its review.
     const st::WorkStoreRequest plan_read(st::WorkModelOrigin::StepExecution,
                                          st::request::Plan{run_->plan.work, fact->spec.plan_revision});
@@ -261,8 +263,10 @@ class LeadRunStartCalls final : public seams::LeadStoreCalls {
   asio::awaitable<void> record_question_expiry(ids::WorkStepId) override { co_return; }
   // Without a change feed the waits look again at each of their intervals.
   std::unique_ptr<seams::WorkChangeSubscription> subscribe_work_changes() override { return nullptr; }
-  // The front-end reads the run's state from the Work's steps; the status byte has no reader yet.
-  void set_run_status(std::uint8_t) override {}
+  // The Work pane's activity poll reads the status while the run lives.
+  void set_run_status(std::uint8_t code) override {
+    if (run_->plan.activity) run_->plan.activity->set_status(code);
+  }
   void move_run_deadline(std::chrono::steady_clock::duration waited) override {
     std::scoped_lock held(run_->lock);
     if (run_->deadline != platform::Clock::time_point::max()) run_->deadline += waited;
@@ -683,6 +687,33 @@ class LeadRunPartCalls final : public seams::PartRunCalls {
                                                                                  std::move(row)});
     co_return written.has_value();
   }
+  // The page road reads pages as text: the run holds no native records of a part, and its pages found none.
+  std::string native_records_of_part(wl::LeadRun&, ids::WorkPartId) override { return {}; }
+  asio::awaitable<std::vector<wl::NativeRecord>> found_records_of_part(std::shared_ptr<wl::LeadRun>,
+                                                                       ids::WorkPartId) override {
+    co_return std::vector<wl::NativeRecord>{};
+  }
+  // The hosts of the pages the part read, in their order, as the run's Work records them.
+  asio::awaitable<void> read_part_pages(std::shared_ptr<wl::LeadRun> lead, ids::WorkPartId part,
+                                        wl::PartNeedEvidence& evidence) override {
+    auto projection = co_await await_store_call(run_->plan.road, run_->plan.profile, run_->plan.work);
+    if (!projection) co_return;
+    const rt::WorkExecutionFact* fact = lead_services_execution(*projection, lead->handle->execution);
+    if (fact == nullptr) co_return;
+    for (const rt::WorkStepFact& step : fact->steps) {
+      if (step.part != part) continue;
+      const auto* read = std::get_if<rt::step_kind::Read>(&step.kind);
+      if (read == nullptr) continue;
+      const auto address = url::parse(read->url);
+      if (!address || address->host().empty()) continue;
+      std::string host(address->host());
+      if (std::ranges::find(evidence.page_hosts, host) == evidence.page_hosts.end()) {
+        evidence.page_hosts.push_back(std::move(host));
+      }
+    }
+  }
+  // The run's pages are read outside the person's sessions: nobody is signed in on them.
+  asio::awaitable<bool> query_sign_in_state(std::shared_ptr<wl::LeadRun>, std::string) override { co_return false; }
 
  private:
   SharedServicesRun run_;
@@ -749,6 +780,7 @@ asio::awaitable<void> lead_services_page_job(LeadPageRoad road, std::shared_ptr<
   wl::tally_run_usage(*run, wl::StepUsage{0, 0, 1, false});
   const bool search = job.name == "web_search";
   const std::string text = lead_services_text_argument(job.arguments, search ? "query" : "url").value_or("");
+  const LeadPageActivityHold shown(road.activity.get(), search);
   LeadPageAnswer answer = search ? co_await run_lead_search(std::move(road), std::move(run), text)
                                  : co_await run_lead_read(std::move(road), std::move(run), text);
   (*results)[index] = answer.failed ? tool_error_result(answer.text) : wl::tool_text_result(answer.text);
@@ -871,17 +903,34 @@ class LeadRunMemory final : public seams::PersonalMemory {
   core::ids::ProfileId profile_;
 };
 
-wl::RunRoutePrice lead_services_price(const LeadRunPlan& plan) {
-  return wl::RunRoutePrice{plan.route.endpoint.kind == pt::ProviderKind::Compatible, plan.model.price};
+wl::RunRoutePrice lead_services_price(const core::work::model::WorkModelEntry& model,
+                                      const pt::LeadProviderClient& route) {
+  return wl::RunRoutePrice{route.endpoint.kind == pt::ProviderKind::Compatible, model.price};
+}
+wl::RunRoutePrice lead_services_price(const LeadRunPlan& plan) { return lead_services_price(plan.model, plan.route); }
+
+// The model, wire family and provider kind every request of a route carries.
+pt::LeadRequest lead_services_request_base(const core::work::model::WorkModelEntry& model,
+                                           const pt::LeadProviderClient& route) {
+  pt::LeadRequest base;
+  base.model = model.model.model;
+  base.wire_family = route.endpoint.family;
+  base.provider_kind = route.endpoint.kind;
+  return base;
+}
+pt::LeadRequest lead_services_request_base(const LeadRunPlan& plan) {
+  return lead_services_request_base(plan.model, plan.route);
 }
 
-// The model, wire family and provider kind every request of the run's route carries.
-pt::LeadRequest lead_services_request_base(const LeadRunPlan& plan) {
-  pt::LeadRequest base;
-  base.model = plan.model.model.model;
-  base.wire_family = plan.route.endpoint.family;
-  base.provider_kind = plan.route.endpoint.kind;
-  return base;
+// A part slot's own route, as the part's turns call it.
+wl::PartModelRoute lead_services_part_route(const LeadModelRoute& slot) {
+  wl::PartModelRoute route;
+  route.model = wl::transport_model_stream(slot.route);
+  route.pricing.price = lead_services_price(slot.model, slot.route);
+  route.request_base = lead_services_request_base(slot.model, slot.route);
+  route.context_window = slot.model.context_window;
+  route.reasoning_off = !slot.route.reasoning;
+  return route;
 }
 
 // The run's page road: its reader, the granted engine and the granted model search; none with neither a reader nor a
@@ -894,6 +943,7 @@ std::optional<LeadPageRoad> lead_services_pages(const SharedServicesRun& run) {
   LeadPageRoad road;
   road.reader = plan.pages;
   road.steps = std::make_shared<LeadRunPageSteps>(run);
+  road.activity = plan.activity;
   if (!plan.search_engine) {
     // A grant that names a model search rather than an engine searches through it alone.
     if (model_search) {
@@ -934,19 +984,18 @@ wl::LeadTurnSetup lead_services_turns(const LeadRunPlan& plan, std::shared_ptr<s
   return setup;
 }
 
-// The run's parts: on the lead's own model route until the helper and research slots have routes of their own.
+// The run's parts: each slot on its own route, a slot without one on the lead's.
 wl::PartStartSetup lead_services_parts(const SharedServicesRun& run, std::shared_ptr<seams::LeadCanvas> canvas,
                                        std::vector<std::shared_ptr<wl::LeadToolProvider>> sources,
                                        std::optional<LeadPageRoad> pages) {
   const LeadRunPlan& plan = run->plan;
   wl::PartStartSetup setup;
   wl::PartRunSetup& parts = setup.run;
-  parts.model = wl::transport_model_stream(plan.route);
-  parts.pricing.price = lead_services_price(plan);
-  parts.request_base = lead_services_request_base(plan);
-  parts.context_window = plan.model.context_window;
-  parts.reasoning_off = !plan.route.reasoning;
-  parts.routes = {parts.pricing.price, parts.pricing.price, parts.pricing.price};
+  static_cast<wl::PartModelRoute&>(parts) = lead_services_part_route(LeadModelRoute{plan.model, plan.route});
+  if (plan.helper) parts.helper_route = lead_services_part_route(*plan.helper);
+  if (plan.research) parts.research_route = lead_services_part_route(*plan.research);
+  parts.routes = {parts.pricing.price, parts.helper_route ? parts.helper_route->pricing.price : parts.pricing.price,
+                  parts.research_route ? parts.research_route->pricing.price : parts.pricing.price};
   parts.conversation = std::make_shared<LeadRunConversation>();
   parts.calls = std::make_shared<LeadRunPartCalls>(run, std::move(canvas), std::move(pages));
   parts.folder_answers = std::make_shared<LeadRunFolderAnswers>(run);

@@ -63,8 +63,26 @@ class RecordingPartCalls final : public seams::PartRunCalls {
     co_return true;
   }
 
+  std::string native_records_of_part(LeadRun&, ids::WorkPartId) override { return native_records; }
+  asio::awaitable<std::vector<NativeRecord>> found_records_of_part(std::shared_ptr<LeadRun>, ids::WorkPartId) override {
+    co_return found;
+  }
+  asio::awaitable<void> read_part_pages(std::shared_ptr<LeadRun>, ids::WorkPartId, PartNeedEvidence& evidence) override {
+    evidence.held_hosts = held_hosts;
+    co_return;
+  }
+  asio::awaitable<bool> query_sign_in_state(std::shared_ptr<LeadRun>, std::string host) override {
+    sign_in_asked.push_back(host);
+    co_return signed_in;
+  }
+
   std::string placed_id = nomvel::core::new_time_ordered_id();
   std::optional<std::string> draft_words;
+  std::string native_records;
+  std::vector<NativeRecord> found;
+  std::vector<std::string> held_hosts;
+  bool signed_in = false;
+  std::vector<std::string> sign_in_asked;
   bool batch_stops = false;
   std::deque<bool> row_refusals;
   std::vector<ids::WorkPartId> created_for;
@@ -396,6 +414,258 @@ TEST_F(PartRunFixture, SixPartsOfOneTurnRunFourAtATimeAndEveryPermitComesBack) {
   for (std::size_t i = 4; i < 6; ++i) EXPECT_GE(model->started[i] - begun, 100ms) << i;
   EXPECT_EQ(lead->state.active_part_count(), 0u);
   EXPECT_EQ(lead->state.with([](LeadStateData& data) { return data.parts_started; }), 6u);
+}
+
+TEST_F(PartRunFixture, EachProfileRunsOnItsSlotsRouteAndASlotWithoutOneOnTheLeads) {
+  const auto helper = std::make_shared<lead_model_seams::ScriptedModelStream>(clock);
+  const auto research = std::make_shared<lead_model_seams::ScriptedModelStream>(clock);
+  struct Row {
+    const char* name;
+    cwp::WorkHelperV1 helper;
+    bool slot_routes;
+    lead_model_seams::ScriptedModelStream* asked;
+  };
+  const Row rows[] = {
+      {"a browser part on the helper slot", cwp::WorkHelperV1::Browser, true, helper.get()},
+      {"a connection part on the helper slot", cwp::WorkHelperV1::Connection, true, helper.get()},
+      {"a research part on the research slot", cwp::WorkHelperV1::Research, true, research.get()},
+      {"a research part without slot routes", cwp::WorkHelperV1::Research, false, model.get()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lead.reset();
+    for (auto* stream : {model.get(), helper.get(), research.get()}) stream->requests.clear();
+    setup.run.helper_route.reset();
+    setup.run.research_route.reset();
+    if (row.slot_routes) {
+      pt::LeadRequest base;
+      base.model = "helper-model";
+      setup.run.helper_route = PartModelRoute{helper, {}, base, 40'000, false};
+      base.model = "research-model";
+      setup.run.research_route = PartModelRoute{research, {}, base, 40'000, true};
+    }
+    row.asked->attempts = {answering({call_of("finish", {{"digest", "ok"}})})};
+    run_part(row.helper);
+    for (auto* stream : {model.get(), helper.get(), research.get()}) {
+      EXPECT_EQ(stream->requests.size(), stream == row.asked ? 1u : 0u);
+    }
+    ASSERT_EQ(row.asked->requests.size(), 1u);
+    const std::string expected_model = !row.slot_routes ? "" : row.asked == helper.get() ? "helper-model" : "research-model";
+    EXPECT_EQ(row.asked->requests[0].model, expected_model);
+  }
+}
+
+NativeRecord found_room(std::string name, std::string price) {
+  NativeRecord record;
+  record.name = std::move(name);
+  record.price = std::move(price);
+  record.address = "https://hotel.example/" + record.name;
+  return record;
+}
+
+TEST_F(PartRunFixture, APartThatPlacedNothingGetsOnePicksOfWhatItsPagesFound) {
+  const std::vector<ModelAttemptScript> stalled{answering({pt::LeadText{"Looking"}}),
+                                                answering({pt::LeadText{"Still looking"}})};
+  const std::vector<ModelAttemptScript> nothing{
+      answering({call_of("finish", {{"summary", "No rooms"}, {"digest", "Nothing."}, {"found", false}})})};
+  struct Row {
+    const char* name;
+    cwp::WorkHelperV1 helper;
+    std::vector<ModelAttemptScript> answers;
+    std::vector<NativeRecord> found;
+    std::string native;
+    bool placed;
+    cwp::WorkPartStateV1 state;
+    std::string head;
+  };
+  const std::vector<NativeRecord> rooms{found_room("Roma Inn", "€90"), found_room("Sole", "€70")};
+  const Row rows[] = {
+      {"found records become the object and the part is done", cwp::WorkHelperV1::Browser, stalled, rooms, "", true,
+       cwp::WorkPartStateV1::Done, "Part Stay (browser) done: 2 found\n"},
+      {"a research part too", cwp::WorkHelperV1::Research, stalled, rooms, "", true, cwp::WorkPartStateV1::Done,
+       "Part Stay (research) done: 2 found\n"},
+      {"no records found", cwp::WorkHelperV1::Browser, stalled, {}, "", false, cwp::WorkPartStateV1::Failed,
+       "Part Stay (browser) could not do its job\n"},
+      {"a part that reported nothing found", cwp::WorkHelperV1::Browser, nothing, rooms, "", false,
+       cwp::WorkPartStateV1::Failed, "Part Stay (browser) could not do its job: No rooms\n"},
+      {"the run hands its native records on itself", cwp::WorkHelperV1::Browser, stalled, rooms,
+       "- record r1: Roma Inn\n", false, cwp::WorkPartStateV1::Failed, "Part Stay (browser) could not do its job\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lead.reset();
+    calls->creates.clear();
+    calls->found = row.found;
+    calls->native_records = row.native;
+    model->attempts.assign(row.answers.begin(), row.answers.end());
+    const ToolCallResult result = start(part_request("Stay", row.helper, "hotel.example"));
+    EXPECT_TRUE(result.text.starts_with(row.head)) << result.text;
+    EXPECT_EQ(calls->rows.back().state, row.state);
+    ASSERT_EQ(calls->creates.size(), row.placed ? 1u : 0u);
+    if (row.placed) {
+      const json& object = calls->creates[0];
+      EXPECT_EQ(object["kind"], "picks");
+      EXPECT_EQ(object["title"], "Stays on hotel.example");
+      EXPECT_EQ(object["data"]["facet"], "stay");
+      EXPECT_EQ(object["data"]["items"].size(), 2u);
+      EXPECT_NE(result.text.find("Objects it placed"), std::string::npos);
+      EXPECT_NE(result.text.find("- " + calls->placed_id), std::string::npos);
+      EXPECT_FALSE(result.is_error);
+    }
+    // The run's native records of the part reach the lead in the report.
+    EXPECT_EQ(result.text.find("Native records (select r keys") != std::string::npos, !row.native.empty());
+    if (!row.native.empty()) EXPECT_NE(result.text.find(row.native), std::string::npos);
+  }
+}
+
+TEST(PartFoundLayout, TheWordsAndThePricesNameTheKindAndTheTitle) {
+  const std::vector<NativeRecord> priced{found_room("A", "$5")};
+  const std::vector<NativeRecord> unpriced{NativeRecord{std::nullopt, "A", {}, {}, {}, {}, {}, {}}};
+  EXPECT_EQ(found_layout_hint("Flights Find a fare to Rome", priced), FoundFacetKind::Flight);
+  EXPECT_EQ(found_layout_hint("Stay A hostel near the station", priced), FoundFacetKind::Stay);
+  EXPECT_EQ(found_layout_hint("Food Cafés near the roomy station", unpriced), FoundFacetKind::Place);
+  EXPECT_EQ(found_layout_hint("Gear Tents", priced), FoundFacetKind::Product);
+  EXPECT_TRUE(found_words_ask_cheapest("Tents the cheapest first"));
+  EXPECT_FALSE(found_words_ask_cheapest("Tents cheapskate"));
+  EXPECT_EQ(picks_title(FoundFacetKind::Product, std::string("shop.example"), "Tents"), "Offers on shop.example");
+  EXPECT_EQ(picks_title(FoundFacetKind::Place, std::nullopt, "Cafés"), "Cafés");
+  const std::string long_title = picks_title(FoundFacetKind::Flight, std::string(80, 'a'), "x");
+  EXPECT_TRUE(long_title.starts_with("Flights on aaa") && long_title.ends_with("\u2026")) << long_title;
+  EXPECT_LT(long_title.size(), std::string("Flights on ").size() + 80);
+}
+
+TEST_F(PartRunFixture, ASignInNeedWhileThePersonIsSignedInRunsThePartOnceMoreAndASecondIsReported) {
+  const json signed_out = {{"summary", "Sign-in wall"}, {"digest", "Needs a sign-in."},
+                           {"need", {{"kind", "sign_in"}, {"target", "hotel.example"}}}};
+  const json booked = {{"summary", "Booked"}, {"digest", "Room held (s1)"}, {"found", true}};
+  struct Row {
+    const char* name;
+    bool signed_in;
+    std::vector<json> finishes;
+    std::size_t runs;
+    cwp::WorkPartStateV1 state;
+    bool needs_sign_in;
+  };
+  const Row rows[] = {
+      {"signed in: the second run does the job", true, {signed_out, booked}, 2, cwp::WorkPartStateV1::Done, false},
+      {"signed in, but the second run meets the wall again", true, {signed_out, signed_out}, 2,
+       cwp::WorkPartStateV1::Failed, true},
+      {"not signed in: reported at once", false, {signed_out}, 1, cwp::WorkPartStateV1::Failed, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lead.reset();
+    model->requests.clear();
+    calls->rows.clear();
+    calls->sign_in_asked.clear();
+    calls->held_hosts = {"hotel.example"};
+    calls->signed_in = row.signed_in;
+    model->attempts.clear();
+    for (const json& finish : row.finishes) model->attempts.push_back(answering({call_of("finish", finish)}));
+    const ToolCallResult result = start(part_request("Stay", cwp::WorkHelperV1::Browser, "hotel.example"));
+    EXPECT_EQ(model->requests.size(), row.runs);
+    // Asked once after the first run; a second sign-in need is reported, never asked about again.
+    EXPECT_EQ(calls->sign_in_asked, std::vector<std::string>{"hotel.example"});
+    EXPECT_EQ(calls->rows.back().state, row.state);
+    EXPECT_EQ(calls->rows.back().need.has_value(), row.needs_sign_in);
+    EXPECT_EQ(result.is_error, row.state != cwp::WorkPartStateV1::Done);
+    // One row for the part, however often it ran: planned, running, final.
+    EXPECT_EQ(calls->rows.front().id, calls->rows.back().id);
+  }
+}
+
+// The apps the parts concern: one app for every part, as the test sets it.
+class OneApp final : public seams::PartApps {
+ public:
+  std::optional<seams::PartAppFacts> part_app(cwp::WorkHelperV1, const std::optional<std::string>&, std::string_view,
+                                              std::string_view) override {
+    return facts;
+  }
+  std::optional<seams::PartAppFacts> facts;
+};
+
+TEST_F(PartRunFixture, ABrowserPartOnAKnownAppTakesTheConnectionOrTheWebsiteAndAskedNotNowDoesNotRun) {
+  const seams::PartAppFacts with_connection{"Notes", "notes.example", "app.notes.example", "notes", "Notes (MCP)"};
+  seams::PartAppFacts without = with_connection;
+  without.connection.reset();
+  struct Row {
+    const char* name;
+    seams::PartAppFacts app;
+    std::string request;
+    std::optional<std::uint8_t> standing;
+    std::optional<std::string> answer;
+    std::optional<std::string> question;
+    cwp::WorkHelperV1 ran_as;
+    std::optional<std::uint8_t> decision;
+    std::optional<cwp::WorkPartNeedV1> need;
+  };
+  const Row rows[] = {
+      {"the request asks for the connection", with_connection, "Sort my notes, use the connection", std::nullopt,
+       std::nullopt, std::nullopt, cwp::WorkHelperV1::Connection, std::nullopt, std::nullopt},
+      {"the request names the connection", with_connection, "Sort my notes", std::nullopt, std::nullopt,
+       std::nullopt, cwp::WorkHelperV1::Connection, std::nullopt, std::nullopt},
+      {"a standing website decision", with_connection, "Sort the notebook", 1, std::nullopt, std::nullopt,
+       cwp::WorkHelperV1::Browser, 1, std::nullopt},
+      {"asked: the website this time", with_connection, "Sort the notebook", std::nullopt, "use the website",
+       "Use your Notes connection, or work on the website?", cwp::WorkHelperV1::Browser, 0, std::nullopt},
+      {"asked: always the website", without, "Sort the notebook", std::nullopt, "Always the website",
+       "Work on the Notes website, or connect Notes first?", cwp::WorkHelperV1::Browser, 1, std::nullopt},
+      {"asked: the connection", with_connection, "Sort the notebook", std::nullopt, "Use connection",
+       "Use your Notes connection, or work on the website?", cwp::WorkHelperV1::Connection, std::nullopt,
+       std::nullopt},
+      {"asked: not now", with_connection, "Sort the notebook", std::nullopt, "Not now",
+       "Use your Notes connection, or work on the website?", cwp::WorkHelperV1::Browser, 2,
+       cwp::need::AllowSite{"notes.example"}},
+      {"asked: connect first", without, "Sort the notebook", std::nullopt, "Connect Notes",
+       "Work on the Notes website, or connect Notes first?", cwp::WorkHelperV1::Browser, std::nullopt,
+       cwp::need::Connect{"Notes (MCP)"}},
+  };
+  const auto apps = std::make_shared<OneApp>();
+  setup.apps = apps;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lead.reset();
+    open(row.request);
+    apps->facts = row.app;
+    calls->rows.clear();
+    model->requests.clear();
+    tools->steps->sent.clear();
+    if (row.standing) set_run_site_decision(*run, "notes.example", *row.standing);
+    if (row.answer) lead_run_seams::answer_newest_question(*store, *tools, *row.answer);
+    model->attempts = {answering({call_of("finish", {{"digest", "Sorted"}, {"found", true}})})};
+    const ToolCallResult result = start(part_request("Notes", cwp::WorkHelperV1::Browser, "notes.example"));
+    store->on_read = nullptr;
+
+    std::optional<std::string> asked;
+    for (const StepRequest& sent : tools->steps->sent) {
+      if (const auto* ask = std::get_if<cw::runtime::step_kind::Ask>(&sent.step.kind)) asked = ask->prompt;
+    }
+    EXPECT_EQ(asked, row.question);
+    ASSERT_FALSE(calls->rows.empty());
+    const cwp::WorkPartFactV1& first = calls->rows.front();
+    EXPECT_EQ(first.helper, row.ran_as);
+    if (row.ran_as == cwp::WorkHelperV1::Connection) {
+      EXPECT_EQ(first.service, (cwp::WorkPartServiceV1{std::nullopt, "notes"}));
+      EXPECT_TRUE(is_noted_service(*run, "notes"));
+    }
+    const std::uint8_t decided = run_site_decision(*run, "notes.example");
+    EXPECT_EQ(decided, row.decision.value_or(kNoSiteDecision));
+    if (row.need) {
+      // The part did not run: no model turn, its row failed with the need and its end time, and the lead is told.
+      EXPECT_TRUE(model->requests.empty());
+      ASSERT_EQ(calls->rows.size(), 2u);
+      EXPECT_EQ(calls->rows[1].state, cwp::WorkPartStateV1::Failed);
+      EXPECT_EQ(calls->rows[1].need, row.need);
+      EXPECT_TRUE(calls->rows[1].ended_ms);
+      EXPECT_TRUE(result.is_error);
+      EXPECT_EQ(result.text, part_did_not_run_text("Notes", cwp::WorkHelperV1::Browser, part_need_text(*row.need)));
+      EXPECT_TRUE(result.text.starts_with("Part Notes (browser) did not run\nIt needs ")) << result.text;
+      EXPECT_EQ(lead->state.active_part_count(), 0u);
+    } else {
+      EXPECT_EQ(model->requests.size(), 1u);
+      EXPECT_EQ(calls->rows.back().state, cwp::WorkPartStateV1::Done);
+    }
+  }
 }
 
 }  // namespace part_run_test

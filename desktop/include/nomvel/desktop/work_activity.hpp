@@ -78,6 +78,9 @@ class WorkFrameSource {
 struct LiveActivityView {
   ipc::work::WorkSignalV1 signal;
   bool active = false;
+  // The signal tells what the run does at this moment, whatever revision its Work stands at and whichever session
+  // the store names its owner: it takes the asking scope's owner and revision, and only its Work and run must match.
+  bool current = false;
 };
 class WorkLiveRun {
  public:

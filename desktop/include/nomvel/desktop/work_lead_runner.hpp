@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nomvel/app/work_runtime/lead_pages.hpp"
+#include "nomvel/desktop/work_activity.hpp"
 #include "nomvel/desktop/work_lead_run.hpp"
 
 namespace nomvel::desktop {
@@ -18,8 +19,9 @@ struct WorkLeadPages {
   std::function<std::string()> custom_template;
 };
 
-std::shared_ptr<WorkLeadRunner> store_work_lead_runner(app::ShellActorHandle shell,
-                                                       platform::Clock& clock = platform::real_clock(),
-                                                       WorkLeadPages pages = {});
+// Each run shows what it does in `activity` while it lives; none shows nothing.
+std::shared_ptr<WorkLeadRunner> store_work_lead_runner(
+    app::ShellActorHandle shell, platform::Clock& clock = platform::real_clock(), WorkLeadPages pages = {},
+    std::shared_ptr<work_activity::WorkActivityRegistry> activity = nullptr);
 
 }  // namespace nomvel::desktop

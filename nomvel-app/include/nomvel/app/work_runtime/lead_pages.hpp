@@ -23,6 +23,7 @@
 #include "nomvel/agentic/provider_transport/browser_search.hpp"
 #include "nomvel/app/work_lead/seams/step_results.hpp"
 #include "nomvel/app/work_lead/step_gate.hpp"
+#include "nomvel/app/work_runtime/run_activity.hpp"
 #include "nomvel/core/search/engines.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "nomvel/core/work/search.hpp"
@@ -177,6 +178,8 @@ struct LeadPageRoad {
   std::shared_ptr<LeadSearchReuse> searches = std::make_shared<LeadSearchReuse>();
   std::shared_ptr<LeadPageSteps> steps;
   std::optional<core::work::ids::WorkPartId> part;
+  // Where the run shows that it reads or searches now; none shows nothing.
+  std::shared_ptr<LeadRunActivity> activity;
 };
 
 struct LeadPageAnswer {

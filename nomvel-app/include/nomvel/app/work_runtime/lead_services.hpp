@@ -17,6 +17,7 @@
 #include "nomvel/agentic/provider_transport/lead_client.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_runtime/lead_pages.hpp"
+#include "nomvel/app/work_runtime/run_activity.hpp"
 #include "nomvel/app/work_runtime/store_road.hpp"
 #include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/core/work/store_gate.hpp"
@@ -37,6 +38,12 @@ inline constexpr std::string_view kPartBrowseUnavailableText =
 inline constexpr std::string_view kPartFoldersUnavailableText =
     "Folder work is not available in this build: list, read_file, search_files, write_file, edit_file and "
     "run_command cannot run. Say in finish what was not done.";
+
+// A model and the route its requests take.
+struct LeadModelRoute {
+  core::work::model::WorkModelEntry model;
+  agentic::provider_transport::LeadProviderClient route;
+};
 
 // One run as the program starts it.
 struct LeadRunPlan {
@@ -65,6 +72,11 @@ struct LeadRunPlan {
   // search's choice as the grant names it; none: the run has no model search.
   std::shared_ptr<agentic::provider_transport::WorkSearchBackend> model_search;
   std::optional<core::work::search::WorkSearchFallbackV1> model_search_choice;
+  // The routes the parts' helper slot and research slot run on; none runs that slot on the lead's route.
+  std::optional<LeadModelRoute> helper;
+  std::optional<LeadModelRoute> research;
+  // Where the run shows the Work pane what it does now; none shows nothing.
+  std::shared_ptr<LeadRunActivity> activity;
 };
 
 // The run's services.

@@ -1,0 +1,72 @@
+#pragma once
+// What a running lead run is doing now, for the Work pane's activity poll: the status the run last published and
+// whether it reads or searches pages at this moment. The run writes it from its own executor while the poll reads
+// it from the program's, both under the record's one lock; it holds small values only, so a poll never waits long.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "nomvel/core/work/ids.hpp"
+#include "nomvel/ipc/work_activity.hpp"
+
+namespace nomvel::app::work_runtime {
+
+// The activity a published run status stands for: 0 a model turn, 1 parts at work, 2 the provider's stream
+// notice, 9 an object just placed, 11 a question waiting for the person's decision, 13 the run concluding.
+ipc::work::WorkActivityV1 activity_of_run_status(std::uint8_t code);
+
+class LeadRunActivity {
+ public:
+  struct Run {
+    core::work::ids::WorkId work;
+    core::work::ids::WorkExecutionId execution;
+    core::work::ids::WorkPlanNodeId node;
+    core::work::ids::WorkAttemptId attempt;
+    friend bool operator==(const Run&, const Run&) = default;
+  };
+  struct View {
+    Run run;
+    ipc::work::WorkActivityV1 activity = ipc::work::WorkActivityV1::Planning;
+    friend bool operator==(const View&, const View&) = default;
+  };
+
+  // The run's attempt started: from now on it has something to show.
+  void begin(Run run);
+  void set_status(std::uint8_t code);
+  // A page read or search began or ended; while any search runs the run is searching, else while any read runs it
+  // is reading.
+  void page_began(bool search);
+  void page_ended(bool search);
+  // The run wrote its end: it shows nothing more.
+  void end();
+  // Nothing before the attempt started and after the run ended.
+  std::optional<View> view() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<Run> run_;
+  bool ended_ = false;
+  std::uint8_t status_ = 0;
+  std::uint32_t reads_ = 0;
+  std::uint32_t searches_ = 0;
+};
+
+// Counts one page read or search as under way for as long as it lives; no record counts nothing.
+class LeadPageActivityHold {
+ public:
+  LeadPageActivityHold(LeadRunActivity* activity, bool search) : activity_(activity), search_(search) {
+    if (activity_) activity_->page_began(search_);
+  }
+  ~LeadPageActivityHold() {
+    if (activity_) activity_->page_ended(search_);
+  }
+  LeadPageActivityHold(const LeadPageActivityHold&) = delete;
+  LeadPageActivityHold& operator=(const LeadPageActivityHold&) = delete;
+
+ private:
+  LeadRunActivity* activity_;
+  bool search_;
+};
+
+}  // namespace nomvel::app::work_runtime
