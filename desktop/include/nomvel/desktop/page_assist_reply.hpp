@@ -450,8 +450,7 @@ asio::awaitable<std::optional<T>> unless_stopped(Start start, PageAssistStopSign
       if (slot->value) co_return std::move(slot->value);
       if (slot->failed) co_return std::nullopt;
     }
-    // The stop and the task both wake the slot; the timer only keeps the wait from being forever on a task that
-    // never ends without being stopped.
+    // The stop and the task both wake the slot; the timer is a fallback that has the wait look again.
     timer.expires_after(kPageAssistCallLimit);
     co_await wait_wake_or(*slot->wake, timer);
   }
