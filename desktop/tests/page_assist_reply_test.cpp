@@ -116,6 +116,11 @@ class ScriptedTools final : public desktop::PageAssistReplyTools {
   }
   asio::awaitable<desktop::PageAssistTurnOutcome> page_assist_agent_turn(pt::LeadToolCall c) override {
     turned.push_back(c.name);
+    if (c.name == "hang") {
+      ManualTimer timer(co_await asio::this_coro::executor);
+      timer.expires_after(24h);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     if (c.name == "fail") co_return std::unexpected(pa::PageAssistFaultV1(pa::fault::PageChanged{}));
     co_return desktop::PageAssistToolAnswer{"did " + c.name, c.name == "read_page"};
   }
@@ -425,6 +430,33 @@ TEST(PageAssistReplyLoop, StopDuringTheStreamKeepsTheStreamedText) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, desktop::PageAssistAgentOutcome(out::Stopped{desktop::PageAssistStopReason::Stopped}));
   EXPECT_EQ(rig.text(), "Some text");
+}
+
+// A stop while a tool runs, or before the model was resolved, abandons the wait at once.
+TEST(PageAssistReplyLoop, StopAbandonsAToolInFlightAndEveryLaterStep) {
+  ReplyRig rig({Scripted{{"Reading. "}, 0ms, answer_of({call("h", "hang"), call("n", "list_tabs")},
+                                                        pt::LeadStopReason::ToolUse)}});
+  desktop::PageAssistReplyInput input{std::string(kConversation), kReply, rig.person, {}};
+  asio::io_context io;
+  std::optional<desktop::PageAssistAgentOutcome> ended;
+  asio::co_spawn(io, desktop::run_page_assist_agent<ManualTimer>(input, rig.unowned(), rig.stop),
+                 [&](std::exception_ptr, desktop::PageAssistAgentOutcome got) { ended = got; });
+  for (int i = 0; i < 100 && !ended; ++i) {
+    if (i == 50) rig.stop.fire(desktop::PageAssistStopReason::Gone);
+    rig.clock.advance(1ms);
+    io.restart();
+    io.poll();
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, desktop::PageAssistAgentOutcome(out::Stopped{desktop::PageAssistStopReason::Gone}));
+  EXPECT_EQ(rig.scripted_tools.turned, std::vector<std::string>{"hang"});
+  EXPECT_EQ(rig.text(), "Reading. ");
+
+  ReplyRig early({text_answer("never")});
+  early.stop.fire(desktop::PageAssistStopReason::Stopped);
+  early.stop.fire(desktop::PageAssistStopReason::Gone);
+  EXPECT_EQ(early.run(10), desktop::PageAssistAgentOutcome(out::Stopped{desktop::PageAssistStopReason::Stopped}));
+  EXPECT_TRUE(early.stream->requests.empty());
 }
 
 // ---- The person's message -------------------------------------------------------------------------------------------
