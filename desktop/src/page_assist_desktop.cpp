@@ -463,8 +463,8 @@ void PageAssistDesktop::trim_locked() {
 }
 
 // The Space no longer shows its current conversation; one that holds messages is stored so that the history lists
-// it. An empty one has nothing to show again and is not stored. No reply runs and no marks are left on pages here,
-// so there is nothing to stop or clear.
+// it. An empty one has nothing to show again and is not stored. A reply still running in it goes on and stores it
+// again when it ends; replies leave no marks on pages yet, so there is nothing to clear.
 std::optional<PageAssistDesktop::ToStore> PageAssistDesktop::retire_locked(std::string_view space) {
   const auto it = space_current_.find(space);
   if (it == space_current_.end()) return std::nullopt;
@@ -586,7 +586,7 @@ pa::PageAssistHistoryV1 PageAssistDesktop::conversation_history(std::string_view
 }
 
 void PageAssistDesktop::close_space_assist(std::string_view) {
-  // The panel's marks belong to replies, which do not run here; every pick, on any tab, leaves its page.
+  // Replies leave no marks on pages yet; every pick, on any tab, leaves its page.
   std::vector<std::pair<std::string, std::uint64_t>> dropped;
   {
     std::lock_guard lock(picks_mutex_);
