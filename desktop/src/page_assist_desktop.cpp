@@ -1,12 +1,14 @@
 #include "nomvel/desktop/page_assist_desktop.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "engine_answer.hpp"
 #include "nomvel/app/ports/page_assist_port.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/preferences.hpp"
@@ -130,8 +132,11 @@ PickerOutcome picker_outcome_of(const std::expected<std::string, std::uint8_t>& 
 
 PageAssistDesktop::PageAssistDesktop(std::shared_ptr<engine::PageEngine> engine,
                                      std::span<const std::string_view> sensitive_hosts,
-                                     PageAssistConversationPorts conversations)
-    : engine_(std::move(engine)), sensitive_hosts_(sensitive_hosts), ports_(std::move(conversations)) {}
+                                     PageAssistConversationPorts conversations, PageAssistReplyServices replies)
+    : engine_(std::move(engine)),
+      sensitive_hosts_(sensitive_hosts),
+      ports_(std::move(conversations)),
+      replies_(std::move(replies)) {}
 
 void PageAssistDesktop::start(bool ai_on) {
   ai_on_.store(ai_on);
@@ -458,8 +463,8 @@ void PageAssistDesktop::trim_locked() {
 }
 
 // The Space no longer shows its current conversation; one that holds messages is stored so that the history lists
-// it. An empty one has nothing to show again and is not stored. No reply runs and no marks are left on pages here,
-// so there is nothing to stop or clear.
+// it. An empty one has nothing to show again and is not stored. A reply still running in it goes on and stores it
+// again when it ends; replies leave no marks on pages yet, so there is nothing to clear.
 std::optional<PageAssistDesktop::ToStore> PageAssistDesktop::retire_locked(std::string_view space) {
   const auto it = space_current_.find(space);
   if (it == space_current_.end()) return std::nullopt;
@@ -552,8 +557,10 @@ bool PageAssistDesktop::delete_conversation(std::string_view space, std::string_
   const auto profile = spaces_.profile_of(space);
   if (!profile) return false;
   std::optional<ToStore> retired;
+  std::shared_ptr<PageAssistStopSignal> gone;
   {
     std::lock_guard lock(conversations_mutex_);
+    if (const auto running = running_.find(conversation); running != running_.end()) gone = running->second.stop;
     const auto shown = space_current_.find(space);
     if (shown != space_current_.end() && shown->second == conversation) {
       // The conversation that goes is not stored on its way out.
@@ -564,6 +571,8 @@ bool PageAssistDesktop::delete_conversation(std::string_view space, std::string_
       conversations_.erase(std::string(conversation));
     }
   }
+  // Its reply ends with nothing more published, and is not stored again.
+  if (gone) gone->fire(PageAssistStopReason::Gone);
   return ports_.store && ports_.store->remove(*profile, conversation);
 }
 
@@ -577,7 +586,7 @@ pa::PageAssistHistoryV1 PageAssistDesktop::conversation_history(std::string_view
 }
 
 void PageAssistDesktop::close_space_assist(std::string_view) {
-  // The panel's marks belong to replies, which do not run here; every pick, on any tab, leaves its page.
+  // Replies leave no marks on pages yet; every pick, on any tab, leaves its page.
   std::vector<std::pair<std::string, std::uint64_t>> dropped;
   {
     std::lock_guard lock(picks_mutex_);
@@ -817,11 +826,13 @@ std::optional<PageAssistTurn> PageAssistDesktop::add_person_message(PageAssistPe
   if (!profile) return std::nullopt;
   std::optional<pa::PageAssistChangedV1> person_change;
   std::optional<pa::PageAssistChangedV1> reply_change;
-  std::uint32_t reply = 0;
+  PageAssistReplyInput input;
+  auto stop = std::make_shared<PageAssistStopSignal>();
   {
     std::lock_guard lock(conversations_mutex_);
     Loaded* current = current_locked(message.space, *profile);
-    if (current->conversation.id != message.conversation || reply_is_running(current->conversation)) {
+    if (current->conversation.id != message.conversation || reply_is_running(current->conversation) ||
+        running_.contains(message.conversation)) {
       return std::nullopt;
     }
     for (std::string& link : message.links) {
@@ -829,29 +840,159 @@ std::optional<PageAssistTurn> PageAssistDesktop::add_person_message(PageAssistPe
       current->named_links.insert(std::move(link));
     }
     const std::uint32_t person = last_message_id(current->conversation) + 1;
-    reply = person + 1;
+    input.conversation = message.conversation;
+    input.reply = person + 1;
+    input.history = page_assist_history_for_model(current->conversation, person);
     pa::message::Person said{person, std::move(message.text), message.suggestion, std::move(message.attachments)};
+    input.message = said;
     person_change = apply_locked(*current, 0, pa::event::Message{pa::PageAssistMessageV1(std::move(said))});
     pa::message::Reply working;
-    working.id = reply;
+    working.id = input.reply;
     reply_change = apply_locked(*current, 0, pa::event::Message{pa::PageAssistMessageV1(std::move(working))});
+    running_[message.conversation] = Running{input.reply, stop};
   }
   deliver(person_change);
   deliver(reply_change);
-  return PageAssistTurn{reply, unanswered_turn(shared_from_this(), std::move(message.conversation), reply)};
+  const std::uint32_t reply = input.reply;
+  return PageAssistTurn{reply, reply_turn(shared_from_this(), std::move(input), *profile, std::move(stop))};
 }
 
-asio::awaitable<void> PageAssistDesktop::unanswered_turn(std::shared_ptr<PageAssistDesktop> self,
-                                                         std::string conversation, std::uint32_t reply) {
-  std::optional<pa::PageAssistChangedV1> change;
+bool PageAssistDesktop::stop_reply(std::string_view space) {
+  std::shared_ptr<PageAssistStopSignal> stop;
   {
-    std::lock_guard lock(self->conversations_mutex_);
-    if (Loaded* loaded = self->loaded_locked(conversation)) {
-      change = self->apply_locked(*loaded, reply, pa::event::Failed{fault::Unavailable{}});
+    std::lock_guard lock(conversations_mutex_);
+    const auto shown = space_current_.find(space);
+    if (shown == space_current_.end()) return false;
+    const auto running = running_.find(shown->second);
+    if (running == running_.end()) return false;
+    stop = running->second.stop;
+  }
+  stop->fire(PageAssistStopReason::Stopped);
+  return true;
+}
+
+asio::awaitable<PageAssistModelFor> PageAssistModelPort::model_for_reply(std::string) {
+  co_return std::unexpected(agentic::provider_transport::lead_failure(
+      agentic::provider_transport::LeadModelFailureKind::MissingKey));
+}
+
+// What one running reply reaches of the host: its own reply's changes, under the host's lock only for each change.
+class PageAssistDesktop::ReplyPorts final : public PageAssistReplyPorts {
+ public:
+  ReplyPorts(std::shared_ptr<PageAssistDesktop> host, const PageAssistReplyInput& input, std::string profile,
+             std::shared_ptr<PageAssistStopSignal> stop)
+      : host_(std::move(host)), conversation_(input.conversation), reply_(input.reply), profile_(std::move(profile)),
+        stop_(std::move(stop)) {
+    if (host_->replies_.tools) tools_ = host_->replies_.tools();
+  }
+
+  asio::awaitable<PageAssistModelFor> model_for_reply() override {
+    if (!host_->ports_.models) {
+      co_return std::unexpected(agentic::provider_transport::lead_failure(
+          agentic::provider_transport::LeadModelFailureKind::MissingKey));
+    }
+    co_return co_await host_->ports_.models->model_for_reply(profile_);
+  }
+  // This host has no page readout: an attached page is never read into the reply, and the model is told so.
+  asio::awaitable<std::optional<PageAssistPageRead>> read_attached_page(pa::attachment::Page) override {
+    co_return std::nullopt;
+  }
+  bool apply(pa::PageAssistEventV1 change) override {
+    std::optional<pa::PageAssistChangedV1> applied;
+    bool gone = false;
+    {
+      std::lock_guard lock(host_->conversations_mutex_);
+      if (Loaded* loaded = host_->loaded_locked(conversation_)) {
+        applied = host_->apply_locked(*loaded, reply_, std::move(change));
+      } else {
+        gone = true;
+      }
+    }
+    // A conversation no longer held has no reply to write into: the reply ends without a word more.
+    if (gone) stop_->fire(PageAssistStopReason::Gone);
+    host_->deliver(applied);
+    return applied.has_value();
+  }
+  std::size_t block_count() override {
+    std::lock_guard lock(host_->conversations_mutex_);
+    const Loaded* loaded = host_->loaded_locked(conversation_);
+    if (!loaded) return 0;
+    for (const auto& message : loaded->conversation.messages) {
+      const auto* held = std::get_if<pa::message::Reply>(&message);
+      if (held && held->id == reply_) return held->blocks.size();
+    }
+    return 0;
+  }
+  void log_line(std::string_view line) override {
+    if (host_->replies_.log) return host_->replies_.log(line);
+    base::write_log_line(line);
+  }
+  std::shared_ptr<PageAssistReplyTools> tools() override { return tools_; }
+
+ private:
+  std::shared_ptr<PageAssistDesktop> host_;
+  std::string conversation_;
+  std::uint32_t reply_ = 0;
+  std::string profile_;
+  std::shared_ptr<PageAssistStopSignal> stop_;
+  std::shared_ptr<PageAssistReplyTools> tools_;
+};
+
+asio::awaitable<void> PageAssistDesktop::reply_turn(std::shared_ptr<PageAssistDesktop> self, PageAssistReplyInput input,
+                                                    std::string profile, std::shared_ptr<PageAssistStopSignal> stop) {
+  const auto ports = std::make_shared<ReplyPorts>(self, input, std::move(profile), stop);
+  PageAssistAgentOutcome outcome = page_assist_outcome::Failed{fault::Unavailable{}};
+  try {
+    outcome = co_await run_page_assist_agent(input, ports, *stop);
+  } catch (const std::exception&) {
+    // A reply never leaves its conversation waiting: whatever broke it, it ends failed.
+  }
+  ports->log_line(page_assist_log_line(input.conversation, input.reply, page_assist_end_line(outcome)));
+  self->end_reply(input, outcome);
+}
+
+void PageAssistDesktop::end_reply(const PageAssistReplyInput& input, const PageAssistAgentOutcome& outcome) {
+  std::optional<pa::PageAssistChangedV1> change;
+  std::optional<ToStore> again;
+  {
+    std::lock_guard lock(conversations_mutex_);
+    if (const auto running = running_.find(input.conversation);
+        running != running_.end() && running->second.reply == input.reply) {
+      running_.erase(running);
+    }
+    if (Loaded* loaded = loaded_locked(input.conversation)) {
+      if (const auto* done = std::get_if<page_assist_outcome::Done>(&outcome)) {
+        change = apply_locked(*loaded, input.reply, pa::event::Done{done->cost});
+      } else if (const auto* failed = std::get_if<page_assist_outcome::Failed>(&outcome)) {
+        change = apply_locked(*loaded, input.reply, pa::event::Failed{failed->fault});
+      } else if (std::get<page_assist_outcome::Stopped>(outcome).reason == PageAssistStopReason::Stopped) {
+        change = apply_locked(*loaded, input.reply, pa::event::Cancelled{});
+      }
+      again = ToStore{loaded->profile, loaded->space, loaded->conversation};
     }
   }
-  self->deliver(change);
-  co_return;
+  deliver(change);
+  store(again);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, std::variant_size_v<PageAssistFaultV1>> kEndFaultNames{
+    "AiOff",   "Private",     "NotWeb",     "Sensitive",   "NoModel", "Loading",  "Unsupported", "Busy",  "Invalid",
+    "NoSelection", "Unreadable", "PageChanged", "NoAnswer", "StepFailed", "TooLong", "Model", "Unavailable",
+};
+
+}  // namespace
+
+std::string_view page_assist_fault_name(const PageAssistFaultV1& fault) { return kEndFaultNames.at(fault.index()); }
+
+std::string page_assist_end_line(const PageAssistAgentOutcome& outcome) {
+  if (std::holds_alternative<page_assist_outcome::Done>(outcome)) return "end done";
+  if (const auto* failed = std::get_if<page_assist_outcome::Failed>(&outcome)) {
+    return "end failed fault=" + std::string(page_assist_fault_name(failed->fault));
+  }
+  const auto reason = std::get<page_assist_outcome::Stopped>(outcome).reason;
+  return std::string("end cancelled reason=") + (reason == PageAssistStopReason::Stopped ? "Stopped" : "Gone");
 }
 
 }  // namespace nomvel::desktop

@@ -111,6 +111,7 @@
 #include "nomvel/desktop/handoff_work.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/page_assist_desktop.hpp"
+#include "nomvel/app/work_models/models_state.hpp"
 #include "nomvel/engine/automatic_pip.hpp"
 #include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/caller_sink.hpp"
@@ -1631,6 +1632,9 @@ class ProgramPageModels final : public PageAssistModelPort {
     if (!models || !id) co_return false;
     const auto routes = co_await run_blocking_job([models, id = *id] { return models->resolve_role_routes(id); });
     co_return routes && routes->page;
+  }
+  asio::awaitable<PageAssistModelFor> model_for_reply(std::string profile) override {
+    co_return co_await page_assist_work_model(app::work_models::process_work_models(), std::move(profile));
   }
 
  private:

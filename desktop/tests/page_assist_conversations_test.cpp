@@ -298,7 +298,7 @@ TEST_F(PageAssistConversations, ContinuingAHandoffStartsWorkOnlyWhenItMayRunAndR
   EXPECT_EQ(std::get<pa::block::Handoff>(stored_block("open", 1)).handoff.state, started);
 }
 
-TEST_F(PageAssistConversations, TheStatusShowsTheTabInFrontAndAQuestionGetsAReplyThatEndsUnanswered) {
+TEST_F(PageAssistConversations, TheStatusShowsTheTabInFrontAndAQuestionWithoutAModelEndsItsReplyFailed) {
   const std::string tab = "01J000000000000000000000T1";
   ipc::ItemsState items = space_of(kProfile, kSpace);
   ipc::TabView view;
@@ -346,7 +346,8 @@ TEST_F(PageAssistConversations, TheStatusShowsTheTabInFrontAndAQuestionGetsARepl
   ASSERT_EQ(shown->messages.size(), 2U);
   const auto& reply = std::get<pa::message::Reply>(shown->messages[1]);
   EXPECT_EQ(reply.state, pa::PageAssistReplyStateV1::Failed);
-  EXPECT_EQ(reply.fault, pa::PageAssistFaultV1(pa::fault::Unavailable{}));
+  // The host has no model port: the reply's model cannot be had, as for a provider without a key.
+  EXPECT_EQ(reply.fault, pa::PageAssistFaultV1(pa::fault::Model{core::work::runtime::WorkModelFaultV1::MissingKey, {}}));
   // The panel followed every step through the change rule it shares.
   pa::PageAssistConversationV1 panel;
   panel.id = id;

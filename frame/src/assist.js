@@ -45,6 +45,12 @@ export function assistMessageText(message) {
   return `Assistant (${message.state}${fault})${text ? `: ${text}` : ''}`;
 }
 
+// A reply still being written (or waiting on the person) can be stopped.
+export function replyRunning(status) {
+  const last = (status?.conversation?.messages ?? []).at(-1);
+  return last?.kind === 'reply' && ['working', 'waiting', 'paused'].includes(last.state);
+}
+
 // The question the panel sends for the status shown.
 export function askRequest(status, text, attachPage) {
   return {
@@ -70,8 +76,9 @@ export function mountAssist(shell, { invoke, on, retitle }) {
   attach.checked = true;
   const said = element('p');
   said.setAttribute('data-nomvel-assist-said', '');
+  const stop = button('Stop', 'Stop the reply', 'data-nomvel-assist-stop');
   const close = button('Close');
-  view.append(status, text, attach, said, list, close);
+  view.append(status, text, attach, said, list, stop, close);
   // After Reload, so that the buttons at the toolbar's end keep their places.
   const reload = shell.querySelector('.toolbar > [data-nomvel-reload]');
   if (reload) reload.after(open);
@@ -84,6 +91,7 @@ export function mountAssist(shell, { invoke, on, retitle }) {
     view.hidden = !state.shown;
     status.textContent = assistStatusText(state.status);
     list.replaceChildren(...messageTexts().map((line) => element('li', '', line)));
+    stop.hidden = !replyRunning(state.status);
     retitle();
   }
   // Only the latest read is shown: an answer for another space, or overtaken by a later read, is dropped.
@@ -115,6 +123,11 @@ export function mountAssist(shell, { invoke, on, retitle }) {
         console.error('[nomvel] page_assist_ask', error);
       },
     );
+  });
+  // The reply ends as cancelled; its end arrives as a change like every other.
+  stop.addEventListener('click', () => {
+    if (!state.space) return;
+    invoke('page_assist_stop', { space: state.space }).catch((error) => console.error('[nomvel] page_assist_stop', error));
   });
   open.addEventListener('click', () => {
     state.shown = true;

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { askRequest, assistMessageText, assistStatusText, assistWord } from '../src/assist.js';
+import { askRequest, assistMessageText, assistStatusText, assistWord, replyRunning } from '../src/assist.js';
 
 const status = {
   version: 2, space: 's1', tab: 't1', availability: 'ready', page: { tab: 't1', host: 'a.example', title: 'A page' },
@@ -37,4 +37,21 @@ test('messages read as the person said them and as the reply stands', () => {
       fault: null }, 'Assistant (working): It is'],
   ];
   for (const [message, text] of cases) assert.equal(assistMessageText(message), text);
+});
+
+test('only a reply still being written, waiting or paused can be stopped', () => {
+  const withLast = (messages) => ({ ...status, conversation: { ...status.conversation, messages } });
+  const person = { kind: 'person', id: 1, text: 'hi' };
+  const reply = (state) => ({ kind: 'reply', id: 2, state, blocks: [], fault: null });
+  const cases = [
+    [null, false],
+    [withLast([]), false],
+    [withLast([person]), false],
+    [withLast([person, reply('working')]), true],
+    [withLast([person, reply('waiting')]), true],
+    [withLast([person, reply('paused')]), true],
+    [withLast([person, reply('done')]), false],
+    [withLast([person, reply('cancelled')]), false],
+  ];
+  for (const [shown, running] of cases) assert.equal(replyRunning(shown), running);
 });

@@ -26,6 +26,7 @@
 #include "nomvel/app/bridge/channel_wait.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
+#include "nomvel/desktop/page_assist_reply.hpp"
 #include "nomvel/engine/page_registry.hpp"
 
 namespace nomvel::app {
@@ -143,12 +144,14 @@ class PageAssistWorkPort {
 using PageAssistChangeSink =
     std::function<void(std::uint64_t window, const ipc::page_assist::PageAssistChangedV1& change)>;
 
-// Whether a model is set up for the page assistant in a profile.
+// Whether a model is set up for the page assistant in a profile, and the model a reply runs on.
 class PageAssistModelPort {
  public:
   virtual ~PageAssistModelPort() = default;
   // A failure to resolve counts as no model.
   virtual asio::awaitable<bool> has_page_model(std::string profile) = 0;
+  // A port that resolves no models answers that no key is stored.
+  virtual asio::awaitable<PageAssistModelFor> model_for_reply(std::string profile);
 };
 
 // A Space's profile and the browser window showing it, as the shell's projections of the Space last named them, and
@@ -189,6 +192,14 @@ struct PageAssistConversationPorts {
   platform::Clock* clock = nullptr;  // outlives the host
 };
 
+// What the host's replies reach beyond the conversation ports.
+struct PageAssistReplyServices {
+  // The tools one reply offers, made for it; none: replies offer no tools.
+  std::function<std::shared_ptr<PageAssistReplyTools>()> tools;
+  // The replies' transcript lines; none: the program's log.
+  std::function<void(std::string_view)> log;
+};
+
 // How long the assistant waits for a page to answer a read, and to carry out its steps.
 inline constexpr std::chrono::seconds kPageReadLimit{20};
 inline constexpr std::chrono::seconds kPageStepsLimit{150};
@@ -205,13 +216,14 @@ enum class PageStepsEnd : std::uint8_t { TabGone, NoAnswer };
 using PageStepsOutcome = std::expected<std::vector<std::uint8_t>, PageStepsEnd>;
 
 // The page-assistant host of the running program: the tab and Space mirrors, the engine hooks, the page operations
-// the commands use and the Spaces' conversations with their decisions and hand-offs. Replies are not run here yet,
-// so no reply runs, pauses or leaves marks or cites: those operations answer their refusal values.
+// the commands use, the Spaces' conversations with their decisions and hand-offs, and the running replies, one per
+// conversation at most, each with its stop signal. No reply pauses or leaves marks or cites yet: those operations
+// answer their refusal values.
 class PageAssistDesktop final : public PageAssistHost, public std::enable_shared_from_this<PageAssistDesktop> {
  public:
   // The sensitive hosts' table outlives the host (a built-in table).
   PageAssistDesktop(std::shared_ptr<engine::PageEngine> engine, std::span<const std::string_view> sensitive_hosts,
-                    PageAssistConversationPorts conversations = {});
+                    PageAssistConversationPorts conversations = {}, PageAssistReplyServices replies = {});
 
   // Applies AI's state at start: the engine hooks installed when it is on.
   void start(bool ai_on);
@@ -229,8 +241,8 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
 
   bool open_conversation(std::string_view space, std::string_view conversation) override;
   void close_space_assist(std::string_view space) override;
-  // No reply runs in this host yet.
-  bool stop_reply(std::string_view) override { return false; }
+  // Fires the stop of the reply running in the Space's current conversation; false when none runs.
+  bool stop_reply(std::string_view space) override;
   bool new_conversation(std::string_view space) override;
   ipc::page_assist::PageAssistHistoryV1 conversation_history(std::string_view space) override;
   bool delete_conversation(std::string_view space, std::string_view conversation) override;
@@ -265,8 +277,8 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
                                                         ipc::page_assist::PageAssistAttachV1 attach) override;
   // Only web links are ever named, and the set is bounded by the command: every such link may join it.
   bool link_allowed(std::string_view link) override { return is_web_address(std::string(link)); }
-  // Records the message and its reply. No assistant runs the reply here yet: its turn ends it at once as failed
-  // with "unavailable", so the panel never waits on a reply nothing writes.
+  // Records the message and its reply, and makes the reply running; its turn runs the reply loop to its end,
+  // publishes the end, stores the conversation and leaves the running reply.
   std::optional<PageAssistTurn> add_person_message(PageAssistPersonMessage message) override;
 
   // Reads the elements of the tab's current page, which the steps below are carried out on; none when the tab has
@@ -314,8 +326,11 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
     std::set<std::string, std::less<>> named_links;  // the links the person named in it
   };
   static bool is_web_address(const std::optional<std::string>& address);
-  static asio::awaitable<void> unanswered_turn(std::shared_ptr<PageAssistDesktop> self, std::string conversation,
-                                               std::uint32_t reply);
+  class ReplyPorts;
+  static asio::awaitable<void> reply_turn(std::shared_ptr<PageAssistDesktop> self, PageAssistReplyInput input,
+                                          std::string profile, std::shared_ptr<PageAssistStopSignal> stop);
+  // Publishes the reply's end and leaves it, when it is still this conversation's running reply.
+  void end_reply(const PageAssistReplyInput& input, const PageAssistAgentOutcome& outcome);
   std::optional<ipc::page_assist::PageAssistChangedV1> apply_locked(Loaded& loaded, std::uint32_t reply,
                                                                    ipc::page_assist::PageAssistEventV1 kind);
   asio::awaitable<std::optional<std::string>> read_page_selection(std::string tab);
@@ -348,10 +363,22 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   std::mutex picks_mutex_;
   PageAssistPicks picks_;
   PageAssistConversationPorts ports_;
+  PageAssistReplyServices replies_;
   std::mutex conversations_mutex_;
   std::map<std::string, Loaded, std::less<>> conversations_;
   std::map<std::string, std::string, std::less<>> space_current_;
+  // The running replies by conversation, under `conversations_mutex_`.
+  struct Running {
+    std::uint32_t reply = 0;
+    std::shared_ptr<PageAssistStopSignal> stop;
+  };
+  std::map<std::string, Running, std::less<>> running_;
 };
+
+// How the transcript's end line names a fault: "NoAnswer", "Model", …
+std::string_view page_assist_fault_name(const ipc::page_assist::PageAssistFaultV1& fault);
+// "end done", "end failed fault={name}" or "end cancelled reason=Stopped|Gone".
+std::string page_assist_end_line(const PageAssistAgentOutcome& outcome);
 
 // What a finished pick read answered: the page's "P:" record with its decimal pick number "p" and readable name "l"
 // (its text "t" when it has no name), or how the read ended.

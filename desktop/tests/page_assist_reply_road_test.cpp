@@ -1,0 +1,217 @@
+// A question's reply end to end: the host's running reply, the lead client on a compatible endpoint served by the
+// loopback stand-in provider, the paced text reaching the panel as changes, the stop, and the transcript.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/agentic/provider_transport/endpoints.hpp"
+#include "nomvel/desktop/page_assist_desktop.hpp"
+#include "nomvel/engine/page_engine.hpp"
+#include "nomvel/engine/page_query.hpp"
+#include "nomvel/http/testing/stand_in_server.hpp"
+#include "nomvel/ipc/items.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/secret.hpp"
+
+namespace page_assist_reply_road_test {
+
+using namespace nomvel;
+using namespace nomvel::desktop;
+using namespace std::chrono_literals;
+namespace pa = ipc::page_assist;
+namespace pt = agentic::provider_transport;
+using http::testing::BodyPiece;
+using http::testing::Script;
+using nlohmann::json;
+
+const std::string kProfile = "01J000000000000000000000P1";
+const std::string kSpace = "01J000000000000000000000S1";
+constexpr std::uint64_t kWindow = 4;
+
+class RoadKey final : public pt::LeadKeySource {
+ public:
+  asio::awaitable<std::expected<pt::SharedProviderKey, pt::LeadModelFailure>> key() override {
+    co_return std::make_shared<const platform::SecretText>(platform::SecretText::copy_of("sk-road"));
+  }
+  void refused() override {}
+};
+
+// A streamed chat-completions answer of these text pieces, `pause` apart; with `stall`, the stream stops after the
+// pieces and never finishes.
+Script text_stream(const std::vector<std::string>& pieces, std::chrono::milliseconds pause, bool stall = false) {
+  Script script;
+  script.headers = {{"content-type", "text/event-stream"}};
+  script.framing = http::testing::BodyFraming::Chunked;
+  std::size_t bytes = 0;
+  for (const std::string& piece : pieces) {
+    const json chunk = {{"choices", json::array({{{"index", 0}, {"delta", {{"content", piece}}}}})}};
+    std::string event = "data: " + chunk.dump() + "\n\n";
+    bytes += event.size();
+    script.body.emplace_back(std::move(event), script.body.empty() ? 0ms : pause);
+  }
+  if (stall) {
+    script.stall_after = bytes;
+    script.body.emplace_back(std::string(R"(data: {"choices":[]})" "\n\n"));
+    return script;
+  }
+  script.body.emplace_back(std::string(R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n"));
+  script.body.emplace_back(std::string(R"(data: {"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40}})"
+                                       "\n\n"));
+  script.body.emplace_back(std::string("data: [DONE]\n\n"));
+  return script;
+}
+
+// The page model: the stand-in provider as a compatible endpoint without prices, through the lead client.
+class RoadModels final : public PageAssistModelPort {
+ public:
+  explicit RoadModels(std::string base) : base_(std::move(base)) {}
+  asio::awaitable<bool> has_page_model(std::string) override { co_return true; }
+  asio::awaitable<PageAssistModelFor> model_for_reply(std::string) override {
+    pt::LeadProviderClient route{.price = std::nullopt,
+                                 .base_url = base_,
+                                 .endpoint = pt::parse_compatible_endpoint(base_).value(),
+                                 .keys = std::make_shared<RoadKey>(),
+                                 .web_search_price = 0,
+                                 .reasoning = false,
+                                 .provider_number = 0,
+                                 .key_handle = nullptr};
+    PageAssistReplyModel model;
+    model.provider = core::work::model::WorkModelProvider::Compatible;
+    model.wire = core::work::model::WorkModelWire::ChatCompletions;
+    model.model = "stand-in";
+    model.display_name = "Stand-in";
+    model.output_limit = 4'000;
+    model.stream = page_assist_lead_stream(std::move(route), [this](std::uint8_t outcome) { outcomes.push_back(outcome); });
+    co_return model;
+  }
+  std::vector<std::uint8_t> outcomes;
+
+ private:
+  std::string base_;
+};
+
+struct ReplyRoad {
+  explicit ReplyRoad(std::vector<Script> scripts) : provider(std::move(scripts)) {
+    models = std::make_shared<RoadModels>(provider.url("/v1"));
+    PageAssistConversationPorts ports{{}, {}, models,
+                                      [this](std::uint64_t, const pa::PageAssistChangedV1& change) {
+                                        changes.push_back(change);
+                                      },
+                                      &clock};
+    PageAssistReplyServices replies{{}, [this](std::string_view line) { lines.emplace_back(line); }};
+    assist = std::make_shared<PageAssistDesktop>(engine, std::span<const std::string_view>{}, std::move(ports),
+                                                 std::move(replies));
+    assist->start(true);
+    ipc::ItemsState items;
+    items.profile = ipc::ProfileView{kProfile, "Personal", {}};
+    items.active_space_id = kSpace;
+    assist->mirror_items_update(kWindow, items);
+  }
+  ~ReplyRoad() {
+    engine->drain();
+    engine::set_page_query_authorizer({});
+  }
+
+  // Asks, then runs the reply's turn until it ended (or 20 s passed), calling `meanwhile` once text has arrived.
+  bool ask(std::string text, const std::function<void()>& meanwhile = {}) {
+    const std::string conversation = assist->current_conversation(kSpace).value().id;
+    auto turn = assist->add_person_message(PageAssistPersonMessage{
+        kSpace, conversation, std::move(text), std::nullopt, {pa::attachment::Page{"01J000000000000000000000T1", "news.test", "News"}}, {}});
+    if (!turn) return false;
+    bool ended = false;
+    asio::co_spawn(io, std::move(turn->turn), [&](std::exception_ptr) { ended = true; });
+    bool told = false;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      io.restart();
+      io.run_for(5ms);
+      if (!told && meanwhile && !reply().blocks.empty()) {
+        told = true;
+        meanwhile();
+      }
+    }
+    // What the dropped call still had in flight ends here, not after the loop is gone.
+    for (int i = 0; i < 20; ++i) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    return ended;
+  }
+  pa::message::Reply reply() {
+    const auto shown = assist->current_conversation(kSpace).value();
+    if (shown.messages.size() < 2) return {};
+    return std::get<pa::message::Reply>(shown.messages.back());
+  }
+  std::string text() {
+    std::string all;
+    for (const auto& block : reply().blocks) all += std::get<pa::block::Text>(block).text;
+    return all;
+  }
+  std::size_t text_changes() const {
+    std::size_t n = 0;
+    for (const auto& change : changes) n += std::holds_alternative<pa::event::Text>(change.kind) ? 1 : 0;
+    return n;
+  }
+
+  http::testing::StandInServer provider;
+  platform::ManualClock clock;
+  asio::io_context io;
+  std::shared_ptr<engine::UiThreadEngine> engine = std::make_shared<engine::UiThreadEngine>();
+  std::shared_ptr<RoadModels> models;
+  std::shared_ptr<PageAssistDesktop> assist;
+  std::vector<pa::PageAssistChangedV1> changes;
+  std::vector<std::string> lines;
+};
+
+TEST(PageAssistReplyRoad, AQuestionGetsAStreamedAnswerFromTheProvider) {
+  ReplyRoad road({text_stream({"Hello", " there,", " friend."}, 120ms)});
+  ASSERT_TRUE(road.ask("What is  on this page?"));
+  const pa::message::Reply reply = road.reply();
+  EXPECT_EQ(reply.state, pa::PageAssistReplyStateV1::Done);
+  EXPECT_EQ(road.text(), "Hello there, friend.");
+  // Pieces 120 ms apart reach the panel as text changes of their own, and the panel's copy follows every change.
+  EXPECT_GE(road.text_changes(), 3U);
+  pa::PageAssistConversationV1 panel;
+  panel.id = road.assist->current_conversation(kSpace)->id;
+  for (const auto& change : road.changes) EXPECT_EQ(pa::fold_change(panel, change), pa::FoldResult::Applied);
+  EXPECT_EQ(panel, *road.assist->current_conversation(kSpace));
+  // A compatible endpoint on this computer without prices: the provider's transport counts it free.
+  EXPECT_EQ(reply.cost, pa::PageAssistCostV1(pa::cost::Byok{"Stand-in", "your server", "0"}));
+  EXPECT_EQ(road.models->outcomes, std::vector<std::uint8_t>{pt::kLeadTurnSucceeded});
+
+  const auto seen = road.provider.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  const json body = json::parse(seen[0].body);
+  EXPECT_EQ(body["model"], "stand-in");
+  EXPECT_EQ(body["max_tokens"], 8'192);
+  const std::string sent = seen[0].body;
+  EXPECT_NE(sent.find("You are Nomvel, the assistant in the sidebar"), std::string::npos);
+  EXPECT_NE(sent.find("(The page news.test could not be read just now.)"), std::string::npos);
+  EXPECT_NE(sent.find("What is on this page?"), std::string::npos);
+  const std::string prefix = "assist: conversation=" + panel.id + " reply=2 ";
+  ASSERT_EQ(road.lines.size(), 3U);
+  EXPECT_EQ(road.lines[0], prefix + "start model=stand-in effort=None tools=false attachments=1 suggestion=None");
+  EXPECT_EQ(road.lines[1], prefix + "call stop=EndTurn in=900 cached=0 out=40 reasoning=0 text_blocks=1");
+  EXPECT_EQ(road.lines[2], prefix + "end done");
+}
+
+TEST(PageAssistReplyRoad, StoppingWhileTheProviderStreamsKeepsTheTextShown) {
+  ReplyRoad road({text_stream({"Half an", " answer"}, 20ms, true)});
+  ASSERT_TRUE(road.ask("Tell me", [&] { EXPECT_TRUE(road.assist->stop_reply(kSpace)); }));
+  EXPECT_EQ(road.reply().state, pa::PageAssistReplyStateV1::Cancelled);
+  EXPECT_FALSE(road.text().empty());
+  EXPECT_EQ(road.lines.back(), "assist: conversation=" + road.assist->current_conversation(kSpace)->id +
+                                   " reply=2 end cancelled reason=Stopped");
+  // Nothing runs any more: a second stop finds no reply.
+  EXPECT_FALSE(road.assist->stop_reply(kSpace));
+}
+
+}  // namespace page_assist_reply_road_test
