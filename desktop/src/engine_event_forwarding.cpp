@@ -40,13 +40,9 @@ void forward_engine_event(const EngineIngressCell& cell, app::EngineEvent event)
   static_cast<void>(app::send_to_shell_actor_weak(*handle, app::engine_event_message(std::move(event))));
 }
 
-std::string downloads_changed_script(core::ids::ProfileId profile) {
-  const ipc::desktop::DownloadsChanged detail{profile.to_string()};
-  return dispatch_event_script("nomvel:downloads-changed", json::write(detail));
-}
-
-void notify_downloads_changed(ShellEventHost& host, core::ids::ProfileId profile) {
-  host.evaluate_script(kMainLabel, downloads_changed_script(profile));
+bool notify_downloads_changed(ProjectionHost& host, core::ids::ProfileId profile) {
+  return project_downloads_changed(host, kMainLabel, "nomvel:downloads-changed",
+                                   ipc::desktop::DownloadsChanged{profile.to_string()});
 }
 
 void push_shortcut_policy(engine::EnginePort& port, engine::EngineRecord policy) {

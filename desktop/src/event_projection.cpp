@@ -55,18 +55,27 @@ bool project_record_form(ProjectionHost& host, std::string_view label, std::stri
 
 }  // namespace
 
+ManagedStateProjectionHost::ManagedStateProjectionHost(const platform::host::ManagedState& state)
+    : scripts_([&state] { return state.try_state<WebviewScriptRunner>(); }),
+      ui_thread_([&state] { return state.try_state<MainThreadRunner>(); }) {}
+
 bool ManagedStateProjectionHost::has_privileged_webview(std::string_view) {
-  const auto scripts = state_.try_state<WebviewScriptRunner>();
+  const auto scripts = scripts_ ? scripts_() : nullptr;
   return scripts && scripts->run;
 }
 
 std::optional<std::string> ManagedStateProjectionHost::accept_script(std::string_view label, std::string script) {
-  const auto ui = state_.try_state<MainThreadRunner>();
+  if (!ui_thread_) {
+    const auto scripts = scripts_ ? scripts_() : nullptr;
+    if (scripts && scripts->run) static_cast<void>(scripts->run(label, std::move(script)));
+    return std::nullopt;
+  }
+  const auto ui = ui_thread_();
   if (!ui || !ui->post) return std::string("no UI thread runner is installed");
   // The runner is looked up again on the UI thread: the web views live there, and the state outlives the loop.
-  const bool posted = ui->post([&state = state_, label = std::string(label), script = std::move(script)]() mutable {
-    const auto scripts = state.try_state<WebviewScriptRunner>();
-    if (scripts && scripts->run) static_cast<void>(scripts->run(label, std::move(script)));
+  const bool posted = ui->post([scripts = scripts_, label = std::string(label), script = std::move(script)]() mutable {
+    const auto runner = scripts ? scripts() : nullptr;
+    if (runner && runner->run) static_cast<void>(runner->run(label, std::move(script)));
   });
   if (!posted) return std::string("the UI thread's event loop takes no more tasks");
   return std::nullopt;

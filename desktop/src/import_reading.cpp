@@ -13,6 +13,7 @@
 
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
+#include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/json/json.hpp"
@@ -1335,14 +1336,8 @@ ImportProgress import_progress_to_main(std::function<std::shared_ptr<MainThreadR
                                        std::function<std::shared_ptr<WebviewScriptRunner>()> scripts) {
   return [main_thread = std::move(main_thread), scripts = std::move(scripts)](
              const ipc::desktop::browser_import::ImportJobView& view) {
-    const auto runner = main_thread();
-    auto evaluate = scripts();
-    if (!runner || !evaluate) return;
-    static_cast<void>(runner->post(
-        [evaluate = std::move(evaluate),
-         script = dispatch_event_script("nomvel:import-progress", json::write(view))]() mutable {
-          static_cast<void>(evaluate->run(kMainLabel, std::move(script)));
-        }));
+    ManagedStateProjectionHost host(scripts, main_thread);
+    static_cast<void>(project_import_progress(host, kMainLabel, "nomvel:import-progress", view));
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
@@ -48,11 +49,11 @@ void save_overrides(const CommandCall& call, const core::KeymapOverrides& overri
 }
 void announce_change(const CommandCall& call, const Keymap& keymap) {
   keymap.apply_shortcut_policy();
-  const auto scripts = installed_state<WebviewScriptRunner>(call);
-  if (scripts && scripts->run) {
-    const std::string detail = json::write(ipc::desktop::keymap::KeymapChanged{});
-    static_cast<void>(scripts->run(kMainWebviewLabel, dispatch_event_script(kKeymapChangedEvent, detail)));
-  }
+  const auto manager = call.context.app().manager;
+  if (!manager) return;
+  ManagedStateProjectionHost host(manager->state);
+  static_cast<void>(
+      project_keymap_changed(host, kMainWebviewLabel, kKeymapChangedEvent, ipc::desktop::keymap::KeymapChanged{}));
 }
 
 void keymap_entries_command(const CommandCall& call) {

@@ -101,7 +101,7 @@ void LauncherWindow::dismiss() {
   session_->end_presentation();
   if (session_end_) session_end_(served, ipc::panel_counter_text(generation));
   // The hidden state's revision is the one the page names when it reports itself idle.
-  if (surface_.post) static_cast<void>(surface_.post(json::write(panel_state())));
+  if (surface_.post) static_cast<void>(surface_.post(panel_state()));
   if (surface_.hide) surface_.hide();
   if (surface_.followed) surface_.followed(std::nullopt, 0);
 }
@@ -140,7 +140,7 @@ ipc::PanelState LauncherWindow::panel_state() const {
 
 bool LauncherWindow::post_state() {
   if (!presented() || !surface_.post) return false;
-  return surface_.post(json::write(panel_state()));
+  return surface_.post(panel_state());
 }
 
 std::optional<std::string> LauncherWindow::seed_tab() const {

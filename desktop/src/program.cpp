@@ -577,11 +577,9 @@ void install_sidebar_tracking(host::Application& app, const std::shared_ptr<Main
     return held && held->host ? held->host->window(label) : nullptr;
   };
   main->sidebar_edge = std::make_shared<w32::SidebarEdge>(
-      *main->windows, [find](std::string_view label, w32::SidebarEdgeFlags flags) {
-        const auto window = find(label);
-        if (window && window->webview()) {
-          (void)window->webview()->ExecuteScript(sidebar_edge_script(flags), [](wv::Hr, std::string) {});
-        }
+      *main->windows, [&state = app.state()](std::string_view label, w32::SidebarEdgeFlags flags) {
+        ManagedStateProjectionHost host(state);
+        static_cast<void>(project_sidebar_edge(host, label, flags));
       });
   app.state().manage(std::shared_ptr<SidebarPointerTracking>(
       std::make_shared<WindowSidebarTracking>(main->sidebar_edge, [find](std::string_view label) {
@@ -961,14 +959,9 @@ LauncherWindow::Surface launcher_panel_surface(host::Application& app, std::weak
               if (const auto window = panel()) (void)window->hide();
             });
           },
-          [&app, panel](std::string state) {
-            auto script = dispatch_event_script(ipc::events::kPanelStatePage, state);
-            return app.post_to_main_thread([panel, script = std::move(script)]() mutable {
-              const auto window = panel();
-              if (window && window->webview()) {
-                (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
-              }
-            });
+          [&app](const ipc::PanelState& state) {
+            ManagedStateProjectionHost host(app.state());
+            return project_panel_state(host, kPanelWebviewLabel, ipc::events::kPanelStatePage, state);
           }};
 }
 
@@ -1085,7 +1078,7 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
 class ProgramResourceCloseHost final : public ResourceCloseHost {
  public:
   ProgramResourceCloseHost(host::Application& app, std::shared_ptr<MainWindow> main)
-      : app_(app), main_(std::move(main)) {}
+      : app_(app), main_(std::move(main)), projection_(app.state()) {}
   bool webview_exists(std::string_view label) override {
     const auto look = [main = main_, label = std::string(label)] {
       // The main window handed over to another window takes no more commands, so it cannot answer.
@@ -1103,13 +1096,13 @@ class ProgramResourceCloseHost final : public ResourceCloseHost {
     }
     return ends.receiver.recv_until(platform::real_clock().now() + std::chrono::seconds(2)).value_or(false);
   }
-  void project_json_event(std::string_view label, std::string_view name, std::string detail_json) override {
-    (void)app_.post_to_main_thread([main = main_, label = std::string(label),
-                                    script = dispatch_event_script(name, detail_json)]() mutable {
-      const auto window = main->host ? main->host->window(label) : nullptr;
-      if (window && window->webview()) (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
-    });
+  // The guard asks from its waiting task too: its events take the managed state's road to the UI thread, where
+  // the web view is looked up again.
+  bool has_privileged_webview(std::string_view label) override { return projection_.has_privileged_webview(label); }
+  std::optional<std::string> accept_script(std::string_view label, std::string script) override {
+    return projection_.accept_script(label, std::move(script));
   }
+  void log_line(std::string_view line) override { projection_.log_line(line); }
   bool has_panel_owner() override { return app_.state().try_state<PanelOwner>() != nullptr; }
   void dismiss_launcher_panel() override {
     if (const auto owner = app_.state().try_state<PanelOwner>()) owner->dismiss_launcher_panel();
@@ -1136,6 +1129,7 @@ class ProgramResourceCloseHost final : public ResourceCloseHost {
  private:
   host::Application& app_;
   std::shared_ptr<MainWindow> main_;
+  ManagedStateProjectionHost projection_;
 };
 
 // The privileged checks in the main window's chrome: their scripts run in its web view, and the return to the
@@ -1987,8 +1981,7 @@ class ProgramSetUpServices final : public SetUpServices {
     }
     // The front-end hears of each change to a profile's downloads, whichever window started them.
     options.changed = [events = std::make_shared<ProgramWindowEvents>(main_)](engine::ViewKey profile) {
-      events->evaluate_script(kMainLabel, downloads_changed_script(core::ids::ProfileId(core::Ulid{profile.high,
-                                                                                                   profile.low})));
+      static_cast<void>(notify_downloads_changed(*events, core::ids::ProfileId(core::Ulid{profile.high, profile.low})));
     };
     return engine::DownloadManager::create(std::move(options));
   }
@@ -2125,8 +2118,8 @@ class ProgramSetUpServices final : public SetUpServices {
     start_reputation_preference(
         start,
         [&app = app_] {
-          const auto runner = app.state().try_state<WebviewScriptRunner>();
-          if (runner) notify_reputation_managed(runner->run);
+          ManagedStateProjectionHost host(app.state());
+          static_cast<void>(notify_reputation_managed(host));
         },
         store ? store->port : nullptr);
   }
@@ -2488,12 +2481,13 @@ class ProgramSetUpServices final : public SetUpServices {
     auto checks = std::make_shared<ProgramChromeChecks>(main_);
     return [windows = chrome_windows(), checks](std::uint64_t window,
                                                 const ipc::page_assist::PageAssistChangedV1& change) {
-      const auto& event = ipc::page_assist::events::kPageAssistChanged;
-      auto script = dispatch_event_script(event.name, event.payload(ipc::page_assist::PageAssistChanged{change}));
-      static_cast<void>(windows->post_to_main_thread([windows, checks, window, script = std::move(script)]() mutable {
-        const auto label = windows->webview_label_for_window(window);
-        if (label) static_cast<void>(checks->evaluate_with_result(*label, std::move(script), [](ScriptResult) {}));
-      }));
+      const auto label = windows->webview_label_for_window(window);
+      if (!label) return;
+      ChromeEventHost chrome(windows, [checks](std::string_view target, std::string script) {
+        return checks->evaluate_with_result(target, std::move(script), [](ScriptResult) {});
+      });
+      static_cast<void>(project_page_assist_changed(chrome, *label,
+                                                    ipc::page_assist::events::kPageAssistChanged.name, change));
     };
   }
   std::shared_ptr<ProgramChromeWindows> chrome_windows() {

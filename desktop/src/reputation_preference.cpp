@@ -93,8 +93,8 @@ bool ReputationManagedNotifier::notify() {
   return true;
 }
 
-bool notify_reputation_managed(const std::function<bool(std::string_view label, std::string script)>& run_script) {
-  return run_script && run_script(kMainLabel, dispatch_event_script(kReputationManagedEvent, "true"));
+bool notify_reputation_managed(ProjectionHost& host) {
+  return project_windows_reputation_managed(host, kMainLabel, kReputationManagedEvent, true);
 }
 
 void start_reputation_preference(const ReputationStart& start, std::function<void()> notify_managed,

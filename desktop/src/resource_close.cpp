@@ -49,14 +49,8 @@ void give_action_up(const ResourceCloseAction& action) {
   if (action.give_up) action.give_up();
 }
 
-std::string token_detail(std::string_view token) {
-  std::string detail;
-  json::append_escaped(detail, token);
-  return detail;
-}
-
 void dispatch_tokens(ResourceCloseHost& host, std::string_view event, const std::vector<AskedToken>& tokens) {
-  for (const auto& asked : tokens) host.project_json_event(asked.label, event, token_detail(asked.token));
+  for (const auto& asked : tokens) static_cast<void>(project_text_event(host, asked.label, event, asked.token));
 }
 
 // Under the record's lock: the approval of a request that was released.

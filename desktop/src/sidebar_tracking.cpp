@@ -1,16 +1,16 @@
 #include "nomvel/desktop/sidebar_tracking.hpp"
 
-#include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/desktop/event_projection.hpp"
 
 namespace nomvel::desktop {
 
-std::string sidebar_edge_script(platform::win32::SidebarEdgeFlags flags) {
+bool project_sidebar_edge(ProjectionHost& host, std::string_view label, platform::win32::SidebarEdgeFlags flags) {
   std::string detail = R"({"near":)";
   detail += flags.near ? "true" : "false";
   detail += R"(,"over":)";
   detail += flags.over ? "true" : "false";
   detail += "}";
-  return dispatch_event_script(kSidebarEdgeEvent, detail);
+  return project_json_value_event(host, label, kSidebarEdgeEvent, detail);
 }
 
 void WindowSidebarTracking::record_sidebar_width(std::string_view label, double width) {

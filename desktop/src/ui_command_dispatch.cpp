@@ -95,12 +95,6 @@ std::optional<std::string> settings_section_of(std::string_view id) {
   return std::string(uicd::kSectionPrefix) + std::string(id.substr(uicd::kSettingsPrefix.size()));
 }
 
-std::string ui_command_event_script(std::string_view command) {
-  std::string detail;
-  json::append_escaped(detail, command);
-  return dispatch_event_script(kUiCommandEventName, detail);
-}
-
 ipc::OperationAdmission submit_run_command(UiCommandHost& host, std::uint64_t window, std::string_view id) {
   return uicd::submit_window_operation(host, window, app::text_command_message(app::kCommandIdKind, std::string(id)));
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "nomvel/desktop/caller_admission.hpp"
+#include "nomvel/desktop/chrome_event_host.hpp"
 #include "nomvel/desktop/history_menu.hpp"
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
@@ -70,11 +71,9 @@ bool ProgramUiCommandHost::command_feature_enabled(std::string_view feature) {
 
 bool ProgramUiCommandHost::project_ui_command(std::string_view label, std::string_view command) {
   if (!windows_ || !run_script_) return false;
-  // The menus and the run intents may come from any thread; the web view is reached on the UI thread.
-  return windows_->post_to_main_thread(
-      [run = run_script_, label = std::string(label), script = ui_command_event_script(command)]() mutable {
-        (void)run(label, std::move(script));
-      });
+  // The menus and the run intents may come from any thread: the chrome's host posts the script to the UI thread.
+  ChromeEventHost chrome(windows_, run_script_);
+  return desktop::project_ui_command(chrome, label, kUiCommandEventName, command);
 }
 
 bool ProgramUiCommandHost::window_in_page_fullscreen(std::uint64_t window) {

@@ -185,23 +185,15 @@ struct VoiceEventRoute {
   std::function<std::shared_ptr<MainThreadRunner>()> main_thread;
 };
 
-// One event to "main"; `logged` says whether a failure to get there is logged.
-void emit_voice_event(const VoiceEventRoute& route, std::string_view name, const std::string& detail, bool logged) {
-  auto runner = route.scripts ? route.scripts() : nullptr;
-  if (!runner || !runner->run) {
-    if (logged) base::write_log_line(kVoiceChangeLost);
-    return;
-  }
-  std::string script = dispatch_event_script(name, detail);
-  const auto main_thread = route.main_thread ? route.main_thread() : nullptr;
-  if (!main_thread) {
-    if (!runner->run(kMainLabel, std::move(script)) && logged) base::write_log_line(kVoiceChangeLost);
-    return;
-  }
-  const bool posted = main_thread->post && main_thread->post([runner, logged, script = std::move(script)]() mutable {
-    if (!runner->run(kMainLabel, std::move(script)) && logged) base::write_log_line(kVoiceChangeLost);
-  });
-  if (!posted && logged) base::write_log_line(kVoiceChangeLost);
+// A change that does not reach "main" is logged; a level that does not is made good by the next one.
+void emit_voice_changed(const VoiceEventRoute& route, const voice_ipc::VoiceChanged& event) {
+  ManagedStateProjectionHost host(route.scripts, route.main_thread);
+  if (!project_voice_changed(host, kMainLabel, "nomvel:voice-changed", event)) base::write_log_line(kVoiceChangeLost);
+}
+
+void emit_voice_levels(const VoiceEventRoute& route, const voice_ipc::VoiceLevels& levels) {
+  ManagedStateProjectionHost host(route.scripts, route.main_thread);
+  static_cast<void>(project_voice_levels(host, kMainLabel, "nomvel:voice-levels", levels));
 }
 
 class SystemTakeHost final : public VoiceTakeHost {
@@ -209,11 +201,11 @@ class SystemTakeHost final : public VoiceTakeHost {
   SystemTakeHost(VoiceInputParts parts, std::weak_ptr<VoiceSession> session)
       : parts_(std::move(parts)), session_(std::move(session)) {}
   void voice_changed(const voice_ipc::VoiceChanged& event) override {
-    emit_voice_event(route(), "nomvel:voice-changed", json::write(event), true);
+    emit_voice_changed(route(), event);
   }
   void voice_levels(const voice_ipc::VoiceLevels& levels) override {
     // Twenty-five a second: one that is lost is made good by the next, so none is logged.
-    emit_voice_event(route(), "nomvel:voice-levels", json::write(levels), false);
+    emit_voice_levels(route(), levels);
   }
   std::shared_ptr<VoiceTranscription> start_transcription(std::unique_ptr<VoiceCapture> capture, VoiceEngineV1 engine,
                                                           std::uint32_t take) override {
@@ -243,7 +235,7 @@ class SystemTakeHost final : public VoiceTakeHost {
     services.transcription.client = parts_.client;
     services.state = std::make_shared<SessionTakeState>(session_, task);
     services.voice_changed = [route = route()](const voice_ipc::VoiceChanged& event) {
-      emit_voice_event(route, "nomvel:voice-changed", json::write(event), true);
+      emit_voice_changed(route, event);
     };
     services.log_line = [](std::string_view line) { base::write_log_line(line); };
     const asio::any_io_executor executor = runtime();

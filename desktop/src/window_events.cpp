@@ -62,10 +62,9 @@ double usable_scale(WindowEventHost& host, std::string_view label) {
 void drop_on_main_window(const MainWindowContext& context, const DesktopWindowEvent& event) {
   auto& host = *context.host;
   if (event.paths.size() == 1 && is_extension_drop(event.paths.front())) {
-    std::string detail;
-    json::append_escaped(detail, event.paths.front());
-    host.evaluate_script(kMainLabel, dispatch_event_script(kWebExtensionDroppedEvent, detail));
+    static_cast<void>(project_text_event(host, kMainLabel, kWebExtensionDroppedEvent, event.paths.front()));
   }
+  // The paths' event is no projection's: the main window's own script, evaluated where the drop landed.
   host.evaluate_script(context.label,
                        dispatch_event_script(kWorkPathsDroppedEvent,
                                              work_paths_detail(event.paths, event.x, event.y,

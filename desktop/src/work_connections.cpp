@@ -849,13 +849,8 @@ class ProgramConnectionServices final : public ConnectionServices {
   platform::Clock& clock() override { return platform::real_clock(); }
   asio::thread_pool& blocking_pool() override { return process_blocking_pool(); }
   void emit_sign_in_event(std::string detail) override {
-    const auto runner = state_.try_state<MainThreadRunner>();
-    auto scripts = state_.try_state<WebviewScriptRunner>();
-    if (!runner || !scripts) return;
-    static_cast<void>(runner->post([scripts = std::move(scripts),
-                                    script = dispatch_event_script(kConnectionSignInEvent, detail)]() mutable {
-      static_cast<void>(scripts->run(kMainLabel, std::move(script)));
-    }));
+    ManagedStateProjectionHost host(state_);
+    static_cast<void>(project_json_value_event(host, kMainLabel, kConnectionSignInEvent, detail));
   }
 
  private:

@@ -179,9 +179,9 @@ void emit_decision_preference_changed(const CommandCall& call, core::ids::Profil
 }
 
 void emit_decision_preference_changed(const platform::host::ManagedState& state, core::ids::ProfileId profile) {
-  post_script_to_main(state, dispatch_event_script(decision::events::kWorkDecisionPreferenceChanged.name,
-                                                   json::write(decision::WorkDecisionPreferenceChangedV1{
-                                                       profile.to_string()})));
+  ManagedStateProjectionHost host(state);
+  static_cast<void>(project_downloads_changed(host, kMainLabel, decision::events::kWorkDecisionPreferenceChanged.name,
+                                              decision::WorkDecisionPreferenceChangedV1{profile.to_string()}));
 }
 
 asio::awaitable<WorkDecisionPreferenceV1> decision_preference_after_check(const CommandCall& call,

@@ -4,7 +4,7 @@
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/keymap.hpp"
-#include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/ipc/event_records.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/desktop/credential_store.hpp"
@@ -23,21 +23,11 @@ bool StoreSettingsReader::write_setting(std::string_view key, std::string_view v
   return store && store->write_application_setting(key, value);
 }
 
-std::string work_models_changed_script() {
-  return dispatch_event_script(kWorkModelsChangedEvent, json::write(ipc::desktop::work_models::WorkModelsChanged{}));
+void MainWindowModelsNotifier::models_changed() {
+  ManagedStateProjectionHost host(state_);
+  static_cast<void>(project_keymap_changed(host, kMainWebviewLabel, kWorkModelsChangedEvent,
+                                           ipc::desktop::work_models::WorkModelsChanged{}));
 }
-
-void post_script_to_main(const platform::host::ManagedState& state, std::string script) {
-  const auto ui = state.try_state<MainThreadRunner>();
-  if (!ui || !ui->post) return;
-  // The script runner is looked up on the UI thread, where the main window's web view lives.
-  static_cast<void>(ui->post([&state, script = std::move(script)]() mutable {
-    const auto scripts = state.try_state<WebviewScriptRunner>();
-    if (scripts && scripts->run) static_cast<void>(scripts->run(kMainWebviewLabel, std::move(script)));
-  }));
-}
-
-void MainWindowModelsNotifier::models_changed() { post_script_to_main(state_, work_models_changed_script()); }
 
 WorkRoleRoutes ProgramWorkModelRoutes::resolve_role_routes(core::ids::ProfileId profile) {
   const auto readiness = app::work_models::work_role_readiness(profile);

@@ -30,10 +30,19 @@ class RecordingCloseHost final : public desktop::ResourceCloseHost {
     std::lock_guard lock(mutex_);
     return existing.contains(label);
   }
-  void project_json_event(std::string_view label, std::string_view name, std::string detail_json) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::string(label) + " " + std::string(name) + " " + detail_json);
+  bool has_privileged_webview(std::string_view label) override { return webview_exists(label); }
+  // Each projected event as "<label> <name> <detail JSON>", read back from its script.
+  std::optional<std::string> accept_script(std::string_view label, std::string script) override {
+    constexpr std::string_view head = "window.dispatchEvent(new CustomEvent(\"";
+    constexpr std::string_view middle = "\",{detail:";
+    constexpr std::string_view tail = "}));";
+    const std::string_view body = std::string_view(script).substr(head.size(), script.size() - head.size() - tail.size());
+    const std::size_t split = body.find(middle);
+    record(std::string(label) + " " + std::string(body.substr(0, split)) + " " +
+           std::string(body.substr(split + middle.size())));
+    return std::nullopt;
   }
+  void log_line(std::string_view line) override { record("log " + std::string(line)); }
   bool has_panel_owner() override { return panel_owner; }
   void dismiss_launcher_panel() override { record("panel: dismiss launcher"); }
   bool panel_shows_launcher() override { return launcher_shown; }

@@ -14,8 +14,19 @@
 #include <vector>
 
 #include "nomvel/core/note_records.hpp"
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/chrome_event_host.hpp"
+#include "nomvel/desktop/engine_event_forwarding.hpp"
 #include "nomvel/desktop/event_projection.hpp"
+#include "nomvel/desktop/import_reading.hpp"
+#include "nomvel/desktop/keymap.hpp"
+#include "nomvel/desktop/reputation_preference.hpp"
+#include "nomvel/desktop/resource_close.hpp"
+#include "nomvel/desktop/sidebar_tracking.hpp"
+#include "nomvel/desktop/work_connections.hpp"
+#include "nomvel/desktop/work_decision.hpp"
+#include "nomvel/desktop/work_models_hooks.hpp"
 #include "nomvel/ipc/blocker.hpp"
 #include "nomvel/ipc/event_records.hpp"
 #include "nomvel/ipc/extensions.hpp"
@@ -35,6 +46,7 @@
 #include "nomvel/ipc/work_human.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/json/writer.hpp"
+#include "nomvel/platform/host/managed_state.hpp"
 #include "recording_window_host.hpp"
 
 namespace nomvel::desktop {
@@ -295,6 +307,156 @@ TEST(EventProjection, OffTheUiThreadTheScriptGoesThroughOnePost) {
   // A label no window names is refused before anything is posted.
   EXPECT_FALSE(project_privileged_event(host, "browser-07", "nomvel:ui-command", "x"));
   EXPECT_EQ(windows->posts, 1U);
+}
+
+// The program's managed state as the desktop's own senders reach it: a UI queue that runs only when told and the
+// web views' script runner.
+struct ProjectionProgram {
+  platform::host::ManagedState state;
+  std::vector<std::move_only_function<void()>> queued;
+  std::vector<std::pair<std::string, std::string>> ran;  // label, script
+  ProjectionProgram() {
+    state.manage(std::make_shared<MainThreadRunner>(MainThreadRunner{[this](std::move_only_function<void()> task) {
+      queued.push_back(std::move(task));
+      return true;
+    }}));
+    state.manage(std::make_shared<WebviewScriptRunner>(WebviewScriptRunner{[this](std::string_view label,
+                                                                                  std::string script) {
+      ran.emplace_back(std::string(label), std::move(script));
+      return true;
+    }}));
+  }
+  void run_ui() {
+    for (auto& task : std::exchange(queued, {})) task();
+  }
+};
+
+// Each sender of the desktop's own events, with the event's name, target and detail as the front-end reads them.
+// Every one takes the projection's road: nothing reaches a web view before the UI queue runs, and then exactly the
+// one script of the event.
+TEST(EventProjection, TheDesktopsOwnSendersReachTheirViewsThroughTheProjection) {
+  const core::ids::ProfileId profile(core::Ulid{3, 9});
+  const std::string id = profile.to_string();
+  const ipc::desktop::browser_import::ImportJobView job{
+      "edge", "Default", {{ipc::desktop::browser_import::ImportKindView::History,
+                           ipc::desktop::browser_import::ImportStateView::Running, 0, {}, {}}}, false, false};
+  ipc::page_assist::PageAssistChangedV1 change;
+  change.space = "01JSPACE";
+  change.conversation = "01JCONVERSATION";
+  change.seq = 4;
+  ipc::PanelState panel;
+  panel.seed = "https://a.test/\"x";
+  const struct {
+    const char* sender;
+    std::function<void(ProjectionProgram&)> send;
+    std::string label;
+    std::string name;
+    std::string detail;
+  } cases[] = {
+      {"keymap change",
+       [](ProjectionProgram& p) {
+         ManagedStateProjectionHost host(p.state);
+         project_keymap_changed(host, "main", "nomvel:keymap-changed", ipc::desktop::keymap::KeymapChanged{});
+       },
+       "main", "nomvel:keymap-changed", R"({"version":1})"},
+      {"Work models notifier", [](ProjectionProgram& p) { MainWindowModelsNotifier(p.state).models_changed(); },
+       "main", "nomvel:work-models-changed", R"({"version":1})"},
+      {"decision preference",
+       [&](ProjectionProgram& p) { emit_decision_preference_changed(p.state, profile); }, "main",
+       "nomvel:work-decision-preference-changed", R"({"profile":")" + id + R"("})"},
+      {"downloads",
+       [&](ProjectionProgram& p) {
+         ManagedStateProjectionHost host(p.state);
+         notify_downloads_changed(host, profile);
+       },
+       "main", "nomvel:downloads-changed", R"({"profile":")" + id + R"("})"},
+      {"import progress",
+       [&](ProjectionProgram& p) {
+         import_reading::import_progress_to_main([&p] { return p.state.try_state<MainThreadRunner>(); },
+                                                 [&p] { return p.state.try_state<WebviewScriptRunner>(); })(job);
+       },
+       "main", "nomvel:import-progress", json::write(job)},
+      {"reputation managed",
+       [](ProjectionProgram& p) {
+         ManagedStateProjectionHost host(p.state);
+         notify_reputation_managed(host);
+       },
+       "main", "nomvel:windows-reputation-managed", "true"},
+      {"connection sign-in",
+       [](ProjectionProgram& p) {
+         make_program_connection_services(p.state)->emit_sign_in_event(R"({"version":1,"phase":"started"})");
+       },
+       "main", "nomvel:connection-sign-in", R"({"version":1,"phase":"started"})"},
+      {"sidebar edge",
+       [](ProjectionProgram& p) {
+         ManagedStateProjectionHost host(p.state);
+         project_sidebar_edge(host, "browser-2", platform::win32::SidebarEdgeFlags{true, false});
+       },
+       "browser-2", "nomvel:sidebar-edge", R"({"near":true,"over":false})"},
+      // The front-end reads the change itself as the detail, never wrapped in its typed event's record.
+      {"page assistant",
+       [&](ProjectionProgram& p) {
+         ManagedStateProjectionHost host(p.state);
+         project_page_assist_changed(host, "browser-2", "nomvel:page-assist-changed", change);
+       },
+       "browser-2", "nomvel:page-assist-changed",
+       ipc::page_assist::events::kPageAssistChanged.payload(ipc::page_assist::PageAssistChanged{change})},
+      {"panel state",
+       [&](ProjectionProgram& p) {
+         ManagedStateProjectionHost host(p.state);
+         project_panel_state(host, "panel", "nomvel:panel-state", panel);
+       },
+       "panel", "nomvel:panel-state", json::write(panel)},
+      {"extension dropped",
+       [](ProjectionProgram& p) {
+         ManagedStateProjectionHost host(p.state);
+         project_text_event(host, "main", "nomvel:web-extension-dropped", "/tmp/a \"b\".crx");
+       },
+       "main", "nomvel:web-extension-dropped", R"("/tmp/a \"b\".crx")"},
+      {"close question",
+       [](ProjectionProgram& p) {
+         ManagedStateProjectionHost host(p.state);
+         project_text_event(host, "browser-2", "nomvel:resource-close", "01JTOKEN");
+       },
+       "browser-2", "nomvel:resource-close", R"("01JTOKEN")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender);
+    ProjectionProgram program;
+    c.send(program);
+    EXPECT_TRUE(program.ran.empty()) << "ran off the UI queue";
+    ASSERT_EQ(program.queued.size(), 1U);
+    program.run_ui();
+    std::string name_json;
+    json::append_escaped(name_json, c.name);
+    EXPECT_EQ(program.ran, (std::vector<std::pair<std::string, std::string>>{
+                               {c.label, script_of(name_json, c.detail)}}));
+  }
+}
+
+// Before set-up installed the web views' runner, a sender's event is dropped silently; with the runner but no UI
+// thread, once with the delivery line.
+TEST(EventProjection, TheManagedStatesHostWithoutItsRunners) {
+  platform::host::ManagedState state;
+  ManagedStateProjectionHost host(state);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(project_keymap_changed(host, "main", "nomvel:keymap-changed", ipc::desktop::keymap::KeymapChanged{}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::vector<std::string> ran;
+  state.manage(std::make_shared<WebviewScriptRunner>(WebviewScriptRunner{[&](std::string_view, std::string script) {
+    ran.push_back(std::move(script));
+    return true;
+  }}));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(project_keymap_changed(host, "main", "nomvel:keymap-changed", ipc::desktop::keymap::KeymapChanged{}));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "projection: delivery to main failed: no UI thread runner is installed"),
+            std::string::npos);
+  EXPECT_TRUE(ran.empty());
+  // A caller with no UI thread of its own to go through runs the script where it is.
+  ManagedStateProjectionHost here([&] { return state.try_state<WebviewScriptRunner>(); }, {});
+  EXPECT_TRUE(project_windows_reputation_managed(here, "main", "nomvel:windows-reputation-managed", true));
+  EXPECT_EQ(ran, std::vector<std::string>{script_of(R"("nomvel:windows-reputation-managed")", "true")});
 }
 
 }  // namespace event_projection_test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admission_stand_ins.hpp"
+#include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
@@ -42,6 +43,11 @@ class KeymapCommands : public ::testing::Test {
           scripts.push_back(std::string(label) + ": " + script);
           return true;
         }}));
+    // The announcement is posted to the UI thread; this one runs it at once.
+    host.state().manage(std::make_shared<MainThreadRunner>(MainThreadRunner{[](std::move_only_function<void()> task) {
+      task();
+      return true;
+    }}));
     keymap->set_policy_hook([this](const Keymap& state) {
       ++policies;
       recording_seen = state.recording();

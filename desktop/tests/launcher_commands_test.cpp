@@ -806,15 +806,15 @@ class LauncherWindowTest : public LauncherCommands {
                                 return panel_there;
                               },
                               [this] { ++hidden; },
-                              [this](std::string state) {
-                                posted.push_back(std::move(state));
+                              [this](const ipc::PanelState& state) {
+                                posted.push_back(state);
                                 return panel_there;
                               }});
-  std::vector<std::string> posted;
-  // The last state the panel was told, read back as the panel reads it.
+  std::vector<ipc::PanelState> posted;
+  // The last state the panel was told.
   ipc::PanelState last_posted() const {
     EXPECT_FALSE(posted.empty());
-    return posted.empty() ? ipc::PanelState{} : json::read<ipc::PanelState>(posted.back(), json::front_end).value();
+    return posted.empty() ? ipc::PanelState{} : posted.back();
   }
 };
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/desktop/event_projection.hpp"
+#include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/reputation_preference.hpp"
 #include "nomvel/engine/reputation.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -137,12 +139,14 @@ TEST(ReputationPreference, AFailedReadOrNoStoreIsUnavailableAndAnEngineAlreadyFi
 TEST(ReputationPreference, TheManagedNoticeReachesTheMainWebViewAtMostOncePerRun) {
   Launch launch;
   std::vector<std::pair<std::string, std::string>> sent;
-  const auto run_script = [&](std::string_view label, std::string script) {
+  const auto scripts = std::make_shared<WebviewScriptRunner>(WebviewScriptRunner{[&](std::string_view label,
+                                                                                      std::string script) {
     sent.emplace_back(label, std::move(script));
     return true;
-  };
+  }});
+  ManagedStateProjectionHost host([&] { return scripts; }, {});
   int second = 0;
-  start_reputation_preference(launch.start(), [&] { notify_reputation_managed(run_script); }, nullptr);
+  start_reputation_preference(launch.start(), [&] { notify_reputation_managed(host); }, nullptr);
   // A later registration is dropped.
   start_reputation_preference(launch.start(), [&] { ++second; }, nullptr);
   const auto hook = launch.engine.managed_hook();

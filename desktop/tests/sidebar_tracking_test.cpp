@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/desktop/event_projection.hpp"
+#include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/sidebar_tracking.hpp"
 #include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
@@ -28,6 +30,12 @@ struct SidebarTracking : ::testing::Test {
   w32::FakeDisplay display{loop};
   w32::WindowSystem ws{loop, display};
   std::vector<std::pair<std::string, std::string>> scripts;
+  std::shared_ptr<WebviewScriptRunner> runner =
+      std::make_shared<WebviewScriptRunner>(WebviewScriptRunner{[this](std::string_view label, std::string script) {
+        scripts.emplace_back(label, std::move(script));
+        return true;
+      }});
+  ManagedStateProjectionHost projection{[this] { return runner; }, {}};
   std::shared_ptr<w32::SidebarEdge> edge;
   w32::HWND main = w32::kNoWindow;
   std::unique_ptr<WindowSidebarTracking> tracking;
@@ -38,7 +46,7 @@ struct SidebarTracking : ::testing::Test {
     loop.run_until_idle();
     ASSERT_EQ(display.activate(main), w32::ERROR_SUCCESS);
     edge = std::make_shared<w32::SidebarEdge>(ws, [this](std::string_view label, w32::SidebarEdgeFlags flags) {
-      scripts.emplace_back(label, sidebar_edge_script(flags));
+      EXPECT_TRUE(project_sidebar_edge(projection, label, flags));
     });
     tracking = std::make_unique<WindowSidebarTracking>(edge, [this](std::string_view label) {
       return label == "main" ? main : w32::kNoWindow;

@@ -22,6 +22,7 @@
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/desktop/window_fullscreen.hpp"
 #include "nomvel/desktop/shutdown.hpp"
+#include "nomvel/json/writer.hpp"
 #include "nomvel/platform/host/host_ui_fakes.hpp"
 #include "nomvel/platform/host_fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
@@ -30,6 +31,13 @@ namespace ui_command_host_test {
 
 using namespace nomvel;
 using namespace nomvel::desktop;
+
+// What the chrome's front-end is handed for a command it is to run.
+std::string ui_command_event_script(std::string_view command) {
+  std::string detail;
+  json::append_escaped(detail, command);
+  return privileged_event_script(kUiCommandEventName, detail);
+}
 
 // The window layer as the host reaches it: window 4's chrome is the web view "browser-4", and tasks for the UI
 // thread go to the application's own loop.

@@ -20,6 +20,7 @@
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
+#include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/desktop/host_context.hpp"
 #include "nomvel/desktop/media_scheme.hpp"
 #include "nomvel/desktop/privileged_checks.hpp"
@@ -532,7 +533,18 @@ TEST(RealFrontEnd, ThePrivilegedChecksPassAgainstTheStandInChromeAndFailWhereItD
   (void)browser.evaluate(view, "window.__commands = []; window.addEventListener('nomvel:ui-command', "
                                "(e) => window.__commands.push(e.detail)); null");
   const std::string command = "tool.bookmarks\"');</script>";
-  (void)browser.evaluate(view, desktop::ui_command_event_script(command) + " null");
+  // The script the projection hands the chrome for it.
+  struct CapturedScript final : desktop::ProjectionHost {
+    std::string script;
+    bool has_privileged_webview(std::string_view) override { return true; }
+    std::optional<std::string> accept_script(std::string_view, std::string text) override {
+      script = std::move(text);
+      return std::nullopt;
+    }
+    void log_line(std::string_view) override {}
+  } captured;
+  ASSERT_TRUE(desktop::project_ui_command(captured, "main", "nomvel:ui-command", command));
+  (void)browser.evaluate(view, captured.script + " null");
   EXPECT_EQ(browser.evaluate(view, "window.__commands"), nlohmann::json::array({command}).dump());
 
   const auto set_switches = [&](std::string_view script) {

@@ -21,7 +21,7 @@ class EngineRecord;
 
 namespace nomvel::desktop {
 
-class ShellEventHost;
+class ProjectionHost;
 
 inline constexpr std::string_view kIngressPublishedTwice = "native engine callback ingress is already published";
 
@@ -55,9 +55,7 @@ void forward_engine_event(const EngineIngressCell& cell, app::EngineEvent event)
 
 // The front-end learns that a profile's downloads changed: "nomvel:downloads-changed" to "main", whichever window
 // started the download.
-void notify_downloads_changed(ShellEventHost& host, core::ids::ProfileId profile);
-// The script of that event, for a host that runs it in "main" itself.
-std::string downloads_changed_script(core::ids::ProfileId profile);
+bool notify_downloads_changed(ProjectionHost& host, core::ids::ProfileId profile);
 
 // The shortcut-policy state's callback: the recomputed policy goes to the engine port, which posts it to the engine
 // host on the main thread; a refusal there is the port's to report.

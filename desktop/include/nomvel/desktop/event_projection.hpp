@@ -6,6 +6,8 @@
 // any other thread). Delivery is one way: nothing waits for the script, nothing is retried, and a later projection
 // of the same kind carries the current state again.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +75,9 @@ struct VoiceLevels;
 
 namespace nomvel::desktop {
 
+struct MainThreadRunner;
+struct WebviewScriptRunner;
+
 inline constexpr std::string_view kProjectionSerializeFailedLine = "projection: failed to serialize privileged event";
 
 // What a projection reaches of the web-view application host.
@@ -93,13 +98,20 @@ class ProjectionHost {
 // present while a script runner is installed; the runner drops a script that has no web view.
 class ManagedStateProjectionHost final : public ProjectionHost {
  public:
-  explicit ManagedStateProjectionHost(const platform::host::ManagedState& state) : state_(state) {}
+  using ScriptsSource = std::function<std::shared_ptr<WebviewScriptRunner>()>;
+  using UiThreadSource = std::function<std::shared_ptr<MainThreadRunner>()>;
+  explicit ManagedStateProjectionHost(const platform::host::ManagedState& state);
+  // The two runners as the caller finds them. With no UI-thread source at all the script runs on the calling
+  // thread: a caller that is there already, or a test's runner.
+  ManagedStateProjectionHost(ScriptsSource scripts, UiThreadSource ui_thread)
+      : scripts_(std::move(scripts)), ui_thread_(std::move(ui_thread)) {}
   bool has_privileged_webview(std::string_view label) override;
   std::optional<std::string> accept_script(std::string_view label, std::string script) override;
   void log_line(std::string_view line) override;
 
  private:
-  const platform::host::ManagedState& state_;
+  ScriptsSource scripts_;
+  UiThreadSource ui_thread_;
 };
 
 // The script: `window.dispatchEvent(new CustomEvent(<name as JSON>,{detail:<detail JSON>}));` and nothing else.

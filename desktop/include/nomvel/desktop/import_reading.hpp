@@ -177,8 +177,8 @@ class FolderBrowserImportTask final : public BrowserImportTask {
   ImportProgress progress_;
 };
 
-// Each view of the job as the main window's DOM event "nomvel:import-progress": the script is posted to the main
-// thread, where the web views live; nothing is sent while either runner is missing.
+// Each view of the job as the main window's DOM event "nomvel:import-progress", projected through the two runners:
+// the script is posted to the main thread, where the web views live; nothing is sent while either is missing.
 ImportProgress import_progress_to_main(std::function<std::shared_ptr<MainThreadRunner>()> main_thread,
                                        std::function<std::shared_ptr<WebviewScriptRunner>()> scripts);
 // The discovery and the import task over the person's home folder, in the application's managed state.

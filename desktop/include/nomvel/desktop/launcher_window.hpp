@@ -40,8 +40,8 @@ class LauncherWindow final : public PanelHostWindow {
     // Shows the panel with the presentation's JSON detail and gives it the keyboard; false when it is not there.
     std::function<bool(std::string detail)> show;
     std::function<void()> hide;
-    // Tells the panel the launcher's state (a `PanelState`'s JSON) without showing it; false when it is not there.
-    std::function<bool(std::string state)> post = {};
+    // Tells the panel the launcher's state without showing it; false when it is not there.
+    std::function<bool(const ipc::PanelState& state)> post = {};
     // Told when a presentation starts (the served window and its generation) and when it ends (none).
     std::function<void(std::optional<std::uint64_t> window, std::uint64_t generation)> followed = {};
   };

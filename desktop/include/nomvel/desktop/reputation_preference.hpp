@@ -76,9 +76,11 @@ struct ReputationCells {
 // the engine recorded its choice, then whether the engine found the setting managed.
 std::string reputation_managed_answer(std::optional<ReputationReading> launch, bool engine_recorded, bool managed);
 
-// Sends the DOM event "nomvel:windows-reputation-managed" with the detail true to the web view "main" through
-// `run_script` (label, script); false when it could not be sent.
-bool notify_reputation_managed(const std::function<bool(std::string_view label, std::string script)>& run_script);
+class ProjectionHost;
+
+// Projects the DOM event "nomvel:windows-reputation-managed" with the detail true to the web view "main"; false when
+// it could not be sent.
+bool notify_reputation_managed(ProjectionHost& host);
 
 struct ReputationStart {
   ReputationPreferenceCell& cell;

@@ -24,6 +24,7 @@
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/platform/host/application.hpp"
 
 namespace nomvel::desktop {
@@ -73,12 +74,10 @@ struct AskedToken {
 };
 
 // What the guard reaches beyond its record. The program's works on the host windows; tests record.
-class ResourceCloseHost {
+// The guard's questions and their cancellations reach the web views through the projection of its text events.
+class ResourceCloseHost : public ProjectionHost {
  public:
-  virtual ~ResourceCloseHost() = default;
   virtual bool webview_exists(std::string_view label) = 0;
-  // Dispatches the DOM event `name` with the JSON `detail` in the web view `label`; nothing when there is none.
-  virtual void project_json_event(std::string_view label, std::string_view name, std::string detail_json) = 0;
   // The shared panel: whether its owner exists, put the launcher away, whether it shows the launcher now, hide it
   // (the request the command panel_hide sends). Host failures are dropped.
   virtual bool has_panel_owner() = 0;

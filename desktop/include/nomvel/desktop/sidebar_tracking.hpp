@@ -15,8 +15,10 @@ namespace nomvel::desktop {
 
 inline constexpr std::string_view kSidebarEdgeEvent = "nomvel:sidebar-edge";
 
-// The script that tells a front-end its window's new flags: detail {"near": …, "over": …}.
-std::string sidebar_edge_script(platform::win32::SidebarEdgeFlags flags);
+class ProjectionHost;
+
+// Tells the front-end of `label` its window's new flags: detail {"near": …, "over": …}; false when it was not sent.
+bool project_sidebar_edge(ProjectionHost& host, std::string_view label, platform::win32::SidebarEdgeFlags flags);
 
 // Run on the UI thread. The tracker belongs to the window layer and may be gone first: then nothing is recorded.
 class WindowSidebarTracking final : public SidebarPointerTracking {

@@ -133,8 +133,6 @@ class UiCommandHost : public NativeMenuHost {
 };
 
 ipc::OperationAdmission dispatch_ui_command(UiCommandHost& host, std::uint64_t window, std::string_view id);
-// The script that dispatches "nomvel:ui-command" with the command's text as detail.
-std::string ui_command_event_script(std::string_view command);
 // The shell's window-scoped run-command and show-surface operations; refused without the application's services.
 ipc::OperationAdmission submit_run_command(UiCommandHost& host, std::uint64_t window, std::string_view id);
 ipc::OperationAdmission submit_open_surface(UiCommandHost& host, std::uint64_t window, std::uint8_t surface);

@@ -19,6 +19,7 @@
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
+#include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/desktop/tab_commands.hpp"
 #include "nomvel/platform/host/application.hpp"
 
@@ -148,9 +149,8 @@ class BrowserWindowRegistry final : public BrowserWindowDirectory, public VideoW
 
 // What the handlers reach beyond the shell and the registry: the host's windows and web views by label, and the
 // neighbouring services (the chrome, the page engine, the panel owner, voice capture, appearance).
-class WindowEventHost {
+class WindowEventHost : public ProjectionHost {
  public:
-  virtual ~WindowEventHost() = default;
   // None when the question fails.
   virtual std::optional<bool> minimized(std::string_view label) = 0;
   virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view label) = 0;
@@ -161,6 +161,12 @@ class WindowEventHost {
   virtual bool has_webview(std::string_view label) = 0;
   // Evaluation failures are dropped.
   virtual void evaluate_script(std::string_view label, std::string script) = 0;
+  // The projections' road: the handlers run on the UI thread, where evaluation starts at once and is never refused.
+  bool has_privileged_webview(std::string_view label) override { return has_webview(label); }
+  std::optional<std::string> accept_script(std::string_view label, std::string script) override {
+    evaluate_script(label, std::move(script));
+    return std::nullopt;
+  }
   // The page engine re-arms its views' page-poll timers for the new foreground window.
   virtual void rearm_page_polls() = 0;
   virtual void report_application_focus() = 0;
@@ -184,7 +190,7 @@ class WindowEventHost {
   virtual void release_native_window(std::uint64_t window) = 0;
   // Posts the tab-window host's follow-up for a window whose opening the shell accepted.
   virtual void post_open_follow_up(std::uint64_t window) = 0;
-  virtual void log_line(std::string_view line) = 0;
+  void log_line(std::string_view line) override = 0;
 };
 
 struct MainWindowContext {

@@ -33,9 +33,6 @@ class StoreSettingsReader final : public app::work_models::SettingsReader {
 // version 1, evaluated on the UI thread whichever thread the change came from. Nothing while the window's script
 // runner or the UI thread's runner is not installed yet (before the main window), or once they are gone.
 inline constexpr std::string_view kWorkModelsChangedEvent = "nomvel:work-models-changed";
-std::string work_models_changed_script();
-// Runs `script` in the main window's web view on the UI thread; nothing while either runner is missing.
-void post_script_to_main(const platform::host::ManagedState& state, std::string script);
 class MainWindowModelsNotifier final : public app::work_models::WorkModelsNotifier {
  public:
   explicit MainWindowModelsNotifier(const platform::host::ManagedState& state) : state_(state) {}
