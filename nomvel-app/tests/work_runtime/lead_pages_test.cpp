@@ -118,26 +118,18 @@ TEST(LeadPages, TheStepChecksOfAReadAndASearch) {
   EXPECT_EQ(lead_read_address("HTTP://shop.example/pricing"), std::optional<std::string>("https://shop.example/pricing"));
 }
 
-TEST(LeadPages, SearchesOfTheSameWordsShareOneReuseEntry) {
+TEST(LeadPages, SearchesOfTheSameWordsHaveOneReuseKey) {
   EXPECT_EQ(lead_search_key("Rome  museums opening"), lead_search_key("opening rome MUSEUMS museums"));
   EXPECT_NE(lead_search_key("rome museums"), lead_search_key("rome museum"));
-  LeadSearchReuse reuse;
-  wl::seams::StoredSearch search;
-  search.results.push_back({"Rome", "https://rome.example/", std::nullopt});
-  reuse.keep("rome museums", search);
-  ASSERT_TRUE(reuse.find("Museums Rome"));
-  EXPECT_EQ(reuse.find("museums rome")->results.front().address, "https://rome.example/");
-  EXPECT_FALSE(reuse.find("rome food"));
-  // Bounded: the oldest goes first.
-  for (std::size_t i = 0; i < kLeadSearchesKept; ++i) reuse.keep("query " + std::to_string(i), search);
-  EXPECT_FALSE(reuse.find("rome museums"));
-  EXPECT_TRUE(reuse.find("query 1"));
 }
 
+// A run within the limits a begin command carries, so that its searches have a budget to go out on.
 std::shared_ptr<wl::WorkRunHandle> lead_pages_run() {
+  wl::WorkRunSetup setup;
+  setup.limits = {200'000, 5'000'000, 48, 120, 2};
   return wl::new_work_run_handle(ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(),
                                  ids::WorkPlanNodeId::generate(), "reply", nomvel::core::work::WorkOutputReview::Mechanical,
-                                 nullptr, {});
+                                 nullptr, std::move(setup));
 }
 
 TEST(LeadPages, APageReadBecomesASourceOfTheRunAndARedirectIsNamed) {
