@@ -44,12 +44,12 @@ SearchReuseCache::RunRow& SearchReuseCache::row_locked(const SearchRunKey& run) 
 SearchReuseClaim SearchReuseCache::claim_search_reuse(const SearchRunKey& run, const ws::WorkPublicSearchScope& request,
                                                       const pt::QueryTerms& terms,
                                                       std::span<const std::uint64_t> checked, bool may_offer_similar) {
+  // Worked out before the lock: under it every entry is compared, not recomputed.
+  std::string words = work_runtime::lead_search_key(request.query);
   std::scoped_lock held(lock_);
   RunRow& row = row_locked(run);
   for (const Entry& entry : row.entries) {
-    if (!search_reuse_same_route(entry.request, request) || !same_search_terms(entry.request.query, request.query)) {
-      continue;
-    }
+    if (!search_reuse_same_route(entry.request, request) || entry.words != words) continue;
     if (entry.record) return search_reuse::Same{*entry.record, entry.record_id};
     return search_reuse::InFlight{entry.signal};
   }
@@ -77,7 +77,8 @@ SearchReuseClaim SearchReuseCache::claim_search_reuse(const SearchRunKey& run, c
   auto [signal, sender] = work_lead::StepGate::make_held(1);
   auto alive = std::make_shared<const int>(0);
   const std::uint64_t sequence = search_reuse_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
-  row.entries.push_back(Entry{request, terms, sequence, std::move(signal), alive, std::nullopt, {}, {}});
+  row.entries.push_back(
+      Entry{request, std::move(words), terms, sequence, std::move(signal), alive, std::nullopt, {}, {}});
   return search_reuse::New{sequence, std::move(sender), std::move(alive)};
 }
 

@@ -91,6 +91,8 @@ class SearchReuseCache {
  private:
   struct Entry {
     core::work::search::WorkPublicSearchScope request;
+    // The query's words as the same-search test compares them, worked out once at registration.
+    std::string words;
     agentic::provider_transport::QueryTerms terms;
     std::uint64_t sequence = 0;
     std::shared_ptr<work_lead::StepGate> signal;
