@@ -11,6 +11,7 @@
 #include "nomvel/agentic/provider_transport/decision/typed.hpp"
 #include "nomvel/agentic/provider_transport/decision_client.hpp"
 #include "nomvel/agentic/provider_transport/model_search.hpp"
+#include "nomvel/agentic/provider_transport/native_search.hpp"
 #include "nomvel/agentic/provider_transport/planning_call.hpp"
 #include "nomvel/agentic/provider_transport/public_search.hpp"
 #include "nomvel/agentic/provider_transport/service_keys.hpp"
@@ -90,6 +91,12 @@ std::expected<std::shared_ptr<transport::WorkSearchBackend>, WorkFailureV1> publ
   return std::make_shared<transport::PublicSearchBackend>(std::move(services));
 }
 
+std::shared_ptr<transport::WorkSearchBackend> native_search_backend(const RoleRoute& route) {
+  return std::make_shared<transport::NativeSearchBackend>(
+      transport::NativeSearchClient{route.route, route.model.model.model},
+      std::make_shared<const transport::ResponsesModelSearchHelpers>());
+}
+
 bool native_search_model_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxNativeSearchModelIdBytes) return false;
   return std::ranges::all_of(id, [](char c) { return c >= '!' && c <= '~' && c != '"' && c != '\\'; });
@@ -124,6 +131,7 @@ asio::awaitable<std::expected<LeadSearchFallback, WorkFailureV1>> choose_lead_se
         fmt::format("work: phase=lead state=search provider=native model={}", routes[*native].model.model.model));
     fallback.kind = LeadSearchFallbackKind::Native;
     fallback.native_route = *native;
+    fallback.backend = native_search_backend(routes[*native]);
     co_return fallback;
   }
   const auto asked = sources.clock->now();

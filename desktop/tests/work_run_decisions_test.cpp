@@ -230,7 +230,15 @@ TEST(WorkLeadSearchFallback, LocalRoutesNoneTheFirstSearchingRouteOrThePublicSea
 
     EXPECT_EQ(fallback.kind, c.kind) << c.name;
     EXPECT_EQ(fallback.all_routes_local, std::string_view(c.name) == "every route local") << c.name;
-    if (c.kind == LeadSearchFallbackKind::Native) EXPECT_EQ(fallback.native_route, c.native_route) << c.name;
+    if (c.kind == LeadSearchFallbackKind::Native) {
+      EXPECT_EQ(fallback.native_route, c.native_route) << c.name;
+      // The route's own provider search, under the route's model.
+      ASSERT_TRUE(fallback.backend) << c.name;
+      EXPECT_EQ(fallback.backend->identity(),
+                (agentic::provider_transport::SearchBackendIdentity{
+                    core::work::search::WorkSearchProvider::Native, c.routes[c.native_route].model.model.model}))
+          << c.name;
+    }
     // The credential's line carries its time; the others are exact.
     std::vector<std::string> without_times;
     for (const std::string& line : lines) {
@@ -253,7 +261,8 @@ TEST(WorkLeadSearchFallback, LocalRoutesNoneTheFirstSearchingRouteOrThePublicSea
       ASSERT_NE(fallback.backend, nullptr) << c.name;
       EXPECT_EQ(fallback.backend->identity().id, "gpt-6-luna");
     } else {
-      EXPECT_EQ(fallback.backend, nullptr) << c.name;
+      // Only the native search has a backend without the OpenAI key.
+      if (c.kind != LeadSearchFallbackKind::Native) EXPECT_EQ(fallback.backend, nullptr) << c.name;
       EXPECT_EQ(fallback.openai_key, nullptr) << c.name;
       EXPECT_FALSE(fallback.decisions.has_value()) << c.name;
     }

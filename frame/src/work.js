@@ -48,18 +48,36 @@ export function leadEntry(view) {
 // The engines a browser search may read the results of; an engine setting of another name searches with the default.
 export const SEARCH_ENGINES = ['google', 'duckduckgo', 'bing', 'brave', 'custom'];
 const DEFAULT_ENGINE = 'duckduckgo';
-// The search a run's grant names, as Work's readiness said it would search: the lead's own provider's search, the
-// dated snapshot model of the hosted search, or the person's engine's results page read in the agent browser.
-export function searchOf(readiness, engine, lead) {
-  if (readiness === 'native' && lead?.model?.model) return { provider: 'native', model: lead.model.model };
-  if (readiness === 'open_ai') return { provider: 'open_ai', model: 'gpt-4.1-mini' };
-  return { provider: 'browser', model: SEARCH_ENGINES.includes(engine) ? engine : DEFAULT_ENGINE };
+// The model search a run falls back on when the engine's page gives nothing, as the native side chooses it: for a
+// native readiness the first of the light, lead and page models whose provider searches (a role without a model of
+// its own runs on the page's, then the lead's); for the public search its one model. None otherwise.
+export const PUBLIC_SEARCH_MODEL = 'gpt-6-luna';
+export function searchFallbackOf(readiness, view) {
+  if (readiness === 'open_ai') return { provider: 'open_ai', model: PUBLIC_SEARCH_MODEL };
+  if (readiness !== 'native') return null;
+  const chosen = view?.effective ?? {};
+  const page = chosen.page ?? chosen.lead;
+  const entries = Array.isArray(view?.entries) ? view.entries : [];
+  for (const id of [chosen.light ?? page, chosen.lead, page]) {
+    const entry = entries.find((candidate) => candidate.id === id && candidate.model);
+    if (entry?.supports?.native_search === true && entry.model.model) return { provider: 'native', model: entry.model.model };
+  }
+  return null;
+}
+
+// The search a run's grant names: the person's engine's results page, read in the agent browser, with the model
+// search Work's readiness said it would fall back on when the page gives nothing.
+export function searchOf(readiness, engine, view) {
+  const search = { provider: 'browser', model: SEARCH_ENGINES.includes(engine) ? engine : DEFAULT_ENGINE };
+  const fallback = searchFallbackOf(readiness, view);
+  return fallback ? { ...search, fallback } : search;
 }
 
 // The run operation of a new Work: the routine agent loop under one grant, reading anonymously. Without a lead model
 // the grant names none and the native side answers why no run can start.
-export function runOperation({ work, revision, command, lead, search = searchOf(null, null, lead) }) {
+export function runOperation({ work, revision, command, lead, search = searchOf(null, null, null) }) {
   const grant = { provider: search.provider, model: search.model, ...RUN_GRANT };
+  if (search.fallback) grant.search_fallback = { provider: search.fallback.provider, model: search.fallback.model };
   if (lead?.model) grant.lead = { provider: lead.model.provider, wire: lead.model.wire, model: lead.model.model };
   return {
     kind: 'run',
@@ -503,7 +521,7 @@ export function mountWork(shell, {
   shell.append(open, pane);
   const connections = mountConnections(connectionsBody, { invoke, profile });
 
-  const run = { profile: '', shown: false, phase: '', making: false, lead: null, ready: null, generation: 0, works: null, worksFault: '', pending: false };
+  const run = { profile: '', shown: false, phase: '', making: false, lead: null, models: null, ready: null, generation: 0, works: null, worksFault: '', pending: false };
   // The Work shown below the controls: its projection, the view of it, the last activity poll, and the addresses
   // its citations resolved to (null for one that leads nowhere), kept while the same Work stays open.
   const shownWork = {
@@ -540,6 +558,7 @@ export function mountWork(shell, {
       ([view, ready]) => {
         if (profile() !== from) return;
         run.lead = leadEntry(view);
+        run.models = view;
         run.ready = ready && typeof ready.ready === 'boolean' ? ready : null;
         const readiness = run.ready ? (run.ready.ready ? 'ready' : 'not ready') : 'asking';
         model.textContent = `Lead: ${run.lead ? run.lead.display_name : 'none chosen'} (${readiness})`;
@@ -756,7 +775,7 @@ export function mountWork(shell, {
     const { work } = made;
     const command = newIdentifier();
     const engine = await invoke('setting_get', { key: 'search.engine' }).catch(() => null);
-    const search = searchOf(run.ready?.search, engine, run.lead);
+    const search = searchOf(run.ready?.search, engine, run.models);
     const operation = runOperation({ work, revision: made.revision, command, lead: run.lead, search });
     let first;
     run.pending = true;
@@ -854,6 +873,7 @@ export function mountWork(shell, {
       run.generation += 1;
       run.pending = false;
       run.lead = null;
+      run.models = null;
       run.works = null;
       run.worksFault = '';
       list.replaceChildren();

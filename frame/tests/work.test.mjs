@@ -5,7 +5,7 @@ import { test } from 'node:test';
 
 import {
   OBJECTIVE_LIMIT, decisionText, followOperation, leadEntry, newIdentifier, objectiveOf, operationView, runOperation,
-  WORKS_SHOWN, authoredWork, createCall, listCall, searchOf, worksOf,
+  PUBLIC_SEARCH_MODEL, WORKS_SHOWN, authoredWork, createCall, listCall, searchOf, worksOf,
 } from '../src/work.js';
 
 test('an identifier is 26 Crockford digits: the milliseconds first, so later ones sort after earlier ones', () => {
@@ -27,14 +27,14 @@ test('a run names the lead the models view made effective, and none when it list
   };
   const lead = leadEntry(view);
   assert.equal(lead.id, 'compatible/local-1');
-  const operation = runOperation({ work: 'W', revision: '1', command: 'C', lead, search: searchOf('native', 'bing', lead) });
+  const operation = runOperation({ work: 'W', revision: '1', command: 'C', lead, search: searchOf('browser', 'bing', null) });
   assert.equal(operation.kind, 'run');
   assert.deepEqual(operation.signed_in, { kind: 'declined' });
   const { command } = operation;
   assert.deepEqual([command.work, command.command, command.expected_revision, command.version], ['W', 'C', '1', 1]);
   assert.equal(command.intent.kind, 'begin_agent');
   assert.deepEqual(command.intent.grant.lead, model);
-  assert.deepEqual([command.intent.grant.provider, command.intent.grant.model], ['native', 'local-1']);
+  assert.deepEqual([command.intent.grant.provider, command.intent.grant.model], ['browser', 'bing']);
   for (const value of Object.values(command.intent.limits)) assert.ok(Number.isInteger(value) && value > 0);
   for (const limit of ['max_turns', 'max_steps', 'browse_hops']) assert.ok(command.intent.grant[limit] <= 255);
 
@@ -46,18 +46,31 @@ test('a run names the lead the models view made effective, and none when it list
   }
 });
 
-test('a run searches as Work said it would, with the engine the person chose', () => {
-  const lead = { id: 'x/m', model: { provider: 'x_ai', wire: 'chat_completions', model: 'm' } };
+test('a run reads the engine the person chose and falls back on the model search Work said it would use', () => {
+  const entry = (id, model, native) => ({ id, model: { provider: 'x_ai', wire: 'chat_completions', model }, supports: { native_search: native } });
+  const view = (effective, entries) => ({ effective, entries });
+  const searching = view({ lead: 'x/lead', light: 'x/light' }, [entry('x/lead', 'lead-1', true), entry('x/light', 'light-1', true)]);
+  const leadOnly = view({ lead: 'x/lead', light: 'x/light' }, [entry('x/lead', 'lead-1', true), entry('x/light', 'light-1', false)]);
+  const pageFirst = view({ lead: 'x/lead', page: 'x/page' }, [entry('x/lead', 'lead-1', false), entry('x/page', 'page-1', true)]);
   const cases = [
-    [['browser', 'bing', lead], { provider: 'browser', model: 'bing' }],
-    [['browser', 'an-engine-of-my-own', lead], { provider: 'browser', model: 'duckduckgo' }],
-    [['browser', null, null], { provider: 'browser', model: 'duckduckgo' }],
-    [['native', 'brave', lead], { provider: 'native', model: 'm' }],
+    [['browser', 'bing', searching], { provider: 'browser', model: 'bing' }],
+    [['browser', 'an-engine-of-my-own', null], { provider: 'browser', model: 'duckduckgo' }],
+    [['native', 'brave', searching], { provider: 'browser', model: 'brave', fallback: { provider: 'native', model: 'light-1' } }],
+    [['native', 'brave', leadOnly], { provider: 'browser', model: 'brave', fallback: { provider: 'native', model: 'lead-1' } }],
+    // A role without its own model runs on the page's: the light role here is the page model.
+    [['native', null, pageFirst], { provider: 'browser', model: 'duckduckgo', fallback: { provider: 'native', model: 'page-1' } }],
     [['native', 'brave', null], { provider: 'browser', model: 'brave' }],
-    [['open_ai', 'google', lead], { provider: 'open_ai', model: 'gpt-4.1-mini' }],
-    [['unavailable', 'google', lead], { provider: 'browser', model: 'google' }],
+    [['open_ai', 'google', null], { provider: 'browser', model: 'google', fallback: { provider: 'open_ai', model: PUBLIC_SEARCH_MODEL } }],
+    [['unavailable', 'google', searching], { provider: 'browser', model: 'google' }],
   ];
   for (const [args, want] of cases) assert.deepEqual(searchOf(...args), want, JSON.stringify(args));
+  assert.equal(PUBLIC_SEARCH_MODEL, 'gpt-6-luna');
+
+  // The fallback goes into the grant as its search fallback; without one the grant names none.
+  const grant = (search) => runOperation({ work: 'W', revision: '1', command: 'C', lead: null, search }).command.intent.grant;
+  assert.deepEqual(grant(searchOf('open_ai', 'bing', null)).search_fallback, { provider: 'open_ai', model: 'gpt-6-luna' });
+  assert.deepEqual([grant(searchOf('open_ai', 'bing', null)).provider, grant(searchOf('open_ai', 'bing', null)).model], ['browser', 'bing']);
+  assert.equal('search_fallback' in grant(searchOf('browser', 'bing', null)), false);
 });
 
 test('a Work is made of the objective, and the run starts at the revision the making answered', () => {

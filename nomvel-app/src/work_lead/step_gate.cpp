@@ -63,6 +63,7 @@ asio::awaitable<StepGatePermit> StepGate::acquire(std::size_t permits) {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, permits);
   {
     std::lock_guard lock(mutex_);
+    if (closed_) co_return StepGatePermit{};
     if (queue_.empty() && available_ >= permits) {
       available_ -= permits;
       co_return StepGatePermit(shared_from_this(), permits);
@@ -78,7 +79,29 @@ asio::awaitable<StepGatePermit> StepGate::acquire(std::size_t permits) {
       guard.leave = nullptr;
       co_return StepGatePermit(shared_from_this(), permits);
     }
+    if (closed_) {
+      waiter->taken = true;
+      guard.leave = nullptr;
+      co_return StepGatePermit{};
+    }
   }
+}
+
+std::pair<std::shared_ptr<StepGate>, StepGatePermit> StepGate::make_held(std::size_t permits) {
+  auto gate = make(permits);
+  gate->available_ = 0;
+  StepGatePermit held(gate, permits);
+  return {std::move(gate), std::move(held)};
+}
+
+void StepGate::close() {
+  std::deque<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    woken.swap(queue_);
+  }
+  for (const auto& next : woken) next->wake.try_send(asio::error_code{}, true);
 }
 
 void StepGate::leave(const std::shared_ptr<Waiter>& waiter) {

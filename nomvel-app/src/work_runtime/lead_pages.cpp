@@ -10,6 +10,9 @@
 #include "nomvel/app/work_commands/sites.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/step_outcome.hpp"
+#include "nomvel/app/work_search/pooled_backend.hpp"
+#include "nomvel/app/work_search/web_search_step.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -196,6 +199,80 @@ std::string lead_pages_clean(std::string_view text, std::size_t limit) {
   LeadPagesText collected(limit);
   collected.add(text);
   return collected.take();
+}
+
+// The engine's results page as the run's search port: reading the page is the search. A page that cannot be read
+// goes to the model search the engine falls back on, or ends the search with the page's fault kept for the model.
+class LeadEnginePageSearch final : public pt::WorkSearchBackend {
+ public:
+  LeadEnginePageSearch(std::shared_ptr<WorkPageReader> reader, std::shared_ptr<pt::BrowserSearchBackend> engine,
+                       std::string address)
+      : reader_(std::move(reader)), engine_(std::move(engine)), address_(std::move(address)) {}
+
+  pt::SearchBackendIdentity identity() const override { return engine_->identity(); }
+  std::optional<core::work::search::WorkSearchFallbackV1> fallback() const override { return engine_->fallback(); }
+  std::optional<pt::BrowserResultsPage> results_page_url(
+      const core::work::search::WorkPublicSearchScope& request) const override {
+    return engine_->results_page_url(request);
+  }
+  std::optional<core::work::runtime::WorkUsage> estimate(
+      const core::work::search::WorkPublicSearchScope& request,
+      std::span<const pt::SearchContextItem> context) const override {
+    return engine_->estimate(request, context);
+  }
+  asio::awaitable<std::optional<core::work::search::WorkPublicSearchRanking>> judge_sources(
+      core::work::search::WorkPublicSearchScope request,
+      core::work::search::WorkProviderSearchEvidenceV1 record) override {
+    return engine_->judge_sources(std::move(request), std::move(record));
+  }
+  asio::awaitable<std::optional<pt::SearchJudgement>> judge_same_request(
+      core::work::search::WorkPublicSearchScope request, core::work::search::WorkPublicSearchScope earlier) override {
+    return engine_->judge_same_request(std::move(request), std::move(earlier));
+  }
+  asio::awaitable<std::optional<pt::SearchJudgement>> judge_answered(
+      core::work::search::WorkPublicSearchScope request,
+      core::work::search::WorkProviderSearchEvidenceV1 record) override {
+    return engine_->judge_answered(std::move(request), std::move(record));
+  }
+  asio::awaitable<pt::SearchOutcome> search_with_context(core::work::search::WorkPublicSearchScope request,
+                                                         std::vector<pt::SearchContextItem> context,
+                                                         core::work::runtime::WorkExecutionLimits limits) override {
+    static_cast<void>(context);
+    auto page = co_await reader_->read_page(address_);
+    if (!page) {
+      fault_ = "The search engine's results page could not be read: " + std::string(work_page_fault_text(page.error()));
+      if (!engine_->fallback()) co_return pt::SearchRefused{core::work::WorkRefusal::Unavailable};
+      co_return co_await engine_->search_with_context(std::move(request), {}, limits);
+    }
+    fault_.clear();
+    const std::string engine_site = work_commands::registrable_site_of_url(page->address).value_or("");
+    co_return co_await engine_->search_with_results(std::move(request), results_from_page(*page, engine_site), limits);
+  }
+
+  const std::string& page_fault() const { return fault_; }
+
+ private:
+  std::shared_ptr<WorkPageReader> reader_;
+  std::shared_ptr<pt::BrowserSearchBackend> engine_;
+  std::string address_;
+  std::string fault_;
+};
+
+// What the model reads of a search that gave no record.
+std::string lead_search_refusal_text(const work_search::WebSearchOutcome& outcome) {
+  if (const auto* ended = std::get_if<work_search::web_search::Ended>(&outcome)) {
+    if (ended->kind == work_search::kSearchRefused && ended->refusal == work_search::kSearchNoSources) {
+      return "The search gave no results: search once in other words, or read a page you can name.";
+    }
+    if (ended->kind == work_search::kSearchRefused) {
+      return fmt::format("{}. Search once in other words, or read a page you can name.", ended->refusal);
+    }
+    return "The search did not finish: the run was stopped or ran out of time.";
+  }
+  const auto& not_run = std::get<work_search::web_search::NotRun>(outcome);
+  base::write_work_diagnostic(
+      fmt::format("work: phase=search refused=not_run cause={}", core::work::to_string(not_run.failure)));
+  return "The search could not be sent: the Work could not confirm this run.";
 }
 
 }  // namespace
@@ -433,36 +510,6 @@ std::string lead_search_key(std::string_view query) {
   return key;
 }
 
-std::optional<wl::seams::StoredSearch> LeadSearchReuse::find(std::string_view query) {
-  const std::string key = lead_search_key(query);
-  std::scoped_lock held(lock_);
-  const auto found = std::ranges::find(kept_, key, &std::pair<std::string, wl::seams::StoredSearch>::first);
-  if (found == kept_.end()) return std::nullopt;
-  return found->second;
-}
-
-void LeadSearchReuse::keep(std::string_view query, wl::seams::StoredSearch search) {
-  std::string key = lead_search_key(query);
-  std::scoped_lock held(lock_);
-  if (std::ranges::find(kept_, key, &std::pair<std::string, wl::seams::StoredSearch>::first) != kept_.end()) return;
-  if (kept_.size() >= kLeadSearchesKept) kept_.erase(kept_.begin());
-  kept_.emplace_back(std::move(key), std::move(search));
-}
-
-std::shared_ptr<wl::StepGate> LeadSearchReuse::gate_for(std::string_view query) {
-  std::string key = lead_search_key(query);
-  std::scoped_lock held(lock_);
-  const auto found = std::ranges::find(gates_, key, &std::pair<std::string, std::shared_ptr<wl::StepGate>>::first);
-  if (found != gates_.end()) return found->second;
-  // A gate nobody holds or waits on any more can go.
-  if (gates_.size() >= kLeadSearchesKept) {
-    std::erase_if(gates_, [](const auto& entry) { return entry.second.use_count() == 1; });
-  }
-  auto gate = wl::StepGate::make(1);
-  gates_.emplace_back(std::move(key), gate);
-  return gate;
-}
-
 core::work::runtime::WorkPageRecordV1 lead_page_record(const wl::WorkRunHandle& run, core::work::ids::WorkArtifactId id,
                                                       const WorkPageText& page) {
   namespace rt = core::work::runtime;
@@ -532,15 +579,7 @@ asio::awaitable<LeadPageAnswer> run_lead_read(LeadPageRoad road, std::shared_ptr
 asio::awaitable<LeadPageAnswer> run_lead_search(LeadPageRoad road, std::shared_ptr<wl::WorkRunHandle> run,
                                                 std::string query) {
   namespace rt = core::work::runtime;
-  wl::StepGatePermit same_words;
-  if (road.searches) {
-    same_words = co_await road.searches->gate_for(query)->acquire(1);
-    if (auto earlier = road.searches->find(query)) {
-      co_return LeadPageAnswer{earlier->results_page ? wl::render_search_results(*run, *earlier)
-                                                     : wl::render_answered_search(*run, *earlier),
-                               false};
-    }
-  }
+  namespace ws = core::work::search;
   const auto failed_step = [&](std::string text) -> asio::awaitable<LeadPageAnswer> {
     if (road.steps) {
       co_await road.steps->record_page_step(*run, LeadPageStep{rt::step_kind::Search{query}, true, text, road.part,
@@ -548,64 +587,61 @@ asio::awaitable<LeadPageAnswer> run_lead_search(LeadPageRoad road, std::shared_p
     }
     co_return LeadPageAnswer{std::move(text), true};
   };
-  std::optional<pt::SearchOutcome> outcome;
-  std::string page_fault;
+  work_search::WebSearchStep step;
+  std::shared_ptr<LeadEnginePageSearch> engine_page;
   if (road.model_search && road.model_choice) {
     // The grant gives the run's searches to a model: no engine's page is read.
-    outcome = co_await road.model_search->search_with_context(
-        {road.model_choice->provider, road.model_choice->model, query}, {}, wl::remaining_run_limits(*run));
+    step.request = ws::WorkPublicSearchScope{road.model_choice->provider, road.model_choice->model, query};
+    step.port = road.model_search;
   } else {
     if (!road.reader || !road.search) co_return LeadPageAnswer{std::string(kLeadSearchUnavailableText), true};
-    const std::optional<std::string> address = lead_results_page_address(*road.search, query);
+    std::optional<std::string> address = lead_results_page_address(*road.search, query);
     if (!address) co_return LeadPageAnswer{std::string(kLeadSearchUnavailableText), true};
-    const std::string engine_id(core::search::search_engine_id(road.search->engine()));
-    const core::work::search::WorkPublicSearchScope request{core::work::search::WorkSearchProvider::Browser,
-                                                            engine_id, query};
-    auto page = co_await road.reader->read_page(*address);
-    if (!page) {
-      page_fault = "The search engine's results page could not be read: " +
-                   std::string(work_page_fault_text(page.error()));
-      if (!road.search->fallback()) co_return co_await failed_step(std::move(page_fault));
-      // The engine's page gave nothing: the model search the run falls back on answers instead.
-      outcome = co_await road.search->search_with_context(request, {}, wl::remaining_run_limits(*run));
-    } else {
-      const std::string engine_site = work_commands::registrable_site_of_url(page->address).value_or("");
-      outcome = co_await road.search->search_with_results(request, results_from_page(*page, engine_site),
-                                                          wl::remaining_run_limits(*run));
-    }
+    step.request = ws::WorkPublicSearchScope{ws::WorkSearchProvider::Browser,
+                                             std::string(core::search::search_engine_id(road.search->engine())), query};
+    engine_page = std::make_shared<LeadEnginePageSearch>(road.reader, road.search, std::move(*address));
+    step.port = engine_page;
   }
-  const auto* performed = std::get_if<pt::SearchPerformed>(&*outcome);
-  if (performed != nullptr) {
-    // What a model search spent is the run's, whether or not it found anything.
-    wl::tally_run_usage(*run, wl::StepUsage{performed->usage.model_tokens, performed->usage.cost_micro_usd, 0,
-                                            performed->usage.accounting != rt::WorkUsageAccounting::Exact});
+  if (road.search_permits) {
+    step.port = std::make_shared<work_search::PooledSearchBackend>(std::move(step.port), road.search_permits);
   }
-  if (performed == nullptr || !performed->record || performed->record->citations.empty()) {
-    if (!page_fault.empty()) co_return co_await failed_step(std::move(page_fault));
-    co_return LeadPageAnswer{"The search gave no results: search once in other words, or read a page you can name.",
-                             true};
+  step.limits = wl::remaining_run_limits(*run);
+  step.reuse = road.reuse;
+  const work_search::WebSearchOutcome outcome = co_await work_search::run_web_search_step(run, std::move(step));
+
+  const auto* admitted = std::get_if<work_search::web_search::Admitted>(&outcome);
+  const auto* ended = std::get_if<work_search::web_search::Ended>(&outcome);
+  // What the search spent is the run's, whether or not it found anything; its operation is the lead's step.
+  const wl::StepUsage spent = admitted ? admitted->usage : ended ? ended->usage : wl::StepUsage{};
+  wl::tally_run_usage(*run, wl::StepUsage{spent.tokens, spent.cost_micro_usd, 0, spent.estimated});
+  if (admitted == nullptr) {
+    if (engine_page && !engine_page->page_fault().empty()) co_return co_await failed_step(engine_page->page_fault());
+    co_return LeadPageAnswer{lead_search_refusal_text(outcome), true};
   }
   rt::WorkProviderSearchRecordV1 evidence;
-  evidence.id = core::work::ids::WorkArtifactId::generate();
+  evidence.id = admitted->id;
   evidence.node = run->node;
   evidence.attempt = run->attempt;
-  evidence.evidence = *performed->record;
+  evidence.evidence = admitted->record;
   wl::seams::StoredSearch search;
   search.step = core::work::ids::WorkStepId::generate();
   search.read = evidence.id;
-  search.results_page = evidence.evidence.provider == core::work::search::WorkSearchProvider::Browser;
+  search.results_page = evidence.evidence.provider == ws::WorkSearchProvider::Browser;
   search.answer = evidence.evidence.answer;
   if (search.results_page) search.engine_id = evidence.evidence.model;
   for (const auto& citation : evidence.evidence.citations) {
     (search.results_page ? search.results : search.sources).push_back({citation.title, citation.url, citation.snippet});
   }
   const std::size_t found = evidence.evidence.citations.size();
-  if (road.steps) {
+  // A reused search is the record the run already keeps, under its own sources: it is shown again, not stored twice.
+  if (road.steps && !admitted->reused) {
+    const rt::WorkUsage usage{spent.tokens, spent.cost_micro_usd, spent.steps,
+                              spent.estimated ? rt::WorkUsageAccounting::ConservativeReservation
+                                              : rt::WorkUsageAccounting::Exact};
     co_await road.steps->record_page_step(
         *run, LeadPageStep{rt::step_kind::Search{query}, false, fmt::format("{} results", found), road.part,
-                           std::move(evidence), {}, performed->usage});
+                           std::move(evidence), {}, usage});
   }
-  if (road.searches) road.searches->keep(query, search);
   co_return LeadPageAnswer{search.results_page ? wl::render_search_results(*run, search)
                                                : wl::render_answered_search(*run, search),
                            false};

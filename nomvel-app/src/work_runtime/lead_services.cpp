@@ -336,6 +336,15 @@ class LeadRunOwnership final : public seams::RunControl {
     // Only a running execution goes on; a cancel asked for, or an end written elsewhere, is the person's stop.
     co_return fact->status == rt::WorkExecutionStatus::Running ? wl::kRunGoesOn : wl::kStopByPerson;
   }
+  asio::awaitable<std::expected<std::uint8_t, core::work::WorkRefusal>> confirm_run_ownership() override {
+    const auto execution = run_->known_execution();
+    if (!execution) co_return std::unexpected(core::work::WorkRefusal::NotFound);
+    auto projection = co_await await_store_call(run_->plan.road, run_->plan.profile, run_->plan.work);
+    if (!projection) co_return std::unexpected(lead_services_refusal(projection.error()));
+    const rt::WorkExecutionFact* fact = lead_services_execution(*projection, *execution);
+    if (fact == nullptr) co_return std::unexpected(core::work::WorkRefusal::NotFound);
+    co_return fact->status == rt::WorkExecutionStatus::Running ? wl::kRunGoesOn : wl::kStopByPerson;
+  }
   platform::Clock::time_point run_deadline() override {
     std::scoped_lock held(run_->lock);
     return run_->deadline;
@@ -944,6 +953,8 @@ std::optional<LeadPageRoad> lead_services_pages(const SharedServicesRun& run) {
   road.reader = plan.pages;
   road.steps = std::make_shared<LeadRunPageSteps>(run);
   road.activity = plan.activity;
+  // The lead and every part share one bound on the run's searches in flight: as many as the run's workers.
+  road.search_permits = wl::StepGate::make(std::clamp<std::size_t>(plan.limits.max_workers, 1, rt::kMaxWorkers));
   if (!plan.search_engine) {
     // A grant that names a model search rather than an engine searches through it alone.
     if (model_search) {

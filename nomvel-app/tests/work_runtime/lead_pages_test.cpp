@@ -15,6 +15,7 @@
 
 #include "nomvel/agentic/provider_transport/browser_search.hpp"
 #include "nomvel/app/work_lead/run.hpp"
+#include "nomvel/app/work_lead/step_gate.hpp"
 
 namespace lead_pages_test {
 
@@ -118,26 +119,18 @@ TEST(LeadPages, TheStepChecksOfAReadAndASearch) {
   EXPECT_EQ(lead_read_address("HTTP://shop.example/pricing"), std::optional<std::string>("https://shop.example/pricing"));
 }
 
-TEST(LeadPages, SearchesOfTheSameWordsShareOneReuseEntry) {
+TEST(LeadPages, SearchesOfTheSameWordsHaveOneReuseKey) {
   EXPECT_EQ(lead_search_key("Rome  museums opening"), lead_search_key("opening rome MUSEUMS museums"));
   EXPECT_NE(lead_search_key("rome museums"), lead_search_key("rome museum"));
-  LeadSearchReuse reuse;
-  wl::seams::StoredSearch search;
-  search.results.push_back({"Rome", "https://rome.example/", std::nullopt});
-  reuse.keep("rome museums", search);
-  ASSERT_TRUE(reuse.find("Museums Rome"));
-  EXPECT_EQ(reuse.find("museums rome")->results.front().address, "https://rome.example/");
-  EXPECT_FALSE(reuse.find("rome food"));
-  // Bounded: the oldest goes first.
-  for (std::size_t i = 0; i < kLeadSearchesKept; ++i) reuse.keep("query " + std::to_string(i), search);
-  EXPECT_FALSE(reuse.find("rome museums"));
-  EXPECT_TRUE(reuse.find("query 1"));
 }
 
+// A run within the limits a begin command carries, so that its searches have a budget to go out on.
 std::shared_ptr<wl::WorkRunHandle> lead_pages_run() {
+  wl::WorkRunSetup setup;
+  setup.limits = {200'000, 5'000'000, 48, 120, 2};
   return wl::new_work_run_handle(ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(),
                                  ids::WorkPlanNodeId::generate(), "reply", nomvel::core::work::WorkOutputReview::Mechanical,
-                                 nullptr, {});
+                                 nullptr, std::move(setup));
 }
 
 TEST(LeadPages, APageReadBecomesASourceOfTheRunAndARedirectIsNamed) {
@@ -201,6 +194,66 @@ TEST(LeadPages, AFailedReadOrSearchIsARefusalTheModelReadsAndNoSource) {
     EXPECT_NE(reader->asked[1].find("df=w"), std::string::npos) << reader->asked[1];
     EXPECT_FALSE(wl::source_for_key(*run, "s1"));
   }
+}
+
+// Answers each results page read only when the test lets it: a page listing two results away from the engine.
+class HeldReader final : public WorkPageReader {
+ public:
+  asio::awaitable<std::expected<WorkPageText, WorkPageFault>> read_page(std::string address) override {
+    asked.push_back(address);
+    auto [gate, held] = wl::StepGate::make_held(1);
+    holds.push_back(std::move(held));
+    const wl::StepGatePermit passed = co_await gate->acquire(1);
+    co_return WorkPageText{address, "Results", "", {{"https://rome.example/museums", "Rome museums"},
+                                                   {"https://travel.example/rome", "Rome guide"}}};
+  }
+  std::vector<std::string> asked;
+  std::vector<wl::StepGatePermit> holds;
+};
+
+TEST(LeadPages, TheRunsSearchesShareItsPermitsAndTheSameWordsAreShownFromTheFirstSearch) {
+  const auto run = lead_pages_run();
+  auto reader = std::make_shared<HeldReader>();
+  LeadPageRoad road;
+  road.reader = reader;
+  road.search = std::make_shared<pt::BrowserSearchBackend>(
+      pt::browser_search_backend(nomvel::core::search::SearchEngine::DuckDuckGo, "").value());
+  road.search_permits = wl::StepGate::make(1);
+  asio::io_context io;
+  std::vector<std::optional<LeadPageAnswer>> answers(3);
+  const auto search = [&](std::size_t slot, std::string query) {
+    asio::co_spawn(io, run_lead_search(road, run, std::move(query)),
+                   [&answers, slot](std::exception_ptr, LeadPageAnswer answer) { answers[slot] = std::move(answer); });
+  };
+  const auto settle = [&] {
+    for (int i = 0; i < 1'000; ++i) {
+      io.restart();
+      if (io.poll() == 0) break;
+    }
+  };
+  search(0, "rome museums");
+  search(1, "lisbon hotels");
+  settle();
+  // One permit: the second search waits for the first, which waits for its page.
+  EXPECT_EQ(reader->asked.size(), 1u);
+  reader->holds.clear();
+  settle();
+  EXPECT_EQ(reader->asked.size(), 2u);
+  // The first search's source judgment takes its turn behind the second search's call.
+  EXPECT_FALSE(answers[0]);
+  reader->holds.clear();
+  settle();
+  ASSERT_TRUE(answers[0]);
+  EXPECT_FALSE(answers[0]->failed) << answers[0]->text;
+  ASSERT_TRUE(answers[1]);
+  EXPECT_FALSE(answers[1]->failed) << answers[1]->text;
+  // The same words again read nothing and show the first search's results under its sources.
+  search(2, "Museums ROME");
+  settle();
+  ASSERT_TRUE(answers[2]);
+  EXPECT_EQ(answers[2]->text, answers[0]->text);
+  EXPECT_EQ(reader->asked.size(), 2u);
+  EXPECT_EQ(road.search_permits->available(), 1u);
 }
 
 }  // namespace lead_pages_test

@@ -44,7 +44,7 @@ struct LeadSearchFallback {
   // OpenAi: the person's key, and the decision layer of the public search (none: decisions are off).
   std::shared_ptr<const platform::SecretText> openai_key;
   std::optional<RunDecisionLayer> decisions;
-  // Native: none yet, the route's provider search is made from the route. OpenAi: the public search itself.
+  // Native: the route's own provider search. OpenAi: the public search itself.
   std::shared_ptr<agentic::provider_transport::WorkSearchBackend> backend;
 };
 
@@ -61,6 +61,10 @@ inline constexpr std::chrono::seconds kSearchDecisionWithin{60};
 std::expected<std::shared_ptr<agentic::provider_transport::WorkSearchBackend>, WorkFailureV1> public_search_backend(
     std::shared_ptr<const platform::SecretText> key, const std::optional<RunDecisionLayer>& decisions,
     const agentic::provider_transport::AgentClientBuild& build);
+
+// The route's provider search: one model turn with the provider's own search tool, under the route's model.
+std::shared_ptr<agentic::provider_transport::WorkSearchBackend> native_search_backend(
+    const app::work_models::RoleRoute& route);
 
 // 1 to 160 bytes, each printable ASCII from "!" to "~" other than the double quote and the backslash.
 bool native_search_model_id(std::string_view id);

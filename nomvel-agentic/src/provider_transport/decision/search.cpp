@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <utility>
 #include <variant>
@@ -54,6 +55,73 @@ constexpr std::string_view kSourceTrue = "The source supplies information direct
 constexpr std::string_view kSourceFalse =
     "The source discusses a different topic, merely shares generic words, or has insufficient evidence for "
     "answering {}.";
+
+constexpr std::array<std::string_view, 30> kQueryStopWords = {
+    "a",    "an",     "and",      "are",    "as",      "at",   "by",   "for",         "from", "how",
+    "in",   "is",     "of",       "on",     "or",      "the",  "to",   "vs",          "what", "with",
+    "official", "free", "online", "latest", "current", "best", "info", "information", "site", "page"};
+constexpr std::array<std::string_view, 10> kQueryHostWords = {"www", "com", "org", "edu", "gov",
+                                                              "net", "io",  "co",  "uk",  "html"};
+constexpr std::array<std::string_view, 3> kQueryKeptEndings = {"ss", "us", "is"};
+constexpr std::u32string_view kQueryTermSigns = U"$\u20ac\u00a3+#";
+
+bool query_word_char(char32_t c) {
+  if (c < 0x80) return core::utf8::is_ascii_alnum(static_cast<char>(c));
+  return c >= 170 && core::utf8::is_alphanumeric(c);
+}
+
+void add_query_term(QueryTerms& out, std::string_view run) {
+  if (run.empty() || std::ranges::find(kQueryStopWords, run) != kQueryStopWords.end()) return;
+  std::string term(run);
+  // A plural and its singular are one term; "class", "status" and "analysis" are not plurals.
+  if (term.size() > 3 && term.ends_with('s') &&
+      std::ranges::none_of(kQueryKeptEndings, [&](std::string_view e) { return term.ends_with(e); })) {
+    term.pop_back();
+  }
+  out.terms.push_back(std::move(term));
+}
+
+// The runs of `text` whose characters pass `keep`, each handed to `take`.
+template <class Keep, class Take>
+void for_each_query_run(std::string_view text, Keep keep, Take take) {
+  std::size_t pos = 0;
+  std::size_t begin = std::string_view::npos;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const std::optional<char32_t> c = core::utf8::next(text, pos);
+    if (!c) pos = at + 1;
+    if (c && keep(*c)) {
+      if (begin == std::string_view::npos) begin = at;
+      continue;
+    }
+    if (begin != std::string_view::npos) take(text.substr(begin, at - begin));
+    begin = std::string_view::npos;
+  }
+  if (begin != std::string_view::npos) take(text.substr(begin));
+}
+
+// Trims every character that is neither "$" nor a word character from both ends.
+std::string_view trim_query_token(std::string_view token) {
+  std::size_t first = token.size();
+  std::size_t last = 0;
+  std::size_t pos = 0;
+  while (pos < token.size()) {
+    const std::size_t at = pos;
+    const std::optional<char32_t> c = core::utf8::next(token, pos);
+    if (!c) pos = at + 1;
+    if (c && (*c == U'$' || query_word_char(*c))) {
+      first = std::min(first, at);
+      last = pos;
+    }
+  }
+  return first < last ? token.substr(first, last - first) : std::string_view{};
+}
+
+void sort_query_set(std::vector<std::string>& set) {
+  std::ranges::sort(set);
+  const auto [first, last] = std::ranges::unique(set);
+  set.erase(first, last);
+}
 
 decision::NoulQuestion search_proposition(std::string question, std::string when_true, std::string when_false) {
   return decision::NoulQuestion{.instructions = std::move(question),
@@ -267,6 +335,57 @@ asio::awaitable<std::optional<SearchJudgement>> DecisionSearchJudgements::judge_
   auto decided = co_await run_search_decision(setup_, std::move(*built));
   if (!decided) co_return std::nullopt;
   co_return SearchJudgement{search_answer_yes(decided->answers, "answered"), decided->usage};
+}
+
+QueryTerms search_query_terms(std::string_view query) {
+  QueryTerms out;
+  const auto word_or_sign = [](char32_t c) { return query_word_char(c) || kQueryTermSigns.contains(c); };
+  const auto take_term = [&](std::string_view run) { add_query_term(out, run); };
+  for_each_query_run(
+      query, [](char32_t c) { return !core::utf8::is_white_space(c); },
+      [&](std::string_view raw) {
+        const std::string lower = core::utf8::to_lower_full(raw);
+        const std::string_view token = trim_query_token(lower);
+        if (!token.starts_with("site:")) {
+          for_each_query_run(token, word_or_sign, take_term);
+          return;
+        }
+        const std::string_view rest = token.substr(5);
+        std::string_view host = rest.substr(0, rest.find('/'));
+        if (host.starts_with("www.")) host.remove_prefix(4);
+        if (!host.empty()) out.sites.emplace_back(host);
+        for_each_query_run(rest, query_word_char, [&](std::string_view run) {
+          if (std::ranges::find(kQueryHostWords, run) == kQueryHostWords.end()) add_query_term(out, run);
+        });
+      });
+  sort_query_set(out.terms);
+  sort_query_set(out.sites);
+  return out;
+}
+
+double query_term_overlap(const QueryTerms& a, const QueryTerms& b) {
+  const std::size_t smaller = std::min(a.terms.size(), b.terms.size());
+  if (smaller == 0) return 0.0;
+  std::size_t shared = 0;
+  for (const std::string& term : a.terms) {
+    if (std::ranges::binary_search(b.terms, term)) ++shared;
+  }
+  return static_cast<double>(shared) / static_cast<double>(smaller);
+}
+
+bool query_sites_match_sources(const QueryTerms& query, const wsearch::WorkProviderSearchEvidenceV1& record) {
+  if (query.sites.empty()) return true;
+  for (const wsearch::WorkProviderSearchCitation& source : record.citations) {
+    const auto parsed = url::parse(source.url);
+    const std::string host = parsed && parsed->has_host() ? std::string(parsed->host()) : std::string();
+    for (const std::string& site : query.sites) {
+      if (host == site || (host.size() > site.size() && host.ends_with(site) &&
+                           host[host.size() - site.size() - 1] == '.')) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace nomvel::agentic::provider_transport

@@ -196,3 +196,54 @@ TEST(SearchDecisions, OnlyAProbabilityAboveOneHalfIsYesAndOtherNumbersAskNothing
 }
 
 }  // namespace search_decisions_test
+
+namespace search_query_terms_test {
+
+using nomvel::agentic::provider_transport::QueryTerms;
+namespace ws = nomvel::core::work::search;
+
+TEST(SearchQueryTerms, TermsAndSitesOfQueries) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> terms;
+    std::vector<std::string> sites;
+  };
+  const std::vector<Case> cases = {
+      {"best laptops 2024 for students", {"2024", "laptop", "student"}, {}},
+      {"site:www.example.org/docs/guides rates", {"doc", "example", "guide", "rate"}, {"example.org"}},
+      {"c++ c# a+b", {"a+b", "c"}, {}},
+      {"news class status analysis bus pages", {"analysis", "bus", "class", "new", "page", "status"}, {}},
+      {"$100 \xe2\x82\xac" "200 300\xe2\x82\xac", {"$100", "200", "300"}, {}},
+      {"the of and what", {}, {}},
+      {"Caf\xc3\x89 PARIS", {"caf\xc3\xa9", "paris"}, {}},
+  };
+  for (const Case& c : cases) {
+    const QueryTerms got = nomvel::agentic::provider_transport::search_query_terms(c.query);
+    EXPECT_EQ(got.terms, c.terms) << c.query;
+    EXPECT_EQ(got.sites, c.sites) << c.query;
+  }
+}
+
+TEST(SearchQueryTerms, OverlapAndSites) {
+  using nomvel::agentic::provider_transport::query_sites_match_sources;
+  using nomvel::agentic::provider_transport::query_term_overlap;
+  const QueryTerms three{{"a1", "b1", "c1"}, {}};
+  const QueryTerms five{{"a1", "b1", "c1", "d1", "e1"}, {}};
+  EXPECT_DOUBLE_EQ(query_term_overlap(three, five), 1.0);
+  EXPECT_DOUBLE_EQ(query_term_overlap(QueryTerms{{"a1", "x1"}, {}}, five), 0.5);
+  EXPECT_DOUBLE_EQ(query_term_overlap(QueryTerms{}, five), 0.0);
+
+  ws::WorkProviderSearchEvidenceV1 record;
+  const QueryTerms on_site{{"rate"}, {"example.org"}};
+  EXPECT_FALSE(query_sites_match_sources(on_site, record));
+  EXPECT_TRUE(query_sites_match_sources(QueryTerms{{"rate"}, {}}, record));
+  for (const auto& [url, matches] : std::vector<std::pair<std::string, bool>>{{"https://example.org/a", true},
+                                                                              {"https://docs.example.org/", true},
+                                                                              {"https://badexample.org/", false},
+                                                                              {"not a url", false}}) {
+    record.citations = {{url, "t", 0, 0, std::nullopt}};
+    EXPECT_EQ(query_sites_match_sources(on_site, record), matches) << url;
+  }
+}
+
+}  // namespace search_query_terms_test

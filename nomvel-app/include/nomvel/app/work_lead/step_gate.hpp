@@ -3,7 +3,8 @@
 // hands' own share. A step takes one or more permits and gives them back when its permit handle goes; waiters are
 // served in arrival order, so a step that asks for every permit of a site is not passed over by later single ones.
 // Any thread may release; a waiter wakes on its own executor. A waiter whose coroutine is dropped leaves the queue,
-// and permits granted to it but never handed out go back.
+// and permits granted to it but never handed out go back. A closed gate limits nothing: every waiter and every later
+// step goes on at once without a permit.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -46,12 +47,16 @@ class StepGate : public std::enable_shared_from_this<StepGate> {
 
   explicit StepGate(std::size_t permits) : capacity_(permits), available_(permits) {}
   static std::shared_ptr<StepGate> make(std::size_t permits) { return std::make_shared<StepGate>(permits); }
+  // A gate whose every permit the returned handle holds: its waiters pass once the handle goes, which makes the gate
+  // a signal that one holder fires by ending.
+  static std::pair<std::shared_ptr<StepGate>, StepGatePermit> make_held(std::size_t permits);
 
   // Waits for `permits` (at least one, at most the gate's capacity) behind every earlier waiter.
   asio::awaitable<StepGatePermit> acquire(std::size_t permits);
   std::size_t available();
   std::size_t capacity() const { return capacity_; }
   std::size_t waiting();
+  void close();
 
  private:
   friend class StepGatePermit;
@@ -63,6 +68,7 @@ class StepGate : public std::enable_shared_from_this<StepGate> {
   const std::size_t capacity_;
   std::mutex mutex_;
   std::size_t available_;
+  bool closed_ = false;
   std::deque<std::shared_ptr<Waiter>> queue_;
 };
 

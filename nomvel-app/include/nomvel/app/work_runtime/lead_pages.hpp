@@ -24,6 +24,7 @@
 #include "nomvel/app/work_lead/seams/step_results.hpp"
 #include "nomvel/app/work_lead/step_gate.hpp"
 #include "nomvel/app/work_runtime/run_activity.hpp"
+#include "nomvel/app/work_search/search_reuse.hpp"
 #include "nomvel/core/search/engines.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "nomvel/core/work/search.hpp"
@@ -110,22 +111,6 @@ std::optional<std::string> lead_results_page_address(const agentic::provider_tra
 std::vector<agentic::provider_transport::BrowserSearchResult> results_from_page(const WorkPageText& page,
                                                                                std::string_view engine_site);
 
-// The searches a run already made, by their words: the same words in another order read the same results page
-// again from here. A search of words already being searched waits for that search and takes its results (or, when
-// it gave none, searches itself). Bounded: the oldest goes first.
-inline constexpr std::size_t kLeadSearchesKept = 32;
-class LeadSearchReuse {
- public:
-  std::optional<work_lead::seams::StoredSearch> find(std::string_view query);
-  void keep(std::string_view query, work_lead::seams::StoredSearch search);
-  // The one gate of the query's words: held while they are searched.
-  std::shared_ptr<work_lead::StepGate> gate_for(std::string_view query);
-
- private:
-  std::mutex lock_;
-  std::vector<std::pair<std::string, work_lead::seams::StoredSearch>> kept_;
-  std::vector<std::pair<std::string, std::shared_ptr<work_lead::StepGate>>> gates_;
-};
 // The words of a query as a reuse key: lower-cased, sorted, each once.
 std::string lead_search_key(std::string_view query);
 
@@ -168,14 +153,16 @@ core::work::runtime::WorkPageRecordV1 lead_page_record(const work_lead::WorkRunH
 std::string lead_page_source_refusal(std::string_view key);
 
 // The page road of one run: the reader, the engine's backend (with the model search it falls back on attached), the
-// model search the grant names instead of an engine, the run's searches, where its steps are kept, and the part whose
-// steps these are (none: the lead's own).
+// model search the grant names instead of an engine, the table the run's searches are reused from, the gate that
+// bounds the run's searches in flight (none: no bound), where its steps are kept, and the part whose steps these are
+// (none: the lead's own).
 struct LeadPageRoad {
   std::shared_ptr<WorkPageReader> reader;
   std::shared_ptr<agentic::provider_transport::BrowserSearchBackend> search;
   std::shared_ptr<agentic::provider_transport::WorkSearchBackend> model_search;
   std::optional<core::work::search::WorkSearchFallbackV1> model_choice;
-  std::shared_ptr<LeadSearchReuse> searches = std::make_shared<LeadSearchReuse>();
+  work_search::SearchReuseCache* reuse = &work_search::process_search_reuse_cache();
+  std::shared_ptr<work_lead::StepGate> search_permits;
   std::shared_ptr<LeadPageSteps> steps;
   std::optional<core::work::ids::WorkPartId> part;
   // Where the run shows that it reads or searches now; none shows nothing.

@@ -49,6 +49,19 @@ bool search_numbers_differ(std::string_view query, std::string_view earlier);
 // A proposition answered above one half.
 bool search_answer_yes(const decision::RoutedAnswers& answers, std::string_view key);
 
+// A query's content words and the sites its "site:" words restrict it to, each set sorted and without repeats: what
+// two queries are compared by before a decision or a search is spent on them.
+struct QueryTerms {
+  std::vector<std::string> terms;
+  std::vector<std::string> sites;
+  friend bool operator==(const QueryTerms&, const QueryTerms&) = default;
+};
+QueryTerms search_query_terms(std::string_view query);
+// The terms the two share over the size of the smaller set; 0 when either has none.
+double query_term_overlap(const QueryTerms& a, const QueryTerms& b);
+// True when the query names no site, or one of the record's sources is on a named site or one of its subdomains.
+bool query_sites_match_sources(const QueryTerms& query, const core::work::search::WorkProviderSearchEvidenceV1& record);
+
 struct SearchDecisionSetup {
   // None: decisions are off.
   std::shared_ptr<const DecisionContext> context;

@@ -5,8 +5,10 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 
+#include "nomvel/core/work/check.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::app::work_lead::seams {
@@ -17,6 +19,13 @@ class RunControl {
   // A stop cause byte (7: nothing to stop for), or nothing when the store could not confirm that this run still
   // owns its execution.
   virtual asio::awaitable<std::optional<std::uint8_t>> check_run_ownership() = 0;
+  // The same check with the store's refusal when it could not confirm, so that a busy store can be asked again; a
+  // control that cannot tell refusals apart answers `Unavailable`.
+  virtual asio::awaitable<std::expected<std::uint8_t, core::work::WorkRefusal>> confirm_run_ownership() {
+    const std::optional<std::uint8_t> cause = co_await check_run_ownership();
+    if (!cause) co_return std::unexpected(core::work::WorkRefusal::Unavailable);
+    co_return *cause;
+  }
   // The run's deadline on the monotonic clock, waits for the person already added.
   virtual platform::Clock::time_point run_deadline() = 0;
 };
