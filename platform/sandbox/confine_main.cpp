@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "landlock.hpp"
+#include "sandbox/landlock.hpp"
 #include "nomvel/platform/sandbox.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "landlock.hpp"
+#include "sandbox/landlock.hpp"
 
 #include <fcntl.h>
 #include <sys/prctl.h>

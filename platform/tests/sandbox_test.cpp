@@ -34,12 +34,7 @@ namespace platform = nomvel::platform;
 namespace sandbox = nomvel::platform::sandbox;
 
 // Why the real cases cannot run on this kernel; empty when they can.
-std::string sandbox_missing() {
-  if (::access(std::string(sandbox::kBubblewrapPath).c_str(), X_OK) != 0) return "bubblewrap is not installed";
-  if (!sandbox::user_namespaces_available()) return "the kernel makes no user namespace for this user";
-  if (!sandbox::seccomp_available()) return "the kernel has no seccomp filter";
-  return {};
-}
+std::string sandbox_missing() { return sandbox::sandbox_missing_reason(); }
 
 #define SKIP_WITHOUT_SANDBOX()                                        \
   if (const std::string missing = sandbox_missing(); !missing.empty()) \
@@ -276,6 +271,7 @@ TEST(Sandbox, EveryFailedStageEndsTheStartBeforeTheCommandRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sandbox::SandboxSeams seams;
+    seams.stage_limit = 300ms;
     c.seam(seams);
     // The command would leave a mark; a refused start leaves none.
     auto request = fixture.request({"write", marker});

@@ -82,8 +82,8 @@ struct SandboxRequest {
 };
 
 // What a start's held stages can be made to see (tests only): the path taken for bubblewrap, a view of the blocked
-// child that a test may change before it is judged, the identity the helper expects of itself and an extra
-// read-only Landlock path.
+// child that a test may change before it is judged, the identity the helper expects of itself, an extra read-only
+// Landlock path and the time the blocked child is given.
 struct ChildView {
   std::string status;  // /proc/<pid>/status
   std::vector<std::string> own_namespaces;
@@ -94,6 +94,8 @@ struct SandboxSeams {
   std::function<void(ChildView&)> inspect;
   std::uint32_t expected_identity = kSandboxIdentity;
   std::string extra_landlock_path;
+  // How long the blocked child may take to reach the state it is judged by.
+  std::chrono::milliseconds stage_limit = kSandboxStageLimit;
 };
 
 // Starts the command in its sandbox inside a cgroup job; standard input /dev/null, standard output and standard
@@ -107,6 +109,8 @@ int landlock_abi();
 bool user_namespaces_available();
 // Whether the kernel filters system calls (seccomp filter mode).
 bool seccomp_available();
+// Why no sandbox can be made on this machine (bubblewrap missing, no user namespace, no seccomp); empty when one can.
+std::string sandbox_missing_reason();
 
 // The filter given to bubblewrap: fork, vfork and clone without CLONE_THREAD fail with EPERM, clone3 with ENOSYS (so
 // that the C library falls back to clone for a thread). A sealed memory file holding the program.

@@ -15,10 +15,11 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <thread>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 
-#include "landlock.hpp"
+#include "sandbox/landlock.hpp"
 
 #ifndef NOMVEL_CONFINE_BUILT_AT
 #define NOMVEL_CONFINE_BUILT_AT ""
@@ -35,6 +36,8 @@ constexpr int kSandboxBlockFd = 5;
 constexpr int kSandboxStatusFd = 6;
 // The most bubblewrap's start report may hold.
 constexpr std::size_t kSandboxInfoBytes = 4'096;
+// How often the blocked child's state is looked at again until it holds.
+constexpr std::chrono::milliseconds kSandboxJudgeInterval{1};
 // The namespaces the sandbox unshares, each of which the blocked child must hold apart from the program.
 constexpr std::array<const char*, 7> kSandboxNamespaces = {"user", "pid", "mnt", "net", "ipc", "uts", "cgroup"};
 
@@ -213,6 +216,13 @@ bool user_namespaces_available() {
 
 bool seccomp_available() { return ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0 && ::access("/proc/self/status", R_OK) == 0; }
 
+std::string sandbox_missing_reason() {
+  if (::access(std::string(kBubblewrapPath).c_str(), X_OK) != 0) return "bubblewrap is not installed";
+  if (!user_namespaces_available()) return "the kernel makes no user namespace for this user";
+  if (!seccomp_available()) return "the kernel has no seccomp filter";
+  return {};
+}
+
 std::expected<File, int> make_process_filter() {
   scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return std::unexpected(ENOMEM);
@@ -296,7 +306,18 @@ std::expected<StartedCommand, SandboxFailure> start_sandboxed_command(const Sand
   const auto report = sandbox_read_to_end(info->read.fd(), kSandboxInfoBytes, deadline);
   const auto child = report ? sandbox_child_pid(*report) : std::nullopt;
   if (!child) return std::unexpected(SandboxFailure::unavailable);
-  if (const auto refused = judge_blocked_child(*child, seams, request.share_network)) return std::unexpected(*refused);
+  // bubblewrap names its child as soon as it exists, while the child is still dropping its bounding set on the way
+  // to the block: the child is judged until it holds, which it cannot undo, or the stage's time is up. A child that
+  // is gone (its status unreadable) is judged at once.
+  const auto judged_by = std::chrono::steady_clock::now() + seams.stage_limit;
+  for (;;) {
+    const auto refused = judge_blocked_child(*child, seams, request.share_network);
+    if (!refused) break;
+    if (*refused == SandboxFailure::token_unverifiable || std::chrono::steady_clock::now() >= judged_by) {
+      return std::unexpected(*refused);
+    }
+    std::this_thread::sleep_for(kSandboxJudgeInterval);
+  }
   const char release = 1;
   ssize_t released = -1;
   do released = ::write(block->write.fd(), &release, 1);
