@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +29,7 @@ using namespace nomvel::app::work_commands;
 using namespace std::chrono_literals;
 namespace platform = nomvel::platform;
 namespace sandbox = nomvel::platform::sandbox;
+namespace base = nomvel::base;
 
 std::string sandbox_missing() { return sandbox::sandbox_missing_reason(); }
 
@@ -332,6 +335,114 @@ TEST(SpawnConfinedProcess, AConfinedCommandRunsInTheCopyAndEveryFailedStageHasIt
     auto refused = spawn_confined_process(copy.request("/usr/bin/true"), registry, seams);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), c.text);
+  }
+}
+
+// The first line "child <pid>" in the text read so far.
+std::uint32_t child_pid_in(const std::string& text) {
+  const auto at = text.find("child ");
+  if (at == std::string::npos) return 0;
+  const auto end = text.find('\n', at);
+  if (end == std::string::npos) return 0;
+  return static_cast<std::uint32_t>(std::stoul(text.substr(at + 6, end - at - 6)));
+}
+
+// A SpawnedCommand over a job started directly, with no reader: what dropping it does to each containment.
+void hold_started(platform::StartedCommand& started) {
+  auto [sender, receiver] = base::make_channel<CommandOutputItem>(1);
+  SpawnedCommand held(std::make_shared<CommandJob>(std::move(started.job)), std::move(receiver),
+                      std::move(started.process), base::Thread());
+}
+
+// Both ways of holding a job; the cgroup where this machine lets the program make one.
+constexpr platform::JobContainment kContainments[] = {platform::JobContainment::subreaper,
+                                                      platform::JobContainment::cgroup};
+
+const char* name_of(platform::JobContainment containment) {
+  return containment == platform::JobContainment::cgroup ? "cgroup" : "subreaper";
+}
+
+TEST(SpawnedCommandJobs, ACommandThatEndedKeepsItsOwnCode) {
+  for (const auto containment : kContainments) {
+    SCOPED_TRACE(name_of(containment));
+    auto started = platform::start_command_job(std::vector<std::string>{"sh", "-c", "exit 7"}, containment);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->job->exit_code(10s), 7);
+    const auto job = started->job;
+    hold_started(*started);
+    EXPECT_EQ(job->exit_code(), 7);
+
+    const auto missing = platform::start_command_job(std::vector<std::string>{"/nonexistent/command"}, containment);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_code, ENOENT);
+    EXPECT_FALSE(platform::start_command_job(std::vector<std::string>{"no-such-command-anywhere"}, containment));
+    EXPECT_FALSE(platform::start_command_job(std::vector<std::string>{}, containment));
+  }
+}
+
+// Commands with a process that leaves the command's process group or its parent, as daemonizing tools do. The
+// escaping process first writes its own id on a line "child <pid>".
+struct EscapeCase {
+  const char* what;
+  const char* script;
+  bool own_session;  // the process leaves the command's process group too
+};
+constexpr EscapeCase kEscapes[] = {
+    {"a child in a session of its own", "setsid sh -c 'echo child $$; exec sleep 60' & exec sleep 60", true},
+    {"a grandchild orphaned by a double fork", "(sh -c 'echo child $$; exec sleep 60' &); exec sleep 60", false},
+    {"a daemon: a double fork into a session of its own",
+     "(setsid sh -c 'echo child $$; exec sleep 60' &); exec sleep 60", true},
+};
+
+// Reads the command's output until a line "child <pid>" (or its end); at most 10 seconds without a byte.
+std::uint32_t read_child_pid(const platform::File& output) {
+  std::string seen;
+  char buffer[256];
+  while (child_pid_in(seen) == 0) {
+    pollfd p{output.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return 0;
+    const ssize_t n = ::read(output.fd(), buffer, sizeof buffer);
+    if (n <= 0) return 0;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return child_pid_in(seen);
+}
+
+// Whether the output reaches its end (no process holds its write end) within 10 seconds of silence.
+bool output_ends(const platform::File& output) {
+  char buffer[256];
+  for (;;) {
+    pollfd p{output.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return false;
+    const ssize_t n = ::read(output.fd(), buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
+TEST(SpawnedCommandJobs, ProcessesThatLeaveTheGroupOrTheirParentEndWithTheJob) {
+  for (const auto containment : kContainments) {
+    for (const auto& c : kEscapes) {
+      SCOPED_TRACE(std::string(name_of(containment)) + ": " + c.what);
+      auto started = platform::start_command_job(std::vector<std::string>{"sh", "-c", c.script}, containment);
+      ASSERT_TRUE(started) << started.error().message;
+      if (started->job->containment() != containment) {
+        GTEST_SKIP() << "the program may make no cgroup here; the subreaper rows above stand for this machine";
+      }
+      const std::uint32_t child = read_child_pid(started->output);
+      ASSERT_NE(child, 0u);
+      const auto escaped = platform::read_process_identity(child);
+      ASSERT_TRUE(escaped);
+      EXPECT_EQ(::getpgid(static_cast<pid_t>(child)) != static_cast<pid_t>(started->job->group()), c.own_session);
+
+      const auto job = started->job;
+      hold_started(*started);
+      EXPECT_EQ(job->exit_code(10s), kTerminatedCommandExitCode);
+      EXPECT_TRUE(platform::await_process_exit(*escaped, 10s));
+      // Nothing of the command holds its output any more.
+      EXPECT_TRUE(output_ends(started->output));
+      platform::end_process(*escaped, 10s);  // should the check above have failed
+    }
   }
 }
 
