@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/work_commands/confined_process.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/content_policy.hpp"
@@ -128,6 +129,8 @@ void begin_shutdown(host::Application& app, app::ShellActorHandle shell) {
   if (!coordinator) return;
   mark_shutdown_requested(*coordinator);
   if (coordinator->shutdown_begun.exchange(true)) return;
+  // Every command Work started ends now, and no confined one starts after this; ending a job does not wait.
+  app::work_commands::stop_all_command_jobs();
   if (!arm_hard_exit_watchdog(app)) {
     coordinator->unsuccessful.store(true);
     log_line(kShutdownWatchdogNotPrepared);

@@ -21,6 +21,7 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/work_commands/confined_process.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/base/thread.hpp"
@@ -314,6 +315,30 @@ TEST(ShutdownCoordinator, AQuitSavesThroughTheShellBeforeOneDeadlineAndOnlyAProv
     // The watchdog has not ended the process: nothing waited 30 s.
     EXPECT_TRUE(t.hard_exits->codes.empty());
   }
+}
+
+// On the program's own registry: after this quit no confined command starts in this test process (no other case here
+// starts one).
+TEST(ShutdownCoordinator, AQuitEndsEveryCommandWorkStartedAndClosesTheRegistry) {
+  Coordinated t;
+  ASSERT_TRUE(t.app && t.handle);
+  t.shell->answer = Answer::Byte;
+  t.shell->byte = 1;
+  app::work_commands::SpawnRequest request;
+  request.working_folder = "/";
+  request.program = "/usr/bin/sleep";
+  request.arguments = {"600"};
+  auto sleeping = app::work_commands::spawn_confined_process(request);
+  ASSERT_TRUE(sleeping) << sleeping.error();
+  ::testing::internal::CaptureStderr();
+  request_quit(*t.app);
+  const auto code = t.exit_code();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 0) << log;
+  EXPECT_TRUE(sleeping->job()->stop_requested.load());
+  EXPECT_EQ(sleeping->job()->processes->exit_code(std::chrono::seconds(20)),
+            app::work_commands::kTerminatedCommandExitCode);
+  EXPECT_TRUE(app::work_commands::command_job_registry().shutting_down());
 }
 
 TEST(ShutdownCoordinator, WorkTasksAreCancelledAndAwaitedOnlyUntilTheShellStillHasTimeToSave) {

@@ -101,6 +101,7 @@ struct Launch {
   int errors;  // what standard error becomes; -1: inherited
   const int* passed;  // what become fds 3, 4, …
   std::size_t passed_count;
+  const char* folder;  // where the command starts; null: where the program is
 };
 
 // Why a child did not start the command, sent to the parent on a pipe that closes at exec.
@@ -172,6 +173,10 @@ int lifted(int fd, int floor) { return fd < floor ? ::fcntl(fd, F_DUPFD_CLOEXEC,
     if (fd != STDERR_FILENO || errors >= 0) ::fcntl(fd, F_SETFD, 0);
   }
   close_span(static_cast<unsigned>(floor), ~0u, true);
+  if (launch.folder != nullptr && ::chdir(launch.folder) != 0) {
+    send_not_started(report, NotStarted::exec, errno);
+    ::_exit(kNotStartedExit);
+  }
   int error = ENOENT;
   bool denied = false;
   for (const char* const* path = launch.candidates; *path != nullptr; ++path) {
@@ -402,10 +407,12 @@ struct PreparedLaunch {
   File errors;
   File errors_read;
   std::vector<int> passed;
+  std::string folder;
 
   Launch launch() const {
     return Launch{candidates.data(), args.data(), env.empty() ? environ : const_cast<char* const*>(env.data()),
-                  input.fd(), output_write.fd(), errors.is_open() ? errors.fd() : -1, passed.data(), passed.size()};
+                  input.fd(), output_write.fd(), errors.is_open() ? errors.fd() : -1, passed.data(), passed.size(),
+                  folder.empty() ? nullptr : folder.c_str()};
   }
   // The parent's copies of what only the child needs.
   void close_child_ends() {
@@ -421,7 +428,8 @@ std::expected<PreparedLaunch, FsError> prepare_launch(std::span<const std::strin
   if (setup.passed.size() > kMaxPassedDescriptors) {
     return std::unexpected(FsError::make(FsErrorKind::invalid_input, "too many descriptors to pass"));
   }
-  if (setup.error_pipe && (setup.discard_errors || !setup.output_file.empty())) {
+  if ((setup.error_pipe || setup.errors_to_output) &&
+      (setup.discard_errors || !setup.output_file.empty() || (setup.error_pipe && setup.errors_to_output))) {
     return std::unexpected(FsError::make(FsErrorKind::invalid_input, "standard error piped and redirected"));
   }
   PreparedLaunch prepared;
@@ -448,6 +456,7 @@ std::expected<PreparedLaunch, FsError> prepare_launch(std::span<const std::strin
     prepared.env.push_back(nullptr);
   }
   prepared.passed = setup.passed;
+  prepared.folder = setup.working_folder;
 
   prepared.input = File(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!prepared.input.is_open()) return std::unexpected(FsError::from_errno(errno));
@@ -472,6 +481,10 @@ std::expected<PreparedLaunch, FsError> prepare_launch(std::span<const std::strin
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(FsError::from_errno(errno));
   prepared.output_read = File(pipe_fds[0]);
   prepared.output_write = File(pipe_fds[1]);
+  if (setup.errors_to_output) {
+    prepared.errors = File(::fcntl(prepared.output_write.fd(), F_DUPFD_CLOEXEC, 3));
+    if (!prepared.errors.is_open()) return std::unexpected(FsError::from_errno(errno));
+  }
   return prepared;
 }
 

@@ -58,6 +58,11 @@ struct CommandSetup {
   // Standard error into a pipe of its own (StartedCommand::errors), so that a caller can read the two streams apart
   // (with the output pipe only; not with discard_errors).
   bool error_pipe = false;
+  // Standard error into the output pipe as well, the two streams interleaved as written (with the output pipe only;
+  // not with discard_errors or error_pipe).
+  bool errors_to_output = false;
+  // The folder the command starts in; empty: the program's own.
+  std::string working_folder;
   // Descriptors the command gets as fds 3, 4, … in this order (the caller keeps its own, and closes them once the
   // command started); at most kMaxPassedDescriptors.
   std::vector<int> passed;
