@@ -41,6 +41,7 @@
 #include "nomvel/app/work/data_roots.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/base/log_line_clock.hpp"
 #include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/desktop/assets.hpp"
@@ -2533,6 +2534,10 @@ bool finish_application_core(platform::Clock::time_point deadline) {
 }  // namespace
 
 [[noreturn]] void run_desktop() {
+  // Before the first line: every line of the run carries its time and the run's session, and the Work run's lines
+  // are diagnostic lines like any other.
+  base::install_log_line_clock(base::system_log_line_clock);
+  base::install_work_diagnostic_sink([](std::string_view line) { base::write_log_line(line); });
   // Before any thread starts, so that each inherits the block and the session end is only read on the loop.
   const sigset_t session_end = session_end_signals();
   ::pthread_sigmask(SIG_BLOCK, &session_end, nullptr);
