@@ -236,12 +236,12 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
     const auto registry = app.state().try_state<BrowserWindowRegistry>();
     return registry ? registry->serving_window() : 1;
   }
-  void open_diagnostic_log(const std::string& folder) override {
-    const auto opened = desktop::open_diagnostic_log(folder);
-    if (!opened) base::write_log_line("startup: the diagnostic log could not be opened: " + opened.error());
-  }
-  void install_crash_hook(const std::string& folder) override {
-    if (!desktop::install_crash_hook(folder)) base::write_log_line("startup: the crash hook could not be installed");
+  // A log that cannot be opened has nowhere to say so: standard error leads nowhere, which is why it was opened.
+  void open_diagnostic_log(const std::string& folder) override { (void)desktop::open_diagnostic_log(folder); }
+  void install_crash_hook(const std::string& folder, std::string_view version) override {
+    if (!desktop::install_crash_hook(folder, version)) {
+      base::write_log_line("startup: the crash hook could not be installed");
+    }
   }
   std::optional<std::string> diagnostic_log_folder() const override { return desktop::diagnostic_log_folder(); }
   bool open_log_folder() override {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "nomvel/base/fatal.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/navigation.hpp"
@@ -291,10 +292,7 @@ StartupExit run_startup(StartupSeams& seams) {
     auto builder = base::Thread::start(
         "nomvel-host-context", [&] { built = seams.build_host_context(); },
         base::ThreadOptions{kHostContextStackBytes});
-    if (!builder) {
-      base::write_log_line("unable to create thread with 8MiB stack");
-      std::abort();
-    }
+    if (!builder) base::fail_fatally("unable to create thread with 8MiB stack");
     if (!builder->join_until(platform::Clock::time_point::max()) || !built) {
       base::write_log_line("startup: the generated host context failed during creation");
       return StartupExit{kExitHostContextFailed, true};
@@ -315,7 +313,7 @@ StartupExit run_startup(StartupSeams& seams) {
       seams.application_data_root ? seams.application_data_root() : std::nullopt, context->identifier);
   if (folder) {
     seams.platform->open_diagnostic_log(*folder);
-    seams.platform->install_crash_hook(*folder);
+    seams.platform->install_crash_hook(*folder, version_text(context->package.version));
   }
 
   // 7. The launch time. 8. The runtime check.
