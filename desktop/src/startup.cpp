@@ -43,6 +43,13 @@ constexpr std::string_view kRuntimeMissingCode = "0x80070002";
 
 std::string hresult_text(platform::webview2::Hr hr) { return fmt::format("HRESULT(0x{:08X})", hr.value); }
 
+// The source revision the build was configured from; empty outside a checkout.
+#ifdef NOMVEL_SOURCE_REVISION
+constexpr std::string_view kStartupSourceRevision = NOMVEL_SOURCE_REVISION;
+#else
+constexpr std::string_view kStartupSourceRevision;
+#endif
+
 }  // namespace
 
 std::chrono::steady_clock::time_point startup_instant() {
@@ -372,9 +379,9 @@ StartupExit run_startup(StartupSeams& seams) {
         updates->running_version = version_text(context->package.version);
         return updates;
       }())
-      // The build does not record its commit: the report says "build unknown" rather than guess one.
-      .manage(std::make_shared<DiagnosticIdentity>(DiagnosticIdentity{
-          version_text(context->package.version), version_text(context->package.version), {}, startup_instant()}))
+      .manage(std::make_shared<DiagnosticIdentity>(
+          DiagnosticIdentity{version_text(context->package.version), version_text(context->package.version),
+                             std::string(kStartupSourceRevision), startup_instant()}))
       .manage(std::make_shared<ImportJobSlot>())
       .manage(std::make_shared<StartupOwner<SqliteStore>>())
       .manage(std::make_shared<StartupOwner<WebviewEngine>>())
