@@ -25,6 +25,7 @@
 #include "nomvel/base/channel.hpp"
 #include "nomvel/base/fatal.hpp"
 #include "nomvel/base/thread.hpp"
+#include "nomvel/platform/desktop_opener.hpp"
 
 namespace nomvel::desktop {
 
@@ -643,6 +644,11 @@ std::optional<std::chrono::steady_clock::time_point> diagnostic_start_time() {
   using namespace diagnostic_log;
   if (!crash_hook_ready.load(std::memory_order_acquire)) return std::nullopt;
   return crash_started;
+}
+
+bool open_diagnostic_folder(platform::DesktopOpener& opener) {
+  const auto folder = diagnostic_log_folder();
+  return folder && opener.open(*folder);
 }
 
 }  // namespace nomvel::desktop

@@ -248,12 +248,8 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
     }
   }
   std::optional<std::string> diagnostic_log_folder() const override { return desktop::diagnostic_log_folder(); }
-  bool open_log_folder() override {
-    const auto folder = diagnostic_log_folder();
-    if (!folder) return false;
-    // The folder's name is one argument, never a shell command line; the file manager outlives the opener.
-    return folder_opener_.open(*folder);
-  }
+  // The file manager outlives the opener.
+  bool open_log_folder() override { return open_diagnostic_folder(folder_opener_); }
   void set_raise_main_window(std::function<void()> raise) {
     std::lock_guard lock(mutex_);
     raise_main_window_ = std::move(raise);

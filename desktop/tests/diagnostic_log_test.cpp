@@ -26,6 +26,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/log_line_clock.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
+#include "nomvel/platform/desktop_opener.hpp"
 
 namespace diagnostic_log_test {
 
@@ -468,6 +469,30 @@ TEST_F(DiagnosticFolder, ALinkInPlaceOfTheCrashNoteIsNeverWrittenThrough) {
       ::testing::KilledBySignal(SIGABRT), "planted link");
   EXPECT_EQ(read_text(victim), "precious\n");
   EXPECT_TRUE(fs::is_symlink(root / kLastCrashFile));
+}
+
+TEST_F(DiagnosticFolder, TheRecordedFolderOpensInTheFileManagerOnlyOnceRecorded) {
+  const fs::path stubs = root / "bin";
+  const fs::path record = root / "opened.txt";
+  if (owner) {
+    fs::create_directories(stubs);
+    write_text(stubs / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.string() + ".part\"\nmv \"" +
+                                       record.string() + ".part\" \"" + record.string() + "\"\n");
+    fs::permissions(stubs / "xdg-open", fs::perms::owner_all);
+  }
+  const std::string folder = (root / "logs").string();
+  EXPECT_EXIT(
+      {
+        ::setenv("PATH", (stubs.string() + ":/usr/bin:/bin").c_str(), 1);
+        nomvel::platform::DesktopOpener opener;
+        if (open_diagnostic_folder(opener)) std::_Exit(2);
+        if (!install_crash_hook(folder, "1.0.8")) std::_Exit(3);
+        if (!open_diagnostic_folder(opener)) std::_Exit(4);
+        wait_until([&] { return fs::exists(record); });
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_text(record), folder + "\n");
 }
 
 }  // namespace diagnostic_log_test

@@ -19,6 +19,10 @@
 
 #include "nomvel/platform/clock.hpp"
 
+namespace nomvel::platform {
+class DesktopOpener;
+}  // namespace nomvel::platform
+
 namespace nomvel::desktop {
 
 inline constexpr std::string_view kDiagnosticLogFile = "nomvel.log";
@@ -72,5 +76,8 @@ bool install_crash_hook(const std::string& folder, std::string_view version);
 // The folder the first install_crash_hook recorded, and when; none before.
 std::optional<std::string> diagnostic_log_folder();
 std::optional<std::chrono::steady_clock::time_point> diagnostic_start_time();
+// Opens the recorded folder in the desktop's file manager through `opener` (the folder one argument, never a command
+// line); false before install_crash_hook, or when no opener started.
+bool open_diagnostic_folder(platform::DesktopOpener& opener);
 
 }  // namespace nomvel::desktop
