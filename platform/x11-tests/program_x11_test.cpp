@@ -4610,8 +4610,15 @@ TEST_F(RealProgram, AnExtensionOfTheProfileRunsAndItsContentScriptChangesTheMatc
   // extension line is written.
   std::istringstream lines(second.log());
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("extensions: "))
-      EXPECT_EQ(line, "extensions: native toolbar action refresh failed; retaining prior state") << second.log();
+    // The program's lines begin with their stamp, "ts_ms=<ms> session=<session>-<pid> ".
+    std::string_view message = line;
+    if (message.starts_with("ts_ms=")) {
+      const std::size_t session = message.find(" session=");
+      const std::size_t end = session == std::string_view::npos ? session : message.find(' ', session + 1);
+      message = end == std::string_view::npos ? std::string_view() : message.substr(end + 1);
+    }
+    if (message.starts_with("extensions: "))
+      EXPECT_EQ(message, "extensions: native toolbar action refresh failed; retaining prior state") << second.log();
   }
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(second.wait_exit(30s), 0) << second.log();
