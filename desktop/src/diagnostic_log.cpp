@@ -6,125 +6,350 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
-#include <ctime>
-#include <memory>
+#include <exception>
+#include <filesystem>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include "nomvel/base/channel.hpp"
+#include "nomvel/base/fatal.hpp"
 #include "nomvel/base/thread.hpp"
+#include "nomvel/platform/desktop_opener.hpp"
 
 namespace nomvel::desktop {
 
-namespace {
+namespace diagnostic_log {
 
-// ---- The log ------------------------------------------------------------------------------------------------------
+// ---- Descriptors and checks ----------------------------------------------------------------------------------------
 
-constexpr std::size_t kLogReadChunk = 16 << 10;
+using WallTime = std::chrono::system_clock::time_point;
+
+constexpr std::size_t kReadChunkBytes = 16'384;
+constexpr std::size_t kChunkQueue = 32;
+constexpr int kPipeBytes = 65'536;
 
 std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
-void write_all_to(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Standard error leads nowhere when it is closed or is the null device: its lines then only reach the files.
-bool leads_somewhere(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  struct stat null_device {};
-  if (S_ISCHR(st.st_mode) && ::stat("/dev/null", &null_device) == 0 && st.st_rdev == null_device.st_rdev) {
-    return false;
-  }
-  return true;
-}
-
-// The files' side of the reader: appends whole lines, moving the file aside when the next line would pass the bound.
-class LogFiles {
+class LogFd {
  public:
-  LogFiles(std::string folder, DiagnosticLogLimits limits) : folder_(std::move(folder)), limits_(limits) {}
-  ~LogFiles() {
+  LogFd() = default;
+  explicit LogFd(int fd) : fd_(fd) {}
+  LogFd(LogFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LogFd& operator=(LogFd other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~LogFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool open() {
-    fd_ = ::open(path(kDiagnosticLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0) return false;
-    struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return true;
-  }
-  // Takes bytes as they come; complete lines are written, the rest waits for its line break (or `flush`).
-  void take(std::string_view bytes) {
-    for (const char c : bytes) {
-      pending_ += c;
-      if (c == '\n') {
-        write_line(pending_);
-        pending_.clear();
-      } else if (pending_.size() == limits_.line_bytes) {
-        pending_ += '\n';
-        write_line(pending_);
-        pending_.clear();
-      }
-    }
-  }
-  void flush() {
-    if (pending_.empty()) return;
-    pending_ += '\n';
-    write_line(pending_);
-    pending_.clear();
-  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
 
  private:
-  std::string path(std::string_view name) const { return folder_ + "/" + std::string(name); }
-  void write_line(std::string_view line) {
-    if (fd_ < 0) return;
-    if (size_ > 0 && size_ + line.size() > limits_.file_bytes) rotate();
-    if (fd_ < 0) return;
-    write_all_to(fd_, line);
-    size_ += line.size();
-  }
-  void rotate() {
-    ::close(fd_);
-    fd_ = -1;
-    (void)::rename(path(kDiagnosticLogFile).c_str(), path(kPreviousDiagnosticLogFile).c_str());
-    fd_ = ::open(path(kDiagnosticLogFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    size_ = 0;
-  }
-
-  std::string folder_;
-  DiagnosticLogLimits limits_;
   int fd_ = -1;
-  std::uint64_t size_ = 0;
-  std::string pending_;
 };
 
+// Every directory from the root to the folder, held open so that none of them can be swapped for a link while the
+// log is in use; all file work is relative to the last.
+struct HeldFolder {
+  std::string path;
+  std::vector<LogFd> chain;
+  int fd() const { return chain.back().get(); }
+  std::string file_path(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+std::expected<HeldFolder, std::string> hold_diagnostic_folder(const std::string& folder) {
+  if (folder.empty() || folder.front() != '/') return std::unexpected(std::string("diagnostic directory must be absolute"));
+  HeldFolder held;
+  held.path = std::filesystem::path(folder).lexically_normal().string();
+  while (held.path.size() > 1 && held.path.back() == '/') held.path.pop_back();
+  held.chain.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!held.chain.back()) return std::unexpected(os_error_text(errno));
+  std::string walked;
+  for (const auto& part : std::filesystem::path(held.path).relative_path()) {
+    const std::string name = part.string();
+    if (name.empty()) continue;
+    walked += "/" + name;
+    const int fd = ::openat(held.chain.back().get(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      if (code == ELOOP || code == ENOTDIR) return std::unexpected("diagnostic directory contains a reparse point: " + walked);
+      return std::unexpected(os_error_text(code));
+    }
+    held.chain.emplace_back(fd);
+  }
+  if (held.path == "/") held.path.clear();  // names join as "/<name>"
+  return held;
+}
+
+std::optional<std::string> check_diagnostic_file(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error_text(errno);
+  if (!S_ISREG(st.st_mode)) return "diagnostic path is not a regular non-reparse file: " + path;
+  if (st.st_nlink != 1) return "diagnostic path has hard links: " + path;
+  return std::nullopt;
+}
+
+std::vector<std::string> log_names(const DiagnosticLogLimits& limits) {
+  std::vector<std::string> names{std::string(kDiagnosticLogFile)};
+  for (std::uint64_t n = 1; n <= limits.archives; ++n) names.push_back(diagnostic_archive_path({}, n));
+  return names;
+}
+
+std::optional<std::string> check_diagnostic_log_paths(const HeldFolder& folder, const DiagnosticLogLimits& limits) {
+  for (const std::string& name : log_names(limits)) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return os_error_text(errno);
+    }
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return "unsafe diagnostic log path: " + folder.file_path(name);
+  }
+  return std::nullopt;
+}
+
+WallTime wall_time_of(const timespec& t) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                  std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// The recorded creation time, else the birth time, else the modification time.
+WallTime creation_time(int fd, const struct stat& st) {
+  std::array<char, 32> text{};
+  const ssize_t got = ::fgetxattr(fd, kDiagnosticCreatedAttribute.data(), text.data(), text.size());
+  if (got > 0) {
+    std::int64_t ns = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + got, ns);
+    if (ec == std::errc() && end == text.data() + got) {
+      return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(ns)));
+    }
+  }
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    return wall_time_of(timespec{static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)});
+  }
+  return wall_time_of(st.st_mtim);
+}
+
+void record_creation_time(int fd, WallTime now) {
+  const std::string text =
+      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  (void)::fsetxattr(fd, kDiagnosticCreatedAttribute.data(), text.data(), text.size(), 0);
+}
+
+// A log file's state read without following a link; none when the name is missing.
+struct LogFileTimes {
+  struct stat st {};
+  WallTime created;
+};
+std::expected<std::optional<LogFileTimes>, std::string> read_log_file_times(const HeldFolder& folder,
+                                                                            const std::string& name) {
+  const LogFd fd(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<LogFileTimes>();
+    return std::unexpected(os_error_text(errno));
+  }
+  LogFileTimes times;
+  if (::fstat(fd.get(), &times.st) != 0) return std::unexpected(os_error_text(errno));
+  times.created = creation_time(fd.get(), times.st);
+  return std::optional<LogFileTimes>(times);
+}
+
+std::optional<std::string> prune_diagnostic_logs(const HeldFolder& folder, const DiagnosticLogLimits& limits,
+                                                 WallTime now) {
+  for (const std::string& name : log_names(limits)) {
+    const auto times = read_log_file_times(folder, name);
+    if (!times) return times.error();
+    if (!*times) continue;
+    const bool future = (*times)->created > now || wall_time_of((*times)->st.st_mtim) > now;
+    if (!future && now - (*times)->created < limits.retention) continue;
+    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) return os_error_text(errno);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> trim_oversized_diagnostic_logs(const HeldFolder& folder,
+                                                          const DiagnosticLogLimits& limits) {
+  for (const std::string& name : log_names(limits)) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return os_error_text(errno);
+    }
+    if (static_cast<std::uint64_t>(st.st_size) <= limits.max_file_bytes) continue;
+    const LogFd fd(::openat(folder.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return os_error_text(errno);
+    if (auto refused = check_diagnostic_file(fd.get(), folder.file_path(name))) return refused;
+    struct stat before {};
+    if (::fstat(fd.get(), &before) != 0) return os_error_text(errno);
+    // The beginning survives; the file keeps the time of its last line, so age rules still read it right.
+    if (::ftruncate(fd.get(), static_cast<off_t>(limits.max_file_bytes)) != 0) return os_error_text(errno);
+    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, before.st_mtim};
+    if (::futimens(fd.get(), times.data()) != 0) return os_error_text(errno);
+  }
+  return std::nullopt;
+}
+
+std::expected<LogFd, std::string> open_diagnostic_log_file(const HeldFolder& folder, std::string_view name,
+                                                           WallTime now) {
+  const std::string text(name);
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  LogFd fd(::openat(folder.fd(), text.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+  if (fd) {
+    record_creation_time(fd.get(), now);
+  } else if (errno == EEXIST) {
+    fd = LogFd(::openat(folder.fd(), text.c_str(), kFlags));
+  }
+  if (!fd) return std::unexpected(os_error_text(errno));
+  if (auto refused = check_diagnostic_file(fd.get(), folder.file_path(name))) return std::unexpected(*refused);
+  return fd;
+}
+
+// ---- The writer ----------------------------------------------------------------------------------------------------
+
+struct DiagnosticLogWriter {
+  bool open = false;
+  LogFd file;
+  HeldFolder folder;
+  DiagnosticLogLimits limits;
+  std::uint64_t written = 0;
+  WallTime created;
+  LogFd lock;
+  std::string failure;  // why writing stopped, for a debugger: there is nowhere to tell it
+};
+
+std::optional<std::string> rotate_diagnostic_log(DiagnosticLogWriter& writer, WallTime now) {
+  if (writer.open) {
+    (void)::fsync(writer.file.get());
+    writer.file = LogFd();
+    writer.open = false;
+  }
+  if (auto refused = check_diagnostic_log_paths(writer.folder, writer.limits)) return refused;
+  if (auto refused = prune_diagnostic_logs(writer.folder, writer.limits, now)) return refused;
+  const int dir = writer.folder.fd();
+  const std::string last = diagnostic_archive_path({}, writer.limits.archives);
+  if (::unlinkat(dir, last.c_str(), 0) != 0 && errno != ENOENT) return os_error_text(errno);
+  for (std::uint64_t n = writer.limits.archives; n >= 2; --n) {
+    const std::string from = diagnostic_archive_path({}, n - 1);
+    const std::string to = diagnostic_archive_path({}, n);
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0 && errno != ENOENT) return os_error_text(errno);
+  }
+  const std::string current(kDiagnosticLogFile);
+  const std::string first = diagnostic_archive_path({}, 1);
+  if (::renameat(dir, current.c_str(), dir, first.c_str()) != 0 && errno != ENOENT) return os_error_text(errno);
+  auto opened = open_diagnostic_log_file(writer.folder, kDiagnosticLogFile, now);
+  if (!opened) return opened.error();
+  writer.file = std::move(*opened);
+  writer.open = true;
+  writer.written = 0;
+  writer.created = now;
+  return std::nullopt;
+}
+
+bool reached_age(const DiagnosticLogWriter& writer, WallTime now) {
+  return writer.written > 0 && now >= writer.created && now - writer.created >= writer.limits.max_age;
+}
+
+std::optional<std::string> write_diagnostic_chunk(DiagnosticLogWriter& writer, std::string_view chunk,
+                                                  platform::Clock& clock) {
+  while (!chunk.empty()) {
+    const WallTime now = clock.wall_now();
+    if (reached_age(writer, now) || writer.written >= writer.limits.max_file_bytes) {
+      if (auto refused = rotate_diagnostic_log(writer, now)) return refused;
+    }
+    if (!writer.open) return std::string("diagnostic log is not open");
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), writer.limits.max_file_bytes - writer.written));
+    const ssize_t n = ::write(writer.file.get(), chunk.data(), room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return std::string("failed to write diagnostic log");
+    if (n < 0) return os_error_text(errno);
+    writer.written += static_cast<std::uint64_t>(n);
+    chunk.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+void run_stderr_writer(DiagnosticLogWriter writer, base::Receiver<std::string> chunks, base::Sender<bool> done,
+                       std::function<void()> before_chunk, platform::Clock& clock) {
+  bool failed = false;
+  for (;;) {
+    auto chunk = chunks.recv();
+    if (!chunk) break;
+    if (before_chunk) before_chunk();
+    // After a failure the pipe still drains, so the program's writers never find it full.
+    if (failed) continue;
+    if (auto refused = write_diagnostic_chunk(writer, *chunk, clock)) {
+      writer.failure = std::move(*refused);
+      failed = true;
+    }
+  }
+  const bool flushed = !failed && writer.open && ::fsync(writer.file.get()) == 0;
+  // The files, the lock and the folder go before the report, so that whoever waits for it may hand the folder on.
+  { const DiagnosticLogWriter released = std::move(writer); }
+  (void)done.try_send(flushed);
+}
+
+// Carries what standard error receives into the queue, never waiting for the writer: a slow disk loses chunks, not
+// the program's time. Once told to stop it takes what the pipe already holds and ends, so a child process that
+// inherited standard error cannot keep it open.
+void run_stderr_reader(LogFd pipe, LogFd stop, base::Sender<std::string> chunks) {
+  std::array<char, kReadChunkBytes> buffer{};
+  const auto offer = [&](ssize_t n) {
+    return chunks.try_send(std::string(buffer.data(), static_cast<std::size_t>(n))).has_value() ||
+           !chunks.is_closed();
+  };
+  for (;;) {
+    std::array<pollfd, 2> fds{pollfd{pipe.get(), POLLIN, 0}, pollfd{stop.get(), POLLIN, 0}};
+    const int ready = ::poll(fds.data(), fds.size(), -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      (void)::fcntl(pipe.get(), F_SETFL, O_NONBLOCK);
+      for (;;) {
+        const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !offer(n)) return;
+      }
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !offer(n)) return;
+  }
+}
+
+// A terminal, a regular file or a pipe: the lines have somewhere to go. Not a closed descriptor, the null device or
+// a socket (the session journal's, under a desktop launch).
+bool standard_error_usable() {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) return true;
+  return S_ISCHR(st.st_mode) && ::isatty(STDERR_FILENO) == 1;
+}
+
 struct OpenLog {
-  std::string folder;
-  int lock_fd = -1;
-  int stop_fd = -1;
-  // Where standard error led before: the lines still go there, and it leads there again once the log is drained.
-  int original_fd = -1;
-  std::optional<base::Thread> reader;
-  bool drained = false;
-  // Whether the reader wrote all it held before the drain's deadline; a later drain answers the same.
-  bool written = true;
+  LogFd stop;
+  LogFd original;  // where standard error led before, if it was open
+  base::Receiver<bool> done;
 };
 
 struct LogState {
   std::mutex mutex;
-  std::optional<std::string> folder;
-  std::unique_ptr<OpenLog> open;
+  std::optional<OpenLog> open;
 };
 
 LogState& log_state() {
@@ -132,225 +357,262 @@ LogState& log_state() {
   return state;
 }
 
-void run_reader(int pipe_fd, int stop_fd, int echo_fd, std::shared_ptr<LogFiles> files) {
-  std::array<char, kLogReadChunk> buffer{};
-  bool stopping = false;
-  for (;;) {
-    std::array<pollfd, 2> fds{pollfd{pipe_fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
-    // Once asked to stop, only what the pipe already holds is read.
-    const int ready = ::poll(fds.data(), stopping ? 1 : 2, stopping ? 0 : -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    if (!stopping && (fds[1].revents & POLLIN) != 0) stopping = true;
-    if ((fds[0].revents & (POLLIN | POLLHUP)) == 0) {
-      if (stopping) continue;
-      break;
-    }
-    const ssize_t n = ::read(pipe_fd, buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-    if (echo_fd >= 0) write_all_to(echo_fd, bytes);
-    files->take(bytes);
-  }
-  files->flush();
-  ::close(pipe_fd);
+}  // namespace diagnostic_log
+
+std::string diagnostic_archive_path(std::string_view folder, std::uint64_t n) {
+  std::string name = "nomvel." + std::to_string(n) + ".log";
+  return folder.empty() ? name : std::string(folder) + "/" + name;
 }
 
-// ---- The crash hook -----------------------------------------------------------------------------------------------
+std::expected<DiagnosticLogOpening, std::string> open_diagnostic_log(const std::string& folder,
+                                                                     DiagnosticLogSeams seams) {
+  using namespace diagnostic_log;
+  auto& state = log_state();
+  const std::lock_guard guard(state.mutex);
+  if (state.open) return DiagnosticLogOpening::AlreadyOpen;
+  if (standard_error_usable()) return DiagnosticLogOpening::StandardErrorUsable;
+  platform::Clock& clock = seams.clock != nullptr ? *seams.clock : platform::real_clock();
 
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+  auto held = hold_diagnostic_folder(folder);
+  if (!held) return std::unexpected(held.error());
+  DiagnosticLogWriter writer;
+  writer.limits = seams.limits;
+  writer.folder = std::move(*held);
+
+  const std::string lock_path = writer.folder.file_path(kDiagnosticLogLockFile);
+  writer.lock = LogFd(::openat(writer.folder.fd(), std::string(kDiagnosticLogLockFile).c_str(),
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!writer.lock) return std::unexpected(os_error_text(errno));
+  if (auto refused = check_diagnostic_file(writer.lock.get(), lock_path)) return std::unexpected(*refused);
+  if (::flock(writer.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
+    if (code == EWOULDBLOCK) return std::unexpected("diagnostic log is in use by another process: " + lock_path);
+    return std::unexpected(os_error_text(code));
+  }
+  if (::ftruncate(writer.lock.get(), 0) != 0) return std::unexpected(os_error_text(errno));
+
+  if (auto refused = check_diagnostic_log_paths(writer.folder, writer.limits)) return std::unexpected(*refused);
+  const WallTime now = clock.wall_now();
+  if (auto refused = prune_diagnostic_logs(writer.folder, writer.limits, now)) return std::unexpected(*refused);
+  if (auto refused = trim_oversized_diagnostic_logs(writer.folder, writer.limits)) return std::unexpected(*refused);
+  auto current = open_diagnostic_log_file(writer.folder, kDiagnosticLogFile, now);
+  if (!current) return std::unexpected(current.error());
+  writer.file = std::move(*current);
+  writer.open = true;
+  struct stat st {};
+  if (::fstat(writer.file.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  writer.written = static_cast<std::uint64_t>(st.st_size);
+  writer.created = creation_time(writer.file.get(), st);
+  if (writer.created > now || wall_time_of(st.st_mtim) > now) writer.created = now;
+  if (writer.written >= writer.limits.max_file_bytes || reached_age(writer, now)) {
+    if (auto refused = rotate_diagnostic_log(writer, now)) return std::unexpected(*refused);
+  }
+
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  LogFd read_end(ends[0]);
+  LogFd write_end(ends[1]);
+  (void)::fcntl(write_end.get(), F_SETPIPE_SZ, kPipeBytes);
+  LogFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop) return std::unexpected(os_error_text(errno));
+  LogFd reader_stop(::fcntl(stop.get(), F_DUPFD_CLOEXEC, 3));
+  if (!reader_stop) return std::unexpected(os_error_text(errno));
+  LogFd original(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+
+  auto chunks = base::make_channel<std::string>(kChunkQueue);
+  auto completion = base::make_channel<bool>(1);
+  auto writer_thread = base::Thread::start(
+      "nomvel-stderr-writer",
+      [writer = std::move(writer), receiver = std::move(chunks.receiver), done = std::move(completion.sender),
+       before = std::move(seams.before_chunk), &clock]() mutable {
+        run_stderr_writer(std::move(writer), std::move(receiver), std::move(done), std::move(before), clock);
+      });
+  if (!writer_thread) return std::unexpected("cannot start the log writer: " + writer_thread.error().text);
+  // Without a reader the writer sees its queue close and ends, letting the folder go.
+  auto reader_thread = base::Thread::start(
+      "nomvel-stderr-reader", [pipe = std::move(read_end), stop = std::move(reader_stop),
+                               sender = std::move(chunks.sender)]() mutable {
+        run_stderr_reader(std::move(pipe), std::move(stop), std::move(sender));
+      });
+  if (!reader_thread) return std::unexpected("cannot start the log reader: " + reader_thread.error().text);
+  // From here on every write to standard error, of any thread, library or inheriting child, goes into the pipe.
+  if (::dup2(write_end.get(), STDERR_FILENO) < 0) {
+    const int code = errno;
+    (void)::eventfd_write(stop.get(), 1);
+    return std::unexpected(os_error_text(code));
+  }
+  state.open = OpenLog{std::move(stop), std::move(original), std::move(completion.receiver)};
+  return DiagnosticLogOpening::Opened;
+}
+
+bool drain_diagnostic_log(std::chrono::steady_clock::time_point deadline) {
+  using namespace diagnostic_log;
+  std::optional<OpenLog> open;
+  {
+    auto& state = log_state();
+    const std::lock_guard guard(state.mutex);
+    open.swap(state.open);
+  }
+  if (!open) return true;
+  // Standard error leads where it led before (or nowhere), which drops this process's last write end of the pipe.
+  if (open->original) {
+    (void)::dup2(open->original.get(), STDERR_FILENO);
+  } else if (const LogFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC)); null) {
+    (void)::dup2(null.get(), STDERR_FILENO);
+  }
+  (void)::eventfd_write(open->stop.get(), 1);
+  const auto now = std::chrono::steady_clock::now();
+  auto flushed = deadline <= now ? open->done.try_recv() : open->done.recv_until(deadline);
+  return flushed.has_value() && *flushed;
+}
+
+// ---- The crash note ------------------------------------------------------------------------------------------------
+
+namespace diagnostic_log {
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t kCrashPathBytes = 4096;
+constexpr std::size_t kCrashVersionBytes = 64;
 constexpr std::size_t kCrashStackFrames = 64;
 constexpr std::size_t kAlternateStackBytes = 64 << 10;
 
 char crash_path[kCrashPathBytes];
-std::atomic<bool> crash_hook_installed{false};
-std::int64_t crash_start_ms = 0;
+char crash_version[kCrashVersionBytes];
+std::atomic<bool> crash_hook_claimed{false};
+std::atomic<bool> crash_hook_ready{false};
+std::string crash_folder;
+std::chrono::steady_clock::time_point crash_started;
 
-std::int64_t steady_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
+// A note built in place: the handlers may run inside a signal, where nothing may allocate.
+struct CrashText {
+  std::array<char, 2048> bytes{};
+  std::size_t size = 0;
+  void add(const char* text) {
+    for (; text != nullptr && *text != '\0' && size < bytes.size(); ++text) bytes[size++] = *text;
+  }
+  void add_number(unsigned value) {
+    char digits[12];
+    std::size_t count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (count > 0 && size < bytes.size()) bytes[size++] = digits[--count];
+  }
+};
 
-std::int64_t unix_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-// One write whose outcome nobody can act on (inside the signal handler, or telling the reader to stop).
-void write_once(int fd, const void* bytes, std::size_t size) {
-  [[maybe_unused]] const ssize_t written = ::write(fd, bytes, size);
-}
-
-// Decimal digits into `out` without allocating (the signal handler's only formatting).
-std::size_t decimal(std::int64_t value, char* out) {
-  char digits[24];
-  std::size_t count = 0;
-  const bool negative = value < 0;
-  std::uint64_t left = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-  do {
-    digits[count++] = static_cast<char>('0' + left % 10);
-    left /= 10;
-  } while (left != 0);
-  std::size_t at = 0;
-  if (negative) out[at++] = '-';
-  while (count > 0) out[at++] = digits[--count];
-  return at;
-}
-
-const char* signal_name(int signal) {
-  switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+void write_crash_bytes(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
   }
 }
 
-void write_field(int fd, const char* name, std::int64_t value) {
-  char line[64];
-  std::size_t at = 0;
-  for (const char* c = name; *c != '\0'; ++c) line[at++] = *c;
-  line[at++] = '=';
-  at += decimal(value, line + at);
-  line[at++] = '\n';
-  write_once(fd, line, at);
-}
-
-void on_crash(int signal) {
-  // Async-signal-safe only: no allocation, no locks, nothing buffered.
-  const int fd = ::open(crash_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    constexpr std::string_view kHead = "Nomvel ended with a fatal signal\n";
-    write_once(fd, kHead.data(), kHead.size());
-    write_field(fd, "signal", signal);
-    const char* name = signal_name(signal);
-    write_once(fd, "signal_name=", 12);
-    write_once(fd, name, std::strlen(name));
-    write_once(fd, "\n", 1);
-    write_field(fd, "pid", ::getpid());
-    write_field(fd, "uptime_ms", steady_ms() - crash_start_ms);
-    write_field(fd, "unix_ms", unix_ms());
-    write_once(fd, "stack:\n", 7);
-    void* frames[kCrashStackFrames];
-    const int count = ::backtrace(frames, static_cast<int>(kCrashStackFrames));
-    ::backtrace_symbols_fd(frames, count, fd);
+// The note's file: never through a link, and never a file of several names or anything but a regular file.
+int open_crash_file() {
+  const int fd = ::open(crash_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
     ::close(fd);
+    return -1;
   }
-  constexpr std::string_view kLine = "crash: a fatal signal ended the process; see last-crash.txt\n";
-  write_once(STDERR_FILENO, kLine.data(), kLine.size());
-  // The signal's own end: with the default action back, the signal is delivered again as the handler returns (a
-  // fault re-runs its instruction; a raised signal is raised once more).
+  return fd;
+}
+
+void write_crash_note(const char* message, const base::FatalFailure* place) {
+  CrashText head;
+  head.add("Nomvel ");
+  head.add(crash_version);
+  head.add(" stopped at ");
+  if (place != nullptr) {
+    head.add(place->file);
+    head.add(":");
+    head.add_number(place->line);
+    head.add(":");
+    head.add_number(place->column);
+  } else {
+    head.add("an unknown place");
+  }
+  head.add(": ");
+  head.add(message);
+  head.add("\n");
+  void* frames[kCrashStackFrames];
+  const int count = ::backtrace(frames, static_cast<int>(kCrashStackFrames));
+  const int file = open_crash_file();
+  for (const int fd : {STDERR_FILENO, file}) {
+    if (fd < 0) continue;
+    write_crash_bytes(fd, head.bytes.data(), head.size);
+    ::backtrace_symbols_fd(frames, count, fd);
+    write_crash_bytes(fd, "\n", 1);
+  }
+  if (file >= 0) ::close(file);
+}
+
+const char* crash_signal_message(int signal) {
+  switch (signal) {
+    case SIGSEGV: return "fatal signal SIGSEGV";
+    case SIGBUS: return "fatal signal SIGBUS";
+    case SIGFPE: return "fatal signal SIGFPE";
+    case SIGILL: return "fatal signal SIGILL";
+    case SIGABRT: return "fatal signal SIGABRT";
+    default: return "fatal signal";
+  }
+}
+
+void restore_default_action(int signal) {
   struct sigaction restore {};
   restore.sa_handler = SIG_DFL;
   sigemptyset(&restore.sa_mask);
   (void)::sigaction(signal, &restore, nullptr);
+}
+
+void on_crash_signal(int signal) {
+  // An abort raised by the program's own fatal check carries its message and place.
+  const base::FatalFailure* fatal = signal == SIGABRT ? base::recorded_fatal_failure() : nullptr;
+  write_crash_note(fatal != nullptr ? fatal->message : crash_signal_message(signal), fatal);
+  // With the default action back, the signal is delivered again as the handler returns (a fault re-runs its
+  // instruction; a raised signal is raised once more).
+  restore_default_action(signal);
   (void)::raise(signal);
 }
 
-}  // namespace
-
-std::expected<DiagnosticLogOpening, std::string> open_diagnostic_log(const std::string& folder,
-                                                                     DiagnosticLogLimits limits) {
-  auto& state = log_state();
-  std::lock_guard lock(state.mutex);
-  if (state.open) return DiagnosticLogOpening::AlreadyOpen;
-  if (limits.line_bytes == 0 || limits.file_bytes == 0) return std::unexpected(std::string("the log has no room"));
-
-  const std::string lock_path = folder + "/" + std::string(kDiagnosticLogLockFile);
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return std::unexpected("cannot open " + lock_path + ": " + os_error_text(errno));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    const int code = errno;
-    ::close(lock_fd);
-    if (code != EWOULDBLOCK) return std::unexpected("cannot lock " + lock_path + ": " + os_error_text(code));
-    if (!state.folder) state.folder = folder;
-    return DiagnosticLogOpening::InUse;
-  }
-  auto files = std::make_shared<LogFiles>(folder, limits);
-  if (!files->open()) {
-    const int code = errno;
-    ::close(lock_fd);
-    return std::unexpected("cannot open the log in " + folder + ": " + os_error_text(code));
-  }
-
-  auto open = std::make_unique<OpenLog>();
-  open->folder = folder;
-  open->lock_fd = lock_fd;
-  int pipe_fds[2] = {-1, -1};
-  const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  const int original = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0 || stop_fd < 0) {
-    const int code = errno;
-    for (const int fd : {pipe_fds[0], pipe_fds[1], stop_fd, original, lock_fd}) {
-      if (fd >= 0) ::close(fd);
+void on_terminate() {
+  const char* message = "a non-text panic";
+  const base::FatalFailure* fatal = base::recorded_fatal_failure();
+  if (fatal != nullptr) {
+    message = fatal->message;
+  } else if (const std::exception_ptr failure = std::current_exception()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
     }
-    return std::unexpected("cannot capture standard error: " + os_error_text(code));
   }
-  open->stop_fd = stop_fd;
-  open->original_fd = original;
-  const int echo = original >= 0 && leads_somewhere(original) ? original : -1;
-  auto reader = base::Thread::start("nomvel-log-reader", [read_fd = pipe_fds[0], stop_fd, echo, files] {
-    run_reader(read_fd, stop_fd, echo, files);
-  });
-  if (!reader) {
-    for (const int fd : {pipe_fds[0], pipe_fds[1], stop_fd, original, lock_fd}) {
-      if (fd >= 0) ::close(fd);
-    }
-    return std::unexpected("cannot start the log reader: " + reader.error().text);
-  }
-  open->reader = std::move(*reader);
-  // From here on every write to standard error, of any thread or library, goes through the reader.
-  (void)::dup2(pipe_fds[1], STDERR_FILENO);
-  ::close(pipe_fds[1]);
-  state.open = std::move(open);
-  if (!state.folder) state.folder = folder;
-  return DiagnosticLogOpening::Opened;
+  write_crash_note(message, fatal);
+  // The abort that ends the process is this failure's own, not a second one to note.
+  restore_default_action(SIGABRT);
+  std::abort();
 }
 
-std::optional<std::string> diagnostic_log_folder() {
-  auto& state = log_state();
-  std::lock_guard lock(state.mutex);
-  return state.folder;
-}
+}  // namespace diagnostic_log
 
-bool drain_diagnostic_log(std::chrono::steady_clock::time_point deadline) {
-  auto& state = log_state();
-  std::lock_guard lock(state.mutex);
-  if (!state.open) return true;
-  OpenLog& open = *state.open;
-  if (open.drained) return open.written;
-  open.drained = true;
-  // Standard error leads where it led before (or nowhere); the pipe's last write end of ours closes with it.
-  if (open.original_fd >= 0) {
-    (void)::dup2(open.original_fd, STDERR_FILENO);
-  } else if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-    (void)::dup2(null, STDERR_FILENO);
-    ::close(null);
-  }
-  const std::uint64_t one = 1;
-  write_once(open.stop_fd, &one, sizeof one);
-  if (open.reader) open.written = open.reader->join_until(deadline).has_value();
-  // All written, the folder is let go: a new instance started before this process ends (a relaunch) takes the log
-  // over instead of finding it in use and writing nowhere. A reader still writing keeps it to the end.
-  if (open.written && open.lock_fd >= 0) {
-    ::close(open.lock_fd);
-    open.lock_fd = -1;
-  }
-  return open.written;
-}
-
-bool install_crash_hook(const std::string& folder) {
-  if (crash_hook_installed.exchange(true)) return true;
+bool install_crash_hook(const std::string& folder, std::string_view version) {
+  using namespace diagnostic_log;
+  if (crash_hook_claimed.exchange(true)) return true;
   const std::string path = folder + "/" + std::string(kLastCrashFile);
   if (path.size() >= kCrashPathBytes) return false;
   std::memcpy(crash_path, path.c_str(), path.size() + 1);
-  crash_start_ms = steady_ms();
+  const std::size_t shown = std::min(version.size(), kCrashVersionBytes - 1);
+  std::memcpy(crash_version, version.data(), shown);
+  crash_version[shown] = '\0';
+  crash_folder = folder;
+  crash_started = std::chrono::steady_clock::now();
+  crash_hook_ready.store(true, std::memory_order_release);
   // The stack walk loads its library on first use: done now, never inside the handler.
   void* warm[1];
   (void)::backtrace(warm, 1);
@@ -360,15 +622,33 @@ bool install_crash_hook(const std::string& folder) {
   stack.ss_sp = alternate.data();
   stack.ss_size = alternate.size();
   (void)::sigaltstack(&stack, nullptr);
+  std::set_terminate(on_terminate);
   bool installed = true;
   for (const int signal : kCrashSignals) {
     struct sigaction action {};
-    action.sa_handler = on_crash;
+    action.sa_handler = on_crash_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_ONSTACK | SA_RESETHAND;
     installed = ::sigaction(signal, &action, nullptr) == 0 && installed;
   }
   return installed;
+}
+
+std::optional<std::string> diagnostic_log_folder() {
+  using namespace diagnostic_log;
+  if (!crash_hook_ready.load(std::memory_order_acquire)) return std::nullopt;
+  return crash_folder;
+}
+
+std::optional<std::chrono::steady_clock::time_point> diagnostic_start_time() {
+  using namespace diagnostic_log;
+  if (!crash_hook_ready.load(std::memory_order_acquire)) return std::nullopt;
+  return crash_started;
+}
+
+bool open_diagnostic_folder(platform::DesktopOpener& opener) {
+  const auto folder = diagnostic_log_folder();
+  return folder && opener.open(*folder);
 }
 
 }  // namespace nomvel::desktop

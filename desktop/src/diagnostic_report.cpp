@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
+#include <cctype>
+#include <cerrno>
+
+#include <fmt/format.h>
 
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/desktop/diagnostic_log.hpp"
+#include "nomvel/desktop/log_redaction.hpp"
 
 namespace nomvel::desktop {
 
@@ -111,28 +116,6 @@ std::string duration_text(std::uint64_t seconds) {
 namespace diagnostic_report {
 
 bool report_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool report_number(std::string_view word) {
-  return !word.empty() && std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; });
-}
-constexpr std::size_t kKeptWordChars = 24;
-bool report_vocabulary(std::string_view word) {
-  return !word.empty() && word.size() <= kKeptWordChars &&
-         std::ranges::all_of(word, [](char c) { return (c >= 'a' && c <= 'z') || c == '_' || c == '-'; });
-}
-// The keys whose word values are the program's own states and names, never something a person wrote or a page said.
-constexpr std::array<std::string_view, 12> kReportStateKeys{"phase", "engine", "fault",  "outcome", "kind",  "state",
-                                                            "status", "reason", "result", "event",   "level", "mode"};
-bool report_kept_word(std::string_view word, bool first) {
-  if (first && word.size() >= 2 && word.back() == ':' && report_vocabulary(word.substr(0, word.size() - 1))) return true;
-  if (report_number(word)) return true;
-  const std::size_t equals = word.find('=');
-  if (equals == std::string_view::npos || equals == 0) return false;
-  const std::string_view key = word.substr(0, equals);
-  const std::string_view value = word.substr(equals + 1);
-  if (!report_vocabulary(key)) return false;
-  return report_number(value) ||
-         (report_vocabulary(value) && std::ranges::find(kReportStateKeys, key) != kReportStateKeys.end());
-}
 
 }  // namespace diagnostic_report
 
@@ -164,49 +147,201 @@ std::vector<ReportRow> diagnostic_rows(const ReportFacts& facts) {
   if (facts.uptime_seconds) rows.push_back({"Uptime", duration_text(*facts.uptime_seconds)});
   rows.push_back({"System", facts.system});
   rows.push_back({"Web engine", or_unavailable(facts.web_engine)});
+  rows.insert(rows.end(), facts.extra.begin(), facts.extra.end());
   rows.push_back({"Displays", or_unavailable(facts.displays)});
   rows.push_back({"Ad blocking", or_unavailable(facts.blocker)});
   return rows;
 }
 
-std::string redact_log_line(std::string_view line) {
-  std::string out;
-  bool removed = false;
-  bool first = true;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t start = line.find_first_not_of(' ', at);
-    if (start == std::string_view::npos) break;
-    const std::size_t end = std::min(line.find(' ', start), line.size());
-    const std::string_view word = line.substr(start, end - start);
-    const bool kept = diagnostic_report::report_kept_word(word, first);
-    first = false;
-    at = end;
-    if (!kept && removed) continue;
-    if (!out.empty()) out += ' ';
-    out += kept ? word : kRemovedWord;
-    removed = !kept;
-  }
-  return out;
+std::string format_utc_time(std::int64_t unix_seconds) {
+  // Days to a civil date, proleptic Gregorian (H. Hinnant's algorithm), so that any time has its date.
+  const std::int64_t days = unix_seconds >= 0 ? unix_seconds / 86'400 : (unix_seconds - 86'399) / 86'400;
+  const std::int64_t of_day = unix_seconds - days * 86'400;
+  const std::int64_t z = days + 719'468;
+  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const std::int64_t doe = z - era * 146'097;
+  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", year, month, day, of_day / 3'600, of_day % 3'600 / 60,
+                     of_day % 60);
 }
 
-std::string build_diagnostic_report(const std::vector<ReportRow>& rows, const std::vector<std::string>& log_lines,
+std::string describe_display_list(const std::vector<ReportDisplay>& displays) {
+  if (displays.empty()) return "none reported";
+  std::string items;
+  for (const ReportDisplay& display : displays) {
+    std::string scale = fmt::format("{:.2f}", display.scale);
+    while (scale.ends_with('0')) scale.pop_back();
+    if (scale.ends_with('.')) scale.pop_back();
+    if (!items.empty()) items += ", ";
+    items += fmt::format("{}x{} at {}x", display.width, display.height, scale);
+  }
+  return std::to_string(displays.size()) + " (" + items + ")";
+}
+
+namespace diagnostic_report {
+
+constexpr std::array<std::string_view, 18> kBlockerFailureNames{
+    "SitePreferencesUnavailable", "GenerationExhausted",      "CompilerDispatchRejected",  "CompilerUnavailable",
+    "CompileSourceUnavailable",   "CompileInvalidSource",     "CompileResourceLimit",      "CompileInternal",
+    "CompiledArtifactMismatch",   "NativeDispatchRejected",   "NativeUnsupported",         "NativeUnsupportedArtifact",
+    "NativeInvalidArtifact",      "NativeCompilation",        "NativeInstallation",        "NativeCleanup",
+    "NativeSuperseded",           "ContradictoryNativeSettlement"};
+
+}  // namespace diagnostic_report
+
+std::string describe_blocker_state(std::uint8_t state, std::optional<std::uint8_t> failure) {
+  std::string text;
+  switch (state) {
+    case 1: text = "starting"; break;
+    case 2: text = "active"; break;
+    case 3: text = "degraded"; break;
+    case 4: text = "unavailable"; break;
+    default: text = "off"; break;
+  }
+  if (failure && *failure < diagnostic_report::kBlockerFailureNames.size()) {
+    text += " (failure " + std::string(diagnostic_report::kBlockerFailureNames[*failure]) + ")";
+  }
+  return text;
+}
+
+std::string describe_webview2_version(const std::optional<std::string>& version) {
+  if (!version) return "WebView2, version unavailable";
+  const std::string_view text = *version;
+  // Four numbers, then an optional channel name after a space.
+  const std::size_t space = text.find(' ');
+  const std::string_view numbers = text.substr(0, space);
+  std::size_t parts = 0;
+  bool numeric = !numbers.empty();
+  std::size_t run = 0;
+  for (const char c : numbers) {
+    if (c == '.') {
+      numeric = numeric && run > 0;
+      ++parts;
+      run = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++run;
+    } else {
+      numeric = false;
+    }
+  }
+  numeric = numeric && run > 0 && parts == 3;
+  std::string channel = "stable";
+  if (numeric && space != std::string_view::npos) {
+    const std::string_view named = text.substr(space + 1);
+    const auto known = std::array<std::string_view, 3>{"beta", "dev", "canary"};
+    const auto found = std::ranges::find_if(known, [&](std::string_view c) {
+      return named.size() == c.size() &&
+             std::ranges::equal(named, c, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    });
+    if (found == known.end()) {
+      numeric = false;
+    } else {
+      channel = std::string(*found);
+    }
+  }
+  if (numeric) return "WebView2 " + std::string(numbers) + " (Evergreen, " + channel + ")";
+  std::string shown;
+  for (const char c : core::utf8::first_chars(core::utf8::to_valid_lossy(text), kPreReleaseChars)) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) shown += c;
+  }
+  return "WebView2 " + shown;
+}
+
+namespace diagnostic_report {
+
+// At most `limit` bytes from the start of a regular file that is not a link, with its modification time.
+struct ReportFileRead {
+  std::string bytes;
+  std::int64_t modified = 0;
+};
+std::optional<ReportFileRead> read_report_file_head(const std::string& path, std::size_t limit) {
+  ReportFile file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  ReportFileRead read;
+  read.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+  read.bytes.resize(limit);
+  std::size_t have = 0;
+  while (have < limit) {
+    const ssize_t got = ::read(file.fd, read.bytes.data() + have, limit - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  read.bytes.resize(have);
+  return read;
+}
+
+bool report_blank(std::string_view line) {
+  return std::ranges::all_of(line, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; });
+}
+
+}  // namespace diagnostic_report
+
+ReportSections gather_report_sections(const std::optional<std::string>& folder, RedactionContext& context,
+                                      std::chrono::system_clock::time_point now) {
+  ReportSections sections;
+  if (!folder) return sections;
+  const std::int64_t now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (const auto note = diagnostic_report::read_report_file_head(*folder + "/" + std::string(kLastCrashFile),
+                                                                  kCrashNoteBytes);
+      note && note->modified <= now_seconds && now_seconds - note->modified <= kCrashNoteMaxAgeSeconds) {
+    const std::string text = core::utf8::to_valid_lossy(note->bytes);
+    sections.crash.push_back("Last crash, " + format_utc_time(note->modified) + ":");
+    std::size_t at = 0;
+    while (at <= text.size() && sections.crash.size() <= kCrashNoteLines) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view line(text.data() + at, end - at);
+      if (!diagnostic_report::report_blank(line)) sections.crash.push_back(redact_log_text(context, line));
+      at = end + 1;
+    }
+  }
+  std::vector<std::string> lines = read_log_tail(*folder + "/" + std::string(kDiagnosticLogFile));
+  if (lines.size() < kReportLogLines) {
+    std::vector<std::string> older = read_log_tail(*folder + "/" + std::string(kPreviousDiagnosticLogFile));
+    const std::size_t wanted = std::min(older.size(), kReportLogLines - lines.size());
+    older.erase(older.begin(), older.end() - static_cast<std::ptrdiff_t>(wanted));
+    older.insert(older.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    lines = std::move(older);
+  }
+  if (lines.size() > kReportLogLines) lines.erase(lines.begin(), lines.end() - kReportLogLines);
+  std::size_t bytes = 0;
+  for (std::string& line : lines) {
+    line = redact_log_text(context, line);
+    bytes += line.size() + 1;
+  }
+  std::size_t dropped = 0;
+  while (dropped < lines.size() && bytes > kReportLogBytes) bytes -= lines[dropped++].size() + 1;
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(dropped));
+  sections.log = std::move(lines);
+  return sections;
+}
+
+std::string build_diagnostic_report(const std::vector<ReportRow>& rows, const std::vector<std::string>& crash_lines,
+                                    const std::vector<std::string>& log_lines,
                                     std::chrono::system_clock::time_point created) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(created);
-  std::tm utc{};
-  std::array<char, 32> stamp{};
-  const bool dated = ::gmtime_r(&seconds, &utc) != nullptr &&
-                     std::strftime(stamp.data(), stamp.size(), "%Y-%m-%d %H:%M:%S UTC", &utc) > 0;
   std::string out = "Nomvel diagnostics\nCreated: ";
-  out += dated ? stamp.data() : "unknown";
+  out += format_utc_time(std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count());
   out += '\n';
   for (const ReportRow& row : rows) out += row.label + ": " + row.value + "\n";
-  out += '\n';
   out += kRemovedFromLog;
-  out += "\n\n";
+  out += '\n';
+  if (!crash_lines.empty()) {
+    out += '\n';
+    for (std::size_t i = 0; i < crash_lines.size(); ++i) out += (i == 0 ? "" : "\n") + crash_lines[i];
+    out += '\n';
+  }
+  out += '\n';
   if (log_lines.empty()) return out + "Log: empty or unavailable.\n";
   out += "Log, last " + std::to_string(log_lines.size()) + " lines (timestamps are Unix milliseconds):\n";
-  for (const std::string& line : log_lines) out += redact_log_line(line) + "\n";
+  for (const std::string& line : log_lines) out += line + "\n";
   return out;
 }
 

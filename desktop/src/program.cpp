@@ -2,6 +2,7 @@
 // browser as the web-view runtime, the web-view host's labelled windows, and the least set-up that shows the main
 // window with the front-end.
 
+#include <pwd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,7 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/ports/desktop_host_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
@@ -41,6 +44,7 @@
 #include "nomvel/app/work/data_roots.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/base/log_line_clock.hpp"
 #include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/desktop/assets.hpp"
@@ -57,6 +61,7 @@
 #include "nomvel/desktop/filter_list_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/diagnostic_report.hpp"
+#include "nomvel/desktop/log_redaction.hpp"
 #include "nomvel/desktop/report_commands.hpp"
 #include "nomvel/desktop/updates.hpp"
 #include "nomvel/desktop/voice_platform.hpp"
@@ -237,20 +242,16 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
     const auto registry = app.state().try_state<BrowserWindowRegistry>();
     return registry ? registry->serving_window() : 1;
   }
-  void open_diagnostic_log(const std::string& folder) override {
-    const auto opened = desktop::open_diagnostic_log(folder);
-    if (!opened) base::write_log_line("startup: the diagnostic log could not be opened: " + opened.error());
-  }
-  void install_crash_hook(const std::string& folder) override {
-    if (!desktop::install_crash_hook(folder)) base::write_log_line("startup: the crash hook could not be installed");
+  // A log that cannot be opened has nowhere to say so: standard error leads nowhere, which is why it was opened.
+  void open_diagnostic_log(const std::string& folder) override { (void)desktop::open_diagnostic_log(folder); }
+  void install_crash_hook(const std::string& folder, std::string_view version) override {
+    if (!desktop::install_crash_hook(folder, version)) {
+      base::write_log_line("startup: the crash hook could not be installed");
+    }
   }
   std::optional<std::string> diagnostic_log_folder() const override { return desktop::diagnostic_log_folder(); }
-  bool open_log_folder() override {
-    const auto folder = diagnostic_log_folder();
-    if (!folder) return false;
-    // The folder's name is one argument, never a shell command line; the file manager outlives the opener.
-    return folder_opener_.open(*folder);
-  }
+  // The file manager outlives the opener.
+  bool open_log_folder() override { return open_diagnostic_folder(folder_opener_); }
   void set_raise_main_window(std::function<void()> raise) {
     std::lock_guard lock(mutex_);
     raise_main_window_ = std::move(raise);
@@ -1690,28 +1691,29 @@ class ProgramReportSources final : public DiagnosticSources {
  public:
   ProgramReportSources(host::Application& app, std::optional<std::string> engine_version)
       : app_(app), engine_version_(std::move(engine_version)) {}
-  std::optional<std::string> web_engine_version() override { return engine_version_; }
-  std::optional<std::string> displays() override {
-    auto ends = base::make_reply<std::string>();
-    auto sender = std::make_shared<base::ReplySender<std::string>>(std::move(ends.sender));
+  std::optional<std::optional<std::string>> web_engine_version() override {
+    return std::optional<std::optional<std::string>>(engine_version_);
+  }
+  std::optional<std::vector<ReportDisplay>> displays() override {
+    auto ends = base::make_reply<std::vector<ReportDisplay>>();
+    auto sender = std::make_shared<base::ReplySender<std::vector<ReportDisplay>>>(std::move(ends.sender));
     const bool posted = app_.post_to_main_thread([&app = app_, sender] {
       const auto main = app.state().try_state<MainWindow>();
       if (!main || !main->display) return;
-      const auto monitors = main->display->monitors();
-      std::string text = std::to_string(monitors.size()) + (monitors.size() == 1 ? " display" : " displays");
-      for (std::size_t i = 0; i < monitors.size(); ++i) {
-        const auto& bounds = monitors[i].bounds;
-        text += (i == 0 ? ": " : ", ") + std::to_string(bounds.right - bounds.left) + " x " +
-                std::to_string(bounds.bottom - bounds.top) + (monitors[i].primary ? " (primary)" : "");
+      std::vector<ReportDisplay> displays;
+      // The X server's monitors have no scale of their own: the desktop scales the whole screen alike.
+      for (const auto& monitor : main->display->monitors()) {
+        displays.push_back({static_cast<std::uint32_t>(std::max(0, monitor.bounds.right - monitor.bounds.left)),
+                            static_cast<std::uint32_t>(std::max(0, monitor.bounds.bottom - monitor.bounds.top)), 1.0});
       }
-      static_cast<void>(sender->send(std::move(text)));
+      static_cast<void>(sender->send(std::move(displays)));
     });
     if (!posted) return std::nullopt;
-    // A UI thread busy for longer costs the row, never the report.
-    auto text = ends.receiver.recv_until(platform::real_clock().now() + std::chrono::seconds(2));
-    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+    auto displays = ends.receiver.recv_until(platform::real_clock().now() + kReportJobLimit);
+    return displays ? std::optional<std::vector<ReportDisplay>>(std::move(*displays)) : std::nullopt;
   }
-  std::optional<std::string> blocker_state() override {
+  // The content-policy service is the allow-all stand-in until the content blocker lands: it blocks nothing.
+  std::optional<std::pair<std::uint8_t, std::optional<std::uint8_t>>> blocker_state() override {
     const auto owner = app_.state().try_state<StartupOwner<ManagedBlocker>>();
     if (!owner) return std::nullopt;
     std::shared_ptr<ManagedBlocker> blocker;
@@ -1720,16 +1722,42 @@ class ProgramReportSources final : public DiagnosticSources {
       blocker = owner->held;
     }
     if (!blocker || !blocker->service) return std::nullopt;
-    return std::string("no filter lists in this build; list downloads ") +
-           (blocker->service->filter_downloads_allowed.load() != 0 ? "allowed" : "not allowed");
+    return std::pair<std::uint8_t, std::optional<std::uint8_t>>{0, std::nullopt};
   }
-  std::vector<std::string> log_lines() override {
-    const auto folder = diagnostic_log_folder();
-    if (!folder) return {};
-    return read_log_tail((std::filesystem::path(*folder) / kDiagnosticLogFile).string());
+  // No extension registry counts its catalogs yet, so the report has no "Extensions" row.
+  std::optional<std::vector<ReportRow>> extra_rows() override {
+    const auto store = program_store().get();
+    if (!store || !store->port) return std::nullopt;
+    ReportSources sources;
+    sources.feature_enabled = [&](std::string_view feature) { return app::feature_switch_enabled(*store->port, feature); };
+    sources.setting = [&](std::string_view key) { return store->port->read_application_setting(key); };
+    std::vector<ReportRow> rows;
+    for (auto& section : environment_sections(sources)) rows.push_back({std::move(section.title), std::move(section.text)});
+    return rows;
+  }
+  std::optional<ReportSections> sections() override {
+    const auto identity = app_.state().try_state<DiagnosticIdentity>();
+    auto context = build_redaction_context(
+        [](std::string_view name) -> std::optional<std::string> {
+          const char* value = std::getenv(std::string(name).c_str());
+          return value ? std::optional<std::string>(value) : std::nullopt;
+        },
+        passwd_home(), identity ? std::string_view(identity->commit) : std::string_view());
+    return gather_report_sections(diagnostic_log_folder(), context, std::chrono::system_clock::now());
   }
 
  private:
+  static std::optional<std::string> passwd_home() {
+    std::array<char, 4096> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr) {
+      return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+  }
+
   host::Application& app_;
   std::optional<std::string> engine_version_;
 };
@@ -2541,6 +2569,10 @@ bool finish_application_core(platform::Clock::time_point deadline) {
 }  // namespace
 
 [[noreturn]] void run_desktop() {
+  // Before the first line: every line of the run carries its time and the run's session, and the Work run's lines
+  // are diagnostic lines like any other.
+  base::install_log_line_clock(base::system_log_line_clock);
+  base::install_work_diagnostic_sink([](std::string_view line) { base::write_log_line(line); });
   // Before any thread starts, so that each inherits the block and the session end is only read on the loop.
   const sigset_t session_end = session_end_signals();
   ::pthread_sigmask(SIG_BLOCK, &session_end, nullptr);

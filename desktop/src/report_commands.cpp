@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <utility>
 
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
+#include "nomvel/base/thread.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/desktop/about.hpp"
 #include "nomvel/desktop/diagnostic_report.hpp"
@@ -30,63 +32,86 @@ std::string report_machine() {
   return machine == "x86_64" ? std::string(about::kArchitecture) : std::string(machine);
 }
 
-// The three parts, each on a thread of its own, so that a slow one (the display server, the blocker) delays the
-// report by its own time only. A part whose thread cannot start is read here, after the others started.
+// The five jobs' answers; a job that ends after the report was made writes here unseen.
 struct GatheredParts {
-  std::optional<std::string> web_engine;
-  std::optional<std::string> displays;
-  std::optional<std::string> blocker;
-  std::vector<std::string> log;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t finished = 0;
+  std::optional<std::optional<std::string>> web_engine;
+  std::optional<std::vector<ReportDisplay>> displays;
+  std::optional<std::pair<std::uint8_t, std::optional<std::uint8_t>>> blocker;
+  std::optional<std::vector<ReportRow>> extra;
+  std::optional<ReportSections> sections;
 };
-GatheredParts gather_report_parts(DiagnosticSources* sources) {
-  GatheredParts parts;
-  if (sources == nullptr) return parts;
-  using Read = std::optional<std::string> (DiagnosticSources::*)();
-  constexpr std::array<Read, 3> kReads{&DiagnosticSources::web_engine_version, &DiagnosticSources::displays,
-                                       &DiagnosticSources::blocker_state};
-  std::array<std::future<std::optional<std::string>>, 3> running;
-  for (std::size_t i = 0; i < kReads.size(); ++i) {
+constexpr std::size_t kReportJobs = 5;
+
+// Starts one job on a thread of its own (left running when it outlives the report); a job that cannot start, or
+// that fails, counts as finished with nothing.
+template <class Read, class Slot>
+void start_report_job(const std::shared_ptr<GatheredParts>& parts, Read read, Slot slot) {
+  auto body = [parts, read, slot] {
+    decltype(read()) value;
     try {
-      running[i] = std::async(std::launch::async, kReads[i], sources);
-    } catch (const std::system_error&) {
-    }
-  }
-  parts.log = sources->log_lines();
-  std::array<std::optional<std::string>, 3> read;
-  for (std::size_t i = 0; i < kReads.size(); ++i) {
-    try {
-      read[i] = running[i].valid() ? running[i].get() : (sources->*kReads[i])();
+      value = read();
     } catch (...) {
-      read[i] = std::nullopt;  // a part that failed is a part not known
+      value.reset();  // a job that failed is a part not known
     }
+    const std::lock_guard lock(parts->mutex);
+    (*parts).*slot = std::move(value);
+    ++parts->finished;
+    parts->changed.notify_all();
+  };
+  if (auto started = base::Thread::start("nomvel-report-job", body); !started) {
+    const std::lock_guard lock(parts->mutex);
+    ++parts->finished;
   }
-  parts.web_engine = std::move(read[0]);
-  parts.displays = std::move(read[1]);
-  parts.blocker = std::move(read[2]);
-  return parts;
 }
 
-std::string report_text(const DiagnosticIdentity* identity, DiagnosticSources* sources) {
-  GatheredParts parts = gather_report_parts(sources);
+}  // namespace report_commands
+
+std::string diagnostic_report_text(const DiagnosticIdentity* identity,
+                                   const std::shared_ptr<DiagnosticSources>& sources, platform::Clock& clock) {
+  using namespace report_commands;
+  auto parts = std::make_shared<GatheredParts>();
+  const auto deadline = clock.now() + kReportJobLimit;
+  if (sources != nullptr) {
+    // Each job holds the sources, which a job left running still reads after the report is made.
+    start_report_job(parts, [sources] { return sources->blocker_state(); }, &GatheredParts::blocker);
+    start_report_job(parts, [sources] { return sources->displays(); }, &GatheredParts::displays);
+    start_report_job(parts, [sources] { return sources->extra_rows(); }, &GatheredParts::extra);
+    start_report_job(parts, [sources] { return sources->sections(); }, &GatheredParts::sections);
+    start_report_job(parts, [sources] { return sources->web_engine_version(); }, &GatheredParts::web_engine);
+  }
   ReportFacts facts;
+  ReportSections sections;
+  {
+    std::unique_lock lock(parts->mutex);
+    if (sources != nullptr) {
+      (void)clock.wait_until(lock, parts->changed, deadline, [&] { return parts->finished == kReportJobs; });
+    }
+    if (parts->web_engine) facts.web_engine = describe_webview2_version(*parts->web_engine);
+    if (parts->displays) facts.displays = describe_display_list(*parts->displays);
+    if (parts->blocker) facts.blocker = describe_blocker_state(parts->blocker->first, parts->blocker->second);
+    if (parts->extra) facts.extra = *parts->extra;
+    if (parts->sections) sections = *parts->sections;
+  }
   if (identity != nullptr) {
     facts.version = identity->version;
     facts.configured_version = identity->configured_version;
     facts.commit = identity->commit;
     if (identity->started) {
-      const auto up = std::chrono::steady_clock::now() - *identity->started;
+      const auto up = clock.now() - *identity->started;
       facts.uptime_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(
           0, std::chrono::duration_cast<std::chrono::seconds>(up).count()));
     }
   }
   facts.system = about::read_release_name();
-  const std::string machine = report_machine();
+  const std::string machine = report_commands::report_machine();
   if (!machine.empty()) facts.system += " (" + machine + ")";
-  facts.web_engine = std::move(parts.web_engine);
-  facts.displays = std::move(parts.displays);
-  facts.blocker = std::move(parts.blocker);
-  return build_diagnostic_report(diagnostic_rows(facts), parts.log, std::chrono::system_clock::now());
+  return build_diagnostic_report(diagnostic_rows(facts), sections.crash, sections.log, clock.wall_now());
 }
+
+namespace report_commands {
 
 asio::awaitable<CommandAnswer> diagnostics_report_body(const CommandCall& call) {
   if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows) || call.context.window() == nullptr) {
@@ -94,7 +119,7 @@ asio::awaitable<CommandAnswer> diagnostics_report_body(const CommandCall& call) 
   }
   auto text = co_await run_blocking_job(
       [identity = installed_state<DiagnosticIdentity>(call), sources = installed_state<DiagnosticSources>(call)] {
-        return report_text(identity.get(), sources.get());
+        return diagnostic_report_text(identity.get(), sources, platform::real_clock());
       });
   co_return answer_json(text ? platform::host::json_string_literal(*text) : std::string("null"));
 }

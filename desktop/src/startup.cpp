@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "nomvel/base/fatal.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/navigation.hpp"
@@ -41,6 +42,13 @@ constexpr std::string_view kQueryFailurePrefix = "cannot query the selected WebV
 constexpr std::string_view kRuntimeMissingCode = "0x80070002";
 
 std::string hresult_text(platform::webview2::Hr hr) { return fmt::format("HRESULT(0x{:08X})", hr.value); }
+
+// The source revision the build was configured from; empty outside a checkout.
+#ifdef NOMVEL_SOURCE_REVISION
+constexpr std::string_view kStartupSourceRevision = NOMVEL_SOURCE_REVISION;
+#else
+constexpr std::string_view kStartupSourceRevision;
+#endif
 
 }  // namespace
 
@@ -291,10 +299,7 @@ StartupExit run_startup(StartupSeams& seams) {
     auto builder = base::Thread::start(
         "nomvel-host-context", [&] { built = seams.build_host_context(); },
         base::ThreadOptions{kHostContextStackBytes});
-    if (!builder) {
-      base::write_log_line("unable to create thread with 8MiB stack");
-      std::abort();
-    }
+    if (!builder) base::fail_fatally("unable to create thread with 8MiB stack");
     if (!builder->join_until(platform::Clock::time_point::max()) || !built) {
       base::write_log_line("startup: the generated host context failed during creation");
       return StartupExit{kExitHostContextFailed, true};
@@ -315,7 +320,7 @@ StartupExit run_startup(StartupSeams& seams) {
       seams.application_data_root ? seams.application_data_root() : std::nullopt, context->identifier);
   if (folder) {
     seams.platform->open_diagnostic_log(*folder);
-    seams.platform->install_crash_hook(*folder);
+    seams.platform->install_crash_hook(*folder, version_text(context->package.version));
   }
 
   // 7. The launch time. 8. The runtime check.
@@ -374,9 +379,9 @@ StartupExit run_startup(StartupSeams& seams) {
         updates->running_version = version_text(context->package.version);
         return updates;
       }())
-      // The build does not record its commit: the report says "build unknown" rather than guess one.
-      .manage(std::make_shared<DiagnosticIdentity>(DiagnosticIdentity{
-          version_text(context->package.version), version_text(context->package.version), {}, startup_instant()}))
+      .manage(std::make_shared<DiagnosticIdentity>(
+          DiagnosticIdentity{version_text(context->package.version), version_text(context->package.version),
+                             std::string(kStartupSourceRevision), startup_instant()}))
       .manage(std::make_shared<ImportJobSlot>())
       .manage(std::make_shared<StartupOwner<SqliteStore>>())
       .manage(std::make_shared<StartupOwner<WebviewEngine>>())

@@ -3,11 +3,16 @@
 #include "nomvel/desktop/diagnostic_report.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <map>
+#include <memory>
 
+#include "nomvel/desktop/log_redaction.hpp"
 #include "nomvel/desktop/work_texts.hpp"
 #include "nomvel/platform/fakes.hpp"
 
@@ -113,6 +118,111 @@ TEST(WorkTexts, EachFailureHasItsSentenceAndTheLogLinesCarryTheirText) {
   for (const auto& [failure, text] : cases) EXPECT_EQ(page_task_reason_text(failure), text);
   EXPECT_EQ(lead_run_event_line("kind=step n=3"), "work: phase=lead event=kind=step n=3");
   EXPECT_EQ(agent_browser_refusal_line(" x=1\tsame "), "work: phase=agent_browser refused= x=1\tsame ");
+}
+
+// ---- The crash and log sections over real files --------------------------------------------------------------------
+
+struct SectionFolder {
+  nomvel::platform::ScratchDirectory folder;
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::seconds(1'767'225'600));
+  fs::path write(const std::string& name, const std::string& text) {
+    std::ofstream(folder / name, std::ios::binary) << text;
+    return folder / name;
+  }
+  void date(const fs::path& path, std::chrono::system_clock::time_point when) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+  ReportSections gather() {
+    RedactionContext context;
+    return gather_report_sections(folder.path(), context, now);
+  }
+};
+
+std::string numbered_lines(const std::string& prefix, int count) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) text += prefix + std::to_string(i) + "\n";
+  return text;
+}
+
+TEST(ReportSections, TheCrashNoteCountsOnlyWhenItIsARecentRegularFile) {
+  struct Case {
+    const char* what;
+    std::chrono::seconds age;  // negative: dated in the future
+    bool link;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"an hour old", std::chrono::seconds(3'600), false, true},
+      {"exactly 30 days old", std::chrono::seconds(2'592'000), false, true},
+      {"older than 30 days", std::chrono::seconds(2'592'001), false, false},
+      {"dated in the future", std::chrono::seconds(-60), false, false},
+      {"a link to a note", std::chrono::seconds(3'600), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SectionFolder files;
+    std::string note;
+    for (int i = 1; i <= 100; ++i) note += "frame " + std::to_string(i) + "\n\n   \n";
+    const fs::path written = files.write(c.link ? "real.txt" : "last-crash.txt", note);
+    files.date(written, files.now - c.age);
+    if (c.link) fs::create_symlink(written, files.folder / "last-crash.txt");
+    const ReportSections sections = files.gather();
+    if (!c.shown) {
+      EXPECT_TRUE(sections.crash.empty());
+      continue;
+    }
+    ASSERT_EQ(sections.crash.size(), 25u);
+    EXPECT_EQ(sections.crash.front(), "Last crash, " + format_utc_time(std::chrono::duration_cast<std::chrono::seconds>(
+                                                          (files.now - c.age).time_since_epoch()).count()) + ":");
+    EXPECT_EQ(sections.crash[1], "frame 1");
+    EXPECT_EQ(sections.crash.back(), "frame 24");
+  }
+}
+
+TEST(ReportSections, TheLogShowsTheArchivesEndBeforeTheCurrentFileWithinItsBounds) {
+  {
+    SectionFolder files;
+    files.write("nomvel.log", numbered_lines("current ", 120));
+    files.write("nomvel.1.log", numbered_lines("archive ", 1'000));
+    const auto log = files.gather().log;
+    ASSERT_EQ(log.size(), 300u);
+    EXPECT_EQ(log.front(), "archive 821");
+    EXPECT_EQ(log[179], "archive 1000");
+    EXPECT_EQ(log[180], "current 1");
+    EXPECT_EQ(log.back(), "current 120");
+  }
+  {
+    // 300 lines of 200 bytes pass the 40,960 bytes: the oldest go until the rest fits.
+    SectionFolder files;
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += std::string(199, static_cast<char>('a' + i % 26)) + "\n";
+    files.write("nomvel.log", text);
+    const auto log = files.gather().log;
+    std::size_t bytes = 0;
+    for (const auto& line : log) bytes += line.size() + 1;
+    EXPECT_EQ(log.size(), 40'960u / 200u);
+    EXPECT_LE(bytes, 40'960u);
+    EXPECT_EQ(log.back(), std::string(199, static_cast<char>('a' + 299 % 26)));
+  }
+  {
+    // A 300 KB log: read from its last 196,608 bytes, the cut first line left out.
+    SectionFolder files;
+    std::string text;
+    for (int i = 0; text.size() < 300'000; ++i) text += "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+    files.write("nomvel.log", text);
+    const auto tail = read_log_tail(files.folder / "nomvel.log");
+    const std::string read = text.substr(text.size() - kLogTailBytes);
+    const std::size_t first_break = read.find('\n');
+    EXPECT_EQ(tail.front() + "\n", read.substr(first_break + 1, tail.front().size() + 1));
+    EXPECT_EQ(files.gather().log.size(), 300u);
+  }
+  {
+    SectionFolder files;
+    EXPECT_TRUE(files.gather().log.empty());
+    EXPECT_TRUE(gather_report_sections(std::nullopt, *std::make_unique<RedactionContext>(), files.now).log.empty());
+  }
 }
 
 }  // namespace diagnostic_report_test

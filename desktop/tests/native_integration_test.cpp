@@ -3,19 +3,15 @@
 // writes. Everything that redirects standard error or dies runs in a child process of its own.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
-#include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
-#include "nomvel/desktop/diagnostic_log.hpp"
 
 namespace nomvel::desktop {
 namespace native_integration_test {
@@ -150,111 +146,6 @@ TEST_F(Folder, RegistrationWritesTheEntryAndMakesItTheDefaultBrowser) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("the program's path cannot start from a desktop entry")) << refused.error();
   EXPECT_FALSE(fs::exists(root / "other"));
-}
-
-// ---- The diagnostic log ------------------------------------------------------------------------------------------
-
-TEST_F(Folder, TheLogCarriesStandardErrorIntoBoundedFilesAndStillShowsIt) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string folder = root.string();
-  const std::string echo = (root / "echo.txt").string();
-  EXPECT_EXIT(
-      {
-        const int shown = ::open(echo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(shown, STDERR_FILENO);
-        const auto opened = open_diagnostic_log(folder, DiagnosticLogLimits{64, 16});
-        if (!opened || *opened != DiagnosticLogOpening::Opened) std::_Exit(2);
-        if (open_diagnostic_log(folder) != DiagnosticLogOpening::AlreadyOpen) std::_Exit(3);
-        if (diagnostic_log_folder() != folder) std::_Exit(4);
-        for (int i = 1; i <= 10; ++i) base::write_log_line("test: " + std::to_string(i));
-        // A line longer than the bound goes as several; an unfinished last line is still written.
-        (void)::write(STDERR_FILENO, "test: 0123456789abcdefXYZ", 25);
-        if (!drain_diagnostic_log(std::chrono::steady_clock::now() + std::chrono::seconds(10))) std::_Exit(5);
-        if (!drain_diagnostic_log(std::chrono::steady_clock::now())) std::_Exit(6);
-        // Drained, the folder's log is free for the next process (a relaunched instance) while this one lives on.
-        const int next = ::open((folder + "/" + std::string(kDiagnosticLogLockFile)).c_str(), O_RDWR | O_CLOEXEC);
-        if (next < 0 || ::flock(next, LOCK_EX | LOCK_NB) != 0) std::_Exit(7);
-        // Detached: standard error leads where it led before.
-        (void)::write(STDERR_FILENO, "after\n", 6);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  const std::string current = read_text(root / kDiagnosticLogFile);
-  const std::string previous = read_text(root / kPreviousDiagnosticLogFile);
-  std::string expected;
-  for (int i = 1; i <= 10; ++i) expected += "test: " + std::to_string(i) + "\n";
-  const std::string long_line = "test: 0123456789abcdefXYZ";
-  expected += long_line.substr(0, 16) + "\n" + long_line.substr(16) + "\n";
-  // Rotation keeps the newest lines: what is left of the older file and the current one end the whole text.
-  EXPECT_TRUE(expected.ends_with(previous + current)) << previous << "|" << current;
-  EXPECT_FALSE(previous.empty());
-  EXPECT_LE(previous.size(), 64u);
-  EXPECT_LE(current.size(), 64u);
-  EXPECT_TRUE(current.ends_with("XYZ\n")) << current;
-  EXPECT_EQ(read_text(root / "echo.txt"), "test: 1\ntest: 2\ntest: 3\ntest: 4\ntest: 5\ntest: 6\ntest: 7\ntest: 8\n"
-                                          "test: 9\ntest: 10\ntest: 0123456789abcdefXYZafter\n");
-  EXPECT_TRUE(fs::exists(root / kDiagnosticLogLockFile));
-}
-
-TEST_F(Folder, AFolderWhoseLogAnotherProcessHoldsIsLeftAlone) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Held by this process; the child running the case again is the other process.
-  const std::string lock_path = (root / kDiagnosticLogLockFile).string();
-  const int held = owner ? ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
-  if (owner) {
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  }
-  const std::string folder = root.string();
-  EXPECT_EXIT(
-      {
-        const auto opened = open_diagnostic_log(folder);
-        if (!opened || *opened != DiagnosticLogOpening::InUse) std::_Exit(2);
-        // The folder is still the one the dialogs point to.
-        if (diagnostic_log_folder() != folder) std::_Exit(3);
-        base::write_log_line("test: still on standard error");
-        std::_Exit(drain_diagnostic_log(std::chrono::steady_clock::now()) ? 0 : 4);
-      },
-      ::testing::ExitedWithCode(0), "test: still on standard error");
-  if (held >= 0) ::close(held);
-  EXPECT_FALSE(fs::exists(root / kDiagnosticLogFile));
-}
-
-// ---- The crash hook ------------------------------------------------------------------------------------------------
-
-TEST_F(Folder, AFatalSignalLeavesLastCrashTxtAndStillEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct CrashCase {
-    int signal;
-    const char* name;
-  };
-  static constexpr CrashCase kCrashes[] = {{SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}};
-  for (const auto& c : kCrashes) {
-    SCOPED_TRACE(c.name);
-    const fs::path folder = root / c.name;
-    fs::create_directories(folder);
-    const std::string path = folder.string();
-    EXPECT_EXIT(
-        {
-          if (!install_crash_hook(path)) std::_Exit(2);
-          // Only the first installation counts.
-          if (!install_crash_hook("/nonexistent")) std::_Exit(3);
-          if (c.signal == SIGABRT) std::abort();
-          (void)std::raise(c.signal);
-          std::_Exit(4);
-        },
-        ::testing::KilledBySignal(c.signal), "crash: a fatal signal ended the process; see last-crash.txt");
-    const std::string note = read_text(folder / kLastCrashFile);
-    EXPECT_TRUE(note.starts_with("Nomvel ended with a fatal signal\nsignal=" + std::to_string(c.signal) +
-                                 "\nsignal_name=" + c.name + "\npid="))
-        << note;
-    EXPECT_NE(note.find("\nuptime_ms="), std::string::npos);
-    EXPECT_NE(note.find("\nunix_ms="), std::string::npos);
-    // The stack names at least the handler's own frame.
-    const auto stack = note.find("\nstack:\n");
-    ASSERT_NE(stack, std::string::npos);
-    EXPECT_GT(note.size(), stack + 8);
-  }
 }
 
 }  // namespace native_integration_test

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "future_invokes.hpp"
 #include "nomvel/desktop/diagnostic_report.hpp"
 #include "nomvel/desktop/updates.hpp"
+#include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "real_store.hpp"
 
@@ -40,7 +43,7 @@ TEST(DiagnosticRows, EachRowSaysWhatTheFactsAreAndUnknownPartsAreUnavailable) {
   const auto facts = [](std::string version, std::string configured, std::string commit,
                         std::optional<std::uint64_t> uptime) {
     return ReportFacts{std::move(version), std::move(configured), std::move(commit), uptime, "Debian (x64)",
-                       "131.0", "1 display", "on"};
+                       "131.0", "1 display", "on", {}};
   };
   const auto rows = [](std::string app, std::string channel, std::optional<std::string> uptime) {
     std::vector<ReportRow> out{{"App", std::move(app)}, {"Channel", std::move(channel)}};
@@ -82,58 +85,121 @@ TEST(DiagnosticRows, EachRowSaysWhatTheFactsAreAndUnknownPartsAreUnavailable) {
   EXPECT_EQ(read[5], (ReportRow{"Ad blocking", "unavailable"}));
 }
 
-TEST(DiagnosticReport, TheLogKeepsOnlyTheProgramsOwnWords) {
-  struct Case {
-    const char* line;
-    const char* shown;
-  };
-  const std::vector<Case> cases = {
-      {"voice: take=3 phase=start engine=open_ai fault=busy", "voice: take=3 phase=start engine=open_ai fault=busy"},
-      {"navigation: url=https://example.com/a?q=secret took=12", "navigation: [removed] took=12"},
-      {"security: blocked work_memories from privileged webview panel", "security: [removed]"},
-      {"search: query=apple count=3", "search: [removed] count=3"},
-      {"import: read /home/ann/.config/x Ann Smith ann@example.com 1735689600000",
-       "import: [removed] 1735689600000"},
-      {"title=My Bank token=sk-1234abcd", "[removed]"},
-      {"Work: phase=lead", "[removed] phase=lead"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(redact_log_line(c.line), c.shown);
-  }
+TEST(DiagnosticReport, TheTextHasItsHeaderRowsNoteCrashAndLogInOrder) {
   const std::vector<ReportRow> rows{{"App", "Nomvel 1.0.8, build unknown"}, {"Channel", "stable"}};
   const auto created = std::chrono::system_clock::time_point(std::chrono::seconds(1'767'225'600));
-  EXPECT_EQ(build_diagnostic_report(rows, {"a: n=1", "b: https://x.example/"}, created),
-            "Nomvel diagnostics\nCreated: 2026-01-01 00:00:00 UTC\nApp: Nomvel 1.0.8, build unknown\n"
-            "Channel: stable\n\n" +
-                std::string(kRemovedFromLog) +
-                "\n\nLog, last 2 lines (timestamps are Unix milliseconds):\na: n=1\nb: [removed]\n");
-  const std::string empty = build_diagnostic_report(rows, {}, created);
-  EXPECT_TRUE(empty.ends_with(std::string(kRemovedFromLog) + "\n\nLog: empty or unavailable.\n")) << empty;
+  const std::string head = "Nomvel diagnostics\nCreated: 2026-01-01 00:00:00 UTC\nApp: Nomvel 1.0.8, build unknown\n"
+                           "Channel: stable\n" + std::string(kRemovedFromLog) + "\n";
+  EXPECT_EQ(build_diagnostic_report(rows, {"Last crash, 2025-12-31 23:00:00 UTC:", "Nomvel 1.0.8 stopped"},
+                                    {"a: n=1", "b: <url>"}, created),
+            head + "\nLast crash, 2025-12-31 23:00:00 UTC:\nNomvel 1.0.8 stopped\n\n"
+                   "Log, last 2 lines (timestamps are Unix milliseconds):\na: n=1\nb: <url>\n");
+  EXPECT_EQ(build_diagnostic_report(rows, {}, {}, created), head + "\nLog: empty or unavailable.\n");
 }
 
-// The parts of the running program: each read waits (bounded) until all three have begun, so a report that asked
+TEST(DiagnosticReport, DisplaysBlockerAndEngineAreDescribedAsShown) {
+  struct Case {
+    std::string got;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {describe_display_list({{1920, 1080, 1.25}}), "1 (1920x1080 at 1.25x)"},
+      {describe_display_list({{1920, 1080, 1.0}, {2560, 1440, 1.5}}), "2 (1920x1080 at 1x, 2560x1440 at 1.5x)"},
+      {describe_display_list({}), "none reported"},
+      {describe_blocker_state(2, 8), "active (failure CompiledArtifactMismatch)"},
+      {describe_blocker_state(2, 18), "active"},
+      {describe_blocker_state(3, std::nullopt), "degraded"},
+      {describe_blocker_state(9, 0), "off (failure SitePreferencesUnavailable)"},
+      {describe_webview2_version("131.0.6778.85"), "WebView2 131.0.6778.85 (Evergreen, stable)"},
+      {describe_webview2_version("131.0.6778.85 beta"), "WebView2 131.0.6778.85 (Evergreen, beta)"},
+      {describe_webview2_version("131.0\x01.x"), "WebView2 131.0.x"},
+      {describe_webview2_version(std::nullopt), "WebView2, version unavailable"},
+      {format_utc_time(0), "1970-01-01 00:00:00 UTC"},
+      {format_utc_time(951'782'400), "2000-02-29 00:00:00 UTC"},
+      {format_utc_time(-1), "1969-12-31 23:59:59 UTC"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+// The parts of the running program: each read waits (bounded) until all five have begun, so a report that asked
 // them one after another would find each "unavailable".
 class OverlappingSources final : public DiagnosticSources {
  public:
-  std::optional<std::string> web_engine_version() override { return part("131.0.6778.85"); }
-  std::optional<std::string> displays() override { return part("2 displays: 1920 x 1080, 2560 x 1440"); }
-  std::optional<std::string> blocker_state() override { return part("off"); }
-  std::vector<std::string> log_lines() override { return {"startup: ready", "tabs: opened url=https://a.example/"}; }
+  std::optional<std::optional<std::string>> web_engine_version() override {
+    return part(std::optional<std::string>("131.0.6778.85"));
+  }
+  std::optional<std::vector<ReportDisplay>> displays() override {
+    return part(std::vector<ReportDisplay>{{1920, 1080, 1.0}, {2560, 1440, 1.25}});
+  }
+  std::optional<std::pair<std::uint8_t, std::optional<std::uint8_t>>> blocker_state() override {
+    return part(std::pair<std::uint8_t, std::optional<std::uint8_t>>{0, std::nullopt});
+  }
+  std::optional<std::vector<ReportRow>> extra_rows() override {
+    return part(std::vector<ReportRow>{{"Features", "AI on"}});
+  }
+  std::optional<ReportSections> sections() override {
+    return part(ReportSections{{}, {"startup: ready", "tabs: opened <url>"}});
+  }
 
  private:
-  std::optional<std::string> part(std::string text) {
+  template <class T>
+  std::optional<T> part(T value) {
     std::unique_lock lock(mutex_);
     ++begun_;
     changed_.notify_all();
-    if (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return begun_ >= 3; })) return std::nullopt;
-    return text;
+    if (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return begun_ >= 5; })) return std::nullopt;
+    return value;
   }
   std::mutex mutex_;
   std::condition_variable changed_;
   int begun_ = 0;
 };
+
+// Parts of which one answers only once the test lets it, and one fails.
+class StuckSources final : public DiagnosticSources {
+ public:
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::optional<std::optional<std::string>> web_engine_version() override { throw std::runtime_error("no loader"); }
+  std::optional<std::vector<ReportDisplay>> displays() override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return released_; });
+    return std::vector<ReportDisplay>{};
+  }
+  std::optional<std::pair<std::uint8_t, std::optional<std::uint8_t>>> blocker_state() override {
+    return std::pair<std::uint8_t, std::optional<std::uint8_t>>{2, 8};
+  }
+  std::optional<std::vector<ReportRow>> extra_rows() override { return std::nullopt; }
+  std::optional<ReportSections> sections() override { return ReportSections{}; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
+TEST(DiagnosticReport, AJobThatNeverEndsCostsItsRowAfterTwoSecondsAndTheReportIsComplete) {
+  platform::ManualClock clock;
+  const auto sources = std::make_shared<StuckSources>();
+  const DiagnosticIdentity identity{"1.0.8", "1.0.8", kCommit, clock.now() - std::chrono::seconds(90'000)};
+  std::string text;
+  std::thread report([&] { text = diagnostic_report_text(&identity, sources, clock); });
+  ASSERT_TRUE(clock.await_waiters(1));
+  clock.advance(kReportJobLimit);
+  report.join();
+  // The stuck job ends only now, after the report was made without it.
+  sources->release();
+  EXPECT_TRUE(text.starts_with("Nomvel diagnostics\nCreated: 2026-01-01 00:00:02 UTC\nApp: Nomvel 1.0.8, build "
+                               "0123456789ab\nChannel: stable\nUptime: 1 d 1 h\nSystem: "))
+      << text;
+  // The failed and the stuck job cost their rows; the quick ones may or may not have answered by the deadline, which
+  // the manual clock reaches at once.
+  EXPECT_NE(text.find("\nWeb engine: unavailable\nDisplays: unavailable\nAd blocking: "), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(std::string(kRemovedFromLog) + "\n\nLog: empty or unavailable.\n")) << text;
+}
 
 // The release feed's check as the tests script it: how often it ran and what it answers.
 class ScriptedChecker final : public UpdateChecker {
@@ -200,8 +266,9 @@ TEST_F(ReportCommands, TheReportGathersItsPartsAtOnceAndARefusedCallerGetsNull) 
   EXPECT_TRUE(text->starts_with("Nomvel diagnostics\nCreated: ")) << *text;
   const std::vector<std::string> in_order{
       "\nApp: Nomvel 1.0.8, build 0123456789ab\n", "\nChannel: stable\n", "\nUptime: ", "\nSystem: ",
-      "\nWeb engine: 131.0.6778.85\n", "\nDisplays: 2 displays: 1920 x 1080, 2560 x 1440\n", "\nAd blocking: off\n",
-      "\nLog, last 2 lines (timestamps are Unix milliseconds):\nstartup: [removed]\ntabs: [removed]\n"};
+      "\nWeb engine: WebView2 131.0.6778.85 (Evergreen, stable)\n", "\nFeatures: AI on\n",
+      "\nDisplays: 2 (1920x1080 at 1x, 2560x1440 at 1.25x)\n", "\nAd blocking: off\n",
+      "\nLog, last 2 lines (timestamps are Unix milliseconds):\nstartup: ready\ntabs: opened <url>\n"};
   std::size_t at = 0;
   for (const std::string& part : in_order) {
     SCOPED_TRACE(part);

@@ -3,12 +3,14 @@
 // manual clock (its exit only records the code) and the coordinator's waits on threads of their own.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -796,13 +798,17 @@ TEST(HardExitWatchdogDeathTest, AShellThatHangsEndsTheProcessWith1ThirtySecondsA
   EXPECT_EXIT(hang_in_the_shell(), ::testing::ExitedWithCode(kExitUnsuccessful), "shell deadline passed\n");
 }
 
-// The child's body: standard error leads to a pipe nobody reads, so that the log's reader blocks once the pipe is
-// full; the clean exit then cannot drain the log in its second and ends with 1. What is written stays below what the
-// two pipes hold, so the writer itself never blocks.
+// The child's body: a log whose writer stalls on its first chunk, so that the clean exit cannot drain the log in its
+// second and ends with 1. The program's own writes never wait for the writer.
 [[noreturn]] void exit_with_a_stuck_log(const std::string& folder) {
-  int unread[2];
-  if (::pipe(unread) != 0 || ::dup2(unread[1], STDERR_FILENO) < 0) std::_Exit(96);
-  if (!open_diagnostic_log(folder)) std::_Exit(95);
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null < 0 || ::dup2(null, STDERR_FILENO) < 0) std::_Exit(96);
+  DiagnosticLogSeams seams;
+  seams.before_chunk = [] {
+    static std::promise<void> never;
+    never.get_future().wait();
+  };
+  if (!open_diagnostic_log(folder, std::move(seams))) std::_Exit(95);
   const std::string line(1000, 'x');
   for (int i = 0; i < 100; ++i) base::write_log_line("test: " + line);
   exit_process(kExitClean);

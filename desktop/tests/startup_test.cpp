@@ -50,7 +50,7 @@ class RecordingPlatform final : public DesktopPlatform {
   void show_panel_host_window(host::Application&) override { ++panel_shown; }
   std::uint64_t panel_host_window_id(host::Application&) override { return 7; }
   void open_diagnostic_log(const std::string& folder) override { log_folder = folder; }
-  void install_crash_hook(const std::string& folder) override { crash_folder = folder; }
+  void install_crash_hook(const std::string& folder, std::string_view) override { crash_folder = folder; }
   std::optional<std::string> diagnostic_log_folder() const override { return log_folder; }
   bool open_log_folder() override {
     ++log_folder_opened;

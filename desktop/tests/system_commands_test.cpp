@@ -101,7 +101,7 @@ class LogFolderPlatform final : public DesktopPlatform {
   void show_panel_host_window(platform::host::Application&) override {}
   std::uint64_t panel_host_window_id(platform::host::Application&) override { return 0; }
   void open_diagnostic_log(const std::string&) override {}
-  void install_crash_hook(const std::string&) override {}
+  void install_crash_hook(const std::string&, std::string_view) override {}
   std::optional<std::string> diagnostic_log_folder() const override { return folder; }
   bool open_log_folder() override {
     if (!folder) return false;

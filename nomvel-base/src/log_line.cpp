@@ -1,6 +1,11 @@
 #include "nomvel/base/log_line.hpp"
 
+#include "nomvel/base/log_line_clock.hpp"
+
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -8,10 +13,38 @@
 
 namespace nomvel::base {
 
+namespace {
+
+std::atomic<LogLineClock> log_line_clock{nullptr};
+
+// The run's session, fixed by the first stamped line; one flag so that a concurrent first line waits for the winner.
+std::once_flag log_line_session_once;
+std::uint64_t log_line_session = 0;
+
+}  // namespace
+
+std::int64_t system_log_line_clock() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void install_log_line_clock(LogLineClock clock) { log_line_clock.store(clock, std::memory_order_release); }
+
 void write_log_line(std::string_view text) {
-  std::string line(text);
+  std::string line;
+  if (const LogLineClock clock = log_line_clock.load(std::memory_order_acquire)) {
+    const std::int64_t read = clock();
+    const std::uint64_t stamp = read > 0 ? static_cast<std::uint64_t>(read) : 0;
+    std::call_once(log_line_session_once, [stamp] { log_line_session = stamp; });
+    line = "ts_ms=" + std::to_string(stamp) + " session=" + std::to_string(log_line_session) + "-" +
+           std::to_string(::getpid()) + " ";
+  }
+  line.reserve(line.size() + text.size() + 1);
+  line.append(text);
   line.push_back('\n');
-  // One write call for the line: stderr is unbuffered, and a line in two pieces could be split by another thread's.
+  // One call for the whole line, made under the stream's own (reentrant) lock: every thread's standard-error output
+  // goes through that lock, so lines never interleave, whichever file or pipe standard error is at the time.
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -40,6 +40,7 @@ TEST(Ulid, ReadersRefuseMalformedTexts) {
   const Case cases[] = {
       {"01hzx3k5q8m4n7p2r9s6t1v0wy", true, true},  // lower case
       {"81HZX3K5Q8M4N7P2R9S6T1V0WY", true, false},  // first character above "7"
+      {"8" + std::string(25, 'Z'), true, false},     // the largest text one past 128 bits
       {"Z1HZX3K5Q8M4N7P2R9S6T1V0WY", true, false},
       {"z1hzx3k5q8m4n7p2r9s6t1v0wy", true, false},
       {"01HZX3K5Q8M4N7P2R9S6T1V0WI", false, false},  // I, L, O, U in either case

@@ -471,10 +471,15 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   // The clean end retired that generation with its browsers.
   if (!private_generation.empty()) EXPECT_FALSE(fs::exists(private_generation));
   EXPECT_EQ(program.log().find("security: terminal native lifecycle failure"), std::string::npos) << program.log();
-  // The diagnostic log kept what standard error showed.
-  std::ifstream log_file(application / "nomvel.log");
-  const std::string kept((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
-  EXPECT_NE(kept.find("startup: WebView2 runtime selected at launch: " + reported + "\n"), std::string::npos) << kept;
+  // Standard error is a file here, where the lines go, each stamped with its time and the run's session: the
+  // program leaves it as it is and opens no diagnostic log of its own.
+  const std::string shown = program.log();
+  const std::size_t selected = shown.find(" startup: WebView2 runtime selected at launch: " + reported + "\n");
+  ASSERT_NE(selected, std::string::npos) << shown;
+  const std::size_t line_start = shown.rfind('\n', selected) == std::string::npos ? 0 : shown.rfind('\n', selected) + 1;
+  EXPECT_EQ(shown.compare(line_start, 6, "ts_ms="), 0) << shown.substr(line_start, selected - line_start);
+  EXPECT_NE(shown.substr(line_start, selected - line_start).find(" session="), std::string::npos);
+  EXPECT_FALSE(fs::exists(application / "nomvel.log"));
 }
 
 // The application store in the person's data folder, started for the test alone while the program does not run.
@@ -4085,15 +4090,20 @@ TEST_F(RealProgram, TheRelaunchControlEndsTheProgramCleanlyAndItStartsAgain) {
   ASSERT_EQ(::kill(again, SIGTERM), 0);
   for (int look = 0; look < 300 && running(again); ++look) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(running(again));
-  // The diagnostic log both instances appended to shows two starts and no end that was not clean.
+  // The new instance, started with standard error on the null device, wrote its lines into the diagnostic log: one
+  // start there and no end that was not clean. The first wrote its own start to its standard error, a file.
   std::ifstream log_file(home / ".local" / "share" / "app.nomvel" / "nomvel.log");
   const std::string kept((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
-  std::size_t starts = 0;
-  for (auto at = kept.find("nomvel 1.0.8 starting\n"); at != std::string::npos;
-       at = kept.find("nomvel 1.0.8 starting\n", at + 1)) {
-    ++starts;
-  }
-  EXPECT_EQ(starts, 2U) << kept;
+  const auto starts_in = [](const std::string& text) {
+    std::size_t starts = 0;
+    for (auto at = text.find("nomvel 1.0.8 starting\n"); at != std::string::npos;
+         at = text.find("nomvel 1.0.8 starting\n", at + 1)) {
+      ++starts;
+    }
+    return starts;
+  };
+  EXPECT_EQ(starts_in(kept), 1U) << kept;
+  EXPECT_EQ(starts_in(first.log()), 1U) << first.log();
   EXPECT_EQ(kept.find("shutdown: clean completion was not proven"), std::string::npos) << kept;
   EXPECT_EQ(kept.find("startup: failed"), std::string::npos) << kept;
 }
@@ -4600,8 +4610,15 @@ TEST_F(RealProgram, AnExtensionOfTheProfileRunsAndItsContentScriptChangesTheMatc
   // extension line is written.
   std::istringstream lines(second.log());
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("extensions: "))
-      EXPECT_EQ(line, "extensions: native toolbar action refresh failed; retaining prior state") << second.log();
+    // The program's lines begin with their stamp, "ts_ms=<ms> session=<session>-<pid> ".
+    std::string_view message = line;
+    if (message.starts_with("ts_ms=")) {
+      const std::size_t session = message.find(" session=");
+      const std::size_t end = session == std::string_view::npos ? session : message.find(' ', session + 1);
+      message = end == std::string_view::npos ? std::string_view() : message.substr(end + 1);
+    }
+    if (message.starts_with("extensions: "))
+      EXPECT_EQ(message, "extensions: native toolbar action refresh failed; retaining prior state") << second.log();
   }
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(second.wait_exit(30s), 0) << second.log();

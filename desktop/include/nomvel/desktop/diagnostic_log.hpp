@@ -1,55 +1,83 @@
 #pragma once
-// The diagnostic log: everything the process writes to standard error, carried line by line by a reader thread into
-// "nomvel.log" in the application folder, which moves to "nomvel.1.log" when it grows past its bound (so at most two
-// files of the bound are kept). Standard error keeps showing the lines where it leads somewhere (a terminal, a
-// file, the session's journal). A lock file keeps a second process of the same user from writing into the same files.
-// And the crash hook: a fatal signal leaves "last-crash.txt" in the same folder before the process ends.
+// The diagnostic log: when the program starts without a standard error that leads anywhere (a desktop launch, where
+// it is closed, the null device or the session journal's socket), standard error becomes a pipe whose far end a
+// reader and a writer thread carry into "nomvel.log" in the application folder, rotated by size and age into three
+// numbered archives ("nomvel.1.log" the newest) and pruned after a week. A terminal, a file or a pipe given as
+// standard error is left alone: the lines go there. The folder is held open from the root down and every file is
+// opened beside it without following links, so no link planted on the way redirects the log; a lock file keeps a
+// second process of the same user out of the files.
+// And the crash note: a fatal failure writes "last-crash.txt" in the same folder and standard error before the
+// process ends.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "nomvel/platform/clock.hpp"
+
+namespace nomvel::platform {
+class DesktopOpener;
+}  // namespace nomvel::platform
 
 namespace nomvel::desktop {
 
 inline constexpr std::string_view kDiagnosticLogFile = "nomvel.log";
 inline constexpr std::string_view kPreviousDiagnosticLogFile = "nomvel.1.log";
-inline constexpr std::string_view kDiagnosticLogLockFile = "nomvel.log.lock";
+inline constexpr std::string_view kDiagnosticLogLockFile = ".nomvel-log.lock";
 inline constexpr std::string_view kLastCrashFile = "last-crash.txt";
+// The extended attribute that holds a log file's creation time (Unix nanoseconds in decimal), written when the file
+// is made; without it the file system's birth time counts, else its modification time.
+inline constexpr std::string_view kDiagnosticCreatedAttribute = "user.nomvel.created";
 
 struct DiagnosticLogLimits {
-  // "nomvel.log" moves to "nomvel.1.log" (replacing it) before a line would take it past this.
-  std::uint64_t file_bytes = std::uint64_t{4} << 20;
-  // A longer line is written as several lines of at most this many bytes.
-  std::size_t line_bytes = std::size_t{16} << 10;
+  std::uint64_t max_file_bytes = 2'097'152;
+  std::uint64_t archives = 3;
+  std::chrono::seconds max_age{86'400};
+  std::chrono::seconds retention{604'800};
 };
+
+// "nomvel.<n>.log".
+std::string diagnostic_archive_path(std::string_view folder, std::uint64_t n);
 
 enum class DiagnosticLogOpening : std::uint8_t {
-  Opened,       // standard error now goes through the reader into the files
-  AlreadyOpen,  // an earlier call opened it; nothing changed
-  InUse,        // another process holds the folder's log; standard error stays as it was
+  Opened,              // standard error now goes through the pipe into the files
+  AlreadyOpen,         // an earlier call opened it; nothing changed
+  StandardErrorUsable, // standard error leads somewhere already; nothing was touched
 };
 
-// Opens the log in `folder` (which must exist) and redirects standard error into it. The folder becomes the process's
-// diagnostic log folder in every case but an error.
+// What a test replaces: the wall clock of the files' times, and a pause the writer takes before each chunk.
+struct DiagnosticLogSeams {
+  DiagnosticLogLimits limits;
+  platform::Clock* clock = nullptr;  // none: the real clock
+  std::function<void()> before_chunk;
+};
+
+// Opens the log in `folder` (absolute; it must exist). The error says why no log was opened; the program drops it,
+// since it has nowhere to show it.
 std::expected<DiagnosticLogOpening, std::string> open_diagnostic_log(const std::string& folder,
-                                                                     DiagnosticLogLimits limits = {});
-// The folder of the first successful open_diagnostic_log; none before.
-std::optional<std::string> diagnostic_log_folder();
+                                                                     DiagnosticLogSeams seams = {});
 
 // Detaches standard error from the log (it leads where it led before the log was opened) and waits until `deadline`
-// for the reader to write what it holds. True when it finished, or when no log was open. Once all is written the
-// folder's log is let go, so that a new instance started before this process ends (a relaunch) opens it as its own;
-// a later call answers as the first did.
+// for the writer to report that all it received is on disk. True when it did, or when no log was open; false when it
+// failed, or did not report in time. The writer lets the folder's lock go once done, so that a relaunched instance
+// opens the log as its own.
 bool drain_diagnostic_log(std::chrono::steady_clock::time_point deadline);
 
-// The first call records `folder` and the start time and installs the handler of the fatal signals (SIGSEGV, SIGBUS,
-// SIGILL, SIGFPE, SIGABRT), which writes "last-crash.txt" there (the signal, the process id, the time since the
-// start, the Unix time and the stack) and then lets the signal end the process. Later calls do nothing. False when
-// the handler could not be installed or the path does not fit.
-bool install_crash_hook(const std::string& folder);
+// The first call records `folder` and the start time and installs the crash note: the terminate handler and the
+// handler of the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) write
+// "Nomvel <version> stopped at <place>: <message>\n" and a backtrace to standard error and to "last-crash.txt",
+// then let the failure end the process. Later calls do nothing. False when the handlers could not be installed or
+// the path does not fit.
+bool install_crash_hook(const std::string& folder, std::string_view version);
+// The folder the first install_crash_hook recorded, and when; none before.
+std::optional<std::string> diagnostic_log_folder();
+std::optional<std::chrono::steady_clock::time_point> diagnostic_start_time();
+// Opens the recorded folder in the desktop's file manager through `opener` (the folder one argument, never a command
+// line); false before install_crash_hook, or when no opener started.
+bool open_diagnostic_folder(platform::DesktopOpener& opener);
 
 }  // namespace nomvel::desktop

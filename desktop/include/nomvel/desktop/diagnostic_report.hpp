@@ -76,21 +76,56 @@ struct ReportFacts {
   std::optional<std::string> web_engine;
   std::optional<std::string> displays;
   std::optional<std::string> blocker;
+  std::vector<ReportRow> extra;
 };
-// "App", "Channel", "Uptime", "System", "Web engine", "Displays", "Ad blocking", in this order.
+// "App", "Channel", "Uptime", "System", "Web engine", the extra rows ("Extensions", "Features", "Settings"),
+// "Displays", "Ad blocking", in this order.
 std::vector<ReportRow> diagnostic_rows(const ReportFacts& facts);
 
 inline constexpr std::string_view kRemovedFromLog =
     "Removed from the log: web addresses, searches, page titles, emails, keys and tokens, names, and where files are "
     "on your disk.";
-inline constexpr std::string_view kRemovedWord = "[removed]";
-// A log line as a report may show it: its subject ("voice:"), numbers, "key=number" pairs and the program's own
-// states ("phase=start", "fault=busy": a short lower-case word under a state key) are kept; every other run of words
-// is one "[removed]". Free words are never kept, since a lower-case word may be what a person searched or typed.
-std::string redact_log_line(std::string_view line);
-// The header, "Created: " and the UTC time, one "label: value" line per row, the note on what was removed, then the
-// redacted lines under "Log, last <n> lines (timestamps are Unix milliseconds):", or "Log: empty or unavailable.".
-std::string build_diagnostic_report(const std::vector<ReportRow>& rows, const std::vector<std::string>& log_lines,
+// The header, "Created: " and the UTC time, one "label: value" line per row, the note on what was removed, the crash
+// section when there is one, an empty line, then the log lines under "Log, last <n> lines (timestamps are Unix
+// milliseconds):", or "Log: empty or unavailable.". The lines are shown as given: gather_report_sections redacts.
+std::string build_diagnostic_report(const std::vector<ReportRow>& rows, const std::vector<std::string>& crash_lines,
+                                    const std::vector<std::string>& log_lines,
                                     std::chrono::system_clock::time_point created);
+
+// "YYYY-MM-DD HH:MM:SS UTC" in the proleptic Gregorian calendar.
+std::string format_utc_time(std::int64_t unix_seconds);
+
+struct ReportDisplay {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale = 1.0;
+};
+// "none reported", or "<n> (<w>x<h> at <scale>x, ...)" with the scale's trailing zeros left out.
+std::string describe_display_list(const std::vector<ReportDisplay>& displays);
+
+// The content blocker's runtime state (1 starting, 2 active, 3 degraded, 4 unavailable, else off) and its failure
+// kind (0 to 17; 18 or none: no failure).
+inline constexpr std::uint8_t kNoBlockerFailure = 18;
+std::string describe_blocker_state(std::uint8_t state, std::optional<std::uint8_t> failure);
+
+// The page engine's version text as "WebView2 a.b.c.d (Evergreen, <channel>)"; none: the version could not be read.
+std::string describe_webview2_version(const std::optional<std::string>& version);
+
+inline constexpr std::int64_t kCrashNoteMaxAgeSeconds = 2'592'000;
+inline constexpr std::size_t kCrashNoteBytes = 8'192;
+inline constexpr std::size_t kCrashNoteLines = 24;
+inline constexpr std::size_t kReportLogLines = 300;
+inline constexpr std::size_t kReportLogBytes = 40'960;
+
+struct ReportSections {
+  std::vector<std::string> crash;
+  std::vector<std::string> log;
+};
+// The redacted crash note of "last-crash.txt" (under "Last crash, <time>:"; none when it is missing, a link, dated in
+// the future or older than 30 days) and the redacted end of "nomvel.log", with "nomvel.1.log" before it when the
+// current file holds fewer than 300 lines. `folder` none: no sections.
+struct RedactionContext;
+ReportSections gather_report_sections(const std::optional<std::string>& folder, RedactionContext& context,
+                                      std::chrono::system_clock::time_point now);
 
 }  // namespace nomvel::desktop

@@ -5,26 +5,39 @@
 // only with the person's network consent).
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "nomvel/desktop/command_future.hpp"
+#include "nomvel/desktop/diagnostic_report.hpp"
+#include "nomvel/platform/clock.hpp"
 
 namespace nomvel::desktop {
 
-// What the report gathers from the running program; each read blocks, and they are read at the same time. None:
-// not known, shown as "unavailable".
+// What the report gathers from the running program: five jobs, each read on a thread of its own, at the same time,
+// each given 2 seconds; a job that fails (none, or an exception) or takes longer costs its row ("unavailable") or
+// its section, never the report.
 class DiagnosticSources {
  public:
   virtual ~DiagnosticSources() = default;
-  virtual std::optional<std::string> web_engine_version() = 0;
-  virtual std::optional<std::string> displays() = 0;
-  virtual std::optional<std::string> blocker_state() = 0;
-  // The last lines of the diagnostic log, unredacted (the report redacts them).
-  virtual std::vector<std::string> log_lines() = 0;
+  // The page engine's version text; none inside: the version could not be read.
+  virtual std::optional<std::optional<std::string>> web_engine_version() = 0;
+  virtual std::optional<std::vector<ReportDisplay>> displays() = 0;
+  // The content blocker's runtime state and failure kind.
+  virtual std::optional<std::pair<std::uint8_t, std::optional<std::uint8_t>>> blocker_state() = 0;
+  // "Extensions", "Features" and "Settings".
+  virtual std::optional<std::vector<ReportRow>> extra_rows() = 0;
+  // The redacted crash note and end of the log.
+  virtual std::optional<ReportSections> sections() = 0;
 };
+
+// Each job's limit.
+inline constexpr std::chrono::seconds kReportJobLimit{2};
 
 // Who is running (managed state, set at start-up): the semantic version, the version text as configured, the
 // commit the build was made from (empty when the build does not know it) and when the process started (none: not
@@ -43,6 +56,11 @@ class UpdateChecker {
   virtual ~UpdateChecker() = default;
   virtual std::string check_for_update() = 0;
 };
+
+// The report's text: the five jobs of `sources` (none: every one unavailable) gathered with their limit on `clock`,
+// whose wall time is the report's creation time and whose monotonic time gives the uptime.
+std::string diagnostic_report_text(const DiagnosticIdentity* identity,
+                                   const std::shared_ptr<DiagnosticSources>& sources, platform::Clock& clock);
 
 // The body of `diagnostics_report` or `update_check`, or none for any other command.
 AsyncCommandBody report_command_body(std::string_view name);

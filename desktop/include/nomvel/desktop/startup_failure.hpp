@@ -80,8 +80,9 @@ class DesktopPlatform {
   // The browser window the panel serves; 1 while no window registry is installed.
   virtual std::uint64_t panel_host_window_id(host::Application& app) = 0;
   virtual void open_diagnostic_log(const std::string& folder) = 0;
-  virtual void install_crash_hook(const std::string& folder) = 0;
-  // Known once the diagnostic log is open.
+  // `version` is the running program's, as the crash note names it.
+  virtual void install_crash_hook(const std::string& folder, std::string_view version) = 0;
+  // Known once the crash hook is installed.
   virtual std::optional<std::string> diagnostic_log_folder() const = 0;
   // Opens the log folder in the desktop's file manager; false while no folder is known or the opener did not start.
   virtual bool open_log_folder() = 0;
