@@ -67,7 +67,7 @@ TEST_F(SecretServiceStoreTest, TheBackendConformsUnderASessionBusWithAnUnlockedK
   const std::string log = contents(output);
   std::fputs(log.c_str(), stderr);
   EXPECT_EQ(status, 0);
-  EXPECT_NE(log.find("[  PASSED  ] 4 tests."), std::string::npos) << "every session case ran and passed";
+  EXPECT_NE(log.find("[  PASSED  ] 5 tests."), std::string::npos) << "every session case ran and passed";
   EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos);
 }
 
@@ -118,6 +118,24 @@ TEST_F(SecretServiceSession, DeleteLeavesNothingAndAnAbsentTargetIsNotFound) {
   EXPECT_TRUE(credential_delete(*store_, kTarget)) << "an absent target deletes";
   EXPECT_EQ(credential_read(*store_, kOtherTarget)->view(), needle_secret(45));
   EXPECT_EQ(credential_read(*store_, "app.nomvel.never-written").error(), CredentialStoreError::NotFound);
+}
+
+TEST_F(SecretServiceSession, AnEnumerationListsTheItemsOfTheSchemaUnderThePrefix) {
+  // The cases before this one leave items behind.
+  ASSERT_TRUE(credential_delete(*store_, kTarget));
+  ASSERT_TRUE(credential_delete(*store_, kOtherTarget));
+  EXPECT_EQ(enumerate_credentials(*store_, "app.nomvel.agent-provider."), std::vector<std::string>{})
+      << "nothing matches: an empty list";
+  ASSERT_TRUE(credential_write(*store_, kTarget, needle_secret(12)));
+  ASSERT_TRUE(credential_write(*store_, kOtherTarget, needle_secret(13)));
+  ASSERT_TRUE(credential_write(*store_, "app.nomvel.connection.x", needle_secret(14)));
+  EXPECT_EQ(enumerate_credentials(*store_, "app.nomvel.agent-provider."),
+            (std::vector<std::string>{std::string(kOtherTarget), std::string(kTarget)}));
+  ASSERT_TRUE(credential_delete(*store_, kOtherTarget));
+  EXPECT_EQ(enumerate_credentials(*store_, "app.nomvel.agent-provider."),
+            std::vector<std::string>{std::string(kTarget)});
+  ASSERT_TRUE(credential_delete(*store_, kTarget));
+  ASSERT_TRUE(credential_delete(*store_, "app.nomvel.connection.x"));
 }
 
 TEST_F(SecretServiceSession, NoCopyOfTheLayerIsReleasedUnwiped) {
