@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "credential_test_support.hpp"
+#include "nomvel/platform/credential_test_support.hpp"
 #include "nomvel/platform/credentials/credential_store.hpp"
 #include "nomvel/platform/fake_credential_store.hpp"
 #include "nomvel/platform/fakes.hpp"

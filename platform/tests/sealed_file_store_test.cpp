@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "credential_test_support.hpp"
+#include "nomvel/platform/credential_test_support.hpp"
 #include "nomvel/platform/credentials/credential_store.hpp"
 #include "nomvel/platform/credentials/sealed_file_store.hpp"
 #include "nomvel/platform/credentials/store_choice.hpp"
