@@ -17,22 +17,22 @@ namespace {
 
 namespace creds = platform::credentials;
 namespace conn = ipc::work::connections;
-using StoreError = creds::CredentialStoreError;
+using KeychainStoreError = creds::CredentialStoreError;
 using platform::SecretBytes;
 
 static_assert(kSecretManifestMagic.size() + kSecretGenerationLength + 4 + 32 == kSecretManifestBytes);
 static_assert(kMaxSecretChunkBytes == conn::kMaxSecretPieceBytes && kMaxSecretChunkBytes == creds::kMaxCredentialBytes);
 static_assert(kMaxKeychainSecretBytes == conn::kMaxConnectionSecretBytes);
 
-constexpr std::size_t kManifestGenerationAt = kSecretManifestMagic.size();
-constexpr std::size_t kManifestLengthAt = kManifestGenerationAt + kSecretGenerationLength;
-constexpr std::size_t kManifestDigestAt = kManifestLengthAt + 4;
+constexpr std::size_t kKeychainGenerationAt = kSecretManifestMagic.size();
+constexpr std::size_t kKeychainLengthAt = kKeychainGenerationAt + kSecretGenerationLength;
+constexpr std::size_t kKeychainDigestAt = kKeychainLengthAt + 4;
 
-KeychainError keychain_error_of(StoreError error) {
-  return error == StoreError::NotFound ? KeychainError::NotFound : KeychainError::Failed;
+KeychainError keychain_error_of(KeychainStoreError error) {
+  return error == KeychainStoreError::NotFound ? KeychainError::NotFound : KeychainError::Failed;
 }
 
-std::unexpected<StoreError> keychain_refusal(StoreError error) { return std::unexpected(error); }
+std::unexpected<KeychainStoreError> keychain_refusal(KeychainStoreError error) { return std::unexpected(error); }
 
 std::string keychain_manifest_target(std::string_view base) { return conn::connection_manifest_entry(base); }
 
@@ -43,48 +43,49 @@ std::vector<std::string> keychain_chunk_targets(std::string_view base, const Sec
 }
 
 // The current manifest: none when the store holds none; `Invalid` when it does not parse.
-std::expected<std::optional<SecretManifest>, StoreError> keychain_current_manifest(CredentialStore& store,
-                                                                                   std::string_view base) {
+std::expected<std::optional<SecretManifest>, KeychainStoreError> keychain_current_manifest(CredentialStore& store,
+                                                                                           std::string_view base) {
   const auto blob = creds::credential_read(store, keychain_manifest_target(base));
   if (!blob) {
-    if (blob.error() == StoreError::NotFound) return std::optional<SecretManifest>();
+    if (blob.error() == KeychainStoreError::NotFound) return std::optional<SecretManifest>();
     return keychain_refusal(blob.error());
   }
   auto parsed = parse_secret_manifest(blob->bytes());
-  if (!parsed) return keychain_refusal(StoreError::Invalid);
+  if (!parsed) return keychain_refusal(KeychainStoreError::Invalid);
   return parsed;
 }
 
 // The assembled secret of the current manifest, whole or not at all: the chunk set must be exactly that of the
 // manifest's generation, each chunk of its exact size, and the bytes of the manifest's length and digest.
-std::expected<SecretBytes, StoreError> read_chunked_secret(CredentialStore& store, std::string_view base) {
+std::expected<SecretBytes, KeychainStoreError> keychain_read_chunked(CredentialStore& store, std::string_view base) {
   const auto blob = creds::credential_read(store, keychain_manifest_target(base));
   if (!blob) return keychain_refusal(blob.error());
   const auto manifest = parse_secret_manifest(blob->bytes());
-  if (!manifest) return keychain_refusal(StoreError::Invalid);
+  if (!manifest) return keychain_refusal(KeychainStoreError::Invalid);
   const auto listed = creds::enumerate_credentials(store, std::string(base) + std::string(manifest->generation_text()));
   if (!listed) return keychain_refusal(listed.error());
   const std::vector<std::string> chunks = keychain_chunk_targets(base, *manifest);
   // Both sorted and without repeats: equal lists are the same set.
-  if (*listed != chunks) return keychain_refusal(StoreError::Invalid);
+  if (*listed != chunks) return keychain_refusal(KeychainStoreError::Invalid);
   SecretBytes assembled(manifest->length);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const auto chunk = creds::credential_read(store, chunks[i]);
     if (!chunk) return keychain_refusal(chunk.error());
     const std::size_t offset = i * kMaxSecretChunkBytes;
     if (chunk->size() != std::min(kMaxSecretChunkBytes, std::size_t{manifest->length} - offset)) {
-      return keychain_refusal(StoreError::Invalid);
+      return keychain_refusal(KeychainStoreError::Invalid);
     }
     if (!chunk->empty()) std::memcpy(assembled.data() + offset, chunk->data(), chunk->size());
   }
-  if (core::work::sha256_digest(assembled.view()) != manifest->digest) return keychain_refusal(StoreError::Invalid);
+  if (core::work::sha256_digest(assembled.view()) != manifest->digest)
+    return keychain_refusal(KeychainStoreError::Invalid);
   return assembled;
 }
 
 // Deletes every name under the base but the kept manifest and its generation's chunks (everything, without one);
 // the first failing delete ends the sweep.
-std::expected<void, StoreError> sweep_secret_base(CredentialStore& store, std::string_view base,
-                                                  const std::optional<SecretManifest>& keep) {
+std::expected<void, KeychainStoreError> keychain_sweep(CredentialStore& store, std::string_view base,
+                                                       const std::optional<SecretManifest>& keep) {
   const auto listed = creds::enumerate_credentials(store, base);
   if (!listed) return keychain_refusal(listed.error());
   std::vector<std::string> kept;
@@ -99,7 +100,7 @@ std::expected<void, StoreError> sweep_secret_base(CredentialStore& store, std::s
   return {};
 }
 
-std::array<char, kSecretGenerationLength> new_secret_generation(platform::Clock& clock) {
+std::array<char, kSecretGenerationLength> keychain_new_generation(platform::Clock& clock) {
   const auto since_epoch = clock.wall_now().time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
@@ -111,14 +112,14 @@ std::array<char, kSecretGenerationLength> new_secret_generation(platform::Clock&
   return generation;
 }
 
-std::expected<void, StoreError> save_chunked_secret(CredentialStore& store, std::string_view base,
-                                                    std::string_view value, platform::Clock& clock) {
+std::expected<void, KeychainStoreError> keychain_save_chunked(CredentialStore& store, std::string_view base,
+                                                              std::string_view value, platform::Clock& clock) {
   const auto current = keychain_current_manifest(store, base);
   if (!current) return keychain_refusal(current.error());
-  if (auto swept = sweep_secret_base(store, base, *current); !swept) return swept;
+  if (auto swept = keychain_sweep(store, base, *current); !swept) return swept;
 
   SecretManifest written;
-  written.generation = new_secret_generation(clock);
+  written.generation = keychain_new_generation(clock);
   written.length = static_cast<std::uint32_t>(value.size());
   written.digest = core::work::sha256_digest(value);
   const std::vector<std::string> chunks = keychain_chunk_targets(base, written);
@@ -138,10 +139,11 @@ std::expected<void, StoreError> save_chunked_secret(CredentialStore& store, std:
     abandon(chunks.size());
     return put;
   }
-  return sweep_secret_base(store, base, written);
+  return keychain_sweep(store, base, written);
 }
 
-std::expected<void, StoreError> delete_all_under(CredentialStore& store, std::string_view connection_prefix) {
+std::expected<void, KeychainStoreError> keychain_delete_all_under(CredentialStore& store,
+                                                                  std::string_view connection_prefix) {
   const auto listed = creds::enumerate_credentials(store, connection_prefix);
   if (!listed) return keychain_refusal(listed.error());
   const auto is_manifest = [](const std::string& name) {
@@ -164,7 +166,7 @@ std::expected<creds::CredentialStoreLock, KeychainError> keychain_gate(platform:
   return lock;
 }
 
-std::expected<void, KeychainError> keychain_result(const std::expected<void, StoreError>& done) {
+std::expected<void, KeychainError> keychain_result(const std::expected<void, KeychainStoreError>& done) {
   if (!done) return std::unexpected(keychain_error_of(done.error()));
   return {};
 }
@@ -196,11 +198,11 @@ class KeychainOAuthSlot final : public OAuthSecretSlot {
 std::array<std::uint8_t, kSecretManifestBytes> write_secret_manifest(const SecretManifest& manifest) {
   std::array<std::uint8_t, kSecretManifestBytes> blob{};
   std::memcpy(blob.data(), kSecretManifestMagic.data(), kSecretManifestMagic.size());
-  std::memcpy(blob.data() + kManifestGenerationAt, manifest.generation.data(), kSecretGenerationLength);
+  std::memcpy(blob.data() + kKeychainGenerationAt, manifest.generation.data(), kSecretGenerationLength);
   for (std::size_t i = 0; i < 4; ++i) {
-    blob[kManifestLengthAt + i] = static_cast<std::uint8_t>(manifest.length >> (8 * i));
+    blob[kKeychainLengthAt + i] = static_cast<std::uint8_t>(manifest.length >> (8 * i));
   }
-  std::memcpy(blob.data() + kManifestDigestAt, manifest.digest.data(), manifest.digest.size());
+  std::memcpy(blob.data() + kKeychainDigestAt, manifest.digest.data(), manifest.digest.size());
   return blob;
 }
 
@@ -209,13 +211,13 @@ std::optional<SecretManifest> parse_secret_manifest(std::span<const std::uint8_t
   if (std::memcmp(blob.data(), kSecretManifestMagic.data(), kSecretManifestMagic.size()) != 0) return std::nullopt;
   SecretManifest manifest;
   for (std::size_t i = 0; i < kSecretGenerationLength; ++i) {
-    const char c = static_cast<char>(blob[kManifestGenerationAt + i]);
+    const char c = static_cast<char>(blob[kKeychainGenerationAt + i]);
     if (core::kCrockfordAlphabet.find(c) == std::string_view::npos) return std::nullopt;
     manifest.generation[i] = c;
   }
-  for (std::size_t i = 0; i < 4; ++i) manifest.length |= std::uint32_t{blob[kManifestLengthAt + i]} << (8 * i);
+  for (std::size_t i = 0; i < 4; ++i) manifest.length |= std::uint32_t{blob[kKeychainLengthAt + i]} << (8 * i);
   if (manifest.length > kMaxKeychainSecretBytes) return std::nullopt;
-  std::memcpy(manifest.digest.data(), blob.data() + kManifestDigestAt, manifest.digest.size());
+  std::memcpy(manifest.digest.data(), blob.data() + kKeychainDigestAt, manifest.digest.size());
   return manifest;
 }
 
@@ -232,11 +234,11 @@ std::expected<platform::SecretText, KeychainError> load_connection_secret(Creden
   if (!gate) return std::unexpected(gate.error());
   const std::string base = connection_secret_base(profile, connection, secret);
   try {
-    auto bytes = read_chunked_secret(store, base);
+    auto bytes = keychain_read_chunked(store, base);
     // A keyring still starting or briefly unreachable answers the second time.
-    if (!bytes && bytes.error() == StoreError::Platform) {
+    if (!bytes && bytes.error() == KeychainStoreError::Platform) {
       clock.sleep_for(kKeychainRetryDelay);
-      bytes = read_chunked_secret(store, base);
+      bytes = keychain_read_chunked(store, base);
     }
     if (!bytes) return std::unexpected(keychain_error_of(bytes.error()));
     if (!core::utf8::is_valid(bytes->view())) return std::unexpected(KeychainError::Failed);
@@ -254,7 +256,7 @@ std::expected<void, KeychainError> save_connection_secret(CredentialStore& store
   if (!gate) return std::unexpected(gate.error());
   try {
     return keychain_result(
-        save_chunked_secret(store, connection_secret_base(profile, connection, secret), value, clock));
+        keychain_save_chunked(store, connection_secret_base(profile, connection, secret), value, clock));
   } catch (const std::bad_alloc&) {
     return std::unexpected(KeychainError::Failed);
   }
@@ -270,7 +272,7 @@ std::expected<void, KeychainError> delete_connection_secret(CredentialStore& sto
     if (auto deleted = creds::credential_delete(store, keychain_manifest_target(base)); !deleted) {
       return keychain_result(deleted);
     }
-    return keychain_result(sweep_secret_base(store, base, std::nullopt));
+    return keychain_result(keychain_sweep(store, base, std::nullopt));
   } catch (const std::bad_alloc&) {
     return std::unexpected(KeychainError::Failed);
   }
@@ -281,7 +283,7 @@ std::expected<void, KeychainError> delete_connection_secrets(CredentialStore& st
   const auto gate = keychain_gate(clock);
   if (!gate) return std::unexpected(gate.error());
   try {
-    return keychain_result(delete_all_under(store, conn::connection_entry_base(profile, connection) + "/"));
+    return keychain_result(keychain_delete_all_under(store, conn::connection_entry_base(profile, connection) + "/"));
   } catch (const std::bad_alloc&) {
     return std::unexpected(KeychainError::Failed);
   }
