@@ -14,7 +14,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <random>
+#include <cstring>
 #include <set>
 #include <variant>
 
@@ -38,18 +38,18 @@ using ipc::work::WorkFailureV1;
 
 namespace {
 
-constexpr std::string_view kConnectionSecretIndex = "/index";
-
-// The manifest's text: the generation, ":" and the value's length in bytes.
-struct ConnectionSecretManifest {
+// The form builds before the Keychain kept: pieces of a value under a text manifest, the generation (lower-case
+// hexadecimal digits), ":" and the value's length in bytes, beside one index per server. Only read, and replaced by the
+// Keychain's form on the next save of that secret.
+struct LegacyConnectionManifest {
   std::string generation;
   std::size_t bytes = 0;
 };
 
-std::optional<ConnectionSecretManifest> connection_manifest_of(std::string_view text) {
+std::optional<LegacyConnectionManifest> connection_legacy_manifest_of(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  ConnectionSecretManifest out{std::string(text.substr(0, colon)), 0};
+  LegacyConnectionManifest out{std::string(text.substr(0, colon)), 0};
   const std::string_view digits = text.substr(colon + 1);
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out.bytes);
   if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
@@ -58,173 +58,84 @@ std::optional<ConnectionSecretManifest> connection_manifest_of(std::string_view 
   return out;
 }
 
-// Sixteen lower-case hexadecimal digits, fresh for every value written.
-std::string fresh_connection_generation() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uint64_t value = random();
-  std::string bytes(sizeof value, '\0');
-  for (char& byte : bytes) {
-    byte = static_cast<char>(value & 0xff);
-    value >>= 8;
-  }
-  return conn::hex_lower(bytes);
+// The legacy manifest of the secret, when that is what its manifest target holds. Under the caller's lock.
+std::optional<LegacyConnectionManifest> connection_legacy_manifest_under(creds::CredentialStore& store,
+                                                                         const std::string& prefix) {
+  const auto blob = creds::credential_read(store, conn::connection_manifest_entry(prefix));
+  if (!blob) return std::nullopt;
+  return connection_legacy_manifest_of(blob->view());
 }
 
-class ConnectionSecretEntries {
- public:
-  explicit ConnectionSecretEntries(creds::CredentialStore& store) : store_(store) {}
+// The whole value of a secret kept in the legacy form, or nothing: a value cut short or grown is a damaged one,
+// never a secret to send.
+std::optional<platform::SecretText> read_legacy_connection_secret(creds::CredentialStore& store, platform::Clock& clock,
+                                                                  const std::string& prefix) {
+  const auto lock = creds::credential_store_lock(creds::kCredentialStoreLockWait, clock);
+  if (!lock) return std::nullopt;
+  const auto manifest = connection_legacy_manifest_under(store, prefix);
+  if (!manifest) return std::nullopt;
+  const auto pieces = conn::connection_piece_entries(prefix, manifest->generation, manifest->bytes);
+  if (!pieces) return std::nullopt;
+  platform::SecretBytes value(manifest->bytes);
+  std::size_t filled = 0;
+  for (const auto& piece : *pieces) {
+    const auto read = creds::credential_read(store, piece);
+    if (!read || read->size() > value.size() - filled) return std::nullopt;
+    if (!read->empty()) std::memcpy(value.data() + filled, read->data(), read->size());
+    filled += read->size();
+  }
+  if (filled != value.size()) return std::nullopt;
+  return platform::SecretText::copy_of(value.view());
+}
 
-  std::expected<std::optional<std::string>, creds::CredentialStoreError> read_text(const std::string& target) {
-    auto read = creds::credential_read(store_, target);
-    if (!read) {
-      if (read.error() == creds::CredentialStoreError::NotFound) return std::optional<std::string>();
-      return std::unexpected(read.error());
-    }
-    return std::optional<std::string>(std::string(read->view()));
-  }
-  std::optional<ConnectionSecretManifest> manifest(const std::string& prefix, bool& failed) {
-    auto text = read_text(conn::connection_manifest_entry(prefix));
-    if (!text) {
-      failed = true;
-      return std::nullopt;
-    }
-    if (!*text) return std::nullopt;
-    auto parsed = connection_manifest_of(**text);
-    if (!parsed) failed = true;
-    return parsed;
-  }
-  bool remove_pieces(const std::string& prefix, const ConnectionSecretManifest& manifest) {
-    const auto pieces = conn::connection_piece_entries(prefix, manifest.generation, manifest.bytes);
-    if (!pieces) return true;
-    bool removed = true;
-    for (const auto& piece : *pieces) removed = creds::credential_delete(store_, piece).has_value() && removed;
-    return removed;
-  }
-  std::expected<std::set<std::string>, creds::CredentialStoreError> index(std::string_view profile,
-                                                                          std::string_view server) {
-    auto text = read_text(conn::connection_entry_base(profile, server) + std::string(kConnectionSecretIndex));
-    if (!text) return std::unexpected(text.error());
-    std::set<std::string> accounts;
-    if (!*text) return accounts;
-    std::string_view rest = **text;
-    while (!rest.empty()) {
-      const std::size_t end = std::min(rest.find('\n'), rest.size());
-      if (end > 0) accounts.emplace(rest.substr(0, end));
-      rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-    return accounts;
-  }
-  bool write_index(std::string_view profile, std::string_view server, const std::set<std::string>& accounts) {
-    const std::string target = conn::connection_entry_base(profile, server) + std::string(kConnectionSecretIndex);
-    if (accounts.empty()) return creds::credential_delete(store_, target).has_value();
-    std::string text;
-    for (const auto& account : accounts) text += account + "\n";
-    return creds::credential_write(store_, target, text).has_value();
-  }
-
- private:
-  creds::CredentialStore& store_;
-};
+bool holds_legacy_connection_secret(creds::CredentialStore& store, platform::Clock& clock, const std::string& prefix) {
+  const auto lock = creds::credential_store_lock(creds::kCredentialStoreLockWait, clock);
+  return lock && connection_legacy_manifest_under(store, prefix).has_value();
+}
 
 }  // namespace
 
 CredentialServerSecrets::CredentialServerSecrets(std::shared_ptr<creds::CredentialStore> store, platform::Clock& clock)
-    : store_(std::move(store)), clock_(clock) {}
+    : keychain_(std::move(store), clock) {}
 
 std::expected<std::string, wc::SecretReadFailure> CredentialServerSecrets::read_server_secret(
     std::string_view profile, std::string_view server, std::string_view account) {
-  const auto lock = creds::credential_store_lock(creds::kCredentialStoreLockWait, clock_);
-  if (!store_ || !lock) return std::unexpected(wc::SecretReadFailure::Failed);
-  ConnectionSecretEntries entries(*store_);
-  const std::string prefix = conn::connection_secret_prefix(profile, server, account);
-  bool failed = false;
-  const auto manifest = entries.manifest(prefix, failed);
-  if (failed) return std::unexpected(wc::SecretReadFailure::Failed);
-  if (!manifest) return std::unexpected(wc::SecretReadFailure::NotFound);
-  const auto pieces = conn::connection_piece_entries(prefix, manifest->generation, manifest->bytes);
-  if (!pieces) return std::unexpected(wc::SecretReadFailure::Failed);
-  std::string value;
-  value.reserve(manifest->bytes);
-  for (const auto& piece : *pieces) {
-    auto read = creds::credential_read(*store_, piece);
-    if (!read) return std::unexpected(wc::SecretReadFailure::Failed);
-    value += read->view();
+  const auto loaded = keychain_.load(profile, server, account);
+  if (loaded) return loaded->str();
+  if (loaded.error() == mcp::KeychainError::NotFound) return std::unexpected(wc::SecretReadFailure::NotFound);
+  // The Keychain refuses a manifest it did not write: it may be one an older build wrote.
+  if (const auto& store = keychain_.credentials()) {
+    if (auto legacy = read_legacy_connection_secret(*store, keychain_.clock(),
+                                                    conn::connection_secret_prefix(profile, server, account))) {
+      return legacy->str();
+    }
   }
-  // A value cut short or grown is a damaged one, never a secret to send.
-  if (value.size() != manifest->bytes) return std::unexpected(wc::SecretReadFailure::Failed);
-  return value;
+  return std::unexpected(wc::SecretReadFailure::Failed);
 }
 
 bool CredentialServerSecrets::write_server_secret(std::string_view profile, std::string_view server,
                                                   std::string_view account, std::string_view value) {
-  // The index keeps one account a line.
-  if (account.empty() || account.find('\n') != std::string_view::npos) return false;
-  const auto lock = creds::credential_store_lock(creds::kCredentialStoreLockWait, clock_);
-  if (!store_ || !lock) return false;
-  ConnectionSecretEntries entries(*store_);
-  const std::string prefix = conn::connection_secret_prefix(profile, server, account);
-  bool failed = false;
-  const auto old = entries.manifest(prefix, failed);
-  if (failed) return false;
-  auto accounts = entries.index(profile, server);
-  if (!accounts) return false;
-  const ConnectionSecretManifest written{fresh_connection_generation(), value.size()};
-  const auto pieces = conn::connection_piece_entries(prefix, written.generation, written.bytes);
-  if (!pieces) return false;
-  for (std::size_t i = 0; i < pieces->size(); ++i) {
-    const std::string_view part = value.substr(i * conn::kMaxSecretPieceBytes, conn::kMaxSecretPieceBytes);
-    if (!creds::credential_write(*store_, (*pieces)[i], part)) {
-      entries.remove_pieces(prefix, written);
-      return false;
-    }
-  }
-  // The index first: a secret it names but that is not there is harmless, one it forgot could never be removed.
-  accounts->emplace(account);
-  if (!entries.write_index(profile, server, *accounts)) {
-    entries.remove_pieces(prefix, written);
+  if (keychain_.save(profile, server, account, value)) return true;
+  // A secret an older build kept fails the Keychain's save, as any manifest it cannot read does: it is deleted (the
+  // manifest first, then every piece under it) and saved afresh. Should that save fail, the old value is gone; the
+  // person was replacing it, and is told the save failed.
+  const auto& store = keychain_.credentials();
+  if (!store || value.size() > mcp::kMaxKeychainSecretBytes ||
+      !holds_legacy_connection_secret(*store, keychain_.clock(),
+                                      conn::connection_secret_prefix(profile, server, account))) {
     return false;
   }
-  // The manifest switches the value over at once; the old generation's pieces go after it.
-  if (!creds::credential_write(*store_, conn::connection_manifest_entry(prefix),
-                               written.generation + ":" + std::to_string(written.bytes))) {
-    entries.remove_pieces(prefix, written);
-    return false;
-  }
-  if (old && old->generation != written.generation) entries.remove_pieces(prefix, *old);
-  return true;
+  return keychain_.remove(profile, server, account) && keychain_.save(profile, server, account, value);
 }
 
 bool CredentialServerSecrets::delete_server_secret(std::string_view profile, std::string_view server,
                                                    std::string_view account) {
-  const auto lock = creds::credential_store_lock(creds::kCredentialStoreLockWait, clock_);
-  if (!store_ || !lock) return false;
-  ConnectionSecretEntries entries(*store_);
-  const std::string prefix = conn::connection_secret_prefix(profile, server, account);
-  bool failed = false;
-  const auto old = entries.manifest(prefix, failed);
-  if (failed) return false;
-  if (old) {
-    if (!creds::credential_delete(*store_, conn::connection_manifest_entry(prefix))) return false;
-    entries.remove_pieces(prefix, *old);
-  }
-  auto accounts = entries.index(profile, server);
-  if (!accounts) return false;
-  if (accounts->erase(std::string(account)) == 0) return true;
-  return entries.write_index(profile, server, *accounts);
+  return keychain_.remove(profile, server, account).has_value();
 }
 
 bool CredentialServerSecrets::delete_server_secrets(std::string_view profile, std::string_view server) {
-  std::set<std::string> accounts;
-  {
-    const auto lock = creds::credential_store_lock(creds::kCredentialStoreLockWait, clock_);
-    if (!store_ || !lock) return false;
-    auto listed = ConnectionSecretEntries(*store_).index(profile, server);
-    if (!listed) return false;
-    accounts = std::move(*listed);
-  }
-  bool removed = true;
-  for (const auto& account : accounts) removed = delete_server_secret(profile, server, account) && removed;
-  return removed;
+  // Every name under the server's base: the Keychain's secrets, and a legacy form's pieces and index alike.
+  return keychain_.remove_all(profile, server).has_value();
 }
 
 // ---- Shared pieces ------------------------------------------------------------------------------------------------

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "nomvel/desktop/chrome_commands.hpp"
+#include "nomvel/agentic/provider_transport/provider_keys.hpp"
+#include "nomvel/mcp/keychain.hpp"
 #include "nomvel/platform/credentials/sealed_file_store.hpp"
 #include "nomvel/platform/fake_credential_store.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
@@ -314,12 +316,88 @@ TEST(CredentialServerSecrets, ValuesOfEverySizeComeBackWholeAndNeverStandInTheCl
   EXPECT_EQ(secrets.read_server_secret("p1", "docs", "env.TOKEN").error(), wc::SecretReadFailure::NotFound);
   EXPECT_EQ(secrets.read_server_secret("p1", "other", "bearer"), "kept");
 
-  // A store that fails is never taken for an empty one.
-  auto broken = std::make_shared<platform::credentials::FakeCredentialStore>();
-  CredentialServerSecrets failing(broken);
+  // A store that fails is never taken for an empty one; a failure in passing is read through once, 40 ms later.
+  platform::ManualClock clock;
+  auto broken = std::make_shared<platform::credentials::FakeCredentialStore>(clock);
+  CredentialServerSecrets failing(broken, clock);
   ASSERT_TRUE(failing.write_server_secret("p1", "docs", "bearer", "t"));
   broken->fail_next(platform::credentials::CredentialStoreError::Platform);
+  EXPECT_EQ(failing.read_server_secret("p1", "docs", "bearer"), "t");
+  broken->fail_next(platform::credentials::CredentialStoreError::Platform, 2);
   EXPECT_EQ(failing.read_server_secret("p1", "docs", "bearer").error(), wc::SecretReadFailure::Failed);
+}
+
+// What a build before the Keychain kept: pieces under a text manifest ("generation:length") beside an index.
+void plant_legacy_secret(platform::credentials::FakeCredentialStore& store, std::string_view account,
+                         const std::string& value, std::size_t dropped_bytes = 0) {
+  const std::string prefix = conn::connection_secret_prefix("p1", "docs", account);
+  const std::string generation = "0123456789abcdef";
+  const auto pieces = conn::connection_piece_entries(prefix, generation, value.size());
+  ASSERT_TRUE(pieces);
+  for (std::size_t i = 0; i < pieces->size(); ++i) {
+    std::string piece = value.substr(i * conn::kMaxSecretPieceBytes, conn::kMaxSecretPieceBytes);
+    if (i + 1 == pieces->size()) piece.resize(piece.size() - dropped_bytes);
+    ASSERT_TRUE(platform::credentials::credential_write(store, (*pieces)[i], piece));
+  }
+  ASSERT_TRUE(platform::credentials::credential_write(store, conn::connection_manifest_entry(prefix),
+                                                      generation + ":" + std::to_string(value.size())));
+  ASSERT_TRUE(platform::credentials::credential_write(store, conn::connection_entry_base("p1", "docs") + "/index",
+                                                      std::string(account) + "\n"));
+}
+
+TEST(CredentialServerSecrets, SecretsAnOlderBuildKeptStillReadAndTheNextSaveKeepsThemInTheKeychainsForm) {
+  const std::string value(3000, 'L');
+  {
+    SCOPED_TRACE("read, then replaced");
+    auto store = std::make_shared<platform::credentials::FakeCredentialStore>();
+    plant_legacy_secret(*store, "bearer", value);
+    CredentialServerSecrets secrets(store);
+    EXPECT_EQ(secrets.read_server_secret("p1", "docs", "bearer"), value);
+    ASSERT_TRUE(secrets.write_server_secret("p1", "docs", "bearer", "fresh"));
+    EXPECT_EQ(secrets.read_server_secret("p1", "docs", "bearer"), "fresh");
+    EXPECT_EQ(mcp::load_connection_secret(*store, "p1", "docs", "bearer")->view(), "fresh") << "the Keychain's form";
+    const std::string base = conn::connection_secret_prefix("p1", "docs", "bearer");
+    for (const auto& target : store->targets()) {
+      EXPECT_EQ(target.find("0123456789abcdef"), std::string::npos) << "no legacy piece stays: " << target;
+    }
+  }
+  {
+    SCOPED_TRACE("removed with its index");
+    auto store = std::make_shared<platform::credentials::FakeCredentialStore>();
+    plant_legacy_secret(*store, "env.TOKEN", value);
+    CredentialServerSecrets secrets(store);
+    ASSERT_TRUE(secrets.delete_server_secrets("p1", "docs"));
+    EXPECT_TRUE(store->targets().empty());
+  }
+  {
+    SCOPED_TRACE("cut short");
+    auto store = std::make_shared<platform::credentials::FakeCredentialStore>();
+    plant_legacy_secret(*store, "bearer", value, 1);
+    CredentialServerSecrets secrets(store);
+    EXPECT_EQ(secrets.read_server_secret("p1", "docs", "bearer").error(), wc::SecretReadFailure::Failed);
+  }
+}
+
+TEST(CredentialServerSecrets, AConnectionSecretHoldingTheLockTurnsAProviderKeyReadAwayAfterFourSeconds) {
+  platform::ManualClock clock(platform::ManualClock::Sleeps::wait_for_time);
+  auto store = std::make_shared<platform::credentials::FakeCredentialStore>(clock);
+  CredentialServerSecrets secrets(store, clock);
+  ASSERT_TRUE(secrets.write_server_secret("p1", "docs", "bearer", "t"));
+  agentic::provider_transport::ProviderKeyStore keys(store, clock);
+  store->slow_next(5s);
+  std::thread holder([&] { EXPECT_EQ(secrets.read_server_secret("p1", "docs", "bearer"), "t"); });
+  ASSERT_TRUE(clock.await_waiters(1));
+  std::optional<agentic::provider_transport::ProviderKeyError> failure;
+  std::thread reader([&] {
+    const auto loaded = keys.load_provider_key(agentic::provider_transport::ProviderKind::OpenAi);
+    if (!loaded) failure = loaded.error();
+  });
+  ASSERT_TRUE(clock.await_waiters(2));
+  clock.advance(4s);
+  reader.join();
+  EXPECT_EQ(failure, agentic::provider_transport::ProviderKeyError::StoreBusy);
+  clock.advance(1s);
+  holder.join();
 }
 
 // ---- The preview table ----

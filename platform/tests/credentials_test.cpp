@@ -1,4 +1,4 @@
-// The five credential operations over the store held in memory: the target rule and the size bound are checked
+// The six credential operations over the store held in memory: the target rule and the size bound are checked
 // before any backend is asked, reads of a failing store are never taken for absent ones, the process-wide lock
 // times out on the injected clock and is given back on every path, and no copy of a secret outlives its use.
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "credential_test_support.hpp"
+#include "nomvel/platform/credential_test_support.hpp"
 #include "nomvel/platform/credentials/credential_store.hpp"
 #include "nomvel/platform/fake_credential_store.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -162,6 +162,70 @@ TEST_F(CredentialOperationsTest, TheCallRecordNamesTargetsOnly) {
   EXPECT_EQ(store_.calls(), expected);
 }
 
+// ---- Enumeration -----------------------------------------------------------------------------------------------
+
+TEST_F(CredentialOperationsTest, AnEnumerationPrefixPassesTheTargetRuleWithOneUnitLessBeforeTheStoreIsAsked) {
+  const std::vector<TargetCase> cases = {
+      {"the program's prefix alone", std::string(kTargetPrefix), true},
+      {"the longest prefix, one unit below a target", target_of_units(kMaxEnumerationPrefixUtf16Units), true},
+      {"the longest target is one unit too long here", target_of_units(kMaxTargetUtf16Units), false},
+      {"the name without its full stop", "app.nomvel", false},
+      {"another program's name", "other.x", false},
+      {"a star", "app.nomvel.connection.*", false},
+      {"bytes that are not UTF-8", "app.nomvel.\xFF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCredentialStore store;
+    EXPECT_EQ(credential_prefix_is_valid(c.target), c.accepted);
+    const auto listed = enumerate_credentials(store, c.target);
+    if (c.accepted) {
+      EXPECT_EQ(listed, std::vector<std::string>{}) << "nothing matches: an empty list, not an error";
+      EXPECT_EQ(store.calls().size(), 1u);
+    } else {
+      EXPECT_EQ(listed.error(), CredentialStoreError::Invalid);
+      EXPECT_TRUE(store.calls().empty());
+    }
+  }
+}
+
+TEST_F(CredentialOperationsTest, AnEnumerationAnswersTheNamesUnderThePrefixSortedAndRefusesMoreThan4096) {
+  for (const std::string_view target : {"app.nomvel.b.2", "app.nomvel.a", "app.nomvel.b.1", "app.nomvel.bb"}) {
+    ASSERT_TRUE(credential_write(store_, target, needle_secret(3)));
+  }
+  EXPECT_EQ(enumerate_credentials(store_, "app.nomvel.b."),
+            (std::vector<std::string>{"app.nomvel.b.1", "app.nomvel.b.2"}));
+  EXPECT_EQ(enumerate_credentials(store_, "app.nomvel.c"), std::vector<std::string>{});
+  store_.fail_next(CredentialStoreError::Platform);
+  EXPECT_EQ(enumerate_credentials(store_, "app.nomvel.").error(), CredentialStoreError::Platform);
+
+  struct CountCase {
+    std::size_t stored;
+    bool listed;
+  };
+  for (const CountCase c :
+       {CountCase{kMaxEnumeratedCredentials, true}, CountCase{kMaxEnumeratedCredentials + 1, false}}) {
+    SCOPED_TRACE(c.stored);
+    FakeCredentialStore many;
+    for (std::size_t i = 0; i < c.stored; ++i) ASSERT_TRUE(many.write("app.nomvel.many." + std::to_string(i), {}));
+    const auto listed = enumerate_credentials(many, "app.nomvel.many.");
+    if (c.listed) {
+      ASSERT_TRUE(listed);
+      EXPECT_EQ(listed->size(), c.stored);
+    } else {
+      EXPECT_EQ(listed.error(), CredentialStoreError::Capacity);
+    }
+  }
+}
+
+TEST_F(CredentialOperationsTest, AStoredNameUnderThePrefixThatBreaksTheRuleRefusesTheWholeEnumeration) {
+  // Planted past the operations, as another program writing into the same keyring could.
+  ASSERT_TRUE(store_.write("app.nomvel.x.good", {}));
+  ASSERT_TRUE(store_.write("app.nomvel.x.\xFF", {}));
+  EXPECT_EQ(enumerate_credentials(store_, "app.nomvel.x.").error(), CredentialStoreError::Invalid);
+  EXPECT_EQ(enumerate_credentials(store_, "app.nomvel.x.g"), std::vector<std::string>{"app.nomvel.x.good"});
+}
+
 // ---- The process-wide lock -----------------------------------------------------------------------------------------
 
 // A second caller on a thread of its own; its answer once it has one.
@@ -267,6 +331,8 @@ TEST_F(CredentialOperationsTest, NoCopyOfASecretIsReleasedUnwiped) {
               ASSERT_TRUE(credential_write(store_, kOpenAiTarget, secret));  // the replaced value goes too
               EXPECT_EQ(credential_read(store_, kOpenAiTarget)->view(), secret);
               EXPECT_EQ(credential_exists(store_, kOpenAiTarget), true);
+              EXPECT_EQ(enumerate_credentials(store_, kOpenAiTarget),
+                        std::vector<std::string>{std::string(kOpenAiTarget)});
               ASSERT_TRUE(credential_delete(store_, kOpenAiTarget));
             }),
             0);

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "credential_test_support.hpp"
+#include "nomvel/platform/credential_test_support.hpp"
 #include "nomvel/platform/credentials/credential_store.hpp"
 #include "nomvel/platform/credentials/sealed_file_store.hpp"
 #include "nomvel/platform/credentials/store_choice.hpp"
@@ -95,7 +95,24 @@ TEST_F(SealedFileStoreTest, NothingIsMadeUntilTheFirstWrite) {
   EXPECT_EQ(credential_read(store, kTarget).error(), CredentialStoreError::NotFound);
   EXPECT_EQ(credential_exists(store, kTarget), false);
   EXPECT_TRUE(credential_delete(store, kTarget));
+  EXPECT_EQ(enumerate_credentials(store, kTargetPrefix), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(folder()));
+}
+
+TEST_F(SealedFileStoreTest, AnEnumerationListsTheNamesUnderThePrefixFromTheFileAFreshStoreReads) {
+  {
+    SealedFileStore store(folder());
+    ASSERT_TRUE(credential_write(store, kTarget, needle_secret(9)));
+    ASSERT_TRUE(credential_write(store, kOtherTarget, needle_secret(10)));
+    ASSERT_TRUE(credential_write(store, "app.nomvel.connection.x", needle_secret(11)));
+  }
+  SealedFileStore store(folder());
+  EXPECT_EQ(enumerate_credentials(store, "app.nomvel.agent-provider."),
+            (std::vector<std::string>{std::string(kTarget), std::string(kOtherTarget)}));
+  EXPECT_EQ(enumerate_credentials(store, "app.nomvel.agent-provider.z"), std::vector<std::string>{});
+  ASSERT_TRUE(credential_delete(store, kTarget));
+  EXPECT_EQ(enumerate_credentials(store, "app.nomvel.agent-provider."),
+            std::vector<std::string>{std::string(kOtherTarget)});
 }
 
 struct RefusedFile {
@@ -132,6 +149,7 @@ TEST_F(SealedFileStoreTest, ASealedFileOrKeyThatIsNotOursAloneIsRefusedUnread) {
       EXPECT_EQ(credential_exists(store, kTarget).error(), CredentialStoreError::Platform);
       EXPECT_EQ(credential_write(store, kOtherTarget, needle_secret(31)).error(), CredentialStoreError::Platform);
       EXPECT_EQ(credential_delete(store, kTarget).error(), CredentialStoreError::Platform);
+      EXPECT_EQ(enumerate_credentials(store, kTargetPrefix).error(), CredentialStoreError::Platform);
       EXPECT_EQ(contents(store.sealed_path()), sealed_before) << "nothing was written over it";
     }
   }
@@ -149,6 +167,7 @@ TEST_F(SealedFileStoreTest, OneFlippedByteFailsTheWholeFileAndNeverGivesOtherByt
     put(store.sealed_path(), flipped);
     EXPECT_EQ(credential_read(store, kTarget).error(), CredentialStoreError::Platform);
     EXPECT_EQ(credential_write(store, kOtherTarget, needle_secret(3)).error(), CredentialStoreError::Platform);
+    EXPECT_EQ(enumerate_credentials(store, kTargetPrefix).error(), CredentialStoreError::Platform);
     EXPECT_EQ(contents(store.sealed_path()), flipped);
   }
   put(store.sealed_path(), good.substr(0, 20));

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "credential_test_support.hpp"
+#include "nomvel/platform/credential_test_support.hpp"
 #include "nomvel/platform/credentials/credential_store.hpp"
 #include "nomvel/platform/credentials/secret_service_store.hpp"
 #include "nomvel/platform/credentials/store_choice.hpp"
@@ -36,39 +36,18 @@ constexpr const char* kSessionMark = "NOMVEL_SECRET_SERVICE_SESSION";
 constexpr std::string_view kTarget = "app.nomvel.agent-provider.mistral";
 constexpr std::string_view kOtherTarget = "app.nomvel.agent-provider.groq";
 
-bool in_the_session() {
-  const char* mark = std::getenv(kSessionMark);
-  return mark != nullptr && std::string_view(mark) == "1";
-}
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+bool in_the_session() { return credential_test::in_keyring_session(kSessionMark); }
 
 class SecretServiceStoreTest : public credential_test::LogCheckedTest {};
 
 TEST_F(SecretServiceStoreTest, TheBackendConformsUnderASessionBusWithAnUnlockedKeyring) {
   if (in_the_session()) GTEST_SKIP() << "the outer case";
   ScratchDirectory home;
-  ASSERT_EQ(::mkdir((home / "run").c_str(), 0700), 0);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string output = home / "session.log";
-  // The keyring takes its password on standard input and is left unlocked; the binary then runs its session cases
-  // with no other bus, home or runtime folder than the scratch ones.
-  const std::string command =
-      "cd '" + home.path() + "' && env -u DBUS_SESSION_BUS_ADDRESS HOME='" + home.path() + "' XDG_DATA_HOME='" +
-      (home / "data") + "' XDG_RUNTIME_DIR='" + (home / "run") + "' XDG_STATE_HOME='" + (home / "state") + "' " +
-      kSessionMark +
-      "=1 timeout 120 dbus-run-session -- sh -c 'printf %s test-keyring | gnome-keyring-daemon --unlock "
-      "--components=secrets >/dev/null && exec \"$0\" --gtest_filter=SecretServiceSession.*' '" +
-      self + "' >'" + output + "' 2>&1";
-  const int status = std::system(command.c_str());
-  const std::string log = contents(output);
-  std::fputs(log.c_str(), stderr);
-  EXPECT_EQ(status, 0);
-  EXPECT_NE(log.find("[  PASSED  ] 4 tests."), std::string::npos) << "every session case ran and passed";
-  EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos);
+  const auto run = credential_test::run_in_keyring_session(home.path(), kSessionMark, "SecretServiceSession.*");
+  std::fputs(run.log.c_str(), stderr);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.log.find("[  PASSED  ] 5 tests."), std::string::npos) << "every session case ran and passed";
+  EXPECT_EQ(run.log.find("[  SKIPPED ]"), std::string::npos);
 }
 
 class SecretServiceSession : public credential_test::LogCheckedTest {
@@ -118,6 +97,24 @@ TEST_F(SecretServiceSession, DeleteLeavesNothingAndAnAbsentTargetIsNotFound) {
   EXPECT_TRUE(credential_delete(*store_, kTarget)) << "an absent target deletes";
   EXPECT_EQ(credential_read(*store_, kOtherTarget)->view(), needle_secret(45));
   EXPECT_EQ(credential_read(*store_, "app.nomvel.never-written").error(), CredentialStoreError::NotFound);
+}
+
+TEST_F(SecretServiceSession, AnEnumerationListsTheItemsOfTheSchemaUnderThePrefix) {
+  // The cases before this one leave items behind.
+  ASSERT_TRUE(credential_delete(*store_, kTarget));
+  ASSERT_TRUE(credential_delete(*store_, kOtherTarget));
+  EXPECT_EQ(enumerate_credentials(*store_, "app.nomvel.agent-provider."), std::vector<std::string>{})
+      << "nothing matches: an empty list";
+  ASSERT_TRUE(credential_write(*store_, kTarget, needle_secret(12)));
+  ASSERT_TRUE(credential_write(*store_, kOtherTarget, needle_secret(13)));
+  ASSERT_TRUE(credential_write(*store_, "app.nomvel.connection.x", needle_secret(14)));
+  EXPECT_EQ(enumerate_credentials(*store_, "app.nomvel.agent-provider."),
+            (std::vector<std::string>{std::string(kOtherTarget), std::string(kTarget)}));
+  ASSERT_TRUE(credential_delete(*store_, kOtherTarget));
+  EXPECT_EQ(enumerate_credentials(*store_, "app.nomvel.agent-provider."),
+            std::vector<std::string>{std::string(kTarget)});
+  ASSERT_TRUE(credential_delete(*store_, kTarget));
+  ASSERT_TRUE(credential_delete(*store_, "app.nomvel.connection.x"));
 }
 
 TEST_F(SecretServiceSession, NoCopyOfTheLayerIsReleasedUnwiped) {

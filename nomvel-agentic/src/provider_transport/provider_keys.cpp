@@ -24,6 +24,7 @@ ProviderKeyError key_error_of(CredentialStoreError error) {
     case CredentialStoreError::Invalid: return ProviderKeyError::Unusable;
     case CredentialStoreError::Platform:
     case CredentialStoreError::Capacity: return ProviderKeyError::StoreFailed;
+    case CredentialStoreError::Busy: return ProviderKeyError::StoreBusy;
   }
   return ProviderKeyError::StoreFailed;
 }

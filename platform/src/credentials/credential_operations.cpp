@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <new>
 
 #include "nomvel/platform/credentials/credential_store.hpp"
@@ -45,6 +46,13 @@ bool utf16_units_of(std::string_view text, std::size_t& units) {
   return true;
 }
 
+bool credential_name_fits(std::string_view name, std::size_t max_units) {
+  if (!name.starts_with(kTargetPrefix)) return false;
+  if (name.find_first_of(std::string_view("\0*", 2)) != std::string_view::npos) return false;
+  std::size_t units = 0;
+  return utf16_units_of(name, units) && units <= max_units;
+}
+
 }  // namespace
 
 std::string_view credential_store_error_name(CredentialStoreError error) {
@@ -53,15 +61,15 @@ std::string_view credential_store_error_name(CredentialStoreError error) {
     case CredentialStoreError::Platform: return "platform";
     case CredentialStoreError::Invalid: return "invalid";
     case CredentialStoreError::Capacity: return "capacity";
+    case CredentialStoreError::Busy: return "busy";
   }
   return "platform";
 }
 
-bool credential_target_is_valid(std::string_view target) {
-  if (!target.starts_with(kTargetPrefix)) return false;
-  if (target.find_first_of(std::string_view("\0*", 2)) != std::string_view::npos) return false;
-  std::size_t units = 0;
-  return utf16_units_of(target, units) && units <= kMaxTargetUtf16Units;
+bool credential_target_is_valid(std::string_view target) { return credential_name_fits(target, kMaxTargetUtf16Units); }
+
+bool credential_prefix_is_valid(std::string_view prefix) {
+  return credential_name_fits(prefix, kMaxEnumerationPrefixUtf16Units);
 }
 
 std::expected<SecretBytes, CredentialStoreError> credential_read(CredentialStore& store, std::string_view target) {
@@ -114,6 +122,27 @@ std::expected<bool, CredentialStoreError> credential_exists(CredentialStore& sto
   if (read) return true;
   if (read.error() == CredentialStoreError::NotFound) return false;
   return std::unexpected(read.error());
+}
+
+std::expected<std::vector<std::string>, CredentialStoreError> enumerate_credentials(CredentialStore& store,
+                                                                                    std::string_view prefix) {
+  if (!credential_prefix_is_valid(prefix)) return std::unexpected(CredentialStoreError::Invalid);
+  try {
+    auto listed = store.enumerate(prefix);
+    if (!listed) return listed;
+    if (listed->size() > kMaxEnumeratedCredentials) return std::unexpected(CredentialStoreError::Capacity);
+    std::erase_if(*listed, [prefix](const std::string& name) { return !name.starts_with(prefix); });
+    // A name no keyring of ours could have written under this prefix is another program's interference: the whole
+    // answer is refused, so that no caller acts on a list it cannot trust.
+    if (!std::ranges::all_of(*listed, [](const std::string& name) { return credential_target_is_valid(name); })) {
+      return std::unexpected(CredentialStoreError::Invalid);
+    }
+    std::ranges::sort(*listed);
+    listed->erase(std::ranges::unique(*listed).begin(), listed->end());
+    return listed;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CredentialStoreError::Capacity);
+  }
 }
 
 }  // namespace nomvel::platform::credentials

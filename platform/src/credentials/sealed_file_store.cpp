@@ -307,4 +307,23 @@ std::expected<void, CredentialStoreError> SealedFileStore::remove(std::string_vi
   return {};
 }
 
+std::expected<std::vector<std::string>, CredentialStoreError> SealedFileStore::enumerate(std::string_view prefix) {
+  if (!sodium_ready()) return fail();
+  const std::lock_guard lock(mutex_);
+  const auto opened = open_sealed(files_, folder_, sealed_path(), key_path());
+  if (!opened) {
+    if (opened.error() == Error::NotFound) return std::vector<std::string>();
+    return std::unexpected(opened.error());
+  }
+  const auto entries = entries_of(opened->image);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> names;
+  for (const Entry& entry : *entries) {
+    if (!entry.target.starts_with(prefix)) continue;
+    if (names.size() == kMaxEnumeratedCredentials) return fail(Error::Capacity);
+    names.emplace_back(entry.target);
+  }
+  return names;
+}
+
 }  // namespace nomvel::platform::credentials

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <libsecret/secret.h>
 
@@ -135,6 +136,37 @@ std::expected<void, CredentialStoreError> SecretServiceStore::remove(std::string
   if (failed(error)) return std::unexpected(Error::Platform);
   if (!removed) return std::unexpected(Error::NotFound);
   return {};
+}
+
+std::expected<std::vector<std::string>, CredentialStoreError> SecretServiceStore::enumerate(std::string_view prefix) {
+  // The service matches attributes exactly, never by prefix: every item of the schema is listed (attributes only,
+  // no secret is loaded or unlocked) and the names are filtered here.
+  GError* error = nullptr;
+  GList* items = secret_password_search_sync(credential_schema(), SECRET_SEARCH_ALL, nullptr, &error, nullptr);
+  if (failed(error)) {
+    g_list_free_full(items, g_object_unref);
+    return std::unexpected(Error::Platform);
+  }
+  std::vector<std::string> names;
+  bool over = false;
+  try {
+    for (GList* at = items; at != nullptr && !over; at = at->next) {
+      GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(at->data));
+      if (attributes == nullptr) continue;
+      const auto* target = static_cast<const gchar*>(g_hash_table_lookup(attributes, kSecretTargetAttribute.data()));
+      if (target != nullptr && std::string_view(target).starts_with(prefix)) {
+        over = names.size() == kMaxEnumeratedCredentials;
+        if (!over) names.emplace_back(target);
+      }
+      g_hash_table_unref(attributes);
+    }
+  } catch (const std::bad_alloc&) {
+    g_list_free_full(items, g_object_unref);
+    return std::unexpected(Error::Capacity);
+  }
+  g_list_free_full(items, g_object_unref);
+  if (over) return std::unexpected(Error::Capacity);
+  return names;
 }
 
 }  // namespace nomvel::platform::credentials

@@ -23,6 +23,9 @@ class UnavailableStore final : public CredentialStore {
   std::expected<void, CredentialStoreError> remove(std::string_view) override {
     return std::unexpected(CredentialStoreError::Platform);
   }
+  std::expected<std::vector<std::string>, CredentialStoreError> enumerate(std::string_view) override {
+    return std::unexpected(CredentialStoreError::Platform);
+  }
 };
 
 }  // namespace

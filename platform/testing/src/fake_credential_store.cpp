@@ -9,6 +9,11 @@ void FakeCredentialStore::fail_next(CredentialStoreError error, int times) {
   for (int i = 0; i < times; ++i) failures_.push_back(error);
 }
 
+void FakeCredentialStore::fail_when(CallMatch matches, CredentialStoreError error, int times) {
+  const std::lock_guard lock(mutex_);
+  matched_failures_.push_back({std::move(matches), error, times});
+}
+
 void FakeCredentialStore::slow_next(std::chrono::milliseconds duration) {
   const std::lock_guard lock(mutex_);
   delays_.push_back(duration);
@@ -24,12 +29,27 @@ bool FakeCredentialStore::holds(std::string_view target) const {
   return stored_.find(target) != stored_.end();
 }
 
+std::optional<SecretBytes> FakeCredentialStore::peek(std::string_view target) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = stored_.find(target);
+  if (found == stored_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<std::string> FakeCredentialStore::targets() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [target, secret] : stored_) out.push_back(target);
+  return out;
+}
+
 std::expected<void, CredentialStoreError> FakeCredentialStore::begin(FakeCredentialCall call,
                                                                      std::string_view target) {
+  const FakeCredentialCallRecord made{call, std::string(target)};
   std::optional<std::chrono::milliseconds> delay;
   {
     const std::lock_guard lock(mutex_);
-    calls_.push_back({call, std::string(target)});
+    calls_.push_back(made);
     if (!delays_.empty()) {
       delay = delays_.front();
       delays_.pop_front();
@@ -38,6 +58,12 @@ std::expected<void, CredentialStoreError> FakeCredentialStore::begin(FakeCredent
   // Slept without the mutex, so that a test can look at the store meanwhile.
   if (delay) clock_.sleep_for(*delay);
   const std::lock_guard lock(mutex_);
+  for (auto it = matched_failures_.begin(); it != matched_failures_.end(); ++it) {
+    if (!it->matches(made)) continue;
+    const CredentialStoreError error = it->error;
+    if (--it->times <= 0) matched_failures_.erase(it);
+    return std::unexpected(error);
+  }
   if (failures_.empty()) return {};
   const CredentialStoreError error = failures_.front();
   failures_.pop_front();
@@ -68,6 +94,17 @@ std::expected<void, CredentialStoreError> FakeCredentialStore::remove(std::strin
   if (found == stored_.end()) return std::unexpected(CredentialStoreError::NotFound);
   stored_.erase(found);
   return {};
+}
+
+std::expected<std::vector<std::string>, CredentialStoreError> FakeCredentialStore::enumerate(std::string_view prefix) {
+  if (auto due = begin(FakeCredentialCall::enumerate, prefix); !due) return std::unexpected(due.error());
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (auto it = stored_.lower_bound(prefix); it != stored_.end() && it->first.starts_with(prefix); ++it) {
+    if (names.size() == kMaxEnumeratedCredentials) return std::unexpected(CredentialStoreError::Capacity);
+    names.push_back(it->first);
+  }
+  return names;
 }
 
 }  // namespace nomvel::platform::credentials

@@ -27,6 +27,7 @@
 #include "nomvel/app/work_connections/store.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/ipc/work_connections.hpp"
+#include "nomvel/mcp/keychain.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/credentials/credential_store.hpp"
 #include "nomvel/platform/host/managed_state.hpp"
@@ -87,9 +88,9 @@ class ConnectionServices {
 
 // ---- Secrets in the credential store ------------------------------------------------------------------------------
 
-// The server secrets over the program's credential store: a value in pieces of 2,560 bytes under a fresh generation,
-// its manifest naming the generation and the length, and one index per server naming its secrets so a removal finds
-// them all. Each operation takes the process-wide credential lock.
+// The server secrets in the Keychain over the program's credential store (each operation takes the process-wide
+// credential lock itself). A secret an older build kept in its own form (pieces under a text manifest) still reads,
+// and the next save of it replaces it in the Keychain's form.
 class CredentialServerSecrets final : public app::work_connections::ServerSecretStore {
  public:
   explicit CredentialServerSecrets(std::shared_ptr<platform::credentials::CredentialStore> store,
@@ -102,8 +103,7 @@ class CredentialServerSecrets final : public app::work_connections::ServerSecret
   bool delete_server_secrets(std::string_view profile, std::string_view server) override;
 
  private:
-  std::shared_ptr<platform::credentials::CredentialStore> store_;
-  platform::Clock& clock_;
+  mcp::ConnectionSecretStore keychain_;
 };
 
 // ---- Shared pieces ------------------------------------------------------------------------------------------------

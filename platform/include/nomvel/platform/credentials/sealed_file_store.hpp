@@ -42,6 +42,7 @@ class SealedFileStore final : public CredentialStore {
   std::expected<void, CredentialStoreError> write(std::string_view target,
                                                   std::span<const std::uint8_t> secret) override;
   std::expected<void, CredentialStoreError> remove(std::string_view target) override;
+  std::expected<std::vector<std::string>, CredentialStoreError> enumerate(std::string_view prefix) override;
 
  private:
   std::string folder_;

@@ -24,6 +24,7 @@ class SecretServiceStore final : public CredentialStore {
   std::expected<void, CredentialStoreError> write(std::string_view target,
                                                   std::span<const std::uint8_t> secret) override;
   std::expected<void, CredentialStoreError> remove(std::string_view target) override;
+  std::expected<std::vector<std::string>, CredentialStoreError> enumerate(std::string_view prefix) override;
 
  private:
   SecretServiceStore() = default;
