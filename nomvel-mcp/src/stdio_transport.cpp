@@ -20,6 +20,8 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <csignal>
+#include <mutex>
 
 #include "nomvel/platform/process_job.hpp"
 
@@ -176,6 +178,9 @@ asio::awaitable<void> StdioMcpTransport::close(std::chrono::milliseconds limit) 
 std::expected<std::unique_ptr<StdioMcpTransport>, McpSpawnFailed> spawn_stdio_mcp_server(
     const asio::any_io_executor& executor, const McpStdioLaunch& launch, std::uint64_t max_line_bytes) {
   if (!stdio_launch_is_sound(launch)) return std::unexpected(McpSpawnFailed{});
+  // A server that ends before it read what was sent must fail the write, not end the program.
+  static std::once_flag ignore_broken_pipes;
+  std::call_once(ignore_broken_pipes, [] { ::signal(SIGPIPE, SIG_IGN); });
   std::vector<std::string> argv;
   argv.reserve(launch.args.size() + 1);
   argv.push_back(launch.program);

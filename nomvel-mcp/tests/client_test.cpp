@@ -40,6 +40,7 @@ TEST(ConnectMcpServer, EachFailureIsOneOutcomeWithNothingListed) {
       {"no answer to initialize", test_server({"--init", "silent"}), Outcome::Timeout},
       {"no initialize result", test_server({"--init", "bad"}), Outcome::Failed},
       {"a listing error", test_server({"--list", "error"}), Outcome::Failed},
+      {"a server that ends at once", McpStdioLaunch{"/bin/true", {}, {}, {}}, Outcome::Failed},
       {"a remote server", McpHttpLaunch{"https://mcp.example.com", {}}, Outcome::Failed},
   };
   McpLimits limits = short_limits();
