@@ -26,6 +26,7 @@
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/work_memories.hpp"
 #include "nomvel/ipc/call_checks.hpp"
+#include "nomvel/mcp/client.hpp"
 
 namespace nomvel::desktop {
 
@@ -729,11 +730,35 @@ constexpr std::array<ConnectionBody, 6> kConnectionBodies{{
 
 // ---- The program's services ---------------------------------------------------------------------------------------
 
-// No MCP client is in this program yet: every server answers that the connection could not be prepared.
-class UnpreparedMcpConnector final : public wc::McpConnector {
+wc::McpConnectFailureKind connector_failure_of(mcp::McpFailureKind kind) {
+  switch (kind) {
+    case mcp::McpFailureKind::ProgramNotFound: return wc::McpConnectFailureKind::ProgramNotFound;
+    case mcp::McpFailureKind::TimedOut: return wc::McpConnectFailureKind::Timeout;
+    case mcp::McpFailureKind::NeedsSignIn: return wc::McpConnectFailureKind::SignInNeeded;
+    default: break;
+  }
+  return wc::McpConnectFailureKind::LocalHandshake;
+}
+
+// Local servers through the MCP client; a remote server's transport is not in the client yet, so such a server
+// answers that its connection could not be prepared, without any request.
+class ProgramMcpConnector final : public wc::McpConnector {
  public:
-  asio::awaitable<wc::McpCheckResult> connect_mcp_server(wc::McpLaunch) override {
-    co_return wc::McpCheckResult{std::nullopt, std::nullopt, wc::McpConnectFailureKind::NotPrepared};
+  asio::awaitable<wc::McpCheckResult> connect_mcp_server(wc::McpLaunch launch) override {
+    auto* stdio = std::get_if<wc::McpStdioLaunch>(&launch);
+    if (stdio == nullptr) {
+      co_return wc::McpCheckResult{std::nullopt, std::nullopt, wc::McpConnectFailureKind::NotPrepared};
+    }
+    // The record's profile and id are the caller's to fill; only what the server said is taken from the check.
+    mcp::McpServerCheck check = co_await mcp::connect_mcp_server({}, {}, std::move(*stdio));
+    wc::McpCheckResult result;
+    if (check.failure) {
+      result.failure = connector_failure_of(*check.failure);
+      co_return result;
+    }
+    result.server_name = std::move(check.record.server_name);
+    result.tools = std::move(check.tools);
+    co_return result;
   }
 };
 
@@ -767,10 +792,12 @@ class ProgramConnectionServices final : public ConnectionServices {
  private:
   platform::host::ManagedState& state_;
   CredentialServerSecrets secrets_;
-  UnpreparedMcpConnector connector_;
+  ProgramMcpConnector connector_;
 };
 
 }  // namespace
+
+std::unique_ptr<wc::McpConnector> make_program_mcp_connector() { return std::make_unique<ProgramMcpConnector>(); }
 
 std::shared_ptr<ConnectionServices> make_program_connection_services(platform::host::ManagedState& state) {
   return std::make_shared<ProgramConnectionServices>(state);

@@ -25,6 +25,7 @@
 #include "nomvel/platform/credentials/sealed_file_store.hpp"
 #include "nomvel/platform/fake_credential_store.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
+#include "nomvel_test_paths.hpp"
 #include "shell_call_rig.hpp"
 
 namespace {
@@ -102,7 +103,7 @@ class TestConnectionServices final : public ConnectionServices {
 
   std::optional<std::string> data_folder() override { return connections_data_folder(); }
   wc::ServerSecretStore& secrets() override { return failing_secrets ? failing_secrets_ : secrets_; }
-  wc::McpConnector& connector() override { return connector_; }
+  wc::McpConnector& connector() override { return program_client ? *program_connector_ : connector_; }
   bool sign_in_available() const override { return true; }
   // Signs in with the next scripted outcome; with none left it waits until cancelled.
   asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_server(std::string, std::string) override {
@@ -135,6 +136,8 @@ class TestConnectionServices final : public ConnectionServices {
   int sign_ins_cancelled = 0;
   std::vector<std::string> events;
   bool failing_secrets = false;
+  // Servers are reached through the program's own MCP client instead of the script.
+  bool program_client = false;
 
  private:
   platform::ManualClock& clock_;
@@ -148,6 +151,7 @@ class TestConnectionServices final : public ConnectionServices {
   }();
   CredentialServerSecrets failing_secrets_{broken_};
   ScriptedConnector connector_;
+  std::unique_ptr<wc::McpConnector> program_connector_ = make_program_mcp_connector();
   asio::thread_pool pool_{1};
 };
 
@@ -664,6 +668,33 @@ TEST(WorkConnectionCommands, SignInAnswersByTheResultAndRefusesServersWithoutOAu
   EXPECT_EQ(t.check(at++).error, std::nullopt) << "an unreachable server is no failure";
   t.by_id("work_check_connection", "gone");
   EXPECT_EQ(t.check(at++).error, WorkFailureV1::NotFound);
+}
+
+// The program's own client: a saved local server is started and its check lists the server's tools; a remote
+// server is refused before any request, as the client has no remote transport yet.
+TEST(WorkConnectionCommands, ASavedLocalServerIsCheckedThroughTheProgramsClient) {
+  ConnectionRig t;
+  t.services->program_client = true;
+  conn::transport::Stdio stdio{NOMVEL_MCP_TEST_SERVER, {"--tools", "2", "--title", "Local Test"}, {}};
+  const auto draft = draft_of(conn::WorkServerV1{"local", "Local", std::move(stdio), true});
+  t.preview(draft);
+  EXPECT_EQ(t.check(0).outcome, Outcome::Ready);
+  t.save(draft);
+  EXPECT_EQ(t.view(1).error, std::nullopt);
+  t.by_id("work_check_connection", "local");
+  const auto checked = t.check(2);
+  EXPECT_EQ(checked.outcome, Outcome::Ready);
+  EXPECT_EQ(checked.error, std::nullopt);
+  EXPECT_EQ(checked.server_name, "Local Test");
+  EXPECT_EQ(checked.tools, (std::vector<conn::WorkServerToolV1>{{"tool-0", "Tool 0", true},
+                                                                {"tool-1", "Annotated 1", true}}));
+  const auto tools = wc::read_server_tools(*wc::connection_store(), t.profile);
+  ASSERT_EQ(tools.size(), 1u);
+  ASSERT_EQ(tools[0].tools.size(), 2u);
+  EXPECT_EQ(tools[0].tools[1].read_only, true);
+
+  t.preview(draft_of(http_server("docs", "http://127.0.0.1:9/mcp", conn::WorkServerAuthV1::None)));
+  EXPECT_EQ(t.check(3).outcome, Outcome::Failed);
 }
 
 TEST(WorkConnectionCommands, TheLockSerialisesChangesButNeverTheListing) {

@@ -96,12 +96,12 @@ struct Launch {
   const char* const* candidates;  // the paths to try, ending with null
   char* const* argv;
   char* const* envp;
-  int input;   // /dev/null, read-only
+  int input;   // /dev/null, read-only, or the read end of the input pipe
   int output;  // the write end of the output pipe, or the output file
   int errors;  // what standard error becomes; -1: inherited
   const int* passed;  // what become fds 3, 4, …
   std::size_t passed_count;
-  const char* folder;  // where the command starts; null: where the program is
+  const char* working_folder;  // null: the program's current folder
 };
 
 // Why a child did not start the command, sent to the parent on a pipe that closes at exec.
@@ -173,7 +173,7 @@ int lifted(int fd, int floor) { return fd < floor ? ::fcntl(fd, F_DUPFD_CLOEXEC,
     if (fd != STDERR_FILENO || errors >= 0) ::fcntl(fd, F_SETFD, 0);
   }
   close_span(static_cast<unsigned>(floor), ~0u, true);
-  if (launch.folder != nullptr && ::chdir(launch.folder) != 0) {
+  if (launch.working_folder != nullptr && ::chdir(launch.working_folder) != 0) {
     send_not_started(report, NotStarted::exec, errno);
     ::_exit(kNotStartedExit);
   }
@@ -402,20 +402,22 @@ struct PreparedLaunch {
   std::vector<char*> args;
   std::vector<char*> env;  // empty: the program's own
   File input;
+  File input_write;
   File output_read;
   File output_write;
   File errors;
   File errors_read;
   std::vector<int> passed;
-  std::string folder;
+  std::string working_folder;
 
   Launch launch() const {
     return Launch{candidates.data(), args.data(), env.empty() ? environ : const_cast<char* const*>(env.data()),
                   input.fd(), output_write.fd(), errors.is_open() ? errors.fd() : -1, passed.data(), passed.size(),
-                  folder.empty() ? nullptr : folder.c_str()};
+                  working_folder.empty() ? nullptr : working_folder.c_str()};
   }
   // The parent's copies of what only the child needs.
   void close_child_ends() {
+    input.close();
     output_write.close();
     errors.close();
   }
@@ -456,10 +458,17 @@ std::expected<PreparedLaunch, FsError> prepare_launch(std::span<const std::strin
     prepared.env.push_back(nullptr);
   }
   prepared.passed = setup.passed;
-  prepared.folder = setup.working_folder;
+  prepared.working_folder = setup.working_folder;
 
-  prepared.input = File(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!prepared.input.is_open()) return std::unexpected(FsError::from_errno(errno));
+  if (setup.input_pipe) {
+    int input_fds[2];
+    if (::pipe2(input_fds, O_CLOEXEC) != 0) return std::unexpected(FsError::from_errno(errno));
+    prepared.input = File(input_fds[0]);
+    prepared.input_write = File(input_fds[1]);
+  } else {
+    prepared.input = File(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!prepared.input.is_open()) return std::unexpected(FsError::from_errno(errno));
+  }
   if (!setup.output_file.empty()) {
     prepared.output_write = File(::open(setup.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!prepared.output_write.is_open()) return std::unexpected(FsError::from_errno(errno));
@@ -639,6 +648,7 @@ struct JobParts {
   JobCgroup cgroup;
   File control;
   File reports;
+  File input;
   File output;
   File errors;
   File process;
@@ -699,6 +709,7 @@ std::optional<std::expected<JobParts, FsError>> start_in_cgroup(std::span<const 
   parts.leader = static_cast<std::uint32_t>(pid);
   parts.containment = JobContainment::cgroup;
   parts.cgroup = std::move(*cgroup);
+  parts.input = std::move(prepared->input_write);
   parts.output = std::move(prepared->output_read);
   parts.errors = std::move(prepared->errors_read);
   return parts;
@@ -734,6 +745,7 @@ std::expected<JobParts, FsError> start_released(std::span<const std::string> arg
   }
   parts.leader = static_cast<std::uint32_t>(pid);
   parts.containment = JobContainment::released;
+  parts.input = std::move(prepared->input_write);
   parts.output = std::move(prepared->output_read);
   parts.errors = std::move(prepared->errors_read);
   return parts;
@@ -784,6 +796,7 @@ std::expected<JobParts, FsError> start_under_subreaper(std::span<const std::stri
   parts.pidfd = std::move(helper_pidfd);
   parts.control = std::move(control_write);
   parts.reports = std::move(reports_read);
+  parts.input = std::move(prepared->input_write);
   parts.output = std::move(prepared->output_read);
   parts.errors = std::move(prepared->errors_read);
   return parts;
@@ -922,6 +935,7 @@ std::expected<StartedCommand, FsError> start_command_job(std::span<const std::st
   job->reports_ = std::move(parts->reports);
   StartedCommand started;
   started.job = std::move(job);
+  started.input = std::move(parts->input);
   started.output = std::move(parts->output);
   started.errors = std::move(parts->errors);
   started.process = std::move(parts->process);

@@ -210,6 +210,33 @@ TEST(CommandSetup, ErrorPipeCarriesStandardErrorApartFromTheOutput) {
   }
 }
 
+// A command spoken to over its standard streams: it reads what was written to its input pipe, starts in the folder
+// asked for, and ends when the input closes. A folder that cannot be entered fails the start.
+TEST(CommandSetup, InputPipeAndWorkingFolderReachTheCommand) {
+  ScratchDirectory scratch;
+  CommandSetup setup;
+  setup.input_pipe = true;
+  setup.working_folder = scratch.path();
+  for (const JobContainment containment : {JobContainment::cgroup, JobContainment::subreaper}) {
+    auto started = start_command_job(std::vector<std::string>{"sh", "-c", "pwd; exec cat"}, setup, containment);
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(started->input.is_open());
+    ASSERT_TRUE(started->input.write_all("ping\n"));
+    started->input.close();
+    EXPECT_EQ(read_all(started->output.fd()), std::filesystem::canonical(scratch.path()).string() + "\nping\n");
+    EXPECT_EQ(started->job->exit_code(10s), 0);
+  }
+  auto plain = start_command_job(std::vector<std::string>{"true"});
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_FALSE(plain->input.is_open());
+
+  CommandSetup nowhere;
+  nowhere.working_folder = scratch / "missing";
+  const auto refused = start_command_job(std::vector<std::string>{"true"}, nowhere, JobContainment::subreaper);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FsErrorKind::not_found);
+}
+
 // A desktop opener's job: what the command started lives on after the command ended and its job was dropped,
 // and the command itself is reaped.
 TEST(ReleasedJob, WhatTheCommandStartedOutlivesTheJob) {

@@ -118,37 +118,6 @@ std::vector<work_lead::ToolSpec> mcp_tool_specs(const WorkServerV1& server, std:
   return specs;
 }
 
-std::optional<McpToolRecord> mcp_tool_record(const json& listed) {
-  if (!listed.is_object()) return std::nullopt;
-  const auto text_of = [](const json& object, const char* key) -> std::optional<std::string> {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  const auto flag_of = [](const json& object, const char* key) -> std::optional<bool> {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-  };
-  auto name = text_of(listed, "name");
-  if (!name) return std::nullopt;
-  McpToolRecord record;
-  record.name = helpers_cut_chars(*name, kMaxToolNameChars);
-  const auto annotations = listed.find("annotations");
-  const bool annotated = annotations != listed.end() && annotations->is_object();
-  auto title = text_of(listed, "title");
-  if (!title && annotated) title = text_of(*annotations, "title");
-  if (title) record.title = helpers_cut_chars(*title, kMaxToolTitleChars);
-  record.description = helpers_cut_chars(text_of(listed, "description").value_or(""), kMaxToolDescriptionChars);
-  const auto schema = listed.find("inputSchema");
-  record.schema = schema == listed.end() ? "null" : schema->dump();
-  if (annotated) {
-    record.read_only = flag_of(*annotations, "readOnlyHint");
-    record.destructive = flag_of(*annotations, "destructiveHint");
-  }
-  return record;
-}
-
 const McpToolRecord* find_mcp_tool(std::string_view server_id, std::span<const McpToolRecord> tools,
                                    std::string_view requested) {
   for (const auto& tool : tools) {

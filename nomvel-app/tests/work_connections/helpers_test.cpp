@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -98,6 +99,30 @@ TEST(CommandResolution, AbsoluteProgramsAsTheyAreAndBareNamesSearched) {
   EXPECT_EQ(resolve_command_path("plain", value), std::nullopt);
   EXPECT_EQ(resolve_command_path("./srv", value), std::nullopt);
   EXPECT_EQ(resolve_command_path("", value), std::nullopt);
+
+  // Folders in order, nothing appended to the name, empty and relative entries skipped (an empty one would be the
+  // current folder to POSIX), and a folder is never a program.
+  std::filesystem::create_directories(scratch / "dirA");
+  std::filesystem::create_directories(scratch / "dirB");
+  helpers_make_file(scratch / "dirB/node", 0700);
+  const std::string two = scratch / "dirA" + ":" + scratch / "dirB";
+  struct Case {
+    std::string name;
+    std::string search;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"node", two, scratch / "dirB/node"},
+      {"node.exe", two, std::nullopt},
+      {"dirB/node", scratch.path(), std::nullopt},
+      {scratch / "dirB", two, std::nullopt},
+      {"node", "::" + scratch / "dirB" + ":", scratch / "dirB/node"},
+      {"srv", ":.:" + std::filesystem::relative(scratch.path()).string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " over " + c.search);
+    EXPECT_EQ(resolve_command_path(c.name, c.search), c.found);
+  }
 }
 
 TEST(McpToolNames, CallNamesMapOddCharactersAndStopAtSixtyFour) {
@@ -127,22 +152,6 @@ TEST(McpToolSpecs, DescriptionsAndSchemas) {
   EXPECT_EQ(specs[2].parameters, json::parse(R"({"type":"object","properties":{}})"));
   EXPECT_EQ(specs[2].name, "srv__t3");
   EXPECT_FALSE(specs[2].strict);
-}
-
-TEST(McpToolRecords, ListedToolsAreCutAndTheirHintsKept) {
-  const json listed = {{"name", std::string(70, 'n')},
-                       {"description", std::string(1030, 'd')},
-                       {"inputSchema", {{"type", "object"}}},
-                       {"annotations", {{"title", std::string(90, 't')}, {"readOnlyHint", true}}}};
-  const auto record = mcp_tool_record(listed);
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->name.size(), kMaxToolNameChars);
-  EXPECT_EQ(record->title, std::string(80, 't'));
-  EXPECT_EQ(record->description.size(), kMaxToolDescriptionChars);
-  EXPECT_EQ(record->schema, R"({"type":"object"})");
-  EXPECT_EQ(record->read_only, true);
-  EXPECT_EQ(record->destructive, std::nullopt);
-  EXPECT_FALSE(mcp_tool_record(json{{"title", "x"}}).has_value());
 }
 
 TEST(McpToolEffects, WordsAreTestedInOrderAsSubstrings) {

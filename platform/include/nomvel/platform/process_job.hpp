@@ -58,10 +58,14 @@ struct CommandSetup {
   // Standard error into a pipe of its own (StartedCommand::errors), so that a caller can read the two streams apart
   // (with the output pipe only; not with discard_errors).
   bool error_pipe = false;
+  // Standard input from a pipe of its own (StartedCommand::input, the writing end) instead of /dev/null: a command
+  // spoken to over its standard streams.
+  bool input_pipe = false;
   // Standard error into the output pipe as well, the two streams interleaved as written (with the output pipe only;
   // not with discard_errors or error_pipe).
   bool errors_to_output = false;
-  // The folder the command starts in; empty: the program's own.
+  // The folder the command starts in; empty: the program's current folder. A folder that cannot be entered fails
+  // the start as an exec failure would.
   std::string working_folder;
   // Descriptors the command gets as fds 3, 4, … in this order (the caller keeps its own, and closes them once the
   // command started); at most kMaxPassedDescriptors.
@@ -70,8 +74,8 @@ struct CommandSetup {
 
 inline constexpr std::size_t kMaxPassedDescriptors = 8;
 
-// Starts argv[0] (looked up on PATH) with the rest as its arguments, standard input from /dev/null and standard
-// output into a pipe, as the leader of a new process group in a job of its own, contained as asked (a cgroup where
+// Starts argv[0] (looked up on PATH) with the rest as its arguments, standard input from /dev/null (or its own pipe)
+// and standard output into a pipe, as the leader of a new process group in a job of its own, contained as asked (a cgroup where
 // one can be made unless the subreaper is asked for). The command has no descriptor of the program's but those the
 // setup names, SIGPIPE at its default and no signal blocked.
 std::expected<StartedCommand, FsError> start_command_job(std::span<const std::string> argv,
@@ -133,6 +137,8 @@ struct StartedCommand {
   File output;
   // The read end of the command's standard error when the setup asked for its own pipe; closed otherwise.
   File errors;
+  // The write end of the command's standard input when the setup asked for its pipe; closed otherwise.
+  File input;
   // The command's own process handle: a pidfd of the leader, owned by whoever holds the command.
   File process;
 };

@@ -27,9 +27,6 @@
 namespace nomvel::app::work_connections {
 
 inline constexpr std::size_t kMaxToolCallNameChars = 64;
-inline constexpr std::size_t kMaxToolNameChars = 64;
-inline constexpr std::size_t kMaxToolTitleChars = 80;
-inline constexpr std::size_t kMaxToolDescriptionChars = 1024;
 inline constexpr std::size_t kMaxReviewTextBytes = 4096;
 inline constexpr std::size_t kMaxCallSummaryChars = 200;
 inline constexpr std::string_view kToolConfirmSentence = " The person confirms each call first.";
@@ -38,29 +35,11 @@ inline constexpr std::array<std::string_view, 7> kInheritedEnvironment{"HOME", "
 
 enum class McpToolEffect : std::uint8_t { Communicates = 0, Spends = 1, Destroys = 2, Other = 3 };
 
-// The stored OAuth state of one remote server, handed on to the transport as it is.
-struct OAuthCredentialHandle {
-  std::string profile;
-  std::string server;
-  friend bool operator==(const OAuthCredentialHandle&, const OAuthCredentialHandle&) = default;
-};
-
-struct McpStdioLaunch {
-  std::string program;  // absolute
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;  // the whole environment the server gets
-  std::optional<std::string> working_folder;
-  friend bool operator==(const McpStdioLaunch&, const McpStdioLaunch&) = default;
-};
-struct McpBearerToken {
-  std::string token;
-  friend bool operator==(const McpBearerToken&, const McpBearerToken&) = default;
-};
-struct McpHttpLaunch {
-  std::string url;
-  std::variant<std::monostate, McpBearerToken, OAuthCredentialHandle> auth;
-  friend bool operator==(const McpHttpLaunch&, const McpHttpLaunch&) = default;
-};
+// The launch records are the MCP client's own.
+using OAuthCredentialHandle = mcp::OAuthCredentialHandle;
+using McpStdioLaunch = mcp::McpStdioLaunch;
+using McpBearerToken = mcp::McpBearerToken;
+using McpHttpLaunch = mcp::McpHttpLaunch;
 using McpLaunch = std::variant<McpStdioLaunch, McpHttpLaunch>;
 
 // Numbered like the connect failures; it carries only its kind, never a secret.
@@ -71,8 +50,6 @@ std::string mcp_tool_call_name(std::string_view server_id, std::string_view tool
 // One spec per tool: "[Name] " and the description (else title, else name) with the confirm sentence; a schema that
 // is not an object with "type" becomes {"type":"object","properties":{}}.
 std::vector<work_lead::ToolSpec> mcp_tool_specs(const WorkServerV1& server, std::span<const McpToolRecord> tools);
-// One tool of a listing (name, title, description, inputSchema, annotations) as kept; none without a string name.
-std::optional<McpToolRecord> mcp_tool_record(const nlohmann::json& listed);
 // The session's first tool whose call name is the requested one.
 const McpToolRecord* find_mcp_tool(std::string_view server_id, std::span<const McpToolRecord> tools,
                                    std::string_view requested);

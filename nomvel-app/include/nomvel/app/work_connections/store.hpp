@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nomvel/ipc/work_connections.hpp"
+#include "nomvel/mcp/records.hpp"
 
 namespace nomvel::app::work_connections {
 
@@ -33,17 +34,8 @@ inline constexpr std::size_t kMaxProfileIdChars = 64;
 inline constexpr std::string_view kConnectionsFolder = "connections";
 inline constexpr std::string_view kGenerationExhausted = "connection generation exhausted";
 
-// One MCP tool as the tools file and a session keep it. The schema is the tool's input schema as compact JSON text
-// ("null" when the server gave none).
-struct McpToolRecord {
-  std::string name;
-  std::optional<std::string> title;
-  std::string description;
-  std::string schema = "null";
-  std::optional<bool> read_only;
-  std::optional<bool> destructive;
-  friend bool operator==(const McpToolRecord&, const McpToolRecord&) = default;
-};
+// One MCP tool as the tools file and a session keep it: the client's own record of a listed tool.
+using McpToolRecord = mcp::McpToolSpec;
 
 struct ServerTools {
   std::string server;
