@@ -37,12 +37,7 @@ constexpr std::string_view kPackagePrefix = "pkg-";
 // naming an extension after its key.
 std::string extension_id_of_key(std::string_view key) {
   const core::work::Sha256Digest digest = core::work::sha256_digest(key);
-  std::string id;
-  for (std::size_t i = 0; i < core::kExtensionIdTextLength / 2; ++i) {
-    id += static_cast<char>('a' + (digest[i] >> 4));
-    id += static_cast<char>('a' + (digest[i] & 0x0f));
-  }
-  return id;
+  return extension_id_of_bytes(std::span<const std::uint8_t>(digest.data(), core::kExtensionIdTextLength / 2));
 }
 
 // A key as manifests carry it: base64, possibly wrapped over several lines.

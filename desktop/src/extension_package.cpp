@@ -256,15 +256,6 @@ Verified verify_proof(const KeyProof& proof, Bytes message) {
   return ok == 1 ? Verified::Yes : Verified::BadSignature;
 }
 
-std::string id_of_crx_id(Bytes crx_id) {
-  std::string id;
-  for (const std::uint8_t byte : crx_id) {
-    id += static_cast<char>('a' + (byte >> 4));
-    id += static_cast<char>('a' + (byte & 0x0f));
-  }
-  return id;
-}
-
 // ---- Archive names -------------------------------------------------------------------------------------------------
 
 // The name with quotes, backslashes and control characters escaped, as the messages print it.
@@ -467,7 +458,7 @@ std::expected<CrxPackage, CrxError> read_crx3_package(std::span<const std::uint8
         return std::unexpected(crx_error::BadSignature{});
     }
   }
-  std::string id = xp::id_of_crx_id(*crx_id);
+  std::string id = extension_id_of_bytes(*crx_id);
   if (expected_id && *expected_id != id) {
     return std::unexpected(crx_error::IdMismatch{std::string(*expected_id), std::move(id)});
   }
@@ -529,6 +520,15 @@ std::string archive_error_message(const ArchiveError& error) {
         }
       },
       error);
+}
+
+std::string extension_id_of_bytes(std::span<const std::uint8_t> bytes) {
+  std::string id;
+  for (const std::uint8_t byte : bytes) {
+    id += static_cast<char>('a' + (byte >> 4));
+    id += static_cast<char>('a' + (byte & 0x0f));
+  }
+  return id;
 }
 
 bool is_portable_path_segment(std::string_view segment) {

@@ -45,6 +45,10 @@ using CrxError = std::variant<crx_error::TooLarge, crx_error::Truncated, crx_err
                               crx_error::IdMismatch>;
 std::string crx_error_message(const CrxError& error);
 
+// The browser's name of an extension from the first 16 bytes of its key's digest (a CRX's `crx_id`): each half-byte
+// written as a letter "a" to "p".
+std::string extension_id_of_bytes(std::span<const std::uint8_t> bytes);
+
 // Views into the caller's bytes, but for the identifier.
 struct CrxPackage {
   std::string id;
