@@ -14,6 +14,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/desktop/extension_package.hpp"
+#include "nomvel/desktop/extension_store.hpp"
 #include "nomvel/desktop/web_extensions.hpp"
 #include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/json/json.hpp"
@@ -350,33 +351,48 @@ std::string manifest_refusal_text(std::string_view reason) {
   return "The extension's manifest isn't valid (" + std::string(reason) + ").";
 }
 
-// This build carries no store client: nothing is downloaded, so nothing unchecked arrives.
-std::expected<ExtensionPackageSource, std::string> WebExtensions::download_store_package(std::string_view,
+std::expected<ExtensionPackageSource, std::string> WebExtensions::download_store_package(std::string_view id,
                                                                                         core::ids::ProfileId) {
-  return std::unexpected(std::string(kDownloadsUnavailableText));
+  const std::shared_ptr<const ExtensionStore> store = store_;
+  if (!store) return std::unexpected(std::string(kDownloadsUnavailableText));
+  auto bytes = store->download_package(id);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  ExtensionPackageSource source;
+  source.downloaded = std::move(*bytes);
+  source.signed_as = std::string(id);
+  return source;
 }
 
 std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_review(
     const ExtensionPackageSource& source, core::ids::ProfileId profile) {
   platform::FileSystem& files = platform::real_file_system();
-  if (!source.path.is_absolute()) return std::unexpected(std::string(kFileUnreadableText));
-  const auto status = files.status_no_follow(source.path.string());
-  if (!status) return std::unexpected(std::string(kFileUnreadableText));
   // A chosen file is read whole once: a CRX when it begins with "Cr24", otherwise a zip. Only these bytes are
-  // checked and unpacked, so a file changed after the check is never what gets installed.
-  std::optional<std::string> package_bytes;
+  // checked and unpacked, so a file changed after the check is never what gets installed. A store download is
+  // only ever a CRX signed as the extension that was asked for: a redirect to another package installs nothing.
+  std::optional<std::string> file_bytes;
+  std::optional<std::string_view> package_bytes;
   std::optional<CrxPackage> crx;
-  if (status->type == platform::FileType::regular) {
-    auto bytes = xm::read_package_file(source.path);
-    if (!bytes) return std::unexpected(std::move(bytes).error());
-    package_bytes = std::move(*bytes);
-    if (package_bytes->starts_with("Cr24")) {
-      auto read = read_crx3_package(xm::byte_view(*package_bytes));
-      if (!read) return std::unexpected(std::string(kPackageNotSignedText));
-      crx = std::move(*read);
+  if (source.downloaded) {
+    package_bytes = *source.downloaded;
+    if (!package_bytes->starts_with("Cr24")) return std::unexpected(std::string(kPackageNotSignedText));
+  } else {
+    if (!source.path.is_absolute()) return std::unexpected(std::string(kFileUnreadableText));
+    const auto status = files.status_no_follow(source.path.string());
+    if (!status) return std::unexpected(std::string(kFileUnreadableText));
+    if (status->type == platform::FileType::regular) {
+      auto bytes = xm::read_package_file(source.path);
+      if (!bytes) return std::unexpected(std::move(bytes).error());
+      file_bytes = std::move(*bytes);
+      package_bytes = *file_bytes;
+    } else if (status->type != platform::FileType::directory) {
+      return std::unexpected(std::string(kFileUnreadableText));
     }
-  } else if (status->type != platform::FileType::directory) {
-    return std::unexpected(std::string(kFileUnreadableText));
+  }
+  if (package_bytes && package_bytes->starts_with("Cr24")) {
+    const auto expected = source.signed_as.empty() ? std::nullopt : std::optional<std::string_view>(source.signed_as);
+    auto read = read_crx3_package(xm::byte_view(*package_bytes), expected);
+    if (!read) return std::unexpected(std::string(kPackageNotSignedText));
+    crx = std::move(*read);
   }
 
   PendingExtensionReview pending;

@@ -53,6 +53,7 @@
 #include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/chrome_event_host.hpp"
+#include "nomvel/desktop/extension_store.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/content_policy.hpp"
@@ -2372,7 +2373,8 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   // The profiles' prepared extensions are handed to the shell, which starts those that may run once it booted.
   void manage_web_extensions(const std::string& folder) override {
-    auto extensions = std::make_shared<WebExtensions>(folder);
+    auto extensions = std::make_shared<WebExtensions>(
+        folder, std::make_shared<const ExtensionStore>(default_store_configuration()));
     app_.state().manage(extensions);
     const auto services = app_.state().try_state<AppServices>();
     if (!services) return;

@@ -50,6 +50,13 @@ constexpr std::string_view kOtherProfile = "01HZX3K5Q8M4N7P2R9S6T1V0WZ";
 constexpr std::string_view kTab = "01J0000000000000000000000A";
 constexpr std::string_view kExtensionId = "abcdefghijklmnopabcdefghijklmnop";
 
+// What a store download stood for before the store was reached: a package folder.
+ExtensionPackageSource folder_source(std::filesystem::path folder) {
+  ExtensionPackageSource source;
+  source.path = std::move(folder);
+  return source;
+}
+
 core::ids::ProfileId profile_of(std::string_view text) {
   return core::ids::ProfileId(*core::parse_canonical_ulid(text));
 }
@@ -401,7 +408,7 @@ TEST_F(ExtensionInstall, PreparingFromATabChecksTheTabItsAddressAndTheDownload) 
   EXPECT_EQ(extensions->downloads[0], std::make_pair(std::string(kExtensionId), profile_of(kProfile)));
 
   // A package downloaded: its review is the manager's pending one, answered unchanged, and not from a file.
-  extensions->download = ExtensionPackageSource{write_package("store", manifest("Store Notes", "2.0")), false};
+  extensions->download = folder_source(write_package("store", manifest("Store Notes", "2.0")));
   invoke("main", "web_extension_prepare", R"({"tabId":")" + std::string(kTab) + "\"}");
   answer_context(context_of(kProfile, store));
   answer_context(context_of(kProfile));
@@ -563,7 +570,7 @@ TEST_F(ExtensionInstall, AnUpdateReviewAsksTheBrowserFirstAndNeedsAnExtensionId)
   const fs::path folder = write_package("notes", manifest("Notes", "1.0"));
   const WebExtensionReview installed = install(folder);
   std::ofstream(folder / "manifest.json") << manifest("Notes", "1.1");
-  extensions->download = ExtensionPackageSource{folder, false};
+  extensions->download = folder_source(folder);
   invoke("main", "web_extension_review_update", R"({"id":")" + installed.id + "\"}");
   answer_context(context_of(kProfile));
   answer_context(context_of(kProfile));

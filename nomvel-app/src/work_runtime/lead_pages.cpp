@@ -11,6 +11,7 @@
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/step_outcome.hpp"
 #include "nomvel/app/work_search/pooled_backend.hpp"
+#include "nomvel/base/utf8.hpp"
 #include "nomvel/app/work_search/web_search_step.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/utf8.hpp"
@@ -67,21 +68,7 @@ std::optional<std::string> lead_pages_reference(std::string_view name) {
     }
     if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::string("\uFFFD");
     std::string out;
-    if (value < 0x80) {
-      out += static_cast<char>(value);
-    } else if (value < 0x800) {
-      out += static_cast<char>(0xC0 | (value >> 6));
-      out += static_cast<char>(0x80 | (value & 0x3F));
-    } else if (value < 0x10000) {
-      out += static_cast<char>(0xE0 | (value >> 12));
-      out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (value & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (value >> 18));
-      out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (value & 0x3F));
-    }
+    base::append_utf8(out, static_cast<char32_t>(value));
     return out;
   }
   for (const auto& [known, text] : kNamed) {

@@ -226,8 +226,10 @@ asio::awaitable<CommandAnswer> prepare_from_path(const CommandCall& call, const 
                                                  std::string path) {
   const auto context = co_await ask_window_context<Timer>(call);
   if (!context) co_return failure_text(context.error());
-  co_return co_await prepare_package_review<Timer>(call, services, ExtensionPackageSource{std::move(path), true},
-                                                   context->profile);
+  ExtensionPackageSource source;
+  source.path = std::move(path);
+  source.from_file = true;
+  co_return co_await prepare_package_review<Timer>(call, services, std::move(source), context->profile);
 }
 
 // One change through the manager: a slot, then the catalog work on the blocking pool, which lets go of the slot as

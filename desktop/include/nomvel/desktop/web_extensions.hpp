@@ -26,6 +26,8 @@
 
 namespace nomvel::desktop {
 
+class ExtensionStore;
+
 // The persisted catalog of one extension profile: its entries in installation order. Only what the commands read
 // is named; every other key of an entry is passed over.
 struct ExtensionAccessAll {
@@ -167,10 +169,13 @@ inline constexpr std::size_t kMaxRunningExtensions = 8;
 // How many confirmed installations may wait for their package to be moved into place at once.
 inline constexpr std::size_t kMaxPendingInstallations = 4;
 
-// A package to review: the folder a store download left, or the local path the person named.
+// A package to review: the local path the person named, or the bytes of a store download (never written to a file
+// of its own before staging) with the identifier the store was asked for, which its signature must carry.
 struct ExtensionPackageSource {
   std::filesystem::path path;
   bool from_file = false;
+  std::optional<std::string> downloaded;
+  std::string signed_as;
 };
 
 // The review the manager holds, with what it was prepared for and the staged copy it was read from.
@@ -206,7 +211,9 @@ struct ExtensionChange {
 // installation (which runs on the blocking pool).
 class WebExtensions {
  public:
-  explicit WebExtensions(std::filesystem::path root) : root_(std::move(root)) {}
+  // Without a store nothing is downloaded.
+  explicit WebExtensions(std::filesystem::path root, std::shared_ptr<const ExtensionStore> store = nullptr)
+      : root_(std::move(root)), store_(std::move(store)) {}
   virtual ~WebExtensions() = default;
   const std::filesystem::path& root() const { return root_; }
   // <root>/profiles/<26-character profile id>.json
@@ -226,7 +233,8 @@ class WebExtensions {
                                                         core::ids::ProfileId profile, core::Ulid install);
 
   // ---- Reviews, installation and changes: blocking unless said, each run on the blocking pool ----
-  // The store's package of `id` for the profile, as a folder to stage; or the failure's text.
+  // The store's package of `id` for the profile, to stage; or the failure's text. Without a store: "Downloads are
+  // unavailable.".
   virtual std::expected<ExtensionPackageSource, std::string> download_store_package(std::string_view id,
                                                                                     core::ids::ProfileId profile);
   // Copies the package into a staging folder of its own and reads the review from that copy, which is what is
@@ -263,6 +271,7 @@ class WebExtensions {
 
  private:
   std::filesystem::path root_;
+  std::shared_ptr<const ExtensionStore> store_;
   std::atomic<bool> initial_load_done_{false};
   mutable std::mutex reviews_mutex_;
   std::optional<PendingExtensionReview> pending_;
