@@ -538,6 +538,12 @@ std::optional<std::string> WebExtensions::install_reviewed_package(const app::Sh
   const std::scoped_lock lock(catalog_mutex_);
   auto catalog = xm::read_catalog_strictly(catalog_path(review.profile));
   if (!catalog.readable) return std::string(kCatalogUnavailableText);
+  if (review.replaces_install) {
+    const auto replaced = std::ranges::find(catalog.entries, review.review.id, &ExtensionCatalogEntry::id);
+    if (replaced == catalog.entries.end() || replaced->install != *review.replaces_install || replaced->sideloaded) {
+      return std::string(kChangedSinceReviewText);
+    }
+  }
   const std::string install = core::format_ulid(registration.install);
   const std::string package_name = std::string(xm::kPackagePrefix) + install;
   const fs::path folder = root() / std::string(kExtensionPackagesFolderName) / review.review.id;
@@ -579,6 +585,21 @@ std::optional<std::string> WebExtensions::install_reviewed_package(const app::Sh
     xm::remove_quietly(folder / *replaced_package);
   }
   xm::hand_profile_set(*this, shell, review.profile);
+  return std::nullopt;
+}
+
+std::optional<std::string> WebExtensions::hold_extension_update(core::ids::ProfileId profile, std::string_view id,
+                                                                std::string_view install, std::string_view version) {
+  const std::scoped_lock lock(catalog_mutex_);
+  auto catalog = xm::read_catalog_strictly(catalog_path(profile));
+  if (!catalog.readable) return std::string(kCatalogUnavailableText);
+  const auto found = std::ranges::find(catalog.entries, id, &ExtensionCatalogEntry::id);
+  if (found == catalog.entries.end() || found->install != install || found->sideloaded) return std::nullopt;
+  if (found->held_update == version) return std::nullopt;
+  found->held_update = std::string(version);
+  if (!xm::write_catalog(catalog_path(profile), std::move(catalog.entries))) {
+    return std::string(kCatalogUnavailableText);
+  }
   return std::nullopt;
 }
 

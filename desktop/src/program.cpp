@@ -54,6 +54,7 @@
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/chrome_event_host.hpp"
 #include "nomvel/desktop/extension_store.hpp"
+#include "nomvel/desktop/extension_updates.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/content_policy.hpp"
@@ -2373,8 +2374,8 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   // The profiles' prepared extensions are handed to the shell, which starts those that may run once it booted.
   void manage_web_extensions(const std::string& folder) override {
-    auto extensions = std::make_shared<WebExtensions>(
-        folder, std::make_shared<const ExtensionStore>(default_store_configuration()));
+    auto store = std::make_shared<const ExtensionStore>(default_store_configuration());
+    auto extensions = std::make_shared<WebExtensions>(folder, store);
     app_.state().manage(extensions);
     const auto services = app_.state().try_state<AppServices>();
     if (!services) return;
@@ -2383,6 +2384,16 @@ class ProgramSetUpServices final : public SetUpServices {
       static_cast<void>(app::try_send_to_shell_actor(services->shell, std::move(message)));
     }
     extensions->mark_initial_load_done();
+    // Store extensions are kept current in the background; the checker goes with the managed state at exit.
+    ExtensionUpdatePorts ports{
+        [weak = std::weak_ptr<app::AppStorePort>(app_.state().try_state<app::AppStorePort>())] {
+          const auto settings = weak.lock();
+          return settings && app::network_use_allowed(*settings, kExtensionUpdatesNetworkUse);
+        },
+        [](std::string_view line) { base::write_log_line(line); }};
+    if (auto checker = ExtensionUpdateChecker::start(extensions, store, services->shell, std::move(ports))) {
+      app_.state().manage(std::shared_ptr<ExtensionUpdateChecker>(std::move(checker)));
+    }
   }
   EngineIngressCell& engine_ingress() override {
     static EngineIngressCell ingress;

@@ -33,9 +33,7 @@ bool plain_package_folder_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::vector<app::ProfileExtensionSet> WebExtensions::profile_extension_sets() const {
-  namespace wes = web_extension_sets;
-  std::vector<app::ProfileExtensionSet> sets;
+std::vector<core::ids::ProfileId> WebExtensions::catalog_profiles() const {
   std::error_code error;
   std::vector<core::ids::ProfileId> profiles;
   for (const auto& file : std::filesystem::directory_iterator(root_ / "profiles", error)) {
@@ -46,7 +44,13 @@ std::vector<app::ProfileExtensionSet> WebExtensions::profile_extension_sets() co
     }
   }
   std::ranges::sort(profiles, {}, [](const core::ids::ProfileId& profile) { return profile.to_string(); });
-  for (const core::ids::ProfileId& profile : profiles) {
+  return profiles;
+}
+
+std::vector<app::ProfileExtensionSet> WebExtensions::profile_extension_sets() const {
+  namespace wes = web_extension_sets;
+  std::vector<app::ProfileExtensionSet> sets;
+  for (const core::ids::ProfileId& profile : catalog_profiles()) {
     app::ProfileExtensionSet set;
     set.profile = profile;
     for (const ExtensionCatalogEntry& entry : load_catalog(profile)) {

@@ -58,6 +58,10 @@ export function createInstaller(invoke) {
     prepareFromTab(tabId) {
       return prepare(invoke('web_extension_prepare', { tabId }));
     },
+    // An update the background check held because it asks for more: downloaded again and reviewed like any other.
+    reviewUpdate(id) {
+      return prepare(invoke('web_extension_review_update', { id }));
+    },
     async confirm() {
       if (!pending) return { review: null, note: '', reload: false };
       const review = pending;
@@ -149,6 +153,16 @@ export function mountExtensions(body, { invoke }) {
     const remove = button('Remove', `Remove ${view.name}`, 'data-nomvel-extension-remove');
     remove.addEventListener('click', () => change('web_extension_uninstall', { id: view.id }, view));
     item.append(on, remove);
+    if (view.held_update) {
+      const update = button(`Review update to ${view.held_update}`,
+        `${view.name} ${view.held_update} asks for more than this version: review it before it is installed`,
+        'data-nomvel-extension-update');
+      update.addEventListener('click', () => {
+        note.textContent = 'preparing\u2026';
+        installer.reviewUpdate(view.id).then(apply);
+      });
+      item.append(update);
+    }
     return item;
   }
   function read() {

@@ -74,3 +74,12 @@ test('a review and an installed extension read as the person sees them', () => {
   ];
   for (const [view, text] of states) assert.equal(extensionStateText(view), text, JSON.stringify(view));
 });
+
+test('a held update is downloaded again and reviewed as an update before anything is installed', async () => {
+  const update = { ...review, review_id: 'R2', version: '1.3', update: true, from_file: false };
+  const native = scripted({ web_extension_review_update: update });
+  const installer = createInstaller(native.invoke);
+  assert.deepEqual(await installer.reviewUpdate(review.id), { review: update, note: '', reload: false });
+  assert.deepEqual(native.calls, [['web_extension_review_update', { id: review.id }]]);
+  assert.equal(reviewTitle(installer.pending), 'Update \u201cNotes\u201d 1.3?');
+});

@@ -186,6 +186,9 @@ struct PendingExtensionReview {
   std::string digest;             // of every staged file's path and bytes, as reviewed
   std::vector<std::string> permissions;
   std::vector<std::string> hosts;
+  // An update found by the background check: the installation it replaces, which must still be the profile's entry
+  // (not sideloaded) when it is installed.
+  std::optional<std::string> replaces_install;
 };
 struct ClaimedExtensionReview {
   PendingExtensionReview pending;
@@ -225,6 +228,8 @@ class WebExtensions {
   // starts it by (the host package written into the folder); every other enabled entry as an extra that does not
   // run, with the preparation's failure text. Disabled entries are left out.
   std::vector<app::ProfileExtensionSet> profile_extension_sets() const;
+  // The profiles with a catalog file, in identifier order.
+  std::vector<core::ids::ProfileId> catalog_profiles() const;
   bool initial_load_done() const { return initial_load_done_.load(); }
   void mark_initial_load_done() { initial_load_done_.store(true); }
   // Prepares exactly that installation's package again and hands it to the engine; none on success, else the
@@ -257,6 +262,10 @@ class WebExtensions {
   virtual std::optional<std::string> install_reviewed_package(const app::ShellActorHandle& shell,
                                                               const PendingExtensionReview& review,
                                                               const ExtensionRegistration& registration);
+  // Marks `version` as an update held for review on the profile's entry of `id`, when that entry is still the
+  // installation `install` and not sideloaded; none on success or when the entry changed, else the failure's text.
+  std::optional<std::string> hold_extension_update(core::ids::ProfileId profile, std::string_view id,
+                                                   std::string_view install, std::string_view version);
   // Removes the review's staging folder; never fails visibly.
   virtual void discard_staged_package(const PendingExtensionReview& review);
   // Applies one change to the profile's catalog and tells the shell; none on success, else the failure's text.
