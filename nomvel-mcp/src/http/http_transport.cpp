@@ -35,17 +35,23 @@ bool transport_is_event_stream(const http::Response& response) {
 }  // namespace
 
 void McpEventReader::feed(std::string_view chunk, std::vector<std::string>& messages) {
-  for (const char c : chunk) {
+  while (!chunk.empty()) {
     if (pending_cr_) {
       pending_cr_ = false;
-      if (c == '\n') continue;
+      if (chunk.front() == '\n') {
+        chunk.remove_prefix(1);
+        continue;
+      }
     }
-    if (c == '\r' || c == '\n') {
-      pending_cr_ = c == '\r';
-      line_done(messages);
-    } else {
-      line_ += c;
+    const auto end = chunk.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      line_ += chunk;
+      return;
     }
+    line_ += chunk.substr(0, end);
+    pending_cr_ = chunk[end] == '\r';
+    chunk.remove_prefix(end + 1);
+    line_done(messages);
   }
 }
 
