@@ -48,11 +48,24 @@ struct Remote {
 
   std::unique_ptr<http::testing::StandInServer> server;
 
-  Remote() {
-    server = std::make_unique<http::testing::StandInServer>([this](const SeenRequest& seen) { return answer(seen); });
+  // On TLS the server is "https://mcp.test", reached by routing that name to the stand-in.
+  std::optional<http::testing::TestCertificates> tls;
+
+  explicit Remote(bool on_tls = false) {
+    const auto answering = [this](const SeenRequest& seen) { return answer(seen); };
+    if (on_tls) tls = http::testing::make_test_certificates({"mcp.test", "auth.test"});
+    server = tls ? std::make_unique<http::testing::StandInServer>(answering, *tls)
+                 : std::make_unique<http::testing::StandInServer>(answering);
   }
-  std::string url() const { return server->url(path); }
-  std::string origin() const { return server->url(""); }
+  std::string url() const { return origin() + path; }
+  std::string origin() const { return tls ? "https://mcp.test" : server->url(""); }
+  // Routes every client of a connect to this server; the OAuth client's check passes the stand-in's address only
+  // when `oauth_may_reach` says so.
+  std::function<void(http::HttpClient&, bool)> routing(bool oauth_may_reach) const {
+    return [this, oauth_may_reach](http::HttpClient& client, bool oauth) {
+      http::testing::route_to_stand_in(client, *server, {"mcp.test", "auth.test"}, tls->ca_pem, oauth && oauth_may_reach);
+    };
+  }
 
   Script answer(const SeenRequest& seen) {
     const std::lock_guard lock(mutex);
@@ -484,6 +497,35 @@ TEST(HttpConnect, TheCallersLimitCoversDiscovery) {
   const auto opened = harness.connect(std::move(in));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), HttpConnectFailure::TimedOut);
+}
+
+TEST(HttpConnect, OffLoopbackTheOAuthClientRefusesLoopbackAndDowngrades) {
+  {
+    // The server's name resolves to the stand-in's loopback address, which the OAuth client of a server that is not
+    // itself on loopback refuses: discovery breaks off and nothing reaches the MCP endpoint.
+    Harness harness;
+    Remote remote(true);
+    ASSERT_TRUE(remote.tls);
+    auto in = harness.input(remote.url(), slot_with(kTokenNoExpiry));
+    in.prepare_client = remote.routing(false);
+    const auto opened = harness.connect(std::move(in));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), HttpConnectFailure::NeedsSignIn);
+    EXPECT_TRUE(harness.logged("rejecting every resolved address of `mcp.test` for OAuth requests"));
+    EXPECT_TRUE(remote.requests().empty());
+  }
+  // A pointer from the https server to plain http is not followed.
+  Harness harness;
+  Remote remote(true);
+  remote.documents["/mcp"] =
+      answer_of(401, {}, {{"www-authenticate", R"(Bearer resource_metadata="http://mcp.test/meta")"}});
+  auto in = harness.input(remote.url(), slot_with(kTokenNoExpiry));
+  in.prepare_client = remote.routing(true);
+  const auto opened = harness.connect(std::move(in));
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(harness.logged(
+      "rejecting resource metadata URL `http://mcp.test/meta`: downgrades `https://mcp.test/mcp` from https"));
+  for (const auto& seen : remote.requests()) EXPECT_NE(seen.target, "/meta");
 }
 
 TEST(HttpConnect, OAuthAddressSafety) {

@@ -503,6 +503,7 @@ asio::awaitable<std::expected<McpServerSummary, HttpConnectFailure>> connect_htt
   const auto executor = co_await asio::this_coro::executor;
   auto client = mcp_http_client(executor);
   if (!client) co_return std::unexpected(HttpConnectFailure::Unreachable);
+  if (input.prepare_client) input.prepare_client(*client, false);
   const auto* slot = std::get_if<std::shared_ptr<OAuthSecretSlot>>(&input.auth);
   if (slot == nullptr) {
     detail::McpTokenSource token;
@@ -518,6 +519,7 @@ asio::awaitable<std::expected<McpServerSummary, HttpConnectFailure>> connect_htt
     if (*summary) co_return std::move(**summary);
     auto probe_client = mcp_http_client(executor);
     if (!probe_client) co_return std::unexpected(HttpConnectFailure::Unreachable);
+    if (input.prepare_client) input.prepare_client(*probe_client, false);
     co_return std::unexpected(co_await connect_probe(*probe_client, input));
   }
 
@@ -534,6 +536,7 @@ asio::awaitable<std::expected<McpServerSummary, HttpConnectFailure>> connect_htt
   };
   auto oauth_client = http::HttpClient::create(executor, std::move(options));
   if (!oauth_client) co_return std::unexpected(HttpConnectFailure::OAuthUnavailable);
+  if (input.prepare_client) input.prepare_client(*oauth_client, true);
   auto state = std::make_shared<ConnectTokenState>(
       ConnectTokenState{ConnectOAuth{std::move(oauth_client), *server, on_loopback, connect_log_of(input), {}, {}, {}},
                         OAuthCredentialStore(*slot, input.blocking), {}, input.clock});

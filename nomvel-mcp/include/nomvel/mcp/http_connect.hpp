@@ -72,6 +72,9 @@ struct McpHttpConnect {
   // Each diagnostic line; none writes them to the program's log.
   std::function<void(std::string_view)> log;
   std::chrono::milliseconds probe_limit = kMcpProbeLimit;
+  // Offered each HTTP client as it is made (true for the OAuth client's), before any request: the tests route their
+  // host names to the loopback stand-in here. The program sets none.
+  std::function<void(http::HttpClient&, bool oauth)> prepare_client;
 };
 
 // The open session, or why there is none. Dropping it abandons whatever request is in flight.
