@@ -583,3 +583,51 @@ TEST(HttpConnect, AChecksLaunchReachesTheRemoteServer) {
 
 }  // namespace
 }  // namespace nomvel::mcp
+
+namespace nomvel::mcp {
+namespace {
+
+TEST(HttpConnect, DiscoveryAloneGivesTheEndpointsTheSignInNeeds) {
+  for (const bool documented : {true, false}) {
+    SCOPED_TRACE(documented);
+    Harness harness;
+    Remote remote;
+    const std::string o = remote.origin();
+    if (documented) {
+      remote.documents["/.well-known/oauth-authorization-server"] = answer_of(
+          200, json{{"issuer", o}, {"authorization_endpoint", o + "/a"}, {"token_endpoint", o + "/t"},
+                    {"registration_endpoint", o + "/r"}, {"authorization_response_iss_parameter_supported", true}}
+                   .dump());
+    }
+    remote.documents["/mcp"] = answer_of(401, {}, {{"www-authenticate", "Bearer scope=\"read write\""}});
+    const auto found = run_task(harness.io, discover_oauth_metadata(harness.input(remote.url(), {})));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->issuer, documented ? std::optional(o) : std::nullopt);
+    EXPECT_EQ(found->authorization_endpoint, o + (documented ? "/a" : "/authorize"));
+    EXPECT_EQ(found->token_endpoint, o + (documented ? "/t" : "/token"));
+    EXPECT_EQ(found->registration_endpoint, o + (documented ? "/r" : "/register"));
+    EXPECT_EQ(found->iss_parameter_supported, documented);
+    EXPECT_EQ(found->challenge_scopes, (std::vector<std::string>{"read", "write"}));
+  }
+}
+
+}  // namespace
+}  // namespace nomvel::mcp
+
+namespace nomvel::mcp {
+namespace {
+
+TEST(HttpConnect, AFailedOAuthHandshakeNeedsASignInWithoutAProbe) {
+  Harness harness;
+  Remote remote;
+  remote.intercept = [](const SeenRequest&, const json&) -> std::optional<Script> { return answer_of(403); };
+  const auto opened = harness.connect(harness.input(remote.url(), slot_with(kTokenNoExpiry)));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), HttpConnectFailure::NeedsSignIn);
+  std::size_t posts = 0;
+  for (const auto& seen : remote.requests()) posts += seen.method == "POST" ? 1 : 0;
+  EXPECT_EQ(posts, 1U);
+}
+
+}  // namespace
+}  // namespace nomvel::mcp

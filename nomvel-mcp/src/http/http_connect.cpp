@@ -62,11 +62,6 @@ std::string connect_with_path(const url::Url& base, std::string_view path) {
   return base.origin() + std::string(path);
 }
 
-struct ConnectMetadata {
-  std::optional<std::string> issuer;
-  std::optional<std::string> token_endpoint;
-};
-
 // The OAuth side of one connect: its own client, the discovered endpoints, the record's client and the scopes the
 // server's challenge named.
 struct ConnectOAuth {
@@ -74,9 +69,8 @@ struct ConnectOAuth {
   url::Url server;
   bool server_on_loopback = false;
   std::function<void(std::string_view)> log;
-  std::vector<std::string> challenge_scopes;
   std::vector<std::string> tried;
-  ConnectMetadata metadata;
+  OAuthServerMetadata metadata;
 };
 
 struct ConnectFetched {
@@ -143,11 +137,11 @@ std::optional<std::string> connect_read_challenge(ConnectOAuth& oauth, const Con
   for (const std::string& challenge : fetched.challenges) {
     if (const auto scope = connect_challenge_parameter(challenge, "scope"); scope && !scope->empty()) {
       oauth.log("WWW-Authenticate challenge contains scope: " + connect_quoted(*scope));
-      oauth.challenge_scopes.clear();
+      oauth.metadata.challenge_scopes.clear();
       std::string_view rest = *scope;
       while (!rest.empty()) {
         const auto space = rest.find(' ');
-        if (const auto part = rest.substr(0, space); !part.empty()) oauth.challenge_scopes.emplace_back(part);
+        if (const auto part = rest.substr(0, space); !part.empty()) oauth.metadata.challenge_scopes.emplace_back(part);
         if (space == std::string_view::npos) break;
         rest.remove_prefix(space + 1);
       }
@@ -268,7 +262,11 @@ asio::awaitable<ConnectDocumentOutcome> connect_try_document(ConnectOAuth& oauth
   auto found_issuer = connect_member_text(*document, "issuer");
   if (found_issuer && !connect_same_issuer(*found_issuer, issuer)) co_return ConnectDocumentOutcome::Mismatch;
   oauth.metadata.issuer = std::move(found_issuer);
+  oauth.metadata.authorization_endpoint = connect_member_text(*document, "authorization_endpoint");
   oauth.metadata.token_endpoint = connect_member_text(*document, "token_endpoint");
+  oauth.metadata.registration_endpoint = connect_member_text(*document, "registration_endpoint");
+  const auto iss = document->find("authorization_response_iss_parameter_supported");
+  oauth.metadata.iss_parameter_supported = iss != document->end() && iss->is_boolean() && iss->get<bool>();
   co_return ConnectDocumentOutcome::Accepted;
 }
 
@@ -340,7 +338,11 @@ asio::awaitable<bool> connect_discover(ConnectOAuth& oauth) {
     if (outcome != ConnectDocumentOutcome::Skipped) co_return false;
   }
   oauth.log("falling back to legacy OAuth endpoints derived from the base URL");
-  oauth.metadata = ConnectMetadata{std::nullopt, connect_with_path(oauth.server, "/token")};
+  oauth.metadata.issuer.reset();
+  oauth.metadata.authorization_endpoint = connect_with_path(oauth.server, "/authorize");
+  oauth.metadata.token_endpoint = connect_with_path(oauth.server, "/token");
+  oauth.metadata.registration_endpoint = connect_with_path(oauth.server, "/register");
+  oauth.metadata.iss_parameter_supported = false;
   co_return true;
 }
 
@@ -406,7 +408,7 @@ asio::awaitable<std::optional<platform::SecretText>> connect_access_token(Connec
   McpServerCredentials renewed;
   renewed.client_id = record.client_id;
   renewed.granted_scopes =
-      token->scope ? *token->scope : (state.oauth.challenge_scopes.empty() ? record.granted_scopes : state.oauth.challenge_scopes);
+      token->scope ? *token->scope : (state.oauth.metadata.challenge_scopes.empty() ? record.granted_scopes : state.oauth.metadata.challenge_scopes);
   renewed.token_received_at = static_cast<std::uint64_t>(platform::now_unix_seconds(*state.clock));
   renewed.issuer = state.oauth.metadata.issuer;
   platform::SecretText access = token->access_token;
@@ -440,7 +442,32 @@ std::function<void(std::string_view)> connect_log_of(const McpHttpConnect& input
   return [](std::string_view line) { base::write_log_line("mcp: " + std::string(line)); };
 }
 
+// The OAuth side's state for the server: none when the URL cannot serve as the resource or no client can be made.
+std::optional<ConnectOAuth> connect_oauth_of(const McpHttpConnect& input, const asio::any_io_executor& executor) {
+  const auto server = url::parse(input.url);
+  if (!server) return std::nullopt;
+  const bool on_loopback = connect_host_is_loopback(*server);
+  http::ClientOptions options;
+  options.connect_limit = kMcpHttpConnectLimit;
+  options.schemes = http::AllowedSchemes::HttpAndHttps;
+  options.idle_connection_limit = std::chrono::seconds(0);
+  options.connect_address_check = [on_loopback](const asio::ip::address& address) {
+    return is_oauth_address_allowed(address, on_loopback);
+  };
+  auto client = http::HttpClient::create(executor, std::move(options));
+  if (!client) return std::nullopt;
+  if (input.prepare_client) input.prepare_client(*client, true);
+  return ConnectOAuth{std::move(client), *server, on_loopback, connect_log_of(input), {}, {}};
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<OAuthServerMetadata>> discover_oauth_metadata(McpHttpConnect input) {
+  if (!is_allowed_mcp_url(input.url)) co_return std::nullopt;
+  auto oauth = connect_oauth_of(input, co_await asio::this_coro::executor);
+  if (!oauth || !co_await connect_discover(*oauth)) co_return std::nullopt;
+  co_return std::move(oauth->metadata);
+}
 
 McpFailureKind mcp_failure_of(HttpConnectFailure failure) {
   switch (failure) {
@@ -524,22 +551,10 @@ asio::awaitable<std::expected<McpServerSummary, HttpConnectFailure>> connect_htt
   }
 
   // 1. The OAuth client's state: its own client, no user agent of the program, the address-safety rule.
-  const auto server = url::parse(input.url);
-  if (!server || !*slot || !input.blocking) co_return std::unexpected(HttpConnectFailure::OAuthUnavailable);
-  const bool on_loopback = connect_host_is_loopback(*server);
-  http::ClientOptions options;
-  options.connect_limit = kMcpHttpConnectLimit;
-  options.schemes = http::AllowedSchemes::HttpAndHttps;
-  options.idle_connection_limit = std::chrono::seconds(0);
-  options.connect_address_check = [on_loopback](const asio::ip::address& address) {
-    return is_oauth_address_allowed(address, on_loopback);
-  };
-  auto oauth_client = http::HttpClient::create(executor, std::move(options));
-  if (!oauth_client) co_return std::unexpected(HttpConnectFailure::OAuthUnavailable);
-  if (input.prepare_client) input.prepare_client(*oauth_client, true);
+  auto oauth = connect_oauth_of(input, executor);
+  if (!oauth || !*slot || !input.blocking) co_return std::unexpected(HttpConnectFailure::OAuthUnavailable);
   auto state = std::make_shared<ConnectTokenState>(
-      ConnectTokenState{ConnectOAuth{std::move(oauth_client), *server, on_loopback, connect_log_of(input), {}, {}, {}},
-                        OAuthCredentialStore(*slot, input.blocking), {}, input.clock});
+      ConnectTokenState{std::move(*oauth), OAuthCredentialStore(*slot, input.blocking), {}, input.clock});
 
   // 2. The record: without one nothing is sent.
   auto loaded = co_await state->store.load();

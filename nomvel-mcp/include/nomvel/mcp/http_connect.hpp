@@ -59,6 +59,18 @@ bool is_oauth_address_allowed(const asio::ip::address& address, bool server_on_l
 std::vector<std::string> protected_resource_candidates(std::string_view server_path);
 std::vector<std::string> authorization_server_candidates(std::string_view issuer_path);
 
+// What discovery found of the authorization server: the endpoints (the legacy ones when nothing was found), its
+// issuer when its metadata named one, and the scopes the server's challenge asked for.
+struct OAuthServerMetadata {
+  std::optional<std::string> issuer;
+  std::optional<std::string> authorization_endpoint;
+  std::optional<std::string> token_endpoint;
+  std::optional<std::string> registration_endpoint;
+  // The server sends `iss` with its authorization response (RFC 9207).
+  bool iss_parameter_supported = false;
+  std::vector<std::string> challenge_scopes;
+};
+
 using McpHttpAuth = std::variant<std::monostate, McpBearerToken, std::shared_ptr<OAuthSecretSlot>>;
 
 struct McpHttpConnect {
@@ -76,6 +88,9 @@ struct McpHttpConnect {
   // host names to the loopback stand-in here. The program sets none.
   std::function<void(http::HttpClient&, bool oauth)> prepare_client;
 };
+
+// Discovery alone, for the sign-in: none when the URL is refused or discovery ended with an error.
+asio::awaitable<std::optional<OAuthServerMetadata>> discover_oauth_metadata(McpHttpConnect input);
 
 // The open session, or why there is none. Dropping it abandons whatever request is in flight.
 asio::awaitable<std::expected<McpServerSummary, HttpConnectFailure>> connect_http_mcp_server(McpHttpConnect input);
