@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "mcp_test_support.hpp"
+#include "mcp_within.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/mcp/http_connect.hpp"
 #include "nomvel/mcp/oauth.hpp"
@@ -37,7 +38,7 @@ Script answer_of(int status, std::string body = {}, std::vector<std::pair<std::s
 
 // One remote MCP server with its authorization server on the same origin; what it answers is set per test.
 struct Remote {
-  enum class Framing { Json, Events };
+  enum class Framing { Json, Events, EventsHeldOpen };
   Framing framing = Framing::Json;
   // GET answers by target; every other GET is 404.
   std::map<std::string, Script> documents;
@@ -93,6 +94,7 @@ struct Remote {
     events.framing = http::testing::BodyFraming::Chunked;
     const std::string stream = ": warming up\r\nevent: message\r\ndata: " + text + "\r\n\r\n";
     events.body = http::testing::pieces_of(stream, 7);
+    if (framing == Framing::EventsHeldOpen) events.stall_after = stream.size();
     return events;
   }
 
@@ -174,14 +176,17 @@ TEST(HttpConnect, RefusalsWithoutARequest) {
 }
 
 TEST(HttpConnect, HandshakeOverJsonAndEventStreamAnswers) {
-  for (const auto framing : {Remote::Framing::Json, Remote::Framing::Events}) {
+  // A stream held open after its answer does not hold back the next request's.
+  for (const auto framing : {Remote::Framing::Json, Remote::Framing::Events, Remote::Framing::EventsHeldOpen}) {
     Harness harness;
     Remote remote;
     remote.framing = framing;
     auto opened = run_task(harness.io, connect_http_with_limit(harness.input(remote.url(), McpBearerToken{"t"})));
     ASSERT_TRUE(opened);
     EXPECT_EQ(mcp_shown_server_name(*opened), "Remote Tools");
-    auto tools = run_task(harness.io, list_mcp_tools(*opened->connection));
+    auto listed = run_task(harness.io, detail::run_within(list_mcp_tools(*opened->connection), 5s));
+    ASSERT_TRUE(listed) << "the listing's answer was held back";
+    auto& tools = *listed;
     ASSERT_TRUE(tools);
     ASSERT_EQ(tools->size(), 2U);
     EXPECT_EQ((*tools)[1].name, "fetch");

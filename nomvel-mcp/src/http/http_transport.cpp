@@ -84,6 +84,7 @@ struct HttpMcpTransport::Answer {
   http::Response response;
   bool events = false;
   std::size_t bytes = 0;
+  std::size_t delivered = 0;
   std::string body;
   McpEventReader reader;
 };
@@ -127,7 +128,10 @@ asio::awaitable<bool> HttpMcpTransport::send(std::string message) {
   }
   // An accepted notification or answer has nothing to read.
   if (response->status() == 202 || response->status() == 204) co_return true;
-  auto answer = std::make_unique<Answer>(Answer{std::move(*response), false, 0, {}, {}});
+  // A stream that already gave its messages and stays open would hold back this answer's: the client waits for one
+  // answer at a time, so such a stream has nothing more it needs.
+  std::erase_if(answers_, [](const std::unique_ptr<Answer>& held) { return held->delivered > 0; });
+  auto answer = std::make_unique<Answer>(Answer{std::move(*response), false, 0, 0, {}, {}});
   answer->events = transport_is_event_stream(answer->response);
   answers_.push_back(std::move(answer));
   co_return true;
@@ -154,6 +158,7 @@ asio::awaitable<bool> HttpMcpTransport::read_front() {
       answer.body += **chunk;
     }
   }
+  if (!answers_.empty() && &answer == answers_.front().get()) answer.delivered += found.size();
   for (std::string& message : found) messages_.push_back(std::move(message));
   co_return true;
 }
