@@ -735,22 +735,30 @@ wc::McpConnectFailureKind connector_failure_of(mcp::McpFailureKind kind) {
     case mcp::McpFailureKind::ProgramNotFound: return wc::McpConnectFailureKind::ProgramNotFound;
     case mcp::McpFailureKind::TimedOut: return wc::McpConnectFailureKind::Timeout;
     case mcp::McpFailureKind::NeedsSignIn: return wc::McpConnectFailureKind::SignInNeeded;
+    case mcp::McpFailureKind::Unreachable: return wc::McpConnectFailureKind::Unreachable;
     default: break;
   }
   return wc::McpConnectFailureKind::LocalHandshake;
 }
 
-// Local servers through the MCP client; a remote server's transport is not in the client yet, so such a server
-// answers that its connection could not be prepared, without any request.
+// Every server through the MCP client: a local one over its standard streams, a remote one over HTTP with its
+// bearer token, or with the OAuth record the Keychain keeps for the connection.
 class ProgramMcpConnector final : public wc::McpConnector {
  public:
+  explicit ProgramMcpConnector(std::shared_ptr<creds::CredentialStore> credentials)
+      : credentials_(std::move(credentials)) {}
+
   asio::awaitable<wc::McpCheckResult> connect_mcp_server(wc::McpLaunch launch) override {
-    auto* stdio = std::get_if<wc::McpStdioLaunch>(&launch);
-    if (stdio == nullptr) {
-      co_return wc::McpCheckResult{std::nullopt, std::nullopt, wc::McpConnectFailureKind::NotPrepared};
+    mcp::McpServerLaunch client_launch = std::visit([](auto& each) { return mcp::McpServerLaunch(std::move(each)); }, launch);
+    mcp::McpRemoteAccess remote;
+    remote.blocking = process_blocking_pool().get_executor();
+    if (credentials_) {
+      remote.oauth_slot = [store = credentials_](const mcp::OAuthCredentialHandle& handle) {
+        return mcp::oauth_credential_store(store, handle.profile, handle.server);
+      };
     }
     // The record's profile and id are the caller's to fill; only what the server said is taken from the check.
-    mcp::McpServerCheck check = co_await mcp::connect_mcp_server({}, {}, std::move(*stdio));
+    mcp::McpServerCheck check = co_await mcp::connect_mcp_server({}, {}, std::move(client_launch), {}, std::move(remote));
     wc::McpCheckResult result;
     if (check.failure) {
       result.failure = connector_failure_of(*check.failure);
@@ -760,12 +768,15 @@ class ProgramMcpConnector final : public wc::McpConnector {
     result.tools = std::move(check.tools);
     co_return result;
   }
+
+ private:
+  std::shared_ptr<creds::CredentialStore> credentials_;
 };
 
 class ProgramConnectionServices final : public ConnectionServices {
  public:
   explicit ProgramConnectionServices(platform::host::ManagedState& state)
-      : state_(state), secrets_(program_credential_store(state)) {}
+      : state_(state), secrets_(program_credential_store(state)), connector_(program_credential_store(state)) {}
 
   std::optional<std::string> data_folder() override {
     const auto root = app::work_roots::work_lead_data_root();
@@ -797,7 +808,9 @@ class ProgramConnectionServices final : public ConnectionServices {
 
 }  // namespace
 
-std::unique_ptr<wc::McpConnector> make_program_mcp_connector() { return std::make_unique<ProgramMcpConnector>(); }
+std::unique_ptr<wc::McpConnector> make_program_mcp_connector(std::shared_ptr<creds::CredentialStore> credentials) {
+  return std::make_unique<ProgramMcpConnector>(std::move(credentials));
+}
 
 std::shared_ptr<ConnectionServices> make_program_connection_services(platform::host::ManagedState& state) {
   return std::make_shared<ProgramConnectionServices>(state);

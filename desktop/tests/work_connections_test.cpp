@@ -21,6 +21,7 @@
 
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/agentic/provider_transport/provider_keys.hpp"
+#include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/mcp/keychain.hpp"
 #include "nomvel/platform/credentials/sealed_file_store.hpp"
 #include "nomvel/platform/fake_credential_store.hpp"
@@ -670,8 +671,8 @@ TEST(WorkConnectionCommands, SignInAnswersByTheResultAndRefusesServersWithoutOAu
   EXPECT_EQ(t.check(at++).error, WorkFailureV1::NotFound);
 }
 
-// The program's own client: a saved local server is started and its check lists the server's tools; a remote
-// server is refused before any request, as the client has no remote transport yet.
+// The program's own client: a saved local server is started and its check lists the server's tools; so is a remote
+// one over HTTP with its bearer token, and a token the server refuses asks for a sign-in.
 TEST(WorkConnectionCommands, ASavedLocalServerIsCheckedThroughTheProgramsClient) {
   ConnectionRig t;
   t.services->program_client = true;
@@ -693,8 +694,34 @@ TEST(WorkConnectionCommands, ASavedLocalServerIsCheckedThroughTheProgramsClient)
   ASSERT_EQ(tools[0].tools.size(), 2u);
   EXPECT_EQ(tools[0].tools[1].read_only, true);
 
-  t.preview(draft_of(http_server("docs", "http://127.0.0.1:9/mcp", conn::WorkServerAuthV1::None)));
-  EXPECT_EQ(t.check(3).outcome, Outcome::Failed);
+  // A remote server on the loopback stand-in, reached with the draft's bearer token.
+  http::testing::StandInServer remote([](const http::testing::SeenRequest& seen) {
+    http::testing::Script script;
+    const nlohmann::json message = nlohmann::json::parse(seen.body, nullptr, false);
+    if (seen.values("authorization") != std::vector<std::string>{"Bearer t-1"}) {
+      script.status = 401;
+    } else if (!message.is_object() || !message.contains("id")) {
+      script.status = 202;
+    } else {
+      using njson = nlohmann::json;
+      const njson result = message.value("method", "") == "initialize"
+                               ? njson{{"protocolVersion", "2025-11-25"}, {"capabilities", njson::object()},
+                                       {"serverInfo", {{"name", "remote"}, {"title", "Remote Test"}}}}
+                               : njson{{"tools", njson::array({{{"name", "search"}}})}};
+      script.headers = {{"content-type", "application/json"}};
+      script.body.emplace_back(nlohmann::json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump());
+    }
+    return script;
+  });
+  t.preview(draft_of(http_server("docs", remote.url("/mcp"), conn::WorkServerAuthV1::Bearer), {{"bearer", "t-1"}}));
+  t.pump(4);
+  const auto reached = t.check(3);
+  EXPECT_EQ(reached.outcome, Outcome::Ready);
+  EXPECT_EQ(reached.server_name, "Remote Test");
+  EXPECT_EQ(reached.tools, (std::vector<conn::WorkServerToolV1>{{"search", std::nullopt, true}}));
+  t.preview(draft_of(http_server("docs", remote.url("/mcp"), conn::WorkServerAuthV1::Bearer), {{"bearer", "wrong"}}));
+  t.pump(5);
+  EXPECT_EQ(t.check(4).outcome, Outcome::SignIn);
 }
 
 TEST(WorkConnectionCommands, TheLockSerialisesChangesButNeverTheListing) {

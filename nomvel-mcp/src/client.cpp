@@ -13,7 +13,10 @@
 #include <set>
 
 #include "nomvel/mcp/client.hpp"
+#include "nomvel/mcp/http_connect.hpp"
+#include "nomvel/mcp/oauth.hpp"
 #include "nomvel/mcp/stdio_transport.hpp"
+#include "mcp_within.hpp"
 
 namespace nomvel::mcp {
 
@@ -57,13 +60,9 @@ std::optional<std::string> client_text(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
-// Runs `task` against a timer of `limit`: its value, or none when the limit came first (the task is cancelled).
 template <class T>
 asio::awaitable<std::optional<T>> client_within(asio::awaitable<T> task, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (std::move(task) || timer.async_wait(as_tuple(asio::use_awaitable)));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  co_return std::nullopt;
+  return detail::run_within(std::move(task), limit);
 }
 
 }  // namespace
@@ -163,10 +162,25 @@ asio::awaitable<std::optional<McpServerSummary>> start_mcp_session(std::unique_p
 }
 
 asio::awaitable<std::expected<McpServerSummary, McpFailureKind>> open_mcp_session(McpServerLaunch launch,
-                                                                                  McpLimits limits) {
+                                                                                  McpLimits limits,
+                                                                                  McpRemoteAccess remote) {
   if (const auto* failed = std::get_if<McpLaunchFailed>(&launch)) co_return std::unexpected(failed->kind);
-  // The remote transport is not part of this client yet: such a server cannot be reached.
-  if (std::holds_alternative<McpHttpLaunch>(launch)) co_return std::unexpected(McpFailureKind::Unreachable);
+  if (auto* http = std::get_if<McpHttpLaunch>(&launch)) {
+    McpHttpConnect input;
+    input.url = std::move(http->url);
+    input.timeout = limits.open;
+    input.blocking = remote.blocking;
+    if (auto* bearer = std::get_if<McpBearerToken>(&http->auth)) {
+      input.auth = std::move(*bearer);
+    } else if (const auto* oauth = std::get_if<OAuthCredentialHandle>(&http->auth)) {
+      auto slot = remote.oauth_slot ? remote.oauth_slot(*oauth) : nullptr;
+      if (!slot) co_return std::unexpected(McpFailureKind::NeedsSignIn);
+      input.auth = std::move(slot);
+    }
+    auto connected = co_await connect_http_with_limit(std::move(input));
+    if (!connected) co_return std::unexpected(mcp_failure_of(connected.error()));
+    co_return std::move(*connected);
+  }
   const auto& stdio = std::get<McpStdioLaunch>(launch);
   const auto executor = co_await asio::this_coro::executor;
   auto opening = [](asio::any_io_executor executor, McpStdioLaunch stdio,
@@ -240,7 +254,7 @@ asio::awaitable<void> close_mcp_session(McpConnection& connection, std::chrono::
 }
 
 asio::awaitable<McpServerCheck> connect_mcp_server(std::string profile, std::string server_id, McpServerLaunch launch,
-                                                   McpLimits limits) {
+                                                   McpLimits limits, McpRemoteAccess remote) {
   McpServerCheck check;
   check.record.version = 1;
   check.record.profile = std::move(profile);
@@ -250,7 +264,7 @@ asio::awaitable<McpServerCheck> connect_mcp_server(std::string profile, std::str
     check.record.outcome = mcp_outcome_of(kind);
     check.failure = kind;
   };
-  auto opened = co_await open_mcp_session(std::move(launch), limits);
+  auto opened = co_await open_mcp_session(std::move(launch), limits, std::move(remote));
   if (!opened) {
     fail(opened.error());
     co_return check;

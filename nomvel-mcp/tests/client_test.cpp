@@ -41,7 +41,7 @@ TEST(ConnectMcpServer, EachFailureIsOneOutcomeWithNothingListed) {
       {"no initialize result", test_server({"--init", "bad"}), Outcome::Failed},
       {"a listing error", test_server({"--list", "error"}), Outcome::Failed},
       {"a server that ends at once", McpStdioLaunch{"/bin/true", {}, {}, {}}, Outcome::Failed},
-      {"a remote server", McpHttpLaunch{"https://mcp.example.com", {}}, Outcome::Failed},
+      {"a remote server on a refused address", McpHttpLaunch{"http://mcp.example.com", {}}, Outcome::Failed},
   };
   McpLimits limits = short_limits();
   limits.open = 1s;

@@ -175,9 +175,10 @@ asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_connection
 // The preview table of `services`' commands, for the tests.
 ConnectionPreviewTable& connection_previews(ConnectionServices& services);
 
-// The program's MCP client: a local server is started and checked with the client's own limits; a remote one is
-// refused as not prepared, as the client has no remote transport yet.
-std::unique_ptr<app::work_connections::McpConnector> make_program_mcp_connector();
+// The program's MCP client: a local server is started and checked with the client's own limits, a remote one reached
+// over HTTP; an OAuth server's record is read from `credentials` (none: every OAuth server needs a sign-in).
+std::unique_ptr<app::work_connections::McpConnector> make_program_mcp_connector(
+    std::shared_ptr<platform::credentials::CredentialStore> credentials = nullptr);
 
 // The program's services: the credential store of the managed state and the program's MCP client.
 std::shared_ptr<ConnectionServices> make_program_connection_services(platform::host::ManagedState& state);

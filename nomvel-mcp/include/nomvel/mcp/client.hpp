@@ -7,6 +7,7 @@
 // The wire protocol is JSON-RPC 2.0 (https://www.jsonrpc.org/specification) carrying the Model Context Protocol
 // (https://modelcontextprotocol.io/specification/2025-11-25: lifecycle, tools, the stdio transport).
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,9 +102,18 @@ std::optional<std::string> mcp_shown_server_name(const McpServerSummary& summary
 // Starts the session over a transport already made: `initialize`, then "notifications/initialized". No limit of its
 // own (the caller's); none when the answer is no valid `initialize` result or the transport ended.
 asio::awaitable<std::optional<McpServerSummary>> start_mcp_session(std::unique_ptr<McpTransport> transport);
-// Opens a session for the launch within `limits.open`.
+class OAuthSecretSlot;
+// What a remote server's launch needs beyond itself: where an OAuth server's record lives, and the pool its
+// credential-store calls run on. Without a slot an OAuth server needs a sign-in.
+struct McpRemoteAccess {
+  std::function<std::shared_ptr<OAuthSecretSlot>(const OAuthCredentialHandle&)> oauth_slot;
+  asio::any_io_executor blocking;
+};
+// Opens a session for the launch within `limits.open`: a local server over its standard streams, a remote one over
+// streamable HTTP.
 asio::awaitable<std::expected<McpServerSummary, McpFailureKind>> open_mcp_session(McpServerLaunch launch,
-                                                                                  McpLimits limits = {});
+                                                                                  McpLimits limits = {},
+                                                                                  McpRemoteAccess remote = {});
 
 // A request the server answered with an error, or that got no answer because the transport ended.
 struct McpRequestError {
@@ -134,7 +145,7 @@ struct McpServerCheck {
 };
 // Opens, lists within `limits.list`, closes. Dropping it closes whatever is open.
 asio::awaitable<McpServerCheck> connect_mcp_server(std::string profile, std::string server_id, McpServerLaunch launch,
-                                                   McpLimits limits = {});
+                                                   McpLimits limits = {}, McpRemoteAccess remote = {});
 
 // Server text made safe to keep and show: at most `n` characters; tab and line feed stay, every other character
 // below U+0020 and U+007F to U+009F becomes a space; bytes that are no UTF-8 become U+FFFD.
