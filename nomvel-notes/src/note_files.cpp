@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -240,6 +241,46 @@ std::expected<void, FileError> remove_note_file(const NotesFolder& folder, std::
   if (!absolute) return std::unexpected(absolute.error());
   if (auto entry = regular_entry(*absolute); !entry) return std::unexpected(entry.error());
   return folder.fs->remove_file(*absolute);
+}
+
+std::expected<std::vector<NoteFolderEntry>, FileError> list_note_folder(const std::string& absolute) {
+  platform::File dir(::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.is_open()) return errno_error(errno);
+  DIR* stream = ::fdopendir(dir.fd());
+  if (stream == nullptr) return errno_error(errno);
+  const int fd = dir.release();
+  std::vector<NoteFolderEntry> entries;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    NoteFolderEntry out{std::string(name), NoteEntryKind::other, {}};
+    unsigned char type = entry->d_type;
+    struct statx st {};
+    const bool need_stat = type == DT_REG || type == DT_UNKNOWN;
+    if (need_stat) {
+      if (::statx(fd, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+        errno = 0;  // gone since it was listed
+        continue;
+      }
+      type = S_ISREG(st.stx_mode) ? DT_REG : S_ISDIR(st.stx_mode) ? DT_DIR : S_ISLNK(st.stx_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    switch (type) {
+      case DT_REG:
+        out.kind = NoteEntryKind::file;
+        out.stat = entry_of(st).stat;
+        break;
+      case DT_DIR: out.kind = NoteEntryKind::folder; break;
+      case DT_LNK: out.kind = NoteEntryKind::link; break;
+      default: break;
+    }
+    entries.push_back(std::move(out));
+    errno = 0;
+  }
+  const int failure = errno;
+  ::closedir(stream);
+  if (failure != 0) return errno_error(failure);
+  return entries;
 }
 
 }  // namespace nomvel::notes

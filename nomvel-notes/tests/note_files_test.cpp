@@ -3,15 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
 
-#include "nomvel/notes/note_files.hpp"
-#include "nomvel/platform/fakes.hpp"
+#include "notes_fixture.hpp"
 
 namespace nomvel::notes {
 namespace {
@@ -19,33 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::FsErrorKind;
 
-class NoteFilesTest : public ::testing::Test {
- protected:
-  NoteFilesTest() { fs::create_directory(root()); }
-
-  std::string root() const { return scratch_ / "Notes"; }
-  NotesFolder folder() const { return NotesFolder{root()}; }
-  std::string at(std::string_view path) const { return root() + "/" + std::string(path); }
-
-  void put(std::string_view path, std::string_view bytes) const {
-    fs::create_directories(fs::path(at(path)).parent_path());
-    std::ofstream(at(path), std::ios::binary) << bytes;
-  }
-  std::string bytes_of(std::string_view path) const {
-    std::ifstream in(at(path), std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-  std::vector<std::string> names_in(std::string_view folder_path) const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(at(folder_path))) names.push_back(e.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-  }
-
-  platform::ScratchDirectory scratch_;
-};
+using NoteFilesTest = NotesFolderTest;
 
 std::string error_text(const FileError& error) { return error.message; }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/fs_error.hpp"
@@ -93,5 +94,14 @@ std::expected<NoteFileStat, FileError> replace_note_file(const NotesFolder& fold
 std::expected<NoteFileStat, FileError> move_note_file(const NotesFolder& folder, std::string_view from,
                                                       std::string_view to);
 std::expected<void, FileError> remove_note_file(const NotesFolder& folder, std::string_view path);
+
+enum class NoteEntryKind : unsigned char { file, folder, link, other };
+struct NoteFolderEntry {
+  std::string name;
+  NoteEntryKind kind = NoteEntryKind::other;
+  NoteFileStat stat;  // for files
+};
+// One folder's entries in listing order, links never followed; FIFOs, sockets and devices are `other`.
+std::expected<std::vector<NoteFolderEntry>, FileError> list_note_folder(const std::string& absolute);
 
 }  // namespace nomvel::notes
