@@ -137,8 +137,8 @@ std::expected<NoteFileRead, FileError> read_note_file(const NotesFolder& folder,
   out.bytes.resize(std::min<std::uint64_t>(entry->stat.size, kNoteReadMaxBytes));
   std::size_t used = 0;
   while (used < kNoteReadMaxBytes) {
-    // A file that grew since its size was read gets room up to the limit, once.
-    if (used == out.bytes.size()) out.bytes.resize(kNoteReadMaxBytes);
+    // A file that grew since its size was read gets room in steps, never past the limit.
+    if (used == out.bytes.size()) out.bytes.resize(std::min(kNoteReadMaxBytes, used + 4096));
     const ssize_t n = ::read(file.fd(), out.bytes.data() + used, out.bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
