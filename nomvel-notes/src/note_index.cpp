@@ -3,6 +3,7 @@
 #include <string>
 
 #include "index_sql.hpp"
+#include "query_sql.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/notes/markdown.hpp"
 #include "nomvel/store/transaction.hpp"
@@ -67,6 +68,18 @@ StoreResult<NoteRow> read_note_row(const store::Row& r) {
   if (!ino) return std::unexpected(ino.error());
   if (*dev && *ino) row.identity = std::pair{static_cast<std::uint64_t>(**dev), static_cast<std::uint64_t>(**ino)};
   return row;
+}
+
+StoreResult<std::vector<NoteRow>> collect_note_rows(store::Statement& statement, store::Params params) {
+  auto cursor = store::RowCursor::bind(statement, params);
+  if (!cursor) return std::unexpected(cursor.error());
+  std::vector<NoteRow> rows;
+  while (true) {
+    auto row = store::next_mapped_row(*cursor, read_note_row);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return rows;
+    rows.push_back(std::move(**row));
+  }
 }
 
 StoreResult<std::optional<NoteRow>> one_note_row(store::Connection& connection, const std::string& sql,
@@ -186,15 +199,34 @@ StoreResult<std::optional<NoteRow>> note_by_path_key(store::Connection& connecti
 StoreResult<std::vector<NoteRow>> all_note_rows(store::Connection& connection) {
   auto statement = connection.prepare(with_note_columns("SELECT {} FROM notes"));
   if (!statement) return std::unexpected(statement.error());
-  auto cursor = store::RowCursor::bind(*statement, {});
-  if (!cursor) return std::unexpected(cursor.error());
-  std::vector<NoteRow> rows;
-  while (true) {
-    auto row = store::next_mapped_row(*cursor, read_note_row);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return rows;
-    rows.push_back(std::move(**row));
-  }
+  return collect_note_rows(*statement, {});
+}
+
+StoreResult<std::optional<NoteRow>> note_for_link_key(store::Connection& connection, std::string_view key) {
+  static const std::string sql = "SELECT " + std::string(kNoteRowColumns) + std::string(kNoteResolveTail);
+  return one_note_row(connection, sql, key);
+}
+
+StoreResult<std::vector<NoteRow>> cached_note_rows(store::Connection& connection, std::string_view sql,
+                                                   store::Params params) {
+  auto statement = connection.prepare_cached(sql);
+  if (!statement) return std::unexpected(statement.error());
+  return collect_note_rows(*statement, params);
+}
+
+const std::string& joined_note_columns() {
+  static const std::string columns = [] {
+    std::string out;
+    std::string_view rest = kNoteRowColumns;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      if (!out.empty()) out += ",";
+      out += "n." + std::string(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return out;
+  }();
+  return columns;
 }
 
 StoreResult<std::int64_t> count_note_rows(store::Connection& connection) {

@@ -68,6 +68,13 @@ store::StoreResult<void> prepare_notes_index(store::Connection& connection);
 store::StoreResult<std::optional<NoteRow>> note_by_id(store::Connection& connection, std::string_view id);
 store::StoreResult<std::optional<NoteRow>> note_by_path_key(store::Connection& connection, std::string_view key);
 store::StoreResult<std::vector<NoteRow>> all_note_rows(store::Connection& connection);
+// The note outside the trash that a link key leads to: a file stem before a title, then the newest.
+store::StoreResult<std::optional<NoteRow>> note_for_link_key(store::Connection& connection, std::string_view key);
+// The rows of a statement that selects the row columns, through the statement cache.
+store::StoreResult<std::vector<NoteRow>> cached_note_rows(store::Connection& connection, std::string_view sql,
+                                                          store::Params params);
+// The row columns, each prefixed with "n." for a join.
+const std::string& joined_note_columns();
 store::StoreResult<std::int64_t> count_note_rows(store::Connection& connection);
 
 // Writes the note's whole index state from its file in one transaction: row, full-text entry and links change
