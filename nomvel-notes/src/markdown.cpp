@@ -17,6 +17,11 @@ namespace utf8 = core::utf8;
 namespace {
 
 bool markdown_white_at(std::string_view text, std::size_t pos, std::size_t& next) {
+  // Nearly all text is ASCII, whose white space is TAB to CR and the space.
+  if (const auto byte = static_cast<unsigned char>(text[pos]); byte < 0x80) {
+    next = pos + 1;
+    return byte == ' ' || (byte >= '\t' && byte <= '\r');
+  }
   next = pos;
   const auto c = utf8::next(text, next);
   if (!c) {

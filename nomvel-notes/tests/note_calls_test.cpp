@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -141,6 +142,11 @@ TEST_F(NoteCallsTest, WriteGuards) {
   EXPECT_EQ(replayed.revision, written.revision);
   EXPECT_EQ(fs::last_write_time(at("Plan.md")), written_time);
   EXPECT_TRUE(changes_.empty());
+
+  // Grown past the largest note since it was read: no conflict to merge with, the note is too large now.
+  std::ofstream(at("Plan.md"), std::ios::app) << std::string(core::notes::kMarkdownMaxBytes, 'g');
+  EXPECT_EQ(error_of(call::Write{"w4", note.id, written.revision, "# Plan\nagain", false}), NoteError::TooLarge);
+  EXPECT_FALSE((*note_by_id(connection_, note.id))->editable);
 
   // A file with a mark and CR LF keeps both.
   put("crlf.md", "\xEF\xBB\xBF# C\r\nx");
@@ -326,7 +332,7 @@ TEST_F(NoteCallsTest, ListingPagesAndCursors) {
 }
 
 TEST_F(NoteCallsTest, Search) {
-  create("# R\u00E9sum\u00E9\nCurriculum vitae");
+  const auto resume = create("# R\u00E9sum\u00E9\nCurriculum vitae");
   create("# Other\nnothing here");
   create("# Ops\nwe use AND and OR and NOT and NEAR");
   create("# Quote\nsay a\"b please");
@@ -344,6 +350,15 @@ TEST_F(NoteCallsTest, Search) {
       {"vitae curriculum resume cv r r r r zzz", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(titles(page({c.search, false, std::nullopt, 10})), c.titles) << c.search;
+  // A title outweighs the body; between equals the newer comes first.
+  create("# Plain\nCurriculum vitae");
+  // Older by a day on disk, and known to be by the index after a read.
+  const struct timespec day_old[2] = {{0, UTIME_OMIT}, {resume.modified_at / 1000 - 86'400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at(resume.path).c_str(), day_old, 0), 0);
+  run(call::Get{resume.id});
+  create("# Curriculum\nin the title");
+  EXPECT_EQ(titles(page({"curriculum", false, std::nullopt, 10})),
+            (std::vector<std::string>{"Curriculum", "Plain", "R\u00E9sum\u00E9"}));
   EXPECT_EQ(note_match_text("a\"b  c"), "\"a\"\"b\"* \"c\"*");
   EXPECT_EQ(note_match_text("1 2 3 4 5 6 7 8 9"), "\"1\"* \"2\"* \"3\"* \"4\"* \"5\"* \"6\"* \"7\"* \"8\"*");
   // The first eight words decide: a ninth that matches nothing is ignored.
@@ -373,10 +388,16 @@ TEST_F(NoteCallsTest, ResolveAndBacklinks) {
   EXPECT_TRUE(std::get<response::Page>(run(call::Backlinks{by_title.id})).items.empty());
   EXPECT_TRUE(std::get<response::Page>(run(call::Backlinks{self.id})).items.empty());
 
+  // At most 100, never with a further page.
+  for (int i = 0; i < 101; ++i) create("# Fan " + std::to_string(i) + "\n[[Trip]]");
+  const auto many = std::get<response::Page>(run(call::Backlinks{stem_row.id}));
+  EXPECT_EQ(many.items.size(), 100u);
+  EXPECT_FALSE(many.next);
+
   applied(call::Trash{stem_row.id});
   const auto after = std::get<response::Targets>(run(call::Resolve{{"Trip"}}));
   EXPECT_EQ(after.items[0].note->id, by_title.id);
-  EXPECT_EQ(std::get<response::Page>(run(call::Backlinks{by_title.id})).items.size(), 1u);
+  EXPECT_EQ(std::get<response::Page>(run(call::Backlinks{by_title.id})).items.size(), 100u);
 }
 
 }  // namespace
