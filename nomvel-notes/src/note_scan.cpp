@@ -88,8 +88,10 @@ void NoteChangeSet::link(std::string_view key) {
   if (!key.empty() && std::ranges::find(links, key) == links.end()) links.emplace_back(key);
 }
 
-void warn_notes(std::string_view message, std::string_view failure) {
-  base::write_log_line("notes: " + std::string(message) + " failure=" + std::string(failure));
+void warn_notes(std::string_view message, std::string_view failure, std::string_view path) {
+  std::string line = "notes: " + std::string(message) + " failure=" + std::string(failure);
+  if (!path.empty()) line += " path=" + std::string(path);
+  base::write_log_line(line);
 }
 
 std::expected<NoteChangeSet, std::string> scan_notes_folder(NotesIndexPlace place, std::int64_t now) {
@@ -102,7 +104,7 @@ std::expected<NoteChangeSet, std::string> scan_notes_folder(NotesIndexPlace plac
   for (ScannedFile& file : walk->files) {
     std::string key = name_key(file.path);
     if (!keys_seen.insert(key).second) {
-      warn_notes(kNoteFileOperationFailed, std::string(kNoteNameTaken) + " " + file.path);
+      warn_notes(kNoteFileOperationFailed, kNoteNameTaken, file.path);
       continue;
     }
     files.emplace_back(std::move(file), std::move(key));

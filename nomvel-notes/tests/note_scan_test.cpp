@@ -173,7 +173,10 @@ TEST_F(NoteScanTest, NameTwinsOpenWithOneNoteAndOneWarning) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rows().size(), 1u);
   EXPECT_EQ(changes.notes.size(), 1u);
-  EXPECT_NE(log.find("notes: note file operation failed failure=name taken"), std::string::npos) << log;
+  const bool either = log.find("notes: note file operation failed failure=name taken path=todo.md\n") !=
+                          std::string::npos ||
+                      log.find("notes: note file operation failed failure=name taken path=Todo.md\n") != std::string::npos;
+  EXPECT_TRUE(either) << log;
   EXPECT_EQ(log.find("failed", log.find("failed") + 1), std::string::npos) << log;
 }
 

@@ -46,8 +46,9 @@ struct NoteChangeSet {
   std::unordered_set<std::string> noted_;  // a scan records thousands
 };
 
-// One warning line of the library: "notes: <message> failure=<failure>".
-void warn_notes(std::string_view message, std::string_view failure);
+// One warning line of the library: "notes: <message> failure=<failure>", and " path=<path>" when it names a note
+// file.
+void warn_notes(std::string_view message, std::string_view failure, std::string_view path = {});
 
 // The index and folder one scan works on.
 struct NotesIndexPlace {
