@@ -130,6 +130,17 @@ TEST_F(NoteWatchTest, PathsOfABatch) {
   EXPECT_TRUE(needs_scan(NoteWatchBatch::Taken{{}, true}));
 }
 
+TEST_F(NoteWatchTest, AFolderMovedWithinTheTreeStaysWatched) {
+  fs::create_directories(at("a/inner"));
+  start();
+  collect();
+  fs::rename(at("a/inner"), at("sub/inner"));
+  EXPECT_TRUE(collect().rescan);
+  put("sub/inner/late.md", "late");
+  const NoteWatchBatch::Taken taken = collect();
+  EXPECT_NE(std::ranges::find(taken.paths, at("sub/inner/late.md")), taken.paths.end());
+}
+
 TEST_F(NoteWatchTest, ABurstIsOneRescan) {
   start();
   for (int i = 0; i < 300; ++i) put("burst" + std::to_string(i) + ".md", "b");

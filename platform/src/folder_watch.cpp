@@ -133,10 +133,11 @@ class InotifyFolderWatch final : public FolderWatch {
     }
     const std::string base = folder->second.relative.empty() ? root_ : root_ + "/" + folder->second.relative;
     if ((e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-      // The folder's name in the map is no longer true: whatever it held must be found again.
+      // Whatever the folder held must be found again. A folder moved within the tree keeps its watch, which its
+      // new parent's event has already named anew (inotify hands the same watch back for the same folder); one
+      // moved out of the tree only causes rescans until it goes.
       event.needs_rescan = true;
       event.paths.push_back(base);
-      inotify_rm_watch(inotify_.fd(), e.wd);
       return;
     }
     if (e.len == 0) return;
