@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/stringpiece.h>
 #include <unicode/unistr.h>
@@ -178,6 +179,20 @@ std::string to_lower_full(std::string_view text) {
 
 std::string to_upper_full(std::string_view text) {
   return map_case_full(text, [](icu::UnicodeString& u) -> icu::UnicodeString& { return u.toUpper(icu::Locale::getRoot()); });
+}
+
+std::string to_nfc(std::string_view text) {
+  return map_case_full(text, [](icu::UnicodeString& u) -> icu::UnicodeString& {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return u;
+    // Text already in Form C (nearly every name) is not copied.
+    if (nfc->isNormalized(u, status) && U_SUCCESS(status)) return u;
+    status = U_ZERO_ERROR;
+    icu::UnicodeString normal = nfc->normalize(u, status);
+    if (U_SUCCESS(status)) u = std::move(normal);
+    return u;
+  });
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {

@@ -292,6 +292,12 @@ std::expected<File, FsError> FileSystem::open_directory(const std::string& path)
   return real_file_system().open_directory(path);
 }
 
+std::expected<void, FsError> FileSystem::rename_file_no_replace(const std::string& from, const std::string& to) {
+  if (has_nul(from) || has_nul(to)) return nul_error();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return last_error();
+  return {};
+}
+
 FileSystem& real_file_system() {
   static RealFileSystem fs;
   return fs;

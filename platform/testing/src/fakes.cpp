@@ -97,6 +97,12 @@ std::expected<void, FsError> FaultInjectingFileSystem::rename_file(const std::st
   return base_.rename_file(from, to);
 }
 
+std::expected<void, FsError> FaultInjectingFileSystem::rename_file_no_replace(const std::string& from,
+                                                                              const std::string& to) {
+  if (auto* e = fault_for(FsOperation::rename_file_no_replace, to)) return std::unexpected(*e);
+  return base_.rename_file_no_replace(from, to);
+}
+
 void FaultInjectingKeyStore::fail(KeyOperation operation, std::string name, FsError error, int times) {
   faults_.insert_or_assign({operation, std::move(name)}, Fault{std::move(error), times});
 }

@@ -43,6 +43,9 @@ bool is_blank(std::string_view text);
 std::string to_lower_full(std::string_view text);
 // Full Unicode upper-casing, the same in every language ("\u00DF" becomes "SS"); invalid UTF-8 stays unchanged.
 std::string to_upper_full(std::string_view text);
+// Unicode Normalization Form C, so that one spelling of a name compares equal to its decomposed twin; invalid UTF-8
+// stays unchanged.
+std::string to_nfc(std::string_view text);
 
 // ASCII-only case mapping, for the protocol texts (schemes, hosts, keys, keywords, extensions) where only A to Z
 // fold and every other byte, UTF-8 included, stays as it is.

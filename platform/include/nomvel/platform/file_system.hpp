@@ -92,6 +92,10 @@ class FileSystem {
   virtual std::expected<void, FsError> remove_file(const std::string& path) = 0;
   // rename(2): moves `from` onto `to` in one step, replacing a file there.
   virtual std::expected<void, FsError> rename_file(const std::string& from, const std::string& to) = 0;
+  // renameat2(RENAME_NOREPLACE): the same move, but an entry that appears at `to` meanwhile fails it with already
+  // exists instead of being replaced, so a check of the target cannot be overtaken by another program's create.
+  // The real one's unless a file system answers otherwise.
+  virtual std::expected<void, FsError> rename_file_no_replace(const std::string& from, const std::string& to);
   // Removes a directory and everything below it. No link on the way to it is followed, and links met below it are
   // removed as links, never followed; a directory swapped for a link during the walk makes the removal fail rather
   // than reach outside. So does a mount point anywhere in the tree (a folder of another device, or the root of a

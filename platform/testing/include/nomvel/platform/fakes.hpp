@@ -34,7 +34,8 @@ enum class FsOperation : unsigned char {
   open_locked,
   remove_file,
   remove_tree,
-  rename_file,  // faults on the destination path
+  rename_file,             // faults on the destination path
+  rename_file_no_replace,  // the same
 };
 
 class FaultInjectingFileSystem final : public FileSystem {
@@ -59,6 +60,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   std::expected<void, FsError> remove_file(const std::string& path) override;
   std::expected<void, FsError> remove_tree(const std::string& path) override;
   std::expected<void, FsError> rename_file(const std::string& from, const std::string& to) override;
+  std::expected<void, FsError> rename_file_no_replace(const std::string& from, const std::string& to) override;
 
  private:
   struct Fault {
