@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/engine/context_menu_items.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/platform/host/native_ui.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -15,62 +16,6 @@ namespace nomvel::desktop {
 namespace page_context_menu_host {
 
 namespace wv = platform::webview2;
-using Kind = wv::ContextMenuItemKind;
-
-// The engine reads at most this many items of a menu, counting every level.
-constexpr int kMenuItemBudget = 96;
-
-// The proposed items of a collection, one level of submenus; none when a read fails.
-std::optional<std::vector<ProposedMenuItem>> read_items(wv::ContextMenuItemCollection& items, bool inside,
-                                                        int& budget) {
-  const auto count = items.get_Count();
-  if (!count) return std::nullopt;
-  std::vector<ProposedMenuItem> read;
-  for (std::uint32_t i = 0; i < *count && budget > 0; ++i) {
-    --budget;
-    const auto item = items.GetValueAtIndex(i);
-    if (!item || !*item) return std::nullopt;
-    ProposedMenuItem entry;
-    const auto kind = (*item)->get_Kind();
-    if (!kind) return std::nullopt;
-    entry.kind = *kind;
-    if (entry.kind == Kind::SEPARATOR) {
-      read.push_back(std::move(entry));
-      continue;
-    }
-    auto name = (*item)->get_Name();
-    auto label = (*item)->get_Label();
-    if (!name || !label) return std::nullopt;
-    entry.name = std::move(*name);
-    entry.label = std::move(*label);
-    if (entry.kind == Kind::SUBMENU) {
-      if (inside) continue;
-      const auto children = (*item)->get_Children();
-      if (!children || !*children) return std::nullopt;
-      auto nested = read_items(**children, true, budget);
-      if (!nested) return std::nullopt;
-      if (nested->empty()) continue;
-      entry.children = std::move(*nested);
-      read.push_back(std::move(entry));
-      continue;
-    }
-    const auto id = (*item)->get_CommandId();
-    const auto enabled = (*item)->get_IsEnabled();
-    if (!id || !enabled) return std::nullopt;
-    entry.command_id = *id;
-    entry.enabled = *enabled;
-    if (entry.kind == Kind::CHECK_BOX || entry.kind == Kind::RADIO) {
-      const auto checked = (*item)->get_IsChecked();
-      if (!checked) return std::nullopt;
-      entry.checked = *checked;
-    }
-    if (auto shortcut = (*item)->get_ShortcutKeyDescription(); shortcut && !shortcut->empty()) {
-      entry.shortcut = std::move(*shortcut);
-    }
-    read.push_back(std::move(entry));
-  }
-  return read;
-}
 
 // The host's items; a command's id is its 1-based place in `actions`.
 std::vector<platform::host::MenuItem> host_items(const std::vector<PageMenuEntry>& entries,
@@ -112,8 +57,8 @@ class NativePageContextMenus final : public engine::WindowsMenuHandler {
     };
     const auto collection = record->args->get_MenuItems();
     if (!collection || !*collection) return fall_back();
-    int budget = kMenuItemBudget;
-    auto proposed = read_items(**collection, false, budget);
+    int budget = engine::kContextMenuItemBudget;
+    auto proposed = engine::read_context_menu_items(**collection, false, budget);
     if (!proposed) return fall_back();
     PageMenuRequest request;
     request.items = std::move(*proposed);

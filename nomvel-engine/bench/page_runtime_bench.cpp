@@ -1,7 +1,9 @@
-// The page runtime in Debian's browser under a virtual X server started here: one "initial" observation with the
-// whole budget on a page of 32,768 elements, and one pixel-privacy probe on a page of 20,000, each a
-// "Runtime.callFunctionOn" into the isolated world that holds the installed bundle. Both stay far below the agent's
-// 12-second page-query limit; the counters give milliseconds per call. Needs Xvfb and the browser; skips otherwise.
+// Page programs in Debian's browser under a virtual X server started here, each a "Runtime.callFunctionOn" into an
+// isolated world that holds the installed program. The page runtime bundle: one "initial" observation with the
+// whole budget on a page of 32,768 elements, and one pixel-privacy probe on a page of 20,000; both stay far below the
+// agent's 12-second page-query limit. The page assistant's helper: an outline of a page of 3,000 elements, and a
+// mark of a quote at the end of 2,000,000 characters of text. The counters give milliseconds per call. Needs Xvfb
+// and the browser; skips otherwise.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "nomvel/engine/page_helper.hpp"
 #include "nomvel/engine/page_runtime.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/cdp/browser_process.hpp"
@@ -30,7 +33,7 @@ using Json = nlohmann::json;
 constexpr std::string_view kRuntimeInitialCommand =
     R"({"v":1,"i":1,"g":1,"s":{"k":"initial"},"b":{"n":512,"t":131072,"w":262144,"x":32768,"geo":true}})";
 
-// One browser with one page target attached, its page loaded and the bundle installed in a world of its own.
+// One browser with one page target attached, its page loaded and a program installed in a world of its own.
 struct RuntimePage {
   std::unique_ptr<PollLoop> loop = std::move(*PollLoop::create());
   std::unique_ptr<BrowserProcess> browser;
@@ -53,7 +56,7 @@ struct RuntimePage {
     if (!wait([&] { return answered; })) return std::nullopt;
     return result;
   }
-  bool start(const std::string& url) {
+  bool start(const std::string& url, const std::string& install) {
     root = fs::temp_directory_path() / ("nomvel-page-runtime-bench-" + std::to_string(::getpid()));
     LaunchOptions options;
     // The browser keeps its home beside the profile folder: both inside `root`, removed at the end.
@@ -97,15 +100,15 @@ struct RuntimePage {
     context = world->value("executionContextId", std::int64_t{0});
     const auto installed = call("Runtime.callFunctionOn",
                                 Json{{"executionContextId", context},
-                                     {"functionDeclaration", nomvel::engine::page_runtime_install_declaration()},
+                                     {"functionDeclaration", install},
                                      {"returnByValue", true}});
     return installed && (*installed)["result"].value("value", "") == "I1";
   }
-  // The runtime's answer to one command, or empty.
-  std::string invoke(std::string_view command) {
+  // The program's answer to one command through `declaration`, or empty.
+  std::string invoke(std::string_view declaration, std::string_view command) {
     const auto answer = call("Runtime.callFunctionOn",
                              Json{{"executionContextId", context},
-                                  {"functionDeclaration", std::string(nomvel::engine::kPageRuntimeInvokeDeclaration)},
+                                  {"functionDeclaration", std::string(declaration)},
                                   {"arguments", Json::array({Json{{"value", command}}})},
                                   {"returnByValue", true}});
     return answer ? (*answer)["result"].value("value", "") : std::string();
@@ -126,32 +129,65 @@ std::string page_of(int elements) {
   return "<!doctype html><title>bench</title>" + body;
 }
 
-void run_calls(benchmark::State& state, int elements, std::string_view command, std::string_view expected) {
+// How a program is installed and asked.
+struct PageProgram {
+  std::string install;
+  std::string_view invoke;
+};
+PageProgram page_runtime_program() {
+  return {nomvel::engine::page_runtime_install_declaration(), nomvel::engine::kPageRuntimeInvokeDeclaration};
+}
+PageProgram page_assist_program() {
+  return {nomvel::engine::page_assist_install_declaration(), nomvel::engine::kPageAssistRecipeDeclaration};
+}
+
+void run_calls(benchmark::State& state, const PageProgram& program, const std::string& html, std::string_view command,
+               std::string_view expected) {
   if (!fs::exists(kBrowserBinary) || !start_virtual_display()) {
     state.SkipWithError("needs Xvfb and the browser");
     return;
   }
   LoopbackServer server;
-  server.page("/page.html", page_of(elements));
+  server.page("/page.html", html);
   RuntimePage page;
-  if (!page.start(server.url("/page.html"))) {
-    state.SkipWithError("the page runtime was not installed");
+  if (!page.start(server.url("/page.html"), program.install)) {
+    state.SkipWithError("the page program was not installed");
     return;
   }
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string answer = page.invoke(command);
+    const std::string answer = page.invoke(program.invoke, command);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!answer.starts_with(expected)) state.SkipWithError("the runtime refused the call");
+    if (!answer.starts_with(expected)) state.SkipWithError("the program refused the call");
   }
 }
 
 void BM_InitialObservationOf32768Elements(benchmark::State& state) {
-  run_calls(state, 32'768, kRuntimeInitialCommand, "{\"v\":1");
+  run_calls(state, page_runtime_program(), page_of(32'768), kRuntimeInitialCommand, "{\"v\":1");
 }
 BENCHMARK(BM_InitialObservationOf32768Elements)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-void BM_PrivacyProbeOf20000Elements(benchmark::State& state) { run_calls(state, 20'000, "P1:privacy", "{\"v\":1"); }
+void BM_PrivacyProbeOf20000Elements(benchmark::State& state) {
+  run_calls(state, page_runtime_program(), page_of(20'000), "P1:privacy", "{\"v\":1");
+}
 BENCHMARK(BM_PrivacyProbeOf20000Elements)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_PageAssistOutlineOf3000Elements(benchmark::State& state) {
+  run_calls(state, page_assist_program(), page_of(3'000), "Q1:outline", "{");
+}
+BENCHMARK(BM_PageAssistOutlineOf3000Elements)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The quote closes 2,000,000 characters of text: it is found once the whole text has been walked and folded.
+void BM_PageAssistMarkIn2000000Characters(benchmark::State& state) {
+  constexpr std::string_view kClosing = "the closing words of the page";
+  std::string text;
+  text.reserve(2'000'000);
+  while (text.size() < 2'000'000 - kClosing.size()) text += "lorem ipsum dolor sit amet ";
+  text.resize(2'000'000 - kClosing.size());
+  text += kClosing;
+  run_calls(state, page_assist_program(), "<!doctype html><title>bench</title><p>" + text + "</p>",
+            "Q1:mark:\"" + std::string(kClosing) + "\"", "1");
+}
+BENCHMARK(BM_PageAssistMarkIn2000000Characters)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

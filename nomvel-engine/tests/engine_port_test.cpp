@@ -1566,9 +1566,10 @@ TEST(EnginePortErasure, ARefusedErasureFinishesWithOutcomeOneAndReportsOnce) {
     const char* name;
     bool refuse_loop;
     std::string_view refusal;
+    std::string_view thread;  // the loop refuses inside the caller's own call, which must not be re-entered
   };
-  for (const Case& c : {Case{"refused by the loop", true, kErasureNotAdmittedByLoop},
-                        Case{"refused by the host", false, kErasureNotAdmittedByHost}}) {
+  for (const Case& c : {Case{"refused by the loop", true, kErasureNotAdmittedByLoop, kErasureCompletionThreadName},
+                        Case{"refused by the host", false, kErasureNotAdmittedByHost, ""}}) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.ui->refusing = c.refuse_loop;
@@ -1576,7 +1577,9 @@ TEST(EnginePortErasure, ARefusedErasureFinishesWithOutcomeOneAndReportsOnce) {
     ErasureReply reply;
     rig.port->erase_profile(kProfile, reply.callback());
     rig.ui->settle();
-    EXPECT_EQ(reply.get().first, kErasureOutcomeNotErased);
+    const auto [outcome, thread] = reply.get();
+    EXPECT_EQ(outcome, kErasureOutcomeNotErased);
+    if (!c.thread.empty()) EXPECT_EQ(thread, c.thread);
     SharedProfileErasure erasure;
     {
       std::lock_guard lock(rig.watchdog->mutex);

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/base/thread.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/process_budget.hpp"
 #include "ui_thread.hpp"
@@ -126,6 +129,81 @@ TEST(ErasureWatchdog, AWatchThatCannotStartTimesTheErasureOutAtOnce) {
            lines == std::vector<std::string>{std::string(kErasureWatchdogNotStarted) +
                                              "Resource temporarily unavailable"};
   }));
+}
+
+// ---- Waiters, the asynchronous failure and groups -------------------------------------------------------------------
+
+TEST(ErasureWaiters, ALateFinishSettlesOnlyTheWaitersAndALateWaiterHearsAtOnce) {
+  Watched w;
+  std::vector<std::uint8_t> early;
+  w.erasure.record->add_waiter([&](std::uint8_t outcome) { early.push_back(outcome); });
+  w.start();
+  w.clock.advance(kErasureWatchdogLimit);
+  EXPECT_TRUE(w.joined());
+  EXPECT_EQ(w.erasure.outcome(), std::optional<std::uint8_t>(kErasureOutcomeTimedOut));
+  EXPECT_TRUE(early.empty());  // the timeout answers the caller, not the waiters
+  w.erasure.record->complete(kErasureOutcomeErased);
+  w.erasure.record->complete(kErasureOutcomeNotErased);
+  EXPECT_EQ(early, std::vector<std::uint8_t>{kErasureOutcomeErased});
+  std::vector<std::uint8_t> late;
+  w.erasure.record->add_waiter([&](std::uint8_t outcome) { late.push_back(outcome); });
+  EXPECT_EQ(late, std::vector<std::uint8_t>{kErasureOutcomeErased});
+  EXPECT_EQ(w.erasure.timeout_reports(), 1u);
+}
+
+// A failure reported where the caller may not be re-entered: outcome 1 on a thread of its own, or, when no thread
+// can start, a reply dropped uncalled while the waiters still hear 1.
+TEST(ErasureWaiters, TheAsynchronousFailureAnswersOneOnTheCompletionThread) {
+  std::promise<std::pair<std::uint8_t, std::string>> heard;
+  auto record = std::make_shared<ProfileErasure>(
+      new_caller_sink(), new_view_registry(), nullptr, std::make_shared<std::atomic<bool>>(true),
+      [&heard](std::uint8_t outcome) { heard.set_value({outcome, nomvel::base::current_thread_name()}); });
+  std::vector<std::uint8_t> waited;
+  record->add_waiter([&](std::uint8_t outcome) { waited.push_back(outcome); });
+  record->fail_async();
+  auto future = heard.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), std::make_pair(kErasureOutcomeNotErased, std::string(kErasureCompletionThreadName)));
+  EXPECT_EQ(waited, std::vector<std::uint8_t>{kErasureOutcomeNotErased});
+  record->complete(kErasureOutcomeErased);  // settled already: a second reply would break the promise
+
+  EXPECT_TRUE(nomvel::platform::holds_without_process_budget([] {
+    auto calls = std::make_shared<int>(0);
+    auto record = std::make_shared<ProfileErasure>(new_caller_sink(), new_view_registry(), nullptr,
+                                                   std::make_shared<std::atomic<bool>>(true),
+                                                   [calls](std::uint8_t) { ++*calls; });
+    std::vector<std::uint8_t> waited;
+    record->add_waiter([&](std::uint8_t outcome) { waited.push_back(outcome); });
+    record->fail_async();
+    // The reply was released with the thread body that never ran: only this test's handle remains.
+    return *calls == 0 && calls.use_count() == 1 && record->finished() &&
+           waited == std::vector<std::uint8_t>{kErasureOutcomeNotErased};
+  }));
+}
+
+TEST(ErasureGroup, TheParentHearsZeroOnlyWhenEveryMemberWasErased) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> members;
+    std::uint8_t parent;
+  } const cases[] = {{"all erased", {0, 0, 0}, kErasureOutcomeErased},
+                     {"one failed", {0, 1, 0}, kErasureOutcomeNotErased},
+                     {"all failed", {1, 1, 1}, kErasureOutcomeNotErased},
+                     {"empty group", {}, kErasureOutcomeErased}};
+  for (const Case& c : cases) {
+    Erasure parent;
+    auto members = erasure_group(parent.record, c.members.size());
+    ASSERT_EQ(members.size(), c.members.size()) << c.name;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      EXPECT_FALSE(parent.record->finished()) << c.name << " before member " << i;
+      // A member heard twice, or timed out first, counts once.
+      members[i]->complete(kErasureOutcomeTimedOut);
+      members[i]->complete(c.members[i]);
+      members[i]->complete(c.members[i]);
+    }
+    EXPECT_EQ(parent.outcome(), std::optional<std::uint8_t>(c.parent)) << c.name;
+    EXPECT_FALSE(parent.registry_closed()) << c.name;
+  }
 }
 
 // ---- The clear's completions ---------------------------------------------------------------------------------------

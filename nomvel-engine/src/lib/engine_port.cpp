@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/base/thread.hpp"
 #include "nomvel/core/injected_content.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
@@ -1259,9 +1260,13 @@ PortAnswer EnginePort::set_content_rule_policy(ViewKey profile, PortPayload poli
   call.second_payload = std::move(handle);
   return answered(89, std::move(call));
 }
-void ProfileErasure::refuse(std::string_view text) {
+void ProfileErasure::refuse(std::string_view text, bool caller_thread) {
   fail_caller_sink(sink_, *registry_, {}, text);
-  finish_erasure_refused();
+  if (caller_thread) {
+    fail_async();
+  } else {
+    finish_erasure_refused();
+  }
   // The watchdog's thread may be reporting this erasure's timeout at the same moment: only one of the two speaks.
   if (!reported_.exchange(true) && failure_) failure_(text);
 }
@@ -1277,7 +1282,50 @@ void ProfileErasure::on_finished(std::function<void()> wake) {
   if (wake) wake();
 }
 
-void ProfileErasure::complete(std::uint8_t outcome) {
+void ProfileErasure::complete(std::uint8_t outcome) { settle(outcome, false); }
+
+ErasureOutcomeCallback ProfileErasure::reply_on_its_thread(ErasureOutcomeCallback reply) {
+  if (!reply) return nullptr;
+  return [this, reply = std::move(reply)](std::uint8_t outcome) mutable {
+    if (!reply_off_thread_.load()) {
+      reply(outcome);
+      return;
+    }
+    // Dropped with the thread's body when the thread cannot start: the reply is released, never called here.
+    static_cast<void>(base::Thread::start(std::string(kErasureCompletionThreadName),
+                                          [reply = std::move(reply), outcome]() mutable { reply(outcome); }));
+  };
+}
+
+void ProfileErasure::fail_async() { settle(kErasureOutcomeNotErased, true); }
+
+void ProfileErasure::add_waiter(std::move_only_function<void(std::uint8_t)> waiter) {
+  if (!waiter) return;
+  std::optional<std::uint8_t> settled;
+  {
+    std::lock_guard lock(wake_mutex_);
+    settled = settled_;
+    if (!settled) {
+      waiters_.push_back(std::move(waiter));
+      return;
+    }
+  }
+  waiter(*settled);
+}
+
+void ProfileErasure::settle_waiters(std::uint8_t outcome) {
+  std::vector<std::move_only_function<void(std::uint8_t)>> waiters;
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (settled_) return;
+    settled_ = outcome;
+    waiters.swap(waiters_);
+  }
+  for (auto& waiter : waiters) waiter(outcome);
+}
+
+void ProfileErasure::settle(std::uint8_t outcome, bool reply_off_thread) {
+  if (outcome != kErasureOutcomeTimedOut) settle_waiters(outcome);
   // The first outcome settles the erasure: a watchdog firing after the host finished changes nothing.
   std::function<void()> wake;
   {
@@ -1287,19 +1335,60 @@ void ProfileErasure::complete(std::uint8_t outcome) {
   }
   if (wake) wake();
   if (running_) running_->store(false);
-  if (outcome == kErasureOutcomeErased) {
+  if (outcome == kErasureOutcomeErased && registry_) {
     std::lock_guard lock(registry_->mutex);
     settle_proven_erasure(registry_->state, running_);
+  }
+  if (reply_off_thread) {
+    reply_off_thread_.store(true);
+    static_cast<void>(reply_.deliver(outcome));
+    return;
   }
   if (outcome != kErasureOutcomeTimedOut) {
     static_cast<void>(reply_.deliver(outcome));
     return;
   }
-  fail_caller_sink(sink_, *registry_, {}, kErasureTimedOut);
+  if (sink_ && registry_) fail_caller_sink(sink_, *registry_, {}, kErasureTimedOut);
   static_cast<void>(deliver_erasure_outcome_off_thread(
       [self = shared_from_this()](std::uint8_t timed_out) { static_cast<void>(self->reply_.deliver(timed_out)); },
       kErasureOutcomeTimedOut));
   if (!reported_.exchange(true) && failure_) failure_(kErasureTimedOut);
+}
+
+std::vector<SharedProfileErasure> erasure_group(const SharedProfileErasure& parent, std::size_t count) {
+  std::vector<SharedProfileErasure> members;
+  if (!parent) return members;
+  if (count == 0) {
+    parent->complete(kErasureOutcomeErased);
+    return members;
+  }
+  struct Group {
+    std::mutex mutex;
+    std::size_t remaining = 0;
+    bool all_erased = true;
+  };
+  auto group = std::make_shared<Group>();
+  group->remaining = count;
+  members.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto member = std::make_shared<ProfileErasure>(nullptr, nullptr, nullptr, std::make_shared<std::atomic<bool>>(true),
+                                                   [](std::uint8_t) {});
+    member->add_waiter([group, parent](std::uint8_t outcome) {
+      bool last = false;
+      bool all_erased = false;
+      {
+        std::lock_guard lock(group->mutex);
+        if (group->remaining == 0) return;
+        --group->remaining;
+        if (outcome != kErasureOutcomeErased) group->all_erased = false;
+        last = group->remaining == 0;
+        all_erased = group->all_erased;
+      }
+      if (last) parent->complete(all_erased ? kErasureOutcomeErased : kErasureOutcomeNotErased);
+    });
+    members.push_back(std::move(member));
+  }
+  return members;
 }
 
 void EnginePort::erase_profile(ViewKey profile, ErasureOutcomeCallback reply) {
@@ -1363,7 +1452,8 @@ void EnginePort::erase_profile(ViewKey profile, ErasureOutcomeCallback reply) {
   });
   if (accepted) return;
   if (shared_->watchdog) shared_->watchdog->stop(erasure);
-  erasure->refuse(kErasureNotAdmittedByLoop);
+  // Still inside the caller's own call: its reply must not run before that call returns.
+  erasure->refuse(kErasureNotAdmittedByLoop, true);
 }
 
 }  // namespace nomvel::engine

@@ -8,6 +8,7 @@
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/engine/context_menu_items.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/view_handlers.hpp"
@@ -128,6 +129,62 @@ std::optional<std::string> menu_selection(std::string_view text) {
 }
 
 }  // namespace context_menu_filter
+
+std::optional<std::vector<ContextMenuEntry>> read_context_menu_items(
+    platform::webview2::ContextMenuItemCollection& items, bool inside_submenu, int& budget) {
+  using Kind = platform::webview2::ContextMenuItemKind;
+  const auto within = [](const std::string& text) {
+    const auto units = core::utf8::count_utf16_units(text);
+    return units && *units <= kContextMenuEntryTextUnits;
+  };
+  const auto count = items.get_Count();
+  if (!count) return std::nullopt;
+  std::vector<ContextMenuEntry> read;
+  for (std::uint32_t i = 0; i < *count && budget > 0; ++i) {
+    --budget;
+    const auto item = items.GetValueAtIndex(i);
+    if (!item || !*item) return std::nullopt;
+    ContextMenuEntry entry;
+    const auto kind = (*item)->get_Kind();
+    if (!kind) return std::nullopt;
+    entry.kind = *kind;
+    if (entry.kind == Kind::SEPARATOR) {
+      read.push_back(std::move(entry));
+      continue;
+    }
+    auto name = (*item)->get_Name();
+    auto label = (*item)->get_Label();
+    if (!name || !label) return std::nullopt;
+    if (within(*name)) entry.name = std::move(*name);
+    if (within(*label)) entry.label = std::move(*label);
+    if (entry.kind == Kind::SUBMENU) {
+      if (inside_submenu) continue;  // one level of nesting only
+      const auto children = (*item)->get_Children();
+      if (!children || !*children) return std::nullopt;
+      auto nested = read_context_menu_items(**children, true, budget);
+      if (!nested) return std::nullopt;
+      if (nested->empty()) continue;
+      entry.children = std::move(*nested);
+      read.push_back(std::move(entry));
+      continue;
+    }
+    const auto id = (*item)->get_CommandId();
+    const auto enabled = (*item)->get_IsEnabled();
+    if (!id || !enabled) return std::nullopt;
+    entry.command_id = *id;
+    entry.enabled = *enabled;
+    if (entry.kind == Kind::CHECK_BOX || entry.kind == Kind::RADIO) {
+      const auto checked = (*item)->get_IsChecked();
+      if (!checked) return std::nullopt;
+      entry.checked = *checked;
+    }
+    if (auto shortcut = (*item)->get_ShortcutKeyDescription(); shortcut && !shortcut->empty() && within(*shortcut)) {
+      entry.shortcut = std::move(*shortcut);
+    }
+    read.push_back(std::move(entry));
+  }
+  return read;
+}
 
 bool is_allowed_context_menu_item(std::string_view name) {
   const auto units = core::utf8::count_utf16_units(name);

@@ -11,21 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/engine/context_menu_items.hpp"
 #include "nomvel/platform/webview2/values.hpp"
 
 namespace nomvel::desktop {
 
-// One item the page engine proposes, in its order.
-struct ProposedMenuItem {
-  platform::webview2::ContextMenuItemKind kind = platform::webview2::ContextMenuItemKind::COMMAND;
-  std::string name;  // the engine's non-localized name ("saveImageAs"), compared byte for byte
-  std::string label;
-  std::optional<std::string> shortcut;
-  std::int32_t command_id = 0;
-  bool enabled = true;
-  bool checked = false;
-  std::vector<ProposedMenuItem> children;  // a submenu's
-};
+// One item the page engine proposes, in its order, as the engine reads it.
+using ProposedMenuItem = engine::ContextMenuEntry;
 
 // The program's own items, by index.
 enum class OwnPageMenuItem : std::uint8_t {

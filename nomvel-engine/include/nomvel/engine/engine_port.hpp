@@ -334,12 +334,19 @@ class ProfileErasure : public std::enable_shared_from_this<ProfileErasure> {
   ProfileErasure(SharedCallerSink sink, SharedViewRegistry registry, EngineFailureCallback failure,
                  std::shared_ptr<std::atomic<bool>> running, ErasureOutcomeCallback reply)
       : sink_(std::move(sink)), registry_(std::move(registry)), failure_(std::move(failure)),
-        running_(std::move(running)), reply_(std::move(reply)) {}
+        running_(std::move(running)), reply_(reply_on_its_thread(std::move(reply))) {}
 
   void complete(std::uint8_t outcome);
+  // As `complete(1)`, but the caller's reply runs on a thread of its own ("nomvel-erasure-completion"), for callers
+  // that may not be re-entered; a thread that cannot start drops the reply uncalled.
+  void fail_async();
+  // `waiter` hears the erasure's first outcome 0 or 1, at once when it has one. A timeout does not settle waiters:
+  // an outcome arriving after the caller was answered 2 still reaches them.
+  void add_waiter(std::move_only_function<void(std::uint8_t)> waiter);
   // The erasure's task will never run: closes the registry (or the sink), then finishes the erasure with outcome 1
-  // (`finish_erasure_refused`), then reports `text` unless its outcome was reported already (by the watchdog).
-  void refuse(std::string_view text);
+  // (`finish_erasure_refused`, or `fail_async` on a caller's thread that may not be re-entered), then reports
+  // `text` unless its outcome was reported already (by the watchdog).
+  void refuse(std::string_view text, bool caller_thread = false);
   void finish_erasure_refused() { complete(kErasureOutcomeNotErased); }
   bool finished() const { return finished_.load(); }
   // `wake` is called once the erasure has its outcome (at once when it has one already): its watchdog stops waiting.
@@ -350,18 +357,33 @@ class ProfileErasure : public std::enable_shared_from_this<ProfileErasure> {
   const SharedMainLoopDispatcher& main_loop() const { return main_loop_; }
 
  private:
+  void settle(std::uint8_t outcome, bool reply_off_thread);
+  // The reply as the slot holds it: called where it is delivered, or handed to a thread of its own once
+  // `reply_off_thread_` is set.
+  ErasureOutcomeCallback reply_on_its_thread(ErasureOutcomeCallback reply);
+  void settle_waiters(std::uint8_t outcome);
+
   SharedMainLoopDispatcher main_loop_;
   SharedCallerSink sink_;
   SharedViewRegistry registry_;
   EngineFailureCallback failure_;
   std::shared_ptr<std::atomic<bool>> running_;
+  std::atomic<bool> reply_off_thread_{false};
   base::OneShotSlot<std::uint8_t> reply_;
   std::atomic<bool> reported_{false};
   std::atomic<bool> finished_{false};
   std::mutex wake_mutex_;
   std::function<void()> wake_;
+  std::optional<std::uint8_t> settled_;
+  std::vector<std::move_only_function<void(std::uint8_t)>> waiters_;
 };
 using SharedProfileErasure = std::shared_ptr<ProfileErasure>;
+inline constexpr std::string_view kErasureCompletionThreadName = "nomvel-erasure-completion";
+
+// `count` member erasures bound to `parent`: when the last member has its outcome, `parent` is finished with 0 if
+// every member was erased, else 1. Members answer no caller and close no registry; an empty group finishes `parent`
+// with 0 at once, as there is nothing left to erase.
+std::vector<SharedProfileErasure> erasure_group(const SharedProfileErasure& parent, std::size_t count);
 
 // Times an erasure out: once started it calls the erasure's `complete(2)` unless stopped first.
 class ErasureWatchdog {

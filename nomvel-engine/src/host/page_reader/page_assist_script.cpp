@@ -157,18 +157,24 @@ if (!Object.hasOwn(globalThis, NAME)) {
       nodes.push([n, text.length]);
       text += n.data;
     }
-    // Searched in the text with its runs of white space collapsed, mapped back to the nodes' offsets.
-    let folded = "";
+    // Searched in the text with its runs of white space collapsed, mapped back to the nodes' offsets. The pieces are
+    // joined once: reading the end of a growing string would flatten it at every character, quadratic in the page.
+    const pieces = [];
     const at = [];
+    let spaced = true;  // at the start or after a space, white space adds nothing
     for (let i = 0; i < text.length; i++) {
-      if (/\s/.test(text[i])) {
-        if (folded.endsWith(" ") || folded === "") continue;
-        folded += " ";
+      const c = text[i];
+      if (/\s/.test(c)) {
+        if (spaced) continue;
+        pieces.push(" ");
+        spaced = true;
       } else {
-        folded += text[i];
+        pieces.push(c);
+        spaced = false;
       }
       at.push(i);
     }
+    const folded = pieces.join("");
     const found = folded.indexOf(wanted);
     if (found < 0) return "0";
     const locate = (offset) => {
