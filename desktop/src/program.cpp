@@ -2213,6 +2213,10 @@ class ProgramSetUpServices final : public SetUpServices {
       const auto launcher = state.try_state<LauncherWindow>();
       return launcher && launcher->operation_processed(operation_id, outcome);
     });
+    // A changed search setting stops every running search's sources: none answers under the old setting.
+    host->set_search_provider_cancel([&state = app_.state()] {
+      if (const auto actions = state.try_state<LauncherActions>()) actions->cancel_all_provider_searches();
+    });
     // The dispatch reads which windows' full screen their pages hold.
     auto page_fullscreen = std::make_shared<PageFullscreenTable>();
     app_.state().manage(page_fullscreen);
