@@ -30,8 +30,13 @@ std::string launcher_presentation_detail(std::uint64_t generation, std::string_v
   return detail;
 }
 
-LauncherWindow::LauncherWindow(std::shared_ptr<LauncherSession> session, ScopeSource scope, Surface surface)
-    : session_(std::move(session)), scope_(std::move(scope)), surface_(std::move(surface)) {}
+LauncherWindow::LauncherWindow(std::shared_ptr<LauncherSession> session, ScopeSource scope, Surface surface,
+                               LauncherCounters from)
+    : session_(std::move(session)),
+      scope_(std::move(scope)),
+      surface_(std::move(surface)),
+      revision_(from.revision),
+      generation_(from.generation) {}
 
 namespace {
 
@@ -231,7 +236,8 @@ std::optional<std::uint64_t> LauncherWindow::panel_host_window() const {
   return served_;
 }
 
-TabSwitcherPanel::TabSwitcherPanel(LauncherWindow::Surface surface) : surface_(std::move(surface)) {}
+TabSwitcherPanel::TabSwitcherPanel(LauncherWindow::Surface surface, std::uint64_t last_session)
+    : surface_(std::move(surface)), counter_(last_session) {}
 
 TabSwitcherPanel::Opened TabSwitcherPanel::open(const TabSwitcherMessages& messages, std::uint64_t window,
                                                 bool reverse, bool keyboard, Instant now) {
