@@ -196,6 +196,31 @@ TEST_F(SearchSourcesRun, NotesAndSuggestionsEachAnswerOnceThenTheTaskEnds) {
   EXPECT_EQ(sources->running(), 0u);
 }
 
+// The suggestions are asked 60 ms after the request and the notes 130 ms after it, not a tick before.
+TEST_F(SearchSourcesRun, TheSuggestionsWait60MsAndTheNotes130Ms) {
+  const auto has = [](std::string_view start) {
+    return [start](const std::vector<std::string>& lines) {
+      return std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(start); });
+    };
+  };
+  start(context("t"), "rust");
+  io.poll();
+  io.restart();
+  clock.advance(59ms);
+  io.poll();
+  io.restart();
+  EXPECT_TRUE(ports->seen().empty()) << testing::PrintToString(ports->seen());
+  clock.advance(1ms);
+  ASSERT_TRUE(run_until(has("fetch "), 0ms));
+  clock.advance(69ms);
+  io.poll();
+  io.restart();
+  EXPECT_FALSE(has("notes ")(ports->seen())) << testing::PrintToString(ports->seen());
+  clock.advance(1ms);
+  ASSERT_TRUE(run_until(has("notes "), 0ms));
+  ASSERT_TRUE(ended("t"));
+}
+
 TEST_F(SearchSourcesRun, AQueryNoSourceAnswersEndsAtOnceWithoutATask) {
   for (const std::string& query : std::vector<std::string>{"@tabs rust", "@notes", std::string(600, 'a')}) {
     ports->lines.clear();
