@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/json/writer.hpp"
 #include "nomvel/platform/ui_loop.hpp"
@@ -28,6 +29,13 @@ std::string launcher_presentation_detail(std::uint64_t generation, std::string_v
   writer.string(window);
   writer.end_object();
   return detail;
+}
+
+std::string abandon_panel_construction(PendingPanelIntents* intents, WaitingLauncherEdits* edits,
+                                       std::string_view error) {
+  if (intents != nullptr) static_cast<void>(intents->take_all());
+  if (edits != nullptr) static_cast<void>(edits->take());
+  return std::string(kLauncherConstructionFailed) + std::string(error);
 }
 
 LauncherWindow::LauncherWindow(std::shared_ptr<LauncherSession> session, ScopeSource scope, Surface surface,

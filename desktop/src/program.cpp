@@ -901,10 +901,9 @@ void build_launcher_panel(host::Application& app, const std::shared_ptr<MainWind
   }
   ProgramPanelViewHost host(app, main);
   if (auto built = build_privileged_panel_view(host, main->panel_user_data, *main->set_up_progress); !built) {
-    // What waited for the panel has nothing to run against any more.
-    if (const auto pending = app.state().try_state<PendingPanelIntents>()) static_cast<void>(pending->take_all());
-    if (const auto waiting = app.state().try_state<WaitingLauncherEdits>()) static_cast<void>(waiting->take());
-    report_startup_failure_text(app, std::string(kLauncherConstructionFailed) + built.error());
+    report_startup_failure_text(app, abandon_panel_construction(app.state().try_state<PendingPanelIntents>().get(),
+                                                                app.state().try_state<WaitingLauncherEdits>().get(),
+                                                                built.error()));
     release_panel_hold(*main);
   }
 }

@@ -31,6 +31,12 @@ namespace nomvel::desktop {
 // The start-up failure of a panel that could not be built, followed by the reason.
 inline constexpr std::string_view kLauncherConstructionFailed = "launcher construction failed: ";
 
+class PendingPanelIntents;
+// A panel that could not be built: the intents and edits waiting for it are dropped (nothing will run them), and the
+// start-up failure's text names why.
+std::string abandon_panel_construction(PendingPanelIntents* intents, WaitingLauncherEdits* edits,
+                                       std::string_view error);
+
 // The browser window a scope's window id names: the shell numbers its windows from 1, so any other text names none.
 std::optional<std::uint64_t> served_window_number(std::string_view text);
 
