@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/json/writer.hpp"
 #include "nomvel/platform/ui_loop.hpp"
@@ -30,8 +31,20 @@ std::string launcher_presentation_detail(std::uint64_t generation, std::string_v
   return detail;
 }
 
-LauncherWindow::LauncherWindow(std::shared_ptr<LauncherSession> session, ScopeSource scope, Surface surface)
-    : session_(std::move(session)), scope_(std::move(scope)), surface_(std::move(surface)) {}
+std::string abandon_panel_construction(PendingPanelIntents* intents, WaitingLauncherEdits* edits,
+                                       std::string_view error) {
+  if (intents != nullptr) static_cast<void>(intents->take_all());
+  if (edits != nullptr) static_cast<void>(edits->take());
+  return std::string(kLauncherConstructionFailed) + std::string(error);
+}
+
+LauncherWindow::LauncherWindow(std::shared_ptr<LauncherSession> session, ScopeSource scope, Surface surface,
+                               LauncherCounters from)
+    : session_(std::move(session)),
+      scope_(std::move(scope)),
+      surface_(std::move(surface)),
+      revision_(from.revision),
+      generation_(from.generation) {}
 
 namespace {
 
@@ -231,7 +244,8 @@ std::optional<std::uint64_t> LauncherWindow::panel_host_window() const {
   return served_;
 }
 
-TabSwitcherPanel::TabSwitcherPanel(LauncherWindow::Surface surface) : surface_(std::move(surface)) {}
+TabSwitcherPanel::TabSwitcherPanel(LauncherWindow::Surface surface, std::uint64_t last_session)
+    : surface_(std::move(surface)), counter_(last_session) {}
 
 TabSwitcherPanel::Opened TabSwitcherPanel::open(const TabSwitcherMessages& messages, std::uint64_t window,
                                                 bool reverse, bool keyboard, Instant now) {

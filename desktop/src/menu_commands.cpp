@@ -691,14 +691,15 @@ NativeMenu append_spaces_menu_items(NativeMenuHost& host, std::vector<NativeMenu
 namespace menu_commands {
 
 // One list of a menu: a plain item of a feature switched off goes, and so does a separator that would open the list,
-// follow another separator or close the list. Check items, submenus and the host's predefined entries stay.
+// follow another separator or close the list. Check items, icon items, submenus and the host's predefined entries
+// stay.
 void prune_menu_items(std::vector<NativeMenuItem>& items, const Keymap& keymap) {
   std::vector<NativeMenuItem> kept;
   kept.reserve(items.size());
   for (NativeMenuItem& item : items) {
     if (item.separator) {
       if (kept.empty() || kept.back().separator) continue;
-    } else if (!item.checked && item.submenu.empty() && item.predefined.empty()) {
+    } else if (!item.checked && item.submenu.empty() && item.predefined.empty() && item.icon.empty()) {
       const auto feature = core::tool_for_command(item.id);
       if (feature && !keymap.feature_enabled(*feature)) continue;
     }

@@ -903,10 +903,9 @@ void build_launcher_panel(host::Application& app, const std::shared_ptr<MainWind
   }
   ProgramPanelViewHost host(app, main);
   if (auto built = build_privileged_panel_view(host, main->panel_user_data, *main->set_up_progress); !built) {
-    // What waited for the panel has nothing to run against any more.
-    if (const auto pending = app.state().try_state<PendingPanelIntents>()) static_cast<void>(pending->take_all());
-    if (const auto waiting = app.state().try_state<WaitingLauncherEdits>()) static_cast<void>(waiting->take());
-    report_startup_failure_text(app, std::string(kLauncherConstructionFailed) + built.error());
+    report_startup_failure_text(app, abandon_panel_construction(app.state().try_state<PendingPanelIntents>().get(),
+                                                                app.state().try_state<WaitingLauncherEdits>().get(),
+                                                                built.error()));
     release_panel_hold(*main);
   }
 }
@@ -2214,6 +2213,10 @@ class ProgramSetUpServices final : public SetUpServices {
     host->set_panel_owner([&state = app_.state()](std::string_view operation_id, ipc::OperationOutcome outcome) {
       const auto launcher = state.try_state<LauncherWindow>();
       return launcher && launcher->operation_processed(operation_id, outcome);
+    });
+    // A changed search setting stops every running search's sources: none answers under the old setting.
+    host->set_search_provider_cancel([&state = app_.state()] {
+      if (const auto actions = state.try_state<LauncherActions>()) actions->cancel_all_provider_searches();
     });
     // The dispatch reads which windows' full screen their pages hold.
     auto page_fullscreen = std::make_shared<PageFullscreenTable>();

@@ -22,11 +22,7 @@
 
 namespace nomvel::desktop {
 
-namespace {
-
-// The suggestions of an engine's endpoint: HTTPS only, no redirect, within the time and size limits, on a client
-// of the process's own (the request runs on a blocking job, which waits for it).
-std::optional<std::string> fetch_suggestion_answer(const std::string& url) {
+http::HttpClient* suggestion_http_client() {
   static const std::unique_ptr<http::HttpClient> client = [] {
     http::ClientOptions options;
     options.connect_limit = kSuggestionConnectLimit;
@@ -34,7 +30,10 @@ std::optional<std::string> fetch_suggestion_answer(const std::string& url) {
     options.schemes = http::AllowedSchemes::HttpsOnly;
     return http::HttpClient::create(http::process_http_executor(), std::move(options));
   }();
-  if (!client) return std::nullopt;
+  return client.get();
+}
+
+std::optional<std::string> fetch_suggestion_answer(http::HttpClient& client, const std::string& url) {
   auto answer = [](http::HttpClient& through, std::string target) -> asio::awaitable<std::optional<std::string>> {
     http::Request request;
     request.url = std::move(target);
@@ -45,8 +44,10 @@ std::optional<std::string> fetch_suggestion_answer(const std::string& url) {
     if (!body) co_return std::nullopt;
     co_return std::move(*body);
   };
-  return asio::co_spawn(http::process_http_executor(), answer(*client, url), asio::use_future).get();
+  return asio::co_spawn(http::process_http_executor(), answer(client, url), asio::use_future).get();
 }
+
+namespace {
 
 // The program's side of the sources: the scope and launcher the shell reported, the settings store, the network,
 // the shell's notes of the profile, and the shell's mailbox.
@@ -87,7 +88,10 @@ class ProgramSearchSourcePorts final : public SearchSourcePorts {
                                     app::read_consented_switch(*store, core::setting_key::kSearchSuggestions),
                                     store->read_application_setting(core::setting_key::kSearchShortcuts));
   }
-  std::optional<std::string> fetch_suggestions(const std::string& url) override { return fetch_suggestion_answer(url); }
+  std::optional<std::string> fetch_suggestions(const std::string& url) override {
+    http::HttpClient* client = suggestion_http_client();
+    return client ? fetch_suggestion_answer(*client, url) : std::nullopt;
+  }
   void add_results(std::uint64_t window, const ipc::SearchContext& context,
                    std::vector<ipc::SearchResult> results) override {
     send(window, app::search_answer_message(false, context, context.request_id, std::move(results)));

@@ -96,6 +96,15 @@ void SearchSources::cancel(std::string_view session_id) {
   task->aborted->store(true);
 }
 
+void SearchSources::cancel_all_newtab_searches() {
+  std::map<std::string, std::shared_ptr<Task>, std::less<>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(tasks_);
+  }
+  for (const auto& [session, task] : taken) task->aborted->store(true);
+}
+
 std::size_t SearchSources::running() const {
   std::lock_guard lock(mutex_);
   return tasks_.size();

@@ -42,6 +42,9 @@ class ShellLauncherActions final : public LauncherActions {
   void cancel_provider_search(std::string_view session_id) override {
     if (sources_) sources_->cancel(session_id);
   }
+  void cancel_all_provider_searches() override {
+    if (sources_) sources_->cancel_all_newtab_searches();
+  }
   bool send_cancel_search(std::uint64_t window, std::string_view session_id) override {
     return send(window, app::search_cancel_message(std::string(session_id)));
   }

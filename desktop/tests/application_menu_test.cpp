@@ -311,6 +311,10 @@ TEST(ApplicationMenu, HiddenFeaturesLeaveTheirPlainEntriesOneLevelDeep) {
                          plain("note.new")}};
   NativeMenuItem checked = plain("tool.notes");
   checked.checked = false;
+  NativeMenuItem drawn = plain("browser.notes");
+  drawn.icon.assign(std::size_t{32} * 32 * 4, 0xff);
+  NativeMenuItem predefined{{}, "Copy", true, std::nullopt, false};
+  predefined.predefined = "copy";
   const struct {
     const char* what;
     std::vector<NativeMenuItem> items;
@@ -321,6 +325,8 @@ TEST(ApplicationMenu, HiddenFeaturesLeaveTheirPlainEntriesOneLevelDeep) {
        {"tab.new"}},
       {"a submenu whose entries all go stays", {notes_only, plain("tab.new")}, {"[Notes]", "tab.new"}},
       {"a check item of a hidden feature stays", {checked, separator, plain("tool.notes")}, {"tool.notes"}},
+      {"an icon item of a hidden feature and a predefined entry stay", {drawn, separator, predefined},
+       {"browser.notes", "-", "*copy"}},
       {"nothing but hidden entries", {plain("tool.notes"), separator, plain("browser.notes")}, {}},
   };
   for (const auto& c : cases) {

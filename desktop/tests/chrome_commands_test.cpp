@@ -24,6 +24,7 @@
 #include "nomvel/desktop/app_commands.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
+#include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
@@ -713,6 +714,19 @@ TEST_F(EarlyPanelCommands, IntentsBeforeTheOverlayWaitUpToThirtyTwoAndWakeTheWai
   EXPECT_EQ(answer("main", "panel_intent", R"({"intent":{"type":"dismiss"}})"), kTrue);
   loop->run();
   EXPECT_TRUE(pending->take_all().empty());
+}
+
+// A panel that could not be built drops what waited for it and names why.
+TEST_F(EarlyPanelCommands, AFailedConstructionDropsTheWaitingIntentsAndEditsAndSaysWhy) {
+  WaitingLauncherEdits edits;
+  ASSERT_TRUE(pending->append(ipc::panel_intent::Dismiss{}));
+  ASSERT_TRUE(pending->append(ipc::panel_intent::Dismiss{}));
+  ASSERT_TRUE(edits.hold({"tab-1", "https://a.example/"}));
+  EXPECT_EQ(abandon_panel_construction(pending.get(), &edits, "no browser"),
+            "launcher construction failed: no browser");
+  EXPECT_TRUE(pending->take_all().empty());
+  EXPECT_TRUE(edits.take().empty());
+  EXPECT_EQ(abandon_panel_construction(nullptr, nullptr, "x"), "launcher construction failed: x");
 }
 
 }  // namespace chrome_commands_test

@@ -371,6 +371,7 @@ class RecordingActions final : public LauncherActions {
     listings.push_back({window, context, std::string(query)});
   }
   void cancel_provider_search(std::string_view session_id) override { cancelled.emplace_back(session_id); }
+  void cancel_all_provider_searches() override { cancelled.emplace_back("*"); }
   bool send_cancel_search(std::uint64_t window, std::string_view session_id) override {
     cancel_messages.emplace_back(window, session_id);
     return mailbox_open;

@@ -243,6 +243,52 @@ TEST_F(Overlay, ThePanelsStateFollowsThePresentationWithANewRevisionEachTime) {
   EXPECT_TRUE(state.error);
 }
 
+// A launcher counter at its end never wraps to a session or revision the panel has seen: the presentation is
+// refused, the panel hidden with its error, and each later try refused the same way.
+TEST(LauncherCounters, ACounterAtItsEndLeavesTheLauncherHiddenWithItsError) {
+  constexpr std::uint64_t kEnd = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    LauncherCounters from;
+    bool first_shows;  // the presentation that takes the last value still shows
+  };
+  const Case cases[] = {
+      {"the session at its end", {kEnd, 5}, false},
+      {"the revision at its end", {5, kEnd}, false},
+      {"the session one before its end", {kEnd - 1, 5}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int shown = 0;
+    std::vector<ipc::PanelState> posted;
+    std::vector<std::string> ended;
+    LauncherWindow::Surface surface{[&](std::string) { return ++shown > 0; }, [] {}};
+    surface.post = [&](const ipc::PanelState& state) {
+      posted.push_back(state);
+      return true;
+    };
+    LauncherWindow launcher(
+        std::make_shared<LauncherSession>(),
+        [] { return std::optional<NewTabSearchState::Scope>(NewTabSearchState::Scope{"3", "profile-a", "space-a"}); },
+        std::move(surface), c.from);
+    launcher.on_session_end([&](std::uint64_t, std::string session) { ended.push_back(std::move(session)); });
+    EXPECT_EQ(launcher.toggle(), c.first_shows);
+    if (c.first_shows) {
+      EXPECT_EQ(launcher.panel_state().session_id, ipc::panel_counter_text(kEnd));
+      launcher.dismiss();
+      EXPECT_EQ(ended, std::vector<std::string>{ipc::panel_counter_text(kEnd)});
+      EXPECT_FALSE(launcher.toggle()) << "the next session would wrap";
+    }
+    const ipc::PanelState state = launcher.panel_state();
+    EXPECT_FALSE(state.visible);
+    EXPECT_TRUE(state.error);
+    EXPECT_FALSE(launcher.presented());
+    EXPECT_EQ(shown, c.first_shows ? 1 : 0);
+    EXPECT_FALSE(launcher.toggle());
+    EXPECT_EQ(launcher.panel_state().session_id, state.session_id) << "no wrap";
+  }
+}
+
 TEST_F(Overlay, ThePanelWindowIsAskedItsSizeAndResizedThroughTheSurface) {
   EXPECT_EQ(overlay->surface().panel_window_size(), std::nullopt);
   window_size = PanelSurface::WindowSize{500, 2};

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/core/note_records.hpp"
 #include "nomvel/core/search/shortcuts.hpp"
+#include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
@@ -104,7 +106,7 @@ class RecordingPorts final : public SearchSourcePorts {
   std::optional<SuggestionSettings> read_suggestion_settings() override { return settings; }
   std::optional<std::string> fetch_suggestions(const std::string& url) override {
     record("fetch " + url);
-    return answer;
+    return fetch_through ? fetch_through(url) : answer;
   }
   void add_results(std::uint64_t, const ipc::SearchContext& context, std::vector<ipc::SearchResult> results) override {
     std::string line = "add " + context.request_id;
@@ -134,6 +136,8 @@ class RecordingPorts final : public SearchSourcePorts {
   std::optional<SuggestionSettings> settings =
       suggestion_settings_from(std::nullopt, true, std::nullopt);  // DuckDuckGo, allowed
   std::optional<std::string> answer = std::string(R"(["rust", ["rust book"]])");
+  // When set, the suggestions are fetched through it instead of answering `answer`.
+  std::function<std::optional<std::string>(const std::string&)> fetch_through;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> lines;
@@ -192,6 +196,31 @@ TEST_F(SearchSourcesRun, NotesAndSuggestionsEachAnswerOnceThenTheTaskEnds) {
   EXPECT_EQ(sources->running(), 0u);
 }
 
+// The suggestions are asked 60 ms after the request and the notes 130 ms after it, not a tick before.
+TEST_F(SearchSourcesRun, TheSuggestionsWait60MsAndTheNotes130Ms) {
+  const auto has = [](std::string_view start) {
+    return [start](const std::vector<std::string>& lines) {
+      return std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(start); });
+    };
+  };
+  start(context("t"), "rust");
+  io.poll();
+  io.restart();
+  clock.advance(59ms);
+  io.poll();
+  io.restart();
+  EXPECT_TRUE(ports->seen().empty()) << testing::PrintToString(ports->seen());
+  clock.advance(1ms);
+  ASSERT_TRUE(run_until(has("fetch "), 0ms));
+  clock.advance(69ms);
+  io.poll();
+  io.restart();
+  EXPECT_FALSE(has("notes ")(ports->seen())) << testing::PrintToString(ports->seen());
+  clock.advance(1ms);
+  ASSERT_TRUE(run_until(has("notes "), 0ms));
+  ASSERT_TRUE(ended("t"));
+}
+
 TEST_F(SearchSourcesRun, AQueryNoSourceAnswersEndsAtOnceWithoutATask) {
   for (const std::string& query : std::vector<std::string>{"@tabs rust", "@notes", std::string(600, 'a')}) {
     ports->lines.clear();
@@ -231,6 +260,43 @@ TEST_F(SearchSourcesRun, ANewerRequestOfTheSessionAbortsTheOlderWhichOnlyReports
     clock.advance(10ms);
   }
   EXPECT_TRUE(ports->seen().empty()) << testing::PrintToString(ports->seen());
+}
+
+// One session's cancel leaves the others running; cancelling all empties the registry, and each aborted task that
+// had begun sends only its end.
+TEST_F(SearchSourcesRun, CancellingOneSessionOrAllAbortsExactlyThoseTasks) {
+  ports->launcher_session = "";
+  const auto newtab = [](char n) { return "newtab:" + std::string(kNote) + ":" + n; };
+  const auto count = [](const std::vector<std::string>& lines, std::string_view start) {
+    return std::ranges::count_if(lines, [&](const std::string& l) { return l.starts_with(start); });
+  };
+  start(context("a", newtab('1')), "rust");
+  start(context("b", newtab('2')), "rust");
+  io.poll();
+  io.restart();
+  ASSERT_EQ(sources->running(), 2u);
+  sources->cancel(newtab('1'));
+  EXPECT_EQ(sources->running(), 1u);
+  ASSERT_TRUE(ended("b"));
+  auto lines = ports->seen();
+  EXPECT_EQ(count(lines, "add a"), 0) << testing::PrintToString(lines);
+  EXPECT_EQ(count(lines, "end a"), 1);
+  EXPECT_EQ(count(lines, "add b"), 2) << testing::PrintToString(lines);
+
+  ports->lines.clear();
+  start(context("c", newtab('1')), "rust");
+  start(context("d", newtab('2')), "rust");
+  start(context("e", newtab('3')), "rust");
+  io.poll();
+  io.restart();
+  ASSERT_EQ(sources->running(), 3u);
+  sources->cancel_all_newtab_searches();
+  EXPECT_EQ(sources->running(), 0u);
+  ASSERT_TRUE(run_until([&](const std::vector<std::string>& seen) { return count(seen, "end") == 3; }));
+  lines = ports->seen();
+  EXPECT_EQ(count(lines, "add"), 0) << testing::PrintToString(lines);
+  EXPECT_EQ(count(lines, "fetch"), 0);
+  EXPECT_EQ(count(lines, "notes"), 0);
 }
 
 TEST_F(SearchSourcesRun, AContextNoLongerShownGetsOnlyTheEnd) {
@@ -312,6 +378,131 @@ TEST_F(SearchSourcesRun, SuggestionsAreAskedOnlyWhenAllowedAndForAnEngineThatSug
   const auto lines = ports->seen();
   EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("add"); }), 1)
       << testing::PrintToString(lines);
+}
+
+// The engines' hosts, answered over TLS by the loopback stand-in that the process's suggestion client is routed to
+// (once, for the whole binary: the client is the process's). A request's query text picks the answer: "silent" never
+// answers, "big", "announced" and "failing" answer what the client must refuse, "edge" a body of exactly the limit;
+// any other text gets its two suggestions.
+struct SuggestionHosts {
+  static SuggestionHosts& get() {
+    static SuggestionHosts hosts;
+    return hosts;
+  }
+  static std::string query_text(std::string_view target) {
+    for (const std::string_view key : {"?q=", "&q=", "?query="}) {
+      const auto at = target.find(key);
+      if (at == std::string_view::npos) continue;
+      const auto start = at + key.size();
+      return std::string(target.substr(start, target.find('&', start) - start));
+    }
+    return {};
+  }
+  static http::testing::Script answer(const http::testing::SeenRequest& request) {
+    using http::testing::BodyPiece;
+    http::testing::Script script;
+    script.headers = {{"Content-Type", "application/json"}};
+    const std::string query = query_text(request.target);
+    if (query == "silent") {
+      script.head_pause = 10s;
+    } else if (query == "big") {
+      script.body = {BodyPiece(R"(["big",[")" + std::string(40'000, 'b') + R"("]])")};
+    } else if (query == "announced") {
+      script.framing = http::testing::BodyFraming::AsScripted;
+      script.headers.emplace_back("Content-Length", "40000");
+      script.body = {BodyPiece(R"(["announced",["a"]])")};
+      script.stall_after = 10;
+    } else if (query == "failing") {
+      script.status = 500;
+      script.reason = "Internal Server Error";
+      script.body = {BodyPiece(R"(["failing",["a"]])")};
+    } else if (query == "edge") {
+      const std::string head = R"(["edge",[")";
+      script.body = {BodyPiece(head + std::string(kMaxSuggestionAnswerBytes - head.size() - 3, 'e') + R"("]])")};
+    } else {
+      script.body = {BodyPiece("[\"" + query + "\",[\"" + query + " one\",\"" + query + " two\"]]")};
+    }
+    return script;
+  }
+
+  const std::vector<std::string> names{"duckduckgo.com", "www.google.com", "www.bing.com", "search.brave.com"};
+  const http::testing::TestCertificates certificates = *http::testing::make_test_certificates(names);
+  http::testing::StandInServer server{&SuggestionHosts::answer, certificates};
+  http::HttpClient* client = suggestion_http_client();
+
+ private:
+  SuggestionHosts() {
+    if (client != nullptr) http::testing::route_to_stand_in(*client, server, names, certificates.ca_pem);
+  }
+};
+
+// Each engine's endpoint is asked over HTTPS for the query, asking for JSON, and its answer becomes the results.
+TEST_F(SearchSourcesRun, EachEngineIsAskedAtItsOwnEndpointAndItsAnswerBecomesTheResults) {
+  SuggestionHosts& hosts = SuggestionHosts::get();
+  ASSERT_NE(hosts.client, nullptr);
+  ports->fetch_through = [&](const std::string& url) { return fetch_suggestion_answer(*hosts.client, url); };
+  ports->notes = std::vector<FoundNote>{};
+  struct Case {
+    std::optional<std::string> engine;
+    std::string host;
+    std::string target;
+  };
+  const Case cases[] = {
+      {std::nullopt, "duckduckgo.com", "/ac/?q=foo&type=list"},
+      {"google", "www.google.com", "/complete/search?q=foo&client=firefox&ie=utf-8&oe=utf-8"},
+      {"bing", "www.bing.com", "/osjson.aspx?query=foo"},
+      {"brave", "search.brave.com", "/api/suggest?q=foo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    ports->lines.clear();
+    ports->settings = suggestion_settings_from(c.engine, true, std::nullopt);
+    const std::size_t before = hosts.server.requests().size();
+    start(context("w"), "foo");
+    ASSERT_TRUE(ended("w"));
+    const auto lines = ports->seen();
+    EXPECT_NE(std::ranges::find(lines, "add w foo one foo two"), lines.end()) << testing::PrintToString(lines);
+    const auto requests = hosts.server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const http::testing::SeenRequest& seen = requests.back();
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.values("Host"), std::vector<std::string>{c.host});
+    EXPECT_EQ(seen.values("Accept"), std::vector<std::string>{"application/json"});
+  }
+}
+
+// What the client refuses of an answer gives no body at all, so that the source sends nothing; a body of exactly
+// the limit is still read. The one client keeps its connection for the next request to the same host.
+TEST(SuggestionFetch, TheProcesssClientRefusesOversizedFailedAndLateAnswersAndKeepsItsConnection) {
+  SuggestionHosts& hosts = SuggestionHosts::get();
+  ASSERT_NE(hosts.client, nullptr);
+  EXPECT_EQ(suggestion_http_client(), hosts.client) << "one client for the process";
+  const auto url = [](std::string_view query) { return "https://duckduckgo.com/ac/?q=" + std::string(query); };
+  struct Case {
+    std::string query;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"big", false}, {"announced", false}, {"failing", false}, {"edge", true}, {"fine", true},
+  };
+  for (const Case& c : cases) {
+    const auto body = fetch_suggestion_answer(*hosts.client, url(c.query));
+    EXPECT_EQ(body.has_value(), c.answered) << c.query;
+    if (body) EXPECT_LE(body->size(), kMaxSuggestionAnswerBytes) << c.query;
+  }
+  // Two requests in a row to one host: the second goes over the first one's connection.
+  ASSERT_TRUE(fetch_suggestion_answer(*hosts.client, url("first")));
+  const std::size_t opened = hosts.server.connections_opened();
+  ASSERT_TRUE(fetch_suggestion_answer(*hosts.client, url("second")));
+  EXPECT_EQ(hosts.server.connections_opened(), opened);
+
+  // A server that never answers is given up on at the request's limit, well before it would answer.
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(fetch_suggestion_answer(*hosts.client, url("silent")));
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, kSuggestionRequestLimit - 100ms);
+  EXPECT_LT(waited, 8s);
 }
 
 // The notes source asks the shell's notes of the scope's profile for the text behind the scope, not trashed, from

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -164,6 +165,24 @@ TEST_F(TabSwitcherKeys, ARefusedOpeningLeavesNoSession) {
   EXPECT_FALSE(switcher->close_shown(shell.messages(), 1));
   // The next opening is a session of its own, with the next number.
   EXPECT_EQ(switcher->open(shell.messages(), 1, false, true, at(1ms)).watch, std::optional<std::uint64_t>(2));
+}
+
+// The session numbers stop at their end instead of wrapping to a number the shell has seen: the session before the
+// last one still opens, the one after it does not.
+TEST_F(TabSwitcherKeys, TheLastSessionNumberOpensOnceAndNothingAfterIt) {
+  constexpr std::uint64_t kEnd = std::numeric_limits<std::uint64_t>::max();
+  TabSwitcherPanel near_end(LauncherWindow::Surface{[](std::string) { return true; }, [] {}}, kEnd - 1);
+  const auto last = near_end.open(shell.messages(), 1, false, false, at(0ms));
+  EXPECT_TRUE(last.done);
+  EXPECT_EQ(shell.taken.back(), "1 open " + std::to_string(kEnd) + " forward");
+  ASSERT_TRUE(near_end.act(shell.messages(), kEnd, act::Commit{}));
+  const std::size_t taken = shell.taken.size();
+  for (const bool keyboard : {false, true}) {
+    const auto after = near_end.open(shell.messages(), 1, false, keyboard, at(1ms));
+    EXPECT_FALSE(after.done) << keyboard;
+    EXPECT_FALSE(after.watch) << keyboard;
+  }
+  EXPECT_EQ(shell.taken.size(), taken) << "nothing reached the shell";
 }
 
 TEST_F(TabSwitcherKeys, ThePanelHidesOnlyForTheEndOfTheSessionItShows) {

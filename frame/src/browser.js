@@ -24,7 +24,7 @@ import { answerFailure, failureText, hostOf } from './text.js';
 import { mountLibrary } from './library.js';
 import { mountSettings } from './settings.js';
 import { mountSpaces } from './spaces.js';
-import { downloadText, mountToolbar } from './toolbar.js';
+import { addressEdit, downloadText, mountToolbar } from './toolbar.js';
 import { restDocumentCarets } from './caret.js';
 import { confirmingButton } from './confirm.js';
 import {
@@ -1757,7 +1757,10 @@ on('nomvel:ui-command', (id) => {
     return;
   }
   if (id === 'url.focus') {
-    focusAddress();
+    const active = shell.dataset.nomvelActiveTab;
+    const edit = addressEdit(address.getClientRects().length > 0, active, tabViews.get(active)?.url);
+    if (edit) call('launcher_edit', edit);
+    else focusAddress();
     return;
   }
   // The shell's surface signals: its History surface shows the library page asked for; any other leaves it.

@@ -70,6 +70,19 @@ function sizeText(bytes) {
   return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
 }
 
+// Open Location where the address field is not drawn (the column at rail width): the launcher is opened on the
+// active tab's address instead, and the address chosen there goes to that tab. The arguments of that `launcher_edit`,
+// or null when the field itself takes the caret (or no page's address could be edited).
+const TAB_ID = /^[A-Za-z0-9-]{1,64}$/;
+const URL_BYTES = 8192;
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
+export function addressEdit(drawn, tabId, url) {
+  if (drawn || typeof tabId !== 'string' || !TAB_ID.test(tabId) || typeof url !== 'string') return null;
+  const bytes = new TextEncoder().encode(url).length;
+  if (bytes === 0 || bytes > URL_BYTES || CONTROL.test(url)) return null;
+  return { tabId, url };
+}
+
 const SECURITY_MARKS = { secure: '\u2713', insecure: '!', exception: '!', local: 'i', none: '' };
 
 // Builds the toolbar into `shell`; `call(name, args)` runs a command and answers its failure's text or none,

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { downloadText, downloadsProgress, securityOf, toolbarState } from '../src/toolbar.js';
+import { addressEdit, downloadText, downloadsProgress, securityOf, toolbarState } from '../src/toolbar.js';
 import { answerFailure, failureText } from '../src/text.js';
 
 const tab = (fields) => ({
@@ -85,4 +85,22 @@ test('a download row says how far a download under way or paused got', () => {
     [{ filename: 'e.txt', state: 'failed', error: 'disk full', received: 3, total: 10 }, 'e.txt failed (disk full)'],
   ];
   for (const [entry, text] of cases) assert.equal(downloadText(entry), text);
+});
+
+test('Open Location edits the address in the launcher only where the field is not drawn', () => {
+  const id = '01ARZ3NDEKTSV4RRFFQ69G5FAV';
+  const page = 'https://a.example/x?q=1';
+  const cases = [
+    ['the field is drawn: it takes the caret', true, id, page, null],
+    ['at rail width: the launcher edits the address', false, id, page, { tabId: id, url: page }],
+    ['no active tab', false, '', page, null],
+    ['a tab id the command refuses', false, 'tab/1', page, null],
+    ['a tab id over 64 bytes', false, 'a'.repeat(65), page, null],
+    ['an empty tab has no address', false, id, null, null],
+    ['an address with a newline', false, id, 'https://a.example/\n', null],
+    ['an address with a C1 control', false, id, 'https://a.example/\u0085', null],
+    ['an address of 8,192 bytes', false, id, 'h'.repeat(8192), { tabId: id, url: 'h'.repeat(8192) }],
+    ['an address over 8,192 bytes in UTF-8', false, id, '\u00e9'.repeat(4097), null],
+  ];
+  for (const [name, drawn, tab, url, expected] of cases) assert.deepEqual(addressEdit(drawn, tab, url), expected, name);
 });

@@ -6,16 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/timer.hpp"
+#include "nomvel/app/shell/tab_previews.hpp"
 
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
@@ -24,6 +30,7 @@
 #include "nomvel/desktop/host_context.hpp"
 #include "nomvel/desktop/media_scheme.hpp"
 #include "nomvel/desktop/privileged_checks.hpp"
+#include "nomvel/desktop/tab_previews.hpp"
 #include "nomvel/desktop/ui_command_dispatch.hpp"
 #include "nomvel/image/encoding.hpp"
 #include "nomvel/json/json.hpp"
@@ -51,13 +58,17 @@ struct ServedFrontEnd {
   std::unique_ptr<Application> app;
   std::unique_ptr<HostWindows> host;
 
-  // `media`: the program's media handler in place of the stand-in.
-  explicit ServedFrontEnd(RealBrowser& browser, SchemeHandler media = {}) {
+  // `media`, `preview`: the program's media and preview handlers in place of the stand-in.
+  explicit ServedFrontEnd(RealBrowser& browser, SchemeHandler media = {}, SchemeHandler preview = {}) {
     Builder builder;
     const bool own_media = static_cast<bool>(media);
+    const bool own_preview = static_cast<bool>(preview);
     if (own_media) builder.register_asynchronous_uri_scheme_protocol(std::string(desktop::kMediaScheme), std::move(media));
+    if (own_preview) {
+      builder.register_asynchronous_uri_scheme_protocol(std::string(desktop::kPreviewScheme), std::move(preview));
+    }
     for (const auto scheme : {desktop::kPreviewScheme, desktop::kMediaScheme, desktop::kOnboardingScheme}) {
-      if (own_media && scheme == desktop::kMediaScheme) continue;
+      if ((own_media && scheme == desktop::kMediaScheme) || (own_preview && scheme == desktop::kPreviewScheme)) continue;
       builder.register_asynchronous_uri_scheme_protocol(
           std::string(scheme), [this](const SchemeRequest& request, SchemeResponder respond) {
             scheme_requests.push_back(request.uri);
@@ -246,6 +257,83 @@ TEST(RealFrontEnd, TheChromeShowsAStoredPictureThroughTheMediaScheme) {
     EXPECT_EQ(shown, expected);
   }
   EXPECT_TRUE(std::filesystem::exists(scratch / ("thumbs/" + profile + "/" + digest + "-160.png")));
+}
+
+// A tab's preview picture through the program's preview handler, with the shell answering the revision it holds:
+// the panel's page loads it, the chrome's page asking for the very same address gets the 404 and no picture.
+TEST(RealFrontEnd, ThePanelLoadsATabPreviewWhichTheChromeIsRefused) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  RealBrowser browser("front-end-preview");
+  ASSERT_TRUE(browser.ready());
+  const nomvel::core::ids::ItemId tab(nomvel::core::Ulid{0x0123, 0x4567});
+  const std::vector<std::uint8_t> rgb(std::size_t{48} * 32 * 3, 120);
+  const std::string jpeg = nomvel::image::encode_jpeg_rgb(rgb, 48, 32, 80).value();
+  auto scheme = std::make_shared<desktop::TabPreviewScheme>([](std::move_only_function<void()> task) {
+    std::thread(std::move(task)).detach();
+    return true;
+  });
+  std::atomic<int> asked{0};
+  // The shell holds revision 3 of the tab in window 1; message 14 carries the window at byte 8, the revision at 16,
+  // the tab at 24 and the responder at 40.
+  scheme->serve_shell([&asked, tab, jpeg](nomvel::app::ShellMessage message) {
+    ++asked;
+    auto responder = message.detach<std::shared_ptr<nomvel::app::PreviewImageResponder>>(40);
+    if (!responder || !*responder) return true;
+    const bool held = message.word(8) == 1 && message.word(16) == 3 &&
+                      nomvel::core::ids::ItemId(nomvel::app::ulid_of_timer_key(message.bytes16(24))) == tab;
+    (*responder)->send(held ? std::optional(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end())) : std::nullopt);
+    return true;
+  });
+  // Every answer of the handler, "<label> <status>", as the browser is given it.
+  const auto answered = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  const auto answers = [answered] {
+    std::lock_guard lock(answered->first);
+    return answered->second;
+  };
+  SchemeHandler preview = [answered, inner = desktop::tab_preview_scheme_handler(scheme)](
+                              const SchemeRequest& request, SchemeResponder respond) {
+    inner(request, [answered, label = request.label, respond = std::move(respond)](SchemeResponse response) mutable {
+      {
+        std::lock_guard lock(answered->first);
+        answered->second.push_back(label + " " + std::to_string(response.status));
+      }
+      respond(std::move(response));
+    });
+  };
+  ServedFrontEnd served(browser, {}, std::move(preview));
+  ASSERT_NE(served.host, nullptr);
+  const auto main = served.open("main", "browser.html");
+  const auto panel = served.open("panel", "panel.html");
+  ASSERT_TRUE(main && panel);
+  const std::string load = "(() => { window.__picture = 'loading'; const image = new Image(); image.onload = () => "
+                           "window.__picture = image.naturalWidth + 'x' + image.naturalHeight; image.onerror = () => "
+                           "window.__picture = 'refused'; image.src = 'http://nomvel-preview.localhost/1/" +
+                           tab.to_string() + "?v=3'; })(), null";
+  for (const auto& [window, expected] : {std::pair{panel, "\"48x32\""}, std::pair{main, "\"refused\""}}) {
+    ASSERT_TRUE(browser.wait([&] { return window->webview() != nullptr; }, std::chrono::seconds(30)));
+    webview2::WebView& view = *window->webview();
+    std::string shown;
+    EXPECT_TRUE(browser.wait([&] {
+      return browser.evaluate(view, "document.readyState === 'complete' && location.href.endsWith('.html')") == "true";
+    },
+                             std::chrono::seconds(30)));
+    (void)browser.evaluate(view, load);
+    EXPECT_TRUE(browser.wait([&] {
+      shown = browser.evaluate(view, "window.__picture");
+      return shown != "\"loading\"";
+    })) << shown;
+    EXPECT_EQ(shown, expected);
+  }
+  // The chrome's own page may not even ask; opened as a document there, the address is the handler's 404, refused
+  // before the shell was asked.
+  const std::string address = "http://nomvel-preview.localhost/1/" + tab.to_string() + "?v=3";
+  ASSERT_EQ(main->webview()->Navigate(address), webview2::S_OK);
+  EXPECT_TRUE(browser.wait([&] {
+    const auto seen = answers();
+    return std::ranges::find(seen, "main 404") != seen.end();
+  })) << testing::PrintToString(answers());
+  EXPECT_EQ(answers().front(), "panel 200");
+  EXPECT_EQ(asked.load(), 1);
 }
 
 TEST(RealFrontEnd, TheStandInPagesDoWhatTheNativeSideWaitsFor) {

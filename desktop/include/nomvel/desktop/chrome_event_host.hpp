@@ -110,7 +110,12 @@ class ChromeEventHost final : public ShellEventHost {
   void run_window_command(std::uint64_t window, std::string_view id) override {
     if (window_command_runner_) window_command_runner_(window, id);
   }
-  void cancel_search_provider_requests() override {}
+  // What stops every running search's providers when a search setting changes (none: nothing runs). Set before
+  // the sink is shared.
+  void set_search_provider_cancel(std::function<void()> cancel) { search_provider_cancel_ = std::move(cancel); }
+  void cancel_search_provider_requests() override {
+    if (search_provider_cancel_) search_provider_cancel_();
+  }
   // Whether "main" or "panel" holds the input focus, asked on the main thread (none: never focused). Set before the
   // sink is shared.
   void set_app_focus(std::function<bool()> focused) { app_focused_ = std::move(focused); }
@@ -168,6 +173,7 @@ class ChromeEventHost final : public ShellEventHost {
   std::function<void(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*)> tab_switcher_follower_;
   std::function<void(std::uint64_t window, std::string_view id)> window_command_runner_;
   std::function<bool()> app_focused_;
+  std::function<void()> search_provider_cancel_;
 };
 
 }  // namespace nomvel::desktop

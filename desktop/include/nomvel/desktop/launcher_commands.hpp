@@ -218,6 +218,8 @@ class LauncherActions {
   virtual void list_search_providers(std::uint64_t window, std::string_view query,
                                      const ipc::SearchContext& context) = 0;
   virtual void cancel_provider_search(std::string_view session_id) = 0;
+  // Every session's provider search stops (a search setting changed).
+  virtual void cancel_all_provider_searches() = 0;
   virtual bool send_cancel_search(std::uint64_t window, std::string_view session_id) = 0;
   // The launcher-action message for `token`; `pending_search` is the launcher's search marker, none for the page.
   virtual bool submit_launcher_action(std::uint64_t window, std::string_view token, const ipc::SearchContext& context,

@@ -31,8 +31,21 @@ namespace nomvel::desktop {
 // The start-up failure of a panel that could not be built, followed by the reason.
 inline constexpr std::string_view kLauncherConstructionFailed = "launcher construction failed: ";
 
+class PendingPanelIntents;
+// A panel that could not be built: the intents and edits waiting for it are dropped (nothing will run them), and the
+// start-up failure's text names why.
+std::string abandon_panel_construction(PendingPanelIntents* intents, WaitingLauncherEdits* edits,
+                                       std::string_view error);
+
 // The browser window a scope's window id names: the shell numbers its windows from 1, so any other text names none.
 std::optional<std::uint64_t> served_window_number(std::string_view text);
+
+// Where a launcher's counters stand before its first presentation: the generation its sessions carry and the
+// revision of its panel state.
+struct LauncherCounters {
+  std::uint64_t generation = 0;
+  std::uint64_t revision = 0;
+};
 
 class LauncherWindow final : public PanelHostWindow {
  public:
@@ -47,7 +60,8 @@ class LauncherWindow final : public PanelHostWindow {
   };
   using ScopeSource = std::function<std::optional<NewTabSearchState::Scope>()>;
 
-  LauncherWindow(std::shared_ptr<LauncherSession> session, ScopeSource scope, Surface surface);
+  LauncherWindow(std::shared_ptr<LauncherSession> session, ScopeSource scope, Surface surface,
+                 LauncherCounters from = {});
 
   // Told each time a presentation ends (dismissed, or replaced by the next one), with the window it served and the
   // session id its searches carried, so that what still searches for it stops. Set before the first presentation.
@@ -155,7 +169,8 @@ class TabSwitcherPanel {
   };
   enum class KeyWatch : std::uint8_t { Continue, Stop };
 
-  explicit TabSwitcherPanel(LauncherWindow::Surface surface);
+  // `last_session` is the number of the session opened last (none yet: 0); the next one takes the number after it.
+  explicit TabSwitcherPanel(LauncherWindow::Surface surface, std::uint64_t last_session = 0);
 
   // Opens a session in `window`, or steps the keyboard session open there (a further press of the switch key). A
   // session still open elsewhere is cancelled first; when the shell does not take that, nothing opens.

@@ -34,6 +34,9 @@
 namespace nomvel::app {
 class ShellActorHandle;
 }
+namespace nomvel::http {
+class HttpClient;
+}
 
 namespace nomvel::desktop {
 
@@ -113,6 +116,13 @@ class SearchSourcePorts {
   virtual void no_sources(std::uint64_t window, const ipc::SearchContext& context) = 0;
 };
 
+// The process's one client of the suggestions: HTTPS only, no redirect, 1 s to connect and 2 s in all, built on
+// first use and kept (with its connections) for the next request; none when the transfer library cannot be set up.
+http::HttpClient* suggestion_http_client();
+// Blocking (the sources run it as a blocking job): a GET of `url` through `client` asking for JSON; the body when the
+// status is 2xx and the body at most 32,768 bytes; none for anything else.
+std::optional<std::string> fetch_suggestion_answer(http::HttpClient& client, const std::string& url);
+
 // Which sources a query asks: the notes for no scope or "@notes" with 1 to 512 bytes searched while notes are on;
 // the suggestions for no scope when the query is suggestible or holds a word beginning with "!".
 struct SearchSourcePlan {
@@ -142,6 +152,9 @@ class SearchSources : public std::enable_shared_from_this<SearchSources> {
   void start(std::uint64_t window, const ipc::SearchContext& context, std::string query);
   // The session's task is aborted and leaves the registry (the launcher's session ended, or the page cancelled).
   void cancel(std::string_view session_id);
+  // Every task is aborted and the registry left empty (a search setting changed: no answer under the old one may
+  // still arrive).
+  void cancel_all_newtab_searches();
   std::size_t running() const;
 
  private:
