@@ -359,6 +359,22 @@ TEST(ViewCreateTask, AViewThatCannotCatchUpWithItsRoutingIsRetired) {
   }
 }
 
+// A key no table holds: nothing is retired, the spare stays and nothing is said.
+TEST(ViewCreateTask, RetiringAKeyUnknownToEveryTableChangesNothing) {
+  Rig rig;
+  rig.make_spare();
+  const auto held = rig.tables.ledger.held(ReservationClass::Tab);
+  const auto views = rig.host.views.size();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(retire_task_view(rig.host, ViewKey{9, 9}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(rig.host.spare.has_value());
+  EXPECT_EQ(rig.host.views.size(), views);
+  EXPECT_TRUE(rig.services.retired.empty());
+  EXPECT_TRUE(rig.events.empty());
+  EXPECT_EQ(rig.tables.ledger.held(ReservationClass::Tab), held);
+}
+
 TEST(SpareAdoption, ARefusedAdoptionRetiresTheSpareWithItsLine) {
   struct Case {
     const char* name;
