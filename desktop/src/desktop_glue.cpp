@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "nomvel/core/utf8.hpp"
+
 namespace nomvel::desktop {
 
 std::optional<AnchorRectangle> check_toolbar_action_anchor(double x, double y, double width, double height,
@@ -19,22 +21,34 @@ std::optional<AnchorRectangle> check_toolbar_action_anchor(double x, double y, d
   return AnchorRectangle{x, y, std::max(width, 0.0), std::max(height, 0.0)};
 }
 
-std::optional<std::string> first_web_link(std::string_view text, const WebLinkCheck& accepts) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
+std::optional<std::string_view> next_web_link(std::string_view text, std::size_t& at, const WebLinkCheck& accepts) {
   constexpr std::string_view kLeading = "(<\"'";
   constexpr std::string_view kTrailing = ".,;:)>\"'!?";
-  for (std::size_t at = text.find_first_not_of(kSpace); at != std::string_view::npos;) {
-    const std::size_t end = std::min(text.find_first_of(kSpace, at), text.size());
-    std::string_view piece = text.substr(at, end - at);
-    at = text.find_first_not_of(kSpace, end);
-    piece.remove_prefix(std::min(piece.find_first_not_of(kLeading), piece.size()));
-    const std::size_t last = piece.find_last_not_of(kTrailing);
-    piece = last == std::string_view::npos ? std::string_view() : piece.substr(0, last + 1);
+  while (at < text.size()) {
+    // A piece runs up to the next white space (any the person may type); a byte that is no character stays in it.
+    const std::size_t start = at;
+    std::size_t end = at;
+    while (at < text.size()) {
+      std::size_t next = at;
+      const auto c = core::utf8::next(text, next);
+      at = c ? next : at + 1;
+      if (c && core::utf8::is_white_space(*c)) break;
+      end = at;
+    }
+    std::string_view piece = text.substr(start, end - start);
+    while (!piece.empty() && kLeading.contains(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && kTrailing.contains(piece.back())) piece.remove_suffix(1);
     if (!piece.starts_with("http://") && !piece.starts_with("https://")) continue;
     if (piece.size() > kWebLinkLimit || !accepts(piece)) continue;
-    return std::string(piece);
+    return piece;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> first_web_link(std::string_view text, const WebLinkCheck& accepts) {
+  std::size_t at = 0;
+  const auto link = next_web_link(text, at, accepts);
+  return link ? std::optional<std::string>(*link) : std::nullopt;
 }
 
 }  // namespace nomvel::desktop

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/desktop/desktop_glue.hpp"
 #include "nomvel/json/reader.hpp"
 
 namespace nomvel::desktop {
@@ -509,27 +510,13 @@ std::string_view page_assist_effort_name(std::uint8_t effort) {
 
 std::vector<std::string> harvest_named_links(std::string_view text, std::size_t held,
                                              const std::function<bool(std::string_view)>& allowed) {
-  constexpr std::string_view kLeading = "(<\"'";
-  constexpr std::string_view kTrailing = ".,;:)>\"'!?";
+  static_assert(kMaxNamedLinkBytes == kWebLinkLimit);
   std::vector<std::string> links;
   std::size_t at = 0;
-  while (at < text.size() && held + links.size() < kMaxNamedLinks) {
-    // The next word runs up to the next white space; a byte that is no character stays in it.
-    const std::size_t start = at;
-    std::size_t end = at;
-    while (at < text.size()) {
-      std::size_t next = at;
-      const auto c = core::utf8::next(text, next);
-      at = c ? next : at + 1;
-      if (c && core::utf8::is_white_space(*c)) break;
-      end = at;
-    }
-    std::string_view word = text.substr(start, end - start);
-    while (!word.empty() && kLeading.contains(word.front())) word.remove_prefix(1);
-    while (!word.empty() && kTrailing.contains(word.back())) word.remove_suffix(1);
-    if (word.size() > kMaxNamedLinkBytes) continue;
-    if (!word.starts_with("http://") && !word.starts_with("https://")) continue;
-    if (allowed(word)) links.emplace_back(word);
+  while (held + links.size() < kMaxNamedLinks) {
+    const auto link = next_web_link(text, at, allowed);
+    if (!link) break;
+    links.emplace_back(*link);
   }
   return links;
 }

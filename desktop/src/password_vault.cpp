@@ -13,6 +13,9 @@ namespace nomvel::desktop {
 
 void PasswordFocusListener::focus_released() { port_->wake_password_worker(); }
 void PasswordFocusListener::shell_stopped() { port_->shut_down_password_vault(); }
+bool PasswordFocusListener::erase_profile_data(core::ids::ProfileId profile, std::move_only_function<void()> done) {
+  return port_->erase_profile_vault(profile.to_string(), std::move(done));
+}
 
 std::expected<void, std::string> start_password_vault(platform::host::Application& app,
                                                       const std::string& app_data_folder,

@@ -28,6 +28,9 @@ TEST(FirstWebLink, TakesTheFirstBareLinkWithinTheLimitThatTheCheckAccepts) {
        "https://x.example/" + std::string(2'048 - 18, 'a')},
       {"one the check refuses is passed over", "https://refused.example/ https://x.example/c", "https://x.example/c"},
       {"a scheme alone inside a word", "xhttps://x.example/ ftp://x.example/", std::nullopt},
+      {"after a no-break space", "see\u00a0https://x.example/d", "https://x.example/d"},
+      {"a byte that is no character stays in its piece", "https://x.example/\xff https://x.example/e",
+       "https://x.example/\xff"},
       {"only punctuation", " ((( ... ", std::nullopt},
       {"nothing", "", std::nullopt},
   };

@@ -22,6 +22,7 @@
 #include "nomvel/core/windows.hpp"
 #include "nomvel/desktop/password_vault.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/engine/engine_port.hpp"
 #include "nomvel/platform/host/host_ui_fakes.hpp"
 #include "nomvel/platform/host_fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
@@ -201,6 +202,54 @@ TEST(PasswordsCall, AVaultThatHoldsItsAnswerPast30SecondsIsUnavailable) {
   const auto until = t.clock.now() + kPasswordVaultLimit - 1s;
   while (t.clock.now() < until && t.host.answers().empty()) t.settle();
   EXPECT_TRUE(t.host.answers().empty()) << "answered before its 30 seconds";
+  for (int turn = 0; turn < 1'000 && t.host.answers().empty(); ++turn) t.settle();
+  EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{refused("unavailable", true)});
+}
+
+// A UI loop that takes the engine's closures and never runs them: the page it would ask never answers.
+struct SilentUiLoop final : engine::MainLoopDispatcher {
+  bool run_on_main_loop(engine::MainLoopClosure closure) override {
+    held.push_back(std::move(closure));
+    return true;
+  }
+  std::vector<engine::MainLoopClosure> held;
+};
+
+// A page that holds its answer to the vault's read past its 5 seconds leaves the call "unavailable", and the vault
+// is never asked.
+TEST(PasswordsCall, APageThatHoldsItsAnswerPast5SecondsIsUnavailable) {
+  PasswordCalls t;
+  constexpr std::string_view kItem = "01HZX3K5Q8M4N7P2R9S6T1V0WX";
+  const core::ids::ItemId item(*core::parse_canonical_ulid(kItem));
+  t.shell_state.tables.windows.records[1].active_item = item;
+  auto loop = std::make_shared<SilentUiLoop>();
+  engine::EnginePortParts parts;
+  parts.dispatcher = loop;
+  parts.registry = engine::new_view_registry();
+  parts.sink = engine::new_caller_sink();
+  {
+    std::lock_guard lock(parts.registry->mutex);
+    ASSERT_TRUE(engine::register_view(parts.registry->state, engine::key_of(item.value()),
+                                      engine::key_of(profile_id(kProfile).value()))
+                    .has_value());
+  }
+  const auto port = std::make_shared<engine::EnginePort>(std::move(parts));
+  t.host.state().manage(std::make_shared<PasswordPageEngine>(PasswordPageEngine{port}));
+  EXPECT_EQ(t.call(body(R"({"kind":"create","master_password":"twelve chars"})")),
+            named(R"({"kind":"snapshot","view":{"state":"unlocked","entries":[]}})"));
+
+  t.host.clear();
+  future_invokes::invoke_quietly(t.host, t.io, "main", "passwords_call",
+                                 body(R"({"kind":"matches","item_id":")" + std::string(kItem) + R"("})"));
+  for (int turn = 0; turn < 1'000 && loop->held.empty(); ++turn) {
+    t.shell_turn();
+    t.settle();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(loop->held.size(), 1u) << "the page read reached the UI loop";
+  const auto until = t.clock.now() + kPasswordPageLimit - 1s;
+  while (t.clock.now() < until && t.host.answers().empty()) t.settle();
+  EXPECT_TRUE(t.host.answers().empty()) << "answered before its 5 seconds";
   for (int turn = 0; turn < 1'000 && t.host.answers().empty(); ++turn) t.settle();
   EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{refused("unavailable", true)});
 }

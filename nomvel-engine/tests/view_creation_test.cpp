@@ -56,6 +56,7 @@ class Services final : public ViewTaskServices, public ViewConstructionServices 
   }
   bool catch_up_routing_state(const ViewKey& view, TaskView&) override {
     caught_up.push_back(view);
+    if (on_catch_up) on_catch_up();
     return !catch_up_refused;
   }
   void retire_closing_view(const ViewKey& view, TaskView) override { retired.push_back(view); }
@@ -94,6 +95,7 @@ class Services final : public ViewTaskServices, public ViewConstructionServices 
   bool spare_moves = false;
   std::vector<std::uint64_t> moves;
   std::function<void()> on_build;
+  std::function<void()> on_catch_up;
   std::function<void(TaskView&)> on_spare_navigation;
   std::vector<std::string> built_urls;
   std::vector<std::string> spare_navigations;
@@ -323,22 +325,54 @@ TEST(SpareAdoption, ATabOfTheSpareProfileAdoptsItAndItsAccountBecomesATab) {
   EXPECT_TRUE(rig.events.empty());
 }
 
-// A tab's view, built or the adopted spare, that cannot be brought up to the routing state is retired again, and the
-// tab hears once that it got none.
-TEST(ViewCreateTask, AViewWhoseRequiredObserversAreRefusedIsRetiredWithOneFailedEvent) {
-  for (const bool spare : {false, true}) {
-    SCOPED_TRACE(spare);
+// A tab's view, built or the adopted spare, that cannot be brought up to the routing state is retired again with its
+// line, and the tab hears once, on its registration, that it got none. A view whose tab the shell closed while the
+// view was brought up is retired without a word, whether or not it got there.
+TEST(ViewCreateTask, AViewThatCannotCatchUpWithItsRoutingIsRetired) {
+  const struct {
+    const char* name;
+    bool spare;
+    bool refused;
+    bool tab_closes;
+  } cases[] = {
+      {"a built view refused", false, true, false},
+      {"the adopted spare refused", true, true, false},
+      {"a built view whose tab closed", false, false, true},
+      {"the adopted spare whose tab closed", true, false, true},
+      {"refused, and its tab closed", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Rig rig;
-    if (spare) rig.make_spare();
-    rig.services.catch_up_refused = true;
-    EXPECT_EQ(rig.create(rig.request("https://adopted.test/")), "");
+    if (c.spare) rig.make_spare();
+    rig.services.catch_up_refused = c.refused;
+    ViewCreateRequest request = rig.request("https://adopted.test/");
+    if (c.tab_closes) rig.services.on_catch_up = [flag = request.liveness] { flag->store(false); };
+    EXPECT_EQ(rig.create(std::move(request)), c.tab_closes ? "" : line(kRoutingCatchUpLine));
     EXPECT_FALSE(rig.host.views.contains(kTab));
     EXPECT_EQ(rig.services.caught_up.back(), kTab);
     EXPECT_EQ(rig.services.retired.back(), kTab);
-    EXPECT_EQ(rig.events, (std::vector<Emitted>{{Kind::ViewCreationFailed, kTab, {}, "", true}}));
+    const std::vector<Emitted> failed{{Kind::ViewCreationFailed, kTab, {}, "", true}};
+    EXPECT_EQ(rig.events, c.tab_closes ? std::vector<Emitted>{} : failed);
     // Only the open tab keeps its account.
-    EXPECT_EQ(rig.tables.ledger.held(ReservationClass::Tab), spare ? 1u : 0u);
+    EXPECT_EQ(rig.tables.ledger.held(ReservationClass::Tab), c.spare ? 1u : 0u);
   }
+}
+
+// A key no table holds: nothing is retired, the spare stays and nothing is said.
+TEST(ViewCreateTask, RetiringAKeyUnknownToEveryTableChangesNothing) {
+  Rig rig;
+  rig.make_spare();
+  const auto held = rig.tables.ledger.held(ReservationClass::Tab);
+  const auto views = rig.host.views.size();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(retire_task_view(rig.host, ViewKey{9, 9}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(rig.host.spare.has_value());
+  EXPECT_EQ(rig.host.views.size(), views);
+  EXPECT_TRUE(rig.services.retired.empty());
+  EXPECT_TRUE(rig.events.empty());
+  EXPECT_EQ(rig.tables.ledger.held(ReservationClass::Tab), held);
 }
 
 TEST(SpareAdoption, ARefusedAdoptionRetiresTheSpareWithItsLine) {

@@ -206,11 +206,14 @@ struct Rig {
   // With a placer the bodies observe the views' navigation, as the program's do; what the observer posts reaches
   // only the thread's installed host, so such a rig installs its host (on a thread of its own: the thread keeps it).
   // The caller's registry and sink, for the tasks that answer through them.
-  explicit Rig(ViewPlacer place = {}, SharedViewRegistry registry = {}, SharedCallerSink sink = {}) {
+  // `parking` makes the host's parking window in the builder's world, for a rig whose views move between windows.
+  explicit Rig(ViewPlacer place = {}, SharedViewRegistry registry = {}, SharedCallerSink sink = {},
+               const std::function<nomvel::platform::win32::HWND(FakeLayerBuilder&)>& parking = {}) {
     std::string pattern = (std::filesystem::temp_directory_path() / "view-task-wiring-XXXXXX").string();
     base = std::filesystem::canonical(::mkdtemp(pattern.data()));
     const bool place_given = static_cast<bool>(place);
-    bodies = std::make_shared<ViewPortTaskBodies>(builder, kParking, others, std::move(place));
+    bodies = std::make_shared<ViewPortTaskBodies>(builder, parking ? parking(*builder) : kParking, others,
+                                                  std::move(place));
     PreparedHostInputs inputs;
     inputs.port_tasks = bodies;
     inputs.wiring.registry = std::move(registry);
@@ -3364,6 +3367,116 @@ TEST(ViewPortTaskBodies, AClosedTabADownloadStillComesFromIsParkedUntilTheManage
   }
 }
 
+namespace w32 = nomvel::platform::win32;
+constexpr std::uint64_t kWindowOne = 7;
+w32::LRESULT parking_test_window_proc(w32::HWND, w32::UINT, w32::WPARAM, w32::LPARAM) { return 0; }
+
+// The windows of a rig whose views live in browser windows: the parking window, one browser window with its stage,
+// and each built view in a container of its own, as the web-view layer's are.
+struct ParkingWindows {
+  std::optional<w32::FakeDisplay> display;
+  std::optional<w32::WindowSystem> windows;
+  std::optional<nomvel::webview_host::HostWindowsScope> scope;
+  std::optional<StageWindows> stage_windows;
+  std::optional<StageWindowsBinding> stage_binding;
+  StagePlacement placement;
+  std::optional<PlacementApplierBinding> placement_binding;
+  w32::HWND parking = w32::kNoWindow;
+  w32::HWND browser = w32::kNoWindow;
+  w32::HWND container = w32::kNoWindow;
+
+  w32::HWND top() {
+    return windows->CreateWindowExW(0, u"ParkingTestWindow", u"", w32::WS_VISIBLE, 0, 0, 100, 100, w32::kNoWindow);
+  }
+  w32::HWND open(FakeLayerBuilder& builder) {
+    display.emplace(builder.world.loop());
+    windows.emplace(builder.world.loop(), *display);
+    scope.emplace(*windows);
+    stage_windows.emplace(*windows);
+    stage_binding.emplace(*stage_windows);
+    placement_binding.emplace(placement);
+    windows->RegisterClassW(w32::WNDCLASSW{parking_test_window_proc, u"ParkingTestWindow"});
+    parking = top();
+    browser = top();
+    builder.hosting = [this](BuiltContentView& built) {
+      auto record = std::make_shared<nomvel::webview_host::WebViewRecord>();
+      record->hosted.container = container = windows->CreateWindowExW(
+          0, u"ParkingTestWindow", u"", w32::WS_CHILD | w32::WS_VISIBLE, 0, 0, 50, 50, parking);
+      record->hosted.controller = built.controller;
+      EXPECT_EQ(built.controller->put_ParentWindow(container), wv::S_OK);
+      *record->hosted.parent.try_borrow_mut() = parking;
+      built.host_record = std::move(record);
+    };
+    return parking;
+  }
+};
+
+bool reparent_placer(TaskView& view, const TabPlacement& placement) {
+  auto record = std::static_pointer_cast<nomvel::webview_host::WebViewRecord>(view.native.host_record);
+  return record && nomvel::webview_host::reparent_webview(record->hosted, placement.window).has_value();
+}
+
+// A closing tab leaves its browser window for the host's parking window before anything of it goes, so that a view
+// parked for a download never lives in a window that may close. Without a parking window, or when the move fails,
+// the failure is reported and the tab stays whole: in every table, in its window, not parked.
+TEST(ViewPortTaskBodies, AClosingTabLeavesItsWindowForTheParkingWindowOrStaysWhole) {
+  enum class Parking : std::uint8_t { Kept, None, Gone };
+  const struct {
+    const char* name;
+    Parking parking;
+    bool downloading;
+  } cases[] = {
+      {"parked for a download in the parking window", Parking::Kept, true},
+      {"closed without a download", Parking::Kept, false},
+      {"no parking window", Parking::None, true},
+      {"the parking window is gone", Parking::Gone, true},
+  };
+  for (const auto& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      ParkingWindows w;
+      Rig rig(reparent_placer, {}, {}, [&](FakeLayerBuilder& builder) {
+        const w32::HWND parking = w.open(builder);
+        return c.parking == Parking::None ? w32::kNoWindow : parking;
+      });
+      auto downloads = std::make_shared<DownloadFromTheTab>();
+      downloads->running = c.downloading;
+      rig.host->view_construction().downloads = downloads;
+      ASSERT_EQ(rig.bodies->register_window(kWindowOne, w.browser), kTargetAnswerDone);
+      rig.create("https://one.test/", PortPayload::of(ViewCreateOptions{{}, kWindowOne, {}}));
+      ASSERT_TRUE(rig.in_every_table());
+      ASSERT_EQ(w.windows->GetParent(w.container), w.browser);
+      if (c.parking == Parking::Gone) w.windows->DestroyWindow(w.parking);
+
+      rig.registration->store(false);
+      rig.on_view(29);
+      if (c.parking != Parking::Kept) {
+        EXPECT_EQ(rig.failures, std::vector<std::string>{std::string(kParentReleaseFailedText)});
+        EXPECT_TRUE(rig.in_every_table());
+        EXPECT_TRUE(rig.host->view_tasks().view_windows.contains(kTab));
+        EXPECT_EQ(w.windows->GetParent(w.container), w.browser);
+        EXPECT_TRUE(downloads->parked.empty());
+        // Out of the window's books, the tab goes with the rig as any other.
+        rig.host->view_tasks().view_windows.erase(kTab);
+        return;
+      }
+      EXPECT_TRUE(rig.failures.empty());
+      EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
+      EXPECT_FALSE(rig.host->view_tasks().view_windows.contains(kTab));
+      EXPECT_FALSE(rig.host->views().contains(kTab));
+      EXPECT_FALSE(is_view_on_stage(rig.bodies->stage_of_window(kWindowOne), kTab));
+      EXPECT_EQ(downloads->parked.size(), c.downloading ? 1u : 0u);
+      if (c.downloading) {
+        EXPECT_EQ(w.windows->GetParent(w.container), w.parking);
+        // The browser window closes; the parked view, elsewhere, still serves its download until let go.
+        w.windows->DestroyWindow(w.browser);
+        EXPECT_NE(w.windows->IsWindow(w.container), 0);
+        EXPECT_TRUE(downloads->parked[0].retire_and_close());
+      }
+    }).join();
+  }
+}
+
 // The shell's two steps of a tab's sleep as the view task bodies take them: the page's verdict answers the request
 // (38), the discard itself retires a safe tab and tells its profile (39) or keeps the tab (40), also a safe one while
 // a download runs, and a discarded tab built again under its key loads its page anew. A withdrawn request is asked
@@ -4204,7 +4317,6 @@ TEST(ViewPortTaskBodies, TheDropIndicatorResizeGuideAndSidebarCardAreDrawnOnTheW
 
 namespace w32 = nomvel::platform::win32;
 
-w32::LRESULT transfer_test_window_proc(w32::HWND, w32::UINT, w32::WPARAM, w32::LPARAM) { return 0; }
 
 // A tab built as a child of a parking window of the fake window system and presented in the first of two registered
 // browser windows; the move is then asked for through the port's operation.
@@ -4263,37 +4375,14 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
   for (const Case& c : cases) {
     std::thread([&c] {
       SCOPED_TRACE(c.name);
-      Rig rig([](TaskView& view, const TabPlacement& placement) {
-        auto record = std::static_pointer_cast<nomvel::webview_host::WebViewRecord>(view.native.host_record);
-        return record && nomvel::webview_host::reparent_webview(record->hosted, placement.window).has_value();
-      });
-      w32::FakeDisplay display{rig.builder->world.loop()};
-      w32::WindowSystem windows{rig.builder->world.loop(), display};
-      const nomvel::webview_host::HostWindowsScope scope(windows);
-      // The browser windows get their stages, which lay the tab's container out, as the program's do.
-      StageWindows stage_windows(windows);
-      const StageWindowsBinding stage_binding(stage_windows);
-      StagePlacement placement;
-      const PlacementApplierBinding placement_binding(placement);
-      windows.RegisterClassW(w32::WNDCLASSW{transfer_test_window_proc, u"TransferTestWindow"});
-      const auto top = [&windows] {
-        return windows.CreateWindowExW(0, u"TransferTestWindow", u"", w32::WS_VISIBLE, 0, 0, 100, 100,
-                                       w32::kNoWindow);
-      };
-      const w32::HWND parking = top();
-      const w32::HWND first = top();
-      const w32::HWND second = top();
-      w32::HWND container = w32::kNoWindow;
-      rig.builder->hosting = [&](BuiltContentView& built) {
-        auto record = std::make_shared<nomvel::webview_host::WebViewRecord>();
-        record->hosted.container = container = windows.CreateWindowExW(
-            0, u"TransferTestWindow", u"", w32::WS_CHILD | w32::WS_VISIBLE, 0, 0, 50, 50, parking);
-        record->hosted.controller = built.controller;
-        // The controller sits in its container, as the web-view layer's does.
-        EXPECT_EQ(built.controller->put_ParentWindow(container), wv::S_OK);
-        *record->hosted.parent.try_borrow_mut() = parking;
-        built.host_record = std::move(record);
-      };
+      // The browser windows get their stages, which lay the tab's container out, as the program's do; the host's
+      // parking window is a window of the same system.
+      ParkingWindows w;
+      Rig rig(reparent_placer, {}, {}, [&w](FakeLayerBuilder& builder) { return w.open(builder); });
+      w32::WindowSystem& windows = *w.windows;
+      const w32::HWND first = w.browser;
+      const w32::HWND second = w.top();
+      const w32::HWND& container = w.container;
       ASSERT_EQ(rig.bodies->register_window(kFirst, first), kTargetAnswerDone);
       ASSERT_EQ(rig.bodies->register_window(kSecond, second), kTargetAnswerDone);
       rig.create("https://one.test/", PortPayload::of(ViewCreateOptions{{}, kFirst, {}}));

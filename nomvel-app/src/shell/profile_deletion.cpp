@@ -1,7 +1,9 @@
 #include "nomvel/app/shell/profile_deletion.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <memory>
 #include <set>
 #include <span>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
+#include "nomvel/app/shell/work_data_erasure.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/shutdown.hpp"
@@ -346,7 +349,9 @@ bool step_profile_deletion(ShellState& state, ProfileContext& context, ProfileId
     case DeletionStage::Quarantined: {
       auto service = state.deletion.purge_service;
       auto executor = state.deletion.purge_executor;
-      if (!service || !executor) {
+      const bool purges_folder = service && executor;
+      const auto work_side = std::dynamic_pointer_cast<WorkDataEraser>(state.focus.observer);
+      if (!purges_folder && !work_side) {
         after_purge(*entry);
         return true;
       }
@@ -355,17 +360,28 @@ bool step_profile_deletion(ShellState& state, ProfileContext& context, ProfileId
       const std::uint8_t native = entry->phase.native_erased;
       entry->phase = DeletionPhase{DeletionStage::Purging, false, native, shell_now(state) + kDeletionStepWindow,
                                    sequence};
-      auto job = [service, results = state.deletion.results, shell = WeakShellActorHandle(state.actor_core), profile,
-                  sequence]() mutable {
-        service->purge_profile(profile, [results, shell, profile, sequence] {
+      // The purge is done once both the profile's folder and what the Work side keeps of the profile (its password
+      // vault, kept apart from the folder) are gone; each reports from its own thread.
+      auto waiting = std::make_shared<std::atomic<int>>(int{purges_folder} + int{work_side != nullptr});
+      const auto part_done = [waiting, results = state.deletion.results,
+                              shell = WeakShellActorHandle(state.actor_core), profile, sequence] {
+        if (waiting->fetch_sub(1) == 1) {
           report_deletion_result(*results, shell, profile, sequence, kDeletionPurgeCompleted);
-        });
+        }
       };
-      if (!executor->admit(profile, std::move(job))) {
-        entry = entry_of(state, profile);
-        if (entry == nullptr) return false;
-        set_stage(*entry, DeletionStage::Quarantined);
-        retry_profile_deletion(state, *entry, profile);
+      const auto refused = [&state, profile] {
+        ProfileDeletion* again = entry_of(state, profile);
+        if (again == nullptr) return;
+        set_stage(*again, DeletionStage::Quarantined);
+        retry_profile_deletion(state, *again, profile);
+      };
+      if (work_side && !work_side->erase_profile_data(profile, part_done)) {
+        refused();
+        return false;
+      }
+      if (purges_folder &&
+          !executor->admit(profile, [service, profile, part_done]() { service->purge_profile(profile, part_done); })) {
+        refused();
         return false;
       }
       entry = entry_of(state, profile);

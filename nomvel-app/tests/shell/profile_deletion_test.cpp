@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "nomvel/app/shell/profile_purge.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/work_data_erasure.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "page_requests_stand_in.hpp"
@@ -670,6 +672,70 @@ TEST(ProfileDeletion, ARefusedPurgeJobAndAFailedErasureAreRetried) {
   shell.answer_erasure(kDeletionEngineErased);
   shell.deliver_posted();
   EXPECT_EQ(shell.answers_for("del").size(), 1u);
+}
+
+// The Work side as the deletion meets it: it keeps each erasure's completion for the test to call, or refuses.
+struct HeldWorkSide : WorkResourceObserver, WorkDataEraser {
+  void focus_released() override {}
+  void shell_stopped() override {}
+  bool erase_profile_data(ProfileId profile, std::move_only_function<void()> done) override {
+    if (refusing) return false;
+    erased.push_back(profile);
+    completions.push_back(std::move(done));
+    return true;
+  }
+  bool refusing = false;
+  std::vector<ProfileId> erased;
+  std::vector<std::move_only_function<void()>> completions;
+};
+
+// What the Work side keeps of a deleted profile (its password vault, apart from the profile's folder) is erased with
+// the purge, and the engine is asked only once both the folder and that are gone; a Work side that cannot take the
+// request now is asked again after the backoff.
+TEST(ProfileDeletion, TheWorkSidesDataOfTheProfileGoesWithItsPurge) {
+  const struct {
+    const char* name;
+    bool folder_purge;
+    bool refused_first;
+  } cases[] = {
+      {"with the folder purge", true, false},
+      {"without purge machinery", false, false},
+      {"refused at first", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    std::shared_ptr<HeldExecutor> executor;
+    std::shared_ptr<HeldPurge> purge;
+    if (c.folder_purge) std::tie(executor, purge) = shell.hold_purges();
+    auto work = std::make_shared<HeldWorkSide>();
+    work->refusing = c.refused_first;
+    shell.state.focus.observer = work;
+    shell.bootstrap();
+    shell.send(delete_operation(kProfileB, "del"));
+    if (c.refused_first) {
+      EXPECT_EQ(shell.stage(kProfileB), DeletionStage::Quarantined);
+      EXPECT_TRUE(executor->jobs.empty());
+      work->refusing = false;
+      ASSERT_TRUE(shell.fire(kProfileB));
+    }
+    ASSERT_EQ(shell.stage(kProfileB), DeletionStage::Purging);
+    ASSERT_EQ(work->erased, std::vector<ProfileId>{kProfileB});
+    if (c.folder_purge) {
+      ASSERT_EQ(executor->jobs.size(), 1u);
+      executor->jobs[0]();
+      purge->completions.at(0)();
+      shell.deliver_posted();
+      EXPECT_EQ(shell.stage(kProfileB), DeletionStage::Purging);  // the vault is not gone yet
+    }
+    EXPECT_TRUE(shell.engine->profile_erasures.empty());
+    work->completions.at(0)();
+    shell.deliver_posted();
+    EXPECT_EQ(shell.stage(kProfileB), DeletionStage::EngineErasing);
+    shell.answer_erasure(kDeletionEngineErased);
+    shell.deliver_posted();
+    EXPECT_EQ(shell.answers_for("del").size(), 1u);
+  }
 }
 
 // Store answers outside the expected sets fail closed: the line once, the callback once with 0, the token answered

@@ -127,16 +127,27 @@ void retire_detached(ViewTaskHost& host, const ViewKey& key, TaskView view) {
   if (host.services != nullptr) host.services->retire_closing_view(key, std::move(view));
 }
 
+// How a built view's entry into the tables ended: kept; retired because the shell closed its tab meanwhile (nobody
+// waits to hear of it); or retired because it could not be brought up to the routing state (the shell is told).
+enum class ViewEntryOutcome : std::uint8_t { Kept, TabClosed, Failed };
+
 // Records the binding and puts the view into the table, retiring the one it displaces, then brings it up to the
-// routing state. False when the view could not be brought up to it: it is retired again.
-[[nodiscard]] bool insert_created_view(ViewTaskHost& host, const ViewCreateRequest& request, TaskView view) {
+// routing state.
+[[nodiscard]] ViewEntryOutcome insert_created_view(ViewTaskHost& host, const ViewCreateRequest& request,
+                                                   TaskView view) {
   host.view_profiles[request.tab] = request.profile.profile;
   auto displaced = host.views.extract(request.tab);
   auto [entry, inserted] = host.views.emplace(request.tab, std::move(view));
   if (!displaced.empty()) retire_detached(host, request.tab, std::move(displaced.mapped()));
-  if (host.services->catch_up_routing_state(request.tab, entry->second)) return true;
+  const bool caught_up = host.services->catch_up_routing_state(request.tab, entry->second);
+  if (!flag_reads_live(request.liveness)) {
+    static_cast<void>(retire_task_view(host, request.tab));
+    return ViewEntryOutcome::TabClosed;
+  }
+  if (caught_up) return ViewEntryOutcome::Kept;
+  write_task_line(kRoutingCatchUpLine);
   static_cast<void>(retire_task_view(host, request.tab));
-  return false;
+  return ViewEntryOutcome::Failed;
 }
 
 // The view's own live target, live until the view is retired: a close that comes after the request's
@@ -223,7 +234,9 @@ void adopt_spare(ViewTaskHost& host, const ViewCreateRequest& request, const std
     const std::lock_guard lock(view.native.target->mutex);
     view.native.target->events = registration_event_sink(host.events, request.liveness);
   }
-  if (!insert_created_view(host, request, std::move(view))) emit_create_failed(host, request);
+  if (insert_created_view(host, request, std::move(view)) == ViewEntryOutcome::Failed) {
+    emit_create_failed(host, request);
+  }
 }
 
 void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const std::string& url,
@@ -255,7 +268,9 @@ void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const 
     retire_detached(host, request.tab, std::move(view));
     return;
   }
-  if (!insert_created_view(host, request, std::move(view))) emit_create_failed(host, request);
+  if (insert_created_view(host, request, std::move(view)) == ViewEntryOutcome::Failed) {
+    emit_create_failed(host, request);
+  }
 }
 
 bool has_applied_policy(const ViewTaskHost& host, const ViewKey& profile) {
@@ -334,7 +349,7 @@ bool enter_opened_view(ViewTaskHost& host, const ViewKey& view, const ViewKey& p
   entry.events = new_event_target(host, liveness);
   entry.gate.permission = liveness;
   host.create_tokens.insert_or_assign(view, liveness);
-  if (insert_created_view(host, request, std::move(entry))) return true;
+  if (insert_created_view(host, request, std::move(entry)) == ViewEntryOutcome::Kept) return true;
   host.create_tokens.erase(view);
   return false;
 }
@@ -347,8 +362,12 @@ void discard_built_view(ViewTaskHost& host, const ViewKey& view, ConstructedView
 }
 
 bool retire_task_view(ViewTaskHost& host, const ViewKey& view) {
-  auto entry = host.views.extract(view);
-  if (entry.empty()) return false;
+  const auto found = host.views.find(view);
+  if (found == host.views.end()) return false;
+  // Out of its browser window first: a view that lives on (parked for a download) must not go with the window.
+  if (host.services != nullptr && !host.services->release_native_parent(view, found->second)) return false;
+  auto entry = host.views.extract(found);
+  host.view_windows.erase(view);
   host.view_profiles.erase(view);
   keep_out_of_inspection(host, view, false);
   retire_detached(host, view, std::move(entry.mapped()));
@@ -504,6 +523,7 @@ void follow_blank_load(ConstructedView& built, const BlankLoad& load) {
 }  // namespace
 
 bool ViewTaskServices::bring_spare_into_window(TaskView&, std::uint64_t) { return false; }
+bool ViewTaskServices::release_native_parent(const ViewKey&, TaskView&) { return true; }
 void ViewTaskServices::place_settled_view(const ViewKey&, TaskView&) {}
 void ViewTaskServices::view_build_ended(const ViewKey&) {}
 

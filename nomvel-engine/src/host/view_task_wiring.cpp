@@ -210,7 +210,7 @@ void report_navigation_state_change(ReportHost& reports, const LoadCompletedTask
   emit_navigation_state(reports, *entry, task, committed->url);
 }
 
-void stage_view(ViewPresentation& presentation, ViewKey view, TaskView& entry, std::uint64_t window, bool shown);
+bool stage_view(ViewPresentation& presentation, ViewKey view, TaskView& entry, std::uint64_t window, bool shown);
 
 // What the security gates ask of the tab views' tables. A view closed for security goes the way of a user close.
 // Withdrawing a tab's view from its targets hides it on its window's stage and forgets where it was shown; there is
@@ -583,10 +583,11 @@ void fill_window_with(const StageRef& stage, ViewKey view) {
 }
 
 // Puts a tab's view on its window's stage (taking it off any other stage it was on) and shows it there (`shown`:
-// it may be presented) or takes its presentation away. Nothing without a stage for the window.
-void stage_view(ViewPresentation& presentation, ViewKey view, TaskView& entry, std::uint64_t window, bool shown) {
+// it may be presented) or takes its presentation away. Nothing without a stage for the window. False when the view
+// could not be placed on the stage or its presentation could not be taken away.
+bool stage_view(ViewPresentation& presentation, ViewKey view, TaskView& entry, std::uint64_t window, bool shown) {
   const StageRef stage = stage_of_window(presentation, window);
-  if (!stage || !entry.native.controller) return;
+  if (!stage || !entry.native.controller) return true;
   for (const auto& [handle, other] : presentation.stages) {
     if (other != stage && is_view_on_stage(other, view)) remove_view_from_stage(other, view);
   }
@@ -594,14 +595,14 @@ void stage_view(ViewPresentation& presentation, ViewKey view, TaskView& entry, s
   std::shared_ptr<ViewSharedState> shared = staged_state(stage, view, entry.native.controller);
   if (!shared) {
     shared = std::make_shared<ViewSharedState>();
-    if (!place_view_on_stage(stage, view, entry.native.controller, own_target(entry).value_or(nullptr), shared)) return;
+    if (!place_view_on_stage(stage, view, entry.native.controller, own_target(entry).value_or(nullptr), shared)) {
+      return false;
+    }
   }
-  if (!shown) {
-    static_cast<void>(revoke_view_presentation(stage, view));
-    return;
-  }
+  if (!shown) return revoke_view_presentation(stage, view);
   static_cast<void>(shared->with([](ViewSharedFlags& flags) { flags.presentable = true; }));
   static_cast<void>(present_view_on_stage(stage, view));
+  return true;
 }
 
 // Takes a view off every stage it is on.
@@ -1042,8 +1043,9 @@ bool HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
   host_.views().insert_or_assign(view, std::move(hosted));
   // A tab of a registered window is on that window's stage from now on, hidden until its first document settles:
   // its first paint puts the view's cover there.
+  bool caught_up = true;
   if (const auto window = host_.view_tasks().view_windows.find(view); window != host_.view_tasks().view_windows.end())
-    view_task_wiring::stage_view(*presentation_, view, entry, window->second, false);
+    caught_up = view_task_wiring::stage_view(*presentation_, view, entry, window->second, false);
   // The page's password capture is polled while the tab is shown in a window. An observed view's navigation
   // observer, registered when the view was built, asks the page being left before it begins the next document.
   const bool observer_asks_leaving = observed && entry.native.observers && entry.native.observers->navigation;
@@ -1088,7 +1090,22 @@ bool HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
           view_task_wiring::navigation_state_follow(view, *target, entry.native.cell);
     }
   }
-  return true;
+  return caught_up;
+}
+
+bool HostViewTaskServices::release_native_parent(const ViewKey& view, TaskView& entry) {
+  if (!host_.view_tasks().view_windows.contains(view) || !host_.views().contains(view)) return true;
+  // A view the web-view layer did not build has no container of its own to move; one whose container went with its
+  // window has nothing left to release.
+  const auto record = std::static_pointer_cast<webview_host::WebViewRecord>(entry.native.host_record);
+  if (!record || webview_host::host_win32::IsWindow(record->hosted.container) == platform::win32::FALSE) return true;
+  if (parking_window_ != platform::win32::kNoWindow &&
+      move_view_to_target(record->hosted, PresentationTarget{kWindowTargetKind, parking_window_}) ==
+          kTargetAnswerDone) {
+    return true;
+  }
+  if (const auto& failure = host_.wiring().failure) failure(kParentReleaseFailedText);
+  return false;
 }
 
 void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView entry) {

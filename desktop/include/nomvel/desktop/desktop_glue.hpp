@@ -35,6 +35,8 @@ using WebLinkCheck = std::function<bool(std::string_view)>;
 // The first whitespace-separated piece that, without the brackets and quotes around it and the punctuation after it,
 // starts "http://" or "https://" (in that case), is within the limit and passes `accepts`.
 std::optional<std::string> first_web_link(std::string_view text, const WebLinkCheck& accepts);
+// The same link among the pieces from byte `at` on; `at` moves past the piece that gave it (to the end when none did).
+std::optional<std::string_view> next_web_link(std::string_view text, std::size_t& at, const WebLinkCheck& accepts);
 
 // The once-set slot of a late-bound forwarder, and its record of a call made while it was empty.
 template <class... Args>

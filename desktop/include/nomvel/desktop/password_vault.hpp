@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/work_data_erasure.hpp"
 #include "nomvel/platform/host/application.hpp"
 
 namespace nomvel::engine {
@@ -31,12 +32,13 @@ std::expected<void, std::string> start_password_vault(platform::host::Applicatio
                                                       std::weak_ptr<engine::EnginePort> page_engine = {});
 
 // The shell's listener over the vault's port: a moved focus has the thread look at its leases at once (a revoked one
-// closes the session), a stopped shell stops the thread.
-class PasswordFocusListener final : public app::WorkResourceObserver {
+// closes the session), a stopped shell stops the thread, a deleted profile's vault file goes with the profile.
+class PasswordFocusListener final : public app::WorkResourceObserver, public app::WorkDataEraser {
  public:
   explicit PasswordFocusListener(std::shared_ptr<vault::PasswordPort> port) : port_(std::move(port)) {}
   void focus_released() override;
   void shell_stopped() override;
+  bool erase_profile_data(core::ids::ProfileId profile, std::move_only_function<void()> done) override;
 
  private:
   std::shared_ptr<vault::PasswordPort> port_;

@@ -50,6 +50,9 @@ inline constexpr std::string_view kFirstLoadFailedLine =
     "view-create: provisional first-load navigation failed before commit";
 inline constexpr std::string_view kSparePersistenceLine =
     "privacy: rejected spare profile persistence-class mismatch or capacity";
+inline constexpr std::string_view kRoutingCatchUpLine =
+    "engine: native view could not catch up to retained browser routing state";
+inline constexpr std::string_view kParentReleaseFailedText = "closing browser tab could not release native parent";
 inline constexpr std::string_view kTemporaryReleaseUnreachedLine =
     "engine: temporary page release could not reach the engine host";
 // A URL text longer than this is loaded without the document check.
@@ -182,6 +185,9 @@ class ViewTaskServices {
   virtual std::expected<void, std::string> navigate_prepared_view(TaskView& view, const std::string& url) = 0;
   // False when an observer the view cannot go without was refused: its line is written and the view is not kept.
   virtual bool catch_up_routing_state(const ViewKey& view, TaskView& entry) = 0;
+  // Moves a tab's view out of its browser window into the host's own parking window before anything of it is
+  // retired. False when it could not: that is reported, and the view stays in every table as it was.
+  virtual bool release_native_parent(const ViewKey& view, TaskView& entry);
   // The native side of a retired view: its routing, filters and controller, then its account.
   virtual void retire_closing_view(const ViewKey& view, TaskView entry) = 0;
   virtual bool rearm_presentation_gate(const ViewKey& view, TaskView& entry) = 0;
@@ -312,7 +318,8 @@ WarmSpare& keep_warm_spare(ViewTaskHost& host, ProfileIdentity profile, TaskView
 // Takes the spare out of the slot and retires it; nothing when the slot is empty.
 void drop_warm_spare(ViewTaskHost& host);
 
-// Takes the view out of the host's table and retires it; false when the table does not hold it.
+// Takes the view out of the host's tables and retires it; false when the table does not hold it, or when its native
+// parent could not be released (then nothing of it is retired).
 bool retire_task_view(ViewTaskHost& host, const ViewKey& view);
 
 // The timer's half of a temporary page's release: posts `release` to the host (class 2, keyed by the page), and

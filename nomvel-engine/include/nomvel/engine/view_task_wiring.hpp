@@ -182,6 +182,8 @@ class HostViewTaskServices final : public ViewTaskServices {
   bool replace_scriptlet_program(TaskView& view, const ViewKey& profile) override;
   std::expected<void, std::string> navigate_prepared_view(TaskView& view, const std::string& url) override;
   bool catch_up_routing_state(const ViewKey& view, TaskView& entry) override;
+  // A tab's view leaves its browser window for the parking window; a failure is reported and refuses the retirement.
+  bool release_native_parent(const ViewKey& view, TaskView& entry) override;
   // A closed tab that downloads still come from leaves every table but keeps its view, parked in the download
   // manager until they settle; any other view is dropped.
   void retire_closing_view(const ViewKey& view, TaskView entry) override;
