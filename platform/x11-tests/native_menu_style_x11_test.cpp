@@ -165,6 +165,33 @@ TEST(NativeMenuStyleX11, ADarkPopupShowsThePaletteAndHighContrastKeepsTheTheme) 
   ASSERT_TRUE(loop->run_until([&] { return chosen.has_value(); }, loop->clock().now() + 20s));
   EXPECT_EQ(*chosen, std::nullopt);
 
+  // A letter two enabled items mark selects them in turn, a disabled one never; a unique letter activates its item.
+  const std::vector<MenuItem> marked = {
+      {"copy", "&Copy", true, std::nullopt, false, {}, std::nullopt},
+      {"close", "C&lose", false, std::nullopt, false, {}, std::nullopt},
+      {"cut", "&Cut", true, std::nullopt, false, {}, std::nullopt},
+      {"paste", "&Paste", true, std::nullopt, false, {}, std::nullopt},
+  };
+  chosen.reset();
+  ASSERT_TRUE((*ui)->popup_menu(host, 20, 20, marked, [&chosen](auto id) { chosen = std::move(id); }));
+  ASSERT_TRUE(loop->run_until([&] { return background_is(0x303030); }, loop->clock().now() + 20s));
+  const auto selected_is = [&](std::size_t position) {
+    GtkWidget* shown = shown_menu();
+    if (shown == nullptr) return false;
+    GList* entries = gtk_container_get_children(GTK_CONTAINER(shown));
+    const bool is = gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(shown)) == g_list_nth_data(entries, position);
+    g_list_free(entries);
+    return is;
+  };
+  for (const std::size_t position : {0U, 2U, 0U}) {
+    press(reader, XK_c);
+    EXPECT_TRUE(loop->run_until([&] { return selected_is(position); }, loop->clock().now() + 20s)) << position;
+    EXPECT_FALSE(chosen.has_value());
+  }
+  press(reader, XK_p);
+  ASSERT_TRUE(loop->run_until([&] { return chosen.has_value(); }, loop->clock().now() + 20s));
+  EXPECT_EQ(*chosen, std::optional<std::string>("paste"));
+
   // With a high contrast theme the popup gets no sheet: the theme's own background shows.
   g_object_set(gtk_settings_get_default(), "gtk-theme-name", "HighContrast", nullptr);
   chosen.reset();
