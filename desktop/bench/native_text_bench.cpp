@@ -16,7 +16,7 @@ std::string large_catalog() {
   std::string json = "{\n";
   for (int i = 0; i < 3654; ++i) {
     if (i > 0) json += ",\n";
-    json += "  \"key_" + std::to_string(i) + "_wording\": \"" + std::string(60, 'x') + " " + std::to_string(i) + "\"";
+    json += "  \"key_" + std::to_string(i) + "_wording\": \"" + std::string(47, 'x') + " " + std::to_string(i) + "\"";
   }
   json += ",\n  \"native_copy\": \"Kopieren\"\n}";
   return json;

@@ -193,6 +193,8 @@ TEST(NativeMenuStyleX11, ADarkPopupShowsThePaletteAndHighContrastKeepsTheTheme) 
   EXPECT_EQ(*chosen, std::optional<std::string>("paste"));
 
   // With a high contrast theme the popup gets no sheet: the theme's own background shows.
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-theme-name", &theme, nullptr);
   g_object_set(gtk_settings_get_default(), "gtk-theme-name", "HighContrast", nullptr);
   chosen.reset();
   ASSERT_TRUE((*ui)->popup_menu(host, 20, 20, items, [&chosen](auto id) { chosen = std::move(id); }));
@@ -206,7 +208,8 @@ TEST(NativeMenuStyleX11, ADarkPopupShowsThePaletteAndHighContrastKeepsTheTheme) 
   EXPECT_LT(pixels.count(0x86, 0x8C), 200U);
   press(reader, XK_Escape);
   ASSERT_TRUE(loop->run_until([&] { return chosen.has_value(); }, loop->clock().now() + 20s));
-  g_object_set(gtk_settings_get_default(), "gtk-theme-name", "Adwaita", nullptr);
+  g_object_set(gtk_settings_get_default(), "gtk-theme-name", theme, nullptr);
+  g_free(theme);
   (void)system.DestroyWindow(host);
   XCloseDisplay(reader);
 }
