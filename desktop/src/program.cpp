@@ -90,6 +90,7 @@
 #include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/desktop/memory_pressure_monitor.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
+#include "nomvel/desktop/native_text.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
 #include "nomvel/desktop/notifications.hpp"
 #include "nomvel/desktop/reputation_preference.hpp"
@@ -1120,8 +1121,10 @@ class ProgramResourceCloseHost final : public ResourceCloseHost {
       (void)app_.post_to_main_thread([owner] { (void)owner->hide_window(); });
     }
   }
-  std::string localize_native_text(std::string_view text) override { return std::string(text); }
-  std::string localize_native_key(std::string_view, std::string_view english) override { return std::string(english); }
+  std::string localize_native_text(std::string_view text) override { return desktop::localize_native_text(text); }
+  std::string localize_native_key(std::string_view key, std::string_view english) override {
+    return lookup_native_text(key, english);
+  }
   bool spawn(std::function<void()> task) override {
     // The wait blocks for up to 15 s: it takes a thread of the blocking pool, not one of the runtime's.
     asio::post(process_blocking_pool(), std::move(task));
@@ -1905,6 +1908,11 @@ class ProgramSetUpServices final : public SetUpServices {
     // use; without it the menus are not shown and such saves are cancelled.
     if (gtk_) {
       main_->gtk = gtk_;
+      // The popups take the palette of the theme the windows show: the applied appearance, or the system's.
+      gtk_->set_menu_dark([weak = std::weak_ptr<MainWindow>(main_)] {
+        const auto main = weak.lock();
+        return main && main->host && main->host->theme() == host::Theme::Dark;
+      });
       options.context_menu_presenter = host::page_context_menu_presenter(*main_->gtk);
       options.save_dialog = host::page_save_dialog(*main_->gtk);
       // The commands that ask the person for a file wait for the chooser on the blocking pool.
