@@ -373,6 +373,53 @@ TEST(UpdateCheck, ARefusedReleaseFailsWithItsMessageAndNothingStaged) {
   }
 }
 
+TEST(UpdateCheck, AHostileFeedIsRefusedWithinItsBounds) {
+  const struct {
+    const char* what;
+    std::function<Script(const SeenRequest&)> answer;
+    std::string logged;
+    std::size_t requests;
+  } cases[] = {
+      {"a feed over the metadata bound",
+       [](const SeenRequest&) { return ok("{\"notes\":\"" + std::string(kRetainedMetadataLimit, 'n') + "\"}"); },
+       "updates: update feed exceeds the size limit", 1},
+      {"redirects without end",
+       [](const SeenRequest& request) {
+         Script script;
+         script.status = 302;
+         script.reason = "Found";
+         script.headers = {{"Location", "https://github.com/hop" + std::to_string(request.target.size())}};
+         return script;
+       },
+       "updates: update feed answered status 302", 6},
+      {"a redirect to plain http",
+       [](const SeenRequest&) {
+         Script script;
+         script.status = 302;
+         script.reason = "Found";
+         script.headers = {{"Location", "http://github.com/feed"}};
+         return script;
+       },
+       "updates: update feed answered status 302", 1},
+      {"a feed that is no object", [](const SeenRequest&) { return ok("[1,2]"); },
+       "updates: update feed is not a JSON object", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FeedRig rig;
+    http::testing::StandInServer hostile(c.answer, *rig.tls);
+    ReleaseFeedChecker checker(ReleaseFeedParts{rig.updates, nullptr, [&](http::HttpClient& client) {
+                                                  http::testing::route_to_stand_in(client, hostile, {"github.com"},
+                                                                                   rig.tls->ca_pem);
+                                                }});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(checker.check_for_update(), R"({"state":"failed"})");
+    const auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.logged + "\n"), std::string::npos) << log;
+    EXPECT_EQ(hostile.requests().size(), c.requests);
+  }
+}
+
 TEST(UpdateCheck, StatusesThatStandAreAnsweredWithoutTheFeedAndTwoChecksMakeOneRequest) {
   for (const auto phase : {UpdatePhase::Downloading, UpdatePhase::Ready, UpdatePhase::Checking}) {
     FeedRig rig;
