@@ -357,8 +357,12 @@ TEST(UpdateCheck, ARefusedReleaseFailsWithItsMessageAndNothingStaged) {
     FeedRig rig;
     Folder staging;
     ::setenv("TMPDIR", staging.path.c_str(), 1);
-    rig.feed = feed_json(c.url, signer().sign(rig.payload_bytes));
-    if (c.payload) rig.payload = c.payload;
+    {
+      // The server thread reads these.
+      std::lock_guard hold(rig.lock);
+      rig.feed = feed_json(c.url, signer().sign(rig.payload_bytes));
+      if (c.payload) rig.payload = c.payload;
+    }
     const auto [status, log] = rig.check();
     ::unsetenv("TMPDIR");
     EXPECT_EQ(status, R"({"state":"failed"})");
@@ -430,7 +434,10 @@ TEST(UpdateCheck, StatusesThatStandAreAnsweredWithoutTheFeedAndTwoChecksMakeOneR
   }
   FeedRig rig;
   // The feed answers slowly, so both checks are under way at once.
-  rig.feed_pause = std::chrono::milliseconds(300);
+  {
+    std::lock_guard hold(rig.lock);
+    rig.feed_pause = std::chrono::milliseconds(300);
+  }
   std::promise<void> go;
   auto both = go.get_future().share();
   auto first = std::async(std::launch::async, [&] { both.wait(); return rig.checker->check_for_update(); });
