@@ -1752,6 +1752,10 @@ on('nomvel:ui-command', (id) => {
     document.documentElement.dataset.nomvelMaterial = id.slice('material.'.length);
   }
   if (typeof id === 'string' && runFindCommand(id)) return;
+  if (id === 'updates.changed') {
+    settings.updatesChanged();
+    return;
+  }
   if (id === 'work.dictate') {
     voice.dictate();
     return;
