@@ -73,6 +73,19 @@ bool is_http_token(std::string_view text) {
   });
 }
 
+// Whether the destination's own cookie of the same name, domain and path, as listed before the copy, stays in place
+// of `source`: a session cookie on either side stays, and otherwise the source replaces it only when it lives more
+// than a second longer.
+bool destination_keeps_its_own(const CookieTransfer& transfer, const wv::Cookie& source) {
+  if (!transfer.snapshot) return false;
+  const auto held = std::ranges::find_if(*transfer.snapshot, [&](const wv::Cookie& cookie) {
+    return cookie.name == source.name && cookie.domain == source.domain && cookie.path == source.path;
+  });
+  if (held == transfer.snapshot->end()) return false;
+  if (held->is_session() || source.is_session()) return true;
+  return !(source.expires > held->expires + 1);
+}
+
 }  // namespace cookie_batch
 
 std::uint8_t check_transfer_cookie(const wv::Cookie& cookie) {
@@ -151,10 +164,16 @@ void cookie_batch_received(const SharedCookieBatchTransfer& transfer, std::size_
       if (const std::uint8_t refused = check_transfer_cookie(cookie); refused != 0) {
         return cookie_batch::fail(record, refused);
       }
-      if (const wv::Hr written = destination->AddOrUpdateCookie(cookie); written.failed()) {
-        return cookie_batch::fail(record, cookie_batch::write_failure_reason(written));
-      }
+      if (cookie_batch::destination_keeps_its_own(record, cookie)) continue;
+      // Counted as written before the call, so that undoing a copy stopped during the call covers this cookie too.
       record.copied.emplace(cookie.name, cookie.domain, cookie.path);
+      record.writing = true;
+      const wv::Hr written = destination->AddOrUpdateCookie(cookie);
+      record.writing = false;
+      if (const auto stopped = std::exchange(record.stop_during_write, std::nullopt)) {
+        return cookie_batch::fail(record, *stopped);
+      }
+      if (written.failed()) return cookie_batch::fail(record, cookie_batch::write_failure_reason(written));
     }
   }
   // A copy stopped meanwhile (cancelled, expired) is ended by whoever stopped it.
