@@ -464,6 +464,10 @@ TEST(CookieTransferRevert, AStopAfterWritesPutsTheSnapshotBackWithinTheReserveAn
     }
     std::ranges::sort(left);
     EXPECT_EQ(left, c.left);
+    // The destination's values the snapshot held are overwritten once the transfer is over.
+    ASSERT_TRUE(transfer->snapshot);
+    EXPECT_EQ(transfer->snapshot->size(), 2u);
+    EXPECT_TRUE(std::ranges::all_of(*transfer->snapshot, [](const wv::Cookie& k) { return k.value.empty(); }));
   }
 }
 

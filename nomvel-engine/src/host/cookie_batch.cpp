@@ -9,6 +9,7 @@
 #include "nomvel/engine/cdp_channel.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/platform/clock.hpp"
+#include "nomvel/platform/secret.hpp"
 #include "nomvel/platform/webview2/values.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -50,6 +51,19 @@ std::string_view without_leading_dot(std::string_view domain) {
   if (domain.starts_with('.')) domain.remove_prefix(1);
   return domain;
 }
+
+// Cookie values are sign-in secrets: the copies a transfer drops are overwritten before their memory goes back.
+void wipe_cookie_values(std::vector<wv::Cookie>& cookies) noexcept {
+  for (wv::Cookie& cookie : cookies) platform::wipe_text(cookie.value);
+}
+
+struct WipedCookies {
+  explicit WipedCookies(std::vector<wv::Cookie>& cookies) : cookies(cookies) {}
+  ~WipedCookies() { wipe_cookie_values(cookies); }
+  WipedCookies(const WipedCookies&) = delete;
+  WipedCookies& operator=(const WipedCookies&) = delete;
+  std::vector<wv::Cookie>& cookies;
+};
 
 // Clears the borrow however the answer is left.
 struct BorrowedTransfer {
@@ -120,6 +134,7 @@ bool cookie_pattern_matches(const CookiePattern& pattern, const wv::Cookie& cook
 void deliver_cookie_transfer_outcome(CookieTransfer& transfer, const CookieTransferOutcome& outcome) {
   if (!transfer.shared || transfer.shared->finished.exchange(true)) return;
   transfer.state = kCookieTransferDone;
+  if (transfer.snapshot) cookie_batch::wipe_cookie_values(*transfer.snapshot);
   if (transfer.sink) transfer.sink(outcome);
 }
 
@@ -139,6 +154,7 @@ void request_cookie_batch(const SharedCookieBatchTransfer& transfer) {
 
 void cookie_batch_received(const SharedCookieBatchTransfer& transfer, std::size_t index, wv::Hr hr,
                            std::vector<wv::Cookie> cookies) {
+  const cookie_batch::WipedCookies wiped(cookies);
   if (!transfer || cookie_batch::finished(*transfer)) return;
   CookieTransfer& record = *transfer;
   if (hr.failed()) return cookie_batch::fail(record, kCookieBatchFailed);
