@@ -286,7 +286,7 @@ std::expected<SharedCookieTransfer, std::uint8_t> HostAgentCookieNative::start_c
   };
   auto copy = make_cookie_transfer(
       CookieTransferDestination{destination, agent_host_wiring::agent_profile(host_, start.agent)}, source,
-      std::move(*urls), deadline,
+      std::move(*urls), CookieTransferDeadlines{deadline - kCookieTransferRevertReserve, deadline},
       [transfer = start.transfer, port = start.port, terminal](const CookieTransferOutcome& outcome) {
         post_cookie_transfer_outcome(outcome, transfer, terminal, port);
       });
