@@ -205,6 +205,13 @@ TEST_F(NotesServiceTest, EachChangingCallIsAnnouncedBeforeItsAnswer) {
       EXPECT_EQ(changed[0].revision, applied->summary.revision);
     }
   }
+  // A create replayed after its outcome went unknown answers the note it made rather than a second one.
+  const NoteResponse replayed = ask(*service, call::Create{"request-0000000001", "# Pinned\nbody"});
+  ASSERT_TRUE(std::holds_alternative<response::Applied>(replayed));
+  EXPECT_EQ(std::get<response::Applied>(replayed).summary.id, id);
+  const NoteResponse listed = ask(*service, call::List{{"", false, std::nullopt, 5}});
+  ASSERT_TRUE(std::holds_alternative<response::Page>(listed));
+  EXPECT_EQ(std::get<response::Page>(listed).items.size(), 1u);
 }
 
 TEST_F(NotesServiceTest, FailuresBecomeAnswersAndWarnings) {
