@@ -47,9 +47,9 @@ struct ReleaseQueue {
   bool closed = false;
 };
 
-NoteResponse note_error(NoteError error) { return core::notes::response::Error{error}; }
+NoteResponse service_error(NoteError error) { return core::notes::response::Error{error}; }
 
-std::int64_t monotonic_ms(platform::Clock& clock) {
+std::int64_t service_monotonic_ms(platform::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
 }
 
@@ -117,7 +117,7 @@ std::optional<platform::Clock::time_point> NotesServiceLoop::earliest_deadline()
 }
 
 void NotesServiceLoop::process_due_batches() {
-  const std::int64_t now = monotonic_ms(clock_);
+  const std::int64_t now = service_monotonic_ms(clock_);
   for (auto& [profile, library] : libraries_) {
     if (!library->deadline.take_due(now)) continue;
     if (const auto changes = process_watch_batch(*library, clock_.wall_now_ms())) {
@@ -144,7 +144,7 @@ void NotesServiceLoop::run() {
     } else if (const auto* changed = std::get_if<ServiceChanged>(&*message)) {
       if (const auto found = libraries_.find(changed->profile); found != libraries_.end()) {
         found->second->signal_pending->store(false);
-        found->second->deadline.signalled(monotonic_ms(clock_));
+        found->second->deadline.signalled(service_monotonic_ms(clock_));
       }
     }
     // A deadline that passed while messages kept coming is served here rather than starved.
@@ -173,11 +173,11 @@ NoteResponse NotesServiceLoop::reveal(NotesLibrary& library, const core::notes::
   auto row = note_by_id(library.connection, *reveal.id);
   if (!row) {
     warn_notes(kNotesIndexFailed, row.error().display_text());
-    return note_error(NoteError::Unavailable);
+    return service_error(NoteError::Unavailable);
   }
-  if (!*row) return note_error(NoteError::NotFound);
+  if (!*row) return service_error(NoteError::NotFound);
   auto path = resolve_note_path(library.folder, (*row)->path);
-  if (!path) return note_error(NoteError::NotFound);
+  if (!path) return service_error(NoteError::NotFound);
   host_->reveal(std::move(*path));
   return core::notes::response::Done{};
 }
@@ -187,13 +187,13 @@ NoteResponse NotesServiceLoop::answer(const std::string& profile, NotesLibrary& 
   if (const auto* shown = std::get_if<core::notes::call::Reveal>(&call)) return reveal(library, *shown);
   NoteChangeSet changes;
   NoteCallResult result = execute_note_call(library.place(), call, clock_.wall_now_ms(), changes);
-  NoteResponse response = note_error(NoteError::Unavailable);
+  NoteResponse response = service_error(NoteError::Unavailable);
   if (result) {
     response = std::move(*result);
   } else if (!result.error().file) {
     warn_notes(kNotesIndexFailed, result.error().text);
   } else if (result.error().file->kind == platform::FsErrorKind::not_found) {
-    response = note_error(NoteError::NotFound);
+    response = service_error(NoteError::NotFound);
   } else {
     warn_notes(kNoteFileOperationFailed, result.error().text);
   }
@@ -202,7 +202,7 @@ NoteResponse NotesServiceLoop::answer(const std::string& profile, NotesLibrary& 
 }
 
 void NotesServiceLoop::serve(ServiceCall& call) {
-  NoteResponse response = note_error(NoteError::Unavailable);
+  NoteResponse response = service_error(NoteError::Unavailable);
   if (!released_.contains(call.profile)) {
     if (NotesLibrary* library = library_for(call.profile)) response = answer(call.profile, *library, call.call);
   }
@@ -237,14 +237,14 @@ void run_notes_service(NotesServiceLoop loop, std::shared_ptr<ReleaseQueue> rele
 void post_note_call(base::Sender<NotesMessage>& sender, std::string profile, core::notes::NoteCall call,
                     NoteResponseReply reply) {
   if (!core::notes::note_call_is_valid(call)) {
-    if (reply) reply(note_error(NoteError::Invalid));
+    if (reply) reply(service_error(NoteError::Invalid));
     return;
   }
   auto sent = sender.try_send(ServiceCall{std::move(profile), std::move(call), std::move(reply)});
   if (sent) return;
   auto& refused = std::get<ServiceCall>(sent.error().message);
   if (refused.reply) {
-    refused.reply(note_error(sent.error().error == base::ChannelError::Full ? NoteError::Capacity
+    refused.reply(service_error(sent.error().error == base::ChannelError::Full ? NoteError::Capacity
                                                                              : NoteError::Unavailable));
   }
 }
