@@ -28,6 +28,7 @@
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/media_scheme.hpp"
 #include "nomvel/desktop/media_operations.hpp"
+#include "nomvel/desktop/notes_host.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/native_text.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
@@ -303,6 +304,8 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
       !vault) {
     return fail(vault.error());
   }
+  // Without its service the program runs on with every note call answered unavailable.
+  start_program_notes(state, folder, core);
   // The panel's preview pictures are asked of this shell from now on.
   if (const auto previews = state.try_state<TabPreviewScheme>()) {
     previews->serve_shell([services = std::weak_ptr<const AppServices>(managed_services)](app::ShellMessage message) {
