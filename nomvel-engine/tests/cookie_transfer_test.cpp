@@ -573,6 +573,35 @@ TEST(CookieCopyOptions, NameOneToEightWebURLsAndRefuseEverythingElseWithItsCode)
   }
 }
 
+TEST(CookieUrlVariants, EachPairWithAPortGivesItsOriginsURLInOrderAndOnlyAsAPublicWebURL) {
+  using Origins = std::vector<CookieOrigin>;
+  using Urls = std::vector<std::string>;
+  // 8,192 bytes in all as an https URL on its own port; ":8080" then takes the http variant past the rule's bound.
+  const std::string longest = "https://a.example/" + std::string(8'192 - 18, 'p');
+  struct Case {
+    const char* name;
+    std::string url;
+    Origins origins;
+    Urls variants;
+  };
+  const std::vector<Case> cases{
+      {"the default port is left out, another written, port 0 skipped", "https://a.example/p",
+       {{443, true}, {8080, false}, {0, true}}, {"https://a.example/p", "http://a.example:8080/p"}},
+      {"the pairs' order, with the query and fragment kept", "http://a.example:81/p?q=1#f",
+       {{8443, true}, {80, false}}, {"https://a.example:8443/p?q=1#f", "http://a.example/p?q=1#f"}},
+      {"a variant past the rule's length is skipped", longest, {{8080, false}, {443, true}}, {longest}},
+      {"a URL with a user name is no public web URL", "https://u:pw@a.example/", {{443, true}}, {}},
+      {"the program's own host never is", "http://ipc.localhost/", {{443, true}, {80, false}}, {}},
+      {"a scheme that cannot be switched", "file:///etc/passwd", {{443, true}}, {}},
+      {"no URL", "a.example", {{443, true}}, {}},
+      {"no pairs", "https://a.example/", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cookie_url_variants(c.url, c.origins), c.variants);
+  }
+}
+
 // ---- The terminal ------------------------------------------------------------------------------------------------------
 
 const ViewKey kAgent{0x7100, 1};

@@ -181,6 +181,17 @@ std::vector<std::uint8_t> cookie_copy_options(const std::vector<std::string>& ur
 // 0 (refused) for a URL that is not a web page's or an unended last line.
 std::expected<std::vector<std::string>, std::uint8_t> read_cookie_copy_options(std::span<const std::uint8_t> options);
 
+// A site is reached on more than one port and scheme, and a cookie set for one of them is read back only through a
+// URL of that origin. One (port, secure) pair of a site's origins.
+struct CookieOrigin {
+  std::uint16_t port = 0;
+  bool secure = false;
+};
+// The URL once for each pair with a port: with "https" for a secure pair, "http" otherwise, and the pair's port
+// (left out where it is the scheme's own), in the pairs' order. A variant that is no public web URL, or a URL whose
+// scheme cannot be switched, gives nothing.
+std::vector<std::string> cookie_url_variants(std::string_view url, std::span<const CookieOrigin> origins);
+
 }  // namespace nomvel::engine
 
 namespace nomvel::engine {

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -360,6 +361,30 @@ std::expected<std::vector<std::string>, std::uint8_t> read_cookie_copy_options(s
   }
   if (urls.empty()) return std::unexpected(kCookieBatchCountRefused);
   return urls;
+}
+
+std::vector<std::string> cookie_url_variants(std::string_view url, std::span<const CookieOrigin> origins) {
+  std::vector<std::string> variants;
+  const auto parsed = url::parse(url);
+  if (!parsed || !core::is_web_scheme(parsed->scheme()) || parsed->host().empty()) return variants;
+  // Everything after the authority is kept as it is; the parser then drops a port that is the scheme's default.
+  std::string rest(parsed->path());
+  if (const auto query = parsed->query()) rest.append("?").append(*query);
+  if (const auto fragment = parsed->fragment()) rest.append("#").append(*fragment);
+  std::string userinfo;
+  if (!parsed->username().empty() || !parsed->password().empty()) {
+    userinfo.append(parsed->username());
+    if (!parsed->password().empty()) userinfo.append(":").append(parsed->password());
+    userinfo.append("@");
+  }
+  for (const CookieOrigin& origin : origins) {
+    if (origin.port == 0) continue;
+    const std::string text = std::string(origin.secure ? "https" : "http") + "://" + userinfo +
+                             std::string(parsed->host()) + ":" + std::to_string(origin.port) + rest;
+    const auto variant = url::parse(text);
+    if (variant && core::is_public_web_url(*variant)) variants.emplace_back(variant->href());
+  }
+  return variants;
 }
 
 }  // namespace nomvel::engine
