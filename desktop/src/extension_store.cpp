@@ -1,5 +1,4 @@
 #include "nomvel/desktop/extension_store.hpp"
-#include "nomvel/desktop/web_extensions.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
