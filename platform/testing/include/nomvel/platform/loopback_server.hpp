@@ -24,7 +24,7 @@ struct ServedRoute {
   bool held = false;  // answered only after release()
   // With `held`: the headers and this many bytes of the body go out at once and only the rest waits for release(),
   // so that a download can be caught while it is being received. A server stopped first never sends the rest.
-  std::optional<std::size_t> held_after;
+  std::optional<std::size_t> held_after = std::nullopt;
 };
 
 struct SeenRequest {
