@@ -15,7 +15,7 @@ using namespace nomvel;
 using namespace nomvel::desktop;
 
 void BM_BuildApplicationMenu(benchmark::State& state) {
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   WindowSpacesSnapshot spaces;
   for (int i = 0; i < 5; ++i) spaces.spaces.push_back({"S" + std::to_string(i), "Space " + std::to_string(i)});
   spaces.active_space_id = "S0";
@@ -29,7 +29,7 @@ void BM_BuildApplicationMenu(benchmark::State& state) {
 BENCHMARK(BM_BuildApplicationMenu);
 
 void BM_BuildSidebarMenuWith24Icons(benchmark::State& state) {
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   std::uint8_t pixels[core::kIconPixelBytes];
   for (std::size_t i = 0; i < sizeof pixels; ++i) pixels[i] = static_cast<std::uint8_t>(i * 13);
   const auto icon = core::encode_icon_pixels_base64(pixels);

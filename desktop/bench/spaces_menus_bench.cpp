@@ -26,7 +26,7 @@ WindowSpacesSnapshot sixty_four_spaces() {
 }
 
 void BM_SpacesSubmenuOf64Spaces(benchmark::State& state) {
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   const WindowSpacesSnapshot snapshot = sixty_four_spaces();
   const core::KeymapOverrides overrides{{"space.select.3", std::nullopt}};
   for (auto _ : state) {
@@ -38,7 +38,7 @@ void BM_SpacesSubmenuOf64Spaces(benchmark::State& state) {
 BENCHMARK(BM_SpacesSubmenuOf64Spaces);
 
 void BM_FullTabMenu(benchmark::State& state) {
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   const WindowSpacesSnapshot snapshot = sixty_four_spaces();
   ipc::TabMenuContext context;
   context.page = context.can_split = context.others = context.below = context.muted = context.can_sleep = true;

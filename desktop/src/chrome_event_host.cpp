@@ -7,6 +7,7 @@
 #include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
+#include "nomvel/desktop/native_text.hpp"
 #include "nomvel/desktop/recently_closed.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
 #include "nomvel/desktop/notifications.hpp"
@@ -90,6 +91,11 @@ bool ChromeEventHost::has_shortcut_policy_state() { return keymap_ && keymap_() 
 
 void ChromeEventHost::set_work_pane_shown(bool shown) {
   if (const auto keymap = keymap_ ? keymap_() : nullptr) static_cast<void>(keymap->set_work_pane_open(shown));
+}
+
+void ChromeEventHost::set_ui_language(std::string_view language) {
+  // A cleared setting follows the system's languages, as an absent one does at start.
+  set_native_language(language.empty() ? std::nullopt : std::optional<std::string_view>(language));
 }
 
 void ChromeEventHost::set_feature_switch(std::string_view key, std::string_view value) {

@@ -12,6 +12,7 @@
 #include "nomvel/base/utf8.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/desktop/web_extensions.hpp"
 #include "nomvel/http/client.hpp"
 #include "nomvel/url/url.hpp"
 

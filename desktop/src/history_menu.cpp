@@ -143,7 +143,7 @@ bool show_history_menu(const CommandCall& call, const PreparedHistoryMenu& prepa
   std::vector<app::HistoryListEntry> entries = take_history_entries(std::move(reply), prepared.forward);
   const auto target = installed_state<HistoryMenuTarget>(call);
   if (entries.empty() || !target) return false;
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   auto items = history_menu_items(host, entries);
   if (!items) return false;
   std::vector<HistoryMenuChoice> choices;

@@ -101,7 +101,8 @@ HostContext generated_host_context(EmbeddedAssetTable assets) {
   context.bundle = {.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                               "icons/icon.ico"},
                     .license = "LicenseRef-Nomvel-Proprietary"};
-  context.updater = {.endpoints = {"https://releases.nomvel.app/desktop/{{target}}/{{arch}}/{{current_version}}"},
+  // The feed is the latest release's "latest.json"; with the key left empty the updater stays unavailable.
+  context.updater = {.endpoints = {"https://github.com/nomvel/nomvel-desktop/releases/latest/download/latest.json"},
                      .pubkey = "",
                      .windows_install_mode = "passive"};
   context.default_window_icon = default_icon();

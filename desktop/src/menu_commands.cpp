@@ -147,7 +147,7 @@ std::optional<Point> read_point(const CommandCall& call, std::size_t at = 0) {
 void menu_popup_command(const CommandCall& call) {
   const auto point = read_point(call);
   if (!point || !admitted_point(call, point->x, point->y)) return;
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   const auto chrome = installed_state<WindowChromeMenus>(call);
   NativeMenu menu = chrome ? chrome->build_app_menu(host, read_keymap_overrides(call)) : chrome_menu_missing();
   if (menu) menu = filter_menu_by_features(std::move(*menu), installed_state<Keymap>(call).get());
@@ -157,7 +157,7 @@ void menu_popup_command(const CommandCall& call) {
 void tools_menu_popup_command(const CommandCall& call) {
   const auto point = read_point(call);
   if (!point || !admitted_point(call, point->x, point->y)) return;
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   NativeMenu menu = build_tools_menu(host, read_keymap_overrides(call));
   if (menu) menu = filter_menu_by_features(std::move(*menu), installed_state<Keymap>(call).get());
   answer_popup(call, point->x, point->y, menu);
@@ -170,7 +170,7 @@ void chrome_menu_popup_command(const CommandCall& call) {
   if (!page) return;
   const auto can_split = command_argument<bool>(call, 3);
   if (!can_split || !admitted_point(call, point->x, point->y)) return;
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   const auto chrome = installed_state<WindowChromeMenus>(call);
   const core::KeymapOverrides overrides = read_keymap_overrides(call);
   answer_popup(call, point->x, point->y,
@@ -200,7 +200,7 @@ void sidebar_menu_popup_command(const CommandCall& call) {
   menu.can_clear_data = *can_clear_data;
   menu.extensions = std::move(extensions->list);
   menu.manage_extensions = *manage;
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   answer_popup(call, point->x, point->y, build_sidebar_menu(host, read_keymap_overrides(call), menu));
 }
 
@@ -209,14 +209,14 @@ void add_menu_popup_command(const CommandCall& call) {
   if (!point) return;
   const auto can_split = command_argument<bool>(call, 2);
   if (!can_split || !admitted_point(call, point->x, point->y)) return;
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   answer_popup(call, point->x, point->y, build_add_menu(host, read_keymap_overrides(call), *can_split));
 }
 
 void profile_menu_popup_command(const CommandCall& call) {
   const auto point = read_point(call);
   if (!point || !admitted_point(call, point->x, point->y)) return;
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   const auto chrome = installed_state<WindowChromeMenus>(call);
   const core::KeymapOverrides overrides = read_keymap_overrides(call);
   NativeMenu menu = build_profile_menu(
@@ -228,7 +228,7 @@ void profile_menu_popup_command(const CommandCall& call) {
 void spaces_menu_popup_command(const CommandCall& call) {
   const auto point = read_point(call);
   if (!point || !admitted_point(call, point->x, point->y)) return;
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   const auto chrome = installed_state<WindowChromeMenus>(call);
   NativeMenu menu = chrome ? chrome->build_spaces_menu(host, read_keymap_overrides(call)) : chrome_menu_missing();
   if (menu) menu = append_spaces_menu_items(host, std::move(*menu));
@@ -240,7 +240,7 @@ void bookmark_menu_popup_command(const CommandCall& call) {
   if (!point) return;
   const auto folder = command_argument<bool>(call, 2);
   if (!folder || !admitted_point(call, point->x, point->y)) return;
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   answer_popup(call, point->x, point->y, build_bookmark_menu(host, *folder));
 }
 
@@ -270,7 +270,7 @@ void tab_menu_popup_command(const CommandCall& call) {
   const auto window = browser_window_for_label(command_policy(call).windows.get(), call.context.label());
   if (!target || !window) return refuse();
   if (!target->remember(TabMenuTarget::Target{*window, core::ids::ItemId(*tab), capture})) return refuse();
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   const auto spaces = installed_state<WindowSpacesTable>(call);
   const NativeMenu menu =
       build_tab_menu(host, *context, spaces ? spaces->snapshot(*window) : WindowSpacesSnapshot{});

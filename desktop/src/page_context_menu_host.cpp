@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/desktop/native_text.hpp"
 #include "nomvel/engine/context_menu_items.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/platform/host/native_ui.hpp"
@@ -65,7 +66,8 @@ class NativePageContextMenus final : public engine::WindowsMenuHandler {
     request.link_url = details.link_uri;
     if (details.kind == wv::ContextMenuTargetKind::IMAGE) request.source_url = details.source_uri;
     request.selection = details.selection;
-    const std::vector<PageMenuEntry> entries = page_context_menu_entries(request, {});
+    const std::vector<PageMenuEntry> entries =
+        page_context_menu_entries(request, {localize_native_text, lookup_native_text});
     if (entries.empty()) return true;  // nothing to show: the request is answered as it is dropped
     std::vector<PageMenuAction> actions;
     std::vector<platform::host::MenuItem> items = host_items(entries, actions);

@@ -65,6 +65,7 @@
 #include "nomvel/desktop/diagnostic_report.hpp"
 #include "nomvel/desktop/log_redaction.hpp"
 #include "nomvel/desktop/report_commands.hpp"
+#include "nomvel/desktop/updater.hpp"
 #include "nomvel/desktop/updates.hpp"
 #include "nomvel/desktop/voice_platform.hpp"
 #include "nomvel/desktop/favicon_probe.hpp"
@@ -90,6 +91,7 @@
 #include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/desktop/memory_pressure_monitor.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
+#include "nomvel/desktop/native_text.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
 #include "nomvel/desktop/notifications.hpp"
 #include "nomvel/desktop/reputation_preference.hpp"
@@ -1120,8 +1122,10 @@ class ProgramResourceCloseHost final : public ResourceCloseHost {
       (void)app_.post_to_main_thread([owner] { (void)owner->hide_window(); });
     }
   }
-  std::string localize_native_text(std::string_view text) override { return std::string(text); }
-  std::string localize_native_key(std::string_view, std::string_view english) override { return std::string(english); }
+  std::string localize_native_text(std::string_view text) override { return desktop::localize_native_text(text); }
+  std::string localize_native_key(std::string_view key, std::string_view english) override {
+    return lookup_native_text(key, english);
+  }
   bool spawn(std::function<void()> task) override {
     // The wait blocks for up to 15 s: it takes a thread of the blocking pool, not one of the runtime's.
     asio::post(process_blocking_pool(), std::move(task));
@@ -1608,15 +1612,6 @@ std::unique_ptr<host::ShutdownDelayLock>& program_shutdown_delay() {
   return lock;
 }
 
-// This desktop has no installer for the program's own updates (set-up finds the updater unusable), so nothing is
-// ever handed over to it.
-class UnavailableUpdateInstaller final : public UpdateInstaller {
- public:
-  std::expected<void, std::string> install(const RetainedUpdate&) override {
-    return std::unexpected(std::string("the updater is not available on this system"));
-  }
-};
-
 // The page assistant's model: the "page" role's route of the Work models when the application holds them; without
 // them no model is set up.
 class ProgramPageModels final : public PageAssistModelPort {
@@ -1763,6 +1758,40 @@ class ProgramReportSources final : public DiagnosticSources {
   std::optional<std::string> engine_version_;
 };
 
+// The release feed's check for the update commands and the automatic checks, which start only with a configured
+// updater (the shipped configuration has none).
+void install_program_update_checks(host::Application& app, const std::shared_ptr<Updates>& updates) {
+  const auto store = [] { return program_store().get() ? program_store().get()->port : nullptr; };
+  auto checker = std::make_shared<ReleaseFeedChecker>(ReleaseFeedParts{
+      updates,
+      [store](std::string_view key, std::string_view value) {
+        if (const auto port = store()) (void)port->write_application_setting(key, value);
+      },
+      {}});
+  app.state().manage(std::static_pointer_cast<UpdateChecker>(checker));
+  if (updates->updater_public_key.empty()) return;
+  const bool started = start_automatic_update_checks(AutomaticUpdateChecks{
+      checker,
+      [store] {
+        const auto port = store();
+        return port != nullptr && app::read_consented_switch(*port, core::setting_key::kUpdatesAutoCheck);
+      },
+      [&app] {
+        const auto coordinator = app.state().try_state<ShutdownCoordinator>();
+        return coordinator && coordinator->shutdown_requested.load();
+      },
+      [&app] {
+        const auto overlay = app.state().try_state<OverlayState>();
+        const auto served = overlay ? overlay->locked([](OverlayState::Fields& fields) {
+          return served_window_number(fields.panel.window_id.value_or(""));
+        })
+                                    : std::nullopt;
+        if (served) (void)dispatch_menu_event_for(app, *served, kUpdatesChangedCommand);
+      },
+      &platform::real_clock()});
+  if (!started) base::write_log_line(std::string(kUpdateLogPrefix) + "the automatic checks did not start");
+}
+
 class ProgramSetUpServices final : public SetUpServices {
  public:
   ProgramSetUpServices(host::Application& app, const SetUpInputs& inputs, platform::PollLoop& loop,
@@ -1818,8 +1847,17 @@ class ProgramSetUpServices final : public SetUpServices {
     if (error) return std::unexpected(error.message() + " (os error " + std::to_string(error.value()) + ")");
     return folder_;
   }
-  bool updater_usable() override { return false; }
-  void clean_pending_update(const std::string&) override {}
+  bool updater_usable() override {
+    const auto updates = app_.state().try_state<Updates>();
+    return updates && !updates->updater_public_key.empty();
+  }
+  void clean_pending_update(const std::string& path) override {
+    const auto updates = app_.state().try_state<Updates>();
+    if (!updates) return;
+    clean_installed_retained_update(path, updates->running_version);
+    std::lock_guard lock(updates->retained_mutex);
+    updates->retained_location = path;
+  }
   void hand_data_folder(const std::string& folder) override {
     app::work_roots::set_work_lead_data_root(folder);
     (void)app::work_roots::set_work_files_private_root(folder);
@@ -1905,6 +1943,11 @@ class ProgramSetUpServices final : public SetUpServices {
     // use; without it the menus are not shown and such saves are cancelled.
     if (gtk_) {
       main_->gtk = gtk_;
+      // The popups take the palette of the theme the windows show: the applied appearance, or the system's.
+      gtk_->set_menu_dark([weak = std::weak_ptr<MainWindow>(main_)] {
+        const auto main = weak.lock();
+        return main && main->host && main->host->theme() == host::Theme::Dark;
+      });
       options.context_menu_presenter = host::page_context_menu_presenter(*main_->gtk);
       options.save_dialog = host::page_save_dialog(*main_->gtk);
       // The commands that ask the person for a file wait for the chooser on the blocking pool.
@@ -2653,11 +2696,13 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     voice.main_thread = [&app] { return app.state().try_state<MainThreadRunner>(); };
     voice.store = [&app] { return app.state().try_state<app::AppStorePort>(); };
     install_voice_input(app.state(), std::move(voice));
-    // The relaunch to update over the update state. This desktop has no install job (its updater has no key, so no
-    // update is ever ready): a relaunch confirmed anyway fails rather than run anything unchecked.
+    // The relaunch to update over the update state: the release is retained, and the system's package manager,
+    // which owns the installation, is left to install it.
     if (const auto updates = app.state().try_state<Updates>()) {
-      app.state().manage(std::shared_ptr<UpdateRelaunchHost>(std::make_shared<UpdaterRelaunch>(
-          UpdaterRelaunch::Parts{&app, updates, nullptr, {}, {}, &start_detached_thread})));
+      app.state().manage(std::shared_ptr<UpdateRelaunchHost>(std::make_shared<UpdaterRelaunch>(UpdaterRelaunch::Parts{
+          &app, updates, std::make_shared<RetainingInstallJob>(updates, std::make_shared<PackageManagedInstaller>()),
+          {}, {}, &start_detached_thread})));
+      install_program_update_checks(app, updates);
       app.state().manage(std::make_shared<UpdateRelaunchStarter>(UpdateRelaunchStarter{[&app](ReadyUpdateStatus saved) {
         return start_detached_thread("nomvel-update-relaunch",
                                      [&app, saved = std::move(saved)]() mutable { confirm_update_relaunch(app, saved); });
@@ -2691,7 +2736,7 @@ bool finish_application_core(platform::Clock::time_point deadline) {
   app::work_models::install_work_settings_reader(nullptr);
   // The session is saved or given up by now: a shutdown waiting for it goes on.
   program_shutdown_delay().reset();
-  UnavailableUpdateInstaller installer;
+  PackageManagedInstaller installer;
   finish_process_exit(exit, ExitFinish{installer, seams.blocking_dialog, [&seams](bool clean) {
                                          // The application is gone by now, and with it its hold on the single
                                          // instance the new one takes.

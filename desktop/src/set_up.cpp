@@ -18,6 +18,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/work_lead/skills.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/preferences.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/engine_port.hpp"
 #include "nomvel/desktop/password_vault.hpp"
@@ -27,7 +28,9 @@
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/media_scheme.hpp"
 #include "nomvel/desktop/media_operations.hpp"
+#include "nomvel/desktop/notes_host.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
+#include "nomvel/desktop/native_text.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/privileged_runtime.hpp"
@@ -262,6 +265,9 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   // Content policy.
   auto events = services.make_shell_event_sink(ledger);
   auto desktop_host = services.make_desktop_host_port();
+  // The native menus and dialogs speak the stored interface language (none stored: the system's) from here on.
+  set_native_language(store->port ? store->port->read_application_setting(core::setting_key::kUiLanguage)
+                                  : std::nullopt);
   auto started = services.start_content_policy(folder, *engine);
   if (!started) return fail("failed to start managed content-policy service: " + started.error());
   const std::shared_ptr<ManagedBlocker> blocker = *started;
@@ -298,6 +304,8 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
       !vault) {
     return fail(vault.error());
   }
+  // Without its service the program runs on with every note call answered unavailable.
+  start_program_notes(state, folder, core);
   // The panel's preview pictures are asked of this shell from now on.
   if (const auto previews = state.try_state<TabPreviewScheme>()) {
     previews->serve_shell([services = std::weak_ptr<const AppServices>(managed_services)](app::ShellMessage message) {

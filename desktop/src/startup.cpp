@@ -28,6 +28,7 @@
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
+#include "nomvel/desktop/updater.hpp"
 #include "nomvel/desktop/updates.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -377,6 +378,7 @@ StartupExit run_startup(StartupSeams& seams) {
       .manage([&context] {
         auto updates = std::make_shared<Updates>();
         updates->running_version = version_text(context->package.version);
+        configure_updates(*updates, context->updater.json());
         return updates;
       }())
       .manage(std::make_shared<DiagnosticIdentity>(

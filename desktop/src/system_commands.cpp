@@ -148,7 +148,7 @@ constexpr std::array<SystemWrapper, 13> kSystemWrappers{{
 
 std::string update_status_json(Updates& updates) {
   const auto blank = [](std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; };
-  if (blank(updates.updater_public_key) || updates.updater_endpoint.empty()) return R"({"state":"unavailable"})";
+  if (blank(updates.updater_public_key) || updates.updater_endpoints.empty()) return R"({"state":"unavailable"})";
   std::lock_guard lock(updates.mutex);
   const auto tagged = [](std::string_view state) { return R"({"state":")" + std::string(state) + "\"}"; };
   switch (updates.phase.value_or(UpdatePhase::Idle)) {

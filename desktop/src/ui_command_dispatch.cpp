@@ -43,11 +43,12 @@ constexpr std::array<std::string_view, 6> kBookmarkMenuItems = {
     "bookmarkmenu.rename", "bookmarkmenu.remove",     "bookmarkmenu.removeFolder"};
 
 // Ids the chrome carries out itself: they reach it unchanged.
-constexpr std::array<std::string_view, 20> kForwardedIds = {
+constexpr std::array<std::string_view, 21> kForwardedIds = {
     "protection.site", "protection.hide", "page.clearSiteData", "page.copyLink",     "find.previous",
     "note.new",        "find.show",       "find.next",          "tool.time",         "tool.ai",
     "tool.notes",      "tool.tasks",      "work.dictate",       "tool.history",      "tool.downloads",
-    "tool.bookmarks",  "extensions.manage", "split.choose",     "sidebar.toggleCompact", "view.pageOnly"};
+    "tool.bookmarks",  "extensions.manage", "split.choose",     "sidebar.toggleCompact", "view.pageOnly",
+    "updates.changed"};
 
 struct Theme {
   std::string_view id;

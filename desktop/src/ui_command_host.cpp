@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "nomvel/desktop/caller_admission.hpp"
+#include "nomvel/desktop/native_text.hpp"
 #include "nomvel/desktop/chrome_event_host.hpp"
 #include "nomvel/desktop/history_menu.hpp"
 #include "nomvel/desktop/launcher_window.hpp"
@@ -19,8 +20,9 @@ ProgramUiCommandHost::ProgramUiCommandHost(host::Application& app, std::shared_p
                                            ChromeScriptRunner run_script)
     : app_(app), windows_(std::move(windows)), run_script_(std::move(run_script)) {}
 
-// The program has no translations yet: labels are shown as they are written.
-std::string ProgramUiCommandHost::localize_native_text(std::string_view text) { return std::string(text); }
+std::string ProgramUiCommandHost::localize_native_text(std::string_view text) {
+  return desktop::localize_native_text(text);
+}
 std::expected<NativeMenuItem, std::string> ProgramUiCommandHost::make_menu_item(NativeMenuItem item) { return item; }
 std::string ProgramUiCommandHost::help_menu_identifier() { return "help"; }
 

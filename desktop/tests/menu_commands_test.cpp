@@ -411,7 +411,7 @@ TEST_F(MenuCommands, AMenuNamingAnUnregisteredCommandIsNotShown) {
   chrome->app_menu_command = "tool.nothing";
   EXPECT_EQ(invoke("main", "menu_popup", point(1, 1)), kFalse);
   EXPECT_EQ(windows->popups(), 1u);
-  UntranslatedMenuHost menu_host;
+  ProgramMenuHost menu_host;
   const auto entries = keyboard_menu_entries({});
   const auto unknown = resolve_native_menu_command(menu_host, entries, "tool.nothing", true);
   ASSERT_FALSE(unknown);
@@ -527,7 +527,7 @@ std::vector<std::pair<std::string, bool>> entries_of(const std::vector<NativeMen
 TEST(SidebarMenu, ProtectionSiteDataAndExtensionsAppearAsTheRailSays) {
   using Entries = std::vector<std::pair<std::string, bool>>;
   using core::work::commands::SidebarMenuExtension;
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   const auto build = [&](const core::work::commands::SidebarMenuPopupArguments& menu) {
     auto built = build_sidebar_menu(host, {}, menu);
     EXPECT_TRUE(built);
@@ -646,7 +646,7 @@ TEST(SidebarMenu, ProtectionSiteDataAndExtensionsAppearAsTheRailSays) {
 
 TEST(TabMenu, TheContextDecidesWhatIsOfferedAndEnabled) {
   using Entries = std::vector<std::pair<std::string, bool>>;
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   const auto build = [&](const ipc::TabMenuContext& context) {
     auto menu = build_tab_menu(host, context);
     EXPECT_TRUE(menu);
@@ -710,7 +710,7 @@ TEST(TabMenu, MoveToSpaceOffersTheWindowsOtherSpaces) {
       {"a private window", {three, "S1", true}, false, {}},
       {"the in-use indicator", {three, "S1", false}, true, {}},
   };
-  UntranslatedMenuHost host;
+  ProgramMenuHost host;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ipc::TabMenuContext context;

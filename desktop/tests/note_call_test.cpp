@@ -68,7 +68,15 @@ TEST(NoteCall, AValidCallFromAnAdmittedPageRecordsItWithTheGuardBeforeItRuns) {
     std::set<std::string> holders;
     bool reaches_shell = false;
   };
-  const std::string too_many = R"({"kind":"list","query":{"search":"","trashed":false,"after":null,"limit":201}})";
+  const auto list_of = [](std::string_view search, int limit) {
+    return R"({"kind":"list","query":{"search":")" + std::string(search) + R"(","trashed":false,"after":null,"limit":)" +
+           std::to_string(limit) + "}}";
+  };
+  const std::string too_many = list_of("", 201);
+  const auto write_from = [](std::string_view base) {
+    return R"({"kind":"write","request_id":"request-0000000001","id":")" + std::string(kProfile) +
+           R"(","base_revision":")" + std::string(base) + R"(","markdown":"# A","settle":false})";
+  };
   const Case cases[] = {
       {"main", "main", note_body(kList), Before::Nothing, note_error("unavailable"), {"main"}, true},
       {"the panel", "panel", note_body(kList), Before::Nothing, note_error("unavailable"), {"panel"}, true},
@@ -78,6 +86,17 @@ TEST(NoteCall, AValidCallFromAnAdmittedPageRecordsItWithTheGuardBeforeItRuns) {
        note_error("unavailable"), {}},
       {"an unlisted page", "settings", note_body(kList), Before::Nothing, note_error("unavailable"), {}},
       {"a call out of its bounds", "main", note_body(too_many), Before::Nothing, note_error("invalid"), {}},
+      {"a page of none", "main", note_body(list_of("", 0)), Before::Nothing, note_error("invalid"), {}},
+      {"a search of 513 bytes", "main", note_body(list_of(std::string(513, 's'), 20)), Before::Nothing,
+       note_error("invalid"), {}},
+      {"the largest page", "main", note_body(list_of(std::string(512, 's'), 200)), Before::Nothing,
+       note_error("unavailable"), {"main"}, true},
+      {"an upper-case base revision", "main", note_body(write_from("0123456789ABCDEF0123456789abcdef")),
+       Before::Nothing, note_error("invalid"), {}},
+      {"a lower-case base revision", "main", note_body(write_from("0123456789abcdef0123456789abcdef")),
+       Before::Nothing, note_error("unavailable"), {"main"}, true},
+      {"a profile of 25 characters", "main", note_body(kList, kProfile.substr(0, 25)), Before::Nothing,
+       note_error("invalid"), {"main"}},
       // The profile is checked after the page was recorded.
       {"a profile in lower case", "main", note_body(kList, "01hzx3k5q8m4n7p2r9s6t1v0wy"), Before::Nothing,
        note_error("invalid"), {"main"}},

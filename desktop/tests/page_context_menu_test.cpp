@@ -1,5 +1,7 @@
 #include "nomvel/desktop/page_context_menu.hpp"
 
+#include "nomvel/desktop/native_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -103,6 +105,32 @@ TEST(PageContextMenu, ProposedItemsComeInTheProgramsGroupsWithItsOwnItemsWhereTh
     SCOPED_TRACE(std::string(c.name));
     EXPECT_EQ(shown(page_context_menu_entries(c.request, kTexts)), c.menu);
   }
+}
+
+TEST(PageContextMenu, TheMenuSpeaksTheNativeLanguageAndNamesTheMisspelledPictureInPicture) {
+  constexpr NativeCatalogRow rows[] = {{"de", R"({
+  "native_copy": "Kopieren",
+  "native_picture_in_picture": "Bild im Bild",
+  "native_search_for_selection": "Nach „{text}“ suchen"
+})"}};
+  NativeTexts german(rows);
+  german.set_language("de", {});
+  const PageMenuTexts texts{[&german](std::string_view english) { return german.localize(english); },
+                            [&german](std::string_view key, std::string_view english) {
+                              return german.lookup(key, english);
+                            }};
+  PageMenuRequest request{{command("copy", 10), command("pictureInPciture", 41), command("selectAll", 11)},
+                          {},
+                          {},
+                          "Ünïcödé wörds that run on and on",
+                          false};
+  EXPECT_EQ(shown(page_context_menu_entries(request, texts)),
+            (std::vector<std::string>{"Bild im Bild #41", "-", "Kopieren #10", "Select All #11",
+                                      "Nach „Ünïcödé wörds that run on an…“ suchen @3", "-",
+                                      "Hide Elements… @4"}));
+  EXPECT_EQ(shown(page_context_menu_entries(request, {})),
+            (std::vector<std::string>{"Picture in Picture #41", "-", "Copy #10", "Select All #11",
+                                      "Search for “Ünïcödé wörds that run on an…” @3", "-", "Hide Elements… @4"}));
 }
 
 TEST(PageContextMenu, ASubmenuKeepsItsConvertedChildrenGroupedAtItsSeparatorsOrIsLeftOut) {

@@ -220,7 +220,7 @@ class ReportCommands : public ::testing::Test {
         DiagnosticIdentity{"1.0.8", "1.0.8", kCommit, std::chrono::steady_clock::now()}));
     host.state().manage(std::static_pointer_cast<DiagnosticSources>(std::make_shared<OverlappingSources>()));
     updates->updater_public_key = "RWQ-the-verification-key";
-    updates->updater_endpoint = "https://releases.example/feed.json";
+    updates->updater_endpoints = {"https://github.com/o/r/releases/latest/download/latest.json"};
     host.state().manage(updates);
     host.state().manage(std::static_pointer_cast<UpdateChecker>(checker));
   }

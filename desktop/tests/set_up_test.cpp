@@ -431,12 +431,13 @@ TEST_F(SetUpFixture, RunsItsStepsInOrderAndHandsTheSixPortsToTheCore) {
   EXPECT_EQ(services->navigated, "http://nomvel-app.localhost/browser.html");
   EXPECT_EQ(services->applied_theme, "system");
 
-  // The shell takes the vault's port as its focus listener and hears the window's state; nothing restores the
-  // session (no bootstrap message, kind 48 or 164).
+  // The shell takes the vault's port as its focus listener and the notes service, and hears the window's state;
+  // nothing restores the session (no bootstrap message, kind 48 or 164).
   ASSERT_TRUE(services->dispatch->await(kShellWindowFocus));
   std::lock_guard lock(services->dispatch->mutex);
   EXPECT_EQ(services->dispatch->kinds,
-            (std::vector<std::uint8_t>{app::shell_kind::kFocusListener, kShellWindowSize, kShellWindowFocus}));
+            (std::vector<std::uint8_t>{app::shell_kind::kFocusListener, app::shell_kind::kStartNotesService,
+                                       kShellWindowSize, kShellWindowFocus}));
 }
 
 // One row per failing step: the text set-up answers and which components the start-up owners still hold for the

@@ -154,7 +154,8 @@ TEST_F(SystemCommands, TheUpdateStatusIsUnavailableWithoutAnUpdaterAndOtherwiseI
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     updates->updater_public_key = c.key;
-    updates->updater_endpoint = c.endpoint;
+    updates->updater_endpoints.clear();
+    if (!c.endpoint.empty()) updates->updater_endpoints.emplace_back(c.endpoint);
     updates->phase = c.phase;
     updates->retry_reason = c.reason;
     updates->version = "2.1.0";

@@ -217,7 +217,7 @@ const spaces = mountSpaces(shell, {
   dropTab: (dragged, space) => dropTab(dragged, { space }, new Set()),
   dragType: TAB_DRAG_TYPE,
 });
-// History and Bookmarks are shown on the window's History surface, which takes the pages off the screen; the page
+// History, Bookmarks and Notes are shown on the window's History surface, which takes the pages off the screen; the page
 // asked for is shown once the shell signals the surface, and leaving it returns the window to browsing.
 const library = mountLibrary(shell, {
   invoke: (name, args) => invoke(name, args),
@@ -232,6 +232,7 @@ const settings = mountSettings(shell, {
   close: () => leaveSurface(),
   retitle: () => retitle(),
 });
+on('nomvel:notes-changed', (detail) => library.notesChanged(detail));
 const libraryAsked = { section: 'history' };
 function openLibrary(section) {
   libraryAsked.section = section;
@@ -240,7 +241,7 @@ function openLibrary(section) {
     return Promise.resolve();
   }
   return call('run_command', { id: 'browser.history' }).then((failure) => {
-    if (failure) toolbar.say(`${section === 'history' ? 'History' : 'Bookmarks'}: ${failure}`);
+    if (failure) toolbar.say(`${{ history: 'History', notes: 'Notes' }[section] ?? 'Bookmarks'}: ${failure}`);
   });
 }
 function leaveSurface() {
@@ -1752,6 +1753,10 @@ on('nomvel:ui-command', (id) => {
     document.documentElement.dataset.nomvelMaterial = id.slice('material.'.length);
   }
   if (typeof id === 'string' && runFindCommand(id)) return;
+  if (id === 'updates.changed') {
+    settings.updatesChanged();
+    return;
+  }
   if (id === 'work.dictate') {
     voice.dictate();
     return;
@@ -1779,8 +1784,8 @@ on('nomvel:ui-command', (id) => {
   }
   if (typeof id === 'string' && id.startsWith('browser.') && (library.shown || settings.shown)) leftSurface();
   if (id === 'browser.return') return;
-  if (id === 'tool.history' || id === 'tool.bookmarks') {
-    openLibrary(id === 'tool.history' ? 'history' : 'bookmarks');
+  if (id === 'tool.history' || id === 'tool.bookmarks' || id === 'tool.notes') {
+    openLibrary({ 'tool.history': 'history', 'tool.bookmarks': 'bookmarks', 'tool.notes': 'notes' }[id]);
     return;
   }
   // The Downloads command (its key, the Window menu's entry) shows the profile's downloads.

@@ -1,5 +1,6 @@
-// The library pages over the page area: History (search, open, forget one page, clear a range) and Bookmarks (a
-// folder at a time with the way up to it: open, add a bookmark or a folder, rename, move up, down or out, delete).
+// The library pages over the page area: History (search, open, forget one page, clear a range), Bookmarks (a
+// folder at a time with the way up to it: open, add a bookmark or a folder, rename, move up, down or out, delete) and
+// Notes (search, start a note, pin, trash, show a note's file or the notes folder in the file manager).
 // They are shown while the window is on its History surface, which takes the pages off the screen; leaving it
 // returns to browsing. Every list is read again after each change; a refused call is named on the page's note.
 import { button, element, input } from './dom.js';
@@ -13,6 +14,15 @@ export const HISTORY_RANGES = [
 ];
 // History lists up to this many visits at a time, the most the shell answers in one page.
 export const HISTORY_PAGE = 200;
+
+// Notes list up to this many at a time, the most the notes service answers in one page.
+export const NOTES_PAGE = 200;
+
+// A create's request identifier: letters, digits and "-", 16 to 128 of them, so that a replay after an unknown
+// outcome finds the note it made.
+export function noteRequestId(bytes = crypto.getRandomValues(new Uint8Array(16))) {
+  return `note-${Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('')}`;
+}
 
 // The calls each person's action makes, built apart from the page so that the test runner checks them.
 export const libraryCalls = {
@@ -36,6 +46,13 @@ export const libraryCalls = {
     if (at < 0 || to < 0 || to >= items.length) return null;
     return { kind: 'move', id: item.id, parent: folder ?? null, index: to };
   },
+  notesPage: (search) => ({ kind: 'list', query: { search, trashed: false, after: null, limit: NOTES_PAGE } }),
+  // A note started from its title alone: the title is its heading.
+  startNote: (requestId, title) => ({ kind: 'create', request_id: requestId, markdown: `# ${title}\n` }),
+  pin: (note) => ({ kind: 'set_pinned', id: note.id, pinned: !note.pinned }),
+  trash: (id) => ({ kind: 'trash', id }),
+  // Without a note the notes folder itself is shown.
+  reveal: (id) => ({ kind: 'reveal', id: id ?? null }),
 };
 
 // "12 Mar 2026, 14:05" in the person's own locale, from Unix seconds carried as text.
@@ -55,8 +72,9 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle }) {
   const header = element('header');
   const historyTab = button('History', null, 'data-nomvel-library-history');
   const bookmarksTab = button('Bookmarks', null, 'data-nomvel-library-bookmarks');
+  const notesTab = button('Notes', null, 'data-nomvel-library-notes');
   const closeButton = button('\u00d7', 'Close', 'data-nomvel-library-close');
-  header.append(historyTab, bookmarksTab, closeButton);
+  header.append(historyTab, bookmarksTab, notesTab, closeButton);
   const note = element('p', 'library-note');
   note.setAttribute('role', 'status');
   note.setAttribute('data-nomvel-library-note', '');
@@ -87,10 +105,22 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle }) {
   const entries = element('ul', 'library-rows');
   entries.setAttribute('data-nomvel-bookmark-list', '');
   bookmarks.append(crumbs, bookmarkControls, entries);
-  page.append(header, note, history, bookmarks);
+
+  // Notes.
+  const notesPane = element('div', 'library-notes');
+  const noteControls = element('div', 'library-controls');
+  const noteQuery = input('search', 'Search notes', 'data-nomvel-notes-query');
+  const noteTitle = input('text', 'Title of a new note', 'data-nomvel-notes-title');
+  const startNote = button('New note', 'Start a note with this title', 'data-nomvel-notes-new');
+  const showFolder = button('Show folder', 'Show the notes folder in the file manager', 'data-nomvel-notes-folder');
+  noteControls.append(noteQuery, noteTitle, startNote, showFolder);
+  const noteRows = element('ul', 'library-rows');
+  noteRows.setAttribute('data-nomvel-notes-list', '');
+  notesPane.append(noteControls, noteRows);
+  page.append(header, note, history, bookmarks, notesPane);
   shell.append(page);
 
-  const state = { section: 'history', visits: [], listing: null, folder: null, asked: 0 };
+  const state = { section: 'history', visits: [], listing: null, folder: null, notes: [], asked: 0 };
   const say = (text) => {
     note.textContent = text ?? '';
   };
@@ -248,26 +278,92 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle }) {
     if (event.key === 'Enter') add.click();
   });
 
+  // A note call answers its response; an error response is named on the page's note.
+  const noteCall = (callArgs, what) =>
+    dataCall('note_call', callArgs, what).then((reply) => {
+      const answer = reply?.response ?? null;
+      if (answer?.kind !== 'error') return answer;
+      say(`${what}: ${failureText(answer)}`);
+      return null;
+    });
+  function readNotes() {
+    state.asked += 1;
+    const asked = state.asked;
+    return noteCall(libraryCalls.notesPage(noteQuery.value.trim()), 'Notes').then((answer) => {
+      if (asked !== state.asked || answer?.kind !== 'page') return;
+      state.notes = answer.items ?? [];
+      renderNotes();
+    });
+  }
+  const changeNote = (callArgs, what) =>
+    noteCall(callArgs, what).then((answer) => {
+      if (answer) say('');
+      return readNotes();
+    });
+  function renderNotes() {
+    noteRows.replaceChildren(
+      ...state.notes.map((entry) => {
+        const row = element('li');
+        row.dataset.nomvelNote = entry.id;
+        const named = entry.title || entry.path;
+        const title = button(`${entry.pinned ? '\u2605 ' : ''}${named}`, `Show ${named} in the file manager`);
+        title.className = 'library-open';
+        title.addEventListener('click', () => noteCall(libraryCalls.reveal(entry.id), 'Show'));
+        const detail = element('span', 'library-detail', entry.preview || entry.path);
+        const pin = button(entry.pinned ? 'Unpin' : 'Pin', `${entry.pinned ? 'Unpin' : 'Pin'} ${named}`,
+          'data-nomvel-note-pin');
+        pin.addEventListener('click', () => changeNote(libraryCalls.pin(entry), 'Pin'));
+        const trash = button('\u00d7', `Move ${named} to the trash`, 'data-nomvel-note-trash');
+        trash.addEventListener('click', () => changeNote(libraryCalls.trash(entry.id), 'Trash'));
+        row.append(title, detail, pin, trash);
+        return row;
+      }),
+    );
+    if (!state.notes.length) {
+      noteRows.append(element('li', 'library-empty', noteQuery.value.trim() ? 'No note matches' : 'No notes'));
+    }
+    retitle();
+  }
+  noteQuery.addEventListener('input', () => readNotes());
+  startNote.addEventListener('click', () => {
+    const titleText = noteTitle.value.trim();
+    if (!titleText) return say('New note: give it a title');
+    return changeNote(libraryCalls.startNote(noteRequestId(), titleText), 'New note').then(() => {
+      noteTitle.value = '';
+    });
+  });
+  noteTitle.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') startNote.click();
+  });
+  showFolder.addEventListener('click', () => noteCall(libraryCalls.reveal(null), 'Show folder'));
+
   function select(section) {
     state.section = section;
     historyTab.setAttribute('aria-pressed', String(section === 'history'));
     bookmarksTab.setAttribute('aria-pressed', String(section === 'bookmarks'));
+    notesTab.setAttribute('aria-pressed', String(section === 'notes'));
     history.hidden = section !== 'history';
     bookmarks.hidden = section !== 'bookmarks';
+    notesPane.hidden = section !== 'notes';
     say('');
     if (section === 'history') {
       readHistory();
       query.focus();
+    } else if (section === 'notes') {
+      readNotes();
+      noteQuery.focus();
     } else {
       readBookmarks();
     }
   }
   historyTab.addEventListener('click', () => select('history'));
   bookmarksTab.addEventListener('click', () => select('bookmarks'));
+  notesTab.addEventListener('click', () => select('notes'));
   closeButton.addEventListener('click', () => close());
   page.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && event.target === query && query.value) return;
-    if (event.key === 'Escape' && !(event.target instanceof HTMLInputElement && event.target !== query)) close();
+    if (event.key === 'Escape' && (event.target === query || event.target === noteQuery) && event.target.value) return;
+    const field = event.target instanceof HTMLInputElement && event.target !== query && event.target !== noteQuery;
+    if (event.key === 'Escape' && !field) close();
   });
 
   return {
@@ -284,12 +380,21 @@ export function mountLibrary(shell, { invoke, profile, open, close, retitle }) {
       state.asked += 1;
       state.visits = [];
       state.listing = null;
+      state.notes = [];
+    },
+    // Notes changed on disk, by this browser or another program: the shown list of that profile is read again.
+    notesChanged(detail) {
+      if (page.hidden || state.section !== 'notes' || detail?.profile !== profile()) return;
+      readNotes();
     },
     // What the window's title says of the page while it is shown.
     title() {
       if (page.hidden) return '';
       if (state.section === 'history') {
         return `history: ${state.visits.map((visit) => visit.title || visit.url).join(' | ') || 'none'}`;
+      }
+      if (state.section === 'notes') {
+        return `notes: ${state.notes.map((entry) => entry.title || entry.path).join(' | ') || 'none'}`;
       }
       const items = state.listing?.items ?? [];
       return `bookmarks: ${items.map((item) => item.title || item.url).join(' | ') || 'none'}`;

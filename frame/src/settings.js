@@ -491,6 +491,11 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     installFromTab(tabId) {
       return extensions.prepareFromTab(tabId);
     },
+    // An automatic check has ended: a shown About section shows the status it left.
+    updatesChanged() {
+      if (page.hidden) return Promise.resolve();
+      return invoke('update_status', {}).then(showUpdate, () => showUpdate(null));
+    },
     // What the window's title says of the page while it is shown: each setting and its stored value.
     title() {
       if (page.hidden) return '';

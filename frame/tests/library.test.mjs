@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { HISTORY_PAGE, libraryCalls } from '../src/library.js';
+import { HISTORY_PAGE, NOTES_PAGE, libraryCalls, noteRequestId } from '../src/library.js';
 
 test('history calls carry the query, the range and the page size the shell accepts', () => {
   assert.deepEqual(libraryCalls.historyPage('tea', 'week'),
@@ -35,4 +35,23 @@ test('adds name their folder, the top level as null', () => {
     { kind: 'add_link', parent: null, title: 'A', url: 'https://a.example/' });
   assert.deepEqual(libraryCalls.addFolder('7', 'Reading'), { kind: 'add_folder', parent: '7', title: 'Reading' });
   assert.deepEqual(libraryCalls.list(undefined), { kind: 'list', folder: null });
+});
+
+test('note calls keep the service rules: a full page at most, request identifiers it accepts, a reveal without a note shows the folder', () => {
+  const page = libraryCalls.notesPage('tea');
+  assert.deepEqual(page, { kind: 'list', query: { search: 'tea', trashed: false, after: null, limit: NOTES_PAGE } });
+  assert.ok(NOTES_PAGE >= 1 && NOTES_PAGE <= 200);
+  const first = noteRequestId();
+  assert.match(first, /^[A-Za-z0-9-]{16,128}$/);
+  assert.notEqual(noteRequestId(), first);
+  assert.equal(noteRequestId(new Uint8Array(16)), `note-${'0'.repeat(32)}`);
+  const cases = [
+    [libraryCalls.startNote('request-0000000001', 'Tea'), { kind: 'create', request_id: 'request-0000000001', markdown: '# Tea\n' }],
+    [libraryCalls.pin({ id: 'n1', pinned: false }), { kind: 'set_pinned', id: 'n1', pinned: true }],
+    [libraryCalls.pin({ id: 'n1', pinned: true }), { kind: 'set_pinned', id: 'n1', pinned: false }],
+    [libraryCalls.trash('n1'), { kind: 'trash', id: 'n1' }],
+    [libraryCalls.reveal('n1'), { kind: 'reveal', id: 'n1' }],
+    [libraryCalls.reveal(undefined), { kind: 'reveal', id: null }],
+  ];
+  for (const [made, expected] of cases) assert.deepEqual(made, expected);
 });

@@ -71,8 +71,9 @@ nomvel::core::SplitTree balanced(const std::vector<ViewKey>& views, std::size_t 
                                           balanced(views, first + half, count - half, !axis));
 }
 
-// One layout pass over 16 dirty views of a 4-level split, each deriving a full step (force refresh).
-void BM_LayOutStage16Views(benchmark::State& state) {
+// A stage of a 1600x1000 browser window on the fake display, with `count` presentable views placed and presented on
+// it; the placement steps go to the dropping applier.
+struct BenchStage {
   nomvel::platform::ManualClock clock;
   nomvel::platform::ManualLoop loop{clock};
   w32::FakeDisplay display{loop};
@@ -81,22 +82,33 @@ void BM_LayOutStage16Views(benchmark::State& state) {
   StageWindowsBinding bind_calls{calls};
   DroppingApplier applier;
   PlacementApplierBinding bind_applier{applier};
-  windows.RegisterClassW(w32::WNDCLASSW{bench_window_proc, u"BenchWindow"});
-  const w32::HWND stage_window =
-      windows.CreateWindowExW(0, u"BenchWindow", u"", w32::WS_VISIBLE, 0, 0, 1600, 1000, w32::kNoWindow);
   StageMap stages;
-  const StageRef stage = stage_for_window(stages, stage_window, true, {});
+  StageRef stage;
   std::vector<ViewKey> views;
-  for (std::uint64_t i = 0; i < 16; ++i) {
-    const ViewKey view{9, i + 1};
-    views.push_back(view);
-    const w32::HWND view_window =
-        windows.CreateWindowExW(0, u"BenchWindow", u"", w32::WS_CHILD, 0, 0, 10, 10, stage_window);
-    auto shared = std::make_shared<ViewSharedState>();
-    (void)shared->with([](ViewSharedFlags& f) { f.presentable = true; });
-    place_view_on_stage(stage, view, std::make_shared<QuietController>(view_window), nullptr, shared);
-    present_view_on_stage(stage, view);
+
+  explicit BenchStage(std::uint64_t count) {
+    windows.RegisterClassW(w32::WNDCLASSW{bench_window_proc, u"BenchWindow"});
+    const w32::HWND stage_window =
+        windows.CreateWindowExW(0, u"BenchWindow", u"", w32::WS_VISIBLE, 0, 0, 1600, 1000, w32::kNoWindow);
+    stage = stage_for_window(stages, stage_window, true, {});
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const ViewKey view{9, i + 1};
+      views.push_back(view);
+      const w32::HWND view_window =
+          windows.CreateWindowExW(0, u"BenchWindow", u"", w32::WS_CHILD, 0, 0, 10, 10, stage_window);
+      auto shared = std::make_shared<ViewSharedState>();
+      (void)shared->with([](ViewSharedFlags& f) { f.presentable = true; });
+      place_view_on_stage(stage, view, std::make_shared<QuietController>(view_window), nullptr, shared);
+      present_view_on_stage(stage, view);
+    }
   }
+};
+
+// One layout pass over 16 dirty views of a 4-level split, each deriving a full step (force refresh).
+void BM_LayOutStage16Views(benchmark::State& state) {
+  BenchStage bench(16);
+  const StageRef& stage = bench.stage;
+  const std::vector<ViewKey>& views = bench.views;
   apply_window_content_layout(stage, WindowContentLayout{balanced(views, 0, views.size(), false),
                                                          StageFrame{0, 40, 1600, 960}});
   for (auto _ : state) {
@@ -112,6 +124,27 @@ void BM_LayOutStage16Views(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LayOutStage16Views)->Unit(benchmark::kMicrosecond);
+
+// A window's content layout of two side-by-side leaves on a stage holding 64 views, the pair and the frame changing
+// each time (the frame moved sideways with its animation, so that every other layout records a slide), with the
+// layout pass that follows: the 62 views left out are hidden, the two leaves placed.
+void BM_ApplyContentLayoutTwoLeaves64Views(benchmark::State& state) {
+  BenchStage bench(64);
+  const std::vector<ViewKey>& views = bench.views;
+  const StageFrame frames[] = {StageFrame{0, 40, 1600, 960}, StageFrame{240, 40, 1360, 960}};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    const std::size_t first = (turn * 2) % views.size();
+    bench.stage->try_borrow_mut()->animation_request = AnimationRequest::Animate;
+    const bool applied = apply_window_content_layout(
+        bench.stage, WindowContentLayout{balanced(views, first, 2, false), frames[turn % 2]});
+    benchmark::DoNotOptimize(applied);
+    bench.stage->try_borrow_mut()->layout_timer_pending = true;
+    lay_out_stage(bench.stage);
+    ++turn;
+  }
+}
+BENCHMARK(BM_ApplyContentLayoutTwoLeaves64Views)->Unit(benchmark::kMicrosecond);
 
 void BM_IndicatorCoverage1000x600(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(indicator_coverage(1000, 600, 1.0, false, true));

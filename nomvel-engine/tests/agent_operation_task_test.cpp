@@ -183,14 +183,14 @@ struct Rig {
   AgentOperationTask task(SharedAgentOperation operation, AgentTaskRequest request) {
     return AgentOperationTask{std::move(operation), std::make_shared<AgentRequestSlot>(std::move(request))};
   }
-  // A cookie request for `agent` from `profile` with 5 s to go.
+  // A cookie request for `agent` from `profile` with 15 s to go: 5 s beyond the reserve for undoing.
   AgentCookieRequest cookie(std::uint64_t transfer, const ViewKey& agent = kAgent, const ViewKey& profile = kProfileP) {
     AgentCookieRequest request;
     request.transfer = transfer;
     request.agent = agent;
     request.source_profile = profile;
     request.issued_ms = 1'000;
-    request.deadline_ms = 6'000;
+    request.deadline_ms = 16'000;
     request.submitted = now;
     request.options = {1, 2, 3};
     return request;
@@ -460,7 +460,9 @@ TEST(AgentCookieAdmission, EachRefusalAnswersItsCodeAndLeavesNoTransferBehind) {
   };
   const std::vector<Case> cases{
       {"deadline equal to issue time", [](Rig&, AgentCookieRequest& q) { q.deadline_ms = q.issued_ms; }, 6, false},
-      {"deadline already passed", [](Rig& r, AgentCookieRequest&) { r.now += 6s; }, 6, false},
+      {"deadline already passed", [](Rig& r, AgentCookieRequest&) { r.now += 15s; }, 6, false},
+      {"exactly the reserve left", [](Rig& r, AgentCookieRequest&) { r.now += 5s; }, 6, false},
+      {"admitted before its submission", [](Rig& r, AgentCookieRequest& q) { q.submitted = r.now + 1ms; }, 6, false},
       {"refusal flag", [](Rig&, AgentCookieRequest& q) { q.refuse = true; }, 0, false},
       {"too late before any lookup",
        [](Rig& r, AgentCookieRequest& q) {
@@ -515,7 +517,7 @@ TEST(AgentCookieAdmission, TwoTransfersRunAtMostAndOnePerSourceProfile) {
   ASSERT_TRUE(rig.refusals.empty());
   ASSERT_EQ(rig.tasks.transfers.size(), 1u);
   EXPECT_EQ(rig.host.agents.at(kAgent).cookie_transfer_id, 1u);
-  EXPECT_EQ(rig.cookies.last_remaining, 5'000u);
+  EXPECT_EQ(rig.cookies.last_remaining, 15'000u);
 
   rig.run_cookie(rig.cookie(2, kOtherAgent, kProfileP));  // the same source profile
   EXPECT_EQ(rig.refusals, std::vector<std::uint8_t>{1});
@@ -610,14 +612,16 @@ TEST(AgentCookieAdmission, ARecordWithoutItsCookieRequestFailsTheHost) {
   EXPECT_EQ(rig.in_flight(), 0u);
 }
 
-TEST(CookieRequestDeadline, IsTheSubmissionPlusTheAllowanceAndNoneWhenItIsNotAhead) {
+TEST(CookieRequestDeadline, IsTheSubmissionPlusTheAllowanceAndNoneWithinTheReserveOrBeforeTheSubmission) {
   const EngineInstant at = std::chrono::steady_clock::now();
   AgentCookieRequest request;
   request.issued_ms = 100;
-  request.deadline_ms = 350;
+  request.deadline_ms = 10'350;
   request.submitted = at;
-  EXPECT_EQ(cookie_request_deadline(request, at), at + 250ms);
-  EXPECT_EQ(cookie_request_deadline(request, at + 250ms), std::nullopt);
+  EXPECT_EQ(cookie_request_deadline(request, at), at + 10'250ms);
+  EXPECT_EQ(cookie_request_deadline(request, at + 249ms), at + 10'250ms);
+  EXPECT_EQ(cookie_request_deadline(request, at + 250ms), std::nullopt);  // 10 s left: all reserve
+  EXPECT_EQ(cookie_request_deadline(request, at - 1ms), std::nullopt);   // admitted before its submission
   request.deadline_ms = 50;  // before its issue
   EXPECT_EQ(cookie_request_deadline(request, at), std::nullopt);
   request.issued_ms = 0;

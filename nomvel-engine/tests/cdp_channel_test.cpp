@@ -120,6 +120,30 @@ TEST(CdpRequests, InstallsCarryTheirWholeDeclarationIntoTheUniqueContext) {
   EXPECT_FALSE(install_page_runtime(std::string(257, 'u')));
 }
 
+TEST(CdpRequests, ThePageAssistInstallIsRefusedForAByteOutsideAsciiOrOverItsLimit) {
+  const std::string shipped = page_assist_install_declaration();
+  const std::string closing = shipped.substr(0, shipped.size() - 1);
+  struct Row {
+    const char* what;
+    std::string declaration;
+    bool built;
+  };
+  const Row rows[] = {
+      {"as shipped", shipped, true},
+      {"a label with an accent", closing + "\"caf\xC3\xA9\";}", false},
+      {"one raw byte of 0x80", closing + std::string(1, '\x80') + "}", false},
+      {"a DEL is still ASCII", closing + "\x7F}", true},
+      {"past the request limit", closing + std::string(kPageAssistInstallParamLimit, ' ') + "}", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(runtime_install_request("9.4", row.declaration, kPageAssistInstallParamLimit).has_value(), row.built);
+  }
+  const auto shipped_request = page_assist_install_request("9.4");
+  ASSERT_TRUE(shipped_request);
+  EXPECT_EQ(shipped_request->params, runtime_install_request("9.4", shipped, kPageAssistInstallParamLimit)->params);
+}
+
 TEST(CdpAnswers, AnswersAreBoundedInUtf16UnitsAndMadeWellFormed) {
   constexpr std::size_t kLimit = 8;
   const std::string astral = "\xF0\x9F\x98\x80";  // two units

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/engine/agent_operations.hpp"
@@ -307,6 +309,191 @@ TEST(CookieTransferCopy, TheCopiedSourceCookiesAreVerifiedInTheDestinationAfterT
   EXPECT_EQ(Contexts::list(rig.world, *rig.destination(), "").size(), 3u);
 }
 
+TEST(CookieTransferCopy, ADestinationCookieThatLivesAsLongOrIsASessionOneIsKeptInPlaceOfTheSources) {
+  struct Case {
+    const char* name;
+    std::optional<double> destination_expires;  // none: the destination holds no such cookie
+    double source_expires;
+    const char* value_after;
+  };
+  const std::vector<Case> cases{
+      {"none in the destination", std::nullopt, 2'000, "source"},
+      {"the source lives more than a second longer", 1'000, 1'001.5, "source"},
+      {"the source lives a second longer only", 1'000, 1'001, "destination"},
+      {"the destination's lives longer", 5'000, 1'000, "destination"},
+      {"the destination's is a session cookie", -1, 2'000, "destination"},
+      {"the source's is a session cookie", 1'000, -1, "destination"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferRig rig;
+    if (c.destination_expires) {
+      ASSERT_EQ(rig.destination()->AddOrUpdateCookie(
+                    {.name = "sid", .value = "destination", .domain = "a.test", .expires = *c.destination_expires}),
+                wv::S_OK);
+    }
+    ASSERT_EQ(rig.source()->AddOrUpdateCookie(
+                  {.name = "sid", .value = "source", .domain = "a.test", .expires = c.source_expires}),
+              wv::S_OK);
+    arm_cookie_transfer_step(rig.transfer);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.outcomes, (std::vector<CookieTransferOutcome>{{kCookieOutcomeSuccess, 0, {}, kCookieNotCleared}}));
+    const std::vector<wv::Cookie> after = Contexts::list(rig.world, *rig.destination(), "");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].value, c.value_after);
+    EXPECT_EQ(rig.transfer->copied.size(), std::string_view(c.value_after) == "source" ? 1u : 0u);
+  }
+}
+
+// The destination's cookie manager with a hook run inside its nth AddOrUpdateCookie, before the write itself, and
+// a record of every write and deletion it was asked for.
+class HookedCookies final : public wv::CookieManager {
+ public:
+  explicit HookedCookies(std::shared_ptr<wv::CookieManager> inner) : inner_(std::move(inner)) {}
+  int hooked_write = 0;
+  std::function<void()> hook;
+  std::optional<wv::Hr> hooked_answer;  // the hooked write answers this instead of writing
+  bool refuse_deletions = false;
+  std::vector<std::string> calls;
+
+  wv::Result<wv::Cookie> CreateCookie(std::string name, std::string value, std::string domain,
+                                      std::string path) override {
+    return inner_->CreateCookie(std::move(name), std::move(value), std::move(domain), std::move(path));
+  }
+  wv::Result<wv::Cookie> CopyCookie(const wv::Cookie& cookie) override { return inner_->CopyCookie(cookie); }
+  wv::Hr AddOrUpdateCookie(wv::Cookie cookie) override {
+    if (++writes_ == hooked_write && hook) {
+      hook();
+      calls.push_back("hook returned");
+    }
+    calls.push_back("add " + cookie.name + "=" + cookie.value);
+    if (writes_ == hooked_write && hooked_answer) return *hooked_answer;
+    return inner_->AddOrUpdateCookie(std::move(cookie));
+  }
+  wv::Hr DeleteCookie(const wv::Cookie& cookie) override {
+    calls.push_back("delete " + cookie.name);
+    return refuse_deletions ? wv::E_FAIL : inner_->DeleteCookie(cookie);
+  }
+  wv::Hr DeleteAllCookies() override {
+    calls.emplace_back("delete all");
+    return inner_->DeleteAllCookies();
+  }
+  wv::Hr GetCookies(std::string uri, wv::GetCookiesCompleted completed) override {
+    return inner_->GetCookies(std::move(uri), std::move(completed));
+  }
+
+ private:
+  std::shared_ptr<wv::CookieManager> inner_;
+  int writes_ = 0;
+};
+
+// As the engine cancels a transfer: the copy state first, then the stop.
+void cancel_as_engine(Contexts&, CookieTransfer& t) {
+  std::uint8_t running = kCookieTransferWaiting;
+  EXPECT_TRUE(t.shared->state.compare_exchange_strong(running, kCookieTransferCancelling));
+  advance_cookie_transfer(t.self.lock(), kCookieTransferCancelling);
+}
+
+TEST(CookieTransferRevert, AStopAfterWritesPutsTheSnapshotBackWithinTheReserveAndProvesItByListing) {
+  // The destination held "sid" (replaced by the source's longer-lived one) and "keep"; the source adds "fresh" from
+  // the second URL. Steps end 5 s on, the undoing 15 s on.
+  struct Case {
+    const char* name;
+    int hooked_write;
+    void (*hook)(Contexts&, CookieTransfer&);
+    void (*setup)(HookedCookies&) = nullptr;
+    CookieTransferOutcome outcome;
+    std::vector<std::string> calls;
+    std::vector<std::string> left;  // name=value, sorted
+  };
+  const auto cancel = cancel_as_engine;
+  const std::vector<std::string> before{"keep=1", "sid=old"};
+  const std::vector<Case> cases{
+      {"a cancel during a write waits for it, then puts back and deletes", 2, cancel, nullptr,
+       {kCookieOutcomeFailure, kCookieTransferCancelling, {}, kCookieClearedEmpty},
+       {"add sid=new", "hook returned", "add fresh=1", "delete fresh", "add sid=old"}, before},
+      {"a failed write is undone like the others", 2, [](Contexts&, CookieTransfer&) {},
+       [](HookedCookies& h) { h.hooked_answer = wv::E_FAIL; },
+       {kCookieOutcomeFailure, kCookieBatchFailed, {}, kCookieClearedEmpty},
+       {"add sid=new", "hook returned", "add fresh=1", "delete fresh", "add sid=old"}, before},
+      {"the step deadline passing leaves the reserve for undoing", 1,
+       [](Contexts& c, CookieTransfer&) { c.clock.advance(6s); }, nullptr,
+       {kCookieOutcomeFailure, kCookieBatchLate, {}, kCookieClearedEmpty},
+       {"hook returned", "add sid=new", "add sid=old"}, before},
+      {"past the hard deadline nothing is undone", 2,
+       [](Contexts& c, CookieTransfer& t) {
+         c.clock.advance(16s);
+         cancel_as_engine(c, t);
+       },
+       nullptr, {kCookieOutcomeFailure, kCookieTransferCancelling, {}, kCookieClearingFailed},
+       {"add sid=new", "hook returned", "add fresh=1"}, {"fresh=1", "keep=1", "sid=new"}},
+      {"a written cookie that stays is not a proven revert", 2, cancel,
+       [](HookedCookies& h) { h.refuse_deletions = true; },
+       {kCookieOutcomeFailure, kCookieTransferCancelling, {}, kCookieClearingFailed},
+       {"add sid=new", "hook returned", "add fresh=1", "delete fresh", "add sid=old"},
+       {"fresh=1", "keep=1", "sid=old"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Contexts contexts;
+    ASSERT_EQ(contexts.destination()->AddOrUpdateCookie(
+                  {.name = "sid", .value = "old", .domain = "a.test", .expires = 1'000}),
+              wv::S_OK);
+    ASSERT_EQ(contexts.destination()->AddOrUpdateCookie({.name = "keep", .value = "1", .domain = "a.test"}), wv::S_OK);
+    ASSERT_EQ(contexts.source()->AddOrUpdateCookie(
+                  {.name = "sid", .value = "new", .domain = "a.test", .expires = 9'000}),
+              wv::S_OK);
+    ASSERT_EQ(contexts.source()->AddOrUpdateCookie({.name = "fresh", .value = "1", .domain = "b.test"}), wv::S_OK);
+    auto hooked = std::make_shared<HookedCookies>(contexts.destination());
+    std::vector<CookieTransferOutcome> outcomes;
+    const EngineInstant now = contexts.clock.now();
+    const auto transfer = make_cookie_transfer(
+        CookieTransferDestination{hooked, Contexts::profile_of(*contexts.destination_view)}, contexts.source(), kPlan,
+        CookieTransferDeadlines{now + 5s, now + 15s}, [&](const CookieTransferOutcome& o) { outcomes.push_back(o); },
+        &contexts.clock);
+    hooked->hooked_write = c.hooked_write;
+    hooked->hook = [&] { c.hook(contexts, *transfer); };
+    if (c.setup) c.setup(*hooked);
+    arm_cookie_transfer_step(transfer);
+    contexts.world.run_until_idle();
+    EXPECT_EQ(outcomes, std::vector<CookieTransferOutcome>{c.outcome});
+    EXPECT_EQ(hooked->calls, c.calls);
+    std::vector<std::string> left;
+    for (const wv::Cookie& cookie : Contexts::list(contexts.world, *contexts.destination(), "")) {
+      left.push_back(cookie.name + "=" + cookie.value);
+    }
+    std::ranges::sort(left);
+    EXPECT_EQ(left, c.left);
+    // The destination's values the snapshot held are overwritten once the transfer is over.
+    ASSERT_TRUE(transfer->snapshot);
+    EXPECT_EQ(transfer->snapshot->size(), 2u);
+    EXPECT_TRUE(std::ranges::all_of(*transfer->snapshot, [](const wv::Cookie& k) { return k.value.empty(); }));
+  }
+}
+
+TEST(CookieTransferRevert, AStopWhileTheDestinationIsPutBackEndsAtOnceUnprovenAndLateListingsDoNothing) {
+  Contexts contexts;
+  auto hooked = std::make_shared<HookedCookies>(contexts.destination());
+  std::vector<CookieTransferOutcome> outcomes;
+  const auto transfer = make_cookie_transfer(CookieTransferDestination{hooked, nullptr}, contexts.source(), kPlan,
+                                             contexts.clock.now() + 15s,
+                                             [&](const CookieTransferOutcome& o) { outcomes.push_back(o); },
+                                             &contexts.clock);
+  transfer->snapshot.emplace();
+  transfer->copied = {{"a", "a.test", "/"}, {"b", "a.test", "/"}};
+  transfer->state = kCookieTransferAwaitingSource;
+  // Two written cookies the snapshot did not hold are deleted; while the listing that proves it is out, the deadline
+  // timer's stop comes in.
+  advance_cookie_transfer(transfer, kCookieBatchUnreadable);
+  EXPECT_EQ(transfer->state, kTransferRevertCheck);
+  advance_cookie_transfer(transfer, kCookieBatchLate);
+  cookie_transfer_revert_checked(transfer, std::vector<GatheredCookie>{});
+  contexts.world.run_until_idle();
+  EXPECT_EQ(outcomes, (std::vector<CookieTransferOutcome>{
+                          {kCookieOutcomeFailure, kCookieBatchUnreadable, {}, kCookieClearingFailed}}));
+  EXPECT_EQ(hooked->calls, (std::vector<std::string>{"delete a", "delete b"}));
+}
+
 TEST(CookieTransferVerification, EveryCopiedCookieListedInTimeSucceedsAndAnyMissingOneFails) {
   const wv::Cookie one{.name = "sid", .value = "1", .domain = "a.test"};
   const wv::Cookie two{.name = "pref", .value = "2", .domain = "b.test"};
@@ -383,6 +570,35 @@ TEST(CookieCopyOptions, NameOneToEightWebURLsAndRefuseEverythingElseWithItsCode)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_cookie_copy_options(c.options), c.read);
+  }
+}
+
+TEST(CookieUrlVariants, EachPairWithAPortGivesItsOriginsURLInOrderAndOnlyAsAPublicWebURL) {
+  using Origins = std::vector<CookieOrigin>;
+  using Urls = std::vector<std::string>;
+  // 8,192 bytes in all as an https URL on its own port; ":8080" then takes the http variant past the rule's bound.
+  const std::string longest = "https://a.example/" + std::string(8'192 - 18, 'p');
+  struct Case {
+    const char* name;
+    std::string url;
+    Origins origins;
+    Urls variants;
+  };
+  const std::vector<Case> cases{
+      {"the default port is left out, another written, port 0 skipped", "https://a.example/p",
+       {{443, true}, {8080, false}, {0, true}}, {"https://a.example/p", "http://a.example:8080/p"}},
+      {"the pairs' order, with the query and fragment kept", "http://a.example:81/p?q=1#f",
+       {{8443, true}, {80, false}}, {"https://a.example:8443/p?q=1#f", "http://a.example/p?q=1#f"}},
+      {"a variant past the rule's length is skipped", longest, {{8080, false}, {443, true}}, {longest}},
+      {"a URL with a user name is no public web URL", "https://u:pw@a.example/", {{443, true}}, {}},
+      {"the program's own host never is", "http://ipc.localhost/", {{443, true}, {80, false}}, {}},
+      {"a scheme that cannot be switched", "file:///etc/passwd", {{443, true}}, {}},
+      {"no URL", "a.example", {{443, true}}, {}},
+      {"no pairs", "https://a.example/", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cookie_url_variants(c.url, c.origins), c.variants);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/engine/fullscreen_transition.hpp"
 #include "nomvel/engine/placement.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -295,6 +296,78 @@ TEST(StageLayout, ViewsAreNotShownWhileTheFrameIsUnknown) {
     EXPECT_FALSE(present_view_on_stage(rig.ui.stage, kA));
     EXPECT_FALSE(revoke_view_presentation(rig.ui.stage, kA));
     EXPECT_FALSE(is_view_shown_on_stage(rig.ui.stage, kA));
+  }
+}
+
+// Which layouts record a slide and what it holds: only a frame moved sideways (same top and height) on a stage that
+// had a frame and holds views, when the layout asked for the animation and no fullscreen cover is up. Widening
+// slides the new frame in from the old place; narrowing keeps the old frame and slides it out to the new x. The
+// layout itself is applied in every case.
+TEST(StageLayout, ASlideIsRecordedOnlyForASidewaysMoveOfAKnownFrameWithViews) {
+  struct Slide {
+    StageFrame frame;
+    double from;
+    double to;
+  };
+  enum class Before : std::uint8_t { Laid, NoFrame, NoViews };
+  enum class Cover : std::uint8_t { None, Idle, Up, Ticking };
+  struct Case {
+    const char* name;
+    StageFrame last;
+    StageFrame next;
+    std::optional<Slide> slide;
+    bool animate = true;
+    Before before = Before::Laid;
+    Cover cover = Cover::None;
+  };
+  const StageFrame wide{0, 0, 1000, 600};
+  const StageFrame narrow{200, 0, 800, 600};
+  const std::vector<Case> cases{
+      {"widening", narrow, wide, Slide{wide, 200, 0}},
+      {"narrowing", wide, narrow, Slide{wide, 0, 200}},
+      {"moved right at the same width", StageFrame{0, 0, 800, 600}, StageFrame{100, 0, 800, 600},
+       Slide{StageFrame{100, 0, 800, 600}, -100, 0}},
+      {"without the animation", narrow, wide, std::nullopt, false},
+      {"another top", narrow, StageFrame{0, 40, 1000, 600}, std::nullopt},
+      {"another height", narrow, StageFrame{0, 0, 1000, 560}, std::nullopt},
+      {"the same x", StageFrame{0, 0, 800, 600}, wide, std::nullopt},
+      {"the stage's first frame", narrow, wide, std::nullopt, true, Before::NoFrame},
+      {"a stage without views", narrow, wide, std::nullopt, true, Before::NoViews},
+      {"an idle fullscreen transition", narrow, wide, Slide{wide, 200, 0}, true, Before::Laid, Cover::Idle},
+      {"a fullscreen cover up", narrow, wide, std::nullopt, true, Before::Laid, Cover::Up},
+      {"a fullscreen transition in its tick", narrow, wide, std::nullopt, true, Before::Laid, Cover::Ticking},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.ui.place(kA);
+    rig.present(kA);
+    if (c.before == Before::NoFrame) {
+      ASSERT_TRUE(apply_window_content_layout(rig.ui.stage, WindowContentLayout{leaf(kA), std::nullopt}));
+    } else {
+      rig.lay_out(c.before == Before::NoViews ? std::nullopt : std::optional(leaf(kA)), c.last);
+    }
+    if (c.cover != Cover::None) {
+      rig.peek().fullscreen_transition = std::make_shared<FullscreenTransitionCell>();
+      if (c.cover == Cover::Up) {
+        rig.peek().fullscreen_transition->try_borrow_mut()->cover = rig.ui.windows.CreateWindowExW(
+            0, u"TestWindow", u"", w32::WS_CHILD, 0, 0, 10, 10, rig.ui.stage_window);
+      }
+    }
+    if (c.cover == Cover::Ticking) {
+      const auto ticking = rig.peek().fullscreen_transition->try_borrow_mut();
+      rig.lay_out(leaf(kA), c.next, c.animate);
+    } else {
+      rig.lay_out(leaf(kA), c.next, c.animate);
+    }
+    EXPECT_EQ(rig.peek().content_frame, c.next);
+    EXPECT_EQ(rig.peek().in_layout.size(), 1u);
+    ASSERT_EQ(rig.peek().slide.has_value(), c.slide.has_value());
+    if (!c.slide) continue;
+    EXPECT_EQ(rig.peek().slide->frame, c.slide->frame);
+    EXPECT_EQ(rig.peek().slide->from, c.slide->from);
+    EXPECT_EQ(rig.peek().slide->to, c.slide->to);
+    EXPECT_EQ(rig.peek().slide->start, rig.clock.now());
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
@@ -404,6 +405,112 @@ TEST(WarmSpareLease, TheHiddenBrowsingDataViewIsBuiltBesideTheSpareWithoutTaking
     EXPECT_EQ(rig.held(ReservationClass::WarmSpare), 1u);
     EXPECT_EQ(rig.held(ReservationClass::Tab), 2u);
   }).join();
+}
+
+// What is left of the spare as its profile's tabs and its lease's users come and go: a tab closed while a
+// permission operation still uses the spare leaves the spare in place until that use is released; a spare whose
+// engine profile cannot be read is of no use to anyone and goes at once.
+TEST(WarmSpareLease, ALentSpareOutlivesTheLastTabAndOneWithoutAProfileHandleGoesAtOnce) {
+  std::thread([] {
+    Rig rig;
+    rig.visit(kProfile);
+    auto lent = rig.lend(kProfile);
+    ASSERT_TRUE(lent.has_value());
+    rig.create(kTab, "https://one.test/", rig.registration);
+    ASSERT_TRUE(rig.tasks().views.contains(kTab));
+    rig.keep_spare(kProfile);
+    ASSERT_TRUE(rig.tasks().spare.has_value());
+    ASSERT_GT(rig.lease_count(), 0u);
+
+    PortCall close;
+    close.view = kTab;
+    rig.run(29, std::move(close));
+    ASSERT_FALSE(rig.tasks().views.contains(kTab));
+    rig.tick();
+    EXPECT_TRUE(rig.tasks().spare.has_value()) << "its lease is still in use";
+    lent.reset();
+    rig.tick();
+    EXPECT_FALSE(rig.tasks().spare.has_value());
+    EXPECT_EQ(rig.held(ReservationClass::WarmSpare), 0u);
+  }).join();
+
+  std::thread([] {
+    Rig rig;
+    rig.visit(kProfile);
+    const std::size_t builds = rig.builder->builds;
+    rig.builder->world.withhold(fake::Interface::Profile4);
+    EXPECT_FALSE(rig.lend(kProfile).has_value());
+    EXPECT_EQ(rig.builder->builds, builds + 1) << "the spare was built";
+    EXPECT_FALSE(rig.tasks().spare.has_value());
+    EXPECT_EQ(rig.tasks().spare_lease, nullptr);
+    EXPECT_EQ(rig.held(ReservationClass::WarmSpare), 0u);
+  }).join();
+}
+
+// ---- The profile's cookie store ---------------------------------------------------------------------------------------
+
+// The store an agent copies a profile's cookies from is found over views of the fake in two browsers (environments):
+// the profile's own and another one.
+TEST(ProfileCookieStore, IsFoundOnlyWhileEveryViewAndTheSpareOfTheProfileAreOfItsEnvironment) {
+  struct Place {
+    ViewKey profile;
+    bool own = true;  // in the profile's environment, else in the other one
+  };
+  struct Case {
+    const char* name;
+    std::vector<Place> views;
+    std::optional<Place> spare;
+    bool found;
+  };
+  const std::vector<Case> cases{
+      {"two tabs", {{kProfile}, {kProfile}}, std::nullopt, true},
+      {"its spare alone", {}, Place{kProfile}, true},
+      {"a tab and its spare", {{kProfile}}, Place{kProfile}, true},
+      {"a tab of another browser beside one of its own", {{kProfile}, {kProfile, false}}, std::nullopt, false},
+      {"a spare of another browser", {{kProfile}}, Place{kProfile, false}, false},
+      {"another profile's view elsewhere does not count", {{kProfile}, {kOtherProfile, false}}, std::nullopt, true},
+      {"another profile's spare does not count", {{kProfile}}, Place{kOtherProfile, false}, true},
+      {"neither view nor spare", {{kOtherProfile}}, Place{kOtherProfile}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeWorld world;
+    std::shared_ptr<wv::Environment> own;
+    std::shared_ptr<wv::Environment> other;
+    ASSERT_NE(fake_runtime::make_fake_controller(world, "/profiles/own", &own), nullptr);
+    ASSERT_NE(fake_runtime::make_fake_controller(world, "/profiles/other", &other), nullptr);
+    const auto view_at = [&](const Place& place) {
+      std::shared_ptr<wv::Controller> controller;
+      EXPECT_EQ((place.own ? own : other)
+                    ->CreateCoreWebView2Controller(
+                        w32::HWND{7}, [&](wv::Hr, std::shared_ptr<wv::Controller> made) { controller = made; }),
+                wv::S_OK);
+      world.run_until_idle();
+      TaskView view;
+      view.native.profile = place.profile;
+      view.native.controller = controller;
+      if (controller) view.native.web_view = *controller->get_CoreWebView2();
+      return view;
+    };
+    ViewTaskHost host;
+    std::uint64_t serial = 0;
+    for (const Place& place : c.views) host.views.emplace(ViewKey{0x0197, ++serial}, view_at(place));
+    if (c.spare) {
+      host.spare.emplace();
+      host.spare->profile.profile = c.spare->profile;
+      host.spare->view = view_at(*c.spare);
+    }
+    const auto store = profile_cookie_store(host, kProfile, *own);
+    if (!c.found) {
+      EXPECT_EQ(store, nullptr);
+      continue;
+    }
+    const auto tab = std::ranges::find(host.views, kProfile, [](const auto& entry) { return entry.second.native.profile; });
+    const TaskView& first = tab != host.views.end() ? tab->second : host.spare->view;
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store.get(), cookie_manager_of(*first.native.web_view).get());
+    EXPECT_EQ(profile_cookie_store(host, kProfile, *other), nullptr) << "expected in the other browser";
+  }
 }
 
 // The session profile's browser started before any view asked for it is the one its first tab is built in (so it

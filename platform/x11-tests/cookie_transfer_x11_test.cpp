@@ -1,12 +1,15 @@
 // A cookie transfer on Debian's browser between two browser contexts of one browser: the person's profile and an
 // agent's profile of its own. A seeded set of cookies is copied, verified and, on a second transfer that stops,
-// wiped from the agent's store, which then lists none.
+// wiped from the agent's store, which then lists none; a third, stopped after writing into a store with cookies of
+// its own, puts that store back as it was.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nomvel/engine/cookie_transfer.hpp"
@@ -43,7 +46,23 @@ std::optional<std::vector<std::string>> names_listed(x11_tests::RealBrowser& bro
   return names;
 }
 
-TEST(CookieTransferX11, ASeededSetIsCopiedAndVerifiedAndAStoppedTransferWipesItsDestination) {
+// The same, as "name=value" pairs.
+std::optional<std::vector<std::string>> pairs_listed(x11_tests::RealBrowser& browser, CookieManager& cookies,
+                                                     const std::string& url) {
+  std::optional<Hr> hr;
+  std::vector<std::string> pairs;
+  if (cookies.GetCookies(url, [&](Hr result, std::vector<Cookie> listed) {
+        hr = result;
+        for (const Cookie& cookie : listed) pairs.push_back(cookie.name + "=" + cookie.value);
+      }) != S_OK) {
+    return std::nullopt;
+  }
+  if (!browser.wait([&] { return hr.has_value(); }, 20s) || hr->failed()) return std::nullopt;
+  std::ranges::sort(pairs);
+  return pairs;
+}
+
+TEST(CookieTransferX11, ASeededSetIsCopiedAStoppedTransferWipesAnEmptiedStoreAndPutsBackAFilledOne) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   x11_tests::RealBrowser browser("cookie-transfer");
   ASSERT_TRUE(browser.ready());
@@ -100,6 +119,37 @@ TEST(CookieTransferX11, ASeededSetIsCopiedAndVerifiedAndAStoppedTransferWipesIts
   EXPECT_EQ(names_listed(browser, *destination, ""), std::vector<std::string>{});
   // The person's own cookies stay.
   EXPECT_EQ(names_listed(browser, *source, url), seeded);
+
+  // A transfer into a context with cookies of its own, stopped once everything is written: its session "account"
+  // stays in place of the person's, its "token" is replaced by the person's longer-lived one, "preferences" and
+  // "session" are added; the stop puts "token" back, deletes the two added, and a listing proves the context is as
+  // it was.
+  const double now_s =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Cookie own_token = *destination->CreateCookie("token", "agent", host, "/");
+  own_token.expires = now_s + 3'600;
+  Cookie person_token = *source->CreateCookie("token", "person", host, "/");
+  person_token.expires = now_s + 86'400;
+  ASSERT_EQ(destination->AddOrUpdateCookie(*destination->CreateCookie("account", "agent", host, "/")), S_OK);
+  ASSERT_EQ(destination->AddOrUpdateCookie(own_token), S_OK);
+  ASSERT_EQ(source->AddOrUpdateCookie(person_token), S_OK);
+  const std::vector<std::string> own{"account=agent", "token=agent"};
+  ASSERT_EQ(pairs_listed(browser, *destination, url), own);
+  outcomes.clear();
+  const auto undone = make_cookie_transfer(
+      CookieTransferDestination{destination, profile_of(*agent)}, source, {url},
+      CookieTransferDeadlines{std::chrono::steady_clock::now() + 30s, std::chrono::steady_clock::now() + 40s},
+      [&](const CookieTransferOutcome& o) { outcomes.push_back(o); });
+  undone->after_copy = [](const SharedCookieBatchTransfer& copied) {
+    advance_cookie_transfer(copied, kCookieBatchUnreadable);
+  };
+  arm_cookie_transfer_step(undone);
+  ASSERT_TRUE(browser.wait([&] { return !outcomes.empty(); }, 30s));
+  using Key = std::tuple<std::string, std::string, std::string>;
+  EXPECT_EQ(undone->copied, (std::set<Key>{{"preferences", host, "/"}, {"session", host, "/"}, {"token", host, "/"}}));
+  EXPECT_EQ(outcomes, (std::vector<CookieTransferOutcome>{
+                          {kCookieOutcomeFailure, kCookieBatchUnreadable, {}, kCookieClearedEmpty}}));
+  EXPECT_EQ(pairs_listed(browser, *destination, url), own);
 
   EXPECT_EQ(agent->Close(), S_OK);
   EXPECT_EQ(person->Close(), S_OK);

@@ -38,7 +38,10 @@ TEST_F(RealExtensionHost, AFolderInstalledThroughItsReviewRunsUnderTheIdentityTh
 
   nomvel::desktop::WebExtensions manager(root / "webext");
   const auto profile = nomvel::core::ids::ProfileId(*nomvel::core::parse_canonical_ulid(kProfileText));
-  auto review = manager.stage_package_review({chosen, true}, profile);
+  nomvel::desktop::ExtensionPackageSource source;
+  source.path = chosen;
+  source.from_file = true;
+  auto review = manager.stage_package_review(source, profile);
   ASSERT_TRUE(review) << review.error();
   EXPECT_EQ(review->review.name, "Nomvel Installed");
   auto registration = manager.register_pending_installation(*review);

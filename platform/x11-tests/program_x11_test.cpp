@@ -2617,6 +2617,49 @@ TEST_F(RealProgram, ADownloadLinkClickedOnAPageIsSavedOnceThePersonSaysSaveAndIs
   EXPECT_EQ(record.source, origin);
 }
 
+// A person closes the tab a download still comes from, and then the window: the download goes on without its tab
+// (the chrome still lists it as being received once the tab is gone), and the program ends cleanly with it
+// unfinished, leaving no crash note and no cut-off file under the download's own name.
+TEST_F(RealProgram, ADownloadGoesOnAfterItsTabClosesAndTheWindowClosedUnderItEndsTheProgramCleanly) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  DownloadSite site;
+  const std::string bytes(1 << 20, 'r');
+  site.server.route("/files/report.txt",
+                    {200, {{"Content-Type", "application/octet-stream"}}, bytes, true, std::size_t{65'536}});
+  const fs::path saved = home / "Downloads" / "report.txt";
+  const fs::path crash_note = home / ".local" / "share" / "app.nomvel" / "last-crash.txt";
+
+  Program program(home, {}, "download-closed-tab.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_NO_FATAL_FAILURE(site.click_link(program, screen));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("(save report.txt") != std::string::npos; },
+                      30s))
+      << screen.chrome_title() << "\n" << program.log();
+  ASSERT_TRUE(click_chrome_column(screen, 320));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("(save ") == std::string::npos; }))
+      << screen.chrome_title();
+
+  // The window's first tab keeps it open; the download's tab goes by its row's close button.
+  const auto listed = [&](std::vector<std::string> titles) {
+    return settles(screen.dpy, [&] { return screen.listed_tabs() == titles; });
+  };
+  ASSERT_TRUE(listed({"New Tab", "Download page"})) << screen.chrome_title();
+  ASSERT_TRUE(screen.click_tab_row("Download page", true));
+  ASSERT_TRUE(listed({"New Tab"})) << screen.chrome_title() << "\n" << program.log();
+
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+j"));
+  EXPECT_TRUE(settles(
+      screen.dpy,
+      [&] { return screen.chrome_title().find("(downloads: report.txt receiving") != std::string::npos; }, 30s))
+      << screen.chrome_title() << "\n" << program.log();
+  EXPECT_FALSE(fs::exists(saved)) << "published before it was received";
+
+  expect_a_clean_end(program, screen);
+  EXPECT_FALSE(fs::exists(crash_note)) << program.log();
+  EXPECT_FALSE(fs::exists(saved) && file_text(saved) != bytes) << "a cut-off file under the download's name";
+}
+
 // A person chooses "Always save" for a site's download: that file is saved, and after the next start the site's next
 // download is saved beside it without the chrome asking, the person's answer having reached the browser with the
 // profile.

@@ -14,6 +14,7 @@
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_observers.hpp"
+#include "nomvel/engine/warm_spare.hpp"
 #include "nomvel/engine/work_resource_wiring.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -211,10 +212,7 @@ CookieSource HostAgentCookieNative::find_profile_cookie_source(const ViewKey& pr
                                                                const platform::webview2::Environment& environment) {
   // The profile's views are built in its captured environment: they serve only while that is still `environment`.
   if (profile_environment(profile).get() != &environment) return std::unexpected(kAgentCookieRefused);
-  for (auto& [key, view] : host_.view_tasks().views) {
-    if (view.native.profile != profile || !view.native.web_view) continue;
-    if (auto manager = cookie_manager_of(*view.native.web_view)) return manager;
-  }
+  if (auto manager = profile_cookie_store(host_.view_tasks(), profile, environment)) return manager;
   return std::unexpected(kAgentCookieRefused);
 }
 
@@ -286,7 +284,7 @@ std::expected<SharedCookieTransfer, std::uint8_t> HostAgentCookieNative::start_c
   };
   auto copy = make_cookie_transfer(
       CookieTransferDestination{destination, agent_host_wiring::agent_profile(host_, start.agent)}, source,
-      std::move(*urls), deadline,
+      std::move(*urls), CookieTransferDeadlines{deadline - kCookieTransferRevertReserve, deadline},
       [transfer = start.transfer, port = start.port, terminal](const CookieTransferOutcome& outcome) {
         post_cookie_transfer_outcome(outcome, transfer, terminal, port);
       });

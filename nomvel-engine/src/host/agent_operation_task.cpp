@@ -284,8 +284,10 @@ std::optional<EngineInstant> cookie_request_deadline(const AgentCookieRequest& r
   using Ms = std::chrono::milliseconds;
   const auto room = std::chrono::duration_cast<Ms>(EngineInstant::max() - request.submitted).count();
   if (room < 0 || allowance > static_cast<std::uint64_t>(room)) return std::nullopt;
+  // An admission the engine has not reached yet would stretch the request's allowance past what the agent gave.
+  if (request.submitted > now) return std::nullopt;
   const EngineInstant deadline = request.submitted + Ms(static_cast<Ms::rep>(allowance));
-  if (deadline <= now) return std::nullopt;
+  if (deadline - now <= kCookieTransferRevertReserve) return std::nullopt;
   return deadline;
 }
 

@@ -9,6 +9,7 @@
 #include "nomvel/engine/cdp_channel.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/platform/clock.hpp"
+#include "nomvel/platform/secret.hpp"
 #include "nomvel/platform/webview2/values.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -51,6 +52,19 @@ std::string_view without_leading_dot(std::string_view domain) {
   return domain;
 }
 
+// Cookie values are sign-in secrets: the copies a transfer drops are overwritten before their memory goes back.
+void wipe_cookie_values(std::vector<wv::Cookie>& cookies) noexcept {
+  for (wv::Cookie& cookie : cookies) platform::wipe_text(cookie.value);
+}
+
+struct WipedCookies {
+  explicit WipedCookies(std::vector<wv::Cookie>& cookies) : cookies(cookies) {}
+  ~WipedCookies() { wipe_cookie_values(cookies); }
+  WipedCookies(const WipedCookies&) = delete;
+  WipedCookies& operator=(const WipedCookies&) = delete;
+  std::vector<wv::Cookie>& cookies;
+};
+
 // Clears the borrow however the answer is left.
 struct BorrowedTransfer {
   explicit BorrowedTransfer(CookieTransfer& transfer) : transfer(transfer) { transfer.borrowed = true; }
@@ -71,6 +85,19 @@ bool is_http_token(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     return byte > 32 && byte < 127 && kSeparators.find(c) == std::string_view::npos;
   });
+}
+
+// Whether the destination's own cookie of the same name, domain and path, as listed before the copy, stays in place
+// of `source`: a session cookie on either side stays, and otherwise the source replaces it only when it lives more
+// than a second longer.
+bool destination_keeps_its_own(const CookieTransfer& transfer, const wv::Cookie& source) {
+  if (!transfer.snapshot) return false;
+  const auto held = std::ranges::find_if(*transfer.snapshot, [&](const wv::Cookie& cookie) {
+    return cookie.name == source.name && cookie.domain == source.domain && cookie.path == source.path;
+  });
+  if (held == transfer.snapshot->end()) return false;
+  if (held->is_session() || source.is_session()) return true;
+  return !(source.expires > held->expires + 1);
 }
 
 }  // namespace cookie_batch
@@ -107,6 +134,7 @@ bool cookie_pattern_matches(const CookiePattern& pattern, const wv::Cookie& cook
 void deliver_cookie_transfer_outcome(CookieTransfer& transfer, const CookieTransferOutcome& outcome) {
   if (!transfer.shared || transfer.shared->finished.exchange(true)) return;
   transfer.state = kCookieTransferDone;
+  if (transfer.snapshot) cookie_batch::wipe_cookie_values(*transfer.snapshot);
   if (transfer.sink) transfer.sink(outcome);
 }
 
@@ -126,6 +154,7 @@ void request_cookie_batch(const SharedCookieBatchTransfer& transfer) {
 
 void cookie_batch_received(const SharedCookieBatchTransfer& transfer, std::size_t index, wv::Hr hr,
                            std::vector<wv::Cookie> cookies) {
+  const cookie_batch::WipedCookies wiped(cookies);
   if (!transfer || cookie_batch::finished(*transfer)) return;
   CookieTransfer& record = *transfer;
   if (hr.failed()) return cookie_batch::fail(record, kCookieBatchFailed);
@@ -151,10 +180,16 @@ void cookie_batch_received(const SharedCookieBatchTransfer& transfer, std::size_
       if (const std::uint8_t refused = check_transfer_cookie(cookie); refused != 0) {
         return cookie_batch::fail(record, refused);
       }
-      if (const wv::Hr written = destination->AddOrUpdateCookie(cookie); written.failed()) {
-        return cookie_batch::fail(record, cookie_batch::write_failure_reason(written));
-      }
+      if (cookie_batch::destination_keeps_its_own(record, cookie)) continue;
+      // Counted as written before the call, so that undoing a copy stopped during the call covers this cookie too.
       record.copied.emplace(cookie.name, cookie.domain, cookie.path);
+      record.writing = true;
+      const wv::Hr written = destination->AddOrUpdateCookie(cookie);
+      record.writing = false;
+      if (const auto stopped = std::exchange(record.stop_during_write, std::nullopt)) {
+        return cookie_batch::fail(record, *stopped);
+      }
+      if (written.failed()) return cookie_batch::fail(record, cookie_batch::write_failure_reason(written));
     }
   }
   // A copy stopped meanwhile (cancelled, expired) is ended by whoever stopped it.

@@ -68,6 +68,17 @@ bool lease_in_use(const SharedSpareLease& lease) {
   return lease && lease->count.load(std::memory_order_acquire) > 0;
 }
 
+// The view's cookie store while the view is still of the environment; none otherwise.
+std::shared_ptr<wv::CookieManager> cookie_store_in(const TaskView& view, const wv::Environment& environment) {
+  if (!view.native.web_view) return nullptr;
+  const auto second = view.native.web_view->as_WebView_2();
+  if (!second || *second == nullptr) return nullptr;
+  const auto own = (*second)->get_Environment();
+  if (!own || own->get() != &environment) return nullptr;
+  auto manager = (*second)->get_CookieManager();
+  return manager ? *manager : nullptr;
+}
+
 }  // namespace warm_spare
 
 std::optional<SpareProfileAccess> prepare_spare_view(ViewTaskHost& host, const ViewKey& profile) {
@@ -125,6 +136,22 @@ void retire_profile_spare_view(ViewTaskHost& host, const ViewKey& profile) {
   if (!host.spare || host.spare->profile.profile != profile) return;
   if (host.spare_lease && host.spare_lease->profile == profile && warm_spare::lease_in_use(host.spare_lease)) return;
   drop_warm_spare(host);
+}
+
+std::shared_ptr<platform::webview2::CookieManager> profile_cookie_store(
+    const ViewTaskHost& host, const ViewKey& profile, const platform::webview2::Environment& environment) {
+  std::shared_ptr<platform::webview2::CookieManager> first;
+  const auto take = [&](const TaskView& view) {
+    auto manager = warm_spare::cookie_store_in(view, environment);
+    if (!manager) return false;
+    if (!first) first = std::move(manager);
+    return true;
+  };
+  for (const auto& [key, view] : host.views) {
+    if (view.native.profile == profile && !take(view)) return nullptr;
+  }
+  if (host.spare && host.spare->profile.profile == profile && !take(host.spare->view)) return nullptr;
+  return first;
 }
 
 }  // namespace nomvel::engine

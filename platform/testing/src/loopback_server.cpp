@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace nomvel::platform {
@@ -197,7 +198,7 @@ void LoopbackServer::answer(int fd) {
     const std::string authorization = seen.header("Authorization");
     seen_.push_back(std::move(seen));
     if (const auto found = routes_.find(path); found != routes_.end()) route = found->second;
-    if (route.held) released_cv_.wait(lock, [this] { return released_ || stopping_; });
+    if (route.held && !route.held_after) released_cv_.wait(lock, [this] { return released_ || stopping_; });
     if (const auto signed_in = authorizations_.find(path);
         signed_in != authorizations_.end() && authorization != signed_in->second) {
       route = ServedRoute{401, {{"WWW-Authenticate", "Basic realm=\"loopback\""}, {"Content-Type", "text/html"}},
@@ -206,8 +207,20 @@ void LoopbackServer::answer(int fd) {
   }
   std::string reply = "HTTP/1.1 " + std::to_string(route.status) + " Status\r\nConnection: close\r\nCache-Control: no-store\r\n";
   for (const auto& [name, value] : route.headers) reply += name + ": " + value + "\r\n";
-  reply += "Content-Length: " + std::to_string(route.body.size()) + "\r\n\r\n" + route.body;
-  write_all(fd, reply);
+  reply += "Content-Length: " + std::to_string(route.body.size()) + "\r\n\r\n";
+  if (route.held && route.held_after) {
+    const std::size_t first = std::min(*route.held_after, route.body.size());
+    write_all(fd, reply + route.body.substr(0, first));
+    bool rest = false;
+    {
+      std::unique_lock lock(mutex_);
+      released_cv_.wait(lock, [this] { return released_ || stopping_; });
+      rest = !stopping_;
+    }
+    if (rest) write_all(fd, route.body.substr(first));
+  } else {
+    write_all(fd, reply + route.body);
+  }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }

@@ -130,7 +130,8 @@ class ChromeEventHost final : public ShellEventHost {
   bool has_shortcut_policy_state() override;
   void set_work_pane_shown(bool shown) override;
   void set_feature_switch(std::string_view key, std::string_view value) override;
-  void set_ui_language(std::string_view) override {}
+  // The native menus and dialogs follow the setting from their next text on.
+  void set_ui_language(std::string_view language) override;
 
   // The page assistant's mirror and AI switch follow the projections and preference changes, once it is set up.
   void set_page_assist(std::function<std::shared_ptr<PageAssistDesktop>()> page_assist) {

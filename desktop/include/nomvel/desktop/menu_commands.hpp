@@ -18,6 +18,7 @@
 #include "nomvel/core/work/command_signatures.hpp"
 #include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/desktop/keymap.hpp"
+#include "nomvel/desktop/native_text.hpp"
 #include "nomvel/desktop/ui_command_dispatch.hpp"
 #include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/window_arguments.hpp"
@@ -162,10 +163,10 @@ std::expected<std::vector<NativeMenuItem>, std::string> build_tab_menu(NativeMen
 std::expected<std::optional<NativeMenuItem>, std::string> build_move_to_space_submenu(
     NativeMenuHost& host, std::string_view prefix, const WindowSpacesSnapshot& snapshot);
 
-// A menu label as the program shows it: it has no translations, so the text stays as written.
-class UntranslatedMenuHost final : public NativeMenuHost {
+// A menu label as the program shows it: in the native interface language.
+class ProgramMenuHost final : public NativeMenuHost {
  public:
-  std::string localize_native_text(std::string_view text) override { return std::string(text); }
+  std::string localize_native_text(std::string_view text) override { return desktop::localize_native_text(text); }
   std::expected<NativeMenuItem, std::string> make_menu_item(NativeMenuItem item) override { return item; }
   std::string help_menu_identifier() override { return "help"; }
 };

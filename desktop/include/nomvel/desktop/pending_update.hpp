@@ -23,6 +23,8 @@ class UpdateInstaller {
  public:
   virtual ~UpdateInstaller() = default;
   virtual std::expected<void, std::string> install(const RetainedUpdate& update) = 0;
+  // Whether a retained update can be handed over to it at all; one that cannot leaves the release to the person.
+  virtual bool accepts_hand_over() const { return true; }
 };
 
 inline constexpr std::string_view kUpdateInstallFailed = "updates: install failed: ";

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/resource_close.hpp"
@@ -25,7 +27,18 @@ enum class UpdatePhase : std::uint8_t {
   Failed,
 };
 
-// Managed state. This build has no updater: its key and endpoint stay empty and the status is "unavailable".
+// An update feed's owner and repository on the release host.
+struct ReleaseEndpoint {
+  std::string owner;
+  std::string repository;
+  friend bool operator==(const ReleaseEndpoint&, const ReleaseEndpoint&) = default;
+};
+
+struct PendingUpdate;
+
+// Managed state. Without a configured key and feed (the shipped configuration keeps the key empty) the status is
+// "unavailable" and nothing else here is used. The status, the pending update and the retained file's location
+// each have their own lock, and no step holds two of them.
 struct Updates {
   std::mutex mutex;
   std::optional<UpdatePhase> phase;  // none: nothing has happened yet ("idle")
@@ -37,7 +50,12 @@ struct Updates {
   // Set when the installer was started for this process: it starts once, however often the relaunch is confirmed.
   bool installer_started = false;
   std::string updater_public_key;
-  std::string updater_endpoint;
+  std::vector<std::string> updater_endpoints;
+  std::vector<ReleaseEndpoint> updater_pairs;
+  std::mutex pending_mutex;
+  std::shared_ptr<PendingUpdate> pending;  // the verified release a relaunch retains
+  std::mutex retained_mutex;
+  std::optional<std::string> retained_location;  // "pending-update" in the per-application folder, set at start-up
   // The running program's version as its package information writes it (`version_text`).
   std::string running_version;
 };

@@ -72,8 +72,12 @@ struct AgentCookieRequest {
   std::vector<std::uint8_t> options;  // handed unchanged to the transfer
 };
 
-// The deadline of a cookie request: its submission plus its allowance (deadline minus issue time); none when that is
-// not later than `now` or does not fit.
+// What an agent's transfer keeps back from its deadline for undoing a failed copy.
+inline constexpr std::chrono::seconds kCookieTransferRevertReserve{10};
+
+// The deadline of a cookie request: its submission plus its allowance (deadline minus issue time); none when the
+// submission lies after `now`, when the deadline does not fit, or when it leaves no more than the transfer's reserve
+// for undoing a failed copy (`kCookieTransferRevertReserve`) after `now`.
 std::optional<EngineInstant> cookie_request_deadline(const AgentCookieRequest& request, EngineInstant now);
 
 // A kind-0 request: the engine operation and its arguments, by sub-kind (0 construct, 1 navigate, 2 a control step

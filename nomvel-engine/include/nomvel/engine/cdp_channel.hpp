@@ -80,6 +80,11 @@ std::optional<AgentCdpRequest> isolated_world_request(const IsolatedWorldRecord&
 std::optional<AgentCdpRequest> install_page_runtime(std::string_view unique_context_id);
 // The page-assist script's install into the same context, of the same shape.
 std::optional<AgentCdpRequest> page_assist_install_request(std::string_view unique_context_id);
+// The shape both installs share: `declaration` called in the context without awaiting it; none for a context token
+// that is not one, a declaration with a byte outside ASCII (the page would read it in another encoding than it was
+// written in), or parameters over `param_limit` bytes.
+std::optional<AgentCdpRequest> runtime_install_request(std::string_view unique_context_id,
+                                                       const std::string& declaration, std::size_t param_limit);
 // A call of `declaration` with `arguments_json` (a JSON array), its promise awaited.
 std::optional<AgentCdpRequest> page_runtime_call(std::string_view unique_context_id, std::string_view declaration,
                                                  std::string_view arguments_json);

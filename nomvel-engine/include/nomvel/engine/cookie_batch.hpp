@@ -119,6 +119,16 @@ struct CookieTransfer {
   std::array<std::uint64_t, 2> stop_reason{};
   std::function<void(const std::shared_ptr<CookieTransfer>&)> after_copy;
   std::weak_ptr<CookieTransfer> self;
+  // `deadline` bounds the copy's steps; undoing a failed copy may run on until `hard_deadline`, the reserve between
+  // them being what the undoing needs.
+  EngineInstant hard_deadline{};
+  // The destination's own cookies as listed before anything was written: present once that listing came in, and
+  // what a failed copy is put back to.
+  std::optional<std::vector<platform::webview2::Cookie>> snapshot;
+  // Set while AddOrUpdateCookie runs: a stop that arrives from inside that call waits in `stop_during_write` and the
+  // writer ends the transfer with it once the call returns.
+  bool writing = false;
+  std::optional<std::uint8_t> stop_during_write;
 };
 using SharedCookieBatchTransfer = std::shared_ptr<CookieTransfer>;
 

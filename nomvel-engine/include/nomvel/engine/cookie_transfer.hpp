@@ -7,6 +7,7 @@
 // record goes to its sink, and every later completion is ignored.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -95,6 +96,8 @@ inline constexpr std::uint8_t kTransferListing = 2;
 inline constexpr std::uint8_t kTransferClearing = 5;
 inline constexpr std::uint8_t kTransferWipeCheck = 6;
 inline constexpr std::uint8_t kTransferVerifying = 7;
+inline constexpr std::uint8_t kTransferReverting = 8;
+inline constexpr std::uint8_t kTransferRevertCheck = 9;
 
 // The codes a transfer is stopped with here (the batch stops with its own, `kCookieBatchLate` for a deadline).
 inline constexpr std::uint8_t kTransferNoDestination = 1;
@@ -104,16 +107,31 @@ inline constexpr std::uint8_t kTransferVerificationFailed = 7;
 // A list error kind that only runs the deadline step.
 inline constexpr std::uint8_t kCookieListDeadlineOnly = 9;
 
-// The clearing result of a failure whose destination was cleared and then listed no cookie.
+// The clearing result of a failure whose destination was cleared and then listed no cookie, or was put back and
+// then listed exactly what it held before.
 inline constexpr std::uint8_t kCookieClearedEmpty = 1;
+
+// The instants a transfer works to: its steps stop at `steps`, and undoing a failed copy at `hard`.
+struct CookieTransferDeadlines {
+  EngineInstant steps;
+  EngineInstant hard;
+};
 
 struct CookieTransferDestination {
   std::shared_ptr<platform::webview2::CookieManager> cookies;
   std::shared_ptr<platform::webview2::Profile> profile;  // none: the clearing cannot run
 };
 
-// A transfer of `source_urls` from `source` into `destination`, in its listing step: its stops clear the destination
-// (the finish step below), and once its last source is copied the destination is read again to verify the copy.
+// A transfer of `source_urls` from `source` into `destination`, in its listing step: what the destination lists
+// there is its snapshot; a stop after cookies were written puts the snapshot back and lists the destination again to
+// prove it, any other stop clears the destination (the finish step below); once its last source is copied the
+// destination is read again to verify the copy.
+SharedCookieBatchTransfer make_cookie_transfer(CookieTransferDestination destination,
+                                               std::shared_ptr<platform::webview2::CookieManager> source,
+                                               std::vector<std::string> source_urls, CookieTransferDeadlines deadlines,
+                                               std::function<void(const CookieTransferOutcome&)> sink,
+                                               platform::Clock* clock = nullptr);
+// The same with no reserve: its undoing stops at `deadline` too.
 SharedCookieBatchTransfer make_cookie_transfer(CookieTransferDestination destination,
                                                std::shared_ptr<platform::webview2::CookieManager> source,
                                                std::vector<std::string> source_urls, EngineInstant deadline,
@@ -124,13 +142,18 @@ SharedCookieBatchTransfer make_cookie_transfer(CookieTransferDestination destina
 CookieTransferFinish& destination_clearing_finish();
 
 bool cookie_transfer_before_deadline(const CookieTransfer& transfer);
+bool cookie_transfer_before_hard_deadline(const CookieTransfer& transfer);
 
 // Reads the destination's cookies over the plan's URLs with the list completion (or, when verifying, the
 // verification completion).
 void arm_cookie_transfer_step(const SharedCookieBatchTransfer& transfer);
-// Stops the transfer with `code`. Without its destination, after its deadline, with its copy no longer running or
-// when a clearing call cannot be made, it fails at once with clearing result 2; otherwise the destination's cookies
-// are deleted and its browsing data cleared (state 5), and the outcome waits for the wipe check.
+// Stops the transfer with `code`. A stop from inside a running AddOrUpdateCookie only waits for that call; a stop
+// while the destination is being put back fails at once with clearing result 2. With a snapshot and cookies written,
+// each written cookie is put back to the snapshot's (or deleted when the snapshot had none of its name, domain and
+// path) before the hard deadline, and the outcome waits for the destination's listing to match the snapshot
+// (clearing result 1, else 2). Otherwise: without its destination, after its hard deadline, with its copy no longer
+// running or when a clearing call cannot be made, it fails at once with clearing result 2; else the destination's
+// cookies are deleted and its browsing data cleared (state 5), and the outcome waits for the wipe check.
 void advance_cookie_transfer(const SharedCookieBatchTransfer& transfer, std::uint8_t code);
 
 // The list completion of a transfer in state 2.
@@ -142,6 +165,9 @@ void finish_cookie_wipe_check(const SharedCookieBatchTransfer& transfer, platfor
                               std::vector<platform::webview2::Cookie> cookies);
 // The completion of the destination's read after the copy: every copied cookie must be listed.
 void cookie_transfer_verification_completed(const SharedCookieBatchTransfer& transfer, CookieReadResult result);
+// The completion of the destination's read after it was put back: every snapshot cookie listed, and no written one
+// that the snapshot did not hold.
+void cookie_transfer_revert_checked(const SharedCookieBatchTransfer& transfer, CookieReadResult result);
 
 // ---- An agent's copy options ------------------------------------------------------------------------------------------
 
@@ -154,6 +180,17 @@ std::vector<std::uint8_t> cookie_copy_options(const std::vector<std::string>& ur
 // The source URLs the options name, each as parsed; 3 (over a limit) for none, more than eight or one too long,
 // 0 (refused) for a URL that is not a web page's or an unended last line.
 std::expected<std::vector<std::string>, std::uint8_t> read_cookie_copy_options(std::span<const std::uint8_t> options);
+
+// A site is reached on more than one port and scheme, and a cookie set for one of them is read back only through a
+// URL of that origin. One (port, secure) pair of a site's origins.
+struct CookieOrigin {
+  std::uint16_t port = 0;
+  bool secure = false;
+};
+// The URL once for each pair with a port: with "https" for a secure pair, "http" otherwise, and the pair's port
+// (left out where it is the scheme's own), in the pairs' order. A variant that is no public web URL, or a URL whose
+// scheme cannot be switched, gives nothing.
+std::vector<std::string> cookie_url_variants(std::string_view url, std::span<const CookieOrigin> origins);
 
 }  // namespace nomvel::engine
 

@@ -11,6 +11,11 @@
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_creation.hpp"
 
+namespace nomvel::platform::webview2 {
+class CookieManager;
+class Environment;
+}
+
 namespace nomvel::engine {
 
 // The engine profile behind a view of the profile: a tab of it, else its warm spare, else a spare built for it at
@@ -25,5 +30,13 @@ void release_spare_lease(ViewTaskHost& host, const ViewKey& profile);
 
 // Retires the profile's spare when the profile has no view and no one uses the host's lease of it.
 void retire_profile_spare_view(ViewTaskHost& host, const ViewKey& profile);
+
+// The cookie store an agent context copies the profile's cookies from: the first view of the profile, its spare
+// last. Every one of them must still be of `environment` and give its cookie store; one that is not, or a profile
+// with neither view nor spare, gives none: cookies read through a view of another browser would be another
+// profile's.
+std::shared_ptr<platform::webview2::CookieManager> profile_cookie_store(const ViewTaskHost& host,
+                                                                        const ViewKey& profile,
+                                                                        const platform::webview2::Environment& environment);
 
 }  // namespace nomvel::engine

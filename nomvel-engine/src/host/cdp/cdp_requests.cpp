@@ -41,21 +41,6 @@ std::optional<AgentCdpRequest> within(std::string params, std::size_t param_limi
   return AgentCdpRequest{AgentCdpMethod::CallFunctionOn, std::move(params), answer_limit};
 }
 
-// An install of `declaration` into the context: the same shape for the page runtime and the page-assist script.
-std::optional<AgentCdpRequest> install_call(std::string_view unique_context_id, const std::string& declaration,
-                                            std::size_t param_limit) {
-  if (!context_token(unique_context_id) || !pure_ascii(declaration) || declaration.size() > param_limit)
-    return std::nullopt;
-  std::string params;
-  params.reserve(declaration.size() + 256);
-  params.push_back('{');
-  append_member(params, "functionDeclaration", declaration);
-  append_call_flags(params, false);
-  append_member(params, "uniqueContextId", unique_context_id);
-  params.push_back('}');
-  return within(std::move(params), param_limit, kAgentCdpAnswerLimit);
-}
-
 void append_hex(std::string& out, std::uint64_t value) {
   char digits[17];
   std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
@@ -85,12 +70,26 @@ std::optional<AgentCdpRequest> isolated_world_request(const IsolatedWorldRecord&
   return AgentCdpRequest{AgentCdpMethod::CreateIsolatedWorld, std::move(params), kAgentCdpAnswerLimit};
 }
 
+std::optional<AgentCdpRequest> runtime_install_request(std::string_view unique_context_id,
+                                                       const std::string& declaration, std::size_t param_limit) {
+  if (!context_token(unique_context_id) || !cq::pure_ascii(declaration) || declaration.size() > param_limit)
+    return std::nullopt;
+  std::string params;
+  params.reserve(declaration.size() + 256);
+  params.push_back('{');
+  cq::append_member(params, "functionDeclaration", declaration);
+  cq::append_call_flags(params, false);
+  cq::append_member(params, "uniqueContextId", unique_context_id);
+  params.push_back('}');
+  return cq::within(std::move(params), param_limit, kAgentCdpAnswerLimit);
+}
+
 std::optional<AgentCdpRequest> install_page_runtime(std::string_view unique_context_id) {
-  return cq::install_call(unique_context_id, page_runtime_install_declaration(), kInstallParamLimit);
+  return runtime_install_request(unique_context_id, page_runtime_install_declaration(), kInstallParamLimit);
 }
 
 std::optional<AgentCdpRequest> page_assist_install_request(std::string_view unique_context_id) {
-  return cq::install_call(unique_context_id, page_assist_install_declaration(), kPageAssistInstallParamLimit);
+  return runtime_install_request(unique_context_id, page_assist_install_declaration(), kPageAssistInstallParamLimit);
 }
 
 std::optional<AgentCdpRequest> page_runtime_call(std::string_view unique_context_id, std::string_view declaration,

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -78,7 +79,7 @@ bool copy_running(const CookieTransfer& t) { return t.shared && t.shared->state.
 void clear_destination(const SharedCookieBatchTransfer& transfer) {
   CookieTransfer& t = *transfer;
   const auto fail_at_once = [&] { fail_with_clearing(t, kCookieClearingFailed); };
-  if (!t.destination || !t.destination_profile || !cookie_transfer_before_deadline(t) || !copy_running(t)) {
+  if (!t.destination || !t.destination_profile || !cookie_transfer_before_hard_deadline(t) || !copy_running(t)) {
     return fail_at_once();
   }
   t.state = kTransferClearing;
@@ -89,6 +90,40 @@ void clear_destination(const SharedCookieBatchTransfer& transfer) {
     cookie_transfer_clearing_completed(transfer, result);
   });
   if (hr.failed()) fail_at_once();
+}
+
+// The snapshot's cookie of `key`, or none.
+const wv::Cookie* snapshot_cookie(const CookieTransfer& t, const CookieKey& key) {
+  if (!t.snapshot) return nullptr;
+  const auto found = std::ranges::find_if(*t.snapshot, [&](const wv::Cookie& cookie) {
+    return CookieKey{cookie.name, cookie.domain, cookie.path} == key;
+  });
+  return found == t.snapshot->end() ? nullptr : &*found;
+}
+
+// Puts every written cookie back as the snapshot had it, then lists the destination to prove it. The calls' own
+// failures are not acted on: the listing is what tells whether the destination is as it was.
+void revert_destination(const SharedCookieBatchTransfer& transfer) {
+  CookieTransfer& t = *transfer;
+  if (!t.destination || !cookie_transfer_before_hard_deadline(t)) return fail_with_clearing(t, kCookieClearingFailed);
+  t.state = kTransferReverting;
+  const std::shared_ptr<wv::CookieManager> destination = t.destination;
+  const std::vector<CookieKey> written(t.copied.begin(), t.copied.end());
+  for (const CookieKey& key : written) {
+    if (const wv::Cookie* held = snapshot_cookie(t, key)) {
+      (void)destination->AddOrUpdateCookie(*held);
+    } else {
+      wv::Cookie written;
+      std::tie(written.name, written.domain, written.path) = key;
+      (void)destination->DeleteCookie(written);
+    }
+    // A stop that came in through one of these calls has ended the transfer.
+    if (finished(t)) return;
+  }
+  t.state = kTransferRevertCheck;
+  start_cookie_read(destination, t.sources, [transfer](CookieReadResult result) {
+    cookie_transfer_revert_checked(transfer, std::move(result));
+  });
 }
 
 class ClearingFinish final : public CookieTransferFinish {
@@ -147,6 +182,15 @@ SharedCookieBatchTransfer make_cookie_transfer(CookieTransferDestination destina
                                                std::vector<std::string> source_urls, EngineInstant deadline,
                                                std::function<void(const CookieTransferOutcome&)> sink,
                                                platform::Clock* clock) {
+  return make_cookie_transfer(std::move(destination), std::move(source), std::move(source_urls),
+                              CookieTransferDeadlines{deadline, deadline}, std::move(sink), clock);
+}
+
+SharedCookieBatchTransfer make_cookie_transfer(CookieTransferDestination destination,
+                                               std::shared_ptr<wv::CookieManager> source,
+                                               std::vector<std::string> source_urls, CookieTransferDeadlines deadlines,
+                                               std::function<void(const CookieTransferOutcome&)> sink,
+                                               platform::Clock* clock) {
   auto transfer = std::make_shared<CookieTransfer>();
   transfer->destination = std::move(destination.cookies);
   transfer->destination_profile = std::move(destination.profile);
@@ -154,7 +198,8 @@ SharedCookieBatchTransfer make_cookie_transfer(CookieTransferDestination destina
   transfer->attempt_limit = static_cast<std::uint32_t>(source_urls.size());
   transfer->sources = std::move(source_urls);
   transfer->state = kTransferListing;
-  transfer->deadline = deadline;
+  transfer->deadline = deadlines.steps;
+  transfer->hard_deadline = deadlines.hard;
   transfer->sink = std::move(sink);
   transfer->clock = clock;
   transfer->finish = &destination_clearing_finish();
@@ -176,6 +221,11 @@ bool cookie_transfer_before_deadline(const CookieTransfer& transfer) {
   return now < transfer.deadline;
 }
 
+bool cookie_transfer_before_hard_deadline(const CookieTransfer& transfer) {
+  const EngineInstant now = transfer.clock != nullptr ? transfer.clock->now() : platform::real_clock().now();
+  return now < transfer.hard_deadline;
+}
+
 void arm_cookie_transfer_step(const SharedCookieBatchTransfer& transfer) {
   CookieTransfer& t = *transfer;
   if (cookie_transfer::finished(t)) return;
@@ -193,7 +243,16 @@ void arm_cookie_transfer_step(const SharedCookieBatchTransfer& transfer) {
 void advance_cookie_transfer(const SharedCookieBatchTransfer& transfer, std::uint8_t code) {
   CookieTransfer& t = *transfer;
   if (cookie_transfer::finished(t)) return;
+  if (t.writing) {
+    if (!t.stop_during_write) t.stop_during_write = code;
+    return;
+  }
+  // Undoing is not undone: a stop while the destination is put back leaves it unproven.
+  if (t.state == kTransferReverting || t.state == kTransferRevertCheck) {
+    return cookie_transfer::fail_with_clearing(t, kCookieClearingFailed);
+  }
   t.detail = code;
+  if (t.snapshot && !t.copied.empty()) return cookie_transfer::revert_destination(transfer);
   cookie_transfer::clear_destination(transfer);
 }
 
@@ -207,7 +266,12 @@ void cookie_transfer_list_completed(const SharedCookieBatchTransfer& transfer, C
     if (result.error() == kCookieListDeadlineOnly) return request_cookie_batch(transfer);
     return advance_cookie_transfer(transfer, result.error());
   }
-  for (const GatheredCookie& cookie : *result) t.listed.insert(cookie_transfer::key_of(cookie));
+  t.snapshot.emplace();
+  t.snapshot->reserve(result->size());
+  for (const GatheredCookie& cookie : *result) {
+    t.listed.insert(cookie_transfer::key_of(cookie));
+    t.snapshot->push_back(cookie.cookie);
+  }
   t.state = kCookieTransferAwaitingSource;
   t.awaited = 0;
   request_cookie_batch(transfer);
@@ -218,7 +282,7 @@ void cookie_transfer_clearing_completed(const SharedCookieBatchTransfer& transfe
   if (cookie_transfer::finished(t) || !t.destination || t.state != kTransferClearing) return;
   t.state = kTransferWipeCheck;
   const auto fail = [&] { cookie_transfer::fail_with_clearing(t, kCookieClearingFailed); };
-  if (hr.failed() || !cookie_transfer_before_deadline(t) || !cookie_transfer::copy_running(t)) return fail();
+  if (hr.failed() || !cookie_transfer_before_hard_deadline(t) || !cookie_transfer::copy_running(t)) return fail();
   const wv::Hr asked = t.destination->GetCookies("", [transfer](wv::Hr result, std::vector<wv::Cookie> cookies) {
     finish_cookie_wipe_check(transfer, result, std::move(cookies));
   });
@@ -228,7 +292,7 @@ void cookie_transfer_clearing_completed(const SharedCookieBatchTransfer& transfe
 void finish_cookie_wipe_check(const SharedCookieBatchTransfer& transfer, wv::Hr hr, std::vector<wv::Cookie> cookies) {
   CookieTransfer& t = *transfer;
   if (cookie_transfer::finished(t) || !t.destination || t.state != kTransferWipeCheck) return;
-  const bool clean = hr.succeeded() && cookies.empty() && cookie_transfer_before_deadline(t) &&
+  const bool clean = hr.succeeded() && cookies.empty() && cookie_transfer_before_hard_deadline(t) &&
                      cookie_transfer::copy_running(t);
   cookies.clear();
   cookie_transfer::fail_with_clearing(t, clean ? kCookieClearedEmpty : kCookieClearingFailed);
@@ -250,6 +314,20 @@ void cookie_transfer_verification_completed(const SharedCookieBatchTransfer& tra
     return;
   }
   advance_cookie_transfer(transfer, kTransferVerificationFailed);
+}
+
+void cookie_transfer_revert_checked(const SharedCookieBatchTransfer& transfer, CookieReadResult result) {
+  CookieTransfer& t = *transfer;
+  if (cookie_transfer::finished(t) || t.state != kTransferRevertCheck) return;
+  bool restored = result.has_value() && cookie_transfer_before_hard_deadline(t);
+  if (restored) {
+    std::set<cookie_transfer::CookieKey> listed;
+    for (const GatheredCookie& cookie : *result) listed.insert(cookie_transfer::key_of(cookie));
+    restored = std::ranges::all_of(t.copied, [&](const cookie_transfer::CookieKey& key) {
+      return listed.contains(key) == (cookie_transfer::snapshot_cookie(t, key) != nullptr);
+    }) && std::ranges::all_of(t.listed, [&](const cookie_transfer::CookieKey& key) { return listed.contains(key); });
+  }
+  cookie_transfer::fail_with_clearing(t, restored ? kCookieClearedEmpty : kCookieClearingFailed);
 }
 
 // ---- An agent's copy options ------------------------------------------------------------------------------------------
@@ -283,6 +361,30 @@ std::expected<std::vector<std::string>, std::uint8_t> read_cookie_copy_options(s
   }
   if (urls.empty()) return std::unexpected(kCookieBatchCountRefused);
   return urls;
+}
+
+std::vector<std::string> cookie_url_variants(std::string_view url, std::span<const CookieOrigin> origins) {
+  std::vector<std::string> variants;
+  const auto parsed = url::parse(url);
+  if (!parsed || !core::is_web_scheme(parsed->scheme()) || parsed->host().empty()) return variants;
+  // Everything after the authority is kept as it is; the parser then drops a port that is the scheme's default.
+  std::string rest(parsed->path());
+  if (const auto query = parsed->query()) rest.append("?").append(*query);
+  if (const auto fragment = parsed->fragment()) rest.append("#").append(*fragment);
+  std::string userinfo;
+  if (!parsed->username().empty() || !parsed->password().empty()) {
+    userinfo.append(parsed->username());
+    if (!parsed->password().empty()) userinfo.append(":").append(parsed->password());
+    userinfo.append("@");
+  }
+  for (const CookieOrigin& origin : origins) {
+    if (origin.port == 0) continue;
+    const std::string text = std::string(origin.secure ? "https" : "http") + "://" + userinfo +
+                             std::string(parsed->host()) + ":" + std::to_string(origin.port) + rest;
+    const auto variant = url::parse(text);
+    if (variant && core::is_public_web_url(*variant)) variants.emplace_back(variant->href());
+  }
+  return variants;
 }
 
 }  // namespace nomvel::engine

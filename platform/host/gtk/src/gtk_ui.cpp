@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "nomvel/platform/host/menu_style.hpp"
 
 namespace nomvel::platform::host {
 namespace {
@@ -101,21 +104,77 @@ GtkWidget* icon_menu_item(const std::vector<std::uint8_t>& rgba, const std::stri
   return widget;
 }
 
+// The label and, after a tab, its shortcut text right-aligned in the shortcut's colour.
+GtkWidget* label_row(std::string_view label, std::string_view accelerator) {
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  GtkWidget* text = gtk_label_new(std::string(label).c_str());
+  gtk_widget_set_halign(text, GTK_ALIGN_START);
+  gtk_box_pack_start(GTK_BOX(row), text, TRUE, TRUE, 0);
+  GtkWidget* shortcut = gtk_label_new(std::string(accelerator).c_str());
+  gtk_widget_set_halign(shortcut, GTK_ALIGN_END);
+  gtk_style_context_add_class(gtk_widget_get_style_context(shortcut), "accelerator");
+  gtk_box_pack_end(GTK_BOX(row), shortcut, FALSE, FALSE, 0);
+  return row;
+}
+
+// The item of one entry; the texts have their mnemonic markers taken out.
+GtkWidget* menu_item_widget(const MenuItem& item) {
+  if (item.separator) return gtk_separator_menu_item_new();
+  const std::string text = plain_menu_text(item.label);
+  const MenuLabelParts parts = split_menu_label(text);
+  if (item.icon.size() == kMenuIconBytes && !item.checked) return icon_menu_item(item.icon, std::string(parts.label));
+  GtkWidget* widget = nullptr;
+  if (item.checked) {
+    widget = parts.accelerator ? gtk_check_menu_item_new()
+                               : gtk_check_menu_item_new_with_label(std::string(parts.label).c_str());
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked ? TRUE : FALSE);
+  } else {
+    widget = parts.accelerator ? gtk_menu_item_new() : gtk_menu_item_new_with_label(std::string(parts.label).c_str());
+  }
+  if (parts.accelerator) gtk_container_add(GTK_CONTAINER(widget), label_row(parts.label, *parts.accelerator));
+  return widget;
+}
+
+// A typed letter picks among the items by the mnemonics their labels mark, as the labels show no underline.
+gboolean menu_mnemonic_key(GtkWidget* menu, GdkEventKey* event, gpointer) {
+  if ((event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) != 0) return FALSE;
+  const char32_t typed = gdk_keyval_to_unicode(event->keyval);
+  if (typed == 0) return FALSE;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  std::vector<GtkWidget*> widgets;
+  std::vector<std::string> labels;
+  for (GList* at = children; at != nullptr; at = at->next) {
+    auto* widget = static_cast<GtkWidget*>(at->data);
+    const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "nomvel-label"));
+    widgets.push_back(widget);
+    labels.emplace_back(label != nullptr ? label : "");
+  }
+  g_list_free(children);
+  GtkWidget* selected = gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(menu));
+  std::vector<MnemonicItem> items;
+  for (std::size_t i = 0; i < widgets.size(); ++i) {
+    items.push_back({labels[i], gtk_widget_is_sensitive(widgets[i]) == TRUE, widgets[i] == selected});
+  }
+  const MnemonicChoice choice = choose_menu_mnemonic(items, typed);
+  if (choice.kind == MnemonicChoice::Kind::Unmatched) return FALSE;
+  GtkWidget* picked = widgets[choice.position];
+  if (choice.kind == MnemonicChoice::Kind::Select) {
+    gtk_menu_shell_select_item(GTK_MENU_SHELL(menu), picked);
+  } else {
+    gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), picked, TRUE);
+  }
+  return TRUE;
+}
+
 GtkWidget* build_menu(const std::vector<MenuItem>& items, std::string* chosen) {
   GtkWidget* menu = gtk_menu_new();
+  g_signal_connect(menu, "key-press-event", G_CALLBACK(menu_mnemonic_key), nullptr);
   for (const MenuItem& item : items) {
-    GtkWidget* widget = nullptr;
-    if (item.separator) {
-      widget = gtk_separator_menu_item_new();
-    } else if (item.checked) {
-      widget = gtk_check_menu_item_new_with_label(plain_menu_text(item.label).c_str());
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked ? TRUE : FALSE);
-    } else if (item.icon.size() == kMenuIconBytes) {
-      widget = icon_menu_item(item.icon, plain_menu_text(item.label));
-    } else {
-      widget = gtk_menu_item_new_with_label(plain_menu_text(item.label).c_str());
-    }
+    GtkWidget* widget = menu_item_widget(item);
     gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
+    if (!item.separator) {
+      g_object_set_data_full(G_OBJECT(widget), "nomvel-label", g_strdup(item.label.c_str()), g_free);
+    }
     if (item.accelerator && !item.separator) show_accelerator(widget, *item.accelerator);
     if (!item.submenu.empty()) {
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.submenu, chosen));
@@ -133,11 +192,30 @@ GtkWidget* build_menu(const std::vector<MenuItem>& items, std::string* chosen) {
   return menu;
 }
 
+// A provider added to a style context styles that widget alone: the popup's sheet goes to every widget of it, its
+// window and its submenus.
+void style_menu_tree(GtkWidget* widget, GtkStyleProvider* provider) {
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), provider,
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  if (GTK_IS_MENU_ITEM(widget)) {
+    if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)); submenu != nullptr) {
+      style_menu_tree(submenu, provider);
+      style_menu_tree(gtk_widget_get_toplevel(submenu), provider);
+    }
+  }
+  if (GTK_IS_CONTAINER(widget) && !GTK_IS_WINDOW(widget)) {
+    gtk_container_forall(GTK_CONTAINER(widget), +[](GtkWidget* child, gpointer data) {
+      style_menu_tree(child, static_cast<GtkStyleProvider*>(data));
+    }, provider);
+  }
+}
+
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
 constexpr const char* kAppearance = "org.freedesktop.appearance";
 constexpr const char* kColorScheme = "color-scheme";
+constexpr const char* kContrast = "contrast";
 // A portal that does not answer within this is taken as absent.
 constexpr int kPortalTimeoutMs = 500;
 
@@ -162,12 +240,12 @@ GDBusConnection* session_bus() {
   return bus;
 }
 
-std::optional<std::uint32_t> read_portal_color_scheme() {
+std::optional<std::uint32_t> read_portal_appearance(const char* key) {
   GDBusConnection* bus = session_bus();
   if (bus == nullptr) return std::nullopt;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kPortalSettings, "Read",
-                                                g_variant_new("(ss)", kAppearance, kColorScheme), nullptr,
+                                                g_variant_new("(ss)", kAppearance, key), nullptr,
                                                 G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, &error);
   g_clear_error(&error);
   g_object_unref(bus);
@@ -216,7 +294,21 @@ GtkUi::~GtkUi() {
   if (timer_) (void)loop_.cancel_timer(*timer_);
 }
 
-Theme GtkUi::system_theme() { return host::system_theme(read_portal_color_scheme(), gtk_dark_preference()); }
+Theme GtkUi::system_theme() {
+  return host::system_theme(read_portal_appearance(kColorScheme), gtk_dark_preference());
+}
+
+bool GtkUi::high_contrast() {
+  if (!portal_contrast_) portal_contrast_ = read_portal_appearance(kContrast) == 1U;
+  if (*portal_contrast_) return true;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return false;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-theme-name", &name, nullptr);
+  const bool contrast = name != nullptr && std::string_view(name).find("HighContrast") != std::string_view::npos;
+  g_free(name);
+  return contrast;
+}
 
 void GtkUi::watch_system_theme(std::function<void(Theme)> changed) {
   const bool first = !theme_changed_;
@@ -444,6 +536,16 @@ bool GtkUi::popup_menu(win32::HWND window, double x, double y, std::vector<MenuI
                    }),
                    state);
   const double scale = gtk_ui_logical_scale(display, parent);
+  // With high contrast, or a sheet that does not load, the theme draws the menu.
+  if (!high_contrast()) {
+    const bool dark = menu_dark_ ? menu_dark_() : gtk_dark_preference().value_or(false);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(provider, native_menu_css(dark, scale).c_str(), -1, nullptr) == TRUE) {
+      style_menu_tree(menu, GTK_STYLE_PROVIDER(provider));
+      style_menu_tree(gtk_widget_get_toplevel(menu), GTK_STYLE_PROVIDER(provider));
+    }
+    g_object_unref(provider);
+  }
   const GdkRectangle at{static_cast<int>(x * scale), static_cast<int>(y * scale), 1, 1};
   gtk_widget_show_all(menu);
   gtk_menu_popup_at_rect(GTK_MENU(menu), parent, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);

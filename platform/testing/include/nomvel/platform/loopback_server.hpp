@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,9 @@ struct ServedRoute {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool held = false;  // answered only after release()
+  // With `held`: the headers and this many bytes of the body go out at once and only the rest waits for release(),
+  // so that a download can be caught while it is being received. A server stopped first never sends the rest.
+  std::optional<std::size_t> held_after;
 };
 
 struct SeenRequest {

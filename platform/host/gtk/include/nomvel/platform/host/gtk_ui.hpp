@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,13 @@ class GtkUi final : public NativeUi, public DialogService {
   // `changed` runs on the main thread with the new theme whenever either source changes.
   void watch_system_theme(std::function<void(Theme)> changed);
 
+  // Whether the program's popup menus take the dark palette, asked as each popup opens; without it GTK's dark
+  // preference decides.
+  void set_menu_dark(std::function<bool()> dark) { menu_dark_ = std::move(dark); }
+  // The settings portal's "contrast" (asked once), else a GTK theme named for high contrast: the menus are then the
+  // theme's own.
+  bool high_contrast();
+
   // Runs GLib's ready work now and arms the loop for the next (tests call it after poking the display).
   void pump();
 
@@ -52,6 +61,8 @@ class GtkUi final : public NativeUi, public DialogService {
 
   PollLoop& loop_;
   std::function<void(Theme)> theme_changed_;
+  std::function<bool()> menu_dark_;
+  std::optional<bool> portal_contrast_;
   unsigned portal_subscription_ = 0;
   std::vector<std::uint64_t> watches_;
   std::optional<LoopTimerId> timer_;
