@@ -1,6 +1,9 @@
 #pragma once
 // A profile's real connection files, a server whose start, listing, calls and close are scripted in manual time,
 // and the loop that drives a task: the io_context runs everything ready, then the clock moves on a second.
+// Everything runs on the test's thread, so a step ends only once nothing can run; the one thing that arrives from
+// outside is the kernel's word that a manual timer fell due, which the loop waits for, within a bound, whenever a
+// sleep it knows of is due.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,14 +13,14 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,9 +31,20 @@
 
 namespace nomvel::app::work_connections::testing {
 
+// When the sleeps now waiting fall due, so that the loop knows a timer is owed even before the kernel says so.
+inline std::multiset<platform::Clock::time_point>& world_sleep_deadlines() {
+  static std::multiset<platform::Clock::time_point> deadlines;
+  return deadlines;
+}
+
 inline asio::awaitable<void> world_sleep(std::chrono::milliseconds length) {
   manual_asio_timer::ManualTimer wait(co_await asio::this_coro::executor);
   wait.expires_after(length);
+  // Taken off when the sleep ends, is cancelled or its frame is dropped with the io_context.
+  struct Listed {
+    std::multiset<platform::Clock::time_point>::iterator at;
+    ~Listed() { world_sleep_deadlines().erase(at); }
+  } listed{world_sleep_deadlines().insert(manual_asio_timer::ManualAsioClock::source->now() + length)};
   co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
@@ -154,12 +168,23 @@ class SessionWorld {
   }
 
   // Runs until the task is done, moving the clock a second whenever nothing is ready; none past `limit`.
+  // The outcome is kept by a handler that runs on the io_context itself: a future's would run on a thread of its
+  // own and could land after the clock had moved on.
   template <class T>
   std::optional<T> drive(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(600)) {
-    auto done = asio::co_spawn(context, std::move(task), asio::use_future);
+    struct Outcome {
+      std::optional<T> value;
+      std::exception_ptr failure;
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    asio::co_spawn(context, std::move(task), [outcome](std::exception_ptr failure, T value) {
+      outcome->failure = failure;
+      if (!failure) outcome->value.emplace(std::move(value));
+    });
     for (std::chrono::seconds moved{0};; moved += std::chrono::seconds(1)) {
       settle();
-      if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return done.get();
+      if (outcome->failure) std::rethrow_exception(outcome->failure);
+      if (outcome->value) return std::move(outcome->value);
       if (moved >= limit) return std::nullopt;
       clock.advance(std::chrono::seconds(1));
     }
@@ -174,11 +199,20 @@ class SessionWorld {
       settle();
     }
   }
-  // Runs what is ready until nothing is.
+  // Runs what is ready until nothing is, a sleep that is due included.
   void settle() {
-    do {
+    for (;;) {
+      do {
+        context.restart();
+      } while (context.poll() > 0);
+      const auto& deadlines = world_sleep_deadlines();
+      if (deadlines.empty() || *deadlines.begin() > clock.now()) return;
       context.restart();
-    } while (context.poll() > 0);
+      if (context.run_one_for(std::chrono::seconds(10)) == 0) {
+        ADD_FAILURE() << "a sleep that was due did not end";
+        return;
+      }
+    }
   }
 
   platform::ScratchDirectory scratch;
