@@ -20,6 +20,7 @@
 
 #include "nomvel/app/work/data_roots.hpp"
 #include "nomvel/app/work_connections/cli_registry.hpp"
+#include "nomvel/app/work_connections/connection_gate.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/credential_store.hpp"
 #include "nomvel/desktop/keymap.hpp"
@@ -741,6 +742,51 @@ wc::McpConnectFailureKind connector_failure_of(mcp::McpFailureKind kind) {
   return wc::McpConnectFailureKind::LocalHandshake;
 }
 
+// A session the connection tools keep open: one message at a time each way, so its calls take turns.
+class ProgramMcpSessionClient final : public wc::McpSessionClient {
+ public:
+  ProgramMcpSessionClient(std::shared_ptr<mcp::McpConnection> connection, asio::any_io_executor executor)
+      : connection_(std::move(connection)), turn_(std::move(executor), 1) {}
+
+  asio::awaitable<std::expected<std::vector<wc::McpToolRecord>, wc::McpConnectFailureKind>> list_tools() override {
+    co_await take_turn();
+    const TurnEnd end{turn_};
+    auto listed = co_await mcp::list_mcp_tools(*connection_);
+    if (!listed) co_return std::unexpected(wc::McpConnectFailureKind::NotPrepared);
+    co_return std::move(*listed);
+  }
+  asio::awaitable<std::expected<wc::McpCallAnswer, wc::McpCallFailure>> call_tool(std::string name,
+                                                                                std::string arguments) override {
+    const nlohmann::json object = nlohmann::json::parse(arguments, nullptr, false);
+    if (!object.is_object()) co_return std::unexpected(wc::McpCallFailure{});
+    co_await take_turn();
+    const TurnEnd end{turn_};
+    auto answer = co_await mcp::call_mcp_tool(*connection_, std::move(name), object, wc::kMcpCallLimit);
+    if (!answer) {
+      const auto* refused = std::get_if<mcp::McpRequestError>(&answer.error());
+      if (refused != nullptr && refused->code != 0) co_return std::unexpected(wc::McpCallFailure{refused->code});
+      co_return std::unexpected(wc::McpCallFailure{});
+    }
+    co_return wc::McpCallAnswer{std::move(answer->content), std::move(answer->structured), answer->is_error};
+  }
+  asio::awaitable<void> close(std::chrono::milliseconds limit) override {
+    co_await mcp::close_mcp_session(*connection_, limit);
+  }
+
+ private:
+  using Turn = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  struct TurnEnd {
+    Turn& turn;
+    ~TurnEnd() { turn.try_receive([](asio::error_code, bool) {}); }
+  };
+  asio::awaitable<void> take_turn() {
+    const auto [error] = co_await turn_.async_send(asio::error_code{}, true, asio::experimental::as_tuple(asio::use_awaitable));
+    static_cast<void>(error);
+  }
+  std::shared_ptr<mcp::McpConnection> connection_;
+  Turn turn_;
+};
+
 // Every server through the MCP client: a local one over its standard streams, a remote one over HTTP with its
 // bearer token, or with the OAuth record the Keychain keeps for the connection.
 class ProgramMcpConnector final : public wc::McpConnector {
@@ -750,15 +796,8 @@ class ProgramMcpConnector final : public wc::McpConnector {
 
   asio::awaitable<wc::McpCheckResult> connect_mcp_server(wc::McpLaunch launch) override {
     mcp::McpServerLaunch client_launch = std::visit([](auto& each) { return mcp::McpServerLaunch(std::move(each)); }, launch);
-    mcp::McpRemoteAccess remote;
-    remote.blocking = process_blocking_pool().get_executor();
-    if (credentials_) {
-      remote.oauth_slot = [store = credentials_](const mcp::OAuthCredentialHandle& handle) {
-        return mcp::oauth_credential_store(store, handle.profile, handle.server);
-      };
-    }
     // The record's profile and id are the caller's to fill; only what the server said is taken from the check.
-    mcp::McpServerCheck check = co_await mcp::connect_mcp_server({}, {}, std::move(client_launch), {}, std::move(remote));
+    mcp::McpServerCheck check = co_await mcp::connect_mcp_server({}, {}, std::move(client_launch), {}, remote_access());
     wc::McpCheckResult result;
     if (check.failure) {
       result.failure = connector_failure_of(*check.failure);
@@ -769,7 +808,26 @@ class ProgramMcpConnector final : public wc::McpConnector {
     co_return result;
   }
 
+  asio::awaitable<std::expected<wc::McpOpenedClient, wc::McpConnectFailureKind>> open_mcp_client(
+      wc::McpLaunch launch) override {
+    mcp::McpServerLaunch client_launch = std::visit([](auto& each) { return mcp::McpServerLaunch(std::move(each)); }, launch);
+    auto opened = co_await mcp::open_mcp_session(std::move(client_launch), {}, remote_access());
+    if (!opened) co_return std::unexpected(connector_failure_of(opened.error()));
+    auto client = std::make_shared<ProgramMcpSessionClient>(opened->connection, co_await asio::this_coro::executor);
+    co_return wc::McpOpenedClient{std::move(client), mcp::mcp_shown_server_name(*opened)};
+  }
+
  private:
+  mcp::McpRemoteAccess remote_access() const {
+    mcp::McpRemoteAccess remote;
+    remote.blocking = process_blocking_pool().get_executor();
+    if (credentials_) {
+      remote.oauth_slot = [store = credentials_](const mcp::OAuthCredentialHandle& handle) {
+        return mcp::oauth_credential_store(store, handle.profile, handle.server);
+      };
+    }
+    return remote;
+  }
   std::shared_ptr<creds::CredentialStore> credentials_;
 };
 
@@ -813,7 +871,24 @@ std::unique_ptr<wc::McpConnector> make_program_mcp_connector(std::shared_ptr<cre
 }
 
 std::shared_ptr<ConnectionServices> make_program_connection_services(platform::host::ManagedState& state) {
-  return std::make_shared<ProgramConnectionServices>(state);
+  auto services = std::make_shared<ProgramConnectionServices>(state);
+  // The Work runs' connection tools reach the same store, secrets and client as Settings → Connections.
+  wc::McpSessionServices sessions;
+  sessions.store = [services]() -> wc::ConnectionStore* {
+    const auto store = connection_store_handle(*services);
+    return store ? *store : nullptr;
+  };
+  sessions.secrets = &services->secrets();
+  sessions.connector = &services->connector();
+  sessions.blocking = process_blocking_pool().get_executor();
+  sessions.clock = &platform::real_clock();
+  sessions.sleep = [](std::chrono::milliseconds length) -> asio::awaitable<void> {
+    asio::steady_timer wait(co_await asio::this_coro::executor, length);
+    const auto [error] = co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    static_cast<void>(error);
+  };
+  wc::install_connection_helper(std::move(sessions));
+  return services;
 }
 
 AsyncCommandBody work_connection_body(std::string_view name) {

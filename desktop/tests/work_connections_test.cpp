@@ -90,6 +90,10 @@ class ScriptedConnector final : public wc::McpConnector {
     answers.pop_front();
     co_return next;
   }
+  // The connections view only checks servers; it never keeps one open.
+  asio::awaitable<std::expected<wc::McpOpenedClient, wc::McpConnectFailureKind>> open_mcp_client(wc::McpLaunch) override {
+    co_return std::unexpected(wc::McpConnectFailureKind::Unreachable);
+  }
   std::deque<wc::McpCheckResult> answers;
   std::vector<wc::McpLaunch> launches;
   bool held = false;

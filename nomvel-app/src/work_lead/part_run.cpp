@@ -4,12 +4,13 @@
 namespace nomvel::app::work_lead {
 
 PartToolSourceList part_tool_sources_for(const std::vector<std::shared_ptr<LeadToolProvider>>& sources,
-                                         cwp::WorkHelperV1 helper, WorkRunHandle& run) {
+                                         cwp::WorkHelperV1 helper, WorkRunHandle& run,
+                                         std::optional<std::string_view> target) {
   PartToolSourceList list;
   const auto caller = static_cast<ToolCallerKind>(helper);
   for (const std::shared_ptr<LeadToolProvider>& source : sources) {
     if (!source) continue;
-    std::vector<ToolSpec> offered = source->tools(caller, run);
+    std::vector<ToolSpec> offered = source->part_tools(caller, run, target);
     if (offered.empty()) continue;
     std::vector<std::string> names;
     for (ToolSpec& spec : offered) {

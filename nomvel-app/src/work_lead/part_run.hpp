@@ -78,8 +78,10 @@ struct PartToolSourceList {
   std::vector<std::vector<std::string>> names;
   std::vector<ToolSpec> specs;
 };
+// `target` is the service the part was started for.
 PartToolSourceList part_tool_sources_for(const std::vector<std::shared_ptr<LeadToolProvider>>& sources,
-                                         cwp::WorkHelperV1 helper, WorkRunHandle& run);
+                                         cwp::WorkHelperV1 helper, WorkRunHandle& run,
+                                         std::optional<std::string_view> target = std::nullopt);
 
 // The calls of one answer, each with the one result it gets.
 struct PartTurnCalls {
@@ -154,7 +156,10 @@ asio::awaitable<std::expected<PartOutcome, std::uint8_t>> run_lead_part(std::sha
                                         lead->state.active_part_count());
 
   const PartModelRoute route = part_model_route(setup, profile.model_slot());
-  const PartToolSourceList sources = part_tool_sources_for(setup.sources, request.helper, *run);
+  // The part's record names its service twice at most; the second name is the one the part was started for.
+  const std::optional<std::string>& service = request.service ? request.service : request.site;
+  const PartToolSourceList sources = part_tool_sources_for(setup.sources, request.helper, *run,
+                                                           service ? std::optional<std::string_view>(*service) : std::nullopt);
   const std::vector<std::string> names = part_tool_names(profile, sources.names);
   std::vector<ToolSpec> tools = part_tool_specs(names);
   for (const ToolSpec& spec : sources.specs) {

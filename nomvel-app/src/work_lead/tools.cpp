@@ -15,6 +15,11 @@ ToolSpec tool_spec(std::string_view name, std::string_view description, nlohmann
   return ToolSpec{std::string(name), std::string(description), std::move(parameters), false};
 }
 
+std::vector<ToolSpec> LeadToolProvider::part_tools(ToolCallerKind caller, WorkRunHandle& run,
+                                                   std::optional<std::string_view>) {
+  return tools(caller, run);
+}
+
 void append_provider_tools(std::vector<ToolSpec>& list, std::span<const std::shared_ptr<LeadToolProvider>> providers,
                            ToolCallerKind caller, WorkRunHandle& run) {
   std::set<std::string, std::less<>> listed;

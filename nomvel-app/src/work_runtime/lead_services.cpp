@@ -17,6 +17,7 @@
 #include "../work_lead/part_start.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/work/canvas_placement.hpp"
+#include "nomvel/app/work_connections/connection_gate.hpp"
 #include "nomvel/app/work_lead/canvas.hpp"
 #include "nomvel/app/work_lead/local_tools.hpp"
 #include "nomvel/app/work_lead/project.hpp"
@@ -1075,12 +1076,86 @@ class LeadRunPersonalTools final : public wl::LeadToolProvider {
   std::shared_ptr<seams::LeadStoreCalls> store_;
 };
 
+// ---- the connection tools ----
+
+// One connection call's side of the run: the service choice is the run's question, the record of the call one of
+// its steps. The approval of the concrete call is asked as a question of its own, with the call's arguments in it,
+// until the run has a confirm wait for connection calls.
+class LeadRunConnectionHost final : public work_connections::ConnectionHelperHost {
+ public:
+  LeadRunConnectionHost(std::shared_ptr<wl::WorkRunHandle> run, std::shared_ptr<seams::LeadStoreCalls> store)
+      : run_(std::move(run)), store_(std::move(store)) {}
+  asio::awaitable<work_connections::PersonChoice> ask_person_choice(std::string question,
+                                                                    std::vector<std::string> options) override {
+    const wl::PersonAnswer answer = co_await wl::ask_person_and_wait(
+        run_, *store_, wl::RunQuestion{std::move(question), std::move(options), rt::WorkAskPurposeV1::Connection});
+    if (wl::run_stop_cause(*run_) != wl::kRunGoesOn) co_return work_connections::PersonChoice{work_connections::PersonChoiceKind::Stopped, {}};
+    if (answer.kind != wl::PersonAnswerKind::Answered) co_return work_connections::PersonChoice{};
+    co_return work_connections::PersonChoice{work_connections::PersonChoiceKind::Chosen, answer.text};
+  }
+  asio::awaitable<work_connections::CallApproval> request_call_approval(
+      work_connections::ConnectionApprovalRequest request) override {
+    std::string text = request.question + "\n" + request.action + "\n" + request.arguments;
+    const wl::PersonAnswer answer = co_await wl::ask_person_and_wait(
+        run_, *store_,
+        wl::RunQuestion{std::move(text), {std::string(kConnectionApprove), std::string(kConnectionDecline)},
+                        rt::WorkAskPurposeV1::Confirm});
+    if (wl::run_stop_cause(*run_) != wl::kRunGoesOn) co_return work_connections::CallApproval::Stopped;
+    const bool approved = answer.kind == wl::PersonAnswerKind::Answered && answer.text == kConnectionApprove;
+    co_return approved ? work_connections::CallApproval::Approved : work_connections::CallApproval::Declined;
+  }
+  asio::awaitable<void> record_connection_call(rt::WorkConnectionCallV1 receipt, bool succeeded,
+                                               std::optional<std::string>) override {
+    wl::WorkRunStep step = wl::begin_run_step(*run_, rt::step_kind::Call{std::move(receipt)},
+                                              succeeded ? rt::WorkStepStatus::Succeeded : rt::WorkStepStatus::Failed,
+                                              std::nullopt, wl::work_file_time_now(*run_));
+    // Its outcome changes nothing of the call's answer: a refused record is told to the run's observer.
+    static_cast<void>(co_await wl::store_step_begin(std::move(step), {}, run_));
+  }
+
+ private:
+  static constexpr std::string_view kConnectionApprove = "Run it";
+  static constexpr std::string_view kConnectionDecline = "Don't run it";
+  std::shared_ptr<wl::WorkRunHandle> run_;
+  std::shared_ptr<seams::LeadStoreCalls> store_;
+};
+
+// The connection helper's tools for this run's parts: the process's one helper state, told the run's profile and
+// whether it is private.
+class LeadRunConnectionTools final : public wl::LeadToolProvider {
+ public:
+  LeadRunConnectionTools(std::shared_ptr<work_connections::ConnectionHelperState> state,
+                         work_connections::ConnectionRunFacts facts, std::shared_ptr<seams::LeadStoreCalls> store)
+      : state_(std::move(state)), facts_(std::move(facts)), store_(std::move(store)) {}
+  std::vector<wl::ToolSpec> tools(wl::ToolCallerKind caller, wl::WorkRunHandle&) override {
+    return state_->tools(caller, facts_, std::nullopt);
+  }
+  std::vector<wl::ToolSpec> part_tools(wl::ToolCallerKind caller, wl::WorkRunHandle&,
+                                       std::optional<std::string_view> target) override {
+    return state_->tools(caller, facts_, target);
+  }
+  asio::awaitable<ToolCallResult> call(pt::LeadToolCall call, std::shared_ptr<wl::WorkRunHandle> run) override {
+    auto host = std::make_shared<LeadRunConnectionHost>(std::move(run), store_);
+    co_return co_await state_->call(std::move(call), facts_, std::move(host));
+  }
+
+ private:
+  std::shared_ptr<work_connections::ConnectionHelperState> state_;
+  work_connections::ConnectionRunFacts facts_;
+  std::shared_ptr<seams::LeadStoreCalls> store_;
+};
+
 // The sources of tools beside the lead's own catalogue: the folder tools, offered while the run holds granted
 // folders (their changes held for the person through the run's store), then the personal tools where the run has
-// the person's store.
+// the person's store; the connection tools once the program has set the connection helper up.
 std::vector<std::shared_ptr<wl::LeadToolProvider>> lead_run_tool_providers(SharedServicesRun run,
                                                                            std::shared_ptr<seams::LeadStoreCalls> store) {
   std::vector<std::shared_ptr<wl::LeadToolProvider>> providers{std::make_shared<wl::LocalToolProvider>(store)};
+  if (auto connections = work_connections::connection_helper_state()) {
+    providers.push_back(std::make_shared<LeadRunConnectionTools>(
+        std::move(connections), work_connections::ConnectionRunFacts{run->plan.private_run, run->plan.profile.to_string()},
+        store));
+  }
   if (run->plan.personal) providers.push_back(std::make_shared<LeadRunPersonalTools>(std::move(run), std::move(store)));
   return providers;
 }

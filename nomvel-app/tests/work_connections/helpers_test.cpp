@@ -298,6 +298,9 @@ class HelpersScriptedConnector final : public McpConnector {
     script.erase(script.begin());
     co_return next;
   }
+  asio::awaitable<std::expected<McpOpenedClient, McpConnectFailureKind>> open_mcp_client(McpLaunch) override {
+    co_return std::unexpected(McpConnectFailureKind::Unreachable);
+  }
   std::vector<McpCheckResult> script;
   std::vector<McpLaunch> launches;
 };

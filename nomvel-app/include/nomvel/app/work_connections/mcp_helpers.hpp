@@ -9,7 +9,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <span>
@@ -93,11 +95,47 @@ struct McpCheckResult {
   friend bool operator==(const McpCheckResult&, const McpCheckResult&) = default;
 };
 
+// ---- Session clients ----
+
+// A tool's answer: its content items and structured content as compact JSON texts.
+struct McpCallAnswer {
+  std::string content = "[]";
+  std::string structured = "null";
+  bool is_error = false;
+  friend bool operator==(const McpCallAnswer&, const McpCallAnswer&) = default;
+};
+// A call that failed; `code` is the JSON-RPC error code when the server answered the call with an error.
+struct McpCallFailure {
+  std::optional<std::int64_t> code;
+  friend bool operator==(const McpCallFailure&, const McpCallFailure&) = default;
+};
+
+// A connected client. Its owner's time limits bound each step; dropping the last holder closes it.
+class McpSessionClient {
+ public:
+  virtual ~McpSessionClient() = default;
+  virtual asio::awaitable<std::expected<std::vector<McpToolRecord>, McpConnectFailureKind>> list_tools() = 0;
+  // `arguments` is the arguments object as compact JSON.
+  virtual asio::awaitable<std::expected<McpCallAnswer, McpCallFailure>> call_tool(std::string name,
+                                                                                  std::string arguments) = 0;
+  // Asks the server to finish within `limit`.
+  virtual asio::awaitable<void> close(std::chrono::milliseconds limit) = 0;
+};
+
+// What a start and handshake gave: the client and the server's own name.
+struct McpOpenedClient {
+  std::shared_ptr<McpSessionClient> client;
+  std::optional<std::string> server_name;
+};
+
 // The MCP client's connect: handshake within 30 seconds, listing within 20, the first 128 tools as records.
 class McpConnector {
  public:
   virtual ~McpConnector() = default;
   virtual asio::awaitable<McpCheckResult> connect_mcp_server(McpLaunch launch) = 0;
+  // Starts the server and makes the handshake, with no limit of its own: the caller bounds it. A local server's start
+  // failure keeps its kind, its other handshake failures are kind 5; a remote server's failure keeps its kind.
+  virtual asio::awaitable<std::expected<McpOpenedClient, McpConnectFailureKind>> open_mcp_client(McpLaunch launch) = 0;
 };
 
 // Builds the launch on `blocking`, connects, and when a store is given sets the server's tools-file entry to the

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ class LeadToolProvider {
   virtual ~LeadToolProvider() = default;
   // The tools this source offers that caller in this run; may be none.
   virtual std::vector<ToolSpec> tools(ToolCallerKind caller, WorkRunHandle& run) = 0;
+  // The tools offered a part started for `target`, the service the part works with; a source that does not tell
+  // parts apart offers what it offers the caller.
+  virtual std::vector<ToolSpec> part_tools(ToolCallerKind caller, WorkRunHandle& run,
+                                           std::optional<std::string_view> target);
   // One call of a tool this source listed. The task owns its arguments and keeps the run alive; a refusal is a
   // result marked as an error, never an exception.
   virtual asio::awaitable<ToolCallResult> call(agentic::provider_transport::LeadToolCall call,
