@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "login_manager_bus.hpp"
+#include "nomvel/platform/host/login_manager_bus.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/notifications.hpp"
 #include "nomvel/platform/fakes.hpp"

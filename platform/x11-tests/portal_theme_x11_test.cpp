@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "login_manager_bus.hpp"
+#include "nomvel/platform/host/login_manager_bus.hpp"
 #include "nomvel/platform/host/portal_theme.hpp"
 
 namespace portal_theme_x11_test {

@@ -37,7 +37,7 @@
 #include <variant>
 #include <vector>
 
-#include "login_manager_bus.hpp"
+#include "nomvel/platform/host/login_manager_bus.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/core/layout.hpp"
 #include "nomvel/core/webview2_runtime.hpp"

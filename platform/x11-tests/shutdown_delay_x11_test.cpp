@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "login_manager_bus.hpp"
+#include "nomvel/platform/host/login_manager_bus.hpp"
 #include "nomvel/platform/host/shutdown_delay.hpp"
 
 namespace shutdown_delay_x11_test {

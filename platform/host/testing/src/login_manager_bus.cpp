@@ -1,6 +1,6 @@
 // In a unit of its own: GLib's TRUE and FALSE are macros.
 
-#include "login_manager_bus.hpp"
+#include "nomvel/platform/host/login_manager_bus.hpp"
 
 #include <poll.h>
 #include <signal.h>
