@@ -69,8 +69,9 @@ export function fieldsOf(server) {
   };
 }
 
+// A found tool is never started to ask what it is, so its state stays unknown; one not found is missing.
 export function cliText(cli) {
-  return cli.path ? `${cli.id}: ${cli.path}` : `${cli.id}: not found`;
+  return cli.path ? `${cli.id}: unknown, at ${cli.path}` : `${cli.id}: missing`;
 }
 
 export function serverText(row) {

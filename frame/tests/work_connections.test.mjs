@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { checkText, draftFrom, fieldsOf, serverText, signInsAfter, viewText } from '../src/work_connections.js';
+import { checkText, cliText, draftFrom, fieldsOf, serverText, signInsAfter, viewText } from '../src/work_connections.js';
 
 test('a form makes the draft the program reads, and says what is missing', () => {
   const cases = [
@@ -61,6 +61,11 @@ test('answers read as one line each, refusals by their code', () => {
   assert.equal(viewText({ clis: [], servers: [row], error: null }), 'Connections: 1 server');
   assert.equal(viewText({ clis: [], servers: [], error: 'unavailable' }), 'Connections: refused, unavailable');
   assert.equal(viewText(undefined), 'Connections: the program did not answer');
+  const clis = [
+    [{ id: 'gh', status: 'unknown', path: null, account: null, version: null }, 'gh: missing'],
+    [{ id: 'git', status: 'unknown', path: '/usr/bin/git', account: null, version: null }, 'git: unknown, at /usr/bin/git'],
+  ];
+  for (const [cli, line] of clis) assert.equal(cliText(cli), line);
 });
 
 test('a newer sign-in replaces the older, and a finish ends only its own request', () => {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cstdlib>
@@ -55,6 +56,17 @@ std::optional<std::string> registry_search(std::string_view name, const std::vec
     if (registry_is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> registry_probe(asio::any_io_executor blocking, CliToolKind kind) {
+  try {
+    co_return co_await asio::co_spawn(
+        blocking, [kind]() -> asio::awaitable<std::optional<std::string>> { co_return find_cli_tool(kind); },
+        asio::use_awaitable);
+  } catch (...) {
+    // A search that could not run reports the tool as not found.
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -114,20 +126,18 @@ std::optional<std::string> resolve_command_path(std::string_view command, std::s
 
 asio::awaitable<std::vector<ipc::work::connections::WorkCliRowV1>> probe_connection_clis(
     asio::any_io_executor blocking) {
+  using namespace asio::experimental::awaitable_operators;
+  // The four searches run side by side on the pool; the rows keep the kinds' order whatever finishes first.
+  auto [gh, git, codex, claude] =
+      co_await (registry_probe(blocking, CliToolKind::Gh) && registry_probe(blocking, CliToolKind::Git) &&
+                registry_probe(blocking, CliToolKind::Codex) && registry_probe(blocking, CliToolKind::Claude));
+  std::array<std::optional<std::string>, 4> paths{std::move(gh), std::move(git), std::move(codex), std::move(claude)};
   std::vector<ipc::work::connections::WorkCliRowV1> rows;
   for (std::size_t index = 0; index < kCliToolNames.size(); ++index) {
-    const auto kind = static_cast<CliToolKind>(index);
     ipc::work::connections::WorkCliRowV1 row;
-    row.id = std::string(cli_tool_name(kind));
+    row.id = std::string(kCliToolNames[index]);
     row.status = ipc::work::connections::WorkCliStatusV1::Unknown;
-    try {
-      row.path = co_await asio::co_spawn(
-          blocking, [kind]() -> asio::awaitable<std::optional<std::string>> { co_return find_cli_tool(kind); },
-          asio::use_awaitable);
-    } catch (...) {
-      // A search that could not run reports the tool as not found.
-      row.path.reset();
-    }
+    row.path = std::move(paths[index]);
     rows.push_back(std::move(row));
   }
   co_return rows;

@@ -238,12 +238,16 @@ asio::awaitable<McpCheckResult> check_mcp_connection(std::string profile, WorkSe
     result.failure = static_cast<McpConnectFailureKind>(launch.error());
   }
   if (store != nullptr) {
-    (void)co_await asio::co_spawn(
-        blocking,
-        [&]() -> asio::awaitable<bool> {
-          co_return write_server_tools(*store, profile, server.id, result.tools).has_value();
-        },
-        asio::use_awaitable);
+    try {
+      (void)co_await asio::co_spawn(
+          blocking,
+          [&]() -> asio::awaitable<bool> {
+            co_return write_server_tools(*store, profile, server.id, result.tools).has_value();
+          },
+          asio::use_awaitable);
+    } catch (...) {
+      // The tools file keeps its last entry; the check's own result still stands.
+    }
   }
   co_return result;
 }

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "nomvel/ipc/call_checks.hpp"
+#include "nomvel/mcp/keychain.hpp"
 #include "nomvel/platform/export_file.hpp"
 #include "nomvel/platform/file_system.hpp"
 
@@ -228,6 +229,26 @@ std::vector<McpToolRecord> store_tools_of(const json& list) {
   }
   return tools;
 }
+
+// Holds the connection's change record itself, so the slot may outlive the store object it was made from.
+class StoreChangeGuardedSlot final : public mcp::OAuthSecretSlot {
+ public:
+  StoreChangeGuardedSlot(std::shared_ptr<ConnectionGeneration> record, std::shared_ptr<mcp::OAuthSecretSlot> inner)
+      : record_(std::move(record)), inner_(std::move(inner)) {}
+  std::expected<platform::SecretText, mcp::KeychainError> read() override { return inner_->read(); }
+  std::expected<void, mcp::KeychainError> write(std::string_view text) override {
+    const ConnectionChangeGuard change(record_);
+    return inner_->write(text);
+  }
+  std::expected<void, mcp::KeychainError> remove() override {
+    const ConnectionChangeGuard change(record_);
+    return inner_->remove();
+  }
+
+ private:
+  std::shared_ptr<ConnectionGeneration> record_;
+  std::shared_ptr<mcp::OAuthSecretSlot> inner_;
+};
 
 json store_tools_object(const std::string& path) {
   auto text = store_read_file(path, kStoreToolsFileBytes);
@@ -511,6 +532,13 @@ bool connection_still_current(const ConnectionStore* store, std::string_view pro
 bool connection_still_current(std::string_view profile, const WorkServerV1& observed,
                               const ConnectionSnapshot& snapshot) {
   return connection_still_current(connection_store(), profile, observed, snapshot);
+}
+
+std::shared_ptr<mcp::OAuthSecretSlot> make_change_guarded_credential_store(ConnectionStore& store,
+                                                                           std::string_view profile,
+                                                                           std::string_view server,
+                                                                           std::shared_ptr<mcp::OAuthSecretSlot> inner) {
+  return std::make_shared<StoreChangeGuardedSlot>(store.generation_of(profile, server), std::move(inner));
 }
 
 }  // namespace nomvel::app::work_connections

@@ -15,8 +15,10 @@
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
 #include "nomvel/app/work_connections/cli_registry.hpp"
 #include "nomvel/app/work_connections/mcp_helpers.hpp"
+#include "nomvel/mcp/client.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/scoped_environment.hpp"
+#include "nomvel_test_paths.hpp"
 #include "work_connections/secret_fake.hpp"
 
 namespace nomvel::app::work_connections {
@@ -70,7 +72,9 @@ TEST(CliRegistry, HomeAddsItsFourFoldersAfterPath) {
 
 TEST(CliRegistry, TheProbeListsFourUnknownRowsInOrderEvenWithNothingInstalled) {
   platform::ScratchDirectory scratch;
-  helpers_make_file(scratch / "claude", 0700);
+  // A found tool that would leave a mark if anything started it.
+  std::ofstream(scratch / "claude") << "#!/bin/sh\ntouch '" << scratch / "ran" << "'\n";
+  ASSERT_EQ(::chmod((scratch / "claude").c_str(), 0700), 0);
   ScopedEnvironmentVariable path("PATH", scratch.path().c_str());
   ScopedEnvironmentVariable home("HOME", nullptr);
   clear_cli_tool_registry();
@@ -85,6 +89,7 @@ TEST(CliRegistry, TheProbeListsFourUnknownRowsInOrderEvenWithNothingInstalled) {
                                             {"git", WorkCliStatusV1::Unknown, {}, {}, {}},
                                             {"codex", WorkCliStatusV1::Unknown, {}, {}, {}},
                                             {"claude", WorkCliStatusV1::Unknown, {}, scratch / "claude", {}}}));
+  EXPECT_FALSE(std::filesystem::exists(scratch / "ran"));
   clear_cli_tool_registry();
 }
 
@@ -251,6 +256,47 @@ TEST_F(McpLaunchTest, TheEnvironmentIsTheInheritedNamesThenPathThenTheRecordsEnt
                             {{"HOME", "/home/p"}, {"LANG", "C.UTF-8"}, {"PATH", search}, {"TOKEN", "s3cret-value"},
                              {"EMPTY", ""}, {"USER", "last"}},
                             "/home/p"}));
+}
+
+// The launch as our own test server sees it when the MCP client starts it: found by its bare name in the search
+// PATH, exactly the launch's environment (nothing else of this process), and HOME as its folder.
+TEST_F(McpLaunchTest, AStartedServerHasExactlyTheLaunchsEnvironmentAndRunsInHome) {
+  const std::filesystem::path program(NOMVEL_MCP_TEST_SERVER);
+  const std::string home = scratch / "home";
+  const std::string report = scratch / "report";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ScopedEnvironmentVariable path("PATH", program.parent_path().c_str());
+  ScopedEnvironmentVariable home_variable("HOME", home.c_str());
+  ScopedEnvironmentVariable user("USER", "person");
+  ScopedEnvironmentVariable lang("LANG", "C.UTF-8");
+  ScopedEnvironmentVariable logname("LOGNAME", nullptr);
+  ScopedEnvironmentVariable all("LC_ALL", nullptr);
+  ScopedEnvironmentVariable tmp("TMPDIR", nullptr);
+  ScopedEnvironmentVariable shell("SHELL", nullptr);
+  ScopedEnvironmentVariable unrelated("NOMVEL_NOT_FOR_SERVERS", "x");
+  secrets.values[testing::SecretStoreFake::key("p1", "s", "env.TOKEN")] = "s3cret-value";
+  const WorkServerV1 server{"s", "S",
+                            conn::transport::Stdio{program.filename().string(),
+                                                   {"--tools", "2", "--report", report},
+                                                   {{"TOKEN", true, std::nullopt}, {"USER", false, std::string("own")}}},
+                            true};
+  auto launch = build_mcp_launch("p1", server, oauth, secrets);
+  ASSERT_TRUE(launch.has_value());
+  asio::io_context context;
+  auto checked = asio::co_spawn(
+      context, mcp::connect_mcp_server("p1", "s", mcp::McpServerLaunch(std::get<McpStdioLaunch>(*launch))),
+      asio::use_future);
+  context.run();
+  const auto result = checked.get();
+  ASSERT_TRUE(result.tools.has_value());
+  EXPECT_EQ(result.tools->size(), 2u);
+
+  std::ifstream in(report);
+  const json seen = json::parse(in, nullptr, false);
+  ASSERT_TRUE(seen.is_object());
+  EXPECT_EQ(seen["env"], json({"HOME=" + home, "LANG=C.UTF-8", "PATH=" + cli_search_path_text(),
+                               "TOKEN=s3cret-value", "USER=own"}));
+  EXPECT_EQ(std::filesystem::path(seen["cwd"].get<std::string>()), std::filesystem::canonical(home));
 }
 
 TEST_F(McpLaunchTest, MissingProgramsAndSecretsAreTheirKinds) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "nomvel/mcp/oauth.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel_test_paths.hpp"
 #include "work_connections/secret_fake.hpp"
@@ -195,6 +198,88 @@ TEST_F(ConnectionStoreTest, AFailedRenameKeepsTheOldContentAndLeavesNoTemporary)
   EXPECT_EQ(store_read_text(path() + ".old"), before);
 }
 
+TEST_F(ConnectionStoreTest, WritesGoThroughTheFinalNameWithTheProcessIdAppended) {
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_TRUE(write_connection_file(store, "p1", {store_stdio_server("a")}).has_value());
+  const std::string kept = store_read_text(path());
+  struct Case {
+    const char* name;
+    std::string final_path;
+    std::function<std::expected<void, ConnectionStoreError>()> write;
+  };
+  const Case cases[] = {
+      {"connection file", path(), [&] { return write_connection_file(store, "p1", {store_stdio_server("b")}); }},
+      {"tools file", *tools_file_path(store, "p1"),
+       [&] { return write_server_tools(store, "p1", "a", std::vector<McpToolRecord>{}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.final_path.substr(c.final_path.rfind('/') + 1),
+              std::string(c.name[0] == 'c' ? "profile-p1.json" : "profile-p1.tools.json"));
+    // A leftover of an earlier process with this id is replaced...
+    store_write_text(c.final_path + "." + pid, "stale");
+    ASSERT_TRUE(c.write().has_value());
+    EXPECT_FALSE(store_exists(c.final_path + "." + pid));
+    // ...but a folder in the temporary's place stops the write, and the final file keeps what it had.
+    const std::string before = store_read_text(c.final_path);
+    ASSERT_EQ(::mkdir((c.final_path + "." + pid).c_str(), 0700), 0);
+    EXPECT_EQ(c.write().error(), ConnectionStoreError::Unavailable);
+    EXPECT_EQ(store_read_text(c.final_path), before);
+    ASSERT_EQ(::rmdir((c.final_path + "." + pid).c_str()), 0);
+  }
+  EXPECT_NE(store_read_text(path()), kept);
+}
+
+TEST_F(ConnectionStoreTest, AGenerationAtTheLimitStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto snapshot = observe_connection(store, "p1", "a");
+  ASSERT_TRUE(snapshot.has_value());
+  snapshot->record->generation = std::numeric_limits<std::uint64_t>::max() - 3;
+  {
+    // Two steps short of the limit: a change begins and ends.
+    const auto change = begin_connection_change(store, "p1", "a");
+  }
+  EXPECT_EQ(snapshot->record->generation, std::numeric_limits<std::uint64_t>::max() - 1);
+  EXPECT_DEATH(begin_connection_change(store, "p1", "a"), "connection generation exhausted");
+}
+
+TEST_F(ConnectionStoreTest, ASignInsSlotWritesAndRemovesInsideAChangeAndReadsOutsideOne) {
+  // Looks at the connection from inside each slot operation, as a prepared call on another thread would.
+  struct ObservingSlot final : mcp::OAuthSecretSlot {
+    ConnectionStore* store = nullptr;
+    mcp::PreviewOAuthSlot held;
+    std::vector<bool> observable;
+    void look() { observable.push_back(observe_connection(*store, "p1", "a").has_value()); }
+    std::expected<platform::SecretText, mcp::KeychainError> read() override {
+      look();
+      return held.read();
+    }
+    std::expected<void, mcp::KeychainError> write(std::string_view text) override {
+      look();
+      return held.write(text);
+    }
+    std::expected<void, mcp::KeychainError> remove() override {
+      look();
+      return held.remove();
+    }
+  };
+  auto inner = std::make_shared<ObservingSlot>();
+  inner->store = &store;
+  const auto slot = make_change_guarded_credential_store(store, "p1", "a", inner);
+  const auto before = *observe_connection(store, "p1", "a");
+  ASSERT_TRUE(slot->write(R"({"client_id":"c"})").has_value());
+  EXPECT_FALSE(connection_unchanged(before));
+  const auto written = *observe_connection(store, "p1", "a");
+  ASSERT_TRUE(slot->read().has_value());
+  EXPECT_TRUE(connection_unchanged(written));
+  ASSERT_TRUE(slot->remove().has_value());
+  EXPECT_FALSE(connection_unchanged(written));
+  EXPECT_EQ(slot->read().error(), mcp::KeychainError::NotFound);
+  EXPECT_EQ(inner->observable, (std::vector<bool>{false, true, false, true}));
+  // Another connection of the profile is not touched by this one's sign-in.
+  EXPECT_TRUE(observe_connection(store, "p1", "b").has_value());
+}
+
 TEST_F(ConnectionStoreTest, EightThreadsUpsertingOneProfileLoseNoServer) {
   ASSERT_TRUE(write_connection_file(store, "p1", {}).has_value());
   std::vector<std::thread> threads;
@@ -239,6 +324,7 @@ TEST_F(ConnectionStoreTest, SaveWritesSecretsAndRollsThemBackWhenALaterStepFails
     bool full;
     std::optional<ConnectionStoreError> error;
     std::map<SecretStoreFake::Key, std::string> after;
+    bool none_stored = false;
   };
   const std::map<SecretStoreFake::Key, std::string> before{{key("bearer"), "old-bearer"}};
   const Case cases[] = {
@@ -253,6 +339,9 @@ TEST_F(ConnectionStoreTest, SaveWritesSecretsAndRollsThemBackWhenALaterStepFails
        false,
        ConnectionStoreError::Unavailable,
        {{key("bearer"), "new-bearer"}}},
+      // The first secret written had nothing before it: the rollback deletes it rather than leaving it behind.
+      {"second write fails, nothing stored before", {}, {"env.TOKEN"}, {}, false, ConnectionStoreError::Unavailable,
+       {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +353,7 @@ TEST_F(ConnectionStoreTest, SaveWritesSecretsAndRollsThemBackWhenALaterStepFails
     ASSERT_TRUE(write_connection_file(store, "p1", stored).has_value());
     const std::string file_before = store_read_text(path());
     SecretStoreFake fake;
-    fake.values = before;
+    if (!c.none_stored) fake.values = before;
     fake.failing_reads = c.failing_reads;
     fake.failing_writes = c.failing_writes;
     fake.fail_restores_of = c.fail_restores_of;
@@ -274,6 +363,7 @@ TEST_F(ConnectionStoreTest, SaveWritesSecretsAndRollsThemBackWhenALaterStepFails
     EXPECT_EQ(fake.values, c.after);
     if (c.error) EXPECT_EQ(store_read_text(path()), file_before);
     if (!c.failing_reads.empty()) EXPECT_TRUE(fake.writes.empty());
+    if (c.none_stored) EXPECT_EQ(fake.writes, (std::vector<std::string>{"bearer", "env.TOKEN"}));
   }
 }
 

@@ -21,6 +21,10 @@
 #include "nomvel/ipc/work_connections.hpp"
 #include "nomvel/mcp/records.hpp"
 
+namespace nomvel::mcp {
+class OAuthSecretSlot;
+}  // namespace nomvel::mcp
+
 namespace nomvel::app::work_connections {
 
 using ipc::work::connections::WorkServerV1;
@@ -161,5 +165,12 @@ bool connection_still_current(const ConnectionStore* store, std::string_view pro
                               const ConnectionSnapshot& snapshot);
 bool connection_still_current(std::string_view profile, const WorkServerV1& observed,
                               const ConnectionSnapshot& snapshot);
+
+// The OAuth record slot handed to a connection's sign-in: reads pass through, while each write and removal runs
+// inside a change of that connection, so that a session or a call prepared with the old tokens sees the new ones.
+std::shared_ptr<mcp::OAuthSecretSlot> make_change_guarded_credential_store(ConnectionStore& store,
+                                                                           std::string_view profile,
+                                                                           std::string_view server,
+                                                                           std::shared_ptr<mcp::OAuthSecretSlot> inner);
 
 }  // namespace nomvel::app::work_connections
