@@ -5,6 +5,7 @@
 #include <iterator>
 #include <variant>
 
+#include "nomvel/app/work_lead/lookups.hpp"
 #include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/core/utf8.hpp"
 
@@ -66,17 +67,6 @@ std::string_view site_label(UnresolvedSiteKind kind) {
   return "was unavailable";
 }
 
-// The note of the newest finish step with one, else of the newest step with one.
-std::optional<std::string_view> execution_outcome(const rt::WorkExecutionFact& execution) {
-  const auto& steps = execution.steps;
-  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-    if (it->note && std::holds_alternative<rt::step_kind::Finish>(it->kind)) return *it->note;
-  }
-  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-    if (it->note) return *it->note;
-  }
-  return std::nullopt;
-}
 
 // Asks the lead put to the person about the request itself; the permission asks say nothing of what was wanted.
 bool asks_about_request(const rt::step_kind::Ask& ask) {
@@ -114,7 +104,7 @@ void append_earlier(std::string& out, const rt::WorkExecutionFact& execution) {
   out += "\" (";
   out += status_word(execution.status);
   out += ") ";
-  if (auto outcome = execution_outcome(execution)) out += clip_with_ellipsis(*outcome, kOutcomeBytes);
+  if (auto outcome = work_lead::request_outcome_text(execution.steps)) out += clip_with_ellipsis(*outcome, kOutcomeBytes);
   out += '\n';
   for (const auto& step : execution.steps) {
     const auto* ask = std::get_if<rt::step_kind::Ask>(&step.kind);
@@ -143,15 +133,11 @@ void append_continuation(std::string& out, std::string_view request, const rt::W
 }
 
 void append_open_question(std::string& out, const rt::WorkExecutionFact& last) {
-  const auto& steps = last.steps;
-  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-    const auto* ask = std::get_if<rt::step_kind::Ask>(&it->kind);
-    if (!ask || ask->answer || it->status == rt::WorkStepStatus::Running) continue;
-    out += "The last request stopped on your question \"";
-    out += ask->prompt;
-    out += "\": this request answers it.\n";
-    return;
-  }
+  const auto question = work_lead::open_question_of_request(last.steps);
+  if (!question) return;
+  out += "The last request stopped on your question \"";
+  out += *question;
+  out += "\": this request answers it.\n";
 }
 
 void append_earlier_requests(std::string& out, const LeadLookupInputs& in) {

@@ -1,5 +1,7 @@
 #include "nomvel/app/work_lead/skills.hpp"
 
+#include "nomvel/app/work_lead/lookups.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,24 +63,6 @@ std::string_view skill_unquote(std::string_view value) {
     value = skill_trim(value.substr(1, value.size() - 2));
   }
   return value;
-}
-
-std::vector<std::string> skill_tool_list(std::string_view value) {
-  if (value.starts_with('[')) value.remove_prefix(1);
-  if (value.ends_with(']')) value.remove_suffix(1);
-  std::vector<std::string> tools;
-  while (tools.size() < kSkillToolsMax) {
-    const std::size_t comma = value.find(',');
-    std::string_view item = skill_trim(value.substr(0, comma));
-    // Quotes are stripped from each end, not only as a pair: `"b` is the tool b.
-    while (item.starts_with('"')) item.remove_prefix(1);
-    while (item.ends_with('"')) item.remove_suffix(1);
-    item = skill_trim(item);
-    if (!item.empty()) tools.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return tools;
 }
 
 bool skill_description_is_valid(std::string_view description) {
@@ -214,7 +198,7 @@ std::expected<Skill, WorkSkillFaultV1> parse_skill_document(std::string_view tex
     } else if (key == "description") {
       description = std::string(skill_unquote(raw));
     } else if (key == "tools") {
-      skill.tools = skill_tool_list(skill_unquote(raw));
+      skill.tools = skill_tool_names(skill_unquote(raw));
     } else if (key == "role") {
       const std::string_view role = skill_unquote(raw);
       if (role == "lead") {
