@@ -879,8 +879,8 @@ class ProgramConnectionServices final : public ConnectionServices {
       const auto services = state_.try_state<AppServices>();
       const auto ledger = state_.try_state<PendingOperationLedger>();
       if (!services || !ledger) return std::nullopt;
-      auto admission = submit_shell_operation(
-          ledger.get(), services->shell, app::text_command_message(app::parked_kind::kOpenUrl, std::move(address), true));
+      auto message = app::text_command_message(app::parked_kind::kOpenUrl, std::move(address), true);
+      auto admission = submit_shell_operation(ledger.get(), services->shell, std::move(message));
       if (!admission.accepted || !admission.operation_id) return std::nullopt;
       return std::move(*admission.operation_id);
     };

@@ -40,26 +40,28 @@ using http::testing::SeenRequest;
 using namespace std::chrono_literals;
 
 // The page as the browser must receive it, written out here independently of the listener's copy.
-constexpr std::string_view kExpectedPage =
+constexpr std::string_view kSignInExpectedPage =
     "<!doctype html><meta charset=utf-8><title>Returning to Nomvel</title><style>body{font:15px -apple-system,"
     "system-ui,sans-serif;display:grid;place-items:center;height:90vh;margin:0;color:#1d1d1f;background:#fbfbfd}"
     "@media(prefers-color-scheme:dark){body{color:#f5f5f7;background:#161617}}p{margin:0}</style><p>Returning to "
     "Nomvel\u2026</p>";
-constexpr std::string_view kExpected400 = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-constexpr std::string_view kExpected404 = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kSignInExpected400 =
+    "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kSignInExpected404 =
+    "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
 // Every wait of the code under test runs on the manual clock; each one is recorded once its timer is set, so a test
 // moves time only after the wait it means to end has begun.
-struct ManualWaits {
+struct SignInWaits {
   platform::ManualClock clock;
   std::mutex mutex;
   std::vector<std::chrono::milliseconds> started;
 
-  ManualWaits() {
+  SignInWaits() {
     manual_asio_timer::ManualAsioClock::source = &clock;
     clock.set_wall_now(platform::Clock::wall_time_point{std::chrono::seconds(1'800'000'000)});
   }
-  ~ManualWaits() { manual_asio_timer::ManualAsioClock::source = nullptr; }
+  ~SignInWaits() { manual_asio_timer::ManualAsioClock::source = nullptr; }
 
   SignInSleep sleep() {
     return [this](std::chrono::milliseconds length) -> asio::awaitable<void> {
@@ -88,11 +90,11 @@ struct ManualWaits {
 };
 
 // An io_context on a thread of its own, so the test's thread can play the browser with blocking sockets.
-struct IoThread {
+struct SignInIoThread {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   std::thread runner{[this] { io.run(); }};
-  ~IoThread() { stop(); }
+  ~SignInIoThread() { stop(); }
   void stop() {
     guard.reset();
     io.stop();
@@ -113,12 +115,12 @@ struct IoThread {
 };
 
 template <class T>
-bool ready_within(std::future<T>& future, std::chrono::milliseconds bound = 20s) {
+bool sign_in_ready_within(std::future<T>& future, std::chrono::milliseconds bound = 20s) {
   return future.wait_for(bound) == std::future_status::ready;
 }
 
 // A socket to the port, closed when nothing listens there.
-tcp::socket connected(asio::io_context& io, std::uint16_t port) {
+tcp::socket sign_in_connected(asio::io_context& io, std::uint16_t port) {
   tcp::socket socket(io);
   asio::error_code error;
   socket.connect({asio::ip::address_v4::loopback(), port}, error);
@@ -129,7 +131,7 @@ tcp::socket connected(asio::io_context& io, std::uint16_t port) {
 }
 
 // What a server sent before it closed, or once a whole answer with its declared length came.
-std::string read_answer(tcp::socket& socket) {
+std::string sign_in_read_answer(tcp::socket& socket) {
   std::string got;
   std::array<char, 4096> chunk{};
   for (;;) {
@@ -147,23 +149,23 @@ std::string read_answer(tcp::socket& socket) {
   }
 }
 
-std::string exchange(std::uint16_t port, std::string_view bytes) {
+std::string sign_in_exchange(std::uint16_t port, std::string_view bytes) {
   asio::io_context io;
-  auto socket = connected(io, port);
+  auto socket = sign_in_connected(io, port);
   asio::error_code error;
   asio::write(socket, asio::buffer(bytes.data(), bytes.size()), error);
-  return error ? std::string() : read_answer(socket);
+  return error ? std::string() : sign_in_read_answer(socket);
 }
 
 // Whether the peer closed `socket` within `bound` of real time (a read gives end of file).
-bool closed_within(tcp::socket& socket, std::chrono::milliseconds bound) {
+bool sign_in_closed_within(tcp::socket& socket, std::chrono::milliseconds bound) {
   pollfd fd{socket.native_handle(), POLLIN, 0};
   if (::poll(&fd, 1, static_cast<int>(bound.count())) <= 0) return false;
   char byte = 0;
   return ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-std::string field_of(const std::string& answer, std::string_view name) {
+std::string sign_in_field(const std::string& answer, std::string_view name) {
   std::string lower = answer;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto at = lower.find("\r\n" + std::string(name) + ": ");
@@ -172,7 +174,7 @@ std::string field_of(const std::string& answer, std::string_view name) {
   return answer.substr(begin, answer.find("\r\n", begin) - begin);
 }
 
-std::map<std::string, std::vector<std::string>> form_of(std::string_view text) {
+std::map<std::string, std::vector<std::string>> sign_in_form(std::string_view text) {
   std::map<std::string, std::vector<std::string>> out;
   for (auto& pair : url::parse_form_urlencoded(text)) out[pair.name].push_back(std::move(pair.value));
   return out;
@@ -180,19 +182,20 @@ std::map<std::string, std::vector<std::string>> form_of(std::string_view text) {
 
 // ---- The listener ---------------------------------------------------------------------------------------------------
 
-struct Listening {
-  IoThread thread;
+struct SignInListening {
+  SignInIoThread thread;
   tcp::acceptor acceptor{thread.io, {asio::ip::address_v4::loopback(), 0}};
   std::uint16_t port = acceptor.local_endpoint().port();
-  ~Listening() { thread.stop(); }
+  ~SignInListening() { thread.stop(); }
 };
 
 TEST(OAuthRedirectListener, TheAwaitedRedirectGetsThePageAndEndsTheWait) {
-  ManualWaits waits;
-  Listening listening;
+  SignInWaits waits;
+  SignInListening listening;
   auto wait = listening.thread.spawn(await_oauth_redirect(listening.acceptor, listening.port, "s", waits.sleep()));
-  const std::string answer = exchange(listening.port, "GET /callback?code=x&state=s HTTP/1.1\r\nhost: x\r\n\r\n");
-  ASSERT_TRUE(ready_within(wait));
+  const std::string answer =
+      sign_in_exchange(listening.port, "GET /callback?code=x&state=s HTTP/1.1\r\nhost: x\r\n\r\n");
+  ASSERT_TRUE(sign_in_ready_within(wait));
   const auto got = wait.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "http://127.0.0.1:" + std::to_string(listening.port) + "/callback?code=x&state=s");
@@ -203,54 +206,55 @@ TEST(OAuthRedirectListener, TheAwaitedRedirectGetsThePageAndEndsTheWait) {
             "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: 333\r\n"
             "cache-control: no-store\r\nconnection: close\r\n\r\n");
   const std::string body = answer.substr(body_at + 4);
-  EXPECT_EQ(kExpectedPage.size(), 333U);
-  EXPECT_EQ(body.size(), kExpectedPage.size());
-  EXPECT_EQ(core::work::sha256_hex(body), core::work::sha256_hex(kExpectedPage));
+  EXPECT_EQ(kSignInExpectedPage.size(), 333U);
+  EXPECT_EQ(body.size(), kSignInExpectedPage.size());
+  EXPECT_EQ(core::work::sha256_hex(body), core::work::sha256_hex(kSignInExpectedPage));
 }
 
 TEST(OAuthRedirectListener, StrayRequestsAreAnsweredOrDroppedAndTheWaitGoesOn) {
-  ManualWaits waits;
-  Listening listening;
+  SignInWaits waits;
+  SignInListening listening;
   auto wait = listening.thread.spawn(await_oauth_redirect(listening.acceptor, listening.port, "s", waits.sleep()));
   struct Case {
     std::string_view request;
     std::string_view answer;  // empty: the connection is closed without one
   };
   const Case cases[] = {
-      {"GET /callback?code=x&state=s&state=s HTTP/1.1\r\n\r\n", kExpected400},
-      {"GET /callback?code=x&state=t HTTP/1.1\r\n\r\n", kExpected400},
-      {"GET /callback?code=x HTTP/1.1\r\n\r\n", kExpected400},
-      {"GET /callback HTTP/1.1\r\n\r\n", kExpected404},
-      {"GET /x?y HTTP/1.1\r\n\r\n", kExpected404},
-      {"GET /callback/?state=s HTTP/1.1\r\n\r\n", kExpected404},
+      {"GET /callback?code=x&state=s&state=s HTTP/1.1\r\n\r\n", kSignInExpected400},
+      {"GET /callback?code=x&state=t HTTP/1.1\r\n\r\n", kSignInExpected400},
+      {"GET /callback?code=x HTTP/1.1\r\n\r\n", kSignInExpected400},
+      {"GET /callback HTTP/1.1\r\n\r\n", kSignInExpected404},
+      {"GET /x?y HTTP/1.1\r\n\r\n", kSignInExpected404},
+      {"GET /callback/?state=s HTTP/1.1\r\n\r\n", kSignInExpected404},
       {"POST /callback?code=x&state=s HTTP/1.1\r\n\r\n", ""},
       {"get /callback?code=x&state=s HTTP/1.1\r\n\r\n", ""},
       {"GE\n", ""},
   };
-  EXPECT_EQ(kExpected400.size(), 66U);
-  EXPECT_EQ(kExpected404.size(), 64U);
+  EXPECT_EQ(kSignInExpected400.size(), 66U);
+  EXPECT_EQ(kSignInExpected404.size(), 64U);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    EXPECT_EQ(exchange(listening.port, c.request), c.answer);
+    EXPECT_EQ(sign_in_exchange(listening.port, c.request), c.answer);
     EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);
   }
 
   // A client that sends nothing is dropped after 5 s, not before.
   {
     asio::io_context io;
-    auto silent = connected(io, listening.port);
+    auto silent = sign_in_connected(io, listening.port);
     ASSERT_TRUE(waits.await_started(kSignInReadLimit, std::size(cases) + 1));
     waits.clock.advance(kSignInReadLimit - 1ms);
-    EXPECT_FALSE(closed_within(silent, 100ms));
+    EXPECT_FALSE(sign_in_closed_within(silent, 100ms));
     waits.clock.advance(1ms);
-    EXPECT_TRUE(closed_within(silent, 10s));
+    EXPECT_TRUE(sign_in_closed_within(silent, 10s));
   }
   EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);
 
   // A refusal at the server still shows the page, then ends the wait as declined.
-  const std::string answer = exchange(listening.port, "GET /callback?error=access_denied&state=s HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(answer.ends_with(kExpectedPage));
-  ASSERT_TRUE(ready_within(wait));
+  const std::string answer =
+      sign_in_exchange(listening.port, "GET /callback?error=access_denied&state=s HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(answer.ends_with(kSignInExpectedPage));
+  ASSERT_TRUE(sign_in_ready_within(wait));
   const auto got = wait.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), SignInOutcome::Declined);
@@ -282,7 +286,8 @@ TEST(OAuthSignInPieces, StateOfAnAddressAndTheUnpaddedEncoding) {
 
 // ---- The whole sign-in ----------------------------------------------------------------------------------------------
 
-Script answer_of(int status, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
+Script sign_in_script(int status, std::string body = {},
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
   Script script;
   script.status = status;
   script.reason = "Status";
@@ -291,13 +296,13 @@ Script answer_of(int status, std::string body = {}, std::vector<std::pair<std::s
   return script;
 }
 
-Script full_token_answer() {
-  return answer_of(200, R"({"access_token":"at-9","token_type":"Bearer","expires_in":3600,"refresh_token":"rt-9",)"
+Script sign_in_token_answer() {
+  return sign_in_script(200, R"({"access_token":"at-9","token_type":"Bearer","expires_in":3600,"refresh_token":"rt-9",)"
                         R"("scope":"files:read"})");
 }
 
 // The MCP server at "/mcp" with its authorization server on the same origin.
-struct AuthServer {
+struct SignInAuthServer {
   enum class Iss { Right, Wrong, Absent };
   Iss iss = Iss::Right;
   bool iss_supported = true;
@@ -307,7 +312,7 @@ struct AuthServer {
   std::string authorize_path = "/authorize";
   std::string authorize_user;  // a user name in the authorisation endpoint
   std::string challenge;       // the MCP endpoint's challenge to an unauthorised GET
-  Script token = full_token_answer();
+  Script token = sign_in_token_answer();
   std::mutex mutex;
   std::unique_ptr<http::testing::StandInServer> server =
       std::make_unique<http::testing::StandInServer>([this](const SeenRequest& seen) { return answer(seen); });
@@ -330,36 +335,38 @@ struct AuthServer {
   Script answer(const SeenRequest& seen) {
     const std::lock_guard lock(mutex);
     const std::string path = seen.target.substr(0, seen.target.find('?'));
-    if (seen.method == "GET" && path == "/.well-known/oauth-authorization-server") return answer_of(200, metadata().dump());
+    if (seen.method == "GET" && path == "/.well-known/oauth-authorization-server") {
+      return sign_in_script(200, metadata().dump());
+    }
     if (seen.method == "GET" && path == "/mcp" && !challenge.empty()) {
-      return answer_of(401, {}, {{"www-authenticate", challenge}});
+      return sign_in_script(401, {}, {{"www-authenticate", challenge}});
     }
     if (seen.method == "GET" && path == authorize_path) return redirect(seen);
-    if (seen.method == "POST" && path == "/register") return answer_of(201, R"({"client_id":"client-7"})");
+    if (seen.method == "POST" && path == "/register") return sign_in_script(201, R"({"client_id":"client-7"})");
     if (seen.method == "POST" && path == "/token") return token;
     if (path == "/mcp" && seen.method != "GET") return mcp(seen);
-    return answer_of(404);
+    return sign_in_script(404);
   }
   Script redirect(const SeenRequest& seen) const {
-    const auto query = form_of(seen.target.substr(seen.target.find('?') + 1));
+    const auto query = sign_in_form(seen.target.substr(seen.target.find('?') + 1));
     std::string location = query.at("redirect_uri").front() + "?";
     location += denies ? "error=access_denied" : "code=code-9";
     location += "&state=" + url::form_urlencode(query.at("state").front());
     if (iss == Iss::Right) location += "&iss=" + url::form_urlencode(origin());
     if (iss == Iss::Wrong) location += "&iss=" + url::form_urlencode("https://other.example");
-    return answer_of(302, {}, {{"location", location}});
+    return sign_in_script(302, {}, {{"location", location}});
   }
   Script mcp(const SeenRequest& seen) const {
-    if (seen.values("authorization") != std::vector<std::string>{"Bearer at-9"}) return answer_of(401);
+    if (seen.values("authorization") != std::vector<std::string>{"Bearer at-9"}) return sign_in_script(401);
     const json message = json::parse(seen.body, nullptr, false);
-    if (!message.is_object() || !message.contains("id")) return answer_of(202);
+    if (!message.is_object() || !message.contains("id")) return sign_in_script(202);
     json result = json::object();
     if (message.value("method", "") == "initialize") {
       result = {{"protocolVersion", "2025-11-25"},
                 {"capabilities", json::object()},
                 {"serverInfo", {{"name", "remote"}, {"version", "1"}}}};
     }
-    return answer_of(200, json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump(),
+    return sign_in_script(200, json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump(),
                      {{"content-type", "application/json"}});
   }
 
@@ -375,7 +382,7 @@ struct AuthServer {
 
 // The browser shell: it queues the address (or refuses it) and, when it navigates, follows the authorization
 // server's redirect to the listener as a browser tab would.
-struct Browser {
+struct SignInBrowser {
   std::optional<std::string> token = "00000000000000a1";
   bool navigates = true;
   std::mutex mutex;
@@ -384,7 +391,7 @@ struct Browser {
   std::string listener_answer;
   std::vector<std::thread> tabs;
 
-  ~Browser() {
+  ~SignInBrowser() {
     for (auto& tab : tabs) tab.join();
   }
   SignInShell shell() {
@@ -405,11 +412,11 @@ struct Browser {
     const auto page = url::parse(address);
     if (!page || !page->port()) return;
     const std::string target = std::string(page->path()) + "?" + std::string(page->query().value_or(""));
-    const std::string answer = exchange(*page->port(), "GET " + target + " HTTP/1.1\r\nhost: as\r\n\r\n");
-    const auto back = url::parse(field_of(answer, "location"));
+    const std::string answer = sign_in_exchange(*page->port(), "GET " + target + " HTTP/1.1\r\nhost: as\r\n\r\n");
+    const auto back = url::parse(sign_in_field(answer, "location"));
     if (!back || !back->port()) return;
     const std::string callback = std::string(back->path()) + "?" + std::string(back->query().value_or(""));
-    std::string got = exchange(*back->port(), "GET " + callback + " HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
+    std::string got = sign_in_exchange(*back->port(), "GET " + callback + " HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
     const std::lock_guard lock(mutex);
     listener_answer = std::move(got);
   }
@@ -420,7 +427,7 @@ struct Browser {
 };
 
 // A slot that counts its writes and can refuse them.
-class CountingSlot final : public OAuthSecretSlot {
+class SignInCountingSlot final : public OAuthSecretSlot {
  public:
   bool refuse = false;
   std::atomic<int> writes{0};
@@ -435,14 +442,14 @@ class CountingSlot final : public OAuthSecretSlot {
 };
 
 struct SignInRig {
-  ManualWaits waits;
-  AuthServer server;
-  Browser browser;
-  std::shared_ptr<CountingSlot> slot = std::make_shared<CountingSlot>();
+  SignInWaits waits;
+  SignInAuthServer server;
+  SignInBrowser browser;
+  std::shared_ptr<SignInCountingSlot> slot = std::make_shared<SignInCountingSlot>();
   asio::thread_pool pool{1};
   std::mutex log_mutex;
   std::vector<std::string> log;
-  IoThread thread;
+  SignInIoThread thread;
 
   ~SignInRig() {
     thread.stop();
@@ -483,9 +490,9 @@ TEST(OAuthSignIn, SignsInEndToEndAndTheNextConnectUsesTheToken) {
     std::vector<std::string> granted;
   };
   const Case cases[] = {
-      {"", full_token_answer(), {}, {"files:read"}},
+      {"", sign_in_token_answer(), {}, {"files:read"}},
       {R"(Bearer scope="files:read offline")",
-       answer_of(200, R"({"access_token":"at-9","token_type":"bearer","expires_in":3600})"),
+       sign_in_script(200, R"({"access_token":"at-9","token_type":"bearer","expires_in":3600})"),
        {"files:read", "offline"},
        {"files:read", "offline"}},
   };
@@ -495,7 +502,7 @@ TEST(OAuthSignIn, SignsInEndToEndAndTheNextConnectUsesTheToken) {
     rig.server.challenge = c.challenge;
     rig.server.token = c.token;
     auto outcome = rig.thread.spawn(authorize_with_cancel(rig.request()));
-    ASSERT_TRUE(ready_within(outcome));
+    ASSERT_TRUE(sign_in_ready_within(outcome));
     ASSERT_EQ(outcome.get(), SignInOutcome::SignedIn);
 
     // The address the shell was asked to open, and the event that said so.
@@ -503,7 +510,7 @@ TEST(OAuthSignIn, SignsInEndToEndAndTheNextConnectUsesTheToken) {
     ASSERT_TRUE(address);
     EXPECT_EQ(address->origin(), rig.server.origin());
     EXPECT_EQ(address->path(), "/authorize");
-    auto query = form_of(address->query().value_or(""));
+    auto query = sign_in_form(address->query().value_or(""));
     const std::string redirect_uri = query["redirect_uri"].at(0);
     const auto listener = url::parse(redirect_uri);
     ASSERT_TRUE(listener && listener->port());
@@ -522,7 +529,7 @@ TEST(OAuthSignIn, SignsInEndToEndAndTheNextConnectUsesTheToken) {
     EXPECT_EQ(rig.browser.events, std::vector<std::string>{
                                       R"(main nomvel:connection-sign-in {"version":2,"phase":"open_requested",)"
                                       R"("profile":"p1","id":"files","request_id":"7","operation_id":"00000000000000a1"})"});
-    EXPECT_TRUE(rig.browser.listener_answer.ends_with(kExpectedPage));
+    EXPECT_TRUE(rig.browser.listener_answer.ends_with(kSignInExpectedPage));
 
     // The registration as sent.
     const auto registrations = rig.server.requests_to("POST", "/register");
@@ -540,7 +547,7 @@ TEST(OAuthSignIn, SignsInEndToEndAndTheNextConnectUsesTheToken) {
     // The exchange carries the verifier whose S256 challenge the address named.
     const auto tokens = rig.server.requests_to("POST", "/token");
     ASSERT_EQ(tokens.size(), 1U);
-    auto form = form_of(tokens[0].body);
+    auto form = sign_in_form(tokens[0].body);
     EXPECT_EQ(form["grant_type"], std::vector<std::string>{"authorization_code"});
     EXPECT_EQ(form["code"], std::vector<std::string>{"code-9"});
     EXPECT_EQ(form["redirect_uri"], std::vector<std::string>{redirect_uri});
@@ -580,7 +587,7 @@ TEST(OAuthSignIn, SignsInEndToEndAndTheNextConnectUsesTheToken) {
     connect.clock = &rig.waits.clock;
     connect.log = [](std::string_view) {};
     auto opened = rig.thread.spawn(connect_http_mcp_server(std::move(connect)));
-    ASSERT_TRUE(ready_within(opened));
+    ASSERT_TRUE(sign_in_ready_within(opened));
     auto session = opened.get();
     ASSERT_TRUE(session) << static_cast<int>(session.error());
     EXPECT_EQ(mcp_shown_server_name(*session), std::optional<std::string>("remote"));
@@ -588,7 +595,7 @@ TEST(OAuthSignIn, SignsInEndToEndAndTheNextConnectUsesTheToken) {
       co_await close_mcp_session(*connection, 2s);
       co_return true;
     }(session->connection));
-    ASSERT_TRUE(ready_within(closed));
+    ASSERT_TRUE(sign_in_ready_within(closed));
   }
 }
 
@@ -603,12 +610,12 @@ TEST(OAuthSignIn, EveryOtherEndIsOneOutcomeAndWritesNothing) {
     std::string line;
   };
   const Case cases[] = {
-      {"the redirect names another issuer", [](SignInRig& r) { r.server.iss = AuthServer::Iss::Wrong; },
+      {"the redirect names another issuer", [](SignInRig& r) { r.server.iss = SignInAuthServer::Iss::Wrong; },
        SignInOutcome::ExchangeFailed, true, false, 0, {}},
-      {"the announced iss is missing", [](SignInRig& r) { r.server.iss = AuthServer::Iss::Absent; },
+      {"the announced iss is missing", [](SignInRig& r) { r.server.iss = SignInAuthServer::Iss::Absent; },
        SignInOutcome::ExchangeFailed, true, false, 0, {}},
       {"no iss and none announced", [](SignInRig& r) {
-         r.server.iss = AuthServer::Iss::Absent;
+         r.server.iss = SignInAuthServer::Iss::Absent;
          r.server.iss_supported = false;
        },
        SignInOutcome::SignedIn, true, true, 1, {}},
@@ -619,15 +626,17 @@ TEST(OAuthSignIn, EveryOtherEndIsOneOutcomeAndWritesNothing) {
        SignInOutcome::ExchangeFailed, true, false, 0,
        "Authorization callback issuer cannot be validated because expected issuer was not recorded"},
       {"the person refused", [](SignInRig& r) { r.server.denies = true; }, SignInOutcome::Declined, true, false, 0, {}},
-      {"the token endpoint refuses", [](SignInRig& r) { r.server.token = answer_of(400, R"({"error":"invalid_grant"})"); },
+      {"the token endpoint refuses",
+       [](SignInRig& r) { r.server.token = sign_in_script(400, R"({"error":"invalid_grant"})"); },
        SignInOutcome::ExchangeFailed, true, true, 0, {}},
       {"a token answer read in part",
        [](SignInRig& r) {
-         r.server.token = answer_of(200, R"({"access_token":"at-9","token_type":"bearer","expires_in":"soon"})");
+         r.server.token = sign_in_script(200, R"({"access_token":"at-9","token_type":"bearer","expires_in":"soon"})");
        },
        SignInOutcome::SignedIn, true, true, 1,
        "token exchange failed to parse completely but included a valid token response. Accepting it."},
-      {"a token answer without a token", [](SignInRig& r) { r.server.token = answer_of(200, R"({"token_type":"bearer"})"); },
+      {"a token answer without a token",
+       [](SignInRig& r) { r.server.token = sign_in_script(200, R"({"token_type":"bearer"})"); },
        SignInOutcome::ExchangeFailed, true, true, 0, {}},
       {"the record cannot be saved", [](SignInRig& r) { r.slot->refuse = true; }, SignInOutcome::ExchangeFailed, true,
        true, 1, {}},
@@ -643,7 +652,7 @@ TEST(OAuthSignIn, EveryOtherEndIsOneOutcomeAndWritesNothing) {
     SignInRig rig;
     c.set(rig);
     auto outcome = rig.thread.spawn(authorize_with_cancel(rig.request()));
-    ASSERT_TRUE(ready_within(outcome));
+    ASSERT_TRUE(sign_in_ready_within(outcome));
     EXPECT_EQ(outcome.get(), c.outcome);
     EXPECT_EQ(!rig.browser.opened.empty(), c.opened);
     EXPECT_EQ(rig.server.requests_to("POST", "/token").empty(), !c.exchanged);
@@ -661,7 +670,7 @@ TEST(OAuthSignIn, ARefusedServerAddressStartsNothing) {
     auto in = rig.request();
     in.url = url;
     auto outcome = rig.thread.spawn(authorize_with_cancel(std::move(in)));
-    ASSERT_TRUE(ready_within(outcome));
+    ASSERT_TRUE(sign_in_ready_within(outcome));
     EXPECT_EQ(outcome.get(), SignInOutcome::NotStarted);
     EXPECT_TRUE(rig.browser.opened.empty());
   }
@@ -694,7 +703,7 @@ TEST(OAuthSignIn, TimeLimitAndCancellation) {
         flag->raise(1);
       }
     }
-    ASSERT_TRUE(ready_within(outcome));
+    ASSERT_TRUE(sign_in_ready_within(outcome));
     EXPECT_EQ(outcome.get(), c.outcome);
     EXPECT_EQ(rig.slot->writes.load(), 0);
     if (c.end == End::RaisedBefore) {
@@ -704,7 +713,7 @@ TEST(OAuthSignIn, TimeLimitAndCancellation) {
     // The listener is gone with the sign-in.
     const auto address = url::parse(rig.browser.address());
     ASSERT_TRUE(address);
-    const auto back = url::parse(form_of(address->query().value_or(""))["redirect_uri"].at(0));
+    const auto back = url::parse(sign_in_form(address->query().value_or(""))["redirect_uri"].at(0));
     ASSERT_TRUE(back && back->port());
     asio::io_context io;
     tcp::socket socket(io);

@@ -115,6 +115,12 @@ asio::awaitable<std::optional<SignInAnswered>> sign_in_post(http::HttpClient& cl
   co_return answered;
 }
 
+std::string sign_in_scope_text(const std::vector<std::string>& scopes) {
+  std::string joined;
+  for (const auto& scope : scopes) joined += (joined.empty() ? "" : " ") + scope;
+  return joined;
+}
+
 // The registration body of RFC 7591 section 2 for a native public client.
 std::string sign_in_registration_body(const std::string& redirect_uri, const std::vector<std::string>& scopes) {
   nlohmann::ordered_json body;
@@ -123,11 +129,7 @@ std::string sign_in_registration_body(const std::string& redirect_uri, const std
   body["grant_types"] = json::array({"authorization_code", "refresh_token"});
   body["token_endpoint_auth_method"] = "none";
   body["response_types"] = json::array({"code"});
-  if (!scopes.empty()) {
-    std::string joined;
-    for (const auto& scope : scopes) joined += (joined.empty() ? "" : " ") + scope;
-    body["scope"] = joined;
-  }
+  if (!scopes.empty()) body["scope"] = sign_in_scope_text(scopes);
   body["application_type"] = "native";
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -140,12 +142,6 @@ std::optional<std::string> sign_in_registered_client(const std::optional<SignInA
   const auto id = document.find("client_id");
   if (id == document.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
   return id->get<std::string>();
-}
-
-std::string sign_in_scope_text(const std::vector<std::string>& scopes) {
-  std::string joined;
-  for (const auto& scope : scopes) joined += (joined.empty() ? "" : " ") + scope;
-  return joined;
 }
 
 // The authorisation address: the endpoint with its own query kept (RFC 6749 section 3.1) and the request's
@@ -267,7 +263,8 @@ const std::string_view kSignInReturnPage =
     "Nomvel\xE2\x80\xA6</p>";
 const std::string_view kSignInBadStateAnswer =
     "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-const std::string_view kSignInNotFoundAnswer = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+const std::string_view kSignInNotFoundAnswer =
+    "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
 std::string sign_in_page_answer() {
   std::string out = "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: ";
@@ -462,7 +459,8 @@ asio::awaitable<SignInOutcome> sign_in_mcp_server(SignInRequest request) {
   record.client_id = flow.client_id;
   record.granted_scopes = token->scope ? *token->scope : flow.scopes;
   record.token_response = std::move(*token);
-  record.token_received_at = static_cast<std::uint64_t>(std::max<std::int64_t>(platform::now_unix_seconds(*request.clock), 0));
+  const std::int64_t now = platform::now_unix_seconds(*request.clock);
+  record.token_received_at = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
   record.issuer = flow.metadata.issuer;
   if (!co_await store.save(record)) {
     flow.log("the signed-in record could not be saved");
