@@ -85,8 +85,8 @@ class ConnectionServices {
   virtual std::optional<std::string> data_folder() = 0;
   virtual app::work_connections::ServerSecretStore& secrets() = 0;
   virtual app::work_connections::McpConnector& connector() = 0;
-  // The browser sign-in of one remote server; ends early when its awaiting is cancelled. None when this program
-  // has no sign-in to run.
+  // The browser sign-in of one remote server at `target.url`; ends early when its awaiting is cancelled or the
+  // target's signal is raised. None when this program has no sign-in to run.
   virtual asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_server(
       ConnectionSignInTarget target) = 0;
   // True once `wait` has passed; false when the wait was cancelled first.
@@ -182,7 +182,7 @@ std::string next_sign_in_request_id();
 // The event's detail: {"version":1,"phase":…,"profile":…,"id":…,"request_id":…}.
 std::string connection_sign_in_event(std::string_view phase, std::string_view profile, std::string_view server,
                                      std::string_view request_id);
-// One sign-in of (profile, server): registered so that a newer one replaces and cancels it, announced as started,
+// One sign-in of (profile, server) at the MCP endpoint `url`: registered so that a newer one replaces and cancels it, announced as started,
 // run for at most 300 seconds against its cancellation, and announced as finished whatever ends it, also when its
 // task is dropped. None when the program runs no sign-in.
 asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_connection(ConnectionServices& services,
