@@ -27,7 +27,13 @@
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/work_memories.hpp"
 #include "nomvel/ipc/call_checks.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/desktop/event_projection.hpp"
+#include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/startup.hpp"
 #include "nomvel/mcp/client.hpp"
+#include "nomvel/mcp/sign_in.hpp"
 
 namespace nomvel::desktop {
 
@@ -325,6 +331,14 @@ asio::awaitable<ConnectionLockHold> take_connection_lock(ConnectionServices& ser
 
 // ---- Sign-in ------------------------------------------------------------------------------------------------------
 
+static_assert(static_cast<std::uint8_t>(mcp::SignInOutcome::TimedOut) == kSignInTimedOut);
+static_assert(static_cast<std::uint8_t>(mcp::SignInOutcome::ExchangeFailed) == kSignInAgain);
+static_assert(static_cast<std::uint8_t>(mcp::SignInOutcome::Declined) == kSignInCancelled);
+
+ConnectionSignInOutcome connection_sign_in_outcome(mcp::SignInOutcome outcome) {
+  return {outcome == mcp::SignInOutcome::SignedIn, static_cast<std::uint8_t>(outcome)};
+}
+
 std::string next_sign_in_request_id() {
   static std::atomic<std::uint64_t> counter{0};
   return std::to_string(counter.fetch_add(1) + 1);
@@ -366,7 +380,8 @@ class ConnectionSignInEnd {
 
 asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_connection(ConnectionServices& services,
                                                                                 std::string profile,
-                                                                                std::string server) {
+                                                                                std::string server,
+                                                                                std::string url) {
   if (!services.sign_in_available()) co_return std::nullopt;
   const std::string request = next_sign_in_request_id();
   const auto signal = connection_sign_ins().put(profile, server, request);
@@ -380,7 +395,7 @@ asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_connection
   });
   using namespace asio::experimental::awaitable_operators;
   // The first to finish decides; the others are cancelled and waited for, so nothing outlives the sign-in.
-  auto raced = co_await (services.authorize_mcp_server(profile, server) ||
+  auto raced = co_await (services.authorize_mcp_server({profile, server, std::move(url), request, signal}) ||
                          services.sleep_for(kConnectionSignInLimit) ||
                          woken->async_receive(asio::experimental::as_tuple(asio::use_awaitable)));
   switch (raced.index()) {
@@ -445,6 +460,11 @@ conn::WorkServerOutcomeV1 outcome_of_sign_in(std::uint8_t code) {
   if (code == kSignInTimedOut || code == kSignInCancelled) return conn::WorkServerOutcomeV1::Cancelled;
   if (code == kSignInAgain) return conn::WorkServerOutcomeV1::SignIn;
   return conn::WorkServerOutcomeV1::Failed;
+}
+
+std::string connection_url(const conn::WorkServerV1& server) {
+  const auto* http = std::get_if<conn::transport::Http>(&server.transport);
+  return http != nullptr ? http->url : std::string();
 }
 
 bool is_oauth_server(const conn::WorkServerV1& server) {
@@ -551,7 +571,7 @@ asio::awaitable<CommandAnswer> work_preview_connection_body(const CommandCall& c
   wc::McpCheckResult result = co_await connect_draft(services, profile, draft->server, **secrets);
   conn::WorkServerOutcomeV1 outcome = outcome_of_check(result);
   if (outcome == conn::WorkServerOutcomeV1::SignIn && is_oauth_server(draft->server)) {
-    const auto signed_in = co_await authorize_mcp_connection(services, profile, id);
+    const auto signed_in = co_await authorize_mcp_connection(services, profile, id, connection_url(draft->server));
     if (signed_in && signed_in->signed_in) {
       result = co_await connect_draft(services, profile, draft->server, **secrets);
       outcome = outcome_of_check(result);
@@ -661,7 +681,7 @@ asio::awaitable<CommandAnswer> stored_connection_body(const CommandCall& call, b
     if (!is_oauth_server(*server)) {
       co_return answer_value(connection_check_failed(std::move(*expected), std::move(*id), WorkFailureV1::Invalid));
     }
-    const auto signed_in = co_await authorize_mcp_connection(services, admitted->profile, *id);
+    const auto signed_in = co_await authorize_mcp_connection(services, admitted->profile, *id, connection_url(*server));
     // This program has no browser sign-in to run: said so, not pretended.
     if (!signed_in) {
       co_return answer_value(connection_check_failed(std::move(*expected), std::move(*id), WorkFailureV1::Unavailable));
@@ -834,7 +854,8 @@ class ProgramMcpConnector final : public wc::McpConnector {
 class ProgramConnectionServices final : public ConnectionServices {
  public:
   explicit ProgramConnectionServices(platform::host::ManagedState& state)
-      : state_(state), secrets_(program_credential_store(state)), connector_(program_credential_store(state)) {}
+      : state_(state), credentials_(program_credential_store(state)), secrets_(credentials_),
+        connector_(credentials_) {}
 
   std::optional<std::string> data_folder() override {
     const auto root = app::work_roots::work_lead_data_root();
@@ -842,9 +863,35 @@ class ProgramConnectionServices final : public ConnectionServices {
   }
   wc::ServerSecretStore& secrets() override { return secrets_; }
   wc::McpConnector& connector() override { return connector_; }
-  bool sign_in_available() const override { return false; }
-  asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_server(std::string, std::string) override {
-    co_return std::nullopt;
+  bool sign_in_available() const override { return credentials_ != nullptr; }
+  // The browser sign-in: the authorisation page opens in a new tab of the shell, and the record lands in the
+  // connection's Keychain slot, where the next connect and the Work runs' gate read it.
+  asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_server(ConnectionSignInTarget target) override {
+    if (!credentials_) co_return std::nullopt;
+    mcp::SignInRequest request;
+    request.url = std::move(target.url);
+    request.slot = mcp::oauth_credential_store(credentials_, target.profile, target.server);
+    request.profile = std::move(target.profile);
+    request.id = std::move(target.server);
+    request.request_id = std::move(target.request_id);
+    request.blocking = process_blocking_pool().get_executor();
+    request.shell.open = [this](std::string address) -> std::optional<std::string> {
+      const auto services = state_.try_state<AppServices>();
+      const auto ledger = state_.try_state<PendingOperationLedger>();
+      if (!services || !ledger) return std::nullopt;
+      auto message = app::text_command_message(app::parked_kind::kOpenUrl, std::move(address), true);
+      auto admission = submit_shell_operation(ledger.get(), services->shell, std::move(message));
+      if (!admission.accepted || !admission.operation_id) return std::nullopt;
+      return std::move(*admission.operation_id);
+    };
+    request.shell.emit = [this](std::string_view event, std::string_view window, std::string detail) {
+      ManagedStateProjectionHost host(state_);
+      static_cast<void>(project_json_value_event(host, window, event, detail));
+    };
+    if (target.signal) {
+      target.signal->on_cancel([flag = request.cancel] { flag->raise(1); });
+    }
+    co_return connection_sign_in_outcome(co_await mcp::authorize_with_cancel(std::move(request)));
   }
   asio::awaitable<bool> sleep_for(std::chrono::seconds wait) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
@@ -860,6 +907,7 @@ class ProgramConnectionServices final : public ConnectionServices {
 
  private:
   platform::host::ManagedState& state_;
+  std::shared_ptr<creds::CredentialStore> credentials_;
   CredentialServerSecrets secrets_;
   ProgramMcpConnector connector_;
 };

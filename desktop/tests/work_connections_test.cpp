@@ -25,6 +25,7 @@
 #include "nomvel/mcp/keychain.hpp"
 #include "nomvel/platform/credentials/sealed_file_store.hpp"
 #include "nomvel/platform/fake_credential_store.hpp"
+#include "nomvel/mcp/sign_in.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 #include "nomvel_test_paths.hpp"
 #include "shell_call_rig.hpp"
@@ -111,8 +112,9 @@ class TestConnectionServices final : public ConnectionServices {
   wc::McpConnector& connector() override { return program_client ? *program_connector_ : connector_; }
   bool sign_in_available() const override { return true; }
   // Signs in with the next scripted outcome; with none left it waits until cancelled.
-  asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_server(std::string, std::string) override {
+  asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_server(ConnectionSignInTarget target) override {
     ++sign_ins_started;
+    sign_in_urls.push_back(target.url);
     if (!sign_in_outcomes.empty()) {
       const auto next = sign_in_outcomes.front();
       sign_in_outcomes.pop_front();
@@ -138,6 +140,7 @@ class TestConnectionServices final : public ConnectionServices {
 
   std::deque<ConnectionSignInOutcome> sign_in_outcomes;
   int sign_ins_started = 0;
+  std::vector<std::string> sign_in_urls;
   int sign_ins_cancelled = 0;
   std::vector<std::string> events;
   bool failing_secrets = false;
@@ -620,6 +623,7 @@ TEST(WorkConnectionCommands, APreviewSignsInWhenTheServerAsksAndOnlyThen) {
     EXPECT_EQ(t.check(0).error, std::nullopt);
     EXPECT_EQ(t.services->scripted().launches.size(), c.launches);
     EXPECT_EQ(t.services->sign_ins_started, 1);
+    EXPECT_EQ(t.services->sign_in_urls, std::vector<std::string>{"https://docs.example/mcp"});
     if (!c.signed_in) EXPECT_EQ(t.services->sign_ins_cancelled, 1) << "the sign-in was told it lost";
     ASSERT_EQ(t.services->events.size(), 2u);
     EXPECT_FALSE(connection_sign_ins().holds(t.profile, "docs", t.started_request()));
@@ -656,6 +660,19 @@ TEST(WorkConnectionCommands, SignInAnswersByTheResultAndRefusesServersWithoutOAu
     EXPECT_EQ(answered.error, std::nullopt);
     EXPECT_EQ(answered.server_name, std::nullopt);
   }
+  // The MCP client's own ends, as the commands answer them.
+  const std::pair<mcp::SignInOutcome, Outcome> ends[] = {
+      {mcp::SignInOutcome::TimedOut, Outcome::Cancelled},  {mcp::SignInOutcome::Declined, Outcome::Cancelled},
+      {mcp::SignInOutcome::ExchangeFailed, Outcome::SignIn}, {mcp::SignInOutcome::SetupFailed, Outcome::Failed},
+      {mcp::SignInOutcome::NotStarted, Outcome::Failed},
+  };
+  for (const auto& [end, outcome] : ends) {
+    SCOPED_TRACE(static_cast<int>(end));
+    t.services->sign_in_outcomes = {connection_sign_in_outcome(end)};
+    t.by_id("work_sign_in_connection", "docs");
+    EXPECT_EQ(t.check(at++).outcome, outcome);
+  }
+  EXPECT_EQ(connection_sign_in_outcome(mcp::SignInOutcome::SignedIn), (ConnectionSignInOutcome{true, 0}));
   // Signed in, the server is checked and its listing recorded.
   t.services->sign_in_outcomes = {ConnectionSignInOutcome{true, 0}};
   t.services->scripted().answers = {listed({"read", "write"})};
@@ -781,8 +798,7 @@ int store_handle_first_callers() {
     wc::ServerSecretStore& secrets() override { std::abort(); }
     wc::McpConnector& connector() override { std::abort(); }
     bool sign_in_available() const override { return false; }
-    asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_server(std::string,
-                                                                                std::string) override {
+    asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_server(ConnectionSignInTarget) override {
       co_return std::nullopt;
     }
     asio::awaitable<bool> sleep_for(std::chrono::seconds) override { co_return false; }

@@ -171,6 +171,8 @@ TEST(WorkDecisionPreference, TheStoredChoiceAndTheKeyGiveTheChoiceInForce) {
     EXPECT_TRUE(event.starts_with("main ")) << event;
     EXPECT_NE(event.find(notice), std::string::npos) << event;
     EXPECT_NE(event.find(R"({"profile":")" + std::string(kProfile) + "\"}"), std::string::npos) << event;
+    // Each change of the same profile says the same: the front-end reads the value itself.
+    EXPECT_EQ(event, events.front());
   }
 }
 

@@ -115,6 +115,7 @@ TEST(DecisionRecords, PreferenceAndItsInvalidation) {
   const decision::WorkDecisionPreferenceChangedV1 changed{"p"};
   EXPECT_EQ(decision::events::kWorkDecisionPreferenceChanged.name, "nomvel:work-decision-preference-changed");
   EXPECT_EQ(decision::events::kWorkDecisionPreferenceChanged.payload(changed), R"({"profile":"p"})");
+  EXPECT_EQ(read_argument_back<decision::WorkDecisionPreferenceChangedV1>(R"({"profile":"p1"})"), R"({"profile":"p1"})");
   EXPECT_EQ(read_argument_back<decision::WorkDecisionPreferenceChangedV1>(R"({"profile":"p","choice":"off"})"),
             "refused: unknown field `choice`, expected `profile`");
 }

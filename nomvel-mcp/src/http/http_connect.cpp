@@ -446,6 +446,16 @@ std::function<void(std::string_view)> connect_log_of(const McpHttpConnect& input
 std::optional<ConnectOAuth> connect_oauth_of(const McpHttpConnect& input, const asio::any_io_executor& executor) {
   const auto server = url::parse(input.url);
   if (!server) return std::nullopt;
+  auto client = oauth_http_client(input, executor);
+  if (!client) return std::nullopt;
+  return ConnectOAuth{std::move(client), *server, connect_host_is_loopback(*server), connect_log_of(input), {}, {}};
+}
+
+}  // namespace
+
+std::unique_ptr<http::HttpClient> oauth_http_client(const McpHttpConnect& input, const asio::any_io_executor& executor) {
+  const auto server = url::parse(input.url);
+  if (!server) return nullptr;
   const bool on_loopback = connect_host_is_loopback(*server);
   http::ClientOptions options;
   options.connect_limit = kMcpHttpConnectLimit;
@@ -455,12 +465,9 @@ std::optional<ConnectOAuth> connect_oauth_of(const McpHttpConnect& input, const 
     return is_oauth_address_allowed(address, on_loopback);
   };
   auto client = http::HttpClient::create(executor, std::move(options));
-  if (!client) return std::nullopt;
-  if (input.prepare_client) input.prepare_client(*client, true);
-  return ConnectOAuth{std::move(client), *server, on_loopback, connect_log_of(input), {}, {}};
+  if (client && input.prepare_client) input.prepare_client(*client, true);
+  return client;
 }
-
-}  // namespace
 
 asio::awaitable<std::optional<OAuthServerMetadata>> discover_oauth_metadata(McpHttpConnect input) {
   if (!is_allowed_mcp_url(input.url)) co_return std::nullopt;

@@ -32,6 +32,10 @@
 #include "nomvel/platform/credentials/credential_store.hpp"
 #include "nomvel/platform/host/managed_state.hpp"
 
+namespace nomvel::mcp {
+enum class SignInOutcome : std::uint8_t;
+}
+
 namespace nomvel::desktop {
 
 inline constexpr std::size_t kMaxDraftSecrets = 40;
@@ -53,6 +57,21 @@ struct ConnectionSignInOutcome {
   friend bool operator==(const ConnectionSignInOutcome&, const ConnectionSignInOutcome&) = default;
 };
 
+// The MCP client's sign-in ends as the commands tell them apart: its code is the outcome's value (1 timed out, 2
+// asks for another sign-in, 3 declined or cancelled; 4 and 5 could not start).
+ConnectionSignInOutcome connection_sign_in_outcome(mcp::SignInOutcome outcome);
+
+class SignInCancellation;
+// The sign-in the commands ask for: the connection, its MCP endpoint, the attempt's request id and the signal a
+// newer sign-in or the person's cancel raises.
+struct ConnectionSignInTarget {
+  std::string profile;
+  std::string server;
+  std::string url;
+  std::string request_id;
+  std::shared_ptr<SignInCancellation> signal;
+};
+
 // What the connection commands use of the rest of the program. The program installs one in the managed state; the
 // tests install their own with scripted servers and the manual clock.
 struct ConnectionCommandState;
@@ -66,10 +85,10 @@ class ConnectionServices {
   virtual std::optional<std::string> data_folder() = 0;
   virtual app::work_connections::ServerSecretStore& secrets() = 0;
   virtual app::work_connections::McpConnector& connector() = 0;
-  // The browser sign-in of one remote server; ends early when its awaiting is cancelled. None when this program
-  // has no sign-in to run.
-  virtual asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_server(std::string profile,
-                                                                                      std::string server) = 0;
+  // The browser sign-in of one remote server at `target.url`; ends early when its awaiting is cancelled or the
+  // target's signal is raised. None when this program has no sign-in to run.
+  virtual asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_server(
+      ConnectionSignInTarget target) = 0;
   // True once `wait` has passed; false when the wait was cancelled first.
   virtual asio::awaitable<bool> sleep_for(std::chrono::seconds wait) = 0;
   virtual platform::Clock& clock() = 0;
@@ -163,12 +182,13 @@ std::string next_sign_in_request_id();
 // The event's detail: {"version":1,"phase":…,"profile":…,"id":…,"request_id":…}.
 std::string connection_sign_in_event(std::string_view phase, std::string_view profile, std::string_view server,
                                      std::string_view request_id);
-// One sign-in of (profile, server): registered so that a newer one replaces and cancels it, announced as started,
+// One sign-in of (profile, server) at the MCP endpoint `url`: registered so that a newer one replaces and cancels it, announced as started,
 // run for at most 300 seconds against its cancellation, and announced as finished whatever ends it, also when its
 // task is dropped. None when the program runs no sign-in.
 asio::awaitable<std::optional<ConnectionSignInOutcome>> authorize_mcp_connection(ConnectionServices& services,
                                                                                 std::string profile,
-                                                                                std::string server);
+                                                                                std::string server,
+                                                                                std::string url);
 
 // ---- The commands -------------------------------------------------------------------------------------------------
 

@@ -89,6 +89,11 @@ struct McpHttpConnect {
   std::function<void(http::HttpClient&, bool oauth)> prepare_client;
 };
 
+// The OAuth client of a connect or a sign-in to `input.url`: none of the program's user agent, 10 s to connect,
+// nothing kept open, every address it connects to checked by `is_oauth_address_allowed`; offered to
+// `input.prepare_client` before its first request. None when `input.url` is not a URL or no client can be made.
+std::unique_ptr<http::HttpClient> oauth_http_client(const McpHttpConnect& input, const asio::any_io_executor& executor);
+
 // Discovery alone, for the sign-in: none when the URL is refused or discovery ended with an error.
 asio::awaitable<std::optional<OAuthServerMetadata>> discover_oauth_metadata(McpHttpConnect input);
 
