@@ -10,6 +10,7 @@
 #include "nomvel/desktop/browser_registration.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/command_frame.hpp"
+#include "nomvel/json/declare.hpp"
 #include "nomvel/platform/export_file.hpp"
 
 namespace nomvel::desktop {
@@ -140,11 +141,20 @@ std::string default_browser_status_json(const DefaultBrowserStatus& status) {
          R"(,"can_request":)" + (status.can_request ? "true" : "false") + "}";
 }
 
-std::string login_item_status_json(const LoginItemStatus& status) {
-  return std::string(R"({"supported":)") + (status.supported ? "true" : "false") + R"(,"enabled":)" +
-         (status.enabled ? "true" : "false") + R"(,"needs_approval":)" + (status.needs_approval ? "true" : "false") +
-         "}";
+NOMVEL_JSON_TYPE(LoginItemStatus) {
+  using T = LoginItemStatus;
+  static const auto& decl =
+      json::record<T>("nomvel_desktop_lib::login_item", "LoginItemStatus")
+          .field("supported", &T::supported, json::required,
+                 " False where this build cannot register, such as an unbundled binary.")
+          .field("enabled", &T::enabled, json::required)
+          .field("needs_approval", &T::needs_approval, json::required,
+                 " Registered, but the person still has to allow it in System Settings.")
+          .build();
+  return decl;
 }
+
+std::string login_item_status_json(const LoginItemStatus& status) { return json::write(status); }
 
 DesktopIntegration desktop_integration_from_environment(std::string program, std::string registration_name) {
   DesktopIntegration integration;

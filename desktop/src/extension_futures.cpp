@@ -171,16 +171,19 @@ NOMVEL_JSON_TYPE(ExtensionCatalog) {
 NOMVEL_JSON_TYPE(WebExtensionReview) {
   using T = WebExtensionReview;
   static const auto& decl = json::record<T>(extension_futures::kWebExtensionModule, "WebExtensionReview")
-                                .field("review_id", &T::review_id, json::required)
+                                .field("review_id", &T::review_id, json::required,
+                                       " Identifies the package/profile shown by this particular review.")
                                 .field("id", &T::id, json::required)
                                 .field("name", &T::name, json::required)
                                 .field("version", &T::version, json::required)
                                 .field("description", &T::description, json::required)
                                 .field("warnings", &T::warnings, json::required)
-                                .field("limitations", &T::limitations, json::required)
+                                .field("limitations", &T::limitations, json::required,
+                                       " What this browser can't do for the extension, apart from its access.")
                                 .field("icon", &T::icon, json::null_when_none)
                                 .field("update", &T::update, json::required)
-                                .field("from_file", &T::from_file, json::required)
+                                .field("from_file", &T::from_file, json::required,
+                                       " Installed from a file, so not checked against the Web Store.")
                                 .build();
   return decl;
 }

@@ -40,6 +40,14 @@ constexpr std::string_view kTextPlain = "text/plain";
 constexpr std::string_view kImagePng = "image/png";
 constexpr std::string_view kImageJpeg = "image/jpeg";
 
+// Visible characters, spaces, tabs and bytes above 0x7F; no other control character.
+bool is_header_value(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+  });
+}
+
 host::SchemeResponse refusal(int status, std::string_view cache_control = kMediaCacheImmutable) {
   return media_response(status, kTextPlain, {}, cache_control);
 }
@@ -218,6 +226,11 @@ host::SchemeResponse store_route(const MediaSources& sources, std::string_view p
 
 host::SchemeResponse media_response(int status, std::string_view content_type, std::string body,
                                     std::string_view cache_control) {
+  // A value that could end its header line (or smuggle another) makes no response at all: an empty 200 whose body
+  // is dropped, rather than headers the page could not trust.
+  if (!media_scheme::is_header_value(content_type) || !media_scheme::is_header_value(cache_control)) {
+    return host::SchemeResponse{200, {}, {}, {}};
+  }
   host::SchemeResponse response{status, std::string(content_type), std::move(body), {}};
   response.headers = {{"X-Content-Type-Options", "nosniff"},
                       {"Cache-Control", std::string(cache_control)},

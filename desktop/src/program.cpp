@@ -60,7 +60,7 @@
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/credential_store.hpp"
 #include "nomvel/desktop/work_models_hooks.hpp"
-#include "nomvel/desktop/filter_list_policy.hpp"
+#include "nomvel/desktop/builtin_filter_lists.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/diagnostic_report.hpp"
 #include "nomvel/desktop/log_redaction.hpp"
@@ -2283,14 +2283,9 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   std::expected<std::shared_ptr<ManagedBlocker>, std::string> start_content_policy(const std::string& folder,
                                                                                    const WebviewEngine&) override {
-    // The filter lists kept in the program's folder; none ship with it. Their compiled form is kept beside them, so
-    // a start on unchanged lists does not compile them again.
-    auto root = core::blocker::compiled_blocker_root(folder);
-    if (!root) return std::unexpected(std::string(core::blocker::kCompiledBlockerRootText));
-    auto lists = std::filesystem::path(folder) / std::string(kFilterListFolder);
-    auto started = FilterListContentPolicy::start(
-        [lists] { return read_filter_list_folder(lists, core::blocker::BlockerLimits{}); },
-        core::blocker::BlockerLimits{}, CompiledBlockerCache{*root, read_compiled_blocker_digests(folder)});
+    // The built-in lists, checked against their manifests, with the lists of the program's folder over them. Their
+    // compiled form is kept beside them, so a start on unchanged lists does not compile them again.
+    auto started = start_builtin_blocker_service(folder);
     if (!started) return std::unexpected(started.error());
     return std::make_shared<ManagedBlocker>(ManagedBlocker{std::move(*started)});
   }

@@ -46,6 +46,44 @@ std::string capitalised(std::string_view word) {
 
 }  // namespace
 
+std::string_view startup_problem_name(StartupProblem problem) {
+  static constexpr std::array<std::string_view, kStartupProblemCount> kNames = {
+      "NewerProfile",    "DamagedProfile",  "UnsupportedSystem", "RendererFailed",
+      "WebViewMissing",  "WebViewPreview",  "WebViewOutdated",   "WebViewOverride",
+      "DataFolderUnavailable", "ProfileInUse", "StillClosing",   "Other"};
+  const auto at = static_cast<std::size_t>(problem);
+  return at < kNames.size() ? kNames[at] : "Other";
+}
+
+std::string startup_failure_text(const StartupFailure& failure) {
+  std::string out = "StartupFailure { problem: ";
+  out += startup_problem_name(failure.problem);
+  out += ", detail: \"";
+  for (const char c : failure.detail) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (byte >= 0x10) out += kHex[byte >> 4];
+          out += kHex[byte & 15];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += "\" }";
+  return out;
+}
+
 StartupProblem classify_startup_failure(std::string_view text) {
   if (holds(text, "is newer than supported version")) return StartupProblem::NewerProfile;
   if (holds(text, "database disk image is malformed") || holds(text, "file is not a database"))
@@ -88,6 +126,9 @@ std::string startup_failure_message(StartupProblem problem, std::string_view det
       break;
     case StartupProblem::DamagedProfile:
       message = "Nomvel couldn't read your profile; it may be damaged. Nothing was deleted.\n\nDetails: " + d;
+      break;
+    case StartupProblem::UnsupportedSystem:
+      message = "Nomvel can't run on this version of the system. Nothing in your profile was changed.\n\nDetails: " + d;
       break;
     case StartupProblem::RendererFailed:
       message =

@@ -336,5 +336,44 @@ TEST(MediaThumbnailCacheTest, TheFirstAndEveryThirtySecondWritePruneOldestReadFi
   EXPECT_FALSE(cache.thumbnail_path(kProfile, std::string(63, 'a'), 160, "jpg"));
 }
 
+TEST(AvatarResponse, TheTypeComesFromTheLeadingBytesAndABadHeaderValueGivesAnEmptyAnswer) {
+  struct Case {
+    std::string body;
+    std::string cache_control;
+    const char* type;  // none: the empty answer
+  };
+  const Case cases[] = {
+      {"\x89PNG\r\n", "no-store", "image/png"},
+      {std::string("\x89PNG", 4), "private, max-age=31536000, immutable", "image/png"},
+      {"\x89PN", "no-store", "text/plain"},
+      {"\xFF\xD8", "no-store", "image/jpeg"},
+      {"GIF89a\x01\x00", "no-store", "text/plain"},
+      {"\xFF", "no-store", "text/plain"},
+      {"", "no-store", "text/plain"},
+      {"\x89PNG\r\n", "no-store\r\nSet-Cookie: a=b", nullptr},
+      {"\xFF\xD8", "no-store\n", nullptr},
+      {"\xFF\xD8", std::string("no\0store", 8), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cache_control + " " + std::to_string(c.body.size()));
+    const auto response = avatar_response(201, c.body, c.cache_control);
+    if (!c.type) {
+      EXPECT_EQ(response.status, 200);
+      EXPECT_TRUE(response.content_type.empty());
+      EXPECT_TRUE(response.headers.empty());
+      EXPECT_TRUE(response.body.empty());
+      continue;
+    }
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.content_type, c.type);
+    EXPECT_EQ(response.body, c.body);
+    const std::vector<std::pair<std::string, std::string>> headers{
+        {"X-Content-Type-Options", "nosniff"},
+        {"Cache-Control", c.cache_control},
+        {"Content-Security-Policy", "default-src 'none'; sandbox"}};
+    EXPECT_EQ(response.headers, headers);
+  }
+}
+
 }  // namespace media_scheme_test
 }  // namespace nomvel::desktop

@@ -450,6 +450,31 @@ TEST(StartupFailureText, ClassifierTable) {
   for (const auto& c : kCases) EXPECT_EQ(classify_startup_failure(c.text), c.problem) << c.text;
 }
 
+TEST(StartupFailureText, TheDiagnosticTextNamesTheProblemAndQuotesTheDetail) {
+  const std::vector<std::string_view> names{"NewerProfile",    "DamagedProfile",  "UnsupportedSystem",
+                                            "RendererFailed",  "WebViewMissing",  "WebViewPreview",
+                                            "WebViewOutdated", "WebViewOverride", "DataFolderUnavailable",
+                                            "ProfileInUse",    "StillClosing",    "Other"};
+  ASSERT_EQ(names.size(), kStartupProblemCount);
+  for (std::size_t at = 0; at < names.size(); ++at) {
+    EXPECT_EQ(startup_problem_name(static_cast<StartupProblem>(at)), names[at]);
+  }
+  struct Case {
+    StartupFailure failure;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{StartupProblem::WebViewMissing, "plain"}, R"(StartupFailure { problem: WebViewMissing, detail: "plain" })"},
+      {{StartupProblem::Other, "say \"hi\" \\ now"},
+       R"(StartupFailure { problem: Other, detail: "say \"hi\" \\ now" })"},
+      {{StartupProblem::UnsupportedSystem, "a\nb\tc\rd"},
+       R"(StartupFailure { problem: UnsupportedSystem, detail: "a\nb\tc\rd" })"},
+      {{StartupProblem::ProfileInUse, std::string("\0\x1b\x7f\xc3\xa9", 5)},
+       R"(StartupFailure { problem: ProfileInUse, detail: "\0\u{1b}\u{7f}é" })"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(startup_failure_text(c.failure), c.text);
+}
+
 TEST(StartupFailureText, MessagesTitlesAndButtons) {
   struct PreviewCase {
     const char* detail;
@@ -466,7 +491,7 @@ TEST(StartupFailureText, MessagesTitlesAndButtons) {
                 .find("Nomvel can't run on the Beta version of WebView2 (130.0.2849.5). It needs"),
             std::string::npos);
 
-  for (int value = 1; value <= 11; ++value) {
+  for (std::size_t value = 0; value < kStartupProblemCount; ++value) {
     const auto problem = static_cast<StartupProblem>(value);
     EXPECT_EQ(startup_failure_title(problem),
               problem == StartupProblem::RendererFailed ? "Nomvel needs to restart" : "Nomvel couldn't start");

@@ -508,7 +508,7 @@ namespace {
 // The properties held as one "value".
 template <class F>
 json::Fields<F>& value_fields(json::Fields<F>&& fields) {
-  return fields.field("value", &F::value, json::required).ignore_unknown_keys();
+  return fields.field("value", &F::value, json::required);
 }
 }  // namespace
 
@@ -527,26 +527,23 @@ NOMVEL_JSON_TYPE(TaskField) {
           .variant<Schedule>("Schedule", {},
                              json::fields<Schedule>()
                                  .field("date", &Schedule::date, json::null_when_none)
-                                 .field("time", &Schedule::time, json::null_when_none)
-                                 .ignore_unknown_keys())
+                                 .field("time", &Schedule::time, json::null_when_none))
           .variant<Deadline>(
               "Deadline", {},
-              json::fields<Deadline>().field("date", &Deadline::date, json::null_when_none).ignore_unknown_keys())
+              json::fields<Deadline>().field("date", &Deadline::date, json::null_when_none))
           .variant<Duration>(
               "Duration", {},
-              json::fields<Duration>().field("minutes", &Duration::minutes, json::null_when_none).ignore_unknown_keys())
+              json::fields<Duration>().field("minutes", &Duration::minutes, json::null_when_none))
           .variant<Organization>("Organization", {},
                                  json::fields<Organization>()
                                      .field("list", &Organization::list, json::null_when_none)
-                                     .field("inbox", &Organization::inbox, json::required)
-                                     .ignore_unknown_keys())
+                                     .field("inbox", &Organization::inbox, json::required))
           .variant<Priority>("Priority", {}, value_fields(json::fields<Priority>()))
           .variant<Steps>("Steps", {}, value_fields(json::fields<Steps>()))
           .variant<Pinned>("Pinned", {}, value_fields(json::fields<Pinned>()))
           .variant<Position>("Position", {},
                              json::fields<Position>()
-                                 .field("sort_key", &Position::sort_key, json::null_when_none)
-                                 .ignore_unknown_keys())
+                                 .field("sort_key", &Position::sort_key, json::null_when_none))
           .build();
   return decl;
 }

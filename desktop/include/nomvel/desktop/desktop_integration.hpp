@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nomvel/desktop/command_future.hpp"
+#include "nomvel/json/json.hpp"
 
 namespace nomvel::desktop {
 
@@ -26,6 +27,7 @@ struct LoginItemStatus {
   bool needs_approval = false;
   friend bool operator==(const LoginItemStatus&, const LoginItemStatus&) = default;
 };
+NOMVEL_JSON_TYPE(LoginItemStatus);
 std::string default_browser_status_json(const DefaultBrowserStatus& status);
 std::string login_item_status_json(const LoginItemStatus& status);
 

@@ -45,7 +45,9 @@ inline constexpr std::string_view kMediaCacheImmutable = "private, max-age=31536
 inline constexpr std::string_view kMediaCacheNoStore = "no-store";
 inline constexpr std::string_view kMediaCachePrivateNoStore = "private, no-store";
 
-// A response with "Content-Type", "X-Content-Type-Options", "Cache-Control" and "Content-Security-Policy".
+// A response with "Content-Type", "X-Content-Type-Options", "Cache-Control" and "Content-Security-Policy", in that
+// order; an empty 200 with no headers when the type or the cache value is no header value (a CR, LF or other control
+// character in it).
 platform::host::SchemeResponse media_response(int status, std::string_view content_type, std::string body,
                                               std::string_view cache_control = kMediaCacheImmutable);
 // An avatar's response: the content type from the leading bytes ("image/png" for 89 50 4E 47, "image/jpeg" for

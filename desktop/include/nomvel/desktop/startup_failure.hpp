@@ -4,6 +4,7 @@
 // service afterwards, which shows only the first failure and then ends the program unsuccessfully).
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,25 +19,34 @@ namespace nomvel::desktop {
 
 namespace host = platform::host;
 
+// In their fixed order, counted from 0: the failure kind bytes of start-up are these positions.
 enum class StartupProblem : std::uint8_t {
-  NewerProfile = 1,
-  DamagedProfile = 2,
-  RendererFailed = 3,
-  WebViewMissing = 4,
-  WebViewPreview = 5,
-  WebViewOutdated = 6,
-  WebViewOverride = 7,
-  DataFolderUnavailable = 8,
-  ProfileInUse = 9,
-  StillClosing = 10,
-  Other = 11,
+  NewerProfile,
+  DamagedProfile,
+  UnsupportedSystem,
+  RendererFailed,
+  WebViewMissing,
+  WebViewPreview,
+  WebViewOutdated,
+  WebViewOverride,
+  DataFolderUnavailable,
+  ProfileInUse,
+  StillClosing,
+  Other,
 };
+inline constexpr std::size_t kStartupProblemCount = 12;
 
 struct StartupFailure {
   StartupProblem problem = StartupProblem::Other;
   std::string detail;
   friend bool operator==(const StartupFailure&, const StartupFailure&) = default;
 };
+
+// The problem's name, as diagnostics write it ("WebViewMissing").
+std::string_view startup_problem_name(StartupProblem problem);
+// The failure as diagnostics write it: StartupFailure { problem: WebViewMissing, detail: "the \"text\"" }, with
+// quotes, backslashes and control characters of the detail escaped.
+std::string startup_failure_text(const StartupFailure& failure);
 
 // Where the Evergreen WebView2 Runtime is offered for download.
 inline constexpr std::string_view kWebView2DownloadUrl = "https://developer.microsoft.com/microsoft-edge/webview2/";
