@@ -529,7 +529,8 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   pending.profile = profile;
   pending.review.review_id = core::new_time_ordered_id();
   pending.review.from_file = source.from_file;
-  pending.publisher_verified = crx && source.downloaded && !source.signed_as.empty();
+  // A CRX's signature proves the key its identifier is made from, wherever the file came from.
+  pending.publisher_verified = crx.has_value();
   pending.staging = root() / std::string(xm::kStagingFolderName) / pending.review.review_id;
   std::error_code error;
   fs::create_directories(pending.staging.parent_path(), error);
@@ -720,7 +721,7 @@ std::optional<std::string> WebExtensions::install_reviewed_package(const app::Sh
     entry.enabled = installed->enabled;
     entry.pinned = installed->pinned;
     entry.access = installed->access;
-    entry.native_messaging_granted = installed->native_messaging_granted && entry.publisher_verified;
+    entry.native_messaging_granted = installed->native_messaging_granted && review.publisher_verified;
     replaced_package = installed->package;
     *installed = std::move(entry);
   } else {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "admission_stand_ins.hpp"
+#include "crx_test_support.hpp"
 #include "future_invokes.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
@@ -1092,6 +1093,85 @@ TEST_F(ExtensionInstall, AnUnsignedFileCannotTakeTheIdentityOfAStoreInstall) {
     EXPECT_EQ(review->id, first.id);
     EXPECT_TRUE(review->update);
   }
+}
+
+TEST_F(ExtensionInstall, ASignedPackageIsAVerifiedPublisherWhoseGrantOnlyASignedUpdateKeeps) {
+  namespace cts = crx_test_support;
+  const cts::Key key = cts::rsa_key();
+  const cts::Bytes der = cts::public_der(key.get());
+  const cts::Bytes crx_id = cts::crx_id_of(der);
+  const std::string id = cts::id_text(crx_id);
+  const auto signed_package = [&](std::string_view version) {
+    const cts::Bytes archive = cts::make_zip(root, {{"manifest.json", manifest("Store", version)}});
+    const cts::Bytes bytes = cts::crx({{key.get(), 2}}, crx_id, archive);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const auto install_source = [&](const ExtensionPackageSource& source) -> std::optional<std::string> {
+    auto staged = extensions->stage_package_review(source, profile_of(kProfile));
+    if (!staged) return staged.error();
+    auto lease = extensions->register_pending_installation(*staged);
+    if (!lease) return lease.error();
+    return extensions->install_reviewed_package(shell.owner.registered_copy(), *staged, *lease);
+  };
+  const auto entry = [&] {
+    const auto entries = extensions->load_catalog(profile_of(kProfile));
+    EXPECT_EQ(entries.size(), 1u);
+    return entries.empty() ? ExtensionCatalogEntry{} : entries[0];
+  };
+
+  // The store's download, signed as the identifier asked for.
+  ExtensionPackageSource download;
+  download.downloaded = signed_package("1.0");
+  download.signed_as = id;
+  ASSERT_EQ(install_source(download), std::nullopt);
+  EXPECT_EQ(entry().id, id);
+  EXPECT_TRUE(entry().publisher_verified);
+  EXPECT_FALSE(entry().sideloaded);
+  take_manager_messages();
+
+  // Granted native messaging at run time.
+  ipc::WebExtensionAccessRequestView request;
+  request.profile_id = std::string(kProfile);
+  request.request = "7";
+  request.extension_id = id;
+  request.permissions = {"nativeMessaging"};
+  extensions->note_access_request(request);
+  invoke("main", "web_extension_answer_access", R"({"request":)" + json::write(request) + R"(,"allowed":true})");
+  EXPECT_EQ(answer(), kNull);
+  EXPECT_TRUE(entry().native_messaging_granted);
+
+  struct Case {
+    const char* name;
+    std::string file;  // bytes of the chosen file
+    std::optional<std::string_view> refusal;
+    bool granted;
+  };
+  const std::string key_text = platform::cdp::base64_of(std::string_view(reinterpret_cast<const char*>(der.data()),
+                                                                         der.size()));
+  const cts::Bytes unsigned_zip =
+      cts::make_zip(root, {{"manifest.json", manifest("Store", "3.0", R"(, "key": ")" + key_text + "\"")}});
+  const Case cases[] = {
+      {"an unsigned zip under the same key", std::string(unsigned_zip.begin(), unsigned_zip.end()),
+       kStoreInstallHoldsIdentityText, true},
+      {"a signed file of the next version", signed_package("2.0"), std::nullopt, true},
+      // Installed from a file now, it may be replaced by an unsigned one, which is granted nothing it was.
+      {"then the unsigned zip", std::string(unsigned_zip.begin(), unsigned_zip.end()), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = root / "sources" / "chosen.bin";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.file;
+    ExtensionPackageSource chosen;
+    chosen.path = file;
+    chosen.from_file = true;
+    const auto outcome = install_source(chosen);
+    EXPECT_EQ(outcome, c.refusal ? std::optional<std::string>(*c.refusal) : std::nullopt);
+    EXPECT_EQ(entry().native_messaging_granted, c.granted);
+    EXPECT_EQ(staged_reviews(), 0u);
+  }
+  EXPECT_EQ(entry().version, "3.0");
+  EXPECT_FALSE(entry().publisher_verified);
 }
 
 }  // namespace extension_install_commands_test

@@ -59,8 +59,8 @@ struct ExtensionCatalogEntry {
   ExtensionAccess access;
   bool sideloaded = false;
   bool pinned = false;
-  // A store package whose signature carried the identifier the store was asked for; only such a package is granted
-  // native messaging when it asks for it at run time.
+  // A signed package (a CRX, whose signature proves the key its identifier is made from); only such a package is
+  // granted native messaging when it asks for it at run time, and an update keeps that grant only when it is signed.
   bool publisher_verified = false;
   bool native_messaging_granted = false;
   friend bool operator==(const ExtensionCatalogEntry&, const ExtensionCatalogEntry&) = default;
