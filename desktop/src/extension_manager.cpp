@@ -464,7 +464,7 @@ std::string unpack_refusal_text(std::string_view reason) {
   return "The package can't be unpacked safely (" + std::string(reason) + ").";
 }
 std::string manifest_refusal_text(std::string_view reason) {
-  return "The extension's manifest isn't valid (" + std::string(reason) + ").";
+  return "The extension's manifest is invalid (" + std::string(reason) + ").";
 }
 
 std::optional<PreparedManifestSummary> read_prepared_manifest(const std::filesystem::path& folder) {
@@ -565,7 +565,7 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   }
   const auto version = manifest.find("version");
   if (version == manifest.end() || !version->is_string() || !xm::extension_version(version->get<std::string>())) {
-    return refuse(manifest_refusal_text("its version is not one to four numbers"));
+    return refuse(std::string(kNoValidVersionText));
   }
   const auto read = engine::read_manifest_in_folder(files, package.string());
   if (!read || read->name.empty() || read->name.size() > xm::kMaxManifestNameChars) {

@@ -160,6 +160,7 @@ inline constexpr std::string_view kStoreInstallHoldsIdentityText =
     "An extension from the Chrome Web Store with this identity is already installed. Remove it first to install "
     "this file.";
 inline constexpr std::string_view kCatalogUnavailableText = "Extension state is unavailable.";
+inline constexpr std::string_view kNoValidVersionText = "The extension has no valid version.";
 inline constexpr std::string_view kInvalidProfileText = "Invalid profile.";
 inline constexpr std::string_view kInvalidRequestText = "Invalid request.";
 // Access requests kept for their answers at once; a newer one pushes out the oldest.
@@ -169,7 +170,7 @@ inline constexpr std::string_view kRunLimitLimitation =
     "or remove another running extension.";
 // "The package can't be unpacked safely (<reason>)."
 std::string unpack_refusal_text(std::string_view reason);
-// "The extension's manifest isn't valid (<reason>)."
+// "The extension's manifest is invalid (<reason>)."
 std::string manifest_refusal_text(std::string_view reason);
 
 // What a package folder may hold before staging refuses it: no more files, bytes or levels than these.
