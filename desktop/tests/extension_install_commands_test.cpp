@@ -869,6 +869,18 @@ TEST_F(ExtensionInstall, AnAccessAnswerStandsOnlyForTheRequestAsStoredAndIsHande
   ASSERT_EQ(extensions->answered.size(), 5u);
   EXPECT_EQ(extensions->answered[1].patterns, (std::vector<std::string>{"https://a.test/*", "https://b.test/*"}));
   EXPECT_EQ(extensions->answered[3], stored);
+
+  // Requests nobody answers are kept up to their bound: the oldest is let go of first.
+  for (std::size_t i = 0; i <= kMaxPendingAccessRequests; ++i) {
+    stored.request = std::to_string(100 + i);
+    extensions->note_access_request(stored);
+  }
+  for (const auto& [number, expected] : {std::pair{100, refused("the access request is not pending")},
+                                         std::pair{101, kNull}}) {
+    stored.request = std::to_string(number);
+    invoke("main", "web_extension_answer_access", R"({"request":)" + json::write(stored) + R"(,"allowed":false})");
+    EXPECT_EQ(answer(), expected) << number;
+  }
 }
 
 TEST_F(ExtensionInstall, AnAccessAnswerChecksItsFormBeforeItLooksForTheRequest) {
