@@ -58,7 +58,8 @@ std::vector<WebExtensionView> list_views(const WebExtensions& extensions, core::
   for (const app::ShellBytes& entry : statuses) {
     if (auto status = app::read_extension_run_status(entry)) runs.push_back(std::move(*status));
   }
-  return build_extension_views(profile, extensions.load_catalog(profile), runs, extensions.initial_load_done());
+  return build_extension_views(profile, extensions.load_catalog(profile), runs, extensions.initial_load_done(),
+                               extensions.root());
 }
 
 std::expected<RetryArguments, CommandAnswer> check_retry(const CommandCall& call) {
@@ -155,6 +156,9 @@ NOMVEL_JSON_TYPE(ExtensionCatalogEntry) {
                                 .field("access", &T::access, json::default_when_missing)
                                 .field("sideloaded", &T::sideloaded, json::default_when_missing)
                                 .field("pinned", &T::pinned, json::default_when_missing)
+                                .field("publisher_verified", &T::publisher_verified, json::default_when_missing)
+                                .field("native_messaging_granted", &T::native_messaging_granted,
+                                       json::default_when_missing)
                                 .ignore_unknown_keys()
                                 .build();
   return decl;
@@ -274,7 +278,7 @@ std::pair<std::string, std::optional<std::string>> extension_state_of(bool enabl
 std::vector<WebExtensionView> build_extension_views(core::ids::ProfileId profile,
                                                     const std::vector<ExtensionCatalogEntry>& entries,
                                                     const std::vector<app::ExtensionRunStatus>& statuses,
-                                                    bool initial_load_done) {
+                                                    bool initial_load_done, const std::filesystem::path& root) {
   std::vector<WebExtensionView> views;
   views.reserve(entries.size());
   for (const ExtensionCatalogEntry& entry : entries) {
@@ -301,6 +305,14 @@ std::vector<WebExtensionView> build_extension_views(core::ids::ProfileId profile
     view.held_update = entry.held_update;
     view.sideloaded = entry.sideloaded;
     view.pinned = entry.pinned;
+    // Only a well-formed id and one plain folder name are joined under the root: the catalog is text on disk.
+    if (!root.empty() && core::parse_extension_id(entry.id) && plain_package_folder_name(entry.package)) {
+      if (auto manifest = read_prepared_manifest(root / std::string(kExtensionPackagesFolderName) / entry.id /
+                                                 entry.package)) {
+        view.warnings = std::move(manifest->warnings);
+        view.has_options = manifest->has_options;
+      }
+    }
     views.push_back(std::move(view));
   }
   return views;

@@ -2,12 +2,20 @@
 // of its own and read only from there: the review describes that copy, the copy's digest is checked again before it
 // is moved into place, and only a moved copy is ever handed to the shell to run.
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "nomvel/app/actor/handle.hpp"
@@ -86,14 +94,35 @@ bool replace_file(const fs::path& path, std::string_view bytes) {
   return files.rename_file(temporary, path.string()).has_value();
 }
 
-// A package file as a whole; larger than the CRX limit is too large to be an extension.
+// A package file as a whole; larger than the CRX limit is too large to be an extension. Opened without blocking and
+// without following a link, and read only when it is a regular file: a dropped path that turned into a pipe or a
+// device between the check and the open can neither hang the read nor feed it without end.
 std::expected<std::string, std::string> read_package_file(const fs::path& path) {
-  auto file = platform::real_file_system().open(path.string(), platform::OpenMode::read);
-  if (!file) return std::unexpected(std::string(kFileUnreadableText));
-  auto text = file->read_up_to(kMaxCrxPackageBytes + 1);
-  if (!text) return std::unexpected(std::string(kFileUnreadableText));
-  if (text->size() > kMaxCrxPackageBytes) return std::unexpected(std::string(kExtensionTooLargeText));
-  return std::move(*text);
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return std::unexpected(std::string(kFileUnreadableText));
+  struct Closer {
+    int descriptor;
+    ~Closer() { ::close(descriptor); }
+  } closer{descriptor};
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::unexpected(std::string(kFileUnreadableText));
+  }
+  constexpr std::size_t kReadLimit = kMaxCrxPackageBytes + 1;
+  std::string bytes;
+  bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1, kReadLimit));
+  std::size_t filled = 0;
+  while (filled < kReadLimit) {
+    if (filled == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kReadLimit));
+    const ssize_t read = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return std::unexpected(std::string(kFileUnreadableText));
+    if (read == 0) break;
+    filled += static_cast<std::size_t>(read);
+  }
+  if (filled > kMaxCrxPackageBytes) return std::unexpected(std::string(kExtensionTooLargeText));
+  bytes.resize(filled);
+  return bytes;
 }
 
 std::span<const std::uint8_t> byte_view(std::string_view text) {
@@ -339,6 +368,93 @@ void hand_profile_set(const WebExtensions& extensions, const app::ShellActorHand
   static_cast<void>(app::try_send_to_shell_actor(shell, app::set_profile_extensions_message(std::move(set))));
 }
 
+// An icon shown in the review and the Extensions page is carried as a "data:" URL; a larger file is left out
+// rather than bloating every catalog read.
+constexpr std::size_t kMaxIconBytes = 524'287;
+constexpr std::uint32_t kPreferredIconPixels = 48;
+
+std::optional<std::uint32_t> icon_size_of(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// A path inside the package as a manifest names it: relative once a leading "/" is dropped, never climbing out.
+std::optional<fs::path> package_resource_path(std::string_view text) {
+  while (text.starts_with('/')) text.remove_prefix(1);
+  if (text.empty() || text.find('\0') != std::string_view::npos || text.find('\\') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  fs::path path;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") path /= std::string(part);
+    start = end + 1;
+  }
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+// The manifest's icon of at least 48 pixels (the smallest such), else its largest; absent whenever anything about
+// it does not read.
+std::optional<std::string> icon_data_url(const fs::path& package, const Json& manifest) {
+  const auto icons = manifest.find("icons");
+  if (icons == manifest.end()) return std::nullopt;
+  std::vector<std::pair<std::uint32_t, fs::path>> listed;
+  if (icons->is_string()) {
+    if (auto path = package_resource_path(icons->get<std::string>())) listed.emplace_back(0, std::move(*path));
+  } else if (icons->is_object()) {
+    for (const auto& [size_text, value] : icons->items()) {
+      const auto size = icon_size_of(size_text);
+      auto path = value.is_string() ? package_resource_path(value.get<std::string>()) : std::nullopt;
+      if (size && path) listed.emplace_back(*size, std::move(*path));
+    }
+  }
+  if (listed.empty()) return std::nullopt;
+  // By size; equal sizes keep the manifest's order.
+  std::vector<std::size_t> order(listed.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    return std::tie(listed[a].first, a) < std::tie(listed[b].first, b);
+  });
+  std::vector<std::pair<std::uint32_t, fs::path>> sorted;
+  for (const std::size_t i : order) sorted.push_back(std::move(listed[i]));
+  listed = std::move(sorted);
+  const auto preferred =
+      std::ranges::find_if(listed, [](const auto& icon) { return icon.first >= kPreferredIconPixels; });
+  const fs::path& chosen = (preferred != listed.end() ? *preferred : listed.back()).second;
+  const auto status = platform::real_file_system().status_no_follow((package / chosen).string());
+  if (!status || status->type != platform::FileType::regular) return std::nullopt;
+  const auto bytes = read_bounded((package / chosen).string(), kMaxIconBytes);
+  if (!bytes) return std::nullopt;
+  const std::string name = chosen.filename().string();
+  const std::string_view type = name.ends_with(".svg")                               ? "image/svg+xml"
+                                : name.ends_with(".jpg") || name.ends_with(".jpeg") ? "image/jpeg"
+                                                                                     : "image/png";
+  return "data:" + std::string(type) + ";base64," + platform::cdp::base64_of(*bytes);
+}
+
+// A run-time request's number: decimal digits after an optional "+", within 64 bits.
+std::optional<std::uint64_t> access_request_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace extension_manager
 
 namespace xm = extension_manager;
@@ -348,7 +464,21 @@ std::string unpack_refusal_text(std::string_view reason) {
   return "The package can't be unpacked safely (" + std::string(reason) + ").";
 }
 std::string manifest_refusal_text(std::string_view reason) {
-  return "The extension's manifest isn't valid (" + std::string(reason) + ").";
+  return "The extension's manifest is invalid (" + std::string(reason) + ").";
+}
+
+std::optional<PreparedManifestSummary> read_prepared_manifest(const std::filesystem::path& folder) {
+  const auto text = xm::read_bounded((folder / "manifest.json").string(), kMaxManifestBytes);
+  if (!text) return std::nullopt;
+  const xm::Json manifest = xm::Json::parse(*text, nullptr, false);
+  if (!manifest.is_object()) return std::nullopt;
+  PreparedManifestSummary summary;
+  const auto [permissions, hosts] = xm::manifest_access(manifest);
+  summary.warnings = xm::access_warnings(permissions, hosts);
+  const auto options_ui = manifest.find("options_ui");
+  summary.has_options = manifest.contains("options_page") ||
+                        (options_ui != manifest.end() && options_ui->is_object() && options_ui->contains("page"));
+  return summary;
 }
 
 std::expected<ExtensionPackageSource, std::string> WebExtensions::download_store_package(std::string_view id,
@@ -399,6 +529,8 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   pending.profile = profile;
   pending.review.review_id = core::new_time_ordered_id();
   pending.review.from_file = source.from_file;
+  // A CRX's signature proves the key its identifier is made from, wherever the file came from.
+  pending.publisher_verified = crx.has_value();
   pending.staging = root() / std::string(xm::kStagingFolderName) / pending.review.review_id;
   std::error_code error;
   fs::create_directories(pending.staging.parent_path(), error);
@@ -433,7 +565,7 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   }
   const auto version = manifest.find("version");
   if (version == manifest.end() || !version->is_string() || !xm::extension_version(version->get<std::string>())) {
-    return refuse(manifest_refusal_text("its version is not one to four numbers"));
+    return refuse(std::string(kNoValidVersionText));
   }
   const auto read = engine::read_manifest_in_folder(files, package.string());
   if (!read || read->name.empty() || read->name.size() > xm::kMaxManifestNameChars) {
@@ -463,6 +595,7 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   }
   auto [permissions, hosts] = xm::manifest_access(manifest);
   review.warnings = xm::access_warnings(permissions, hosts);
+  review.icon = xm::icon_data_url(package, manifest);
   pending.permissions = std::move(permissions);
   pending.hosts = std::move(hosts);
 
@@ -470,6 +603,9 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   if (!catalog.readable) return refuse(std::string(kCatalogUnavailableText));
   const auto installed = std::ranges::find(catalog.entries, review.id, &ExtensionCatalogEntry::id);
   if (installed != catalog.entries.end()) {
+    // Only the store's own signature may replace what the store installed: an unsigned file of the same name could
+    // otherwise take over its grants.
+    if (!installed->sideloaded && !crx) return refuse(std::string(kStoreInstallHoldsIdentityText));
     if (installed->version == review.version) return refuse(std::string(kAlreadyInstalledText));
     review.update = true;
   }
@@ -512,15 +648,18 @@ std::optional<std::string> WebExtensions::pending_review_id() const {
 }
 
 std::expected<ExtensionRegistration, std::string> WebExtensions::register_pending_installation(
-    const PendingExtensionReview&) {
-  std::atomic<std::size_t>& pending = *installations_pending_;
-  std::size_t seen = pending.load();
-  do {
-    if (seen >= kMaxPendingInstallations) return std::unexpected(std::string(kTooManyPendingInstallationsText));
-  } while (!pending.compare_exchange_weak(seen, seen + 1));
-  std::shared_ptr<void> hold(installations_pending_.get(),
-                             [counter = installations_pending_](void*) { counter->fetch_sub(1); });
-  return ExtensionRegistration{*core::parse_canonical_ulid(core::new_time_ordered_id()), std::move(hold)};
+    const PendingExtensionReview& review) {
+  std::error_code error;
+  const fs::path resolved = fs::canonical(root(), error);
+  if (error) return std::unexpected(std::string(kExtensionProfileRemovedText));
+  std::shared_ptr<core::extensions::PendingInstallation> lease;
+  {
+    const std::scoped_lock lock(leases_mutex_);
+    lease = core::extensions::add_pending_installation(
+        leases_, resolved / std::string(kExtensionPackagesFolderName) / review.review.id, review.profile);
+  }
+  if (!lease) return std::unexpected(std::string(kTooManyPendingInstallationsText));
+  return ExtensionRegistration{*core::parse_canonical_ulid(core::new_time_ordered_id()), std::move(lease)};
 }
 
 std::optional<std::string> WebExtensions::install_reviewed_package(const app::ShellActorHandle& shell,
@@ -534,6 +673,15 @@ std::optional<std::string> WebExtensions::install_reviewed_package(const app::Sh
   } discard{*this, review};
   const fs::path package = review.staging / std::string(xm::kStagedPackageName);
   if (xm::package_digest(package) != review.digest) return std::string(kChangedSinceReviewText);
+  // A lease let go of, or a root that moved since it was taken, installs nothing.
+  std::error_code resolved_error;
+  const fs::path resolved = fs::canonical(root(), resolved_error);
+  if (resolved_error || !registration.lease ||
+      !core::extensions::pending_installation_matches(
+          *registration.lease, resolved / std::string(kExtensionPackagesFolderName) / review.review.id,
+          review.profile)) {
+    return std::string(kExtensionProfileRemovedText);
+  }
 
   const std::scoped_lock lock(catalog_mutex_);
   auto catalog = xm::read_catalog_strictly(catalog_path(review.profile));
@@ -565,6 +713,7 @@ std::optional<std::string> WebExtensions::install_reviewed_package(const app::Sh
   entry.hosts = review.hosts;
   entry.icon = review.review.icon;
   entry.sideloaded = review.review.from_file;
+  entry.publisher_verified = review.publisher_verified;
   std::optional<std::string> replaced_package;
   const auto installed = std::ranges::find(catalog.entries, entry.id, &ExtensionCatalogEntry::id);
   if (installed != catalog.entries.end()) {
@@ -572,6 +721,7 @@ std::optional<std::string> WebExtensions::install_reviewed_package(const app::Sh
     entry.enabled = installed->enabled;
     entry.pinned = installed->pinned;
     entry.access = installed->access;
+    entry.native_messaging_granted = installed->native_messaging_granted && review.publisher_verified;
     replaced_package = installed->package;
     *installed = std::move(entry);
   } else {
@@ -651,23 +801,91 @@ std::optional<std::string> WebExtensions::apply_extension_change(const app::Shel
   return std::nullopt;
 }
 
+void WebExtensions::clean_packages(const std::function<void(std::string_view)>& log) {
+  const std::scoped_lock lock(catalog_mutex_);
+  std::map<std::string, std::set<std::string>, std::less<>> kept;
+  for (const core::ids::ProfileId profile : catalog_profiles()) {
+    const auto catalog = xm::read_catalog_strictly(catalog_path(profile));
+    if (!catalog.readable) {
+      if (log) log("extensions: package cleanup skipped: a catalog is unreadable");
+      return;
+    }
+    for (const ExtensionCatalogEntry& entry : catalog.entries) {
+      // A name that is not one plain component keeps nothing: it never named a folder below "packages".
+      if (core::parse_extension_id(entry.id) && plain_package_folder_name(entry.package)) {
+        kept[entry.id].insert(entry.package);
+      }
+    }
+  }
+  xm::remove_quietly(root() / "catalog-icons");
+  platform::FileSystem& files = platform::real_file_system();
+  const fs::path packages = root() / std::string(kExtensionPackagesFolderName);
+  const auto ids = files.list_directory(packages.string(), kMaxPackageFiles);
+  if (!ids) return;
+  for (const std::string& id : *ids) {
+    const auto held = kept.find(id);
+    if (held == kept.end()) {
+      xm::remove_quietly(packages / id);
+      continue;
+    }
+    const auto children = files.list_directory((packages / id).string(), kMaxPackageFiles);
+    if (!children) continue;
+    for (const std::string& child : *children) {
+      if (!held->second.contains(child)) xm::remove_quietly(packages / id / child);
+    }
+  }
+}
+
 void WebExtensions::note_access_request(ipc::WebExtensionAccessRequestView request) {
   const std::scoped_lock lock(reviews_mutex_);
   std::erase_if(access_requests_, [&](const ipc::WebExtensionAccessRequestView& held) {
     return held.request == request.request;
   });
+  // Requests nobody answers must not pile up without end: the oldest goes first.
+  if (access_requests_.size() >= kMaxPendingAccessRequests) access_requests_.erase(access_requests_.begin());
   access_requests_.push_back(std::move(request));
 }
 
 std::optional<std::string> WebExtensions::answer_extension_access(const app::ShellActorHandle&,
                                                                   const ipc::WebExtensionAccessRequestView& request,
                                                                   bool allowed) {
-  const std::scoped_lock lock(reviews_mutex_);
-  const auto answer = ipc::access_answer_rule(access_requests_, request, allowed);
-  if (!answer) return std::string(ipc::access_answer_refusal_text(answer.error()));
-  std::erase_if(access_requests_, [&](const ipc::WebExtensionAccessRequestView& held) {
-    return held.request == answer->request.request;
-  });
+  const auto profile = request.profile_id.size() == core::kUlidTextLength
+                           ? core::parse_lenient_ulid(request.profile_id)
+                           : std::nullopt;
+  if (!profile) return std::string(kInvalidProfileText);
+  if (!xm::access_request_number(request.request)) return std::string(kInvalidRequestText);
+  std::optional<ipc::AccessAnswer> answer;
+  {
+    const std::scoped_lock lock(reviews_mutex_);
+    auto taken = ipc::access_answer_rule(access_requests_, request, allowed);
+    if (!taken) return std::string(ipc::access_answer_refusal_text(taken.error()));
+    std::erase_if(access_requests_, [&](const ipc::WebExtensionAccessRequestView& held) {
+      return held.request == taken->request.request;
+    });
+    answer = std::move(*taken);
+  }
+  if (!answer->allowed) return std::nullopt;
+  // Only the lists the shell reported are recorded: the front-end's echo chose nothing but the answer.
+  const ipc::WebExtensionAccessRequestView& granted = answer->request;
+  const core::ids::ProfileId catalog_profile(*profile);
+  const std::scoped_lock lock(catalog_mutex_);
+  auto catalog = xm::read_catalog_strictly(catalog_path(catalog_profile));
+  if (!catalog.readable) return std::string(kCatalogUnavailableText);
+  const auto found = std::ranges::find(catalog.entries, granted.extension_id, &ExtensionCatalogEntry::id);
+  if (found == catalog.entries.end()) return std::nullopt;
+  if (std::ranges::find(granted.permissions, std::string_view("nativeMessaging")) != granted.permissions.end()) {
+    found->native_messaging_granted = found->publisher_verified;
+  }
+  const auto add_missing = [](std::vector<std::string>& into, const std::vector<std::string>& wanted) {
+    for (const std::string& each : wanted) {
+      if (std::ranges::find(into, each) == into.end()) into.push_back(each);
+    }
+  };
+  add_missing(found->permissions, granted.permissions);
+  add_missing(found->hosts, granted.patterns);
+  if (!xm::write_catalog(catalog_path(catalog_profile), std::move(catalog.entries))) {
+    return std::string(kCatalogUnavailableText);
+  }
   return std::nullopt;
 }
 

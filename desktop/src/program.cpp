@@ -53,6 +53,7 @@
 #include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/chrome_event_host.hpp"
+#include "nomvel/desktop/extension_repository_cleanup.hpp"
 #include "nomvel/desktop/extension_store.hpp"
 #include "nomvel/desktop/extension_updates.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
@@ -2269,6 +2270,10 @@ class ProgramSetUpServices final : public SetUpServices {
     host->set_window_command_runner([&app = app_](std::uint64_t window, std::string_view id) {
       static_cast<void>(dispatch_menu_event_for(app, window, id));
     });
+    // An extension's access request is answered from Settings; the answer grants only what was kept here.
+    host->set_access_request_keeper([&state = app_.state()](const ipc::WebExtensionAccessRequestView& request) {
+      if (const auto extensions = state.try_state<WebExtensions>()) extensions->note_access_request(request);
+    });
     auto forwarder = std::make_shared<ShellEventForwarder>(std::move(host), std::move(ledger),
                                                            std::make_shared<PrivateModeTable>());
     // The new-tab page's search context names the scope of the window the shell reported last.
@@ -2418,6 +2423,11 @@ class ProgramSetUpServices final : public SetUpServices {
     auto store = std::make_shared<const ExtensionStore>(default_store_configuration());
     auto extensions = std::make_shared<WebExtensions>(folder, store);
     app_.state().manage(extensions);
+    // The folder an earlier build kept goes on a thread of its own; the managed state waits for it at exit.
+    if (auto cleanup = start_previous_repository_cleanup(
+            folder, [](std::string_view line) { base::write_log_line(line); })) {
+      app_.state().manage(std::make_shared<PreviousRepositoryCleanup>(PreviousRepositoryCleanup{std::move(cleanup)}));
+    }
     const auto services = app_.state().try_state<AppServices>();
     if (!services) return;
     for (app::ProfileExtensionSet& set : extensions->profile_extension_sets()) {
@@ -2425,6 +2435,11 @@ class ProgramSetUpServices final : public SetUpServices {
       static_cast<void>(app::try_send_to_shell_actor(services->shell, std::move(message)));
     }
     extensions->mark_initial_load_done();
+    // What no catalog names any more is removed once the profiles' sets went out.
+    if (auto cleanup = start_extension_package_cleanup(
+            extensions, [](std::string_view line) { base::write_log_line(line); })) {
+      app_.state().manage(std::make_shared<ExtensionPackageCleanup>(ExtensionPackageCleanup{std::move(cleanup)}));
+    }
     // Store extensions are kept current in the background; the checker goes with the managed state at exit.
     ExtensionUpdatePorts ports{
         [weak = std::weak_ptr<app::AppStorePort>(app_.state().try_state<app::AppStorePort>())] {

@@ -279,7 +279,10 @@ void ShellEventForwarder::page_permission_prompt(Window window, const ipc::PageP
 }
 
 void ShellEventForwarder::web_extension_access(Window window, const ipc::WebExtensionAccessRequestView& view) {
-  NOMVEL_TO_CHROME(window, project_web_extension_access, "nomvel:web-extension-access", view);
+  const auto label = host_->webview_label_for_window(window);
+  if (!label) return;
+  host_->keep_web_extension_access_request(view);
+  static_cast<void>(project_web_extension_access(*host_, *label, "nomvel:web-extension-access", view));
 }
 
 void ShellEventForwarder::extension_surface(Window window, const core::extensions::LogicalExtensionSurface& surface) {

@@ -381,6 +381,26 @@ TEST_F(ExtensionFutures, TheListHasOneViewPerCatalogEntryInCatalogOrder) {
   EXPECT_EQ(views[2].name, "Third");
   EXPECT_EQ(views[2].state, "starting");  // enabled, never reported, before the start-up load ended
   EXPECT_EQ(views[2].icon, "data:x");
+  // No prepared package on disk yet: nothing is said of its manifest.
+  EXPECT_TRUE(views[0].warnings.empty());
+  EXPECT_FALSE(views[0].has_options);
+
+  // The prepared manifest that the entries' package folder holds gives their warnings and options page.
+  const fs::path package = root / "webext" / "packages" / std::string(kExtensionId) / "pkg-0000000000000001";
+  fs::create_directories(package);
+  std::ofstream(package / "manifest.json")
+      << R"({"manifest_version":3,"name":"N","version":"1.0","permissions":["tabs"],)"
+         R"("host_permissions":["https://*/*"],"options_ui":{"page":"options.html"}})";
+  views = list(app::ShellListReply{});
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(views[0].warnings, (std::vector<std::string>{"Read and change all your data on all websites",
+                                                         "Read your browsing history"}));
+  EXPECT_TRUE(views[0].has_options);
+  std::ofstream(package / "manifest.json", std::ios::trunc) << R"({"options_page":"o.html")";
+  views = list(app::ShellListReply{});
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_TRUE(views[0].warnings.empty());
+  EXPECT_FALSE(views[0].has_options);
 
   // The live records cannot be had: the views are built without them, and after the start-up load an extension
   // the engine never reported has failed.

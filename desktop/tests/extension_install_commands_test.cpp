@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "admission_stand_ins.hpp"
+#include "crx_test_support.hpp"
 #include "future_invokes.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
@@ -28,10 +30,12 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/desktop/extension_futures.hpp"
+#include "nomvel/desktop/extension_package.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/platform/host/host_ui_fakes.hpp"
 #include "nomvel/platform/host/invoke.hpp"
+#include "nomvel/platform/cdp/base64.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 
@@ -327,7 +331,7 @@ std::vector<GateCase> gate_cases() {
       {"web_extension_set_pinned", R"({"id":")" + id + R"(","pinned":true})", false},
       {"web_extension_set_access", R"({"id":")" + id + R"(","mode":"all","sites":[]})", false},
       {"web_extension_uninstall", R"({"id":")" + id + "\"}", false},
-      {"web_extension_answer_access", R"({"request":)" + access_request_json("q", "") + R"(,"allowed":true})",
+      {"web_extension_answer_access", R"({"request":)" + access_request_json("5", "") + R"(,"allowed":true})",
        false},
   };
 }
@@ -427,6 +431,12 @@ TEST_F(ExtensionInstall, APackageIsCheckedInItsStagedCopyBeforeAnyReview) {
   fs::create_symlink("/etc/passwd", link_package / "scripts" / "passwd");
   const fs::path crx = root / "sources" / "notes.crx";
   std::ofstream(crx) << "Cr24";
+  // A pipe nobody writes to would hold a blocking read for good; a file one byte over the limit is refused whole.
+  const fs::path pipe = root / "sources" / "dropped.crx";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path oversized = root / "sources" / "huge.zip";
+  std::ofstream(oversized).close();
+  fs::resize_file(oversized, kMaxCrxPackageBytes + 1);
   struct Case {
     const char* name;
     fs::path path;
@@ -436,6 +446,9 @@ TEST_F(ExtensionInstall, APackageIsCheckedInItsStagedCopyBeforeAnyReview) {
       {"a missing folder", root / "sources" / "missing", std::string(kFileUnreadableText)},
       {"a relative path", "sources/notes", std::string(kFileUnreadableText)},
       {"a CRX cut short", crx, std::string(kPackageNotSignedText)},
+      {"a pipe", pipe, std::string(kFileUnreadableText)},
+      {"a link to a package file", link_package / "scripts" / "passwd", std::string(kFileUnreadableText)},
+      {"268,435,457 bytes", oversized, std::string(kExtensionTooLargeText)},
       {"a zip with a parent step", zip_of("unsafe.zip", {{"../manifest.json", manifest("Up", "1")}}),
        unpack_refusal_text(R"(unsafe entry path "../manifest.json")")},
       {"a file that is no zip", zip_of("text.zip", {}, "just text"),
@@ -447,9 +460,9 @@ TEST_F(ExtensionInstall, APackageIsCheckedInItsStagedCopyBeforeAnyReview) {
       {"manifest version 1", write_package("old", R"({"manifest_version": 1, "name": "Old", "version": "1"})"),
        manifest_refusal_text("its manifest_version is not 2 or 3")},
       {"a version with letters", write_package("beta", manifest("Beta", "1.0b")),
-       manifest_refusal_text("its version is not one to four numbers")},
+       std::string(kNoValidVersionText)},
       {"a version of five parts", write_package("five", manifest("Five", "1.2.3.4.5")),
-       manifest_refusal_text("its version is not one to four numbers")},
+       std::string(kNoValidVersionText)},
       {"no name", write_package("nameless", R"({"manifest_version": 3, "name": "", "version": "1"})"),
        manifest_refusal_text("it has no usable name")},
       {"a key that is no base64", write_package("keyed", manifest("Keyed", "1", R"(, "key": "%%%")")),
@@ -710,6 +723,9 @@ TEST_F(ExtensionInstall, AChangeReachesTheCatalogAsTheCommandHandsItOn) {
   const Case cases[] = {
       {"sites sorted without repeats", "web_extension_set_access", access("sites", R"("b.test","a.test","b.test")"),
        {ExtensionChangeKind::SetAccess, false, std::vector<std::string>{"a.test", "b.test"}}},
+      {"typed sites reduced to their hosts", "web_extension_set_access",
+       access("sites", R"("HTTPS://Ex.COM:8080/p","ex.com","_")"),
+       {ExtensionChangeKind::SetAccess, false, std::vector<std::string>{"ex.com"}}},
       {"every site, its list ignored", "web_extension_set_access", access("all", R"("a.test")"),
        {ExtensionChangeKind::SetAccess, false, std::nullopt}},
       {"off", "web_extension_set_enabled", R"({"id":")" + id + R"(","enabled":false})",
@@ -726,6 +742,10 @@ TEST_F(ExtensionInstall, AChangeReachesTheCatalogAsTheCommandHandsItOn) {
     EXPECT_EQ(extensions->changes.back(), c.change);
     EXPECT_EQ(extensions->slots_during_change, 1u);
     EXPECT_EQ(take_manager_messages(), std::vector<std::uint8_t>{app::kSetProfileExtensionsKind});
+    if (c.change.sites) {
+      EXPECT_EQ(extensions->load_catalog(profile_of(kProfile)).at(0).access,
+                ExtensionAccess(ExtensionAccessSites{*c.change.sites}));
+    }
   }
   auto catalog = extensions->load_catalog(profile_of(kProfile));
   ASSERT_EQ(catalog.size(), 1u);
@@ -765,10 +785,31 @@ TEST_F(ExtensionInstall, AChangeReachesTheCatalogAsTheCommandHandsItOn) {
   EXPECT_EQ(answer(), refused(kExtensionStateUnavailableText));
 }
 
+TEST(ExtensionSiteEntry, ATypedSiteKeepsOnlyItsPlainHost) {
+  struct Case {
+    std::string_view typed;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"  HTTPS://Ex.COM:8080/p  ", "ex.com"},
+      {"*.*.Mail.Example.org?x=1", "mail.example.org"},
+      {"ftp://files.test#top", "files.test"},
+      {"localhost:3000", "localhost"},
+      {"_", std::nullopt},
+      {"https://", std::nullopt},
+      {"*.", std::nullopt},
+      {"b\xc3\xbc" "cher.test", std::nullopt},
+      {"a b.test", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(extension_install::normalize_site_entry(c.typed), c.host) << c.typed;
+  }
+}
+
 TEST_F(ExtensionInstall, EightHeldSlotsRefuseTheNinthOperationAndEveryPathGivesItsSlotBack) {
   const WebExtensionReview installed = install(write_package("notes", manifest("Notes", "1.0")));
   const std::string pin = R"({"id":")" + installed.id + R"(","pinned":true})";
-  const std::string answer_body = R"({"request":)" + access_request_json("q1", R"("https://a.test/*")") +
+  const std::string answer_body = R"({"request":)" + access_request_json("1", R"("https://a.test/*")") +
                                   R"(,"allowed":true})";
   {
     std::vector<ExtensionOperationSlot> held;
@@ -798,7 +839,7 @@ TEST_F(ExtensionInstall, EightHeldSlotsRefuseTheNinthOperationAndEveryPathGivesI
 TEST_F(ExtensionInstall, AnAccessAnswerStandsOnlyForTheRequestAsStoredAndIsHandedOnUnchanged) {
   ipc::WebExtensionAccessRequestView stored;
   stored.profile_id = std::string(kProfile);
-  stored.request = "q1";
+  stored.request = "1";
   stored.extension_id = std::string(kExtensionId);
   stored.warnings = {"w"};
   stored.permissions = {"tabs"};
@@ -810,14 +851,14 @@ TEST_F(ExtensionInstall, AnAccessAnswerStandsOnlyForTheRequestAsStoredAndIsHande
     InvokeAnswer expected;
   };
   const Case cases[] = {
-      {"a widened grant", access_request_json("q1", R"("<all_urls>")"),
+      {"a widened grant", access_request_json("1", R"("<all_urls>")"),
        refused("the access request does not match the pending request")},
-      {"re-sorted patterns", access_request_json("q1", R"("https://a.test/*","https://b.test/*")"),
+      {"re-sorted patterns", access_request_json("1", R"("https://a.test/*","https://b.test/*")"),
        refused("the access request does not match the pending request")},
-      {"another request", access_request_json("q2", R"("https://b.test/*","https://a.test/*")"),
+      {"another request", access_request_json("2", R"("https://b.test/*","https://a.test/*")"),
        refused("the access request is not pending")},
-      {"the stored one", access_request_json("q1", R"("https://b.test/*","https://a.test/*")"), kNull},
-      {"the stored one again", access_request_json("q1", R"("https://b.test/*","https://a.test/*")"),
+      {"the stored one", access_request_json("1", R"("https://b.test/*","https://a.test/*")"), kNull},
+      {"the stored one again", access_request_json("1", R"("https://b.test/*","https://a.test/*")"),
        refused("the access request is not pending")},
   };
   for (const Case& c : cases) {
@@ -828,6 +869,321 @@ TEST_F(ExtensionInstall, AnAccessAnswerStandsOnlyForTheRequestAsStoredAndIsHande
   ASSERT_EQ(extensions->answered.size(), 5u);
   EXPECT_EQ(extensions->answered[1].patterns, (std::vector<std::string>{"https://a.test/*", "https://b.test/*"}));
   EXPECT_EQ(extensions->answered[3], stored);
+
+  // Requests nobody answers are kept up to their bound: the oldest is let go of first.
+  for (std::size_t i = 0; i <= kMaxPendingAccessRequests; ++i) {
+    stored.request = std::to_string(100 + i);
+    extensions->note_access_request(stored);
+  }
+  for (const auto& [number, expected] : {std::pair{100, refused("the access request is not pending")},
+                                         std::pair{101, kNull}}) {
+    stored.request = std::to_string(number);
+    invoke("main", "web_extension_answer_access", R"({"request":)" + json::write(stored) + R"(,"allowed":false})");
+    EXPECT_EQ(answer(), expected) << number;
+  }
+}
+
+TEST_F(ExtensionInstall, AnAccessAnswerChecksItsFormBeforeItLooksForTheRequest) {
+  ipc::WebExtensionAccessRequestView stored;
+  stored.profile_id = std::string(kProfile);
+  stored.request = "+17";
+  stored.extension_id = std::string(kExtensionId);
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::string request;
+    InvokeAnswer expected;
+  };
+  const Case cases[] = {
+      {"a lone sign", std::string(kProfile), "+", refused(kInvalidRequestText)},
+      {"a negative number", std::string(kProfile), "-5", refused(kInvalidRequestText)},
+      {"a trailing letter", std::string(kProfile), "1x", refused(kInvalidRequestText)},
+      {"beyond 64 bits", std::string(kProfile), std::string(21, '9'), refused(kInvalidRequestText)},
+      {"a short profile", std::string(kProfile.substr(1)), "+17", refused(kInvalidProfileText)},
+      {"a profile not in the alphabet", "01HZX3K5Q8M4N7P2R9S6T1V0W!", "+17", refused(kInvalidProfileText)},
+      {"a signed number", std::string(kProfile), "+17", kNull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    extensions->note_access_request(stored);
+    ipc::WebExtensionAccessRequestView echoed = stored;
+    echoed.profile_id = c.profile;
+    echoed.request = c.request;
+    invoke("main", "web_extension_answer_access", R"({"request":)" + json::write(echoed) + R"(,"allowed":false})");
+    EXPECT_EQ(answer(), c.expected);
+  }
+}
+
+TEST_F(ExtensionInstall, AnAllowedRequestRecordsTheStoredAccessAndNativeMessagingOnlyForAVerifiedPublisher) {
+  const WebExtensionReview installed = install(write_package("notes", manifest("Notes", "1.0")));
+  const fs::path catalog_file = extensions->catalog_path(profile_of(kProfile));
+  const auto reset_entry = [&](bool verified) {
+    auto entries = extensions->load_catalog(profile_of(kProfile));
+    ASSERT_EQ(entries.size(), 1u);
+    entries[0].publisher_verified = verified;
+    entries[0].native_messaging_granted = false;
+    entries[0].permissions = {"storage"};
+    entries[0].hosts = {"https://a.test/*"};
+    std::ofstream(catalog_file, std::ios::trunc) << json::write(ExtensionCatalog{entries});
+  };
+  struct Case {
+    const char* name;
+    bool verified;
+    std::vector<std::string> permissions;
+    std::vector<std::string> patterns;
+    bool granted;
+    std::vector<std::string> expected_permissions;
+    std::vector<std::string> expected_hosts;
+  };
+  const Case cases[] = {
+      {"a sideloaded package asks for native messaging", false, {"nativeMessaging"}, {}, false,
+       {"storage", "nativeMessaging"}, {"https://a.test/*"}},
+      {"a verified publisher asks for native messaging", true, {"nativeMessaging", "storage"}, {}, true,
+       {"storage", "nativeMessaging"}, {"https://a.test/*"}},
+      {"a pattern already granted adds nothing", true, {}, {"https://a.test/*", "https://b.test/*"}, false,
+       {"storage"}, {"https://a.test/*", "https://b.test/*"}},
+  };
+  std::uint64_t number = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_entry(c.verified);
+    ipc::WebExtensionAccessRequestView request;
+    request.profile_id = std::string(kProfile);
+    request.request = std::to_string(++number);
+    request.extension_id = installed.id;
+    request.permissions = c.permissions;
+    request.patterns = c.patterns;
+    extensions->note_access_request(request);
+    invoke("main", "web_extension_answer_access", R"({"request":)" + json::write(request) + R"(,"allowed":true})");
+    EXPECT_EQ(answer(), kNull);
+    const auto entries = extensions->load_catalog(profile_of(kProfile));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].native_messaging_granted, c.granted);
+    EXPECT_EQ(entries[0].permissions, c.expected_permissions);
+    EXPECT_EQ(entries[0].hosts, c.expected_hosts);
+  }
+
+  // A grant that cannot be saved answers the save's failure and is used up; a refusal writes nothing.
+  reset_entry(true);
+  fs::create_directory(catalog_file.string() + ".tmp");
+  ipc::WebExtensionAccessRequestView request;
+  request.profile_id = std::string(kProfile);
+  request.request = "90";
+  request.extension_id = installed.id;
+  request.patterns = {"https://c.test/*"};
+  extensions->note_access_request(request);
+  const std::string body = R"({"request":)" + json::write(request) + R"(,"allowed":true})";
+  invoke("main", "web_extension_answer_access", body);
+  EXPECT_EQ(answer(), refused(kCatalogUnavailableText));
+  invoke("main", "web_extension_answer_access", body);
+  EXPECT_EQ(answer(), refused("the access request is not pending"));
+  fs::remove(catalog_file.string() + ".tmp");
+  request.request = "91";
+  extensions->note_access_request(request);
+  invoke("main", "web_extension_answer_access", R"({"request":)" + json::write(request) + R"(,"allowed":false})");
+  EXPECT_EQ(answer(), kNull);
+  EXPECT_EQ(extensions->load_catalog(profile_of(kProfile)).at(0).hosts, std::vector<std::string>{"https://a.test/*"});
+}
+
+TEST_F(ExtensionInstall, SixtyFourLiveLeasesRefuseTheNextInstallationAndALeaseLetGoOfInstallsNothing) {
+  PendingExtensionReview target;
+  target.review.id = std::string(kExtensionId);
+  target.profile = profile_of(kProfile);
+  fs::create_directories(root / "webext");
+  std::vector<ExtensionRegistration> held;
+  for (std::size_t i = 0; i < core::extensions::kMaxPendingInstallations; ++i) {
+    auto lease = extensions->register_pending_installation(target);
+    ASSERT_TRUE(lease) << i;
+    held.push_back(std::move(*lease));
+  }
+  const auto review = prepare_folder(write_package("notes", manifest("Notes", "1.0")));
+  ASSERT_TRUE(review);
+  invoke("main", "web_extension_confirm", confirm_body(*review));
+  EXPECT_EQ(answer(), refused(kTooManyPendingInstallationsText));
+  EXPECT_EQ(staged_reviews(), 0u);
+  EXPECT_EQ(extension_operations_running(), 0u);
+
+  held.pop_back();
+  EXPECT_TRUE(extensions->register_pending_installation(target));
+  held.clear();
+
+  // A lease whose profile went away in the meantime: the staged package is not moved and no catalog is written.
+  auto staged = extensions->stage_package_review(folder_source(write_package("other", manifest("Other", "1.0"))),
+                                                 profile_of(kProfile));
+  ASSERT_TRUE(staged);
+  auto lease = extensions->register_pending_installation(*staged);
+  ASSERT_TRUE(lease);
+  lease->lease->live = false;
+  EXPECT_EQ(extensions->install_reviewed_package(shell.owner.registered_copy(), *staged, *lease),
+            std::string(kExtensionProfileRemovedText));
+  EXPECT_FALSE(fs::exists(extensions->catalog_path(profile_of(kProfile))));
+  EXPECT_FALSE(fs::exists(staged->staging));
+
+  // The root itself gone: nothing is leased.
+  fs::remove_all(root / "webext");
+  const auto gone = extensions->register_pending_installation(target);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), kExtensionProfileRemovedText);
+}
+
+TEST_F(ExtensionInstall, TheReviewCarriesTheIconOfAtLeastFortyEightPixelsOrTheLargest) {
+  struct Case {
+    const char* name;
+    std::string icons;  // the manifest's "icons" value
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::pair<std::string, std::string>> expected;  // media type, file content
+  };
+  const std::string big(600'000, 'b');
+  const Case cases[] = {
+      {"three sizes", R"({"16":"i16.png","32":"i32.png","128":"i128.png"})",
+       {{"i16.png", "sixteen"}, {"i32.png", "thirty-two"}, {"i128.png", "one-twenty-eight"}},
+       std::pair{"image/png", "one-twenty-eight"}},
+      {"only small sizes", R"({"32":"i32.png","16":"i16.png"})", {{"i16.png", "sixteen"}, {"i32.png", "thirty-two"}},
+       std::pair{"image/png", "thirty-two"}},
+      {"a file too large", R"({"128":"big.png"})", {{"big.png", big}}, std::nullopt},
+      {"an svg", R"({"48":"/icons/i.svg"})", {{"icons/i.svg", "<svg/>"}}, std::pair{"image/svg+xml", "<svg/>"}},
+      {"a jpeg", R"("i.jpeg")", {{"i.jpeg", "jpeg"}}, std::pair{"image/jpeg", "jpeg"}},
+      {"a jpg", R"({"64":"i.jpg"})", {{"i.jpg", "jpg"}}, std::pair{"image/jpeg", "jpg"}},
+      {"an upper-case ending", R"({"64":"i.JPG"})", {{"i.JPG", "upper"}}, std::pair{"image/png", "upper"}},
+      {"a path out of the package", R"({"64":"../../../sources/outside.png"})", {}, std::nullopt},
+      {"a missing file", R"({"64":"gone.png"})", {}, std::nullopt},
+  };
+  std::ofstream(root / "sources" / "outside.png") << "outside";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string number = std::to_string(++n);
+    const fs::path folder = write_package("icons" + number, manifest("Icons " + number, "1.0", R"(, "icons": )" + c.icons));
+    for (const auto& [name, content] : c.files) {
+      fs::create_directories((folder / name).parent_path());
+      std::ofstream(folder / name, std::ios::binary) << content;
+    }
+    const auto review = prepare_folder(folder);
+    ASSERT_TRUE(review);
+    if (!c.expected) {
+      EXPECT_FALSE(review->icon);
+      continue;
+    }
+    EXPECT_EQ(review->icon, "data:" + c.expected->first + ";base64," + platform::cdp::base64_of(c.expected->second));
+  }
+}
+
+TEST_F(ExtensionInstall, AnUnsignedFileCannotTakeTheIdentityOfAStoreInstall) {
+  const std::string key = platform::cdp::base64_of("a key the store signed with");
+  const std::string manifest_text = manifest("Notes", "2.0", R"(, "key": ")" + key + "\"");
+  const fs::path zip = zip_of("notes.zip", {{"manifest.json", manifest_text}});
+  const WebExtensionReview first = install(write_package("notes", manifest("Notes", "1.0", R"(, "key": ")" + key +
+                                                                                            "\"")));
+  struct Case {
+    const char* name;
+    bool sideloaded;
+    std::optional<std::string_view> refusal;
+  };
+  const Case cases[] = {
+      {"the store's install", false, kStoreInstallHoldsIdentityText},
+      {"a file's install", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = extensions->load_catalog(profile_of(kProfile));
+    ASSERT_EQ(entries.size(), 1u);
+    entries[0].sideloaded = c.sideloaded;
+    std::ofstream(extensions->catalog_path(profile_of(kProfile)), std::ios::trunc)
+        << json::write(ExtensionCatalog{entries});
+    invoke("main", "web_extension_prepare_file", path_body(zip));
+    answer_context(context_of(kProfile));
+    if (c.refusal) {
+      EXPECT_EQ(answer(), refused(*c.refusal));
+      EXPECT_EQ(staged_reviews(), 0u);
+      continue;
+    }
+    answer_context(context_of(kProfile));
+    const auto answered = answer();
+    ASSERT_TRUE(answered && answered->ok);
+    const auto review = json::read<WebExtensionReview>(answered->json, json::persisted);
+    ASSERT_TRUE(review);
+    EXPECT_EQ(review->id, first.id);
+    EXPECT_TRUE(review->update);
+  }
+}
+
+TEST_F(ExtensionInstall, ASignedPackageIsAVerifiedPublisherWhoseGrantOnlyASignedUpdateKeeps) {
+  namespace cts = crx_test_support;
+  const cts::Key key = cts::rsa_key();
+  const cts::Bytes der = cts::public_der(key.get());
+  const cts::Bytes crx_id = cts::crx_id_of(der);
+  const std::string id = cts::id_text(crx_id);
+  const auto signed_package = [&](std::string_view version) {
+    const cts::Bytes archive = cts::make_zip(root, {{"manifest.json", manifest("Store", version)}});
+    const cts::Bytes bytes = cts::crx({{key.get(), 2}}, crx_id, archive);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const auto install_source = [&](const ExtensionPackageSource& source) -> std::optional<std::string> {
+    auto staged = extensions->stage_package_review(source, profile_of(kProfile));
+    if (!staged) return staged.error();
+    auto lease = extensions->register_pending_installation(*staged);
+    if (!lease) return lease.error();
+    return extensions->install_reviewed_package(shell.owner.registered_copy(), *staged, *lease);
+  };
+  const auto entry = [&] {
+    const auto entries = extensions->load_catalog(profile_of(kProfile));
+    EXPECT_EQ(entries.size(), 1u);
+    return entries.empty() ? ExtensionCatalogEntry{} : entries[0];
+  };
+
+  // The store's download, signed as the identifier asked for.
+  ExtensionPackageSource download;
+  download.downloaded = signed_package("1.0");
+  download.signed_as = id;
+  ASSERT_EQ(install_source(download), std::nullopt);
+  EXPECT_EQ(entry().id, id);
+  EXPECT_TRUE(entry().publisher_verified);
+  EXPECT_FALSE(entry().sideloaded);
+  take_manager_messages();
+
+  // Granted native messaging at run time.
+  ipc::WebExtensionAccessRequestView request;
+  request.profile_id = std::string(kProfile);
+  request.request = "7";
+  request.extension_id = id;
+  request.permissions = {"nativeMessaging"};
+  extensions->note_access_request(request);
+  invoke("main", "web_extension_answer_access", R"({"request":)" + json::write(request) + R"(,"allowed":true})");
+  EXPECT_EQ(answer(), kNull);
+  EXPECT_TRUE(entry().native_messaging_granted);
+
+  struct Case {
+    const char* name;
+    std::string file;  // bytes of the chosen file
+    std::optional<std::string_view> refusal;
+    bool granted;
+  };
+  const std::string key_text = platform::cdp::base64_of(std::string_view(reinterpret_cast<const char*>(der.data()),
+                                                                         der.size()));
+  const cts::Bytes unsigned_zip =
+      cts::make_zip(root, {{"manifest.json", manifest("Store", "3.0", R"(, "key": ")" + key_text + "\"")}});
+  const Case cases[] = {
+      {"an unsigned zip under the same key", std::string(unsigned_zip.begin(), unsigned_zip.end()),
+       kStoreInstallHoldsIdentityText, true},
+      {"a signed file of the next version", signed_package("2.0"), std::nullopt, true},
+      // Installed from a file now, it may be replaced by an unsigned one, which is granted nothing it was.
+      {"then the unsigned zip", std::string(unsigned_zip.begin(), unsigned_zip.end()), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = root / "sources" / "chosen.bin";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.file;
+    ExtensionPackageSource chosen;
+    chosen.path = file;
+    chosen.from_file = true;
+    const auto outcome = install_source(chosen);
+    EXPECT_EQ(outcome, c.refusal ? std::optional<std::string>(*c.refusal) : std::nullopt);
+    EXPECT_EQ(entry().native_messaging_granted, c.granted);
+    EXPECT_EQ(staged_reviews(), 0u);
+  }
+  EXPECT_EQ(entry().version, "3.0");
+  EXPECT_FALSE(entry().publisher_verified);
 }
 
 }  // namespace extension_install_commands_test

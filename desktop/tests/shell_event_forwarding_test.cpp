@@ -78,8 +78,13 @@ const KindRow kKinds[] = {
      "nomvel:extension-action-shortcut", ""},
     {10, [](ShellEventForwarder& s, std::uint64_t w) { s.page_permission_prompt(w, {}); }, "chrome",
      "nomvel:page-permission-prompt", ""},
-    {11, [](ShellEventForwarder& s, std::uint64_t w) { s.web_extension_access(w, {}); }, "chrome",
-     "nomvel:web-extension-access", ""},
+    {11,
+     [](ShellEventForwarder& s, std::uint64_t w) {
+       ipc::WebExtensionAccessRequestView request;
+       request.request = "17";
+       s.web_extension_access(w, request);
+     },
+     "chrome", "nomvel:web-extension-access", "access request kept 17"},
     {12,
      [](ShellEventForwarder& s, std::uint64_t w) {
        s.extension_surface(w, core::extensions::LogicalExtensionSurface{});

@@ -13,6 +13,7 @@
 #include "nomvel/core/session_records.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/ipc/event_records.hpp"
+#include "nomvel/ipc/extensions.hpp"
 #include "nomvel/ipc/launcher.hpp"
 
 namespace shell_event_host_stand_in {
@@ -116,6 +117,9 @@ class Host final : public desktop::ShellEventHost {
   }
   void start_extension_surface_task(std::uint64_t window, const core::extensions::LogicalExtensionSurface&) override {
     natives.push_back(fmt_window("extension surface ", window));
+  }
+  void keep_web_extension_access_request(const ipc::WebExtensionAccessRequestView& request) override {
+    natives.push_back("access request kept " + request.request);
   }
   bool has_shortcut_policy_state() override { return policy_state; }
   void set_work_pane_shown(bool shown) override { natives.push_back(std::string("work pane ") + (shown ? "1" : "0")); }

@@ -1728,6 +1728,11 @@ on('nomvel:web-extension-store-click', (view) => {
   if (typeof view?.tab_id !== 'string' || !view.tab_id) return;
   call('run_command', { id: 'browser.settings' }).then(() => settings.installFromTab(view.tab_id));
 });
+// An extension's run-time request for more access is answered in Settings, beside the extension's other access.
+on('nomvel:web-extension-access', (request) => {
+  if (typeof request?.request !== 'string') return;
+  call('run_command', { id: 'browser.settings' }).then(() => settings.extensionAccessRequested(request));
+});
 // The prompt sits in the column no page covers, so the page stays in view while the person answers.
 command('page_permission_card_host', { available: true });
 // The window's backdrop shows through the transparent page; where none was applied the page draws its own.

@@ -24,6 +24,19 @@ export function reviewLines(review) {
   return lines;
 }
 
+// The sites typed into a row's site field, one per comma or line; the program keeps only their plain hosts.
+export function typedSites(text) {
+  return String(text ?? '').split(/[\n,]/).map((site) => site.trim()).filter(Boolean);
+}
+
+// What an extension's run-time access request asks, as the lines of its prompt.
+export function accessRequestLines(request) {
+  if (!request) return [];
+  const lines = (request.warnings ?? []).map((warning) => `It asks to: ${warning}`);
+  for (const pattern of request.patterns ?? []) lines.push(`Sites: ${pattern}`);
+  return lines;
+}
+
 export function reviewTitle(review) {
   const verb = review.update ? 'Update' : 'Add';
   return `${verb} \u201c${review.name}\u201d ${review.version}?`;
@@ -101,7 +114,10 @@ export function mountExtensions(body, { invoke }) {
   const review = element('div', 'settings-review');
   review.setAttribute('data-nomvel-extension-review', '');
   review.hidden = true;
-  group.append(list, actions, review);
+  const access = element('div', 'settings-review');
+  access.setAttribute('data-nomvel-extension-access', '');
+  access.hidden = true;
+  group.append(list, actions, review, access);
   body.append(group);
 
   const installer = createInstaller(invoke);
@@ -143,6 +159,13 @@ export function mountExtensions(body, { invoke }) {
   function row(view) {
     const item = element('li');
     item.dataset.nomvelExtension = view.id;
+    if (typeof view.icon === 'string' && view.icon.startsWith('data:image/')) {
+      const icon = document.createElement('img');
+      icon.src = view.icon;
+      icon.alt = '';
+      icon.width = icon.height = 16;
+      item.append(icon);
+    }
     item.append(element('span', '', `${view.name} ${view.version} \u2014 ${extensionStateText(view)}`));
     const on = document.createElement('input');
     on.type = 'checkbox';
@@ -150,9 +173,54 @@ export function mountExtensions(body, { invoke }) {
     on.setAttribute('aria-label', `Turn ${view.name} on`);
     on.addEventListener('change', () =>
       change('web_extension_set_enabled', { id: view.id, enabled: on.checked }, view));
+    const pin = document.createElement('input');
+    pin.type = 'checkbox';
+    pin.checked = Boolean(view.pinned);
+    pin.setAttribute('aria-label', `Show ${view.name} in the address field`);
+    pin.setAttribute('data-nomvel-extension-pin', '');
+    pin.addEventListener('change', () =>
+      change('web_extension_set_pinned', { id: view.id, pinned: pin.checked }, view));
     const remove = button('Remove', `Remove ${view.name}`, 'data-nomvel-extension-remove');
     remove.addEventListener('click', () => change('web_extension_uninstall', { id: view.id }, view));
-    item.append(on, remove);
+    item.append(on, pin, remove);
+    if (view.has_options) {
+      const options = button('Options', `Open the options of ${view.name}`, 'data-nomvel-extension-options');
+      options.addEventListener('click', () => change('web_extension_open_options', { id: view.id }, view));
+      item.append(options);
+    }
+    if (view.state === 'failed') {
+      const retry = button('Retry', `Start ${view.name} again`, 'data-nomvel-extension-retry');
+      retry.addEventListener('click', () =>
+        change('web_extension_retry', { profileId: view.profile_id, installId: view.install_id }, view));
+      item.append(retry);
+    }
+    if (view.site_scoped) {
+      const mode = document.createElement('select');
+      mode.setAttribute('aria-label', `Sites ${view.name} may read`);
+      mode.setAttribute('data-nomvel-extension-access-mode', '');
+      for (const [value, text] of [['all', 'Every site it asks for'], ['sites', 'Only these sites']]) {
+        const option = document.createElement('option');
+        option.value = value;
+        option.textContent = text;
+        mode.append(option);
+      }
+      mode.value = view.access === 'sites' ? 'sites' : 'all';
+      const sites = document.createElement('input');
+      sites.type = 'text';
+      sites.value = (view.sites ?? []).join(', ');
+      sites.setAttribute('aria-label', `Sites ${view.name} may read, separated by commas`);
+      sites.setAttribute('data-nomvel-extension-sites', '');
+      const save = button('Apply', `Apply the site access of ${view.name}`, 'data-nomvel-extension-access-apply');
+      save.addEventListener('click', () => change('web_extension_set_access',
+        { id: view.id, mode: mode.value, sites: mode.value === 'sites' ? typedSites(sites.value) : [] }, view));
+      item.append(mode, sites, save);
+    }
+    const said = [...(view.warnings ?? []), ...(view.limitations ?? [])];
+    if (said.length) {
+      const details = element('ul');
+      details.append(...said.map((line) => element('li', 'settings-note', line)));
+      item.append(details);
+    }
     if (view.held_update) {
       const update = button(`Review update to ${view.held_update}`,
         `${view.name} ${view.held_update} asks for more than this version: review it before it is installed`,
@@ -176,8 +244,32 @@ export function mountExtensions(body, { invoke }) {
         element('li', 'settings-note', `Extensions are not available now: ${failureText(error)}`)),
     );
   }
+  // An extension's run-time request for access: shown until the person answers it, which grants or refuses
+  // exactly the request the program reported.
+  function showAccessRequest(request) {
+    if (!request || typeof request.request !== 'string') return;
+    const answer = (allowed) => {
+      access.hidden = true;
+      access.replaceChildren();
+      return invoke('web_extension_answer_access', { request, allowed }).then(
+        () => read(),
+        (error) => {
+          note.textContent = `Not answered: ${failureText(error)}`;
+        },
+      );
+    };
+    const allow = button('Allow', 'Give the extension this access', 'data-nomvel-extension-access-allow');
+    const deny = button('Deny', 'Refuse the extension this access', 'data-nomvel-extension-access-deny');
+    allow.addEventListener('click', () => answer(true));
+    deny.addEventListener('click', () => answer(false));
+    const details = element('ul');
+    details.append(...accessRequestLines(request).map((line) => element('li', '', line)));
+    access.replaceChildren(element('strong', '', 'An extension asks for more access'), details, allow, deny);
+    access.hidden = false;
+  }
   return {
     read,
+    showAccessRequest,
     // The review of the extension whose store page is in the tab, shown here for the person to confirm.
     prepareFromTab(tabId) {
       note.textContent = 'preparing\u2026';

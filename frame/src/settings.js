@@ -491,6 +491,9 @@ export function mountSettings(shell, { invoke, close, retitle, profile = () => '
     installFromTab(tabId) {
       return extensions.prepareFromTab(tabId);
     },
+    extensionAccessRequested(request) {
+      extensions.showAccessRequest(request);
+    },
     // An automatic check has ended: a shown About section shows the status it left.
     updatesChanged() {
       if (page.hidden) return Promise.resolve();

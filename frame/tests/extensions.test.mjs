@@ -2,7 +2,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { createInstaller, extensionStateText, reviewLines, reviewTitle } from '../src/extensions.js';
+import {
+  accessRequestLines, createInstaller, extensionStateText, reviewLines, reviewTitle, typedSites,
+} from '../src/extensions.js';
 
 const review = {
   review_id: 'R1', id: 'abcdefghijklmnopabcdefghijklmnop', name: 'Notes', version: '1.2', description: 'Takes notes',
@@ -82,4 +84,17 @@ test('a held update is downloaded again and reviewed as an update before anythin
   assert.deepEqual(await installer.reviewUpdate(review.id), { review: update, note: '', reload: false });
   assert.deepEqual(native.calls, [['web_extension_review_update', { id: review.id }]]);
   assert.equal(reviewTitle(installer.pending), 'Update \u201cNotes\u201d 1.3?');
+});
+
+test('typed sites split at commas and lines, and an access request reads as what it asks', () => {
+  const cases = [
+    ['a.test, b.test', ['a.test', 'b.test']],
+    [' a.test\n\n,  ,https://b.test/x ', ['a.test', 'https://b.test/x']],
+    ['', []],
+    [undefined, []],
+  ];
+  for (const [typed, sites] of cases) assert.deepEqual(typedSites(typed), sites, String(typed));
+  assert.deepEqual(accessRequestLines({ warnings: ['Read your browsing history'], patterns: ['https://a.test/*'] }),
+    ['It asks to: Read your browsing history', 'Sites: https://a.test/*']);
+  assert.deepEqual(accessRequestLines(null), []);
 });

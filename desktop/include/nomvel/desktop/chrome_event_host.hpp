@@ -124,6 +124,14 @@ class ChromeEventHost final : public ShellEventHost {
   // Into the process's cache that the application menu's Recently Closed submenu reads.
   void store_recently_closed(std::uint64_t window, const std::vector<core::BoundedClosedTab>& tabs) override;
   void start_extension_surface_task(std::uint64_t, const core::extensions::LogicalExtensionSurface&) override {}
+  // Where reported access requests are kept for their answers (none: they are not kept, so none can be granted).
+  // Set before the sink is shared.
+  void set_access_request_keeper(std::function<void(const ipc::WebExtensionAccessRequestView&)> keeper) {
+    access_request_keeper_ = std::move(keeper);
+  }
+  void keep_web_extension_access_request(const ipc::WebExtensionAccessRequestView& request) override {
+    if (access_request_keeper_) access_request_keeper_(request);
+  }
 
   // The keymap state stands for it: its feature switches decide which entries the menus show, and the Work pane's
   // presence whether its commands hold their keys.
@@ -173,6 +181,7 @@ class ChromeEventHost final : public ShellEventHost {
   PanelOutcomeOwner panel_owner_;
   std::function<void(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*)> tab_switcher_follower_;
   std::function<void(std::uint64_t window, std::string_view id)> window_command_runner_;
+  std::function<void(const ipc::WebExtensionAccessRequestView&)> access_request_keeper_;
   std::function<bool()> app_focused_;
   std::function<void()> search_provider_cancel_;
 };

@@ -39,7 +39,6 @@ inline constexpr std::string_view kExtensionsUnavailableText = "Extensions are u
 inline constexpr std::string_view kBrowserUnavailableText = "The browser is unavailable.";
 inline constexpr std::string_view kNotInThisWindowText = "Extensions can't be installed in this window.";
 inline constexpr std::string_view kBrowserDidNotRespondText = "The browser did not respond.";
-inline constexpr std::string_view kInvalidProfileText = "Invalid profile.";
 inline constexpr std::string_view kInvalidInstallationText = "Invalid installation.";
 inline constexpr std::string_view kRetryRunningText = "Another extension retry is still running. Try again shortly.";
 inline constexpr std::string_view kExtensionProfileChangedText =
@@ -161,8 +160,11 @@ bool install_gate_admits(const CommandCall& call);
 std::optional<core::Ulid> tab_of(std::string_view text);
 // The file chooser of `web_extension_choose_file`.
 platform::host::FileDialogRequest package_dialog(bool folder);
-// The site access handed on for `mode`, or none for a mode that is refused: every site, or the sites sorted and
-// without repeats.
+// A site as the person typed it reduced to the host kept in an extension's allowed sites: no scheme, path, query,
+// fragment, port or leading "*." labels, ASCII lower case; none unless only letters, digits, "-" and "." remain.
+std::optional<std::string> normalize_site_entry(std::string_view text);
+// The site access handed on for `mode`, or none for a mode that is refused: every site, or the sites' hosts sorted
+// and without repeats (a site that yields no host dropped).
 std::optional<ExtensionChange> access_change(std::string_view mode, std::vector<std::string> sites);
 // The manager and the calling window's shell, or the text of what is missing.
 struct ExtensionServices {

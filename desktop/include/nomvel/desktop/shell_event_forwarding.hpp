@@ -132,6 +132,9 @@ class ShellEventHost : public ProjectionHost {
   virtual void store_recently_closed(std::uint64_t window, const std::vector<core::BoundedClosedTab>& tabs) = 0;
   virtual void start_extension_surface_task(std::uint64_t window,
                                             const core::extensions::LogicalExtensionSurface& surface) = 0;
+  // An extension's run-time access request as the shell reported it, kept native-side so that the front-end's
+  // answer can only name it, never widen it.
+  virtual void keep_web_extension_access_request(const ipc::WebExtensionAccessRequestView& request) = 0;
 
   // ---- Shortcut-policy state (absent before start-up made it)
   virtual bool has_shortcut_policy_state() = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/shell/extension_requests.hpp"
 #include "nomvel/app/shell/extension_runtimes.hpp"
+#include "nomvel/core/extensions/profiles.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/ipc/extensions.hpp"
@@ -57,6 +59,10 @@ struct ExtensionCatalogEntry {
   ExtensionAccess access;
   bool sideloaded = false;
   bool pinned = false;
+  // A signed package (a CRX, whose signature proves the key its identifier is made from); only such a package is
+  // granted native messaging when it asks for it at run time, and an update keeps that grant only when it is signed.
+  bool publisher_verified = false;
+  bool native_messaging_granted = false;
   friend bool operator==(const ExtensionCatalogEntry&, const ExtensionCatalogEntry&) = default;
 };
 struct ExtensionCatalog {
@@ -150,13 +156,21 @@ inline constexpr std::string_view kExtensionTooLargeText = "The extension is too
 inline constexpr std::string_view kPackageNotSignedText = "The package isn't correctly signed.";
 inline constexpr std::string_view kNotInstalledText = "That extension isn't installed.";
 inline constexpr std::string_view kAlreadyInstalledText = "This version of the extension is already installed.";
+inline constexpr std::string_view kStoreInstallHoldsIdentityText =
+    "An extension from the Chrome Web Store with this identity is already installed. Remove it first to install "
+    "this file.";
 inline constexpr std::string_view kCatalogUnavailableText = "Extension state is unavailable.";
+inline constexpr std::string_view kNoValidVersionText = "The extension has no valid version.";
+inline constexpr std::string_view kInvalidProfileText = "Invalid profile.";
+inline constexpr std::string_view kInvalidRequestText = "Invalid request.";
+// Access requests kept for their answers at once; a newer one pushes out the oldest.
+inline constexpr std::size_t kMaxPendingAccessRequests = 64;
 inline constexpr std::string_view kRunLimitLimitation =
     "This browser can run eight extensions at once across all profiles. This extension will wait until you disable "
     "or remove another running extension.";
 // "The package can't be unpacked safely (<reason>)."
 std::string unpack_refusal_text(std::string_view reason);
-// "The extension's manifest isn't valid (<reason>)."
+// "The extension's manifest is invalid (<reason>)."
 std::string manifest_refusal_text(std::string_view reason);
 
 // What a package folder may hold before staging refuses it: no more files, bytes or levels than these.
@@ -166,8 +180,6 @@ inline constexpr std::size_t kMaxPackageDepth = 24;
 inline constexpr std::size_t kMaxManifestBytes = 1u << 20;
 // How many extensions run at once across all profiles; a review of one more says it will wait.
 inline constexpr std::size_t kMaxRunningExtensions = 8;
-// How many confirmed installations may wait for their package to be moved into place at once.
-inline constexpr std::size_t kMaxPendingInstallations = 4;
 
 // A package to review: the local path the person named, or the bytes of a store download (never written to a file
 // of its own before staging) with the identifier the store was asked for, which its signature must carry.
@@ -186,6 +198,7 @@ struct PendingExtensionReview {
   std::string digest;             // of every staged file's path and bytes, as reviewed
   std::vector<std::string> permissions;
   std::vector<std::string> hosts;
+  bool publisher_verified = false;
   // An update found by the background check: the installation it replaces, which must still be the profile's entry
   // (not sideloaded) when it is installed.
   std::optional<std::string> replaces_install;
@@ -194,11 +207,11 @@ struct ClaimedExtensionReview {
   PendingExtensionReview pending;
   ExtensionOperationSlot slot;
 };
-// One pending installation in the profile's registry; let go of by `install_reviewed_package` or
-// `discard_staged_package`.
+// One pending installation in the registry of installations in progress (at most 64 live at once); let go of by
+// `install_reviewed_package` or `discard_staged_package`.
 struct ExtensionRegistration {
   core::Ulid install;
-  std::shared_ptr<void> hold;  // counted among the pending installations while it lives
+  std::shared_ptr<core::extensions::PendingInstallation> lease;  // live while the installation runs
 };
 
 // One change of an installed extension.
@@ -254,6 +267,8 @@ class WebExtensions {
   // Not blocking; takes no slot.
   std::optional<PendingExtensionReview> withdraw_pending_review(std::string_view review_id);
   std::optional<std::string> pending_review_id() const;
+  // A lease on the review's target folder below the root, which must still resolve ("The extension profile was
+  // removed."); "Too many extension installations are pending." while 64 leases live.
   virtual std::expected<ExtensionRegistration, std::string> register_pending_installation(
       const PendingExtensionReview& review);
   // Checks that the staged package is still the reviewed one, moves it into place, records it in the profile's
@@ -274,9 +289,18 @@ class WebExtensions {
                                                             const ExtensionChange& change);
   // Access requests the shell reported; an answer stands only for one of these, byte for byte.
   void note_access_request(ipc::WebExtensionAccessRequestView request);
+  // The answer to one reported request: its profile and request number checked first ("Invalid profile.",
+  // "Invalid request."), then the request as stored; an allowed one records the stored permissions and patterns in
+  // the entry (native messaging granted only to a verified publisher), so the grant holds after a restart. None on
+  // success, else the failure's text.
   virtual std::optional<std::string> answer_extension_access(const app::ShellActorHandle& shell,
                                                              const ipc::WebExtensionAccessRequestView& request,
                                                              bool allowed);
+  // Blocking, under the catalog lock so no installation or change runs meanwhile: removes the obsolete
+  // "catalog-icons" folder and, below "packages", every folder no catalog entry names (an extension folder whose
+  // name is no extension id, a package folder no entry of that id holds). Any catalog that does not read skips the
+  // whole clean-up, which is logged, so a damaged catalog never costs its packages. Staging folders are left alone.
+  void clean_packages(const std::function<void(std::string_view)>& log);
 
  private:
   std::filesystem::path root_;
@@ -284,7 +308,8 @@ class WebExtensions {
   std::atomic<bool> initial_load_done_{false};
   mutable std::mutex reviews_mutex_;
   std::optional<PendingExtensionReview> pending_;
-  std::shared_ptr<std::atomic<std::size_t>> installations_pending_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::mutex leases_mutex_;
+  core::extensions::PendingInstallations leases_;
   std::vector<ipc::WebExtensionAccessRequestView> access_requests_;
   // One catalog change at a time, so a read-modify-write never loses another's change.
   std::mutex catalog_mutex_;
@@ -294,10 +319,18 @@ class WebExtensions {
 std::pair<std::string, std::optional<std::string>> extension_state_of(bool enabled,
                                                                       const app::ExtensionRunStatus* status,
                                                                       bool initial_load_done);
-// One view per entry, in catalog order, each with the run status of its installation.
+// What the Extensions page shows of an installed package's own manifest: the warnings of the access it asks for
+// and whether it names an options page; none when the manifest does not read.
+struct PreparedManifestSummary {
+  std::vector<std::string> warnings;
+  bool has_options = false;
+};
+std::optional<PreparedManifestSummary> read_prepared_manifest(const std::filesystem::path& folder);
+// One view per entry, in catalog order, each with the run status of its installation and, below `root` (none: not
+// read), what its prepared package's manifest says.
 std::vector<WebExtensionView> build_extension_views(core::ids::ProfileId profile,
                                                     const std::vector<ExtensionCatalogEntry>& entries,
                                                     const std::vector<app::ExtensionRunStatus>& statuses,
-                                                    bool initial_load_done);
+                                                    bool initial_load_done, const std::filesystem::path& root = {});
 
 }  // namespace nomvel::desktop
