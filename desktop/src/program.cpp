@@ -113,6 +113,7 @@
 #include "nomvel/desktop/web_extensions.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/desktop/window_events.hpp"
+#include "nomvel/desktop/video_window.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
@@ -1423,6 +1424,9 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
             main->browser_exit_watches.insert_or_assign(config->label, std::move(*watch));
           }
           config->environment = std::move(environment);
+          const auto record = main->browser_windows->snapshot(window);
+          const bool video = record && record->video;
+          if (video) make_video_window_config(*config);
           // Its chrome's renderer is brought back as the main window's is; its own browser's end is not.
           config->on_process_failed = [&app](host::HostWindow& shown, wv::ProcessFailedKind kind) {
             if (kind == wv::ProcessFailedKind::RENDER_PROCESS_EXITED) {
@@ -1437,7 +1441,12 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
                                                         ? main->view_bodies->register_window(window, shown.handle())
                                                         : engine::kTargetAnswerRefused);
           };
-          if (const auto made = main->host->create(std::move(*config)); !made) given_up(made.error());
+          const auto made = main->host->create(std::move(*config));
+          if (!made) return given_up(made.error());
+          if (video) {
+            HostVideoWindowPlacement placement(main->host->window_system(), (*made)->handle());
+            place_video_window(placement);
+          }
         });
     if (asked.failed()) return std::unexpected("its browser was refused (" + std::to_string(asked.value) + ")");
     return {};
