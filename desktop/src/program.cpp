@@ -444,18 +444,21 @@ constexpr int kUnregistrationTries = 50;
 constexpr std::chrono::milliseconds kUnregistrationRetry{100};
 
 // The engine stops presenting tabs in the closed window `window`; a view still shown there is waited for a while.
+// `done` hears the engine's last answer (kWindowRequestNotTaken when there was no engine to ask).
 void unregister_window_for_views(host::Application& app, std::weak_ptr<MainWindow> weak, std::uint64_t window,
-                                 int tries_left = kUnregistrationTries) {
+                                 std::function<void(std::uint8_t)> done = {}, int tries_left = kUnregistrationTries) {
+  const auto answer = [&done](std::uint8_t status) {
+    if (done) done(status);
+  };
   const auto main = weak.lock();
-  if (!main || !main->view_bodies || main->view_bodies->unregister_window(window) != engine::kTargetAnswerBusy) return;
-  if (tries_left == 0) {
-    base::write_log_line("desktop: the closed window " + std::to_string(window) +
-                         " still shows a tab's view; it stays a place for tabs");
-    return;
-  }
-  (void)app.loop().start_timer(kUnregistrationRetry, [&app, weak = std::move(weak), window, tries_left]() mutable {
-    unregister_window_for_views(app, std::move(weak), window, tries_left - 1);
-  });
+  if (!main || !main->view_bodies) return answer(kWindowRequestNotTaken);
+  const std::uint8_t status = main->view_bodies->unregister_window(window);
+  if (status != engine::kTargetAnswerBusy || tries_left == 0) return answer(status);
+  (void)app.loop().start_timer(kUnregistrationRetry,
+                               [&app, weak = std::move(weak), window, done = std::move(done), tries_left]() mutable {
+                                 unregister_window_for_views(app, std::move(weak), window, std::move(done),
+                                                             tries_left - 1);
+                               });
 }
 
 // The shell closed the main window while another browser window took over: "main" is no longer a window of the
@@ -488,18 +491,12 @@ class ProgramWindowEvents final : public WindowEventHost {
     return window ? window->minimized() : std::nullopt;
   }
   std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view label) override {
-    const auto window = find(label);
-    return window ? window->inner_size() : std::nullopt;
+    return readings().inner_size(label);
   }
-  std::optional<double> scale_factor(std::string_view label) override {
-    const auto window = find(label);
-    return window ? std::optional(window->scale_factor()) : std::nullopt;
-  }
+  std::optional<double> scale_factor(std::string_view label) override { return readings().scale_factor(label); }
+  std::optional<bool> focused(std::string_view label) override { return readings().focused(label); }
   void set_chrome_minimized(std::string_view, bool) override {}
-  bool has_webview(std::string_view label) override {
-    const auto window = find(label);
-    return window && window->webview();
-  }
+  bool has_webview(std::string_view label) override { return readings().has_webview(label); }
   void evaluate_script(std::string_view label, std::string script) override {
     const auto window = find(label);
     if (window && window->webview()) (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
@@ -554,8 +551,11 @@ class ProgramWindowEvents final : public WindowEventHost {
   }
   // The tabs' views leave with the window: the shell closes them when it tears the window down, and the engine
   // stops presenting tabs there.
-  void release_native_window(std::uint64_t window) override {
-    if (app_ != nullptr) unregister_window_for_views(*app_, main_, window);
+  void release_native_window(std::uint64_t window, std::function<void(std::uint8_t)> done) override {
+    if (app_ == nullptr) return done(kWindowRequestNotTaken);
+    unregister_window_for_views(*app_, main_, window, std::move(done));
+  }
+  void destroy_browser_window(std::uint64_t window) override {
     if (const auto found = find(browser_window_label(window))) found->close();
   }
   void post_open_follow_up(std::uint64_t window) override {
@@ -570,6 +570,10 @@ class ProgramWindowEvents final : public WindowEventHost {
   std::shared_ptr<host::HostWindow> find(std::string_view label) const {
     const auto main = main_.lock();
     return main && main->host ? main->host->window(label) : nullptr;
+  }
+  HostWindowReadings readings() const {
+    const auto main = main_.lock();
+    return HostWindowReadings(main ? main->host.get() : nullptr);
   }
   std::weak_ptr<MainWindow> main_;
   host::Application* app_;
@@ -1548,6 +1552,9 @@ class ProgramTabWindowHost final : public app::TabWindowHost {
       record.video = video;
       if (open) record.open = open;
       if (!main->browser_windows->admit_opening(number, std::move(record))) return answer(false);
+      if (const auto watched = browser_window_context(app, main, number)) {
+        watch_browser_window_opening(app.loop(), *watched);
+      }
       const std::string label = browser_window_label(number);
       const auto built = create_browser_window(
           app, label, BrowserWindowRequest{}, *context, nullptr,
@@ -1586,9 +1593,8 @@ class ProgramTabWindowHost final : public app::TabWindowHost {
         (void)retire_window_operations(*ledger, window);
       }
       end_browser_window_browser(*main, browser_window_label(window));
+      // Retired once the engine let go of the window's views; until then it stays in the registry, closing.
       close_browser_window_now(*context);
-      const auto record = main->browser_windows->snapshot(window);
-      if (record && record->release_started) main->browser_windows->forget(window);
     });
   }
 
@@ -2406,6 +2412,7 @@ class ProgramSetUpServices final : public SetUpServices {
     // The video window's commands ask the same table which windows hold one video tab.
     if (!app_.state().manage(std::shared_ptr<VideoWindowDirectory>(main_->browser_windows))) return false;
     policy->windows = main_->browser_windows;
+    sign_up_window_tables(app_.state(), *main_->browser_windows);
     app::ShellMessage message(app::shell_kind::kTabWindowHost);
     message.attach(8, std::static_pointer_cast<app::TabWindowHost>(
                           std::make_shared<ProgramTabWindowHost>(app_, main_, inputs_.context)));
