@@ -1530,6 +1530,13 @@ bool privileged_browsers_proven_gone(const MainWindow& main, platform::UiLoop& l
   return engine::finish_privileged_webview2(loop, labels, deadline).proven;
 }
 
+// A minimized window comes back before it is shown and focused; each step that fails is passed over.
+void bring_host_window_forward(host::HostWindow& window) {
+  (void)window.unminimize();
+  (void)window.show();
+  (void)window.set_focus();
+}
+
 // The shell's tab-window host: each request becomes a browser window "browser-<n>", created on the UI thread
 // through the browser-window gate and the privileged builder; the opening is answered once its chrome is there.
 class ProgramTabWindowHost final : public app::TabWindowHost {
@@ -1576,7 +1583,7 @@ class ProgramTabWindowHost final : public app::TabWindowHost {
   void bring_to_front(std::uint64_t window) override {
     (void)app_.post_to_main_thread([main = main_, window] {
       const auto shown = main->host ? main->host->window(browser_window_label(window)) : nullptr;
-      if (shown) (void)shown->set_focus();
+      if (shown) bring_host_window_forward(*shown);
     });
   }
   // The shell tore the window down with its tabs: its browser ends and the window goes. A window still being built
@@ -2000,11 +2007,7 @@ class ProgramSetUpServices final : public SetUpServices {
     platform_.set_raise_main_window([main = main_, label] {
       const std::string shown =
           main->browser_windows ? browser_window_label(main->browser_windows->serving_window()) : label;
-      const auto window = main->host ? main->host->window(shown) : nullptr;
-      if (!window) return;
-      (void)window->unminimize();
-      (void)window->show();
-      (void)window->set_focus();
+      if (const auto window = main->host ? main->host->window(shown) : nullptr) bring_host_window_forward(*window);
     });
     app_.state().manage(main_);
     app_.state().manage(
