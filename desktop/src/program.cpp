@@ -244,8 +244,7 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
   }
   // The panel serves the window focused last; the main window until a browser window exists.
   std::uint64_t panel_host_window_id(host::Application& app) override {
-    const auto registry = app.state().try_state<BrowserWindowRegistry>();
-    return registry ? registry->serving_window() : 1;
+    return desktop::panel_host_window_id(app.state());
   }
   // A log that cannot be opened has nowhere to say so: standard error leads nowhere, which is why it was opened.
   void open_diagnostic_log(const std::string& folder) override { (void)desktop::open_diagnostic_log(folder); }
@@ -2177,7 +2176,8 @@ class ProgramSetUpServices final : public SetUpServices {
     auto modes = std::make_shared<WindowModeTable>();
     app_.state().manage(modes);
     app_.state().manage(
-        program_chrome_menus(spaces, modes, &process_recently_closed_cache(), [] { return std::uint64_t{1}; }));
+        program_chrome_menus(spaces, modes, &process_recently_closed_cache(),
+                             [&state = app_.state()] { return desktop::panel_host_window_id(state); }));
     if (!gtk_) return;
     // The Edit menu's entries act on the view that holds the keyboard focus: the chrome's, or a page's.
     auto editing = [main = main_](std::string_view command) {

@@ -287,6 +287,11 @@ void sign_up_window_tables(host::ManagedState& state, BrowserWindowRegistry& reg
   registry.sign_up_retirement([](std::uint64_t window) { process_recently_closed_cache().forget(window); });
 }
 
+std::uint64_t panel_host_window_id(host::ManagedState& state) {
+  const auto registry = state.try_state<BrowserWindowRegistry>();
+  return registry ? registry->serving_window() : 1;
+}
+
 // ---- Helpers -------------------------------------------------------------------------------------------------------
 
 std::string browser_window_label(std::uint64_t window) {

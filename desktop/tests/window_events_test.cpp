@@ -928,5 +928,22 @@ TEST(BrowserWindowRetirement, OnlyTheEnginesDoneRetiresTheWindowFromEveryTable) 
   }
 }
 
+
+// The panel serves the main window until the registry exists, then the registry's served window.
+TEST(BrowserWindowRegistry, ThePanelHostIsTheMainWindowUntilTheRegistryServesAnother) {
+  Program p;
+  ASSERT_TRUE(p.app);
+  EXPECT_EQ(panel_host_window_id(p.app->state()), 1u);
+  auto registry = std::make_shared<BrowserWindowRegistry>();
+  ASSERT_TRUE(p.app->state().manage(registry));
+  registry->insert(4, open_window());
+  EXPECT_EQ(panel_host_window_id(p.app->state()), 1u);
+  registry->set_main_closing(true);
+  EXPECT_EQ(panel_host_window_id(p.app->state()), 4u);
+  registry->note_focused(4);
+  registry->set_main_closing(false);
+  EXPECT_EQ(panel_host_window_id(p.app->state()), 4u);
+}
+
 }  // namespace window_events_test
 }  // namespace nomvel::desktop

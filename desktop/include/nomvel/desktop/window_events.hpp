@@ -258,6 +258,10 @@ struct BrowserWindowContext {
 // recently closed tabs.
 void sign_up_window_tables(host::ManagedState& state, BrowserWindowRegistry& registry);
 
+// The window the shared panel serves (the managed registry's served window); the main window while there is no
+// registry.
+std::uint64_t panel_host_window_id(host::ManagedState& state);
+
 // "browser-<n>" for a browser window's web view.
 std::string browser_window_label(std::uint64_t window);
 
