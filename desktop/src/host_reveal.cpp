@@ -146,9 +146,11 @@ bool HostRevealServices::take_recovered_reveal(std::string_view label) {
 // The window's opening is answered once its chrome is there: the shell then places the window's tabs in it.
 void HostRevealServices::mark_browser_chrome_initialized(std::string_view label) {
   const auto registry = app_.state().try_state<BrowserWindowRegistry>();
+  const auto services = app_.state().try_state<AppServices>();
   const auto window = browser_label_window(label);
-  if (!registry || !window) return;
-  if (auto reply = registry->mark_chrome_initialized(*window)) reply(true);
+  if (!registry || !services || !window) return;
+  HostWindowReadings readings(windows_ ? windows_() : nullptr);
+  (void)mark_browser_window_front_end_ready(*registry, services->shell, readings, *window);
 }
 
 bool HostRevealServices::apply_appearance_setting(std::string_view label) {

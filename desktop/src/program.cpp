@@ -114,6 +114,7 @@
 #include "nomvel/desktop/web_extensions.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/desktop/window_events.hpp"
+#include "nomvel/desktop/video_window.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
@@ -244,8 +245,7 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
   }
   // The panel serves the window focused last; the main window until a browser window exists.
   std::uint64_t panel_host_window_id(host::Application& app) override {
-    const auto registry = app.state().try_state<BrowserWindowRegistry>();
-    return registry ? registry->serving_window() : 1;
+    return desktop::panel_host_window_id(app.state());
   }
   // A log that cannot be opened has nowhere to say so: standard error leads nowhere, which is why it was opened.
   void open_diagnostic_log(const std::string& folder) override { (void)desktop::open_diagnostic_log(folder); }
@@ -444,18 +444,21 @@ constexpr int kUnregistrationTries = 50;
 constexpr std::chrono::milliseconds kUnregistrationRetry{100};
 
 // The engine stops presenting tabs in the closed window `window`; a view still shown there is waited for a while.
+// `done` hears the engine's last answer (kWindowRequestNotTaken when there was no engine to ask).
 void unregister_window_for_views(host::Application& app, std::weak_ptr<MainWindow> weak, std::uint64_t window,
-                                 int tries_left = kUnregistrationTries) {
+                                 std::function<void(std::uint8_t)> done = {}, int tries_left = kUnregistrationTries) {
+  const auto answer = [&done](std::uint8_t status) {
+    if (done) done(status);
+  };
   const auto main = weak.lock();
-  if (!main || !main->view_bodies || main->view_bodies->unregister_window(window) != engine::kTargetAnswerBusy) return;
-  if (tries_left == 0) {
-    base::write_log_line("desktop: the closed window " + std::to_string(window) +
-                         " still shows a tab's view; it stays a place for tabs");
-    return;
-  }
-  (void)app.loop().start_timer(kUnregistrationRetry, [&app, weak = std::move(weak), window, tries_left]() mutable {
-    unregister_window_for_views(app, std::move(weak), window, tries_left - 1);
-  });
+  if (!main || !main->view_bodies) return answer(kWindowRequestNotTaken);
+  const std::uint8_t status = main->view_bodies->unregister_window(window);
+  if (status != engine::kTargetAnswerBusy || tries_left == 0) return answer(status);
+  (void)app.loop().start_timer(kUnregistrationRetry,
+                               [&app, weak = std::move(weak), window, done = std::move(done), tries_left]() mutable {
+                                 unregister_window_for_views(app, std::move(weak), window, std::move(done),
+                                                             tries_left - 1);
+                               });
 }
 
 // The shell closed the main window while another browser window took over: "main" is no longer a window of the
@@ -488,18 +491,12 @@ class ProgramWindowEvents final : public WindowEventHost {
     return window ? window->minimized() : std::nullopt;
   }
   std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view label) override {
-    const auto window = find(label);
-    return window ? window->inner_size() : std::nullopt;
+    return readings().inner_size(label);
   }
-  std::optional<double> scale_factor(std::string_view label) override {
-    const auto window = find(label);
-    return window ? std::optional(window->scale_factor()) : std::nullopt;
-  }
+  std::optional<double> scale_factor(std::string_view label) override { return readings().scale_factor(label); }
+  std::optional<bool> focused(std::string_view label) override { return readings().focused(label); }
   void set_chrome_minimized(std::string_view, bool) override {}
-  bool has_webview(std::string_view label) override {
-    const auto window = find(label);
-    return window && window->webview();
-  }
+  bool has_webview(std::string_view label) override { return readings().has_webview(label); }
   void evaluate_script(std::string_view label, std::string script) override {
     const auto window = find(label);
     if (window && window->webview()) (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
@@ -554,8 +551,11 @@ class ProgramWindowEvents final : public WindowEventHost {
   }
   // The tabs' views leave with the window: the shell closes them when it tears the window down, and the engine
   // stops presenting tabs there.
-  void release_native_window(std::uint64_t window) override {
-    if (app_ != nullptr) unregister_window_for_views(*app_, main_, window);
+  void release_native_window(std::uint64_t window, std::function<void(std::uint8_t)> done) override {
+    if (app_ == nullptr) return done(kWindowRequestNotTaken);
+    unregister_window_for_views(*app_, main_, window, std::move(done));
+  }
+  void destroy_browser_window(std::uint64_t window) override {
     if (const auto found = find(browser_window_label(window))) found->close();
   }
   void post_open_follow_up(std::uint64_t window) override {
@@ -570,6 +570,10 @@ class ProgramWindowEvents final : public WindowEventHost {
   std::shared_ptr<host::HostWindow> find(std::string_view label) const {
     const auto main = main_.lock();
     return main && main->host ? main->host->window(label) : nullptr;
+  }
+  HostWindowReadings readings() const {
+    const auto main = main_.lock();
+    return HostWindowReadings(main ? main->host.get() : nullptr);
   }
   std::weak_ptr<MainWindow> main_;
   host::Application* app_;
@@ -1424,6 +1428,9 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
             main->browser_exit_watches.insert_or_assign(config->label, std::move(*watch));
           }
           config->environment = std::move(environment);
+          const auto record = main->browser_windows->snapshot(window);
+          const bool video = record && record->video;
+          if (video) make_video_window_config(*config);
           // Its chrome's renderer is brought back as the main window's is; its own browser's end is not.
           config->on_process_failed = [&app](host::HostWindow& shown, wv::ProcessFailedKind kind) {
             if (kind == wv::ProcessFailedKind::RENDER_PROCESS_EXITED) {
@@ -1438,7 +1445,12 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
                                                         ? main->view_bodies->register_window(window, shown.handle())
                                                         : engine::kTargetAnswerRefused);
           };
-          if (const auto made = main->host->create(std::move(*config)); !made) given_up(made.error());
+          const auto made = main->host->create(std::move(*config));
+          if (!made) return given_up(made.error());
+          if (video) {
+            HostVideoWindowPlacement placement(main->host->window_system(), (*made)->handle());
+            place_video_window(placement);
+          }
         });
     if (asked.failed()) return std::unexpected("its browser was refused (" + std::to_string(asked.value) + ")");
     return {};
@@ -1518,6 +1530,13 @@ bool privileged_browsers_proven_gone(const MainWindow& main, platform::UiLoop& l
   return engine::finish_privileged_webview2(loop, labels, deadline).proven;
 }
 
+// A minimized window comes back before it is shown and focused; each step that fails is passed over.
+void bring_host_window_forward(host::HostWindow& window) {
+  (void)window.unminimize();
+  (void)window.show();
+  (void)window.set_focus();
+}
+
 // The shell's tab-window host: each request becomes a browser window "browser-<n>", created on the UI thread
 // through the browser-window gate and the privileged builder; the opening is answered once its chrome is there.
 class ProgramTabWindowHost final : public app::TabWindowHost {
@@ -1540,6 +1559,9 @@ class ProgramTabWindowHost final : public app::TabWindowHost {
       record.video = video;
       if (open) record.open = open;
       if (!main->browser_windows->admit_opening(number, std::move(record))) return answer(false);
+      if (const auto watched = browser_window_context(app, main, number)) {
+        watch_browser_window_opening(app.loop(), *watched);
+      }
       const std::string label = browser_window_label(number);
       const auto built = create_browser_window(
           app, label, BrowserWindowRequest{}, *context, nullptr,
@@ -1561,7 +1583,7 @@ class ProgramTabWindowHost final : public app::TabWindowHost {
   void bring_to_front(std::uint64_t window) override {
     (void)app_.post_to_main_thread([main = main_, window] {
       const auto shown = main->host ? main->host->window(browser_window_label(window)) : nullptr;
-      if (shown) (void)shown->set_focus();
+      if (shown) bring_host_window_forward(*shown);
     });
   }
   // The shell tore the window down with its tabs: its browser ends and the window goes. A window still being built
@@ -1578,9 +1600,8 @@ class ProgramTabWindowHost final : public app::TabWindowHost {
         (void)retire_window_operations(*ledger, window);
       }
       end_browser_window_browser(*main, browser_window_label(window));
+      // Retired once the engine let go of the window's views; until then it stays in the registry, closing.
       close_browser_window_now(*context);
-      const auto record = main->browser_windows->snapshot(window);
-      if (record && record->release_started) main->browser_windows->forget(window);
     });
   }
 
@@ -1986,11 +2007,7 @@ class ProgramSetUpServices final : public SetUpServices {
     platform_.set_raise_main_window([main = main_, label] {
       const std::string shown =
           main->browser_windows ? browser_window_label(main->browser_windows->serving_window()) : label;
-      const auto window = main->host ? main->host->window(shown) : nullptr;
-      if (!window) return;
-      (void)window->unminimize();
-      (void)window->show();
-      (void)window->set_focus();
+      if (const auto window = main->host ? main->host->window(shown) : nullptr) bring_host_window_forward(*window);
     });
     app_.state().manage(main_);
     app_.state().manage(
@@ -2160,7 +2177,8 @@ class ProgramSetUpServices final : public SetUpServices {
     auto modes = std::make_shared<WindowModeTable>();
     app_.state().manage(modes);
     app_.state().manage(
-        program_chrome_menus(spaces, modes, &process_recently_closed_cache(), [] { return std::uint64_t{1}; }));
+        program_chrome_menus(spaces, modes, &process_recently_closed_cache(),
+                             [&state = app_.state()] { return desktop::panel_host_window_id(state); }));
     if (!gtk_) return;
     // The Edit menu's entries act on the view that holds the keyboard focus: the chrome's, or a page's.
     auto editing = [main = main_](std::string_view command) {
@@ -2397,6 +2415,7 @@ class ProgramSetUpServices final : public SetUpServices {
     // The video window's commands ask the same table which windows hold one video tab.
     if (!app_.state().manage(std::shared_ptr<VideoWindowDirectory>(main_->browser_windows))) return false;
     policy->windows = main_->browser_windows;
+    sign_up_window_tables(app_.state(), *main_->browser_windows);
     app::ShellMessage message(app::shell_kind::kTabWindowHost);
     message.attach(8, std::static_pointer_cast<app::TabWindowHost>(
                           std::make_shared<ProgramTabWindowHost>(app_, main_, inputs_.context)));

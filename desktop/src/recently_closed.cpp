@@ -11,6 +11,11 @@ void RecentlyClosedCache::store(std::uint64_t window, RecentlyClosedList entries
   slot = std::make_shared<const RecentlyClosedList>(std::move(entries));
 }
 
+void RecentlyClosedCache::forget(std::uint64_t window) {
+  const std::lock_guard lock(mutex_);
+  lists_.erase(window);
+}
+
 std::shared_ptr<const RecentlyClosedList> RecentlyClosedCache::list(std::uint64_t window) const {
   {
     std::lock_guard lock(mutex_);

@@ -5,6 +5,9 @@
 #include <system_error>
 
 #include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/desktop/application_menu.hpp"
+#include "nomvel/desktop/menu_commands.hpp"
+#include "nomvel/desktop/recently_closed.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
@@ -12,6 +15,7 @@
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/json/writer.hpp"
+#include "nomvel/platform/host/webview_windows.hpp"
 
 namespace nomvel::desktop {
 
@@ -29,7 +33,7 @@ void send_flag(const app::ShellActorHandle& shell, std::uint8_t kind, std::size_
   (void)app::try_send_to_shell_actor(shell, std::move(message));
 }
 
-void send_logical_size(const app::ShellActorHandle& shell, WindowEventHost& host, std::string_view label) {
+void send_logical_size(const app::ShellActorHandle& shell, WindowReadings& host, std::string_view label) {
   const auto [width, height] = logical_inner_size(host, label);
   (void)app::try_send_to_shell_actor(shell, logical_window_size_message(width, height));
 }
@@ -54,7 +58,7 @@ bool shutdown_requested(host::Application* app) {
   return coordinator && coordinator->shutdown_requested.load();
 }
 
-double usable_scale(WindowEventHost& host, std::string_view label) {
+double usable_scale(WindowReadings& host, std::string_view label) {
   const auto scale = host.scale_factor(label);
   return scale && std::isfinite(*scale) && *scale > 0 ? *scale : 1.0;
 }
@@ -147,9 +151,10 @@ std::vector<std::uint64_t> BrowserWindowRegistry::open_windows() const {
 
 bool BrowserWindowRegistry::other_window_can_take_over(std::uint64_t window) const {
   const std::lock_guard lock(mutex_);
-  if (window != 1) return !main_closing_;
+  if (window != 1 && !main_closing_) return true;
+  // With the main window gone, a browser window is the last one unless another one is fully open.
   for (const auto& [number, record] : records_) {
-    if (number == 1) continue;
+    if (number == 1 || number == window) continue;
     if (record.set_up && record.chrome_initialized && !record.close_asked && !record.closing &&
         !record.pending_open_reply && record.open && record.open->load()) {
       return true;
@@ -251,13 +256,49 @@ void BrowserWindowRegistry::forget(std::uint64_t window) {
   }
 }
 
+void BrowserWindowRegistry::sign_up_retirement(std::function<void(std::uint64_t window)> forget_window) {
+  const std::lock_guard lock(mutex_);
+  retirement_sign_ups_.push_back(std::move(forget_window));
+}
+
+bool BrowserWindowRegistry::retire(std::uint64_t window) {
+  std::vector<std::function<void(std::uint64_t)>> sign_ups;
+  bool held = false;
+  {
+    const std::lock_guard lock(mutex_);
+    held = records_.contains(window);
+    sign_ups = retirement_sign_ups_;
+  }
+  forget(window);
+  for (const auto& forget_window : sign_ups) forget_window(window);
+  return held;
+}
+
+void sign_up_window_tables(host::ManagedState& state, BrowserWindowRegistry& registry) {
+  registry.sign_up_retirement([&state](std::uint64_t window) {
+    if (const auto spaces = state.try_state<WindowSpacesTable>()) spaces->retire(window);
+  });
+  registry.sign_up_retirement([&state](std::uint64_t window) {
+    if (const auto following = state.try_state<PageFullscreenTable>()) (void)following->leave(window);
+  });
+  registry.sign_up_retirement([&state](std::uint64_t window) {
+    if (const auto modes = state.try_state<WindowModeTable>()) modes->retire(window);
+  });
+  registry.sign_up_retirement([](std::uint64_t window) { process_recently_closed_cache().forget(window); });
+}
+
+std::uint64_t panel_host_window_id(host::ManagedState& state) {
+  const auto registry = state.try_state<BrowserWindowRegistry>();
+  return registry ? registry->serving_window() : 1;
+}
+
 // ---- Helpers -------------------------------------------------------------------------------------------------------
 
 std::string browser_window_label(std::uint64_t window) {
   return window == 1 ? std::string(kMainLabel) : "browser-" + std::to_string(window);
 }
 
-std::pair<double, double> logical_inner_size(WindowEventHost& host, std::string_view label) {
+std::pair<double, double> logical_inner_size(WindowReadings& host, std::string_view label) {
   const auto size = host.inner_size(label);
   if (!size) return {0.0, 0.0};
   const double scale = usable_scale(host, label);
@@ -288,6 +329,38 @@ std::string work_paths_detail(const std::vector<std::string>& paths, double x, d
   writer.real(y / scale);
   writer.end_object();
   return out;
+}
+
+// ---- The host's windows -------------------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<host::HostWindow> live_host_window(host::HostWindows* windows, std::string_view label) {
+  auto window = windows != nullptr ? windows->window(label) : nullptr;
+  return window && !window->closed() ? window : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> HostWindowReadings::inner_size(std::string_view label) {
+  const auto window = live_host_window(windows_, label);
+  return window ? window->inner_size() : std::nullopt;
+}
+
+std::optional<double> HostWindowReadings::scale_factor(std::string_view label) {
+  const auto window = live_host_window(windows_, label);
+  return window ? std::optional(window->scale_factor()) : std::nullopt;
+}
+
+std::optional<bool> HostWindowReadings::focused(std::string_view label) {
+  const auto window = live_host_window(windows_, label);
+  if (!window) return std::nullopt;
+  return windows_->window_system().GetForegroundWindow() == window->handle();
+}
+
+bool HostWindowReadings::has_webview(std::string_view label) {
+  const auto window = live_host_window(windows_, label);
+  return window && window->webview();
 }
 
 // ---- The handlers --------------------------------------------------------------------------------------------------
@@ -437,8 +510,45 @@ void note_main_window_focus(BrowserWindowRegistry& registry, const DesktopWindow
 
 void close_browser_window_now(const BrowserWindowContext& context) {
   if (context.registry && context.registry->start_release(context.window)) {
-    context.host->release_native_window(context.window);
+    context.host->release_native_window(
+        context.window, [context](std::uint8_t answer) { complete_browser_window_retirement(context, answer); });
   }
+}
+
+void complete_browser_window_retirement(const BrowserWindowContext& context, std::uint8_t answer) {
+  if (answer == kWindowRegistrationDone) return retire_browser_window(context);
+  context.host->log_line(kBrowserWindowRetirementRefused);
+}
+
+void retire_browser_window(const BrowserWindowContext& context) {
+  if (context.registry && context.registry->retire(context.window)) context.host->destroy_browser_window(context.window);
+}
+
+void watch_browser_window_opening(platform::UiLoop& loop, const BrowserWindowContext& context) {
+  if (!context.registry) return;
+  const auto record = context.registry->snapshot(context.window);
+  if (!record) return;
+  // The opening's own wanted flag tells it from a later opening of the same number.
+  (void)loop.start_timer(std::chrono::duration_cast<std::chrono::milliseconds>(kBrowserWindowOpeningLimit),
+                         [context, opening = std::weak_ptr<std::atomic<bool>>(record->open)] {
+                           const auto now = context.registry->snapshot(context.window);
+                           const auto flag = opening.lock();
+                           if (!now || !flag || now->open != flag || !now->pending_open_reply) return;
+                           abandon_browser_window_opening(context);
+                         });
+}
+
+bool mark_browser_window_front_end_ready(BrowserWindowRegistry& registry, const app::ShellActorHandle& shell,
+                                         WindowReadings& readings, std::uint64_t window) {
+  auto reply = registry.mark_chrome_initialized(window);
+  if (!reply) return false;
+  reply(true);
+  const std::string label = browser_window_label(window);
+  if (!readings.has_webview(label)) return true;
+  const app::ShellActorHandle route = shell.window_scoped(window);
+  send_logical_size(route, readings, label);
+  send_flag(route, kShellWindowFocus, kWindowFocusAt, readings.focused(label).value_or(false));
+  return true;
 }
 
 void abandon_browser_window_opening(const BrowserWindowContext& context) {
@@ -471,7 +581,7 @@ void continue_browser_window_opening(const BrowserWindowContext& context, std::u
     return;
   }
   if (auto reply = context.registry->take_pending_open_reply(context.window)) reply(false);
-  if (answer != kWindowRegistrationKeep) context.registry->forget(context.window);
+  if (answer != kWindowRegistrationKeep) retire_browser_window(context);
 }
 
 }  // namespace nomvel::desktop

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +21,9 @@
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/desktop/application_menu.hpp"
+#include "nomvel/desktop/menu_commands.hpp"
+#include "nomvel/desktop/recently_closed.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
@@ -37,6 +43,9 @@ class ScriptedWindows final : public WindowEventHost {
   std::optional<bool> minimized_answer = false;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size = std::pair{1600u, 1200u};
   std::optional<double> scale = 2.0;
+  std::optional<bool> focus = true;
+  // The engine's answer to a release, given at once; none: the engine never answers.
+  std::optional<std::uint8_t> release_answer;
   bool webview = true;
   bool system_theme = false;
   bool reentrant = false;
@@ -46,6 +55,7 @@ class ScriptedWindows final : public WindowEventHost {
   std::optional<bool> minimized(std::string_view) override { return minimized_answer; }
   std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view) override { return size; }
   std::optional<double> scale_factor(std::string_view) override { return scale; }
+  std::optional<bool> focused(std::string_view) override { return focus; }
   void set_chrome_minimized(std::string_view label, bool minimized) override {
     calls.push_back("chrome " + std::string(label) + (minimized ? " minimized" : " restored"));
   }
@@ -68,8 +78,12 @@ class ScriptedWindows final : public WindowEventHost {
   void hide_panel() override { calls.emplace_back("hide panel"); }
   void lay_out_panel() override { calls.emplace_back("lay out panel"); }
   void mark_panel_destroyed() override { calls.emplace_back("panel destroyed"); }
-  void release_native_window(std::uint64_t window) override {
+  void release_native_window(std::uint64_t window, std::function<void(std::uint8_t)> done) override {
     calls.push_back("release window " + std::to_string(window));
+    if (release_answer) done(*release_answer);
+  }
+  void destroy_browser_window(std::uint64_t window) override {
+    calls.push_back("destroy window " + std::to_string(window));
   }
   void post_open_follow_up(std::uint64_t window) override { calls.push_back("follow up " + std::to_string(window)); }
   void log_line(std::string_view line) override { calls.push_back("log " + std::string(line)); }
@@ -427,9 +441,16 @@ TEST(BrowserWindowEvents, CloseRequestsAskTheShellOnceOrQuitTheLastWindowThrough
     std::vector<std::string> messages;
     bool close_asked_after;
     bool guard_asked;
+    std::optional<BrowserWindowRegistry::Record> window_5 = std::nullopt;
   };
+  auto window_5_opening = open_window();
+  window_5_opening.pending_open_reply = [](bool) {};
   for (const Case& c : {
            Case{"another window can take over", false, false, false, {"close 3"}, true, false},
+           Case{"the main window is gone, another browser window is open", true, false, false, {"close 3"}, true,
+                false, open_window()},
+           Case{"the main window is gone, the other browser window is still opening", true, false, false, {}, false,
+                true, window_5_opening},
            Case{"the shell cannot take the message", false, false, true, {}, false, false},
            Case{"the last window", true, false, false, {}, false, true},
            Case{"the last window while an update relaunch is pending", true, true, false, {}, false, false},
@@ -442,6 +463,7 @@ TEST(BrowserWindowEvents, CloseRequestsAskTheShellOnceOrQuitTheLastWindowThrough
     if (c.mailbox_closed) (void)app::close_shell_mailbox(*shell.state);
     auto registry = std::make_shared<BrowserWindowRegistry>();
     registry->insert(3, open_window());
+    if (c.window_5) registry->insert(5, *c.window_5);
     registry->set_main_closing(c.main_closing);
     const BrowserWindowContext context{p.app.get(), shell.owner, std::make_shared<ScriptedWindows>(), registry, 3};
     EXPECT_EQ(handle_browser_window_event(context, event_of(WindowEventType::CloseRequested)), CloseDecision::Hold);
@@ -504,8 +526,8 @@ TEST(BrowserWindowOpening, TheEnginesAnswerCarriesTheOpeningOnOrGivesItUp) {
            Case{"registered, no longer wanted", 5, false, false, false, {}, {false}, {"release window 7"}, true},
            Case{"registered while the shell closed it", 5, true, true, false, {}, {}, {"release window 7"}, true},
            Case{"answer 4", 4, true, false, false, {}, {false}, {}, true},
-           Case{"refused", 1, true, false, false, {}, {false}, {}, false},
-           Case{"not handed to the engine", 0, true, false, false, {}, {false}, {}, false},
+           Case{"refused", 1, true, false, false, {}, {false}, {"destroy window 7"}, false},
+           Case{"not handed to the engine", 0, true, false, false, {}, {false}, {"destroy window 7"}, false},
        }) {
     SCOPED_TRACE(c.name);
     Mailbox shell;
@@ -675,6 +697,252 @@ TEST(BrowserWindowOpening, VideoWindowsAreKnownByTheirExactLabelWhileOpen) {
   } cases[] = {{"browser-4", true},  {"browser-04", false}, {"Browser-4", false}, {"browser-4 ", false},
                {"browser-5", false}, {"browser-6", false},  {"main", false},      {"panel", false}};
   for (const auto& c : cases) EXPECT_EQ(registry.is_video_window_label(c.label), c.video) << c.label;
+}
+
+
+// With the main window gone, a browser window is the last live one unless another one is fully open.
+TEST(BrowserWindowRegistry, AnotherLiveWindowIsTheMainOneOrAFullyOpenBrowserWindow) {
+  using Record = BrowserWindowRegistry::Record;
+  auto opening = open_window();
+  opening.pending_open_reply = [](bool) {};
+  auto unwanted = open_window();
+  unwanted.open->store(false);
+  auto closing = open_window();
+  closing.closing = true;
+  const struct {
+    const char* name;
+    bool main_closed;
+    std::uint64_t asked;
+    std::optional<Record> window_5;  // beside window 3, which is fully open
+    bool other_live;
+  } cases[] = {
+      {"the main window is open", false, 3, std::nullopt, true},
+      {"the main window is gone, nothing else", true, 3, std::nullopt, false},
+      {"the main window is gone, window 5 open", true, 3, open_window(), true},
+      {"window 5 still opening", true, 3, opening, false},
+      {"window 5 no longer wanted", true, 3, unwanted, false},
+      {"window 5 closing", true, 3, closing, false},
+      {"window 5 asked, window 3 open", true, 5, open_window(), true},
+      {"the main window asked, window 3 open", false, 1, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrowserWindowRegistry registry;
+    registry.insert(3, open_window());
+    if (c.window_5) registry.insert(5, *c.window_5);
+    registry.set_main_closing(c.main_closed);
+    EXPECT_EQ(registry.other_window_can_take_over(c.asked), c.other_live);
+  }
+  BrowserWindowRegistry alone;
+  EXPECT_FALSE(alone.other_window_can_take_over(1));
+  auto still_opening = open_window();
+  still_opening.pending_open_reply = [](bool) {};
+  alone.insert(3, still_opening);
+  EXPECT_FALSE(alone.other_window_can_take_over(1));
+}
+
+// The opening is answered true once the window's front-end passed its gate; the shell then hears, on the window's
+// route, its logical inner size and its focus. Nothing is sent for an opening that is not answered then.
+TEST(BrowserWindowOpening, TheAnsweredOpeningTellsTheShellTheWindowsSizeAndFocus) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    std::optional<double> scale;
+    std::optional<bool> focus;
+    bool webview;
+    bool set_up;  // the engine's transfer has come
+    std::vector<std::string> messages;
+    bool answered;
+  };
+  for (const Case& c : {
+           Case{"sized and focused", std::pair{1600u, 1200u}, 2.0, true, true, true, {"[w7] size 800x600", "[w7] focused"},
+                true},
+           Case{"the scale unreadable", std::pair{1000u, 700u}, std::nullopt, false, true, true,
+                {"[w7] size 1000x700", "[w7] unfocused"}, true},
+           Case{"the size unreadable", std::nullopt, 2.0, true, true, true, {"[w7] size 0x0", "[w7] focused"}, true},
+           Case{"the focus query failed", std::pair{800u, 600u}, 1.0, std::nullopt, true, true,
+                {"[w7] size 800x600", "[w7] unfocused"}, true},
+           Case{"the web view is gone", std::pair{800u, 600u}, 1.0, true, false, true, {}, true},
+           Case{"before the engine's transfer", std::pair{800u, 600u}, 1.0, true, true, false, {}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Mailbox shell;
+    ScriptedWindows windows;
+    windows.size = c.size;
+    windows.scale = c.scale;
+    windows.focus = c.focus;
+    windows.webview = c.webview;
+    BrowserWindowRegistry registry;
+    std::vector<bool> replies;
+    BrowserWindowRegistry::Record record;
+    record.pending_open_reply = [&replies](bool opened) { replies.push_back(opened); };
+    record.set_up = c.set_up;
+    registry.insert(7, std::move(record));
+    EXPECT_EQ(mark_browser_window_front_end_ready(registry, shell.owner, windows, 7), c.answered);
+    EXPECT_EQ(shell.take(), c.messages);
+    EXPECT_EQ(replies, c.answered ? std::vector<bool>{true} : std::vector<bool>{});
+    // A second readiness (a reloaded front-end) answers nothing and sends nothing.
+    EXPECT_FALSE(mark_browser_window_front_end_ready(registry, shell.owner, windows, 7));
+    EXPECT_TRUE(shell.take().empty());
+    EXPECT_EQ(replies.size(), c.answered ? 1u : 0u);
+  }
+  // The main window's front-end, and a window of no entry, answer no opening.
+  Mailbox shell;
+  ScriptedWindows windows;
+  BrowserWindowRegistry registry;
+  EXPECT_FALSE(mark_browser_window_front_end_ready(registry, shell.owner, windows, 1));
+  EXPECT_FALSE(mark_browser_window_front_end_ready(registry, shell.owner, windows, 9));
+  EXPECT_TRUE(shell.take().empty());
+}
+
+// An opening still unanswered a minute after it began is given up: answered false, closing, and released once the
+// engine's transfer has come; one answered just before the minute stays open. A later opening of the same number is
+// not the first one's to give up.
+TEST(BrowserWindowOpening, AnOpeningLeftUnansweredForAMinuteIsGivenUp) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string_view name;
+    std::optional<seconds> transfer_at;  // the engine's status 5
+    std::optional<seconds> ready_at;     // the front-end passed its gate
+    std::vector<bool> replies;
+    bool closing;
+    bool released;
+  };
+  for (const Case& c : {
+           Case{"ready at 59 seconds", seconds{1}, seconds{59}, {true}, false, false},
+           Case{"the front-end never ready", seconds{1}, std::nullopt, {false}, true, true},
+           Case{"the page view never came", std::nullopt, std::nullopt, {false}, true, false},
+           Case{"ready before the transfer, which came too late", seconds{61}, seconds{30}, {false}, true, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    platform::ManualClock clock;
+    platform::ManualLoop loop(clock);
+    Mailbox shell;
+    auto windows = std::make_shared<ScriptedWindows>();
+    auto registry = std::make_shared<BrowserWindowRegistry>();
+    std::vector<bool> replies;
+    BrowserWindowRegistry::Record record;
+    record.pending_open_reply = [&replies](bool opened) { replies.push_back(opened); };
+    ASSERT_TRUE(registry->admit_opening(7, std::move(record)));
+    const BrowserWindowContext context{nullptr, shell.owner, windows, registry, 7};
+    watch_browser_window_opening(loop, context);
+    std::vector<std::pair<seconds, std::function<void()>>> steps;
+    if (c.transfer_at) steps.emplace_back(*c.transfer_at, [&] { continue_browser_window_opening(context, 5); });
+    if (c.ready_at) {
+      steps.emplace_back(*c.ready_at,
+                         [&] { (void)mark_browser_window_front_end_ready(*registry, shell.owner, *windows, 7); });
+    }
+    std::ranges::sort(steps, {}, &std::pair<seconds, std::function<void()>>::first);
+    seconds now{0};
+    for (auto& [at, step] : steps) {
+      loop.advance(at - now);
+      now = at;
+      step();
+    }
+    loop.advance(seconds{120} - now);
+    EXPECT_EQ(replies, c.replies);
+    const auto after = registry->snapshot(7);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->closing, c.closing);
+    EXPECT_EQ(after->release_started, c.released);
+    EXPECT_EQ(loop.pending_timers(), 0u);
+  }
+  // The first opening retired early; the second, begun at 30 seconds, is not given up at the first one's minute.
+  platform::ManualClock clock;
+  platform::ManualLoop loop(clock);
+  Mailbox shell;
+  auto registry = std::make_shared<BrowserWindowRegistry>();
+  const BrowserWindowContext context{nullptr, shell.owner, std::make_shared<ScriptedWindows>(), registry, 7};
+  std::vector<bool> replies;
+  BrowserWindowRegistry::Record first;
+  ASSERT_TRUE(registry->admit_opening(7, std::move(first)));
+  watch_browser_window_opening(loop, context);
+  loop.advance(std::chrono::seconds{30});
+  registry->forget(7);
+  BrowserWindowRegistry::Record second;
+  second.pending_open_reply = [&replies](bool opened) { replies.push_back(opened); };
+  ASSERT_TRUE(registry->admit_opening(7, std::move(second)));
+  watch_browser_window_opening(loop, context);
+  loop.advance(std::chrono::seconds{31});
+  EXPECT_TRUE(replies.empty());
+  EXPECT_FALSE(registry->snapshot(7)->closing);
+  loop.advance(std::chrono::seconds{30});
+  EXPECT_EQ(replies, std::vector<bool>{false});
+}
+
+// The engine's answer to a release: done retires the window from the registry and every per-window table and
+// destroys its native window; any other answer keeps both, says so once and is not asked again.
+TEST(BrowserWindowRetirement, OnlyTheEnginesDoneRetiresTheWindowFromEveryTable) {
+  constexpr std::uint64_t kRetired = 907;
+  constexpr std::uint64_t kKept = 903;
+  for (const std::uint8_t answer : {std::uint8_t{5}, std::uint8_t{4}, std::uint8_t{3}, std::uint8_t{0}}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    Program p;
+    ASSERT_TRUE(p.app);
+    auto spaces = std::make_shared<WindowSpacesTable>();
+    auto modes = std::make_shared<WindowModeTable>();
+    auto following = std::make_shared<PageFullscreenTable>();
+    p.app->state().manage(spaces);
+    p.app->state().manage(modes);
+    p.app->state().manage(following);
+    ipc::ItemsState items;
+    items.active_space_id = "space";
+    ipc::ProfilesView profiles;
+    profiles.private_tabs = 1;
+    for (const std::uint64_t window : {kRetired, kKept}) {
+      (void)spaces->record(window, items);
+      modes->record(window, profiles);
+      ASSERT_TRUE(following->enter(window));
+      process_recently_closed_cache().store(window, {RecentlyClosedEntry{}});
+    }
+    auto registry = std::make_shared<BrowserWindowRegistry>();
+    sign_up_window_tables(p.app->state(), *registry);
+    registry->insert(kRetired, open_window());
+    registry->insert(kKept, open_window());
+    Mailbox shell;
+    auto windows = std::make_shared<ScriptedWindows>();
+    windows->release_answer = answer;
+    const BrowserWindowContext context{p.app.get(), shell.owner, windows, registry, kRetired};
+    (void)registry->order_close(kRetired);
+    close_browser_window_now(context);
+    close_browser_window_now(context);  // asked once, whatever the answer
+    const bool retired = answer == 5;
+    const std::string release = "release window " + std::to_string(kRetired);
+    const std::string last = retired ? "destroy window " + std::to_string(kRetired)
+                                     : "log " + std::string(kBrowserWindowRetirementRefused);
+    EXPECT_EQ(windows->calls, (std::vector<std::string>{release, last}));
+    EXPECT_EQ(registry->snapshot(kRetired).has_value(), !retired);
+    if (!retired) EXPECT_TRUE(registry->snapshot(kRetired)->release_started);
+    EXPECT_EQ(spaces->snapshot(kRetired).active_space_id.has_value(), !retired);
+    EXPECT_EQ(modes->mode(kRetired), retired ? WindowMode::NoPrivateWindow : WindowMode::Regular);
+    EXPECT_EQ(following->follows_page(kRetired), !retired);
+    EXPECT_EQ(process_recently_closed_cache().list(kRetired)->size(), retired ? 0u : 1u);
+    // The other window's rows stay.
+    EXPECT_TRUE(registry->snapshot(kKept).has_value());
+    EXPECT_TRUE(spaces->snapshot(kKept).active_space_id.has_value());
+    EXPECT_EQ(modes->mode(kKept), WindowMode::Regular);
+    EXPECT_TRUE(following->follows_page(kKept));
+    EXPECT_EQ(process_recently_closed_cache().list(kKept)->size(), 1u);
+    process_recently_closed_cache().forget(kKept);
+    process_recently_closed_cache().forget(kRetired);
+  }
+}
+
+
+// The panel serves the main window until the registry exists, then the registry's served window.
+TEST(BrowserWindowRegistry, ThePanelHostIsTheMainWindowUntilTheRegistryServesAnother) {
+  Program p;
+  ASSERT_TRUE(p.app);
+  EXPECT_EQ(panel_host_window_id(p.app->state()), 1u);
+  auto registry = std::make_shared<BrowserWindowRegistry>();
+  ASSERT_TRUE(p.app->state().manage(registry));
+  registry->insert(4, open_window());
+  EXPECT_EQ(panel_host_window_id(p.app->state()), 1u);
+  registry->set_main_closing(true);
+  EXPECT_EQ(panel_host_window_id(p.app->state()), 4u);
+  registry->note_focused(4);
+  registry->set_main_closing(false);
+  EXPECT_EQ(panel_host_window_id(p.app->state()), 4u);
 }
 
 }  // namespace window_events_test

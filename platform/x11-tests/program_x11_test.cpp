@@ -4268,6 +4268,9 @@ TEST_F(RealProgram, TheApplicationMenusNewWindowOpensASecondBrowserWindowThatSho
   EXPECT_TRUE(fs::is_directory(generation / "main"));
 
   EXPECT_EQ(program.log().find("browser window: construction refused"), std::string::npos) << program.log();
+  // The window went once the engine let go of its views, not in spite of them.
+  EXPECT_EQ(program.log().find("browser window: native children prevented retirement"), std::string::npos)
+      << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "nomvel/desktop/video_window.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 #include "nomvel/platform/win32/window_conformance.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -269,6 +270,71 @@ TEST_F(X11Windows, TheWindowManagerShowsAWindowOverItsWholeMonitorAndGivesItsPla
   ASSERT_TRUE(ws.DestroyWindow(top));
   backend->settle();
   EXPECT_EQ(display.fullscreen(top), std::nullopt);
+}
+
+// A video window as the window manager takes it: kept above the others, never smaller than its minimum, and in the
+// bottom-right corner of the work area with the margin on both sides. The window is undecorated, as the browser's
+// windows are, so its outer corner is its inner one; the work area is read here from the root's _NET_WORKAREA.
+TEST_F(X11Windows, AVideoWindowIsKeptOnTopAtItsMinimumInTheWorkAreasCorner) {
+  auto& display = *backend->display;
+  auto& ws = backend->ws();
+  ASSERT_EQ(display.set_decorated(top, false), ERROR_SUCCESS);
+  nomvel::desktop::HostVideoWindowPlacement placement(ws, top);
+  nomvel::desktop::place_video_window(placement);
+  const double scale = ws.GetDpiForWindow(top) / 96.0;
+  const auto physical = [scale](double logical) { return nomvel::desktop::physical_length(logical, scale); };
+
+  const auto root_cardinals = [&](const char* name) {
+    std::vector<long> values;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, name, False), 0, 64, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      values.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+    }
+    if (data != nullptr) XFree(data);
+    return values;
+  };
+  const auto workarea = root_cardinals("_NET_WORKAREA");
+  ASSERT_GE(workarea.size(), 4u);
+  const RECT work{static_cast<std::int32_t>(workarea[0]), static_cast<std::int32_t>(workarea[1]),
+                  static_cast<std::int32_t>(workarea[0] + workarea[2]),
+                  static_cast<std::int32_t>(workarea[1] + workarea[3])};
+  const RECT wanted{work.right - physical(24) - physical(480), work.bottom - physical(24) - physical(322),
+                    work.right - physical(24), work.bottom - physical(24)};
+
+  const auto above = [&] {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(dpy, static_cast<::Window>(top), XInternAtom(dpy, "_NET_WM_STATE", False), 0, 64, False,
+                           XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      found = std::find(atoms, atoms + count, XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False)) != atoms + count;
+    }
+    if (data != nullptr) XFree(data);
+    return found;
+  };
+  RECT now{};
+  bool placed = false;
+  for (int i = 0; i < 300 && !placed; ++i) {
+    backend->pass(10ms);
+    placed = ws.GetWindowRect(top, &now) && now == wanted && above();
+  }
+  EXPECT_TRUE(above());
+  EXPECT_EQ(now, wanted) << "at " << now.left << "," << now.top << " " << now.width() << "x" << now.height();
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_NE(XGetWMNormalHints(dpy, static_cast<::Window>(top), &hints, &supplied), 0);
+  EXPECT_NE(hints.flags & PMinSize, 0);
+  EXPECT_EQ(hints.min_width, physical(320));
+  EXPECT_EQ(hints.min_height, physical(232));
 }
 
 // A popup is where the program puts it whenever it is shown, though it was moved while hidden: the window manager

@@ -27,11 +27,13 @@ struct RecentlyClosedEntry {
 };
 using RecentlyClosedList = std::vector<RecentlyClosedEntry>;
 
-// Window (the shell's number) to the list of its last report. Lists are replaced whole and never removed.
+// Window (the shell's number) to the list of its last report. Lists are replaced whole, and removed only with their
+// window.
 class RecentlyClosedCache {
  public:
   // Keeps the stored list when the new one equals it.
   void store(std::uint64_t window, RecentlyClosedList entries);
+  void forget(std::uint64_t window);
   // The window's list; an empty one when the window has none.
   std::shared_ptr<const RecentlyClosedList> list(std::uint64_t window) const;
 

@@ -6,6 +6,7 @@
 // answered its registration. All of them run on the UI thread, never block and drop every send failure.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,11 @@
 #include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/desktop/tab_commands.hpp"
 #include "nomvel/platform/host/application.hpp"
+#include "nomvel/platform/ui_loop.hpp"
+
+namespace nomvel::platform::host {
+class HostWindows;
+}  // namespace nomvel::platform::host
 
 namespace nomvel::desktop {
 
@@ -44,9 +50,16 @@ inline constexpr std::string_view kPanelObserverReentrant =
     "runtime: panel WebView2 update observer removal was reentrant";
 
 // The page engine's answer to a browser window's registration that means it was registered, and the one after which
-// the window stays in the registry.
+// the window stays in the registry. The retirement of a window's native children is done only on the first.
 inline constexpr std::uint8_t kWindowRegistrationDone = 5;
 inline constexpr std::uint8_t kWindowRegistrationKeep = 4;
+// What the engine answers when it was not asked at all.
+inline constexpr std::uint8_t kWindowRequestNotTaken = 0;
+
+// A browser window whose front-end has not passed its readiness gate this long after it was built is given up.
+inline constexpr std::chrono::seconds kBrowserWindowOpeningLimit{60};
+
+inline constexpr std::string_view kBrowserWindowRetirementRefused = "browser window: native children prevented retirement";
 
 enum class WindowEventType : std::uint8_t {
   Resized,
@@ -139,26 +152,54 @@ class BrowserWindowRegistry final : public BrowserWindowDirectory, public VideoW
   std::function<void(bool)> order_close(std::uint64_t window);
   // Removes the window; when it was the most recently focused, another open window (or window 1) becomes so.
   void forget(std::uint64_t window);
+  // The per-window tables of other parts that drop a window's rows when it is retired; each is told outside the
+  // registry's lock and takes its own.
+  void sign_up_retirement(std::function<void(std::uint64_t window)> forget_window);
+  // Forgets the window and tells every signed-up table; whether the registry held it.
+  bool retire(std::uint64_t window);
 
  private:
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Record> records_;
+  std::vector<std::function<void(std::uint64_t)>> retirement_sign_ups_;
   std::uint64_t most_recent_ = 1;
   bool main_closing_ = false;
 };
 
+// What is read of a window by its web view's label; none when the question fails.
+class WindowReadings {
+ public:
+  virtual ~WindowReadings() = default;
+  // The inner size in physical pixels.
+  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view label) = 0;
+  virtual std::optional<double> scale_factor(std::string_view label) = 0;
+  virtual std::optional<bool> focused(std::string_view label) = 0;
+  // A browser window's web view exists and its window is not closing.
+  virtual bool has_webview(std::string_view label) = 0;
+};
+
+// The host's windows read by label; a window that is gone, or no host, reads as none.
+class HostWindowReadings final : public WindowReadings {
+ public:
+  explicit HostWindowReadings(host::HostWindows* windows) : windows_(windows) {}
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view label) override;
+  std::optional<double> scale_factor(std::string_view label) override;
+  // Whether the window is the window manager's active one.
+  std::optional<bool> focused(std::string_view label) override;
+  bool has_webview(std::string_view label) override;
+
+ private:
+  host::HostWindows* windows_;
+};
+
 // What the handlers reach beyond the shell and the registry: the host's windows and web views by label, and the
 // neighbouring services (the chrome, the page engine, the panel owner, voice capture, appearance).
-class WindowEventHost : public ProjectionHost {
+class WindowEventHost : public ProjectionHost, public WindowReadings {
  public:
   // None when the question fails.
   virtual std::optional<bool> minimized(std::string_view label) = 0;
-  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view label) = 0;
-  virtual std::optional<double> scale_factor(std::string_view label) = 0;
   // The chrome web view follows the window's minimizing.
   virtual void set_chrome_minimized(std::string_view label, bool minimized) = 0;
-  // A browser window's web view exists and its window is not closing.
-  virtual bool has_webview(std::string_view label) = 0;
   // Evaluation failures are dropped.
   virtual void evaluate_script(std::string_view label, std::string script) = 0;
   // The projections' road: the handlers run on the UI thread, where evaluation starts at once and is never refused.
@@ -186,8 +227,11 @@ class WindowEventHost : public ProjectionHost {
   virtual void mark_panel_destroyed() = 0;
   // A focus change of the panel or of a browser window: whether the panel stays is checked once the focus settled.
   virtual void schedule_focus_check() = 0;
-  // The page engine releases the browser window's native window.
-  virtual void release_native_window(std::uint64_t window) = 0;
+  // Asks the page engine to retire the browser window's native children (the tabs' views it presents there); `done`
+  // gets its answer on the UI thread, kWindowRequestNotTaken at once when it could not be asked.
+  virtual void release_native_window(std::uint64_t window, std::function<void(std::uint8_t answer)> done) = 0;
+  // Destroys the browser window's native window.
+  virtual void destroy_browser_window(std::uint64_t window) = 0;
   // Posts the tab-window host's follow-up for a window whose opening the shell accepted.
   virtual void post_open_follow_up(std::uint64_t window) = 0;
   void log_line(std::string_view line) override = 0;
@@ -209,12 +253,21 @@ struct BrowserWindowContext {
   std::uint64_t window = 0;
 };
 
+// The program's per-window tables sign up with the registry for its retirements: the spaces and mode tables and the
+// windows following their page's full screen, as the managed state holds them when a window retires, and the
+// recently closed tabs.
+void sign_up_window_tables(host::ManagedState& state, BrowserWindowRegistry& registry);
+
+// The window the shared panel serves (the managed registry's served window); the main window while there is no
+// registry.
+std::uint64_t panel_host_window_id(host::ManagedState& state);
+
 // "browser-<n>" for a browser window's web view.
 std::string browser_window_label(std::uint64_t window);
 
 // The logical inner size: physical / scale (1 when the scale cannot be read or is not positive and finite); 0 by 0
 // when the size cannot be read.
-std::pair<double, double> logical_inner_size(WindowEventHost& host, std::string_view label);
+std::pair<double, double> logical_inner_size(WindowReadings& host, std::string_view label);
 // Whether one dropped path is a web extension: a ".crx" or ".zip" file (the ending in lower case), or a folder
 // holding the file "manifest.json".
 bool is_extension_drop(const std::string& path);
@@ -242,5 +295,18 @@ void continue_browser_window_opening(const BrowserWindowContext& context, std::u
 void abandon_browser_window_opening(const BrowserWindowContext& context);
 // Starts the window's release once it is set up and its release has not started.
 void close_browser_window_now(const BrowserWindowContext& context);
+// The engine's answer to the release: on kWindowRegistrationDone the window is retired; any other answer keeps the
+// window and its record (release started), logged, and not asked again.
+void complete_browser_window_retirement(const BrowserWindowContext& context, std::uint8_t answer);
+// The window leaves the registry and every signed-up table, and its native window is destroyed.
+void retire_browser_window(const BrowserWindowContext& context);
+// Gives the opening up when its reply is still pending kBrowserWindowOpeningLimit after the call; an opening of the
+// same number begun later is not this one's.
+void watch_browser_window_opening(platform::UiLoop& loop, const BrowserWindowContext& context);
+// The browser window's front-end passed its readiness gate: the opening is answered true when the window is set up,
+// wanted and not closing, and the shell then hears, scoped to the window, its logical inner size and whether it has
+// the focus. Whether the opening was answered.
+bool mark_browser_window_front_end_ready(BrowserWindowRegistry& registry, const app::ShellActorHandle& shell,
+                                         WindowReadings& readings, std::uint64_t window);
 
 }  // namespace nomvel::desktop

@@ -40,6 +40,7 @@ std::expected<HWND, DWORD> FakeDisplay::create_window(const NativeWindowOptions&
   node.parent = parent;
   node.rect = options.rect;
   node.overlay = options.overlay;
+  node.above = options.above;
   nodes_.emplace(window, std::move(node));
   nodes_[parent].children.push_back(window);
   if (options.visible) map(window, false);
@@ -296,6 +297,10 @@ DWORD FakeDisplay::set_icon(HWND window, std::uint32_t width, std::uint32_t heig
 
 DWORD FakeDisplay::set_fullscreen(HWND window, bool fullscreen) {
   return tell_manager(window, [&](Node& node) { node.fullscreen = fullscreen; });
+}
+
+DWORD FakeDisplay::set_above(HWND window, bool above) {
+  return tell_manager(window, [&](Node& node) { node.above = above; });
 }
 
 std::optional<bool> FakeDisplay::fullscreen(HWND window) {

@@ -825,6 +825,10 @@ std::optional<bool> X11Display::fullscreen(HWND window) {
   return holds_wm_state(window, "_NET_WM_STATE_FULLSCREEN", nullptr);
 }
 
+DWORD X11Display::set_above(HWND window, bool above) {
+  return ask_wm_state(window, above ? 1 : 0, "_NET_WM_STATE_ABOVE", nullptr);
+}
+
 DWORD X11Display::toggle_maximized(HWND window) {
   return ask_wm_state(window, 2, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
 }

@@ -133,6 +133,8 @@ class Display {
   virtual DWORD set_fullscreen(HWND window, bool fullscreen) = 0;
   // None for a window that is gone.
   virtual std::optional<bool> fullscreen(HWND window) = 0;
+  // Asks the window manager to keep a top-level window above the others, or to let it go back among them.
+  virtual DWORD set_above(HWND window, bool above) = 0;
 
   virtual POINT cursor() = 0;
   virtual UINT dpi() = 0;

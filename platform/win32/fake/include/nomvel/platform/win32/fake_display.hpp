@@ -43,6 +43,7 @@ class FakeDisplay final : public Display {
     bool dark_frame = false;
     bool maximizable = true;
     bool fullscreen = false;
+    bool above = false;  // kept above the others, as last asked
     bool maximized = false;  // both ways, as the window manager last made it
     std::optional<RECT> frame_extents;  // what the window manager says of its frame, when a test sets it
     std::optional<POINT> min_size;
@@ -91,6 +92,7 @@ class FakeDisplay final : public Display {
   // The fake's window manager grants every request at once.
   DWORD set_fullscreen(HWND window, bool fullscreen) override;
   std::optional<bool> fullscreen(HWND window) override;
+  DWORD set_above(HWND window, bool above) override;
   POINT cursor() override { return cursor_; }
   UINT dpi() override { return dpi_; }
   std::vector<NativeMonitor> monitors() override { return monitors_; }

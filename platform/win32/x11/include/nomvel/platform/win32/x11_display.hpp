@@ -62,6 +62,7 @@ class X11Display final : public Display {
   std::optional<bool> maximized(HWND window) override;
   DWORD set_fullscreen(HWND window, bool fullscreen) override;
   std::optional<bool> fullscreen(HWND window) override;
+  DWORD set_above(HWND window, bool above) override;
   POINT cursor() override;
   // Whether a Control key is held now, as the server reports the keyboard's modifiers with the pointer.
   bool control_held();
