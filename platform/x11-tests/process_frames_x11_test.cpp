@@ -1,5 +1,6 @@
 // The processes of the real browser with the frames each renderer serves: a page with a frame of its own site and
-// one of another site, which runs in a renderer of its own, and a frame added later.
+// one of another site, which runs in a renderer of its own, a frame added later, and a frame of the other site whose
+// address changes within its document, which only its own session hears of.
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,9 @@ struct RealProcessFrames : ::testing::Test {
 TEST_F(RealProcessFrames, EachRendererListsTheFramesItServes) {
   server.page("/outer", "<html><head><title>Outer</title></head><body><iframe src=\"" + server.url("/inner") +
                             "\"></iframe><iframe src=\"" + server.url("localhost", "/inner") + "\"></iframe></body></html>");
-  server.page("/inner", "<html><body>inner</body></html>");
+  // A frame takes the address a message sent to it names, within its document: its parent's session hears nothing.
+  server.page("/inner", "<html><body>inner<script>addEventListener('message', e => history.pushState(null, '', "
+                        "e.data))</script></body></html>");
   auto controller = browser->open_view();
   ASSERT_TRUE(controller);
   auto view = *controller->get_CoreWebView2();
@@ -112,6 +115,19 @@ TEST_F(RealProcessFrames, EachRendererListsTheFramesItServes) {
   ASSERT_TRUE(browser->wait([&] {
     for (const auto& [pid, frames] : frames_by_renderer(query())) {
       if (frames.size() == 2 && std::ranges::none_of(frames, [&](const FrameInfo& f) { return f.frame_id == main_frame; })) {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  // The other site's first frame moves to another address of its site: the next queries list that address, though
+  // the page's own session heard nothing (the page is not traced again on a timer, so only the frame's own session
+  // can have told of it).
+  ASSERT_EQ(browser->evaluate(*view, "frames[1].postMessage('" + server.url("localhost", "/landed") + "', '*'), 0"), "0");
+  EXPECT_TRUE(browser->wait([&] {
+    for (const auto& [pid, frames] : frames_by_renderer(query())) {
+      if (std::ranges::any_of(frames, [&](const FrameInfo& f) { return f.source == server.url("localhost", "/landed"); })) {
         return true;
       }
     }

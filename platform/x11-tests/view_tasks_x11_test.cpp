@@ -916,7 +916,8 @@ void killed_renderer_then_browser(LoopbackServer& server) {
 }
 
 // The shell's memory sweep through the port on the real browser: each tab's page is measured, the tab holding 96 MiB
-// more than the one holding a line of text, each figure with the tab's profile.
+// more than the one holding a line of text, each figure with the tab's profile; a later sweep reads each page's memory
+// afresh though no frame changed, so the lighter tab that took 96 MiB meanwhile weighs that much more.
 void measure_two_tabs(LoopbackServer& server) {
   RealBrowser browser("view-memory", false);
   TabsOfOneProfile tabs(browser);
@@ -930,12 +931,20 @@ void measure_two_tabs(LoopbackServer& server) {
   ASSERT_TRUE(port.create_view(kSecondTab, kProfile, server.url("/two"), {}));
   ASSERT_TRUE(loads(kSecondTab, "Two"));
 
-  const auto measured = [&](ViewKey tab) -> std::optional<SleepReport> {
+  // The tab's reports, oldest first.
+  const auto reports = [&](ViewKey tab) {
+    std::vector<SleepReport> found;
     for (const EngineEvent& event : heard) {
       const auto* report = event.as<SleepReport>();
-      if (event.kind() == EngineEventKind::MemoryReport && report && key_of(report->view.value()) == tab) return *report;
+      if (event.kind() == EngineEventKind::MemoryReport && report && key_of(report->view.value()) == tab) {
+        found.push_back(*report);
+      }
     }
-    return std::nullopt;
+    return found;
+  };
+  const auto measured = [&](ViewKey tab) -> std::optional<SleepReport> {
+    const auto found = reports(tab);
+    return found.empty() ? std::nullopt : std::optional(found.front());
   };
   const std::vector<ViewKey> both = {kTab, kSecondTab};
   ASSERT_TRUE(port.query_page_memory(both));
@@ -950,6 +959,13 @@ void measure_two_tabs(LoopbackServer& server) {
   EXPECT_GE(heavy.bytes, std::uint64_t{96} << 20) << "the page's own 96 MiB are not in its figure";
   EXPECT_GE(heavy.bytes, light.bytes + (64u << 20)) << "the 96 MiB page does not weigh more";
   EXPECT_LT(heavy.bytes, std::uint64_t{2} << 30) << "not a plausible figure for one page";
+
+  const auto light_view = hosted_web_view(kSecondTab);
+  ASSERT_TRUE(light_view);
+  ASSERT_EQ(browser.evaluate(*light_view, "(window.held = new Uint8Array(96 << 20).fill(1)).length > 0"), "true");
+  ASSERT_TRUE(port.query_page_memory(both));
+  ASSERT_TRUE(browser.wait([&] { return reports(kSecondTab).size() == 2; })) << "no report from the second sweep";
+  EXPECT_GE(reports(kSecondTab).back().bytes, light.bytes + (64u << 20)) << "the second sweep's figure is the first's";
   EXPECT_TRUE(take_down_engine_host());
   EXPECT_TRUE(failures.empty());
 }

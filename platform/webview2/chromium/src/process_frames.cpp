@@ -52,6 +52,11 @@ bool changes_traced_frames(std::string_view method) {
   return std::ranges::find(kChanging, method) != std::end(kChanging);
 }
 
+bool kept_trace_holds(std::span<const TracedFrame> frames, const std::set<std::int32_t>& renderers) {
+  return !frames.empty() &&
+         std::ranges::all_of(frames, [&](const TracedFrame& frame) { return renderers.contains(frame.process_id); });
+}
+
 std::string frame_trace_parameters() {
   const Json params{{"traceConfig",
                      {{"includedCategories", {"disabled-by-default-devtools.timeline"}},

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +32,11 @@ inline constexpr std::chrono::milliseconds kFrameTraceWait{5'000};
 // Past this many frames a page's list is cut.
 inline constexpr std::size_t kMaxTracedFrames = 4'096;
 
-// A page's frames as its last trace found them are used again while none of its session's events said they may have
-// changed, for at most this long: a trace starts the browser's tracing, which wakes every one of its processes, and an
-// idle page is asked about every half minute. A frame of another process navigating in its own session is not seen
-// here; the age bounds how long such a change goes unseen.
-inline constexpr std::chrono::minutes kKeptFrameTraceAge{5};
+// A page's frames as its last trace found them are used again, however old, while no event of its session or of its
+// frames' sessions said they may have changed and every process the trace named still runs as a renderer: a trace
+// starts the browser's tracing, which wakes every one of its processes for about a second, and an idle page is asked
+// about every half minute. The figures drawn from the frames (each process's memory) are read afresh at every query.
+bool kept_trace_holds(std::span<const TracedFrame> frames, const std::set<std::int32_t>& renderers);
 
 // Whether an event of a page's own session may change which frames it has, where they are or which process serves
 // them: frames attached, detached or navigated (within the document too, which changes a frame's address), frames

@@ -7,6 +7,7 @@
 
 #include "devtools.hpp"
 #include "navigation.hpp"
+#include "process_frames.hpp"
 #include "script_settings.hpp"
 
 namespace nomvel::platform::webview2::chromium {
@@ -166,6 +167,7 @@ void ViewScripts::on_event(std::string_view method, std::string_view params) {
 
 void ViewScripts::on_session_event(const std::string& session, std::string_view method, std::string_view params) {
   if (closed_) return;
+  if (session != session_ && changes_traced_frames(method)) ++child_frame_changes_;
   if (method == "Target.attachedToTarget") return child_attached(params);
   if (method == "Target.detachedFromTarget") {
     const Json event = Json::parse(params, nullptr, false);

@@ -86,6 +86,9 @@ class ViewScripts final : public LayerWorld, public std::enable_shared_from_this
   std::shared_ptr<Navigation> navigation() const { return navigation_.lock(); }
   void set_dialogs(std::weak_ptr<ScriptDialogs> dialogs) { dialogs_ = std::move(dialogs); }
   std::shared_ptr<ScriptDialogs> dialogs() const { return dialogs_.lock(); }
+  // How many events of the sessions of the page's frames in processes of their own said those frames may have
+  // changed (changes_traced_frames): the page's own session never hears of them.
+  std::uint64_t child_frame_changes() const { return child_frame_changes_; }
 
  private:
   // A script every new document runs, in the order added.
@@ -141,6 +144,7 @@ class ViewScripts final : public LayerWorld, public std::enable_shared_from_this
   std::vector<DocumentScript> scripts_;
   std::uint64_t next_key_ = 1;
   std::map<std::string, Child, std::less<>> children_;  // by session
+  std::uint64_t child_frame_changes_ = 0;
   std::map<std::int64_t, ContextInfo> contexts_;
   // The main world of the top document committed last, once the browser told of it: the document a script is made
   // for. Empty from a commit until then (a script then goes to whatever the top document is).

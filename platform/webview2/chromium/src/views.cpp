@@ -219,13 +219,18 @@ struct Views::Target {
   std::map<std::int64_t, EventHandler<WebView, NewWindowRequestedEventArgs>> new_window_handlers;
   std::int64_t next_token = 1;  // The layer's numbers for the page's other frames (by the protocol's frame id), as the last process query saw them.
   std::map<std::string, std::uint32_t> frame_numbers;
-  // The page's frames as its last trace found them and when, until an event says they may have changed; the count
-  // of such events tells a trace that was under way meanwhile that its answer is already old.
-  std::optional<std::pair<std::vector<TracedFrame>, Clock::time_point>> kept_trace;
-  std::uint64_t frame_changes = 0;
+  // The page's frames as its last trace found them, with the count of frame changes then (traced_frame_changes): a
+  // later event, of the page's session or of one of its frames', makes the count differ and the frames old, and tells
+  // a trace that was under way meanwhile that its answer is already old.
+  std::optional<std::pair<std::vector<TracedFrame>, std::uint64_t>> kept_trace;
+  std::uint64_t frame_changes = 0;  // told on the page's own session
 };
 
 namespace {
+
+std::uint64_t traced_frame_changes(const Views::Target& target) {
+  return target.frame_changes + (target.scripts ? target.scripts->child_frame_changes() : 0);
+}
 
 class ChromiumWebView final : public NavigatingWebView,
                               public LayerWorldHost,
@@ -1383,17 +1388,28 @@ std::shared_ptr<ChromiumProfile> Views::profile_object(const ProfileKey& profile
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// The processes with their frames: each open view's page traced in turn, then the frames given to the processes
-// listed from /proc. A call made while a query runs is answered by that query.
+// The processes with their frames: each open view's page whose kept frames no longer hold traced in turn, then the
+// frames given to the processes listed from /proc. A call made while a query runs is answered by that query.
 
 Hr Views::process_extended_infos(GetProcessExtendedInfosCompleted completed) {
   extended_info_waiters_.push_back(std::move(completed));
   if (extended_info_waiters_.size() > 1) return S_OK;
-  auto pages = std::make_shared<std::vector<std::weak_ptr<Target>>>();
-  for (const auto& [id, weak] : targets_) {
-    if (const auto target = weak.lock(); target && !target->closed) pages->push_back(weak);
+  std::set<std::int32_t> renderers;
+  for (const ProcessInfo& process : list_browser_processes(browser_pid_)) {
+    if (process.kind == ProcessKind::RENDERER) renderers.insert(process.process_id);
   }
+  auto pages = std::make_shared<std::vector<std::weak_ptr<Target>>>();
   auto traced = std::make_shared<std::vector<std::pair<std::weak_ptr<Target>, std::vector<TracedFrame>>>>();
+  for (const auto& [id, weak] : targets_) {
+    const auto target = weak.lock();
+    if (!target || target->closed) continue;
+    if (target->kept_trace && target->kept_trace->second == traced_frame_changes(*target) &&
+        kept_trace_holds(target->kept_trace->first, renderers)) {
+      traced->emplace_back(weak, target->kept_trace->first);
+    } else {
+      pages->push_back(weak);
+    }
+  }
   trace_next_page(std::move(pages), std::move(traced));
   return S_OK;
 }
@@ -1401,27 +1417,22 @@ Hr Views::process_extended_infos(GetProcessExtendedInfosCompleted completed) {
 void Views::trace_next_page(std::shared_ptr<std::vector<std::weak_ptr<Target>>> pages,
                             std::shared_ptr<std::vector<std::pair<std::weak_ptr<Target>, std::vector<TracedFrame>>>> traced) {
   std::shared_ptr<Target> target;
-  const Clock::time_point now = loop_.clock().now();
   while (!pages->empty() && !target) {
     target = pages->back().lock();
     pages->pop_back();
     if (target && target->closed) target.reset();
-    // A page whose frames stayed as they were is not traced again.
-    if (target && target->kept_trace && now - target->kept_trace->second < kKeptFrameTraceAge) {
-      traced->emplace_back(target, target->kept_trace->first);
-      target.reset();
-    }
   }
   if (!target) return answer_extended_infos(*traced);
   std::weak_ptr<Views> weak = weak_from_this();
   explicit_attaches_.insert(target->target_id);
   trace_page_frames(loop_, connection_, target->target_id,
                     [weak, pages, traced, page = std::weak_ptr<Target>(target),
-                     changes = target->frame_changes](std::vector<TracedFrame> frames) {
+                     changes = traced_frame_changes(*target)](std::vector<TracedFrame> frames) {
                       auto self = weak.lock();
                       if (!self) return;
-                      if (const auto kept = page.lock(); kept && !frames.empty() && kept->frame_changes == changes) {
-                        kept->kept_trace.emplace(frames, self->loop_.clock().now());
+                      if (const auto kept = page.lock();
+                          kept && !frames.empty() && traced_frame_changes(*kept) == changes) {
+                        kept->kept_trace.emplace(frames, changes);
                       }
                       if (!frames.empty()) traced->emplace_back(page, std::move(frames));
                       self->trace_next_page(pages, traced);

@@ -498,4 +498,29 @@ TEST(ProcessFrames, TheTracesFrameRecordsGiveEachFramesProcess) {
   }
 }
 
+// Kept frames stand for the page only while every process they name still runs as a renderer: a renderer that ended,
+// or a number now of another kind of process, sends the page to be traced again, and so does an empty list (a failed
+// trace is no answer).
+TEST(ProcessFrames, KeptFramesHoldWhileEachOfTheirRenderersRuns) {
+  const std::vector<TracedFrame> two_processes{{"MAIN", "", "http://127.0.0.1/outer", 41},
+                                               {"OOPIF", "", "http://localhost/inner", 42},
+                                               {"SAME", "", "http://127.0.0.1/inner", 41}};
+  const struct {
+    std::vector<TracedFrame> frames;
+    std::set<std::int32_t> renderers;
+    bool holds;
+  } cases[] = {
+      {two_processes, {41, 42}, true},
+      {two_processes, {40, 41, 42, 43}, true},
+      {two_processes, {41}, false},
+      {two_processes, {42}, false},
+      {two_processes, {}, false},
+      {{}, {41, 42}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kept_trace_holds(c.frames, c.renderers), c.holds)
+        << c.frames.size() << " frames, " << c.renderers.size() << " renderers";
+  }
+}
+
 }  // namespace process_failures_test
