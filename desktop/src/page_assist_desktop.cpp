@@ -95,6 +95,36 @@ std::size_t PageAssistTabMirror::size() const {
   return tabs_.size();
 }
 
+namespace {
+
+// One summary with the mirror's lock held by the caller.
+std::optional<MirroredTabSummary> mirrored_item_summary(const std::map<std::string, MirroredTab, std::less<>>& tabs,
+                                                        std::string_view profile, std::string_view item) {
+  const auto it = tabs.find(item);
+  if (it == tabs.end() || it->second.profile != profile) return std::nullopt;
+  return MirroredTabSummary{std::string(item), it->second.title, it->second.address};
+}
+
+}  // namespace
+
+std::optional<MirroredTabAddress> PageAssistTabMirror::item_address_for_profile(std::string_view profile,
+                                                                               std::string item) const {
+  std::lock_guard lock(mutex_);
+  const auto it = tabs_.find(item);
+  if (it == tabs_.end() || it->second.profile != profile || !it->second.address) return std::nullopt;
+  return MirroredTabAddress{std::move(item), *it->second.address};
+}
+
+std::vector<MirroredTabSummary> PageAssistTabMirror::item_summaries_for_profile(
+    std::string_view profile, std::span<const std::string> items) const {
+  std::vector<MirroredTabSummary> summaries;
+  std::lock_guard lock(mutex_);
+  for (const std::string& item : items) {
+    if (auto summary = mirrored_item_summary(tabs_, profile, item)) summaries.push_back(std::move(*summary));
+  }
+  return summaries;
+}
+
 // ---- Hooks ----------------------------------------------------------------------------------------------------------
 
 bool is_sensitive_page_url(std::string_view url, std::span<const std::string_view> sensitive_hosts) {

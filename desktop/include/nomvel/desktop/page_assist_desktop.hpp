@@ -59,6 +59,19 @@ struct MirroredTab {
   friend bool operator==(const MirroredTab&, const MirroredTab&) = default;
 };
 
+// A tab of a profile with its page address, and with its title.
+struct MirroredTabAddress {
+  std::string item;
+  std::string address;
+  friend bool operator==(const MirroredTabAddress&, const MirroredTabAddress&) = default;
+};
+struct MirroredTabSummary {
+  std::string item;
+  std::string title;
+  std::optional<std::string> address;
+  friend bool operator==(const MirroredTabSummary&, const MirroredTabSummary&) = default;
+};
+
 // A tab whose page address changed, with its new address.
 struct MirroredTabChange {
   std::string tab;
@@ -77,6 +90,13 @@ class PageAssistTabMirror {
                                          std::span<const std::string> listed);
   std::optional<MirroredTab> find(std::string_view tab) const;
   std::size_t size() const;
+
+  // A tab the records of `profile` name, with its page address: nothing for a tab not held, one of another profile
+  // (whatever its identifier), or one without an address.
+  std::optional<MirroredTabAddress> item_address_for_profile(std::string_view profile, std::string item) const;
+  // The tabs of `profile` among `items`, in their order, under one hold of the lock; the others are left out.
+  std::vector<MirroredTabSummary> item_summaries_for_profile(std::string_view profile,
+                                                             std::span<const std::string> items) const;
 
  private:
   mutable std::mutex mutex_;
