@@ -713,6 +713,7 @@ asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std
                                                                              std::uint32_t reply,
                                                                              std::uint16_t block) {
   std::optional<pa::PageAssistHandoffV1> handoff;
+  std::string profile;
   {
     std::lock_guard lock(conversations_mutex_);
     Loaded* loaded = loaded_locked(conversation);
@@ -720,11 +721,12 @@ asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std
     const auto* starting = held ? std::get_if<pa::block::Handoff>(held) : nullptr;
     if (starting && std::holds_alternative<pa::handoff_state::Starting>(starting->handoff.state)) {
       handoff = starting->handoff;
+      profile = loaded->profile;
     }
   }
   if (!handoff) co_return std::nullopt;
   std::optional<std::string> work;
-  if (ports_.work) work = co_await ports_.work->start_work_from_handoff(*handoff);
+  if (ports_.work) work = co_await ports_.work->start_work_from_handoff(*handoff, std::move(profile));
   // The outcome is recorded on the block as it stands now: a conversation forgotten meanwhile keeps none.
   std::optional<pa::PageAssistChangedV1> change;
   std::optional<ToStore> again;

@@ -155,9 +155,10 @@ class PageAssistWorkPort {
   virtual ~PageAssistWorkPort() = default;
   // Whether Work may run now.
   virtual bool work_gate_open() = 0;
-  // Starts a Work run from the hand-off; the new Work's identifier, or none when it could not start.
+  // Starts a Work run from the hand-off of a conversation of `profile` (its identifier text); the new Work's
+  // identifier, or none when it could not start.
   virtual asio::awaitable<std::optional<std::string>> start_work_from_handoff(
-      ipc::page_assist::PageAssistHandoffV1 handoff) = 0;
+      ipc::page_assist::PageAssistHandoffV1 handoff, std::string profile) = 0;
 };
 
 // Delivers one change of a conversation to the panel of the browser window that shows its Space.
