@@ -94,7 +94,9 @@ void run_extension_update_pass(WebExtensions& extensions, const ExtensionStore& 
   }
   if (versions.empty()) return;
   std::vector<ExtensionUpdateProbe> probes;
-  for (const auto& [id, version] : versions) probes.push_back(ExtensionUpdateProbe{id, version});
+  for (const auto& [id, version] : versions) {
+    if (auto probe = update_check_entry(id, version)) probes.push_back(std::move(*probe));
+  }
   const auto answer = store.check_updates(probes);
   if (!answer) {
     log(fmt::format("extensions: update check failed: {}", answer.error()));

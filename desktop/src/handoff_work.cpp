@@ -51,12 +51,13 @@ std::optional<std::string> web_host_of(std::string_view address) {
 
 }  // namespace
 
-std::optional<MirroredTab> handoff_page(const pa::PageAssistHandoffV1& handoff, const HandoffTabs& tabs) {
+std::optional<MirroredTabAddress> handoff_page(const pa::PageAssistHandoffV1& handoff, const HandoffTabs& tabs,
+                                               std::string_view profile) {
   if (!tabs.find) return std::nullopt;
   for (const pa::PageAssistBringV1& bring : handoff.brings) {
     if (bring.kind != pa::PageAssistBringKindV1::Tab || !bring.tab) continue;
-    auto tab = tabs.find(*bring.tab);
-    if (tab && tab->address && web_host_of(*tab->address)) return tab;
+    auto tab = tabs.find(profile, *bring.tab);
+    if (tab && web_host_of(tab->address)) return tab;
   }
   return std::nullopt;
 }
@@ -96,26 +97,27 @@ bool HandoffWorkRuns::wait_until_ended(platform::Clock& clock, platform::Clock::
   return clock.wait_until(lock, runs_->recounted, deadline, [&] { return runs_->count.load() == 0; });
 }
 
-asio::awaitable<std::optional<std::string>> HandoffWorkRuns::start_work_from_handoff(pa::PageAssistHandoffV1 handoff) {
+asio::awaitable<std::optional<std::string>> HandoffWorkRuns::start_work_from_handoff(pa::PageAssistHandoffV1 handoff,
+                                                                                      std::string profile_text) {
   if (!engine_ || runs_->closed.load() || !work_gate_open()) co_return std::nullopt;
   HandoffTabs tabs;
   {
     std::lock_guard lock(tabs_mutex_);
     tabs = tabs_;
   }
-  const std::optional<MirroredTab> page = handoff_page(handoff, tabs);
+  const std::optional<MirroredTabAddress> page = handoff_page(handoff, tabs, profile_text);
   if (!page) co_return std::nullopt;
-  const auto profile = core::ids::ProfileId::read_text(page->profile);
-  const auto site = web_host_of(*page->address);
+  const auto profile = core::ids::ProfileId::read_text(profile_text);
+  const auto site = web_host_of(page->address);
   if (!profile || !site) co_return std::nullopt;
   // A private profile's pages stay in its own private storage, as its tabs do.
-  const bool private_profile = tabs.is_private && tabs.is_private(page->profile);
+  const bool private_profile = tabs.is_private && tabs.is_private(profile_text);
   const engine::ProfileStorageKind storage = private_profile ? engine::ProfileStorageKind{2, 0}
                                                              : engine::ProfileStorageKind{1, 0};
   const auto work = core::work::ids::WorkId::generate();
   const engine::ViewKey resource = engine::key_of(work.value());
   const engine::ViewKey profile_key = engine::key_of(profile->value());
-  std::string address = *page->address;
+  std::string address = page->address;
   co_return co_await ask_engine<std::optional<std::string>>(
       *engine_, std::nullopt,
       [runs = runs_, id = work.to_string(), resource, profile_key, storage, site = *site,

@@ -1,5 +1,6 @@
 #include "nomvel/desktop/import_sources.hpp"
 
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop {
@@ -15,6 +16,12 @@ std::string_view import_source_id(ImportSourceKind kind) { return kImportSources
 
 std::string_view import_source_display_name(ImportSourceKind kind) {
   return kImportSources.at(static_cast<std::size_t>(kind)).name;
+}
+
+std::optional<ExtensionUpdateProbe> update_check_entry(std::string_view id, std::string_view version) {
+  const auto parsed = core::parse_extension_id(id);
+  if (!parsed) return std::nullopt;
+  return ExtensionUpdateProbe{std::string(*parsed), std::string(version)};
 }
 
 std::string build_extension_update_check_url(std::string_view endpoint, std::string_view version,

@@ -79,22 +79,27 @@ void Keymap::apply_shortcut_policy() const {
   if (policy_hook_) policy_hook_(*this);
 }
 
+std::optional<core::KeymapKeyEntry> shortcut_policy_entry(const core::KeymapEntry& entry) {
+  if (!entry.accelerator) return std::nullopt;
+  const auto parsed = core::parse_keyboard_accelerator(*entry.accelerator, core::AcceleratorPlatform::Windows);
+  if (!parsed) return std::nullopt;
+  // A second binding runs the command it is the alternate of: the shell knows commands, not keymap rows.
+  const core::KeyboardCommand* row = core::find_keyboard_command(entry.id);
+  const std::string_view command = row != nullptr && row->alternate_of ? *row->alternate_of : entry.id;
+  return core::KeymapKeyEntry{core::accelerator_virtual_key(parsed->key), parsed->control, parsed->shift, parsed->alt,
+                              std::string(command)};
+}
+
 std::vector<core::KeymapKeyEntry> shortcut_policy_of(const Keymap& keymap) {
   std::vector<core::KeymapKeyEntry> entries;
   if (keymap.recording()) return entries;
   const bool work_pane_open = keymap.work_pane_open();
   for (const core::KeymapEntry& entry : keymap.effective_entries()) {
-    if (!entry.accelerator || entry.id == kLauncherToggle) continue;
+    if (entry.id == kLauncherToggle) continue;
     // Escape closes the Work pane only while there is one; otherwise the key stays the page's.
     if (entry.group == static_cast<std::uint8_t>(keymap::KeymapGroup::Work) && !work_pane_open) continue;
     if (const auto feature = core::tool_for_command(entry.id); feature && !keymap.feature_enabled(*feature)) continue;
-    const auto parsed = core::parse_keyboard_accelerator(*entry.accelerator, core::AcceleratorPlatform::Windows);
-    if (!parsed) continue;
-    // A second binding runs the command it is the alternate of: the shell knows commands, not keymap rows.
-    const core::KeyboardCommand* row = core::find_keyboard_command(entry.id);
-    const std::string_view command = row != nullptr && row->alternate_of ? *row->alternate_of : entry.id;
-    entries.push_back(core::KeymapKeyEntry{core::accelerator_virtual_key(parsed->key), parsed->control, parsed->shift,
-                                           parsed->alt, std::string(command)});
+    if (auto key = shortcut_policy_entry(entry)) entries.push_back(std::move(*key));
   }
   if (const auto quit = core::parse_keyboard_accelerator(kQuitAccelerator, core::AcceleratorPlatform::Windows)) {
     core::KeymapKeyEntry key{core::accelerator_virtual_key(quit->key), quit->control, quit->shift, quit->alt,

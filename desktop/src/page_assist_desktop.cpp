@@ -95,6 +95,36 @@ std::size_t PageAssistTabMirror::size() const {
   return tabs_.size();
 }
 
+namespace {
+
+// One summary with the mirror's lock held by the caller.
+std::optional<MirroredTabSummary> mirrored_item_summary(const std::map<std::string, MirroredTab, std::less<>>& tabs,
+                                                        std::string_view profile, std::string_view item) {
+  const auto it = tabs.find(item);
+  if (it == tabs.end() || it->second.profile != profile) return std::nullopt;
+  return MirroredTabSummary{std::string(item), it->second.title, it->second.address};
+}
+
+}  // namespace
+
+std::optional<MirroredTabAddress> PageAssistTabMirror::item_address_for_profile(std::string_view profile,
+                                                                               std::string item) const {
+  std::lock_guard lock(mutex_);
+  const auto it = tabs_.find(item);
+  if (it == tabs_.end() || it->second.profile != profile || !it->second.address) return std::nullopt;
+  return MirroredTabAddress{std::move(item), *it->second.address};
+}
+
+std::vector<MirroredTabSummary> PageAssistTabMirror::item_summaries_for_profile(
+    std::string_view profile, std::span<const std::string> items) const {
+  std::vector<MirroredTabSummary> summaries;
+  std::lock_guard lock(mutex_);
+  for (const std::string& item : items) {
+    if (auto summary = mirrored_item_summary(tabs_, profile, item)) summaries.push_back(std::move(*summary));
+  }
+  return summaries;
+}
+
 // ---- Hooks ----------------------------------------------------------------------------------------------------------
 
 bool is_sensitive_page_url(std::string_view url, std::span<const std::string_view> sensitive_hosts) {
@@ -683,6 +713,7 @@ asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std
                                                                              std::uint32_t reply,
                                                                              std::uint16_t block) {
   std::optional<pa::PageAssistHandoffV1> handoff;
+  std::string profile;
   {
     std::lock_guard lock(conversations_mutex_);
     Loaded* loaded = loaded_locked(conversation);
@@ -690,11 +721,12 @@ asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std
     const auto* starting = held ? std::get_if<pa::block::Handoff>(held) : nullptr;
     if (starting && std::holds_alternative<pa::handoff_state::Starting>(starting->handoff.state)) {
       handoff = starting->handoff;
+      profile = loaded->profile;
     }
   }
   if (!handoff) co_return std::nullopt;
   std::optional<std::string> work;
-  if (ports_.work) work = co_await ports_.work->start_work_from_handoff(*handoff);
+  if (ports_.work) work = co_await ports_.work->start_work_from_handoff(*handoff, std::move(profile));
   // The outcome is recorded on the block as it stands now: a conversation forgotten meanwhile keeps none.
   std::optional<pa::PageAssistChangedV1> change;
   std::optional<ToStore> again;

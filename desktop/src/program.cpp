@@ -2385,9 +2385,9 @@ class ProgramSetUpServices final : public SetUpServices {
     // The host holds the runs: they know its mirrors only weakly.
     const std::weak_ptr<PageAssistDesktop> mirrors = assist;
     runs->set_tabs(HandoffTabs{
-        [mirrors](std::string_view tab) -> std::optional<MirroredTab> {
+        [mirrors](std::string_view profile, std::string tab) -> std::optional<MirroredTabAddress> {
           const auto held = mirrors.lock();
-          return held ? held->mirror().find(tab) : std::nullopt;
+          return held ? held->mirror().item_address_for_profile(profile, std::move(tab)) : std::nullopt;
         },
         [mirrors](std::string_view profile) {
           const auto held = mirrors.lock();

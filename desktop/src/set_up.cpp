@@ -305,7 +305,7 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
     return fail(vault.error());
   }
   // Without its service the program runs on with every note call answered unavailable.
-  start_program_notes(state, folder, core);
+  start_program_notes(state, folder, core, store->port);
   // The panel's preview pictures are asked of this shell from now on.
   if (const auto previews = state.try_state<TabPreviewScheme>()) {
     previews->serve_shell([services = std::weak_ptr<const AppServices>(managed_services)](app::ShellMessage message) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/web_extensions.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/platform/file_system.hpp"
@@ -33,17 +34,27 @@ bool plain_package_folder_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+std::optional<core::ids::ProfileId> profile_id_of_file_name(std::string_view name) {
+  static constexpr std::string_view kCatalogSuffix = ".json";
+  if (!core::utf8::is_valid(name)) return std::nullopt;
+  if (!name.ends_with(kCatalogSuffix) || name.size() != core::kUlidTextLength + kCatalogSuffix.size()) {
+    return std::nullopt;
+  }
+  const auto id = core::parse_identifier_text(name.substr(0, core::kUlidTextLength));
+  if (!id) return std::nullopt;
+  return core::ids::ProfileId(*id);
+}
+
 std::vector<core::ids::ProfileId> WebExtensions::catalog_profiles() const {
   std::error_code error;
   std::vector<core::ids::ProfileId> profiles;
   for (const auto& file : std::filesystem::directory_iterator(root_ / "profiles", error)) {
-    const std::string name = file.path().filename().string();
-    if (name.size() != core::kUlidTextLength + 5 || !name.ends_with(".json")) continue;
-    if (const auto id = core::parse_canonical_ulid(std::string_view(name).substr(0, core::kUlidTextLength))) {
-      profiles.emplace_back(*id);
-    }
+    if (const auto id = profile_id_of_file_name(file.path().filename().string())) profiles.push_back(*id);
   }
+  // A lower-case twin of a catalog's name names the same profile, which is listed once.
   std::ranges::sort(profiles, {}, [](const core::ids::ProfileId& profile) { return profile.to_string(); });
+  const auto [first, last] = std::ranges::unique(profiles);
+  profiles.erase(first, last);
   return profiles;
 }
 

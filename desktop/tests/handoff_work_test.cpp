@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nomvel/engine/page_engine.hpp"
+#include "nomvel/ipc/tab.hpp"
 
 namespace handoff_work_test {
 
@@ -24,6 +25,7 @@ using namespace nomvel::desktop;
 namespace pa = ipc::page_assist;
 
 const std::string kProfile = "01J000000000000000000000P1";
+const std::string kOtherProfile = "01J000000000000000000000P2";
 
 pa::PageAssistBringV1 bring(pa::PageAssistBringKindV1 kind, std::optional<std::string> tab) {
   return pa::PageAssistBringV1{kind, "brought", std::nullopt, std::move(tab)};
@@ -33,14 +35,18 @@ pa::PageAssistHandoffV1 handoff_of(std::vector<pa::PageAssistBringV1> brings) {
   return pa::PageAssistHandoffV1{"Book the trip", "Compare and book", std::move(brings), pa::handoff_state::Starting{}};
 }
 
+// The mirror as the program's lookup answers: a tab of `kProfile` with its address; the tab "t-other" belongs to
+// another profile.
 HandoffTabs tabs_of(std::map<std::string, std::optional<std::string>> addresses) {
-  return HandoffTabs{[addresses](std::string_view tab) -> std::optional<MirroredTab> {
-                       const auto found = addresses.find(std::string(tab));
-                       if (found == addresses.end()) return std::nullopt;
-                       MirroredTab held;
-                       held.profile = kProfile;
-                       held.address = found->second;
-                       return held;
+  auto held = std::make_shared<PageAssistTabMirror>();
+  for (const auto& [tab, address] : addresses) {
+    ipc::TabView view;
+    view.id = tab;
+    view.url = address;
+    static_cast<void>(held->upsert(view, tab == "t-other" ? &kOtherProfile : &kProfile, nullptr));
+  }
+  return HandoffTabs{[held](std::string_view profile, std::string tab) {
+                       return held->item_address_for_profile(profile, std::move(tab));
                      },
                      [](std::string_view) { return false; }};
 }
@@ -51,7 +57,8 @@ TEST(HandoffPage, TheFirstBroughtTabOnAWebPageIsTheRunsPage) {
                                     {"t-loop", "http://127.0.0.1:8080/work"},
                                     {"t-blank", "about:blank"},
                                     {"t-file", "file:///etc/passwd"},
-                                    {"t-none", std::nullopt}});
+                                    {"t-none", std::nullopt},
+                                    {"t-other", "https://bank.test/account"}});
   struct Case {
     const char* name;
     std::vector<pa::PageAssistBringV1> brings;
@@ -66,13 +73,16 @@ TEST(HandoffPage, TheFirstBroughtTabOnAWebPageIsTheRunsPage) {
                                         bring(Kind::Tab, "t-none")}, std::nullopt},
       {"the first web page wins", {bring(Kind::Tab, "t-gone"), bring(Kind::Tab, "t-loop"), bring(Kind::Tab, "t-web")},
        "http://127.0.0.1:8080/work"},
+      {"another profile's tab is never brought", {bring(Kind::Tab, "t-other"), bring(Kind::Tab, "t-web")},
+       "https://shop.test/cart"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto page = handoff_page(handoff_of(c.brings), tabs);
-    EXPECT_EQ(page ? page->address : std::nullopt, c.address);
+    const auto page = handoff_page(handoff_of(c.brings), tabs, kProfile);
+    EXPECT_EQ(page ? std::optional(page->address) : std::nullopt, c.address);
   }
-  EXPECT_FALSE(handoff_page(handoff_of({bring(Kind::Tab, "t-web")}), HandoffTabs{})) << "no mirror yet";
+  EXPECT_FALSE(handoff_page(handoff_of({bring(Kind::Tab, "t-web")}), HandoffTabs{}, kProfile)) << "no mirror yet";
+  EXPECT_FALSE(handoff_page(handoff_of({bring(Kind::Tab, "t-web")}), tabs, kOtherProfile));
 }
 
 // A run that does not start answers none and leaves no run behind, whether it stopped at the gate, found no page or
@@ -98,7 +108,7 @@ TEST(HandoffWorkRuns, ARunThatCannotOpenItsPageAnswersNoneAndKeepsNothing) {
     asio::io_context io;
     std::optional<std::optional<std::string>> started;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { started = co_await runs.start_work_from_handoff(handoff_of(c.brings)); },
+        io, [&]() -> asio::awaitable<void> { started = co_await runs.start_work_from_handoff(handoff_of(c.brings), kProfile); },
         asio::detached);
     io.run();
     ASSERT_TRUE(started.has_value());

@@ -60,4 +60,27 @@ TEST(ExtensionUpdateCheck, TheAddressCarriesTheFixedParametersAndOneEncodedListP
   }
 }
 
+TEST(ExtensionUpdateCheck, OnlyAnExtensionIdentifierIsProbed) {
+  const std::string id = "abcdefghijklmnopabcdefghijklmnop";
+  const struct {
+    std::string id;
+    bool probed;
+  } cases[] = {
+      {id, true},
+      {"ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP", false},
+      {"Abcdefghijklmnopabcdefghijklmnop", false},
+      {"qbcdefghijklmnopabcdefghijklmnop", false},
+      {id.substr(1), false},
+      {id + "a", false},
+      {"abcdefghijklmnopabcdefghijklmno&", false},  // would add a parameter of its own
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto probe = update_check_entry(c.id, "1.2");
+    EXPECT_EQ(probe.has_value(), c.probed);
+    if (probe) EXPECT_EQ(*probe, (ExtensionUpdateProbe{c.id, "1.2"}));
+  }
+}
+
 }  // namespace import_sources_test

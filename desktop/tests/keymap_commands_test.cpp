@@ -484,4 +484,49 @@ TEST(ShortcutPolicy, CtrlQQuitsUnlessABindingTookIt) {
   EXPECT_EQ(ctrl_q(Keymap(overrides)), std::vector<std::string>{"nav.reload"});
 }
 
+// One binding's key: its Windows virtual-key code with the three modifiers, or nothing for a text that names no key
+// here (the Command key) or does not parse; the row's command id is the key's command.
+TEST(ShortcutPolicy, EachBindingIsItsWindowsKeyOrNothing) {
+  const struct {
+    const char* accelerator;
+    std::optional<core::KeymapKeyEntry> key;
+  } cases[] = {
+      {"CmdOrCtrl+Shift+T", core::KeymapKeyEntry{84, true, true, false, "tab.new"}},
+      {"Alt+F4", core::KeymapKeyEntry{115, false, false, true, "tab.new"}},
+      {"control+option+,", core::KeymapKeyEntry{188, true, false, true, "tab.new"}},
+      {"Shift+PageDown", core::KeymapKeyEntry{34, false, true, false, "tab.new"}},
+      {"Cmd+T", std::nullopt},
+      {"Command+Shift+T", std::nullopt},
+      {"Ctrl+Ctrl+T", std::nullopt},
+      {"Ctrl+", std::nullopt},
+      {"", std::nullopt},  // unbound
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accelerator);
+    core::KeymapEntry binding{std::nullopt, "tab.new", "New Tab", false, 1};
+    if (*c.accelerator != '\0') binding.accelerator = c.accelerator;
+    EXPECT_EQ(shortcut_policy_entry(binding), c.key);
+  }
+  // A second binding runs the command it is the alternate of.
+  EXPECT_EQ(shortcut_policy_entry(core::KeymapEntry{std::string("Alt+Left"), "nav.back.alt", "Back", false, 4}),
+            (core::KeymapKeyEntry{37, false, false, true, "nav.back"}));
+}
+
+// With Work switched off no command that opens the Work tool keeps its key, whether or not a pane is open.
+TEST(ShortcutPolicy, WorkSwitchedOffTakesEveryWorkCommandsKey) {
+  const auto work_commands = [](const std::vector<core::KeymapKeyEntry>& policy) {
+    std::size_t count = 0;
+    for (const auto& entry : policy) count += core::tool_for_command(entry.command) == "work" ? 1 : 0;
+    return count;
+  };
+  Keymap keymap;
+  static_cast<void>(keymap.set_work_pane_open(true));
+  ASSERT_GT(work_commands(shortcut_policy_of(keymap)), 0u);
+  ASSERT_TRUE(keymap.set_feature_switch("work.enabled", "false"));
+  const auto policy = shortcut_policy_of(keymap);
+  EXPECT_EQ(work_commands(policy), 0u);
+  EXPECT_TRUE(std::ranges::any_of(policy, [](const auto& entry) { return entry.command == "tab.new"; }));
+  EXPECT_FALSE(std::ranges::any_of(policy, [](const auto& entry) { return entry.command == "launcher.toggle"; }));
+}
+
 }  // namespace keymap_commands_test

@@ -71,13 +71,16 @@ pa::PageAssistConversationV1 stored_conversation(std::string id) {
 class HandoffWork final : public PageAssistWorkPort {
  public:
   bool work_gate_open() override { return gate_open; }
-  asio::awaitable<std::optional<std::string>> start_work_from_handoff(pa::PageAssistHandoffV1 handoff) override {
+  asio::awaitable<std::optional<std::string>> start_work_from_handoff(pa::PageAssistHandoffV1 handoff,
+                                                                      std::string profile) override {
     started.push_back(handoff.title);
+    profiles.push_back(std::move(profile));
     co_return start_answer;
   }
   bool gate_open = true;
   std::optional<std::string> start_answer;
   std::vector<std::string> started;
+  std::vector<std::string> profiles;
 };
 
 class PageAssistConversations : public ::testing::Test {
@@ -289,6 +292,8 @@ TEST_F(PageAssistConversations, ContinuingAHandoffStartsWorkOnlyWhenItMayRunAndR
   work_->start_answer = "01J0000000000000000000WRK1";
   EXPECT_EQ(continue_in_work("open", 1), R"({"work":"01J0000000000000000000WRK1","fault":null})");
   EXPECT_EQ(work_->started, (std::vector<std::string>{"Book the trip", "Book the trip"}));
+  // Each hand-off brings the pages of its own conversation's profile only.
+  EXPECT_EQ(work_->profiles, (std::vector<std::string>{kProfile, kProfile}));
   const pa::PageAssistHandoffStateV1 started = pa::handoff_state::Started{"01J0000000000000000000WRK1"};
   EXPECT_EQ(handoff_state("open"), started);
   // The panel saw it start, then started; the store keeps the outcome.

@@ -91,6 +91,35 @@ TEST(PageAssistTabMirror, AFullMirrorIsEmptiedOnlyForATabItDoesNotHold) {
   EXPECT_EQ(mirror.size(), 1U);
 }
 
+TEST(PageAssistTabMirror, ATabIsResolvedOnlyForItsOwnProfileAndWithAnAddress) {
+  const std::string other_profile = "01J0000000000000000000PR99";
+  PageAssistTabMirror mirror;
+  // Nothing projected yet: nothing, and the mirror is still empty.
+  EXPECT_EQ(mirror.item_address_for_profile(kProfile, kTab), std::nullopt);
+  EXPECT_EQ(mirror.size(), 0U);
+  static_cast<void>(mirror.upsert(tab_view(kTab, "https://a.test/"), &kProfile, &kSpace));
+  static_cast<void>(mirror.upsert(tab_view(kOtherTab, std::nullopt), &kProfile, &kSpace));
+  const struct {
+    const char* name;
+    const std::string& profile;
+    const std::string& item;
+    std::optional<MirroredTabAddress> address;
+  } cases[] = {
+      {"its own profile's tab", kProfile, kTab, MirroredTabAddress{kTab, "https://a.test/"}},
+      {"another profile, the same identifier", other_profile, kTab, std::nullopt},
+      {"a tab without an address", kProfile, kOtherTab, std::nullopt},
+      {"a tab not held", kProfile, "01J000000000000000000000T3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mirror.item_address_for_profile(c.profile, c.item), c.address);
+  }
+  const std::vector<std::string> items{kOtherTab, "01J000000000000000000000T3", kTab};
+  EXPECT_EQ(mirror.item_summaries_for_profile(kProfile, items),
+            (std::vector<MirroredTabSummary>{{kOtherTab, "Title", std::nullopt}, {kTab, "Title", "https://a.test/"}}));
+  EXPECT_TRUE(mirror.item_summaries_for_profile(other_profile, items).empty());
+}
+
 TEST(PageAssistHooks, SensitiveSitesAndTheAiSwitch) {
   constexpr std::string_view kHosts[] = {"bank.test"};
   struct Case {

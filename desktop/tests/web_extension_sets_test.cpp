@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -98,6 +99,45 @@ TEST(WebExtensionSets, NoFolderOrAnUnreadableCatalogGivesNoExtensions) {
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_TRUE(sets.front().extensions.empty());
   EXPECT_TRUE(sets.front().extras.empty());
+}
+
+TEST(WebExtensionSets, ACatalogFileNameNamesItsProfileOnlyInItsOneSpelling) {
+  const std::string upper(kProfile);
+  std::string lower = upper;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto profile = core::parse_canonical_ulid(kProfile);
+  ASSERT_TRUE(profile);
+  const struct {
+    std::string name;
+    bool names_profile;
+  } cases[] = {
+      {upper + ".json", true},
+      {lower + ".json", true},  // either case reads as the same identifier
+      {upper + ".JSON", false},
+      {upper + ".json.bak", false},
+      {upper.substr(1) + ".json", false},  // a 25-character stem
+      {"8" + upper.substr(1) + ".json", false},  // would overflow 128 bits and alias another name
+      {"Z" + upper.substr(1) + ".json", false},
+      {"01JFX0000000000000000UPR01.json", false},  // "U" is no identifier character
+      {upper.substr(0, 25) + "\xC3" + ".json", false},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = profile_id_of_file_name(c.name);
+    EXPECT_EQ(id.has_value(), c.names_profile);
+    if (id) EXPECT_EQ(*id, core::ids::ProfileId(*profile));
+  }
+
+  // The folder's listing: both spellings of one profile are that profile once, the other names nothing.
+  Folder folder;
+  folder.catalog(kProfile, {});
+  folder.catalog(kProfile, {}, lower + ".json");
+  folder.catalog(kOtherProfile, {});
+  folder.catalog(kProfile, {}, "8" + upper.substr(1) + ".json");
+  const WebExtensions extensions(folder.root);
+  EXPECT_EQ(extensions.catalog_profiles(),
+            (std::vector<core::ids::ProfileId>{core::ids::ProfileId(*profile),
+                                               core::ids::ProfileId(*core::parse_canonical_ulid(kOtherProfile))}));
 }
 
 }  // namespace web_extension_sets_test

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <coroutine>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,6 +104,126 @@ TEST(Reply, GivingUpWhileTheAnswerIsSentIsDecidedOnce) {
     if (got) {
       EXPECT_TRUE(kept);
       EXPECT_EQ(*got, round);
+    }
+  }
+}
+
+// A task that polls a reply slot with its waker: what each task is woken for, in which order tasks polled.
+struct PollCase {
+  const char* name;
+  bool answer_first;    // the answer is in the slot before any poll
+  const char* pollers;  // the tasks that poll while no answer is there, in order
+  enum class Then : std::uint8_t { Send, DropSender, DropReceiver } then;
+  int wakes_a;
+  int wakes_b;
+};
+
+constexpr PollCase kPollCases[] = {
+    {"answer before the first poll", true, "", PollCase::Then::Send, 0, 0},
+    {"one task polls twice", false, "aa", PollCase::Then::Send, 1, 0},
+    {"another task polls after it", false, "ab", PollCase::Then::Send, 0, 1},
+    {"back to the first task", false, "aba", PollCase::Then::Send, 1, 0},
+    {"sender dropped unsent", false, "a", PollCase::Then::DropSender, 1, 0},
+    {"receiver dropped while polled", false, "a", PollCase::Then::DropReceiver, 0, 0},
+};
+
+TEST(ReplyPolling, OnlyTheLastPollingTaskIsWokenAndOnce) {
+  for (const auto& c : kPollCases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    auto ends = make_reply<int>(clock);
+    std::optional<ReplySender<int>> tx(std::move(ends.sender));
+    std::optional<ReplyReceiver<int>> rx(std::move(ends.receiver));
+    int wakes[2] = {0, 0};
+    const int tasks[2] = {0, 1};
+    const auto waker_of = [&](char task) {
+      const int at = task == 'a' ? 0 : 1;
+      return ReplyWaker(&tasks[at], [&wakes, at] { ++wakes[at]; });
+    };
+    if (c.answer_first) {
+      ASSERT_TRUE(tx->send(7));
+      EXPECT_EQ(rx->poll(waker_of('a')).value(), 7);
+    }
+    for (const char* task = c.pollers; *task != '\0'; ++task) {
+      EXPECT_EQ(rx->poll(waker_of(*task)).error(), ReplyPoll::Pending);
+    }
+    switch (c.then) {
+      case PollCase::Then::Send: static_cast<void>(tx->send(9)); break;
+      case PollCase::Then::DropSender: tx.reset(); break;
+      case PollCase::Then::DropReceiver:
+        rx.reset();
+        EXPECT_FALSE(tx->send(9));
+        break;
+    }
+    EXPECT_EQ(wakes[0], c.wakes_a);
+    EXPECT_EQ(wakes[1], c.wakes_b);
+    if (!rx) continue;
+    if (c.then == PollCase::Then::Send && !c.answer_first) EXPECT_EQ(rx->poll(waker_of('a')).value(), 9);
+    // Taken or never coming: the slot is empty and stays closed, and a poll then stores no waker to wake.
+    EXPECT_EQ(rx->poll(waker_of('b')).error(), ReplyPoll::Closed);
+    EXPECT_EQ(wakes[1], c.wakes_b);
+  }
+}
+
+// A coroutine that runs at once and keeps what its one await answered.
+struct AwaitingTask {
+  struct promise_type {
+    AwaitingTask get_return_object() { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+};
+
+AwaitingTask await_reply(ReplyReceiver<int> rx, std::optional<std::expected<int, ReplyPoll>>& got,
+                         std::thread::id& resumed_on) {
+  auto answer = co_await rx;
+  resumed_on = std::this_thread::get_id();
+  got = std::move(answer);
+}
+
+TEST(ReplyPolling, ACoroutineIsResumedWithTheAnswerOrClosed) {
+  const struct {
+    const char* name;
+    bool answer_first;
+    bool drop_sender;
+  } cases[] = {
+      {"answered before the await: no suspension", true, false},
+      {"answered from another thread", false, false},
+      {"sender dropped on another thread", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    auto ends = make_reply<int>(clock);
+    std::optional<ReplySender<int>> tx(std::move(ends.sender));
+    if (c.answer_first) ASSERT_TRUE(tx->send(5));
+    std::optional<std::expected<int, ReplyPoll>> got;
+    std::thread::id resumed_on;
+    await_reply(std::move(ends.receiver), got, resumed_on);
+    if (c.answer_first) {
+      EXPECT_EQ(resumed_on, std::this_thread::get_id());
+      EXPECT_EQ(got->value(), 5);
+      continue;
+    }
+    EXPECT_FALSE(got);
+    std::thread::id answerer_id;
+    std::thread answerer([&] {
+      answerer_id = std::this_thread::get_id();
+      if (c.drop_sender) {
+        tx.reset();
+      } else {
+        static_cast<void>(tx->send(6));
+      }
+    });
+    answerer.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(resumed_on, answerer_id);
+    if (c.drop_sender) {
+      EXPECT_EQ(got->error(), ReplyPoll::Closed);
+    } else {
+      EXPECT_EQ(got->value(), 6);
     }
   }
 }

@@ -436,14 +436,17 @@ std::string words_joined_by_single_spaces(std::string_view text) {
   return joined;
 }
 
+bool request_contains_words(std::string_view words, std::optional<std::string_view> request) {
+  if (!request) return false;
+  return words_joined_by_single_spaces(*request).find(words) != std::string::npos;
+}
+
 bool text_is_persons_words(std::string_view text, std::string_view request,
                            std::span<const std::string> person_texts) {
   const std::string phrase = words_joined_by_single_spaces(text);
   if (phrase.empty()) return false;
-  if (words_joined_by_single_spaces(request).find(phrase) != std::string::npos) return true;
-  return std::ranges::any_of(person_texts, [&](const std::string& said) {
-    return words_joined_by_single_spaces(said).find(phrase) != std::string::npos;
-  });
+  if (request_contains_words(phrase, request)) return true;
+  return std::ranges::any_of(person_texts, [&](const std::string& said) { return request_contains_words(phrase, said); });
 }
 
 // ---- the turn loop ----

@@ -164,6 +164,25 @@ json records_from_data_pointer(const json& value) {
   return json::array();
 }
 
+std::optional<std::string_view> item_name_of_value(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto name = value.find("name");
+  if (name == value.end() || !name->is_string()) return std::nullopt;
+  return std::string_view(name->get_ref<const std::string&>());
+}
+
+std::vector<std::string> picks_item_names(const json& arguments) {
+  std::vector<std::string> names;
+  const json::json_pointer records("/data/records");
+  const json::json_pointer items("/data/items");
+  if (!arguments.is_object() || (arguments.contains(records) && arguments.at(records).is_array())) return names;
+  if (!arguments.contains(items) || !arguments.at(items).is_array()) return names;
+  for (const json& item : arguments.at(items)) {
+    if (const auto name = item_name_of_value(item)) names.emplace_back(*name);
+  }
+  return names;
+}
+
 bool record_from_row(WorkRunHandle& run, std::string_view layout, const json& row, json& record) {
   if (!row.is_object() || row.contains("route")) return false;
   const json* key = nullptr;

@@ -217,6 +217,28 @@ TEST(PartPersonsWords, OnlyThePersonsOwnWordsPass) {
   }
 }
 
+// One request tried for words already joined by single spaces.
+TEST(PartPersonsWords, ARequestHoldsTheWordsAcrossAnyRunOfWhiteSpace) {
+  const struct {
+    const char* words;
+    std::optional<std::string_view> request;
+    bool found;
+  } cases[] = {
+      {"a b", "a   b", true},
+      {"a b", "a\nb", true},
+      {"a b", "x a\t\u00A0b y", true},
+      {"a b", "ab", false},
+      {"hello anna", "Hello Anna", false},
+      {"Hello Anna", "Hello Anna", true},
+      {"a b", std::nullopt, false},
+      {"a b", "\xC3 a b", false},  // not UTF-8: no words at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    EXPECT_EQ(request_contains_words(c.words, c.request), c.found);
+  }
+}
+
 TEST(PartTurnLoop, TheBudgetNoticeComesOnceAndATurnWithoutToolsIsNudgedOnce) {
   PartTurnGuard guard;
   EXPECT_EQ(guard.begin_turn(false, false), PartTurnStart::Go);

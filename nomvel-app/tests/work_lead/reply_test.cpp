@@ -179,6 +179,41 @@ TEST_F(LayoutRows, RowsWithKnownKeysBecomeRecordsOrNoneDo) {
   EXPECT_EQ(records_from_data_pointer(json{{"data", 3}}), json::array());
 }
 
+TEST(LeadItemNames, OnlyAnObjectsTextNameIsAnItemName) {
+  const struct {
+    const char* value;
+    std::optional<std::string_view> name;
+  } cases[] = {
+      {R"("x")", std::nullopt},
+      {"3", std::nullopt},
+      {"null", std::nullopt},
+      {R"({"title":"x"})", std::nullopt},
+      {R"({"name":3})", std::nullopt},
+      {R"({"name":null})", std::nullopt},
+      {R"({"name":"x"})", "x"},
+      {R"({"name":""})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(item_name_of_value(json::parse(c.value)), c.name);
+  }
+  const struct {
+    const char* arguments;
+    std::vector<std::string> names;
+  } objects[] = {
+      {R"({"data":{"items":[{"name":"a"},"b",{"name":2},{"name":"c"}]}})", {"a", "c"}},
+      {R"({"data":{"records":[],"items":[{"name":"a"}]}})", {}},
+      {R"({"data":{"records":{},"items":[{"name":"a"}]}})", {"a"}},
+      {R"({"data":{"items":{"name":"a"}}})", {}},
+      {R"({"data":3})", {}},
+      {"[]", {}},
+  };
+  for (const auto& o : objects) {
+    SCOPED_TRACE(o.arguments);
+    EXPECT_EQ(picks_item_names(json::parse(o.arguments)), o.names);
+  }
+}
+
 struct LeadSkills : LeadCanvasFixture {
   LeadSkills() {
     lead->skills = {{"trip-planning", "Plan trips.", 1, ""}, {"Compare", "Compare things.", 0, ""}};

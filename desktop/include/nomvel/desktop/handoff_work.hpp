@@ -30,15 +30,17 @@ namespace nomvel::desktop {
 // started.
 inline constexpr std::size_t kHandoffWorkRunLimit = 8;
 
-// What a run needs to know of a brought tab: its mirror entry, and whether its profile is private.
+// What a run needs to know of a brought tab: its address when it is a tab of the given profile, and whether a
+// profile is private.
 struct HandoffTabs {
-  std::function<std::optional<MirroredTab>(std::string_view tab)> find;
+  std::function<std::optional<MirroredTabAddress>(std::string_view profile, std::string tab)> find;
   std::function<bool(std::string_view profile)> is_private;
 };
 
-// The page a hand-off brings, when it brings one: the first tab bring whose tab the lookup knows with a web page
-// address.
-std::optional<MirroredTab> handoff_page(const ipc::page_assist::PageAssistHandoffV1& handoff, const HandoffTabs& tabs);
+// The page a hand-off of `profile`'s conversation brings, when it brings one: the first tab bring whose tab the
+// lookup knows for that profile with a web page address. A tab of another profile is never brought.
+std::optional<MirroredTabAddress> handoff_page(const ipc::page_assist::PageAssistHandoffV1& handoff,
+                                               const HandoffTabs& tabs, std::string_view profile);
 
 class HandoffWorkRuns final : public PageAssistWorkPort {
  public:
@@ -51,8 +53,8 @@ class HandoffWorkRuns final : public PageAssistWorkPort {
   void set_tabs(HandoffTabs tabs);
 
   bool work_gate_open() override;
-  asio::awaitable<std::optional<std::string>> start_work_from_handoff(
-      ipc::page_assist::PageAssistHandoffV1 handoff) override;
+  asio::awaitable<std::optional<std::string>> start_work_from_handoff(ipc::page_assist::PageAssistHandoffV1 handoff,
+                                                                      std::string profile) override;
 
   // The runs that hold a resource (opening or open), as last counted on the UI thread.
   std::size_t running() const;

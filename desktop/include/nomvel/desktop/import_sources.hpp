@@ -41,7 +41,11 @@ inline constexpr std::string_view kUpdateCheckBrowserVersion = "152.0.0.0";
 struct ExtensionUpdateProbe {
   std::string id;
   std::string version;
+  friend bool operator==(const ExtensionUpdateProbe&, const ExtensionUpdateProbe&) = default;
 };
+// The probe of one installed extension; nothing when the text is no extension identifier, which would otherwise be
+// sent to the store inside an "x" parameter.
+std::optional<ExtensionUpdateProbe> update_check_entry(std::string_view id, std::string_view version);
 // The GET form of the store's update check: the endpoint, the three fixed parameters, then one "x" parameter per
 // extension in list order, whose value is itself an encoded parameter list.
 std::string build_extension_update_check_url(std::string_view endpoint, std::string_view version,

@@ -88,6 +88,9 @@ class Keymap {
 // while no Work pane is open, the commands of switched-off features, and adding the quit key where no binding takes
 // it; empty while the settings page records a combination, whose keys are the page's then.
 std::vector<core::KeymapKeyEntry> shortcut_policy_of(const Keymap& keymap);
+// One binding as the key the views watch for; nothing when it is unbound or its text names no key of this system
+// (a combination with the Command key among them).
+std::optional<core::KeymapKeyEntry> shortcut_policy_entry(const core::KeymapEntry& entry);
 
 inline constexpr std::string_view kKeymapChangedEvent = "nomvel:keymap-changed";
 inline constexpr std::string_view kKeymapNotSaved = "keymap: change applied for this session but not saved";

@@ -59,6 +59,19 @@ struct MirroredTab {
   friend bool operator==(const MirroredTab&, const MirroredTab&) = default;
 };
 
+// A tab of a profile with its page address, and with its title.
+struct MirroredTabAddress {
+  std::string item;
+  std::string address;
+  friend bool operator==(const MirroredTabAddress&, const MirroredTabAddress&) = default;
+};
+struct MirroredTabSummary {
+  std::string item;
+  std::string title;
+  std::optional<std::string> address;
+  friend bool operator==(const MirroredTabSummary&, const MirroredTabSummary&) = default;
+};
+
 // A tab whose page address changed, with its new address.
 struct MirroredTabChange {
   std::string tab;
@@ -77,6 +90,13 @@ class PageAssistTabMirror {
                                          std::span<const std::string> listed);
   std::optional<MirroredTab> find(std::string_view tab) const;
   std::size_t size() const;
+
+  // A tab the records of `profile` name, with its page address: nothing for a tab not held, one of another profile
+  // (whatever its identifier), or one without an address.
+  std::optional<MirroredTabAddress> item_address_for_profile(std::string_view profile, std::string item) const;
+  // The tabs of `profile` among `items`, in their order, under one hold of the lock; the others are left out.
+  std::vector<MirroredTabSummary> item_summaries_for_profile(std::string_view profile,
+                                                             std::span<const std::string> items) const;
 
  private:
   mutable std::mutex mutex_;
@@ -135,9 +155,10 @@ class PageAssistWorkPort {
   virtual ~PageAssistWorkPort() = default;
   // Whether Work may run now.
   virtual bool work_gate_open() = 0;
-  // Starts a Work run from the hand-off; the new Work's identifier, or none when it could not start.
+  // Starts a Work run from the hand-off of a conversation of `profile` (its identifier text); the new Work's
+  // identifier, or none when it could not start.
   virtual asio::awaitable<std::optional<std::string>> start_work_from_handoff(
-      ipc::page_assist::PageAssistHandoffV1 handoff) = 0;
+      ipc::page_assist::PageAssistHandoffV1 handoff, std::string profile) = 0;
 };
 
 // Delivers one change of a conversation to the panel of the browser window that shows its Space.

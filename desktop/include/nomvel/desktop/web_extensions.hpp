@@ -103,6 +103,11 @@ NOMVEL_JSON_TYPE(WebExtensionView);
 inline constexpr std::string_view kExtensionPackagesFolderName = "packages";
 // A prepared package folder is named by one plain component.
 bool plain_package_folder_name(std::string_view name);
+
+// The profile a catalog file of the "profiles" folder belongs to: a name of valid UTF-8 that is 26 identifier
+// characters (either case) and ".json" exactly. A stem whose first character is above "7" is refused: its value
+// would not fit 128 bits, and two names would read as one profile.
+std::optional<core::ids::ProfileId> profile_id_of_file_name(std::string_view name);
 inline constexpr std::string_view kPackageNotPreparedText =
     "The extension package could not be prepared. Retry, or reinstall it from its original source.";
 

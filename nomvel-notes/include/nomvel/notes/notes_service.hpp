@@ -8,8 +8,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/note_records.hpp"
@@ -29,6 +31,17 @@ inline constexpr std::string_view kNotesThreadName = "nomvel-notes";
 inline constexpr std::string_view kNotesIndexFailed = "notes index failed";
 
 using NoteResponseReply = std::move_only_function<void(core::notes::NoteResponse)>;
+
+// One note an earlier version kept in the profile's database, as the host hands it over for the one-time import.
+struct LegacyNote {
+  std::string id;
+  std::string title;
+  core::resources::NoteDocument document;
+  std::int64_t updated_at = 0;
+  bool pinned = false;
+  bool trashed = false;
+  friend bool operator==(const LegacyNote&, const LegacyNote&) = default;
+};
 using ReleaseDone = std::move_only_function<void()>;
 
 // What the desktop lends the service; called on the service thread.
@@ -39,6 +52,17 @@ class NotesHost {
   virtual void notes_changed(core::notes::NoteChanges event) = 0;
   // Shows a file selected in its folder, or a folder itself, in the system file manager; never waits for it.
   virtual void reveal(std::string path) = 0;
+  // The profile's notes of the earlier storage; none when it did not answer in time. Blocks the service thread.
+  virtual std::optional<std::vector<LegacyNote>> read_legacy_notes(core::ids::ProfileId profile) {
+    static_cast<void>(profile);
+    return std::nullopt;
+  }
+  // Asks the earlier storage to forget the imported notes; true only when it answered in time that it did.
+  virtual bool confirm_legacy_notes_imported(core::ids::ProfileId profile, std::vector<std::string> ids) {
+    static_cast<void>(profile);
+    static_cast<void>(ids);
+    return false;
+  }
 };
 
 // The service as the rest of the program holds it.

@@ -168,6 +168,9 @@ void remember_results_pages(WorkRunHandle& run, std::span<const ResultsPage> pag
 bool text_is_persons_words(std::string_view text, std::string_view request,
                            std::span<const std::string> person_texts);
 std::string words_joined_by_single_spaces(std::string_view text);
+// One request of the person tried for words already joined by single spaces: true when the request, joined the same
+// way, holds them as one run of bytes (letter case counts). A request without text holds nothing.
+bool request_contains_words(std::string_view words, std::optional<std::string_view> request);
 
 // ---- the turn loop ----
 

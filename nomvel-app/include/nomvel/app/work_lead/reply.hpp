@@ -80,6 +80,11 @@ bool records_from_layout_rows(WorkRunHandle& run, std::string_view layout, const
 bool record_from_row(WorkRunHandle& run, std::string_view layout, const nlohmann::json& row, nlohmann::json& record);
 // The list at "/data/records", else at "/data/items", else an empty list.
 nlohmann::json records_from_data_pointer(const nlohmann::json& value);
+// The "name" of an item, when the item is an object whose "name" is a string; nothing otherwise.
+std::optional<std::string_view> item_name_of_value(const nlohmann::json& value);
+// The item names of a picks object's arguments, in order: none while "/data/records" is a list or "/data/items" is
+// not; items without a name are skipped.
+std::vector<std::string> picks_item_names(const nlohmann::json& arguments);
 
 // The lead's `load_skill`: the skill's text, registered once as the run's input; or the refusal listing the skills.
 asio::awaitable<ToolCallResult> load_skill_for_run(std::shared_ptr<LeadRun> lead,
