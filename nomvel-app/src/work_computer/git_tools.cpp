@@ -19,9 +19,6 @@ using work_lead::tool_text_result;
 namespace commands = work_commands;
 namespace step_kind = core::work::runtime::step_kind;
 
-// What a worker's Git work came to: its output and exit, or the message of the failure that ended it.
-using GitToolAnswer = std::expected<commands::CommandOutcome, std::string>;
-
 std::uint32_t git_tool_elapsed_ms(platform::Clock& clock, platform::Clock::time_point start) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(elapsed, 0, std::numeric_limits<std::uint32_t>::max()));
