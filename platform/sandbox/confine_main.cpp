@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> read_only;
   std::vector<std::string> writable;
+  std::vector<std::string> unset;
   bool restrict_network = true;
   int at = 4;
   for (; at + 1 < argc && std::strcmp(argv[at], "--") != 0; at += 2) {
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
       read_only.emplace_back(argv[at + 1]);
     } else if (flag == "--rw") {
       writable.emplace_back(argv[at + 1]);
+    } else if (flag == "--unset") {
+      unset.emplace_back(argv[at + 1]);
     } else if (flag == "--network" && std::string_view(argv[at + 1]) == "shared") {
       restrict_network = false;
     } else {
@@ -113,6 +117,7 @@ int main(int argc, char** argv) {
       ::syscall(SYS_close_range, top, top, CLOSE_RANGE_CLOEXEC) != 0) {
     confine_stop(status_fd, HelperStatus::limit, errno);
   }
+  for (const std::string& name : unset) ::unsetenv(name.c_str());
   const unsigned char ready = static_cast<unsigned char>(HelperStatus::ready);
   if (::write(status_fd, &ready, 1) != 1) ::_exit(126);
   ::execve(command[0], command, environ);

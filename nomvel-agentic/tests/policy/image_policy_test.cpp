@@ -28,6 +28,14 @@ TEST(PublicAddresses, TheEdgesOfTheRefusedRangesHold) {
       {{198, 18, 0, 1}, false},    {{198, 19, 255, 255}, false},  {{198, 20, 0, 0}, true},
       {{198, 51, 100, 1}, false},  {{203, 0, 113, 1}, false},     {{223, 255, 255, 255}, true},
       {{224, 0, 0, 1}, false},     {{255, 255, 255, 255}, false},
+      {{0, 255, 255, 255}, false}, {{1, 0, 0, 0}, true},          {{9, 255, 255, 255}, true},
+      {{10, 0, 0, 0}, false},      {{11, 0, 0, 0}, true},         {{126, 255, 255, 255}, true},
+      {{127, 255, 255, 255}, false}, {{128, 0, 0, 0}, true},      {{169, 253, 255, 255}, true},
+      {{169, 254, 0, 0}, false},   {{169, 255, 0, 0}, true},      {{192, 88, 98, 255}, true},
+      {{192, 88, 100, 0}, true},   {{192, 167, 255, 255}, true},  {{192, 169, 0, 0}, true},
+      {{198, 17, 255, 255}, true}, {{198, 51, 99, 255}, true},    {{198, 51, 101, 0}, true},
+      {{203, 0, 112, 255}, true},  {{203, 0, 114, 0}, true},      {{224, 0, 0, 0}, false},
+      {{240, 0, 0, 0}, false},
   };
   for (const auto& c : v4) {
     EXPECT_EQ(is_public_address(c.address), c.is_public)
@@ -43,6 +51,17 @@ TEST(PublicAddresses, TheEdgesOfTheRefusedRangesHold) {
   EXPECT_TRUE(is_public_address(v6({0x20, 0x01, 0x02, 0x00})));   // 2001:200::
   EXPECT_FALSE(is_public_address(v6({0x20, 0x01, 0x01, 0xff})));  // 2001:1ff::
   EXPECT_FALSE(is_public_address(v6({0x20, 0x01, 0x0d, 0xb8}, 1)));
+  // The edges of 2000::/3 and of the ranges refused inside it.
+  EXPECT_FALSE(is_public_address(v6({0x1f, 0xff, 0xff, 0xff}, 0xff)));
+  EXPECT_FALSE(is_public_address(v6({0x40, 0x00})));
+  EXPECT_TRUE(is_public_address(v6({0x20, 0x00})));
+  EXPECT_FALSE(is_public_address(v6({0x20, 0x01})));
+  EXPECT_TRUE(is_public_address(v6({0x20, 0x01, 0x0d, 0xb7, 0xff, 0xff})));
+  EXPECT_TRUE(is_public_address(v6({0x20, 0x01, 0x0d, 0xb9})));
+  EXPECT_TRUE(is_public_address(v6({0x20, 0x01, 0xff, 0xff}, 1)));
+  EXPECT_FALSE(is_public_address(v6({0x20, 0x02, 0xff, 0xff}, 0xff)));
+  EXPECT_TRUE(is_public_address(v6({0x20, 0x03})));
+  EXPECT_FALSE(is_public_address(v6({0x3f, 0xff})));
   EXPECT_FALSE(is_public_address(v6({0x20, 0x02, 0x7f}, 1)));  // 6to4
   EXPECT_FALSE(is_public_address(v6({0x3f, 0xff, 0x0f, 0xff})));
   EXPECT_TRUE(is_public_address(v6({0x3f, 0xff, 0x10, 0x00})));

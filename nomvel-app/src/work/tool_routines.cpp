@@ -42,8 +42,21 @@ bool is_print_range_script(std::string_view program, std::span<const std::string
                      [](char c) { return c == ' ' || c == ',' || core::utf8::is_ascii_digit(c) || c == 'p'; });
 }
 
+bool is_text_control_character(char32_t c) {
+  return core::utf8::is_control(c) && c != '\t' && c != '\n' && c != '\r';
+}
+
+bool is_not_plain_text(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = core::utf8::next(text, pos);
+    if (!c || is_text_control_character(*c)) return true;
+  }
+  return false;
+}
+
 bool has_control_characters(std::string_view text) {
-  const auto is_flagged = [](char32_t c) { return core::utf8::is_control(c) && c != '\t' && c != '\n' && c != '\r'; };
+  const auto is_flagged = is_text_control_character;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t at = pos;

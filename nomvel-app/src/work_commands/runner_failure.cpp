@@ -60,15 +60,17 @@ std::uint64_t RunDeadlineClock::elapsed_ms() {
 
 RunnerFailure RunDeadlineClock::check() {
   if (stop_->is_set()) return RunnerFailure::ProcessStopped;
-  if (deadline_ms_ == 0) return RunnerFailure::Done;
-  return elapsed_ms() >= deadline_ms_ ? RunnerFailure::OverLimit : RunnerFailure::Done;
+  const std::uint64_t deadline = deadline_ms_.load(std::memory_order_relaxed);
+  if (deadline == 0) return RunnerFailure::Done;
+  return elapsed_ms() >= deadline ? RunnerFailure::OverLimit : RunnerFailure::Done;
 }
 
 void RunDeadlineClock::rearm() {
   const std::uint64_t elapsed = elapsed_ms();
-  deadline_ms_ = elapsed > std::numeric_limits<std::uint64_t>::max() - limit_ms_
-                     ? std::numeric_limits<std::uint64_t>::max()
-                     : elapsed + limit_ms_;
+  deadline_ms_.store(elapsed > std::numeric_limits<std::uint64_t>::max() - limit_ms_
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : elapsed + limit_ms_,
+                     std::memory_order_relaxed);
 }
 
 std::expected<std::string, RunnerFailure> current_user_sid_text() { return sid_to_text(::geteuid()); }

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
+#include <optional>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -269,6 +271,43 @@ RunnerFailure write_work_copy_file(ProtectedWorkCopy& copy, std::string_view pat
   platform::File work(::open(copy.work().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (work.fd() < 0) return RunnerFailure::NotPrepared;
   return copy_write_file_at(work.fd(), path, content, true);
+}
+
+namespace {
+
+// The folder holding the path's last component, opened below `work` without following a link, and that component.
+std::optional<std::pair<platform::File, std::string>> copy_open_parent(const ProtectedWorkCopy& copy,
+                                                                       std::string_view path) {
+  if (copy.root().empty() || copy_path_verdict(path) != CopyPathVerdict::Plain) return std::nullopt;
+  platform::File folder(::open(copy.work().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const auto components = copy_path_components(path);
+  for (std::size_t i = 0; folder.fd() >= 0 && i + 1 < components.size(); ++i) {
+    folder = copy_open_folder_at(folder.fd(), std::string(components[i]));
+  }
+  if (folder.fd() < 0) return std::nullopt;
+  return std::pair{std::move(folder), std::string(components.back())};
+}
+
+}  // namespace
+
+std::optional<std::string> read_work_copy_file(const ProtectedWorkCopy& copy, std::string_view path,
+                                               std::size_t limit) {
+  auto parent = copy_open_parent(copy, path);
+  if (!parent) return std::nullopt;
+  platform::File file(::openat(parent->first.fd(), parent->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (file.fd() < 0 || ::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return std::nullopt;
+  auto content = file.read_up_to(limit + 1);
+  if (!content || content->size() > limit) return std::nullopt;
+  return std::move(*content);
+}
+
+RunnerFailure remove_work_copy_file(ProtectedWorkCopy& copy, std::string_view path) {
+  if (copy_path_verdict(path) != CopyPathVerdict::Plain) return RunnerFailure::CopyUnsafe;
+  auto parent = copy_open_parent(copy, path);
+  if (!parent || ::unlinkat(parent->first.fd(), parent->second.c_str(), 0) != 0) return RunnerFailure::NotPrepared;
+  return RunnerFailure::Done;
 }
 
 }  // namespace nomvel::app::work_commands

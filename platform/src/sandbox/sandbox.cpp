@@ -1,5 +1,6 @@
 #include "nomvel/platform/sandbox.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -155,6 +157,10 @@ std::vector<std::string> bubblewrap_command(const SandboxRequest& request, const
   for (const std::string& path : readable) argv.insert(argv.end(), {"--ro", path});
   for (const std::string& path : request.writable) argv.insert(argv.end(), {"--rw", path});
   if (request.share_network) argv.insert(argv.end(), {"--network", "shared"});
+  // bubblewrap names the working folder in PWD; the command is to get exactly the environment it was given.
+  if (std::ranges::none_of(request.environment, [](const std::string& entry) { return entry.starts_with("PWD="); })) {
+    argv.insert(argv.end(), {"--unset", "PWD"});
+  }
   argv.emplace_back("--");
   argv.push_back(request.program);
   argv.insert(argv.end(), request.arguments.begin(), request.arguments.end());

@@ -68,6 +68,10 @@ bool is_print_range_script(std::string_view program, std::span<const std::string
 // A character below 32 other than tab, line feed and carriage return, or one from 127 to 159. A text that is not
 // valid UTF-8 is checked byte by byte.
 bool has_control_characters(std::string_view text);
+// The character rule of both: tab, line feed and carriage return pass, anything else below 32 or from 127 to 159 not.
+bool is_text_control_character(char32_t c);
+// What is not plain text: invalid UTF-8, or a control character by the rule above.
+bool is_not_plain_text(std::string_view text);
 
 // ---- Lead tools and connections ----
 

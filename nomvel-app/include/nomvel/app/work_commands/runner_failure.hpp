@@ -56,8 +56,8 @@ struct RunLimit {
   std::uint32_t nanoseconds = 0;
 };
 
-// The time budget all steps of one run share, measured on the given clock. Called from the run's own thread; only
-// the stop flag is shared.
+// The time budget all steps of one run share, measured on the given clock. The run's own thread moves the deadline;
+// a worker's watcher may check it from another thread meanwhile, so the deadline is read and written whole.
 class RunDeadlineClock {
  public:
   RunDeadlineClock(RunLimit limit, platform::Clock& clock = platform::real_clock());
@@ -67,9 +67,9 @@ class RunDeadlineClock {
   // A fresh full limit counted from now.
   void rearm();
   // No deadline, while a step that bounds itself runs.
-  void suspend() { deadline_ms_ = 0; }
+  void suspend() { deadline_ms_.store(0, std::memory_order_relaxed); }
 
-  std::uint64_t deadline_ms() const { return deadline_ms_; }
+  std::uint64_t deadline_ms() const { return deadline_ms_.load(std::memory_order_relaxed); }
   const std::shared_ptr<RunStopFlag>& stop_flag() const { return stop_; }
 
  private:
@@ -77,7 +77,7 @@ class RunDeadlineClock {
 
   platform::Clock* clock_;
   std::uint64_t limit_ms_;
-  std::uint64_t deadline_ms_;  // since start; 0 is no deadline
+  std::atomic<std::uint64_t> deadline_ms_;  // since start; 0 is no deadline
   std::shared_ptr<RunStopFlag> stop_;
   platform::Clock::time_point start_;
 };

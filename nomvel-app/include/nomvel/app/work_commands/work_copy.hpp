@@ -97,6 +97,12 @@ std::expected<ProtectedWorkCopy, RunnerFailure> copy_granted_files_to_work_copy(
 // Writes or replaces one file of `work`, making missing parent folders.
 RunnerFailure write_work_copy_file(ProtectedWorkCopy& copy, std::string_view path, std::string_view content);
 
+// One file of `work` as it is now, read without following a link: none when it is missing, not a plain file or larger
+// than `limit`.
+std::optional<std::string> read_work_copy_file(const ProtectedWorkCopy& copy, std::string_view path, std::size_t limit);
+// Removes one file of `work`: done, `CopyUnsafe` for a path that is not plain, `NotPrepared` when it could not be removed.
+RunnerFailure remove_work_copy_file(ProtectedWorkCopy& copy, std::string_view path);
+
 // Done, or `CleanupUnconfirmed`; the copy is empty afterwards either way.
 RunnerFailure close_work_copy(ProtectedWorkCopy& copy);
 

@@ -1,0 +1,73 @@
+// What the confined Git tests run in place of Git: it does what the "stub.txt" beside it says, so that a test can
+// see the exact command line and environment a run gives, or make a command that floods, hangs, fails or prints text
+// a run must refuse. One process, no child: the sandbox allows no other.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+void put(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t wrote = ::write(1, text.data(), text.size());
+    if (wrote <= 0) std::_Exit(70);
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+std::string read_order(const char* program) {
+  std::string path(program);
+  path = path.substr(0, path.rfind('/') + 1) + "stub.txt";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string order;
+  if (fd < 0) return order;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) order.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return order;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string order = read_order(argv[0]);
+  const std::size_t line_end = std::min(order.find('\n'), order.size());
+  const std::string mode = order.substr(0, line_end);
+  const std::string rest = line_end < order.size() ? order.substr(line_end + 1) : std::string();
+  if (mode == "echo") {
+    for (int i = 1; i < argc; ++i) put(std::string("arg\t") + argv[i] + "\n");
+    for (char** entry = environ; *entry != nullptr; ++entry) put(std::string("env\t") + *entry + "\n");
+    return 0;
+  }
+  if (mode.starts_with("bytes ")) {
+    std::size_t left = std::strtoull(mode.c_str() + 6, nullptr, 10);
+    const std::string block(8'192, 'a');
+    while (left > 0) {
+      const std::size_t now = std::min(left, block.size());
+      put(std::string_view(block).substr(0, now));
+      left -= now;
+    }
+    return 0;
+  }
+  if (mode == "sleep") {
+    for (;;) ::pause();
+  }
+  if (mode == "text") {
+    put(rest);
+    return 0;
+  }
+  if (mode.starts_with("exit-if ")) {
+    // "exit-if WORD CODE": the code when an argument is WORD, else success.
+    const std::string word = mode.substr(8, mode.rfind(' ') - 8);
+    for (int i = 1; i < argc; ++i) {
+      if (word == argv[i]) return std::atoi(mode.c_str() + mode.rfind(' ') + 1);
+    }
+    return 0;
+  }
+  return 0;
+}
