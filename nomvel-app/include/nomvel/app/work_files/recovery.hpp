@@ -13,6 +13,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -172,19 +174,23 @@ using StopQuery = std::function<asio::awaitable<bool>()>;
 
 namespace detail {
 
-// Sleeps until `until` or until the operation ends, whichever is first.
+// Sleeps until `until` or until the operation ends, whichever is first. The operation ends on a thread of the
+// blocking pool, so its wake-up goes through a channel that may be sent to from any thread.
 template <class Timer>
 asio::awaitable<void> recoverable_sleep(const std::shared_ptr<RecoverableJoin>& join,
                                         typename Timer::time_point until) {
+  using namespace asio::experimental::awaitable_operators;
+  using Ended = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<Timer>(executor, until);
-  join->on_end([executor, weak = std::weak_ptr<Timer>(timer)] {
-    asio::post(executor, [weak] {
-      if (auto held = weak.lock()) held->cancel();
-    });
-  });
-  std::error_code ignored;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  auto ended = std::make_shared<Ended>(executor, 1);
+  join->on_end([ended] { static_cast<void>(ended->try_send(asio::error_code{}, true)); });
+  if (!join->ended()) {
+    Timer timer(executor, until);
+    std::error_code timer_end;
+    std::error_code channel_end;
+    static_cast<void>(co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_end)) ||
+                                ended->async_receive(asio::redirect_error(asio::use_awaitable, channel_end))));
+  }
   join->on_end({});
 }
 
