@@ -29,7 +29,7 @@ namespace step_kind = core::work::runtime::step_kind;
 
 constexpr std::string_view kRecoveryDigest = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
-enum class StopAnswer : std::uint8_t { Go, Stop, Silent };
+enum class RecoveryStopAnswer : std::uint8_t { Go, Stop, Silent };
 
 // A run whose person answers as the test says and whose stop question answers, stops or stays silent.
 class ScriptedRecoveryHost final : public ComputerToolHost {
@@ -59,17 +59,17 @@ class ScriptedRecoveryHost final : public ComputerToolHost {
   asio::awaitable<bool> folder_writes_approved(std::string) override { co_return false; }
   asio::awaitable<bool> run_stop_signal() override {
     ++stop_questions;
-    const StopAnswer answer = stop.load();
-    if (answer == StopAnswer::Silent) {
+    const RecoveryStopAnswer answer = stop.load();
+    if (answer == RecoveryStopAnswer::Silent) {
       ManualTimer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
       std::error_code ignored;
       co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    co_return answer == StopAnswer::Stop;
+    co_return answer == RecoveryStopAnswer::Stop;
   }
 
   StepDecision decision = StepDecision::Approve;
-  std::atomic<StopAnswer> stop{StopAnswer::Go};  // the operation's thread may set it
+  std::atomic<RecoveryStopAnswer> stop{RecoveryStopAnswer::Go};  // the operation's thread may set it
   bool refuse_finish = false;
   std::function<void()> while_asked;
   int stop_questions = 0;
@@ -166,31 +166,31 @@ class RecoveryFlow : public ::testing::Test {
   std::shared_ptr<wf::RecoverableJoin> last_join_;
 };
 
-std::uint8_t answer_confirmed(wf::RecoverableOperation) { return wf::kRecoverableConfirmed; }
+std::uint8_t recovery_answer_confirmed(wf::RecoverableOperation) { return wf::kRecoverableConfirmed; }
 
 TEST_F(RecoveryFlow, ThePersonsAnswerAndTheRunsStopEndTheChangeBeforeAnyOperation) {
   struct Case {
     const char* name;
     StepDecision decision;
-    StopAnswer stop;
+    RecoveryStopAnswer stop;
     bool refuse_finish;
     std::string_view text;
     WorkStepStatus status;
     std::string_view note;
   };
   const Case cases[] = {
-      {"declined", StepDecision::Decline, StopAnswer::Go, false,
+      {"declined", StepDecision::Decline, RecoveryStopAnswer::Go, false,
        "The person declined this change. Do not repeat it unchanged.", WorkStepStatus::Failed,
        "Declined by the person"},
-      {"declined, not recorded", StepDecision::Decline, StopAnswer::Go, true, "The run could not record this step.",
+      {"declined, not recorded", StepDecision::Decline, RecoveryStopAnswer::Go, true, "The run could not record this step.",
        WorkStepStatus::Failed, "Declined by the person"},
-      {"stopped while asked", StepDecision::Stop, StopAnswer::Go, false, "The run stopped", WorkStepStatus::Cancelled,
+      {"stopped while asked", StepDecision::Stop, RecoveryStopAnswer::Go, false, "The run stopped", WorkStepStatus::Cancelled,
        "Stopped before the file change"},
-      {"stopped, not recorded", StepDecision::Stop, StopAnswer::Go, true, "The run stopped",
+      {"stopped, not recorded", StepDecision::Stop, RecoveryStopAnswer::Go, true, "The run stopped",
        WorkStepStatus::Cancelled, "Stopped before the file change"},
-      {"stop after approval", StepDecision::Approve, StopAnswer::Stop, false, "The run stopped",
+      {"stop after approval", StepDecision::Approve, RecoveryStopAnswer::Stop, false, "The run stopped",
        WorkStepStatus::Cancelled, "Stopped before the file change"},
-      {"silent stop question", StepDecision::Approve, StopAnswer::Silent, false, "The run stopped",
+      {"silent stop question", StepDecision::Approve, RecoveryStopAnswer::Silent, false, "The run stopped",
        WorkStepStatus::Cancelled, "Stopped before the file change"},
   };
   for (const Case& c : cases) {
@@ -200,7 +200,7 @@ TEST_F(RecoveryFlow, ThePersonsAnswerAndTheRunsStopEndTheChangeBeforeAnyOperatio
       host_->stop = c.stop;
       host_->refuse_finish = c.refuse_finish;
       started_ = 0;
-      const auto result = change(move, answer_confirmed);
+      const auto result = change(move, recovery_answer_confirmed);
       ASSERT_TRUE(result.has_value()) << c.name;
       EXPECT_EQ(*result, tool_error_result(c.text)) << c.name << move;
       ASSERT_EQ(host_->finished.size(), 1u) << c.name;
@@ -214,8 +214,8 @@ TEST_F(RecoveryFlow, ThePersonsAnswerAndTheRunsStopEndTheChangeBeforeAnyOperatio
 
 TEST_F(RecoveryFlow, TheStepAndItsProposalNameThePlan) {
   host_->decision = StepDecision::Decline;
-  ASSERT_TRUE(change(false, answer_confirmed));
-  ASSERT_TRUE(change(true, answer_confirmed));
+  ASSERT_TRUE(change(false, recovery_answer_confirmed));
+  ASSERT_TRUE(change(true, recovery_answer_confirmed));
   ASSERT_EQ(host_->begun.size(), 2u);
   EXPECT_EQ(host_->begun[0].kind, core::work::runtime::WorkStepKindV1(step_kind::DeleteFile{root_ + "/notes.txt", {}}));
   EXPECT_EQ(host_->begun[1].kind, core::work::runtime::WorkStepKindV1(
@@ -227,7 +227,7 @@ TEST_F(RecoveryFlow, TheStepAndItsProposalNameThePlan) {
                                                "Trash.");
   EXPECT_EQ(host_->proposals[1]->before_digest, std::string(kRecoveryDigest));
   // A failed preparation records nothing and asks nobody.
-  auto refused = seams(false, answer_confirmed);
+  auto refused = seams(false, recovery_answer_confirmed);
   refused.prepare = [](const wf::RecoverableChangeRequest&) -> std::expected<wf::RecoverablePlan, wf::FileChangeError> {
     return std::unexpected(wf::FileChangeError::CrossVolumeTrash);
   };
@@ -243,25 +243,25 @@ TEST_F(RecoveryFlow, OperationOutcomesBecomeTheStepAndTheAnswer) {
   struct Case {
     const char* name;
     std::function<std::uint8_t(wf::RecoverableOperation)> answer;
-    StopAnswer stop_during_wait;
+    RecoveryStopAnswer stop_during_wait;
     std::string text;
     WorkStepStatus status;
   };
   const Case cases[] = {
-      {"journal unverified", [](auto) { return std::uint8_t{15}; }, StopAnswer::Go,
+      {"journal unverified", [](auto) { return std::uint8_t{15}; }, RecoveryStopAnswer::Go,
        "The private recovery journal could not be verified", WorkStepStatus::Failed},
-      {"destination taken", [](auto) { return std::uint8_t{20}; }, StopAnswer::Go,
+      {"destination taken", [](auto) { return std::uint8_t{20}; }, RecoveryStopAnswer::Go,
        "The destination must be absent in the approved granted directory", WorkStepStatus::Failed},
-      {"throws", [](auto) -> std::uint8_t { throw std::runtime_error("gone"); }, StopAnswer::Go, receipt_text,
+      {"throws", [](auto) -> std::uint8_t { throw std::runtime_error("gone"); }, RecoveryStopAnswer::Go, receipt_text,
        WorkStepStatus::OutcomeUnknown},
       {"stops at the deadline",
        [](wf::RecoverableOperation op) {
          while (!op.stop->load()) std::this_thread::sleep_for(1ms);
          return std::uint8_t{21};
        },
-       StopAnswer::Go, "The file operation exceeded its time limit and stopped before changing the file",
+       RecoveryStopAnswer::Go, "The file operation exceeded its time limit and stopped before changing the file",
        WorkStepStatus::Failed},
-      {"hangs", [this](auto) { hung_.wait(); return std::uint8_t{15}; }, StopAnswer::Go, receipt_text,
+      {"hangs", [this](auto) { hung_.wait(); return std::uint8_t{15}; }, RecoveryStopAnswer::Go, receipt_text,
        WorkStepStatus::OutcomeUnknown},
   };
   for (const Case& c : cases) {
@@ -284,7 +284,7 @@ TEST_F(RecoveryFlow, ARunStopDuringTheWaitAndAStoppedOperationIsTheRunsStop) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto flow = recoverable_change_flow<ManualTimer>(
       context_, host_, "profile", request(false), seams(false, [this, answered](wf::RecoverableOperation op) {
-        host_->stop = StopAnswer::Stop;  // the run stops once the operation runs
+        host_->stop = RecoveryStopAnswer::Stop;  // the run stops once the operation runs
         while (!op.stop->load()) std::this_thread::sleep_for(1ms);
         answered->store(true);
         return std::uint8_t{21};
@@ -317,7 +317,7 @@ TEST_F(RecoveryFlow, WithEverySlotHeldTheChangeFailsUnstarted) {
 TEST_F(RecoveryFlow, AConfirmedTrashForgetsTheReadFileAndAConfirmedMoveCountsItReadWhereItWent) {
   static_cast<void>(context_->approved_changes.with(
       [](auto& changes) { changes.push_back({"/elsewhere.txt", "after", std::nullopt}); }));
-  const auto trash = change(false, answer_confirmed);
+  const auto trash = change(false, recovery_answer_confirmed);
   EXPECT_EQ(trash, tool_text_result("Moved notes.txt to Trash. Recovery receipt: rcpt-1"));
   EXPECT_EQ(lookup_read_record(*context_, root_ + "/notes.txt"), std::nullopt);
   ASSERT_EQ(host_->finished.size(), 1u);
@@ -330,7 +330,7 @@ TEST_F(RecoveryFlow, AConfirmedTrashForgetsTheReadFileAndAConfirmedMoveCountsItR
 
   static_cast<void>(context_->read_records.with(
       [&](auto& records) { records[root_ + "/notes.txt"] = std::string(kRecoveryDigest); }));
-  const auto move = change(true, answer_confirmed);
+  const auto move = change(true, recovery_answer_confirmed);
   EXPECT_EQ(move, tool_text_result("Moved notes.txt to to/notes.txt. Recovery receipt: rcpt-1"));
   EXPECT_EQ(lookup_read_record(*context_, root_ + "/notes.txt"), std::nullopt);
   EXPECT_EQ(lookup_read_record(*context_, root_ + "/to/notes.txt"), std::string(kRecoveryDigest));

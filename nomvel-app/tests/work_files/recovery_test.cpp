@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using manual_asio_timer::ManualTimer;
 
-constexpr std::uint8_t code(FileChangeError error) { return static_cast<std::uint8_t>(error); }
+constexpr std::uint8_t recovery_code(FileChangeError error) { return static_cast<std::uint8_t>(error); }
 
 // A folder the move plans point into, and a file a plan holds open.
 class RecoveryTree : public ::testing::Test {
@@ -58,7 +58,7 @@ class RecoveryTree : public ::testing::Test {
   std::string source_;
 };
 
-bool descriptor_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool recovery_descriptor_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(RecoveryTexts, EachRecoverableCodeHasItsOneMessageAndConfirmedHasNone) {
   const std::pair<std::uint8_t, std::string_view> texts[] = {
@@ -88,10 +88,10 @@ TEST(RecoveryRootDeathTest, WithoutARootEveryOperationIsUnavailableAndTheFirstRo
       {
         bool held = recovery_root() == nullptr && !recovery_folder_path();
         held = held && run_trash_operation({TrashPlan{}, "profile", "step", std::make_shared<std::atomic<bool>>()}) ==
-                           code(FileChangeError::RecoverableChangesUnavailable);
+                           recovery_code(FileChangeError::RecoverableChangesUnavailable);
         held = held && work_computer::check_recovery_journal() == FileChangeError::RecoverableChangesUnavailable;
         held = held && run_move_operation({MovePlan{}, "profile", "step", std::make_shared<std::atomic<bool>>(true)}) ==
-                           code(FileChangeError::RecoverableChangesUnavailable);
+                           recovery_code(FileChangeError::RecoverableChangesUnavailable);
         std::barrier start(8);
         std::vector<std::thread> racers;
         for (int n = 0; n < 8; ++n) {
@@ -122,11 +122,11 @@ TEST_F(RecoveryTree, WithARootTheOperationsStopOrEndUnverifiedAndTouchNothing) {
   };
   std::ofstream(to_ + "/taken.txt") << "taken\n";
   const Case cases[] = {
-      {"trash", false, false, "", code(FileChangeError::JournalUnverified)},
-      {"trash stopped", false, true, "", code(FileChangeError::StoppedBeforeMove)},
-      {"move", true, false, "new.txt", code(FileChangeError::JournalUnverified)},
-      {"move stopped", true, true, "new.txt", code(FileChangeError::StoppedBeforeMove)},
-      {"move onto a file", true, false, "taken.txt", code(FileChangeError::DestinationNotAbsent)},
+      {"trash", false, false, "", recovery_code(FileChangeError::JournalUnverified)},
+      {"trash stopped", false, true, "", recovery_code(FileChangeError::StoppedBeforeMove)},
+      {"move", true, false, "new.txt", recovery_code(FileChangeError::JournalUnverified)},
+      {"move stopped", true, true, "new.txt", recovery_code(FileChangeError::StoppedBeforeMove)},
+      {"move onto a file", true, false, "taken.txt", recovery_code(FileChangeError::DestinationNotAbsent)},
   };
   for (const Case& c : cases) {
     TrashPlan source = trash_plan();
@@ -141,8 +141,8 @@ TEST_F(RecoveryTree, WithARootTheOperationsStopOrEndUnverifiedAndTouchNothing) {
       outcome = run_trash_operation(operation(std::move(source), c.stopped));
     }
     EXPECT_EQ(outcome, c.outcome) << c.name;
-    EXPECT_FALSE(descriptor_open(source_fd)) << c.name;
-    if (folder_fd >= 0) EXPECT_FALSE(descriptor_open(folder_fd)) << c.name;
+    EXPECT_FALSE(recovery_descriptor_open(source_fd)) << c.name;
+    if (folder_fd >= 0) EXPECT_FALSE(recovery_descriptor_open(folder_fd)) << c.name;
     std::ifstream kept(source_);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept\n") << c.name;
     EXPECT_FALSE(std::filesystem::exists(to_ + "/new.txt")) << c.name;
@@ -169,23 +169,23 @@ TEST_F(RecoveryTree, TheDestinationMustStillBeAbsentInTheVeryFolderApproved) {
   };
   const Case cases[] = {
       {"still absent", [] {}, kRecoverableConfirmed},
-      {"the name appeared", [&] { std::ofstream(to_ + "/new.txt") << "x"; }, code(FileChangeError::DestinationNotAbsent)},
+      {"the name appeared", [&] { std::ofstream(to_ + "/new.txt") << "x"; }, recovery_code(FileChangeError::DestinationNotAbsent)},
       {"a dangling link appeared", [&] { std::filesystem::create_symlink("/nowhere", to_ + "/new.txt"); },
-       code(FileChangeError::DestinationNotAbsent)},
+       recovery_code(FileChangeError::DestinationNotAbsent)},
       {"the folder replaced by another of its name",
        [&] {
          std::filesystem::rename(to_, scratch_.path() + "/moved-away");
          std::filesystem::create_directories(to_);
        },
-       code(FileChangeError::DestinationNotAbsent)},
+       recovery_code(FileChangeError::DestinationNotAbsent)},
       {"the folder gone", [&] { std::filesystem::rename(to_, scratch_.path() + "/moved-away"); },
-       code(FileChangeError::DestinationNotAbsent)},
+       recovery_code(FileChangeError::DestinationNotAbsent)},
       {"the folder now a link to itself",
        [&] {
          std::filesystem::rename(to_, scratch_.path() + "/moved-away");
          std::filesystem::create_directory_symlink(scratch_.path() + "/moved-away", to_);
        },
-       code(FileChangeError::DestinationNotAbsent)},
+       recovery_code(FileChangeError::DestinationNotAbsent)},
   };
   for (const Case& c : cases) {
     const MoveDestination target = destination("new.txt");
@@ -197,7 +197,7 @@ TEST_F(RecoveryTree, TheDestinationMustStillBeAbsentInTheVeryFolderApproved) {
   }
   MoveDestination root = destination("new.txt");
   root.canonical = "/";
-  EXPECT_EQ(verify_move_destination(root), code(FileChangeError::UnsupportedFile));
+  EXPECT_EQ(verify_move_destination(root), recovery_code(FileChangeError::UnsupportedFile));
 }
 
 TEST(RecoverableSlots, AFifthOperationIsRefusedUnstartedUntilOneEnds) {
@@ -291,7 +291,7 @@ class TrashWait : public ::testing::Test {
 };
 
 TEST_F(TrashWait, TheFirstOfEndTickStopAndDeadlineDecides) {
-  const auto stopped = code(FileChangeError::StoppedBeforeMove);
+  const auto stopped = recovery_code(FileChangeError::StoppedBeforeMove);
   struct Case {
     const char* name;
     Script script;
@@ -301,13 +301,13 @@ TEST_F(TrashWait, TheFirstOfEndTickStopAndDeadlineDecides) {
   };
   const Case cases[] = {
       {"answers at once", {0ms, kRecoverableConfirmed, {}, Stop::Never}, kRecoverableConfirmed, 0ms, 5ms},
-      {"answers within the deadline", {14s, code(FileChangeError::JournalUnverified), {}, Stop::Never},
-       code(FileChangeError::JournalUnverified), 14s, 14'010ms},
+      {"answers within the deadline", {14s, recovery_code(FileChangeError::JournalUnverified), {}, Stop::Never},
+       recovery_code(FileChangeError::JournalUnverified), 14s, 14'010ms},
       {"stops before moving at the deadline", {{}, 0, stopped, Stop::Never},
-       code(FileChangeError::OperationTimedOut), 15s, 15'010ms},
-      {"silent after the deadline", {{}, 0, {}, Stop::Never}, code(FileChangeError::OutcomeUnconfirmed), 15'300ms,
+       recovery_code(FileChangeError::OperationTimedOut), 15s, 15'010ms},
+      {"silent after the deadline", {{}, 0, {}, Stop::Never}, recovery_code(FileChangeError::OutcomeUnconfirmed), 15'300ms,
        15'310ms},
-      {"answers after the grace", {15'400ms, stopped, {}, Stop::Never}, code(FileChangeError::OutcomeUnconfirmed),
+      {"answers after the grace", {15'400ms, stopped, {}, Stop::Never}, recovery_code(FileChangeError::OutcomeUnconfirmed),
        15'300ms, 15'310ms},
       {"the run stops, then the operation", {{}, 0, stopped, Stop::Now}, stopped, 0ms, 10ms},
       {"a silent stop question counts as a stop", {{}, 0, stopped, Stop::Silent}, stopped, 100ms, 110ms},
