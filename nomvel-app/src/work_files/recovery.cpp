@@ -1,13 +1,15 @@
 #include "nomvel/app/work_files/recovery.hpp"
 
+#include <asio/post.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <random>
 
 #include "nomvel/app/work_files/native_access.hpp"
+#include "nomvel/app/work_files/recovery_wait.hpp"
 
 namespace nomvel::app::work_files {
 

@@ -1,4 +1,5 @@
 #include "nomvel/app/work_files/recovery.hpp"
+#include "nomvel/app/work_files/recovery_wait.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -26,6 +26,7 @@
 #include "nomvel/app/work_computer/context.hpp"
 #include "nomvel/app/work_files/changes.hpp"
 #include "nomvel/app/work_files/recovery.hpp"
+#include "nomvel/app/work_files/recovery_wait.hpp"
 #include "nomvel/app/work_lead/local_tools.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/ids.hpp"
