@@ -37,6 +37,7 @@
 #include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/work_files/recovery.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -1883,6 +1884,8 @@ class ProgramSetUpServices final : public SetUpServices {
   void hand_data_folder(const std::string& folder) override {
     app::work_roots::set_work_lead_data_root(folder);
     (void)app::work_roots::set_work_files_private_root(folder);
+    // Receipts of recoverable file changes are kept below the program's data folder, never where a tool reaches.
+    app::work_files::set_recovery_root(folder);
   }
   // No native storage identity is known to the program yet: the agent-work records stay in the registry's own
   // tables until one is.

@@ -16,6 +16,7 @@
 #include "nomvel/app/work_commands/python_selection.hpp"
 #include "nomvel/app/work_commands/runner_failure.hpp"
 #include "nomvel/app/work_computer/catalogue.hpp"
+#include "nomvel/app/work_computer/recovery_tools.hpp"
 #include "nomvel/app/work_computer/search.hpp"
 #include "nomvel/app/work_files/reading.hpp"
 #include "nomvel/core/credential_text.hpp"
@@ -31,7 +32,6 @@ using work_lead::tool_error_result;
 using work_lead::tool_text_result;
 namespace step_kind = core::work::runtime::step_kind;
 
-constexpr std::string_view kRecoveryStorageText = "Recovery storage is not available for this run";
 constexpr std::string_view kGitOperationText = "operation is diff, status or check";
 constexpr std::size_t kGitPathsMax = 64;
 constexpr std::size_t kGitPathBytes = 4'096;
@@ -377,34 +377,44 @@ asio::awaitable<ToolCallResult> dispatch_write(std::shared_ptr<ComputerToolConte
 
 // ---- The tools this build answers with a fixed text ----
 
+// The argument checks of the four recovery tools, then their flows; this build plans, loads and prepares nothing, so
+// each answers that recoverable changes are unavailable before any step is recorded.
 asio::awaitable<ToolCallResult> dispatch_recoverable_change(std::shared_ptr<ComputerToolContext> context,
                                                        ComputerToolServices services, std::string_view name,
                                                        const json& arguments) {
-  if (!services.host->recovery_scope()) co_return tool_error_result(kRecoveryStorageText);
-  const auto read_source = [&](std::string_view key,
-                               std::string_view unread) -> std::optional<ToolCallResult> {
-    auto given = dispatch_required_text(arguments, key);
-    if (!given) return given.error();
-    const std::string path = dispatch_path_argument(*context, *given);
-    auto canonical = work_files::resolve_granted_path(context->grants, path, false);
-    if (!canonical) return file_tool_failure_result(canonical.error(), path);
-    if (!lookup_read_record(*context, *canonical)) return tool_error_result(unread);
-    return std::nullopt;
-  };
-  if (name == "move_file") {
+  auto scope = services.host->recovery_scope();
+  if (!scope) co_return tool_error_result(kRecoveryStorageText);
+  RecoveryToolSeams seams = built_recovery_tool_seams(services.blocking);
+  if (name == "recoveries") co_return recoveries_tool(*context, *scope, seams);
+  if (name == "restore_saved") {
+    auto receipt = dispatch_required_text(arguments, "receipt");
+    if (!receipt) co_return receipt.error();
+    co_return co_await restore_saved_flow(context, services.host, std::move(*scope), std::move(*receipt),
+                                           std::move(seams));
+  }
+  const bool move = name == "move_file";
+  work_files::RecoverableChangeRequest request;
+  if (move) {
     auto from = dispatch_required_text(arguments, "from");
     if (!from) co_return from.error();
     auto to = dispatch_required_text(arguments, "to");
     if (!to) co_return to.error();
-    if (auto refused = read_source("from", "Read the source file before proposing a move")) co_return *refused;
-  } else if (name == "trash") {
-    if (auto refused = read_source("path", "Read the file before proposing Trash")) co_return *refused;
-  } else if (name == "restore_saved") {
-    auto receipt = dispatch_required_text(arguments, "receipt");
-    if (!receipt) co_return receipt.error();
+    request.destination = dispatch_path_argument(*context, *to);
   }
-  co_return tool_error_result(
-      work_files::file_change_error_text(work_files::FileChangeError::RecoverableChangesUnavailable));
+  auto given = dispatch_required_text(arguments, move ? "from" : "path");
+  if (!given) co_return given.error();
+  request.source_path = dispatch_path_argument(*context, *given);
+  auto canonical = work_files::resolve_granted_path(context->grants, request.source_path, false);
+  if (!canonical) co_return file_tool_failure_result(canonical.error(), request.source_path);
+  auto digest = lookup_read_record(*context, *canonical);
+  if (!digest) {
+    co_return tool_error_result(move ? "Read the source file before proposing a move"
+                                     : "Read the file before proposing Trash");
+  }
+  request.source_canonical = std::move(*canonical);
+  request.read_digest = std::move(*digest);
+  co_return co_await recoverable_change_flow(context, services.host, std::move(*scope), std::move(request),
+                                                std::move(seams));
 }
 
 ToolCallResult dispatch_git_inspection(std::string_view name, const json& arguments) {

@@ -36,6 +36,15 @@ ScopedNativeAccessHooks::~ScopedNativeAccessHooks() { current_hooks = previous_;
 
 }  // namespace detail
 
+std::optional<std::pair<std::string, std::string>> split_parent_path(std::string_view path) {
+  const auto components = platform::absolute_path_components(path);
+  if (!components || components->empty()) return std::nullopt;
+  std::string parent;
+  for (std::size_t i = 0; i + 1 < components->size(); ++i) parent += '/' + std::string((*components)[i]);
+  if (parent.empty()) parent = "/";
+  return std::pair{std::move(parent), std::string(components->back())};
+}
+
 namespace {
 
 using platform::File;
@@ -49,15 +58,6 @@ void run_hook(std::function<void()> detail::NativeAccessHooks::*member) {
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
-// The parent folder and the final name of a canonical path; none for "/" or a relative path.
-std::optional<std::pair<std::string, std::string>> split_parent(std::string_view path) {
-  const auto components = platform::absolute_path_components(path);
-  if (!components || components->empty()) return std::nullopt;
-  std::string parent;
-  for (std::size_t i = 0; i + 1 < components->size(); ++i) parent += '/' + std::string((*components)[i]);
-  if (parent.empty()) parent = "/";
-  return std::pair{std::move(parent), std::string(components->back())};
-}
 
 // A time outside what a file time holds (a file system can store one) counts as its nearest end.
 std::uint64_t last_write_time(const struct stat& st) {
@@ -267,7 +267,7 @@ std::expected<HandleChain, WorkFileError> open_path_by_components(std::string_vi
 }
 
 std::expected<GrantedFile, WorkFileError> open_granted_file(std::string_view path, bool for_read) {
-  const auto parts = split_parent(path);
+  const auto parts = split_parent_path(path);
   if (!parts || path_has_protected_component(path)) return fail(WorkFileError::PathNotAvailable);
   auto parent = open_path_by_components(parts->first, false);
   if (!parent) return fail(parent.error());
@@ -380,7 +380,7 @@ std::expected<HandleChain, WorkFileError> open_folder_for_write(std::string_view
 
 std::expected<void, WorkFileError> replace_granted_file(std::string_view path, std::string_view bytes,
                                                         const std::optional<std::string>& expected_digest) {
-  const auto parts = split_parent(path);
+  const auto parts = split_parent_path(path);
   if (!parts || path_has_protected_component(path)) return fail(WorkFileError::PathNotAvailable);
   auto chain = open_folder_for_write(parts->first);
   if (!chain) return fail(chain.error());
@@ -429,8 +429,8 @@ std::expected<void, WorkFileError> replace_granted_file(std::string_view path, s
 }
 
 std::expected<void, WorkFileError> move_file_write_through(std::string_view from, std::string_view to, bool replace) {
-  const auto source = split_parent(from);
-  const auto target = split_parent(to);
+  const auto source = split_parent_path(from);
+  const auto target = split_parent_path(to);
   if (!source || !target) return fail(WorkFileError::AccessFailed);
   auto from_chain = open_path_by_components(source->first, true);
   auto to_chain = open_path_by_components(target->first, true);

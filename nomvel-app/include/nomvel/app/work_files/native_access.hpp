@@ -132,6 +132,8 @@ std::expected<void, WorkFileError> replace_granted_file(std::string_view path, s
 std::expected<void, WorkFileError> move_file_write_through(std::string_view from, std::string_view to, bool replace);
 
 bool handle_resolves_to_path(int fd, std::string_view path);
+// The parent folder and the final name of a canonical path; none for "/" or a relative path.
+std::optional<std::pair<std::string, std::string>> split_parent_path(std::string_view path);
 // Not a link: the one kind of object whose use would lead elsewhere.
 bool is_ordinary_handle(int fd);
 struct LinkCount {
