@@ -168,12 +168,10 @@ void continue_handoff(nomvel::platform::LoopbackServer& server, HandoffEnd endin
   auto pages = std::make_shared<HostPageEngine>(std::make_shared<UiLoopDispatcher>(browser.loop()));
   auto runs = std::make_shared<desktop::HandoffWorkRuns>(pages, [] { return true; });
   const std::string page = server.url("/trip");
-  runs->set_tabs(desktop::HandoffTabs{[&](std::string_view tab) -> std::optional<desktop::MirroredTab> {
-                                        if (tab != "tab-1") return std::nullopt;
-                                        desktop::MirroredTab held;
-                                        held.profile = "01J000000000000000000000P1";
-                                        held.address = page;
-                                        return held;
+  const std::string profile = "01J000000000000000000000P1";
+  runs->set_tabs(desktop::HandoffTabs{[&](std::string_view of, std::string tab) -> std::optional<desktop::MirroredTabAddress> {
+                                        if (tab != "tab-1" || of != profile) return std::nullopt;
+                                        return desktop::MirroredTabAddress{tab, page};
                                       },
                                       [](std::string_view) { return false; }});
   pa::PageAssistHandoffV1 handoff{"Book the trip", "Compare and book", {}, pa::handoff_state::Starting{}};
@@ -182,7 +180,7 @@ void continue_handoff(nomvel::platform::LoopbackServer& server, HandoffEnd endin
   asio::io_context io;
   std::optional<std::optional<std::string>> started;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { started = co_await runs->start_work_from_handoff(handoff); },
+      io, [&]() -> asio::awaitable<void> { started = co_await runs->start_work_from_handoff(handoff, profile); },
       asio::detached);
   ASSERT_TRUE(browser.wait(
       [&] {
@@ -230,7 +228,7 @@ void continue_handoff(nomvel::platform::LoopbackServer& server, HandoffEnd endin
     // A run asked for after the quit began is not started.
     std::optional<std::optional<std::string>> late;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { late = co_await runs->start_work_from_handoff(handoff); },
+        io, [&]() -> asio::awaitable<void> { late = co_await runs->start_work_from_handoff(handoff, profile); },
         asio::detached);
     ASSERT_TRUE(browser.wait(
         [&] {

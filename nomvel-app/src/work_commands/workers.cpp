@@ -76,22 +76,6 @@ const std::shared_ptr<WorkerSlotPool>& broker_resolution_slot_pool() {
   return pool;
 }
 
-std::expected<std::future<void>, work_files::FileChangeError> run_recoverable_file_operation(
-    std::move_only_function<void()> operation, asio::any_io_executor blocking,
-    const std::shared_ptr<WorkerSlotPool>& pool) {
-  auto slot = take_worker_slot(pool);
-  if (!slot) return std::unexpected(work_files::FileChangeError::WorkerCapacityHeld);
-  slot->release_even_if_unconfirmed();
-  std::packaged_task<void()> task([operation = std::move(operation), slot = std::move(*slot)]() mutable {
-    // The slot goes back when the operation ends, before anyone waiting on the handle is woken.
-    const WorkerSlot held = std::move(slot);
-    operation();
-  });
-  auto joined = task.get_future();
-  asio::post(blocking, std::move(task));
-  return joined;
-}
-
 asio::awaitable<std::expected<ErasedWorkerValue, RunnerFailure>> call_erased_command_worker(ErasedWorkerRequest request,
                                                                                    asio::any_io_executor blocking,
                                                                                    WorkerWaits waits) {

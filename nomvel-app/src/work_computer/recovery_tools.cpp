@@ -73,7 +73,7 @@ std::string recovery_listing_text(const ComputerToolContext& context, const std:
 RecoveryToolSeams built_recovery_tool_seams(asio::any_io_executor blocking) {
   RecoveryToolSeams seams;
   seams.start = [blocking](wf::RecoverableOperation operation) {
-    return wf::run_recoverable_file_operation(std::move(operation), blocking, wf::file_operation_slots());
+    return wf::run_recoverable_file_operation(std::move(operation), blocking);
   };
   return seams;
 }

@@ -97,19 +97,6 @@ std::uint8_t verify_move_destination(const MoveDestination& destination) {
   return errno == ENOENT ? kRecoverableConfirmed : kDestinationNotAbsent;
 }
 
-bool FileOperationSlots::take() {
-  std::int64_t used = in_use_.load(std::memory_order_acquire);
-  while (used < capacity_) {
-    if (in_use_.compare_exchange_weak(used, used + 1, std::memory_order_acq_rel)) return true;
-  }
-  return false;
-}
-
-FileOperationSlots& file_operation_slots() {
-  static FileOperationSlots slots(kFileOperationSlots);
-  return slots;
-}
-
 bool RecoverableJoin::ended() const {
   const std::lock_guard hold(mutex_);
   return ended_;
@@ -147,19 +134,22 @@ std::uint8_t run_planned_operation(RecoverableOperation operation) {
 }
 
 std::expected<std::shared_ptr<RecoverableJoin>, FileChangeError> run_recoverable_file_operation(
-    RecoverableOperation operation, asio::any_io_executor blocking, FileOperationSlots& slots,
-    RecoverableOperationBody body) {
-  if (!slots.take()) return std::unexpected(FileChangeError::WorkerCapacityHeld);
+    RecoverableOperation operation, asio::any_io_executor blocking,
+    const std::shared_ptr<work_commands::WorkerSlotPool>& pool, RecoverableOperationBody body) {
+  auto slot = work_commands::take_worker_slot(pool);
+  if (!slot) return std::unexpected(FileChangeError::WorkerCapacityHeld);
+  slot->release_even_if_unconfirmed();
   auto join = std::make_shared<RecoverableJoin>();
   auto shared = std::make_shared<RecoverableOperation>(std::move(operation));
-  asio::post(blocking, [join, shared, &slots, body = std::move(body)]() mutable {
+  auto held = std::make_shared<std::optional<work_commands::WorkerSlot>>(std::move(*slot));
+  asio::post(blocking, [join, shared, held, body = std::move(body)]() mutable {
     std::optional<std::uint8_t> outcome;
     try {
       outcome = body(std::move(*shared));
     } catch (...) {
     }
     shared.reset();
-    slots.give_back();  // a recoverable operation always gives its slot back, before its end is seen
+    held->reset();  // a recoverable operation always gives its slot back, before its end is seen
     join->finish(outcome);
   });
   return join;

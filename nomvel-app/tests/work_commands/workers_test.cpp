@@ -95,32 +95,6 @@ TEST(WorkerSlots, ConcurrentTakersNeverHoldMoreThanTheCapacity) {
   EXPECT_EQ(pool->in_use(), 0);
 }
 
-TEST(WorkerSlots, RecoverableFileOperationsAreRefusedWhenFourRunAndAlwaysGiveTheirSlotBack) {
-  asio::thread_pool blocking(5);
-  const auto pool = std::make_shared<WorkerSlotPool>(4);
-  std::vector<std::promise<void>> gates(4);
-  std::vector<std::future<void>> running;
-  for (auto& gate : gates) {
-    auto joined = run_recoverable_file_operation([opened = gate.get_future()]() mutable { opened.wait(); },
-                                                 blocking.get_executor(), pool);
-    ASSERT_TRUE(joined);
-    running.push_back(std::move(*joined));
-  }
-  bool started = false;
-  const auto refused = run_recoverable_file_operation([&] { started = true; }, blocking.get_executor(), pool);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), nomvel::app::work_files::FileChangeError::WorkerCapacityHeld);
-  gates[0].set_value();
-  running[0].get();
-  auto next = run_recoverable_file_operation([] {}, blocking.get_executor(), pool);
-  ASSERT_TRUE(next);
-  next->get();
-  for (std::size_t i = 1; i < gates.size(); ++i) gates[i].set_value();
-  for (std::size_t i = 1; i < running.size(); ++i) running[i].get();
-  EXPECT_FALSE(started);
-  EXPECT_EQ(pool->in_use(), 0);
-}
-
 // The watcher on this thread with the manual clock, the work on a real blocking pool.
 struct WorkerRig {
   platform::ManualClock clock;

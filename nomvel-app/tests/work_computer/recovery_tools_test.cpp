@@ -157,7 +157,8 @@ class RecoveryFlow : public ::testing::Test {
   std::shared_ptr<ComputerToolContext> context_;
   std::shared_ptr<ScriptedRecoveryHost> host_ = std::make_shared<ScriptedRecoveryHost>();
   asio::thread_pool pool_{2};
-  wf::FileOperationSlots slots_{wf::kFileOperationSlots};
+  std::shared_ptr<nomvel::app::work_commands::WorkerSlotPool> slots_ =
+      std::make_shared<nomvel::app::work_commands::WorkerSlotPool>(4);
   // An operation that hangs waits on this; dropped before the pool joins, it lets such an operation end.
   std::promise<void> hang_;
   std::shared_future<void> hung_ = hang_.get_future().share();
@@ -274,10 +275,10 @@ TEST_F(RecoveryFlow, OperationOutcomesBecomeTheStepAndTheAnswer) {
     EXPECT_EQ(host_->finished[0].note, c.text) << c.name;
   }
   // The hung operation still holds its slot after its wait gave up on it.
-  EXPECT_EQ(slots_.in_use(), 1);
+  EXPECT_EQ(slots_->in_use(), 1);
   hang_.set_value();
   pool_.join();
-  EXPECT_EQ(slots_.in_use(), 0);
+  EXPECT_EQ(slots_->in_use(), 0);
 }
 
 TEST_F(RecoveryFlow, ARunStopDuringTheWaitAndAStoppedOperationIsTheRunsStop) {
@@ -298,7 +299,12 @@ TEST_F(RecoveryFlow, ARunStopDuringTheWaitAndAStoppedOperationIsTheRunsStop) {
 }
 
 TEST_F(RecoveryFlow, WithEverySlotHeldTheChangeFailsUnstarted) {
-  for (int n = 0; n < 4; ++n) ASSERT_TRUE(slots_.take());
+  std::vector<nomvel::app::work_commands::WorkerSlot> held;
+  for (int n = 0; n < 4; ++n) {
+    auto slot = nomvel::app::work_commands::take_worker_slot(slots_);
+    ASSERT_TRUE(slot.has_value());
+    held.push_back(std::move(*slot));
+  }
   bool ran = false;
   const auto result = change(true, [&ran](auto) {
     ran = true;

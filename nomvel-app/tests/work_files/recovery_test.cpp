@@ -203,7 +203,7 @@ TEST_F(RecoveryTree, TheDestinationMustStillBeAbsentInTheVeryFolderApproved) {
 
 TEST(RecoverableSlots, AFifthOperationIsRefusedUnstartedUntilOneEnds) {
   asio::thread_pool pool(6);
-  FileOperationSlots slots(kFileOperationSlots);
+  const auto slots = std::make_shared<nomvel::app::work_commands::WorkerSlotPool>(4);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> started{0};
@@ -240,7 +240,7 @@ TEST(RecoverableSlots, AFifthOperationIsRefusedUnstartedUntilOneEnds) {
   EXPECT_TRUE((*thrown)->ended());
   EXPECT_EQ((*thrown)->outcome(), std::nullopt);
   pool.join();
-  EXPECT_EQ(slots.in_use(), 0);
+  EXPECT_EQ(slots->in_use(), 0);
 }
 
 // The wait on the manual clock: the operation is a join the test ends when its script says.

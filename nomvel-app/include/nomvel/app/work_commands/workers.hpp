@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +27,6 @@
 
 #include "nomvel/app/work_commands/confined_git.hpp"
 #include "nomvel/app/work_commands/runner_failure.hpp"
-#include "nomvel/app/work_files/grants.hpp"
 
 namespace nomvel::app::work_commands {
 
@@ -86,11 +84,6 @@ void release_worker_slot(WorkerSlot slot, RunnerFailure answer);
 const std::shared_ptr<WorkerSlotPool>& file_operation_slot_pool();
 const std::shared_ptr<WorkerSlotPool>& broker_resolution_slot_pool();
 
-// Starts the operation on `blocking` under a slot of `pool`, which it always gives back; `WorkerCapacityHeld` at once
-// when no slot is free, the operation dropped unstarted.
-std::expected<std::future<void>, work_files::FileChangeError> run_recoverable_file_operation(
-    std::move_only_function<void()> operation, asio::any_io_executor blocking,
-    const std::shared_ptr<WorkerSlotPool>& pool = file_operation_slot_pool());
 
 // Whether stop has been requested; asked again on every tick, an answer slower than 100 ms counting as yes.
 using WorkerStopQuery = std::function<asio::awaitable<bool>()>;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <variant>
 
+#include "nomvel/app/work_commands/workers.hpp"
 #include "nomvel/app/work_files/grants.hpp"
 #include "nomvel/platform/file_system.hpp"
 
@@ -31,7 +32,6 @@ namespace nomvel::app::work_files {
 // receipt recorded. It has no message.
 inline constexpr std::uint8_t kRecoverableConfirmed = 24;
 inline constexpr std::size_t kRecoverableFileBytes = 65'536;
-inline constexpr std::int64_t kFileOperationSlots = 4;
 
 // The message of an operation's failure code (13 to 23); none for `kRecoverableConfirmed` and for codes that are
 // not the recoverable changes' own.
@@ -102,21 +102,6 @@ std::uint8_t run_move_operation(RecoverableOperation operation);
 // destination without a parent; `DestinationNotAbsent` for anything else.
 std::uint8_t verify_move_destination(const MoveDestination& destination);
 
-// Slots of the file-operation pool: taken without waiting, refused when all are held, always given back when the
-// operation ends.
-class FileOperationSlots {
- public:
-  explicit FileOperationSlots(std::int64_t capacity) : capacity_(capacity) {}
-  bool take();
-  void give_back() { in_use_.fetch_sub(1, std::memory_order_acq_rel); }
-  std::int64_t in_use() const { return in_use_.load(std::memory_order_acquire); }
-
- private:
-  const std::int64_t capacity_;
-  std::atomic<std::int64_t> in_use_{0};
-};
-// The process's pool, four slots, made on first use.
-FileOperationSlots& file_operation_slots();
 
 // The joining end of a started operation: its outcome once it ended (none while it runs, and none for an operation
 // that ended without one), and a wake-up for the side that waits on it.
@@ -140,10 +125,12 @@ using RecoverableOperationBody = std::function<std::uint8_t(RecoverableOperation
 // The body that carries out its plan's kind: `run_trash_operation` or `run_move_operation`.
 std::uint8_t run_planned_operation(RecoverableOperation operation);
 
-// Takes a slot of `slots` and starts `body` on the blocking pool; `WorkerCapacityHeld` at once when none is free,
-// the operation dropped unstarted. A body that throws ends without an outcome.
+// Takes a slot of the file-operation pool and starts `body` on the blocking pool; `WorkerCapacityHeld` at once when
+// none is free, the operation dropped unstarted. The slot always goes back, before the end is seen; a body that throws
+// ends without an outcome.
 std::expected<std::shared_ptr<RecoverableJoin>, FileChangeError> run_recoverable_file_operation(
-    RecoverableOperation operation, asio::any_io_executor blocking, FileOperationSlots& slots,
+    RecoverableOperation operation, asio::any_io_executor blocking,
+    const std::shared_ptr<work_commands::WorkerSlotPool>& pool = work_commands::file_operation_slot_pool(),
     RecoverableOperationBody body = run_planned_operation);
 
 }  // namespace nomvel::app::work_files
