@@ -4,6 +4,7 @@
 #include <ranges>
 
 #include "nomvel/app/shell/favicon_probe.hpp"
+#include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/spaces.hpp"
 
@@ -140,7 +141,7 @@ std::optional<core::ids::SpaceId> insert_space_with_fresh_id(core::SpaceList& sp
 
 std::optional<core::ids::SpaceId> create_private_space(core::SpaceList& spaces, core::ids::ProfileId profile,
                                                        const FreshIdMint& mint) {
-  return insert_space_with_fresh_id(spaces, core::Space{{}, profile, "Private", {}}, mint);
+  return insert_space_with_fresh_id(spaces, core::Space{{}, profile, std::string(kPrivateName), {}}, mint);
 }
 
 std::vector<std::string_view> unlisted_candidates(std::span<const std::string> candidates,
