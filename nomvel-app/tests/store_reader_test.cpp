@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,28 @@ TEST(StoreReader, DrainWaitsForTheRunningJobThenRefusesAdds) {
   EXPECT_FALSE(reader.add(Kind::search, "still refused"));
   EXPECT_FALSE(reader.thread.ended());  // the reader lives on until the close
   EXPECT_EQ(reader.ran_after(1), (std::vector<std::string>{"search"}));
+}
+
+TEST(StoreReader, ReleasingTheLaneClearsBusyAndWakesEveryWaiterDespiteAPoisonedLock) {
+  nomvel::platform::ManualClock clock;
+  StoreReaderQueue queue(clock);
+  queue.lanes.recover([](StoreReaderQueue::Lanes& lanes, bool) { lanes.busy = true; });
+  std::array<bool, 2> drained{false, false};
+  std::vector<base::Thread> drains;
+  for (bool& done : drained) {
+    drains.push_back(*base::Thread::start("drain", [&] {
+      done = drain_store_read_lanes(queue, clock, clock.now() + 24h);
+    }));
+  }
+  ASSERT_TRUE(clock.await_waiters(2));
+  const auto fail = [](StoreReaderQueue::Lanes&) -> int { throw std::runtime_error("job failed in the lock"); };
+  EXPECT_THROW(static_cast<void>(queue.lanes.with(fail)), std::runtime_error);
+  ASSERT_TRUE(queue.lanes.poisoned());
+
+  release_store_reader_lane(queue);
+  for (base::Thread& drain : drains) ASSERT_TRUE(drain.join_until(soon()));
+  EXPECT_EQ(drained, (std::array<bool, 2>{true, true}));
+  EXPECT_FALSE(queue.lanes.recover([](StoreReaderQueue::Lanes& lanes, bool) { return lanes.busy; }));
 }
 
 TEST(StoreReader, ChangesAreNotifiedOnlyToSubscribedProfiles) {

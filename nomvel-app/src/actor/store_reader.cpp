@@ -168,9 +168,16 @@ void run_store_reader_thread(std::shared_ptr<AppStorePort> store, std::shared_pt
         send_to_shell_actor_weak(handle, std::move(output.change->message));
       }
     }
-    queue->lanes.recover([](Lanes& lanes, bool) { lanes.busy = false; });
-    queue->wake.wake();  // a drain may wait for the job to finish
+    release_store_reader_lane(*queue);
   }
+}
+
+void release_store_reader_lane(StoreReaderQueue& queue) {
+  // Woken under the lock: a waiter that looked at the mark before this takes it sees the new word.
+  queue.lanes.recover([&](Lanes& lanes, bool) {
+    lanes.busy = false;
+    queue.wake.wake();  // a drain may wait for the job to finish
+  });
 }
 
 }  // namespace nomvel::app

@@ -6,6 +6,7 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/store_reader.hpp"
+#include "nomvel/app/shell/lookups.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/base/log_line.hpp"
@@ -86,8 +87,8 @@ void take_extension_data_request(ShellState& state, ExtensionDataHooks& hooks, S
   }
   if (std::holds_alternative<ExtensionRecentlyClosedRequest>(request.payload)) {
     extension_answer::RecentlyClosed list;
-    for (auto it = state.tables.recently_closed.rbegin(); it != state.tables.recently_closed.rend(); ++it) {
-      if (it->profile == profile) list.entries.push_back(*it);
+    for (const core::BoundedClosedTab* entry : closed_tab_views_of_profile(state.tables.recently_closed, profile)) {
+      list.entries.push_back(*entry);
     }
     post_extension_data_answer(state, profile, target, list);
     return;
@@ -190,11 +191,8 @@ ExtensionDataAnswer restore_recently_closed_for_extension(ShellState& state, She
     if (!read) return extension_answer::Refused{};
     id = *read;
   }
-  const auto& closed = state.tables.recently_closed;
-  const auto entry = std::find_if(closed.rbegin(), closed.rend(), [&](const core::BoundedClosedTab& r) {
-    return r.profile == profile && (!id || r.session_id == id);
-  });
-  if (entry == closed.rend()) return extension_answer::Refused{};
+  const core::BoundedClosedTab* entry = find_closed_tab(state.tables.recently_closed, profile, id);
+  if (entry == nullptr) return extension_answer::Refused{};
   const auto window = state.tables.focused_window
                           ? state.tables.windows.records.find(*state.tables.focused_window)
                           : state.tables.windows.records.end();

@@ -10,6 +10,7 @@
 #include "nomvel/app/shell/favicon_probe_messages.hpp"
 #include "nomvel/app/shell/favicons.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
+#include "nomvel/app/shell/lookups.hpp"
 #include "nomvel/app/shell/selection.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/stored_icons.hpp"
@@ -83,19 +84,18 @@ void request_site_icons(ShellState& state, FaviconCache& cache, IconSurface surf
   std::set<std::string> seen;
   std::vector<std::string> wanted;
   bool found_cached = false;
-  const std::size_t count = std::min(url_texts.size(), kSiteIconRequestTexts);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto origin = https_origin_of_url_text(url_texts[i]);
-    if (!origin || !seen.insert(*origin).second) continue;
-    if (cache.lookup_favicon(surface, profile, *origin)) {
-      found_cached = true;
-      continue;
-    }
-    const ProbeKey key{profile, *origin};
+  const auto cached = [&](ProfileId owner, std::string_view origin) {
+    const bool found = cache.lookup_favicon(surface, owner, std::string(origin)).has_value();
+    found_cached = found_cached || found;
+    return found;
+  };
+  const std::span<const std::string> texts(url_texts.data(), std::min(url_texts.size(), kSiteIconRequestTexts));
+  for (std::string& origin : favicon_probe_origins(texts, profile, cached, seen)) {
+    const ProbeKey key{profile, origin};
     if (failed_recently(state, key)) continue;
     if (record->kind != core::ProfileKind::Incognito) remember_icon_waiter(probes, key, surface);
     if (probes.probes_in_flight.contains(key) || is_queued(probes, key)) continue;
-    wanted.push_back(std::move(*origin));
+    wanted.push_back(std::move(origin));
   }
   if (found_cached) cache.flush_favicon_deliveries();
   if (wanted.empty() || record->kind == core::ProfileKind::Incognito) return;

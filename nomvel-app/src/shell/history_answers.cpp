@@ -12,6 +12,7 @@
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/history_calls.hpp"
+#include "nomvel/app/shell/lookups.hpp"
 #include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
@@ -137,9 +138,8 @@ void answer_history_call(ShellState& state, ShellModel& model, FaviconCache& cac
   if (std::holds_alternative<ipc::history_call::ClosedTabs>(call)) {
     // Newest first; a record without its id cannot be asked back, so it is not offered.
     response::ClosedTabs listed;
-    for (auto entry = closed.rbegin(); entry != closed.rend(); ++entry) {
-      if (entry->profile != profile || !entry->session_id) continue;
-      listed.tabs.push_back({entry->session_id->to_string(), entry->url, entry->title, std::nullopt});
+    for (const core::BoundedClosedTab* entry : closed_tab_views_of_profile(closed, profile)) {
+      listed.tabs.push_back(closed_tab_view(*entry));
     }
     attach_panel_icons(state, cache, profile, listed.tabs);
     return reply(std::move(listed));
@@ -147,9 +147,7 @@ void answer_history_call(ShellState& state, ShellModel& model, FaviconCache& cac
   if (const auto* reopen = std::get_if<ipc::history_call::ReopenClosed>(&call)) {
     // Either case of the identifier; only a tab this profile closed is reopened for it.
     const auto id = core::parse_lenient_ulid(reopen->id);
-    const bool own = id && std::any_of(closed.begin(), closed.end(), [&](const core::BoundedClosedTab& entry) {
-                       return entry.profile == profile && entry.session_id == core::ids::ClosedSessionId(*id);
-                     });
+    const bool own = id && find_closed_tab(closed, profile, core::ids::ClosedSessionId(*id)) != nullptr;
     if (!own) return fail(ipc::HistoryError::Invalid);
     const OperationAnswer answer = reopen_closed_tab_by_id(state, model, core::ids::ClosedSessionId(*id));
     if (answer.outcome == ipc::OperationOutcome::Applied || answer.outcome == ipc::OperationOutcome::Deferred) {

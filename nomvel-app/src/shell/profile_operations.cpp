@@ -8,6 +8,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/lookups.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -47,13 +48,7 @@ std::optional<ProfileId> add_profile(ShellState& state, ToolViewHooks& tools, st
 }
 
 std::optional<SpaceId> add_first_space(ShellState& state, ProfileId profile, std::string_view name = kFirstSpaceName) {
-  for (std::size_t attempt = 0; attempt < kProfileIdAttempts; ++attempt) {
-    const SpaceId id(core::new_ulid());
-    if (core::space_list_insert(state.tables.spaces, core::Space{id, profile, std::string(name), {}})) {
-      return id;
-    }
-  }
-  return std::nullopt;
+  return insert_space_with_fresh_id(state.tables.spaces, core::Space{{}, profile, std::string(name), {}});
 }
 
 void drop_new_profile(ShellState& state, ProfileHooks& hooks, ProfileId profile) {
@@ -348,7 +343,7 @@ std::optional<ProfileId> create_private_profile(ShellState& state, ToolViewHooks
 }
 
 std::optional<SpaceId> create_profile_space(ShellState& state, ProfileId profile) {
-  return add_first_space(state, profile, kPrivateName);
+  return create_private_space(state.tables.spaces, profile);
 }
 
 std::optional<SpaceId> ensure_default_profile(ShellState& state, ProfileHooks& hooks, ToolViewHooks& tools) {

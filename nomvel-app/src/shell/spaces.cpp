@@ -13,6 +13,7 @@
 #include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/favicon_warm_up.hpp"
+#include "nomvel/app/shell/lookups.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
@@ -88,13 +89,8 @@ OperationAnswer create_space(ShellState& state, TabLifecycle& life, const Regula
   if (count >= core::kMaxSpacesPerProfile) return answers::kItemLimit;
   const std::string name = core::normalize_space_name(call.name)
                                .value_or(std::string(kDefaultSpaceNamePrefix) + std::to_string(count + 1));
-  for (std::size_t attempt = 0; attempt < kSpaceIdAttempts; ++attempt) {
-    const SpaceId id = SpaceId::generate();
-    if (core::space_list_create(state.tables.spaces, id, window.profile, name, call.look)) {
-      return switch_space(state, life, id);
-    }
-  }
-  return answers::kItemLimit;
+  const auto id = create_space_with_fresh_id(state.tables.spaces, name, window.profile, call.look);
+  return id ? switch_space(state, life, *id) : answers::kItemLimit;
 }
 
 OperationAnswer update_space(ShellState& state, const space_command::Update& call) {

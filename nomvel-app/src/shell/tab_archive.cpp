@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "nomvel/app/shell/lookups.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/spaces.hpp"
@@ -60,10 +61,13 @@ void archive_idle_tabs(ShellState& state, TabLifecycle& life) {
   if (!now) return;
   const std::set<core::ids::ItemId> shown = tab_archive::shown_tabs(state);
   std::vector<core::ids::ItemId> candidates;
-  for (const core::ids::SpaceId space_id : state.tables.spaces.order()) {
-    const core::Space* space = core::space_list_get(state.tables.spaces, space_id);
-    const auto* profile = space ? core::profiles_get(state.tables.profiles, space->profile) : nullptr;
-    if (profile == nullptr || profile->kind == core::ProfileKind::Incognito) continue;
+  // A private profile's tabs are never archived: they leave with its session.
+  const auto passed_over = [&](core::ids::ProfileId id) {
+    const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, id);
+    return profile != nullptr && profile->kind == core::ProfileKind::Incognito;
+  };
+  for (const core::ids::SpaceId space_id :
+       live_profile_space_ids(state.tables.spaces.order(), state.tables.spaces, state.tables.profiles, passed_over)) {
     for (const core::ids::ItemId item : today_tabs(state, space_id)) {
       const core::Tab* tab = core::items_tab(state.tables.items, item);
       if (tab == nullptr) continue;

@@ -10,6 +10,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
+#include "nomvel/app/shell/lookups.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -285,11 +286,33 @@ void close_tab_window(ShellState& state, ShellModel& model, TabWindowHooks& hook
 
 void remove_secondary_window(ShellState& state, std::uint64_t window) {
   auto& tables = state.tables;
+  std::optional<std::uint64_t> successor;
+  if (const auto closing = tables.windows.records.find(window);
+      closing != tables.windows.records.end() && tables.focused_window == window) {
+    // A compact window hands the focus back to its own window; any window hands it to one of its profile first.
+    std::optional<std::uint64_t> parent;
+    if (const auto found = state.tab_windows.compact_parents.find(window);
+        found != state.tab_windows.compact_parents.end()) {
+      parent = found->second;
+    }
+    std::vector<std::uint64_t> tab_windows;
+    for (const auto& [number, record] : state.tab_windows.records) tab_windows.push_back(number);
+    const auto ordinary = [&](std::uint64_t number) {
+      return !state.tab_windows.secondary_windows.contains(number) &&
+             !state.tab_windows.compact_parents.contains(number);
+    };
+    successor = pick_window_after_close(tables.windows, window, closing->second.profile, parent, ordinary,
+                                        tab_windows);
+  }
   tables.windows.records.erase(window);
   std::erase(tables.windows.order, window);
   state.tab_windows.secondary_windows.erase(window);
   state.tab_windows.compact_parents.erase(window);
   if (tables.focused_window != window) return;
+  if (successor) {
+    tables.focused_window = successor;
+    return;
+  }
   // As when the active window goes: the first remaining one in opening order takes the focus.
   tables.focused_window.reset();
   for (const std::uint64_t number : tables.windows.order) {

@@ -6,6 +6,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
+#include "nomvel/app/shell/lookups.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
@@ -316,10 +317,8 @@ OperationAnswer reopen_record(ShellState& state, ShellModel& model, std::optiona
   ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return answers::kNoFocusedWindow;
   auto& closed = state.tables.recently_closed;
-  const auto record = std::find_if(closed.rbegin(), closed.rend(), [&](const core::BoundedClosedTab& r) {
-    return r.profile == window->profile && (!by_id || r.session_id == by_id);
-  });
-  if (record == closed.rend()) return answers::kUnchanged;
+  const core::BoundedClosedTab* record = find_closed_tab(closed, window->profile, by_id);
+  if (record == nullptr) return answers::kUnchanged;
   const core::Space* space = core::space_list_get(state.tables.spaces, record->space);
   const core::ids::SpaceId target = space != nullptr && space->profile == window->profile ? record->space
                                                                                             : window->active_space;
@@ -345,7 +344,7 @@ OperationAnswer reopen_record(ShellState& state, ShellModel& model, std::optiona
       state.tabs.closed_places.erase(found);
     }
   }
-  closed.erase(std::next(record).base());
+  closed.erase(closed.begin() + (record - closed.data()));
   model.post_tab_restored(state, *item);
   if (place && place->essential) restore_essential_place(state, *item, target, place->position);
 

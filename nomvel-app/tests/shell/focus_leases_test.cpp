@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,7 @@ TEST_F(FocusLeases, ShutdownClearsTableLeasesThenReleasesThenStops) {
 TEST(ResourceLeaseGuards, DroppingMarksReleasedThenWakesWaiters) {
   nomvel::platform::ManualClock clock;
   auto resource = std::make_shared<WorkResourceRecord>(clock);
-  auto state = std::make_shared<ResourceLeaseState>(ResourceLeaseState{resource});
+  auto state = std::make_shared<ResourceLeaseState>(resource);
   std::weak_ptr<ResourceLeaseState> state_seen = state;
   auto guard = std::make_unique<ResourceLeaseGuard>(PageResourceLease{ItemId(Ulid{3, 1})}, std::move(state));
 
@@ -115,7 +116,8 @@ TEST(ResourceLeaseGuards, DroppingMarksReleasedThenWakesWaiters) {
   const auto word = resource->change.load();
   auto waiter = nomvel::base::Thread::start("lease-waiter", [&] {
     if (resource->change.wait_until(word, nomvel::platform::Clock::time_point::max())) {
-      seen_released = resource->released.load();
+      const auto flags = resource_flags(*resource);
+      seen_released = flags && flags->released ? 1 : 0;
     }
   });
   ASSERT_TRUE(waiter);
@@ -128,10 +130,44 @@ TEST(ResourceLeaseGuards, DroppingMarksReleasedThenWakesWaiters) {
 
   // A moved-from guard releases nothing.
   auto other = std::make_shared<WorkResourceRecord>(clock);
-  ResourceLeaseGuard first(PersonResourceLease{"p"}, std::make_shared<ResourceLeaseState>(ResourceLeaseState{other}));
+  ResourceLeaseGuard first(PersonResourceLease{"p"}, std::make_shared<ResourceLeaseState>(other));
   { ResourceLeaseGuard second(std::move(first)); }
-  EXPECT_EQ(other->released.load(), 1);
+  EXPECT_TRUE(resource_flags(*other).value_or(WorkResourceFlags{}).released);
   EXPECT_EQ(other->change.load(), 1u);
+}
+
+TEST(ResourceLeaseGuards, ReleaseTrustsNoPoisonedResourceAndLeavesARetiredOne) {
+  struct Case {
+    const char* name;
+    bool poisoned;
+    bool retired;
+    bool released;  // the resource's flag after the drop
+    bool closed;    // the holder's flag after the drop
+    std::uint64_t changes;
+  };
+  const Case cases[] = {
+      {"free resource", false, false, true, true, 1},
+      {"retired resource", false, true, false, false, 0},
+      {"poisoned resource lock", true, false, false, true, 1},
+      {"poisoned and retired", true, true, false, true, 1},
+  };
+  for (const Case& c : cases) {
+    nomvel::platform::ManualClock clock;
+    auto resource = std::make_shared<WorkResourceRecord>(clock);
+    static_cast<void>(resource->flags.with([&](WorkResourceFlags& flags) { flags.retired = c.retired; }));
+    if (c.poisoned) {
+      const auto fail = [](WorkResourceFlags&) -> int { throw std::runtime_error("holder failed"); };
+      EXPECT_THROW(static_cast<void>(resource->flags.with(fail)), std::runtime_error);
+    }
+    auto holder = std::make_shared<ResourceLeaseState>(resource);
+    { ResourceLeaseGuard guard(GithubItemResourceLease{"o/r#1"}, holder); }
+    EXPECT_EQ(holder->closed.load(), c.closed) << c.name;
+    EXPECT_EQ(resource->flags.poisoned(), c.poisoned) << c.name;  // the mark outlives the release
+    const WorkResourceFlags after = resource->flags.recover([](WorkResourceFlags& flags, bool) { return flags; });
+    EXPECT_EQ(after.released, c.released) << c.name;
+    EXPECT_EQ(after.retired, c.retired) << c.name;
+    EXPECT_EQ(resource->change.load(), c.changes) << c.name;
+  }
 }
 
 }  // namespace focus_leases_test

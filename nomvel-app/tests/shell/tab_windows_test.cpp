@@ -267,6 +267,17 @@ TEST_F(VideoWindows, AVideoWindowIsACompactChildWindowShowingTheTab) {
   EXPECT_EQ(detach_tab_to_video_window(state, model, hooks, item_id(2)), answers::kInvalidScope);
 }
 
+TEST_F(VideoWindows, ClosingTheFocusedVideoWindowHandsTheFocusBackToItsOwnWindow) {
+  // Window 5 comes first in the order, yet the video window's own window takes the focus back; with that one gone
+  // too, the order decides.
+  add_window(5);
+  std::erase(state.tables.windows.order, 5U);
+  state.tables.windows.order.insert(state.tables.windows.order.begin(), 5U);
+  close(video);
+  EXPECT_EQ(state.tables.focused_window, 1U);
+  EXPECT_FALSE(state.tables.windows.records.contains(video));
+}
+
 TEST_F(VideoWindows, SeekTakesOnlyAFiniteNumberThatIsNotNegative) {
   struct Case {
     double seconds;

@@ -113,6 +113,10 @@ void set_extension_data_subscription(StoreReaderQueue& queue, core::ids::Profile
 // The profile's flags, or nothing when it is not subscribed. A job may ask before its store call.
 std::optional<StoreChangeFlags> profile_subscription_flags(StoreReaderQueue& queue, core::ids::ProfileId profile);
 
+// Ends the running job's hold on the lanes: clears the busy mark and wakes every waiter, even when an earlier holder
+// failed inside the lock (the mark is all this touches, and a drain must not wait on it forever).
+void release_store_reader_lane(StoreReaderQueue& queue);
+
 // The body of "nomvel-store-reader": runs the jobs one at a time until the lanes are closed.
 void run_store_reader_thread(std::shared_ptr<AppStorePort> store, std::shared_ptr<StoreReaderQueue> queue,
                              std::weak_ptr<ShellSharedState> shell);
