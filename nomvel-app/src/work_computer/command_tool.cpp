@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "nomvel/app/work_commands/container.hpp"
 #include "nomvel/app/work_commands/policy.hpp"
+#include "work_computer/command_run.hpp"
 #include "nomvel/app/work_computer/catalogue.hpp"
 #include "nomvel/app/work_computer/dispatch.hpp"
 #include "nomvel/app/work_files/reading.hpp"
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/check.hpp"
 
@@ -199,6 +202,53 @@ asio::awaitable<ToolCallResult> run_bash_tool(std::shared_ptr<ComputerToolContex
   if (!finished) co_return tool_error_result(kStepNotRecordedText);
   if (*finished) text += fmt::format("\n(source {})", **finished);
   co_return tool_text_result(text);
+}
+
+}  // namespace nomvel::app::work_computer
+
+namespace nomvel::app::work_computer {
+
+ShellCommandRecord command_run_record(std::string_view folder, std::string command,
+                                      const work_commands::CommandOutputRecorder& capture,
+                                      std::optional<std::uint32_t> exit, std::uint32_t elapsed_ms,
+                                      std::optional<std::string> stop_note) {
+  const core::work::WorkCommandOutputV1 kept = work_commands::collect_command_output(capture);
+  ShellCommandRecord record;
+  record.evidence.cwd = core::utf8::to_valid_lossy(folder);
+  record.evidence.command = std::move(command);
+  record.evidence.digest = core::hex_lower(capture.sha256());
+  record.evidence.text = kept.text;
+  record.evidence.bytes = kept.bytes;
+  record.evidence.truncated = kept.truncated;
+  if (exit) record.evidence.exit = static_cast<std::int32_t>(*exit);
+  record.evidence.elapsed_ms = elapsed_ms;
+  if (stop_note) {
+    record.note = std::move(*stop_note);
+  } else {
+    record.succeeded = exit == 0U;
+    record.note = record.succeeded ? kCommandCompletedNote : kCommandFailedNote;
+  }
+  return record;
+}
+
+ShellCommandStart confined_shell_start(std::string root, bool writable, work_commands::CommandJobRegistry& registry,
+                                       work_commands::SpawnSeams seams) {
+  return [root = std::move(root), writable, &registry, seams = std::move(seams)](
+             const std::string& folder,
+             const std::string& command) -> std::expected<work_commands::SpawnedCommand, std::string_view> {
+    auto profile = work_commands::create_command_app_container();
+    if (!profile) return std::unexpected(work_commands::kSpawnNotStartedText);
+    work_commands::SpawnRequest request;
+    request.working_folder = folder;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", command};
+    request.environment = {{"LANG", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"},
+                           {"CI", "1"},         {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_PAGER", "cat"}};
+    std::vector<std::string> writable_folders;
+    if (writable) writable_folders.push_back(root);
+    request.container = work_commands::ContainerCapabilities{profile->name, root, std::move(writable_folders)};
+    return work_commands::spawn_confined_process(request, registry, seams);
+  };
 }
 
 }  // namespace nomvel::app::work_computer
