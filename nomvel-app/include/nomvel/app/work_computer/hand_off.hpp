@@ -1,0 +1,68 @@
+#pragma once
+// Handing a larger coding job to a coding agent installed on the machine: the agent's command line (the task handed
+// on its standard input, quoted so that no character of it can end the quoted text), the agent's last summary read
+// from its JSON event lines, the files Git lists as changed below the working folder, their record as approved
+// changes of the part, and the one report the model gets.
+//
+// No agent is ever detected on this system, so nothing offers or reaches the hand-off yet.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/app/work_computer/context.hpp"
+
+namespace nomvel::app::work_computer {
+
+enum class CodingAgent : std::uint8_t { Codex = 0, Claude = 1 };
+
+inline constexpr std::size_t kAgentSummaryChars = 1'500;
+inline constexpr std::size_t kAgentChangedPathsMax = 64;
+inline constexpr std::size_t kAgentFileBytesMax = 524'288;
+inline constexpr std::uint32_t kHandOffTimeoutSeconds = 600;
+
+std::string_view coding_agent_name(CodingAgent agent);          // "codex", "claude"
+std::string_view coding_agent_display_name(CodingAgent agent);  // "Codex", "Claude Code"
+
+// The task in single quotes for the shell, every quote character the shell takes as one (U+0027 and U+2018 to
+// U+201B) doubled.
+std::string quote_agent_task(std::string_view task);
+
+// The program is the agent's bare name with the extension of the path the tool registry found, lower-cased ("exe"
+// when none was found or it has none); the quoted task is piped to it.
+std::string coding_agent_command_line(CodingAgent agent, std::string_view task,
+                                      const std::optional<std::string>& found_program);
+
+// The last non-blank summary event of the agent's output, cut to 1,500 characters with "…"; lines that are no JSON
+// (those cut where the capture joined its head to its tail) are skipped.
+std::optional<std::string> read_agent_summary(CodingAgent agent, std::string_view output);
+
+// The paths of a `git status --porcelain=v1` listing below the folder's `prefix` (as `rev-parse --show-prefix`
+// gives it), relative to the folder, in listing order; at most 64. A rename or copy gives its new path.
+std::vector<std::string> agent_status_paths(std::string_view status, std::string_view prefix);
+
+struct AgentChangedFile {
+  std::string path;  // relative to the working folder
+  std::string before;
+  std::string after;
+  friend bool operator==(const AgentChangedFile&, const AgentChangedFile&) = default;
+};
+
+struct AgentFileLines {
+  std::size_t added = 0;
+  std::size_t removed = 0;
+};
+
+// Each file becomes an approved change at its path below the working folder, and its read record goes (the model
+// reads it again before changing it). Nothing is recorded when either lock is poisoned.
+void record_agent_changes(ComputerToolContext& context, const std::vector<AgentChangedFile>& files);
+
+// "{agent} said: {summary}" (or "{agent} finished without a summary."), then the changed files with their line
+// counts and the review advice, or "No files changed.".
+std::string hand_off_report(CodingAgent agent, const std::optional<std::string>& summary,
+                            const std::vector<std::pair<std::string, AgentFileLines>>& changed);
+
+}  // namespace nomvel::app::work_computer

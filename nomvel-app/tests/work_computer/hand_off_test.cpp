@@ -1,0 +1,146 @@
+#include "nomvel/app/work_computer/hand_off.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "nomvel/app/work_computer/command_tool.hpp"
+#include "nomvel/app/work_computer/dispatch.hpp"
+#include "nomvel/core/utf8.hpp"
+
+namespace hand_off_test {
+
+using namespace nomvel::app::work_computer;
+using json = nlohmann::json;
+
+TEST(HandOffCommandLine, TheTaskIsQuotedWhateverQuoteItHoldsAndTheProgramTakesTheFoundExtension) {
+  const struct {
+    std::string_view name;
+    std::string task;
+    std::string quoted;
+  } quotes[] = {
+      {"plain", "fix the build", "'fix the build'"},
+      {"apostrophe", "don't", "'don''t'"},
+      {"curly quotes", "a\u2018b\u2019c\u201Ad\u201Be", "'a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be'"},
+      {"double quotes stay", "say \"hi\"; $x", "'say \"hi\"; $x'"},
+      {"near misses stay", "\u201C\u2017", "'\u201C\u2017'"},
+  };
+  for (const auto& c : quotes) EXPECT_EQ(quote_agent_task(c.task), c.quoted) << c.name;
+
+  const struct {
+    CodingAgent agent;
+    std::optional<std::string> found;
+    std::string line;
+  } lines[] = {
+      {CodingAgent::Codex, "C:\\tools\\codex.CMD",
+       "'it''s' | codex.cmd exec --json --sandbox workspace-write --skip-git-repo-check --ephemeral --color never -"},
+      {CodingAgent::Codex, std::nullopt,
+       "'it''s' | codex.exe exec --json --sandbox workspace-write --skip-git-repo-check --ephemeral --color never -"},
+      {CodingAgent::Codex, "/usr/local/bin/codex",
+       "'it''s' | codex.exe exec --json --sandbox workspace-write --skip-git-repo-check --ephemeral --color never -"},
+      {CodingAgent::Claude, "/home/p/.local/bin/claude.Js",
+       "'it''s' | claude.js -p --output-format stream-json --verbose --permission-mode acceptEdits "
+       "--no-session-persistence --disallowedTools Bash WebFetch WebSearch"},
+  };
+  for (const auto& c : lines) EXPECT_EQ(coding_agent_command_line(c.agent, "it's", c.found), c.line);
+}
+
+// The line goes through the command tool unchanged: a pipe makes it a command the person approves, and a task the
+// tool would refuse is refused as the tool refuses it.
+TEST(HandOffCommandLine, TheCommandToolsOneLineRuleHoldsForTheTask) {
+  for (const std::string task : {"one\ntwo", "tab\tis fine"}) {
+    const bool one_line = command_line_argument(json{{"command", coding_agent_command_line(
+                                                                    CodingAgent::Claude, task, std::nullopt)}})
+                              .has_value();
+    EXPECT_EQ(one_line, task.find('\n') == std::string::npos) << task;
+  }
+  EXPECT_TRUE(arguments_hold_private_key(
+      json{{"command", coding_agent_command_line(CodingAgent::Codex,
+                                                 "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----",
+                                                 std::nullopt)}}));
+}
+
+std::string codex_message(std::string_view text) {
+  return json{{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", text}}}}.dump() + "\n";
+}
+std::string claude_result(std::string_view text) { return json{{"type", "result"}, {"result", text}}.dump() + "\n"; }
+
+TEST(HandOffSummary, TheLastNonBlankSummaryEventWinsAndIsCut) {
+  const std::string long_text(2'000, 'x');
+  const std::string cut_line = claude_result("cut").substr(0, 12) + "\n";  // where the capture joined head and tail
+  const struct {
+    std::string_view name;
+    CodingAgent agent;
+    std::string output;
+    std::optional<std::string> summary;
+  } cases[] = {
+      {"codex, last wins", CodingAgent::Codex, codex_message("first") + codex_message("  second \n"), "second"},
+      {"codex ignores other events", CodingAgent::Codex,
+       codex_message("kept") + json{{"type", "item.completed"}, {"item", {{"type", "reasoning"}, {"text", "no"}}}}
+                                   .dump() +
+           "\n" + claude_result("not codex"),
+       "kept"},
+      {"claude, blank does not replace", CodingAgent::Claude, claude_result("done") + claude_result("  "), "done"},
+      {"claude, a number is no text", CodingAgent::Claude, json{{"type", "result"}, {"result", 5}}.dump(),
+       std::nullopt},
+      {"cut lines and noise skipped", CodingAgent::Claude, "noise\r\n" + claude_result("ok") + cut_line, "ok"},
+      {"crlf lines", CodingAgent::Codex, "x\r\n" + codex_message("a").substr(0, codex_message("a").size() - 1) +
+                                             "\r\n",
+       "a"},
+      {"long", CodingAgent::Claude, claude_result(long_text), std::string(1'500, 'x') + "…"},
+      {"exactly the limit", CodingAgent::Claude, claude_result(std::string(1'500, 'y')), std::string(1'500, 'y')},
+      {"nothing", CodingAgent::Codex, "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_agent_summary(c.agent, c.output), c.summary) << c.name;
+  // Characters, not bytes, are counted.
+  const auto wide = read_agent_summary(CodingAgent::Claude, claude_result(std::string(1'600, 'a') + "\u00E9"));
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(nomvel::core::utf8::count_chars(*wide), 1'501U);
+}
+
+TEST(HandOffChanges, StatusPathsBelowThePrefixAtMostSixtyFour) {
+  const struct {
+    std::string_view name;
+    std::string status;
+    std::string prefix;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"modified, new, renamed, quoted", " M a.txt\n?? new file.rs\r\nR  old.rs -> moved.rs\n M \"q\\tx.c\"\n",
+       "", {"a.txt", "new file.rs", "moved.rs", "q\\tx.c"}},
+      {"prefix removed, others skipped", " M sub/dir/a.rs\n M other/b.rs\n?? sub/dir/c/d.rs\nM\n", "sub/dir/",
+       {"a.rs", "c/d.rs"}},
+      {"empty", "", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent_status_paths(c.status, c.prefix), c.paths) << c.name;
+  std::string seventy;
+  for (int i = 0; i < 70; ++i) seventy += " M f" + std::to_string(i) + "\n";
+  const auto paths = agent_status_paths(seventy, "");
+  ASSERT_EQ(paths.size(), kAgentChangedPathsMax);
+  EXPECT_EQ(paths.back(), "f63");
+}
+
+TEST(HandOffChanges, RecordedFilesAreApprovedChangesAndLoseTheirReadRecords) {
+  ComputerToolContext context({{"/w"}, {"/w"}, {}}, "/w/p");
+  (void)context.read_records.with([](auto& records) {
+    records["/w/p/a.rs"] = "digest-a";
+    records["/w/p/keep.rs"] = "digest-k";
+  });
+  record_agent_changes(context, {{"a.rs", "old\n", "new\n"}, {"sub/n.rs", "", "fresh\n"}});
+  const auto changes = *context.approved_changes.with([](auto& c) { return c; });
+  EXPECT_EQ(changes, (std::vector<ApprovedFileChange>{{"/w/p/a.rs", "new\n", "old\n"}, {"/w/p/sub/n.rs", "fresh\n", ""}}));
+  EXPECT_FALSE(lookup_read_record(context, "/w/p/a.rs"));
+  EXPECT_EQ(lookup_read_record(context, "/w/p/keep.rs"), "digest-k");
+}
+
+TEST(HandOffReport, SaysWhatTheAgentSaidAndWhatChanged) {
+  EXPECT_EQ(hand_off_report(CodingAgent::Codex, "Fixed it.", {{"a.rs", {3, 1}}, {"b/c.rs", {10, 0}}}),
+            "Codex said: Fixed it.\nChanged:\na.rs (+3 \u22121)\nb/c.rs (+10 \u22120)\n"
+            "Review with git diff, then run the tests.");
+  EXPECT_EQ(hand_off_report(CodingAgent::Claude, "Nothing to do.", {}), "Claude Code said: Nothing to do.\nNo files changed.");
+  EXPECT_EQ(hand_off_report(CodingAgent::Claude, std::nullopt, {}),
+            "Claude Code finished without a summary.\nNo files changed.");
+}
+
+}  // namespace hand_off_test
