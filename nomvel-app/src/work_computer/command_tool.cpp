@@ -9,7 +9,7 @@
 
 #include "nomvel/app/work_commands/container.hpp"
 #include "nomvel/app/work_commands/policy.hpp"
-#include "work_computer/command_run.hpp"
+#include "nomvel/app/work_computer/command_run.hpp"
 #include "nomvel/app/work_computer/catalogue.hpp"
 #include "nomvel/app/work_computer/dispatch.hpp"
 #include "nomvel/app/work_files/reading.hpp"

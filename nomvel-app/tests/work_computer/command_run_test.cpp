@@ -1,4 +1,4 @@
-#include "work_computer/command_run.hpp"
+#include "nomvel/app/work_computer/command_run.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
