@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <git2.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <memory>
+#include <mutex>
 
 #include "nomvel/app/work_files/grants.hpp"
+#include "nomvel/app/work_files/native_access.hpp"
 #include "nomvel/app/work_files/reading.hpp"
 #include "nomvel/core/utf8.hpp"
 
@@ -42,7 +48,123 @@ std::optional<std::string> hand_off_candidate(CodingAgent agent, const json& eve
   return std::string(trimmed);
 }
 
+// Repository-relative paths to paths relative to the folder at `prefix`, at most 64.
+std::vector<std::string> hand_off_paths_below(const std::vector<std::string>& paths, std::string_view prefix) {
+  std::vector<std::string> below;
+  for (std::string_view path : paths) {
+    if (below.size() == kAgentChangedPathsMax) break;
+    if (!path.starts_with(prefix)) continue;
+    path.remove_prefix(prefix.size());
+    if (!path.empty()) below.emplace_back(path);
+  }
+  return below;
+}
+
+struct HandOffGitFree {
+  void operator()(git_repository* repository) const { git_repository_free(repository); }
+  void operator()(git_status_list* list) const { git_status_list_free(list); }
+  void operator()(git_object* object) const { git_object_free(object); }
+};
+using HandOffRepository = std::unique_ptr<git_repository, HandOffGitFree>;
+
+// The repository holding the folder with the folder's place in it ("sub/dir/", empty at the top); none outside a
+// work tree.
+std::optional<std::pair<HandOffRepository, std::string>> hand_off_open(std::string_view folder) {
+  static std::once_flag started;
+  std::call_once(started, [] { git_libgit2_init(); });
+  const std::optional<std::string> canonical = work_files::canonical_path(std::string(folder));
+  if (!canonical) return std::nullopt;
+  git_repository* opened = nullptr;
+  if (git_repository_open_ext(&opened, canonical->c_str(), 0, nullptr) != 0) return std::nullopt;
+  HandOffRepository repository(opened);
+  const char* workdir = git_repository_workdir(repository.get());
+  if (workdir == nullptr) return std::nullopt;
+  const std::optional<std::string> top = work_files::canonical_path(workdir);
+  if (!top || !work_files::path_starts_with_ordinal(*top, *canonical)) return std::nullopt;
+  std::string prefix = canonical->substr(top->size());
+  while (prefix.starts_with('/')) prefix.erase(0, 1);
+  if (!prefix.empty()) prefix.push_back('/');
+  return std::pair{std::move(repository), std::move(prefix)};
+}
+
+// As `git status --porcelain=v1 -uall` lists them: untracked files one by one, a rename by its new path.
+std::optional<std::vector<std::string>> hand_off_status(git_repository* repository) {
+  git_status_options options;
+  if (git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION) != 0) return std::nullopt;
+  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                  GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_SORT_CASE_SENSITIVELY;
+  git_status_list* listed = nullptr;
+  if (git_status_list_new(&listed, repository, &options) != 0) return std::nullopt;
+  const std::unique_ptr<git_status_list, HandOffGitFree> list(listed);
+  std::vector<std::string> paths;
+  const std::size_t count = git_status_list_entrycount(list.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if (entry == nullptr || entry->status == GIT_STATUS_CURRENT || (entry->status & GIT_STATUS_IGNORED) != 0) continue;
+    const git_diff_delta* delta = entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
+    if (delta == nullptr || delta->new_file.path == nullptr) continue;
+    paths.emplace_back(delta->new_file.path);
+  }
+  return paths;
+}
+
+// HEAD's text of the path; empty for a path HEAD has not, a blob over the bound or no HEAD at all.
+std::string hand_off_head_text(git_repository* repository, std::string_view repository_path) {
+  git_object* found = nullptr;
+  const std::string spec = "HEAD:" + std::string(repository_path);
+  if (git_revparse_single(&found, repository, spec.c_str()) != 0) return {};
+  const std::unique_ptr<git_object, HandOffGitFree> object(found);
+  if (git_object_type(object.get()) != GIT_OBJECT_BLOB) return {};
+  const auto* blob = reinterpret_cast<const git_blob*>(object.get());
+  const auto size = static_cast<std::size_t>(git_blob_rawsize(blob));
+  if (size > kAgentFileBytesMax) return {};
+  return core::utf8::to_valid_lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)), size));
+}
+
+// The granted text of the file now: empty when it is gone, none when the granted read refuses it.
+std::optional<std::string> hand_off_current_text(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::string();
+  auto read = work_files::digest_granted_file(path, kAgentFileBytesMax);
+  if (!read || !read->text) return std::nullopt;
+  return std::move(*read->text);
+}
+
 }  // namespace
+
+HandOffSnapshot take_hand_off_snapshot(std::string_view folder) {
+  HandOffSnapshot snapshot;
+  auto opened = hand_off_open(folder);
+  if (!opened) return snapshot;
+  const auto status = hand_off_status(opened->first.get());
+  if (!status) return snapshot;
+  snapshot.in_work_tree = true;
+  for (const std::string& path : hand_off_paths_below(*status, opened->second)) {
+    snapshot.texts_before[path] = hand_off_current_text(work_files::join_path(folder, path));
+  }
+  return snapshot;
+}
+
+std::vector<AgentChangedFile> list_agent_changes(const HandOffSnapshot& snapshot, std::string_view folder) {
+  std::vector<AgentChangedFile> changed;
+  if (!snapshot.in_work_tree) return changed;
+  auto opened = hand_off_open(folder);
+  if (!opened) return changed;
+  const auto status = hand_off_status(opened->first.get());
+  if (!status) return changed;
+  for (std::string& path : hand_off_paths_below(*status, opened->second)) {
+    std::optional<std::string> after = hand_off_current_text(work_files::join_path(folder, path));
+    if (!after) continue;
+    const auto known = snapshot.texts_before.find(path);
+    std::string before = known != snapshot.texts_before.end()
+                             ? known->second.value_or(std::string())
+                             : hand_off_head_text(opened->first.get(), opened->second + path);
+    if (before == *after) continue;
+    changed.push_back({std::move(path), std::move(before), std::move(*after)});
+  }
+  return changed;
+}
 
 std::string_view coding_agent_name(CodingAgent agent) { return agent == CodingAgent::Codex ? "codex" : "claude"; }
 
@@ -101,22 +223,6 @@ std::optional<std::string> read_agent_summary(CodingAgent agent, std::string_vie
   const std::string_view kept = core::utf8::first_chars(*last, kAgentSummaryChars);
   if (kept.size() == last->size()) return last;
   return std::string(kept) + "…";
-}
-
-std::vector<std::string> agent_status_paths(std::string_view status, std::string_view prefix) {
-  std::vector<std::string> paths;
-  for (const std::string_view line : work_files::text_lines(status)) {
-    if (paths.size() == kAgentChangedPathsMax) break;
-    if (line.size() < 3) continue;
-    std::string_view path = line.substr(3);
-    if (const auto arrow = path.rfind(" -> "); arrow != std::string_view::npos) path = path.substr(arrow + 4);
-    if (path.starts_with('"')) path.remove_prefix(1);
-    if (path.ends_with('"')) path.remove_suffix(1);
-    if (!path.starts_with(prefix)) continue;
-    path.remove_prefix(prefix.size());
-    if (!path.empty()) paths.emplace_back(path);
-  }
-  return paths;
 }
 
 void record_agent_changes(ComputerToolContext& context, const std::vector<AgentChangedFile>& files) {

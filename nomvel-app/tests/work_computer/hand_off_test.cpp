@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "nomvel/app/work_computer/command_tool.hpp"
 #include "nomvel/app/work_computer/dispatch.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "work_commands/git_fixture.hpp"
 
 namespace hand_off_test {
 
@@ -100,25 +104,60 @@ TEST(HandOffSummary, TheLastNonBlankSummaryEventWinsAndIsCut) {
   EXPECT_EQ(nomvel::core::utf8::count_chars(*wide), 1'501U);
 }
 
-TEST(HandOffChanges, StatusPathsBelowThePrefixAtMostSixtyFour) {
-  const struct {
-    std::string_view name;
-    std::string status;
-    std::string prefix;
-    std::vector<std::string> paths;
-  } cases[] = {
-      {"modified, new, renamed, quoted", " M a.txt\n?? new file.rs\r\nR  old.rs -> moved.rs\n M \"q\\tx.c\"\n",
-       "", {"a.txt", "new file.rs", "moved.rs", "q\\tx.c"}},
-      {"prefix removed, others skipped", " M sub/dir/a.rs\n M other/b.rs\n?? sub/dir/c/d.rs\nM\n", "sub/dir/",
-       {"a.rs", "c/d.rs"}},
-      {"empty", "", "", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(agent_status_paths(c.status, c.prefix), c.paths) << c.name;
-  std::string seventy;
-  for (int i = 0; i < 70; ++i) seventy += " M f" + std::to_string(i) + "\n";
-  const auto paths = agent_status_paths(seventy, "");
-  ASSERT_EQ(paths.size(), kAgentChangedPathsMax);
-  EXPECT_EQ(paths.back(), "f63");
+using nomvel::app::work_files::testing::GitFixture;
+
+TEST(HandOffChanges, ChangedFilesAreComparedWithTheSnapshotOrHeadInStatusOrder) {
+  GitFixture repo;
+  repo.write("a.txt", "one\ntwo\n");
+  repo.write("same.txt", "same\n");
+  repo.write("pre.txt", "head\n");
+  repo.write("sub/x.txt", "x\n");
+  ASSERT_EQ(repo.git("add -A"), 0);
+  ASSERT_EQ(repo.git("commit -qm base"), 0);
+  // Changed before the hand-off: compared with this text, not HEAD's; the monitor's script, untracked before the
+  // hand-off and left alone by the agent, is not reported.
+  repo.write("pre.txt", "snapshot\n");
+  // A monitor Git itself would start: reading in process never runs it.
+  const std::string marker = repo.repo() + "/../monitor-ran";
+  repo.write("monitor.sh", "#!/bin/sh\ntouch '" + marker + "'\n");
+  std::filesystem::permissions(repo.repo() + "/monitor.sh", std::filesystem::perms::owner_all);
+  ASSERT_EQ(repo.git("config core.fsmonitor " + repo.repo() + "/monitor.sh"), 0);
+
+  const HandOffSnapshot top = take_hand_off_snapshot(repo.repo());
+  const HandOffSnapshot sub = take_hand_off_snapshot(repo.repo() + "/sub");
+  EXPECT_TRUE(top.in_work_tree);
+  EXPECT_EQ(top.texts_before.at("pre.txt"), "snapshot\n");
+
+  repo.write("a.txt", "one\nTWO\n");
+  repo.write("new.txt", "fresh\n");
+  repo.write("pre.txt", "agent\n");
+  repo.write("sub/x.txt", "y\n");
+  std::filesystem::create_symlink("a.txt", repo.repo() + "/link.txt");
+  repo.write("unchanged-by-agent.txt", "");  // new and empty: nothing to compare
+
+  EXPECT_EQ(list_agent_changes(top, repo.repo()),
+            (std::vector<AgentChangedFile>{{"a.txt", "one\ntwo\n", "one\nTWO\n"},
+                                           {"new.txt", "", "fresh\n"},
+                                           {"pre.txt", "snapshot\n", "agent\n"},
+                                           {"sub/x.txt", "x\n", "y\n"}}));
+  EXPECT_EQ(list_agent_changes(sub, repo.repo() + "/sub"),
+            (std::vector<AgentChangedFile>{{"x.txt", "x\n", "y\n"}}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(HandOffChanges, AtMostSixtyFourFilesAndNoneOutsideAWorkTree) {
+  GitFixture repo;
+  const HandOffSnapshot before = take_hand_off_snapshot(repo.repo());
+  for (int i = 0; i < 70; ++i) repo.write("f" + std::to_string(100 + i) + ".txt", "new\n");
+  const auto changed = list_agent_changes(before, repo.repo());
+  ASSERT_EQ(changed.size(), kAgentChangedPathsMax);
+  EXPECT_EQ(changed.back().path, "f163.txt");
+
+  nomvel::platform::ScratchDirectory plain;
+  std::ofstream(plain / "a.txt") << "a\n";
+  const HandOffSnapshot outside = take_hand_off_snapshot(plain.path());
+  EXPECT_FALSE(outside.in_work_tree);
+  EXPECT_TRUE(list_agent_changes(outside, plain.path()).empty());
 }
 
 TEST(HandOffChanges, RecordedFilesAreApprovedChangesAndLoseTheirReadRecords) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,16 +41,29 @@ std::string coding_agent_command_line(CodingAgent agent, std::string_view task,
 // (those cut where the capture joined its head to its tail) are skipped.
 std::optional<std::string> read_agent_summary(CodingAgent agent, std::string_view output);
 
-// The paths of a `git status --porcelain=v1` listing below the folder's `prefix` (as `rev-parse --show-prefix`
-// gives it), relative to the folder, in listing order; at most 64. A rename or copy gives its new path.
-std::vector<std::string> agent_status_paths(std::string_view status, std::string_view prefix);
-
 struct AgentChangedFile {
   std::string path;  // relative to the working folder
   std::string before;
   std::string after;
   friend bool operator==(const AgentChangedFile&, const AgentChangedFile&) = default;
 };
+
+// The folder before the agent starts: whether it lies in a Git work tree, and the text of each file that differed
+// from HEAD then (none for one that could not be read as granted text), so that such a file is compared with what
+// it was at the hand-off rather than with HEAD.
+struct HandOffSnapshot {
+  bool in_work_tree = false;
+  std::map<std::string, std::optional<std::string>> texts_before;  // relative to the folder
+};
+
+// Blocking. Git is read in process: no Git program, hook, file-system monitor or filter driver of the repository runs.
+HandOffSnapshot take_hand_off_snapshot(std::string_view folder);
+
+// Blocking. The files Git lists as changed below the folder, at most 64, in status order, with their text before
+// (the snapshot's, else HEAD's, else empty) and after (empty for a file that is gone); a file read back as unchanged
+// is dropped, and one the granted-file read refuses (a link, a protected name, credential content, too large) is
+// left out.
+std::vector<AgentChangedFile> list_agent_changes(const HandOffSnapshot& snapshot, std::string_view folder);
 
 struct AgentFileLines {
   std::size_t added = 0;
