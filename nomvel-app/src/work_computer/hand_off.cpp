@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <git2.h>
 #include <sys/stat.h>
 
@@ -10,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "nomvel/app/work_computer/dispatch.hpp"
 #include "nomvel/app/work_files/grants.hpp"
 #include "nomvel/app/work_files/native_access.hpp"
 #include "nomvel/app/work_files/reading.hpp"
@@ -131,6 +137,23 @@ std::optional<std::string> hand_off_current_text(const std::string& path) {
   return std::move(*read->text);
 }
 
+// The blocking task's answer, or the empty answer when it failed or outlived its deadline (it then finishes on the
+// pool with everything it needs in its own hands).
+template <class T, class Task>
+asio::awaitable<T> hand_off_on_pool(asio::any_io_executor pool, std::chrono::milliseconds deadline, Task task) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor);
+  limit.expires_after(deadline);
+  try {
+    auto first = co_await (asio::co_spawn(pool, [task = std::move(task)]() -> asio::awaitable<T> { co_return task(); },
+                                          asio::use_awaitable) ||
+                           limit.async_wait(asio::use_awaitable));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+  } catch (const std::exception&) {
+  }
+  co_return T{};
+}
+
 }  // namespace
 
 HandOffSnapshot take_hand_off_snapshot(std::string_view folder) {
@@ -235,6 +258,42 @@ void record_agent_changes(ComputerToolContext& context, const std::vector<AgentC
       }
     });
   });
+}
+
+AgentFileLines count_agent_lines(const std::string& before, const std::string& after) {
+  std::map<std::string_view, std::ptrdiff_t> balance;
+  for (const std::string_view line : work_files::text_lines(after)) ++balance[line];
+  for (const std::string_view line : work_files::text_lines(before)) --balance[line];
+  AgentFileLines lines;
+  for (const auto& [line, count] : balance) {
+    if (count > 0) lines.added += static_cast<std::size_t>(count);
+    if (count < 0) lines.removed += static_cast<std::size_t>(-count);
+  }
+  return lines;
+}
+
+asio::awaitable<ToolCallResult> delegate_to_coding_agent(std::shared_ptr<ComputerToolContext> context,
+                                                         std::shared_ptr<ComputerToolHost> host, CodingAgent agent,
+                                                         std::string task, HandOffServices services) {
+  const std::string folder = context->working_folder;
+  const HandOffSnapshot snapshot = co_await hand_off_on_pool<HandOffSnapshot>(
+      services.blocking, services.deadline, [folder] { return take_hand_off_snapshot(folder); });
+
+  json arguments = {{"command", coding_agent_command_line(agent, task, services.found_program)},
+                    {"timeout", kHandOffTimeoutSeconds}};
+  if (arguments_hold_private_key(arguments)) co_return work_lead::tool_error_result(kCredentialCallText);
+  const ToolCallResult ran = co_await run_bash_tool(context, host, std::move(arguments), std::move(services.run));
+  if (ran.is_error) co_return ran;
+
+  const std::vector<AgentChangedFile> changed = co_await hand_off_on_pool<std::vector<AgentChangedFile>>(
+      services.blocking, services.deadline, [snapshot, folder] { return list_agent_changes(snapshot, folder); });
+  record_agent_changes(*context, changed);
+
+  const auto output = context->last_command_output.with([](const std::string& kept) { return kept; });
+  const std::optional<std::string> summary = read_agent_summary(agent, output ? *output : std::string());
+  std::vector<std::pair<std::string, AgentFileLines>> counted;
+  for (const AgentChangedFile& file : changed) counted.emplace_back(file.path, services.count_lines(file.before, file.after));
+  co_return work_lead::tool_text_result(hand_off_report(agent, summary, counted));
 }
 
 std::string hand_off_report(CodingAgent agent, const std::optional<std::string>& summary,

@@ -1,5 +1,6 @@
 #include "nomvel/app/work_computer/hand_off.hpp"
 
+#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "work_commands/git_fixture.hpp"
+#include "work_computer/computer_calls.hpp"
 
 namespace hand_off_test {
 
@@ -105,6 +107,7 @@ TEST(HandOffSummary, TheLastNonBlankSummaryEventWinsAndIsCut) {
 }
 
 using nomvel::app::work_files::testing::GitFixture;
+ToolCallResult error_result(std::string_view text) { return nomvel::app::work_lead::tool_error_result(text); }
 
 TEST(HandOffChanges, ChangedFilesAreComparedWithTheSnapshotOrHeadInStatusOrder) {
   GitFixture repo;
@@ -180,6 +183,109 @@ TEST(HandOffReport, SaysWhatTheAgentSaidAndWhatChanged) {
   EXPECT_EQ(hand_off_report(CodingAgent::Claude, "Nothing to do.", {}), "Claude Code said: Nothing to do.\nNo files changed.");
   EXPECT_EQ(hand_off_report(CodingAgent::Claude, std::nullopt, {}),
             "Claude Code finished without a summary.\nNo files changed.");
+}
+
+using nomvel::app::work_computer::testing::RecordingHost;
+using nomvel::app::work_computer::testing::run_tool_call;
+
+// A stub agent: run as the command tool's run, it changes the repository and prints its event lines.
+ShellCommandRun stub_agent(std::function<void()> work, std::string events, std::vector<std::string>* commands) {
+  return [work = std::move(work), events = std::move(events), commands](
+             ComputerToolHost&, nomvel::core::work::ids::WorkStepId, std::string, std::string command,
+             std::uint32_t timeout) -> asio::awaitable<std::expected<ShellCommandRecord, std::string>> {
+    commands->push_back(command + " @" + std::to_string(timeout));
+    work();
+    ShellCommandRecord record;
+    record.evidence.text = events;
+    record.evidence.exit = 0;
+    record.note = "Completed";
+    record.succeeded = true;
+    co_return record;
+  };
+}
+
+class HandOffRunTest : public ::testing::Test {
+ protected:
+  HandOffRunTest() {
+    repo_.write("lib.rs", "fn a() {}\nfn b() {}\n");
+    EXPECT_EQ(repo_.git("add -A"), 0);
+    EXPECT_EQ(repo_.git("commit -qm base"), 0);
+    context_ = std::make_shared<ComputerToolContext>(repo_.grants(), repo_.repo());
+    (void)context_->read_records.with([&](auto& records) { records[repo_.repo() + "/lib.rs"] = "digest"; });
+    host_->decision = StepDecision::Approve;
+  }
+  ~HandOffRunTest() override { pool_.join(); }
+
+  ToolCallResult delegate(CodingAgent agent, std::string task, ShellCommandRun run) {
+    HandOffServices services;
+    services.blocking = pool_.get_executor();
+    services.run = std::move(run);
+    return run_tool_call(delegate_to_coding_agent(context_, host_, agent, std::move(task), std::move(services)));
+  }
+
+  GitFixture repo_;
+  std::shared_ptr<ComputerToolContext> context_;
+  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  asio::thread_pool pool_{1};
+  std::vector<std::string> commands_;
+};
+
+
+TEST_F(HandOffRunTest, TheAgentRunsAsAnApprovedCommandAndItsChangesAreReportedAndRecorded) {
+  const auto work = [&] {
+    repo_.write("lib.rs", "fn a() {}\nfn c() {}\nfn d() {}\n");
+    repo_.write("new.rs", "one\ntwo\n");
+  };
+  const ToolCallResult result =
+      delegate(CodingAgent::Claude, "rename b's callers", stub_agent(work, claude_result("Renamed b."), &commands_));
+  EXPECT_EQ(result, nomvel::app::work_lead::tool_text_result(
+                        "Claude Code said: Renamed b.\nChanged:\nlib.rs (+2 \u22121)\nnew.rs (+2 \u22120)\n"
+                        "Review with git diff, then run the tests."));
+  ASSERT_EQ(commands_.size(), 1U);
+  EXPECT_TRUE(commands_[0].starts_with("'rename b''s callers' | claude.exe -p ")) << commands_[0];
+  EXPECT_TRUE(commands_[0].ends_with(" @600")) << commands_[0];
+  // The pipe makes it a command the person approves.
+  EXPECT_EQ(std::ranges::count(host_->seen(), "await_step_decision"), 1);
+  const auto changes = *context_->approved_changes.with([](auto& c) { return c; });
+  ASSERT_EQ(changes.size(), 2U);
+  EXPECT_EQ(changes[0], (ApprovedFileChange{repo_.repo() + "/lib.rs", "fn a() {}\nfn c() {}\nfn d() {}\n",
+                                            "fn a() {}\nfn b() {}\n"}));
+  EXPECT_FALSE(lookup_read_record(*context_, repo_.repo() + "/lib.rs"));
+}
+
+TEST_F(HandOffRunTest, WhatTheCommandToolRefusesIsTheAnswerAndNothingIsRecorded) {
+  const auto work = [&] { repo_.write("lib.rs", "changed\n"); };
+  const struct {
+    std::string_view name;
+    StepDecision decision;
+    std::string task;
+    bool run;
+    std::string answer;
+  } cases[] = {
+      {"declined", StepDecision::Decline, "task", true, std::string(kCommandDeclinedText)},
+      {"two lines", StepDecision::Approve, "one\ntwo", true, std::string(kCommandLineRuleText)},
+      {"no runner", StepDecision::Approve, "task", false, std::string(kCommandsUnavailableText)},
+      {"key", StepDecision::Approve, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----", true,
+       std::string(kCredentialCallText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->decision = c.decision;
+    const ToolCallResult result =
+        delegate(CodingAgent::Codex, c.task, c.run ? stub_agent(work, codex_message("done"), &commands_) : nullptr);
+    EXPECT_EQ(result, error_result(c.answer));
+    EXPECT_TRUE(context_->approved_changes.with([](auto& changes) { return changes.empty(); }).value_or(false));
+  }
+  EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(HandOffRunTest, WithoutASummaryOrAWorkTreeTheReportSaysSo) {
+  nomvel::platform::ScratchDirectory plain;
+  context_ = std::make_shared<ComputerToolContext>(
+      nomvel::app::work_files::WorkFolderGrants{{plain.path()}, {plain.path()}, {}}, plain.path());
+  const auto work = [&] { std::ofstream(plain / "made.txt") << "x\n"; };
+  EXPECT_EQ(delegate(CodingAgent::Codex, "task", stub_agent(work, "not json\n", &commands_)),
+            nomvel::app::work_lead::tool_text_result("Codex finished without a summary.\nNo files changed."));
 }
 
 }  // namespace hand_off_test

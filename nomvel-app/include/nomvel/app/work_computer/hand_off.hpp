@@ -6,14 +6,21 @@
 //
 // No agent is ever detected on this system, so nothing offers or reaches the hand-off yet.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nomvel/app/work_computer/command_tool.hpp"
 #include "nomvel/app/work_computer/context.hpp"
 
 namespace nomvel::app::work_computer {
@@ -73,6 +80,26 @@ struct AgentFileLines {
 // Each file becomes an approved change at its path below the working folder, and its read record goes (the model
 // reads it again before changing it). Nothing is recorded when either lock is poisoned.
 void record_agent_changes(ComputerToolContext& context, const std::vector<AgentChangedFile>& files);
+
+// The added and removed lines of a change, as the part's diffs count them.
+using AgentLineCount = std::function<AgentFileLines(const std::string& before, const std::string& after)>;
+// Lines of one text missing from the other, counted as a multiset: the stand-in while no line diff is at hand.
+AgentFileLines count_agent_lines(const std::string& before, const std::string& after);
+
+struct HandOffServices {
+  asio::any_io_executor blocking;  // the Git reads and file reads
+  std::chrono::milliseconds deadline{std::chrono::seconds(30)};  // for each of them
+  ShellCommandRun run;  // empty: this system's missing runner
+  std::optional<std::string> found_program;  // as the tool registry found the agent
+  AgentLineCount count_lines = &count_agent_lines;
+};
+
+// The agent's command line run through the command tool in the working folder for at most 600 s, so that its
+// checks, the person's approval and its stops apply unchanged; whatever it refuses is the answer. Then the changed
+// files are recorded and the report is the answer.
+asio::awaitable<ToolCallResult> delegate_to_coding_agent(std::shared_ptr<ComputerToolContext> context,
+                                                         std::shared_ptr<ComputerToolHost> host, CodingAgent agent,
+                                                         std::string task, HandOffServices services);
 
 // "{agent} said: {summary}" (or "{agent} finished without a summary."), then the changed files with their line
 // counts and the review advice, or "No files changed.".
