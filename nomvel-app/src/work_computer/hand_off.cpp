@@ -220,12 +220,15 @@ std::string coding_agent_command_line(CodingAgent agent, std::string_view task,
     const auto name_at = path.find_last_of("/\\");
     const std::string_view name = name_at == std::string_view::npos ? path : path.substr(name_at + 1);
     const auto dot = name.rfind('.');
-    if (dot != std::string_view::npos && dot + 1 < name.size()) extension = core::utf8::ascii_lower(name.substr(dot + 1));
+    if (dot != std::string_view::npos && dot + 1 < name.size()) {
+      extension = core::utf8::ascii_lower(name.substr(dot + 1));
+    }
   }
   const std::string program = fmt::format("{}.{}", coding_agent_name(agent), extension);
   const std::string quoted = quote_agent_task(task);
   if (agent == CodingAgent::Codex) {
-    return fmt::format("{} | {} exec --json --sandbox workspace-write --skip-git-repo-check --ephemeral --color never -",
+    return fmt::format("{} | {} exec --json --sandbox workspace-write --skip-git-repo-check --ephemeral "
+                       "--color never -",
                        quoted, program);
   }
   return fmt::format("{} | {} -p --output-format stream-json --verbose --permission-mode acceptEdits "
@@ -292,7 +295,9 @@ asio::awaitable<ToolCallResult> delegate_to_coding_agent(std::shared_ptr<Compute
   const auto output = context->last_command_output.with([](const std::string& kept) { return kept; });
   const std::optional<std::string> summary = read_agent_summary(agent, output ? *output : std::string());
   std::vector<std::pair<std::string, AgentFileLines>> counted;
-  for (const AgentChangedFile& file : changed) counted.emplace_back(file.path, services.count_lines(file.before, file.after));
+  for (const AgentChangedFile& file : changed) {
+    counted.emplace_back(file.path, services.count_lines(file.before, file.after));
+  }
   co_return work_lead::tool_text_result(hand_off_report(agent, summary, counted));
 }
 
@@ -302,7 +307,9 @@ std::string hand_off_report(CodingAgent agent, const std::optional<std::string>&
                                : fmt::format("{} finished without a summary.", coding_agent_display_name(agent));
   if (changed.empty()) return report + "\nNo files changed.";
   report += "\nChanged:";
-  for (const auto& [path, lines] : changed) report += fmt::format("\n{} (+{} \u2212{})", path, lines.added, lines.removed);
+  for (const auto& [path, lines] : changed) {
+    report += fmt::format("\n{} (+{} \u2212{})", path, lines.added, lines.removed);
+  }
   return report + "\nReview with git diff, then run the tests.";
 }
 

@@ -171,7 +171,8 @@ TEST(HandOffChanges, RecordedFilesAreApprovedChangesAndLoseTheirReadRecords) {
   });
   record_agent_changes(context, {{"a.rs", "old\n", "new\n"}, {"sub/n.rs", "", "fresh\n"}});
   const auto changes = *context.approved_changes.with([](auto& c) { return c; });
-  EXPECT_EQ(changes, (std::vector<ApprovedFileChange>{{"/w/p/a.rs", "new\n", "old\n"}, {"/w/p/sub/n.rs", "fresh\n", ""}}));
+  EXPECT_EQ(changes, (std::vector<ApprovedFileChange>{{"/w/p/a.rs", "new\n", "old\n"},
+                                                      {"/w/p/sub/n.rs", "fresh\n", ""}}));
   EXPECT_FALSE(lookup_read_record(context, "/w/p/a.rs"));
   EXPECT_EQ(lookup_read_record(context, "/w/p/keep.rs"), "digest-k");
 }
@@ -180,7 +181,8 @@ TEST(HandOffReport, SaysWhatTheAgentSaidAndWhatChanged) {
   EXPECT_EQ(hand_off_report(CodingAgent::Codex, "Fixed it.", {{"a.rs", {3, 1}}, {"b/c.rs", {10, 0}}}),
             "Codex said: Fixed it.\nChanged:\na.rs (+3 \u22121)\nb/c.rs (+10 \u22120)\n"
             "Review with git diff, then run the tests.");
-  EXPECT_EQ(hand_off_report(CodingAgent::Claude, "Nothing to do.", {}), "Claude Code said: Nothing to do.\nNo files changed.");
+  EXPECT_EQ(hand_off_report(CodingAgent::Claude, "Nothing to do.", {}),
+            "Claude Code said: Nothing to do.\nNo files changed.");
   EXPECT_EQ(hand_off_report(CodingAgent::Claude, std::nullopt, {}),
             "Claude Code finished without a summary.\nNo files changed.");
 }
