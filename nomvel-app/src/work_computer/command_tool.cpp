@@ -182,7 +182,8 @@ asio::awaitable<ToolCallResult> run_bash_tool(std::shared_ptr<ComputerToolContex
     }
     co_return tool_error_result(kCommandsUnavailableText);
   }
-  auto ran = co_await run(*host, *step, folder, *command, timeout);
+  const bool writable = decision.class_ == WorkCommandClassV1::Write;  // approved by now, or asked and approved
+  auto ran = co_await run(*host, *step, {folder, *root, writable}, *command, timeout);
   if (!ran) {
     if (!co_await command_finish_without_record(*host, *step, WorkStepStatus::Failed, ran.error())) {
       co_return tool_error_result(kStepNotRecordedText);

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 #include "nomvel/platform/sandbox.hpp"
+#include "work_computer/computer_calls.hpp"
 
 namespace command_run_test {
 
@@ -77,16 +79,14 @@ class CommandRunTest : public ::testing::Test {
   }
 
   // Drives the loop on the manual clock, a tick at a time; `at_step` may act between ticks (the manual time in ms).
-  Outcome run(std::string command, std::uint32_t timeout, const std::function<void(std::int64_t)>& at_step = {},
-              wc::SpawnSeams seams = {}) {
-    const ShellCommandStart start = confined_shell_start(root_, writable_, registry_, std::move(seams));
+  template <class T>
+  std::optional<T> drive(asio::awaitable<T> task, const std::function<void(std::int64_t)>& at_step = {}) {
     asio::io_context io;
-    std::optional<Outcome> out;
+    std::optional<T> out;
     const auto began = clock_.now();
-    asio::co_spawn(io, run_shell_command<ManualTimer>(host_, {}, root_, std::move(command), timeout, start),
-                   [&](std::exception_ptr thrown, Outcome value) {
-                     if (!thrown) out = std::move(value);
-                   });
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr thrown, T value) {
+      if (!thrown) out = std::move(value);
+    });
     const auto real_limit = std::chrono::steady_clock::now() + 60s;
     while (!out && std::chrono::steady_clock::now() < real_limit) {
       io.poll();
@@ -96,7 +96,14 @@ class CommandRunTest : public ::testing::Test {
       std::this_thread::sleep_for(1ms);  // lets the child run; the loop's own time is the manual clock's
     }
     EXPECT_TRUE(out.has_value()) << "the loop did not end";
-    return out.value_or(std::unexpected(std::string("no answer")));
+    return out;
+  }
+
+  Outcome run(std::string command, std::uint32_t timeout, const std::function<void(std::int64_t)>& at_step = {},
+              wc::SpawnSeams seams = {}) {
+    const ShellCommandStart start = confined_shell_start(root_, writable_, registry_, std::move(seams));
+    return drive(run_shell_command<ManualTimer>(host_, {}, root_, std::move(command), timeout, start), at_step)
+        .value_or(std::unexpected(std::string("no answer")));
   }
 
   // The child's last act, which the test waits for (bounded) before letting the manual clock on.
@@ -217,6 +224,35 @@ TEST_F(CommandRunTest, TheShellIsConfinedToItsRoot) {
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_EQ(outcome->evidence.exit, c.exit) << outcome->evidence.text;
     EXPECT_EQ(std::filesystem::exists(root_ + "/written"), c.writable);
+  }
+}
+
+// The whole tool on this system, with the shell's own commands (the sandbox lets no process start another): a read
+// runs and answers its output; an approved command of no write class finds its root read-only.
+TEST_F(CommandRunTest, TheCommandToolRunsTheSandboxedShellOverItsRoot) {
+  const struct {
+    std::string command;
+    bool exited_zero;
+    std::string text;
+  } cases[] = {
+      {"echo hello", true, "hello\n"},
+      {": > copy.txt", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto context = std::make_shared<ComputerToolContext>(
+        nomvel::app::work_files::WorkFolderGrants{{root_}, {root_}, {}}, root_);
+    auto host = std::make_shared<nomvel::app::work_computer::testing::RecordingHost>();
+    host->decision = StepDecision::Approve;
+    const auto result = drive(run_bash_tool(context, host, {{"command", c.command}},
+                                            confined_shell_run<ManualTimer>(registry_)));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->is_error) << result->text;
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/copy.txt"));
+    ASSERT_EQ(host->finished.size(), 1U);
+    const auto& evidence = std::get<core::work::WorkCommandEvidenceV1>(*host->finished[0].outcome);
+    EXPECT_EQ(evidence.exit == 0, c.exited_zero) << evidence.text;
+    if (c.exited_zero) EXPECT_EQ(evidence.text, c.text);
   }
 }
 

@@ -60,7 +60,7 @@ class CommandToolTest : public ::testing::Test {
 
 // A run that answers with a record made by the test, as the shell's run loop would.
 ShellCommandRun answering(ShellCommandRecord record) {
-  return [record](ComputerToolHost&, nomvel::core::work::ids::WorkStepId, std::string, std::string,
+  return [record](ComputerToolHost&, nomvel::core::work::ids::WorkStepId, ShellCommandPlace, std::string,
                   std::uint32_t) -> asio::awaitable<std::expected<ShellCommandRecord, std::string>> {
     co_return record;
   };
@@ -239,7 +239,8 @@ TEST_F(CommandToolTest, AFolderSwappedWhileThePersonDecidedIsNotRunIn) {
     host_->decision = StepDecision::Approve;
     host_->on_decision = c.swap;
     bool ran = false;
-    ShellCommandRun run = [&ran](ComputerToolHost&, nomvel::core::work::ids::WorkStepId, std::string, std::string,
+    ShellCommandRun run = [&ran](ComputerToolHost&, nomvel::core::work::ids::WorkStepId, ShellCommandPlace,
+                                 std::string,
                                  std::uint32_t) -> asio::awaitable<std::expected<ShellCommandRecord, std::string>> {
       ran = true;
       co_return std::unexpected(std::string("ran"));
@@ -252,8 +253,41 @@ TEST_F(CommandToolTest, AFolderSwappedWhileThePersonDecidedIsNotRunIn) {
   }
 }
 
+TEST_F(CommandToolTest, TheRunIsGivenItsFolderRootAndWhetherTheRootMayBeWritten) {
+  const struct {
+    std::string command;
+    json cwd;
+    bool approved_before;
+    std::string root;
+    bool writable;
+  } cases[] = {
+      {"ls", "inner/deep", false, inner_, false},
+      {"New-Item x", "sub", false, root_, true},   // asked and approved
+      {"New-Item x", ".", true, root_, true},      // approved earlier in the run
+      {"curl.exe x", ".", true, root_, false},     // approved, but no write class
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    host_ = std::make_shared<RecordingHost>();
+    host_->decision = StepDecision::Approve;
+    if (c.approved_before) host_->approved_write_roots = {root_};
+    std::optional<ShellCommandPlace> given;
+    const ShellCommandRun run = [&given](ComputerToolHost&, nomvel::core::work::ids::WorkStepId,
+                                         ShellCommandPlace place, std::string, std::uint32_t)
+        -> asio::awaitable<std::expected<ShellCommandRecord, std::string>> {
+      given = place;
+      co_return std::unexpected(std::string("stopped here"));
+    };
+    call({{"command", c.command}, {"cwd", c.cwd}}, run);
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->root, c.root);
+    EXPECT_EQ(given->writable, c.writable);
+    EXPECT_TRUE(given->folder.starts_with(c.root));
+  }
+}
+
 TEST_F(CommandToolTest, ARunFailureFailsTheStepWithItsMessage) {
-  const ShellCommandRun failing = [](ComputerToolHost&, nomvel::core::work::ids::WorkStepId, std::string,
+  const ShellCommandRun failing = [](ComputerToolHost&, nomvel::core::work::ids::WorkStepId, ShellCommandPlace,
                                      std::string, std::uint32_t)
       -> asio::awaitable<std::expected<ShellCommandRecord, std::string>> {
     co_return std::unexpected(std::string("The command could not be waited for"));

@@ -193,7 +193,7 @@ using nomvel::app::work_computer::testing::run_tool_call;
 // A stub agent: run as the command tool's run, it changes the repository and prints its event lines.
 ShellCommandRun stub_agent(std::function<void()> work, std::string events, std::vector<std::string>* commands) {
   return [work = std::move(work), events = std::move(events), commands](
-             ComputerToolHost&, nomvel::core::work::ids::WorkStepId, std::string, std::string command,
+             ComputerToolHost&, nomvel::core::work::ids::WorkStepId, ShellCommandPlace, std::string command,
              std::uint32_t timeout) -> asio::awaitable<std::expected<ShellCommandRecord, std::string>> {
     commands->push_back(command + " @" + std::to_string(timeout));
     work();

@@ -152,4 +152,16 @@ asio::awaitable<std::expected<ShellCommandRecord, std::string>> run_shell_comman
                                command_run_detail::saturated_ms(Clock::now() - started), std::move(stop_note));
 }
 
+// The command tool's run on this system: the shell in the sandbox over the command's root, watched by the loop above.
+template <class Timer = asio::steady_timer>
+ShellCommandRun confined_shell_run(work_commands::CommandJobRegistry& registry = work_commands::command_job_registry()) {
+  return [&registry](ComputerToolHost& host, core::work::ids::WorkStepId step, ShellCommandPlace place,
+                     std::string command,
+                     std::uint32_t timeout) -> asio::awaitable<std::expected<ShellCommandRecord, std::string>> {
+    const ShellCommandStart start = confined_shell_start(place.root, place.writable, registry);
+    co_return co_await run_shell_command<Timer>(host, step, std::move(place.folder), std::move(command), timeout,
+                                                start);
+  };
+}
+
 }  // namespace nomvel::app::work_computer

@@ -47,10 +47,18 @@ struct ShellCommandRecord {
   bool succeeded = false;
 };
 
-// Runs the checked command in the canonical folder for at most `timeout` seconds, publishing its output to the
-// step; a failure is a message the call answers followed by a full stop.
+// Where a checked command runs: the canonical folder, the granted root holding it, and whether that root may be
+// written (a write-class command the person approved there, in this call or earlier in the run).
+struct ShellCommandPlace {
+  std::string folder;
+  std::string root;
+  bool writable = false;
+};
+
+// Runs the checked command for at most `timeout` seconds, publishing its output to the step; a failure is a message
+// the call answers followed by a full stop.
 using ShellCommandRun = std::function<asio::awaitable<std::expected<ShellCommandRecord, std::string>>(
-    ComputerToolHost& host, core::work::ids::WorkStepId step, std::string folder, std::string command,
+    ComputerToolHost& host, core::work::ids::WorkStepId step, ShellCommandPlace place, std::string command,
     std::uint32_t timeout)>;
 
 // "999 ms", "1.0 s", "60.0 s", "1 m 0 s".
