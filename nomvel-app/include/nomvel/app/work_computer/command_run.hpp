@@ -154,7 +154,8 @@ asio::awaitable<std::expected<ShellCommandRecord, std::string>> run_shell_comman
 
 // The command tool's run on this system: the shell in the sandbox over the command's root, watched by the loop above.
 template <class Timer = asio::steady_timer>
-ShellCommandRun confined_shell_run(work_commands::CommandJobRegistry& registry = work_commands::command_job_registry()) {
+ShellCommandRun confined_shell_run(
+    work_commands::CommandJobRegistry& registry = work_commands::command_job_registry()) {
   return [&registry](ComputerToolHost& host, core::work::ids::WorkStepId step, ShellCommandPlace place,
                      std::string command,
                      std::uint32_t timeout) -> asio::awaitable<std::expected<ShellCommandRecord, std::string>> {
