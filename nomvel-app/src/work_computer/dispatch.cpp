@@ -45,6 +45,8 @@ const json* dispatch_argument(const json& arguments, std::string_view key) {
   return found == arguments.end() ? nullptr : &*found;
 }
 
+}  // namespace
+
 std::expected<std::string, ToolCallResult> dispatch_required_text(const json& arguments, std::string_view key) {
   const json* value = dispatch_argument(arguments, key);
   if (value == nullptr || !value->is_string()) {
@@ -79,12 +81,15 @@ std::optional<std::uint64_t> dispatch_optional_count(const json& arguments, std:
   return std::nullopt;
 }
 
+namespace {
+
 bool dispatch_flag_argument(const json& arguments, std::string_view key) {
   const json* value = dispatch_argument(arguments, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-// Not yet checked against the grants: every tool resolves the result inside them before using it.
+}  // namespace
+
 std::string dispatch_path_argument(const ComputerToolContext& context, std::string_view text) {
   std::string_view path = core::utf8::trim_white_space(text);
   if (path.starts_with('/')) return std::string(path);
@@ -92,6 +97,8 @@ std::string dispatch_path_argument(const ComputerToolContext& context, std::stri
   if (path.empty() || path == ".") return context.working_folder;
   return work_files::join_path(context.working_folder, path);
 }
+
+namespace {
 
 std::uint32_t dispatch_clamp32(std::uint64_t value, std::uint32_t low, std::uint32_t high) {
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(value, low, high));

@@ -6,7 +6,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,10 +31,11 @@ class RecordingHost final : public ComputerToolHost {
     return scope;
   }
   asio::awaitable<std::expected<core::work::ids::WorkStepId, ToolHostFailure>> begin_tool_step(
-      ToolStepDetail detail, std::optional<PendingChangeRecord>) override {
+      ToolStepDetail detail, std::optional<PendingChangeRecord> proposal) override {
     note("begin_tool_step");
     if (refuse_begin) co_return std::unexpected(ToolHostFailure::NotRecorded);
     begun.push_back(std::move(detail));
+    proposals.push_back(std::move(proposal));
     co_return core::work::ids::WorkStepId();
   }
   asio::awaitable<std::expected<std::optional<std::string>, ToolHostFailure>> finish_tool_step(
@@ -50,11 +53,13 @@ class RecordingHost final : public ComputerToolHost {
   asio::awaitable<std::expected<StepDecision, ToolHostFailure>> await_step_decision(
       core::work::ids::WorkStepId) override {
     note("await_step_decision");
-    co_return StepDecision::Stop;
+    if (on_decision) on_decision();
+    if (refuse_decision) co_return std::unexpected(ToolHostFailure::NotRecorded);
+    co_return decision;
   }
-  asio::awaitable<bool> folder_writes_approved(std::string) override {
+  asio::awaitable<bool> folder_writes_approved(std::string root) override {
     note("folder_writes_approved");
-    co_return false;
+    co_return std::ranges::find(approved_write_roots, root) != approved_write_roots.end();
   }
   asio::awaitable<bool> run_stop_signal() override {
     note("run_stop_signal");
@@ -70,7 +75,12 @@ class RecordingHost final : public ComputerToolHost {
   std::optional<std::string> source_key;
   bool refuse_begin = false;
   bool refuse_finish = false;
+  bool refuse_decision = false;
+  StepDecision decision = StepDecision::Stop;
+  std::function<void()> on_decision;  // runs while the person is asked
+  std::vector<std::string> approved_write_roots;
   std::vector<ToolStepDetail> begun;
+  std::vector<std::optional<PendingChangeRecord>> proposals;  // beside each begun step
   std::vector<FinishedStep> finished;
 
  private:

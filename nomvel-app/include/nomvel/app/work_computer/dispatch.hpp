@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,17 @@ bool arguments_hold_private_key(const nlohmann::json& arguments);
 // without the notes meant for the model, cut to 16,384 bytes.
 core::work::WorkFileEvidenceV1 search_evidence(std::string_view folder, std::uint64_t count, std::string_view listing,
                                                bool stopped);
+
+// The argument readings every tool shares. A required text that is missing or no string is refused naming its key;
+// an optional text is absent when missing, no string or blank; a count is a non-negative integral JSON number (a
+// huge one saturates), absent otherwise.
+std::expected<std::string, ToolCallResult> dispatch_required_text(const nlohmann::json& arguments,
+                                                                  std::string_view key);
+std::optional<std::string> dispatch_optional_text(const nlohmann::json& arguments, std::string_view key);
+std::optional<std::uint64_t> dispatch_optional_count(const nlohmann::json& arguments, std::string_view key);
+// A tool's path against the working folder. Not yet checked against the grants: every tool resolves the result
+// inside them before using it.
+std::string dispatch_path_argument(const ComputerToolContext& context, std::string_view text);
 
 asio::awaitable<ToolCallResult> dispatch_computer_tool(std::shared_ptr<ComputerToolContext> context,
                                                        ComputerToolServices services, std::string name,
