@@ -322,8 +322,7 @@ TEST(NoteCall, JsonForm) {
   EXPECT_EQ(write(NoteCall{call::Reveal{}}), R"({"kind":"reveal","id":null})");
 
   const auto w = read<NoteCall>(
-      R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","kind":"write","request_id":"r","base_revision":"b","markdown":"m",)"
-      R"("later":true})",
+      R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","kind":"write","request_id":"r","base_revision":"b","markdown":"m"})",
       nomvel::json::work_conventions);
   ASSERT_TRUE(w) << w.error().to_string();
   EXPECT_EQ(*w, (NoteCall{call::Write{"r", kNoteId, "b", "m", false}}));
