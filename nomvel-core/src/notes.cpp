@@ -209,6 +209,7 @@ std::vector<std::string> note_document_references(const DocumentNode& root) {
 namespace {
 }  // namespace
 
+// Each attribute is written only when present, as every stored note and request digest holds them.
 NOMVEL_JSON_TYPE(DocumentAttrs) {
   static const auto& decl = json::record<DocumentAttrs>(modules::kResources, "DocumentAttrs")
                                 .field("start", &DocumentAttrs::start, json::omit_when_none)
@@ -219,7 +220,10 @@ NOMVEL_JSON_TYPE(DocumentAttrs) {
 }
 
 NOMVEL_JSON_TYPE(DocumentMarkAttrs) {
-  static const auto& decl = json::record<DocumentMarkAttrs>(modules::kResources, "DocumentMarkAttrs")
+  static const auto& decl = json::record<DocumentMarkAttrs>(
+                                    modules::kResources, "DocumentMarkAttrs",
+                                    " A link is descriptive: the browser's own interface opens it through a native\n "
+                                    "intent, never as an anchor navigation inside the privileged interface.")
                                 .field("href", &DocumentMarkAttrs::href, json::omit_when_none)
                                 .build();
   return decl;
@@ -227,7 +231,8 @@ NOMVEL_JSON_TYPE(DocumentMarkAttrs) {
 
 NOMVEL_JSON_TYPE(DocumentMark) {
   static const auto& decl = json::record<DocumentMark>(modules::kResources, "DocumentMark")
-                                .field("type", &DocumentMark::type, json::required)
+                                .field("kind", &DocumentMark::type, json::required)
+                                .json_key("type")
                                 .field("attrs", &DocumentMark::attrs, json::omit_when_none)
                                 .build();
   return decl;
@@ -238,7 +243,8 @@ NOMVEL_JSON_TYPE(DocumentNode) {
       json::record<DocumentNode>(modules::kResources, "DocumentNode",
                                  " Constrained ProseMirror JSON. Allowed node/mark/attribute combinations are\n "
                                  "checked before persistence, independently from editor-side validation.")
-          .field("type", &DocumentNode::type, json::required)
+          .field("kind", &DocumentNode::type, json::required)
+          .json_key("type")
           .field("attrs", &DocumentNode::attrs, json::omit_when_none)
           .field("content", &DocumentNode::content, json::omit_when_empty)
           .field("text", &DocumentNode::text, json::omit_when_none)

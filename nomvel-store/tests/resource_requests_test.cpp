@@ -6,6 +6,7 @@
 
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/store/queries.hpp"
 #include "nomvel/store/resource_reads.hpp"
 #include "nomvel/store/resource_requests.hpp"
 #include "profile_hub.hpp"
@@ -465,6 +466,40 @@ TEST_F(ResourceRequests, ACallersCompletionTimeIsTheStoresOnCreateAndReplace) {
     record_of(mutate(rid(request++), in::Replace{*row.id, revision, draft(row.status, row.caller_time)}));
     EXPECT_EQ(stored(*row.id), row.held) << row.what;
   }
+}
+
+// The media lookups read a stored body by its paths: the origin's kind, and a fetched origin's address.
+TEST_F(ResourceRequests, AStoredMediaBodyHoldsItsOriginWhereTheLookupsReadIt) {
+  const auto media = [](std::string digest, resources::MediaOrigin origin) {
+    ResourceDraft d;
+    d.title = "Picture";
+    d.content = resources::content::Media{{1, resources::MediaKind::Image, "image/png", 68, std::move(digest),
+                                           "picture.png", std::move(origin), 1, 1}};
+    return d;
+  };
+  const std::string url = "https://a.example/picture.png";
+  struct Row {
+    std::string digest;
+    resources::MediaOrigin origin;
+    const char* paths;  // kind, then the address or "-"
+  };
+  const Row rows[] = {
+      {std::string(64, 'a'), resources::origin::Imported{}, "imported -"},
+      {std::string(64, 'b'), resources::origin::Fetched{url, "2026-01-10"}, "fetched https://a.example/picture.png"},
+  };
+  std::vector<std::string> ids;
+  for (int request = 1; const auto& row : rows) {
+    const std::string id = record_of(apply(rid(request++), in::Create{media(row.digest, row.origin)})).id;
+    ids.push_back(id);
+    EXPECT_EQ(text(db(), "SELECT json_extract(body,'$.content.asset.origin.kind') || ' ' || "
+                         "coalesce(json_extract(body,'$.content.asset.origin.url'), '-') FROM user_resources "
+                         "WHERE id = '" + id + "'"),
+              row.paths);
+  }
+  // Only the fetched one is found, by its address or by its bytes; the imported one's bytes find nothing.
+  EXPECT_EQ(find_fetched_media_resource(db(), url, "").value(), ids[1]);
+  EXPECT_EQ(find_fetched_media_resource(db(), "", std::string(64, 'b')).value(), ids[1]);
+  EXPECT_EQ(find_fetched_media_resource(db(), "", std::string(64, 'a')).value(), std::nullopt);
 }
 
 TEST_F(ResourceRequests, DatabaseFailuresAreOutcomeUnknownForWritesAndUnavailableForReads) {
