@@ -209,6 +209,7 @@ std::vector<std::string> note_document_references(const DocumentNode& root) {
 namespace {
 }  // namespace
 
+// Each attribute is written only when present, as every stored note and request digest holds them.
 NOMVEL_JSON_TYPE(DocumentAttrs) {
   static const auto& decl = json::record<DocumentAttrs>(modules::kResources, "DocumentAttrs")
                                 .field("start", &DocumentAttrs::start, json::omit_when_none)
@@ -219,7 +220,10 @@ NOMVEL_JSON_TYPE(DocumentAttrs) {
 }
 
 NOMVEL_JSON_TYPE(DocumentMarkAttrs) {
-  static const auto& decl = json::record<DocumentMarkAttrs>(modules::kResources, "DocumentMarkAttrs")
+  static const auto& decl = json::record<DocumentMarkAttrs>(
+                                    modules::kResources, "DocumentMarkAttrs",
+                                    " A link is descriptive: the browser's own interface opens it through a native\n "
+                                    "intent, never as an anchor navigation inside the privileged interface.")
                                 .field("href", &DocumentMarkAttrs::href, json::omit_when_none)
                                 .build();
   return decl;
@@ -227,7 +231,8 @@ NOMVEL_JSON_TYPE(DocumentMarkAttrs) {
 
 NOMVEL_JSON_TYPE(DocumentMark) {
   static const auto& decl = json::record<DocumentMark>(modules::kResources, "DocumentMark")
-                                .field("type", &DocumentMark::type, json::required)
+                                .field("kind", &DocumentMark::type, json::required)
+                                .json_key("type")
                                 .field("attrs", &DocumentMark::attrs, json::omit_when_none)
                                 .build();
   return decl;
@@ -238,7 +243,8 @@ NOMVEL_JSON_TYPE(DocumentNode) {
       json::record<DocumentNode>(modules::kResources, "DocumentNode",
                                  " Constrained ProseMirror JSON. Allowed node/mark/attribute combinations are\n "
                                  "checked before persistence, independently from editor-side validation.")
-          .field("type", &DocumentNode::type, json::required)
+          .field("kind", &DocumentNode::type, json::required)
+          .json_key("type")
           .field("attrs", &DocumentNode::attrs, json::omit_when_none)
           .field("content", &DocumentNode::content, json::omit_when_empty)
           .field("text", &DocumentNode::text, json::omit_when_none)
@@ -300,13 +306,14 @@ bool note_call_is_valid(const NoteCall& call) {
   return std::visit([](const auto& c) { return valid(c); }, call);
 }
 
+// A note call or query refuses a key it does not declare, whatever reads it: a misspelt key passed over would run
+// a different call from the one the caller meant.
 NOMVEL_JSON_TYPE(NoteQuery) {
   static const auto& decl = json::record<NoteQuery>(modules::kNotes, "NoteQuery")
                                 .field("search", &NoteQuery::search, json::required)
                                 .field("trashed", &NoteQuery::trashed, json::required)
                                 .field("after", &NoteQuery::after, json::null_when_none)
                                 .field("limit", &NoteQuery::limit, json::required)
-                                .ignore_unknown_keys_except(json::Rules::FrontEnd)
                                 .build();
   return decl;
 }
@@ -317,7 +324,7 @@ namespace {
 // The variants that name one note and nothing else.
 template <class C>
 json::Fields<C>& id_fields(json::Fields<C>&& fields) {
-  return fields.field("id", &C::id, json::required).ignore_unknown_keys_except(json::Rules::FrontEnd);
+  return fields.field("id", &C::id, json::required);
 }
 }  // namespace
 
@@ -326,13 +333,12 @@ NOMVEL_JSON_TYPE(NoteCall) {
       json::tagged_union<NoteCall>(modules::kNotes, "NoteCall", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<List>("List", {},
-                         json::fields<List>().field("query", &List::query, json::required).ignore_unknown_keys_except(json::Rules::FrontEnd))
+                         json::fields<List>().field("query", &List::query, json::required))
           .variant<Get>("Get", {}, id_fields(json::fields<Get>()))
           .variant<Create>("Create", {},
                            json::fields<Create>()
                                .field("request_id", &Create::request_id, json::required)
-                               .field("markdown", &Create::markdown, json::required)
-                               .ignore_unknown_keys_except(json::Rules::FrontEnd))
+                               .field("markdown", &Create::markdown, json::required))
           .variant<Write>("Write",
                           " Replaces the file only if it still holds `base_revision`. Replaying the\n same write "
                           "after an unknown outcome succeeds without a second change.",
@@ -344,23 +350,21 @@ NOMVEL_JSON_TYPE(NoteCall) {
                               .field("settle", &Write::settle, json::default_when_missing,
                                      " The person has stopped retitling the note, or left it. Only then\n does a "
                                      "file named after its title take the new one, so typing a\n heading does not "
-                                     "rename the file on every pause.")
-                              .ignore_unknown_keys_except(json::Rules::FrontEnd))
+                                     "rename the file on every pause."))
           .variant<SetPinned>("SetPinned", {},
                               json::fields<SetPinned>()
                                   .field("id", &SetPinned::id, json::required)
-                                  .field("pinned", &SetPinned::pinned, json::required)
-                                  .ignore_unknown_keys_except(json::Rules::FrontEnd))
+                                  .field("pinned", &SetPinned::pinned, json::required))
           .variant<Trash>("Trash", {}, id_fields(json::fields<Trash>()))
           .variant<Restore>("Restore", {}, id_fields(json::fields<Restore>()))
           .variant<Delete>("Delete", " Permanent. Only a note already in the trash can be deleted.",
                            id_fields(json::fields<Delete>()))
           .variant<Resolve>(
               "Resolve", {},
-              json::fields<Resolve>().field("targets", &Resolve::targets, json::required).ignore_unknown_keys_except(json::Rules::FrontEnd))
+              json::fields<Resolve>().field("targets", &Resolve::targets, json::required))
           .variant<Backlinks>("Backlinks", {}, id_fields(json::fields<Backlinks>()))
           .variant<Reveal>("Reveal", " Shows the note, or the folder when `id` is absent, in the system file manager.",
-                           json::fields<Reveal>().field("id", &Reveal::id, json::null_when_none).ignore_unknown_keys_except(json::Rules::FrontEnd))
+                           json::fields<Reveal>().field("id", &Reveal::id, json::null_when_none))
           .build();
   return decl;
 }

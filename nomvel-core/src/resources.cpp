@@ -382,7 +382,6 @@ NOMVEL_JSON_TYPE(TaskStep) {
                                 .field("id", &TaskStep::id, json::required)
                                 .field("title", &TaskStep::title, json::required)
                                 .field("completed", &TaskStep::completed, json::required)
-                                .ignore_unknown_keys(json::Rules::WorkConventions)
                                 .build();
   return decl;
 }
@@ -395,25 +394,25 @@ NOMVEL_JSON_TYPE(TaskContext) {
                                 "scheme the browser would refuse to open.")
           .field("url", &TaskContext::url, json::required)
           .field("title", &TaskContext::title, json::required)
-          .ignore_unknown_keys(json::Rules::WorkConventions)
           .build();
   return decl;
 }
 
 NOMVEL_JSON_TYPE(TaskDetails) {
+  // A missing key takes the default details' value, so bodies written before a key existed still read.
   static const auto& decl =
       json::record<TaskDetails>(modules::kResources, "TaskDetails")
-          .field("list", &TaskDetails::list, json::default_when_missing)
-          .field("inbox", &TaskDetails::inbox, json::default_when_missing)
-          .field("priority", &TaskDetails::priority, json::default_when_missing)
-          .field("steps", &TaskDetails::steps, json::default_when_missing)
-          .field("completed_at", &TaskDetails::completed_at, json::default_when_missing,
+          .field("list", &TaskDetails::list, json::required)
+          .field("inbox", &TaskDetails::inbox, json::required)
+          .field("priority", &TaskDetails::priority, json::required)
+          .field("steps", &TaskDetails::steps, json::required)
+          .field("completed_at", &TaskDetails::completed_at, json::required,
                  " Native completion time; callers cannot forge or preserve it across reopening.")
-          .field("deadline", &TaskDetails::deadline, json::default_when_missing,
+          .field("deadline", &TaskDetails::deadline, json::required,
                  " The day the outcome is owed, independent of the day it is planned for:\n `due_date` says when to "
                  "work on it, `deadline` when it must be finished.")
-          .field("duration", &TaskDetails::duration, json::default_when_missing, " Estimated effort in minutes.")
-          .ignore_unknown_keys(json::Rules::WorkConventions)
+          .field("duration", &TaskDetails::duration, json::required, " Estimated effort in minutes.")
+          .container_default()
           .build();
   return decl;
 }
@@ -439,7 +438,6 @@ NOMVEL_JSON_TYPE(TaskQuery) {
                                 .field("search", &TaskQuery::search, json::required)
                                 .field("after", &TaskQuery::after, json::null_when_none)
                                 .field("limit", &TaskQuery::limit, json::required)
-                                .ignore_unknown_keys_except(json::Rules::FrontEnd)
                                 .build();
   return decl;
 }

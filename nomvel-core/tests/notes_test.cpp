@@ -246,6 +246,49 @@ TEST(NoteDocument, JsonForm) {
             "unknown field `style`, expected one of `type`, `attrs`, `content`, `text`, `marks`");
 }
 
+// A node and its marks as the reader takes them and the writer gives them back, whichever rule reads them: what is
+// absent is left out, one attribute given reads the other two absent, and the widths of "start" and "level" hold.
+TEST(DocumentNode, WireFormEdges) {
+  constexpr const char* kSame = "";
+  struct Row {
+    const char* text;
+    const char* written;  // kSame: the text itself; otherwise the refusal
+  };
+  const Row rows[] = {
+      {R"({"type":"text","text":"a"})", kSame},
+      {R"({"type":"paragraph"})", kSame},
+      {R"({"type":"orderedList","attrs":{"start":-5}})", kSame},
+      {R"({"type":"heading","attrs":{"level":255}})", kSame},
+      {R"({"type":"text","text":"a","marks":[{"type":"bold"}]})", kSame},
+      {R"({"type":"noteReference","attrs":{"resource":"01ARZ3NDEKTSV4RRFFQ69G5FAV"}})", kSame},
+      {R"({"type":"heading","attrs":{"level":256}})", "invalid value: integer `256`, expected u8"},
+      {R"({"type":"orderedList","attrs":{"start":2147483648}})",
+       "invalid value: integer `2147483648`, expected i32"},
+      {R"({"kind":"paragraph"})", "unknown field `kind`, expected one of `type`, `attrs`, `content`, `text`, `marks`"},
+      {R"({"type":"text","text":"a","marks":[{"kind":"bold"}]})", "unknown field `kind`, expected `type` or `attrs`"},
+      {R"({"text":"a"})", "missing field `type`"},
+      {R"({"type":"text","text":"a","marks":[{}]})", "missing field `type`"},
+      {R"({"type":"paragraph","content":null})", "invalid type: null, expected a sequence"},
+      {R"({"type":"text","text":"a","marks":null})", "invalid type: null, expected a sequence"},
+  };
+  for (const auto options : {nomvel::json::front_end, nomvel::json::work_conventions, nomvel::json::persisted}) {
+    for (const auto& row : rows) {
+      const auto read = nomvel::json::read<DocumentNode>(row.text, options);
+      const std::string got = read ? nomvel::json::write(*read) : "refused: " + read.error().message;
+      EXPECT_EQ(got, *row.written ? std::string("refused: ") + row.written : std::string(row.text))
+          << row.text << " under rule " << static_cast<int>(options.rules);
+    }
+  }
+
+  const auto bare = nomvel::json::read<DocumentNode>(R"({"type":"paragraph"})", nomvel::json::front_end);
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->content.empty() && !bare->text && !bare->attrs && bare->marks.empty());
+  const auto listed = nomvel::json::read<DocumentNode>(R"({"type":"orderedList","attrs":{"start":-5}})",
+                                                       nomvel::json::front_end);
+  ASSERT_TRUE(listed && listed->attrs);
+  EXPECT_EQ(*listed->attrs, (DocumentAttrs{.start = -5}));
+}
+
 }  // namespace
 
 namespace notes_test {
@@ -322,8 +365,7 @@ TEST(NoteCall, JsonForm) {
   EXPECT_EQ(write(NoteCall{call::Reveal{}}), R"({"kind":"reveal","id":null})");
 
   const auto w = read<NoteCall>(
-      R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","kind":"write","request_id":"r","base_revision":"b","markdown":"m",)"
-      R"("later":true})",
+      R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","kind":"write","request_id":"r","base_revision":"b","markdown":"m"})",
       nomvel::json::work_conventions);
   ASSERT_TRUE(w) << w.error().to_string();
   EXPECT_EQ(*w, (NoteCall{call::Write{"r", kNoteId, "b", "m", false}}));

@@ -519,3 +519,65 @@ TEST(ResourceJson, TaskRecords) {
 }
 
 }  // namespace
+
+namespace resources_test {
+
+// The read of one text as T, under one reading rule: "(read)" or the refusal's message.
+template <class T>
+std::string unknown_key_refusal(const char* text, nomvel::json::ReadOptions options) {
+  return nomvel::core::json_refusals::refusal_of(nomvel::json::read<T>(text, options));
+}
+
+// A misspelt key beside a task property or inside a note or task record is refused wherever the text comes from:
+// passed over, an "expect" whose key is misspelt would hold as another precondition, and a call would run as
+// another call.
+TEST(UnknownKeys, TaskAndNoteRecordsRefuseThemUnderEveryReadingRule) {
+  using Read = std::string (*)(const char*, nomvel::json::ReadOptions);
+  struct Row {
+    Read read;
+    const char* text;
+    const char* refusal;
+  };
+  const Row rows[] = {
+      {&unknown_key_refusal<TaskField>, R"({"field":"title","value":"x","kind":"t"})",
+       "unknown field `kind`, expected `value`"},
+      {&unknown_key_refusal<TaskField>, R"({"field":"status","value":"open","kind":"t"})",
+       "unknown field `kind`, expected `value`"},
+      {&unknown_key_refusal<TaskField>, R"({"field":"schedule","date":null,"time":null,"kind":"t"})",
+       "unknown field `kind`, expected `date` or `time`"},
+      {&unknown_key_refusal<TaskField>, R"({"field":"deadline","date":null,"kind":"t"})",
+       "unknown field `kind`, expected `date`"},
+      {&unknown_key_refusal<TaskField>, R"({"field":"duration","minutes":5,"kind":"t"})",
+       "unknown field `kind`, expected `minutes`"},
+      {&unknown_key_refusal<TaskField>, R"({"field":"organization","list":null,"inbox":true,"kind":"t"})",
+       "unknown field `kind`, expected `list` or `inbox`"},
+      {&unknown_key_refusal<TaskField>, R"({"field":"position","sort_key":null,"kind":"t"})",
+       "unknown field `kind`, expected `sort_key`"},
+      {&unknown_key_refusal<TaskStep>, R"({"id":"s","title":"t","completed":false,"kind":"t"})",
+       "unknown field `kind`, expected one of `id`, `title`, `completed`"},
+      {&unknown_key_refusal<TaskDetails>, R"({"inbox":true,"kind":"t"})",
+       "unknown field `kind`, expected one of `list`, `inbox`, `priority`, `steps`, `completed_at`, `deadline`, "
+       "`duration`"},
+      {&unknown_key_refusal<TaskQuery>, R"({"view":"all","today":"2024-05-01","search":"","limit":5,"kind":"t"})",
+       "unknown field `kind`, expected one of `list`, `view`, `today`, `search`, `after`, `limit`"},
+      {&unknown_key_refusal<TaskContext>, R"({"url":"https://a.example/","title":"A","kind":"t"})",
+       "unknown field `kind`, expected `url` or `title`"},
+      {&unknown_key_refusal<notes::NoteQuery>, R"({"search":"","trashed":false,"limit":5,"kind":"t"})",
+       "unknown field `kind`, expected one of `search`, `trashed`, `after`, `limit`"},
+      {&unknown_key_refusal<notes::NoteCall>, R"({"kind":"get","id":"x","title":"t"})",
+       "unknown field `title`, expected `id`"},
+      {&unknown_key_refusal<notes::NoteCall>,
+       R"({"kind":"write","request_id":"r","id":"x","base_revision":"b","markdown":"m","title":"t"})",
+       "unknown field `title`, expected one of `request_id`, `id`, `base_revision`, `markdown`, `settle`"},
+      {&unknown_key_refusal<notes::NoteCall>, R"({"kind":"reveal","title":"t"})",
+       "unknown field `title`, expected `id`"},
+  };
+  for (const auto options : {nomvel::json::front_end, nomvel::json::work_conventions, nomvel::json::persisted}) {
+    for (const auto& row : rows) {
+      EXPECT_EQ(row.read(row.text, options), row.refusal) << row.text << " under rule "
+                                                          << static_cast<int>(options.rules);
+    }
+  }
+}
+
+}  // namespace resources_test

@@ -144,6 +144,28 @@ std::vector<Attribute> field_attributes(const FieldDecl& f) {
   return a;
 }
 
+std::string_view registry_rules_name(Rules rules) {
+  switch (rules) {
+    case Rules::Persisted: return "persisted";
+    case Rules::WorkConventions: return "work_conventions";
+    case Rules::FrontEnd: return "front_end";
+  }
+  return {};
+}
+
+// "refuse", "skip", "skip under work_conventions", "skip except front_end".
+std::string registry_unknown_keys_text(UnknownKeys policy) {
+  constexpr Rules kAll[] = {Rules::Persisted, Rules::WorkConventions, Rules::FrontEnd};
+  std::vector<Rules> skipping, refusing;
+  for (const Rules rules : kAll) (ignores(policy, rules) ? skipping : refusing).push_back(rules);
+  if (skipping.empty()) return "refuse";
+  if (refusing.empty()) return "skip";
+  const bool under = skipping.size() < refusing.size();
+  std::string text = under ? "skip under" : "skip except";
+  for (const Rules rules : under ? skipping : refusing) text.append(" ").append(registry_rules_name(rules));
+  return text;
+}
+
 void add_rename_attributes(std::vector<Attribute>& a, Rename rule) {
   if (rule == Rename::None) return;
   a.push_back({"rename_write", std::string(rename_rule_name(rule))});
@@ -385,6 +407,7 @@ void RecordDecl::write(Writer& w, const void* in) const {
 void RecordDecl::describe(Registry& reg, TypeEntry& entry) const {
   entry.form = TypeEntry::Form::Record;
   if (table_.container_default) entry.attributes.push_back({"default", std::nullopt});
+  entry.unknown_keys = registry_unknown_keys_text(table_.unknown);
   std::vector<FieldEntry> fields;
   describe_fields(reg, table_, fields);
   entry.fields = std::move(fields);
@@ -752,9 +775,14 @@ void UnionDecl::describe(Registry& reg, TypeEntry& entry) const {
     e.attributes = variant_attributes(v.renamed, v.json, v.never_written, v.never_read);
     e.skip = v.skip;
     switch (v.payload) {
-      case Variant::Payload::Unit: e.payload = VariantEntry::Payload::Unit; break;
+      case Variant::Payload::Unit:
+        e.payload = VariantEntry::Payload::Unit;
+        // Only an object holding the tag has keys beside it; an external unit variant is a bare name.
+        if (!tagging_.tag.empty()) e.unknown_keys = registry_unknown_keys_text(v.table.unknown);
+        break;
       case Variant::Payload::Fields:
         e.payload = VariantEntry::Payload::Fields;
+        e.unknown_keys = registry_unknown_keys_text(v.table.unknown);
         describe_fields(reg, v.table, e.fields);
         break;
       case Variant::Payload::Newtype:

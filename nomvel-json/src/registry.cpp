@@ -39,6 +39,14 @@ void dump_doc(std::string& out, const std::string& doc, std::string_view indent)
   out += '\n';
 }
 
+void dump_unknown_keys(std::string& out, const std::string& rule, std::string_view indent) {
+  if (rule.empty()) return;
+  out += indent;
+  out += "unknown_keys ";
+  out += rule;
+  out += '\n';
+}
+
 void dump_fields(std::string& out, const std::vector<FieldEntry>& fields, std::string_view indent) {
   const std::string inner = std::string(indent) + "  ";
   for (const auto& f : fields) {
@@ -224,6 +232,7 @@ std::string Registry::dump() const {
         break;
       case TypeEntry::Form::Record:
         out += "  record\n";
+        dump_unknown_keys(out, e.unknown_keys, "  ");
         dump_fields(out, e.fields, "  ");
         break;
       case TypeEntry::Form::Enumeration:
@@ -235,6 +244,7 @@ std::string Registry::dump() const {
           dump_attributes(out, v.attributes, "    ");
           if (v.skip) out += "    skip\n";
           dump_doc(out, v.doc, "    ");
+          dump_unknown_keys(out, v.unknown_keys, "    ");
           dump_fields(out, v.fields, "    ");
           for (const auto& t : v.values) out += "    value " + t.to_string() + "\n";
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "nomvel/json/declare.hpp"
 #include "nomvel/json/registry.hpp"
 #include "test_types.hpp"
 
@@ -25,6 +26,7 @@ TEST(Registry, DescribesEachFormWithItsRules) {
             "    attr rename_read=\"xblue\"\n"
             "type test::Drawing\n"
             "  record\n"
+            "  unknown_keys refuse\n"
             "  field shapes: list<test::Shape>\n"
             "  field node: test::Node\n"
             "type test::Node\n"
@@ -33,10 +35,12 @@ TEST(Registry, DescribesEachFormWithItsRules) {
             "  variant Leaf\n"
             "    value u32\n"
             "  variant Folder\n"
+            "    unknown_keys refuse\n"
             "    field name: string\n"
             "type test::Rules\n"
             "  doc \" Every rule once.\"\n"
             "  record\n"
+            "  unknown_keys refuse\n"
             "  field name: string\n"
             "    doc \" The name.\"\n"
             "  field note: optional<string>\n"
@@ -59,16 +63,19 @@ TEST(Registry, DescribesEachFormWithItsRules) {
             "  attr rename_read=\"snake_case\"\n"
             "  enumeration\n"
             "  variant Circle\n"
+            "    unknown_keys refuse\n"
             "    field radius: u32\n"
             "  variant Rect\n"
             "    doc \" Four corners.\"\n"
+            "    unknown_keys refuse\n"
             "    field width: u32\n"
             "    field height: u32\n"
             "      attr default\n"
             "    field color: optional<test::Color>\n"
             "      attr default\n"
             "      attr skip_if=\"absent\"\n"
-            "  variant Blank\n");
+            "  variant Blank\n"
+            "    unknown_keys skip except persisted\n");
   EXPECT_TRUE(r.dangling_references().empty());
 }
 
@@ -99,6 +106,48 @@ TEST(Registry, SelfReferenceAndSharedTypesAreEnteredOnce) {
   EXPECT_EQ(r.size(), before + 4);  // Drawing, Shape, Color, Node
   EXPECT_TRUE(r.conflicts().empty());
   EXPECT_TRUE(r.dangling_references().empty());
+}
+
+struct KeyRuleProbe {
+  std::uint32_t a = 0;
+};
+
+// The entry states, per reading rule, whether a record takes a key it does not declare, and the reader does what
+// the entry says: a key beside "a" reads where the rule skips and is refused where it refuses.
+TEST(Registry, StatesTheUnknownKeyRuleThatTheReaderFollows) {
+  using nomvel::json::Rules;
+  const auto probe = [](std::string_view name) {
+    return std::move(record<KeyRuleProbe>("test", name).field("a", &KeyRuleProbe::a, required));
+  };
+  static const TypeDecl& refusing = probe("Refusing").build();
+  static const TypeDecl& skipping = probe("Skipping").ignore_unknown_keys().build();
+  static const TypeDecl& under = probe("Under").ignore_unknown_keys(Rules::WorkConventions).build();
+  static const TypeDecl& except = probe("Except").ignore_unknown_keys_except(Rules::FrontEnd).build();
+  struct Row {
+    const TypeDecl* decl;
+    const char* stated;
+    const char* reads;  // persisted, work conventions, front end: 'S' skips the key, 'R' refuses it
+  };
+  const Row rows[] = {
+      {&refusing, "refuse", "RRR"},
+      {&skipping, "skip", "SSS"},
+      {&under, "skip under work_conventions", "RSR"},
+      {&except, "skip except front_end", "SSR"},
+  };
+  for (const auto& row : rows) {
+    Registry r;
+    r.reference(*row.decl);
+    const auto* entry = r.find(row.decl->path());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->unknown_keys, row.stated) << row.decl->name();
+    EXPECT_NE(r.dump().find("  record\n  unknown_keys " + std::string(row.stated) + "\n"), std::string::npos);
+    const ReadOptions options[] = {persisted, work_conventions, front_end};
+    for (std::size_t i = 0; i < 3; ++i) {
+      KeyRuleProbe out;
+      const auto read = detail::read_top(R"({"a":1,"b":2})", *row.decl, &out, options[i]);
+      EXPECT_EQ(read.has_value() ? 'S' : 'R', row.reads[i]) << row.decl->name() << " under rule " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/store/queries.hpp"
 #include "nomvel/store/resource_reads.hpp"
 #include "nomvel/store/resource_requests.hpp"
 #include "profile_hub.hpp"
@@ -388,6 +389,117 @@ TEST_F(ResourceRequests, TaskViewsOrderBySectionRankPinAndCompletion) {
   EXPECT_TRUE(lists == (std::vector<std::string>{"Alpha", "alpha", "beta"}) ||
               lists == (std::vector<std::string>{"alpha", "Alpha", "beta"}))
       << lists[0] << " " << lists[1] << " " << lists[2];
+}
+
+TEST_F(ResourceRequests, AnUndatedTaskIsDueInNoViewAndADoneOneCountsOnlyAsCompleted) {
+  ResourceDraft inboxed = task_draft("undated, in the inbox");
+  task_of(inboxed).details.inbox = true;
+  create_task(1, inboxed);
+  create_task(2, task_draft("undated"));
+  ResourceDraft done = task_draft("done, planned yesterday");
+  task_of(done).due_date = "2026-01-09";
+  task_of(done).status = resources::TaskStatus::Done;
+  task_of(done).completed = true;
+  create_task(3, done);
+
+  const auto view = [&](TaskView v) {
+    return call_with(call::ListTasks{{std::nullopt, v, "2026-01-10", "", std::nullopt, 10}});
+  };
+  const std::vector<std::string> none;
+  struct Row {
+    TaskView view;
+    std::vector<std::string> titles;
+  };
+  const Row rows[] = {
+      {TaskView::Today, none},
+      {TaskView::Upcoming, none},
+      {TaskView::Inbox, {"undated, in the inbox"}},
+      {TaskView::Completed, {"done, planned yesterday"}},
+      {TaskView::Trash, none},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(titles(view(row.view)), row.titles) << json::write(row.view);
+  }
+  EXPECT_EQ(titles(view(TaskView::All)).size(), 3u);
+  // inbox, today, overdue, upcoming, all, completed, trash
+  EXPECT_EQ(std::get<response::TaskPage>(view(TaskView::All)).counts, (resources::TaskCounts{1, 0, 0, 0, 2, 1, 0}));
+}
+
+TEST_F(ResourceRequests, ACallersCompletionTimeIsTheStoresOnCreateAndReplace) {
+  const auto draft = [](resources::TaskStatus status, std::string caller_time) {
+    ResourceDraft d = task_draft("Water plants");
+    task_of(d).status = status;
+    task_of(d).completed = status == resources::TaskStatus::Done;
+    task_of(d).details.completed_at = std::move(caller_time);
+    return d;
+  };
+  const auto stored = [&](const std::string& id) {
+    return std::string(text(db(), "SELECT coalesce(task_completed_at, '-') || ' ' || "
+                                  "coalesce(json_extract(body, '$.content.details.completed_at'), '-') "
+                                  "FROM user_resources WHERE id = '" + id + "'"));
+  };
+  const auto done = resources::TaskStatus::Done;
+  const auto open = resources::TaskStatus::Open;
+  const std::string first = std::to_string(kNow);
+  const std::string done_id = create_task(1, draft(done, "123"));
+  const std::string open_id = create_task(2, draft(open, "123"));
+  EXPECT_EQ(stored(done_id), first + " " + first);
+  EXPECT_EQ(stored(open_id), "- -");
+
+  struct Row {
+    const char* what;
+    const std::string* id;
+    resources::TaskStatus status;
+    const char* caller_time;
+    std::string held;
+  };
+  const std::string later = std::to_string(kNow + 30);
+  const Row rows[] = {
+      {"done again keeps its first time", &done_id, done, "9", first + " " + first},
+      {"reopened drops it", &done_id, open, "7", "- -"},
+      {"completed takes the store's time", &open_id, done, "5", later + " " + later},
+  };
+  set_now(kNow + 30);
+  int request = 3;
+  for (const auto& row : rows) {
+    const std::string revision = read_user_resource(db(), *row.id).value()->revision;
+    record_of(mutate(rid(request++), in::Replace{*row.id, revision, draft(row.status, row.caller_time)}));
+    EXPECT_EQ(stored(*row.id), row.held) << row.what;
+  }
+}
+
+// The media lookups read a stored body by its paths: the origin's kind, and a fetched origin's address.
+TEST_F(ResourceRequests, AStoredMediaBodyHoldsItsOriginWhereTheLookupsReadIt) {
+  const auto media = [](std::string digest, resources::MediaOrigin origin) {
+    ResourceDraft d;
+    d.title = "Picture";
+    d.content = resources::content::Media{{1, resources::MediaKind::Image, "image/png", 68, std::move(digest),
+                                           "picture.png", std::move(origin), 1, 1}};
+    return d;
+  };
+  const std::string url = "https://a.example/picture.png";
+  struct Row {
+    std::string digest;
+    resources::MediaOrigin origin;
+    const char* paths;  // kind, then the address or "-"
+  };
+  const Row rows[] = {
+      {std::string(64, 'a'), resources::origin::Imported{}, "imported -"},
+      {std::string(64, 'b'), resources::origin::Fetched{url, "2026-01-10"}, "fetched https://a.example/picture.png"},
+  };
+  std::vector<std::string> ids;
+  for (int request = 1; const auto& row : rows) {
+    const std::string id = record_of(apply(rid(request++), in::Create{media(row.digest, row.origin)})).id;
+    ids.push_back(id);
+    EXPECT_EQ(text(db(), "SELECT json_extract(body,'$.content.asset.origin.kind') || ' ' || "
+                         "coalesce(json_extract(body,'$.content.asset.origin.url'), '-') FROM user_resources "
+                         "WHERE id = '" + id + "'"),
+              row.paths);
+  }
+  // Only the fetched one is found, by its address or by its bytes; the imported one's bytes find nothing.
+  EXPECT_EQ(find_fetched_media_resource(db(), url, "").value(), ids[1]);
+  EXPECT_EQ(find_fetched_media_resource(db(), "", std::string(64, 'b')).value(), ids[1]);
+  EXPECT_EQ(find_fetched_media_resource(db(), "", std::string(64, 'a')).value(), std::nullopt);
 }
 
 TEST_F(ResourceRequests, DatabaseFailuresAreOutcomeUnknownForWritesAndUnavailableForReads) {

@@ -150,6 +150,7 @@ TEST(BuiltinShortcuts, RegistryEntryListsTheEightFieldsInOrder) {
             "    attr rename_read=\"custom\"\n"
             "type nomvel_core::search::shortcuts::SearchShortcut\n"
             "  record\n"
+            "  unknown_keys refuse\n"
             "  field id: string\n"
             "  field name: string\n"
             "  field keywords: list<string>\n"

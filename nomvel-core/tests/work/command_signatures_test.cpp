@@ -259,6 +259,7 @@ TEST(CommandRecords, RegistryEntries) {
   EXPECT_EQ(r.dump(),
             "type nomvel_desktop_lib::SidebarMenuExtension\n"
             "  record\n"
+            "  unknown_keys skip\n"
             "  field id: string\n"
             "  field label: string\n"
             "  field icon: optional<string>\n"
@@ -266,6 +267,7 @@ TEST(CommandRecords, RegistryEntries) {
             "  field enabled: bool\n"
             "type nomvel_desktop_lib::page_source::PageSourceView\n"
             "  record\n"
+            "  unknown_keys refuse\n"
             "  field url: string\n"
             "  field text: string\n"
             "  field truncated: bool\n"

@@ -60,6 +60,9 @@ struct VariantEntry {
   Payload payload = Payload::Unit;
   std::vector<FieldEntry> fields;
   std::vector<TypeRef> values;
+  // How the variant's object takes a key it does not declare, per reading rule (see TypeEntry); empty for a variant
+  // that is a bare name or one unnamed value.
+  std::string unknown_keys;
 };
 
 struct TypeEntry {
@@ -73,6 +76,10 @@ struct TypeEntry {
   std::vector<VariantEntry> variants;
   TypeRef definition;                 // Transparent: the described type; Generic: the body over its parameter
   std::vector<std::string> parameters;  // Generic only; a generic record body (the result's `ok`, `err`) is `fields`
+  // Records only: how the object takes a key it does not declare: "refuse", "skip", or "skip under" or "skip
+  // except" a reading rule ("persisted", "work_conventions", "front_end"). The bindings never read it; the dump
+  // shows it so that a change of policy shows in review.
+  std::string unknown_keys;
 
   std::string path() const { return module.empty() ? name : module + "::" + name; }
 };
