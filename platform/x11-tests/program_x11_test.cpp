@@ -1649,6 +1649,41 @@ TEST_F(RealProgram, TheSecondTabIsTheSpareViewBuiltBeforeItWasAskedForAndLoadsIt
   expect_a_clean_end(program, screen);
 }
 
+// A person who chose to save memory gets no spare: after the first tab's page loaded no blank page waits outside
+// the main window, and the next tab builds its own view, which shows its page.
+TEST_F(RealProgram, WithMemorySavedNoSpareViewWaitsAndTheSecondTabBuildsItsOwn) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  set_before_start(home, "performance.memory", "save-memory");
+
+  Program program(home, {}, "no-spare.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ::Window red = 0;
+  ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/red"), "Red page", red));
+  ASSERT_TRUE(screen.type_address(server.url("/blue")));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log() << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+  // Both pages loaded, after each of which a spare would be kept (the program keeping spares shows it well within
+  // this bound).
+  std::vector<::Window> blank;
+  EXPECT_FALSE(settles(
+      screen.dpy,
+      [&] {
+        blank.clear();
+        collect_windows_titled(screen.dpy, DefaultRootWindow(screen.dpy), "about:blank", 8, blank);
+        return !blank.empty();
+      },
+      5s))
+      << blank.size() << " blank page windows\n" << program.log();
+
+  expect_a_clean_end(program, screen);
+}
+
 // Shift+Enter in the chrome's address field shows Work and opens the address in the Work pane: the page's view is
 // placed in the window at the pane's hole (the chrome asks for 480,96 640x480; the shell fits it into the window),
 // not in the browsing frame, and the page paints there.

@@ -23,6 +23,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/warm_spare.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 
 namespace nomvel::engine {
@@ -909,6 +910,21 @@ bool EnginePort::cover_tab_view(ViewKey view, bool covered) {
   return shared_->dispatcher->run_on_main_loop([view, covered] {
     static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [view, covered](EngineHost& host) {
       engine::cover_tab_view(host, view, covered);
+    }));
+  });
+}
+bool EnginePort::retire_warm_spare_view() {
+  // Captures nothing, as 63.
+  return shared_->dispatcher->run_on_main_loop([] {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost& host) {
+      engine::retire_warm_spare_view(host.view_tasks());
+    }));
+  });
+}
+bool EnginePort::set_spare_views_off(std::uint8_t off) {
+  return shared_->dispatcher->run_on_main_loop([off] {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [off](EngineHost& host) {
+      engine::set_spare_views_off(host.view_tasks(), off);
     }));
   });
 }

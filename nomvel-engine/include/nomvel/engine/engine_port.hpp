@@ -578,6 +578,11 @@ class EnginePort {
   // tab whose site it shuts (`cover_tab_view`); false when the main loop did not take it.
   bool set_focus_shut_sites(std::vector<std::string> sites);
   bool cover_tab_view(ViewKey view, bool covered);
+  // The shell lets go of the warm spare (`retire_warm_spare_view` on the host), and its spare-off byte
+  // (`set_spare_views_off`); false when the main loop did not take it. The host drops either when it takes no more
+  // work: a closing host retires its spare itself.
+  bool retire_warm_spare_view();
+  bool set_spare_views_off(std::uint8_t off);
   // The shell's list of tabs that may be suspended, under its generation: taken only while the registry is open, the
   // list holds at most `kMaxSuspensionCandidates` views and each is registered; the task then checks each view's
   // registration again (`apply_suspension_candidates_task`). False when refused here or by the main loop.
