@@ -2234,6 +2234,24 @@ TEST_F(RealProgram, AMailLinkClickedOnAPageOpensInTheDesktopsApplicationOnceTheP
 }
 
 // The loopback site of the download cases: a red page that is one download link to a small text file.
+// The program's warning that downloads stop, once it shows, answered with `key` ("Return" quits anyway, "Escape"
+// cancels): true once the warning went away. A window the window manager is still settling may miss the first key.
+bool answer_quit_warning(Program& program, const std::string& key) {
+  const std::string named = "--name \"^Quit Nomvel\\?$\"";
+  const std::string warning = find_window("Quit Nomvel\\?", program.pid());
+  if (warning.empty()) return false;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    (void)std::system(("xdotool windowactivate --sync " + warning + " key " + key + " 2>/dev/null").c_str());
+    for (int look = 0; look < 20; ++look) {
+      const auto shown = lines_of("xdotool search --onlyvisible --all --pid " + std::to_string(program.pid()) + " " +
+                                  named + " 2>/dev/null");
+      if (std::ranges::find(shown, warning) == shown.end()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  return false;
+}
+
 struct DownloadSite {
   DownloadSite() {
     server.route("/files/report.txt", {200, {{"Content-Type", "text/plain"}}, bytes});
@@ -2653,8 +2671,10 @@ TEST_F(RealProgram, ADownloadLinkClickedOnAPageIsSavedOnceThePersonSaysSaveAndIs
 }
 
 // A person closes the tab a download still comes from, and then the window: the download goes on without its tab
-// (the chrome still lists it as being received once the tab is gone), and the program ends cleanly with it
-// unfinished, leaving no crash note and no cut-off file under the download's own name.
+// (the chrome still lists it as being received once the tab is gone). Quitting while it is received asks first:
+// Ctrl+Q's warning, cancelled, leaves the program and the download running; the window's close asks again, and
+// "Quit Anyway" ends the program cleanly with the download unfinished, leaving no crash note and no cut-off file
+// under the download's own name.
 TEST_F(RealProgram, ADownloadGoesOnAfterItsTabClosesAndTheWindowClosedUnderItEndsTheProgramCleanly) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   DownloadSite site;
@@ -2690,7 +2710,18 @@ TEST_F(RealProgram, ADownloadGoesOnAfterItsTabClosesAndTheWindowClosedUnderItEnd
       << screen.chrome_title() << "\n" << program.log();
   EXPECT_FALSE(fs::exists(saved)) << "published before it was received";
 
-  expect_a_clean_end(program, screen);
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+q"));
+  ASSERT_TRUE(answer_quit_warning(program, "Escape")) << program.log();
+  EXPECT_TRUE(running(program.pid()));
+  EXPECT_TRUE(settles(
+      screen.dpy,
+      [&] { return screen.chrome_title().find("(downloads: report.txt receiving") != std::string::npos; }, 30s))
+      << screen.chrome_title() << "\n" << program.log();
+
+  close_through_window_manager(screen.main_text);
+  ASSERT_TRUE(answer_quit_warning(program, "Return")) << program.log();
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
   EXPECT_FALSE(fs::exists(crash_note)) << program.log();
   EXPECT_FALSE(fs::exists(saved) && file_text(saved) != bytes) << "a cut-off file under the download's name";
 }

@@ -11,6 +11,7 @@
 #include "nomvel/core/injected_content.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
+#include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/new_window_views.hpp"
 #include "nomvel/engine/page_memory_query.hpp"
@@ -926,6 +927,15 @@ bool EnginePort::set_spare_views_off(std::uint8_t off) {
     static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [off](EngineHost& host) {
       engine::set_spare_views_off(host.view_tasks(), off);
     }));
+  });
+}
+bool EnginePort::query_downloads_busy(FlagReply answer) {
+  return shared_->dispatcher->run_on_main_loop([answer = std::move(answer)]() mutable {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                          [answer = std::move(answer)](EngineHost& host) mutable {
+                                            const auto& downloads = host.view_construction().downloads;
+                                            answer(downloads && downloads->downloads_busy());
+                                          }));
   });
 }
 bool EnginePort::query_page_memory(std::span<const ViewKey> views) {

@@ -54,6 +54,7 @@ class DesktopEnginePort final : public app::EnginePort {
   // The shell lets go of the spare, and switches spares off or on.
   void release_warm_spare() override;
   void set_spare_views_off(std::uint8_t off) override;
+  bool query_downloads_busy(std::move_only_function<void(bool)> answer) override;
   // The window's views at their panes, with the tree and content frame they were laid out from: the window's stage
   // lays the views out by these.
   std::uint8_t apply_content_layout(std::uint64_t window, const std::vector<core::SplitPane>& panes,
