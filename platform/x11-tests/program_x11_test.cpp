@@ -2252,6 +2252,25 @@ bool answer_quit_warning(Program& program, const std::string& key) {
   return false;
 }
 
+// The program, asked to close through its main window right as a download's file landed, ends with 0: a quit while
+// the download's record is still being finished is asked about like any download in progress, and the person quits
+// anyway. No other question may come.
+void expect_a_clean_end_after_a_download(Program& program, const MainWindowOnScreen& screen) {
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  const std::string named = "--name \"^Quit Nomvel\\?$\"";
+  std::optional<int> exit;
+  for (int look = 0; look < 30 && !exit; ++look) {
+    if (!output_of("xdotool search --onlyvisible --all --pid " + std::to_string(program.pid()) + " " + named +
+                   " 2>/dev/null")
+             .empty()) {
+      EXPECT_TRUE(answer_quit_warning(program, "Return")) << program.log();
+    }
+    exit = program.wait_exit(1s);
+  }
+  EXPECT_EQ(exit, 0) << program.log();
+}
+
 struct DownloadSite {
   DownloadSite() {
     server.route("/files/report.txt", {200, {{"Content-Type", "text/plain"}}, bytes});
@@ -2656,7 +2675,7 @@ TEST_F(RealProgram, ADownloadLinkClickedOnAPageIsSavedOnceThePersonSaysSaveAndIs
                       30s))
       << screen.chrome_title() << "\n" << program.log();
 
-  expect_a_clean_end(program, screen);
+  expect_a_clean_end_after_a_download(program, screen);
   EXPECT_EQ(content(), bytes);
   StoreOfThePerson store(home);
   const auto records = stored_downloads(store);
@@ -2753,7 +2772,7 @@ TEST_F(RealProgram, ASitesDownloadsThePersonAlwaysSavesAreSavedWithoutAskingAfte
     // "Always save" is the second of the question's buttons.
     ASSERT_TRUE(click_chrome_column(screen, 348));
     EXPECT_TRUE(settles(screen.dpy, [&] { return saved_files() == 1; }, 30s)) << first.log();
-    expect_a_clean_end(first, screen);
+    expect_a_clean_end_after_a_download(first, screen);
   }
 
   Program program(home, {}, "download-always.log");
@@ -2763,7 +2782,7 @@ TEST_F(RealProgram, ASitesDownloadsThePersonAlwaysSavesAreSavedWithoutAskingAfte
   EXPECT_TRUE(settles(screen.dpy, [&] { return saved_files() == 2; }, 30s))
       << screen.chrome_title() << "\n" << program.log();
   EXPECT_EQ(screen.chrome_title().find("(save "), std::string::npos) << screen.chrome_title();
-  expect_a_clean_end(program, screen);
+  expect_a_clean_end_after_a_download(program, screen);
 }
 
 // A person clicks a link to a new window on a page of a tab: the page's window opens as a new tab of the main
