@@ -131,6 +131,13 @@ void DesktopEnginePort::prepare_warm_spare(core::ids::ProfileId profile, bool pr
   static_cast<void>(engine_->keep_spare_profile(engine::key_of(profile.value()),
                                                 private_profile ? kPrivateProfileClass : kPersistentProfileClass));
 }
+void DesktopEnginePort::release_warm_spare() { static_cast<void>(engine_->retire_warm_spare_view()); }
+void DesktopEnginePort::set_spare_views_off(std::uint8_t off) {
+  static_cast<void>(engine_->set_spare_views_off(off));
+}
+bool DesktopEnginePort::query_downloads_busy(std::move_only_function<void(bool)> answer) {
+  return engine_->query_downloads_busy(std::move(answer));
+}
 std::uint8_t DesktopEnginePort::navigate_view(const core::NavigateRequest& request) {
   return byte_of(engine_->navigate_view(view_of(request.item), std::string(request.url.href()), request.serial));
 }

@@ -2733,7 +2733,8 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     if (const auto updates = app.state().try_state<Updates>()) {
       app.state().manage(std::shared_ptr<UpdateRelaunchHost>(std::make_shared<UpdaterRelaunch>(UpdaterRelaunch::Parts{
           &app, updates, std::make_shared<RetainingInstallJob>(updates, std::make_shared<PackageManagedInstaller>()),
-          {}, {}, &start_detached_thread})));
+          [&app](base::ReplySender<bool> answer) { return ask_download_activity(app.state(), std::move(answer)); },
+          {}, &start_detached_thread})));
       install_program_update_checks(app, updates);
       app.state().manage(std::make_shared<UpdateRelaunchStarter>(UpdateRelaunchStarter{[&app](ReadyUpdateStatus saved) {
         return start_detached_thread("nomvel-update-relaunch",

@@ -23,6 +23,7 @@ struct ResourceCloseAccess {
   static bool& in_flight(ResourceCloseGuard& guard) { return guard.in_flight_; }
   static bool& approved(ResourceCloseGuard& guard) { return guard.approved_; }
   static auto& approved_answers(ResourceCloseGuard& guard) { return guard.approved_answers_; }
+  static std::atomic<bool>& quit_asking(ResourceCloseGuard& guard) { return guard.quit_asking_; }
   static ResourceCloseGuard::Question question(std::string token, base::ReplySender<bool> answer) {
     return ResourceCloseGuard::Question{std::move(token), std::move(answer)};
   }
@@ -300,6 +301,80 @@ bool deliver_resource_close_answer(host::ManagedState& state, std::string_view l
   return answer->send(success);
 }
 
+// ---- Downloads in progress ----------------------------------------------------------------------------------------
+
+bool ask_download_activity(host::ManagedState& state, base::ReplySender<bool> answer) {
+  const auto activity = state.try_state<DownloadActivity>();
+  if (!activity || !activity->ask) return false;
+  return activity->ask([answer = std::move(answer)](bool busy) mutable { static_cast<void>(answer.send(busy)); });
+}
+
+namespace {
+
+// The person's answer to the downloads warning; the quit is asked no more either way.
+void answer_quit_with_downloads(host::Application& app, const ResourceCloseAction& action, bool confirmed) {
+  if (const auto guard = app.state().try_state<ResourceCloseGuard>()) Access::quit_asking(*guard).store(false);
+  if (!confirmed) {
+    give_action_up(action);
+    return;
+  }
+  request_resource_close(app, ResourceCloseKind::Quit, action);
+}
+
+// On the waiting thread: the engine's answer within the guard's window, none when it could not be had.
+std::optional<bool> downloads_in_progress(host::Application& app) {
+  auto ends = base::make_reply<bool>(app.loop().clock());
+  // An engine that refused the question can no longer be asked: what it downloads is not known.
+  if (!ask_download_activity(app.state(), std::move(ends.sender))) return std::nullopt;
+  const auto answer = ends.receiver.recv_until(app.loop().clock().now() + kResourceCloseWindow);
+  return answer ? std::optional(*answer) : std::nullopt;
+}
+
+// The warning, shown on the UI thread, whose loop it runs while it is open.
+void warn_quit_with_downloads(host::Application& app, ResourceCloseAction action) {
+  host::MessageDialog dialog{host::MessageKind::Warning, localized_text(app, kQuitWithDownloadsTitle),
+                             localized_text(app, kStopsDownloads),
+                             std::pair{localized_text(app, kQuitAnywayButton), localized_text(app, kCancelButton)}};
+  const bool posted = app.post_to_main_thread([&app, action, dialog = std::move(dialog)]() mutable {
+    app.dialogs().show_message(std::move(dialog), [&app, action](host::DialogAnswer answer) {
+      answer_quit_with_downloads(app, action, answer.kind == host::DialogAnswer::Kind::Ok);
+    });
+  });
+  // A loop that takes nothing more cannot show the warning: the quit is given up, as the person could not be asked.
+  if (!posted) answer_quit_with_downloads(app, action, false);
+}
+
+void decide_quit_with_downloads(host::Application& app, ResourceCloseAction action) {
+  // Once a shutdown was requested the quit is under way: nothing is asked.
+  if (downloads_in_progress(app) == false || shutdown_was_requested(app.state())) {
+    answer_quit_with_downloads(app, action, true);
+    return;
+  }
+  // A download the engine may still be receiving is never given up unasked, also when the engine did not answer.
+  warn_quit_with_downloads(app, std::move(action));
+}
+
+}  // namespace
+
+void confirm_quit_with_downloads(host::Application& app, ResourceCloseAction action) {
+  const auto guard = app.state().try_state<ResourceCloseGuard>();
+  // Without a guard there is no waiting task to ask on, and nothing registered; without an engine nothing
+  // downloads: the quit goes on as it came.
+  if (!guard || !app.state().try_state<DownloadActivity>() || shutdown_was_requested(app.state())) {
+    request_resource_close(app, ResourceCloseKind::Quit, std::move(action));
+    return;
+  }
+  // A quit already asking decides; this one is given up, as a second request to the guard is.
+  if (Access::quit_asking(*guard).exchange(true)) {
+    give_action_up(action);
+    return;
+  }
+  // Without the wait nothing is known of the downloads: the person is asked all the same.
+  if (!guard->host().spawn([&app, action] { decide_quit_with_downloads(app, action); })) {
+    warn_quit_with_downloads(app, std::move(action));
+  }
+}
+
 // ---- Actions ------------------------------------------------------------------------------------------------------
 
 ResourceCloseAction begin_shutdown_action(host::Application& app, app::ShellActorHandle shell) {
@@ -317,7 +392,12 @@ ResourceCloseAction begin_shutdown_action(host::Application& app, app::ShellActo
 void request_guarded_quit(host::Application& app, const app::ShellActorHandle& shell) {
   // The update's relaunch ends the program itself.
   if (update_relaunch_pending(app.state())) return;
-  request_resource_close(app, ResourceCloseKind::Quit, begin_shutdown_action(app, shell));
+  // A relaunch the person approved comes back as a quit: it asked for its own reasons already.
+  if (resource_close_busy(app.state())) {
+    request_resource_close(app, ResourceCloseKind::Quit, begin_shutdown_action(app, shell));
+    return;
+  }
+  confirm_quit_with_downloads(app, begin_shutdown_action(app, shell));
 }
 
 void set_relaunch_requested() { process_relaunch_requested.store(true, std::memory_order_release); }

@@ -35,6 +35,7 @@
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/privileged_runtime.hpp"
 #include "nomvel/desktop/renderer_recovery.hpp"
+#include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/work_folder_screening.hpp"
 #include "nomvel/url/url.hpp"
@@ -243,6 +244,10 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   runtime_flags = fold_engine_report(runtime_flags, installed->report_kind, installed->report_outcome);
   const std::shared_ptr<WebviewEngine> engine = installed->engine;
   engine->runtime_flags.store(runtime_flags);
+  // A quit or a relaunch asks this engine whether a download is in progress.
+  state.manage(std::make_shared<DownloadActivity>(DownloadActivity{[port = engine->port](auto answer) {
+    return port && port->query_downloads_busy(std::move(answer));
+  }}));
   if (!services.init_download_service(*engine)) return fail("download service initialization was not admitted");
   const auto engine_owner = state.try_state<StartupOwner<WebviewEngine>>();
   if (!engine_owner) return fail("startup engine cleanup owner is unavailable");

@@ -359,6 +359,100 @@ TEST(ResourceCloseGuard, ARelaunchApprovalIsToldToItsWebViewsWhenCancelled) {
   EXPECT_TRUE(register_resource_holder(t.app->state(), "panel"));
 }
 
+// A quit the person asks for while the engine says a download is in progress, or cannot say, is warned of first
+// and goes to the guard only with "Quit Anyway"; one with nothing downloading, or without an engine, goes at once. A
+// second quit while the first waits for its answer is given up.
+TEST(QuitWithDownloads, ARunningOrUnknownDownloadIsWarnedOfBeforeTheQuitGoesToTheGuard) {
+  enum class Engine : std::uint8_t { None, Idle, Busy, PostFails, Closes, Silent };
+  struct Case {
+    std::string_view name;
+    Engine engine;
+    bool warned;
+    bool quit_anyway = false;
+  };
+  for (const Case& c : {
+           Case{"no engine", Engine::None, false},
+           Case{"nothing downloading", Engine::Idle, false},
+           Case{"a download, quit anyway", Engine::Busy, true, true},
+           Case{"a download, cancelled", Engine::Busy, true, false},
+           Case{"the question not taken", Engine::PostFails, true, true},
+           Case{"the engine dropped the question", Engine::Closes, true, false},
+           Case{"no answer within 15 s", Engine::Silent, true, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Guarded t;
+    ASSERT_TRUE(t.app);
+    auto held = std::make_shared<std::optional<std::move_only_function<void(bool)>>>();
+    if (c.engine != Engine::None) {
+      t.app->state().manage(std::make_shared<DownloadActivity>(
+          DownloadActivity{[engine = c.engine, held](std::move_only_function<void(bool)> answer) {
+            switch (engine) {
+              case Engine::Idle: answer(false); return true;
+              case Engine::Busy: answer(true); return true;
+              case Engine::PostFails: return false;
+              case Engine::Silent: held->emplace(std::move(answer)); return true;
+              default: return true;  // dropped unanswered
+            }
+          }}));
+    }
+    confirm_quit_with_downloads(*t.app, t.action());
+    if (c.engine == Engine::Silent) {
+      ASSERT_TRUE(t.clock.await_waiters(1));
+      // A second quit while the first waits for its answer is given up.
+      confirm_quit_with_downloads(*t.app, t.action());
+      EXPECT_EQ(t.given_up, 1);
+      t.given_up = 0;
+      t.clock.advance(kResourceCloseWindow);
+    }
+    t.settle();
+    if (!c.warned) {
+      EXPECT_TRUE(t.dialogs->dialogs().empty());
+      EXPECT_EQ(t.ran, 1);
+      continue;
+    }
+    ASSERT_EQ(t.dialogs->dialogs().size(), 1u);
+    EXPECT_EQ(t.dialogs->dialogs()[0],
+              (host::MessageDialog{host::MessageKind::Warning, "Quit Nomvel?", "Downloads in progress will stop.",
+                                   std::pair<std::string, std::string>{"Quit Anyway", "Cancel"}}));
+    EXPECT_EQ(t.ran, 0) << "quit before the person answered";
+    ASSERT_TRUE(t.dialogs->answer(
+        0, host::DialogAnswer{c.quit_anyway ? host::DialogAnswer::Kind::Ok : host::DialogAnswer::Kind::Cancel, {}}));
+    EXPECT_EQ(t.ran, c.quit_anyway ? 1 : 0);
+    EXPECT_EQ(t.given_up, c.quit_anyway ? 0 : 1);
+    // Decided: the next quit is asked about again.
+    confirm_quit_with_downloads(*t.app, t.action());
+    if (c.engine == Engine::Silent) {
+      ASSERT_TRUE(t.clock.await_waiters(1));
+      t.clock.advance(kResourceCloseWindow);
+    }
+    t.settle();
+    EXPECT_EQ(t.dialogs->dialogs().size(), 2u);
+  }
+}
+
+// The quit goes to the guard once the person chose to quit with the download: a web view holding changes is asked.
+TEST(QuitWithDownloads, TheConfirmedQuitAsksTheWebViewsThatHoldChanges) {
+  Guarded t;
+  ASSERT_TRUE(t.app);
+  t.app->state().manage(std::make_shared<DownloadActivity>(DownloadActivity{[](std::move_only_function<void(bool)> answer) {
+    answer(true);
+    return true;
+  }}));
+  ASSERT_TRUE(register_resource_holder(t.app->state(), "main"));
+  confirm_quit_with_downloads(*t.app, t.action());
+  t.settle();
+  ASSERT_EQ(t.dialogs->dialogs().size(), 1u);
+  EXPECT_TRUE(t.close_host->take_events().size() == 1u) << "only the warning was shown";
+  ASSERT_TRUE(t.dialogs->answer(0, host::DialogAnswer{host::DialogAnswer::Kind::Ok, {}}));
+  const auto events = t.close_host->take_events();
+  ASSERT_EQ(events.size(), 1u);
+  const std::string token = token_of(events[0]);
+  EXPECT_EQ(events[0], close_event("main", token));
+  EXPECT_TRUE(t.answer("main", token, true));
+  t.settle();
+  EXPECT_EQ(t.ran, 1);
+}
+
 // The updater, the page engine's downloads question and Work's state, answering as the case says.
 class ScriptedUpdates final : public UpdateRelaunchHost {
  public:

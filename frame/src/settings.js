@@ -38,6 +38,11 @@ export const SETTING_GROUPS = [
     toggle('network.site-icons', 'Fetch the icons of sites'),
     toggle('network.blocker-updates', 'Download updates of the content blocker\u2019s filter lists'),
   ]],
+  ['Performance', [
+    // Saving memory also keeps no page ready ahead of the next tab.
+    choice('performance.memory', 'Memory', [['balanced', 'Balanced'], ['keep-ready', 'Keep tabs ready'],
+      ['save-memory', 'Save memory']]),
+  ]],
 ];
 
 // What the default-browser row says of the status the program read (null: it could not be read).

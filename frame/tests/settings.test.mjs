@@ -30,6 +30,12 @@ test('every setting is named once, and every choice offers distinct values', () 
   }
 });
 
+test('the memory choice offers exactly the modes the program stores', () => {
+  const memory = SETTING_GROUPS.flatMap(([, group]) => group).find((setting) => setting.key === 'performance.memory');
+  assert.ok(memory);
+  assert.deepEqual(memory.options.map(([value]) => value).sort(), ['balanced', 'keep-ready', 'save-memory']);
+});
+
 test('a typed site becomes the plain host Work keeps its answer under, and a sensitive one is never offered always', async () => {
   const { siteKey, siteAccessOptions } = await import('../src/settings.js');
   const cases = [

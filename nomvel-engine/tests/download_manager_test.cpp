@@ -525,6 +525,37 @@ TEST(DownloadManager, AFileOfARunnableTypeIsHeldUntilKeptOrDiscarded) {
   }
 }
 
+// A quit is warned of while a download is in progress: from the browser's offer until its end, a held file included,
+// and not once it completed, was cancelled or was discarded.
+TEST(DownloadManager, IsBusyFromADownloadsStartUntilItsEndAHeldFileIncluded) {
+  enum class End { Finished, Cancelled, HeldThenDiscarded };
+  for (const End end : {End::Finished, End::Cancelled, End::HeldThenDiscarded}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ManagerRig rig({1, 0}, true, true, false, end == End::HeldThenDiscarded ? "/proposed/setup.exe" : "");
+    EXPECT_FALSE(rig.manager->downloads_busy());
+    const auto [operation, receiving] = rig.start_receiving();
+    ASSERT_TRUE(operation);
+    EXPECT_TRUE(rig.manager->downloads_busy());
+    if (end == End::Cancelled) {
+      EXPECT_EQ(call(rig, dl::call::Cancel{receiving.id.to_string()}),
+                dl::DownloadResponse{dl::response::Accepted{}});
+    } else {
+      rig.world.finish_download(*operation);
+    }
+    rig.world.run_until_idle();
+    rig.settle();
+    if (end == End::HeldThenDiscarded) {
+      ASSERT_EQ(rig.manager->live_record(receiving.id)->state, DownloadState::Held);
+      EXPECT_TRUE(rig.manager->downloads_busy()) << "a held file is not yet where the person wants it";
+      EXPECT_EQ(call(rig, dl::call::Discard{receiving.id.to_string()}), dl::DownloadResponse{dl::response::Accepted{}});
+      rig.settle();
+    }
+    ASSERT_TRUE(rig.record());
+    EXPECT_NE(rig.record()->state, DownloadState::Held);
+    EXPECT_FALSE(rig.manager->downloads_busy());
+  }
+}
+
 // A pause goes to the browser; this one keeps no partial bytes and refuses it, so the download receives on.
 TEST(DownloadManager, APauseTheBrowserRefusesLeavesTheDownloadReceiving) {
   ManagerRig rig;

@@ -1028,6 +1028,39 @@ TEST(EnginePortThreads, OnTheUiThreadTheTaskRunsInsideTheCall) {
   });
 }
 
+// The downloads question: a host without a download manager has nothing downloading; a question the loop or the
+// host does not take is dropped unanswered, never answered as nothing downloading.
+TEST(EnginePortDownloads, AHostWithoutADownloadManagerIsNotBusyAndAnUntakenQuestionGoesUnanswered) {
+  enum class Refusal { None, Loop, Host };
+  struct Case {
+    const char* name;
+    Refusal refusal;
+    bool handed;
+    const char* heard;
+  };
+  for (const Case& c : {Case{"no download manager", Refusal::None, true, "false"},
+                        Case{"the loop refuses", Refusal::Loop, false, "none"},
+                        Case{"the host takes no more", Refusal::Host, true, "none"}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    if (c.refusal == Refusal::Loop) rig.ui->refusing = true;
+    if (c.refusal == Refusal::Host) rig.ui->close_host();
+    auto heard = std::make_shared<std::string>("none");
+    auto dropped = std::make_shared<std::promise<void>>();
+    struct Drop {
+      std::shared_ptr<std::promise<void>> dropped;
+      ~Drop() { dropped->set_value(); }
+    };
+    auto drop = std::shared_ptr<Drop>(new Drop{dropped});
+    auto ended = dropped->get_future();
+    EXPECT_EQ(rig.port->query_downloads_busy([heard, drop = std::move(drop)](bool busy) mutable {
+      *heard = busy ? "true" : "false";
+    }), c.handed);
+    ASSERT_EQ(ended.wait_for(kGuard), std::future_status::ready) << "the answer was kept";
+    EXPECT_EQ(*heard, c.heard);
+  }
+}
+
 TEST(EnginePortThreads, ClosuresFromOneThreadRunInCallOrder) {
   Rig rig;
   std::vector<std::string> sent;

@@ -447,6 +447,73 @@ TEST(WarmSpareLease, ALentSpareOutlivesTheLastTabAndOneWithoutAProfileHandleGoes
   }).join();
 }
 
+// The shell's spare-off byte and its release of the spare. An unused spare goes at once, whatever tabs its profile
+// has, and none is built ahead of a tab while the byte is set; a spare an operation uses stays until that use ends,
+// and then goes even when a tab of its profile is open.
+TEST(WarmSpareOff, TheByteRetiresTheUnusedSpareAndKeepsNoneAheadWhileALentOneGoesWithItsLastUse) {
+  enum class Lent { No, Yes };
+  enum class Step { SpareOff, Release };
+  struct Case {
+    const char* name;
+    Lent lent;
+    Step step;
+    bool gone_at_once;
+  };
+  const Case cases[] = {
+      {"spare-off, unused spare beside the profile's tab", Lent::No, Step::SpareOff, true},
+      {"release, unused spare beside the profile's tab", Lent::No, Step::Release, true},
+      {"spare-off, spare still lent", Lent::Yes, Step::SpareOff, false},
+      {"release, spare still lent", Lent::Yes, Step::Release, false},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      Rig rig;
+      std::optional<PortPayload> lent;
+      if (c.lent == Lent::Yes) {
+        rig.visit(kProfile);
+        lent = rig.lend(kProfile);
+        ASSERT_TRUE(lent.has_value());
+        // A tab of the profile opens beside the lent spare without taking it: its window is a registered one.
+        ASSERT_EQ(rig.bodies->register_window(kWindow, rig.window), kTargetAnswerDone);
+        rig.create(kTab, "https://one.test/", rig.registration);
+        ASSERT_TRUE(rig.tasks().views.contains(kTab));
+      } else {
+        rig.tab_and_spare();
+      }
+      ASSERT_TRUE(rig.tasks().spare.has_value());
+      if (c.step == Step::SpareOff) {
+        set_spare_views_off(rig.tasks(), 1);
+      } else {
+        retire_warm_spare_view(rig.tasks());
+      }
+      EXPECT_EQ(rig.tasks().spare.has_value(), !c.gone_at_once);
+      EXPECT_EQ(rig.held(ReservationClass::Tab), 1u) << "the profile's tab stays";
+      if (lent) {
+        lent.reset();
+        rig.tick();
+        EXPECT_EQ(rig.tasks().spare.has_value(), c.step == Step::Release)
+            << "only with spares off does the profile's tab not keep it";
+        if (c.step == Step::Release) retire_warm_spare_view(rig.tasks());
+      }
+      EXPECT_FALSE(rig.tasks().spare.has_value());
+      EXPECT_EQ(rig.held(ReservationClass::WarmSpare), 0u);
+
+      // Ahead of a tab, a spare is built only while the byte is 0.
+      const std::uint8_t off = c.step == Step::SpareOff ? 1 : 0;
+      const std::size_t builds = rig.builder->builds;
+      rig.keep_spare(kProfile);
+      EXPECT_EQ(rig.tasks().spare.has_value(), off == 0);
+      EXPECT_EQ(rig.builder->builds, builds + (off == 0 ? 1 : 0));
+      set_spare_views_off(rig.tasks(), 0);
+      rig.keep_spare(kProfile);
+      EXPECT_TRUE(rig.tasks().spare.has_value()) << "switched on again";
+      EXPECT_EQ(rig.held(ReservationClass::WarmSpare), 1u);
+      EXPECT_TRUE(std::ranges::none_of(rig.heard, [](Kind kind) { return kind == Kind::ViewCreationFailed; }));
+    }).join();
+  }
+}
+
 // ---- The profile's cookie store ---------------------------------------------------------------------------------------
 
 // The store an agent copies a profile's cookies from is found over views of the fake in two browsers (environments):

@@ -1649,6 +1649,41 @@ TEST_F(RealProgram, TheSecondTabIsTheSpareViewBuiltBeforeItWasAskedForAndLoadsIt
   expect_a_clean_end(program, screen);
 }
 
+// A person who chose to save memory gets no spare: after the first tab's page loaded no blank page waits outside
+// the main window, and the next tab builds its own view, which shows its page.
+TEST_F(RealProgram, WithMemorySavedNoSpareViewWaitsAndTheSecondTabBuildsItsOwn) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  set_before_start(home, "performance.memory", "save-memory");
+
+  Program program(home, {}, "no-spare.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ::Window red = 0;
+  ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/red"), "Red page", red));
+  ASSERT_TRUE(screen.type_address(server.url("/blue")));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log() << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+  // Both pages loaded, after each of which a spare would be kept (the program keeping spares shows it well within
+  // this bound).
+  std::vector<::Window> blank;
+  EXPECT_FALSE(settles(
+      screen.dpy,
+      [&] {
+        blank.clear();
+        collect_windows_titled(screen.dpy, DefaultRootWindow(screen.dpy), "about:blank", 8, blank);
+        return !blank.empty();
+      },
+      5s))
+      << blank.size() << " blank page windows\n" << program.log();
+
+  expect_a_clean_end(program, screen);
+}
+
 // Shift+Enter in the chrome's address field shows Work and opens the address in the Work pane: the page's view is
 // placed in the window at the pane's hole (the chrome asks for 480,96 640x480; the shell fits it into the window),
 // not in the browsing frame, and the page paints there.
@@ -2199,6 +2234,43 @@ TEST_F(RealProgram, AMailLinkClickedOnAPageOpensInTheDesktopsApplicationOnceTheP
 }
 
 // The loopback site of the download cases: a red page that is one download link to a small text file.
+// The program's warning that downloads stop, once it shows, answered with `key` ("Return" quits anyway, "Escape"
+// cancels): true once the warning went away. A window the window manager is still settling may miss the first key.
+bool answer_quit_warning(Program& program, const std::string& key) {
+  const std::string named = "--name \"^Quit Nomvel\\?$\"";
+  const std::string warning = find_window("Quit Nomvel\\?", program.pid());
+  if (warning.empty()) return false;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    (void)std::system(("xdotool windowactivate --sync " + warning + " key " + key + " 2>/dev/null").c_str());
+    for (int look = 0; look < 20; ++look) {
+      const auto shown = lines_of("xdotool search --onlyvisible --all --pid " + std::to_string(program.pid()) + " " +
+                                  named + " 2>/dev/null");
+      if (std::ranges::find(shown, warning) == shown.end()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  return false;
+}
+
+// The program, asked to close through its main window right as a download's file landed, ends with 0: a quit while
+// the download's record is still being finished is asked about like any download in progress, and the person quits
+// anyway. No other question may come.
+void expect_a_clean_end_after_a_download(Program& program, const MainWindowOnScreen& screen) {
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  const std::string named = "--name \"^Quit Nomvel\\?$\"";
+  std::optional<int> exit;
+  for (int look = 0; look < 30 && !exit; ++look) {
+    if (!output_of("xdotool search --onlyvisible --all --pid " + std::to_string(program.pid()) + " " + named +
+                   " 2>/dev/null")
+             .empty()) {
+      EXPECT_TRUE(answer_quit_warning(program, "Return")) << program.log();
+    }
+    exit = program.wait_exit(1s);
+  }
+  EXPECT_EQ(exit, 0) << program.log();
+}
+
 struct DownloadSite {
   DownloadSite() {
     server.route("/files/report.txt", {200, {{"Content-Type", "text/plain"}}, bytes});
@@ -2603,7 +2675,7 @@ TEST_F(RealProgram, ADownloadLinkClickedOnAPageIsSavedOnceThePersonSaysSaveAndIs
                       30s))
       << screen.chrome_title() << "\n" << program.log();
 
-  expect_a_clean_end(program, screen);
+  expect_a_clean_end_after_a_download(program, screen);
   EXPECT_EQ(content(), bytes);
   StoreOfThePerson store(home);
   const auto records = stored_downloads(store);
@@ -2618,8 +2690,10 @@ TEST_F(RealProgram, ADownloadLinkClickedOnAPageIsSavedOnceThePersonSaysSaveAndIs
 }
 
 // A person closes the tab a download still comes from, and then the window: the download goes on without its tab
-// (the chrome still lists it as being received once the tab is gone), and the program ends cleanly with it
-// unfinished, leaving no crash note and no cut-off file under the download's own name.
+// (the chrome still lists it as being received once the tab is gone). Quitting while it is received asks first:
+// Ctrl+Q's warning, cancelled, leaves the program and the download running; the window's close asks again, and
+// "Quit Anyway" ends the program cleanly with the download unfinished, leaving no crash note and no cut-off file
+// under the download's own name.
 TEST_F(RealProgram, ADownloadGoesOnAfterItsTabClosesAndTheWindowClosedUnderItEndsTheProgramCleanly) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   DownloadSite site;
@@ -2655,7 +2729,18 @@ TEST_F(RealProgram, ADownloadGoesOnAfterItsTabClosesAndTheWindowClosedUnderItEnd
       << screen.chrome_title() << "\n" << program.log();
   EXPECT_FALSE(fs::exists(saved)) << "published before it was received";
 
-  expect_a_clean_end(program, screen);
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+q"));
+  ASSERT_TRUE(answer_quit_warning(program, "Escape")) << program.log();
+  EXPECT_TRUE(running(program.pid()));
+  EXPECT_TRUE(settles(
+      screen.dpy,
+      [&] { return screen.chrome_title().find("(downloads: report.txt receiving") != std::string::npos; }, 30s))
+      << screen.chrome_title() << "\n" << program.log();
+
+  close_through_window_manager(screen.main_text);
+  ASSERT_TRUE(answer_quit_warning(program, "Return")) << program.log();
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
   EXPECT_FALSE(fs::exists(crash_note)) << program.log();
   EXPECT_FALSE(fs::exists(saved) && file_text(saved) != bytes) << "a cut-off file under the download's name";
 }
@@ -2687,7 +2772,7 @@ TEST_F(RealProgram, ASitesDownloadsThePersonAlwaysSavesAreSavedWithoutAskingAfte
     // "Always save" is the second of the question's buttons.
     ASSERT_TRUE(click_chrome_column(screen, 348));
     EXPECT_TRUE(settles(screen.dpy, [&] { return saved_files() == 1; }, 30s)) << first.log();
-    expect_a_clean_end(first, screen);
+    expect_a_clean_end_after_a_download(first, screen);
   }
 
   Program program(home, {}, "download-always.log");
@@ -2697,7 +2782,7 @@ TEST_F(RealProgram, ASitesDownloadsThePersonAlwaysSavesAreSavedWithoutAskingAfte
   EXPECT_TRUE(settles(screen.dpy, [&] { return saved_files() == 2; }, 30s))
       << screen.chrome_title() << "\n" << program.log();
   EXPECT_EQ(screen.chrome_title().find("(save "), std::string::npos) << screen.chrome_title();
-  expect_a_clean_end(program, screen);
+  expect_a_clean_end_after_a_download(program, screen);
 }
 
 // A person clicks a link to a new window on a page of a tab: the page's window opens as a new tab of the main

@@ -1960,11 +1960,30 @@ void next_tab_takes_the_warm_spare(LoopbackServer& server) {
       << "the adopted tab's first load never settled";
 
   ASSERT_TRUE(port.keep_spare_profile(kProfile, 1));
-  const std::shared_ptr<wv::WebView> next = warm_spare_web_view();
+  std::shared_ptr<wv::WebView> next = warm_spare_web_view();
   ASSERT_TRUE(next) << "no second spare was kept";
   EXPECT_NE(next, spare);
   EXPECT_EQ(next->get_Source().value_or(""), "about:blank");
   EXPECT_EQ(held(ReservationClass::WarmSpare), 1u);
+
+  // Spares switched off: the one kept goes at once, although its profile has tabs, its browser's view with it, and
+  // none is kept ahead of a tab until spares are on again; the shell's release then retires the next one.
+  const std::weak_ptr<wv::WebView> switched_off = std::exchange(next, nullptr);
+  ASSERT_TRUE(port.set_spare_views_off(1));
+  EXPECT_FALSE(warm_spare_web_view());
+  EXPECT_EQ(held(ReservationClass::WarmSpare), 0u);
+  EXPECT_TRUE(browser.wait([&] { return switched_off.expired(); })) << "the retired spare's view lives on";
+  ASSERT_TRUE(port.keep_spare_profile(kProfile, 1));
+  EXPECT_FALSE(warm_spare_web_view()) << "a spare was kept while spares are off";
+  ASSERT_TRUE(port.set_spare_views_off(0));
+  ASSERT_TRUE(port.keep_spare_profile(kProfile, 1));
+  std::weak_ptr<wv::WebView> released = warm_spare_web_view();
+  ASSERT_FALSE(released.expired()) << "no spare once spares are on again";
+  ASSERT_TRUE(port.retire_warm_spare_view());
+  EXPECT_FALSE(warm_spare_web_view());
+  EXPECT_TRUE(browser.wait([&] { return released.expired(); })) << "the released spare's view lives on";
+  EXPECT_EQ(held(ReservationClass::WarmSpare), 0u);
+  EXPECT_EQ(held(ReservationClass::Tab), 2u);
   EXPECT_EQ(std::ranges::count(heard, EngineEventKind::ViewCreationFailed), 0);
   EXPECT_TRUE(take_down_engine_host());
   EXPECT_TRUE(failures.empty());

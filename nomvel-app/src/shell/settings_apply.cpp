@@ -97,6 +97,7 @@ OperationAnswer apply_shell_setting(ShellState& state, ShellSettingHooks& hooks,
   apply_time_setting(state, hooks, name, stored);
   if (name.starts_with("performance.")) {
     apply_performance_setting(state.settings.view_lifecycle, name, stored);
+    sync_spare_views(state);
     hooks.run_lifecycle_step(state);
   }
   if (name == key::kZoomDefault) {

@@ -302,6 +302,7 @@ void set_memory_pressure(ShellState& state, ShellViewHooks& hooks, std::uint8_t 
   if (settings.memory_pressure == level) return;
   if (level != 0) state.view_lifecycle.warm_spare_since.reset();
   recompute_effective_budgets(settings, level);
+  sync_spare_views(state);
   reconcile_views(state, hooks);
 }
 
@@ -727,6 +728,8 @@ void report_view_layout(ShellState& state, ItemId item) {
   if (!profile) return;
   const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, *profile);
   const bool private_profile = record != nullptr && record->kind == core::ProfileKind::Incognito;
+  // The engine knows whether spares are off before it is first asked for one.
+  sync_spare_views(state);
   if (state.ports.engine) state.ports.engine->prepare_warm_spare(*profile, private_profile);
   state.view_lifecycle.warm_spare_since = shell_now(state);
 }
@@ -736,6 +739,14 @@ void expire_warm_spare(ShellState& state) {
   if (!since || shell_now(state) - *since < kWarmSpareHold) return;
   since.reset();
   if (state.ports.engine) state.ports.engine->release_warm_spare();
+}
+
+void sync_spare_views(ShellState& state) {
+  const std::uint8_t off = spare_views_off(state.settings.view_lifecycle);
+  auto& sent = state.view_lifecycle.spare_off_sent;
+  if (!state.ports.engine || sent == off) return;
+  state.ports.engine->set_spare_views_off(off);
+  sent = off;
 }
 
 }  // namespace nomvel::app

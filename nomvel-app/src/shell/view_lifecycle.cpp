@@ -50,6 +50,7 @@ void apply_performance_setting(ViewLifecycleSettings& settings, std::string_view
     settings.warm_count_setting = row.warm_count;
     settings.memory_threshold = row.memory_threshold;
     settings.heavy_idle_after = row.heavy_idle_after;
+    settings.spares_off_setting = value == kMemorySaveMemory;
     recompute_effective_budgets(settings, settings.memory_pressure);
   } else if (key == performance_key::kSleep) {
     settings.sleep_enabled = value == "true";
@@ -59,6 +60,10 @@ void apply_performance_setting(ViewLifecycleSettings& settings, std::string_view
   } else if (key == performance_key::kHeavyIdleSeconds) {
     if (const auto seconds = heavy_idle_from_text(value)) settings.heavy_idle_after = *seconds;
   }
+}
+
+std::uint8_t spare_views_off(const ViewLifecycleSettings& settings) {
+  return settings.spares_off_setting || settings.memory_pressure != 0 ? 1 : 0;
 }
 
 void recompute_effective_budgets(ViewLifecycleSettings& settings, std::uint8_t pressure) {

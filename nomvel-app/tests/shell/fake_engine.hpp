@@ -106,6 +106,7 @@ struct FakeEngine : EnginePort {
     last_spare_private = private_profile;
   }
   void release_warm_spare() override { ++spares_released; }
+  void set_spare_views_off(std::uint8_t off) override { spare_off_bytes.push_back(off); }
   std::uint8_t reveal_presented_view(core::ids::ItemId item, std::uint64_t generation) override {
     reveals.emplace_back(item, generation);
     return has_view(item) ? reveal_byte : kEngineNotAdmitted;
@@ -286,6 +287,7 @@ struct FakeEngine : EnginePort {
   int spares_prepared = 0;
   bool last_spare_private = false;
   int spares_released = 0;
+  std::vector<std::uint8_t> spare_off_bytes;
   std::uint8_t reveal_byte = kEngineQueued;
   std::vector<std::pair<core::ids::ItemId, std::uint64_t>> reveals;
   std::vector<std::pair<core::CreateViewRequest, ViewOwner>> created;

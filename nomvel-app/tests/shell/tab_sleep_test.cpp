@@ -320,6 +320,42 @@ TEST_F(TabSleep, AWarmSpareIsReleasedAfterThreeMinutes) {
   EXPECT_EQ(engine->spares_released, 1);
 }
 
+// The engine keeps no spare while the person's memory setting saves memory or the system is short of it: it hears the
+// spare-off byte before its first spare request and again at each change, never twice the same.
+TEST_F(TabSleep, SparesAreOffWhileMemoryIsSavedOrShortAndTheEngineHearsEachChangeOnce) {
+  apply_performance_setting(settings(), "performance.memory", "balanced");
+  enum class Step { TabLoaded, Pressure, Setting };
+  const struct {
+    const char* name;
+    Step step;
+    std::uint8_t pressure;
+    const char* memory;
+    std::vector<std::uint8_t> heard;
+  } steps[] = {
+      {"first spare request", Step::TabLoaded, 0, "", {0}},
+      {"second spare request", Step::TabLoaded, 0, "", {0}},
+      {"some pressure", Step::Pressure, 1, "", {0, 1}},
+      {"low memory", Step::Pressure, 2, "", {0, 1}},
+      {"plenty again", Step::Pressure, 0, "", {0, 1, 0}},
+      {"save-memory chosen", Step::Setting, 0, "save-memory", {0, 1, 0, 1}},
+      {"pressure under save-memory", Step::Pressure, 1, "", {0, 1, 0, 1}},
+      {"its end under save-memory", Step::Pressure, 0, "", {0, 1, 0, 1}},
+      {"keep-ready chosen", Step::Setting, 0, "keep-ready", {0, 1, 0, 1, 0}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    switch (s.step) {
+      case Step::TabLoaded: report_view_layout(state, item_id(1)); break;
+      case Step::Pressure: set_memory_pressure(state, hooks, s.pressure); break;
+      case Step::Setting:
+        apply_performance_setting(settings(), "performance.memory", s.memory);
+        sync_spare_views(state);
+        break;
+    }
+    EXPECT_EQ(engine->spare_off_bytes, s.heard);
+  }
+}
+
 // The spare is asked for under the tab's profile kind: a private profile's view keeps nothing on disk.
 TEST_F(TabSleep, AWarmSpareIsAskedForUnderTheTabsProfileKind) {
   for (const bool incognito : {false, true}) {

@@ -582,7 +582,7 @@ void create_warm_spare_task(ViewTaskHost& host, ProfileIdentity profile) {
     write_task_line(kSparePersistenceLine);
     return;
   }
-  if (profile.storage.is_private() || host.spare) return;                               // 4
+  if (profile.storage.is_private() || host.spare || host.spare_off != 0) return;        // 4
   auto native_profile = host.services->native_profile_of(profile.profile);              // 5
   if (!native_profile) return;
   auto built = build_spare_view(host, profile, std::move(*native_profile));             // 6

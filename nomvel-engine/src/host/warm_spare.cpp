@@ -128,7 +128,27 @@ void release_spare_lease(ViewTaskHost& host, const ViewKey& profile) {
   if (host.spare_lease && host.spare_lease->profile == profile && !warm_spare::lease_in_use(host.spare_lease)) {
     host.spare_lease.reset();
   }
+  // With spares switched off, one built for an operation is kept no longer than the operation needs it, even when a
+  // tab of the profile opened meanwhile without taking it.
+  if (host.spare_off != 0 && host.spare && host.spare->profile.profile == profile) {
+    retire_warm_spare_view(host);
+    return;
+  }
   retire_profile_spare_view(host, profile);
+}
+
+void retire_warm_spare_view(ViewTaskHost& host) {
+  if (!host.spare) return;
+  if (host.spare_lease && host.spare_lease->profile == host.spare->profile.profile &&
+      warm_spare::lease_in_use(host.spare_lease)) {
+    return;
+  }
+  drop_warm_spare(host);
+}
+
+void set_spare_views_off(ViewTaskHost& host, std::uint8_t off) {
+  host.spare_off = off;
+  if (off != 0) retire_warm_spare_view(host);
 }
 
 void retire_profile_spare_view(ViewTaskHost& host, const ViewKey& profile) {

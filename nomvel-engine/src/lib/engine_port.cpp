@@ -11,6 +11,7 @@
 #include "nomvel/core/injected_content.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
+#include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/new_window_views.hpp"
 #include "nomvel/engine/page_memory_query.hpp"
@@ -23,6 +24,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/warm_spare.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 
 namespace nomvel::engine {
@@ -910,6 +912,30 @@ bool EnginePort::cover_tab_view(ViewKey view, bool covered) {
     static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [view, covered](EngineHost& host) {
       engine::cover_tab_view(host, view, covered);
     }));
+  });
+}
+bool EnginePort::retire_warm_spare_view() {
+  // Captures nothing, as 63.
+  return shared_->dispatcher->run_on_main_loop([] {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost& host) {
+      engine::retire_warm_spare_view(host.view_tasks());
+    }));
+  });
+}
+bool EnginePort::set_spare_views_off(std::uint8_t off) {
+  return shared_->dispatcher->run_on_main_loop([off] {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [off](EngineHost& host) {
+      engine::set_spare_views_off(host.view_tasks(), off);
+    }));
+  });
+}
+bool EnginePort::query_downloads_busy(FlagReply answer) {
+  return shared_->dispatcher->run_on_main_loop([answer = std::move(answer)]() mutable {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                          [answer = std::move(answer)](EngineHost& host) mutable {
+                                            const auto& downloads = host.view_construction().downloads;
+                                            answer(downloads && downloads->downloads_busy());
+                                          }));
   });
 }
 bool EnginePort::query_page_memory(std::span<const ViewKey> views) {

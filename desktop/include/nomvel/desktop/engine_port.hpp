@@ -51,6 +51,10 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t navigate_view(const core::NavigateRequest& request) override;
   // The engine keeps a spare for a profile with a live view, under the profile's persistence class.
   void prepare_warm_spare(core::ids::ProfileId profile, bool private_profile) override;
+  // The shell lets go of the spare, and switches spares off or on.
+  void release_warm_spare() override;
+  void set_spare_views_off(std::uint8_t off) override;
+  bool query_downloads_busy(std::move_only_function<void(bool)> answer) override;
   // The window's views at their panes, with the tree and content frame they were laid out from: the window's stage
   // lays the views out by these.
   std::uint8_t apply_content_layout(std::uint64_t window, const std::vector<core::SplitPane>& panes,

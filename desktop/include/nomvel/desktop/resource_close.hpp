@@ -52,6 +52,8 @@ inline constexpr std::string_view kStopsDownloadsKey = "native_relaunch_stops_do
 inline constexpr std::string_view kStopsDownloads = "Downloads in progress will stop.";
 inline constexpr std::string_view kStopsWorkKey = "native_relaunch_stops_work";
 inline constexpr std::string_view kStopsWork = "Running Work will be stopped.";
+// The quit's own warning while a download is in progress: its message is the relaunch's downloads text.
+inline constexpr std::string_view kQuitWithDownloadsTitle = "Quit Nomvel?";
 
 // Only these web views are ever asked, in this order.
 inline constexpr std::string_view kGuardedLabels[] = {"main", "panel"};
@@ -117,6 +119,8 @@ class ResourceCloseGuard {
   std::map<std::string, Question, std::less<>> pending_;
   bool in_flight_ = false;
   bool approved_ = false;
+  // A quit waits for the downloads question or the person's answer to its warning: a further quit asks nothing.
+  std::atomic<bool> quit_asking_{false};
 };
 
 // Starts the guard for one request. After a shutdown was requested the action runs at once; while another request
@@ -140,6 +144,21 @@ void await_resource_close_answers(host::Application& app, ResourceCloseKind kind
 // The answer of the unsaved-changes warning: "Quit Anyway" approves and runs the action, anything else gives it up.
 void answer_unsaved_changes_dialog(host::Application& app, ResourceCloseKind kind, ResourceCloseAction action,
                                    std::vector<AskedToken> noted, bool confirmed);
+
+// ---- Downloads in progress ----------------------------------------------------------------------------------------
+
+// The question whether a download is in progress, as the installed engine takes it (its download manager answers
+// on the UI thread); in managed state once the engine is installed.
+struct DownloadActivity {
+  std::function<bool(std::move_only_function<void(bool)>)> ask;
+};
+// Posts the question; the answer goes to `answer`, whose slot closes unanswered when the engine could not answer.
+// False, `answer` dropped, without an engine or when the question could not be posted.
+bool ask_download_activity(host::ManagedState& state, base::ReplySender<bool> answer);
+// A quit the person asked for while a download is in progress: on the async runtime the engine is asked (15 s), and
+// with a download running, or no answer, the person is warned that downloads stop ("Quit Anyway" or "Cancel") before
+// the quit goes to the unsaved-changes guard. Without an engine nothing downloads and the guard is asked at once.
+void confirm_quit_with_downloads(host::Application& app, ResourceCloseAction action);
 
 // ---- Actions ------------------------------------------------------------------------------------------------------
 

@@ -157,6 +157,9 @@ class DownloadIntakeHost {
   virtual bool ask_owner_for_preferences(const core::ids::DownloadId& id) = 0;
   virtual void queue_download_cancellation(const core::ids::DownloadId& id) = 0;
   virtual void cancel_platform_download(const core::ids::DownloadId& id, std::uint8_t reason) = 0;
+  // Whether a download of any profile is still in progress: one in a state before its end (held ones included),
+  // whose file a quit would leave unfinished.
+  virtual bool downloads_busy() const { return false; }
   // A closing view's downloads: its paused ones are cancelled (with the error each recorded, unavailable without
   // one). True when one that has not settled still comes from the view and the manager is not closing: the view is
   // then to be parked with `keep_parked_view` until none does.

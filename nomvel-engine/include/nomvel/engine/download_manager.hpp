@@ -260,6 +260,7 @@ class DownloadManager final : public DownloadIntakeHost,
   platform::Clock& clock() override { return *clock_; }
   bool profile_refuses_downloads(ViewKey profile) override;
   DownloadTableCounts download_counts() override;
+  bool downloads_busy() const override;
   void arm_downloads_tick() override;
   bool has_decision_owner() override { return true; }
   DownloadSiteDecision download_site_rule(ViewKey profile, const DownloadInitiator& initiator,

@@ -578,6 +578,15 @@ class EnginePort {
   // tab whose site it shuts (`cover_tab_view`); false when the main loop did not take it.
   bool set_focus_shut_sites(std::vector<std::string> sites);
   bool cover_tab_view(ViewKey view, bool covered);
+  // The shell lets go of the warm spare (`retire_warm_spare_view` on the host), and its spare-off byte
+  // (`set_spare_views_off`); false when the main loop did not take it. The host drops either when it takes no more
+  // work: a closing host retires its spare itself.
+  bool retire_warm_spare_view();
+  bool set_spare_views_off(std::uint8_t off);
+  // Whether any download is still in progress, asked of the host's download manager on the UI thread (none counts
+  // as not busy). `answer` hears once; a question the main loop or the host does not take drops it unanswered, so
+  // that a check that could not be made never passes for "nothing downloads". False when the loop refused it.
+  bool query_downloads_busy(FlagReply answer);
   // The shell's list of tabs that may be suspended, under its generation: taken only while the registry is open, the
   // list holds at most `kMaxSuspensionCandidates` views and each is registered; the task then checks each view's
   // registration again (`apply_suspension_candidates_task`). False when refused here or by the main loop.

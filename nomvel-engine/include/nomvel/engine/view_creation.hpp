@@ -224,6 +224,9 @@ struct ViewTaskHost {
   std::optional<WarmSpare> spare;
   std::uint64_t spare_serial = 0;
   SharedSpareLease spare_lease;
+  // The shell's spare-off byte: while it is not 0 no spare is built ahead of a tab, and one left when an operation
+  // lets go of it is retired.
+  std::uint8_t spare_off = 0;
   // The token each tab's create request was made with, for the close that comes after its registration ended.
   ViewKeyMap<ViewLiveFlag> create_tokens;
   // The tabs a focus round covers: wherever their window's layout puts them, their pages are not shown. A mark is

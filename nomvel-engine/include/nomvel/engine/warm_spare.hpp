@@ -31,6 +31,12 @@ void release_spare_lease(ViewTaskHost& host, const ViewKey& profile);
 // Retires the profile's spare when the profile has no view and no one uses the host's lease of it.
 void retire_profile_spare_view(ViewTaskHost& host, const ViewKey& profile);
 
+// The shell's release of the spare: retired whatever profile it is of and whatever views that profile has, unless
+// an operation still uses the host's lease of it.
+void retire_warm_spare_view(ViewTaskHost& host);
+// Stores the shell's spare-off byte; a byte that is not 0 retires the spare as `retire_warm_spare_view` does.
+void set_spare_views_off(ViewTaskHost& host, std::uint8_t off);
+
 // The cookie store an agent context copies the profile's cookies from: the first view of the profile, its spare
 // last. Every one of them must still be of `environment` and give its cookie store; one that is not, or a profile
 // with neither view nor spare, gives none: cookies read through a view of another browser would be another

@@ -209,6 +209,13 @@ void DownloadManager::handle(CleanedUp reply) {
 
 bool DownloadManager::profile_refuses_downloads(ViewKey profile) { return closing_ || retiring_.contains(profile); }
 
+bool DownloadManager::downloads_busy() const {
+  return std::ranges::any_of(live_, [](const auto& live) {
+    return static_cast<std::uint8_t>(live.second->record.state) <=
+           static_cast<std::uint8_t>(core::DownloadState::Finalizing);
+  });
+}
+
 DownloadTableCounts DownloadManager::download_counts() {
   DownloadTableCounts counts;
   counts.active = live_.size();

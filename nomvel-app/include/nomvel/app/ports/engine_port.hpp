@@ -223,6 +223,14 @@ class EnginePort : public CompositionPort {
     static_cast<void>(private_profile);
   }
   virtual void release_warm_spare() {}
+  // Not 0: the engine keeps no spare ahead of a tab, and lets go of the one it keeps.
+  virtual void set_spare_views_off(std::uint8_t off) { static_cast<void>(off); }
+  // Whether a download is still in progress: true when the engine took the question, and then `answer` is called at
+  // most once, on any thread (dropped uncalled when the engine could not answer); false leaves it uncalled.
+  virtual bool query_downloads_busy(std::move_only_function<void(bool)> answer) {
+    static_cast<void>(answer);
+    return false;
+  }
   // Shows the hidden view of that generation once the chrome showed its URL.
   virtual std::uint8_t reveal_presented_view(core::ids::ItemId item, std::uint64_t generation) {
     static_cast<void>(item);

@@ -79,6 +79,8 @@ struct ViewLifecycleState {
   std::map<core::ids::ItemId, QueuedRestore> parked_restores;
   std::optional<MonotonicInstant> last_memory_sweep;
   std::optional<MonotonicInstant> warm_spare_since;
+  // The spare-off byte the engine was last given; none before the first.
+  std::optional<std::uint8_t> spare_off_sent;
   // When each tab's view last ended unasked (a renderer crash, its profile's views ending).
   std::map<core::ids::ItemId, MonotonicInstant> crash_times;
 };
@@ -154,5 +156,7 @@ std::uint64_t prepare_deadline_word(MonotonicInstant deadline);
 void report_view_layout(ShellState& state, core::ids::ItemId item);
 // On the maintenance tick.
 void expire_warm_spare(ShellState& state);
+// Gives the engine the spare-off byte of the settings as they are now, when it was not given that byte last.
+void sync_spare_views(ShellState& state);
 
 }  // namespace nomvel::app

@@ -48,6 +48,8 @@ struct ViewLifecycleSettings {
   std::uint64_t memory_threshold = kBalancedMemory.memory_threshold;
   std::chrono::seconds heavy_idle_after = kBalancedMemory.heavy_idle_after;
   std::vector<std::string> exceptions;
+  // "save-memory" keeps no page ready ahead of a tab: the engine's spare view is switched off.
+  bool spares_off_setting = false;
   std::uint8_t memory_pressure = 0;
   std::uint32_t live_budget = kBalancedMemory.live_budget;
   std::uint32_t warm_count = kBalancedMemory.warm_count;
@@ -59,6 +61,9 @@ struct ViewLifecycleSettings {
 void apply_performance_setting(ViewLifecycleSettings& settings, std::string_view key, std::string_view value);
 // Stores the pressure and sets `live_budget` and `warm_count` from the settings for it.
 void recompute_effective_budgets(ViewLifecycleSettings& settings, std::uint8_t pressure);
+
+// The engine's spare-off byte: 1 while the memory setting saves memory or the system reports pressure, else 0.
+std::uint8_t spare_views_off(const ViewLifecycleSettings& settings);
 
 // The idle times as applied: at most 120 s while the pressure is not 0.
 std::chrono::seconds effective_sleep_after(const ViewLifecycleSettings& settings);
