@@ -11,14 +11,14 @@
 
 namespace {
 
-namespace wc = nomvel::app::work_computer;
+namespace recovery_bench_tools = nomvel::app::work_computer;
 namespace wf = nomvel::app::work_files;
 
 // The `recoveries` listing of 1,000 receipts, most of which the 16 KiB budget leaves to the closing count.
 void BM_RecoveriesListingThousandReceipts(benchmark::State& state) {
   const std::string root = "/home/person/Documents/projects";
-  const wc::ComputerToolContext context(wf::WorkFolderGrants{{root}, {root}, {}}, root);
-  std::vector<wc::RecoveryReceipt> receipts;
+  const recovery_bench_tools::ComputerToolContext context(wf::WorkFolderGrants{{root}, {root}, {}}, root);
+  std::vector<recovery_bench_tools::RecoveryReceipt> receipts;
   for (int n = 0; n < 1'000; ++n) {
     const std::string name = root + "/notes/chapter-" + std::to_string(n) + ".md";
     receipts.push_back({"01J00000000000000000" + std::to_string(100'000 + n), name,
@@ -28,11 +28,11 @@ void BM_RecoveriesListingThousandReceipts(benchmark::State& state) {
   }
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = wc::recovery_listing_text(context, receipts);
+    const std::string text = recovery_bench_tools::recovery_listing_text(context, receipts);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
-  if (bytes > wc::kRecoveryListingBytes + 128) state.SkipWithError("the listing passed its budget");
+  if (bytes > recovery_bench_tools::kRecoveryListingBytes + 128) state.SkipWithError("the listing passed its budget");
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_RecoveriesListingThousandReceipts)->Unit(benchmark::kMicrosecond);
