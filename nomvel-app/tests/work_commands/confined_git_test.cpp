@@ -21,6 +21,7 @@
 
 #include "manual_run_sleep.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
+#include "nomvel_test_paths.hpp"
 #include "nomvel/app/work_commands/confined_git.hpp"
 #include "nomvel/app/work_connections/cli_registry.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -55,7 +56,7 @@ struct GitRig {
     seams.started = [this](SpawnedCommand& command) { started.push_back(command.job()); };
   }
   void stub(std::string_view order) {
-    const char* program = std::getenv("NOMVEL_GIT_STUB");
+    const char* program = NOMVEL_GIT_STUB;
     ASSERT_NE(program, nullptr);
     ASSERT_EQ(install_work_copy_git(copy, program), RunnerFailure::Done);
     std::ofstream(copy.root() + "/tool/stub.txt", std::ios::binary | std::ios::trunc) << order;
