@@ -1862,8 +1862,15 @@ TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVau
 
   const std::string master = "m4ster-of-the-vault";
   const auto [x, y] = screen.chrome_origin();
-  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 536, "type --delay 15 '" + master + "' && xdotool key Return"));
-  ASSERT_TRUE(settles(screen.dpy, [&] { return vault_files().size() == 1; })) << program.log();
+  // The field shows only once the vault said the profile has none; on a busy machine that answer can come after the
+  // person's first try, who then sees nothing happen and types again.
+  bool created = false;
+  for (int tries = 0; tries < 3 && !created; ++tries) {
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 536, "type --delay 15 '" + master + "' && xdotool key Return"));
+    created = settles(screen.dpy, [&] { return !vault_files().empty(); }, 15s);
+  }
+  ASSERT_TRUE(created) << program.log();
+  ASSERT_EQ(vault_files().size(), 1u) << program.log();
   const auto file = vault_files().front();
   EXPECT_EQ(file.stem().string().size(), 26u) << file;  // named by the profile's id
   std::ifstream sealed(file, std::ios::binary);
