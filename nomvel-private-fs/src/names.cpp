@@ -38,16 +38,6 @@ bool is_allowed_non_ascii(char32_t c) {
   return core::utf8::is_alphanumeric(c);
 }
 
-constexpr bool is_forbidden_byte(unsigned char b) {
-  if (b < 0x20 || b == 0x7F) return true;
-  constexpr std::string_view kForbidden = "\"#%*/:<>?\\|";
-  return kForbidden.find(static_cast<char>(b)) != std::string_view::npos;
-}
-
-bool has_forbidden_byte(std::string_view name) {
-  return std::any_of(name.begin(), name.end(), [](char c) { return is_forbidden_byte(static_cast<unsigned char>(c)); });
-}
-
 bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
 bool has_trailing(std::string_view name) { return name.back() == ' ' || name.back() == '.'; }
 
@@ -104,6 +94,47 @@ std::expected<StorageIdentity, PrivateFsError> parse_storage_identity(std::strin
   return std::unexpected(PrivateFsError::Unsafe);
 }
 
+bool is_forbidden_name_byte(unsigned char byte) {
+  if (byte < 0x20 || byte == 0x7F) return true;
+  constexpr std::string_view kForbidden = "\"#%*/:<>?\\|";
+  return kForbidden.find(static_cast<char>(byte)) != std::string_view::npos;
+}
+
+bool has_forbidden_name_byte(std::string_view name) {
+  return std::any_of(name.begin(), name.end(),
+                     [](char c) { return is_forbidden_name_byte(static_cast<unsigned char>(c)); });
+}
+
+std::expected<std::vector<std::string>, PrivateFsError> relative_path_components(std::string_view path) {
+  // Split here rather than through std::filesystem, which on Linux splits at "/" only: a "\" left inside a name
+  // would act as a separator wherever the stored path is read as a path again.
+  const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+  std::vector<std::string> components;
+  if (path.empty()) return components;
+  if (is_separator(path.front())) return std::unexpected(PrivateFsError::Unsafe);
+  for (std::size_t pos = 0; pos < path.size();) {
+    if (is_separator(path[pos])) {
+      ++pos;
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    const std::string_view component = path.substr(pos, end - pos);
+    const bool first = pos == 0;
+    pos = end;
+    if (first && component.size() >= 2 && core::utf8::is_ascii_letter(component[0]) && component[1] == ':') {
+      return std::unexpected(PrivateFsError::Unsafe);
+    }
+    if (component == ".") {
+      if (first) return std::unexpected(PrivateFsError::Unsafe);
+      continue;
+    }
+    if (component == ".." || !core::utf8::is_valid(component)) return std::unexpected(PrivateFsError::Unsafe);
+    components.emplace_back(component);
+  }
+  return components;
+}
+
 bool is_reserved_device_name(std::string_view name) {
   const std::string_view stem = name.substr(0, name.find('.'));
   for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
@@ -130,7 +161,7 @@ std::expected<std::string, ComponentNameRefusal> check_component_name(std::strin
     if (!c || !is_allowed_non_ascii(*c)) return std::unexpected(BadCharacter);
   }
   if (is_dot_name(name)) return std::unexpected(DotName);
-  if (has_forbidden_byte(name)) return std::unexpected(ForbiddenCharacter);
+  if (has_forbidden_name_byte(name)) return std::unexpected(ForbiddenCharacter);
   if (has_trailing(name)) return std::unexpected(Trailing);
   if (is_reserved_device_name(name)) return std::unexpected(Reserved);
   if (ascii) return std::string(name);
@@ -141,7 +172,7 @@ std::expected<std::string, ComponentNameRefusal> check_component_name(std::strin
   if (!normalized) return std::unexpected(BadCharacter);
   if (normalized->size() > kComponentNameMaxBytes) return std::unexpected(TooLong);
   if (is_dot_name(*normalized)) return std::unexpected(DotName);
-  if (normalized->empty() || has_forbidden_byte(*normalized) || normalized->front() == ' ') {
+  if (normalized->empty() || has_forbidden_name_byte(*normalized) || normalized->front() == ' ') {
     return std::unexpected(BadCharacter);
   }
   if (has_trailing(*normalized)) return std::unexpected(Trailing);

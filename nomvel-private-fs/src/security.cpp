@@ -157,4 +157,75 @@ std::expected<void, PrivateFsError> check_ancestor_security(int fd) {
   return check_ancestor_security(*summary);
 }
 
+std::optional<std::string> principal_sid_text(const AccessPrincipal& principal) {
+  switch (principal.kind) {
+    case AccessPrincipalKind::everyone:
+      return std::string("S-1-1-0");
+    case AccessPrincipalKind::user:
+    case AccessPrincipalKind::group:
+      break;
+  }
+  if (principal.id == kUnwritableId) return std::nullopt;
+  const char* prefix = principal.kind == AccessPrincipalKind::user ? "S-1-22-1-" : "S-1-22-2-";
+  return prefix + std::to_string(principal.id);
+}
+
+std::expected<std::vector<AccessControlEntry>, PrivateFsError> access_control_entries(const SecuritySummary& summary) {
+  using enum AccessPrincipalKind;
+  std::vector<AccessControlEntry> entries;
+  const auto allowed = [&](std::uint32_t mask, AccessPrincipal principal) {
+    entries.push_back(AccessControlEntry{mask, kAccessAllowed, 0, principal});
+  };
+  if (summary.access_acl.empty()) {
+    allowed((summary.mode >> 6) & 7, {user, summary.owner});
+    allowed((summary.mode >> 3) & 7, {group, summary.group});
+    allowed(summary.mode & 7, {everyone, 0});
+    return entries;
+  }
+  auto acl = parse_acl(summary.access_acl);
+  if (!acl) return std::unexpected(acl.error());
+  for (const AclEntry& entry : *acl) {
+    switch (entry.tag) {
+      case AclTag::user_obj:
+        allowed(entry.permissions, {user, summary.owner});
+        break;
+      case AclTag::user:
+        allowed(entry.permissions, {user, entry.id});
+        break;
+      case AclTag::group_obj:
+        allowed(entry.permissions, {group, summary.group});
+        break;
+      case AclTag::group:
+        allowed(entry.permissions, {group, entry.id});
+        break;
+      case AclTag::other:
+        allowed(entry.permissions, {everyone, 0});
+        break;
+      case AclTag::mask:
+        break;
+    }
+  }
+  return entries;
+}
+
+std::expected<std::vector<ReportedAccessEntry>, PrivateFsError> report_access_entries(
+    std::span<const AccessControlEntry> entries) {
+  std::vector<ReportedAccessEntry> report;
+  report.reserve(entries.size());
+  for (const AccessControlEntry& entry : entries) {
+    auto sid = principal_sid_text(entry.principal);
+    if (!sid) return unsafe();
+    report.push_back(ReportedAccessEntry{entry.access_mask, entry.entry_type, entry.entry_flags, std::move(*sid)});
+  }
+  return report;
+}
+
+std::expected<std::vector<ReportedAccessEntry>, PrivateFsError> read_access_list(int fd) {
+  auto summary = security_summary(fd);
+  if (!summary) return std::unexpected(summary.error());
+  auto entries = access_control_entries(*summary);
+  if (!entries) return std::unexpected(entries.error());
+  return report_access_entries(*entries);
+}
+
 }  // namespace nomvel::private_fs

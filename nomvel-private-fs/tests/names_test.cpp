@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "nomvel/private_fs/native_storage.hpp"
 
@@ -93,6 +95,82 @@ TEST(ComponentName, AppliesTheRulesAgainAfterNormalization) {
   const auto too_long = check_component_name(widened);
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error(), TooLong);
+}
+
+TEST(ForbiddenNameByte, HoldsTheControlsDelAndTheElevenMarksAndNothingBeyondAscii) {
+  struct Case {
+    std::string name;
+    bool forbidden;
+  };
+  const Case cases[] = {
+      {"a#b", true},
+      {"a%b", true},
+      {"a|b", true},
+      {"a\tb", true},
+      {"a\177b", true},
+      {"a\"b", true},
+      {"a*b", true},
+      {"a/b", true},
+      {"a:b", true},
+      {"a<b", true},
+      {"a>b", true},
+      {"a?b", true},
+      {"a\\b", true},
+      {std::string("a\0b", 3), true},
+      {"notes-2024_v1.txt", false},
+      {"my notes", false},
+      {"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", false},
+      {"a&b!~", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_forbidden_name_byte(c.name), c.forbidden) << c.name;
+  for (int byte = 0; byte < 256; ++byte) {
+    const bool expected = byte < 0x20 || byte == 0x7F ||
+                          std::string_view("\"#%*/:<>?\\|").find(static_cast<char>(byte)) != std::string_view::npos;
+    EXPECT_EQ(is_forbidden_name_byte(static_cast<unsigned char>(byte)), expected) << byte;
+  }
+  // The names that pass the byte test pass the whole name check too; the refused ones get its own code.
+  EXPECT_TRUE(check_component_name("notes-2024_v1.txt").has_value());
+  EXPECT_TRUE(check_component_name("my notes").has_value());
+  EXPECT_TRUE(check_component_name("za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87").has_value());
+  EXPECT_EQ(check_component_name("a\tb").error(), ForbiddenCharacter);
+}
+
+TEST(RelativePathComponents, SplitsAtBothSeparatorsAndRefusesEveryOtherComponent) {
+  using Texts = std::vector<std::string>;
+  struct Case {
+    std::string path;
+    std::optional<Texts> components;  // none: Unsafe
+  };
+  const Case cases[] = {
+      {"work/notes", Texts{"work", "notes"}},
+      {"work//./notes", Texts{"work", "notes"}},
+      {"work\\notes", Texts{"work", "notes"}},
+      {"work/notes/", Texts{"work", "notes"}},
+      {"", Texts{}},
+      {"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87/x.txt", Texts{"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", "x.txt"}},
+      {"/data/notes", std::nullopt},
+      {"\\data", std::nullopt},
+      {"C:/x", std::nullopt},
+      {"c:x", std::nullopt},
+      {"\\\\srv\\share\\x", std::nullopt},
+      {"./notes", std::nullopt},
+      {"notes/../x", std::nullopt},
+      {"notes/..", std::nullopt},
+      {"work/notes\xFF", std::nullopt},
+      {"work/\xC5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto result = relative_path_components(c.path);
+    if (c.components) {
+      ASSERT_TRUE(result.has_value()) << c.path;
+      EXPECT_EQ(*result, *c.components) << c.path;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.path;
+      EXPECT_EQ(result.error(), PrivateFsError::Unsafe) << c.path;
+    }
+  }
+  // A drive letter is only a prefix in the first place; later it is a plain (if odd) name.
+  EXPECT_EQ(relative_path_components("x/c:"), (Texts{"x", "c:"}));
 }
 
 TEST(QaSessionId, AcceptsOnlyShortAsciiIdentifiers) {

@@ -1,8 +1,13 @@
+#include "nomvel/private_fs/security.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "acl_bytes.hpp"
-#include "nomvel/private_fs/security.hpp"
 
 namespace security_test {
 
@@ -110,6 +115,86 @@ TEST(CheckExplicitAcl, TellsReadWriteFromReadOnlyAndRefusesTheRest) {
       {summary(me, S_IFDIR | 0600), NodeKind::folder},
   };
   for (const auto& [s, kind] : refused) EXPECT_EQ(check_explicit_acl(s, kind).error(), PrivateFsError::Unsafe);
+}
+
+TEST(AccessEntries, ReportsEachEntryWithItsIdentityAsText) {
+  constexpr std::uint32_t kUndefined = kUnwritableId;
+  SecuritySummary listed{1000,
+                         100,
+                         S_IFREG | 0640,
+                         acl_bytes({{AclTag::user_obj, 6, kUndefined},
+                                    {AclTag::user, 4, kOther},
+                                    {AclTag::group_obj, 4, kUndefined},
+                                    {AclTag::group, 5, 0},
+                                    {AclTag::mask, 4, kUndefined},
+                                    {AclTag::other, 0, kUndefined}}),
+                         {}};
+  const auto entries = access_control_entries(listed);
+  ASSERT_TRUE(entries.has_value());
+  const auto report = report_access_entries(*entries);
+  ASSERT_TRUE(report.has_value());
+  const std::vector<ReportedAccessEntry> expected = {
+      {6, kAccessAllowed, 0, "S-1-22-1-1000"}, {4, kAccessAllowed, 0, "S-1-22-1-12345"},
+      {4, kAccessAllowed, 0, "S-1-22-2-100"},  {5, kAccessAllowed, 0, "S-1-22-2-0"},
+      {0, kAccessAllowed, 0, "S-1-1-0"},
+  };
+  EXPECT_EQ(*report, expected);
+
+  // Without a list, the three classes of the mode.
+  const auto classes = access_control_entries(SecuritySummary{7, 8, S_IFDIR | 0751, {}, {}});
+  ASSERT_TRUE(classes.has_value());
+  EXPECT_EQ(*report_access_entries(*classes), (std::vector<ReportedAccessEntry>{{7, kAccessAllowed, 0, "S-1-22-1-7"},
+                                                                                {5, kAccessAllowed, 0, "S-1-22-2-8"},
+                                                                                {1, kAccessAllowed, 0, "S-1-1-0"}}));
+
+  // A list with no entries reports none.
+  const auto empty = access_control_entries(SecuritySummary{1000, 100, S_IFREG | 0600, acl_bytes({}), {}});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(report_access_entries(*empty)->empty());
+  EXPECT_EQ(access_control_entries(SecuritySummary{1000, 100, S_IFREG | 0600, "bad", {}}).error(),
+            PrivateFsError::Unsafe);
+}
+
+TEST(AccessEntries, KeepsMaskTypeAndFlagsAndFailsWholeOnOneUnwritableIdentity) {
+  const std::vector<AccessControlEntry> entries = {
+      {0x1F01FF, kAccessDenied, 0x13, {AccessPrincipalKind::user, 42}},
+      {0x120089, kAccessAllowed, 0x03, {AccessPrincipalKind::everyone, 0}},
+  };
+  const auto report = report_access_entries(entries);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(*report, (std::vector<ReportedAccessEntry>{{0x1F01FF, kAccessDenied, 0x13, "S-1-22-1-42"},
+                                                       {0x120089, kAccessAllowed, 0x03, "S-1-1-0"}}));
+
+  for (const auto kind : {AccessPrincipalKind::user, AccessPrincipalKind::group}) {
+    auto broken = entries;
+    broken.insert(broken.begin() + 1, AccessControlEntry{4, kAccessAllowed, 0, {kind, kUnwritableId}});
+    EXPECT_EQ(report_access_entries(broken).error(), PrivateFsError::Unsafe);
+  }
+  // The largest writable id is written in full.
+  EXPECT_EQ(principal_sid_text({AccessPrincipalKind::group, 4'294'967'294u}), "S-1-22-2-4294967294");
+  // A named entry with the undefined id, as a broken list on disk would carry it, fails the report.
+  const auto named = access_control_entries(
+      SecuritySummary{1000, 100, S_IFREG | 0600, acl_bytes({{AclTag::user, 4, kUnwritableId}}), {}});
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(report_access_entries(*named).error(), PrivateFsError::Unsafe);
+}
+
+TEST(AccessEntries, ReadsTheModeClassesOfARealFile) {
+  char path[] = "/tmp/nomvel-access-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0640), 0);
+  const auto report = read_access_list(fd);
+  close(fd);
+  unlink(path);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(*report, (std::vector<ReportedAccessEntry>{
+                         {6, kAccessAllowed, 0, "S-1-22-1-" + std::to_string(geteuid())},
+                         {4, kAccessAllowed, 0, "S-1-22-2-" + std::to_string(getegid())},
+                         {0, kAccessAllowed, 0, "S-1-1-0"},
+                     }));
+  EXPECT_EQ(read_access_list(-1).error(), PrivateFsError::Unsafe);
 }
 
 }  // namespace

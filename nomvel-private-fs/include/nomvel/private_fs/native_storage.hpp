@@ -86,6 +86,17 @@ enum class ComponentNameRefusal : std::uint8_t {
   Reserved,            // a device name as stem
 };
 
+// The bytes no name component may hold: the C0 controls, DEL and each of "#%*/:<>?\|. The test is on bytes of
+// the UTF-8 text, so no character beyond ASCII ever matches.
+bool is_forbidden_name_byte(unsigned char byte);
+bool has_forbidden_name_byte(std::string_view name);
+
+// The component texts of a relative path, split at "/" and "\" alike, repeated separators as one and a "." after
+// the first component dropped. `Unsafe`, with nothing collected, for a root (a leading separator, which also covers
+// a "\\server\share" prefix), a drive prefix (a first component of an ASCII letter and ":"), a leading ".", a
+// ".." anywhere, or a component that is not UTF-8. An empty path gives no components.
+std::expected<std::vector<std::string>, PrivateFsError> relative_path_components(std::string_view path);
+
 // A device stem: the text before the first "." equals CON, PRN, AUX, NUL, CONIN$ or CONOUT$ (ASCII case ignored),
 // or is COM1..COM9 / LPT1..LPT9 (COM0 and LPT0 are ordinary names).
 bool is_reserved_device_name(std::string_view name);

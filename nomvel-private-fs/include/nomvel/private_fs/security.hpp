@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,5 +87,54 @@ std::expected<bool, PrivateFsError> check_explicit_acl(int fd, NodeKind kind);
 // pass on to new objects and are not looked at.
 std::expected<void, PrivateFsError> check_ancestor_security(const SecuritySummary& summary);
 std::expected<void, PrivateFsError> check_ancestor_security(int fd);
+
+// An access entry in the shape of a discretionary access-list entry: POSIX lists only allow, so every entry read
+// from one has type 0 and no flags; the mask holds the read 4, write 2, execute 1 bits unchanged.
+inline constexpr std::uint8_t kAccessAllowed = 0;
+inline constexpr std::uint8_t kAccessDenied = 1;
+
+enum class AccessPrincipalKind : std::uint8_t { user, group, everyone };
+
+struct AccessPrincipal {
+  AccessPrincipalKind kind = AccessPrincipalKind::everyone;
+  std::uint32_t id = 0;  // the uid or gid; unused for everyone
+  friend bool operator==(const AccessPrincipal&, const AccessPrincipal&) = default;
+};
+
+struct AccessControlEntry {
+  std::uint32_t access_mask = 0;
+  std::uint8_t entry_type = kAccessAllowed;
+  std::uint8_t entry_flags = 0;
+  AccessPrincipal principal;
+  friend bool operator==(const AccessControlEntry&, const AccessControlEntry&) = default;
+};
+
+struct ReportedAccessEntry {
+  std::uint32_t access_mask = 0;
+  std::uint8_t entry_type = kAccessAllowed;
+  std::uint8_t entry_flags = 0;
+  std::string sid;
+  friend bool operator==(const ReportedAccessEntry&, const ReportedAccessEntry&) = default;
+};
+
+// (uid_t)-1 and (gid_t)-1 name nobody: the kernel uses them for "no change" and the undefined id of an entry.
+inline constexpr std::uint32_t kUnwritableId = 0xFFFFFFFF;
+
+// The identity in the SID string form of the Unix identities: "S-1-22-1-{uid}" for a user, "S-1-22-2-{gid}" for a
+// group, "S-1-1-0" for everyone else. None for the id 4,294,967,295.
+std::optional<std::string> principal_sid_text(const AccessPrincipal& principal);
+
+// The entries of an object in list order: its access list's entries when it carries one (the owner and owning
+// group entries naming the summary's owner and group; the mask entry names nobody and is left out), else the owner,
+// group and other classes of its mode. An access list with no entries gives none.
+std::expected<std::vector<AccessControlEntry>, PrivateFsError> access_control_entries(const SecuritySummary& summary);
+
+// Every entry with its mask, type and flags unchanged and its identity as text; one identity that cannot be written
+// fails the whole report with `Unsafe`.
+std::expected<std::vector<ReportedAccessEntry>, PrivateFsError> report_access_entries(
+    std::span<const AccessControlEntry> entries);
+
+// The report of an open object: its summary read once, its entries, their texts.
+std::expected<std::vector<ReportedAccessEntry>, PrivateFsError> read_access_list(int fd);
 
 }  // namespace nomvel::private_fs
