@@ -4,8 +4,6 @@
 #include <asio/detached.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -250,15 +248,8 @@ asio::awaitable<FaviconIcon> probe_origin_icon(http::HttpClient& client, std::st
 
 // Hands the answer to the shell; a full mailbox is tried again a little later, a shell that is gone is not.
 asio::awaitable<void> favicon_answer_shell(const FaviconProbeCore& core, std::function<app::ShellMessage()> answer) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (std::size_t attempt = 0; attempt < kFaviconAnswerAttempts; ++attempt) {
-    if (attempt > 0) {
-      pause.expires_after(kFaviconAnswerPause);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    if (app::send_to_shell_actor_weak(core.shell, answer())) co_return;
-    if (!core.shell.lock()) co_return;
-  }
+  co_await offer_favicon_answer<asio::steady_timer>([&] { return app::send_to_shell_actor_weak(core.shell, answer()); },
+                                                    [&] { return !core.shell.lock(); });
 }
 
 std::optional<app::StoredIcon> favicon_stored_icon(const FaviconIcon& icon) {

@@ -23,6 +23,7 @@
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/desktop/work_activity.hpp"
 #include "nomvel/image/decoding.hpp"
 #include "nomvel/image/encoding.hpp"
 #include "nomvel/image/resampling.hpp"
@@ -407,6 +408,13 @@ void MediaScheme::serve(MediaSources sources) {
   sources_ = std::make_shared<const MediaSources>(std::move(sources));
 }
 
+void MediaScheme::serve_work_frames(MediaSources::FrameReader frame) {
+  std::lock_guard lock(mutex_);
+  auto sources = sources_ ? std::make_shared<MediaSources>(*sources_) : std::make_shared<MediaSources>();
+  sources->frame = std::move(frame);
+  sources_ = std::move(sources);
+}
+
 void MediaScheme::serve_media_request(const host::SchemeRequest& request, host::SchemeResponder respond) const {
   const BrowserWindowDirectory* windows = policy_ ? policy_->windows.get() : nullptr;
   if (!browser_window_for_label(windows, request.label)) return respond(media_scheme::refusal(403));
@@ -428,6 +436,17 @@ void MediaScheme::serve_media_request(const host::SchemeRequest& request, host::
 host::SchemeHandler media_scheme_handler(std::shared_ptr<const MediaScheme> scheme) {
   return [scheme = std::move(scheme)](const host::SchemeRequest& request, host::SchemeResponder respond) {
     scheme->serve_media_request(request, std::move(respond));
+  };
+}
+
+MediaSources::FrameReader work_frame_reader(std::weak_ptr<work_activity::WorkActivityRegistry> registry) {
+  return [registry = std::move(registry)](core::work::ids::WorkAttemptId attempt,
+                                          core::work::ids::WorkStepId step) -> std::optional<std::string> {
+    const auto held = registry.lock();
+    if (!held) return std::nullopt;
+    const auto image = held->frame_image(attempt, step);
+    if (!image) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(image->data()), image->size());
   };
 }
 

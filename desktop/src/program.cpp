@@ -91,6 +91,7 @@
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/application_menu.hpp"
+#include "nomvel/desktop/media_scheme.hpp"
 #include "nomvel/desktop/memory_pressure_monitor.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/native_text.hpp"
@@ -2360,6 +2361,10 @@ class ProgramSetUpServices final : public SetUpServices {
       // The Work pane's activity poll reads what the live runs do from one registry.
       auto activity = std::make_shared<work_activity::WorkActivityRegistry>(std::nullopt, platform::real_clock());
       (void)app_.state().manage(registry_activity_collectors(activity));
+      // The frames it keeps are the pictures the media scheme's frame route shows.
+      if (const auto media = app_.state().try_state<MediaScheme>()) {
+        media->serve_work_frames(work_frame_reader(activity));
+      }
       (void)app_.state().manage<WorkLeadRunner>(
           store_work_lead_runner(services->shell, platform::real_clock(), std::move(pages), std::move(activity)));
     }

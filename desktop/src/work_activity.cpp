@@ -180,6 +180,36 @@ std::vector<CollectedWorkFrame> WorkActivityRegistry::collect_work_frames(const 
   return std::move(**answer);
 }
 
+std::optional<std::vector<std::byte>> WorkActivityRegistry::frame_image(ids::WorkAttemptId attempt,
+                                                                        ids::WorkStepId step) {
+  const auto named = [&](const core::work::WorkFrameRecord& record) {
+    return record.attempt == attempt && record.step == step;
+  };
+  auto kept = kept_.with([&](KeptFrames& frames) {
+    std::shared_ptr<const std::vector<std::byte>> newest;
+    std::uint32_t generation = 0;
+    for (const auto& [source, list] : frames.by_source) {
+      for (const WorkFrame& frame : list) {
+        if (!frame.png || !named(frame.record) || (newest && frame.record.generation < generation)) continue;
+        newest = frame.png;
+        generation = frame.record.generation;
+      }
+    }
+    return newest;
+  });
+  if (kept && *kept) return **kept;
+  if (!frames_folder_) return std::nullopt;
+  const auto work = stored_.with([&](StoredFrames& stored) -> std::optional<ids::WorkId> {
+    for (const auto& [owner, records] : stored) {
+      if (std::ranges::any_of(records, named)) return owner;
+    }
+    return std::nullopt;
+  });
+  if (!work || !*work) return std::nullopt;
+  // The file is read outside every lock: it may take a while, and a frame written meanwhile lands by rename.
+  return store::read_work_frame_image(*frames_folder_, **work, attempt, step);
+}
+
 void WorkActivityRegistry::persist_kept_frames(ids::WorkId work, KeptFrames& kept) {
   if (!frames_folder_) return;
   (void)bookkeeping_.with([&](Bookkeeping& books) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/image/encoding.hpp"
 #include "nomvel/image/icon.hpp"
+#include "nomvel/platform/manual_asio_timer.hpp"
 
 namespace nomvel::desktop {
 namespace favicon_probe_test {
@@ -315,6 +319,9 @@ TEST(FaviconProbe, AnOriginsIconIsItsFaviconIcoElseTheBestOfItsPagesLinks) {
           .log.find("favicon: phase=probe bytes=" + std::to_string(ico_of(png_icon(16, 16)).size()) + " outcome=Found"),
       std::string::npos);
   EXPECT_EQ(rig.asked_of("ico.example").size(), 3u);  // itself twice, and hop.example's redirect
+  for (const SeenRequest& request : rig.server.requests()) {
+    EXPECT_EQ(request.values("User-Agent"), std::vector<std::string>{"Nomvel-Agent-Browser/0.1"}) << request.target;
+  }
 }
 
 TEST(FaviconProbe, NoConnectionGoesToAnAddressThatIsNotPublic) {
@@ -371,15 +378,17 @@ TEST(FaviconProbe, APagesOwnIconFromTheEngineOrItsFirstThreeCandidates) {
   EXPECT_TRUE(rig.server.requests().empty());
 
   // A relative address and an http one fail without a fetch; the first that gives an icon ends the walk.
-  answer = probe_page(rig, candidates_of({"/small.png", "http://links.example/small.png",
-                                          "https://text.example/icon.txt", "https://links.example/small.png",
-                                          "https://links.example/big.png"}));
+  std::string log;
+  answer = probe_page(rig,
+                      candidates_of({"/small.png", "http://links.example/small.png", "https://text.example/icon.txt",
+                                     "https://links.example/small.png", "https://links.example/big.png"}),
+                      &log);
   EXPECT_FALSE(answer.icon);
+  EXPECT_NE(log.find("favicon: phase=page bytes=17 found=false failed=3\n"), std::string::npos) << log;
   EXPECT_EQ(answer.candidates, (std::vector<std::string>{"/small.png", "http://links.example/small.png",
                                                          "https://text.example/icon.txt"}));
   EXPECT_TRUE(rig.asked_of("links.example").empty());  // the fourth and fifth are never tried
 
-  std::string log;
   answer = probe_page(
       rig,
       candidates_of({"https://gone.example/i.png", "https://links.example/small.png", "https://links.example/big.png"}),
@@ -414,6 +423,58 @@ TEST(FaviconProbe, AnAnswerToAFullMailboxWaitsForRoom) {
   const auto answer = rig.next_answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->kind(), app::shell_kind::kFaviconFetched);
+}
+
+// The answer's offers on the manual clock, to a shell whose mailbox stays full: twenty, 250 ms apart, then nothing.
+TEST(FaviconAnswer, AFullMailboxIsOfferedTheAnswerTwentyTimesThenItIsDropped) {
+  admission_stand_ins::Shell shell;
+  for (std::uint64_t n = 1;; ++n) {
+    app::ShellMessage filler(app::shell_kind::kFaviconProbe);
+    filler.set_word(16, n).set_word(24, n);
+    if (!app::try_send_to_shell_actor(shell.owner, std::move(filler))) break;
+    ASSERT_LE(n, 2 * app::kShellMailboxLimit);
+  }
+  const std::size_t full = shell.queued();
+  platform::ManualClock clock;
+  manual_asio_timer::ManualAsioClock::source = &clock;
+  const struct {
+    const char* name;
+    std::size_t room_at;  // the offer before which the mailbox has room again; 0 for never
+    bool shell_gone;
+    std::size_t offers, taken;
+  } cases[] = {
+      {"always full", 0, false, 20, 0},
+      {"room before the third", 3, false, 3, 3},
+      {"the shell is gone", 0, true, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const app::WeakShellActorHandle weak = shell.owner.weak();
+    std::vector<platform::Clock::time_point> offered;
+    std::optional<std::size_t> taken;
+    asio::io_context io;
+    asio::co_spawn(io,
+                   offer_favicon_answer<manual_asio_timer::ManualTimer>(
+                       [&] {
+                         offered.push_back(clock.now());
+                         if (offered.size() == c.room_at) static_cast<void>(app::recv_shell_message(*shell.state));
+                         return app::send_to_shell_actor_weak(weak,
+                                                              app::ShellMessage(app::shell_kind::kFaviconFetched));
+                       },
+                       [&] { return c.shell_gone; }),
+                   [&](std::exception_ptr, std::size_t result) { taken = result; });
+    io.poll();
+    for (int step = 0; step < 30 && !taken; ++step) {
+      clock.advance(250ms);
+      io.poll();
+    }
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, c.taken);
+    ASSERT_EQ(offered.size(), c.offers);
+    for (std::size_t n = 1; n < offered.size(); ++n) EXPECT_EQ(offered[n] - offered[n - 1], 250ms);
+    EXPECT_EQ(shell.queued(), full);
+  }
+  manual_asio_timer::ManualAsioClock::source = nullptr;
 }
 
 }  // namespace favicon_probe_test

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "nomvel/core/work/objects_json.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/media_scheme.hpp"
+#include "nomvel/desktop/work_activity.hpp"
 #include "nomvel/image/decoding.hpp"
 #include "nomvel/image/encoding.hpp"
 #include "nomvel/json/json.hpp"
@@ -218,6 +220,52 @@ TEST_F(MediaSchemeTest, OnlyTheBrowserWindowsAreServed) {
   int answers = 0;
   stalled.serve_media_request({"main", "http://nomvel-media.localhost/x"}, [&](SchemeResponse) { ++answers; });
   EXPECT_EQ(answers, 1) << "a pool that cannot take the task still answers";
+}
+
+// The frame route answers 503 until Work's registry is there, then shows the frames it keeps, by attempt and step.
+TEST_F(MediaSchemeTest, WorkFramesAreServedOnceTheRegistryIsThere) {
+  namespace activity = work_activity;
+  platform::ManualClock clock;
+  auto registry = std::make_shared<activity::WorkActivityRegistry>(std::nullopt, clock);
+  const auto id = [](std::string_view text) { return *core::parse_canonical_ulid(text); };
+  activity::WorkFrame frame;
+  frame.record.work = core::work::ids::WorkId(id("01J0000000000000000000000W"));
+  frame.record.execution = core::work::ids::WorkExecutionId(id("01J0000000000000000000000E"));
+  frame.record.attempt = core::work::ids::WorkAttemptId(id(kProfile));
+  frame.record.step = core::work::ids::WorkStepId(id(kOtherProfile));
+  const std::string png = rgba_png(3, 2);
+  const auto bytes = std::as_bytes(std::span(png));
+  frame.png = std::make_shared<const std::vector<std::byte>>(bytes.begin(), bytes.end());
+  const auto source =
+      std::make_shared<activity::WorkFrameSource>(activity::FrameSourceKey{frame.record.work, frame.record.execution});
+  registry->record_work_activity({frame.record.work, frame.record.execution, {}, frame.record.attempt, {}, source});
+  source->add_frame(frame);
+  ASSERT_EQ(registry->collect_work_frames({frame.record.work, frame.record.execution, {frame.record.execution}}).size(),
+            1u);
+
+  MediaScheme scheme(std::make_shared<PrivilegedViewPolicy>(), [](std::move_only_function<void()> task) {
+    task();
+    return true;
+  });
+  scheme.serve(sources_);
+  const auto ask = [&](std::string_view path) {
+    SchemeResponse answer;
+    scheme.serve_media_request({"main", "http://nomvel-media.localhost/" + std::string(path)},
+                               [&](SchemeResponse response) { answer = std::move(response); });
+    expect_media_headers(answer);
+    return answer;
+  };
+  const std::string frame_path = "frame/" + std::string(kProfile) + "/" + std::string(kOtherProfile);
+  EXPECT_EQ(ask(frame_path).status, 503);
+  scheme.serve_work_frames(work_frame_reader(registry));
+  const auto shown = ask(frame_path);
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.content_type, "image/png");
+  EXPECT_EQ(shown.body, png);
+  EXPECT_EQ(ask("frame/" + std::string(kOtherProfile) + "/" + std::string(kProfile)).status, 404);
+  EXPECT_EQ(ask(std::string(kProfile) + "/" + digest_of('0')).status, 404) << "the other sources stay served";
+  registry.reset();
+  EXPECT_EQ(ask(frame_path).status, 404) << "the scheme does not keep the registry";
 }
 
 TEST(MediaThumbnailWidth, ChoosesTheFirstWidthNotBelowTheAsked) {

@@ -238,6 +238,35 @@ TEST_F(WorkActivity, FramesLandInTheWorksFolderAndAreListedFromThere) {
   EXPECT_FALSE(answer[0].png);
 }
 
+// The pages that show a frame name it by its attempt and step only: a kept frame answers from memory, a stored one
+// from the Work's folder once the Work was listed, and any other name answers nothing.
+TEST_F(WorkActivity, AFrameIsFoundByItsAttemptAndStepInMemoryThenOnDisk) {
+  const WorkRun run(1, 1);
+  auto first = frame(run.work, run.execution, 1);
+  first.png = std::make_shared<const std::vector<std::byte>>(std::vector{std::byte{1}, std::byte{2}, std::byte{3}});
+  const auto second = frame(run.work, run.execution, 2);
+  {
+    WorkActivityRegistry registry(frames_folder(), clock_);
+    registry.record_work_activity(run.report());
+    run.frames->add_frame(first);
+    run.frames->add_frame(second);
+    EXPECT_FALSE(registry.frame_image(first.record.attempt, first.record.step)) << "not taken from its run yet";
+    ASSERT_EQ(registry.collect_work_frames(run.request()).size(), 2u);
+    EXPECT_EQ(registry.frame_image(first.record.attempt, first.record.step), *first.png);
+    EXPECT_EQ(registry.frame_image(second.record.attempt, second.record.step), *second.png);
+    EXPECT_FALSE(registry.frame_image(first.record.attempt, second.record.step));
+  }
+  WorkActivityRegistry later(frames_folder(), clock_);
+  EXPECT_FALSE(later.frame_image(first.record.attempt, first.record.step));
+  const WorkRun gone(1, 2);
+  ASSERT_EQ(later.collect_work_frames(WorkFramesRequest{run.work, gone.execution, {run.execution}}).size(), 2u);
+  EXPECT_EQ(later.frame_image(first.record.attempt, first.record.step), *first.png);
+  EXPECT_FALSE(later.frame_image(first.record.attempt, second.record.step));
+  WorkActivityRegistry in_memory(std::nullopt, clock_);
+  ASSERT_TRUE(in_memory.collect_work_frames(run.request()).empty());
+  EXPECT_FALSE(in_memory.frame_image(first.record.attempt, first.record.step));
+}
+
 TEST_F(WorkActivity, AFailedWriteIsNotTriedAgainForFiveSeconds) {
   WorkActivityRegistry registry(frames_folder(), clock_);
   const WorkRun run(1, 1);

@@ -79,6 +79,9 @@ TEST(CalendarFile, NameAndTextMustBothPass) {
       {"plan.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDAR", true},
       {"plan.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDA", false},
       {"plan.ics", kCalendar + "\r\nX", false},
+      {"a*?<>|\".ics", kCalendar, true},
+      {"plan.ics", "BEGIN:VCALENDAR\r\n" + std::string(kMaxCalendarTextBytes - 30, ' ') + "END:VCALENDAR", true},
+      {"plan.ics", "BEGIN:VCALENDAR\r\n" + std::string(kMaxCalendarTextBytes - 29, ' ') + "END:VCALENDAR", false},
       {"plan.ics", "BEGIN:VCALENDAR\r\n" + std::string(kMaxCalendarTextBytes, ' ') + "END:VCALENDAR", false},
   };
   for (const Case& c : cases) {

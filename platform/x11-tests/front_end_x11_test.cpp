@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
+#include "nomvel/core/ulid.hpp"
 
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
@@ -32,6 +34,7 @@
 #include "nomvel/desktop/privileged_checks.hpp"
 #include "nomvel/desktop/tab_previews.hpp"
 #include "nomvel/desktop/ui_command_dispatch.hpp"
+#include "nomvel/desktop/work_activity.hpp"
 #include "nomvel/image/encoding.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -232,16 +235,50 @@ TEST(RealFrontEnd, TheChromeShowsAStoredPictureThroughTheMediaScheme) {
                                                          return true;
                                                        });
   scheme->serve(std::move(sources));
+  // A page frame of 24 × 18 that a Work run took, kept by Work's activity registry and named by attempt and step.
+  namespace activity = desktop::work_activity;
+  ManualClock clock;
+  auto registry = std::make_shared<activity::WorkActivityRegistry>(std::nullopt, clock);
+  const auto id = [](std::string_view text) { return *nomvel::core::parse_canonical_ulid(text); };
+  activity::WorkFrame frame;
+  frame.record.work = nomvel::core::work::ids::WorkId(id("01J0000000000000000000000W"));
+  frame.record.execution = nomvel::core::work::ids::WorkExecutionId(id("01J0000000000000000000000E"));
+  frame.record.attempt = nomvel::core::work::ids::WorkAttemptId(id("01J00000000000000000000001"));
+  frame.record.step = nomvel::core::work::ids::WorkStepId(id("01J00000000000000000000002"));
+  const std::string frame_png =
+      nomvel::image::encode_png_rgba(std::vector<std::uint8_t>(std::size_t{24} * 18 * 4, 90), 24, 18).value();
+  const auto frame_bytes = std::as_bytes(std::span(frame_png));
+  frame.png = std::make_shared<const std::vector<std::byte>>(frame_bytes.begin(), frame_bytes.end());
+  const auto frames =
+      std::make_shared<activity::WorkFrameSource>(activity::FrameSourceKey{frame.record.work, frame.record.execution});
+  registry->record_work_activity({frame.record.work, frame.record.execution, {}, frame.record.attempt, {}, frames});
+  frames->add_frame(frame);
+  ASSERT_EQ(registry->collect_work_frames({frame.record.work, frame.record.execution, {frame.record.execution}}).size(),
+            1u);
+  scheme->serve_work_frames(desktop::work_frame_reader(registry));
   ServedFrontEnd served(browser, desktop::media_scheme_handler(scheme));
   ASSERT_NE(served.host, nullptr);
   const auto main = served.open("main", "browser.html");
   const auto panel = served.open("panel", "panel.html");
   ASSERT_TRUE(main && panel);
-  const std::string load = "(() => { window.__picture = 'loading'; const image = new Image(); image.onload = () => "
-                           "window.__picture = image.naturalWidth + 'x' + image.naturalHeight; image.onerror = () => "
-                           "window.__picture = 'refused'; image.src = 'http://nomvel-media.localhost/" +
-                           profile + "/" + digest + "?w=100'; })(), null";
-  for (const auto& [window, expected] : {std::pair{main, "\"160x120\""}, std::pair{panel, "\"refused\""}}) {
+  const auto load_of = [](const std::string& path) {
+    return "(() => { window.__picture = 'loading'; const image = new Image(); image.onload = () => "
+           "window.__picture = image.naturalWidth + 'x' + image.naturalHeight; image.onerror = () => "
+           "window.__picture = 'refused'; image.src = 'http://nomvel-media.localhost/" +
+           path + "'; })(), null";
+  };
+  const std::string frame_path = "frame/01J00000000000000000000001/01J00000000000000000000002";
+  const struct {
+    std::shared_ptr<HostWindow> window;
+    std::string load;
+    const char* expected;
+  } pictures[] = {
+      {main, load_of(profile + "/" + digest + "?w=100"), "\"160x120\""},
+      {main, load_of(frame_path), "\"24x18\""},
+      {panel, load_of(profile + "/" + digest + "?w=100"), "\"refused\""},
+      {panel, load_of(frame_path), "\"refused\""},
+  };
+  for (const auto& [window, load, expected] : pictures) {
     ASSERT_TRUE(browser.wait([&] { return window->webview() != nullptr; }, std::chrono::seconds(30)));
     webview2::WebView& view = *window->webview();
     std::string shown;

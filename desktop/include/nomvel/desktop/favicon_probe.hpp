@@ -6,6 +6,9 @@
 // Everything fetched is outside input: only https to public hosts and addresses, a few redirects to the same kind
 // of place, a byte limit on every body, and a bounded scan of a page's head for its icon links.
 
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +66,22 @@ std::vector<std::string> find_icon_links(std::string_view page_text, const url::
 bool icon_url_allowed(const url::Url& url);
 // A redirect is followed while at most two URLs were visited, and only to an allowed URL.
 bool favicon_redirect_rule(std::span<const std::string> visited, std::string_view next);
+
+// Offers a probe's answer until it is taken: the first offer at once, each further one 250 ms after the last, 20 in
+// all; a receiver that is gone ends them early. The number of the offer taken, or 0 when the answer was dropped.
+template <class Timer>
+asio::awaitable<std::size_t> offer_favicon_answer(std::function<bool()> offer, std::function<bool()> receiver_gone) {
+  Timer pause(co_await asio::this_coro::executor);
+  for (std::size_t attempt = 1; attempt <= kFaviconAnswerAttempts; ++attempt) {
+    if (attempt > 1) {
+      pause.expires_after(kFaviconAnswerPause);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    if (offer()) co_return attempt;
+    if (receiver_gone()) co_return 0;
+  }
+  co_return 0;
+}
 
 // Called with the prober's HTTP client once it is built, before any probe runs.
 using FaviconClientSetUp = std::function<void(http::HttpClient&)>;

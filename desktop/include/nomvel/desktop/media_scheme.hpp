@@ -111,7 +111,9 @@ struct MediaSources {
   // The picture just picked, when the token matches byte for byte.
   std::function<std::optional<std::string>(std::string_view token)> staged_avatar;
   // The Work frame of an attempt and step, or nothing; empty: no Work service state (503).
-  std::function<std::optional<std::string>(core::work::ids::WorkAttemptId, core::work::ids::WorkStepId)> frame;
+  using FrameReader =
+      std::function<std::optional<std::string>(core::work::ids::WorkAttemptId, core::work::ids::WorkStepId)>;
+  FrameReader frame;
   // The recorded media behind a checked reference, waited for at most 3 seconds; empty: 404.
   std::function<std::optional<RecordMediaReply>(const core::work::WorkRecordMediaRefV1&)> record;
   std::function<bool()> shutting_down;
@@ -125,6 +127,8 @@ class MediaScheme {
   MediaScheme(std::shared_ptr<const PrivilegedViewPolicy> policy, BlockingRunner run_blocking);
 
   void serve(MediaSources sources);
+  // The Work frames come once Work's activity registry exists, after the other sources: they are added to those.
+  void serve_work_frames(MediaSources::FrameReader frame);
   // Admission on the calling thread; everything else on the blocking pool. The responder answers exactly once.
   void serve_media_request(const platform::host::SchemeRequest& request,
                            platform::host::SchemeResponder respond) const;
@@ -141,10 +145,17 @@ platform::host::SchemeResponse answer_media_request(const MediaSources& sources,
 
 platform::host::SchemeHandler media_scheme_handler(std::shared_ptr<const MediaScheme> scheme);
 
+namespace work_activity {
+class WorkActivityRegistry;
+}  // namespace work_activity
+// The frames the registry holds in memory or on disk; the registry is held weakly, so the scheme never keeps it.
+MediaSources::FrameReader work_frame_reader(std::weak_ptr<work_activity::WorkActivityRegistry> registry);
+
 struct AppServices;
 // The program's sources: the store's media folder from managed state, the thumbnail cache under the user's cache
 // folder, avatars asked of the shell (held weakly, so the scheme never keeps it alive) and the pending pick, and the
-// shutdown coordinator. Work frames and recorded media stay empty until the Work service state is managed.
+// shutdown coordinator. Work frames are added by `serve_work_frames`; recorded media stay empty, the application core
+// serving no media reads yet.
 MediaSources program_media_sources(platform::host::Application& app, std::weak_ptr<const AppServices> services,
                                    std::string_view identifier);
 

@@ -139,6 +139,9 @@ class WorkActivityRegistry {
   void record_work_activity(const WorkRunReport& report);
   std::vector<ipc::work::WorkSignalV1> read_live_activity(const WorkActivityScope& scope);
   std::vector<CollectedWorkFrame> collect_work_frames(const WorkFramesRequest& request);
+  // The image of the frame an attempt took at a step, for the pages that show it: the newest such frame still kept
+  // in memory, else the stored one read from the frames folder; nothing when neither holds it.
+  std::optional<std::vector<std::byte>> frame_image(ids::WorkAttemptId attempt, ids::WorkStepId step);
 
  private:
   using FrameName = std::tuple<ids::WorkAttemptId, ids::WorkStepId>;
