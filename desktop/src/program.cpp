@@ -103,6 +103,7 @@
 #include "nomvel/desktop/pending_update.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shutdown.hpp"
+#include "nomvel/desktop/work_hand_over_registry.hpp"
 #include "nomvel/desktop/work_operations.hpp"
 #include "nomvel/desktop/work_lead_runner.hpp"
 #include "nomvel/desktop/work_lead_activity.hpp"
@@ -2628,8 +2629,8 @@ class ProgramSetUpServices final : public SetUpServices {
       work_operations_ = std::make_shared<WorkOperationRegistry>();
       (void)app_.state().manage<WorkOperations>(work_operations_);
       (void)app_.state().manage(work_operations_);
-      // The relaunch guard's `work_running` asks the registry.
-      (void)app_.state().manage(registry_work_host(work_operations_));
+      // The relaunch guard's `work_running` asks the registry; hiding the Work pane gives the person's pages back.
+      (void)app_.state().manage(registry_work_host(work_operations_, install_hand_over_registry(app_.state())));
     }
     return work_operations_;
   }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "nomvel/app/work_resources_human/hand_over_registry.hpp"
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
@@ -220,17 +221,23 @@ bool WorkOperationRegistry::any_running() {
 namespace {
 class RegistryWorkHost final : public WorkHostState {
  public:
-  explicit RegistryWorkHost(std::shared_ptr<WorkOperationRegistry> registry) : registry_(std::move(registry)) {}
+  RegistryWorkHost(std::shared_ptr<WorkOperationRegistry> registry,
+                   std::shared_ptr<app::work_resources::HandOverRegistry> hand_overs)
+      : registry_(std::move(registry)), hand_overs_(std::move(hand_overs)) {}
   bool any_work_running() const override { return registry_->any_running(); }
-  void end_active_hand_overs() override {}
+  void end_active_hand_overs() override {
+    if (hand_overs_) app::work_resources::release_presented_hand_overs(*hand_overs_);
+  }
 
  private:
   std::shared_ptr<WorkOperationRegistry> registry_;
+  std::shared_ptr<app::work_resources::HandOverRegistry> hand_overs_;
 };
 }  // namespace
 
-std::shared_ptr<WorkHostState> registry_work_host(std::shared_ptr<WorkOperationRegistry> registry) {
-  return std::make_shared<RegistryWorkHost>(std::move(registry));
+std::shared_ptr<WorkHostState> registry_work_host(std::shared_ptr<WorkOperationRegistry> registry,
+                                                  std::shared_ptr<app::work_resources::HandOverRegistry> hand_overs) {
+  return std::make_shared<RegistryWorkHost>(std::move(registry), std::move(hand_overs));
 }
 
 std::shared_ptr<WorkOperationRegistry> program_work_operations(const CommandCall& call) {

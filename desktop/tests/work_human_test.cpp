@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/desktop/work_hand_over_registry.hpp"
+#include "nomvel/desktop/work_operations.hpp"
 #include "work_read_rig.hpp"
 
 namespace work_human_test {
@@ -447,6 +449,119 @@ TEST(WorkHumanCheck, TwoChecksOfOnePageShareTheProbeAndNeitherHoldsTheLockAcross
   t.advance(300ms);
   EXPECT_EQ(t.host.answers(), (std::vector{check_answer(Outcome::Clear), check_answer(Outcome::Clear)}));
   EXPECT_EQ(page.probes_started, 1);
+}
+
+// ---- The program's registry ---------------------------------------------------------------------------------------
+
+// A lease that takes a request in the state asked for while its deadline lies ahead, and records it.
+class RecordingLease final : public app::work_resources::HandOverLease {
+ public:
+  RecordingLease(platform::ManualClock& clock, app::work_resources::PageLeaseFacts facts)
+      : clock_(clock), facts(facts) {}
+  app::work_resources::PageLeaseFacts page_lease_facts() override { return facts; }
+  bool hand_page_lease_request(std::uint32_t generation, std::uint8_t expected_state,
+                               const app::work_resources::PageLeaseRequest& request) override {
+    if (facts.released || facts.state != expected_state || facts.generation != generation || !facts.deadline ||
+        clock_.now() >= *facts.deadline) {
+      return false;
+    }
+    requests.push_back(request);
+    return true;
+  }
+  void set_released() override { facts.released = true; }
+
+ private:
+  platform::ManualClock& clock_;
+
+ public:
+  app::work_resources::PageLeaseFacts facts;
+  std::vector<app::work_resources::PageLeaseRequest> requests;
+};
+
+struct ProgramHandOver : work_read_rig::WorkReadRig {
+  explicit ProgramHandOver(std::string_view command, std::uint8_t state = app::work_resources::kLeaseWaitingForPerson)
+      : WorkReadRig(command, manual_body(command)),
+        registry(install_hand_over_registry(host.state(), clock)),
+        lease(std::make_shared<RecordingLease>(
+            clock, app::work_resources::PageLeaseFacts{clock.now() + 60s, 12, kGeneration, true, state, 6, false})) {
+    app::work_resources::HandOverEntry entry;
+    entry.lease = lease;
+    entry.shell = shell.owner.weak();
+    EXPECT_TRUE(app::work_resources::enter_hand_over(
+        registry, {{profile_id().value(), work_id().value(), kAttempt.value(), kStep.value()}}, std::move(entry)));
+  }
+  InvokeAnswer answer(bool accepted, std::optional<WorkFailureV1> error) {
+    human::WorkHumanResponseV1 out;
+    out.profile = std::string(kProfile);
+    out.work = work_id();
+    out.accepted = accepted;
+    if (!error) out.pages = app::work_resources::hand_over_views(*registry, profile_id().value(), work_id().value());
+    out.error = error;
+    return answered(out);
+  }
+
+  std::shared_ptr<app::work_resources::HandOverRegistry> registry;
+  std::shared_ptr<RecordingLease> lease;
+};
+
+TEST(WorkHumanRegistry, TheCommandsReachTheProgramsRegistryByProfileWorkAndPage) {
+  const std::string fits = R"(,"page":)" + page_json() + R"(,"region":{"x":10,"y":20,"width":640,"height":480})";
+  const std::string too_small = R"(,"page":)" + page_json() + R"(,"region":{"x":10,"y":20,"width":63,"height":480})";
+  struct Case {
+    std::string_view command;
+    std::string rest;
+    std::uint8_t state;
+    std::optional<WorkFailureV1> error;
+    std::size_t lease_requests;
+    bool lease_released;
+  };
+  using app::work_resources::kLeasePresented;
+  using app::work_resources::kLeaseWaitingForPerson;
+  const Case cases[] = {
+      {"work_human_pages", "", kLeaseWaitingForPerson, std::nullopt, 0, false},
+      {"work_human_present", fits, kLeaseWaitingForPerson, std::nullopt, 1, false},
+      {"work_human_present", too_small, kLeaseWaitingForPerson, WorkFailureV1::Invalid, 0, false},
+      {"work_human_present", fits, kLeasePresented, WorkFailureV1::Invalid, 0, false},
+      {"work_human_continue", R"(,"page":)" + page_json() + R"(,"account":"anonymous")", kLeasePresented, std::nullopt,
+       1, false},
+      {"work_human_release", R"(,"page":)" + page_json(), kLeasePresented, std::nullopt, 0, true},
+      {"work_human_release", R"(,"page":)" + page_json(kGeneration + 1), kLeasePresented, WorkFailureV1::Invalid, 0,
+       false},
+      {"work_human_extend", R"(,"page":)" + page_json(), kLeaseWaitingForPerson, WorkFailureV1::Invalid, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + c.rest);
+    ProgramHandOver t(c.command, c.state);
+    t.invoke("main", human_body(c.rest));
+    t.answer_read();
+    const bool accepted = !c.error && c.command != "work_human_pages";
+    EXPECT_EQ(t.host.answers(), std::vector{t.answer(accepted, c.error)});
+    EXPECT_EQ(t.lease->requests.size(), c.lease_requests);
+    EXPECT_EQ(t.lease->facts.released, c.lease_released);
+    const auto views = app::work_resources::hand_over_views(*t.registry, profile_id().value(), work_id().value());
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].id, page_id());
+    EXPECT_EQ(views[0].reason, human::WorkHumanReasonV1::Challenge);
+  }
+}
+
+TEST(WorkHumanRegistry, TheCheckReadsTheHoldOfTheProgramsRegistry) {
+  ProgramHandOver t("work_human_check");
+  const auto pages = t.host.state().try_state<HandOverPages>();
+  ASSERT_TRUE(pages);
+  // Still waiting for the person: nothing is on the page to check yet.
+  EXPECT_EQ(begin_human_check(*pages, page_id(), t.clock.now()).error(), Outcome::OpenPage);
+  EXPECT_EQ(begin_human_check(*pages, page_id(kGeneration + 1), t.clock.now()).error(), Outcome::Unavailable);
+}
+
+TEST(WorkHumanRegistry, HidingTheWorkPaneGivesBackThePresentedPage) {
+  ProgramHandOver t("work_human_pages", app::work_resources::kLeasePresented);
+  const auto host = registry_work_host(std::make_shared<WorkOperationRegistry>(), t.registry);
+  host->end_active_hand_overs();
+  EXPECT_TRUE(t.lease->facts.released);
+  const auto views = app::work_resources::hand_over_views(*t.registry, profile_id().value(), work_id().value());
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].phase, human::WorkHumanPhaseV1::Released);
 }
 
 }  // namespace work_human_test

@@ -154,7 +154,7 @@ TEST(WorkOperationRegistry, StateIsBoundToItsWorkAndAnAcknowledgedOutcomeLeaves)
   EXPECT_EQ(registry.state(command_id(7), kWork, false), WorkOperationStateV1(state::Unknown{}));
   // Acknowledging a pending operation changes nothing.
   EXPECT_EQ(registry.state(command_id(1), kWork, true), WorkOperationStateV1(state::Pending{kWork}));
-  const auto host = registry_work_host(std::shared_ptr<WorkOperationRegistry>(&registry, [](auto*) {}));
+  const auto host = registry_work_host(std::shared_ptr<WorkOperationRegistry>(&registry, [](auto*) {}), nullptr);
   EXPECT_TRUE(host->any_work_running());
   gates.open(1);
   // Finished: nothing runs, though nobody has acknowledged it yet; the pane's `work_running` says so too.

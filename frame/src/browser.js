@@ -971,6 +971,7 @@ modelsOpen.addEventListener('click', () => decisions.read());
 on('nomvel:work-decision-preference-changed', () => (models.shown ? decisions.read() : undefined));
 on('nomvel:work-models-changed', () => work.modelsChanged());
 on('nomvel:work-changed', () => work.worksChanged());
+on('nomvel:work-human-changed', (detail) => work.humanChanged(detail));
 on('nomvel:connection-sign-in', (detail) => work.connectionSignIn(detail));
 on('nomvel:items', (items) => work.takeProfile(items?.profile?.id ?? ''));
 function takeMemoriesProfile(profile) {

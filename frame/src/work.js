@@ -863,6 +863,11 @@ export function mountWork(shell, {
       readWorks();
       if (run.shown && shownWork.work && !shownWork.following) showWork(shownWork.work);
     },
+    // The pages a Work handed to the person changed: the shown Work reads them again, unless it is being followed
+    // (the next read lists them anyway).
+    humanChanged: (detail) => {
+      if (run.shown && shownWork.work && detail?.work === shownWork.work && !shownWork.following) showWork(shownWork.work);
+    },
     // Another profile in front ends the asking after this one's run and closes its Work; its own runs are read from
     // its Works.
     takeProfile: (id) => {

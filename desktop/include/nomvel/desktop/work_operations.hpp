@@ -30,6 +30,10 @@
 #include "nomvel/desktop/work_product.hpp"
 #include "nomvel/ipc/work_operations.hpp"
 
+namespace nomvel::app::work_resources {
+class HandOverRegistry;
+}
+
 namespace nomvel::desktop {
 
 using ipc::work::WorkOperationStateV1;
@@ -109,9 +113,10 @@ class WorkOperationRegistry final : public WorkOperations, public app::WorkTools
   mutable base::PoisonableLock<Registered> registered_;
 };
 
-// What the Work host answers the pane's commands, over the registry: a run is going while any operation's task runs.
-// The person hand-overs have no registry of their own yet (none is ever active), so ending them ends nothing.
-std::shared_ptr<WorkHostState> registry_work_host(std::shared_ptr<WorkOperationRegistry> registry);
+// What the Work host answers the pane's commands, over the registries: a run is going while any operation's task
+// runs; ending the active hand-overs gives back every page being presented, presented or continued.
+std::shared_ptr<WorkHostState> registry_work_host(std::shared_ptr<WorkOperationRegistry> registry,
+                                                  std::shared_ptr<app::work_resources::HandOverRegistry> hand_overs);
 
 // The registry kept in the host's managed state, or none before the program made it.
 std::shared_ptr<WorkOperationRegistry> program_work_operations(const CommandCall& call);
