@@ -140,7 +140,6 @@ struct ConnectionRig {
   std::string path = scratch / "b.sock";
   platform::File listener;
   std::string received;
-  bool connected = false;
 
   ConnectionRig() {
     auto opened = open_broker_listener(path);
@@ -157,7 +156,6 @@ struct ConnectionRig {
       address.sun_family = AF_UNIX;
       std::memcpy(address.sun_path, path.data(), path.size());
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return ::close(fd), void();
-      connected = true;
       for (const std::string& piece : pieces) {
         (void)::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
         std::this_thread::sleep_for(20ms);
@@ -507,7 +505,7 @@ TEST(BrokerRun, TheTwoHalvesAnswerTogether) {
   }
 }
 
-TEST(BrokerRun, AnUnconfirmedExitStandsOverEverythingAndAStopComesNext) {
+TEST(BrokerRun, AnUnconfirmedExitStandsOverEverythingThenAStopThenTheSocketsOwnChecks) {
   if (const auto missing = sandbox_missing(); !missing.empty()) GTEST_SKIP() << missing;
   {
     BrokerRig rig(true);
@@ -524,6 +522,23 @@ TEST(BrokerRun, AnUnconfirmedExitStandsOverEverythingAndAStopComesNext) {
     rig.stub("sleep");
     rig.run->seams.started = [&](SpawnedCommand&) { rig.clock.stop_flag()->set(); };
     EXPECT_EQ(failure_of(rig.go(std::string("{}"))), RunnerFailure::ProcessStopped);
+  }
+  {
+    // A second link to the socket made while gh runs: the served JSON is not answered.
+    BrokerRig rig(true);
+    ASSERT_TRUE(rig.run);
+    rig.stub("fetch");
+    rig.run->seams.started = [&](SpawnedCommand&) {
+      EXPECT_EQ(::link(rig.run->socket_path.c_str(), (rig.root + "/tmp/second").c_str()), 0);
+    };
+    EXPECT_EQ(failure_of(rig.go(std::string("{}"))), RunnerFailure::NotPrepared);
+  }
+  {
+    // A refusal before anything started releases the copy and the profile as well.
+    BrokerRig rig(true);
+    ASSERT_TRUE(rig.run);
+    rig.run->socket_path = rig.root + "/other.sock";
+    EXPECT_EQ(failure_of(rig.go(std::string("{}"))), RunnerFailure::CopyUnsafe);
   }
 }
 
