@@ -1,7 +1,9 @@
-// What the confined Git tests run in place of Git: it does what the "stub.txt" beside it says, so that a test can
-// see the exact command line and environment a run gives, or make a command that floods, hangs, fails or prints text
-// a run must refuse. One process, no child: the sandbox allows no other.
+// What the confined Git tests run in place of Git, and the broker tests in place of `gh`: it does what the "stub.txt"
+// beside it says, so that a test can see the exact command line and environment a run gives, or make a command that
+// floods, hangs, fails or prints text a run must refuse. One process, no child: the sandbox allows no other.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +34,33 @@ std::string read_order(const char* program) {
   return order;
 }
 
+// As `gh` asks the broker: one request for the last argument's path on the socket in the copy's root (two folders
+// above the program), then the response's body; empty when anything failed.
+std::string fetch(const char* program, const char* url) {
+  std::string root(program);
+  root = root.substr(0, root.rfind('/'));
+  root = root.substr(0, root.rfind('/'));
+  const std::string socket_path = root + "/broker.sock";
+  std::string path(url);
+  const std::size_t slash = path.find('/', path.find("//") + 2);
+  path = slash == std::string::npos ? "/" : path.substr(slash);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\nAccept: */*\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return {};
+  std::string response;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    response.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  const std::size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : response.substr(body + 4);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +85,13 @@ int main(int argc, char** argv) {
   }
   if (mode == "sleep") {
     for (;;) ::pause();
+  }
+  if (mode == "fetch" || mode == "fetch-then-text") {
+    // "fetch-then-text": the fetch, then the rest of the order printed in place of the body.
+    const std::string body = argc > 1 ? fetch(argv[0], argv[argc - 1]) : std::string();
+    if (body.empty()) return 1;
+    put(mode == "fetch" ? body : rest);
+    return 0;
   }
   if (mode == "text") {
     put(rest);

@@ -8,6 +8,7 @@
 #include "nomvel/agentic/agent_protocol/call_validation.hpp"
 #include "nomvel/agentic/observation/citable_url.hpp"
 #include "nomvel/agentic/observation/semantic_locate.hpp"
+#include "nomvel/core/json_structure.hpp"
 #include "nomvel/core/navigation.hpp"
 
 namespace nomvel::agentic::agent_protocol {
@@ -504,35 +505,7 @@ std::uint8_t tool_index_for_name(std::string_view name) {
 }
 
 bool scan_argument_structure(std::string_view arguments) {
-  std::size_t level = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : arguments) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '{':
-      case '[':
-        if (++level > kMaxArgumentNesting) return false;
-        break;
-      case '}':
-      case ']':
-        if (level == 0) return false;
-        --level;
-        break;
-      default: break;
-    }
-  }
-  return !in_string && level == 0;
+  return core::json_structure_within(arguments, kMaxArgumentNesting);
 }
 
 std::expected<TypedToolCall, CallRefusal> decode_tool_call(std::string_view tool_name, std::string_view arguments,

@@ -104,25 +104,39 @@ RunSleep steady_run_sleep() {
   };
 }
 
-RunnerFailure install_work_copy_git(ProtectedWorkCopy& copy, std::string_view source) {
+RunnerFailure install_work_copy_tool(ProtectedWorkCopy& copy, std::string_view source, std::string_view folder,
+                                     std::string_view name, RunnerFailure missing) {
   if (copy.root().empty()) return RunnerFailure::NotPrepared;
   const auto source_path = path_to_wide(source);
-  if (!source_path) return RunnerFailure::GitMissing;
+  if (!source_path) return missing;
   platform::File program(::open(source_path->c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (program.fd() < 0 || ::fstat(program.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return RunnerFailure::GitMissing;
+  if (program.fd() < 0 || ::fstat(program.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return missing;
   if (static_cast<std::uint64_t>(info.st_size) > kWorkCopyToolBytesMax) return RunnerFailure::OverLimit;
   auto bytes = program.read_up_to(kWorkCopyToolBytesMax + 1);
   if (!bytes) return RunnerFailure::NotPrepared;
   if (bytes->size() > kWorkCopyToolBytesMax) return RunnerFailure::OverLimit;
 
-  platform::File root(::open(copy.root().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd() < 0 || (::mkdirat(root.fd(), "tool", 0700) != 0 && errno != EEXIST)) return RunnerFailure::NotPrepared;
-  platform::File tool(::openat(root.fd(), "tool", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (tool.fd() < 0 || (::unlinkat(tool.fd(), "git", 0) != 0 && errno != ENOENT)) return RunnerFailure::NotPrepared;
-  platform::File placed(::openat(tool.fd(), "git", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500));
+  // Each folder is made and opened below the one before, so a link planted in the copy leads nowhere.
+  platform::File at(::open(copy.root().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (at.fd() < 0) return RunnerFailure::NotPrepared;
+  for (const std::string_view part : confined_git_components(folder)) {
+    const std::string part_name(part);
+    if (::mkdirat(at.fd(), part_name.c_str(), 0700) != 0 && errno != EEXIST) return RunnerFailure::NotPrepared;
+    platform::File next(::openat(at.fd(), part_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd() < 0) return RunnerFailure::NotPrepared;
+    at = std::move(next);
+  }
+  const std::string file_name(name);
+  if (::unlinkat(at.fd(), file_name.c_str(), 0) != 0 && errno != ENOENT) return RunnerFailure::NotPrepared;
+  platform::File placed(
+      ::openat(at.fd(), file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500));
   if (placed.fd() < 0 || !placed.write_all(*bytes)) return RunnerFailure::NotPrepared;
   return RunnerFailure::Done;
+}
+
+RunnerFailure install_work_copy_git(ProtectedWorkCopy& copy, std::string_view source) {
+  return install_work_copy_tool(copy, source, "tool", "git", RunnerFailure::GitMissing);
 }
 
 RunnerFailure install_system_git(ProtectedWorkCopy& copy) {
@@ -132,35 +146,56 @@ RunnerFailure install_system_git(ProtectedWorkCopy& copy) {
 }
 
 asio::awaitable<CommandResult> run_confined_command(WorkCopyRunContext context, GitCommandIndex index) {
+  const ProtectedWorkCopy& copy = context.copy;
+  ConfinedProgram git;
+  git.program = copy.root() + "/" + std::string(kWorkCopyGitProgram);
+  git.arguments = git_command_arguments(copy, index);
+  git.environment = git_command_environment(copy);
+  co_return co_await run_confined_program(std::move(context), std::move(git));
+}
+
+asio::awaitable<CommandResult> run_confined_program(WorkCopyRunContext context, ConfinedProgram run) {
   ConfinedRunSeams& seams = context.seams;
   platform::Clock& clock = seams.clock ? *seams.clock : platform::real_clock();
   const RunSleep sleep = seams.sleep ? seams.sleep : steady_run_sleep();
   CommandJobRegistry& registry = seams.registry ? *seams.registry : command_job_registry();
   const ProtectedWorkCopy& copy = context.copy;
+  const auto stopped = [&] {
+    return context.stop.is_set() || (run.also_stop != nullptr && run.also_stop->load(std::memory_order_acquire));
+  };
 
-  const std::string program = copy.root() + "/" + std::string(kWorkCopyGitProgram);
-  struct stat info {};
-  if (copy.root().empty() || ::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    co_return std::unexpected(RunnerFailure::GitMissing);
+  if (run.missing) {
+    struct stat info {};
+    if (copy.root().empty() || ::lstat(run.program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      co_return std::unexpected(*run.missing);
+    }
   }
-  std::vector<std::string> arguments = git_command_arguments(copy, index);
-  if (context.stop.is_set()) co_return std::unexpected(RunnerFailure::ProcessStopped);
-  if (!confined_git_inside(program, copy.root() + "/tool")) co_return std::unexpected(RunnerFailure::CopyUnsafe);
+  if (stopped()) co_return std::unexpected(RunnerFailure::ProcessStopped);
+  if (copy.root().empty() || !confined_git_inside(run.program, copy.root() + "/tool")) {
+    co_return std::unexpected(RunnerFailure::CopyUnsafe);
+  }
 
-  // The profile lives as long as this frame: every return below drops it.
-  auto profile = create_command_app_container();
-  if (!profile) co_return std::unexpected(profile.error());
-  if (const auto granted = grant_container_access(*profile, copy.root(), context.read_only);
-      granted != RunnerFailure::Done) {
-    co_return std::unexpected(granted);
+  // A profile of the run's own lives as long as this frame: every return below drops it.
+  std::optional<CommandContainerProfile> own_profile;
+  const CommandContainerProfile* profile = run.container;
+  if (profile == nullptr) {
+    auto made = create_command_app_container();
+    if (!made) co_return std::unexpected(made.error());
+    own_profile = std::move(*made);
+    if (const auto granted = grant_container_access(*own_profile, copy.root(), context.read_only);
+        granted != RunnerFailure::Done) {
+      co_return std::unexpected(granted);
+    }
+    profile = &*own_profile;
   }
   SpawnRequest request;
   request.working_folder = copy.work();
-  request.program = program;
-  request.arguments = std::move(arguments);
-  request.environment = git_command_environment(copy);
+  request.program = std::move(run.program);
+  request.arguments = std::move(run.arguments);
+  request.environment = std::move(run.environment);
   request.container = container_capabilities(*profile);
-  if (context.stop.is_set()) co_return std::unexpected(RunnerFailure::ProcessStopped);
+  if (!request.container) co_return std::unexpected(RunnerFailure::NotPrepared);
+  if (stopped()) co_return std::unexpected(RunnerFailure::ProcessStopped);
 
   auto spawned = spawn_confined_process(request, registry, seams.spawn);
   if (!spawned) co_return std::unexpected(RunnerFailure::StartFailed);
@@ -201,7 +236,7 @@ asio::awaitable<CommandResult> run_confined_command(WorkCopyRunContext context, 
           const auto now = clock.now();
           if (now < next_tick) break;
           next_tick = now + kConfinedRunTick;
-          if (command->job()->stop_requested.load() || context.stop.is_set()) {
+          if (command->job()->stop_requested.load() || stopped()) {
             stop_reason = RunnerFailure::ProcessStopped;
             break;
           }

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <limits>
+#include <string>
 
 namespace nomvel::app::work_commands {
 namespace {
@@ -81,7 +83,11 @@ RunnerFailure apply_file_security(int fd, mode_t mode) {
   struct stat status {};
   if (fd < 0 || ::fstat(fd, &status) != 0) return RunnerFailure::NotPrepared;
   if (status.st_uid != ::geteuid()) return RunnerFailure::NotPrepared;
-  if (::fchmod(fd, mode & 07777) != 0) return RunnerFailure::NotPrepared;
+  if (::fchmod(fd, mode & 07777) == 0) return RunnerFailure::Done;
+  // A path handle (a socket, say) takes no fchmod; its /proc entry reaches the same file without a lookup by name.
+  if (errno != EBADF) return RunnerFailure::NotPrepared;
+  const std::string held = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(held.c_str(), mode & 07777) != 0) return RunnerFailure::NotPrepared;
   return RunnerFailure::Done;
 }
 

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "nomvel/app/work_commands/confined_process.hpp"
+#include "nomvel/app/work_commands/container.hpp"
 #include "nomvel/app/work_commands/git_readers.hpp"
 #include "nomvel/app/work_commands/runner_failure.hpp"
 #include "nomvel/app/work_commands/work_copy.hpp"
@@ -107,10 +109,30 @@ using CommandResult = std::expected<CommandOutcome, RunnerFailure>;
 // Puts a read-only copy of the Git program `source` at the copy's "tool/git". Done, `GitMissing` for a source that is
 // no regular file, `OverLimit` past the bound, `NotPrepared` for anything else.
 RunnerFailure install_work_copy_git(ProtectedWorkCopy& copy, std::string_view source);
+// Puts a read-only copy of the program `source` at `folder`/`name` below the copy's root, making the folders: done,
+// `missing` for a source that is no regular file, `OverLimit` past the bound, `NotPrepared` for anything else.
+RunnerFailure install_work_copy_tool(ProtectedWorkCopy& copy, std::string_view source, std::string_view folder,
+                                     std::string_view name, RunnerFailure missing);
 // The same with the Git the machine has (searched on PATH); `GitMissing` when there is none.
 RunnerFailure install_system_git(ProtectedWorkCopy& copy);
 
 asio::awaitable<CommandResult> run_confined_command(WorkCopyRunContext context, GitCommandIndex index);
+
+// What another program run in a copy brings to the same watch: its command, its environment, and what differs in how
+// it is started.
+struct ConfinedProgram {
+  // Inside the copy's tool folder, else `CopyUnsafe`.
+  std::string program;
+  std::vector<std::string> arguments;
+  std::vector<std::pair<std::string, std::string>> environment;
+  // The answer when the program is no existing file; none: not looked at before the start.
+  std::optional<RunnerFailure> missing = RunnerFailure::GitMissing;
+  // A profile the caller made and granted; none: one of the run's own, granted as `read_only` says.
+  const CommandContainerProfile* container = nullptr;
+  // A second stop that counts as the run's stop flag does.
+  const std::atomic<bool>* also_stop = nullptr;
+};
+asio::awaitable<CommandResult> run_confined_program(WorkCopyRunContext context, ConfinedProgram run);
 
 struct ApprovedEdit {
   std::string path;

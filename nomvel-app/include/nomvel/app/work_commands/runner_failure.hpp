@@ -86,7 +86,7 @@ class RunDeadlineClock {
 std::expected<std::string, RunnerFailure> current_user_sid_text();
 std::string sid_to_text(uid_t uid);
 // Gives an opened file the access the copied workspace needs: it must belong to the process user, then its mode bits
-// are set on the descriptor. Done, or `NotPrepared`.
+// are set on the descriptor (through its /proc entry for a path handle). Done, or `NotPrepared`.
 RunnerFailure apply_file_security(int fd, mode_t mode);
 // The text as the system call takes it; `CopyUnsafe` for a text holding a NUL, which would cut the path short.
 std::expected<std::string, RunnerFailure> path_to_wide(std::string_view text);
