@@ -225,6 +225,13 @@ TEST(NameTableEdges, WorkCallsAndNumericTags) {
        R"({"kind":"query","request":{"version":1,"query":{"kind":"plan_history","work":"$ID"}}})"},
       {&read_argument_back<work::WorkCallV1>, R"({"kind":"query","request":{"version":1,"query":{"kind":5}}})",
        "refused: invalid value: integer `5`, expected variant index 0 <= i < 5"},
+      // The elements after a nested tag are read one by one, each by its field's reader, before their count is.
+      {&read_argument_back<work::WorkCallV1>, R"({"kind":"query","request":{"version":1,"query":["list",20]}})",
+       "refused: invalid type: integer `20`, expected a string"},
+      {&read_argument_back<work::WorkCallV1>, R"({"kind":"query","request":{"version":1,"query":["list",null,20,1]}})",
+       "refused: invalid length 3, expected 2 elements in sequence"},
+      {&read_argument_back<work::WorkCallV1>, R"({"kind":"query","request":{"version":1,"query":["list",null]}})",
+       "refused: invalid length 1, expected struct variant WorkQueryKindV1::List with 2 elements"},
       // At the top of the argument only a text names the variant.
       {&read_argument_back<work::WorkCallV1>, R"({"kind":1,"request":{"version":1,"query":{"kind":"list"}}})",
        "refused: invalid type: integer `1`"},
