@@ -249,6 +249,15 @@ set(CMAKE_JOB_POOL_COMPILE nomvel_compile)
 set(NOMVEL_SHARED_STATE_PATTERN
     "std::(atomic|mutex|shared_mutex|condition_variable|thread|jthread|shared_ptr|weak_ptr|make_shared)|Shared[A-Z]")
 
+# nomvel_fuzz_target(TARGET SOURCE LIBRARY): one libFuzzer program over a component's library, built only with
+# NOMVEL_FUZZ (its targets are named fuzz_*, which scripts/fuzz finds and runs).
+function(nomvel_fuzz_target target source library)
+  add_executable(${target} ${source})
+  target_compile_options(${target} PRIVATE ${NOMVEL_WARNINGS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${target} PRIVATE ${library})
+endfunction()
+
 function(nomvel_component name)
   cmake_parse_arguments(ARG "UNTHREADED" "TEST_SHARDS;TEST_COST;UNITY_BYTES"
                         "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS;THREADED_TESTS;SHARED_STATE_SOURCES;TEST_PATHS" ${ARGN})

@@ -90,6 +90,11 @@ bool check_declared_arguments(const CommandEntry& command, const platform::host:
         break;
       case DeclaredArgument::Reading::Value: {
         // A record whose reader lives with its command's body: here only its presence is required.
+        if (!argument.optional && argument.key.empty()) {
+          resolver.reject(ipc::nameless_argument_text(command.name));
+          ok = false;
+          break;
+        }
         const auto found = ipc::find_command_argument(command.name, argument.key, body);
         if (!found) {
           resolver.reject(found.error());

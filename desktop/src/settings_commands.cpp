@@ -242,7 +242,7 @@ void blocker_refresh_sources(const CommandCall& call) {
 
 static_assert(kMaxStoreButtonLabel == core::kMaxStoreButtonLabelChars);
 
-// Exactly 26 characters of the identifier alphabet, in either case; the bits above 128 are dropped.
+// Exactly 26 characters of the identifier alphabet, in either case, the first "0" to "7".
 std::optional<core::Ulid> store_button_tab(std::string_view text) {
   if (text.size() != core::kUlidTextLength) return std::nullopt;
   return core::parse_lenient_ulid(text);

@@ -287,6 +287,37 @@ TEST_F(Commands, TheFrameAnswersItsStepsInOrder) {
   EXPECT_EQ(shell.queued(), 0u);
 }
 
+// A command declared with a nameless required argument refuses every call, whatever its body, before any argument
+// is read; an optional one is looked up under the empty key like any other.
+TEST(CommandFrame, ARequiredArgumentWithoutANameRefusesEveryCall) {
+  // The check's refusal, or none when it passed the call on to the command's body.
+  const auto answer_of = [](const CommandEntry& entry, InvokeBody body) {
+    std::optional<InvokeAnswer> refusal;
+    std::optional<InvokeAnswer> answer;
+    const platform::host::InvokeResolver resolver([&](InvokeAnswer a) { answer = std::move(a); });
+    const bool passed = check_declared_arguments(entry, body, resolver);
+    EXPECT_EQ(passed, !answer.has_value());
+    refusal = answer;
+    // Answered here, as the body would answer, so that dropping the resolver answers nothing more.
+    resolver.resolve("null");
+    return refusal;
+  };
+  const auto refusal = failure(
+      "invalid args `` for command `probe_call`: command probe_call has an argument with no name with a non-optional "
+      "value");
+  for (const auto reading : {DeclaredArgument::Reading::Value, DeclaredArgument::Reading::Text}) {
+    const CommandEntry entry{"probe_call", false, {{"first", "", reading, false}}, EmptyAnswer::Null, nullptr};
+    for (const char* text : {R"({"":"x"})", "{}", "[1", "5"})
+      EXPECT_EQ(answer_of(entry, json_body(text)), refusal) << text;
+    EXPECT_EQ(answer_of(entry, InvokeBody{std::vector<std::byte>{}}), refusal);
+  }
+  const CommandEntry optional{
+      "probe_call", false, {{"first", "", DeclaredArgument::Reading::Text, true}}, EmptyAnswer::Null, nullptr};
+  EXPECT_EQ(answer_of(optional, json_body(R"({"":"x"})")), std::nullopt);
+  EXPECT_EQ(answer_of(optional, json_body(R"({"":5})")),
+            failure("invalid args `` for command `probe_call`: invalid type: integer `5`, expected a string"));
+}
+
 TEST(CommandFrame, AMissingShellIsAFailureThatNamesItAndTheCommand) {
   platform::host::RecordingInvokeHost bare([](platform::host::Invoke invoke) {
     return dispatch_invoke_command(process_command_table(), {}, invoke.command, invoke.context, invoke.body,

@@ -901,6 +901,8 @@ TEST_F(ExtensionInstall, AnAccessAnswerChecksItsFormBeforeItLooksForTheRequest) 
       {"beyond 64 bits", std::string(kProfile), std::string(21, '9'), refused(kInvalidRequestText)},
       {"a short profile", std::string(kProfile.substr(1)), "+17", refused(kInvalidProfileText)},
       {"a profile not in the alphabet", "01HZX3K5Q8M4N7P2R9S6T1V0W!", "+17", refused(kInvalidProfileText)},
+      // Its bits past 128 dropped, it would name the stored profile and reach that profile's catalog file.
+      {"a profile past 128 bits", "8" + std::string(kProfile.substr(1)), "+17", refused(kInvalidProfileText)},
       {"a signed number", std::string(kProfile), "+17", kNull},
   };
   for (const Case& c : cases) {

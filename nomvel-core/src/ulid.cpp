@@ -65,13 +65,16 @@ std::optional<Ulid> parse_canonical_ulid(std::string_view text) {
 
 bool is_canonical_id_text(std::string_view text) { return parse_canonical_ulid(text).has_value(); }
 
-std::optional<Ulid> parse_lenient_ulid(std::string_view text) { return decode(text); }
+std::optional<Ulid> parse_lenient_ulid(std::string_view text) {
+  // A first digit above "7" carries bits beyond 128: decoded, it would name the value of another text, so that
+  // several texts (and the keys and file names written from them) stood for one identifier.
+  if (text.empty() || text.front() < '0' || text.front() > '7') return std::nullopt;
+  return decode(text);
+}
 
 std::optional<Ulid> parse_identifier_text(std::string_view text) {
-  if (text.size() > kIdentifierTextMaxBytes || text.size() != kUlidTextLength) return std::nullopt;
-  // A first digit above "7" would carry bits beyond 128, which the lenient reading drops.
-  if (text.front() < '0' || text.front() > '7') return std::nullopt;
-  return decode(text);
+  if (text.size() > kIdentifierTextMaxBytes) return std::nullopt;
+  return parse_lenient_ulid(text);
 }
 
 std::int64_t file_time_from_unix(std::int64_t seconds, std::int64_t nanoseconds) {

@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/work/ids.hpp"
 
 namespace ids_test {
 
 using namespace nomvel::core;
+namespace json = nomvel::json;
 using ids::ClosedSessionId;
 using ids::DownloadId;
 using ids::ItemId;
@@ -38,11 +40,11 @@ TEST(Ulid, ReadersRefuseMalformedTexts) {
     bool identifier_text_accepts;
   };
   const Case cases[] = {
-      {"01hzx3k5q8m4n7p2r9s6t1v0wy", true, true},  // lower case
-      {"81HZX3K5Q8M4N7P2R9S6T1V0WY", true, false},  // first character above "7"
-      {"8" + std::string(25, 'Z'), true, false},     // the largest text one past 128 bits
-      {"Z1HZX3K5Q8M4N7P2R9S6T1V0WY", true, false},
-      {"z1hzx3k5q8m4n7p2r9s6t1v0wy", true, false},
+      {"01hzx3k5q8m4n7p2r9s6t1v0wy", true, true},    // lower case
+      {"81HZX3K5Q8M4N7P2R9S6T1V0WY", false, false},  // first character above "7"
+      {"8" + std::string(25, '0'), false, false},    // the smallest text past 128 bits
+      {"Z1HZX3K5Q8M4N7P2R9S6T1V0WY", false, false},
+      {"z1hzx3k5q8m4n7p2r9s6t1v0wy", false, false},
       {"01HZX3K5Q8M4N7P2R9S6T1V0WI", false, false},  // I, L, O, U in either case
       {"01HZX3K5Q8M4N7P2R9S6T1V0WL", false, false},
       {"01HZX3K5Q8M4N7P2R9S6T1V0WO", false, false},
@@ -61,10 +63,12 @@ TEST(Ulid, ReadersRefuseMalformedTexts) {
     EXPECT_EQ(parse_lenient_ulid(c.text).has_value(), c.lenient_accepts);
     EXPECT_EQ(parse_identifier_text(c.text).has_value(), c.identifier_text_accepts);
   }
-  // Either case names the same value under the identifier text.
+  // Either case names the same value under both readers, and the lower-case letters are the only other text that
+  // does: no text past 128 bits wraps onto it.
   EXPECT_EQ(parse_identifier_text("01hzx3k5q8m4n7p2r9s6t1v0wy"), parse_canonical_ulid(kSample));
-  // "8..." loses its two high bits under the lenient rule.
-  EXPECT_EQ(parse_lenient_ulid("81HZX3K5Q8M4N7P2R9S6T1V0WY"), parse_canonical_ulid(kSample));
+  EXPECT_EQ(parse_lenient_ulid("01hZx3K5q8M4n7P2r9S6t1V0wY"), parse_canonical_ulid(kSample));
+  EXPECT_EQ(parse_lenient_ulid(kMax), kMaxUlid);
+  EXPECT_EQ(parse_lenient_ulid(kZero), Ulid{});
 }
 
 template <class Id>
@@ -76,9 +80,18 @@ void expect_lenient(const char* name) {
   EXPECT_EQ(*lower, *Id::read_text(kSample));
   // Command arguments are still read canonically.
   EXPECT_FALSE(Id::parse_canonical("01hzx3k5q8m4n7p2r9s6t1v0wy"));
-  const auto bad = Id::read_text("01HZX3K5Q8M4N7P2R9S6T1V0W");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), std::string("invalid ") + name);
+  for (const char* text : {"01HZX3K5Q8M4N7P2R9S6T1V0W", "81HZX3K5Q8M4N7P2R9S6T1V0WY", "81hzx3k5q8m4n7p2r9s6t1v0wy"}) {
+    const auto bad = Id::read_text(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().message(), std::string("invalid ") + name);
+  }
+  // What a key or a file name is built from: the value's canonical text, whatever case was read.
+  const auto read = json::read<Id>(R"("01hzx3k5q8m4n7p2r9s6t1v0wy")", json::front_end);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->to_string(), kSample);
+  EXPECT_EQ(json::write(*read), std::string("\"") + kSample + "\"");
+  EXPECT_EQ(json::read<Id>(R"("81HZX3K5Q8M4N7P2R9S6T1V0WY")", json::front_end).error().message,
+            std::string("invalid ") + name);
 }
 
 TEST(Identifier, BrowserSideReadersAreLenient) {

@@ -296,9 +296,12 @@ constexpr IdRow kIdRows[] = {
     {R"("01HZX3K5Q8M4N7P2R9S6T1V0WY")", R"("01HZX3K5Q8M4N7P2R9S6T1V0WY")", R"("01HZX3K5Q8M4N7P2R9S6T1V0WY")"},
     {R"("7ZZZZZZZZZZZZZZZZZZZZZZZZZ")", R"("7ZZZZZZZZZZZZZZZZZZZZZZZZZ")", R"("7ZZZZZZZZZZZZZZZZZZZZZZZZZ")"},
     {R"("01hzx3k5q8m4n7p2r9s6t1v0wy")", R"("01HZX3K5Q8M4N7P2R9S6T1V0WY")", "!"},
-    // A first digit above 7 carries bits beyond 128: the lenient readers keep the low 128.
-    {R"("81HZX3K5Q8M4N7P2R9S6T1V0WY")", R"("01HZX3K5Q8M4N7P2R9S6T1V0WY")", "!"},
-    {R"("Z1HZX3K5Q8M4N7P2R9S6T1V0WY")", R"("71HZX3K5Q8M4N7P2R9S6T1V0WY")", "!"},
+    // A first digit above 7 carries bits beyond 128: read, it would name the value of the text beginning "0" (or
+    // "7"), so that two texts named one identifier.
+    {R"("81HZX3K5Q8M4N7P2R9S6T1V0WY")", "!", "!"},
+    {R"("Z1HZX3K5Q8M4N7P2R9S6T1V0WY")", "!", "!"},
+    {R"("z1hzx3k5q8m4n7p2r9s6t1v0wy")", "!", "!"},
+    {R"("8ZZZZZZZZZZZZZZZZZZZZZZZZZ")", "!", "!"},
     {R"("01HZX3K5Q8M4N7P2R9S6T1V0W")", "!", "!"},
     {R"("01HZX3K5Q8M4N7P2R9S6T1V0WYZ")", "!", "!"},
     {R"("01HZX3K5Q8M4N7P2R9S6T1V0WI")", "!", "!"},

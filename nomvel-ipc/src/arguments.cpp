@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "nomvel/ipc/sign_in.hpp"
 #include "nomvel/json/reader.hpp"
@@ -37,15 +38,28 @@ std::string arguments_without_cited_values(std::string_view reason) {
       continue;
     }
     const char close = reason[at];
-    // An escape (only in the double-quoted form) stands for one byte, \u only for a control character.
+    // An escape (only in the double-quoted form) stands for one character: \" \\ \n \r \t \0 for one byte each,
+    // \u{<hex>} for the UTF-8 bytes of its code point.
     std::size_t bytes = 0;
     ++at;
     while (at < reason.size() && reason[at] != close) {
       if (close == '"' && reason[at] == '\\' && at + 1 < reason.size()) {
-        at += reason[at + 1] == 'u' ? 6 : 2;
-      } else {
+        if (reason[at + 1] != 'u') {
+          at += 2;
+          ++bytes;
+          continue;
+        }
+        std::uint32_t code = 0;
+        for (at += 3; at < reason.size() && reason[at] != '}'; ++at) {
+          const char c = reason[at];
+          code = code * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
         ++at;
+        bytes += code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+        continue;
       }
+      // A raw byte counts itself.
+      ++at;
       ++bytes;
     }
     ++at;
@@ -75,6 +89,11 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
 std::string missing_argument_text(std::string_view command, std::string_view key) {
   return invalid_args_text(command, key,
                            "command " + std::string(command) + " missing required key " + std::string(key));
+}
+
+std::string nameless_argument_text(std::string_view command) {
+  return invalid_args_text(
+      command, {}, "command " + std::string(command) + " has an argument with no name with a non-optional value");
 }
 
 std::expected<std::optional<std::string_view>, std::string> find_command_argument(

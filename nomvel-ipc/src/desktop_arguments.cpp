@@ -12,8 +12,7 @@ namespace passwords::password_call {
 NOMVEL_JSON_TYPE(PasswordCall) {
   using json::fields;
   using json::required;
-  // Open tables: a key the front-end adds is dropped. A key given twice is refused: two passwords or two origins in
-  // one call leave no telling which one the person meant.
+  // Open tables: a key the front-end adds is dropped.
   static const auto& decl =
       json::tagged_union<PasswordCall>(modules::kDesktopPasswords, "PasswordCall", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)

@@ -205,7 +205,7 @@ TEST(SecretArguments, NoRefusalRepeatsASecret) {
     EXPECT_EQ(outcome.find(kSecret), std::string::npos) << outcome;
   }
   for (const char* credentials : {R"({"password":"s3cret-Value","username":7})",
-                                  R"({"username":"s3cret-Value","password":"s3cret-Value","password":"x"})"}) {
+                                  R"({"username":"s3cret-Value","password":"s3cret-Value","password":7})"}) {
     const auto read = SignInCredentials::read_argument(credentials);
     ASSERT_FALSE(read) << credentials;
     EXPECT_EQ(read.error().find(kSecret), std::string::npos) << read.error();

@@ -56,6 +56,19 @@ TEST(CommandArguments, RequiredArgumentsAndTheirErrorReplies) {
   for (const auto& c : cases) EXPECT_EQ(execution_of(c.body), c.result) << c.what;
 }
 
+TEST(CommandArguments, ARequiredArgumentWithoutANameIsRefusedWhateverTheBody) {
+  for (const InvokeBody& body : {json_body(R"({"":1})"), json_body("{}"), json_body("[1"), bytes_body()}) {
+    const auto read = read_command_argument<std::string>("work_change_skill", "", body);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(),
+              "invalid args `` for command `work_change_skill`: command work_change_skill has an argument with no name "
+              "with a non-optional value");
+  }
+  // An optional argument makes no such check: an empty key is looked up like any other.
+  EXPECT_EQ(read_optional_command_argument<std::string>("swipe_region", "", json_body(R"({"":"left"})")).value(),
+            std::optional<std::string>("left"));
+}
+
 TEST(CommandArguments, ARecordReadersRefusalIsTheFailureText) {
   using work::decision::WorkDecisionChoiceV1;
   const auto body = json_body(R"({"expectedProfile":"p","choice":"Off"})");
@@ -137,8 +150,8 @@ TEST(CommandArguments, ASecretArgumentsRejectionCitesNoneOfWhatWasSent) {
   const Case cases[] = {
       {"a string where a number is read", R"("hunter2")", "invalid type: string (7 bytes), expected u32",
        R"(invalid type: string "hunter2", expected u32)"},
-      {"escapes count one byte each, a raw character its own", R"("a\"b\u0001é")",
-       "invalid type: string (6 bytes), expected u32", R"(invalid type: string "a\"b\u0001é", expected u32)"},
+      {"escapes count the bytes they stand for, a raw character its own", R"("a\"b\u0001é\u200b\n")",
+       "invalid type: string (10 bytes), expected u32", R"(invalid type: string "a\"b\u{1}é\u{200b}\n", expected u32)"},
       {"a number is no secret", "-5", "invalid value: integer `-5`, expected u32",
        "invalid value: integer `-5`, expected u32"},
   };

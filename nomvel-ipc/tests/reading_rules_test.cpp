@@ -38,10 +38,15 @@ TEST(ReadingRules, MembersAreTakenInKeyOrderAndMissingFieldsInDeclarationOrder) 
       {&read_argument_back<NoteQuery>, "{}", "refused: missing field `search`"},
       {&read_argument_back<NoteQuery>, R"({"limit":2,"search":"s","trashed":false})",
        R"({"search":"s","trashed":false,"after":null,"limit":2})"},
+      // A call's object holds each key once, with the value given last.
       {&read_argument_back<HistoryCall>, R"({"kind":"clear","range":"day","range":"week"})",
-       "refused: duplicate field `range`"},
+       R"({"kind":"clear","range":"week"})"},
       {&read_argument_back<HistoryCall>, R"({"kind":"clear","range":"day","kind":"clear"})",
-       "refused: duplicate field `kind`"},
+       R"({"kind":"clear","range":"day"})"},
+      {&read_argument_back<HistoryCall>, R"({"kind":"forget","range":"day","kind":"clear"})",
+       R"({"kind":"clear","range":"day"})"},
+      {&read_argument_back<NoteQuery>, R"({"search":1,"trashed":false,"limit":3,"search":"s"})",
+       R"({"search":"s","trashed":false,"after":null,"limit":3})"},
   };
   expect_rows(rows);
 }
@@ -123,8 +128,8 @@ TEST(ReadingRules, TaggedRecords) {
   static constexpr Row rows[] = {
       {&read_argument_back<HistoryCall>, R"({"kind":3})",
        "refused: invalid type: integer `3`, expected variant identifier"},
-      {&read_argument_back<HistoryCall>, "[]",
-       "refused: invalid length 0, expected internally tagged enum HistoryCall"},
+      {&read_argument_back<HistoryCall>, "[]", "refused: missing field `kind`"},
+      {&read_argument_back<PanelIntent>, "[]", "refused: missing field `type`"},
       {&read_argument_back<HistoryCall>, R"("clear")",
        R"(refused: invalid type: string "clear", expected internally tagged enum HistoryCall)"},
       {&read_argument_back<HistoryCall>, R"({"range":"day"})", "refused: missing field `kind`"},

@@ -87,7 +87,7 @@ TEST(SignInCredentials, RefusalsAndTheOptionalArgument) {
       {R"({"username":"u"})", "missing field `password`"},
       {R"({"password":"p"})", "missing field `username`"},
       {R"({"username":"u","password":7})", "invalid type: integer `7`, expected a string"},
-      {R"({"username":"u","password":"p","password":"q"})", "duplicate field `password`"},
+      {R"({"username":"u","password":7,"password":"q","username":1})", "invalid type: integer `1`, expected a string"},
       {R"(["u"])", "invalid length 1, expected struct SignInCredentials with 2 elements"},
   };
   for (const auto& row : rows) EXPECT_EQ(read_sign_in_credentials(row.text, wiping).error(), row.refusal) << row.text;

@@ -72,6 +72,55 @@ TEST(PersonalRecords, ChangesQueriesAndAnswers) {
             R"({"version":1,"profile":"p","memories":[],"refused":"secret","error":"invalid"})");
 }
 
+// Both changes are command arguments: their tag is a text (never a position), and their variants come from the
+// buffered members or the elements after the tag.
+TEST(PersonalRecords, ChangeFormsAndTags) {
+  using personal::WorkMemoryChangeV1;
+  using personal::WorkSkillChangeV1;
+  static constexpr Row rows[] = {
+      {&read<WorkSkillChangeV1>, R"(["save","T"])",
+       "refused: invalid length 1, expected struct variant WorkSkillChangeV1::Save with 2 elements"},
+      {&read<WorkSkillChangeV1>, R"(["save",null,"T"])", R"({"kind":"save","previous":null,"text":"T"})"},
+      {&read<WorkSkillChangeV1>, R"(["save","old","T"])", R"({"kind":"save","previous":"old","text":"T"})"},
+      {&read<WorkSkillChangeV1>, R"({"kind":"save","previous":null,"text":"T"})",
+       R"({"kind":"save","previous":null,"text":"T"})"},
+      {&read<WorkSkillChangeV1>, R"(["set_enabled","notes",true])",
+       R"({"kind":"set_enabled","name":"notes","enabled":true})"},
+      {&read<WorkSkillChangeV1>, R"(["set_enabled","notes"])",
+       "refused: invalid length 1, expected struct variant WorkSkillChangeV1::SetEnabled with 2 elements"},
+      {&read<WorkSkillChangeV1>, R"(["set_enabled","notes",true,1])",
+       "refused: invalid length 3, expected 2 elements in sequence"},
+      {&read<WorkSkillChangeV1>, R"(["delete"])",
+       "refused: invalid length 0, expected struct variant WorkSkillChangeV1::Delete with 1 element"},
+      {&read<WorkSkillChangeV1>, R"({"kind":2,"name":"N","enabled":true})",
+       "refused: invalid type: integer `2`, expected variant identifier"},
+      {&read<WorkSkillChangeV1>, R"([2,"N",true])", "refused: invalid type: integer `2`, expected variant identifier"},
+      {&read<WorkSkillChangeV1>, R"({"kind":"SetEnabled","name":"N","enabled":true})",
+       "refused: unknown variant `SetEnabled`, expected one of `save`, `delete`, `set_enabled`"},
+      {&read<WorkSkillChangeV1>, R"({"kind":"set_enabled","name":"N","enabled":"yes"})",
+       R"(refused: invalid type: string "yes", expected a boolean)"},
+      {&read<WorkSkillChangeV1>, R"({"kind":"delete","name":"N","force":true})",
+       "refused: unknown field `force`, expected `name`"},
+      {&read<WorkSkillChangeV1>, "[]", "refused: missing field `kind`"},
+      {&read<WorkMemoryChangeV1>, R"({"kind":"forget_all","id":"T"})", R"({"kind":"forget_all"})"},
+      {&read<WorkMemoryChangeV1>, R"(["forget_all"])", R"({"kind":"forget_all"})"},
+      {&read<WorkMemoryChangeV1>, R"(["forget_all","T"])",
+       "refused: invalid length 1, expected 0 elements in sequence"},
+      {&read<WorkMemoryChangeV1>, R"(["edit","m1","x",{"fact":{}}])",
+       R"({"kind":"edit","id":"m1","text":"x","memory":"fact"})"},
+      {&read<WorkMemoryChangeV1>, R"(["add","x",{"person":null}])", R"({"kind":"add","text":"x","memory":"person"})"},
+      {&read<WorkMemoryChangeV1>, R"({"kind":"add","text":"T","memory":"Preference"})",
+       "refused: unknown variant `Preference`, expected one of `preference`, `person`, `project`, `fact`"},
+      {&read<WorkMemoryChangeV1>, R"({"kind":"add","text":"T","memory":1})",
+       "refused: invalid type: integer `1`, expected string or map"},
+      {&read<WorkMemoryChangeV1>, R"({"kind":"edit","id":"m","text":"T","memory":"fact","x":1})",
+       "refused: unknown field `x`, expected one of `id`, `text`, `memory`"},
+      {&read<WorkMemoryChangeV1>, R"({"kind":"add","memory":"fact","text":"T","y":0})",
+       "refused: unknown field `y`, expected `text` or `memory`"},
+  };
+  refusal_text::expect_rows(rows);
+}
+
 TEST(HumanRecords, PagesRegionsAndChecks) {
   static constexpr Row rows[] = {
       {&read<human::WorkHumanRegionV1>, R"({"x":0,"y":12,"width":800,"height":600})",

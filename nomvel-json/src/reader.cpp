@@ -1,5 +1,7 @@
 #include "nomvel/json/reader.hpp"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -46,6 +48,50 @@ void append_utf8(Text& out, char32_t c) {
   }
 }
 
+// A real as a refusal names it: the writer's shortest digits and layout, but an exponent without its plus sign
+// ("1e20", "1.8446744073709552e19", "1e-7").
+void append_described_real(std::string& out, double value) {
+  const std::size_t start = out.size();
+  append_real(out, value);
+  const auto plus = out.find("e+", start);
+  if (plus != std::string::npos) out.erase(plus + 1, 1);
+}
+
+// The code point of the well-formed sequence of `length` bytes at text[i].
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t length) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  char32_t c = length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return c;
+}
+
+// The characters a refusal writes as "\u{<hex>}" rather than as themselves, so that what it cites can be told
+// apart on a screen or in a log: those with no glyph of their own (controls, formatting characters such as U+00AD
+// and U+200B, surrogates, private use and unassigned code points), the separators other than the plain space
+// (U+00A0, U+2028, U+2029 and the like), and a combining mark that has no character of its own to sit on (the
+// text's first, or one after a character written escaped), which would otherwise combine with the quote or the
+// escape before it.
+bool escaped_in_refusal(char32_t c, bool after_base) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_GENERAL_OTHER_TYPES:  // unassigned
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    case U_SPACE_SEPARATOR:
+      return c != U' ';
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+      return !after_base;
+    default:
+      return false;
+  }
+}
+
 std::string number_text(const Number& n) {
   std::string s;
   char buf[24];
@@ -60,7 +106,7 @@ std::string number_text(const Number& n) {
     }
     case Number::Kind::Float:
       s = "floating point `";
-      append_real(s, n.f);
+      append_described_real(s, n.f);
       s += "`";
       return s;
   }
@@ -655,13 +701,17 @@ bool copy_key_ordered(Reader& r, std::pmr::string& out) {
       if (!copy_key_ordered(r, m.value)) return false;
     }
     r.leave();
-    // std::string compares as unsigned bytes: the byte order of the keys. Members of one key keep their order.
+    // std::string compares as unsigned bytes: the byte order of the keys. Members of one key keep their order, so
+    // the last of them is the one kept: a parsed object holds each key once, with the value it was given last.
     std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
       return a.key != b.key ? a.key < b.key : a.order < b.order;
     });
     out += '{';
+    bool written = false;
     for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i) out += ',';
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      if (written) out += ',';
+      written = true;
       std::string key_text;  // a key is never a secret
       append_escaped(key_text, members[i].key);
       out += key_text;
@@ -710,8 +760,68 @@ std::expected<std::string, ReadError> key_ordered_text(std::string_view text) {
 }
 
 std::string quoted(std::string_view text) {
-  std::string out;
-  append_escaped(out, text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(1, '"');
+  bool after_base = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    char32_t c = b;
+    if (b >= 0x80) {
+      length = detail::utf8_length(text, i);
+      if (length == 0) {
+        // Only raw bytes can be ill-formed (a string read from JSON never is): one replacement character each.
+        out += "\xEF\xBF\xBD";
+        i += detail::utf8_ill_formed_length(text, i);
+        after_base = true;
+        continue;
+      }
+      c = code_point_at(text, i, length);
+    }
+    const char* named = nullptr;
+    switch (c) {
+      case U'"':
+        named = "\\\"";
+        break;
+      case U'\\':
+        named = "\\\\";
+        break;
+      case U'\n':
+        named = "\\n";
+        break;
+      case U'\r':
+        named = "\\r";
+        break;
+      case U'\t':
+        named = "\\t";
+        break;
+      case U'\0':
+        named = "\\0";
+        break;
+      default:
+        break;
+    }
+    if (named) {
+      out += named;
+      after_base = false;
+    } else if (escaped_in_refusal(c, after_base)) {
+      out += "\\u{";
+      bool digits = false;
+      for (int shift = 20; shift >= 0; shift -= 4) {
+        const auto digit = (c >> shift) & 0xF;
+        if (digit == 0 && !digits && shift > 0) continue;
+        digits = true;
+        out.push_back(kHex[digit]);
+      }
+      out += '}';
+      after_base = false;
+    } else {
+      out.append(text.data() + i, length);
+      after_base = true;
+    }
+    i += length;
+  }
+  out += '"';
   return out;
 }
 

@@ -40,7 +40,8 @@ class FieldsReader {
       if (ignores(t_.unknown, r_.rules())) return r_.skip_value();
       return fail_unknown_field(r_, t_, key);
     }
-    if (seen_[i] && t_.duplicates == DuplicateKeys::Refuse) return r_.fail("duplicate field " + backquoted(key));
+    // Only a stored or sent text can repeat a key: the front-end's objects hold each key once.
+    if (seen_[i]) return r_.fail("duplicate field " + backquoted(key));
     seen_[i] = true;
     return t_.fields[i]->read(r_, obj_);
   }
@@ -77,9 +78,12 @@ class FieldsReader {
   bool seen_[kMaxFields] = {};
 };
 
-// The array form after "[" (and, for a tagged record, after its tag element): the values in declared order.
-// A variant read from the elements after its tag was taken in whole first, so surplus elements are counted and
-// named as a length fault; a record read straight from its array stops at the first surplus element.
+// The array form after "[" (and, for a tagged record, after its tag element): the values in declared order, each
+// read before the next is looked at, so a fault in an element is met before a surplus of elements. The surplus is
+// named by where the array stands: a record read straight from a front-end argument names the whole array's length
+// ("fewer elements in array"); an array read from a tagged record's buffered body, as a variant after its tag or as
+// a record inside such a body, names the length of what it was given ("<n> elements in sequence"), the tag not
+// counted. The stored texts' own records stop at the first surplus element.
 bool read_fields_array(Reader& r, const FieldTable& t, void* obj, const std::string& array_expected,
                        bool first_element, bool buffered = false) {
   const auto n = t.fields.size();
@@ -102,24 +106,16 @@ bool read_fields_array(Reader& r, const FieldTable& t, void* obj, const std::str
   auto step = r.next_element(first_element && n == 0);
   if (step == Reader::Step::Fail) return false;
   if (step == Reader::Step::End) return true;
-  if (r.front_end_rules()) {
-    // The front-end's refusal gives the whole array's length.
-    std::size_t length = n + (first_element ? 0 : 1);
-    for (; step == Reader::Step::Item; step = r.next_element(false)) {
-      if (!r.skip_value()) return false;
-      ++length;
-    }
-    if (step == Reader::Step::Fail) return false;
-    return r.fail("invalid length " + std::to_string(length) + ", expected fewer elements in array");
-  }
-  if (!buffered) return r.fail_here("trailing characters");
-  std::size_t total = n;
+  const bool in_sequence = buffered || (r.front_end_rules() && r.in_tagged_content());
+  if (!in_sequence && !r.front_end_rules()) return r.fail_here("trailing characters");
+  std::size_t length = n;
   for (; step == Reader::Step::Item; step = r.next_element(false)) {
     if (!r.skip_value()) return false;
-    ++total;
+    ++length;
   }
   if (step == Reader::Step::Fail) return false;
-  return r.fail("invalid length " + std::to_string(total) + ", expected " + std::to_string(n) +
+  if (!in_sequence) return r.fail("invalid length " + std::to_string(length) + ", expected fewer elements in array");
+  return r.fail("invalid length " + std::to_string(length) + ", expected " + std::to_string(n) +
                 (n == 1 ? " element in sequence" : " elements in sequence"));
 }
 
@@ -693,10 +689,8 @@ bool UnionDecl::read_internal_array(Reader& r, void* out) const {
   if (!r.enter()) return false;
   const auto step = r.next_element(true);
   if (step == Reader::Step::Fail) return false;
-  if (step == Reader::Step::End) {
-    if (r.front_end_rules()) return r.fail("invalid length 0, expected " + expected_);
-    return r.fail("missing field " + backquoted(tagging_.tag));
-  }
+  // An empty array has no tag to name a variant by.
+  if (step == Reader::Step::End) return r.fail("missing field " + backquoted(tagging_.tag));
   const int v = read_variant_name(r);
   if (v < 0) return false;
   const Variant& variant = variants_[v];

@@ -33,6 +33,20 @@ NOMVEL_JSON_TYPE(Scene) {
   return d;
 }
 
+struct Placed {
+  Point at;
+  friend bool operator==(const Placed&, const Placed&) = default;
+};
+// A tagged record whose body holds a plain record.
+using Mark = std::variant<Placed>;
+NOMVEL_JSON_TYPE(Mark) {
+  static const auto& d = tagged_union<Mark>("nomvel_json::test", "Mark", {}, Tagging::internal("kind"))
+                             .rename_all(Rename::SnakeCase)
+                             .variant<Placed>("Placed", {}, fields<Placed>().field("at", &Placed::at, required))
+                             .build();
+  return d;
+}
+
 template <class T>
 std::string read_back(std::string_view text) {
   const auto read = json::read<T>(text, front_end);
@@ -78,10 +92,94 @@ TEST(FrontEndRules, FailuresCarryNoPosition) {
   for (const auto& row : rows) EXPECT_EQ(row.read(row.text), row.result) << row.text;
 }
 
-TEST(FrontEndRules, KeyOrderedTextSortsByBytesAndKeepsRepeatedKeys) {
-  EXPECT_EQ(key_ordered_text(R"( {"\u00e9":1, "a":{"d":[{"z":1,"y":"\u0041"}],"c":2}, "B":3, "a":0} )").value(),
-            "{\"B\":3,\"a\":{\"c\":2,\"d\":[{\"y\":\"\\u0041\",\"z\":1}]},\"a\":0,\"\xC3\xA9\":1}");
+TEST(FrontEndRules, KeyOrderedTextSortsByBytesAndKeepsTheLastOfARepeatedKey) {
+  EXPECT_EQ(key_ordered_text(R"( {"\u00e9":1, "a":{"d":[{"z":1,"y":"\u0041","z":2}],"c":2}, "B":3, "a":0} )").value(),
+            "{\"B\":3,\"a\":0,\"\xC3\xA9\":1}");
+  EXPECT_EQ(key_ordered_text(R"({"a":{"d":[{"z":1,"y":"\u0041","z":2}],"c":2}})").value(),
+            R"({"a":{"c":2,"d":[{"y":"\u0041","z":2}]}})");
+  // "\u0061" is the key "a": one key, however it is written.
+  EXPECT_EQ(key_ordered_text(R"({"a":1,"\u0061":2})").value(), R"({"a":2})");
   EXPECT_EQ(key_ordered_text(R"({"a":1,})").error(), (ReadError{"trailing comma", 0, 0}));
+  // A value that is dropped is still part of the call: its syntax and its nesting are checked.
+  EXPECT_EQ(key_ordered_text(R"({"a":[1,],"a":0})").error(), (ReadError{"trailing comma", 0, 0}));
+  EXPECT_EQ(key_ordered_text(R"({"a":)" + std::string(128, '[') + std::string(128, ']') + R"(,"a":0})").error(),
+            (ReadError{"recursion limit exceeded", 0, 0}));
+}
+
+TEST(FrontEndRules, ARepeatedKeyReadsWithItsLastValue) {
+  static constexpr Row rows[] = {
+      {&read_back<Point>, R"({"x":1,"y":2,"x":3})", R"({"x":3,"y":2})"},
+      {&read_back<Point>, R"({"x":"bad","y":2,"x":3})", R"({"x":3,"y":2})"},
+      {&read_back<Point>, R"({"x":3,"y":2,"x":"bad"})", R"(refused: invalid type: string "bad", expected u32)"},
+      // The tag as well: the variant is the one named last, and its fields are read as it declares them.
+      {&read_back<Shape>, R"({"kind":"blank","radius":4,"kind":"circle"})", R"({"kind":"circle","radius":4})"},
+      {&read_back<Mark>, R"({"kind":"placed","at":{"y":1,"x":2,"y":5}})", R"({"kind":"placed","at":{"x":2,"y":5}})"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.read(row.text), row.result) << row.text;
+}
+
+// Elements are read one by one: a fault in an element is met before a surplus of elements is. A surplus is named by
+// where the array stands: the whole length of an argument's own array, the length after the tag of a variant's, and
+// the length of a record's array inside a tagged record's body.
+TEST(FrontEndRules, ArrayFormLengths) {
+  static constexpr Row rows[] = {
+      {&read_back<Point>, "[1,2,3]", "refused: invalid length 3, expected fewer elements in array"},
+      {&read_back<Point>, "[1]", "refused: invalid length 1, expected struct Point with 2 elements"},
+      {&read_back<Point>, R"([1,"y",3])", R"(refused: invalid type: string "y", expected u32)"},
+      {&read_back<Shape>, R"(["circle",1,2])", "refused: invalid length 2, expected 1 element in sequence"},
+      {&read_back<Shape>, R"(["rect",1,2,null,4])", "refused: invalid length 4, expected 3 elements in sequence"},
+      {&read_back<Shape>, R"(["rect","w",2,null,4])", R"(refused: invalid type: string "w", expected u32)"},
+      {&read_back<Shape>, R"(["blank",1])", "refused: invalid length 1, expected 0 elements in sequence"},
+      {&read_back<Shape>, R"(["blank"])", R"({"kind":"blank"})"},
+      {&read_back<Shape>, R"(["circle"])",
+       "refused: invalid length 0, expected struct variant Shape::Circle with 1 element"},
+      {&read_back<Shape>, "[]", "refused: missing field `kind`"},
+      {&read_back<Mark>, R"(["placed",[1,2]])", R"({"kind":"placed","at":{"x":1,"y":2}})"},
+      {&read_back<Mark>, R"(["placed",[1,2,3]])", "refused: invalid length 3, expected 2 elements in sequence"},
+      {&read_back<Mark>, R"({"kind":"placed","at":[1,2,3,4]})",
+       "refused: invalid length 4, expected 2 elements in sequence"},
+      {&read_back<Mark>, R"({"kind":"placed","at":[1]})",
+       "refused: invalid length 1, expected struct Point with 2 elements"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.read(row.text), row.result) << row.text;
+}
+
+// How a refusal names the value it met: reals in their shortest digits, plain from 10^-5 up to 10^16 and with an
+// exponent (no plus sign) outside; strings with the escapes a reader can see.
+TEST(FrontEndRules, FoundValues) {
+  struct Case {
+    const char* value;
+    const char* found;
+  };
+  static constexpr Case cases[] = {
+      {"1e20", "floating point `1e20`"},
+      {"18446744073709551616", "floating point `1.8446744073709552e19`"},
+      {"-18446744073709551617", "floating point `-1.8446744073709552e19`"},
+      {"1.5", "floating point `1.5`"},
+      {"2.0", "floating point `2.0`"},
+      {"2e0", "floating point `2.0`"},
+      {"1e16", "floating point `1e16`"},
+      {"9999999999999998.0", "floating point `9999999999999998.0`"},
+      {"0.00001", "floating point `0.00001`"},
+      {"0.000001", "floating point `1e-6`"},
+      {"-0", "floating point `-0.0`"},
+      {"1.25e-300", "floating point `1.25e-300`"},
+      {R"("q\"b\\s")", R"(string "q\"b\\s")"},
+      {R"("\n\r\t\u0000")", R"(string "\n\r\t\0")"},
+      {R"("\u0001\b\f\u001f\u007f")", R"(string "\u{1}\u{8}\u{c}\u{1f}\u{7f}")"},
+      {R"("/ é 😀 a b")", R"(string "/ é 😀 a b")"},
+      // The class escaped: no glyph of its own (format, private use, unassigned), a separator other than the space,
+      // and a combining mark with nothing to sit on.
+      {R"("a\u00adb\u200bc\ufeff")", R"(string "a\u{ad}b\u{200b}c\u{feff}")"},
+      {R"("\u2028\u2029\u00a0\u3000")", R"(string "\u{2028}\u{2029}\u{a0}\u{3000}")"},
+      {R"("\ue000\u0378\udbff\udfff")", R"(string "\u{e000}\u{378}\u{10ffff}")"},
+      {R"("\u0301e\u0301\n\u0301")", "string \"\\u{301}e\xCC\x81\\n\\u{301}\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string text = std::string(R"({"x":)") + c.value + R"(,"y":0})";
+    EXPECT_EQ(read_back<Point>(text), "refused: invalid type: " + std::string(c.found) + ", expected u32");
+  }
 }
 
 constexpr std::string_view kPageFields[] = {"query", "range", "before", "limit"};

@@ -114,7 +114,7 @@ TEST(ArchivedValueWire, BodiesAndRefusals) {
       {R"({"kind":"unsigned","value":18446744073709551615,"sources":[1]})", ""},
       {R"({"kind":"unsigned","value":-1,"sources":[]})", "invalid value: integer `-1`, expected u64"},
       {R"({"kind":"unsigned","value":18446744073709551616,"sources":[]})",
-       "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {R"({"kind":"rows","items":[]})", ""},
       {R"({"kind":"rows","items":[[]]})", ""},
       {R"({"kind":"rows","items":[[{"name":"a","value":{"value":"x","sources":[]}}]]})", "missing field `kind`"},

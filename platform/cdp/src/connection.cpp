@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nomvel/json/reader.hpp"
+#include "nomvel/json/writer.hpp"
 #include "nomvel/platform/cdp/frames.hpp"
 #include "nomvel/platform/secret.hpp"
 
@@ -437,8 +438,12 @@ std::uint64_t Connection::queue(std::string_view session, std::string_view metho
     });
     return id;
   }
-  std::string head = "{\"id\":" + std::to_string(id) + ",\"method\":" + json::quoted(method);
-  if (!session.empty()) head += ",\"sessionId\":" + json::quoted(session);
+  std::string head = "{\"id\":" + std::to_string(id) + ",\"method\":";
+  json::append_escaped(head, method);
+  if (!session.empty()) {
+    head += ",\"sessionId\":";
+    json::append_escaped(head, session);
+  }
   constexpr std::string_view kParams = ",\"params\":";
   // Sized once, so that the parameters are copied into one block and never left behind in a grown-out one.
   std::string message;

@@ -32,10 +32,12 @@ std::string format_ulid(Ulid value);
 // Accepts only a text that writes back to itself: upper case, first character "0" to "7".
 std::optional<Ulid> parse_canonical_ulid(std::string_view text);
 bool is_canonical_id_text(std::string_view text);
-// Accepts lower case too, and drops the bits that overflow 128 (a first character above "7").
+// Accepts lower case too, but only a first character "0" to "7": what it accepts is a value's canonical text or that
+// text's lower-case letters, never a text whose bits overflow 128. Keys and names are written from the value
+// (`write_ulid`), never from the text read.
 std::optional<Ulid> parse_lenient_ulid(std::string_view text);
-// The identifier text the front-end's commands send: either case, but only a first character "0" to "7", so that no
-// two texts name one value; a text above 64 bytes is refused before any decoding.
+// The identifier text the front-end's commands send: the lenient reading, with a text above 64 bytes refused before
+// any decoding.
 inline constexpr std::size_t kIdentifierTextMaxBytes = 64;
 std::optional<Ulid> parse_identifier_text(std::string_view text);
 

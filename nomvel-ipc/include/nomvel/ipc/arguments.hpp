@@ -26,6 +26,9 @@ std::expected<std::optional<std::string_view>, std::string> find_command_argumen
 
 // The error reply of a required argument that is missing (or of a body that is not a JSON object).
 std::string missing_argument_text(std::string_view command, std::string_view key);
+// The error reply of a required argument whose key is empty, whatever the body holds: a command names each of its
+// arguments, so a nameless one is a fault of the command's binding, never of the call.
+std::string nameless_argument_text(std::string_view command);
 
 namespace detail {
 // One argument's value under the front-end's reading rules: the type's own argument reader, a declared record's
@@ -59,6 +62,7 @@ std::expected<T, std::string> read_argument_value(std::string_view text) {
 template <class T>
 std::expected<T, std::string> read_command_argument(std::string_view command, std::string_view key,
                                                     const platform::host::InvokeBody& body) {
+  if (key.empty()) return std::unexpected(nameless_argument_text(command));
   auto found = find_command_argument(command, key, body);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(missing_argument_text(command, key));

@@ -91,7 +91,6 @@ struct UnknownKeys {
   friend constexpr bool operator==(UnknownKeys, UnknownKeys) = default;
 };
 constexpr bool ignores(UnknownKeys policy, Rules rules) { return (policy.ignored_under & UnknownKeys::bit(rules)) != 0; }
-enum class DuplicateKeys : std::uint8_t { Refuse, LastWins };
 
 // How declared names become JSON names.
 enum class Rename : std::uint8_t { None, SnakeCase, Lowercase };
@@ -160,7 +159,6 @@ struct FieldTable {
   std::vector<std::unique_ptr<FieldDecl>> fields;
   std::vector<std::string_view> keys;  // for messages, in declared order
   UnknownKeys unknown = UnknownKeys::refuse();
-  DuplicateKeys duplicates = DuplicateKeys::Refuse;
   bool container_default = false;
 
   void add(std::unique_ptr<FieldDecl> field);
@@ -680,10 +678,6 @@ class FieldsBuilder : public FieldTableBuilder {
   // Passes over undeclared keys under every rule but the given one.
   Self& ignore_unknown_keys_except(Rules refusing) {
     table_.unknown = UnknownKeys::ignore_except(refusing);
-    return self();
-  }
-  Self& last_duplicate_wins() {
-    table_.duplicates = DuplicateKeys::LastWins;
     return self();
   }
 

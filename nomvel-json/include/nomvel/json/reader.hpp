@@ -30,7 +30,8 @@ enum class Rules : std::uint8_t {
   // holding its tag (a variant without fields passes over keys beside it), an enumeration only as a string.
   WorkConventions,
   // The arguments of the front-end's commands, read as parsed values: each object's members are taken in ascending
-  // byte order of their keys, whatever their order in the text, and a failure carries no position. A record is also
+  // byte order of their keys, whatever their order in the text, a repeated key with its last value only, and a
+  // failure carries no position. A record is also
   // read in its array form (values in declared order), a tagged record as an array whose first element is its tag,
   // a text variant as an object of one key holding null, and a variant without fields passes over keys beside its
   // tag. A tagged record nested in another one's body may name its variant by its position.
@@ -52,9 +53,9 @@ inline constexpr ReadOptions persisted{Rules::Persisted};
 inline constexpr ReadOptions work_conventions{Rules::WorkConventions};
 inline constexpr ReadOptions front_end{Rules::FrontEnd};
 
-// The text rewritten as the front-end rules read it: every object's members in ascending byte order of their keys
-// (members of one key keep their order, so a repeated key is still seen twice), keys re-escaped, every other value
-// as it stood. A syntax failure carries no position.
+// The text rewritten as the front-end rules read it: every object's members in ascending byte order of their keys,
+// a key given more than once kept only with its last value (as a parsed object holds it), keys re-escaped, every
+// other value as it stood. A syntax failure carries no position.
 std::expected<std::string, ReadError> key_ordered_text(std::string_view text);
 // The same, kept in the given memory (its every member and value too).
 std::expected<std::pmr::string, ReadError> key_ordered_text(std::string_view text, std::pmr::memory_resource* memory);
@@ -230,7 +231,9 @@ class Reader {
 
 // The list forms used in messages: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string name_list(const std::string_view* names, std::size_t count);
-// A string as the failure texts quote it: between double quotes, escaped as the writer escapes.
+// A string as the failure texts quote it: between double quotes, with \" \\ \n \r \t \0 for those characters and
+// \u{<hex>} (lower-case hexadecimal) for the other controls and the characters a reader cannot see (see reader.cpp).
+// Not JSON: build JSON text with `append_escaped`.
 std::string quoted(std::string_view text);
 
 }  // namespace nomvel::json
