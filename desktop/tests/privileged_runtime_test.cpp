@@ -164,6 +164,18 @@ class RefusingValues final : public platform::registry::VolatileKeyStore {
   std::expected<void, FsError> delete_key(std::string_view folder, std::string_view key) override {
     return base_.delete_key(folder, key);
   }
+  std::expected<bool, FsError> has_root() override { return base_.has_root(); }
+  std::expected<bool, FsError> create_root() override { return base_.create_root(); }
+  std::expected<bool, FsError> has_folder(std::string_view folder) override { return base_.has_folder(folder); }
+  std::expected<std::vector<std::string>, FsError> list_folders() override { return base_.list_folders(); }
+  std::expected<std::vector<std::string>, FsError> list_keys(std::string_view folder) override {
+    return base_.list_keys(folder);
+  }
+  std::expected<void, FsError> set_typed_value(std::string_view, std::string_view, std::string_view, std::uint32_t,
+                                               std::string_view) override {
+    return std::unexpected(FsError::make(FsErrorKind::other, "registry down"));
+  }
+  std::expected<void, FsError> delete_folder(std::string_view folder) override { return base_.delete_folder(folder); }
 
  private:
   platform::registry::VolatileKeyStore& base_;

@@ -68,7 +68,7 @@ NOMVEL_JSON_TYPE(DownloadCall) {
           // Never crosses to the front-end: refused on reading, and nothing hands one to the writer.
           .variant<ClearSince>("ClearSince", {},
                                json::fields<ClearSince>().field("since", &ClearSince::since, json::required),
-                               {.json_name = {}, .never_written = true, .never_read = true})
+                               {.json_name = {}, .never_written = true, .never_read = true, .skip = true})
           .unit<Preferences>("Preferences")
           .unit<ChooseDirectory>("ChooseDirectory")
           .variant<SetAskDestination>("SetAskDestination", {},

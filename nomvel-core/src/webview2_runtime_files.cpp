@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "nomvel/core/registry_keys.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/platform/clock.hpp"
@@ -47,6 +48,18 @@ class UnavailableKeyStore final : public platform::registry::VolatileKeyStore {
   std::expected<void, WebView2Error> delete_key(std::string_view, std::string_view) override {
     return std::unexpected(cause_);
   }
+  std::expected<bool, WebView2Error> has_root() override { return std::unexpected(cause_); }
+  std::expected<bool, WebView2Error> create_root() override { return std::unexpected(cause_); }
+  std::expected<bool, WebView2Error> has_folder(std::string_view) override { return std::unexpected(cause_); }
+  std::expected<std::vector<std::string>, WebView2Error> list_folders() override { return std::unexpected(cause_); }
+  std::expected<std::vector<std::string>, WebView2Error> list_keys(std::string_view) override {
+    return std::unexpected(cause_);
+  }
+  std::expected<void, WebView2Error> set_typed_value(std::string_view, std::string_view, std::string_view,
+                                                     std::uint32_t, std::string_view) override {
+    return std::unexpected(cause_);
+  }
+  std::expected<void, WebView2Error> delete_folder(std::string_view) override { return std::unexpected(cause_); }
 
  private:
   WebView2Error cause_;
@@ -153,18 +166,44 @@ WebView2Error with_recovery_advice(std::string_view reason) {
   return webview2_detail::make_error(WebView2ErrorKind::other, std::string(reason) + std::string(kRecoveryAdvice));
 }
 
+namespace webview2_detail {
+
+WebView2Error registry_failure(const registry::RegistryError& error) {
+  return make_error(
+      error.code == registry::kErrorFileNotFound ? WebView2ErrorKind::not_found : WebView2ErrorKind::other,
+      error.message());
+}
+
+std::expected<registry::Key, WebView2Error> open_kind_key(registry::RegistryFunctions& functions,
+                                                          WebView2GenerationKind kind) {
+  // Both made when missing, with the access that lets the routines add generation keys below the kind's.
+  constexpr std::uint32_t kAccess = registry::kKeyRead | registry::kKeyCreateSubKey;
+  auto program = registry::create_key(registry::Key::current_user(functions), kWebView2ProgramRegistryKey,
+                                      registry::kOptionNonVolatile, kAccess);
+  if (!program) return std::unexpected(registry_failure(program.error()));
+  auto kind_key =
+      registry::create_key(program->key, webview2_generation_registry_key(kind), registry::kOptionVolatile, kAccess);
+  if (!kind_key) return std::unexpected(registry_failure(kind_key.error()));
+  return std::move(kind_key->key);
+}
+
+}  // namespace webview2_detail
+
 std::expected<GenerationRegistryKey, WebView2Error> open_generation_registry_key(WebView2GenerationKind kind,
                                                                                  const WebView2Platform& platform) {
-  if (auto opened = platform.keys.open_folder(webview2_generation_registry_key(kind)); !opened)
-    return std::unexpected(opened.error());
-  return GenerationRegistryKey{&platform.keys, kind};
+  webview2_detail::RegistryOf functions(platform.keys, platform.registry);
+  if (auto opened = webview2_detail::open_kind_key(functions, kind); !opened) return std::unexpected(opened.error());
+  return GenerationRegistryKey{&platform.keys, kind, platform.registry};
 }
 
 std::expected<void, WebView2Error> create_provenance_key(const GenerationRegistryKey& key,
                                                          std::string_view identifier) {
-  auto created = key.store->create_key(webview2_generation_registry_key(key.kind), identifier);
-  if (!created) return std::unexpected(created.error());
-  if (!*created)
+  webview2_detail::RegistryOf functions(*key.store, key.registry);
+  auto kind_key = webview2_detail::open_kind_key(functions, key.kind);
+  if (!kind_key) return std::unexpected(kind_key.error());
+  auto created = registry::create_key(*kind_key, identifier, registry::kOptionVolatile, registry::kKeyRead);
+  if (!created) return std::unexpected(webview2_detail::registry_failure(created.error()));
+  if (!created->created)
     return std::unexpected(webview2_detail::make_error(WebView2ErrorKind::already_exists,
                                       "WebView2 generation already has a current-boot provenance key"));
   return {};
@@ -172,10 +211,13 @@ std::expected<void, WebView2Error> create_provenance_key(const GenerationRegistr
 
 std::expected<ProvenanceKeyState, WebView2Error> probe_provenance_key(const GenerationRegistryKey& key,
                                                                       std::string_view identifier) {
-  auto values = key.store->read_key(webview2_generation_registry_key(key.kind), identifier);
-  if (values) return ProvenanceKeyState::present;
-  if (values.error().kind == WebView2ErrorKind::not_found) return ProvenanceKeyState::absent;
-  return std::unexpected(values.error());
+  webview2_detail::RegistryOf functions(*key.store, key.registry);
+  auto kind_key = webview2_detail::open_kind_key(functions, key.kind);
+  if (!kind_key) return std::unexpected(kind_key.error());
+  auto opened = registry::open_key(*kind_key, identifier, 0, registry::kKeyRead);
+  if (opened) return ProvenanceKeyState::present;
+  if (opened.error().code == registry::kErrorFileNotFound) return ProvenanceKeyState::absent;
+  return std::unexpected(webview2_detail::registry_failure(opened.error()));
 }
 
 std::expected<void, WebView2Error> ensure_provenance_key(const GenerationRegistryKey& key,
@@ -183,15 +225,22 @@ std::expected<void, WebView2Error> ensure_provenance_key(const GenerationRegistr
   auto state = probe_provenance_key(key, identifier);
   if (!state) return std::unexpected(state.error());
   if (*state == ProvenanceKeyState::present) return {};
-  auto created = key.store->create_key(webview2_generation_registry_key(key.kind), identifier);
-  if (!created) return std::unexpected(created.error());
+  webview2_detail::RegistryOf functions(*key.store, key.registry);
+  auto kind_key = webview2_detail::open_kind_key(functions, key.kind);
+  if (!kind_key) return std::unexpected(kind_key.error());
+  auto created = registry::create_key(*kind_key, identifier, registry::kOptionVolatile, registry::kKeyRead);
+  if (!created) return std::unexpected(webview2_detail::registry_failure(created.error()));
   return {};
 }
 
 std::expected<void, WebView2Error> delete_provenance_key(const GenerationRegistryKey& key,
                                                          std::string_view identifier) {
-  auto deleted = key.store->delete_key(webview2_generation_registry_key(key.kind), identifier);
-  if (!deleted && deleted.error().kind != WebView2ErrorKind::not_found) return deleted;
+  webview2_detail::RegistryOf functions(*key.store, key.registry);
+  auto kind_key = webview2_detail::open_kind_key(functions, key.kind);
+  if (!kind_key) return std::unexpected(kind_key.error());
+  auto deleted = registry::delete_key(*kind_key, identifier, 0);
+  if (!deleted && deleted.error().code != registry::kErrorFileNotFound)
+    return std::unexpected(webview2_detail::registry_failure(deleted.error()));
   return {};
 }
 
@@ -337,13 +386,15 @@ std::expected<void, WebView2Error> reconcile_webview2_process_record(const WebVi
 std::expected<void, WebView2Error> invalidate_webview2_process_record(const WebView2GenerationAddress& generation,
                                                                       const WebView2Platform& platform) {
   std::optional<WebView2Error> registry_error;
-  auto key = open_generation_registry_key(generation.kind, platform);
-  if (!key) {
-    registry_error = key.error();
-  } else if (auto set = platform.keys.set_value(webview2_generation_registry_key(generation.kind),
-                                                generation.identifier, kWebView2UnrecordedValue, 1);
-             !set) {
-    registry_error = set.error();
+  webview2_detail::RegistryOf functions(platform.keys, platform.registry);
+  if (auto kind_key = webview2_detail::open_kind_key(functions, generation.kind); !kind_key) {
+    registry_error = kind_key.error();
+  } else if (auto key = registry::create_key(*kind_key, generation.identifier, registry::kOptionVolatile,
+                                             registry::kKeySetValue);
+             !key) {
+    registry_error = webview2_detail::registry_failure(key.error());
+  } else if (auto set = registry::write_u32_value(key->key, kWebView2UnrecordedValue, 1); !set) {
+    registry_error = webview2_detail::registry_failure(set.error());
   }
 
   std::optional<WebView2Error> file_error;

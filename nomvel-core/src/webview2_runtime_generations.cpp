@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "nomvel/core/registry_keys.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
@@ -205,12 +206,22 @@ std::expected<EarlierRunOutcome, WebView2Error> clear_earlier_run_generation(
     WebView2GenerationKind kind, BrowserProcessChecker& checker, GenerationCleanupReport& report,
     const WebView2Platform& platform) {
   const std::string id(identifier);
-  auto values = kind_key.store->read_key(webview2_generation_registry_key(kind_key.kind), identifier);
-  if (values && values->has(kWebView2UnrecordedValue)) {
+  // A generation key marked "unrecorded" says its record cannot be trusted; a missing key or value says nothing.
+  webview2_detail::RegistryOf functions(*kind_key.store, kind_key.registry);
+  std::expected<bool, WebView2Error> marked = true;
+  if (auto kind = webview2_detail::open_kind_key(functions, kind_key.kind); !kind) {
+    marked = std::unexpected(kind.error());
+  } else if (auto key = registry::open_key(*kind, identifier, 0, registry::kKeyRead); !key) {
+    marked = std::unexpected(webview2_detail::registry_failure(key.error()));
+  } else if (auto value = registry::read_value(*key, kWebView2UnrecordedValue); !value) {
+    marked = std::unexpected(webview2_detail::registry_failure(value.error()));
+  }
+  if (!marked && marked.error().kind == WebView2ErrorKind::not_found) marked = false;
+  if (marked && *marked) {
     note_cleanup_problem(report, kNoCompleteRecord);
     return EarlierRunOutcome::kept;
   }
-  if (!values && values.error().kind != WebView2ErrorKind::not_found) {
+  if (!marked) {
     report.kept_unchecked.push_back(id);
     note_cleanup_problem(report, kRecordUnchecked);
     return EarlierRunOutcome::kept;

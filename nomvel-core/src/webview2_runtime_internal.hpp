@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/registry_keys.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 
 namespace nomvel::core::webview2_detail {
@@ -34,5 +35,24 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 inline WebView2Error make_error(WebView2ErrorKind kind, std::string message) {
   return WebView2Error::make(kind, std::move(message));
 }
+
+// The registry functions a routine calls: the platform's when it names them, else the registry over its key store.
+class RegistryOf {
+ public:
+  RegistryOf(platform::registry::VolatileKeyStore& keys, registry::RegistryFunctions* given)
+      : own_(keys), functions_(given ? *given : own_) {}
+  operator registry::RegistryFunctions&() { return functions_; }
+
+ private:
+  registry::KeyStoreRegistry own_;
+  registry::RegistryFunctions& functions_;
+};
+
+// A registry failure as this area reports it: not found for ERROR_FILE_NOT_FOUND, other for the rest, with the text
+// behind the code.
+WebView2Error registry_failure(const registry::RegistryError& error);
+// The kind's key ("Software\Nomvel\<kind key>"), both keys made when missing as the routines make them.
+std::expected<registry::Key, WebView2Error> open_kind_key(registry::RegistryFunctions& functions,
+                                                          WebView2GenerationKind kind);
 
 }  // namespace nomvel::core::webview2_detail

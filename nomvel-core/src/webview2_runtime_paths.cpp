@@ -157,15 +157,22 @@ std::string_view webview2_channel_word(WebView2Channel channel) {
 std::string_view webview2_version_error_text(WebView2VersionError error) {
   using E = WebView2VersionError;
   switch (error) {
-    case E::empty: return "the version is empty";
-    case E::too_long: return "the version is longer than 64 bytes";
-    case E::malformed: return "the version has white space around it, a control character or a third word";
-    case E::unknown_channel: return "the word after the version names no known channel";
-    case E::wrong_count: return "the version does not have four parts";
-    case E::not_a_number: return "a part of the version is not a number";
-    case E::too_large: return "a part of the version is above 4294967295";
+    case E::empty:
+      return "version is empty";
+    case E::too_long:
+      return "version is longer than 64 bytes";
+    case E::malformed:
+      return "version contains unsupported whitespace";
+    case E::unknown_channel:
+      return "version has an unknown browser channel suffix";
+    case E::wrong_count:
+      return "version must contain exactly four numeric components";
+    case E::not_a_number:
+      return "version component is not an unsigned ASCII integer";
+    case E::too_large:
+      return "version component exceeds u32";
   }
-  return "the version is empty";
+  return "version is empty";
 }
 
 std::string webview2_version_failure_reason(const WebView2VersionFailure& failure) {

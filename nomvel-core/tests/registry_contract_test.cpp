@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +18,8 @@
 #include "nomvel/core/download_response.hpp"
 #include "nomvel/core/downloads.hpp"
 #include "nomvel/core/downloads_call.hpp"
+#include "nomvel/core/identifier_json.hpp"
+#include "nomvel/core/ids.hpp"
 #include "nomvel/core/item_section.hpp"
 #include "nomvel/core/note_records.hpp"
 #include "nomvel/core/notes.hpp"
@@ -27,8 +31,8 @@
 #include "nomvel/core/session_records.hpp"
 #include "nomvel/core/themes.hpp"
 #include "nomvel/core/time_focus.hpp"
-#include "nomvel/core/work_frames.hpp"
 #include "nomvel/core/work/artifact_json.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/authoring_intents.hpp"
 #include "nomvel/core/work/browse_collections.hpp"
 #include "nomvel/core/work/capabilities.hpp"
@@ -39,6 +43,7 @@
 #include "nomvel/core/work/environment.hpp"
 #include "nomvel/core/work/evidence_preview.hpp"
 #include "nomvel/core/work/execution_evidence.hpp"
+#include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/intents.hpp"
 #include "nomvel/core/work/lead_args.hpp"
 #include "nomvel/core/work/limits.hpp"
@@ -47,7 +52,6 @@
 #include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/core/work/model_vocab.hpp"
 #include "nomvel/core/work/objects_json.hpp"
-#include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/personal.hpp"
 #include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/core/work/port.hpp"
@@ -59,9 +63,7 @@
 #include "nomvel/core/work/search_records.hpp"
 #include "nomvel/core/work/sites.hpp"
 #include "nomvel/core/work/steps_json.hpp"
-#include "nomvel/core/identifier_json.hpp"
-#include "nomvel/core/ids.hpp"
-#include "nomvel/core/work/ids.hpp"
+#include "nomvel/core/work_frames.hpp"
 #include "nomvel/json/registry.hpp"
 #include "nomvel/platform/declared_types.hpp"
 #include "nomvel_test_paths.hpp"
@@ -408,6 +410,150 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<work::ids::WorkRuntimeSessionId>,
 };
 
+// The core records of the front-end contract, by module: each is registered once, under its module.
+struct CoreModule {
+  std::string_view module;
+  std::vector<std::string_view> types;
+};
+const CoreModule kCoreModules[] = {
+    {"nomvel_core::downloads",
+     {"DownloadCall", "DownloadCleanup", "DownloadError", "DownloadPreferences", "DownloadResponse", "DownloadState",
+      "DownloadView"}},
+    {"nomvel_core::ids", {"ItemId", "ProfileId", "ResourceId", "SpaceId"}},
+    {"nomvel_core::notes",
+     {"ChangedNote", "NoteCall", "NoteChanges", "NoteError", "NoteQuery", "NoteRecord", "NoteReply", "NoteResponse",
+      "NoteSummary", "NoteTarget"}},
+    {"nomvel_core::resources", {"DocumentAttrs",     "DocumentMark",
+                                "DocumentMarkAttrs", "DocumentNode",
+                                "MediaAssetV1",      "MediaKind",
+                                "MediaOrigin",       "NoteDocument",
+                                "ResourceCall",      "ResourceCommand",
+                                "ResourceContent",   "ResourceDraft",
+                                "ResourceError",     "ResourceIntent",
+                                "ResourceKind",      "ResourceQuery",
+                                "ResourceRecord",    "ResourceReply",
+                                "ResourceResponse",  "ResourceSummary",
+                                "TaskActor",         "TaskContext",
+                                "TaskCounts",        "TaskDetails",
+                                "TaskField",         "TaskList",
+                                "TaskMetadata",      "TaskPriority",
+                                "TaskQuery",         "TaskStatus",
+                                "TaskStep",          "TaskView",
+                                "WorkObjectBasis",   "WorkObjectProvenance",
+                                "WorkObjectV1"}},
+    {"nomvel_core::search", {"SearchEngine"}},
+    {"nomvel_core::search::shortcuts", {"SearchShortcut"}},
+    {"nomvel_core::work",
+     {"WorkAuthor", "WorkAuthoringStatus", "WorkExpectedOutput", "WorkLifecycle", "WorkOutputReview", "WorkPlanDraft",
+      "WorkPlanNode", "WorkPlanRevision", "WorkQuestion", "WorkQuestionState", "WorkRevision", "WorkSnapshot"}},
+    {"nomvel_core::work::artifact", {"WorkArtifactDataV1",    "WorkArtifactPresentationV1",
+                                     "WorkArtifactV1",        "WorkCell",
+                                     "WorkCellValue",         "WorkChartPoint",
+                                     "WorkChartSeries",       "WorkChecklistItem",
+                                     "WorkCodeNote",          "WorkComparisonAlternative",
+                                     "WorkConfidence",        "WorkCriterion",
+                                     "WorkCriterionKind",     "WorkDiagramEdge",
+                                     "WorkDiagramLayer",      "WorkDiagramNode",
+                                     "WorkDiagramNodeKind",   "WorkEvidenceLink",
+                                     "WorkEvidencePreviewV1", "WorkEvidenceSourceV1",
+                                     "WorkFinding",           "WorkMeasurementBasis",
+                                     "WorkSourceEntry",       "WorkSubject"}},
+    {"nomvel_core::work::authoring", {"WorkAuthoringIntent", "WorkAuthoringReceipt", "WorkUserEdit"}},
+    {"nomvel_core::work::collection",
+     {"WorkBrowseCollection", "WorkBrowseColumn", "WorkBrowseExtraction", "WorkBrowseValue"}},
+    {"nomvel_core::work::context",
+     {"WorkContextDisclosureV1", "WorkContextItemKind", "WorkContextItemV1", "WorkContextPurpose",
+      "WorkContextSelectionItem", "WorkContextSelectionV1", "WorkContextTabV1", "WorkContextVisibility"}},
+    {"nomvel_core::work::environment",
+     {"WorkArea", "WorkAreaPlacement", "WorkDecision", "WorkElementPlacement", "WorkEnvironmentCall",
+      "WorkEnvironmentEdit", "WorkEnvironmentElement", "WorkEnvironmentIntent", "WorkEnvironmentReference",
+      "WorkEnvironmentReply", "WorkEnvironmentSnapshot", "WorkEnvironmentSummary", "WorkEnvironmentView",
+      "WorkRelation", "WorkRelationKind", "WorkRelationOrigin"}},
+    {"nomvel_core::work::ids",
+     {"WorkAreaId", "WorkArtifactId", "WorkAttemptId", "WorkCommandId", "WorkElementId", "WorkEnvironmentId",
+      "WorkExecutionId", "WorkId", "WorkPartId", "WorkPlanId", "WorkPlanNodeId", "WorkQuestionId", "WorkRelationId",
+      "WorkRuntimeSessionId", "WorkStepId"}},
+    {"nomvel_core::work::media", {"WorkRecordMediaOriginV1", "WorkRecordMediaRefV1"}},
+    {"nomvel_core::work::model",
+     {"WorkModelEntry", "WorkModelPrice", "WorkModelProvider", "WorkModelReasoning", "WorkModelRef", "WorkModelRole",
+      "WorkModelSupports", "WorkModelWire"}},
+    {"nomvel_core::work::objects",
+     {"WorkDiffHunkV1",      "WorkDiffLineV1",     "WorkDiffOpV1",        "WorkDraftDestinationV1",
+      "WorkFactKindV1",      "WorkFigureV1",       "WorkLabelledV1",      "WorkListFromV1",
+      "WorkListItemV1",      "WorkListPriorityV1", "WorkListStyleV1",     "WorkMediaKindV1",
+      "WorkMediaProviderV1", "WorkPickFacetV1",    "WorkPickFactV1",      "WorkPickRefV1",
+      "WorkPickV1",          "WorkPlanStepKindV1", "WorkPlanStepV1",      "WorkPlotAxisKindV1",
+      "WorkPlotFormatV1",    "WorkPlotPointV1",    "WorkPlotSeriesV1",    "WorkPlotStyleV1",
+      "WorkPlotXV1",         "WorkPlotYV1",        "WorkPriceV1",         "WorkProjectEntryKindV1",
+      "WorkProjectEntryV1",  "WorkProjectGitV1",   "WorkProjectScriptV1", "WorkProjectStackV1",
+      "WorkRatingV1",        "WorkRouteV1",        "WorkSheetBestV1",     "WorkSheetColumnKindV1",
+      "WorkSheetColumnV1",   "WorkSheetEntityV1",  "WorkSheetRowV1",      "WorkSubjectStateV1",
+      "WorkSubjectToneV1"}},
+    {"nomvel_core::work::parts",
+     {"WorkHelperV1", "WorkInputFactV1", "WorkInputKindV1", "WorkPartFactV1", "WorkPartNeedV1", "WorkPartReasonV1",
+      "WorkPartServiceV1", "WorkPartStateV1"}},
+    {"nomvel_core::work::personal", {"WorkMemoryKindV1", "WorkMemoryV1"}},
+    {"nomvel_core::work::port", {"WorkSummary"}},
+    {"nomvel_core::work::proposal", {"WorkNodeProposal", "WorkPlanProposal"}},
+    {"nomvel_core::work::runtime",
+     {"WorkAccountGrantV1",
+      "WorkAccountScope",
+      "WorkAccountUseV1",
+      "WorkAgentGrantV1",
+      "WorkArtifactDecision",
+      "WorkArtifactUserState",
+      "WorkAskPurposeV1",
+      "WorkAttemptFact",
+      "WorkAttemptStatus",
+      "WorkBrowseRoute",
+      "WorkBrowseScope",
+      "WorkCapability",
+      "WorkCommandReceipt",
+      "WorkConfirmCategoryV1",
+      "WorkConfirmDecisionV1",
+      "WorkConfirmFactV1",
+      "WorkConfirmV1",
+      "WorkConnectionCallV1",
+      "WorkCostBasis",
+      "WorkExecutionAuthorization",
+      "WorkExecutionFact",
+      "WorkExecutionLimits",
+      "WorkExecutionOwnership",
+      "WorkExecutionSpec",
+      "WorkExecutionStatus",
+      "WorkFieldUpdateV1",
+      "WorkFileEvidenceV1",
+      "WorkFileKindV1",
+      "WorkFileRecordV1",
+      "WorkInterventionKindV1",
+      "WorkInterventionV1",
+      "WorkModelFaultV1",
+      "WorkNodeExecutionSpec",
+      "WorkPageAccountV1",
+      "WorkPageFailureStageV1",
+      "WorkPageHandoffKindV1",
+      "WorkPageImageDisclosureV1",
+      "WorkPageOutcomeV1",
+      "WorkProviderSearchRecordV1",
+      "WorkPublicDiscoveryScope",
+      "WorkRuntimeIntent",
+      "WorkRuntimeProjection",
+      "WorkStepFact",
+      "WorkStepKindV1",
+      "WorkStepMeasurementsV1",
+      "WorkStepStatus",
+      "WorkUsage",
+      "WorkUsageAccounting"}},
+    {"nomvel_core::work::runtime::local",
+     {"WorkCommandApprovalScopeV1", "WorkCommandClassV1", "WorkCommandEvidenceV1", "WorkCommandOutcomeV1",
+      "WorkCommandOutputV1", "WorkCommandPolicyV1", "WorkCommandReasonV1", "WorkCommandRecordV1", "WorkFileLinesV1",
+      "WorkFileReplacementV1", "WorkFolderApprovalV1", "WorkLocalStepV1"}},
+    {"nomvel_core::work::search",
+     {"WorkProviderSearchCitation", "WorkProviderSearchEvidenceV1", "WorkPublicSearchRanking", "WorkPublicSearchScope",
+      "WorkSearchFallbackV1", "WorkSearchProvider"}},
+    {"nomvel_core::work::sites", {"WorkSiteAccessV1"}},
+};
+
 json::Registry whole_registry() {
   json::Registry r;
   for (const Enter enter : kDeclaredTypes) (r.*enter)();
@@ -457,6 +603,77 @@ TEST(RegistryContract, EveryPublicDeclarationIsEntered) {
     if (!entered.contains(d.name)) missing.push_back(d.name + " (" + d.file + ")");
   }
   EXPECT_EQ(missing, std::vector<std::string>{});
+}
+
+// The figures of the core contract, counted over the core records alone: the other records of these modules (stored
+// forms, the front-end's argument records) have rules of their own.
+TEST(RegistryContract, CensusOfTheCoreRecords) {
+  const json::Registry registry = whole_registry();
+  std::vector<const json::TypeEntry*> core;
+  std::size_t listed = 0;
+  for (const auto& [module, types] : kCoreModules) {
+    for (const auto type : types) {
+      ++listed;
+      const std::string path = std::string(module) + "::" + std::string(type);
+      const json::TypeEntry* entry = registry.find(path);
+      if (!entry) {
+        ADD_FAILURE() << "not registered: " << path;
+        continue;
+      }
+      EXPECT_EQ(entry->module, module);
+      core.push_back(entry);
+    }
+  }
+  EXPECT_EQ(std::size(kCoreModules), 24u);
+  EXPECT_EQ(listed, 271u);
+  EXPECT_EQ(std::set<const json::TypeEntry*>(core.begin(), core.end()).size(), 271u) << "a type listed twice";
+
+  std::map<std::string, int> containers;  // "key=value" of container attributes
+  std::map<std::string, int> skips;       // skip test name -> fields
+  int skip_fields = 0;
+  std::vector<std::string> skipped_without_default;
+  auto count_fields = [&](const json::TypeEntry& e, const std::vector<json::FieldEntry>& fields) {
+    for (const auto& f : fields) {
+      std::optional<std::string> skip;
+      bool defaulted = false;
+      for (const auto& a : f.attributes) {
+        if (a.key == "skip_if") skip = a.value.value_or("");
+        if (a.key == "default") defaulted = true;
+      }
+      if (!skip) continue;
+      ++skip_fields;
+      ++skips[*skip];
+      if (!defaulted) skipped_without_default.push_back(e.path() + "." + f.name);
+    }
+  };
+  for (const auto* e : core) {
+    for (const auto& a : e->attributes) ++containers[a.key + "=" + a.value.value_or("true")];
+    count_fields(*e, e->fields);
+    for (const auto& v : e->variants) count_fields(*e, v.fields);
+  }
+  EXPECT_EQ(containers["tag=kind"], 28);
+  EXPECT_EQ(containers["tag=field"], 1);
+  EXPECT_EQ(containers["rename_write=lowercase"], 1);
+  EXPECT_EQ(containers["rename_read=lowercase"], 1);
+  EXPECT_EQ(containers["rename_write=snake_case"], containers["rename_read=snake_case"]);
+  EXPECT_EQ(containers["default=true"], 1);
+  // The note records write each attribute only when present (stored notes and their digests hold them so), which
+  // adds "start", "level" and "resource" of DocumentAttrs to the 182 optionals left out when absent; an execution's
+  // page evidence adds one list to the 41 left out when empty.
+  EXPECT_EQ(skips["absent"], 182 + 3);
+  EXPECT_EQ(skips["empty"], 41 + 1);
+  EXPECT_EQ(skips["false"], 22);
+  EXPECT_EQ(skips["is_legacy_placement"], 1);
+  EXPECT_EQ(skips.size(), 4u) << "a skip test of another name";
+  EXPECT_EQ(skip_fields, 246 + 3 + 1);
+  // Every left-out field reads back as what was left out; the one without the default rule is an optional, which
+  // reads a missing key as none anyway.
+  EXPECT_EQ(skipped_without_default,
+            std::vector<std::string>{"nomvel_core::search::shortcuts::SearchShortcut.suggestions"});
+  const auto* engine = registry.find("nomvel_core::search::SearchEngine");
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->attributes,
+            (std::vector<json::Attribute>{{"rename_write", "lowercase"}, {"rename_read", "lowercase"}}));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ struct Runtime {
     return probe_provenance_key(s.kind_key(kind), id) == ProvenanceKeyState::present;
   }
   std::vector<std::string> key_files(Kind kind) {
-    auto names = s.fs.list_directory(s.keys->root() + "/" + std::string(webview2_generation_registry_key(kind)), 100);
+    auto names = s.keys->list_keys(webview2_generation_registry_key(kind));
     return names ? *names : std::vector<std::string>{};
   }
 

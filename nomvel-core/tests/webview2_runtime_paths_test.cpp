@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <set>
 
 #include "nomvel/core/webview2_runtime.hpp"
 #include "webview2_sandbox.hpp"
@@ -98,15 +97,30 @@ TEST(WebView2Version, PreReleaseAndUnreadableFailures) {
   EXPECT_EQ(parse_webview2_channel("CANARY"), std::nullopt);
 }
 
+// Every reason and every channel, as start-up shows them: no full stop, no line break, nothing between the pieces.
 TEST(WebView2Version, FailureReasons) {
-  EXPECT_EQ(webview2_version_failure_reason(WebView2PreRelease{WebView2Channel::dev}),
-            "the dev browser channel is not an Evergreen WebView2 Runtime");
-  EXPECT_EQ(webview2_version_failure_reason(E::too_long), "invalid reported version: the version is longer than 64 bytes");
-  // Every code has a text of its own.
-  std::set<std::string_view> texts;
-  for (int code = 0; code <= static_cast<int>(E::too_large); ++code)
-    texts.insert(webview2_version_error_text(static_cast<E>(code)));
-  EXPECT_EQ(texts.size(), 7u);
+  const std::pair<WebView2VersionFailure, std::string_view> cases[] = {
+      {E::empty, "invalid reported version: version is empty"},
+      {E::too_long, "invalid reported version: version is longer than 64 bytes"},
+      {E::malformed, "invalid reported version: version contains unsupported whitespace"},
+      {E::unknown_channel, "invalid reported version: version has an unknown browser channel suffix"},
+      {E::wrong_count, "invalid reported version: version must contain exactly four numeric components"},
+      {E::not_a_number, "invalid reported version: version component is not an unsigned ASCII integer"},
+      {E::too_large, "invalid reported version: version component exceeds u32"},
+      {WebView2PreRelease{WebView2Channel::beta}, "the beta browser channel is not an Evergreen WebView2 Runtime"},
+      {WebView2PreRelease{WebView2Channel::dev}, "the dev browser channel is not an Evergreen WebView2 Runtime"},
+      {WebView2PreRelease{WebView2Channel::canary}, "the canary browser channel is not an Evergreen WebView2 Runtime"},
+  };
+  for (const auto& [failure, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(webview2_version_failure_reason(failure), text);
+  }
+  // The codes are the values callers report.
+  EXPECT_EQ(static_cast<int>(E::too_large), 6);
+  EXPECT_EQ(static_cast<int>(WebView2Channel::canary), 2);
+  // The readers' refusals reach the same texts.
+  EXPECT_EQ(webview2_version_failure_reason(parse_stable_webview2_version(std::string(65, '1')).error()),
+            "invalid reported version: version is longer than 64 bytes");
 }
 
 class WebView2PathTest : public ::testing::Test {

@@ -128,14 +128,26 @@ std::vector<Attribute> field_attributes(const FieldDecl& f) {
   if (f.rule.defaulted) {
     a.push_back({"default", f.default_json.empty() ? std::nullopt : std::optional<std::string>(f.default_json)});
   }
+  std::string_view test;
   switch (f.rule.skip) {
     case Skip::Never: break;
-    case Skip::IfNone: a.push_back({"skip_if", "absent"}); break;
-    case Skip::IfEmpty: a.push_back({"skip_if", "empty"}); break;
-    case Skip::IfFalse: a.push_back({"skip_if", "false"}); break;
-    case Skip::IfZero: a.push_back({"skip_if", f.optional() ? "absent" : "zero"}); break;
-    case Skip::IfDefault: a.push_back({"skip_if", "default"}); break;
+    case Skip::IfNone:
+      test = "absent";
+      break;
+    case Skip::IfEmpty:
+      test = "empty";
+      break;
+    case Skip::IfFalse:
+      test = "false";
+      break;
+    case Skip::IfZero:
+      test = f.optional() ? "absent" : "zero";
+      break;
+    case Skip::IfDefault:
+      test = "default";
+      break;
   }
+  if (!test.empty()) a.push_back({"skip_if", std::string(f.skip_test.empty() ? test : f.skip_test)});
   if (f.type_override) a.push_back({"type_override", std::nullopt});
   return a;
 }
@@ -777,7 +789,13 @@ void UnionDecl::describe(Registry& reg, TypeEntry& entry) const {
       case Variant::Payload::Fields:
         e.payload = VariantEntry::Payload::Fields;
         e.unknown_keys = registry_unknown_keys_text(v.table.unknown);
-        describe_fields(reg, v.table, e.fields);
+        if (v.skip) {
+          // A variant outside the wire form has no contract type: its fields are named with an empty type slot,
+          // and describing it registers nothing.
+          for (const auto& f : v.table.fields) e.fields.push_back(FieldEntry{f->name, TypeRef::untyped(), f->doc, {}});
+        } else {
+          describe_fields(reg, v.table, e.fields);
+        }
         break;
       case Variant::Payload::Newtype:
         e.payload = VariantEntry::Payload::Values;

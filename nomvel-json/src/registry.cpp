@@ -53,8 +53,10 @@ void dump_fields(std::string& out, const std::vector<FieldEntry>& fields, std::s
     out += indent;
     out += "field ";
     out += f.name;
-    out += ": ";
-    out += f.type.to_string();
+    if (f.type.kind != TypeRef::Kind::Untyped) {
+      out += ": ";
+      out += f.type.to_string();
+    }
     out += '\n';
     dump_attributes(out, f.attributes, inner);
     dump_doc(out, f.doc, inner);
@@ -98,12 +100,16 @@ TypeRef TypeRef::result(TypeRef ok, TypeRef err) {
   return TypeRef{Kind::Result, "result", {std::move(ok), std::move(err)}};
 }
 
+TypeRef TypeRef::untyped() { return TypeRef{Kind::Untyped, {}, {}}; }
+
 std::string TypeRef::to_string() const {
   switch (kind) {
     case Kind::Primitive:
     case Kind::String:
     case Kind::Named:
       return name;
+    case Kind::Untyped:
+      return {};
     case Kind::List:
     case Kind::Optional:
     case Kind::Result: {

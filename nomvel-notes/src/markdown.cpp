@@ -41,24 +41,6 @@ std::size_t markdown_char_count(std::string_view text) {
   }));
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The named references that notes actually carry; any other name stays as written.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kMarkdownNamedEntities{{
     {"amp", "&"},         {"lt", "<"},          {"gt", ">"},          {"quot", "\""},
@@ -86,7 +68,7 @@ std::string decode_markdown_entity(std::string_view entity) {
     // CommonMark turns a null, a surrogate or a value past Unicode into the replacement character.
     if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) value = 0xFFFD;
     std::string out;
-    append_utf8(out, value);
+    core::utf8::append(out, value);
     return out;
   }
   for (const auto& [name, text] : kMarkdownNamedEntities) {

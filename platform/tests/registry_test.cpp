@@ -107,4 +107,36 @@ TEST(StateFolder, FollowsTheBaseDirectoryRules) {
   else unsetenv("XDG_STATE_HOME");
 }
 
+TEST_F(KeyStoreTest, FoldersLastOneBootAndTypedValuesKeepTheirBytes) {
+  auto a = store("boot-a");
+  EXPECT_EQ(a.has_root(), false);
+  ASSERT_TRUE(a.open_folder(kFolder));
+  EXPECT_EQ(a.has_root(), true);
+  EXPECT_EQ(a.has_folder(kFolder), true);
+  const std::string bytes("\0\x01\xff text", 8);
+  ASSERT_TRUE(a.set_typed_value(kFolder, "K1", "blob", 3, bytes));
+  ASSERT_TRUE(a.set_typed_value(kFolder, "K1", "none", 0, ""));
+  ASSERT_TRUE(a.set_value(kFolder, "K1", "flag", 1));
+  const auto values = a.read_key(kFolder, "K1");
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->typed, (std::vector<registry::TypedValue>{{"blob", 3, bytes}, {"none", 0, ""}}));
+  EXPECT_TRUE(values->has("flag"));
+  // A number written under a typed value's name replaces it.
+  ASSERT_TRUE(a.set_value(kFolder, "K1", "blob", 2));
+  EXPECT_EQ(a.read_key(kFolder, "K1")->typed.size(), 1u);
+  EXPECT_EQ(a.set_typed_value(kFolder, "K1", "big", 3, std::string(registry::kTypedValueLimit + 1, 'x')).error().kind,
+            FsErrorKind::invalid_input);
+  EXPECT_EQ(a.list_keys(kFolder), std::vector<std::string>{"K1"});
+  EXPECT_EQ(a.delete_folder(kFolder).error().kind, FsErrorKind::invalid_input) << "it still holds a key";
+
+  // The next boot finds the root, but neither the folder nor its key.
+  auto b = store("boot-b");
+  EXPECT_EQ(b.has_root(), true);
+  EXPECT_EQ(b.has_folder(kFolder), false);
+  EXPECT_EQ(b.list_folders(), std::vector<std::string>{});
+  EXPECT_EQ(b.list_keys(kFolder), std::vector<std::string>{});
+  ASSERT_TRUE(b.delete_folder(kFolder));
+  EXPECT_FALSE(real_file_system().status_no_follow(root() + "/Kind").has_value());
+}
+
 }  // namespace

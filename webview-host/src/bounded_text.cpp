@@ -20,24 +20,6 @@ constexpr bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <
 
 constexpr std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The scalar value at `at` (advanced past it); an unpaired surrogate reads as U+FFFD.
 char32_t next_scalar(std::u16string_view text, std::size_t& at) {
   const char16_t unit = text[at++];
@@ -110,7 +92,7 @@ std::optional<std::string> read_bounded_webview_text(TaskMemWideString text, Tex
   if (!within(measure_utf16(view, bound), bound)) return std::nullopt;
   std::string out;
   out.reserve(units * 3 < bound.bytes ? units * 3 : bound.bytes);
-  for (std::size_t at = 0; at < view.size();) append_utf8(out, next_scalar(view, at));
+  for (std::size_t at = 0; at < view.size();) core::utf8::append(out, next_scalar(view, at));
   return out;
 }
 

@@ -93,12 +93,14 @@ std::string_view search_engine_id(SearchEngine engine) { return kEngineIds[stati
 
 NOMVEL_JSON_TYPE(SearchEngine) {
   using E = SearchEngine;
+  // Lower case without underscores: "DuckDuckGo" is "duckduckgo", as the profile setting stores it.
   static const auto& decl = json::enumeration<E>("nomvel_core::search", "SearchEngine")
-                                .value(E::Google, "Google", {}, {.json_name = "google"})
-                                .value(E::DuckDuckGo, "DuckDuckGo", {}, {.json_name = "duckduckgo"})
-                                .value(E::Bing, "Bing", {}, {.json_name = "bing"})
-                                .value(E::Brave, "Brave", {}, {.json_name = "brave"})
-                                .value(E::Custom, "Custom", {}, {.json_name = "custom"})
+                                .rename_all(json::Rename::Lowercase)
+                                .value(E::Google, "Google")
+                                .value(E::DuckDuckGo, "DuckDuckGo")
+                                .value(E::Bing, "Bing")
+                                .value(E::Brave, "Brave")
+                                .value(E::Custom, "Custom")
                                 .build();
   return decl;
 }

@@ -494,7 +494,7 @@ NOMVEL_JSON_TYPE(SearchShortcut) {
                                 .field("search_url", &S::search_url, json::required)
                                 .field("home_url", &S::home_url, json::required)
                                 .field("domain", &S::domain, json::required)
-                                .field("suggestions", &S::suggestions, json::omit_when_none)
+                                .field("suggestions", &S::suggestions, json::omit_when_none_only)
                                 .field("enabled", &S::enabled, json::required)
                                 .build();
   return decl;

@@ -116,6 +116,7 @@ NOMVEL_JSON_TYPE(WorkElementPlacement) {
                  " 0: an absolute position from before lanes, which the canvas re-derives;\n 2: `x, y` are the card's "
                  "offset from its lane-derived position.\n 3: the person pinned the block relative to its result's "
                  "corner.")
+          .skip_test("is_legacy_placement")
           .build();
   return decl;
 }

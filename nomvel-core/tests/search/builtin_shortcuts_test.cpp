@@ -111,6 +111,7 @@ TEST(BuiltinShortcuts, SuggestionsReadOnlyAsLowerCaseEngineNames) {
       {R"("suggestions":"custom",)", std::optional<SearchEngine>(SearchEngine::Custom)},
       {R"("suggestions":"Google",)", std::nullopt},
       {R"("suggestions":"DuckDuckGo",)", std::nullopt},
+      {R"("suggestions":"duck_duck_go",)", std::nullopt},
       {R"("suggestions":"yahoo",)", std::nullopt},
       {R"("suggestions":1,)", std::nullopt},
   };
@@ -132,22 +133,14 @@ TEST(BuiltinShortcuts, RegistryEntryListsTheEightFieldsInOrder) {
             "type generic::List\n"
             "  generic <T> list<T>\n"
             "type nomvel_core::search::SearchEngine\n"
+            "  attr rename_write=\"lowercase\"\n"
+            "  attr rename_read=\"lowercase\"\n"
             "  enumeration\n"
             "  variant Google\n"
-            "    attr rename_write=\"google\"\n"
-            "    attr rename_read=\"google\"\n"
             "  variant DuckDuckGo\n"
-            "    attr rename_write=\"duckduckgo\"\n"
-            "    attr rename_read=\"duckduckgo\"\n"
             "  variant Bing\n"
-            "    attr rename_write=\"bing\"\n"
-            "    attr rename_read=\"bing\"\n"
             "  variant Brave\n"
-            "    attr rename_write=\"brave\"\n"
-            "    attr rename_read=\"brave\"\n"
             "  variant Custom\n"
-            "    attr rename_write=\"custom\"\n"
-            "    attr rename_read=\"custom\"\n"
             "type nomvel_core::search::shortcuts::SearchShortcut\n"
             "  record\n"
             "  unknown_keys refuse\n"
@@ -157,8 +150,8 @@ TEST(BuiltinShortcuts, RegistryEntryListsTheEightFieldsInOrder) {
             "  field search_url: string\n"
             "  field home_url: string\n"
             "  field domain: string\n"
+            // The skip rule alone: an optional reads a missing key as none all the same.
             "  field suggestions: optional<nomvel_core::search::SearchEngine>\n"
-            "    attr default\n"
             "    attr skip_if=\"absent\"\n"
             "  field enabled: bool\n");
   EXPECT_TRUE(r.dangling_references().empty());

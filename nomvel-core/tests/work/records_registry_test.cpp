@@ -94,7 +94,7 @@ TEST(RuntimeAndEnvironmentRegistry, OrdersRulesAndDocs) {
   ASSERT_EQ(placement->fields.size(), 6u);
   EXPECT_EQ(placement->fields[5].type.to_string(), "u8");
   EXPECT_EQ(placement->fields[5].attributes,
-            (std::vector<json::Attribute>{{"default", std::nullopt}, {"skip_if", "zero"}}));
+            (std::vector<json::Attribute>{{"default", std::nullopt}, {"skip_if", "is_legacy_placement"}}));
   EXPECT_EQ(placement->fields[1].type.to_string(), "i32");
 
   const auto* intent = r.find("nomvel_core::work::runtime::WorkRuntimeIntent");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/process_exits.hpp"
@@ -49,24 +50,6 @@ std::pair<char32_t, std::size_t> provenance_next_code_point(std::string_view tex
   }
   if (value < least || value > 0x10FFFF) return {kReplacement, 1};
   return {value, length};
-}
-
-void provenance_append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 bool provenance_high_half(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -137,7 +120,7 @@ std::expected<std::string, WideTextRefusal> take_bounded_wide_string(std::option
     if (provenance_high_half(c) || provenance_low_half(c)) c = kReplacement;
     units += c >= 0x10000 ? 2 : 1;
     if (units > bound.units) return std::unexpected(WideTextRefusal::units);
-    provenance_append_utf8(out, c);
+    core::utf8::append(out, c);
     if (out.size() > bound.bytes) return std::unexpected(WideTextRefusal::bytes);
   }
   return out;

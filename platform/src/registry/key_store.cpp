@@ -18,8 +18,10 @@ namespace {
 
 constexpr std::string_view kMagic = "nomvel-volatile-key-v1";
 constexpr std::string_view kTempSuffix = ".tmp";
-// A key holds a handful of short values; anything longer was not written by this store.
-constexpr std::size_t kKeyFileLimit = 4096;
+constexpr std::string_view kFolderMarker = ".boot";
+// A key holds a handful of values, a typed one at most kTypedValueLimit bytes written as hexadecimal digits; anything
+// longer was not written by this store, and a write that would pass it is refused.
+constexpr std::size_t kKeyFileLimit = 65'536;
 
 std::unexpected<FsError> last_error() { return std::unexpected(FsError::from_errno(errno)); }
 
@@ -42,7 +44,37 @@ std::string serialize(std::string_view boot_id, const KeyValues& values) {
   out.append(kMagic).push_back('\n');
   out.append("boot ").append(boot_id).push_back('\n');
   for (const auto& [name, data] : values.values) out.append(name).append(" ").append(std::to_string(data)).push_back('\n');
+  // A typed value: "<name> =<type>:<hex bytes>", which no number line can be mistaken for.
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const auto& typed : values.typed) {
+    out.append(typed.name).append(" =").append(std::to_string(typed.type)).push_back(':');
+    for (unsigned char b : typed.bytes) {
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+    out.push_back('\n');
+  }
   return out;
+}
+
+std::optional<TypedValue> parse_typed(std::string_view name, std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || (text.size() - colon - 1) % 2 != 0) return std::nullopt;
+  TypedValue typed{std::string(name), 0, {}};
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + colon, typed.type);
+  if (ec != std::errc() || ptr != text.data() + colon) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = colon + 1; i < text.size(); i += 2) {
+    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    typed.bytes.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  if (typed.bytes.size() > kTypedValueLimit) return std::nullopt;
+  return typed;
 }
 
 struct Parsed {
@@ -67,6 +99,13 @@ std::optional<Parsed> parse(std::string_view text) {
       const auto space = line.find(' ');
       if (space == std::string_view::npos || !is_value_name(line.substr(0, space))) return std::nullopt;
       const std::string_view digits = line.substr(space + 1);
+      if (digits.starts_with('=')) {
+        auto typed = parse_typed(line.substr(0, space), digits.substr(1));
+        if (!typed) return std::nullopt;
+        parsed.values.typed.push_back(std::move(*typed));
+        ++line_no;
+        continue;
+      }
       std::uint32_t data = 0;
       const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), data);
       if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
@@ -134,6 +173,8 @@ std::expected<std::string, FsError> write_temp(const std::string& folder, std::s
 bool KeyValues::has(std::string_view name) const {
   for (const auto& [n, data] : values)
     if (n == name) return true;
+  for (const auto& t : typed)
+    if (t.name == name) return true;
   return false;
 }
 
@@ -156,10 +197,21 @@ std::expected<void, FsError> BootScopedKeyStore::open_folder(std::string_view fo
   if (!status) return std::unexpected(status.error());
   if (status->type != FileType::directory)
     return std::unexpected(FsError::make(FsErrorKind::invalid_data, "volatile key folder is not a directory: " + path));
+  auto marker = load(path + "/" + std::string(kFolderMarker), boot_id_);
+  if (!marker || marker->state != KeyState::current) {
+    auto temp = write_temp(path, kFolderMarker.substr(1), serialize(boot_id_, {}));
+    if (!temp) return std::unexpected(temp.error());
+    if (rename(temp->c_str(), (path + "/" + std::string(kFolderMarker)).c_str()) != 0) {
+      const int saved = errno;
+      unlink(temp->c_str());
+      return std::unexpected(FsError::from_errno(saved));
+    }
+  }
   // Sweeping is a courtesy that keeps the folder from growing across boots; a failure here changes no answer.
   auto names = real_file_system().list_directory(path, SIZE_MAX);
   if (!names) return {};
   for (const auto& name : *names) {
+    if (name.starts_with('.')) continue;
     const std::string entry = path + "/" + name;
     auto loaded = load(entry, boot_id_);
     if (loaded && loaded->state == KeyState::stale) unlink(entry.c_str());
@@ -202,6 +254,21 @@ std::expected<KeyValues, FsError> BootScopedKeyStore::read_key(std::string_view 
 
 std::expected<void, FsError> BootScopedKeyStore::set_value(std::string_view folder, std::string_view key,
                                                            std::string_view value, std::uint32_t data) {
+  return update_key(folder, key, value, &data, nullptr);
+}
+
+std::expected<void, FsError> BootScopedKeyStore::set_typed_value(std::string_view folder, std::string_view key,
+                                                                 std::string_view value, std::uint32_t type,
+                                                                 std::string_view bytes) {
+  if (bytes.size() > kTypedValueLimit)
+    return std::unexpected(FsError::make(FsErrorKind::invalid_input, "volatile key value is too large"));
+  const TypedValue typed{std::string(value), type, std::string(bytes)};
+  return update_key(folder, key, value, nullptr, &typed);
+}
+
+std::expected<void, FsError> BootScopedKeyStore::update_key(std::string_view folder, std::string_view key,
+                                                            std::string_view value, const std::uint32_t* data,
+                                                            const TypedValue* typed) {
   if (!is_plain_name(folder) || !is_plain_name(key) || !is_value_name(value)) return bad_name();
   const std::string dir = root_ + "/" + std::string(folder);
   const std::string path = dir + "/" + std::string(key);
@@ -209,15 +276,31 @@ std::expected<void, FsError> BootScopedKeyStore::set_value(std::string_view fold
   if (!loaded) return std::unexpected(loaded.error());
   KeyValues values;
   if (loaded->state == KeyState::current) values = std::move(loaded->values);
+  // One value per name, whichever form it had before.
+  std::erase_if(values.typed, [&](const TypedValue& t) { return t.name == value && data; });
   bool replaced = false;
-  for (auto& [name, old] : values.values) {
-    if (name == value) {
-      old = data;
-      replaced = true;
+  if (data) {
+    for (auto& [name, old] : values.values) {
+      if (name == value) {
+        old = *data;
+        replaced = true;
+      }
     }
+    if (!replaced) values.values.emplace_back(std::string(value), *data);
+  } else {
+    std::erase_if(values.values, [&](const auto& v) { return v.first == value; });
+    for (auto& t : values.typed) {
+      if (t.name == value) {
+        t = *typed;
+        replaced = true;
+      }
+    }
+    if (!replaced) values.typed.push_back(*typed);
   }
-  if (!replaced) values.values.emplace_back(std::string(value), data);
-  auto temp = write_temp(dir, key, serialize(boot_id_, values));
+  const std::string content = serialize(boot_id_, values);
+  if (content.size() > kKeyFileLimit)
+    return std::unexpected(FsError::make(FsErrorKind::invalid_input, "volatile key is full: " + path));
+  auto temp = write_temp(dir, key, content);
   if (!temp) return std::unexpected(temp.error());
   if (rename(temp->c_str(), path.c_str()) != 0) {
     const int saved = errno;
@@ -231,6 +314,82 @@ std::expected<void, FsError> BootScopedKeyStore::delete_key(std::string_view fol
   if (!is_plain_name(folder) || !is_plain_name(key)) return bad_name();
   const std::string path = root_ + "/" + std::string(folder) + "/" + std::string(key);
   if (unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::expected<bool, FsError> BootScopedKeyStore::has_root() {
+  auto status = real_file_system().status_no_follow(root_);
+  if (!status) {
+    if (status.error().kind == FsErrorKind::not_found) return false;
+    return std::unexpected(status.error());
+  }
+  if (status->type != FileType::directory)
+    return std::unexpected(FsError::make(FsErrorKind::invalid_data, "volatile key root is not a directory: " + root_));
+  return true;
+}
+
+std::expected<bool, FsError> BootScopedKeyStore::create_root() {
+  auto had = has_root();
+  if (!had) return std::unexpected(had.error());
+  if (*had) return false;
+  if (auto made = real_file_system().create_directories(root_); !made) return std::unexpected(made.error());
+  return true;
+}
+
+std::expected<bool, FsError> BootScopedKeyStore::has_folder(std::string_view folder) {
+  if (!is_plain_name(folder)) return bad_name();
+  auto marker = load(root_ + "/" + std::string(folder) + "/" + std::string(kFolderMarker), boot_id_);
+  if (!marker) return std::unexpected(marker.error());
+  return marker->state == KeyState::current;
+}
+
+std::expected<std::vector<std::string>, FsError> BootScopedKeyStore::list_folders() {
+  std::vector<std::string> out;
+  auto names = real_file_system().list_directory(root_, SIZE_MAX);
+  if (!names) {
+    if (names.error().kind == FsErrorKind::not_found) return out;
+    return std::unexpected(names.error());
+  }
+  for (auto& name : *names) {
+    if (!is_plain_name(name)) continue;
+    auto current = has_folder(name);
+    if (current && *current) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, FsError> BootScopedKeyStore::list_keys(std::string_view folder) {
+  if (!is_plain_name(folder)) return bad_name();
+  std::vector<std::string> out;
+  const std::string dir = root_ + "/" + std::string(folder);
+  auto names = real_file_system().list_directory(dir, SIZE_MAX);
+  if (!names) {
+    if (names.error().kind == FsErrorKind::not_found) return out;
+    return std::unexpected(names.error());
+  }
+  for (auto& name : *names) {
+    if (!is_plain_name(name)) continue;
+    auto loaded = load(dir + "/" + name, boot_id_);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (loaded->state == KeyState::current) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::expected<void, FsError> BootScopedKeyStore::delete_folder(std::string_view folder) {
+  auto keys = list_keys(folder);
+  if (!keys) return std::unexpected(keys.error());
+  if (!keys->empty())
+    return std::unexpected(FsError::make(FsErrorKind::invalid_input, "volatile key folder still holds keys"));
+  const std::string dir = root_ + "/" + std::string(folder);
+  auto names = real_file_system().list_directory(dir, SIZE_MAX);
+  if (!names) return std::unexpected(names.error());
+  // What is left are earlier boots' keys, temporary files and the marker, which goes last so that a folder
+  // half removed reads as absent.
+  for (const auto& name : *names)
+    if (name != kFolderMarker) unlink((dir + "/" + name).c_str());
+  unlink((dir + "/" + std::string(kFolderMarker)).c_str());
+  if (rmdir(dir.c_str()) != 0) return last_error();
   return {};
 }
 

@@ -133,6 +133,13 @@ std::expected<void, FsError> FaultInjectingKeyStore::set_value(std::string_view 
   return base_.set_value(folder, key, value, data);
 }
 
+std::expected<void, FsError> FaultInjectingKeyStore::set_typed_value(std::string_view folder, std::string_view key,
+                                                                     std::string_view value, std::uint32_t type,
+                                                                     std::string_view bytes) {
+  if (auto* e = fault_for(KeyOperation::set_value, key)) return std::unexpected(*e);
+  return base_.set_typed_value(folder, key, value, type, bytes);
+}
+
 std::expected<void, FsError> FaultInjectingKeyStore::delete_key(std::string_view folder, std::string_view key) {
   if (auto* e = fault_for(KeyOperation::delete_key, key)) return std::unexpected(*e);
   return base_.delete_key(folder, key);

@@ -16,6 +16,9 @@ inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // an overlong form or a surrogate.
 std::optional<char32_t> next(std::string_view text, std::size_t& pos);
 
+// Appends the scalar value's encoding (one to four bytes).
+void append(std::string& out, char32_t c);
+
 bool is_valid(std::string_view text);
 // The text with every byte that does not begin a well-formed sequence replaced by U+FFFD, so that it always is.
 std::string to_valid_lossy(std::string_view text);

@@ -26,6 +26,9 @@ class Clock;
 namespace nomvel::platform::registry {
 class VolatileKeyStore;
 }
+namespace nomvel::core::registry {
+class RegistryFunctions;
+}
 
 namespace nomvel::core {
 
@@ -38,6 +41,8 @@ struct WebView2Platform {
   platform::FileSystem& fs;
   platform::registry::VolatileKeyStore& keys;
   platform::Clock& clock;
+  // The registry functions the generation keys go through; when none, the registry over `keys`.
+  registry::RegistryFunctions* registry = nullptr;
 };
 
 // The real file system, the current user's key store of this boot and the steady clock. When the key store cannot
@@ -105,7 +110,7 @@ std::expected<WebView2VersionAssessment, WebView2VersionFailure> assess_webview2
 
 // "beta", "dev" or "canary".
 std::string_view webview2_channel_word(WebView2Channel channel);
-// What the reader found wrong, in a few words ("the version is empty").
+// What the reader found wrong, in a few words ("version is empty"), without a full stop.
 std::string_view webview2_version_error_text(WebView2VersionError error);
 // Why a version cannot be used, as start-up prints it after "can't read (<version>): ": "the <channel> browser
 // channel is not an Evergreen WebView2 Runtime" for a pre-release, else "invalid reported version: " and the
@@ -141,6 +146,8 @@ inline constexpr std::string_view kWebView2LifecycleLockFileName = ".nomvel-life
 inline constexpr std::string_view kWebView2MarkerFileName = ".nomvel-webview2-generation-v1";
 inline constexpr std::string_view kWebView2ProcessRecordFileName = ".nomvel-webview2-processes-v1";
 inline constexpr std::string_view kWebView2UnrecordedValue = "unrecorded";
+// The program's own key under the current user's root; the kinds' keys are volatile keys below it.
+inline constexpr std::string_view kWebView2ProgramRegistryKey = "Software\\Nomvel";
 
 inline constexpr std::uint64_t kWebView2MarkerMaxBytes = 128;
 inline constexpr std::uint64_t kWebView2ProcessRecordMaxBytes = 65'536;
@@ -156,6 +163,7 @@ WebView2Error with_recovery_advice(std::string_view reason);
 struct GenerationRegistryKey {
   platform::registry::VolatileKeyStore* store = nullptr;
   WebView2GenerationKind kind = WebView2GenerationKind::privileged;
+  registry::RegistryFunctions* registry = nullptr;  // as in WebView2Platform
 };
 
 std::expected<GenerationRegistryKey, WebView2Error> open_generation_registry_key(

@@ -54,6 +54,9 @@ inline constexpr Rule required{};
 inline constexpr Rule null_when_none{};
 inline constexpr Rule default_when_missing{true, Skip::Never};
 inline constexpr Rule omit_when_none{true, Skip::IfNone};
+// Left out when none, without the default rule: an optional reads a missing key as none all the same, so the value
+// still round-trips; for the records whose description carries the skip rule alone.
+inline constexpr Rule omit_when_none_only{false, Skip::IfNone};
 inline constexpr Rule omit_when_empty{true, Skip::IfEmpty};
 inline constexpr Rule omit_when_false{true, Skip::IfFalse};
 // An unsigned count left out when it is zero; a missing key reads as zero. On an optional count it leaves out only
@@ -145,6 +148,8 @@ class FieldDecl {
   std::optional<TypeRef> type_override;
   // The JSON of a declared default value (empty: the type's own default).
   std::string default_json;
+  // The name the description gives the skip test, when the record names its own (empty: the rule's name).
+  std::string skip_test;
 
   virtual bool read(Reader& reader, void* record) const = 0;
   virtual void write(Writer& writer, const void* record) const = 0;
@@ -659,6 +664,11 @@ class FieldsBuilder : public FieldTableBuilder {
   // the value it holds.
   Self& boxed() {
     table_.fields.back()->boxed = true;
+    return self();
+  }
+  // The last field's skip test is the record's own, described under that name (its effect is the rule's).
+  Self& skip_test(std::string_view name) {
+    table_.fields.back()->skip_test = name;
     return self();
   }
   // The last field's contract type is the stated one (no effect on its JSON).

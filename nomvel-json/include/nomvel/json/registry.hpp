@@ -16,7 +16,8 @@ namespace nomvel::json {
 class TypeDecl;
 
 struct TypeRef {
-  enum class Kind : std::uint8_t { Primitive, String, List, Optional, Named, Result };
+  // Untyped: the empty type slot of a field that never crosses (a skipped variant's).
+  enum class Kind : std::uint8_t { Primitive, String, List, Optional, Named, Result, Untyped };
   Kind kind = Kind::String;
   // Primitive: "bool", "u8", "u16", "u32", "u64", "i32", "i64", "f64"; Named: the full path.
   std::string name;
@@ -29,6 +30,7 @@ struct TypeRef {
   static TypeRef list(TypeRef element);
   static TypeRef optional(TypeRef value);
   static TypeRef result(TypeRef ok, TypeRef err);
+  static TypeRef untyped();
 
   std::string to_string() const;
   friend bool operator==(const TypeRef&, const TypeRef&) = default;

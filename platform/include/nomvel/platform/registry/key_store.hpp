@@ -1,8 +1,10 @@
 #pragma once
 // Volatile keys: keys that vanish when the machine restarts. Linux has no registry, so each key is a small file
 // under the user's state folder ($XDG_STATE_HOME/nomvel/<folder>/<key>) that carries the boot id it was made in;
-// a key written during another boot reads as absent and is swept away. The runtime folder ($XDG_RUNTIME_DIR) is
-// not used because it is wiped at logout while processes that the keys speak for may survive it.
+// a key written during another boot reads as absent and is swept away. A folder carries the boot it was opened in
+// as well (its ".boot" file), so that it too reads as absent in another boot, while the root folder stays. The runtime
+// folder ($XDG_RUNTIME_DIR) is not used because it is wiped at logout while processes that the keys speak for may
+// survive it.
 
 #include <cstdint>
 #include <expected>
@@ -15,8 +17,20 @@
 
 namespace nomvel::platform::registry {
 
+// A value of any other type than the plain number: the type number and its bytes, at most kTypedValueLimit of them.
+struct TypedValue {
+  std::string name;
+  std::uint32_t type = 0;
+  std::string bytes;
+  friend bool operator==(const TypedValue&, const TypedValue&) = default;
+};
+
+inline constexpr std::size_t kTypedValueLimit = 16'384;
+
 struct KeyValues {
   std::vector<std::pair<std::string, std::uint32_t>> values;
+  std::vector<TypedValue> typed;
+  // A number or a typed value of that name.
   bool has(std::string_view name) const;
 };
 
@@ -35,6 +49,22 @@ class VolatileKeyStore {
                                                  std::string_view value, std::uint32_t data) = 0;
   // Not found when there was no key of that name.
   virtual std::expected<void, FsError> delete_key(std::string_view folder, std::string_view key) = 0;
+
+  // Whether the root folder, which stands for the program's own key, exists; it outlives every boot.
+  virtual std::expected<bool, FsError> has_root() = 0;
+  // Creates the root folder when missing; true when it was made new.
+  virtual std::expected<bool, FsError> create_root() = 0;
+  // Whether the folder exists and was opened during this boot (a folder is as volatile as its keys).
+  virtual std::expected<bool, FsError> has_folder(std::string_view folder) = 0;
+  // The folders of this boot, and the keys of this boot in a folder, in no particular order.
+  virtual std::expected<std::vector<std::string>, FsError> list_folders() = 0;
+  virtual std::expected<std::vector<std::string>, FsError> list_keys(std::string_view folder) = 0;
+  // Creates the key when absent, then sets a typed value; a value of that name, number or typed, is replaced.
+  virtual std::expected<void, FsError> set_typed_value(std::string_view folder, std::string_view key,
+                                                       std::string_view value, std::uint32_t type,
+                                                       std::string_view bytes) = 0;
+  // Removes a folder that holds no key of this boot; invalid input when it still holds one.
+  virtual std::expected<void, FsError> delete_folder(std::string_view folder) = 0;
 };
 
 class BootScopedKeyStore final : public VolatileKeyStore {
@@ -54,8 +84,19 @@ class BootScopedKeyStore final : public VolatileKeyStore {
   std::expected<void, FsError> set_value(std::string_view folder, std::string_view key, std::string_view value,
                                          std::uint32_t data) override;
   std::expected<void, FsError> delete_key(std::string_view folder, std::string_view key) override;
+  std::expected<bool, FsError> has_root() override;
+  std::expected<bool, FsError> create_root() override;
+  std::expected<bool, FsError> has_folder(std::string_view folder) override;
+  std::expected<std::vector<std::string>, FsError> list_folders() override;
+  std::expected<std::vector<std::string>, FsError> list_keys(std::string_view folder) override;
+  std::expected<void, FsError> set_typed_value(std::string_view folder, std::string_view key, std::string_view value,
+                                               std::uint32_t type, std::string_view bytes) override;
+  std::expected<void, FsError> delete_folder(std::string_view folder) override;
 
  private:
+  std::expected<void, FsError> update_key(std::string_view folder, std::string_view key, std::string_view value,
+                                          const std::uint32_t* data, const TypedValue* typed);
+
   std::string root_;
   std::string boot_id_;
 };

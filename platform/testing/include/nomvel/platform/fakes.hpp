@@ -76,6 +76,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   std::map<std::string, std::string> final_paths_;
 };
 
+// A typed value's write fails as set_value does.
 enum class KeyOperation : unsigned char { open_folder, create_key, read_key, set_value, delete_key };
 
 class FaultInjectingKeyStore final : public registry::VolatileKeyStore {
@@ -91,6 +92,16 @@ class FaultInjectingKeyStore final : public registry::VolatileKeyStore {
   std::expected<void, FsError> set_value(std::string_view folder, std::string_view key, std::string_view value,
                                          std::uint32_t data) override;
   std::expected<void, FsError> delete_key(std::string_view folder, std::string_view key) override;
+  std::expected<bool, FsError> has_root() override { return base_.has_root(); }
+  std::expected<bool, FsError> create_root() override { return base_.create_root(); }
+  std::expected<bool, FsError> has_folder(std::string_view folder) override { return base_.has_folder(folder); }
+  std::expected<std::vector<std::string>, FsError> list_folders() override { return base_.list_folders(); }
+  std::expected<std::vector<std::string>, FsError> list_keys(std::string_view folder) override {
+    return base_.list_keys(folder);
+  }
+  std::expected<void, FsError> set_typed_value(std::string_view folder, std::string_view key, std::string_view value,
+                                               std::uint32_t type, std::string_view bytes) override;
+  std::expected<void, FsError> delete_folder(std::string_view folder) override { return base_.delete_folder(folder); }
 
  private:
   struct Fault {
