@@ -2484,7 +2484,7 @@ class ProgramSetUpServices final : public SetUpServices {
                                                      : nullptr);
   }
   bool admit_shell(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell) override {
-    return admit_unless_shutdown(coordinator, shell);
+    return admit_shell_actor(coordinator, shell);
   }
   void register_window_event_handler() override {}
   void install_system_activity_watch(const app::ShellActorHandle& shell) override {
