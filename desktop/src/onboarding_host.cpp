@@ -28,6 +28,13 @@ std::string request_path(std::string_view uri) {
 
 }  // namespace onboarding_host
 
+std::expected<url::Url, std::string> onboarding_page_url() {
+  // The web views reach a private scheme as http://<scheme>.localhost.
+  const std::string text = "http://" + std::string(kOnboardingScheme) + ".localhost" + std::string(kOnboardingPagePath);
+  if (auto parsed = url::parse(text)) return *std::move(parsed);
+  return std::unexpected(std::string("relative URL without a base"));
+}
+
 bool onboarding_path_allowed(std::string_view path) {
   if (path.empty()) return false;
   if (path == kOnboardingPagePath) return true;

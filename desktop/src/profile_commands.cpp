@@ -52,7 +52,7 @@ void profiles_create(const CommandCall& call) {
   if (!avatar) return;
   const auto and_switch = command_argument<bool>(call, 2);
   if (!and_switch) return;
-  if (!admit_browser_command(call)) return;
+  if (!admit_shell_command(call)) return;
   if (name->size() > kMaxProfileNameBytes) return answer_empty(call);
   auto converted = convert_profile_avatar(*avatar);
   if (!converted) return answer_empty(call);
@@ -71,7 +71,7 @@ void profiles_rename(const CommandCall& call) {
   // The identifier before the caller: a bad one writes no line.
   const auto profile = canonical_profile(*profile_text);
   if (!profile) return answer_empty(call);
-  if (!admit_browser_command(call)) return;
+  if (!admit_shell_command(call)) return;
   if (name->size() > kMaxProfileNameBytes) return answer_empty(call);
   queue_profile_operation(call, *shell, app::profiles_rename_message(*profile, std::move(*name)));
 }
@@ -87,7 +87,7 @@ void profiles_set_avatar(const CommandCall& call) {
   const auto profile = canonical_profile(*profile_text);
   auto converted = convert_profile_avatar(*avatar);
   if (!profile || !converted) return answer_empty(call);
-  if (!admit_browser_command(call)) return;
+  if (!admit_shell_command(call)) return;
   queue_profile_operation(call, *shell,
                           app::profiles_set_avatar_message(*profile, converted->avatar, std::move(converted->photo)));
 }
@@ -99,7 +99,7 @@ void profiles_switch(const CommandCall& call) {
   if (!profile_text) return;
   const auto profile = canonical_profile(*profile_text);
   if (!profile) return answer_empty(call);
-  if (!admit_browser_command(call)) return;
+  if (!admit_shell_command(call)) return;
   queue_profile_operation(call, *shell, app::profile_command_message(app::shell_kind::kProfilesSwitch, *profile));
 }
 

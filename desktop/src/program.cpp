@@ -1533,13 +1533,6 @@ bool privileged_browsers_proven_gone(const MainWindow& main, platform::UiLoop& l
   return engine::finish_privileged_webview2(loop, labels, deadline).proven;
 }
 
-// A minimized window comes back before it is shown and focused; each step that fails is passed over.
-void bring_host_window_forward(host::HostWindow& window) {
-  (void)window.unminimize();
-  (void)window.show();
-  (void)window.set_focus();
-}
-
 // The shell's tab-window host: each request becomes a browser window "browser-<n>", created on the UI thread
 // through the browser-window gate and the privileged builder; the opening is answered once its chrome is there.
 class ProgramTabWindowHost final : public app::TabWindowHost {
@@ -2007,12 +2000,9 @@ class ProgramSetUpServices final : public SetUpServices {
                                                                        : main->start_url);
         });
     if (hr.failed()) return std::unexpected(std::string("the browser engine was refused"));
-    const std::string label = inputs_.context->windows.front().label;
     // A second launch raises the window the panel serves: the main window until it was handed over.
-    platform_.set_raise_main_window([main = main_, label] {
-      const std::string shown =
-          main->browser_windows ? browser_window_label(main->browser_windows->serving_window()) : label;
-      if (const auto window = main->host ? main->host->window(shown) : nullptr) bring_host_window_forward(*window);
+    platform_.set_raise_main_window([&app = app_, main = main_] {
+      if (main->host) raise_browser_window(app.state(), *main->host);
     });
     app_.state().manage(main_);
     app_.state().manage(
@@ -2490,7 +2480,7 @@ class ProgramSetUpServices final : public SetUpServices {
                                                      : nullptr);
   }
   bool admit_shell(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell) override {
-    return admit_unless_shutdown(coordinator, shell);
+    return admit_shell_actor(coordinator, shell);
   }
   void register_window_event_handler() override {}
   void install_system_activity_watch(const app::ShellActorHandle& shell) override {

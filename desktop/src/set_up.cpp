@@ -66,12 +66,6 @@ void abandon_startup(SetUpServices& services, std::string_view text, StartupComp
   services.begin_terminal_shutdown(std::move(components));
 }
 
-// The program path is not an argument.
-std::vector<std::string> launch_arguments_to_forward(PendingLaunchArguments& pending,
-                                                     std::span<const std::string> own) {
-  return launch_addresses(pending.drain(), own.empty() ? own : own.subspan(1));
-}
-
 }  // namespace
 
 app::ShellMessage window_size_message(const WindowState& state) {
@@ -106,7 +100,7 @@ std::uint8_t fold_engine_report(std::uint8_t flags, std::uint8_t kind, std::uint
   }
 }
 
-bool admit_unless_shutdown(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell) {
+bool admit_shell_actor(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell) {
   std::lock_guard lock(coordinator.admission_lock);
   if (coordinator.shutdown_requested.load()) return false;
   if (coordinator.shell_admitted.exchange(true)) return false;
@@ -123,7 +117,7 @@ std::expected<void, SetUpError> check_shutdown_before_navigation(const std::func
 std::expected<void, SetUpError> set_up_application(host::Application& app, const SetUpInputs& inputs,
                                                    SetUpServices& services,
                                                    std::span<const std::string> launch_arguments,
-                                                   PendingLaunchArguments& pending) {
+                                                   PendingLaunchUrls& pending) {
   auto& state = app.state();
   // Safety nets and folders.
   const auto coordinator = state.try_state<ShutdownCoordinator>();
@@ -188,8 +182,8 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   std::optional<OnboardingDocuments> documents;
   if (onboarding) {
     // Served by the onboarding scheme, never by the application origin.
-    const auto document = url::parse(kOnboardingDocument);
-    if (!document) return fail("relative URL without a base");
+    const auto document = onboarding_page_url();
+    if (!document) return fail(document.error());
     documents = OnboardingDocuments{*document, *trusted};
   }
   const ReadinessGate gate(*trusted, std::move(documents));
@@ -333,12 +327,7 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   if (auto assistant = services.start_page_assistant(*engine, *store); !assistant) return fail(assistant.error());
   state.manage(std::make_shared<BrowserGateTable>());
   if (!services.install_tab_window_host()) return fail("tab window host could not be installed");
-  const auto platform = state.try_state<DesktopPlatform>();
-  const std::uint64_t panel_window = platform ? platform->panel_host_window_id(app) : 1;
-  if (auto forwarded = launch_arguments_to_forward(pending, launch_arguments);
-      !forwarded.empty() && !coordinator->shutdown_requested.load()) {
-    (void)app::try_send_to_shell_actor(core, launch_arguments_message(panel_window, std::move(forwarded)));
-  }
+  hand_over_launch_urls(app, launch_arguments, pending);
   services.hand_favicon_prober();
   services.start_memory_pressure_monitor();
   services.manage_web_extensions(folder + "/" + std::string(kWebExtensionFolderName));

@@ -28,7 +28,7 @@ std::optional<SpaceId> canonical_space(const std::string& text) {
 
 void answer_space_operation(const CommandCall& call, const app::ShellActorHandle& shell,
                             app::SpaceCommand command) {
-  answer_command(call, submit_space_operation(call, shell, std::move(command)));
+  answer_command(call, submit_window_shell_command(call, shell, std::move(command)));
 }
 
 void spaces_create(const CommandCall& call) {
@@ -38,7 +38,7 @@ void spaces_create(const CommandCall& call) {
   if (!name) return;
   const auto look = command_argument<ipc::SpaceLookInputV1>(call, 1);
   if (!look) return;
-  if (!admit_browser_command(call)) return;
+  if (!admit_shell_command(call)) return;
   if (name->size() > kMaxSpaceNameBytes) return answer_empty(call);
   auto converted = convert_space_look(*look);
   if (!converted) return answer_empty(call);
@@ -58,7 +58,7 @@ void spaces_update(const CommandCall& call) {
   const auto space = canonical_space(*space_text);
   auto converted = convert_space_look(*look);
   if (!space || !converted) return answer_empty(call);
-  if (!admit_browser_command(call)) return;
+  if (!admit_shell_command(call)) return;
   if (name->size() > kMaxSpaceNameBytes) return answer_empty(call);
   answer_space_operation(call, *shell, app::space_command::Update{std::move(*converted), *space, std::move(*name)});
 }
@@ -72,7 +72,7 @@ void single_space_command(const CommandCall& call) {
   if (!space_text) return;
   const auto space = canonical_space(*space_text);
   if (!space) return answer_empty(call);
-  if (!admit_browser_command(call)) return;
+  if (!admit_shell_command(call)) return;
   answer_space_operation(call, *shell, Variant{*space});
 }
 
@@ -91,7 +91,7 @@ void spaces_reorder(const CommandCall& call) {
   }
   const auto space = canonical_space(*space_text);
   if (!space) return answer_empty(call);
-  if (!admit_browser_command(call)) return;
+  if (!admit_shell_command(call)) return;
   answer_space_operation(call, *shell, app::space_command::Reorder{before, *space});
 }
 
@@ -113,7 +113,7 @@ void spaces_step(const CommandCall& call) {
   if (!shell) return;
   const auto step = command_argument<SpaceStepArgument>(call, 0);
   if (!step) return;
-  if (!admit_browser_command(call)) return;
+  if (!admit_shell_command(call)) return;
   if (step->value != -1 && step->value != 1) return answer_empty(call);
   answer_space_operation(call, *shell, app::space_command::Step{step->value});
 }
@@ -130,7 +130,7 @@ void spaces_move_tab(const CommandCall& call) {
   if (!tab) return answer_empty(call);
   const auto space = canonical_space(*space_text);
   if (!space) return answer_empty(call);
-  if (!admit_browser_command(call)) return;
+  if (!admit_shell_command(call)) return;
   answer_space_operation(call, *shell, app::space_command::MoveTab{core::ids::ItemId(*tab), *space});
 }
 
@@ -150,7 +150,7 @@ constexpr std::array<SpaceWrapper, 7> kSpaceWrappers{{
 
 }  // namespace
 
-bool admit_browser_command(const CommandCall& call) {
+bool admit_shell_command(const CommandCall& call) {
   if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return false;
   // A program without a shutdown coordinator counts as not closing.
   if (commands_closed(call.context)) {
@@ -181,8 +181,8 @@ std::optional<core::SpaceLook> convert_space_look(const ipc::SpaceLookInputV1& l
   return out;
 }
 
-ipc::OperationAdmission submit_space_operation(const CommandCall& call, const app::ShellActorHandle& shell,
-                                               app::SpaceCommand command) {
+ipc::OperationAdmission submit_window_shell_command(const CommandCall& call, const app::ShellActorHandle& shell,
+                                                    app::SpaceCommand command) {
   return submit_shell_operation(command_ledger(call), shell, app::space_command_message(std::move(command)),
                                 command_token_counter(call), call.context.label());
 }

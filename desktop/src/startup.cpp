@@ -112,9 +112,9 @@ std::expected<std::uint8_t, StartupFailure> check_webview2_runtime(const Environ
 
 // ---- Second launches -----------------------------------------------------------------------------------------------
 
-app::ShellMessage launch_arguments_message(std::uint64_t window, std::vector<std::string> arguments) {
-  app::ShellMessage inner(kShellOpenLaunchArguments);
-  inner.attach(kLaunchListAt, std::move(arguments));
+app::ShellMessage open_launch_addresses_message(std::uint64_t window, std::vector<std::string> addresses) {
+  app::ShellMessage inner(kShellOpenLaunchAddresses);
+  inner.attach(kLaunchListAt, std::move(addresses));
   return app::ShellMessage::envelope(window, std::move(inner));
 }
 
@@ -129,7 +129,7 @@ std::vector<std::string> launch_addresses(std::vector<std::string> pending, std:
   return addresses;
 }
 
-void PendingLaunchArguments::append(std::vector<std::string> arguments) {
+void PendingLaunchUrls::append(std::vector<std::string> arguments) {
   std::lock_guard lock(mutex_);
   for (auto& argument : arguments) {
     if (arguments_.size() == kMaxLaunchArguments) break;
@@ -137,41 +137,62 @@ void PendingLaunchArguments::append(std::vector<std::string> arguments) {
   }
 }
 
-std::vector<std::string> PendingLaunchArguments::drain() {
+std::vector<std::string> PendingLaunchUrls::drain() {
   std::lock_guard lock(mutex_);
   return std::exchange(arguments_, {});
 }
 
-std::size_t PendingLaunchArguments::size() const {
+std::size_t PendingLaunchUrls::size() const {
   std::lock_guard lock(mutex_);
   return arguments_.size();
 }
 
-PendingLaunchArguments& process_pending_launch_arguments() {
-  static PendingLaunchArguments pending;
+PendingLaunchUrls& process_pending_launch_urls() {
+  static PendingLaunchUrls pending;
   return pending;
 }
 
+namespace {
+
+// Where a launch's addresses went.
+enum class LaunchHandOver : std::uint8_t { Dropped, Sent, Kept };
+
+LaunchHandOver hand_over_addresses(host::Application& app, std::vector<std::string> addresses,
+                                   PendingLaunchUrls& pending) {
+  if (addresses.empty()) return LaunchHandOver::Dropped;
+  // A launch during the terminal shutdown opens nothing.
+  if (const auto coordinator = app.state().try_state<ShutdownCoordinator>();
+      coordinator && coordinator->shutdown_requested.load()) {
+    return LaunchHandOver::Dropped;
+  }
+  const auto services = app.state().try_state<AppServices>();
+  if (!services) {
+    pending.append(std::move(addresses));
+    return LaunchHandOver::Kept;
+  }
+  const auto platform = app.state().try_state<DesktopPlatform>();
+  const std::uint64_t window = platform ? platform->panel_host_window_id(app) : 1;
+  // A message the mailbox hands back is dropped: the shell is closing.
+  return app::try_send_to_shell_actor(services->shell, open_launch_addresses_message(window, std::move(addresses)))
+             ? LaunchHandOver::Sent
+             : LaunchHandOver::Dropped;
+}
+
+}  // namespace
+
 void forward_second_launch(host::Application& app, std::vector<std::string> arguments, std::string,
-                           PendingLaunchArguments& pending) {
+                           PendingLaunchUrls& pending) {
   const auto platform = app.state().try_state<DesktopPlatform>();
   if (platform) platform->show_panel_host_window(app);
   if (arguments.empty()) return;
   auto forwarded = launch_addresses({}, std::span<const std::string>(arguments).subspan(1));
-  if (forwarded.empty()) return;
-  if (const auto coordinator = app.state().try_state<ShutdownCoordinator>();
-      coordinator && coordinator->shutdown_requested.load()) {
-    return;
+  if (hand_over_addresses(app, std::move(forwarded), pending) == LaunchHandOver::Sent && platform) {
+    platform->show_panel_host_window(app);
   }
-  if (const auto services = app.state().try_state<AppServices>()) {
-    const std::uint64_t window = platform ? platform->panel_host_window_id(app) : 1;
-    if (app::try_send_to_shell_actor(services->shell, launch_arguments_message(window, std::move(forwarded))) &&
-        platform) {
-      platform->show_panel_host_window(app);
-    }
-    return;
-  }
-  pending.append(std::move(forwarded));
+}
+
+void hand_over_launch_urls(host::Application& app, std::span<const std::string> own, PendingLaunchUrls& pending) {
+  (void)hand_over_addresses(app, launch_addresses(pending.drain(), own.empty() ? own : own.subspan(1)), pending);
 }
 
 // ---- Menu events ---------------------------------------------------------------------------------------------------

@@ -116,6 +116,14 @@ TEST(OnboardingHost, ThePageGoesToTheMainWindowWithItsPolicyAndNoStore) {
   EXPECT_EQ(s.get("/assets/app-0a1b2c3d.js").content_type, "text/javascript");
 }
 
+TEST(OnboardingHost, ThePagesAddressIsTheServedPageOnTheSchemesHost) {
+  const auto page = onboarding_page_url();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->href(), "http://nomvel-onboarding.localhost/onboarding.html");
+  Served s;
+  EXPECT_EQ(s.get(std::string(page->path())).status, 200);
+}
+
 TEST(OnboardingHost, RefusalsCarryTheSecurityHeadersAndNoBody) {
   struct Row {
     const char* path;

@@ -54,7 +54,7 @@ class RecordingDispatch final : public app::ShellDispatch {
     std::lock_guard lock(mutex);
     kinds.push_back(message.kind());
     if (const app::ShellMessage* inner = message.envelope_inner();
-        inner != nullptr && inner->kind() == kShellOpenLaunchArguments) {
+        inner != nullptr && inner->kind() == kShellOpenLaunchAddresses) {
       kinds.push_back(inner->kind());
       launch_windows.push_back(message.word(kLaunchWindowAt));
       if (auto* list = inner->attached<std::vector<std::string>>(kLaunchListAt)) launch_lists.push_back(*list);
@@ -222,7 +222,7 @@ class RecordingServices final : public SetUpServices {
   EngineIngressCell& engine_ingress() override { return ingress; }
   bool admit_shell(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell) override {
     // A hook of this step runs once the coordinator has answered, as a shutdown racing the admission would.
-    const bool admitted = admit_unless_shutdown(coordinator, shell);
+    const bool admitted = admit_shell_actor(coordinator, shell);
     (void)step("admission");
     return admitted;
   }
@@ -309,7 +309,7 @@ struct SetUpFixture : ::testing::Test {
   fs::path folder = fs::path(::testing::TempDir()) / ("set-up-" + std::to_string(::getpid()));
   SetUpInputs inputs;
   std::unique_ptr<RecordingServices> services;
-  PendingLaunchArguments pending;
+  PendingLaunchUrls pending;
   std::vector<std::string> own_arguments{"/usr/bin/nomvel"};
 
   void SetUp() override {
@@ -731,7 +731,7 @@ TEST_F(SetUpFixture, LaunchArgumentsGatheredDuringStartUpGoAheadOfTheOwnInOneMes
   std::lock_guard lock(services->dispatch->mutex);
   EXPECT_EQ(services->dispatch->launch_lists,
             (std::vector<std::vector<std::string>>{{"https://a.example/", "https://b.example/x"}}));
-  EXPECT_EQ(std::ranges::count(services->dispatch->kinds, kShellOpenLaunchArguments), 1);
+  EXPECT_EQ(std::ranges::count(services->dispatch->kinds, kShellOpenLaunchAddresses), 1);
   // Without a platform the panel's window is the first one.
   EXPECT_EQ(services->dispatch->launch_windows, std::vector<std::uint64_t>{1});
   EXPECT_EQ(pending.size(), 0u);

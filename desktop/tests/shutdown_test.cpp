@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "close_guard_stand_ins.hpp"
+#include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/work_commands/confined_process.hpp"
@@ -647,8 +649,26 @@ TEST(ShutdownCoordinator, ATerminalShutdownWithTheShellStillSavesAndExitsWith1) 
   EXPECT_EQ(code, 1);
   EXPECT_EQ(t.shell->deadlines().size(), 1u);
   // Once requested, no admission is decided any more, now or later.
-  EXPECT_FALSE(admit_unless_shutdown(*t.coordinator, *t.handle));
-  EXPECT_FALSE(admit_unless_shutdown(*t.coordinator, *t.handle));
+  EXPECT_FALSE(admit_shell_actor(*t.coordinator, *t.handle));
+  EXPECT_FALSE(admit_shell_actor(*t.coordinator, *t.handle));
+}
+
+// The shell's admission against the terminal shutdown, which takes the same lock: the gate opens at most once, and
+// never after the shutdown began.
+TEST(ShellAdmission, TheGateOpensOnceAndNeverOnceATerminalShutdownBegan) {
+  platform::ManualClock clock;
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal shutdown" : "running");
+    auto gate = std::make_shared<app::ShellStartGate>(clock);
+    const auto shell = app::ShellActorHandle::owner(std::make_shared<app::ShellSharedState>(clock),
+                                                    std::make_shared<app::AppWorkerSet>(clock), gate);
+    ShutdownCoordinator coordinator;
+    if (terminal) mark_shutdown_requested(coordinator);
+    EXPECT_EQ(admit_shell_actor(coordinator, shell), !terminal);
+    EXPECT_FALSE(admit_shell_actor(coordinator, shell));
+    // Only a gate still closed moves now.
+    EXPECT_EQ(app::release_shell_start_gate(*gate), terminal);
+  }
 }
 
 TEST(HardExitWatchdog, ArmsOnceKeepsItsFirstDeadlineAndEndsTheProcessWith1ThirtySecondsLater) {

@@ -373,7 +373,7 @@ struct SecondLaunch : ::testing::Test {
   std::shared_ptr<RecordingPlatform> platform = std::make_shared<RecordingPlatform>();
   std::shared_ptr<ShutdownCoordinator> coordinator = std::make_shared<ShutdownCoordinator>();
   std::unique_ptr<host::Application> app;
-  PendingLaunchArguments pending;
+  PendingLaunchUrls pending;
 
   void SetUp() override {
     host::Builder builder;
@@ -403,7 +403,7 @@ TEST_F(SecondLaunch, TheFirstSixteenReachTheShellAsOneMessage) {
   EXPECT_EQ(queued[0].word(kLaunchWindowAt), 7u);
   const app::ShellMessage* inner = queued[0].envelope_inner();
   ASSERT_NE(inner, nullptr);
-  EXPECT_EQ(inner->kind(), kShellOpenLaunchArguments);
+  EXPECT_EQ(inner->kind(), kShellOpenLaunchAddresses);
   const auto* list = inner->attached<std::vector<std::string>>(app::kUrlListAt);
   ASSERT_NE(list, nullptr);
   const auto expected = launch(16, "https://example.org/");
@@ -428,6 +428,74 @@ TEST_F(SecondLaunch, BeforeTheCoreRunsTheyWaitUpToSixteenAndAfterShutdownTheyAre
   forward_second_launch(*app, launch(3, "https://c.example/"), "/", pending);
   EXPECT_EQ(pending.size(), 0u);
   EXPECT_EQ(platform->panel_shown, 5);  // the window comes up for every launch, even one with nothing to open
+}
+
+// Set-up's hand-over, each row on a program of its own: whether the core runs, whether a shutdown was requested,
+// what earlier launches left and this launch's own command line.
+TEST_F(SecondLaunch, SetUpHandsThePendingAddressesOverFirstOrKeepsThemForTheCore) {
+  std::vector<std::string> fifteen;
+  for (int i = 0; i < 15; ++i) fifteen.push_back("https://p.example/" + std::to_string(i));
+  const struct {
+    const char* name;
+    bool core;
+    bool shutdown;
+    std::vector<std::string> pending;
+    std::vector<std::string> own;
+    std::optional<std::vector<std::string>> sent;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"pending first, the path left out",
+       true,
+       false,
+       {"https://a.example/"},
+       {"/usr/bin/nomvel", "https://b.example/x", "/home/u/file.txt"},
+       std::vector<std::string>{"https://a.example/", "https://b.example/x"},
+       {}},
+      {"nothing survives", true, false, {"notes.txt"}, {"/usr/bin/nomvel", "--incognito"}, std::nullopt, {}},
+      {"a shutdown was requested", true, true, {"https://a.example/"}, {"/usr/bin/nomvel"}, std::nullopt, {}},
+      {"no core: back to the list, which keeps sixteen",
+       false,
+       false,
+       fifteen,
+       {"/usr/bin/nomvel", "https://b.example/x", "https://c.example/"},
+       std::nullopt,
+       [&] {
+         auto kept = fifteen;
+         kept.push_back("https://b.example/x");
+         return kept;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator = std::make_shared<ShutdownCoordinator>();
+    SetUp();
+    coordinator->shutdown_requested.store(c.shutdown);
+    auto state = std::make_shared<app::ShellSharedState>(clock);
+    auto workers = std::make_shared<app::AppWorkerSet>(clock);
+    auto gate = std::make_shared<app::ShellStartGate>(clock);
+    if (c.core) {
+      app->state().manage(
+          std::make_shared<AppServices>(AppServices{app::ShellActorHandle::owner(state, workers, gate)}));
+    }
+    PendingLaunchUrls list;
+    list.append(c.pending);
+    hand_over_launch_urls(*app, c.own, list);
+    auto queued = app::close_shell_mailbox(*state);
+    if (!c.sent) {
+      EXPECT_TRUE(queued.empty());
+    } else {
+      ASSERT_EQ(queued.size(), 1u);
+      EXPECT_EQ(queued[0].word(kLaunchWindowAt), 7u);  // the window the panel serves
+      const app::ShellMessage* inner = queued[0].envelope_inner();
+      ASSERT_NE(inner, nullptr);
+      EXPECT_EQ(inner->kind(), kShellOpenLaunchAddresses);
+      const auto* addresses = inner->attached<std::vector<std::string>>(kLaunchListAt);
+      ASSERT_NE(addresses, nullptr);
+      EXPECT_EQ(*addresses, *c.sent);
+    }
+    EXPECT_EQ(list.drain(), c.kept);
+    EXPECT_EQ(platform->panel_shown, 0);  // set-up's own launch raises nothing
+  }
 }
 
 TEST(LaunchAddresses, OnlyPublicWebAddressesSurviveNormalisedAndAtMostSixteen) {
@@ -854,7 +922,7 @@ TEST_F(StartupFixture, ALaterLaunchHandsOverAndEndsSuccessfully) {
   };
   EXPECT_EQ(run_startup(seams), (StartupExit{0, false}));
   // Before the core runs, the arguments wait in the process's pending list.
-  const auto pending = process_pending_launch_arguments().drain();
+  const auto pending = process_pending_launch_urls().drain();
   EXPECT_EQ(pending, std::vector<std::string>{"https://example.org/"});
 }
 

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "nomvel/desktop/host_context.hpp"
 #include "nomvel/desktop/privileged_windows.hpp"
+#include "nomvel/desktop/window_events.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 #include "nomvel/platform/host_fakes.hpp"
 #include "real_browser.hpp"
@@ -20,41 +23,64 @@ using namespace nomvel::platform;
 using namespace nomvel::platform::host;
 namespace desktop = nomvel::desktop;
 using x11_tests::RealBrowser;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kPage =
     "<!doctype html><title>Chrome</title><p id=text>some text to copy</p>"
     "<iframe srcdoc='<p>inside</p>'></iframe>";
 
-TEST(RealPrivilegedWindow, TheInitScriptTakesPrintingAwayInEveryFrameAndNewWindowsOpenNothing) {
-  NOMVEL_REQUIRE_REAL_BROWSER();
-  RealBrowser browser("privileged-window");
-  ASSERT_TRUE(browser.ready());
-  Builder builder;
-  builder.invoke_dispatcher([](Invoke) { return false; });
-  auto built = builder.build(BuildContext{browser.loop(), &browser.loop(), std::make_shared<RecordingDialogService>(),
-                                          "app.nomvel.privileged-window", std::nullopt, {}, {}});
-  ASSERT_TRUE(built) << built.error();
-  auto app = std::move(std::get<std::unique_ptr<Application>>(*built));
-  HostOptions options;
-  options.assets = [](std::string_view path) -> std::optional<SchemeResponse> {
-    if (path != "/chrome.html") return std::nullopt;
-    return SchemeResponse{200, "text/html", std::string(kPage), {}};
-  };
-  HostWindows host(*app, browser.windows(), browser.environment(), std::move(options));
-  desktop::WindowDefinition definition;
-  definition.label = "main";
-  definition.title = "Nomvel";
-  definition.inner_size = {800, 600};
-  auto build = desktop::configure_privileged_webview(definition, browser.folder("main"),
-                                                     "http://nomvel-app.localhost/chrome.html");
-  desktop::install_chrome_hooks(build, {});
-  auto window = host.create(std::move(build.window));
-  ASSERT_TRUE(window) << window.error();
-  ASSERT_TRUE(browser.wait([&] {
-    return (*window)->webview() && (*window)->webview()->get_DocumentTitle().value_or("") == "Chrome";
-  }));
-  webview2::WebView& view = *(*window)->webview();
-  ASSERT_TRUE(browser.wait([&] { return browser.evaluate(view, "frames.length === 1 && !!frames[0].document.body") == "true"; }));
+// The main window as set-up builds it, showing the chrome page, in a host over the real browser.
+class RealPrivilegedWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NOMVEL_REQUIRE_REAL_BROWSER();
+    browser.emplace("privileged-window");
+    ASSERT_TRUE(browser->ready());
+    Builder builder;
+    builder.invoke_dispatcher([](Invoke) { return false; });
+    auto built = builder.build(BuildContext{browser->loop(),
+                                            &browser->loop(),
+                                            std::make_shared<RecordingDialogService>(),
+                                            "app.nomvel.privileged-window",
+                                            std::nullopt,
+                                            {},
+                                            {}});
+    ASSERT_TRUE(built) << built.error();
+    app = std::move(std::get<std::unique_ptr<Application>>(*built));
+    HostOptions options;
+    options.assets = [](std::string_view path) -> std::optional<SchemeResponse> {
+      if (path != "/chrome.html") return std::nullopt;
+      return SchemeResponse{200, "text/html", std::string(kPage), {}};
+    };
+    host = std::make_unique<HostWindows>(*app, browser->windows(), browser->environment(), std::move(options));
+    desktop::WindowDefinition definition;
+    definition.label = "main";
+    definition.title = "Nomvel";
+    definition.inner_size = {800, 600};
+    auto build = desktop::configure_privileged_webview(definition, browser->folder("main"),
+                                                       "http://nomvel-app.localhost/chrome.html");
+    desktop::install_chrome_hooks(build, {});
+    auto created = host->create(std::move(build.window));
+    ASSERT_TRUE(created) << created.error();
+    window = *created;
+    ASSERT_TRUE(browser->wait(
+        [&] { return window->webview() && window->webview()->get_DocumentTitle().value_or("") == "Chrome"; }));
+  }
+
+  bool settles(const std::function<bool()>& done) {
+    return browser->loop().run_until(done, browser->loop().clock().now() + 30s);
+  }
+
+  std::optional<RealBrowser> browser;
+  std::unique_ptr<Application> app;
+  std::unique_ptr<HostWindows> host;
+  std::shared_ptr<HostWindow> window;
+};
+
+TEST_F(RealPrivilegedWindow, TheInitScriptTakesPrintingAwayInEveryFrameAndNewWindowsOpenNothing) {
+  webview2::WebView& view = *window->webview();
+  ASSERT_TRUE(browser->wait(
+      [&] { return browser->evaluate(view, "frames.length === 1 && !!frames[0].document.body") == "true"; }));
 
   struct Row {
     const char* what;
@@ -89,7 +115,7 @@ TEST(RealPrivilegedWindow, TheInitScriptTakesPrintingAwayInEveryFrameAndNewWindo
        R"(["undefined",false,true])"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(browser.evaluate(view, row.script), row.answer) << row.what;
+    EXPECT_EQ(browser->evaluate(view, row.script), row.answer) << row.what;
   }
 
   // Copy needs the person's gesture: given one, the guard passes it on to the browser's own command.
@@ -99,16 +125,30 @@ TEST(RealPrivilegedWindow, TheInitScriptTakesPrintingAwayInEveryFrameAndNewWindo
                       R"json({"expression":"getSelection().selectAllChildren(document.getElementById('text')); document.execCommand('copy')","userGesture":true,"returnByValue":true})json",
                       [&copied](webview2::Hr, std::string result) { copied = std::move(result); })
                   .succeeded());
-  ASSERT_TRUE(browser.wait([&] { return !copied.empty(); }));
+  ASSERT_TRUE(browser->wait([&] { return !copied.empty(); }));
   EXPECT_NE(copied.find(R"("value":true)"), std::string::npos) << copied;
 
   // A new window asked for by script opens nothing: the opener gets no window that stays open.
-  (void)browser.evaluate(view, "window.__opened = window.open('http://nomvel-app.localhost/chrome.html'); null");
-  EXPECT_TRUE(browser.wait([&] {
-    return browser.evaluate(view, "window.__opened === null || window.__opened.closed") == "true";
+  (void)browser->evaluate(view, "window.__opened = window.open('http://nomvel-app.localhost/chrome.html'); null");
+  EXPECT_TRUE(browser->wait(
+      [&] { return browser->evaluate(view, "window.__opened === null || window.__opened.closed") == "true"; }));
+  EXPECT_EQ(host->labels(), std::vector<std::string>{"main"});
+  window->close();
+}
+
+// A second launch's raise on the window the panel serves (the main window while no browser window was opened): a
+// minimized window comes back, shown and in front.
+TEST_F(RealPrivilegedWindow, ASecondLaunchBringsTheMinimizedMainWindowBackToTheFront) {
+  // Set-up reveals the window once its page is ready; here it is shown at once.
+  ASSERT_EQ(window->show(), win32::ERROR_SUCCESS);
+  ASSERT_TRUE(settles([&] { return browser->windows().IsWindowVisible(window->handle()) != 0; }));
+  ASSERT_EQ(window->minimize(), win32::ERROR_SUCCESS);
+  ASSERT_TRUE(settles([&] { return window->minimized() == std::optional<bool>(true); }));
+  desktop::raise_browser_window(app->state(), *host);
+  EXPECT_TRUE(settles([&] {
+    return window->minimized() == std::optional<bool>(false) && browser->windows().IsWindowVisible(window->handle()) &&
+           browser->windows().GetForegroundWindow() == window->handle();
   }));
-  EXPECT_EQ(host.labels(), std::vector<std::string>{"main"});
-  (*window)->close();
 }
 
 }  // namespace privileged_window_x11_test

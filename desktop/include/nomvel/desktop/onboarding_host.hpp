@@ -6,6 +6,7 @@
 // exactly once: refusals at once, assets from a task off the UI thread, which never decompresses.
 
 #include <array>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,12 +19,17 @@
 #include "nomvel/desktop/host_context.hpp"
 #include "nomvel/desktop/window_reveal.hpp"
 #include "nomvel/platform/host/application.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop {
 
 inline constexpr std::string_view kOnboardingPagePath = "/onboarding.html";
 // The onboarding document the main window starts on while onboarding is pending.
 inline constexpr std::string_view kOnboardingDocument = "http://nomvel-onboarding.localhost/onboarding.html";
+
+// The onboarding page's parsed address: the page on the host under which the web views see the private scheme
+// `nomvel-onboarding`; a parse failure's text otherwise.
+std::expected<url::Url, std::string> onboarding_page_url();
 
 // The onboarding page itself, and every absolute path that is neither a folder nor another HTML page.
 bool onboarding_path_allowed(std::string_view path);

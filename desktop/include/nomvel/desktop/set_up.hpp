@@ -231,7 +231,7 @@ class SetUpServices {
   virtual void start_memory_pressure_monitor() {}
   virtual void manage_web_extensions(const std::string& folder) = 0;
   virtual EngineIngressCell& engine_ingress() = 0;
-  // The coordinator's admission of the shell (`admit_unless_shutdown`), which lets the shell's thread go on.
+  // The coordinator's admission of the shell (`admit_shell_actor`), which lets the shell's thread go on.
   virtual bool admit_shell(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell) = 0;
   virtual WindowState main_window_state() = 0;
   virtual void register_window_event_handler() = 0;
@@ -249,7 +249,7 @@ class SetUpServices {
 
 // The coordinator's admission of the shell: refused once a terminal shutdown was requested or when the shell was
 // admitted already; an admitted shell's start gate is released.
-bool admit_unless_shutdown(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell);
+bool admit_shell_actor(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell);
 
 // The last check before the main window's navigation. `requested` reads the coordinator's request and is asked twice:
 // a request seen at the first read came before the navigation, one seen only at the second overtook the panel's.
@@ -259,6 +259,6 @@ std::expected<void, SetUpError> check_shutdown_before_navigation(const std::func
 std::expected<void, SetUpError> set_up_application(host::Application& app, const SetUpInputs& inputs,
                                                    SetUpServices& services,
                                                    std::span<const std::string> launch_arguments,
-                                                   PendingLaunchArguments& pending = process_pending_launch_arguments());
+                                                   PendingLaunchUrls& pending = process_pending_launch_urls());
 
 }  // namespace nomvel::desktop

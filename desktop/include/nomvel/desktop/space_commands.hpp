@@ -19,12 +19,12 @@ inline constexpr std::size_t kMaxSpaceNameBytes = 256;
 
 // The caller admitted among the browser windows while commands are still open; a refusal is answered with the
 // command's empty value (and logged only for the caller).
-bool admit_browser_command(const CommandCall& call);
+bool admit_shell_command(const CommandCall& call);
 // The core look the front-end's look stands for; none when the core look check refuses it.
 std::optional<core::SpaceLook> convert_space_look(const ipc::SpaceLookInputV1& look);
 // Queues `command` in a message of its own (kind 75) as an operation on `shell` (scoped to the caller's window).
-ipc::OperationAdmission submit_space_operation(const CommandCall& call, const app::ShellActorHandle& shell,
-                                               app::SpaceCommand command);
+ipc::OperationAdmission submit_window_shell_command(const CommandCall& call, const app::ShellActorHandle& shell,
+                                                    app::SpaceCommand command);
 
 // The wrapper of a space command, or none.
 CommandWrapper space_command_wrapper(std::string_view name);

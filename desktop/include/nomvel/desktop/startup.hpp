@@ -98,13 +98,13 @@ std::expected<std::uint8_t, StartupFailure> check_webview2_runtime(const Environ
 // ---- Second launches -----------------------------------------------------------------------------------------------
 
 inline constexpr std::size_t kMaxLaunchArguments = 16;
-// Shell message: open the launch arguments in a window. The shell's kind 123 owns the argument list at 8 and opens it
+// Shell message: open the launch addresses in a window. The shell's kind 123 owns the argument list at 8 and opens it
 // in the focused window, so the message goes inside the window envelope (kind 0: the window at bytes 8-15, the
 // inner message owned at 16), which makes that window the focused one first.
-inline constexpr std::uint8_t kShellOpenLaunchArguments = 123;
+inline constexpr std::uint8_t kShellOpenLaunchAddresses = 123;
 inline constexpr std::size_t kLaunchWindowAt = 8;
 inline constexpr std::size_t kLaunchListAt = 8;
-app::ShellMessage launch_arguments_message(std::uint64_t window, std::vector<std::string> arguments);
+app::ShellMessage open_launch_addresses_message(std::uint64_t window, std::vector<std::string> addresses);
 
 // The web addresses of a launch, in order: the earlier launches' pending entries first, then `arguments` (without
 // the program path). Each element survives only as a public web address, written in its normalised text; paths,
@@ -112,7 +112,7 @@ app::ShellMessage launch_arguments_message(std::uint64_t window, std::vector<std
 std::vector<std::string> launch_addresses(std::vector<std::string> pending, std::span<const std::string> arguments);
 
 // Addresses of launches that arrived before the application core ran; at most 16 are kept, the rest dropped.
-class PendingLaunchArguments {
+class PendingLaunchUrls {
  public:
   void append(std::vector<std::string> arguments);
   std::vector<std::string> drain();
@@ -122,7 +122,7 @@ class PendingLaunchArguments {
   mutable std::mutex mutex_;
   std::vector<std::string> arguments_;
 };
-PendingLaunchArguments& process_pending_launch_arguments();
+PendingLaunchUrls& process_pending_launch_urls();
 
 // The application core's services handle, placed in managed state by set-up.
 struct AppServices {
@@ -133,7 +133,13 @@ struct AppServices {
 // (`launch_addresses`) to the shell, or keeps them pending while the core does not run yet; after a shutdown request
 // they are dropped. The platform, the coordinator and the services come from managed state.
 void forward_second_launch(host::Application& app, std::vector<std::string> arguments, std::string working_folder,
-                           PendingLaunchArguments& pending = process_pending_launch_arguments());
+                           PendingLaunchUrls& pending = process_pending_launch_urls());
+
+// Set-up's hand-over once the core's services exist: the pending addresses, then those of this process's own
+// command line (`own`, the program path first), as one message for the window the panel serves. Dropped once a
+// shutdown was requested; without the services they go back to `pending`, which keeps at most 16.
+void hand_over_launch_urls(host::Application& app, std::span<const std::string> own,
+                           PendingLaunchUrls& pending = process_pending_launch_urls());
 
 // ---- Menu events ---------------------------------------------------------------------------------------------------
 

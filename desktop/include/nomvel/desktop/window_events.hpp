@@ -26,6 +26,7 @@
 #include "nomvel/platform/ui_loop.hpp"
 
 namespace nomvel::platform::host {
+class HostWindow;
 class HostWindows;
 }  // namespace nomvel::platform::host
 
@@ -261,6 +262,12 @@ void sign_up_window_tables(host::ManagedState& state, BrowserWindowRegistry& reg
 // The window the shared panel serves (the managed registry's served window); the main window while there is no
 // registry.
 std::uint64_t panel_host_window_id(host::ManagedState& state);
+
+// Un-minimised, then shown, then focused; a step that fails is passed over.
+void bring_host_window_forward(host::HostWindow& window);
+// A second launch's raise (UI thread): the window the panel serves is brought forward when it holds its web view;
+// a window that is gone or has none yet is left as it is.
+void raise_browser_window(host::ManagedState& state, const host::HostWindows& windows);
 
 // "browser-<n>" for a browser window's web view.
 std::string browser_window_label(std::uint64_t window);
