@@ -443,6 +443,9 @@ std::string unpack_refusal_text(std::string_view reason) {
 std::string manifest_refusal_text(std::string_view reason) {
   return "The extension's manifest is invalid (" + std::string(reason) + ").";
 }
+std::string prepare_refusal_text(std::string_view reason) {
+  return "The extension can't be prepared (" + std::string(reason) + ").";
+}
 
 std::optional<PreparedManifestSummary> read_prepared_manifest(const std::filesystem::path& folder) {
   const auto text = xm::read_bounded((folder / "manifest.json").string(), kMaxManifestBytes);
@@ -480,7 +483,7 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   std::optional<std::string_view> package_bytes;
   std::optional<CrxPackage> crx;
   if (source.downloaded) {
-    if (!source.downloaded->starts_with("Cr24")) return std::unexpected(std::string(kPackageNotSignedText));
+    if (!source.downloaded->starts_with("Cr24")) return std::unexpected(std::string(kPackageNotSignedByPublisherText));
     file_bytes = std::make_shared<const std::string>(*source.downloaded);
     package_bytes = *file_bytes;
   } else {
@@ -499,7 +502,10 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   if (package_bytes && package_bytes->starts_with("Cr24")) {
     const auto expected = source.signed_as.empty() ? std::nullopt : std::optional<std::string_view>(source.signed_as);
     auto read = read_crx3_package(xm::byte_view(*package_bytes), expected);
-    if (!read) return std::unexpected(std::string(kPackageNotSignedText));
+    // A download was asked for as one extension: a signature of any other key is not its publisher's.
+    if (!read) {
+      return std::unexpected(std::string(source.downloaded ? kPackageNotSignedByPublisherText : kPackageNotSignedText));
+    }
     crx = std::move(*read);
   }
 
@@ -545,6 +551,7 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   if (version == manifest.end() || !version->is_string() || !xm::extension_version(version->get<std::string>())) {
     return refuse(std::string(kNoValidVersionText));
   }
+  if (*manifest_version == 2) return refuse(prepare_refusal_text(kManifestV3OnlyReason));
   const auto read = engine::read_manifest_in_folder(files, package.string());
   if (!read || read->name.empty() || read->name.size() > xm::kMaxManifestNameChars) {
     return refuse(manifest_refusal_text("it has no usable name"));

@@ -247,6 +247,8 @@ inline constexpr std::string_view kDownloadsUnavailableText = "Downloads are una
 inline constexpr std::string_view kFileUnreadableText = "That file can't be read.";
 inline constexpr std::string_view kExtensionTooLargeText = "The extension is too large.";
 inline constexpr std::string_view kPackageNotSignedText = "The package isn't correctly signed.";
+inline constexpr std::string_view kPackageNotSignedByPublisherText =
+    "The package isn't correctly signed by its publisher.";
 inline constexpr std::string_view kNotInstalledText = "That extension isn't installed.";
 inline constexpr std::string_view kAlreadyInstalledText = "This version of the extension is already installed.";
 inline constexpr std::string_view kStoreInstallHoldsIdentityText =
@@ -265,6 +267,10 @@ inline constexpr std::string_view kRunLimitLimitation =
 std::string unpack_refusal_text(std::string_view reason);
 // "The extension's manifest is invalid (<reason>)."
 std::string manifest_refusal_text(std::string_view reason);
+// "The extension can't be prepared (<reason>)."
+std::string prepare_refusal_text(std::string_view reason);
+// The browser this build runs extensions in no longer starts the older manifest form.
+inline constexpr std::string_view kManifestV3OnlyReason = "Windows currently supports Manifest V3 extensions.";
 
 // What a package folder may hold before staging refuses it: no more files, bytes or levels than these.
 inline constexpr std::size_t kMaxPackageFiles = 4'096;
