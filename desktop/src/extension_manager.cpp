@@ -696,6 +696,12 @@ std::optional<std::string> WebExtensions::install_reviewed_package(const app::Sh
     return std::string(kExtensionProfileRemovedText);
   }
 
+  // The original first, and outside the lock (it may be large): a prepared package is only ever one that can be
+  // prepared again from what is stored. One no entry comes to name is the package cleanup's.
+  const fs::path folder = root() / std::string(kExtensionPackagesFolderName) / review.review.id;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (auto failure = store_package_source(folder, review.source, review.original)) return failure;
   {
     const std::scoped_lock lock(catalog_mutex_);
     auto catalog = xm::read_catalog_strictly(catalog_path(review.profile));
@@ -706,11 +712,6 @@ std::optional<std::string> WebExtensions::install_reviewed_package(const app::Sh
         return std::string(kChangedSinceReviewText);
       }
     }
-    const fs::path folder = root() / std::string(kExtensionPackagesFolderName) / review.review.id;
-    std::error_code error;
-    fs::create_directories(folder, error);
-    // The original first: a prepared package is only ever one that can be prepared again from what is stored.
-    if (auto failure = store_package_source(folder, review.source, review.original)) return failure;
     ExtensionCatalogEntry entry;
     entry.install = core::format_ulid(registration.install);
     entry.id = review.review.id;
@@ -823,6 +824,10 @@ std::optional<std::string> WebExtensions::apply_extension_change(const app::Shel
     // Its data is erased by the shell; its package goes with it.
     if (const auto install = core::parse_canonical_ulid(removed->install)) {
       app::ExtensionRuntimeRecord record{*install, removed->version, removed->started, 0, removed->id, {}};
+      if (core::parse_extension_id(removed->id) && plain_package_folder_name(removed->package)) {
+        record.package_path =
+            (root() / std::string(kExtensionPackagesFolderName) / removed->id / removed->package).string();
+      }
       static_cast<void>(app::try_send_to_shell_actor(shell, app::extension_removed_message(profile, record)));
     }
     // Only a well-formed id names a folder below the packages folder; a catalog edited by hand may hold any text.

@@ -391,4 +391,26 @@ TEST_F(ExtensionPreparation, ARetryPreparesExactlyItsInstallationAgainAndRestart
       kInstalledExtensionChangedText);
 }
 
+TEST_F(ExtensionPreparation, AnUninstallUnloadsItsPackageFirstAndAPinTellsTheEngineNothing) {
+  install_store();
+  take_sets();
+  const ExtensionCatalogEntry entry = catalog().at(0);
+  ExtensionChange pin{ExtensionChangeKind::SetPinned, true, std::nullopt};
+  ASSERT_EQ(extensions.apply_extension_change(shell.owner, profile, id, pin), std::nullopt);
+  EXPECT_EQ(shell.queued(), 0u);
+
+  ExtensionChange uninstall{ExtensionChangeKind::Uninstall, false, std::nullopt};
+  ASSERT_EQ(extensions.apply_extension_change(shell.owner, profile, id, uninstall), std::nullopt);
+  ASSERT_EQ(shell.queued(), 2u);
+  app::ShellMessage removed = app::recv_shell_message(*shell.state);
+  ASSERT_EQ(removed.kind(), app::kExtensionRemovedKind);
+  const auto* record = removed.attached<app::RemovedExtension>(app::kExtensionSetAt);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->extension.package_path, (folder_of(id) / entry.package).string());
+  const auto sets = take_sets();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_TRUE(sets[0].extensions.empty());
+  EXPECT_FALSE(fs::exists(folder_of(id)));
+}
+
 }  // namespace extension_preparation_test
