@@ -148,7 +148,10 @@ NOMVEL_JSON_TYPE(ExtensionCatalogEntry) {
                                 .field("description", &T::description, json::required)
                                 .field("enabled", &T::enabled, json::required)
                                 .field("package", &T::package, json::required)
+                                .field("source", &T::source, json::default_when_missing)
+                                .field("prepared_digest", &T::prepared_digest, json::default_when_missing)
                                 .field("compat", &T::compat, json::required)
+                                .field("started", &T::started, json::default_when_missing)
                                 .field("permissions", &T::permissions, json::required)
                                 .field("hosts", &T::hosts, json::required)
                                 .field("icon", &T::icon, json::omit_when_none)
@@ -247,13 +250,6 @@ std::vector<ExtensionCatalogEntry> WebExtensions::load_catalog(core::ids::Profil
   auto catalog = json::read<ExtensionCatalog>(*text, json::persisted);
   if (!catalog) return {};
   return std::move(catalog->extensions);
-}
-
-// Preparing a package again is the extension store's work, which this build does not carry: no installation has a
-// package to prepare, so the one asked for has changed as far as the page can know.
-std::optional<std::string> WebExtensions::retry_installation(const app::ShellActorHandle&, core::ids::ProfileId,
-                                                             core::Ulid) {
-  return std::string(kInstalledExtensionChangedText);
 }
 
 std::pair<std::string, std::optional<std::string>> extension_state_of(bool enabled,

@@ -7,17 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <utility>
 
+#include "extension_files.hpp"
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/work/check.hpp"
@@ -39,8 +39,6 @@ using Json = nlohmann::json;
 constexpr std::string_view kStagingFolderName = "staging";
 constexpr std::string_view kStagedPackageName = "package";
 constexpr std::size_t kMaxManifestNameChars = 256;
-// A package folder is at most this deep below the packages folder's extension entry; kept short by being one ULID.
-constexpr std::string_view kPackagePrefix = "pkg-";
 
 // The first bytes of a SHA-256 digest, each half-byte written as a letter "a" to "p": the browser's own way of
 // naming an extension after its key.
@@ -135,12 +133,6 @@ void remove_quietly(const fs::path& path) {
 
 // Copies a package tree file by file. A link, a device or a pipe anywhere refuses the package: a copy made through
 // one could read, or later run, something outside the folder the person chose.
-struct PackageCopy {
-  std::size_t files = 0;
-  std::uintmax_t bytes = 0;
-  std::optional<std::string> failure;
-};
-
 void copy_package_folder(const fs::path& from, const fs::path& to, std::size_t depth, PackageCopy& copy) {
   platform::FileSystem& files = platform::real_file_system();
   if (depth > kMaxPackageDepth) {
@@ -336,36 +328,21 @@ std::size_t enabled_elsewhere(const WebExtensions& extensions, std::string_view 
   return count;
 }
 
-struct CatalogRead {
-  std::vector<ExtensionCatalogEntry> entries;
-  bool readable = true;
-};
 // A catalog that is missing is empty; one that is there but does not read is not overwritten.
 CatalogRead read_catalog_strictly(const fs::path& path) {
   std::error_code error;
   if (!fs::exists(fs::symlink_status(path, error))) return {};
-  const auto text = read_bounded(path.string(), 16u << 20);
-  if (!text) return {{}, false};
+  auto text = read_bounded(path.string(), 16u << 20);
+  if (!text) return {{}, false, {}};
   auto catalog = json::read<ExtensionCatalog>(*text, json::persisted);
-  if (!catalog) return {{}, false};
-  return {std::move(catalog->extensions), true};
+  if (!catalog) return {{}, false, {}};
+  return {std::move(catalog->extensions), true, std::move(*text)};
 }
 
 bool write_catalog(const fs::path& path, std::vector<ExtensionCatalogEntry> entries) {
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   return replace_file(path, json::write(ExtensionCatalog{std::move(entries)}));
-}
-
-// The shell reconciles the profile's set from the catalog as it now is.
-void hand_profile_set(const WebExtensions& extensions, const app::ShellActorHandle& shell,
-                      core::ids::ProfileId profile) {
-  app::ProfileExtensionSet set;
-  set.profile = profile;
-  for (app::ProfileExtensionSet& each : extensions.profile_extension_sets()) {
-    if (each.profile == profile) set = std::move(each);
-  }
-  static_cast<void>(app::try_send_to_shell_actor(shell, app::set_profile_extensions_message(std::move(set))));
 }
 
 // An icon shown in the review and the Extensions page is carried as a "data:" URL; a larger file is left out
@@ -466,6 +443,9 @@ std::string unpack_refusal_text(std::string_view reason) {
 std::string manifest_refusal_text(std::string_view reason) {
   return "The extension's manifest is invalid (" + std::string(reason) + ").";
 }
+std::string prepare_refusal_text(std::string_view reason) {
+  return "The extension can't be prepared (" + std::string(reason) + ").";
+}
 
 std::optional<PreparedManifestSummary> read_prepared_manifest(const std::filesystem::path& folder) {
   const auto text = xm::read_bounded((folder / "manifest.json").string(), kMaxManifestBytes);
@@ -499,12 +479,13 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   // A chosen file is read whole once: a CRX when it begins with "Cr24", otherwise a zip. Only these bytes are
   // checked and unpacked, so a file changed after the check is never what gets installed. A store download is
   // only ever a CRX signed as the extension that was asked for: a redirect to another package installs nothing.
-  std::optional<std::string> file_bytes;
+  std::shared_ptr<const std::string> file_bytes;
   std::optional<std::string_view> package_bytes;
   std::optional<CrxPackage> crx;
   if (source.downloaded) {
-    package_bytes = *source.downloaded;
-    if (!package_bytes->starts_with("Cr24")) return std::unexpected(std::string(kPackageNotSignedText));
+    if (!source.downloaded->starts_with("Cr24")) return std::unexpected(std::string(kPackageNotSignedByPublisherText));
+    file_bytes = std::make_shared<const std::string>(*source.downloaded);
+    package_bytes = *file_bytes;
   } else {
     if (!source.path.is_absolute()) return std::unexpected(std::string(kFileUnreadableText));
     const auto status = files.status_no_follow(source.path.string());
@@ -512,7 +493,7 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
     if (status->type == platform::FileType::regular) {
       auto bytes = xm::read_package_file(source.path);
       if (!bytes) return std::unexpected(std::move(bytes).error());
-      file_bytes = std::move(*bytes);
+      file_bytes = std::make_shared<const std::string>(std::move(*bytes));
       package_bytes = *file_bytes;
     } else if (status->type != platform::FileType::directory) {
       return std::unexpected(std::string(kFileUnreadableText));
@@ -521,7 +502,10 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   if (package_bytes && package_bytes->starts_with("Cr24")) {
     const auto expected = source.signed_as.empty() ? std::nullopt : std::optional<std::string_view>(source.signed_as);
     auto read = read_crx3_package(xm::byte_view(*package_bytes), expected);
-    if (!read) return std::unexpected(std::string(kPackageNotSignedText));
+    // A download was asked for as one extension: a signature of any other key is not its publisher's.
+    if (!read) {
+      return std::unexpected(std::string(source.downloaded ? kPackageNotSignedByPublisherText : kPackageNotSignedText));
+    }
     crx = std::move(*read);
   }
 
@@ -567,6 +551,7 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   if (version == manifest.end() || !version->is_string() || !xm::extension_version(version->get<std::string>())) {
     return refuse(std::string(kNoValidVersionText));
   }
+  if (*manifest_version == 2) return refuse(prepare_refusal_text(kManifestV3OnlyReason));
   const auto read = engine::read_manifest_in_folder(files, package.string());
   if (!read || read->name.empty() || read->name.size() > xm::kMaxManifestNameChars) {
     return refuse(manifest_refusal_text("it has no usable name"));
@@ -578,6 +563,10 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
     const auto decoded = given->is_string() ? xm::key_bytes(given->get<std::string>()) : std::nullopt;
     if (!decoded) return refuse(manifest_refusal_text("its key is not base64"));
     key = *decoded;
+  } else if (package_bytes && !crx) {
+    // A zip is stored as it came and prepared again from those bytes: an identity it does not carry itself could
+    // not be given back to it.
+    return refuse(std::string(kStablePackageIdentityText));
   } else {
     key = "nomvel-unpacked-extension:" + fs::weakly_canonical(source.path, error).string();
     manifest["key"] = platform::cdp::base64_of(key);
@@ -585,6 +574,30 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
       return refuse(std::string(kInstallationFailedText));
     }
   }
+  // The original kept for later preparations: the package's bytes, or a folder's copy with the identity it was
+  // given, so that a copy prepared from it again runs as the same extension.
+  if (file_bytes) {
+    pending.original.bytes = file_bytes;
+    pending.original.crx = crx.has_value();
+  } else {
+    pending.original.folder = pending.staging.string() + ".src";
+    xm::PackageCopy original;
+    xm::copy_package_folder(package, pending.original.folder, 0, original);
+    if (original.failure) {
+      xm::remove_quietly(pending.original.folder);
+      return refuse(std::move(*original.failure));
+    }
+  }
+  auto identity = source_identity(pending.original);
+  if (!identity) {
+    xm::remove_quietly(pending.original.folder);
+    return refuse(std::move(identity).error());
+  }
+  pending.source = std::move(*identity);
+  const auto refuse_staged = [&](std::string text) {
+    xm::remove_quietly(pending.original.folder);
+    return refuse(std::move(text));
+  };
   WebExtensionReview& review = pending.review;
   review.id = xm::extension_id_of_key(key);
   review.name = read->name;
@@ -600,20 +613,20 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   pending.hosts = std::move(hosts);
 
   const auto catalog = xm::read_catalog_strictly(catalog_path(profile));
-  if (!catalog.readable) return refuse(std::string(kCatalogUnavailableText));
+  if (!catalog.readable) return refuse_staged(std::string(kCatalogUnavailableText));
   const auto installed = std::ranges::find(catalog.entries, review.id, &ExtensionCatalogEntry::id);
   if (installed != catalog.entries.end()) {
     // Only the store's own signature may replace what the store installed: an unsigned file of the same name could
     // otherwise take over its grants.
-    if (!installed->sideloaded && !crx) return refuse(std::string(kStoreInstallHoldsIdentityText));
-    if (installed->version == review.version) return refuse(std::string(kAlreadyInstalledText));
+    if (!installed->sideloaded && !crx) return refuse_staged(std::string(kStoreInstallHoldsIdentityText));
+    if (installed->version == review.version) return refuse_staged(std::string(kAlreadyInstalledText));
     review.update = true;
   }
   if (xm::enabled_elsewhere(*this, review.id) >= kMaxRunningExtensions) {
     review.limitations.emplace_back(kRunLimitLimitation);
   }
   auto digest = xm::package_digest(package);
-  if (!digest) return refuse(std::string(kInstallationFailedText));
+  if (!digest) return refuse_staged(std::string(kInstallationFailedText));
   pending.digest = std::move(*digest);
   return pending;
 }
@@ -683,58 +696,72 @@ std::optional<std::string> WebExtensions::install_reviewed_package(const app::Sh
     return std::string(kExtensionProfileRemovedText);
   }
 
-  const std::scoped_lock lock(catalog_mutex_);
-  auto catalog = xm::read_catalog_strictly(catalog_path(review.profile));
-  if (!catalog.readable) return std::string(kCatalogUnavailableText);
-  if (review.replaces_install) {
-    const auto replaced = std::ranges::find(catalog.entries, review.review.id, &ExtensionCatalogEntry::id);
-    if (replaced == catalog.entries.end() || replaced->install != *review.replaces_install || replaced->sideloaded) {
-      return std::string(kChangedSinceReviewText);
-    }
-  }
-  const std::string install = core::format_ulid(registration.install);
-  const std::string package_name = std::string(xm::kPackagePrefix) + install;
+  // The original first, and outside the lock (it may be large): a prepared package is only ever one that can be
+  // prepared again from what is stored. One no entry comes to name is the package cleanup's.
   const fs::path folder = root() / std::string(kExtensionPackagesFolderName) / review.review.id;
   std::error_code error;
   fs::create_directories(folder, error);
-  if (!platform::real_file_system().rename_file(package.string(), (folder / package_name).string())) {
-    return std::string(kInstallationFailedText);
+  if (auto failure = store_package_source(folder, review.source, review.original)) return failure;
+  {
+    const std::scoped_lock lock(catalog_mutex_);
+    auto catalog = xm::read_catalog_strictly(catalog_path(review.profile));
+    if (!catalog.readable) return std::string(kCatalogUnavailableText);
+    if (review.replaces_install) {
+      const auto replaced = std::ranges::find(catalog.entries, review.review.id, &ExtensionCatalogEntry::id);
+      if (replaced == catalog.entries.end() || replaced->install != *review.replaces_install || replaced->sideloaded) {
+        return std::string(kChangedSinceReviewText);
+      }
+    }
+    ExtensionCatalogEntry entry;
+    entry.install = core::format_ulid(registration.install);
+    entry.id = review.review.id;
+    entry.name = review.review.name;
+    entry.version = review.review.version;
+    entry.description = review.review.description;
+    entry.enabled = true;
+    entry.source = review.source;
+    entry.prepared_digest = review.digest;
+    entry.permissions = review.permissions;
+    entry.hosts = review.hosts;
+    entry.icon = review.review.icon;
+    entry.sideloaded = review.review.from_file;
+    entry.publisher_verified = review.publisher_verified;
+    std::optional<std::string> replaced_package;
+    const auto installed = std::ranges::find(catalog.entries, entry.id, &ExtensionCatalogEntry::id);
+    if (installed != catalog.entries.end()) {
+      // An update keeps the person's choices for the extension and the installation they were made for.
+      entry.install = installed->install;
+      entry.enabled = installed->enabled;
+      entry.pinned = installed->pinned;
+      entry.access = installed->access;
+      entry.started = installed->started;
+      entry.native_messaging_granted = installed->native_messaging_granted && review.publisher_verified;
+      replaced_package = installed->package;
+    }
+    entry.compat = extension_compat_key(entry.access);
+    entry.package = package_folder_name(entry.source, entry.compat, entry.prepared_digest);
+    const fs::path target = folder / entry.package;
+    // A folder of that name holds this very content already (its name is made of it).
+    const auto existing = platform::real_file_system().status_no_follow(target.string());
+    if (!existing && !platform::real_file_system().rename_file(package.string(), target.string())) {
+      return std::string(kInstallationFailedText);
+    }
+    const std::string package_name = entry.package;
+    if (installed != catalog.entries.end()) {
+      *installed = std::move(entry);
+    } else {
+      catalog.entries.push_back(std::move(entry));
+    }
+    if (!xm::write_catalog(catalog_path(review.profile), std::move(catalog.entries))) {
+      if (!existing) xm::remove_quietly(target);
+      return std::string(kCatalogUnavailableText);
+    }
+    if (replaced_package && *replaced_package != package_name && plain_package_folder_name(*replaced_package)) {
+      xm::remove_quietly(folder / *replaced_package);
+    }
   }
-  ExtensionCatalogEntry entry;
-  entry.install = install;
-  entry.id = review.review.id;
-  entry.name = review.review.name;
-  entry.version = review.review.version;
-  entry.description = review.review.description;
-  entry.enabled = true;
-  entry.package = package_name;
-  entry.compat = "unpacked";
-  entry.permissions = review.permissions;
-  entry.hosts = review.hosts;
-  entry.icon = review.review.icon;
-  entry.sideloaded = review.review.from_file;
-  entry.publisher_verified = review.publisher_verified;
-  std::optional<std::string> replaced_package;
-  const auto installed = std::ranges::find(catalog.entries, entry.id, &ExtensionCatalogEntry::id);
-  if (installed != catalog.entries.end()) {
-    // An update keeps the person's choices for the extension.
-    entry.enabled = installed->enabled;
-    entry.pinned = installed->pinned;
-    entry.access = installed->access;
-    entry.native_messaging_granted = installed->native_messaging_granted && review.publisher_verified;
-    replaced_package = installed->package;
-    *installed = std::move(entry);
-  } else {
-    catalog.entries.push_back(std::move(entry));
-  }
-  if (!xm::write_catalog(catalog_path(review.profile), std::move(catalog.entries))) {
-    xm::remove_quietly(folder / package_name);
-    return std::string(kCatalogUnavailableText);
-  }
-  if (replaced_package && *replaced_package != package_name && plain_package_folder_name(*replaced_package)) {
-    xm::remove_quietly(folder / *replaced_package);
-  }
-  xm::hand_profile_set(*this, shell, review.profile);
+  // The pass takes the catalog lock again for its commit, whose byte check covers the gap.
+  prepare_and_commit_profile(shell, review.profile);
   return std::nullopt;
 }
 
@@ -753,43 +780,54 @@ std::optional<std::string> WebExtensions::hold_extension_update(core::ids::Profi
   return std::nullopt;
 }
 
-void WebExtensions::discard_staged_package(const PendingExtensionReview& review) { xm::remove_quietly(review.staging); }
+void WebExtensions::discard_staged_package(const PendingExtensionReview& review) {
+  xm::remove_quietly(review.staging);
+  xm::remove_quietly(review.original.folder);
+}
 
 std::optional<std::string> WebExtensions::apply_extension_change(const app::ShellActorHandle& shell,
                                                                  core::ids::ProfileId profile, const std::string& id,
                                                                  const ExtensionChange& change) {
-  const std::scoped_lock lock(catalog_mutex_);
-  auto catalog = xm::read_catalog_strictly(catalog_path(profile));
-  if (!catalog.readable) return std::string(kCatalogUnavailableText);
-  const auto found = std::ranges::find(catalog.entries, id, &ExtensionCatalogEntry::id);
-  if (found == catalog.entries.end()) return std::string(kNotInstalledText);
   std::optional<ExtensionCatalogEntry> removed;
-  switch (change.kind) {
-    case ExtensionChangeKind::SetEnabled:
-      found->enabled = change.on;
-      break;
-    case ExtensionChangeKind::SetPinned:
-      found->pinned = change.on;
-      break;
-    case ExtensionChangeKind::SetAccess:
-      if (change.sites) {
-        found->access = ExtensionAccessSites{*change.sites};
-      } else {
-        found->access = ExtensionAccessAll{};
-      }
-      break;
-    case ExtensionChangeKind::Uninstall:
-      removed = std::move(*found);
-      catalog.entries.erase(found);
-      break;
+  {
+    const std::scoped_lock lock(catalog_mutex_);
+    auto catalog = xm::read_catalog_strictly(catalog_path(profile));
+    if (!catalog.readable) return std::string(kCatalogUnavailableText);
+    const auto found = std::ranges::find(catalog.entries, id, &ExtensionCatalogEntry::id);
+    if (found == catalog.entries.end()) return std::string(kNotInstalledText);
+    switch (change.kind) {
+      case ExtensionChangeKind::SetEnabled:
+        found->enabled = change.on;
+        break;
+      case ExtensionChangeKind::SetPinned:
+        found->pinned = change.on;
+        break;
+      case ExtensionChangeKind::SetAccess:
+        if (change.sites) {
+          found->access = ExtensionAccessSites{*change.sites};
+        } else {
+          found->access = ExtensionAccessAll{};
+        }
+        break;
+      case ExtensionChangeKind::Uninstall:
+        removed = std::move(*found);
+        catalog.entries.erase(found);
+        break;
+    }
+    if (!xm::write_catalog(catalog_path(profile), std::move(catalog.entries))) {
+      return std::string(kCatalogUnavailableText);
+    }
   }
-  if (!xm::write_catalog(catalog_path(profile), std::move(catalog.entries))) {
-    return std::string(kCatalogUnavailableText);
-  }
+  // A pin is the chrome's alone: the engine runs the same packages.
+  if (change.kind == ExtensionChangeKind::SetPinned) return std::nullopt;
   if (removed) {
     // Its data is erased by the shell; its package goes with it.
     if (const auto install = core::parse_canonical_ulid(removed->install)) {
-      app::ExtensionRuntimeRecord record{*install, removed->version, removed->compat, 0, removed->id, {}};
+      app::ExtensionRuntimeRecord record{*install, removed->version, removed->started, 0, removed->id, {}};
+      if (core::parse_extension_id(removed->id) && plain_package_folder_name(removed->package)) {
+        record.package_path =
+            (root() / std::string(kExtensionPackagesFolderName) / removed->id / removed->package).string();
+      }
       static_cast<void>(app::try_send_to_shell_actor(shell, app::extension_removed_message(profile, record)));
     }
     // Only a well-formed id names a folder below the packages folder; a catalog edited by hand may hold any text.
@@ -797,12 +835,16 @@ std::optional<std::string> WebExtensions::apply_extension_change(const app::Shel
       xm::remove_quietly(root() / std::string(kExtensionPackagesFolderName) / removed->id);
     }
   }
-  xm::hand_profile_set(*this, shell, profile);
+  // The locks are let go of before the pass: its commit takes them again and checks the catalog is what it read.
+  prepare_and_commit_profile(shell, profile);
   return std::nullopt;
 }
 
 void WebExtensions::clean_packages(const std::function<void(std::string_view)>& log) {
   const std::scoped_lock lock(catalog_mutex_);
+  // A pass in flight may be about to use a folder no catalog names yet; after a failed commit the catalog on disk
+  // is older than what the engine runs.
+  if (preparations_in_flight_.load() > 0 || cleanup_deferred_.load()) return;
   std::map<std::string, std::set<std::string>, std::less<>> kept;
   for (const core::ids::ProfileId profile : catalog_profiles()) {
     const auto catalog = xm::read_catalog_strictly(catalog_path(profile));
@@ -812,8 +854,12 @@ void WebExtensions::clean_packages(const std::function<void(std::string_view)>& 
     }
     for (const ExtensionCatalogEntry& entry : catalog.entries) {
       // A name that is not one plain component keeps nothing: it never named a folder below "packages".
-      if (core::parse_extension_id(entry.id) && plain_package_folder_name(entry.package)) {
-        kept[entry.id].insert(entry.package);
+      if (!core::parse_extension_id(entry.id)) continue;
+      std::set<std::string>& names = kept[entry.id];
+      if (plain_package_folder_name(entry.package)) names.insert(entry.package);
+      const std::string& stem = entry.source.empty() ? entry.version : entry.source;
+      if (plain_package_folder_name(stem)) {
+        for (const std::string_view suffix : {".crx", ".zip", ".src"}) names.insert(stem + std::string(suffix));
       }
     }
   }

@@ -2448,9 +2448,8 @@ class ProgramSetUpServices final : public SetUpServices {
     }
     const auto services = app_.state().try_state<AppServices>();
     if (!services) return;
-    for (app::ProfileExtensionSet& set : extensions->profile_extension_sets()) {
-      auto message = app::set_profile_extensions_message(std::move(set));
-      static_cast<void>(app::try_send_to_shell_actor(services->shell, std::move(message)));
+    for (const core::ids::ProfileId profile : extensions->catalog_profiles()) {
+      static_cast<void>(extensions->prepare_and_commit_profile(services->shell, profile));
     }
     extensions->mark_initial_load_done();
     // What no catalog names any more is removed once the profiles' sets went out.

@@ -459,8 +459,9 @@ TEST_F(ExtensionInstall, APackageIsCheckedInItsStagedCopyBeforeAnyReview) {
       {"no JSON", write_package("text", "name: x"), manifest_refusal_text("it is not a JSON object")},
       {"manifest version 1", write_package("old", R"({"manifest_version": 1, "name": "Old", "version": "1"})"),
        manifest_refusal_text("its manifest_version is not 2 or 3")},
-      {"a version with letters", write_package("beta", manifest("Beta", "1.0b")),
-       std::string(kNoValidVersionText)},
+      {"manifest version 2", write_package("mv2", R"({"manifest_version": 2, "name": "Two", "version": "1"})"),
+       "The extension can't be prepared (Windows currently supports Manifest V3 extensions.)."},
+      {"a version with letters", write_package("beta", manifest("Beta", "1.0b")), std::string(kNoValidVersionText)},
       {"a version of five parts", write_package("five", manifest("Five", "1.2.3.4.5")),
        std::string(kNoValidVersionText)},
       {"no name", write_package("nameless", R"({"manifest_version": 3, "name": "", "version": "1"})"),
@@ -492,13 +493,13 @@ TEST_F(ExtensionInstall, APackageIsCheckedInItsStagedCopyBeforeAnyReview) {
                                                         "Read your browsing history"}));
   EXPECT_TRUE(review->from_file);
   EXPECT_FALSE(review->update);
-  EXPECT_EQ(staged_reviews(), 1u);
+  EXPECT_EQ(staged_reviews(), 2u);  // its staged copy and, beside it, the original kept for later preparations
   // The same key names the same extension wherever its folder is.
   const auto again =
       prepare_folder(write_package("good-copy", manifest("Notes", "1.2.3", R"(, "key": ")" + key + "\"")));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, review->id);
-  EXPECT_EQ(staged_reviews(), 1u);  // the review before was replaced and its staged copy removed
+  EXPECT_EQ(staged_reviews(), 2u);  // the review before was replaced and both its folders removed
 
   // A zip is unpacked into the staged copy and reviewed from there, as a folder is.
   const std::string zipped_manifest = manifest("Zipped", "2.0", R"(, "key": ")" + key + R"(")");
@@ -741,7 +742,11 @@ TEST_F(ExtensionInstall, AChangeReachesTheCatalogAsTheCommandHandsItOn) {
     ASSERT_FALSE(extensions->changes.empty());
     EXPECT_EQ(extensions->changes.back(), c.change);
     EXPECT_EQ(extensions->slots_during_change, 1u);
-    EXPECT_EQ(take_manager_messages(), std::vector<std::uint8_t>{app::kSetProfileExtensionsKind});
+    // A pin is the chrome's alone: the engine is told nothing.
+    const auto told = c.change.kind == ExtensionChangeKind::SetPinned
+                          ? std::vector<std::uint8_t>{}
+                          : std::vector<std::uint8_t>{app::kSetProfileExtensionsKind};
+    EXPECT_EQ(take_manager_messages(), told);
     if (c.change.sites) {
       EXPECT_EQ(extensions->load_catalog(profile_of(kProfile)).at(0).access,
                 ExtensionAccess(ExtensionAccessSites{*c.change.sites}));

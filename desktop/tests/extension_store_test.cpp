@@ -202,7 +202,9 @@ TEST_F(ExtensionStoreDownload, TheRedirectedPackageIsStagedAsTheExtensionAskedFo
   other.signed_as = std::string(32, 'a');
   const auto refused = extensions.stage_package_review(other, profile);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kPackageNotSignedText);
+  EXPECT_EQ(refused.error(), "The package isn't correctly signed by its publisher.");
+  std::error_code none;
+  EXPECT_TRUE(std::filesystem::is_empty(extensions.root() / "staging", none));
 }
 
 TEST_F(ExtensionStoreDownload, FailuresAreTheStoresSentences) {

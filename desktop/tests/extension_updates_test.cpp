@@ -2,9 +2,12 @@
 // real catalogs: an update that asks for nothing more is installed keeping the person's choices, one that asks for
 // more is held, and every failure is a log line that changes nothing.
 
+#include "nomvel/desktop/extension_updates.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,6 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/desktop/extension_store.hpp"
-#include "nomvel/desktop/extension_updates.hpp"
 #include "nomvel/http/client.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -111,7 +113,9 @@ class ExtensionUpdatePass : public ::testing::Test {
 TEST_F(ExtensionUpdatePass, AnUpdateAskingForNothingMoreIsInstalledInEveryProfileKeepingTheChoices) {
   install_first_version(first);
   install_first_version(second);
-  const std::string old_install = extensions.load_catalog(first).front().install;
+  const std::map<core::ids::ProfileId, std::string> old_installs{
+      {first, extensions.load_catalog(first).front().install},
+      {second, extensions.load_catalog(second).front().install}};
   update_package = package_of(manifest("2.0", R"("https://a.example/*")"));
   update_answer = answer_for("2.0", core::work::sha256_hex(update_package));
   run_pass();
@@ -120,7 +124,7 @@ TEST_F(ExtensionUpdatePass, AnUpdateAskingForNothingMoreIsInstalledInEveryProfil
     const auto catalog = extensions.load_catalog(profile);
     ASSERT_EQ(catalog.size(), 1u);
     EXPECT_EQ(catalog[0].version, "2.0");
-    EXPECT_NE(catalog[0].install, old_install);
+    EXPECT_EQ(catalog[0].install, old_installs.at(profile));
     EXPECT_TRUE(catalog[0].enabled);
     EXPECT_EQ(catalog[0].access, ExtensionAccess(ExtensionAccessSites{{"https://a.example"}}));
     EXPECT_EQ(catalog[0].held_update, std::nullopt);
@@ -188,7 +192,10 @@ TEST_F(ExtensionUpdatePass, FailuresAreLoggedAndChangeNothing) {
 }
 
 TEST_F(ExtensionUpdatePass, ExtensionsFromFilesAreNeverAsked) {
-  const auto archive = cts::make_zip(scratch.path(), {{"manifest.json", manifest("1.0")}});
+  // A zip carries the key its identity is made of.
+  std::string keyed = manifest("1.0");
+  keyed.insert(1, R"("key":"bm9tdmVsLXRlc3Qta2V5",)");
+  const auto archive = cts::make_zip(scratch.path(), {{"manifest.json", keyed}});
   const std::filesystem::path file = std::filesystem::path(scratch.path()) / "notes.zip";
   {
     std::ofstream out(file, std::ios::binary);

@@ -1,6 +1,7 @@
 // An extension installed through the extension manager runs in Debian's browser: the folder the person chose is
-// staged, reviewed and moved into the packages folder, and the browser loads the installed copy under the identity
-// the review named, and its host page reports the extension's toolbar action.
+// staged, reviewed and moved into the packages folder, its original stored beside it, and the browser loads the
+// prepared copy the commit handed over under the identity the review named, and its host page reports the
+// extension's toolbar action.
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,16 @@
 #include <fstream>
 #include <memory>
 
+#include "extension_host_rig.hpp"
 #include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/desktop/web_extensions.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/extension_windows.hpp"
 #include "nomvel/platform/clock.hpp"
-#include "extension_host_rig.hpp"
 
 namespace extension_install_x11_test {
 
@@ -47,15 +50,22 @@ TEST_F(RealExtensionHost, AFolderInstalledThroughItsReviewRunsUnderTheIdentityTh
   auto registration = manager.register_pending_installation(*review);
   ASSERT_TRUE(registration) << registration.error();
   nomvel::platform::Clock& clock = nomvel::platform::real_clock();
-  const auto shell = nomvel::app::ShellActorHandle::owner(std::make_shared<nomvel::app::ShellSharedState>(clock),
-                                                          std::make_shared<nomvel::app::AppWorkerSet>(clock),
+  const auto state = std::make_shared<nomvel::app::ShellSharedState>(clock);
+  const auto shell = nomvel::app::ShellActorHandle::owner(state, std::make_shared<nomvel::app::AppWorkerSet>(clock),
                                                           std::make_shared<nomvel::app::ShellStartGate>(clock));
   ASSERT_EQ(manager.install_reviewed_package(shell, *review, *registration), std::nullopt);
-  const auto sets = manager.profile_extension_sets();
-  ASSERT_EQ(sets.size(), 1u);
-  ASSERT_EQ(sets[0].extensions.size(), 1u);
-  const std::string folder = sets[0].extensions[0].package_path;
+  // What the engine is handed is the set the install's preparation committed: the prepared copy, with the
+  // original it can be prepared from again stored beside it.
+  nomvel::app::ShellMessage committed = nomvel::app::recv_shell_message(*state);
+  ASSERT_EQ(committed.kind(), nomvel::app::kSetProfileExtensionsKind);
+  const auto* set = committed.attached<nomvel::app::ProfileExtensionSet>(nomvel::app::kExtensionSetAt);
+  ASSERT_NE(set, nullptr);
+  ASSERT_EQ(set->extensions.size(), 1u);
+  const std::string folder = set->extensions[0].package_path;
   EXPECT_TRUE(folder.starts_with((root / "webext" / "packages").string())) << folder;
+  const auto entry = manager.load_catalog(profile).at(0);
+  EXPECT_TRUE(fs::is_directory(root / "webext" / "packages" / review->review.id / (entry.source + ".src")));
+  static_cast<void>(nomvel::app::close_shell_mailbox(*state));
 
   const auto top = host(0, 0, 300, 200);
   auto controller = create_view(container(top, 0, 0, 100, 100));

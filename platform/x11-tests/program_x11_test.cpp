@@ -4649,22 +4649,24 @@ constexpr std::string_view kSecondKey =
     "8QFwFyePPo0DKxiJC5bDHEGIbbV5pzo2C1NedWGaWVp5tNKduYQIDAQAB";
 constexpr std::string_view kSecondId = "dccfacdhhahelkogdkfbohpmlpjlaijk";
 
-// What the extension service leaves for the profile: its catalog naming the extensions, all enabled, and each one's
-// prepared package with its manifest and files.
+// What the extension service leaves for the profile: its catalog naming the extensions, all enabled and chosen as
+// folders, and each one's stored original with its manifest and files (named by its version, as an entry that names
+// no source has it). The prepared package the catalog names is not there: the start-up's preparation builds it.
 void install_extensions(const fs::path& home, const std::string& profile, const std::vector<TestExtension>& extensions) {
   const fs::path webext = home / ".local" / "share" / "app.nomvel" / "webext";
   std::string listed;
   for (const TestExtension& extension : extensions) {
-    const fs::path package = webext / "packages" / std::string(extension.id) / extension.package;
+    const fs::path package = webext / "packages" / std::string(extension.id) / "1.0.src";
     fs::create_directories(package);
     std::ofstream(package / "manifest.json") << R"({"manifest_version": 3, "name": ")" << extension.name
                                              << R"(", "version": "1.0", "key": ")" << extension.key << "\", "
                                              << extension.members << "}";
     for (const auto& [file, text] : extension.files) std::ofstream(package / file) << text;
     if (!listed.empty()) listed += ", ";
-    listed += R"({"install": ")" + extension.install + R"(", "id": ")" + std::string(extension.id) +
-              R"(", "name": ")" + extension.name + R"(", "version": "1.0", "description": "", "enabled": true,
-           "package": ")" + extension.package + R"(", "compat": "", "permissions": [], "hosts": []})";
+    listed += R"({"install": ")" + extension.install + R"(", "id": ")" + std::string(extension.id) + R"(", "name": ")" +
+              extension.name + R"(", "version": "1.0", "description": "", "enabled": true,
+           "package": ")" +
+              extension.package + R"(", "compat": "", "permissions": [], "hosts": [], "sideloaded": true})";
   }
   fs::create_directories(webext / "profiles");
   std::ofstream(webext / "profiles" / (profile + ".json")) << R"({"extensions": [)" << listed << "]}";
@@ -4760,6 +4762,11 @@ TEST_F(RealProgram, AnExtensionOfTheProfileRunsAndItsContentScriptChangesTheMatc
   }
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(second.wait_exit(30s), 0) << second.log();
+  // What ran was the copy the start-up prepared from the stored original, which the catalog now names by content.
+  std::ifstream catalog(home / ".local" / "share" / "app.nomvel" / "webext" / "profiles" / (profile + ".json"));
+  const std::string text((std::istreambuf_iterator<char>(catalog)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(R"("source":"src-)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pkg-00000000000000a1"), std::string::npos) << text;
 }
 
 constexpr std::string_view kPopupTitle = "Nomvel popup";

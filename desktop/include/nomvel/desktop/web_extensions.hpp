@@ -51,7 +51,14 @@ struct ExtensionCatalogEntry {
   std::string description;
   bool enabled = false;
   std::string package;
+  // The stored original the prepared package is built from ("crx-", "zip-" or "src-" and a digest); empty for an
+  // entry from before originals were kept, whose version names its original instead.
+  std::string source;
+  std::string prepared_digest;
+  // The compatibility key of the prepared package and the one the engine last started it with: they differ when
+  // the engine must reload it.
   std::string compat;
+  std::string started;
   std::vector<std::string> permissions;
   std::vector<std::string> hosts;
   std::optional<std::string> icon;
@@ -129,6 +136,87 @@ class ExtensionOperationSlot {
 std::expected<ExtensionOperationSlot, std::string_view> acquire_extension_operation_slot();
 std::uint32_t extension_operations_running();
 
+// ---- Stored originals and the preparation pass ------------------------------------------------------------------
+
+inline constexpr std::string_view kReviewedSourceChangedText = "The reviewed package source changed.";
+inline constexpr std::string_view kSourceIdentityTakenText =
+    "A different package already occupies the source identity.";
+inline constexpr std::string_view kStablePackageIdentityText =
+    "On Windows, use a signed CRX or an unpacked extension with a manifest key. A stable native identity is required.";
+inline constexpr std::string_view kStorePackageUnavailableText =
+    "The verified Store package is unavailable; review its signed update again.";
+inline constexpr std::string_view kOriginalIdentityChangedText = "The original package identity changed.";
+inline constexpr std::string_view kOriginalVersionChangedText = "The original package version changed.";
+inline constexpr std::string_view kClickAccessUnavailableText = "On click site access is not available on Windows yet.";
+inline constexpr std::string_view kCommitDeferredCleanupLog =
+    "extensions: could not commit prepared packages; cache cleanup deferred";
+// Failures one pass hands to the engine; any further ones are only logged.
+inline constexpr std::size_t kMaxPreparationFailures = 64;
+
+// The original package as the person gave it: the bytes of a CRX or a zip, or a folder.
+struct ExtensionPackageOriginal {
+  std::shared_ptr<const std::string> bytes;
+  bool crx = false;
+  std::filesystem::path folder;
+};
+// "crx-" or "zip-" and the SHA-256 of the bytes, or "src-" and the folder's package digest: the name the original
+// is stored by, so the same package is stored once and another one never under its name.
+std::expected<std::string, std::string> source_identity(const ExtensionPackageOriginal& original);
+// Stores the original in the extension's package folder under its identity, which must be `expected`; an original
+// already stored there is kept when its content is the same and refused otherwise. Safe against a concurrent store
+// of the same package: the bytes are written to an exclusive temporary file and hard-linked into place.
+std::optional<std::string> store_package_source(const std::filesystem::path& extension_folder,
+                                                std::string_view expected, const ExtensionPackageOriginal& original);
+// The key of what the prepared copy was built for: its site access and this build's host package.
+std::string extension_compat_key(const ExtensionAccess& access);
+// "pkg-" and 16 hexadecimal digits of the original's identity, the compatibility key and the content digest.
+std::string package_folder_name(std::string_view identity, std::string_view compat, std::string_view digest);
+
+// What the engine is told about one enabled installation.
+struct PackageDescriptor {
+  std::string package_path;
+  core::Ulid install;
+  std::string extension_id;
+  std::string version;
+  std::string started;
+  std::vector<std::string> permissions;
+  std::vector<std::string> host_grants;
+  bool native_messaging = false;
+  bool publisher_verified = false;
+  bool restart = false;
+  friend bool operator==(const PackageDescriptor&, const PackageDescriptor&) = default;
+};
+PackageDescriptor build_package_descriptor(const std::filesystem::path& package_path,
+                                           const ExtensionCatalogEntry& entry, core::Ulid install, bool restart);
+struct PreparationFailure {
+  core::Ulid install;
+  std::string extension_id;
+  std::string version;
+  std::string text;
+};
+// Keeps the package cleanup away while a pass's result is neither committed nor dropped.
+class PreparationHold {
+ public:
+  explicit PreparationHold(std::atomic<std::uint32_t>* counter) : counter_(counter) {}
+  PreparationHold(PreparationHold&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+  PreparationHold& operator=(PreparationHold&&) = delete;
+  ~PreparationHold() {
+    if (counter_ != nullptr) counter_->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<std::uint32_t>* counter_;
+};
+struct PreparationResult {
+  std::optional<core::Ulid> restriction;
+  std::string catalog_bytes;
+  std::vector<ExtensionCatalogEntry> entries;
+  bool changed = false;
+  std::vector<PackageDescriptor> descriptors;
+  std::vector<PreparationFailure> failures;
+  PreparationHold hold;
+};
+
 // ---- Reviews and installation -----------------------------------------------------------------------------------
 
 // What the person is shown of a package before it is installed.
@@ -159,6 +247,8 @@ inline constexpr std::string_view kDownloadsUnavailableText = "Downloads are una
 inline constexpr std::string_view kFileUnreadableText = "That file can't be read.";
 inline constexpr std::string_view kExtensionTooLargeText = "The extension is too large.";
 inline constexpr std::string_view kPackageNotSignedText = "The package isn't correctly signed.";
+inline constexpr std::string_view kPackageNotSignedByPublisherText =
+    "The package isn't correctly signed by its publisher.";
 inline constexpr std::string_view kNotInstalledText = "That extension isn't installed.";
 inline constexpr std::string_view kAlreadyInstalledText = "This version of the extension is already installed.";
 inline constexpr std::string_view kStoreInstallHoldsIdentityText =
@@ -177,6 +267,10 @@ inline constexpr std::string_view kRunLimitLimitation =
 std::string unpack_refusal_text(std::string_view reason);
 // "The extension's manifest is invalid (<reason>)."
 std::string manifest_refusal_text(std::string_view reason);
+// "The extension can't be prepared (<reason>)."
+std::string prepare_refusal_text(std::string_view reason);
+// The browser this build runs extensions in no longer starts the older manifest form.
+inline constexpr std::string_view kManifestV3OnlyReason = "Windows currently supports Manifest V3 extensions.";
 
 // What a package folder may hold before staging refuses it: no more files, bytes or levels than these.
 inline constexpr std::size_t kMaxPackageFiles = 4'096;
@@ -204,6 +298,10 @@ struct PendingExtensionReview {
   std::vector<std::string> permissions;
   std::vector<std::string> hosts;
   bool publisher_verified = false;
+  // The original it was staged from (a folder original is the staged copy "<staging>.src" beside the review's
+  // folder) and its identity, stored beside the prepared package when it is installed.
+  ExtensionPackageOriginal original;
+  std::string source;
   // An update found by the background check: the installation it replaces, which must still be the profile's entry
   // (not sideloaded) when it is installed.
   std::optional<std::string> replaces_install;
@@ -301,10 +399,25 @@ class WebExtensions {
   virtual std::optional<std::string> answer_extension_access(const app::ShellActorHandle& shell,
                                                              const ipc::WebExtensionAccessRequestView& request,
                                                              bool allowed);
+  // Blocking. One pass over the profile's catalog: each enabled entry whose prepared copy is stale is rebuilt from
+  // its stored original, and each that is ready gets a descriptor. Nothing changes on disk but the prepared
+  // folders and stored originals; the catalog is written only by the commit. None when the catalog does not read,
+  // or the restricted installation is not there and enabled.
+  std::optional<PreparationResult> prepare_extension_package(core::ids::ProfileId profile,
+                                                             std::optional<core::Ulid> restriction = std::nullopt);
+  // Hands the pass's packages to the shell unless the catalog changed since the pass read it; true when posted.
+  bool commit_prepared_packages(const app::ShellActorHandle& shell, core::ids::ProfileId profile,
+                                PreparationResult result);
+  bool prepare_and_commit_profile(const app::ShellActorHandle& shell, core::ids::ProfileId profile);
+  std::uint32_t preparations_in_flight() const { return preparations_in_flight_.load(); }
+  bool cleanup_deferred() const { return cleanup_deferred_.load(); }
+  // Where background extension work reports; the program's log unless set.
+  void set_log(std::function<void(std::string_view)> log) { log_ = std::move(log); }
   // Blocking, under the catalog lock so no installation or change runs meanwhile: removes the obsolete
-  // "catalog-icons" folder and, below "packages", every folder no catalog entry names (an extension folder whose
-  // name is no extension id, a package folder no entry of that id holds). Any catalog that does not read skips the
-  // whole clean-up, which is logged, so a damaged catalog never costs its packages. Staging folders are left alone.
+  // "catalog-icons" folder and, below "packages", everything no catalog entry names (an extension folder whose name
+  // is no extension id; in a kept one whatever is neither an entry's prepared package nor its stored original).
+  // Any catalog that does not read skips the whole clean-up, which is logged, so a damaged catalog never costs its
+  // packages; so does a preparation in flight or a commit whose catalog write failed. Staging is left alone.
   void clean_packages(const std::function<void(std::string_view)>& log);
 
  private:
@@ -318,6 +431,10 @@ class WebExtensions {
   std::vector<ipc::WebExtensionAccessRequestView> access_requests_;
   // One catalog change at a time, so a read-modify-write never loses another's change.
   std::mutex catalog_mutex_;
+  std::atomic<std::uint32_t> preparations_in_flight_{0};
+  std::atomic<bool> cleanup_deferred_{false};
+  std::function<void(std::string_view)> log_;
+  void log(std::string_view line) const;
 };
 
 // The state text and failure of an entry from its switch and the engine's run status.

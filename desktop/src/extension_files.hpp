@@ -1,0 +1,48 @@
+#pragma once
+// The extension manager's file work that staging, installation and the preparation pass share: bounded reads, the
+// package copy and digest, and the strict catalog read and atomic write.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nomvel/desktop/web_extensions.hpp"
+
+namespace nomvel::desktop::extension_manager {
+
+std::optional<std::string> read_bounded(const std::string& path, std::size_t limit);
+bool replace_file(const std::filesystem::path& path, std::string_view bytes);
+std::expected<std::string, std::string> read_package_file(const std::filesystem::path& path);
+std::span<const std::uint8_t> byte_view(std::string_view text);
+void remove_quietly(const std::filesystem::path& path);
+
+struct PackageCopy {
+  std::size_t files = 0;
+  std::uintmax_t bytes = 0;
+  std::optional<std::string> failure;
+};
+void copy_package_folder(const std::filesystem::path& from, const std::filesystem::path& to, std::size_t depth,
+                         PackageCopy& copy);
+std::optional<std::string> package_digest(const std::filesystem::path& package);
+
+struct CatalogRead {
+  std::vector<ExtensionCatalogEntry> entries;
+  bool readable = true;
+  std::string bytes;  // as read; empty for a missing catalog
+};
+CatalogRead read_catalog_strictly(const std::filesystem::path& path);
+bool write_catalog(const std::filesystem::path& path, std::vector<ExtensionCatalogEntry> entries);
+
+// The manifest's API permissions and the hosts it may read, each sorted and without repeats.
+std::pair<std::vector<std::string>, std::vector<std::string>> manifest_access(const nlohmann::json& manifest);
+// "1" to "65535.65535.65535.65535".
+bool extension_version(std::string_view text);
+
+}  // namespace nomvel::desktop::extension_manager
