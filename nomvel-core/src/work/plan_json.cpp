@@ -35,7 +35,10 @@ NOMVEL_JSON_TYPE(WorkExpectedOutput) {
 
 NOMVEL_JSON_TYPE(WorkAuthor) {
   static const auto& decl =
-      json::enumeration<WorkAuthor>("nomvel_core::work", "WorkAuthor")
+      json::enumeration<WorkAuthor>("nomvel_core::work", "WorkAuthor",
+                                    " Attribution is descriptive history, never authorization. Content from before\n"
+                                    " attribution was recorded has an unknown author, and an application caller can\n"
+                                    " never claim an agent as author.")
           .rename_all(json::Rename::SnakeCase)
           .value(WorkAuthor::User, "User")
           .value(WorkAuthor::PrimaryAgent, "PrimaryAgent")
@@ -90,9 +93,11 @@ NOMVEL_JSON_TYPE(WorkPlanRevision) {
   static const auto& decl = json::record<R>("nomvel_core::work", "WorkPlanRevision")
                                 .field("author", &R::author, json::required)
                                 .field("revision", &R::revision, json::required)
-                                .field("basis_revision", &R::basis_revision, json::required)
+                                .field("basis_revision", &R::basis_revision, json::required,
+                                       " The exact Work context (the Work revision) the proposal was accepted from.")
                                 .field("draft", &R::draft, json::required)
-                                .field("context", &R::context, json::omit_when_none)
+                                .field("context", &R::context, json::omit_when_none,
+                                       " The manifest of admitted canvas context the planner saw, if it saw any.")
                                 .build();
   return decl;
 }
