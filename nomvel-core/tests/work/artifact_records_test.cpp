@@ -255,6 +255,67 @@ TEST(ArtifactRecords, KeptObjectsPassOverUnknownKeysOnlyInCalls) {
             R"({"kind":"user_revision","revision":"2"})");
 }
 
+// The element records inside artifact data, read as the store reads them back and as the Work conventions read
+// them: what a missing or null key reads as, which keys are written back, and which missing keys refuse the element.
+struct ElementRow {
+  std::string (*rewrite)(std::string_view, json::ReadOptions);
+  const char* in;
+  const char* out;  // what is written back, or "refused: <message>"
+};
+
+constexpr const char* kMedia =
+    R"({"profile":"$PROFILE","work":"$WORK","execution":"$EXEC","attempt":"$ATTEMPT","step":"$STEP",)"
+    R"("extraction":"$EXTRACTION","record":0,"source":"s","digest":"d","width":1,"height":1,"origin":"public_fetch"})";
+
+const ElementRow kElements[] = {
+    // A cell with nothing besides its value is written as that value alone.
+    {&rewrite<WorkCell>, R"({"value":{"kind":"unknown"}})", R"({"value":{"kind":"unknown"}})"},
+    {&rewrite<WorkCell>, R"({"value":{"kind":"text","text":"x"},"evidence":[],"note":null,"general_knowledge":false})",
+     R"({"value":{"kind":"text","text":"x"}})"},
+    {&rewrite<WorkCell>,
+     R"({"value":{"kind":"presence","present":true},"evidence":[0],"note":"n","general_knowledge":true})",
+     R"({"value":{"kind":"presence","present":true},"evidence":[0],"note":"n","general_knowledge":true})"},
+    {&rewrite<WorkCell>, R"({"evidence":[0]})", "refused: missing field `value`"},
+    // A finding needs its claim and its confidence; the rest may be missing or null.
+    {&rewrite<WorkFinding>, R"({"confidence":"supported"})", "refused: missing field `claim`"},
+    {&rewrite<WorkFinding>, R"({"claim":"C","subject":0,"evidence":[0]})", "refused: missing field `confidence`"},
+    {&rewrite<WorkFinding>, R"({"claim":"C","confidence":"unverified"})", R"({"claim":"C","confidence":"unverified"})"},
+    {&rewrite<WorkFinding>,
+     R"({"claim":"C","subject":null,"evidence":[],"confidence":"inferred","detail":null,"general_knowledge":false})",
+     R"({"claim":"C","confidence":"inferred"})"},
+    // Index 0 names the first subject and the first evidence entry, so it is written like any other.
+    {&rewrite<WorkFinding>,
+     R"({"claim":"C","subject":0,"evidence":[0,0],"confidence":"supported","general_knowledge":true})",
+     R"({"claim":"C","subject":0,"evidence":[0,0],"confidence":"supported","general_knowledge":true})"},
+    {&rewrite<WorkFinding>, R"({"claim":"C","subject":65536,"confidence":"supported"})",
+     "refused: invalid value: integer `65536`, expected u16"},
+    {&rewrite<WorkSubject>,
+     R"({"name":"A","descriptor":null,"homepage":null,"image_candidates":[],"record_media":null,"media_attempted":false})",
+     R"({"name":"A"})"},
+    {&rewrite<WorkSubject>,
+     R"({"name":"A","descriptor":"d","homepage":"https://a.example/","record_media":@MEDIA,"media_attempted":true})",
+     R"({"name":"A","descriptor":"d","homepage":"https://a.example/","record_media":@MEDIA,"media_attempted":true})"},
+    {&rewrite<WorkSubject>, R"({"descriptor":"d"})", "refused: missing field `name`"},
+    // A code note needs all three keys; a range of one line reads.
+    {&rewrite<WorkCodeNote>, R"({"to":1,"text":"t"})", "refused: missing field `from`"},
+    {&rewrite<WorkCodeNote>, R"({"from":1,"text":"t"})", "refused: missing field `to`"},
+    {&rewrite<WorkCodeNote>, R"({"from":1,"to":1})", "refused: missing field `text`"},
+    {&rewrite<WorkCodeNote>, R"({"from":1,"to":1,"text":"t"})", R"({"from":1,"to":1,"text":"t"})"},
+    {&rewrite<WorkCodeNote>, R"({"text":"t","to":4294967295,"from":4294967295})",
+     R"({"from":4294967295,"to":4294967295,"text":"t"})"},
+};
+
+TEST(ArtifactRecords, ElementsReadTheSameByBothConventions) {
+  for (const auto options : {json::persisted, json::work_conventions}) {
+    for (const auto& row : kElements) {
+      std::string in = row.in, out = row.out;
+      replace_all(in, "@MEDIA", kMedia);
+      replace_all(out, "@MEDIA", kMedia);
+      EXPECT_EQ(row.rewrite(in, options), expand(out)) << row.in;
+    }
+  }
+}
+
 TEST(ArtifactRecords, KindNamesInVariantOrder) {
   static constexpr std::string_view kNames[] = {
       "document", "table",   "comparison", "chart", "checklist", "evidence_collection", "comparison_matrix",

@@ -155,6 +155,12 @@ const RefusalRow kRefusals[] = {
      "unknown variant `Active`, expected one of `active`, `answered`, `superseded`, `dismissed`"},
     {&stored_refusal<WorkQuestion>, R"({"state":"active","author":"agent","id":"$QUESTION","prompt":"p","options":[]})",
      "unknown variant `agent`, expected one of `user`, `primary_agent`, `other_agent`, `legacy_unknown`"},
+    // Authors read only by their JSON names, never by the variant's own.
+    {&stored_refusal<WorkAuthor>, R"("PrimaryAgent")",
+     "unknown variant `PrimaryAgent`, expected one of `user`, `primary_agent`, `other_agent`, `legacy_unknown`"},
+    {&stored_refusal<WorkPlanRevision>,
+     R"({"author":"PrimaryAgent","revision":"3","basis_revision":"2","draft":{"id":"$PLAN","nodes":[]}})",
+     "unknown variant `PrimaryAgent`, expected one of `user`, `primary_agent`, `other_agent`, `legacy_unknown`"},
     {&stored_refusal<WorkQuestion>,
      R"({"state":"active","author":"user","id":"01j9zq0000000000000000qst1","prompt":"p","options":[]})",
      "invalid WorkQuestionId"},
