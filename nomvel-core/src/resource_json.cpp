@@ -254,8 +254,9 @@ NOMVEL_JSON_TYPE(ResourceCall) {
               "record the caller already holds.",
               call_fields(json::fields<TaskOverview>().field("today", &TaskOverview::today, required)))
           .variant<Get>("Get", {}, call_fields(json::fields<Get>().field("id", &Get::id, required)))
-          .variant<Mutate>("Mutate", {},
-                           call_fields(json::fields<Mutate>().field("command", &Mutate::command, required)))
+          .variant<Mutate>(
+              "Mutate", {},
+              call_fields(json::fields<Mutate>().field("command", &Mutate::command, required).described_boxed()))
           .build();
   return decl;
 }

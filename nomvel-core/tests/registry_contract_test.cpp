@@ -605,6 +605,12 @@ TEST(RegistryContract, EveryPublicDeclarationIsEntered) {
   EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
+// The types a field names through the generic box type, at any depth of its type.
+void collect_boxed_types(const json::TypeRef& t, std::set<std::string>& out) {
+  if (t.kind == json::TypeRef::Kind::Box) out.insert(t.args.front().to_string());
+  for (const auto& a : t.args) collect_boxed_types(a, out);
+}
+
 // The figures of the core contract, counted over the core records alone: the other records of these modules (stored
 // forms, the front-end's argument records) have rules of their own.
 TEST(RegistryContract, CensusOfTheCoreRecords) {
@@ -646,11 +652,24 @@ TEST(RegistryContract, CensusOfTheCoreRecords) {
       if (!defaulted) skipped_without_default.push_back(e.path() + "." + f.name);
     }
   };
+  // The types that fields name through the generic box type, however many fields and wrappers hold them.
+  std::set<std::string> boxed;
+  const auto collect_boxed = [&](const json::TypeRef& t) { collect_boxed_types(t, boxed); };
   for (const auto* e : core) {
     for (const auto& a : e->attributes) ++containers[a.key + "=" + a.value.value_or("true")];
     count_fields(*e, e->fields);
     for (const auto& v : e->variants) count_fields(*e, v.fields);
+    for (const auto& f : e->fields) collect_boxed(f.type);
+    for (const auto& v : e->variants) {
+      for (const auto& f : v.fields) collect_boxed(f.type);
+    }
   }
+  EXPECT_EQ(
+      boxed,
+      (std::set<std::string>{
+          "nomvel_core::resources::ResourceCommand", "nomvel_core::work::environment::WorkEnvironmentSnapshot",
+          "nomvel_core::work::runtime::WorkConfirmV1", "nomvel_core::work::runtime::WorkConnectionCallV1",
+          "nomvel_core::work::runtime::WorkPageAccountV1", "nomvel_core::work::runtime::local::WorkLocalStepV1"}));
   EXPECT_EQ(containers["tag=kind"], 28);
   EXPECT_EQ(containers["tag=field"], 1);
   EXPECT_EQ(containers["rename_write=lowercase"], 1);

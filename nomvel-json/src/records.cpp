@@ -390,6 +390,13 @@ void describe_fields(Registry& reg, const FieldTable& t, std::vector<FieldEntry>
   for (const auto& f : t.fields) {
     TypeRef type = f->type_override ? *f->type_override : f->describe(reg);
     if (f->boxed) type = reg.box_of(std::move(type));
+    if (f->described_boxed) {
+      if (type.kind == TypeRef::Kind::Optional) {
+        type.args.front() = reg.boxed_reference(std::move(type.args.front()));
+      } else {
+        type = reg.boxed_reference(std::move(type));
+      }
+    }
     out.push_back(FieldEntry{f->name, std::move(type), f->doc, field_attributes(*f)});
   }
 }

@@ -96,6 +96,7 @@ TypeRef TypeRef::string() { return TypeRef{Kind::String, "string", {}}; }
 TypeRef TypeRef::named(std::string path) { return TypeRef{Kind::Named, std::move(path), {}}; }
 TypeRef TypeRef::list(TypeRef element) { return TypeRef{Kind::List, "list", {std::move(element)}}; }
 TypeRef TypeRef::optional(TypeRef value) { return TypeRef{Kind::Optional, "optional", {std::move(value)}}; }
+TypeRef TypeRef::box(TypeRef value) { return TypeRef{Kind::Box, "box", {std::move(value)}}; }
 TypeRef TypeRef::result(TypeRef ok, TypeRef err) {
   return TypeRef{Kind::Result, "result", {std::move(ok), std::move(err)}};
 }
@@ -112,6 +113,7 @@ std::string TypeRef::to_string() const {
       return {};
     case Kind::List:
     case Kind::Optional:
+    case Kind::Box:
     case Kind::Result: {
       std::string out = name + "<";
       for (std::size_t i = 0; i < args.size(); ++i) {
@@ -162,6 +164,11 @@ TypeRef Registry::list_of(TypeRef element) {
 TypeRef Registry::box_of(TypeRef value) {
   enter_generic("Box", {"T"}, TypeRef::primitive("T"));
   return value;
+}
+
+TypeRef Registry::boxed_reference(TypeRef value) {
+  enter_generic("Box", {"T"}, TypeRef::primitive("T"));
+  return TypeRef::box(std::move(value));
 }
 
 TypeRef Registry::result_of(TypeRef ok, TypeRef err) {

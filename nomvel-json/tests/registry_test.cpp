@@ -150,5 +150,60 @@ TEST(Registry, StatesTheUnknownKeyRuleThatTheReaderFollows) {
   }
 }
 
+struct BoxProbe {
+  Point held;
+  std::optional<Point> maybe;
+  Point plain;
+};
+
+// A field described through the box names the generic box type over its value, inside the optional for an optional
+// member, and registers that type once; a field held boxed only in memory is described as the value itself. Neither
+// changes a byte of the JSON.
+TEST(Registry, ABoxedDescriptionLeavesTheJsonAlone) {
+  static const TypeDecl& boxed = record<BoxProbe>("test", "Boxed")
+                                     .field("held", &BoxProbe::held, required)
+                                     .described_boxed()
+                                     .field("maybe", &BoxProbe::maybe, omit_when_none)
+                                     .described_boxed()
+                                     .field("plain", &BoxProbe::plain, required)
+                                     .boxed()
+                                     .build();
+  static const TypeDecl& bare = record<BoxProbe>("test", "Bare")
+                                    .field("held", &BoxProbe::held, required)
+                                    .field("maybe", &BoxProbe::maybe, omit_when_none)
+                                    .field("plain", &BoxProbe::plain, required)
+                                    .build();
+  Registry r;
+  r.reference(boxed);
+  r.reference(bare);
+  const auto* entry = r.find("test::Boxed");
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->fields.size(), 3u);
+  const TypeRef point = TypeRef::named("test::Point");
+  EXPECT_EQ(entry->fields[0].type, TypeRef::box(point));
+  EXPECT_EQ(entry->fields[1].type, TypeRef::optional(TypeRef::box(point)));
+  EXPECT_EQ(entry->fields[2].type, point);
+  EXPECT_EQ(entry->fields[1].type.to_string(), "optional<box<test::Point>>");
+  const auto* box = r.find("generic::Box");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->parameters, std::vector<std::string>{"T"});
+  EXPECT_EQ(box->definition, TypeRef::primitive("T"));
+  EXPECT_TRUE(r.dangling_references().empty());
+
+  for (const std::string_view text : {R"({"held":{"x":1,"y":2},"plain":{"x":3,"y":4}})",
+                                      R"({"held":{"x":1,"y":2},"maybe":{"x":5,"y":6},"plain":{"x":3,"y":4}})"}) {
+    BoxProbe through_box;
+    BoxProbe through_bare;
+    ASSERT_TRUE(detail::read_top(text, boxed, &through_box, persisted).has_value()) << text;
+    ASSERT_TRUE(detail::read_top(text, bare, &through_bare, persisted).has_value()) << text;
+    std::string written_boxed;
+    std::string written_bare;
+    detail::append_declared(written_boxed, boxed, &through_box);
+    detail::append_declared(written_bare, bare, &through_bare);
+    EXPECT_EQ(written_boxed, text);
+    EXPECT_EQ(written_bare, text);
+  }
+}
+
 }  // namespace
 }  // namespace nomvel::json::test

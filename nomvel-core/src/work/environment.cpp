@@ -346,24 +346,28 @@ namespace reply {
 NOMVEL_JSON_TYPE(WorkEnvironmentReply) {
   using json::fields;
   static const auto& decl =
-      json::tagged_union<WorkEnvironmentReply>(modules::kWorkEnvironment, "WorkEnvironmentReply", {}, json::Tagging::internal("kind"))
+      json::tagged_union<WorkEnvironmentReply>(modules::kWorkEnvironment, "WorkEnvironmentReply", {},
+                                               json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
-          .variant<Checkpointed>("Checkpointed", {},
-                                 fields<Checkpointed>()
-                                     .field("expected", &Checkpointed::expected, json::required)
-                                     .field("applied_view_revision", &Checkpointed::applied_view_revision,
-                                            json::required)
-                                     .field("replayed", &Checkpointed::replayed, json::required)
-                                     .field("snapshot", &Checkpointed::snapshot, json::required))
-          .variant<Snapshot>("Snapshot", {},
-                             fields<Snapshot>().field("snapshot", &Snapshot::snapshot, json::required))
+          .variant<Checkpointed>(
+              "Checkpointed", {},
+              fields<Checkpointed>()
+                  .field("expected", &Checkpointed::expected, json::required)
+                  .field("applied_view_revision", &Checkpointed::applied_view_revision, json::required)
+                  .field("replayed", &Checkpointed::replayed, json::required)
+                  .field("snapshot", &Checkpointed::snapshot, json::required)
+                  .described_boxed())
+          .variant<Snapshot>(
+              "Snapshot", {},
+              fields<Snapshot>().field("snapshot", &Snapshot::snapshot, json::required).described_boxed())
           .variant<Applied>("Applied", {},
                             fields<Applied>()
                                 .field("command", &Applied::command, json::required)
                                 .field("applied_revision", &Applied::applied_revision, json::required)
                                 .field("applied_view_revision", &Applied::applied_view_revision, json::required)
                                 .field("replayed", &Applied::replayed, json::required)
-                                .field("snapshot", &Applied::snapshot, json::required))
+                                .field("snapshot", &Applied::snapshot, json::required)
+                                .described_boxed())
           .variant<Page>("Page", {},
                          fields<Page>()
                              .field("works", &Page::works, json::required)

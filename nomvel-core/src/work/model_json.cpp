@@ -64,7 +64,8 @@ NOMVEL_JSON_TYPE(WorkModelRef) {
   static const auto& decl = json::record<WorkModelRef>(modules::kWorkModel, "WorkModelRef")
                                 .field("provider", &WorkModelRef::provider, json::required)
                                 .field("wire", &WorkModelRef::wire, json::required)
-                                .field("model", &WorkModelRef::model, json::required)
+                                .field("model", &WorkModelRef::model, json::required,
+                                       " The provider's model id, sent to the provider unchanged.")
                                 .ignore_unknown_keys()
                                 .build();
   return decl;
@@ -102,20 +103,26 @@ NOMVEL_JSON_TYPE(WorkModelRole) {
   return decl;
 }
 
+// The prices are held as 64-bit values; the contract states each as u32, and the JSON is the plain number either way.
 NOMVEL_JSON_TYPE(WorkModelPrice) {
   using P = WorkModelPrice;
-  static const auto& decl = json::record<P>(modules::kWorkModel, "WorkModelPrice")
-                                .field("input", &P::input, required)
-                                .field("cached_input", &P::cached_input, required)
-                                .field("output", &P::output, required)
-                                .build();
+  const json::TypeRef u32 = json::TypeRef::primitive("u32");
+  static const auto& decl =
+      json::record<P>(modules::kWorkModel, "WorkModelPrice", " Per million tokens, in millionths of a US dollar.")
+          .field("input", &P::input, required)
+          .type_override(u32)
+          .field("cached_input", &P::cached_input, required)
+          .type_override(u32)
+          .field("output", &P::output, required)
+          .type_override(u32)
+          .build();
   return decl;
 }
 
 NOMVEL_JSON_TYPE(WorkModelEntry) {
   using E = WorkModelEntry;
   static const auto& decl = json::record<E>(modules::kWorkModel, "WorkModelEntry")
-                                .field("id", &E::id, required)
+                                .field("id", &E::id, required, " The entry's stable catalogue id.")
                                 .field("model", &E::model, required)
                                 .field("display_name", &E::display_name, required)
                                 .field("roles", &E::roles, required)

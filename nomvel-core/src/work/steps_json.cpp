@@ -71,11 +71,14 @@ WorkStepMeasurementsV1 measurements_from_wire(MeasurementsWire&& w) {
 
 NOMVEL_JSON_TYPE(WorkCostBasis) {
   static const auto& decl =
-      json::enumeration<WorkCostBasis>(modules::kWorkRuntime, "WorkCostBasis", " How exactly a measured cost is known, weakest call first.")
+      json::enumeration<WorkCostBasis>(modules::kWorkRuntime, "WorkCostBasis",
+                                       " How exactly a measured cost is known, weakest call first.")
           .rename_all(json::Rename::SnakeCase)
-          .value(WorkCostBasis::Exact, "Exact")
-          .value(WorkCostBasis::Priced, "Priced")
-          .value(WorkCostBasis::Reserved, "Reserved")
+          .value(WorkCostBasis::Exact, "Exact", " Every settled call reported its exact provider cost.")
+          .value(WorkCostBasis::Priced, "Priced",
+                 " Exact tokens, and at least one cost priced from the browser's own model catalogue.")
+          .value(WorkCostBasis::Reserved, "Reserved",
+                 " At least one call charged its reservation ceiling or was still in flight.")
           .build();
   return decl;
 }
@@ -189,13 +192,19 @@ NOMVEL_JSON_TYPE(WorkConfirmV1) {
   static const auto& decl = json::record<C>(modules::kWorkRuntime, "WorkConfirmV1")
                                 .field("site", &C::site, json::required)
                                 .field("category", &C::category, json::required)
-                                .field("headline", &C::headline, json::required)
-                                .field("action", &C::action, json::required)
-                                .field("text", &C::text, json::omit_when_none)
+                                .field("headline", &C::headline, json::required,
+                                       " The question the person is asked, from a fixed template and page text.")
+                                .field("action", &C::action, json::required,
+                                       " The page action the step would perform, in words (such as press Send).")
+                                .field("text", &C::text, json::omit_when_none,
+                                       " The exact text the step would send or save, as the page holds it.")
                                 .field("facts", &C::facts, json::omit_when_empty)
-                                .field("page", &C::page, json::omit_when_none)
-                                .field("provenance", &C::provenance, json::omit_when_empty)
-                                .field("run_option", &C::run_option, json::omit_when_false)
+                                .field("page", &C::page, json::omit_when_none,
+                                       " The page step whose captured frame shows the page as it stands.")
+                                .field("provenance", &C::provenance, json::omit_when_empty,
+                                       " The other sites whose page text is part of `text`.")
+                                .field("run_option", &C::run_option, json::omit_when_false,
+                                       " The step offers to allow edits on this site for the rest of the run.")
                                 .field("decision", &C::decision, json::omit_when_none)
                                 .build();
   return decl;
@@ -284,15 +293,16 @@ NOMVEL_JSON_TYPE(WorkStepKindV1) {
                                       " Up to three short next requests the person may choose.")
                                .field("title", &Finish::title, json::omit_when_none,
                                       " The work's name, given by its first run: a short noun phrase."))
-          .variant<Confirm>("Confirm",
-                            " A step on a site that commits something for the person, held until they\n decide. "
-                            "Every field is the native side's own reading of the page, never the\n model's words; "
-                            "the step's status is the receipt once it settles.",
-                            json::fields<Confirm>().field("confirm", &Confirm::confirm, json::required))
+          .variant<Confirm>(
+              "Confirm",
+              " A step on a site that commits something for the person, held until they\n decide. "
+              "Every field is the native side's own reading of the page, never the\n model's words; "
+              "the step's status is the receipt once it settles.",
+              json::fields<Confirm>().field("confirm", &Confirm::confirm, json::required).described_boxed())
           .variant<Call>("Call",
                          " A call to an installed tool or connected service, settled as it is\n recorded; the note is "
                          "its row for people.",
-                         json::fields<Call>().field("call", &Call::call, json::required))
+                         json::fields<Call>().field("call", &Call::call, json::required).described_boxed())
           .build();
   return decl;
 }
@@ -316,7 +326,10 @@ NOMVEL_JSON_TYPE(WorkStepFact) {
                  " Browser measurements; a running read may carry conservative image\n disclosure provenance before "
                  "its final measurements settle.")
           .field("local", &S::local, json::omit_when_none)
-          .field("account", &S::account, json::omit_when_none, " A page opened in the person's own session on its site.")
+          .described_boxed()
+          .field("account", &S::account, json::omit_when_none,
+                 " A page opened in the person's own session on its site.")
+          .described_boxed()
           .field("part", &S::part, json::omit_when_none, " The part of a lead run this step works for.")
           .field("model_fault", &S::model_fault, json::omit_when_none,
                  " Why a model turn failed, in closed words the person can act on.")

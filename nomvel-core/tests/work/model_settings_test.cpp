@@ -51,6 +51,21 @@ TEST(ModelSettings, EntriesWriteThePriceOnlyWhenKnown) {
             "unknown variant `Lead`, expected one of `lead`, `page`, `light`, `decision`");
 }
 
+// The prices are described to the front-end as u32 through the override mark, while the JSON keeps plain numbers
+// (the round trip above).
+TEST(ModelSettings, PricesAreDescribedAsOverriddenU32) {
+  json::Registry r;
+  r.add<WorkModelEntry>();
+  const auto* price = r.find("nomvel_core::work::model::WorkModelPrice");
+  ASSERT_TRUE(price);
+  EXPECT_EQ(price->doc, " Per million tokens, in millionths of a US dollar.");
+  EXPECT_EQ(test_support::field_names(*price), (std::vector<std::string>{"input", "cached_input", "output"}));
+  for (const auto& f : price->fields) {
+    EXPECT_EQ(f.type, json::TypeRef::primitive("u32")) << f.name;
+    EXPECT_EQ(f.attributes, (std::vector<json::Attribute>{{"type_override", std::nullopt}})) << f.name;
+  }
+}
+
 TEST(ModelSettings, ViewWritesEveryKeyWithNullsForNone) {
   // The view a refused caller gets.
   WorkModelsV1 empty;

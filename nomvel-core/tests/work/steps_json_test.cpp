@@ -1,11 +1,13 @@
+#include "nomvel/core/work/steps_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/execution_evidence.hpp"
 #include "nomvel/core/work/objects_json.hpp"
-#include "nomvel/core/work/steps_json.hpp"
 #include "nomvel/json/registry.hpp"
 #include "work/json_rows.hpp"
 
@@ -292,6 +294,27 @@ TEST(WorkStepRegistry, EntriesUnderTheRuntimeModule) {
   }
   EXPECT_NE(r.find("nomvel_core::work::runtime::local::WorkLocalStepV1"), nullptr);
   EXPECT_NE(r.find("nomvel_core::work::collection::WorkBrowseCollection"), nullptr);
+}
+
+// A sum of calls is known only as well as its weakest call, in whatever order the calls settled.
+TEST(WorkCostBasis, ASumTakesItsWeakestCall) {
+  using B = WorkCostBasis;
+  struct Row {
+    std::vector<B> calls;
+    B sum;
+  };
+  const Row rows[] = {
+      {{B::Exact, B::Reserved}, B::Reserved},
+      {{B::Exact, B::Priced}, B::Priced},
+      {{B::Priced, B::Reserved}, B::Reserved},
+      {{B::Reserved, B::Priced, B::Exact}, B::Reserved},
+      {{B::Exact, B::Exact, B::Exact}, B::Exact},
+      {{B::Priced}, B::Priced},
+      {{}, B::Exact},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(weakest_cost_basis(rows[i].calls), rows[i].sum) << "row " << i;
+  }
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ class FieldDecl {
   std::string doc;
   Rule rule;
   bool boxed = false;
+  // Described through the generic box type (inside the optional, for an optional member).
+  bool described_boxed = false;
   std::optional<TypeRef> type_override;
   // The JSON of a declared default value (empty: the type's own default).
   std::string default_json;
@@ -664,6 +666,12 @@ class FieldsBuilder : public FieldTableBuilder {
   // the value it holds.
   Self& boxed() {
     table_.fields.back()->boxed = true;
+    return self();
+  }
+  // The last field is described in the contract through the generic box type over its value (inside the optional
+  // for an optional member); its JSON, and how it is held, are unchanged.
+  Self& described_boxed() {
+    table_.fields.back()->described_boxed = true;
     return self();
   }
   // The last field's skip test is the record's own, described under that name (its effect is the rule's).

@@ -17,11 +17,12 @@ class TypeDecl;
 
 struct TypeRef {
   // Untyped: the empty type slot of a field that never crosses (a skipped variant's).
-  enum class Kind : std::uint8_t { Primitive, String, List, Optional, Named, Result, Untyped };
+  // Box: a reference to the generic box type over its one argument (see Registry::boxed_reference).
+  enum class Kind : std::uint8_t { Primitive, String, List, Optional, Named, Result, Untyped, Box };
   Kind kind = Kind::String;
   // Primitive: "bool", "u8", "u16", "u32", "u64", "i32", "i64", "f64"; Named: the full path.
   std::string name;
-  // List, Optional: the one argument; Result: the success type, then the failure type.
+  // List, Optional, Box: the one argument; Result: the success type, then the failure type.
   std::vector<TypeRef> args;
 
   static TypeRef primitive(std::string_view name);
@@ -29,6 +30,7 @@ struct TypeRef {
   static TypeRef named(std::string path);
   static TypeRef list(TypeRef element);
   static TypeRef optional(TypeRef value);
+  static TypeRef box(TypeRef value);
   static TypeRef result(TypeRef ok, TypeRef err);
   static TypeRef untyped();
 
@@ -98,6 +100,9 @@ class Registry {
   TypeRef list_of(TypeRef element);
   // A boxed value is described, and crosses, exactly as the value.
   TypeRef box_of(TypeRef value);
+  // The contract's boxed form: a reference to the generic box type with `value` as its argument. The JSON is the
+  // value's all the same; only the bindings see the box.
+  TypeRef boxed_reference(TypeRef value);
   static TypeRef optional_of(TypeRef value) { return TypeRef::optional(std::move(value)); }
   // T or null, where T crosses boxed: a nullable reference to a record.
   TypeRef nullable_of(TypeRef value) { return optional_of(box_of(std::move(value))); }

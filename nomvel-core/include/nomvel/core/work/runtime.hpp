@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -77,6 +78,17 @@ enum class WorkExecutionAuthorization : std::uint8_t { ReviewedPlan, UserDirecte
 
 // How exactly a measured cost is known, weakest call first.
 enum class WorkCostBasis : std::uint8_t { Exact, Priced, Reserved };
+
+// The basis of a cost summed over several calls: the weakest among them, so one reserved call makes the sum reserved
+// and otherwise one priced call makes it priced. A sum of no calls estimated nothing and is exact.
+constexpr WorkCostBasis weakest_cost_basis(std::span<const WorkCostBasis> calls) {
+  WorkCostBasis weakest = WorkCostBasis::Exact;
+  for (const WorkCostBasis basis : calls) {
+    if (basis == WorkCostBasis::Reserved) return basis;
+    if (basis == WorkCostBasis::Priced) weakest = basis;
+  }
+  return weakest;
+}
 
 enum class WorkPageFailureStageV1 : std::uint8_t {
   Admission,
