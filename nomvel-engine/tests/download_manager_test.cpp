@@ -755,6 +755,56 @@ TEST(DownloadRecovery, LeftoversOfGoneWritersAreRemovedInBatchesAndTheRestIsRepo
   EXPECT_EQ(cleanup.error, DownloadError::ChangedFile);
 }
 
+// A profile's retirement waits for the recovery its store listing started, and completes cleanly only when that
+// recovery ended without an error: a store that refuses the scan at once, or answers it with a failure, leaves the
+// profile's status at storage and the retirement unclean.
+TEST(DownloadRecovery, ARetirementWaitsForTheProfilesRecoveryAndHearsHowItEnded) {
+  struct Case {
+    const char* name;
+    bool refuse_at_once;
+    std::optional<DownloadError> failure;
+  };
+  const Case cases[] = {
+      {"a scan the store answers", false, std::nullopt},
+      {"a scan the store refuses at once", true, std::nullopt},
+      {"a scan the store fails", false, DownloadError::Storage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto store = std::make_shared<TableStore>();
+    store->profiles = {kProfile};
+    DownloadManagerOptions options;
+    options.store = store;
+    const auto manager = DownloadManager::create(std::move(options));
+    // The listing of profiles was answered; what follows meets the case's store, whose scan answer waits.
+    store->refuse_at_once = c.refuse_at_once;
+    store->failure = c.failure;
+    store->hold_scans = true;
+    std::vector<bool> heard;
+    manager->record_download_lifecycle(true, kProfile, [&heard](bool clean) { heard.push_back(clean); });
+    manager->run_periodic_work();
+    if (!c.refuse_at_once) {
+      EXPECT_TRUE(heard.empty()) << "the retirement waits while the scan is out";
+      EXPECT_TRUE(manager->profile_recovery_status(kProfile).running);
+      ASSERT_EQ(store->held_answers(), 1u);
+      manager->run_periodic_work();
+      EXPECT_TRUE(heard.empty());
+      store->release();
+    }
+    for (int round = 0; round < 10 && heard.empty(); ++round) {
+      if (manager->outstanding_replies() > 0)
+        ASSERT_TRUE(manager->wait_for_reply(nomvel::platform::Clock::time_point::max()));
+      manager->run_periodic_work();
+    }
+    const bool failed = c.refuse_at_once || c.failure;
+    EXPECT_EQ(heard, std::vector<bool>{!failed});
+    if (failed) {
+      EXPECT_EQ(manager->profile_recovery_status(kProfile),
+                (DownloadManager::RecoveryStatus{false, DownloadError::Storage}));
+    }
+  }
+}
+
 // A download from a site nobody decided about asks the person once per site and view: downloads of the same site
 // wait on the same question, another site's download there is refused without asking, and the question is
 // withdrawn when its last download leaves. An allowing answer starts them; a refusing one, or none within five
