@@ -805,6 +805,38 @@ TEST(DownloadRecovery, ARetirementWaitsForTheProfilesRecoveryAndHearsHowItEnded)
   }
 }
 
+// A profile recovers once a run: asked for again while its recovery runs (however often), it runs once more after
+// it; the intake noting an already seen profile queues nothing.
+TEST(DownloadRecovery, AProfileAskedForAgainWhileItRecoversRunsOnceMoreAndASeenOneIsNotQueuedAgain) {
+  const auto store = std::make_shared<TableStore>();
+  store->profiles = {kProfile};
+  store->hold_scans = true;
+  DownloadManagerOptions options;
+  options.store = store;
+  const auto manager = DownloadManager::create(std::move(options));
+  const auto drive = [&] {
+    for (int round = 0; round < 20 && manager->outstanding_replies() > store->held_answers(); ++round) {
+      ASSERT_TRUE(manager->wait_for_reply(nomvel::platform::Clock::time_point::max()));
+      manager->run_periodic_work();
+    }
+  };
+  drive();
+  ASSERT_EQ(store->scans, 1u);
+  ASSERT_EQ(store->held_answers(), 1u);
+  manager->download_in_recovery(1, false, kProfile);
+  manager->retry_cleanup(kProfile);
+  manager->retry_cleanup(kProfile);
+  EXPECT_EQ(store->scans, 1u) << "one profile recovers one run at a time";
+  store->release();
+  drive();
+  EXPECT_EQ(store->scans, 2u);
+  EXPECT_EQ(manager->profile_recovery_status(kProfile), DownloadManager::RecoveryStatus{});
+  manager->download_in_recovery(1, false, kProfile);
+  drive();
+  EXPECT_EQ(store->scans, 2u);
+  EXPECT_EQ(manager->outstanding_replies(), 0u);
+}
+
 // A download from a site nobody decided about asks the person once per site and view: downloads of the same site
 // wait on the same question, another site's download there is refused without asking, and the question is
 // withdrawn when its last download leaves. An allowing answer starts them; a refusing one, or none within five
