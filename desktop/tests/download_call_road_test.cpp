@@ -5,17 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "inline_main_loop.hpp"
+#include "nomvel/core/download_records.hpp"
+#include "nomvel/core/downloads.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/desktop/download_records.hpp"
 #include "nomvel/desktop/engine_port.hpp"
+#include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/download_manager.hpp"
+#include "nomvel/engine/download_tasks.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -44,15 +51,24 @@ struct Road {
   std::shared_ptr<engine::EnginePort> engine_port;
   std::vector<std::string> failures;
 
-  bool start() {
+  // The store with the named profile in it, before any manager.
+  bool open_store() {
     if (!store.port()) return false;
     core::BoundedSessionState session;
     session.profiles.push_back({kNamed, "Downloads", core::ProfileKind::Named});
     store.port()->save_session_snapshot(core::bound_session(session));
     if (!store.port()->flush_application_settings(clock.now() + 10s)) return false;
     records = std::make_unique<desktop::StoreDownloadRecords>(store.port()->client());
+    return true;
+  }
+
+  // `through` stands between the manager and the store when given.
+  bool start(std::shared_ptr<engine::DownloadRecordStore> through = nullptr) {
+    if (!records && !open_store()) return false;
     engine::DownloadManagerOptions options;
-    options.store = std::shared_ptr<engine::DownloadRecordStore>(records.get(), [](engine::DownloadRecordStore*) {});
+    options.store =
+        through ? std::move(through)
+                : std::shared_ptr<engine::DownloadRecordStore>(records.get(), [](engine::DownloadRecordStore*) {});
     options.default_directory = [this] { return std::optional<std::string>(downloads.path()); };
     manager = engine::DownloadManager::create(std::move(options));
     engine::PreparedHostInputs inputs;
@@ -162,6 +178,99 @@ TEST(DownloadCallRoad, ACallTheEngineDoesNotTakeLeavesTheReplyWithTheShell) {
     EXPECT_FALSE(asked.taken);
     EXPECT_TRUE(asked.reply_kept);
     EXPECT_TRUE(asked.answers.empty());
+  });
+}
+
+// The store's answers to the manager's recovery scans, as they pass: the size of each batch.
+struct ScanSizes final : engine::DownloadRecordStore {
+  engine::DownloadRecordStore* inner = nullptr;
+  std::mutex mutex;
+  std::vector<std::size_t> batches;
+  bool request(engine::ViewKey profile, engine::DownloadStoreCommand command,
+               engine::DownloadStoreCallback done) override {
+    if (std::holds_alternative<engine::download_store::CleanupScan>(command)) {
+      done = [this, done = std::move(done)](engine::DownloadStoreAnswer answer) mutable {
+        if (const auto* listed = std::get_if<std::vector<core::DownloadRecord>>(&answer)) {
+          const std::lock_guard lock(mutex);
+          batches.push_back(listed->size());
+        }
+        done(std::move(answer));
+      };
+    }
+    return inner->request(profile, std::move(command), std::move(done));
+  }
+};
+
+// An earlier run's partial downloads in the profile's real store and real staging folders: the next manager
+// removes, fifty at a time, every folder whose writer is gone (a process number reused by another process counts
+// as gone), keeps the one a running process still writes, and reports the run over without an error.
+TEST(DownloadRecoveryRoad, AnEarlierRunsLeftoversAreCleanedInBatchesOfFiftyAndALiveWritersStays) {
+  on_own_thread([] {
+    Road road;
+    ASSERT_TRUE(road.open_store());
+    platform::SleepingChild child;
+    const auto live_writer = core::capture_download_writer(child.identity().pid);
+    ASSERT_TRUE(live_writer);
+    const core::DownloadWriter reused{live_writer->process, live_writer->created + 1};
+    const engine::ViewKey profile = engine::key_of(kNamed.value());
+    const core::ids::DownloadId earlier_run = core::ids::DownloadId::generate();
+    std::vector<core::ids::DownloadId> ids;
+    for (int n = 0; n < 120; ++n) {
+      const auto id = core::ids::DownloadId::generate();
+      auto staged = engine::prepare_download_staging(id, road.downloads / ("file" + std::to_string(n)), std::nullopt);
+      ASSERT_TRUE(staged);
+      core::DownloadRecord record;
+      record.id = id;
+      record.session = earlier_run;
+      record.revision = 1;
+      record.filename = "file";
+      record.source = "https://files.example.com";
+      record.state = core::DownloadState::Receiving;
+      record.staging = staged->payload_path();
+      record.staging_identity = staged->identity();
+      record.writer = n == 7 ? *live_writer : reused;
+      staged->disarm();  // the earlier run ended without a word
+      std::promise<engine::DownloadStoreAnswer> saved;
+      ASSERT_TRUE(road.records->request(profile, engine::download_store::Save{record},
+                                        [&saved](engine::DownloadStoreAnswer a) { saved.set_value(std::move(a)); }));
+      ASSERT_TRUE(std::holds_alternative<std::monostate>(saved.get_future().get())) << n;
+      ids.push_back(id);
+    }
+
+    const auto scans = std::make_shared<ScanSizes>();
+    scans->inner = road.records.get();
+    ASSERT_TRUE(road.start(scans));
+    EXPECT_EQ(road.manager->profile_recovery_status(profile), (engine::DownloadManager::RecoveryStatus{}))
+        << "nothing is known before the store listed its profiles";
+    bool seen_running = false;
+    for (int round = 0; round < 1'000 && road.manager->outstanding_replies() > 0; ++round) {
+      ASSERT_TRUE(road.manager->wait_for_reply(platform::Clock::time_point::max()));
+      road.manager->run_periodic_work();
+      seen_running = seen_running || road.manager->profile_recovery_status(profile).running;
+    }
+    EXPECT_TRUE(seen_running);
+    EXPECT_EQ(road.manager->profile_recovery_status(profile), (engine::DownloadManager::RecoveryStatus{}));
+    {
+      const std::lock_guard lock(scans->mutex);
+      EXPECT_EQ(scans->batches, (std::vector<std::size_t>{50, 50, 20}));
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(road.downloads.path()))
+      left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{engine::staging_directory_name(ids[7])});
+
+    // Only the live writer's record is still in the store's clean-up table.
+    std::promise<engine::DownloadStoreAnswer> scanned;
+    engine::download_store::CleanupScan scan;
+    scan.limit = 50;
+    scan.session = road.manager->session();
+    ASSERT_TRUE(road.records->request(profile, scan,
+                                      [&scanned](engine::DownloadStoreAnswer a) { scanned.set_value(std::move(a)); }));
+    const auto remaining = scanned.get_future().get();
+    ASSERT_TRUE(std::holds_alternative<std::vector<core::DownloadRecord>>(remaining));
+    const auto& records = std::get<std::vector<core::DownloadRecord>>(remaining);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front().id, ids[7]);
   });
 }
 

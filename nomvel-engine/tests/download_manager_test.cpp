@@ -755,6 +755,88 @@ TEST(DownloadRecovery, LeftoversOfGoneWritersAreRemovedInBatchesAndTheRestIsRepo
   EXPECT_EQ(cleanup.error, DownloadError::ChangedFile);
 }
 
+// A profile's retirement waits for the recovery its store listing started, and completes cleanly only when that
+// recovery ended without an error: a store that refuses the scan at once, or answers it with a failure, leaves the
+// profile's status at storage and the retirement unclean.
+TEST(DownloadRecovery, ARetirementWaitsForTheProfilesRecoveryAndHearsHowItEnded) {
+  struct Case {
+    const char* name;
+    bool refuse_at_once;
+    std::optional<DownloadError> failure;
+  };
+  const Case cases[] = {
+      {"a scan the store answers", false, std::nullopt},
+      {"a scan the store refuses at once", true, std::nullopt},
+      {"a scan the store fails", false, DownloadError::Storage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto store = std::make_shared<TableStore>();
+    store->profiles = {kProfile};
+    DownloadManagerOptions options;
+    options.store = store;
+    const auto manager = DownloadManager::create(std::move(options));
+    // The listing of profiles was answered; what follows meets the case's store, whose scan answer waits.
+    store->refuse_at_once = c.refuse_at_once;
+    store->failure = c.failure;
+    store->hold_scans = true;
+    std::vector<bool> heard;
+    manager->record_download_lifecycle(true, kProfile, [&heard](bool clean) { heard.push_back(clean); });
+    manager->run_periodic_work();
+    if (!c.refuse_at_once) {
+      EXPECT_TRUE(heard.empty()) << "the retirement waits while the scan is out";
+      EXPECT_TRUE(manager->profile_recovery_status(kProfile).running);
+      ASSERT_EQ(store->held_answers(), 1u);
+      manager->run_periodic_work();
+      EXPECT_TRUE(heard.empty());
+      store->release();
+    }
+    for (int round = 0; round < 10 && heard.empty(); ++round) {
+      if (manager->outstanding_replies() > 0)
+        ASSERT_TRUE(manager->wait_for_reply(nomvel::platform::Clock::time_point::max()));
+      manager->run_periodic_work();
+    }
+    const bool failed = c.refuse_at_once || c.failure;
+    EXPECT_EQ(heard, std::vector<bool>{!failed});
+    if (failed) {
+      EXPECT_EQ(manager->profile_recovery_status(kProfile),
+                (DownloadManager::RecoveryStatus{false, DownloadError::Storage}));
+    }
+  }
+}
+
+// A profile recovers once a run: asked for again while its recovery runs (however often), it runs once more after
+// it; the intake noting an already seen profile queues nothing.
+TEST(DownloadRecovery, AProfileAskedForAgainWhileItRecoversRunsOnceMoreAndASeenOneIsNotQueuedAgain) {
+  const auto store = std::make_shared<TableStore>();
+  store->profiles = {kProfile};
+  store->hold_scans = true;
+  DownloadManagerOptions options;
+  options.store = store;
+  const auto manager = DownloadManager::create(std::move(options));
+  const auto drive = [&] {
+    for (int round = 0; round < 20 && manager->outstanding_replies() > store->held_answers(); ++round) {
+      ASSERT_TRUE(manager->wait_for_reply(nomvel::platform::Clock::time_point::max()));
+      manager->run_periodic_work();
+    }
+  };
+  drive();
+  ASSERT_EQ(store->scans, 1u);
+  ASSERT_EQ(store->held_answers(), 1u);
+  manager->download_in_recovery(1, false, kProfile);
+  manager->retry_cleanup(kProfile);
+  manager->retry_cleanup(kProfile);
+  EXPECT_EQ(store->scans, 1u) << "one profile recovers one run at a time";
+  store->release();
+  drive();
+  EXPECT_EQ(store->scans, 2u);
+  EXPECT_EQ(manager->profile_recovery_status(kProfile), DownloadManager::RecoveryStatus{});
+  manager->download_in_recovery(1, false, kProfile);
+  drive();
+  EXPECT_EQ(store->scans, 2u);
+  EXPECT_EQ(manager->outstanding_replies(), 0u);
+}
+
 // A download from a site nobody decided about asks the person once per site and view: downloads of the same site
 // wait on the same question, another site's download there is refused without asking, and the question is
 // withdrawn when its last download leaves. An allowing answer starts them; a refusing one, or none within five
@@ -834,6 +916,113 @@ TEST(DownloadManager, ASiteNobodyDecidedAboutIsAskedOncePerViewAndTheAnswerDecid
     }
     EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
   }
+}
+
+// A download from an undecided site, taken in from the rig's view the way the intake hands it on, with the view's
+// site-question flags and event target as the case sets them.
+DownloadId ask_about_site(ManagerRig& rig, std::string site, const std::weak_ptr<void>& target, bool no_sharing = false,
+                          bool presented = true) {
+  IntakeDownload download;
+  download.id = DownloadId::generate();
+  download.profile = kProfile;
+  download.view = ViewKey{3, 4};
+  download.origin = site;
+  download.proposed_name = "file.bin";
+  download.confirmation = PendingSiteConfirmation{site};
+  download.deadline = rig.ui.loop.clock().now() + kDownloadDecisionWindow;
+  download.event_target = target;
+  download.window = rig.ui.stage_window;
+  download.no_sharing = no_sharing;
+  download.presented = presented;
+  const DownloadId id = download.id;
+  rig.manager->insert_download(std::move(download));
+  rig.manager->start_download(id, core::DownloadPreferences{});
+  rig.settle();
+  return id;
+}
+
+std::optional<core::DownloadRecord> finished_record(ManagerRig& rig, const DownloadId& id) {
+  for (const auto& record : rig.manager->finished_records())
+    if (record.id == id) return record;
+  return std::nullopt;
+}
+
+// One question per site and view object: the downloads that share it keep it until the last one leaves, which
+// withdraws it once. A view that never shares asks for each download alone, so its question takes no other one
+// and, while it is open, any other download of the view is refused without a word.
+TEST(DownloadManager, ASiteQuestionIsSharedWithinOneViewObjectAndWithdrawnByItsLastDownload) {
+  ManagerRig rig({1, 0}, true, false);
+  const std::weak_ptr<void> target = rig.view.target;
+  std::vector<DownloadId> waiting;
+  for (int n = 0; n < 3; ++n) waiting.push_back(ask_about_site(rig, "https://files.example.net", target));
+  ASSERT_EQ(rig.events.size(), 1u);
+  EXPECT_EQ(rig.events[0].kind(), EngineEventKind::DownloadRequested);
+  const auto* asked = rig.events[0].as<ViewReport>();
+  ASSERT_TRUE(asked);
+  const std::uint32_t number = asked->number;
+  EXPECT_NE(number, 0u);
+  EXPECT_EQ(asked->text, "https://files.example.net");
+  EXPECT_EQ(asked->view, core::ids::ItemId(core::Ulid{3, 4}));
+  EXPECT_EQ(asked->flags, (std::array<std::uint8_t, 3>{0, 0, 0}));
+
+  // The same key with another view object behind it shares nothing and, with a question open, is refused.
+  const auto rebuilt = std::make_shared<ViewEventTarget>();
+  const DownloadId other_object = ask_about_site(rig, "https://files.example.net", rebuilt);
+  // A no-sharing download of the same site does not join the open question either.
+  const DownloadId alone = ask_about_site(rig, "https://files.example.net", target, true);
+  for (const DownloadId& id : {other_object, alone}) {
+    const auto refused = finished_record(rig, id);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->state, DownloadState::Cancelled);
+    EXPECT_FALSE(refused->error);
+  }
+  EXPECT_EQ(rig.events.size(), 1u);
+
+  for (std::size_t n = 0; n < waiting.size(); ++n) {
+    EXPECT_EQ(call(rig, dl::call::Cancel{waiting[n].to_string()}), dl::DownloadResponse{dl::response::Accepted{}});
+    if (n + 1 < waiting.size()) EXPECT_EQ(rig.events.size(), 1u) << "the question stays while one still waits";
+  }
+  ASSERT_EQ(rig.events.size(), 2u);
+  EXPECT_EQ(rig.events[1].kind(), EngineEventKind::DownloadRequestEnded);
+  ASSERT_TRUE(rig.events[1].as<ViewReport>());
+  EXPECT_EQ(rig.events[1].as<ViewReport>()->number, number);
+
+  // A no-sharing view's question carries its flags and is joined by nobody, not even its own site's next download.
+  const DownloadId first = ask_about_site(rig, "https://files.example.net", target, true, false);
+  ASSERT_EQ(rig.events.size(), 3u);
+  ASSERT_TRUE(rig.events[2].as<ViewReport>());
+  EXPECT_EQ(rig.events[2].as<ViewReport>()->flags, (std::array<std::uint8_t, 3>{1, 1, 0}));
+  const DownloadId second = ask_about_site(rig, "https://files.example.net", target);
+  ASSERT_TRUE(finished_record(rig, second));
+  EXPECT_EQ(finished_record(rig, second)->state, DownloadState::Cancelled);
+  EXPECT_TRUE(rig.manager->live_record(first));
+  EXPECT_EQ(rig.events.size(), 3u);
+}
+
+// A waiting download whose view went is given up on the next tick as unavailable, before its deadline.
+TEST(DownloadManager, ADownloadWaitingOnASiteQuestionEndsWhenItsViewGoes) {
+  ManagerRig rig({1, 0}, true, false);
+  auto target = std::make_shared<ViewEventTarget>();
+  target->flag = std::make_shared<std::atomic<bool>>(true);
+  std::vector<EngineEvent> heard;
+  target->events = [&heard](EngineEvent event, std::optional<ViewLiveFlag>) { heard.push_back(std::move(event)); };
+  const DownloadId id = ask_about_site(rig, "https://files.example.net", target);
+  ASSERT_EQ(heard.size(), 1u);
+  rig.settle();
+  EXPECT_TRUE(rig.manager->live_record(id)) << "nothing ends while the view is there";
+  target.reset();
+  rig.settle();
+  const auto ended = finished_record(rig, id);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->state, DownloadState::Failed);
+  EXPECT_EQ(ended->error, DownloadError::Unavailable);
+  EXPECT_EQ(heard.size(), 1u);
+}
+
+TEST(SiteQuestionNumbers, CountOnAndStartAgainAtOneSoZeroNamesNone) {
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {0, 1}, {1, 2}, {41, 42}, {4'294'967'294u, 4'294'967'295u}, {4'294'967'295u, 1}};
+  for (const auto& [counter, next] : cases) EXPECT_EQ(next_site_question_number(counter), next) << counter;
 }
 
 // A profile that asks for each location shows the save dialog, one at a time: the file goes where the person

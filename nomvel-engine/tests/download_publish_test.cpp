@@ -331,9 +331,10 @@ TEST(StagingRecovery, CleansWhatNoLiveOwnerHoldsAndListsItsIdentities) {
 
   const StagingRecovery recovery = recover_download_staging(records);
   EXPECT_EQ(recovery.code, kDownloadTaskSucceeded);
-  EXPECT_EQ(recovery.cleaned, (std::vector<RecoveredStaging>{{id_of(2), *records[1].staging_identity},
-                                                             {id_of(3), *records[2].staging_identity},
-                                                             {id_of(5), *listed.staging_identity}}));
+  EXPECT_EQ(recovery.cleaned,
+            (std::vector<RecoveredStaging>{{id_of(2), *records[1].staging_identity, records[1].writer},
+                                           {id_of(3), *records[2].staging_identity, std::nullopt},
+                                           {id_of(5), *listed.staging_identity, std::nullopt}}));
   EXPECT_TRUE(exists(areas[0].payload_path()));
   EXPECT_FALSE(exists(areas[1].directory_path()));
   EXPECT_FALSE(exists(areas[2].directory_path()));

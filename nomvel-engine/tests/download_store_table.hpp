@@ -28,8 +28,9 @@ struct TableStore final : nomvel::engine::DownloadRecordStore {
   std::vector<nomvel::engine::ViewKey> profiles;
   std::map<nomvel::core::ids::DownloadId, nomvel::core::DownloadRecord> cleanup;
   std::size_t scans = 0;
-  // While set, a write is kept but its answer waits for `release`.
+  // While set, a write is kept but its answer waits for `release`; so does a scan's, with the records it listed.
   bool hold_writes = false;
+  bool hold_scans = false;
   std::vector<nomvel::engine::DownloadStoreCallback> held;
 
   bool request(nomvel::engine::ViewKey, nomvel::engine::DownloadStoreCommand command,
@@ -84,6 +85,11 @@ struct TableStore final : nomvel::engine::DownloadRecordStore {
       } else if (std::holds_alternative<ds::ReadPreferences>(command)) {
         answer = preferences;
       }
+      if (hold_scans && std::holds_alternative<ds::CleanupScan>(command)) {
+        held.push_back([done = std::move(done), answer = std::move(answer)](
+                           nomvel::engine::DownloadStoreAnswer) mutable { done(std::move(answer)); });
+        return true;
+      }
     }
     done(std::move(answer));
     return true;
@@ -97,6 +103,7 @@ struct TableStore final : nomvel::engine::DownloadRecordStore {
     {
       const std::lock_guard lock(mutex);
       hold_writes = false;
+      hold_scans = false;
       answers.swap(held);
     }
     for (auto& answer : answers) answer(std::monostate{});

@@ -118,6 +118,10 @@ struct IntakeDownload {
   std::weak_ptr<void> event_target;
   // The top-level window the view was shown in when the download started.
   platform::win32::HWND window = platform::win32::kNoWindow;
+  // The view's site-question flags: a view that never shares a question asks its own for each download; whether the
+  // view is presented travels with its question to the shell.
+  bool no_sharing = false;
+  bool presented = true;
 };
 
 // Whether the top-level window is still there and shown: a download that has no location yet is given up once the
@@ -189,6 +193,9 @@ struct DownloadIntakeContext {
   std::weak_ptr<void> event_target;
   std::shared_ptr<NavigationMarkCell> navigation_mark;
   std::shared_ptr<std::atomic<bool>> download_gate;
+  // Carried to each download for its site question (see `IntakeDownload`).
+  bool no_sharing = false;
+  bool presented = true;
 };
 
 // A view of a private profile: class 2 with the class flag clear.

@@ -27,6 +27,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -184,6 +185,11 @@ enum class DownloadDeadline : std::uint8_t {
   Held,                 // Keep or Discard
 };
 
+// The number of the site question after `counter`: it starts again at 1 after the largest, so 0 never names one.
+constexpr std::uint32_t next_site_question_number(std::uint32_t counter) {
+  return counter == std::numeric_limits<std::uint32_t>::max() ? 1 : counter + 1;
+}
+
 // The error a browser's interrupt reason stands for.
 DownloadError download_interrupt_error(platform::webview2::DownloadInterruptReason reason);
 
@@ -230,6 +236,15 @@ class DownloadManager final : public DownloadIntakeHost,
   // The records of the finished downloads this run kept, oldest first.
   std::vector<core::DownloadRecord> finished_records() const;
   std::size_t outstanding_replies() const { return outstanding_; }
+  // Whether the profile's leftovers are being (or are to be) recovered, and how its last recovery ended.
+  struct RecoveryStatus {
+    bool running = false;
+    std::optional<DownloadError> error;
+    friend bool operator==(const RecoveryStatus&, const RecoveryStatus&) = default;
+  };
+  RecoveryStatus profile_recovery_status(ViewKey profile) const {
+    return RecoveryStatus{recovery_busy(profile), recovery_error(profile)};
+  }
   // The private profiles' staging records this run still holds for recovery.
   std::size_t private_cleanup_records() const { return private_cleanup_.size(); }
   // The instant the armed tick was armed for; none while no tick is armed.
@@ -363,14 +378,16 @@ class DownloadManager final : public DownloadIntakeHost,
   using Reply = std::variant<Prepared, Stored, Published, PreferencesRead, CallStored, CleanedUp, FileChecked,
                              StartListed, RecoveryBatch, RecoveryChecked, RecoveryItem, DirectoryChecked,
                              ClosingNotice>;
-  // Where the recovery of the profile it works on stands.
   // A question to the person whether a site may download into the view; the downloads that wait on it.
   struct SiteQuestion {
     ViewKey view;
     std::weak_ptr<void> target;
     std::string site;
     std::vector<core::ids::DownloadId> waiting;
+    // Asked for a download of a view that never shares its questions: no other download joins it.
+    bool shareable = true;
   };
+  // Where the recovery of the profile it works on stands.
   struct ActiveRecovery {
     ViewKey profile;
     bool more = false;

@@ -148,9 +148,12 @@ std::expected<void, DownloadError> check_download_file(std::string_view path, co
 // Drops the area, deleting it as the drop does.
 std::expected<void, DownloadError> clean_up_download_staging(StagingArea area);
 
+// A record whose staging folder went: its identity and writer as the worker was given them, so that a record
+// changed meanwhile is not let go of for this folder.
 struct RecoveredStaging {
   core::ids::DownloadId id;
   core::FileIdentity identity;
+  std::optional<core::DownloadWriter> writer;
   friend bool operator==(const RecoveredStaging&, const RecoveredStaging&) = default;
 };
 struct StagingRecovery {

@@ -242,6 +242,8 @@ bool intake_takes_download(const DownloadIntakeContext& context, wv2::Controller
       .deadline = clock.now() + kDownloadDecisionWindow,
       .event_target = context.event_target,
       .window = *window,
+      .no_sharing = context.no_sharing,
+      .presented = context.presented,
   };
   host->insert_download(std::move(download));
 

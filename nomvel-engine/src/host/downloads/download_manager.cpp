@@ -1134,24 +1134,34 @@ void DownloadManager::ask_site_download(const DownloadId& id, const core::Downlo
     entry->question = number;
     set_deadline(*entry, DownloadDeadline::NewDownload, kSiteQuestionWindow);
   };
-  for (auto& [number, question] : questions_) {
-    if (question.view == view && question.site == site) {
-      question.waiting.push_back(id);
-      link(number);
-      return;
+  // A question is shared only within the same view object: a view rebuilt under the same key is another one.
+  const auto same_target = [&](const std::weak_ptr<void>& target) {
+    return !target.expired() && !target.owner_before(entry->intake.event_target) &&
+           !entry->intake.event_target.owner_before(target);
+  };
+  if (!entry->intake.no_sharing) {
+    for (auto& [number, question] : questions_) {
+      if (question.shareable && question.view == view && same_target(question.target) && question.site == site) {
+        question.waiting.push_back(id);
+        link(number);
+        return;
+      }
     }
   }
   if (std::ranges::any_of(questions_, [&](const auto& item) { return item.second.view == view; })) {
     cancel_download(id, std::nullopt);
     return;
   }
-  question_counter_ = question_counter_ == std::numeric_limits<std::uint32_t>::max() ? 1 : question_counter_ + 1;
+  question_counter_ = next_site_question_number(question_counter_);
   const std::uint32_t number = question_counter_;
-  questions_.insert_or_assign(number, SiteQuestion{view, entry->intake.event_target, site, {id}});
+  questions_.insert_or_assign(number,
+                              SiteQuestion{view, entry->intake.event_target, site, {id}, !entry->intake.no_sharing});
   link(number);
   ViewReport report = view_report_for(view);
   report.number = number;
   report.text = site;
+  report.flags[0] = entry->intake.no_sharing ? 1 : 0;
+  report.flags[1] = entry->intake.presented ? 0 : 1;
   report.record = EngineRecord::of(core::DownloadRequest{number, entry->record.filename, site, false, false});
   emit_question_event(entry->intake.event_target,
                       EngineEvent::of<EngineEventKind::DownloadRequested>(std::move(report)));
@@ -1366,7 +1376,8 @@ void DownloadManager::handle(RecoveryChecked reply) {
     if (is_private(reply.profile)) {
       // Let go only of the record the worker checked: one replaced meanwhile is not this folder's.
       const auto kept = private_cleanup_.find(cleaned.id);
-      const bool same = kept != private_cleanup_.end() && kept->second.record.staging_identity == cleaned.identity;
+      const bool same = kept != private_cleanup_.end() && kept->second.record.staging_identity == cleaned.identity &&
+                        kept->second.record.writer == cleaned.writer;
       if (same) private_cleanup_.erase(kept);
       send(RecoveryItem{reply.profile, same ? std::nullopt : std::optional(DownloadError::ChangedFile)});
       continue;
@@ -1532,8 +1543,9 @@ core::downloads::response::Page DownloadManager::merged_page(ViewKey profile,
     if (entry->intake.profile == profile) merged.insert_or_assign(id, core::download_view(entry->record));
   dl::response::Page page;
   page.supported = true;
-  page.cleanup.running = recovery_busy(profile);
-  page.cleanup.error = recovery_error(profile);
+  const RecoveryStatus status = profile_recovery_status(profile);
+  page.cleanup.running = status.running;
+  page.cleanup.error = status.error;
   const std::size_t cut = limit ? *limit : merged.size();
   for (auto& [id, view] : merged) {
     if (page.entries.size() == cut) {

@@ -277,7 +277,7 @@ StagingRecovery recover_download_staging(const std::vector<core::DownloadRecord>
     if (!record.staging_identity) continue;
     // A record that names no folder any more has nothing on disk left to protect from its writer.
     if (!record.staging) {
-      recovery.cleaned.push_back(RecoveredStaging{record.id, *record.staging_identity});
+      recovery.cleaned.push_back(RecoveredStaging{record.id, *record.staging_identity, record.writer});
       continue;
     }
     if (recovery_owner(record.writer) == RecoveryOwner::Running) continue;
@@ -295,7 +295,7 @@ StagingRecovery recover_download_staging(const std::vector<core::DownloadRecord>
       failed(deleted.error());
       continue;
     }
-    recovery.cleaned.push_back(RecoveredStaging{record.id, *record.staging_identity});
+    recovery.cleaned.push_back(RecoveredStaging{record.id, *record.staging_identity, record.writer});
   }
   return recovery;
 }
