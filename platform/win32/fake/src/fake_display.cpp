@@ -244,10 +244,8 @@ DWORD FakeDisplay::activate(HWND window, std::uint32_t timestamp) {
   return ERROR_SUCCESS;
 }
 
-DWORD FakeDisplay::complete_startup(std::string_view startup_id) {
-  completed_startups_.emplace_back(startup_id);
-  return ERROR_SUCCESS;
-}
+// No launcher watches the fake's root window.
+DWORD FakeDisplay::complete_startup(std::string_view) { return ERROR_SUCCESS; }
 
 template <class Change>
 DWORD FakeDisplay::tell_manager(HWND window, Change change) {

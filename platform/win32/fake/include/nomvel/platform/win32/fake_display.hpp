@@ -111,9 +111,8 @@ class FakeDisplay final : public Display {
   void set_dpi(UINT dpi);
   void set_monitors(std::vector<NativeMonitor> monitors) { monitors_ = std::move(monitors); }
   void lose_connection();
-  // The time the last activation was asked with, and the startup IDs completed, oldest first.
+  // The time the last activation was asked with.
   std::uint32_t activation_time() const { return activation_time_; }
-  const std::vector<std::string>& completed_startups() const { return completed_startups_; }
 
   const Node* node(HWND window) const;
   // The topmost viewable window under a screen point that takes input there, as a click would find it.
@@ -137,7 +136,6 @@ class FakeDisplay final : public Display {
   HWND focus_ = kNoWindow;
   HWND active_ = kNoWindow;
   std::uint32_t activation_time_ = 0;
-  std::vector<std::string> completed_startups_;
   POINT cursor_;
   UINT dpi_ = 96;
   std::vector<NativeMonitor> monitors_;
