@@ -238,14 +238,16 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
     if (!registered) base::write_log_line("startup: could not register Nomvel as a browser: " + registered.error());
     return registered.has_value();
   }
-  void show_panel_host_window(host::Application&) override {
-    std::function<void()> raise;
+  void show_panel_host_window(host::Application&, std::uint32_t timestamp) override {
+    std::function<void(std::uint32_t)> raise;
     {
       std::lock_guard lock(mutex_);
       raise = raise_main_window_;
     }
-    if (raise) raise();
+    if (raise) raise(timestamp);
   }
+  // Through the main window's display, once it is open.
+  void complete_launch_startup(host::Application& app, std::string_view startup_id) override;
   // The panel serves the window focused last; the main window until a browser window exists.
   std::uint64_t panel_host_window_id(host::Application& app) override {
     return desktop::panel_host_window_id(app.state());
@@ -260,14 +262,14 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
   std::optional<std::string> diagnostic_log_folder() const override { return desktop::diagnostic_log_folder(); }
   // The file manager outlives the opener.
   bool open_log_folder() override { return open_diagnostic_folder(folder_opener_); }
-  void set_raise_main_window(std::function<void()> raise) {
+  void set_raise_main_window(std::function<void(std::uint32_t)> raise) {
     std::lock_guard lock(mutex_);
     raise_main_window_ = std::move(raise);
   }
 
  private:
   mutable std::mutex mutex_;
-  std::function<void()> raise_main_window_;
+  std::function<void(std::uint32_t)> raise_main_window_;
   platform::DesktopOpener folder_opener_;
 };
 
@@ -346,6 +348,11 @@ struct MainWindow {
   // handover's reveal allows both again.
   bool fixed = false;
 };
+
+void LinuxDesktopPlatform::complete_launch_startup(host::Application& app, std::string_view startup_id) {
+  const auto main = app.state().try_state<MainWindow>();
+  if (main && main->display) (void)main->display->complete_startup(startup_id);
+}
 
 host::WindowConfig main_window_config(const WindowDefinition& definition, std::string start_url) {
   auto config = configure_privileged_webview(definition, {}, std::move(start_url)).window;
@@ -2001,8 +2008,8 @@ class ProgramSetUpServices final : public SetUpServices {
         });
     if (hr.failed()) return std::unexpected(std::string("the browser engine was refused"));
     // A second launch raises the window the panel serves: the main window until it was handed over.
-    platform_.set_raise_main_window([&app = app_, main = main_] {
-      if (main->host) raise_browser_window(app.state(), *main->host);
+    platform_.set_raise_main_window([&app = app_, main = main_](std::uint32_t timestamp) {
+      if (main->host) raise_browser_window(app.state(), *main->host, timestamp);
     });
     app_.state().manage(main_);
     app_.state().manage(

@@ -31,6 +31,7 @@
 #include "nomvel/desktop/updater.hpp"
 #include "nomvel/desktop/updates.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
+#include "nomvel/platform/host/single_instance.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -181,14 +182,19 @@ LaunchHandOver hand_over_addresses(host::Application& app, std::vector<std::stri
 }  // namespace
 
 void forward_second_launch(host::Application& app, std::vector<std::string> arguments, std::string,
-                           PendingLaunchUrls& pending) {
+                           std::string startup_id, PendingLaunchUrls& pending) {
   const auto platform = app.state().try_state<DesktopPlatform>();
-  if (platform) platform->show_panel_host_window(app);
-  if (arguments.empty()) return;
-  auto forwarded = launch_addresses({}, std::span<const std::string>(arguments).subspan(1));
-  if (hand_over_addresses(app, std::move(forwarded), pending) == LaunchHandOver::Sent && platform) {
-    platform->show_panel_host_window(app);
+  // A window manager that prevents focus stealing lets the window come forward for the act that launched it.
+  const std::uint32_t timestamp = host::startup_id_timestamp(startup_id);
+  if (platform) platform->show_panel_host_window(app, timestamp);
+  if (!arguments.empty()) {
+    auto forwarded = launch_addresses({}, std::span<const std::string>(arguments).subspan(1));
+    if (hand_over_addresses(app, std::move(forwarded), pending) == LaunchHandOver::Sent && platform) {
+      platform->show_panel_host_window(app, timestamp);
+    }
   }
+  // The launcher shows this launch as starting until it hears otherwise, whatever the launch opened.
+  if (platform && !startup_id.empty()) platform->complete_launch_startup(app, startup_id);
 }
 
 void hand_over_launch_urls(host::Application& app, std::span<const std::string> own, PendingLaunchUrls& pending) {
@@ -381,9 +387,10 @@ StartupExit run_startup(StartupSeams& seams) {
       .register_asynchronous_uri_scheme_protocol(std::string(kMediaScheme), media_scheme_handler(media))
       .plugin(host::Plugin{"dialog", {}})
       .plugin(host::Plugin{"updater", {}})
-      .single_instance([](host::Application& app, std::vector<std::string> arguments, std::string folder) {
-        forward_second_launch(app, std::move(arguments), std::move(folder));
-      })
+      .single_instance(
+          [](host::Application& app, std::vector<std::string> arguments, std::string folder, std::string startup_id) {
+            forward_second_launch(app, std::move(arguments), std::move(folder), std::move(startup_id));
+          })
       .plugin(host::Plugin{"global-shortcut", {}})
       .manage(onboarding)
       .register_asynchronous_uri_scheme_protocol(std::string(kOnboardingScheme), onboarding_scheme_handler(onboarding))
@@ -420,8 +427,10 @@ StartupExit run_startup(StartupSeams& seams) {
       });
 
   // 12. The host application.
-  auto outcome = builder.build(host::BuildContext{*seams.loop, seams.watch_loop, seams.dialogs, context->identifier,
-                                                  seams.runtime_folder, seams.arguments, seams.working_folder});
+  auto outcome = builder.build(host::BuildContext{
+      *seams.loop, seams.watch_loop, seams.dialogs, context->identifier, seams.runtime_folder, seams.arguments,
+      seams.working_folder,
+      host::launch_startup_id(seams.environment("DESKTOP_STARTUP_ID"), seams.environment("XDG_ACTIVATION_TOKEN"))});
   if (!outcome) {
     base::write_log_line("startup: failed to build Nomvel: " + outcome.error());
     show_blocking_startup_failure_dialog(classify_startup_failure(outcome.error()), outcome.error(),

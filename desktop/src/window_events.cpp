@@ -292,16 +292,16 @@ std::uint64_t panel_host_window_id(host::ManagedState& state) {
   return registry ? registry->serving_window() : 1;
 }
 
-void bring_host_window_forward(host::HostWindow& window) {
+void bring_host_window_forward(host::HostWindow& window, std::uint32_t timestamp) {
   // A minimized window comes back before it is shown and focused.
   (void)window.unminimize();
   (void)window.show();
-  (void)window.set_focus();
+  (void)window.set_focus(timestamp);
 }
 
-void raise_browser_window(host::ManagedState& state, const host::HostWindows& windows) {
+void raise_browser_window(host::ManagedState& state, const host::HostWindows& windows, std::uint32_t timestamp) {
   const auto window = windows.window(browser_window_label(panel_host_window_id(state)));
-  if (window && window->webview()) bring_host_window_forward(*window);
+  if (window && window->webview()) bring_host_window_forward(*window, timestamp);
 }
 
 // ---- Helpers -------------------------------------------------------------------------------------------------------

@@ -47,7 +47,13 @@ class RecordingPlatform final : public DesktopPlatform {
     registered.emplace_back(name);
     return registration_succeeds;
   }
-  void show_panel_host_window(host::Application&) override { ++panel_shown; }
+  void show_panel_host_window(host::Application&, std::uint32_t timestamp) override {
+    ++panel_shown;
+    launch_calls.push_back("raise " + std::to_string(timestamp));
+  }
+  void complete_launch_startup(host::Application&, std::string_view startup_id) override {
+    launch_calls.push_back("complete " + std::string(startup_id));
+  }
   std::uint64_t panel_host_window_id(host::Application&) override { return 7; }
   void open_diagnostic_log(const std::string& folder) override { log_folder = folder; }
   void install_crash_hook(const std::string& folder, std::string_view) override { crash_folder = folder; }
@@ -60,6 +66,8 @@ class RecordingPlatform final : public DesktopPlatform {
   bool registration_succeeds = true;
   std::vector<std::string> registered;
   int panel_shown = 0;
+  // The raises with their times and the launches told done, in order.
+  std::vector<std::string> launch_calls;
   std::optional<std::string> log_folder;
   std::optional<std::string> crash_folder;
   int log_folder_opened = 0;
@@ -383,6 +391,14 @@ struct SecondLaunch : ::testing::Test {
     ASSERT_TRUE(built);
     app = std::move(std::get<std::unique_ptr<host::Application>>(*built));
   }
+  // The core's services in managed state: the shell's mailbox, for the test to read.
+  std::shared_ptr<app::ShellSharedState> run_core() {
+    auto state = std::make_shared<app::ShellSharedState>(clock);
+    auto workers = std::make_shared<app::AppWorkerSet>(clock);
+    auto gate = std::make_shared<app::ShellStartGate>(clock);
+    app->state().manage(std::make_shared<AppServices>(AppServices{app::ShellActorHandle::owner(state, workers, gate)}));
+    return state;
+  }
   static std::vector<std::string> launch(std::size_t count, const std::string& prefix) {
     std::vector<std::string> arguments{"/usr/bin/nomvel"};
     for (std::size_t i = 0; i < count; ++i) arguments.push_back(prefix + std::to_string(i));
@@ -391,11 +407,8 @@ struct SecondLaunch : ::testing::Test {
 };
 
 TEST_F(SecondLaunch, TheFirstSixteenReachTheShellAsOneMessage) {
-  auto state = std::make_shared<app::ShellSharedState>(clock);
-  auto workers = std::make_shared<app::AppWorkerSet>(clock);
-  auto gate = std::make_shared<app::ShellStartGate>(clock);
-  app->state().manage(std::make_shared<AppServices>(AppServices{app::ShellActorHandle::owner(state, workers, gate)}));
-  forward_second_launch(*app, launch(20, "https://example.org/"), "/", pending);
+  auto state = run_core();
+  forward_second_launch(*app, launch(20, "https://example.org/"), "/", "", pending);
   auto queued = app::close_shell_mailbox(*state);
   ASSERT_EQ(queued.size(), 1u);
   // The window's envelope, around the shell's own kind 123 with the list where the shell reads it.
@@ -413,11 +426,11 @@ TEST_F(SecondLaunch, TheFirstSixteenReachTheShellAsOneMessage) {
 }
 
 TEST_F(SecondLaunch, BeforeTheCoreRunsTheyWaitUpToSixteenAndAfterShutdownTheyAreDropped) {
-  forward_second_launch(*app, launch(10, "https://a.example/"), "/", pending);
-  forward_second_launch(*app, launch(10, "HTTPS://B.example/"), "/", pending);
+  forward_second_launch(*app, launch(10, "https://a.example/"), "/", "", pending);
+  forward_second_launch(*app, launch(10, "HTTPS://B.example/"), "/", "", pending);
   EXPECT_EQ(pending.size(), 16u);
-  forward_second_launch(*app, launch(0, ""), "/", pending);  // only the program path: nothing to keep
-  forward_second_launch(*app, launch(3, "/home/u/file"), "/", pending);  // no addresses: nothing to keep
+  forward_second_launch(*app, launch(0, ""), "/", "", pending);              // only the program path: nothing to keep
+  forward_second_launch(*app, launch(3, "/home/u/file"), "/", "", pending);  // no addresses: nothing to keep
   auto kept = pending.drain();
   ASSERT_EQ(kept.size(), 16u);
   EXPECT_EQ(kept[9], "https://a.example/9");
@@ -425,9 +438,23 @@ TEST_F(SecondLaunch, BeforeTheCoreRunsTheyWaitUpToSixteenAndAfterShutdownTheyAre
   EXPECT_EQ(kept[15], "https://b.example/5");
 
   coordinator->shutdown_requested.store(true);
-  forward_second_launch(*app, launch(3, "https://c.example/"), "/", pending);
+  forward_second_launch(*app, launch(3, "https://c.example/"), "/", "", pending);
   EXPECT_EQ(pending.size(), 0u);
   EXPECT_EQ(platform->panel_shown, 5);  // the window comes up for every launch, even one with nothing to open
+  EXPECT_EQ(platform->launch_calls, std::vector<std::string>(5, "raise 0"));  // no startup ID: no time, nothing told
+}
+
+// The launch's startup ID times each raise and is told done once, after them, whatever the launch opened.
+TEST_F(SecondLaunch, ItsStartupIdTimesTheRaisesAndIsToldDoneOnce) {
+  auto state = run_core();
+  forward_second_launch(*app, launch(1, "https://example.org/"), "/", "host-3-nomvel-8_TIME90210", pending);
+  EXPECT_EQ(platform->launch_calls,
+            (std::vector<std::string>{"raise 90210", "raise 90210", "complete host-3-nomvel-8_TIME90210"}));
+  platform->launch_calls.clear();
+  forward_second_launch(*app, launch(0, ""), "/", "f81d4fae-7dec-11d0-a765-00a0c91e6bf6", pending);
+  EXPECT_EQ(platform->launch_calls,
+            (std::vector<std::string>{"raise 0", "complete f81d4fae-7dec-11d0-a765-00a0c91e6bf6"}));
+  EXPECT_EQ(app::close_shell_mailbox(*state).size(), 1u);
 }
 
 // Set-up's hand-over, each row on a program of its own: whether the core runs, whether a shutdown was requested,
@@ -889,7 +916,11 @@ TEST(StartupLaterLaunch, ProcessBody) {
   StartupSeams later;
   later.arguments = {"/usr/bin/nomvel", "https://example.org/"};
   later.working_folder = "/";
-  later.environment = [](std::string_view) { return std::nullopt; };
+  later.environment = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "DESKTOP_STARTUP_ID") return "launcher-9_TIME31337";
+    if (name == "XDG_ACTIVATION_TOKEN") return "token-of-another-kind";
+    return std::nullopt;
+  };
   later.build_host_context = test_context;
   later.platform = std::make_shared<RecordingPlatform>();
   later.query_runtime_version = [] { return std::expected<std::string, std::string>("157.0.4341.42"); };
@@ -924,6 +955,8 @@ TEST_F(StartupFixture, ALaterLaunchHandsOverAndEndsSuccessfully) {
   // Before the core runs, the arguments wait in the process's pending list.
   const auto pending = process_pending_launch_urls().drain();
   EXPECT_EQ(pending, std::vector<std::string>{"https://example.org/"});
+  // Its startup ID came with it: the raise carries the launcher's time, and the launch is told done.
+  EXPECT_EQ(platform->launch_calls, (std::vector<std::string>{"raise 31337", "complete launcher-9_TIME31337"}));
 }
 
 TEST(StartupExitDeathTest, AFailingHostContextBuilderExitsWith101) {

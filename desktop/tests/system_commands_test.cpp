@@ -98,7 +98,8 @@ TEST_F(SystemCommands, TheCredentialCapabilityIsUnsupportedOrUnavailableWhenRefu
 class LogFolderPlatform final : public DesktopPlatform {
  public:
   bool register_as_browser(std::string_view) override { return false; }
-  void show_panel_host_window(platform::host::Application&) override {}
+  void show_panel_host_window(platform::host::Application&, std::uint32_t) override {}
+  void complete_launch_startup(platform::host::Application&, std::string_view) override {}
   std::uint64_t panel_host_window_id(platform::host::Application&) override { return 0; }
   void open_diagnostic_log(const std::string&) override {}
   void install_crash_hook(const std::string&, std::string_view) override {}

@@ -114,10 +114,12 @@ TEST_F(HostFixture, ASecondInstanceInTheSameProcessStandsInForASecondLaunch) {
   ::chmod(runtime.c_str(), 0700);
   std::vector<std::string> handed;
   Builder first_builder;
-  first_builder.single_instance([&handed](Application&, std::vector<std::string> arguments, std::string folder) {
-    for (auto& argument : arguments) handed.push_back(std::move(argument));
-    handed.push_back("in " + folder);
-  });
+  first_builder.single_instance(
+      [&handed](Application&, std::vector<std::string> arguments, std::string folder, std::string startup_id) {
+        for (auto& argument : arguments) handed.push_back(std::move(argument));
+        handed.push_back("in " + folder);
+        handed.push_back("startup " + startup_id);
+      });
   BuildContext first_context{loop, nullptr, dialogs, "app.nomvel", runtime.string(), {"nomvel"}, "/"};
   auto first = first_builder.build(first_context);
   ASSERT_TRUE(first) << first.error();
@@ -125,13 +127,27 @@ TEST_F(HostFixture, ASecondInstanceInTheSameProcessStandsInForASecondLaunch) {
   auto& app = std::get<std::unique_ptr<Application>>(*first);
 
   Builder second_builder;
-  second_builder.single_instance([](Application&, std::vector<std::string>, std::string) { ADD_FAILURE(); });
-  auto second = second_builder.build(
-      BuildContext{loop, nullptr, dialogs, "app.nomvel", runtime.string(), {"nomvel", "https://example.org/"}, "/srv"});
+  second_builder.single_instance(
+      [](Application&, std::vector<std::string>, std::string, std::string) { ADD_FAILURE(); });
+  auto second = second_builder.build(BuildContext{loop,
+                                                  nullptr,
+                                                  dialogs,
+                                                  "app.nomvel",
+                                                  runtime.string(),
+                                                  {"nomvel", "https://example.org/"},
+                                                  "/srv",
+                                                  "panel-7_TIME4242"});
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(std::holds_alternative<ForwardedToRunningInstance>(*second));
+  // A launch without a startup ID, as every launch was before they carried one.
+  Builder third_builder;
+  third_builder.single_instance(
+      [](Application&, std::vector<std::string>, std::string, std::string) { ADD_FAILURE(); });
+  ASSERT_TRUE(
+      third_builder.build(BuildContext{loop, nullptr, dialogs, "app.nomvel", runtime.string(), {"nomvel"}, "/"}));
   app->take_second_launches();
-  EXPECT_EQ(handed, (std::vector<std::string>{"nomvel", "https://example.org/", "in /srv"}));
+  EXPECT_EQ(handed, (std::vector<std::string>{"nomvel", "https://example.org/", "in /srv", "startup panel-7_TIME4242",
+                                              "nomvel", "in /", "startup "}));
   app.reset();
   fs::remove_all(runtime);
 }
@@ -313,6 +329,90 @@ TEST_F(SingleInstance, TheFolderMustBePrivateAndTheMessageBounded) {
       {"trailing bytes", std::string("\1\0\0\0\1\0\0\0/x", 10)},
   };
   for (const auto& c : malformed) EXPECT_FALSE(decode_launch_message(c.wire)) << c.what;
+}
+
+// The startup ID rides after the texts: a wire without it is the launch as it always was, one with a trailer that is
+// not exactly one valid ID is refused whole, and a launch too long to hand over whole still hands over its ID.
+TEST(LaunchMessageWire, TheStartupIdFollowsTheTextsAndIsOptional) {
+  const LaunchMessage with_id{{"nomvel", "https://example.org/"}, "/srv", "host-12-nomvel-3_TIME81234"};
+  EXPECT_EQ(decode_launch_message(encode_launch_message(with_id)), with_id);
+  // The form of a launch without one, byte for byte: one text "/".
+  const std::string without(std::string("\1\0\0\0\1\0\0\0/", 9));
+  EXPECT_EQ(encode_launch_message(LaunchMessage{{}, "/"}), without);
+  EXPECT_EQ(decode_launch_message(without), (LaunchMessage{{}, "/", ""}));
+  // An ID that is not a valid one is not sent.
+  EXPECT_EQ(encode_launch_message(LaunchMessage{{}, "/", "line\nbreak"}), without);
+
+  struct WireCase {
+    const char* what;
+    std::string trailer;
+  };
+  const WireCase refused[] = {
+      {"a length alone", std::string("\0\0\0\0", 4)},
+      {"shorter than its length", std::string("\5\0\0\0abc", 7)},
+      {"longer than its length", std::string("\2\0\0\0abc", 7)},
+      {"a control byte", std::string("\3\0\0\0a\tb", 7)},
+      {"a byte past ASCII", std::string("\2\0\0\0\xc3\xa9", 6)},
+      {"too long", std::string("\x01\x02\0\0", 4) + std::string(kStartupIdMaxBytes + 1, 'a')},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(decode_launch_message(without + c.trailer)) << c.what;
+
+  const LaunchMessage huge{
+      {std::string(40'000, 'a'), std::string(40'000, 'b')}, "/", std::string(kStartupIdMaxBytes, 'i')};
+  const auto wire = encode_launch_message(huge);
+  EXPECT_LE(wire.size(), kLaunchMessageMaxBytes);
+  const auto decoded = decode_launch_message(wire);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->arguments, std::vector<std::string>{huge.arguments[0]});
+  EXPECT_EQ(decoded->startup_id, huge.startup_id);
+}
+
+TEST(StartupNotification, TheLaunchIdItsTimeAndItsRemoval) {
+  const std::string longest(kStartupIdMaxBytes, 'x');
+  const std::string too_long = longest + "x";
+  struct IdCase {
+    std::optional<std::string_view> desktop_startup_id;
+    std::optional<std::string_view> activation_token;
+    std::string expected;
+  };
+  const IdCase ids[] = {
+      {"launcher-1_TIME5", "token-2", "launcher-1_TIME5"},
+      {std::nullopt, "token-2", "token-2"},
+      {"", "token-2", "token-2"},
+      {"bad\x01", "token-2", "token-2"},
+      {too_long, std::nullopt, ""},
+      {longest, std::nullopt, longest},
+      {R"(with space "and" \)", std::nullopt, R"(with space "and" \)"},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : ids) {
+    EXPECT_EQ(launch_startup_id(c.desktop_startup_id, c.activation_token), c.expected)
+        << c.desktop_startup_id.value_or("(unset)");
+  }
+
+  struct TimeCase {
+    std::string_view id;
+    std::uint32_t time;
+  };
+  const TimeCase times[] = {
+      {"host-42-nomvel-7_TIME1234567", 1234567},
+      {"a_TIME1_TIME99", 99},  // the last suffix
+      {"_TIME4294967295", 4294967295u},
+      {"_TIME4294967296", 0},  // past 32 bits
+      {"_TIME00012", 12},
+      {"launch_TIME", 0},
+      {"launch_TIME12x", 0},
+      {"launch_TIME-3", 0},
+      {"launch_TIME+3", 0},
+      {"launch_TIME 3", 0},
+      {"launch_time3", 0},
+      {"f81d4fae-7dec-11d0-a765-00a0c91e6bf6", 0},
+      {"", 0},
+  };
+  for (const auto& c : times) EXPECT_EQ(startup_id_timestamp(c.id), c.time) << c.id;
+
+  EXPECT_EQ(startup_remove_message("host-42_TIME7"), R"(remove: ID="host-42_TIME7")");
+  EXPECT_EQ(startup_remove_message(R"(a "b" \c)"), R"(remove: ID="a \"b\" \\c")");
 }
 
 }  // namespace host_application_test

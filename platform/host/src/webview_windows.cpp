@@ -148,12 +148,12 @@ w32::DWORD HostWindow::unminimize() {
   return display.map(handle_, true);
 }
 
-w32::DWORD HostWindow::set_focus() {
+w32::DWORD HostWindow::set_focus(std::uint32_t timestamp) {
   if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
   bring_view_back();
   auto& display = host_.window_system().display();
   if (const w32::DWORD error = display.map(handle_, true); error != w32::ERROR_SUCCESS) return error;
-  return display.activate(handle_);
+  return display.activate(handle_, timestamp);
 }
 
 w32::DWORD HostWindow::minimize() {

@@ -230,6 +230,10 @@ TEST_F(HostWindowsFixture, WindowRequestsReachTheWindowManagersView) {
   EXPECT_TRUE(display.node(handle)->mapped);
   EXPECT_EQ(main->set_focus(), w32::ERROR_SUCCESS);
   EXPECT_EQ(display.active_window(), handle);
+  EXPECT_EQ(display.activation_time(), 0u);
+  // A focus asked for an act of the person's carries its time to the window manager.
+  EXPECT_EQ(main->set_focus(90210), w32::ERROR_SUCCESS);
+  EXPECT_EQ(display.activation_time(), 90210u);
   EXPECT_DOUBLE_EQ(main->scale_factor(), 1.0);
 }
 

@@ -163,7 +163,10 @@ void Application::take_second_launches() {
     });
   }
   for (auto& launch : ready) {
-    if (second_launch_) second_launch_(*this, std::move(launch.arguments), std::move(launch.working_folder));
+    if (second_launch_) {
+      second_launch_(*this, std::move(launch.arguments), std::move(launch.working_folder),
+                     std::move(launch.startup_id));
+    }
   }
 }
 
@@ -231,7 +234,8 @@ std::expected<BuildOutcome, std::string> Builder::build(BuildContext context) {
     auto folder = single_instance_folder(runtime, context.identifier);
     if (!folder) return std::unexpected(folder.error());
     auto acquired = SingleInstanceGuard::acquire(
-        *folder, LaunchMessage{std::move(context.arguments), std::move(context.working_folder)});
+        *folder,
+        LaunchMessage{std::move(context.arguments), std::move(context.working_folder), std::move(context.startup_id)});
     if (!acquired) return std::unexpected(acquired.error());
     if (!*acquired) return BuildOutcome(ForwardedToRunningInstance{});
     guard = std::move(*acquired);

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -81,10 +83,12 @@ std::expected<void, std::string> hand_over(const std::string& socket_path, const
 }  // namespace
 
 std::string encode_launch_message(const LaunchMessage& message) {
+  const bool has_startup_id = is_valid_startup_id(message.startup_id);
+  const std::size_t budget = kLaunchMessageMaxBytes - (has_startup_id ? 4 + message.startup_id.size() : 0);
   std::string texts;
   std::uint32_t count = 0;
   const auto add = [&](std::string_view text) {
-    if (4 + texts.size() + 4 + text.size() > kLaunchMessageMaxBytes) return false;
+    if (4 + texts.size() + 4 + text.size() > budget) return false;
     put_u32(texts, static_cast<std::uint32_t>(text.size()));
     texts.append(text);
     ++count;
@@ -97,6 +101,10 @@ std::string encode_launch_message(const LaunchMessage& message) {
   std::string out;
   put_u32(out, count);
   out.append(texts);
+  if (has_startup_id) {
+    put_u32(out, static_cast<std::uint32_t>(message.startup_id.size()));
+    out.append(message.startup_id);
+  }
   return out;
 }
 
@@ -116,7 +124,48 @@ std::optional<LaunchMessage> decode_launch_message(std::string_view wire) {
       message.arguments.push_back(std::move(text));
     }
   }
-  if (!wire.empty()) return std::nullopt;
+  if (wire.empty()) return message;
+  const auto length = take_u32(wire);
+  if (!length || *length != wire.size() || !is_valid_startup_id(wire)) return std::nullopt;
+  message.startup_id = std::string(wire);
+  return message;
+}
+
+bool is_valid_startup_id(std::string_view id) {
+  if (id.empty() || id.size() > kStartupIdMaxBytes) return false;
+  return std::ranges::all_of(id, [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+std::string launch_startup_id(std::optional<std::string_view> desktop_startup_id,
+                              std::optional<std::string_view> activation_token) {
+  for (const auto& id : {desktop_startup_id, activation_token}) {
+    if (id && is_valid_startup_id(*id)) return std::string(*id);
+  }
+  return {};
+}
+
+std::uint32_t startup_id_timestamp(std::string_view id) {
+  constexpr std::string_view kTime = "_TIME";
+  const auto at = id.rfind(kTime);
+  if (at == std::string_view::npos) return 0;
+  const std::string_view digits = id.substr(at + kTime.size());
+  std::uint32_t time = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), time);
+  // The whole suffix: no sign, no trailing text, nothing past 32 bits.
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9' || error != std::errc() ||
+      end != digits.data() + digits.size()) {
+    return 0;
+  }
+  return time;
+}
+
+std::string startup_remove_message(std::string_view id) {
+  std::string message = "remove: ID=\"";
+  for (const char c : id) {
+    if (c == '"' || c == '\\') message.push_back('\\');
+    message.push_back(c);
+  }
+  message.push_back('"');
   return message;
 }
 

@@ -129,11 +129,12 @@ struct AppServices {
   app::ShellActorHandle shell;
 };
 
-// The single-instance callback: brings up the panel's window and hands the launch's web addresses
-// (`launch_addresses`) to the shell, or keeps them pending while the core does not run yet; after a shutdown request
-// they are dropped. The platform, the coordinator and the services come from managed state.
+// The single-instance callback: brings up the panel's window, with the time its startup ID carries, and hands the
+// launch's web addresses (`launch_addresses`) to the shell, or keeps them pending while the core does not run yet;
+// after a shutdown request they are dropped. A launch with a startup ID is then told done. The platform, the
+// coordinator and the services come from managed state.
 void forward_second_launch(host::Application& app, std::vector<std::string> arguments, std::string working_folder,
-                           PendingLaunchUrls& pending = process_pending_launch_urls());
+                           std::string startup_id, PendingLaunchUrls& pending = process_pending_launch_urls());
 
 // Set-up's hand-over once the core's services exist: the pending addresses, then those of this process's own
 // command line (`own`, the program path first), as one message for the window the panel serves. Dropped once a

@@ -85,8 +85,11 @@ class DesktopPlatform {
   virtual ~DesktopPlatform() = default;
   // Registers the program as a browser of the desktop under `name`; whether it succeeded.
   virtual bool register_as_browser(std::string_view name) = 0;
-  // Brings up the window that hosts the panel: un-minimised, shown, focused. Failures are dropped.
-  virtual void show_panel_host_window(host::Application& app) = 0;
+  // Brings up the window that hosts the panel: un-minimised, shown, focused, the focus asked with `timestamp` (the
+  // X server time of the person's act that launched the program; 0 when unknown). Failures are dropped.
+  virtual void show_panel_host_window(host::Application& app, std::uint32_t timestamp) = 0;
+  // Tells the desktop that the launch it announced under `startup_id` is done. Failures are dropped.
+  virtual void complete_launch_startup(host::Application& app, std::string_view startup_id) = 0;
   // The browser window the panel serves; 1 while no window registry is installed.
   virtual std::uint64_t panel_host_window_id(host::Application& app) = 0;
   virtual void open_diagnostic_log(const std::string& folder) = 0;

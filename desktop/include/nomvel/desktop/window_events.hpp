@@ -263,11 +263,12 @@ void sign_up_window_tables(host::ManagedState& state, BrowserWindowRegistry& reg
 // registry.
 std::uint64_t panel_host_window_id(host::ManagedState& state);
 
-// Un-minimised, then shown, then focused; a step that fails is passed over.
-void bring_host_window_forward(host::HostWindow& window);
-// A second launch's raise (UI thread): the window the panel serves is brought forward when it holds its web view;
-// a window that is gone or has none yet is left as it is.
-void raise_browser_window(host::ManagedState& state, const host::HostWindows& windows);
+// Un-minimised, then shown, then focused, the focus asked with `timestamp` (the X server time of the act that asked
+// for it, 0 when unknown); a step that fails is passed over.
+void bring_host_window_forward(host::HostWindow& window, std::uint32_t timestamp = 0);
+// A second launch's raise (UI thread), with the time of the act that launched it: the window the panel serves is
+// brought forward when it holds its web view; a window that is gone or has none yet is left as it is.
+void raise_browser_window(host::ManagedState& state, const host::HostWindows& windows, std::uint32_t timestamp = 0);
 
 // "browser-<n>" for a browser window's web view.
 std::string browser_window_label(std::uint64_t window);

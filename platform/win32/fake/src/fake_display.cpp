@@ -237,11 +237,15 @@ DWORD FakeDisplay::set_focus(HWND window) {
   return ERROR_SUCCESS;
 }
 
-DWORD FakeDisplay::activate(HWND window) {
+DWORD FakeDisplay::activate(HWND window, std::uint32_t timestamp) {
   if (!nodes_.contains(window) || window == kRoot) return ERROR_INVALID_WINDOW_HANDLE;
   active_ = window;
+  activation_time_ = timestamp;
   return ERROR_SUCCESS;
 }
+
+// No launcher watches the fake's root window.
+DWORD FakeDisplay::complete_startup(std::string_view) { return ERROR_SUCCESS; }
 
 template <class Change>
 DWORD FakeDisplay::tell_manager(HWND window, Change change) {

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/platform/host/single_instance.hpp"
+
 namespace nomvel::platform::win32 {
 namespace {
 
@@ -109,17 +111,19 @@ struct X11Display::State {
   // manager may drop an activation request; the last one asked meanwhile is asked again once the grab ends.
   bool keys_grabbed = false;
   ::Window activation_during_grab = None;
+  Time activation_time_during_grab = CurrentTime;
   // The _NET_WM_STATE atoms each top-level window asks for at its showing.
   std::map<::Window, std::vector<Atom>> wanted_states;
 
-  DWORD send_activation(::Window window) {
+  DWORD send_activation(::Window window, Time timestamp) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
     event.xclient.message_type = net_active_window;
     event.xclient.format = 32;
     event.xclient.data.l[0] = 2;  // from a pager: the window manager honours it without focus-stealing checks
-    event.xclient.data.l[1] = CurrentTime;
+    // A window manager that still weighs the request against the person's last act gets the act's time.
+    event.xclient.data.l[1] = static_cast<long>(timestamp);
     return trapped(
         [&] { XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event); });
   }
@@ -131,7 +135,8 @@ struct X11Display::State {
     } else if (mode == NotifyUngrab) {
       keys_grabbed = false;
       const ::Window pending = std::exchange(activation_during_grab, None);
-      if (pending != None && !holds_focus(pending)) static_cast<void>(send_activation(pending));
+      const Time time = std::exchange(activation_time_during_grab, CurrentTime);
+      if (pending != None && !holds_focus(pending)) static_cast<void>(send_activation(pending, time));
     }
   }
 
@@ -614,9 +619,42 @@ HWND X11Display::active_window() {
   return active;
 }
 
-DWORD X11Display::activate(HWND window) {
-  if (state_->keys_grabbed) state_->activation_during_grab = xid(window);
-  return state_->send_activation(xid(window));
+DWORD X11Display::activate(HWND window, std::uint32_t timestamp) {
+  if (state_->keys_grabbed) {
+    state_->activation_during_grab = xid(window);
+    state_->activation_time_during_grab = timestamp;
+  }
+  return state_->send_activation(xid(window), timestamp);
+}
+
+DWORD X11Display::complete_startup(std::string_view startup_id) {
+  if (!host::is_valid_startup_id(startup_id)) return ERROR_INVALID_PARAMETER;
+  if (state_->lost) return ERROR_INVALID_WINDOW_HANDLE;
+  ::Display* dpy = state_->dpy;
+  const std::string message = host::startup_remove_message(startup_id);
+  // The message goes to the root window in pieces of 20 bytes, the first under the BEGIN type, the whole ending in
+  // a nul byte. The monitors join the pieces by the window they name: a window of its own keeps them apart from any
+  // other message of this process.
+  const Atom begin = XInternAtom(dpy, "_NET_STARTUP_INFO_BEGIN", False);
+  const Atom more = XInternAtom(dpy, "_NET_STARTUP_INFO", False);
+  return state_->trapped([&] {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const ::Window sender = XCreateWindow(dpy, state_->root, -100, -100, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                          CWOverrideRedirect, &attributes);
+    const std::size_t total = message.size() + 1;
+    for (std::size_t at = 0; at < total; at += 20) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = sender;
+      event.xclient.message_type = at == 0 ? begin : more;
+      event.xclient.format = 8;
+      const std::size_t piece = std::min<std::size_t>(20, message.size() - std::min(at, message.size()));
+      std::memcpy(event.xclient.data.b, message.data() + std::min(at, message.size()), piece);
+      XSendEvent(dpy, state_->root, False, PropertyChangeMask, &event);
+    }
+    XDestroyWindow(dpy, sender);
+  });
 }
 
 DWORD X11Display::set_title(HWND window, std::string_view title) {

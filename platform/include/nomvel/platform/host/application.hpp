@@ -99,10 +99,10 @@ using PluginCommand = std::function<void(Invoke invoke)>;
 // The host's set-up hook: called once, on the UI loop, before the loop serves anything else. An error makes the
 // host ask for exit code 1.
 using SetUpHook = std::function<std::expected<void, std::string>(Application&)>;
-// The single-instance callback: a later launch's arguments (its program path first) and its working folder, on the
-// UI loop of the running instance.
-using SecondLaunchCallback =
-    std::function<void(Application&, std::vector<std::string> arguments, std::string working_folder)>;
+// The single-instance callback: a later launch's arguments (its program path first), its working folder and its
+// startup-notification ID (empty when it had none), on the UI loop of the running instance.
+using SecondLaunchCallback = std::function<void(Application&, std::vector<std::string> arguments,
+                                                std::string working_folder, std::string startup_id)>;
 
 enum class RunEventKind : std::uint8_t {
   ExitRequested,  // an exit with `code` was asked for; the loop ends next
@@ -140,6 +140,8 @@ struct BuildContext {
   // This launch's arguments (program path first) and working folder, handed to a running instance.
   std::vector<std::string> arguments;
   std::string working_folder;
+  // This launch's startup-notification ID (launch_startup_id), handed over beside the arguments.
+  std::string startup_id = {};
 };
 
 // Another instance was running and has the arguments: this launch ends here, successfully.

@@ -2,7 +2,9 @@
 // One running instance per user: the first launch holds an exclusive lock on a file in a folder of the user's own
 // (0700) and listens on a local socket beside it; a later launch that finds the lock taken connects to that socket,
 // hands over its arguments and working folder, and ends. The running instance takes a connection only from a peer of
-// its own user id (checked with SO_PEERCRED) and reads at most a bounded message from it.
+// its own user id (checked with SO_PEERCRED) and reads at most a bounded message from it. The later launch also hands
+// over the startup-notification ID its launcher gave it, so that the running instance can raise its window with the
+// time of the person's act and tell the launcher that the launch is done.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +24,8 @@ namespace nomvel::platform::host {
 struct LaunchMessage {
   std::vector<std::string> arguments;
   std::string working_folder;
+  // Empty when the launch was given none (or none that is_valid_startup_id admits).
+  std::string startup_id = {};
   friend bool operator==(const LaunchMessage&, const LaunchMessage&) = default;
 };
 
@@ -30,11 +34,27 @@ inline constexpr std::size_t kLaunchMessageMaxArguments = 256;
 inline constexpr std::size_t kLaunchMessageMaxBytes = 65'536;
 
 // The wire form: the working folder, then each argument, each as a 4-byte little-endian length and its bytes,
-// after a 4-byte count of the texts. Arguments past the bound are left out; so are those that would overflow the
-// byte bound.
+// after a 4-byte count of the texts; a startup ID follows the texts as one more length and its bytes, and is absent
+// when there is none (the form of launches that never carried one). Arguments past the bound are left out; so are
+// those that would overflow the byte bound, which keeps room for the startup ID.
 std::string encode_launch_message(const LaunchMessage& message);
-// Nothing for a malformed or oversized text.
+// Nothing for a malformed or oversized text, or one whose startup ID is not a valid one.
 std::optional<LaunchMessage> decode_launch_message(std::string_view wire);
+
+// ---- Startup notification ------------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kStartupIdMaxBytes = 512;
+// 1 to kStartupIdMaxBytes bytes of printable ASCII (space included).
+bool is_valid_startup_id(std::string_view id);
+// The launch's startup ID: $DESKTOP_STARTUP_ID, else $XDG_ACTIVATION_TOKEN; the first of them that is valid, or
+// empty. Each is the variable's value, or none when it is unset.
+std::string launch_startup_id(std::optional<std::string_view> desktop_startup_id,
+                              std::optional<std::string_view> activation_token);
+// The X server time of the act that started the launch, from the ID's last "_TIME<decimal>" suffix; 0 (the
+// server's "current time") when the ID carries none, or one that is no 32-bit time.
+std::uint32_t startup_id_timestamp(std::string_view id);
+// The startup-notification text that ends the launch's notice: `remove: ID="<id>"`, with `"` and `\` escaped.
+std::string startup_remove_message(std::string_view id);
 
 // The folder of the lock and the socket: <runtime>/<identifier>, created 0700; an existing one must be a directory
 // (not a link) of this user with no access for others.

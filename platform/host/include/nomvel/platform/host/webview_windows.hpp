@@ -140,8 +140,10 @@ class HostWindow final : public Window {
   win32::DWORD show();
   win32::DWORD hide();
   win32::DWORD unminimize();
-  // Maps and raises the window and asks the window manager to activate it.
-  win32::DWORD set_focus();
+  // Maps and raises the window and asks the window manager to activate it; `timestamp` is the X server time of the
+  // person's act that asked for it (0 when none is known).
+  win32::DWORD set_focus(std::uint32_t timestamp);
+  win32::DWORD set_focus() { return set_focus(0); }
   win32::DWORD set_size(std::int32_t width, std::int32_t height);
   win32::DWORD set_min_size(std::int32_t width, std::int32_t height);
   win32::DWORD set_decorations(bool decorated);

@@ -97,7 +97,12 @@ class Display {
   virtual DWORD set_focus(HWND window) = 0;
   virtual HWND focus() = 0;
   virtual HWND active_window() = 0;
-  virtual DWORD activate(HWND window) = 0;
+  // Asks the window manager to activate a top-level window; `timestamp` is the X server time of the person's act
+  // that asked for it (0 when none is known).
+  virtual DWORD activate(HWND window, std::uint32_t timestamp = 0) = 0;
+  // Tells the desktop that the launch it announced under this startup-notification ID is done: its launcher stops
+  // showing it as starting.
+  virtual DWORD complete_startup(std::string_view startup_id) = 0;
 
   // The bounding shape (none: the whole window) and whether input passes through the window (an empty input shape).
   virtual DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) = 0;

@@ -72,7 +72,8 @@ class FakeDisplay final : public Display {
   DWORD set_focus(HWND window) override;
   HWND focus() override { return focus_; }
   HWND active_window() override { return active_; }
-  DWORD activate(HWND window) override;
+  DWORD activate(HWND window, std::uint32_t timestamp = 0) override;
+  DWORD complete_startup(std::string_view startup_id) override;
   DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) override;
   DWORD set_opacity(HWND window, std::uint8_t alpha) override;
   DWORD set_background(HWND window, std::uint8_t red, std::uint8_t green, std::uint8_t blue) override;
@@ -110,6 +111,8 @@ class FakeDisplay final : public Display {
   void set_dpi(UINT dpi);
   void set_monitors(std::vector<NativeMonitor> monitors) { monitors_ = std::move(monitors); }
   void lose_connection();
+  // The time the last activation was asked with.
+  std::uint32_t activation_time() const { return activation_time_; }
 
   const Node* node(HWND window) const;
   // The topmost viewable window under a screen point that takes input there, as a click would find it.
@@ -132,6 +135,7 @@ class FakeDisplay final : public Display {
   std::uint64_t serial_ = 0;
   HWND focus_ = kNoWindow;
   HWND active_ = kNoWindow;
+  std::uint32_t activation_time_ = 0;
   POINT cursor_;
   UINT dpi_ = 96;
   std::vector<NativeMonitor> monitors_;

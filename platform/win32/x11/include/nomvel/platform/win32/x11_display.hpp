@@ -43,7 +43,8 @@ class X11Display final : public Display {
   DWORD set_focus(HWND window) override;
   HWND focus() override;
   HWND active_window() override;
-  DWORD activate(HWND window) override;
+  DWORD activate(HWND window, std::uint32_t timestamp = 0) override;
+  DWORD complete_startup(std::string_view startup_id) override;
   DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) override;
   DWORD set_opacity(HWND window, std::uint8_t alpha) override;
   DWORD set_background(HWND window, std::uint8_t red, std::uint8_t green, std::uint8_t blue) override;
