@@ -166,6 +166,25 @@ TEST(PageAssistReading, EveryVariantReadsBackAsWritten) {
                     "styles");
 }
 
+TEST(PageAssistWriting, EveryFieldAndTheContractVersion) {
+  const struct {
+    std::string written;
+    std::string_view text;
+  } rows[] = {
+      {json::write(PageAssistPhaseV1(phase::Thinking{})), R"({"phase":"thinking"})"},
+      {json::write(PageAssistMessageV1(message::Person{1, "Hi", std::nullopt, {}})),
+       R"({"kind":"person","id":1,"text":"Hi","suggestion":null,"attachments":[]})"},
+      {json::write(PageStyleProposalV1{std::nullopt, "Cards", "news.example", 3, PageStyleStateV1::Proposed}),
+       R"({"id":null,"summary":"Cards","site":"news.example","rules":3,"state":"proposed"})"},
+      {json::write_checked(PageAssistHistoryV1{}).value(), R"({"version":2,"conversations":[]})"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.written, row.text);
+  PageAssistStatusV1 status;
+  status.space = "s1";
+  EXPECT_TRUE(json::write(status).starts_with(R"({"version":2,"space":"s1",)")) << json::write(status);
+  EXPECT_TRUE(json::write(PageStylesAllV1{}).starts_with(R"({"version":2,)"));
+}
+
 #undef REPLY_FIELDS
 
 }  // namespace page_assist_reading_test
