@@ -30,8 +30,6 @@ using ipc::page_assist::PageAssistAttachV1;
 using ipc::page_assist::PageAssistAvailabilityV1;
 using ipc::page_assist::PageAssistStatusV1;
 
-constexpr std::string_view kAssistEllipsis = "\u2026";
-
 // A reply, block or item number argument, read under the front-end's rules within its type's range.
 template <class U>
 struct AssistNumber {
@@ -450,50 +448,6 @@ std::optional<std::uint64_t> parse_pick_text(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-std::string collapse_text_whitespace(std::string_view text) {
-  const std::string valid = core::utf8::to_valid_lossy(text);
-  std::string out;
-  bool gap = false;
-  for (std::size_t at = 0; at < valid.size();) {
-    const std::size_t start = at;
-    const auto c = core::utf8::next(valid, at);
-    if (!c) break;
-    if (core::utf8::is_white_space(*c)) {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    out.append(valid, start, at - start);
-  }
-  return out;
-}
-
-std::string truncate_text_at_word(std::string_view text, std::size_t limit) {
-  const std::string valid = core::utf8::to_valid_lossy(text);
-  if (core::utf8::count_chars(valid).value_or(0) <= limit) return valid;
-  if (limit == 0) return {};
-  // The longest prefix that leaves room for the ellipsis, then back to its last white space when it has one.
-  const std::string_view room = core::utf8::first_chars(valid, limit - 1);
-  std::size_t cut = room.size();
-  // The character right after the room starting a word means the room ends inside one.
-  std::size_t after = room.size();
-  const auto next = core::utf8::next(valid, after);
-  if (next && !core::utf8::is_white_space(*next)) {
-    std::size_t last_gap = std::string_view::npos;
-    for (std::size_t at = 0; at < room.size();) {
-      const std::size_t start = at;
-      const auto c = core::utf8::next(room, at);
-      if (!c) break;
-      if (core::utf8::is_white_space(*c)) last_gap = start;
-    }
-    if (last_gap != std::string_view::npos && last_gap > 0) cut = last_gap;
-  }
-  std::string out(core::utf8::trim_white_space(room.substr(0, cut)));
-  out += kAssistEllipsis;
-  return out;
 }
 
 std::string page_assist_line(std::string_view text, std::size_t limit) {

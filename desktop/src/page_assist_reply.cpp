@@ -10,6 +10,7 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
+#include "nomvel/page_assist/text_rules.hpp"
 
 namespace nomvel::desktop {
 
@@ -320,9 +321,8 @@ std::string neutralise_block_markers(std::string_view text) {
 }
 
 std::string page_assist_page_letter(std::size_t index) {
-  if (index < 26) return std::string(1, static_cast<char>('a' + index));
-  if (index < 52) return std::string(2, static_cast<char>('a' + index - 26));
-  return "?";
+  if (index > page_assist::kMaxPageLetterIndex) return "?";
+  return page_assist::page_letters(static_cast<std::uint16_t>(index)).value_or("?");
 }
 
 std::string page_block_text(std::string_view letter, std::string_view host, std::optional<std::string_view> title,

@@ -12,6 +12,7 @@ namespace nomvel::desktop {
 
 namespace page_style_commands {
 
+using ipc::page_assist::kPageStylesVersion;
 using ipc::page_assist::PageSiteStylesV1;
 using ipc::page_assist::PageStylesAllV1;
 using ipc::page_assist::PageStylesV1;
@@ -25,7 +26,7 @@ PageStyleV1 shown_style(const PageStyleV1& style) {
 }
 
 PageStylesV1 tab_answer(std::string tab, std::optional<std::string> site, const std::vector<StoredPageStyle>& rows) {
-  PageStylesV1 out{kDesktopPageStylesVersion, std::move(tab), std::move(site), {}};
+  PageStylesV1 out{kPageStylesVersion, std::move(tab), std::move(site), {}};
   if (!out.site) return out;
   for (const StoredPageStyle& row : rows) {
     if (row.site == *out.site) out.styles.push_back(shown_style(row.style));
@@ -41,7 +42,7 @@ PageStylesAllV1 all_answer(std::string profile, const std::vector<StoredPageStyl
     site->styles.push_back(shown_style(row.style));
   }
   PageStylesAllV1 out = ipc::page_assist::page_styles_all(std::move(profile), std::move(sites));
-  out.version = kDesktopPageStylesVersion;
+  out.version = kPageStylesVersion;
   return out;
 }
 
@@ -56,10 +57,10 @@ bool is_style_profile_text(std::string_view text) {
 }
 
 CommandAnswer refused_tab(std::string tab) {
-  return answer_value(PageStylesV1{kDesktopPageStylesVersion, std::move(tab), {}, {}});
+  return answer_value(PageStylesV1{kPageStylesVersion, std::move(tab), {}, {}});
 }
 CommandAnswer refused_profile(std::string profile) {
-  return answer_value(PageStylesAllV1{kDesktopPageStylesVersion, std::move(profile), {}});
+  return answer_value(PageStylesAllV1{kPageStylesVersion, std::move(profile), {}});
 }
 
 PageStyleChange toggle_change(bool enabled) { return enabled ? PageStyleChange::Enable : PageStyleChange::Disable; }

@@ -565,13 +565,13 @@ TEST_F(PageAssistCommands, AQuestionIsAdmittedOrAnsweredItsOneFault) {
   // What reaches the host of a selection is its start, one line cut at a word.
   assist->availability = std::vector<PageAssistFaultV1>{};
   assist->ask = PageAssistAskState{true, true, false, 0};
-  assist->selection = "first  line\n" + std::string(90, 'w');
+  assist->selection = std::string(50, 'f') + "  line\n" + std::string(90, 'w');
   ASSERT_EQ(invoke("page_assist_ask", ask("c1", "see (https://a.example/x).", R"({"kind":"selection","tab":"t1"})")),
             ok(R"({"reply":3,"fault":null})"));
   ASSERT_EQ(assist->messages.size(), 1U);
   EXPECT_EQ(assist->messages[0].attachments,
             (std::vector<ipc::page_assist::PageAssistAttachmentV1>{
-                ipc::page_assist::attachment::Selection{"t1", "first line\u2026", "a.example"}}));
+                ipc::page_assist::attachment::Selection{"t1", std::string(50, 'f') + " line\u2026", "a.example"}}));
   EXPECT_EQ(assist->messages[0].links, std::vector<std::string>{"https://a.example/x"});
 }
 

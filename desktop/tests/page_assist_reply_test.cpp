@@ -202,6 +202,14 @@ std::string last_user_text(const pt::LeadRequest& request) {
 
 // ---- Prompt, key and request ----------------------------------------------------------------------------------------
 
+TEST(PageAssistReplyRequest, PagesReadAreNamedAToZz) {
+  const struct {
+    std::size_t index;
+    std::string_view letters;
+  } rows[] = {{0, "a"}, {25, "z"}, {26, "aa"}, {27, "ab"}, {52, "ba"}, {701, "zz"}, {702, "?"}, {100000, "?"}};
+  for (const auto& row : rows) EXPECT_EQ(desktop::page_assist_page_letter(row.index), row.letters) << row.index;
+}
+
 TEST(PageAssistReplyRequest, PromptIsTheFixedTextAndTheCacheKeyCoversPromptAndToolNames) {
   const std::string_view prompt = desktop::page_assist_system_prompt();
   EXPECT_EQ(prompt.size(), 5'722U);

@@ -165,31 +165,31 @@ NOMVEL_JSON_TYPE(PageAssistPauseV1) {
 
 namespace fault {
 NOMVEL_JSON_TYPE(PageAssistFaultV1) {
-  static const auto& decl =
-      json::tagged_union<PageAssistFaultV1>(modules::kPageAssist, "PageAssistFaultV1", {},
-                                            json::Tagging::internal("reason"))
-          .rename_all(json::Rename::SnakeCase)
-          .unit<AiOff>("AiOff")
-          .unit<Private>("Private")
-          .unit<NotWeb>("NotWeb")
-          .unit<Sensitive>("Sensitive")
-          .unit<NoModel>("NoModel")
-          .unit<Loading>("Loading")
-          .unit<Unsupported>("Unsupported")
-          .unit<Busy>("Busy")
-          .unit<Invalid>("Invalid")
-          .unit<NoSelection>("NoSelection")
-          .unit<Unreadable>("Unreadable")
-          .unit<PageChanged>("PageChanged")
-          .unit<NoAnswer>("NoAnswer")
-          .unit<StepFailed>("StepFailed")
-          .unit<TooLong>("TooLong")
-          .variant<Model>("Model", {},
-                          json::fields<Model>()
-                              .field("fault", &Model::fault, required)
-                              .field("retry_after_ms", &Model::retry_after_ms, nullable))
-          .unit<Unavailable>("Unavailable")
-          .build();
+  static const auto& decl = json::tagged_union<PageAssistFaultV1>(modules::kPageAssist, "PageAssistFaultV1", {},
+                                                                  json::Tagging::internal("reason"))
+                                .rename_all(json::Rename::SnakeCase)
+                                .unit<AiOff>("AiOff")
+                                .unit<Private>("Private")
+                                .unit<NotWeb>("NotWeb")
+                                .unit<Sensitive>("Sensitive")
+                                .unit<NoModel>("NoModel")
+                                .unit<Loading>("Loading")
+                                .unit<Unsupported>("Unsupported")
+                                .unit<Busy>("Busy")
+                                .unit<Invalid>("Invalid")
+                                .unit<NoSelection>("NoSelection")
+                                .unit<Unreadable>("Unreadable")
+                                .unit<PageChanged>("PageChanged")
+                                .unit<NoAnswer>("NoAnswer")
+                                .unit<StepFailed>("StepFailed")
+                                .unit<TooLong>("TooLong")
+                                .variant<Model>("Model", {},
+                                                json::fields<Model>()
+                                                    .field("fault", &Model::fault, required)
+                                                    .field("retry_after_ms", &Model::retry_after_ms, nullable)
+                                                    .ignore_unknown_keys())
+                                .unit<Unavailable>("Unavailable")
+                                .build();
   return decl;
 }
 }  // namespace fault
@@ -200,7 +200,8 @@ NOMVEL_JSON_TYPE(PageAssistPhaseV1) {
       json::tagged_union<PageAssistPhaseV1>(modules::kPageAssist, "PageAssistPhaseV1", {},
                                             json::Tagging::internal("phase"))
           .rename_all(json::Rename::SnakeCase)
-          .variant<Reading>("Reading", {}, json::fields<Reading>().field("site", &Reading::site, required))
+          .variant<Reading>("Reading", {},
+                            json::fields<Reading>().field("site", &Reading::site, required).ignore_unknown_keys())
           .unit<Thinking>("Thinking")
           .unit<Acting>("Acting")
           .unit<Opening>("Opening")
@@ -224,18 +225,21 @@ NOMVEL_JSON_TYPE(PageAssistAttachmentV1) {
                          json::fields<Page>()
                              .field("tab", &Page::tab, required)
                              .field("host", &Page::host, required)
-                             .field("title", &Page::title, required))
+                             .field("title", &Page::title, required)
+                             .ignore_unknown_keys())
           .variant<Element>("Element", " An element the person picked on a page, such as \"Story list\".",
                             json::fields<Element>()
                                 .field("tab", &Element::tab, required)
                                 .field("pick", &Element::pick, required)
                                 .field("label", &Element::label, required)
-                                .field("host", &Element::host, required))
+                                .field("host", &Element::host, required)
+                                .ignore_unknown_keys())
           .variant<Selection>("Selection", " The start of the text the person selected.",
                               json::fields<Selection>()
                                   .field("tab", &Selection::tab, required)
                                   .field("excerpt", &Selection::excerpt, required)
-                                  .field("host", &Selection::host, required))
+                                  .field("host", &Selection::host, required)
+                                  .ignore_unknown_keys())
           .build();
   return decl;
 }
@@ -342,9 +346,10 @@ NOMVEL_JSON_TYPE(PageAssistHandoffStateV1) {
           .unit<Offered>("Offered", " Waits for Continue in Work.")
           .unit<Starting>("Starting")
           .variant<Started>("Started", " Work is running; `work` opens it.",
-                            json::fields<Started>().field("work", &Started::work, required))
+                            json::fields<Started>().field("work", &Started::work, required).ignore_unknown_keys())
           .unit<Dismissed>("Dismissed")
-          .variant<Failed>("Failed", {}, json::fields<Failed>().field("fault", &Failed::fault, required))
+          .variant<Failed>("Failed", {},
+                           json::fields<Failed>().field("fault", &Failed::fault, required).ignore_unknown_keys())
           .build();
   return decl;
 }
@@ -379,21 +384,31 @@ NOMVEL_JSON_TYPE(PageAssistBlockV1) {
                                             json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<Text>("Text", {},
-                         json::fields<Text>().field("text", &Text::text, required).field("cites", &Text::cites,
-                                                                                         required))
+                         json::fields<Text>()
+                             .field("text", &Text::text, required)
+                             .field("cites", &Text::cites, required)
+                             .ignore_unknown_keys())
           .variant<Items>("Items", {},
-                          json::fields<Items>().field("tab", &Items::tab, required).field("items", &Items::items,
-                                                                                          required))
-          .variant<Opened>("Opened", {}, json::fields<Opened>().field("tabs", &Opened::tabs, required))
-          .variant<Steps>("Steps", {}, json::fields<Steps>().field("steps", &Steps::steps, required))
+                          json::fields<Items>()
+                              .field("tab", &Items::tab, required)
+                              .field("items", &Items::items, required)
+                              .ignore_unknown_keys())
+          .variant<Opened>("Opened", {},
+                           json::fields<Opened>().field("tabs", &Opened::tabs, required).ignore_unknown_keys())
+          .variant<Steps>("Steps", {},
+                          json::fields<Steps>().field("steps", &Steps::steps, required).ignore_unknown_keys())
           .variant<Search>("Search", {},
                            json::fields<Search>()
                                .field("destination", &Search::destination, required)
                                .field("query", &Search::query, required)
-                               .field("state", &Search::state, required))
-          .variant<Paused>("Paused", {}, json::fields<Paused>().field("reason", &Paused::reason, required))
-          .variant<Style>("Style", {}, json::fields<Style>().field("style", &Style::style, required))
-          .variant<Handoff>("Handoff", {}, json::fields<Handoff>().field("handoff", &Handoff::handoff, required))
+                               .field("state", &Search::state, required)
+                               .ignore_unknown_keys())
+          .variant<Paused>("Paused", {},
+                           json::fields<Paused>().field("reason", &Paused::reason, required).ignore_unknown_keys())
+          .variant<Style>("Style", {},
+                          json::fields<Style>().field("style", &Style::style, required).ignore_unknown_keys())
+          .variant<Handoff>("Handoff", {},
+                            json::fields<Handoff>().field("handoff", &Handoff::handoff, required).ignore_unknown_keys())
           .build();
   return decl;
 }
@@ -409,8 +424,10 @@ NOMVEL_JSON_TYPE(PageAssistCostV1) {
                          json::fields<Byok>()
                              .field("model", &Byok::model, required)
                              .field("provider", &Byok::provider, required)
-                             .field("usd", &Byok::usd, nullable))
-          .variant<Local>("Local", {}, json::fields<Local>().field("model", &Local::model, required))
+                             .field("usd", &Byok::usd, nullable)
+                             .ignore_unknown_keys())
+          .variant<Local>("Local", {},
+                          json::fields<Local>().field("model", &Local::model, required).ignore_unknown_keys())
           .build();
   return decl;
 }
@@ -420,26 +437,27 @@ NOMVEL_JSON_TYPE(PageAssistCostV1) {
 
 namespace message {
 NOMVEL_JSON_TYPE(PageAssistMessageV1) {
-  static const auto& decl =
-      json::tagged_union<PageAssistMessageV1>(modules::kPageAssist, "PageAssistMessageV1", {},
-                                              json::Tagging::internal("kind"))
-          .rename_all(json::Rename::SnakeCase)
-          .variant<Person>("Person", {},
-                           json::fields<Person>()
-                               .field("id", &Person::id, required)
-                               .field("text", &Person::text, required)
-                               .field("suggestion", &Person::suggestion, nullable)
-                               .field("attachments", &Person::attachments, required))
-          .variant<Reply>("Reply", {},
-                          json::fields<Reply>()
-                              .field("id", &Reply::id, required)
-                              .field("state", &Reply::state, required)
-                              .field("phase", &Reply::phase, nullable)
-                              .field("blocks", &Reply::blocks, required)
-                              .field("cost", &Reply::cost, nullable)
-                              .field("fault", &Reply::fault, nullable)
-                              .field("inert", &Reply::inert, required))
-          .build();
+  static const auto& decl = json::tagged_union<PageAssistMessageV1>(modules::kPageAssist, "PageAssistMessageV1", {},
+                                                                    json::Tagging::internal("kind"))
+                                .rename_all(json::Rename::SnakeCase)
+                                .variant<Person>("Person", {},
+                                                 json::fields<Person>()
+                                                     .field("id", &Person::id, required)
+                                                     .field("text", &Person::text, required)
+                                                     .field("suggestion", &Person::suggestion, nullable)
+                                                     .field("attachments", &Person::attachments, required)
+                                                     .ignore_unknown_keys())
+                                .variant<Reply>("Reply", {},
+                                                json::fields<Reply>()
+                                                    .field("id", &Reply::id, required)
+                                                    .field("state", &Reply::state, required)
+                                                    .field("phase", &Reply::phase, nullable)
+                                                    .field("blocks", &Reply::blocks, required)
+                                                    .field("cost", &Reply::cost, nullable)
+                                                    .field("fault", &Reply::fault, nullable)
+                                                    .field("inert", &Reply::inert, required)
+                                                    .ignore_unknown_keys())
+                                .build();
   return decl;
 }
 }  // namespace message
@@ -557,25 +575,36 @@ NOMVEL_JSON_TYPE(PageAssistEventV1) {
       json::tagged_union<PageAssistEventV1>(modules::kPageAssist, "PageAssistEventV1", {},
                                             json::Tagging::internal("type"))
           .rename_all(json::Rename::SnakeCase)
-          .variant<Message>("Message", {},
-                            json::fields<Message>().field("message", &Message::message, required).boxed())
-          .variant<Phase>("Phase", {}, json::fields<Phase>().field("phase", &Phase::phase, nullable))
+          .variant<Message>(
+              "Message", {},
+              json::fields<Message>().field("message", &Message::message, required).boxed().ignore_unknown_keys())
+          .variant<Phase>("Phase", {},
+                          json::fields<Phase>().field("phase", &Phase::phase, nullable).ignore_unknown_keys())
           .variant<Text>("Text", {},
-                         json::fields<Text>().field("block", &Text::block, required).field("delta", &Text::delta,
-                                                                                           required))
+                         json::fields<Text>()
+                             .field("block", &Text::block, required)
+                             .field("delta", &Text::delta, required)
+                             .ignore_unknown_keys())
           .variant<Cites>("Cites", {},
-                          json::fields<Cites>().field("block", &Cites::block, required).field("cites", &Cites::cites,
-                                                                                              required))
+                          json::fields<Cites>()
+                              .field("block", &Cites::block, required)
+                              .field("cites", &Cites::cites, required)
+                              .ignore_unknown_keys())
           .variant<Block>("Block", {},
-                          json::fields<Block>().field("block", &Block::block, required).field("value", &Block::value,
-                                                                                              required))
-          .variant<State>("State", {}, json::fields<State>().field("state", &State::state, required))
-          .variant<Done>("Done", {}, json::fields<Done>().field("cost", &Done::cost, nullable))
-          .variant<Cost>("Cost", {}, json::fields<Cost>().field("cost", &Cost::cost, required))
-          .variant<Failed>("Failed", {}, json::fields<Failed>().field("fault", &Failed::fault, required))
+                          json::fields<Block>()
+                              .field("block", &Block::block, required)
+                              .field("value", &Block::value, required)
+                              .ignore_unknown_keys())
+          .variant<State>("State", {},
+                          json::fields<State>().field("state", &State::state, required).ignore_unknown_keys())
+          .variant<Done>("Done", {}, json::fields<Done>().field("cost", &Done::cost, nullable).ignore_unknown_keys())
+          .variant<Cost>("Cost", {}, json::fields<Cost>().field("cost", &Cost::cost, required).ignore_unknown_keys())
+          .variant<Failed>("Failed", {},
+                           json::fields<Failed>().field("fault", &Failed::fault, required).ignore_unknown_keys())
           .unit<Cancelled>("Cancelled")
           .unit<Inert>("Inert")
-          .variant<Titled>("Titled", {}, json::fields<Titled>().field("title", &Titled::title, required))
+          .variant<Titled>("Titled", {},
+                           json::fields<Titled>().field("title", &Titled::title, required).ignore_unknown_keys())
           .unit<Invalidated>("Invalidated")
           .build();
   return decl;

@@ -34,7 +34,7 @@ TEST(PageAssistEncoding, AbsentValuesAreNullAndListsStayLists) {
 
   PageStylesV1 styles;
   styles.tab = "t1";
-  EXPECT_EQ(json::write(styles), R"({"version":1,"tab":"t1","site":null,"styles":[]})");
+  EXPECT_EQ(json::write(styles), R"({"version":2,"tab":"t1","site":null,"styles":[]})");
 }
 
 TEST(PageAssistEncoding, TheAttachReaderNamesWhatIsMissingOrUnknown) {

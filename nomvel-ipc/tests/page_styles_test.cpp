@@ -16,15 +16,15 @@ namespace page_styles_test {
 using refusal_text::read_back;
 
 TEST(PageStyleJson, ViewsAndProposalsWriteEveryKey) {
-  const PageStylesV1 no_site{1, "tab-7", std::nullopt, {}};
-  EXPECT_EQ(json::write(no_site), R"({"version":1,"tab":"tab-7","site":null,"styles":[]})");
-  const PageStylesV1 styled{1, "tab-7", "example.com", {{"s1", "Stories as cards", {}, true}}};
+  const PageStylesV1 no_site{kPageStylesVersion, "tab-7", std::nullopt, {}};
+  EXPECT_EQ(json::write(no_site), R"({"version":2,"tab":"tab-7","site":null,"styles":[]})");
+  const PageStylesV1 styled{kPageStylesVersion, "tab-7", "example.com", {{"s1", "Stories as cards", {}, true}}};
   EXPECT_EQ(json::write(styled),
-            R"({"version":1,"tab":"tab-7","site":"example.com","styles":[{"id":"s1","summary":"Stories as cards",)"
+            R"({"version":2,"tab":"tab-7","site":"example.com","styles":[{"id":"s1","summary":"Stories as cards",)"
             R"("enabled":true}]})");
-  EXPECT_EQ(read_back<PageStylesV1>(R"({"version":1,"tab":"tab-7","styles":[]})"),
-            R"({"version":1,"tab":"tab-7","site":null,"styles":[]})");
-  EXPECT_EQ(read_back<PageStylesV1>(R"({"version":1,"site":null,"styles":[]})"), "refused: missing field `tab`");
+  EXPECT_EQ(read_back<PageStylesV1>(R"({"version":2,"tab":"tab-7","styles":[]})"),
+            R"({"version":2,"tab":"tab-7","site":null,"styles":[]})");
+  EXPECT_EQ(read_back<PageStylesV1>(R"({"version":2,"site":null,"styles":[]})"), "refused: missing field `tab`");
 
   const PageStyleProposalV1 proposed{std::nullopt, "Darker", "example.com", 12, PageStyleStateV1::Proposed};
   EXPECT_EQ(json::write(proposed),
@@ -76,9 +76,9 @@ TEST(PageStylesAll, SitesInByteOrderOfTheirNames) {
   std::vector<std::string> names;
   for (const auto& site : all.sites) names.push_back(site.site);
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha.example", "alpha.example", "b\xC3\xA9ta.example", "zeta.example"}));
-  EXPECT_EQ(all.version, 1);
-  EXPECT_EQ(json::write(PageStylesAllV1{1, "p", {{"a.example", {style}}}}),
-            R"({"version":1,"profile":"p","sites":[{"site":"a.example","styles":[{"id":"s","summary":"Readable",)"
+  EXPECT_EQ(all.version, 2);
+  EXPECT_EQ(json::write(PageStylesAllV1{kPageStylesVersion, "p", {{"a.example", {style}}}}),
+            R"({"version":2,"profile":"p","sites":[{"site":"a.example","styles":[{"id":"s","summary":"Readable",)"
             R"("enabled":false}]}]})");
 }
 

@@ -23,6 +23,7 @@
 
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/ipc/page_assist.hpp"
+#include "nomvel/page_assist/text_rules.hpp"
 
 namespace nomvel::desktop {
 
@@ -44,12 +45,8 @@ inline constexpr std::string_view kUnnamedPickLabel = "Section";
 // A pick number written in decimal with an optional leading "+"; a lone sign, "-", any other character or a number
 // past 64 bits is none.
 std::optional<std::uint64_t> parse_pick_text(std::string_view text);
-// Every run of white space (Unicode White_Space) as one space, none at either end; an invalid text is made valid
-// first.
-std::string collapse_text_whitespace(std::string_view text);
-// The text whole when it has at most `limit` characters; otherwise cut at the last white space that leaves room for
-// "…" within the limit (at the limit itself when there is none), trailing white space dropped, then "…".
-std::string truncate_text_at_word(std::string_view text, std::size_t limit);
+using page_assist::collapse_text_whitespace;
+using page_assist::truncate_text_at_word;
 // A picked element's readable name as the panel shows it: one clean line of at most 64 characters, or "Section".
 std::string page_assist_pick_label(std::string_view name);
 // The host a pick's page address names: without its web scheme and "://", up to the first "/", "?" or "#", without a

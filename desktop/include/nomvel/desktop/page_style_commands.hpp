@@ -20,8 +20,6 @@
 
 namespace nomvel::desktop {
 
-// The desktop writes this version in every style answer.
-inline constexpr std::uint16_t kDesktopPageStylesVersion = 2;
 // A site named by the Settings manager is at most this long; otherwise it is compared unchecked.
 inline constexpr std::size_t kMaxPageStyleSiteBytes = 253;
 

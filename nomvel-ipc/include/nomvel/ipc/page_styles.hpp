@@ -16,7 +16,7 @@
 namespace nomvel::ipc::page_assist {
 
 // The version the views are written with.
-inline constexpr std::uint16_t kPageStylesVersion = 1;
+inline constexpr std::uint16_t kPageStylesVersion = 2;
 
 // A site holds at most 8 styles, whose sheets together hold at most 49,152 bytes.
 inline constexpr std::size_t kPageStylesPerSiteMax = 8;
