@@ -52,6 +52,7 @@
 #include "nomvel/desktop/browser_registration.hpp"
 #include "nomvel/desktop/browser_window_gate.hpp"
 #include "nomvel/desktop/browser_window_set_up.hpp"
+#include "nomvel/desktop/webview_visibility.hpp"
 #include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/chrome_event_host.hpp"
@@ -522,7 +523,12 @@ class ProgramWindowEvents final : public WindowEventHost {
   }
   std::optional<double> scale_factor(std::string_view label) override { return readings().scale_factor(label); }
   std::optional<bool> focused(std::string_view label) override { return readings().focused(label); }
-  void set_chrome_minimized(std::string_view, bool) override {}
+  // A minimized window's web view draws nothing and asks for little memory until it is restored.
+  void set_chrome_minimized(std::string_view label, bool minimized) override {
+    const auto window = find(label);
+    const auto table = app_ ? app_->state().try_state<WebViewVisibility>() : nullptr;
+    if (window && window->controller() && table) table->set_minimized(label, *window->controller(), minimized);
+  }
   bool has_webview(std::string_view label) override { return readings().has_webview(label); }
   void evaluate_script(std::string_view label, std::string script) override {
     const auto window = find(label);
@@ -1077,6 +1083,11 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
                                    main_window_event(*kind));
   });
   // The launcher's panel: closing it only puts it away, unless the program is shutting down.
+  // A label is free again once its window is gone: what hid its web view goes with it.
+  main->host->on_window_event([&app](const host::WindowEvent& event) {
+    if (event.kind != host::WindowEventKind::Destroyed) return;
+    if (const auto table = app.state().try_state<WebViewVisibility>()) table->forget(event.label);
+  });
   main->host->on_window_event([&app, panel = std::make_shared<ProgramWindowEvents>(main, &app)](
                                   const host::WindowEvent& event) {
     if (event.label != kPanelWebviewLabel) return;
@@ -2034,6 +2045,7 @@ class ProgramSetUpServices final : public SetUpServices {
       if (main->host) raise_browser_window(app.state(), *main->host);
     });
     app_.state().manage(main_);
+    app_.state().manage(std::make_shared<WebViewVisibility>());
     app_.state().manage(
         std::make_shared<ResourceCloseGuard>(std::make_shared<ProgramResourceCloseHost>(app_, main_)));
     // The front-end's relaunch is a guarded quit that starts the program again once it ended cleanly.
