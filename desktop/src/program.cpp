@@ -52,6 +52,7 @@
 #include "nomvel/desktop/browser_registration.hpp"
 #include "nomvel/desktop/browser_window_gate.hpp"
 #include "nomvel/desktop/browser_window_set_up.hpp"
+#include "nomvel/desktop/display_power.hpp"
 #include "nomvel/desktop/webview_visibility.hpp"
 #include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
@@ -2524,7 +2525,9 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   void register_window_event_handler() override {}
   void install_system_activity_watch(const app::ShellActorHandle& shell) override {
-    (void)system_activity().attach(shell.weak());
+    if (!system_activity().attach(shell.weak())) return;
+    display_power_ = std::make_shared<DisplayPowerWatch>(loop_, x11_display_off_reader(), system_activity());
+    display_power_->start();
   }
   // The launcher window over the panel, serving the window the shell reported last; the panel itself is built on
   // the UI thread once the main window's host is there, in a browser of its own in the panel's folder.
@@ -2610,6 +2613,8 @@ class ProgramSetUpServices final : public SetUpServices {
   host::Application& app_;
   const SetUpInputs& inputs_;
   platform::PollLoop& loop_;
+  // The display's power state, read on the loop while the program runs.
+  std::shared_ptr<DisplayPowerWatch> display_power_;
   LinuxDesktopPlatform& platform_;
   std::shared_ptr<host::GtkUi> gtk_;
   std::string folder_;
