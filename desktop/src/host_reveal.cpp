@@ -12,6 +12,7 @@
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
+#include "nomvel/desktop/webview_visibility.hpp"
 #include "nomvel/desktop/window_events.hpp"
 #include "nomvel/platform/host/portal_theme.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
@@ -133,8 +134,13 @@ bool HostRevealServices::set_chrome_hidden(PrivilegedWindowView& view, bool hidd
   platform::host::HostWindows* windows = windows_ ? windows_() : nullptr;
   const auto window = windows != nullptr ? windows->window(view.label()) : nullptr;
   if (!window || !window->controller()) return false;
+  const auto log = [](std::string_view line) { base::write_log_line(line); };
+  // A minimized window keeps its web view hidden whatever the reveal asks, until it is restored.
+  if (const auto table = app_.state().try_state<WebViewVisibility>()) {
+    return table->set_suspended(view.label(), *window->controller(), hidden, log);
+  }
   if (window->controller()->put_IsVisible(!hidden).succeeded()) return true;
-  base::write_log_line("chrome: WebView2 visibility was refused");
+  log(kVisibilityRefused);
   return false;
 }
 

@@ -51,6 +51,9 @@
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
 #include "nomvel/desktop/browser_window_gate.hpp"
+#include "nomvel/desktop/browser_window_set_up.hpp"
+#include "nomvel/desktop/display_power.hpp"
+#include "nomvel/desktop/webview_visibility.hpp"
 #include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/chrome_event_host.hpp"
@@ -279,6 +282,8 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
 struct PanelShowHold;
 
 struct MainWindow {
+  // The main window's user-data folder, which its web view's environment must report.
+  std::string user_data;
   std::unique_ptr<w32::X11Display> display;
   // The launcher's global shortcut on the display's root window; given back before the display closes.
   std::shared_ptr<host::X11GlobalShortcuts> global_shortcuts;
@@ -371,6 +376,27 @@ void watch_privileged_browser(std::string label, const std::shared_ptr<wv::Envir
     base::write_log_line("desktop: the privileged browser of " + label + " is not watched for its exit: " +
                          std::string(registered.error().message));
   }
+}
+
+// A privileged window is used only once its web view passed the set-up check; a failed one is a start-up failure.
+// Its browser process is recorded by the first document's page-load hook, as for every privileged browser.
+void install_privileged_set_up(host::Application& app, host::WindowConfig& config, std::string expected_user_data) {
+  BrowserWindowSetUpRequest request;
+  request.label = config.label;
+  request.expected_user_data = std::move(expected_user_data);
+  if (const auto origin = url::parse(kApplicationOrigin)) request.asset_host = std::string(origin->host());
+  request.register_environment =
+      [label = config.label](const std::shared_ptr<wv::Environment>& environment) -> std::expected<void, std::string> {
+    auto registered = engine::register_privileged_environment(label, environment, [] {});
+    if (!registered) return std::unexpected(std::string(registered.error().message));
+    return {};
+  };
+  request.apply_reputation = [](wv::WebView& view) { engine::apply_reputation_setting(view); };
+  request.log = [](std::string_view line) { base::write_log_line(line); };
+  install_browser_window_set_up(config, std::move(request), [&app](const StartupFailure& failure) {
+    base::write_log_line("startup: failed to initialize Nomvel: " + failure.detail);
+    show_startup_failure_dialog(app, failure.problem, failure.detail);
+  });
 }
 
 // The exit watch of a privileged browser the program ends itself (`what` names it in the log line); none when the
@@ -505,7 +531,12 @@ class ProgramWindowEvents final : public WindowEventHost {
   }
   std::optional<double> scale_factor(std::string_view label) override { return readings().scale_factor(label); }
   std::optional<bool> focused(std::string_view label) override { return readings().focused(label); }
-  void set_chrome_minimized(std::string_view, bool) override {}
+  // A minimized window's web view draws nothing and asks for little memory until it is restored.
+  void set_chrome_minimized(std::string_view label, bool minimized) override {
+    const auto window = find(label);
+    const auto table = app_ ? app_->state().try_state<WebViewVisibility>() : nullptr;
+    if (window && window->controller() && table) table->set_minimized(label, *window->controller(), minimized);
+  }
   bool has_webview(std::string_view label) override { return readings().has_webview(label); }
   void evaluate_script(std::string_view label, std::string script) override {
     const auto window = find(label);
@@ -757,6 +788,7 @@ class ProgramPanelViewHost final : public PanelViewHost {
     config->skip_taskbar = build.skip_taskbar;
     // The panel's windows are found by this title; it never shows, the panel having no frame and no taskbar entry.
     config->title = "Nomvel Launcher";
+    install_privileged_set_up(app_, *config, build.view.user_data);
     config->on_process_failed = [&app = app_](host::HostWindow& window, wv::ProcessFailedKind kind) {
       on_privileged_process_failed(app, window.label(), kind);
     };
@@ -807,6 +839,7 @@ class ProgramPanelViewHost final : public PanelViewHost {
     }
     return {};
   }
+  // The set-up check went into the window's configuration with its build: it runs once the web view arrives.
   std::expected<void, std::string> set_up_browser_window() override { return {}; }
   // The panel follows the application's theme with the host's other windows.
   void apply_window_appearance() override {}
@@ -1058,6 +1091,11 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
                                    main_window_event(*kind));
   });
   // The launcher's panel: closing it only puts it away, unless the program is shutting down.
+  // A label is free again once its window is gone: what hid its web view goes with it.
+  main->host->on_window_event([&app](const host::WindowEvent& event) {
+    if (event.kind != host::WindowEventKind::Destroyed) return;
+    if (const auto table = app.state().try_state<WebViewVisibility>()) table->forget(event.label);
+  });
   main->host->on_window_event([&app, panel = std::make_shared<ProgramWindowEvents>(main, &app)](
                                   const host::WindowEvent& event) {
     if (event.label != kPanelWebviewLabel) return;
@@ -1080,6 +1118,7 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
     on_privileged_process_failed(app, window.label(), kind);
   };
   if (main->gate) config.on_page_load = chrome_page_load_hook(app, main, *main->gate);
+  install_privileged_set_up(app, config, main->user_data);
   const auto made = main->host->create(std::move(config));
   if (!made) {
     report_startup_failure_text(app, "the main window could not be created: " + made.error());
@@ -1418,6 +1457,7 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
     if (!main_->loader || !main_->host) return std::unexpected(std::string("the privileged browser is not running"));
     auto config = std::make_shared<host::WindowConfig>(std::move(build.window));
     config->decorations = true;
+    install_privileged_set_up(app_, *config, build.user_data);
     const wv::Hr asked = main_->loader->CreateCoreWebView2EnvironmentWithOptions(
         "", build.user_data, build.environment,
         [&app = app_, main = main_, window = window_, config](wv::Hr result,
@@ -1988,14 +2028,15 @@ class ProgramSetUpServices final : public SetUpServices {
     main_->loader = platform::webview2::chromium::make_loader(loop_, options);
     const auto hr = main_->loader->CreateCoreWebView2EnvironmentWithOptions(
         "", user_data_, privileged_environment(),
-        [&app = app_, main = main_, context = inputs_.context](wv::Hr result,
-                                                               std::shared_ptr<wv::Environment> environment) {
+        [&app = app_, main = main_, context = inputs_.context, user_data = user_data_](
+            wv::Hr result, std::shared_ptr<wv::Environment> environment) {
           if (result.failed() || !environment) {
             report_startup_failure_text(app,
                                         "the browser engine did not start (" + std::to_string(result.value) + ")");
             return;
           }
           main->environment = std::move(environment);
+          main->user_data = user_data;
           watch_privileged_browser(std::string(kMainLabel), main->environment);
           if (auto watch = engine::observe_privileged_browser_exit(main->environment)) {
             main->exit_watch.emplace(std::move(*watch));
@@ -2012,6 +2053,7 @@ class ProgramSetUpServices final : public SetUpServices {
       if (main->host) raise_browser_window(app.state(), *main->host, timestamp);
     });
     app_.state().manage(main_);
+    app_.state().manage(std::make_shared<WebViewVisibility>());
     app_.state().manage(
         std::make_shared<ResourceCloseGuard>(std::make_shared<ProgramResourceCloseHost>(app_, main_)));
     // The front-end's relaunch is a guarded quit that starts the program again once it ended cleanly.
@@ -2490,7 +2532,9 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   void register_window_event_handler() override {}
   void install_system_activity_watch(const app::ShellActorHandle& shell) override {
-    (void)system_activity().attach(shell.weak());
+    if (!system_activity().attach(shell.weak())) return;
+    display_power_ = std::make_shared<DisplayPowerWatch>(loop_, x11_display_off_reader(), system_activity());
+    display_power_->start();
   }
   // The launcher window over the panel, serving the window the shell reported last; the panel itself is built on
   // the UI thread once the main window's host is there, in a browser of its own in the panel's folder.
@@ -2576,6 +2620,8 @@ class ProgramSetUpServices final : public SetUpServices {
   host::Application& app_;
   const SetUpInputs& inputs_;
   platform::PollLoop& loop_;
+  // The display's power state, read on the loop while the program runs.
+  std::shared_ptr<DisplayPowerWatch> display_power_;
   LinuxDesktopPlatform& platform_;
   std::shared_ptr<host::GtkUi> gtk_;
   std::string folder_;

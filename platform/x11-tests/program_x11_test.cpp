@@ -435,6 +435,11 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   const fs::path private_generation = only_generation_in(home / ".local/share/app.nomvel/web-content/private-runtime");
   EXPECT_FALSE(private_generation.empty());
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  // The main window's web view passed its set-up check on this browser before its document loaded.
+  EXPECT_NE(program.log().find("startup: privileged WebView2 environment runs on " + reported + "\n"),
+            std::string::npos)
+      << program.log();
+  EXPECT_EQ(program.log().find("security: privileged WebView2 hardening failed"), std::string::npos) << program.log();
   // Nothing the program asked of the X server was refused (the views' grabs sit below the window manager's).
   EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
 

@@ -332,6 +332,8 @@ std::expected<std::shared_ptr<HostWindow>, std::string> HostWindows::create(Wind
   window->extras_.on_process_failed = std::move(config.on_process_failed);
   window->extras_.environment = std::move(config.environment);
   window->extras_.on_ready = std::move(config.on_ready);
+  window->extras_.private_profile = config.private_profile;
+  window->extras_.on_webview_lent = std::move(config.on_webview_lent);
   window->view_hidden_with_window_ = config.view_hidden_with_window;
   window->environment_ = window->extras_.environment ? window->extras_.environment.get() : &environment_;
   auto& display = windows_.display();
@@ -347,23 +349,30 @@ std::expected<std::shared_ptr<HostWindow>, std::string> HostWindows::create(Wind
   }
 
   std::weak_ptr<HostWindow> weak = window;
-  const wv::Hr hr = window->environment_->CreateCoreWebView2Controller(
-      container, [this, alive = alive_, weak](wv::Hr result, std::shared_ptr<wv::Controller> controller) {
-        if (!*alive) {
-          if (controller) (void)controller->Close();
-          return;
-        }
-        auto held = weak.lock();
-        if (!held || held->closed_ || result.failed() || !controller) {
-          if (controller) (void)controller->Close();
-          if (held && !held->closed_) {
-            std::fprintf(stderr, "host: the web view of %s could not be made (0x%08x)\n", held->label_.c_str(),
-                         static_cast<unsigned>(result.value));
-          }
-          return;
-        }
-        attach_webview(held, std::move(controller));
-      });
+  auto made = [this, alive = alive_, weak](wv::Hr result, std::shared_ptr<wv::Controller> controller) {
+    if (!*alive) {
+      if (controller) (void)controller->Close();
+      return;
+    }
+    auto held = weak.lock();
+    if (!held || held->closed_ || result.failed() || !controller) {
+      if (controller) (void)controller->Close();
+      if (held && !held->closed_) {
+        std::fprintf(stderr, "host: the web view of %s could not be made (0x%08x)\n", held->label_.c_str(),
+                     static_cast<unsigned>(result.value));
+      }
+      return;
+    }
+    attach_webview(held, std::move(controller));
+  };
+  wv::Hr hr = wv::E_NOINTERFACE;
+  if (!window->extras_.private_profile) {
+    hr = window->environment_->CreateCoreWebView2Controller(container, std::move(made));
+  } else if (auto options_group = window->environment_->as_Environment10(); options_group && *options_group) {
+    wv::ControllerOptions options;
+    options.is_in_private_mode_enabled = true;
+    hr = (*options_group)->CreateCoreWebView2ControllerWithOptions(container, std::move(options), std::move(made));
+  }
   if (hr.failed()) {
     window->close();
     return std::unexpected("the web view of " + config.label + " could not be made");
@@ -638,6 +647,8 @@ void HostWindows::attach_webview(const std::shared_ptr<HostWindow>& window,
                 }));
   if (!bridged) return refuse(bridged.error());
   std::shared_ptr<wv::Environment> environment = window->extras_.environment;
+  // What the set-up check is lent: the environment the web view runs in, the host's when the window has none.
+  std::shared_ptr<wv::Environment> lent_environment;
   if (!environment) {
     // The host's own environment, as the web view holds it.
     auto second = view.as_WebView_2();
@@ -646,6 +657,7 @@ void HostWindows::attach_webview(const std::shared_ptr<HostWindow>& window,
     if (!shared || !*shared) return refuse(shared ? wv::E_POINTER : shared.error());
     environment = std::move(*shared);
   }
+  lent_environment = environment;
   if (auto registered = webview_host::register_custom_protocols(
           view, std::move(environment), std::string(kCustomProtocolScheme), window->label_, window->container_,
           webview_host::build_custom_protocol_table(window->gates_, custom_protocols()));
@@ -712,6 +724,13 @@ void HostWindows::attach_webview(const std::shared_ptr<HostWindow>& window,
   }
   for (const auto& script : extras.document_scripts) {
     (void)view.AddScriptToExecuteOnDocumentCreated(script, [](wv::Hr, std::string) {});
+  }
+  if (auto lent = std::exchange(window->extras_.on_webview_lent, nullptr);
+      lent && !lent(*window, *window->controller_, lent_environment)) {
+    (void)window->controller_->Close();
+    window->webview_.reset();
+    window->controller_.reset();
+    return;
   }
   // The first document is asked for once the bridge is in place, so that it runs before any page script.
   (void)view.AddScriptToExecuteOnDocumentCreated(bridge_script(), [weak](wv::Hr, std::string) {

@@ -792,5 +792,41 @@ TEST_F(HostWindowsFixture, AWindowOfItsOwnEnvironmentIsMadeThereAndToldWhenItsWe
   EXPECT_EQ(*shared->webview()->get_Source(), kStart);
 }
 
+TEST_F(HostWindowsFixture, APrivateWebViewIsLentBeforeItsFirstDocumentAndARefusedOneIsClosed) {
+  start(answering(seen));
+  std::vector<std::string> lent;
+  const auto lend = [&](bool accept) {
+    return [&lent, accept](HostWindow& window, wv::Controller& controller,
+                           const std::shared_ptr<wv::Environment>& given) {
+      auto view = controller.get_CoreWebView2();
+      auto thirteenth = (*view)->as_WebView_13();
+      auto profile = (*thirteenth)->get_Profile();
+      const auto folder = (*given->as_Environment7())->get_UserDataFolder();
+      const bool in_private = (*profile)->get_IsInPrivateModeEnabled().value_or(false);
+      lent.push_back(window.label() + " private=" + (in_private ? "yes" : "no") + " folder=" + folder.value_or("") +
+                     " source=" + (*view)->get_Source().value_or("?"));
+      return accept;
+    };
+  };
+  for (const bool accept : {true, false}) {
+    WindowConfig config = labelled(accept ? "browser-1" : "browser-2");
+    config.url = std::string(kStart);
+    config.private_profile = true;
+    config.on_webview_lent = lend(accept);
+    ASSERT_TRUE(host->create(std::move(config)));
+    world.run_until_idle();
+  }
+  EXPECT_EQ(lent, (std::vector<std::string>{
+                      "browser-1 private=yes folder=/tmp/nomvel-host-windows source=about:blank",
+                      "browser-2 private=yes folder=/tmp/nomvel-host-windows source=about:blank",
+                  }));
+  const auto accepted = host->window("browser-1");
+  const auto refused = host->window("browser-2");
+  ASSERT_TRUE(accepted && accepted->webview() && refused);
+  EXPECT_EQ(*accepted->webview()->get_Source(), kStart);
+  EXPECT_EQ(refused->webview(), nullptr);
+  EXPECT_EQ(std::ranges::find(seen.hooked, "browser-2 200 " + std::string(kStart)), seen.hooked.end());
+}
+
 }  // namespace host_windows_test
 }  // namespace nomvel::platform::host

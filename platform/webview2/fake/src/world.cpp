@@ -472,7 +472,7 @@ Result<WebResourceRequest> FakeEnvironment::CreateWebResourceRequest(std::string
 
 Result<std::string> FakeEnvironment::get_BrowserVersionString() {
   if (exited_) return std::unexpected(kClosedObject);
-  return std::string(FakeWorld::kBrowserVersion);
+  return world_.browser_version();
 }
 
 Result<std::vector<ProcessInfo>> FakeEnvironment::GetProcessInfos() {

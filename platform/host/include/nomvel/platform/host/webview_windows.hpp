@@ -75,6 +75,13 @@ struct WindowConfig {
   std::shared_ptr<webview2::Environment> environment;
   // Told once the web view is ready and its first document asked for; later navigations come after that one.
   std::function<void(HostWindow& window)> on_ready;
+  // The web view is made in the environment's private profile, whose browsing data ends with its browser.
+  bool private_profile = false;
+  // Lent the web view once it is attached and before its first document is asked for; a web view it refuses is
+  // closed and the window stays without one.
+  std::function<bool(HostWindow& window, webview2::Controller& controller,
+                     const std::shared_ptr<webview2::Environment>& environment)>
+      on_webview_lent;
 };
 
 // The icon as _NET_WM_ICON carries it: ARGB pixels, row by row.

@@ -209,6 +209,9 @@ class FakeWorld final : public Loader {
   void withhold(Interface group) { withheld_.insert(group); }
   bool withheld(Interface group) const { return withheld_.contains(group); }
   void make_sticky(StickySetting setting) { sticky_.insert(setting); }
+  // What every environment reports as its browser version from now on (kBrowserVersion until set).
+  void set_browser_version(std::string version) { browser_version_ = std::move(version); }
+  const std::string& browser_version() const { return browser_version_; }
   // Every view's main frame answers id 0 from ICoreWebView2_20, as for a frame the engine has not numbered.
   void zero_frame_ids() { zero_frame_ids_ = true; }
   bool frame_ids_zeroed() const { return zero_frame_ids_; }
@@ -372,6 +375,7 @@ class FakeWorld final : public Loader {
   bool deny_downloads_ = false;
   bool zero_frame_ids_ = false;
   std::string downloads_folder_;
+  std::string browser_version_{kBrowserVersion};
   std::vector<std::string> component_extensions_;
   RecordingSaveDialog save_dialog_{loop_};
   std::map<std::pair<std::string, std::string>, std::shared_ptr<std::vector<PermissionSetting>>> permission_settings_;
