@@ -11,16 +11,20 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
+#include "nomvel/core/json_structure.hpp"
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/json/json.hpp"
-#include "nomvel/platform/host/application.hpp"
-#include "nomvel/core/utf8.hpp"
 #include "nomvel/json/reader.hpp"
+#include "nomvel/platform/host/application.hpp"
 #include "nomvel/store/connection.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop::import_reading {
 
@@ -495,6 +499,232 @@ std::vector<ListedProfile> places_profiles(const std::vector<fs::path>& roots, b
   return listed;
 }
 
+// ---- Arc ----------------------------------------------------------------------------------------------------------
+
+constexpr std::string_view kArcSidebarFile = "StorableSidebar.json";
+constexpr std::string_view kArcSystemProfile = "__ARC_SYSTEM_PROFILE";
+inline constexpr std::size_t kMaxArcVisitedItems = 50'000;
+inline constexpr std::size_t kMaxArcJsonNesting = 127;
+
+std::optional<fs::path> existing_folder(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_directory(path, error)) return std::nullopt;
+  return path;
+}
+
+std::optional<fs::path> arc_root_of(const ImportEnvironment& environment) {
+  switch (environment.platform) {
+    case ImportPlatform::Windows: {
+      if (!environment.local_app_data) return std::nullopt;
+      std::vector<fs::path> packages;
+      std::error_code error;
+      for (fs::directory_iterator at(*environment.local_app_data / "Packages", error), end; !error && at != end;
+           at.increment(error)) {
+        if (at->path().filename().string().starts_with("TheBrowserCompany.Arc_")) packages.push_back(at->path());
+      }
+      std::ranges::sort(packages);
+      for (const fs::path& package : packages) {
+        if (auto folder = existing_folder(package / "LocalCache" / "Local" / "Arc")) return folder;
+      }
+      return std::nullopt;
+    }
+    case ImportPlatform::MacOs:
+      return existing_folder(environment.home / "Library" / "Application Support" / "Arc");
+    case ImportPlatform::Linux:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::vector<ListedProfile> arc_profiles(const ImportEnvironment& environment) {
+  const auto root = arc_root_of(environment);
+  if (!root) return {};
+  const bool sidebar = contained_file(*root, kArcSidebarFile).has_value();
+  std::vector<ListedProfile> out;
+  for (ListedProfile& listed : chromium_root_profiles(*root / "User Data")) {
+    if (listed.profile.name == kArcSystemProfile) continue;
+    listed.profile.has_bookmarks = sidebar;
+    listed.profile.has_essentials = sidebar;
+    out.push_back(std::move(listed));
+  }
+  if (out.empty() && sidebar) out.push_back({{"Default", "Arc", true, false, true}, *root / "User Data" / "Default"});
+  return out;
+}
+
+using Json = nlohmann::json;
+
+const Json* json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* json_text(const Json& object, std::string_view key) {
+  const Json* value = json_member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::string arc_profile_marker(const Json& marker) {
+  if (!marker.is_object() || marker.contains("default")) return "Default";
+  const Json* custom = json_member(marker, "custom");
+  const Json* first = custom != nullptr ? json_member(*custom, "_0") : nullptr;
+  const std::string* name = first != nullptr ? json_text(*first, "directoryBasename") : nullptr;
+  return name != nullptr ? *name : "Default";
+}
+
+std::vector<std::string> pinned_container_ids(const Json& containers) {
+  std::vector<std::string> out;
+  if (!containers.is_array()) return out;
+  for (std::size_t i = 0; i + 1 < containers.size(); ++i) {
+    const Json& marker = containers[i];
+    const bool pinned = (marker.is_string() && marker.get_ref<const std::string&>() == "pinned") ||
+                        (marker.is_object() && marker.contains("pinned"));
+    if (pinned && containers[i + 1].is_string()) out.push_back(containers[i + 1].get<std::string>());
+  }
+  return out;
+}
+
+using ArcItems = std::unordered_map<std::string, const Json*>;
+// Folders nested deeper than this are spliced into their parent as they are met: the import keeps no folder this
+// deep anyway, and a chain of items as long as the visited set allows must not build a tree that deep.
+inline constexpr std::size_t kMaxArcFolderNesting = 64;
+
+// Walked with a stack of its own rather than by recursion: the item graph comes from the file, so a chain of
+// 50,000 items is as possible as a short one.
+std::vector<ImportedBookmark> walk_arc_children(const ArcItems& items, const std::string& id,
+                                                std::unordered_set<std::string>& visited) {
+  struct Frame {
+    const Json* children;
+    std::size_t next;
+    std::vector<ImportedBookmark>* out;
+    std::size_t depth;
+  };
+  std::vector<ImportedBookmark> result;
+  std::vector<Frame> stack;
+  const auto enter = [&](const std::string& item_id, std::vector<ImportedBookmark>* out, std::size_t depth) {
+    if (!visited.insert(item_id).second || visited.size() > kMaxArcVisitedItems) return;
+    const auto item = items.find(item_id);
+    if (item == items.end()) return;
+    const Json* children = json_member(*item->second, "childrenIds");
+    if (children != nullptr && children->is_array()) stack.push_back({children, 0, out, depth});
+  };
+  enter(id, &result, 0);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.children->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Json& child_id = (*top.children)[top.next++];
+    std::vector<ImportedBookmark>* const out = top.out;
+    const std::size_t depth = top.depth;
+    if (!child_id.is_string()) continue;
+    const std::string& key = child_id.get_ref<const std::string&>();
+    const auto child = items.find(key);
+    if (child == items.end()) continue;
+    const Json& item = *child->second;
+    const Json* data = json_member(item, "data");
+    if (data == nullptr) continue;
+    if (!data->is_object()) {
+      enter(key, out, depth);
+      continue;
+    }
+    const std::string* title = json_text(item, "title");
+    const bool titled = title != nullptr && !title->empty();
+    if (const Json* tab = json_member(*data, "tab")) {
+      const std::string* url = json_text(*tab, "savedURL");
+      if (url == nullptr) continue;
+      const std::string* saved = json_text(*tab, "savedTitle");
+      out->push_back({titled ? *title : saved != nullptr ? *saved : std::string(), *url, {}});
+    } else if (data->contains("list") && depth < kMaxArcFolderNesting) {
+      out->push_back({titled ? *title : std::string("Folder"), std::nullopt, {}});
+      enter(key, &out->back().children, depth + 1);
+    } else {
+      enter(key, out, depth);
+    }
+  }
+  return result;
+}
+
+void flatten_top_apps(std::vector<ImportedBookmark>& nodes, std::unordered_set<std::string>& seen,
+                      std::vector<app::KeptSite>& out) {
+  for (ImportedBookmark& node : nodes) {
+    if (!node.url) {
+      flatten_top_apps(node.children, seen, out);
+    } else if (out.size() < kMaxImportedEssentials && seen.insert(*node.url).second) {
+      out.push_back({std::move(*node.url), std::move(node.title)});
+    }
+  }
+}
+
+// The top-app list: the container's own when it holds something, else the synchronised one.
+const Json* arc_top_app_list(const Json& document, const Json& container) {
+  const Json* own = json_member(container, "topAppsContainerIDs");
+  if (own != nullptr && own->is_array() && !own->empty()) return own;
+  const Json* at = &document;
+  for (const std::string_view key : {"sidebarSyncState", "container", "value", "topAppsContainerIDs"}) {
+    at = json_member(*at, key);
+    if (at == nullptr) return nullptr;
+  }
+  return at->is_array() ? at : nullptr;
+}
+
+ImportResult<ArcSidebar> parse_arc_sidebar(std::string_view text, std::string_view profile) {
+  const auto unreadable = std::unexpected(ImportError::Unreadable);
+  if (!core::json_structure_within(text, kMaxArcJsonNesting)) return unreadable;
+  const Json document = Json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return unreadable;
+  const Json* sidebar = json_member(document, "sidebar");
+  const Json* containers = sidebar != nullptr ? json_member(*sidebar, "containers") : nullptr;
+  if (containers == nullptr || !containers->is_array()) return unreadable;
+  const auto found = std::ranges::find_if(*containers, [](const Json& element) {
+    return element.is_object() && element.contains("spaces") && element.contains("items");
+  });
+  if (found == containers->end()) return unreadable;
+  const Json& container = *found;
+
+  ArcItems items;
+  if (const Json* list = json_member(container, "items"); list->is_array()) {
+    for (const Json& element : *list) {
+      if (const std::string* id = json_text(element, "id")) items.insert_or_assign(*id, &element);
+    }
+  }
+  ArcSidebar out;
+  if (const Json* top = arc_top_app_list(document, container)) {
+    std::string current = "Default";
+    std::unordered_set<std::string> seen;
+    for (const Json& element : *top) {
+      if (!element.is_string()) {
+        current = arc_profile_marker(element);
+      } else if (current == profile) {
+        std::unordered_set<std::string> visited;
+        auto nodes = walk_arc_children(items, element.get<std::string>(), visited);
+        flatten_top_apps(nodes, seen, out.top_apps);
+      }
+    }
+  }
+  if (const Json* spaces = json_member(container, "spaces"); spaces->is_array()) {
+    for (const Json& space : *spaces) {
+      if (!space.is_object()) continue;
+      const Json* marker = json_member(space, "profile");
+      if ((marker != nullptr ? arc_profile_marker(*marker) : std::string("Default")) != profile) continue;
+      const Json* list = json_member(space, "newContainerIDs");
+      if (list == nullptr) list = json_member(space, "containerIDs");
+      if (list == nullptr) continue;
+      std::vector<ImportedBookmark> nodes;
+      for (const std::string& id : pinned_container_ids(*list)) {
+        std::unordered_set<std::string> visited;
+        std::ranges::move(walk_arc_children(items, id, visited), std::back_inserter(nodes));
+      }
+      if (nodes.empty()) continue;
+      const std::string* title = json_text(space, "title");
+      out.spaces.push_back({title != nullptr && !core::utf8::is_blank(*title) ? *title : std::string("Space"),
+                            std::nullopt, std::move(nodes)});
+    }
+  }
+  return out;
+}
+
 std::vector<ListedProfile> listed_profiles(const ImportEnvironment& environment, ImportSourceKind source) {
   const auto roots = roots_of(environment.home, source);
   switch (family_of(source)) {
@@ -502,6 +732,7 @@ std::vector<ListedProfile> listed_profiles(const ImportEnvironment& environment,
     case Family::Places: return places_profiles(roots, source == ImportSourceKind::Zen);
     case Family::None: break;
   }
+  if (source == ImportSourceKind::Arc) return arc_profiles(environment);
   return {};
 }
 
@@ -1158,6 +1389,11 @@ ImportResult<std::string> decode_mozlz4(std::string_view file) {
 
 ImportResult<std::vector<app::KeptSite>> read_essentials(const ImportEnvironment& environment,
                                                          ImportSourceKind source, std::string_view profile) {
+  if (source == ImportSourceKind::Arc) {
+    auto sidebar = read_arc_sidebar(environment, profile);
+    if (!sidebar) return std::unexpected(sidebar.error());
+    return std::move(sidebar->top_apps);
+  }
   if (source != ImportSourceKind::Zen) return std::vector<app::KeptSite>{};
   const auto folder = profile_folder(environment, source, profile);
   if (!folder) return std::unexpected(folder.error());
@@ -1184,6 +1420,8 @@ ImportResult<std::vector<app::ImportedVisit>> read_history(const ImportEnvironme
     case Family::Places: return read_places_history(*folder, now);
     case Family::None: break;
   }
+  // Arc's profiles are Chromium profiles beside its sidebar.
+  if (source == ImportSourceKind::Arc) return read_chromium_history(*folder, now);
   return std::unexpected(ImportError::Missing);
 }
 
@@ -1195,7 +1433,13 @@ ImportResult<BookmarkReadout> read_bookmarks(const ImportEnvironment& environmen
   switch (family_of(source)) {
     case Family::Chromium: tree = read_chromium_bookmarks(*folder); break;
     case Family::Places: tree = read_places_bookmarks(*folder); break;
-    case Family::None: break;
+    case Family::None:
+      if (source == ImportSourceKind::Arc) {
+        auto sidebar = read_arc_sidebar(environment, profile);
+        if (!sidebar) return std::unexpected(sidebar.error());
+        tree = std::move(sidebar->spaces);
+      }
+      break;
   }
   if (!tree) return std::unexpected(tree.error());
   // A Zen profile's pinned tabs follow its bookmarks, one folder per workspace.
@@ -1205,6 +1449,112 @@ ImportResult<BookmarkReadout> read_bookmarks(const ImportEnvironment& environmen
     std::ranges::move(zen_workspace_folders(*session), std::back_inserter(*tree));
   }
   return sanitize_bookmarks(std::move(*tree));
+}
+
+std::optional<fs::path> arc_data_root(const ImportEnvironment& environment) { return arc_root_of(environment); }
+
+std::vector<SourceProfile> list_arc_profiles(const ImportEnvironment& environment) {
+  return list_source_profiles(environment, ImportSourceKind::Arc);
+}
+
+ImportResult<ArcSidebar> read_arc_sidebar(const ImportEnvironment& environment, std::string_view profile) {
+  const auto root = arc_root_of(environment);
+  if (!root || !profile_folder(environment, ImportSourceKind::Arc, profile)) {
+    return std::unexpected(ImportError::Missing);
+  }
+  std::error_code error;
+  const auto status = fs::symlink_status(*root / kArcSidebarFile, error);
+  if (status.type() == fs::file_type::not_found || error == std::errc::no_such_file_or_directory) {
+    return std::unexpected(ImportError::Missing);
+  }
+  if (error) return std::unexpected(import_error_of(error));
+  const auto file = contained_file(*root, kArcSidebarFile);
+  if (!file) return std::unexpected(ImportError::Missing);
+  const auto text = read_bounded_file(*file, kMaxBookmarkFileBytes);
+  if (!text) return std::unexpected(text.error());
+  return parse_arc_sidebar(*text, profile);
+}
+
+const FaviconQueries kPlacesFaviconQueries{
+    "SELECT p.page_url, i.id, i.width FROM moz_pages_w_icons p\n"
+    "             JOIN moz_icons_to_pages t ON t.page_id = p.id\n"
+    "             JOIN moz_icons i ON i.id = t.icon_id\n"
+    "             WHERE i.width <> 65535 AND length(i.data) > 0",
+    "SELECT data FROM moz_icons WHERE id = ?1"};
+const FaviconQueries kChromiumFaviconQueries{
+    "SELECT m.page_url, b.id, b.width FROM icon_mapping m\n"
+    "         JOIN favicon_bitmaps b ON b.icon_id = m.icon_id\n"
+    "         WHERE length(b.image_data) > 0",
+    "SELECT image_data FROM favicon_bitmaps WHERE id = ?1"};
+
+std::optional<std::string> site_key(std::string_view page_url) {
+  const auto parsed = url::parse(page_url);
+  if (!parsed || parsed->scheme() != "https") return std::nullopt;
+  return parsed->origin();
+}
+
+ImportResult<std::vector<ImportedFavicon>> collect_favicons(const fs::path& database, const FaviconQueries& queries,
+                                                            const std::vector<std::string>& wanted) {
+  if (wanted.empty()) return std::vector<ImportedFavicon>{};
+  auto snapshot = open_snapshot(database);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto list = snapshot->connection().prepare(queries.icon_list);
+  if (!list) return std::unexpected(ImportError::Unreadable);
+  const std::size_t considered = std::min(wanted.size(), kMaxWantedFaviconSites);
+  const std::unordered_set<std::string_view> wanted_set(wanted.begin(), wanted.begin() + considered);
+  struct Choice {
+    std::int64_t icon = 0;
+    std::int64_t score = 0;
+  };
+  // 32 pixels is the size shown; a larger icon scales down better than a smaller one scales up.
+  const auto score_of = [](std::int64_t width) { return width >= 32 ? width - 32 : 1'032 - width; };
+  std::unordered_map<std::string, Choice> chosen;
+  for (;;) {
+    // A step that fails ends the scan with the choices already made.
+    const auto stepped = list->step();
+    if (!stepped || !*stepped) break;
+    const store::Row row = list->row();
+    const auto page = row.read_text(0);
+    const auto icon = row.read_i64(1);
+    const auto width = row.read_i64(2);
+    if (!page || !icon || !width) continue;
+    auto key = site_key(*page);
+    if (!key || !wanted_set.contains(*key)) continue;
+    const std::int64_t score = score_of(*width);
+    const auto [at, added] = chosen.try_emplace(std::move(*key), Choice{*icon, score});
+    if (!added && score < at->second.score) at->second = Choice{*icon, score};
+  }
+  list->reset();
+  auto image = snapshot->connection().prepare(queries.image);
+  if (!image) return std::unexpected(ImportError::Unreadable);
+  std::vector<ImportedFavicon> out;
+  for (std::size_t i = 0; i < considered; ++i) {
+    const auto choice = chosen.find(wanted[i]);
+    if (choice == chosen.end()) continue;
+    const store::Param id[] = {choice->second.icon};
+    const auto found = image->bind_and_step(id);
+    if (found && *found) {
+      auto bytes = image->row().read_optional_bytes(0);
+      if (bytes && *bytes && !(*bytes)->empty() && (*bytes)->size() <= kMaxFaviconImageBytes) {
+        out.push_back({wanted[i], std::move(**bytes)});
+      }
+    }
+    image->reset();
+  }
+  return out;
+}
+
+ImportResult<std::vector<ImportedFavicon>> read_favicons(const ImportEnvironment& environment, ImportSourceKind source,
+                                                         std::string_view profile,
+                                                         const std::vector<std::string>& wanted) {
+  if (source == ImportSourceKind::Safari) return std::vector<ImportedFavicon>{};
+  const auto folder = profile_folder(environment, source, profile);
+  if (!folder) return std::unexpected(folder.error());
+  const bool places = family_of(source) == Family::Places;
+  if (wanted.empty()) return std::vector<ImportedFavicon>{};
+  const auto database = contained_file(*folder, places ? "favicons.sqlite" : "Favicons");
+  if (!database) return std::unexpected(ImportError::Missing);
+  return collect_favicons(*database, places ? kPlacesFaviconQueries : kChromiumFaviconQueries, wanted);
 }
 
 std::string imported_folder_label(ImportSourceKind source, const std::vector<SourceProfile>& profiles,
