@@ -1,17 +1,18 @@
 #include "nomvel/desktop/import_reading.hpp"
 
 #include <fcntl.h>
+#include <plist/plist.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <nlohmann/json.hpp>
 
 #include "nomvel/core/json_structure.hpp"
 #include "nomvel/core/navigation.hpp"
@@ -725,6 +726,185 @@ ImportResult<ArcSidebar> parse_arc_sidebar(std::string_view text, std::string_vi
   return out;
 }
 
+// ---- Safari -------------------------------------------------------------------------------------------------------
+
+std::optional<fs::path> safari_folder_of(const ImportEnvironment& environment) {
+  if (environment.platform != ImportPlatform::MacOs) return std::nullopt;
+  return environment.home / "Library" / "Safari";
+}
+
+std::vector<ListedProfile> safari_profiles(const ImportEnvironment& environment) {
+  const auto folder = safari_folder_of(environment);
+  if (!folder || !existing_folder(*folder)) return {};
+  return {{{"Default", "Safari", true, true, false}, *folder}};
+}
+
+constexpr std::string_view kSafariHistorySql =
+    "SELECT i.url, coalesce(v.title, ''), v.visit_time\n"
+    "         FROM history_visits v JOIN history_items i ON i.id = v.history_item\n"
+    "         WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2";
+
+std::int64_t unix_seconds_of_safari(double seconds) {
+  const double unix = seconds + static_cast<double>(kSafariEpochOffsetSeconds);
+  if (std::isnan(unix)) return 0;
+  if (unix >= 9'223'372'036'854'775'807.0) return std::numeric_limits<std::int64_t>::max();
+  if (unix <= -9'223'372'036'854'775'808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(unix);
+}
+
+// The node's value under `key` when it is of `type`.
+plist_t plist_member(plist_t node, const char* key, plist_type type) {
+  if (node == nullptr || plist_get_node_type(node) != PLIST_DICT) return nullptr;
+  plist_t value = plist_dict_get_item(node, key);
+  return value != nullptr && plist_get_node_type(value) == type ? value : nullptr;
+}
+
+std::optional<std::string> plist_text(plist_t node, const char* key) {
+  plist_t value = plist_member(node, key, PLIST_STRING);
+  if (value == nullptr) return std::nullopt;
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(value, &length);
+  if (text == nullptr) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+// The property-list parser recurses once per level and copies every shared reference of a binary list, so a list is
+// handed to it only when it nests at most this deep and its containers, counted along every path, stay near the
+// number of its objects; a bookmark file never comes close to either.
+inline constexpr std::size_t kMaxPlistNesting = 512;
+
+bool xml_plist_within(std::string_view text) {
+  std::size_t depth = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view rest = text.substr(at + 1);
+    const bool closing = rest.starts_with('/');
+    const std::string_view name = rest.substr(closing ? 1 : 0);
+    const std::size_t length = name.starts_with("array") ? 5 : name.starts_with("dict") ? 4 : 0;
+    if (length == 0 || name.size() <= length) continue;
+    const char after = name[length];
+    if (after != '>' && after != ' ' && after != '\t' && after != '\n' && after != '\r' && after != '/') continue;
+    const std::size_t end = name.find('>');
+    if (end == std::string_view::npos) return false;
+    if (name[end - 1] == '/') continue;  // an empty container written as one tag
+    if (closing) {
+      if (depth > 0) --depth;
+    } else if (++depth > kMaxPlistNesting) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool binary_plist_within(std::string_view bytes) {
+  if (bytes.size() < 8 + 32) return false;
+  const auto number = [&bytes](std::size_t at, std::size_t size) -> std::optional<std::uint64_t> {
+    if (size == 0 || size > 8 || at > bytes.size() || bytes.size() - at < size) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+    return value;
+  };
+  const std::size_t trailer = bytes.size() - 32;
+  const std::size_t offset_size = static_cast<std::uint8_t>(bytes[trailer + 6]);
+  const std::size_t ref_size = static_cast<std::uint8_t>(bytes[trailer + 7]);
+  const auto objects = number(trailer + 8, 8);
+  const auto top = number(trailer + 16, 8);
+  const auto table = number(trailer + 24, 8);
+  if (!objects || !top || !table || offset_size == 0 || offset_size > 8 || ref_size == 0 || ref_size > 8 ||
+      *top >= *objects || *table > trailer || *objects > (trailer - *table) / offset_size) {
+    return false;
+  }
+  // Where a container's references begin and how many there are; nothing for any other object.
+  struct Refs {
+    std::size_t at = 0;
+    std::uint64_t count = 0;
+  };
+  const auto refs_of = [&](std::uint64_t object) -> std::optional<std::optional<Refs>> {
+    const auto offset = number(*table + object * offset_size, offset_size);
+    if (!offset || *offset >= *table) return std::nullopt;
+    const std::uint8_t marker = static_cast<std::uint8_t>(bytes[*offset]);
+    const std::uint8_t type = marker >> 4;
+    if (type != 0xA && type != 0xC && type != 0xD) return std::optional<Refs>{};
+    std::uint64_t count = marker & 0xF;
+    std::size_t at = *offset + 1;
+    if (count == 0xF) {
+      if (at >= *table) return std::nullopt;
+      const std::uint8_t size_marker = static_cast<std::uint8_t>(bytes[at]);
+      if (size_marker >> 4 != 0x1 || (size_marker & 0xF) > 3) return std::nullopt;
+      const std::size_t length = std::size_t{1} << (size_marker & 0xF);
+      const auto read = number(at + 1, length);
+      if (!read) return std::nullopt;
+      count = *read;
+      at += 1 + length;
+    }
+    if (type == 0xD) {
+      if (count > std::numeric_limits<std::uint64_t>::max() / 2) return std::nullopt;
+      count *= 2;
+    }
+    if (at > *table || count > (*table - at) / ref_size) return std::nullopt;
+    return std::optional<Refs>{Refs{at, count}};
+  };
+  struct Frame {
+    Refs refs;
+    std::uint64_t next = 0;
+  };
+  std::uint64_t budget = 4 * *objects + 65'536;
+  std::vector<Frame> stack;
+  const auto enter = [&](std::uint64_t object) {
+    const auto refs = refs_of(object);
+    if (!refs) return false;
+    if (*refs) stack.push_back({**refs, 0});
+    return stack.size() <= kMaxPlistNesting;
+  };
+  if (!enter(*top)) return false;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.refs.count) {
+      stack.pop_back();
+      continue;
+    }
+    if (budget-- == 0) return false;
+    const auto child = number(frame.refs.at + frame.next++ * ref_size, ref_size);
+    if (!child || *child >= *objects || !enter(*child)) return false;
+  }
+  return true;
+}
+
+bool plist_within(std::string_view bytes) {
+  return bytes.starts_with("bplist00") ? binary_plist_within(bytes) : xml_plist_within(bytes);
+}
+
+inline constexpr std::size_t kSafariFolderDepthLimit = 49;
+
+std::vector<ImportedBookmark> read_safari_children(plist_t dictionary, std::size_t depth);
+
+std::optional<ImportedBookmark> read_safari_node(plist_t element, std::size_t depth) {
+  const auto type = plist_text(element, "WebBookmarkType");
+  if (!type) return std::nullopt;
+  if (*type == "WebBookmarkTypeLeaf") {
+    auto url = plist_text(element, "URLString");
+    if (!url) return std::nullopt;
+    auto title = plist_text(plist_member(element, "URIDictionary", PLIST_DICT), "title");
+    return ImportedBookmark{std::move(title).value_or(""), std::move(*url), {}};
+  }
+  if (*type == "WebBookmarkTypeList") {
+    return ImportedBookmark{plist_text(element, "Title").value_or("Folder"), std::nullopt,
+                            read_safari_children(element, depth + 1)};
+  }
+  return std::nullopt;
+}
+
+std::vector<ImportedBookmark> read_safari_children(plist_t dictionary, std::size_t depth) {
+  std::vector<ImportedBookmark> out;
+  if (depth >= kSafariFolderDepthLimit) return out;
+  plist_t children = plist_member(dictionary, "Children", PLIST_ARRAY);
+  if (children == nullptr) return out;
+  const std::uint32_t count = plist_array_get_size(children);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (auto node = read_safari_node(plist_array_get_item(children, i), depth)) out.push_back(std::move(*node));
+  }
+  return out;
+}
+
 std::vector<ListedProfile> listed_profiles(const ImportEnvironment& environment, ImportSourceKind source) {
   const auto roots = roots_of(environment.home, source);
   switch (family_of(source)) {
@@ -733,6 +913,7 @@ std::vector<ListedProfile> listed_profiles(const ImportEnvironment& environment,
     case Family::None: break;
   }
   if (source == ImportSourceKind::Arc) return arc_profiles(environment);
+  if (source == ImportSourceKind::Safari) return safari_profiles(environment);
   return {};
 }
 
@@ -756,6 +937,19 @@ ImportResult<DatabaseSnapshot> snapshot_in(const fs::path& folder, std::string_v
   return open_snapshot(*file);
 }
 
+// Every row as a visit; a row that cannot be read fails the whole read, so nothing partial is returned.
+template <class Reader>
+ImportResult<std::vector<ImportedVisit>> read_all_visits(store::RowCursor& cursor, Reader&& visit) {
+  std::vector<ImportedVisit> visits;
+  for (;;) {
+    auto next = store::next_mapped_row(cursor, visit);
+    if (!next) return std::unexpected(ImportError::Unreadable);
+    if (!*next) break;
+    visits.push_back(std::move(**next));
+  }
+  return visits;
+}
+
 // The visits of the 180 days before `now`, from a database whose times are microseconds since an epoch lying
 // `epoch_offset` seconds before the Unix one.
 ImportResult<std::vector<ImportedVisit>> read_visits(const fs::path& folder, std::string_view database,
@@ -777,14 +971,7 @@ ImportResult<std::vector<ImportedVisit>> read_visits(const fs::path& folder, std
     if (!at) return std::unexpected(std::move(at.error()));
     return ImportedVisit{std::move(*url), std::move(*title).value_or(""), *at / 1'000'000 - epoch_offset};
   };
-  std::vector<ImportedVisit> visits;
-  for (;;) {
-    auto next = store::next_mapped_row(*cursor, visit);
-    if (!next) return std::unexpected(ImportError::Unreadable);
-    if (!*next) break;
-    visits.push_back(std::move(**next));
-  }
-  return visits;
+  return read_all_visits(*cursor, visit);
 }
 
 struct PlacesNode {
@@ -1422,6 +1609,7 @@ ImportResult<std::vector<app::ImportedVisit>> read_history(const ImportEnvironme
   }
   // Arc's profiles are Chromium profiles beside its sidebar.
   if (source == ImportSourceKind::Arc) return read_chromium_history(*folder, now);
+  if (source == ImportSourceKind::Safari) return read_safari_history(environment, now);
   return std::unexpected(ImportError::Missing);
 }
 
@@ -1439,6 +1627,7 @@ ImportResult<BookmarkReadout> read_bookmarks(const ImportEnvironment& environmen
         if (!sidebar) return std::unexpected(sidebar.error());
         tree = std::move(sidebar->spaces);
       }
+      if (source == ImportSourceKind::Safari) tree = read_safari_bookmarks(environment);
       break;
   }
   if (!tree) return std::unexpected(tree.error());
@@ -1473,6 +1662,67 @@ ImportResult<ArcSidebar> read_arc_sidebar(const ImportEnvironment& environment, 
   const auto text = read_bounded_file(*file, kMaxBookmarkFileBytes);
   if (!text) return std::unexpected(text.error());
   return parse_arc_sidebar(*text, profile);
+}
+
+std::optional<fs::path> safari_folder(const ImportEnvironment& environment) { return safari_folder_of(environment); }
+
+ImportResult<std::vector<app::ImportedVisit>> read_safari_history(const ImportEnvironment& environment,
+                                                                  std::int64_t now) {
+  const auto folder = safari_folder_of(environment);
+  if (!folder) return std::unexpected(ImportError::Missing);
+  auto snapshot = snapshot_in(*folder, "History.db");
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto statement = snapshot->connection().prepare(kSafariHistorySql);
+  if (!statement) return std::unexpected(ImportError::Unreadable);
+  const double since =
+      static_cast<double>(saturating_sub(now, kHistoryWindowSeconds)) - static_cast<double>(kSafariEpochOffsetSeconds);
+  auto cursor = store::RowCursor::bind(*statement, {since, kMaxImportedVisits});
+  if (!cursor) return std::unexpected(ImportError::Unreadable);
+  const auto visit = [](const store::Row& row) -> store::StoreResult<ImportedVisit> {
+    auto url = row.read_text(0);
+    if (!url) return std::unexpected(std::move(url.error()));
+    auto title = row.read_text(1);
+    if (!title) return std::unexpected(std::move(title.error()));
+    const auto at = row.read_real(2);
+    if (!at) return std::unexpected(std::move(at.error()));
+    return ImportedVisit{std::move(*url), std::move(*title), unix_seconds_of_safari(*at)};
+  };
+  return read_all_visits(*cursor, visit);
+}
+
+ImportResult<std::vector<app::ImportedBookmark>> read_safari_bookmarks(const ImportEnvironment& environment) {
+  const auto folder = safari_folder_of(environment);
+  if (!folder) return std::unexpected(ImportError::Missing);
+  const fs::path path = *folder / "Bookmarks.plist";
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) return std::unexpected(import_error_of(error));
+  if (size > kMaxBookmarkFileBytes) return std::unexpected(ImportError::Unreadable);
+  const auto file = contained_file(*folder, "Bookmarks.plist");
+  if (!file) return std::unexpected(ImportError::Missing);
+  const auto bytes = read_bounded_file(*file, kMaxBookmarkFileBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!plist_within(*bytes)) return std::unexpected(ImportError::Unreadable);
+  plist_t root = nullptr;
+  plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
+  if (root == nullptr) return std::unexpected(ImportError::Unreadable);
+  const std::unique_ptr<void, void (*)(plist_t)> owned(root, plist_free);
+  std::vector<ImportedBookmark> top;
+  for (ImportedBookmark& node : read_safari_children(root, 0)) {
+    if (node.url) {
+      top.push_back(std::move(node));
+      continue;
+    }
+    if (node.title == "BookmarksBar") {
+      std::ranges::move(node.children, std::back_inserter(top));
+      continue;
+    }
+    if (node.children.empty()) continue;
+    if (node.title == "BookmarksMenu") node.title = "Bookmarks Menu";
+    if (node.title == "com.apple.ReadingList") node.title = "Reading List";
+    top.push_back(std::move(node));
+  }
+  return top;
 }
 
 const FaviconQueries kPlacesFaviconQueries{

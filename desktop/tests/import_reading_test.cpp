@@ -1,13 +1,15 @@
 #include "nomvel/desktop/import_reading.hpp"
 
 #include <gtest/gtest.h>
+#include <lz4.h>
+#include <lz4hc.h>
+#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "nomvel/desktop/chrome_commands.hpp"
@@ -594,6 +596,30 @@ TEST(MozLz4, TheContainerDecodesOnlyWhenEveryCheckHolds) {
   }
 }
 
+// Blocks as the reference compressor makes them, at its fastest and its strongest settings.
+TEST(MozLz4, BlocksOfTheReferenceCompressorDecodeToTheirInput) {
+  std::string session = R"({"tabs":[)";
+  for (int i = 0; i < 2'000; ++i)
+    session += R"({"entries":[{"url":"https://site)" + std::to_string(i % 37) + R"(.example/"}]},)";
+  session += "{}]}";
+  std::string mixed;
+  for (std::uint32_t i = 0; i < 100'000; ++i) mixed.push_back(static_cast<char>((i * 2'654'435'761u) >> 24));
+  for (const std::string& input : {session, mixed, std::string(1'000'000, 'z')}) {
+    for (const bool strong : {false, true}) {
+      std::string block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(input.size()))), '\0');
+      const int made = strong ? LZ4_compress_HC(input.data(), block.data(), static_cast<int>(input.size()),
+                                                static_cast<int>(block.size()), LZ4HC_CLEVEL_MAX)
+                              : LZ4_compress_default(input.data(), block.data(), static_cast<int>(input.size()),
+                                                     static_cast<int>(block.size()));
+      ASSERT_GT(made, 0);
+      const auto decoded = decode_mozlz4(mozlz4_header(static_cast<std::uint32_t>(input.size())) +
+                                         block.substr(0, static_cast<std::size_t>(made)));
+      ASSERT_TRUE(decoded) << input.size() << (strong ? " strong" : " fast");
+      EXPECT_TRUE(*decoded == input) << input.size() << (strong ? " strong" : " fast");
+    }
+  }
+}
+
 class ZenImport : public ImportReading {
  protected:
   ZenImport() {
@@ -1060,6 +1086,175 @@ TEST_F(ArcImport, AChainOfItemsAsLongAsTheVisitedSetEndsWithoutExhaustingTheStac
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[1].url, "https://tail.example/");
   EXPECT_EQ(count_bookmarks(nodes), 1u);
+}
+
+// ---- Safari ------------------------------------------------------------------------------------------------------
+
+class SafariImport : public ImportReading {
+ protected:
+  SafariImport() { environment.platform = ImportPlatform::MacOs; }
+  fs::path folder() const { return environment.home / "Library/Safari"; }
+};
+
+// A property list built node by node, owned by the test.
+struct Plist {
+  plist_t node;
+  ~Plist() { plist_free(node); }
+};
+plist_t leaf(const char* url, const char* title) {
+  plist_t node = plist_new_dict();
+  plist_dict_set_item(node, "WebBookmarkType", plist_new_string("WebBookmarkTypeLeaf"));
+  if (url != nullptr) plist_dict_set_item(node, "URLString", plist_new_string(url));
+  if (title != nullptr) {
+    plist_t uri = plist_new_dict();
+    plist_dict_set_item(uri, "title", plist_new_string(title));
+    plist_dict_set_item(node, "URIDictionary", uri);
+  }
+  return node;
+}
+plist_t list(const char* title, std::vector<plist_t> children, const char* type = "WebBookmarkTypeList") {
+  plist_t node = plist_new_dict();
+  plist_dict_set_item(node, "WebBookmarkType", plist_new_string(type));
+  if (title != nullptr) plist_dict_set_item(node, "Title", plist_new_string(title));
+  plist_t array = plist_new_array();
+  for (plist_t child : children) plist_array_append_item(array, child);
+  plist_dict_set_item(node, "Children", array);
+  return node;
+}
+
+TEST_F(SafariImport, HistoryIsTheWindowBeforeNowInUnixSecondsNewestFirst) {
+  fs::create_directories(folder());
+  auto db = database(folder() / "History.db",
+                     "CREATE TABLE history_items(id INTEGER PRIMARY KEY, url TEXT);"
+                     "CREATE TABLE history_visits(id INTEGER PRIMARY KEY, history_item INTEGER, visit_time REAL,"
+                     " title TEXT);");
+  const auto visit = [&db](std::int64_t id, std::string_view url, double safari_time,
+                           std::optional<std::string> title) {
+    ASSERT_TRUE(db.execute("INSERT INTO history_items(id, url) VALUES (?1, ?2)", {id, url}));
+    ASSERT_TRUE(db.execute("INSERT INTO history_visits(history_item, visit_time, title) VALUES (?1, ?2, ?3)",
+                           {id, safari_time, title}));
+  };
+  const double cut_off = static_cast<double>(kCutOff - kSafariEpochOffsetSeconds);
+  visit(1, "https://edge.example/", cut_off, "Edge");
+  visit(2, "https://old.example/", cut_off - 1, "Old");
+  visit(3, "https://new.example/", cut_off + 100.75, std::nullopt);
+  visit(4, "https://epoch.example/", 0, "Epoch");
+
+  const auto read = read_history(environment, ImportSourceKind::Safari, "Default", kNow);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  const auto shown_visit = [](const ImportedVisit& v) {
+    return v.url + " " + v.title + " " + std::to_string(v.visited_at);
+  };
+  EXPECT_EQ(shown_visit((*read)[0]), "https://new.example/  " + std::to_string(kCutOff + 100));
+  EXPECT_EQ(shown_visit((*read)[1]), "https://edge.example/ Edge " + std::to_string(kCutOff));
+  const auto at_epoch = read_safari_history(environment, kSafariEpochOffsetSeconds + 10);
+  ASSERT_TRUE(at_epoch);
+  ASSERT_FALSE(at_epoch->empty());
+  EXPECT_EQ(shown_visit(at_epoch->back()), "https://epoch.example/ Epoch " + std::to_string(kSafariEpochOffsetSeconds));
+
+  ASSERT_TRUE(db.execute_script("BEGIN"));
+  for (std::int64_t i = 0; i < 60'000; ++i) visit(100 + i, "https://many.example/", cut_off + 10 + i, "Many");
+  ASSERT_TRUE(db.execute_script("COMMIT"));
+  const auto many = read_safari_history(environment, kNow);
+  ASSERT_TRUE(many);
+  ASSERT_EQ(many->size(), static_cast<std::size_t>(kMaxImportedVisits));
+  EXPECT_EQ(many->front().visited_at, kCutOff + 10 + 59'999);
+  EXPECT_EQ(many->back().visited_at, kCutOff + 10 + 10'000);
+}
+
+TEST_F(SafariImport, BookmarksReadFromBinaryAndXmlPropertyListsAlike) {
+  plist_t deepest = list("F50", {leaf("https://deep.example/", "Deep")});
+  for (int level = 49; level >= 1; --level) deepest = list(("F" + std::to_string(level)).c_str(), {deepest});
+  Plist root{list(nullptr, {
+                               leaf("https://first.example/", "First"),
+                               list("BookmarksBar", {leaf("https://a.example/", "A"), leaf("https://b.example/", "B"),
+                                                     leaf("https://c.example/", nullptr)}),
+                               list("BookmarksMenu", {leaf(nullptr, "No url"), leaf("https://m.example/", "M")}),
+                               list("com.apple.ReadingList", {}),
+                               list(nullptr, {leaf("https://untitled.example/", "U")}),
+                               list("Proxy", {leaf("https://p.example/", "P")}, "WebBookmarkTypeProxy"),
+                               deepest,
+                           })};
+  std::string deep;
+  for (int level = 1; level <= 49; ++level) deep += "F" + std::to_string(level) + "[";
+  deep += std::string(49, ']');
+  const std::string expected =
+      "First<https://first.example/> A<https://a.example/> B<https://b.example/> <https://c.example/> "
+      "Bookmarks Menu[M<https://m.example/>] Folder[U<https://untitled.example/>] " +
+      deep;
+
+  char* data = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(root.node, &data, &length);
+  write_file(folder() / "Bookmarks.plist", std::string_view(data, length));
+  plist_to_bin_free(data);
+  // Sanitation drops the empty folder at the bottom of the chain, and so every folder above it.
+  const auto kept = read_bookmarks(environment, ImportSourceKind::Safari, "Default");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(shown(kept->tree), expected.substr(0, expected.size() - deep.size() - 1));
+  const auto raw = read_safari_bookmarks(environment);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(shown(*raw), expected);
+
+  plist_to_xml(root.node, &data, &length);
+  write_file(folder() / "Bookmarks.plist", std::string_view(data, length));
+  plist_to_xml_free(data);
+  const auto xml = read_safari_bookmarks(environment);
+  ASSERT_TRUE(xml);
+  EXPECT_EQ(shown(*xml), expected);
+
+  // A full reading list keeps its folder under its shown name.
+  Plist reading{list(nullptr, {list("com.apple.ReadingList", {leaf("https://later.example/", "Later")})})};
+  plist_to_xml(reading.node, &data, &length);
+  write_file(folder() / "Bookmarks.plist", std::string_view(data, length));
+  plist_to_xml_free(data);
+  EXPECT_EQ(shown(read_safari_bookmarks(environment).value_or(std::vector<ImportedBookmark>{})),
+            "Reading List[Later<https://later.example/>]");
+}
+
+TEST_F(SafariImport, OnlyMacOsListsSafariAndABadFileIsRefused) {
+  EXPECT_TRUE(list_source_profiles(environment, ImportSourceKind::Safari).empty());
+  fs::create_directories(folder());
+  const auto profiles = list_source_profiles(environment, ImportSourceKind::Safari);
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_EQ(profiles[0].id, "Default");
+  EXPECT_EQ(profiles[0].name, "Safari");
+  EXPECT_TRUE(profiles[0].has_bookmarks && profiles[0].has_history && !profiles[0].has_essentials);
+  EXPECT_TRUE(list_source_profiles(ImportEnvironment{environment.home}, ImportSourceKind::Safari).empty());
+
+  const auto failure = [this] {
+    const auto read = read_safari_bookmarks(environment);
+    return read ? std::nullopt : std::optional(read.error());
+  };
+  EXPECT_EQ(failure(), ImportError::Missing);
+  EXPECT_EQ(read_safari_history(environment, kNow).error(), ImportError::Missing);
+  write_file(folder() / "Bookmarks.plist", "neither form");
+  EXPECT_EQ(failure(), ImportError::Unreadable);
+  // Nesting far past any bookmark file's, which the parser would follow until the stack ran out, in either form.
+  std::string deep_xml = R"(<?xml version="1.0"?><plist version="1.0">)";
+  for (int i = 0; i < 1'000'000; ++i) deep_xml += "<array>";
+  write_file(folder() / "Bookmarks.plist", deep_xml + "</plist>");
+  EXPECT_EQ(failure(), ImportError::Unreadable);
+  plist_t chain = plist_new_array();
+  for (int i = 0; i < 600; ++i) {
+    plist_t outer = plist_new_array();
+    plist_array_append_item(outer, chain);
+    chain = outer;
+  }
+  Plist deep{chain};
+  char* data = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(deep.node, &data, &length);
+  write_file(folder() / "Bookmarks.plist", std::string_view(data, length));
+  plist_to_bin_free(data);
+  EXPECT_EQ(failure(), ImportError::Unreadable);
+  // An XML list padded to one byte past the bound.
+  const std::string body = R"(<?xml version="1.0"?><plist version="1.0"><dict></dict></plist>)";
+  write_file(folder() / "Bookmarks.plist", body + std::string(kMaxBookmarkFileBytes - body.size(), ' '));
+  EXPECT_EQ(failure(), std::nullopt);
+  write_file(folder() / "Bookmarks.plist", body + std::string(kMaxBookmarkFileBytes + 1 - body.size(), ' '));
+  EXPECT_EQ(failure(), ImportError::Unreadable);
 }
 
 // ---- The import task -------------------------------------------------------------------------------------------

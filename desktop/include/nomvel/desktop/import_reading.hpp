@@ -146,6 +146,13 @@ struct ArcSidebar {
 };
 ImportResult<ArcSidebar> read_arc_sidebar(const ImportEnvironment& environment, std::string_view profile);
 
+// Safari's one profile, "Default", is listed only on macOS; its files lie in "Library/Safari" of the home folder.
+inline constexpr std::int64_t kSafariEpochOffsetSeconds = 978'307'200;  // 2001-01-01 in Unix seconds
+std::optional<fs::path> safari_folder(const ImportEnvironment& environment);
+ImportResult<std::vector<app::ImportedVisit>> read_safari_history(const ImportEnvironment& environment,
+                                                                  std::int64_t now);
+ImportResult<std::vector<app::ImportedBookmark>> read_safari_bookmarks(const ImportEnvironment& environment);
+
 // One site's icon as the source browser stored it.
 struct ImportedFavicon {
   std::string site;                 // the site key
