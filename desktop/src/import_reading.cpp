@@ -1,26 +1,31 @@
 #include "nomvel/desktop/import_reading.hpp"
 
 #include <fcntl.h>
+#include <plist/plist.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "nomvel/core/json_structure.hpp"
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/json/json.hpp"
-#include "nomvel/platform/host/application.hpp"
-#include "nomvel/core/utf8.hpp"
 #include "nomvel/json/reader.hpp"
+#include "nomvel/platform/host/application.hpp"
 #include "nomvel/store/connection.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop::import_reading {
 
@@ -495,6 +500,411 @@ std::vector<ListedProfile> places_profiles(const std::vector<fs::path>& roots, b
   return listed;
 }
 
+// ---- Arc ----------------------------------------------------------------------------------------------------------
+
+constexpr std::string_view kArcSidebarFile = "StorableSidebar.json";
+constexpr std::string_view kArcSystemProfile = "__ARC_SYSTEM_PROFILE";
+inline constexpr std::size_t kMaxArcVisitedItems = 50'000;
+inline constexpr std::size_t kMaxArcJsonNesting = 127;
+
+std::optional<fs::path> existing_folder(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_directory(path, error)) return std::nullopt;
+  return path;
+}
+
+std::optional<fs::path> arc_root_of(const ImportEnvironment& environment) {
+  switch (environment.platform) {
+    case ImportPlatform::Windows: {
+      if (!environment.local_app_data) return std::nullopt;
+      std::vector<fs::path> packages;
+      std::error_code error;
+      for (fs::directory_iterator at(*environment.local_app_data / "Packages", error), end; !error && at != end;
+           at.increment(error)) {
+        if (at->path().filename().string().starts_with("TheBrowserCompany.Arc_")) packages.push_back(at->path());
+      }
+      std::ranges::sort(packages);
+      for (const fs::path& package : packages) {
+        if (auto folder = existing_folder(package / "LocalCache" / "Local" / "Arc")) return folder;
+      }
+      return std::nullopt;
+    }
+    case ImportPlatform::MacOs:
+      return existing_folder(environment.home / "Library" / "Application Support" / "Arc");
+    case ImportPlatform::Linux:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::vector<ListedProfile> arc_profiles(const ImportEnvironment& environment) {
+  const auto root = arc_root_of(environment);
+  if (!root) return {};
+  const bool sidebar = contained_file(*root, kArcSidebarFile).has_value();
+  std::vector<ListedProfile> out;
+  for (ListedProfile& listed : chromium_root_profiles(*root / "User Data")) {
+    if (listed.profile.name == kArcSystemProfile) continue;
+    listed.profile.has_bookmarks = sidebar;
+    listed.profile.has_essentials = sidebar;
+    out.push_back(std::move(listed));
+  }
+  if (out.empty() && sidebar) out.push_back({{"Default", "Arc", true, false, true}, *root / "User Data" / "Default"});
+  return out;
+}
+
+using Json = nlohmann::json;
+
+const Json* json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* json_text(const Json& object, std::string_view key) {
+  const Json* value = json_member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::string arc_profile_marker(const Json& marker) {
+  if (!marker.is_object() || marker.contains("default")) return "Default";
+  const Json* custom = json_member(marker, "custom");
+  const Json* first = custom != nullptr ? json_member(*custom, "_0") : nullptr;
+  const std::string* name = first != nullptr ? json_text(*first, "directoryBasename") : nullptr;
+  return name != nullptr ? *name : "Default";
+}
+
+std::vector<std::string> pinned_container_ids(const Json& containers) {
+  std::vector<std::string> out;
+  if (!containers.is_array()) return out;
+  for (std::size_t i = 0; i + 1 < containers.size(); ++i) {
+    const Json& marker = containers[i];
+    const bool pinned = (marker.is_string() && marker.get_ref<const std::string&>() == "pinned") ||
+                        (marker.is_object() && marker.contains("pinned"));
+    if (pinned && containers[i + 1].is_string()) out.push_back(containers[i + 1].get<std::string>());
+  }
+  return out;
+}
+
+using ArcItems = std::unordered_map<std::string, const Json*>;
+// Folders nested deeper than this are spliced into their parent as they are met: the import keeps no folder this
+// deep anyway, and a chain of items as long as the visited set allows must not build a tree that deep.
+inline constexpr std::size_t kMaxArcFolderNesting = 64;
+
+// Walked with a stack of its own rather than by recursion: the item graph comes from the file, so a chain of
+// 50,000 items is as possible as a short one.
+std::vector<ImportedBookmark> walk_arc_children(const ArcItems& items, const std::string& id,
+                                                std::unordered_set<std::string>& visited) {
+  struct Frame {
+    const Json* children;
+    std::size_t next;
+    std::vector<ImportedBookmark>* out;
+    std::size_t depth;
+  };
+  std::vector<ImportedBookmark> result;
+  std::vector<Frame> stack;
+  const auto enter = [&](const std::string& item_id, std::vector<ImportedBookmark>* out, std::size_t depth) {
+    if (!visited.insert(item_id).second || visited.size() > kMaxArcVisitedItems) return;
+    const auto item = items.find(item_id);
+    if (item == items.end()) return;
+    const Json* children = json_member(*item->second, "childrenIds");
+    if (children != nullptr && children->is_array()) stack.push_back({children, 0, out, depth});
+  };
+  enter(id, &result, 0);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.children->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Json& child_id = (*top.children)[top.next++];
+    std::vector<ImportedBookmark>* const out = top.out;
+    const std::size_t depth = top.depth;
+    if (!child_id.is_string()) continue;
+    const std::string& key = child_id.get_ref<const std::string&>();
+    const auto child = items.find(key);
+    if (child == items.end()) continue;
+    const Json& item = *child->second;
+    const Json* data = json_member(item, "data");
+    if (data == nullptr) continue;
+    if (!data->is_object()) {
+      enter(key, out, depth);
+      continue;
+    }
+    const std::string* title = json_text(item, "title");
+    const bool titled = title != nullptr && !title->empty();
+    if (const Json* tab = json_member(*data, "tab")) {
+      const std::string* url = json_text(*tab, "savedURL");
+      if (url == nullptr) continue;
+      const std::string* saved = json_text(*tab, "savedTitle");
+      out->push_back({titled ? *title : saved != nullptr ? *saved : std::string(), *url, {}});
+    } else if (data->contains("list") && depth < kMaxArcFolderNesting) {
+      out->push_back({titled ? *title : std::string("Folder"), std::nullopt, {}});
+      enter(key, &out->back().children, depth + 1);
+    } else {
+      enter(key, out, depth);
+    }
+  }
+  return result;
+}
+
+void flatten_top_apps(std::vector<ImportedBookmark>& nodes, std::unordered_set<std::string>& seen,
+                      std::vector<app::KeptSite>& out) {
+  for (ImportedBookmark& node : nodes) {
+    if (!node.url) {
+      flatten_top_apps(node.children, seen, out);
+    } else if (out.size() < kMaxImportedEssentials && seen.insert(*node.url).second) {
+      out.push_back({std::move(*node.url), std::move(node.title)});
+    }
+  }
+}
+
+// The top-app list: the container's own when it holds something, else the synchronised one.
+const Json* arc_top_app_list(const Json& document, const Json& container) {
+  const Json* own = json_member(container, "topAppsContainerIDs");
+  if (own != nullptr && own->is_array() && !own->empty()) return own;
+  const Json* at = &document;
+  for (const std::string_view key : {"sidebarSyncState", "container", "value", "topAppsContainerIDs"}) {
+    at = json_member(*at, key);
+    if (at == nullptr) return nullptr;
+  }
+  return at->is_array() ? at : nullptr;
+}
+
+ImportResult<ArcSidebar> parse_arc_sidebar(std::string_view text, std::string_view profile) {
+  const auto unreadable = std::unexpected(ImportError::Unreadable);
+  if (!core::json_structure_within(text, kMaxArcJsonNesting)) return unreadable;
+  const Json document = Json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return unreadable;
+  const Json* sidebar = json_member(document, "sidebar");
+  const Json* containers = sidebar != nullptr ? json_member(*sidebar, "containers") : nullptr;
+  if (containers == nullptr || !containers->is_array()) return unreadable;
+  const auto found = std::ranges::find_if(*containers, [](const Json& element) {
+    return element.is_object() && element.contains("spaces") && element.contains("items");
+  });
+  if (found == containers->end()) return unreadable;
+  const Json& container = *found;
+
+  ArcItems items;
+  if (const Json* list = json_member(container, "items"); list->is_array()) {
+    for (const Json& element : *list) {
+      if (const std::string* id = json_text(element, "id")) items.insert_or_assign(*id, &element);
+    }
+  }
+  ArcSidebar out;
+  if (const Json* top = arc_top_app_list(document, container)) {
+    std::string current = "Default";
+    std::unordered_set<std::string> seen;
+    for (const Json& element : *top) {
+      if (!element.is_string()) {
+        current = arc_profile_marker(element);
+      } else if (current == profile) {
+        std::unordered_set<std::string> visited;
+        auto nodes = walk_arc_children(items, element.get<std::string>(), visited);
+        flatten_top_apps(nodes, seen, out.top_apps);
+      }
+    }
+  }
+  if (const Json* spaces = json_member(container, "spaces"); spaces->is_array()) {
+    for (const Json& space : *spaces) {
+      if (!space.is_object()) continue;
+      const Json* marker = json_member(space, "profile");
+      if ((marker != nullptr ? arc_profile_marker(*marker) : std::string("Default")) != profile) continue;
+      const Json* list = json_member(space, "newContainerIDs");
+      if (list == nullptr) list = json_member(space, "containerIDs");
+      if (list == nullptr) continue;
+      std::vector<ImportedBookmark> nodes;
+      for (const std::string& id : pinned_container_ids(*list)) {
+        std::unordered_set<std::string> visited;
+        std::ranges::move(walk_arc_children(items, id, visited), std::back_inserter(nodes));
+      }
+      if (nodes.empty()) continue;
+      const std::string* title = json_text(space, "title");
+      out.spaces.push_back({title != nullptr && !core::utf8::is_blank(*title) ? *title : std::string("Space"),
+                            std::nullopt, std::move(nodes)});
+    }
+  }
+  return out;
+}
+
+// ---- Safari -------------------------------------------------------------------------------------------------------
+
+std::optional<fs::path> safari_folder_of(const ImportEnvironment& environment) {
+  if (environment.platform != ImportPlatform::MacOs) return std::nullopt;
+  return environment.home / "Library" / "Safari";
+}
+
+std::vector<ListedProfile> safari_profiles(const ImportEnvironment& environment) {
+  const auto folder = safari_folder_of(environment);
+  if (!folder || !existing_folder(*folder)) return {};
+  return {{{"Default", "Safari", true, true, false}, *folder}};
+}
+
+constexpr std::string_view kSafariHistorySql =
+    "SELECT i.url, coalesce(v.title, ''), v.visit_time\n"
+    "         FROM history_visits v JOIN history_items i ON i.id = v.history_item\n"
+    "         WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2";
+
+std::int64_t unix_seconds_of_safari(double seconds) {
+  const double unix = seconds + static_cast<double>(kSafariEpochOffsetSeconds);
+  if (std::isnan(unix)) return 0;
+  if (unix >= 9'223'372'036'854'775'807.0) return std::numeric_limits<std::int64_t>::max();
+  if (unix <= -9'223'372'036'854'775'808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(unix);
+}
+
+// The node's value under `key` when it is of `type`.
+plist_t plist_member(plist_t node, const char* key, plist_type type) {
+  if (node == nullptr || plist_get_node_type(node) != PLIST_DICT) return nullptr;
+  plist_t value = plist_dict_get_item(node, key);
+  return value != nullptr && plist_get_node_type(value) == type ? value : nullptr;
+}
+
+std::optional<std::string> plist_text(plist_t node, const char* key) {
+  plist_t value = plist_member(node, key, PLIST_STRING);
+  if (value == nullptr) return std::nullopt;
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(value, &length);
+  if (text == nullptr) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+// The property-list parser recurses once per level and copies every shared reference of a binary list, so a list is
+// handed to it only when it nests at most this deep and its containers, counted along every path, stay near the
+// number of its objects; a bookmark file never comes close to either.
+inline constexpr std::size_t kMaxPlistNesting = 512;
+
+bool xml_plist_within(std::string_view text) {
+  std::size_t depth = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view rest = text.substr(at + 1);
+    const bool closing = rest.starts_with('/');
+    const std::string_view name = rest.substr(closing ? 1 : 0);
+    const std::size_t length = name.starts_with("array") ? 5 : name.starts_with("dict") ? 4 : 0;
+    if (length == 0 || name.size() <= length) continue;
+    const char after = name[length];
+    if (after != '>' && after != ' ' && after != '\t' && after != '\n' && after != '\r' && after != '/') continue;
+    const std::size_t end = name.find('>');
+    if (end == std::string_view::npos) return false;
+    if (name[end - 1] == '/') continue;  // an empty container written as one tag
+    if (closing) {
+      if (depth > 0) --depth;
+    } else if (++depth > kMaxPlistNesting) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool binary_plist_within(std::string_view bytes) {
+  if (bytes.size() < 8 + 32) return false;
+  const auto number = [&bytes](std::size_t at, std::size_t size) -> std::optional<std::uint64_t> {
+    if (size == 0 || size > 8 || at > bytes.size() || bytes.size() - at < size) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+    return value;
+  };
+  const std::size_t trailer = bytes.size() - 32;
+  const std::size_t offset_size = static_cast<std::uint8_t>(bytes[trailer + 6]);
+  const std::size_t ref_size = static_cast<std::uint8_t>(bytes[trailer + 7]);
+  const auto objects = number(trailer + 8, 8);
+  const auto top = number(trailer + 16, 8);
+  const auto table = number(trailer + 24, 8);
+  if (!objects || !top || !table || offset_size == 0 || offset_size > 8 || ref_size == 0 || ref_size > 8 ||
+      *top >= *objects || *table > trailer || *objects > (trailer - *table) / offset_size) {
+    return false;
+  }
+  // Where a container's references begin and how many there are; nothing for any other object.
+  struct Refs {
+    std::size_t at = 0;
+    std::uint64_t count = 0;
+  };
+  const auto refs_of = [&](std::uint64_t object) -> std::optional<std::optional<Refs>> {
+    const auto offset = number(*table + object * offset_size, offset_size);
+    if (!offset || *offset >= *table) return std::nullopt;
+    const std::uint8_t marker = static_cast<std::uint8_t>(bytes[*offset]);
+    const std::uint8_t type = marker >> 4;
+    if (type != 0xA && type != 0xC && type != 0xD) return std::optional<Refs>{};
+    std::uint64_t count = marker & 0xF;
+    std::size_t at = *offset + 1;
+    if (count == 0xF) {
+      if (at >= *table) return std::nullopt;
+      const std::uint8_t size_marker = static_cast<std::uint8_t>(bytes[at]);
+      if (size_marker >> 4 != 0x1 || (size_marker & 0xF) > 3) return std::nullopt;
+      const std::size_t length = std::size_t{1} << (size_marker & 0xF);
+      const auto read = number(at + 1, length);
+      if (!read) return std::nullopt;
+      count = *read;
+      at += 1 + length;
+    }
+    if (type == 0xD) {
+      if (count > std::numeric_limits<std::uint64_t>::max() / 2) return std::nullopt;
+      count *= 2;
+    }
+    if (at > *table || count > (*table - at) / ref_size) return std::nullopt;
+    return std::optional<Refs>{Refs{at, count}};
+  };
+  struct Frame {
+    Refs refs;
+    std::uint64_t next = 0;
+  };
+  std::uint64_t budget = 4 * *objects + 65'536;
+  std::vector<Frame> stack;
+  const auto enter = [&](std::uint64_t object) {
+    const auto refs = refs_of(object);
+    if (!refs) return false;
+    if (*refs) stack.push_back({**refs, 0});
+    return stack.size() <= kMaxPlistNesting;
+  };
+  if (!enter(*top)) return false;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.refs.count) {
+      stack.pop_back();
+      continue;
+    }
+    if (budget-- == 0) return false;
+    const auto child = number(frame.refs.at + frame.next++ * ref_size, ref_size);
+    if (!child || *child >= *objects || !enter(*child)) return false;
+  }
+  return true;
+}
+
+bool plist_within(std::string_view bytes) {
+  return bytes.starts_with("bplist00") ? binary_plist_within(bytes) : xml_plist_within(bytes);
+}
+
+inline constexpr std::size_t kSafariFolderDepthLimit = 49;
+
+std::vector<ImportedBookmark> read_safari_children(plist_t dictionary, std::size_t depth);
+
+std::optional<ImportedBookmark> read_safari_node(plist_t element, std::size_t depth) {
+  const auto type = plist_text(element, "WebBookmarkType");
+  if (!type) return std::nullopt;
+  if (*type == "WebBookmarkTypeLeaf") {
+    auto url = plist_text(element, "URLString");
+    if (!url) return std::nullopt;
+    auto title = plist_text(plist_member(element, "URIDictionary", PLIST_DICT), "title");
+    return ImportedBookmark{std::move(title).value_or(""), std::move(*url), {}};
+  }
+  if (*type == "WebBookmarkTypeList") {
+    return ImportedBookmark{plist_text(element, "Title").value_or("Folder"), std::nullopt,
+                            read_safari_children(element, depth + 1)};
+  }
+  return std::nullopt;
+}
+
+std::vector<ImportedBookmark> read_safari_children(plist_t dictionary, std::size_t depth) {
+  std::vector<ImportedBookmark> out;
+  if (depth >= kSafariFolderDepthLimit) return out;
+  plist_t children = plist_member(dictionary, "Children", PLIST_ARRAY);
+  if (children == nullptr) return out;
+  const std::uint32_t count = plist_array_get_size(children);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (auto node = read_safari_node(plist_array_get_item(children, i), depth)) out.push_back(std::move(*node));
+  }
+  return out;
+}
+
 std::vector<ListedProfile> listed_profiles(const ImportEnvironment& environment, ImportSourceKind source) {
   const auto roots = roots_of(environment.home, source);
   switch (family_of(source)) {
@@ -502,6 +912,8 @@ std::vector<ListedProfile> listed_profiles(const ImportEnvironment& environment,
     case Family::Places: return places_profiles(roots, source == ImportSourceKind::Zen);
     case Family::None: break;
   }
+  if (source == ImportSourceKind::Arc) return arc_profiles(environment);
+  if (source == ImportSourceKind::Safari) return safari_profiles(environment);
   return {};
 }
 
@@ -525,6 +937,19 @@ ImportResult<DatabaseSnapshot> snapshot_in(const fs::path& folder, std::string_v
   return open_snapshot(*file);
 }
 
+// Every row as a visit; a row that cannot be read fails the whole read, so nothing partial is returned.
+template <class Reader>
+ImportResult<std::vector<ImportedVisit>> read_all_visits(store::RowCursor& cursor, Reader&& visit) {
+  std::vector<ImportedVisit> visits;
+  for (;;) {
+    auto next = store::next_mapped_row(cursor, visit);
+    if (!next) return std::unexpected(ImportError::Unreadable);
+    if (!*next) break;
+    visits.push_back(std::move(**next));
+  }
+  return visits;
+}
+
 // The visits of the 180 days before `now`, from a database whose times are microseconds since an epoch lying
 // `epoch_offset` seconds before the Unix one.
 ImportResult<std::vector<ImportedVisit>> read_visits(const fs::path& folder, std::string_view database,
@@ -546,14 +971,7 @@ ImportResult<std::vector<ImportedVisit>> read_visits(const fs::path& folder, std
     if (!at) return std::unexpected(std::move(at.error()));
     return ImportedVisit{std::move(*url), std::move(*title).value_or(""), *at / 1'000'000 - epoch_offset};
   };
-  std::vector<ImportedVisit> visits;
-  for (;;) {
-    auto next = store::next_mapped_row(*cursor, visit);
-    if (!next) return std::unexpected(ImportError::Unreadable);
-    if (!*next) break;
-    visits.push_back(std::move(**next));
-  }
-  return visits;
+  return read_all_visits(*cursor, visit);
 }
 
 struct PlacesNode {
@@ -1158,6 +1576,11 @@ ImportResult<std::string> decode_mozlz4(std::string_view file) {
 
 ImportResult<std::vector<app::KeptSite>> read_essentials(const ImportEnvironment& environment,
                                                          ImportSourceKind source, std::string_view profile) {
+  if (source == ImportSourceKind::Arc) {
+    auto sidebar = read_arc_sidebar(environment, profile);
+    if (!sidebar) return std::unexpected(sidebar.error());
+    return std::move(sidebar->top_apps);
+  }
   if (source != ImportSourceKind::Zen) return std::vector<app::KeptSite>{};
   const auto folder = profile_folder(environment, source, profile);
   if (!folder) return std::unexpected(folder.error());
@@ -1184,6 +1607,9 @@ ImportResult<std::vector<app::ImportedVisit>> read_history(const ImportEnvironme
     case Family::Places: return read_places_history(*folder, now);
     case Family::None: break;
   }
+  // Arc's profiles are Chromium profiles beside its sidebar.
+  if (source == ImportSourceKind::Arc) return read_chromium_history(*folder, now);
+  if (source == ImportSourceKind::Safari) return read_safari_history(environment, now);
   return std::unexpected(ImportError::Missing);
 }
 
@@ -1195,7 +1621,14 @@ ImportResult<BookmarkReadout> read_bookmarks(const ImportEnvironment& environmen
   switch (family_of(source)) {
     case Family::Chromium: tree = read_chromium_bookmarks(*folder); break;
     case Family::Places: tree = read_places_bookmarks(*folder); break;
-    case Family::None: break;
+    case Family::None:
+      if (source == ImportSourceKind::Arc) {
+        auto sidebar = read_arc_sidebar(environment, profile);
+        if (!sidebar) return std::unexpected(sidebar.error());
+        tree = std::move(sidebar->spaces);
+      }
+      if (source == ImportSourceKind::Safari) tree = read_safari_bookmarks(environment);
+      break;
   }
   if (!tree) return std::unexpected(tree.error());
   // A Zen profile's pinned tabs follow its bookmarks, one folder per workspace.
@@ -1205,6 +1638,173 @@ ImportResult<BookmarkReadout> read_bookmarks(const ImportEnvironment& environmen
     std::ranges::move(zen_workspace_folders(*session), std::back_inserter(*tree));
   }
   return sanitize_bookmarks(std::move(*tree));
+}
+
+std::optional<fs::path> arc_data_root(const ImportEnvironment& environment) { return arc_root_of(environment); }
+
+std::vector<SourceProfile> list_arc_profiles(const ImportEnvironment& environment) {
+  return list_source_profiles(environment, ImportSourceKind::Arc);
+}
+
+ImportResult<ArcSidebar> read_arc_sidebar(const ImportEnvironment& environment, std::string_view profile) {
+  const auto root = arc_root_of(environment);
+  if (!root || !profile_folder(environment, ImportSourceKind::Arc, profile)) {
+    return std::unexpected(ImportError::Missing);
+  }
+  std::error_code error;
+  const auto status = fs::symlink_status(*root / kArcSidebarFile, error);
+  if (status.type() == fs::file_type::not_found || error == std::errc::no_such_file_or_directory) {
+    return std::unexpected(ImportError::Missing);
+  }
+  if (error) return std::unexpected(import_error_of(error));
+  const auto file = contained_file(*root, kArcSidebarFile);
+  if (!file) return std::unexpected(ImportError::Missing);
+  const auto text = read_bounded_file(*file, kMaxBookmarkFileBytes);
+  if (!text) return std::unexpected(text.error());
+  return parse_arc_sidebar(*text, profile);
+}
+
+std::optional<fs::path> safari_folder(const ImportEnvironment& environment) { return safari_folder_of(environment); }
+
+ImportResult<std::vector<app::ImportedVisit>> read_safari_history(const ImportEnvironment& environment,
+                                                                  std::int64_t now) {
+  const auto folder = safari_folder_of(environment);
+  if (!folder) return std::unexpected(ImportError::Missing);
+  auto snapshot = snapshot_in(*folder, "History.db");
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto statement = snapshot->connection().prepare(kSafariHistorySql);
+  if (!statement) return std::unexpected(ImportError::Unreadable);
+  const double since =
+      static_cast<double>(saturating_sub(now, kHistoryWindowSeconds)) - static_cast<double>(kSafariEpochOffsetSeconds);
+  auto cursor = store::RowCursor::bind(*statement, {since, kMaxImportedVisits});
+  if (!cursor) return std::unexpected(ImportError::Unreadable);
+  const auto visit = [](const store::Row& row) -> store::StoreResult<ImportedVisit> {
+    auto url = row.read_text(0);
+    if (!url) return std::unexpected(std::move(url.error()));
+    auto title = row.read_text(1);
+    if (!title) return std::unexpected(std::move(title.error()));
+    const auto at = row.read_real(2);
+    if (!at) return std::unexpected(std::move(at.error()));
+    return ImportedVisit{std::move(*url), std::move(*title), unix_seconds_of_safari(*at)};
+  };
+  return read_all_visits(*cursor, visit);
+}
+
+ImportResult<std::vector<app::ImportedBookmark>> read_safari_bookmarks(const ImportEnvironment& environment) {
+  const auto folder = safari_folder_of(environment);
+  if (!folder) return std::unexpected(ImportError::Missing);
+  const fs::path path = *folder / "Bookmarks.plist";
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) return std::unexpected(import_error_of(error));
+  if (size > kMaxBookmarkFileBytes) return std::unexpected(ImportError::Unreadable);
+  const auto file = contained_file(*folder, "Bookmarks.plist");
+  if (!file) return std::unexpected(ImportError::Missing);
+  const auto bytes = read_bounded_file(*file, kMaxBookmarkFileBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!plist_within(*bytes)) return std::unexpected(ImportError::Unreadable);
+  plist_t root = nullptr;
+  plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
+  if (root == nullptr) return std::unexpected(ImportError::Unreadable);
+  const std::unique_ptr<void, void (*)(plist_t)> owned(root, plist_free);
+  std::vector<ImportedBookmark> top;
+  for (ImportedBookmark& node : read_safari_children(root, 0)) {
+    if (node.url) {
+      top.push_back(std::move(node));
+      continue;
+    }
+    if (node.title == "BookmarksBar") {
+      std::ranges::move(node.children, std::back_inserter(top));
+      continue;
+    }
+    if (node.children.empty()) continue;
+    if (node.title == "BookmarksMenu") node.title = "Bookmarks Menu";
+    if (node.title == "com.apple.ReadingList") node.title = "Reading List";
+    top.push_back(std::move(node));
+  }
+  return top;
+}
+
+const FaviconQueries kPlacesFaviconQueries{
+    "SELECT p.page_url, i.id, i.width FROM moz_pages_w_icons p\n"
+    "             JOIN moz_icons_to_pages t ON t.page_id = p.id\n"
+    "             JOIN moz_icons i ON i.id = t.icon_id\n"
+    "             WHERE i.width <> 65535 AND length(i.data) > 0",
+    "SELECT data FROM moz_icons WHERE id = ?1"};
+const FaviconQueries kChromiumFaviconQueries{
+    "SELECT m.page_url, b.id, b.width FROM icon_mapping m\n"
+    "         JOIN favicon_bitmaps b ON b.icon_id = m.icon_id\n"
+    "         WHERE length(b.image_data) > 0",
+    "SELECT image_data FROM favicon_bitmaps WHERE id = ?1"};
+
+std::optional<std::string> site_key(std::string_view page_url) {
+  const auto parsed = url::parse(page_url);
+  if (!parsed || parsed->scheme() != "https") return std::nullopt;
+  return parsed->origin();
+}
+
+ImportResult<std::vector<ImportedFavicon>> collect_favicons(const fs::path& database, const FaviconQueries& queries,
+                                                            const std::vector<std::string>& wanted) {
+  if (wanted.empty()) return std::vector<ImportedFavicon>{};
+  auto snapshot = open_snapshot(database);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto list = snapshot->connection().prepare(queries.icon_list);
+  if (!list) return std::unexpected(ImportError::Unreadable);
+  const std::size_t considered = std::min(wanted.size(), kMaxWantedFaviconSites);
+  const std::unordered_set<std::string_view> wanted_set(wanted.begin(), wanted.begin() + considered);
+  struct Choice {
+    std::int64_t icon = 0;
+    std::int64_t score = 0;
+  };
+  // 32 pixels is the size shown; a larger icon scales down better than a smaller one scales up.
+  const auto score_of = [](std::int64_t width) { return width >= 32 ? width - 32 : 1'032 - width; };
+  std::unordered_map<std::string, Choice> chosen;
+  for (;;) {
+    // A step that fails ends the scan with the choices already made.
+    const auto stepped = list->step();
+    if (!stepped || !*stepped) break;
+    const store::Row row = list->row();
+    const auto page = row.read_text(0);
+    const auto icon = row.read_i64(1);
+    const auto width = row.read_i64(2);
+    if (!page || !icon || !width) continue;
+    auto key = site_key(*page);
+    if (!key || !wanted_set.contains(*key)) continue;
+    const std::int64_t score = score_of(*width);
+    const auto [at, added] = chosen.try_emplace(std::move(*key), Choice{*icon, score});
+    if (!added && score < at->second.score) at->second = Choice{*icon, score};
+  }
+  list->reset();
+  auto image = snapshot->connection().prepare(queries.image);
+  if (!image) return std::unexpected(ImportError::Unreadable);
+  std::vector<ImportedFavicon> out;
+  for (std::size_t i = 0; i < considered; ++i) {
+    const auto choice = chosen.find(wanted[i]);
+    if (choice == chosen.end()) continue;
+    const store::Param id[] = {choice->second.icon};
+    const auto found = image->bind_and_step(id);
+    if (found && *found) {
+      auto bytes = image->row().read_optional_bytes(0);
+      if (bytes && *bytes && !(*bytes)->empty() && (*bytes)->size() <= kMaxFaviconImageBytes) {
+        out.push_back({wanted[i], std::move(**bytes)});
+      }
+    }
+    image->reset();
+  }
+  return out;
+}
+
+ImportResult<std::vector<ImportedFavicon>> read_favicons(const ImportEnvironment& environment, ImportSourceKind source,
+                                                         std::string_view profile,
+                                                         const std::vector<std::string>& wanted) {
+  if (source == ImportSourceKind::Safari) return std::vector<ImportedFavicon>{};
+  const auto folder = profile_folder(environment, source, profile);
+  if (!folder) return std::unexpected(folder.error());
+  const bool places = family_of(source) == Family::Places;
+  if (wanted.empty()) return std::vector<ImportedFavicon>{};
+  const auto database = contained_file(*folder, places ? "favicons.sqlite" : "Favicons");
+  if (!database) return std::unexpected(ImportError::Missing);
+  return collect_favicons(*database, places ? kPlacesFaviconQueries : kChromiumFaviconQueries, wanted);
 }
 
 std::string imported_folder_label(ImportSourceKind source, const std::vector<SourceProfile>& profiles,

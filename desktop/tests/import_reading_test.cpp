@@ -1,12 +1,16 @@
 #include "nomvel/desktop/import_reading.hpp"
 
 #include <gtest/gtest.h>
+#include <lz4.h>
+#include <lz4hc.h>
+#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/keymap.hpp"
@@ -592,6 +596,30 @@ TEST(MozLz4, TheContainerDecodesOnlyWhenEveryCheckHolds) {
   }
 }
 
+// Blocks as the reference compressor makes them, at its fastest and its strongest settings.
+TEST(MozLz4, BlocksOfTheReferenceCompressorDecodeToTheirInput) {
+  std::string session = R"({"tabs":[)";
+  for (int i = 0; i < 2'000; ++i)
+    session += R"({"entries":[{"url":"https://site)" + std::to_string(i % 37) + R"(.example/"}]},)";
+  session += "{}]}";
+  std::string mixed;
+  for (std::uint32_t i = 0; i < 100'000; ++i) mixed.push_back(static_cast<char>((i * 2'654'435'761u) >> 24));
+  for (const std::string& input : {session, mixed, std::string(1'000'000, 'z')}) {
+    for (const bool strong : {false, true}) {
+      std::string block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(input.size()))), '\0');
+      const int made = strong ? LZ4_compress_HC(input.data(), block.data(), static_cast<int>(input.size()),
+                                                static_cast<int>(block.size()), LZ4HC_CLEVEL_MAX)
+                              : LZ4_compress_default(input.data(), block.data(), static_cast<int>(input.size()),
+                                                     static_cast<int>(block.size()));
+      ASSERT_GT(made, 0);
+      const auto decoded = decode_mozlz4(mozlz4_header(static_cast<std::uint32_t>(input.size())) +
+                                         block.substr(0, static_cast<std::size_t>(made)));
+      ASSERT_TRUE(decoded) << input.size() << (strong ? " strong" : " fast");
+      EXPECT_TRUE(*decoded == input) << input.size() << (strong ? " strong" : " fast");
+    }
+  }
+}
+
 class ZenImport : public ImportReading {
  protected:
   ZenImport() {
@@ -675,6 +703,558 @@ TEST_F(ZenImport, ASessionFileThatCannotBeReadFailsBothKinds) {
   const auto other = read_essentials(environment, ImportSourceKind::Firefox, "nothing");
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->empty());
+}
+
+// ---- Favicons ----------------------------------------------------------------------------------------------------
+
+constexpr std::string_view kChromiumFaviconSchema =
+    "CREATE TABLE icon_mapping(id INTEGER PRIMARY KEY, page_url LONGVARCHAR NOT NULL, icon_id INTEGER);"
+    "CREATE TABLE favicon_bitmaps(id INTEGER PRIMARY KEY, icon_id INTEGER NOT NULL, image_data BLOB,"
+    " width INTEGER DEFAULT 0, height INTEGER DEFAULT 0);";
+constexpr std::string_view kPlacesFaviconSchema =
+    "CREATE TABLE moz_icons(id INTEGER PRIMARY KEY, icon_url TEXT, width INTEGER NOT NULL DEFAULT 0, data BLOB);"
+    "CREATE TABLE moz_pages_w_icons(id INTEGER PRIMARY KEY, page_url TEXT NOT NULL);"
+    "CREATE TABLE moz_icons_to_pages(page_id INTEGER NOT NULL, icon_id INTEGER NOT NULL,"
+    " PRIMARY KEY(page_id, icon_id)) WITHOUT ROWID;";
+
+store::Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Each icon of a page is one bitmap row of its own icon, so the rows come back in the order they were added.
+void add_chromium_icon(store::Connection& db, std::string_view page, std::int64_t width, const store::Bytes& image) {
+  static std::int64_t next = 0;
+  const std::int64_t icon = ++next;
+  ASSERT_TRUE(db.execute("INSERT INTO icon_mapping(page_url, icon_id) VALUES (?1, ?2)", {page, icon}));
+  ASSERT_TRUE(db.execute("INSERT INTO favicon_bitmaps(icon_id, image_data, width, height) VALUES (?1, ?2, ?3, ?3)",
+                         {icon, image, width}));
+}
+void add_places_icon(store::Connection& db, std::string_view page, std::int64_t width, const store::Bytes& image) {
+  ASSERT_TRUE(db.execute("INSERT OR IGNORE INTO moz_pages_w_icons(page_url) VALUES (?1)", {page}));
+  ASSERT_TRUE(db.execute("INSERT INTO moz_icons(icon_url, width, data) VALUES ('i', ?1, ?2)", {width, image}));
+  ASSERT_TRUE(
+      db.execute("INSERT INTO moz_icons_to_pages(page_id, icon_id) SELECT p.id, last_insert_rowid() "
+                 "FROM moz_pages_w_icons p WHERE p.page_url = ?1",
+                 {page}));
+}
+
+std::string shown(const std::vector<ImportedFavicon>& icons) {
+  std::string out;
+  for (const ImportedFavicon& icon : icons) out += (out.empty() ? "" : " ") + icon.site + "=" + text_of(icon.image);
+  return out;
+}
+
+class FaviconImport : public ImportReading {
+ protected:
+  FaviconImport() {
+    write_file(chrome_root() / "Default/History", "");
+    write_file(firefox_root() / "profiles.ini", "[Profile0]\nName=Main\nPath=main\nDefault=1\n");
+    database(firefox_root() / "main/places.sqlite", kPlacesSchema);
+  }
+};
+
+TEST(FaviconSiteKey, OnlyHttpsPagesHaveTheirOriginAsKey) {
+  const struct {
+    std::string_view page;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"https://a.example/one?x#y", "https://a.example"},
+      {"HTTPS://A.Example:443/two", "https://a.example"},
+      {"https://a.example:8443/", "https://a.example:8443"},
+      {"http://a.example/", std::nullopt},
+      {"wss://a.example/", std::nullopt},
+      {"not a url", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(site_key(c.page), c.key) << c.page;
+}
+
+TEST_F(FaviconImport, EachWantedSiteGetsItsBestSizedIconInWantedOrder) {
+  auto db = database(chrome_root() / "Default/Favicons", kChromiumFaviconSchema);
+  add_chromium_icon(db, "https://three.example/a", 16, bytes_of("3-16"));
+  add_chromium_icon(db, "https://three.example/b", 32, bytes_of("3-32"));
+  add_chromium_icon(db, "https://three.example/c", 64, bytes_of("3-64"));
+  add_chromium_icon(db, "https://two.example/", 16, bytes_of("2-16"));
+  add_chromium_icon(db, "https://two.example/", 64, bytes_of("2-64"));
+  add_chromium_icon(db, "https://same.example/", 48, bytes_of("first"));
+  add_chromium_icon(db, "https://same.example/", 48, bytes_of("second"));
+  add_chromium_icon(db, "http://plain.example/", 32, bytes_of("plain"));
+  add_chromium_icon(db, "https://empty.example/", 32, {});
+  add_chromium_icon(db, "https://kept.example/", 32, store::Bytes(kMaxFaviconImageBytes, 'k'));
+  add_chromium_icon(db, "https://large.example/", 32, store::Bytes(kMaxFaviconImageBytes + 1, 'l'));
+  add_chromium_icon(db, "https://last.example/", 32, bytes_of("last"));
+  add_chromium_icon(db, "https://unwanted.example/", 32, bytes_of("unwanted"));
+
+  std::vector<std::string> wanted{"https://two.example",  "https://three.example", "https://same.example",
+                                  "http://plain.example", "https://empty.example", "https://large.example",
+                                  "https://kept.example"};
+  while (wanted.size() < kMaxWantedFaviconSites) wanted.push_back("https://filler" + std::to_string(wanted.size()));
+  wanted.push_back("https://last.example");  // the 513th
+
+  const auto icons = read_favicons(environment, ImportSourceKind::Chrome, "Default", wanted);
+  ASSERT_TRUE(icons);
+  ASSERT_EQ(icons->size(), 4u) << shown(*icons);
+  EXPECT_EQ(icons->at(0).site, "https://two.example");
+  EXPECT_EQ(text_of(icons->at(0).image), "2-64");
+  EXPECT_EQ(icons->at(1).site, "https://three.example");
+  EXPECT_EQ(text_of(icons->at(1).image), "3-32");
+  EXPECT_EQ(icons->at(2).site, "https://same.example");
+  EXPECT_EQ(text_of(icons->at(2).image), "first");
+  EXPECT_EQ(icons->at(3).site, "https://kept.example");
+  EXPECT_EQ(icons->at(3).image.size(), kMaxFaviconImageBytes);
+  EXPECT_TRUE(snapshot_folders().empty());
+}
+
+TEST_F(FaviconImport, PlacesIconsOfTheFullSizeMarkOrWithoutDataAreNeverCandidates) {
+  auto db = database(firefox_root() / "main/favicons.sqlite", kPlacesFaviconSchema);
+  add_places_icon(db, "https://fox.example/", 65535, bytes_of("rich"));
+  add_places_icon(db, "https://fox.example/", 32, {});
+  add_places_icon(db, "https://fox.example/", 16, bytes_of("small"));
+  add_places_icon(db, "https://only.example/", 65535, bytes_of("rich only"));
+
+  const auto icons =
+      read_favicons(environment, ImportSourceKind::Firefox, "main", {"https://fox.example", "https://only.example"});
+  ASSERT_TRUE(icons);
+  EXPECT_EQ(shown(*icons), "https://fox.example=small");
+}
+
+TEST_F(FaviconImport, TheQueriesAreTheTextsTheDatabaseIsAskedWith) {
+  const auto lines = [](std::initializer_list<std::string_view> parts, std::size_t indent) {
+    std::string out;
+    for (const std::string_view part : parts)
+      out += (out.empty() ? "" : "\n" + std::string(indent, ' ')) + std::string(part);
+    return out;
+  };
+  const struct {
+    const FaviconQueries& queries;
+    std::string_view schema;
+    std::string list;
+    std::string_view image;
+  } cases[] = {
+      {kPlacesFaviconQueries, kPlacesFaviconSchema,
+       lines({"SELECT p.page_url, i.id, i.width FROM moz_pages_w_icons p",
+              "JOIN moz_icons_to_pages t ON t.page_id = p.id", "JOIN moz_icons i ON i.id = t.icon_id",
+              "WHERE i.width <> 65535 AND length(i.data) > 0"},
+             13),
+       "SELECT data FROM moz_icons WHERE id = ?1"},
+      {kChromiumFaviconQueries, kChromiumFaviconSchema,
+       lines({"SELECT m.page_url, b.id, b.width FROM icon_mapping m", "JOIN favicon_bitmaps b ON b.icon_id = m.icon_id",
+              "WHERE length(b.image_data) > 0"},
+             9),
+       "SELECT image_data FROM favicon_bitmaps WHERE id = ?1"},
+  };
+  for (const auto& c : cases) {
+    auto db = database(fs::path(outside.path()) / "schema.sqlite", c.schema);
+    auto list = db.prepare(c.queries.icon_list);
+    auto image = db.prepare(c.queries.image);
+    ASSERT_TRUE(list && image);
+    EXPECT_EQ(list->sql(), c.list);
+    EXPECT_EQ(image->sql(), c.image);
+    EXPECT_EQ(image->parameter_count(), 1u);
+  }
+}
+
+TEST_F(FaviconImport, NothingWantedOrNothingThereGivesNoIconsAndAFaultGivesItsError) {
+  const auto failure = [](const ImportResult<std::vector<ImportedFavicon>>& read) {
+    return read ? std::nullopt : std::optional(read.error());
+  };
+  // Not a database: it fails once it is opened, so an empty wanted list shows it was never opened.
+  write_file(chrome_root() / "Default/Favicons", "not a database");
+  EXPECT_EQ(read_favicons(environment, ImportSourceKind::Chrome, "Default", {}), std::vector<ImportedFavicon>{});
+  EXPECT_EQ(failure(read_favicons(environment, ImportSourceKind::Chrome, "Default", {"https://a.example"})),
+            ImportError::Unreadable);
+  EXPECT_EQ(read_favicons(environment, ImportSourceKind::Safari, "Default", {"https://a.example"}),
+            std::vector<ImportedFavicon>{});
+  EXPECT_EQ(failure(read_favicons(environment, ImportSourceKind::Chrome, "Profile 9", {"https://a.example"})),
+            ImportError::Missing);
+  EXPECT_EQ(failure(read_favicons(environment, ImportSourceKind::Firefox, "main", {"https://a.example"})),
+            ImportError::Missing);
+  EXPECT_TRUE(snapshot_folders().empty());
+}
+
+// ---- Arc ---------------------------------------------------------------------------------------------------------
+
+using nlohmann::json;
+
+// Arc as it lays itself out on Windows, under a local application-data folder of the test's home.
+class ArcImport : public ImportReading {
+ protected:
+  ArcImport() {
+    environment.platform = ImportPlatform::Windows;
+    environment.local_app_data = environment.home / "AppData/Local";
+  }
+  fs::path packages() const { return *environment.local_app_data / "Packages"; }
+  fs::path arc_root() const { return packages() / "TheBrowserCompany.Arc_ttt/LocalCache/Local/Arc"; }
+  void write_sidebar(const json& document) { write_file(arc_root() / "StorableSidebar.json", document.dump()); }
+  // A sidebar of one container with these items (id → item), spaces and top apps.
+  void write_container(const json& items, const json& spaces, const json& top_apps = json::array(),
+                       const json& synced_top_apps = nullptr) {
+    json list = json::array();
+    for (const auto& [id, item] : items.items()) {
+      json with_id = item;
+      with_id["id"] = id;
+      list.push_back(id);
+      list.push_back(with_id);
+    }
+    json document = {{"sidebar",
+                      {{"containers",
+                        json::array({json{{"global", json::object()}},
+                                     json{{"spaces", spaces}, {"items", list}, {"topAppsContainerIDs", top_apps}}})}}}};
+    if (!synced_top_apps.is_null()) {
+      document["sidebarSyncState"] = {{"container", {{"value", {{"topAppsContainerIDs", synced_top_apps}}}}}};
+    }
+    write_sidebar(document);
+  }
+};
+
+json arc_tab(std::string_view url, std::string_view title = "", std::optional<std::string> saved = std::nullopt) {
+  json tab = {{"savedURL", url}};
+  if (saved) tab["savedTitle"] = *saved;
+  return {{"title", title}, {"data", {{"tab", tab}}}};
+}
+json arc_list(std::string_view title, std::vector<std::string> children) {
+  return {{"title", title}, {"data", {{"list", json::object()}}}, {"childrenIds", children}};
+}
+json arc_group(std::vector<std::string> children) { return {{"childrenIds", children}}; }
+json custom_profile(std::string_view folder) { return {{"custom", {{"_0", {{"directoryBasename", folder}}}}}}; }
+
+std::string shown(const std::vector<app::KeptSite>& sites) {
+  std::string out;
+  for (const app::KeptSite& site : sites) out += (out.empty() ? "" : " ") + site.title + "<" + site.url + ">";
+  return out;
+}
+
+TEST_F(ArcImport, ProfilesComeFromUserDataBesideTheSidebarAndOnlyOnWindowsOrMacOs) {
+  write_file(arc_root() / "User Data/Local State",
+             R"({"profile":{"info_cache":{"Default":{"name":"Me"},"Profile 1":{"name":"__ARC_SYSTEM_PROFILE"},)"
+             R"("Profile 2":{"name":"Work"}}}})");
+  for (const std::string_view profile : {"Default", "Profile 1", "Profile 2"}) {
+    write_file(arc_root() / "User Data" / profile / "History", "");
+  }
+  // A package of the same name without the data folder comes first and is passed over; another name never counts.
+  fs::create_directories(packages() / "TheBrowserCompany.Arc_aaa/LocalCache");
+  fs::create_directories(packages() / "TheBrowserCompany.ArcBeta/LocalCache/Local/Arc");
+  EXPECT_EQ(arc_data_root(environment), arc_root());
+
+  const auto shown_profiles = [this] {
+    std::string out;
+    for (const SourceProfile& p : list_arc_profiles(environment)) {
+      out += p.id + "=" + p.name + (p.has_bookmarks ? " b" : "") + (p.has_essentials ? " e" : "") +
+             (p.has_history ? " h" : "") + ";";
+    }
+    return out;
+  };
+  EXPECT_EQ(shown_profiles(), "Default=Me h;Profile 2=Work h;");
+  write_sidebar({{"sidebar", {{"containers", json::array()}}}});
+  EXPECT_EQ(shown_profiles(), "Default=Me b e h;Profile 2=Work b e h;");
+  EXPECT_EQ(read_arc_sidebar(environment, "Profile 1").error(), ImportError::Missing);
+  EXPECT_EQ(read_arc_sidebar(environment, "../Profile 2").error(), ImportError::Missing);
+  EXPECT_EQ(read_arc_sidebar(environment, "Profile 2").error(), ImportError::Unreadable);
+
+  fs::remove_all(arc_root() / "User Data");
+  EXPECT_EQ(shown_profiles(), "Default=Arc b e;");
+
+  ImportEnvironment linux_home{environment.home};
+  EXPECT_EQ(arc_data_root(linux_home), std::nullopt);
+  EXPECT_TRUE(list_source_profiles(linux_home, ImportSourceKind::Arc).empty());
+  ImportEnvironment mac{environment.home, ImportPlatform::MacOs};
+  EXPECT_EQ(arc_data_root(mac), std::nullopt);
+  fs::create_directories(environment.home / "Library/Application Support/Arc");
+  EXPECT_EQ(arc_data_root(mac), environment.home / "Library/Application Support/Arc");
+}
+
+TEST_F(ArcImport, TopAppsBelongToTheProfileTheirMarkerNames) {
+  write_file(arc_root() / "User Data/Local State",
+             R"({"profile":{"info_cache":{"Default":{"name":"Me"},"Profile 2":{"name":"Work"}}}})");
+  write_file(arc_root() / "User Data/Default/History", "");
+  write_file(arc_root() / "User Data/Profile 2/History", "");
+  json items = {{"before", arc_group({"b0"})},
+                {"b0", arc_tab("https://before.example/", "Before")},
+                {"A", arc_group({"a0"})},
+                {"a0", arc_tab("https://a.example/", "A")},
+                {"B", arc_group({"nest"})},
+                {"nest", arc_list("Folder", {"b1", "b1again"})},
+                {"b1", arc_tab("https://before.example/", "Again")}};
+  items["b1again"] = items["b1"];
+  std::vector<std::string> many;
+  for (int i = 0; i < 70; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    items[id] = arc_tab("https://m" + std::to_string(i) + ".example/", id);
+    many.push_back(id);
+  }
+  for (const std::string& id : many) items["nest"]["childrenIds"].push_back(id);
+  const json synced = json::array({"before", custom_profile("Profile 2"), "A", {{"default", true}}, "B"});
+  // The container's own list is empty, so the synchronised one is taken.
+  write_container(items, json::array(), json::array(), synced);
+
+  const auto mine = read_arc_sidebar(environment, "Default");
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->top_apps.size(), kMaxImportedEssentials) << shown(mine->top_apps);
+  EXPECT_EQ(mine->top_apps.front().url, "https://before.example/");
+  EXPECT_EQ(mine->top_apps.front().title, "Before");
+  EXPECT_EQ(mine->top_apps[1].url, "https://m0.example/");
+  EXPECT_EQ(mine->top_apps.back().url, "https://m62.example/");
+  const auto work = read_arc_sidebar(environment, "Profile 2");
+  ASSERT_TRUE(work);
+  EXPECT_EQ(shown(work->top_apps), "A<https://a.example/>");
+
+  // Essentials of an Arc profile are its top apps.
+  const auto essentials = read_essentials(environment, ImportSourceKind::Arc, "Profile 2");
+  ASSERT_TRUE(essentials);
+  EXPECT_EQ(shown(*essentials), "A<https://a.example/>");
+}
+
+TEST_F(ArcImport, EachSpaceOfTheProfileBecomesAFolderOfItsPinnedContainers) {
+  write_file(arc_root() / "User Data/Default/History", "");
+  const json items = {
+      {"P", arc_group({"t1", "loop", "bare", "nodata", "nourl", "splice"})},
+      {"U", arc_group({"u1"})},
+      {"t1", arc_tab("https://one.example/", "", "Saved one")},
+      {"loop", arc_list("Loop", {"l1", "loop"})},
+      {"l1", arc_tab("https://loop.example/", "In loop")},
+      {"bare", arc_list("", {})},
+      {"nodata", {{"title", "No data"}}},
+      {"nourl", {{"title", "No url"}, {"data", {{"tab", {{"savedTitle", "x"}}}}}}},
+      {"splice", {{"data", {{"other", 1}}}, {"childrenIds", {"s1", 7}}}},
+      {"s1", arc_tab("https://spliced.example/", "Spliced")},
+      {"u1", arc_tab("https://unpinned.example/", "Unpinned")},
+  };
+  const json spaces = json::array({
+      "space-id",
+      {{"title", " Work "}, {"containerIDs", {"pinned", "P", "unpinned", "U"}}},
+      {{"title", "   "}, {"newContainerIDs", json::array({{{"pinned", 1}}, "P", {{"unpinned", 1}}, "U"})}},
+      {{"title", "Skipped"}, {"newContainerIDs", "P"}, {"containerIDs", {"pinned", "P"}}},
+      {{"title", "Theirs"}, {"profile", custom_profile("Profile 2")}, {"containerIDs", {"pinned", "P"}}},
+      {{"title", "Empty"}, {"containerIDs", {"pinned", "U2"}}},
+  });
+  write_container(items, spaces);
+  const std::string pinned =
+      "Saved one<https://one.example/> Loop[In loop<https://loop.example/> Loop[]] Folder[] "
+      "Spliced<https://spliced.example/>";
+
+  const auto sidebar = read_arc_sidebar(environment, "Default");
+  ASSERT_TRUE(sidebar);
+  EXPECT_EQ(shown(sidebar->spaces), " Work [" + pinned + "] Space[" + pinned + "]");
+  EXPECT_TRUE(sidebar->top_apps.empty());
+}
+
+TEST_F(ArcImport, ASidebarWithoutItsContainerOrTooDeepIsUnreadable) {
+  write_file(arc_root() / "User Data/Default/History", "");
+  const auto nested = [](std::size_t levels) {
+    return R"({"sidebar":{"containers":[{"spaces":[],"items":[)" + std::string(levels - 5, '[') +
+           std::string(levels - 5, ']') + "]}]}}";
+  };
+  const struct {
+    std::string_view name;
+    std::optional<std::string> file;
+    std::optional<ImportError> error;
+  } cases[] = {
+      {"no file", std::nullopt, ImportError::Missing},
+      {"not JSON", "{\"sidebar\":", ImportError::Unreadable},
+      {"text after the value", R"({"sidebar":{"containers":[{"spaces":[],"items":[]}]}} x)", ImportError::Unreadable},
+      {"an array", "[]", ImportError::Unreadable},
+      {"no container with both keys", R"({"sidebar":{"containers":[{"spaces":[]},{"items":[]}]}})",
+       ImportError::Unreadable},
+      {"127 levels", nested(127), std::nullopt},
+      {"128 levels", nested(128), ImportError::Unreadable},
+  };
+  for (const auto& c : cases) {
+    fs::remove(arc_root() / "StorableSidebar.json");
+    if (c.file) write_file(arc_root() / "StorableSidebar.json", *c.file);
+    const auto read = read_arc_sidebar(environment, "Default");
+    EXPECT_EQ(read ? std::nullopt : std::optional(read.error()), c.error) << c.name;
+  }
+}
+
+TEST_F(ArcImport, AChainOfItemsAsLongAsTheVisitedSetEndsWithoutExhaustingTheStack) {
+  write_file(arc_root() / "User Data/Default/History", "");
+  json items = json::object();
+  constexpr int kChain = 60'000;
+  for (int i = 0; i < kChain; ++i) {
+    const std::string next = "i" + std::to_string(i + 1);
+    items["i" + std::to_string(i)] = i % 2 == 0 ? arc_list("F", {next}) : json{{"data", 1}, {"childrenIds", {next}}};
+  }
+  items["i" + std::to_string(kChain)] = arc_tab("https://deep.example/", "Deep");
+  items["root"] = arc_group({"i0", "tail"});
+  items["tail"] = arc_tab("https://tail.example/", "Tail");
+  write_container(items, json::array({{{"containerIDs", {"pinned", "root"}}}}));
+
+  const auto sidebar = read_arc_sidebar(environment, "Default");
+  ASSERT_TRUE(sidebar);
+  ASSERT_EQ(sidebar->spaces.size(), 1u);
+  // The visited set runs out before the deep tab; the walk still returns to the root's next child.
+  const auto& nodes = sidebar->spaces[0].children;
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[1].url, "https://tail.example/");
+  EXPECT_EQ(count_bookmarks(nodes), 1u);
+}
+
+// ---- Safari ------------------------------------------------------------------------------------------------------
+
+class SafariImport : public ImportReading {
+ protected:
+  SafariImport() { environment.platform = ImportPlatform::MacOs; }
+  fs::path folder() const { return environment.home / "Library/Safari"; }
+};
+
+// A property list built node by node, owned by the test.
+struct Plist {
+  plist_t node;
+  ~Plist() { plist_free(node); }
+};
+plist_t leaf(const char* url, const char* title) {
+  plist_t node = plist_new_dict();
+  plist_dict_set_item(node, "WebBookmarkType", plist_new_string("WebBookmarkTypeLeaf"));
+  if (url != nullptr) plist_dict_set_item(node, "URLString", plist_new_string(url));
+  if (title != nullptr) {
+    plist_t uri = plist_new_dict();
+    plist_dict_set_item(uri, "title", plist_new_string(title));
+    plist_dict_set_item(node, "URIDictionary", uri);
+  }
+  return node;
+}
+plist_t list(const char* title, std::vector<plist_t> children, const char* type = "WebBookmarkTypeList") {
+  plist_t node = plist_new_dict();
+  plist_dict_set_item(node, "WebBookmarkType", plist_new_string(type));
+  if (title != nullptr) plist_dict_set_item(node, "Title", plist_new_string(title));
+  plist_t array = plist_new_array();
+  for (plist_t child : children) plist_array_append_item(array, child);
+  plist_dict_set_item(node, "Children", array);
+  return node;
+}
+
+TEST_F(SafariImport, HistoryIsTheWindowBeforeNowInUnixSecondsNewestFirst) {
+  fs::create_directories(folder());
+  auto db = database(folder() / "History.db",
+                     "CREATE TABLE history_items(id INTEGER PRIMARY KEY, url TEXT);"
+                     "CREATE TABLE history_visits(id INTEGER PRIMARY KEY, history_item INTEGER, visit_time REAL,"
+                     " title TEXT);");
+  const auto visit = [&db](std::int64_t id, std::string_view url, double safari_time,
+                           std::optional<std::string> title) {
+    ASSERT_TRUE(db.execute("INSERT INTO history_items(id, url) VALUES (?1, ?2)", {id, url}));
+    ASSERT_TRUE(db.execute("INSERT INTO history_visits(history_item, visit_time, title) VALUES (?1, ?2, ?3)",
+                           {id, safari_time, title}));
+  };
+  const double cut_off = static_cast<double>(kCutOff - kSafariEpochOffsetSeconds);
+  visit(1, "https://edge.example/", cut_off, "Edge");
+  visit(2, "https://old.example/", cut_off - 1, "Old");
+  visit(3, "https://new.example/", cut_off + 100.75, std::nullopt);
+  visit(4, "https://epoch.example/", 0, "Epoch");
+
+  const auto read = read_history(environment, ImportSourceKind::Safari, "Default", kNow);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  const auto shown_visit = [](const ImportedVisit& v) {
+    return v.url + " " + v.title + " " + std::to_string(v.visited_at);
+  };
+  EXPECT_EQ(shown_visit((*read)[0]), "https://new.example/  " + std::to_string(kCutOff + 100));
+  EXPECT_EQ(shown_visit((*read)[1]), "https://edge.example/ Edge " + std::to_string(kCutOff));
+  const auto at_epoch = read_safari_history(environment, kSafariEpochOffsetSeconds + 10);
+  ASSERT_TRUE(at_epoch);
+  ASSERT_FALSE(at_epoch->empty());
+  EXPECT_EQ(shown_visit(at_epoch->back()), "https://epoch.example/ Epoch " + std::to_string(kSafariEpochOffsetSeconds));
+
+  ASSERT_TRUE(db.execute_script("BEGIN"));
+  for (std::int64_t i = 0; i < 60'000; ++i) visit(100 + i, "https://many.example/", cut_off + 10 + i, "Many");
+  ASSERT_TRUE(db.execute_script("COMMIT"));
+  const auto many = read_safari_history(environment, kNow);
+  ASSERT_TRUE(many);
+  ASSERT_EQ(many->size(), static_cast<std::size_t>(kMaxImportedVisits));
+  EXPECT_EQ(many->front().visited_at, kCutOff + 10 + 59'999);
+  EXPECT_EQ(many->back().visited_at, kCutOff + 10 + 10'000);
+}
+
+TEST_F(SafariImport, BookmarksReadFromBinaryAndXmlPropertyListsAlike) {
+  plist_t deepest = list("F50", {leaf("https://deep.example/", "Deep")});
+  for (int level = 49; level >= 1; --level) deepest = list(("F" + std::to_string(level)).c_str(), {deepest});
+  Plist root{list(nullptr, {
+                               leaf("https://first.example/", "First"),
+                               list("BookmarksBar", {leaf("https://a.example/", "A"), leaf("https://b.example/", "B"),
+                                                     leaf("https://c.example/", nullptr)}),
+                               list("BookmarksMenu", {leaf(nullptr, "No url"), leaf("https://m.example/", "M")}),
+                               list("com.apple.ReadingList", {}),
+                               list(nullptr, {leaf("https://untitled.example/", "U")}),
+                               list("Proxy", {leaf("https://p.example/", "P")}, "WebBookmarkTypeProxy"),
+                               deepest,
+                           })};
+  std::string deep;
+  for (int level = 1; level <= 49; ++level) deep += "F" + std::to_string(level) + "[";
+  deep += std::string(49, ']');
+  const std::string expected =
+      "First<https://first.example/> A<https://a.example/> B<https://b.example/> <https://c.example/> "
+      "Bookmarks Menu[M<https://m.example/>] Folder[U<https://untitled.example/>] " +
+      deep;
+
+  char* data = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(root.node, &data, &length);
+  write_file(folder() / "Bookmarks.plist", std::string_view(data, length));
+  plist_to_bin_free(data);
+  // Sanitation drops the empty folder at the bottom of the chain, and so every folder above it.
+  const auto kept = read_bookmarks(environment, ImportSourceKind::Safari, "Default");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(shown(kept->tree), expected.substr(0, expected.size() - deep.size() - 1));
+  const auto raw = read_safari_bookmarks(environment);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(shown(*raw), expected);
+
+  plist_to_xml(root.node, &data, &length);
+  write_file(folder() / "Bookmarks.plist", std::string_view(data, length));
+  plist_to_xml_free(data);
+  const auto xml = read_safari_bookmarks(environment);
+  ASSERT_TRUE(xml);
+  EXPECT_EQ(shown(*xml), expected);
+
+  // A full reading list keeps its folder under its shown name.
+  Plist reading{list(nullptr, {list("com.apple.ReadingList", {leaf("https://later.example/", "Later")})})};
+  plist_to_xml(reading.node, &data, &length);
+  write_file(folder() / "Bookmarks.plist", std::string_view(data, length));
+  plist_to_xml_free(data);
+  EXPECT_EQ(shown(read_safari_bookmarks(environment).value_or(std::vector<ImportedBookmark>{})),
+            "Reading List[Later<https://later.example/>]");
+}
+
+TEST_F(SafariImport, OnlyMacOsListsSafariAndABadFileIsRefused) {
+  EXPECT_TRUE(list_source_profiles(environment, ImportSourceKind::Safari).empty());
+  fs::create_directories(folder());
+  const auto profiles = list_source_profiles(environment, ImportSourceKind::Safari);
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_EQ(profiles[0].id, "Default");
+  EXPECT_EQ(profiles[0].name, "Safari");
+  EXPECT_TRUE(profiles[0].has_bookmarks && profiles[0].has_history && !profiles[0].has_essentials);
+  EXPECT_TRUE(list_source_profiles(ImportEnvironment{environment.home}, ImportSourceKind::Safari).empty());
+
+  const auto failure = [this] {
+    const auto read = read_safari_bookmarks(environment);
+    return read ? std::nullopt : std::optional(read.error());
+  };
+  EXPECT_EQ(failure(), ImportError::Missing);
+  EXPECT_EQ(read_safari_history(environment, kNow).error(), ImportError::Missing);
+  write_file(folder() / "Bookmarks.plist", "neither form");
+  EXPECT_EQ(failure(), ImportError::Unreadable);
+  // Nesting far past any bookmark file's, which the parser would follow until the stack ran out, in either form.
+  std::string deep_xml = R"(<?xml version="1.0"?><plist version="1.0">)";
+  for (int i = 0; i < 1'000'000; ++i) deep_xml += "<array>";
+  write_file(folder() / "Bookmarks.plist", deep_xml + "</plist>");
+  EXPECT_EQ(failure(), ImportError::Unreadable);
+  plist_t chain = plist_new_array();
+  for (int i = 0; i < 600; ++i) {
+    plist_t outer = plist_new_array();
+    plist_array_append_item(outer, chain);
+    chain = outer;
+  }
+  Plist deep{chain};
+  char* data = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(deep.node, &data, &length);
+  write_file(folder() / "Bookmarks.plist", std::string_view(data, length));
+  plist_to_bin_free(data);
+  EXPECT_EQ(failure(), ImportError::Unreadable);
+  // An XML list padded to one byte past the bound.
+  const std::string body = R"(<?xml version="1.0"?><plist version="1.0"><dict></dict></plist>)";
+  write_file(folder() / "Bookmarks.plist", body + std::string(kMaxBookmarkFileBytes - body.size(), ' '));
+  EXPECT_EQ(failure(), std::nullopt);
+  write_file(folder() / "Bookmarks.plist", body + std::string(kMaxBookmarkFileBytes + 1 - body.size(), ' '));
+  EXPECT_EQ(failure(), ImportError::Unreadable);
 }
 
 // ---- The import task -------------------------------------------------------------------------------------------

@@ -72,9 +72,15 @@ class DatabaseSnapshot {
 // Missing when the path is not an existing file.
 ImportResult<DatabaseSnapshot> open_snapshot(const fs::path& database);
 
+// Which system's folder rules find the browsers. The program runs on Linux; the others serve readers of browsers that
+// keep their data only there, read from folders laid out as those systems do.
+enum class ImportPlatform : std::uint8_t { Linux, Windows, MacOs };
+
 // Where the person's browsers live: the home folder (HOME). Without one nothing is listed and every read is Missing.
 struct ImportEnvironment {
   fs::path home;
+  ImportPlatform platform = ImportPlatform::Linux;
+  std::optional<fs::path> local_app_data = std::nullopt;  // Windows only
   static std::optional<ImportEnvironment> from_process();
 };
 
@@ -129,6 +135,50 @@ inline constexpr std::size_t kMaxImportedEssentials = 64;
 // most 64; none for every other source.
 ImportResult<std::vector<app::KeptSite>> read_essentials(const ImportEnvironment& environment,
                                                          ImportSourceKind source, std::string_view profile);
+
+// The folder holding the sidebar file and the Chromium "User Data" folder; none on Linux.
+std::optional<fs::path> arc_data_root(const ImportEnvironment& environment);
+// Arc's profiles: those of "User Data" but the system one, or one "Default" named "Arc" when only the sidebar is there.
+std::vector<SourceProfile> list_arc_profiles(const ImportEnvironment& environment);
+struct ArcSidebar {
+  std::vector<app::KeptSite> top_apps;        // each address once, at most 64
+  std::vector<app::ImportedBookmark> spaces;  // one folder per space with pinned tabs
+};
+ImportResult<ArcSidebar> read_arc_sidebar(const ImportEnvironment& environment, std::string_view profile);
+
+// Safari's one profile, "Default", is listed only on macOS; its files lie in "Library/Safari" of the home folder.
+inline constexpr std::int64_t kSafariEpochOffsetSeconds = 978'307'200;  // 2001-01-01 in Unix seconds
+std::optional<fs::path> safari_folder(const ImportEnvironment& environment);
+ImportResult<std::vector<app::ImportedVisit>> read_safari_history(const ImportEnvironment& environment,
+                                                                  std::int64_t now);
+ImportResult<std::vector<app::ImportedBookmark>> read_safari_bookmarks(const ImportEnvironment& environment);
+
+// One site's icon as the source browser stored it.
+struct ImportedFavicon {
+  std::string site;                 // the site key
+  std::vector<std::uint8_t> image;  // 1 to 262,144 bytes
+  bool operator==(const ImportedFavicon&) const = default;
+};
+inline constexpr std::size_t kMaxWantedFaviconSites = 512;
+inline constexpr std::size_t kMaxFaviconImageBytes = 262'144;
+// The icon list query gives (page URL, icon id, width) rows; the image query the icon's bytes for the id bound as ?1.
+struct FaviconQueries {
+  std::string_view icon_list;
+  std::string_view image;
+};
+extern const FaviconQueries kPlacesFaviconQueries;
+extern const FaviconQueries kChromiumFaviconQueries;
+// The origin of an https page, which all its pages share; nothing for another scheme or text that is no URL.
+std::optional<std::string> site_key(std::string_view page_url);
+// The best-sized icon of each of the first 512 wanted sites that the database has one for, in the wanted order. An
+// empty wanted list never opens the database; rows that cannot be read and images that are empty or too large only
+// drop their icon.
+ImportResult<std::vector<ImportedFavicon>> collect_favicons(const fs::path& database, const FaviconQueries& queries,
+                                                            const std::vector<std::string>& wanted);
+// The icons of a listed profile for the wanted sites, from its browser's own icon database; none for Safari.
+ImportResult<std::vector<ImportedFavicon>> read_favicons(const ImportEnvironment& environment, ImportSourceKind source,
+                                                         std::string_view profile,
+                                                         const std::vector<std::string>& wanted);
 
 ImportResult<std::vector<app::ImportedVisit>> read_history(const ImportEnvironment& environment,
                                                            ImportSourceKind source, std::string_view profile,
