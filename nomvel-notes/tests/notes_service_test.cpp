@@ -33,13 +33,13 @@ class RecordingNotesHost final : public NotesHost {
  public:
   void notes_changed(core::notes::NoteChanges event) override {
     std::unique_lock lock(mutex_);
-    if (throw_on_event) throw std::runtime_error("host gone");
+    if (throw_on_event) {
+      stay_while_held(lock);
+      throw std::runtime_error("host gone");
+    }
     order.push_back("event");
     events.push_back(std::move(event));
-    held_inside = hold;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !hold; });
-    held_inside = false;
+    stay_while_held(lock);
   }
   void reveal(std::string path) override {
     std::lock_guard lock(mutex_);
@@ -75,6 +75,13 @@ class RecordingNotesHost final : public NotesHost {
   std::vector<std::string> reveals;
 
  private:
+  void stay_while_held(std::unique_lock<std::mutex>& lock) {
+    held_inside = hold;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold; });
+    held_inside = false;
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
 };
@@ -334,10 +341,14 @@ TEST_F(NotesServiceTest, AReleasedProfileAndAnEndedServiceRefuse) {
   fs::create_directories(scratch_ / ("notes/" + other.to_string() + "/Notes"));
   std::ofstream(scratch_ / ("notes/" + other.to_string() + "/Notes/a.md")) << "# A";
   host_->throw_on_event = true;
+  host_->set_hold(true);
   service->call(other, call::List{{"", false, std::nullopt, 5}}, [](NoteResponse) { ADD_FAILURE() << "answered"; });
-  // A release queued before the thread ended is run as it ends; once it has, a release runs at once.
+  // The thread takes queued releases up ahead of queued calls, so the release waits until the thread is inside the
+  // opening's event: queued before the thread ended, it is run as it ends; once it has, a release runs at once.
+  ASSERT_TRUE(host_->wait_for([&] { return host_->held_inside; }));
   std::promise<void> closing;
   ASSERT_TRUE(service->release_profile(other, [&] { closing.set_value(); }));
+  host_->set_hold(false);
   ASSERT_EQ(closing.get_future().wait_for(kServiceWaitBound), std::future_status::ready);
   bool ran = false;
   EXPECT_TRUE(service->release_profile(other, [&] { ran = true; }));
