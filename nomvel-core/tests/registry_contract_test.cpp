@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -674,7 +675,20 @@ TEST(RegistryContract, CensusOfTheCoreRecords) {
   EXPECT_EQ(containers["tag=field"], 1);
   EXPECT_EQ(containers["rename_write=lowercase"], 1);
   EXPECT_EQ(containers["rename_read=lowercase"], 1);
-  EXPECT_EQ(containers["rename_write=snake_case"], containers["rename_read=snake_case"]);
+  // Every enumeration but SearchEngine writes its variant names in snake case: 28 tagged by "kind", TaskField and
+  // the 70 of plain names. Each declares its variants capitalized, so none could drop the rule without changing what
+  // stored files and the front-end read; no record carries it. WorkModelProvider and WorkModelReasoning count too:
+  // beside the variants named on their own ("xai", "xhigh") the rule still writes "open_router" and "deep_seek".
+  EXPECT_EQ(containers["rename_write=snake_case"], 99);
+  EXPECT_EQ(containers["rename_read=snake_case"], 99);
+  std::vector<std::string> enumerations_without_snake_case;
+  for (const auto* e : core) {
+    const bool snake =
+        std::ranges::find(e->attributes, json::Attribute{"rename_write", "snake_case"}) != e->attributes.end();
+    if (e->form == json::TypeEntry::Form::Enumeration && !snake) enumerations_without_snake_case.push_back(e->path());
+    if (e->form != json::TypeEntry::Form::Enumeration && snake) ADD_FAILURE() << "a record renamed: " << e->path();
+  }
+  EXPECT_EQ(enumerations_without_snake_case, std::vector<std::string>{"nomvel_core::search::SearchEngine"});
   EXPECT_EQ(containers["default=true"], 1);
   // The note records write each attribute only when present (stored notes and their digests hold them so), which
   // adds "start", "level" and "resource" of DocumentAttrs to the 182 optionals left out when absent; an execution's
