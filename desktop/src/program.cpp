@@ -53,6 +53,7 @@
 #include "nomvel/desktop/browser_window_gate.hpp"
 #include "nomvel/desktop/browser_window_set_up.hpp"
 #include "nomvel/desktop/display_power.hpp"
+#include "nomvel/desktop/session_lock.hpp"
 #include "nomvel/desktop/webview_visibility.hpp"
 #include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
@@ -2535,6 +2536,8 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!system_activity().attach(shell.weak())) return;
     display_power_ = std::make_shared<DisplayPowerWatch>(loop_, x11_display_off_reader(), system_activity());
     display_power_->start();
+    session_lock_ = std::make_unique<SessionLockWatch>(logind_session_source(), system_activity());
+    session_lock_->start();
   }
   // The launcher window over the panel, serving the window the shell reported last; the panel itself is built on
   // the UI thread once the main window's host is there, in a browser of its own in the panel's folder.
@@ -2622,6 +2625,7 @@ class ProgramSetUpServices final : public SetUpServices {
   platform::PollLoop& loop_;
   // The display's power state, read on the loop while the program runs.
   std::shared_ptr<DisplayPowerWatch> display_power_;
+  std::unique_ptr<SessionLockWatch> session_lock_;
   LinuxDesktopPlatform& platform_;
   std::shared_ptr<host::GtkUi> gtk_;
   std::string folder_;
