@@ -140,8 +140,8 @@ set(NOMVEL_UNITY_BYTES 1600000 CACHE STRING "Bytes of source per unity batch")
 
 # nomvel_unity(TARGET [BYTES]): TARGET's C++ sources compile in unity batches of about BYTES (or NOMVEL_UNITY_BYTES
 # when that is smaller), in the order of its source list. Files marked SKIP_UNITY_BUILD_INCLUSION still compile
-# alone, and so does every file that includes Xlib's headers: their macros (None, Status, Bool, Success) would break
-# the files after it in a batch.
+# alone, and so does every file that includes Xlib's, GLib's or GTK's headers: their macros (None, Status, Bool,
+# Success; TRUE, FALSE) would break the files after it in a batch.
 function(nomvel_unity target)
   if(NOT NOMVEL_UNITY)
     return()
@@ -173,7 +173,7 @@ function(nomvel_unity_batches target batch_bytes)
     else()
       set(path ${CMAKE_CURRENT_SOURCE_DIR}/${source})
     endif()
-    file(STRINGS ${path} xlib REGEX "^#include <X11/" LIMIT_COUNT 1)
+    file(STRINGS ${path} xlib REGEX "^#include <(X11/|gio/|glib|gtk/|gdk/)" LIMIT_COUNT 1)
     if(xlib)
       set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       continue()

@@ -90,7 +90,7 @@ struct StandIn {
   bool active = true;
 };
 
-class PrivateBus : public ::testing::Test {
+class SessionLockBus : public ::testing::Test {
  protected:
   void SetUp() override {
     bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
@@ -186,7 +186,7 @@ class PrivateBus : public ::testing::Test {
   StandIn state_;
 };
 
-TEST_F(PrivateBus, TheLoginManagersSignalsAndPropertiesDriveTheReasons) {
+TEST_F(SessionLockBus, TheLoginManagersSignalsAndPropertiesDriveTheReasons) {
   export_login_manager();
   state_.locked_hint = true;
   SystemActivity activity;
@@ -204,7 +204,7 @@ TEST_F(PrivateBus, TheLoginManagersSignalsAndPropertiesDriveTheReasons) {
   EXPECT_TRUE(serve_until([&] { return activity.reasons() == 0; }));
 }
 
-TEST_F(PrivateBus, ABusWithoutALoginManagerIsReportedOnceAndDeliversNothing) {
+TEST_F(SessionLockBus, ABusWithoutALoginManagerIsReportedOnceAndDeliversNothing) {
   SystemActivity activity;
   std::atomic<int> unavailable{0};
   std::atomic<int> delivered{0};
