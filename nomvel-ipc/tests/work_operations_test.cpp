@@ -133,6 +133,44 @@ TEST(WorkOperationJson, AccountApprovalEffectsAndModes) {
   EXPECT_EQ(json::write(WorkAccountModeV1::Origin), R"("origin")");
 }
 
+// What only the front-end's call road reads: numeric tags inside a body, a map naming an enumeration's variant, and
+// records in their array form, whose defaulted members may be left off the end.
+TEST(WorkOperationJson, ApprovalRequestsOnTheCallRoad) {
+  const std::string head = R"({"kind":"prepare_account","request":{"version":1,"work":"$WORK","expected_revision":"3",)"
+                           R"("environment":"$WORK","element":"$WORK",)";
+  const std::string read = head + R"("effect":{"kind":"read"}}})";
+  const std::string positional = R"({"kind":"prepare_account","request":[1,"$WORK","3","$WORK","$WORK",)";
+  const std::string approval = R"({"kind":"prepare","request":[1,"$WORK","3",@LIMITS,@SCOPE)";
+  const struct {
+    std::string text;
+    std::string result;
+  } rows[] = {
+      {read, read},
+      {head + R"("effect":{"kind":"read"},"mode":null}})", "refused: invalid type: null, expected string or map"},
+      {head + R"("effect":{"kind":"read"},"mode":{"origin":null}}})",
+       head + R"("effect":{"kind":"read"},"mode":"origin"}})"},
+      {head + R"("effect":{"kind":"read"},"pages":13}})", head + R"("effect":{"kind":"read"},"pages":13}})"},
+      {head + R"("effect":{"kind":"read"},"pages":0}})", head + R"("effect":{"kind":"read"},"pages":0}})"},
+      {head + R"("effect":{"kind":"read"},"pages":256}})", "refused: invalid value: integer `256`, expected u8"},
+      {positional + R"({"kind":"read"}]})", read},
+      {positional + R"({"kind":"read"},"origin",4]})",
+       head + R"("effect":{"kind":"read"},"mode":"origin","pages":4}})"},
+      {R"({"kind":"prepare_account","request":[1,"$WORK","3","$WORK","$WORK"]})",
+       "refused: invalid length 5, expected struct WorkAccountApprovalRequestV1 with 8 elements"},
+      {head + R"("effect":{"kind":1,"update":{"field":"Display name","from":"Ann","to":"Anne"}}}})",
+       head + R"("effect":{"kind":"update","update":{"field":"Display name","from":"Ann","to":"Anne"}}}})"},
+      {head + R"("effect":{"kind":2}}})", "refused: invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {approval + ",null]}",
+       R"({"kind":"prepare","request":{"version":1,"work":"$WORK","expected_revision":"3","limits":@LIMITS,)"
+       R"("scope":@SCOPE,"primary":null}})"},
+      {approval + "]}", "refused: invalid length 5, expected struct WorkApprovalRequestV1 with 6 elements"},
+  };
+  for (const auto& row : rows) {
+    const std::string text = expand(row.text);
+    EXPECT_EQ(read_argument_back<WorkOperationV1>(text), expand(row.result)) << text;
+  }
+}
+
 TEST(WorkOperationStateJson, StatesPlanningOutcomesAndUsage) {
   static constexpr Row rows[] = {
       {R"({"kind":"unknown"})", nullptr},

@@ -130,6 +130,24 @@ class WorkRunCommands : public WorkRunTest {
     restore(fact);
     return id;
   }
+  // A result of the run's first attempt, published by a step of its own (not yet stored).
+  static core::work::artifact::WorkArtifactV1 published(WorkExecutionFact& fact, std::string title,
+                                                        core::work::WorkArtifactDataV1 data) {
+    core::work::artifact::WorkArtifactV1 artifact;
+    artifact.id = core::work::ids::WorkArtifactId::generate();
+    artifact.execution = fact.id;
+    artifact.node = fact.spec.nodes.front().node;
+    artifact.attempt = fact.attempts.front().id;
+    artifact.output = "Result";
+    artifact.title = std::move(title);
+    artifact.data = std::move(data);
+    artifact.review = core::work::WorkOutputReview::SourceMappedNeedsReview;
+    fact.artifacts.push_back(artifact);
+    rt::WorkStepFact publish = step_of(sk::Publish{}, rt::WorkStepStatus::Succeeded);
+    publish.artifacts.push_back(artifact.id);
+    fact.steps.push_back(publish);
+    return artifact;
+  }
 };
 
 // ---- Replay ----
@@ -537,21 +555,10 @@ core::work::WorkArtifactDataV1 draft_data(std::string body) {
 TEST_F(WorkRunCommands, ResultsAreReviewedAfterTheRunAndOnlyDraftsAreEditedDuringIt) {
   const WorkExecutionId id = running_agent({});
   WorkExecutionFact fact = stored(id);
-  core::work::artifact::WorkArtifactV1 artifact;
-  artifact.id = core::work::ids::WorkArtifactId::generate();
-  artifact.execution = id;
-  artifact.node = fact.spec.nodes.front().node;
-  artifact.attempt = fact.attempts.front().id;
-  artifact.output = "Result";
-  artifact.title = "Email to the hotel";
-  artifact.data = draft_data("Hello");
-  artifact.review = core::work::WorkOutputReview::SourceMappedNeedsReview;
+  published(fact, "Email to the hotel", draft_data("Hello"));
   // A draft cites nothing: it is the model's own writing, which the person reviews.
-  artifact.general_knowledge = true;
-  fact.artifacts.push_back(artifact);
-  rt::WorkStepFact publish = step_of(sk::Publish{}, rt::WorkStepStatus::Succeeded);
-  publish.artifacts.push_back(artifact.id);
-  fact.steps.push_back(publish);
+  fact.artifacts.back().general_knowledge = true;
+  const core::work::artifact::WorkArtifactV1 artifact = fact.artifacts.back();
   restore(fact);
   EXPECT_EQ(apply(intent::ReviewArtifact{id, artifact.id, rt::WorkArtifactDecision::Accepted}, revision()),
             std::unexpected(WorkStoreRefusal::Conflict));
@@ -575,6 +582,76 @@ TEST_F(WorkRunCommands, ResultsAreReviewedAfterTheRunAndOnlyDraftsAreEditedDurin
       apply(intent::ReviewArtifact{id, artifact.id, rt::WorkArtifactDecision::Accepted}, revision()).has_value());
   EXPECT_EQ(stored(id).status, WorkExecutionStatus::Completed);
   EXPECT_EQ(stored(id).user_artifacts.front().decision, rt::WorkArtifactDecision::Accepted);
+}
+
+TEST_F(WorkRunCommands, AnEditKeepsTheRememberedPicturesTheNativeSideSet) {
+  const WorkExecutionId id = running_agent({});
+  WorkExecutionFact fact = stored(id);
+  core::work::WorkRecordMediaRefV1 own;
+  own.profile = core::ids::ProfileId::generate();
+  own.work = core::work::ids::WorkId::generate();
+  own.execution = id;
+  own.attempt = fact.attempts.front().id;
+  own.step = core::work::ids::WorkStepId::generate();
+  own.extraction = core::work::ids::WorkArtifactId::generate();
+  own.source = std::string(64, 'a');
+  own.digest = std::string(64, 'b');
+  own.width = 320;
+  own.height = 240;
+  core::work::WorkPicksData picks;
+  picks.items.resize(2);
+  picks.items[0].name = "Hotel Adler";
+  picks.items[0].record_media = own;
+  picks.items[0].media_attempted = true;
+  picks.items[1].name = "Hotel Krone";
+  // The picture's capture is cited as the result's one source.
+  core::work::artifact::WorkArtifactV1 artifact = published(fact, "Two hotels", picks);
+  fact.artifacts.back().evidence = {{own.extraction, 1}};
+  artifact.evidence = fact.artifacts.back().evidence;
+  fact.status = WorkExecutionStatus::NeedsReview;
+  fact.attempts.front().status = rt::WorkAttemptStatus::Succeeded;
+  fact.attempts.front().usage = rt::WorkUsage{10, 10, 1, rt::WorkUsageAccounting::Exact};
+  fact.steps.push_back(step_of(sk::Finish{}, rt::WorkStepStatus::Succeeded));
+  restore(fact);
+
+  core::work::WorkRecordMediaRefV1 elsewhere = own;
+  elsewhere.work = core::work::ids::WorkId::generate();
+  elsewhere.execution = WorkExecutionId::generate();
+  const auto edited = [&](auto change) {
+    core::work::WorkPicksData data = picks;
+    data.items[0].name = "Hotel Adler am See";
+    change(data);
+    return core::work::WorkArtifactDataV1{data};
+  };
+  struct Case {
+    const char* what;
+    core::work::WorkArtifactDataV1 data;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"another Work's capture", edited([&](auto& d) { d.items[0].record_media = elsewhere; }), false},
+      {"a picture moved to a row that had none", edited([&](auto& d) { d.items[1].record_media = own; }), false},
+      {"an attempt claimed where none was made", edited([&](auto& d) { d.items[1].media_attempted = true; }), false},
+      {"the pick's own reference", edited([](auto&) {}), true},
+      {"the reference cleared", edited([](auto& d) { d.items[0].record_media.reset(); }), true},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t before = revision();
+    const auto user_artifacts = stored(id).user_artifacts;
+    const auto got = apply(intent::EditArtifact{id, artifact.id, c.data, artifact.evidence}, revision());
+    if (c.applied) {
+      ASSERT_TRUE(got.has_value()) << c.what << " refused " << static_cast<int>(got.error());
+      ASSERT_EQ(stored(id).user_artifacts.size(), 1u) << c.what;
+      EXPECT_EQ(stored(id).user_artifacts.front().edited_data, c.data) << c.what;
+    } else {
+      EXPECT_EQ(got, std::unexpected(WorkStoreRefusal::Invalid)) << c.what;
+      EXPECT_EQ(revision(), before) << c.what;
+      EXPECT_EQ(stored(id).user_artifacts, user_artifacts) << c.what;
+    }
+  }
+  // Once cleared by the person, the current edit no longer holds it, but the stored result still does.
+  ASSERT_TRUE(
+      apply(intent::EditArtifact{id, artifact.id, edited([](auto&) {}), artifact.evidence}, revision()).has_value());
 }
 
 TEST_F(WorkRunCommands, TheTwoHundredFiftySeventhCommandOfAWorkIsOverCapacity) {

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "nomvel/core/work/runtime.hpp"
 
@@ -78,10 +82,39 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-template <class T>
-void forget_media(T& holder) {
-  holder.record_media.reset();
-  holder.media_attempted = false;
+// Every holder of a remembered picture in the data, in order, with its index in the one list of its kind that holds
+// them (a sheet row without an entity holds none and keeps its index).
+template <class Data, class F>
+void for_each_media_holder(Data& data, F&& f) {
+  std::visit(
+      [&](auto& d) {
+        using D = std::remove_cvref_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, WorkEvidenceCollectionData> || std::is_same_v<D, WorkComparisonMatrixData> ||
+                      std::is_same_v<D, WorkFindingsData>) {
+          for (std::size_t i = 0; i < d.subjects.size(); ++i) f(i, d.subjects[i]);
+        } else if constexpr (std::is_same_v<D, WorkPicksData> || std::is_same_v<D, WorkListData>) {
+          for (std::size_t i = 0; i < d.items.size(); ++i) f(i, d.items[i]);
+        } else if constexpr (std::is_same_v<D, WorkSheetData>) {
+          for (std::size_t i = 0; i < d.rows.size(); ++i) {
+            if (d.rows[i].entity) f(i, *d.rows[i].entity);
+          }
+        }
+      },
+      data);
+}
+
+struct HeldMedia {
+  const std::optional<WorkRecordMediaRefV1>* record_media;
+  bool media_attempted;
+};
+
+std::vector<std::optional<HeldMedia>> held_media(const WorkArtifactDataV1& data) {
+  std::vector<std::optional<HeldMedia>> held;
+  for_each_media_holder(data, [&](std::size_t at, const auto& holder) {
+    if (held.size() <= at) held.resize(at + 1);
+    held[at] = HeldMedia{&holder.record_media, holder.media_attempted};
+  });
+  return held;
 }
 }  // namespace
 
@@ -150,20 +183,29 @@ bool artifact_shows_pictures_or_links(const WorkArtifactDataV1& data) {
 }
 
 void clear_record_media(WorkArtifactDataV1& data) {
-  std::visit(Overloaded{
-                 [](WorkEvidenceCollectionData& d) { std::ranges::for_each(d.subjects, forget_media<WorkSubject>); },
-                 [](WorkComparisonMatrixData& d) { std::ranges::for_each(d.subjects, forget_media<WorkSubject>); },
-                 [](WorkFindingsData& d) { std::ranges::for_each(d.subjects, forget_media<WorkSubject>); },
-                 [](WorkPicksData& d) { std::ranges::for_each(d.items, forget_media<WorkPickV1>); },
-                 [](WorkListData& d) { std::ranges::for_each(d.items, forget_media<WorkListItemV1>); },
-                 [](WorkSheetData& d) {
-                   for (auto& row : d.rows) {
-                     if (row.entity) forget_media(*row.entity);
-                   }
-                 },
-                 [](auto&) {},
-             },
-             data);
+  for_each_media_holder(data, [](std::size_t, auto& holder) {
+    holder.record_media.reset();
+    holder.media_attempted = false;
+  });
+}
+
+bool edit_keeps_record_media(const WorkArtifactDataV1& edited, const WorkArtifactDataV1& stored,
+                             const WorkArtifactDataV1* current_edit) {
+  std::vector<std::optional<HeldMedia>> references[2];
+  if (kind_of(stored) == kind_of(edited)) references[0] = held_media(stored);
+  if (current_edit != nullptr && kind_of(*current_edit) == kind_of(edited)) references[1] = held_media(*current_edit);
+  bool kept = true;
+  for_each_media_holder(edited, [&](std::size_t at, const auto& holder) {
+    if (!holder.record_media && !holder.media_attempted) return;
+    const bool matched = std::ranges::any_of(references, [&](const auto& reference) {
+      if (at >= reference.size() || !reference[at]) return false;
+      const HeldMedia& there = *reference[at];
+      return (!holder.record_media || *holder.record_media == *there.record_media) &&
+             (!holder.media_attempted || there.media_attempted);
+    });
+    kept = kept && matched;
+  });
+  return kept;
 }
 
 }  // namespace nomvel::core::work

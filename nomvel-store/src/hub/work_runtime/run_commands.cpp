@@ -14,6 +14,7 @@
 #include "hub/work_rows.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/work/bodies.hpp"
+#include "nomvel/core/work/canvas.hpp"
 #include "nomvel/core/work/execution_records.hpp"
 #include "nomvel/core/work/proposals.hpp"
 #include "nomvel/core/work/step_facts.hpp"
@@ -384,6 +385,14 @@ class RunCommandState {
     const bool running = fact.status == WorkExecutionStatus::Running;
     const bool draft_edit = edit && is_draft(edit->data) && is_draft(artifact->data);
     if (!finished && !(running && draft_edit)) return std::unexpected(WorkStoreRefusal::Conflict);
+    if (edit) {
+      const auto current = std::ranges::find_if(fact.user_artifacts,
+                                                [&](const rt::WorkArtifactUserState& s) { return s.artifact == id; });
+      const bool has_edit = current != fact.user_artifacts.end() && current->edited_data;
+      if (!work::edit_keeps_record_media(edit->data, artifact->data, has_edit ? &*current->edited_data : nullptr)) {
+        return std::unexpected(WorkStoreRefusal::Invalid);
+      }
+    }
     NOMVEL_WORK_TRY(state, user_state(fact, id));
     if (decision) {
       (*state)->decision = decision->decision;

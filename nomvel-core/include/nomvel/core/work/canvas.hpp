@@ -35,4 +35,11 @@ bool artifact_shows_pictures_or_links(const WorkArtifactDataV1& data);
 // Forgets every remembered picture: record media references become absent and their attempted flags false.
 void clear_record_media(WorkArtifactDataV1& data);
 
+// Whether an edit the person made leaves the remembered pictures as the native side set them: each reference or
+// attempted flag the edit holds must be the one the stored data (or the person's current edit) holds at the same
+// place. The front-end sends these fields back as it read them, and could otherwise point a result at a capture of
+// another Work's; clearing them is the person's right.
+bool edit_keeps_record_media(const WorkArtifactDataV1& edited, const WorkArtifactDataV1& stored,
+                             const WorkArtifactDataV1* current_edit);
+
 }  // namespace nomvel::core::work
