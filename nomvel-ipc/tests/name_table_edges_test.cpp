@@ -12,12 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/core/downloads_call.hpp"
 #include "nomvel/core/work/authoring_intents.hpp"
 #include "nomvel/core/work/environment.hpp"
 #include "nomvel/core/work/intents.hpp"
 #include "nomvel/core/work/model_vocab.hpp"
 #include "nomvel/core/work/proposals.hpp"
 #include "nomvel/ipc/blocker.hpp"
+#include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
 #include "nomvel/ipc/event_records.hpp"
 #include "nomvel/ipc/launcher.hpp"
@@ -195,6 +197,49 @@ TEST(NameTableEdges, PasswordCallReaderKeepsTheSecret) {
   ASSERT_NE(create, nullptr);
   EXPECT_EQ(create->master_password.view(), "correct horse");
   EXPECT_EQ(pw::read_password_call(R"({"kind":"unlock"})").error(), "missing field `master_password`");
+}
+
+// The browser's own calls as the front-end sends them: the keys each variant refuses, number and text types, and
+// the array form whose positions follow the fields' order.
+TEST(NameTableEdges, BookmarkDownloadHistoryAndPaneTargetCalls) {
+  using core::downloads::DownloadCall;
+  const Row rows[] = {
+      {&read_argument_back<BookmarkCall>, R"({"kind":"list","id":"$ID"})",
+       "refused: unknown field `id`, expected `folder`"},
+      {&read_argument_back<BookmarkCall>, R"({"kind":"move","id":"7","index":-1})", "refused: invalid value"},
+      {&read_argument_back<BookmarkCall>, R"({"kind":"move","id":"7","index":2.5})", "refused: invalid type"},
+      {&read_argument_back<BookmarkCall>, R"({"kind":"move","id":"7","index":"3"})", "refused: invalid type"},
+      {&read_argument_back<BookmarkCall>, R"({"kind":"move","id":"7","index":3})", R"("index":3)"},
+      {&read_argument_back<BookmarkCall>, R"({"kind":"AddLink","title":"a","url":"https://a.example/"})",
+       "refused: unknown variant `AddLink`, expected one of `list`, `reveal`, `search`, `add_folder`, `add_link`, "
+       "`rename`, `move`, `remove`"},
+      {&read_argument_back<BookmarkCall>, R"(["list"])",
+       "refused: invalid length 0, expected struct variant BookmarkCall::List with 1 element"},
+      {&read_argument_back<BookmarkCall>, R"(["list",null])", R"({"kind":"list","folder":null})"},
+      {&read_argument_back<DownloadCall>, R"({"kind":"pause","id":"$ID","reason":"x"})",
+       "refused: unknown field `reason`, expected `id`"},
+      {&read_argument_back<DownloadCall>, R"({"kind":"list","limit":-1})", "refused: invalid value"},
+      {&read_argument_back<DownloadCall>, R"({"kind":"list","limit":4294967296})", "refused: invalid value"},
+      {&read_argument_back<DownloadCall>, R"({"kind":"list","limit":"50"})", "refused: invalid type"},
+      {&read_argument_back<DownloadCall>, R"(["list",20])", "refused: invalid type: integer `20`"},
+      {&read_argument_back<DownloadCall>, R"(["list",null,20])", R"("limit":20)"},
+      {&read_argument_back<DownloadCall>, R"({"kind":"set_ask_destination","enabled":1})", "refused: invalid type"},
+      {&read_argument_back<DownloadCall>, R"({"kind":"set_ask_destination","enabled":"true"})",
+       "refused: invalid type"},
+      {&read_argument_back<DownloadCall>, R"({"kind":"set_ask_destination","enabled":true})", R"("enabled":true)"},
+      {&read_argument_back<BrowsingDataCall>, R"({"kind":"forget_page","site":"a.example"})",
+       "refused: unknown field `site`, expected `origin`"},
+      {&read_argument_back<HistoryCall>, R"({"kind":"page","query":"","range":"week","before":12,"limit":50})",
+       "refused: invalid type: integer `12`"},
+      {&read_argument_back<HistoryCall>, R"({"kind":"page","query":"","range":"week","before":"12","limit":50})",
+       R"("before":"12")"},
+      {&read_argument_back<WorkPaneTarget>, R"({"kind":"url","id":"$ID"})", "refused: missing field `url`"},
+      {&read_argument_back<WorkPaneTarget>, R"({"kind":0,"id":"$ID"})",
+       "refused: invalid type: integer `0`, expected variant identifier"},
+      {&read_argument_back<WorkPaneTarget>, R"(["url"])",
+       "refused: invalid length 0, expected struct variant WorkPaneTarget::Url with 1 element"},
+  };
+  expect_rows(rows);
 }
 
 TEST(NameTableEdges, WorkCallsAndNumericTags) {
