@@ -11,6 +11,7 @@
 #include "nomvel/core/resources.hpp"
 #include "nomvel/ipc/arguments.hpp"
 #include "nomvel/ipc/calls.hpp"
+#include "nomvel/ipc/page_assist.hpp"
 #include "nomvel/ipc/time.hpp"
 #include "refusal_text.hpp"
 
@@ -309,6 +310,84 @@ TEST(ReadingRules, ARefusalIsTheCommandsErrorReply) {
   EXPECT_EQ(reply("{\"call\":\n  {\"kind\":\n 7}}"),
             "invalid args `call` for command `history_call`: invalid type: integer `7`, expected variant identifier");
   EXPECT_EQ(reply(R"({"call":{"range":"day","kind":"clear"}})"), R"({"kind":"clear","range":"day"})");
+}
+
+// Task fields inside an `update_task` intent, the positional form of an artifact's preservation, note calls and the
+// page assistant's attachments, as the front-end's call road reads them. `$SET` stands for the intent's field list,
+// `$INTENT` for the intent; a row passes when what is read back contains its expected part.
+TEST(ReadingRules, TaskFieldsPositionalIntentsNotesAndAttachments) {
+  constexpr std::string_view kId = "01HZX3K7M8N9P0Q1R2S3T4V5W6";
+  const auto mutate = [](std::string_view intent) {
+    return R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":)" + std::string(intent) + "}}";
+  };
+  const auto task = [&](std::string_view set) {
+    return mutate(R"({"kind":"update_task","id":"i","set":[)" + std::string(set) + R"(],"expect":[]})");
+  };
+  const auto ask = [](std::string_view attachment) {
+    return R"({"space":"s","conversation":"c","text":"Hi","attachments":[)" + std::string(attachment) + "]}";
+  };
+  const std::string ids = refusal_text::replaced(R"("$ID","$ID","$ID")", "$ID", kId);
+  const struct {
+    std::string (*read)(std::string_view);
+    std::string text;
+    std::string contains;
+  } rows[] = {
+      {&read_argument_back<ResourceCall>, task(R"({"field":"title","value":"t","kind":"x"})"),
+       "refused: unknown field `kind`, expected `value`"},
+      {&read_argument_back<ResourceCall>, task(R"({"field":"title","value":null})"), "refused: invalid type: null"},
+      {&read_argument_back<ResourceCall>, task(R"({"field":"duration","minutes":0})"), R"("minutes":0)"},
+      {&read_argument_back<ResourceCall>, task(R"({"field":"duration","minutes":4294967295})"),
+       R"("minutes":4294967295)"},
+      {&read_argument_back<ResourceCall>, task(R"({"field":"duration","minutes":null})"),
+       R"({"field":"duration","minutes":null})"},
+      {&read_argument_back<ResourceCall>, task(R"({"field":"duration","minutes":-5})"), "refused: invalid value"},
+      {&read_argument_back<ResourceCall>, task(R"({"field":"duration","minutes":4294967296})"),
+       "refused: invalid value"},
+      {&read_argument_back<ResourceCall>, task(R"({"field":"duration","minutes":1.5})"), "refused: invalid type"},
+      {&read_argument_back<ResourceCall>, task(R"({"field":"organization","list":"l"})"),
+       "refused: missing field `inbox`"},
+      {&read_argument_back<ResourceCall>, task(R"({"field":9,"value":true})"), R"({"field":"pinned","value":true})"},
+      {&read_argument_back<ResourceCall>, task(R"({"field":11,"value":true})"),
+       "refused: invalid value: integer `11`, expected variant index 0 <= i < 11"},
+      {&read_argument_back<ResourceCall>, task(R"(["schedule","2027-01-02"])"),
+       "refused: invalid length 1, expected struct variant TaskField::Schedule with 2 elements"},
+      {&read_argument_back<ResourceCall>, task(R"({"field":"pinned","value":true},{"field":"colour","value":1})"),
+       "refused: unknown variant `colour`"},
+      {&read_argument_back<ResourceCall>,
+       mutate(R"({"kind":"preserve_artifact","objective":"01hzx3k7m8n9p0q1r2s3t4v5w6","execution":"$ID",)"
+              R"("artifact":"$ID","basis":{"kind":"original"}})"),
+       "refused: invalid WorkId"},
+      {&read_argument_back<ResourceCall>, mutate(R"(["preserve_artifact",)" + ids + R"(,{"kind":"original"}])"),
+       R"({"kind":"preserve_artifact","objective":"$ID","execution":"$ID","artifact":"$ID","basis":{"kind":"original"}})"},
+      {&read_argument_back<ResourceCall>, mutate(R"(["preserve_artifact",)" + ids + "]"),
+       "refused: invalid length 3, expected struct variant ResourceIntent::PreserveArtifact with 5 elements"},
+      {&read_argument_back<NoteCall>, R"(["reveal"])",
+       "refused: invalid length 0, expected struct variant NoteCall::Reveal with 1 element"},
+      {&read_argument_back<NoteCall>, R"(["write","r","i","b","m"])", R"("settle":false)"},
+      {&read_argument_back<NoteCall>, R"({"kind":"list","query":{"search":"","trashed":false,"limit":70000}})",
+       "refused: invalid value: integer `70000`, expected u16"},
+      {&read_argument_back<NoteCall>, R"({"kind":"get","id":"a","id":"b"})", R"({"kind":"get","id":"b"})"},
+      {&read_argument_back<page_assist::PageAssistAskV1>, ask(R"({"kind":"page","tab":"t1","x":1})"),
+       R"([{"kind":"page","tab":"t1"}])"},
+      {&read_argument_back<page_assist::PageAssistAskV1>, ask(R"({"kind":"element","tab":"t1"})"),
+       "refused: missing field `pick`"},
+      {&read_argument_back<page_assist::PageAssistAskV1>, ask(R"(["element","t1"])"),
+       "refused: invalid length 1, expected struct variant PageAssistAttachV1::Element with 2 elements"},
+      {&read_argument_back<page_assist::PageAssistAskV1>, ask(R"({"kind":"page","tab":7})"),
+       "refused: invalid type: integer `7`"},
+      {&read_argument_back<page_assist::PageAssistAskV1>, ask(R"({"kind":"page","tab":""})"),
+       R"([{"kind":"page","tab":""}])"},
+      {&read_argument_back<page_assist::PageAssistAskV1>, ask(R"({"kind":"Page","tab":"t1"})"),
+       "refused: unknown variant `Page`"},
+      {&read_argument_back<page_assist::PageAssistAskV1>, ask(R"({"kind":0,"tab":"t1"})"),
+       "refused: invalid type: integer `0`"},
+  };
+  for (const auto& row : rows) {
+    const std::string text = refusal_text::replaced(row.text, "$ID", kId);
+    const std::string got = row.read(text);
+    EXPECT_NE(got.find(refusal_text::replaced(row.contains, "$ID", kId)), std::string::npos)
+        << text << "\n  gives " << got;
+  }
 }
 
 }  // namespace nomvel::ipc::reading_rules_test
