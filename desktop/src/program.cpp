@@ -6,18 +6,16 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-
-#include <csignal>
-
-#include <algorithm>
-#include <array>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,144 +27,145 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
-#include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/ports/desktop_host_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
-#include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
-#include "nomvel/app/work_files/recovery.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
-#include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/work/data_roots.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
+#include "nomvel/app/work_files/recovery.hpp"
+#include "nomvel/app/work_models/models_state.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/log_line_clock.hpp"
+#include "nomvel/core/ids.hpp"
 #include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/preferences.hpp"
+#include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
 #include "nomvel/desktop/browser_window_gate.hpp"
 #include "nomvel/desktop/browser_window_set_up.hpp"
-#include "nomvel/desktop/display_power.hpp"
-#include "nomvel/desktop/session_lock.hpp"
-#include "nomvel/desktop/webview_visibility.hpp"
-#include "nomvel/desktop/desktop_integration.hpp"
+#include "nomvel/desktop/builtin_filter_lists.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/chrome_event_host.hpp"
-#include "nomvel/desktop/extension_repository_cleanup.hpp"
-#include "nomvel/desktop/extension_store.hpp"
-#include "nomvel/desktop/extension_updates.hpp"
-#include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/credential_store.hpp"
-#include "nomvel/desktop/work_models_hooks.hpp"
-#include "nomvel/desktop/builtin_filter_lists.hpp"
+#include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/diagnostic_report.hpp"
-#include "nomvel/desktop/log_redaction.hpp"
-#include "nomvel/desktop/report_commands.hpp"
-#include "nomvel/desktop/updater.hpp"
-#include "nomvel/desktop/updates.hpp"
-#include "nomvel/desktop/voice_platform.hpp"
-#include "nomvel/desktop/favicon_probe.hpp"
+#include "nomvel/desktop/display_power.hpp"
+#include "nomvel/desktop/download_records.hpp"
+#include "nomvel/desktop/engine_event_forwarding.hpp"
 #include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/engine_port.hpp"
-#include "nomvel/desktop/keymap.hpp"
+#include "nomvel/desktop/extension_repository_cleanup.hpp"
+#include "nomvel/desktop/extension_store.hpp"
+#include "nomvel/desktop/extension_updates.hpp"
+#include "nomvel/desktop/favicon_probe.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
-#include "nomvel/desktop/privileged_checks.hpp"
-#include "nomvel/desktop/privileged_runtime.hpp"
-#include "nomvel/desktop/privileged_windows.hpp"
-#include "nomvel/desktop/window_fullscreen.hpp"
-#include "nomvel/desktop/page_context_menu_host.hpp"
-#include "nomvel/desktop/page_menu_action.hpp"
-#include "nomvel/desktop/launcher_overlay.hpp"
-#include "nomvel/desktop/panel_owner.hpp"
-#include "nomvel/desktop/resource_close.hpp"
-#include "nomvel/desktop/shell_event_forwarding.hpp"
-#include "nomvel/desktop/security.hpp"
+#include "nomvel/desktop/handoff_work.hpp"
 #include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/host_reveal.hpp"
+#include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
+#include "nomvel/desktop/launcher_overlay.hpp"
 #include "nomvel/desktop/launcher_window.hpp"
-#include "nomvel/desktop/application_menu.hpp"
+#include "nomvel/desktop/log_redaction.hpp"
 #include "nomvel/desktop/media_scheme.hpp"
 #include "nomvel/desktop/memory_pressure_monitor.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/native_text.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
 #include "nomvel/desktop/notifications.hpp"
-#include "nomvel/desktop/reputation_preference.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/page_assist_desktop.hpp"
+#include "nomvel/desktop/page_context_menu_host.hpp"
+#include "nomvel/desktop/page_menu_action.hpp"
+#include "nomvel/desktop/page_style_store.hpp"
+#include "nomvel/desktop/panel_owner.hpp"
 #include "nomvel/desktop/pending_update.hpp"
+#include "nomvel/desktop/privileged_checks.hpp"
+#include "nomvel/desktop/privileged_runtime.hpp"
+#include "nomvel/desktop/privileged_windows.hpp"
+#include "nomvel/desktop/report_commands.hpp"
+#include "nomvel/desktop/reputation_preference.hpp"
+#include "nomvel/desktop/resource_close.hpp"
+#include "nomvel/desktop/security.hpp"
+#include "nomvel/desktop/session_lock.hpp"
 #include "nomvel/desktop/set_up.hpp"
+#include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/shutdown.hpp"
-#include "nomvel/desktop/work_hand_over_registry.hpp"
-#include "nomvel/desktop/work_operations.hpp"
-#include "nomvel/desktop/work_lead_runner.hpp"
-#include "nomvel/desktop/work_lead_activity.hpp"
-#include "nomvel/desktop/work_page_reader.hpp"
 #include "nomvel/desktop/sidebar_tracking.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/desktop/system_activity.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
 #include "nomvel/desktop/ui_command_host.hpp"
+#include "nomvel/desktop/updater.hpp"
+#include "nomvel/desktop/updates.hpp"
+#include "nomvel/desktop/video_window.hpp"
+#include "nomvel/desktop/voice_platform.hpp"
 #include "nomvel/desktop/web_extensions.hpp"
+#include "nomvel/desktop/webview_visibility.hpp"
+#include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/desktop/window_events.hpp"
-#include "nomvel/desktop/video_window.hpp"
-#include "nomvel/core/ids.hpp"
-#include "nomvel/desktop/work_commands.hpp"
-#include "nomvel/desktop/work_enablement.hpp"
-#include "nomvel/desktop/work_connections.hpp"
-#include "nomvel/desktop/handoff_work.hpp"
+#include "nomvel/desktop/window_fullscreen.hpp"
 #include "nomvel/desktop/work_agent_contexts.hpp"
-#include "nomvel/desktop/page_assist_desktop.hpp"
-#include "nomvel/app/work_models/models_state.hpp"
+#include "nomvel/desktop/work_commands.hpp"
+#include "nomvel/desktop/work_connections.hpp"
+#include "nomvel/desktop/work_enablement.hpp"
+#include "nomvel/desktop/work_hand_over_registry.hpp"
+#include "nomvel/desktop/work_lead_activity.hpp"
+#include "nomvel/desktop/work_lead_runner.hpp"
+#include "nomvel/desktop/work_models_hooks.hpp"
+#include "nomvel/desktop/work_operations.hpp"
+#include "nomvel/desktop/work_page_reader.hpp"
 #include "nomvel/engine/automatic_pip.hpp"
 #include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
-#include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/extension_runtime_wiring.hpp"
+#include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/new_window_views.hpp"
 #include "nomvel/engine/overlay_composition.hpp"
-#include "nomvel/engine/privileged_environments.hpp"
-#include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/posting_closures.hpp"
+#include "nomvel/engine/privileged_environments.hpp"
 #include "nomvel/engine/reputation.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
-#include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
-#include "nomvel/platform/memory_pressure.hpp"
 #include "nomvel/platform/host/page_context_menus.hpp"
 #include "nomvel/platform/host/shutdown_delay.hpp"
 #include "nomvel/platform/host/single_instance.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 #include "nomvel/platform/host/x11_global_shortcuts.hpp"
+#include "nomvel/platform/memory_pressure.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 #include "nomvel/platform/webview2/chromium/loader.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
 #include "nomvel/store/store_client.hpp"
-#include "nomvel/desktop/download_records.hpp"
-#include "nomvel/desktop/engine_event_forwarding.hpp"
 #include "nomvel/store/store_startup.hpp"
 
 // Last: Xlib defines names as macros.
@@ -2429,6 +2428,7 @@ class ProgramSetUpServices final : public SetUpServices {
     PageAssistConversationPorts conversations{std::make_shared<StoredChatConversations>(store.port), runs,
                                               std::make_shared<ProgramPageModels>(app_), page_assist_changes(),
                                               &platform::real_clock()};
+    const auto style_engine = engine;
     auto assist = std::make_shared<PageAssistDesktop>(std::move(engine), kBuiltInSensitiveSiteHosts,
                                                       std::move(conversations));
     // The host holds the runs: they know its mirrors only weakly.
@@ -2446,7 +2446,14 @@ class ProgramSetUpServices final : public SetUpServices {
                                           store.port->read_application_setting(core::setting_key::kAiEnabled)
                                               .value_or(""));
     auto slot = std::make_shared<PageAssistHostSlot>();
-    if (!app_.state().manage(assist) || !app_.state().manage(slot) || !slot->install(assist)) {
+    // The approved styles live in the settings store; the assistant's mirror names a tab's site, and the engine's
+    // per-profile sheets restyle the site's pages.
+    auto styles = std::make_shared<PageStyleHost>(
+        std::make_shared<SettingsPageStyleStore>(page_style_settings(store.port), &check_stored_site_stylesheet,
+                                                 platform::real_clock()),
+        assistant_style_pages(mirrors, style_engine));
+    if (!app_.state().manage(assist) || !app_.state().manage(slot) || !slot->install(assist) ||
+        !app_.state().manage(styles)) {
       return std::unexpected(std::string("page assistant is already installed"));
     }
     assist->start(ai_on);
