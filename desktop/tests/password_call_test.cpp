@@ -110,15 +110,20 @@ struct PasswordCalls {
     clock.advance(app::kChannelPollInterval);
     future_invokes::run_ready(io);
   }
-  // Runs the call until it answers; the vault thread is real, so each turn also lets it run.
-  InvokeAnswer call(const std::string& text) {
+  // Runs the call until it answers; the vault thread is real, so each turn also lets it run. The lines the call
+  // logged are kept off the test's output, or handed to `log`.
+  InvokeAnswer call(const std::string& text, std::string* log = nullptr) {
     host.clear();
-    future_invokes::invoke_quietly(host, io, "main", "passwords_call", text);
+    ::testing::internal::CaptureStderr();
+    host.invoke("main", "passwords_call", platform::host::json_body(text));
+    future_invokes::run_ready(io);
     for (int turn = 0; turn < 2'000 && host.answers().empty(); ++turn) {
       shell_turn();
       settle();
       std::this_thread::sleep_for(1ms);
     }
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    if (log) *log += logged;
     EXPECT_EQ(host.answers().size(), 1u);
     return host.answers().empty() ? InvokeAnswer{} : host.answers().back();
   }
@@ -327,6 +332,24 @@ TEST(PasswordsCall, TheVaultAnswersForTheProfileInFrontUntilItStopsBeingInFront)
   }
   EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{refused("unavailable")});
   EXPECT_EQ(t.call(body(R"({"kind":"lock"})")), named(R"({"kind":"snapshot","view":{"state":"locked"}})"));
+}
+
+// A call's body and its refusal stay between the page and the vault: neither reaches a log line, and the refusal
+// names a text's length, never the text.
+TEST(PasswordsCall, NoBodyOrRefusalOfTheVaultsCallsReachesTheLog) {
+  PasswordCalls t;
+  std::string log;
+  const auto created = t.call(body(R"({"kind":"create","master_password":"twelve chars and a secret"})"), &log);
+  const auto refused = t.call(body(R"({"kind":"save_offer","item_id":"t","offer":"hunter2 is the secret"})"), &log);
+  const auto wrong = t.call(body(R"({"kind":"unlock","master_password":"a secret that is wrong"})"), &log);
+  EXPECT_EQ(created, named(R"({"kind":"snapshot","view":{"state":"unlocked","entries":[]}})"));
+  EXPECT_EQ(refused, (InvokeAnswer{false,
+                                   "\"invalid args `call` for command `passwords_call`: invalid type: string "
+                                   "(21 bytes), expected u32\""}));
+  EXPECT_TRUE(wrong.ok) << wrong.json;
+  for (const char* secret : {"twelve chars", "hunter2", "a secret that is wrong"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in: " << log;
+  }
 }
 
 TEST(PasswordsCall, AnImportReadsTheCsvFileThePersonChoseIntoTheOpenVault) {

@@ -69,7 +69,12 @@ NOMVEL_JSON_TYPE(PasswordCall) {
 }  // namespace passwords::password_call
 
 std::expected<passwords::PasswordCall, std::string> passwords::read_password_call(std::string_view text) {
-  auto read = json::read<PasswordCall>(text, json::ReadOptions{json::Rules::FrontEnd, true, &secret_memory()});
+  return read_password_call(text, secret_memory());
+}
+
+std::expected<passwords::PasswordCall, std::string> passwords::read_password_call(std::string_view text,
+                                                                                  WipingMemory& memory) {
+  auto read = json::read<PasswordCall>(text, json::ReadOptions{json::Rules::FrontEnd, true, &memory});
   if (!read) return std::unexpected(std::move(read.error().message));
   return std::move(*read);
 }

@@ -9,9 +9,12 @@
 #include <map>
 #include <new>
 #include <ostream>
+#include <string>
 #include <type_traits>
+#include <variant>
 
 #include "nomvel/ipc/arguments.hpp"
+#include "nomvel/ipc/desktop_arguments.hpp"
 
 namespace nomvel::ipc::sign_in_test {
 
@@ -74,6 +77,49 @@ TEST(SignInCredentials, EveryByteIsWipedBeforeItIsFreed) {
   }
   EXPECT_EQ(recording.freed, recording.allocations);
   EXPECT_EQ(recording.freed_dirty, 0u);
+}
+
+// The vault's calls carry the master password: a create or an unlock read, then handed on and released, leaves no
+// byte of it in memory it gave back, whether it read or was refused, and however the front-end wrote it.
+TEST(PasswordCallReader, TheMasterPasswordIsWipedBeforeItsMemoryIsFreed) {
+  namespace pw = desktop::passwords;
+  struct Row {
+    const char* text;
+    const char* refusal;  // nullptr: reads, with the master password "correct \"horse\""
+  };
+  static constexpr Row rows[] = {
+      {R"({"kind":"create","master_password":"correct \"horse\""})", nullptr},
+      {R"({"master_password":"correct \u0022horse\"","later":{"a":["b"]},"kind":"unlock"})", nullptr},
+      {R"({"kind":"unlock","master_password":"first guess","master_password":"correct \"horse\""})", nullptr},
+      {R"(["create","correct \"horse\""])", nullptr},
+      {R"({"kind":"create","master_password":7,"note":"correct \"horse\""})",
+       "invalid type: integer `7`, expected a string"},
+      {R"({"kind":"unlock","master_password":"correct \"horse\"","master_password":null})",
+       "invalid type: null, expected a string"},
+  };
+  for (const Row& row : rows) {
+    RecordingMemory recording;
+    {
+      WipingMemory wiping(&recording);
+      auto read = pw::read_password_call(row.text, wiping);
+      if (row.refusal) {
+        ASSERT_FALSE(read) << row.text;
+        EXPECT_EQ(read.error(), row.refusal) << row.text;
+      } else {
+        ASSERT_TRUE(read) << row.text << ": " << read.error();
+        const auto master = std::visit(
+            [](const auto& call) -> std::string {
+              if constexpr (requires { call.master_password; }) return std::string(call.master_password.view());
+              return {};
+            },
+            *read);
+        EXPECT_EQ(master, "correct \"horse\"") << row.text;
+      }
+    }
+    EXPECT_GE(recording.allocations, 1u) << row.text;
+    EXPECT_EQ(recording.freed, recording.allocations) << row.text;
+    EXPECT_EQ(recording.freed_dirty, 0u) << row.text;
+  }
 }
 
 TEST(SignInCredentials, RefusalsAndTheOptionalArgument) {

@@ -39,6 +39,9 @@ std::expected<T, std::string> read_argument_value(std::string_view text) {
   if constexpr (requires { T::read_argument(text); }) {
     // A type with a reader of its own (secrets, kept in wiping memory).
     return T::read_argument(text);
+  } else if constexpr (requires { read_argument_text(json::Tag<T>{}, text); }) {
+    // The same for a type that cannot hold the reader (a sum of a secret's calls), found beside the type.
+    return read_argument_text(json::Tag<T>{}, text);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
     json::Reader reader(text, json::front_end);
     T out{};

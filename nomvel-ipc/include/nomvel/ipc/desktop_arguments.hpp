@@ -69,8 +69,16 @@ NOMVEL_JSON_TYPE(PasswordCall);
 using password_call::PasswordCall;
 
 // Reads the `call` argument under the front-end's rules, keeping the passwords and every temporary text of the
-// reading in wiping memory.
+// reading (the key-ordered copy, the unescaped texts) in wiping memory: the process's own, or the caller's.
 std::expected<PasswordCall, std::string> read_password_call(std::string_view text);
+std::expected<PasswordCall, std::string> read_password_call(std::string_view text, WipingMemory& memory);
+
+namespace password_call {
+// The command argument's reader, found for the call's type wherever an argument is read.
+inline std::expected<PasswordCall, std::string> read_argument_text(json::Tag<PasswordCall>, std::string_view text) {
+  return read_password_call(text);
+}
+}  // namespace password_call
 }  // namespace passwords
 
 namespace voice {
