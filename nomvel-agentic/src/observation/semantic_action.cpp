@@ -145,23 +145,16 @@ std::expected<BoundPlace, ActionPrepareRefusal> bind_target_place(const Semantic
 
 // --- preparation --------------------------------------------------------------------------------------------------
 
-bool has_role(SemanticRole role, std::initializer_list<SemanticRole> roles) {
-  for (const SemanticRole candidate : roles) {
-    if (candidate == role) return true;
-  }
-  return false;
-}
-
 bool press_fits(const PressPayload& press, SemanticRole role, VerificationKind verification) {
   switch (verification) {
     case VerificationKind::TargetValueChanged:
-      return has_role(role,
+      return role_is_any_of(role,
                       {SemanticRole::Textbox, SemanticRole::Searchbox, SemanticRole::Spinbutton, SemanticRole::Slider});
     case VerificationKind::TargetSelectionChanged:
-      return has_role(role, {SemanticRole::Radio, SemanticRole::Combobox, SemanticRole::Listbox, SemanticRole::Option,
+      return role_is_any_of(role, {SemanticRole::Radio, SemanticRole::Combobox, SemanticRole::Listbox, SemanticRole::Option,
                              SemanticRole::Tab, SemanticRole::MenuItem});
     case VerificationKind::NavigationCommitted:
-      return has_role(role, {SemanticRole::Link, SemanticRole::Button}) &&
+      return role_is_any_of(role, {SemanticRole::Link, SemanticRole::Button}) &&
              (press.key == PressKey::Enter || press.key == PressKey::Space);
     case VerificationKind::Dialog:
       return press.key == PressKey::Enter || press.key == PressKey::Escape || press.key == PressKey::Space;
@@ -209,7 +202,7 @@ std::expected<PreparedPageAction, ActionPrepareRefusal> prepare_one(const Semant
     if (target.role == SemanticRole::Password || target.sensitivity == Sensitivity::Secret) {
       return refuse(kPrepareSecretFill);
     }
-    if (!has_role(target.role,
+    if (!role_is_any_of(target.role,
                   {SemanticRole::Textbox, SemanticRole::Searchbox, SemanticRole::Combobox, SemanticRole::Spinbutton})) {
       return refuse(kPrepareDoesNotFit);
     }
@@ -218,7 +211,7 @@ std::expected<PreparedPageAction, ActionPrepareRefusal> prepare_one(const Semant
     if (sums.fill_bytes > kMaxBatchFillBytes) return refuse(kPrepareFillTooLong);
     prepared.fill_text = std::move(fill->text);
   } else if (const auto* select = std::get_if<SelectPayload>(&proposal.action)) {
-    if (!has_role(target.role, {SemanticRole::Combobox, SemanticRole::Listbox})) return refuse(kPrepareBadSelect);
+    if (!role_is_any_of(target.role, {SemanticRole::Combobox, SemanticRole::Listbox})) return refuse(kPrepareBadSelect);
     const auto option_place = find_ref_node(observation.snapshot, select->option);
     if (!option_place) return std::unexpected(ActionPrepareRefusal{kPrepareRefUnbound, 0});
     const SemanticFrame& option_frame = observation.snapshot.frames[option_place->frame];
