@@ -290,4 +290,52 @@ std::expected<ApprovalFrameChecks::FillValues, std::uint8_t> next_frame_fill_val
   return ApprovalFrameChecks::FillValues{.recorded = std::move(*recorded), .current = std::move(*current)};
 }
 
+const PreparedApproval* PreparedApprovalChecks::approval_of(const ApprovalFacts& facts) const {
+  for (const PreparedApproval& approval : approvals_) {
+    if (approval.approval_digest == facts.approval_digest) return &approval;
+  }
+  return nullptr;
+}
+
+std::expected<const SemanticNode*, std::uint8_t> PreparedApprovalChecks::find_bound_target_in_next_frame(
+    const ApprovalFacts& facts, const SemanticFrame& frame, std::uint64_t approval_generation) const {
+  const PreparedApproval* approval = approval_of(facts);
+  if (approval == nullptr) return std::unexpected(kApprovalOtherFrame);
+  const auto found = observation::find_bound_target_in_next_frame(approval->action.target, approval_generation, frame);
+  if (!found) return std::unexpected(found.error());
+  return found->node;
+}
+
+bool PreparedApprovalChecks::approval_target_complete(const ApprovalFacts& facts, const SemanticFrame& frame) const {
+  const PreparedApproval* approval = approval_of(facts);
+  return approval != nullptr && observation::approval_target_complete(*approval, frame);
+}
+
+std::expected<ApprovalFrameChecks::FillValues, std::uint8_t> PreparedApprovalChecks::next_frame_fill_values(
+    const ApprovalFacts& facts, const SemanticFrame& frame) const {
+  const PreparedApproval* approval = approval_of(facts);
+  if (approval == nullptr) return std::unexpected(kApprovalOtherFrame);
+  return observation::next_frame_fill_values(*approval, frame);
+}
+
+std::expected<const SemanticNode*, std::uint8_t> PreparedApprovalChecks::next_frame_select_option(
+    const ApprovalFacts& facts, const SemanticFrame& frame) const {
+  const PreparedApproval* approval = approval_of(facts);
+  if (approval == nullptr) return std::unexpected(kApprovalOtherFrame);
+  const auto target =
+      observation::find_bound_target_in_next_frame(approval->action.target, approval->frame_generation, frame);
+  if (!target) return std::unexpected(target.error());
+  const auto option = observation::next_frame_select_option(*approval, frame, target->index);
+  if (!option) return std::unexpected(option.error());
+  return option->node;
+}
+
+ActionDigest PreparedApprovalChecks::frame_content_digest(const SemanticFrame& frame) const {
+  return observation::frame_content_digest(frame);
+}
+
+bool PreparedApprovalChecks::texts_equal_for_fill(std::string_view a, std::string_view b) const {
+  return observation::texts_equal_for_fill(a, b);
+}
+
 }  // namespace nomvel::agentic::observation

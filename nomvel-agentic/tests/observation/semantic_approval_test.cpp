@@ -225,4 +225,40 @@ TEST(ApprovalLaterObservations, CompletenessFillValuesAndOptions) {
   EXPECT_EQ(next_frame_select_option(*select, next, kHome - 1).error(), 6);
 }
 
+TEST(PreparedApprovalChecks, AnswerTheVerificationFromTheApprovals) {
+  const ActionPage page;
+  const SemanticFrame& frame = page_frame(page);
+  auto fill_approval = prepare_approval(prepared_on(page, fill(kBlank, "abc")), frame);
+  auto select_approval =
+      prepare_approval(prepared_on(page, proposal(SelectPayload{kColour, kBlue}, kSelection)), frame);
+  ASSERT_TRUE(fill_approval && select_approval);
+  const auto facts_of = [](const ActionDigest& digest) {
+    return ApprovalFacts{.approval_digest = digest,
+                         .action = ActionIdentity{.target = NodeTarget{.identity = page_identity()}},
+                         .bound_identity = page_identity()};
+  };
+  const ApprovalFacts fill_facts = facts_of(fill_approval->approval_digest);
+  const ApprovalFacts select_facts = facts_of(select_approval->approval_digest);
+  ActionDigest other{};
+  other.fill(0xEE);
+  const ApprovalFacts unknown = facts_of(other);
+  const PreparedApprovalChecks checks({*fill_approval, *select_approval});
+
+  SemanticFrame next = frame;
+  next.generation = 9;
+  next.nodes[kBlank - 1].value = std::string("abc");
+  EXPECT_EQ(checks.find_bound_target_in_next_frame(fill_facts, next, 8).value(), &next.nodes[kBlank - 1]);
+  EXPECT_EQ(checks.find_bound_target_in_next_frame(fill_facts, next, 9).error(), 0);
+  EXPECT_EQ(checks.find_bound_target_in_next_frame(unknown, next, 8).error(), 0);
+  const auto values = checks.next_frame_fill_values(fill_facts, next);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->current, "abc");
+  EXPECT_EQ(checks.next_frame_select_option(select_facts, next).value(), &next.nodes[kBlue - 1]);
+  EXPECT_EQ(checks.next_frame_select_option(fill_facts, next).error(), 6);
+  EXPECT_TRUE(checks.approval_target_complete(fill_facts, next));
+  EXPECT_FALSE(checks.approval_target_complete(unknown, next));
+  EXPECT_EQ(checks.frame_content_digest(next), frame_content_digest(next));
+  EXPECT_TRUE(checks.texts_equal_for_fill("a\r\nb", "a\nb"));
+}
+
 }  // namespace

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "nomvel/agentic/observation/approval_facts.hpp"
 #include "nomvel/agentic/observation/semantic_action.hpp"
@@ -89,5 +92,27 @@ std::expected<FrameNode, std::uint8_t> next_frame_select_option(const PreparedAp
 // a value that is no text, 5 a redacted one.
 std::expected<ApprovalFrameChecks::FillValues, std::uint8_t> next_frame_fill_values(const PreparedApproval& approval,
                                                                                     const SemanticFrame& frame);
+
+// The checks the outcome verification runs on a later frame, answered from the prepared approvals the actions ran
+// under: the approval of a record is the one with its approval digest; a record no approval here made gets code 0
+// (not this page) from every lookup.
+class PreparedApprovalChecks final : public ApprovalFrameChecks {
+ public:
+  explicit PreparedApprovalChecks(std::vector<PreparedApproval> approvals) : approvals_(std::move(approvals)) {}
+
+  std::expected<const SemanticNode*, std::uint8_t> find_bound_target_in_next_frame(
+      const ApprovalFacts& facts, const SemanticFrame& frame, std::uint64_t approval_generation) const override;
+  bool approval_target_complete(const ApprovalFacts& facts, const SemanticFrame& frame) const override;
+  std::expected<FillValues, std::uint8_t> next_frame_fill_values(const ApprovalFacts& facts,
+                                                                 const SemanticFrame& frame) const override;
+  std::expected<const SemanticNode*, std::uint8_t> next_frame_select_option(const ApprovalFacts& facts,
+                                                                            const SemanticFrame& frame) const override;
+  ActionDigest frame_content_digest(const SemanticFrame& frame) const override;
+  bool texts_equal_for_fill(std::string_view a, std::string_view b) const override;
+
+ private:
+  const PreparedApproval* approval_of(const ApprovalFacts& facts) const;
+  std::vector<PreparedApproval> approvals_;
+};
 
 }  // namespace nomvel::agentic::observation
