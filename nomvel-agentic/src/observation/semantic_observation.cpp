@@ -441,6 +441,15 @@ std::expected<const SemanticNode*, std::uint8_t> resolve_ref_for_operation(const
   return node_target_allows_operation(*found->frame, ref, expected, found->frame->generation, operation);
 }
 
+std::expected<NodeTarget, std::uint8_t> resolve_snapshot_ref(const SemanticObservation& observation,
+                                                             std::uint16_t ref, const PageContextIdentity& expected) {
+  const auto found = snapshot_node_by_ref(observation.snapshot, ref);
+  if (!found) return std::unexpected(kResolveNoNode);
+  const auto matched = match_node_target(*found->frame, ref, expected, found->frame->generation);
+  if (!matched) return std::unexpected(matched.error());
+  return *matched->target;
+}
+
 std::uint32_t semantic_node_text_bytes(const SemanticNode& node) {
   std::uint64_t bytes = 0;
   if (node.name) bytes += node.name->size();

@@ -1,9 +1,10 @@
 #pragma once
-// The approvals' checks on a later frame as plain rules, standing in until the approvals are built: the target is
-// the node with the approved runtime key (0 when the frame is of another document, 1 when no node has the key, 5
-// when it became secret, 2 when its role is not `target_role`), the fill values are the recorded value and the
-// node's value now, the selected option is the node with `option_key`, and the content digest folds every node's
-// name, text, states and text value. Shared by the unit tests, the benchmarks and the real-browser cases.
+// The approvals' checks on a later frame as plain rules over hand-made approval facts (the program answers them
+// from its prepared approvals with `PreparedApprovalChecks`): the target is the node with the approved runtime key
+// (0 when the frame is of another document, 1 when no node has the key, 5 when it became secret, 2 when its role is
+// not `target_role`), the fill values are the recorded value and the node's value now, the selected option is the
+// node with `option_key`, and the content digest folds every node's name, text, states and text value. Shared by
+// the unit tests, the benchmarks and the real-browser cases.
 
 #include <cstdint>
 #include <expected>

@@ -122,6 +122,12 @@ std::expected<const SemanticNode*, std::uint8_t> resolve_ref_for_operation(const
                                                                            const PageContextIdentity& expected,
                                                                            std::uint8_t operation);
 
+// The target of `ref` as the snapshot's ref table leads to it: 0 when the table, the frame or its targets know no
+// such ref; 1 when the target does not carry `expected` and the frame's generation, or its runtime key does not lead
+// back to a node with the same ref and operations.
+std::expected<NodeTarget, std::uint8_t> resolve_snapshot_ref(const SemanticObservation& observation,
+                                                             std::uint16_t ref, const PageContextIdentity& expected);
+
 // The bytes of text a node keeps: name, text, text value and kept addresses.
 std::uint32_t semantic_node_text_bytes(const SemanticNode& node);
 

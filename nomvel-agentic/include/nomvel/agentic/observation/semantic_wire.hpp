@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -236,6 +237,13 @@ struct SemanticNode {
   std::uint8_t operations = 0;
   friend bool operator==(const SemanticNode&, const SemanticNode&) = default;
 };
+
+constexpr bool role_is_any_of(SemanticRole role, std::initializer_list<SemanticRole> roles) {
+  for (const SemanticRole candidate : roles) {
+    if (candidate == role) return true;
+  }
+  return false;
+}
 
 // What an action on one node must still match: taken per node when its frame is assembled.
 struct NodeTarget {
