@@ -161,7 +161,7 @@ RunQuestion connection_question(std::string_view app, bool has_connection) {
 }
 
 ConnectionChoice read_connection_choice(std::string_view answer) {
-  const std::string lower = core::utf8::ascii_lower(answer);
+  const std::string lower = core::utf8::ascii_lower(core::utf8::trim_white_space(answer));
   if (lower == "use connection") return ConnectionChoice::Connection;
   if (lower == "use the website") return ConnectionChoice::WebsiteOnce;
   if (lower == "always the website") return ConnectionChoice::WebsiteAlways;

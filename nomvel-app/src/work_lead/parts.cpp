@@ -4,15 +4,16 @@
 #include <array>
 #include <expected>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
+#include "nomvel/app/work_commands/sites.hpp"
 #include "nomvel/app/work_lead/canvas.hpp"
 #include "nomvel/app/work_lead/prompt.hpp"
 #include "nomvel/app/work_lead/schema.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/links.hpp"
+#include "nomvel/ipc/work_connections.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -627,6 +628,150 @@ PartOutcome part_outcome_ended(cwp::WorkPartStateV1 state, std::string_view text
 PartOutcome part_outcome_model_failed() {
   return part_outcome_ended(cwp::WorkPartStateV1::Failed, kPartModelFailedText,
                             cwp::need::Retry{std::nullopt, std::nullopt});
+}
+
+// ---- known apps and their connections ----
+
+namespace {
+
+// The public web address of each app the parts know, in the order the table is searched.
+constexpr std::array<KnownApp, kKnownAppCount> kPartsKnownApps{{
+    {"slack", "Slack", "app.slack.com"},
+    {"github", "GitHub", "github.com"},
+    {"gmail", "Gmail", "mail.google.com"},
+    {"calendar", "Google Calendar", "calendar.google.com"},
+    {"notion", "Notion", "www.notion.com"},
+    {"linear", "Linear", "linear.app"},
+    {"figma", "Figma", "www.figma.com"},
+    {"discord", "Discord", "discord.com"},
+    {"todoist", "Todoist", "app.todoist.com"},
+    {"sentry", "Sentry", "sentry.io"},
+    {"stripe", "Stripe", "dashboard.stripe.com"},
+}};
+// The notes service's pages still live on the domain it had before.
+constexpr std::string_view kPartsNotesFormerSite = "notion.so";
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kPartsConnectableApps{{
+    {"linear", "Linear"},
+    {"notion", "Notion"},
+    {"todoist", "Todoist"},
+    {"sentry", "Sentry"},
+    {"stripe", "Stripe"},
+    {"figma", "Figma"},
+}};
+
+std::optional<std::string> parts_site_of_host(std::string_view host) {
+  return work_commands::registrable_site_of_url("https://" + std::string(host) + "/");
+}
+
+// The runs of Unicode letters and digits of a text, in order.
+std::vector<std::string> parts_app_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t begin = at;
+    const std::optional<char32_t> c = utf8::next(text, at);
+    if (at == begin) ++at;
+    if (c && utf8::is_alphanumeric(*c)) {
+      word.append(text.substr(begin, at - begin));
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+}  // namespace
+
+std::span<const KnownApp, kKnownAppCount> known_apps() { return kPartsKnownApps; }
+
+std::optional<std::string_view> known_app_host(std::string_view key) {
+  const auto app = std::ranges::find(kPartsKnownApps, key, &KnownApp::key);
+  if (app == kPartsKnownApps.end()) return std::nullopt;
+  return app->web_host;
+}
+
+std::optional<std::string_view> connectable_app_name(std::string_view key) {
+  for (const auto& [app, name] : kPartsConnectableApps) {
+    if (app == key) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> app_key_of(const std::optional<cwp::WorkPartServiceV1>& service, std::string_view text) {
+  if (service && service->host) {
+    const std::string_view host = *service->host;
+    if (host == *known_app_host("calendar")) return "calendar";
+    if (host == *known_app_host("gmail")) return "gmail";
+    const std::size_t last = host.rfind('.');
+    if (last == std::string_view::npos || last == 0) return std::nullopt;
+    const std::size_t before = host.rfind('.', last - 1);
+    const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+    return std::string(host.substr(start, last - start));
+  }
+  const std::string_view named = service && service->connection ? std::string_view(*service->connection) : text;
+  const std::vector<std::string> words = parts_app_words(utf8::to_lower_full(named));
+  if (words.empty()) return std::nullopt;
+  if (words.front() == "gh") return "github";
+  return words.front();
+}
+
+bool app_matches_host(std::string_view key, const std::optional<std::string>& host) {
+  if (!host) return true;
+  const std::optional<std::string_view> web_host = known_app_host(key);
+  if (!web_host) return false;
+  if (*host == *web_host) return true;
+  const std::optional<std::string> site = parts_site_of_host(*host);
+  if (site && site == parts_site_of_host(*web_host)) return true;
+  return key == "notion" && site == kPartsNotesFormerSite;
+}
+
+std::optional<std::string> browse_start_app_host(std::string_view host) {
+  const std::string lower = utf8::ascii_lower(host);
+  const std::optional<std::string> site = parts_site_of_host(lower);
+  if (!site || *site != lower) return std::nullopt;
+  const std::optional<std::string> key = app_key_of(cwp::WorkPartServiceV1{lower, std::nullopt}, "");
+  if (!key) return std::nullopt;
+  const std::optional<std::string_view> web_host = known_app_host(*key);
+  if (!web_host || parts_site_of_host(*web_host) == lower) return std::nullopt;
+  return std::string(*web_host);
+}
+
+std::optional<AppConnection> find_app_connection(std::string_view key, bool command_line_allowed,
+                                                 std::span<const ipc::work::connections::WorkServerV1> servers) {
+  if (key == "github" && command_line_allowed) return AppConnection{"GitHub", "Use GitHub CLI (gh)"};
+  for (const ipc::work::connections::WorkServerV1& server : servers) {
+    if (!server.enabled || server.id.empty()) continue;
+    const std::string id = utf8::ascii_lower(server.id);
+    bool matches = id == key;
+    for (const std::string& word : parts_app_words(utf8::to_lower_full(server.name))) matches = matches || word == key;
+    std::size_t at = 0;
+    while (!matches && at <= id.size()) {
+      std::size_t dash = id.find('-', at);
+      if (dash == std::string::npos) dash = id.size();
+      matches = std::string_view(id).substr(at, dash - at) == key;
+      at = dash + 1;
+    }
+    if (matches) return AppConnection{server.name, "Use " + server.name};
+  }
+  return std::nullopt;
+}
+
+std::optional<PartRouteChange> connection_decision(cwp::WorkHelperV1 helper, std::string_view key,
+                                                   const std::optional<std::string>& connection,
+                                                   bool chose_connection) {
+  using Helper = cwp::WorkHelperV1;
+  if (chose_connection && connection) {
+    if (helper != Helper::Browser && helper != Helper::Connection) return std::nullopt;
+    return PartRouteChange{Helper::Connection, cwp::WorkPartServiceV1{std::nullopt, *connection}};
+  }
+  if (helper != Helper::Connection) return std::nullopt;
+  const std::optional<std::string_view> web_host = known_app_host(key);
+  if (!web_host) return std::nullopt;
+  return PartRouteChange{Helper::Browser, cwp::WorkPartServiceV1{std::string(*web_host), std::nullopt}};
 }
 
 }  // namespace nomvel::app::work_lead

@@ -140,6 +140,8 @@ TEST(HandsConnection, QuestionsAndWhatTheirAnswersRecord) {
       {"Connect Board", ConnectionChoice::Connect, std::nullopt},
       {"Not now", ConnectionChoice::NotNow, 2},
       {"something else", ConnectionChoice::NotNow, 2},
+      {"  USE THE WEBSITE ", ConnectionChoice::WebsiteOnce, 0},
+      {"Connect", ConnectionChoice::NotNow, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/ipc/work_connections.hpp"
 
 namespace lead_parts_test {
 
@@ -460,3 +460,100 @@ TEST(PartTools, EveryPartHasCreateAndFinishAfterItsProfilesToolsAndAStepToolIsKn
 }
 
 }  // namespace lead_parts_test
+
+namespace lead_parts_apps_test {
+
+using namespace nomvel::app::work_lead;
+using Helper = cwp::WorkHelperV1;
+
+cwp::WorkPartServiceV1 host_service(std::string host) { return {std::move(host), std::nullopt}; }
+
+TEST(PartKnownApps, AppKeysComeFromTheHostOrTheFirstWord) {
+  struct Row {
+    std::optional<cwp::WorkPartServiceV1> service;
+    std::string text;
+    std::optional<std::string> key;
+  } rows[] = {
+      {host_service("www.figma.com"), "", "figma"},
+      {host_service("calendar.google.com"), "", "calendar"},
+      {host_service("mail.google.com"), "", "gmail"},
+      {host_service("app.slack.com"), "", "slack"},
+      {host_service("localhost"), "Linear", std::nullopt},
+      {std::nullopt, "  (Linear) board", "linear"},
+      {std::nullopt, "GH issues", "github"},
+      {std::nullopt, " -- ", std::nullopt},
+      {cwp::WorkPartServiceV1{std::nullopt, "Notion work"}, "Linear board", "notion"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(app_key_of(row.service, row.text), row.key) << row.text;
+
+  struct Host {
+    std::string key;
+    std::optional<std::string> host;
+    bool matches;
+  } hosts[] = {{"linear", std::nullopt, true},        {"linear", "linear.app", true}, {"figma", "figma.com", true},
+               {"notion", "www.notion.so", true},     {"linear", "notion.so", false}, {"acme", "acme.example", false},
+               {"gmail", "calendar.google.com", true}};
+  for (const Host& row : hosts) EXPECT_EQ(app_matches_host(row.key, row.host), row.matches) << row.key;
+
+  struct Start {
+    std::string host;
+    std::optional<std::string> start;
+  } starts[] = {{"gmail.com", "mail.google.com"}, {"GMAIL.com", "mail.google.com"}, {"notion.so", "www.notion.com"},
+                {"slack.com", std::nullopt},      {"mail.gmail.com", std::nullopt}, {"shop.example", std::nullopt}};
+  for (const Start& row : starts) EXPECT_EQ(browse_start_app_host(row.host), row.start) << row.host;
+  EXPECT_EQ(connectable_app_name("linear"), std::optional<std::string_view>("Linear"));
+  EXPECT_FALSE(connectable_app_name("slack"));
+  EXPECT_EQ(known_app_host("stripe"), std::optional<std::string_view>("dashboard.stripe.com"));
+}
+
+nomvel::ipc::work::connections::WorkServerV1 server(std::string id, std::string name, bool enabled = true) {
+  nomvel::ipc::work::connections::WorkServerV1 s;
+  s.id = std::move(id);
+  s.name = std::move(name);
+  s.enabled = enabled;
+  return s;
+}
+
+TEST(PartKnownApps, ConnectionsMatchByIdentifierPieceOrNameWord) {
+  const std::vector<nomvel::ipc::work::connections::WorkServerV1> servers = {
+      server("tracker", "Linear off", false), server("", "Linear"), server("acme-linear", "Acme"),
+      server("mine", "My Linear")};
+  struct Row {
+    std::string key;
+    bool cli;
+    std::vector<nomvel::ipc::work::connections::WorkServerV1> servers;
+    std::optional<AppConnection> found;
+  } rows[] = {
+      {"github", true, {}, AppConnection{"GitHub", "Use GitHub CLI (gh)"}},
+      {"github", false, {}, std::nullopt},
+      {"linear", false, servers, AppConnection{"Acme", "Use Acme"}},
+      {"linear", false, {servers[3], servers[2]}, AppConnection{"My Linear", "Use My Linear"}},
+      {"linear", false, {servers[0], servers[1]}, std::nullopt},
+      {"notion", false, servers, std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(find_app_connection(row.key, row.cli, row.servers), row.found) << row.key;
+}
+
+TEST(PartKnownApps, TheChoiceMovesAPartOntoItsConnectionOrOffIt) {
+  const cwp::WorkPartServiceV1 acme{std::nullopt, "Acme"};
+  struct Decision {
+    Helper helper;
+    std::string key;
+    std::optional<std::string> connection;
+    bool chose;
+    std::optional<PartRouteChange> change;
+  } decisions[] = {
+      {Helper::Browser, "linear", "Acme", true, PartRouteChange{Helper::Connection, acme}},
+      {Helper::Connection, "linear", "Acme", true, PartRouteChange{Helper::Connection, acme}},
+      {Helper::Research, "linear", "Acme", true, std::nullopt},
+      {Helper::Computer, "linear", "Acme", true, std::nullopt},
+      {Helper::Connection, "linear", "Acme", false, PartRouteChange{Helper::Browser, host_service("linear.app")}},
+      {Helper::Connection, "acme", std::nullopt, true, std::nullopt},
+      {Helper::Browser, "linear", std::nullopt, false, std::nullopt},
+  };
+  for (const Decision& row : decisions) {
+    EXPECT_EQ(connection_decision(row.helper, row.key, row.connection, row.chose), row.change) << row.key;
+  }
+}
+
+}  // namespace lead_parts_apps_test

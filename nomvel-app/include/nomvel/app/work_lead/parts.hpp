@@ -26,6 +26,10 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/work/parts.hpp"
 
+namespace nomvel::ipc::work::connections {
+struct WorkServerV1;
+}  // namespace nomvel::ipc::work::connections
+
 namespace nomvel::app::work_lead {
 
 namespace cwp = ::nomvel::core::work::parts;
@@ -297,5 +301,48 @@ PartOutcome part_outcome_ended(cwp::WorkPartStateV1 state, std::string_view text
                                std::optional<cwp::WorkPartNeedV1> need = std::nullopt);
 // The model call failed other than by the run stopping: retry for a cause the person cannot name.
 PartOutcome part_outcome_model_failed();
+
+// ---- known apps and their connections ----
+
+struct KnownApp {
+  std::string_view key;
+  std::string_view name;
+  std::string_view web_host;
+};
+inline constexpr std::size_t kKnownAppCount = 11;
+std::span<const KnownApp, kKnownAppCount> known_apps();
+// The app's web host by its key (compared exactly); none for a key the table does not hold.
+std::optional<std::string_view> known_app_host(std::string_view key);
+// The display name of an app whose connection can be set up in Settings.
+std::optional<std::string_view> connectable_app_name(std::string_view key);
+
+// The app a part concerns: by the service's host when it has one, else by the first word of the connection's name
+// or of the text ("gh" reads "github").
+std::optional<std::string> app_key_of(const std::optional<cwp::WorkPartServiceV1>& service, std::string_view text);
+// Whether a host is the app's own: no host at all, the app's web host or its registrable site (and, for the notes
+// service, its former domain).
+bool app_matches_host(std::string_view key, const std::optional<std::string>& host);
+// Where a browse of a known app's bare domain starts when the app lives on another domain.
+std::optional<std::string> browse_start_app_host(std::string_view host);
+
+struct AppConnection {
+  std::string name;
+  std::string label;
+  friend bool operator==(const AppConnection&, const AppConnection&) = default;
+};
+// The person's connection for the app: the code host's command-line tool when it may run, else the first enabled
+// server whose identifier, a "-" piece of it, or a word of its name is the key.
+std::optional<AppConnection> find_app_connection(std::string_view key, bool command_line_allowed,
+                                                 std::span<const ipc::work::connections::WorkServerV1> servers);
+
+struct PartRouteChange {
+  cwp::WorkHelperV1 helper = cwp::WorkHelperV1::Browser;
+  cwp::WorkPartServiceV1 service;
+  friend bool operator==(const PartRouteChange&, const PartRouteChange&) = default;
+};
+// How the person's choice changes a part: onto the chosen connection, or off a connection onto the app's website;
+// none when the part stays as it is.
+std::optional<PartRouteChange> connection_decision(cwp::WorkHelperV1 helper, std::string_view key,
+                                                   const std::optional<std::string>& connection, bool chose_connection);
 
 }  // namespace nomvel::app::work_lead
