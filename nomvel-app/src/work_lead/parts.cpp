@@ -14,6 +14,7 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/links.hpp"
 #include "nomvel/ipc/work_connections.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -772,6 +773,120 @@ std::optional<PartRouteChange> connection_decision(cwp::WorkHelperV1 helper, std
   const std::optional<std::string_view> web_host = known_app_host(key);
   if (!web_host) return std::nullopt;
   return PartRouteChange{Helper::Browser, cwp::WorkPartServiceV1{std::string(*web_host), std::nullopt}};
+}
+
+// ---- what a request asks of its part ----
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kPartsProductWords = {"pricing",   "price",    "plans",         "per seat",
+                                                                 "per user",  "features", "documentation", "docs",
+                                                                 "changelog", "careers",  "blog",          "compare"};
+constexpr std::array<std::string_view, 9> kPartsPersonalWords = {
+    "my ", "mine", "inbox", "assigned", "notification", "unread", "person's", "user's", "our "};
+constexpr std::array<std::string_view, 14> kPartsAccountPhrases = {
+    "my account",    "test account", "your account", "person's account", "user's account", "my inbox", "my workspace",
+    "our workspace", "signed-in",    "signed in",    "sign-in",          "sign in",        "mfa",      "two-factor"};
+
+std::string parts_request_words(const PartRequest& request) {
+  return utf8::to_lower_full(request.title + " " + request.goal + " " + request.brief);
+}
+
+template <std::size_t N>
+bool parts_holds_any(std::string_view text, const std::array<std::string_view, N>& words) {
+  return std::ranges::any_of(words, [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
+}
+
+bool parts_is_product_research(std::string_view words) {
+  return parts_holds_any(words, kPartsProductWords) && !parts_holds_any(words, kPartsPersonalWords);
+}
+
+std::optional<std::string> parts_request_site(const PartRequest& request) {
+  if (!request.site) return std::nullopt;
+  return work_commands::registrable_site_of_url("https://" + *request.site + "/");
+}
+
+// The text's words as addresses are written in prose: cut at white space, quotes, brackets and angle brackets, with
+// sentence punctuation after them dropped.
+std::vector<std::string_view> parts_address_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  std::size_t start = std::string_view::npos;
+  const auto finish = [&](std::size_t end) {
+    if (start == std::string_view::npos) return;
+    std::string_view word = text.substr(start, end - start);
+    while (!word.empty() && std::string_view(".,;:!?'").find(word.back()) != std::string_view::npos) {
+      word.remove_suffix(1);
+    }
+    if (!word.empty()) words.push_back(word);
+    start = std::string_view::npos;
+  };
+  while (at < text.size()) {
+    const std::size_t begin = at;
+    const std::optional<char32_t> c = utf8::next(text, at);
+    if (at == begin) ++at;
+    const bool cut = c && (utf8::is_white_space(*c) || *c == '"' || *c == '(' || *c == ')' || *c == '<' || *c == '>');
+    if (cut) {
+      finish(begin);
+    } else if (start == std::string_view::npos) {
+      start = begin;
+    }
+  }
+  finish(text.size());
+  return words;
+}
+
+}  // namespace
+
+bool is_public_product_research(const PartRequest& request) {
+  return parts_is_product_research(parts_request_words(request));
+}
+
+bool is_account_task(const PartRequest& request) {
+  const std::string words = parts_request_words(request);
+  return !parts_is_product_research(words) && parts_holds_any(words, kPartsAccountPhrases);
+}
+
+bool part_may_search_instead(const PartRequest& request, bool connection_offer) {
+  if (is_account_task(request) || connection_offer || request.helper == cwp::WorkHelperV1::Connection) return false;
+  if (is_public_product_research(request)) return true;
+  const std::optional<std::string> key =
+      app_key_of(cwp::WorkPartServiceV1{request.site, request.service}, request.goal);
+  return !key || !known_app_host(*key);
+}
+
+std::optional<std::string> part_site_key(const PartRequest& request) {
+  if (request.helper != cwp::WorkHelperV1::Browser || !request.site) return std::nullopt;
+  return parts_request_site(request).value_or(*request.site);
+}
+
+std::vector<std::string> pages_named_for_part(std::string_view request_text, const PartRequest& request,
+                                              bool typed_search) {
+  std::vector<std::string> pages;
+  if (is_account_task(request)) return pages;
+  const std::optional<std::string> site = parts_request_site(request);
+  for (const std::string_view text : {request_text, std::string_view(request.goal), std::string_view(request.brief)}) {
+    for (const std::string_view word : parts_address_words(text)) {
+      if (pages.size() == kPartNamedPagesMax) return pages;
+      if (!word.starts_with("https://") || word.size() > kPartNamedPageMaxBytes) continue;
+      const std::optional<url::Url> address = url::parse(word);
+      if (!address || !address->has_host()) continue;
+      if (typed_search && address->path() == "/" && !address->query() && !address->fragment()) continue;
+      if (work_commands::is_known_app_url(word)) continue;
+      if (site && work_commands::registrable_site_of_url(word) != site) continue;
+      if (std::ranges::find(pages, word) == pages.end()) pages.emplace_back(word);
+    }
+  }
+  return pages;
+}
+
+std::string append_missing_lines(std::string text, std::span<const std::string> lines) {
+  for (const std::string& line : lines) {
+    if (text.find(line) != std::string::npos) continue;
+    text.push_back('\n');
+    text += line;
+  }
+  return text;
 }
 
 }  // namespace nomvel::app::work_lead

@@ -556,4 +556,79 @@ TEST(PartKnownApps, TheChoiceMovesAPartOntoItsConnectionOrOffIt) {
   }
 }
 
+PartRequest part_request(std::string title, std::string goal, std::string brief = "",
+                         std::optional<std::string> site = std::nullopt, Helper helper = Helper::Browser) {
+  PartRequest request;
+  request.title = std::move(title);
+  request.goal = std::move(goal);
+  request.brief = std::move(brief);
+  request.site = std::move(site);
+  request.helper = helper;
+  return request;
+}
+
+TEST(PartPreparation, RequestsReadAsResearchOrAccountTasks) {
+  struct Row {
+    PartRequest request;
+    bool research;
+    bool account;
+    bool may_search;
+  } rows[] = {
+      {part_request("Plans", "compare pricing plans", "sign in is not needed", "linear.app"), true, false, true},
+      {part_request("Pricing", "update my pricing page", "", "shop.example"), false, false, true},
+      {part_request("Mail", "check my inbox", "", "mail.google.com"), false, true, false},
+      {part_request("Mail", "describe the inbox feature", "", "mail.google.com"), false, false, false},
+      {part_request("Board", "list open issues", "", "linear.app"), false, false, false},
+      {part_request("Stays", "find stays", "", "stays.example"), false, false, true},
+      {part_request("Board", "list open issues", "", std::nullopt, Helper::Connection), false, false, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(is_public_product_research(row.request), row.research) << row.request.goal;
+    EXPECT_EQ(is_account_task(row.request), row.account) << row.request.goal;
+    EXPECT_EQ(part_may_search_instead(row.request, false), row.may_search) << row.request.goal;
+  }
+  EXPECT_FALSE(part_may_search_instead(rows[0].request, true));
+
+  EXPECT_EQ(part_site_key(part_request("Stays", "find", "", "www.shop.example")), "shop.example");
+  EXPECT_FALSE(part_site_key(part_request("Stays", "find")));
+  EXPECT_FALSE(part_site_key(part_request("Files", "find", "", "shop.example", Helper::Computer)));
+}
+
+TEST(PartPreparation, PagesTheRequestNamesOnThePartsSite) {
+  const PartRequest shop = part_request("Stays", "read the listing", "", "shop.example");
+  struct Row {
+    std::string request_text;
+    PartRequest request;
+    bool typed_search;
+    std::vector<std::string> pages;
+  } rows[] = {
+      {"see https://shop.example/a, and (https://shop.example/b)",
+       shop,
+       false,
+       {"https://shop.example/a", "https://shop.example/b"}},
+      {"https://shop.example/a https://shop.example/b https://shop.example/c",
+       shop,
+       false,
+       {"https://shop.example/a", "https://shop.example/b"}},
+      {"http://shop.example/c https://other.example/d https://github.com/a/b \"https://shop.example/e\"",
+       shop,
+       false,
+       {"https://shop.example/e"}},
+      {"start at https://shop.example/", shop, true, {}},
+      {"start at https://shop.example/", shop, false, {"https://shop.example/"}},
+      {"https://shop.example/a https://shop.example/a.", shop, false, {"https://shop.example/a"}},
+      {"see https://shop.example/a", part_request("Mail", "check my inbox", "", "shop.example"), false, {}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(pages_named_for_part(row.request_text, row.request, row.typed_search), row.pages) << row.request_text;
+  }
+  PartRequest brief_named = shop;
+  brief_named.brief = "the page https://shop.example/from-brief!";
+  EXPECT_EQ(pages_named_for_part("", brief_named, false),
+            (std::vector<std::string>{"https://shop.example/from-brief"}));
+
+  EXPECT_EQ(append_missing_lines("Found 3\nNo pool", std::vector<std::string>{"No pool", "Parking: yes"}),
+            "Found 3\nNo pool\nParking: yes");
+}
+
 }  // namespace lead_parts_apps_test

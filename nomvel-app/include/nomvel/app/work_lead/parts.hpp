@@ -345,4 +345,25 @@ struct PartRouteChange {
 std::optional<PartRouteChange> connection_decision(cwp::WorkHelperV1 helper, std::string_view key,
                                                    const std::optional<std::string>& connection, bool chose_connection);
 
+// ---- what a request asks of its part ----
+
+// Title, goal and brief ask about a public product (its pricing, plans, docs, features) and not the person's own.
+bool is_public_product_research(const PartRequest& request);
+// The part works inside the person's account: never so for public product research.
+bool is_account_task(const PartRequest& request);
+// Whether a part that found nothing on its site may be replaced by a web search: not for an account task, a part
+// offered the person's connection (`connection_offer`) or a connection part, and only for public research or a
+// site that is no known app.
+bool part_may_search_instead(const PartRequest& request, bool connection_offer);
+// A browser part's registrable site (its host where none can be told); none for every other part.
+std::optional<std::string> part_site_key(const PartRequest& request);
+inline constexpr std::size_t kPartNamedPagesMax = 2;
+inline constexpr std::size_t kPartNamedPageMaxBytes = 1'024;
+// The https addresses on the part's site that the run's request, the goal or the brief name, the first two; a bare
+// home page only when the part has no typed search, never a known app's page, none for an account task.
+std::vector<std::string> pages_named_for_part(std::string_view request_text, const PartRequest& request,
+                                              bool typed_search);
+// The text with each line it does not hold yet appended on a line of its own.
+std::string append_missing_lines(std::string text, std::span<const std::string> lines);
+
 }  // namespace nomvel::app::work_lead
