@@ -392,17 +392,10 @@ class LeadRunTools final : public seams::LeadTools {
   std::vector<seams::LeadSkill> run_skills(std::string_view request, bool narrow) override {
     return wl::lead_run_skills(run_->plan.profile, request, narrow);
   }
-  // One part at a time works on a site: a second one is refused while the first still runs.
+  // The request's earlier parts on the site decide whether another may start there.
   seams::PartSiteVerdict check_part_site(const std::vector<seams::PartRegistryEntry>& registry, std::string_view site,
                                          std::string_view) override {
-    for (const seams::PartRegistryEntry& entry : registry) {
-      if (entry.result || entry.site != site) continue;
-      return seams::PartSiteVerdict{seams::PartSiteVerdict::Kind::Refuse,
-                                    "Part " + entry.title + " is already working on " + std::string(site) +
-                                        "; its report comes back when it ends. Never start a second part on the same "
-                                        "site."};
-    }
-    return seams::PartSiteVerdict{};
+    return wl::check_part_site(registry, site);
   }
 
  private:

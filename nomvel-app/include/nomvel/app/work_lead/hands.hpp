@@ -122,9 +122,20 @@ std::optional<std::string> part_row_summary(const std::optional<std::string>& su
 std::string_view part_state_word(cwp::WorkPartStateV1 state);
 // The person-facing words of a need, as "It needs <words>" reads them.
 std::string part_need_text(const cwp::WorkPartNeedV1& need);
-// Stores `result` as the result of the newest entry of the request's registry with this site and title that has
+// How a part ended, as the request's registry keeps it for the next part on the same site.
+struct PartSiteEnd {
+  cwp::WorkPartStateV1 state = cwp::WorkPartStateV1::Failed;
+  std::optional<std::string> summary;
+  std::optional<cwp::WorkPartNeedV1> need;
+  std::uint32_t attempts = 1;
+};
+// Stores the end as the result of the newest entry of the request's registry with this site and title that has
 // none yet; without such an entry the change is dropped.
-void apply_part_row_change(LeadState& state, std::string_view site, std::string_view title, std::string result);
+void apply_part_row_change(LeadState& state, std::string_view site, std::string_view title, const PartSiteEnd& end);
+// Whether a new part may start on a site the request's earlier parts worked on: not while one runs, not after one
+// read it, not while the person must fix something there, not after it was tried twice; a second try after one
+// failure goes with a note on how to go in another way.
+seams::PartSiteVerdict check_part_site(std::span<const seams::PartRegistryEntry> registry, std::string_view site);
 // "Part <title> (<helper>) did not run" and what the lead does about the need.
 std::string part_did_not_run_text(std::string_view title, cwp::WorkHelperV1 helper, std::string_view need_text);
 
