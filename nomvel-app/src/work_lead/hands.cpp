@@ -6,6 +6,7 @@
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/links.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -418,6 +419,47 @@ std::string build_part_report(const PartReportInputs& inputs) {
   }
   report += outcome.text;
   return report;
+}
+
+// ---- record lines ----
+
+void record_url_note(std::string& line, std::string_view label, std::string_view value,
+                     const std::optional<std::string>& record_address, std::string_view suffix) {
+  const auto chars = [](std::string_view text) { return core::utf8::count_chars(text).value_or(text.size()); };
+  // " · " and ": " around the label.
+  constexpr std::size_t kSeparatorChars = 5;
+  std::string_view shown = value;
+  if (record_address && value == *record_address) {
+    shown = kRecordSameUrlText;
+  } else if (chars(line) + chars(label) + chars(value) + chars(suffix) + kSeparatorChars > kRecordLineMaxChars) {
+    shown = kRecordStoredVerbatimText;
+  }
+  line += " \u00b7 ";
+  line += label;
+  line += ": ";
+  line += shown;
+  line += suffix;
+}
+
+std::string page_host_label(std::string_view address) {
+  const std::optional<url::Url> parsed = url::parse(address);
+  if (!parsed || !parsed->has_host() || parsed->host().empty()) return "the page";
+  return std::string(parsed->host());
+}
+
+std::vector<std::string> split_listed_items(std::string_view text,
+                                            const std::function<std::optional<std::string>(std::string_view)>& read) {
+  constexpr std::string_view kListedItemSeparator = " ;; ";
+  std::vector<std::string> items;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = text.find(kListedItemSeparator, at);
+    const std::string_view piece = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (std::optional<std::string> item = read(piece)) items.push_back(std::move(*item));
+    if (end == std::string_view::npos) break;
+    at = end + kListedItemSeparator.size();
+  }
+  return items;
 }
 
 }  // namespace nomvel::app::work_lead

@@ -486,4 +486,40 @@ TEST(HandsSiteCheck, EarlierPartsOnTheSiteDecideWhetherAnotherStarts) {
   }
 }
 
+std::string repeated_e(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "\u00e9";
+  return out;
+}
+
+TEST(HandsRecordLines, FieldsAreAppendedWithinTheLineLimit) {
+  const std::optional<std::string> address = "https://shop.example/room/1";
+  struct Row {
+    const char* name;
+    std::string line;
+    std::string value;
+    std::string expected_value;
+  } rows[] = {
+      {"the record's own address", "Loft", *address, "same full URL as this record"},
+      // 880 + "url" 3 + value 10 + suffix 2 + separators 5 = 900.
+      {"exactly the limit", std::string(880, 'l'), std::string(10, 'v'), std::string(10, 'v')},
+      {"one past the limit", std::string(881, 'l'), std::string(10, 'v'),
+       "stored verbatim in this record (not missing)"},
+      {"characters, not bytes", repeated_e(880), std::string(10, 'v'), std::string(10, 'v')},
+  };
+  for (const Row& row : rows) {
+    std::string line = row.line;
+    record_url_note(line, "url", row.value, address, " 1");
+    EXPECT_EQ(line, row.line + " \u00b7 url: " + row.expected_value + " 1") << row.name;
+  }
+  EXPECT_EQ(page_host_label("https://shop.example/a?b"), "shop.example");
+  EXPECT_EQ(page_host_label("not an address"), "the page");
+  const auto read = [](std::string_view piece) -> std::optional<std::string> {
+    if (piece.empty() || piece.front() == '!') return std::nullopt;
+    return std::string(piece);
+  };
+  EXPECT_EQ(split_listed_items("a ;; !b ;;  ;; c d ;; e", read), (std::vector<std::string>{"a", "c d", "e"}));
+  EXPECT_EQ(split_listed_items("one", read), (std::vector<std::string>{"one"}));
+}
+
 }  // namespace lead_hands_test

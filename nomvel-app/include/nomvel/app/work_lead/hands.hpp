@@ -3,16 +3,16 @@
 // connection or the website, and the report the lead reads when the part ends.
 
 #include <asio/awaitable.hpp>
-
 #include <cstddef>
-#include <expected>
-#include <memory>
-#include <utility>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nomvel/app/work_lead/found.hpp"
@@ -189,5 +189,20 @@ struct PartNeedEvidence {
 
 // Keeps only the need the run bears out; a part naming a service carries its need as the service's connection.
 void settle_part_need(PartOutcome& outcome, const PartNeedEvidence& evidence);
+
+// ---- record lines ----
+
+inline constexpr std::size_t kRecordLineMaxChars = 900;
+inline constexpr std::string_view kRecordSameUrlText = "same full URL as this record";
+inline constexpr std::string_view kRecordStoredVerbatimText = "stored verbatim in this record (not missing)";
+// Appends " · label: value" and the suffix (the field's source keys) to a record's line; the record's own address
+// reads as such, and a value that would make the line longer than 900 characters is left in the record.
+void record_url_note(std::string& line, std::string_view label, std::string_view value,
+                     const std::optional<std::string>& record_address, std::string_view suffix);
+// The page's host, or "the page" for a text that is no address with a host.
+std::string page_host_label(std::string_view address);
+// The pieces between " ;; " that the reader accepts, in order, as it reads them.
+std::vector<std::string> split_listed_items(std::string_view text,
+                                            const std::function<std::optional<std::string>(std::string_view)>& read);
 
 }  // namespace nomvel::app::work_lead
