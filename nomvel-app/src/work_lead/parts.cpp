@@ -880,6 +880,48 @@ std::vector<std::string> pages_named_for_part(std::string_view request_text, con
   return pages;
 }
 
+std::optional<core::work::collection::WorkBrowseCollection> records_shape_from_names(
+    std::string_view title, std::span<const std::string> names) {
+  namespace col = core::work::collection;
+  col::WorkBrowseCollection shape;
+  bool has_url = false;
+  std::size_t pictures = 0;
+  for (const std::string& name : names) {
+    std::string key;
+    for (const char c : utf8::trim_white_space(name))
+      key.push_back(utf8::is_ascii_alnum(c) ? utf8::ascii_lower(c) : '_');
+    const std::size_t first = key.find_first_not_of('_');
+    if (first == std::string::npos) continue;
+    key = key.substr(first, key.find_last_not_of('_') - first + 1);
+    if (key == "title" || key == "name" ||
+        std::ranges::find(shape.columns, key, &col::WorkBrowseColumn::name) != shape.columns.end()) {
+      continue;
+    }
+    col::WorkBrowseColumn column;
+    const auto holds = [&key](std::string_view word) { return key.find(word) != std::string::npos; };
+    if (!has_url && (holds("url") || holds("link"))) {
+      has_url = true;
+      column.value = col::browse_value::Url{};
+      column.required = true;
+    } else if (holds("photo") || holds("image") || holds("picture") || holds("img")) {
+      if (pictures == col::kBrowseImageColumnsMax) continue;
+      ++pictures;
+      column.value = col::browse_value::ImageUrl{};
+    } else {
+      column.value = col::browse_value::Text{};
+    }
+    column.name = std::move(key);
+    column.extraction = col::WorkBrowseExtraction::Generate;
+    shape.columns.push_back(std::move(column));
+  }
+  if (shape.columns.empty()) return std::nullopt;
+  shape.title = utf8::clip_with_ellipsis(title, kPartRecordsTitleBytes);
+  shape.max_items =
+      static_cast<std::uint8_t>(std::min(kPartRecordsItemsMax, col::kBrowseCellsMax / (shape.columns.size() + 1)));
+  if (!core::work::collection::validate_work_browse_collection(shape).is_accepted()) return std::nullopt;
+  return shape;
+}
+
 std::string append_missing_lines(std::string text, std::span<const std::string> lines) {
   for (const std::string& line : lines) {
     if (text.find(line) != std::string::npos) continue;

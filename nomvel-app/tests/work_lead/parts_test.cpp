@@ -631,4 +631,45 @@ TEST(PartPreparation, PagesTheRequestNamesOnThePartsSite) {
             "Found 3\nNo pool\nParking: yes");
 }
 
+TEST(PartPreparation, RecordsShapesFromFieldNames) {
+  namespace col = nomvel::core::work::collection;
+  using Kind = std::size_t;  // the value's alternative: 0 text, 2 url, 3 image_url
+  struct Column {
+    std::string name;
+    Kind kind;
+    bool required;
+  };
+  struct Row {
+    std::vector<std::string> names;
+    std::vector<Column> columns;
+  } rows[] = {
+      {{"Photo URL", "Listing link", "Image"},
+       {{"photo_url", 2, true}, {"listing_link", 0, false}, {"image", 3, false}}},
+      {{"Image", "Photo", "Picture", "img 2", "Price"},
+       {{"image", 3, false}, {"photo", 3, false}, {"picture", 3, false}, {"price", 0, false}}},
+      {{"Title", "Name", " Price ", "price", "__"}, {{"price", 0, false}}},
+      {{"Title", "name"}, {}},
+  };
+  for (const Row& row : rows) {
+    const auto shape = records_shape_from_names("Stays near the park", row.names);
+    if (row.columns.empty()) {
+      EXPECT_FALSE(shape) << row.names[0];
+      continue;
+    }
+    ASSERT_TRUE(shape) << row.names[0];
+    EXPECT_EQ(shape->title, "Stays near the park");
+    EXPECT_EQ(shape->max_items, 12);
+    ASSERT_EQ(shape->columns.size(), row.columns.size()) << row.names[0];
+    for (std::size_t i = 0; i < row.columns.size(); ++i) {
+      EXPECT_EQ(shape->columns[i].name, row.columns[i].name);
+      EXPECT_EQ(shape->columns[i].value.index(), row.columns[i].kind) << row.columns[i].name;
+      EXPECT_EQ(shape->columns[i].required, row.columns[i].required) << row.columns[i].name;
+      EXPECT_EQ(shape->columns[i].extraction, col::WorkBrowseExtraction::Generate);
+    }
+  }
+  const std::vector<std::string> twelve = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"};
+  EXPECT_EQ(records_shape_from_names(std::string(70, 't'), twelve)->max_items, 12);
+  EXPECT_EQ(records_shape_from_names(std::string(70, 't'), twelve)->title, std::string(59, 't') + "\u2026");
+}
+
 }  // namespace lead_parts_apps_test

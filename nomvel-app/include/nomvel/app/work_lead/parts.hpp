@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,12 +19,11 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/seams/part_helper.hpp"
 #include "nomvel/app/work_lead/tools.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/core/work/browse_collections.hpp"
 #include "nomvel/core/work/parts.hpp"
 
 namespace nomvel::ipc::work::connections {
@@ -363,6 +363,13 @@ inline constexpr std::size_t kPartNamedPageMaxBytes = 1'024;
 // home page only when the part has no typed search, never a known app's page, none for an account task.
 std::vector<std::string> pages_named_for_part(std::string_view request_text, const PartRequest& request,
                                               bool typed_search);
+inline constexpr std::size_t kPartRecordsTitleBytes = 60;
+inline constexpr std::size_t kPartRecordsItemsMax = 12;
+// The records a part's pages are read for, from the field names its request lists: snake_case columns (no title or
+// name, each once), the first address-like one the one required url column, at most three picture columns, the
+// rest text; none without a column or when the shape is refused.
+std::optional<core::work::collection::WorkBrowseCollection> records_shape_from_names(
+    std::string_view title, std::span<const std::string> names);
 // The text with each line it does not hold yet appended on a line of its own.
 std::string append_missing_lines(std::string text, std::span<const std::string> lines);
 
