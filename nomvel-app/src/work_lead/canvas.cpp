@@ -213,8 +213,8 @@ LeadCanvasDecision decide_lead_create(const LeadCanvasCall& call, const LeadCrea
     json records;
     if (records_from_layout_rows(*call.lead->handle, kind, data, records)) data["records"] = std::move(records["records"]);
   }
-  seams::LeadObjectInput input{kind, title, &data, string_list_argument(canvas_member(arguments, "sources")),
-                               std::nullopt, lenient};
+  seams::LeadObjectInput input{kind,         title,   &data, string_list_argument(canvas_member(arguments, "sources")),
+                               std::nullopt, lenient, &*view};
   auto parsed = call.canvas->parse_lead_object(input);
   if (!parsed) return canvas_answer(note_lead_call_fault(*call.lead, key, parsed.error().code, parsed.error().message));
   if (!canvas_has_records(arguments)) call.canvas->complete_records_from_sources(*parsed);
@@ -269,8 +269,10 @@ LeadCanvasDecision decide_lead_revise(const LeadCanvasCall& call, const LeadRevi
   const std::string key = "revise " + asked->to_string();
   const bool lenient = lead_object_faulted_before(*call.lead, key);
   const json data = arguments.contains("data") ? arguments.at("data") : json();
-  seams::LeadObjectInput input{newest.kind, canvas_text_member(arguments, "title").value_or(newest.title), &data,
-                               string_list_argument(canvas_member(arguments, "sources")), newest, lenient};
+  seams::LeadObjectInput input{newest.kind, canvas_text_member(arguments, "title").value_or(newest.title),
+                               &data,       string_list_argument(canvas_member(arguments, "sources")),
+                               newest,      lenient,
+                               &*view};
   auto parsed = call.canvas->parse_lead_object(input);
   if (!parsed) return canvas_answer(note_lead_call_fault(*call.lead, key, parsed.error().code, parsed.error().message));
   if (!canvas_has_records(arguments)) call.canvas->complete_records_from_sources(*parsed);

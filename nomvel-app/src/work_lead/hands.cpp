@@ -6,6 +6,7 @@
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/links.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -161,7 +162,7 @@ RunQuestion connection_question(std::string_view app, bool has_connection) {
 }
 
 ConnectionChoice read_connection_choice(std::string_view answer) {
-  const std::string lower = core::utf8::ascii_lower(answer);
+  const std::string lower = core::utf8::ascii_lower(core::utf8::trim_white_space(answer));
   if (lower == "use connection") return ConnectionChoice::Connection;
   if (lower == "use the website") return ConnectionChoice::WebsiteOnce;
   if (lower == "always the website") return ConnectionChoice::WebsiteAlways;
@@ -254,29 +255,114 @@ std::string_view part_state_word(cwp::WorkPartStateV1 state) {
 
 std::string part_need_text(const cwp::WorkPartNeedV1& need) {
   namespace n = cwp::need;
+  using Reason = cwp::WorkPartReasonV1;
   struct Words {
-    std::string operator()(const n::SignIn& x) const { return "a sign-in on " + x.host; }
-    std::string operator()(const n::Check& x) const { return "the person to pass the check on " + x.host; }
-    std::string operator()(const n::AllowSite& x) const { return "leave to open " + x.host; }
-    std::string operator()(const n::ChooseFolder&) const { return "a folder chosen for it"; }
-    std::string operator()(const n::AllowFolder& x) const { return "leave to use the folder " + x.path; }
-    std::string operator()(const n::UseConnection& x) const { return "the " + x.connection + " connection"; }
-    std::string operator()(const n::Connect& x) const { return x.connection + " connected first"; }
+    std::string operator()(const n::SignIn& x) const { return "the person to sign in on " + x.host; }
+    std::string operator()(const n::Check& x) const { return "the person to pass the human check on " + x.host; }
+    std::string operator()(const n::AllowSite& x) const { return "the person to allow work on " + x.host; }
+    std::string operator()(const n::ChooseFolder&) const { return "the person to choose a folder"; }
+    std::string operator()(const n::AllowFolder& x) const { return "the person to allow reading " + x.path; }
+    std::string operator()(const n::UseConnection& x) const {
+      return "the person to choose their " + x.connection + " connection instead of its website";
+    }
+    std::string operator()(const n::Connect& x) const {
+      return "the person to connect " + x.connection + " in Settings: there is no " + x.connection + " connection yet";
+    }
     std::string operator()(const n::Retry& x) const {
-      return x.host ? "another try on " + *x.host : std::string("another try");
+      if (!x.reason) return x.host ? "another try on " + *x.host : std::string("another try");
+      const std::string host = x.host.value_or("the site");
+      switch (*x.reason) {
+        case Reason::CouldntRead:
+          return "another try: " + host + " loaded but could not be read";
+        case Reason::SignedOut:
+          return "another try: " + host + " showed its signed-out view";
+        case Reason::BlockedByCheck:
+          return "the person to pass the human check on " + host + " before continuing";
+        case Reason::NotFound:
+          return "another try: " + host + " showed nothing that matched";
+        case Reason::SiteError:
+          return "another try: " + host + " failed on its side";
+        case Reason::NoAnswer:
+          return "another try: " + host + " did not answer in time";
+      }
+      return "another try";
     }
   };
   return std::visit(Words{}, need);
 }
 
-void apply_part_row_change(LeadState& state, std::string_view site, std::string_view title, std::string result) {
+void apply_part_row_change(LeadState& state, std::string_view site, std::string_view title, const PartSiteEnd& end) {
   state.with([&](LeadStateData& data) {
     for (auto it = data.part_registry.rbegin(); it != data.part_registry.rend(); ++it) {
       if (it->result || it->site != site || it->title != title) continue;
-      it->result = std::move(result);
+      it->result = std::string(part_state_word(end.state));
+      it->state = end.state;
+      it->summary = end.summary;
+      it->need = end.need;
+      it->attempts = end.attempts;
       return;
     }
   });
+}
+
+namespace {
+
+// Whether the person can act on the need: every need but a retry the site itself caused.
+bool hands_need_is_the_persons(const cwp::WorkPartNeedV1& need) {
+  const auto* retry = std::get_if<cwp::need::Retry>(&need);
+  if (retry == nullptr) return true;
+  return retry->reason == cwp::WorkPartReasonV1::SignedOut || retry->reason == cwp::WorkPartReasonV1::BlockedByCheck;
+}
+
+}  // namespace
+
+seams::PartSiteVerdict check_part_site(std::span<const seams::PartRegistryEntry> registry, std::string_view site) {
+  using Verdict = seams::PartSiteVerdict;
+  const std::string at(site);
+  std::vector<const seams::PartRegistryEntry*> ended;
+  for (const seams::PartRegistryEntry& entry : registry) {
+    if (entry.site != site) continue;
+    if (!entry.result) {
+      return Verdict{Verdict::Kind::Refuse, "Part " + entry.title + " is already working on " + at +
+                                                "; its report comes back when it ends. Never start a second part on "
+                                                "the same site."};
+    }
+    if (entry.state != cwp::WorkPartStateV1::Stopped) ended.push_back(&entry);
+  }
+  for (const seams::PartRegistryEntry* entry : ended) {
+    if (entry->state != cwp::WorkPartStateV1::Done) continue;
+    const std::string summary = entry->summary ? " (" + *entry->summary + ")" : std::string();
+    return Verdict{Verdict::Kind::Refuse, "Part " + entry->title + " already read " + at + " in this request" +
+                                              summary +
+                                              ": build the result from its digest and the objects on its row. A "
+                                              "request reads a site once."};
+  }
+  for (const seams::PartRegistryEntry* entry : ended) {
+    if (!entry->need || !hands_need_is_the_persons(*entry->need)) continue;
+    return Verdict{Verdict::Kind::Refuse, at + " needs " + part_need_text(*entry->need) + "; part " + entry->title +
+                                              "'s row shows the fix. Don't start another part there: build the "
+                                              "result from what the other parts found, and say in the reply what " +
+                                              at + " needs."};
+  }
+  std::uint64_t attempts = 0;
+  for (const seams::PartRegistryEntry* entry : ended) attempts += entry->attempts;
+  if (ended.size() > 1 || attempts > 1) {
+    const std::uint64_t tried = std::max<std::uint64_t>(ended.size(), attempts);
+    return Verdict{Verdict::Kind::Refuse, at + " was tried " + std::to_string(tried) +
+                                              " times in this request and gave nothing. Don't try it again: build "
+                                              "the result from what you have and say in the reply that " +
+                                              at + " could not be read."};
+  }
+  if (ended.size() == 1) {
+    const std::string need = ended[0]->need ? " (" + part_need_text(*ended[0]->need) + ")" : std::string();
+    return Verdict{Verdict::Kind::AcceptWithNote,
+                   "An earlier part on " + at + " could not do its job" + need +
+                       ". Go in another way: browse the site's front page and use its own search with fewer words, "
+                       "or open the page that lists what the goal needs. If that fails as well, finish at once and "
+                       "say what " +
+                       at + " did not show."};
+  }
+  return Verdict{};
 }
 
 std::string part_did_not_run_text(std::string_view title, cwp::WorkHelperV1 helper, std::string_view need_text) {
@@ -333,6 +419,47 @@ std::string build_part_report(const PartReportInputs& inputs) {
   }
   report += outcome.text;
   return report;
+}
+
+// ---- record lines ----
+
+void record_url_note(std::string& line, std::string_view label, std::string_view value,
+                     const std::optional<std::string>& record_address, std::string_view suffix) {
+  const auto chars = [](std::string_view text) { return core::utf8::count_chars(text).value_or(text.size()); };
+  // " · " and ": " around the label.
+  constexpr std::size_t kSeparatorChars = 5;
+  std::string_view shown = value;
+  if (record_address && value == *record_address) {
+    shown = kRecordSameUrlText;
+  } else if (chars(line) + chars(label) + chars(value) + chars(suffix) + kSeparatorChars > kRecordLineMaxChars) {
+    shown = kRecordStoredVerbatimText;
+  }
+  line += " \u00b7 ";
+  line += label;
+  line += ": ";
+  line += shown;
+  line += suffix;
+}
+
+std::string page_host_label(std::string_view address) {
+  const std::optional<url::Url> parsed = url::parse(address);
+  if (!parsed || !parsed->has_host() || parsed->host().empty()) return "the page";
+  return std::string(parsed->host());
+}
+
+std::vector<std::string> split_listed_items(std::string_view text,
+                                            const std::function<std::optional<std::string>(std::string_view)>& read) {
+  constexpr std::string_view kListedItemSeparator = " ;; ";
+  std::vector<std::string> items;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = text.find(kListedItemSeparator, at);
+    const std::string_view piece = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (std::optional<std::string> item = read(piece)) items.push_back(std::move(*item));
+    if (end == std::string_view::npos) break;
+    at = end + kListedItemSeparator.size();
+  }
+  return items;
 }
 
 }  // namespace nomvel::app::work_lead

@@ -175,6 +175,7 @@ asio::awaitable<std::expected<PartOutcome, std::uint8_t>> run_lead_part(std::sha
   PartBriefInputs brief;
   brief.request = &request;
   brief.profile = &profile;
+  brief.account_task = is_account_task(request);
   brief.folders = snapshot_folder_state(*run).chosen;
   brief.person_request = lead->request_text;
   std::vector<pt::LeadMessage> conversation{lead_user_message(build_part_brief(brief))};

@@ -160,8 +160,15 @@ asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<LeadRun> lead, c
       request.brief = brief_with_hint(request.brief, verdict.text);
     }
   }
-  const auto close_entry = [&](cwp::WorkPartStateV1 state) {
-    if (site_key) apply_part_row_change(lead->state, *site_key, request.title, std::string(part_state_word(state)));
+  std::uint32_t attempts = 0;
+  const auto close_entry = [&](cwp::WorkPartStateV1 state, const PartOutcome* outcome = nullptr) {
+    if (!site_key) return;
+    PartSiteEnd end{state, std::nullopt, std::nullopt, std::max<std::uint32_t>(attempts, 1)};
+    if (outcome != nullptr) {
+      end.summary = part_row_summary(outcome->summary);
+      end.need = outcome->need;
+    }
+    apply_part_row_change(lead->state, *site_key, request.title, end);
   };
   auto hold = admit_part(lead->state);
   if (!hold) {
@@ -183,7 +190,10 @@ asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<LeadRun> lead, c
     rows.row().need = route_need;
     rows.row().ended_ms = unix_ms_text(clock);
     co_await rows.write();
-    close_entry(cwp::WorkPartStateV1::Failed);
+    if (site_key) {
+      apply_part_row_change(lead->state, *site_key, request.title,
+                            PartSiteEnd{cwp::WorkPartStateV1::Failed, std::nullopt, route_need, 1});
+    }
     co_return tool_error_result(part_did_not_run_text(request.title, request.helper, part_need_text(*route_need)));
   }
   const HelperProfile profile = helper_profile_for({}, request.helper);
@@ -195,6 +205,7 @@ asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<LeadRun> lead, c
         co_await rows.write();
         lead->store->set_run_status(kRunStatusPartRunning);
         const auto run_once = [&]() -> asio::awaitable<PartOutcome> {
+          ++attempts;
           auto ran =
               co_await run_lead_part<Timer>(lead, setup.run, PartRunTarget{rows.row().id, request, profile, &rows});
           // The run refused the part's own step: the part ends stopped, and the run's next write meets the refusal.
@@ -222,7 +233,7 @@ asio::awaitable<ToolCallResult> start_part_tool(std::shared_ptr<LeadRun> lead, c
         co_await rows.write();
         co_return ended;
       });
-  close_entry(outcome.state);
+  close_entry(outcome.state, &outcome);
   emit_run_event(run, run_event::PartEnded{static_cast<std::uint8_t>(request.helper),
                                            static_cast<std::uint8_t>(outcome.state), outcome.created.size()});
 

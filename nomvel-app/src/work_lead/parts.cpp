@@ -4,15 +4,17 @@
 #include <array>
 #include <expected>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
+#include "nomvel/app/work_commands/sites.hpp"
 #include "nomvel/app/work_lead/canvas.hpp"
 #include "nomvel/app/work_lead/prompt.hpp"
 #include "nomvel/app/work_lead/schema.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/links.hpp"
+#include "nomvel/ipc/work_connections.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -627,6 +629,306 @@ PartOutcome part_outcome_ended(cwp::WorkPartStateV1 state, std::string_view text
 PartOutcome part_outcome_model_failed() {
   return part_outcome_ended(cwp::WorkPartStateV1::Failed, kPartModelFailedText,
                             cwp::need::Retry{std::nullopt, std::nullopt});
+}
+
+// ---- known apps and their connections ----
+
+namespace {
+
+// The public web address of each app the parts know, in the order the table is searched.
+constexpr std::array<KnownApp, kKnownAppCount> kPartsKnownApps{{
+    {"slack", "Slack", "app.slack.com"},
+    {"github", "GitHub", "github.com"},
+    {"gmail", "Gmail", "mail.google.com"},
+    {"calendar", "Google Calendar", "calendar.google.com"},
+    {"notion", "Notion", "www.notion.com"},
+    {"linear", "Linear", "linear.app"},
+    {"figma", "Figma", "www.figma.com"},
+    {"discord", "Discord", "discord.com"},
+    {"todoist", "Todoist", "app.todoist.com"},
+    {"sentry", "Sentry", "sentry.io"},
+    {"stripe", "Stripe", "dashboard.stripe.com"},
+}};
+// The notes service's pages still live on the domain it had before.
+constexpr std::string_view kPartsNotesFormerSite = "notion.so";
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kPartsConnectableApps{{
+    {"linear", "Linear"},
+    {"notion", "Notion"},
+    {"todoist", "Todoist"},
+    {"sentry", "Sentry"},
+    {"stripe", "Stripe"},
+    {"figma", "Figma"},
+}};
+
+std::optional<std::string> parts_site_of_host(std::string_view host) {
+  return work_commands::registrable_site_of_url("https://" + std::string(host) + "/");
+}
+
+// The runs of Unicode letters and digits of a text, in order.
+std::vector<std::string> parts_app_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t begin = at;
+    const std::optional<char32_t> c = utf8::next(text, at);
+    if (at == begin) ++at;
+    if (c && utf8::is_alphanumeric(*c)) {
+      word.append(text.substr(begin, at - begin));
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+}  // namespace
+
+std::span<const KnownApp, kKnownAppCount> known_apps() { return kPartsKnownApps; }
+
+std::optional<std::string_view> known_app_host(std::string_view key) {
+  const auto app = std::ranges::find(kPartsKnownApps, key, &KnownApp::key);
+  if (app == kPartsKnownApps.end()) return std::nullopt;
+  return app->web_host;
+}
+
+std::optional<std::string_view> connectable_app_name(std::string_view key) {
+  for (const auto& [app, name] : kPartsConnectableApps) {
+    if (app == key) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> app_key_of(const std::optional<cwp::WorkPartServiceV1>& service, std::string_view text) {
+  if (service && service->host) {
+    const std::string_view host = *service->host;
+    if (host == *known_app_host("calendar")) return "calendar";
+    if (host == *known_app_host("gmail")) return "gmail";
+    const std::size_t last = host.rfind('.');
+    if (last == std::string_view::npos || last == 0) return std::nullopt;
+    const std::size_t before = host.rfind('.', last - 1);
+    const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+    return std::string(host.substr(start, last - start));
+  }
+  const std::string_view named = service && service->connection ? std::string_view(*service->connection) : text;
+  const std::vector<std::string> words = parts_app_words(utf8::to_lower_full(named));
+  if (words.empty()) return std::nullopt;
+  if (words.front() == "gh") return "github";
+  return words.front();
+}
+
+bool app_matches_host(std::string_view key, const std::optional<std::string>& host) {
+  if (!host) return true;
+  const std::optional<std::string_view> web_host = known_app_host(key);
+  if (!web_host) return false;
+  if (*host == *web_host) return true;
+  const std::optional<std::string> site = parts_site_of_host(*host);
+  if (site && site == parts_site_of_host(*web_host)) return true;
+  return key == "notion" && site == kPartsNotesFormerSite;
+}
+
+std::optional<std::string> browse_start_app_host(std::string_view host) {
+  const std::string lower = utf8::ascii_lower(host);
+  const std::optional<std::string> site = parts_site_of_host(lower);
+  if (!site || *site != lower) return std::nullopt;
+  const std::optional<std::string> key = app_key_of(cwp::WorkPartServiceV1{lower, std::nullopt}, "");
+  if (!key) return std::nullopt;
+  const std::optional<std::string_view> web_host = known_app_host(*key);
+  if (!web_host || parts_site_of_host(*web_host) == lower) return std::nullopt;
+  return std::string(*web_host);
+}
+
+std::optional<AppConnection> find_app_connection(std::string_view key, bool command_line_allowed,
+                                                 std::span<const ipc::work::connections::WorkServerV1> servers) {
+  if (key == "github" && command_line_allowed) return AppConnection{"GitHub", "Use GitHub CLI (gh)"};
+  for (const ipc::work::connections::WorkServerV1& server : servers) {
+    if (!server.enabled || server.id.empty()) continue;
+    const std::string id = utf8::ascii_lower(server.id);
+    bool matches = id == key;
+    for (const std::string& word : parts_app_words(utf8::to_lower_full(server.name))) matches = matches || word == key;
+    std::size_t at = 0;
+    while (!matches && at <= id.size()) {
+      std::size_t dash = id.find('-', at);
+      if (dash == std::string::npos) dash = id.size();
+      matches = std::string_view(id).substr(at, dash - at) == key;
+      at = dash + 1;
+    }
+    if (matches) return AppConnection{server.name, "Use " + server.name};
+  }
+  return std::nullopt;
+}
+
+std::optional<PartRouteChange> connection_decision(cwp::WorkHelperV1 helper, std::string_view key,
+                                                   const std::optional<std::string>& connection,
+                                                   bool chose_connection) {
+  using Helper = cwp::WorkHelperV1;
+  if (chose_connection && connection) {
+    if (helper != Helper::Browser && helper != Helper::Connection) return std::nullopt;
+    return PartRouteChange{Helper::Connection, cwp::WorkPartServiceV1{std::nullopt, *connection}};
+  }
+  if (helper != Helper::Connection) return std::nullopt;
+  const std::optional<std::string_view> web_host = known_app_host(key);
+  if (!web_host) return std::nullopt;
+  return PartRouteChange{Helper::Browser, cwp::WorkPartServiceV1{std::string(*web_host), std::nullopt}};
+}
+
+// ---- what a request asks of its part ----
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kPartsProductWords = {"pricing",   "price",    "plans",         "per seat",
+                                                                 "per user",  "features", "documentation", "docs",
+                                                                 "changelog", "careers",  "blog",          "compare"};
+constexpr std::array<std::string_view, 9> kPartsPersonalWords = {
+    "my ", "mine", "inbox", "assigned", "notification", "unread", "person's", "user's", "our "};
+constexpr std::array<std::string_view, 14> kPartsAccountPhrases = {
+    "my account",    "test account", "your account", "person's account", "user's account", "my inbox", "my workspace",
+    "our workspace", "signed-in",    "signed in",    "sign-in",          "sign in",        "mfa",      "two-factor"};
+
+std::string parts_request_words(const PartRequest& request) {
+  return utf8::to_lower_full(request.title + " " + request.goal + " " + request.brief);
+}
+
+template <std::size_t N>
+bool parts_holds_any(std::string_view text, const std::array<std::string_view, N>& words) {
+  return std::ranges::any_of(words, [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
+}
+
+bool parts_is_product_research(std::string_view words) {
+  return parts_holds_any(words, kPartsProductWords) && !parts_holds_any(words, kPartsPersonalWords);
+}
+
+std::optional<std::string> parts_request_site(const PartRequest& request) {
+  if (!request.site) return std::nullopt;
+  return work_commands::registrable_site_of_url("https://" + *request.site + "/");
+}
+
+// The text's words as addresses are written in prose: cut at white space, quotes, brackets and angle brackets, with
+// sentence punctuation after them dropped.
+std::vector<std::string_view> parts_address_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  std::size_t start = std::string_view::npos;
+  const auto finish = [&](std::size_t end) {
+    if (start == std::string_view::npos) return;
+    std::string_view word = text.substr(start, end - start);
+    while (!word.empty() && std::string_view(".,;:!?'").find(word.back()) != std::string_view::npos) {
+      word.remove_suffix(1);
+    }
+    if (!word.empty()) words.push_back(word);
+    start = std::string_view::npos;
+  };
+  while (at < text.size()) {
+    const std::size_t begin = at;
+    const std::optional<char32_t> c = utf8::next(text, at);
+    if (at == begin) ++at;
+    const bool cut = c && (utf8::is_white_space(*c) || *c == '"' || *c == '(' || *c == ')' || *c == '<' || *c == '>');
+    if (cut) {
+      finish(begin);
+    } else if (start == std::string_view::npos) {
+      start = begin;
+    }
+  }
+  finish(text.size());
+  return words;
+}
+
+}  // namespace
+
+bool is_public_product_research(const PartRequest& request) {
+  return parts_is_product_research(parts_request_words(request));
+}
+
+bool is_account_task(const PartRequest& request) {
+  const std::string words = parts_request_words(request);
+  return !parts_is_product_research(words) && parts_holds_any(words, kPartsAccountPhrases);
+}
+
+bool part_may_search_instead(const PartRequest& request, bool connection_offer) {
+  if (is_account_task(request) || connection_offer || request.helper == cwp::WorkHelperV1::Connection) return false;
+  if (is_public_product_research(request)) return true;
+  const std::optional<std::string> key =
+      app_key_of(cwp::WorkPartServiceV1{request.site, request.service}, request.goal);
+  return !key || !known_app_host(*key);
+}
+
+std::optional<std::string> part_site_key(const PartRequest& request) {
+  if (request.helper != cwp::WorkHelperV1::Browser || !request.site) return std::nullopt;
+  return parts_request_site(request).value_or(*request.site);
+}
+
+std::vector<std::string> pages_named_for_part(std::string_view request_text, const PartRequest& request,
+                                              bool typed_search) {
+  std::vector<std::string> pages;
+  if (is_account_task(request)) return pages;
+  const std::optional<std::string> site = parts_request_site(request);
+  for (const std::string_view text : {request_text, std::string_view(request.goal), std::string_view(request.brief)}) {
+    for (const std::string_view word : parts_address_words(text)) {
+      if (pages.size() == kPartNamedPagesMax) return pages;
+      if (!word.starts_with("https://") || word.size() > kPartNamedPageMaxBytes) continue;
+      const std::optional<url::Url> address = url::parse(word);
+      if (!address || !address->has_host()) continue;
+      if (typed_search && address->path() == "/" && !address->query() && !address->fragment()) continue;
+      if (work_commands::is_known_app_url(word)) continue;
+      if (site && work_commands::registrable_site_of_url(word) != site) continue;
+      if (std::ranges::find(pages, word) == pages.end()) pages.emplace_back(word);
+    }
+  }
+  return pages;
+}
+
+std::optional<core::work::collection::WorkBrowseCollection> records_shape_from_names(
+    std::string_view title, std::span<const std::string> names) {
+  namespace col = core::work::collection;
+  col::WorkBrowseCollection shape;
+  bool has_url = false;
+  std::size_t pictures = 0;
+  for (const std::string& name : names) {
+    std::string key;
+    for (const char c : utf8::trim_white_space(name))
+      key.push_back(utf8::is_ascii_alnum(c) ? utf8::ascii_lower(c) : '_');
+    const std::size_t first = key.find_first_not_of('_');
+    if (first == std::string::npos) continue;
+    key = key.substr(first, key.find_last_not_of('_') - first + 1);
+    if (key == "title" || key == "name" ||
+        std::ranges::find(shape.columns, key, &col::WorkBrowseColumn::name) != shape.columns.end()) {
+      continue;
+    }
+    col::WorkBrowseColumn column;
+    const auto holds = [&key](std::string_view word) { return key.find(word) != std::string::npos; };
+    if (!has_url && (holds("url") || holds("link"))) {
+      has_url = true;
+      column.value = col::browse_value::Url{};
+      column.required = true;
+    } else if (holds("photo") || holds("image") || holds("picture") || holds("img")) {
+      if (pictures == col::kBrowseImageColumnsMax) continue;
+      ++pictures;
+      column.value = col::browse_value::ImageUrl{};
+    } else {
+      column.value = col::browse_value::Text{};
+    }
+    column.name = std::move(key);
+    column.extraction = col::WorkBrowseExtraction::Generate;
+    shape.columns.push_back(std::move(column));
+  }
+  if (shape.columns.empty()) return std::nullopt;
+  shape.title = utf8::clip_with_ellipsis(title, kPartRecordsTitleBytes);
+  shape.max_items =
+      static_cast<std::uint8_t>(std::min(kPartRecordsItemsMax, col::kBrowseCellsMax / (shape.columns.size() + 1)));
+  if (!core::work::collection::validate_work_browse_collection(shape).is_accepted()) return std::nullopt;
+  return shape;
+}
+
+std::string append_missing_lines(std::string text, std::span<const std::string> lines) {
+  for (const std::string& line : lines) {
+    if (text.find(line) != std::string::npos) continue;
+    text.push_back('\n');
+    text += line;
+  }
+  return text;
 }
 
 }  // namespace nomvel::app::work_lead

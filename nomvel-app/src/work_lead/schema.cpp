@@ -1,13 +1,17 @@
 #include "nomvel/app/work_lead/schema.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/core/work/change_objects.hpp"
+#include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/diagram.hpp"
 #include "nomvel/core/work/media_objects.hpp"
 #include "nomvel/core/work/picks.hpp"
@@ -387,6 +391,300 @@ void strip_schema_keywords(const json& schema, json& data) {
     const auto declared = properties->find(name);
     if (declared != properties->end()) strip_schema_keywords(*declared, value);
   }
+}
+
+std::string member_path(std::string_view path, std::string_view name) {
+  if (path.empty()) return std::string(name);
+  std::string out(path);
+  out.push_back('.');
+  out.append(name);
+  return out;
+}
+
+std::string element_path(std::string_view path, std::size_t index) {
+  return std::string(path) + "[" + std::to_string(index) + "]";
+}
+
+namespace {
+
+std::vector<std::string> schema_required_names(const json& schema) {
+  std::vector<std::string> names;
+  const auto required = schema.find("required");
+  if (required == schema.end() || !required->is_array()) return names;
+  for (const json& name : *required) {
+    if (name.is_string()) names.push_back(name.get<std::string>());
+  }
+  return names;
+}
+
+bool schema_names_member(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string_view schema_type_words(std::string_view type) {
+  if (type == "integer") return "a whole number";
+  if (type == "boolean") return "true or false";
+  if (type == "string") return "text";
+  if (type == "number") return "a number";
+  if (type == "object") return "an object";
+  if (type == "array") return "a list";
+  return type;
+}
+
+std::string_view schema_value_words(const json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "true or false";
+  if (value.is_number()) return "a number";
+  if (value.is_string()) return "text";
+  if (value.is_array()) return "a list";
+  return "an object";
+}
+
+bool schema_is_whole(const json& value) {
+  if (value.is_number_integer()) return true;
+  if (!value.is_number_float()) return false;
+  const double number = value.get<double>();
+  return std::isfinite(number) && std::trunc(number) == number;
+}
+
+bool schema_type_matches(std::string_view type, const json& value) {
+  if (type == "null") return value.is_null();
+  if (type == "boolean") return value.is_boolean();
+  if (type == "integer") return schema_is_whole(value);
+  if (type == "number") return value.is_number();
+  if (type == "string") return value.is_string();
+  if (type == "array") return value.is_array();
+  if (type == "object") return value.is_object();
+  return true;
+}
+
+std::string schema_joined(const json& list) {
+  std::string out;
+  for (const json& element : list) {
+    if (!out.empty()) out += ", ";
+    out += element.is_string() ? element.get<std::string>() : element.dump();
+  }
+  return out;
+}
+
+constexpr std::size_t kSchemaShownEnumBytes = 40;
+
+std::optional<SchemaFault> schema_check(const json& schema, const json& value, const std::string& path) {
+  if (!schema.is_object()) return std::nullopt;
+  if (const auto type = schema.find("type"); type != schema.end() && (type->is_string() || type->is_array())) {
+    std::vector<std::string_view> names;
+    if (type->is_string()) {
+      names.push_back(type->get_ref<const std::string&>());
+    } else {
+      for (const json& name : *type) {
+        if (name.is_string()) names.push_back(name.get_ref<const std::string&>());
+      }
+    }
+    const bool matches = std::any_of(names.begin(), names.end(),
+                                     [&](std::string_view name) { return schema_type_matches(name, value); });
+    if (!names.empty() && !matches) {
+      std::string expected;
+      for (std::string_view name : names) {
+        if (!expected.empty()) expected += " or ";
+        expected += schema_type_words(name);
+      }
+      return SchemaFault{path, path + " is " + std::string(schema_value_words(value)) + "; it is " + expected, false};
+    }
+  }
+  const auto values = schema.find("enum");
+  const bool enumerated = values != schema.end() && values->is_array();
+  if (value.is_string() && enumerated) {
+    const bool listed = std::any_of(values->begin(), values->end(),
+                                    [&](const json& allowed) { return allowed.is_string() && allowed == value; });
+    if (!listed) {
+      const std::string& text = value.get_ref<const std::string&>();
+      std::string shown = text;
+      if (text.size() > kSchemaShownEnumBytes) {
+        shown =
+            std::string(text.substr(0, core::utf8::floor_char_boundary(text, kSchemaShownEnumBytes - 1))) + "\u2026";
+      }
+      return SchemaFault{path, path + " is \"" + shown + "\"; it is one of " + schema_joined(*values), false};
+    }
+  }
+  if (value.is_object()) {
+    const auto properties = schema.find("properties");
+    if (properties == schema.end() || !properties->is_object()) return std::nullopt;
+    for (const std::string& name : schema_required_names(schema)) {
+      const auto member = value.find(name);
+      if (member == value.end() || member->is_null()) {
+        const std::string at = member_path(path, name);
+        return SchemaFault{at, at + " is missing", false};
+      }
+    }
+    for (const auto& [name, member] : value.items()) {
+      const std::string at = member_path(path, name);
+      const auto declared = properties->find(name);
+      if (declared == properties->end()) {
+        std::string fields;
+        for (const auto& [field, unused] : properties->items()) {
+          if (!fields.empty()) fields += ", ";
+          fields += field;
+        }
+        return SchemaFault{at, at + " is not a field of " + path + "; its fields are " + fields, true};
+      }
+      if (member.is_null()) continue;
+      if (auto fault = schema_check(*declared, member, at)) return fault;
+    }
+    return std::nullopt;
+  }
+  if (value.is_array()) {
+    const auto items = schema.find("items");
+    if (items == schema.end()) return std::nullopt;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto fault = schema_check(*items, value[i], element_path(path, i))) return fault;
+    }
+    return std::nullopt;
+  }
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+    if (!enumerated) return std::nullopt;
+    const std::uint64_t number = value.get<std::uint64_t>();
+    const bool listed = std::any_of(values->begin(), values->end(), [&](const json& allowed) {
+      return (allowed.is_number_unsigned() || (allowed.is_number_integer() && allowed.get<std::int64_t>() >= 0)) &&
+             allowed.get<std::uint64_t>() == number;
+    });
+    if (!listed) {
+      return SchemaFault{path, path + " is " + std::to_string(number) + "; it is one of " + schema_joined(*values),
+                         false};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void prune_to_kind_schema(const json& schema, json& value, std::string_view path, std::vector<std::string>& dropped) {
+  if (!schema.is_object()) return;
+  if (value.is_array()) {
+    const auto items = schema.find("items");
+    if (items == schema.end()) return;
+    for (std::size_t i = 0; i < value.size(); ++i)
+      prune_to_kind_schema(*items, value[i], element_path(path, i), dropped);
+    return;
+  }
+  if (!value.is_object()) return;
+  const auto properties = schema.find("properties");
+  if (properties == schema.end() || !properties->is_object()) return;
+  const std::vector<std::string> required = schema_required_names(schema);
+  for (auto member = value.begin(); member != value.end();) {
+    const bool declared = properties->contains(member.key());
+    if (!declared) dropped.push_back(member_path(path, member.key()));
+    if (!declared || (member->is_null() && !schema_names_member(required, member.key()))) {
+      member = value.erase(member);
+    } else {
+      ++member;
+    }
+  }
+  for (auto& [name, member] : value.items()) {
+    prune_to_kind_schema(properties->at(name), member, member_path(path, name), dropped);
+  }
+}
+
+std::optional<SchemaFault> check_against_kind_schema(const json& schema, const json& value, std::string_view path) {
+  return schema_check(schema, value, path.empty() ? std::string("data") : std::string(path));
+}
+
+std::vector<FieldPathSegment> parse_field_path(std::string_view path) {
+  std::vector<FieldPathSegment> segments;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('.', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(at, end - at);
+    at = end + 1;
+    if (piece.empty()) continue;
+    const std::size_t open = piece.find('[');
+    if (open == std::string_view::npos) {
+      segments.emplace_back(std::string(piece));
+      continue;
+    }
+    if (open > 0) segments.emplace_back(std::string(piece.substr(0, open)));
+    std::string_view groups = piece.substr(open);
+    while (!groups.empty() && groups.front() == '[') {
+      const std::size_t close = groups.find(']');
+      if (close == std::string_view::npos) break;
+      std::string_view digits = groups.substr(1, close - 1);
+      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+      std::uint64_t index = 0;
+      const auto [rest, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+      if (!digits.empty() && error == std::errc() && rest == digits.data() + digits.size())
+        segments.emplace_back(index);
+      groups.remove_prefix(close + 1);
+    }
+  }
+  return segments;
+}
+
+const json* value_at_field_path(const json& value, const cw::WorkFieldFault& fault) {
+  if (!fault.path) return nullptr;
+  const json* at = &value;
+  for (const FieldPathSegment& segment : parse_field_path(cw::fill_field_path_indexes(fault, *fault.path))) {
+    if (const auto* index = std::get_if<std::uint64_t>(&segment)) {
+      if (!at->is_array() || *index >= at->size()) return nullptr;
+      at = &(*at)[static_cast<std::size_t>(*index)];
+    } else {
+      if (!at->is_object()) return nullptr;
+      const auto member = at->find(std::get<std::string>(segment));
+      if (member == at->end()) return nullptr;
+      at = &*member;
+    }
+  }
+  return at;
+}
+
+RepairAction repair_action_of(const cw::WorkFieldFault& fault, const json& data) {
+  if (!fault.path || fault.path->empty()) return RepairAction::None;
+  if (fault.kind == cw::WorkFieldFaultKind::Items) return RepairAction::CutList;
+  const json* at = value_at_field_path(data, fault);
+  if (at == nullptr) return RepairAction::None;
+  return fault.path->back() == ']' && at->is_string() ? RepairAction::EmptyElement : RepairAction::Remove;
+}
+
+bool repair_at_field_path(json& value, const cw::WorkFieldFault& fault, RepairAction action) {
+  if (action == RepairAction::None || !fault.path) return false;
+  const std::vector<FieldPathSegment> segments = parse_field_path(cw::fill_field_path_indexes(fault, *fault.path));
+  if (segments.empty()) return false;
+  json* container = &value;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    if (const auto* index = std::get_if<std::uint64_t>(&segments[i])) {
+      if (!container->is_array() || *index >= container->size()) return false;
+      container = &(*container)[static_cast<std::size_t>(*index)];
+    } else {
+      const std::string& key = std::get<std::string>(segments[i]);
+      if (!container->is_object() || !container->contains(key)) return false;
+      container = &(*container)[key];
+    }
+  }
+  const FieldPathSegment& last = segments.back();
+  const auto* index = std::get_if<std::uint64_t>(&last);
+  switch (action) {
+    case RepairAction::Remove:
+      if (index != nullptr) {
+        if (!container->is_array() || *index >= container->size()) return false;
+        container->erase(static_cast<std::size_t>(*index));
+        return true;
+      }
+      return container->is_object() && container->erase(std::get<std::string>(last)) > 0;
+    case RepairAction::EmptyElement:
+      if (index == nullptr || !container->is_array() || *index >= container->size()) return false;
+      (*container)[static_cast<std::size_t>(*index)] = "";
+      return true;
+    case RepairAction::CutList: {
+      if (index != nullptr || !container->is_object()) return false;
+      const auto member = container->find(std::get<std::string>(last));
+      const std::size_t limit = fault.limit.value_or(0);
+      if (member == container->end() || !member->is_array() || member->size() <= limit) return false;
+      member->erase(member->begin() + static_cast<std::ptrdiff_t>(limit), member->end());
+      return true;
+    }
+    case RepairAction::None:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace nomvel::app::work_lead

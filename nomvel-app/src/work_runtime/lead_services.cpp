@@ -392,17 +392,10 @@ class LeadRunTools final : public seams::LeadTools {
   std::vector<seams::LeadSkill> run_skills(std::string_view request, bool narrow) override {
     return wl::lead_run_skills(run_->plan.profile, request, narrow);
   }
-  // One part at a time works on a site: a second one is refused while the first still runs.
+  // The request's earlier parts on the site decide whether another may start there.
   seams::PartSiteVerdict check_part_site(const std::vector<seams::PartRegistryEntry>& registry, std::string_view site,
                                          std::string_view) override {
-    for (const seams::PartRegistryEntry& entry : registry) {
-      if (entry.result || entry.site != site) continue;
-      return seams::PartSiteVerdict{seams::PartSiteVerdict::Kind::Refuse,
-                                    "Part " + entry.title + " is already working on " + std::string(site) +
-                                        "; its report comes back when it ends. Never start a second part on the same "
-                                        "site."};
-    }
-    return seams::PartSiteVerdict{};
+    return wl::check_part_site(registry, site);
   }
 
  private:
@@ -422,6 +415,8 @@ class LeadRunCanvas final : public seams::LeadCanvas {
     auto projection = co_await await_store_call(run_->plan.road, run_->plan.profile, run_->plan.work);
     if (!projection) co_return std::nullopt;
     seams::LeadCanvasView view;
+    // Each revised object and the version that replaced it.
+    std::vector<std::pair<ids::WorkArtifactId, ids::WorkArtifactId>> revised;
     for (const rt::WorkExecutionFact& fact : projection->executions) {
       const bool ours = execution && fact.id == *execution;
       for (const auto& object : fact.artifacts) {
@@ -429,53 +424,60 @@ class LeadRunCanvas final : public seams::LeadCanvas {
         seen.id = object.id;
         seen.kind = std::string(core::work::to_string(core::work::kind_of(object.data)));
         seen.title = object.title;
+        seen.part = object.part;
         seen.by_this_run = ours;
         seen.this_request = ours;
+        if (const auto* picks = std::get_if<core::work::WorkPicksData>(&object.data))
+          seen.picks_items = picks->items.size();
+        for (const auto& link : object.evidence)
+          seen.sources.push_back(wl::SourceRef{link.extraction_id, link.source_id});
         view.objects.push_back(std::move(seen));
+        if (object.revises) revised.emplace_back(*object.revises, object.id);
       }
       if (ours) {
         for (const auto& part : fact.parts) view.request_parts.push_back(part.id);
       }
     }
+    for (seams::LeadCanvasObject& object : view.objects) {
+      for (const auto& [old_id, newer] : revised) {
+        if (object.id == old_id) object.newer = newer;
+      }
+    }
     co_return view;
   }
 
-  // The call's data read as the object of its kind, its sources the run's keys.
+  // The call's object read against the run's sources and the canvas the caller read.
   std::expected<wl::ParsedLeadObject, wl::LeadObjectRefusal> parse_lead_object(
       const seams::LeadObjectInput& input) override {
-    json data = input.data != nullptr && input.data->is_object() ? *input.data : json::object();
-    data["kind"] = input.kind;
-    auto parsed = nomvel::json::read<core::work::WorkArtifactDataV1>(data.dump(), nomvel::json::work_conventions);
-    if (!parsed) {
-      return std::unexpected(wl::LeadObjectRefusal{
-          "data does not fit a " + input.kind + " object: " + parsed.error().to_string(),
-          wl::kObjectRefusedShape});
+    auto handle = run_->handle.lock();
+    // Before the run's handle opens nothing was read: an empty run has no sources and has seen no page.
+    if (!handle) {
+      handle = wl::new_work_run_handle(ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(),
+                                       ids::WorkPlanNodeId::generate(), "reply",
+                                       core::work::WorkOutputReview::Mechanical, nullptr, {});
     }
-    wl::ParsedLeadObject object{input.title, std::move(*parsed), {}, {}};
-    const auto handle = run_->handle.lock();
     for (const std::string& key : input.sources) {
-      const auto source = handle ? wl::source_for_key(*handle, key) : std::nullopt;
-      if (!source) {
-        return std::unexpected(
-            wl::LeadObjectRefusal{"sources names " + key + ", which is no source of this run", wl::kObjectRefusedSources});
-      }
+      const auto source = wl::source_for_key(*handle, key);
       // An object can rest only on what the Work holds: a page whose record the store refused is no source.
-      if (source->page_record && !run_->page_kept(source->read_id)) {
+      if (source && source->page_record && !run_->page_kept(source->read_id)) {
         return std::unexpected(wl::LeadObjectRefusal{lead_page_source_refusal(key), wl::kObjectRefusedSources});
       }
-      object.sources.push_back(wl::SourceRef{source->read_id, source->item});
     }
-    return object;
+    std::span<const seams::LeadCanvasObject> canvas;
+    if (input.view != nullptr) canvas = input.view->objects;
+    std::vector<wl::SourceRef> previous_sources;
+    if (input.previous) previous_sources = input.previous->sources;
+    const wl::LeadObjectCall call{input.kind, input.title, input.sources, previous_sources, input.lenient};
+    return wl::parse_lead_object(*handle, canvas, call, input.data != nullptr ? *input.data : json());
   }
   std::optional<std::string> check_reply_headline(const wl::ParsedLeadObject&) override { return std::nullopt; }
   std::size_t drop_unfound_entries(wl::ParsedLeadObject&) override { return 0; }
   std::optional<seams::LeadCanvasObject> same_title_object(
       const seams::LeadCanvasView& view, std::string_view kind, std::string_view title,
       const std::optional<core::work::ids::WorkPartId>& part) override {
-    for (const auto& object : view.objects) {
-      if (object.this_request && object.kind == kind && object.title == title && object.part == part) return object;
-    }
-    return std::nullopt;
+    const seams::LeadCanvasObject* similar = wl::find_similar_canvas_object(view.objects, kind, title, part);
+    if (similar == nullptr) return std::nullopt;
+    return *similar;
   }
   std::optional<seams::LeadCanvasObject> matching_picks(const seams::LeadCanvasView&, const json&) override {
     return std::nullopt;

@@ -140,6 +140,8 @@ TEST(HandsConnection, QuestionsAndWhatTheirAnswersRecord) {
       {"Connect Board", ConnectionChoice::Connect, std::nullopt},
       {"Not now", ConnectionChoice::NotNow, 2},
       {"something else", ConnectionChoice::NotNow, 2},
+      {"  USE THE WEBSITE ", ConnectionChoice::WebsiteOnce, 0},
+      {"Connect", ConnectionChoice::NotNow, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -383,6 +385,141 @@ TEST(HandsNeeds, OnlyANeedTheRunBearsOutIsKept) {
     EXPECT_EQ(outcome.text, c.evidence->site_fact ? "Digest\nshop.test answered with an error" : "Digest");
     if (outcome.need) EXPECT_TRUE(cwp::need_is_valid(*outcome.need));
   }
+}
+
+TEST(HandsNeeds, EachNeedIsWordedForThePersonAndTheLead) {
+  namespace n = cwp::need;
+  struct Row {
+    cwp::WorkPartNeedV1 need;
+    std::string text;
+  } rows[] = {
+      {n::SignIn{"shop.example"}, "the person to sign in on shop.example"},
+      {n::Check{"shop.example"}, "the person to pass the human check on shop.example"},
+      {n::AllowSite{"shop.example"}, "the person to allow work on shop.example"},
+      {n::ChooseFolder{}, "the person to choose a folder"},
+      {n::AllowFolder{"/home/a/notes"}, "the person to allow reading /home/a/notes"},
+      {n::UseConnection{"Acme"}, "the person to choose their Acme connection instead of its website"},
+      {n::Connect{"Linear"}, "the person to connect Linear in Settings: there is no Linear connection yet"},
+      {n::Retry{std::nullopt, Reason::NotFound}, "another try: the site showed nothing that matched"},
+      {n::Retry{"shop.example", Reason::CouldntRead}, "another try: shop.example loaded but could not be read"},
+      {n::Retry{"shop.example", Reason::SignedOut}, "another try: shop.example showed its signed-out view"},
+      {n::Retry{std::nullopt, Reason::BlockedByCheck},
+       "the person to pass the human check on the site before continuing"},
+      {n::Retry{"shop.example", Reason::SiteError}, "another try: shop.example failed on its side"},
+      {n::Retry{"shop.example", Reason::NoAnswer}, "another try: shop.example did not answer in time"},
+      {n::Retry{"shop.example", std::nullopt}, "another try on shop.example"},
+      {n::Retry{std::nullopt, std::nullopt}, "another try"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(part_need_text(row.need), row.text);
+}
+
+seams::PartRegistryEntry site_entry(std::string title, std::optional<State> state,
+                                    std::optional<cwp::WorkPartNeedV1> need = std::nullopt,
+                                    std::optional<std::string> summary = std::nullopt, std::uint32_t attempts = 1) {
+  seams::PartRegistryEntry entry{"shop.example", std::move(title), std::nullopt};
+  if (state) entry.result = std::string(part_state_word(*state));
+  entry.state = state;
+  entry.need = std::move(need);
+  entry.summary = std::move(summary);
+  entry.attempts = attempts;
+  return entry;
+}
+
+TEST(HandsSiteCheck, EarlierPartsOnTheSiteDecideWhetherAnotherStarts) {
+  using Kind = seams::PartSiteVerdict::Kind;
+  const std::string again =
+      "An earlier part on shop.example could not do its job. Go in another way: browse the site's front page and "
+      "use its own search with fewer words, or open the page that lists what the goal needs. If that fails as well, "
+      "finish at once and say what shop.example did not show.";
+  const std::string tried_twice =
+      "shop.example was tried 2 times in this request and gave nothing. Don't try it again: build the result from "
+      "what you have and say in the reply that shop.example could not be read.";
+  seams::PartRegistryEntry elsewhere = site_entry("Other", std::nullopt);
+  elsewhere.site = "other.example";
+  struct Row {
+    const char* name;
+    std::vector<seams::PartRegistryEntry> registry;
+    Kind kind;
+    std::string text;
+  } rows[] = {
+      {"nothing there yet", {elsewhere}, Kind::Accept, ""},
+      {"running",
+       {site_entry("Stay", std::nullopt)},
+       Kind::Refuse,
+       "Part Stay is already working on shop.example; its report comes back when it ends. Never start a second part "
+       "on the same site."},
+      {"done with summary",
+       {site_entry("Stay", State::Failed), site_entry("Stay", State::Done, std::nullopt, "3 homes")},
+       Kind::Refuse,
+       "Part Stay already read shop.example in this request (3 homes): build the result from its digest and the "
+       "objects on its row. A request reads a site once."},
+      {"a sign-in",
+       {site_entry("Stay", State::Failed, cwp::need::SignIn{"shop.example"})},
+       Kind::Refuse,
+       "shop.example needs the person to sign in on shop.example; part Stay's row shows the fix. Don't start another "
+       "part there: build the result from what the other parts found, and say in the reply what shop.example needs."},
+      {"one failure", {site_entry("Stay", State::Failed)}, Kind::AcceptWithNote, again},
+      {"one failure with a site retry",
+       {site_entry("Stay", State::Failed, cwp::need::Retry{"shop.example", Reason::CouldntRead})},
+       Kind::AcceptWithNote,
+       "An earlier part on shop.example could not do its job (another try: shop.example loaded but could not be "
+       "read). Go in another way: browse the site's front page and use its own search with fewer words, or open the "
+       "page that lists what the goal needs. If that fails as well, finish at once and say what shop.example did not "
+       "show."},
+      {"a third start",
+       {site_entry("Stay", State::Failed), site_entry("Again", State::Failed)},
+       Kind::Refuse,
+       tried_twice},
+      {"one part that ran twice",
+       {site_entry("Stay", State::Failed, std::nullopt, std::nullopt, 2)},
+       Kind::Refuse,
+       tried_twice},
+      {"stopped parts do not count",
+       {site_entry("Stay", State::Stopped), site_entry("Again", State::Failed)},
+       Kind::AcceptWithNote,
+       again},
+  };
+  for (const Row& row : rows) {
+    const seams::PartSiteVerdict verdict = check_part_site(row.registry, "shop.example");
+    EXPECT_EQ(verdict.kind, row.kind) << row.name;
+    EXPECT_EQ(verdict.text, row.text) << row.name;
+  }
+}
+
+std::string repeated_e(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "\u00e9";
+  return out;
+}
+
+TEST(HandsRecordLines, FieldsAreAppendedWithinTheLineLimit) {
+  const std::optional<std::string> address = "https://shop.example/room/1";
+  struct Row {
+    const char* name;
+    std::string line;
+    std::string value;
+    std::string expected_value;
+  } rows[] = {
+      {"the record's own address", "Loft", *address, "same full URL as this record"},
+      // 880 + "url" 3 + value 10 + suffix 2 + separators 5 = 900.
+      {"exactly the limit", std::string(880, 'l'), std::string(10, 'v'), std::string(10, 'v')},
+      {"one past the limit", std::string(881, 'l'), std::string(10, 'v'),
+       "stored verbatim in this record (not missing)"},
+      {"characters, not bytes", repeated_e(880), std::string(10, 'v'), std::string(10, 'v')},
+  };
+  for (const Row& row : rows) {
+    std::string line = row.line;
+    record_url_note(line, "url", row.value, address, " 1");
+    EXPECT_EQ(line, row.line + " \u00b7 url: " + row.expected_value + " 1") << row.name;
+  }
+  EXPECT_EQ(page_host_label("https://shop.example/a?b"), "shop.example");
+  EXPECT_EQ(page_host_label("not an address"), "the page");
+  const auto read = [](std::string_view piece) -> std::optional<std::string> {
+    if (piece.empty() || piece.front() == '!') return std::nullopt;
+    return std::string(piece);
+  };
+  EXPECT_EQ(split_listed_items("a ;; !b ;;  ;; c d ;; e", read), (std::vector<std::string>{"a", "c d", "e"}));
+  EXPECT_EQ(split_listed_items("one", read), (std::vector<std::string>{"one"}));
 }
 
 }  // namespace lead_hands_test

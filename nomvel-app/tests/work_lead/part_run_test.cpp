@@ -371,11 +371,13 @@ TEST_F(PartRunFixture, AComputerPartWithoutAFolderAsksOnceAndNotNowEndsItWithThe
   lead_run_seams::answer_newest_question(*store, *tools, "Not now");
   const ToolCallResult first = start(part_request("Code", cwp::WorkHelperV1::Computer));
   EXPECT_TRUE(first.is_error);
-  EXPECT_EQ(first.text,
-            "Part Code (computer) could not do its job\nIt needs a folder chosen for it; its row shows the fix. Build "
-            "the result only from what was found, make no object, figure, pick or task for what it could not do, and "
-            "when nothing was found say so in the reply in one sentence: that the site could not be read, never that "
-            "nothing there matches.\n" + std::string(kPartNoFolderChosenText));
+  EXPECT_EQ(
+      first.text,
+      "Part Code (computer) could not do its job\nIt needs the person to choose a folder; its row shows the fix. Build "
+      "the result only from what was found, make no object, figure, pick or task for what it could not do, and "
+      "when nothing was found say so in the reply in one sentence: that the site could not be read, never that "
+      "nothing there matches.\n" +
+          std::string(kPartNoFolderChosenText));
   std::vector<cwp::WorkPartStateV1> states;
   for (const auto& row : calls->rows) states.push_back(row.state);
   EXPECT_EQ(states, (std::vector<cwp::WorkPartStateV1>{cwp::WorkPartStateV1::Planned, cwp::WorkPartStateV1::Running,

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/ipc/work_connections.hpp"
 
 namespace lead_parts_test {
 
@@ -460,3 +460,216 @@ TEST(PartTools, EveryPartHasCreateAndFinishAfterItsProfilesToolsAndAStepToolIsKn
 }
 
 }  // namespace lead_parts_test
+
+namespace lead_parts_apps_test {
+
+using namespace nomvel::app::work_lead;
+using Helper = cwp::WorkHelperV1;
+
+cwp::WorkPartServiceV1 host_service(std::string host) { return {std::move(host), std::nullopt}; }
+
+TEST(PartKnownApps, AppKeysComeFromTheHostOrTheFirstWord) {
+  struct Row {
+    std::optional<cwp::WorkPartServiceV1> service;
+    std::string text;
+    std::optional<std::string> key;
+  } rows[] = {
+      {host_service("www.figma.com"), "", "figma"},
+      {host_service("calendar.google.com"), "", "calendar"},
+      {host_service("mail.google.com"), "", "gmail"},
+      {host_service("app.slack.com"), "", "slack"},
+      {host_service("localhost"), "Linear", std::nullopt},
+      {std::nullopt, "  (Linear) board", "linear"},
+      {std::nullopt, "GH issues", "github"},
+      {std::nullopt, " -- ", std::nullopt},
+      {cwp::WorkPartServiceV1{std::nullopt, "Notion work"}, "Linear board", "notion"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(app_key_of(row.service, row.text), row.key) << row.text;
+
+  struct Host {
+    std::string key;
+    std::optional<std::string> host;
+    bool matches;
+  } hosts[] = {{"linear", std::nullopt, true},        {"linear", "linear.app", true}, {"figma", "figma.com", true},
+               {"notion", "www.notion.so", true},     {"linear", "notion.so", false}, {"acme", "acme.example", false},
+               {"gmail", "calendar.google.com", true}};
+  for (const Host& row : hosts) EXPECT_EQ(app_matches_host(row.key, row.host), row.matches) << row.key;
+
+  struct Start {
+    std::string host;
+    std::optional<std::string> start;
+  } starts[] = {{"gmail.com", "mail.google.com"}, {"GMAIL.com", "mail.google.com"}, {"notion.so", "www.notion.com"},
+                {"slack.com", std::nullopt},      {"mail.gmail.com", std::nullopt}, {"shop.example", std::nullopt}};
+  for (const Start& row : starts) EXPECT_EQ(browse_start_app_host(row.host), row.start) << row.host;
+  EXPECT_EQ(connectable_app_name("linear"), std::optional<std::string_view>("Linear"));
+  EXPECT_FALSE(connectable_app_name("slack"));
+  EXPECT_EQ(known_app_host("stripe"), std::optional<std::string_view>("dashboard.stripe.com"));
+}
+
+nomvel::ipc::work::connections::WorkServerV1 server(std::string id, std::string name, bool enabled = true) {
+  nomvel::ipc::work::connections::WorkServerV1 s;
+  s.id = std::move(id);
+  s.name = std::move(name);
+  s.enabled = enabled;
+  return s;
+}
+
+TEST(PartKnownApps, ConnectionsMatchByIdentifierPieceOrNameWord) {
+  const std::vector<nomvel::ipc::work::connections::WorkServerV1> servers = {
+      server("tracker", "Linear off", false), server("", "Linear"), server("acme-linear", "Acme"),
+      server("mine", "My Linear")};
+  struct Row {
+    std::string key;
+    bool cli;
+    std::vector<nomvel::ipc::work::connections::WorkServerV1> servers;
+    std::optional<AppConnection> found;
+  } rows[] = {
+      {"github", true, {}, AppConnection{"GitHub", "Use GitHub CLI (gh)"}},
+      {"github", false, {}, std::nullopt},
+      {"linear", false, servers, AppConnection{"Acme", "Use Acme"}},
+      {"linear", false, {servers[3], servers[2]}, AppConnection{"My Linear", "Use My Linear"}},
+      {"linear", false, {servers[0], servers[1]}, std::nullopt},
+      {"notion", false, servers, std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(find_app_connection(row.key, row.cli, row.servers), row.found) << row.key;
+}
+
+TEST(PartKnownApps, TheChoiceMovesAPartOntoItsConnectionOrOffIt) {
+  const cwp::WorkPartServiceV1 acme{std::nullopt, "Acme"};
+  struct Decision {
+    Helper helper;
+    std::string key;
+    std::optional<std::string> connection;
+    bool chose;
+    std::optional<PartRouteChange> change;
+  } decisions[] = {
+      {Helper::Browser, "linear", "Acme", true, PartRouteChange{Helper::Connection, acme}},
+      {Helper::Connection, "linear", "Acme", true, PartRouteChange{Helper::Connection, acme}},
+      {Helper::Research, "linear", "Acme", true, std::nullopt},
+      {Helper::Computer, "linear", "Acme", true, std::nullopt},
+      {Helper::Connection, "linear", "Acme", false, PartRouteChange{Helper::Browser, host_service("linear.app")}},
+      {Helper::Connection, "acme", std::nullopt, true, std::nullopt},
+      {Helper::Browser, "linear", std::nullopt, false, std::nullopt},
+  };
+  for (const Decision& row : decisions) {
+    EXPECT_EQ(connection_decision(row.helper, row.key, row.connection, row.chose), row.change) << row.key;
+  }
+}
+
+PartRequest part_request(std::string title, std::string goal, std::string brief = "",
+                         std::optional<std::string> site = std::nullopt, Helper helper = Helper::Browser) {
+  PartRequest request;
+  request.title = std::move(title);
+  request.goal = std::move(goal);
+  request.brief = std::move(brief);
+  request.site = std::move(site);
+  request.helper = helper;
+  return request;
+}
+
+TEST(PartPreparation, RequestsReadAsResearchOrAccountTasks) {
+  struct Row {
+    PartRequest request;
+    bool research;
+    bool account;
+    bool may_search;
+  } rows[] = {
+      {part_request("Plans", "compare pricing plans", "sign in is not needed", "linear.app"), true, false, true},
+      {part_request("Pricing", "update my pricing page", "", "shop.example"), false, false, true},
+      {part_request("Mail", "check my inbox", "", "mail.google.com"), false, true, false},
+      {part_request("Mail", "describe the inbox feature", "", "mail.google.com"), false, false, false},
+      {part_request("Board", "list open issues", "", "linear.app"), false, false, false},
+      {part_request("Stays", "find stays", "", "stays.example"), false, false, true},
+      {part_request("Board", "list open issues", "", std::nullopt, Helper::Connection), false, false, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(is_public_product_research(row.request), row.research) << row.request.goal;
+    EXPECT_EQ(is_account_task(row.request), row.account) << row.request.goal;
+    EXPECT_EQ(part_may_search_instead(row.request, false), row.may_search) << row.request.goal;
+  }
+  EXPECT_FALSE(part_may_search_instead(rows[0].request, true));
+
+  EXPECT_EQ(part_site_key(part_request("Stays", "find", "", "www.shop.example")), "shop.example");
+  EXPECT_FALSE(part_site_key(part_request("Stays", "find")));
+  EXPECT_FALSE(part_site_key(part_request("Files", "find", "", "shop.example", Helper::Computer)));
+}
+
+TEST(PartPreparation, PagesTheRequestNamesOnThePartsSite) {
+  const PartRequest shop = part_request("Stays", "read the listing", "", "shop.example");
+  struct Row {
+    std::string request_text;
+    PartRequest request;
+    bool typed_search;
+    std::vector<std::string> pages;
+  } rows[] = {
+      {"see https://shop.example/a, and (https://shop.example/b)",
+       shop,
+       false,
+       {"https://shop.example/a", "https://shop.example/b"}},
+      {"https://shop.example/a https://shop.example/b https://shop.example/c",
+       shop,
+       false,
+       {"https://shop.example/a", "https://shop.example/b"}},
+      {"http://shop.example/c https://other.example/d https://github.com/a/b \"https://shop.example/e\"",
+       shop,
+       false,
+       {"https://shop.example/e"}},
+      {"start at https://shop.example/", shop, true, {}},
+      {"start at https://shop.example/", shop, false, {"https://shop.example/"}},
+      {"https://shop.example/a https://shop.example/a.", shop, false, {"https://shop.example/a"}},
+      {"see https://shop.example/a", part_request("Mail", "check my inbox", "", "shop.example"), false, {}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(pages_named_for_part(row.request_text, row.request, row.typed_search), row.pages) << row.request_text;
+  }
+  PartRequest brief_named = shop;
+  brief_named.brief = "the page https://shop.example/from-brief!";
+  EXPECT_EQ(pages_named_for_part("", brief_named, false),
+            (std::vector<std::string>{"https://shop.example/from-brief"}));
+
+  EXPECT_EQ(append_missing_lines("Found 3\nNo pool", std::vector<std::string>{"No pool", "Parking: yes"}),
+            "Found 3\nNo pool\nParking: yes");
+}
+
+TEST(PartPreparation, RecordsShapesFromFieldNames) {
+  namespace col = nomvel::core::work::collection;
+  using Kind = std::size_t;  // the value's alternative: 0 text, 2 url, 3 image_url
+  struct Column {
+    std::string name;
+    Kind kind;
+    bool required;
+  };
+  struct Row {
+    std::vector<std::string> names;
+    std::vector<Column> columns;
+  } rows[] = {
+      {{"Photo URL", "Listing link", "Image"},
+       {{"photo_url", 2, true}, {"listing_link", 0, false}, {"image", 3, false}}},
+      {{"Image", "Photo", "Picture", "img 2", "Price"},
+       {{"image", 3, false}, {"photo", 3, false}, {"picture", 3, false}, {"price", 0, false}}},
+      {{"Title", "Name", " Price ", "price", "__"}, {{"price", 0, false}}},
+      {{"Title", "name"}, {}},
+  };
+  for (const Row& row : rows) {
+    const auto shape = records_shape_from_names("Stays near the park", row.names);
+    if (row.columns.empty()) {
+      EXPECT_FALSE(shape) << row.names[0];
+      continue;
+    }
+    ASSERT_TRUE(shape) << row.names[0];
+    EXPECT_EQ(shape->title, "Stays near the park");
+    EXPECT_EQ(shape->max_items, 12);
+    ASSERT_EQ(shape->columns.size(), row.columns.size()) << row.names[0];
+    for (std::size_t i = 0; i < row.columns.size(); ++i) {
+      EXPECT_EQ(shape->columns[i].name, row.columns[i].name);
+      EXPECT_EQ(shape->columns[i].value.index(), row.columns[i].kind) << row.columns[i].name;
+      EXPECT_EQ(shape->columns[i].required, row.columns[i].required) << row.columns[i].name;
+      EXPECT_EQ(shape->columns[i].extraction, col::WorkBrowseExtraction::Generate);
+    }
+  }
+  const std::vector<std::string> twelve = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"};
+  EXPECT_EQ(records_shape_from_names(std::string(70, 't'), twelve)->max_items, 12);
+  EXPECT_EQ(records_shape_from_names(std::string(70, 't'), twelve)->title, std::string(59, 't') + "\u2026");
+}
+
+}  // namespace lead_parts_apps_test

@@ -1,10 +1,10 @@
 #include "nomvel/app/work_lead/schema.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nomvel/core/work/change_objects.hpp"
+#include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/diagram.hpp"
 #include "nomvel/core/work/media_objects.hpp"
 #include "nomvel/core/work/picks.hpp"
@@ -226,6 +227,121 @@ TEST(StripSchemaKeywords, DropsCopiedKeywordsOnlyWhereUndeclared) {
     strip_schema_keywords(row.schema, data);
     EXPECT_EQ(data, row.expected);
   }
+}
+
+TEST(LeadSchemaConformance, PruningDropsUndeclaredMembersAndOptionalNulls) {
+  json data = {
+      {"facet", "stay"},
+      {"items", json::array({{{"name", "Loft"}, {"why", nullptr}},
+                             {{"name", "Barn"}, {"colour", "red"}, {"price", {{"display", "$1"}, {"hue", 2}}}}})},
+      {"extra", 1}};
+  std::vector<std::string> dropped;
+  prune_to_kind_schema(*object_kind_schemas("picks"), data, "", dropped);
+  EXPECT_EQ(dropped, (std::vector<std::string>{"extra", "items[1].colour", "items[1].price.hue"}));
+  EXPECT_EQ(data,
+            (json{{"facet", "stay"},
+                  {"items", json::array({{{"name", "Loft"}}, {{"name", "Barn"}, {"price", {{"display", "$1"}}}}})}}));
+  // A required member set to null stays, for the check to name.
+  json missing = {{"facet", nullptr}, {"items", json::array()}};
+  prune_to_kind_schema(*object_kind_schemas("picks"), missing, "", dropped);
+  EXPECT_TRUE(missing.contains("facet"));
+}
+
+TEST(LeadSchemaConformance, TheFirstFaultIsWordedForTheModel) {
+  const json picks = *object_kind_schemas("picks");
+  const auto with_item = [](json item) { return json{{"facet", "stay"}, {"items", json::array({std::move(item)})}}; };
+  struct Row {
+    json data;
+    std::optional<SchemaFault> fault;
+  } rows[] = {
+      {with_item({{"name", "Loft"}}), std::nullopt},
+      {json{{"facet", nullptr}, {"items", json::array()}}, SchemaFault{"data.facet", "data.facet is missing", false}},
+      {with_item({{"name", "Loft"}, {"colour", "red"}}),
+       SchemaFault{"data.items[0].colour",
+                   "data.items[0].colour is not a field of data.items[0]; its fields are duration, facts, "
+                   "image_candidates, logo_host, name, price, rating, recommended, route, source, subtitle, tags, "
+                   "url, when, why",
+                   true}},
+      {with_item({{"name", "Loft"}, {"price", {{"display", "$1"}, {"amount", true}}}}),
+       SchemaFault{"data.items[0].price.amount", "data.items[0].price.amount is true or false; it is a number or text",
+                   false}},
+      {with_item({{"name", "Loft"}, {"rating", {{"value", "4"}, {"max", 7}}}}),
+       SchemaFault{"data.items[0].rating.max", "data.items[0].rating.max is 7; it is one of 5, 10", false}},
+      {with_item({{"name", "Loft"}, {"route", {{"from", "A"}, {"to", "B"}, {"stops", 2.5}}}}),
+       SchemaFault{"data.items[0].route.stops", "data.items[0].route.stops is a number; it is a whole number", false}},
+      {json{{"facet", std::string(45, 'h')}, {"items", json::array()}},
+       SchemaFault{"data.facet",
+                   "data.facet is \"" + std::string(39, 'h') +
+                       "\u2026\"; it is one of stay, flight, product, place, restaurant, job, course, video, repo, "
+                       "service, company, person, event, article, other",
+                   false}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(check_against_kind_schema(picks, row.data, ""), row.fault) << row.data.dump();
+  const json nullable = json{{"type", json::array({"number", "string", "null"})}};
+  EXPECT_FALSE(check_against_kind_schema(nullable, json(), "y"));
+  const auto forty =
+      check_against_kind_schema(picks, json{{"facet", std::string(40, 'h')}, {"items", json::array()}}, "");
+  ASSERT_TRUE(forty);
+  EXPECT_NE(forty->message.find("\"" + std::string(40, 'h') + "\""), std::string::npos);
+}
+
+TEST(LeadSchemaConformance, RepairsApplyAtTheFaultsPlace) {
+  using cw::WorkFieldFaultKind;
+  EXPECT_EQ(parse_field_path("items[3].cells[0]"),
+            (std::vector<FieldPathSegment>{std::string("items"), 3u, std::string("cells"), 0u}));
+  EXPECT_EQ(parse_field_path("a..b[x][2]"), (std::vector<FieldPathSegment>{std::string("a"), std::string("b"), 2u}));
+  EXPECT_TRUE(parse_field_path("").empty());
+
+  const auto fault = [](WorkFieldFaultKind kind, std::string path, std::optional<std::uint32_t> limit,
+                        std::optional<std::uint16_t> outer, std::optional<std::uint16_t> inner) {
+    cw::WorkFieldFault f;
+    f.kind = kind;
+    f.path = std::move(path);
+    f.limit = limit;
+    f.indexes[0] = outer;
+    f.indexes[1] = inner;
+    return f;
+  };
+  const json start = {{"rows", json::array({{{"cells", json::array({"a", "b", "c"})}}})}, {"note", "x"}};
+  struct Row {
+    cw::WorkFieldFault fault;
+    RepairAction action;
+    bool changed;
+    json after;
+  } rows[] = {
+      {fault(WorkFieldFaultKind::Rule, "rows[].cells[]", std::nullopt, 0, 1),
+       RepairAction::EmptyElement,
+       true,
+       {{"rows", json::array({{{"cells", json::array({"a", "", "c"})}}})}, {"note", "x"}}},
+      {fault(WorkFieldFaultKind::Items, "rows[].cells", 2, 0, std::nullopt),
+       RepairAction::CutList,
+       true,
+       {{"rows", json::array({{{"cells", json::array({"a", "b"})}}})}, {"note", "x"}}},
+      {fault(WorkFieldFaultKind::Items, "rows[].cells", 3, 0, std::nullopt), RepairAction::CutList, false, start},
+      {fault(WorkFieldFaultKind::Length, "note", 0, std::nullopt, std::nullopt),
+       RepairAction::Remove,
+       true,
+       {{"rows", json::array({{{"cells", json::array({"a", "b", "c"})}}})}}},
+      {fault(WorkFieldFaultKind::Rule, "note", std::nullopt, std::nullopt, std::nullopt), RepairAction::EmptyElement,
+       false, start},
+      {fault(WorkFieldFaultKind::Rule, "rows[].cells[]", std::nullopt, 4, 0), RepairAction::Remove, false, start},
+      {fault(WorkFieldFaultKind::Rule, "", std::nullopt, std::nullopt, std::nullopt), RepairAction::Remove, false,
+       start},
+  };
+  for (const Row& row : rows) {
+    json value = start;
+    EXPECT_EQ(repair_at_field_path(value, row.fault, row.action), row.changed) << *row.fault.path;
+    EXPECT_EQ(value, row.after) << *row.fault.path;
+  }
+  EXPECT_EQ(repair_action_of(rows[0].fault, start), RepairAction::EmptyElement);
+  EXPECT_EQ(repair_action_of(rows[1].fault, start), RepairAction::CutList);
+  EXPECT_EQ(repair_action_of(rows[3].fault, start), RepairAction::Remove);
+  EXPECT_EQ(repair_action_of(rows[5].fault, start), RepairAction::None);
+  EXPECT_EQ(repair_action_of(rows[6].fault, start), RepairAction::None);
+  // An element that is no text goes whole.
+  const json points = {{"points", json::array({{{"x", "a"}}})}};
+  EXPECT_EQ(repair_action_of(fault(WorkFieldFaultKind::Rule, "points[]", std::nullopt, 0, std::nullopt), points),
+            RepairAction::Remove);
 }
 
 }  // namespace lead_schema_test

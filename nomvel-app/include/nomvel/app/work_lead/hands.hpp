@@ -3,16 +3,16 @@
 // connection or the website, and the report the lead reads when the part ends.
 
 #include <asio/awaitable.hpp>
-
 #include <cstddef>
-#include <expected>
-#include <memory>
-#include <utility>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nomvel/app/work_lead/found.hpp"
@@ -122,9 +122,20 @@ std::optional<std::string> part_row_summary(const std::optional<std::string>& su
 std::string_view part_state_word(cwp::WorkPartStateV1 state);
 // The person-facing words of a need, as "It needs <words>" reads them.
 std::string part_need_text(const cwp::WorkPartNeedV1& need);
-// Stores `result` as the result of the newest entry of the request's registry with this site and title that has
+// How a part ended, as the request's registry keeps it for the next part on the same site.
+struct PartSiteEnd {
+  cwp::WorkPartStateV1 state = cwp::WorkPartStateV1::Failed;
+  std::optional<std::string> summary;
+  std::optional<cwp::WorkPartNeedV1> need;
+  std::uint32_t attempts = 1;
+};
+// Stores the end as the result of the newest entry of the request's registry with this site and title that has
 // none yet; without such an entry the change is dropped.
-void apply_part_row_change(LeadState& state, std::string_view site, std::string_view title, std::string result);
+void apply_part_row_change(LeadState& state, std::string_view site, std::string_view title, const PartSiteEnd& end);
+// Whether a new part may start on a site the request's earlier parts worked on: not while one runs, not after one
+// read it, not while the person must fix something there, not after it was tried twice; a second try after one
+// failure goes with a note on how to go in another way.
+seams::PartSiteVerdict check_part_site(std::span<const seams::PartRegistryEntry> registry, std::string_view site);
 // "Part <title> (<helper>) did not run" and what the lead does about the need.
 std::string part_did_not_run_text(std::string_view title, cwp::WorkHelperV1 helper, std::string_view need_text);
 
@@ -178,5 +189,20 @@ struct PartNeedEvidence {
 
 // Keeps only the need the run bears out; a part naming a service carries its need as the service's connection.
 void settle_part_need(PartOutcome& outcome, const PartNeedEvidence& evidence);
+
+// ---- record lines ----
+
+inline constexpr std::size_t kRecordLineMaxChars = 900;
+inline constexpr std::string_view kRecordSameUrlText = "same full URL as this record";
+inline constexpr std::string_view kRecordStoredVerbatimText = "stored verbatim in this record (not missing)";
+// Appends " · label: value" and the suffix (the field's source keys) to a record's line; the record's own address
+// reads as such, and a value that would make the line longer than 900 characters is left in the record.
+void record_url_note(std::string& line, std::string_view label, std::string_view value,
+                     const std::optional<std::string>& record_address, std::string_view suffix);
+// The page's host, or "the page" for a text that is no address with a host.
+std::string page_host_label(std::string_view address);
+// The pieces between " ;; " that the reader accepts, in order, as it reads them.
+std::vector<std::string> split_listed_items(std::string_view text,
+                                            const std::function<std::optional<std::string>(std::string_view)>& read);
 
 }  // namespace nomvel::app::work_lead

@@ -3,10 +3,11 @@
 // code), and the small text rules every lead-facing text of a run shares: the model and the person read these
 // words, so every object, reply and note shapes its texts the same way.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,11 @@ struct LeadTurnAnswer;
 }  // namespace nomvel::agentic::provider_transport
 
 namespace nomvel::app::work_lead {
+
+class WorkRunHandle;
+namespace seams {
+struct LeadCanvasObject;
+}  // namespace seams
 
 // How an object cites one source of the run: the read and the item within it, never the model's key.
 struct SourceRef {
@@ -87,5 +93,53 @@ std::string clip_at_word(std::string_view text, std::size_t limit);
 std::string strip_markdown_links(std::string_view text);
 // Removes every `record_media` and `media_attempted` member, at any depth: only the system writes them.
 void strip_media_keys(nlohmann::json& value);
+
+// ---- Reading an object the lead wrote ----
+
+inline constexpr std::size_t kLeadObjectTitleMaxChars = 60;
+// The repair loop's bounds: quiet text fixes, and notes held (every note counts, not only the repairs').
+inline constexpr std::size_t kLeadObjectQuietFixesMax = 24;
+inline constexpr std::size_t kLeadObjectNotesMax = 24;
+
+// A create or revise as the model wrote it. `default_sources` stand in when the model named no key (a revise
+// passes the revised object's own); `lenient` is set for a call refused once before and for a part's object.
+struct LeadObjectCall {
+  std::string_view kind;
+  std::string_view title;
+  std::span<const std::string> source_keys;
+  std::span<const SourceRef> default_sources;
+  bool lenient = false;
+};
+
+// Builds a picks or sheet object from records the run found: the untouched title, the selections (each an r key or
+// an object naming one), and whether a sheet is wanted.
+using RecordsObjectBuilder = std::function<std::expected<ParsedLeadObject, LeadObjectRefusal>(
+    std::string_view title, std::span<const nlohmann::json> selections, bool sheet)>;
+
+// The object of the call, cleaned, converted and repaired within bounds, with its sources resolved against the
+// run; or the refusal the model reads. `canvas` is what a plan's picks may name (empty for a part's object). A
+// picks or sheet `data` with `records` goes to `records` when one is given.
+std::expected<ParsedLeadObject, LeadObjectRefusal> parse_lead_object(WorkRunHandle& run,
+                                                                     std::span<const seams::LeadCanvasObject> canvas,
+                                                                     const LeadObjectCall& call, nlohmann::json data,
+                                                                     const RecordsObjectBuilder& records = {});
+
+// One recommended item at most, `title` as `name` where the name is missing, and "Label: value" facts as objects.
+void normalize_picks_data(nlohmann::json& data);
+// Plot points' x, y and y2 (a null y or y2 goes), picks' price amounts and rating values, and sheet cells as texts.
+void convert_kind_scalars(std::string_view kind, nlohmann::json& data);
+// A list item's `record_source` stays only when it is a text naming a source of the run.
+void check_list_record_sources(WorkRunHandle& run, nlohmann::json& data, std::vector<std::string>& notes);
+// Keeps of each pick's picture candidates those the run saw as pages; answers how many went.
+std::size_t drop_unshown_pictures(::nomvel::core::work::WorkArtifactDataV1& data, WorkRunHandle& run);
+
+// The significant words of a title: lower-cased runs of letters and digits, a plural "s" dropped from words of
+// more than three characters, without the common small words; sorted, each once.
+std::vector<std::string> title_word_set(std::string_view title);
+// The current object of the kind a new one titled so would repeat, leaving out what `part` placed itself; none for
+// projects, replies, media and diffs, and none for a title without significant words.
+const seams::LeadCanvasObject* find_similar_canvas_object(
+    std::span<const seams::LeadCanvasObject> canvas, std::string_view kind, std::string_view title,
+    const std::optional<::nomvel::core::work::ids::WorkPartId>& part);
 
 }  // namespace nomvel::app::work_lead

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,13 +19,16 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/seams/part_helper.hpp"
 #include "nomvel/app/work_lead/tools.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/core/work/browse_collections.hpp"
 #include "nomvel/core/work/parts.hpp"
+
+namespace nomvel::ipc::work::connections {
+struct WorkServerV1;
+}  // namespace nomvel::ipc::work::connections
 
 namespace nomvel::app::work_lead {
 
@@ -297,5 +301,76 @@ PartOutcome part_outcome_ended(cwp::WorkPartStateV1 state, std::string_view text
                                std::optional<cwp::WorkPartNeedV1> need = std::nullopt);
 // The model call failed other than by the run stopping: retry for a cause the person cannot name.
 PartOutcome part_outcome_model_failed();
+
+// ---- known apps and their connections ----
+
+struct KnownApp {
+  std::string_view key;
+  std::string_view name;
+  std::string_view web_host;
+};
+inline constexpr std::size_t kKnownAppCount = 11;
+std::span<const KnownApp, kKnownAppCount> known_apps();
+// The app's web host by its key (compared exactly); none for a key the table does not hold.
+std::optional<std::string_view> known_app_host(std::string_view key);
+// The display name of an app whose connection can be set up in Settings.
+std::optional<std::string_view> connectable_app_name(std::string_view key);
+
+// The app a part concerns: by the service's host when it has one, else by the first word of the connection's name
+// or of the text ("gh" reads "github").
+std::optional<std::string> app_key_of(const std::optional<cwp::WorkPartServiceV1>& service, std::string_view text);
+// Whether a host is the app's own: no host at all, the app's web host or its registrable site (and, for the notes
+// service, its former domain).
+bool app_matches_host(std::string_view key, const std::optional<std::string>& host);
+// Where a browse of a known app's bare domain starts when the app lives on another domain.
+std::optional<std::string> browse_start_app_host(std::string_view host);
+
+struct AppConnection {
+  std::string name;
+  std::string label;
+  friend bool operator==(const AppConnection&, const AppConnection&) = default;
+};
+// The person's connection for the app: the code host's command-line tool when it may run, else the first enabled
+// server whose identifier, a "-" piece of it, or a word of its name is the key.
+std::optional<AppConnection> find_app_connection(std::string_view key, bool command_line_allowed,
+                                                 std::span<const ipc::work::connections::WorkServerV1> servers);
+
+struct PartRouteChange {
+  cwp::WorkHelperV1 helper = cwp::WorkHelperV1::Browser;
+  cwp::WorkPartServiceV1 service;
+  friend bool operator==(const PartRouteChange&, const PartRouteChange&) = default;
+};
+// How the person's choice changes a part: onto the chosen connection, or off a connection onto the app's website;
+// none when the part stays as it is.
+std::optional<PartRouteChange> connection_decision(cwp::WorkHelperV1 helper, std::string_view key,
+                                                   const std::optional<std::string>& connection, bool chose_connection);
+
+// ---- what a request asks of its part ----
+
+// Title, goal and brief ask about a public product (its pricing, plans, docs, features) and not the person's own.
+bool is_public_product_research(const PartRequest& request);
+// The part works inside the person's account: never so for public product research.
+bool is_account_task(const PartRequest& request);
+// Whether a part that found nothing on its site may be replaced by a web search: not for an account task, a part
+// offered the person's connection (`connection_offer`) or a connection part, and only for public research or a
+// site that is no known app.
+bool part_may_search_instead(const PartRequest& request, bool connection_offer);
+// A browser part's registrable site (its host where none can be told); none for every other part.
+std::optional<std::string> part_site_key(const PartRequest& request);
+inline constexpr std::size_t kPartNamedPagesMax = 2;
+inline constexpr std::size_t kPartNamedPageMaxBytes = 1'024;
+// The https addresses on the part's site that the run's request, the goal or the brief name, the first two; a bare
+// home page only when the part has no typed search, never a known app's page, none for an account task.
+std::vector<std::string> pages_named_for_part(std::string_view request_text, const PartRequest& request,
+                                              bool typed_search);
+inline constexpr std::size_t kPartRecordsTitleBytes = 60;
+inline constexpr std::size_t kPartRecordsItemsMax = 12;
+// The records a part's pages are read for, from the field names its request lists: snake_case columns (no title or
+// name, each once), the first address-like one the one required url column, at most three picture columns, the
+// rest text; none without a column or when the shape is refused.
+std::optional<core::work::collection::WorkBrowseCollection> records_shape_from_names(
+    std::string_view title, std::span<const std::string> names);
+// The text with each line it does not hold yet appended on a line of its own.
+std::string append_missing_lines(std::string text, std::span<const std::string> lines);
 
 }  // namespace nomvel::app::work_lead

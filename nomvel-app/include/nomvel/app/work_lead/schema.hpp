@@ -7,13 +7,20 @@
 // The JSON value type is the generic one; its objects keep their members in ascending byte order of the names, so a
 // schema's text lists its members alphabetically whatever order they were set in.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+namespace nomvel::core::work {
+struct WorkFieldFault;
+}  // namespace nomvel::core::work
 
 namespace nomvel::app::work_lead {
 
@@ -48,5 +55,43 @@ std::optional<nlohmann::json> kind_schema_with_title(std::string_view kind);
 // each declared member against its own schema, and for each element of a list against "items". Undeclared members
 // that are not keywords stay, for the kind check to report; an "anyOf" is not entered. Never fails.
 void strip_schema_keywords(const nlohmann::json& schema, nlohmann::json& data);
+
+// A place in an object: member names joined by ".", list positions in brackets, as in items[2].price.amount.
+std::string member_path(std::string_view path, std::string_view name);
+std::string element_path(std::string_view path, std::size_t index);
+
+// Removes, in place, the members the schema does not declare (appending each one's path to `dropped`) and the
+// optional members set to null (silently), at every depth the schema describes. A null required member stays for
+// the check to report.
+void prune_to_kind_schema(const nlohmann::json& schema, nlohmann::json& value, std::string_view path,
+                          std::vector<std::string>& dropped);
+
+struct SchemaFault {
+  std::string path;
+  std::string message;
+  // Only for a member the schema's properties do not list.
+  bool undeclared = false;
+  friend bool operator==(const SchemaFault&, const SchemaFault&) = default;
+};
+
+// The first place where the value breaks the schema's types, text and number enumerations or required members,
+// worded for the model; an empty path stands for "data". Lengths, counts and ranges are the typed validation's.
+std::optional<SchemaFault> check_against_kind_schema(const nlohmann::json& schema, const nlohmann::json& value,
+                                                     std::string_view path);
+
+using FieldPathSegment = std::variant<std::string, std::uint64_t>;
+// items[3].cells[0] reads items, 3, cells, 0; empty pieces and groups that are no decimal index give nothing.
+std::vector<FieldPathSegment> parse_field_path(std::string_view path);
+
+// The value at the fault's place (its "[]" filled with the fault's indexes); null when the path leads nowhere.
+const nlohmann::json* value_at_field_path(const nlohmann::json& value, const core::work::WorkFieldFault& fault);
+
+enum class RepairAction : std::uint8_t { Remove = 0, EmptyElement = 1, CutList = 2, None = 3 };
+// The repair a field fault asks for. The object validation does not carry one, so it is read from the fault and
+// the data: too many items cut the list, a fault at a text element of a list empties it, a fault at a member or
+// at any other element removes it, and a fault without a place has none.
+RepairAction repair_action_of(const core::work::WorkFieldFault& fault, const nlohmann::json& data);
+// Applies the repair at the fault's place (its "[]" filled with the fault's indexes); true when the value changed.
+bool repair_at_field_path(nlohmann::json& value, const core::work::WorkFieldFault& fault, RepairAction action);
 
 }  // namespace nomvel::app::work_lead

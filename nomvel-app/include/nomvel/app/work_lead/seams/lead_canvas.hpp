@@ -43,6 +43,10 @@ struct LeadCanvasObject {
   bool this_request = false;
   // The version that stands in its place, when it was revised.
   std::optional<::nomvel::core::work::ids::WorkArtifactId> newer;
+  // How many items a picks object offers (a plan step may name one of them); 0 for the other kinds.
+  std::size_t picks_items = 0;
+  // What the object cites, which a revise without source keys keeps.
+  std::vector<SourceRef> sources;
 };
 
 struct LeadCanvasView {
@@ -61,6 +65,8 @@ struct LeadObjectInput {
   std::vector<std::string> sources;
   std::optional<LeadCanvasObject> previous;
   bool lenient = false;
+  // The canvas a plan's picks may name; none where the caller read no canvas.
+  const LeadCanvasView* view = nullptr;
 };
 
 class LeadCanvas {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nomvel/app/work_lead/seams/step_execution.hpp"
+#include "nomvel/core/work/parts.hpp"
 
 namespace nomvel::app::work_lead {
 class WorkRunHandle;
@@ -31,6 +32,11 @@ struct PartRegistryEntry {
   std::string site;
   std::string title;
   std::optional<std::string> result;
+  // How the part ended, once it did: its state, its row's summary, its need and how many times it ran.
+  std::optional<core::work::parts::WorkPartStateV1> state;
+  std::optional<std::string> summary;
+  std::optional<core::work::parts::WorkPartNeedV1> need;
+  std::uint32_t attempts = 1;
 };
 
 // Accept, accept with a note for the lead, or refuse with its message.
