@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "agent_policy/sorted_lists.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/registrable_domain.hpp"
 
@@ -33,23 +34,12 @@ void add_pending(const RunBudgetLedger& ledger, RunUsage& usage, const unsigned 
     usage.operations_in_flight = saturated_sum(usage.operations_in_flight, std::uint32_t{1});
   }
   for (const PendingEffect& effect : ledger.pending_effects) {
-    if (context_id != nullptr && effect.context_id != *context_id) continue;
+    if (context_id != nullptr && effect.binding.context_id != *context_id) continue;
     usage.operations_in_flight = saturated_sum(usage.operations_in_flight, std::uint32_t{1});
   }
   if (ledger.pending_navigation && (context_id == nullptr || ledger.pending_navigation->context_id == *context_id)) {
     usage.operations_in_flight = saturated_sum(usage.operations_in_flight, std::uint32_t{1});
   }
-}
-
-bool holds_sorted(std::span<const Id128> list, const Id128& id) {
-  return std::binary_search(list.begin(), list.end(), id);
-}
-bool holds_sorted(std::span<const SourceKey> list, const SourceKey& key) {
-  return std::binary_search(list.begin(), list.end(), key);
-}
-bool holds_sorted(std::span<const std::string> list, std::string_view text) {
-  return std::binary_search(list.begin(), list.end(), text,
-                            [](std::string_view a, std::string_view b) { return a < b; });
 }
 
 }  // namespace
@@ -299,11 +289,11 @@ std::shared_ptr<ReadPermit> issue_read_permit(const RunLedgerConfig& config, std
       (grant->permitted_effects & kReadingEffect) == 0) {
     return nullptr;
   }
-  if (!holds_sorted(config.allowed_profiles, request.profile_id) ||
-      !holds_sorted(grant->allowed_profiles, request.profile_id)) {
+  if (!in_sorted(config.allowed_profiles, request.profile_id) ||
+      !in_sorted(grant->allowed_profiles, request.profile_id)) {
     return nullptr;
   }
-  if (!holds_sorted(config.allowed_urls, root->href()) || !holds_sorted(grant->allowed_urls, root->href())) {
+  if (!in_sorted(config.allowed_urls, root->href()) || !in_sorted(grant->allowed_urls, root->href())) {
     return nullptr;
   }
   if (now_ms < config.not_before_ms || now_ms >= config.deadline_ms || now_ms >= grant->expires_at_ms ||
@@ -369,7 +359,7 @@ std::expected<SettledRun, UnsettledRun> close_run_ledger(RunBudgetLedger ledger,
 }
 
 bool is_known_source(const RunLedgerConfig& config, const ContextGrant& grant, const SourceKey& key) {
-  return holds_sorted(config.allowed_sources, key) && holds_sorted(grant.allowed_sources, key);
+  return in_sorted(config.allowed_sources, key) && in_sorted(grant.allowed_sources, key);
 }
 
 PolicyRefusal check_call_sources(const RunLedgerConfig& config, const ContextGrant& grant,
@@ -382,7 +372,7 @@ PolicyRefusal check_call_sources(const RunLedgerConfig& config, const ContextGra
     return PolicyRefusal::EffectOutsideScope;
   }
   const Id128& profile = profile_of(call_observation);
-  if (!holds_sorted(config.allowed_profiles, profile) || !holds_sorted(grant.allowed_profiles, profile) ||
+  if (!in_sorted(config.allowed_profiles, profile) || !in_sorted(grant.allowed_profiles, profile) ||
       !is_known_source(config, grant, request.source_key)) {
     return PolicyRefusal::SourceOutsideScope;
   }
@@ -394,8 +384,8 @@ PolicyRefusal check_call_sources(const RunLedgerConfig& config, const ContextGra
       return PolicyRefusal::SourceOutsideScope;
     }
     const bool scoped = grant.scope && grant.scope->kind > 1 && scope_admits_url(*grant.scope, record.url);
-    if (!scoped && (!holds_sorted(config.allowed_urls, record.url.href()) ||
-                    !holds_sorted(grant.allowed_urls, record.url.href()))) {
+    if (!scoped &&
+        (!in_sorted(config.allowed_urls, record.url.href()) || !in_sorted(grant.allowed_urls, record.url.href()))) {
       return PolicyRefusal::SourceOutsideScope;
     }
     if (record.sensitivity == kForbiddenSource || record.sensitivity > ceiling) return PolicyRefusal::Sensitivity;

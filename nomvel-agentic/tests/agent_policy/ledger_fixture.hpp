@@ -83,4 +83,18 @@ inline policy::SourceRecord record(std::vector<std::uint16_t> references, std::s
 
 inline policy::SourceRequest request() { return {.observation = page_identity(), .now_ms = 1'500'000}; }
 
+// Bytes from hex pairs; spaces between pairs are skipped.
+inline std::string unhex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size();) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return bytes;
+}
+
 }  // namespace ledger_fixture

@@ -97,7 +97,7 @@ TEST(RunLedgerBudget, UsageSumsSaturateAndCountWorkForItsOwnContext) {
       {.sequence = 1, .context_id = kFirstContext, .reserved_input = kMax64, .reserved_cost = 3});
   ledger.pending_calls.push_back(
       {.sequence = 2, .context_id = kFirstContext, .reserved_input = kMax64, .reserved_output = 1});
-  ledger.pending_effects.push_back({.sequence = 1, .context_id = kSecondContext});
+  ledger.pending_effects.push_back({.binding = {.context_id = kSecondContext}, .sequence = 1});
   ledger.pending_navigation = NavigationRecord{.context_id = kSecondContext};
 
   EXPECT_EQ(sum_run_usage(ledger),
@@ -183,8 +183,8 @@ TEST(RunLedgerBudget, GrantQueriesAndExternalEffects) {
   EXPECT_EQ(find_entry_by_id_pair(ledger.config.grants, 1, 0), &ledger.config.grants[0]);
   EXPECT_EQ(find_entry_by_id_pair(ledger.config.grants, 0, 1), nullptr);
 
-  for (std::uint8_t effect_class = kReadEffect; effect_class <= kCapabilityBoundaryEffect; ++effect_class) {
-    ledger.pending_effects.push_back({.sequence = effect_class, .effect_class = effect_class});
+  for (std::uint8_t value = 0; value <= static_cast<std::uint8_t>(EffectClass::CapabilityBoundary); ++value) {
+    ledger.pending_effects.push_back({.sequence = value, .effect_class = static_cast<EffectClass>(value)});
   }
   EXPECT_EQ(pending_external_effects(ledger), 4u);
 }

@@ -284,18 +284,6 @@ TEST(SourcesInPlayCount, MergesEverySetAndRefusesAnOverflowingTotal) {
   EXPECT_EQ(count_sources_in_play(heavy, {}, {}), std::unexpected(PolicyRefusal::TaintReferenceLimit));
 }
 
-std::string unhex(std::string_view hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    if (hex[i] == ' ') {
-      --i;
-      continue;
-    }
-    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return bytes;
-}
-
 TEST(SourceEncodings, MatchTheirBytesWrittenOutByHand) {
   const std::string identity = unhex(
       "00000000000000000000000000000001 000000000000000000000000000000a0 000000000000000000000000000000b0 01 "

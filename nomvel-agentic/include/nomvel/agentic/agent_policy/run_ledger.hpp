@@ -16,6 +16,7 @@
 #include "nomvel/agentic/agent_policy/policy_refusal.hpp"
 #include "nomvel/agentic/agent_policy/source_records.hpp"
 #include "nomvel/agentic/provider_transport/agent_policy.hpp"
+#include "nomvel/agentic/wires/page_actions.hpp"
 
 namespace nomvel::agentic::agent_policy {
 
@@ -118,22 +119,44 @@ struct PendingModelCall {
   friend bool operator==(const PendingModelCall&, const PendingModelCall&) = default;
 };
 
-inline constexpr std::uint8_t kReadEffect = 0;
-inline constexpr std::uint8_t kLocalWriteEffect = 1;
-inline constexpr std::uint8_t kExternalWriteEffect = 2;
-inline constexpr std::uint8_t kCommunicationEffect = 3;
-inline constexpr std::uint8_t kPurchaseEffect = 4;
-inline constexpr std::uint8_t kDestructiveEffect = 5;
-inline constexpr std::uint8_t kCapabilityBoundaryEffect = 6;
+// The class every page action declares, by its wire name; permitted-effect sets are bit sets over it.
+using EffectClass = wires::ActionEffect;
+constexpr std::uint8_t effect_bit(EffectClass effect_class) {
+  return static_cast<std::uint8_t>(1u << static_cast<unsigned>(effect_class));
+}
 // External write, communication, purchase and destructive.
-constexpr bool is_external_effect(std::uint8_t effect_class) {
-  return effect_class >= kExternalWriteEffect && effect_class <= kDestructiveEffect;
+constexpr bool is_external_effect(EffectClass effect_class) {
+  return effect_class >= EffectClass::ExternalWrite && effect_class <= EffectClass::Destructive;
 }
 
-struct PendingEffect {
-  std::uint64_t sequence = 0;
+// The 32-byte reference of an approved target: the page reference, then the target key.
+using TargetReference = std::array<std::uint8_t, 32>;
+using PolicyDigest = std::array<std::uint8_t, 32>;
+
+// The identity part of an effect request, kept with the effect it admitted.
+struct EffectRequestHead {
+  std::array<ObservationIdentity, 2> identities{};
+  unsigned __int128 head_key = 0;  // the key that follows the first identity block
+  SourceKey source_key{};
+  friend bool operator==(const EffectRequestHead&, const EffectRequestHead&) = default;
+};
+
+// What binds an admitted effect's attempt and settlement to its admission.
+struct EffectBinding {
   unsigned __int128 context_id = 0;
-  std::uint8_t effect_class = kReadEffect;
+  unsigned __int128 grant_key = 0;
+  TargetReference target{};
+  PolicyDigest permit_digest{};
+  friend bool operator==(const EffectBinding&, const EffectBinding&) = default;
+};
+
+struct PendingEffect {
+  EffectRequestHead head{};
+  EffectBinding binding{};
+  std::string url{};
+  std::uint64_t sequence = 0;
+  std::uint64_t attempt = 0;  // 0: none yet
+  EffectClass effect_class = EffectClass::Read;
   friend bool operator==(const PendingEffect&, const PendingEffect&) = default;
 };
 

@@ -1,0 +1,12 @@
+#pragma once
+// The domain tags of the run policy's digests: versioned, fixed, each distinct, so that no digest of one kind can
+// stand for another. Changing one invalidates every digest made under it.
+
+#include <string_view>
+
+namespace nomvel::agentic::agent_policy {
+
+inline constexpr std::string_view kEffectPermitTag = "nomvel.agent-policy.effect-permit.v001";
+static_assert(kEffectPermitTag.size() == 38);
+
+}  // namespace nomvel::agentic::agent_policy
