@@ -8,5 +8,7 @@ namespace nomvel::agentic::agent_policy {
 
 inline constexpr std::string_view kEffectPermitTag = "nomvel.agent-policy.effect-permit.v001";
 static_assert(kEffectPermitTag.size() == 38);
+inline constexpr std::string_view kModelCallAdmissionTag = "nomvel.agent-policy.model-call.v0001";
+static_assert(kModelCallAdmissionTag.size() == 36);
 
 }  // namespace nomvel::agentic::agent_policy

@@ -192,6 +192,14 @@ std::expected<std::uint64_t, PolicyRefusal> remaining_cost_budget(const RunBudge
   });
 }
 
+PolicyRefusal check_time_window(const RunLedgerConfig& config, const ContextGrant& grant, std::uint64_t now_ms,
+                                std::uint64_t observed_at_ms) {
+  if (now_ms < config.not_before_ms || now_ms < observed_at_ms) return PolicyRefusal::ClockRegression;
+  if (now_ms >= grant.expires_at_ms || now_ms >= config.deadline_ms) return PolicyRefusal::ExpiredAuthority;
+  if (now_ms - observed_at_ms > kMaxObservationAgeMs) return PolicyRefusal::AccountStale;
+  return PolicyRefusal::Admitted;
+}
+
 PolicyRefusal check_context_grant(const RunBudgetLedger& ledger, unsigned __int128 context_id) {
   const ContextLease* lease = find_lease(ledger, context_id);
   if (lease == nullptr) return PolicyRefusal::LeaseSet;

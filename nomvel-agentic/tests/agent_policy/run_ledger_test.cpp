@@ -94,9 +94,9 @@ TEST(RunLedgerBudget, UsageSumsSaturateAndCountWorkForItsOwnContext) {
   RunBudgetLedger ledger = open_ledger();
   ledger.tokens_used = 10;
   ledger.pending_calls.push_back(
-      {.sequence = 1, .context_id = kFirstContext, .reserved_input = kMax64, .reserved_cost = 3});
+      {.context_id = kFirstContext, .reserved_input = kMax64, .reserved_cost = 3, .sequence = 1});
   ledger.pending_calls.push_back(
-      {.sequence = 2, .context_id = kFirstContext, .reserved_input = kMax64, .reserved_output = 1});
+      {.context_id = kFirstContext, .reserved_input = kMax64, .reserved_output = 1, .sequence = 2});
   ledger.pending_effects.push_back({.binding = {.context_id = kSecondContext}, .sequence = 1});
   ledger.pending_navigation = NavigationRecord{.context_id = kSecondContext};
 
@@ -140,7 +140,7 @@ TEST(RunLedgerBudget, RemainingBudgetsAnswerTheSmallerRemainder) {
   ledger.tokens_used = 3000;
   ledger.leases[0].tokens_used = 100;
   ledger.pending_calls.push_back(
-      {.sequence = 1, .context_id = kFirstContext, .reserved_input = 150, .reserved_output = 50, .reserved_cost = 20});
+      {.context_id = kFirstContext, .reserved_input = 150, .reserved_output = 50, .reserved_cost = 20, .sequence = 1});
   ledger.cost_used = 1990;
   EXPECT_EQ(remaining_token_budget(ledger, kFirstContext), 700u);
   EXPECT_EQ(remaining_token_budget(ledger, kSecondContext), 1000u);

@@ -14,14 +14,6 @@ bool context_automatable(const ContextState& state) {
   return state[2] != 0 && state[1] == 0 && (state[4] & 1) == 0 && state[5] == 12 && state[6] == 4;
 }
 
-PolicyRefusal check_time_window(const RunLedgerConfig& config, const ContextGrant& grant, std::uint64_t now_ms,
-                                std::uint64_t observed_at_ms) {
-  if (now_ms < config.not_before_ms || now_ms < observed_at_ms) return PolicyRefusal::ClockRegression;
-  if (now_ms >= grant.expires_at_ms || now_ms >= config.deadline_ms) return PolicyRefusal::ExpiredAuthority;
-  if (now_ms - observed_at_ms > kMaxObservationAgeMs) return PolicyRefusal::AccountStale;
-  return PolicyRefusal::Admitted;
-}
-
 TargetReference PreparedApproval::target_reference() const {
   TargetReference reference{};
   std::memcpy(reference.data(), page_reference.data(), page_reference.size());
@@ -131,7 +123,9 @@ PolicyDigest effect_permit_digest(const RunLedgerConfig& config, const EffectReq
       out.u64(static_cast<std::uint64_t>(value));
     };
     out.domain_tag(kEffectPermitTag);
-    for (unsigned __int128 id : config.run.ids) u128(id);
+    // The run's first two ids stand for it, as in every digest of the run's policy.
+    u128(config.run.ids[0]);
+    u128(config.run.ids[1]);
     out.u64(request.sequence);
     u128(request.context_id);
     u128(grant_key);

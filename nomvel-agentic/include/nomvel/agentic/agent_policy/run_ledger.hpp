@@ -110,12 +110,17 @@ struct ContextAssignment {
 };
 
 struct PendingModelCall {
-  std::uint64_t sequence = 0;
+  std::array<std::uint8_t, 32> payload_digest{};
+  std::array<std::uint8_t, 32> admission_digest{};
   unsigned __int128 context_id = 0;
+  unsigned __int128 grant_key = 0;
   std::uint64_t reserved_input = 0;
   std::uint64_t reserved_output = 0;
   std::uint64_t reserved_cost = 0;
+  std::uint64_t sequence = 0;
   SourceRecordSet records{};
+  std::uint8_t kind = 0;
+  bool sources_taken = false;
   friend bool operator==(const PendingModelCall&, const PendingModelCall&) = default;
 };
 
@@ -294,6 +299,12 @@ std::expected<std::uint64_t, PolicyRefusal> remaining_token_budget(const RunBudg
                                                                    unsigned __int128 context_id);
 std::expected<std::uint64_t, PolicyRefusal> remaining_cost_budget(const RunBudgetLedger& ledger,
                                                                   unsigned __int128 context_id);
+// The run's time window: 37 before not-before or the observation, 20 at the grant's expiry or the run's deadline,
+// 22 for an observation more than 30,000 ms old; 39 otherwise.
+inline constexpr std::uint64_t kMaxObservationAgeMs = 30'000;
+PolicyRefusal check_time_window(const RunLedgerConfig& config, const ContextGrant& grant, std::uint64_t now_ms,
+                                std::uint64_t observed_at_ms);
+
 // The model-request side's names for the last two.
 inline std::expected<std::uint64_t, PolicyRefusal> unreserved_token_allowance(const RunBudgetLedger& ledger,
                                                                               unsigned __int128 context_id) {

@@ -21,12 +21,6 @@ bool context_automatable(const ContextState& state);
 // Bit 0 of s1: the person may act on the page.
 constexpr bool person_may_act(const ContextState& state) { return (state[1] & 1) != 0; }
 
-// The run's time window: 37 before not-before or the observation, 20 at the grant's expiry or the run's deadline,
-// 22 for an observation more than 30,000 ms old; 39 otherwise.
-inline constexpr std::uint64_t kMaxObservationAgeMs = 30'000;
-PolicyRefusal check_time_window(const RunLedgerConfig& config, const ContextGrant& grant, std::uint64_t now_ms,
-                                std::uint64_t observed_at_ms);
-
 // A target node, by its key and reference; the pair form also names a second reference.
 struct TargetDetails {
   Id128 node_key{};
