@@ -10,5 +10,8 @@ inline constexpr std::string_view kEffectPermitTag = "nomvel.agent-policy.effect
 static_assert(kEffectPermitTag.size() == 38);
 inline constexpr std::string_view kModelCallAdmissionTag = "nomvel.agent-policy.model-call.v0001";
 static_assert(kModelCallAdmissionTag.size() == 36);
+// Hashed with no zero byte after it: the target text follows at once.
+inline constexpr std::string_view kExactTargetTag = "nomvel.agent-policy.nav-target.v001";
+static_assert(kExactTargetTag.size() == 35);
 
 }  // namespace nomvel::agentic::agent_policy
