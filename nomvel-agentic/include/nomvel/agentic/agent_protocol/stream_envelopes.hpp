@@ -107,7 +107,7 @@ NOMVEL_JSON_TYPE(ErrorEnvelope);
 
 struct OutputItemEnvelope {
   std::string type{};
-  std::uint32_t output_index = 0;
+  std::uint64_t output_index = 0;
   OutputItem item;
 };
 NOMVEL_JSON_TYPE(OutputItemEnvelope);
@@ -119,8 +119,8 @@ NOMVEL_JSON_TYPE(PartType);
 struct ContentPartEnvelope {
   std::string type{};
   std::string item_id{};
-  std::uint32_t output_index = 0;
-  std::uint32_t content_index = 0;
+  std::uint64_t output_index = 0;
+  std::uint64_t content_index = 0;
   PartType part;
 };
 NOMVEL_JSON_TYPE(ContentPartEnvelope);
@@ -128,8 +128,8 @@ NOMVEL_JSON_TYPE(ContentPartEnvelope);
 struct DeltaEnvelope {
   std::string type{};
   std::string item_id{};
-  std::uint32_t output_index = 0;
-  std::uint32_t content_index = 0;
+  std::uint64_t output_index = 0;
+  std::uint64_t content_index = 0;
   std::string delta{};
 };
 NOMVEL_JSON_TYPE(DeltaEnvelope);
@@ -138,8 +138,8 @@ NOMVEL_JSON_TYPE(DeltaEnvelope);
 struct DoneEnvelope {
   std::string type{};
   std::string item_id{};
-  std::uint32_t output_index = 0;
-  std::uint32_t content_index = 0;
+  std::uint64_t output_index = 0;
+  std::uint64_t content_index = 0;
   std::optional<std::string> text{};
   std::optional<std::string> refusal{};
 };
@@ -148,7 +148,7 @@ NOMVEL_JSON_TYPE(DoneEnvelope);
 struct ToolArgumentsDeltaEnvelope {
   std::string type{};
   std::string item_id{};
-  std::optional<std::uint32_t> output_index{};
+  std::optional<std::uint64_t> output_index{};
   std::string delta{};
 };
 NOMVEL_JSON_TYPE(ToolArgumentsDeltaEnvelope);
@@ -156,7 +156,7 @@ NOMVEL_JSON_TYPE(ToolArgumentsDeltaEnvelope);
 struct ToolArgumentsDoneEnvelope {
   std::string type{};
   std::string item_id{};
-  std::optional<std::uint32_t> output_index{};
+  std::optional<std::uint64_t> output_index{};
   std::optional<std::string> name{};
   std::string arguments{};
 };
