@@ -1,12 +1,15 @@
 // Decoding a page model's tool call and the progress digests of a proposal: an act call of eight fill actions, the
 // structure scan of a 32,768-byte argument text, and both digests of a one-click proposal on a page of 512 nodes.
-// The page model's own checks and frame digests stand in as constant answers, so only this side's work is timed.
+// The page model's own checks and frame digests stand in as constant answers, so only this side's work is timed;
+// the text_search query check, which the decoding asks of every scope, is timed on its own.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "nomvel/agentic/agent_protocol/progress_identity.hpp"
 #include "nomvel/agentic/agent_protocol/tool_calls.hpp"
+#include "nomvel/agentic/observation/semantic_locate.hpp"
+#include "nomvel/platform/counting_allocator.hpp"
 
 namespace tool_calls_bench {
 
@@ -77,5 +80,23 @@ void BM_ProgressDigestsOf512Nodes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProgressDigestsOf512Nodes)->Unit(benchmark::kMicrosecond);
+
+// A text_search query of the longest admitted length, the last byte the one that decides, with the allocations of
+// one check counted: the decoding runs it on every scope, so it must build nothing.
+void BM_CheckLongestTextSearchQuery(benchmark::State& state) {
+  std::string query;
+  while (query.size() + 12 <= observation::kMaxTextSearchQueryBytes) query += "walking shoe";
+  query.append(observation::kMaxTextSearchQueryBytes - query.size(), 's');
+  const std::uint64_t before = nomvel::platform::allocations_on_this_thread();
+  for (auto _ : state) {
+    bool searched = observation::check_text_search_query(query);
+    if (!searched) state.SkipWithError("the query was refused");
+    benchmark::DoNotOptimize(searched);
+  }
+  state.counters["allocations"] = static_cast<double>(nomvel::platform::allocations_on_this_thread() - before) /
+                                  static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * query.size()));
+}
+BENCHMARK(BM_CheckLongestTextSearchQuery);
 
 }  // namespace tool_calls_bench

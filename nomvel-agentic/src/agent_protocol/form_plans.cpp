@@ -66,6 +66,28 @@ std::expected<FormPlan, FormFieldRefusal> build_form_plan(std::string_view argum
   return plan;
 }
 
+std::expected<void, FormFieldRefusal> check_form_submit(const observation::SemanticSnapshot& snapshot,
+                                                        const FormPlan& plan) {
+  if (plan.submit == 0) return {};
+  const auto found = observation::snapshot_node_by_ref(snapshot, plan.submit);
+  if (!found) return std::unexpected(whole_form(FormRefusalKind::Stale));
+  const auto& nodes = found->frame->nodes;
+  const observation::SemanticNode& submit = found->node();
+  if (submit.role == observation::SemanticRole::Searchbox || (submit.form_facts && submit.form_facts->search_form)) {
+    return {};
+  }
+  // Parents stand before their children, so the walk up ends within the frame.
+  for (std::optional<std::size_t> at = found->node_position; at && *at < nodes.size();) {
+    const observation::SemanticNode& node = nodes[*at];
+    if (node.role == observation::SemanticRole::Landmark && node.landmark == observation::LandmarkKind::Search) {
+      return {};
+    }
+    if (!node.parent || *node.parent >= *at) break;
+    at = *node.parent;
+  }
+  return std::unexpected(whole_form(FormRefusalKind::Target));
+}
+
 std::expected<wires::ActionWire, FormFieldRefusal> field_action(std::size_t index, const FieldActionRequest& request,
                                                                 const wires::VerificationWire& verification,
                                                                 const ActionNodeCheck& admitted) {

@@ -34,6 +34,12 @@ std::unexpected<StreamFaultValue> messages_refused(StreamFault fault) {
   return std::unexpected(stream_fault_value(fault));
 }
 
+// The thinking count of a usage record: none when the answer is not broken down.
+std::optional<std::uint64_t> thinking_of(const std::optional<envelopes::AnthropicOutputDetails>& details) {
+  if (!details) return std::nullopt;
+  return details->thinking_tokens;
+}
+
 bool messages_block_open(const MessagesBlock& block) {
   return std::visit([](const auto& b) { return b.open; }, block);
 }
@@ -168,13 +174,11 @@ class MessagesStreamReader {
       return messages_refused(StreamFault::Event);
     }
     const envelopes::MessageStartUsage& usage = message.usage;
-    const std::optional<std::string_view> geography =
-        usage.inference_geo ? std::optional<std::string_view>(*usage.inference_geo) : std::nullopt;
-    auto identity = compute_response_identity(*offer_, message.model, usage.service_tier, geography);
+    auto identity = compute_response_identity(*offer_, message.model, usage.service_tier, usage.inference_geo);
     if (!identity) return messages_refused(identity.error());
     auto started = check_message_start_usage(usage.input_tokens, usage.output_tokens,
                                              usage.cache_creation_input_tokens, usage.cache_read_input_tokens,
-                                             usage.thinking_tokens);
+                                             thinking_of(usage.output_tokens_details));
     if (!started) return messages_refused(started.error());
     identity_ = std::move(*identity);
     usage_ = *started;
@@ -291,7 +295,7 @@ class MessagesStreamReader {
                                                            .input_tokens = given.input_tokens,
                                                            .cache_creation_input_tokens = given.cache_creation_input_tokens,
                                                            .cache_read_input_tokens = given.cache_read_input_tokens,
-                                                           .thinking_tokens = given.thinking_tokens})) {
+                                                           .thinking_tokens = thinking_of(given.output_tokens_details)})) {
       return messages_refused(StreamFault::Usage);
     }
     stop_ = *stop;

@@ -23,7 +23,7 @@ NOMVEL_JSON_TYPE(TypeEnvelope) {
 
 NOMVEL_JSON_TYPE(InputTokensDetails) {
   static const auto& decl = envelope_json::record<InputTokensDetails>(kStreamEnvelopeModule, "InputTokensDetails")
-                                .field("cached_tokens", &InputTokensDetails::cached_tokens, envelope_json::default_when_missing)
+                                .field("cached_tokens", &InputTokensDetails::cached_tokens, envelope_json::required)
                                 .field("cache_write_tokens", &InputTokensDetails::cache_write_tokens, envelope_json::default_when_missing)
                                 .ignore_unknown_keys()
                                 .build();
@@ -32,7 +32,7 @@ NOMVEL_JSON_TYPE(InputTokensDetails) {
 
 NOMVEL_JSON_TYPE(OutputTokensDetails) {
   static const auto& decl = envelope_json::record<OutputTokensDetails>(kStreamEnvelopeModule, "OutputTokensDetails")
-                                .field("reasoning_tokens", &OutputTokensDetails::reasoning_tokens, envelope_json::default_when_missing)
+                                .field("reasoning_tokens", &OutputTokensDetails::reasoning_tokens, envelope_json::required)
                                 .ignore_unknown_keys()
                                 .build();
   return decl;
@@ -218,15 +218,24 @@ NOMVEL_JSON_TYPE(EmptyObject) {
   return decl;
 }
 
+NOMVEL_JSON_TYPE(AnthropicOutputDetails) {
+  static const auto& decl =
+      envelope_json::record<AnthropicOutputDetails>(kStreamEnvelopeModule, "AnthropicOutputDetails")
+          .field("thinking_tokens", &AnthropicOutputDetails::thinking_tokens, envelope_json::required)
+          .ignore_unknown_keys()
+          .build();
+  return decl;
+}
+
 NOMVEL_JSON_TYPE(MessageStartUsage) {
   static const auto& decl = envelope_json::record<MessageStartUsage>(kStreamEnvelopeModule, "MessageStartUsage")
                                 .field("input_tokens", &MessageStartUsage::input_tokens, envelope_json::required)
                                 .field("output_tokens", &MessageStartUsage::output_tokens, envelope_json::required)
-                                .field("cache_creation_input_tokens", &MessageStartUsage::cache_creation_input_tokens, envelope_json::required)
-                                .field("cache_read_input_tokens", &MessageStartUsage::cache_read_input_tokens, envelope_json::required)
-                                .field("thinking_tokens", &MessageStartUsage::thinking_tokens, envelope_json::omit_when_none)
+                                .field("cache_creation_input_tokens", &MessageStartUsage::cache_creation_input_tokens, envelope_json::default_when_missing)
+                                .field("cache_read_input_tokens", &MessageStartUsage::cache_read_input_tokens, envelope_json::default_when_missing)
+                                .field("output_tokens_details", &MessageStartUsage::output_tokens_details, envelope_json::omit_when_none)
                                 .field("service_tier", &MessageStartUsage::service_tier, envelope_json::required)
-                                .field("inference_geo", &MessageStartUsage::inference_geo, envelope_json::omit_when_none)
+                                .field("inference_geo", &MessageStartUsage::inference_geo, envelope_json::required)
                                 .ignore_unknown_keys()
                                 .build();
   return decl;
@@ -322,7 +331,7 @@ NOMVEL_JSON_TYPE(MessageDeltaUsage) {
                                 .field("input_tokens", &MessageDeltaUsage::input_tokens, envelope_json::omit_when_none)
                                 .field("cache_creation_input_tokens", &MessageDeltaUsage::cache_creation_input_tokens, envelope_json::omit_when_none)
                                 .field("cache_read_input_tokens", &MessageDeltaUsage::cache_read_input_tokens, envelope_json::omit_when_none)
-                                .field("thinking_tokens", &MessageDeltaUsage::thinking_tokens, envelope_json::omit_when_none)
+                                .field("output_tokens_details", &MessageDeltaUsage::output_tokens_details, envelope_json::omit_when_none)
                                 .ignore_unknown_keys()
                                 .build();
   return decl;

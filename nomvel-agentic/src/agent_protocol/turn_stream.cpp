@@ -56,8 +56,8 @@ enum class PartKind : std::uint8_t { OutputText, Refusal };
 
 struct ContentPartState {
   std::string item_id{};
-  std::uint32_t output_index = 0;
-  std::uint32_t content_index = 0;
+  std::uint64_t output_index = 0;
+  std::uint64_t content_index = 0;
   PartKind kind = PartKind::OutputText;
   bool text_done = false;
   bool part_done = false;
@@ -255,7 +255,7 @@ class TurnStreamReader {
     return calls_[std::get<CallSlot>(slot).call].item_id;
   }
   template <class Slot>
-  Slot* slot_at(std::uint32_t index) {
+  Slot* slot_at(std::uint64_t index) {
     return index < slots_.size() ? std::get_if<Slot>(&slots_[index]) : nullptr;
   }
 
@@ -318,7 +318,7 @@ class TurnStreamReader {
     const auto envelope = read_envelope<envelopes::OutputItemEnvelope>(data);
     if (!envelope) return turn_refused(StreamFault::Event);
     const OutputItem& item = envelope->item;
-    const std::uint32_t index = envelope->output_index;
+    const std::uint64_t index = envelope->output_index;
     if (item.type == "function_call") {
       CallSlot* slot = slot_at<CallSlot>(index);
       if (!slot) return turn_refused(StreamFault::Sequence);
@@ -398,7 +398,7 @@ class TurnStreamReader {
     return {};
   }
 
-  bool is_open_part(std::string_view item_id, std::uint32_t output_index, std::uint32_t content_index,
+  bool is_open_part(std::string_view item_id, std::uint64_t output_index, std::uint64_t content_index,
                     PartKind kind) const {
     return part_ && part_->item_id == item_id && part_->output_index == output_index &&
            part_->content_index == content_index && part_->kind == kind;
@@ -450,7 +450,7 @@ class TurnStreamReader {
   // --- function call arguments -------------------------------------------------------------------------------
 
   std::expected<StreamedCall*, StreamFaultValue> open_call(std::string_view item_id,
-                                                           std::optional<std::uint32_t> output_index) {
+                                                           std::optional<std::uint64_t> output_index) {
     const auto found = std::ranges::find_if(calls_, [&](const StreamedCall& call) { return call.item_id == item_id; });
     if (found == calls_.end()) return turn_refused(StreamFault::Sequence);
     const auto call = static_cast<std::size_t>(found - calls_.begin());

@@ -117,7 +117,7 @@ class VerifyOutcomeCheck {
 
   Verified check(const w::TargetStateCondition& wanted) const {
     return with_target([&](const SemanticFrame&, const SemanticNode& node) {
-      const bool set = (node.states & (1u << static_cast<unsigned>(wanted.state))) != 0;
+      const bool set = (node.states & w::target_state_bit(wanted.state)) != 0;
       return proven_if(set == wanted.present, node);
     });
   }

@@ -306,6 +306,13 @@ bool is_query_forbidden_char(char32_t c) {
          (c >= 0xE0020 && c <= 0xE007F);
 }
 
+bool check_text_search_query(std::string_view query) {
+  if (query.empty() || query.size() > kMaxTextSearchQueryBytes) return false;
+  // The query is matched inside one passage: a line break could never match and a tab only by accident.
+  if (!is_visible_text(query, false) || core::utf8::trim_white_space(query).empty()) return false;
+  return !core::contains_private_key_block(query);
+}
+
 std::expected<LocateQuery, std::string_view> prepare_locate_query(std::string raw_text) {
   const auto refused = std::unexpected(kLocateQueryArgumentError);
   if (raw_text.empty() || raw_text.size() > kMaxLocateQueryBytes) return refused;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "observation/snapshot_builder.hpp"
+
 namespace nomvel::agentic::agent_protocol {
 namespace {
 
@@ -99,6 +101,50 @@ TEST(FormPlan, FieldActions) {
             (FormFieldRefusal{255, FormRefusalKind::Target}));
   EXPECT_EQ(field_action(255, {FieldOperation::Click, 6, "", 0}, wires::PageChangedCondition{}, refuse).error(),
             (FormFieldRefusal{std::nullopt, FormRefusalKind::Target}));
+}
+
+// A fill_form call states no effect, so its submit may only search. The page: a post form with its button and a
+// comment box, a search landmark holding a plain button, a search box, and a get form marked as a search form.
+TEST(FormPlan, OnlyASearchControlIsSubmitted) {
+  using observation::SemanticRole;
+  auto frame = snapshot_testing::frame_of(
+      snapshot_testing::page_identity(), 1,
+      {
+          {.role = SemanticRole::Document},                                                              // @a1
+          {.role = SemanticRole::Landmark, .parent = 0},                                                 // @a2 form
+          {.role = SemanticRole::Textbox, .parent = 1},                                                  // @a3
+          {.role = SemanticRole::Button, .parent = 1},                                                   // @a4 post
+          {.role = SemanticRole::Landmark, .parent = 0, .landmark = observation::LandmarkKind::Search},  // @a5
+          {.role = SemanticRole::Group, .parent = 4},                                                    // @a6
+          {.role = SemanticRole::Button, .parent = 5},                                                   // @a7
+          {.role = SemanticRole::Searchbox, .parent = 0},                                                // @a8
+          {.role = SemanticRole::Button, .parent = 0},                                                   // @a9 get
+      });
+  frame.nodes[1].landmark = observation::LandmarkKind::Form;
+  frame.nodes[3].form_facts = observation::FormFacts{.method = observation::FormMethod::Post};
+  frame.nodes[8].form_facts = observation::FormFacts{.search_form = true};
+  const auto snapshot = snapshot_testing::snapshot_of({std::move(frame)});
+
+  const auto bad = std::unexpected(FormFieldRefusal{std::nullopt, FormRefusalKind::Target});
+  const struct {
+    const char* name;
+    std::uint16_t submit;
+    std::expected<void, FormFieldRefusal> verdict;
+  } rows[] = {
+      {"no submit", 0, {}},
+      {"a post form's button", 4, bad},
+      {"a text box outside any search", 3, bad},
+      {"a button inside a search landmark", 7, {}},
+      {"the search landmark itself", 5, {}},
+      {"a search box", 8, {}},
+      {"a search form's button", 9, {}},
+      {"a ref the observation does not hold", 10,
+       std::unexpected(FormFieldRefusal{std::nullopt, FormRefusalKind::Stale})},
+  };
+  for (const auto& row : rows) {
+    const FormPlan plan{{{"shoes", 2}}, row.submit};
+    EXPECT_EQ(check_form_submit(snapshot, plan), row.verdict) << row.name;
+  }
 }
 
 }  // namespace

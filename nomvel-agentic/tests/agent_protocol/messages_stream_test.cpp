@@ -194,6 +194,7 @@ TEST(MessagesStream, StopReasons) {
       {"tool_use without one", text_turn(R"("tool_use")"), value(Fault::Terminal)},
       {"tool_use with a sequence", with_tool(R"("tool_use")", R"("x")"), value(Fault::Terminal)},
       {"stop_sequence without a sequence", text_turn(R"("stop_sequence")"), value(Fault::Terminal)},
+      {"an empty stop_sequence", text_turn(R"("stop_sequence")", R"("")"), value(Fault::Terminal)},
       {"stop_sequence of 1,025 bytes", text_turn(R"("stop_sequence")", "\"" + std::string(1'025, 's') + "\""),
        value(Fault::Terminal)},
       {"stop_sequence of 1,024 bytes", text_turn(R"("stop_sequence")", "\"" + std::string(1'024, 's') + "\""), 23,
@@ -268,6 +269,14 @@ TEST(MessagesStream, EachEventRuleBrokenOnce) {
       {"a text block with text", with(1, {typed("content_block_start",
                                                 R"("index":0,"content_block":{"type":"text","text":"hi"})")}),
        value(Fault::Event)},
+      {"a text block without its text",
+       with(1, {typed("content_block_start", R"("index":0,"content_block":{"type":"text"})")}), value(Fault::Event)},
+      {"a text delta without its text",
+       {message_start(), text_start(), typed("content_block_delta", R"("index":0,"delta":{"type":"text_delta"})")},
+       value(Fault::Event)},
+      {"a message delta without a stop",
+       with(6, {typed("message_delta", R"("delta":{},"usage":{"output_tokens":20})")}), value(Fault::Sequence)},
+      {"an error without its type", with(1, {typed("error", R"("error":{"message":"m"})")}), value(Fault::Event)},
       {"an input delta without partial_json",
        with(2, {typed("content_block_delta", R"("index":0,"delta":{"type":"input_json_delta"})")}),
        value(Fault::Event)},
@@ -377,10 +386,11 @@ TEST(MessagesStream, UsageCounters) {
   const Case cases[] = {
       {"output lower than before", base, R"("output_tokens":4)", value(Fault::Usage)},
       {"output equal", base, R"("output_tokens":5)", 23},
-      {"thinking equal to output", base, R"("output_tokens":6,"thinking_tokens":6)", 23},
-      {"thinking one more", base, R"("output_tokens":6,"thinking_tokens":7)", value(Fault::Usage)},
-      {"thinking above output at the start", base + R"(,"thinking_tokens":6)", R"("output_tokens":6)",
+      {"thinking equal to output", base, R"("output_tokens":6,"output_tokens_details":{"thinking_tokens":6})", 23},
+      {"thinking one more", base, R"("output_tokens":6,"output_tokens_details":{"thinking_tokens":7})",
        value(Fault::Usage)},
+      {"thinking above output at the start", base + R"(,"output_tokens_details":{"thinking_tokens":6})",
+       R"("output_tokens":6)", value(Fault::Usage)},
       {"sums of exactly 2^64 - 1",
        R"("input_tokens":1,"output_tokens":1,"cache_creation_input_tokens":1,"cache_read_input_tokens":1)",
        R"("output_tokens":1,"input_tokens":)" + std::to_string(kMax - 3), 23},
@@ -391,12 +401,46 @@ TEST(MessagesStream, UsageCounters) {
        R"("input_tokens":)" + max + R"(,"output_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0)",
        R"("output_tokens":1)", value(Fault::Usage)},
       {"a delta without output", base, R"("input_tokens":10)", value(Fault::Event)},
+      {"an empty delta usage", base, "", value(Fault::Event)},
+      {"thinking details without their count", base, R"("output_tokens":6,"output_tokens_details":{})",
+       value(Fault::Event)},
   };
   for (const Case& c : cases) EXPECT_EQ(fault_of(turn(c.start, c.delta)), c.fault) << c.name;
   const Read summed = turn(base, R"("output_tokens":6,"cache_read_input_tokens":4)");
   ASSERT_TRUE(summed.outcome);
   EXPECT_EQ(summed.outcome->usage->input_tokens, 14u);
   EXPECT_EQ(summed.outcome->usage->cached_input_tokens, 4u);
+}
+
+// The keys of the start's usage: the tier and the geography must be said, the cache counts may be left out.
+TEST(MessagesStream, StartUsageKeys) {
+  const std::string counts = R"("input_tokens":10,"output_tokens":5)";
+  const auto turn = [](const std::string& usage) {
+    return read_whole({message_start(R"("usage":{)" + usage + "}"), text_start(), text_delta("hi"), block_stop(),
+                       message_delta(R"("end_turn")"), message_stop()});
+  };
+  const struct {
+    const char* name;
+    std::string usage;
+    std::uint32_t fault;
+  } rows[] = {
+      {"tier and geography", counts + R"(,"service_tier":"standard","inference_geo":"global")", 23},
+      {"no geography", counts + R"(,"service_tier":"standard")", value(Fault::Event)},
+      {"a null geography", counts + R"(,"service_tier":"standard","inference_geo":null)", value(Fault::Event)},
+      {"no tier", counts + R"(,"inference_geo":"global")", value(Fault::Event)},
+      {"no output count", R"("input_tokens":10,"service_tier":"standard","inference_geo":"global")",
+       value(Fault::Event)},
+      {"thinking within the output",
+       counts + R"(,"output_tokens_details":{"thinking_tokens":5},"service_tier":"standard","inference_geo":"global")",
+       23},
+  };
+  for (const auto& row : rows) EXPECT_EQ(fault_of(turn(row.usage)), row.fault) << row.name;
+
+  const Read read = turn(counts + R"(,"service_tier":"standard","inference_geo":"global")");
+  ASSERT_TRUE(read.outcome);
+  ASSERT_TRUE(read.outcome->usage);
+  EXPECT_EQ(read.outcome->usage->input_tokens, 10u);
+  EXPECT_EQ(read.outcome->usage->cached_input_tokens, 0u);
 }
 
 }  // namespace messages_stream_test

@@ -1,6 +1,7 @@
 #pragma once
-// Stand-ins for the page model's checks that the decoding of a tool call and the progress digests ask for: the text
-// checks keep to the bounds and the visible-text rule, the node check refuses a few combinations a test can name,
+// Stand-ins for the page model's checks that the decoding of a tool call and the progress digests ask for (the
+// text_search query is checked by the page model's own check): the other text checks keep to the bounds and the
+// visible-text rule, the node check refuses a few combinations a test can name,
 // and the frame digests write a frame's numbers and a digest of its nodes' roles and names.
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "agent_protocol/digest_testing.hpp"
 #include "nomvel/agentic/agent_protocol/progress_identity.hpp"
 #include "nomvel/agentic/agent_protocol/tool_calls.hpp"
+#include "nomvel/agentic/observation/semantic_locate.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/core/credential_text.hpp"
 #include "observation/digest_writer.hpp"
@@ -45,7 +47,7 @@ inline agent_protocol::CallChecks fake_call_checks() {
       .model_safe_text = [](std::string_view text) { return visible_text_within(text, 0, 4096); },
       .action_admitted = fake_action_admitted,
       .semantic_query = [](std::string_view text) { return visible_text_within(text, 1, 1024); },
-      .text_search_query = [](std::string_view text) { return visible_text_within(text, 1, 256); },
+      .text_search_query = observation::check_text_search_query,
   };
 }
 

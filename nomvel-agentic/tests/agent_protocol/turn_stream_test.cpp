@@ -452,6 +452,51 @@ TEST(TurnStream, TerminalsAndProviderFailures) {
   EXPECT_EQ(fault_of(read_whole(events)), f(Fault::Event));
 }
 
+// The usage of the completed call turn, key by key: the details may be left out but not nulled, a cached count
+// must be said where details are, and the counts must add up.
+TEST(TurnStream, TheTerminalsUsageKeys) {
+  const std::string final_output =
+      R"(,"output":[)" + reasoning_item("completed", true) + "," + call_item("completed", kArguments) + "]";
+  const auto turn = [&](const std::string& usage) {
+    Transcript events = golden_call();
+    events[10] = typed("response.completed", response("completed", R"(,"usage":{)" + usage + "}" + final_output));
+    return read_whole(events);
+  };
+  const std::string counts = R"("input_tokens":10,"output_tokens":5,"total_tokens":15)";
+  const std::string reasoning = R"(,"output_tokens_details":{"reasoning_tokens":0})";
+  const struct {
+    const char* name;
+    std::string usage;
+    std::uint32_t fault;
+    TurnUsage read;
+  } rows[] = {
+      {"without details", counts, 23, {10, 5, 15, 0, 0, 0}},
+      {"with both details",
+       counts + R"(,"input_tokens_details":{"cached_tokens":4,"cache_write_tokens":6})" + reasoning,
+       23,
+       {10, 5, 15, 4, 6, 0}},
+      {"without a cache write", counts + R"(,"input_tokens_details":{"cached_tokens":4})", 23, {10, 5, 15, 4, 0, 0}},
+      {"a total one over", R"("input_tokens":10,"output_tokens":5,"total_tokens":16)", f(Fault::Usage), {}},
+      {"six cached and five written of ten",
+       counts + R"(,"input_tokens_details":{"cached_tokens":6,"cache_write_tokens":5})",
+       f(Fault::Usage),
+       {}},
+      {"null input details", counts + R"(,"input_tokens_details":null)", f(Fault::Event), {}},
+      {"input details without a cached count",
+       counts + R"(,"input_tokens_details":{"cache_write_tokens":1})",
+       f(Fault::Event),
+       {}},
+      {"output details without a reasoning count", counts + R"(,"output_tokens_details":{})", f(Fault::Event), {}},
+  };
+  for (const auto& row : rows) {
+    const Read read = turn(row.usage);
+    EXPECT_EQ(fault_of(read), row.fault) << row.name;
+    if (!read.outcome) continue;
+    ASSERT_TRUE(read.outcome->usage) << row.name;
+    EXPECT_EQ(*read.outcome->usage, row.read) << row.name;
+  }
+}
+
 TEST(TurnStream, CallsAndReasoningAtTheirBounds) {
   const auto with_content = [](std::size_t bytes) {
     Transcript events = golden_call();

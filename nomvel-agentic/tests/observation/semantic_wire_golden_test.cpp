@@ -84,6 +84,25 @@ std::optional<PendingObservation> encode_golden(const std::string& command_text)
   return std::move(*pending);
 }
 
+// What the runtime writes beyond what the reader accepts: the snapshot's keys in their one order, no "q" on a
+// public node (the default is left out), and every parent before its children.
+void expect_runtime_shape(const std::string& reply) {
+  const auto raw = nlohmann::ordered_json::parse(reply);
+  static const std::vector<std::string> kOrder = {"v", "i", "g", "c", "u", "j", "ap", "n", "m"};
+  std::size_t next = 0;
+  for (const auto& [key, value] : raw.items()) {
+    const auto at = std::find(kOrder.begin() + static_cast<std::ptrdiff_t>(next), kOrder.end(), key);
+    EXPECT_NE(at, kOrder.end()) << "key " << key << " out of order";
+    if (at != kOrder.end()) next = static_cast<std::size_t>(at - kOrder.begin()) + 1;
+  }
+  const auto& nodes = raw.at("n");
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto& node = nodes[i];
+    EXPECT_NE(node.value("q", std::string()), "public") << "node " << i;
+    if (node.contains("p")) EXPECT_LT(node.at("p").get<std::size_t>(), i) << "node " << i;
+  }
+}
+
 // Every pair of the folder is read without refusal; returns how many there were.
 std::size_t read_golden_folder(const fs::path& folder) {
   const auto commands = golden_commands(folder);
@@ -104,6 +123,7 @@ std::size_t read_golden_folder(const fs::path& folder) {
       ADD_FAILURE() << "refused: " << static_cast<int>(frame.error().kind) << " " << static_cast<int>(frame.error().code);
       continue;
     }
+    expect_runtime_shape(reply);
     const Json raw = Json::parse(reply);
     EXPECT_EQ(frame->nodes.size(), raw.at("n").size());
     EXPECT_EQ(frame->invocation, pending->invocation);

@@ -207,6 +207,32 @@ TEST(SemanticWireReader, FirstFailureWins) {
   }
 }
 
+// The runtime writes every record as an object and leaves out what it does not give: the forms a lenient reader
+// would take beside those (a record as an array of its values, null for a key that is not given) are refused, all
+// but null for "fc", which the runtime writes on every node.
+TEST(SemanticWireReader, OnlyTheFormsTheRuntimeWrites) {
+  const std::string image = R"({"k":1,"r":"image","b":{"x":0,"y":0,"w":64,"h":48}})";
+  expect_cases({
+      {"a node as an array", reply(R"([1,null,"document"])"), 1},
+      {"a value as an array", reply(R"({"k":1,"r":"textbox","fs":1,"v":["text","a"]})"), 1},
+      {"a rectangle as an array", reply(R"({"k":1,"r":"document","b":[0,0,1,1]})"), 1},
+      {"a media row as an array", reply(image, "complete", "", R"(,"m":[[1,"image",[],true]])"), 1},
+      {"a scroll sample as an array", reply("", "complete", R"(,"j":[5,6,7,1,[0,0],[0,1]])"), 1},
+      {"null state bits", reply(R"({"k":1,"r":"document","s":null})"), 1},
+      {"null operations", reply(R"({"k":1,"r":"document","o":null})"), 1},
+      {"null sensitivity", reply(R"({"k":1,"r":"document","q":null})"), 1},
+      {"null parent", reply(R"({"k":1,"r":"document","p":null})"), 1},
+      {"null text", reply(R"({"k":1,"r":"paragraph","t":null})"), 1},
+      {"null dialog sample", reply("", "complete", R"(,"u":null)"), 1},
+      {"null scroll sample", reply("", "complete", R"(,"j":null)"), 1},
+      {"null media", reply("", "complete", "", R"(,"m":null)"), 1},
+      {"a public node written out", reply(R"({"k":1,"r":"document","q":"public"})"), kAccepted},
+      {"null fields complete", reply(R"({"k":1,"r":"document","fc":null})"), kAccepted},
+      {"a media row as an object", reply(image, "complete", "", R"(,"m":[{"k":1,"t":"image","r":[],"l":true}])"),
+       kAccepted},
+  });
+}
+
 TEST(SemanticWireReader, OperationsFollowTheRole) {
   // The operations each role may carry, in role order.
   const std::vector<std::uint8_t> allowed = {

@@ -85,6 +85,16 @@ std::string write(const T& value) {
   return out;
 }
 
+// The value as a JSON object value holds it: the compact text with the members of every object, at every level,
+// in ascending byte order of their names. Only the set of members carries meaning, so two writers that declare the
+// same record in another order print it alike here; `write` keeps declaration order. The failure is the reader's,
+// and the codec's own output never meets it.
+template <class T>
+  requires(!HoldsReals<T>)
+std::expected<std::string, ReadError> write_object_value(const T& value) {
+  return key_ordered_text(write(value));
+}
+
 // The same, refusing a value that would not read back: a NaN or infinite real anywhere in it is refused with the key
 // it stands under ("non-finite real in field `zoom`"), and nothing is appended.
 template <class T>

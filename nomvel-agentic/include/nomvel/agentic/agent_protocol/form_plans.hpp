@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/agentic/wires/page_actions.hpp"
 
 namespace nomvel::agentic::agent_protocol {
@@ -74,6 +75,14 @@ using ModelSafeTextCheck = std::function<bool(std::string_view)>;
 //   target (Duplicate).
 std::expected<FormPlan, FormFieldRefusal> build_form_plan(std::string_view arguments,
                                                           const ModelSafeTextCheck& value_is_safe);
+
+// Whether the plan's submit may be activated on the observation it was planned on. A fill_form call declares no
+// effect, so its submit is taken only where submitting can do no more than search: a search box, a control of a
+// search form, or a node inside a search landmark. Anything else (a post, a purchase) must go through an action
+// that states its effect, and is refused for the whole form (Target); a submit the observation does not hold is
+// refused as Stale. A plan without a submit passes.
+std::expected<void, FormFieldRefusal> check_form_submit(const observation::SemanticSnapshot& snapshot,
+                                                        const FormPlan& plan);
 
 // What the form step asks of one field: a click, a fill with its value, or a select with its option.
 enum class FieldOperation : std::uint8_t { Click, Fill, Select };

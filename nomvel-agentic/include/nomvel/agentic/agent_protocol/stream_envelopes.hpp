@@ -107,7 +107,7 @@ NOMVEL_JSON_TYPE(ErrorEnvelope);
 
 struct OutputItemEnvelope {
   std::string type{};
-  std::uint32_t output_index = 0;
+  std::uint64_t output_index = 0;
   OutputItem item;
 };
 NOMVEL_JSON_TYPE(OutputItemEnvelope);
@@ -119,8 +119,8 @@ NOMVEL_JSON_TYPE(PartType);
 struct ContentPartEnvelope {
   std::string type{};
   std::string item_id{};
-  std::uint32_t output_index = 0;
-  std::uint32_t content_index = 0;
+  std::uint64_t output_index = 0;
+  std::uint64_t content_index = 0;
   PartType part;
 };
 NOMVEL_JSON_TYPE(ContentPartEnvelope);
@@ -128,8 +128,8 @@ NOMVEL_JSON_TYPE(ContentPartEnvelope);
 struct DeltaEnvelope {
   std::string type{};
   std::string item_id{};
-  std::uint32_t output_index = 0;
-  std::uint32_t content_index = 0;
+  std::uint64_t output_index = 0;
+  std::uint64_t content_index = 0;
   std::string delta{};
 };
 NOMVEL_JSON_TYPE(DeltaEnvelope);
@@ -138,8 +138,8 @@ NOMVEL_JSON_TYPE(DeltaEnvelope);
 struct DoneEnvelope {
   std::string type{};
   std::string item_id{};
-  std::uint32_t output_index = 0;
-  std::uint32_t content_index = 0;
+  std::uint64_t output_index = 0;
+  std::uint64_t content_index = 0;
   std::optional<std::string> text{};
   std::optional<std::string> refusal{};
 };
@@ -148,7 +148,7 @@ NOMVEL_JSON_TYPE(DoneEnvelope);
 struct ToolArgumentsDeltaEnvelope {
   std::string type{};
   std::string item_id{};
-  std::optional<std::uint32_t> output_index{};
+  std::optional<std::uint64_t> output_index{};
   std::string delta{};
 };
 NOMVEL_JSON_TYPE(ToolArgumentsDeltaEnvelope);
@@ -156,7 +156,7 @@ NOMVEL_JSON_TYPE(ToolArgumentsDeltaEnvelope);
 struct ToolArgumentsDoneEnvelope {
   std::string type{};
   std::string item_id{};
-  std::optional<std::uint32_t> output_index{};
+  std::optional<std::uint64_t> output_index{};
   std::optional<std::string> name{};
   std::string arguments{};
 };
@@ -170,14 +170,23 @@ struct EmptyObject {
 };
 NOMVEL_JSON_TYPE(EmptyObject);
 
+// The answer tokens spent on extended thinking, when the provider breaks the answer down.
+struct AnthropicOutputDetails {
+  std::uint64_t thinking_tokens = 0;
+  friend bool operator==(const AnthropicOutputDetails&, const AnthropicOutputDetails&) = default;
+};
+NOMVEL_JSON_TYPE(AnthropicOutputDetails);
+
+// The geography is required: the request names one, and an answer that does not say where it ran cannot be held
+// to it.
 struct MessageStartUsage {
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
-  std::uint64_t cache_creation_input_tokens = 0;
-  std::uint64_t cache_read_input_tokens = 0;
-  std::optional<std::uint64_t> thinking_tokens{};
+  std::uint64_t cache_creation_input_tokens = 0;  // 0 when left out
+  std::uint64_t cache_read_input_tokens = 0;      // 0 when left out
+  std::optional<AnthropicOutputDetails> output_tokens_details{};
   std::string service_tier{};
-  std::optional<std::string> inference_geo{};
+  std::string inference_geo{};
 };
 NOMVEL_JSON_TYPE(MessageStartUsage);
 
@@ -248,7 +257,7 @@ struct MessageDeltaUsage {
   std::optional<std::uint64_t> input_tokens{};
   std::optional<std::uint64_t> cache_creation_input_tokens{};
   std::optional<std::uint64_t> cache_read_input_tokens{};
-  std::optional<std::uint64_t> thinking_tokens{};
+  std::optional<AnthropicOutputDetails> output_tokens_details{};
 };
 NOMVEL_JSON_TYPE(MessageDeltaUsage);
 

@@ -111,6 +111,12 @@ bool is_locate_stop_word(std::string_view word);
 // The invisible, formatting and control characters a query may not hold; tab, line feed and carriage return pass.
 bool is_query_forbidden_char(char32_t c);
 
+// Whether a text_search scope's query may be searched for: 1 to 256 bytes of UTF-8 that is not white space alone,
+// without a control character (tab and line feed included), an invisible formatting character or key material.
+// It allocates nothing, so the decoding of a call may run it on every scope.
+inline constexpr std::size_t kMaxTextSearchQueryBytes = 256;
+bool check_text_search_query(std::string_view query);
+
 // Refused with `kLocateQueryArgumentError`: an empty or over-long text, a forbidden character or text that is not
 // UTF-8, a private-key block, white space alone, or stop words alone.
 std::expected<LocateQuery, std::string_view> prepare_locate_query(std::string raw_text);

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "nomvel/json/json.hpp"
@@ -55,6 +56,38 @@ enum class PressedKey : std::uint8_t {
   Backspace,
   Delete,
 };
+// The bit of a node's state set that a state names: 1 for `Checked` up to 64 for `Focused`.
+constexpr std::uint8_t target_state_bit(TargetState state) {
+  return static_cast<std::uint8_t>(1u << static_cast<unsigned>(state));
+}
+
+// What a key press sends to the page for each key: the key and code values and the Windows virtual-key code.
+struct PressKeyEvent {
+  std::string_view key;
+  std::string_view code;
+  std::uint16_t virtual_key = 0;
+  friend bool operator==(const PressKeyEvent&, const PressKeyEvent&) = default;
+};
+constexpr PressKeyEvent press_key_event(PressedKey pressed) {
+  constexpr PressKeyEvent kEvents[] = {
+      {"Enter", "Enter", 13},
+      {"Escape", "Escape", 27},
+      {" ", "Space", 32},
+      {"Tab", "Tab", 9},
+      {"ArrowUp", "ArrowUp", 38},
+      {"ArrowDown", "ArrowDown", 40},
+      {"ArrowLeft", "ArrowLeft", 37},
+      {"ArrowRight", "ArrowRight", 39},
+      {"Home", "Home", 36},
+      {"End", "End", 35},
+      {"PageUp", "PageUp", 33},
+      {"PageDown", "PageDown", 34},
+      {"Backspace", "Backspace", 8},
+      {"Delete", "Delete", 46},
+  };
+  return kEvents[static_cast<std::uint8_t>(pressed)];
+}
+
 enum class ScrollDirection : std::uint8_t { Up, Down, Left, Right };
 enum class ScrollAmount : std::uint8_t { Line, HalfPage, Page, IntoView };
 
