@@ -332,6 +332,33 @@ TEST(AgentSupervisor, ProgressReportsAndTheirTransitions) {
   EXPECT_EQ(node_status(failing, kLead), NodeState(state::Failed{5}));
 }
 
+TEST(AgentSupervisor, TheControllersThinForms) {
+  AgentContextRegistry registry;
+  EXPECT_EQ(supervisor_context_schedule(registry, request(1), 3, 0), kContextRegistrySuccess);
+  EXPECT_EQ(supervisor_context_schedule(registry, request(1), 3, 0), 15);
+  EXPECT_EQ(supervisor_context_schedule(registry, request(2), 3, 1), 20);
+  for (std::uint8_t n = 2; n <= 8; ++n) ASSERT_EQ(supervisor_context_schedule(registry, request(n), 3, 0), 23);
+  EXPECT_EQ(supervisor_context_schedule(registry, request(9), 3, 0), 13);
+  registry.sealed = true;
+  EXPECT_EQ(supervisor_context_schedule(registry, request(9), 3, 0), 12);
+
+  AgentContextRegistry closing;
+  ASSERT_TRUE(enqueue_context(closing, request(1), 3, 0));
+  EXPECT_EQ(agent_context_close_state(closing, request(1).context_id), (ContextCloseState{false, false}));
+  close_in_registry(closing, request(1).context_id);
+  EXPECT_EQ(agent_context_close_state(closing, request(1).context_id), (ContextCloseState{true, false}));
+  ASSERT_TRUE(retire_context(closing, request(1).context_id));
+  EXPECT_EQ(agent_context_close_state(closing, request(1).context_id), (ContextCloseState{true, false}));
+  ASSERT_TRUE(enqueue_context(closing, request(2), 3, 0));
+  auto join = activate_context(closing, request(2).context_id, 1);
+  ASSERT_TRUE(join);
+  ASSERT_TRUE(confirm_context_start(closing, request(2).context_id, *join, false));
+  auto close = request_context_close(closing, request(2).context_id, 2);
+  ASSERT_TRUE(close);
+  ASSERT_TRUE(confirm_context_close(closing, request(2).context_id, *close, true));
+  EXPECT_EQ(agent_context_close_state(closing, request(2).context_id), (ContextCloseState{false, true}));
+}
+
 TEST(AgentSupervisor, DebugNames) {
   EXPECT_EQ(to_string(E::ExecutionMismatch), "ExecutionMismatch");
   EXPECT_EQ(to_string(E::Sealed), "Sealed");
