@@ -206,15 +206,13 @@ std::vector<std::string> note_document_references(const DocumentNode& root) {
 
 // ---- JSON ---------------------------------------------------------------------------------------------------
 
-namespace {
-}  // namespace
-
-// Each attribute is written only when present, as every stored note and request digest holds them.
+// All three attributes are written, null when absent, so that a node's attributes always have one shape; a stored
+// document that left them out still reads the same, a missing or null member being absent.
 NOMVEL_JSON_TYPE(DocumentAttrs) {
   static const auto& decl = json::record<DocumentAttrs>(modules::kResources, "DocumentAttrs")
-                                .field("start", &DocumentAttrs::start, json::omit_when_none)
-                                .field("level", &DocumentAttrs::level, json::omit_when_none)
-                                .field("resource", &DocumentAttrs::resource, json::omit_when_none)
+                                .field("start", &DocumentAttrs::start, json::null_when_none)
+                                .field("level", &DocumentAttrs::level, json::null_when_none)
+                                .field("resource", &DocumentAttrs::resource, json::null_when_none)
                                 .build();
   return decl;
 }
@@ -245,9 +243,9 @@ NOMVEL_JSON_TYPE(DocumentNode) {
                                  "checked before persistence, independently from editor-side validation.")
           .field("kind", &DocumentNode::type, json::required)
           .json_key("type")
-          .field("attrs", &DocumentNode::attrs, json::omit_when_none)
           .field("content", &DocumentNode::content, json::omit_when_empty)
           .field("text", &DocumentNode::text, json::omit_when_none)
+          .field("attrs", &DocumentNode::attrs, json::omit_when_none)
           .field("marks", &DocumentNode::marks, json::omit_when_empty)
           .build();
   return decl;
@@ -260,6 +258,12 @@ NOMVEL_JSON_TYPE(NoteDocument) {
                                 .build();
   return decl;
 }
+
+std::string write_note_document(const NoteDocument& document) { return json::write(document); }
+std::string write_document_node(const DocumentNode& node) { return json::write(node); }
+std::string write_document_attrs(const DocumentAttrs& attrs) { return json::write(attrs); }
+std::string write_document_mark(const DocumentMark& mark) { return json::write(mark); }
+std::string write_document_mark_attrs(const DocumentMarkAttrs& attrs) { return json::write(attrs); }
 
 }  // namespace nomvel::core::resources
 

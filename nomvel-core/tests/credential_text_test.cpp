@@ -84,6 +84,7 @@ TEST(PrivateKeyBlock, BeginLinesAuthorizationAndTokens) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"-----BEGIN OPENSSH PRIVATE KEY-----", true},
       {"x\n-----begin rsa private key-----\nMIIE", true},
+      {"  -----BEGIN RSA PRIVATE KEY-----  ", true},
       {"-----BEGIN EC PRIVATE KEY-----", true},
       {"-----BEGIN DSA PRIVATE KEY-----", true},
       {"-----BEGIN PRIVATE KEY-----", true},

@@ -224,10 +224,11 @@ TEST(NoteDocument, JsonForm) {
                         para({text("b", {"bold"}), node("hardBreak")})});
   const std::string expected =
       R"({"version":1,"document":{"type":"doc","content":[)"
-      R"({"type":"heading","attrs":{"level":2},"content":[{"type":"text","text":"T"}]},)"
-      R"({"type":"orderedList","attrs":{"start":3},"content":[{"type":"listItem","content":[{"type":"paragraph",)"
+      R"({"type":"heading","content":[{"type":"text","text":"T"}],)"
+      R"("attrs":{"start":null,"level":2,"resource":null}},)"
+      R"({"type":"orderedList","content":[{"type":"listItem","content":[{"type":"paragraph",)"
       R"("content":[{"type":"text","text":"a","marks":[{"type":"link","attrs":{"href":"https://example.com/"}}]})"
-      R"(]}]}]},)"
+      R"(]}]}],"attrs":{"start":3,"level":null,"resource":null}},)"
       R"({"type":"paragraph","content":[{"type":"text","text":"b","marks":[{"type":"bold"}]},{"type":"hardBreak"})"
       R"(]}]}})";
   EXPECT_EQ(nomvel::json::write(d), expected);
@@ -243,11 +244,12 @@ TEST(NoteDocument, JsonForm) {
             "missing field `type`");
   EXPECT_EQ(nomvel::core::json_refusals::refusal_of(nomvel::json::read<DocumentNode>(R"({"type":"paragraph","style":"x"})",
                                                                                nomvel::json::work_conventions)),
-            "unknown field `style`, expected one of `type`, `attrs`, `content`, `text`, `marks`");
+            "unknown field `style`, expected one of `type`, `content`, `text`, `attrs`, `marks`");
 }
 
 // A node and its marks as the reader takes them and the writer gives them back, whichever rule reads them: what is
-// absent is left out, one attribute given reads the other two absent, and the widths of "start" and "level" hold.
+// absent is left out, attributes are written whole with null for what they lack, one attribute given reads the other
+// two absent, and the widths of "start" and "level" hold.
 TEST(DocumentNode, WireFormEdges) {
   constexpr const char* kSame = "";
   struct Row {
@@ -257,14 +259,15 @@ TEST(DocumentNode, WireFormEdges) {
   const Row rows[] = {
       {R"({"type":"text","text":"a"})", kSame},
       {R"({"type":"paragraph"})", kSame},
-      {R"({"type":"orderedList","attrs":{"start":-5}})", kSame},
-      {R"({"type":"heading","attrs":{"level":255}})", kSame},
+      {R"({"type":"orderedList","attrs":{"start":-5,"level":null,"resource":null}})", kSame},
+      {R"({"type":"heading","attrs":{"start":null,"level":255,"resource":null}})", kSame},
       {R"({"type":"text","text":"a","marks":[{"type":"bold"}]})", kSame},
-      {R"({"type":"noteReference","attrs":{"resource":"01ARZ3NDEKTSV4RRFFQ69G5FAV"}})", kSame},
+      {R"({"type":"noteReference","attrs":{"start":null,"level":null,"resource":"01ARZ3NDEKTSV4RRFFQ69G5FAV"}})",
+       kSame},
       {R"({"type":"heading","attrs":{"level":256}})", "invalid value: integer `256`, expected u8"},
       {R"({"type":"orderedList","attrs":{"start":2147483648}})",
        "invalid value: integer `2147483648`, expected i32"},
-      {R"({"kind":"paragraph"})", "unknown field `kind`, expected one of `type`, `attrs`, `content`, `text`, `marks`"},
+      {R"({"kind":"paragraph"})", "unknown field `kind`, expected one of `type`, `content`, `text`, `attrs`, `marks`"},
       {R"({"type":"text","text":"a","marks":[{"kind":"bold"}]})", "unknown field `kind`, expected `type` or `attrs`"},
       {R"({"text":"a"})", "missing field `type`"},
       {R"({"type":"text","text":"a","marks":[{}]})", "missing field `type`"},

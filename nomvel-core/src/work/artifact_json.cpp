@@ -359,6 +359,10 @@ NOMVEL_JSON_TYPE(WorkArtifactDataV1) {
   return decl;
 }
 
+std::expected<std::string, json::ReadError> write_work_artifact_data(const WorkArtifactDataV1& data) {
+  return json::key_ordered_text(json::write(data));
+}
+
 }  // namespace nomvel::core::work
 
 namespace nomvel::core::work::artifact {

@@ -105,6 +105,15 @@ NOMVEL_JSON_TYPE(DocumentMark);
 NOMVEL_JSON_TYPE(DocumentNode);
 NOMVEL_JSON_TYPE(NoteDocument);
 
+// The compact JSON of each record, members in declaration order: a node's "type", "content", "text", "attrs",
+// "marks", the last four left out when empty or absent; attributes always with all three members, null when absent;
+// mark attributes without a target as {}.
+std::string write_note_document(const NoteDocument& document);
+std::string write_document_node(const DocumentNode& node);
+std::string write_document_attrs(const DocumentAttrs& attrs);
+std::string write_document_mark(const DocumentMark& mark);
+std::string write_document_mark_attrs(const DocumentMarkAttrs& attrs);
+
 }  // namespace nomvel::core::resources
 
 namespace nomvel::core::notes {

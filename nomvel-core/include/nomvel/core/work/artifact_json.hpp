@@ -3,6 +3,8 @@
 // criteria, findings, diagram parts, code notes) beside the envelope and the 23-kind data union, which
 // artifact_parts_json.hpp declares.
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "nomvel/core/resources.hpp"
@@ -28,6 +30,12 @@ NOMVEL_JSON_TYPE(WorkDiagramNode);
 NOMVEL_JSON_TYPE(WorkDiagramEdge);
 NOMVEL_JSON_TYPE(WorkDiagramLayer);
 NOMVEL_JSON_TYPE(WorkCodeNote);
+
+// The artifact's printed object form, as the lead's tools and every JSON value of it hold it: the declaration's
+// members, left out by the same rules, with every object's members sorted by name in ascending byte order, "kind"
+// among them. Refused only for a value nested deeper than any reader takes (127 open arrays and objects), which no
+// artifact that was read or checked can be.
+std::expected<std::string, json::ReadError> write_work_artifact_data(const WorkArtifactDataV1& data);
 
 // The "kind" text of the data, without writing it.
 inline std::string_view artifact_kind_name(const WorkArtifactDataV1& data) { return to_string(kind_of(data)); }
