@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "nomvel/core/navigation.hpp"
+
 namespace registrable_domain_test {
 
 using nomvel::core::registrable_domain_of_url;
+using nomvel::core::registrable_site_of_url;
 using nomvel::core::site_host_of_url;
 
 TEST(RegistrableDomain, ByThePublicSuffixList) {
@@ -34,6 +37,20 @@ TEST(RegistrableDomain, SiteHostKeysOnlyWebAddresses) {
       {"not a url", std::nullopt},
   };
   for (const auto& [url, site] : cases) EXPECT_EQ(site_host_of_url(url), site) << url;
+}
+
+TEST(RegistrableDomain, SiteKeysOnlyPublicWebAddresses) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"about:blank", std::nullopt},
+      {"https://u@example.com/", std::nullopt},
+      {"https://example.com/" + std::string(8173, 'a'), std::nullopt},
+      {"https://" + std::string(nomvel::core::kIpcHost) + "/x", std::nullopt},
+      {"https://203.0.113.7/x", "203.0.113.7"},
+      {"https://A.Sub.Example.co.uk./x", "example.co.uk"},
+      {"https://co.uk/", "co.uk"},
+      {"https://example.com/" + std::string(8172, 'a'), "example.com"},
+  };
+  for (const auto& [url, site] : cases) EXPECT_EQ(registrable_site_of_url(url), site) << url.substr(0, 40);
 }
 
 }  // namespace registrable_domain_test
