@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/agentic/observation/navigation_scopes.hpp"
 #include "nomvel/agentic/observation/url_rules.hpp"
 
 namespace url_rules_bench {
@@ -29,5 +30,16 @@ void BM_UrlsMatchByRule(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (urls.size() - 1)));
 }
 BENCHMARK(BM_UrlsMatchByRule)->DenseRange(0, 6);
+
+void BM_ScopeAdmitsUrl(benchmark::State& state) {
+  const auto urls = addresses();
+  const auto start = *nomvel::url::parse("https://www.shop1.example.co.uk/");
+  const auto scope =
+      state.range(0) == 0 ? rules::site_scope_from_url(start, 8) : rules::public_web_scope_from_url(start, 8, 2);
+  for (auto _ : state)
+    for (const auto& url : urls) benchmark::DoNotOptimize(rules::scope_admits_url(*scope, url));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * urls.size()));
+}
+BENCHMARK(BM_ScopeAdmitsUrl)->Arg(0)->Arg(1);
 
 }  // namespace url_rules_bench
