@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nomvel/agentic/observation/navigation_scopes.hpp"
+#include "nomvel/agentic/observation/run_grants.hpp"
 #include "nomvel/agentic/observation/url_rules.hpp"
 
 namespace url_rules_bench {
@@ -41,5 +42,23 @@ void BM_ScopeAdmitsUrl(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * urls.size()));
 }
 BENCHMARK(BM_ScopeAdmitsUrl)->Arg(0)->Arg(1);
+
+// 64 grants, each with a site scope, sealed against one authority.
+void BM_SealRunManifest(benchmark::State& state) {
+  using nomvel::core::Ulid;
+  const auto home = *nomvel::url::parse("https://shop.example.com/");
+  const auto authority = *rules::make_run_authority({Ulid{0, 1}}, {Ulid{0, 9}}, {home}, 1, 3, {});
+  std::vector<rules::RunGrant> grants;
+  for (std::uint64_t i = 0; i < 64; ++i) {
+    auto grant = *rules::make_run_grant({Ulid{0, 1}}, {Ulid{0, 9}}, {home}, 0, 3);
+    grant.context_id = Ulid{i, 64 - i};
+    grant.expiry_ms = 2000;
+    grants.push_back(*rules::attach_navigation_scope(std::move(grant), *rules::site_scope_from_url(home, 8)));
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        rules::seal_run_manifest(Ulid{1, 1}, Ulid{2, 2}, authority, {10, 10, 10, 1}, 1000, 3000, grants));
+}
+BENCHMARK(BM_SealRunManifest);
 
 }  // namespace url_rules_bench
