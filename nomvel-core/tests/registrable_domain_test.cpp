@@ -31,6 +31,8 @@ TEST(RegistrableDomain, SiteHostKeysOnlyWebAddresses) {
       {"https://co.uk/", "co.uk"},
       {"http://localhost:3000/", "localhost"},
       {"https://192.0.2.7/", "192.0.2.7"},
+      {"https://[2001:DB8::1]/", "[2001:db8::1]"},
+      {"https://Shop.Example.co.uk./x", "example.co.uk"},
       {"ftp://example.com/", std::nullopt},
       {"file:///etc/hosts", std::nullopt},
       {"about:blank", std::nullopt},
