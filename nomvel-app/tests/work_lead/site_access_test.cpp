@@ -259,6 +259,12 @@ TEST(RunSiteAccess, AnswersListsAndStandingGrants) {
   EXPECT_EQ(host_kinds_or_unknown(2, std::nullopt), (std::vector<std::uint8_t>{2, 2}));
 }
 
+TEST(RunSiteAccess, HostOfAnAddressText) {
+  EXPECT_EQ(host_of_url_text("mailto:a@b"), std::nullopt);
+  EXPECT_EQ(host_of_url_text("https://Ex.com:8080/p"), "ex.com");
+  EXPECT_EQ(host_of_url_text("not an address"), std::nullopt);
+}
+
 TEST(RunSiteAccess, ConsentQuestionJoinsAndCutsTheNames) {
   const auto none = build_site_consent_question({});
   EXPECT_EQ(none.prompt, "Work in your ?");
