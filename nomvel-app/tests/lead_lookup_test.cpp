@@ -292,7 +292,8 @@ TEST(LeadLookup, RequestSitesAreRegistrableSortedAndUnique) {
                 {with_account("docs.example.com"), with_account("co.uk"), with_account("10.0.0.1"),
                  with_account("a.bbc.co.uk")}),
   };
-  EXPECT_EQ(collect_request_sites(executions), (std::vector<std::string>{"bbc.co.uk", "example.com"}));
+  EXPECT_EQ(collect_request_sites(executions),
+            (std::vector<std::string>{"10.0.0.1", "bbc.co.uk", "co.uk", "example.com"}));
   EXPECT_TRUE(collect_request_sites({}).empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <libpsl.h>
 
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -46,6 +47,11 @@ std::optional<std::string> site_host_of_url(std::string_view url) {
   }
   if (site.empty() || site.size() > kSiteHostMaxBytes) return std::nullopt;
   return site;
+}
+
+std::optional<std::string> registrable_site_of_url(std::string_view url) {
+  if (!is_public_web_url_text(url)) return std::nullopt;
+  return site_host_of_url(url);
 }
 
 }  // namespace nomvel::core

@@ -115,6 +115,41 @@ TEST(Identifier, WorkReadersAreCanonical) {
   EXPECT_EQ(WorkId::kDoc, "Durable profile-owned Work identity; never an execution capability.");
 }
 
+template <class Id>
+std::string refusal_of(std::string_view text) {
+  const auto read = Id::parse_canonical(text);
+  return read ? std::string() : read.error().message();
+}
+
+TEST(Identifier, EachTypeRefusesWithItsOwnName) {
+  using Refusal = std::string (*)(std::string_view);
+  const std::pair<Refusal, const char*> types[] = {
+      {refusal_of<ProfileId>, "invalid ProfileId"},
+      {refusal_of<SpaceId>, "invalid SpaceId"},
+      {refusal_of<ItemId>, "invalid ItemId"},
+      {refusal_of<DownloadId>, "invalid DownloadId"},
+      {refusal_of<ResourceId>, "invalid ResourceId"},
+      {refusal_of<ClosedSessionId>, "invalid ClosedSessionId"},
+      {refusal_of<WorkId>, "invalid WorkId"},
+      {refusal_of<work::ids::WorkStepId>, "invalid WorkStepId"},
+      {refusal_of<work::ids::WorkArtifactId>, "invalid WorkArtifactId"},
+      {refusal_of<WorkAttemptId>, "invalid WorkAttemptId"},
+      {refusal_of<work::ids::WorkAreaId>, "invalid WorkAreaId"},
+      {refusal_of<work::ids::WorkCommandId>, "invalid WorkCommandId"},
+      {refusal_of<work::ids::WorkElementId>, "invalid WorkElementId"},
+      {refusal_of<work::ids::WorkEnvironmentId>, "invalid WorkEnvironmentId"},
+      {refusal_of<work::ids::WorkExecutionId>, "invalid WorkExecutionId"},
+      {refusal_of<work::ids::WorkPartId>, "invalid WorkPartId"},
+      {refusal_of<work::ids::WorkPlanNodeId>, "invalid WorkPlanNodeId"},
+      {refusal_of<work::ids::WorkQuestionId>, "invalid WorkQuestionId"},
+      {refusal_of<work::ids::WorkRelationId>, "invalid WorkRelationId"},
+  };
+  for (const auto& [refusal, message] : types) {
+    EXPECT_EQ(refusal("8" + std::string(25, '0')), message);
+    EXPECT_EQ(refusal(kSample), "") << message;
+  }
+}
+
 TEST(Identifier, DiagnosticForm) {
   EXPECT_EQ(ProfileId(Ulid{}).diagnostic(), "ProfileId(" + kZero + ")");
   EXPECT_EQ(ids::ScriptId(kMaxUlid).diagnostic(), "ScriptId(" + kMax + ")");

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "nomvel/core/navigation.hpp"
+
 namespace registrable_domain_test {
 
 using nomvel::core::registrable_domain_of_url;
+using nomvel::core::registrable_site_of_url;
 using nomvel::core::site_host_of_url;
 
 TEST(RegistrableDomain, ByThePublicSuffixList) {
@@ -28,12 +31,28 @@ TEST(RegistrableDomain, SiteHostKeysOnlyWebAddresses) {
       {"https://co.uk/", "co.uk"},
       {"http://localhost:3000/", "localhost"},
       {"https://192.0.2.7/", "192.0.2.7"},
+      {"https://[2001:DB8::1]/", "[2001:db8::1]"},
+      {"https://Shop.Example.co.uk./x", "example.co.uk"},
       {"ftp://example.com/", std::nullopt},
       {"file:///etc/hosts", std::nullopt},
       {"about:blank", std::nullopt},
       {"not a url", std::nullopt},
   };
   for (const auto& [url, site] : cases) EXPECT_EQ(site_host_of_url(url), site) << url;
+}
+
+TEST(RegistrableDomain, SiteKeysOnlyPublicWebAddresses) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"about:blank", std::nullopt},
+      {"https://u@example.com/", std::nullopt},
+      {"https://example.com/" + std::string(8173, 'a'), std::nullopt},
+      {"https://" + std::string(nomvel::core::kIpcHost) + "/x", std::nullopt},
+      {"https://203.0.113.7/x", "203.0.113.7"},
+      {"https://A.Sub.Example.co.uk./x", "example.co.uk"},
+      {"https://co.uk/", "co.uk"},
+      {"https://example.com/" + std::string(8172, 'a'), "example.com"},
+  };
+  for (const auto& [url, site] : cases) EXPECT_EQ(registrable_site_of_url(url), site) << url.substr(0, 40);
 }
 
 }  // namespace registrable_domain_test

@@ -8,6 +8,15 @@ namespace nomvel::agentic::observation {
 
 namespace {
 
+// Length of the last character, or 0 when the text does not end in a valid one.
+std::size_t last_char_bytes(std::string_view text) {
+  for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+    std::size_t pos = text.size() - back;
+    if (core::utf8::next(text, pos) && pos == text.size()) return back;
+  }
+  return 0;
+}
+
 template <typename InSet>
 std::string_view trim_start(std::string_view text, InSet in_set) {
   std::size_t pos = 0;
@@ -20,16 +29,17 @@ std::string_view trim_start(std::string_view text, InSet in_set) {
   return text.substr(pos);
 }
 
-// One forward pass: the end is just past the last character outside the set (an invalid byte counts as outside).
+// From the end, one character at a time, so that trimming the tail of a long text costs only the tail (the money
+// checks trim the text before every marker of a page). A byte that ends no valid character stops it.
 template <typename InSet>
 std::string_view trim_end(std::string_view text, InSet in_set) {
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const auto c = core::utf8::next(text, pos);
-    if (!c) pos = at + 1;
-    if (!c || !in_set(*c)) end = pos;
+  std::size_t end = text.size();
+  while (end > 0) {
+    const std::size_t bytes = last_char_bytes(text.substr(0, end));
+    if (bytes == 0) break;
+    std::size_t pos = end - bytes;
+    if (!in_set(*core::utf8::next(text, pos))) break;
+    end -= bytes;
   }
   return text.substr(0, end);
 }
@@ -48,15 +58,6 @@ bool is_currency_sign(char32_t c) {
 bool is_money_mark(char32_t c) { return core::utf8::is_white_space(c) || is_currency_sign(c); }
 
 bool is_ascii_alnum_char(char32_t c) { return c < 0x80 && core::utf8::is_ascii_alnum(static_cast<char>(c)); }
-
-// Length of the last character, or 0 when the text does not end in a valid one.
-std::size_t last_char_bytes(std::string_view text) {
-  for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
-    std::size_t pos = text.size() - back;
-    if (core::utf8::next(text, pos) && pos == text.size()) return back;
-  }
-  return 0;
-}
 
 }  // namespace
 

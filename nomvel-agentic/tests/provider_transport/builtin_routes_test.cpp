@@ -13,6 +13,7 @@ namespace builtin_routes_test {
 
 using namespace std::chrono_literals;
 using namespace nomvel::agentic::provider_transport;
+using nomvel::agentic::provider_transport::RunManifest;  // the observation layer has a run manifest of its own
 
 namespace ap = nomvel::agentic::agent_protocol;
 

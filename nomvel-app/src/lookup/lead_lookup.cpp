@@ -282,7 +282,7 @@ std::vector<std::string> collect_request_sites(const std::vector<rt::WorkExecuti
   for (const auto& execution : executions) {
     for (const auto& step : execution.steps) {
       if (!step.account) continue;
-      if (auto site = core::registrable_domain_of_url("https://" + step.account->host + "/")) {
+      if (auto site = core::registrable_site_of_url("https://" + step.account->host + "/")) {
         sites.push_back(std::move(*site));
       }
     }

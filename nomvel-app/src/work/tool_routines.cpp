@@ -88,7 +88,7 @@ std::optional<std::string> site_or_label(std::string_view text) {
 }
 
 std::optional<std::string> same_site_or_none(std::string_view candidate, std::string_view wanted_site) {
-  const auto site = core::registrable_domain_of_url(candidate);
+  const auto site = core::registrable_site_of_url(candidate);
   if (!site || *site != wanted_site) return std::nullopt;
   return std::string(candidate);
 }

@@ -1,6 +1,7 @@
 #include "nomvel/app/work_commands/sites.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "nomvel/core/registrable_domain.hpp"
@@ -59,7 +60,7 @@ constexpr std::array<KnownAppRow, kKnownAppRowCount> kSitesKnownApps{{
     {"shopify.com", "Shopify", std::nullopt},
     {"microsoft.com", "Microsoft", std::nullopt},
     {"office.com", "Microsoft 365", "https://www.office.com/"},
-    {"outlook.com", "Outlook", "https://outlook.live.com/mail/"},
+    {"outlook.com", "Outlook", "https://outlook.com/mail/"},
 }};
 
 // Web apps that live on a subdomain of a larger site: the seven with their own names, then four more recognised.
@@ -79,6 +80,36 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kSitesApp
     {"allegro", "allegro.pl"},
 }};
 constexpr std::string_view kSitesGithubHost = "github.com";
+constexpr std::string_view kSitesSlackSite = "slack.com";
+constexpr std::string_view kSitesSlackClientHost = "app.slack.com";
+
+// Front pages of three services and the working view each opens at instead.
+struct LandingRow {
+  std::string_view host;
+  std::array<std::string_view, 5> paths;
+  std::size_t path_count;
+  std::string_view landing;
+};
+constexpr std::array<LandingRow, 3> kSitesLandingRows{{
+    {"calendar.google.com",
+     {"/", "/calendar", "/calendar/", "/calendar/r", "/calendar/u/0/r"},
+     5,
+     "https://calendar.google.com/calendar/u/0/r/day"},
+    {"mail.google.com", {"/", "/mail", "/mail/"}, 3, "https://mail.google.com/mail/u/0/"},
+    {"github.com", {"/"}, 1, "https://github.com/notifications"},
+}};
+
+std::string_view strip_one_www(std::string_view host) {
+  if (host.starts_with("www.")) host.remove_prefix(4);
+  return host;
+}
+
+// A conversation id: at least 8 capitals and digits, opening with the letter of a channel, a direct or a group
+// conversation.
+bool is_conversation_id(std::string_view segment) {
+  if (segment.size() < 8 || (segment.front() != 'C' && segment.front() != 'D' && segment.front() != 'G')) return false;
+  return std::ranges::all_of(segment, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
 
 std::string_view strip_leading_www(std::string_view host) {
   while (host.starts_with("www.")) host.remove_prefix(4);
@@ -139,11 +170,42 @@ bool names_word(const std::vector<std::string>& words, std::string_view name) {
 const std::array<std::string_view, kSensitiveSiteHostCount>& sensitive_site_hosts() { return kSitesSensitiveHosts; }
 const std::array<KnownAppRow, kKnownAppRowCount>& known_app_rows() { return kSitesKnownApps; }
 
-std::optional<std::string> registrable_site_of_url(std::string_view url) {
-  const auto parsed = url::parse(url);
-  if (!parsed || !parsed->has_host() || parsed->host().empty()) return std::nullopt;
-  if (auto site = core::registrable_domain_of_url(url)) return u8::ascii_lower(*site);
-  return u8::ascii_lower(parsed->host());
+std::optional<std::string> web_app_landing_address(std::string_view address) {
+  const auto parsed = url::parse(address);
+  if (!parsed || parsed->query() || parsed->fragment() || !parsed->has_host()) return std::nullopt;
+  const std::string_view host = strip_one_www(parsed->host());
+  const std::string_view path = parsed->path();
+  for (const LandingRow& row : kSitesLandingRows) {
+    const auto paths = std::span(row.paths).first(row.path_count);
+    if (host == row.host && std::ranges::find(paths, path) != paths.end()) return std::string(row.landing);
+  }
+  if (path != "/") return std::nullopt;
+  const auto site = core::registrable_site_of_url(address);
+  if (!site) return std::nullopt;
+  const auto row = std::ranges::find(kSitesKnownApps, std::string_view(*site), &KnownAppRow::host);
+  if (row == kSitesKnownApps.end() || !row->web_address) return std::nullopt;
+  if (core::registrable_site_of_url(*row->web_address) != site) return std::nullopt;
+  return std::string(*row->web_address);
+}
+
+std::optional<std::string> slack_client_address(std::string_view address) {
+  const auto parsed = url::parse(address);
+  if (!parsed || !parsed->has_host()) return std::nullopt;
+  const std::string_view host = strip_one_www(parsed->host());
+  const bool on_slack = host == kSitesSlackSite || host == kSitesSlackClientHost ||
+                        (host.size() > kSitesSlackSite.size() && host.ends_with(kSitesSlackSite) &&
+                         host[host.size() - kSitesSlackSite.size() - 1] == '.');
+  if (!on_slack) return std::nullopt;
+  std::string_view path = parsed->path();
+  if (!path.starts_with('/')) return std::string(kSlackClientAddress);
+  path.remove_prefix(1);
+  for (int skipped = 0; skipped < 2; ++skipped) {
+    const std::size_t slash = path.find('/');
+    if (slash == std::string_view::npos) return std::string(kSlackClientAddress);
+    path.remove_prefix(slash + 1);
+  }
+  if (is_conversation_id(path.substr(0, path.find('/')))) return std::nullopt;
+  return std::string(kSlackClientAddress);
 }
 
 std::string app_display_name_for_host(std::string_view host) {
@@ -166,7 +228,7 @@ bool is_known_app_url(std::string_view address) {
   const std::string host = u8::ascii_lower(strip_leading_www(parsed->host()));
   if (is_recognised_app_host(host)) return true;
   if (host == kSitesGithubHost) return github_path_is_app(parsed->path());
-  const auto site = registrable_site_of_url(address);
+  const auto site = core::registrable_site_of_url(address);
   if (!site) return false;
   const auto row = std::ranges::find(kSitesKnownApps, std::string_view(*site), &KnownAppRow::host);
   return row != kSitesKnownApps.end() && row->web_address.has_value();
@@ -193,7 +255,7 @@ std::string site_display_name(std::string_view host) {
   for (const auto& [app_host, name] : kSitesAppDisplayHosts) {
     if (app_host == lowered) return std::string(name);
   }
-  if (auto site = registrable_site_of_url("https://" + lowered + "/")) return app_display_name_for_host(*site);
+  if (auto site = core::registrable_site_of_url("https://" + lowered + "/")) return app_display_name_for_host(*site);
   return lowered;
 }
 

@@ -11,9 +11,10 @@
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/step_outcome.hpp"
 #include "nomvel/app/work_search/pooled_backend.hpp"
-#include "nomvel/base/utf8.hpp"
 #include "nomvel/app/work_search/web_search_step.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/base/utf8.hpp"
+#include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -232,7 +233,7 @@ class LeadEnginePageSearch final : public pt::WorkSearchBackend {
       co_return co_await engine_->search_with_context(std::move(request), {}, limits);
     }
     fault_.clear();
-    const std::string engine_site = work_commands::registrable_site_of_url(page->address).value_or("");
+    const std::string engine_site = core::registrable_site_of_url(page->address).value_or("");
     co_return co_await engine_->search_with_results(std::move(request), results_from_page(*page, engine_site), limits);
   }
 
@@ -438,7 +439,7 @@ std::vector<pt::BrowserSearchResult> results_from_page(const WorkPageText& page,
     std::string target = link.address;
     // An engine's own redirect link names its target in a query pair.
     if (const auto parsed = url::parse(target)) {
-      const std::optional<std::string> site = work_commands::registrable_site_of_url(target);
+      const std::optional<std::string> site = core::registrable_site_of_url(target);
       if (site && *site == engine_site) {
         std::optional<std::string> named;
         if (const auto query = parsed->query()) {
@@ -454,7 +455,7 @@ std::vector<pt::BrowserSearchResult> results_from_page(const WorkPageText& page,
     }
     const auto checked = url::parse(target);
     if (!checked || checked->scheme() != "https" || !checked->has_host()) continue;
-    const std::optional<std::string> site = work_commands::registrable_site_of_url(target);
+    const std::optional<std::string> site = core::registrable_site_of_url(target);
     if (!site || *site == engine_site) continue;
     target = std::string(checked->href_without_fragment());
     const auto earlier = std::ranges::find(results, target, &pt::BrowserSearchResult::url);

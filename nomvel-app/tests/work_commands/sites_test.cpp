@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/core/registrable_domain.hpp"
+
 namespace nomvel::app::work_commands {
 namespace {
 
@@ -72,9 +74,9 @@ TEST(KnownApps, DisplayNamesLabelsAndAnswers) {
   EXPECT_EQ(site_display_name("localhost"), "localhost");
   EXPECT_EQ(app_display_name_for_host("office.com"), "Microsoft 365");
   EXPECT_EQ(app_display_name_for_host("Office.com"), "Office.com");
-  EXPECT_EQ(registrable_site_of_url("https://A.B.Example.CO.UK/x"), "example.co.uk");
-  EXPECT_EQ(registrable_site_of_url("http://127.0.0.1:8080/"), "127.0.0.1");
-  EXPECT_EQ(registrable_site_of_url("mailto:a@b.c"), std::nullopt);
+  EXPECT_EQ(nomvel::core::registrable_site_of_url("https://A.B.Example.CO.UK/x"), "example.co.uk");
+  EXPECT_EQ(nomvel::core::registrable_site_of_url("http://127.0.0.1:8080/"), "127.0.0.1");
+  EXPECT_EQ(nomvel::core::registrable_site_of_url("mailto:a@b.c"), std::nullopt);
   EXPECT_EQ(always_for_label("slack.com"), "Always for Slack");
   EXPECT_EQ(always_for_label("example.org"), "Always for example.org");
 
@@ -85,6 +87,44 @@ TEST(KnownApps, DisplayNamesLabelsAndAnswers) {
   EXPECT_EQ(site_answer_choice({"Always for Slack"}, "Always for Slack"), SiteAnswer::Other);
   EXPECT_EQ(site_answer_choice({"Allow", "Always for Slack", "Not now"}, " always FOR slack "), SiteAnswer::Always);
   EXPECT_EQ(site_answer_choice({"Allow", "Always for Slack"}, "ALLOW"), SiteAnswer::Allow);
+}
+
+TEST(KnownApps, LandingAndClientAddresses) {
+  for (const KnownAppRow& row : known_app_rows()) {
+    if (row.web_address) EXPECT_EQ(core::registrable_site_of_url(*row.web_address), row.host) << row.name;
+  }
+  const struct {
+    const char* address;
+    std::optional<std::string> landing;
+  } landings[] = {
+      {"https://mail.google.com/mail/", "https://mail.google.com/mail/u/0/"},
+      {"https://www.mail.google.com/", "https://mail.google.com/mail/u/0/"},
+      {"https://mail.google.com/calendar", std::nullopt},
+      {"https://calendar.google.com/calendar/r", "https://calendar.google.com/calendar/u/0/r/day"},
+      {"https://github.com/", "https://github.com/notifications"},
+      {"https://github.com/?tab=1", std::nullopt},
+      {"https://www.figma.com/#top", std::nullopt},
+      {"https://www.figma.com/", "https://www.figma.com/files"},
+      {"https://figma.com/pricing", std::nullopt},
+      {"https://www.reddit.com/", std::nullopt},
+      {"not an address", std::nullopt},
+  };
+  for (const auto& c : landings) EXPECT_EQ(web_app_landing_address(c.address), c.landing) << c.address;
+
+  const std::string client(kSlackClientAddress);
+  const struct {
+    const char* address;
+    std::optional<std::string> client;
+  } clients[] = {
+      {"https://team.slack.com/archives/C0123ABCD", client},
+      {"https://app.slack.com/client/T0123ABCD/C0123ABCD", std::nullopt},
+      {"https://app.slack.com/client/T0123ABCD/C0123AB", client},
+      {"https://app.slack.com/client/T0123ABCD/c0123abcd", client},
+      {"https://www.slack.com/", client},
+      {"https://notslack.com/client/T1/C0123ABCD", std::nullopt},
+      {"https://example.com/", std::nullopt},
+  };
+  for (const auto& c : clients) EXPECT_EQ(slack_client_address(c.address), c.client) << c.address;
 }
 
 }  // namespace

@@ -15,4 +15,9 @@ std::optional<std::string> registrable_domain_of_url(std::string_view url);
 // or an address). Nothing when the key would be empty or longer than 253 bytes.
 std::optional<std::string> site_host_of_url(std::string_view url);
 
+// The site key every Work and agent caller compares sites by: the site host of an address that passes the public-web
+// rule (no user name or password, not an internal host, at most 8,192 bytes). An address is its own key, as is a host
+// the list gives no registrable domain for ("co.uk").
+std::optional<std::string> registrable_site_of_url(std::string_view url);
+
 }  // namespace nomvel::core

@@ -26,9 +26,14 @@ inline constexpr std::size_t kKnownAppRowCount = 28;
 const std::array<std::string_view, kSensitiveSiteHostCount>& sensitive_site_hosts();
 const std::array<KnownAppRow, kKnownAppRowCount>& known_app_rows();
 
-// The host's registrable domain by the public-suffix list, lower-cased; the lower-cased host where the list gives
-// none; nothing when the text is no address with a host.
-std::optional<std::string> registrable_site_of_url(std::string_view url);
+// The working view of a web app for its front page: the three landing rows (calendar, mail, code host) by host
+// and path, else a known app's own web address for its bare front page; nothing for an address with a query or a
+// fragment, or any other page.
+std::optional<std::string> web_app_landing_address(std::string_view address);
+// The chat app's web client for one of its addresses, unless the address already names a conversation (a third path
+// segment of at least 8 capitals and digits starting with "C", "D" or "G").
+std::optional<std::string> slack_client_address(std::string_view address);
+inline constexpr std::string_view kSlackClientAddress = "https://app.slack.com/client";
 // The display name of the first known app whose host is `host` byte for byte; otherwise `host` itself.
 std::string app_display_name_for_host(std::string_view host);
 
