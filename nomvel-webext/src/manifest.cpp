@@ -4,9 +4,9 @@
 #include <array>
 #include <charconv>
 
+#include "file_text.hpp"
 #include "json_impl.hpp"
 #include "nomvel/core/utf8.hpp"
-#include "nomvel/platform/file_system.hpp"
 
 namespace nomvel::webext {
 
@@ -15,21 +15,6 @@ namespace utf8 = core::utf8;
 namespace {
 
 constexpr std::string_view kMessagePrefix = "__MSG_";
-
-// The file's text, at most a package file's size, never through a link; the file-system error's text otherwise.
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  auto file = platform::real_file_system().open(path, platform::OpenMode::read);
-  if (!file) return std::unexpected(file.error().message);
-  auto status = file->status();
-  if (!status) return std::unexpected(status.error().message);
-  if (status->type != platform::FileType::regular) return std::unexpected(std::string("not a regular file"));
-  // The listed size only sizes the buffer: a file that grows meanwhile still stops one byte past the limit.
-  auto bytes = file->read_up_to(std::min(status->size, kPackageFileMaxBytes) + 1);
-  if (!bytes) return std::unexpected(bytes.error().message);
-  if (bytes->size() > kPackageFileMaxBytes) return std::unexpected(std::string("file is too large"));
-  if (!utf8::is_valid(*bytes)) return std::unexpected(std::string("file is not valid UTF-8"));
-  return std::move(*bytes);
-}
 
 bool is_name_char(char c) { return utf8::is_ascii_alnum(c) || c == '_'; }
 
@@ -218,8 +203,13 @@ std::vector<ExtensionIcon> manifest_icons(const JsonValue& manifest) {
       icons.push_back({*size, std::move(*path)});
     }
   }
-  std::ranges::stable_sort(icons, {}, &ExtensionIcon::size);
-  return icons;
+  // Equal sizes keep the object's order: the sort key carries the position.
+  std::vector<std::pair<std::uint32_t, std::size_t>> order;
+  for (std::size_t i = 0; i < icons.size(); ++i) order.emplace_back(icons[i].size, i);
+  std::ranges::sort(order);
+  std::vector<ExtensionIcon> sorted;
+  for (const auto& [size, index] : order) sorted.push_back(std::move(icons[index]));
+  return sorted;
 }
 
 Background manifest_background(const JsonValue& manifest) {

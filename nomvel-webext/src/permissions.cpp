@@ -82,10 +82,16 @@ std::string_view without_wildcards(std::string_view host) {
 }
 
 std::string host_line(std::vector<std::string> hosts) {
-  std::ranges::stable_sort(hosts, {}, [](const std::string& host) { return without_wildcards(host); });
-  hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+  // Hosts of one key keep the order they were collected in: the sort key carries the position.
+  std::vector<std::pair<std::string_view, std::size_t>> order;
+  for (std::size_t i = 0; i < hosts.size(); ++i) order.emplace_back(without_wildcards(hosts[i]), i);
+  std::ranges::sort(order);
   std::vector<std::string> shown;
-  for (const std::string& host : hosts) {
+  const std::string* previous = nullptr;
+  for (const auto& [key, index] : order) {
+    const std::string& host = hosts[index];
+    if (previous != nullptr && *previous == host) continue;
+    previous = &host;
     shown.push_back(host.starts_with("*.") ? "all " + host.substr(2) + " sites" : host);
   }
   std::string text;
