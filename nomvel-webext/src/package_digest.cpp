@@ -141,12 +141,6 @@ std::expected<std::string, FsError> package_digest(const std::string& folder) {
   return package_digest_with(folder, {});
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hex_of(digest, sizeof digest);
-}
-
 std::string package_folder_name(std::string_view source, std::string_view compat_key, std::string_view digest) {
   std::string joined(source);
   joined += '\0';

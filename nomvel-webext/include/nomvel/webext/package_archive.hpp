@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "nomvel/core/work/check.hpp"
 #include "nomvel/platform/fs_error.hpp"
 
 namespace nomvel::webext {
@@ -61,7 +62,8 @@ std::expected<ExtractionSummary, ArchiveError> copy_package_folder(const std::st
                                                                    const std::string& destination,
                                                                    const PackageLimits& limits = kPackageLimits);
 
-std::string sha256_hex(std::string_view bytes);
+// 64 lower-case hexadecimal digits.
+using core::work::sha256_hex;
 // 64 hexadecimal digits over every path, kind, size and content of the tree, in byte order of the names.
 std::expected<std::string, platform::FsError> package_digest(const std::string& folder);
 // "pkg-" and the first 16 hexadecimal digits of the SHA-256 of the three texts joined by zero bytes.
