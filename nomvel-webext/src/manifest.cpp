@@ -171,20 +171,21 @@ std::optional<std::string> localized_member(const LoadedManifest& loaded, std::s
   return localize_text(loaded, *text);
 }
 
+bool is_extension_version(std::string_view text) {
+  for (int parts = 1;; ++parts) {
+    const std::size_t dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (parts > 4 || part.empty() || part.size() > 5 || !std::ranges::all_of(part, utf8::is_ascii_digit)) return false;
+    if ((part.size() > 1 && part.front() == '0') || std::stoul(std::string(part)) > 65535) return false;
+    if (dot == std::string_view::npos) return true;
+    text.remove_prefix(dot + 1);
+  }
+}
+
 std::optional<std::string> extension_version(const JsonValue& manifest) {
   const std::string* version = text_member(json_of(manifest), "version");
-  if (version == nullptr) return std::nullopt;
-  std::string_view rest = *version;
-  for (int parts = 1;; ++parts) {
-    const std::size_t dot = rest.find('.');
-    const std::string_view part = rest.substr(0, dot);
-    if (parts > 4 || part.empty() || part.size() > 5 || !std::ranges::all_of(part, utf8::is_ascii_digit)) {
-      return std::nullopt;
-    }
-    if ((part.size() > 1 && part.front() == '0') || std::stoul(std::string(part)) > 65535) return std::nullopt;
-    if (dot == std::string_view::npos) return *version;
-    rest.remove_prefix(dot + 1);
-  }
+  if (version == nullptr || !is_extension_version(*version)) return std::nullopt;
+  return *version;
 }
 
 std::vector<ExtensionIcon> manifest_icons(const JsonValue& manifest) {

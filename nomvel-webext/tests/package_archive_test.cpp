@@ -251,8 +251,20 @@ TEST(SiteEntries, KeepOnlyTheHost) {
     std::string_view typed;
     std::optional<std::string> host;
   } cases[] = {
-      {"HTTPS://Ex.COM:8080/p", "ex.com"}, {"*.*.a.com", "a.com"},    {"  a.com  ", "a.com"}, {"a.com?x#y", "a.com"},
-      {"a b.com", std::nullopt},           {"a_b.com", std::nullopt}, {"", std::nullopt},     {"*.", std::nullopt},
+      {"HTTPS://Ex.COM:8080/p", "ex.com"},
+      {"*.*.a.com", "a.com"},
+      {"  a.com  ", "a.com"},
+      {"a.com?x#y", "a.com"},
+      {"a b.com", std::nullopt},
+      {"a_b.com", std::nullopt},
+      {"", std::nullopt},
+      {"*.", std::nullopt},
+      {"ftp://files.test#top", "files.test"},
+      {"localhost:3000", "localhost"},
+      {"https://", std::nullopt},
+      {"b\xc3\xbc"
+       "cher.test",
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_site_entry(c.typed), c.host) << c.typed;
 }

@@ -47,6 +47,8 @@ std::string expand_message(std::string_view message, const std::unordered_map<st
 std::optional<std::string> localized_member(const LoadedManifest& loaded, std::string_view name);
 
 // One to four dot-separated numbers of at most 65535, without leading zeros.
+bool is_extension_version(std::string_view text);
+// The "version" text when it is one.
 std::optional<std::string> extension_version(const JsonValue& manifest);
 
 struct ExtensionIcon {
