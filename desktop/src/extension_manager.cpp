@@ -32,6 +32,7 @@
 #include "nomvel/webext/manifest.hpp"
 #include "nomvel/webext/package_archive.hpp"
 #include "nomvel/webext/permissions.hpp"
+#include "nomvel/webext/windows_compat.hpp"
 
 namespace nomvel::desktop {
 
@@ -263,11 +264,23 @@ std::pair<std::vector<std::string>, std::vector<std::string>> manifest_access(co
   return {std::move(permissions), std::move(hosts)};
 }
 
+// The manifest as the extension package library reads it.
+std::optional<webext::JsonValue> package_manifest(const Json& manifest) {
+  auto value = webext::parse_lenient_json(manifest.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 // The review lines of a manifest as the review and the extensions list show them.
 std::vector<std::string> access_warnings(const Json& manifest) {
-  auto value = webext::parse_lenient_json(manifest.dump(-1, ' ', false, Json::error_handler_t::replace));
-  if (!value) return {};
-  return webext::permission_summary(*value);
+  const auto value = package_manifest(manifest);
+  return value ? webext::permission_summary(*value) : std::vector<std::string>{};
+}
+
+// What the extension will not be able to do here, said before it is installed.
+std::vector<std::string> engine_limitations(const Json& manifest) {
+  const auto value = package_manifest(manifest);
+  return value ? webext::windows_limitations(*value, webext::api_permissions(*value)) : std::vector<std::string>{};
 }
 
 // How many enabled extensions the catalogs hold across all profiles, `id` left out.
@@ -576,6 +589,7 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
     if (installed->version == review.version) return refuse_staged(std::string(kAlreadyInstalledText));
     review.update = true;
   }
+  review.limitations = xm::engine_limitations(manifest);
   if (xm::enabled_elsewhere(*this, review.id) >= kMaxRunningExtensions) {
     review.limitations.emplace_back(kRunLimitLimitation);
   }

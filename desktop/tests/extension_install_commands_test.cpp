@@ -530,6 +530,14 @@ TEST_F(ExtensionInstall, WithEightExtensionsRunningElsewhereTheReviewSaysTheNext
   const auto review = prepare_folder(write_package("ninth", manifest("Ninth", "1.0")));
   ASSERT_TRUE(review);
   EXPECT_EQ(review->limitations, std::vector<std::string>{std::string(kRunLimitLimitation)});
+
+  // What the engine cannot do for it comes first.
+  const auto limited = prepare_folder(
+      write_package("tenth", manifest("Tenth", "1.0", R"(, "permissions": ["nativeMessaging"], "side_panel": {})")));
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->limitations, (std::vector<std::string>{"Can't show its side panel",
+                                                            "Can't talk to apps on your computer (native messaging)",
+                                                            std::string(kRunLimitLimitation)}));
 }
 
 TEST_F(ExtensionInstall, TheChooserAsksForAFolderOrAPackageAndAClosedOneKeepsTheReview) {
