@@ -20,7 +20,6 @@ namespace nomvel::desktop::extension_manager {
 std::optional<std::string> read_bounded(const std::string& path, std::size_t limit);
 bool replace_file(const std::filesystem::path& path, std::string_view bytes);
 std::expected<std::string, std::string> read_package_file(const std::filesystem::path& path);
-std::span<const std::uint8_t> byte_view(std::string_view text);
 void remove_quietly(const std::filesystem::path& path);
 
 struct PackageCopy {
@@ -42,7 +41,5 @@ bool write_catalog(const std::filesystem::path& path, std::vector<ExtensionCatal
 
 // The manifest's API permissions and the hosts it may read, each sorted and without repeats.
 std::pair<std::vector<std::string>, std::vector<std::string>> manifest_access(const nlohmann::json& manifest);
-// "1" to "65535.65535.65535.65535".
-bool extension_version(std::string_view text);
 
 }  // namespace nomvel::desktop::extension_manager

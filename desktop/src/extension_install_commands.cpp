@@ -7,6 +7,7 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/extension_futures.hpp"
 #include "nomvel/json/declare.hpp"
+#include "nomvel/webext/package_archive.hpp"
 
 namespace nomvel::desktop {
 
@@ -64,25 +65,12 @@ platform::host::FileDialogRequest package_dialog(bool folder) {
   return request;
 }
 
-std::optional<std::string> normalize_site_entry(std::string_view text) {
-  std::string_view host = core::utf8::trim_white_space(text);
-  if (const std::size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
-  host = host.substr(0, host.find_first_of("/?#"));
-  host = host.substr(0, host.find(':'));
-  while (host.starts_with("*.")) host.remove_prefix(2);
-  const bool plain = !host.empty() && std::ranges::all_of(host, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-  });
-  if (!plain) return std::nullopt;
-  return core::utf8::ascii_lower(host);
-}
-
 std::optional<ExtensionChange> access_change(std::string_view mode, std::vector<std::string> typed) {
   if (mode == "all") return ExtensionChange{ExtensionChangeKind::SetAccess, false, std::nullopt};
   if (mode != "sites") return std::nullopt;
   std::vector<std::string> sites;
   for (const std::string& site : typed) {
-    if (auto host = normalize_site_entry(site)) sites.push_back(std::move(*host));
+    if (auto host = webext::normalize_site_entry(site)) sites.push_back(std::move(*host));
   }
   std::ranges::sort(sites);
   sites.erase(std::unique(sites.begin(), sites.end()), sites.end());

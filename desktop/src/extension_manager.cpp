@@ -21,13 +21,18 @@
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/work/check.hpp"
-#include "nomvel/desktop/extension_package.hpp"
 #include "nomvel/desktop/extension_store.hpp"
 #include "nomvel/desktop/web_extensions.hpp"
 #include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/platform/cdp/base64.hpp"
 #include "nomvel/platform/file_system.hpp"
+#include "nomvel/webext/crx.hpp"
+#include "nomvel/webext/extension_id.hpp"
+#include "nomvel/webext/manifest.hpp"
+#include "nomvel/webext/package_archive.hpp"
+#include "nomvel/webext/permissions.hpp"
+#include "nomvel/webext/windows_compat.hpp"
 
 namespace nomvel::desktop {
 
@@ -42,10 +47,7 @@ constexpr std::size_t kMaxManifestNameChars = 256;
 
 // The first bytes of a SHA-256 digest, each half-byte written as a letter "a" to "p": the browser's own way of
 // naming an extension after its key.
-std::string extension_id_of_key(std::string_view key) {
-  const core::work::Sha256Digest digest = core::work::sha256_digest(key);
-  return extension_id_of_bytes(std::span<const std::uint8_t>(digest.data(), core::kExtensionIdTextLength / 2));
-}
+std::string extension_id_of_key(std::string_view key) { return webext::extension_id_from_public_key(key); }
 
 // A key as manifests carry it: base64, possibly wrapped over several lines.
 std::optional<std::string> key_bytes(std::string_view text) {
@@ -106,7 +108,7 @@ std::expected<std::string, std::string> read_package_file(const fs::path& path) 
   if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::unexpected(std::string(kFileUnreadableText));
   }
-  constexpr std::size_t kReadLimit = kMaxCrxPackageBytes + 1;
+  constexpr std::size_t kReadLimit = webext::kCrxMaxBytes + 1;
   std::string bytes;
   bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1, kReadLimit));
   std::size_t filled = 0;
@@ -118,13 +120,9 @@ std::expected<std::string, std::string> read_package_file(const fs::path& path) 
     if (read == 0) break;
     filled += static_cast<std::size_t>(read);
   }
-  if (filled > kMaxCrxPackageBytes) return std::unexpected(std::string(kExtensionTooLargeText));
+  if (filled > webext::kCrxMaxBytes) return std::unexpected(std::string(kExtensionTooLargeText));
   bytes.resize(filled);
   return bytes;
-}
-
-std::span<const std::uint8_t> byte_view(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 void remove_quietly(const fs::path& path) {
@@ -235,23 +233,6 @@ std::optional<std::string> package_digest(const fs::path& package) {
   return digest;
 }
 
-// "1" to "65535.65535.65535.65535": what the browser accepts as an extension's version.
-bool extension_version(std::string_view text) {
-  if (text.empty() || text.size() > 23) return false;
-  std::size_t parts = 0;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('.', start), text.size());
-    const std::string_view part = text.substr(start, end - start);
-    if (part.empty() || part.size() > 5 || (part.size() > 1 && part[0] == '0')) return false;
-    if (!std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; })) return false;
-    if (std::stoul(std::string(part)) > 65535) return false;
-    ++parts;
-    start = end + 1;
-  }
-  return parts <= 4;
-}
-
 std::vector<std::string> string_list(const Json& manifest, std::string_view key) {
   std::vector<std::string> list;
   const auto found = manifest.find(key);
@@ -283,39 +264,23 @@ std::pair<std::vector<std::string>, std::vector<std::string>> manifest_access(co
   return {std::move(permissions), std::move(hosts)};
 }
 
-struct PermissionWarning {
-  std::string_view permission;
-  std::string_view warning;
-};
-constexpr std::array<PermissionWarning, 9> kPermissionWarnings{{
-    {"bookmarks", "Read and change your bookmarks"},
-    {"clipboardRead", "Read data you copy and paste"},
-    {"debugger", "Access the page debugger backend"},
-    {"downloads", "Manage your downloads"},
-    {"history", "Read and change your browsing history"},
-    {"management", "Manage your apps, extensions, and themes"},
-    {"nativeMessaging", "Communicate with cooperating native applications"},
-    {"proxy", "Read and change all your data on all websites"},
-    {"tabs", "Read your browsing history"},
-}};
+// The manifest as the extension package library reads it.
+std::optional<webext::JsonValue> package_manifest(const Json& manifest) {
+  auto value = webext::parse_lenient_json(manifest.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
 
-std::vector<std::string> access_warnings(const std::vector<std::string>& permissions,
-                                         const std::vector<std::string>& hosts) {
-  std::vector<std::string> warnings;
-  const bool every_site = std::ranges::any_of(hosts, [](const std::string& host) {
-    return host == "<all_urls>" || host.starts_with("*://*/") || host.starts_with("http://*/") ||
-           host.starts_with("https://*/");
-  });
-  if (every_site) {
-    warnings.emplace_back("Read and change all your data on all websites");
-  } else if (!hosts.empty()) {
-    warnings.emplace_back("Read and change your data on some websites");
-  }
-  for (const PermissionWarning& row : kPermissionWarnings) {
-    if (std::ranges::find(permissions, row.permission) == permissions.end()) continue;
-    if (std::ranges::find(warnings, row.warning) == warnings.end()) warnings.emplace_back(row.warning);
-  }
-  return warnings;
+// The review lines of a manifest as the review and the extensions list show them.
+std::vector<std::string> access_warnings(const Json& manifest) {
+  const auto value = package_manifest(manifest);
+  return value ? webext::permission_summary(*value) : std::vector<std::string>{};
+}
+
+// What the extension will not be able to do here, said before it is installed.
+std::vector<std::string> engine_limitations(const Json& manifest) {
+  const auto value = package_manifest(manifest);
+  return value ? webext::windows_limitations(*value, webext::api_permissions(*value)) : std::vector<std::string>{};
 }
 
 // How many enabled extensions the catalogs hold across all profiles, `id` left out.
@@ -453,8 +418,7 @@ std::optional<PreparedManifestSummary> read_prepared_manifest(const std::filesys
   const xm::Json manifest = xm::Json::parse(*text, nullptr, false);
   if (!manifest.is_object()) return std::nullopt;
   PreparedManifestSummary summary;
-  const auto [permissions, hosts] = xm::manifest_access(manifest);
-  summary.warnings = xm::access_warnings(permissions, hosts);
+  summary.warnings = xm::access_warnings(manifest);
   const auto options_ui = manifest.find("options_ui");
   summary.has_options = manifest.contains("options_page") ||
                         (options_ui != manifest.end() && options_ui->is_object() && options_ui->contains("page"));
@@ -481,7 +445,7 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   // only ever a CRX signed as the extension that was asked for: a redirect to another package installs nothing.
   std::shared_ptr<const std::string> file_bytes;
   std::optional<std::string_view> package_bytes;
-  std::optional<CrxPackage> crx;
+  std::optional<webext::CrxPackage> crx;
   if (source.downloaded) {
     if (!source.downloaded->starts_with("Cr24")) return std::unexpected(std::string(kPackageNotSignedByPublisherText));
     file_bytes = std::make_shared<const std::string>(*source.downloaded);
@@ -501,7 +465,7 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   }
   if (package_bytes && package_bytes->starts_with("Cr24")) {
     const auto expected = source.signed_as.empty() ? std::nullopt : std::optional<std::string_view>(source.signed_as);
-    auto read = read_crx3_package(xm::byte_view(*package_bytes), expected);
+    auto read = webext::read_crx3_package(*package_bytes, expected);
     // A download was asked for as one extension: a signature of any other key is not its publisher's.
     if (!read) {
       return std::unexpected(std::string(source.downloaded ? kPackageNotSignedByPublisherText : kPackageNotSignedText));
@@ -525,11 +489,13 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   };
   const fs::path package = pending.staging / std::string(xm::kStagedPackageName);
   if (package_bytes) {
-    const std::span<const std::uint8_t> archive = crx ? crx->archive : xm::byte_view(*package_bytes);
-    const auto unpacked = extract_package_archive(archive, package);
-    if (!unpacked) return refuse(unpack_refusal_text(archive_error_message(unpacked.error())));
+    const std::string_view archive = crx ? crx->archive : std::string_view(*package_bytes);
+    const auto unpacked = webext::extract_package_archive(archive, package.string());
+    if (!unpacked) return refuse(unpack_refusal_text(unpacked.error().message()));
     if (crx) {
-      if (auto failure = write_manifest_key(package, crx->public_key)) return refuse(manifest_refusal_text(*failure));
+      if (auto keyed = webext::write_manifest_key(package.string(), crx->public_key); !keyed) {
+        return refuse(manifest_refusal_text(keyed.error()));
+      }
     }
   } else {
     xm::PackageCopy copy;
@@ -548,7 +514,8 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
     return refuse(manifest_refusal_text("its manifest_version is not 2 or 3"));
   }
   const auto version = manifest.find("version");
-  if (version == manifest.end() || !version->is_string() || !xm::extension_version(version->get<std::string>())) {
+  if (version == manifest.end() || !version->is_string() ||
+      !webext::is_extension_version(version->get<std::string>())) {
     return refuse(std::string(kNoValidVersionText));
   }
   if (*manifest_version == 2) return refuse(prepare_refusal_text(kManifestV3OnlyReason));
@@ -607,7 +574,7 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
     review.description = description->get<std::string>();
   }
   auto [permissions, hosts] = xm::manifest_access(manifest);
-  review.warnings = xm::access_warnings(permissions, hosts);
+  review.warnings = xm::access_warnings(manifest);
   review.icon = xm::icon_data_url(package, manifest);
   pending.permissions = std::move(permissions);
   pending.hosts = std::move(hosts);
@@ -622,6 +589,7 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
     if (installed->version == review.version) return refuse_staged(std::string(kAlreadyInstalledText));
     review.update = true;
   }
+  review.limitations = xm::engine_limitations(manifest);
   if (xm::enabled_elsewhere(*this, review.id) >= kMaxRunningExtensions) {
     review.limitations.emplace_back(kRunLimitLimitation);
   }

@@ -19,10 +19,11 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/desktop/extension_futures.hpp"
-#include "nomvel/desktop/extension_package.hpp"
 #include "nomvel/desktop/web_extensions.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/platform/file_system.hpp"
+#include "nomvel/webext/crx.hpp"
+#include "nomvel/webext/package_archive.hpp"
 
 namespace nomvel::desktop {
 
@@ -158,14 +159,16 @@ std::expected<Rebuilt, std::string> rebuild_package(const fs::path& folder, cons
 
   if (original.crx) {
     if (!core::parse_extension_id(entry.id)) return std::unexpected(std::string("invalid extension id"));
-    auto crx = read_crx3_package(xm::byte_view(*original.bytes), entry.id);
-    if (!crx) return std::unexpected(crx_error_message(crx.error()));
-    auto unpacked = extract_package_archive(crx->archive, work);
-    if (!unpacked) return std::unexpected(archive_error_message(unpacked.error()));
-    if (auto failure = write_manifest_key(work, crx->public_key)) return std::unexpected(std::move(*failure));
+    auto crx = webext::read_crx3_package(*original.bytes, entry.id);
+    if (!crx) return std::unexpected(crx.error().message());
+    auto unpacked = webext::extract_package_archive(crx->archive, work.string());
+    if (!unpacked) return std::unexpected(unpacked.error().message());
+    if (auto keyed = webext::write_manifest_key(work.string(), crx->public_key); !keyed) {
+      return std::unexpected(std::move(keyed.error()));
+    }
   } else if (original.bytes) {
-    auto unpacked = extract_package_archive(xm::byte_view(*original.bytes), work);
-    if (!unpacked) return std::unexpected(archive_error_message(unpacked.error()));
+    auto unpacked = webext::extract_package_archive(*original.bytes, work.string());
+    if (!unpacked) return std::unexpected(unpacked.error().message());
   } else {
     xm::PackageCopy copy;
     xm::copy_package_folder(original.folder, work, 0, copy);

@@ -393,8 +393,7 @@ TEST_F(ExtensionFutures, TheListHasOneViewPerCatalogEntryInCatalogOrder) {
          R"("host_permissions":["https://*/*"],"options_ui":{"page":"options.html"}})";
   views = list(app::ShellListReply{});
   ASSERT_EQ(views.size(), 3u);
-  EXPECT_EQ(views[0].warnings, (std::vector<std::string>{"Read and change all your data on all websites",
-                                                         "Read your browsing history"}));
+  EXPECT_EQ(views[0].warnings, (std::vector<std::string>{"Read and change all your data on all websites"}));
   EXPECT_TRUE(views[0].has_options);
   std::ofstream(package / "manifest.json", std::ios::trunc) << R"({"options_page":"o.html")";
   views = list(app::ShellListReply{});

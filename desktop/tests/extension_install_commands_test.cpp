@@ -30,7 +30,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/desktop/extension_futures.hpp"
-#include "nomvel/desktop/extension_package.hpp"
+#include "nomvel/webext/crx.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/platform/host/host_ui_fakes.hpp"
@@ -436,7 +436,7 @@ TEST_F(ExtensionInstall, APackageIsCheckedInItsStagedCopyBeforeAnyReview) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const fs::path oversized = root / "sources" / "huge.zip";
   std::ofstream(oversized).close();
-  fs::resize_file(oversized, kMaxCrxPackageBytes + 1);
+  fs::resize_file(oversized, webext::kCrxMaxBytes + 1);
   struct Case {
     const char* name;
     fs::path path;
@@ -489,8 +489,8 @@ TEST_F(ExtensionInstall, APackageIsCheckedInItsStagedCopyBeforeAnyReview) {
   EXPECT_EQ(review->name, "Notes");
   EXPECT_EQ(review->version, "1.2.3");
   EXPECT_EQ(review->description, "Keeps notes");
-  EXPECT_EQ(review->warnings, (std::vector<std::string>{"Read and change all your data on all websites",
-                                                        "Read your browsing history"}));
+  // Every site's access says all there is about the browsing history too.
+  EXPECT_EQ(review->warnings, (std::vector<std::string>{"Read and change all your data on all websites"}));
   EXPECT_TRUE(review->from_file);
   EXPECT_FALSE(review->update);
   EXPECT_EQ(staged_reviews(), 2u);  // its staged copy and, beside it, the original kept for later preparations
@@ -530,6 +530,14 @@ TEST_F(ExtensionInstall, WithEightExtensionsRunningElsewhereTheReviewSaysTheNext
   const auto review = prepare_folder(write_package("ninth", manifest("Ninth", "1.0")));
   ASSERT_TRUE(review);
   EXPECT_EQ(review->limitations, std::vector<std::string>{std::string(kRunLimitLimitation)});
+
+  // What the engine cannot do for it comes first.
+  const auto limited = prepare_folder(
+      write_package("tenth", manifest("Tenth", "1.0", R"(, "permissions": ["nativeMessaging"], "side_panel": {})")));
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->limitations, (std::vector<std::string>{"Can't show its side panel",
+                                                            "Can't talk to apps on your computer (native messaging)",
+                                                            std::string(kRunLimitLimitation)}));
 }
 
 TEST_F(ExtensionInstall, TheChooserAsksForAFolderOrAPackageAndAClosedOneKeepsTheReview) {
@@ -788,27 +796,6 @@ TEST_F(ExtensionInstall, AChangeReachesTheCatalogAsTheCommandHandsItOn) {
   invoke("main", "web_extension_set_enabled", R"({"id":")" + id + R"(","enabled":true})");
   answer_context(context_of(kProfile));
   EXPECT_EQ(answer(), refused(kExtensionStateUnavailableText));
-}
-
-TEST(ExtensionSiteEntry, ATypedSiteKeepsOnlyItsPlainHost) {
-  struct Case {
-    std::string_view typed;
-    std::optional<std::string> host;
-  };
-  const Case cases[] = {
-      {"  HTTPS://Ex.COM:8080/p  ", "ex.com"},
-      {"*.*.Mail.Example.org?x=1", "mail.example.org"},
-      {"ftp://files.test#top", "files.test"},
-      {"localhost:3000", "localhost"},
-      {"_", std::nullopt},
-      {"https://", std::nullopt},
-      {"*.", std::nullopt},
-      {"b\xc3\xbc" "cher.test", std::nullopt},
-      {"a b.test", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(extension_install::normalize_site_entry(c.typed), c.host) << c.typed;
-  }
 }
 
 TEST_F(ExtensionInstall, EightHeldSlotsRefuseTheNinthOperationAndEveryPathGivesItsSlotBack) {

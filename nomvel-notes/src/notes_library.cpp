@@ -1,5 +1,6 @@
 #include "nomvel/notes/notes_library.hpp"
 
+#include "nomvel/notes/legacy_notes.hpp"
 #include "nomvel/notes/note_index.hpp"
 
 namespace nomvel::notes {
@@ -30,7 +31,8 @@ NoteChangeSet purge_old_trash(NotesLibrary& library, std::int64_t now) {
 }  // namespace
 
 std::expected<OpenedNotesLibrary, std::string> open_notes_library(const std::string& root, std::string_view profile,
-                                                                  std::int64_t now, NoteWatchHandler::TrySignal signal) {
+                                                                  std::int64_t now, NoteWatchHandler::TrySignal signal,
+                                                                  NotesHost* legacy_host) {
   platform::FileSystem& fs = platform::real_file_system();
   std::string folder = root;
   for (std::string_view component : {std::string_view("notes"), profile, std::string_view("Notes")}) {
@@ -51,6 +53,7 @@ std::expected<OpenedNotesLibrary, std::string> open_notes_library(const std::str
   }
 
   auto library = std::make_unique<NotesLibrary>(NotesFolder{folder}, std::move(*connection));
+  if (legacy_host != nullptr) import_legacy_notes(*library, *legacy_host, profile, now);
   auto scanned = scan_notes_folder(library->place(), now);
   if (!scanned) return std::unexpected(scanned.error());
   NoteChangeSet changes = std::move(*scanned);

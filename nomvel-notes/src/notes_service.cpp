@@ -157,7 +157,8 @@ NotesLibrary* NotesServiceLoop::library_for(const std::string& profile) {
   auto opened = open_notes_library(root_, profile, clock_.wall_now_ms(),
                                    [sender = sender_, profile]() mutable {
                                      return sender.try_send(ServiceChanged{profile}).has_value();
-                                   });
+                                   },
+                                   host_.get());
   if (!opened) return nullptr;
   NotesLibrary* library = opened->library.get();
   emit_note_changes(*host_, library->connection, profile, opened->changes);

@@ -75,15 +75,6 @@ bool has_white_space(std::string_view text) {
   return false;
 }
 
-bool has_control_character(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto c = utf8::next(text, pos);
-    if (!c || utf8::is_control(*c)) return true;
-  }
-  return false;
-}
-
 std::vector<Word> split_words(std::string_view text) {
   std::vector<Word> words;
   std::size_t pos = 0;

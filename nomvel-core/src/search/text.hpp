@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/utf8.hpp"
+
 namespace nomvel::core::search::detail {
 
 // A name or value of an application/x-www-form-urlencoded query as its parser reads it: "+" is a space and "%XX"
@@ -18,8 +20,7 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 std::string to_lower(std::string_view text);
 
 bool has_white_space(std::string_view text);
-// A control character (U+0000 to U+001F, U+007F to U+009F), or a byte that does not decode.
-bool has_control_character(std::string_view text);
+using utf8::has_control_character;
 
 // A maximal run of characters that are not Unicode white space; bytes that do not decode count as part of a word.
 struct Word {

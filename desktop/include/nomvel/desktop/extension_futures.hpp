@@ -160,9 +160,6 @@ bool install_gate_admits(const CommandCall& call);
 std::optional<core::Ulid> tab_of(std::string_view text);
 // The file chooser of `web_extension_choose_file`.
 platform::host::FileDialogRequest package_dialog(bool folder);
-// A site as the person typed it reduced to the host kept in an extension's allowed sites: no scheme, path, query,
-// fragment, port or leading "*." labels, ASCII lower case; none unless only letters, digits, "-" and "." remain.
-std::optional<std::string> normalize_site_entry(std::string_view text);
 // The site access handed on for `mode`, or none for a mode that is refused: every site, or the sites' hosts sorted
 // and without repeats (a site that yields no host dropped).
 std::optional<ExtensionChange> access_change(std::string_view mode, std::vector<std::string> sites);

@@ -36,6 +36,8 @@ bool is_white_space(char32_t c);
 bool is_alphanumeric(char32_t c);
 // U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+// A control character anywhere, or a malformed sequence, which counts as one.
+bool has_control_character(std::string_view text);
 
 // Trims Unicode white space from both ends. An invalid text is returned untrimmed past its first bad byte.
 std::string_view trim_white_space(std::string_view text);

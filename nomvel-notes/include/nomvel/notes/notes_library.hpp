@@ -16,6 +16,8 @@
 
 namespace nomvel::notes {
 
+class NotesHost;
+
 inline constexpr std::string_view kNotesFolderUnavailable = "notes folder unavailable";
 // More than 30 days: a note trashed exactly 30 days ago stays.
 inline constexpr std::int64_t kTrashPurgeMillis = 2'592'000'001;
@@ -42,9 +44,11 @@ struct OpenedNotesLibrary {
 
 // Opens the library of `profile` under the application's data folder `root` ("notes/<profile>/Notes" and
 // "notes/<profile>/index.sqlite"); `signal` is how the watcher tells the service that its batch has paths.
-// A failure before the scan is logged as "notes folder unavailable".
+// A failure before the scan is logged as "notes folder unavailable". Before the scan, the notes the earlier
+// storage still holds are brought over through `legacy_host` when there is one.
 std::expected<OpenedNotesLibrary, std::string> open_notes_library(const std::string& root, std::string_view profile,
-                                                                  std::int64_t now, NoteWatchHandler::TrySignal signal);
+                                                                  std::int64_t now, NoteWatchHandler::TrySignal signal,
+                                                                  NotesHost* legacy_host = nullptr);
 
 // The service's step for a batch whose deadline has passed: the changes of the scan it called for, or nothing
 // when the index explains every path (or the scan failed, which is logged).
