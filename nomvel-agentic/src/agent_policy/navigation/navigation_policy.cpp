@@ -487,6 +487,44 @@ PolicyDigest progress_authority_digest(const NavigationProgress& progress) {
   return out;
 }
 
+std::expected<NavigationTarget, std::uint8_t> make_navigation_target(const std::optional<ObservationIdentity>& head,
+                                                                     const std::optional<std::string>& url,
+                                                                     std::uint8_t rule,
+                                                                     const observation::PageUrlRules& rules) {
+  // A head without an address has no target either; what else a caller could want from it is not settled.
+  if (!head || !url) return std::unexpected(std::uint8_t{0});
+  const auto parsed = url::parse(*url);
+  if (rule == 1 || !parsed || !rules.url_meets_scheme_rule(rule, *parsed)) return std::unexpected(std::uint8_t{4});
+  return NavigationTarget{.head = *head, .url = *url, .rule = rule};
+}
+
+bool navigation_reached_target(const BoundNavigationTarget& target, const NavigationProgressRecord& record) {
+  return target.identity == record.identity && record.state == kNavigationReachedTarget && record.target &&
+         exact_target_digest(*record.target) == target.target_digest;
+}
+
+std::optional<NavigationProgressState> progress_from_navigation(const NavigationProgressRecord& record,
+                                                                const observation::PageUrlRules& rules) {
+  if (record.closed) return std::nullopt;
+  auto target = make_navigation_target(record.head, record.target, record.rule, rules);
+  if (!target) return std::nullopt;
+  return NavigationProgressState{.identity = record.identity,
+                                 .navigation_counter = record.navigation_counter,
+                                 .commit_counter = record.commit_counter,
+                                 .target = std::move(*target)};
+}
+
+PolicyRefusal hand_over_progress(ProgressParty& holder, ProgressParty& owner) {
+  if (holder.identity != owner.identity || holder.state == owner.state || owner.state != kProgressReceiving ||
+      !holder.progress) {
+    holder.refused = true;
+    return NavigationState;
+  }
+  owner.progress = std::move(holder.progress);
+  holder.progress.reset();
+  return Admitted;
+}
+
 bool navigation_continues(const ObservationIdentity& previous, const ObservationIdentity& next) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const auto& a = previous.counters;

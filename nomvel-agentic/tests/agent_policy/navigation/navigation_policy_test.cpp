@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "../../observation/page_registry_fixture.hpp"
 #include "../ledger_fixture.hpp"
 #include "agent_protocol/sha256.hpp"
 
@@ -524,6 +525,78 @@ TEST(NavigationDigests, ContinuesOnlyWhenBothCountersAdvanceByOne) {
   ObservationIdentity other = with(11, 21);
   other.ids[0] = id_of(0x02);
   EXPECT_FALSE(navigation_continues(from, other));
+}
+
+TEST(NavigationTargets, FormOnlyWithAHeadAnAddressAndAnAdmittingRule) {
+  const page_registry_testing::TestUrlRules rules;
+  const std::optional<std::string> url = "https://shop.example.com/a";
+  EXPECT_EQ(make_navigation_target(std::nullopt, url, 3, rules).error(), 0);
+  EXPECT_EQ(make_navigation_target(page_at(0), std::nullopt, 3, rules).error(), 0);
+  EXPECT_EQ(make_navigation_target(page_at(0), url, 1, rules).error(), 4);
+  EXPECT_EQ(make_navigation_target(page_at(0), "http://shop.example.com/a", 3, rules).error(), 4);  // not https
+  EXPECT_EQ(make_navigation_target(page_at(0), url, 3, rules),
+            (NavigationTarget{.head = page_at(0), .url = *url, .rule = 3}));
+}
+
+TEST(NavigationTargets, ReachedOnlyWhenCommittedAtTheSameText) {
+  const NavigationProgressRecord committed{.identity = {.ids = {1, 2}, .values = {3, 4, 5}},
+                                           .state = kNavigationReachedTarget,
+                                           .target = "https://shop.example.com/a"};
+  const BoundNavigationTarget bound{.identity = committed.identity,
+                                    .target_digest = exact_target_digest("https://shop.example.com/a")};
+  EXPECT_TRUE(navigation_reached_target(bound, committed));
+  NavigationProgressRecord pending = committed;
+  pending.state = 0;
+  EXPECT_FALSE(navigation_reached_target(bound, pending));
+  NavigationProgressRecord slash = committed;
+  slash.target = "https://shop.example.com/a/";
+  EXPECT_FALSE(navigation_reached_target(bound, slash));
+  NavigationProgressRecord other = committed;
+  other.identity.values[2] = 6;
+  EXPECT_FALSE(navigation_reached_target(bound, other));
+}
+
+TEST(NavigationProgressHandOver, MovesOnlyToAReceivingOwnerOfTheSameIdentity) {
+  const page_registry_testing::TestUrlRules rules;
+  NavigationProgressRecord record{.identity = {.ids = {1, 2}},
+                                  .navigation_counter = 4,
+                                  .commit_counter = 3,
+                                  .head = page_at(0),
+                                  .target = "https://shop.example.com/a",
+                                  .rule = 3};
+  const auto progress = progress_from_navigation(record, rules);
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->target.url, "https://shop.example.com/a");
+  EXPECT_EQ(progress->navigation_counter, 4u);
+  record.closed = true;
+  EXPECT_FALSE(progress_from_navigation(record, rules));
+
+  PolicyDigest identity{};
+  identity[0] = 1;
+  PolicyDigest other = identity;
+  other[31] = 1;
+  struct Row {
+    const char* name;
+    PolicyDigest owner_identity;
+    std::uint8_t holder_state;
+    std::uint8_t owner_state;
+    bool moves;
+  };
+  const std::vector<Row> rows{
+      {"receiving owner", identity, 1, kProgressReceiving, true},
+      {"another identity", other, 1, kProgressReceiving, false},
+      {"owner not receiving", identity, 1, 2, false},
+      {"holder in the owner's state", identity, kProgressReceiving, kProgressReceiving, false},
+  };
+  for (const Row& row : rows) {
+    ProgressParty holder{.identity = identity, .state = row.holder_state, .progress = progress};
+    ProgressParty owner{.identity = row.owner_identity, .state = row.owner_state};
+    const PolicyRefusal answer = hand_over_progress(holder, owner);
+    EXPECT_EQ(answer == PolicyRefusal::Admitted, row.moves) << row.name;
+    EXPECT_EQ(owner.progress == progress, row.moves) << row.name;
+    EXPECT_EQ(holder.progress.has_value(), !row.moves) << row.name;
+    EXPECT_EQ(holder.refused, !row.moves) << row.name;
+  }
 }
 
 }  // namespace navigation_policy_test

@@ -17,6 +17,7 @@
 #include "nomvel/agentic/agent_policy/model_calls.hpp"
 #include "nomvel/agentic/agent_policy/navigation/navigation_rules.hpp"
 #include "nomvel/agentic/agent_policy/run_ledger.hpp"
+#include "nomvel/agentic/observation/page_registry.hpp"
 
 namespace nomvel::agentic::agent_policy {
 
@@ -131,6 +132,62 @@ PolicyDigest progress_authority_digest(const NavigationProgress& progress);
 
 // Same ids and flag byte and first three counters; the last two exactly one more each.
 bool navigation_continues(const ObservationIdentity& previous, const ObservationIdentity& next);
+
+// Where a navigation is bound to go: the observation it leaves, the address and how the landing must match it.
+struct NavigationTarget {
+  ObservationIdentity head{};
+  std::string url{};
+  std::uint8_t rule = 0;
+  friend bool operator==(const NavigationTarget&, const NavigationTarget&) = default;
+};
+// 0 without a head or without an address; 4 for rule 1 or an address the rule refuses.
+std::expected<NavigationTarget, std::uint8_t> make_navigation_target(const std::optional<ObservationIdentity>& head,
+                                                                     const std::optional<std::string>& url,
+                                                                     std::uint8_t rule,
+                                                                     const observation::PageUrlRules& rules);
+
+// A navigation as the progress side follows it.
+struct NavigationProgressIdentity {
+  std::array<unsigned __int128, 2> ids{};
+  std::array<std::uint64_t, 3> values{};
+  friend bool operator==(const NavigationProgressIdentity&, const NavigationProgressIdentity&) = default;
+};
+struct NavigationProgressRecord {
+  NavigationProgressIdentity identity{};
+  std::uint64_t navigation_counter = 0;
+  std::uint64_t commit_counter = 0;
+  std::uint8_t state = 0;  // kNavigationReachedTarget once committed at its address
+  bool closed = false;
+  std::optional<ObservationIdentity> head{};
+  std::optional<std::string> target{};
+  std::uint8_t rule = 0;
+};
+struct BoundNavigationTarget {
+  NavigationProgressIdentity identity{};
+  PolicyDigest target_digest{};
+};
+bool navigation_reached_target(const BoundNavigationTarget& target, const NavigationProgressRecord& record);
+
+struct NavigationProgressState {
+  NavigationProgressIdentity identity{};
+  std::uint64_t navigation_counter = 0;
+  std::uint64_t commit_counter = 0;
+  NavigationTarget target{};
+  friend bool operator==(const NavigationProgressState&, const NavigationProgressState&) = default;
+};
+// None for a closed record, or one whose target does not form.
+std::optional<NavigationProgressState> progress_from_navigation(const NavigationProgressRecord& record,
+                                                                const observation::PageUrlRules& rules);
+
+inline constexpr std::uint8_t kProgressReceiving = 3;
+struct ProgressParty {
+  PolicyDigest identity{};
+  std::uint8_t state = 0;
+  std::optional<NavigationProgressState> progress{};
+  bool refused = false;
+};
+// 39 with the progress moved to the owner; otherwise the holder is marked refused and nothing moves (0).
+PolicyRefusal hand_over_progress(ProgressParty& holder, ProgressParty& owner);
 
 // The thin forms other parts call.
 inline bool navigation_policy_allows(const RunBudgetLedger& ledger, unsigned __int128 context_id) {
