@@ -45,7 +45,8 @@ struct Walk {
     seen();
     auto pending = nav::admit_navigation(ledger, request(), observation(), target, false, false);
     if (!pending) return false;
-    auto started = nav::start_navigation(ledger, *pending, page_at(step + 1), ++now, now);
+    now += 1;
+    auto started = nav::start_navigation(ledger, *pending, page_at(step + 1), now, now);
     if (!started) return false;
     if (nav::complete_navigation(ledger, *started,
                                  {.destination = page_at(step + 1), .final_url = target, .completed_at_ms = ++now}) !=

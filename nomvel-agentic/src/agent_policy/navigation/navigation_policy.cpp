@@ -455,16 +455,6 @@ std::expected<std::vector<ObservationIdentity>, PolicyRefusal> navigation_chain(
   return chain;
 }
 
-std::expected<std::vector<ObservationIdentity>, PolicyRefusal> LedgerNavigationChain::navigation_chain(
-    const RunBudgetLedger& ledger, const ModelCallRequest& request) {
-  return agent_policy::navigation_chain(ledger, NavigationRequest{.context_id = request.context_id,
-                                                                  .now_ms = request.now_ms,
-                                                                  .observed_at_ms = request.observed_at_ms,
-                                                                  .state = state_,
-                                                                  .observation = request.observation,
-                                                                  .source_key = request.source_key});
-}
-
 PolicyDigest progress_authority_digest(const NavigationProgress& progress) {
   const auto raw = [](observation::DigestWriter& out, const PolicyDigest& digest) {
     out.raw({reinterpret_cast<const char*>(digest.data()), digest.size()});

@@ -463,12 +463,6 @@ TEST(NavigationProof, AChainOfThreeCommittedNavigations) {
   EXPECT_EQ(check_navigation_request(altered.ledger, altered.request()).error(), PolicyRefusal::NavigationState);
   EXPECT_EQ(navigation_chain(altered.ledger, altered.request()).error(), PolicyRefusal::NavigationState);
 
-  // The model-call side asks through its proof interface.
-  LedgerNavigationChain proof_for_calls(kAutomatable);
-  const ModelCallRequest call{
-      .observation = page_at(3), .context_id = kFirstContext, .now_ms = walk.now, .observed_at_ms = walk.now};
-  EXPECT_EQ(proof_for_calls.navigation_chain(walk.ledger, call), chain);
-
   Walk planned([](ContextGrant& g) { g.plan = NavigationPlan{.addresses = {plan_address(0)}}; });
   ASSERT_EQ(planned.go(plan_address(0)), PolicyRefusal::Admitted);
   auto plan_chain = navigation_chain(planned.ledger, planned.request());

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "nomvel/agentic/agent_policy/effect/effect_policy.hpp"
-#include "nomvel/agentic/agent_policy/model_calls.hpp"
 #include "nomvel/agentic/agent_policy/navigation/navigation_rules.hpp"
 #include "nomvel/agentic/agent_policy/run_ledger.hpp"
 #include "nomvel/agentic/observation/page_registry.hpp"
@@ -107,17 +106,6 @@ std::expected<NavigationProof, PolicyRefusal> check_navigation_request(const Run
 // The origins of the committed navigations, last first; empty without a scope.
 std::expected<std::vector<ObservationIdentity>, PolicyRefusal> navigation_chain(const RunBudgetLedger& ledger,
                                                                                 const NavigationRequest& request);
-
-// The model-call side's proof for extraction calls, over `navigation_chain`.
-class LedgerNavigationChain final : public NavigationChainProof {
- public:
-  explicit LedgerNavigationChain(ContextState state) : state_(state) {}
-  std::expected<std::vector<ObservationIdentity>, PolicyRefusal> navigation_chain(
-      const RunBudgetLedger& ledger, const ModelCallRequest& request) override;
-
- private:
-  ContextState state_{};
-};
 
 // The progress of a navigation as other parts compare it.
 struct NavigationProgress {
