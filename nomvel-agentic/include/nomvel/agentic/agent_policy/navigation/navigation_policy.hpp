@@ -177,9 +177,4 @@ struct ProgressParty {
 // 39 with the progress moved to the owner; otherwise the holder is marked refused and nothing moves (0).
 PolicyRefusal hand_over_progress(ProgressParty& holder, ProgressParty& owner);
 
-// The thin forms other parts call.
-inline bool navigation_policy_allows(const RunBudgetLedger& ledger, unsigned __int128 context_id) {
-  return context_has_plan(ledger, context_id) == PolicyRefusal::Admitted;
-}
-
 }  // namespace nomvel::agentic::agent_policy
