@@ -5,6 +5,7 @@
 
 #include "agent_policy/policy_tags.hpp"
 #include "agent_policy/source_digest.hpp"
+#include "nomvel/agentic/agent_policy/navigation/navigation_policy.hpp"
 
 namespace nomvel::agentic::agent_policy {
 
@@ -59,12 +60,9 @@ PolicyDigest model_call_admission_digest(const ModelCallPreRecord& call) {
   });
 }
 
-std::expected<ModelCallAdmission, PolicyRefusal> admit_model_call(RunBudgetLedger& ledger,
-                                                                  const ModelCallRequest& request,
-                                                                  const ObservationIdentity& observation,
-                                                                  std::uint8_t kind, const PolicyDigest& payload_digest,
-                                                                  SourceRecordSet records, std::uint64_t input_estimate,
-                                                                  NavigationChainProof* chain) {
+std::expected<ModelCallAdmission, PolicyRefusal> admit_model_call(
+    RunBudgetLedger& ledger, const ModelCallRequest& request, const ObservationIdentity& observation, std::uint8_t kind,
+    const PolicyDigest& payload_digest, SourceRecordSet records, std::uint64_t input_estimate) {
   if (ledger.closed) return std::unexpected(PolicyRefusal::Lease);
   if (!ledger.pending_effects.empty()) return std::unexpected(PolicyRefusal::EffectPending);
   if (ledger.pending_navigation) return std::unexpected(PolicyRefusal::NavigationState);
@@ -81,8 +79,11 @@ std::expected<ModelCallAdmission, PolicyRefusal> admit_model_call(RunBudgetLedge
   }
   std::vector<ObservationIdentity> behind;
   if (kind == kExtractionCall) {
-    if (chain == nullptr) return std::unexpected(PolicyRefusal::NavigationState);
-    auto proven = chain->navigation_chain(ledger, request);
+    auto proven = navigation_chain(ledger, NavigationRequest{.context_id = request.context_id,
+                                                             .now_ms = request.now_ms,
+                                                             .observed_at_ms = request.observed_at_ms,
+                                                             .observation = request.observation,
+                                                             .source_key = request.source_key});
     if (!proven) return std::unexpected(proven.error());
     behind = std::move(*proven);
   }

@@ -13,5 +13,7 @@ static_assert(kModelCallAdmissionTag.size() == 36);
 // Hashed with no zero byte after it: the target text follows at once.
 inline constexpr std::string_view kExactTargetTag = "nomvel.agent-policy.nav-target.v001";
 static_assert(kExactTargetTag.size() == 35);
+inline constexpr std::string_view kProgressAuthorityTag = "nomvel.agent-policy.nav-progress.v000001";
+static_assert(kProgressAuthorityTag.size() == 40);
 
 }  // namespace nomvel::agentic::agent_policy

@@ -13,6 +13,7 @@
 #include "agent_policy/ledger_fixture.hpp"
 #include "agent_policy/source_digest.hpp"
 #include "agent_protocol/sha256.hpp"
+#include "nomvel/agentic/agent_policy/navigation/navigation_policy.hpp"
 #include "observation/digest_recording.hpp"
 
 namespace nomvel::agentic::agent_policy {
@@ -36,9 +37,8 @@ ModelCallRequest call_request(std::uint64_t sequence, unsigned __int128 context 
 std::expected<ModelCallAdmission, PolicyRefusal> admit(RunBudgetLedger& ledger, const ModelCallRequest& request,
                                                        std::uint8_t kind = kPageCall,
                                                        SourceRecordSet records = {record({1, 2})},
-                                                       std::uint64_t input = 200,
-                                                       NavigationChainProof* chain = nullptr) {
-  return admit_model_call(ledger, request, page_identity(), kind, kPayload, std::move(records), input, chain);
+                                                       std::uint64_t input = 200) {
+  return admit_model_call(ledger, request, page_identity(), kind, kPayload, std::move(records), input);
 }
 
 TEST(ModelCallAdmissionOrder, TheFirstFailingStepAnswersAndLeavesTheLedgerAsItWas) {
@@ -118,31 +118,42 @@ TEST(ModelCallAdmissionOrder, TheFirstFailingStepAnswersAndLeavesTheLedgerAsItWa
   EXPECT_EQ(admit(ledger, call_request(3)), std::unexpected(PolicyRefusal::CallReplay));
 }
 
-// A scripted chain of pages behind the current one.
-struct ScriptedChain final : NavigationChainProof {
-  explicit ScriptedChain(std::expected<std::vector<ObservationIdentity>, PolicyRefusal> scripted)
-      : answer(std::move(scripted)) {}
-  std::expected<std::vector<ObservationIdentity>, PolicyRefusal> answer;
-  int asked = 0;
-  std::expected<std::vector<ObservationIdentity>, PolicyRefusal> navigation_chain(const RunBudgetLedger&,
-                                                                                  const ModelCallRequest&) override {
-    ++asked;
-    return answer;
-  }
-};
+// The first context under a same-site scope, its current page reached from `origin` by one committed navigation.
+RunBudgetLedger ledger_with_chain(const ObservationIdentity& origin) {
+  RunLedgerConfig with = config();
+  with.grants[0].scope =
+      NavigationScope{.kind = 3, .root = std::string(kSiteRoot), .navigation_limit = 4, .revisit_limit = 1, .rule = 3};
+  RunBudgetLedger ledger = open_ledger(std::move(with));
+  ledger.committed_navigations[0] = NavigationRecord{.origin = origin,
+                                                     .destination = page_identity(),
+                                                     .run = ledger.config.run,
+                                                     .context_id = kFirstContext,
+                                                     .grant_key = kFirstGrant,
+                                                     .target_digest = exact_target_digest(kPageUrl),
+                                                     .final_digest = exact_target_digest(kPageUrl),
+                                                     .time_ms = 1'480'000,
+                                                     .outcome = kNavigationReachedTarget};
+  ledger.requested_urls[0] = std::string(kPageUrl);
+  ledger.final_urls[0] = std::string(kPageUrl);
+  ledger.navigations_admitted = 1;
+  return ledger;
+}
 
 TEST(ModelCallSources, ExtractionCallsMayCiteThePagesOfAnIntactChain) {
+  ObservationIdentity origin = page_identity();
+  origin.counters[3] -= 1;
+  origin.counters[4] -= 1;
   SourceRecord earlier = record({4});
-  earlier.identity = page_identity(8);
-  ScriptedChain broken{std::unexpected(PolicyRefusal::NavigationState)};
-  RunBudgetLedger ledger = open_ledger();
-  EXPECT_EQ(admit(ledger, call_request(1), kExtractionCall, {earlier}, 200, &broken),
+  earlier.identity = origin;
+  RunBudgetLedger broken = ledger_with_chain(origin);
+  broken.final_urls[0] = std::string(kPageUrl) + "/";  // no longer the text its digest was taken of
+  const RunBudgetLedger before = broken;
+  EXPECT_EQ(admit(broken, call_request(1), kExtractionCall, {earlier}),
             std::unexpected(PolicyRefusal::NavigationState));
-  ScriptedChain intact(std::vector<ObservationIdentity>{page_identity(8)});
-  EXPECT_EQ(admit(ledger, call_request(1), kReadCall, {earlier}, 200, &intact),
-            std::unexpected(PolicyRefusal::SourceOutsideScope));
-  EXPECT_EQ(intact.asked, 0);
-  EXPECT_TRUE(admit(ledger, call_request(1), kExtractionCall, {earlier}, 200, &intact));
+  EXPECT_EQ(broken, before);
+  RunBudgetLedger ledger = ledger_with_chain(origin);
+  EXPECT_EQ(admit(ledger, call_request(1), kReadCall, {earlier}), std::unexpected(PolicyRefusal::SourceOutsideScope));
+  EXPECT_TRUE(admit(ledger, call_request(1), kExtractionCall, {earlier}));
 }
 
 TEST(ModelCallSources, SourceChecksBudgetsAndTaintLimitsRefuse) {
@@ -257,8 +268,7 @@ TEST(ModelCallDigest, MatchesItsBytesWrittenOutByHand) {
   RunBudgetLedger ledger = open_ledger();
   ledger.config.run.ids = {1, 2, 3};
   const SourceRecordSet records{record({1}), record({2}, kSiteRoot)};
-  ScriptedChain intact(std::vector<ObservationIdentity>{});
-  auto ticket = admit(ledger, call_request(9), kExtractionCall, records, 0x20, &intact);
+  auto ticket = admit(ledger, call_request(9), kExtractionCall, records, 0x20);  // no navigation authority: no chain
   ASSERT_TRUE(ticket);
 
   const std::string bytes =

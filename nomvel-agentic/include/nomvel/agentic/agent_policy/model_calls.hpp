@@ -89,22 +89,11 @@ struct CallSourcesReceipt {
   friend bool operator==(const CallSourcesReceipt&, const CallSourcesReceipt&) = default;
 };
 
-// The observations of the pages behind the current one, proven by the committed navigations; a refusal when the
-// chain is broken.
-class NavigationChainProof {
- public:
-  virtual ~NavigationChainProof() = default;
-  virtual std::expected<std::vector<ObservationIdentity>, PolicyRefusal> navigation_chain(
-      const RunBudgetLedger& ledger, const ModelCallRequest& request) = 0;
-};
-
-// A refusal leaves the ledger unchanged; the records are consumed either way. `chain` is asked for kind 3 only.
-std::expected<ModelCallAdmission, PolicyRefusal> admit_model_call(RunBudgetLedger& ledger,
-                                                                  const ModelCallRequest& request,
-                                                                  const ObservationIdentity& observation,
-                                                                  std::uint8_t kind, const PolicyDigest& payload_digest,
-                                                                  SourceRecordSet records, std::uint64_t input_estimate,
-                                                                  NavigationChainProof* chain = nullptr);
+// A refusal leaves the ledger unchanged; the records are consumed either way. Only an extraction call may carry
+// records of the pages its navigation chain passed through, and only while that chain holds.
+std::expected<ModelCallAdmission, PolicyRefusal> admit_model_call(
+    RunBudgetLedger& ledger, const ModelCallRequest& request, const ObservationIdentity& observation, std::uint8_t kind,
+    const PolicyDigest& payload_digest, SourceRecordSet records, std::uint64_t input_estimate);
 
 // The observation checkpoint's own check of what a decision call is offered.
 class CheckpointChecker {

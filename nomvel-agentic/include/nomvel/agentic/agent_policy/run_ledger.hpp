@@ -21,6 +21,7 @@
 namespace nomvel::agentic::agent_policy {
 
 using provider_transport::RunIdentity;
+using PolicyDigest = std::array<std::uint8_t, 32>;
 
 struct RunBudgetLimits {
   std::uint64_t tokens = 0;
@@ -36,6 +37,9 @@ struct NavigationScope {
   std::string root{};
   std::vector<std::string> patterns{};
   std::uint32_t navigation_limit = 0;
+  std::string second{};  // the start page's second address
+  std::uint32_t revisit_limit = 0;
+  std::uint8_t rule = 0;  // how a final address must match the requested one
   friend bool operator==(const NavigationScope&, const NavigationScope&) = default;
 };
 inline constexpr std::size_t kMaxScopedUrlBytes = 8192;
@@ -136,7 +140,6 @@ constexpr bool is_external_effect(EffectClass effect_class) {
 
 // The 32-byte reference of an approved target: the page reference, then the target key.
 using TargetReference = std::array<std::uint8_t, 32>;
-using PolicyDigest = std::array<std::uint8_t, 32>;
 
 // The identity part of an effect request, kept with the effect it admitted.
 struct EffectRequestHead {
@@ -165,8 +168,24 @@ struct PendingEffect {
   friend bool operator==(const PendingEffect&, const PendingEffect&) = default;
 };
 
+// One navigation of a context: pending from admission to commit, then kept in its committed slot, where the
+// addresses survive only as their exact-target digests.
+inline constexpr std::uint8_t kNavigationReachedTarget = 11;
 struct NavigationRecord {
+  SourceKey request_head{};
+  ObservationIdentity origin{};
+  std::optional<ObservationIdentity> destination{};  // set when started
+  RunIdentity run{};
   unsigned __int128 context_id = 0;
+  unsigned __int128 grant_key = 0;
+  std::string target{};          // while pending
+  PolicyDigest target_digest{};  // once committed
+  PolicyDigest final_digest{};   // zero without a final address
+  std::uint64_t time_ms = 0;     // admission time, then commit time
+  std::uint64_t index = 0;
+  bool history = false;
+  std::uint8_t rule = 0;
+  std::uint8_t outcome = 0;
   friend bool operator==(const NavigationRecord&, const NavigationRecord&) = default;
 };
 
