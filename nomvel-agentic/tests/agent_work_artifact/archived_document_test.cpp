@@ -456,5 +456,158 @@ TEST(StoredArchive, RowSeals) {
   EXPECT_EQ(seal_archived_source(*opened.archive, 3), std::nullopt);
 }
 
+// --- archiving ----------------------------------------------------------------------------------------------------
+
+namespace archiving {
+
+const core::Ulid kProfile{0x0190'0000'0000'0001, 2};
+const SnapshotIdentity kSnapshot{{1, 1}, {2, 2}};
+
+ObservedNode node(std::uint16_t source_id, std::uint8_t field_kind, std::string role, ArchivedSourceContent content) {
+  ObservedNode n;
+  n.profile = kProfile;
+  n.context = {9, 9};
+  n.source_id = source_id;
+  n.reference = source_id;
+  n.fields_complete = true;
+  n.field_kind = field_kind;
+  n.origin = "https://a.example/";
+  n.role = std::move(role);
+  n.context_generation = n.navigation_epoch = n.frame_generation = n.invocation = n.snapshot = 1;
+  n.content = std::move(content);
+  return n;
+}
+
+ObservedRefs refs(std::uint16_t start, std::uint8_t count) { return {kSnapshot, start, count}; }
+
+// Node 0 is a text (source 3), node 1 a link's destination (source 1); the table's third entry is past the nodes.
+ObservedExtraction extraction() {
+  ObservedExtraction e;
+  e.schema = 4;
+  e.observation = 5;
+  e.generation = 6;
+  e.captured_millis = 1'000;
+  e.snapshot = kSnapshot;
+  e.reference_table = {0, 1, 7, 0};
+  e.nodes = {node(3, 1, "paragraph", ArchivedSourceText{"Price 12.50 EUR at /x"}),
+             node(1, 5, "link", ArchivedSourcePreview{"https://a.example/x", 19, false})};
+  e.fields = {{"title", ObservedText{"Lamp", refs(0, 1)}},
+              {"tags", ObservedTextList{{{"red", refs(3, 1)}}, refs(0, 1)}}};
+  return e;
+}
+
+const ArchiveCallerContext kCaller{{4, 4}, {9, 9}, true};
+
+std::expected<ArchiveRecord, ArchiveFault> archive(const ObservedExtraction& e,
+                                                   const ArchiveCallerContext& caller = kCaller) {
+  return archive_observed_value(caller, core::ids::ProfileId(kProfile), e);
+}
+
+ArchivedDocument opened(const ArchiveRecord& record) {
+  const StoredArchiveRow row{record.key, record.id, core::ids::ProfileId(kProfile).to_string(), record.digest,
+                             record.length};
+  auto open = open_stored_archive(row, *record.json);
+  EXPECT_TRUE(open.archive) << *record.json;
+  return open.archive ? open.archive->document : ArchivedDocument{};
+}
+
+TEST(ArchiveObservedValue, VersionsAndSources) {
+  struct Case {
+    std::string name;
+    std::function<void(ObservedExtraction&)> change;
+    std::uint8_t version;
+    bool fields_complete;
+  };
+  const std::vector<Case> cases = {
+      {"text and text lists", [](auto&) {}, 2, false},
+      {"a rows field",
+       [](auto& e) {
+         e.fields.push_back({"rows", ObservedRows{{{{"t", ObservedText{"x", refs(0, 1)}}}}}});
+       },
+       3, false},
+      {"a url from a text's relative link",
+       [](auto& e) {
+         e.fields.push_back({"link", ObservedUrl{"https://a.example/x", refs(0, 1)}});
+       },
+       4, false},
+      {"a url from a link destination",
+       [](auto& e) {
+         e.fields.push_back({"link", ObservedUrl{"https://a.example/x", refs(1, 1)}});
+       },
+       4, false},
+      {"money inside a row",
+       [](auto& e) {
+         e.fields.push_back({"rows", ObservedRows{{{{"price", ObservedMoney{"12.50", "EUR", refs(0, 1)}}}}}});
+         e.fields.push_back({"link", ObservedUrl{"https://a.example/x", refs(1, 1)}});
+       },
+       6, true},
+      {"a title", [](auto& e) { e.page_title = "Lamp shop"; }, 8, false},
+  };
+  for (const auto& c : cases) {
+    auto e = extraction();
+    c.change(e);
+    const auto record = archive(e);
+    ASSERT_TRUE(record) << c.name << ": " << archive_fault_name(record.error());
+    EXPECT_EQ(record->digest, core::work::sha256_digest(*record->json)) << c.name;
+    EXPECT_EQ(record->key, kCaller.key) << c.name;
+    const auto d = opened(*record);
+    EXPECT_EQ(d.version, c.version) << c.name;
+    EXPECT_NE(d.id, (std::array<std::uint8_t, 16>{})) << c.name;
+    for (const auto& s : d.sources) {
+      EXPECT_EQ(s.fields_complete.has_value(), c.fields_complete) << c.name;
+      EXPECT_EQ(s.observation, 5u) << c.name;
+    }
+  }
+}
+
+TEST(ArchiveObservedValue, SharedSourcesOnceAscending) {
+  auto e = extraction();
+  e.fields.push_back({"link", ObservedUrl{"https://a.example/x", refs(0, 2)}});
+  const auto record = archive(e);
+  ASSERT_TRUE(record);
+  const auto d = opened(*record);
+  ASSERT_EQ(d.sources.size(), 2u);
+  EXPECT_EQ(d.sources[0].id, 1);
+  EXPECT_EQ(d.sources[1].id, 3);
+  EXPECT_EQ(d.sources[1].field, 2);
+  EXPECT_EQ(std::get<ArchivedUrl>(d.fields[2].value).sources, (std::vector<std::uint16_t>{3, 1}));
+  EXPECT_EQ(d.profile, core::ids::ProfileId(kProfile).to_string());
+}
+
+TEST(ArchiveObservedValue, Refusals) {
+  struct Case {
+    std::string name;
+    std::function<void(ObservedExtraction&, ArchiveCallerContext&)> change;
+    ArchiveFault fault;
+  };
+  const std::vector<Case> cases = {
+      {"another profile", [](auto& e, auto&) { e.nodes[0].profile.lo = 3; }, ArchiveFault::Transition},
+      {"another context", [](auto& e, auto&) { e.nodes[0].context[0] = 1; }, ArchiveFault::Transition},
+      {"an excluded node", [](auto& e, auto&) { e.nodes[0].exclusion = 1; }, ArchiveFault::Transition},
+      {"a pending extraction", [](auto& e, auto&) { e.pending = true; }, ArchiveFault::Transition},
+      {"a caller not completed", [](auto&, auto& c) { c.completed = false; }, ArchiveFault::Transition},
+      {"a slice past the table", [](auto& e, auto&) { std::get<ObservedText>(e.fields[0].value).refs = refs(3, 2); },
+       ArchiveFault::Uncertain},
+      {"another snapshot",
+       [](auto& e, auto&) { std::get<ObservedText>(e.fields[0].value).refs.snapshot.second.lo = 9; },
+       ArchiveFault::Uncertain},
+      {"references all past the nodes",
+       [](auto& e, auto&) { std::get<ObservedText>(e.fields[0].value).refs = refs(2, 1); }, ArchiveFault::Uncertain},
+      {"an item of another snapshot",
+       [](auto& e, auto&) { std::get<ObservedTextList>(e.fields[1].value).items[0].refs.snapshot = {}; },
+       ArchiveFault::Uncertain},
+  };
+  for (const auto& c : cases) {
+    auto e = extraction();
+    auto caller = kCaller;
+    c.change(e, caller);
+    const auto record = archive(e, caller);
+    ASSERT_FALSE(record) << c.name;
+    EXPECT_EQ(record.error(), c.fault) << c.name;
+  }
+}
+
+}  // namespace archiving
+
 }  // namespace
 }  // namespace nomvel::agentic::agent_work_artifact

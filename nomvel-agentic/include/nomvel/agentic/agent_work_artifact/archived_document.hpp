@@ -6,13 +6,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "nomvel/agentic/wires/extracted_values.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/core/ulid.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::agentic::agent_work_artifact {
@@ -145,5 +150,121 @@ const std::vector<ArchivedField>* archived_row(const ArchivedDocument& document,
 
 // The identity of one archived row; none when the index is past the last row.
 std::optional<std::array<std::uint8_t, 32>> seal_archived_source(const OpenedArchive& archive, std::size_t row);
+
+// --- archiving a finished extraction ------------------------------------------------------------------------------
+
+// The snapshot a value's references point into.
+struct SnapshotIdentity {
+  core::Ulid first;
+  core::Ulid second;
+  friend bool operator==(const SnapshotIdentity&, const SnapshotIdentity&) = default;
+};
+
+// A value's references: a slice of the snapshot's reference table.
+struct ObservedRefs {
+  SnapshotIdentity snapshot;
+  std::uint16_t start = 0;
+  std::uint8_t count = 0;
+};
+
+// One node of the snapshot as the extraction saw it, with what its source record keeps.
+struct ObservedNode {
+  core::Ulid profile;
+  std::array<std::uint8_t, 16> context{};  // big-endian
+  std::uint16_t source_id = 0;
+  std::uint16_t reference = 0;  // one-based
+  bool fields_complete = false;
+  bool browser_derived = false;
+  std::uint8_t exclusion = 0;   // set: the node may not be archived
+  std::uint8_t field_kind = 0;  // one less than the archived `field`
+  std::string origin;
+  std::string role;
+  std::uint64_t context_generation = 0;
+  std::uint64_t navigation_epoch = 0;
+  std::uint64_t frame = 0;
+  std::uint64_t frame_generation = 0;
+  std::uint64_t invocation = 0;
+  std::uint64_t snapshot = 0;
+  ArchivedSourceContent content;
+};
+
+struct ObservedField;
+struct ObservedMoney {
+  std::string amount;
+  std::string currency;
+  ObservedRefs refs;
+};
+struct ObservedImageUrl {
+  std::string value;
+  ObservedRefs refs;
+};
+struct ObservedUrl {
+  std::string value;
+  ObservedRefs refs;
+};
+struct ObservedRows {
+  std::vector<std::vector<ObservedField>> items;
+};
+struct ObservedText {
+  std::string value;
+  ObservedRefs refs;
+};
+struct ObservedBoolean {
+  bool value = false;
+  ObservedRefs refs;
+};
+struct ObservedUnsigned {
+  std::uint64_t value = 0;
+  ObservedRefs refs;
+};
+struct ObservedTextList {
+  std::vector<ObservedText> items;
+  ObservedRefs refs;
+};
+// In the order of `ArchivedValue`.
+using ObservedValue = std::variant<ObservedMoney, ObservedImageUrl, ObservedUrl, ObservedRows, ObservedText,
+                                   ObservedBoolean, ObservedUnsigned, ObservedTextList>;
+struct ObservedField {
+  std::string name;
+  ObservedValue value;
+};
+
+// A finished extraction, as far as archiving reads it.
+struct ObservedExtraction {
+  bool pending = false;
+  std::optional<std::string> page_title;
+  std::uint64_t schema = 0;
+  std::uint64_t observation = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t captured_millis = 0;
+  SnapshotIdentity snapshot;
+  std::vector<std::uint16_t> reference_table;  // node indexes
+  std::vector<ObservedNode> nodes;
+  std::vector<ObservedField> fields;
+};
+
+// The caller's page-resource context, as far as archiving reads it.
+struct ArchiveCallerContext {
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 16> browsing_context{};  // big-endian
+  bool completed = false;
+};
+
+struct ArchiveRecord {
+  ArchiveCallerContext caller;
+  std::shared_ptr<const std::string> json;
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 32> digest{};
+  std::array<std::uint8_t, 16> id{};
+  std::size_t length = 0;
+};
+
+// The lowest version that carries the document's content.
+std::uint8_t archive_version_for(const ArchivedDocument& document);
+
+// Builds, checks and writes the archive of a finished extraction; nothing of a refused one is kept.
+std::expected<ArchiveRecord, ArchiveFault> archive_observed_value(const ArchiveCallerContext& caller,
+                                                                  core::ids::ProfileId profile,
+                                                                  const ObservedExtraction& extraction);
 
 }  // namespace nomvel::agentic::agent_work_artifact
