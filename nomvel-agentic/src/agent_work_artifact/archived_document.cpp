@@ -343,7 +343,7 @@ std::optional<ArchiveFault> check_archived_document(const ArchivedDocument& doc)
   } else {
     const auto& title = *doc.page_title;
     if (doc.version != 8 || title.empty()) return kUncertain;
-    if (auto f = check_archive_text(title, kMaxTitleBytes)) return kUncertain;
+    if (auto f = check_archive_text(title, kMaxTitleBytes)) return f;
     if (std::any_of(title.begin(), title.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
       return kUncertain;
     for (std::size_t i = 0; i < title.size();)

@@ -95,7 +95,7 @@ TEST(ArchivedDocumentCheck, TitleAndIdentity) {
       {"version 0", [](auto& d) { d.version = 0; }, kUncertain},
       {"title with a tab", [](auto& d) { d.page_title = "a\tb", d.version = 8; }, kUncertain},
       {"title of 512 bytes", [](auto& d) { d.page_title = std::string(512, 't'), d.version = 8; }, kAccepted},
-      {"title of 513 bytes", [](auto& d) { d.page_title = std::string(513, 't'), d.version = 8; }, kUncertain},
+      {"title of 513 bytes", [](auto& d) { d.page_title = std::string(513, 't'), d.version = 8; }, kCapacity},
       {"empty title", [](auto& d) { d.page_title = "", d.version = 8; }, kUncertain},
       {"title with C1 control", [](auto& d) { d.page_title = "a\u0085b", d.version = 8; }, kUncertain},
       {"tab in a field text", [](auto& d) { std::get<ArchivedTextValue>(d.fields[0].value).value = "a\tb\nc"; },
