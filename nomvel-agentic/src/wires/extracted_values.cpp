@@ -116,6 +116,50 @@ NOMVEL_JSON_TYPE(RawField) {
   return decl;
 }
 
+namespace {
+
+// A field standing directly in an answer: read as a field is, but its value outside any member list, so a position
+// in place of the variant's name is refused.
+struct TopRawField {
+  std::string name;
+  ExtractionRawValue value;
+};
+
+NOMVEL_JSON_TYPE(TopRawField) {
+  static const auto& decl = json::record<TopRawField>(kValues, "RawField")
+                                .field("name", &TopRawField::name, required)
+                                .field("value", &TopRawField::value, required)
+                                .build();
+  return decl;
+}
+
+struct TopFieldsCodec {
+  using Top = std::vector<TopRawField>;
+  static bool read(json::Reader& r, std::vector<RawField>& v) {
+    Top top;
+    if (!json::ValueCodec<Top>::read(r, top)) return false;
+    v.clear();
+    v.reserve(top.size());
+    for (auto& f : top) v.push_back(RawField{std::move(f.name), std::move(f.value)});
+    return true;
+  }
+  static void write(json::Writer& w, const std::vector<RawField>& v) {
+    json::ValueCodec<std::vector<RawField>>::write(w, v);
+  }
+  static json::TypeRef describe(json::Registry& reg) { return json::ValueCodec<std::vector<RawField>>::describe(reg); }
+};
+
+}  // namespace
+
+NOMVEL_JSON_TYPE(RawExtraction) {
+  static const auto& decl = json::record<RawExtraction>(kValues, "RawExtraction")
+                                .field("v", &RawExtraction::v, required)
+                                .field("schema", &RawExtraction::schema, required)
+                                .codec_field<TopFieldsCodec>("fields", &RawExtraction::fields, required)
+                                .build();
+  return decl;
+}
+
 // --- archived values ----------------------------------------------------------------------------------------------
 
 NOMVEL_JSON_TYPE(ArchivedText) {

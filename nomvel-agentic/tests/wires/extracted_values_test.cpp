@@ -104,6 +104,45 @@ TEST(RawExtractionValue, AFieldsValueTakesAPositionOnTheMemberListRoad) {
             "invalid type: integer `6`, expected variant identifier");
 }
 
+TEST(RawExtractionWire, WholeAnswers) {
+  const std::vector<ValueCase> cases = {
+      {R"({"v":1,"schema":18446744073709551615,"fields":[]})", ""},
+      {R"({"v":70000,"schema":1,"fields":[]})", "invalid value: integer `70000`, expected u16"},
+      {R"({"v":-1,"schema":1,"fields":[]})", "invalid value: integer `-1`, expected u16"},
+      {R"({"v":1,"schema":"1","fields":[]})", "invalid type: string \"1\", expected u64"},
+      {R"({"v":1,"fields":[]})", "missing field `schema`"},
+      {R"({"v":1,"schema":1,"fields":[],"fields2":[]})",
+       "unknown field `fields2`, expected one of `v`, `schema`, `fields`"},
+      {R"({"v":1,"schema":1,"fields":[{"name":"n","value":{"value":"x","sources":[]}}]})", "missing field `k`"},
+      {R"({"v":1,"schema":1,"fields":[{"name":"n","value":{"k":"text_list","items":["a"],"sources":[]}}]})",
+       "invalid type: string \"a\", expected struct RawTextItem"},
+      {R"({"v":1,"schema":1,"fields":[{"name":"n","value":{"k":"rows","items":[],"sources":[]}}]})",
+       "unknown field `sources`, expected `items`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal_of<RawExtraction>(c.text, json::work_conventions), c.failure) << c.text;
+  }
+  EXPECT_EQ(refusal_of<RawExtraction>(R"([1])", json::persisted),
+            "invalid length 1, expected struct RawExtraction with 3 elements");
+  EXPECT_EQ(refusal_of<RawExtraction>(R"([1,2,[],null])", json::persisted), "trailing characters");
+}
+
+TEST(RawExtractionWire, APositionNamesAVariantOnlyInsideRows) {
+  const std::string in_row =
+      R"({"schema":1,"v":1,"fields":[{"name":"r","value":{"k":"rows","items":[{"fields":[{"name":"n","value":)";
+  auto read = json::read<RawExtraction>(in_row + R"({"k":2,"value":"x","sources":[]}}]}]}}]})", json::front_end);
+  ASSERT_TRUE(read) << read.error().to_string();
+  const auto& row = std::get<RawRows>(read->fields.at(0).value).items.at(0);
+  EXPECT_EQ(row.fields.at(0).value, ExtractionRawValue(RawText{"x", {}}));
+  EXPECT_EQ(refusal_of<RawExtraction>(in_row + R"({"k":8,"value":"x","sources":[]}}]}]}}]})", json::front_end),
+            "invalid value: integer `8`, expected variant index 0 <= i < 8");
+  for (const auto& road : kEveryRoad) {
+    EXPECT_EQ(refusal_of<RawExtraction>(
+                  R"({"schema":1,"v":1,"fields":[{"name":"n","value":{"k":2,"value":"x","sources":[]}}]})", road),
+              "invalid type: integer `2`, expected variant identifier");
+  }
+}
+
 TEST(ArchivedValueWire, BodiesAndRefusals) {
   const std::vector<ValueCase> cases = {
       {R"({"kind":"money","amount":12,"currency":"EUR","sources":[]})",

@@ -88,10 +88,20 @@ struct RawField {
   friend bool operator==(const RawField&, const RawField&) = default;
 };
 
+// A whole answer. Its own fields' values name their variant by name on every road; only values inside rows may use
+// a position.
+struct RawExtraction {
+  std::uint16_t v = 0;
+  std::uint64_t schema = 0;
+  std::vector<RawField> fields;
+  friend bool operator==(const RawExtraction&, const RawExtraction&) = default;
+};
+
 NOMVEL_JSON_TYPE(RawTextItem);
 NOMVEL_JSON_TYPE(RawRow);
 NOMVEL_JSON_TYPE(ExtractionRawValue);
 NOMVEL_JSON_TYPE(RawField);
+NOMVEL_JSON_TYPE(RawExtraction);
 
 // --- archived values ----------------------------------------------------------------------------------------------
 
