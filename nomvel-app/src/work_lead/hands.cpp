@@ -1,11 +1,20 @@
 #include "nomvel/app/work_lead/hands.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <variant>
 
+#include "nomvel/app/work_commands/sites.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/links.hpp"
+#include "nomvel/core/work/record_media.hpp"
+#include "nomvel/core/work/step_facts.hpp"
+#include "nomvel/json/json.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::app::work_lead {
@@ -460,6 +469,433 @@ std::vector<std::string> split_listed_items(std::string_view text,
     at = end + kListedItemSeparator.size();
   }
   return items;
+}
+
+}  // namespace nomvel::app::work_lead
+
+// ---- hand steps ----
+
+namespace nomvel::app::work_lead {
+
+namespace {
+
+namespace sk = core::work::runtime::step_kind;
+namespace coll = core::work::collection;
+using nlohmann::json;
+
+std::unexpected<std::string> hand_refused(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// A JSON string, trimmed, that holds something.
+std::optional<std::string> hand_text_arg(const json& arguments, std::string_view name) {
+  const auto it = arguments.find(name);
+  if (it == arguments.end() || !it->is_string()) return std::nullopt;
+  const std::string_view text = core::utf8::trim_white_space(it->get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+// A JSON string kept exactly as given.
+std::optional<std::string> hand_exact_arg(const json& arguments, std::string_view name) {
+  const auto it = arguments.find(name);
+  if (it == arguments.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A non-negative whole number; anything else counts as absent.
+std::optional<std::uint64_t> hand_count(const json& arguments, std::string_view name) {
+  const auto it = arguments.find(name);
+  if (it == arguments.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const std::int64_t value = it->get<std::int64_t>();
+    return value < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(value));
+  }
+  if (it->is_number_float()) {
+    const double value = it->get<double>();
+    // 2^64 and above do not fit; a fraction is no count.
+    if (!(value >= 0.0) || value >= 18446744073709551616.0 ||
+        value != static_cast<double>(static_cast<std::uint64_t>(value))) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(value);
+  }
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<T> hand_clamped(const std::optional<std::uint64_t>& count, T high) {
+  if (!count) return std::nullopt;
+  return static_cast<T>(std::clamp<std::uint64_t>(*count, 1, high));
+}
+
+bool hand_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string_view> hand_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && hand_space(text[at])) ++at;
+    const std::size_t begin = at;
+    while (at < text.size() && !hand_space(text[at])) ++at;
+    if (at > begin) words.push_back(text.substr(begin, at - begin));
+  }
+  return words;
+}
+
+std::string hand_joined(std::span<const std::string_view> words) {
+  std::string out;
+  for (const std::string_view word : words) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+// The records shape a call asks for: absent gives none, a malformed one the shape's refusal.
+std::expected<std::optional<coll::WorkBrowseCollection>, std::string> hand_records_arg(const json& arguments) {
+  const auto it = arguments.find("records");
+  if (it == arguments.end() || it->is_null()) return std::nullopt;
+  auto read = nomvel::json::read<coll::WorkBrowseCollection>(it->dump(), nomvel::json::work_conventions);
+  if (!read) return hand_refused(coll::kBrowseCollectionRefusal);
+  if (const auto refusal = coll::browse_collection_refusal(*read)) return hand_refused(*refusal);
+  return std::optional<coll::WorkBrowseCollection>(std::move(*read));
+}
+
+std::string hand_without_prefixes(std::string_view text, std::string_view prefix) {
+  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return std::string(text);
+}
+
+std::expected<std::string, std::string> hand_browse_start(std::string_view start) {
+  if (start.starts_with("https://")) return std::string(start);
+  std::string host = hand_without_prefixes(hand_without_prefixes(start, "http://"), "www.");
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  if (!core::work::is_valid_host_name(host)) return hand_refused(kHandStartRefusal);
+  if (std::optional<std::string> app_host = browse_start_app_host(host)) host = std::move(*app_host);
+  return "https://" + host + "/";
+}
+
+// Line breaks of any convention become line feeds and those at the end go; a blank text is no text.
+std::optional<std::string> hand_browse_text(const json& arguments) {
+  const std::optional<std::string> given = hand_exact_arg(arguments, "text");
+  if (!given) return std::nullopt;
+  std::string text;
+  text.reserve(given->size());
+  for (std::size_t i = 0; i < given->size(); ++i) {
+    const char c = (*given)[i];
+    if (c != '\r') {
+      text += c;
+    } else {
+      text += '\n';
+      if (i + 1 < given->size() && (*given)[i + 1] == '\n') ++i;
+    }
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (core::utf8::trim_white_space(text).empty()) return std::nullopt;
+  return text;
+}
+
+HandStepOrRefusal hand_read_step(const json& arguments) {
+  std::optional<std::string> url = hand_text_arg(arguments, "url");
+  if (!url) return hand_refused("url is required");
+  if (url->starts_with("http://")) url = "https://" + url->substr(7);
+  auto records = hand_records_arg(arguments);
+  if (!records) return std::unexpected(std::move(records).error());
+  return sk::Read{.url = std::move(*url), .collection = std::move(*records)};
+}
+
+HandStepOrRefusal hand_browse_step(const json& arguments) {
+  const std::optional<std::string> start = hand_text_arg(arguments, "start");
+  if (!start) return hand_refused("start is required");
+  const std::optional<std::string> goal_given = hand_text_arg(arguments, "goal");
+  if (!goal_given) return hand_refused("goal is required");
+  std::string goal = hand_joined(hand_words(*goal_given));
+  if (goal.empty()) return hand_refused("goal is required");
+  if (goal.size() > kHandGoalBytes) {
+    return hand_refused("goal is at most 600 bytes: give longer exact words as text or draft");
+  }
+  std::optional<std::string> text = hand_browse_text(arguments);
+  if (text && text->size() > kHandTextBytes) return hand_refused("text is at most 3500 bytes");
+  auto address = hand_browse_start(*start);
+  if (!address) return std::unexpected(std::move(address).error());
+  auto records = hand_records_arg(arguments);
+  if (!records) return std::unexpected(std::move(records).error());
+  return sk::Read{.url = std::move(*address),
+                  .goal = std::move(goal),
+                  .verbatim = std::move(text),
+                  .collection = std::move(*records)};
+}
+
+HandStepOrRefusal hand_search_step(const json& arguments) {
+  const std::optional<std::string> query = hand_text_arg(arguments, "query");
+  if (!query) return hand_refused("query is required");
+  if (query->find(';') != std::string::npos || query->find(" | ") != std::string::npos) {
+    return hand_refused("query is one question: search each question in its own call");
+  }
+  std::vector<std::string_view> words = hand_words(*query);
+  if (words.size() > 1 && core::utf8::ascii_lower(words.front()).starts_with("site:")) {
+    std::rotate(words.begin(), words.begin() + 1, words.end());
+    return sk::Search{hand_joined(words)};
+  }
+  return sk::Search{*query};
+}
+
+HandStepOrRefusal hand_build_step(std::string_view tool, const json& arguments) {
+  const auto path = [&]() { return hand_text_arg(arguments, "path"); };
+  if (tool == "read") return hand_read_step(arguments);
+  if (tool == "browse") return hand_browse_step(arguments);
+  if (tool == "web_search") return hand_search_step(arguments);
+  if (tool == "list") {
+    auto p = path();
+    if (!p) return hand_refused("path is required");
+    return sk::List{std::move(*p), hand_clamped<std::uint8_t>(hand_count(arguments, "depth"), kHandListDepthMax)};
+  }
+  if (tool == "read_file") {
+    auto p = path();
+    if (!p) return hand_refused("path is required");
+    return sk::ReadFile{
+        std::move(*p),
+        hand_clamped<std::uint32_t>(hand_count(arguments, "offset"), std::numeric_limits<std::uint32_t>::max()),
+        hand_clamped<std::uint32_t>(hand_count(arguments, "limit"), kHandReadLimitMax)};
+  }
+  if (tool == "edit_file") {
+    auto p = path();
+    if (!p) return hand_refused("path is required");
+    auto old = hand_exact_arg(arguments, "old");
+    if (!old) return hand_refused("old is required");
+    auto replacement = hand_exact_arg(arguments, "new");
+    if (!replacement) return hand_refused("new is required");
+    return sk::EditFile{.path = std::move(*p), .old = std::move(*old), .new_ = std::move(*replacement)};
+  }
+  if (tool == "write_file") {
+    auto p = path();
+    if (!p) return hand_refused("path is required");
+    auto content = hand_exact_arg(arguments, "content");
+    if (!content) return hand_refused("content is required");
+    return sk::WriteFile{.path = std::move(*p), .content = std::move(*content)};
+  }
+  if (tool == "run_command") {
+    auto cwd = hand_text_arg(arguments, "cwd");
+    if (!cwd) return hand_refused("cwd is required");
+    auto command = hand_text_arg(arguments, "command");
+    if (!command) return hand_refused("command is required");
+    return sk::RunCommand{
+        .cwd = std::move(*cwd),
+        .command = std::move(*command),
+        .timeout_secs = hand_clamped<std::uint32_t>(hand_count(arguments, "timeout_secs"), kHandCommandSecondsMax)};
+  }
+  if (tool == "search_files") {
+    auto p = path();
+    if (!p) return hand_refused("path is required");
+    auto query = hand_text_arg(arguments, "query");
+    if (!query) return hand_refused("query is required");
+    const auto regex = arguments.find("regex");
+    return sk::SearchFiles{.path = std::move(*p),
+                           .query = std::move(*query),
+                           .glob = hand_text_arg(arguments, "glob"),
+                           .regex = regex != arguments.end() && regex->is_boolean()
+                                        ? std::optional<bool>(regex->get<bool>())
+                                        : std::nullopt};
+  }
+  return hand_refused(fmt::format("{} is not a tool here", tool));
+}
+
+bool hand_plain_piece(std::string_view piece) {
+  return piece.size() <= kHandPlainPieceBytes && std::ranges::all_of(piece, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+         });
+}
+
+// A site's own page: https, a plain host, no query, fragment, credentials or port, and a short lower-case path.
+bool hand_site_plain_page(std::string_view address) {
+  const std::optional<url::Url> parsed = url::parse(address);
+  if (!parsed || parsed->scheme() != "https" || parsed->query() || parsed->fragment()) return false;
+  if (!parsed->username().empty() || !parsed->password().empty() || parsed->port()) return false;
+  if (!core::work::is_valid_host_name(parsed->host())) return false;
+  const std::string_view path = parsed->path();
+  std::size_t pieces = 0;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', at);
+    const std::string_view piece =
+        path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (++pieces > kHandPlainPathPieces || !hand_plain_piece(piece)) return false;
+    if (slash == std::string_view::npos) return true;
+    at = slash + 1;
+  }
+}
+
+// The shape the address's own records agree on, else the one shape registered for its host.
+std::optional<coll::WorkBrowseCollection> hand_inherited_shape(const HandRecordsView& records,
+                                                               std::string_view address) {
+  const auto same_url = [&](const HandRecordsView::Native& r) { return r.url == address; };
+  const auto first = std::ranges::find_if(records.native, same_url);
+  if (first != records.native.end()) {
+    const bool agree = std::ranges::all_of(records.native, [&](const HandRecordsView::Native& r) {
+      return !same_url(r) || (r.name == first->name && r.shape == first->shape);
+    });
+    if (agree && first->shape) return first->shape;
+  }
+  const std::optional<url::Url> parsed = url::parse(address);
+  if (!parsed || !parsed->has_host()) return std::nullopt;
+  const std::string host = hand_without_prefixes(parsed->host(), "www.");
+  const auto on_host = [&](const HandRecordsView::Site& s) { return s.host == host; };
+  const auto site = std::ranges::find_if(records.sites, on_host);
+  if (site == records.sites.end()) return std::nullopt;
+  const bool one = std::ranges::all_of(records.sites, [&](const HandRecordsView::Site& s) {
+    return !on_host(s) || s.shape.columns == site->shape.columns;
+  });
+  return one ? std::optional(site->shape) : std::nullopt;
+}
+
+bool hand_clause_negated(std::string_view clause) {
+  static constexpr std::array<std::string_view, 5> kNegations = {"do not", "don't", "never", "without", "no "};
+  return std::ranges::any_of(kNegations, [&](std::string_view n) { return clause.find(n) != std::string_view::npos; });
+}
+
+bool hand_goal_asks_action(std::string_view lower_goal) {
+  static constexpr std::array<std::string_view, 22> kActionWords = {
+      "send",   "post",     "reply", "write",  "create", "draft", "comment", "assign",  "archive", "delete", "remove",
+      "invite", "schedule", "book",  "update", "move",   "mark",  "react",   "forward", "edit",    "submit", "fill"};
+  std::size_t at = 0;
+  while (at <= lower_goal.size()) {
+    std::size_t end = lower_goal.find_first_of(".;!\n", at);
+    if (end == std::string_view::npos) end = lower_goal.size();
+    const std::string_view clause = lower_goal.substr(at, end - at);
+    at = end + 1;
+    if (hand_clause_negated(clause)) continue;
+    std::size_t w = 0;
+    while (w < clause.size()) {
+      while (w < clause.size() && !core::utf8::is_ascii_alnum(clause[w])) ++w;
+      const std::size_t begin = w;
+      while (w < clause.size() && core::utf8::is_ascii_alnum(clause[w])) ++w;
+      if (w > begin && std::ranges::find(kActionWords, clause.substr(begin, w - begin)) != kActionWords.end()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The known app whose own host this is.
+std::optional<std::string> hand_app_of_host(std::string_view host) {
+  const std::string lower = core::utf8::ascii_lower(host);
+  std::optional<std::string> key = app_key_of(cwp::WorkPartServiceV1{lower, std::nullopt}, "");
+  if (!key || std::ranges::find(known_apps(), *key, &KnownApp::key) == known_apps().end()) return std::nullopt;
+  if (!app_matches_host(*key, lower)) return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
+HandStepOrRefusal parse_hand_step(std::string_view tool, const nlohmann::json& arguments, WorkRunHandle& run,
+                                  const HandRecordsView* records) {
+  // Arguments that are no object hold none of the step's fields.
+  static const json kNoArguments = json::object();
+  HandStepOrRefusal step = hand_build_step(tool, arguments.is_object() ? arguments : kNoArguments);
+  if (!step) return step;
+  return admit_hand_step(tool, std::move(*step), run, records);
+}
+
+HandStepOrRefusal admit_hand_step(std::string_view tool, HandStep step, WorkRunHandle& run,
+                                  const HandRecordsView* records) {
+  auto* read = std::get_if<sk::Read>(&step);
+  const bool plain_read = read != nullptr && !read->goal;
+  if (plain_read && !read->collection && records) read->collection = hand_inherited_shape(*records, read->url);
+  if (const auto* search = std::get_if<sk::Search>(&step); search && !core::work::check_bounded_text(search->query)) {
+    return hand_refused("query is one line of at most 512 characters");
+  }
+  if (plain_read) {
+    // A known address on this machine or the local network is still not read: a page may have shown it to steer
+    // the hand inward.
+    const bool local = core::work::is_local_endpoint_url_text(read->url);
+    if (local || (!is_known_page(run, read->url) && !hand_site_plain_page(read->url))) {
+      return hand_refused(kHandReadRefusal);
+    }
+  }
+  if (!core::work::runtime::check_run_step_kind(step)) {
+    return hand_refused(fmt::format("{}: the arguments are outside their limits", tool));
+  }
+  return step;
+}
+
+HandStepOrRefusal follow_redirect_read(const HandStep& step, std::string_view target, WorkRunHandle& run,
+                                       const HandRecordsView* records) {
+  const auto* read = std::get_if<sk::Read>(&step);
+  if (!read) return hand_refused("only a page read follows a redirect");
+  sk::Read next{
+      .url = std::string(target), .goal = read->goal, .verbatim = read->verbatim, .collection = read->collection};
+  return admit_hand_step("read", std::move(next), run, records);
+}
+
+std::expected<HandVerbatimWords, std::string> browse_verbatim_words(std::string_view tool,
+                                                                    const nlohmann::json& arguments) {
+  if (tool != "browse" || !arguments.is_object()) return HandVerbatimWords{};
+  HandVerbatimWords words{hand_text_arg(arguments, "draft"), hand_text_arg(arguments, "text")};
+  if (words.draft && words.text) return hand_refused("give draft or text, not both");
+  return words;
+}
+
+HandStepOrRefusal account_task_hint(const PartRequest& request, HandStep step) {
+  const auto* read = std::get_if<sk::Read>(&step);
+  if (read && !read->goal && is_account_task(request)) return hand_refused(kHandAccountReadRefusal);
+  return step;
+}
+
+bool same_hand_step(const HandStep& a, const HandStep& b) {
+  if (a.index() != b.index()) return false;
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using K = std::decay_t<decltype(x)>;
+        const K& y = std::get<K>(b);
+        if constexpr (std::is_same_v<K, sk::Search> || std::is_same_v<K, sk::SearchFiles>) {
+          return x.query == y.query;
+        } else if constexpr (std::is_same_v<K, sk::Read>) {
+          if (x.goal.has_value() != y.goal.has_value()) return false;
+          return x.goal ? x.goal == y.goal && x.verbatim == y.verbatim : x.url == y.url;
+        } else if constexpr (std::is_same_v<K, sk::List> || std::is_same_v<K, sk::ReadFile> ||
+                             std::is_same_v<K, sk::WriteFile> || std::is_same_v<K, sk::EditFile> ||
+                             std::is_same_v<K, sk::DeleteFile>) {
+          return x.path == y.path;
+        } else if constexpr (std::is_same_v<K, sk::MoveFile>) {
+          return x.from == y.from;
+        } else if constexpr (std::is_same_v<K, sk::RunCommand>) {
+          return x.command == y.command;
+        } else {
+          return false;
+        }
+      },
+      a);
+}
+
+bool is_private_app_page(const HandStep& step) {
+  const auto* read = std::get_if<sk::Read>(&step);
+  if (!read) return false;
+  const std::optional<url::Url> parsed = url::parse(read->url);
+  if (!parsed) return false;
+  if (parsed->host_kind() == url::HostKind::Ipv4) return parsed->host().starts_with("127.");
+  if (parsed->host_kind() != url::HostKind::Domain) return false;
+  const std::string_view host = parsed->host();
+  if (host.ends_with(".test")) return true;
+  const std::optional<std::string> app = hand_app_of_host(host);
+  if (!app) return false;
+  return *app != "github" || work_commands::is_known_app_url(read->url);
+}
+
+bool is_private_app_read(const HandStep& step) {
+  const auto* read = std::get_if<sk::Read>(&step);
+  if (!read || !read->goal || !is_private_app_page(step)) return false;
+  const std::string goal = core::utf8::ascii_lower(*read->goal);
+  const std::optional<url::Url> parsed = url::parse(read->url);
+  if (hand_app_of_host(parsed->host()) == "github") {
+    static constexpr std::array<std::string_view, 10> kPersonalWords = {
+        "my ",     "mine",   "notification", "inbox", "assigned", "review request",
+        "mention", "user's", "person's",     "unread"};
+    if (std::ranges::none_of(kPersonalWords, [&](std::string_view w) { return goal.find(w) != std::string::npos; })) {
+      return false;
+    }
+  }
+  return !hand_goal_asks_action(goal);
 }
 
 }  // namespace nomvel::app::work_lead

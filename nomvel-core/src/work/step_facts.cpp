@@ -247,8 +247,10 @@ std::optional<std::optional<bool>> step_change_decision(const WorkStepKindV1& ki
       kind);
 }
 
+WorkCheck check_run_step_kind(const WorkStepKindV1& kind) { return check_kind_fields(kind); }
+
 WorkCheck check_step_fact(const WorkStepFact& step) {
-  NOMVEL_WORK_CHECK(check_kind_fields(step.kind));
+  NOMVEL_WORK_CHECK(check_run_step_kind(step.kind));
 
   const auto* ask = std::get_if<sk::Ask>(&step.kind);
   const bool folder_ask = ask && ask->purpose == WorkAskPurposeV1::Folder;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,8 @@
 #include "nomvel/app/work_lead/parts.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/app/work_lead/step_gate.hpp"
+#include "nomvel/core/work/browse_collections.hpp"
+#include "nomvel/core/work/runtime.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -189,6 +192,76 @@ struct PartNeedEvidence {
 
 // Keeps only the need the run bears out; a part naming a service carries its need as the service's connection.
 void settle_part_need(PartOutcome& outcome, const PartNeedEvidence& evidence);
+
+// ---- hand steps ----
+
+// One step a hand carries out: the arguments of a run step, the kind its tag. A page step without a goal is a plain
+// read, with one a browse; its words are `verbatim` and its records shape `collection`.
+using HandStep = core::work::runtime::WorkStepKindV1;
+// The step, or the text the model reads as the call's error result.
+using HandStepOrRefusal = std::expected<HandStep, std::string>;
+
+inline constexpr std::size_t kHandGoalBytes = 600;
+inline constexpr std::size_t kHandTextBytes = 3'500;
+inline constexpr std::uint8_t kHandListDepthMax = 3;
+inline constexpr std::uint32_t kHandReadLimitMax = 2'000;
+inline constexpr std::uint32_t kHandCommandSecondsMax = 600;
+inline constexpr std::size_t kHandPlainPathPieces = 4;
+inline constexpr std::size_t kHandPlainPieceBytes = 40;
+
+inline constexpr std::string_view kHandReadRefusal =
+    "read takes a url you were given (a source, a link a page showed, one in the request) or a site's own page "
+    "address with no query, such as https://maker.example/product; search or browse the site to find others";
+inline constexpr std::string_view kHandStartRefusal = "start is an https page or a bare site such as maker.example";
+inline constexpr std::string_view kHandAccountReadRefusal =
+    "Use browse with the original account URL and the requested goal for this account task. Plain read is a "
+    "public-page fetch and cannot replace a sign-in handoff. Keep all normal permissions; never substitute help or "
+    "marketing pages for account content.";
+
+// What the run's found records say about the shape a plain read of an address takes.
+struct HandRecordsView {
+  struct Native {
+    std::string url;
+    std::string name;
+    std::optional<core::work::collection::WorkBrowseCollection> shape;
+  };
+  struct Site {
+    // The host without "www.".
+    std::string host;
+    core::work::collection::WorkBrowseCollection shape;
+  };
+  std::vector<Native> native;
+  std::vector<Site> sites;
+};
+
+// The call's arguments read, normalised and bounded, then admitted; a name that is none of the hands' tools, or
+// arguments outside their bounds, give the refusal.
+HandStepOrRefusal parse_hand_step(std::string_view tool, const nlohmann::json& arguments, WorkRunHandle& run,
+                                  const HandRecordsView* records = nullptr);
+// The final checks of a built step: a plain read inherits the records shape its address has in the run, a search is
+// one bounded line, a plain read names an address the run knows or a site's own plain page, and the kind's fields
+// are within their limits.
+HandStepOrRefusal admit_hand_step(std::string_view tool, HandStep step, WorkRunHandle& run,
+                                  const HandRecordsView* records = nullptr);
+// The page step for the redirect's target with the old step's shape, goal and words, admitted as a read.
+HandStepOrRefusal follow_redirect_read(const HandStep& step, std::string_view target, WorkRunHandle& run,
+                                       const HandRecordsView* records = nullptr);
+
+// The exact words a browse carries: the draft's id or the text; none for another tool or without either.
+struct HandVerbatimWords {
+  std::optional<std::string> draft;
+  std::optional<std::string> text;
+};
+std::expected<HandVerbatimWords, std::string> browse_verbatim_words(std::string_view tool,
+                                                                    const nlohmann::json& arguments);
+// An account task's plain read is refused: the page needs the person's session, which only a browse hands over.
+HandStepOrRefusal account_task_hint(const PartRequest& request, HandStep step);
+// Whether two steps ask for the same work: a browse by its goal and words, not its start.
+bool same_hand_step(const HandStep& a, const HandStep& b);
+// A page on the person's own apps: a loopback IPv4 host, a ".test" host or one of the known apps.
+bool is_private_app_page(const HandStep& step);
+// A browse of the person's app page that only reads.
+bool is_private_app_read(const HandStep& step);
 
 // ---- record lines ----
 

@@ -65,6 +65,8 @@ WorkCheck check_command_output_text(std::string_view text);
 
 // Accepted, or the refusal of the first rule that fails: `Invalid`, or the answer of a text, path or URL check.
 WorkCheck check_step_fact(const WorkStepFact& step);
+// The kind's own fields within their limits: the part of `check_step_fact` a step meets before it has a record.
+WorkCheck check_run_step_kind(const WorkStepKindV1& kind);
 
 // A Work's name: at most 192 bytes and 48 characters, no white space at either end, no control character, and one to
 // five words.
