@@ -68,15 +68,21 @@ void store(RunMetrics& m, const ModelSums& s) {
 
 }  // namespace
 
-std::expected<RunMetrics, AccountingError> open_run_metrics(const MetricsManifest& manifest,
-                                                            const agent_supervisor::AgentSupervisor& supervisor) {
-  if (supervisor.run != manifest.run) return refuse(E::Authority);
+std::optional<AccountingError> check_metrics_opening(const MetricsManifest& manifest,
+                                                     const agent_supervisor::AgentSupervisor& supervisor) {
+  if (supervisor.run != manifest.run) return E::Authority;
   const auto census = agent_supervisor::supervisor_census(supervisor);
   const bool fresh = census.total == 1 && census.live == 1 && census.pending == 1 && census.running == 0 &&
                      census.contexts == 0 && supervisor.nodes.size() == 1 &&
                      std::holds_alternative<agent_supervisor::state::Pending>(supervisor.nodes.front().state);
-  if (!fresh) return refuse(E::StartState);
-  if (manifest.grants.size() > kMaxGrants) return refuse(E::Invariant);
+  if (!fresh) return E::StartState;
+  if (manifest.grants.size() > kMaxGrants) return E::Invariant;
+  return std::nullopt;
+}
+
+std::expected<RunMetrics, AccountingError> open_run_metrics(const MetricsManifest& manifest,
+                                                            const agent_supervisor::AgentSupervisor& supervisor) {
+  if (const auto refused = check_metrics_opening(manifest, supervisor)) return refuse(*refused);
   RunMetrics metrics;
   try {
     metrics.budgets.reserve(manifest.grants.size());

@@ -6,28 +6,19 @@
 #include <limits>
 #include <string>
 
+#include "metrics_fixture.hpp"
+
 namespace nomvel::agentic::agent_metrics {
 namespace run_metrics_test {
 
 using E = AccountingError;
 namespace sv = agent_supervisor;
 
-ContextKey key(std::uint8_t n, std::uint8_t first = 0) {
-  ContextKey value{};
-  value[0] = first;
-  value[15] = n;
-  return value;
-}
-
-const RunIdentity kRun{key(1, 0xE0), key(2, 0xE0), key(3, 0xE0)};
-const ContextKey kA = key(1, 0xC0);
-const ContextKey kB = key(2, 0xC0);
-
-sv::AgentSupervisor supervisor(const RunIdentity& run = kRun) {
-  sv::SupervisorHeader header{run, key(0xA0), key(1, 0x10), {}};
-  header.topology.nodes = {{header.lead, std::nullopt}};
-  return sv::open_supervisor(header, 7);
-}
+using metrics_fixture::kA;
+using metrics_fixture::kB;
+using metrics_fixture::key;
+using metrics_fixture::kRun;
+using metrics_fixture::supervisor;
 
 MetricsManifest manifest() {
   MetricsManifest m{kRun, {}, 10'000, 10'000, 50};

@@ -129,7 +129,18 @@ struct MetricsManifest {
 
 using Accounted = std::expected<void, AccountingError>;
 
-// Only over a supervisor of the manifest's run that is still fresh: its lead pending, nothing running, no contexts.
+// What every metrics object of a run asks before it opens: a supervisor of the manifest's run (else `Authority`) that
+// is still fresh, its lead pending, nothing running, no contexts (else `StartState`), and at most 64 grants (else
+// `Invariant`). None when it may open.
+std::optional<AccountingError> check_metrics_opening(const MetricsManifest& manifest,
+                                                     const agent_supervisor::AgentSupervisor& supervisor);
+// A refusal of `check_metrics_opening` in the codes of another metrics object, which share `Authority` (0) and
+// `StartState` (1) and name their own `invariant`.
+template <class Error>
+Error opening_refusal(AccountingError refused, Error invariant) {
+  return refused == AccountingError::Invariant ? invariant : static_cast<Error>(refused);
+}
+// Only where `check_metrics_opening` passes.
 std::expected<RunMetrics, AccountingError> open_run_metrics(const MetricsManifest& manifest,
                                                             const agent_supervisor::AgentSupervisor& supervisor);
 
