@@ -1,12 +1,14 @@
 #include "nomvel/app/work_lead/objects.hpp"
 
 #include <nlohmann/json.hpp>
-
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "nomvel/agentic/provider_transport/lead_stream.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "objects_text.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -16,7 +18,10 @@ namespace u8 = ::nomvel::core::utf8;
 
 constexpr std::string_view kObjectsEllipsis = "\u2026";
 
-// The scalar ending just before byte `end`, or nothing at the start or inside a malformed sequence.
+bool objects_is_alnum_at(std::optional<char32_t> c) { return c && u8::is_alphanumeric(*c); }
+
+}  // namespace
+
 std::optional<char32_t> objects_char_before(std::string_view text, std::size_t end) {
   std::size_t begin = end;
   while (begin > 0) {
@@ -28,10 +33,6 @@ std::optional<char32_t> objects_char_before(std::string_view text, std::size_t e
   const std::optional<char32_t> c = u8::next(text, pos);
   return pos == end ? c : std::nullopt;
 }
-
-bool objects_is_alnum_at(std::optional<char32_t> c) { return c && u8::is_alphanumeric(*c); }
-
-}  // namespace
 
 std::string strip_markdown_marks(std::string_view text) {
   std::string out;
@@ -159,6 +160,140 @@ void strip_media_keys(nlohmann::json& value) {
       for (auto& child : *node) pending.push_back(&child);
     }
   }
+}
+
+namespace {
+
+constexpr std::size_t kReplyHeadlineChars = 80;
+constexpr std::size_t kReplyTextChars = 480;
+constexpr std::size_t kReplyPointsMax = 5;
+
+std::size_t reply_chars(std::string_view text) { return u8::count_chars(text).value_or(text.size()); }
+
+// The rest of a list line after its bullet or its number, or nothing for a paragraph line. A number is one or two
+// digits whose "." or ")" is the first of either in the line, then a space: "12) x" is a list line, "3.5 x" is not.
+std::optional<std::string_view> reply_list_rest(std::string_view line) {
+  for (const std::string_view bullet : {"- ", "* ", "+ ", "\u2022 "}) {
+    if (line.starts_with(bullet)) return line.substr(bullet.size());
+  }
+  std::size_t digits = 0;
+  while (digits < line.size() && digits < 3 && u8::is_ascii_digit(line[digits])) ++digits;
+  if (digits == 0 || digits > 2 || digits + 1 >= line.size()) return std::nullopt;
+  if ((line[digits] != '.' && line[digits] != ')') || line[digits + 1] != ' ') return std::nullopt;
+  return line.substr(digits + 2);
+}
+
+bool reply_sentence_gap(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return true;
+  std::size_t pos = at;
+  const std::optional<char32_t> c = u8::next(text, pos);
+  return c && u8::is_white_space(*c);
+}
+
+std::vector<std::string> reply_sentences(std::string_view text) {
+  std::vector<std::string> sentences;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (std::string_view(".!?\n").find(text[i]) == std::string_view::npos || !reply_sentence_gap(text, i + 1)) continue;
+    const std::string_view sentence = u8::trim_white_space(text.substr(begin, i + 1 - begin));
+    if (!sentence.empty()) sentences.emplace_back(sentence);
+    begin = i + 1;
+  }
+  const std::string_view last = u8::trim_white_space(text.substr(begin));
+  if (!last.empty()) sentences.emplace_back(last);
+  return sentences;
+}
+
+}  // namespace
+
+void shape_reply_text(nlohmann::json& data) {
+  if (!data.is_object()) return;
+  if (auto headline = data.find("headline"); headline != data.end() && headline->is_string()) {
+    *headline = clip_at_word(headline->get_ref<const std::string&>(), kReplyHeadlineChars);
+  }
+  const auto text_member = data.find("text");
+  if (text_member == data.end() || !text_member->is_string()) return;
+  const auto points_member = data.find("points");
+  const bool had_points = points_member != data.end();
+  std::vector<std::string> given;
+  if (had_points && points_member->is_array()) {
+    for (const auto& point : *points_member) {
+      if (point.is_string()) given.push_back(point.get<std::string>());
+    }
+  }
+
+  std::vector<std::string> paragraph_lines;
+  std::vector<std::string> list_lines;
+  const std::string source = text_member->get<std::string>();
+  std::string_view rest = source;
+  while (true) {
+    const std::size_t feed = rest.find('\n');
+    std::string_view line = rest.substr(0, feed);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = u8::trim_white_space(line);
+    if (!line.starts_with("```") && !line.starts_with("~~~")) {
+      std::string kept;
+      if (const auto listed = reply_list_rest(line)) {
+        list_lines.push_back(strip_markdown_links(u8::trim_white_space(*listed)));
+      } else {
+        const std::size_t start = line.find_first_not_of("#> ");
+        if (start != std::string_view::npos) kept = strip_markdown_links(line.substr(start));
+        if (!kept.empty()) {
+          paragraph_lines.push_back(std::move(kept));
+        } else if (!paragraph_lines.empty() && !paragraph_lines.back().empty()) {
+          paragraph_lines.emplace_back();
+        }
+      }
+    }
+    if (feed == std::string_view::npos) break;
+    rest = rest.substr(feed + 1);
+  }
+
+  std::string joined;
+  for (std::size_t i = 0; i < paragraph_lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += paragraph_lines[i];
+  }
+  std::string folded;
+  for (std::size_t i = 0; i < joined.size();) {
+    if (joined.compare(i, 3, "\n\n\n") == 0) {
+      folded += "\n\n";
+      i += 3;
+    } else {
+      folded += joined[i++];
+    }
+  }
+  std::string text(u8::trim_white_space(folded));
+  std::size_t first_list_line = 0;
+  if (text.empty() && !list_lines.empty()) {
+    text = list_lines.front();
+    first_list_line = 1;
+  }
+  std::vector<std::string> points(list_lines.begin() + static_cast<std::ptrdiff_t>(first_list_line), list_lines.end());
+  points.insert(points.end(), given.begin(), given.end());
+
+  if (reply_chars(text) > kReplyTextChars) {
+    const std::vector<std::string> sentences = reply_sentences(text);
+    std::string kept;
+    std::size_t taken = 0;
+    for (; taken < sentences.size(); ++taken) {
+      const std::string next = taken == 0 ? sentences[taken] : kept + " " + sentences[taken];
+      if (reply_chars(next) > kReplyTextChars) break;
+      kept = next;
+    }
+    if (taken > 0) {
+      text = std::move(kept);
+      const std::size_t room = points.size() >= kReplyPointsMax ? 0 : kReplyPointsMax - points.size();
+      const std::size_t moved = std::min(room, sentences.size() - taken);
+      points.insert(points.begin(), sentences.begin() + static_cast<std::ptrdiff_t>(taken),
+                    sentences.begin() + static_cast<std::ptrdiff_t>(taken + moved));
+    } else {
+      text = clip_at_word(text, kReplyTextChars);
+    }
+  }
+  *text_member = std::move(text);
+  if (points.size() > kReplyPointsMax) points.resize(kReplyPointsMax);
+  if (!points.empty() || had_points) data["points"] = std::move(points);
 }
 
 }  // namespace nomvel::app::work_lead

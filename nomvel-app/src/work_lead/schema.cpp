@@ -1,13 +1,23 @@
 #include "nomvel/app/work_lead/schema.hpp"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/core/work/change_objects.hpp"
+#include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/diagram.hpp"
 #include "nomvel/core/work/media_objects.hpp"
 #include "nomvel/core/work/picks.hpp"
@@ -387,6 +397,325 @@ void strip_schema_keywords(const json& schema, json& data) {
     const auto declared = properties->find(name);
     if (declared != properties->end()) strip_schema_keywords(*declared, value);
   }
+}
+
+// ---- conformance ----
+
+namespace {
+
+std::string element_path(std::string_view path, std::size_t index) { return fmt::format("{}[{}]", path, index); }
+
+std::vector<std::string_view> required_names(const json& schema) {
+  std::vector<std::string_view> names;
+  const auto required = schema.find("required");
+  if (required == schema.end() || !required->is_array()) return names;
+  for (const json& name : *required) {
+    if (name.is_string()) names.push_back(name.get_ref<const std::string&>());
+  }
+  return names;
+}
+
+bool is_required(const json& schema, std::string_view name) {
+  const std::vector<std::string_view> names = required_names(schema);
+  return std::ranges::find(names, name) != names.end();
+}
+
+const json* declared_properties(const json& schema) {
+  if (!schema.is_object()) return nullptr;
+  const auto properties = schema.find("properties");
+  return properties != schema.end() && properties->is_object() ? &*properties : nullptr;
+}
+
+const json* items_schema(const json& schema) {
+  if (!schema.is_object()) return nullptr;
+  const auto items = schema.find("items");
+  return items != schema.end() ? &*items : nullptr;
+}
+
+bool is_whole_number(const json& value) {
+  if (value.is_number_integer()) return true;
+  if (!value.is_number_float()) return false;
+  const double number = value.get<double>();
+  return std::isfinite(number) && std::trunc(number) == number;
+}
+
+bool type_name_matches(std::string_view name, const json& value) {
+  if (name == "null") return value.is_null();
+  if (name == "boolean") return value.is_boolean();
+  if (name == "integer") return is_whole_number(value);
+  if (name == "number") return value.is_number();
+  if (name == "string") return value.is_string();
+  if (name == "array") return value.is_array();
+  if (name == "object") return value.is_object();
+  return true;
+}
+
+std::string_view expected_type_words(std::string_view name) {
+  if (name == "integer") return "a whole number";
+  if (name == "boolean") return "true or false";
+  if (name == "string") return "text";
+  if (name == "number") return "a number";
+  if (name == "object") return "an object";
+  if (name == "array") return "a list";
+  return name;
+}
+
+std::string_view found_value_words(const json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "true or false";
+  if (value.is_number()) return "a number";
+  if (value.is_string()) return "text";
+  if (value.is_array()) return "a list";
+  return "an object";
+}
+
+// The enumerated text as a message quotes it: whole up to 40 bytes, else its first 39 at most, cut at a character.
+constexpr std::size_t kEnumQuoteBytes = 40;
+std::string quoted_enum_text(std::string_view text) {
+  if (text.size() <= kEnumQuoteBytes) return std::string(text);
+  return std::string(text.substr(0, core::utf8::floor_char_boundary(text, kEnumQuoteBytes - 1))) + "\u2026";
+}
+
+std::string joined_enum(const json& values) {
+  std::string out;
+  for (const json& value : values) {
+    if (!out.empty()) out += ", ";
+    out += value.is_string() ? value.get_ref<const std::string&>() : value.dump();
+  }
+  return out;
+}
+
+std::optional<SchemaFault> check_type(const json& schema, const json& value, const std::string& path) {
+  const auto type = schema.find("type");
+  if (type == schema.end()) return std::nullopt;
+  std::vector<std::string_view> names;
+  if (type->is_string()) {
+    names.push_back(type->get_ref<const std::string&>());
+  } else if (type->is_array()) {
+    for (const json& name : *type) {
+      if (name.is_string()) names.push_back(name.get_ref<const std::string&>());
+    }
+    // A list of no names is no type rule.
+    if (names.empty()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (std::ranges::any_of(names, [&](std::string_view name) { return type_name_matches(name, value); })) {
+    return std::nullopt;
+  }
+  std::string expected;
+  for (const std::string_view name : names) {
+    if (!expected.empty()) expected += " or ";
+    expected += expected_type_words(name);
+  }
+  return SchemaFault{path, fmt::format("{} is {}; it is {}", path, found_value_words(value), expected), false};
+}
+
+std::optional<SchemaFault> check_at(const json& schema, const json& value, const std::string& path) {
+  if (!schema.is_object()) return std::nullopt;
+  if (auto fault = check_type(schema, value, path)) return fault;
+  const auto enumeration = schema.find("enum");
+  const bool enumerated = enumeration != schema.end() && enumeration->is_array();
+  if (value.is_string() && enumerated) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const bool listed = std::ranges::any_of(*enumeration, [&](const json& e) { return e.is_string() && e == text; });
+    if (!listed) {
+      return SchemaFault{
+          path, fmt::format("{} is \"{}\"; it is one of {}", path, quoted_enum_text(text), joined_enum(*enumeration)),
+          false};
+    }
+  }
+  if (value.is_object()) {
+    const json* properties = declared_properties(schema);
+    if (properties == nullptr) return std::nullopt;
+    for (const std::string_view name : required_names(schema)) {
+      const auto member = value.find(name);
+      if (member == value.end() || member->is_null()) {
+        const std::string at = member_path(path, name);
+        return SchemaFault{at, fmt::format("{} is missing", at), false};
+      }
+    }
+    for (const auto& [name, member] : value.items()) {
+      const std::string at = member_path(path, name);
+      const auto declared = properties->find(name);
+      if (declared == properties->end()) {
+        std::string fields;
+        for (const auto& [field, unused] : properties->items()) {
+          if (!fields.empty()) fields += ", ";
+          fields += field;
+        }
+        return SchemaFault{at, fmt::format("{} is not a field of {}; its fields are {}", at, path, fields), true};
+      }
+      if (member.is_null()) continue;
+      if (auto fault = check_at(*declared, member, at)) return fault;
+    }
+    return std::nullopt;
+  }
+  if (value.is_array()) {
+    const json* items = items_schema(schema);
+    if (items == nullptr) return std::nullopt;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto fault = check_at(*items, value[i], element_path(path, i))) return fault;
+    }
+    return std::nullopt;
+  }
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+    if (!enumerated) return std::nullopt;
+    const std::uint64_t number = value.get<std::uint64_t>();
+    const bool listed = std::ranges::any_of(*enumeration, [&](const json& e) {
+      return (e.is_number_unsigned() || (e.is_number_integer() && e.get<std::int64_t>() >= 0)) &&
+             e.get<std::uint64_t>() == number;
+    });
+    if (!listed) {
+      return SchemaFault{path, fmt::format("{} is {}; it is one of {}", path, number, joined_enum(*enumeration)),
+                         false};
+    }
+  }
+  return std::nullopt;
+}
+
+// The container the walk reaches, or none when a segment is missing.
+json* walk_to(json& value, std::span<const FieldPathSegment> segments) {
+  json* at = &value;
+  for (const FieldPathSegment& segment : segments) {
+    if (const auto* key = std::get_if<std::string>(&segment)) {
+      if (!at->is_object()) return nullptr;
+      const auto member = at->find(*key);
+      if (member == at->end()) return nullptr;
+      at = &*member;
+    } else {
+      const std::uint64_t index = std::get<std::uint64_t>(segment);
+      if (!at->is_array() || index >= at->size()) return nullptr;
+      at = &(*at)[static_cast<std::size_t>(index)];
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
+std::string member_path(std::string_view path, std::string_view name) {
+  return path.empty() ? std::string(name) : fmt::format("{}.{}", path, name);
+}
+
+void prune_to_kind_schema(const json& schema, json& value, std::string_view path, std::vector<std::string>& dropped) {
+  if (!schema.is_object()) return;
+  if (value.is_array()) {
+    const json* items = items_schema(schema);
+    if (items == nullptr) return;
+    for (std::size_t i = 0; i < value.size(); ++i)
+      prune_to_kind_schema(*items, value[i], element_path(path, i), dropped);
+    return;
+  }
+  if (!value.is_object()) return;
+  const json* properties = declared_properties(schema);
+  if (properties == nullptr) return;
+  // The value's members iterate in ascending byte order of their names.
+  for (auto member = value.begin(); member != value.end();) {
+    const bool declared = properties->contains(member.key());
+    if (declared && !(member->is_null() && !is_required(schema, member.key()))) {
+      ++member;
+      continue;
+    }
+    if (!declared) dropped.push_back(member_path(path, member.key()));
+    member = value.erase(member);
+  }
+  for (auto& [name, member] : value.items()) {
+    prune_to_kind_schema((*properties)[name], member, member_path(path, name), dropped);
+  }
+}
+
+std::optional<SchemaFault> check_against_kind_schema(const json& schema, const json& value, std::string_view path) {
+  return check_at(schema, value, path.empty() ? std::string("data") : std::string(path));
+}
+
+std::vector<FieldPathSegment> parse_field_path(std::string_view path) {
+  std::vector<FieldPathSegment> segments;
+  while (!path.empty()) {
+    const std::size_t dot = path.find('.');
+    const std::string_view piece = path.substr(0, dot);
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    if (piece.empty()) continue;
+    std::size_t open = piece.find('[');
+    if (open != 0) segments.emplace_back(std::string(piece.substr(0, open)));
+    while (open < piece.size() && piece[open] == '[') {
+      const std::size_t close = piece.find(']', open + 1);
+      if (close == std::string_view::npos) break;
+      std::string_view digits = piece.substr(open + 1, close - open - 1);
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      std::uint64_t index = 0;
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+      if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size()) segments.emplace_back(index);
+      open = close + 1;
+    }
+  }
+  return segments;
+}
+
+RepairAction repair_action_of(const cw::WorkFieldFault& fault, const json& kind_schema) {
+  if (fault.kind == cw::WorkFieldFaultKind::Items && fault.limit && fault.count > *fault.limit) {
+    return RepairAction::CutList;
+  }
+  if (!fault.path || fault.path->empty()) return RepairAction::None;
+  const std::string_view path = *fault.path;
+  if (path == "rows[].cells[]") return RepairAction::EmptyElement;
+  if (path.ends_with("[]")) return RepairAction::Remove;
+  // Follow the template through the schema to the object that holds the member.
+  const json* schema = &kind_schema;
+  std::string_view rest = path;
+  while (true) {
+    const std::size_t dot = rest.find('.');
+    std::string_view piece = rest.substr(0, dot);
+    const bool last = dot == std::string_view::npos;
+    std::size_t markers = 0;
+    while (piece.ends_with("[]")) {
+      piece.remove_suffix(2);
+      ++markers;
+    }
+    if (last) return is_required(*schema, piece) ? RepairAction::None : RepairAction::Remove;
+    const json* properties = declared_properties(*schema);
+    if (properties == nullptr || !properties->contains(piece)) return RepairAction::None;
+    schema = &(*properties)[std::string(piece)];
+    for (; markers > 0; --markers) {
+      schema = items_schema(*schema);
+      if (schema == nullptr) return RepairAction::None;
+    }
+    rest = rest.substr(dot + 1);
+  }
+}
+
+bool repair_at_field_path(json& value, const cw::WorkFieldFault& fault, RepairAction action) {
+  if (action == RepairAction::None) return false;
+  const std::vector<FieldPathSegment> segments =
+      parse_field_path(cw::fill_field_path_indexes(fault, fault.path.value_or("")));
+  if (segments.empty()) return false;
+  json* container = walk_to(value, std::span(segments).first(segments.size() - 1));
+  if (container == nullptr) return false;
+  const FieldPathSegment& last = segments.back();
+  const auto* key = std::get_if<std::string>(&last);
+  const auto* index = std::get_if<std::uint64_t>(&last);
+  switch (action) {
+    case RepairAction::Remove:
+      if (key != nullptr) return container->is_object() && container->erase(*key) > 0;
+      if (!container->is_array() || *index >= container->size()) return false;
+      container->erase(static_cast<std::size_t>(*index));
+      return true;
+    case RepairAction::EmptyElement:
+      if (index == nullptr || !container->is_array() || *index >= container->size()) return false;
+      (*container)[static_cast<std::size_t>(*index)] = "";
+      return true;
+    case RepairAction::CutList: {
+      if (key == nullptr || !container->is_object()) return false;
+      const auto list = container->find(*key);
+      const std::size_t limit = fault.limit.value_or(0);
+      if (list == container->end() || !list->is_array() || list->size() <= limit) return false;
+      list->erase(list->begin() + static_cast<std::ptrdiff_t>(limit), list->end());
+      return true;
+    }
+    case RepairAction::None:
+      break;
+  }
+  return false;
 }
 
 }  // namespace nomvel::app::work_lead

@@ -1,20 +1,20 @@
 #include "nomvel/app/work_runtime/lead_services.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
 
 #include "../work_lead/dispatch.hpp"
 #include "../work_lead/lead_turns.hpp"
 #include "../work_lead/part_start.hpp"
+#include "nomvel/agentic/provider_transport/browser_search.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/work/canvas_placement.hpp"
 #include "nomvel/app/work_connections/connection_gate.hpp"
@@ -22,18 +22,19 @@
 #include "nomvel/app/work_lead/local_tools.hpp"
 #include "nomvel/app/work_lead/project.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
-#include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/app/work_lead/run_skills.hpp"
+#include "nomvel/app/work_lead/run_status.hpp"
+#include "nomvel/app/work_lead/schema.hpp"
 #include "nomvel/app/work_lead/step_gate.hpp"
+#include "nomvel/app/work_lead/value_sources.hpp"
 #include "nomvel/app/work_personal/personal_shell_reads.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_personal/personal_tools.hpp"
 #include "nomvel/app/work_runtime/lead_store.hpp"
-#include "nomvel/agentic/provider_transport/browser_search.hpp"
-#include "nomvel/core/work/artifact_parts_json.hpp"
-#include "nomvel/core/work/step_facts.hpp"
-#include "nomvel/core/work/canvas.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
+#include "nomvel/core/work/canvas.hpp"
+#include "nomvel/core/work/step_facts.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -413,6 +414,42 @@ class LeadRunTools final : public seams::LeadTools {
 
 // ---- the canvas, the replies, the conversation and the budget ----
 
+// The kind's schema first: undeclared members go with a note and what breaks the schema refuses the object; a reply's
+// text takes its form, and a sheet's cells must come from pages the run observed, whose keys join the object's.
+std::optional<wl::LeadObjectRefusal> conform_lead_object_data(const std::string& kind, json& data,
+                                                              std::vector<std::string>& notes,
+                                                              std::vector<std::string>& keys,
+                                                              wl::WorkRunHandle* handle) {
+  if (const std::optional<json> schema = wl::object_kind_schemas(kind)) {
+    std::vector<std::string> dropped;
+    wl::prune_to_kind_schema(*schema, data, "", dropped);
+    for (const std::string& path : dropped) notes.push_back(path + " (not a field of " + kind + ")");
+    if (auto fault = wl::check_against_kind_schema(*schema, data, "")) {
+      return wl::LeadObjectRefusal{kind + ": " + fault->message, wl::kObjectRefusedShape};
+    }
+  }
+  if (kind == "reply") wl::shape_reply_text(data);
+  if (kind != "sheet" || handle == nullptr) return std::nullopt;
+  std::vector<wl::RunSource> pages = wl::run_sources(*handle);
+  std::erase_if(pages, [](const wl::RunSource& source) { return !source.page_record.has_value(); });
+  auto supporting = wl::sheet_value_sources(data, keys, pages);
+  if (!supporting) return wl::LeadObjectRefusal{std::move(supporting).error(), wl::kObjectRefusedSources};
+  for (std::string& key : *supporting) {
+    if (std::ranges::find(keys, key) == keys.end()) keys.push_back(std::move(key));
+  }
+  // A row cites by position among the object's sources.
+  if (auto rows = data.find("rows"); rows != data.end() && rows->is_array()) {
+    for (json& row : *rows) {
+      if (!row.is_object() || !row.contains("source") || !row["source"].is_string()) continue;
+      const std::string key(core::utf8::trim_white_space(row["source"].get<std::string>()));
+      auto at = std::ranges::find(keys, key);
+      if (at == keys.end()) at = keys.insert(keys.end(), key);
+      row["source"] = static_cast<std::size_t>(at - keys.begin());
+    }
+  }
+  return std::nullopt;
+}
+
 class LeadRunCanvas final : public seams::LeadCanvas {
  public:
   explicit LeadRunCanvas(SharedServicesRun run) : run_(std::move(run)) {}
@@ -444,6 +481,13 @@ class LeadRunCanvas final : public seams::LeadCanvas {
   std::expected<wl::ParsedLeadObject, wl::LeadObjectRefusal> parse_lead_object(
       const seams::LeadObjectInput& input) override {
     json data = input.data != nullptr && input.data->is_object() ? *input.data : json::object();
+    data.erase("kind");
+    std::vector<std::string> notes;
+    std::vector<std::string> keys = input.sources;
+    const auto handle = run_->handle.lock();
+    if (auto refused = conform_lead_object_data(input.kind, data, notes, keys, handle.get())) {
+      return std::unexpected(std::move(*refused));
+    }
     data["kind"] = input.kind;
     auto parsed = nomvel::json::read<core::work::WorkArtifactDataV1>(data.dump(), nomvel::json::work_conventions);
     if (!parsed) {
@@ -451,9 +495,8 @@ class LeadRunCanvas final : public seams::LeadCanvas {
           "data does not fit a " + input.kind + " object: " + parsed.error().to_string(),
           wl::kObjectRefusedShape});
     }
-    wl::ParsedLeadObject object{input.title, std::move(*parsed), {}, {}};
-    const auto handle = run_->handle.lock();
-    for (const std::string& key : input.sources) {
+    wl::ParsedLeadObject object{input.title, std::move(*parsed), {}, std::move(notes)};
+    for (const std::string& key : keys) {
       const auto source = handle ? wl::source_for_key(*handle, key) : std::nullopt;
       if (!source) {
         return std::unexpected(

@@ -88,4 +88,10 @@ std::string strip_markdown_links(std::string_view text);
 // Removes every `record_media` and `media_attempted` member, at any depth: only the system writes them.
 void strip_media_keys(nlohmann::json& value);
 
+// Folds a reply's Markdown answer into its form, in place: the headline cut to 80 characters; of a text `text`, list
+// lines become points (before the given ones), headings, quotes, fences and link marks go, paragraphs are kept apart
+// by one empty line, and a text over 480 characters keeps the sentences that fit, the rest leading the points, at most
+// five in all. A `text` that is no text leaves text and points as they are.
+void shape_reply_text(nlohmann::json& data);
+
 }  // namespace nomvel::app::work_lead

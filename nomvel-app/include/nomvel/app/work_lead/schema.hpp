@@ -7,13 +7,20 @@
 // The JSON value type is the generic one; its objects keep their members in ascending byte order of the names, so a
 // schema's text lists its members alphabetically whatever order they were set in.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+namespace nomvel::core::work {
+struct WorkFieldFault;
+}  // namespace nomvel::core::work
 
 namespace nomvel::app::work_lead {
 
@@ -48,5 +55,51 @@ std::optional<nlohmann::json> kind_schema_with_title(std::string_view kind);
 // each declared member against its own schema, and for each element of a list against "items". Undeclared members
 // that are not keywords stay, for the kind check to report; an "anyOf" is not entered. Never fails.
 void strip_schema_keywords(const nlohmann::json& schema, nlohmann::json& data);
+
+// ---- conformance of an object's data to its kind's schema ----
+//
+// A field path names a place in the data: member names joined by "." and list positions in brackets, as in
+// items[2].price.amount. The messages built here are read by the model in a tool result.
+
+// "{path}.{name}", or the name alone under the empty path.
+std::string member_path(std::string_view path, std::string_view name);
+
+// Removes, in place, every member the schema does not declare (its path appended to `dropped`) and every optional
+// member set to null (silently); members go in ascending byte order of their names. A null required member stays, for
+// the check to report as missing.
+void prune_to_kind_schema(const nlohmann::json& schema, nlohmann::json& value, std::string_view path,
+                          std::vector<std::string>& dropped);
+
+struct SchemaFault {
+  std::string path;
+  std::string message;
+  // Set only for a member the schema's properties do not list.
+  bool undeclared = false;
+  friend bool operator==(const SchemaFault&, const SchemaFault&) = default;
+};
+
+// The first place where the value breaks its schema's types, enumerations, required members or declared members;
+// the empty path stands for "data". Length, count, range and pattern limits are the typed validation's, not checked
+// here. A schema of an unexpected shape passes at that place.
+std::optional<SchemaFault> check_against_kind_schema(const nlohmann::json& schema, const nlohmann::json& value,
+                                                     std::string_view path);
+
+// A member key or a list index.
+using FieldPathSegment = std::variant<std::string, std::uint64_t>;
+// "a..b[x][2]" gives a, b, 2: empty pieces are skipped, a bracket group that is no unsigned 64-bit decimal (an
+// optional "+" allowed) gives nothing, and an unclosed group ends the piece.
+std::vector<FieldPathSegment> parse_field_path(std::string_view path);
+
+enum class RepairAction : std::uint8_t { Remove = 0, EmptyElement = 1, CutList = 2, None = 3 };
+
+// The repair a field fault of the object validation calls for. The validator's fault carries no action of its own,
+// so it is read from the fault and the kind's schema: too many items cut the list, a sheet cell is emptied, any other
+// list element and an optional member are removed, and a required member (or a fault without a path) has none.
+RepairAction repair_action_of(const ::nomvel::core::work::WorkFieldFault& fault, const nlohmann::json& kind_schema);
+
+// Applies `action` at the fault's path (its "[]" markers filled with the fault's indexes); true when the value
+// changed. A cut list shortens the list named by the last key to the fault's limit, or to nothing without one.
+bool repair_at_field_path(nlohmann::json& value, const ::nomvel::core::work::WorkFieldFault& fault,
+                          RepairAction action);
 
 }  // namespace nomvel::app::work_lead
