@@ -22,7 +22,7 @@ namespace u8 = ::nomvel::core::utf8;
 bool found_is_repeat(const NativeRecord& earlier, const NativeRecord& record) {
   if (!u8::ascii_iequals(earlier.name, record.name)) return false;
   if (earlier.price == record.price) return true;
-  return record.address && earlier.address == record.address && !is_site_root_address(*record.address);
+  return record.address && earlier.address == record.address && !is_home_address(*record.address);
 }
 
 bool found_shows_something(const NativeRecord* record) {
@@ -67,13 +67,13 @@ nlohmann::json found_record_items(std::span<const NativeRecord* const> kept,
   nlohmann::json items = nlohmann::json::array();
   for (const NativeRecord* record : kept) {
     nlohmann::json item = nlohmann::json::object();
-    const std::string name = clean_clip_text(record->name, kFoundNameChars);
+    const std::string name = clip_words_with_ellipsis(record->name, kFoundNameChars);
     item["name"] = name;
     if (record->subtitle) {
-      std::string subtitle = clean_clip_text(*record->subtitle, kFoundSubtitleChars);
+      std::string subtitle = clip_words_with_ellipsis(*record->subtitle, kFoundSubtitleChars);
       if (!subtitle.empty() && !u8::ascii_iequals(subtitle, name)) item["subtitle"] = std::move(subtitle);
     }
-    if (record->address && !is_site_root_address(*record->address) &&
+    if (record->address && !is_home_address(*record->address) &&
         std::find(shared_addresses.begin(), shared_addresses.end(), *record->address) == shared_addresses.end()) {
       item["url"] = *record->address;
     }
@@ -90,12 +90,12 @@ nlohmann::json found_record_items(std::span<const NativeRecord* const> kept,
       if (const auto rating = parse_rating_out_of_ten(*record->rating)) {
         item["rating"] = {{"value", rating->value}, {"max", rating->max}};
       } else {
-        facts.push_back(fact_value("Rating", *record->rating));
+        facts.push_back(fact_entry("Rating", *record->rating));
       }
     }
     for (const NativeRecordFact& fact : record->facts) {
       if (facts.size() >= kFoundFactsMax) break;
-      facts.push_back(fact_value(fact.label, fact.value));
+      facts.push_back(fact_entry(fact.label, fact.value));
     }
     if (!facts.empty()) item["facts"] = std::move(facts);
     if (record->source) {
@@ -111,12 +111,13 @@ nlohmann::json found_record_items(std::span<const NativeRecord* const> kept,
 std::optional<FoundFacet> build_found_facet(std::span<const NativeRecord> records, FoundFacetKind kind,
                                             std::optional<std::string_view> query, bool sort_by_price,
                                             WorkRunHandle& run) {
-  const std::vector<std::string> terms = query ? parse_record_query(*query) : std::vector<std::string>{};
+  const std::vector<std::string> terms = query ? significant_words(*query) : std::vector<std::string>{};
   std::vector<const NativeRecord*> kept;
   // The hash of each kept name with ASCII letters lower-cased: most pairs differ there, without a text comparison.
   std::vector<std::size_t> kept_names;
   for (const NativeRecord& record : records) {
-    if (kind == FoundFacetKind::Product && !record_matches_query(record.name, record.address, terms)) continue;
+    if (kind == FoundFacetKind::Product && !record_matches_request(record.name, record.address.value_or(""), terms))
+      continue;
     const std::size_t name = std::hash<std::string>{}(u8::ascii_lower(record.name));
     bool repeat = false;
     for (std::size_t i = 0; i < kept.size() && !repeat; ++i) {
@@ -138,7 +139,7 @@ std::optional<FoundFacet> build_found_facet(std::span<const NativeRecord> record
     std::vector<std::optional<std::string>> prices;
     prices.reserve(kept.size());
     for (const NativeRecord* record : kept) prices.push_back(record->price);
-    const std::optional<std::string> currency = most_common_currency(prices);
+    const std::optional<std::string> currency = majority_currency(prices);
     // Priced records by amount, then the others in their found order: the found position breaks every tie.
     struct SortKey {
       bool unpriced;

@@ -1,15 +1,16 @@
 #include "nomvel/app/work_lead/found.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "nomvel/app/work_lead/found_text.hpp"
 #include "nomvel/app/work_lead/run.hpp"
+#include "nomvel/core/work/browse_collections.hpp"
 
 namespace lead_found_test {
 
@@ -44,7 +45,7 @@ std::vector<std::string> names_of(const json& facet) {
   return names;
 }
 
-TEST(FoundText, CleanClipCollapsesBlanksAndCutsNearAWordInTheLastThird) {
+TEST(FoundText, ClipWordsCollapsesBlanksAndCutsNearAWordInTheLastThird) {
   struct Row {
     const char* text;
     std::size_t limit;
@@ -57,70 +58,188 @@ TEST(FoundText, CleanClipCollapsesBlanksAndCutsNearAWordInTheLastThird) {
       // The blank after "ab" is not: the word is cut instead.
       {"ab cdefghijkl", 10, "ab cdefgh\u2026"},
       {"abcdef, -; ghijk", 10, "abcdef\u2026"},
-      {"\u017c\u00f3\u0142w \u017c\u00f3\u0142w \u017c\u00f3\u0142w", 10, "\u017c\u00f3\u0142w \u017c\u00f3\u0142w\u2026"},
+      // Two thirds of the cut's bytes: the blank at byte 7 of 15 lies before them.
+      {"\u017c\u00f3\u0142w \u017c\u00f3\u0142w \u017c\u00f3\u0142w", 10,
+       "\u017c\u00f3\u0142w \u017c\u00f3\u0142w\u2026"},
   };
-  for (const Row& row : rows) EXPECT_EQ(clean_clip_text(row.text, row.limit), row.clipped) << row.text;
+  for (const Row& row : rows) EXPECT_EQ(clip_words_with_ellipsis(row.text, row.limit), row.clipped) << row.text;
 }
 
 TEST(FoundText, PricesAreReadForTheirCurrencyAndAmount) {
   struct Row {
     const char* price;
     std::optional<std::string> currency;
-    std::optional<double> amount;
+    std::optional<std::string> amount;
   } rows[] = {
-      {"1299,00 z\u0142", "PLN", 1299.0},
-      {"129,99 PLN", "PLN", 129.99},
-      {"99 Z\u0141", "PLN", 99},
-      {"450 K\u010c", "CZK", 450},
-      {"\u20ac 1.299,50", "EUR", 1299.5},
-      {"From \u00a349", "GBP", 49},
-      {"CHF 12.5", "CHF", 12.5},
-      {"2500 K\u010d", "CZK", 2500},
-      {"US$1,299", "USD", 1299},
-      {"$19.99 / night", "USD", 19.99},
-      {"49.90", std::nullopt, 49.9},
+      {"1.299 z\u0142", "PLN", "1299"},
+      {"$1.299", "USD", "1.299"},
+      {"EUR 1,299.50", "EUR", "1299.50"},
+      {"1\u00a0299 \u20ac", "EUR", "1299"},
+      {"1\u202f299 \u20ac", "EUR", "1299"},
+      {"12,5 z\u0142", "PLN", "12.5"},
+      {"\u00a3007", "GBP", "7"},
+      {"0.00", std::nullopt, std::nullopt},
+      {"\u20ac12", "EUR", "12"},
+      {"1299,00 z\u0142", "PLN", "1299.00"},
+      {"99 Z\u0141", "PLN", "99"},
+      {"450 K\u010c", "CZK", "450"},
+      {"\u20ac 1.299,50", "EUR", "1299.50"},
+      {"CHF 12.5", "CHF", "12.5"},
+      {"US$1,299", "USD", "1299"},
+      {"$19.99 / night", "USD", "19.99"},
+      {"1.299.000 z\u0142", "PLN", "1299000"},
       {"Price on request", std::nullopt, std::nullopt},
       {"EUR only", "EUR", std::nullopt},
+      // Other dollars name no currency; the United States' spelled out stays.
+      {"C$ 20", std::nullopt, "20"},
+      {"HK$20", std::nullopt, "20"},
+      {"R$ 20", std::nullopt, "20"},
+      {"US$ 20", "USD", "20"},
+      {"$ 20", "USD", "20"},
   };
   for (const Row& row : rows) {
     const PriceReading reading = detect_price_currency(row.price);
     EXPECT_EQ(reading.currency, row.currency) << row.price;
-    EXPECT_EQ(reading.amount, row.amount) << row.price;
+    EXPECT_EQ(reading.amount_text, row.amount) << row.price;
+    EXPECT_EQ(reading.amount.has_value(), row.amount.has_value()) << row.price;
   }
-  const std::vector<std::optional<std::string>> prices{"$5", std::nullopt, "5 EUR", "\u20ac6", "$7", "nothing"};
-  // Two each: the currency seen first wins.
-  EXPECT_EQ(most_common_currency(prices), "USD");
-  const std::vector<std::optional<std::string>> unpriced{std::nullopt, "free"};
-  EXPECT_EQ(most_common_currency(unpriced), std::nullopt);
+  using Prices = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(majority_currency(Prices{"5 EUR", std::nullopt, "$7"}), "USD");
+  EXPECT_EQ(majority_currency(Prices{"5 EUR", "$7", "\u20ac6"}), "EUR");
+  EXPECT_EQ(majority_currency(Prices{std::nullopt, "free", "C$ 5"}), std::nullopt);
 }
 
-TEST(FoundText, RatingsQueriesFactsAndSiteRoots) {
+TEST(FoundText, RatingsKindsAndTitles) {
   struct RatingRow {
     const char* text;
-    std::optional<double> value;
-  } ratings[] = {{"8.6/10", 8.6}, {"8,6 / 10", 8.6}, {"Rated 9 of 10", 9}, {"4.5/5", std::nullopt},
-                 {"11/10", std::nullopt}, {"8/100", std::nullopt}, {"Superb", std::nullopt}};
-  for (const RatingRow& row : ratings) {
-    const auto rating = parse_rating_out_of_ten(row.text);
-    EXPECT_EQ(rating ? std::optional<double>(rating->value) : std::nullopt, row.value) << row.text;
-    if (rating) EXPECT_EQ(rating->max, 10);
+    std::optional<RatingOutOfTen> rating;
+  } ratings[] = {{"4.5", RatingOutOfTen{4.5, 5}},
+                 {"8.1", RatingOutOfTen{8.1, 10}},
+                 {"4/10", RatingOutOfTen{4, 10}},
+                 {"8,6 / 10", RatingOutOfTen{8.6, 10}},
+                 {"Rated 9 of 10", RatingOutOfTen{9, 10}},
+                 {"12", std::nullopt},
+                 {"120 reviews", std::nullopt},
+                 {"4.2 Opinie", std::nullopt},
+                 {"Superb", std::nullopt}};
+  for (const RatingRow& row : ratings) EXPECT_EQ(parse_rating_out_of_ten(row.text), row.rating) << row.text;
+
+  struct KindRow {
+    const char* name;
+    std::optional<PriceKind> kind;
+  } kinds[] = {{"price_per_night", PriceKind::PerNight}, {"price_rating", std::nullopt},
+               {"total_eur", PriceKind::Total},          {"fare", PriceKind::Price},
+               {"daily_cost", PriceKind::PerNight},      {"colour", std::nullopt}};
+  for (const KindRow& row : kinds) EXPECT_EQ(price_field_kind(row.name), row.kind) << row.name;
+
+  const json flight = {{"from", "WAW"}, {"to", "LIS"}};
+  const json stay = {{"place", "Lisbon"}, {"checkin", "2027-02-01"}};
+  const json store = {{"query", "tent"}};
+  const json neither = {{"adults", 2}};
+  struct RecordsRow {
+    const json* search;
+    const char* request;
+    bool priced;
+    FoundFacetKind kind;
+  } records[] = {{&flight, "hotel", true, FoundFacetKind::Flight},
+                 {&stay, "", true, FoundFacetKind::Stay},
+                 {&store, "hotel", false, FoundFacetKind::Product},
+                 {&neither, "cheap flights", true, FoundFacetKind::Flight},
+                 {nullptr, "hotel near the beach", true, FoundFacetKind::Stay},
+                 {nullptr, "tents", false, FoundFacetKind::Place},
+                 {nullptr, "tents", true, FoundFacetKind::Product}};
+  for (const RecordsRow& row : records)
+    EXPECT_EQ(records_kind(row.search, row.request, row.priced), row.kind) << row.request;
+
+  EXPECT_EQ(records_title(FoundFacetKind::Stay, "hotel.example", "x"), "Stays on hotel.example");
+  EXPECT_EQ(records_title(FoundFacetKind::Place, std::nullopt, "Caf\u00e9s"), "Caf\u00e9s");
+  const std::string long_title = records_title(FoundFacetKind::Flight, std::string(80, 'a'), "x");
+  EXPECT_EQ(long_title, "Flights on " + std::string(48, 'a') + "\u2026");
+  EXPECT_TRUE(asks_for_cheapest("Najta\u0144szy"));
+  EXPECT_TRUE(asks_for_cheapest("the LOWEST PRICE first"));
+  EXPECT_FALSE(asks_for_cheapest("a good tent"));
+}
+
+TEST(FoundText, RelevanceFactsAndHomeAddresses) {
+  const std::vector<std::string> words = significant_words("Lego 75192 falcon, the NEW set lego ab");
+  EXPECT_EQ(words, (std::vector<std::string>{"lego", "75192", "falcon"}));
+  EXPECT_TRUE(record_matches_request("Millennium Falcon", "set 75192", words));
+  EXPECT_FALSE(record_matches_request("Lego Falcon", "", words));
+  EXPECT_TRUE(significant_words("the best new deal").empty());
+  EXPECT_TRUE(record_matches_request("anything", "", significant_words("the best new deal")));
+  const std::vector<std::string> kettle = significant_words("red kettle steel");
+  EXPECT_FALSE(record_matches_request("Red mug", "", kettle));
+  EXPECT_TRUE(record_matches_request("Kettle", "https://shop.example/steel-1", kettle));
+
+  EXPECT_EQ(fact_entry("check_in_time_of_the_day", "14:00"),
+            (json{{"label", "Check in time of\u2026"}, {"value", "14:00"}, {"kind", "text"}}));
+  EXPECT_EQ(fact_entry("\u00e9tage", std::string(130, 'x')).at("value"), std::string(119, 'x') + "\u2026");
+  EXPECT_EQ(fact_entry(" _\u00e9tage", "2").at("label"), "\u00c9tage");
+
+  EXPECT_TRUE(is_home_address("https://shop.example"));
+  EXPECT_TRUE(is_home_address("https://shop.example/"));
+  EXPECT_FALSE(is_home_address("https://shop.example/?q=tent"));
+  EXPECT_FALSE(is_home_address("https://shop.example/item/1"));
+  EXPECT_FALSE(is_home_address("not an address"));
+  EXPECT_FALSE(is_home_address(std::nullopt));
+}
+
+json records_columns(std::size_t count, const char* kind = "text") {
+  json columns = json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    columns.push_back({{"name", "c" + std::to_string(i)}, {"value", {{"kind", kind}}}, {"required", false}});
+  }
+  return columns;
+}
+
+TEST(FoundText, RecordsRequestsAreKeyedClampedAndChecked) {
+  namespace collection = nomvel::core::work::collection;
+  EXPECT_EQ(parse_records_request(nullptr), std::nullopt);
+  const json null_value;
+  EXPECT_EQ(parse_records_request(&null_value), std::nullopt);
+
+  json named = {{"max_items", "x"}, {"columns", records_columns(0)}};
+  for (const char* name : {" Price (EUR) ", "Title", "name", "1st", "price (eur)", "__"}) {
+    named["columns"].push_back({{"name", name}, {"value", {{"kind", "text"}}}, {"required", false}});
+  }
+  for (int i = 0; i < 4; ++i) {
+    named["columns"].push_back(
+        {{"name", "photo " + std::to_string(i)}, {"value", {{"kind", "image_url"}}}, {"required", false}});
+  }
+  const auto parsed = parse_records_request(&named);
+  ASSERT_TRUE(parsed && *parsed) << (parsed ? "" : parsed.error());
+  EXPECT_EQ((*parsed)->title, "Records");
+  EXPECT_EQ((*parsed)->max_items, 12);
+  std::vector<std::string> names;
+  for (const auto& column : (*parsed)->columns) names.push_back(column.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"price__eur", "photo_0", "photo_1", "photo_2"}));
+
+  struct Row {
+    std::size_t columns;
+    int max_items;
+    std::size_t kept;
+    int clamped;
+  } rows[] = {{17, 32, 16, 15}, {16, 32, 16, 15}, {1, 40, 1, 32}, {1, 0, 1, 1}};
+  for (const Row& row : rows) {
+    json request = {{"title", "T"}, {"max_items", row.max_items}, {"columns", records_columns(row.columns)}};
+    const auto checked = parse_records_request(&request);
+    ASSERT_TRUE(checked && *checked) << row.columns;
+    EXPECT_EQ((*checked)->columns.size(), row.kept);
+    EXPECT_EQ((*checked)->max_items, row.clamped);
   }
 
-  const std::vector<std::string> terms = parse_record_query("  Red  Kettle steel ");
-  EXPECT_EQ(terms, (std::vector<std::string>{"red", "kettle", "steel"}));
-  EXPECT_FALSE(record_matches_query("Red mug", std::nullopt, terms));
-  EXPECT_TRUE(record_matches_query("Kettle", "https://shop.example/steel-1", terms));
-  EXPECT_TRUE(record_matches_query("anything", std::nullopt, {}));
-
-  EXPECT_EQ(fact_value("check_in_time_of_the_day", "14:00"),
-            (json{{"label", "Check in time of th\u2026"}, {"value", "14:00"}, {"kind", "text"}}));
-  EXPECT_EQ(fact_value("\u00e9tage", std::string(130, 'x')).at("value"), std::string(119, 'x') + "\u2026");
-  EXPECT_EQ(fact_value("\u00e9tage", "2").at("label"), "\u00c9tage");
-
-  EXPECT_TRUE(is_site_root_address("https://shop.example"));
-  EXPECT_TRUE(is_site_root_address("https://shop.example/"));
-  EXPECT_FALSE(is_site_root_address("https://shop.example/item/1"));
-  EXPECT_FALSE(is_site_root_address("not an address"));
+  const json shapeless = {{"title", "T"}, {"columns", "none"}};
+  const auto bad = parse_records_request(&shapeless);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("records does not match its shape: ")) << bad.error();
+  EXPECT_GT(bad.error().size(), std::string_view("records does not match its shape: ").size());
+  // Only columns the keys drop: none is left, which the collection check refuses.
+  const json emptied = {
+      {"title", "T"},
+      {"columns", json::array({{{"name", "name"}, {"value", {{"kind", "text"}}}, {"required", false}}})}};
+  const auto refused = parse_records_request(&emptied);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), collection::kBrowseCollectionRefusal);
 }
 
 TEST(FoundFacet, RepeatsAreDroppedAndAtMostSixItemsKept) {
@@ -187,7 +306,8 @@ TEST(FoundFacet, ItemsCarryTheirFieldsUnderTheirLimits) {
                             {"rating", {{"value", 9.1}, {"max", 10.0}}},
                             {"source", "s1"}}));
   EXPECT_EQ(items[2].at("price").at("display"), std::string(61, 'x') + "EUR");
-  EXPECT_EQ(items[3].at("price"), (json{{"display", "1,299.00 EUR"}, {"amount", 1299.0}, {"currency", "EUR"}}));
+  // Too long to show whole, a price shows its amount in decimal with its currency.
+  EXPECT_EQ(items[3].at("price"), (json{{"display", "1299.00 EUR"}, {"amount", 1299.0}, {"currency", "EUR"}}));
   EXPECT_FALSE(items[4].contains("price"));
   EXPECT_EQ(facet->source_keys, (std::vector<std::string>{"s1"}));
 }

@@ -518,22 +518,6 @@ TEST_F(PartRunFixture, APartThatPlacedNothingGetsOnePicksOfWhatItsPagesFound) {
   }
 }
 
-TEST(PartFoundLayout, TheWordsAndThePricesNameTheKindAndTheTitle) {
-  const std::vector<NativeRecord> priced{found_room("A", "$5")};
-  const std::vector<NativeRecord> unpriced{NativeRecord{std::nullopt, "A", {}, {}, {}, {}, {}, {}}};
-  EXPECT_EQ(found_layout_hint("Flights Find a fare to Rome", priced), FoundFacetKind::Flight);
-  EXPECT_EQ(found_layout_hint("Stay A hostel near the station", priced), FoundFacetKind::Stay);
-  EXPECT_EQ(found_layout_hint("Food Cafés near the roomy station", unpriced), FoundFacetKind::Place);
-  EXPECT_EQ(found_layout_hint("Gear Tents", priced), FoundFacetKind::Product);
-  EXPECT_TRUE(found_words_ask_cheapest("Tents the cheapest first"));
-  EXPECT_FALSE(found_words_ask_cheapest("Tents cheapskate"));
-  EXPECT_EQ(picks_title(FoundFacetKind::Product, std::string("shop.example"), "Tents"), "Offers on shop.example");
-  EXPECT_EQ(picks_title(FoundFacetKind::Place, std::nullopt, "Cafés"), "Cafés");
-  const std::string long_title = picks_title(FoundFacetKind::Flight, std::string(80, 'a'), "x");
-  EXPECT_TRUE(long_title.starts_with("Flights on aaa") && long_title.ends_with("\u2026")) << long_title;
-  EXPECT_LT(long_title.size(), std::string("Flights on ").size() + 80);
-}
-
 TEST_F(PartRunFixture, ASignInNeedWhileThePersonIsSignedInRunsThePartOnceMoreAndASecondIsReported) {
   const json signed_out = {{"summary", "Sign-in wall"}, {"digest", "Needs a sign-in."},
                            {"need", {{"kind", "sign_in"}, {"target", "hotel.example"}}}};

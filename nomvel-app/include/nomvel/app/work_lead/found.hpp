@@ -3,16 +3,16 @@
 // thing found and at most six items, repeats dropped and, when asked, the cheapest first, each with the source key
 // the lead cites it by.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nomvel/app/work_lead/found_text.hpp"
 #include "nomvel/core/work/ids.hpp"
 
 namespace nomvel::app::work_lead {
@@ -43,7 +43,6 @@ struct NativeRecord {
   std::optional<std::string> rating;
 };
 
-enum class FoundFacetKind : std::uint8_t { Product = 0, Stay = 1, Flight = 2, Place = 3 };
 std::string_view found_facet_name(FoundFacetKind kind);
 
 inline constexpr std::size_t kFoundItemsMax = 6;
