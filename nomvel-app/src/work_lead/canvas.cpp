@@ -4,11 +4,11 @@
 
 #include "nomvel/app/work_lead/canvas.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 
+#include "nomvel/app/work_lead/claims.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
 
 namespace nomvel::app::work_lead {
@@ -233,7 +233,7 @@ LeadCanvasDecision decide_lead_create(const LeadCanvasCall& call, const LeadCrea
   if (auto refused = call.canvas->check_reply_headline(*parsed)) {
     if (!lenient) return canvas_answer(note_lead_call_fault(*call.lead, key, kFaultReplyHeadline, *refused));
     const std::size_t dropped = call.canvas->drop_unfound_entries(*parsed);
-    parsed->notes.push_back(std::to_string(dropped) + " entries that said a value was not found");
+    parsed->notes.push_back(not_found_values_note(dropped));
   }
   return LeadCanvasDecision{{}, {}, canvas_publication(call, std::move(*parsed), kind, key, request.part, arguments)};
 }

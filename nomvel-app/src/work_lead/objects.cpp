@@ -22,6 +22,11 @@ bool objects_is_alnum_at(std::optional<char32_t> c) { return c && u8::is_alphanu
 
 }  // namespace
 
+std::optional<char32_t> objects_char_at(std::string_view text, std::size_t at) {
+  std::size_t pos = at;
+  return at < text.size() ? u8::next(text, pos) : std::nullopt;
+}
+
 std::optional<char32_t> objects_char_before(std::string_view text, std::size_t end) {
   std::size_t begin = end;
   while (begin > 0) {

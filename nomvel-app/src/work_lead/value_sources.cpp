@@ -43,19 +43,14 @@ bool continues_token(std::optional<char32_t> c) {
   return c && (*c == U',' || *c == U'.' || *c == U'_' || u8::is_alphanumeric(*c));
 }
 
-std::optional<char32_t> char_at(std::string_view text, std::size_t at) {
-  std::size_t pos = at;
-  return at < text.size() ? u8::next(text, pos) : std::nullopt;
-}
-
 bool holds_token(std::string_view page, std::string_view value) {
   if (value.empty()) return false;
-  const bool guard_start = continues_token(char_at(value, 0));
+  const bool guard_start = continues_token(objects_char_at(value, 0));
   const bool guard_end = continues_token(objects_char_before(value, value.size()));
   for (std::size_t at = page.find(value); at != std::string_view::npos; at = page.find(value, at + 1)) {
     const std::size_t end = at + value.size();
     if (guard_start && at > 0 && continues_token(objects_char_before(page, at))) continue;
-    if (guard_end && end < page.size() && continues_token(char_at(page, end))) continue;
+    if (guard_end && end < page.size() && continues_token(objects_char_at(page, end))) continue;
     return true;
   }
   return false;

@@ -129,7 +129,7 @@ TEST_F(CreateRules, ParserAndHeadlineRefusalsAreBookedAndTheLenientFormPlaced) {
             tool_error_result("reply: the headline calls the result finished"));
   const auto lenient = create(json{{"kind", "reply"}, {"title", "Answer"}});
   ASSERT_FALSE(lenient.is_error) << lenient.text;
-  EXPECT_TRUE(lenient.text.ends_with(". Left out to place it: 2 entries that said a value was not found"));
+  EXPECT_TRUE(lenient.text.ends_with(". Left out to place it: 2 values that said they were not found (left empty)"));
 }
 
 TEST_F(CreateRules, ALeadsRepeatedTitleRevisesTheObjectThere) {
