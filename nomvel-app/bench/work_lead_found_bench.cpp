@@ -15,11 +15,11 @@ namespace ids = cw::ids;
 
 // A part that read a long listing: 500 records, a fifth of them repeats of an earlier one, prices in two currencies
 // and some without, so that the pairwise dedupe and the price sort both do their full work.
-std::vector<NativeRecord> found_bench_records() {
-  std::vector<NativeRecord> records;
+std::vector<FoundRecord> found_bench_records() {
+  std::vector<FoundRecord> records;
   const auto read = ids::WorkArtifactId::generate();
   for (std::size_t i = 0; i < 500; ++i) {
-    NativeRecord record;
+    FoundRecord record;
     const std::size_t n = i % 5 == 4 ? i - 4 : i;
     record.name = "Room   with a view number " + std::to_string(n) + " near the old town square and the river";
     record.address = "https://stays.example/room/" + std::to_string(n);
@@ -27,14 +27,14 @@ std::vector<NativeRecord> found_bench_records() {
     record.rating = i % 2 == 0 ? "8.6/10" : "Very good";
     record.image_candidates = {"https://img.example/" + std::to_string(i)};
     record.facts = {{"bed_type", "double"}, {"floor", std::to_string(i % 9)}};
-    record.source = NativeRecordSource{read, static_cast<std::uint16_t>(i + 1), record.address};
+    record.source = FoundRecordSource{read, static_cast<std::uint16_t>(i + 1), record.address};
     records.push_back(std::move(record));
   }
   return records;
 }
 
 void BM_FoundFacetOf500Records(benchmark::State& state) {
-  const std::vector<NativeRecord> records = found_bench_records();
+  const std::vector<FoundRecord> records = found_bench_records();
   auto run = new_work_run_handle(ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(),
                                  ids::WorkPlanNodeId::generate(), "reply", cw::WorkOutputReview::Mechanical, nullptr,
                                  {});

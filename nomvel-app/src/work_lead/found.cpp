@@ -19,13 +19,13 @@ namespace {
 
 namespace u8 = ::nomvel::core::utf8;
 
-bool found_is_repeat(const NativeRecord& earlier, const NativeRecord& record) {
+bool found_is_repeat(const FoundRecord& earlier, const FoundRecord& record) {
   if (!u8::ascii_iequals(earlier.name, record.name)) return false;
   if (earlier.price == record.price) return true;
   return record.address && earlier.address == record.address && !is_home_address(*record.address);
 }
 
-bool found_shows_something(const NativeRecord* record) {
+bool found_shows_something(const FoundRecord* record) {
   return record->price || record->rating || !record->image_candidates.empty();
 }
 
@@ -53,7 +53,7 @@ std::string_view found_facet_name(FoundFacetKind kind) {
   return kNames[static_cast<std::size_t>(kind)];
 }
 
-std::optional<double> record_price_in_currency(const std::optional<std::string>& currency, const NativeRecord& record) {
+std::optional<double> record_price_in_currency(const std::optional<std::string>& currency, const FoundRecord& record) {
   if (!record.price) return std::nullopt;
   const PriceReading reading = detect_price_currency(*record.price);
   if (!reading.amount) return std::nullopt;
@@ -61,11 +61,11 @@ std::optional<double> record_price_in_currency(const std::optional<std::string>&
   return reading.amount;
 }
 
-nlohmann::json found_record_items(std::span<const NativeRecord* const> kept,
+nlohmann::json found_record_items(std::span<const FoundRecord* const> kept,
                                   std::span<const std::string> shared_addresses, WorkRunHandle& run,
                                   std::vector<std::string>& source_keys) {
   nlohmann::json items = nlohmann::json::array();
-  for (const NativeRecord* record : kept) {
+  for (const FoundRecord* record : kept) {
     nlohmann::json item = nlohmann::json::object();
     const std::string name = clip_words_with_ellipsis(record->name, kFoundNameChars);
     item["name"] = name;
@@ -93,7 +93,7 @@ nlohmann::json found_record_items(std::span<const NativeRecord* const> kept,
         facts.push_back(fact_entry("Rating", *record->rating));
       }
     }
-    for (const NativeRecordFact& fact : record->facts) {
+    for (const FoundRecordFact& fact : record->facts) {
       if (facts.size() >= kFoundFactsMax) break;
       facts.push_back(fact_entry(fact.label, fact.value));
     }
@@ -108,14 +108,14 @@ nlohmann::json found_record_items(std::span<const NativeRecord* const> kept,
   return items;
 }
 
-std::optional<FoundFacet> build_found_facet(std::span<const NativeRecord> records, FoundFacetKind kind,
+std::optional<FoundFacet> build_found_facet(std::span<const FoundRecord> records, FoundFacetKind kind,
                                             std::optional<std::string_view> query, bool sort_by_price,
                                             WorkRunHandle& run) {
   const std::vector<std::string> terms = query ? significant_words(*query) : std::vector<std::string>{};
-  std::vector<const NativeRecord*> kept;
+  std::vector<const FoundRecord*> kept;
   // The hash of each kept name with ASCII letters lower-cased: most pairs differ there, without a text comparison.
   std::vector<std::size_t> kept_names;
-  for (const NativeRecord& record : records) {
+  for (const FoundRecord& record : records) {
     if (kind == FoundFacetKind::Product && !record_matches_request(record.name, record.address.value_or(""), terms))
       continue;
     const std::size_t name = std::hash<std::string>{}(u8::ascii_lower(record.name));
@@ -132,20 +132,20 @@ std::optional<FoundFacet> build_found_facet(std::span<const NativeRecord> record
     const std::optional<std::string>& address = kept[i]->address;
     if (!address || std::find(shared.begin(), shared.end(), *address) != shared.end()) continue;
     const bool again = std::any_of(kept.begin() + static_cast<std::ptrdiff_t>(i) + 1, kept.end(),
-                                   [&](const NativeRecord* later) { return later->address == address; });
+                                   [&](const FoundRecord* later) { return later->address == address; });
     if (again) shared.push_back(*address);
   }
   if (sort_by_price) {
     std::vector<std::optional<std::string>> prices;
     prices.reserve(kept.size());
-    for (const NativeRecord* record : kept) prices.push_back(record->price);
+    for (const FoundRecord* record : kept) prices.push_back(record->price);
     const std::optional<std::string> currency = majority_currency(prices);
     // Priced records by amount, then the others in their found order: the found position breaks every tie.
     struct SortKey {
       bool unpriced;
       double amount;
       std::size_t position;
-      const NativeRecord* record;
+      const FoundRecord* record;
     };
     std::vector<SortKey> keys;
     keys.reserve(kept.size());

@@ -63,10 +63,10 @@ inline asio::awaitable<void> place_found_object(std::shared_ptr<LeadRun> lead, s
                                                 const PartRequest& request, const HelperProfile& profile,
                                                 cw::ids::WorkPartId part, PartOutcome& outcome) {
   if (!part_earns_found_object(outcome, profile) || !calls.native_records_of_part(*lead, part).empty()) co_return;
-  const std::vector<NativeRecord> found = co_await calls.found_records_of_part(lead, part);
+  const std::vector<FoundRecord> found = co_await calls.found_records_of_part(lead, part);
   if (found.empty()) co_return;
   const std::string words = request.title + " " + request.goal + " " + request.brief;
-  const bool priced = std::ranges::any_of(found, [](const NativeRecord& record) { return record.price.has_value(); });
+  const bool priced = std::ranges::any_of(found, [](const FoundRecord& record) { return record.price.has_value(); });
   const FoundFacetKind kind = records_kind(nullptr, words, priced);
   const std::optional<FoundFacet> facet =
       build_found_facet(found, kind, std::nullopt, asks_for_cheapest(words), *lead->handle);

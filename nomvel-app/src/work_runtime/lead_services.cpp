@@ -696,9 +696,9 @@ class LeadRunPartCalls final : public seams::PartRunCalls {
   }
   // The page road reads pages as text: the run holds no native records of a part, and its pages found none.
   std::string native_records_of_part(wl::LeadRun&, ids::WorkPartId) override { return {}; }
-  asio::awaitable<std::vector<wl::NativeRecord>> found_records_of_part(std::shared_ptr<wl::LeadRun>,
-                                                                       ids::WorkPartId) override {
-    co_return std::vector<wl::NativeRecord>{};
+  asio::awaitable<std::vector<wl::FoundRecord>> found_records_of_part(std::shared_ptr<wl::LeadRun>,
+                                                                      ids::WorkPartId) override {
+    co_return std::vector<wl::FoundRecord>{};
   }
   // The hosts of the pages the part read, in their order, as the run's Work records them.
   asio::awaitable<void> read_part_pages(std::shared_ptr<wl::LeadRun> lead, ids::WorkPartId part,

@@ -23,16 +23,16 @@ std::shared_ptr<WorkRunHandle> found_run() {
                              ids::WorkPlanNodeId::generate(), "reply", cw::WorkOutputReview::Mechanical, nullptr, {});
 }
 
-NativeRecord product(std::string name, std::optional<std::string> price = std::nullopt,
-                     std::optional<std::string> address = std::nullopt) {
-  NativeRecord record;
+FoundRecord product(std::string name, std::optional<std::string> price = std::nullopt,
+                    std::optional<std::string> address = std::nullopt) {
+  FoundRecord record;
   record.name = std::move(name);
   record.price = std::move(price);
   record.address = std::move(address);
   return record;
 }
 
-json facet_of(const std::vector<NativeRecord>& records, FoundFacetKind kind, bool sort = false,
+json facet_of(const std::vector<FoundRecord>& records, FoundFacetKind kind, bool sort = false,
               std::optional<std::string_view> query = std::nullopt) {
   auto run = found_run();
   const auto facet = build_found_facet(records, kind, query, sort, *run);
@@ -243,20 +243,21 @@ TEST(FoundText, RecordsRequestsAreKeyedClampedAndChecked) {
 }
 
 TEST(FoundFacet, RepeatsAreDroppedAndAtMostSixItemsKept) {
-  std::vector<NativeRecord> seven;
+  std::vector<FoundRecord> seven;
   for (int i = 1; i <= 7; ++i) seven.push_back(product("Kettle " + std::to_string(i), "$" + std::to_string(i)));
   EXPECT_EQ(facet_of(seven, FoundFacetKind::Product).at("items").size(), 6u);
 
-  const std::vector<NativeRecord> repeats{
-      product("Steel Kettle", "$20"), product("STEEL kettle", "$20"),
-      product("Steel Kettle", "$25", "https://shop.example/k"), product("steel kettle", "$30", "https://shop.example/k"),
-      // The same root address is no evidence of the same thing.
-      product("Mug", std::nullopt, "https://shop.example/"), product("MUG", "$3", "https://shop.example/"),
-      product("Plain", std::nullopt), product("plain", std::nullopt)};
+  const std::vector<FoundRecord> repeats{product("Steel Kettle", "$20"), product("STEEL kettle", "$20"),
+                                         product("Steel Kettle", "$25", "https://shop.example/k"),
+                                         product("steel kettle", "$30", "https://shop.example/k"),
+                                         // The same root address is no evidence of the same thing.
+                                         product("Mug", std::nullopt, "https://shop.example/"),
+                                         product("MUG", "$3", "https://shop.example/"), product("Plain", std::nullopt),
+                                         product("plain", std::nullopt)};
   EXPECT_EQ(names_of(facet_of(repeats, FoundFacetKind::Product)),
             (std::vector<std::string>{"Steel Kettle", "Steel Kettle", "Mug", "MUG", "Plain"}));
 
-  const std::vector<NativeRecord> matched{product("Red kettle"), product("Blue mug"), product("Red steel kettle")};
+  const std::vector<FoundRecord> matched{product("Red kettle"), product("Blue mug"), product("Red steel kettle")};
   EXPECT_EQ(names_of(facet_of(matched, FoundFacetKind::Product, false, "red kettle")),
             (std::vector<std::string>{"Red kettle", "Red steel kettle"}));
   // Only products are matched against the query.
@@ -267,23 +268,23 @@ TEST(FoundFacet, RepeatsAreDroppedAndAtMostSixItemsKept) {
 TEST(FoundFacet, ItemsCarryTheirFieldsUnderTheirLimits) {
   auto run = found_run();
   const auto read = ids::WorkArtifactId::generate();
-  NativeRecord full = product("  Room   with a view ", "\u20ac120", "https://stay.example/room/7");
+  FoundRecord full = product("  Room   with a view ", "\u20ac120", "https://stay.example/room/7");
   full.subtitle = "room WITH a view";
   full.image_candidates = {"https://img.example/1", "https://img.example/2", "https://img.example/3",
                            "https://img.example/4"};
   full.rating = "Very good";
   full.facts = {{"bed_type", "double"}, {"floor", "3"}, {"view", "sea"}, {"extra", "left out"}};
-  full.source = NativeRecordSource{read, 1, "https://stay.example/room/7"};
-  NativeRecord twin = product("Suite", "\u20ac300", "https://stay.example/room/7");
+  full.source = FoundRecordSource{read, 1, "https://stay.example/room/7"};
+  FoundRecord twin = product("Suite", "\u20ac300", "https://stay.example/room/7");
   twin.rating = "9.1/10";
   twin.subtitle = "Top floor";
-  twin.source = NativeRecordSource{read, 1, "https://stay.example/room/7"};
-  NativeRecord sixty_four = product("Wide", std::string(61, 'x') + "EUR");
-  NativeRecord long_priced = product("Long", "Only today, with a discount for members: total " + std::string(10, '-') +
-                                                 " 1,299.00 EUR");
-  NativeRecord long_unpriced = product("Vague", std::string(65, 'y'));
+  twin.source = FoundRecordSource{read, 1, "https://stay.example/room/7"};
+  FoundRecord sixty_four = product("Wide", std::string(61, 'x') + "EUR");
+  FoundRecord long_priced =
+      product("Long", "Only today, with a discount for members: total " + std::string(10, '-') + " 1,299.00 EUR");
+  FoundRecord long_unpriced = product("Vague", std::string(65, 'y'));
 
-  const std::vector<NativeRecord> records{full, twin, sixty_four, long_priced, long_unpriced};
+  const std::vector<FoundRecord> records{full, twin, sixty_four, long_priced, long_unpriced};
   const auto facet = build_found_facet(records, FoundFacetKind::Stay, std::nullopt, false, *run);
   ASSERT_TRUE(facet);
   const json items = json::parse(facet->json).at("items");
@@ -313,21 +314,22 @@ TEST(FoundFacet, ItemsCarryTheirFieldsUnderTheirLimits) {
 }
 
 TEST(FoundFacet, PlacesNeedSomethingToShowAndPricesSortInTheCommonCurrency) {
-  NativeRecord place = product("Caf\u00e9");
+  FoundRecord place = product("Caf\u00e9");
   place.facts = {{"hours", "8-16"}};
   EXPECT_TRUE(facet_of({place, product("Bar")}, FoundFacetKind::Place).is_null());
-  NativeRecord pictured = product("Park");
+  FoundRecord pictured = product("Park");
   pictured.image_candidates = {"https://img.example/park"};
   EXPECT_EQ(names_of(facet_of({place, pictured}, FoundFacetKind::Place)), (std::vector<std::string>{"Caf\u00e9", "Park"}));
 
-  const std::vector<NativeRecord> priced{product("A", "\u20ac30"), product("B", "$5"), product("C", "\u20ac10"),
-                                         product("D"), product("E", "20 EUR"), product("F")};
+  const std::vector<FoundRecord> priced{product("A", "\u20ac30"), product("B", "$5"),
+                                        product("C", "\u20ac10"), product("D"),
+                                        product("E", "20 EUR"),   product("F")};
   EXPECT_EQ(names_of(facet_of(priced, FoundFacetKind::Product, true)),
             (std::vector<std::string>{"C", "E", "A", "B", "D", "F"}));
   EXPECT_EQ(names_of(facet_of(priced, FoundFacetKind::Product, false)),
             (std::vector<std::string>{"A", "B", "C", "D", "E", "F"}));
   // Without any currency, every recognised amount sorts.
-  const std::vector<NativeRecord> bare{product("X", "30"), product("Y"), product("Z", "12.5")};
+  const std::vector<FoundRecord> bare{product("X", "30"), product("Y"), product("Z", "12.5")};
   EXPECT_EQ(names_of(facet_of(bare, FoundFacetKind::Product, true)), (std::vector<std::string>{"Z", "X", "Y"}));
 }
 

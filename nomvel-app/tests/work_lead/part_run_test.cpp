@@ -64,7 +64,7 @@ class RecordingPartCalls final : public seams::PartRunCalls {
   }
 
   std::string native_records_of_part(LeadRun&, ids::WorkPartId) override { return native_records; }
-  asio::awaitable<std::vector<NativeRecord>> found_records_of_part(std::shared_ptr<LeadRun>, ids::WorkPartId) override {
+  asio::awaitable<std::vector<FoundRecord>> found_records_of_part(std::shared_ptr<LeadRun>, ids::WorkPartId) override {
     co_return found;
   }
   asio::awaitable<void> read_part_pages(std::shared_ptr<LeadRun>, ids::WorkPartId, PartNeedEvidence& evidence) override {
@@ -79,7 +79,7 @@ class RecordingPartCalls final : public seams::PartRunCalls {
   std::string placed_id = nomvel::core::new_time_ordered_id();
   std::optional<std::string> draft_words;
   std::string native_records;
-  std::vector<NativeRecord> found;
+  std::vector<FoundRecord> found;
   std::vector<std::string> held_hosts;
   bool signed_in = false;
   std::vector<std::string> sign_in_asked;
@@ -455,8 +455,8 @@ TEST_F(PartRunFixture, EachProfileRunsOnItsSlotsRouteAndASlotWithoutOneOnTheLead
   }
 }
 
-NativeRecord found_room(std::string name, std::string price) {
-  NativeRecord record;
+FoundRecord found_room(std::string name, std::string price) {
+  FoundRecord record;
   record.name = std::move(name);
   record.price = std::move(price);
   record.address = "https://hotel.example/" + record.name;
@@ -472,13 +472,13 @@ TEST_F(PartRunFixture, APartThatPlacedNothingGetsOnePicksOfWhatItsPagesFound) {
     const char* name;
     cwp::WorkHelperV1 helper;
     std::vector<ModelAttemptScript> answers;
-    std::vector<NativeRecord> found;
+    std::vector<FoundRecord> found;
     std::string native;
     bool placed;
     cwp::WorkPartStateV1 state;
     std::string head;
   };
-  const std::vector<NativeRecord> rooms{found_room("Roma Inn", "€90"), found_room("Sole", "€70")};
+  const std::vector<FoundRecord> rooms{found_room("Roma Inn", "€90"), found_room("Sole", "€70")};
   const Row rows[] = {
       {"found records become the object and the part is done", cwp::WorkHelperV1::Browser, stalled, rooms, "", true,
        cwp::WorkPartStateV1::Done, "Part Stay (browser) done: 2 found\n"},

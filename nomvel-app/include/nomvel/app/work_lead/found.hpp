@@ -20,23 +20,23 @@ namespace nomvel::app::work_lead {
 class WorkRunHandle;
 
 // The read a record came from, from which its source key is minted.
-struct NativeRecordSource {
+struct FoundRecordSource {
   ::nomvel::core::work::ids::WorkArtifactId read_id;
   std::uint16_t item = 1;
   std::optional<std::string> address;
 };
 
-struct NativeRecordFact {
+struct FoundRecordFact {
   std::string label;
   std::string value;
 };
 
 // One thing a page showed to choose between, its texts as read on the page.
-struct NativeRecord {
-  std::optional<NativeRecordSource> source;
+struct FoundRecord {
+  std::optional<FoundRecordSource> source;
   std::string name;
   std::vector<std::string> image_candidates;
-  std::vector<NativeRecordFact> facts;
+  std::vector<FoundRecordFact> facts;
   std::optional<std::string> subtitle;
   std::optional<std::string> address;
   std::optional<std::string> price;
@@ -59,16 +59,16 @@ struct FoundFacet {
 };
 
 // Nothing when no record is left, or for places that show neither price, rating nor picture.
-std::optional<FoundFacet> build_found_facet(std::span<const NativeRecord> records, FoundFacetKind kind,
+std::optional<FoundFacet> build_found_facet(std::span<const FoundRecord> records, FoundFacetKind kind,
                                             std::optional<std::string_view> query, bool sort_by_price,
                                             WorkRunHandle& run);
 
 // The items of the kept records; `shared_addresses` are given as no item's "url". Each source key is added once.
-nlohmann::json found_record_items(std::span<const NativeRecord* const> kept,
+nlohmann::json found_record_items(std::span<const FoundRecord* const> kept,
                                   std::span<const std::string> shared_addresses, WorkRunHandle& run,
                                   std::vector<std::string>& source_keys);
 
 // The record's price amount when it has one in `currency` (in any currency when none is asked).
-std::optional<double> record_price_in_currency(const std::optional<std::string>& currency, const NativeRecord& record);
+std::optional<double> record_price_in_currency(const std::optional<std::string>& currency, const FoundRecord& record);
 
 }  // namespace nomvel::app::work_lead
