@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/app/work_lead/conversation.hpp"
+#include "nomvel/app/work_lead/records.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/schema.hpp"
 #include "nomvel/app/work_lead/value_sources.hpp"
@@ -72,5 +74,64 @@ void BM_PruneAndCheckTwelvePicks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PruneAndCheckTwelvePicks)->Unit(benchmark::kMicrosecond);
+
+// A 240,000-byte conversation of 40 turns, each a call and a 6,000-byte read result with source lines: the first run
+// replaces the old long results by notes, then a budget of 120,000 bytes shortens the oldest until it fits.
+std::vector<nomvel::agentic::provider_transport::LeadMessage> conformance_conversation() {
+  namespace lpt = nomvel::agentic::provider_transport;
+  std::vector<lpt::LeadMessage> messages;
+  messages.push_back(lpt::LeadUserMessage{{lpt::LeadText{"Find a quiet hotel in Lisbon"}}});
+  for (int i = 0; i < 40; ++i) {
+    lpt::LeadAssistantMessage call;
+    call.items.push_back(lpt::LeadToolCall{"c" + std::to_string(i), "read", {{"url", "https://a.example/"}}});
+    messages.push_back(std::move(call));
+    std::string text = "Read https://a.example/" + std::to_string(i) + "\n[s1] Hotel A\n[s2] Hotel B\n";
+    text.resize(6'000, 'x');
+    messages.push_back(lpt::LeadToolResultsMessage{{{"c" + std::to_string(i), std::move(text), false}}});
+  }
+  return messages;
+}
+
+void BM_CompactUnchangedConversation(benchmark::State& state) {
+  auto messages = conformance_conversation();
+  compact_lead_conversation(messages, kConversationBudgetMax);
+  for (auto _ : state) {
+    compact_lead_conversation(messages, kConversationBudgetMax);
+    benchmark::DoNotOptimize(messages);
+  }
+}
+BENCHMARK(BM_CompactUnchangedConversation)->Unit(benchmark::kMicrosecond);
+
+void BM_CompactConversationShortening(benchmark::State& state) {
+  const auto fresh = conformance_conversation();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto messages = fresh;
+    state.ResumeTiming();
+    compact_lead_conversation(messages, 120'000);
+    benchmark::DoNotOptimize(messages);
+  }
+}
+BENCHMARK(BM_CompactConversationShortening)->Unit(benchmark::kMicrosecond);
+
+void BM_PartRecordsDigestOf256Records(benchmark::State& state) {
+  const auto part = conformance_ids::WorkPartId::generate();
+  std::vector<NativeRecord> records(256);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].owner = part;
+    records[i].name = "Hotel " + std::to_string(i);
+    for (int f = 0; f < 6; ++f) {
+      records[i].facts.push_back({"Label " + std::to_string(f), nomvel::core::work::collection::browse_value::Text{},
+                                  f == 0 ? NativeFactValue{native_value::Money{"120", "EUR"}}
+                                         : NativeFactValue{std::string("a value of some words")},
+                                  {0}});
+    }
+  }
+  for (auto _ : state) {
+    std::string digest = part_records_digest(records, part);
+    benchmark::DoNotOptimize(digest);
+  }
+}
+BENCHMARK(BM_PartRecordsDigestOf256Records)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
