@@ -121,7 +121,8 @@ void BM_PartRecordsDigestOf256Records(benchmark::State& state) {
     records[i].owner = part;
     records[i].name = "Hotel " + std::to_string(i);
     for (int f = 0; f < 6; ++f) {
-      records[i].facts.push_back({"Label " + std::to_string(f), nomvel::core::work::collection::browse_value::Text{},
+      records[i].facts.push_back({"Label " + std::to_string(f),
+                                  nomvel::core::work::collection::browse_value::Text{},
                                   f == 0 ? NativeFactValue{native_value::Money{"120", "EUR"}}
                                          : NativeFactValue{std::string("a value of some words")},
                                   {0}});

@@ -45,4 +45,32 @@ void BM_FoundFacetOf500Records(benchmark::State& state) {
 }
 BENCHMARK(BM_FoundFacetOf500Records)->Unit(benchmark::kMicrosecond);
 
+// A part's page read of 32 rows of 16 cells: prices, a rating, links, pictures and facts.
+void BM_FoundRecordsFrom32RowsOf16Cells(benchmark::State& state) {
+  namespace pr = part_results;
+  const auto part = ids::WorkPartId::generate();
+  const auto read = ids::WorkArtifactId::generate();
+  pr::NativeRows rows;
+  rows.columns = {"price_per_night", "total_eur", "rating",   "link", "photo",   "beds", "area", "floor", "view",
+                  "board",           "checkin",   "checkout", "wifi", "parking", "pets", "note"};
+  for (int r = 0; r < 32; ++r) {
+    rows.heads.push_back(
+        pr::RowHead{"Room " + std::to_string(r), "https://stays.example/" + std::to_string(r), "Old town", {}});
+    std::vector<pr::CellValue> cells = {pr::Money{"120", "EUR"}, pr::Money{"840", "EUR"}, std::string("8.6"),
+                                        std::string("https://stays.example/book"),
+                                        std::string("https://img.example/" + std::to_string(r))};
+    for (int c = 5; c < 16; ++c)
+      cells.push_back(c % 3 == 0 ? pr::CellValue{true} : pr::CellValue{std::string(" some value ")});
+    rows.cells.push_back(std::move(cells));
+  }
+  PartRunResults results;
+  results.reads = {pr::Read{read, {FoundRecordSource{read, 1, std::nullopt}}, std::move(rows)}};
+  results.steps = {pr::Step{part, 1, "https://stays.example/", {read}}};
+  for (auto _ : state) {
+    auto found = found_records_from_rows(results, part);
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_FoundRecordsFrom32RowsOf16Cells)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

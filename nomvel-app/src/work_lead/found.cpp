@@ -3,11 +3,12 @@
 
 #include "nomvel/app/work_lead/found.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <variant>
 
 #include "nomvel/app/work_lead/found_text.hpp"
 #include "nomvel/app/work_lead/run.hpp"
@@ -170,6 +171,107 @@ std::optional<FoundFacet> build_found_facet(std::span<const FoundRecord> records
                         {"items", found_record_items(kept, shared, run, facet.source_keys)}};
   facet.json = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return facet;
+}
+
+namespace {
+
+std::optional<std::string> found_cell_text(const part_results::CellValue& value) {
+  return std::visit(
+      [](const auto& cell) -> std::optional<std::string> {
+        using C = std::decay_t<decltype(cell)>;
+        if constexpr (std::is_same_v<C, std::string>) {
+          return std::string(u8::trim_white_space(cell));
+        } else if constexpr (std::is_same_v<C, part_results::Money>) {
+          return cell.unit.empty() ? cell.amount : cell.amount + " " + cell.unit;
+        } else if constexpr (std::is_same_v<C, std::int64_t>) {
+          return std::to_string(cell);
+        } else if constexpr (std::is_same_v<C, bool>) {
+          return std::string(cell ? "yes" : "no");
+        } else {
+          return std::nullopt;
+        }
+      },
+      value);
+}
+
+bool found_name_has(std::string_view name, std::initializer_list<std::string_view> words) {
+  return std::ranges::any_of(words, [&](std::string_view word) { return name.find(word) != std::string_view::npos; });
+}
+
+struct FoundPrice {
+  std::string name;
+  std::string value;
+  PriceKind kind;
+};
+
+void found_take_cell(FoundRecord& record, std::vector<FoundPrice>& prices, const std::string& name, std::string value) {
+  const std::string lower = u8::ascii_lower(name);
+  if (const std::optional<PriceKind> kind = price_field_kind(lower)) {
+    prices.push_back({name, std::move(value), *kind});
+  } else if (found_name_has(lower, {"rating", "stars", "score", "review", "ocena"})) {
+    if (!record.rating) record.rating = std::move(value);
+  } else if (found_name_has(lower, {"url", "link"})) {
+    if (!record.link) record.link = std::move(value);
+  } else if (found_name_has(lower, {"image", "photo", "picture", "img"})) {
+    if (value.starts_with("https://") &&
+        std::ranges::find(record.image_candidates, value) == record.image_candidates.end()) {
+      record.image_candidates.push_back(std::move(value));
+    }
+  } else {
+    record.facts.push_back({name, std::move(value)});
+  }
+}
+
+}  // namespace
+
+std::vector<FoundRecord> found_records_from_rows(const PartRunResults& results, const cw::ids::WorkPartId& part) {
+  std::vector<FoundRecord> records;
+  for (const part_results::Step& step : results.steps) {
+    if (step.part != part || step.status != 1 || !step.read_address) continue;
+    for (const auto& read_id : step.reads) {
+      const auto read =
+          std::ranges::find_if(results.reads, [&](const part_results::Read& r) { return r.id == read_id; });
+      if (read == results.reads.end() || !read->rows) continue;
+      const part_results::NativeRows& rows = *read->rows;
+      for (std::size_t r = 0; r < rows.heads.size() && r < rows.cells.size(); ++r) {
+        const part_results::RowHead& head = rows.heads[r];
+        FoundRecord record;
+        record.name = std::string(u8::trim_white_space(head.title));
+        record.address = head.address;
+        record.subtitle = head.subtitle;
+        for (const std::string& image : head.images) {
+          if (std::ranges::find(record.image_candidates, image) == record.image_candidates.end()) {
+            record.image_candidates.push_back(image);
+          }
+        }
+        record.step_address = step.read_address;
+        std::vector<FoundPrice> prices;
+        for (std::size_t c = 0; c < rows.columns.size() && c < rows.cells[r].size(); ++c) {
+          std::optional<std::string> value = found_cell_text(rows.cells[r][c]);
+          if (!value || value->empty()) continue;
+          found_take_cell(record, prices, rows.columns[c], std::move(*value));
+        }
+        // By kind, keeping the columns' order within one kind.
+        std::vector<FoundPrice> sorted;
+        for (const PriceKind kind : {PriceKind::PerNight, PriceKind::Price, PriceKind::Total}) {
+          for (FoundPrice& price : prices) {
+            if (price.kind == kind) sorted.push_back(std::move(price));
+          }
+        }
+        prices = std::move(sorted);
+        if (!prices.empty()) {
+          record.price = prices.front().value;
+          record.price_kind = prices.front().kind;
+          std::vector<FoundRecordFact> others;
+          for (std::size_t p = 1; p < prices.size(); ++p) others.push_back({prices[p].name, prices[p].value});
+          record.facts.insert(record.facts.begin(), others.begin(), others.end());
+        }
+        if (!record.source && !read->pages.empty()) record.source = read->pages.front();
+        if (!record.name.empty()) records.push_back(std::move(record));
+      }
+    }
+  }
+  return records;
 }
 
 }  // namespace nomvel::app::work_lead

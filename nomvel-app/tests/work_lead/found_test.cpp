@@ -333,4 +333,59 @@ TEST(FoundFacet, PlacesNeedSomethingToShowAndPricesSortInTheCommonCurrency) {
   EXPECT_EQ(names_of(facet_of(bare, FoundFacetKind::Product, true)), (std::vector<std::string>{"Z", "X", "Y"}));
 }
 
+TEST(FoundRows, DonePageReadsOfThePartBecomeRecords) {
+  namespace pr = part_results;
+  const auto part = ids::WorkPartId::generate();
+  const auto other_part = ids::WorkPartId::generate();
+  const auto read = ids::WorkArtifactId::generate();
+  const auto page = ids::WorkArtifactId::generate();
+  const auto unread = ids::WorkArtifactId::generate();
+  pr::NativeRows rows;
+  rows.columns = {"Total_EUR", "Price", "Price_per_night", "Stars", "Booking link", "Photo", "photo_2",
+                  "Beds",      "Free",  "Empty",           "Note",  "extra"};
+  rows.heads = {
+      pr::RowHead{" Hotel A ", "https://h.example/a", "Old town", {"https://img.example/1", "https://img.example/1"}},
+      pr::RowHead{"  ", std::nullopt, std::nullopt, {}}, pr::RowHead{"Hotel C", std::nullopt, std::nullopt, {}}};
+  const pr::CellValue a_cells[] = {pr::Money{"300", "EUR"},
+                                   std::string("110 EUR"),
+                                   pr::Money{"100", "EUR"},
+                                   std::string("8.6"),
+                                   std::string("https://h.example/a/book"),
+                                   std::string("http://img.example/plain"),
+                                   std::string("https://img.example/1"),
+                                   std::int64_t{2},
+                                   true,
+                                   pr::Empty{},
+                                   std::string("  "),
+                                   std::string("past columns")};
+  rows.cells = {std::vector<pr::CellValue>(std::begin(a_cells), std::end(a_cells)), {std::string("x")}};
+  PartRunResults results;
+  results.reads = {pr::Read{read, {FoundRecordSource{page, 3, std::nullopt}}, rows},
+                   pr::Read{unread, {}, std::nullopt}};
+  results.steps = {pr::Step{part, 1, "https://h.example/", {read, unread}},
+                   pr::Step{part, 2, "https://h.example/", {read}}, pr::Step{part, 1, std::nullopt, {read}},
+                   pr::Step{other_part, 1, "https://h.example/", {read}}};
+  results.reads[0].rows->columns.pop_back();
+
+  const std::vector<FoundRecord> found = found_records_from_rows(results, part);
+  // Row 2 has no title; row 3 has no cells row: the rows stop at the shorter list.
+  ASSERT_EQ(found.size(), 1u);
+  const FoundRecord& record = found[0];
+  EXPECT_EQ(record.name, "Hotel A");
+  EXPECT_EQ(record.price, "100 EUR");
+  EXPECT_EQ(record.price_kind, PriceKind::PerNight);
+  EXPECT_EQ(record.rating, "8.6");
+  EXPECT_EQ(record.link, "https://h.example/a/book");
+  EXPECT_EQ(record.image_candidates, (std::vector<std::string>{"https://img.example/1"}));
+  EXPECT_EQ(record.step_address, "https://h.example/");
+  ASSERT_TRUE(record.source);
+  EXPECT_EQ(record.source->read_id, page);
+  EXPECT_EQ(record.source->item, 3);
+  std::vector<std::pair<std::string, std::string>> facts;
+  for (const FoundRecordFact& fact : record.facts) facts.emplace_back(fact.label, fact.value);
+  EXPECT_EQ(facts, (std::vector<std::pair<std::string, std::string>>{
+                       {"Price", "110 EUR"}, {"Total_EUR", "300 EUR"}, {"Beds", "2"}, {"Free", "yes"}}));
+  EXPECT_TRUE(found_records_from_rows(results, ids::WorkPartId::generate()).empty());
+}
+
 }  // namespace lead_found_test

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "nomvel/app/work_lead/found_text.hpp"
@@ -41,7 +42,54 @@ struct FoundRecord {
   std::optional<std::string> address;
   std::optional<std::string> price;
   std::optional<std::string> rating;
+  std::optional<PriceKind> price_kind;
+  std::optional<std::string> link;
+  // The address the part's step read.
+  std::optional<std::string> step_address;
 };
+
+// What a part's run gave back, as the found records read it: its steps and the reads they made.
+namespace part_results {
+struct Money {
+  std::string amount;
+  std::string unit;
+};
+struct Empty {};
+using CellValue = std::variant<Empty, std::string, Money, std::int64_t, bool>;
+struct RowHead {
+  std::string title;
+  std::optional<std::string> address;
+  std::optional<std::string> subtitle;
+  std::vector<std::string> images;
+};
+struct NativeRows {
+  std::vector<std::string> columns;
+  std::vector<RowHead> heads;
+  std::vector<std::vector<CellValue>> cells;
+};
+struct Read {
+  ::nomvel::core::work::ids::WorkArtifactId id;
+  // The pages the read names (read and item), first first.
+  std::vector<FoundRecordSource> pages;
+  std::optional<NativeRows> rows;
+};
+struct Step {
+  ::nomvel::core::work::ids::WorkPartId part;
+  std::uint8_t status = 0;
+  // The step's arguments are a page read's, beginning with the address read.
+  std::optional<std::string> read_address;
+  std::vector<::nomvel::core::work::ids::WorkArtifactId> reads;
+};
+}  // namespace part_results
+struct PartRunResults {
+  std::vector<part_results::Step> steps;
+  std::vector<part_results::Read> reads;
+};
+
+// The records of the part's done page-read steps, one per native row with a title: each cell rendered as text and
+// taken, by its column's name, as a price, the rating, the link, a picture or a fact.
+std::vector<FoundRecord> found_records_from_rows(const PartRunResults& results,
+                                                 const ::nomvel::core::work::ids::WorkPartId& part);
 
 std::string_view found_facet_name(FoundFacetKind kind);
 
