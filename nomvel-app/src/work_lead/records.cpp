@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/canvas.hpp"
@@ -163,6 +165,104 @@ void remember_site_records_shape(std::vector<SiteRecordsShape>& shapes, std::str
   const bool held = std::ranges::any_of(
       shapes, [&](const SiteRecordsShape& entry) { return entry.host == key && entry.shape.columns == shape.columns; });
   if (!held) shapes.push_back(SiteRecordsShape{std::move(key), shape});
+}
+
+namespace {
+
+std::optional<std::string> selection_text(const nlohmann::json& object, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const auto member = object.find(name);
+    if (member == object.end() || !member->is_string()) continue;
+    const std::string_view text = u8::trim_white_space(member->get_ref<const std::string&>());
+    if (!text.empty()) return std::string(text);
+  }
+  return std::nullopt;
+}
+
+void read_selection_facts(const nlohmann::json& facts, RecordSelection& selection) {
+  const auto add = [&](std::string_view label, std::string_view value) {
+    label = u8::trim_white_space(label);
+    value = u8::trim_white_space(value);
+    if (!label.empty() && !value.empty()) selection.facts.emplace_back(label, value);
+  };
+  if (facts.is_object()) {
+    for (const auto& [name, value] : facts.items()) {
+      if (value.is_string()) add(name, value.get_ref<const std::string&>());
+    }
+    return;
+  }
+  if (!facts.is_array()) return;
+  for (const nlohmann::json& fact : facts) {
+    if (fact.is_string()) {
+      const std::string& text = fact.get_ref<const std::string&>();
+      const std::size_t colon = text.find(':');
+      if (colon != std::string::npos)
+        add(std::string_view(text).substr(0, colon), std::string_view(text).substr(colon + 1));
+    } else if (fact.is_object()) {
+      const std::optional<std::string> label = selection_text(fact, {"label", "name", "key"});
+      const auto value = fact.find("value");
+      if (!label || value == fact.end()) continue;
+      if (value->is_string()) {
+        add(*label, value->get_ref<const std::string&>());
+      } else if (value->is_number()) {
+        add(*label, value->dump());
+      }
+    }
+  }
+}
+
+bool selection_flag(const nlohmann::json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (!value.is_string()) return false;
+  const std::string_view text = u8::trim_white_space(value.get_ref<const std::string&>());
+  return text == "yes" || text == "true";
+}
+
+}  // namespace
+
+std::optional<RecordSelection> read_record_selection(const nlohmann::json& entry) {
+  RecordSelection selection;
+  if (entry.is_string()) {
+    selection.key = std::string(u8::trim_white_space(entry.get_ref<const std::string&>()));
+    if (selection.key.empty()) return std::nullopt;
+    return selection;
+  }
+  if (!entry.is_object()) return std::nullopt;
+  std::optional<std::string> key = selection_text(entry, {"source", "key", "record", "r", "id"});
+  if (!key) return std::nullopt;
+  selection.key = std::move(*key);
+  if (const auto facts = entry.find("facts"); facts != entry.end()) read_selection_facts(*facts, selection);
+  selection.annotation = selection_text(entry, {"annotation", "note", "why", "reason"});
+  selection.subtitle = selection_text(entry, {"subtitle", "descriptor"});
+  if (const auto recommended = entry.find("recommended"); recommended != entry.end()) {
+    selection.recommended = selection_flag(*recommended);
+  } else if (const auto top = entry.find("top_pick"); top != entry.end()) {
+    selection.recommended = selection_flag(*top);
+  }
+  return selection;
+}
+
+std::optional<std::string> records_object_title(std::string_view title) {
+  const std::string plain = strip_markdown_marks(title);
+  std::string_view rest = plain;
+  while (true) {
+    const std::size_t feed = rest.find('\n');
+    const std::string_view line = u8::trim_white_space(rest.substr(0, feed));
+    if (!line.empty()) return std::string(u8::trim_white_space(u8::first_chars(line, kRecordsObjectTitleChars)));
+    if (feed == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(feed + 1);
+  }
+}
+
+std::optional<RecordsRequest> automatic_records_selection(std::span<const NativeRecord> records) {
+  const auto shaped =
+      std::ranges::find_if(records, [](const NativeRecord& record) { return record.shape.has_value(); });
+  if (shaped == records.end()) return std::nullopt;
+  RecordsRequest request{shaped->shape->title, {}, false};
+  for (std::size_t i = 0; i < records.size() && i < kRecordsObjectMax; ++i) {
+    request.selections.push_back(RecordSelection{"r" + std::to_string(i + 1), {}, std::nullopt, std::nullopt, false});
+  }
+  return request;
 }
 
 }  // namespace nomvel::app::work_lead

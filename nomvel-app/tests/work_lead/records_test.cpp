@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,6 +137,63 @@ TEST(NativeRecords, NamesKeysAndThePartDigest) {
   EXPECT_EQ(bounded.find("bbb"), std::string::npos);
   EXPECT_EQ(bounded.find("short"), std::string::npos);
   EXPECT_EQ(bounded.find("r103"), std::string::npos);
+}
+
+TEST(RecordSelections, EntriesReadAsKeysWithWhatTheLeadAdds) {
+  using nlohmann::json;
+  using Facts = std::vector<std::pair<std::string, std::string>>;
+  struct Row {
+    json entry;
+    std::optional<RecordSelection> selection;
+  } rows[] = {
+      {" r3 ", RecordSelection{"r3", {}, std::nullopt, std::nullopt, false}},
+      {"", std::nullopt},
+      {json::parse(R"({"key":"r2","facts":["Size: 15 in","bad",": x"],"why":"fits"})"),
+       RecordSelection{"r2", Facts{{"Size", "15 in"}}, "fits", std::nullopt, false}},
+      {json::parse(R"({"r":"r4","facts":{"Colour":"red","Note":" "}})"),
+       RecordSelection{"r4", Facts{{"Colour", "red"}}, std::nullopt, std::nullopt, false}},
+      {json::parse(R"({"id":"r5","facts":[{"name":"RAM","value":16},{"label":"x"}]})"),
+       RecordSelection{"r5", Facts{{"RAM", "16"}}, std::nullopt, std::nullopt, false}},
+      {json::parse(R"({"source":"r1","recommended":"yes"})"),
+       RecordSelection{"r1", {}, std::nullopt, std::nullopt, true}},
+      {json::parse(R"({"source":"r1","recommended":true})"),
+       RecordSelection{"r1", {}, std::nullopt, std::nullopt, true}},
+      {json::parse(R"({"source":"r1","recommended":"Yes"})"),
+       RecordSelection{"r1", {}, std::nullopt, std::nullopt, false}},
+      {json::parse(R"({"source":"r1","top_pick":true})"), RecordSelection{"r1", {}, std::nullopt, std::nullopt, true}},
+      {json::parse(R"({"source":"r1","recommended":false,"top_pick":true})"),
+       RecordSelection{"r1", {}, std::nullopt, std::nullopt, false}},
+      {json::parse(R"({"source":" ","record":"r6","descriptor":"Blue"})"),
+       RecordSelection{"r6", {}, std::nullopt, "Blue", false}},
+      {json::parse(R"({"name":"Hotel A"})"), std::nullopt},
+      {json(3), std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(read_record_selection(row.entry), row.selection) << row.entry.dump();
+}
+
+TEST(RecordSelections, TitlesAndTheAutomaticSelection) {
+  EXPECT_EQ(records_object_title("**  **\n\n__\n"), std::nullopt);
+  EXPECT_EQ(records_object_title("\n  *Quiet* stays\nsecond"), "Quiet stays");
+  EXPECT_EQ(records_object_title(std::string(59, 'a') + " bbbb"), std::string(59, 'a'));
+  EXPECT_EQ(records_object_title(std::string(100, 'c')), std::string(60, 'c'));
+
+  const auto part = ids::WorkPartId::generate();
+  std::vector<NativeRecord> records;
+  EXPECT_EQ(automatic_records_selection(records), std::nullopt);
+  for (int i = 0; i < 3; ++i) {
+    register_native_records(records, collection_of({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}, part), nullptr);
+  }
+  EXPECT_EQ(automatic_records_selection(records), std::nullopt);
+  collection::WorkBrowseCollection stays = shape_of(1);
+  register_native_records(records, collection_of({"k"}, part), &stays);
+  ASSERT_EQ(records.size(), 31u);
+  const auto automatic = automatic_records_selection(records);
+  ASSERT_TRUE(automatic);
+  EXPECT_EQ(automatic->title, "Stays");
+  EXPECT_FALSE(automatic->sheet);
+  ASSERT_EQ(automatic->selections.size(), 12u);
+  EXPECT_EQ(automatic->selections.front().key, "r1");
+  EXPECT_EQ(automatic->selections.back().key, "r12");
 }
 
 }  // namespace lead_records_test

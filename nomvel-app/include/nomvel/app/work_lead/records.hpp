@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -79,6 +81,35 @@ std::optional<std::string> native_record_name(std::span<const NativeRecord> reco
 // "r2: Name — Label: value · …" lines for the part's records, within 16,384 bytes.
 std::string part_records_digest(std::span<const NativeRecord> records,
                                 const ::nomvel::core::work::ids::WorkPartId& part);
+
+// One entry of the lead's records argument: a record it selects by key, with what it adds to it.
+struct RecordSelection {
+  std::string key;
+  std::vector<std::pair<std::string, std::string>> facts;
+  std::optional<std::string> annotation;
+  std::optional<std::string> subtitle;
+  bool recommended = false;
+  friend bool operator==(const RecordSelection&, const RecordSelection&) = default;
+};
+
+// A key text, or an object whose key is its first non-blank "source", "key", "record", "r" or "id"; none otherwise.
+std::optional<RecordSelection> read_record_selection(const nlohmann::json& entry);
+
+struct RecordsRequest {
+  std::string title;
+  std::vector<RecordSelection> selections;
+  bool sheet = false;
+  friend bool operator==(const RecordsRequest&, const RecordsRequest&) = default;
+};
+
+inline constexpr std::size_t kRecordsObjectTitleChars = 60;
+inline constexpr std::size_t kRecordsObjectMax = 12;
+inline constexpr std::string_view kRecordsTitleRefusal = "records_title needs a few words naming what was found";
+// The title without emphasis marks, its first non-blank line cut to 60 characters; none when nothing is left.
+std::optional<std::string> records_object_title(std::string_view title);
+
+// Picks of the first twelve records, titled by the first record that carries a shape; none without one.
+std::optional<RecordsRequest> automatic_records_selection(std::span<const NativeRecord> records);
 
 struct SiteRecordsShape {
   // Lower-case ASCII, without any leading "www.".
