@@ -11,6 +11,7 @@
 #include "nomvel/app/work_lead/canvas.hpp"
 #include "nomvel/app/work_lead/prompt.hpp"
 #include "nomvel/app/work_lead/schema.hpp"
+#include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/links.hpp"
 #include "nomvel/ipc/work_connections.hpp"
@@ -324,7 +325,7 @@ std::variant<PartRequest, std::string> read_part_request(const nlohmann::json& a
     request.draft = std::move(*draft);
   }
   if (const auto records = arguments.find("records"); records != arguments.end()) {
-    request.fields = string_list_argument(&*records);
+    request.fields = text_list_argument(&*records);
   }
   return Read(std::in_place_index<0>, std::move(request));
 }
@@ -662,7 +663,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kPartsCon
 }};
 
 std::optional<std::string> parts_site_of_host(std::string_view host) {
-  return work_commands::registrable_site_of_url("https://" + std::string(host) + "/");
+  return core::registrable_site_of_url("https://" + std::string(host) + "/");
 }
 
 // The runs of Unicode letters and digits of a text, in order.
@@ -803,7 +804,7 @@ bool parts_is_product_research(std::string_view words) {
 
 std::optional<std::string> parts_request_site(const PartRequest& request) {
   if (!request.site) return std::nullopt;
-  return work_commands::registrable_site_of_url("https://" + *request.site + "/");
+  return core::registrable_site_of_url("https://" + *request.site + "/");
 }
 
 // The text's words as addresses are written in prose: cut at white space, quotes, brackets and angle brackets, with
@@ -873,7 +874,7 @@ std::vector<std::string> pages_named_for_part(std::string_view request_text, con
       if (!address || !address->has_host()) continue;
       if (typed_search && address->path() == "/" && !address->query() && !address->fragment()) continue;
       if (work_commands::is_known_app_url(word)) continue;
-      if (site && work_commands::registrable_site_of_url(word) != site) continue;
+      if (site && core::registrable_site_of_url(word) != site) continue;
       if (std::ranges::find(pages, word) == pages.end()) pages.emplace_back(word);
     }
   }
