@@ -297,15 +297,31 @@ TEST(LeadLookup, RequestSitesAreRegistrableSortedAndUnique) {
   EXPECT_TRUE(collect_request_sites({}).empty());
 }
 
-TEST(LeadLookup, ContinueRequests) {
+TEST(LeadLookup, KeepGoingRequests) {
   const std::pair<const char*, bool> rows[] = {
-      {"continue", true},         {"CONTINUE", true},          {"  go   on ", true},
-      {"resume please", true},    {"ok, finish it", true},     {"kontynuuj", true},
-      {"dalej", true},            {"proceed!", true},          {"carry on now then ok", true},
-      {"carry on now then ok go", false},                      {"continued", false},
-      {"do not go onward", false}, {"", false},                 {"please carry on with this", false},
+      {"continue", true},
+      {"CONTINUE", true},
+      {"  go   on ", true},
+      {"resume please", true},
+      {"ok, finish it", true},
+      {"kontynuuj", true},
+      {"dalej", true},
+      {"proceed!", true},
+      {"carry on now then ok", true},
+      {"carry on now then ok go", false},
+      {"continued", false},
+      {"do not go onward", false},
+      {"", false},
+      {"please carry on with this", false},
+      {"Keep going!", true},
+      {"ok, continue", true},
+      {"dalej proszę", true},
+      {"ok,continue", false},
+      {"continuer", false},
+      {"continue the report with the pricing section", false},
+      {"go\ton", true},
   };
-  for (const auto& [request, expected] : rows) EXPECT_EQ(is_continue_request(request), expected) << request;
+  for (const auto& [request, expected] : rows) EXPECT_EQ(is_keep_going_request(request), expected) << request;
 }
 
 }  // namespace lead_lookup_test

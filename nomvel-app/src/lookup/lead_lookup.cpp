@@ -5,6 +5,7 @@
 #include <iterator>
 #include <variant>
 
+#include "nomvel/app/work_lead/found_text.hpp"
 #include "nomvel/app/work_lead/lookups.hpp"
 #include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/core/utf8.hpp"
@@ -118,7 +119,7 @@ void append_earlier(std::string& out, const rt::WorkExecutionFact& execution) {
 }
 
 void append_continuation(std::string& out, std::string_view request, const rt::WorkExecutionFact& last) {
-  if (!is_continue_request(request) || !stopped_short(last.status) || !last.spec.request) return;
+  if (!is_keep_going_request(request) || !stopped_short(last.status) || !last.spec.request) return;
   out += "This request continues \"";
   out += clip_with_ellipsis(*last.spec.request, kRequestBytes);
   out += "\" where it stopped: do that request now with the answers above, never ask them again, and keep what its "
@@ -208,31 +209,10 @@ void append_tabs(std::string& out, const std::vector<LeadOpenTab>& tabs) {
   }
 }
 
-// Lower-cased words (runs of letters and digits) joined by single spaces.
-std::string normalized_words(std::string_view text) {
-  const std::string lower = core::utf8::to_lower_full(text);
-  std::string out;
-  std::size_t pos = 0;
-  bool in_word = false;
-  while (pos < lower.size()) {
-    const std::size_t at = pos;
-    const auto c = core::utf8::next(lower, pos);
-    if (!c) pos = at + 1;
-    if (!c || !core::utf8::is_alphanumeric(*c)) {
-      in_word = false;
-      continue;
-    }
-    if (!in_word && !out.empty()) out += ' ';
-    in_word = true;
-    out.append(lower, at, pos - at);
-  }
-  return out;
-}
-
 }  // namespace
 
-bool is_continue_request(std::string_view request) {
-  const std::string words = normalized_words(request);
+bool is_keep_going_request(std::string_view request) {
+  const std::string words = work_lead::lower_plain_words(request);
   if (words.empty()) return false;
   if (static_cast<std::size_t>(std::count(words.begin(), words.end(), ' ')) + 1 > kContinueWordsMax) return false;
   for (std::string_view phrase : kContinuePhrases) {

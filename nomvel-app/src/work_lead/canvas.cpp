@@ -4,11 +4,11 @@
 
 #include "nomvel/app/work_lead/canvas.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 
+#include "nomvel/app/work_lead/claims.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
 
 namespace nomvel::app::work_lead {
@@ -87,7 +87,7 @@ LeadPublication canvas_publication(const LeadCanvasCall& call, ParsedLeadObject 
   if (publication.reply) {
     const json* data = canvas_member(arguments, "data");
     publication.reply_argument = data == nullptr ? std::string() : data->dump(-1, ' ', false, json::error_handler_t::replace);
-    publication.reply_sources = string_list_argument(canvas_member(arguments, "sources"));
+    publication.reply_sources = text_list_argument(canvas_member(arguments, "sources"));
   }
   return publication;
 }
@@ -101,7 +101,7 @@ std::vector<cw::WorkEvidenceLink> evidence_of_sources(const std::vector<SourceRe
   return links;
 }
 
-std::vector<std::string> string_list_argument(const json* value) {
+std::vector<std::string> text_list_argument(const json* value) {
   std::vector<std::string> texts;
   if (value == nullptr || !value->is_array()) return texts;
   for (const json& element : *value) {
@@ -109,6 +109,48 @@ std::vector<std::string> string_list_argument(const json* value) {
     if (element.is_string()) texts.push_back(element.get<std::string>());
   }
   return texts;
+}
+
+json normalise_object_arguments(const json& arguments) {
+  json tidy = arguments;
+  if (!tidy.is_object()) return tidy;
+  if (auto data = tidy.find("data"); data != tidy.end() && data->is_string()) {
+    json parsed = json::parse(data->get_ref<const std::string&>(), nullptr, false);
+    if (parsed.is_object()) *data = std::move(parsed);
+  }
+  if (auto data = tidy.find("data"); data != tidy.end() && data->is_object()) return tidy;
+  static constexpr std::array<std::string_view, 16> kDataKeys = {
+      "items",   "records", "steps", "rows",  "columns", "headline", "text", "points",
+      "figures", "facet",   "nodes", "edges", "series",  "language", "code", "calendar"};
+  json moved = json::object();
+  for (const std::string_view key : kDataKeys) {
+    const auto member = tidy.find(key);
+    if (member == tidy.end()) continue;
+    moved[std::string(key)] = std::move(*member);
+    tidy.erase(member);
+  }
+  if (!moved.empty()) tidy["data"] = std::move(moved);
+  return tidy;
+}
+
+std::optional<std::string> field_path_of_refusal(std::string_view message) {
+  const std::size_t colon = message.find(": ");
+  std::string_view rest = colon == std::string_view::npos ? message : message.substr(colon + 2);
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  while (!rest.empty()) {
+    const std::size_t begin = rest.find_first_not_of(kBlanks);
+    if (begin == std::string_view::npos) break;
+    rest = rest.substr(begin);
+    const std::string_view word = rest.substr(0, rest.find_first_of(kBlanks));
+    rest = rest.substr(word.size());
+    if (std::none_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; })) continue;
+    const bool path = std::all_of(word.begin(), word.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '[' || c == ']';
+    });
+    if (!path || word.size() > RefusedFieldPath::kMaxBytes) return std::nullopt;
+    return std::string(word);
+  }
+  return std::nullopt;
 }
 
 bool lead_object_faulted_before(LeadRun& lead, std::string_view key) {
@@ -134,7 +176,9 @@ ToolCallResult note_lead_call_fault(LeadRun& lead, std::string_view key, std::ui
       ++found->second;
     }
   });
-  emit_run_event(*lead.handle, run_event::ObjectRefused{code, RefusedFieldPath(text)});
+  const std::optional<std::string> at = field_path_of_refusal(text);
+  emit_run_event(*lead.handle,
+                 run_event::ObjectRefused{code, at ? std::optional(RefusedFieldPath(*at)) : std::nullopt});
   if (!refusal_takes_retry_hint(code)) return tool_error_result(text);
   return tool_error_result(std::string(text) + "\n" + std::string(kObjectRetryHint));
 }
@@ -164,7 +208,8 @@ LeadCanvasDecision begin_lead_create(const LeadCanvasCall& call, LeadCreateReque
 
 LeadCanvasDecision decide_lead_create(const LeadCanvasCall& call, const LeadCreateRequest& request,
                                       const std::optional<seams::LeadCanvasView>& view) {
-  const json& arguments = *request.arguments;
+  // A model often writes an object's fields beside "data", or "data" as a text.
+  const json arguments = normalise_object_arguments(*request.arguments);
   const std::string kind = canvas_text_member(arguments, "kind").value_or(std::string());
   const std::string key = "create " + kind + " " + (request.part ? request.part->to_string() : std::string());
   const bool lenient = lead_object_faulted_before(*call.lead, key);
@@ -213,7 +258,7 @@ LeadCanvasDecision decide_lead_create(const LeadCanvasCall& call, const LeadCrea
     json records;
     if (records_from_layout_rows(*call.lead->handle, kind, data, records)) data["records"] = std::move(records["records"]);
   }
-  seams::LeadObjectInput input{kind,         title,   &data, string_list_argument(canvas_member(arguments, "sources")),
+  seams::LeadObjectInput input{kind,         title,   &data, text_list_argument(canvas_member(arguments, "sources")),
                                std::nullopt, lenient, &*view};
   auto parsed = call.canvas->parse_lead_object(input);
   if (!parsed) return canvas_answer(note_lead_call_fault(*call.lead, key, parsed.error().code, parsed.error().message));
@@ -233,7 +278,7 @@ LeadCanvasDecision decide_lead_create(const LeadCanvasCall& call, const LeadCrea
   if (auto refused = call.canvas->check_reply_headline(*parsed)) {
     if (!lenient) return canvas_answer(note_lead_call_fault(*call.lead, key, kFaultReplyHeadline, *refused));
     const std::size_t dropped = call.canvas->drop_unfound_entries(*parsed);
-    parsed->notes.push_back(std::to_string(dropped) + " entries that said a value was not found");
+    parsed->notes.push_back(not_found_values_note(dropped));
   }
   return LeadCanvasDecision{{}, {}, canvas_publication(call, std::move(*parsed), kind, key, request.part, arguments)};
 }
@@ -248,7 +293,8 @@ std::optional<ToolCallResult> check_revise_id(const LeadReviseRequest& request) 
 
 LeadCanvasDecision decide_lead_revise(const LeadCanvasCall& call, const LeadReviseRequest& request,
                                       const std::optional<seams::LeadCanvasView>& view) {
-  const json& arguments = *request.arguments;
+  // A model often writes an object's fields beside "data", or "data" as a text.
+  const json arguments = normalise_object_arguments(*request.arguments);
   const auto asked = cw::ids::WorkArtifactId::parse_canonical(canvas_text_member(arguments, "id").value_or(""));
   if (!asked) return canvas_answer(tool_error_result("id names an object on the canvas"));
   if (!view) return canvas_answer(tool_error_result(kCanvasObjectsUnreadText));
@@ -270,7 +316,7 @@ LeadCanvasDecision decide_lead_revise(const LeadCanvasCall& call, const LeadRevi
   const bool lenient = lead_object_faulted_before(*call.lead, key);
   const json data = arguments.contains("data") ? arguments.at("data") : json();
   seams::LeadObjectInput input{newest.kind, canvas_text_member(arguments, "title").value_or(newest.title),
-                               &data,       string_list_argument(canvas_member(arguments, "sources")),
+                               &data,       text_list_argument(canvas_member(arguments, "sources")),
                                newest,      lenient,
                                &*view};
   auto parsed = call.canvas->parse_lead_object(input);

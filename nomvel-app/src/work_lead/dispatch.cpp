@@ -101,7 +101,7 @@ std::variant<RunQuestion, std::string> lead_ask_question(const nlohmann::json& a
   const nlohmann::json* options =
       arguments.contains("options") ? &arguments.at("options") : static_cast<const nlohmann::json*>(nullptr);
   return RunQuestion{*question,
-                     dispatch_distinct_clipped(string_list_argument(options), kAskOptionMaxBytes, kAskOptionsMax, false),
+                     dispatch_distinct_clipped(text_list_argument(options), kAskOptionMaxBytes, kAskOptionsMax, false),
                      cw::runtime::WorkAskPurposeV1::Question};
 }
 
@@ -139,7 +139,7 @@ std::optional<nlohmann::json> reply_from_finish_args(const nlohmann::json& argum
   return nlohmann::json{{"kind", "reply"},
                         {"title", text_argument(arguments, "title").value_or("Answer")},
                         {"data", *reply},
-                        {"sources", string_list_argument(listed)}};
+                        {"sources", text_list_argument(listed)}};
 }
 
 std::optional<std::string> finish_say(const nlohmann::json& arguments) {
@@ -155,12 +155,12 @@ std::vector<std::string> finish_followups(const nlohmann::json& arguments) {
   const nlohmann::json* listed = arguments.is_object() && arguments.contains("followups")
                                      ? &arguments.at("followups")
                                      : static_cast<const nlohmann::json*>(nullptr);
-  return dispatch_distinct_clipped(string_list_argument(listed), kFollowupMaxBytes, kFollowupsMax, true);
+  return dispatch_distinct_clipped(text_list_argument(listed), kFollowupMaxBytes, kFollowupsMax, true);
 }
 
 bool finish_reply_matches(const LeadStateData& state, const nlohmann::json& arguments) {
   const nlohmann::json* sources = arguments.contains("reply_sources") ? &arguments.at("reply_sources") : nullptr;
-  return state.reply_argument == arguments.at("reply").dump() && state.reply_sources == string_list_argument(sources);
+  return state.reply_argument == arguments.at("reply").dump() && state.reply_sources == text_list_argument(sources);
 }
 
 std::vector<std::string> record_texts(const nlohmann::json& records) {

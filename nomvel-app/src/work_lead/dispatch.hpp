@@ -378,7 +378,7 @@ class LeadToolDispatch final : public seams::LeadDispatch {
   asio::awaitable<ToolCallResult> read_canvas(std::shared_ptr<LeadRun> lead, const lpt::LeadToolCall& call) {
     std::optional<std::vector<std::string>> ids;
     if (const auto it = call.arguments.find("ids"); it != call.arguments.end() && it->is_array()) {
-      ids = string_list_argument(&*it);
+      ids = text_list_argument(&*it);
     }
     const bool listing = !ids;
     const std::optional<std::string> canvas = co_await calls_->read_canvas_for_lead(lead, std::move(ids));

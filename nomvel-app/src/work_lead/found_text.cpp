@@ -3,14 +3,17 @@
 
 #include "nomvel/app/work_lead/found_text.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <utility>
+#include <variant>
 
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/core/work/browse_collections.hpp"
+#include "nomvel/json/json.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::app::work_lead {
@@ -18,6 +21,7 @@ namespace nomvel::app::work_lead {
 namespace {
 
 namespace u8 = ::nomvel::core::utf8;
+namespace collection = ::nomvel::core::work::collection;
 
 constexpr std::string_view kFoundTextEllipsis = "\u2026";
 
@@ -25,13 +29,6 @@ constexpr std::string_view kFoundTextEllipsis = "\u2026";
 // Page text that does not decode is shown with replacement characters, so that counts are of characters.
 std::string found_text_valid(std::string_view text) {
   return u8::is_valid(text) ? std::string(text) : u8::to_valid_lossy(text);
-}
-
-std::string found_text_clip_chars(std::string_view text, std::size_t limit) {
-  std::string valid = found_text_valid(text);
-  if (u8::count_chars(valid).value_or(0) <= limit) return valid;
-  if (limit == 0) return {};
-  return std::string(u8::first_chars(valid, limit - 1)) + std::string(kFoundTextEllipsis);
 }
 
 std::string found_text_collapse_blanks(std::string_view text) {
@@ -73,64 +70,113 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kFoundTe
     {"$", "USD"},
 }};
 
-// "1,299.00" and "1.299,00" are 1299; a last separator followed by one or two digits is the decimal point and every
-// other separator groups thousands.
-std::optional<double> found_text_amount_value(std::string_view amount) {
-  std::size_t decimal = std::string_view::npos;
-  const std::size_t last = amount.find_last_of(",.");
-  if (last != std::string_view::npos) {
-    const std::size_t after = amount.size() - last - 1;
-    if (after >= 1 && after <= 2) decimal = last;
+// The amount as the price shows it from its first digit: digits, "," and "." with blanks among them skipped.
+std::string found_text_amount_run(std::string_view price, std::size_t digit) {
+  std::string run;
+  std::size_t pos = digit;
+  while (pos < price.size()) {
+    const std::size_t at = pos;
+    const std::optional<char32_t> c = u8::next(price, pos);
+    if (!c) break;
+    if (*c == U' ' || *c == U'\u00a0' || *c == U'\u202f') continue;
+    if (!(*c == U',' || *c == U'.' || (*c >= U'0' && *c <= U'9'))) {
+      pos = at;
+      break;
+    }
+    run.push_back(static_cast<char>(*c));
+  }
+  while (!run.empty() && (run.back() == '.' || run.back() == ',')) run.pop_back();
+  return run;
+}
+
+// A separator followed by exactly three digits at the end groups thousands; of both kinds the last is the decimal
+// point. A lone "." before three digits of a dollar price is its decimal point.
+std::optional<std::string> found_text_decimal_amount(std::string_view run, bool usd) {
+  const std::size_t last_dot = run.rfind('.');
+  const std::size_t last_comma = run.rfind(',');
+  const bool dots = last_dot != std::string_view::npos;
+  const bool commas = last_comma != std::string_view::npos;
+  const auto three_at_end = [&](std::size_t at) { return run.size() - at - 1 == 3; };
+  char decimal = 0;
+  if (dots && commas) {
+    decimal = last_dot > last_comma ? '.' : ',';
+  } else if (commas) {
+    decimal = three_at_end(last_comma) ? 0 : ',';
+  } else if (dots) {
+    const bool only = run.find('.') == last_dot;
+    decimal = three_at_end(last_dot) && !(only && usd) ? 0 : '.';
   }
   std::string plain;
-  for (std::size_t i = 0; i < amount.size(); ++i) {
-    if (i == decimal) {
+  const std::size_t decimal_at = decimal == 0 ? std::string_view::npos : run.rfind(decimal);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (i == decimal_at) {
       plain.push_back('.');
-    } else if (u8::is_ascii_digit(amount[i])) {
-      plain.push_back(amount[i]);
+    } else if (u8::is_ascii_digit(run[i])) {
+      plain.push_back(run[i]);
     }
   }
-  if (plain.empty() || plain.front() == '.') return std::nullopt;
+  const std::size_t first = plain.find_first_not_of('0');
+  plain = first == std::string::npos ? std::string() : plain.substr(first);
+  if (plain.empty() || plain.front() == '.') plain.insert(plain.begin(), '0');
+  return plain;
+}
+
+std::optional<double> found_text_number(std::string_view plain) {
   double value = 0;
   const auto [end, error] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
   if (error != std::errc{} || end != plain.data() + plain.size()) return std::nullopt;
   return value;
 }
 
-// A number at `pos`: digits with single "," or "." between them.
-std::optional<std::string_view> found_text_number_at(std::string_view text, std::size_t pos) {
-  std::size_t end = pos;
-  while (end < text.size()) {
-    if (u8::is_ascii_digit(text[end])) {
-      ++end;
-    } else if ((text[end] == ',' || text[end] == '.') && end + 1 < text.size() && u8::is_ascii_digit(text[end + 1])) {
-      ++end;
-    } else {
-      break;
-    }
+// Whether the lower-cased text names the mark; a "$" straight after a letter is another country's dollar.
+bool found_text_has_mark(std::string_view lower, std::string_view mark) {
+  for (std::size_t at = lower.find(mark); at != std::string_view::npos; at = lower.find(mark, at + 1)) {
+    if (mark != "$" || at == 0 || !u8::is_ascii_letter(lower[at - 1])) return true;
   }
-  if (end == pos) return std::nullopt;
-  return text.substr(pos, end - pos);
+  return false;
 }
 
-std::size_t found_text_skip_blanks(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && text[pos] == ' ') ++pos;
-  return pos;
+bool found_text_contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::ranges::any_of(words, [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
 }
+
+constexpr std::array<std::string_view, 24> kFoundTextStopWords = {
+    "new",  "the",  "and",  "for", "with", "set",   "buy",  "best", "cheap", "cheapest", "price",  "lowest",
+    "nowy", "nowa", "nowe", "neu", "cena", "preis", "used", "sale", "shop",  "store",    "online", "deal"};
 
 }  // namespace
 
-std::string clean_clip_text(std::string_view text, std::size_t limit) {
+std::string lower_plain_words(std::string_view text) {
+  const std::string lower = u8::to_lower_full(text);
+  std::string out;
+  std::size_t pos = 0;
+  bool blank = false;
+  while (pos < lower.size()) {
+    const std::size_t at = pos;
+    const std::optional<char32_t> c = u8::next(lower, pos);
+    if (!c) {
+      pos = at + 1;
+      continue;
+    }
+    if (u8::is_white_space(*c)) {
+      blank = true;
+    } else if (u8::is_alphanumeric(*c)) {
+      if (blank && !out.empty()) out.push_back(' ');
+      blank = false;
+      out.append(lower, at, pos - at);
+    }
+  }
+  return out;
+}
+
+std::string clip_words_with_ellipsis(std::string_view text, std::size_t limit) {
   const std::string collapsed = found_text_collapse_blanks(found_text_valid(text));
   if (u8::count_chars(collapsed).value_or(0) <= limit) return collapsed;
   if (limit == 0) return {};
   std::string_view kept = u8::first_chars(collapsed, limit - 1);
   const std::size_t space = kept.rfind(' ');
-  if (space != std::string_view::npos) {
-    const std::size_t before = u8::count_chars(kept.substr(0, space)).value_or(0);
-    // Only a blank in the last third: cutting further back would lose too much of the text.
-    if (before * 3 >= (limit - 1) * 2) kept = kept.substr(0, space);
-  }
+  // Only a blank in the last third: cutting further back would lose too much of the text.
+  if (space != std::string_view::npos && space * 3 >= kept.size() * 2) kept = kept.substr(0, space);
   while (!kept.empty() && std::string_view(",;:- ").find(kept.back()) != std::string_view::npos) kept.remove_suffix(1);
   return std::string(kept) + std::string(kFoundTextEllipsis);
 }
@@ -139,28 +185,30 @@ PriceReading detect_price_currency(std::string_view price) {
   PriceReading reading;
   const std::string lower = u8::ascii_lower(price);
   for (const auto& [mark, code] : kFoundTextCurrencyMarks) {
-    if (lower.find(mark) != std::string::npos) {
+    if (found_text_has_mark(lower, mark)) {
       reading.currency = std::string(code);
       break;
     }
   }
   const std::size_t digit = price.find_first_of("0123456789");
-  if (digit != std::string_view::npos) {
-    if (const auto number = found_text_number_at(price, digit)) {
-      reading.amount = found_text_amount_value(*number);
-      if (reading.amount) reading.amount_text = std::string(*number);
-    }
+  if (digit == std::string_view::npos) return reading;
+  const std::optional<std::string> amount =
+      found_text_decimal_amount(found_text_amount_run(price, digit), reading.currency == "USD");
+  const std::optional<double> value = amount ? found_text_number(*amount) : std::nullopt;
+  if (value && *value > 0) {
+    reading.amount_text = *amount;
+    reading.amount = value;
   }
   return reading;
 }
 
-std::optional<std::string> most_common_currency(std::span<const std::optional<std::string>> prices) {
+std::optional<std::string> majority_currency(std::span<const std::optional<std::string>> prices) {
   std::vector<std::pair<std::string, std::size_t>> counts;
   for (const std::optional<std::string>& price : prices) {
     if (!price) continue;
     std::optional<std::string> currency = detect_price_currency(*price).currency;
     if (!currency) continue;
-    auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == *currency; });
+    auto found = std::ranges::find_if(counts, [&](const auto& entry) { return entry.first == *currency; });
     if (found == counts.end()) {
       counts.emplace_back(std::move(*currency), 1);
     } else {
@@ -170,7 +218,7 @@ std::optional<std::string> most_common_currency(std::span<const std::optional<st
   std::optional<std::string> best;
   std::size_t top = 0;
   for (const auto& [currency, count] : counts) {
-    if (count > top) {
+    if (count >= top) {
       top = count;
       best = currency;
     }
@@ -179,73 +227,162 @@ std::optional<std::string> most_common_currency(std::span<const std::optional<st
 }
 
 std::optional<RatingOutOfTen> parse_rating_out_of_ten(std::string_view rating) {
-  const std::size_t digit = rating.find_first_of("0123456789");
-  if (digit == std::string_view::npos) return std::nullopt;
-  const std::optional<std::string_view> number = found_text_number_at(rating, digit);
-  if (!number) return std::nullopt;
-  std::size_t pos = found_text_skip_blanks(rating, digit + number->size());
-  if (rating.substr(pos).starts_with("/")) {
-    pos = found_text_skip_blanks(rating, pos + 1);
-  } else if (rating.substr(pos).starts_with("of ")) {
-    pos = found_text_skip_blanks(rating, pos + 3);
-  } else {
-    return std::nullopt;
+  const std::string lower = u8::ascii_lower(rating);
+  const std::size_t digit = lower.find_first_of("0123456789");
+  if (digit == std::string::npos) return std::nullopt;
+  std::size_t end = digit;
+  while (end < lower.size() && (u8::is_ascii_digit(lower[end]) || lower[end] == ',' || lower[end] == '.')) ++end;
+  std::string number = lower.substr(digit, end - digit);
+  while (!number.empty() && (number.back() == '.' || number.back() == ',')) number.pop_back();
+  std::ranges::replace(number, ',', '.');
+  const std::optional<double> value = found_text_number(number);
+  if (!value) return std::nullopt;
+  const std::string_view after = u8::trim_white_space(std::string_view(lower).substr(end));
+  for (const std::string_view count : {"rating", "review", "opini", "bewertung"}) {
+    if (after.starts_with(count)) return std::nullopt;
   }
-  if (!rating.substr(pos).starts_with("10")) return std::nullopt;
-  if (pos + 2 < rating.size() && (u8::is_ascii_digit(rating[pos + 2]) || rating[pos + 2] == '.' || rating[pos + 2] == ',')) {
-    return std::nullopt;
-  }
-  std::string plain(*number);
-  std::replace(plain.begin(), plain.end(), ',', '.');
-  double value = 0;
-  const auto [end, error] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
-  if (error != std::errc{} || end != plain.data() + plain.size() || value > 10) return std::nullopt;
-  return RatingOutOfTen{value, 10};
+  const double scale = found_text_contains_any(lower, {"/10", "of 10"}) || *value > 5 ? 10 : 5;
+  if (*value > scale) return std::nullopt;
+  return RatingOutOfTen{*value, scale};
 }
 
-std::vector<std::string> parse_record_query(std::string_view text) {
-  std::vector<std::string> terms;
+std::vector<std::string> significant_words(std::string_view request) {
+  std::vector<std::string> words;
+  const std::string plain = lower_plain_words(request);
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t begin = text.find_first_not_of(' ', pos);
-    if (begin == std::string_view::npos) break;
-    std::size_t end = text.find(' ', begin);
-    if (end == std::string_view::npos) end = text.size();
-    terms.push_back(u8::to_lower_full(text.substr(begin, end - begin)));
-    pos = end;
+  while (pos < plain.size()) {
+    std::size_t end = plain.find(' ', pos);
+    if (end == std::string::npos) end = plain.size();
+    std::string word = plain.substr(pos, end - pos);
+    pos = end + 1;
+    if (u8::count_chars(word).value_or(0) < 3) continue;
+    if (std::ranges::find(kFoundTextStopWords, word) != kFoundTextStopWords.end()) continue;
+    if (std::ranges::find(words, word) == words.end()) words.push_back(std::move(word));
   }
-  return terms;
+  return words;
 }
 
-bool record_matches_query(std::string_view name, std::optional<std::string_view> address,
-                          std::span<const std::string> terms) {
-  if (terms.empty()) return true;
-  std::string haystack = u8::to_lower_full(name);
-  if (address) {
-    haystack.push_back(' ');
-    haystack += u8::to_lower_full(*address);
+bool record_matches_request(std::string_view title, std::string_view other, std::span<const std::string> words) {
+  if (words.empty()) return true;
+  const std::string text = lower_plain_words(std::string(title) + " " + std::string(other));
+  std::size_t found = 0;
+  bool numbered = false;
+  bool number_found = false;
+  for (const std::string& word : words) {
+    const bool holds = text.find(word) != std::string::npos;
+    found += holds ? 1 : 0;
+    if (std::ranges::count_if(word, [](char c) { return u8::is_ascii_digit(c); }) >= 4) {
+      numbered = true;
+      number_found = number_found || holds;
+    }
   }
-  const auto found = static_cast<std::size_t>(std::count_if(
-      terms.begin(), terms.end(), [&](const std::string& term) { return haystack.find(term) != std::string::npos; }));
-  return found * 2 >= terms.size();
+  return found * 2 >= words.size() && (!numbered || number_found);
 }
 
-nlohmann::json fact_value(std::string_view label, std::string_view value) {
+nlohmann::json fact_entry(std::string_view label, std::string_view value) {
   std::string shown(label);
-  std::replace(shown.begin(), shown.end(), '_', ' ');
+  std::ranges::replace(shown, '_', ' ');
+  shown = std::string(u8::trim_white_space(shown));
   if (!shown.empty()) {
     std::size_t pos = 0;
     const std::optional<char32_t> first = u8::next(shown, pos);
     if (first) shown = u8::to_upper_full(std::string_view(shown).substr(0, pos)) + shown.substr(pos);
   }
-  return nlohmann::json{{"label", found_text_clip_chars(shown, kFactLabelChars)},
-                        {"value", found_text_clip_chars(value, kFactValueChars)},
+  return nlohmann::json{{"label", clip_words_with_ellipsis(shown, kFactLabelChars)},
+                        {"value", clip_words_with_ellipsis(value, kFactValueChars)},
                         {"kind", "text"}};
 }
 
-bool is_site_root_address(std::string_view address) {
-  const std::optional<url::Url> parsed = url::parse(address);
-  return parsed && (parsed->path().empty() || parsed->path() == "/");
+bool is_home_address(std::optional<std::string_view> address) {
+  if (!address) return false;
+  const std::optional<url::Url> parsed = url::parse(*address);
+  return parsed && (parsed->path().empty() || parsed->path() == "/") && !parsed->query().has_value();
+}
+
+std::optional<PriceKind> price_field_kind(std::string_view name) {
+  if (found_text_contains_any(name, {"night", "per_day", "daily"})) return PriceKind::PerNight;
+  if (found_text_contains_any(name, {"price", "cost", "fare", "rate", "cena", "preis", "prix"}) &&
+      name.find("rating") == std::string_view::npos) {
+    return PriceKind::Price;
+  }
+  if (found_text_contains_any(name, {"total", "amount", "eur", "usd", "pln", "gbp"})) return PriceKind::Total;
+  return std::nullopt;
+}
+
+std::string_view records_kind_word(FoundFacetKind kind) {
+  static constexpr std::array<std::string_view, 4> kWords = {"Offers", "Stays", "Flights", "Results"};
+  return kWords[static_cast<std::size_t>(kind)];
+}
+
+FoundFacetKind records_kind(const nlohmann::json* search, std::string_view request, bool any_priced) {
+  if (search != nullptr && search->is_object()) {
+    const auto given = [&](const char* key) {
+      const auto member = search->find(key);
+      return member != search->end() && !member->is_null();
+    };
+    if (given("from") && given("to")) return FoundFacetKind::Flight;
+    if (given("place") && given("checkin")) return FoundFacetKind::Stay;
+    if (given("query")) return FoundFacetKind::Product;
+  }
+  const std::string lower = u8::to_lower_full(request);
+  if (found_text_contains_any(lower, {"flight", "fare", "airline"})) return FoundFacetKind::Flight;
+  if (found_text_contains_any(lower,
+                              {"hotel", "stay", "apartment", "airbnb", "booking.com", "room", "hostel", "home"})) {
+    return FoundFacetKind::Stay;
+  }
+  return any_priced ? FoundFacetKind::Product : FoundFacetKind::Place;
+}
+
+std::string records_title(FoundFacetKind kind, std::optional<std::string_view> site, std::string_view fallback) {
+  const std::string title =
+      site ? std::string(records_kind_word(kind)) + " on " + std::string(*site) : std::string(fallback);
+  return u8::clip_with_ellipsis(title, kRecordsTitleMaxBytes);
+}
+
+bool asks_for_cheapest(std::string_view request) {
+  return found_text_contains_any(u8::to_lower_full(request),
+                                 {"cheap", "lowest price", "best price", "least expensive", "najta\u0144", "najtan",
+                                  "g\u00fcnstig", "billigst", "le moins cher", "m\u00e1s barato"});
+}
+
+std::expected<std::optional<collection::WorkBrowseCollection>, std::string> parse_records_request(
+    const nlohmann::json* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  nlohmann::json request = *value;
+  if (request.is_object()) {
+    if (!request.contains("title") || !request["title"].is_string()) request["title"] = "Records";
+    const auto max_items = request.find("max_items");
+    if (max_items == request.end() || !max_items->is_number_integer()) request["max_items"] = 12;
+  }
+  auto read = ::nomvel::json::read<collection::WorkBrowseCollection>(request.dump(), ::nomvel::json::work_conventions);
+  if (!read) return std::unexpected(std::string(kRecordsRequestShapePrefix) + read.error().to_string());
+  collection::WorkBrowseCollection checked = std::move(*read);
+  std::vector<collection::WorkBrowseColumn> kept;
+  std::size_t images = 0;
+  for (collection::WorkBrowseColumn& column : checked.columns) {
+    std::string key;
+    for (const char c : u8::trim_white_space(column.name))
+      key.push_back(u8::is_ascii_alnum(c) ? u8::ascii_lower(c) : '_');
+    const std::size_t first = key.find_first_not_of('_');
+    key = first == std::string::npos ? std::string() : key.substr(first, key.find_last_not_of('_') - first + 1);
+    if (key.empty() || !u8::is_ascii_letter(key.front()) || key == "title" || key == "name") continue;
+    if (std::ranges::any_of(kept, [&](const collection::WorkBrowseColumn& k) { return k.name == key; })) continue;
+    const bool image = std::holds_alternative<collection::browse_value::ImageUrl>(column.value);
+    if (image && images >= 3) continue;
+    images += image ? 1 : 0;
+    column.name = std::move(key);
+    kept.push_back(std::move(column));
+  }
+  if (kept.size() > collection::kBrowseColumnsMax) kept.resize(collection::kBrowseColumnsMax);
+  checked.columns = std::move(kept);
+  const std::size_t cap = std::max<std::size_t>(
+      1,
+      std::min<std::size_t>(collection::kBrowseItemsMax, collection::kBrowseCellsMax / (checked.columns.size() + 1)));
+  checked.max_items = static_cast<std::uint8_t>(std::clamp<std::size_t>(checked.max_items, 1, cap));
+  if (collection::browse_collection_refusal(checked)) {
+    return std::unexpected(std::string(collection::kBrowseCollectionRefusal));
+  }
+  return checked;
 }
 
 }  // namespace nomvel::app::work_lead

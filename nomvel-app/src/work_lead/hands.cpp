@@ -213,40 +213,6 @@ void take_found_object(PartOutcome& outcome, core::Ulid object, std::size_t reco
   }
 }
 
-namespace {
-
-bool hands_has_any_word(std::string_view text, std::span<const std::string_view> words) {
-  return std::ranges::any_of(words, [&](std::string_view word) { return hands_has_whole_word(text, word); });
-}
-
-}  // namespace
-
-FoundFacetKind found_layout_hint(std::string_view words, std::span<const NativeRecord> records) {
-  constexpr std::array<std::string_view, 3> flights{"flight", "fare", "airline"};
-  constexpr std::array<std::string_view, 6> stays{"hotel", "stay", "apartment", "room", "hostel", "home"};
-  if (hands_has_any_word(words, flights)) return FoundFacetKind::Flight;
-  if (hands_has_any_word(words, stays)) return FoundFacetKind::Stay;
-  const bool priced = std::ranges::any_of(records, [](const NativeRecord& record) { return record.price.has_value(); });
-  return priced ? FoundFacetKind::Product : FoundFacetKind::Place;
-}
-
-bool found_words_ask_cheapest(std::string_view words) {
-  constexpr std::array<std::string_view, 3> cheapest{"cheap", "cheaper", "cheapest"};
-  return hands_has_any_word(words, cheapest);
-}
-
-std::string picks_title(FoundFacetKind kind, const std::optional<std::string>& site, std::string_view fallback) {
-  std::string_view word = "Results";
-  switch (kind) {
-    case FoundFacetKind::Product: word = "Offers"; break;
-    case FoundFacetKind::Stay: word = "Stays"; break;
-    case FoundFacetKind::Flight: word = "Flights"; break;
-    case FoundFacetKind::Place: break;
-  }
-  const std::string title = site ? std::string(word) + " on " + *site : std::string(fallback);
-  return core::utf8::clip_with_ellipsis(title, kPicksTitleBytes);
-}
-
 std::optional<std::string> part_row_summary(const std::optional<std::string>& summary) {
   if (!summary) return std::nullopt;
   const std::string_view first = std::string_view(*summary).substr(0, summary->find('\n'));

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "nomvel/agentic/provider_transport/lead_stream.hpp"
+#include "nomvel/app/work_lead/records.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/schema.hpp"
 #include "nomvel/app/work_lead/seams/lead_canvas.hpp"
+#include "nomvel/app/work_lead/value_sources.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/canvas.hpp"
@@ -17,6 +21,7 @@
 #include "nomvel/core/work/picks.hpp"
 #include "nomvel/core/work/plan_objects.hpp"
 #include "nomvel/json/json.hpp"
+#include "objects_text.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -26,7 +31,15 @@ namespace u8 = ::nomvel::core::utf8;
 
 constexpr std::string_view kObjectsEllipsis = "\u2026";
 
-// The scalar ending just before byte `end`, or nothing at the start or inside a malformed sequence.
+bool objects_is_alnum_at(std::optional<char32_t> c) { return c && u8::is_alphanumeric(*c); }
+
+}  // namespace
+
+std::optional<char32_t> objects_char_at(std::string_view text, std::size_t at) {
+  std::size_t pos = at;
+  return at < text.size() ? u8::next(text, pos) : std::nullopt;
+}
+
 std::optional<char32_t> objects_char_before(std::string_view text, std::size_t end) {
   std::size_t begin = end;
   while (begin > 0) {
@@ -38,10 +51,6 @@ std::optional<char32_t> objects_char_before(std::string_view text, std::size_t e
   const std::optional<char32_t> c = u8::next(text, pos);
   return pos == end ? c : std::nullopt;
 }
-
-bool objects_is_alnum_at(std::optional<char32_t> c) { return c && u8::is_alphanumeric(*c); }
-
-}  // namespace
 
 std::string strip_markdown_marks(std::string_view text) {
   std::string out;
@@ -393,8 +402,8 @@ std::optional<LeadObjectRefusal> objects_check_plan_picks(cw::WorkArtifactDataV1
 }
 
 // Reading, validation and repair, within the loop's bounds.
-std::expected<cw::WorkArtifactDataV1, LeadObjectRefusal> objects_read_valid(std::string_view kind, json& data,
-                                                                            std::size_t source_count,
+std::expected<cw::WorkArtifactDataV1, LeadObjectRefusal> objects_read_valid(std::string_view kind, const json& schema,
+                                                                            json& data, std::size_t source_count,
                                                                             std::vector<std::string>& notes) {
   std::size_t quiet_fixes = 0;
   while (true) {
@@ -411,7 +420,7 @@ std::expected<cw::WorkArtifactDataV1, LeadObjectRefusal> objects_read_valid(std:
       ++quiet_fixes;
       continue;
     }
-    const RepairAction action = repair_action_of(fault, data);
+    const RepairAction action = repair_action_of(fault, schema);
     if (notes.size() >= kLeadObjectNotesMax || !repair_at_field_path(data, fault, action)) {
       return std::unexpected(
           objects_refusal(std::string(kind) + ": " + cw::render_work_field_fault(fault), fault.rule));
@@ -490,8 +499,8 @@ std::expected<ParsedLeadObject, LeadObjectRefusal> parse_lead_object(WorkRunHand
     const json& listed = data.at("records");
     std::vector<json> selections;
     const auto take = [&selections](const json& selection) {
-      // A key, or an object naming one; the found records' own reading decides the rest.
-      if (selection.is_string() || selection.is_object()) selections.push_back(selection);
+      // What does not read as a selection is dropped; the found records' own reading decides the rest.
+      if (read_record_selection(selection)) selections.push_back(selection);
     };
     if (listed.is_array()) {
       for (const json& selection : listed) take(selection);
@@ -540,8 +549,20 @@ std::expected<ParsedLeadObject, LeadObjectRefusal> parse_lead_object(WorkRunHand
     objects_unmark_text(element, "title");
   });
   convert_kind_scalars(kind, data);
+  if (kind == "reply") shape_reply_text(data);
 
-  const std::vector<std::string> keys = objects_gather_keys(run, call.source_keys, data, notes);
+  std::vector<std::string> model_keys(call.source_keys.begin(), call.source_keys.end());
+  if (kind == "sheet") {
+    const std::vector<RunSource> pages = run_sources(run);
+    auto supporting = sheet_value_sources(data, call.source_keys, pages);
+    if (!supporting) return std::unexpected(objects_refusal(std::move(supporting).error(), kObjectRefusedSources));
+    // The keys of the pages that hold the cells join after the model's own.
+    for (std::string& key : *supporting) {
+      if (std::find(model_keys.begin(), model_keys.end(), key) == model_keys.end())
+        model_keys.push_back(std::move(key));
+    }
+  }
+  const std::vector<std::string> keys = objects_gather_keys(run, model_keys, data, notes);
   std::vector<SourceRef> sources;
   for (const std::string& key : keys) {
     const std::optional<RunSource> source = source_for_key(run, key);
@@ -560,7 +581,7 @@ std::expected<ParsedLeadObject, LeadObjectRefusal> parse_lead_object(WorkRunHand
   }
   data["kind"] = kind;
 
-  auto typed = objects_read_valid(kind, data, sources.size(), notes);
+  auto typed = objects_read_valid(kind, schema.value_or(json::object()), data, sources.size(), notes);
   if (!typed) return std::unexpected(std::move(typed).error());
   if (sources.empty() && cw::artifact_shows_pictures_or_links(*typed)) {
     return std::unexpected(
@@ -633,6 +654,140 @@ const seams::LeadCanvasObject* find_similar_canvas_object(std::span<const seams:
     if (3 * shared >= 2 * smaller.size()) return &object;
   }
   return nullptr;
+}
+
+namespace {
+
+constexpr std::size_t kReplyHeadlineChars = 80;
+constexpr std::size_t kReplyTextChars = 480;
+constexpr std::size_t kReplyPointsMax = 5;
+
+std::size_t reply_chars(std::string_view text) { return u8::count_chars(text).value_or(text.size()); }
+
+// The rest of a list line after its bullet or its number, or nothing for a paragraph line. A number is one or two
+// digits whose "." or ")" is the first of either in the line, then a space: "12) x" is a list line, "3.5 x" is not.
+std::optional<std::string_view> reply_list_rest(std::string_view line) {
+  for (const std::string_view bullet : {"- ", "* ", "+ ", "\u2022 "}) {
+    if (line.starts_with(bullet)) return line.substr(bullet.size());
+  }
+  std::size_t digits = 0;
+  while (digits < line.size() && digits < 3 && u8::is_ascii_digit(line[digits])) ++digits;
+  if (digits == 0 || digits > 2 || digits + 1 >= line.size()) return std::nullopt;
+  if ((line[digits] != '.' && line[digits] != ')') || line[digits + 1] != ' ') return std::nullopt;
+  return line.substr(digits + 2);
+}
+
+bool reply_sentence_gap(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return true;
+  std::size_t pos = at;
+  const std::optional<char32_t> c = u8::next(text, pos);
+  return c && u8::is_white_space(*c);
+}
+
+std::vector<std::string> reply_sentences(std::string_view text) {
+  std::vector<std::string> sentences;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (std::string_view(".!?\n").find(text[i]) == std::string_view::npos || !reply_sentence_gap(text, i + 1)) continue;
+    const std::string_view sentence = u8::trim_white_space(text.substr(begin, i + 1 - begin));
+    if (!sentence.empty()) sentences.emplace_back(sentence);
+    begin = i + 1;
+  }
+  const std::string_view last = u8::trim_white_space(text.substr(begin));
+  if (!last.empty()) sentences.emplace_back(last);
+  return sentences;
+}
+
+}  // namespace
+
+void shape_reply_text(nlohmann::json& data) {
+  if (!data.is_object()) return;
+  if (auto headline = data.find("headline"); headline != data.end() && headline->is_string()) {
+    *headline = clip_at_word(headline->get_ref<const std::string&>(), kReplyHeadlineChars);
+  }
+  const auto text_member = data.find("text");
+  if (text_member == data.end() || !text_member->is_string()) return;
+  const auto points_member = data.find("points");
+  const bool had_points = points_member != data.end();
+  std::vector<std::string> given;
+  if (had_points && points_member->is_array()) {
+    for (const auto& point : *points_member) {
+      if (point.is_string()) given.push_back(point.get<std::string>());
+    }
+  }
+
+  std::vector<std::string> paragraph_lines;
+  std::vector<std::string> list_lines;
+  const std::string source = text_member->get<std::string>();
+  std::string_view rest = source;
+  while (true) {
+    const std::size_t feed = rest.find('\n');
+    std::string_view line = rest.substr(0, feed);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = u8::trim_white_space(line);
+    if (!line.starts_with("```") && !line.starts_with("~~~")) {
+      std::string kept;
+      if (const auto listed = reply_list_rest(line)) {
+        list_lines.push_back(strip_markdown_links(u8::trim_white_space(*listed)));
+      } else {
+        const std::size_t start = line.find_first_not_of("#> ");
+        if (start != std::string_view::npos) kept = strip_markdown_links(line.substr(start));
+        if (!kept.empty()) {
+          paragraph_lines.push_back(std::move(kept));
+        } else if (!paragraph_lines.empty() && !paragraph_lines.back().empty()) {
+          paragraph_lines.emplace_back();
+        }
+      }
+    }
+    if (feed == std::string_view::npos) break;
+    rest = rest.substr(feed + 1);
+  }
+
+  std::string joined;
+  for (std::size_t i = 0; i < paragraph_lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += paragraph_lines[i];
+  }
+  std::string folded;
+  for (std::size_t i = 0; i < joined.size();) {
+    if (joined.compare(i, 3, "\n\n\n") == 0) {
+      folded += "\n\n";
+      i += 3;
+    } else {
+      folded += joined[i++];
+    }
+  }
+  std::string text(u8::trim_white_space(folded));
+  std::size_t first_list_line = 0;
+  if (text.empty() && !list_lines.empty()) {
+    text = list_lines.front();
+    first_list_line = 1;
+  }
+  std::vector<std::string> points(list_lines.begin() + static_cast<std::ptrdiff_t>(first_list_line), list_lines.end());
+  points.insert(points.end(), given.begin(), given.end());
+
+  if (reply_chars(text) > kReplyTextChars) {
+    const std::vector<std::string> sentences = reply_sentences(text);
+    std::string kept;
+    std::size_t taken = 0;
+    for (; taken < sentences.size(); ++taken) {
+      const std::string next = taken == 0 ? sentences[taken] : kept + " " + sentences[taken];
+      if (reply_chars(next) > kReplyTextChars) break;
+      kept = next;
+    }
+    if (taken > 0) {
+      text = std::move(kept);
+      const std::size_t room = points.size() >= kReplyPointsMax ? 0 : kReplyPointsMax - points.size();
+      const std::size_t moved = std::min(room, sentences.size() - taken);
+      points.insert(points.begin(), sentences.begin() + static_cast<std::ptrdiff_t>(taken),
+                    sentences.begin() + static_cast<std::ptrdiff_t>(taken + moved));
+    } else {
+      text = clip_at_word(text, kReplyTextChars);
+    }
+  }
+  *text_member = std::move(text);
+  if (points.size() > kReplyPointsMax) points.resize(kReplyPointsMax);
+  if (!points.empty() || had_points) data["points"] = std::move(points);
 }
 
 }  // namespace nomvel::app::work_lead

@@ -63,19 +63,24 @@ inline asio::awaitable<void> place_found_object(std::shared_ptr<LeadRun> lead, s
                                                 const PartRequest& request, const HelperProfile& profile,
                                                 cw::ids::WorkPartId part, PartOutcome& outcome) {
   if (!part_earns_found_object(outcome, profile) || !calls.native_records_of_part(*lead, part).empty()) co_return;
-  const std::vector<NativeRecord> found = co_await calls.found_records_of_part(lead, part);
+  const std::vector<FoundRecord> found = co_await calls.found_records_of_part(lead, part);
   if (found.empty()) co_return;
   const std::string words = request.title + " " + request.goal + " " + request.brief;
-  const FoundFacetKind kind = found_layout_hint(words, found);
+  const bool priced = std::ranges::any_of(found, [](const FoundRecord& record) { return record.price.has_value(); });
+  const FoundFacetKind kind = records_kind(nullptr, words, priced);
   const std::optional<FoundFacet> facet =
-      build_found_facet(found, kind, std::nullopt, found_words_ask_cheapest(words), *lead->handle);
+      build_found_facet(found, kind, std::nullopt, asks_for_cheapest(words), *lead->handle);
   if (!facet) co_return;
   nlohmann::json data = nlohmann::json::parse(facet->json, nullptr, false);
   if (!data.is_object() || !data.contains("items") || !data["items"].is_array()) co_return;
   const std::size_t records = data["items"].size();
-  pt::LeadToolCall call{"found-object", "create",
-                        {{"kind", "picks"}, {"title", picks_title(kind, request.site, request.title)},
-                         {"data", std::move(data)}}};
+  pt::LeadToolCall call{
+      "found-object",
+      "create",
+      {{"kind", "picks"},
+       {"title", records_title(kind, request.site ? std::optional<std::string_view>(*request.site) : std::nullopt,
+                               request.title)},
+       {"data", std::move(data)}}};
   const ToolCallResult placed = co_await calls.create_part_object(lead, part, std::move(call));
   if (placed.is_error) co_return;
   if (const auto id = created_identifier_in_text(placed.text)) take_found_object(outcome, *id, records);

@@ -325,7 +325,7 @@ std::variant<PartRequest, std::string> read_part_request(const nlohmann::json& a
     request.draft = std::move(*draft);
   }
   if (const auto records = arguments.find("records"); records != arguments.end()) {
-    request.fields = string_list_argument(&*records);
+    request.fields = text_list_argument(&*records);
   }
   return Read(std::in_place_index<0>, std::move(request));
 }

@@ -31,7 +31,7 @@ const json* reply_member(const json& object, std::string_view name) {
 bool reply_is_integer(const json& value) { return value.is_number_integer() || value.is_number_unsigned(); }
 
 std::vector<std::string> reply_sources_of(const json& arguments) {
-  return string_list_argument(reply_member(arguments, "reply_sources"));
+  return text_list_argument(reply_member(arguments, "reply_sources"));
 }
 
 }  // namespace

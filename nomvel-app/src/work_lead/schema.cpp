@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/artifact.hpp"
@@ -636,12 +638,42 @@ const json* value_at_field_path(const json& value, const cw::WorkFieldFault& fau
   return at;
 }
 
-RepairAction repair_action_of(const cw::WorkFieldFault& fault, const json& data) {
+RepairAction repair_action_of(const cw::WorkFieldFault& fault, const json& kind_schema) {
+  if (fault.kind == cw::WorkFieldFaultKind::Items && fault.limit && fault.count > *fault.limit) {
+    return RepairAction::CutList;
+  }
   if (!fault.path || fault.path->empty()) return RepairAction::None;
-  if (fault.kind == cw::WorkFieldFaultKind::Items) return RepairAction::CutList;
-  const json* at = value_at_field_path(data, fault);
-  if (at == nullptr) return RepairAction::None;
-  return fault.path->back() == ']' && at->is_string() ? RepairAction::EmptyElement : RepairAction::Remove;
+  const std::string_view path = *fault.path;
+  if (path == "rows[].cells[]") return RepairAction::EmptyElement;
+  if (path.ends_with("[]")) return RepairAction::Remove;
+  // Follow the template through the schema to the object that holds the member.
+  const json* schema = &kind_schema;
+  std::string_view rest = path;
+  while (true) {
+    const std::size_t dot = rest.find('.');
+    std::string_view piece = rest.substr(0, dot);
+    const bool last = dot == std::string_view::npos;
+    std::size_t markers = 0;
+    while (piece.ends_with("[]")) {
+      piece.remove_suffix(2);
+      ++markers;
+    }
+    if (last) {
+      return schema_names_member(schema_required_names(*schema), std::string(piece)) ? RepairAction::None
+                                                                                     : RepairAction::Remove;
+    }
+    if (!schema->is_object()) return RepairAction::None;
+    const auto properties = schema->find("properties");
+    if (properties == schema->end() || !properties->is_object() || !properties->contains(piece)) {
+      return RepairAction::None;
+    }
+    schema = &(*properties)[std::string(piece)];
+    for (; markers > 0; --markers) {
+      if (!schema->is_object() || !schema->contains("items")) return RepairAction::None;
+      schema = &schema->at("items");
+    }
+    rest = rest.substr(dot + 1);
+  }
 }
 
 bool repair_at_field_path(json& value, const cw::WorkFieldFault& fault, RepairAction action) {

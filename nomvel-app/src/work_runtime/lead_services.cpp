@@ -1,39 +1,40 @@
 #include "nomvel/app/work_runtime/lead_services.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
 
 #include "../work_lead/dispatch.hpp"
 #include "../work_lead/lead_turns.hpp"
 #include "../work_lead/part_start.hpp"
+#include "nomvel/agentic/provider_transport/browser_search.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/work/canvas_placement.hpp"
 #include "nomvel/app/work_connections/connection_gate.hpp"
 #include "nomvel/app/work_lead/canvas.hpp"
+#include "nomvel/app/work_lead/claims.hpp"
+#include "nomvel/app/work_lead/conversation.hpp"
 #include "nomvel/app/work_lead/local_tools.hpp"
 #include "nomvel/app/work_lead/project.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
-#include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/app/work_lead/run_skills.hpp"
+#include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/app/work_lead/step_gate.hpp"
 #include "nomvel/app/work_personal/personal_shell_reads.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_personal/personal_tools.hpp"
 #include "nomvel/app/work_runtime/lead_store.hpp"
-#include "nomvel/agentic/provider_transport/browser_search.hpp"
-#include "nomvel/core/work/artifact_parts_json.hpp"
-#include "nomvel/core/work/step_facts.hpp"
-#include "nomvel/core/work/canvas.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
+#include "nomvel/core/work/canvas.hpp"
+#include "nomvel/core/work/step_facts.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -468,10 +469,31 @@ class LeadRunCanvas final : public seams::LeadCanvas {
     std::vector<wl::SourceRef> previous_sources;
     if (input.previous) previous_sources = input.previous->sources;
     const wl::LeadObjectCall call{input.kind, input.title, input.sources, previous_sources, input.lenient};
-    return wl::parse_lead_object(*handle, canvas, call, input.data != nullptr ? *input.data : json());
+    auto parsed = wl::parse_lead_object(*handle, canvas, call, input.data != nullptr ? *input.data : json());
+    if (!parsed) return parsed;
+    // The sources the object gathered itself (its rows' and items' keys, the pages that hold a sheet's cells) meet
+    // the same rule as the model's.
+    for (const wl::RunSource& source : wl::run_sources(*handle)) {
+      if (!source.page_record || run_->page_kept(source.read_id)) continue;
+      const bool cited = std::ranges::any_of(parsed->sources, [&](const wl::SourceRef& ref) {
+        return ref.read_id == source.read_id && ref.item == source.item;
+      });
+      if (cited) {
+        return std::unexpected(wl::LeadObjectRefusal{lead_page_source_refusal(source.key), wl::kObjectRefusedSources});
+      }
+    }
+    return parsed;
   }
-  std::optional<std::string> check_reply_headline(const wl::ParsedLeadObject&) override { return std::nullopt; }
-  std::size_t drop_unfound_entries(wl::ParsedLeadObject&) override { return 0; }
+  // The names the object's part touched are not read here: the headline and list rules that need them stay quiet.
+  std::optional<std::string> check_reply_headline(const wl::ParsedLeadObject& object) override {
+    return wl::check_object_claims(object.data, wl::ClaimContext{{}, !object.sources.empty()});
+  }
+  std::size_t drop_unfound_entries(wl::ParsedLeadObject& object) override {
+    auto cleared = wl::clear_not_found_values(object.data, wl::ClaimContext{{}, !object.sources.empty()});
+    if (!cleared) return 0;
+    object.data = std::move(cleared->data);
+    return cleared->cleared;
+  }
   std::optional<seams::LeadCanvasObject> same_title_object(
       const seams::LeadCanvasView& view, std::string_view kind, std::string_view title,
       const std::optional<core::work::ids::WorkPartId>& part) override {
@@ -528,69 +550,13 @@ class LeadRunReplies final : public seams::LeadReplies {
   std::shared_ptr<seams::LeadCanvas> canvas_;
 };
 
-inline constexpr std::string_view kLeadServicesShortened = "[an earlier tool result, shortened to keep the work in bounds]";
-
-// The bytes a message sends: its texts, its calls' arguments and its provider items; an image counts its bytes.
-std::size_t lead_services_item_bytes(const pt::LeadContentItem& item) {
-  return std::visit(
-      [](const auto& part) -> std::size_t {
-        using P = std::decay_t<decltype(part)>;
-        if constexpr (std::is_same_v<P, pt::LeadText>) {
-          return part.text.size();
-        } else if constexpr (std::is_same_v<P, pt::LeadImage>) {
-          return part.bytes.size();
-        } else if constexpr (std::is_same_v<P, pt::LeadToolCall>) {
-          return part.name.size() + part.arguments.dump().size();
-        } else {
-          return part.item.dump().size();
-        }
-      },
-      item);
-}
-
-std::size_t lead_services_message_bytes(const pt::LeadMessage& message) {
-  std::size_t bytes = 0;
-  if (const auto* results = std::get_if<pt::LeadToolResultsMessage>(&message)) {
-    for (const auto& result : results->results) bytes += result.content.size();
-    return bytes;
-  }
-  const auto& items = std::holds_alternative<pt::LeadUserMessage>(message) ? std::get<pt::LeadUserMessage>(message).items
-                                                                           : std::get<pt::LeadAssistantMessage>(message).items;
-  for (const auto& item : items) bytes += lead_services_item_bytes(item);
-  return bytes;
-}
-
 class LeadRunConversation final : public seams::LeadConversation {
  public:
-  // Old tool results give way first, oldest first, until the texts fit.
   void compact_lead_conversation(std::vector<pt::LeadMessage>& messages, std::size_t bound) override {
-    std::size_t total = 0;
-    for (const auto& message : messages) {
-      if (const auto* results = std::get_if<pt::LeadToolResultsMessage>(&message)) {
-        for (const auto& result : results->results) total += result.content.size();
-      }
-    }
-    for (auto& message : messages) {
-      if (total <= bound) return;
-      auto* results = std::get_if<pt::LeadToolResultsMessage>(&message);
-      if (results == nullptr) continue;
-      for (auto& result : results->results) {
-        if (total <= bound || result.content.size() <= kLeadServicesShortened.size()) continue;
-        total -= result.content.size() - kLeadServicesShortened.size();
-        result.content = std::string(kLeadServicesShortened);
-      }
-    }
+    wl::compact_lead_conversation(messages, bound);
   }
   seams::LeadRequestMeasure measure_lead_request(const pt::LeadRequest& request) override {
-    seams::LeadRequestMeasure measure{};
-    for (const auto& block : request.system) measure[0] += static_cast<std::uint32_t>(block.text.size());
-    for (const auto& tool : request.tools) {
-      measure[1] += static_cast<std::uint32_t>(tool.name.size() + tool.description.size());
-    }
-    for (std::size_t i = 0; i < request.messages.size(); ++i) {
-      measure[i == 0 ? 2 : 3] += static_cast<std::uint32_t>(lead_services_message_bytes(request.messages[i]));
-    }
-    return measure;
+    return wl::request_sizes(request);
   }
   std::string status_line_from_text(std::string_view text) override {
     return wl::first_line_summary(text).value_or("");
@@ -701,9 +667,9 @@ class LeadRunPartCalls final : public seams::PartRunCalls {
   }
   // The page road reads pages as text: the run holds no native records of a part, and its pages found none.
   std::string native_records_of_part(wl::LeadRun&, ids::WorkPartId) override { return {}; }
-  asio::awaitable<std::vector<wl::NativeRecord>> found_records_of_part(std::shared_ptr<wl::LeadRun>,
-                                                                       ids::WorkPartId) override {
-    co_return std::vector<wl::NativeRecord>{};
+  asio::awaitable<std::vector<wl::FoundRecord>> found_records_of_part(std::shared_ptr<wl::LeadRun>,
+                                                                      ids::WorkPartId) override {
+    co_return std::vector<wl::FoundRecord>{};
   }
   // The hosts of the pages the part read, in their order, as the run's Work records them.
   asio::awaitable<void> read_part_pages(std::shared_ptr<wl::LeadRun> lead, ids::WorkPartId part,

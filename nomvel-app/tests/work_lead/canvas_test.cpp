@@ -1,8 +1,9 @@
 #include "nomvel/app/work_lead/canvas.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,7 @@ TEST_F(CreateRules, ParserAndHeadlineRefusalsAreBookedAndTheLenientFormPlaced) {
             tool_error_result("reply: the headline calls the result finished"));
   const auto lenient = create(json{{"kind", "reply"}, {"title", "Answer"}});
   ASSERT_FALSE(lenient.is_error) << lenient.text;
-  EXPECT_TRUE(lenient.text.ends_with(". Left out to place it: 2 entries that said a value was not found"));
+  EXPECT_TRUE(lenient.text.ends_with(". Left out to place it: 2 values that said they were not found (left empty)"));
 }
 
 TEST_F(CreateRules, ALeadsRepeatedTitleRevisesTheObjectThere) {
@@ -205,6 +206,56 @@ TEST_F(FaultRecords, CountsEventsAndTheRetryHintByCode) {
   EXPECT_EQ(counts[0].second, std::size(rows));
   clear_lead_object_fault(*lead, "create sheet ");
   EXPECT_FALSE(lead_object_faulted_before(*lead, "create sheet "));
+}
+
+TEST(LeadObjectArguments, DataIsTidiedAndRefusalsNameTheirPath) {
+  json spread = json::object();
+  for (const char* key : {"items", "records", "steps", "rows", "columns", "headline", "text", "points", "figures",
+                          "facet", "nodes", "edges", "series", "language", "code", "calendar"}) {
+    spread[key] = key;
+  }
+  json moved_all = {{"kind", "x"}, {"data", spread}};
+  spread["kind"] = "x";
+  struct Row {
+    const char* name;
+    json arguments;
+    json tidied;
+  } rows[] = {
+      {"a data text holding an object", json{{"data", R"({"items":[1]})"}, {"items", 2}},
+       json{{"data", {{"items", json::array({1})}}}, {"items", 2}}},
+      {"keys beside a missing data", json{{"kind", "reply"}, {"headline", "H"}, {"text", "T"}, {"other", 1}},
+       json{{"kind", "reply"}, {"other", 1}, {"data", {{"headline", "H"}, {"text", "T"}}}}},
+      {"all sixteen keys", spread, moved_all},
+      {"a data text of a list stays", json{{"data", "[1,2]"}}, json{{"data", "[1,2]"}}},
+      {"a data list gives way to the keys", json{{"data", "[1,2]"}, {"rows", 1}}, json{{"data", {{"rows", 1}}}}},
+      {"no object", json("text"), json("text")},
+  };
+  for (const Row& row : rows) EXPECT_EQ(normalise_object_arguments(row.arguments), row.tidied) << row.name;
+
+  struct PathRow {
+    std::string message;
+    std::optional<std::string> path;
+  } paths[] = {
+      {"picks: items[2].price.amount is true or false; it is a number or text", "items[2].price.amount"},
+      {"items[0].name is missing", "items[0].name"},
+      {"picks: Items 3 sub-title is long, items[1].name", std::nullopt},
+      {"picks: " + std::string(49, 'a'), std::nullopt},
+      {"picks: " + std::string(48, 'a'), std::string(48, 'a')},
+      {"SHEET: 12 ROWS", std::nullopt},
+  };
+  for (const PathRow& row : paths) EXPECT_EQ(field_path_of_refusal(row.message), row.path) << row.message;
+}
+
+TEST(LeadObjectArguments, TextListsKeepSixtyFourTexts) {
+  json list = json::array({1, "a", nullptr});
+  for (int i = 0; i < 70; ++i) list.push_back("t" + std::to_string(i));
+  const std::vector<std::string> texts = text_list_argument(&list);
+  ASSERT_EQ(texts.size(), 64u);
+  EXPECT_EQ(texts.front(), "a");
+  EXPECT_EQ(texts.back(), "t62");
+  const json not_a_list = "a";
+  EXPECT_TRUE(text_list_argument(&not_a_list).empty());
+  EXPECT_TRUE(text_list_argument(nullptr).empty());
 }
 
 }  // namespace lead_canvas_test

@@ -10,6 +10,7 @@
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/seams/lead_canvas.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/core/work/answer.hpp"
 #include "nomvel/core/work/picks.hpp"
 #include "nomvel/core/work/plan_objects.hpp"
 #include "nomvel/core/work/sheet.hpp"
@@ -220,6 +221,44 @@ TEST(LeadObjectParse, ScalarsBecomeTextWhereTheKindHoldsText) {
   const auto sheeted = parse("sheet", "Stays", sheet);
   ASSERT_TRUE(sheeted) << sheeted.error().message;
   EXPECT_EQ(std::get<cw::WorkSheetData>(sheeted->data).rows.at(0).cells.at(1), "yes");
+}
+
+TEST(LeadObjectParse, RepliesTakeTheirFormAndSheetCellsComeFromObservedPages) {
+  Parse parse;
+  const auto reply = parse("reply", "Answer", json{{"headline", "Two stays"}, {"text", "- Loft\n- Barn\n- Cabin"}});
+  ASSERT_TRUE(reply) << reply.error().message;
+  const auto& shaped = std::get<cw::WorkReplyData>(reply->data);
+  EXPECT_EQ(shaped.text, "Loft");
+  EXPECT_EQ(shaped.points, (std::vector<std::string>{"Barn", "Cabin"}));
+
+  // Two pages of one read: the model cites the first for a value only the second shows.
+  const auto read = ids::WorkArtifactId::generate();
+  const auto page = [&](std::uint16_t item, std::string text) {
+    FoundPageRecord record;
+    record.read_id = read;
+    record.item = item;
+    record.captured_text = std::move(text);
+    return mint_page_source_key(*parse.run, record, std::nullopt);
+  };
+  const std::string loft = page(1, "Loft 120 a night");
+  const std::string barn = page(2, "Barn 95 a night");
+  const auto sheet_with = [&loft](std::string price) {
+    return json{
+        {"columns", json::array({{{"label", "Name"}, {"kind", "text"}}, {{"label", "Price"}, {"kind", "text"}}})},
+        {"rows", json::array({{{"source", loft}, {"cells", json::array({"Barn", std::move(price)})}}})}};
+  };
+  parse.keys = {loft};
+  const auto moved = parse("sheet", "Stays", sheet_with("95"));
+  ASSERT_TRUE(moved) << moved.error().message;
+  const RunSource second = *source_for_key(*parse.run, barn);
+  ASSERT_EQ(moved->sources.size(), 2u);
+  EXPECT_EQ(moved->sources[1], (SourceRef{second.read_id, second.item}));
+  EXPECT_EQ(std::get<cw::WorkSheetData>(moved->data).rows.at(0).source, std::optional<std::uint16_t>(1));
+
+  const auto unseen = parse("sheet", "Stays", sheet_with("70"));
+  ASSERT_FALSE(unseen);
+  EXPECT_EQ(unseen.error().code, 136);
+  EXPECT_TRUE(unseen.error().message.starts_with("sheet row 1, cell 2: ")) << unseen.error().message;
 }
 
 TEST(LeadObjectParse, SourcesAreGatheredFromTheCallAndTheItems) {

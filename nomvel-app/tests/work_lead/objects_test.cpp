@@ -157,4 +157,67 @@ TEST(LeadObjectRefusals, RetryHintFollowsTheCodesASecondTryCanMend) {
   for (const Row& row : rows) EXPECT_EQ(refusal_takes_retry_hint(row.code), row.hint) << int(row.code);
 }
 
+// A text of `count` characters made of words.
+std::string words_of(std::size_t count, char letter) {
+  std::string text;
+  while (text.size() < count) text += text.size() % 8 == 7 ? ' ' : letter;
+  text.back() = letter;
+  return text;
+}
+
+TEST(ReplyTextShaping, MarkdownAnswersFoldIntoTextAndPoints) {
+  const std::string s480 = words_of(480, 'a');
+  const std::string first = words_of(299, 'b') + ".";
+  const std::string second = words_of(179, 'c') + ".";
+  const std::string long_sentence = words_of(600, 'd');
+  struct Row {
+    const char* name;
+    json data;
+    std::string text;
+    std::optional<std::vector<std::string>> points;
+  } rows[] = {
+      {"three bullets", json{{"text", "- one\n* two\n+ three"}}, "one", std::vector<std::string>{"two", "three"}},
+      {"numbered list lines", json{{"text", "Intro\n1. x\n12) y"}}, "Intro", std::vector<std::string>{"x", "y"}},
+      {"numbers that are no list", json{{"text", "123. x\n3.5 x\ne.g. x"}}, "123. x\n3.5 x\ne.g. x", std::nullopt},
+      {"headings and quotes", json{{"text", "# Title\n> quote"}}, "Title\nquote", std::nullopt},
+      {"links and images", json{{"text", "See [the page](https://a.example) ![pic](https://a.example/p.png)"}},
+       "See the page", std::nullopt},
+      {"fences go", json{{"text", "```\ncode\n```"}}, "code", std::nullopt},
+      {"blank lines", json{{"text", "\n\nOne\n\n\nTwo"}}, "One\n\nTwo", std::nullopt},
+      {"480 characters stay whole", json{{"text", s480}}, s480, std::nullopt},
+      {"the second sentence becomes a point", json{{"text", first + " " + second}}, first,
+       std::vector<std::string>{second}},
+      {"one long sentence is cut at a word", json{{"text", long_sentence}}, clip_at_word(long_sentence, 480),
+       std::nullopt},
+      {"given points follow the list lines", json{{"text", "Lead\n- x"}, {"points", json::array({"p1", 7, "p2"})}},
+       "Lead", std::vector<std::string>{"x", "p1", "p2"}},
+      {"seven points keep five and no sentence enters",
+       json{{"text", first + " " + second + "\n- 1\n- 2\n- 3\n- 4\n- 5\n- 6\n- 7"}}, first,
+       std::vector<std::string>{"1", "2", "3", "4", "5"}},
+      {"points present stay present", json{{"text", "Lead"}, {"points", json::array()}}, "Lead",
+       std::vector<std::string>{}},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    shape_reply_text(row.data);
+    EXPECT_EQ(row.data["text"], row.text);
+    if (row.points) {
+      EXPECT_EQ(row.data.value("points", json()), json(*row.points));
+    } else {
+      EXPECT_FALSE(row.data.contains("points"));
+    }
+  }
+  EXPECT_TRUE(clip_at_word(long_sentence, 480).ends_with("\u2026"));
+}
+
+TEST(ReplyTextShaping, ANonTextTextOnlyCutsTheHeadline) {
+  json data = {{"headline", words_of(100, 'h')}, {"text", 12}, {"points", json::array({"- a", 3})}};
+  const json points = data["points"];
+  shape_reply_text(data);
+  EXPECT_EQ(data["text"], 12);
+  EXPECT_EQ(data["points"], points);
+  EXPECT_EQ(data["headline"], clip_at_word(words_of(100, 'h'), 80));
+  EXPECT_LE(*u8::count_chars(data["headline"].get<std::string>()), 80u);
+}
+
 }  // namespace lead_objects_test

@@ -64,7 +64,7 @@ class RecordingPartCalls final : public seams::PartRunCalls {
   }
 
   std::string native_records_of_part(LeadRun&, ids::WorkPartId) override { return native_records; }
-  asio::awaitable<std::vector<NativeRecord>> found_records_of_part(std::shared_ptr<LeadRun>, ids::WorkPartId) override {
+  asio::awaitable<std::vector<FoundRecord>> found_records_of_part(std::shared_ptr<LeadRun>, ids::WorkPartId) override {
     co_return found;
   }
   asio::awaitable<void> read_part_pages(std::shared_ptr<LeadRun>, ids::WorkPartId, PartNeedEvidence& evidence) override {
@@ -79,7 +79,7 @@ class RecordingPartCalls final : public seams::PartRunCalls {
   std::string placed_id = nomvel::core::new_time_ordered_id();
   std::optional<std::string> draft_words;
   std::string native_records;
-  std::vector<NativeRecord> found;
+  std::vector<FoundRecord> found;
   std::vector<std::string> held_hosts;
   bool signed_in = false;
   std::vector<std::string> sign_in_asked;
@@ -457,8 +457,8 @@ TEST_F(PartRunFixture, EachProfileRunsOnItsSlotsRouteAndASlotWithoutOneOnTheLead
   }
 }
 
-NativeRecord found_room(std::string name, std::string price) {
-  NativeRecord record;
+FoundRecord found_room(std::string name, std::string price) {
+  FoundRecord record;
   record.name = std::move(name);
   record.price = std::move(price);
   record.address = "https://hotel.example/" + record.name;
@@ -474,13 +474,13 @@ TEST_F(PartRunFixture, APartThatPlacedNothingGetsOnePicksOfWhatItsPagesFound) {
     const char* name;
     cwp::WorkHelperV1 helper;
     std::vector<ModelAttemptScript> answers;
-    std::vector<NativeRecord> found;
+    std::vector<FoundRecord> found;
     std::string native;
     bool placed;
     cwp::WorkPartStateV1 state;
     std::string head;
   };
-  const std::vector<NativeRecord> rooms{found_room("Roma Inn", "€90"), found_room("Sole", "€70")};
+  const std::vector<FoundRecord> rooms{found_room("Roma Inn", "€90"), found_room("Sole", "€70")};
   const Row rows[] = {
       {"found records become the object and the part is done", cwp::WorkHelperV1::Browser, stalled, rooms, "", true,
        cwp::WorkPartStateV1::Done, "Part Stay (browser) done: 2 found\n"},
@@ -518,22 +518,6 @@ TEST_F(PartRunFixture, APartThatPlacedNothingGetsOnePicksOfWhatItsPagesFound) {
     EXPECT_EQ(result.text.find("Native records (select r keys") != std::string::npos, !row.native.empty());
     if (!row.native.empty()) EXPECT_NE(result.text.find(row.native), std::string::npos);
   }
-}
-
-TEST(PartFoundLayout, TheWordsAndThePricesNameTheKindAndTheTitle) {
-  const std::vector<NativeRecord> priced{found_room("A", "$5")};
-  const std::vector<NativeRecord> unpriced{NativeRecord{std::nullopt, "A", {}, {}, {}, {}, {}, {}}};
-  EXPECT_EQ(found_layout_hint("Flights Find a fare to Rome", priced), FoundFacetKind::Flight);
-  EXPECT_EQ(found_layout_hint("Stay A hostel near the station", priced), FoundFacetKind::Stay);
-  EXPECT_EQ(found_layout_hint("Food Cafés near the roomy station", unpriced), FoundFacetKind::Place);
-  EXPECT_EQ(found_layout_hint("Gear Tents", priced), FoundFacetKind::Product);
-  EXPECT_TRUE(found_words_ask_cheapest("Tents the cheapest first"));
-  EXPECT_FALSE(found_words_ask_cheapest("Tents cheapskate"));
-  EXPECT_EQ(picks_title(FoundFacetKind::Product, std::string("shop.example"), "Tents"), "Offers on shop.example");
-  EXPECT_EQ(picks_title(FoundFacetKind::Place, std::nullopt, "Cafés"), "Cafés");
-  const std::string long_title = picks_title(FoundFacetKind::Flight, std::string(80, 'a'), "x");
-  EXPECT_TRUE(long_title.starts_with("Flights on aaa") && long_title.ends_with("\u2026")) << long_title;
-  EXPECT_LT(long_title.size(), std::string("Flights on ").size() + 80);
 }
 
 TEST_F(PartRunFixture, ASignInNeedWhileThePersonIsSignedInRunsThePartOnceMoreAndASecondIsReported) {

@@ -247,51 +247,183 @@ TEST(LeadSchemaConformance, PruningDropsUndeclaredMembersAndOptionalNulls) {
   EXPECT_TRUE(missing.contains("facet"));
 }
 
-TEST(LeadSchemaConformance, TheFirstFaultIsWordedForTheModel) {
-  const json picks = *object_kind_schemas("picks");
-  const auto with_item = [](json item) { return json{{"facet", "stay"}, {"items", json::array({std::move(item)})}}; };
-  struct Row {
-    json data;
-    std::optional<SchemaFault> fault;
-  } rows[] = {
-      {with_item({{"name", "Loft"}}), std::nullopt},
-      {json{{"facet", nullptr}, {"items", json::array()}}, SchemaFault{"data.facet", "data.facet is missing", false}},
-      {with_item({{"name", "Loft"}, {"colour", "red"}}),
-       SchemaFault{"data.items[0].colour",
-                   "data.items[0].colour is not a field of data.items[0]; its fields are duration, facts, "
-                   "image_candidates, logo_host, name, price, rating, recommended, route, source, subtitle, tags, "
-                   "url, when, why",
-                   true}},
-      {with_item({{"name", "Loft"}, {"price", {{"display", "$1"}, {"amount", true}}}}),
-       SchemaFault{"data.items[0].price.amount", "data.items[0].price.amount is true or false; it is a number or text",
-                   false}},
-      {with_item({{"name", "Loft"}, {"rating", {{"value", "4"}, {"max", 7}}}}),
-       SchemaFault{"data.items[0].rating.max", "data.items[0].rating.max is 7; it is one of 5, 10", false}},
-      {with_item({{"name", "Loft"}, {"route", {{"from", "A"}, {"to", "B"}, {"stops", 2.5}}}}),
-       SchemaFault{"data.items[0].route.stops", "data.items[0].route.stops is a number; it is a whole number", false}},
-      {json{{"facet", std::string(45, 'h')}, {"items", json::array()}},
-       SchemaFault{"data.facet",
-                   "data.facet is \"" + std::string(39, 'h') +
-                       "\u2026\"; it is one of stay, flight, product, place, restaurant, job, course, video, repo, "
-                       "service, company, person, event, article, other",
-                   false}},
-  };
-  for (const Row& row : rows) EXPECT_EQ(check_against_kind_schema(picks, row.data, ""), row.fault) << row.data.dump();
-  const json nullable = json{{"type", json::array({"number", "string", "null"})}};
-  EXPECT_FALSE(check_against_kind_schema(nullable, json(), "y"));
-  const auto forty =
-      check_against_kind_schema(picks, json{{"facet", std::string(40, 'h')}, {"items", json::array()}}, "");
-  ASSERT_TRUE(forty);
-  EXPECT_NE(forty->message.find("\"" + std::string(40, 'h') + "\""), std::string::npos);
+// ---- conformance ----
+
+TEST(KindSchemaConformance, PruningDropsUndeclaredAndNullOptionalMembers) {
+  const json picks = kind_schema("picks");
+  json data =
+      json::parse(R"({"facet":"stay","items":[{"name":"a"},{"name":"b","colour":"red","url":null}],"b":1,"a":2})");
+  std::vector<std::string> dropped;
+  prune_to_kind_schema(picks, data, "", dropped);
+  EXPECT_EQ(dropped, (std::vector<std::string>{"a", "b", "items[1].colour"}));
+  EXPECT_EQ(data["items"][1], json::parse(R"({"name":"b"})"));
+
+  // A required member set to null stays, for the check to call missing.
+  json required = json::parse(R"({"facet":"stay","items":[{"name":null}]})");
+  dropped.clear();
+  prune_to_kind_schema(picks, required, "", dropped);
+  EXPECT_TRUE(dropped.empty());
+  EXPECT_TRUE(required["items"][0].contains("name"));
+  EXPECT_EQ(check_against_kind_schema(picks, required, "")->message, "data.items[0].name is missing");
 }
 
-TEST(LeadSchemaConformance, RepairsApplyAtTheFaultsPlace) {
-  using cw::WorkFieldFaultKind;
-  EXPECT_EQ(parse_field_path("items[3].cells[0]"),
-            (std::vector<FieldPathSegment>{std::string("items"), 3u, std::string("cells"), 0u}));
-  EXPECT_EQ(parse_field_path("a..b[x][2]"), (std::vector<FieldPathSegment>{std::string("a"), std::string("b"), 2u}));
-  EXPECT_TRUE(parse_field_path("").empty());
+TEST(KindSchemaConformance, CheckMessagesNameThePathTheValueAndTheRule) {
+  const json picks = kind_schema("picks");
+  const json plan = kind_schema("plan");
+  std::vector<std::string> item_fields;
+  for (const auto& [name, unused] : picks["properties"]["items"]["items"]["properties"].items()) {
+    item_fields.push_back(name);
+  }
+  std::string joined;
+  for (const std::string& name : item_fields) joined += (joined.empty() ? "" : ", ") + name;
 
+  const std::string long_facet(45, 'h');
+  const std::string forty(40, 'h');
+  std::string facets;
+  for (const json& facet : picks["properties"]["facet"]["enum"]) {
+    facets += (facets.empty() ? "" : ", ") + facet.get<std::string>();
+  }
+  struct Row {
+    const json* schema;
+    json data;
+    std::optional<std::string> message;
+    bool undeclared = false;
+  } rows[] = {
+      {&picks, json::parse(R"({"facet":"stay","items":[{"name":"a"},{"name":"b","colour":"red"}]})"),
+       "data.items[1].colour is not a field of data.items[1]; its fields are " + joined, true},
+      {&picks, json::parse(R"({"facet":"stay","items":[{"name":null}]})"), "data.items[0].name is missing"},
+      {&picks, json::parse(R"({"facet":"stay","items":[{"name":"a","price":{"display":"1","amount":true}}]})"),
+       "data.items[0].price.amount is true or false; it is a number or text"},
+      {&picks, json{{"facet", "hotels"}, {"items", json::array()}}, "data.facet is \"hotels\"; it is one of " + facets},
+      {&picks, json{{"facet", long_facet}, {"items", json::array()}},
+       "data.facet is \"" + long_facet.substr(0, 39) + "\u2026\"; it is one of " + facets},
+      {&picks, json{{"facet", forty}, {"items", json::array()}},
+       "data.facet is \"" + forty + "\"; it is one of " + facets},
+      {&picks, json::parse(R"({"facet":"stay","items":[{"name":"a","rating":{"value":"4","max":7}}]})"),
+       "data.items[0].rating.max is 7; it is one of 5, 10"},
+      // The typed validation's limits are not this check's.
+      {&picks,
+       json{{"facet", "stay"},
+            {"items", json::array({json{{"name", std::string(500, 'n')}, {"facts", json::array()}}})}},
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.data.dump().substr(0, 120));
+    const std::optional<SchemaFault> fault = check_against_kind_schema(*row.schema, row.data, "");
+    ASSERT_EQ(fault.has_value(), row.message.has_value()) << (fault ? fault->message : "");
+    if (!fault) continue;
+    EXPECT_EQ(fault->message, *row.message);
+    EXPECT_EQ(fault->undeclared, row.undeclared);
+    EXPECT_TRUE(row.message->starts_with(fault->path));
+  }
+
+  // A plan step's pick index is a whole number.
+  const json& pick_schema = plan["properties"]["steps"]["items"]["properties"]["pick"];
+  EXPECT_EQ(
+      check_against_kind_schema(pick_schema, json{{"artifact", "a"}, {"index", 2.5}}, "data.steps[0].pick")->message,
+      "data.steps[0].pick.index is a number; it is a whole number");
+  EXPECT_FALSE(check_against_kind_schema(pick_schema, json{{"artifact", "a"}, {"index", 2}}, ""));
+  const json nullable = json{{"type", {"number", "string", "null"}}};
+  EXPECT_FALSE(check_against_kind_schema(nullable, json(), ""));
+  const json limited = json{{"type", "string"}, {"maxLength", 2}, {"pattern", "^x$"}};
+  EXPECT_FALSE(check_against_kind_schema(limited, json("abc"), ""));
+  const json counted = json{{"type", "array"}, {"maxItems", 1}, {"items", json{{"type", "integer"}, {"minimum", 5}}}};
+  EXPECT_FALSE(check_against_kind_schema(counted, json{1, 2}, ""));
+}
+
+TEST(KindSchemaConformance, FieldPathsParseToSegments) {
+  using S = std::vector<FieldPathSegment>;
+  using K = std::string;
+  struct Row {
+    const char* path;
+    S segments;
+  } rows[] = {
+      {"items[3].cells[0]", S{K("items"), 3u, K("cells"), 0u}},
+      {"a..b[x][2]", S{K("a"), K("b"), 2u}},
+      {"a[+4]", S{K("a"), 4u}},
+      {"a[18446744073709551616]", S{K("a")}},
+      {"a[18446744073709551615]", S{K("a"), 18446744073709551615u}},
+      {"a[2", S{K("a")}},
+      {"a[1]x[2]", S{K("a"), 1u}},
+      {"", S{}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(parse_field_path(row.path), row.segments) << row.path;
+  EXPECT_EQ(member_path("", "a"), "a");
+  EXPECT_EQ(member_path("items[1]", "a"), "items[1].a");
+}
+
+cw::WorkFieldFault field_fault(std::string path, std::optional<std::uint16_t> first = std::nullopt,
+                               std::optional<std::uint32_t> limit = std::nullopt) {
+  cw::WorkFieldFault fault;
+  fault.path = std::move(path);
+  fault.indexes[0] = first;
+  fault.limit = limit;
+  return fault;
+}
+
+// A repair, whether it changed the value, and the value after it.
+struct RepairRow {
+  cw::WorkFieldFault fault;
+  RepairAction action;
+  bool changed;
+  json after;
+};
+
+TEST(KindSchemaConformance, RepairsApplyOnlyWhereTheirPathLeads) {
+  const json base = json::parse(R"({"items":[{"name":"a","subtitle":"s"},{"name":"b"}],"tags":["x","y","z"]})");
+  const RepairRow rows[] = {
+      {field_fault("items[].subtitle", 0), RepairAction::Remove, true,
+       json::parse(R"({"items":[{"name":"a"},{"name":"b"}],"tags":["x","y","z"]})")},
+      {field_fault("items[].subtitle", 1), RepairAction::Remove, false, base},
+      {field_fault("items[]", 1), RepairAction::Remove, true,
+       json::parse(R"({"items":[{"name":"a","subtitle":"s"}],"tags":["x","y","z"]})")},
+      {field_fault("items[]", 2), RepairAction::Remove, false, base},
+      {field_fault("tags[]", 1), RepairAction::EmptyElement, true,
+       json::parse(R"({"items":[{"name":"a","subtitle":"s"},{"name":"b"}],"tags":["x","","z"]})")},
+      {field_fault("items[].name", 0), RepairAction::EmptyElement, false, base},
+      {field_fault("tags", std::nullopt, 2), RepairAction::CutList, true,
+       json::parse(R"({"items":[{"name":"a","subtitle":"s"},{"name":"b"}],"tags":["x","y"]})")},
+      {field_fault("tags", std::nullopt, 3), RepairAction::CutList, false, base},
+      {field_fault("tags"), RepairAction::CutList, true,
+       json::parse(R"({"items":[{"name":"a","subtitle":"s"},{"name":"b"}],"tags":[]})")},
+      {field_fault("tags[]", 0), RepairAction::None, false, base},
+      {field_fault(""), RepairAction::Remove, false, base},
+  };
+  for (const RepairRow& row : rows) {
+    SCOPED_TRACE(*row.fault.path);
+    json data = base;
+    EXPECT_EQ(repair_at_field_path(data, row.fault, row.action), row.changed);
+    EXPECT_EQ(data, row.after);
+  }
+}
+
+TEST(KindSchemaConformance, RepairActionsFollowTheFaultAndTheSchema) {
+  cw::WorkFieldFault over = field_fault("items", std::nullopt, 4);
+  over.kind = cw::WorkFieldFaultKind::Items;
+  over.count = 5;
+  cw::WorkFieldFault at_limit = over;
+  at_limit.count = 4;
+  at_limit.path = "items[].name";
+  struct Row {
+    const char* kind;
+    cw::WorkFieldFault fault;
+    RepairAction action;
+  } rows[] = {
+      {"picks", over, RepairAction::CutList},
+      {"sheet", field_fault("rows[].cells[]", 0), RepairAction::EmptyElement},
+      {"picks", field_fault("items[].subtitle", 0), RepairAction::Remove},
+      {"picks", field_fault("items[].facts[]", 0), RepairAction::Remove},
+      {"picks", field_fault("items[].name", 0), RepairAction::None},
+      {"picks", at_limit, RepairAction::None},
+      {"picks", cw::WorkFieldFault{}, RepairAction::None},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(repair_action_of(row.fault, kind_schema(row.kind)), row.action) << row.fault.path.value_or("(none)");
+  }
+}
+
+TEST(LeadSchemaConformance, RepairsFillBothIndexesOfThePath) {
+  using cw::WorkFieldFaultKind;
   const auto fault = [](WorkFieldFaultKind kind, std::string path, std::optional<std::uint32_t> limit,
                         std::optional<std::uint16_t> outer, std::optional<std::uint16_t> inner) {
     cw::WorkFieldFault f;
@@ -303,12 +435,7 @@ TEST(LeadSchemaConformance, RepairsApplyAtTheFaultsPlace) {
     return f;
   };
   const json start = {{"rows", json::array({{{"cells", json::array({"a", "b", "c"})}}})}, {"note", "x"}};
-  struct Row {
-    cw::WorkFieldFault fault;
-    RepairAction action;
-    bool changed;
-    json after;
-  } rows[] = {
+  const RepairRow rows[] = {
       {fault(WorkFieldFaultKind::Rule, "rows[].cells[]", std::nullopt, 0, 1),
        RepairAction::EmptyElement,
        true,
@@ -328,20 +455,11 @@ TEST(LeadSchemaConformance, RepairsApplyAtTheFaultsPlace) {
       {fault(WorkFieldFaultKind::Rule, "", std::nullopt, std::nullopt, std::nullopt), RepairAction::Remove, false,
        start},
   };
-  for (const Row& row : rows) {
+  for (const RepairRow& row : rows) {
     json value = start;
     EXPECT_EQ(repair_at_field_path(value, row.fault, row.action), row.changed) << *row.fault.path;
     EXPECT_EQ(value, row.after) << *row.fault.path;
   }
-  EXPECT_EQ(repair_action_of(rows[0].fault, start), RepairAction::EmptyElement);
-  EXPECT_EQ(repair_action_of(rows[1].fault, start), RepairAction::CutList);
-  EXPECT_EQ(repair_action_of(rows[3].fault, start), RepairAction::Remove);
-  EXPECT_EQ(repair_action_of(rows[5].fault, start), RepairAction::None);
-  EXPECT_EQ(repair_action_of(rows[6].fault, start), RepairAction::None);
-  // An element that is no text goes whole.
-  const json points = {{"points", json::array({{{"x", "a"}}})}};
-  EXPECT_EQ(repair_action_of(fault(WorkFieldFaultKind::Rule, "points[]", std::nullopt, 0, std::nullopt), points),
-            RepairAction::Remove);
 }
 
 }  // namespace lead_schema_test

@@ -85,7 +85,7 @@ std::string describe_work_for_lead(const LeadLookupInputs& inputs);
 std::vector<std::string> collect_request_sites(const std::vector<core::work::runtime::WorkExecutionFact>& executions);
 
 // Whether a request only asks to go on with the last one: at most five words that are, begin with or end with one of
-// the continuation phrases.
-bool is_continue_request(std::string_view request);
+// the keep-going phrases. Punctuation is dropped, not read as a blank: "Keep going!" asks to go on, "ok,continue" not.
+bool is_keep_going_request(std::string_view request);
 
 }  // namespace nomvel::app::lookup

@@ -78,7 +78,15 @@ struct LeadCanvasDecision {
 };
 
 // The texts of a JSON list, other elements skipped, at most the first 64; empty for any other value.
-std::vector<std::string> string_list_argument(const nlohmann::json* value);
+std::vector<std::string> text_list_argument(const nlohmann::json* value);
+
+// The arguments of a create or revise call tidied: a "data" text holding an object becomes that object, and when
+// "data" is then missing or no object, the object kinds' top-level keys written beside it move into a new "data".
+nlohmann::json normalise_object_arguments(const nlohmann::json& arguments);
+
+// The field path a refusal names: the first word after its first ": " that holds a lower-case letter, when that word
+// is all lower-case letters, digits, "_", ".", "[" and "]" and at most 48 bytes; else nothing.
+std::optional<std::string> field_path_of_refusal(std::string_view message);
 
 // How the placement cites an object's sources.
 std::vector<cw::WorkEvidenceLink> evidence_of_sources(const std::vector<SourceRef>& sources);

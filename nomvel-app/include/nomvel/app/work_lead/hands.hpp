@@ -108,15 +108,6 @@ bool part_earns_found_object(const PartOutcome& outcome, const HelperProfile& pr
 // After the object of `records` records joined the part: a part that failed without a need is done.
 void take_found_object(PartOutcome& outcome, core::Ulid object, std::size_t records);
 
-inline constexpr std::size_t kPicksTitleBytes = 60;
-// The kind of things a part found, from the words of its title, goal and brief: flights, stays, else places when no
-// record carries a price, else products.
-FoundFacetKind found_layout_hint(std::string_view words, std::span<const NativeRecord> records);
-// The words ask for the cheapest first.
-bool found_words_ask_cheapest(std::string_view words);
-// "Offers", "Stays", "Flights" or "Results" on the site, or the fallback without a site; at most 60 bytes.
-std::string picks_title(FoundFacetKind kind, const std::optional<std::string>& site, std::string_view fallback);
-
 // ---- the row and the report ----
 
 // The first line of the summary cut at 78 bytes; none when it is empty.

@@ -490,7 +490,7 @@ asio::awaitable<LeadRunResult> run_work_lead(LeadRunRequest request, LeadRunServ
                                                services.folders->render_folders_block(*run, folders),
                                                block_kind.has_value(), work.named_object);
     std::vector<seams::LeadSkill> skills =
-        services.tools->run_skills(request.text, !lookup::is_continue_request(request.text));
+        services.tools->run_skills(request.text, !lookup::is_keep_going_request(request.text));
     auto lead = build_lead_context({run, services.store, services.tools, std::move(*request_text),
                                     std::move(work_text), std::move(memory), std::move(folders), std::move(skills)});
     end = co_await services.turns->run_lead_turns(lead);

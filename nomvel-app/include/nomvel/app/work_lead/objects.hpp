@@ -142,4 +142,10 @@ const seams::LeadCanvasObject* find_similar_canvas_object(
     std::span<const seams::LeadCanvasObject> canvas, std::string_view kind, std::string_view title,
     const std::optional<::nomvel::core::work::ids::WorkPartId>& part);
 
+// Folds a reply's Markdown answer into its form, in place: the headline cut to 80 characters; of a text `text`, list
+// lines become points (before the given ones), headings, quotes, fences and link marks go, paragraphs are kept apart
+// by one empty line, and a text over 480 characters keeps the sentences that fit, the rest leading the points, at most
+// five in all. A `text` that is no text leaves text and points as they are.
+void shape_reply_text(nlohmann::json& data);
+
 }  // namespace nomvel::app::work_lead

@@ -87,10 +87,12 @@ std::vector<FieldPathSegment> parse_field_path(std::string_view path);
 const nlohmann::json* value_at_field_path(const nlohmann::json& value, const core::work::WorkFieldFault& fault);
 
 enum class RepairAction : std::uint8_t { Remove = 0, EmptyElement = 1, CutList = 2, None = 3 };
-// The repair a field fault asks for. The object validation does not carry one, so it is read from the fault and
-// the data: too many items cut the list, a fault at a text element of a list empties it, a fault at a member or
-// at any other element removes it, and a fault without a place has none.
-RepairAction repair_action_of(const core::work::WorkFieldFault& fault, const nlohmann::json& data);
+
+// The repair a field fault of the object validation calls for. The validator's fault carries no action of its own,
+// so it is read from the fault and the kind's schema: too many items cut the list, a sheet cell is emptied, any other
+// list element and an optional member are removed, and a required member (or a fault without a path) has none.
+RepairAction repair_action_of(const core::work::WorkFieldFault& fault, const nlohmann::json& kind_schema);
+
 // Applies the repair at the fault's place (its "[]" filled with the fault's indexes); true when the value changed.
 bool repair_at_field_path(nlohmann::json& value, const core::work::WorkFieldFault& fault, RepairAction action);
 

@@ -45,8 +45,8 @@ class PartRunCalls {
   // The text of the run's native records of the part, read under the run's record lock; empty when it holds none.
   virtual std::string native_records_of_part(LeadRun& run, core::work::ids::WorkPartId part) = 0;
   // The records the part's pages found, read from the run's Work; none when it could not be read.
-  virtual asio::awaitable<std::vector<NativeRecord>> found_records_of_part(std::shared_ptr<LeadRun> run,
-                                                                           core::work::ids::WorkPartId part) = 0;
+  virtual asio::awaitable<std::vector<FoundRecord>> found_records_of_part(std::shared_ptr<LeadRun> run,
+                                                                          core::work::ids::WorkPartId part) = 0;
   // Adds to `evidence` what the run's Work shows of the part's pages: their hosts, where they were held and why,
   // the retry reason their failures give and a site fact the run has not resolved.
   virtual asio::awaitable<void> read_part_pages(std::shared_ptr<LeadRun> run, core::work::ids::WorkPartId part,
