@@ -249,13 +249,28 @@ set(CMAKE_JOB_POOL_COMPILE nomvel_compile)
 set(NOMVEL_SHARED_STATE_PATTERN
     "std::(atomic|mutex|shared_mutex|condition_variable|thread|jthread|shared_ptr|weak_ptr|make_shared)|Shared[A-Z]")
 
-# nomvel_fuzz_target(TARGET SOURCE LIBRARY): one libFuzzer program over a component's library, built only with
-# NOMVEL_FUZZ (its targets are named fuzz_*, which scripts/fuzz finds and runs).
+# nomvel_fuzz_target(TARGET SOURCE LIBRARY): one libFuzzer program over a component's library. With NOMVEL_FUZZ it is
+# the fuzzer (its targets are named fuzz_*, which scripts/fuzz finds and runs, starting from the seeds); in the
+# AddressSanitizer test tree it is TARGET_replay, a test that runs every seed of fuzz/corpus/TARGET once, so that a
+# known input that regresses fails the tests. A target's dictionary, where its format has one, is fuzz/TARGET.dict.
 function(nomvel_fuzz_target target source library)
-  add_executable(${target} ${source})
-  target_compile_options(${target} PRIVATE ${NOMVEL_WARNINGS})
-  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${target} PRIVATE ${library})
+  if(NOMVEL_FUZZ)
+    add_executable(${target} ${source})
+    target_compile_options(${target} PRIVATE ${NOMVEL_WARNINGS})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${target} PRIVATE ${library})
+  elseif(NOMVEL_TESTS AND NOMVEL_SANITIZE AND NOT NOMVEL_TSAN)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${target})
+    if(NOT IS_DIRECTORY ${corpus})
+      message(FATAL_ERROR "${target} has no seeds: add them under ${corpus}")
+    endif()
+    add_executable(${target}_replay ${source} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_compile_options(${target}_replay PRIVATE ${NOMVEL_WARNINGS})
+    target_link_libraries(${target}_replay PRIVATE ${library})
+    add_test(NAME ${target}_replay COMMAND ${target}_replay ${corpus})
+    set_tests_properties(${target}_replay PROPERTIES LABELS "asan;fuzz" ENVIRONMENT
+                         "NOMVEL_SHARED_DIR=${NOMVEL_SHARED_DIR}")
+  endif()
 endfunction()
 
 function(nomvel_component name)
