@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <memory>
@@ -14,10 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "admission_stand_ins.hpp"
+#include "blocking_pool_settle.hpp"
 #include "close_guard_stand_ins.hpp"
 #include "future_invokes.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
@@ -47,6 +47,8 @@ struct ShellCallRig {
     host.state().manage(coordinator);
   }
   ~ShellCallRig() {
+    // The bodies' jobs on the process's blocking pool end before this rig's io_context does.
+    EXPECT_TRUE(blocking_pool_settle::settle_blocking_pool());
     // The calls the shell still holds end with their messages, and their permits with them.
     static_cast<void>(nomvel::app::close_shell_mailbox(*shell.state));
     advance(std::chrono::seconds(9));

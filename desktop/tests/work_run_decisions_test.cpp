@@ -2,7 +2,6 @@
 // and the hosted client decide whether the service answers first, and the key's presence reaches the shared cache.
 
 #include "nomvel/desktop/work_run_decisions.hpp"
-#include "nomvel/desktop/work_lead_search.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "blocking_pool_settle.hpp"
 #include "nomvel/agentic/provider_transport/decision_client.hpp"
 #include "nomvel/agentic/provider_transport/provider_keys.hpp"
 #include "nomvel/agentic/provider_transport/service_keys.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/work_decision.hpp"
+#include "nomvel/desktop/work_lead_search.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/platform/fake_credential_store.hpp"
 #include "real_store.hpp"
@@ -82,7 +83,10 @@ TEST(WorkRunDecisions, TheChoiceTheKeyAndTheClientDecideTheLayer) {
 
 struct RunDecisionsRig {
   RunDecisionsRig() { decision_key_presence().end_change(std::nullopt); }
-  ~RunDecisionsRig() { decision_key_presence().end_change(std::nullopt); }
+  ~RunDecisionsRig() {
+    decision_key_presence().end_change(std::nullopt);
+    EXPECT_TRUE(blocking_pool_settle::settle_blocking_pool());
+  }
 
   void choose(std::string_view choice) {
     ASSERT_TRUE(store.port()->write_application_setting(
