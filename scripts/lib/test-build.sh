@@ -45,9 +45,14 @@ configure_release_build() {
 # so much that a large quarantine keeps every allocation on fresh pages, which doubled their CPU time, while 16 MiB
 # still holds thousands of blocks for a use after free to hit.
 export_sanitizer_options() {
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  # The runtimes do not find the symbolizer on their own here ("invalid path to external symbolizer"), and a report
+  # from a test binary without names is of little use: it is named for them.
+  local symbolizer
+  symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+  local named=${symbolizer:+:external_symbolizer_path=$symbolizer}
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16$named
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1$named
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1$named
 }
 
 # The folders whose test binaries the ThreadSanitizer tree builds and runs: the code that starts threads (the
