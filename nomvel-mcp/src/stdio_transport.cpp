@@ -88,6 +88,21 @@ bool McpLineLimit::admit(std::string_view added) {
   return true;
 }
 
+std::optional<std::string> take_mcp_line(std::string& pending) {
+  std::size_t start = 0;
+  for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+    std::string_view line = std::string_view(pending).substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    std::string taken(line);
+    pending.erase(0, start);
+    return taken;
+  }
+  pending.erase(0, start);
+  return std::nullopt;
+}
+
 struct StdioMcpTransport::Parts {
   std::shared_ptr<platform::ProcessJob> job;
   asio::posix::stream_descriptor input;
@@ -135,13 +150,7 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> StdioMcpTransport::
 
 asio::awaitable<std::optional<std::string>> StdioMcpTransport::receive() {
   for (;;) {
-    if (const auto end = parts_->pending.find('\n'); end != std::string::npos) {
-      std::string line = parts_->pending.substr(0, end);
-      parts_->pending.erase(0, end + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) continue;
-      co_return line;
-    }
+    if (auto line = take_mcp_line(parts_->pending)) co_return std::move(*line);
     if (parts_->ended) co_return std::nullopt;
     const auto read = co_await read_some(parts_->pending);
     if (!read && read.error() == asio::error::operation_aborted) co_return std::nullopt;  // the wait was given up

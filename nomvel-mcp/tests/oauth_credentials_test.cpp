@@ -62,6 +62,25 @@ TEST(OAuthRecord, ReadsAndWritesBackInTheOneCompactForm) {
   EXPECT_FALSE(write_mcp_server_credentials(broken));
 }
 
+// A token endpoint may answer with anything up to the bound the client reads: nesting as deep as that allows is
+// refused, or dropped with the unknown member that holds it, and the record's copy is still wiped on the way out.
+TEST(OAuthRecord, NestingAsDeepAsTheAnswerBoundIsReadWithoutRecursion) {
+  constexpr std::size_t kAnswerBytes = 65'536;
+  const std::string arrays = std::string(kAnswerBytes / 2, '[') + std::string(kAnswerBytes / 2, ']');
+  EXPECT_FALSE(read_oauth_token_response(arrays));
+  EXPECT_FALSE(read_mcp_server_credentials(arrays));
+  const std::size_t depth = (kAnswerBytes - 64) / 2;
+  const std::string deep =
+      R"({"access_token":"A","token_type":"bearer","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const auto token = read_oauth_token_response(deep);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->access_token.view(), "A");
+  const auto record = read_mcp_server_credentials(R"({"client_id":"c","zz":)" + std::string(depth, '[') +
+                                                  std::string(depth, ']') + "}");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->client_id, "c");
+}
+
 TEST(OAuthRecord, ExpiryAndPortableClientIds) {
   McpServerCredentials record = *read_mcp_server_credentials(
       R"({"client_id":"c","token_response":{"access_token":"A","token_type":"bearer","expires_in":3600},"token_received_at":1000})");

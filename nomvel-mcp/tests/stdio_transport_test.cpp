@@ -73,6 +73,32 @@ asio::awaitable<std::pair<std::string, std::error_code>> read_until(StdioMcpTran
   co_return std::pair(std::move(got), std::error_code());
 }
 
+// What the transport hands on of the output read so far: each non-empty line once, without its line end; a line
+// still open stays for the next read.
+TEST(TakeMcpLine, GivesEachWholeLineAndKeepsTheOpenOne) {
+  struct Case {
+    const char* what;
+    std::string pending;
+    std::vector<std::string> lines;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"two lines and an open one", "{\"a\":1}\n{\"b\":2}\n{\"c\"", {"{\"a\":1}", "{\"b\":2}"}, "{\"c\""},
+      {"carriage returns before line feeds", "one\r\ntwo\r\n", {"one", "two"}, ""},
+      {"empty lines are dropped", "\n\r\n\nx\n\n", {"x"}, ""},
+      {"a carriage return alone stays in the line", "a\rb\n\r", {"a\rb"}, "\r"},
+      {"no line feed", "partial", {}, "partial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string pending = c.pending;
+    std::vector<std::string> lines;
+    while (auto line = take_mcp_line(pending)) lines.push_back(std::move(*line));
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(pending, c.left);
+  }
+}
+
 TEST(StdioMcpTransport, ALineOfTheBoundIsReadAndOneByteMoreFailsEveryRead) {
   // The bound, and one over it; small bounds would only test the counter, which the table above does.
   for (const std::uint64_t length : {kMaxMcpLineBytes, kMaxMcpLineBytes + 1}) {

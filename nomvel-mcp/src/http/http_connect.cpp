@@ -8,7 +8,6 @@
 // RFC 8707 (https://www.rfc-editor.org/rfc/rfc8707).
 
 #include <asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -20,12 +19,11 @@
 #include "nomvel/mcp/http_connect.hpp"
 #include "nomvel/mcp/oauth.hpp"
 #include "nomvel/url/url.hpp"
+#include "oauth/answers.hpp"
 
 namespace nomvel::mcp {
 
 namespace {
-
-using json = nlohmann::json;
 
 constexpr std::string_view kConnectWellKnownResource = "oauth-protected-resource";
 constexpr std::size_t kConnectMaxMetadataBytes = 262'144;
@@ -176,21 +174,12 @@ std::optional<std::string> connect_read_challenge(ConnectOAuth& oauth, const Con
   return std::nullopt;
 }
 
-std::optional<json> connect_document(const std::optional<std::string>& body) {
-  if (!body) return std::nullopt;
-  json value = json::parse(*body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::string> connect_member_text(const json& document, const char* key) {
-  const auto it = document.find(key);
-  return it != document.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
-}
-
 // The protected-resource metadata at `target` (followed once from a pointer), or none.
-asio::awaitable<std::optional<std::pair<json, std::string>>> connect_pointed_metadata(ConnectOAuth& oauth,
-                                                                                      const std::string& target) {
+// The servers a protected-resource metadata document names, and where it was found.
+using ConnectResource = std::pair<std::vector<std::string>, std::string>;
+
+asio::awaitable<std::optional<ConnectResource>> connect_pointed_metadata(ConnectOAuth& oauth,
+                                                                         const std::string& target) {
   oauth.log("resource metadata discovery url: " + connect_quoted(target));
   oauth.tried.push_back(target);
   const auto fetched = co_await connect_fetch(oauth, target);
@@ -199,11 +188,14 @@ asio::awaitable<std::optional<std::pair<json, std::string>>> connect_pointed_met
     oauth.log("resource metadata request returned non-200: " + std::to_string(fetched->status));
     co_return std::nullopt;
   }
-  if (auto document = connect_document(fetched->body)) co_return std::pair{std::move(*document), target};
+  if (!fetched->body) co_return std::nullopt;
+  if (auto servers = detail::read_resource_metadata_servers(*fetched->body)) {
+    co_return ConnectResource{std::move(*servers), target};
+  }
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::pair<json, std::string>>> connect_resource_metadata(ConnectOAuth& oauth) {
+asio::awaitable<std::optional<ConnectResource>> connect_resource_metadata(ConnectOAuth& oauth) {
   const std::string server(oauth.server.href());
   const auto probed = co_await connect_fetch(oauth, server);
   if (probed && probed->status == 401) {
@@ -221,7 +213,8 @@ asio::awaitable<std::optional<std::pair<json, std::string>>> connect_resource_me
     const auto fetched = co_await connect_fetch(oauth, candidate);
     if (!fetched) continue;
     if (fetched->status == 200) {
-      if (auto document = connect_document(fetched->body)) co_return std::pair{std::move(*document), candidate};
+      auto servers = fetched->body ? detail::read_resource_metadata_servers(*fetched->body) : std::nullopt;
+      if (servers) co_return ConnectResource{std::move(*servers), candidate};
     } else if (fetched->status == 401) {
       if (const auto pointer = connect_read_challenge(oauth, *fetched)) {
         if (auto found = co_await connect_pointed_metadata(oauth, *pointer)) co_return found;
@@ -254,19 +247,17 @@ asio::awaitable<ConnectDocumentOutcome> connect_try_document(ConnectOAuth& oauth
     oauth.log("discovery returned non-200: " + std::to_string(fetched->status));
     co_return ConnectDocumentOutcome::Skipped;
   }
-  const auto document = connect_document(fetched->body);
+  auto document = fetched->body ? detail::read_authorization_server_document(*fetched->body) : std::nullopt;
   if (!document) {
     oauth.log("Failed to parse metadata for " + connect_quoted(target) + ": not a JSON object");
     co_return ConnectDocumentOutcome::Skipped;
   }
-  auto found_issuer = connect_member_text(*document, "issuer");
-  if (found_issuer && !connect_same_issuer(*found_issuer, issuer)) co_return ConnectDocumentOutcome::Mismatch;
-  oauth.metadata.issuer = std::move(found_issuer);
-  oauth.metadata.authorization_endpoint = connect_member_text(*document, "authorization_endpoint");
-  oauth.metadata.token_endpoint = connect_member_text(*document, "token_endpoint");
-  oauth.metadata.registration_endpoint = connect_member_text(*document, "registration_endpoint");
-  const auto iss = document->find("authorization_response_iss_parameter_supported");
-  oauth.metadata.iss_parameter_supported = iss != document->end() && iss->is_boolean() && iss->get<bool>();
+  if (document->issuer && !connect_same_issuer(*document->issuer, issuer)) co_return ConnectDocumentOutcome::Mismatch;
+  oauth.metadata.issuer = std::move(document->issuer);
+  oauth.metadata.authorization_endpoint = std::move(document->authorization_endpoint);
+  oauth.metadata.token_endpoint = std::move(document->token_endpoint);
+  oauth.metadata.registration_endpoint = std::move(document->registration_endpoint);
+  oauth.metadata.iss_parameter_supported = document->iss_parameter_supported;
   co_return ConnectDocumentOutcome::Accepted;
 }
 
@@ -294,19 +285,7 @@ bool connect_oauth_url_allowed(const ConnectOAuth& oauth, const url::Url& target
 asio::awaitable<bool> connect_discover(ConnectOAuth& oauth) {
   const auto resource = co_await connect_resource_metadata(oauth);
   if (resource) {
-    const auto& [document, where] = *resource;
-    std::vector<std::string> servers;
-    const auto add = [&](const json& value) {
-      if (!value.is_string()) return;
-      std::string_view text = value.get_ref<const std::string&>();
-      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-      if (!text.empty() && std::ranges::find(servers, text) == servers.end()) servers.emplace_back(text);
-    };
-    if (const auto single = document.find("authorization_server"); single != document.end()) add(*single);
-    if (const auto many = document.find("authorization_servers"); many != document.end() && many->is_array()) {
-      for (const json& entry : *many) add(entry);
-    }
+    const auto& [servers, where] = *resource;
     const auto base = url::parse(where);
     for (const std::string& server : servers) {
       const auto resolved = base ? url::parse(server, &*base) : std::nullopt;

@@ -18,12 +18,20 @@ namespace {
 
 using json = nlohmann::json;
 
-// Every string of a parsed value overwritten before the value goes: the record's text holds tokens.
+// Every string of a parsed value overwritten before the value goes: the record's text holds tokens. The walk keeps
+// its own list of what is left, since a token endpoint's answer may nest as deep as its bytes allow.
 void credentials_wipe_json(json& value) {
-  if (value.is_string()) {
-    platform::wipe_text(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& item : value) credentials_wipe_json(item);
+  std::vector<json*> left{&value};
+  while (!left.empty()) {
+    json& next = *left.back();
+    left.pop_back();
+    if (next.is_string()) {
+      platform::wipe_text(next.get_ref<std::string&>());
+    } else if (next.is_object()) {
+      for (auto& [key, member] : next.get_ref<json::object_t&>()) left.push_back(&member);
+    } else if (next.is_array()) {
+      for (json& item : next.get_ref<json::array_t&>()) left.push_back(&item);
+    }
   }
 }
 

@@ -30,6 +30,7 @@
 #include "nomvel/mcp/http_connect.hpp"
 #include "nomvel/mcp/oauth.hpp"
 #include "nomvel/url/url.hpp"
+#include "oauth/answers.hpp"
 
 namespace nomvel::mcp {
 
@@ -137,11 +138,7 @@ std::string sign_in_registration_body(const std::string& redirect_uri, const std
 // The client id the registration answer assigns; none for any other answer.
 std::optional<std::string> sign_in_registered_client(const std::optional<SignInAnswered>& answered) {
   if (!answered || answered->status < 200 || answered->status > 299) return std::nullopt;
-  const json document = json::parse(answered->body.view(), nullptr, false);
-  if (!document.is_object()) return std::nullopt;
-  const auto id = document.find("client_id");
-  if (id == document.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
-  return id->get<std::string>();
+  return detail::read_registered_client_id(answered->body.view());
 }
 
 // The authorisation address: the endpoint with its own query kept (RFC 6749 section 3.1) and the request's
@@ -197,22 +194,6 @@ bool sign_in_issuer_holds(const url::Url& redirect, const OAuthServerMetadata& m
   return true;
 }
 
-// A token answer that the strict reading refuses but whose required members are sound: the members of a wrong type
-// are dropped and the rest read again.
-std::optional<OAuthTokenRecord> sign_in_partial_token(std::string_view text) {
-  const json document = json::parse(text, nullptr, false);
-  if (!document.is_object()) return std::nullopt;
-  json kept = json::object();
-  for (const char* key : {"access_token", "token_type", "refresh_token", "scope"}) {
-    if (const auto it = document.find(key); it != document.end() && it->is_string()) kept[key] = *it;
-  }
-  if (const auto it = document.find("expires_in"); it != document.end() && it->is_number_unsigned()) {
-    kept["expires_in"] = *it;
-  }
-  const platform::SecretText again(kept.dump(-1, ' ', false, json::error_handler_t::replace));
-  return read_oauth_token_response(again.view());
-}
-
 struct SignInFlow {
   SignInRequest& request;
   std::function<void(std::string_view)> log;
@@ -245,7 +226,7 @@ asio::awaitable<std::optional<OAuthTokenRecord>> sign_in_exchange(SignInFlow& fl
     co_return std::nullopt;
   }
   if (auto token = read_oauth_token_response(answered->body.view())) co_return token;
-  auto token = sign_in_partial_token(answered->body.view());
+  auto token = detail::read_partial_token_response(answered->body.view());
   if (!token) {
     flow.log("token exchange failed: the answer is not a token response");
     co_return std::nullopt;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +39,11 @@ struct McpLineLimit {
   // Counts the bytes one read added; false, with `failed` set, when a byte of them went past the bound.
   bool admit(std::string_view added);
 };
+
+// The next message of what a server's output gave so far: its first non-empty line, taken out of `pending` with the
+// empty lines before it and its line feed (a carriage return before the line feed is no part of it). None while no
+// whole line is left; the empty lines are dropped all the same.
+std::optional<std::string> take_mcp_line(std::string& pending);
 
 struct McpSpawnFailed {};
 
