@@ -29,7 +29,10 @@ void read_session(std::string_view text) {
   using nomvel::core::BoundedSessionState;
   const auto session = nomvel::json::read<BoundedSessionState>(text, kSessionFamily);
   if (!session) return;
-  const auto again = nomvel::json::read<BoundedSessionState>(nomvel::json::write(*session), kSessionFamily);
+  // A session holds reals (zooms, ratios): what read is finite, so the checked writer must take it.
+  const auto written = nomvel::json::write_checked(*session);
+  if (!written) std::abort();
+  const auto again = nomvel::json::read<BoundedSessionState>(*written, kSessionFamily);
   if (!again || !(*again == *session)) std::abort();
 }
 
