@@ -1,11 +1,8 @@
 // libFuzzer target over the readers of stored JSON: any input must end in a value or one failure, never in a crash,
-// a sanitizer report or unbounded recursion. A session snapshot that reads must also write back to a text that
-// reads to the same snapshot.
+// a sanitizer report or unbounded recursion, and the same value or failure when read again. A session snapshot that
+// reads must also write back to a text that reads to the same snapshot.
 //
-//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
-//         -DNOMVEL_FUZZ=ON -DNOMVEL_SANITIZE=ON -DNOMVEL_TESTS=OFF -DNOMVEL_BENCH=OFF
-//   cmake --build build/fuzz -j 3 --target fuzz_core_persisted_json
-//   build/fuzz/nomvel-core/fuzz_core_persisted_json -max_len=65536
+//   NOMVEL_JOBS=2 nice taskset -c 2-14 scripts/fuzz 300 fuzz_core_persisted_json
 
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +25,12 @@ void read_any_value(std::string_view text) {
 void read_session(std::string_view text) {
   using nomvel::core::BoundedSessionState;
   const auto session = nomvel::json::read<BoundedSessionState>(text, kSessionFamily);
+  if (session != nomvel::json::read<BoundedSessionState>(text, kSessionFamily)) std::abort();
   if (!session) return;
-  const auto again = nomvel::json::read<BoundedSessionState>(nomvel::json::write(*session), kSessionFamily);
+  // A session holds reals (zooms, ratios): what read is finite, so the checked writer must take it.
+  const auto written = nomvel::json::write_checked(*session);
+  if (!written) std::abort();
+  const auto again = nomvel::json::read<BoundedSessionState>(*written, kSessionFamily);
   if (!again || !(*again == *session)) std::abort();
 }
 
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   read_any_value(text);
   read_session(text);
-  auto fact = nomvel::json::read<nomvel::core::work::runtime::WorkExecutionFact>(text, nomvel::json::persisted);
-  (void)fact;
+  using nomvel::core::work::runtime::WorkExecutionFact;
+  const auto fact = nomvel::json::read<WorkExecutionFact>(text, nomvel::json::persisted);
+  if (fact != nomvel::json::read<WorkExecutionFact>(text, nomvel::json::persisted)) std::abort();
   return 0;
 }

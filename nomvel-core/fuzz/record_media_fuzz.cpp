@@ -1,5 +1,6 @@
 // libFuzzer target over a Work record media reference read from bytes, as a media request's path hands it over:
-// any input must end in a reference or one failure, never in a crash or a sanitizer report; a reference that reads
+// any input must end in a reference or one failure, the same twice, never in a crash or a sanitizer report; a
+// reference that reads
 // is then judged by its check, and writes back to bytes that read to the same reference.
 //
 //   bash scripts/fuzz 60    (builds every fuzz_* target and runs each for 60 seconds)
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using nomvel::core::work::WorkRecordMediaRefV1;
   const auto bytes = std::as_bytes(std::span(data, size));
   const auto ref = nomvel::json::read_bytes<WorkRecordMediaRefV1>(bytes, nomvel::json::persisted);
+  if (ref != nomvel::json::read_bytes<WorkRecordMediaRefV1>(bytes, nomvel::json::persisted)) std::abort();
   if (!ref) return 0;
   (void)nomvel::core::work::record_media_ref_is_valid(*ref);
   const std::string written = nomvel::json::write(*ref);

@@ -44,16 +44,19 @@ struct NetworkRule {
   std::uint8_t excepts = 0;
   std::vector<std::string> include_domains;
   std::vector<std::string> exclude_domains;
+  friend bool operator==(const NetworkRule&, const NetworkRule&) = default;
 };
 
 struct RuleBuckets {
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_token;
   std::vector<std::uint32_t> untokened;
+  friend bool operator==(const RuleBuckets&, const RuleBuckets&) = default;
 };
 
 struct CosmeticRule {
   std::string selector;
   std::vector<std::string> exclude_domains;
+  friend bool operator==(const CosmeticRule&, const CosmeticRule&) = default;
 };
 
 }  // namespace filter_lists
@@ -71,6 +74,8 @@ struct FilterIndex {
   std::unordered_set<std::string> generic_exceptions;
   std::unordered_map<std::string, std::string> class_id_hides;
   std::vector<ScriptletCall> scriptlets;
+  // By content, whatever order the maps hold it in: a compiled-blocker file reads back to an equal index.
+  friend bool operator==(const FilterIndex&, const FilterIndex&) = default;
 };
 
 // Gives `compiled` the two halves over `index` and the cosmetic policy of the generic rules.

@@ -76,6 +76,7 @@ struct GenericCosmeticRule {
   bool exception = false;
   std::vector<std::string> include_domains;
   std::vector<std::string> exclude_domains;
+  friend bool operator==(const GenericCosmeticRule&, const GenericCosmeticRule&) = default;
 };
 
 struct CosmeticPolicy {
