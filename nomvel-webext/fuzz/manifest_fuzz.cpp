@@ -33,9 +33,7 @@ using namespace nomvel::webext;
 // A folder of this process, removed when it ends.
 struct Scratch {
   fs::path path = fs::temp_directory_path() / ("nomvel-fuzz-manifest-" + std::to_string(::getpid()));
-  Scratch() {
-    fs::create_directories(path / "_locales" / "en");
-  }
+  Scratch() { fs::create_directories(path / "_locales" / "en"); }
   ~Scratch() {
     std::error_code ignored;
     fs::remove_all(path, ignored);
@@ -48,7 +46,8 @@ const fs::path& extension_folder() {
 }
 
 void put(const fs::path& file, std::string_view bytes) {
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool same_messages(const LocaleMessages& a, const LocaleMessages& b) {

@@ -33,9 +33,7 @@ constexpr PackageLimits kSmallLimits{4096, 1024, 16};
 // A folder of this process, removed when it ends.
 struct Scratch {
   fs::path path = fs::temp_directory_path() / ("nomvel-fuzz-package-" + std::to_string(::getpid()));
-  Scratch() {
-    fs::create_directories(path);
-  }
+  Scratch() { fs::create_directories(path); }
   ~Scratch() {
     std::error_code ignored;
     fs::remove_all(path, ignored);
@@ -112,8 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       read_crx(bytes, std::nullopt);
       read_crx(bytes, std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
       break;
-    case 1: read_zip(bytes, kPackageLimits); break;
-    default: read_zip(bytes, kSmallLimits); break;
+    case 1:
+      read_zip(bytes, kPackageLimits);
+      break;
+    default:
+      read_zip(bytes, kSmallLimits);
+      break;
   }
   return 0;
 }
