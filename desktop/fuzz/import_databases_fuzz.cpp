@@ -11,17 +11,15 @@
 //   cmake --build build/fuzz -j 2 --target fuzz_desktop_import_databases
 //   build/fuzz/desktop/fuzz_desktop_import_databases -max_len=65536
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
+#include "import_fuzz.hpp"
 #include "nomvel/desktop/import_reading.hpp"
 
 namespace {
@@ -29,58 +27,30 @@ namespace {
 namespace fs = std::filesystem;
 using namespace nomvel::desktop;
 using namespace nomvel::desktop::import_reading;
+using namespace nomvel::desktop::import_fuzz;
 using nomvel::app::ImportedBookmark;
 using nomvel::app::ImportedVisit;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
-void put(const fs::path& file, std::string_view bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // A home folder of this process, removed when it ends: one Places profile and one Chromium profile, whose listing
 // needs only their files to be there, and Safari's folder.
-struct Home {
-  fs::path path = fs::temp_directory_path() / ("nomvel-fuzz-import-db-" + std::to_string(::getpid()));
+struct Home : ScratchHome {
   fs::path places = path / ".config/mozilla/firefox";
   fs::path chromium = path / ".config/chromium/Default";
   fs::path safari = path / "Library/Safari";
-  Home() {
+  Home() : ScratchHome("nomvel-fuzz-import-db") {
     put(places / "profiles.ini", "[Profile0]\nPath=p\n");
     fs::create_directories(places / "p");
     put(places / "grouped" / "places.sqlite", "");
     fs::create_directories(chromium);
     fs::create_directories(safari);
   }
-  ~Home() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
 };
 
 const Home& home() {
   static const Home made;
   return made;
-}
-
-bool same_tree(const std::vector<ImportedBookmark>& a, const std::vector<ImportedBookmark>& b) {
-  return std::ranges::equal(a, b, [](const ImportedBookmark& x, const ImportedBookmark& y) {
-    return x.title == y.title && x.url == y.url && same_tree(x.children, y.children);
-  });
-}
-
-// Reads twice: the same records or the same refusal.
-template <class Read, class Same>
-void same_twice(Read&& read, Same&& same) {
-  const auto first = read();
-  const auto second = read();
-  if (first.has_value() != second.has_value()) std::abort();
-  if (!first) {
-    if (first.error() != second.error()) std::abort();
-    return;
-  }
-  if (!same(*first, *second)) std::abort();
 }
 
 bool same_visits(const std::vector<ImportedVisit>& a, const std::vector<ImportedVisit>& b) {

@@ -11,16 +11,14 @@
 //   cmake --build build/fuzz -j 2 --target fuzz_desktop_import_files
 //   build/fuzz/desktop/fuzz_desktop_import_files -dict=desktop/fuzz/fuzz_desktop_import_files.dict
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
+#include "import_fuzz.hpp"
 #include "nomvel/desktop/import_reading.hpp"
 #include "nomvel/store/connection.hpp"
 
@@ -29,27 +27,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace nomvel::desktop;
 using namespace nomvel::desktop::import_reading;
+using namespace nomvel::desktop::import_fuzz;
 using nomvel::app::ImportedBookmark;
 using nomvel::app::KeptSite;
 
-void put(const fs::path& file, std::string_view bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // A home folder of this process with one profile of each browser whose files are fuzzed, removed when it ends. Each
 // profile has the companion files that make its browser list it; the fuzzed file is written over before each read.
-struct Home {
-  fs::path path = fs::temp_directory_path() / ("nomvel-fuzz-import-" + std::to_string(::getpid()));
+struct Home : ScratchHome {
   fs::path chromium = path / ".config/chromium";
   fs::path places = path / ".config/mozilla/firefox";
   fs::path zen = path / ".config/zen";
   fs::path arc = path / "Library/Application Support/Arc";
   fs::path safari = path / "Library/Safari";
-  Home() {
+  Home() : ScratchHome("nomvel-fuzz-import") {
     put(chromium / "Default" / "History", "");
     put(chromium / "Profile 1" / "History", "");
     for (const fs::path& profile : {places / "a", places / "b.default", zen / "z"}) {
+      fs::create_directories(profile);
       auto db = nomvel::store::Connection::open((profile / "places.sqlite").string());
       if (!db || !db->execute_script("CREATE TABLE moz_places(id INTEGER PRIMARY KEY, url TEXT, title TEXT);"
                                      "CREATE TABLE moz_bookmarks(id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER,"
@@ -61,23 +55,11 @@ struct Home {
     fs::create_directories(arc);
     fs::create_directories(safari);
   }
-  ~Home() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
 };
 
 const Home& home() {
   static const Home made;
   return made;
-}
-
-bool same_tree(const std::vector<ImportedBookmark>& a, const std::vector<ImportedBookmark>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].title != b[i].title || a[i].url != b[i].url || !same_tree(a[i].children, b[i].children)) return false;
-  }
-  return true;
 }
 
 std::size_t nodes_of(const std::vector<ImportedBookmark>& tree) {
@@ -87,20 +69,8 @@ std::size_t nodes_of(const std::vector<ImportedBookmark>& tree) {
 }
 
 bool same_sites(const std::vector<KeptSite>& a, const std::vector<KeptSite>& b) {
-  return std::ranges::equal(a, b, [](const KeptSite& x, const KeptSite& y) { return x.url == y.url && x.title == y.title; });
-}
-
-// Reads twice: the same records or the same refusal.
-template <class Read, class Same>
-void same_twice(Read&& read, Same&& same) {
-  const auto first = read();
-  const auto second = read();
-  if (first.has_value() != second.has_value()) std::abort();
-  if (!first) {
-    if (first.error() != second.error()) std::abort();
-    return;
-  }
-  if (!same(*first, *second)) std::abort();
+  return std::ranges::equal(a, b,
+                            [](const KeptSite& x, const KeptSite& y) { return x.url == y.url && x.title == y.title; });
 }
 
 bool same_readout(const BookmarkReadout& a, const BookmarkReadout& b) {
@@ -191,8 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       put(at.places / "profiles.ini", file);
       listed_twice(linux_home, ImportSourceKind::Firefox);
       break;
-    case 3: read_zen(file); break;
-    case 4: read_zen(mozlz4_of(file)); break;
+    case 3:
+      read_zen(file);
+      break;
+    case 4:
+      read_zen(mozlz4_of(file));
+      break;
     case 5:
       put(at.arc / "StorableSidebar.json", file);
       same_twice([&] { return read_arc_sidebar(mac_home, "Default"); }, same_sidebar);

@@ -49,9 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
-    case 0: read_list<PageStyleSiteList>(text, parse_page_style_sites); break;
-    case 1: read_list<PageStyleRowList>(text, parse_page_style_rows); break;
-    default: check_sheet(text); break;
+    case 0:
+      read_list<PageStyleSiteList>(text, parse_page_style_sites);
+      break;
+    case 1:
+      read_list<PageStyleRowList>(text, parse_page_style_rows);
+      break;
+    default:
+      check_sheet(text);
+      break;
   }
   return 0;
 }

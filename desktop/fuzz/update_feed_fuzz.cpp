@@ -63,7 +63,8 @@ void read_feed(std::string_view body) {
   if (!record.is_object()) return;
   const ReleaseRecord release{text_member(record, "version"), text_member(record, "notes"), text_member(record, "url"),
                               text_member(record, "signature"), record.dump()};
-  const auto highlights = nlohmann::json::parse(update_highlights_record(release.version, release.notes), nullptr, false);
+  const auto highlights =
+      nlohmann::json::parse(update_highlights_record(release.version, release.notes), nullptr, false);
   if (!highlights.is_object() || !highlights["items"].is_array() || highlights["items"].size() > 5) std::abort();
   if (release.version.empty() || release.download_url.empty() || release.signature.empty()) return;
   const auto newer = is_newer_version(release.version, kRunningVersion);
@@ -97,7 +98,8 @@ void read_signature(std::string_view input) {
 // A retained file is the program's own, but it lies in the person's folder across runs and may be anything.
 void read_retained(std::string_view bytes) {
   const std::string path = retained_path();
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   const auto metadata = read_retained_metadata(path);
   if (metadata != read_retained_metadata(path)) std::abort();
   if (!metadata || !*metadata) return;
@@ -125,10 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-    case 0: read_feed(input); break;
-    case 1: read_signature(input); break;
-    case 2: read_retained(input); break;
-    default: read_configuration(input); break;
+    case 0:
+      read_feed(input);
+      break;
+    case 1:
+      read_signature(input);
+      break;
+    case 2:
+      read_retained(input);
+      break;
+    default:
+      read_configuration(input);
+      break;
   }
   return 0;
 }
