@@ -424,7 +424,9 @@ void ClientCore::deliver_head(Transfer& transfer) {
 
 void ClientCore::finish(const std::shared_ptr<Transfer>& transfer, std::optional<Failure> failure) {
   if (!transfer->active) return;
-  if (!failure && !transfer->head_sent) deliver_head(*transfer);
+  // Every head ends with a blank line, which delivers it. The transfer library counts an answer that broke off after
+  // its status line (or after an interim answer) as done: without the blank line there is no response to hand over.
+  if (!failure && !transfer->head_sent) failure = Failure{FailureKind::Transport};
   detach(transfer);
   transfer->channel.try_send(asio::error_code{},
                              failure ? TransferEvent{*failure} : TransferEvent{BodyEndEvent{}});
