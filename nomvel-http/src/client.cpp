@@ -410,7 +410,8 @@ void ClientCore::deliver_head(Transfer& transfer) {
   head.status = static_cast<int>(status);
   curl_header* previous = nullptr;
   while (curl_header* field = curl_easy_nextheader(transfer.easy, CURLH_HEADER, -1, previous)) {
-    head.fields.push_back({field->name, field->value});
+    // The transfer library keeps a line that begins with its colon (": x") as a field with no name: no field at all.
+    if (*field->name != '\0') head.fields.push_back({field->name, field->value});
     previous = field;
   }
   if (status >= 300 && status < 400) {
