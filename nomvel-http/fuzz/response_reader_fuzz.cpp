@@ -148,7 +148,11 @@ Outcome answer(Bench& bench, const std::vector<std::string>& answers, std::uint8
     request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer k", true}};
   }
   if ((choice & 8) != 0) {
-    request.redirects = [](std::span<const std::string> visited, std::string_view) { return visited.size() <= 2; };
+    // Two hops at most, over plain HTTP: an https hop would only try a TLS handshake against the answer's bytes,
+    // which costs a hundred times an answer and reads nothing of it.
+    request.redirects = [](std::span<const std::string> visited, std::string_view next) {
+      return visited.size() <= 2 && next.starts_with("http:");
+    };
   }
   const std::size_t limit = kBodyLimits[choice & 3];
   Outcome out;
@@ -159,9 +163,10 @@ Outcome answer(Bench& bench, const std::vector<std::string>& answers, std::uint8
   check(out.done);
   check(out.body.size() <= limit);
   if (!out.send_failure) {
-    // A response is had only once a head ended with its blank line.
+    // A response is had only once a head ended: with a line that is empty or, as the transfer library reads it,
+    // one that begins with a carriage return (what follows it is the body).
     check(std::ranges::any_of(answers, [](std::string_view a) {
-      return a.find("\n\n") != std::string_view::npos || a.find("\n\r\n") != std::string_view::npos;
+      return a.find("\n\n") != std::string_view::npos || a.find("\n\r") != std::string_view::npos;
     }));
     check(out.status >= 0 && out.status <= 999 && out.final_url.starts_with("http"));
     for (const ResponseField& field : out.headers) check(!field.name.empty());
