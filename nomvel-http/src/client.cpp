@@ -410,7 +410,8 @@ void ClientCore::deliver_head(Transfer& transfer) {
   head.status = static_cast<int>(status);
   curl_header* previous = nullptr;
   while (curl_header* field = curl_easy_nextheader(transfer.easy, CURLH_HEADER, -1, previous)) {
-    head.fields.push_back({field->name, field->value});
+    // The transfer library keeps a line that begins with its colon (": x") as a field with no name: no field at all.
+    if (*field->name != '\0') head.fields.push_back({field->name, field->value});
     previous = field;
   }
   if (status >= 300 && status < 400) {
@@ -424,7 +425,9 @@ void ClientCore::deliver_head(Transfer& transfer) {
 
 void ClientCore::finish(const std::shared_ptr<Transfer>& transfer, std::optional<Failure> failure) {
   if (!transfer->active) return;
-  if (!failure && !transfer->head_sent) deliver_head(*transfer);
+  // Every head ends with a blank line, which delivers it. The transfer library counts an answer that broke off after
+  // its status line (or after an interim answer) as done: without the blank line there is no response to hand over.
+  if (!failure && !transfer->head_sent) failure = Failure{FailureKind::Transport};
   detach(transfer);
   transfer->channel.try_send(asio::error_code{},
                              failure ? TransferEvent{*failure} : TransferEvent{BodyEndEvent{}});

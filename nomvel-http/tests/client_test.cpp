@@ -96,6 +96,13 @@ TEST_P(Served, HeadAndBodyArriveAsScripted) {
        "ok",
        std::nullopt,
        std::nullopt},
+      {"a line without a name is no field",
+       scripted(200, {{"X-One", "1"}, {"", "nameless"}}, {{"ok"}}, BodyFraming::ContentLength),
+       200,
+       fields({{"X-One", "1"}, {"Content-Length", "2"}}),
+       "ok",
+       std::nullopt,
+       std::nullopt},
       {"a redirect is answered, not followed",
        scripted(302, {{"Location", "/elsewhere"}}, {}, BodyFraming::ContentLength),
        302,
@@ -162,6 +169,31 @@ TEST_P(Served, HeadAndBodyArriveAsScripted) {
     for (const std::string& chunk : got.chunks) EXPECT_FALSE(chunk.empty());
     EXPECT_EQ(got.body_failure.transform([](Failure f) { return f.kind; }), c.body_failure);
     EXPECT_EQ(server->requests().size(), 1u);
+  }
+}
+
+TEST_P(Served, AHeadThatBreaksOffFailsTheSend) {
+  // "HTTP/1.1 200 OK\r\n" is 17 bytes, then "X-One: 1\r\n" and "Content-Length: 2\r\n"; the head ends at 48.
+  const struct {
+    const char* name;
+    std::optional<std::size_t> cut;  // none: no head at all
+  } cases[] = {
+      {"no head", std::nullopt}, {"inside the status line", 9}, {"after the status line", 17},
+      {"inside a field", 22},    {"after the fields", 46},      {"inside the blank line", 47},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script = scripted(200, {{"X-One", "1"}}, {{"ok"}});
+    if (c.cut) {
+      script.head_cut_after = *c.cut;
+    } else {
+      script.close_before_head = true;
+    }
+    const auto server = serve({script});
+    const auto client = client_for(*server, plain_and_tls());
+    const Collected got = run_to_end(io, collect(*client, get(url_of(*server, "/v1/answer"))));
+    EXPECT_EQ(got.send_failure.transform([](Failure f) { return f.kind; }), FailureKind::Transport)
+        << "answered " << got.status << " with " << got.headers.size() << " fields";
   }
 }
 

@@ -1,9 +1,10 @@
 #include "nomvel/http/testing/stand_in_server.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -132,7 +133,9 @@ asio::awaitable<void> StandInServer::Loop::serve(Stream& stream, asio::ip::tcp::
     if (script.framing == BodyFraming::ContentLength) head += "Content-Length: " + std::to_string(total) + "\r\n";
     if (script.framing == BodyFraming::Chunked) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
+    if (script.head_cut_after) head.resize(std::min(head.size(), *script.head_cut_after));
     if (auto [error, ignored] = co_await asio::async_write(stream, asio::buffer(head), kAwait); error) co_return;
+    if (script.head_cut_after) co_return;
     std::size_t written = 0;
     for (const BodyPiece& piece : script.body) {
       if (!co_await pause_while_open(socket, piece.pause)) co_return;

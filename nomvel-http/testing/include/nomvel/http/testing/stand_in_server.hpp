@@ -52,6 +52,8 @@ struct Script {
   std::optional<std::size_t> stall_after;
   // The connection is closed as soon as the request was read: no head at all.
   bool close_before_head = false;
+  // The connection is closed after this many bytes of the head: a head that breaks off.
+  std::optional<std::size_t> head_cut_after;
 };
 
 // One body of `size` bytes in pieces of `piece` bytes (the last may be shorter).
