@@ -3,7 +3,8 @@
 // letting links keep their query — or the short reply to an action, read into an evidence record or a fault code
 // against pending action 99 of the same command); the rest is the reply. Any reply must end in one value or one
 // refusal, never a crash, a sanitizer report or unbounded recursion; reading it again gives the same result, a frame
-// keeps to the node bound, and an evidence record keeps its numbers within the ranges the reader states.
+// keeps to the node bound, and an evidence record keeps its numbers within the ranges the reader states. Bit 2 pads
+// an observation reply with leading white space to the reply bound of 262,144 bytes, bit 3 to one byte past it.
 //
 //   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
 //         -DNOMVEL_FUZZ=ON -DNOMVEL_SANITIZE=ON -DNOMVEL_TESTS=OFF -DNOMVEL_BENCH=OFF
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -75,7 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const std::string_view reply(reinterpret_cast<const char*>(data) + 1, size - 1);
   if ((data[0] & 1) == 0) {
-    read_snapshot(reply, (data[0] & 2) != 0);
+    const std::size_t padded_to = obs::kMaxSemanticWireBytes + ((data[0] & 8) != 0 ? 1 : 0);
+    if ((data[0] & 12) != 0 && reply.size() < padded_to) {
+      std::string padded(padded_to - reply.size(), ' ');
+      padded.append(reply);
+      read_snapshot(padded, (data[0] & 2) != 0);
+    } else {
+      read_snapshot(reply, (data[0] & 2) != 0);
+    }
   } else {
     read_action_reply(reply);
   }

@@ -1,10 +1,11 @@
-// libFuzzer target over the reading of an agent turn's streamed answer, as the turn reads a response body: the first
-// byte picks the route's wire family (even: Responses, odd: Messages), the second the size of the body chunks the
-// network hands over (1 to 256 bytes); the rest is the body, read under the route's reply limits with the page
-// model's checks for the turn's call. Any body must end in an outcome or one fault, never a crash, a sanitizer report
-// or unbounded growth; a fault is sticky (the next chunk and the finish give it back), and the body read whole gives
-// the same outcome and text deltas as the body read chunk by chunk, or a fault where it faults (the same one unless
-// one of them is a framing fault or a passed bound, which a chunk's framing reports before its events).
+// libFuzzer target over the reading of an agent turn's streamed answer, as the turn reads a response body: bit 0 of the
+// first byte picks the route's wire family (Responses or Messages) and bit 1 its reply limits (those every route
+// carries, or tight ones a short input can pass), the second byte the size of the body chunks the network hands over
+// (1 to 256 bytes); the rest is the body, read with the page model's checks for the turn's call. Any body must end in
+// an outcome or one fault, never a crash, a sanitizer report or unbounded growth; a fault is sticky (the next chunk and
+// the finish give it back), and the body read whole gives the same outcome and text deltas as the body read chunk by
+// chunk, or a fault where it faults (the same one unless one of them is a framing fault or a passed bound, which a
+// chunk's framing reports before its events).
 //
 //   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
 //         -DNOMVEL_FUZZ=ON -DNOMVEL_SANITIZE=ON -DNOMVEL_TESTS=OFF -DNOMVEL_BENCH=OFF
@@ -30,7 +31,14 @@ namespace {
 
 namespace ap = nomvel::agentic::agent_protocol;
 
-ap::ModelRoute route_of(ap::WireFamily family) {
+// Small enough for a fuzzed body to reach each bound, with room for two calls.
+constexpr ap::TurnStreamLimits kTightLimits{.max_stream_bytes = 3'000,
+                                            .max_events = 12,
+                                            .max_text_bytes = 16,
+                                            .max_argument_bytes = 48,
+                                            .max_function_calls = 2};
+
+ap::ModelRoute route_of(ap::WireFamily family, const ap::TurnStreamLimits& limits) {
   auto offer = ap::pricing_schedule_identity(
       family, "gpt-6-luna", {"gpt-6-luna"},
       family == ap::WireFamily::Messages ? ap::ServiceTier::Standard : ap::ServiceTier::Default, 0, "owner",
@@ -41,7 +49,7 @@ ap::ModelRoute route_of(ap::WireFamily family) {
   route.route_mode = 1;
   route.offer = *offer;
   route.output_token_limit = 1'000;
-  route.reply_limits = ap::kTurnStreamLimits;
+  route.reply_limits = limits;
   return route;
 }
 
@@ -92,9 +100,11 @@ bool same(const Read& a, const Read& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  static const ap::ModelRoute kResponses = route_of(ap::WireFamily::Responses);
-  static const ap::ModelRoute kMessages = route_of(ap::WireFamily::Messages);
-  const ap::ModelRoute& route = (data[0] & 1) != 0 ? kMessages : kResponses;
+  static const ap::ModelRoute kRoutes[] = {route_of(ap::WireFamily::Responses, ap::kTurnStreamLimits),
+                                           route_of(ap::WireFamily::Messages, ap::kTurnStreamLimits),
+                                           route_of(ap::WireFamily::Responses, kTightLimits),
+                                           route_of(ap::WireFamily::Messages, kTightLimits)};
+  const ap::ModelRoute& route = kRoutes[data[0] & 3];
   const std::size_t chunk_bytes = std::size_t{data[1]} + 1;
   const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
 
