@@ -1,15 +1,17 @@
-// libFuzzer target over the page runtime's replies: the first byte picks the reader (bit 0: the observation reply,
-// read into a frame against the asked command — invocation 7, generation 8, the top document of a shop origin, bit 1
-// letting links keep their query — or the short reply to an action, read into an evidence record or a fault code
-// against pending action 99 of the same command); the rest is the reply. Any reply must end in one value or one
-// refusal, never a crash, a sanitizer report or unbounded recursion; reading it again gives the same result, a frame
-// keeps to the node bound, and an evidence record keeps its numbers within the ranges the reader states. Bit 2 pads
-// an observation reply with leading white space to the reply bound of 262,144 bytes, bit 3 to one byte past it.
+// libFuzzer target over the page runtime's replies: the first byte picks the reader. Bit 0 clear: the reply to an
+// observation command, read as the command's reply is (a runtime fault word after "E1:", or the wire read into a
+// frame) against the command asked — invocation 7, generation 8, the top document of a shop origin — where bit 1 lets
+// links keep their query, bit 4 sets the command's reply budget to its least (1,024 bytes) instead of its most
+// (262,144), and bit 2 pads the reply with leading white space to the budget, bit 3 to one byte past it. Bit 0 set:
+// the short reply to an action, read into an evidence record or a fault code against pending action 99 of the same
+// command. The rest is the reply. Any reply must end in one value or one refusal, never a crash, a sanitizer report
+// or unbounded recursion; reading it again gives the same result, a frame keeps to the node bound and answers exactly
+// the command asked, and an evidence record keeps its numbers within the ranges the reader states.
 //
 //   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
 //         -DNOMVEL_FUZZ=ON -DNOMVEL_SANITIZE=ON -DNOMVEL_TESTS=OFF -DNOMVEL_BENCH=OFF
 //   cmake --build build/fuzz -j 3 --target fuzz_agentic_page_wires
-//   build/fuzz/nomvel-agentic/fuzz_agentic_page_wires -max_len=300000 \
+//   build/fuzz/nomvel-agentic/fuzz_agentic_page_wires -max_len=65536 \
 //     -dict=nomvel-agentic/fuzz/fuzz_agentic_page_wires.dict
 
 #include <cstddef>
@@ -19,9 +21,9 @@
 #include <string_view>
 #include <variant>
 
+#include "nomvel/agentic/observation/read_request.hpp"
 #include "nomvel/agentic/observation/semantic_action_wire.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
-#include "nomvel/agentic/observation/semantic_wire_reader.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace {
@@ -40,15 +42,14 @@ obs::PageContextIdentity page() {
                                   .trust = obs::PageTrust::Same};
 }
 
-void read_snapshot(std::string_view reply, bool link_queries) {
-  const obs::SemanticWireRequest asked{
-      .identity = page(), .invocation = 7, .generation = 8, .link_queries = link_queries};
-  const auto frame = obs::read_semantic_wire(asked, reply);
-  const auto again = obs::read_semantic_wire(asked, reply);
-  if (frame != again) std::abort();
-  if (frame && (frame->nodes.size() > obs::kMaxSnapshotNodes || reply.size() > obs::kMaxSemanticWireBytes)) {
-    std::abort();
-  }
+void read_observation_reply(std::string_view reply, const obs::RuntimeReadBudget& budget) {
+  const obs::PendingObservation pending{.budget = budget, .identity = page(), .invocation = 7, .generation = 8};
+  const obs::RuntimeReply frame = obs::read_runtime_reply(pending, reply);
+  if (frame != obs::read_runtime_reply(pending, reply)) std::abort();
+  if (!frame) return;
+  if (frame->nodes.size() > obs::kMaxSnapshotNodes || reply.size() > budget.wire_bytes) std::abort();
+  const obs::PendingReplyIdentity asked{.identity = pending.identity, .invocation = 7, .generation = 8};
+  if (!obs::pair_reply_with_request(asked, frame)) std::abort();
 }
 
 void read_action_reply(std::string_view reply) {
@@ -77,13 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const std::string_view reply(reinterpret_cast<const char*>(data) + 1, size - 1);
   if ((data[0] & 1) == 0) {
-    const std::size_t padded_to = obs::kMaxSemanticWireBytes + ((data[0] & 8) != 0 ? 1 : 0);
+    const obs::RuntimeReadBudget budget{.nodes = 512,
+                                        .text_bytes = 131'072,
+                                        .wire_bytes = (data[0] & 16) != 0 ? 1'024u : 262'144u,
+                                        .visits = 32'768,
+                                        .link_queries = (data[0] & 2) != 0};
+    const std::size_t padded_to = budget.wire_bytes + ((data[0] & 8) != 0 ? 1 : 0);
     if ((data[0] & 12) != 0 && reply.size() < padded_to) {
       std::string padded(padded_to - reply.size(), ' ');
       padded.append(reply);
-      read_snapshot(padded, (data[0] & 2) != 0);
+      read_observation_reply(padded, budget);
     } else {
-      read_snapshot(reply, (data[0] & 2) != 0);
+      read_observation_reply(reply, budget);
     }
   } else {
     read_action_reply(reply);
