@@ -250,9 +250,9 @@ std::vector<WebExtensionView> build_extension_views(core::ids::ProfileId profile
     view.sideloaded = entry.sideloaded;
     view.pinned = entry.pinned;
     // Only a well-formed id and one plain folder name are joined under the root: the catalog is text on disk.
-    if (!root.empty() && core::parse_extension_id(entry.id) && plain_package_folder_name(entry.package)) {
-      if (auto manifest = read_prepared_manifest(root / std::string(kExtensionPackagesFolderName) / entry.id /
-                                                 entry.package)) {
+    const auto extension_folder = root.empty() ? std::nullopt : webext::extension_package_folder(root, entry.id);
+    if (extension_folder && plain_package_folder_name(entry.package)) {
+      if (auto manifest = read_prepared_manifest(*extension_folder / entry.package)) {
         view.warnings = std::move(manifest->warnings);
         view.has_options = manifest->has_options;
       }

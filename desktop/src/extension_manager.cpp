@@ -801,19 +801,17 @@ std::optional<std::string> WebExtensions::apply_extension_change(const app::Shel
   // A pin is the chrome's alone: the engine runs the same packages.
   if (change.kind == ExtensionChangeKind::SetPinned) return std::nullopt;
   if (removed) {
-    // Its data is erased by the shell; its package goes with it.
+    // Its data is erased by the shell; its package goes with it. Only a well-formed id names a folder below the
+    // packages folder: a catalog edited by hand may hold any text.
+    const auto extension_folder = webext::extension_package_folder(root(), removed->id);
     if (const auto install = core::parse_canonical_ulid(removed->install)) {
       app::ExtensionRuntimeRecord record{*install, removed->version, removed->started, 0, removed->id, {}};
-      if (core::parse_extension_id(removed->id) && plain_package_folder_name(removed->package)) {
-        record.package_path =
-            (root() / std::string(kExtensionPackagesFolderName) / removed->id / removed->package).string();
+      if (extension_folder && plain_package_folder_name(removed->package)) {
+        record.package_path = (*extension_folder / removed->package).string();
       }
       static_cast<void>(app::try_send_to_shell_actor(shell, app::extension_removed_message(profile, record)));
     }
-    // Only a well-formed id names a folder below the packages folder; a catalog edited by hand may hold any text.
-    if (core::parse_extension_id(removed->id)) {
-      xm::remove_quietly(root() / std::string(kExtensionPackagesFolderName) / removed->id);
-    }
+    if (extension_folder) xm::remove_quietly(*extension_folder);
   }
   // The locks are let go of before the pass: its commit takes them again and checks the catalog is what it read.
   prepare_and_commit_profile(shell, profile);

@@ -17,9 +17,9 @@ namespace web_extension_sets {
 // The prepared folder of the entry, ready to start from: a directory (no link) with the host package written into
 // it; none otherwise.
 std::optional<std::string> prepared_folder(const std::filesystem::path& root, const ExtensionCatalogEntry& entry) {
-  if (!plain_package_folder_name(entry.package)) return std::nullopt;
-  const std::string folder =
-      (root / std::string(kExtensionPackagesFolderName) / entry.id / entry.package).lexically_normal().string();
+  const auto extension_folder = webext::extension_package_folder(root, entry.id);
+  if (!extension_folder || !plain_package_folder_name(entry.package)) return std::nullopt;
+  const std::string folder = (*extension_folder / entry.package).lexically_normal().string();
   platform::FileSystem& fs = platform::real_file_system();
   const auto status = fs.status_no_follow(folder);
   if (!status || status->type != platform::FileType::directory) return std::nullopt;
