@@ -1,6 +1,6 @@
 #pragma once
 // The extension manager's file work that staging, installation and the preparation pass share: bounded reads, the
-// package copy and digest, and the strict catalog read and atomic write.
+// package copy and digest, and the failed catalog save.
 
 #include <cstdint>
 #include <expected>
@@ -31,13 +31,9 @@ void copy_package_folder(const std::filesystem::path& from, const std::filesyste
                          PackageCopy& copy);
 std::optional<std::string> package_digest(const std::filesystem::path& package);
 
-struct CatalogRead {
-  std::vector<ExtensionCatalogEntry> entries;
-  bool readable = true;
-  std::string bytes;  // as read; empty for a missing catalog
-};
-CatalogRead read_catalog_strictly(const std::filesystem::path& path);
-bool write_catalog(const std::filesystem::path& path, std::vector<ExtensionCatalogEntry> entries);
+// A failed catalog save as the person is told it: the catalog's own sentences as they are, any system text as the
+// state being unavailable.
+std::optional<std::string> save_failure_text(std::optional<std::string> failure);
 
 // The manifest's API permissions and the hosts it may read, each sorted and without repeats.
 std::pair<std::vector<std::string>, std::vector<std::string>> manifest_access(const nlohmann::json& manifest);

@@ -16,10 +16,6 @@ namespace nomvel::desktop {
 namespace extension_futures {
 
 constexpr std::string_view kWebExtensionModule = "nomvel_desktop_lib::webext";
-constexpr std::string_view kCatalogModule = "nomvel_desktop_lib::webext::catalog";
-// A catalog larger than this is not one the service wrote: it reads as empty, like any other catalog that does not
-// read.
-constexpr std::size_t kMaxCatalogBytes = 16u << 20;
 
 std::atomic<std::uint32_t>& operations_running() {
   static std::atomic<std::uint32_t> running{0};
@@ -124,57 +120,6 @@ constexpr std::array<ExtensionFuture, 14> kExtensionFutures{{
 
 }  // namespace extension_futures
 
-NOMVEL_JSON_TYPE(ExtensionAccess) {
-  static const auto& decl =
-      json::tagged_union<ExtensionAccess>(extension_futures::kCatalogModule, "Access", {},
-                                          json::Tagging::internal("mode"))
-          .rename_all(json::Rename::Lowercase)
-          .unit<ExtensionAccessAll>("All")
-          .unit<ExtensionAccessClick>("Click")
-          .variant<ExtensionAccessSites>(
-              "Sites", {},
-              json::fields<ExtensionAccessSites>().field("sites", &ExtensionAccessSites::sites, json::required))
-          .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(ExtensionCatalogEntry) {
-  using T = ExtensionCatalogEntry;
-  static const auto& decl = json::record<T>(extension_futures::kCatalogModule, "Entry")
-                                .field("install", &T::install, json::required)
-                                .field("id", &T::id, json::required)
-                                .field("name", &T::name, json::required)
-                                .field("version", &T::version, json::required)
-                                .field("description", &T::description, json::required)
-                                .field("enabled", &T::enabled, json::required)
-                                .field("package", &T::package, json::required)
-                                .field("source", &T::source, json::default_when_missing)
-                                .field("prepared_digest", &T::prepared_digest, json::default_when_missing)
-                                .field("compat", &T::compat, json::required)
-                                .field("started", &T::started, json::default_when_missing)
-                                .field("permissions", &T::permissions, json::required)
-                                .field("hosts", &T::hosts, json::required)
-                                .field("icon", &T::icon, json::omit_when_none)
-                                .field("held_update", &T::held_update, json::omit_when_none)
-                                .field("access", &T::access, json::default_when_missing)
-                                .field("sideloaded", &T::sideloaded, json::default_when_missing)
-                                .field("pinned", &T::pinned, json::default_when_missing)
-                                .field("publisher_verified", &T::publisher_verified, json::default_when_missing)
-                                .field("native_messaging_granted", &T::native_messaging_granted,
-                                       json::default_when_missing)
-                                .ignore_unknown_keys()
-                                .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(ExtensionCatalog) {
-  using T = ExtensionCatalog;
-  static const auto& decl = json::record<T>(extension_futures::kCatalogModule, "ExtensionCatalog")
-                                .field("extensions", &T::extensions, json::required)
-                                .build();
-  return decl;
-}
-
 NOMVEL_JSON_TYPE(WebExtensionReview) {
   using T = WebExtensionReview;
   static const auto& decl = json::record<T>(extension_futures::kWebExtensionModule, "WebExtensionReview")
@@ -239,17 +184,20 @@ std::expected<ExtensionOperationSlot, std::string_view> acquire_extension_operat
 std::uint32_t extension_operations_running() { return extension_futures::operations_running().load(); }
 
 std::filesystem::path WebExtensions::catalog_path(core::ids::ProfileId profile) const {
-  return root_ / "profiles" / (profile.to_string() + ".json");
+  return webext::extension_catalog_path(root_, profile);
 }
 
 std::vector<ExtensionCatalogEntry> WebExtensions::load_catalog(core::ids::ProfileId profile) const {
-  auto file = platform::real_file_system().open(catalog_path(profile).string(), platform::OpenMode::read);
-  if (!file) return {};
-  auto text = file->read_up_to(extension_futures::kMaxCatalogBytes + 1);
-  if (!text || text->size() > extension_futures::kMaxCatalogBytes) return {};
-  auto catalog = json::read<ExtensionCatalog>(*text, json::persisted);
-  if (!catalog) return {};
-  return std::move(catalog->extensions);
+  return webext::load_extension_catalog(root_, profile, platform::real_file_system()).entries;
+}
+
+webext::CatalogRead WebExtensions::read_catalog_for_change(core::ids::ProfileId profile) const {
+  webext::CatalogRead read = webext::load_extension_catalog(root_, profile, platform::real_file_system());
+  // Only the profile is named: the text may hold anything.
+  if (read.state == webext::CatalogState::Refused) {
+    log("extensions: catalog of profile " + profile.to_string() + " unreadable");
+  }
+  return read;
 }
 
 std::pair<std::string, std::optional<std::string>> extension_state_of(bool enabled,
@@ -302,9 +250,9 @@ std::vector<WebExtensionView> build_extension_views(core::ids::ProfileId profile
     view.sideloaded = entry.sideloaded;
     view.pinned = entry.pinned;
     // Only a well-formed id and one plain folder name are joined under the root: the catalog is text on disk.
-    if (!root.empty() && core::parse_extension_id(entry.id) && plain_package_folder_name(entry.package)) {
-      if (auto manifest = read_prepared_manifest(root / std::string(kExtensionPackagesFolderName) / entry.id /
-                                                 entry.package)) {
+    const auto extension_folder = root.empty() ? std::nullopt : webext::extension_package_folder(root, entry.id);
+    if (extension_folder && plain_package_folder_name(entry.package)) {
+      if (auto manifest = read_prepared_manifest(*extension_folder / entry.package)) {
         view.warnings = std::move(manifest->warnings);
         view.has_options = manifest->has_options;
       }

@@ -293,21 +293,13 @@ std::size_t enabled_elsewhere(const WebExtensions& extensions, std::string_view 
   return count;
 }
 
-// A catalog that is missing is empty; one that is there but does not read is not overwritten.
-CatalogRead read_catalog_strictly(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(path, error))) return {};
-  auto text = read_bounded(path.string(), 16u << 20);
-  if (!text) return {{}, false, {}};
-  auto catalog = json::read<ExtensionCatalog>(*text, json::persisted);
-  if (!catalog) return {{}, false, {}};
-  return {std::move(catalog->extensions), true, std::move(*text)};
-}
-
-bool write_catalog(const fs::path& path, std::vector<ExtensionCatalogEntry> entries) {
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  return replace_file(path, json::write(ExtensionCatalog{std::move(entries)}));
+std::optional<std::string> save_failure_text(std::optional<std::string> failure) {
+  if (!failure) return std::nullopt;
+  for (const std::string_view sentence : {webext::kExtensionProfileRemovedText, webext::kRegistryUnavailableText,
+                                          webext::kExtensionStateUnavailableText}) {
+    if (*failure == sentence) return failure;
+  }
+  return std::string(kCatalogUnavailableText);
 }
 
 // An icon shown in the review and the Extensions page is carried as a "data:" URL; a larger file is left out
@@ -579,8 +571,10 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   pending.permissions = std::move(permissions);
   pending.hosts = std::move(hosts);
 
-  const auto catalog = xm::read_catalog_strictly(catalog_path(profile));
-  if (!catalog.readable) return refuse_staged(std::string(kCatalogUnavailableText));
+  const auto catalog = read_catalog_for_change(profile);
+  if (catalog.state == webext::CatalogState::Refused) {
+    return refuse_staged(std::string(webext::kRegistryUnavailableText));
+  }
   const auto installed = std::ranges::find(catalog.entries, review.id, &ExtensionCatalogEntry::id);
   if (installed != catalog.entries.end()) {
     // Only the store's own signature may replace what the store installed: an unsigned file of the same name could
@@ -635,7 +629,8 @@ std::expected<ExtensionRegistration, std::string> WebExtensions::register_pendin
   if (error) return std::unexpected(std::string(kExtensionProfileRemovedText));
   std::shared_ptr<core::extensions::PendingInstallation> lease;
   {
-    const std::scoped_lock lock(leases_mutex_);
+    auto registry = webext::extension_registry_lock().lock();
+    if (!registry) return std::unexpected(std::string(registry.error()));
     lease = core::extensions::add_pending_installation(
         leases_, resolved / std::string(kExtensionPackagesFolderName) / review.review.id, review.profile);
   }
@@ -657,12 +652,13 @@ std::optional<std::string> WebExtensions::install_reviewed_package(const app::Sh
   // A lease let go of, or a root that moved since it was taken, installs nothing.
   std::error_code resolved_error;
   const fs::path resolved = fs::canonical(root(), resolved_error);
-  if (resolved_error || !registration.lease ||
-      !core::extensions::pending_installation_matches(
-          *registration.lease, resolved / std::string(kExtensionPackagesFolderName) / review.review.id,
-          review.profile)) {
-    return std::string(kExtensionProfileRemovedText);
-  }
+  const auto lease_holds = [&] {
+    return !resolved_error && registration.lease &&
+           core::extensions::pending_installation_matches(
+               *registration.lease, resolved / std::string(kExtensionPackagesFolderName) / review.review.id,
+               review.profile);
+  };
+  if (!lease_holds()) return std::string(kExtensionProfileRemovedText);
 
   // The original first, and outside the lock (it may be large): a prepared package is only ever one that can be
   // prepared again from what is stored. One no entry comes to name is the package cleanup's.
@@ -671,9 +667,10 @@ std::optional<std::string> WebExtensions::install_reviewed_package(const app::Sh
   fs::create_directories(folder, error);
   if (auto failure = store_package_source(folder, review.source, review.original)) return failure;
   {
-    const std::scoped_lock lock(catalog_mutex_);
-    auto catalog = xm::read_catalog_strictly(catalog_path(review.profile));
-    if (!catalog.readable) return std::string(kCatalogUnavailableText);
+    auto state = webext::extension_state_lock().lock();
+    if (!state) return std::string(state.error());
+    auto catalog = read_catalog_for_change(review.profile);
+    if (catalog.state == webext::CatalogState::Refused) return std::string(webext::kRegistryUnavailableText);
     if (review.replaces_install) {
       const auto replaced = std::ranges::find(catalog.entries, review.review.id, &ExtensionCatalogEntry::id);
       if (replaced == catalog.entries.end() || replaced->install != *review.replaces_install || replaced->sideloaded) {
@@ -720,32 +717,45 @@ std::optional<std::string> WebExtensions::install_reviewed_package(const app::Sh
     } else {
       catalog.entries.push_back(std::move(entry));
     }
-    if (!xm::write_catalog(catalog_path(review.profile), std::move(catalog.entries))) {
+    std::optional<std::string> failure;
+    {
+      // The first installation into a profile makes its catalog: the raw write, after the lease is checked again
+      // under the lock its registry shares with the write, so a profile removed meanwhile gets none.
+      auto registry = webext::extension_registry_lock().lock();
+      if (!registry) {
+        failure = std::string(registry.error());
+      } else if (!lease_holds()) {
+        failure = std::string(kExtensionProfileRemovedText);
+      } else {
+        failure = xm::save_failure_text(webext::write_extension_catalog(catalog_path(review.profile), catalog.entries,
+                                                                        platform::real_file_system()));
+      }
+    }
+    if (failure) {
       if (!existing) xm::remove_quietly(target);
-      return std::string(kCatalogUnavailableText);
+      return failure;
     }
     if (replaced_package && *replaced_package != package_name && plain_package_folder_name(*replaced_package)) {
       xm::remove_quietly(folder / *replaced_package);
     }
   }
-  // The pass takes the catalog lock again for its commit, whose byte check covers the gap.
+  // The pass takes the state lock again for its commit, whose byte check covers the gap.
   prepare_and_commit_profile(shell, review.profile);
   return std::nullopt;
 }
 
 std::optional<std::string> WebExtensions::hold_extension_update(core::ids::ProfileId profile, std::string_view id,
                                                                 std::string_view install, std::string_view version) {
-  const std::scoped_lock lock(catalog_mutex_);
-  auto catalog = xm::read_catalog_strictly(catalog_path(profile));
-  if (!catalog.readable) return std::string(kCatalogUnavailableText);
+  auto state = webext::extension_state_lock().lock();
+  if (!state) return std::string(state.error());
+  auto catalog = read_catalog_for_change(profile);
+  if (catalog.state == webext::CatalogState::Refused) return std::string(webext::kRegistryUnavailableText);
   const auto found = std::ranges::find(catalog.entries, id, &ExtensionCatalogEntry::id);
   if (found == catalog.entries.end() || found->install != install || found->sideloaded) return std::nullopt;
   if (found->held_update == version) return std::nullopt;
   found->held_update = std::string(version);
-  if (!xm::write_catalog(catalog_path(profile), std::move(catalog.entries))) {
-    return std::string(kCatalogUnavailableText);
-  }
-  return std::nullopt;
+  return xm::save_failure_text(
+      webext::save_extension_catalog(root(), profile, catalog.entries, platform::real_file_system()));
 }
 
 void WebExtensions::discard_staged_package(const PendingExtensionReview& review) {
@@ -758,9 +768,10 @@ std::optional<std::string> WebExtensions::apply_extension_change(const app::Shel
                                                                  const ExtensionChange& change) {
   std::optional<ExtensionCatalogEntry> removed;
   {
-    const std::scoped_lock lock(catalog_mutex_);
-    auto catalog = xm::read_catalog_strictly(catalog_path(profile));
-    if (!catalog.readable) return std::string(kCatalogUnavailableText);
+    auto state = webext::extension_state_lock().lock();
+    if (!state) return std::string(state.error());
+    auto catalog = read_catalog_for_change(profile);
+    if (catalog.state == webext::CatalogState::Refused) return std::string(webext::kRegistryUnavailableText);
     const auto found = std::ranges::find(catalog.entries, id, &ExtensionCatalogEntry::id);
     if (found == catalog.entries.end()) return std::string(kNotInstalledText);
     switch (change.kind) {
@@ -782,26 +793,25 @@ std::optional<std::string> WebExtensions::apply_extension_change(const app::Shel
         catalog.entries.erase(found);
         break;
     }
-    if (!xm::write_catalog(catalog_path(profile), std::move(catalog.entries))) {
-      return std::string(kCatalogUnavailableText);
+    if (auto failure = xm::save_failure_text(
+            webext::save_extension_catalog(root(), profile, catalog.entries, platform::real_file_system()))) {
+      return failure;
     }
   }
   // A pin is the chrome's alone: the engine runs the same packages.
   if (change.kind == ExtensionChangeKind::SetPinned) return std::nullopt;
   if (removed) {
-    // Its data is erased by the shell; its package goes with it.
+    // Its data is erased by the shell; its package goes with it. Only a well-formed id names a folder below the
+    // packages folder: a catalog edited by hand may hold any text.
+    const auto extension_folder = webext::extension_package_folder(root(), removed->id);
     if (const auto install = core::parse_canonical_ulid(removed->install)) {
       app::ExtensionRuntimeRecord record{*install, removed->version, removed->started, 0, removed->id, {}};
-      if (core::parse_extension_id(removed->id) && plain_package_folder_name(removed->package)) {
-        record.package_path =
-            (root() / std::string(kExtensionPackagesFolderName) / removed->id / removed->package).string();
+      if (extension_folder && plain_package_folder_name(removed->package)) {
+        record.package_path = (*extension_folder / removed->package).string();
       }
       static_cast<void>(app::try_send_to_shell_actor(shell, app::extension_removed_message(profile, record)));
     }
-    // Only a well-formed id names a folder below the packages folder; a catalog edited by hand may hold any text.
-    if (core::parse_extension_id(removed->id)) {
-      xm::remove_quietly(root() / std::string(kExtensionPackagesFolderName) / removed->id);
-    }
+    if (extension_folder) xm::remove_quietly(*extension_folder);
   }
   // The locks are let go of before the pass: its commit takes them again and checks the catalog is what it read.
   prepare_and_commit_profile(shell, profile);
@@ -809,14 +819,15 @@ std::optional<std::string> WebExtensions::apply_extension_change(const app::Shel
 }
 
 void WebExtensions::clean_packages(const std::function<void(std::string_view)>& log) {
-  const std::scoped_lock lock(catalog_mutex_);
+  auto state = webext::extension_state_lock().lock();
+  if (!state) return;
   // A pass in flight may be about to use a folder no catalog names yet; after a failed commit the catalog on disk
   // is older than what the engine runs.
   if (preparations_in_flight_.load() > 0 || cleanup_deferred_.load()) return;
   std::map<std::string, std::set<std::string>, std::less<>> kept;
   for (const core::ids::ProfileId profile : catalog_profiles()) {
-    const auto catalog = xm::read_catalog_strictly(catalog_path(profile));
-    if (!catalog.readable) {
+    const auto catalog = webext::load_extension_catalog(root(), profile, platform::real_file_system());
+    if (catalog.state == webext::CatalogState::Refused) {
       if (log) log("extensions: package cleanup skipped: a catalog is unreadable");
       return;
     }
@@ -882,9 +893,10 @@ std::optional<std::string> WebExtensions::answer_extension_access(const app::She
   // Only the lists the shell reported are recorded: the front-end's echo chose nothing but the answer.
   const ipc::WebExtensionAccessRequestView& granted = answer->request;
   const core::ids::ProfileId catalog_profile(*profile);
-  const std::scoped_lock lock(catalog_mutex_);
-  auto catalog = xm::read_catalog_strictly(catalog_path(catalog_profile));
-  if (!catalog.readable) return std::string(kCatalogUnavailableText);
+  auto state = webext::extension_state_lock().lock();
+  if (!state) return std::string(state.error());
+  auto catalog = read_catalog_for_change(catalog_profile);
+  if (catalog.state == webext::CatalogState::Refused) return std::string(webext::kRegistryUnavailableText);
   const auto found = std::ranges::find(catalog.entries, granted.extension_id, &ExtensionCatalogEntry::id);
   if (found == catalog.entries.end()) return std::nullopt;
   if (std::ranges::find(granted.permissions, std::string_view("nativeMessaging")) != granted.permissions.end()) {
@@ -897,10 +909,8 @@ std::optional<std::string> WebExtensions::answer_extension_access(const app::She
   };
   add_missing(found->permissions, granted.permissions);
   add_missing(found->hosts, granted.patterns);
-  if (!xm::write_catalog(catalog_path(catalog_profile), std::move(catalog.entries))) {
-    return std::string(kCatalogUnavailableText);
-  }
-  return std::nullopt;
+  return xm::save_failure_text(
+      webext::save_extension_catalog(root(), catalog_profile, catalog.entries, platform::real_file_system()));
 }
 
 }  // namespace nomvel::desktop

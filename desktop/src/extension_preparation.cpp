@@ -287,20 +287,22 @@ std::optional<PreparationResult> WebExtensions::prepare_extension_package(core::
   namespace fs = std::filesystem;
   // Raised under the lock the cleanup holds for its whole run, so the cleanup never starts between this pass's
   // decision and its use of a folder.
-  PreparationHold hold = [&] {
-    const std::scoped_lock lock(catalog_mutex_);
+  std::optional<PreparationHold> hold;
+  {
+    auto state = webext::extension_state_lock().lock();
+    if (!state) return std::nullopt;
     preparations_in_flight_.fetch_add(1);
-    return PreparationHold(&preparations_in_flight_);
-  }();
-  auto catalog = extension_manager::read_catalog_strictly(catalog_path(profile));
-  if (!catalog.readable) return std::nullopt;
+    hold.emplace(&preparations_in_flight_);
+  }
+  auto catalog = read_catalog_for_change(profile);
+  if (catalog.state == webext::CatalogState::Refused) return std::nullopt;
   if (restriction) {
     const std::string wanted = core::format_ulid(*restriction);
     const auto found = std::ranges::find(catalog.entries, wanted, &ExtensionCatalogEntry::install);
     if (found == catalog.entries.end() || !found->enabled) return std::nullopt;
   }
   PreparationResult result{restriction, std::move(catalog.bytes), std::move(catalog.entries), false, {},
-                           {},          std::move(hold)};
+                           {},          std::move(*hold)};
   platform::FileSystem& files = platform::real_file_system();
   const fs::path packages = root() / std::string(kExtensionPackagesFolderName);
   for (ExtensionCatalogEntry& entry : result.entries) {
@@ -360,12 +362,12 @@ std::optional<PreparationResult> WebExtensions::prepare_extension_package(core::
 
 bool WebExtensions::commit_prepared_packages(const app::ShellActorHandle& shell, core::ids::ProfileId profile,
                                              PreparationResult result) {
-  const std::scoped_lock lock(catalog_mutex_);
-  if (!app::shell_actor_is_accepting(shell.weak())) return false;
+  auto state = webext::extension_state_lock().lock();
+  if (!state || !app::shell_actor_is_accepting(shell.weak())) return false;
   // A change that landed after the pass read the catalog has its own pass; this one's result is stale.
-  const auto now = extension_manager::read_catalog_strictly(catalog_path(profile));
-  if (!now.readable || now.bytes != result.catalog_bytes) return false;
-  if (result.changed && !extension_manager::write_catalog(catalog_path(profile), result.entries)) {
+  const auto now = webext::load_extension_catalog(root(), profile, platform::real_file_system());
+  if (now.state == webext::CatalogState::Refused || now.bytes != result.catalog_bytes) return false;
+  if (result.changed && webext::save_extension_catalog(root(), profile, result.entries, platform::real_file_system())) {
     log(kCommitDeferredCleanupLog);
     cleanup_deferred_.store(true);
   }

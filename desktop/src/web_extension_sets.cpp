@@ -17,9 +17,9 @@ namespace web_extension_sets {
 // The prepared folder of the entry, ready to start from: a directory (no link) with the host package written into
 // it; none otherwise.
 std::optional<std::string> prepared_folder(const std::filesystem::path& root, const ExtensionCatalogEntry& entry) {
-  if (!plain_package_folder_name(entry.package)) return std::nullopt;
-  const std::string folder =
-      (root / std::string(kExtensionPackagesFolderName) / entry.id / entry.package).lexically_normal().string();
+  const auto extension_folder = webext::extension_package_folder(root, entry.id);
+  if (!extension_folder || !plain_package_folder_name(entry.package)) return std::nullopt;
+  const std::string folder = (*extension_folder / entry.package).lexically_normal().string();
   platform::FileSystem& fs = platform::real_file_system();
   const auto status = fs.status_no_follow(folder);
   if (!status || status->type != platform::FileType::directory) return std::nullopt;
@@ -34,28 +34,8 @@ bool plain_package_folder_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::optional<core::ids::ProfileId> profile_id_of_file_name(std::string_view name) {
-  static constexpr std::string_view kCatalogSuffix = ".json";
-  if (!core::utf8::is_valid(name)) return std::nullopt;
-  if (!name.ends_with(kCatalogSuffix) || name.size() != core::kUlidTextLength + kCatalogSuffix.size()) {
-    return std::nullopt;
-  }
-  const auto id = core::parse_identifier_text(name.substr(0, core::kUlidTextLength));
-  if (!id) return std::nullopt;
-  return core::ids::ProfileId(*id);
-}
-
 std::vector<core::ids::ProfileId> WebExtensions::catalog_profiles() const {
-  std::error_code error;
-  std::vector<core::ids::ProfileId> profiles;
-  for (const auto& file : std::filesystem::directory_iterator(root_ / "profiles", error)) {
-    if (const auto id = profile_id_of_file_name(file.path().filename().string())) profiles.push_back(*id);
-  }
-  // A lower-case twin of a catalog's name names the same profile, which is listed once.
-  std::ranges::sort(profiles, {}, [](const core::ids::ProfileId& profile) { return profile.to_string(); });
-  const auto [first, last] = std::ranges::unique(profiles);
-  profiles.erase(first, last);
-  return profiles;
+  return webext::list_extension_profiles(root_, platform::real_file_system());
 }
 
 std::vector<app::ProfileExtensionSet> WebExtensions::profile_extension_sets() const {

@@ -792,10 +792,17 @@ TEST_F(ExtensionInstall, AChangeReachesTheCatalogAsTheCommandHandsItOn) {
   EXPECT_TRUE(extensions->load_catalog(profile_of(kProfile)).empty());
   EXPECT_FALSE(fs::exists(root / "webext" / "packages" / id));
 
+  // A catalog that does not read is never saved over: the change is refused and the profile alone is logged.
+  std::vector<std::string> lines;
+  extensions->set_log([&](std::string_view line) { lines.emplace_back(line); });
   std::ofstream(extensions->catalog_path(profile_of(kProfile))) << "{not json";
   invoke("main", "web_extension_set_enabled", R"({"id":")" + id + R"(","enabled":true})");
   answer_context(context_of(kProfile));
-  EXPECT_EQ(answer(), refused(kExtensionStateUnavailableText));
+  EXPECT_EQ(answer(), refused(kRegistryUnavailableText));
+  std::ifstream stored(extensions->catalog_path(profile_of(kProfile)));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), "{not json");
+  EXPECT_EQ(lines, std::vector<std::string>{"extensions: catalog of profile " + profile_of(kProfile).to_string() +
+                                            " unreadable"});
 }
 
 TEST_F(ExtensionInstall, EightHeldSlotsRefuseTheNinthOperationAndEveryPathGivesItsSlotBack) {

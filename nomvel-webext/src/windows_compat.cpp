@@ -4,10 +4,14 @@
 #include <array>
 #include <initializer_list>
 
+#include "file_text.hpp"
 #include "json_impl.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/core/work/check.hpp"
 #include "nomvel/platform/file_system.hpp"
+#include "nomvel/webext/manifest.hpp"
 #include "nomvel/webext/package_archive.hpp"
+#include "nomvel/webext/permissions.hpp"
 
 namespace nomvel::webext {
 
@@ -26,6 +30,14 @@ bool member_path_holds(const Json& manifest, std::initializer_list<std::string_v
 std::size_t utf16_units(std::string_view text) {
   // Names that are not UTF-8 count a unit per byte: a package with one is refused on its own elsewhere.
   return core::utf8::count_utf16_units(text).value_or(text.size());
+}
+
+// A file of the prepared copy's own, created where nothing stood, never through a link.
+std::expected<void, std::string> create_text_file(const std::string& path, std::string_view text) {
+  auto file = platform::real_file_system().open(path, platform::OpenMode::create_new);
+  if (!file) return std::unexpected(file.error().message);
+  if (auto written = file->write_all(text); !written) return std::unexpected(written.error().message);
+  return {};
 }
 
 std::expected<std::size_t, platform::FsError> longest_below(const std::string& root, const std::string& relative,
@@ -85,6 +97,62 @@ std::expected<void, std::string> check_windows_path_length(std::string_view targ
                          std::to_string(full) + " characters long, past the " + std::to_string(kWindowsPathMaxUnits) +
                          " that Windows extensions can use. Its files are nested too deeply for where this profile "
                          "keeps its data.");
+}
+
+std::string windows_compat_key(const std::optional<std::vector<std::string>>& sites,
+                               const WindowsHostScripts& scripts) {
+  std::string covered(kWindowsCompatDomainTag);
+  covered += scripts.action_reporter;
+  covered += scripts.relay;
+  covered += scripts.host_page;
+  covered += sites ? Json(*sites).dump() : "null";
+  return "windows-" + core::work::sha256_hex(covered).substr(0, 32);
+}
+
+std::expected<void, std::string> prepare_windows_copy(const std::string& folder,
+                                                      const std::optional<std::vector<std::string>>& sites,
+                                                      const WindowsHostScripts& scripts) {
+  auto loaded = read_manifest(folder);
+  if (!loaded) return std::unexpected(loaded.error().message());
+  const Json* version = member(json_of(loaded->manifest), "manifest_version");
+  // 3.0 is a number that is not the integer 3.
+  if (version == nullptr || !version->is_number_integer() || version->get<std::int64_t>() != 3) {
+    return std::unexpected(std::string(kManifestV3OnlyText));
+  }
+  // The locale messages are the folder's own: only the manifest is rewritten.
+  JsonValue copy = loaded->manifest;
+  if (sites) {
+    if (auto restricted = restrict_site_access(copy, *sites); !restricted) return restricted;
+  }
+  platform::FileSystem& fs = platform::real_file_system();
+  const std::string host = folder + "/" + std::string(kWindowsHostFolder);
+  if (auto made = fs.create_directory(host); !made) return std::unexpected(made.error().message);
+  const std::string observer = std::string(scripts.relay) + "\n" + std::string(scripts.action_reporter);
+  for (const auto& [name, text] : {std::pair<std::string_view, std::string_view>{"observer.js", observer},
+                                   {"host.js", scripts.host_page},
+                                   {"host.html", kWindowsHostPage}}) {
+    if (auto written = create_text_file(host + "/" + std::string(name), text); !written) return written;
+  }
+  const Background background = manifest_background(copy);
+  if (const auto* worker = std::get_if<background::ServiceWorker>(&background)) {
+    const std::string path = folder + "/" + worker->path.substr(0, worker->path.find_first_of("?#"));
+    auto script = read_text_file(path);
+    if (!script) return std::unexpected(std::move(script).error());
+    const std::string loaded_first = insert_worker_prelude(*script, worker->module, kWindowsObserverPath);
+    if (auto written = overwrite_text_file(path, loaded_first); !written) return written;
+  }
+  if (auto written = overwrite_text_file(folder + "/" + std::string(kManifestFile), copy.write_indented()); !written) {
+    return written;
+  }
+  return create_text_file(folder + "/" + std::string(kWindowsPreparedMarker), windows_compat_key(sites, scripts));
+}
+
+std::expected<void, std::string> prepare_windows_copy_for_access(const std::string& folder, const Access& access,
+                                                                 const WindowsHostScripts& scripts) {
+  if (std::holds_alternative<AccessClick>(access)) return std::unexpected(std::string(kClickAccessUnavailableText));
+  if (const auto* chosen = std::get_if<AccessSites>(&access))
+    return prepare_windows_copy(folder, chosen->sites, scripts);
+  return prepare_windows_copy(folder, std::nullopt, scripts);
 }
 
 }  // namespace nomvel::webext

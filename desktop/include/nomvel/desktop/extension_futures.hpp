@@ -45,7 +45,7 @@ inline constexpr std::string_view kExtensionProfileChangedText =
     "The extension profile changed. Open Extensions again.";
 inline constexpr std::string_view kInstalledExtensionChangedText =
     "The installed extension changed. Open Extensions again.";
-inline constexpr std::string_view kExtensionStateUnavailableText = "Extension state is unavailable.";
+inline constexpr std::string_view kExtensionStateUnavailableText = webext::kExtensionStateUnavailableText;
 inline constexpr std::string_view kExtensionNeverStartedText =
     "The browser could not start this extension. Retry to start it again.";
 
@@ -139,7 +139,7 @@ inline constexpr std::string_view kFileNotChosenText = "The file couldn't be cho
 inline constexpr std::string_view kInstallProfileChangedText =
     "The extension profile changed. Review it again before installing.";
 inline constexpr std::string_view kUnknownSiteAccessText = "Unknown site access.";
-inline constexpr std::string_view kRegistryUnavailableText = "Extension registry is unavailable.";
+inline constexpr std::string_view kRegistryUnavailableText = webext::kRegistryUnavailableText;
 inline constexpr std::string_view kPackageFilterName = "Chrome extension";
 inline constexpr std::string_view kPackageFilterExtensions[] = {"crx", "zip"};
 

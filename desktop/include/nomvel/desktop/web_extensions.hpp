@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,60 +25,19 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/ipc/extensions.hpp"
 #include "nomvel/json/json.hpp"
+#include "nomvel/webext/catalog.hpp"
 
 namespace nomvel::desktop {
 
 class ExtensionStore;
 
-// The persisted catalog of one extension profile: its entries in installation order. Only what the commands read
-// is named; every other key of an entry is passed over.
-struct ExtensionAccessAll {
-  friend bool operator==(const ExtensionAccessAll&, const ExtensionAccessAll&) = default;
-};
-struct ExtensionAccessClick {
-  friend bool operator==(const ExtensionAccessClick&, const ExtensionAccessClick&) = default;
-};
-struct ExtensionAccessSites {
-  std::vector<std::string> sites;
-  friend bool operator==(const ExtensionAccessSites&, const ExtensionAccessSites&) = default;
-};
-using ExtensionAccess = std::variant<ExtensionAccessAll, ExtensionAccessClick, ExtensionAccessSites>;
-struct ExtensionCatalogEntry {
-  std::string install;
-  std::string id;
-  std::string name;
-  std::string version;
-  std::string description;
-  bool enabled = false;
-  std::string package;
-  // The stored original the prepared package is built from ("crx-", "zip-" or "src-" and a digest); empty for an
-  // entry from before originals were kept, whose version names its original instead.
-  std::string source;
-  std::string prepared_digest;
-  // The compatibility key of the prepared package and the one the engine last started it with: they differ when
-  // the engine must reload it.
-  std::string compat;
-  std::string started;
-  std::vector<std::string> permissions;
-  std::vector<std::string> hosts;
-  std::optional<std::string> icon;
-  std::optional<std::string> held_update;
-  ExtensionAccess access;
-  bool sideloaded = false;
-  bool pinned = false;
-  // A signed package (a CRX, whose signature proves the key its identifier is made from); only such a package is
-  // granted native messaging when it asks for it at run time, and an update keeps that grant only when it is signed.
-  bool publisher_verified = false;
-  bool native_messaging_granted = false;
-  friend bool operator==(const ExtensionCatalogEntry&, const ExtensionCatalogEntry&) = default;
-};
-struct ExtensionCatalog {
-  std::vector<ExtensionCatalogEntry> extensions;
-  friend bool operator==(const ExtensionCatalog&, const ExtensionCatalog&) = default;
-};
-NOMVEL_JSON_TYPE(ExtensionAccess);
-NOMVEL_JSON_TYPE(ExtensionCatalogEntry);
-NOMVEL_JSON_TYPE(ExtensionCatalog);
+// The persisted catalog of one extension profile, as the extension component reads and writes it.
+using ExtensionAccessAll = webext::AccessAll;
+using ExtensionAccessClick = webext::AccessClick;
+using ExtensionAccessSites = webext::AccessSites;
+using ExtensionAccess = webext::Access;
+using ExtensionCatalogEntry = webext::CatalogEntry;
+using ExtensionCatalog = webext::Registry;
 
 // One installed extension as the Extensions page lists it.
 struct WebExtensionView {
@@ -111,10 +70,10 @@ inline constexpr std::string_view kExtensionPackagesFolderName = "packages";
 // A prepared package folder is named by one plain component.
 bool plain_package_folder_name(std::string_view name);
 
-// The profile a catalog file of the "profiles" folder belongs to: a name of valid UTF-8 that is 26 identifier
-// characters (either case) and ".json" exactly. A stem whose first character is above "7" is refused: its value
-// would not fit 128 bits, and two names would read as one profile.
-std::optional<core::ids::ProfileId> profile_id_of_file_name(std::string_view name);
+// The profile a catalog file of the "profiles" folder belongs to.
+inline std::optional<core::ids::ProfileId> profile_id_of_file_name(std::string_view name) {
+  return webext::catalog_profile_of_file_name(name);
+}
 inline constexpr std::string_view kPackageNotPreparedText =
     "The extension package could not be prepared. Retry, or reinstall it from its original source.";
 
@@ -241,7 +200,7 @@ inline constexpr std::string_view kReviewProfileChangedText =
     "The extension profile changed. Choose the package again.";
 inline constexpr std::string_view kChangedSinceReviewText =
     "The extension changed since review. Review it again before installing.";
-inline constexpr std::string_view kExtensionProfileRemovedText = "The extension profile was removed.";
+inline constexpr std::string_view kExtensionProfileRemovedText = webext::kExtensionProfileRemovedText;
 inline constexpr std::string_view kTooManyPendingInstallationsText = "Too many extension installations are pending.";
 inline constexpr std::string_view kDownloadsUnavailableText = "Downloads are unavailable.";
 inline constexpr std::string_view kFileUnreadableText = "That file can't be read.";
@@ -254,7 +213,7 @@ inline constexpr std::string_view kAlreadyInstalledText = "This version of the e
 inline constexpr std::string_view kStoreInstallHoldsIdentityText =
     "An extension from the Chrome Web Store with this identity is already installed. Remove it first to install "
     "this file.";
-inline constexpr std::string_view kCatalogUnavailableText = "Extension state is unavailable.";
+inline constexpr std::string_view kCatalogUnavailableText = webext::kExtensionStateUnavailableText;
 inline constexpr std::string_view kNoValidVersionText = "The extension has no valid version.";
 inline constexpr std::string_view kInvalidProfileText = "Invalid profile.";
 inline constexpr std::string_view kInvalidRequestText = "Invalid request.";
@@ -339,6 +298,9 @@ class WebExtensions {
   std::filesystem::path catalog_path(core::ids::ProfileId profile) const;
   // The profile's entries; a catalog that is missing or does not read as a whole is empty.
   std::vector<ExtensionCatalogEntry> load_catalog(core::ids::ProfileId profile) const;
+  // The catalog a change starts from; one that is there but does not read is logged, and no change may save over
+  // it.
+  webext::CatalogRead read_catalog_for_change(core::ids::ProfileId profile) const;
   // The extension set of every profile with a catalog ("profiles/<26-character id>.json"): each enabled entry with a
   // valid installation id and extension id whose prepared package folder is a directory, as the record the shell
   // starts it by (the host package written into the folder); every other enabled entry as an extra that does not
@@ -413,7 +375,7 @@ class WebExtensions {
   bool cleanup_deferred() const { return cleanup_deferred_.load(); }
   // Where background extension work reports; the program's log unless set.
   void set_log(std::function<void(std::string_view)> log) { log_ = std::move(log); }
-  // Blocking, under the catalog lock so no installation or change runs meanwhile: removes the obsolete
+  // Blocking, under the extension state lock so no installation or change runs meanwhile: removes the obsolete
   // "catalog-icons" folder and, below "packages", everything no catalog entry names (an extension folder whose name
   // is no extension id; in a kept one whatever is neither an entry's prepared package nor its stored original).
   // Any catalog that does not read skips the whole clean-up, which is logged, so a damaged catalog never costs its
@@ -426,11 +388,9 @@ class WebExtensions {
   std::atomic<bool> initial_load_done_{false};
   mutable std::mutex reviews_mutex_;
   std::optional<PendingExtensionReview> pending_;
-  std::mutex leases_mutex_;
+  // Guarded by the process's extension registry lock.
   core::extensions::PendingInstallations leases_;
   std::vector<ipc::WebExtensionAccessRequestView> access_requests_;
-  // One catalog change at a time, so a read-modify-write never loses another's change.
-  std::mutex catalog_mutex_;
   std::atomic<std::uint32_t> preparations_in_flight_{0};
   std::atomic<bool> cleanup_deferred_{false};
   std::function<void(std::string_view)> log_;
