@@ -112,13 +112,13 @@ TEST(WebExtensionSets, ACatalogFileNameNamesItsProfileOnlyInItsOneSpelling) {
     bool names_profile;
   } cases[] = {
       {upper + ".json", true},
-      {lower + ".json", true},  // either case reads as the same identifier
+      {lower + ".json", false},  // a catalog is only ever written under the canonical text
       {upper + ".JSON", false},
       {upper + ".json.bak", false},
-      {upper.substr(1) + ".json", false},  // a 25-character stem
+      {upper.substr(1) + ".json", false},        // a 25-character stem
       {"8" + upper.substr(1) + ".json", false},  // would overflow 128 bits and alias another name
       {"Z" + upper.substr(1) + ".json", false},
-      {"01JFX0000000000000000UPR01.json", false},  // "U" is no identifier character
+      {"01JFX0000000000000000UPR01.json", false},       // "U" is no identifier character
       {upper.substr(0, 25) + "\xC3" + ".json", false},  // not UTF-8
   };
   for (const auto& c : cases) {
@@ -128,7 +128,7 @@ TEST(WebExtensionSets, ACatalogFileNameNamesItsProfileOnlyInItsOneSpelling) {
     if (id) EXPECT_EQ(*id, core::ids::ProfileId(*profile));
   }
 
-  // The folder's listing: both spellings of one profile are that profile once, the other names nothing.
+  // The folder's listing: the canonical names, the others name nothing.
   Folder folder;
   folder.catalog(kProfile, {});
   folder.catalog(kProfile, {}, lower + ".json");

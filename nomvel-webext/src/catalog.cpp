@@ -232,7 +232,8 @@ std::optional<core::ids::ProfileId> catalog_profile_of_file_name(std::string_vie
     return std::nullopt;
   }
   const auto id = core::parse_identifier_text(name.substr(0, core::kUlidTextLength));
-  if (!id) return std::nullopt;
+  // Only the canonical text: a catalog is looked for under the canonical name, so a lower-case one is no catalog.
+  if (!id || core::ids::ProfileId(*id).to_string() != name.substr(0, core::kUlidTextLength)) return std::nullopt;
   return core::ids::ProfileId(*id);
 }
 
@@ -244,10 +245,7 @@ std::vector<core::ids::ProfileId> list_extension_profiles(const std::filesystem:
   for (const std::string& name : *names) {
     if (const auto id = catalog_profile_of_file_name(name)) profiles.push_back(*id);
   }
-  // A lower-case twin of a catalog's name names the same profile, which is listed once.
   std::ranges::sort(profiles, {}, [](const core::ids::ProfileId& profile) { return profile.to_string(); });
-  const auto [first, last] = std::ranges::unique(profiles);
-  profiles.erase(first, last);
   return profiles;
 }
 

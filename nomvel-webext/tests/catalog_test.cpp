@@ -283,7 +283,7 @@ TEST(CatalogFiles, OnlyCatalogNamesAreListedAsProfiles) {
   fs::create_directories(profiles);
   const std::string id(kProfileText);
   for (const std::string& name : std::vector<std::string>{
-           id + ".json", "01hzy3m8k2q4v6x8z0b2d4f6h8.json", "01HZY3M8K2Q4V6X8Z0B2D4F6H7.json", id + ".json.tmp",
+           id + ".json", "01hzy3m8k2q4v6x8z0b2d4f6h9.json", "01HZY3M8K2Q4V6X8Z0B2D4F6H7.json", id + ".json.tmp",
            id + ".txt", id.substr(1) + ".json", "81HZY3M8K2Q4V6X8Z0B2D4F6H8.json", "01HZY3M8K2Q4V6X8Z0B2D4F6HU.json"}) {
     std::ofstream(profiles / name) << "{}";
   }

@@ -120,7 +120,7 @@ std::filesystem::path extension_catalog_path(const std::filesystem::path& root, 
 std::optional<std::filesystem::path> extension_package_folder(const std::filesystem::path& root, std::string_view id);
 CatalogRead load_extension_catalog(const std::filesystem::path& root, core::ids::ProfileId profile,
                                    platform::FileSystem& files);
-// The profile a name in "profiles" is the catalog of: valid UTF-8, 26 identifier characters (either case) and
+// The profile a name in "profiles" is the catalog of: valid UTF-8, the 26 characters of a canonical identifier and
 // ".json" exactly. A stem whose first character is above "7" is refused: its value would not fit 128 bits.
 std::optional<core::ids::ProfileId> catalog_profile_of_file_name(std::string_view name);
 // The profiles with a catalog file, in identifier order and each once; an unreadable folder lists none.
