@@ -249,7 +249,8 @@ TEST(AdmitNavigation, AnyPublicAddressStopsShortOfTheLocalNetwork) {
     g.scope->kind = 2;
   });
   pub.at = std::string(kPageUrl);
-  EXPECT_TRUE(pub.admit("http://93.184.216.34/"));
+  EXPECT_EQ(pub.admit("http://93.184.216.34/").error(), PolicyRefusal::NavigationState);  // public, but not https
+  EXPECT_TRUE(pub.admit("https://news.example.net/"));
 }
 
 TEST(StartAndCommit, InconsistenciesCloseTheLedger) {
