@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "agent_policy/sorted_lists.hpp"
-#include "nomvel/core/navigation.hpp"
-#include "nomvel/core/registrable_domain.hpp"
+#include "nomvel/agentic/observation/navigation_scopes.hpp"
+#include "nomvel/agentic/observation/semantic_wire.hpp"
 
 namespace nomvel::agentic::agent_policy {
 
@@ -42,24 +42,42 @@ void add_pending(const RunBudgetLedger& ledger, RunUsage& usage, const unsigned 
   }
 }
 
+// A pattern text is an origin with the folder under it ("https://shop.example.com/docs/"): it admits that folder's
+// pages, without a query or fragment. A text of another form admits nothing.
+std::optional<observation::UrlPattern> page_model_pattern(std::string_view text) {
+  const auto parsed = url::parse(text);
+  const auto origin = observation::web_origin_root(text);
+  if (!parsed || !origin || parsed->query() || parsed->fragment()) return std::nullopt;
+  auto pattern = observation::make_url_pattern(*origin, std::string(parsed->path()), false, false);
+  if (!pattern) return std::nullopt;
+  return *pattern;
+}
+
+// The same kinds in the page model's numbering: 0 and 1 patterns (0 also excluding the root, the start address),
+// 2 the public web, 3 the site of the root. A root that does not parse admits nothing.
+std::optional<observation::NavigationScope> page_model_scope(const NavigationScope& scope) {
+  auto start = url::parse(scope.root);
+  if (!start) return std::nullopt;
+  observation::NavigationScope page{.start = std::move(*start),
+                                    .start_origin = {},
+                                    .start_path_prefix = {},
+                                    .patterns = {},
+                                    .navigation_limit = scope.navigation_limit,
+                                    .revisit_limit = scope.revisit_limit,
+                                    .kind = scope.kind,
+                                    .rule = scope.rule};
+  if (scope.kind == observation::kScopeKindPublicWeb || scope.kind == observation::kScopeKindSite) return page;
+  for (const std::string& text : scope.patterns) {
+    if (auto pattern = page_model_pattern(text)) page.patterns.push_back(std::move(*pattern));
+  }
+  return page;
+}
+
 }  // namespace
 
 bool scope_admits_url(const NavigationScope& scope, const url::Url& url) {
-  if (url.href().size() > kMaxScopedUrlBytes) return false;
-  switch (scope.kind) {
-    case 2:
-      return core::is_public_web_url(url);
-    case 3: {
-      if (!core::is_public_web_url(url)) return false;
-      auto site = core::registrable_domain_of_url(url.href());
-      return site && site == core::registrable_domain_of_url(scope.root);
-    }
-    default:
-      if (scope.kind == 0 && (url.path().find('%') != std::string_view::npos || url.href() == scope.root)) {
-        return false;
-      }
-      return std::find(scope.patterns.begin(), scope.patterns.end(), url.href()) != scope.patterns.end();
-  }
+  const auto page = page_model_scope(scope);
+  return page && observation::scope_admits_url(*page, url);
 }
 
 const ContextGrant* find_entry_by_id_pair(std::span<const ContextGrant> grants, std::uint64_t low, std::uint64_t high) {

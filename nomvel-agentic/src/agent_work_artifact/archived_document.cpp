@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "nomvel/agentic/observation/citable_url.hpp"
+#include "nomvel/agentic/observation/semantic_money.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/core/credential_text.hpp"
 #include "nomvel/core/work/check.hpp"
@@ -56,25 +57,6 @@ bool is_invisible(char32_t cp) {
   return cp == 0xAD || cp == 0x61C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
          (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) ||
          cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F);
-}
-
-// Stand-in for the money-text match of the extraction's money amounts, until that lands: a plain decimal amount
-// (digits, at most one point followed by one or two digits), a three-letter upper-case currency, and both in the text.
-bool text_holds_money(std::string_view text, std::string_view amount, std::string_view currency) {
-  if (currency.size() != 3 ||
-      !std::all_of(currency.begin(), currency.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-    return false;
-  const auto point = amount.find('.');
-  const auto whole = amount.substr(0, point);
-  const auto digits = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (!digits(whole)) return false;
-  if (point != std::string_view::npos) {
-    const auto cents = amount.substr(point + 1);
-    if (!digits(cents) || cents.size() > 2) return false;
-  }
-  return text.find(amount) != std::string_view::npos && text.find(currency) != std::string_view::npos;
 }
 
 // Stand-in for the link finder of the page model: every word that looks like an address or a path, resolved
@@ -221,7 +203,7 @@ class FieldChecker {
       const std::string* text = nullptr;
       if (const auto* t = std::get_if<wires::ArchivedSourceText>(&s.content)) text = &t->value;
       if (const auto* p = std::get_if<wires::ArchivedSourcePreview>(&s.content); p && !p->truncated) text = &p->value;
-      return text && text_holds_money(*text, v.amount, v.currency);
+      return text && observation::money_attested_in_text(*text, v.amount, v.currency);
     });
     if (!supported) return kUncertain;
     count(v.amount.size() + v.currency.size());

@@ -61,6 +61,45 @@ TEST(RunLedgerOpening, AssignmentsMustPairOneToOneWithTheGrants) {
   EXPECT_FALSE(ledger.pending_navigation || ledger.binding || ledger.start_page || ledger.start_page_set);
 }
 
+TEST(RunLedgerScope, AGrantsScopeAdmitsByThePageModelsRules) {
+  const std::string root(kSiteRoot);
+  const NavigationScope docs{.kind = 1, .root = root, .patterns = {"https://shop.example.com/docs/", "not a pattern"}};
+  const NavigationScope listed_page{.kind = 1, .root = root, .patterns = {std::string(kPageUrl)}};
+  const NavigationScope from_root{.kind = 0, .root = root, .patterns = {root}};
+  const NavigationScope public_web{.kind = 2, .root = root};
+  const NavigationScope site{.kind = 3, .root = "https://www.example.com/"};
+  const NavigationScope no_root{.kind = 2, .root = "not a url"};
+  const struct {
+    const char* name;
+    const NavigationScope& scope;
+    std::string_view url;
+    bool admitted;
+  } cases[] = {
+      {"a page in a pattern's folder", docs, "https://shop.example.com/docs/a", true},
+      {"the pattern's folder itself", docs, "https://shop.example.com/docs/", true},
+      {"a query under a pattern", docs, "https://shop.example.com/docs/a?q=1", false},
+      {"outside every pattern's folder", docs, "https://shop.example.com/other", false},
+      {"a pattern that names a page, not a folder", listed_page, kPageUrl, false},
+      {"the root of a kind 0 scope", from_root, kSiteRoot, false},
+      {"an escaped path under a kind 0 scope", from_root, "https://shop.example.com/a%2Fb", false},
+      {"another page under a kind 0 scope", from_root, kPageUrl, true},
+      {"a public https page", public_web, kPageUrl, true},
+      {"a public http page", public_web, "http://shop.example.com/item", false},
+      {"a public address by number", public_web, "https://93.184.216.34/", false},
+      {"a public page with a fragment", public_web, "https://shop.example.com/item#top", false},
+      {"another host of the site", site, kPageUrl, true},
+      {"another site", site, "https://www.example.org/", false},
+      {"the site over http", site, "http://shop.example.com/item", false},
+      {"the site on another port", site, "https://shop.example.com:8443/", false},
+      {"a scope whose root does not parse", no_root, kPageUrl, false},
+  };
+  for (const auto& c : cases) {
+    const auto url = url::parse(c.url);
+    ASSERT_TRUE(url) << c.name;
+    EXPECT_EQ(scope_admits_url(c.scope, *url), c.admitted) << c.name;
+  }
+}
+
 TEST(RunLedgerBudget, CheckBudgetAdmitsUpToTheLimitAndNeverWraps) {
   const RunBudgetLimits limits{.tokens = 100, .cost = 100, .operations = 5};
   const struct {

@@ -280,6 +280,10 @@ TEST(ArchivedDocumentCheck, Values) {
        kUncertain},
       {"money the text does not hold", value(ArchivedMoney{"13.50", "EUR", {1}}, 6), kUncertain},
       {"money in lower case", value(ArchivedMoney{"12.50", "eur", {1}}, 6), kUncertain},
+      // The text must show the amount itself beside its currency, not merely hold both somewhere.
+      {"money that is the tail of the amount shown", value(ArchivedMoney{"2.50", "EUR", {1}}, 6), kUncertain},
+      {"money with a leading zero", value(ArchivedMoney{"012.50", "EUR", {1}}, 6), kUncertain},
+      {"money with more fraction digits than shown", value(ArchivedMoney{"12.500", "EUR", {1}}, 6), kAccepted},
       {"boolean citing the screenshot", value(ArchivedBoolean{true, {2}}, 2, {screenshot_source(2)}), kUncertain},
       {"257 values",
        [](auto& d) {

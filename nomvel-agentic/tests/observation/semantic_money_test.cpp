@@ -136,10 +136,7 @@ TEST(MoneyMentions, AttestsAmountsNextToTheirMarker) {
   for (const Case& c : dollar) EXPECT_EQ(marker_attests_amount(c.text, "12", "$"), c.attested) << c.text;
 
   const std::vector<Case> cad = {
-      {"C$ 12", true},
-      {"12 CAD", true},
-      {"CADX 12", false},
-      {"$12", true},
+      {"C$ 12", true}, {"12 CAD", true}, {"112 CAD", false}, {"CADX 12", false}, {"$12", true},
   };
   for (const Case& c : cad) EXPECT_EQ(money_attested_in_text(c.text, "12", "CAD"), c.attested) << c.text;
   EXPECT_FALSE(money_attested_in_text("$12", "012", "CAD"));

@@ -37,6 +37,8 @@ TEST(UrlRules, MeetAndMatchByRule) {
       {3, page + "?a=1", page + "?b=2", true, true},
       {3, page + "?a=1", page + "?b=2#f", true, false},
       {3, page + "#f", page, false, false},
+      {3, page, "https://SHOP.example.com/p/1?z=1", true, true},  // the parser folds the host's case
+      {3, page, "https://shop.example.com/elsewhere", true, false},
       {4, page, "https://shop.example.com/p/2", true, false},
       {5, page, "https://www.example.com/other", true, true},
       {5, page, "https://example.org/", true, false},

@@ -8,6 +8,7 @@
 #include "agent_policy/policy_tags.hpp"
 #include "agent_policy/source_digest.hpp"
 #include "nomvel/agentic/observation/citable_url.hpp"
+#include "nomvel/agentic/observation/url_rules.hpp"
 #include "nomvel/agentic/policy/image_policy.hpp"
 #include "nomvel/core/work/record_media.hpp"
 #include "observation/digest_writer.hpp"
@@ -46,16 +47,11 @@ bool reaches_local_network(const url::Url& url) {
   return false;
 }
 
-// Exact, or for the same-site rules 3 and 4 the same https host (the parser folds the host's case).
+// The grant's rule between the requested and the final address; a text that does not parse matches nothing.
 bool final_matches_target(std::uint8_t rule, std::string_view requested, std::string_view landed) {
-  if (requested == landed) return true;
-  if (rule != 3 && rule != 4) return false;
-  const auto same_site_form = [](const std::optional<url::Url>& url) {
-    return url && url->scheme() == "https" && url->has_host() && url->username().empty() && url->password().empty();
-  };
   const auto a = url::parse(requested);
   const auto b = url::parse(landed);
-  return same_site_form(a) && same_site_form(b) && a->host() == b->host();
+  return a && b && observation::urls_match_by_rule(rule, *a, *b);
 }
 
 // The address the context stands on: the last final address, else the start page, else the scope's root.

@@ -34,7 +34,7 @@ NavigationScope same_site_scope() {
           .navigation_limit = 8,
           .second = std::string(kRoot),
           .revisit_limit = 2,
-          .rule = 3};
+          .rule = 5};
 }
 
 // A context walking page to page; `at` is the address its current observation shows.
@@ -249,7 +249,8 @@ TEST(AdmitNavigation, AnyPublicAddressStopsShortOfTheLocalNetwork) {
     g.scope->kind = 2;
   });
   pub.at = std::string(kPageUrl);
-  EXPECT_TRUE(pub.admit("http://93.184.216.34/"));
+  EXPECT_EQ(pub.admit("http://93.184.216.34/").error(), PolicyRefusal::NavigationState);  // public, but not https
+  EXPECT_TRUE(pub.admit("https://news.example.net/"));
 }
 
 TEST(StartAndCommit, InconsistenciesCloseTheLedger) {
@@ -282,12 +283,12 @@ TEST(StartAndCommit, InconsistenciesCloseTheLedger) {
              w.ledger, started, {.destination = page_at(w.step + 2), .final_url = p.target, .completed_at_ms = w.now});
        },
        PolicyRefusal::NavigationState, true, true},
-      {"final address on another host",
+      {"final address on another site",
        [](Walk& w, const NavigationRecord& p) {
          auto started = *start_navigation(w.ledger, p, page_at(w.step + 1), w.now, w.now);
          return complete_navigation(
              w.ledger, started,
-             {.destination = page_at(w.step + 1), .final_url = "https://www.example.com/a", .completed_at_ms = w.now});
+             {.destination = page_at(w.step + 1), .final_url = "https://shop.example.org/a", .completed_at_ms = w.now});
        },
        PolicyRefusal::NavigationState, true, true},
       {"reached claimed without a final address",
@@ -331,7 +332,18 @@ TEST(StartAndCommit, InconsistenciesCloseTheLedger) {
     EXPECT_EQ(walk.ledger.pending_navigation.has_value(), row.pending_left) << row.name;
   }
 
-  // Rule 3: another path on the same host, its case folded, reaches the target.
+  // Rule 3 lets only the query change on the way: another path closes the ledger.
+  const auto query_only = [](ContextGrant& g) {
+    g.scope = same_site_scope();
+    g.scope->rule = 3;
+  };
+  Walk same_page(query_only);
+  EXPECT_EQ(same_page.go(target, target + "?from=home"), PolicyRefusal::Admitted);
+  Walk other_path(query_only);
+  EXPECT_EQ(other_path.go(target, "https://shop.example.com/b"), PolicyRefusal::NavigationState);
+  EXPECT_TRUE(other_path.ledger.closed);
+
+  // Rule 5: another page of the same site, the host's case folded, reaches the target.
   Walk walk(scoped);
   ASSERT_EQ(walk.go(target, "https://SHOP.example.com/elsewhere"), PolicyRefusal::Admitted);
   const auto& committed = walk.ledger.committed_navigations[0];

@@ -30,12 +30,12 @@ struct RunBudgetLimits {
   friend bool operator==(const RunBudgetLimits&, const RunBudgetLimits&) = default;
 };
 
-// Where a grant lets its context navigate. Kinds: 0 and 1 pattern scopes (0 also refuses escaped paths and the root
-// itself), 2 any public web address, 3 the site of `root`.
+// Where a grant lets its context navigate, as the grant carries it. Kinds: 0 and 1 pattern scopes (0 also refuses
+// escaped paths and the root itself), 2 any public https address, 3 the site of `root`.
 struct NavigationScope {
   std::uint8_t kind = 0;
   std::string root{};
-  std::vector<std::string> patterns{};
+  std::vector<std::string> patterns{};  // each an origin and a folder under it: "https://shop.example.com/docs/"
   std::uint32_t navigation_limit = 0;
   std::string second{};  // the start page's second address
   std::uint32_t revisit_limit = 0;
@@ -44,7 +44,7 @@ struct NavigationScope {
 };
 inline constexpr std::size_t kMaxScopedUrlBytes = 8192;
 
-// The scope test on a parsed address.
+// The page model's scope test (observation/navigation_scopes.hpp) on the scope this record describes.
 bool scope_admits_url(const NavigationScope& scope, const url::Url& url);
 
 struct NavigationPlan {
