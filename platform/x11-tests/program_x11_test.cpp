@@ -4767,10 +4767,11 @@ TEST_F(RealProgram, AnExtensionOfTheProfileRunsAndItsContentScriptChangesTheMatc
   }
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(second.wait_exit(30s), 0) << second.log();
-  // What ran was the copy the start-up prepared from the stored original, which the catalog now names by content.
+  // What ran was the copy the start-up prepared from the stored original, which the catalog (written indented) now
+  // names by content.
   std::ifstream catalog(home / ".local" / "share" / "app.nomvel" / "webext" / "profiles" / (profile + ".json"));
   const std::string text((std::istreambuf_iterator<char>(catalog)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find(R"("source":"src-)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("source": "src-)"), std::string::npos) << text;
   EXPECT_EQ(text.find("pkg-00000000000000a1"), std::string::npos) << text;
 }
 
