@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,68 @@ void BM_WorkArtifactsTypedBesideDom(benchmark::State& state) {
   typed_beside_dom<ArtifactShelf>(state, text);
 }
 BENCHMARK(BM_WorkArtifactsTypedBesideDom)->Unit(benchmark::kMillisecond);
+
+// A sheet artifact of about 500 KB, read on each of the three roads artifact data arrives on (0: stored text,
+// 1: an enclosing record's member, 2: a value tree's text).
+std::string sheet_text() {
+  std::string text = R"({"kind":"sheet","columns":[{"label":"Name","kind":"text"},{"label":"Price","kind":"money",)"
+                     R"("currency":"EUR"},{"label":"Open","kind":"yes_no"}],"rows":[)";
+  for (int i = 0; text.size() < 500'000; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"cells":["Row )" + std::to_string(i) + R"( with a longer name","12.50",""],"source":)" +
+            std::to_string(i % 7) + "}";
+  }
+  text += R"(],"note":"n"})";
+  return text;
+}
+
+std::expected<nomvel::core::work::WorkArtifactDataV1, nomvel::json::ReadError> read_on_road(std::int64_t road,
+                                                                                            std::string_view text) {
+  using namespace nomvel::core::work;
+  switch (road) {
+    case 0:
+      return read_stored_artifact_data(text);
+    case 1:
+      return read_artifact_data_member(text);
+    default:
+      return read_artifact_data_tree(text);
+  }
+}
+
+void read_artifact_on_road(benchmark::State& state, const std::string& text) {
+  const auto road = state.range(0);
+  if (!read_on_road(road, text)) return state.SkipWithError("the text does not read");
+  for (auto _ : state) {
+    auto data = read_on_road(road, text);
+    benchmark::DoNotOptimize(data);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_SheetArtifactOnEachRoad(benchmark::State& state) {
+  static const std::string text = sheet_text();
+  read_artifact_on_road(state, text);
+}
+BENCHMARK(BM_SheetArtifactOnEachRoad)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Documents of about 500 KB in all whose "formatted" trees are `levels` nodes deep: at the same size, doubling the
+// depth must leave the bytes per second where they were on every road.
+std::string nested_documents_text(std::int64_t levels) {
+  std::string tree;
+  for (std::int64_t i = 0; i < levels; ++i) tree += R"({"type":"paragraph","content":[)";
+  tree += R"({"type":"text","text":"leaf"})";
+  for (std::int64_t i = 0; i < levels; ++i) tree += "]}";
+  std::string nodes;
+  while (nodes.size() < 500'000) nodes += (nodes.empty() ? "" : ",") + tree;
+  return R"({"kind":"document","paragraphs":["p"],"formatted":{"version":1,"document":{"type":"doc","content":[)" +
+         nodes + "]}}}";
+}
+
+void BM_FormattedNestingOnEachRoad(benchmark::State& state) {
+  const std::string text = nested_documents_text(state.range(1));
+  read_artifact_on_road(state, text);
+}
+BENCHMARK(BM_FormattedNestingOnEachRoad)->ArgsProduct({{0, 1, 2}, {15, 30, 60}})->Unit(benchmark::kMillisecond);
 
 void BM_ClosedTabsTypedBesideDom(benchmark::State& state) {
   static const std::string text = closed_tabs_text();

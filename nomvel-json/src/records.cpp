@@ -884,6 +884,16 @@ std::expected<void, ReadError> read_top(std::string_view text, const TypeDecl& d
   return {};
 }
 
+std::expected<void, ReadError> read_member_top(std::string_view text, const TypeDecl& decl, void* out,
+                                               std::pmr::memory_resource* memory) {
+  // The front-end rules over the text as it stands: their key-ordered copy would merge a repeated key. Counted as a
+  // tagged record's content, since the value is one of an enclosing record's members.
+  Reader r(text, ReadOptions{Rules::FrontEnd, true, memory});
+  TaggedContent content(r);
+  if (!decl.read(r, out) || !r.finish()) return std::unexpected(r.error());
+  return {};
+}
+
 bool read_declared(Reader& r, const TypeDecl& decl, void* out) { return decl.read(r, out); }
 
 void write_declared(Writer& w, const TypeDecl& decl, const void* in) { decl.write(w, in); }

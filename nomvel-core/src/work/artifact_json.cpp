@@ -359,6 +359,20 @@ NOMVEL_JSON_TYPE(WorkArtifactDataV1) {
   return decl;
 }
 
+std::expected<WorkArtifactDataV1, json::ReadError> read_stored_artifact_data(std::string_view text) {
+  return json::read<WorkArtifactDataV1>(text, kStoredArtifactReading);
+}
+
+std::expected<WorkArtifactDataV1, json::ReadError> read_artifact_data_member(std::string_view text) {
+  return json::read_member<WorkArtifactDataV1>(text);
+}
+
+std::expected<WorkArtifactDataV1, json::ReadError> read_artifact_data_tree(std::string_view tree) {
+  // The front-end rules take the text in as a parsed object holds it (last value of a key, within the budget)
+  // before reading the record.
+  return json::read<WorkArtifactDataV1>(tree, kArtifactTreeReading);
+}
+
 std::expected<std::string, json::ReadError> write_work_artifact_data(const WorkArtifactDataV1& data) {
   return json::key_ordered_text(json::write(data));
 }

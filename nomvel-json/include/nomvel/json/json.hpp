@@ -41,6 +41,8 @@ concept HoldsReals = requires { { json_holds_reals(Tag<T>{}) } -> std::same_as<H
 
 namespace detail {
 std::expected<void, ReadError> read_top(std::string_view text, const TypeDecl& decl, void* out, ReadOptions options);
+std::expected<void, ReadError> read_member_top(std::string_view text, const TypeDecl& decl, void* out,
+                                               std::pmr::memory_resource* memory);
 bool read_declared(Reader& reader, const TypeDecl& decl, void* out);
 void write_declared(Writer& writer, const TypeDecl& decl, const void* in);
 void append_declared(std::string& out, const TypeDecl& decl, const void* in);
@@ -54,6 +56,18 @@ template <class T>
 std::expected<T, ReadError> read(std::string_view text, ReadOptions options) {
   T out{};
   if (auto r = detail::read_top(text, json_type(Tag<T>{}), &out, options); !r) return std::unexpected(r.error());
+  return out;
+}
+
+// Reads one value of T that stood as a member of an enclosing record (the desktop's calls, the store's records), from
+// the text as it was written: a record also in its array form, an enumeration also as an object of one key holding
+// null or an empty object, a variant without fields passing over keys beside its tag, a tagged record naming its
+// variant by name or by position. Unlike `read` under the front-end rules, the members are taken in the order of the
+// text and a key given twice is refused, since nothing has merged them yet. The nesting budget is always on.
+template <class T>
+std::expected<T, ReadError> read_member(std::string_view text, std::pmr::memory_resource* memory = nullptr) {
+  T out{};
+  if (auto r = detail::read_member_top(text, json_type(Tag<T>{}), &out, memory); !r) return std::unexpected(r.error());
   return out;
 }
 
