@@ -2,20 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <string_view>
 #include <variant>
 
-#define NOMVEL_READ_OUT_WRITE(expression)                                                     \
-  do {                                                                                        \
-    if (const auto written = (expression); !written) return std::unexpected(written.error()); \
-  } while (false)
+#include "agent_protocol/text_blocks.hpp"
 
 namespace nomvel::agentic::agent_protocol {
 
 namespace {
 
 namespace obs = observation;
+using text_blocks::inconsistent;
+using text_blocks::Written;
 namespace artifact = agent_work_artifact;
 using artifact::SourceFieldKind;
 
@@ -23,8 +21,6 @@ constexpr std::array<std::string_view, 8> kOmissionNames = {
     "source_incomplete",   "sensitivity_limit",   "secret", "item_limit", "byte_limit", "role_selection",
     "reference_selection", "value_preview_limit",
 };
-
-std::unexpected<ObservationTextError> inconsistent() { return std::unexpected(ObservationTextError::Inconsistent); }
 
 // The content each field kind carries, as the archive keeps it.
 bool content_fits_field(SourceFieldKind field, const wires::ArchivedSourceContent& content) {
@@ -101,39 +97,37 @@ Numbering number_frames_and_cohorts(const ReadOutInput& read) {
   return numbering;
 }
 
-using Written = std::expected<void, ObservationTextError>;
-
 Written write_header(BoundedTextBuffer& out, const ReadOutInput& read) {
-  NOMVEL_READ_OUT_WRITE(out.write("CREAD3 content=untrusted observation_generation="));
-  NOMVEL_READ_OUT_WRITE(out.write_decimal(read.observation_generation));
-  NOMVEL_READ_OUT_WRITE(out.write(" captured_at_ms="));
-  NOMVEL_READ_OUT_WRITE(out.write_decimal(read.captured_at_ms));
-  NOMVEL_READ_OUT_WRITE(out.write(" items="));
-  NOMVEL_READ_OUT_WRITE(out.write_decimal(read.declared_items));
-  NOMVEL_READ_OUT_WRITE(out.write(" omitted="));
-  NOMVEL_READ_OUT_WRITE(out.write_decimal(read.omitted));
-  NOMVEL_READ_OUT_WRITE(out.write(" omissions="));
-  if (read.omissions == 0) NOMVEL_READ_OUT_WRITE(out.write("none"));
+  NOMVEL_BLOCK_WRITE(out.write("CREAD3 content=untrusted observation_generation="));
+  NOMVEL_BLOCK_WRITE(out.write_decimal(read.observation_generation));
+  NOMVEL_BLOCK_WRITE(out.write(" captured_at_ms="));
+  NOMVEL_BLOCK_WRITE(out.write_decimal(read.captured_at_ms));
+  NOMVEL_BLOCK_WRITE(out.write(" items="));
+  NOMVEL_BLOCK_WRITE(out.write_decimal(read.declared_items));
+  NOMVEL_BLOCK_WRITE(out.write(" omitted="));
+  NOMVEL_BLOCK_WRITE(out.write_decimal(read.omitted));
+  NOMVEL_BLOCK_WRITE(out.write(" omissions="));
+  if (read.omissions == 0) NOMVEL_BLOCK_WRITE(out.write("none"));
   bool first = true;
   for (std::size_t bit = 0; bit < kOmissionNames.size(); ++bit) {
     if ((read.omissions >> bit & 1U) == 0) continue;
-    if (!first) NOMVEL_READ_OUT_WRITE(out.write(","));
-    NOMVEL_READ_OUT_WRITE(out.write(kOmissionNames[bit]));
+    if (!first) NOMVEL_BLOCK_WRITE(out.write(","));
+    NOMVEL_BLOCK_WRITE(out.write(kOmissionNames[bit]));
     first = false;
   }
   if (read.retained_history) {
-    NOMVEL_READ_OUT_WRITE(out.write(" retained_history=true refs=historical_read_only provenance=cohorts_v1"));
+    NOMVEL_BLOCK_WRITE(out.write(" retained_history=true refs=historical_read_only provenance=cohorts_v1"));
   }
-  if (read.image_sources) NOMVEL_READ_OUT_WRITE(out.write(" image_sources=true"));
-  if (read.link_destinations) NOMVEL_READ_OUT_WRITE(out.write(" link_destinations=true"));
+  if (read.image_sources) NOMVEL_BLOCK_WRITE(out.write(" image_sources=true"));
+  if (read.link_destinations) NOMVEL_BLOCK_WRITE(out.write(" link_destinations=true"));
   if ((read.selected_roles & kEveryReadRole) != kEveryReadRole) {
-    NOMVEL_READ_OUT_WRITE(out.write(" selected_roles="));
+    NOMVEL_BLOCK_WRITE(out.write(" selected_roles="));
     first = true;
     for (std::size_t bit = 0; bit < obs::kSemanticRoleCount; ++bit) {
       const auto role = static_cast<obs::SemanticRole>(bit);
       if (!role_selected(read.selected_roles, role)) continue;
-      if (!first) NOMVEL_READ_OUT_WRITE(out.write(","));
-      NOMVEL_READ_OUT_WRITE(out.write(semantic_role_name(role)));
+      if (!first) NOMVEL_BLOCK_WRITE(out.write(","));
+      NOMVEL_BLOCK_WRITE(out.write(semantic_role_name(role)));
       first = false;
     }
   }
@@ -141,13 +135,13 @@ Written write_header(BoundedTextBuffer& out, const ReadOutInput& read) {
 }
 
 Written write_columns(BoundedTextBuffer& out, const ReadOutInput& read, const Numbering& numbering, bool any_complete) {
-  NOMVEL_READ_OUT_WRITE(out.write("C columns=id,ref,field,role,value"));
+  NOMVEL_BLOCK_WRITE(out.write("C columns=id,ref,field,role,value"));
   if (read.retained_history) {
-    NOMVEL_READ_OUT_WRITE(out.write(numbering.cohorts.empty() ? " default_p=none" : " default_p=p1"));
+    NOMVEL_BLOCK_WRITE(out.write(numbering.cohorts.empty() ? " default_p=none" : " default_p=p1"));
   } else {
-    NOMVEL_READ_OUT_WRITE(out.write(numbering.frame_of_number.empty() ? " default_f=none" : " default_f=f1"));
+    NOMVEL_BLOCK_WRITE(out.write(numbering.frame_of_number.empty() ? " default_f=none" : " default_f=f1"));
   }
-  if (!any_complete) NOMVEL_READ_OUT_WRITE(out.write(" default_fields_complete=unproven"));
+  if (!any_complete) NOMVEL_BLOCK_WRITE(out.write(" default_fields_complete=unproven"));
   return out.write(" default_source=page default_sensitivity=public\n");
 }
 
@@ -156,23 +150,23 @@ Written write_frames(BoundedTextBuffer& out, const ReadOutInput& read, const Num
       std::ranges::all_of(numbering.frame_of_number, [&](std::size_t index) { return read.frames[index].current; });
   for (std::size_t n = 0; n < numbering.frame_of_number.size(); ++n) {
     const ReadOutFrame& frame = read.frames[numbering.frame_of_number[n]];
-    NOMVEL_READ_OUT_WRITE(out.write("F f"));
-    NOMVEL_READ_OUT_WRITE(out.write_decimal(n + 1));
-    NOMVEL_READ_OUT_WRITE(out.write(" origin="));
-    NOMVEL_READ_OUT_WRITE(write_escaped_prompt_text(out, frame.identity.origin.href()));
-    NOMVEL_READ_OUT_WRITE(out.write(" trust="));
-    NOMVEL_READ_OUT_WRITE(out.write(page_trust_name(frame.identity.trust)));
+    NOMVEL_BLOCK_WRITE(out.write("F f"));
+    NOMVEL_BLOCK_WRITE(out.write_decimal(n + 1));
+    NOMVEL_BLOCK_WRITE(out.write(" origin="));
+    NOMVEL_BLOCK_WRITE(write_escaped_prompt_text(out, frame.identity.origin.href()));
+    NOMVEL_BLOCK_WRITE(out.write(" trust="));
+    NOMVEL_BLOCK_WRITE(out.write(page_trust_name(frame.identity.trust)));
     if (!all_current) {
-      NOMVEL_READ_OUT_WRITE(out.write(" document_epoch="));
-      NOMVEL_READ_OUT_WRITE(out.write_decimal(frame.document_epoch));
+      NOMVEL_BLOCK_WRITE(out.write(" document_epoch="));
+      NOMVEL_BLOCK_WRITE(out.write_decimal(frame.document_epoch));
     }
     if (!read.retained_history) {
-      NOMVEL_READ_OUT_WRITE(out.write(" invocation="));
-      NOMVEL_READ_OUT_WRITE(out.write_decimal(frame.invocation));
-      NOMVEL_READ_OUT_WRITE(out.write(" snapshot="));
-      NOMVEL_READ_OUT_WRITE(out.write_decimal(frame.snapshot));
+      NOMVEL_BLOCK_WRITE(out.write(" invocation="));
+      NOMVEL_BLOCK_WRITE(out.write_decimal(frame.invocation));
+      NOMVEL_BLOCK_WRITE(out.write(" snapshot="));
+      NOMVEL_BLOCK_WRITE(out.write_decimal(frame.snapshot));
     }
-    NOMVEL_READ_OUT_WRITE(out.write("\n"));
+    NOMVEL_BLOCK_WRITE(out.write("\n"));
   }
   return {};
 }
@@ -180,21 +174,21 @@ Written write_frames(BoundedTextBuffer& out, const ReadOutInput& read, const Num
 Written write_cohorts(BoundedTextBuffer& out, const Numbering& numbering) {
   for (std::size_t n = 0; n < numbering.cohorts.size(); ++n) {
     const Cohort& cohort = numbering.cohorts[n];
-    NOMVEL_READ_OUT_WRITE(out.write("P p"));
-    NOMVEL_READ_OUT_WRITE(out.write_decimal(n + 1));
-    NOMVEL_READ_OUT_WRITE(out.write(" f=f"));
-    NOMVEL_READ_OUT_WRITE(out.write_decimal(cohort.frame));
-    NOMVEL_READ_OUT_WRITE(out.write(" historical_observation="));
-    NOMVEL_READ_OUT_WRITE(out.write_decimal(cohort.provenance.historical_observation));
-    NOMVEL_READ_OUT_WRITE(out.write(" generation="));
-    NOMVEL_READ_OUT_WRITE(out.write_decimal(cohort.provenance.generation));
-    NOMVEL_READ_OUT_WRITE(out.write(" captured_at_ms="));
-    NOMVEL_READ_OUT_WRITE(out.write_decimal(cohort.provenance.captured_at_ms));
-    NOMVEL_READ_OUT_WRITE(out.write(" invocation="));
-    NOMVEL_READ_OUT_WRITE(out.write_decimal(cohort.provenance.invocation));
-    NOMVEL_READ_OUT_WRITE(out.write(" snapshot="));
-    NOMVEL_READ_OUT_WRITE(out.write_decimal(cohort.provenance.snapshot));
-    NOMVEL_READ_OUT_WRITE(out.write("\n"));
+    NOMVEL_BLOCK_WRITE(out.write("P p"));
+    NOMVEL_BLOCK_WRITE(out.write_decimal(n + 1));
+    NOMVEL_BLOCK_WRITE(out.write(" f=f"));
+    NOMVEL_BLOCK_WRITE(out.write_decimal(cohort.frame));
+    NOMVEL_BLOCK_WRITE(out.write(" historical_observation="));
+    NOMVEL_BLOCK_WRITE(out.write_decimal(cohort.provenance.historical_observation));
+    NOMVEL_BLOCK_WRITE(out.write(" generation="));
+    NOMVEL_BLOCK_WRITE(out.write_decimal(cohort.provenance.generation));
+    NOMVEL_BLOCK_WRITE(out.write(" captured_at_ms="));
+    NOMVEL_BLOCK_WRITE(out.write_decimal(cohort.provenance.captured_at_ms));
+    NOMVEL_BLOCK_WRITE(out.write(" invocation="));
+    NOMVEL_BLOCK_WRITE(out.write_decimal(cohort.provenance.invocation));
+    NOMVEL_BLOCK_WRITE(out.write(" snapshot="));
+    NOMVEL_BLOCK_WRITE(out.write_decimal(cohort.provenance.snapshot));
+    NOMVEL_BLOCK_WRITE(out.write("\n"));
   }
   return {};
 }
@@ -214,34 +208,34 @@ Written write_content(BoundedTextBuffer& out, const wires::ArchivedSourceContent
 
 Written write_item(BoundedTextBuffer& out, const ReadOutInput& read, const ReadOutItem& item, std::size_t frame,
                    std::size_t cohort, bool any_complete) {
-  NOMVEL_READ_OUT_WRITE(out.write("R @r"));
-  NOMVEL_READ_OUT_WRITE(out.write_decimal(item.number));
-  NOMVEL_READ_OUT_WRITE(out.write(" @a"));
-  NOMVEL_READ_OUT_WRITE(out.write_decimal(item.node_ref));
-  NOMVEL_READ_OUT_WRITE(out.write(" "));
-  NOMVEL_READ_OUT_WRITE(out.write(artifact::source_field_kind_name(static_cast<std::uint8_t>(item.field))));
-  NOMVEL_READ_OUT_WRITE(out.write(" "));
-  NOMVEL_READ_OUT_WRITE(out.write(semantic_role_name(item.role)));
-  NOMVEL_READ_OUT_WRITE(out.write(" "));
-  NOMVEL_READ_OUT_WRITE(write_content(out, item.content));
+  NOMVEL_BLOCK_WRITE(out.write("R @r"));
+  NOMVEL_BLOCK_WRITE(out.write_decimal(item.number));
+  NOMVEL_BLOCK_WRITE(out.write(" @a"));
+  NOMVEL_BLOCK_WRITE(out.write_decimal(item.node_ref));
+  NOMVEL_BLOCK_WRITE(out.write(" "));
+  NOMVEL_BLOCK_WRITE(out.write(artifact::source_field_kind_name(static_cast<std::uint8_t>(item.field))));
+  NOMVEL_BLOCK_WRITE(out.write(" "));
+  NOMVEL_BLOCK_WRITE(out.write(semantic_role_name(item.role)));
+  NOMVEL_BLOCK_WRITE(out.write(" "));
+  NOMVEL_BLOCK_WRITE(write_content(out, item.content));
   if (item.cardinality != 0) {
-    NOMVEL_READ_OUT_WRITE(out.write(" card="));
-    NOMVEL_READ_OUT_WRITE(out.write_decimal(item.cardinality));
+    NOMVEL_BLOCK_WRITE(out.write(" card="));
+    NOMVEL_BLOCK_WRITE(out.write_decimal(item.cardinality));
   }
   const bool current = read.frames[item.frame].current;
-  if (current && item.selected) NOMVEL_READ_OUT_WRITE(out.write(" selected=true"));
-  if (current && item.checked) NOMVEL_READ_OUT_WRITE(out.write(" checked=true"));
-  if (any_complete && !item.fields_complete) NOMVEL_READ_OUT_WRITE(out.write(" fields_complete=unproven"));
+  if (current && item.selected) NOMVEL_BLOCK_WRITE(out.write(" selected=true"));
+  if (current && item.checked) NOMVEL_BLOCK_WRITE(out.write(" checked=true"));
+  if (any_complete && !item.fields_complete) NOMVEL_BLOCK_WRITE(out.write(" fields_complete=unproven"));
   if (!read.retained_history && frame != 1) {
-    NOMVEL_READ_OUT_WRITE(out.write(" f=f"));
-    NOMVEL_READ_OUT_WRITE(out.write_decimal(frame));
+    NOMVEL_BLOCK_WRITE(out.write(" f=f"));
+    NOMVEL_BLOCK_WRITE(out.write_decimal(frame));
   }
   if (read.retained_history && cohort != 1) {
-    NOMVEL_READ_OUT_WRITE(out.write(" p=p"));
-    NOMVEL_READ_OUT_WRITE(out.write_decimal(cohort));
+    NOMVEL_BLOCK_WRITE(out.write(" p=p"));
+    NOMVEL_BLOCK_WRITE(out.write_decimal(cohort));
   }
-  if (item.browser_derived) NOMVEL_READ_OUT_WRITE(out.write(" source=browser"));
-  if (item.sensitivity == obs::Sensitivity::Sensitive) NOMVEL_READ_OUT_WRITE(out.write(" sensitivity=sensitive"));
+  if (item.browser_derived) NOMVEL_BLOCK_WRITE(out.write(" source=browser"));
+  if (item.sensitivity == obs::Sensitivity::Sensitive) NOMVEL_BLOCK_WRITE(out.write(" sensitivity=sensitive"));
   return out.write("\n");
 }
 
@@ -254,21 +248,21 @@ std::expected<RenderedReadOut, ObservationTextError> render_read_out(const ReadO
   const bool any_complete = std::ranges::any_of(read.items, &ReadOutItem::fields_complete);
 
   BoundedTextBuffer out = new_render_buffer(kReadOutInitialBytes, limit);
-  NOMVEL_READ_OUT_WRITE(write_header(out, read));
-  NOMVEL_READ_OUT_WRITE(write_columns(out, read, numbering, any_complete));
-  NOMVEL_READ_OUT_WRITE(write_frames(out, read, numbering));
-  if (read.retained_history) NOMVEL_READ_OUT_WRITE(write_cohorts(out, numbering));
+  NOMVEL_BLOCK_WRITE(write_header(out, read));
+  NOMVEL_BLOCK_WRITE(write_columns(out, read, numbering, any_complete));
+  NOMVEL_BLOCK_WRITE(write_frames(out, read, numbering));
+  if (read.retained_history) NOMVEL_BLOCK_WRITE(write_cohorts(out, numbering));
   for (std::size_t i = 0; i < read.items.size(); ++i) {
-    NOMVEL_READ_OUT_WRITE(
+    NOMVEL_BLOCK_WRITE(
         write_item(out, read, read.items[i], numbering.item_frames[i], numbering.item_cohorts[i], any_complete));
   }
 
-  const auto lines = static_cast<std::size_t>(std::ranges::count(out.text(), '\n'));
-  if (lines > std::numeric_limits<std::uint16_t>::max()) return inconsistent();
+  const auto lines = text_blocks::line_count(out.text());
+  if (!lines) return inconsistent();
   const auto length = static_cast<std::uint32_t>(out.text().size());
   return RenderedReadOut{.text = std::move(out).take(),
                          .length = length,
-                         .lines = static_cast<std::uint16_t>(lines),
+                         .lines = *lines,
                          .items = read.declared_items,
                          .omitted = read.omitted,
                          .frames = static_cast<std::uint8_t>(numbering.frame_of_number.size()),
