@@ -27,6 +27,8 @@ inline constexpr std::string_view kRetainedReadDigestTag = "nomvel.retained-read
 inline constexpr std::string_view kExtractionResultDigestTag = "nomvel.semantic-extraction-result.v01";
 inline constexpr std::string_view kRecordMediaDigestTag = "nomvel.record-media.v01";
 inline constexpr std::string_view kExtractionSchemaDigestTag = "nomvel.semantic-extraction-schema.v01";
+// The request text an extraction was asked with: its schema, evidence and observation digests.
+inline constexpr std::string_view kExtractionRequestDigestTag = "nomvel.semantic-extraction-request.v01";
 
 // The content of one frame.
 inline constexpr std::string_view kFrameContentDigestTag = "nomvel.frame-content-digest.v01";
