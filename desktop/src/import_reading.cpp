@@ -26,6 +26,7 @@
 #include "nomvel/json/reader.hpp"
 #include "nomvel/platform/host/application.hpp"
 #include "nomvel/store/connection.hpp"
+#include "nomvel/store/connections.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop::import_reading {
@@ -740,11 +741,6 @@ std::vector<ListedProfile> safari_profiles(const ImportEnvironment& environment)
   return {{{"Default", "Safari", true, true, false}, *folder}};
 }
 
-constexpr std::string_view kSafariHistorySql =
-    "SELECT i.url, coalesce(v.title, ''), v.visit_time\n"
-    "         FROM history_visits v JOIN history_items i ON i.id = v.history_item\n"
-    "         WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2";
-
 std::int64_t unix_seconds_of_safari(double seconds) {
   const double unix = seconds + static_cast<double>(kSafariEpochOffsetSeconds);
   if (std::isnan(unix)) return 0;
@@ -919,18 +915,6 @@ std::vector<ListedProfile> listed_profiles(const ImportEnvironment& environment,
 }
 
 // ---- Places readers ----------------------------------------------------------------------------------------------
-
-constexpr std::string_view kPlacesHistorySql =
-    "SELECT p.url, coalesce(p.title, ''), v.visit_date\n"
-    "         FROM moz_historyvisits v JOIN moz_places p ON p.id = v.place_id\n"
-    "         WHERE v.visit_date >= ?1 ORDER BY v.visit_date DESC LIMIT ?2";
-constexpr std::string_view kPlacesBookmarksSql =
-    "SELECT b.id, b.parent, b.type, coalesce(b.title, ''), p.url, b.guid\n"
-    "         FROM moz_bookmarks b LEFT JOIN moz_places p ON p.id = b.fk\n"
-    "         ORDER BY b.parent, b.position";
-constexpr std::string_view kChromiumHistorySql =
-    "SELECT u.url, u.title, v.visit_time FROM visits v JOIN urls u ON u.id = v.url\n"
-    "         WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2";
 
 ImportResult<DatabaseSnapshot> snapshot_in(const fs::path& folder, std::string_view name) {
   const auto file = contained_file(folder, name);
@@ -1424,7 +1408,8 @@ ImportResult<DatabaseSnapshot> open_snapshot(const fs::path& database) {
   auto opened = store::Connection::open(copy.string(), store::OpenMode::ReadWrite);
   if (!opened) return std::unexpected(ImportError::Unreadable);
   snapshot.connection_ = std::make_unique<store::Connection>(std::move(*opened));
-  if (!snapshot.connection_->execute("PRAGMA query_only = 1")) return std::unexpected(ImportError::Unreadable);
+  // The file comes from another program: no writes, no trust in what its schema asks functions to do.
+  if (!store::configure_read_only_connection(*snapshot.connection_)) return std::unexpected(ImportError::Unreadable);
   return snapshot;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -201,7 +202,7 @@ TEST(ImportEnvironmentOfTheProcess, TheHomeIsHomeElseUserProfile) {
 
 TEST_F(ImportReading, TheLinuxFoldersOfEachBrowserAreFoundAndEachProfileListedOnce) {
   const fs::path& home = environment.home;
-  for (const fs::path root : {home / ".mozilla/firefox", home / ".var/app/org.mozilla.firefox/.mozilla/firefox"}) {
+  for (const fs::path& root : {home / ".mozilla/firefox", home / ".var/app/org.mozilla.firefox/.mozilla/firefox"}) {
     write_file(root / "profiles.ini", "[Profile0]\nName=default\nPath=x.default\n");
     database(root / "x.default/places.sqlite", kPlacesSchema);
   }
@@ -405,12 +406,23 @@ TEST_F(ImportReading, ASnapshotReadsACopyWithItsLogAndRefusesWrites) {
     statement->reset();
     EXPECT_FALSE(snapshot->connection().execute("INSERT INTO urls(id, url, title) VALUES (2, 'x', 'y')"));
     EXPECT_FALSE(snapshot->connection().execute("DELETE FROM urls"));
+    // Nothing the copied schema holds is trusted.
+    auto trusted = snapshot->connection().prepare("PRAGMA trusted_schema");
+    ASSERT_TRUE(trusted);
+    ASSERT_TRUE(trusted->step().value_or(false));
+    EXPECT_EQ(trusted->row().read_i64(0).value_or(-1), 0);
+    trusted->reset();
   }
   EXPECT_TRUE(snapshot_folders().empty());
   EXPECT_EQ(read_whole(live), live_before);
   EXPECT_EQ(read_whole(wal), wal_before);
 
   EXPECT_EQ(open_snapshot(fs::path(home.path())).error(), ImportError::Missing);  // a folder
+  // A pipe in the database's place is no database, and reading it would wait for a writer that never comes.
+  const fs::path pipe = fs::path(outside.path()) / "History";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  EXPECT_EQ(open_snapshot(pipe).error(), ImportError::Missing);
+  fs::remove(pipe);
   EXPECT_EQ(open_snapshot(fs::path(home.path()) / "none").error(), ImportError::Missing);
   write_file(fs::path(home.path()) / "garbage", std::string(4096, 'x'));
   {
@@ -587,6 +599,50 @@ TEST_F(ImportReading, APlacesFolderFortyNineLevelsDownComesBackEmpty) {
   EXPECT_EQ(depth, kPlacesFolderDepthLimit);  // "f48" is built at depth 49, without children
   EXPECT_EQ(node->title, "f48");
   EXPECT_TRUE(node->children.empty());
+}
+
+TEST_F(ImportReading, TheReadersStatementsAreTheTextsTheDatabaseIsAskedWith) {
+  const auto lines = [](std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (const std::string_view part : parts) out += (out.empty() ? "" : "\n         ") + std::string(part);
+    return out;
+  };
+  const struct {
+    std::string_view statement;
+    std::string_view schema;
+    std::string expected;
+    int parameters;
+  } cases[] = {
+      {kPlacesHistorySql, kPlacesSchema,
+       lines({"SELECT p.url, coalesce(p.title, ''), v.visit_date",
+              "FROM moz_historyvisits v JOIN moz_places p ON p.id = v.place_id",
+              "WHERE v.visit_date >= ?1 ORDER BY v.visit_date DESC LIMIT ?2"}),
+       2},
+      {kPlacesBookmarksSql, kPlacesSchema,
+       lines({"SELECT b.id, b.parent, b.type, coalesce(b.title, ''), p.url, b.guid",
+              "FROM moz_bookmarks b LEFT JOIN moz_places p ON p.id = b.fk", "ORDER BY b.parent, b.position"}),
+       0},
+      {kChromiumHistorySql, kChromiumSchema,
+       lines({"SELECT u.url, u.title, v.visit_time FROM visits v JOIN urls u ON u.id = v.url",
+              "WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2"}),
+       2},
+      {kSafariHistorySql,
+       "CREATE TABLE history_items(id INTEGER PRIMARY KEY, url TEXT);"
+       "CREATE TABLE history_visits(id INTEGER PRIMARY KEY, history_item INTEGER, visit_time REAL, title TEXT);",
+       lines({"SELECT i.url, coalesce(v.title, ''), v.visit_time",
+              "FROM history_visits v JOIN history_items i ON i.id = v.history_item",
+              "WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2"}),
+       2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto db = database(fs::path(outside.path()) / ("schema" + std::to_string(n++) + ".sqlite"), c.schema);
+    auto statement = db.prepare(c.statement);
+    ASSERT_TRUE(statement);
+    EXPECT_EQ(statement->sql(), c.expected);
+    EXPECT_EQ(statement->parameter_count(), static_cast<std::size_t>(c.parameters));
+  }
 }
 
 TEST_F(ImportReading, PlacesBookmarkRowsAreReadUpToTheirBound) {

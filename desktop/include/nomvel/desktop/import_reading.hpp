@@ -116,6 +116,24 @@ inline constexpr std::int64_t kWindowsEpochOffsetSeconds = 11'644'473'600;
 inline constexpr std::size_t kBookmarkNodeBudget = 50'000;
 inline constexpr std::size_t kDeepestKeptFolder = 47;
 
+// What the readers ask of the other browsers' databases: ?1 the start of the window in the database's own time, ?2
+// the most visits read.
+inline constexpr std::string_view kSafariHistorySql =
+    "SELECT i.url, coalesce(v.title, ''), v.visit_time\n"
+    "         FROM history_visits v JOIN history_items i ON i.id = v.history_item\n"
+    "         WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2";
+inline constexpr std::string_view kPlacesHistorySql =
+    "SELECT p.url, coalesce(p.title, ''), v.visit_date\n"
+    "         FROM moz_historyvisits v JOIN moz_places p ON p.id = v.place_id\n"
+    "         WHERE v.visit_date >= ?1 ORDER BY v.visit_date DESC LIMIT ?2";
+inline constexpr std::string_view kPlacesBookmarksSql =
+    "SELECT b.id, b.parent, b.type, coalesce(b.title, ''), p.url, b.guid\n"
+    "         FROM moz_bookmarks b LEFT JOIN moz_places p ON p.id = b.fk\n"
+    "         ORDER BY b.parent, b.position";
+inline constexpr std::string_view kChromiumHistorySql =
+    "SELECT u.url, u.title, v.visit_time FROM visits v JOIN urls u ON u.id = v.url\n"
+    "         WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2";
+
 // The visits of the last 180 days before `now` (Unix seconds), newest first, at most 50,000.
 ImportResult<std::vector<app::ImportedVisit>> read_places_history(const fs::path& profile_folder, std::int64_t now);
 ImportResult<std::vector<app::ImportedVisit>> read_chromium_history(const fs::path& profile_folder, std::int64_t now);
