@@ -332,6 +332,20 @@ TEST_F(ImportReading, PlacesProfilesFollowProfilesIniAndNeverLeaveTheBrowsersFol
   EXPECT_TRUE(list_source_profiles(environment, ImportSourceKind::Firefox).empty());
 }
 
+TEST_F(ImportReading, OnlyTheFirstEightProfileGroupDatabasesByNameAreRead) {
+  write_file(firefox_root() / "profiles.ini", "[General]\nStartWithLastProfile=1\n");
+  for (int n = 1; n <= 9; ++n) {
+    const std::string id = "g" + std::to_string(n);
+    auto groups = database(firefox_root() / ("Profile Groups/" + std::to_string(n) + ".sqlite"),
+                           "CREATE TABLE Profiles(id INTEGER PRIMARY KEY, path TEXT, name TEXT);");
+    ASSERT_TRUE(groups.execute("INSERT INTO Profiles(path, name) VALUES (?1, ?1), ('Profiles/../' || ?1, 'Up')", {id}));
+    database(firefox_root() / id / "places.sqlite", kPlacesSchema);
+  }
+  std::vector<std::string> listed;
+  for (const SourceProfile& p : list_source_profiles(environment, ImportSourceKind::Firefox)) listed.push_back(p.id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"g1", "g2", "g3", "g4", "g5", "g6", "g7", "g8"}));
+}
+
 TEST_F(ImportReading, HistoryIsTheLastHundredAndEightyDaysNewestFirst) {
   const fs::path chrome = chrome_root() / "Default";
   const fs::path places = firefox_root() / "p";
