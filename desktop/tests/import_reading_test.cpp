@@ -1620,6 +1620,21 @@ TEST_F(ImportTask, CancellingDuringAReadSkipsThatKindAndEveryLaterOne) {
   EXPECT_TRUE(seen.back().cancelled);
 }
 
+TEST_F(ImportTask, ATreeCutToItsBudgetEndsPartialWithWhatTheShellAdded) {
+  std::string children;
+  for (int n = 0; n < 60'000; ++n) {
+    children += (n ? "," : "") + std::string(R"({"type":"url","name":"P","url":"https://p)") + std::to_string(n) +
+                R"(.example/"})";
+  }
+  write_file(chrome_root() / "Profile 2/Bookmarks", R"({"roots":{"bookmark_bar":{"children":[)" + children + "]}}}");
+  const auto views = run({ImportKindView::Bookmarks}, "Profile 2");
+  ASSERT_FALSE(views.empty());
+  const auto& bookmarks = views.back().kinds.at(0);
+  EXPECT_EQ(bookmarks.state, ImportStateView::Partial);
+  EXPECT_EQ(bookmarks.total, kBookmarkNodeBudget);
+  EXPECT_EQ(bookmarks.done, kBookmarkNodeBudget);
+}
+
 std::vector<std::uint8_t> png_of(std::uint32_t side, std::uint8_t fill) {
   const std::vector<std::uint8_t> rgba(std::size_t{side} * side * 4, fill);
   const auto png = image::encode_png_rgba(rgba, side, side);
