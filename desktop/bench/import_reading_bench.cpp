@@ -196,4 +196,48 @@ void BM_CollectFaviconsOf200000Rows(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectFaviconsOf200000Rows)->Unit(benchmark::kMillisecond);
 
+// The job's own work on what the readers give: a bookmark tree of 60,000 nodes (600 folders of 99 bookmarks) cut to its
+// budget of 50,000, and the site list of 50,000 visits over 5,000 sites after 100 bookmarked ones.
+std::vector<nomvel::app::ImportedBookmark> bookmark_tree_of_60000_nodes() {
+  std::vector<nomvel::app::ImportedBookmark> tree;
+  for (int folder = 0; folder < 600; ++folder) {
+    auto& node = tree.emplace_back(nomvel::app::ImportedBookmark{"Folder " + std::to_string(folder), std::nullopt, {}});
+    for (int n = 0; n < 99; ++n) {
+      node.children.push_back({"Page", "https://site" + std::to_string(folder * 100 + n) + ".example/", {}});
+    }
+  }
+  return tree;
+}
+
+void BM_SanitizeBookmarkTreeOf60000Nodes(benchmark::State& state) {
+  const auto tree = bookmark_tree_of_60000_nodes();
+  for (auto _ : state) {
+    auto copy = tree;
+    const auto kept = reading::sanitize_bookmarks(std::move(copy));
+    if (!kept.truncated) state.SkipWithError("not cut");
+    benchmark::DoNotOptimize(kept);
+  }
+}
+BENCHMARK(BM_SanitizeBookmarkTreeOf60000Nodes)->Unit(benchmark::kMillisecond);
+
+void BM_CollectSitesOf50000Visits(benchmark::State& state) {
+  nomvel::app::BrowserImportRecord bookmarks;
+  for (int n = 0; n < 100; ++n)
+    bookmarks.bookmarks.push_back({"", "https://kept" + std::to_string(n) + ".example/", {}});
+  nomvel::app::BrowserImportRecord history;
+  for (int n = 0; n < 50'000; ++n) {
+    history.history.push_back(
+        {"https://site" + std::to_string(n % 5'000) + ".example/page/" + std::to_string(n), "", 0});
+  }
+  for (auto _ : state) {
+    reading::SiteCollector sites;
+    sites.add(bookmarks);
+    sites.add(history);
+    const auto list = sites.sites();
+    if (list.size() != reading::kMaxWantedFaviconSites) state.SkipWithError("not collected");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_CollectSitesOf50000Visits)->Unit(benchmark::kMillisecond);
+
 }  // namespace import_reading_bench

@@ -189,6 +189,13 @@ std::vector<store::BookmarkImportNode> store_nodes_of(const std::vector<app::Imp
 app::BrowserImportStoreAnswer StoreClientPort::apply_browser_import(core::ids::ProfileId profile,
                                                                     const app::BrowserImportRecord& record) {
   using Kind = ipc::desktop::browser_import::ImportKindView;
+  if (record.favicons) {
+    std::vector<store::ImportedIcon> icons;
+    icons.reserve(record.favicons->size());
+    for (const auto& icon : *record.favicons) icons.push_back({icon.site, store::Bytes(icon.pixels)});
+    const auto added = store::import_favicons(*client_, profile, std::move(icons));
+    return added ? app::BrowserImportStoreAnswer{true, *added} : app::BrowserImportStoreAnswer{};
+  }
   if (record.kind == Kind::Bookmarks) {
     const auto got = store::request_bookmark_command(
         *client_, profile, store::bookmark_command::Import{record.bookmark_folder, bookmark_calls::store_nodes_of(record.bookmarks)});

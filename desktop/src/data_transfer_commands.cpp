@@ -38,12 +38,25 @@ bool reports_profile(const std::vector<DiscoveredImportSource>& found, std::uint
   });
 }
 
+// Empties the slot however the job ends: a task dropped at shutdown or a failure inside the hand-over to the worker
+// would otherwise leave the flag behind, and no import could start again until restart.
+struct ImportSlotRelease {
+  std::shared_ptr<ImportJobSlot> slot;
+  ImportCancelFlag flag;
+  ImportSlotRelease(std::shared_ptr<ImportJobSlot> s, ImportCancelFlag f) : slot(std::move(s)), flag(std::move(f)) {}
+  ImportSlotRelease(const ImportSlotRelease&) = delete;
+  ImportSlotRelease& operator=(const ImportSlotRelease&) = delete;
+  ~ImportSlotRelease() {
+    if (slot) slot->release(flag);
+  }
+};
+
 asio::awaitable<void> run_import_task(PreparedImport prepared) {
+  const ImportSlotRelease release(prepared.slot, prepared.flag);
   auto task = prepared.task;
   auto flag = prepared.flag;
-  static_cast<void>(co_await run_blocking_job(
-      [task, flag, request = std::move(prepared.request)] { task->run(request, *flag); }));
-  prepared.slot->release(prepared.flag);
+  static_cast<void>(
+      co_await run_blocking_job([task, flag, request = std::move(prepared.request)] { task->run(request, *flag); }));
 }
 
 

@@ -21,10 +21,12 @@
 #include "nomvel/desktop/event_projection.hpp"
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/image/icon.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/json/reader.hpp"
 #include "nomvel/platform/host/application.hpp"
 #include "nomvel/store/connection.hpp"
+#include "nomvel/store/connections.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop::import_reading {
@@ -739,11 +741,6 @@ std::vector<ListedProfile> safari_profiles(const ImportEnvironment& environment)
   return {{{"Default", "Safari", true, true, false}, *folder}};
 }
 
-constexpr std::string_view kSafariHistorySql =
-    "SELECT i.url, coalesce(v.title, ''), v.visit_time\n"
-    "         FROM history_visits v JOIN history_items i ON i.id = v.history_item\n"
-    "         WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2";
-
 std::int64_t unix_seconds_of_safari(double seconds) {
   const double unix = seconds + static_cast<double>(kSafariEpochOffsetSeconds);
   if (std::isnan(unix)) return 0;
@@ -918,18 +915,6 @@ std::vector<ListedProfile> listed_profiles(const ImportEnvironment& environment,
 }
 
 // ---- Places readers ----------------------------------------------------------------------------------------------
-
-constexpr std::string_view kPlacesHistorySql =
-    "SELECT p.url, coalesce(p.title, ''), v.visit_date\n"
-    "         FROM moz_historyvisits v JOIN moz_places p ON p.id = v.place_id\n"
-    "         WHERE v.visit_date >= ?1 ORDER BY v.visit_date DESC LIMIT ?2";
-constexpr std::string_view kPlacesBookmarksSql =
-    "SELECT b.id, b.parent, b.type, coalesce(b.title, ''), p.url, b.guid\n"
-    "         FROM moz_bookmarks b LEFT JOIN moz_places p ON p.id = b.fk\n"
-    "         ORDER BY b.parent, b.position";
-constexpr std::string_view kChromiumHistorySql =
-    "SELECT u.url, u.title, v.visit_time FROM visits v JOIN urls u ON u.id = v.url\n"
-    "         WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2";
 
 ImportResult<DatabaseSnapshot> snapshot_in(const fs::path& folder, std::string_view name) {
   const auto file = contained_file(folder, name);
@@ -1175,9 +1160,16 @@ bool read_zen_tab(json::Reader& reader, ZenTab& tab) {
       const int c = reader.peek();
       tab.index.reset();
       if (c != '-' && (c < '0' || c > '9')) return reader.skip_value();
+      const std::size_t start = reader.offset();
       json::Number number;
       if (!reader.parse_number(number)) return false;
       if (number.kind == json::Number::Kind::Unsigned) tab.index = number.u;
+      // An integer too wide for 64 bits is still an integer: it names no entry, rather than the current one.
+      const std::string_view written = reader.text().substr(start, reader.offset() - start);
+      if (number.kind == json::Number::Kind::Float &&
+          std::ranges::all_of(written, [](char d) { return d >= '0' && d <= '9'; })) {
+        tab.index = std::numeric_limits<std::uint64_t>::max();
+      }
       return true;
     }
     return reader.skip_value();
@@ -1347,6 +1339,15 @@ ipc::desktop::browser_import::ImportProblemView import_problem(ImportError error
   return ImportProblemView::Unreadable;
 }
 
+const std::error_category& windows_file_error_category() {
+  struct Category final : std::error_category {
+    const char* name() const noexcept override { return "windows-file"; }
+    std::string message(int code) const override { return "Windows file error " + std::to_string(code); }
+  };
+  static const Category category;
+  return category;
+}
+
 ImportError import_error_of(const std::error_code& error) {
   if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
     return ImportError::Missing;
@@ -1354,7 +1355,12 @@ ImportError import_error_of(const std::error_code& error) {
   if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
     return ImportError::Permission;
   }
-  if (error == std::errc::device_or_resource_busy || error == std::errc::text_file_busy) return ImportError::Busy;
+  // Only a mandatory lock held by the other browser means "try again later"; Linux locks are advisory and never stop
+  // a copy.
+  if (error.category() == windows_file_error_category() &&
+      (error.value() == kWindowsSharingViolation || error.value() == kWindowsLockViolation)) {
+    return ImportError::Busy;
+  }
   return ImportError::Unreadable;
 }
 
@@ -1402,14 +1408,18 @@ ImportResult<DatabaseSnapshot> open_snapshot(const fs::path& database) {
   auto opened = store::Connection::open(copy.string(), store::OpenMode::ReadWrite);
   if (!opened) return std::unexpected(ImportError::Unreadable);
   snapshot.connection_ = std::make_unique<store::Connection>(std::move(*opened));
-  if (!snapshot.connection_->execute("PRAGMA query_only = 1")) return std::unexpected(ImportError::Unreadable);
+  // The file comes from another program: no writes, no trust in what its schema asks functions to do.
+  if (!store::configure_read_only_connection(*snapshot.connection_)) return std::unexpected(ImportError::Unreadable);
   return snapshot;
 }
 
 std::optional<ImportEnvironment> ImportEnvironment::from_process() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return std::nullopt;
-  return ImportEnvironment{home};
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    const char* home = std::getenv(name);
+    // A relative folder would be read against wherever the program happens to run.
+    if (home != nullptr && home[0] == '/') return ImportEnvironment{home};
+  }
+  return std::nullopt;
 }
 
 std::vector<fs::path> source_roots(const ImportEnvironment& environment, ImportSourceKind source) {
@@ -1807,6 +1817,59 @@ ImportResult<std::vector<ImportedFavicon>> read_favicons(const ImportEnvironment
   return collect_favicons(*database, places ? kPlacesFaviconQueries : kChromiumFaviconQueries, wanted);
 }
 
+void SiteCollector::add_first_seen(std::string_view url) {
+  auto key = site_key(url);
+  if (!key || seen_.contains(*key)) return;
+  seen_.insert(*key);
+  first_seen_.push_back(std::move(*key));
+}
+
+void SiteCollector::add_bookmarks(const std::vector<app::ImportedBookmark>& nodes) {
+  for (const app::ImportedBookmark& node : nodes) {
+    if (node.url) add_first_seen(*node.url);
+    add_bookmarks(node.children);
+  }
+}
+
+void SiteCollector::add(const app::BrowserImportRecord& record) {
+  for (const app::KeptSite& site : record.kept_sites) add_first_seen(site.url);
+  add_bookmarks(record.bookmarks);
+  for (const app::ImportedVisit& visit : record.history) {
+    auto key = site_key(visit.url);
+    if (!key) continue;
+    std::uint32_t& count = visits_[std::move(*key)];
+    if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  }
+}
+
+std::vector<std::string> SiteCollector::sites() const {
+  std::vector<std::string> out(first_seen_.begin(),
+                               first_seen_.begin() + std::min(first_seen_.size(), kMaxWantedFaviconSites));
+  if (out.size() == kMaxWantedFaviconSites) return out;
+  std::vector<std::pair<std::string_view, std::uint32_t>> visited;
+  for (const auto& [key, count] : visits_) {
+    if (!seen_.contains(key)) visited.emplace_back(key, count);
+  }
+  std::ranges::sort(visited, [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  for (const auto& [key, count] : visited) {
+    if (out.size() == kMaxWantedFaviconSites) break;
+    out.emplace_back(key);
+  }
+  return out;
+}
+
+std::vector<app::ImportedSiteIcon> stored_site_icons(const std::vector<ImportedFavicon>& icons) {
+  std::vector<app::ImportedSiteIcon> out;
+  for (const ImportedFavicon& icon : icons) {
+    auto pixels =
+        image::normalize_favicon(std::string_view(reinterpret_cast<const char*>(icon.image.data()), icon.image.size()));
+    if (pixels && pixels->size() == image::kFaviconPixelBytes) out.push_back({icon.site, std::move(*pixels)});
+  }
+  return out;
+}
+
 std::string imported_folder_label(ImportSourceKind source, const std::vector<SourceProfile>& profiles,
                                   const SourceProfile& profile) {
   std::string label = "Imported from " + std::string(import_source_display_name(source));
@@ -1884,6 +1947,7 @@ void FolderBrowserImportTask::run(const BrowserImportRequest& request, const std
   };
   emit();
   const auto environment = environment_ ? environment_() : std::nullopt;
+  SiteCollector sites;
   for (std::size_t i = 0; i < view.kinds.size(); ++i) {
     ImportKindProgressView& kind = view.kinds[i];
     if (cancel.load()) {
@@ -1917,19 +1981,41 @@ void FolderBrowserImportTask::run(const BrowserImportRequest& request, const std
       emit();
       continue;
     }
+    sites.add(readout->record);
     const app::ImportAnswer answer =
         request.apply ? request.apply(std::move(readout->record)) : app::ImportAnswer{0, app::kImportRefused};
-    if (answer.status != app::kImportApplied) {
+    if (answer.status != app::kImportApplied && answer.status != app::kImportPartial) {
       kind.state = ImportStateView::Failed;
       kind.problem = ImportProblemView::Storage;
     } else {
       kind.done = answer.added;
-      kind.state = readout->truncated ? ImportStateView::Partial : ImportStateView::Done;
+      const bool partial = answer.status == app::kImportPartial || readout->truncated;
+      kind.state = partial ? ImportStateView::Partial : ImportStateView::Done;
     }
     emit();
   }
+  if (!view.cancelled && !cancel.load()) import_site_icons(request, environment, sites.sites());
   view.finished = true;
   emit();
+}
+
+void FolderBrowserImportTask::import_site_icons(const BrowserImportRequest& request,
+                                                const std::optional<ImportEnvironment>& environment,
+                                                const std::vector<std::string>& sites) {
+  if (sites.empty()) return;
+  const auto source = import_source_kind(request.source);
+  app::BrowserImportRecord batch;
+  batch.favicons.emplace();
+  // Icons are a nicety of the import: whatever goes wrong here leaves the kinds' results as they are.
+  try {
+    if (source && environment) {
+      const auto icons = read_favicons(*environment, *source, request.profile, sites);
+      if (icons) *batch.favicons = stored_site_icons(*icons);
+    }
+  } catch (const std::exception&) {
+    batch.favicons->clear();
+  }
+  if (request.apply) static_cast<void>(request.apply(std::move(batch)));
 }
 
 ImportProgress import_progress_to_main(std::function<std::shared_ptr<MainThreadRunner>()> main_thread,

@@ -9,7 +9,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,10 +21,11 @@
 #include <vector>
 
 #include "admission_stand_ins.hpp"
-#include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/desktop/import_reading.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/image/encoding.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
@@ -538,6 +538,20 @@ TEST_F(Import, AShellThatRefusesOrDoesNotAnswerEmptiesTheSlot) {
   clock.advance(app::kChannelPollInterval);
   run_until(2);
   EXPECT_TRUE(task->taken().empty());
+  // The shell drops the reply unanswered.
+  start("main", body("chrome", "Profile 2", R"(["bookmarks"])"));
+  static_cast<void>(take_request());
+  clock.advance(app::kChannelPollInterval);
+  run_until(3);
+  EXPECT_EQ(host.last(), kFalse);
+  EXPECT_FALSE(slot->held());
+  // The shell takes no message at all.
+  static_cast<void>(app::close_shell_mailbox(*shell.state));
+  start("main", body("chrome", "Profile 2", R"(["bookmarks"])"));
+  run_until(4);
+  EXPECT_EQ(host.last(), kFalse);
+  EXPECT_FALSE(slot->held());
+  EXPECT_TRUE(task->taken().empty());
 }
 
 // The admitted target travels with the request, and each record the import read reaches the shell as message 40 for
@@ -595,6 +609,18 @@ class FolderImport : public Import {
         "INSERT INTO urls VALUES (1, 'https://seen.example/', 'Seen');"));
     EXPECT_TRUE(history->execute("INSERT INTO visits(url, visit_time) VALUES (1, ?1)",
                                  {(kNow - 60 + import_reading::kWindowsEpochOffsetSeconds) * 1'000'000}));
+    // The browser's own icon database: one PNG for the bookmarked site.
+    auto icons = store::Connection::open((profile / "Favicons").string());
+    EXPECT_TRUE(icons);
+    EXPECT_TRUE(icons->execute_script(
+        "CREATE TABLE icon_mapping(id INTEGER PRIMARY KEY, page_url LONGVARCHAR NOT NULL, icon_id INTEGER);"
+        "CREATE TABLE favicon_bitmaps(id INTEGER PRIMARY KEY, icon_id INTEGER NOT NULL, image_data BLOB,"
+        " width INTEGER DEFAULT 0, height INTEGER DEFAULT 0);"
+        "INSERT INTO icon_mapping(page_url, icon_id) VALUES ('https://kept.example/', 1);"));
+    const auto png = image::encode_png_rgba(std::vector<std::uint8_t>(32 * 32 * 4, 0x55), 32, 32);
+    EXPECT_TRUE(png);
+    EXPECT_TRUE(icons->execute("INSERT INTO favicon_bitmaps(icon_id, image_data, width) VALUES (1, ?1, 32)",
+                               {store::Bytes(png->begin(), png->end())}));
     const import_reading::EnvironmentSource environment = [root = std::string(home.path())] {
       return std::optional(import_reading::ImportEnvironment{root});
     };
@@ -626,7 +652,7 @@ class FolderImport : public Import {
   std::vector<ipc::desktop::browser_import::ImportJobView> views;
 };
 
-TEST_F(FolderImport, TheProfilesBookmarksAndHistoryReachTheShellAsMessageForty) {
+TEST_F(FolderImport, TheProfilesBookmarksHistoryAndIconsReachTheShellAsMessageForty) {
   const app::ImportTarget target{core::ids::ProfileId(core::Ulid{7, 1}), core::ids::SpaceId(core::Ulid{7, 2})};
   dispatch("main", "import_sources");
   run_until(1);
@@ -649,6 +675,12 @@ TEST_F(FolderImport, TheProfilesBookmarksAndHistoryReachTheShellAsMessageForty) 
   ASSERT_EQ(history.history.size(), 1u);
   EXPECT_EQ(history.history[0].url, "https://seen.example/");
   EXPECT_EQ(history.history[0].visited_at, kNow - 60);
+  // Then the icons of the sites brought in, in the stored form; the one without an icon in the browser has none.
+  const app::BrowserImportRecord icons = answer_next(1);
+  ASSERT_TRUE(icons.favicons);
+  ASSERT_EQ(icons.favicons->size(), 1u);
+  EXPECT_EQ(icons.favicons->at(0).site, "https://kept.example");
+  EXPECT_EQ(icons.favicons->at(0).pixels.size(), 4'096u);
 
   poll_until(io, [&] { return !slot->held(); });
   std::lock_guard lock(views_mutex);

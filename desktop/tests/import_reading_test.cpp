@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/keymap.hpp"
+#include "nomvel/image/encoding.hpp"
+#include "nomvel/json/json.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/connection.hpp"
 
@@ -133,6 +136,97 @@ class ImportReading : public ::testing::Test {
   ImportEnvironment environment;
 };
 
+TEST(ImportErrors, EachFileErrorIsShownAsItsProblem) {
+  const struct {
+    std::error_code error;
+    ImportError expected;
+    ImportProblemView shown;
+  } cases[] = {
+      {std::make_error_code(std::errc::no_such_file_or_directory), ImportError::Missing, ImportProblemView::Missing},
+      {std::make_error_code(std::errc::not_a_directory), ImportError::Missing, ImportProblemView::Missing},
+      {std::make_error_code(std::errc::permission_denied), ImportError::Permission, ImportProblemView::Permission},
+      {std::make_error_code(std::errc::operation_not_permitted), ImportError::Permission,
+       ImportProblemView::Permission},
+      {{kWindowsSharingViolation, windows_file_error_category()}, ImportError::Busy, ImportProblemView::Busy},
+      {{kWindowsLockViolation, windows_file_error_category()}, ImportError::Busy, ImportProblemView::Busy},
+      // The same numbers from this system are other faults.
+      {{kWindowsSharingViolation, std::generic_category()}, ImportError::Unreadable, ImportProblemView::Unreadable},
+      {std::make_error_code(std::errc::device_or_resource_busy), ImportError::Unreadable,
+       ImportProblemView::Unreadable},
+      {std::make_error_code(std::errc::io_error), ImportError::Unreadable, ImportProblemView::Unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    EXPECT_EQ(import_error_of(c.error), c.expected);
+    EXPECT_EQ(import_problem(c.expected), c.shown);
+  }
+  std::string texts;
+  for (const ImportProblemView problem : {ImportProblemView::Missing, ImportProblemView::Permission,
+                                          ImportProblemView::Busy, ImportProblemView::Unreadable}) {
+    json::append(texts, problem);
+  }
+  EXPECT_EQ(texts, R"("missing""permission""busy""unreadable")");
+}
+
+TEST(ImportEnvironmentOfTheProcess, TheHomeIsHomeElseUserProfile) {
+  const auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto home = saved("HOME");
+  const auto profile = saved("USERPROFILE");
+  const auto set = [](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  const struct {
+    std::optional<std::string> home;
+    std::optional<std::string> profile;
+    std::optional<std::string> expected;
+  } cases[] = {{"/home/a", "/home/b", "/home/a"},
+               {std::nullopt, "/home/b", "/home/b"},
+               {"relative", "/home/b", "/home/b"},
+               {std::nullopt, std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    set("HOME", c.home);
+    set("USERPROFILE", c.profile);
+    const auto environment = ImportEnvironment::from_process();
+    EXPECT_EQ(environment ? std::optional(environment->home.string()) : std::nullopt, c.expected);
+  }
+  set("HOME", home);
+  set("USERPROFILE", profile);
+}
+
+TEST_F(ImportReading, TheLinuxFoldersOfEachBrowserAreFoundAndEachProfileListedOnce) {
+  const fs::path& home = environment.home;
+  for (const fs::path& root : {home / ".mozilla/firefox", home / ".var/app/org.mozilla.firefox/.mozilla/firefox"}) {
+    write_file(root / "profiles.ini", "[Profile0]\nName=default\nPath=x.default\n");
+    database(root / "x.default/places.sqlite", kPlacesSchema);
+  }
+  write_file(chrome_root() / "Default/History", "");
+  // The first Chromium folder holds no profile: the snap one is the browser's.
+  fs::create_directories(home / ".config/chromium/Default");
+  write_file(home / "snap/chromium/common/chromium/Default/Bookmarks", "{}");
+  // Folders named like the browsers that keep no data on this system.
+  for (const char* name : {".config/dia", ".config/opera-gx", ".config/comet"}) {
+    write_file(home / name / "Default/History", "");
+  }
+  std::vector<std::string> found;
+  for (std::uint8_t value = 0; value < kImportSources.size(); ++value) {
+    const auto profiles = list_source_profiles(environment, *import_source_kind(value));
+    if (profiles.empty()) continue;
+    found.emplace_back(kImportSources[value].id);
+    EXPECT_EQ(profiles.size(), 1u) << found.back();
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"chrome", "firefox", "chromium"}));
+  const auto chromium = profile_folder(environment, ImportSourceKind::Chromium, "Default");
+  ASSERT_TRUE(chromium);
+  EXPECT_EQ(fs::weakly_canonical(*chromium), fs::weakly_canonical(home / "snap/chromium/common/chromium/Default"));
+}
+
 TEST_F(ImportReading, ChromiumProfilesComeFromLocalStateAndStayInsideTheBrowsersFolder) {
   write_file(chrome_root() / "Local State",
              R"({"profile":{"info_cache":{"Profile 2":{"name":"  "},"Default":{"name":"Person 1"},)"
@@ -238,6 +332,20 @@ TEST_F(ImportReading, PlacesProfilesFollowProfilesIniAndNeverLeaveTheBrowsersFol
   EXPECT_TRUE(list_source_profiles(environment, ImportSourceKind::Firefox).empty());
 }
 
+TEST_F(ImportReading, OnlyTheFirstEightProfileGroupDatabasesByNameAreRead) {
+  write_file(firefox_root() / "profiles.ini", "[General]\nStartWithLastProfile=1\n");
+  for (int n = 1; n <= 9; ++n) {
+    const std::string id = "g" + std::to_string(n);
+    auto groups = database(firefox_root() / ("Profile Groups/" + std::to_string(n) + ".sqlite"),
+                           "CREATE TABLE Profiles(id INTEGER PRIMARY KEY, path TEXT, name TEXT);");
+    ASSERT_TRUE(groups.execute("INSERT INTO Profiles(path, name) VALUES (?1, ?1), ('Profiles/../' || ?1, 'Up')", {id}));
+    database(firefox_root() / id / "places.sqlite", kPlacesSchema);
+  }
+  std::vector<std::string> listed;
+  for (const SourceProfile& p : list_source_profiles(environment, ImportSourceKind::Firefox)) listed.push_back(p.id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"g1", "g2", "g3", "g4", "g5", "g6", "g7", "g8"}));
+}
+
 TEST_F(ImportReading, HistoryIsTheLastHundredAndEightyDaysNewestFirst) {
   const fs::path chrome = chrome_root() / "Default";
   const fs::path places = firefox_root() / "p";
@@ -312,12 +420,23 @@ TEST_F(ImportReading, ASnapshotReadsACopyWithItsLogAndRefusesWrites) {
     statement->reset();
     EXPECT_FALSE(snapshot->connection().execute("INSERT INTO urls(id, url, title) VALUES (2, 'x', 'y')"));
     EXPECT_FALSE(snapshot->connection().execute("DELETE FROM urls"));
+    // Nothing the copied schema holds is trusted.
+    auto trusted = snapshot->connection().prepare("PRAGMA trusted_schema");
+    ASSERT_TRUE(trusted);
+    ASSERT_TRUE(trusted->step().value_or(false));
+    EXPECT_EQ(trusted->row().read_i64(0).value_or(-1), 0);
+    trusted->reset();
   }
   EXPECT_TRUE(snapshot_folders().empty());
   EXPECT_EQ(read_whole(live), live_before);
   EXPECT_EQ(read_whole(wal), wal_before);
 
   EXPECT_EQ(open_snapshot(fs::path(home.path())).error(), ImportError::Missing);  // a folder
+  // A pipe in the database's place is no database, and reading it would wait for a writer that never comes.
+  const fs::path pipe = fs::path(outside.path()) / "History";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  EXPECT_EQ(open_snapshot(pipe).error(), ImportError::Missing);
+  fs::remove(pipe);
   EXPECT_EQ(open_snapshot(fs::path(home.path()) / "none").error(), ImportError::Missing);
   write_file(fs::path(home.path()) / "garbage", std::string(4096, 'x'));
   {
@@ -496,6 +615,66 @@ TEST_F(ImportReading, APlacesFolderFortyNineLevelsDownComesBackEmpty) {
   EXPECT_TRUE(node->children.empty());
 }
 
+TEST_F(ImportReading, TheReadersStatementsAreTheTextsTheDatabaseIsAskedWith) {
+  const auto lines = [](std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (const std::string_view part : parts) out += (out.empty() ? "" : "\n         ") + std::string(part);
+    return out;
+  };
+  const struct {
+    std::string_view statement;
+    std::string_view schema;
+    std::string expected;
+    int parameters;
+  } cases[] = {
+      {kPlacesHistorySql, kPlacesSchema,
+       lines({"SELECT p.url, coalesce(p.title, ''), v.visit_date",
+              "FROM moz_historyvisits v JOIN moz_places p ON p.id = v.place_id",
+              "WHERE v.visit_date >= ?1 ORDER BY v.visit_date DESC LIMIT ?2"}),
+       2},
+      {kPlacesBookmarksSql, kPlacesSchema,
+       lines({"SELECT b.id, b.parent, b.type, coalesce(b.title, ''), p.url, b.guid",
+              "FROM moz_bookmarks b LEFT JOIN moz_places p ON p.id = b.fk", "ORDER BY b.parent, b.position"}),
+       0},
+      {kChromiumHistorySql, kChromiumSchema,
+       lines({"SELECT u.url, u.title, v.visit_time FROM visits v JOIN urls u ON u.id = v.url",
+              "WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2"}),
+       2},
+      {kSafariHistorySql,
+       "CREATE TABLE history_items(id INTEGER PRIMARY KEY, url TEXT);"
+       "CREATE TABLE history_visits(id INTEGER PRIMARY KEY, history_item INTEGER, visit_time REAL, title TEXT);",
+       lines({"SELECT i.url, coalesce(v.title, ''), v.visit_time",
+              "FROM history_visits v JOIN history_items i ON i.id = v.history_item",
+              "WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2"}),
+       2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto db = database(fs::path(outside.path()) / ("schema" + std::to_string(n++) + ".sqlite"), c.schema);
+    auto statement = db.prepare(c.statement);
+    ASSERT_TRUE(statement);
+    EXPECT_EQ(statement->sql(), c.expected);
+    EXPECT_EQ(statement->parameter_count(), static_cast<std::size_t>(c.parameters));
+  }
+}
+
+TEST_F(ImportReading, PlacesBookmarkRowsAreReadUpToTheirBound) {
+  // The toolbar root, then one bookmark more than the bound leaves room for.
+  auto db = database(firefox_root() / "p/places.sqlite", kPlacesSchema);
+  ASSERT_TRUE(
+      db.execute_script("INSERT INTO moz_bookmarks(id, type, fk, parent, position, title, guid) "
+                        "VALUES (1, 2, NULL, NULL, 0, '', 'toolbar_____');"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100001) "
+                        "INSERT INTO moz_places(id, url, title) SELECT i, 'https://b' || i || '.example/', '' FROM n;"
+                        "INSERT INTO moz_bookmarks(id, type, fk, parent, position, title, guid) "
+                        "SELECT id + 1, 1, id, 1, id, 'b', 'g' || id FROM moz_places;"));
+  const auto tree = read_places_bookmarks(firefox_root() / "p");
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->size(), kMaxPlacesBookmarkRows - 1);
+  EXPECT_EQ(tree->back().url, "https://b100000.example/");
+}
+
 TEST(ImportSanitation, PublicWebBookmarksAreKeptWithinTheNodeBudget) {
   struct Case {
     const char* name;
@@ -646,6 +825,9 @@ TEST_F(ZenImport, EssentialsAndPinnedTabsComeFromTheSessionFile) {
       {"pinned":true,"entries":[{"url":"https://p3.example/","title":"P3"}]},
       {"pinned":true,"zenWorkspace":"w2","groupId":"loopA","entries":[{"url":"https://p4.example/","title":"P4"}]},
       {"pinned":true,"index":0,"entries":[{"url":"https://zero.example/"}]},
+      {"pinned":true,"index":18446744073709551616,"entries":[{"url":"https://wide.example/"}]},
+      {"pinned":true,"index":-1,"entries":[{"url":"https://first.example/"},{"url":"https://p5.example/","title":"P5"}]},
+      {"pinned":true,"index":1e0,"entries":[{"url":"https://first.example/"},{"url":"https://p6.example/","title":"P6"}]},
       {"pinned":"yes","entries":[{"url":"https://not-pinned.example/"}]},
       5],
     "folders":[{"id":"g1","name":"Outer"},{"id":"g2","name":"Inner","parentId":"g1"},
@@ -669,8 +851,21 @@ TEST_F(ZenImport, EssentialsAndPinnedTabsComeFromTheSessionFile) {
             shown({link("Kept", "https://kept.example/"),
                    folder("Work", {folder("Outer", {folder("Inner", {link("P1", "https://p1.example/")}),
                                                     link("P2", "https://p2.example/")})}),
-                   folder("Space", {link("P3", "https://p3.example/")}),
+                   folder("Space", {link("P3", "https://p3.example/"), link("P5", "https://p5.example/"),
+                                    link("P6", "https://p6.example/")}),
                    folder("Space", {folder("Folder", {folder("A", {link("P4", "https://p4.example/")})})})}));
+
+  // Each distinct address once, and no more than 64 essentials.
+  std::string many = R"({"tabs":[)";
+  for (int i = 0; i < 70; ++i) {
+    many += (i ? "," : "") + std::string(R"({"pinned":true,"zenEssential":true,"entries":[{"url":"https://e)") +
+            std::to_string(i) + R"(.example/"}]})";
+  }
+  write_session(many + "]}");
+  const auto capped = read_essentials(environment, ImportSourceKind::Zen, "main");
+  ASSERT_TRUE(capped);
+  ASSERT_EQ(capped->size(), kMaxImportedEssentials);
+  EXPECT_EQ(capped->back().url, "https://e63.example/");
 }
 
 TEST_F(ZenImport, ASessionFileThatCannotBeReadFailsBothKinds) {
@@ -687,6 +882,7 @@ TEST_F(ZenImport, ASessionFileThatCannotBeReadFailsBothKinds) {
       {"JSON too deep", mozlz4(std::string(128, '[') + std::string(128, ']')), ImportError::Unreadable,
        ImportError::Unreadable},
       {"JSON of another shape", mozlz4("[1,2]"), std::nullopt, std::nullopt},
+      {"JSON as deep as allowed", mozlz4(std::string(127, '[') + std::string(127, ']')), std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1265,13 +1461,21 @@ struct RecordingShell {
     std::lock_guard lock(mutex);
     records.push_back(record);
     if (on_record) on_record(record);
+    if (record.favicons) {
+      return refuse_favicons
+                 ? app::ImportAnswer{0, app::kImportRefused}
+                 : app::ImportAnswer{static_cast<std::uint32_t>(record.favicons->size()), app::kImportApplied};
+    }
     if (refuse_kind && record.kind == *refuse_kind) return {0, app::kImportRefused};
-    return {static_cast<std::uint32_t>(record.history.size() + count_bookmarks(record.bookmarks)),
-            app::kImportApplied};
+    const auto added = static_cast<std::uint32_t>(record.history.size() + count_bookmarks(record.bookmarks));
+    if (partial_kind && record.kind == *partial_kind) return {added - 1, app::kImportPartial};
+    return {added, app::kImportApplied};
   }
   std::mutex mutex;
   std::vector<app::BrowserImportRecord> records;
   std::optional<ImportKindView> refuse_kind;
+  std::optional<ImportKindView> partial_kind;
+  bool refuse_favicons = false;
   std::function<void(const app::BrowserImportRecord&)> on_record;
 };
 
@@ -1295,7 +1499,10 @@ class ImportTask : public ImportReading {
                                  std::uint8_t source = 2) {
     std::vector<ImportJobView> views;
     FolderBrowserImportTask task([this] { return std::optional(environment); }, clock,
-                                 [&views](const ImportJobView& view) { views.push_back(view); });
+                                 [this, &views](const ImportJobView& view) {
+                                   views.push_back(view);
+                                   if (on_view) on_view(view);
+                                 });
     BrowserImportRequest request{source, std::move(profile), std::move(kinds), 1, {}, {}};
     request.apply = [this](app::BrowserImportRecord record) { return shell.answer_for(record); };
     task.run(request, cancel);
@@ -1305,11 +1512,14 @@ class ImportTask : public ImportReading {
   platform::ManualClock clock;
   RecordingShell shell;
   std::atomic<bool> cancel{false};
+  std::function<void(const ImportJobView&)> on_view;
 };
 
 TEST_F(ImportTask, EachKindIsReadAndHandedToTheShellInTurn) {
   const auto views = run({ImportKindView::Essentials, ImportKindView::Bookmarks, ImportKindView::History});
-  ASSERT_EQ(shell.records.size(), 3u);
+  ASSERT_EQ(shell.records.size(), 4u);
+  // The profile keeps no icon database: the icon batch after the kinds is empty.
+  EXPECT_EQ(shell.records[3].favicons, std::optional(std::vector<app::ImportedSiteIcon>{}));
   EXPECT_EQ(shell.records[0].kind, ImportKindView::Essentials);
   EXPECT_TRUE(shell.records[0].kept_sites.empty());
   EXPECT_EQ(shell.records[1].kind, ImportKindView::Bookmarks);
@@ -1342,6 +1552,7 @@ TEST_F(ImportTask, AFailedKindIsReportedAndTheNextOneStillRuns) {
     std::optional<ImportKindView> refused;
     std::optional<ImportProblemView> bookmarks_problem;
     std::optional<ImportProblemView> history_problem;
+    bool history_stored_in_part = false;
   };
   const Case cases[] = {
       {"a profile without bookmark files", "Profile 2", std::nullopt, ImportProblemView::Missing,
@@ -1350,11 +1561,13 @@ TEST_F(ImportTask, AFailedKindIsReportedAndTheNextOneStillRuns) {
        std::nullopt},
       {"a profile the browser does not list", "Profile 9", std::nullopt, ImportProblemView::Missing,
        ImportProblemView::Missing},
+      {"storage keeps part of the history", "Default", std::nullopt, std::nullopt, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     shell.records.clear();
     shell.refuse_kind = c.refused;
+    shell.partial_kind = c.history_stored_in_part ? std::optional(ImportKindView::History) : std::nullopt;
     const auto views = run({ImportKindView::Bookmarks, ImportKindView::History}, c.profile);
     ASSERT_FALSE(views.empty());
     const auto& kinds = views.back().kinds;
@@ -1363,7 +1576,12 @@ TEST_F(ImportTask, AFailedKindIsReportedAndTheNextOneStillRuns) {
     EXPECT_EQ(kinds[0].problem, c.bookmarks_problem);
     EXPECT_EQ(kinds[0].state, c.bookmarks_problem ? ImportStateView::Failed : ImportStateView::Done);
     EXPECT_EQ(kinds[1].problem, c.history_problem);
-    EXPECT_EQ(kinds[1].state, c.history_problem ? ImportStateView::Failed : ImportStateView::Done);
+    EXPECT_EQ(kinds[1].state, c.history_problem          ? ImportStateView::Failed
+                              : c.history_stored_in_part ? ImportStateView::Partial
+                                                         : ImportStateView::Done);
+    // The answered count is what was done, whatever was read.
+    if (c.history_stored_in_part) EXPECT_EQ(kinds[1].done, 1u);
+    if (c.history_stored_in_part) EXPECT_EQ(kinds[1].total, 2u);
     EXPECT_TRUE(views.back().finished);
   }
 }
@@ -1400,6 +1618,147 @@ TEST_F(ImportTask, CancellingDuringAReadSkipsThatKindAndEveryLaterOne) {
   EXPECT_EQ(seen.back().kinds[0].state, ImportStateView::Skipped);
   EXPECT_EQ(seen.back().kinds[0].total, 2u);
   EXPECT_TRUE(seen.back().cancelled);
+}
+
+TEST_F(ImportTask, ATreeCutToItsBudgetEndsPartialWithWhatTheShellAdded) {
+  std::string children;
+  for (int n = 0; n < 60'000; ++n) {
+    children += (n ? "," : "") + std::string(R"({"type":"url","name":"P","url":"https://p)") + std::to_string(n) +
+                R"(.example/"})";
+  }
+  write_file(chrome_root() / "Profile 2/Bookmarks", R"({"roots":{"bookmark_bar":{"children":[)" + children + "]}}}");
+  const auto views = run({ImportKindView::Bookmarks}, "Profile 2");
+  ASSERT_FALSE(views.empty());
+  const auto& bookmarks = views.back().kinds.at(0);
+  EXPECT_EQ(bookmarks.state, ImportStateView::Partial);
+  EXPECT_EQ(bookmarks.total, kBookmarkNodeBudget);
+  EXPECT_EQ(bookmarks.done, kBookmarkNodeBudget);
+}
+
+std::vector<std::uint8_t> png_of(std::uint32_t side, std::uint8_t fill) {
+  const std::vector<std::uint8_t> rgba(std::size_t{side} * side * 4, fill);
+  const auto png = image::encode_png_rgba(rgba, side, side);
+  EXPECT_TRUE(png);
+  return png ? std::vector<std::uint8_t>(png->begin(), png->end()) : std::vector<std::uint8_t>{};
+}
+
+TEST_F(ImportTask, TheIconsOfTheImportedSitesFollowTheLastKindUnlessCancelled) {
+  {
+    auto icons = database(chrome_root() / "Default/Favicons", kChromiumFaviconSchema);
+    add_chromium_icon(icons, "https://a.example/", 16, png_of(16, 0x40));
+    add_chromium_icon(icons, "https://b.example/page", 64, png_of(64, 0x80));
+    add_chromium_icon(icons, "https://c.example/", 32, bytes_of("not a picture"));
+    auto history = store::Connection::open((chrome_root() / "Default/History").string());
+    ASSERT_TRUE(history);
+    add_chromium_visit(*history, 3, "https://c.example/", "C", kNow - 180);
+  }
+  write_file(chrome_root() / "Profile 2/Bookmarks",
+             R"({"roots":{"bookmark_bar":{"children":[{"type":"url","name":"P","url":"http://plain.example/"}]}}})");
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::vector<ImportKindView> kinds;
+    bool cancel_in_bookmarks = false;
+    bool refuse_favicons = false;
+    // The sites of the icon batch; none when no batch is handed over.
+    std::optional<std::vector<std::string>> icon_sites;
+  };
+  const Case cases[] = {
+      {"bookmarked site first, then visited ones by key; an icon that does not decode is left out",
+       "Default",
+       {ImportKindView::Bookmarks, ImportKindView::History},
+       false,
+       false,
+       std::vector<std::string>{"https://a.example", "https://b.example"}},
+      {"cancelled while the bookmarks are read",
+       "Default",
+       {ImportKindView::Bookmarks, ImportKindView::History},
+       true,
+       false,
+       std::nullopt},
+      {"the shell refusing the icons changes nothing",
+       "Default",
+       {ImportKindView::History},
+       false,
+       true,
+       std::vector<std::string>{"https://a.example", "https://b.example"}},
+      {"no https site at all", "Profile 2", {ImportKindView::Bookmarks}, false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.records.clear();
+    shell.refuse_favicons = c.refuse_favicons;
+    cancel = false;
+    on_view = [&](const ImportJobView& view) {
+      if (c.cancel_in_bookmarks && view.kinds[0].state == ImportStateView::Running) cancel = true;
+    };
+    const auto views = run(c.kinds, c.profile);
+    const auto with_icons = std::ranges::find_if(shell.records, [](const auto& r) { return r.favicons.has_value(); });
+    if (!c.icon_sites) {
+      EXPECT_EQ(with_icons, shell.records.end());
+    } else {
+      ASSERT_NE(with_icons, shell.records.end());
+      EXPECT_EQ(with_icons, shell.records.end() - 1) << "the icons come after every kind";
+      std::vector<std::string> sites;
+      for (const app::ImportedSiteIcon& icon : *with_icons->favicons) {
+        sites.push_back(icon.site);
+        EXPECT_EQ(icon.pixels.size(), image::kFaviconPixelBytes);
+      }
+      EXPECT_EQ(sites, *c.icon_sites);
+    }
+    // The icon step reports nothing: a start, each kind's start and end, and the end.
+    const std::size_t kinds_reported = c.cancel_in_bookmarks ? 2 : 2 * c.kinds.size();
+    EXPECT_EQ(views.size(), kinds_reported + 2);
+    ASSERT_FALSE(views.empty());
+    EXPECT_TRUE(views.back().finished);
+    EXPECT_EQ(views.back().cancelled, c.cancel_in_bookmarks);
+    for (const auto& kind : views.back().kinds) {
+      EXPECT_EQ(kind.state, c.cancel_in_bookmarks ? ImportStateView::Skipped : ImportStateView::Done);
+    }
+  }
+}
+
+TEST(ImportSiteCollector, BookmarkedSitesComeFirstThenVisitedOnesByCountUpToFiveHundredTwelve) {
+  app::BrowserImportRecord essentials;
+  essentials.kept_sites = {{"https://kept.example/x", "K"}, {"http://plain.example/", "P"}};
+  app::BrowserImportRecord bookmarks;
+  bookmarks.bookmarks = {folder("F", {link("B", "https://b.example/1"), link("K", "https://kept.example/2")}),
+                         link("C", "https://c.example:8443/"), link("Bad", "no address")};
+  app::BrowserImportRecord history;
+  for (const auto& [url, times] : std::vector<std::pair<std::string, int>>{{"https://z.example/", 1},
+                                                                           {"https://y.example/a", 2},
+                                                                           {"https://x.example/", 2},
+                                                                           {"https://b.example/seen", 5},
+                                                                           {"http://y.example/", 9}}) {
+    for (int i = 0; i < times; ++i) history.history.push_back({url, "", 0});
+  }
+  SiteCollector sites;
+  for (const auto* record : {&essentials, &bookmarks, &history}) sites.add(*record);
+  EXPECT_EQ(sites.sites(),
+            (std::vector<std::string>{"https://kept.example", "https://b.example", "https://c.example:8443",
+                                      "https://x.example", "https://y.example", "https://z.example"}));
+
+  // The cut at 512 keeps the first-seen sites before any visited one.
+  const struct {
+    std::size_t bookmarked;
+    std::size_t visited;
+    std::string last;
+  } cuts[] = {{600, 0, "https://b511.example"}, {500, 100, "https://v19.example"}, {0, 600, "https://v559.example"}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.last);
+    app::BrowserImportRecord many;
+    for (std::size_t i = 0; i < cut.bookmarked; ++i)
+      many.bookmarks.push_back(link("", "https://b" + std::to_string(i) + ".example/"));
+    // Equal counts: byte order of the keys, so "v10" before "v2".
+    for (std::size_t i = 0; i < cut.visited; ++i)
+      many.history.push_back({"https://v" + std::to_string(i) + ".example/", "", 0});
+    SiteCollector collector;
+    collector.add(many);
+    const auto list = collector.sites();
+    ASSERT_EQ(list.size(), kMaxWantedFaviconSites);
+    if (cut.bookmarked > 0) EXPECT_EQ(list.front(), "https://b0.example");
+    EXPECT_EQ(list.back(), cut.last);
+  }
 }
 
 TEST_F(ImportTask, DiscoveryListsEachBrowserWithProfilesInSourceOrder) {

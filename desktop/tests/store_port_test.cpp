@@ -534,8 +534,8 @@ TEST_F(StorePort, TheProfilesBookmarksExportAsOneFile) {
 }
 
 // What an import read from another browser lands in the profile's own database: bookmarks in a folder of their own
-// (kept nested), history as visits; kept sites are never the store's.
-TEST_F(StorePort, ImportedBookmarksAndHistoryLandInTheProfile) {
+// (kept nested), history as visits, icons as site icons; kept sites are never the store's.
+TEST_F(StorePort, ImportedBookmarksHistoryAndIconsLandInTheProfile) {
   using Kind = ipc::desktop::browser_import::ImportKindView;
   namespace call = ipc::bookmark_call;
   port_->save_session_snapshot(one_profile_session("Imports"));
@@ -567,6 +567,19 @@ TEST_F(StorePort, ImportedBookmarksAndHistoryLandInTheProfile) {
   app::BrowserImportRecord kept;
   kept.kept_sites = {{"https://kept.example/", "Kept"}};
   EXPECT_FALSE(port_->apply_browser_import(kProfile, kept).ok);
+
+  // The icon batch goes to the site icons whatever kind the record names; an icon not in the stored form is left out.
+  app::BrowserImportRecord icons;
+  icons.kind = Kind::Bookmarks;
+  icons.favicons = {{{"https://visited.example", std::vector<std::uint8_t>(4096, 0x21)},
+                     {"https://short.example", std::vector<std::uint8_t>(16, 0x21)}}};
+  const auto stored_icons = port_->apply_browser_import(kProfile, icons);
+  EXPECT_TRUE(stored_icons.ok);
+  EXPECT_EQ(stored_icons.added, 1u);
+  const auto icon = port_->read_stored_icon(kProfile, "https://visited.example");
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->pixels, std::vector<std::uint8_t>(4096, 0x21));
+  EXPECT_EQ(port_->read_stored_icon(kProfile, "https://short.example"), std::nullopt);
 }
 
 TEST_F(StorePort, AStoredIconIsReadWithItsMediaTypeAndAge) {

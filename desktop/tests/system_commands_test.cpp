@@ -84,12 +84,19 @@ TEST_F(SystemCommands, PagesThisDesktopLacksAnswerFalseForEveryCallerAndStillLog
 }
 
 TEST_F(SystemCommands, TheCredentialCapabilityIsUnsupportedOrUnavailableWhenRefused) {
-  EXPECT_EQ(call("main", "browser_credential_capability", "{}").first,
-            (InvokeAnswer{true, R"({"system_password_autofill":false,"passkey_authorization":"unsupported",)"
-                                R"("can_request_passkey_authorization":false})"}));
-  EXPECT_EQ(call("onboarding", "browser_credential_capability", "{}").first,
-            (InvokeAnswer{true, R"({"system_password_autofill":false,"passkey_authorization":"unavailable",)"
-                                R"("can_request_passkey_authorization":false})"}));
+  policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{3}, false);
+  const struct {
+    std::string_view caller;
+    std::string_view passkeys;
+  } cases[] = {
+      {"main", "unsupported"}, {"browser-3", "unsupported"}, {"panel", "unavailable"}, {"onboarding", "unavailable"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller);
+    EXPECT_EQ(call(c.caller, "browser_credential_capability", "{}").first,
+              (InvokeAnswer{true, R"({"system_password_autofill":false,"passkey_authorization":")" +
+                                      std::string(c.passkeys) + R"(","can_request_passkey_authorization":false})"}));
+    EXPECT_EQ(call(c.caller, "browser_passkey_authorization_request", "{}").first, kFalse);
+  }
   // Without the import slot there is nothing to cancel.
   EXPECT_EQ(call("main", "import_cancel", "{}").first, kFalse);
 }

@@ -53,7 +53,7 @@ void apply_imported_data(ShellState& state, ShellModel& model, ProfileId profile
                          const BrowserImportRecord& record, ImportReply reply) {
   const ImportAnswer refused{0, kImportRefused};
   if (!profile_allows_library_work(state, profile) || !space_of_profile(state, space, profile)) return reply(refused);
-  if (record.kind != ipc::desktop::browser_import::ImportKindView::Essentials) {
+  if (record.favicons || record.kind != ipc::desktop::browser_import::ImportKindView::Essentials) {
     return send_import_job(state, profile, record, std::move(reply));
   }
   std::set<std::string> present = favorite_addresses(state, space);

@@ -105,8 +105,10 @@ struct ImportStore : AppStorePort {
   BrowserImportStoreAnswer apply_browser_import(core::ids::ProfileId profile,
                                                 const BrowserImportRecord& record) override {
     applied.emplace_back(profile, record.kind);
+    if (record.favicons) ++icon_batches;
     return answer;
   }
+  std::size_t icon_batches = 0;
   std::vector<std::pair<core::ids::ProfileId, ipc::desktop::browser_import::ImportKindView>> applied;
   BrowserImportStoreAnswer answer{true, 5};
 };
@@ -160,6 +162,19 @@ TEST(BrowserImports, BookmarksAndHistoryGoToStorageAndHoldTheProfileWhileTheyRun
   shell.send(std::move(*result));
   EXPECT_EQ(*later, (ImportAnswer{0, kImportRefused}));
   EXPECT_FALSE(warm_up_waiting());
+
+  // The icon batch after the kinds is storage's too, although the kind it carries is the essentials' default.
+  store.answer = {true, 1};
+  BrowserImportRecord icons;
+  icons.favicons = std::vector<ImportedSiteIcon>{{"https://visited.example", std::vector<std::uint8_t>(4096, 1)}};
+  const auto iconed = std::make_shared<std::optional<ImportAnswer>>();
+  shell.send(apply_import_message(kProfileA, kSpaceA, icons, [iconed](ImportAnswer a) { *iconed = a; }));
+  result = test_support::run_oldest_command_job(*shell.state.read_lanes, store);
+  ASSERT_TRUE(result);
+  shell.send(std::move(*result));
+  EXPECT_EQ(*iconed, (ImportAnswer{1, kImportApplied}));
+  EXPECT_EQ(store.icon_batches, 1u);
+  EXPECT_TRUE(shell.favorites().empty());
 
   // Eight imports wait at most; the ninth is refused at once and queues nothing. (Each of another profile's spaces
   // would be held too, so the waiting ones are filled in directly.)

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "nomvel/app/ports/library_store.hpp"
@@ -43,7 +45,11 @@ template <class T>
 using ImportResult = std::expected<T, ImportError>;
 
 ipc::desktop::browser_import::ImportProblemView import_problem(ImportError error);
-// Not found → Missing, permission denied → Permission, a lock held by another program → Busy, else Unreadable.
+// The codes of Windows file calls: a browser running there holds its files with a sharing or lock violation.
+inline constexpr int kWindowsSharingViolation = 32;
+inline constexpr int kWindowsLockViolation = 33;
+const std::error_category& windows_file_error_category();
+// Not found → Missing, permission denied → Permission, a sharing or lock violation → Busy, else Unreadable.
 ImportError import_error_of(const std::error_code& error);
 
 // The base joined with `name` when the name is one plain folder name (not empty, not "." or "..", no "/", "\" or
@@ -76,7 +82,8 @@ ImportResult<DatabaseSnapshot> open_snapshot(const fs::path& database);
 // keep their data only there, read from folders laid out as those systems do.
 enum class ImportPlatform : std::uint8_t { Linux, Windows, MacOs };
 
-// Where the person's browsers live: the home folder (HOME). Without one nothing is listed and every read is Missing.
+// Where the person's browsers live: the home folder (HOME, else USERPROFILE). Without one nothing is listed and every
+// read is Missing.
 struct ImportEnvironment {
   fs::path home;
   ImportPlatform platform = ImportPlatform::Linux;
@@ -108,6 +115,24 @@ inline constexpr std::uintmax_t kMaxBookmarkFileBytes = 33'554'432;  // 32 MiB
 inline constexpr std::int64_t kWindowsEpochOffsetSeconds = 11'644'473'600;
 inline constexpr std::size_t kBookmarkNodeBudget = 50'000;
 inline constexpr std::size_t kDeepestKeptFolder = 47;
+
+// What the readers ask of the other browsers' databases: ?1 the start of the window in the database's own time, ?2
+// the most visits read.
+inline constexpr std::string_view kSafariHistorySql =
+    "SELECT i.url, coalesce(v.title, ''), v.visit_time\n"
+    "         FROM history_visits v JOIN history_items i ON i.id = v.history_item\n"
+    "         WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2";
+inline constexpr std::string_view kPlacesHistorySql =
+    "SELECT p.url, coalesce(p.title, ''), v.visit_date\n"
+    "         FROM moz_historyvisits v JOIN moz_places p ON p.id = v.place_id\n"
+    "         WHERE v.visit_date >= ?1 ORDER BY v.visit_date DESC LIMIT ?2";
+inline constexpr std::string_view kPlacesBookmarksSql =
+    "SELECT b.id, b.parent, b.type, coalesce(b.title, ''), p.url, b.guid\n"
+    "         FROM moz_bookmarks b LEFT JOIN moz_places p ON p.id = b.fk\n"
+    "         ORDER BY b.parent, b.position";
+inline constexpr std::string_view kChromiumHistorySql =
+    "SELECT u.url, u.title, v.visit_time FROM visits v JOIN urls u ON u.id = v.url\n"
+    "         WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2";
 
 // The visits of the last 180 days before `now` (Unix seconds), newest first, at most 50,000.
 ImportResult<std::vector<app::ImportedVisit>> read_places_history(const fs::path& profile_folder, std::int64_t now);
@@ -187,6 +212,24 @@ ImportResult<BookmarkReadout> read_bookmarks(const ImportEnvironment& environmen
                                              std::string_view profile);
 
 // "Imported from <name>", with the profile's name in parentheses when the source lists several profiles.
+// The sites an import brought in, for the icon step after its last kind: the sites of essentials and bookmarks in
+// the order they first appear, then those of history by visit count (most first, then by key), at most 512 in all.
+class SiteCollector {
+ public:
+  void add(const app::BrowserImportRecord& record);
+  std::vector<std::string> sites() const;
+
+ private:
+  void add_first_seen(std::string_view url);
+  void add_bookmarks(const std::vector<app::ImportedBookmark>& nodes);
+  std::vector<std::string> first_seen_;
+  std::unordered_set<std::string> seen_;
+  std::unordered_map<std::string, std::uint32_t> visits_;
+};
+
+// Each icon decoded and scaled to the stored 32 × 32 RGBA; an icon that does not decode is left out.
+std::vector<app::ImportedSiteIcon> stored_site_icons(const std::vector<ImportedFavicon>& icons);
+
 std::string imported_folder_label(ImportSourceKind source, const std::vector<SourceProfile>& profiles,
                                   const SourceProfile& profile);
 
@@ -214,7 +257,8 @@ class FolderImportDiscovery final : public ImportDiscovery {
 };
 
 // Reads each kind of the request in turn and hands it to the shell through `request.apply`, stopping between kinds
-// once cancelled; reports the job's view after each move.
+// once cancelled; reports the job's view after each move. An import that was not cancelled then hands over the icons
+// of the https sites it brought in.
 class FolderBrowserImportTask final : public BrowserImportTask {
  public:
   FolderBrowserImportTask(EnvironmentSource environment, platform::Clock& clock, ImportProgress progress = {})
@@ -222,6 +266,9 @@ class FolderBrowserImportTask final : public BrowserImportTask {
   void run(const BrowserImportRequest& request, const std::atomic<bool>& cancel) override;
 
  private:
+  // The icons of the sites the kinds brought in, handed to the shell as one more record; nothing changes the view.
+  void import_site_icons(const BrowserImportRequest& request, const std::optional<ImportEnvironment>& environment,
+                         const std::vector<std::string>& sites);
   EnvironmentSource environment_;
   platform::Clock& clock_;
   ImportProgress progress_;

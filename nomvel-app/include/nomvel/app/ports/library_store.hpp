@@ -35,14 +35,22 @@ struct ImportedVisit {
   std::string title;
   std::int64_t visited_at = 0;  // Unix seconds
 };
+// One imported site's icon, already in the form the store keeps: 32 × 32 RGBA, rows top to bottom.
+struct ImportedSiteIcon {
+  std::string site;  // the https origin the icon stands for
+  std::vector<std::uint8_t> pixels;
+  friend bool operator==(const ImportedSiteIcon&, const ImportedSiteIcon&) = default;
+};
 // What the desktop's import read from the other browser, one kind per record. Kept sites (`Essentials`) become
-// Favorites in the shell; bookmarks and history are storage's to add.
+// Favorites in the shell; bookmarks, history and site icons are storage's to add. A record that carries `favicons`
+// is the icon batch after the last kind, whatever its `kind` says.
 struct BrowserImportRecord {
   ipc::desktop::browser_import::ImportKindView kind = ipc::desktop::browser_import::ImportKindView::Essentials;
   std::vector<KeptSite> kept_sites;
   std::string bookmark_folder;  // the folder the imported bookmarks go into
   std::vector<ImportedBookmark> bookmarks;
   std::vector<ImportedVisit> history;
+  std::optional<std::vector<ImportedSiteIcon>> favicons;
 };
 struct BrowserImportStoreAnswer {
   bool ok = false;

@@ -46,9 +46,11 @@ inline constexpr std::uint8_t kExportRefused = 1;
 inline constexpr std::string_view kBookmarkAddedPrefix = "bookmark.added=";
 inline constexpr std::string_view kBookmarkFailed = "bookmark.failed";
 
-// What an import answers its caller: how many entries it added, and whether it was applied or refused.
+// What an import answers its caller: how many entries it added, and whether it was applied, refused, or applied only
+// in part (storage kept some of the batch).
 inline constexpr std::uint8_t kImportApplied = 0;
 inline constexpr std::uint8_t kImportRefused = 1;
+inline constexpr std::uint8_t kImportPartial = 2;
 struct ImportAnswer {
   std::uint32_t added = 0;
   std::uint8_t status = kImportApplied;
