@@ -60,16 +60,20 @@ ControllerResult<PreparedPageWork> prepare_page_work(std::shared_ptr<ContextGran
   const auto clock_ms = run.run_clock ? run.run_clock->now_ms() : std::nullopt;
   if (!clock_ms || run.clock == nullptr) return std::unexpected(contract_fault());
 
-  if (!run.deadline) return std::unexpected(entry_deadline());
-  const auto left = *run.deadline - run.clock->now();
-  if (left <= platform::Clock::time_point::duration::zero() || left > kMaxPageWorkLead) {
-    return std::unexpected(entry_deadline());
-  }
+  // A deadline that has passed is refused before the time left is taken, which could not be represented for a
+  // deadline far in the past.
+  const auto now = run.clock->now();
+  if (!run.deadline || *run.deadline <= now) return std::unexpected(entry_deadline());
+  const auto left = *run.deadline - now;
+  if (left > kMaxPageWorkLead) return std::unexpected(entry_deadline());
   const auto d = *clock_ms;
   const auto h = grant->end_ms;
-  if (h < d || d < grants->window().start_ms || left > std::chrono::milliseconds(h - d)) {
-    return std::unexpected(entry_deadline());
-  }
+  if (h < d || d < grants->window().start_ms) return std::unexpected(entry_deadline());
+  // The time left is at most 600 s here, so a grant lasting longer never cuts it short; clamping its rest keeps a
+  // grant without end (the largest value) from overflowing the comparison in nanoseconds.
+  const auto grant_rest = std::chrono::milliseconds(
+      std::min<std::uint64_t>(h - d, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPageWorkLead).count()));
+  if (left > grant_rest) return std::unexpected(entry_deadline());
 
   if (!grants->strict() || grants->task_identity() != specification.task_identity ||
       !listed(grant->admitted_works, specification.work_identity) ||

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,7 +103,18 @@ TEST_F(PageWorkEntryTest, AdmissionChecksItsStepsInOrderAndReleasesWhatItWasGive
        FaultKind::Deadline},
       {"grant ended before the clock", [](EntryAdmission& a) { a.grant().end_ms = kEntryClockMs - 1; },
        FaultKind::Deadline},
-      {"grant key not listed", [](EntryAdmission& a) { a.key = {3, 10}; }, FaultKind::Contract},
+      // A grant or a deadline at the far ends of their ranges is measured without overflowing.
+      {"grant without end", [](EntryAdmission& a) { a.grant().end_ms = std::numeric_limits<std::uint64_t>::max(); },
+       std::nullopt},
+      {"grant ends 300 years on", [](EntryAdmission& a) { a.grant().end_ms = kEntryClockMs + 9'467'280'000'000; },
+       std::nullopt},
+      {"earliest deadline", [](EntryAdmission& a) { a.run.deadline = platform::Clock::time_point::min(); },
+       FaultKind::Deadline},
+      {"grant key not listed",
+       [](EntryAdmission& a) {
+         a.key = {3, 10};
+       },
+       FaultKind::Contract},
       {"run clock unavailable", [](EntryAdmission& a) { a.run_clock->now.reset(); }, FaultKind::Contract},
       {"table not strict", [](EntryAdmission& a) { a.table->is_strict = false; }, FaultKind::Contract},
       {"other task identity", [](EntryAdmission& a) { a.specification.task_identity[0] = 7; }, FaultKind::Contract},
@@ -112,8 +124,7 @@ TEST_F(PageWorkEntryTest, AdmissionChecksItsStepsInOrderAndReleasesWhatItWasGive
       {"route refused", [](EntryAdmission& a) { a.providers->refused_mode = 0; }, FaultKind::Contract},
       {"mode out of range", [](EntryAdmission& a) { a.run.provider_mode = 3; }, FaultKind::Contract},
       {"objective of 8,192 tokens", [](EntryAdmission& a) { a.objective = objective_of(8'192); }, std::nullopt},
-      {"objective of 8,193 tokens", [](EntryAdmission& a) { a.objective = objective_of(8'193); },
-       FaultKind::Contract},
+      {"objective of 8,193 tokens", [](EntryAdmission& a) { a.objective = objective_of(8'193); }, FaultKind::Contract},
       // Time is checked before identity, and a missing grant before anything else.
       {"passed deadline and not strict",
        [](EntryAdmission& a) {
