@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,429 @@ TEST(ControllerFaultsTest, DetailVocabulariesKeepTheirDeclaredOrder) {
   EXPECT_EQ(static_cast<int>(PolicyFault::Invariant), 38);
   EXPECT_EQ(static_cast<int>(EffectClass::CapabilityBoundary), 6);
   EXPECT_EQ(static_cast<int>(ProgressAccountingFault::Overflow), 11);
+}
+
+// Builds member `i` of the enumeration E into a fault through `make`.
+template <class E, class Make>
+std::function<ControllerFaultKind(std::uint8_t)> faults_test_member(Make make) {
+  return [make](std::uint8_t i) { return make(static_cast<E>(i)); };
+}
+
+// Each vocabulary in its declared order: member i renders, inside the fault that carries it, as the i-th name. The
+// records are built whole here, without the nested detail a carrying member would hold, so that each name stands
+// alone in its text.
+TEST(ControllerFaultsTest, EveryVocabularyNamesItsMembersInTheirDeclaredOrder) {
+  using A = ActionFault;
+  using Members = std::vector<std::string>;
+  const auto browser = [](B kind, BrowserFaultDetail detail) {
+    return ControllerFaultKind{K::Browser, BrowserFaultKind{kind, detail}};
+  };
+  const auto action = [&](ActionFaultDetail detail) { return browser(B::Action, detail); };
+  const auto protocol = [&](ModelProtocolDetail detail) { return browser(B::ModelProtocol, detail); };
+  const auto tool = [&](ToolContractFailure contract) {
+    return protocol(
+        {ModelProtocolFault::ToolContract, std::nullopt, ToolContract{BrowserOperationKind::Act, contract}});
+  };
+  const auto kind = [](K k) { return [k](auto value) { return ControllerFaultKind{k, value}; }; };
+  struct Vocabulary {
+    const char* name;
+    Members members;
+    std::function<ControllerFaultKind(std::uint8_t)> fault;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Vocabulary> vocabularies = {
+      {"decision",
+       {"Authority", "Capacity"},
+       faults_test_member<DecisionFault>(kind(K::DecisionMoreBelow)),
+       "DecisionMoreBelow(",
+       ")"},
+      {"task phase",
+       {"Continue", "ReadyForNavigation", "ReadyForExtraction", "Complete"},
+       faults_test_member<WorkTaskPhase>([](WorkTaskPhase p) {
+         return ControllerFaultKind{K::TaskPhase, TaskPhaseDetail{p, BrowserOperationKind::Wait}};
+       }),
+       "TaskPhase { expected: ",
+       ", proposed: Wait }"},
+      {"observation",
+       {"Unsupported", "ResourceExhausted", "NotReady", "InvocationLimit", "Stale", "Cancelled", "DocumentReplaced",
+        "RendererLost", "Retired", "Transport", "Result", "TimedOut", "Shutdown"},
+       faults_test_member<ObservationFault>([](ObservationFault f) {
+         return ControllerFaultKind{K::Observation, ObservationFailure{f}};
+       }),
+       "Observation(",
+       ")"},
+      {"observation result",
+       {"OutputLimit", "Runtime", "InvalidFault", "Decode"},
+       faults_test_member<ObservationResultFault>([](ObservationResultFault f) {
+         return ControllerFaultKind{K::Observation,
+                                    ObservationFailure{ObservationFault::Result, ObservationResultFailure{f}}};
+       }),
+       "Observation(Result(",
+       "))"},
+      {"page runtime",
+       {"InvalidRequest", "DocumentLoading", "Busy", "AnchorMissing", "IdentityExhausted", "UnsupportedScope",
+        "OutputLimit", "Internal"},
+       faults_test_member<PageRuntimeFault>([](PageRuntimeFault f) {
+         return ControllerFaultKind{K::Observation,
+                                    ObservationFailure{ObservationFault::Result,
+                                                       ObservationResultFailure{ObservationResultFault::Runtime, f}}};
+       }),
+       "Observation(Result(Runtime(",
+       ")))"},
+      {"semantic decode",
+       {"WireLimit", "Malformed", "VersionMismatch", "InvocationMismatch", "GenerationMismatch", "NodeLimit",
+        "NodeIdentity", "Parent", "DepthLimit", "TextLimit", "NodeContract", "Contract"},
+       faults_test_member<SemanticDecodeFault>([](SemanticDecodeFault f) {
+         return ControllerFaultKind{
+             K::Observation,
+             ObservationFailure{ObservationFault::Result, ObservationResultFailure{ObservationResultFault::Decode, f}}};
+       }),
+       "Observation(Result(Decode(",
+       ")))"},
+      {"screenshot",
+       {"ConsentRequired", "Unsupported", "ResourceExhausted", "Cancelled", "TimedOut", "Stale", "NotReady",
+        "RendererLost", "Transport", "Shutdown"},
+       faults_test_member<ScreenshotFault>(kind(K::Screenshot)),
+       "Screenshot(",
+       ")"},
+      {"screenshot request",
+       {"ObservationNotDelivered", "UnsupportedContext", "IncompleteObservation", "SecretContent", "Deadline"},
+       faults_test_member<ScreenshotRequestFault>(kind(K::ScreenshotRequest)),
+       "ScreenshotRequest(",
+       ")"},
+      {"metric closure",
+       {"NavigationCoverage", "Authority", "SupervisorIncomplete", "ProgressIncomplete", "OutcomeMismatch",
+        "ModelCoverage", "EffectCoverage", "Invariant", "Overflow"},
+       faults_test_member<MetricClosureFault>(kind(K::MetricClosure)),
+       "MetricClosure(",
+       ")"},
+      {"policy settlement",
+       {"Authority", "Sealed", "Pending", "Accounting", "Overflow", "AuditAuthority", "AuditUnsealed", "AuditPending",
+        "AuditFailStopped", "AuditCoverage"},
+       faults_test_member<PolicySettlementFault>(kind(K::PolicySettlement)),
+       "PolicySettlement(",
+       ")"},
+      {"model accounting",
+       {"Authority", "StartState", "ReceiptReplay", "Budget", "PricingScheduleLimit", "Capacity", "Overflow",
+        "Invariant"},
+       faults_test_member<ModelAccountingFault>(kind(K::ModelAccounting)),
+       "ModelAccounting(",
+       ")"},
+      {"input accounting",
+       {"Authority", "StartState", "ReceiptReplay", "Budget", "Invariant", "Capacity", "Overflow"},
+       faults_test_member<InputAccountingFault>(kind(K::InputAccounting)),
+       "InputAccounting(",
+       ")"},
+      {"progress accounting",
+       {"Authority", "StartState", "EventReplay", "EventTime", "DuplicateProgress", "NodeSequence", "OperationSequence",
+        "Projection", "RunComplete", "ActiveLimit", "Capacity", "Overflow"},
+       faults_test_member<ProgressAccountingFault>(kind(K::ProgressAccounting)),
+       "ProgressAccounting(",
+       ")"},
+      {"supervisor",
+       {"Sealed",
+        "NodeMissing",
+        "DelegationMismatch",
+        "AlreadyActivated",
+        "LiveLimit",
+        "ExecutionLimit",
+        "AttemptReplay",
+        "CancellationReplay",
+        "CancellationPending",
+        "NotLive",
+        "NotRunnable",
+        "DescendantsLive",
+        "ContextsLive",
+        "ManifestMismatch",
+        "ContextAuthority",
+        "ContextDuplicateRun",
+        "RunContextLimit",
+        "NodeContextLimit",
+        "ContextCapacity",
+        "ContextNotAssigned",
+        "ContextIdentityMismatch",
+        "ProgressResourceMismatch",
+        "ProgressAuthority",
+        "ContextRegistry",
+        "ExecutionMismatch",
+        "CancellationMismatch"},
+       faults_test_member<SupervisorFault>([](SupervisorFault f) {
+         return ControllerFaultKind{K::Supervisor, SupervisorRefusal{f}};
+       }),
+       "Supervisor(",
+       ")"},
+      {"context registry",
+       {"Sealed", "LiveLimit", "ExecutionLimit", "Duplicate", "NotFound", "NotQueued", "NotActive", "NotTerminal",
+        "CapabilityKind", "Transition", "Invariant"},
+       faults_test_member<ContextRegistryFault>([](ContextRegistryFault f) {
+         return ControllerFaultKind{K::Supervisor,
+                                    SupervisorRefusal{SupervisorFault::ContextRegistry, ContextRegistryFailure{f}}};
+       }),
+       "Supervisor(ContextRegistry(",
+       "))"},
+      {"context transition",
+       {"StaleJoin", "OperationMismatch", "OperationInFlight", "InvalidLifecycle", "InvalidKind",
+        "CapabilityUnavailable", "MustBeHidden", "HumanControlActive", "HumanControlRequired", "RunCancelled",
+        "GenerationExhausted", "Terminal"},
+       faults_test_member<ContextTransitionFault>([](ContextTransitionFault f) {
+         return ControllerFaultKind{K::Supervisor,
+                                    SupervisorRefusal{SupervisorFault::ContextRegistry,
+                                                      ContextRegistryFailure{ContextRegistryFault::Transition, f}}};
+       }),
+       "Supervisor(ContextRegistry(Transition(",
+       ")))"},
+      {"artifact publication",
+       {"Unavailable", "Fenced", "Conflict", "Transition", "Capacity", "Uncertain", "Shutdown"},
+       faults_test_member<ArtifactPublicationFault>(kind(K::ArtifactPublication)),
+       "ArtifactPublication(",
+       ")"},
+      {"effect class",
+       {"Read", "LocalWrite", "ExternalWrite", "Communication", "Purchase", "Destructive", "CapabilityBoundary"},
+       faults_test_member<EffectClass>(kind(K::EffectRequired)),
+       "EffectRequired(",
+       ")"},
+      {"policy refusal",
+       {"Navigation",
+        "LeaseSet",
+        "Lease",
+        "Sealed",
+        "CallReplay",
+        "PendingCallLimit",
+        "EffectPending",
+        "PendingEffectLimit",
+        "EffectActionPending",
+        "OriginWritePending",
+        "ModelCallPending",
+        "EffectReplay",
+        "EffectMissing",
+        "EffectMismatch",
+        "EffectAttemptReplay",
+        "ContextNotAutomatable",
+        "ModelSourceMissing",
+        "CrossProfileData",
+        "EffectSettlementMismatch",
+        "CallMissing",
+        "Expired",
+        "Authority",
+        "AccountStale",
+        "SourceOutsideScope",
+        "EffectOutsideScope",
+        "Sensitivity",
+        "PayloadMismatch",
+        "EmptyRead",
+        "ReadBaselineMissing",
+        "EmptyDiff",
+        "DiffBaselineMissing",
+        "LocateBaselineMissing",
+        "TaintLimit",
+        "TaintReferenceLimit",
+        "Budget",
+        "AdmissionMismatch",
+        "ProviderUsageExceeded",
+        "ClockRegression",
+        "Invariant"},
+       faults_test_member<PolicyFault>([&](PolicyFault f) { return browser(B::RequestPolicy, f); }),
+       "Browser(RequestPolicy(",
+       "))"},
+      {"request contract",
+       {"ProviderKind", "ModelRevision", "ReasoningEffort", "InputTokens", "InputAccountingMode", "OutputTokens",
+        "AdmissionBudget", "TokenizerRevision", "InputTokenQuality", "StreamBudget", "Usage", "RetryAfter"},
+       faults_test_member<RequestContractField>([&](RequestContractField f) { return browser(B::RequestContract, f); }),
+       "Browser(RequestContract(",
+       "))"},
+      {"account",
+       {"Pending", "ContextChanged", "AccountChanged", "Clock", "Stale", "Rewritten", "Replayed", "Limit"},
+       faults_test_member<AccountFault>([&](AccountFault f) { return browser(B::Account, f); }),
+       "Browser(Account(",
+       "))"},
+      {"encoding",
+       {"Budget", "OutputLimit", "Invariant", "TokenCounter", "TokenQuality", "TokenizerRevisionMismatch",
+        "TokenLimit"},
+       faults_test_member<EncodingFault>(
+           [&](EncodingFault f) { return browser(B::LocateEncoding, EncodingFailure{f}); }),
+       "Browser(LocateEncoding(",
+       "))"},
+      {"token counter",
+       {"Unavailable", "Refused", "InvalidResult"},
+       faults_test_member<TokenCounterFault>([&](TokenCounterFault f) {
+         return browser(B::DiffEncoding, EncodingFailure{EncodingFault::TokenCounter, f});
+       }),
+       "Browser(DiffEncoding(TokenCounter(",
+       ")))"},
+      {"read",
+       {"AuthorityMismatch", "ExpansionMismatch", "BaselineNotAcknowledged"},
+       faults_test_member<ReadFault>([&](ReadFault f) { return browser(B::Read, f); }),
+       "Browser(Read(",
+       "))"},
+      {"extraction",
+       {"Evidence", "Batch", "OutputLimit", "Capacity", "Terminal", "Extraction"},
+       faults_test_member<ExtractionFault>(
+           [&](ExtractionFault f) { return browser(B::Extraction, ExtractionFailure{f}); }),
+       "Browser(Extraction(",
+       "))"},
+      {"extraction check",
+       {"VerbatimMismatch", "ReadNotDelivered",     "InputLimit",   "Malformed",      "VersionMismatch",
+        "SchemaMismatch",   "FieldLimit",           "FieldName",    "DuplicateField", "FieldOrder",
+        "UnexpectedField",  "MissingRequiredField", "TypeMismatch", "TextLimit",      "InvalidText",
+        "SecretValue",      "UnsignedLimit",        "ListLimit",    "ValueLimit",     "SourceLimit",
+        "SourceInvalid",    "RecordBoundary",       "SourceOrder",  "SourceMissing",  "Sensitivity",
+        "Invariant"},
+       faults_test_member<ExtractionSchemaFault>([&](ExtractionSchemaFault f) {
+         return browser(B::Extraction, ExtractionFailure{ExtractionFault::Extraction, f});
+       }),
+       "Browser(Extraction(Extraction(",
+       ")))"},
+      {"provider failure class",
+       {"InvalidRequest", "Authentication", "Permission", "NotFound", "Conflict", "RateLimited", "Overloaded",
+        "Timeout", "Transport", "Protocol", "Integration", "Provider", "Cancelled"},
+       faults_test_member<ProviderErrorKind>([&](ProviderErrorKind f) { return browser(B::CountTerminal, f); }),
+       "Browser(CountTerminal(",
+       "))"},
+      {"model protocol",
+       {"Framing", "Limit", "Event", "Sequence", "UnsupportedOutput", "ToolCall", "ToolContract", "Usage", "Terminal"},
+       faults_test_member<ModelProtocolFault>([&](ModelProtocolFault f) { return protocol({f}); }),
+       "Browser(ModelProtocol(",
+       ", None))"},
+      {"stream event",
+       {"OpenAiCreated", "OpenAiInProgress", "OpenAiOutputItemAdded", "OpenAiOutputItemDone", "OpenAiContentPart",
+        "OpenAiText", "OpenAiToolArgumentsDelta", "OpenAiToolArgumentsDone", "OpenAiTerminal", "OpenAiError",
+        "OpenAiDone", "OpenAiUnknown"},
+       faults_test_member<ProviderStreamEvent>([&](ProviderStreamEvent e) {
+         return protocol({ModelProtocolFault::Limit, e});
+       }),
+       "Browser(ModelProtocol(Limit, Some(",
+       ")))"},
+      {"tool contract",
+       {"CallId", "ToolName", "ArgumentLimit", "Arguments", "Reference", "Navigation", "Query", "Scope", "Action",
+        "ActionBatch", "Form", "Wait", "ExtractionSchema"},
+       faults_test_member<ToolContractFault>([&](ToolContractFault f) { return tool({f}); }),
+       "Browser(ModelProtocol(ToolContract(Act, ",
+       "), None))"},
+      {"form",
+       {"Shape", "Count", "Reference", "Duplicate", "Value", "TextLimit", "Target", "Stale", "SeparateActionRequired",
+        "ChangedBeforeAction", "Unverified", "Limit", "Authority", "OptionPending", "AmbiguousOption"},
+       faults_test_member<FormFault>([&](FormFault f) {
+         return tool({ToolContractFault::Form, FormError{std::nullopt, f}});
+       }),
+       "Browser(ModelProtocol(ToolContract(Act, Form(FormError { field: None, fault: ",
+       " })), None))"},
+      {"action",
+       {"Tool", "ActionCount", "UnsupportedInteraction", "Binding", "Checkpoint", "EvidenceRequired", "Policy",
+        "NeedsHuman", "Native", "Settlement", "SettlementPending", "SettleBudget", "Failed", "Verification", "State",
+        "Batch"},
+       faults_test_member<ActionFault>([&](ActionFault f) { return action({f}); }),
+       "Browser(Action(",
+       "))"},
+      {"binding",
+       {"Empty",
+        "ActionLimit",
+        "CurrentFrameCohort",
+        "CurrentFrameMissing",
+        "Reference",
+        "CredentialBoundary",
+        "SelectionTarget",
+        "ValueUnobserved",
+        "OutcomeAlreadySatisfied",
+        "OutcomeContract",
+        "TaskEffectMismatch",
+        "TargetIncomplete",
+        "TextLimit",
+        "SettleLimit",
+        "MixedEffectBoundary",
+        "EffectBatchLimit",
+        "UnsupportedVerification",
+        "AssignmentDenied",
+        "BudgetExhausted",
+        "DispatchRejected",
+        "Unverified",
+        "TargetCovered",
+        "OutcomeUnknown",
+        "WrongRecipient"},
+       faults_test_member<BindingFault>([&](BindingFault f) {
+         return action({A::Binding, BindingFailure{f}});
+       }),
+       "Browser(Action(Binding(",
+       ")))"},
+      {"reference",
+       {"Unknown", "Stale", "OperationDenied"},
+       faults_test_member<ReferenceFault>([&](ReferenceFault f) {
+         return action({A::Binding, BindingFailure{BindingFault::Reference, f}});
+       }),
+       "Browser(Action(Binding(Reference(",
+       "))))"},
+      {"checkpoint",
+       {"IncompleteSnapshot", "Revalidation", "OutcomeAlreadySatisfied"},
+       faults_test_member<CheckpointFault>([&](CheckpointFault f) {
+         return action({A::Checkpoint, CheckpointFailure{f}});
+       }),
+       "Browser(Action(Checkpoint(",
+       ")))"},
+      {"revalidation",
+       {"StaleAuthority", "TargetMissing", "TargetChanged", "OperationDenied", "TargetDisabled", "CredentialBoundary",
+        "SelectionTarget"},
+       faults_test_member<RevalidationFault>([&](RevalidationFault f) {
+         return action({A::Checkpoint, CheckpointFailure{CheckpointFault::Revalidation, f}});
+       }),
+       "Browser(Action(Checkpoint(Revalidation(",
+       "))))"},
+      {"human need",
+       {"HumanControl", "CapabilityBoundary", "ScopeExpansion", "DataFlowApproval", "CrossOriginWrite"},
+       faults_test_member<HumanNeed>([&](HumanNeed f) {
+         return action({A::NeedsHuman, f});
+       }),
+       "Browser(Action(NeedsHuman(",
+       ")))"},
+      {"native action",
+       {"Preparation", "DuplicateRequest", "ContextBusy", "Capacity", "Shutdown", "UnknownRequest", "RequestMismatch",
+        "PrematureTimeout"},
+       faults_test_member<NativeActionFault>([&](NativeActionFault f) {
+         return action({A::Native, NativeActionFailure{f}});
+       }),
+       "Browser(Action(Native(",
+       ")))"},
+      {"preparation",
+       {"AuthorityMismatch", "InvalidGeometry", "DeadlineOverflow", "Invariant"},
+       faults_test_member<PreparationFault>([&](PreparationFault f) {
+         return action({A::Native, NativeActionFailure{NativeActionFault::Preparation, f}});
+       }),
+       "Browser(Action(Native(Preparation(",
+       "))))"},
+      {"action failure",
+       {"StaleReference", "TargetChanged", "TargetDisabled", "CredentialBoundary", "TargetOccluded",
+        "UnsupportedInteraction", "BlockedOrigin", "LeaseViolation", "NeedsHuman", "HumanControlChanged",
+        "NavigationReplaced", "RendererLost", "Timeout", "VerificationFailed", "Cancelled", "ResourceExhausted",
+        "BackendRefused"},
+       faults_test_member<ActionFailure>([&](ActionFailure f) {
+         return action({A::Failed, f});
+       }),
+       "Browser(Action(Failed(",
+       ")))"},
+      {"verification",
+       {"SettlementPending", "SettlementFailed", "AttemptMismatch", "ActionMismatch", "EvidenceBeforeSettlement",
+        "EvidenceAfterDeadline", "EvidenceKindMismatch", "StaleEvidence", "TargetMissing", "TargetChanged",
+        "CredentialBoundary", "IncompleteSnapshot", "EvidenceLimit", "OutcomeNotObserved"},
+       faults_test_member<VerificationFault>([&](VerificationFault f) {
+         return action({A::Verification, VerificationFailure{f}});
+       }),
+       "Browser(Action(Verification(",
+       ")))"},
+      {"batch",
+       {"BatchMismatch", "OrdinalMismatch", "ActionMismatch", "ActionResultMismatch", "AccountingMismatch",
+        "AttemptReplay", "ClockRegression", "StopRequired", "AlreadyComplete", "Incomplete", "StopNotAllowed",
+        "StopReasonMismatch", "Invariant"},
+       faults_test_member<BatchFault>([&](BatchFault f) {
+         return action({A::Batch, f});
+       }),
+       "Browser(Action(Batch(",
+       ")))"},
+  };
+  for (const auto& v : vocabularies) {
+    for (std::size_t i = 0; i < v.members.size(); ++i) {
+      EXPECT_EQ(fault_text(v.fault(static_cast<std::uint8_t>(i))), v.before + v.members[i] + v.after)
+          << v.name << " " << i;
+    }
+  }
 }
 
 ControllerFaultKind faults_test_action(ActionFaultDetail detail) {
