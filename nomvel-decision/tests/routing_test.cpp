@@ -50,15 +50,22 @@ TEST(DecisionRouting, RoutesEachClassPassAndForm) {
     std::string routed;
   };
   const std::vector<Case> cases = {
-      {"class 0 split, a confident false", "noul", R"({"type":"noul","noul":0.15})", 0, RoutePass::Split,
-       "accepted"},
+      {"class 0 split, a confident false", "noul", R"({"type":"noul","noul":0.15})", 0, RoutePass::Split, "accepted"},
       {"class 0 split, a confident true", "noul", R"({"type":"noul","noul":0.85})", 0, RoutePass::Split, "accepted"},
       {"class 0 split, unsure", "noul", R"({"type":"noul","noul":0.5})", 0, RoutePass::Split, "failed 3"},
-      {"class 0 merge needs 0.05 or less", "noul", R"({"type":"noul","noul":0.15})", 0, RoutePass::Merge,
-       "failed 3"},
+      {"class 0 merge needs 0.05 or less", "noul", R"({"type":"noul","noul":0.15})", 0, RoutePass::Merge, "failed 3"},
       {"class 0 merge, a confident true", "noul", R"({"type":"noul","noul":0.96})", 0, RoutePass::Merge,
        "accepted by the model pass"},
       {"class 4 split at 0.7", "noul", R"({"type":"noul","noul":0.7})", 4, RoutePass::Split, "accepted"},
+      // A confident false is the mirror of a confident true: 0.2 is as sure of false as 0.8 is of true.
+      {"class 0 split, false at 0.2", "noul", R"({"type":"noul","noul":0.2})", 0, RoutePass::Split, "accepted"},
+      {"class 0 merge, false at 0.05", "noul", R"({"type":"noul","noul":0.05})", 0, RoutePass::Merge,
+       "accepted by the model pass"},
+      {"class 4 split, false at 0.3", "noul", R"({"type":"noul","noul":0.3})", 4, RoutePass::Split, "accepted"},
+      {"class 4 merge, false at 0.2", "noul", R"({"type":"noul","noul":0.2})", 4, RoutePass::Merge,
+       "accepted by the model pass"},
+      {"class 6 split, false at 0.2", "noul", R"({"type":"noul","noul":0.2})", 6, RoutePass::Split, "accepted"},
+      {"class 6 split, just past 0.2", "noul", R"({"type":"noul","noul":0.2000001})", 6, RoutePass::Split, "failed 3"},
       {"class 6 merge below 0.95", "noul", R"({"type":"noul","noul":0.9})", 6, RoutePass::Merge, "failed 3"},
       {"a noul under a choice class", "noul", R"({"type":"noul","noul":0.99})", 1, RoutePass::Split, "failed 3"},
       {"class 1 none", "pick", kChoiceNone, 1, RoutePass::Split, "none"},
