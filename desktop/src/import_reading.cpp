@@ -1946,7 +1946,14 @@ void FolderBrowserImportTask::run(const BrowserImportRequest& request, const std
     if (progress_) progress_(view);
   };
   emit();
-  const auto environment = environment_ ? environment_() : std::nullopt;
+  // Looking the home folder up can fail too (memory): then no kind can be read, and each fails as unreadable.
+  std::optional<ImportEnvironment> environment;
+  ImportError unread = ImportError::Missing;
+  try {
+    if (environment_) environment = environment_();
+  } catch (const std::exception&) {
+    unread = ImportError::Unreadable;
+  }
   SiteCollector sites;
   for (std::size_t i = 0; i < view.kinds.size(); ++i) {
     ImportKindProgressView& kind = view.kinds[i];
@@ -1957,12 +1964,12 @@ void FolderBrowserImportTask::run(const BrowserImportRequest& request, const std
     }
     kind.state = ImportStateView::Running;
     emit();
-    ImportResult<ImportReadout> readout = std::unexpected(ImportError::Missing);
+    ImportResult<ImportReadout> readout = std::unexpected(unread);
     if (source && environment) {
       const std::int64_t now =
           std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();
       try {
-        readout = read_import_kind(*environment, *source, request.profile, request.kinds[i], now);
+        readout = read_(*environment, *source, request.profile, request.kinds[i], now);
       } catch (const std::exception&) {
         // A reader that could not finish (memory, a file system fault) fails its kind like an unreadable file.
         readout = std::unexpected(ImportError::Unreadable);

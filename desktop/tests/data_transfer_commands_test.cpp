@@ -9,13 +9,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +315,7 @@ class HeldImport final : public BrowserImportTask {
     finish.wait();
     saw_cancel = cancel.load();
     ended.set_value();
+    if (fails) throw std::runtime_error("the worker lost the import");
   }
   std::vector<BrowserImportRequest> taken() {
     std::lock_guard lock(mutex_);
@@ -320,6 +324,7 @@ class HeldImport final : public BrowserImportTask {
   std::shared_future<void> finish;
   std::promise<void> ended;
   std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> fails{false};
 
  private:
   std::mutex mutex_;
@@ -626,8 +631,13 @@ class FolderImport : public Import {
     };
     host.state().manage(
         std::shared_ptr<ImportDiscovery>(std::make_shared<import_reading::FolderImportDiscovery>(environment)));
+    // The task looks the home folder up again on its worker, where the test can make the lookup fail.
+    const import_reading::EnvironmentSource task_environment = [this, environment] {
+      if (environment_fails) throw std::bad_alloc();
+      return environment();
+    };
     host.state().manage(std::shared_ptr<BrowserImportTask>(std::make_shared<import_reading::FolderBrowserImportTask>(
-        environment, clock, [this](const ipc::desktop::browser_import::ImportJobView& view) {
+        task_environment, clock, [this](const ipc::desktop::browser_import::ImportJobView& view) {
           std::lock_guard lock(views_mutex);
           views.push_back(view);
         })));
@@ -650,6 +660,7 @@ class FolderImport : public Import {
   platform::ScratchDirectory home;
   std::mutex views_mutex;
   std::vector<ipc::desktop::browser_import::ImportJobView> views;
+  std::atomic<bool> environment_fails{false};
 };
 
 TEST_F(FolderImport, TheProfilesBookmarksHistoryAndIconsReachTheShellAsMessageForty) {
@@ -690,6 +701,45 @@ TEST_F(FolderImport, TheProfilesBookmarksHistoryAndIconsReachTheShellAsMessageFo
     EXPECT_EQ(kind.state, ipc::desktop::browser_import::ImportStateView::Done);
     EXPECT_EQ(kind.done, 1u);
   }
+}
+
+// A job whose worker cannot look the home folder up still ends: every kind failed as unreadable, the end reported,
+// nothing handed to the shell, and the slot free for the next import.
+TEST_F(FolderImport, AHomeLookupThatThrowsOnTheWorkerFailsEveryKindAndFreesTheSlot) {
+  environment_fails = true;
+  start("main", body("chromium", "Default", R"(["history","bookmarks"])"));
+  admit(take_request(),
+        app::ImportTarget{core::ids::ProfileId(core::Ulid{7, 1}), core::ids::SpaceId(core::Ulid{7, 2})});
+  run_until(1);
+  EXPECT_EQ(host.last(), kTrue);
+  poll_until(io, [&] {
+    std::lock_guard lock(views_mutex);
+    return !views.empty() && views.back().finished;
+  });
+  poll_until(io, [&] { return !slot->held(); });
+  EXPECT_EQ(shell.queued(), 0u);
+  std::lock_guard lock(views_mutex);
+  ASSERT_FALSE(views.empty());
+  EXPECT_TRUE(views.back().finished);
+  ASSERT_EQ(views.back().kinds.size(), 2u);
+  for (const auto& kind : views.back().kinds) {
+    EXPECT_EQ(kind.state, ipc::desktop::browser_import::ImportStateView::Failed);
+    EXPECT_EQ(kind.problem, ipc::desktop::browser_import::ImportProblemView::Unreadable);
+  }
+}
+
+// A task that ends by an exception on its worker leaves no flag behind: the next import can start.
+TEST_F(Import, ATaskThatThrowsStillEmptiesTheSlot) {
+  task->fails = true;
+  start("main", body("chrome", "Default", R"(["bookmarks"])"));
+  admit(take_request(), app::ImportTarget{});
+  run_until(1);
+  EXPECT_EQ(host.last(), kTrue);
+  EXPECT_TRUE(slot->held());
+  let_the_import_end();
+  EXPECT_FALSE(slot->held());
+  EXPECT_EQ(dispatch("main", "import_cancel"), 2u);
+  EXPECT_EQ(host.last(), kFalse);
 }
 
 }  // namespace data_transfer_commands_test

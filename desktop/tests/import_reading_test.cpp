@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/keymap.hpp"
@@ -1498,11 +1500,17 @@ class ImportTask : public ImportReading {
   std::vector<ImportJobView> run(std::vector<ImportKindView> kinds, std::string profile = "Default",
                                  std::uint8_t source = 2) {
     std::vector<ImportJobView> views;
-    FolderBrowserImportTask task([this] { return std::optional(environment); }, clock,
-                                 [this, &views](const ImportJobView& view) {
-                                   views.push_back(view);
-                                   if (on_view) on_view(view);
-                                 });
+    const EnvironmentSource home = [this] {
+      if (environment_fails) throw std::bad_alloc();
+      return std::optional(environment);
+    };
+    FolderBrowserImportTask task(
+        home, clock,
+        [this, &views](const ImportJobView& view) {
+          views.push_back(view);
+          if (on_view) on_view(view);
+        },
+        reader);
     BrowserImportRequest request{source, std::move(profile), std::move(kinds), 1, {}, {}};
     request.apply = [this](app::BrowserImportRecord record) { return shell.answer_for(record); };
     task.run(request, cancel);
@@ -1513,6 +1521,8 @@ class ImportTask : public ImportReading {
   RecordingShell shell;
   std::atomic<bool> cancel{false};
   std::function<void(const ImportJobView&)> on_view;
+  ImportKindReader reader = read_import_kind;
+  bool environment_fails = false;
 };
 
 TEST_F(ImportTask, EachKindIsReadAndHandedToTheShellInTurn) {
@@ -1583,6 +1593,67 @@ TEST_F(ImportTask, AFailedKindIsReportedAndTheNextOneStillRuns) {
     if (c.history_stored_in_part) EXPECT_EQ(kinds[1].done, 1u);
     if (c.history_stored_in_part) EXPECT_EQ(kinds[1].total, 2u);
     EXPECT_TRUE(views.back().finished);
+  }
+}
+
+// A reader or a home lookup that cannot finish fails what it was to give as "unreadable"; the job still ends.
+TEST_F(ImportTask, AWorkerStepThatThrowsFailsItsKindsAsUnreadable) {
+  const auto throwing_on = [](ImportKindView failing, auto thrown) {
+    return [failing, thrown](const ImportEnvironment& home, ImportSourceKind source, std::string_view profile,
+                             ImportKindView kind, std::int64_t now) {
+      if (kind == failing) throw thrown;
+      return read_import_kind(home, source, profile, kind, now);
+    };
+  };
+  struct Case {
+    const char* name;
+    ImportKindReader reader;
+    bool environment_fails;
+    std::vector<ImportStateView> states;  // bookmarks, then history
+    std::vector<ImportKindView> shell_got;
+  };
+  const Case cases[] = {
+      {"the bookmarks reader throws",
+       throwing_on(ImportKindView::Bookmarks, std::runtime_error("disk")),
+       false,
+       {ImportStateView::Failed, ImportStateView::Done},
+       {ImportKindView::History}},
+      {"the history reader runs out of memory",
+       throwing_on(ImportKindView::History, std::bad_alloc()),
+       false,
+       {ImportStateView::Done, ImportStateView::Failed},
+       {ImportKindView::Bookmarks}},
+      {"the home folder cannot be looked up",
+       read_import_kind,
+       true,
+       {ImportStateView::Failed, ImportStateView::Failed},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.records.clear();
+    reader = c.reader;
+    environment_fails = c.environment_fails;
+    std::vector<ImportJobView> views;
+    ASSERT_NO_THROW(views = run({ImportKindView::Bookmarks, ImportKindView::History}));
+    ASSERT_FALSE(views.empty());
+    const ImportJobView& last = views.back();
+    EXPECT_TRUE(last.finished);
+    EXPECT_FALSE(last.cancelled);
+    ASSERT_EQ(last.kinds.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(last.kinds[i].state, c.states[i]) << i;
+      const bool failed = c.states[i] == ImportStateView::Failed;
+      EXPECT_EQ(last.kinds[i].problem, failed ? std::optional(ImportProblemView::Unreadable) : std::nullopt) << i;
+      if (failed) EXPECT_EQ(last.kinds[i].total, std::nullopt) << i;
+    }
+    // Each kind still reported its start and end.
+    EXPECT_EQ(views.size(), 6u);
+    std::vector<ImportKindView> kinds_sent;
+    for (const app::BrowserImportRecord& record : shell.records) {
+      if (!record.favicons) kinds_sent.push_back(record.kind);
+    }
+    EXPECT_EQ(kinds_sent, c.shell_got);
   }
 }
 
@@ -1779,6 +1850,53 @@ TEST_F(ImportTask, DiscoveryListsEachBrowserWithProfilesInSourceOrder) {
   EXPECT_FALSE(found[0].needs_permission);
   FolderImportDiscovery homeless([] { return std::optional<ImportEnvironment>(); });
   EXPECT_TRUE(homeless.discover().empty());
+}
+
+// The progress goes to the main window's web view through the real projection; without that view the job runs on
+// unchanged, and the view's absence is passed over without a word.
+TEST_F(ImportTask, WithoutAMainWebViewTheJobStillRunsToItsEnd) {
+  struct Case {
+    const char* name;
+    bool ui_thread;
+    bool script_runner;
+    bool silent;  // nothing is written to the log
+  };
+  const Case cases[] = {
+      {"no web view carries the label", true, true, true},
+      {"the web views' script runner is not installed", true, false, true},
+      {"the UI thread takes no work", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.records.clear();
+    std::vector<std::string> asked;
+    // The program's runner answers false for a label no web view has.
+    auto scripts = std::make_shared<WebviewScriptRunner>(WebviewScriptRunner{[&](std::string_view label, std::string) {
+      asked.emplace_back(label);
+      return false;
+    }});
+    auto ui = std::make_shared<MainThreadRunner>(MainThreadRunner{[](std::move_only_function<void()> task) {
+      task();
+      return true;
+    }});
+    const ImportProgress progress = import_progress_to_main([&] { return c.ui_thread ? ui : nullptr; },
+                                                            [&] { return c.script_runner ? scripts : nullptr; });
+    FolderBrowserImportTask task([this] { return std::optional(environment); }, clock, progress);
+    BrowserImportRequest request{2, "Default", {ImportKindView::Bookmarks, ImportKindView::History}, 1, {}, {}};
+    request.apply = [this](app::BrowserImportRecord record) { return shell.answer_for(record); };
+    ::testing::internal::CaptureStderr();
+    task.run(request, cancel);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    // Both kinds, then the icons: the step after the last kind, so the job went all the way.
+    ASSERT_EQ(shell.records.size(), 3u);
+    EXPECT_EQ(shell.records[0].kind, ImportKindView::Bookmarks);
+    EXPECT_EQ(shell.records[1].kind, ImportKindView::History);
+    EXPECT_TRUE(shell.records[2].favicons.has_value());
+    if (c.silent) EXPECT_EQ(logged, "");
+    // Start, each kind's start and end, the end: every view was offered to "main" and only to it.
+    const std::vector<std::string> expected_asks(c.ui_thread && c.script_runner ? 6 : 0, "main");
+    EXPECT_EQ(asked, expected_asks);
+  }
 }
 
 TEST(ImportProgress, EachViewBecomesTheMainWindowsEventOnTheMainThread) {

@@ -244,6 +244,10 @@ ImportResult<ImportReadout> read_import_kind(const ImportEnvironment& environmen
                                              std::int64_t now);
 
 using EnvironmentSource = std::function<std::optional<ImportEnvironment>()>;
+// How the import task reads one kind: `read_import_kind` unless a test puts a failing reader in its place.
+using ImportKindReader =
+    std::function<ImportResult<ImportReadout>(const ImportEnvironment&, ImportSourceKind, std::string_view,
+                                              ipc::desktop::browser_import::ImportKindView, std::int64_t)>;
 using ImportProgress = std::function<void(const ipc::desktop::browser_import::ImportJobView&)>;
 
 // Finds the browsers of the environment: each source with at least one profile, in source order.
@@ -261,8 +265,9 @@ class FolderImportDiscovery final : public ImportDiscovery {
 // of the https sites it brought in.
 class FolderBrowserImportTask final : public BrowserImportTask {
  public:
-  FolderBrowserImportTask(EnvironmentSource environment, platform::Clock& clock, ImportProgress progress = {})
-      : environment_(std::move(environment)), clock_(clock), progress_(std::move(progress)) {}
+  FolderBrowserImportTask(EnvironmentSource environment, platform::Clock& clock, ImportProgress progress = {},
+                          ImportKindReader read = read_import_kind)
+      : environment_(std::move(environment)), clock_(clock), progress_(std::move(progress)), read_(std::move(read)) {}
   void run(const BrowserImportRequest& request, const std::atomic<bool>& cancel) override;
 
  private:
@@ -272,6 +277,7 @@ class FolderBrowserImportTask final : public BrowserImportTask {
   EnvironmentSource environment_;
   platform::Clock& clock_;
   ImportProgress progress_;
+  ImportKindReader read_;
 };
 
 // Each view of the job as the main window's DOM event "nomvel:import-progress", projected through the two runners:
