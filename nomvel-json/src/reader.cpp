@@ -125,6 +125,7 @@ Reader::Reader(std::string_view text, ReadOptions options)
       memory_(options.memory ? options.memory : std::pmr::get_default_resource()),
       scratch_(memory_),
       skipped_(memory_),
+      announced_(memory_),
       budget_on_(options.nesting_budget),
       rules_(options.rules) {
   // With memory of its own, every resolved string is kept there, never in the reader's inline buffer, and in one
@@ -622,10 +623,28 @@ Reader::Step Reader::next_element(bool first) {
 }
 
 std::size_t Reader::announced_elements() const {
-  std::size_t count = 0;
-  std::size_t depth = 0;
-  bool open = false;  // an element of this array has begun since the last separator
-  for (std::size_t i = pos_; i < text_.size(); ++i) {
+  const auto by_offset = [](const auto& entry, std::size_t offset) { return entry.first < offset; };
+  if (const auto at = std::lower_bound(announced_.begin(), announced_.end(), pos_, by_offset);
+      at != announced_.end() && at->first == pos_) {
+    return at->second;
+  }
+  // One frame per open array or object, innermost last; an object's frame counts nothing.
+  struct Frame {
+    std::size_t slot;  // its entry in announced_, or npos for an object
+    std::size_t count;
+    bool open;  // an element has begun since the last separator
+  };
+  static constexpr std::size_t kObject = static_cast<std::size_t>(-1);
+  announced_.clear();
+  std::pmr::vector<Frame> frames(memory_);
+  const auto close = [&] {
+    const Frame& frame = frames.back();
+    if (frame.slot != kObject) announced_[frame.slot].second = frame.count + (frame.open ? 1 : 0);
+    frames.pop_back();
+  };
+  announced_.emplace_back(pos_, 0);
+  frames.push_back({0, 0, false});
+  for (std::size_t i = pos_; i < text_.size() && !frames.empty(); ++i) {
     const char c = text_[i];
     switch (c) {
       case '"': {
@@ -633,23 +652,25 @@ std::size_t Reader::announced_elements() const {
         for (++i; i < text_.size() && text_[i] != '"'; ++i) {
           if (text_[i] == '\\') ++i;
         }
-        if (depth == 0) open = true;
+        frames.back().open = true;
         break;
       }
       case '[':
+        frames.back().open = true;
+        frames.push_back({announced_.size(), 0, false});
+        announced_.emplace_back(i + 1, 0);
+        break;
       case '{':
-        if (depth++ == 0) open = true;
+        frames.back().open = true;
+        frames.push_back({kObject, 0, false});
         break;
       case ']':
       case '}':
-        if (depth == 0) return count + (open ? 1 : 0);
-        --depth;
+        close();
         break;
       case ',':
-        if (depth == 0) {
-          ++count;
-          open = false;
-        }
+        frames.back().count += 1;
+        frames.back().open = false;
         break;
       case ' ':
       case '\t':
@@ -657,11 +678,13 @@ std::size_t Reader::announced_elements() const {
       case '\r':
         break;
       default:
-        if (depth == 0) open = true;
+        frames.back().open = true;
         break;
     }
   }
-  return count + (open ? 1 : 0);
+  // The text ended inside them: each counts the elements begun before the end.
+  while (!frames.empty()) close();
+  return announced_.front().second;
 }
 
 std::string name_list(const std::string_view* names, std::size_t count) {
@@ -679,66 +702,119 @@ std::string name_list(const std::string_view* names, std::size_t count) {
 
 namespace {
 
-bool copy_key_ordered(Reader& r, std::pmr::string& out) {
+// The text as a flat list of tokens in text order: first read whole (every check of the reader, in its order), then
+// written out once with each object's members in key order. Writing each nested value out as it closes instead
+// would copy it again at every level around it.
+struct OrderedToken {
+  enum class Kind : std::uint8_t { Object, Array, Key, Scalar };
+  Kind kind;
+  // An object or array: the index one past its last token. A key: its offset and size in the key pool. A scalar:
+  // its offset and size in the text.
+  std::size_t first;
+  std::size_t second;
+};
+
+struct OrderedTokens {
+  explicit OrderedTokens(std::pmr::memory_resource* memory) : tokens(memory), keys(memory), members(memory) {}
+  std::pmr::vector<OrderedToken> tokens;
+  // Every key with its escapes resolved, one after another.
+  std::pmr::string keys;
+  struct Member {
+    std::string_view key;
+    std::size_t order;
+    std::size_t value;  // the index of its value's first token
+  };
+  // The members of the objects being written, innermost object's last.
+  std::pmr::vector<Member> members;
+};
+
+bool read_ordered_tokens(Reader& r, OrderedTokens& out) {
   r.skip_whitespace();
   const int c = r.peek();
-  if (c == '{') {
+  if (c == '{' || c == '[') {
+    const bool object = c == '{';
     r.advance();
     if (!r.enter()) return false;
-    struct Member {
-      std::pmr::string key;
-      std::pmr::string value;
-      std::size_t order;
-    };
-    std::pmr::vector<Member> members(r.memory());
+    const std::size_t at = out.tokens.size();
+    out.tokens.push_back({object ? OrderedToken::Kind::Object : OrderedToken::Kind::Array, 0, 0});
     std::string_view key;
     for (bool first = true;; first = false) {
-      const auto step = r.next_member(first, key);
+      const auto step = object ? r.next_member(first, key) : r.next_element(first);
       if (step == Reader::Step::End) break;
       if (step == Reader::Step::Fail) return false;
-      auto& m = members.emplace_back(Member{std::pmr::string(key, r.memory()), std::pmr::string(r.memory()),
-                                            members.size()});
-      if (!copy_key_ordered(r, m.value)) return false;
+      if (object) {
+        out.tokens.push_back({OrderedToken::Kind::Key, out.keys.size(), key.size()});
+        out.keys.append(key);
+      }
+      if (!read_ordered_tokens(r, out)) return false;
     }
     r.leave();
-    // std::string compares as unsigned bytes: the byte order of the keys. Members of one key keep their order, so
-    // the last of them is the one kept: a parsed object holds each key once, with the value it was given last.
-    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-      return a.key != b.key ? a.key < b.key : a.order < b.order;
-    });
-    out += '{';
-    bool written = false;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-      if (written) out += ',';
-      written = true;
-      std::string key_text;  // a key is never a secret
-      append_escaped(key_text, members[i].key);
-      out += key_text;
-      out += ':';
-      out += members[i].value;
-    }
-    out += '}';
-    return true;
-  }
-  if (c == '[') {
-    r.advance();
-    if (!r.enter()) return false;
-    out += '[';
-    for (bool first = true;; first = false) {
-      const auto step = r.next_element(first);
-      if (step == Reader::Step::End) break;
-      if (step == Reader::Step::Fail) return false;
-      if (!first) out += ',';
-      if (!copy_key_ordered(r, out)) return false;
-    }
-    r.leave();
-    out += ']';
+    out.tokens[at].first = out.tokens.size();
     return true;
   }
   const std::size_t start = r.offset();
   if (!r.skip_value()) return false;
-  out.append(r.text().substr(start, r.offset() - start));
+  out.tokens.push_back({OrderedToken::Kind::Scalar, start, r.offset() - start});
+  return true;
+}
+
+// Writes the value whose first token is `at`; answers the index past its last token.
+std::size_t write_ordered(OrderedTokens& in, std::string_view text, std::size_t at, std::pmr::string& out) {
+  const OrderedToken token = in.tokens[at];
+  switch (token.kind) {
+    case OrderedToken::Kind::Scalar:
+    case OrderedToken::Kind::Key:  // never a value
+      out.append(text.substr(token.first, token.second));
+      return at + 1;
+    case OrderedToken::Kind::Array: {
+      out += '[';
+      for (std::size_t i = at + 1; i < token.first;) {
+        if (i > at + 1) out += ',';
+        i = write_ordered(in, text, i, out);
+      }
+      out += ']';
+      return token.first;
+    }
+    case OrderedToken::Kind::Object:
+      break;
+  }
+  const std::size_t base = in.members.size();
+  for (std::size_t i = at + 1; i < token.first;) {
+    const OrderedToken& key = in.tokens[i];
+    const std::size_t value = i + 1;
+    const OrderedToken& held = in.tokens[value];
+    in.members.push_back({std::string_view(in.keys).substr(key.first, key.second), in.members.size() - base, value});
+    i = held.kind == OrderedToken::Kind::Object || held.kind == OrderedToken::Kind::Array ? held.first : value + 1;
+  }
+  // std::string_view compares as unsigned bytes: the byte order of the keys. Members of one key keep their order, so
+  // the last of them is the one kept: a parsed object holds each key once, with the value it was given last.
+  std::sort(in.members.begin() + static_cast<std::ptrdiff_t>(base), in.members.end(),
+            [](const OrderedTokens::Member& a, const OrderedTokens::Member& b) {
+              return a.key != b.key ? a.key < b.key : a.order < b.order;
+            });
+  out += '{';
+  bool written = false;
+  const std::size_t end = in.members.size();
+  // By index: the members of the objects nested in a value are added past `end` (and taken away again) meanwhile.
+  for (std::size_t i = base; i < end; ++i) {
+    if (i + 1 < end && in.members[i + 1].key == in.members[i].key) continue;
+    if (written) out += ',';
+    written = true;
+    std::string key_text;  // a key is never a secret
+    append_escaped(key_text, in.members[i].key);
+    out += key_text;
+    out += ':';
+    write_ordered(in, text, in.members[i].value, out);
+  }
+  in.members.erase(in.members.begin() + static_cast<std::ptrdiff_t>(base), in.members.end());
+  out += '}';
+  return token.first;
+}
+
+bool copy_key_ordered(Reader& r, std::pmr::string& out) {
+  OrderedTokens tokens(r.memory());
+  if (!read_ordered_tokens(r, tokens)) return false;
+  write_ordered(tokens, r.text(), 0, out);
   return true;
 }
 

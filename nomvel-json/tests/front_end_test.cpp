@@ -97,6 +97,11 @@ TEST(FrontEndRules, KeyOrderedTextSortsByBytesAndKeepsTheLastOfARepeatedKey) {
             "{\"B\":3,\"a\":0,\"\xC3\xA9\":1}");
   EXPECT_EQ(key_ordered_text(R"({"a":{"d":[{"z":1,"y":"\u0041","z":2}],"c":2}})").value(),
             R"({"a":{"c":2,"d":[{"y":"\u0041","z":2}]}})");
+  // Repeated keys at every level, each object ordered on its own.
+  EXPECT_EQ(key_ordered_text(R"({"b":{"z":[{"k":1,"a":2,"k":3}],"a":{"y":1}},"a":[{"c":1,"b":[2, 1]}],)"
+                             R"("b":{"z":[{"k":1,"a":2,"k":3}],"a":{"y":1,"x":2,"y":0}}})")
+                .value(),
+            R"({"a":[{"b":[2,1],"c":1}],"b":{"a":{"x":2,"y":0},"z":[{"a":2,"k":3}]}})");
   // "\u0061" is the key "a": one key, however it is written.
   EXPECT_EQ(key_ordered_text(R"({"a":1,"\u0061":2})").value(), R"({"a":2})");
   EXPECT_EQ(key_ordered_text(R"({"a":1,})").error(), (ReadError{"trailing comma", 0, 0}));

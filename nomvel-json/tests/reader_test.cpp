@@ -123,6 +123,50 @@ TEST(Reader, AnnouncedElementsCountOnlyTheArraysOwn) {
   }
 }
 
+// One count of an array counts the arrays it nests as well: asked afterwards, in any order and from any reading
+// point, each gives what a reader that never counted before gives.
+TEST(Reader, AnnouncedElementsOfNestedArraysAgreeWithAFreshCount) {
+  static const char* const texts[] = {
+      R"([[1,[2,3,[]]],{"a":[4,[5,6],7],"b":"[,]"},[[[8]]],[],9])",
+      R"([["]\"[",[1,2]],[{"x":[1,,]}],[3)",
+      "[[1,2],\n [ 3 , 4 , 5 ] ]",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const std::string_view whole(text);
+    std::vector<std::size_t> starts;  // each offset just past a "[" outside a string
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      if (whole[i] == '"') {
+        for (++i; i < whole.size() && whole[i] != '"'; ++i) i += whole[i] == '\\';
+      } else if (whole[i] == '[') {
+        starts.push_back(i + 1);
+      }
+    }
+    const auto fresh = [&](std::size_t at) {
+      Reader reader(whole, front_end);
+      reader.seek(at);
+      return reader.announced_elements();
+    };
+    // Outer first, then inwards; and inner first, then outwards.
+    for (const bool outer_first : {true, false}) {
+      Reader reader(whole, front_end);
+      for (std::size_t n = 0; n < starts.size(); ++n) {
+        const std::size_t at = outer_first ? starts[n] : starts[starts.size() - 1 - n];
+        reader.seek(at);
+        EXPECT_EQ(reader.announced_elements(), fresh(at)) << "at " << at;
+        EXPECT_EQ(reader.offset(), at);
+      }
+    }
+  }
+  Reader reader(R"([[1,2],[3]])", front_end);
+  reader.seek(1);
+  EXPECT_EQ(reader.announced_elements(), 2u);
+  reader.seek(2);
+  EXPECT_EQ(reader.announced_elements(), 2u);
+  reader.seek(8);
+  EXPECT_EQ(reader.announced_elements(), 1u);
+}
+
 TEST(Reader, ErrorPrintsWithPositionOnlyWhenItHasOne) {
   EXPECT_EQ((ReadError{"trailing comma", 3, 9}.to_string()), "trailing comma at line 3 column 9");
   EXPECT_EQ((ReadError{"invalid WorkId", 0, 0}.to_string()), "invalid WorkId");

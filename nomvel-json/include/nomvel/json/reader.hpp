@@ -197,7 +197,8 @@ class Reader {
   Step next_element(bool first);
   // Right after "[": how many elements the array holds, counted without reading them or moving the reading point.
   // Meant for texts already checked whole (the front-end's key-ordered copy): an unfinished array counts the
-  // elements begun before the text ends.
+  // elements begun before the text ends. One pass counts every array the array nests too, and those counts are
+  // kept until an array outside them is counted: a nested array is never scanned again for each array around it.
   std::size_t announced_elements() const;
 
   // "string \"x\"", "integer `7`", "map": how a failure names the value that begins at the reading point. Reads its
@@ -223,6 +224,9 @@ class Reader {
   std::pmr::vector<std::pair<std::size_t, std::size_t>> skipped_;
   std::uint32_t remembering_ = 0;
   std::uint32_t remembered_holders_ = 0;
+  // The element counts of the last counting pass: each array's offset just past its "[" and its count, in
+  // ascending order of the offset.
+  mutable std::pmr::vector<std::pair<std::size_t, std::size_t>> announced_;
   bool budget_on_ = true;
   Rules rules_;
   bool failed_ = false;
