@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wires/wire_testing.hpp"
@@ -59,9 +60,18 @@ TEST(RawExtractionValue, BodiesAndRefusals) {
 }
 
 TEST(RawExtractionValue, ValuesAsRead) {
-  auto url = json::read<ExtractionRawValue>(R"({"k":"url","sources":["@r4"]})", json::work_conventions);
-  ASSERT_TRUE(url);
-  EXPECT_EQ(*url, ExtractionRawValue(RawUrl{std::nullopt, {"@r4"}}));
+  // Given by their source alone, the three read with no value, each as its own kind.
+  const std::vector<std::pair<std::string, ExtractionRawValue>> by_source = {
+      {R"({"k":"url","sources":["@r4"]})", RawUrl{std::nullopt, {"@r4"}}},
+      {R"({"sources":["@r5"],"k":"image_url"})", RawImageUrl{std::nullopt, {"@r5"}}},
+      {R"({"k":"text","sources":["@r6"]})", RawText{std::nullopt, {"@r6"}}},
+      {R"({"k":"text","value":null,"sources":["@r6"]})", RawText{std::nullopt, {"@r6"}}},
+  };
+  for (const auto& [text, expected] : by_source) {
+    auto read = json::read<ExtractionRawValue>(text, json::work_conventions);
+    ASSERT_TRUE(read) << text << ": " << read.error().to_string();
+    EXPECT_EQ(*read, expected) << text;
+  }
   auto count = json::read<ExtractionRawValue>(R"({"k":"unsigned","value":18446744073709551615,"sources":[]})",
                                               json::work_conventions);
   ASSERT_TRUE(count);
