@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/agentic/wires/model_output.hpp"
+#include "nomvel/agentic/wires/page_actions.hpp"
 #include "wires/wire_testing.hpp"
 
 namespace nomvel::agentic::wires {
@@ -293,6 +295,40 @@ TEST(WireValueNesting, ADeepNestIsRefusedNotFollowed) {
       EXPECT_EQ(refusal_of<ArchivedValue>(archived, road), "recursion limit exceeded");
       EXPECT_EQ(refusal_of<ExtractionRawValue>(raw, road), "recursion limit exceeded");
       EXPECT_EQ(refusal_of<RawField>(R"({"name":"n","value":)" + raw + "}", road), "recursion limit exceeded");
+    }
+  });
+}
+
+// The other wire records take the same budget through their own paths: a provider item passes over a member whose
+// value nests, before or after its tag, and an action scans its members whole before it reads any of them.
+TEST(WireValueNesting, PassedOverMembersAndActionsAreBoundedToo) {
+  on_small_stack([] {
+    const std::size_t depth = 100'000;
+    const std::string lists = std::string(depth, '[') + std::string(depth, ']');
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(depth, '}');
+    const std::vector<std::string> items = {
+        R"({"type":"reasoning","summary":)" + lists + "}",
+        R"({"summary":)" + lists + R"(,"type":"reasoning"})",
+        R"({"x":)" + objects + R"(,"role":"a","status":"s","content":[],"type":"message"})",
+        R"({"type":"message","role":"a","status":"s","content":[{"l":)" + lists + R"(,"type":"refusal"}]})",
+    };
+    const std::string common =
+        R"("effect":"read","wait":{"kind":"immediate"},"verification":{"kind":"page_changed"},"settle_millis":1)";
+    const std::vector<std::string> actions = {
+        R"({"kind":"click","target":"@a","reason":)" + lists + "," + common + "}",
+        R"({"reason":)" + objects + "," + common + R"(,"kind":"click","target":"@a"})",
+        R"({"kind":"click","target":"@a","effect":"read","wait":)" + lists +
+            R"(,"verification":{"kind":"page_changed"},"settle_millis":1})",
+    };
+    for (const auto& road : kEveryRoad) {
+      for (const auto& item : items) {
+        EXPECT_EQ(refusal_of<DecisionOutput>(item, road), "recursion limit exceeded");
+        EXPECT_EQ(refusal_of<SearchOutput>(item, road), "recursion limit exceeded");
+      }
+      for (const auto& action : actions) EXPECT_EQ(refusal_of<ActionWire>(action, road), "recursion limit exceeded");
+      EXPECT_EQ(refusal_of<ScopeWire>(R"({"kind":"initial","x":)" + lists + "}", road), "recursion limit exceeded");
     }
   });
 }
