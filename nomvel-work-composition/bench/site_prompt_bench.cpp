@@ -3,34 +3,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "allocations.hpp"
 #include "nomvel/work_composition/open_objective/site_work/site_prompt.hpp"
-
-// Every heap allocation of the process is counted, so the benchmarks report allocations per prompt.
-namespace {
-std::atomic<std::size_t> g_prompt_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_prompt_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 namespace obs = nomvel::agentic::observation;
 namespace oo = nomvel::work_composition::open_objective;
+using work_composition_bench::allocations_so_far;
+using work_composition_bench::count_allocations;
 
 oo::SiteCollectionSpec seventeen_fields() {
   std::vector<obs::SchemaField> fields{obs::text_field("title", true, 200).value()};
@@ -43,11 +27,6 @@ oo::SiteCollectionSpec seventeen_fields() {
   return oo::new_site_collection("Stays in Rome", std::move(fields), 32).value();
 }
 
-void count_allocations(benchmark::State& state, std::size_t before) {
-  state.counters["allocations"] =
-      static_cast<double>(g_prompt_allocations.load() - before) / static_cast<double>(state.iterations());
-}
-
 void BM_SiteStepPromptAndEnvelope(benchmark::State& state) {
   const oo::SiteCollectionSpec collection = seventeen_fields();
   const std::string objective(20'000, 'o');
@@ -56,7 +35,7 @@ void BM_SiteStepPromptAndEnvelope(benchmark::State& state) {
   task.goal = "Find three stays in Rome for two adults from 2027-05-01 to 2027-05-04 under 150 EUR a night";
   task.objective = objective;
   task.collection = &collection;
-  const std::size_t before = g_prompt_allocations.load();
+  const std::size_t before = allocations_so_far();
   for (auto _ : state) {
     auto step = oo::site_step_prompt(task);
     benchmark::DoNotOptimize(oo::wrap_with_objective(objective, *step, std::nullopt));
@@ -74,7 +53,7 @@ void BM_Envelope(benchmark::State& state) {
   task.objective = objective;
   task.collection = &collection;
   const std::string step = oo::site_step_prompt(task).value();
-  const std::size_t before = g_prompt_allocations.load();
+  const std::size_t before = allocations_so_far();
   for (auto _ : state) benchmark::DoNotOptimize(oo::wrap_with_objective(objective, step, std::nullopt));
   count_allocations(state, before);
 }

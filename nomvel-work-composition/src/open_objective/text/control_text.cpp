@@ -25,10 +25,9 @@ namespace {
 
 constexpr char32_t kMultiplicationSign = U'\u00D7';
 
-// The runs of characters that `is_word` accepts; a byte that is not UTF-8 ends a run.
-template <typename IsWord>
-std::vector<std::string_view> split_words(std::string_view text, IsWord is_word) {
-  std::vector<std::string_view> words;
+// Calls `take` with each run of characters that `is_word` accepts; a byte that is not UTF-8 ends a run.
+template <typename IsWord, typename Take>
+void for_each_word(std::string_view text, IsWord is_word, Take take) {
   std::size_t begin = 0;
   bool in_word = false;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -37,10 +36,18 @@ std::vector<std::string_view> split_words(std::string_view text, IsWord is_word)
     if (pos == start) pos = start + 1;
     const bool word_char = c && is_word(*c);
     if (word_char && !in_word) begin = start;
-    if (!word_char && in_word) words.push_back(text.substr(begin, start - begin));
+    if (!word_char && in_word) take(text.substr(begin, start - begin));
     in_word = word_char;
   }
-  if (in_word) words.push_back(text.substr(begin));
+  if (in_word) take(text.substr(begin));
+}
+
+bool is_alphanumeric_char(char32_t c) { return utf8::is_alphanumeric(c); }
+
+template <typename IsWord>
+std::vector<std::string_view> split_words(std::string_view text, IsWord is_word) {
+  std::vector<std::string_view> words;
+  for_each_word(text, is_word, [&](std::string_view word) { words.push_back(word); });
   return words;
 }
 
@@ -51,7 +58,7 @@ bool holds_between_spaces(std::string_view normalised, std::string_view padded) 
 }  // namespace
 
 std::vector<std::string_view> split_alphanumeric_words(std::string_view text) {
-  return split_words(text, [](char32_t c) { return utf8::is_alphanumeric(c); });
+  return split_words(text, is_alphanumeric_char);
 }
 
 std::vector<std::string_view> split_label_words(std::string_view text) {
@@ -59,12 +66,16 @@ std::vector<std::string_view> split_label_words(std::string_view text) {
 }
 
 std::string normalise_words(std::string_view text) {
-  const std::string lower = utf8::to_lower_full(text);
+  // Full lower-casing maps ASCII as ASCII lower-casing does, without the trip through ICU that most labels need not
+  // take.
+  const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string lower = ascii ? utf8::ascii_lower(text) : utf8::to_lower_full(text);
   std::string out = " ";
-  for (const std::string_view word : split_alphanumeric_words(lower)) {
+  out.reserve(lower.size() + 2);
+  for_each_word(lower, is_alphanumeric_char, [&](std::string_view word) {
     if (out.size() > 1) out += ' ';
     out += word;
-  }
+  });
   out += ' ';
   return out;
 }
