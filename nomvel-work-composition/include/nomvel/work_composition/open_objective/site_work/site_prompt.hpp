@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/work_composition/open_objective/page_task.hpp"
 #include "nomvel/work_composition/open_objective/site_work/site_collection.hpp"
 #include "nomvel/work_composition/seams/connections.hpp"
 
@@ -20,8 +21,6 @@ namespace nomvel::work_composition::open_objective {
 inline constexpr std::size_t kMaxInstructionBytes = 8192;
 // Guidance joins only while the objective keeps this much room, or all of its length when it is shorter.
 inline constexpr std::size_t kObjectiveRoomBeforeGuidance = 600;
-
-enum class PageTaskTargetKind : std::uint8_t { Site, WebSearch };
 
 // What the prompt is written from, as views into the compiled task. A Site target with a goal is site work, one
 // without a page read; the account session flag makes a page read signed-in and picks a web search's reading
