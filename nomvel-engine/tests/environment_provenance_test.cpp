@@ -70,6 +70,70 @@ TEST(BoundedWideText, TextsAreTakenWithinTheirUnitAndByteBoundsAndRefusedBeyond)
   }
 }
 
+// ---- exact paths ---------------------------------------------------------------------------------------------------
+
+// The real file system, except that the kernel's answer for `swapped` comes after the folder there was moved aside
+// and another made in its place: the path reads the same, the folder is another.
+class SwappingFileSystem final : public nomvel::platform::FileSystem {
+ public:
+  explicit SwappingFileSystem(std::string swapped) : swapped_(std::move(swapped)) {}
+  bool swapped = false;
+  using Status = std::expected<nomvel::platform::FileStatus, nomvel::platform::FsError>;
+  using Done = std::expected<void, nomvel::platform::FsError>;
+  using Opened = std::expected<nomvel::platform::File, nomvel::platform::FsError>;
+  Status status_no_follow(const std::string& path) override { return base_.status_no_follow(path); }
+  std::expected<std::string, nomvel::platform::FsError> directory_final_path(const std::string& path) override {
+    if (path == swapped_ && !swapped) {
+      std::filesystem::rename(path, path + ".moved");
+      std::filesystem::create_directory(path);
+      swapped = true;
+    }
+    return base_.directory_final_path(path);
+  }
+  Opened open_directory(const std::string& path) override { return base_.open_directory(path); }
+  Done create_directories(const std::string& path) override { return base_.create_directories(path); }
+  Done create_directory(const std::string& path) override { return base_.create_directory(path); }
+  std::expected<std::vector<std::string>, nomvel::platform::FsError> list_directory(const std::string& path,
+                                                                                    std::size_t limit) override {
+    return base_.list_directory(path, limit);
+  }
+  Opened open(const std::string& path, nomvel::platform::OpenMode mode) override { return base_.open(path, mode); }
+  Opened open_locked(const std::string& path) override { return base_.open_locked(path); }
+  Done remove_file(const std::string& path) override { return base_.remove_file(path); }
+  Done rename_file(const std::string& from, const std::string& to) override { return base_.rename_file(from, to); }
+  Done remove_tree(const std::string& path) override { return base_.remove_tree(path); }
+
+ private:
+  nomvel::platform::FileSystem& base_ = nomvel::platform::real_file_system();
+  std::string swapped_;
+};
+
+// The folder the path named when the check began must be the one it names at its end: a folder replaced while the
+// canonical spelling was read is refused, and a failing system call passes its own error on.
+TEST(CanonicalUdfPath, AFolderReplacedDuringTheCheckIsRefusedAndAFailedCallAnswersItsError) {
+  nomvel::platform::ScratchDirectory scratch;
+  const std::string base = std::filesystem::canonical(scratch.path()).string();
+  const std::string folder = base + "/profile";
+  std::filesystem::create_directories(folder);
+  for (const bool swap : {false, true}) {
+    SCOPED_TRACE(swap);
+    SwappingFileSystem fs(swap ? folder : std::string());
+    const auto projected = canonical_udf_path(fs, folder);
+    EXPECT_EQ(fs.swapped, swap);
+    if (swap) {
+      EXPECT_EQ(projected, std::unexpected(std::string(kInexactUserDataPathText)));
+    } else {
+      EXPECT_EQ(projected, folder);
+    }
+  }
+  nomvel::platform::FaultInjectingFileSystem failing;
+  failing.fail(nomvel::platform::FsOperation::status_no_follow, folder,
+               nomvel::platform::FsError::make(nomvel::platform::FsErrorKind::other, "too many open files"));
+  const auto refused = canonical_udf_path(failing, folder);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("too many open files"), std::string::npos) << refused.error();
+}
+
 // ---- the reported folder and version ------------------------------------------------------------------------------
 
 TEST(VerifyUserDataFolder, TheReportedFolderMustBeTheExpectedOneAndTheVersionAdmitted) {
