@@ -118,12 +118,14 @@ asio::awaitable<std::expected<RoleRoute, std::uint8_t>> model_route_for_role(Wor
 }
 
 asio::awaitable<ListingRecorded> list_and_record_models(WorkModels& models, transport::ProviderEndpoint endpoint,
-                                                        transport::SharedProviderKey key) {
+                                                        transport::SharedProviderKey key,
+                                                        std::shared_ptr<const KeyCheck> check) {
   const ProviderKind provider = endpoint.kind;
   transport::ListingProvider listing{
       .endpoint = std::move(endpoint), .key = std::move(key), .builtin_price = builtin_model_price, .client = nullptr};
   ListingRecorded recorded{co_await transport::list_provider_models(std::move(listing)), WorkKeyStateV1::Missing};
-  recorded.key = record_listing_result(models, provider, recorded.listing);
+  recorded.key = record_listing_result(models, provider, recorded.listing,
+                                       check ? std::optional<std::uint64_t>(check->identity) : std::nullopt);
   co_return recorded;
 }
 

@@ -262,15 +262,17 @@ void record_key_outcome(WorkModels& models, ProviderKind provider, std::uint64_t
 }
 
 WorkKeyStateV1 record_listing_result(WorkModels& models, ProviderKind provider,
-                                     const transport::ModelListingOutcome& result) {
+                                     const transport::ModelListingOutcome& result,
+                                     std::optional<std::uint64_t> checked) {
   using Failure = transport::ModelListingFailure;
   std::uint64_t identity = 0;
   WorkKeyStateV1 key = WorkKeyStateV1::Missing;
   {
     const auto locked = models.lock_state();
     identity = provider_key_handle_id(locked, provider);
-    if (result && provider != ProviderKind::OpenRouter) locked.state().listed_models[provider] = *result;
     key = provider_key_state(locked, provider);
+    if (checked && *checked != identity) return key;
+    if (result && provider != ProviderKind::OpenRouter) locked.state().listed_models[provider] = *result;
   }
   if (result) {
     record_key_outcome(models, provider, identity, kKeyMarkValid, std::nullopt);

@@ -121,6 +121,34 @@ TEST(ModelsKeyOutcomes, ListingResults) {
   EXPECT_FALSE(locked.state().listed_models.contains(P::OpenRouter)) << "openrouter's list is not kept";
 }
 
+TEST(ModelsKeyOutcomes, AListingForAKeyReplacedMeanwhileChangesNothing) {
+  using agentic::provider_transport::ModelListingFailure;
+  using agentic::provider_transport::ModelListingOutcome;
+  const struct {
+    std::string_view name;
+    ModelListingOutcome listing;
+  } cases[] = {
+      {"a list", std::vector{compatible_model("from-the-old-key")}},
+      {"the key refused", std::unexpected(ModelListingFailure::KeyRefused)},
+      {"rate limited", std::unexpected(ModelListingFailure::RateLimited)},
+  };
+  for (const auto& c : cases) {
+    ModelsFixture f;
+    f.key(P::Mistral, std::nullopt);
+    f.replace_handle(P::Mistral);
+    const auto check = new_key_check(f.models, P::Mistral);
+    f.listed(P::Mistral, {compatible_model("kept")});
+    f.replace_handle(P::Mistral);
+    EXPECT_EQ(record_listing_result(f.models, P::Mistral, c.listing, check->identity), K::Set) << c.name;
+    const auto locked = f.models.lock_state();
+    EXPECT_EQ(locked.state().listed_models.at(P::Mistral).front().id, "compatible/kept") << c.name;
+    EXPECT_EQ(provider_fault(locked, P::Mistral), std::nullopt) << c.name;
+    EXPECT_EQ(provider_key_state(locked, P::Mistral), K::Set) << c.name;
+    EXPECT_EQ(f.settings->value("work.models.key.mistral"), std::nullopt) << c.name;
+    EXPECT_EQ(f.notifier->changes, 0) << c.name;
+  }
+}
+
 TEST(ModelsKeys, UsabilityByKeyStateAndCompatibleBase) {
   ModelsFixture f;
   f.settings->set(kCompatibleBaseSetting, "http://127.0.0.1:11434/v1");

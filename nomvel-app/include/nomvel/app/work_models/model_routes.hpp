@@ -45,12 +45,15 @@ asio::awaitable<std::expected<RoleRoute, std::uint8_t>> model_route_for_role(Wor
                                                                              WorkModelRole role);
 
 // The provider's listing with its key, priced from the catalogue, and recorded; the listing and the key state after.
+// The check is the one the key was read under: a key replaced or cleared while the provider answered keeps what it
+// had. None records against the key current when the answer comes (a key about to be stored).
 struct ListingRecorded {
   agentic::provider_transport::ModelListingOutcome listing;
   WorkKeyStateV1 key = WorkKeyStateV1::Missing;
 };
 asio::awaitable<ListingRecorded> list_and_record_models(WorkModels& models,
                                                         agentic::provider_transport::ProviderEndpoint endpoint,
-                                                        agentic::provider_transport::SharedProviderKey key);
+                                                        agentic::provider_transport::SharedProviderKey key,
+                                                        std::shared_ptr<const KeyCheck> check);
 
 }  // namespace nomvel::app::work_models
