@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <future>
 #include <thread>
 
@@ -274,6 +276,57 @@ TEST(ModelsKeys, TheCredentialGateLetsOneOperationThroughAtATime) {
   io.restart();
   io.poll();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(ModelsKeys, AWaiterCancelledAtTheCredentialGateGivesUpItsTurn) {
+  WorkModels models;
+  asio::io_context io;
+  std::vector<int> order;
+  auto first = std::make_shared<std::optional<WorkModels::GateHold>>();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        *first = co_await models.enter_credential_gate();
+        order.push_back(1);
+      },
+      asio::detached);
+  asio::cancellation_signal cancel;
+  std::exception_ptr abandoned;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto hold = co_await models.enter_credential_gate();
+        order.push_back(2);
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure) { abandoned = failure; }));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto hold = co_await models.enter_credential_gate();
+        order.push_back(3);
+      },
+      asio::detached);
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(abandoned) << "the cancelled waiter ends without the gate";
+  first->reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{1, 3})) << "the next waiter gets the turn the cancelled one gave up";
+  // Once the last holder went the gate is free at once.
+  bool again = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto hold = co_await models.enter_credential_gate();
+        again = true;
+      },
+      asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(again);
 }
 
 TEST(ModelsEfforts, TheStoredEffortSnappedToWhatTheModelTakes) {
