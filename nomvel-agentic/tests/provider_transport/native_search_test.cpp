@@ -111,7 +111,7 @@ struct Rig {
     ProviderEndpoint endpoint = parse_compatible_endpoint(base).value();
     endpoint.family = WireFamily::OpenAiResponses;
     endpoint.kind = kind;
-    return {LeadProviderClient{price, base, endpoint, keys, 0, reasoning, 0, nullptr}, "m-1"};
+    return {LeadProviderClient{price, base, endpoint, keys, 0, reasoning, 0, nullptr, nullptr}, "m-1"};
   }
 
   NativeSearchBackend backend(const StandInServer& server) {

@@ -89,13 +89,15 @@ TEST(ModelRoutes, ACallsOutcomeIsRecordedByItsFailureKind) {
     f.replace_handle(P::Google);
     const auto route = route_of(f, "google/gemini-3.8-flash");
     ASSERT_TRUE(route);
-    record_route_outcome(f.models, *route, c.outcome);
+    ASSERT_TRUE(route->record_outcome) << "the route records its own calls";
+    route->record_outcome(c.outcome);
     EXPECT_EQ(provider_fault(f.models.lock_state(), P::Google), c.fault) << int(c.outcome);
     EXPECT_EQ(provider_key_state(f.models.lock_state(), P::Google), c.key) << int(c.outcome);
     EXPECT_EQ(f.notifier->changes, c.recorded ? 1 : 0) << int(c.outcome);
 
     // Once the key was replaced the route speaks for a key that is gone.
     f.replace_handle(P::Google);
+    route->record_outcome(11);
     record_route_outcome(f.models, *route, 11);
     EXPECT_EQ(provider_fault(f.models.lock_state(), P::Google), c.fault) << int(c.outcome);
   }

@@ -31,7 +31,8 @@ std::shared_ptr<agentic::provider_transport::LeadKeySource> provider_key_source(
                                                                                 ProviderKind provider);
 
 // After each call through a route: a success (`kLeadTurnSucceeded`) marks the key valid and clears the fault; a
-// failure tag records its fault (3 also marks the key invalid); nothing once the route's key was replaced.
+// failure tag records its fault (3 also marks the key invalid); nothing once the route's key was replaced. A route
+// opened by `route_for_model` does this itself through its `record_outcome`.
 void record_route_outcome(WorkModels& models, const ModelRoute& route, std::uint8_t outcome);
 
 struct RoleRoute {
