@@ -493,16 +493,20 @@ std::expected<DecisionProjection, std::uint8_t> project_record_cells(const obs::
   std::vector<std::uint16_t> shown;
   for (std::size_t r = 0; r < plan.records.size(); ++r) {
     const PlannedRecord& record = plan.records[r];
+    std::vector<std::uint16_t> disclosed;
     for (const std::uint16_t member : record.members) {
       const auto node = obs::snapshot_node_by_ref(observation.snapshot, member);
-      if (node && projection_may_disclose(node->node(), binding)) shown.push_back(member);
+      if (node && projection_may_disclose(node->node(), binding)) disclosed.push_back(member);
     }
+    shown.insert(shown.end(), disclosed.begin(), disclosed.end());
     for (std::size_t c = 0; c < columns.size() && c < plan.column_slots.size(); ++c) {
       if (plan.column_slots[c] != kCellQuestionSlot) continue;
       std::vector<std::uint16_t> candidates;
-      for (const std::uint16_t member : record.members) {
-        const auto node = obs::snapshot_node_by_ref(observation.snapshot, member);
-        if (node && is_cell_candidate(node->node())) candidates.push_back(member);
+      // Only a member the state shows may be offered: an answer may name nothing else.
+      for (const std::uint16_t member : disclosed) {
+        if (is_cell_candidate(obs::snapshot_node_by_ref(observation.snapshot, member)->node())) {
+          candidates.push_back(member);
+        }
       }
       if (candidates.empty()) continue;
       const std::string_view rule = columns[c].verbatim ? kCellVerbatimInstructions : kCellInstructions;
