@@ -126,7 +126,7 @@ bool projection_may_disclose(const obs::SemanticNode& node, const DecisionPageBi
   return node.sensitivity == obs::Sensitivity::Sensitive && (binding.disclosure.flags & kDiscloseSensitiveNodes) != 0;
 }
 
-bool projection_has_parent_of(const obs::SemanticNode& a, const obs::SemanticNode& b) { return a.parent == b.parent; }
+bool projection_same_parent(const obs::SemanticNode& a, const obs::SemanticNode& b) { return a.parent == b.parent; }
 
 std::size_t projection_text_length(const std::optional<std::string>& text) { return text ? text->size() : 0; }
 
@@ -370,7 +370,7 @@ std::expected<DecisionProjection, std::uint8_t> decision_prompt_for_observation(
       for (std::size_t i = 1; i < frame.nodes.size(); ++i) {
         const obs::SemanticNode& before = frame.nodes[i - 1];
         if (!offered_ops.contains(frame.nodes[i].ref) || before.role != obs::SemanticRole::Paragraph ||
-            !projection_has_parent_of(before, frame.nodes[i])) {
+            !projection_same_parent(before, frame.nodes[i])) {
           continue;
         }
         if (projection_text_length(before.name) + projection_text_length(before.text) <= kMaxLabelParagraphBytes) {
