@@ -8,6 +8,7 @@
 
 #include "nomvel/agent_controller/site_work_log.hpp"
 #include "nomvel/core/work/execution_records.hpp"
+#include "nomvel/core/work/links.hpp"
 
 namespace nomvel::work_composition::durable_runtime {
 
@@ -303,6 +304,25 @@ std::string person_guidance(std::optional<std::string_view> page_address, const 
   const auto name = site_display_name(page_address, connections);
   if (!name) return "The page needs you to continue";
   return fmt::format("{} needs you to continue", *name);
+}
+
+std::vector<std::uint16_t> public_picture_records(const open_objective::SiteCollectionSpec& spec,
+                                                  const seams::ExtractionResult& extraction) {
+  std::vector<std::uint16_t> selected;
+  if (extraction.outputs.empty() || !extraction.outputs.front().records_kind) return selected;
+  const auto& records = extraction.outputs.front().records;
+  // The spec's limit is at most 32, so every number fits; the records past it are never read.
+  const std::size_t considered = std::min<std::size_t>(records.size(), spec.limit);
+  for (std::size_t number = 0; number < considered; ++number) {
+    const auto& values = records[number].values;
+    const auto picture = std::ranges::find_if(values, [&](const seams::ExtractedValue& value) {
+      return std::ranges::find(spec.image_fields, value.field) != spec.image_fields.end() &&
+             value.kind == seams::ExtractedValueKind::ImageUrl &&
+             core::work::check_work_url_text(value.text).has_value();
+    });
+    if (picture != values.end()) selected.push_back(static_cast<std::uint16_t>(number));
+  }
+  return selected;
 }
 
 }  // namespace nomvel::work_composition::durable_runtime

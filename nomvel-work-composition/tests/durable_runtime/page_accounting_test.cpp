@@ -490,5 +490,46 @@ TEST(PersonGuidanceTest, NamesTheSiteByItsKnownAppOrItself) {
   }
 }
 
+// ---- Pictures ---------------------------------------------------------------------------------------------------
+
+TEST(PublicPictureRecordsTest, PicksTheRecordsWithAFetchablePictureUpToTheLimit) {
+  using seams::ExtractedOutput;
+  using seams::ExtractedRecord;
+  using seams::ExtractedValue;
+  using Kind = seams::ExtractedValueKind;
+  open_objective::SiteCollectionSpec spec;
+  spec.image_fields = {"photo", "image"};
+  spec.limit = 3;
+  const ExtractedValue name{"name", Kind::Text, "Lamp"};
+  const auto picture = [](std::string field, std::string text, Kind kind = Kind::ImageUrl) {
+    return ExtractedValue{std::move(field), kind, std::move(text)};
+  };
+  const ExtractedRecord with_picture{{name, picture("photo", "https://img.example.net/a.jpg")}};
+  const ExtractedRecord without{{name}};
+  struct Case {
+    const char* name;
+    std::vector<ExtractedOutput> outputs;
+    std::vector<std::uint16_t> selected;
+  };
+  const Case cases[] = {
+      {"records 0 and 2, a fourth past the limit",
+       {{true, {with_picture, without, with_picture, with_picture}}},
+       {0, 2}},
+      {"first output not records", {{false, {with_picture}}, {true, {with_picture}}}, {}},
+      {"no outputs", {}, {}},
+      {"a later value decides when an earlier one fails",
+       {{true,
+         {{{picture("photo", "http://img.example.net/a.jpg"), picture("image", "https://img.example.net/b.jpg")}}}}},
+       {0}},
+      {"named like no image field", {{true, {{{picture("logo", "https://img.example.net/a.jpg")}}}}}, {}},
+      {"an address of another kind", {{true, {{{picture("photo", "https://img.example.net/a.jpg", Kind::Url)}}}}}, {}},
+      {"credentials in the address", {{true, {{{picture("photo", "https://ann:pw@img.example.net/a.jpg")}}}}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(public_picture_records(spec, seams::ExtractionResult{c.outputs}), c.selected);
+  }
+}
+
 }  // namespace
 }  // namespace nomvel::work_composition::durable_runtime

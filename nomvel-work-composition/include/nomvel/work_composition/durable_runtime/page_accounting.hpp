@@ -13,14 +13,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/limits.hpp"
 #include "nomvel/core/work/runtime_records.hpp"
+#include "nomvel/work_composition/open_objective/site_work/site_collection.hpp"
 #include "nomvel/work_composition/seams/bridge.hpp"
 #include "nomvel/work_composition/seams/connections.hpp"
 #include "nomvel/work_composition/seams/engine.hpp"
+#include "nomvel/work_composition/seams/extraction.hpp"
 #include "nomvel/work_composition/seams/page_run_record.hpp"
 
 namespace nomvel::work_composition::durable_runtime {
@@ -157,5 +160,11 @@ void log_browser_failure(PageRunFailures& failures, const seams::PageRunStatus& 
 std::string human_check_guidance(std::optional<std::string_view> page_address, const seams::Connections& connections);
 // "<name> needs you to continue", else "The page needs you to continue".
 std::string person_guidance(std::optional<std::string_view> page_address, const seams::Connections& connections);
+
+// The numbers (from 0) of the first output's records, at most the spec's limit of them, that hold a value named like
+// one of the spec's image fields, of the image address kind and passing the Work address check: their pictures can
+// be fetched from public addresses. None when the first output is missing or holds no records.
+std::vector<std::uint16_t> public_picture_records(const open_objective::SiteCollectionSpec& spec,
+                                                  const seams::ExtractionResult& extraction);
 
 }  // namespace nomvel::work_composition::durable_runtime
