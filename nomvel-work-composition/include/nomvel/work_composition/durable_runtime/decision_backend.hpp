@@ -140,6 +140,8 @@ template <class Timer = asio::steady_timer>
 asio::awaitable<std::expected<platform::SecretText, std::string_view>> read_decision_key_within(
     platform::Clock::time_point key_deadline, DecisionKeySources sources) {
   if (decision_key_stalled().load()) co_return std::unexpected(std::string_view("Stalled"));
+  // Without a pool or a reader no read can run: as a read task that never answered.
+  if (sources.pool == nullptr || !sources.reader) co_return std::unexpected(std::string_view("Join"));
   auto slot = std::make_shared<decision_detail::KeyReadSlot>();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Timer timer(executor, decision_detail::timer_instant<Timer>(key_deadline));
