@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/agentic/agent_protocol/json_values.hpp"
+#include "nomvel/agentic/observation/url_rules.hpp"
+#include "nomvel/core/registrable_domain.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::agentic::agent_protocol {
 
@@ -204,6 +207,17 @@ ToolResult wait_outcome_result(DecidedTurn turn, ToolResultInputs inputs, const 
                               {"status", outcome.satisfied ? "satisfied" : "timed_out"},
                               {"update", "replace_observation"}};
   return answer_call(std::move(*checkpoint), std::move(inputs.call), compact_json(result));
+}
+
+bool snapshot_same_site(std::string_view address, const observation::SemanticObservation& snapshot,
+                        const SameSiteHostRule& hosts) {
+  if (snapshot.snapshot.frames.empty()) return false;
+  const url::Url& document = snapshot.snapshot.frames.front().identity.origin;
+  const auto wanted = url::parse(address);
+  if (!wanted || !observation::same_site_urls(*wanted, document)) return false;
+  const bool registrable = core::registrable_domain_of_url(wanted->href()).has_value() &&
+                           core::registrable_domain_of_url(document.href()).has_value();
+  return !registrable || hosts.same_site_hosts(wanted->host(), document.host());
 }
 
 }  // namespace nomvel::agentic::agent_protocol

@@ -231,6 +231,20 @@ TEST(InspectionProgress, ASnapshotRequestIsAdmittedAgainstTheLooksAlreadyTaken) 
       EXPECT_EQ(std::get<CaptureRequest>(*admitted).scope.kind, std::get<ScopeKind>(c.expected));
     }
   }
+  // On a frame boundary (ref 5) the table kind stays what it is and is refused, while a region is kept.
+  std::vector<NodeRow> rows = kLookRows;
+  rows.push_back({.role = SemanticRole::FrameBoundary, .parent = 0});
+  const SemanticObservation framed = look_page(ScopeKind::Initial, 8, rows);
+  const DecidedTurn turn = turn_on(framed, BrowserTool::Snapshot, full_route());
+  ScriptedPreparation preparation;
+  const auto table = admit_snapshot_request(turn, CaptureRequest{.scope = {.kind = ScopeKind::Table}, .anchor = 5},
+                                            framed, full_route(), preparation);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(std::get<LookRefusalReason>(*table), LookRefusalReason::InvalidSnapshotScope);
+  const auto kept = admit_snapshot_request(turn, CaptureRequest{.scope = {.kind = ScopeKind::Region}, .anchor = 5},
+                                             framed, full_route(), preparation);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::get<CaptureRequest>(*kept).scope.kind, ScopeKind::Region);
 }
 
 FreshLook text_search_look(const SemanticObservation& planned_on, const ModelRoute& route) {

@@ -316,6 +316,31 @@ TEST(StepFeedback, TheFormOutcomeChoosesTheFormText) {
     }
     EXPECT_EQ(feedback_of(result), c.text);
   }
+  // Every reason but SeparateActionRequired takes the generic text with its own name.
+  const std::vector<std::string> names{"Shape",
+                                       "Count",
+                                       "Reference",
+                                       "Duplicate",
+                                       "Value",
+                                       "TextLimit",
+                                       "Target",
+                                       "Stale",
+                                       "SeparateActionRequired",
+                                       "ChangedBeforeAction",
+                                       "Unverified",
+                                       "Limit",
+                                       "Authority",
+                                       "OptionPending",
+                                       "AmbiguousOption"};
+  ASSERT_EQ(names.size(), kFormRefusalKindCount);
+  for (std::size_t kind = 0; kind < names.size(); ++kind) {
+    if (names[kind] == "SeparateActionRequired") continue;
+    DecidedTurn turn = turn_on(page, BrowserTool::FillForm, full_route());
+    turn.arguments = two_field_plan(false);
+    const FormOutcome outcome{.verified = 1, .failure = failed(1, static_cast<FormRefusalKind>(kind))};
+    EXPECT_EQ(feedback_of(form_feedback(std::move(turn), page, full_route(), outcome, safe)),
+              "form_stopped: verified_fields=1; failed_field=Some(1); reason=" + names[kind] + stopped_tail);
+  }
   // The pins of the texts themselves.
   const auto text_for = [&](bool submit, FormOutcome outcome) {
     DecidedTurn turn = turn_on(page, BrowserTool::FillForm, full_route());

@@ -252,6 +252,19 @@ TEST(ToolResults, ALookRefusalListsThePagesPublicFieldsEmptyOnesFirst) {
   EXPECT_EQ(result["controls"]["choices"], (json{"@a20", "@a21"}));
   EXPECT_EQ(checkpoint->looks.back().output.find("4111"), std::string::npos);
   EXPECT_EQ(checkpoint->looks.back().output.find("PIN"), std::string::npos);
+
+  // A two-byte character across byte 1,024 is left out whole.
+  const SemanticObservation split = look_page(ScopeKind::Initial, 8,
+                                              {{.role = SemanticRole::Document, .name = "Note"},
+                                               {.role = SemanticRole::Textbox,
+                                                .parent = 0,
+                                                .name = "Text",
+                                                .value = std::string(1'023, 'v') + "\xC3\xA9tail",
+                                                .operations = kOpFill}});
+  auto cut = look_refusal_result(turn_on(split, BrowserTool::Snapshot, route), inputs_for(split, bound, route),
+                                 LookRefusalReason::NoProgress);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(json::parse(cut->looks.back().output)["controls"]["fields"][0]["value"], std::string(1'023, 'v'));
 }
 
 TEST(ToolResults, EachLookRefusalReasonHasItsTextStatusAndControls) {

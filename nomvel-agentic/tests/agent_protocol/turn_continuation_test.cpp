@@ -327,3 +327,49 @@ TEST(TurnContinuation, TheNextRequestIsBuiltFromTheCheckpointAndItsLooks) {
 }
 
 }  // namespace turn_continuation_test
+
+namespace turn_continuation_test {
+
+class ScriptedHostRule final : public SameSiteHostRule {
+ public:
+  bool same = true;
+  mutable int asked = 0;
+  bool same_site_hosts(std::string_view, std::string_view) const override {
+    ++asked;
+    return same;
+  }
+};
+
+TEST(TurnContinuation, ASnapshotIsOnTheSiteOfAnAddressByTheAddressRuleThenTheHostRule) {
+  struct SiteCase {
+    std::string name;
+    std::string address;
+    std::string document;
+    bool host_rule;
+    bool same;
+    int asked;
+  };
+  const std::vector<SiteCase> cases{
+      {"one registrable domain", "https://shop.example/item", "https://www.shop.example/list", true, true, 1},
+      {"the host rule refuses", "https://shop.example/item", "https://www.shop.example/list", false, false, 1},
+      {"another domain", "https://other.example/", "https://www.shop.example/list", true, false, 0},
+      {"not secure", "http://shop.example/item", "https://shop.example/list", true, false, 0},
+      {"not an address", "shop.example item", "https://shop.example/list", true, false, 0},
+      {"a document that is no web page", "https://shop.example/item", "about:blank", true, false, 0},
+      {"loopback has no registrable domain", "http://localhost:8080/a", "http://localhost:8080/b", false, true, 0},
+  };
+  for (const SiteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SemanticObservation page = look_page();
+    page.snapshot.frames.front().identity.origin = nomvel::url::parse(c.document).value();
+    ScriptedHostRule rule;
+    rule.same = c.host_rule;
+    EXPECT_EQ(snapshot_same_site(c.address, page, rule), c.same);
+    EXPECT_EQ(rule.asked, c.asked);
+  }
+  SemanticObservation frameless = look_page();
+  frameless.snapshot.frames.clear();
+  EXPECT_FALSE(snapshot_same_site("https://shop.example/", frameless, ScriptedHostRule{}));
+}
+
+}  // namespace turn_continuation_test

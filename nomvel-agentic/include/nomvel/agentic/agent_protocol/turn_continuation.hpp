@@ -139,4 +139,17 @@ std::optional<PlanningConversation> checkpoint_conversation(ObservationCheckpoin
 // The result appended to the checkpoint as the answer to the call.
 ToolResult answer_call(ObservationCheckpoint checkpoint, PendingCall call, std::string result);
 
+// The policy's own same-site test of two hosts that both have a registrable domain.
+class SameSiteHostRule {
+ public:
+  virtual ~SameSiteHostRule() = default;
+  virtual bool same_site_hosts(std::string_view first, std::string_view second) const = 0;
+};
+
+// Whether the snapshot's first document is on the site of `address`: both secure web addresses of one registrable
+// domain, and then the policy's host rule. False for a snapshot without a document or an address that is not a web
+// address.
+bool snapshot_same_site(std::string_view address, const observation::SemanticObservation& snapshot,
+                        const SameSiteHostRule& hosts);
+
 }  // namespace nomvel::agentic::agent_protocol
