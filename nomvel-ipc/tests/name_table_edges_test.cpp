@@ -277,6 +277,23 @@ TEST(NameTableEdges, WorkCallsAndNumericTags) {
        "refused: invalid length 3, expected 2 elements in sequence"},
       {&read_argument_back<work::WorkCallV1>, R"({"kind":"query","request":{"version":1,"query":["list",null]}})",
        "refused: invalid length 1, expected struct variant WorkQueryKindV1::List with 2 elements"},
+      // An edited artifact's data is read as a member too: its kind by position, its array form with a field
+      // left to its default.
+      {&read_argument_back<work::WorkCallV1>,
+       R"({"kind":"execute","command":{"version":1,"work":"$ID","expected_revision":"1","command":"$ID",)"
+       R"("intent":{"kind":"edit_artifact","execution":"$ID","artifact":"$ID","data":{"kind":11,"markdown":"x"},)"
+       R"("evidence":[]}}})",
+       R"("data":{"kind":"answer","markdown":"x"},"evidence":[]})"},
+      {&read_argument_back<work::WorkCallV1>,
+       R"({"kind":"execute","command":{"version":1,"work":"$ID","expected_revision":"1","command":"$ID",)"
+       R"("intent":{"kind":"edit_artifact","execution":"$ID","artifact":"$ID","data":["code","sql","select 1"],)"
+       R"("evidence":[]}}})",
+       R"("data":{"kind":"code","language":"sql","text":"select 1"},"evidence":[]})"},
+      {&read_argument_back<work::WorkCallV1>,
+       R"({"kind":"execute","command":{"version":1,"work":"$ID","expected_revision":"1","command":"$ID",)"
+       R"("intent":{"kind":"edit_artifact","execution":"$ID","artifact":"$ID","data":["code","sql"],)"
+       R"("evidence":[]}}})",
+       "refused: invalid length 1, expected struct variant WorkArtifactDataV1::Code with 3 elements"},
       // At the top of the argument only a text names the variant.
       {&read_argument_back<work::WorkCallV1>, R"({"kind":1,"request":{"version":1,"query":{"kind":"list"}}})",
        "refused: invalid type: integer `1`"},

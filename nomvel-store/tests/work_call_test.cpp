@@ -37,6 +37,8 @@ class WorkCall : public test_support::HubTest {
   void SetUp() override {
     HubTest::SetUp();
     add_profile(profile_.to_string(), 0);
+    // A second profile, with a store of its own and no Work.
+    add_profile(other_profile_.to_string(), 1);
     StoreHubState state = open_hub();
     clock_.set_wall_now(std::chrono::system_clock::time_point(std::chrono::seconds(1'760'000'000)));
     state.clock = &clock_;
@@ -91,10 +93,16 @@ class WorkCall : public test_support::HubTest {
   rt::WorkExecutionFact put_execution(
       const std::function<void(rt::WorkExecutionFact&, const work::ids::WorkPlanNodeId&)>& shape,
       const std::string& owner = work::ids::WorkRuntimeSessionId(process_generation()).to_string()) {
-    auto created = create_work(db(), profile_, work_, "Plan a week in Rome", work::WorkAuthor::User, clock_);
+    return put_execution_in(work_, shape, owner);
+  }
+  rt::WorkExecutionFact put_execution_in(
+      const work::ids::WorkId& w,
+      const std::function<void(rt::WorkExecutionFact&, const work::ids::WorkPlanNodeId&)>& shape,
+      const std::string& owner) {
+    auto created = create_work(db(), profile_, w, "Plan a week in Rome", work::WorkAuthor::User, clock_);
     EXPECT_TRUE(created.has_value());
     const auto plan = test_support::work_fixture::plan_of(1, 1);
-    EXPECT_TRUE(insert_work_plan_revision(db(), work_, plan).has_value());
+    EXPECT_TRUE(insert_work_plan_revision(db(), w, plan).has_value());
     rt::WorkExecutionFact fact = test_support::work_fixture::approved_execution(plan, 1);
     shape(fact, plan.draft.nodes.at(0).id);
     const std::int64_t expiry =
@@ -102,14 +110,14 @@ class WorkCall : public test_support::HubTest {
     auto done = db().execute(
         "INSERT INTO work_executions (work_id, execution_id, plan_revision, owner_session, approved_unix_ms, "
         "expires_unix_ms, approved_tick_ms, expires_tick_ms, body) VALUES (?1, ?2, ?3, ?4, 1000, ?5, 1000, ?5, ?6)",
-        {work_.to_string(), fact.id.to_string(), plan.revision.value(), owner,
-         expiry, json::write(fact)});
+        {w.to_string(), fact.id.to_string(), plan.revision.value(), owner, expiry, json::write(fact)});
     EXPECT_TRUE(done.has_value()) << done.error().display_text();
     return fact;
   }
 
   platform::ManualClock clock_;
   const core::ids::ProfileId profile_ = core::ids::ProfileId::generate();
+  const core::ids::ProfileId other_profile_ = core::ids::ProfileId::generate();
   const work::ids::WorkId work_ = work::ids::WorkId::generate();
   std::unique_ptr<OpenStoreHub> hub_;
 };
@@ -303,13 +311,19 @@ class WorkCallRecordMedia : public WorkCall {
   // one already settled.
   rt::WorkExecutionFact put_running(const std::string& owner = work::ids::WorkRuntimeSessionId(process_generation())
                                                                    .to_string()) {
-    return put_execution(
+    return put_running_in(work_, attempt_, step_, owner);
+  }
+  rt::WorkExecutionFact put_running_in(
+      const work::ids::WorkId& w, const work::ids::WorkAttemptId& attempt, const work::ids::WorkStepId& step,
+      const std::string& owner = work::ids::WorkRuntimeSessionId(process_generation()).to_string()) {
+    return put_execution_in(
+        w,
         [&](rt::WorkExecutionFact& f, const work::ids::WorkPlanNodeId& node) {
           f.status = rt::WorkExecutionStatus::Running;
-          f.attempts.push_back({attempt_, node, rt::WorkAttemptStatus::Running, std::nullopt});
+          f.attempts.push_back({attempt, node, rt::WorkAttemptStatus::Running, std::nullopt});
           f.attempts.push_back({settled_attempt_, node, rt::WorkAttemptStatus::Failed, std::nullopt});
           rt::WorkStepFact s;
-          s.id = step_;
+          s.id = step;
           s.kind = rt::WorkStepKindV1{};
           s.artifacts = {extraction_};
           f.steps.push_back(s);
@@ -338,6 +352,40 @@ class WorkCallRecordMedia : public WorkCall {
     ref.width = 8;
     ref.height = 6;
     return ref;
+  }
+  // The same capture made in another Work's execution, attempt and step.
+  work::WorkRecordMediaRefV1 reference_in(const work::ids::WorkId& w, const rt::WorkExecutionFact& fact,
+                                          const work::ids::WorkAttemptId& attempt,
+                                          const work::ids::WorkStepId& step) const {
+    work::WorkRecordMediaRefV1 ref = reference(fact.id);
+    ref.work = w;
+    ref.attempt = attempt;
+    ref.step = step;
+    return ref;
+  }
+  // Gives the execution of Work `w` one more artifact, a pick that shows `shown`, and keeps the execution so.
+  work::ids::WorkArtifactId show(const work::ids::WorkId& w, rt::WorkExecutionFact& fact,
+                                 const work::WorkRecordMediaRefV1& shown) {
+    work::artifact::WorkArtifactV1 artifact;
+    artifact.id = work::ids::WorkArtifactId::generate();
+    artifact.execution = fact.id;
+    artifact.node = fact.attempts.at(0).node;
+    artifact.attempt = fact.attempts.at(0).id;
+    artifact.output = "stays";
+    artifact.title = "Stays";
+    work::WorkPickV1 pick;
+    pick.name = "Tent";
+    pick.record_media = shown;
+    pick.media_attempted = true;
+    artifact.data = work::WorkPicksData{work::WorkPickFacetV1::Stay, {pick}};
+    fact.artifacts.push_back(artifact);
+    const auto kept = update_work_execution_body(db(), w, fact);
+    EXPECT_TRUE(kept.has_value());
+    return artifact.id;
+  }
+  static WorkStoreRequest read(const work::ids::WorkId& w, const work::ids::WorkArtifactId& artifact,
+                               const work::WorkRecordMediaRefV1& ref) {
+    return WorkStoreRequest(req::ReadRecordMedia{w, artifact, ref});
   }
   WorkStoreRequest store(const work::WorkRecordMediaRefV1& ref) const {
     return WorkStoreRequest(req::StoreRecordMedia{ref, std::vector<std::uint8_t>(png_.begin(), png_.end())});
@@ -391,13 +439,68 @@ TEST_F(WorkCallRecordMedia, APictureJoinsOnlyARunningStepOfItsExtractionInThisPr
 
   const Ref ref = reference(fact.id);
   EXPECT_TRUE(std::holds_alternative<work_call_answer::RecordMediaStored>(call(store(ref))));
-  auto read = call(WorkStoreRequest(req::ReadRecordMedia{ref}));
-  ASSERT_TRUE(std::holds_alternative<work_call_answer::RecordMedia>(read));
-  const Bytes& picture = std::get<work_call_answer::RecordMedia>(read).picture;
-  EXPECT_EQ(std::string(picture.begin(), picture.end()), png_);
+  auto shown = fact;
+  const auto artifact = show(work_, shown, ref);
+  auto picture = call(read(work_, artifact, ref));
+  ASSERT_TRUE(std::holds_alternative<work_call_answer::RecordMedia>(picture));
+  const Bytes& bytes = std::get<work_call_answer::RecordMedia>(picture).picture;
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), png_);
   Ref unknown = ref;
   unknown.record = 3;
-  EXPECT_EQ(failed_with(call(WorkStoreRequest(req::ReadRecordMedia{unknown}))), kWorkCallNotFound);
+  EXPECT_EQ(failed_with(call(read(work_, show(work_, shown, unknown), unknown))), kWorkCallNotFound);
+}
+
+// Two Works of one profile each captured the same record, and a second profile keeps its own store: a picture is
+// served only through an artifact of its own Work and execution that holds it, and no other road gives its bytes.
+TEST_F(WorkCallRecordMedia, APictureIsServedOnlyThroughTheArtifactThatShowsIt) {
+  using Ref = work::WorkRecordMediaRefV1;
+  install_journal();
+  const auto other_profile = other_profile_;
+  const work::ids::WorkId work_b = work::ids::WorkId::generate();
+  const auto attempt_b = work::ids::WorkAttemptId::generate();
+  const auto step_b = work::ids::WorkStepId::generate();
+  auto fact_a = put_running();
+  auto fact_b = put_running_in(work_b, attempt_b, step_b);
+  const Ref ref_a = reference(fact_a.id);
+  const Ref ref_b = reference_in(work_b, fact_b, attempt_b, step_b);
+  ASSERT_TRUE(std::holds_alternative<work_call_answer::RecordMediaStored>(call(store(ref_a))));
+  ASSERT_TRUE(std::holds_alternative<work_call_answer::RecordMediaStored>(call(store(ref_b))));
+  ASSERT_EQ(scalar(state().registry, "SELECT count(*) FROM work_record_media"), 2);
+
+  Ref elsewhere = ref_a;
+  elsewhere.profile = other_profile;
+  const auto own = show(work_, fact_a, ref_a);
+  const auto foreign = show(work_, fact_a, ref_b);  // a pick of Work A naming Work B's capture
+  const auto strangers = show(work_, fact_a, elsewhere);
+  const auto own_b = show(work_b, fact_b, ref_b);
+  struct Case {
+    const char* what;
+    WorkStoreRequest request;
+    std::optional<core::ids::ProfileId> as;
+    std::optional<std::uint8_t> failure;  // none: the picture
+  };
+  const Case cases[] = {
+      {"Work A's pick, its own capture", read(work_, own, ref_a), std::nullopt, std::nullopt},
+      {"Work B's pick, its own capture", read(work_b, own_b, ref_b), std::nullopt, std::nullopt},
+      {"Work A's pick naming Work B's capture", read(work_, foreign, ref_b), std::nullopt, kWorkCallNotFound},
+      {"Work B's capture asked through Work A's own pick", read(work_, own, ref_b), std::nullopt, kWorkCallNotFound},
+      {"Work A's capture asked through Work B's artifact", read(work_b, own_b, ref_a), std::nullopt, kWorkCallNotFound},
+      {"a pick naming another profile's capture", read(work_, strangers, elsewhere), std::nullopt, kWorkCallNotFound},
+      {"an artifact the Work does not have", read(work_, work::ids::WorkArtifactId::generate(), ref_a), std::nullopt,
+       kWorkCallNotFound},
+      {"the capture asked by another profile", read(work_, own, ref_a), other_profile, kWorkCallNotFound},
+  };
+  for (const Case& c : cases) {
+    const auto answer = call(c.request, c.as);
+    if (!c.failure) {
+      ASSERT_TRUE(std::holds_alternative<work_call_answer::RecordMedia>(answer)) << c.what;
+      const Bytes& bytes = std::get<work_call_answer::RecordMedia>(answer).picture;
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), png_) << c.what;
+      continue;
+    }
+    EXPECT_FALSE(std::holds_alternative<work_call_answer::RecordMedia>(answer)) << c.what;
+    EXPECT_EQ(failed_with(answer), c.failure) << c.what;
+  }
 }
 
 TEST_F(WorkCallRecordMedia, AnExecutionAnEarlierProcessLeftTakesNoPicture) {

@@ -121,7 +121,7 @@ TEST_F(WorkRequests, RefusesWhatItDoesNotServeAndWhatCannotBeItsOwn) {
   work::WorkRecordMediaRefV1 media;
   const std::pair<const char*, WorkStoreRequestKind> foreign[] = {
       {"0", req::StoreRecordMedia{media, png}},
-      {"1", req::ReadRecordMedia{media}},
+      {"1", req::ReadRecordMedia{media.work, {}, media}},
       {"2", req::Personal{work::personal::personal_request::ListMemories{std::nullopt, 20, std::nullopt}}},
       {"3", req::SiteAccess{std::nullopt}},
       {"4", req::ScreenshotSites{std::nullopt}},

@@ -503,6 +503,10 @@ TEST(PageRawValue, ReadsTheFourTaggedValues) {
   EXPECT_TRUE(std::get<RawBooleanValue>(*read<RawValue>(R"({"value":true,"k":"boolean"})", work_conventions)).value);
   EXPECT_EQ(std::get<RawOrdinalValue>(*read<RawValue>(R"({"k":"ordinal","value":65535})", work_conventions)).value,
             65535);
+  // The tag is "k" alone: a node value tagged as the archived values are is missing its tag.
+  const auto kind_tagged = read<RawValue>(R"({"kind":"text","value":"x"})", work_conventions);
+  ASSERT_FALSE(kind_tagged);
+  EXPECT_EQ(kind_tagged.error().message, "missing field `k`");
   for (const std::string_view refused : {R"({"k":"ordinal","value":65536})", R"({"k":"ordinal","value":-1})",
                                          R"({"k":"ordinal","value":1.5})", R"({"k":"ordinal"})",
                                          R"({"k":"number","value":1})", R"({"value":1})", R"(["ordinal",1])",

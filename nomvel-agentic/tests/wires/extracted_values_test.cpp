@@ -65,6 +65,7 @@ TEST(RawExtractionValue, ValuesAsRead) {
   // Given by their source alone, the three read with no value, each as its own kind.
   const std::vector<std::pair<std::string, ExtractionRawValue>> by_source = {
       {R"({"k":"url","sources":["@r4"]})", RawUrl{std::nullopt, {"@r4"}}},
+      {R"({"k":"url","sources":[]})", RawUrl{std::nullopt, {}}},
       {R"({"sources":["@r5"],"k":"image_url"})", RawImageUrl{std::nullopt, {"@r5"}}},
       {R"({"k":"text","sources":["@r6"]})", RawText{std::nullopt, {"@r6"}}},
       {R"({"k":"text","value":null,"sources":["@r6"]})", RawText{std::nullopt, {"@r6"}}},
@@ -173,6 +174,7 @@ TEST(ArchivedValueWire, BodiesAndRefusals) {
        "invalid value: integer `70000`, expected u16"},
       {R"({"kind":"url","value":null,"sources":[]})", "invalid type: null, expected a string"},
       {R"({"kind":"text","value":"v","sources":[65535]})", ""},
+      {R"({"kind":"text","value":"v","sources":[70000]})", "invalid value: integer `70000`, expected u16"},
       {R"({"kind":"text_list","items":[{"value":"a","sources":[2]}],"sources":[2]})", ""},
       {R"({"kind":"text_list","items":[{"value":"a","sources":[2],"note":""}],"sources":[]})",
        "unknown field `note`, expected `value` or `sources`"},

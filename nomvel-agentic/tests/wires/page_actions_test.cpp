@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wires/wire_testing.hpp"
@@ -52,6 +53,25 @@ TEST(PageActionWire, ClickWithItsWaitAndVerificationBodies) {
   EXPECT_EQ(click.common.wait, WaitWire(MutationQuietCondition{500}));
   EXPECT_EQ(click.common.verification, VerificationWire(DialogCondition{DialogPresence::Present}));
   EXPECT_EQ(click.common.settle_millis, 250u);
+
+  // The same call, each time with one fault.
+  const std::string wait = R"("wait":{"kind":"mutation_quiet","millis":500},)";
+  const std::string verification = R"("verification":{"kind":"dialog","state":"present"})";
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {R"({"kind":"click","target":"12","effect":"read",)" + wait + verification + "}",
+       "missing field `settle_millis`"},
+      {R"({"kind":"click","effect":"delete",)" + wait + verification + R"(,"settle_millis":-1})",
+       "missing field `target`"},
+      {R"({"kind":"click","target":"12","effect":"read",)" + wait + verification +
+           R"(,"settle_millis":250,"note":"n"})",
+       "unknown field `note`"},
+      {R"({"kind":"click","target":"12","effect":"read","wait":{"kind":"mutation_quiet","millis":-1},)" + verification +
+           R"(,"settle_millis":250})",
+       "invalid value: integer `-1`, expected u32"},
+  };
+  for (const auto& [text, failure] : faults) {
+    EXPECT_EQ(refusal_of<ActionWire>(text, json::work_conventions), failure) << text;
+  }
 }
 
 TEST(PageActionWire, RefusalsNameTheirKeyInWalkOrder) {

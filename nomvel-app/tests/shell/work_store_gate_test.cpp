@@ -198,7 +198,7 @@ TEST_F(WorkStoreGate, AStoreRefusalReachesTheRequesterAndAnEnvelopeIsServedOnce)
   // Storing a picture writes; reading one does not, and its request travels with it to match the answer.
   work::WorkRecordMediaRefV1 media;
   gate(envelope(WorkStoreRequest(WorkModelOrigin::RunLoop, req::StoreRecordMedia{media, {1}}), kProfile, false));
-  gate(envelope(WorkStoreRequest(WorkModelOrigin::RunLoop, req::ReadRecordMedia{media}), kProfile, false));
+  gate(envelope(WorkStoreRequest(WorkModelOrigin::RunLoop, req::ReadRecordMedia{kWork, {}, media}), kProfile, false));
   ASSERT_EQ(store.calls.size(), 3u);
   EXPECT_TRUE(store.calls[1].mutating);
   EXPECT_FALSE(store.calls[2].mutating);

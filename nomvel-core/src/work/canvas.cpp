@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/core/work/artifact_json.hpp"
 #include "nomvel/core/work/runtime.hpp"
 
 namespace nomvel::core::work {
@@ -187,6 +188,20 @@ void clear_record_media(WorkArtifactDataV1& data) {
     holder.record_media.reset();
     holder.media_attempted = false;
   });
+}
+
+bool holds_record_media(const WorkArtifactDataV1& data, const WorkRecordMediaRefV1& ref) {
+  bool held = false;
+  for_each_media_holder(data, [&](std::size_t, const auto& holder) {
+    held = held || (holder.record_media && *holder.record_media == ref);
+  });
+  return held;
+}
+
+std::expected<WorkArtifactDataV1, json::ReadError> read_lead_tool_artifact_data(std::string_view arguments) {
+  auto data = read_artifact_data_tree(arguments);
+  if (data) clear_record_media(*data);
+  return data;
 }
 
 bool edit_keeps_record_media(const WorkArtifactDataV1& edited, const WorkArtifactDataV1& stored,

@@ -29,6 +29,12 @@ WorkCheck record_media_ref_is_valid(const WorkRecordMediaRefV1& ref) {
   return kAccepted;
 }
 
+WorkCheck record_media_served_through(const WorkRecordMediaRefV1& ref, const WorkRecordMediaHolder& holder) {
+  NOMVEL_WORK_CHECK(record_media_ref_is_valid(ref));
+  if (ref.profile != holder.profile || ref.work != holder.work || ref.execution != holder.execution) return kNotFound;
+  return kAccepted;
+}
+
 WorkCheck is_valid_source_url_text(std::string_view text) {
   constexpr std::size_t kMaxBytes = 512;
   constexpr std::size_t kMaxHostBytes = 253;

@@ -145,7 +145,11 @@ struct KindShape {
     NOMVEL_WORK_CHECK(record_media_ref_is_valid(r.ref));
     return r.picture.empty() || r.picture.size() > kRecordMediaBytesMax ? kCapacity : kAccepted;
   }
-  WorkCheck operator()(const request::ReadRecordMedia& r) const { return record_media_ref_is_valid(r.ref); }
+  WorkCheck operator()(const request::ReadRecordMedia& r) const {
+    NOMVEL_WORK_CHECK(record_media_ref_is_valid(r.ref));
+    // A reference into another Work than the one it is read through is never served.
+    return r.ref.work == r.work ? kAccepted : kNotFound;
+  }
   WorkCheck operator()(const request::Personal& r) const { return personal::personal_request_is_valid(r.request); }
   // An answer or an allowance names the site it is for.
   WorkCheck operator()(const request::SiteAccess& r) const {

@@ -1,9 +1,11 @@
+#include "nomvel/core/work/canvas.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "nomvel/core/work/canvas.hpp"
+#include "nomvel/core/work/artifact_json.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "work/repeat.hpp"
 
@@ -305,12 +307,18 @@ TEST(CanvasObject, PicturesOrLinks) {
   for (const auto& c : cases) EXPECT_EQ(artifact_shows_pictures_or_links(c.data), c.shows) << c.name;
 }
 
-TEST(CanvasObject, ClearRecordMedia) {
+// A valid reference to a 10 × 10 picture.
+WorkRecordMediaRefV1 small_ref() {
   WorkRecordMediaRefV1 ref;
   ref.source = repeat("a", 64);
   ref.digest = repeat("b", 64);
   ref.width = 10;
   ref.height = 10;
+  return ref;
+}
+
+TEST(CanvasObject, ClearRecordMedia) {
+  const WorkRecordMediaRefV1 ref = small_ref();
 
   WorkSubject remembered{"Acme", {}, "https://acme.example", {"https://acme.example/l.png"}, ref, true};
   WorkSubject forgotten = remembered;
@@ -362,6 +370,91 @@ TEST(CanvasObject, ClearRecordMedia) {
     clear_record_media(data);
     EXPECT_EQ(data, c.after) << c.name;
   }
+}
+
+// What the lead's tools give as artifact data, read from the call's parsed arguments: refusals name the variant list
+// or the key, and every remembered picture is forgotten before the data reaches anyone.
+TEST(LeadToolArtifactData, RefusalsAndTheTagAnywhere) {
+  constexpr const char* kKinds =
+      "`document`, `table`, `comparison`, `chart`, `checklist`, `evidence_collection`, `comparison_matrix`, "
+      "`findings`, `browser_resource_preview`, `diagram`, `code`, `answer`, `reply`, `picks`, `plan`, `list`, "
+      "`sheet`, `plot`, `diff`, `draft`, `project`, `media`, `subject`";
+  struct Case {
+    const char* arguments;
+    std::string failure;  // empty: reads as the answer "x"
+  };
+  const Case cases[] = {
+      {R"({"kind":"answer","markdown":"x"})", ""},
+      {R"({"markdown":"x","kind":"answer"})", ""},
+      {R"({"kind":"Answer","markdown":"x"})", std::string("unknown variant `Answer`, expected one of ") + kKinds},
+      {R"({"markdown":"x"})", "missing field `kind`"},
+      {R"({"kind":11,"markdown":"x"})", "invalid type: integer `11`, expected variant identifier"},
+      {R"({"kind":"answer","markdown":"x","extra":1})", "unknown field `extra`, expected `markdown`"},
+      {R"({"extra":1,"kind":"answer","markdown":"x"})", "unknown field `extra`, expected `markdown`"},
+      {R"(["answer","x"])", ""},
+      {R"([11,"x"])", "invalid type: integer `11`, expected variant identifier"},
+  };
+  for (const auto& c : cases) {
+    const auto data = read_lead_tool_artifact_data(c.arguments);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(data) << c.arguments << ": " << data.error().message;
+      EXPECT_EQ(*data, WorkArtifactDataV1(WorkAnswerData{"x"})) << c.arguments;
+    } else {
+      ASSERT_FALSE(data) << c.arguments;
+      EXPECT_EQ(data.error().message, c.failure) << c.arguments;
+    }
+  }
+}
+
+TEST(LeadToolArtifactData, RemembersNoPictureTheModelNamed) {
+  // A reference to a capture of some profile, in the form the model would have to copy it.
+  WorkRecordMediaRefV1 ref = small_ref();
+  ref.profile = nomvel::core::ids::ProfileId::generate();
+  ref.work = ids::WorkId::generate();
+  WorkPickV1 named;
+  named.name = "Tent";
+  named.record_media = ref;
+  named.media_attempted = true;
+  const std::string picks = nomvel::json::write(WorkArtifactDataV1(WorkPicksData{WorkPickFacetV1::Stay, {named}}));
+  const std::string subject = nomvel::json::write(
+      WorkArtifactDataV1(WorkEvidenceCollectionData{"s", {WorkSubject{"Acme", {}, {}, {}, {}, true}}, {}}));
+  // The same texts keep the reference and flag on a road the model never writes: what the lead road drops was there.
+  const auto stored = read_artifact_data_tree(picks);
+  ASSERT_TRUE(stored) << stored.error().message;
+  ASSERT_TRUE(std::get<WorkPicksData>(*stored).items.at(0).record_media);
+
+  const auto pick = read_lead_tool_artifact_data(picks);
+  ASSERT_TRUE(pick) << pick.error().message;
+  const auto& item = std::get<WorkPicksData>(*pick).items.at(0);
+  EXPECT_EQ(item.record_media, std::nullopt);
+  EXPECT_FALSE(item.media_attempted);
+  EXPECT_EQ(item.name, "Tent");
+
+  const auto tree_subject = read_artifact_data_tree(subject);
+  ASSERT_TRUE(tree_subject) << tree_subject.error().message;
+  ASSERT_TRUE(std::get<WorkEvidenceCollectionData>(*tree_subject).subjects.at(0).media_attempted);
+  const auto collection = read_lead_tool_artifact_data(subject);
+  ASSERT_TRUE(collection) << collection.error().message;
+  EXPECT_FALSE(std::get<WorkEvidenceCollectionData>(*collection).subjects.at(0).media_attempted);
+  EXPECT_EQ(std::get<WorkEvidenceCollectionData>(*collection).subjects.at(0).record_media, std::nullopt);
+}
+
+TEST(CanvasObject, HoldsRecordMediaFindsTheVeryReference) {
+  const WorkRecordMediaRefV1 ref = small_ref();
+  auto other = ref;
+  other.record = 1;
+  WorkPickV1 pick;
+  pick.name = "Tent";
+  pick.record_media = ref;
+  WorkSheetData sheet;
+  sheet.columns = {{"Name", WorkSheetColumnKindV1::Text, {}, {}, {}}};
+  sheet.rows = {{{"Acme"}, {}, {}}, {{"Bolt"}, WorkSheetEntityV1{ref, true, "bolt.example", {}}, {}}};
+  WorkSubject subject{"Acme", {}, "https://acme.example", {}, ref, true};
+  EXPECT_TRUE(holds_record_media(WorkPicksData{WorkPickFacetV1::Stay, {WorkPickV1{}, pick}}, ref));
+  EXPECT_FALSE(holds_record_media(WorkPicksData{WorkPickFacetV1::Stay, {pick}}, other));
+  EXPECT_TRUE(holds_record_media(sheet, ref));
+  EXPECT_TRUE(holds_record_media(WorkFindingsData{{subject}, {}}, ref));
+  EXPECT_FALSE(holds_record_media(WorkAnswerData{"x"}, ref));
 }
 
 }  // namespace

@@ -54,6 +54,39 @@ TEST(RecordMediaRef, DigestsAndSize) {
   }
 }
 
+// A picture is served through its holding artifact only when the reference names that artifact's own profile, Work
+// and execution; a reference that is not valid stays Invalid whatever it names.
+TEST(RecordMediaRef, ServedOnlyThroughItsOwnArtifact) {
+  auto ref = base_ref();
+  ref.profile = nomvel::core::ids::ProfileId::generate();
+  ref.work = ids::WorkId::generate();
+  ref.execution = ids::WorkExecutionId::generate();
+  const WorkRecordMediaHolder own{ref.profile, ref.work, ref.execution};
+  struct Case {
+    const char* name;
+    void (*edit)(WorkRecordMediaHolder&, WorkRecordMediaRefV1&);
+    WorkCheck check;
+  };
+  const Case cases[] = {
+      {"its own artifact", [](auto&, auto&) {}, kAccepted},
+      {"another profile's artifact", [](auto& h, auto&) { h.profile = nomvel::core::ids::ProfileId::generate(); },
+       kNotFound},
+      {"another Work of the profile", [](auto& h, auto&) { h.work = ids::WorkId::generate(); }, kNotFound},
+      {"another execution of the Work", [](auto& h, auto&) { h.execution = ids::WorkExecutionId::generate(); },
+       kNotFound},
+      {"an attempt, step or record of its own is the store's to find",
+       [](auto&, auto& r) { r.attempt = ids::WorkAttemptId::generate(), r.record = 9; }, kAccepted},
+      {"not a valid reference", [](auto&, auto& r) { r.width = 0; }, kInvalid},
+      {"not valid and elsewhere", [](auto& h, auto& r) { h.work = ids::WorkId::generate(), r.height = 241; }, kInvalid},
+  };
+  for (const auto& c : cases) {
+    auto holder = own;
+    auto changed = ref;
+    c.edit(holder, changed);
+    EXPECT_EQ(record_media_served_through(changed, holder), c.check) << c.name;
+  }
+}
+
 TEST(SourceUrlText, OnlyTheCanonicalOriginPasses) {
   // Four labels of 63, 63, 63 and 61 letters with three dots make a host of exactly 253 bytes.
   const std::string host253 = repeat("a", 63) + "." + repeat("b", 63) + "." + repeat("c", 63) + "." + repeat("d", 61);

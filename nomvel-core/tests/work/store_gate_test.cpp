@@ -268,8 +268,10 @@ TEST(StoreGate, EveryKindReachesItsCheck) {
   expect_cases({
       {"store media", request::StoreRecordMedia{media_ref(), png}, kAccepted},
       {"store media, bad reference", request::StoreRecordMedia{bad_ref, png}, kInvalid},
-      {"read media", request::ReadRecordMedia{media_ref()}, kAccepted},
-      {"read media, bad reference", request::ReadRecordMedia{bad_ref}, kInvalid},
+      {"read media", request::ReadRecordMedia{media_ref().work, {}, media_ref()}, kAccepted},
+      {"read media, bad reference", request::ReadRecordMedia{bad_ref.work, {}, bad_ref}, kInvalid},
+      {"read media through another Work", request::ReadRecordMedia{ids::WorkId::generate(), {}, media_ref()},
+       kNotFound},
       {"personal", request::Personal{pr::ListMemories{std::nullopt, 20, std::nullopt}}, kAccepted},
       {"personal, page 501", request::Personal{pr::ListMemories{std::nullopt, 501, std::nullopt}}, kInvalid},
       {"site access, all", request::SiteAccess{std::nullopt}, kAccepted},

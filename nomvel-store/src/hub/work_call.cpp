@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "nomvel/core/work/canvas.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/search.hpp"
 #include "nomvel/core/work/store_gate.hpp"
@@ -285,7 +286,28 @@ WorkCallAnswer store_record_media(StoreHubState& state, const WorkCallOperations
   return answer::RecordMediaStored{};
 }
 
+// A picture is read only through the artifact that shows it: that artifact (or the person's edit of it) holds the
+// reference, and the reference names the artifact's own profile, Work and execution, all before any byte is read.
 WorkCallAnswer read_record_media(StoreHubState& state, ProfileId profile, const req::ReadRecordMedia& media) {
+  auto connection = check_profile_storage_writable(state, profile);
+  if (!connection) return failed(kWorkCallUnavailable);
+  auto executions = load_work_executions(**connection, media.work);
+  if (!executions) return failed(executions.error());
+  const auto holding = [&](const core::work::runtime::WorkExecutionFact& fact) {
+    const auto artifact = std::ranges::find(fact.artifacts, media.artifact, &core::work::artifact::WorkArtifactV1::id);
+    if (artifact == fact.artifacts.end()) return false;
+    if (core::work::holds_record_media(artifact->data, media.ref)) return true;
+    return std::ranges::any_of(fact.user_artifacts, [&](const core::work::runtime::WorkArtifactUserState& user) {
+      return user.artifact == media.artifact && user.edited_data &&
+             core::work::holds_record_media(*user.edited_data, media.ref);
+    });
+  };
+  const auto holder = std::ranges::find_if(*executions, [&](const auto& execution) { return holding(execution.fact); });
+  if (holder == executions->end()) return failed(kWorkCallNotFound);
+  const core::work::WorkRecordMediaHolder owner{profile, media.work, holder->fact.id};
+  if (const auto served = core::work::record_media_served_through(media.ref, owner); !served) {
+    return failed(served == core::work::kNotFound ? kWorkCallNotFound : kWorkCallInvalid);
+  }
   auto picture = read_work_record_media(state, profile, media.ref);
   if (!picture) return failed(picture.error());
   return answer::RecordMedia{std::move(*picture)};

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <string_view>
 
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/core/work/record_media.hpp"
+#include "nomvel/json/json.hpp"
 
 namespace nomvel::core::work::artifact {
 struct WorkArtifactV1;
@@ -34,6 +37,14 @@ bool artifact_shows_pictures_or_links(const WorkArtifactDataV1& data);
 
 // Forgets every remembered picture: record media references become absent and their attempted flags false.
 void clear_record_media(WorkArtifactDataV1& data);
+
+// Whether a subject, pick, list item or sheet entity of the data holds this very reference.
+bool holds_record_media(const WorkArtifactDataV1& data, const WorkRecordMediaRefV1& ref);
+
+// Artifact data as a lead tool call gives it: the compact text of the call's parsed arguments, read on the value
+// tree's road, with every remembered picture forgotten before the data goes anywhere. A picture is one the program
+// captured from the page itself; a model that names one could point the canvas at any stored capture.
+std::expected<WorkArtifactDataV1, json::ReadError> read_lead_tool_artifact_data(std::string_view arguments);
 
 // Whether an edit the person made leaves the remembered pictures as the native side set them: each reference or
 // attempted flag the edit holds must be the one the stored data (or the person's current edit) holds at the same

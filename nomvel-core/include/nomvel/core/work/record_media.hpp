@@ -55,6 +55,18 @@ struct WorkRecordMediaRefV1 {
 // The identifiers, the record index and the origin are the store's to verify.
 WorkCheck record_media_ref_is_valid(const WorkRecordMediaRefV1& ref);
 
+// The artifact a picture is shown through: the profile, Work and execution that artifact belongs to.
+struct WorkRecordMediaHolder {
+  core::ids::ProfileId profile;
+  ids::WorkId work;
+  ids::WorkExecutionId execution;
+};
+
+// The check before any byte of a picture is read: a valid reference that names the holding artifact's own profile,
+// Work and execution. A reference into another Work, execution or profile is NotFound, as if nothing were kept: a
+// picture is never served through an artifact that did not capture it, even one of the same profile.
+WorkCheck record_media_served_through(const WorkRecordMediaRefV1& ref, const WorkRecordMediaHolder& holder);
+
 // Accepted only for the exact text of an http(s) origin: 1 to 512 bytes, no credentials, path, query or fragment,
 // lower-case scheme and host, no default port, an international host only in its ASCII form.
 WorkCheck is_valid_source_url_text(std::string_view text);

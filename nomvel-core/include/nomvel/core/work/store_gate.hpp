@@ -64,7 +64,11 @@ struct StoreRecordMedia {
   std::vector<std::uint8_t> picture;
   friend bool operator==(const StoreRecordMedia&, const StoreRecordMedia&) = default;
 };
+// A picture is read through the artifact that shows it: the store serves it only when that artifact of the Work
+// holds the reference and the reference names the artifact's own profile, Work and execution.
 struct ReadRecordMedia {
+  ids::WorkId work;
+  ids::WorkArtifactId artifact;
   WorkRecordMediaRefV1 ref;
   friend bool operator==(const ReadRecordMedia&, const ReadRecordMedia&) = default;
 };
