@@ -526,7 +526,7 @@ TEST_F(PageRuntime, KeysStayWithTheirNodesUntilTheTableIsFull) {
   }
   // Every node key rises with first sight, and the same node keeps its key in the next snapshot.
   for (std::size_t i = 1; i < first->frame.nodes.size(); ++i) {
-    EXPECT_NE(first->frame.nodes[i].runtime_key, first->frame.nodes[i - 1].runtime_key);
+    EXPECT_GT(first->frame.nodes[i].runtime_key, first->frame.nodes[i - 1].runtime_key);
   }
   const PageContextIdentity identity = test_identity();
   const std::uint64_t scoped_generation = generation + 1;
