@@ -431,6 +431,31 @@ TEST(CompletedConstructions, EveryTaskThatRanSettlesThemIntoTheHost) {
   });
 }
 
+// The host's own tear-down: every profile its tables know is blocked, without events, and the host takes no more
+// work; a second one changes nothing.
+TEST(HostTearDown, BlocksEveryKnownProfileAndClosesTheHostOnce) {
+  on_ui_thread([] {
+    int events = 0;
+    PreparedHostInputs inputs;
+    inputs.wiring.events = [&events](EngineEvent, std::optional<ViewLiveFlag>) { ++events; };
+    EngineHost host{std::move(inputs)};
+    ViewConstructionTables& tables = host.view_construction();
+    tables.native_state[ViewKey{1, 1}] = 2;
+    tables.pending_teardowns.push_back(PendingTeardown{ViewKey{2, 2}, {}, {}});
+    host.accepted_constructions().push_back(for_view(ViewKey{0, 1}));
+    for (int twice = 0; twice < 2; ++twice) {
+      tear_down_engine_host(host);
+      EXPECT_TRUE(tables.torn_down);
+      EXPECT_TRUE(host_closed());
+      EXPECT_TRUE(host.accepted_constructions().empty());
+      EXPECT_EQ(tables.quarantined, (std::unordered_set<ViewKey, ViewKeyHash>{{1, 1}, {2, 2}}));
+      EXPECT_EQ(tables.releasing, tables.quarantined);
+      EXPECT_TRUE(profile_is_blocked(tables, ViewKey{3, 3}));
+      EXPECT_EQ(events, 0);
+    }
+  });
+}
+
 // The desktop's engine build: the host it installs and the port it makes share one registry, sink and router.
 TEST(EngineBuild, TheHostAndThePortShareTheCallersRecords) {
   on_ui_thread([] {
