@@ -76,7 +76,9 @@ RoutedAnswer route_answer(const DecisionRequest& request, std::string_view key, 
   const bool model_pass = pass == RoutePass::Merge;
   bool confident = false;
   if (const auto* noul = std::get_if<NoulAnswer>(&answered->answer)) {
-    confident = noul->noul <= 1 - minimum || noul->noul >= minimum;
+    // A confident false, p ≤ 1 − t, is weighed as 1 − p ≥ t: 1 − 0.8 rounds below 0.2 in doubles, which would refuse
+    // the false answer that mirrors an accepted 0.8, while 1 − 0.2 rounds to 0.8 itself.
+    confident = 1 - noul->noul >= minimum || noul->noul >= minimum;
   } else if (const auto* choice = std::get_if<ChoiceAnswer>(&answered->answer)) {
     const auto chosen = choice->probabilities.find(choice->choice);
     confident = choice->confidence >= minimum && chosen != choice->probabilities.end() && chosen->second >= minimum;

@@ -53,39 +53,50 @@ TEST(DecisionContract, ReadsTheServiceBodyWithItsUsage) {
 
 TEST(DecisionContract, StrictReadingRefusesTheWholeBody) {
   const DecisionRequest request = form_request();
+  enum class Reader { Service, ModelPass };
   struct Case {
     const char* file;
-    DecisionWireFault fault;
+    Reader reader;
+    std::optional<DecisionWireFault> fault;
   };
   const std::vector<Case> cases = {
-      {"service_repeated_model.json", DecisionWireFault::BadJson},
-      {"service_repeated_answer.json", DecisionWireFault::BadJson},
-      {"service_repeated_deep.json", DecisionWireFault::BadJson},
-      {"service_overflow.json", DecisionWireFault::BadJson},
-      {"service_extra_field.json", DecisionWireFault::BadJson},
-      {"service_tokens_real.json", DecisionWireFault::BadJson},
-      {"service_tokens_negative.json", DecisionWireFault::BadJson},
-      {"service_tokens_wide.json", DecisionWireFault::BadJson},
-      {"service_usage_extra.json", DecisionWireFault::BadJson},
-      {"service_no_usage.json", DecisionWireFault::BadJson},
-      {"service_answers_array.json", DecisionWireFault::BadJson},
-      {"service_trailing.json", DecisionWireFault::BadJson},
-      {"service_truncated.json", DecisionWireFault::BadJson},
-      {"emulation_answered.json", DecisionWireFault::BadJson},
-      {"service_other_model.json", DecisionWireFault::OtherModel},
-      {"service_unknown_key.json", DecisionWireFault::BadKey},
+      {"service_repeated_model.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_repeated_answer.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_repeated_deep.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_overflow.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_overflow_usage.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_overflow_negative.json", Reader::Service, DecisionWireFault::BadJson},
+      // The body is judged as JSON before its keys are: an unreadable entry of an unasked key is unreadable.
+      {"service_overflow_unasked.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_bad_utf8.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_lone_surrogate.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_extra_field.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_tokens_real.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_tokens_negative.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_tokens_wide.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_usage_extra.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_no_usage.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_answers_array.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_trailing.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_truncated.json", Reader::Service, DecisionWireFault::BadJson},
+      {"emulation_answered.json", Reader::Service, DecisionWireFault::BadJson},
+      {"service_other_model.json", Reader::Service, DecisionWireFault::OtherModel},
+      {"service_unknown_key.json", Reader::Service, DecisionWireFault::BadKey},
+      {"emulation_answered.json", Reader::ModelPass, std::nullopt},
+      {"emulation_with_usage.json", Reader::ModelPass, DecisionWireFault::BadJson},
+      {"emulation_with_model.json", Reader::ModelPass, DecisionWireFault::BadJson},
+      {"service_answered.json", Reader::ModelPass, DecisionWireFault::BadJson},
+      {"service_unknown_key.json", Reader::ModelPass, DecisionWireFault::BadJson},
+      {"emulation_repeated_answer.json", Reader::ModelPass, DecisionWireFault::BadJson},
+      {"emulation_overflow.json", Reader::ModelPass, DecisionWireFault::BadJson},
+      {"emulation_unknown_key.json", Reader::ModelPass, DecisionWireFault::BadKey},
   };
-  for (const Case& c : cases) EXPECT_EQ(service_fault(request, data_body(c.file)), c.fault) << c.file;
-
-  const auto emulation_fault = [&](const char* file) -> std::optional<DecisionWireFault> {
-    const auto reading = read_decision_answers(request, data_body(file), 0, 0);
-    if (reading) return std::nullopt;
-    return reading.error();
-  };
-  EXPECT_EQ(emulation_fault("emulation_with_usage.json"), DecisionWireFault::BadJson);
-  EXPECT_EQ(emulation_fault("emulation_with_model.json"), DecisionWireFault::BadJson);
-  EXPECT_EQ(emulation_fault("service_answered.json"), DecisionWireFault::BadJson);
-  EXPECT_EQ(emulation_fault("service_unknown_key.json"), DecisionWireFault::BadJson);
+  for (const Case& c : cases) {
+    const std::string body = data_body(c.file);
+    const auto reading =
+        c.reader == Reader::Service ? read_service_response(request, body) : read_decision_answers(request, body, 0, 0);
+    EXPECT_EQ(reading ? std::nullopt : std::optional(reading.error()), c.fault) << c.file;
+  }
 }
 
 TEST(DecisionContract, BodySizeAndNestingBounds) {
@@ -94,6 +105,10 @@ TEST(DecisionContract, BodySizeAndNestingBounds) {
   const auto padded = [&](std::size_t size) { return body + std::string(size - body.size(), ' '); };
   EXPECT_EQ(service_fault(request, padded(262'144)), std::nullopt);
   EXPECT_EQ(service_fault(request, padded(262'145)), DecisionWireFault::TooLarge);
+  const std::string emulation = data_body("emulation_answered.json");
+  const auto emulation_padded = [&](std::size_t size) { return emulation + std::string(size - emulation.size(), ' '); };
+  EXPECT_TRUE(read_decision_answers(request, emulation_padded(262'144), 0, 0).has_value());
+  EXPECT_EQ(read_decision_answers(request, emulation_padded(262'145), 0, 0).error(), DecisionWireFault::TooLarge);
 
   // Nesting inside an entry past the bound refuses the body; at the bound the entry is read, and only it is invalid.
   const auto nested_entry = [&](std::size_t containers) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,15 +50,22 @@ TEST(DecisionRouting, RoutesEachClassPassAndForm) {
     std::string routed;
   };
   const std::vector<Case> cases = {
-      {"class 0 split, a confident false", "noul", R"({"type":"noul","noul":0.15})", 0, RoutePass::Split,
-       "accepted"},
+      {"class 0 split, a confident false", "noul", R"({"type":"noul","noul":0.15})", 0, RoutePass::Split, "accepted"},
       {"class 0 split, a confident true", "noul", R"({"type":"noul","noul":0.85})", 0, RoutePass::Split, "accepted"},
       {"class 0 split, unsure", "noul", R"({"type":"noul","noul":0.5})", 0, RoutePass::Split, "failed 3"},
-      {"class 0 merge needs 0.05 or less", "noul", R"({"type":"noul","noul":0.15})", 0, RoutePass::Merge,
-       "failed 3"},
+      {"class 0 merge needs 0.05 or less", "noul", R"({"type":"noul","noul":0.15})", 0, RoutePass::Merge, "failed 3"},
       {"class 0 merge, a confident true", "noul", R"({"type":"noul","noul":0.96})", 0, RoutePass::Merge,
        "accepted by the model pass"},
       {"class 4 split at 0.7", "noul", R"({"type":"noul","noul":0.7})", 4, RoutePass::Split, "accepted"},
+      // A confident false is the mirror of a confident true: 0.2 is as sure of false as 0.8 is of true.
+      {"class 0 split, false at 0.2", "noul", R"({"type":"noul","noul":0.2})", 0, RoutePass::Split, "accepted"},
+      {"class 0 merge, false at 0.05", "noul", R"({"type":"noul","noul":0.05})", 0, RoutePass::Merge,
+       "accepted by the model pass"},
+      {"class 4 split, false at 0.3", "noul", R"({"type":"noul","noul":0.3})", 4, RoutePass::Split, "accepted"},
+      {"class 4 merge, false at 0.2", "noul", R"({"type":"noul","noul":0.2})", 4, RoutePass::Merge,
+       "accepted by the model pass"},
+      {"class 6 split, false at 0.2", "noul", R"({"type":"noul","noul":0.2})", 6, RoutePass::Split, "accepted"},
+      {"class 6 split, just past 0.2", "noul", R"({"type":"noul","noul":0.2000001})", 6, RoutePass::Split, "failed 3"},
       {"class 6 merge below 0.95", "noul", R"({"type":"noul","noul":0.9})", 6, RoutePass::Merge, "failed 3"},
       {"a noul under a choice class", "noul", R"({"type":"noul","noul":0.99})", 1, RoutePass::Split, "failed 3"},
       {"class 1 none", "pick", kChoiceNone, 1, RoutePass::Split, "none"},
@@ -88,6 +96,83 @@ TEST(DecisionRouting, RoutesEachClassPassAndForm) {
   EXPECT_EQ(describe(route_answer(request, "noul", 0, nullptr, 1, RoutePass::Split)), "failed 1");
   EXPECT_EQ(describe(route_answer(request, "noul", 0, &missing, 1, RoutePass::Split)), "failed 2");
   EXPECT_EQ(describe(route_answer(request, "noul", 0, &invalid, 1, RoutePass::Merge)), "failed 2");
+}
+
+// An answered outcome of `form` for its question of the form request, holding `level` as everything the class
+// minimum is compared with: a noul's probability, a choice's confidence and chosen probability ("a" against "b",
+// so `level` is at least 0.5), a score's confidence.
+QuestionOutcome level_outcome(const DecisionRequest& request, AnswerForm form, double level) {
+  switch (form) {
+    case AnswerForm::Noul:
+      return outcome_of(request, "noul", json{{"type", "noul"}, {"noul", level}}.dump().c_str());
+    case AnswerForm::Choice:
+      return outcome_of(request, "pick",
+                        json{{"type", "choice"},
+                             {"choice", "a"},
+                             {"confidence", level},
+                             {"probabilities", {{"a", level}, {"b", 1 - level}, {"none", 0}}}}
+                            .dump()
+                            .c_str());
+    case AnswerForm::Score:
+      return outcome_of(request, "rate",
+                        json{{"type", "score"},
+                             {"score", 1.3},
+                             {"confidence", level},
+                             {"probabilities", {{"0", 0.2}, {"1", 0.3}, {"2", 0.5}}},
+                             {"legend", {{"0", "low"}, {"1", "mid"}, {"2", {{"label", "high"}}}}}}
+                            .dump()
+                            .c_str());
+  }
+  return InvalidOutcome{};
+}
+
+const char* form_key(AnswerForm form) {
+  return form == AnswerForm::Noul ? "noul" : form == AnswerForm::Choice ? "pick" : "rate";
+}
+
+TEST(DecisionRouting, EveryClassTakesItsFormAtItsMinimumInEachPass) {
+  const DecisionRequest request = form_request();
+  struct ClassRow {
+    QuestionClass question_class;
+    AnswerForm form;
+    double split_minimum;
+    double merge_minimum;
+  };
+  const std::vector<ClassRow> classes = {
+      {0, AnswerForm::Noul, 0.8, 0.95},  {1, AnswerForm::Choice, 0.98, 0.98}, {2, AnswerForm::Choice, 0.7, 0.95},
+      {3, AnswerForm::Choice, 0.8, 0.8}, {4, AnswerForm::Noul, 0.7, 0.8},     {5, AnswerForm::Choice, 0.7, 0.95},
+      {6, AnswerForm::Noul, 0.8, 0.95},  {7, AnswerForm::Score, 0.8, 0.95},   {8, AnswerForm::Choice, 0.7, 0.98},
+      {9, AnswerForm::Choice, 0, 0},
+  };
+  const auto routed = [&](QuestionClass question_class, AnswerForm form, double level, RoutePass pass) {
+    const QuestionOutcome outcome = level_outcome(request, form, level);
+    EXPECT_TRUE(std::holds_alternative<AnsweredOutcome>(outcome)) << form_key(form) << " at " << level;
+    return describe(route_answer(request, form_key(form), question_class, &outcome, 0, pass));
+  };
+  for (const ClassRow& row : classes) {
+    for (const RoutePass pass : {RoutePass::Split, RoutePass::Merge}) {
+      const double minimum = pass == RoutePass::Split ? row.split_minimum : row.merge_minimum;
+      const std::string accepted = pass == RoutePass::Split ? "accepted" : "accepted by the model pass";
+      const std::string where = "class " + std::to_string(row.question_class) +
+                                (pass == RoutePass::Split ? " split" : " merge") + " at " + std::to_string(minimum);
+      for (const AnswerForm form : {AnswerForm::Noul, AnswerForm::Choice, AnswerForm::Score}) {
+        if (form != row.form) {
+          // A fully confident answer of another form is still refused.
+          EXPECT_EQ(routed(row.question_class, form, 1, pass), "failed 3") << where << ", " << form_key(form);
+          continue;
+        }
+        EXPECT_EQ(routed(row.question_class, form, std::max(minimum, 0.5), pass), accepted) << where;
+        if (minimum > 0) {
+          EXPECT_EQ(routed(row.question_class, form, minimum - 0.01, pass), "failed 3") << where << ", below";
+        }
+        if (form == AnswerForm::Noul) {
+          // A confident false mirrors the minimum; between the two bounds the answer is unsure.
+          EXPECT_EQ(routed(row.question_class, form, 1 - minimum - 0.005, pass), accepted) << where << ", false";
+          EXPECT_EQ(routed(row.question_class, form, 1 - minimum + 0.01, pass), "failed 3") << where << ", unsure";
+        }
+      }
+    }
+  }
 }
 
 TEST(DecisionRouting, AnAnswerRoutesOnlyForItsOwnRequestAndKey) {

@@ -216,6 +216,10 @@ TEST(DecisionSchema, WritesTheRequestCompactInKeyOrderAndDigestsThoseBytes) {
   const std::string state = R"({"@":3,"B":2,"a":1,"c":"é\"\n"})";
   ASSERT_NE(golden.find(state), std::string::npos);
   EXPECT_EQ(decision_state_size(request), state.size());
+  // Keys go in byte order as unsigned bytes: "z" (0x7A) before "é" (0xC3 0xA9).
+  const auto wide = prepare_decision_request(json{{"\xC3\xA9", 1}, {"z", 2}}, form_questions());
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_TRUE(write_decision_request(*wide).value().starts_with("{\"state\":{\"z\":2,\"\xC3\xA9\":1}"));
 
   const std::string_view marker = R"("questions":)";
   const std::size_t questions_at = golden.find(marker) + marker.size();

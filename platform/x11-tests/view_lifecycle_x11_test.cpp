@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -7,12 +5,14 @@
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/webview2/chromium/accelerator_keys.hpp"
 #include "real_view.hpp"
 
@@ -641,6 +641,51 @@ TEST_F(RealView, APagesNewWindowIsRefusedOrShownInTheViewTheHostGives) {
     EXPECT_FALSE(popup_left);
     EXPECT_EQ(opener_view->remove_NewWindowRequested(*token), S_OK);
   }
+}
+
+// The host's decision may come long after the popup's first request (the person is asked; a loaded machine): until
+// then the popup's requests are held, so that a window the host refuses never reaches its site, and one it leaves to
+// the browser loads once it is left.
+TEST_F(RealView, APopupAwaitingItsDecisionReachesItsSiteOnlyOnceLeftToTheBrowser) {
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/opener", "<title>opener</title>");
+  server.page("/refused", "<title>refused</title>");
+  server.page("/left", "<title>left</title>");
+  const w32::HWND top = host(0, 0, 500, 450);
+  auto opener = create_view(container(top, 0, 0, 420, 400));
+  ASSERT_TRUE(opener);
+  auto view = *opener->get_CoreWebView2();
+  ASSERT_EQ(view->Navigate(server.url("/opener")), S_OK);
+  ASSERT_TRUE(reads(*view, "document.title", "\"opener\""));
+
+  std::shared_ptr<Deferral> deferral;
+  bool refuse = true;
+  const auto token = view->add_NewWindowRequested([&](WebView&, NewWindowRequestedEventArgs& args) {
+    deferral = *args.GetDeferral();
+    return args.put_Handled(refuse);
+  });
+  ASSERT_TRUE(token);
+  for (const bool refused : {true, false}) {
+    const std::string path = refused ? "/refused" : "/left";
+    SCOPED_TRACE(path);
+    refuse = refused;
+    deferral.reset();
+    (void)call(*view, "Runtime.evaluate",
+               R"({"expression":"window.open(')" + path + R"('), null","userGesture":true,"returnByValue":true})");
+    ASSERT_TRUE(wait([&] { return deferral != nullptr; }, 10s));
+    // Unheld, the popup would have loaded its page by now.
+    pause(1500ms);
+    EXPECT_EQ(server.count(path), 0) << "the popup reached its site before it was decided";
+    ASSERT_EQ(deferral->Complete(), S_OK);
+    if (refused) {
+      pause(1000ms);
+      EXPECT_EQ(server.count(path), 0) << "a refused popup reached its site";
+    } else {
+      EXPECT_TRUE(wait([&] { return server.count(path) == 1; }, 10s)) << "the popup left to the browser never loaded";
+    }
+  }
+  EXPECT_EQ(view->remove_NewWindowRequested(*token), S_OK);
 }
 
 TEST_F(RealView, ProfilesByNameAndPrivateModeAreBrowserContextsOfTheirOwn) {

@@ -299,6 +299,18 @@ bool is_cell_candidate(const SemanticNode& node) {
   return node.role != SemanticRole::Image && !is_synthetic_node(node) && node_primary_text(node).has_value();
 }
 
+bool is_column_candidate(const SemanticNode& node, std::span<const std::uint16_t> shown, std::uint32_t roles,
+                         const observation::FieldKind& kind) {
+  const auto role_bit = static_cast<unsigned>(node.role);
+  if (!std::ranges::binary_search(shown, node.ref) || role_bit >= 32 || ((roles >> role_bit) & 1U) == 0) return false;
+  if (std::holds_alternative<observation::UrlKind>(kind)) return node.destination.has_value();
+  if (std::holds_alternative<observation::ImageUrlKind>(kind)) return node.image_source.has_value();
+  const auto* value = std::get_if<std::string>(&node.value);
+  const bool has_value = (value != nullptr && !value->empty()) || std::holds_alternative<bool>(node.value) ||
+                         std::holds_alternative<std::uint16_t>(node.value);
+  return !is_synthetic_node(node) && (predicates_non_empty(node.text) || predicates_non_empty(node.name) || has_value);
+}
+
 bool is_read_candidate(const SemanticNode& node, std::span<const std::uint16_t> shown, std::uint32_t roles) {
   const auto role_bit = static_cast<unsigned>(node.role);
   return std::ranges::binary_search(shown, node.ref) && role_bit < 32 && ((roles >> role_bit) & 1U) != 0 &&

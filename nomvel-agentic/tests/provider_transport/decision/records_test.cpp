@@ -87,9 +87,14 @@ TEST(DecisionRecords, DialogsAndChromeInGroups) {
       {.role = SemanticRole::Dialog, .parent = 4},
       records_link(5, "three", "https://shop.example/3"),
       records_link(1, "Page address", "https://shop.example/"),
+      {.role = SemanticRole::Paragraph, .parent = 1, .name = std::string("Page title"), .text = std::string("Shop")},
+      {.role = SemanticRole::Image,
+       .parent = 1,
+       .name = std::string("Page image"),
+       .image_source = std::string("https://shop.example/i.png")},
   };
   const auto snapshot = records_snapshot(rows);
-  const std::uint16_t offered[] = {3, 4, 6, 7, 8};  // neither the first dialog nor the group
+  const std::uint16_t offered[] = {3, 4, 6, 7, 8, 9, 10};  // neither the first dialog nor the group
   const auto groups = offered_record_groups(snapshot, offered);
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0], (OfferedRecordGroup{.frame = 0, .parent = 1, .flags = kRecordHasLink, .members = {2, 3}}));
@@ -207,6 +212,15 @@ TEST(DecisionRecords, SurveyRecordsAndMoreControl) {
   EXPECT_TRUE(record_link_seen(survey, "https://shop.example/w1"));
   EXPECT_TRUE(record_link_seen(survey, "https://shop.example/g"));
   EXPECT_FALSE(record_link_seen(survey, "https://shop.example/home"));
+  // Links under a banner or a content-info landmark offer no record either; under a region they do.
+  for (const auto& [landmark, offers] :
+       {std::pair{LandmarkKind::Banner, false}, std::pair{LandmarkKind::Contentinfo, false},
+        std::pair{LandmarkKind::Region, true}}) {
+    auto rows = records_listing_rows();
+    rows[1].landmark = landmark;
+    EXPECT_EQ(record_link_seen(listing_survey(records_snapshot(rows)), "https://shop.example/home"), offers)
+        << static_cast<int>(landmark);
+  }
 
   struct Case {
     const char* label;

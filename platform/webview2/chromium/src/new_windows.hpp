@@ -1,11 +1,13 @@
 #pragma once
 // A page's request for a new window (window.open, a link to a new window). The browser opens the popup as a target of
 // its own, paused and attached; the layer resumes it at once (a popup closed while paused leaves its opener's call
-// hanging), learns its address (PopupAddresses), and asks the opener view's NewWindowRequested handlers. Handled
-// with no window, the popup is closed; given a view of ours (put_NewWindow), the popup's address opens in that view
-// and the popup is closed; otherwise the popup stays the browser's own window.
+// hanging) with its requests held, learns its address (PopupAddresses), and asks the opener view's
+// NewWindowRequested handlers. Handled with no window, the popup is closed and its site never asked; given a view of
+// ours (put_NewWindow), the popup's address opens in that view and the popup is closed; otherwise the popup stays the
+// browser's own window and its held requests go on.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +63,8 @@ class NewWindowArgs final : public NewWindowRequestedEventArgs {
 // How long a page's popup may take to name its address before it is asked about without one; as long, an address
 // its opener asked for waits for the popup.
 inline constexpr std::chrono::milliseconds kPopupAddressWait{2000};
+// How many requests of a popup not yet decided are held; later ones fail.
+inline constexpr std::size_t kPopupHeldRequests = 64;
 
 // Pairs a page's requests for a new window with the popups that follow them. The opener's page names the address
 // the moment it asks (its window-open event, sent before the browser shows a window of its own); the popup's target

@@ -749,7 +749,10 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     const Json event = Json::parse(params, nullptr, false);
     if (event.is_discarded()) return;
     const std::string target_id = event.value("targetId", "");
-    popups_.erase(target_id);
+    if (const auto popup = popups_.find(target_id); popup != popups_.end()) {
+      connection_.unsubscribe(popup->second.session);
+      popups_.erase(popup);
+    }
     popup_addresses_.gone(target_id);
     explicit_attaches_.erase(target_id);
     const auto found = targets_.find(target_id);
@@ -1189,7 +1192,16 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
 }
 
 void Views::popup_attached(std::shared_ptr<Target> opener, const std::string& session, const std::string& target_id) {
-  popups_[target_id] = Popup{opener, session, {}, false, false};
+  popups_[target_id] = Popup{opener, session, {}, false, false, {}};
+  // Its requests wait for the decision, or a window the host refuses would still have reached its site (on a loaded
+  // machine the decision comes well after the popup's first request). Sent before it runs, so that its first request
+  // is already paused.
+  std::weak_ptr<Views> weak = weak_from_this();
+  connection_.subscribe(session, [weak, target_id, session](std::string_view method, std::string_view params) {
+    auto self = weak.lock();
+    if (self && method == "Fetch.requestPaused") self->popup_request_paused(target_id, session, params);
+  });
+  connection_.send(session, "Fetch.enable", R"({"patterns":[{"urlPattern":"*"}]})", [](cdp::Reply) {});
   // Resumed at once: its address arrives once it runs, and a popup closed while paused hangs its opener.
   connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
   if (auto asked = popup_addresses_.attached(opener->target_id, target_id, std::chrono::steady_clock::now())) {
@@ -1200,7 +1212,6 @@ void Views::popup_attached(std::shared_ptr<Target> opener, const std::string& se
       return raise_new_window(target_id);
     }
   }
-  std::weak_ptr<Views> weak = weak_from_this();
   // A popup that never names an address (window.open without one) is asked about as "about:blank".
   loop_.start_timer(kPopupAddressWait, [weak, target_id] {
     if (auto self = weak.lock()) self->raise_new_window(target_id);
@@ -1216,8 +1227,9 @@ void Views::raise_new_window(const std::string& target_id) {
   auto webview = opener ? opener->webview.lock() : nullptr;
   if (!opener || opener->closed || !webview || opener->new_window_handlers.empty()) {
     // Nobody asked: the popup stays the browser's own window.
+    const Popup popup = std::move(found->second);
     popups_.erase(found);
-    return;
+    return release_popup(popup.session, popup.held);
   }
   const std::string uri = found->second.url.empty() ? "about:blank" : found->second.url;
   std::weak_ptr<Views> weak = weak_from_this();
@@ -1225,14 +1237,57 @@ void Views::raise_new_window(const std::string& target_id) {
   auto args = std::make_shared<NewWindowArgs>(uri, gesture, [weak, target_id](const NewWindowArgs& decided) {
     auto self = weak.lock();
     if (!self) return;
-    self->popups_.erase(target_id);
-    if (!decided.new_window() && !decided.handled()) return;
+    std::optional<Popup> popup;
+    if (const auto found = self->popups_.find(target_id); found != self->popups_.end()) {
+      popup = std::move(found->second);
+      self->popups_.erase(found);
+    }
+    if (!decided.new_window() && !decided.handled()) {
+      if (popup) self->release_popup(popup->session, popup->held);
+      return;
+    }
+    // Its held requests end with it.
+    if (popup) self->connection_.unsubscribe(popup->session);
     if (decided.new_window()) decided.new_window()->Navigate(decided.uri());
     self->connection_.send("", "Target.closeTarget", Json{{"targetId", target_id}}.dump(), [](cdp::Reply) {});
   });
   auto handlers = opener->new_window_handlers;  // a handler may remove itself
   for (auto& [token, handler] : handlers) handler(*webview, *args);
   args->handlers_done();
+}
+
+void Views::popup_request_paused(const std::string& target_id, const std::string& session, std::string_view params) {
+  const Json event = Json::parse(params, nullptr, false);
+  if (!event.is_object()) return;
+  const std::string request_id = event.value("requestId", "");
+  const auto found = popups_.find(target_id);
+  if (found == popups_.end()) {
+    // Paused as the popup was released: it is the browser's own window now.
+    connection_.send(session, "Fetch.continueRequest", Json{{"requestId", request_id}}.dump(), [](cdp::Reply) {});
+    return;
+  }
+  Popup& popup = found->second;
+  if (popup.held.size() >= kPopupHeldRequests) {
+    // A page that fires requests from an undecided window gets no more held than this.
+    connection_.send(session, "Fetch.failRequest",
+                     Json{{"requestId", request_id}, {"errorReason", "BlockedByClient"}}.dump(), [](cdp::Reply) {});
+    return;
+  }
+  popup.held.push_back(request_id);
+  // Its page's own request names its address when neither its opener nor the browser has yet.
+  const Json request = event.value("request", Json::object());
+  if (!popup.raised && popup.url.empty() && event.value("resourceType", "") == "Document" && request.is_object()) {
+    popup.url = request.value("url", "");
+    if (!popup.url.empty()) raise_new_window(target_id);
+  }
+}
+
+void Views::release_popup(const std::string& session, const std::vector<std::string>& held) {
+  for (const std::string& request_id : held) {
+    connection_.send(session, "Fetch.continueRequest", Json{{"requestId", request_id}}.dump(), [](cdp::Reply) {});
+  }
+  connection_.send(session, "Fetch.disable", "", [](cdp::Reply) {});
+  connection_.unsubscribe(session);
 }
 
 void Views::window_asked(const std::string& opener, PopupAddresses::Request request) {

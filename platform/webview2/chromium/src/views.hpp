@@ -123,6 +123,10 @@ class Views : public std::enable_shared_from_this<Views> {
   // A page of one of our views opened a popup (new_windows.hpp).
   void popup_attached(std::shared_ptr<Target> opener, const std::string& session, const std::string& target_id);
   void raise_new_window(const std::string& target_id);
+  // A request of an undecided popup: held until the popup is decided (a refused window reaches no site).
+  void popup_request_paused(const std::string& target_id, const std::string& session, std::string_view params);
+  // A popup left to the browser: its held requests go on and it is no longer watched.
+  void release_popup(const std::string& session, const std::vector<std::string>& held);
   // The page of `opener` asked for a new window at `url` (its window-open event).
   void window_asked(const std::string& opener, PopupAddresses::Request request);
   // The bootstrap page of another profile arrived.
@@ -154,6 +158,7 @@ class Views : public std::enable_shared_from_this<Views> {
     bool raised = false;
     // Unknown until its opener's request is seen, and a window nobody is known to have asked for had no gesture.
     bool user_gesture = false;
+    std::vector<std::string> held;  // its paused requests' ids, until it is decided
   };
 
   UiLoop& loop_;

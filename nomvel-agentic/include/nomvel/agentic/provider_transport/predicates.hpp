@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "nomvel/agentic/observation/semantic_extract.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -89,6 +90,10 @@ bool is_cell_candidate(const observation::SemanticNode& node);
 // A shown node of a selected role, not added by the browser, with a non-empty text or name.
 bool is_read_candidate(const observation::SemanticNode& node, std::span<const std::uint16_t> shown,
                        std::uint32_t roles);
+// A shown node of a selected role that may answer a column of the kind: a link destination for a Url column, an
+// image source for an ImageUrl column, otherwise a node the browser did not add with a text, a name or a value.
+bool is_column_candidate(const observation::SemanticNode& node, std::span<const std::uint16_t> shown,
+                         std::uint32_t roles, const observation::FieldKind& kind);
 // The ref and primary text of a public node the browser did not add.
 std::optional<std::pair<std::uint16_t, std::string_view>> node_text_part(const observation::SemanticNode& node);
 // A public link or button the browser did not add, outside every dialog, whose primary text holds a clock time.
