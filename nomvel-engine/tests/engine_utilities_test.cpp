@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -219,6 +223,81 @@ class ProcessTree {
   std::vector<ProcessIdentity> children_;
 };
 
+// The open descriptors of this process: every handle an opener took must be closed again.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A process list of our own beside the system's, for the entries the system never shows: a status that cannot be
+// read, or one without a start time. Real processes are listed in it by a copy of their status.
+class ProcessList {
+ public:
+  ProcessList() : root_(std::filesystem::temp_directory_path() / ("process-list-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  ~ProcessList() { std::filesystem::remove_all(root_); }
+  std::string root() const { return root_.string(); }
+  void copy(std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream text;
+    text << in.rdbuf();
+    write(pid, text.str());
+  }
+  void write(std::uint32_t pid, const std::string& stat) {
+    std::filesystem::create_directories(root_ / std::to_string(pid));
+    std::ofstream(root_ / std::to_string(pid) / "stat") << stat;
+  }
+  // A status that is a folder: opened, never read.
+  void unreadable(std::uint32_t pid) { std::filesystem::create_directories(root_ / std::to_string(pid) / "stat"); }
+
+ private:
+  std::filesystem::path root_;
+};
+
+TEST(OpenRecordedProcess, FoundOnlyForTheRecordedStartGoneForAnotherAndUnknownWhenUncheckable) {
+  SleepingChild child;
+  const ProcessIdentity live = child.identity();
+  ProcessList list;
+  list.unreadable(live.pid);
+  ProcessList no_start;
+  no_start.write(live.pid, std::to_string(live.pid) + " (sleep) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 0 1 1");
+  SleepingChild ended;
+  const ProcessIdentity reaped = ended.identity();
+  ended.exit_now();
+  struct Case {
+    const char* name;
+    ProcessIdentity recorded;
+    std::string process_list;
+    RecordedProcessState state;
+  };
+  const Case cases[] = {
+      {"the recorded process", live, std::string(kProcessListRoot), RecordedProcessState::found},
+      {"its id held by a process started later",
+       {live.pid, live.start_time - 1},
+       std::string(kProcessListRoot),
+       RecordedProcessState::gone},
+      {"its id held by a process started earlier",
+       {live.pid, live.start_time + 1},
+       std::string(kProcessListRoot),
+       RecordedProcessState::gone},
+      {"no process with the id", reaped, std::string(kProcessListRoot), RecordedProcessState::gone},
+      {"a status that cannot be read", live, list.root(), RecordedProcessState::unknown},
+      {"a status without a start time", live, no_start.root(), RecordedProcessState::unknown},
+  };
+  const std::size_t descriptors = open_descriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecordedProcess opened = open_recorded_process(c.recorded, c.process_list);
+    EXPECT_EQ(opened.state, c.state);
+    EXPECT_EQ(opened.handle.has_value(), c.state == RecordedProcessState::found);
+    if (opened.handle) EXPECT_EQ(opened.handle->identity(), live);
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
 TEST(IsBrowserImage, TheExecutablesLastComponentIsTheBrowsersNameInAnyAsciiCase) {
   struct Case {
     std::string_view path;
@@ -266,6 +345,47 @@ TEST(EndLeftoverProcessTree, EndsNothingWhenTheRootOrAChildIsNotABrowserProcess)
   SleepingChild child;
   EXPECT_TRUE(end_leftover_process_tree({child.identity().pid, child.identity().start_time + 1}, "sleep"));
   EXPECT_EQ(probe_leftover_process(child.identity()), kLeftoverRunning);
+}
+
+TEST(FindChildProcesses, ListsTheParentsChildrenHeldOrUnknownAndNothingWithoutAList) {
+  ProcessTree tree({"sleep", "sleep"});
+  ASSERT_EQ(tree.children().size(), 2u);
+  const std::size_t descriptors = open_descriptors();
+  {
+    const auto found = find_child_processes(tree.root());
+    ASSERT_TRUE(found);
+    std::vector<ProcessIdentity> held;
+    for (const ChildProcess& child : *found) {
+      ASSERT_TRUE(child.handle) << child.pid;
+      held.push_back(child.handle->identity());
+    }
+    std::vector<ProcessIdentity> expected = tree.children();
+    const auto by_pid = [](const ProcessIdentity& a, const ProcessIdentity& b) { return a.pid < b.pid; };
+    std::sort(held.begin(), held.end(), by_pid);
+    std::sort(expected.begin(), expected.end(), by_pid);
+    EXPECT_EQ(held, expected);
+  }
+  // The parent's id recorded for a process that started after these children: none of them is its child.
+  {
+    const auto found = find_child_processes({tree.root().pid, tree.children()[0].start_time + 1'000'000});
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->empty());
+  }
+  // A process whose status cannot be read beside a real child: the child held, the other unknown.
+  {
+    ProcessList list;
+    list.copy(tree.children()[0].pid);
+    list.unreadable(tree.children()[1].pid);
+    list.write(1, "1 (init) S 0 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5 1 1");  // another parent: skipped
+    const auto found = find_child_processes(tree.root(), list.root());
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 2u);
+    for (const ChildProcess& child : *found) {
+      EXPECT_EQ(child.handle.has_value(), child.pid == tree.children()[0].pid) << child.pid;
+    }
+  }
+  EXPECT_FALSE(find_child_processes(tree.root(), "/nonexistent/process-list"));
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 TEST(LeftoverProcessChecker, AnswersTheGenerationCodeWithThePair) {

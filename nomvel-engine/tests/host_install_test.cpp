@@ -290,30 +290,51 @@ TEST(EngineHostInstall, ALinkedAncestorOfTheDataPathIsNamedAndRefused) {
 }
 
 // A generation an unclean quit left is cleared as the private one is opened, and installation writes what that
-// cleared; without a problem in the cleanup it is not overdue.
+// cleared; a cleanup that met a problem (a record that names a browser it never resolved) is overdue: its note is
+// written too, and installation answers 1.
 TEST(EngineHostInstall, WritesWhatOpeningThePrivateGenerationClearedAndAnswersWhetherItIsOverdue) {
-  Sandbox sandbox;
-  {
-    // An earlier run's generation, never retired.
-    auto earlier = nomvel::core::open_webview2_generation(sandbox.root + "/private-runtime",
-                                                          nomvel::core::WebView2GenerationKind::raw_private,
-                                                          sandbox.leftovers, sandbox.platform);
-    ASSERT_TRUE(earlier) << earlier.error().message;
+  struct Case {
+    const char* name;
+    bool unresolved_browser;
+    std::uint8_t overdue;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"cleared", false, 0, {"privacy: 1 private WebView2 generation(s) holding no browsing data were cleared"}},
+      {"kept with a note",
+       true,
+       1,
+       {"privacy: private WebView2 cleanup is overdue: data from an earlier run has no complete process record. "
+        "Nomvel started anyway"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    {
+      // An earlier run's generation, never retired.
+      auto earlier = nomvel::core::open_webview2_generation(sandbox.root + "/private-runtime",
+                                                            nomvel::core::WebView2GenerationKind::raw_private,
+                                                            sandbox.leftovers, sandbox.platform);
+      ASSERT_TRUE(earlier) << earlier.error().message;
+      if (c.unresolved_browser)
+        ASSERT_TRUE(nomvel::core::add_webview2_process_to_record(earlier->address(), sandbox.platform));
+    }
+    on_ui_thread([&] {
+      testing::internal::CaptureStderr();
+      const auto installed = install_engine_host(sandbox.inputs());
+      const std::string written = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(installed.has_value()) << installed.error();
+      EXPECT_EQ(*installed, c.overdue);
+      std::vector<std::string> reported;
+      EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+        reported = report_generation_cleanup(kPrivateGenerationLabel, host.private_generation()->report);
+      }));
+      EXPECT_EQ(reported, c.lines);
+      std::string joined;
+      for (const std::string& line : c.lines) joined += line + "\n";
+      EXPECT_EQ(written, joined);
+    });
   }
-  on_ui_thread([&] {
-    testing::internal::CaptureStderr();
-    const auto installed = install_engine_host(sandbox.inputs());
-    const std::string written = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(installed.has_value()) << installed.error();
-    EXPECT_EQ(*installed, 0u);
-    std::vector<std::string> reported;
-    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
-      reported = report_generation_cleanup(kPrivateGenerationLabel, host.private_generation()->report);
-    }));
-    ASSERT_EQ(reported.size(), 1u);
-    EXPECT_TRUE(reported[0].starts_with("privacy: 1 private WebView2 generation(s) ")) << reported[0];
-    EXPECT_EQ(written, reported[0] + "\n");
-  });
 }
 
 // The synchronous operations' gate: they run only on a free installed host; refused, they answer 3, run nothing,
@@ -407,6 +428,31 @@ TEST(CompletedConstructions, EveryTaskThatRanSettlesThemIntoTheHost) {
     for (std::uint64_t i = 0; i <= kCompletedConstructionLimit; ++i) hand_off_completed_construction(for_view(ViewKey{0, i}));
     EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost&) {}));
     EXPECT_TRUE(host_closed());
+  });
+}
+
+// The host's own tear-down: every profile its tables know is blocked, without events, and the host takes no more
+// work; a second one changes nothing.
+TEST(HostTearDown, BlocksEveryKnownProfileAndClosesTheHostOnce) {
+  on_ui_thread([] {
+    int events = 0;
+    PreparedHostInputs inputs;
+    inputs.wiring.events = [&events](EngineEvent, std::optional<ViewLiveFlag>) { ++events; };
+    EngineHost host{std::move(inputs)};
+    ViewConstructionTables& tables = host.view_construction();
+    tables.native_state[ViewKey{1, 1}] = 2;
+    tables.pending_teardowns.push_back(PendingTeardown{ViewKey{2, 2}, {}, {}});
+    host.accepted_constructions().push_back(for_view(ViewKey{0, 1}));
+    for (int twice = 0; twice < 2; ++twice) {
+      tear_down_engine_host(host);
+      EXPECT_TRUE(tables.torn_down);
+      EXPECT_TRUE(host_closed());
+      EXPECT_TRUE(host.accepted_constructions().empty());
+      EXPECT_EQ(tables.quarantined, (std::unordered_set<ViewKey, ViewKeyHash>{{1, 1}, {2, 2}}));
+      EXPECT_EQ(tables.releasing, tables.quarantined);
+      EXPECT_TRUE(profile_is_blocked(tables, ViewKey{3, 3}));
+      EXPECT_EQ(events, 0);
+    }
   });
 }
 

@@ -1,16 +1,19 @@
+#include "nomvel/engine/view_construction.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
-#include "nomvel/engine/view_construction.hpp"
 
 namespace view_construction_test {
 
@@ -45,8 +48,26 @@ class Services final : public ViewConstructionServices {
     incident_lists.pop_front();
     return next;
   }
+  // The host's views by profile, retired (and forgotten) when their profile is quarantined.
+  std::unordered_map<ViewKey, std::vector<ViewKey>, ViewKeyHash> views;
+  std::vector<ViewKey> retired_profiles;
+  std::vector<ViewKey> retired;
+
   void drain_completed_constructions() override { ++drains; }
   void tear_down_host() override { ++teardowns; }
+  std::vector<ViewKey> retire_profile(const ViewKey& profile) override {
+    retired_profiles.push_back(profile);
+    std::vector<ViewKey> keys = std::move(views[profile]);
+    views.erase(profile);
+    std::sort(keys.begin(), keys.end(), [](ViewKey a, ViewKey b) { return a.low < b.low; });
+    retired.insert(retired.end(), keys.begin(), keys.end());
+    return keys;
+  }
+  std::vector<ViewKey> view_profiles() override {
+    std::vector<ViewKey> profiles;
+    for (const auto& [profile, keys] : views) profiles.push_back(profile);
+    return profiles;
+  }
   void emit_view_gone(const ViewKey& view) override { gone.push_back(view); }
   std::expected<ConstructedView, ConstructionRefused> construct_content_view(
       ViewConstructionTables& host, const ViewConstructionRequest& request) override {
@@ -368,14 +389,196 @@ TEST(ProfileAdmission, EveryBlockSetAndHostFlagBlocksTheProfile) {
   }
 }
 
-TEST(ProfileAdmission, MoreThanSevenOutstandingDebtsTearTheHostDown) {
+// ---- construction debts ------------------------------------------------------------------------------------------
+
+// The events the tables' sink was sent: each kind, with the profile of a profile report.
+struct SentEvents {
+  std::vector<std::pair<EngineEventKind, std::optional<nomvel::core::ids::ProfileId>>> sent;
+  EngineEventSink sink() {
+    return [this](EngineEvent event, std::optional<ViewLiveFlag>) {
+      std::optional<nomvel::core::ids::ProfileId> profile;
+      if (const auto* report = event.as<ProfileReport>()) profile = report->profile;
+      sent.emplace_back(event.kind(), profile);
+    };
+  }
+};
+
+// A debt of the profile whose container answers `held`, and whose release is counted.
+PendingTeardown debt_of(ViewKey profile, int& released, bool held = true, bool settled = true) {
+  CleanupIncident incident{1, std::shared_ptr<void>(nullptr, [&released](void*) { ++released; }),
+                           [held] { return held; }};
+  return PendingTeardown{profile, std::move(incident), {}, settled};
+}
+
+TEST(ConstructionDebts, IntakeDropsQuarantinesOrTearsDownByTheDebtAndTheTable) {
+  using Events = std::vector<std::pair<EngineEventKind, std::optional<nomvel::core::ids::ProfileId>>>;
+  const ViewKey profile = profile_n(1);
+  const Events quarantine_events{{EngineEventKind::RuntimeRestartRequired, std::nullopt},
+                                 {EngineEventKind::ProfileRestartRequired,
+                                  nomvel::core::ids::ProfileId(nomvel::core::Ulid{profile.high, profile.low})}};
+  struct Case {
+    const char* name;
+    std::function<void(ViewConstructionTables&, Services&, int& released)> before;
+    bool held;
+    bool settled;
+    std::size_t debts;  // outstanding afterwards
+    bool torn_down;
+    bool failed;
+    bool quarantined;
+    std::vector<ViewKey> retired;  // the views this debt retired, in order
+    Events events;                 // the events this debt sent
+    std::size_t listed;            // the profile's retired-view list afterwards
+    int released;                  // whether this debt was let go
+  };
+  const auto nothing = [](ViewConstructionTables&, Services&, int&) {};
+  const auto two_views = [](ViewConstructionTables&, Services& services, int&) {
+    services.views[profile_n(1)] = {view_n(3), view_n(1), view_n(2)};
+    services.views[profile_n(2)] = {view_n(9)};
+  };
+  const auto eight_debts = [](ViewConstructionTables& host, Services& services, int& released) {
+    for (int n = 0; n < 8; ++n) accept_completed_construction(host, services, debt_of(profile_n(5), released));
+  };
+  const Case cases[] = {
+      {"a container that lost its identity", two_views, false, true, 0, false, false, false, {}, {}, 0, 1},
+      {"a new quarantine",
+       two_views,
+       true,
+       true,
+       1,
+       false,
+       false,
+       true,
+       {view_n(1), view_n(2), view_n(3)},
+       quarantine_events,
+       3,
+       0},
+      {"a second debt of a quarantined profile",
+       [profile](ViewConstructionTables& host, Services& services, int& released) {
+         services.views[profile] = {view_n(1)};
+         accept_completed_construction(host, services, debt_of(profile, released));
+         services.views[profile] = {view_n(4)};
+       },
+       true,
+       true,
+       2,
+       false,
+       false,
+       true,
+       {},
+       {},
+       1,
+       0},
+      {"an unsettled debt of a known profile",
+       [profile](ViewConstructionTables& host, Services&, int&) { host.native_state[profile] = 1; },
+       true,
+       false,
+       1,
+       true,
+       true,
+       true,
+       {},
+       {},
+       0,
+       0},
+      {"an unsettled debt of a new profile", nothing, true, false, 1, true, true, true, {}, quarantine_events, 0, 0},
+      {"eight outstanding: the ninth", eight_debts, true, true, 8, true, false, false, {}, {}, 0, 1},
+      {"a retired-view list past 1,024",
+       [profile](ViewConstructionTables& host, Services& services, int&) {
+         for (std::uint64_t n = 0; n < 1'020; ++n) host.retired_views[profile].push_back(view_n(1'000 + n));
+         services.views[profile] = {view_n(1), view_n(2), view_n(3), view_n(4), view_n(5)};
+       },
+       true,
+       true,
+       1,
+       false,
+       false,
+       true,
+       {view_n(1), view_n(2), view_n(3), view_n(4), view_n(5)},
+       {},
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int released_before = 0;  // outlive the tables that hold the debts they count
+    int released = 0;
+    ViewConstructionTables host;
+    SentEvents events;
+    host.events = events.sink();
+    Services services;
+    c.before(host, services, released_before);
+    const std::size_t retired_before = services.retired.size();
+    const std::size_t events_before = events.sent.size();
+    accept_completed_construction(host, services, debt_of(profile, released, c.held, c.settled));
+    EXPECT_EQ(host.pending_teardowns.size(), c.debts);
+    EXPECT_EQ(host.torn_down, c.torn_down);
+    EXPECT_EQ(services.teardowns, c.torn_down ? 1 : 0);
+    EXPECT_EQ(host.failed, c.failed);
+    EXPECT_EQ(host.quarantined.contains(profile), c.quarantined);
+    EXPECT_EQ(host.releasing.contains(profile), c.quarantined);
+    EXPECT_EQ(profile_is_blocked(host, profile), c.quarantined || c.torn_down);
+    EXPECT_EQ(released, c.released);
+    const std::vector<ViewKey> retired(services.retired.begin() + retired_before, services.retired.end());
+    EXPECT_EQ(retired, c.retired);
+    const Events sent(events.sent.begin() + events_before, events.sent.end());
+    EXPECT_EQ(sent, c.events);
+    const auto& list = host.retired_views[profile];
+    EXPECT_EQ(list.size(), c.listed);
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](ViewKey a, ViewKey b) { return a.low < b.low; }));
+    // Only the debt's own profile is retired.
+    for (const ViewKey& retired_profile : services.retired_profiles) {
+      EXPECT_TRUE(retired_profile == profile || retired_profile == profile_n(5));
+    }
+  }
+}
+
+TEST(ConstructionDebts, SweepsDropTheDebtsWhoseContainerLostItsIdentityRoundByRound) {
+  for (const std::size_t rounds : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(rounds);
+    int released = 0;
+    bool lost = false;
+    ViewConstructionTables host;
+    Services services;
+    // The container of the second debt is found lost at its third look: the intake's, then one per round.
+    auto looks = std::make_shared<int>(0);
+    PendingTeardown late = debt_of(profile_n(2), released);
+    late.incident.container_held = [looks] { return ++*looks < 3; };
+    accept_completed_construction(host, services, debt_of(profile_n(1), released));
+    accept_completed_construction(host, services, std::move(late));
+    PendingTeardown losing = debt_of(profile_n(3), released);
+    losing.incident.container_held = [&lost] { return !lost; };
+    accept_completed_construction(host, services, std::move(losing));
+    lost = true;
+    sweep_construction_debts(host, rounds);
+    std::vector<ViewKey> left;
+    for (const PendingTeardown& debt : host.pending_teardowns) left.push_back(debt.profile);
+    const std::vector<ViewKey> expected =
+        rounds == 1 ? std::vector<ViewKey>{profile_n(1), profile_n(2)} : std::vector<ViewKey>{profile_n(1)};
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(released, rounds == 1 ? 1 : 2);
+  }
+}
+
+TEST(ConstructionDebts, TearDownQuarantinesEveryKnownProfileWithoutEventsOnce) {
+  int released = 0;
   ViewConstructionTables host;
+  SentEvents events;
+  host.events = events.sink();
   Services services;
-  for (std::uint64_t n = 0; n < 7; ++n) accept_completed_construction(host, services, {profile_n(1), {n, nullptr}, {}});
-  EXPECT_FALSE(host.torn_down);
-  accept_completed_construction(host, services, {profile_n(1), {8, nullptr}, {}});
-  EXPECT_TRUE(host.torn_down);
-  EXPECT_EQ(services.teardowns, 1);
+  services.views[profile_n(3)] = {view_n(1)};
+  host.native_state[profile_n(1)] = 2;
+  host.pending_teardowns.push_back(debt_of(profile_n(2), released));
+  for (int twice = 0; twice < 2; ++twice) {
+    tear_down_engine_host(host, services);
+    EXPECT_TRUE(host.torn_down);
+    EXPECT_EQ(services.teardowns, 1);
+    for (const ViewKey profile : {profile_n(1), profile_n(2), profile_n(3)}) {
+      EXPECT_TRUE(host.quarantined.contains(profile) && host.releasing.contains(profile)) << profile.low;
+    }
+    EXPECT_EQ(host.quarantined.size(), 3u);
+    EXPECT_TRUE(events.sent.empty());
+    EXPECT_TRUE(services.retired_profiles.empty());
+  }
 }
 
 }  // namespace view_construction_test

@@ -526,7 +526,7 @@ TEST_F(PageRuntime, KeysStayWithTheirNodesUntilTheTableIsFull) {
   }
   // Every node key rises with first sight, and the same node keeps its key in the next snapshot.
   for (std::size_t i = 1; i < first->frame.nodes.size(); ++i) {
-    EXPECT_NE(first->frame.nodes[i].runtime_key, first->frame.nodes[i - 1].runtime_key);
+    EXPECT_GT(first->frame.nodes[i].runtime_key, first->frame.nodes[i - 1].runtime_key);
   }
   const PageContextIdentity identity = test_identity();
   const std::uint64_t scoped_generation = generation + 1;
@@ -639,6 +639,19 @@ TEST_F(PageRuntime, SecretTextsAndRefusedAddressesStayInThePage) {
       EXPECT_EQ(node->text, std::optional<std::string>("[redacted]"));
     }
   }
+
+  // A value with a carriage return. A page cannot put one into a field (its value is sanitised), so the field's value
+  // is given one in the runtime's own world.
+  open_installed(serve("/carriage.html", "<input value=plain>"));
+  EXPECT_EQ(call("function(){Object.defineProperty(document.querySelector('input'),'value',{get(){return 'a\\rb';}});"
+                 "return document.querySelector('input').value==='a\\rb'?'set':'kept';}"),
+            "set");
+  const auto carriage = read_initial();
+  ASSERT_TRUE(carriage);
+  const SemanticNode* field = first_of(carriage->frame, SemanticRole::Textbox);
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->value, NodeValue(RedactedValue{}));
+  EXPECT_EQ(carriage->raw.dump().find("plain"), std::string::npos);
 }
 
 // A PNG of `width` × `height`: one colour, or noise that no encoder can shrink.
@@ -787,6 +800,30 @@ TEST_F(PageRuntime, MediaIsFetchedCroppedOrRefusedByItsRules) {
   EXPECT_EQ(Json::parse(invoke(media_command("V1:", i, g, page.row(0)))).value("r", 0), 7);
   EXPECT_EQ(call("function(){dispatchEvent(new Event('pagehide'));return 'hidden';}"), "hidden");
   EXPECT_EQ(Json::parse(invoke(media_command("V1:", i, g, page.row(1)))).value("r", 0), 1);
+
+  // An image still loading is listed as not loaded, and its crop is refused as incomplete.
+  nomvel::platform::ServedRoute loading;
+  loading.headers = {{"Content-Type", "image/png"}};
+  loading.body = media_png(200, 150, false);
+  loading.held = true;
+  server->hold("/held-again.html", "");  // holding again after the release above
+  server->route("/loading.png", loading);
+  open_installed(serve("/loading.html", "<article><h2>Loading</h2></article>"));
+  // Added once the page has loaded: a held image would hold the page's own load.
+  EXPECT_EQ(evaluate(*view,
+                     "const img=new Image(200,150);img.src='/loading.png';"
+                     "document.querySelector('article').append(img),1"),
+            "1");
+  const auto waiting = read_initial();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->raw.contains("m")) << waiting->raw.dump().substr(0, 300);
+  const MediaPage held_page{waiting->raw};
+  ASSERT_EQ(held_page.snapshot.at("m").size(), 1u);
+  EXPECT_EQ(held_page.snapshot.at("m").at(0).value("l", true), false);
+  const Json incomplete = Json::parse(invoke(media_command("V1:", i, generation, held_page.row(0))));
+  EXPECT_EQ(incomplete.value("s", ""), "unavailable") << incomplete.dump().substr(0, 200);
+  EXPECT_EQ(incomplete.value("r", 0), 8);
+  server->release();
 }
 
 TEST_F(PageRuntime, ThePrivacyProofIsClearOnlyForACalmPublicPage) {
@@ -824,6 +861,15 @@ TEST_F(PageRuntime, ThePrivacyProofIsClearOnlyForACalmPublicPage) {
   // Past 256 shadow roots the probe is exhausted for good, even once they are gone.
   EXPECT_EQ(evaluate(*view, "document.getElementById('h').remove(),1"), "1");
   EXPECT_FALSE(Json::parse(invoke("P1:privacy")).value("c", true));
+  // A viewport of no size (the world's view of the window made 0 by 0): never clear.
+  open_installed(serve("/no-viewport.html", "<h1>Boots</h1>"));
+  EXPECT_TRUE(Json::parse(invoke("P1:privacy")).value("c", false));
+  EXPECT_EQ(call("function(){for(const n of ['innerWidth','innerHeight'])Object.defineProperty(globalThis,n,{value:0});"
+                 "return innerWidth+'x'+innerHeight;}"),
+            "0x0");
+  const Json no_viewport = Json::parse(invoke("P1:privacy"));
+  EXPECT_FALSE(no_viewport.value("c", true)) << no_viewport.dump();
+  EXPECT_EQ(no_viewport.value("w", -1), 0);
   // An exception inside the probe is an unclear proof, never a throw.
   open_installed(serve("/throws.html", "<input value=x>"));
   EXPECT_FALSE(Json::parse(call("function(){return __calvornPixelPrivacyV1.probe(()=>{throw new Error('x');},false);}"))

@@ -135,6 +135,12 @@ void record_parent_subclass(std::optional<ContainerWindow>& record, std::shared_
 // ---------------------------------------------------------------------------------------------------------------
 // Teardown.
 
+bool verify_container_window(const ContainerWindow& record) {
+  return record.marker && host_win32::IsWindow(record.window) != w32::FALSE &&
+         host_win32::GetPropW(record.window, kContainerIdentityProperty) ==
+             reinterpret_cast<std::uintptr_t>(record.marker.get());
+}
+
 std::optional<WebView2CleanupFailure> tear_down_container_window(ContainerWindow& record) {
   const auto steps = std::exchange(record.pending_steps, {false, false, false});
   std::array<std::optional<std::int32_t>, kCleanupStepCount> failures;

@@ -177,6 +177,23 @@ TEST_F(Containers, TheParentSubclassKeepsAFillingViewInStepWithItsParent) {
   EXPECT_FALSE(record->pending(WebView2CleanupStep::ParentSubclass));
 }
 
+TEST_F(Containers, AContainerHoldsItsIdentityOnlyWhileItsWindowCarriesItsOwnMark) {
+  const w32::HWND window = child();
+  auto record = marked(window);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(verify_container_window(*record));
+  // Another mark on the window (a handle reused by a window someone else marked), then none.
+  ASSERT_NE(windows.SetPropW(window, kContainerIdentityProperty, 1), w32::FALSE);
+  EXPECT_FALSE(verify_container_window(*record));
+  windows.RemovePropW(window, kContainerIdentityProperty);
+  EXPECT_FALSE(verify_container_window(*record));
+  // The window gone.
+  auto second = marked(child());
+  ASSERT_TRUE(second);
+  ASSERT_NE(windows.DestroyWindow(second->window), w32::FALSE);
+  EXPECT_FALSE(verify_container_window(*second));
+}
+
 TEST_F(Containers, AMarkThatCannotBeSetDestroysTheWindow) {
   const w32::HWND window = child();
   fail_next_win32_call(Win32Call::SetPropW, w32::ERROR_NOT_ENOUGH_MEMORY);

@@ -1,5 +1,6 @@
 // The content-view builder over the web-view host layer and the bracket's neighbours in the engine host.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "nomvel/engine/native_extension_bootstrap.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/webview_host/container_window.hpp"
 #include "nomvel/webview_host/webview_construction.hpp"
@@ -222,14 +224,37 @@ std::optional<std::vector<CleanupIncident>> HostConstructionServices::take_clean
   if (webview_host::native_fault_flag()) return std::nullopt;
   std::vector<CleanupIncident> incidents;
   incidents.reserve(taken.size());
-  for (auto& [id, record] : taken)
-    incidents.push_back(CleanupIncident{id, std::make_shared<webview_host::ContainerWindow>(std::move(record))});
+  for (auto& [id, record] : taken) {
+    auto window = std::make_shared<webview_host::ContainerWindow>(std::move(record));
+    std::weak_ptr<webview_host::ContainerWindow> watched = window;
+    incidents.push_back(CleanupIncident{id, std::move(window), [watched] {
+                                          const auto held = watched.lock();
+                                          return held && webview_host::verify_container_window(*held);
+                                        }});
+  }
   return incidents;
 }
 
 void HostConstructionServices::drain_completed_constructions() { engine::drain_completed_constructions(host_); }
 
 void HostConstructionServices::tear_down_host() { tear_down_engine_host(host_); }
+
+std::vector<ViewKey> HostConstructionServices::retire_profile(const ViewKey& profile) {
+  ViewTaskHost& tasks = host_.view_tasks();
+  std::vector<ViewKey> retired;
+  for (const auto& [key, view] : tasks.views) {
+    if (view.native.profile == profile) retired.push_back(key);
+  }
+  std::ranges::sort(retired, view_key_before);
+  for (const ViewKey& key : retired) static_cast<void>(retire_task_view(tasks, key));
+  return retired;
+}
+
+std::vector<ViewKey> HostConstructionServices::view_profiles() {
+  std::vector<ViewKey> profiles;
+  for (const auto& [key, view] : host_.view_tasks().views) profiles.push_back(view.native.profile);
+  return profiles;
+}
 
 void HostConstructionServices::emit_view_gone(const ViewKey& view) {
   if (const auto& events = host_.wiring().events) {

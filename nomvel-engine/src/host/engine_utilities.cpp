@@ -1,5 +1,7 @@
 #include "nomvel/engine/engine_utilities.hpp"
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <unordered_set>
 #include <utility>
@@ -30,25 +32,40 @@ HistoryQueried& history_queried() {
   return queried;
 }
 
-// A process of the browser's tree, held.
-using HeldProcesses = std::vector<platform::ProcessHandle>;
-
-enum class Member : std::uint8_t { gone, browser, other };
-
 std::string_view file_name_of(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Opens the recorded process and checks its executable; a process that ended meanwhile is gone.
-Member open_member(const platform::ProcessIdentity& identity, std::string_view image, HeldProcesses& held) {
-  auto handle = platform::ProcessHandle::open(identity);
-  if (!handle) return handle.error().kind == platform::FsErrorKind::not_found ? Member::gone : Member::other;
-  const auto path = handle->image_path();
+// A bound well above any system's process count: the list is read whole.
+constexpr std::size_t kMostProcesses = std::size_t{1} << 22;
+
+enum class StatRead : std::uint8_t { read, gone, unreadable };
+
+// The status fields of `pid` as the process list gives them.
+StatRead read_listed_stat(std::string_view process_list, std::uint32_t pid, platform::ProcessStat& stat) {
+  auto file = platform::real_file_system().open(std::string(process_list) + "/" + std::to_string(pid) + "/stat",
+                                                platform::OpenMode::read);
+  if (!file) return file.error().kind == platform::FsErrorKind::not_found ? StatRead::gone : StatRead::unreadable;
+  auto text = file->read_up_to(4096);
+  if (!text) return text.error().os_code == ESRCH ? StatRead::gone : StatRead::unreadable;
+  auto parsed = platform::parse_process_stat(*text);
+  if (!parsed) return StatRead::unreadable;
+  stat = *parsed;
+  return StatRead::read;
+}
+
+RecordedProcessState open_state(const platform::FsError& error) {
+  return error.kind == platform::FsErrorKind::not_found ? RecordedProcessState::gone : RecordedProcessState::unknown;
+}
+
+enum class Member : std::uint8_t { gone, browser, other };
+
+// Whether the held process runs the browser; one that ended meanwhile is gone.
+Member image_member(const platform::ProcessHandle& handle, std::string_view image) {
+  const auto path = handle.image_path();
   if (!path) return path.error().kind == platform::FsErrorKind::not_found ? Member::gone : Member::other;
-  if (!is_browser_image(*path, image)) return Member::other;
-  held.push_back(std::move(*handle));
-  return Member::browser;
+  return is_browser_image(*path, image) ? Member::browser : Member::other;
 }
 
 class LeftoverProcessChecker final : public core::BrowserProcessChecker {
@@ -159,27 +176,104 @@ bool is_browser_image(std::string_view image_path, std::string_view browser_imag
   return core::utf8::ascii_iequals(file_name_of(image_path), browser_image_name);
 }
 
+RecordedProcess open_recorded_process(const platform::ProcessIdentity& recorded, std::string_view process_list) {
+  platform::ProcessStat stat;
+  switch (read_listed_stat(process_list, recorded.pid, stat)) {
+    case StatRead::gone:
+      return {RecordedProcessState::gone, std::nullopt};
+    case StatRead::unreadable:
+      return {RecordedProcessState::unknown, std::nullopt};
+    case StatRead::read:
+      break;
+  }
+  if (stat.start_time == 0) return {RecordedProcessState::unknown, std::nullopt};
+  if (stat.start_time != recorded.start_time) return {RecordedProcessState::gone, std::nullopt};
+  auto handle = platform::ProcessHandle::open(recorded);
+  if (!handle) return {open_state(handle.error()), std::nullopt};
+  return {RecordedProcessState::found, std::move(*handle)};
+}
+
+std::optional<std::vector<ChildProcess>> find_child_processes(const platform::ProcessIdentity& parent,
+                                                              std::string_view process_list) {
+  auto names = platform::real_file_system().list_directory(std::string(process_list), kMostProcesses);
+  if (!names) return std::nullopt;
+  std::vector<ChildProcess> children;
+  for (const std::string& name : *names) {
+    std::uint32_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size() || pid == 0 || pid == parent.pid) continue;
+    platform::ProcessStat stat;
+    const StatRead read = read_listed_stat(process_list, pid, stat);
+    if (read == StatRead::gone) continue;
+    // A process whose parent cannot be read may be the parent's: the tree cannot be proven without it.
+    if (read == StatRead::unreadable) {
+      children.push_back({pid, std::nullopt});
+      continue;
+    }
+    if (stat.parent != parent.pid) continue;
+    if (stat.start_time == 0) {
+      children.push_back({pid, std::nullopt});
+      continue;
+    }
+    // Started before the parent: it only came to name the parent's id after that id was reused.
+    if (stat.start_time < parent.start_time) continue;
+    auto handle = platform::ProcessHandle::open({pid, stat.start_time});
+    if (!handle) {
+      if (open_state(handle.error()) == RecordedProcessState::unknown) children.push_back({pid, std::nullopt});
+      continue;
+    }
+    // The parent once more, now that the handle holds the child: a child reparented meanwhile is not proven.
+    platform::ProcessStat again;
+    const StatRead confirmed = read_listed_stat(process_list, pid, again);
+    if (confirmed == StatRead::gone && handle->signalled()) continue;
+    if (confirmed == StatRead::read && again.parent == parent.pid && again.start_time == stat.start_time) {
+      children.push_back({pid, std::move(*handle)});
+    } else {
+      children.push_back({pid, std::nullopt});
+    }
+  }
+  return children;
+}
+
 std::uint8_t probe_leftover_process(const platform::ProcessIdentity& identity) {
-  auto handle = platform::ProcessHandle::open(identity);
-  if (!handle) return handle.error().kind == platform::FsErrorKind::not_found ? kLeftoverExited : kLeftoverUnknown;
-  return handle->signalled() ? kLeftoverExited : kLeftoverRunning;
+  const RecordedProcess opened = open_recorded_process(identity);
+  switch (opened.state) {
+    case RecordedProcessState::gone:
+      return kLeftoverExited;
+    case RecordedProcessState::unknown:
+      return kLeftoverUnknown;
+    case RecordedProcessState::found:
+      break;
+  }
+  return opened.handle->signalled() ? kLeftoverExited : kLeftoverRunning;
 }
 
 bool end_leftover_process_tree(const platform::ProcessIdentity& identity, std::string_view browser_image_name) {
-  HeldProcesses tree;
-  switch (open_member(identity, browser_image_name, tree)) {
+  RecordedProcess root = open_recorded_process(identity);
+  if (root.state == RecordedProcessState::gone) return true;
+  if (root.state == RecordedProcessState::unknown) return false;
+  switch (image_member(*root.handle, browser_image_name)) {
     case Member::gone: return true;
     case Member::other: return false;
     case Member::browser: break;
   }
-  const auto children = platform::list_child_processes(identity.pid);
+  auto children = find_child_processes(identity);
   if (!children) return false;
-  for (const platform::ProcessIdentity& child : *children) {
-    // A process older than the browser was not started by it: it only came to name the browser as its parent.
-    if (child.start_time < identity.start_time) continue;
-    // Anything in the tree that is not the browser's own is not ours to end: nothing is ended then.
-    if (open_member(child, browser_image_name, tree) == Member::other) return false;
+  // The children first, the browser last; anything in the tree that cannot be checked or is not the browser's own
+  // is not ours to end, and nothing is ended then.
+  std::vector<platform::ProcessHandle> tree;
+  for (ChildProcess& child : *children) {
+    if (!child.handle) return false;
+    switch (image_member(*child.handle, browser_image_name)) {
+      case Member::gone:
+        continue;
+      case Member::other:
+        return false;
+      case Member::browser:
+        tree.push_back(std::move(*child.handle));
+    }
   }
+  tree.push_back(std::move(*root.handle));
   for (const platform::ProcessHandle& process : tree) static_cast<void>(process.kill());
   auto& clock = platform::real_clock();
   const auto deadline = clock.now() + kTreeEndLimit;
@@ -187,10 +281,10 @@ bool end_leftover_process_tree(const platform::ProcessIdentity& identity, std::s
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
     if (!process.signalled(std::max(left, std::chrono::milliseconds(0)))) return false;
   }
-  const auto after = platform::list_child_processes(identity.pid);
+  const auto after = find_child_processes(identity);
   if (!after) return false;
-  for (const platform::ProcessIdentity& child : *after) {
-    if (probe_leftover_process(child) != kLeftoverExited) return false;
+  for (const ChildProcess& child : *after) {
+    if (!child.handle || !child.handle->signalled()) return false;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -10,8 +11,9 @@
 #include "host/thread_cells.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/engine_host.hpp"
-#include "nomvel/engine/host_gate.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/host_gate.hpp"
+#include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/private_fs/error.hpp"
@@ -157,8 +159,20 @@ std::expected<std::uint8_t, std::string> run_installation(EngineHostInstall& inp
 }  // namespace
 
 void tear_down_engine_host(EngineHost& host) {
+  // Every known profile blocked, then every view retired: each step finds nothing to do the second time.
+  ViewConstructionTables& tables = host.view_construction();
+  tables.torn_down = true;
+  ViewTaskHost& tasks = host.view_tasks();
+  std::vector<ViewKey> profiles;
+  std::vector<ViewKey> views;
+  for (const auto& [key, view] : tasks.views) {
+    profiles.push_back(view.native.profile);
+    views.push_back(key);
+  }
+  block_known_profiles(tables, profiles);
+  std::ranges::sort(views, view_key_before);
+  for (const ViewKey& view : views) static_cast<void>(retire_task_view(tasks, view));
   host.accepted_constructions().clear();
-  host.view_construction().torn_down = true;
   host.view_construction().prestarted.reset();
   host_cells::closed = true;
 }
@@ -301,7 +315,8 @@ void drain_completed_constructions(EngineHost& host) {
 }
 
 void settle_view_constructions(EngineHost& host, std::size_t rounds) {
-  for (std::size_t round = 0; round < rounds; ++round) drain_completed_constructions(host);
+  drain_completed_constructions(host);
+  sweep_construction_debts(host.view_construction(), rounds);
 }
 
 }  // namespace nomvel::engine

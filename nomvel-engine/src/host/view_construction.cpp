@@ -55,13 +55,14 @@ void file_cleanup_incidents(ViewConstructionTables& host, ViewConstructionServic
     } else if (auto opened = host.ledger.open_native_reservation(ReservationClass::TeardownDebt)) {
       account = HeldReservation(host.ledger, *opened);
     }
-    if (account) {
-      (void)host.ledger.hand_over_to_teardown_debt(*account);
-    } else {
-      host.failed = true;
-    }
-    accept_completed_construction(host, services, PendingTeardown{profile, std::move(incident), std::move(account)});
+    const bool settled = account && host.ledger.hand_over_to_teardown_debt(*account);
+    accept_completed_construction(host, services,
+                                  PendingTeardown{profile, std::move(incident), std::move(account), settled});
   }
+}
+
+bool container_identity_held(const PendingTeardown& debt) {
+  return !debt.incident.container_held || debt.incident.container_held();
 }
 
 void emit_if_events(ViewConstructionServices& services, const ViewConstructionRequest& request) {
@@ -753,13 +754,61 @@ void clear_profile_pending_state(ViewConstructionTables& host, const ViewKey& pr
 void tear_down_engine_host(ViewConstructionTables& host, ViewConstructionServices& services) {
   if (host.torn_down) return;
   host.torn_down = true;
+  block_known_profiles(host, services.view_profiles());
   services.tear_down_host();
+}
+
+void block_known_profiles(ViewConstructionTables& host, std::span<const ViewKey> view_profiles) {
+  const auto block = [&host](const ViewKey& profile) {
+    host.quarantined.insert(profile);
+    host.releasing.insert(profile);
+  };
+  for (const ViewKey& profile : view_profiles) block(profile);
+  for (const auto& [profile, records] : host.native_state) block(profile);
+  for (const PendingTeardown& debt : host.pending_teardowns) block(debt.profile);
 }
 
 void accept_completed_construction(ViewConstructionTables& host, ViewConstructionServices& services,
                                    PendingTeardown debt) {
+  // A container that lost its identity holds nothing of ours any more: the debt goes, closing what it kept.
+  if (!container_identity_held(debt)) return;
+  if (!debt.settled) {
+    host.failed = true;
+    tear_down_engine_host(host, services);
+  }
+  if (host.pending_teardowns.size() > kOutstandingConstructionLimit) {
+    tear_down_engine_host(host, services);
+    return;
+  }
+  const ViewKey profile = debt.profile;
   host.pending_teardowns.push_back(std::move(debt));
-  if (host.pending_teardowns.size() > kOutstandingConstructionLimit) tear_down_engine_host(host, services);
+  const bool newly_quarantined = host.quarantined.insert(profile).second;
+  host.releasing.insert(profile);
+  if (!newly_quarantined) return;
+
+  std::vector<ViewKey> retired = services.retire_profile(profile);
+  std::vector<ViewKey>& list = host.retired_views[profile];
+  list.insert(list.end(), retired.begin(), retired.end());
+  std::sort(list.begin(), list.end(), view_key_before);
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  if (list.size() > kRetiredViewListLimit) {
+    // The list starts again; the profile stays quarantined, and what the shell was told stands.
+    list.clear();
+    host.quarantined.insert(profile);
+    return;
+  }
+  if (host.events) {
+    host.events(EngineEvent::of<EngineEventKind::RuntimeRestartRequired>(), std::nullopt);
+    ProfileReport report;
+    report.profile = core::ids::ProfileId(core::Ulid{profile.high, profile.low});
+    host.events(EngineEvent::of<EngineEventKind::ProfileRestartRequired>(std::move(report)), std::nullopt);
+  }
+}
+
+void sweep_construction_debts(ViewConstructionTables& host, std::size_t rounds) {
+  for (std::size_t round = 0; round < rounds && !host.pending_teardowns.empty(); ++round) {
+    std::erase_if(host.pending_teardowns, [](const PendingTeardown& debt) { return !container_identity_held(debt); });
+  }
 }
 
 void file_construction_cleanup_incidents(ViewConstructionTables& host, ViewConstructionServices& services,

@@ -88,6 +88,35 @@ inline constexpr std::string_view kBrowserImageName = "chromium";
 // Whether an executable's path names the browser: its last component is `browser_image_name`, ignoring ASCII case.
 bool is_browser_image(std::string_view image_path, std::string_view browser_image_name = kBrowserImageName);
 
+// What opening a recorded process finds. Gone: no process has the id, or the one that has it started at another
+// time (the id was reused). Unknown: the process could not be checked (its status unreadable, no start time); such a
+// process is never ended. Found: held by a handle confirmed by its start time.
+enum class RecordedProcessState : std::uint8_t { found, gone, unknown };
+struct RecordedProcess {
+  RecordedProcessState state = RecordedProcessState::unknown;
+  std::optional<platform::ProcessHandle> handle;  // found only
+};
+
+// The process list the openers read: the system's, or a folder laid out as it is (for the cases that must find a
+// process whose status cannot be read).
+inline constexpr std::string_view kProcessListRoot = "/proc";
+
+// Opens the recorded process by its id and checks its start time against the recorded one.
+RecordedProcess open_recorded_process(const platform::ProcessIdentity& recorded,
+                                      std::string_view process_list = kProcessListRoot);
+
+// A child of a recorded process: held, or unknown (no handle) when its status could not be read or its parent
+// could not be confirmed.
+struct ChildProcess {
+  std::uint32_t pid = 0;
+  std::optional<platform::ProcessHandle> handle;
+};
+// The children the process list names under the parent's id. A child that started before the parent's recorded
+// start time is not the parent's (the parent's id was reused) and is skipped, as is one that ended meanwhile. None
+// when the process list cannot be read. Handles of skipped processes are closed at once.
+std::optional<std::vector<ChildProcess>> find_child_processes(const platform::ProcessIdentity& parent,
+                                                              std::string_view process_list = kProcessListRoot);
+
 inline constexpr std::uint8_t kLeftoverExited = 0;
 inline constexpr std::uint8_t kLeftoverRunning = 1;
 inline constexpr std::uint8_t kLeftoverUnknown = 2;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,7 +22,6 @@
 
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/split_tree.hpp"
-#include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/environment_provenance.hpp"
@@ -30,13 +30,14 @@
 #include "nomvel/engine/reservation_ledger.hpp"
 #include "nomvel/engine/scriptlet_program.hpp"
 #include "nomvel/engine/user_content_views.hpp"
+#include "nomvel/engine/view_accelerators.hpp"
+#include "nomvel/engine/view_cell.hpp"
+#include "nomvel/engine/view_hardening.hpp"
+#include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/process.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
 #include "nomvel/platform/webview2/values.hpp"
 #include "nomvel/platform/win32/types.hpp"
-#include "nomvel/engine/view_cell.hpp"
-#include "nomvel/engine/view_hardening.hpp"
-#include "nomvel/engine/view_key.hpp"
 
 namespace nomvel::platform::webview2 {
 class ContextMenuRequestedEventArgs;
@@ -87,7 +88,10 @@ class FaviconRegistration;
 
 inline constexpr std::size_t kPersistenceRegistryCapacity = 64;
 inline constexpr std::size_t kProcessGroupCeiling = 8;
-// More outstanding teardown debts than this tear the host down.
+// The order of view keys in which a profile's views are retired.
+inline bool view_key_before(ViewKey a, ViewKey b) { return a.high != b.high ? a.high < b.high : a.low < b.low; }
+
+// With more outstanding teardown debts than this across all profiles, the next one tears the host down instead.
 inline constexpr std::size_t kOutstandingConstructionLimit = 7;
 
 inline constexpr std::string_view kReservationInvariantLine = "view-create: native reservation accounting invariant";
@@ -272,14 +276,22 @@ struct ConstructionRefused {
 struct CleanupIncident {
   std::uint64_t id = 0;
   std::shared_ptr<void> retained;
+  // Whether the incident's container window still carries its identity; none for an incident without a window of
+  // its own, which cannot lose it.
+  std::function<bool()> container_held{};
 };
 
-// A clean-up debt accepted into the host, with its teardown-debt account when it got one.
+// A clean-up debt accepted into the host, with its teardown-debt account when it got one. `settled` is false when
+// the account could not be moved into the teardown-debt class: its native resources are then unaccounted.
 struct PendingTeardown {
   ViewKey profile;
   CleanupIncident incident;
   HeldReservation reservation;
+  bool settled = true;
 };
+
+// A quarantined profile's list of retired views holds at most this many keys; past it the list starts again.
+inline constexpr std::size_t kRetiredViewListLimit = 1024;
 
 class BrowserExitRecord;
 
@@ -353,6 +365,12 @@ struct ViewConstructionTables {
   // it holds; a profile with none is absent.
   std::unordered_map<ViewKey, std::uint32_t, ViewKeyHash> native_state;
   std::vector<PendingTeardown> pending_teardowns;
+  // Profiles that were sent the profile quarantine events (runtime restart, then profile restart): their views were
+  // retired when they entered it, and a later debt of theirs retires and sends nothing. Every one is also in
+  // `releasing`, the retiring set, until its browser has exited.
+  std::unordered_set<ViewKey, ViewKeyHash> quarantined;
+  // Per quarantined profile, the views retired for it, sorted, at most `kRetiredViewListLimit`.
+  std::unordered_map<ViewKey, std::vector<ViewKey>, ViewKeyHash> retired_views;
   std::unordered_map<ViewKey, CapturedEnvironment, ViewKeyHash> captured_environments;
   // Per profile, the callers waiting for its browser-process provenance (`add_provenance_waiter`); a profile with
   // none is absent.
@@ -422,8 +440,13 @@ class ViewConstructionServices {
   virtual std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() = 0;
   // Takes the thread's finished constructions into the host.
   virtual void drain_completed_constructions() = 0;
-  // Retires every view and registration of the host; called once per host.
+  // Retires every view and registration of the host and clears its active-view slot; called once per host.
   virtual void tear_down_host() = 0;
+  // What the host runs for a newly quarantined profile is retired: its extension worker, then its views in sorted
+  // key order (answered in that order), its active-view slot when it holds one of them, and its content-rule entry.
+  virtual std::vector<ViewKey> retire_profile(const ViewKey& /*profile*/) { return {}; }
+  // The profiles of the host's views and of its active-view slot, which tear-down quarantines.
+  virtual std::vector<ViewKey> view_profiles() { return {}; }
   // The view-gone event (kind 62) for the view.
   virtual void emit_view_gone(const ViewKey& view) = 0;
   // The construction proper; the answer holds no account yet.
@@ -627,6 +650,8 @@ class HostConstructionServices final : public ViewConstructionServices {
   std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() override;
   void drain_completed_constructions() override;
   void tear_down_host() override;
+  std::vector<ViewKey> retire_profile(const ViewKey& profile) override;
+  std::vector<ViewKey> view_profiles() override;
   void emit_view_gone(const ViewKey& view) override;
   std::expected<ConstructedView, ConstructionRefused> construct_content_view(
       ViewConstructionTables& host, const ViewConstructionRequest& request) override;
@@ -656,11 +681,21 @@ bool register_profile_persistence(ViewConstructionTables& host, ProfileStorageKi
 bool check_process_group_ceiling(const ViewConstructionTables& host, const ViewKey& profile);
 // After a failed native build: drops the profile's pending records and blocks it.
 void clear_profile_pending_state(ViewConstructionTables& host, const ViewKey& profile);
-// Marks the host torn down and tears it down, once.
+// The one-way stop of the host's native work, once: every profile it knows (of its views and active-view slot, of
+// its native table and of its debts) enters the quarantined and retiring sets without events, then every view is
+// retired and the active-view slot cleared.
 void tear_down_engine_host(ViewConstructionTables& host, ViewConstructionServices& services);
-// Takes a clean-up debt into the host; more than 7 outstanding tear the host down.
+// Takes a clean-up debt into the host. A debt whose container lost its identity is dropped (closing what it holds);
+// an unsettled one sets the failed flag and tears the host down first; with more than 7 outstanding the host is
+// torn down and the debt dropped. Otherwise it is kept under its profile, which enters the quarantined and retiring
+// sets: the first time, its native work is retired and the two quarantine events are sent.
 void accept_completed_construction(ViewConstructionTables& host, ViewConstructionServices& services,
                                    PendingTeardown debt);
+// Tear-down's block: the given profiles, those of the native table and those of the debts enter the quarantined and
+// retiring sets, without events.
+void block_known_profiles(ViewConstructionTables& host, std::span<const ViewKey> view_profiles);
+// `rounds` sweeps of the outstanding debts: each drops the debts whose container lost its identity.
+void sweep_construction_debts(ViewConstructionTables& host, std::size_t rounds);
 
 // Files each clean-up incident as a teardown debt with a class-2 account; `takeover` is a failed construction's own
 // account, which the first incident takes instead of opening a new one.

@@ -77,6 +77,10 @@ void attach_controller_to_container(std::optional<ContainerWindow>& record, std:
 void record_parent_subclass(std::optional<ContainerWindow>& record, std::shared_ptr<ParentSubclassRecord> subclass,
                             w32::HWND parent);
 
+// Whether the record's window is still there and carries the record's identity marker: a handle that now names
+// another window, or none, has lost it.
+bool verify_container_window(const ContainerWindow& record);
+
 // The teardown: nothing when nothing remains pending, otherwise the earliest step that failed in this run with the
 // first code recorded for it (also kept as the record's first failure).
 std::optional<WebView2CleanupFailure> tear_down_container_window(ContainerWindow& record);
