@@ -249,6 +249,9 @@ class SharedPageTaskState {
     return cell_->with(std::forward<F>(f));
   }
 
+  // How many handles share the record; the task's owners check that they let theirs go.
+  long handle_count() const { return cell_.use_count(); }
+
  private:
   std::shared_ptr<base::PoisonableLock<PageTaskState>> cell_;
 };
