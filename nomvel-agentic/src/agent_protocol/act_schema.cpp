@@ -40,21 +40,6 @@ Json own_target_state() {
   return kind_variant("target_state", {{"state", node_state_enum()}, {"present", {{"type", "boolean"}}}});
 }
 
-Json* member(Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
-
-Json& required_member(Json& value, std::initializer_list<std::string_view> path, std::string_view message) {
-  Json* current = &value;
-  for (const std::string_view name : path) {
-    current = member(*current, name);
-    if (current == nullptr) fixed_schema_broken(message);
-  }
-  return *current;
-}
-
 // A single-form click's state check may not claim focus: focus is incidental to a click, never its outcome.
 Json without_focused_state(Json variant) {
   Json& states = required_member(variant, {"properties", "state", "enum"}, "fixed state enum");

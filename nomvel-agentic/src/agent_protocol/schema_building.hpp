@@ -23,6 +23,10 @@ Json string_enum(std::initializer_list<std::string_view> values);
 Json object_schema(std::vector<Property> properties);
 // The object schema whose first property fixes "kind" to `kind`.
 Json kind_variant(std::string_view kind, std::vector<Property> properties = {});
+// The named member of an object, or none.
+Json* member(Json& value, std::string_view name);
+// The member at the path; a missing one is a broken fixed schema and stops the process with the message.
+Json& required_member(Json& value, std::initializer_list<std::string_view> path, std::string_view message);
 Json node_ref();
 Json integer_range(std::uint64_t lo, std::uint64_t hi);
 // Adds the one "$defs" entry when the schema refers to it anywhere.

@@ -36,6 +36,21 @@ Json kind_variant(std::string_view kind, std::vector<Property> properties) {
   return object_schema(std::move(properties));
 }
 
+Json* member(Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(name);
+  return found == value.end() ? nullptr : &*found;
+}
+
+Json& required_member(Json& value, std::initializer_list<std::string_view> path, std::string_view message) {
+  Json* current = &value;
+  for (const std::string_view name : path) {
+    current = member(*current, name);
+    if (current == nullptr) fixed_schema_broken(message);
+  }
+  return *current;
+}
+
 Json node_ref() { return Json{{"$ref", "#/$defs/action_ref"}}; }
 
 Json integer_range(std::uint64_t lo, std::uint64_t hi) {

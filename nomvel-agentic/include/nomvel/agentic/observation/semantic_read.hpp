@@ -24,6 +24,9 @@
 
 namespace nomvel::agentic::observation {
 
+// The same digest type the settle coordinator names; declared here so that this header stands on its own.
+using ActionDigest = std::array<std::uint8_t, 32>;
+
 class DigestWriter;
 
 enum class FragmentKind : std::uint8_t {
