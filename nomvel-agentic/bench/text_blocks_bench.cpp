@@ -1,6 +1,6 @@
 // The model-facing text blocks at their sizes' edges: the read-out table of a read holding the most items it may
-// hold, rendered with a limit just above its own length, and the extraction request of a schema with the most
-// top-level fields it may have.
+// hold in its lines, rendered with a limit just above its own length, and the extraction request of a schema with the
+// most top-level fields it may have.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -36,8 +36,9 @@ ReadOutInput read_of(std::size_t count) {
   return read;
 }
 
+// The header, the column line and the frame line leave 65,532 of the 65,535 lines a block may have to the rows.
 void BM_RenderReadOutNearItsLimit(benchmark::State& state) {
-  const ReadOutInput read = read_of(65'535);
+  const ReadOutInput read = read_of(65'532);
   const auto whole = render_read_out(read, 0xFFFF'FFFF);
   if (!whole) {
     state.SkipWithError("the read-out was refused");

@@ -188,6 +188,14 @@ bool extraction_matches_request(const ExtractionRequestIdentity& stored, const o
   return stored.schema == evidence.schema && stored == expected;
 }
 
+bool archive_check_extraction(const ExtractedValueSource& value, const ExtractionRequestIdentity& request,
+                              const ExtractedValueSource& extraction) {
+  const auto same_request = [&](const ExtractionRequestIdentity& held) {
+    return held.schema_digest == request.schema_digest && held.observation_digest == request.observation_digest;
+  };
+  return same_request(value.request) && same_request(extraction.request) && value.frame == extraction.frame;
+}
+
 std::uint8_t write_schema_field(BoundedTextBuffer& text, const obs::SchemaField& field,
                                 std::optional<std::string_view> parent) {
   if (!write_field_line(text, field, parent)) return kRequestTextFull;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -279,6 +280,35 @@ TEST(ExtractionMatchesRequest, OnlyTheRequestItAnswers) {
   EXPECT_FALSE(extraction_matches_request(stored, schema, other_number)) << "evidence of another schema";
   EXPECT_FALSE(extraction_matches_request(forged_request, schema, evidence_for(schema))) << "request digest";
   EXPECT_FALSE(extraction_matches_request(forged_schema, schema, evidence_for(schema))) << "schema digest";
+}
+
+TEST(ArchiveCheckExtraction, SameSchemaDigestObservationAndFrame) {
+  const obs::ExtractionSchema schema = two_fields();
+  const ExtractionRequestIdentity request = build_extraction_request(schema, evidence_for(schema))->identity;
+  ExtractedValueSource extraction{.request = request};
+  extraction.frame.counters[0] = 4;
+  EXPECT_TRUE(archive_check_extraction(extraction, request, extraction));
+
+  struct Case {
+    std::string what;
+    std::function<void(ExtractedValueSource& value, ExtractionRequestIdentity& asked, ExtractedValueSource& whole)>
+        edit;
+  };
+  const std::vector<Case> cases{
+      {"a value of another schema", [](auto& value, auto&, auto&) { value.request.schema_digest[0] ^= 1; }},
+      {"a value of another observation", [](auto& value, auto&, auto&) { value.request.observation_digest[0] ^= 1; }},
+      {"a value of another frame", [](auto& value, auto&, auto&) { value.frame.counters[0] += 1; }},
+      {"a request of another schema", [](auto&, auto& asked, auto&) { asked.schema_digest[5] ^= 1; }},
+      {"an extraction of another observation",
+       [](auto&, auto&, auto& whole) { whole.request.observation_digest[31] ^= 1; }},
+  };
+  for (const Case& c : cases) {
+    ExtractedValueSource value = extraction;
+    ExtractionRequestIdentity asked = request;
+    ExtractedValueSource whole = extraction;
+    c.edit(value, asked, whole);
+    EXPECT_FALSE(archive_check_extraction(value, asked, whole)) << c.what;
+  }
 }
 
 }  // namespace extraction_request_test

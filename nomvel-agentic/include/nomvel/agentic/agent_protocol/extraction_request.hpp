@@ -84,4 +84,15 @@ std::expected<ExtractionRequestText, ExtractionRequestRefusal> build_extraction_
 bool extraction_matches_request(const ExtractionRequestIdentity& stored, const observation::ExtractionSchema& schema,
                                 const ExtractionEvidence& evidence);
 
+// Where an extraction or one value of it was read: the request it answered and the frame it read.
+struct ExtractedValueSource {
+  ExtractionRequestIdentity request{};
+  observation::PageContextKey frame{};
+};
+
+// Whether the value may be archived as part of the extraction made for `request`: the value, the request and the
+// extraction name the same schema digest and observation, and the value comes from the extraction's frame.
+bool archive_check_extraction(const ExtractedValueSource& value, const ExtractionRequestIdentity& request,
+                              const ExtractedValueSource& extraction);
+
 }  // namespace nomvel::agentic::agent_protocol
