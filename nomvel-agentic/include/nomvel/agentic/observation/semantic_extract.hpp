@@ -94,6 +94,7 @@ struct ExtractionSchema {
   std::vector<SchemaField> fields;
   std::uint64_t schema_id = 0;
   std::uint32_t role_mask = kExtractionRoleMask;
+  std::uint32_t revision = 0;  // part of the schema's digest: a revised schema is another schema
   friend bool operator==(const ExtractionSchema&, const ExtractionSchema&) = default;
 };
 
