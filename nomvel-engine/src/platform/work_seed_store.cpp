@@ -255,11 +255,9 @@ std::optional<bool> seed_stamp_settled(const WorkSeedStore& store, std::string_v
   if (found == SeedStamp::Missing) return std::nullopt;
   return found == SeedStamp::Valid;
 }
-}  // namespace
 
-bool write_seed_stamp(const WorkSeedStore& store, std::string_view name) {
-  if (const auto known = seed_stamp_settled(store, name)) return *known;
-  if (!seed_list(store)) return false;
+// Steps 3 to 6 of a write, once the stamp was found missing and the store listed within its bound.
+bool create_seed_stamp(const WorkSeedStore& store, std::string_view name) {
   PendingSeedFile pending{store.folder_fd(), "pending-" + core::format_ulid(core::new_ulid())};
   pending.fd =
       ::openat(store.folder_fd(), pending.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -285,17 +283,26 @@ bool write_seed_stamp(const WorkSeedStore& store, std::string_view name) {
          st.st_size == static_cast<off_t>(kSeedStampContent.size());
 }
 
+}  // namespace
+
+bool write_seed_stamp(const WorkSeedStore& store, std::string_view name) {
+  if (const auto known = seed_stamp_settled(store, name)) return *known;
+  if (!seed_list(store)) return false;
+  return create_seed_stamp(store, name);
+}
+
 std::string origin_stamp_name(std::string_view host, bool https, std::uint16_t port) {
   return format_seed_origin_name(core::work::sha256_hex(host), https, port);
 }
 
-std::optional<std::vector<std::pair<std::uint16_t, bool>>> list_origin_stamps(const WorkSeedStore& store,
-                                                                              std::string_view host) {
-  const auto names = seed_list(store);
-  if (!names) return std::nullopt;
-  const std::string digest = core::work::sha256_hex(host);
+namespace {
+// The origins of the host whose digest is given, from a listing; none when any "store-" name is not canonical or a
+// stamp of the host is not valid, or the host has more than its bound.
+std::optional<std::vector<std::pair<std::uint16_t, bool>>> host_origins(const WorkSeedStore& store,
+                                                                        const std::vector<std::string>& names,
+                                                                        std::string_view digest) {
   std::vector<std::pair<std::uint16_t, bool>> origins;
-  for (const auto& name : *names) {
+  for (const auto& name : names) {
     if (!name.starts_with(kSeedOriginPrefix)) continue;
     const auto parsed = parse_seed_origin_name(name);
     if (!parsed) return std::nullopt;
@@ -307,26 +314,33 @@ std::optional<std::vector<std::pair<std::uint16_t, bool>>> list_origin_stamps(co
   std::sort(origins.begin(), origins.end());
   return origins;
 }
+}  // namespace
+
+std::optional<std::vector<std::pair<std::uint16_t, bool>>> list_origin_stamps(const WorkSeedStore& store,
+                                                                              std::string_view host) {
+  const auto names = seed_list(store);
+  if (!names) return std::nullopt;
+  return host_origins(store, *names, core::work::sha256_hex(host));
+}
 
 bool stamp_origin(const WorkSeedStore& store, std::string_view host, bool https, std::uint16_t port) {
   if (port == 0 || !seed_host_ok(host)) return false;
   const std::string digest = core::work::sha256_hex(host);
   const std::string name = format_seed_origin_name(digest, https, port);
   if (const auto known = seed_stamp_settled(store, name)) return *known;
-  const auto origins = list_origin_stamps(store, host);
-  if (!origins || origins->size() >= kSeedStoreOriginsPerHost) return false;
+  // One listing serves the host's origins, the count of hosts and the store's entry bound.
   const auto names = seed_list(store);
   if (!names) return false;
-  std::set<std::string> hosts;
+  const auto origins = host_origins(store, *names, digest);
+  if (!origins || origins->size() >= kSeedStoreOriginsPerHost) return false;
+  std::set<std::string_view> hosts;
   for (const auto& entry : *names) {
-    if (!entry.starts_with(kSeedOriginPrefix)) continue;
-    const auto parsed = parse_seed_origin_name(entry);
-    if (!parsed) return false;
-    hosts.insert(parsed->digest);
+    if (entry.starts_with(kSeedOriginPrefix))
+      hosts.insert(std::string_view(entry).substr(kSeedOriginPrefix.size(), 64));
   }
   if (hosts.size() > kSeedStoreHostLimit) return false;
   if (hosts.size() == kSeedStoreHostLimit && !hosts.contains(digest)) return false;
-  return write_seed_stamp(store, name);
+  return create_seed_stamp(store, name);
 }
 
 std::optional<std::string> address_stamp_name(std::string_view context_id, std::string_view address) {
