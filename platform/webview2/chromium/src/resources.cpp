@@ -1,6 +1,7 @@
 #include "resources.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -190,15 +191,21 @@ bool filter_covers(WebResourceContext filter, WebResourceContext request) {
   return filter == WebResourceContext::ALL || filter == request || (scripted(filter) && scripted(request));
 }
 
-WebResourceRequest request_of_paused(const Json& event) {
+WebResourceRequest request_of_paused(const Json& event, std::string_view document_destination) {
   const Json request = event.value("request", Json::object());
   WebResourceRequest out;
   out.uri = request.value("url", "") + request.value("urlFragment", "");
   out.method = request.value("method", "GET");
+  bool named_destination = false;
   if (const auto headers = request.find("headers"); headers != request.end() && headers->is_object()) {
     for (const auto& [name, value] : headers->items()) {
       out.headers += name + ": " + (value.is_string() ? value.get<std::string>() : value.dump()) + "\n";
+      named_destination = named_destination || std::ranges::equal(name, std::string_view("sec-fetch-dest"),
+                                                                  [](char a, char b) { return std::tolower(a) == b; });
     }
+  }
+  if (!named_destination && !document_destination.empty()) {
+    out.headers += "Sec-Fetch-Dest: " + std::string(document_destination) + "\n";
   }
   if (const auto entries = request.find("postDataEntries"); entries != request.end() && entries->is_array()) {
     std::string body;
@@ -275,7 +282,9 @@ void Resources::frame_detached(const std::string& session) { std::erase(frame_se
 void Resources::frame_paused(const std::string& session, const Json& event, Json continue_params) {
   if (closed_) return;
   const std::string type = event.value("resourceType", "");
-  paused(event, context_of_resource_type(type), std::move(continue_params), session);
+  const WebResourceContext context = context_of_resource_type(type);
+  paused(event, context, std::move(continue_params), session, WebResourceRequestSourceKinds::DOCUMENT,
+         context == WebResourceContext::DOCUMENT ? "iframe" : "");
 }
 
 Hr Resources::AddWebResourceRequestedFilter(std::string uri, WebResourceContext context,
@@ -358,11 +367,12 @@ void Resources::on_event(std::string_view method, std::string_view params) {
 
 void Resources::document_allowed(const Json& event, Json continue_params) {
   if (closed_) return;
-  paused(event, WebResourceContext::DOCUMENT, std::move(continue_params));
+  paused(event, WebResourceContext::DOCUMENT, std::move(continue_params), {}, WebResourceRequestSourceKinds::DOCUMENT,
+         "document");
 }
 
-void Resources::paused(const Json& event, WebResourceContext context, Json continue_params,
-                       const std::string& session, WebResourceRequestSourceKinds source) {
+void Resources::paused(const Json& event, WebResourceContext context, Json continue_params, const std::string& session,
+                       WebResourceRequestSourceKinds source, std::string_view document_destination) {
   auto request = std::make_shared<PausedRequest>();
   request->owner = weak_from_this();
   request->session = session;
@@ -374,7 +384,7 @@ void Resources::paused(const Json& event, WebResourceContext context, Json conti
   request->made_up = filtered && on_made_up_host(url);
   request->worker = has_any(source, kWorkerKinds);
   if (!filtered || requested_.empty() || sender_ == nullptr) return request->answer(std::nullopt);
-  auto args = std::make_shared<ResourceArgs>(request_of_paused(event), context, request);
+  auto args = std::make_shared<ResourceArgs>(request_of_paused(event, document_destination), context, request);
   requested_.raise(*sender_, *args);
   if (!args->deferred()) return args->answer();
   if (closed_) return request->answer(std::nullopt);  // the handler closed the view while holding the request

@@ -37,8 +37,10 @@ nlohmann::json fetch_pattern_of(std::string_view uri, WebResourceContext context
 // Whether a filter of context `filter` covers a request the browser named `request`.
 bool filter_covers(WebResourceContext filter, WebResourceContext request);
 // What a handler sees of a paused request (Fetch.requestPaused's parameters): address, method, the headers as
-// "Name: value" lines and the body, from its entries or, failing those, its text.
-WebResourceRequest request_of_paused(const nlohmann::json& event);
+// "Name: value" lines and the body, from its entries or, failing those, its text. The browser names a document's
+// destination only once the request leaves it, so a document request of the main frame or of a frame gets the
+// "Sec-Fetch-Dest" its frame gives ("document" or "iframe") when its own headers carry none.
+WebResourceRequest request_of_paused(const nlohmann::json& event, std::string_view document_destination = {});
 // Fetch.fulfillRequest's parameters for `response` (its header lines as entries, the body in base64).
 nlohmann::json fulfil_params(std::string_view request_id, const WebResourceResponse& response);
 // The answer to a paused request that nobody answers, as a method and its parameters: on a made-up host the layer's
@@ -110,7 +112,8 @@ class Resources : public std::enable_shared_from_this<Resources> {
                WebResourceRequestSourceKinds source = WebResourceRequestSourceKinds::DOCUMENT) const;
   void paused(const nlohmann::json& event, WebResourceContext context, nlohmann::json continue_params,
               const std::string& session = {},
-              WebResourceRequestSourceKinds source = WebResourceRequestSourceKinds::DOCUMENT);
+              WebResourceRequestSourceKinds source = WebResourceRequestSourceKinds::DOCUMENT,
+              std::string_view document_destination = {});
   // Every pattern the sessions pause on: the navigation's document pattern, then one per filter.
   nlohmann::json patterns() const;
   void reissue();

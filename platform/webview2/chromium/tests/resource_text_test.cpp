@@ -111,6 +111,15 @@ TEST(PausedRequest, TheHandlerSeesAddressMethodHeadersAndTheWholeBody) {
   EXPECT_FALSE(get.content.has_value());
 }
 
+TEST(PausedRequest, ADocumentWithoutItsDestinationGetsTheOneItsFrameGives) {
+  const json bare = json::parse(R"({"request":{"url":"http://a/","method":"POST","headers":{"Accept":"*/*"}}})");
+  EXPECT_EQ(request_of_paused(bare, "document").headers, "Accept: */*\nSec-Fetch-Dest: document\n");
+  EXPECT_EQ(request_of_paused(bare, "iframe").headers, "Accept: */*\nSec-Fetch-Dest: iframe\n");
+  EXPECT_EQ(request_of_paused(bare).headers, "Accept: */*\n") << "not a document";
+  const json named = json::parse(R"({"request":{"url":"http://a/","headers":{"sec-fetch-dest":"embed"}}})");
+  EXPECT_EQ(request_of_paused(named, "document").headers, "sec-fetch-dest: embed\n") << "the browser's own wins";
+}
+
 TEST(Fulfilment, SendsExactlyTheStatusReasonHeadersAndBody) {
   const WebResourceResponse blocked{403, "Blocked", "Cache-Control: no-store\r\nContent-Length: 0", std::nullopt};
   // One prepared response answers many requests: only the request id differs.
