@@ -199,10 +199,12 @@ class ExtensionInstall : public ::testing::Test {
     future_invokes::invoke_quietly(host, io, label, command, text);
   }
   // Runs the context until `done` holds, each turn a little of the manual clock: a blocking job resumes the body
-  // through it.
+  // through it. The bound is real time, not a number of turns: a package prepared on a loaded machine's pool takes
+  // longer than a fixed count of one-millisecond turns.
   template <class Done>
   bool run_until(Done done) {
-    for (int i = 0; i < 4000 && !done(); ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
       io.restart();
       io.run_one_for(1ms);
       clock.advance(app::kChannelPollInterval);

@@ -82,7 +82,8 @@ class RoadModels final : public PageAssistModelPort {
                                  .web_search_price = 0,
                                  .reasoning = false,
                                  .provider_number = 0,
-                                 .key_handle = nullptr};
+                                 .key_handle = nullptr,
+                                 .record_outcome = nullptr};
     PageAssistReplyModel model;
     model.provider = core::work::model::WorkModelProvider::Compatible;
     model.wire = core::work::model::WorkModelWire::ChatCompletions;

@@ -191,6 +191,8 @@ TEST_F(VoiceInput, ARefusedKeyFailsTheTakeAndIsReportedWhileNoKeyStartsNothing) 
   install(50, {VoiceEngineV1::OpenAi}, provider_answer(401, R"({"error":{"message":"bad key"}})"));
   EXPECT_EQ(call("main", "voice_start", "{}"), R"({"take":1,"engine":"open_ai","fault":null})");
   ASSERT_TRUE(main->wait_for(R"("phase":"listening")"));
+  // Stopped before any sound was heard, the take would end with nothing to send.
+  ASSERT_TRUE(main->wait_for(R"(nomvel:voice-levels)"));
   EXPECT_EQ(call("main", "voice_stop", R"({"take":1})"), "true");
   ASSERT_TRUE(main->wait_for(R"("phase":"failed")"));
   EXPECT_EQ(main->count(R"("fault":"key_refused")"), 1u);

@@ -136,7 +136,8 @@ struct RunnerRig : lead_store_rig::StoreRoadRig {
                                  .web_search_price = 0,
                                  .reasoning = false,
                                  .provider_number = 0,
-                                 .key_handle = nullptr};
+                                 .key_handle = nullptr,
+                                 .record_outcome = nullptr};
     const app::work_models::RoleRoute role{entry, route};
     app::work_models::RoleRoute light = role;
     if (research_model) {

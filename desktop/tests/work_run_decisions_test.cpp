@@ -174,7 +174,8 @@ app::work_models::RoleRoute search_route(transport::ProviderKind provider, std::
                                       .web_search_price = 0,
                                       .reasoning = false,
                                       .provider_number = 0,
-                                      .key_handle = nullptr};
+                                      .key_handle = nullptr,
+                                      .record_outcome = nullptr};
   return app::work_models::RoleRoute{std::move(entry), std::move(route)};
 }
 

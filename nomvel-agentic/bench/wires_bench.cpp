@@ -107,17 +107,20 @@ void BM_ReadExtractionRows(benchmark::State& state) {
 BENCHMARK(BM_ReadExtractionRows);
 
 // The same message item with and without 1,000 keys the reader does not use, each holding nested lists, numbers
-// and strings with escapes: what the passed-over keys cost, per key.
+// and strings with escapes: what the passed-over keys cost, per key. Argument 0: the tag first; 1: the tag last, so
+// that the reader looks for it past every passed-over key before it reads the body.
 void BM_SkippedProviderKeys(benchmark::State& state) {
   constexpr int kSkipped = 1000;
-  const std::string head = R"({"output":[{"type":"message","role":"assistant","status":"completed","content":[]})";
-  std::string skipping = R"({"output":[{"type":"message","role":"assistant","status":"completed",)";
+  const bool tag_last = state.range(0) != 0;
+  const std::string tag = R"("type":"message")";
+  const std::string body = R"("role":"assistant","status":"completed","content":[])";
+  std::string skipped;
   for (int i = 0; i < kSkipped; ++i) {
-    skipping += "\"extra_" + std::to_string(i) + R"(":{"a":[1,2.5,-3,{"b":"line\nbreak \u00e9"}],"c":null},)";
+    skipped += "\"extra_" + std::to_string(i) + R"(":{"a":[1,2.5,-3,{"b":"line\nbreak \u00e9"}],"c":null},)";
   }
-  skipping += R"("content":[]})";
-  const std::string plain = head + "]}";
-  skipping += "]}";
+  const std::string plain = R"({"output":[{)" + (tag_last ? body + "," + tag : tag + "," + body) + "}]}";
+  const std::string skipping =
+      R"({"output":[{)" + (tag_last ? skipped + body + "," + tag : tag + "," + skipped + body) + "}]}";
   std::uint64_t plain_allocations = 0;
   std::uint64_t skipping_allocations = 0;
   for (auto _ : state) {
@@ -136,6 +139,6 @@ void BM_SkippedProviderKeys(benchmark::State& state) {
       (static_cast<double>(skipping_allocations) - static_cast<double>(plain_allocations)) / iterations / kSkipped;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(skipping.size()));
 }
-BENCHMARK(BM_SkippedProviderKeys);
+BENCHMARK(BM_SkippedProviderKeys)->Arg(0)->Arg(1);
 
 }  // namespace wires_bench

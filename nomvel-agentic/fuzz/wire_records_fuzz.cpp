@@ -1,9 +1,10 @@
 // libFuzzer target over the strict records of the agent wires: the low three bits of the first byte pick the record
 // (a page action, a look's scope, the wait tool's condition, a verification, an extraction answer, an archived
-// value, field or source) and the next bits the road it is read on (work conventions, stored text, front end); the
-// rest is the text. Any text must end in one value or one failure, never a crash, a sanitizer report or unbounded
-// recursion; reading it again gives the same, and a value that reads writes back to a text that reads, on the same
-// road, to the same value.
+// value, field or source), or with bit 5 set the lowest bit picks a model answer's output item of either call family
+// (planning and decision, web search); bits 3 and 4 pick the road it is read on (work conventions, stored text,
+// front end); the rest is the text. Any text must end in one value or one failure, never a crash, a sanitizer report or
+// unbounded recursion; reading it again gives the same, and a value that reads writes back to a text that reads, on the
+// same road, to the same value.
 //
 //   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
 //         -DNOMVEL_FUZZ=ON -DNOMVEL_SANITIZE=ON -DNOMVEL_TESTS=OFF -DNOMVEL_BENCH=OFF
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "nomvel/agentic/wires/extracted_values.hpp"
+#include "nomvel/agentic/wires/model_output.hpp"
 #include "nomvel/agentic/wires/page_actions.hpp"
 #include "nomvel/json/json.hpp"
 
@@ -52,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       read_record<wires::StandaloneWaitWire>, read_record<wires::VerificationWire>,
       read_record<wires::RawExtraction>,      read_record<wires::ArchivedValue>,
       read_record<wires::ArchivedField>,      read_record<wires::ArchivedSourceContent>};
-  kReaders[data[0] & 7](text, road);
+  static constexpr Reader kOutputReaders[] = {read_record<wires::DecisionOutput>, read_record<wires::SearchOutput>};
+  if (data[0] & 0x20) {
+    kOutputReaders[data[0] & 1](text, road);
+  } else {
+    kReaders[data[0] & 7](text, road);
+  }
   return 0;
 }

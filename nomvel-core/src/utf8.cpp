@@ -105,6 +105,11 @@ bool is_alphanumeric(char32_t c) {
   return numeric || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
 }
 
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return is_ascii_letter(static_cast<char>(c));
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {

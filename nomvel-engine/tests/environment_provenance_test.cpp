@@ -7,15 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "exit_host_rig.hpp"
 #include "exit_rig.hpp"
-#include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/registry/key_store.hpp"
 
 namespace {
 
 using namespace nomvel::engine;
+using exit_rig::ExitHost;
 using exit_rig::LoopRig;
 using exit_rig::TestEnvironment;
 namespace wv = nomvel::platform::webview2;
@@ -65,6 +68,70 @@ TEST(BoundedWideText, TextsAreTakenWithinTheirUnitAndByteBoundsAndRefusedBeyond)
     const auto text = c.text ? std::optional<std::string_view>(*c.text) : std::nullopt;
     EXPECT_EQ(take_bounded_wide_string(text, c.bound), c.taken);
   }
+}
+
+// ---- exact paths ---------------------------------------------------------------------------------------------------
+
+// The real file system, except that the kernel's answer for `swapped` comes after the folder there was moved aside
+// and another made in its place: the path reads the same, the folder is another.
+class SwappingFileSystem final : public nomvel::platform::FileSystem {
+ public:
+  explicit SwappingFileSystem(std::string swapped) : swapped_(std::move(swapped)) {}
+  bool swapped = false;
+  using Status = std::expected<nomvel::platform::FileStatus, nomvel::platform::FsError>;
+  using Done = std::expected<void, nomvel::platform::FsError>;
+  using Opened = std::expected<nomvel::platform::File, nomvel::platform::FsError>;
+  Status status_no_follow(const std::string& path) override { return base_.status_no_follow(path); }
+  std::expected<std::string, nomvel::platform::FsError> directory_final_path(const std::string& path) override {
+    if (path == swapped_ && !swapped) {
+      std::filesystem::rename(path, path + ".moved");
+      std::filesystem::create_directory(path);
+      swapped = true;
+    }
+    return base_.directory_final_path(path);
+  }
+  Opened open_directory(const std::string& path) override { return base_.open_directory(path); }
+  Done create_directories(const std::string& path) override { return base_.create_directories(path); }
+  Done create_directory(const std::string& path) override { return base_.create_directory(path); }
+  std::expected<std::vector<std::string>, nomvel::platform::FsError> list_directory(const std::string& path,
+                                                                                    std::size_t limit) override {
+    return base_.list_directory(path, limit);
+  }
+  Opened open(const std::string& path, nomvel::platform::OpenMode mode) override { return base_.open(path, mode); }
+  Opened open_locked(const std::string& path) override { return base_.open_locked(path); }
+  Done remove_file(const std::string& path) override { return base_.remove_file(path); }
+  Done rename_file(const std::string& from, const std::string& to) override { return base_.rename_file(from, to); }
+  Done remove_tree(const std::string& path) override { return base_.remove_tree(path); }
+
+ private:
+  nomvel::platform::FileSystem& base_ = nomvel::platform::real_file_system();
+  std::string swapped_;
+};
+
+// The folder the path named when the check began must be the one it names at its end: a folder replaced while the
+// canonical spelling was read is refused, and a failing system call passes its own error on.
+TEST(CanonicalUdfPath, AFolderReplacedDuringTheCheckIsRefusedAndAFailedCallAnswersItsError) {
+  nomvel::platform::ScratchDirectory scratch;
+  const std::string base = std::filesystem::canonical(scratch.path()).string();
+  const std::string folder = base + "/profile";
+  std::filesystem::create_directories(folder);
+  for (const bool swap : {false, true}) {
+    SCOPED_TRACE(swap);
+    SwappingFileSystem fs(swap ? folder : std::string());
+    const auto projected = canonical_udf_path(fs, folder);
+    EXPECT_EQ(fs.swapped, swap);
+    if (swap) {
+      EXPECT_EQ(projected, std::unexpected(std::string(kInexactUserDataPathText)));
+    } else {
+      EXPECT_EQ(projected, folder);
+    }
+  }
+  nomvel::platform::FaultInjectingFileSystem failing;
+  failing.fail(nomvel::platform::FsOperation::status_no_follow, folder,
+               nomvel::platform::FsError::make(nomvel::platform::FsErrorKind::other, "too many open files"));
+  const auto refused = canonical_udf_path(failing, folder);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("too many open files"), std::string::npos) << refused.error();
 }
 
 // ---- the reported folder and version ------------------------------------------------------------------------------
@@ -249,6 +316,306 @@ TEST(BrowserProcessProvenance, TheExitObserverSettlesOnlyForTheRecordedBrowser) 
     environment->raise_exit_as(wv::BrowserProcessExitKind::NORMAL, named ? pid : pid + 1);
     EXPECT_EQ(record.exit_record->state(), named ? BrowserExitState::exited : BrowserExitState::invalid);
     EXPECT_TRUE(record.process->signalled());
+  }
+}
+
+// ---- provenance waiters ------------------------------------------------------------------------------------------
+
+// What the waiters of the profile were told, in order.
+struct ToldWaiters {
+  std::vector<ProvenanceOutcome> told;
+  ProvenanceWaiter waiter() {
+    return [this](const ProvenanceOutcome& outcome) { told.push_back(outcome); };
+  }
+};
+
+// Every failure tells the profile's waiters its failure and drops them, and so does an established provenance with
+// the process id; a further waiter beyond the limit is refused.
+TEST(BrowserProcessProvenance, TheProfilesWaitersAreToldTheOutcomeOnceAndDropped) {
+  // How the profile stands before the waiters come: the construction that follows tells them.
+  enum class Before { New, Known, KnownThenChanged, Incomplete, NoVersionObserver };
+  const std::pair<Before, bool> cases[] = {
+      {Before::New, true},
+      {Before::Known, true},
+      {Before::KnownThenChanged, false},
+      {Before::Incomplete, false},
+      {Before::NoVersionObserver, false},
+  };
+  for (const auto& [before, established] : cases) {
+    SCOPED_TRACE(static_cast<int>(before));
+    LoopRig rig;
+    ViewConstructionTables tables;
+    auto environment = rig.environment();
+    std::uint32_t pid = environment->browser_pid();
+    if (before == Before::Known || before == Before::KnownThenChanged)
+      ASSERT_EQ(verify_browser_process_provenance(tables, provenance_profile(), environment, pid), pid);
+    if (before == Before::KnownThenChanged) pid += 1;
+    if (before == Before::Incomplete) tables.captured_environments[provenance_profile()];
+    if (before == Before::NoVersionObserver) environment->add_version_failure = wv::E_ACCESSDENIED;
+    ToldWaiters first;
+    ToldWaiters second;
+    ASSERT_TRUE(add_provenance_waiter(tables, provenance_profile(), first.waiter()));
+    ASSERT_TRUE(add_provenance_waiter(tables, provenance_profile(), second.waiter()));
+    testing::internal::CaptureStderr();
+    const auto verdict = verify_browser_process_provenance(tables, provenance_profile(), environment, pid);
+    static_cast<void>(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(verdict.has_value(), established);
+    EXPECT_EQ(first.told, std::vector<ProvenanceOutcome>{verdict});
+    EXPECT_EQ(second.told, std::vector<ProvenanceOutcome>{verdict});
+    EXPECT_FALSE(tables.provenance_waiters.contains(provenance_profile()));
+  }
+
+  ViewConstructionTables tables;
+  std::vector<ToldWaiters> waiting(kProvenanceWaiterLimit + 1);
+  for (std::size_t i = 0; i < kProvenanceWaiterLimit; ++i)
+    EXPECT_TRUE(add_provenance_waiter(tables, provenance_profile(), waiting[i].waiter()));
+  EXPECT_FALSE(add_provenance_waiter(tables, provenance_profile(), waiting.back().waiter()));
+  EXPECT_TRUE(add_provenance_waiter(tables, ViewKey{1, 2}, waiting.back().waiter()));
+  EXPECT_EQ(tables.provenance_waiters.at(provenance_profile()).size(), kProvenanceWaiterLimit);
+}
+
+// ---- the exit observer ---------------------------------------------------------------------------------------------
+
+// A profile whose browser is recorded, with its exit observer and runtime-version observer, in a real child process.
+struct ExitCheckRig {
+  LoopRig loop;
+  ViewConstructionTables tables;
+  ExitHost rest{tables};
+  std::shared_ptr<TestEnvironment> environment = loop.environment();
+  std::uint32_t pid = environment->browser_pid();
+  ExitCheckRig() {
+    rest.native = environment;
+    EXPECT_EQ(verify_browser_process_provenance(tables, provenance_profile(), environment, pid), pid);
+  }
+  CapturedEnvironment& record() { return tables.captured_environments.at(provenance_profile()); }
+};
+
+// The records of a profile's previous browser are released only when nothing holds the profile, the records agree
+// and the exit of exactly that process is proven, by its observer and its pidfd, before the deadline.
+TEST(CheckExitObserver, ReleasesThePreviousBrowsersRecordsOnlyOnAProvenExitInTime) {
+  using namespace std::chrono_literals;
+  enum class Exit { Now, Later, EventLater, OtherProcess, Silent, TooLate, Running };
+  struct Case {
+    std::string name;
+    Exit exit;
+    std::optional<std::int64_t> current_offset;  // the current browser's id: the recorded one plus this; none unknown
+    std::function<void(ExitCheckRig&)> hold;
+    bool released;
+    std::chrono::milliseconds waited;
+  };
+  const std::vector<Case> cases = {
+      {"the exit was observed already", Exit::Now, std::nullopt, {}, true, 0ms},
+      {"a new browser runs and the old one ends within the deadline", Exit::Later, 1, {}, true, 1s},
+      {"the old browser ended, its event comes within the deadline", Exit::EventLater, std::nullopt, {}, true, 500ms},
+      {"the event names another process", Exit::OtherProcess, std::nullopt, {}, false, 0ms},
+      {"no event before the deadline", Exit::Silent, std::nullopt, {}, false, 2s},
+      {"the event comes after the deadline", Exit::TooLate, 1, {}, false, 2s},
+      {"the browser runs and no new one is known", Exit::Running, std::nullopt, {}, false, 0ms},
+      {"the current browser is the recorded one", Exit::Now, 0, {}, false, 0ms},
+      {"a quarantined profile", Exit::Now, std::nullopt,
+       [](ExitCheckRig& r) { r.tables.failed_builds.insert(provenance_profile()); }, false, 0ms},
+      {"an erasing profile", Exit::Now, std::nullopt, [](ExitCheckRig& r) { r.rest.erasing = true; }, false, 0ms},
+      {"a profile with provenance waiters", Exit::Now, std::nullopt,
+       [](ExitCheckRig& r) { ASSERT_TRUE(add_provenance_waiter(r.tables, provenance_profile(), {})); }, false, 0ms},
+      {"a profile holding a teardown debt", Exit::Now, std::nullopt,
+       [](ExitCheckRig& r) {
+         r.tables.pending_teardowns.push_back(PendingTeardown{provenance_profile(), {}, {}});
+       },
+       false, 0ms},
+      {"another construction pending", Exit::Now, std::nullopt, [](ExitCheckRig& r) { r.rest.pending = true; }, false,
+       0ms},
+      {"a live view of the profile", Exit::Now, std::nullopt, [](ExitCheckRig& r) { r.rest.live_views = true; }, false,
+       0ms},
+      {"a torn down host", Exit::Now, std::nullopt, [](ExitCheckRig& r) { r.tables.torn_down = true; }, false, 0ms},
+      {"a failed host", Exit::Now, std::nullopt, [](ExitCheckRig& r) { r.tables.failed = true; }, false, 0ms},
+      {"a poisoned ledger", Exit::Now, std::nullopt, [](ExitCheckRig& r) { r.tables.ledger.poison(); }, false, 0ms},
+      {"failed container registrations", Exit::Now, std::nullopt,
+       [](ExitCheckRig& r) { r.rest.container_failed = true; }, false, 0ms},
+      {"no native profile record", Exit::Now, std::nullopt, [](ExitCheckRig& r) { r.rest.native.reset(); }, false, 0ms},
+      {"a native profile record of another environment", Exit::Now, std::nullopt,
+       [](ExitCheckRig& r) { r.rest.native = r.loop.environment(); }, false, 0ms},
+      {"records naming two processes", Exit::Now, std::nullopt,
+       [](ExitCheckRig& r) { r.record().watched_process += 1; }, false, 0ms},
+      {"no runtime-version observer", Exit::Now, std::nullopt,
+       [](ExitCheckRig& r) { r.record().version_observer.reset(); }, false, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExitCheckRig rig;
+    auto& environment = *rig.environment;
+    if (c.hold) c.hold(rig);
+    switch (c.exit) {
+      case Exit::Now:
+        environment.browser.exit_now();
+        environment.raise_exit(wv::BrowserProcessExitKind::NORMAL);
+        break;
+      case Exit::Later:
+        rig.loop.loop.start_timer(1s, [&environment] {
+          environment.browser.exit_now();
+          environment.raise_exit(wv::BrowserProcessExitKind::NORMAL);
+        });
+        break;
+      case Exit::EventLater:
+        environment.end_browser_and_raise_after(500ms, wv::BrowserProcessExitKind::NORMAL);
+        break;
+      case Exit::OtherProcess:
+        environment.browser.exit_now();
+        environment.raise_exit_as(wv::BrowserProcessExitKind::NORMAL, rig.pid + 1);
+        break;
+      case Exit::Silent:
+        environment.browser.exit_now();
+        break;
+      case Exit::TooLate:
+        environment.browser.exit_now();
+        rig.loop.loop.start_timer(3s, [&environment] { environment.raise_exit(wv::BrowserProcessExitKind::NORMAL); });
+        break;
+      case Exit::Running:
+        break;
+    }
+    const auto current = c.current_offset ? std::optional<std::uint32_t>(rig.pid + *c.current_offset) : std::nullopt;
+    const auto start = rig.loop.clock.now();
+    EXPECT_EQ(check_exit_observer(rig.tables, rig.rest, provenance_profile(), rig.environment, current, start + 2s),
+              c.released);
+    const auto waited = rig.loop.clock.now() - start;
+    EXPECT_GE(waited, c.waited);
+    EXPECT_LE(waited, c.waited + kPumpRoundLimit);
+    EXPECT_EQ(rig.rest.released, c.released ? std::vector<std::uint32_t>{rig.pid} : std::vector<std::uint32_t>{});
+    EXPECT_EQ(rig.rest.gone, c.released ? std::vector<ViewKey>{provenance_profile()} : std::vector<ViewKey>{});
+    EXPECT_EQ(rig.tables.captured_environments.contains(provenance_profile()), !c.released);
+  }
+}
+
+// A construction that may wait proves its profile afresh once the previous browser's exit is proven: the records
+// of the new browser replace the old ones and nothing is quarantined. Without the wait the same construction is
+// refused as a changed browser.
+TEST(CheckExitObserver, AConstructionThatMayWaitProvesTheRestartedBrowserAsNew) {
+  using namespace std::chrono_literals;
+  for (const bool may_wait : {true, false}) {
+    SCOPED_TRACE(may_wait);
+    ExitCheckRig rig;
+    nomvel::platform::SleepingChild restarted;
+    const std::uint32_t next = restarted.identity().pid;
+    ASSERT_NE(next, 0u);
+    rig.environment->browser.exit_now();
+    rig.environment->raise_exit(wv::BrowserProcessExitKind::NORMAL);
+    const ExitObserverCheck check{rig.rest, rig.loop.clock.now() + 2s};
+    testing::internal::CaptureStderr();
+    const auto verdict = verify_browser_process_provenance(rig.tables, provenance_profile(), rig.environment, next,
+                                                           may_wait ? &check : nullptr);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    if (!may_wait) {
+      EXPECT_EQ(verdict, std::unexpected(ProvenanceFailure{wv::E_UNEXPECTED, std::string(kGenerationChangedText)}));
+      EXPECT_TRUE(quarantined_profile(rig.tables));
+      continue;
+    }
+    EXPECT_EQ(verdict, next);
+    EXPECT_EQ(lines, "");
+    EXPECT_FALSE(quarantined_profile(rig.tables));
+    const CapturedEnvironment& renewed = rig.record();
+    EXPECT_EQ(renewed.browser, restarted.identity());
+    EXPECT_EQ(renewed.watched_process, next);
+    EXPECT_EQ(renewed.exit_record->state(), BrowserExitState::pending);
+  }
+}
+
+// ---- private recording ---------------------------------------------------------------------------------------------
+
+// A private data root that is a generation, its record holding one announced start; the file system and the keys
+// take injected faults.
+struct PrivateGeneration {
+  nomvel::platform::ScratchDirectory scratch;
+  std::string base = std::filesystem::canonical(scratch.path()).string();
+  nomvel::platform::registry::BootScopedKeyStore boot{base + "/keys", "boot-a"};
+  nomvel::platform::FaultInjectingKeyStore keys{boot};
+  nomvel::platform::FaultInjectingFileSystem fs;
+  nomvel::platform::ManualClock clock;
+  nomvel::core::WebView2Platform platform{fs, keys, clock};
+  ViewConstructionTables tables;
+  PrivateGeneration() {
+    tables.private_data_root = base + "/private";
+    tables.persistent_data_root = base + "/profiles";
+    std::filesystem::create_directories(tables.private_data_root + "/profile");
+    std::filesystem::create_directories(tables.persistent_data_root + "/profile");
+    tables.private_generation = "generation-1";
+    tables.runtime_platform = &platform;
+    EXPECT_TRUE(nomvel::core::create_webview2_process_record(tables.private_data_root, platform));
+    EXPECT_TRUE(nomvel::core::add_webview2_process_to_record(
+        {tables.private_data_root, tables.private_generation, nomvel::core::WebView2GenerationKind::raw_private},
+        platform));
+  }
+  std::optional<nomvel::core::WebView2ProcessRecord> record_now() {
+    const auto read = nomvel::core::read_webview2_process_record(tables.private_data_root, platform);
+    if (!read || !*read) return std::nullopt;
+    return **read;
+  }
+};
+
+// A private browser resolves its generation's announced start; a browser outside the generation needs no record;
+// a folder or process that cannot be read invalidates the record with its reason, and an invalidation that fails too
+// writes its own line.
+TEST(RecordPrivateBrowserProcess, ThePrivateBrowserIsRecordedOrTheCleanupRecordInvalidated) {
+  enum class Folder { Private, Persistent, Unreadable };
+  struct Case {
+    std::string name;
+    Folder folder;
+    bool process_readable;
+    bool invalidation_fails;
+    std::string lines;
+    bool recorded;     // the browser is in the record, its start resolved
+    bool invalidated;  // the record is gone
+  };
+  const std::string unrecorded =
+      "privacy: a WebView2 browser process was not recorded for private cleanup after an unclean quit: ";
+  const std::vector<Case> cases = {
+      {"a private browser", Folder::Private, true, false, "", true, false},
+      {"a browser outside the generation", Folder::Persistent, true, false, "", false, false},
+      {"an unreadable folder", Folder::Unreadable, true, false, unrecorded + "its user data folder could not be read\n",
+       false, true},
+      {"an unreadable process", Folder::Private, false, false, unrecorded + "the browser process could not be read\n",
+       false, true},
+      {"an invalidation that fails too", Folder::Unreadable, true, true,
+       unrecorded + "its user data folder could not be read\n" +
+           "privacy: the private cleanup record could not be invalidated: ",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateGeneration generation;
+    LoopRig rig;
+    TestEnvironment environment(rig.loop);
+    if (c.folder == Folder::Private) environment.user_data_folder = generation.tables.private_data_root + "/profile";
+    if (c.folder == Folder::Persistent)
+      environment.user_data_folder = generation.tables.persistent_data_root + "/profile";
+    if (c.invalidation_fails) {
+      const std::string record =
+          generation.tables.private_data_root + "/" + std::string(nomvel::core::kWebView2ProcessRecordFileName);
+      // The file can be neither removed nor spoiled, and the registry cannot mark the generation.
+      generation.fs.fail(nomvel::platform::FsOperation::remove_file, record,
+                         nomvel::platform::FsError::make(nomvel::platform::FsErrorKind::other, "held open"));
+      generation.fs.fail(nomvel::platform::FsOperation::open_append_existing, record,
+                         nomvel::platform::FsError::make(nomvel::platform::FsErrorKind::storage_full, "disk full"));
+      generation.keys.fail(nomvel::platform::KeyOperation::open_folder,
+                           std::string(nomvel::core::webview2_generation_registry_key(
+                               nomvel::core::WebView2GenerationKind::raw_private)),
+                           nomvel::platform::FsError::make(nomvel::platform::FsErrorKind::other, "no key store"));
+    }
+    const auto browser = c.process_readable ? environment.browser.identity() : nomvel::platform::ProcessIdentity{};
+    testing::internal::CaptureStderr();
+    record_private_browser_process(generation.tables, environment, browser);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    if (c.invalidation_fails) {
+      EXPECT_TRUE(lines.starts_with(c.lines)) << lines;
+      EXPECT_NE(lines.find("no key store"), std::string::npos) << lines;
+      continue;
+    }
+    EXPECT_EQ(lines, c.lines);
+    const auto record = generation.record_now();
+    EXPECT_EQ(!record.has_value(), c.invalidated);
+    if (!record) continue;
+    const nomvel::core::BrowserProcessIdentity identity{browser.pid, browser.start_time};
+    const auto expected =
+        c.recorded ? nomvel::core::WebView2ProcessRecord{{identity}, 0} : nomvel::core::WebView2ProcessRecord{{}, 1};
+    EXPECT_EQ(*record, expected);
   }
 }
 

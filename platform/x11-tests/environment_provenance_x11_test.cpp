@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "exit_host_rig.hpp"
 #include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/environment_provenance.hpp"
 #include "nomvel/engine/view_construction.hpp"
@@ -73,6 +74,39 @@ TEST(RealEnvironmentProvenance, TheReportedFolderAndVersionHoldAndTheKilledBrows
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "engine: warning: WebView2 profile provenance failed: the browser process exit was already observed, "
             "the browser process is no longer running\n");
+}
+
+// The records of a killed browser are released by the exit check only once its own exit event and its pidfd agree;
+// while a view of the profile is live they are left alone, and after the release the profile holds no browser record.
+TEST(RealEnvironmentProvenance, TheExitCheckReleasesAKilledBrowsersRecordsOnceItsExitIsProven) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  x11_tests::RealBrowser browser("provenance-exit");
+  ASSERT_TRUE(browser.ready());
+  const auto& environment = browser.shared_environment();
+  const auto single = find_single_browser_process(*environment);
+  ASSERT_TRUE(single.has_value());
+  ViewConstructionTables tables;
+  const ViewKey profile{5, 6};
+  ASSERT_EQ(verify_browser_process_provenance(tables, profile, environment, single->process_id), single->process_id);
+  exit_rig::ExitHost rest(tables);
+  rest.native = environment;
+  const auto deadline = [&] { return environment->loop().clock().now() + 20s; };
+  // A running browser with no successor known: nothing to release, and nothing is waited for.
+  EXPECT_FALSE(check_exit_observer(tables, rest, profile, environment, std::nullopt, deadline()));
+
+  const SharedProcessHandle process = tables.captured_environments.at(profile).process;
+  ASSERT_TRUE(process->kill());
+  // Without a successor the check begins only once the recorded browser has ended; its exit event may still come.
+  ASSERT_TRUE(browser.wait([&] { return process->signalled(); }, 20s));
+  rest.live_views = true;
+  EXPECT_FALSE(check_exit_observer(tables, rest, profile, environment, std::nullopt, deadline()));
+  EXPECT_TRUE(tables.captured_environments.contains(profile));
+  rest.live_views = false;
+  EXPECT_TRUE(check_exit_observer(tables, rest, profile, environment, std::nullopt, deadline()));
+  EXPECT_TRUE(process->signalled());
+  EXPECT_EQ(rest.released, std::vector<std::uint32_t>{single->process_id});
+  EXPECT_EQ(rest.gone, std::vector<ViewKey>{profile});
+  EXPECT_FALSE(tables.captured_environments.contains(profile));
 }
 
 }  // namespace environment_provenance_x11_test

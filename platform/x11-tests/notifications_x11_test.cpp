@@ -6,14 +6,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "nomvel/platform/host/login_manager_bus.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/notifications.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/host/login_manager_bus.hpp"
 #include "nomvel/platform/scoped_environment.hpp"
 
 namespace notifications_x11_test {
@@ -25,18 +26,19 @@ namespace desktop = nomvel::desktop;
 
 constexpr auto kReportGuard = std::chrono::seconds(30);
 
-// What the toast threads reported, and on which thread.
-struct Reports {
+// What the toast threads reported, and on which thread. Shared with the cells' reports: a toast thread nobody waits
+// for may report after a failed case has left its scope.
+struct Reports : std::enable_shared_from_this<Reports> {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<std::string, std::string>> lines;  // thread name, line
 
   std::shared_ptr<desktop::ToastCell> cell(std::string identity) {
     auto made = std::make_shared<desktop::ToastCell>();
-    made->set_failure_report([this](std::string_view line) {
-      const std::lock_guard lock(mutex);
-      lines.emplace_back(nomvel::base::current_thread_name(), std::string(line));
-      changed.notify_all();
+    made->set_failure_report([self = shared_from_this()](std::string_view line) {
+      const std::lock_guard lock(self->mutex);
+      self->lines.emplace_back(nomvel::base::current_thread_name(), std::string(line));
+      self->changed.notify_all();
     });
     if (!identity.empty()) static_cast<void>(made->set_identity(std::move(identity)));
     return made;
@@ -57,7 +59,8 @@ TEST(FocusNotifications, EachAlertIsOneNotifyOnItsOwnThreadAndTheNextOfItsTagRep
   ScopedEnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
   ScopedEnvironmentVariable data_home("XDG_DATA_HOME", (home / "data").c_str());
   ScopedEnvironmentVariable data_dirs("XDG_DATA_DIRS", (home / "system").c_str());
-  Reports reports;
+  const auto shared_reports = std::make_shared<Reports>();
+  Reports& reports = *shared_reports;
 
   {
     // The server holds its answers: the alert's caller does not wait for them.
@@ -98,7 +101,8 @@ TEST(FocusNotifications, EachAlertIsOneNotifyOnItsOwnThreadAndTheNextOfItsTagRep
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].body, "a<b & c");
   }
-  ASSERT_TRUE(reports.wait_for(0).empty());
+  const auto early = reports.wait_for(0);
+  ASSERT_TRUE(early.empty()) << early.front().second;
 
   // No entry under the identity, and no bus: one line each, from the toast thread; the server hears nothing.
   PlayedNotificationServer server(bus.address(), true);

@@ -71,7 +71,7 @@ export_sanitizer_options() {
 # not link alone anyway (the actors run the store's and the shell's code), and over dropping threaded test files,
 # which would drop verdicts: every threaded test still runs here, on instrumented threaded code. It saves about a sixth
 # of those libraries' compile time here: most of it is the front end's (parsing and templates), paid in every tree.
-NOMVEL_TSAN_FOLDERS=(nomvel-base nomvel-voice nomvel-http nomvel-agentic nomvel-agent-controller nomvel-agent-runtime platform/win32 platform/cdp platform/webview2/chromium platform/host webview-host nomvel-engine nomvel-app nomvel-store desktop)
+NOMVEL_TSAN_FOLDERS=(nomvel-base nomvel-voice nomvel-http nomvel-agentic nomvel-agent-controller nomvel-agent-runtime nomvel-work-composition platform/win32 platform/cdp platform/webview2/chromium platform/host webview-host nomvel-engine nomvel-app nomvel-store desktop)
 
 # The test binary of a component folder: platform/webview2/chromium -> nomvel_platform_webview2_chromium_tests.
 tests_target_of() {

@@ -293,6 +293,8 @@ std::string form_refusal_reason(const FormFieldRefusal& refusal) {
   return reason;
 }
 
+}  // namespace
+
 std::string fixed_refusal_reason(const CallRefusal& refusal) {
   if (refusal.form) return form_refusal_reason(*refusal.form);
   switch (refusal.code) {
@@ -319,6 +321,8 @@ std::string fixed_refusal_reason(const CallRefusal& refusal) {
     default: return "the call is malformed";
   }
 }
+
+namespace {
 
 const Json* call_json_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

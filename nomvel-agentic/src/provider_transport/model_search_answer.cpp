@@ -157,14 +157,14 @@ void strip_citation_tracking_parameters(std::string& text, std::vector<AnswerCit
 }
 
 std::optional<ValidatedSearchText> validate_search_citations(std::string_view text,
-                                                             std::span<const search::Annotation> annotations) {
+                                                             std::span<const wires::Annotation> annotations) {
   if (!core::work::check_text_limit(text, core::work::search::kSearchAnswerBytes)) return std::nullopt;
   if (annotations.empty() || annotations.size() > kMaxAnswerCitations) return std::nullopt;
   const std::size_t chars = char_count(text);
   ValidatedSearchText validated;
   validated.citations.reserve(annotations.size());
-  for (const search::Annotation& annotation : annotations) {
-    const auto& cited = std::get<search::OpenAiPublicSearchCitation>(annotation);
+  for (const wires::Annotation& annotation : annotations) {
+    const auto& cited = std::get<wires::OpenAiPublicSearchCitation>(annotation);
     if (!core::work::search::is_citation_url(cited.url) || !core::work::search::is_citation_title(cited.title) ||
         cited.start_index >= cited.end_index || cited.end_index > chars) {
       return std::nullopt;
@@ -208,10 +208,10 @@ ModelSearchReading read_model_search_answer(std::string_view answer, const agent
   bool message_seen = false;
   bool refused = false;
   std::optional<ValidatedSearchText> usable;
-  for (const search::Output& item : response.output) {
-    if (std::holds_alternative<search::ReasoningOutput>(item)) {
+  for (const wires::SearchOutput& item : response.output) {
+    if (std::holds_alternative<wires::OutputReasoning>(item)) {
       if (mini || message_seen) return invalid_answer();
-    } else if (const auto* call = std::get_if<search::WebSearchCallOutput>(&item)) {
+    } else if (const auto* call = std::get_if<wires::WebSearchCall>(&item)) {
       if (message_seen || search_ids.size() == kMaxSearchCalls || call->status != "completed" ||
           !core::work::search::is_provider_object_id(call->id, "ws_") || !is_known_search_action(call->action.type) ||
           std::ranges::find(search_ids, call->id) != search_ids.end()) {
@@ -219,13 +219,13 @@ ModelSearchReading read_model_search_answer(std::string_view answer, const agent
       }
       search_ids.push_back(call->id);
     } else {
-      const auto& message = std::get<search::MessageOutput>(item);
+      const auto& message = std::get<wires::SearchMessage>(item);
       if (message_seen || message.role != "assistant" || message.status != "completed" ||
           message.content.size() != 1) {
         return invalid_answer();
       }
       message_seen = true;
-      if (const auto* text = std::get_if<search::OutputText>(&message.content.front())) {
+      if (const auto* text = std::get_if<wires::SearchText>(&message.content.front())) {
         usable = validate_search_citations(text->text, text->annotations);
       } else {
         refused = true;

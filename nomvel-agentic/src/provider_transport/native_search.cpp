@@ -119,6 +119,9 @@ asio::awaitable<SearchOutcome> native_search(std::shared_ptr<const NativeSearchB
                                                   std::chrono::steady_clock::now() + seconds, std::move(turn));
   if (!raced) co_return charged_whole;
   LeadTurnResult& result = *raced;
+  if (state->native.client.record_outcome) {
+    state->native.client.record_outcome(result ? kLeadTurnSucceeded : lead_failure_tag(result.error()));
+  }
   if (!result) {
     switch (result.error().kind) {
       case Kind::MissingKey:

@@ -13,63 +13,6 @@ constexpr std::string_view kSearchResponseModule = "nomvel_agentic::provider_tra
 
 }  // namespace
 
-NOMVEL_JSON_TYPE(Annotation) {
-  using Citation = OpenAiPublicSearchCitation;
-  static const auto& decl =
-      search_json::tagged_union<Annotation>(kSearchResponseModule, "Annotation", {},
-                                            search_json::Tagging::internal("type"))
-          .variant<Citation>("url_citation", {},
-                             search_json::fields<Citation>()
-                                 .field("url", &Citation::url, search_json::required)
-                                 .field("title", &Citation::title, search_json::required)
-                                 .field("start_index", &Citation::start_index, search_json::required)
-                                 .field("end_index", &Citation::end_index, search_json::required)
-                                 .ignore_unknown_keys())
-          .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(Content) {
-  static const auto& decl =
-      search_json::tagged_union<Content>(kSearchResponseModule, "Content", {}, search_json::Tagging::internal("type"))
-          .variant<OutputText>("output_text", {},
-                               search_json::fields<OutputText>()
-                                   .field("text", &OutputText::text, search_json::required)
-                                   .field("annotations", &OutputText::annotations, search_json::default_when_missing)
-                                   .ignore_unknown_keys())
-          .unit<Refusal>("refusal")
-          .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(Action) {
-  static const auto& decl = search_json::record<Action>(kSearchResponseModule, "Action")
-                                .field("type", &Action::type, search_json::required)
-                                .ignore_unknown_keys()
-                                .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(Output) {
-  static const auto& decl =
-      search_json::tagged_union<Output>(kSearchResponseModule, "Output", {}, search_json::Tagging::internal("type"))
-          .unit<ReasoningOutput>("reasoning")
-          .variant<WebSearchCallOutput>("web_search_call", {},
-                                        search_json::fields<WebSearchCallOutput>()
-                                            .field("id", &WebSearchCallOutput::id, search_json::required)
-                                            .field("status", &WebSearchCallOutput::status, search_json::required)
-                                            .field("action", &WebSearchCallOutput::action, search_json::required)
-                                            .ignore_unknown_keys())
-          .variant<MessageOutput>("message", {},
-                                  search_json::fields<MessageOutput>()
-                                      .field("role", &MessageOutput::role, search_json::required)
-                                      .field("status", &MessageOutput::status, search_json::required)
-                                      .field("content", &MessageOutput::content, search_json::required)
-                                      .ignore_unknown_keys())
-          .build();
-  return decl;
-}
-
 NOMVEL_JSON_TYPE(InputTokensDetails) {
   static const auto& decl = search_json::record<InputTokensDetails>(kSearchResponseModule, "InputTokensDetails")
                                 .field("cached_tokens", &InputTokensDetails::cached_tokens, search_json::required)

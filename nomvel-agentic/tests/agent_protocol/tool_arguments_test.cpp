@@ -47,6 +47,17 @@ TEST(ToolArgumentForms, EachFormReadsOrNamesItsFault) {
        "missing field `target`"},
       {argument_failure<WaitArgumentsWire>,
        R"({"condition":{"kind":"scroll_position_changed","target":"@a4"},"timeout_millis":900})", ""},
+      // The wait after one action names no target: its own action's.
+      {argument_failure<ActWire>,
+       R"({"actions":[{"kind":"scroll","target":"@a3","direction":"down","amount":"page","effect":"read",)"
+       R"("wait":{"kind":"scroll_position_changed"},"verification":{"kind":"scroll_position_changed"},)"
+       R"("settle_millis":400}]})",
+       ""},
+      {argument_failure<ActWire>,
+       R"({"actions":[{"kind":"scroll","target":"@a3","direction":"down","amount":"page","effect":"read",)"
+       R"("wait":{"kind":"scroll_position_changed","target":"@a3"},"verification":{"kind":"page_changed"},)"
+       R"("settle_millis":400}]})",
+       "unknown field `target`, there are no fields"},
       {argument_failure<WaitArgumentsWire>, R"({"condition":{"kind":"Immediate"},"timeout_millis":900})",
        "unknown variant `Immediate`, expected one of `immediate`, `navigation_committed`, `document_ready`, "
        "`target_state`, `url_changed`, `title_changed`, `dialog`, `semantic_change`, `mutation_quiet`, "

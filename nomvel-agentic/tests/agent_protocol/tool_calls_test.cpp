@@ -397,6 +397,40 @@ TEST(ToolCallRefusalSentence, FixedReasonsOfTheCodes) {
   }
 }
 
+TEST(ToolCallRefusalSentence, EveryCodeHasItsFixedReason) {
+  using K = FormRefusalKind;
+  const std::string malformed = "the call is malformed";
+  const struct {
+    CallRefusal refusal;
+    std::string reason;
+  } rows[] = {
+      {form_call_refusal({std::nullopt, K::Count}), "form field None: Count"},
+      {form_call_refusal({2, K::Duplicate}), "form field Some(2): Duplicate"},
+      {form_call_refusal({255, K::AmbiguousOption}), "form field Some(255): AmbiguousOption"},
+      {{kRefusedCallId}, malformed},
+      {{kRefusedUnknownTool}, malformed},
+      {{kRefusedTooLong}, "the arguments are too long"},
+      {{kRefusedShape},
+       "the arguments are not one JSON object matching the tool's schema (unknown or missing fields, or nesting too "
+       "deep)"},
+      {{kRefusedReference}, "a target must be a ref exactly as the latest look prints it, such as @a12"},
+      {{kRefusedUrl}, "url must be one absolute http(s) address without credentials, at most 8 KiB"},
+      {{kRefusedSemanticQuery}, "semantic_query must be short plain text without control characters"},
+      {{kRefusedScope},
+       R"(scope must be {"kind":"initial"} or a kind with a target ref from the latest look; a text_search needs a )"
+       "non-empty query and surrounding_text a bounded window"},
+      {{kRefusedAction},
+       "an action's kind, wait and verification do not fit together, or its value or settle_millis is out of range "
+       "(settle_millis is 1 to 30000)"},
+      {{kRefusedBatch},
+       "actions must hold 1 to 8 actions that all declare the same effect (a consequential effect stands alone), "
+       "with at most 60000 ms of settle_millis and 16384 bytes of fill text between them"},
+      {{kRefusedWait}, "the wait's condition or timeout_millis is out of range"},
+      {{kRefusedSchemaId}, "schema_id must be the positive schema id the task gave"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(fixed_refusal_reason(row.refusal), row.reason) << int{row.refusal.code};
+}
+
 TEST(ProposedCalls, CallIdsAndWhatIsKept) {
   const auto turn = std::make_shared<const provider_transport::AgentTurnContext>();
   const auto build = [&](std::string_view call_id, std::string_view item_id) {

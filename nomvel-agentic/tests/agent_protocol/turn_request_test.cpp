@@ -102,6 +102,54 @@ TEST(BudgetNotes, CallsLeftDecideTheNoteAndTheTools) {
   }
 }
 
+// The budget must cover two more calls of this turn's size: V is the body's measure plus 512, O the route's output
+// limit, and one call costs ceil((V x the highest of the three input prices + O x the output price) / 1,000,000).
+TEST(BudgetNotes, TheLastCallStartsOneUnitBelowTwiceAnotherCallOfThisSize) {
+  const auto priced = [](OfferPrices prices) {
+    ModelRoute route;
+    route.route_mode = 1;
+    route.offer = turn_offer(WireFamily::Responses, ServiceTier::Default, prices);
+    route.output_token_limit = 1000;
+    return windowed_route(1, 10, route);
+  };
+  const std::string body = tool_body(kAllTools);
+  const std::uint64_t v = body.size() + 512;
+  const std::uint64_t o = 1000;
+  const std::uint64_t tokens = 2 * (v + o);
+  // The cache-write price is the highest input price; the sum divides evenly, so nothing is rounded.
+  const ModelRoute exact =
+      priced({.input = 1'000'000, .cached_input = 1, .cache_write = 2'000'000, .output = 3'000'000});
+  const std::uint64_t exact_cost = 2 * v + 3 * o;
+  // A call of a few hundred tokens at one unit per million costs one unit once rounded up.
+  const ModelRoute rounded = priced({.input = 1, .cached_input = 1, .cache_write = 1, .output = 0});
+  struct Case {
+    const char* name;
+    const ModelRoute* route;
+    std::uint64_t tokens;
+    std::uint64_t cost;
+    std::uint64_t remaining;
+  };
+  const std::vector<Case> cases{
+      {"tokens and cost for exactly two calls", &exact, tokens, 2 * exact_cost, 8},
+      {"one token short", &exact, tokens - 1, 2 * exact_cost, 1},
+      {"one cost unit short", &exact, tokens, 2 * exact_cost - 1, 1},
+      {"a fraction of a unit rounds up to one", &rounded, tokens, 2, 8},
+      {"one unit for a call that costs a fraction", &rounded, tokens, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto noted = add_decision_budget_note(body, *c.route, 2, 20, c.tokens, c.cost);
+    ASSERT_TRUE(noted);
+    const json edited = parsed(*noted);
+    EXPECT_EQ(last_input_text(edited),
+              "NOMVEL_HOST_DECISION_BUDGET_V1\ndecision_calls_remaining_including_this=" + std::to_string(c.remaining) +
+                  "; terminal_mapping_calls_reserved=1; "
+                  "model_tokens_unreserved_before_this_call=" +
+                  std::to_string(c.tokens));
+    EXPECT_EQ(edited.at("tool_choice"), c.remaining == 1 ? "required" : "auto");
+  }
+}
+
 TEST(BudgetNotes, WithoutAWindowTheBodyComesBackAndOnlyTheActionNoteIsAdded) {
   const std::string body = tool_body(kAllTools);
   EXPECT_EQ(add_decision_budget_note(body, responses_route(), 5, 1, 0, 0), body);

@@ -44,7 +44,8 @@ struct Turn {
                             .web_search_price = 0,
                             .reasoning = false,
                             .provider_number = 0,
-                            .key_handle = nullptr};
+                            .key_handle = nullptr,
+                            .record_outcome = nullptr};
     LeadTurnOptions options;
     options.retry = false;
     client = std::make_shared<LeadClientHandle>(std::move(lead), "gpt-test", options);

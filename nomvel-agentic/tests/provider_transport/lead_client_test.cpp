@@ -154,7 +154,8 @@ struct Rig {
             .web_search_price = 0,
             .reasoning = false,
             .provider_number = 0,
-            .key_handle = nullptr};
+            .key_handle = nullptr,
+            .record_outcome = nullptr};
   }
 
   static LeadRequest request() {
@@ -639,7 +640,8 @@ TEST(LeadTurnEndToEnd, EachWireFormOnItsTranscript) {
                                     .web_search_price = 0,
                                     .reasoning = false,
                                     .provider_number = 0,
-                                    .key_handle = nullptr};
+                                    .key_handle = nullptr,
+                                    .record_outcome = nullptr};
     LeadTurnOptions options = rig.options();
     options.form = nullptr;
     const auto result = rig.run(client, std::move(request), options);
@@ -837,15 +839,15 @@ TEST(LeadTurnCost, Table) {
   for (const Case& c : cases) {
     auto endpoint = c.kind == ProviderKind::Compatible ? parse_compatible_endpoint(c.base) : provider_base_url(c.kind);
     ASSERT_TRUE(endpoint) << c.name;
-    const LeadProviderClient client{
-        .price = c.price,
-        .base_url = c.base,
-        .endpoint = *endpoint,
-        .keys = nullptr,
-        .web_search_price = c.search_price,
-        .reasoning = false,
-        .provider_number = 0,
-        .key_handle = nullptr};
+    const LeadProviderClient client{.price = c.price,
+                                    .base_url = c.base,
+                                    .endpoint = *endpoint,
+                                    .keys = nullptr,
+                                    .web_search_price = c.search_price,
+                                    .reasoning = false,
+                                    .provider_number = 0,
+                                    .key_handle = nullptr,
+                                    .record_outcome = nullptr};
     LeadTurnTotals totals;
     for (LeadTurnAnswer answer : c.rounds) add_round_usage(totals, std::move(answer));
     EXPECT_EQ(lead_turn_cost(client, totals), c.cost) << c.name;

@@ -351,6 +351,8 @@ TEST(SearchAnswer, InvalidAnswers) {
       {"an unknown output item", [](json& a) { a["output"].push_back({{"type", "function_call"}}); }},
       {"an annotation of another kind",
        [](json& a) { a["output"][2]["content"][0]["annotations"][0]["type"] = "file_citation"; }},
+      // A text part without its citation list is not a text without citations: the whole answer is unreadable.
+      {"a text part without annotations", [](json& a) { a["output"][2]["content"][0].erase("annotations"); }},
       {"a count past 32 bits", usage("total_tokens", std::uint64_t{1} << 32)},
       {"no usage", [](json& a) { a.erase("usage"); }},
       {"another object", set("object", "chat.completion")},

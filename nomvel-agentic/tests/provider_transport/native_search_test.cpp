@@ -105,13 +105,16 @@ struct Rig {
   std::optional<Price> price = Price{1'000'000, 100'000, 2'000'000};
   ProviderKind kind = ProviderKind::OpenAi;
   bool reasoning = false;
+  // What the route was told of each of its calls.
+  std::shared_ptr<std::vector<std::uint8_t>> told = std::make_shared<std::vector<std::uint8_t>>();
 
   NativeSearchClient native(const StandInServer& server) const {
     const std::string base = server.url("/v1");
     ProviderEndpoint endpoint = parse_compatible_endpoint(base).value();
     endpoint.family = WireFamily::OpenAiResponses;
     endpoint.kind = kind;
-    return {LeadProviderClient{price, base, endpoint, keys, 0, reasoning, 0, nullptr}, "m-1"};
+    auto record = [told = told](std::uint8_t outcome) { told->push_back(outcome); };
+    return {LeadProviderClient{price, base, endpoint, keys, 0, reasoning, 0, nullptr, std::move(record)}, "m-1"};
   }
 
   NativeSearchBackend backend(const StandInServer& server) {
@@ -264,6 +267,29 @@ TEST(NativeSearchOutcome, FailedTurnsTable) {
     limits.timeout_seconds = 1;
     const SearchOutcome whole = SearchPerformed{reservation_for(rig, server, 12), std::nullopt};
     EXPECT_EQ(rig.search(server, "rust release", limits), c.expected.value_or(whole)) << c.name;
+  }
+}
+
+TEST(NativeSearchOutcome, TheRouteIsToldHowItsTurnEnded) {
+  Script stalled = stream({{{"text", "a"}}});
+  stalled.stall_after = stalled.body[0].bytes.size();
+  const struct {
+    const char* name;
+    Script script;
+    std::vector<std::uint8_t> told;
+  } cases[] = {
+      {"answered", good_answer(), {kLeadTurnSucceeded}},
+      {"overloaded", failing(503), {5}},
+      {"unauthorized", failing(401), {3}},
+      {"the time limit: no answer to tell", stalled, {}},
+  };
+  for (const auto& c : cases) {
+    StandInServer server(std::vector<Script>{c.script});
+    Rig rig;
+    WorkExecutionLimits limits = kRoomyLimits;
+    limits.timeout_seconds = 1;
+    static_cast<void>(rig.search(server, "rust release", limits));
+    EXPECT_EQ(*rig.told, c.told) << c.name;
   }
 }
 

@@ -7,8 +7,11 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "nomvel/agentic/wires/model_output.hpp"
+#include "nomvel/agentic/wires/page_actions.hpp"
 #include "wires/wire_testing.hpp"
 
 namespace nomvel::agentic::wires {
@@ -59,9 +62,18 @@ TEST(RawExtractionValue, BodiesAndRefusals) {
 }
 
 TEST(RawExtractionValue, ValuesAsRead) {
-  auto url = json::read<ExtractionRawValue>(R"({"k":"url","sources":["@r4"]})", json::work_conventions);
-  ASSERT_TRUE(url);
-  EXPECT_EQ(*url, ExtractionRawValue(RawUrl{std::nullopt, {"@r4"}}));
+  // Given by their source alone, the three read with no value, each as its own kind.
+  const std::vector<std::pair<std::string, ExtractionRawValue>> by_source = {
+      {R"({"k":"url","sources":["@r4"]})", RawUrl{std::nullopt, {"@r4"}}},
+      {R"({"sources":["@r5"],"k":"image_url"})", RawImageUrl{std::nullopt, {"@r5"}}},
+      {R"({"k":"text","sources":["@r6"]})", RawText{std::nullopt, {"@r6"}}},
+      {R"({"k":"text","value":null,"sources":["@r6"]})", RawText{std::nullopt, {"@r6"}}},
+  };
+  for (const auto& [text, expected] : by_source) {
+    auto read = json::read<ExtractionRawValue>(text, json::work_conventions);
+    ASSERT_TRUE(read) << text << ": " << read.error().to_string();
+    EXPECT_EQ(*read, expected) << text;
+  }
   auto count = json::read<ExtractionRawValue>(R"({"k":"unsigned","value":18446744073709551615,"sources":[]})",
                                               json::work_conventions);
   ASSERT_TRUE(count);
@@ -283,6 +295,40 @@ TEST(WireValueNesting, ADeepNestIsRefusedNotFollowed) {
       EXPECT_EQ(refusal_of<ArchivedValue>(archived, road), "recursion limit exceeded");
       EXPECT_EQ(refusal_of<ExtractionRawValue>(raw, road), "recursion limit exceeded");
       EXPECT_EQ(refusal_of<RawField>(R"({"name":"n","value":)" + raw + "}", road), "recursion limit exceeded");
+    }
+  });
+}
+
+// The other wire records take the same budget through their own paths: a provider item passes over a member whose
+// value nests, before or after its tag, and an action scans its members whole before it reads any of them.
+TEST(WireValueNesting, PassedOverMembersAndActionsAreBoundedToo) {
+  on_small_stack([] {
+    const std::size_t depth = 100'000;
+    const std::string lists = std::string(depth, '[') + std::string(depth, ']');
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(depth, '}');
+    const std::vector<std::string> items = {
+        R"({"type":"reasoning","summary":)" + lists + "}",
+        R"({"summary":)" + lists + R"(,"type":"reasoning"})",
+        R"({"x":)" + objects + R"(,"role":"a","status":"s","content":[],"type":"message"})",
+        R"({"type":"message","role":"a","status":"s","content":[{"l":)" + lists + R"(,"type":"refusal"}]})",
+    };
+    const std::string common =
+        R"("effect":"read","wait":{"kind":"immediate"},"verification":{"kind":"page_changed"},"settle_millis":1)";
+    const std::vector<std::string> actions = {
+        R"({"kind":"click","target":"@a","reason":)" + lists + "," + common + "}",
+        R"({"reason":)" + objects + "," + common + R"(,"kind":"click","target":"@a"})",
+        R"({"kind":"click","target":"@a","effect":"read","wait":)" + lists +
+            R"(,"verification":{"kind":"page_changed"},"settle_millis":1})",
+    };
+    for (const auto& road : kEveryRoad) {
+      for (const auto& item : items) {
+        EXPECT_EQ(refusal_of<DecisionOutput>(item, road), "recursion limit exceeded");
+        EXPECT_EQ(refusal_of<SearchOutput>(item, road), "recursion limit exceeded");
+      }
+      for (const auto& action : actions) EXPECT_EQ(refusal_of<ActionWire>(action, road), "recursion limit exceeded");
+      EXPECT_EQ(refusal_of<ScopeWire>(R"({"kind":"initial","x":)" + lists + "}", road), "recursion limit exceeded");
     }
   });
 }

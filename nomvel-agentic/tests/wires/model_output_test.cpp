@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nomvel/json/declare.hpp"
+#include "nomvel/platform/counting_allocator.hpp"
 #include "wires/wire_testing.hpp"
 
 namespace nomvel::agentic::wires {
@@ -181,6 +182,46 @@ TEST(ModelOutputItems, AnyFaultEndsTheWholeResponse) {
   auto read = read_output_of<SearchOutput>(response_with(good + ",{\"type\":\"reasoning\"}"));
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->size(), 2u);
+}
+
+// Keys a provider record does not use are passed over in the text, wherever the tag stands and whatever they hold
+// (nested lists, numbers, strings with escapes, keys past the short-string size): no value of theirs is built. What
+// the reader allocates for them is its own bookkeeping (the decoded-string buffer, the offsets of the containers
+// already checked when the tag comes late), which grows by doubling: a few dozen blocks for 2,000 keys, where
+// building their values would take thousands.
+TEST(ModelOutputItems, PassedOverKeysBuildNothing) {
+  constexpr int kSkipped = 2000;
+  std::string skipped;
+  for (int i = 0; i < kSkipped; ++i) {
+    skipped += "\"a_key_longer_than_a_short_string_" + std::to_string(i) +
+               R"(":{"a":[1,2.5,-3e2,{"b":"line\nbreak \u00e9 and a text well past any short string"}],"c":null},)";
+  }
+  const std::string body = R"("role":"assistant","status":"completed","content":[])";
+  const std::string tag = R"("type":"message")";
+  struct Case {
+    std::string plain;
+    std::string skipping;
+  };
+  const std::vector<Case> cases = {
+      {"{" + tag + "," + body + "}", "{" + tag + "," + skipped + body + "}"},
+      {"{" + body + "," + tag + "}", "{" + skipped + body + "," + tag + "}"},
+      {R"({"type":"reasoning"})", "{" + skipped + R"("type":"reasoning"})"},
+  };
+  auto allocations_of = [](const std::string& text) {
+    const std::uint64_t before = platform::allocations_on_this_thread();
+    auto read = json::read<DecisionOutput>(text, json::persisted);
+    const std::uint64_t made = platform::allocations_on_this_thread() - before;
+    EXPECT_TRUE(read) << text.substr(0, 200) << ": " << read.error().to_string();
+    return made;
+  };
+  // The declarations are built on their first read: that read is not counted.
+  allocations_of(cases.front().plain);
+  for (const auto& c : cases) {
+    const std::uint64_t plain = allocations_of(c.plain);
+    const std::uint64_t skipping = allocations_of(c.skipping);
+    EXPECT_LE(plain, skipping) << c.plain;
+    EXPECT_LT(skipping - plain, 64u) << c.plain;
+  }
 }
 
 TEST(ModelOutputItems, ArrayFormsAndPositions) {

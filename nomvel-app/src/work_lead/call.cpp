@@ -21,6 +21,9 @@ class TransportModelStream final : public ModelStream {
           if (observer) observer(ModelStreamEvent{std::move(delta)});
         },
         std::move(options));
+    // Each attempt is one call through the route: what the provider said marks its key and its fault.
+    if (client_.record_outcome)
+      client_.record_outcome(result ? pt::kLeadTurnSucceeded : pt::lead_failure_tag(result.error()));
     if (result) co_return std::move(*result);
     co_return model_failure_of(result.error());
   }

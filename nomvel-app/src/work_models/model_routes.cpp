@@ -34,6 +34,43 @@ class RoutesKeySource final : public transport::LeadKeySource {
   std::uint64_t identity_;
 };
 
+// What a call through the route of the provider's key `identity` said of that key and of the provider.
+void routes_record_outcome(WorkModels& models, ProviderKind provider, std::uint64_t identity, std::uint8_t outcome) {
+  if (static_cast<std::uint8_t>(provider) > static_cast<std::uint8_t>(ProviderKind::Compatible)) return;
+  std::uint8_t mark = kKeyMarkUnchanged;
+  std::optional<ModelProviderFault> fault;
+  switch (outcome) {
+    case transport::kLeadTurnSucceeded:
+      mark = kKeyMarkValid;
+      break;
+    case 3:
+      mark = kKeyMarkInvalid;
+      fault = ModelProviderFault::KeyRefused;
+      break;
+    case 0:
+    case 1:
+    case 4:
+      fault = ModelProviderFault::RateLimited;
+      break;
+    case 5:
+      fault = ModelProviderFault::ProviderDown;
+      break;
+    case 7:
+    case 9:
+      fault = ModelProviderFault::Request;
+      break;
+    case 8:
+      fault = ModelProviderFault::Unreachable;
+      break;
+    case 11:
+      fault = ModelProviderFault::Billing;
+      break;
+    default:
+      return;  // a missing key, a context too long, a cancelled turn: nothing about the key
+  }
+  record_key_outcome(models, provider, identity, mark, fault);
+}
+
 }  // namespace
 
 std::uint32_t provider_route_number(ProviderKind provider) {
@@ -72,7 +109,10 @@ std::expected<ModelRoute, std::uint8_t> route_for_model(const LockedModels& lock
                     .web_search_price = 0,
                     .reasoning = model.supports.reasoning,
                     .provider_number = provider_route_number(provider),
-                    .key_handle = handle == handles.end() ? nullptr : handle->second};
+                    .key_handle = handle == handles.end() ? nullptr : handle->second,
+                    .record_outcome = [&models, provider, identity](std::uint8_t outcome) {
+                      routes_record_outcome(models, provider, identity, outcome);
+                    }};
 }
 
 std::shared_ptr<transport::LeadKeySource> provider_key_source(WorkModels& models, ProviderKind provider) {
@@ -81,28 +121,7 @@ std::shared_ptr<transport::LeadKeySource> provider_key_source(WorkModels& models
 }
 
 void record_route_outcome(WorkModels& models, const ModelRoute& route, std::uint8_t outcome) {
-  const ProviderKind provider = route.endpoint.kind;
-  if (static_cast<std::uint8_t>(provider) > static_cast<std::uint8_t>(ProviderKind::Compatible)) return;
-  const std::uint64_t identity = route.key_handle ? route.key_handle->identity : 0;
-  std::uint8_t mark = kKeyMarkUnchanged;
-  std::optional<ModelProviderFault> fault;
-  switch (outcome) {
-    case transport::kLeadTurnSucceeded: mark = kKeyMarkValid; break;
-    case 3:
-      mark = kKeyMarkInvalid;
-      fault = ModelProviderFault::KeyRefused;
-      break;
-    case 0:
-    case 1:
-    case 4: fault = ModelProviderFault::RateLimited; break;
-    case 5: fault = ModelProviderFault::ProviderDown; break;
-    case 7:
-    case 9: fault = ModelProviderFault::Request; break;
-    case 8: fault = ModelProviderFault::Unreachable; break;
-    case 11: fault = ModelProviderFault::Billing; break;
-    default: return;  // a missing key, a context too long, a cancelled turn: nothing about the key
-  }
-  record_key_outcome(models, provider, identity, mark, fault);
+  routes_record_outcome(models, route.endpoint.kind, route.key_handle ? route.key_handle->identity : 0, outcome);
 }
 
 asio::awaitable<std::expected<RoleRoute, std::uint8_t>> model_route_for_role(WorkModels& models,
@@ -118,12 +137,14 @@ asio::awaitable<std::expected<RoleRoute, std::uint8_t>> model_route_for_role(Wor
 }
 
 asio::awaitable<ListingRecorded> list_and_record_models(WorkModels& models, transport::ProviderEndpoint endpoint,
-                                                        transport::SharedProviderKey key) {
+                                                        transport::SharedProviderKey key,
+                                                        std::shared_ptr<const KeyCheck> check) {
   const ProviderKind provider = endpoint.kind;
   transport::ListingProvider listing{
       .endpoint = std::move(endpoint), .key = std::move(key), .builtin_price = builtin_model_price, .client = nullptr};
   ListingRecorded recorded{co_await transport::list_provider_models(std::move(listing)), WorkKeyStateV1::Missing};
-  recorded.key = record_listing_result(models, provider, recorded.listing);
+  recorded.key = record_listing_result(models, provider, recorded.listing,
+                                       check ? std::optional<std::uint64_t>(check->identity) : std::nullopt);
   co_return recorded;
 }
 

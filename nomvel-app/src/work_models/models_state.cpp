@@ -1,10 +1,9 @@
 #include "nomvel/app/work_models/models_state.hpp"
 
-#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
-#include <deque>
 #include <functional>
 #include <utility>
 
@@ -99,22 +98,15 @@ std::string key_mark_setting(ProviderKind provider) {
 
 // ---- The record and its hooks ---------------------------------------------------------------------------------
 
-// One provider-key operation at a time in the whole process; waiters are resumed in turn on their own executors.
+// One provider-key operation at a time in the whole process: a channel of one token, full while an operation holds
+// it. Waiters are let through in turn, each resumed on its own executor; a waiter that is cancelled leaves the queue.
 struct WorkModels::Gate {
-  std::mutex mutex;
-  bool held = false;
-  std::deque<std::move_only_function<void()>> waiters;
+  asio::experimental::basic_concurrent_channel<asio::system_executor, asio::experimental::channel_traits<>,
+                                               void(asio::error_code, int)>
+      tokens{asio::system_executor(), 1};
 
   void release() {
-    std::unique_lock lock(mutex);
-    if (waiters.empty()) {
-      held = false;
-      return;
-    }
-    auto next = std::move(waiters.front());
-    waiters.pop_front();
-    lock.unlock();
-    next();
+    static_cast<void>(tokens.try_receive([](asio::error_code, int) {}));
   }
 };
 
@@ -169,18 +161,7 @@ std::optional<ProviderKeyAccess> WorkModels::provider_key_access() {
 
 asio::awaitable<WorkModels::GateHold> WorkModels::enter_credential_gate() {
   Gate* gate = gate_.get();
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [gate](auto handler) {
-        std::unique_lock lock(gate->mutex);
-        if (!gate->held) {
-          gate->held = true;
-          lock.unlock();
-          asio::post(std::move(handler));
-          return;
-        }
-        gate->waiters.emplace_back([handler = std::move(handler)]() mutable { asio::post(std::move(handler)); });
-      },
-      asio::use_awaitable);
+  co_await gate->tokens.async_send(asio::error_code{}, 0, asio::use_awaitable);
   co_return GateHold(std::shared_ptr<void>(static_cast<void*>(gate), [](void* held) {
     static_cast<Gate*>(held)->release();
   }));
@@ -262,15 +243,17 @@ void record_key_outcome(WorkModels& models, ProviderKind provider, std::uint64_t
 }
 
 WorkKeyStateV1 record_listing_result(WorkModels& models, ProviderKind provider,
-                                     const transport::ModelListingOutcome& result) {
+                                     const transport::ModelListingOutcome& result,
+                                     std::optional<std::uint64_t> checked) {
   using Failure = transport::ModelListingFailure;
   std::uint64_t identity = 0;
   WorkKeyStateV1 key = WorkKeyStateV1::Missing;
   {
     const auto locked = models.lock_state();
     identity = provider_key_handle_id(locked, provider);
-    if (result && provider != ProviderKind::OpenRouter) locked.state().listed_models[provider] = *result;
     key = provider_key_state(locked, provider);
+    if (checked && *checked != identity) return key;
+    if (result && provider != ProviderKind::OpenRouter) locked.state().listed_models[provider] = *result;
   }
   if (result) {
     record_key_outcome(models, provider, identity, kKeyMarkValid, std::nullopt);

@@ -81,7 +81,8 @@ asio::awaitable<std::uint8_t> models_view_set_key(WorkModels& models, core::ids:
 // 13 with the fault already shown by the key state; else the outcome that names it.
 asio::awaitable<std::uint8_t> models_view_test_key(WorkModels& models, ProviderKind provider) {
   if (!models_view_knows_provider(provider)) co_return kModelsInvalid;
-  auto read = co_await read_provider_key_in_gate(models, provider, new_key_check(models, provider));
+  const auto check = new_key_check(models, provider);
+  auto read = co_await read_provider_key_in_gate(models, provider, check);
   if (read.outcome == kModelsDone || !read.fault) {
     // What the store just said is known from now on, as a refresh would have learnt it.
     models.lock_state().state().key_present[provider] = read.outcome == kModelsDone;
@@ -92,7 +93,7 @@ asio::awaitable<std::uint8_t> models_view_test_key(WorkModels& models, ProviderK
   }
   auto endpoint = model_endpoint_for_provider(models, provider);
   if (!endpoint) co_return endpoint.error();
-  static_cast<void>(co_await list_and_record_models(models, std::move(*endpoint), std::move(read.key)));
+  static_cast<void>(co_await list_and_record_models(models, std::move(*endpoint), std::move(read.key), check));
   co_return kModelsDone;
 }
 
@@ -286,7 +287,8 @@ asio::awaitable<WorkMoreModelsV1> list_more_models(WorkModels& models, ProviderK
     out.fault = WorkModelsFaultV1::Invalid;
     co_return out;
   }
-  auto read = co_await read_provider_key(models, provider, new_key_check(models, provider));
+  const auto check = new_key_check(models, provider);
+  auto read = co_await read_provider_key(models, provider, check);
   if (read.outcome != kModelsDone) {
     // Without a stored key the compatible endpoint is asked as its routes ask it.
     if (provider != ProviderKind::Compatible || read.fault) {
@@ -300,7 +302,8 @@ asio::awaitable<WorkMoreModelsV1> list_more_models(WorkModels& models, ProviderK
     out.fault = models_outcome_fault(endpoint.error());
     co_return out;
   }
-  auto recorded = co_await list_and_record_models(models, std::move(*endpoint), std::move(read.key));
+  // The gate is open again while the provider answers: the key may be replaced or cleared meanwhile.
+  auto recorded = co_await list_and_record_models(models, std::move(*endpoint), std::move(read.key), check);
   if (recorded.listing) {
     out.entries = std::move(*recorded.listing);
   } else {

@@ -238,7 +238,10 @@ TEST_F(ModelCallFixture, AnOverloadedStandInProviderIsTriedThreeTimesThroughTheT
                                 .web_search_price = 0,
                                 .reasoning = false,
                                 .provider_number = 0,
-                                .key_handle = nullptr};
+                                .key_handle = nullptr,
+                                .record_outcome = nullptr};
+  std::vector<std::uint8_t> outcomes;
+  client.record_outcome = [&outcomes](std::uint8_t outcome) { outcomes.push_back(outcome); };
   auto transport = transport_model_stream(std::move(client));
   pt::LeadRequest request;
   request.model = "stand-in";
@@ -268,6 +271,7 @@ TEST_F(ModelCallFixture, AnOverloadedStandInProviderIsTriedThreeTimesThroughTheT
   ASSERT_TRUE(std::holds_alternative<ModelFailure>(*out));
   EXPECT_EQ(std::get<ModelFailure>(*out).kind, model_failure::kOverloaded);
   EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(outcomes, (std::vector<std::uint8_t>{5, 5, 5})) << "every attempt tells the route the provider was down";
   EXPECT_EQ(refused_events(), 3u);
   EXPECT_GE(clock.now() - start, 7s);
   // A transfer may still hand this executor a last piece: it must outlive the client's transfers.

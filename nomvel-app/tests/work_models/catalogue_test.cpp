@@ -249,6 +249,17 @@ TEST(ModelChoosing, OutcomesOfChoosing) {
   }
 }
 
+TEST(ModelChoosing, ARefusedWriteLeavesTheEarlierChoiceInPlace) {
+  ModelsFixture f;
+  ASSERT_EQ(choose_model(f.models, kProfile, R::Lead, "openai/gpt-6-sol"), kModelsDone);
+  f.settings->refuse_writes = true;
+  EXPECT_EQ(choose_model(f.models, kProfile, R::Lead, "openai/gpt-6-luna"), kModelsRefused);
+  EXPECT_EQ(choose_model(f.models, kProfile, R::Lead, std::nullopt), kModelsRefused) << "clearing is refused alike";
+  const auto locked = f.models.lock_state();
+  EXPECT_EQ(locked.state().chosen_cache.at(role_choice_setting(kProfile, R::Lead)).id, "openai/gpt-6-sol");
+  EXPECT_EQ(f.notifier->changes, 1) << "only the accepted choice was told";
+}
+
 TEST(ModelChoosing, TheStoredRecordReadsBackAndAnUnreadableOneIsNoChoice) {
   ModelsFixture f;
   f.key(P::OpenAi);

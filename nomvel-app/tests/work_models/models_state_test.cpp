@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <future>
 #include <thread>
 
@@ -119,6 +121,34 @@ TEST(ModelsKeyOutcomes, ListingResults) {
   const auto locked = f.models.lock_state();
   EXPECT_EQ(locked.state().listed_models.at(P::Mistral).size(), 1u);
   EXPECT_FALSE(locked.state().listed_models.contains(P::OpenRouter)) << "openrouter's list is not kept";
+}
+
+TEST(ModelsKeyOutcomes, AListingForAKeyReplacedMeanwhileChangesNothing) {
+  using agentic::provider_transport::ModelListingFailure;
+  using agentic::provider_transport::ModelListingOutcome;
+  const struct {
+    std::string_view name;
+    ModelListingOutcome listing;
+  } cases[] = {
+      {"a list", std::vector{compatible_model("from-the-old-key")}},
+      {"the key refused", std::unexpected(ModelListingFailure::KeyRefused)},
+      {"rate limited", std::unexpected(ModelListingFailure::RateLimited)},
+  };
+  for (const auto& c : cases) {
+    ModelsFixture f;
+    f.key(P::Mistral, std::nullopt);
+    f.replace_handle(P::Mistral);
+    const auto check = new_key_check(f.models, P::Mistral);
+    f.listed(P::Mistral, {compatible_model("kept")});
+    f.replace_handle(P::Mistral);
+    EXPECT_EQ(record_listing_result(f.models, P::Mistral, c.listing, check->identity), K::Set) << c.name;
+    const auto locked = f.models.lock_state();
+    EXPECT_EQ(locked.state().listed_models.at(P::Mistral).front().id, "compatible/kept") << c.name;
+    EXPECT_EQ(provider_fault(locked, P::Mistral), std::nullopt) << c.name;
+    EXPECT_EQ(provider_key_state(locked, P::Mistral), K::Set) << c.name;
+    EXPECT_EQ(f.settings->value("work.models.key.mistral"), std::nullopt) << c.name;
+    EXPECT_EQ(f.notifier->changes, 0) << c.name;
+  }
 }
 
 TEST(ModelsKeys, UsabilityByKeyStateAndCompatibleBase) {
@@ -246,6 +276,57 @@ TEST(ModelsKeys, TheCredentialGateLetsOneOperationThroughAtATime) {
   io.restart();
   io.poll();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(ModelsKeys, AWaiterCancelledAtTheCredentialGateGivesUpItsTurn) {
+  WorkModels models;
+  asio::io_context io;
+  std::vector<int> order;
+  auto first = std::make_shared<std::optional<WorkModels::GateHold>>();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        *first = co_await models.enter_credential_gate();
+        order.push_back(1);
+      },
+      asio::detached);
+  asio::cancellation_signal cancel;
+  std::exception_ptr abandoned;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto hold = co_await models.enter_credential_gate();
+        order.push_back(2);
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure) { abandoned = failure; }));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto hold = co_await models.enter_credential_gate();
+        order.push_back(3);
+      },
+      asio::detached);
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(abandoned) << "the cancelled waiter ends without the gate";
+  first->reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{1, 3})) << "the next waiter gets the turn the cancelled one gave up";
+  // Once the last holder went the gate is free at once.
+  bool again = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto hold = co_await models.enter_credential_gate();
+        again = true;
+      },
+      asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(again);
 }
 
 TEST(ModelsEfforts, TheStoredEffortSnappedToWhatTheModelTakes) {

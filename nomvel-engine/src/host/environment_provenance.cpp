@@ -1,5 +1,6 @@
 #include "nomvel/engine/environment_provenance.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,7 +71,14 @@ ProvenanceFailure provenance_failure(wv::Hr hr, std::string_view text) { return 
 std::unexpected<ProvenanceFailure> quarantined(ViewConstructionTables& host, const ViewKey& profile, wv::Hr hr,
                                                std::string_view text) {
   quarantine_profile(host, profile);
-  return std::unexpected(provenance_failure(hr, text));
+  std::unexpected<ProvenanceFailure> failure(provenance_failure(hr, text));
+  tell_provenance_waiters(host, profile, failure);
+  return failure;
+}
+
+bool holds_teardown_debt(const ViewConstructionTables& host, const ViewKey& profile) {
+  return std::ranges::any_of(host.pending_teardowns,
+                             [&profile](const PendingTeardown& debt) { return debt.profile == profile; });
 }
 
 // The six re-checks of a known profile, each failed one's text in evaluation order.
@@ -124,6 +132,22 @@ std::expected<std::string, WideTextRefusal> take_bounded_wide_string(std::option
     if (out.size() > bound.bytes) return std::unexpected(WideTextRefusal::bytes);
   }
   return out;
+}
+
+bool add_provenance_waiter(ViewConstructionTables& host, const ViewKey& profile, ProvenanceWaiter waiter) {
+  auto& waiting = host.provenance_waiters[profile];
+  if (waiting.size() >= kProvenanceWaiterLimit) return false;
+  waiting.push_back(std::move(waiter));
+  return true;
+}
+
+void tell_provenance_waiters(ViewConstructionTables& host, const ViewKey& profile, const ProvenanceOutcome& outcome) {
+  const auto found = host.provenance_waiters.find(profile);
+  if (found == host.provenance_waiters.end()) return;
+  std::vector<ProvenanceWaiter> waiting = std::move(found->second);
+  host.provenance_waiters.erase(found);
+  for (ProvenanceWaiter& waiter : waiting)
+    if (waiter) waiter(outcome);
 }
 
 bool exact_local_form(std::string_view path) {
@@ -216,14 +240,56 @@ void quarantine_profile(ViewConstructionTables& host, const ViewKey& profile) {
   host.releasing.insert(profile);
 }
 
+bool check_exit_observer(ViewConstructionTables& host, ExitObserverHost& rest, const ViewKey& profile,
+                         const std::shared_ptr<wv::Environment>& environment,
+                         std::optional<std::uint32_t> current_browser, platform::Clock::time_point deadline) {
+  if (!environment) return false;
+  // A profile something else holds, or a host whose accounts cannot be trusted, keeps its records as they are.
+  if (host.failed_builds.contains(profile) || rest.profile_erasing(profile) ||
+      host.provenance_waiters.contains(profile) || holds_teardown_debt(host, profile) ||
+      rest.construction_pending(profile))
+    return false;
+  if (host.torn_down || host.failed || host.ledger.poisoned() || rest.container_registration_failed()) return false;
+  if (rest.profile_has_live_views(profile)) return false;
+  if (rest.native_profile_environment(profile) != environment) return false;
+  const auto found = host.captured_environments.find(profile);
+  if (found == host.captured_environments.end()) return false;
+  const CapturedEnvironment& record = found->second;
+  if (!record.process || !record.exit_record || record.watched_process != record.browser.pid) return false;
+  if (current_browser && *current_browser == record.browser.pid) return false;
+  if (!record.version_observer) return false;
+  if (!current_browser && !record.process->signalled() && record.exit_record->state() != BrowserExitState::exited)
+    return false;
+  // Held for the wait: the loop's tasks may drop the record meanwhile.
+  const SharedProcessHandle process = record.process;
+  const BrowserExitObserver observer{record.exit_record, record.observer_generation, record.watched_process};
+  const std::uint32_t browser = record.browser.pid;
+  if (!wait_for_browser_exit(environment->loop(), *process, browser, observer, deadline)) return false;
+  rest.browser_gone(profile);
+  rest.release_exited_profile(profile, browser, environment);
+  const auto after = host.captured_environments.find(profile);
+  return after == host.captured_environments.end() || !after->second.process;
+}
+
 std::expected<std::uint32_t, ProvenanceFailure> verify_browser_process_provenance(
     ViewConstructionTables& host, const ViewKey& profile, const std::shared_ptr<wv::Environment>& environment,
-    std::uint32_t browser_process) {
+    std::uint32_t browser_process, const ExitObserverCheck* exit_check) {
   if (host.failed_builds.contains(profile)) return std::unexpected(provenance_failure(wv::E_UNEXPECTED, kRefusedProfileText));
+  if (exit_check) {
+    const auto current = browser_process != 0 ? std::optional<std::uint32_t>(browser_process) : std::nullopt;
+    static_cast<void>(check_exit_observer(host, exit_check->host, profile, environment, current, exit_check->deadline));
+    // The wait ran the loop's tasks: one of them may have refused the profile meanwhile.
+    if (host.failed_builds.contains(profile))
+      return std::unexpected(provenance_failure(wv::E_UNEXPECTED, kRefusedProfileText));
+  }
   const auto known = host.captured_environments.find(profile);
   if (known != host.captured_environments.end() && known->second.process) {
     const auto failed = failed_provenance_checks(known->second, environment, browser_process);
-    if (failed.empty()) return browser_process;
+    if (failed.empty()) {
+      // Established again: a caller that waited meanwhile is not left waiting.
+      tell_provenance_waiters(host, profile, browser_process);
+      return browser_process;
+    }
     base::write_engine_diagnostic(std::string(kProvenanceWarningPrefix) + join_provenance_checks(failed));
     return quarantined(host, profile, wv::E_UNEXPECTED, kGenerationChangedText);
   }
@@ -264,6 +330,7 @@ std::expected<std::uint32_t, ProvenanceFailure> verify_browser_process_provenanc
   }
   record.version_observer = version->token;
   host.captured_environments.emplace(profile, std::move(record));
+  tell_provenance_waiters(host, profile, browser_process);
   return browser_process;
 }
 

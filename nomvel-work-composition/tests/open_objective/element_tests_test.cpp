@@ -170,11 +170,12 @@ TEST(TextRules, NormalisedWordsAndListedPhrases) {
   EXPECT_EQ(normalise_words("a\xFF"
                             "b"),
             " a b ");
-  const std::string_view list[] = {"reject all", "continue without accepting"};
+  const std::string_view entries[] = {"reject all", "continue without accepting"};
+  const PhraseList list(entries);
   EXPECT_TRUE(contains_listed_phrase(" Reject All ", list));
   EXPECT_TRUE(contains_listed_phrase("continue-without accepting", list));
   const std::string_view reject[] = {"reject"};
-  EXPECT_FALSE(contains_listed_phrase("Rejected", reject));
+  EXPECT_FALSE(contains_listed_phrase("Rejected", PhraseList(reject)));
   EXPECT_EQ(control_label(nodes_of({{Role::Button, {}, "Accept", "all cookies"}}).front()), " Accept all cookies");
   EXPECT_EQ(control_label(nodes_of({{Role::Button}}).front()), "");
   EXPECT_EQ(collapse_and_cut(" \t a \t b  ", 80), "a b");

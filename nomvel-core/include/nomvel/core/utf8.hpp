@@ -34,6 +34,8 @@ bool is_white_space(char32_t c);
 // An ASCII letter or digit, or a character with the Unicode Alphabetic property or of a Number general category
 // (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
+// An ASCII letter, or a character with the Unicode Alphabetic property: a letter, where a digit is not.
+bool is_alphabetic(char32_t c);
 // U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 // A control character anywhere, or a malformed sequence, which counts as one.

@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
 
 namespace nomvel::platform {
@@ -84,6 +86,18 @@ struct ProvenanceFailure {
   friend bool operator==(const ProvenanceFailure&, const ProvenanceFailure&) = default;
 };
 
+// What a caller waiting for a profile's provenance is told once: the browser's process id, or the failure.
+using ProvenanceOutcome = std::expected<std::uint32_t, ProvenanceFailure>;
+using ProvenanceWaiter = std::move_only_function<void(const ProvenanceOutcome&)>;
+// The callers one profile's provenance may keep waiting; a further one is refused.
+inline constexpr std::size_t kProvenanceWaiterLimit = 16;
+
+// Adds a waiter for the profile's provenance; false (the waiter dropped unrun) once the limit is reached.
+bool add_provenance_waiter(ViewConstructionTables& host, const ViewKey& profile, ProvenanceWaiter waiter);
+// Tells every waiter of the profile the outcome and drops them; the table no longer names the profile before the
+// first is told, so a waiter may wait again.
+void tell_provenance_waiters(ViewConstructionTables& host, const ViewKey& profile, const ProvenanceOutcome& outcome);
+
 // The text rule of every folder the engine hands to the browser and every download target: absolute, the root alone
 // or components that are not empty (no "//", no trailing "/"), not "." or ".." and free of control bytes.
 bool exact_local_form(std::string_view path);
@@ -106,11 +120,54 @@ std::expected<void, ProvenanceFailure> verify_user_data_folder(platform::webview
 // after `kProvenanceWarningPrefix` and answers E_UNEXPECTED `kGenerationChangedText`. A new profile gets its records:
 // the held process, the exit observer (E_POINTER without the exit interface, E_OUTOFMEMORY once observer generations
 // are spent, the registration's own HRESULT) and the runtime-version observer; when the last fails the first two are
-// kept, so the exit stays tracked. Every failure quarantines the profile, and a quarantined profile is refused
-// (E_UNEXPECTED) before any check. Answers the browser's process id.
+// kept, so the exit stays tracked. Every failure quarantines the profile and tells its provenance waiters, as a new
+// profile's success does; a quarantined profile is refused (E_UNEXPECTED) before any check. With `exit_check` the
+// records of a previous browser whose exit is proven in time are released first (`check_exit_observer`), so that
+// the profile is proven as new. Answers the browser's process id.
+// What the exit check asks of the rest of the engine host, beyond its construction tables.
+class ExitObserverHost {
+ public:
+  virtual ~ExitObserverHost() = default;
+  virtual bool profile_erasing(const ViewKey& profile) = 0;
+  // A view or an active view of the profile, a live engine window it owns or a per-window entry naming it.
+  virtual bool profile_has_live_views(const ViewKey& profile) = 0;
+  // Another construction of the profile than the caller's own is under way.
+  virtual bool construction_pending(const ViewKey& profile) = 0;
+  // The thread could not register a container window once: its windows cannot be trusted to be torn down.
+  virtual bool container_registration_failed() = 0;
+  // The environment of the profile's native profile record; none without a record.
+  virtual std::shared_ptr<platform::webview2::Environment> native_profile_environment(const ViewKey& profile) = 0;
+  // The download manager hears that the profile's browser has gone.
+  virtual void browser_gone(const ViewKey& profile) = 0;
+  // Releases the profile's native records after the proven exit of `browser_process` in `environment`.
+  virtual void release_exited_profile(const ViewKey& profile, std::uint32_t browser_process,
+                                      const std::shared_ptr<platform::webview2::Environment>& environment) = 0;
+};
+
+// A construction that may wait for its profile's previous browser to be proven gone, until `deadline` on the
+// clock of the environment's loop.
+struct ExitObserverCheck {
+  ExitObserverHost& host;
+  platform::Clock::time_point deadline;
+};
+
+// Releases the records of the profile's previous browser once its exit is proven before `deadline`, so that its new
+// browser can be proven afresh. Nothing is waited for or released, and false is answered, unless the profile is
+// free of every hold (not quarantined or erasing, no provenance waiters, no teardown debt, no other construction,
+// no live view), the host is sound (not torn down or failed, its ledger not poisoned, its container registrations
+// not failed), the native profile record holds this environment, the browser and exit records name one process,
+// other than `current_browser` when that is known, and the runtime-version observer is there; without a current
+// browser the recorded one must have ended or its exit been observed already. The wait pumps the environment's loop
+// and succeeds only when the exit observer saw that exact process exit and its pidfd is signalled: an observer that
+// turned invalid, or the deadline, answers false. Answers whether the browser-process record is gone afterwards.
+bool check_exit_observer(ViewConstructionTables& host, ExitObserverHost& rest, const ViewKey& profile,
+                         const std::shared_ptr<platform::webview2::Environment>& environment,
+                         std::optional<std::uint32_t> current_browser, platform::Clock::time_point deadline);
+
 std::expected<std::uint32_t, ProvenanceFailure> verify_browser_process_provenance(
     ViewConstructionTables& host, const ViewKey& profile,
-    const std::shared_ptr<platform::webview2::Environment>& environment, std::uint32_t browser_process);
+    const std::shared_ptr<platform::webview2::Environment>& environment, std::uint32_t browser_process,
+    const ExitObserverCheck* exit_check = nullptr);
 
 // Records the browser of an environment in the private generation in the generation's process record, so that after
 // an unclean quit its data is cleared once that browser has ended. An environment outside the generation needs no

@@ -354,6 +354,9 @@ struct ViewConstructionTables {
   std::unordered_map<ViewKey, std::uint32_t, ViewKeyHash> native_state;
   std::vector<PendingTeardown> pending_teardowns;
   std::unordered_map<ViewKey, CapturedEnvironment, ViewKeyHash> captured_environments;
+  // Per profile, the callers waiting for its browser-process provenance (`add_provenance_waiter`); a profile with
+  // none is absent.
+  std::unordered_map<ViewKey, std::vector<ProvenanceWaiter>, ViewKeyHash> provenance_waiters;
   // The erasure workers still deleting released profiles' folders (finished ones are pruned at each start).
   std::vector<base::Thread> erasure_workers;
   // Per profile, the generation of its native record: counted up each time a new environment is captured for it.

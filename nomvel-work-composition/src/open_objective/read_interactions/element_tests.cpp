@@ -42,7 +42,8 @@ bool is_human_check_frame(const SemanticNode& node) {
 }
 
 bool is_card_field_frame(const SemanticNode& node) {
-  return is_titled_frame(node) && contains_listed_phrase(*node.name, kCardPhrases);
+  static const PhraseList card_phrases(kCardPhrases);
+  return is_titled_frame(node) && contains_listed_phrase(*node.name, card_phrases);
 }
 
 bool is_cookie_text(std::string_view text) { return contains_listed_word(normalise_words(text), kCookieWords); }

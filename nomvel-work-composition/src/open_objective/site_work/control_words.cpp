@@ -1,7 +1,6 @@
 #include "nomvel/work_composition/open_objective/site_work/control_words.hpp"
 
 #include <array>
-#include <span>
 #include <utility>
 
 #include "nomvel/work_composition/open_objective/text/control_text.hpp"
@@ -57,12 +56,12 @@ constexpr std::array<std::string_view, 16> kCommitPhrases = {
 
 std::optional<WorkConfirmCategoryV1> label_confirm_category(std::string_view label) {
   using enum WorkConfirmCategoryV1;
-  const std::pair<std::span<const std::string_view>, WorkConfirmCategoryV1> lists[] = {
-      {kCartPhrases, Save},
-      {kPurchasePhrases, Purchase},
-      {kDestructivePhrases, Destructive},
-      {kCommunicationPhrases, Communication},
-      {kCommitPhrases, Save},
+  static const std::pair<PhraseList, WorkConfirmCategoryV1> lists[] = {
+      {PhraseList(kCartPhrases), Save},
+      {PhraseList(kPurchasePhrases), Purchase},
+      {PhraseList(kDestructivePhrases), Destructive},
+      {PhraseList(kCommunicationPhrases), Communication},
+      {PhraseList(kCommitPhrases), Save},
   };
   for (const auto& [phrases, category] : lists) {
     if (contains_listed_phrase(label, phrases)) return category;

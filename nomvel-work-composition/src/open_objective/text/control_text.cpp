@@ -1,6 +1,7 @@
 #include "nomvel/work_composition/open_objective/text/control_text.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <variant>
 
 #include "nomvel/agentic/provider_transport/browser_search.hpp"
@@ -20,54 +21,94 @@ std::string control_label(const SemanticNode& node) {
   return label;
 }
 
-std::string normalise_words(std::string_view text) {
-  const std::string lower = utf8::to_lower_full(text);
-  std::string out = " ";
-  bool in_word = false;
-  for (std::size_t pos = 0; pos < lower.size();) {
-    const std::size_t start = pos;
-    const auto c = utf8::next(lower, pos);
-    if (!c) pos = start + 1;
-    if (c && utf8::is_alphanumeric(*c)) {
-      if (!in_word && out.size() > 1) out += ' ';
-      out.append(lower, start, pos - start);
-      in_word = true;
-    } else {
-      in_word = false;
-    }
-  }
-  out += ' ';
-  return out;
-}
-
 namespace {
 
-bool holds_between_spaces(std::string_view normalised, std::string_view entry) {
-  for (std::size_t at = normalised.find(entry); at != std::string_view::npos; at = normalised.find(entry, at + 1)) {
-    if (at > 0 && normalised[at - 1] == ' ' && at + entry.size() < normalised.size() &&
-        normalised[at + entry.size()] == ' ') {
-      return true;
-    }
+constexpr char32_t kMultiplicationSign = U'\u00D7';
+
+// Calls `take` with each run of characters that `is_word` accepts; a byte that is not UTF-8 ends a run.
+template <typename IsWord, typename Take>
+void for_each_word(std::string_view text, IsWord is_word, Take take) {
+  std::size_t begin = 0;
+  bool in_word = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const auto c = utf8::next(text, pos);
+    if (pos == start) pos = start + 1;
+    const bool word_char = c && is_word(*c);
+    if (word_char && !in_word) begin = start;
+    if (!word_char && in_word) take(text.substr(begin, start - begin));
+    in_word = word_char;
   }
-  return false;
+  if (in_word) take(text.substr(begin));
+}
+
+bool is_alphanumeric_char(char32_t c) { return utf8::is_alphanumeric(c); }
+
+template <typename IsWord>
+std::vector<std::string_view> split_words(std::string_view text, IsWord is_word) {
+  std::vector<std::string_view> words;
+  for_each_word(text, is_word, [&](std::string_view word) { words.push_back(word); });
+  return words;
+}
+
+bool holds_between_spaces(std::string_view normalised, std::string_view padded) {
+  return normalised.find(padded) != std::string_view::npos;
 }
 
 }  // namespace
 
+std::vector<std::string_view> split_alphanumeric_words(std::string_view text) {
+  return split_words(text, is_alphanumeric_char);
+}
+
+std::vector<std::string_view> split_label_words(std::string_view text) {
+  return split_words(text, [](char32_t c) { return c == kMultiplicationSign || utf8::is_alphanumeric(c); });
+}
+
+std::string normalise_words(std::string_view text) {
+  // Full lower-casing maps ASCII as ASCII lower-casing does, without the trip through ICU that most labels need not
+  // take.
+  const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string lower = ascii ? utf8::ascii_lower(text) : utf8::to_lower_full(text);
+  std::string out = " ";
+  out.reserve(lower.size() + 2);
+  for_each_word(lower, is_alphanumeric_char, [&](std::string_view word) {
+    if (out.size() > 1) out += ' ';
+    out += word;
+  });
+  out += ' ';
+  return out;
+}
+
+PhraseList::PhraseList(std::span<const std::string_view> phrases) {
+  entries_.reserve(phrases.size());
+  for (const std::string_view phrase : phrases) {
+    std::string entry = normalise_words(phrase);
+    if (entry.size() > 2) entries_.push_back(std::move(entry));
+  }
+}
+
 bool contains_listed_word(std::string_view normalised, std::span<const std::string_view> words) {
   for (const std::string_view word : words) {
-    if (holds_between_spaces(normalised, word)) return true;
+    for (std::size_t at = normalised.find(word); at != std::string_view::npos; at = normalised.find(word, at + 1)) {
+      if (at > 0 && normalised[at - 1] == ' ' && at + word.size() < normalised.size() &&
+          normalised[at + word.size()] == ' ') {
+        return true;
+      }
+    }
   }
   return false;
 }
 
-bool contains_listed_phrase(std::string_view text, std::span<const std::string_view> phrases) {
+bool contains_listed_phrase(std::string_view text, const PhraseList& phrases) {
   const std::string normalised = normalise_words(text);
-  for (const std::string_view phrase : phrases) {
-    const std::string entry = normalise_words(phrase);
-    if (holds_between_spaces(normalised, utf8::trim_white_space(entry))) return true;
-  }
-  return false;
+  return std::ranges::any_of(phrases.padded_entries(),
+                             [&](const std::string& entry) { return holds_between_spaces(normalised, entry); });
+}
+
+bool equals_listed_phrase(std::string_view text, const PhraseList& phrases) {
+  const std::string normalised = normalise_words(text);
+  return std::ranges::find(phrases.padded_entries(), normalised) != phrases.padded_entries().end();
 }
 
 std::optional<std::string> value_text(const SemanticNode& node) {
@@ -82,6 +123,66 @@ std::optional<std::string> value_text(const SemanticNode& node) {
 std::string collapse_and_cut(std::string_view text, std::size_t limit) {
   return agentic::provider_transport::truncate_to_boundary(agentic::provider_transport::push_collapsed_whitespace(text),
                                                            limit);
+}
+
+std::string short_label_or(std::string_view text, std::string_view fallback) {
+  std::string label = collapse_and_cut(text, kShortLabelCutBytes);
+  if (label.empty() || label.size() > kShortLabelBytes) return std::string(fallback);
+  return label;
+}
+
+namespace {
+
+constexpr std::string_view kAddressSeparators = "\"'(),;<>[]";
+constexpr std::string_view kAddressEndMarks = "!.:?";
+
+bool is_domain_part(std::string_view domain) {
+  if (domain.empty() || domain.front() == '.' || domain.find('.') == std::string_view::npos) return false;
+  for (std::size_t pos = 0; pos < domain.size();) {
+    const std::size_t start = pos;
+    const auto c = utf8::next(domain, pos);
+    if (pos == start || !c) return false;
+    if (*c != U'-' && *c != U'.' && !utf8::is_alphanumeric(*c)) return false;
+  }
+  return true;
+}
+
+// The token when it is an address, stripped of its end marks; none otherwise.
+std::optional<std::string_view> address_of_token(std::string_view token) {
+  const std::size_t first = token.find_first_not_of(kAddressEndMarks);
+  if (first == std::string_view::npos) return std::nullopt;
+  token = token.substr(first, token.find_last_not_of(kAddressEndMarks) - first + 1);
+  const std::size_t at = token.find('@');
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  if (!is_domain_part(token.substr(at + 1))) return std::nullopt;  // a second "@" is no domain character
+  return token;
+}
+
+}  // namespace
+
+std::vector<std::string> email_addresses_in(std::string_view text) {
+  std::vector<std::string> addresses;
+  std::unordered_set<std::string> seen;
+  const auto take = [&](std::string_view token) {
+    const auto address = address_of_token(token);
+    if (!address) return;
+    std::string lower = utf8::to_lower_full(*address);
+    if (seen.insert(lower).second) addresses.push_back(std::move(lower));
+  };
+  std::size_t begin = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const auto c = utf8::next(text, pos);
+    if (pos == start) pos = start + 1;
+    const bool separates =
+        c && (utf8::is_white_space(*c) ||
+              (*c < 0x80 && kAddressSeparators.find(static_cast<char>(*c)) != std::string_view::npos));
+    if (!separates) continue;
+    if (start > begin) take(text.substr(begin, start - begin));
+    begin = pos;
+  }
+  if (text.size() > begin) take(text.substr(begin));
+  return addresses;
 }
 
 bool texts_agree(std::string_view value, std::string_view reference) {

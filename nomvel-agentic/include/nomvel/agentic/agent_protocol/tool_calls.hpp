@@ -73,6 +73,10 @@ struct CallRefusal {
 };
 CallRefusal form_call_refusal(const FormFieldRefusal& refusal);
 inline bool is_form_field_refusal(const CallRefusal& refusal) { return refusal.form.has_value(); }
+// The reason a refusal code gives when nothing more particular names the fault: the form-field refusal as "form
+// field Some(n): Kind" or "form field None: Kind", one fixed text per other code, "the call is malformed" for a bad
+// call id or an unknown tool.
+std::string fixed_refusal_reason(const CallRefusal& refusal);
 
 // --- typed calls --------------------------------------------------------------------------------------------------
 

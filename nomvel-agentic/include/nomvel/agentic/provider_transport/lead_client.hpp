@@ -57,6 +57,9 @@ struct LeadProviderClient {
   std::uint32_t provider_number = 0;
   // The provider's key as it was when the route was opened; none for a client set up without the model settings.
   SharedKeyHandle key_handle;
+  // Told how each call through the route ended (`kLeadTurnSucceeded`, or the failure's tag), so that the provider's
+  // key mark and last fault follow what the provider said; none for a client set up without the model settings.
+  std::function<void(std::uint8_t)> record_outcome;
 };
 
 // What the rounds of one turn add up to. Token counts and searches saturate.

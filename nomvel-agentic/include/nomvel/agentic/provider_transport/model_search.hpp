@@ -86,7 +86,7 @@ struct ValidatedSearchText {
 };
 // The text and its citations with the tracking parameters gone, or none when the text or any citation fails.
 std::optional<ValidatedSearchText> validate_search_citations(std::string_view text,
-                                                             std::span<const search::Annotation> annotations);
+                                                             std::span<const wires::Annotation> annotations);
 
 // Drops "utm_source", "utm_medium" and "utm_campaign" from each cited URL's query, rewrites every occurrence of a
 // cited URL in the text to match, and moves the ranges with it.

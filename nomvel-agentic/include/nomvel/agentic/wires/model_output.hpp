@@ -4,8 +4,9 @@
 // item and content part tagged by "type" (the failures name them "Output" and "Content" in both families). Provider
 // records pass over keys they do not use, unread; a repeated key, a missing required key, an item or content type
 // outside the family's list, or a citation that does not fit ends the read of the whole response. A response record
-// holds its "output" as a list of one family's items and reads its body on the stored-text road
-// (json::persisted): objects with the tag anywhere, and the array forms these records allow.
+// holds its "output" as a list of one family's items, the tag anywhere among an item's keys: the planning call reads
+// its answer on the stored-text road (json::persisted), which also takes the array forms these records allow, and
+// the web search call under the Work conventions, which takes objects only.
 //
 // The strings are kept as they came: whether a role is the assistant's, a status is "completed" or a cited address
 // is a web address is the calling step's check.

@@ -31,7 +31,8 @@ std::shared_ptr<agentic::provider_transport::LeadKeySource> provider_key_source(
                                                                                 ProviderKind provider);
 
 // After each call through a route: a success (`kLeadTurnSucceeded`) marks the key valid and clears the fault; a
-// failure tag records its fault (3 also marks the key invalid); nothing once the route's key was replaced.
+// failure tag records its fault (3 also marks the key invalid); nothing once the route's key was replaced. A route
+// opened by `route_for_model` does this itself through its `record_outcome`.
 void record_route_outcome(WorkModels& models, const ModelRoute& route, std::uint8_t outcome);
 
 struct RoleRoute {
@@ -45,12 +46,15 @@ asio::awaitable<std::expected<RoleRoute, std::uint8_t>> model_route_for_role(Wor
                                                                              WorkModelRole role);
 
 // The provider's listing with its key, priced from the catalogue, and recorded; the listing and the key state after.
+// The check is the one the key was read under: a key replaced or cleared while the provider answered keeps what it
+// had. None records against the key current when the answer comes (a key about to be stored).
 struct ListingRecorded {
   agentic::provider_transport::ModelListingOutcome listing;
   WorkKeyStateV1 key = WorkKeyStateV1::Missing;
 };
 asio::awaitable<ListingRecorded> list_and_record_models(WorkModels& models,
                                                         agentic::provider_transport::ProviderEndpoint endpoint,
-                                                        agentic::provider_transport::SharedProviderKey key);
+                                                        agentic::provider_transport::SharedProviderKey key,
+                                                        std::shared_ptr<const KeyCheck> check);
 
 }  // namespace nomvel::app::work_models

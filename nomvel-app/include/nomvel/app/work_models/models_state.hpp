@@ -205,9 +205,11 @@ std::shared_ptr<const KeyCheck> new_key_check(WorkModels& models, ProviderKind p
 // Nothing when the key changed meanwhile; the notifier runs when the fault or the mark changed.
 void record_key_outcome(WorkModels& models, ProviderKind provider, std::uint64_t identity, std::uint8_t mark,
                         std::optional<ModelProviderFault> fault);
-// The key state after it.
+// The key state after it. `checked` names the key the listing was made with: once that key was replaced or cleared
+// the listing speaks for a key that is gone and changes nothing; none takes the current key.
 WorkKeyStateV1 record_listing_result(WorkModels& models, ProviderKind provider,
-                                     const agentic::provider_transport::ModelListingOutcome& result);
+                                     const agentic::provider_transport::ModelListingOutcome& result,
+                                     std::optional<std::uint64_t> checked = std::nullopt);
 void mark_provider_key_refused(WorkModels& models, ProviderKind provider);
 
 // Learns, for the providers whose key presence is not known yet, whether they hold a key, and their marks; never
