@@ -787,6 +787,32 @@ TEST(DecisionModelCall, ServiceAndModelAnswersAreMergedUnderTheStricterMinimum) 
   EXPECT_EQ(rig.seen[1].question_count, 2);
 }
 
+TEST(DecisionModelCall, AClassMapThatDoesNotFitTheRequestFailsTheCallCarryingWhatTheServiceSpent) {
+  struct Case {
+    const char* name;
+    decision::QuestionClasses classes;
+  };
+  const std::vector<Case> cases = {
+      {"a question without a class", {{"q0", 0}}},
+      {"a class for a question the request lacks", {{"q0", 0}, {"q1", 0}, {"q2", 0}}},
+      {"a choice class on a proposition", {{"q0", 0}, {"q1", 1}}},
+      {"a class past the last", {{"q0", 0}, {"q1", 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.answers(service_answer({{"q0", noul(0.99)}}, 3'000, 40), model_answer(emulated({{"q1", noul(0.99)}})));
+    rig.start(propositions(2), roomy(), std::nullopt, c.classes);
+    ASSERT_TRUE(rig.drive([&] { return rig.result.has_value(); }));
+    ASSERT_FALSE(rig.result->has_value());
+    const auto* unreconciled = std::get_if<DecisionCallUnreconciled>(&rig.result->error());
+    ASSERT_NE(unreconciled, nullptr);
+    EXPECT_EQ(unreconciled->ledger.model_tokens, 3'040u);
+    EXPECT_EQ(unreconciled->ledger.cost_micro_usd, decision_service_cost(3'000));
+    EXPECT_TRUE(rig.provider_server->requests().empty());
+  }
+}
+
 TEST(DecisionModelCall, TheTypedDecisionRequestCarriesTheOpenQuestionsToTheModel) {
   Rig rig;
   rig.context.model.build_request = typed_decision_request_builder(decision_model());
