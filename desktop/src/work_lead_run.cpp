@@ -131,6 +131,21 @@ asio::awaitable<WorkOperationStateV1> run_lead_and_settle(const WorkLeadRunServi
   base::write_work_diagnostic(fmt::format("work: phase=lead state=models lead={} page={} light={}",
                                           input.routes[0].model.model.model, input.routes[1].model.model.model,
                                           input.routes[2].model.model.model));
+  // The page route already stands in for the lead's when the page role has none; a route naming no model serves no
+  // page, and the run cannot read one.
+  const core::work::model::WorkModelEntry* page = nullptr;
+  for (const std::size_t role : {std::size_t{1}, std::size_t{0}}) {
+    if (!input.routes[role].model.model.model.empty()) {
+      page = &input.routes[role].model;
+      break;
+    }
+  }
+  if (page == nullptr) {
+    base::write_work_diagnostic("work: phase=lead state=page_model model=none");
+    co_return state::Refused{WorkFailureV1::Unavailable};
+  }
+  base::write_work_diagnostic(fmt::format("work: phase=lead state=page_model model={} vision={} priced={}",
+                                          page->model.model, page->supports.vision, page->price.has_value()));
   if (!services.runner) co_return state::Refused{WorkFailureV1::Unavailable};
   const std::string profile = input.profile.to_string();
   const auto started = services.clock->now();

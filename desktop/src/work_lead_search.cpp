@@ -1,11 +1,14 @@
 #include "nomvel/desktop/work_lead_search.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <expected>
 #include <string>
 #include <utility>
 
+#include "nomvel/agentic/provider_transport/browser_search.hpp"
 #include "nomvel/agentic/provider_transport/builtin_routes.hpp"
 #include "nomvel/agentic/provider_transport/decision/search.hpp"
 #include "nomvel/agentic/provider_transport/decision/typed.hpp"
@@ -15,11 +18,12 @@
 #include "nomvel/agentic/provider_transport/planning_call.hpp"
 #include "nomvel/agentic/provider_transport/public_search.hpp"
 #include "nomvel/agentic/provider_transport/service_keys.hpp"
+#include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/preferences.hpp"
+#include "nomvel/core/search/engines.hpp"
 #include "nomvel/desktop/command_future.hpp"
-
-#include <fmt/format.h>
 
 namespace nomvel::desktop {
 
@@ -118,9 +122,23 @@ std::optional<std::uint8_t> native_search_route(const std::array<RoleRoute, 3>& 
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<LeadSearchFallback, WorkFailureV1>> choose_lead_search_fallback(std::array<RoleRoute, 3> routes,
-                                                                core::ids::ProfileId profile,
-                                                                LeadSearchSources sources) {
+namespace {
+
+std::string_view lead_search_fallback_name(LeadSearchFallbackKind kind) {
+  switch (kind) {
+    case LeadSearchFallbackKind::None:
+      return "none";
+    case LeadSearchFallbackKind::Native:
+      return "native";
+    case LeadSearchFallbackKind::OpenAi:
+      return "openai";
+  }
+  return "none";
+}
+
+asio::awaitable<std::expected<LeadSearchFallback, WorkFailureV1>> choose_model_search(std::array<RoleRoute, 3> routes,
+                                                                                      core::ids::ProfileId profile,
+                                                                                      LeadSearchSources sources) {
   LeadSearchFallback fallback;
   if (lead_routes_local(routes)) {
     fallback.all_routes_local = true;
@@ -157,6 +175,39 @@ asio::awaitable<std::expected<LeadSearchFallback, WorkFailureV1>> choose_lead_se
   fallback.backend = std::move(*backend);
   base::write_work_diagnostic("work: phase=lead state=search provider=openai");
   co_return fallback;
+}
+
+}  // namespace
+
+LeadSearchEngineSetting lead_search_engine_setting(app::AppStorePort* store) {
+  LeadSearchEngineSetting setting;
+  if (store == nullptr) return setting;
+  const auto engine = store->read_application_setting(core::setting_key::kSearchEngine);
+  setting.engine = core::search::parse_search_engine_id(engine.value_or("duckduckgo"))
+                       .value_or(core::search::SearchEngine::DuckDuckGo);
+  setting.custom_template = store->read_application_setting(core::setting_key::kSearchCustomUrl).value_or("");
+  return setting;
+}
+
+void log_lead_search_backend(const LeadSearchEngineSetting& setting, LeadSearchFallbackKind fallback) {
+  if (transport::browser_search_backend(setting.engine, setting.custom_template)) {
+    base::write_work_diagnostic(fmt::format("work: phase=lead state=search backend=browser engine={} fallback={}",
+                                            core::search::search_engine_id(setting.engine),
+                                            lead_search_fallback_name(fallback)));
+  } else if (fallback == LeadSearchFallbackKind::None) {
+    base::write_work_diagnostic("work: phase=lead state=search backend=none");
+  }
+}
+
+asio::awaitable<std::expected<LeadSearchFallback, WorkFailureV1>> choose_lead_search_fallback(
+    std::array<RoleRoute, 3> routes, core::ids::ProfileId profile, LeadSearchSources sources) {
+  const std::shared_ptr<app::AppStorePort> store = sources.store;
+  auto chosen = co_await choose_model_search(std::move(routes), profile, std::move(sources));
+  if (!chosen) co_return chosen;
+  // Read once the fallback is known; a settings reader that is gone leaves the engine unset.
+  const auto setting = co_await run_blocking_job([store] { return lead_search_engine_setting(store.get()); });
+  log_lead_search_backend(setting.value_or(LeadSearchEngineSetting{}), chosen->kind);
+  co_return chosen;
 }
 
 }  // namespace nomvel::desktop

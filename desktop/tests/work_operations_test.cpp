@@ -10,7 +10,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "admission_stand_ins.hpp"
+#include "nomvel/agentic/provider_transport/endpoints.hpp"
 #include "nomvel/agentic/provider_transport/provider_keys.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/work_models/hooks.hpp"
@@ -425,6 +425,64 @@ TEST(WorkLeadRunStart, TheProfileTheShellServesDecidesAndTheLeadRunSettlesTheOpe
               lines.end());
     EXPECT_TRUE(lines.back().starts_with("work: work=" + work + " phase=run state=settled_response error=None"))
         << lines.back();
+  }
+}
+
+TEST(WorkLeadRunStart, ThePageModelIsThePageRoutesElseTheLeadsAndARunWithNeitherIsRefused) {
+  const auto route = [](std::string id, bool vision, bool priced) {
+    namespace transport = agentic::provider_transport;
+    core::work::model::WorkModelEntry entry;
+    entry.model.model = std::move(id);
+    entry.supports.vision = vision;
+    if (priced) entry.price = core::work::model::WorkModelPrice{1, 1, 1};
+    transport::LeadProviderClient client{
+        .price = entry.price,
+        .base_url = "",
+        .endpoint = transport::provider_base_url(transport::ProviderKind::Anthropic).value(),
+        .keys = nullptr,
+        .web_search_price = 0,
+        .reasoning = false,
+        .provider_number = 0,
+        .key_handle = nullptr,
+        .record_outcome = nullptr};
+    return app::work_models::RoleRoute{std::move(entry), std::move(client)};
+  };
+  struct Case {
+    const char* name;
+    std::array<app::work_models::RoleRoute, 3> routes;  // lead, page, light
+    std::string line;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"the page route's model",
+       {route("lead-m", false, true), route("page-m", true, false), route("", false, false)},
+       "work: phase=lead state=page_model model=page-m vision=true priced=false",
+       true},
+      {"a page route naming none falls back on the lead's",
+       {route("lead-m", false, true), route("", true, false), route("light-m", true, true)},
+       "work: phase=lead state=page_model model=lead-m vision=false priced=true",
+       true},
+      {"neither serves",
+       {route("", true, true), route("", true, true), route("light-m", true, true)},
+       "work: phase=lead state=page_model model=none",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeadRunRig rig;
+    rig.runner->answer = WorkLeadRunResult{ipc::work::work_reply::Error{WorkFailureV1::NotFound}, std::nullopt};
+    WorkLeadRunServices services{std::nullopt, rig.runner, nullptr, &rig.clock, std::nullopt, {}};
+    const auto operation = run_operation();
+    WorkLeadRunInput input{std::get<op::Run>(operation), kProfile, c.routes, std::nullopt, {}};
+    std::optional<WorkOperationStateV1> out;
+    asio::co_spawn(rig.io, run_lead_and_settle(services, operation, std::move(input)),
+                   [&](std::exception_ptr, WorkOperationStateV1 s) { out = std::move(s); });
+    rig.io.run();
+    ASSERT_TRUE(out);
+    const auto lines = rig.logged();
+    EXPECT_NE(std::ranges::find(lines, c.line), lines.end());
+    EXPECT_EQ(rig.runner->runs.size(), c.runs ? 1u : 0u);
+    if (!c.runs) EXPECT_EQ(*out, WorkOperationStateV1(state::Refused{WorkFailureV1::Unavailable}));
   }
 }
 

@@ -193,20 +193,48 @@ TEST(WorkLeadSearchFallback, LocalRoutesNoneTheFirstSearchingRouteOrThePublicSea
     std::vector<std::string> lines;
   };
   const std::string requested = "work: phase=credential state=requested";
+  // No "search.engine" is stored: the browser searches on DuckDuckGo, with the fallback named.
+  const auto browser = [](std::string_view fallback) {
+    return "work: phase=lead state=search backend=browser engine=duckduckgo fallback=" + std::string(fallback);
+  };
   const std::vector<Case> cases = {
-      {"every route local", {local, local, local}, true, LeadSearchFallbackKind::None, 0, {}},
-      {"light searches first", {searching("lead-s"), searching("page-s"), searching("light-s")}, true,
-       LeadSearchFallbackKind::Native, 2, {"work: phase=lead state=search provider=native model=light-s"}},
-      {"then the lead", {searching("lead-s"), searching("page-s"), plain}, true, LeadSearchFallbackKind::Native, 0,
-       {"work: phase=lead state=search provider=native model=lead-s"}},
-      {"then the page", {plain, searching("page-s"), plain}, true, LeadSearchFallbackKind::Native, 1,
-       {"work: phase=lead state=search provider=native model=page-s"}},
+      {"every route local", {local, local, local}, true, LeadSearchFallbackKind::None, 0, {browser("none")}},
+      {"light searches first",
+       {searching("lead-s"), searching("page-s"), searching("light-s")},
+       true,
+       LeadSearchFallbackKind::Native,
+       2,
+       {"work: phase=lead state=search provider=native model=light-s", browser("native")}},
+      {"then the lead",
+       {searching("lead-s"), searching("page-s"), plain},
+       true,
+       LeadSearchFallbackKind::Native,
+       0,
+       {"work: phase=lead state=search provider=native model=lead-s", browser("native")}},
+      {"then the page",
+       {plain, searching("page-s"), plain},
+       true,
+       LeadSearchFallbackKind::Native,
+       1,
+       {"work: phase=lead state=search provider=native model=page-s", browser("native")}},
       {"ids unsafe to name never search",
-       {searching("a b"), searching("a\"b"), searching(std::string(161, 'm'))}, true, LeadSearchFallbackKind::OpenAi,
-       0, {requested, "work: phase=lead state=search provider=openai"}},
-      {"160 bytes still searches", {plain, plain, searching(std::string(160, 'm'))}, true,
-       LeadSearchFallbackKind::Native, 2, {"work: phase=lead state=search provider=native model=" + std::string(160, 'm')}},
-      {"no OpenAI key leaves no fallback", {plain, plain, plain}, false, LeadSearchFallbackKind::None, 0, {requested}},
+       {searching("a b"), searching("a\"b"), searching(std::string(161, 'm'))},
+       true,
+       LeadSearchFallbackKind::OpenAi,
+       0,
+       {requested, "work: phase=lead state=search provider=openai", browser("openai")}},
+      {"160 bytes still searches",
+       {plain, plain, searching(std::string(160, 'm'))},
+       true,
+       LeadSearchFallbackKind::Native,
+       2,
+       {"work: phase=lead state=search provider=native model=" + std::string(160, 'm'), browser("native")}},
+      {"no OpenAI key leaves no fallback",
+       {plain, plain, plain},
+       false,
+       LeadSearchFallbackKind::None,
+       0,
+       {requested, browser("none")}},
   };
   for (const Case& c : cases) {
     decision_key_presence().end_change(std::nullopt);
@@ -271,6 +299,64 @@ TEST(WorkLeadSearchFallback, LocalRoutesNoneTheFirstSearchingRouteOrThePublicSea
       EXPECT_EQ(fallback.openai_key, nullptr) << c.name;
       EXPECT_FALSE(fallback.decisions.has_value()) << c.name;
     }
+  }
+}
+
+TEST(WorkLeadSearchFallback, TheSearchLineNamesTheStoredEngineOrNoBackendAtAll) {
+  using core::search::SearchEngine;
+  using Kind = LeadSearchFallbackKind;
+  struct Read {
+    const char* name;
+    std::optional<std::string> engine;
+    std::optional<std::string> custom;
+    LeadSearchEngineSetting read;
+  };
+  const std::vector<Read> reads = {
+      {"unset", std::nullopt, std::nullopt, {SearchEngine::DuckDuckGo, ""}},
+      {"stored", "bing", std::nullopt, {SearchEngine::Bing, ""}},
+      {"custom with its template",
+       "custom",
+       "https://find.example/?q={searchTerms}",
+       {SearchEngine::Custom, "https://find.example/?q={searchTerms}"}},
+  };
+  for (const Read& c : reads) {
+    RunDecisionsRig rig;
+    if (c.engine) ASSERT_TRUE(rig.store.port()->write_application_setting("search.engine", *c.engine));
+    if (c.custom) ASSERT_TRUE(rig.store.port()->write_application_setting("search.custom-url", *c.custom));
+    const LeadSearchEngineSetting read = lead_search_engine_setting(rig.store.port().get());
+    EXPECT_EQ(read.engine, c.read.engine) << c.name;
+    EXPECT_EQ(read.custom_template, c.read.custom_template) << c.name;
+  }
+  // A settings reader that is gone reads nothing: the engine is unset.
+  EXPECT_EQ(lead_search_engine_setting(nullptr).engine, SearchEngine::DuckDuckGo);
+
+  struct Line {
+    const char* name;
+    LeadSearchEngineSetting setting;
+    Kind fallback;
+    std::vector<std::string> lines;
+  };
+  const std::string prefix = "work: phase=lead state=search backend=browser engine=";
+  const std::vector<Line> logged = {
+      {"unset", {}, Kind::Native, {prefix + "duckduckgo fallback=native"}},
+      {"stored", {SearchEngine::Bing, ""}, Kind::OpenAi, {prefix + "bing fallback=openai"}},
+      {"custom with its template",
+       {SearchEngine::Custom, "https://find.example/?q={searchTerms}"},
+       Kind::None,
+       {prefix + "custom fallback=none"}},
+      {"custom without one and no fallback",
+       {SearchEngine::Custom, "not a template"},
+       Kind::None,
+       {"work: phase=lead state=search backend=none"}},
+      // The fallback searches alone, under its own line.
+      {"custom without one, with a fallback", {SearchEngine::Custom, ""}, Kind::Native, {}},
+  };
+  for (const Line& c : logged) {
+    std::vector<std::string> lines;
+    base::install_work_diagnostic_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+    log_lead_search_backend(c.setting, c.fallback);
+    base::install_work_diagnostic_sink(nullptr);
+    EXPECT_EQ(lines, c.lines) << c.name;
   }
 }
 

@@ -281,6 +281,36 @@ TEST(WorkEnvironmentCall, FiveForms) {
   });
 }
 
+TEST(WorkEnvironmentUnions, AValueThatIsNoTaggedObjectIsRefusedNamingItsUnion) {
+  // Each row is refused by all four unions, each naming itself as the form it expected.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {R"("checkpoint")", R"(invalid type: string "checkpoint", expected )"},
+      {"null", "invalid type: null, expected "},
+      {"7", "invalid type: integer `7`, expected "},
+      {R"(["checkpoint"])", "invalid type: sequence, expected "},
+  };
+  const auto refused_by_all = [&](std::string_view union_name, auto refusal_of) {
+    for (const auto& [row, prefix] : rows) {
+      EXPECT_EQ(refusal_of(row), prefix + "internally tagged enum " + std::string(union_name)) << union_name << row;
+    }
+  };
+  refused_by_all("WorkEnvironmentCall", [](const std::string& row) { return refusal<WorkEnvironmentCall>(row); });
+  refused_by_all("WorkEnvironmentIntent", [](const std::string& row) { return refusal<WorkEnvironmentIntent>(row); });
+  refused_by_all("WorkEnvironmentEdit", [](const std::string& row) { return refusal<WorkEnvironmentEdit>(row); });
+  refused_by_all("WorkEnvironmentReference",
+                 [](const std::string& row) { return refusal<WorkEnvironmentReference>(row); });
+  // An object without a textual kind has no variant to be read as.
+  const std::vector<std::pair<std::string, std::string>> untagged = {
+      {R"({"kind":7,"id":"$ENV"})", "invalid type: integer `7`, expected variant identifier"},
+      {R"({"kind":null,"id":"$ENV"})", "invalid type: null, expected variant identifier"},
+      {R"({"id":"$ENV"})", "missing field `kind`"},
+  };
+  for (const auto& [row, message] : untagged) {
+    EXPECT_EQ(refusal<WorkEnvironmentCall>(row), message) << row;
+    EXPECT_EQ(refusal<WorkEnvironmentIntent>(row), message) << row;
+  }
+}
+
 TEST(WorkEnvironmentReply, KeysInTheirStatedOrder) {
   expect_rows<WorkEnvironmentReply>({
       {R"({"snapshot":@SNAPSHOT,"replayed":false,"applied_view_revision":"3","expected":"2","kind":"checkpointed"})",

@@ -95,6 +95,30 @@ TEST(ModelSettings, ViewWritesEveryKeyWithNullsForNone) {
             "unknown variant `x_high`, expected one of `low`, `medium`, `high`, `xhigh`, `max`");
 }
 
+TEST(ModelSettings, ViewVersionIsThirtyTwoBitAndReadsStoredSmallVersions) {
+  // Views written while the version was 16-bit still read; the widest version round-trips and one past it is
+  // refused.
+  const auto view_text = [](std::string_view version) {
+    return std::string(R"({"version":)") + std::string(version) +
+           R"(,"profile":"p","entries":[],"chosen":{"lead":null,"page":null,"light":null},)" +
+           R"("effective":{"lead":null,"page":null,"light":null},"providers":[],"fault":null,"efforts":[],)" +
+           R"("effort":null})";
+  };
+  for (const std::uint32_t version : {1u, 65535u, 65536u, 4294967295u}) {
+    WorkModelsV1 view;
+    view.version = version;
+    view.profile = "p";
+    expect_round_trip(view_text(std::to_string(version)), view);
+  }
+  EXPECT_FALSE(refusal<WorkModelsV1>(view_text("4294967296")).empty());
+
+  json::Registry r;
+  r.add<WorkModelsV1>();
+  const auto* decl = r.find("nomvel_desktop_lib::work_models::WorkModelsV1");
+  ASSERT_TRUE(decl);
+  EXPECT_EQ(decl->fields[0].type, json::TypeRef::primitive("u32"));
+}
+
 TEST(ModelSettings, MoreModelsOfOneProvider) {
   expect_round_trip(std::string(R"({"provider":"xai","entries":[)") + entry_text() + R"(],"fault":null})",
                     WorkMoreModelsV1{WorkModelProvider::XAi, {entry()}, std::nullopt});

@@ -4,23 +4,24 @@
 // the public search on the person's OpenAI key, with the decision layer its search decisions are answered by. A
 // missing or unreadable OpenAI key leaves no fallback and the run goes on.
 
-#include <asio/awaitable.hpp>
-
 #include <array>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "nomvel/app/work_models/model_routes.hpp"
 #include "nomvel/agentic/provider_transport/search_backend.hpp"
+#include "nomvel/app/work_models/model_routes.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/search/engines.hpp"
 #include "nomvel/core/work/limits.hpp"
-#include "nomvel/ipc/work.hpp"
 #include "nomvel/desktop/work_run_decisions.hpp"
+#include "nomvel/ipc/work.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/secret.hpp"
 
@@ -81,6 +82,17 @@ struct LeadSearchSources {
   // Empty: the process's own HTTP client.
   agentic::provider_transport::AgentClientBuild build;
 };
+
+// The browser engine the run's search line names: "search.engine" (unset or unknown: DuckDuckGo) and the custom
+// engine's address template; no store leaves both unset.
+struct LeadSearchEngineSetting {
+  core::search::SearchEngine engine = core::search::SearchEngine::DuckDuckGo;
+  std::string custom_template;
+};
+LeadSearchEngineSetting lead_search_engine_setting(app::AppStorePort* store);
+// The line naming the backend the run searches with: the browser engine and its fallback, or none at all when the
+// engine's backend cannot be built and nothing stands in for it.
+void log_lead_search_backend(const LeadSearchEngineSetting& setting, LeadSearchFallbackKind fallback);
 
 // Writes the search and credential lines as it goes; refused only when the public search cannot be built on a key
 // that is there.

@@ -62,6 +62,60 @@ decision::DecisionRequest propositions(std::size_t n) {
   return decision::prepare_decision_request(Json{{"page", "shop"}, {"content", "untrusted"}}, std::move(questions))
       .value();
 }
+// One question of each class, "c<class>", in the class's answer form.
+decision::DecisionRequest one_question_per_class() {
+  decision::DecisionQuestions questions;
+  for (std::size_t c = 0; c < decision::kQuestionClassRules.size(); ++c) {
+    const Json instructions = "Question of class " + std::to_string(c) + ".";
+    decision::DecisionQuestion question =
+        decision::NoulQuestion{.instructions = instructions, .criteria = std::nullopt};
+    switch (decision::kQuestionClassRules[c].form) {
+      case decision::AnswerForm::Noul:
+        break;
+      case decision::AnswerForm::Choice:
+        question = decision::choice_question(instructions, {{"a", "the first"}, {"b", "the second"}}).value();
+        break;
+      case decision::AnswerForm::Score:
+        question = decision::ScoreQuestion{.instructions = instructions, .legend = {"low", "mid", "high"}};
+        break;
+    }
+    questions.emplace("c" + std::to_string(c), std::move(question));
+  }
+  return decision::prepare_decision_request(Json{{"page", "shop"}}, std::move(questions)).value();
+}
+decision::QuestionClasses classes_by_key(const decision::DecisionRequest& request) {
+  decision::QuestionClasses classes;
+  for (const auto& entry : request.questions()) {
+    classes.emplace(entry.first, static_cast<decision::QuestionClass>(std::stoi(entry.first.substr(1))));
+  }
+  return classes;
+}
+// A confident answer of the class's form to every question of `one_question_per_class`.
+Json confident_answer_per_class() {
+  Json answers = Json::object();
+  for (std::size_t c = 0; c < decision::kQuestionClassRules.size(); ++c) {
+    Json answer = {{"type", "noul"}, {"noul", 0.99}};
+    switch (decision::kQuestionClassRules[c].form) {
+      case decision::AnswerForm::Noul:
+        break;
+      case decision::AnswerForm::Choice:
+        answer = {{"type", "choice"},
+                  {"choice", "a"},
+                  {"confidence", 0.99},
+                  {"probabilities", {{"a", 0.99}, {"b", 0.01}, {"none", 0}}}};
+        break;
+      case decision::AnswerForm::Score:
+        answer = {{"type", "score"},
+                  {"score", 1.99},
+                  {"confidence", 0.99},
+                  {"probabilities", {{"0", 0}, {"1", 0.01}, {"2", 0.99}}},
+                  {"legend", {{"0", "low"}, {"1", "mid"}, {"2", "high"}}}};
+        break;
+    }
+    answers["c" + std::to_string(c)] = std::move(answer);
+  }
+  return answers;
+}
 decision::QuestionClasses classes_of(const decision::DecisionRequest& request) {
   decision::QuestionClasses classes;
   for (const auto& entry : request.questions()) classes.emplace(entry.first, 0);
@@ -82,13 +136,10 @@ Script stalled() {
   return script;
 }
 
-// The provider's answer whose text is `text`, with the usage it reports.
-Script model_answer(std::string text, std::uint32_t input = 900, std::uint32_t output = 100,
-                    std::string status = "completed") {
-  Json message = {{"type", "message"},
-                  {"role", "assistant"},
-                  {"status", "completed"},
-                  {"content", Json::array({{{"type", "output_text"}, {"text", std::move(text)}, {"annotations", {}}}})}};
+// The provider's answer whose one content part is `part`, with the usage it reports.
+Script model_response(Json part, std::uint32_t input, std::uint32_t output, std::string status) {
+  Json message = {
+      {"type", "message"}, {"role", "assistant"}, {"status", "completed"}, {"content", Json::array({std::move(part)})}};
   Json usage = {{"input_tokens", input},
                 {"input_tokens_details", {{"cached_tokens", 0}}},
                 {"output_tokens", output},
@@ -102,6 +153,12 @@ Script model_answer(std::string text, std::uint32_t input = 900, std::uint32_t o
                           {"usage", std::move(usage)},
                           {"error", nullptr}}
                          .dump());
+}
+// The provider's answer whose text is `text`, with the usage it reports.
+Script model_answer(std::string text, std::uint32_t input = 900, std::uint32_t output = 100,
+                    std::string status = "completed") {
+  return model_response({{"type", "output_text"}, {"text", std::move(text)}, {"annotations", {}}}, input, output,
+                        std::move(status));
 }
 std::string emulated(Json answers) { return Json{{"answers", std::move(answers)}}.dump(); }
 
@@ -185,15 +242,16 @@ struct Rig {
   }
 
   void start(const decision::DecisionRequest& request, Limits limits = roomy(),
-             std::optional<ManualAsioClock::time_point> deadline = std::nullopt) {
-    asio::co_spawn(io,
-                   call_decision_model<ManualTimer>(deadline.value_or(ManualAsioClock::now() + 60s), context, request,
-                                                    classes_of(request), limits, false),
-                   asio::bind_cancellation_slot(abandon.slot(), [this](std::exception_ptr failure,
-                                                                      DecisionCallResult ended) {
-                     abandoned = failure != nullptr;
-                     if (!failure) result.emplace(std::move(ended));
-                   }));
+             std::optional<ManualAsioClock::time_point> deadline = std::nullopt,
+             std::optional<decision::QuestionClasses> classes = std::nullopt) {
+    asio::co_spawn(
+        io,
+        call_decision_model<ManualTimer>(deadline.value_or(ManualAsioClock::now() + 60s), context, request,
+                                         classes.value_or(classes_of(request)), limits, false),
+        asio::bind_cancellation_slot(abandon.slot(), [this](std::exception_ptr failure, DecisionCallResult ended) {
+          abandoned = failure != nullptr;
+          if (!failure) result.emplace(std::move(ended));
+        }));
   }
   // Runs the io_context until `done` holds, on a bound of real time.
   bool drive(const std::function<bool()>& done) { return agent_stand_in::drive_until(io, done); }
@@ -303,6 +361,31 @@ TEST(DecisionModelCall, WithoutAServiceKeyEveryQuestionGoesToTheModel) {
   EXPECT_EQ(input["questions"].size(), 3u);
 }
 
+TEST(DecisionModelCall, AServiceThatSettlesEveryClassLeavesTheModelUnasked) {
+  Rig rig;
+  const auto request = one_question_per_class();
+  rig.answers(service_answer(confident_answer_per_class(), 3'000, 40), model_answer(emulated({})));
+  rig.start(request, roomy(), std::nullopt, classes_by_key(request));
+  ASSERT_TRUE(rig.drive([&] { return rig.result.has_value(); }));
+  const DecisionCallResult& result = *rig.result;
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(rig.provider_server->requests().empty());
+  ASSERT_EQ(rig.seen.size(), 1u);
+  EXPECT_EQ(rig.seen[0].model, "vaz-1.13.0");
+  EXPECT_EQ(rig.seen[0].question_count, decision::kQuestionClassRules.size());
+  EXPECT_TRUE(rig.seen[0].usage_present);
+  EXPECT_FALSE(rig.seen[0].counts_as_operation);
+  EXPECT_EQ(result->ledger.operations, 0u);
+  EXPECT_EQ(result->ledger.model_tokens, 3'040u);
+  ASSERT_EQ(result->answers.size(), decision::kQuestionClassRules.size());
+  for (const auto& [key, answer] : result->answers) {
+    SCOPED_TRACE(key);
+    const auto* accepted = std::get_if<decision::AcceptedAnswer>(&answer);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_FALSE(accepted->model_pass);
+  }
+}
+
 TEST(DecisionModelCall, AServiceThatSettlesEveryQuestionLeavesTheModelUnasked) {
   Rig rig;
   rig.answers(service_answer({{"q0", noul(0.99)}, {"q1", noul(0.05)}}, 3'000, 40), model_answer(emulated({})));
@@ -354,6 +437,57 @@ TEST(DecisionModelCall, AStalledServiceGivesWayToTheModelForEveryQuestion) {
     // The service may have spent all it reserved: its reservation is charged, and marked as not reported.
     EXPECT_EQ((*rig.result)->ledger.model_tokens, 81'920u + 1'000u);
     EXPECT_TRUE((*rig.result)->ledger.usage_incomplete);
+    EXPECT_EQ(agent_context_status(*rig.service_registry).value().in_flight, 0u);
+  }
+}
+
+// The observer is not shown an attempt's code: the service attempt is run alone to read it.
+TEST(DecisionModelCall, AStalledServiceAttemptEndsAtItsEarliestBoundOrItsShutdown) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds call_timeout;
+    std::chrono::seconds deadline;
+    std::optional<std::chrono::milliseconds> bound;  // none: the service's shutdown signal is given
+    std::uint8_t code;
+  };
+  const Case cases[] = {
+      {"its own time-out", 1s, 60s, 1'000ms, kAttemptTimedOut},
+      {"at most 15 seconds", 30s, 60s, 15'000ms, kAttemptTimedOut},
+      {"the caller's deadline first", 30s, 2s, 2'000ms, kAttemptTimedOut},
+      {"its shutdown signal", 30s, 60s, std::nullopt, kAttemptCancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.context.service->call_timeout = c.call_timeout;
+    rig.answers(stalled(), model_answer(emulated({})));
+    // The attempt takes them by reference: they outlive it.
+    const auto request = propositions(2);
+    const Limits limits = roomy();
+    std::optional<decision_model_detail::ServiceAttempt> ended;
+    asio::co_spawn(rig.io,
+                   decision_model_detail::attempt_decision_service_backend<ManualTimer>(
+                       ManualAsioClock::now() + c.deadline, *rig.context.service, rig.context, request, limits),
+                   [&](std::exception_ptr failure, decision_model_detail::ServiceAttempt attempt) {
+                     if (!failure) ended.emplace(std::move(attempt));
+                   });
+    ASSERT_TRUE(rig.drive([&] { return rig.service_server->requests().size() == 1 || ended.has_value(); }));
+    if (c.bound) {
+      rig.clock.advance(*c.bound - 1ms);
+      for (int i = 0; i < 20; ++i) rig.io.poll();
+      EXPECT_FALSE(ended.has_value()) << "gave up before its bound";
+      rig.clock.advance(1ms);
+    } else {
+      signal_run_cancellation(*rig.service_shutdown);
+    }
+    ASSERT_TRUE(rig.drive([&] { return ended.has_value(); }));
+    const DecisionCallView& view = ended->record.view;
+    EXPECT_EQ(ended->record.outcome_code, c.code);
+    EXPECT_EQ(view.elapsed_ms, c.bound ? static_cast<std::uint64_t>(c.bound->count()) : 0u);
+    EXPECT_EQ(view.model, "vaz-1.13.0");
+    EXPECT_EQ(view.question_count, 2);
+    EXPECT_TRUE(view.usage_present);
+    EXPECT_FALSE(view.counts_as_operation);
     EXPECT_EQ(agent_context_status(*rig.service_registry).value().in_flight, 0u);
   }
 }
@@ -549,16 +683,40 @@ TEST(DecisionModelCall, AModelRequestEndedInFlightCannotBeAccountedAndFailsTheBu
   }
 }
 
-TEST(DecisionModelCall, ARefusedModelAnswerIsChargedItsWorstCaseAndCountsAsAnOperation) {
-  Rig rig(false);
-  rig.answers(service_answer({}), model_answer(emulated({{"q0", noul(0.99)}}), 900, 100, "failed"));
-  const DecisionCallResult result = rig.run(propositions(1));
-  ASSERT_TRUE(result.has_value());
-  // 900 × 2 + 1,000 × 8 micro-USD: the counted input and the model's whole output.
-  EXPECT_EQ(result->ledger, (DecisionUsageLedger{0, 9'800, 1, true}));
-  EXPECT_EQ(failed_code(answer_of(result, "q0")), std::optional<std::uint8_t>(0));
-  ASSERT_EQ(rig.seen.size(), 1u);
-  EXPECT_TRUE(rig.seen[0].counts_as_operation);
+TEST(DecisionModelCall, AProviderFailureAfterTheRequestCountsAsAnOperation) {
+  struct Case {
+    const char* name;
+    Script answer;
+    DecisionUsageLedger ledger;
+  };
+  const std::vector<Case> cases = {
+      // 900 × 2 + 1,000 × 8 micro-USD: the counted input and the model's whole output, its tokens never reported.
+      {"a failed response is charged its worst case",
+       model_answer(emulated({{"q0", noul(0.99)}}), 900, 100, "failed"),
+       {0, 9'800, 1, true}},
+      // 900 × 2 + 100 × 8 micro-USD: a refusal reports its usage, and that is what it spent.
+      {"a refusal is charged the usage it reports",
+       model_response({{"type", "refusal"}, {"refusal", "I cannot answer that."}}, 900, 100, "completed"),
+       {1'000, 2'600, 1, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(false);
+    rig.answers(service_answer({}), c.answer);
+    const DecisionCallResult result = rig.run(propositions(1));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->ledger, c.ledger);
+    EXPECT_EQ(failed_code(answer_of(result, "q0")), std::optional<std::uint8_t>(0));
+    ASSERT_EQ(rig.seen.size(), 1u);
+    EXPECT_TRUE(rig.seen[0].usage_present);
+    EXPECT_TRUE(rig.seen[0].counts_as_operation);
+    // The attempt alone, for its code.
+    const auto request = propositions(1);
+    const Limits limits = roomy();
+    auto attempt = agent_stand_in::run_to_end(
+        rig.io, decision_model_detail::attempt_decision_model_backend<ManualTimer>(rig.context, request, limits));
+    EXPECT_EQ(attempt.record.outcome_code, kAttemptFailed);
+  }
 }
 
 TEST(DecisionModelCall, AccountingAddsEachAttemptAndRefusesWhatDoesNotFit) {
@@ -627,6 +785,32 @@ TEST(DecisionModelCall, ServiceAndModelAnswersAreMergedUnderTheStricterMinimum) 
   EXPECT_TRUE(input["questions"].contains("q2"));
   ASSERT_EQ(rig.seen.size(), 2u);
   EXPECT_EQ(rig.seen[1].question_count, 2);
+}
+
+TEST(DecisionModelCall, AClassMapThatDoesNotFitTheRequestFailsTheCallCarryingWhatTheServiceSpent) {
+  struct Case {
+    const char* name;
+    decision::QuestionClasses classes;
+  };
+  const std::vector<Case> cases = {
+      {"a question without a class", {{"q0", 0}}},
+      {"a class for a question the request lacks", {{"q0", 0}, {"q1", 0}, {"q2", 0}}},
+      {"a choice class on a proposition", {{"q0", 0}, {"q1", 1}}},
+      {"a class past the last", {{"q0", 0}, {"q1", 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.answers(service_answer({{"q0", noul(0.99)}}, 3'000, 40), model_answer(emulated({{"q1", noul(0.99)}})));
+    rig.start(propositions(2), roomy(), std::nullopt, c.classes);
+    ASSERT_TRUE(rig.drive([&] { return rig.result.has_value(); }));
+    ASSERT_FALSE(rig.result->has_value());
+    const auto* unreconciled = std::get_if<DecisionCallUnreconciled>(&rig.result->error());
+    ASSERT_NE(unreconciled, nullptr);
+    EXPECT_EQ(unreconciled->ledger.model_tokens, 3'040u);
+    EXPECT_EQ(unreconciled->ledger.cost_micro_usd, decision_service_cost(3'000));
+    EXPECT_TRUE(rig.provider_server->requests().empty());
+  }
 }
 
 TEST(DecisionModelCall, TheTypedDecisionRequestCarriesTheOpenQuestionsToTheModel) {

@@ -55,7 +55,7 @@ struct WorkModelEffortsV1 {
 };
 
 struct WorkModelsV1 {
-  std::uint16_t version = 1;
+  std::uint32_t version = 1;
   std::string profile;
   std::vector<WorkModelEntry> entries;
   WorkModelRolesV1 chosen;
