@@ -172,7 +172,7 @@ Json field_value(const MappingFieldSpec& spec, const Json& variants, const Deliv
   return value;
 }
 
-// A rows spec's nested list asks for one field per row even when every nested field is optional.
+// A rows field's nested list asks for one field per row even when every nested field is optional.
 Json field_list(std::span<const MappingFieldSpec> specs, const Json& variants, const Delivered& delivered,
                 bool at_least_one) {
   std::uint64_t required = 0;

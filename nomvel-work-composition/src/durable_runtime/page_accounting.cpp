@@ -311,7 +311,7 @@ std::vector<std::uint16_t> public_picture_records(const open_objective::SiteColl
   std::vector<std::uint16_t> selected;
   if (extraction.outputs.empty() || !extraction.outputs.front().records_kind) return selected;
   const auto& records = extraction.outputs.front().records;
-  // The spec's limit is at most 32, so every number fits; the records past it are never read.
+  // The collection's limit is at most 32, so every number fits; the records past it are never read.
   const std::size_t considered = std::min<std::size_t>(records.size(), spec.limit);
   for (std::size_t number = 0; number < considered; ++number) {
     const auto& values = records[number].values;

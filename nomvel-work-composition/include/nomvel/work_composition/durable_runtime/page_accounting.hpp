@@ -161,9 +161,9 @@ std::string human_check_guidance(std::optional<std::string_view> page_address, c
 // "<name> needs you to continue", else "The page needs you to continue".
 std::string person_guidance(std::optional<std::string_view> page_address, const seams::Connections& connections);
 
-// The numbers (from 0) of the first output's records, at most the spec's limit of them, that hold a value named like
-// one of the spec's image fields, of the image address kind and passing the Work address check: their pictures can
-// be fetched from public addresses. None when the first output is missing or holds no records.
+// The numbers (from 0) of the first output's records, at most the collection's limit of them, that hold a value named
+// like one of the collection's image fields, of the image address kind and passing the Work address check: their
+// pictures can be fetched from public addresses. None when the first output is missing or holds no records.
 std::vector<std::uint16_t> public_picture_records(const open_objective::SiteCollectionSpec& spec,
                                                   const seams::ExtractionResult& extraction);
 

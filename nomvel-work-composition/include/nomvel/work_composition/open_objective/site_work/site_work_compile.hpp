@@ -1,5 +1,5 @@
 #pragma once
-// Compile turns a page task's specification into a launched agent-controller task or refuses it: the task must be
+// Compile turns a page task's description into a launched agent-controller task or refuses it: the task must be
 // allowed to run at all (free models when the run promised no usage charge, the run's browser profile, budgets in
 // bounds, a valid account session, a usable start address), then compile fixes the navigation scope, writes the
 // prompt, builds the output_0 schema, chooses the steward, settles the deadline and the step allowance and hands it
@@ -138,9 +138,9 @@ bool models_are_free(const PageAgentSetup& setup);
 // The start address is a web address with a host that a known app serves.
 bool is_known_app_address(const PageTaskSpec& spec, const seams::Decisions& decisions);
 
-// Byte 0 is 3, byte 1 `a`, byte 2 whether `b` is 3, 4 or 5, byte 3 `c`; then whether a spec is given, and of the
-// spec: no account session, a Site target, site work, and its four flag bytes (app-list read, may-ask and the two
-// copied flags). Without a spec bytes 5 to 11 are 0.
+// Byte 0 is 3, byte 1 `a`, byte 2 whether `b` is 3, 4 or 5, byte 3 `c`; then whether a task description is given, and
+// of it: no account session, a Site target, site work, and its four flag bytes (app-list read, may-ask and the two
+// copied flags). Without one bytes 5 to 11 are 0.
 std::array<std::uint8_t, 12> describe_task_shape(const PageTaskSpec* spec, std::uint8_t a, std::uint8_t b,
                                                  std::uint8_t c);
 
