@@ -161,6 +161,21 @@ std::uint8_t classify_page_substance(const SemanticSnapshot& snapshot) {
   return 2;
 }
 
+std::span<const std::uint32_t> page_settle_schedule(BotWallSign sign, bool extended_waits) {
+  static constexpr std::array<std::uint32_t, 9> kSettleSchedule = {2'000, 3'000, 4'000, 1'000, 1'000,
+                                                                   1'000, 1'000, 1'000, 1'000};
+  const std::span<const std::uint32_t> schedule(kSettleSchedule);
+  switch (sign) {
+    case BotWallSign::Clear:
+      return schedule.first(3);
+    case BotWallSign::Suspect:
+      return schedule.last(extended_waits ? 6 : 2);
+    case BotWallSign::Wall:
+      break;
+  }
+  return {};
+}
+
 bool starts_with_any(std::string_view text, std::span<const std::string_view> phrases) {
   const std::string normalised = recogniser_normalise(text);
   for (const auto phrase : phrases) {
