@@ -1,5 +1,6 @@
 #include "nomvel/agent_controller/recognisers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -58,7 +59,14 @@ constexpr std::array<std::string_view, 7> kSignInFieldWords = {
     "email", "username", "workspace", "organization", "verification", "authentication", "code",
 };
 
-std::string recogniser_normalise(std::string_view text) { return utf8::to_lower_full(utf8::trim_white_space(text)); }
+std::string recogniser_normalise(std::string_view text) {
+  const std::string_view trimmed = utf8::trim_white_space(text);
+  // Full Unicode lower-casing maps ASCII letters exactly as ASCII lower-casing does, so the common ASCII text skips
+  // the round trip through UTF-16.
+  const bool ascii =
+      std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? utf8::ascii_lower(trimmed) : utf8::to_lower_full(trimmed);
+}
 
 template <std::size_t N>
 bool recogniser_contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
