@@ -9,8 +9,6 @@ namespace nomvel::agent_controller {
 
 namespace {
 
-std::unexpected<ControllerFaultKind> refused(ControllerFaultKind fault) { return std::unexpected(fault); }
-
 // Compares in the binding's order, so that the first differing field decides.
 bool definitions_equal(const TaskDefinition& kept, const TaskDefinition& now) {
   if (kept.first.has_value() != now.first.has_value()) return false;

@@ -187,6 +187,12 @@ class WorkStepServices {
   virtual DecisionResult decision_prompt_for_observation(const DecisionPromptRequest& request) = 0;
 };
 
+// The work's record of its page and context, as far as the steps here read it.
+struct WorkPageRecord {
+  // Settled actions in a row that observed no progress, across turns; saturating.
+  std::uint8_t no_progress = 0;
+};
+
 struct ControllerWork {
   BrowserContextState context;
   std::shared_ptr<WorkJournals> journals = std::make_shared<WorkJournals>();
@@ -195,6 +201,8 @@ struct ControllerWork {
   WorkStepServices* services = nullptr;
   std::unordered_set<std::uint16_t> known_nodes;
   std::optional<ControllerFaultKind> result_fault;
+  std::shared_ptr<WorkPageRecord> page_record;
+  bool busy = false;  // a click on a node the task port named is running
 };
 
 ControllerResult<std::reference_wrapper<JournalContext>> current_page_state(ControllerWork& work);
