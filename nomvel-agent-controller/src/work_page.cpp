@@ -107,6 +107,12 @@ ControllerResult<void> commit_step(ControllerWork& work, const WorkStep&, Journa
   return check_page_binding(work);
 }
 
+ControllerResult<void> commit_current_step(ControllerWork& work, const WorkStep& step) {
+  auto journal = current_page_state(work);
+  if (!journal) return refused(journal.error());
+  return commit_step(work, step, journal->get());
+}
+
 ControllerResult<std::uint8_t> check_step_outcome(ControllerWork& work, const WorkStep& step) {
   if (auto bound = check_page_binding(work); !bound) return refused(bound.error());
   const auto outcome = work.port->accept_step(step);

@@ -28,14 +28,8 @@ ControllerResult<void> pause_under_watch(WorkPageWaits& waits, std::chrono::mill
   return {};
 }
 
-ControllerResult<void> commit_current(ControllerWork& work, const WorkStep& step) {
-  auto journal = current_page_state(work);
-  if (!journal) return refused(journal.error());
-  return commit_step(work, step, journal->get());
-}
-
 ControllerResult<WorkObservation> commit_and_observe(WorkTail tail, const WorkStep& step) {
-  if (auto committed = commit_current(tail.work, step); !committed) return refused(committed.error());
+  if (auto committed = commit_current_step(tail.work, step); !committed) return refused(committed.error());
   return tail.waits.timed_observation();
 }
 
@@ -104,7 +98,7 @@ ControllerResult<StepState> wait_for_observation(WorkTail tail, const WorkStep& 
   state.kept_ack = ack;
   if (tail.work.services == nullptr) return refused(contract_fault());
   if (auto checked = tail.work.services->check_context_and_store_clock(); !checked) return refused(checked.error());
-  if (auto committed = commit_current(tail.work, step); !committed) return refused(committed.error());
+  if (auto committed = commit_current_step(tail.work, step); !committed) return refused(committed.error());
   if (auto journalled = journal_work_event(tail.work, work_event_kind::kInspection); !journalled) {
     return refused(journalled.error());
   }
@@ -191,7 +185,7 @@ ControllerResult<WorkObservation> run_read_decision_tail(WorkTail tail, const Wo
     latest = std::move(*observed);
   }
   if (auto closed = tail.port.close_ready_rounds(latest); !closed) return refused(closed.error());
-  if (auto committed = commit_current(work, step); !committed) return refused(committed.error());
+  if (auto committed = commit_current_step(work, step); !committed) return refused(committed.error());
   if (auto clock = read_page_clock(work); !clock) return refused(clock.error());
   if (!work.page_record) return refused(contract_fault());
   const auto decision = tail.waits.run_read_decision(latest, *work.binding.definition.first);
@@ -207,7 +201,7 @@ ControllerResult<WorkObservation> run_read_decision_tail(WorkTail tail, const Wo
 ControllerResult<bool> run_rows_decision_tail(WorkTail tail, const WorkStep& step,
                                               std::span<const std::uint8_t> request_kinds, std::uint32_t count) {
   auto& work = tail.work;
-  if (auto committed = commit_current(work, step); !committed) return refused(committed.error());
+  if (auto committed = commit_current_step(work, step); !committed) return refused(committed.error());
   std::optional<ChallengeAnswer> answer;
   if (std::ranges::find(request_kinds, std::uint8_t{3}) != request_kinds.end()) {
     if (!work.page_record) return refused(contract_fault());

@@ -210,6 +210,8 @@ ControllerResult<std::reference_wrapper<JournalContext>> current_page_state(Cont
 // Contract (one site for every difference) at the first field in which the port's definition left the copy.
 ControllerResult<void> check_page_binding(ControllerWork& work);
 ControllerResult<void> commit_step(ControllerWork& work, const WorkStep& step, JournalContext& journal);
+// Commits the step through the current journal context.
+ControllerResult<void> commit_current_step(ControllerWork& work, const WorkStep& step);
 // The port's outcome class for the step, checked against the binding between two binding checks.
 ControllerResult<std::uint8_t> check_step_outcome(ControllerWork& work, const WorkStep& step);
 // A journal fault gives way to the current journal context's first fault, when it holds one.

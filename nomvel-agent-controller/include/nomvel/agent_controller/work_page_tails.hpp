@@ -21,12 +21,15 @@ struct WorkObservation {
   std::shared_ptr<const SemanticSnapshot> snapshot;
   std::uint64_t ack = 0;
   std::uint64_t generation = 0;
+  std::uint8_t look_status = 0;
 };
 struct StepState {
   std::optional<WorkObservation> observation;
   std::optional<std::uint64_t> kept_ack;  // the top frame's acknowledgement the observation wait read against
   std::uint64_t observation_generation = 0;
   std::uint8_t last_outcome_code = 0;
+  bool terminal = false;
+  bool challenge_text = false;  // the page shows a challenge
 };
 
 std::size_t snapshot_node_count(const SemanticSnapshot& snapshot);
