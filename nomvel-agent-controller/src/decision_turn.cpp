@@ -77,11 +77,6 @@ ControllerResult<void> journal_opening(ControllerWork& work, const DecisionTurnP
   return journal_work_event(work, work_event_kind::kDecisionTurnOpened, payload);
 }
 
-ControllerResult<void> journal_tool(ControllerWork& work, BrowserOperationKind tool) {
-  const std::array<std::uint8_t, 1> payload{static_cast<std::uint8_t>(tool)};
-  return journal_work_event(work, work_event_kind::kInspectionEnded, payload);
-}
-
 // Fewer than three calls left is an ordinary state, in which the turn makes no wall or operation proposal; only a
 // refusal of the ledger's own authority is a broken contract.
 ControllerResult<bool> proposal_budget_left(DecisionTurnServices& services) {
@@ -118,7 +113,7 @@ ControllerResult<void> read_turn_captures(DecisionTurn turn) {
 }
 
 ControllerResult<StepState> run_read_decision_call(DecisionTurn turn, const BoxedReadCall& call, StepState state) {
-  if (auto journalled = journal_tool(turn.work, BrowserOperationKind::Extract); !journalled) {
+  if (auto journalled = journal_tool_event(turn.work, BrowserOperationKind::Extract); !journalled) {
     return refused(journalled.error());
   }
   if (turn.page == nullptr) return refused(contract_fault());
@@ -328,7 +323,8 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
   }
 
   // Settle.
-  if (auto journalled = journal_tool(work, BrowserOperationKind::Act); !journalled) return refused(journalled.error());
+  if (auto journalled = journal_tool_event(work, BrowserOperationKind::Act); !journalled)
+    return refused(journalled.error());
   if (auto captures = read_turn_captures(turn); !captures) return refused(captures.error());
   const auto settled = services.settle_after_decision(**prepared, *dispatch);
   if (!settled) {

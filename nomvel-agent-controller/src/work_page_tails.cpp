@@ -91,6 +91,11 @@ ControllerResult<void> journal_work_event(ControllerWork& work, std::uint8_t kin
   return refused(ControllerFaultKind::browser(BrowserFault::Journal));
 }
 
+ControllerResult<void> journal_tool_event(ControllerWork& work, BrowserOperationKind tool) {
+  const std::array<std::uint8_t, 1> payload{static_cast<std::uint8_t>(tool)};
+  return journal_work_event(work, work_event_kind::kInspectionEnded, payload);
+}
+
 ControllerResult<StepState> wait_for_observation(WorkTail tail, const WorkStep& step, StepState state) {
   if (!tail.waits.has_document_handle()) return state;
   const auto ack = tail.waits.top_frame_observation_ack(state);
@@ -237,8 +242,7 @@ ControllerResult<BrowsingTurnEnd> run_wait_tool_turn(WorkTail tail, const ToolCa
         BrowserFaultKind::with(BrowserFault::UnsupportedTool, BrowserOperationKind::Wait)));
   }
   if (work.journals && work.journals->page) {
-    const std::array<std::uint8_t, 1> tool{static_cast<std::uint8_t>(BrowserOperationKind::Wait)};
-    if (auto journalled = journal_work_event(work, work_event_kind::kInspectionEnded, tool); !journalled) {
+    if (auto journalled = journal_tool_event(work, BrowserOperationKind::Wait); !journalled) {
       return refused(journalled.error());
     }
   }

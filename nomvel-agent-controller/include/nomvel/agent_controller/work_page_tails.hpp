@@ -153,6 +153,9 @@ inline constexpr std::uint8_t kDecision = 10;
 ControllerResult<void> journal_work_event(ControllerWork& work, std::uint8_t kind,
                                           std::span<const std::uint8_t> payload = {});
 
+// The event of a tool step, carrying the tool.
+ControllerResult<void> journal_tool_event(ControllerWork& work, BrowserOperationKind tool);
+
 ControllerResult<StepState> wait_for_observation(WorkTail tail, const WorkStep& step, StepState state);
 ControllerResult<WorkObservation> click_named_node(WorkTail tail, const WorkStep& step, std::uint16_t node);
 ControllerResult<WorkObservation> click_round_with_journal(WorkTail tail, const WorkStep& step, std::uint16_t node);
