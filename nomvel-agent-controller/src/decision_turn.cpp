@@ -22,7 +22,6 @@ ControllerFaultKind decision_fault(FaultKind kind, DecisionFault fault) {
 // What the turn keeps across its steps.
 struct Scratch {
   StepState state;
-  std::uint8_t look_retries = 0;
   bool wall_handled = false;
   bool candidate_offered = false;
   bool more_below = false;
@@ -147,6 +146,9 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
   if (auto opened = journal_opening(work, turn.page, scratch.state); !opened) return refused(opened.error());
   if (turn.page == nullptr || !work.page_record) return refused(contract_fault());
   auto& page = *turn.page;
+  // Kept on the page record like the no-progress count: zeroed each turn, the limit on retried looks could never
+  // be reached, since a turn makes at most one proposal.
+  auto& look_retries = work.page_record->look_retries;
   if (scratch.state.terminal || scratch.state.last_outcome_code == 3) return current();
 
   // Answers: pending ones only when they were taken against the current observation.
@@ -203,7 +205,7 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
     if (!rows) return refused(decision_fault(FaultKind::DecisionRead, rows.error()));
     const auto below = services.more_below(*answers, ack);
     if (!below) return refused(decision_fault(FaultKind::DecisionMoreBelow, below.error()));
-    if (*below && rows->first_count < rows->second_count && scratch.look_retries <= kLookRetryLimit && page.more_rows &&
+    if (*below && rows->first_count < rows->second_count && look_retries <= kLookRetryLimit && page.more_rows &&
         page.proposal_gate_open) {
       row_proposal = first_offered_node(*answers, ack);
       if (row_proposal.kind == proposal_kind::kMismatch) {
@@ -221,7 +223,7 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
     std::optional<RetainedLook> carried;
     bool action_fits = false;
     if (!projection->complete) {
-      const bool stale = scratch.look_retries > kLookRetryLimit;
+      const bool stale = look_retries > kLookRetryLimit;
       if (scratch.scroll_look && services.look_fits(*projection, *scratch.scroll_look, stale)) {
         carried = scratch.scroll_look;
       } else if (scratch.action_look && services.look_fits(*projection, *scratch.action_look, stale)) {
@@ -273,12 +275,12 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
   // Choose.
   auto chosen = row_proposal.kind != proposal_kind::kNone ? row_proposal : operation;
   bool retry_proposal = counted_rows_scroll;
-  if (chosen.kind == proposal_kind::kScroll && scratch.look_retries <= kLookRetryLimit && page.record_rows_request) {
-    saturating_add(scratch.look_retries);
+  if (chosen.kind == proposal_kind::kScroll && look_retries <= kLookRetryLimit && page.record_rows_request) {
+    saturating_add(look_retries);
   }
   if (chosen.kind == proposal_kind::kNone) {
     const bool look_held = scratch.action_look || scratch.pending_scroll_look || scratch.pending_action_look;
-    if (proposals_ran && scratch.look_retries <= kLookRetryLimit && look_held) {
+    if (proposals_ran && look_retries <= kLookRetryLimit && look_held) {
       DecisionProposal retry{ack, proposal_kind::kNone, 0};
       if (!scratch.candidate_offered) {
         scratch.candidate_offered = true;
@@ -289,7 +291,7 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
       }
       if (retry.kind == proposal_kind::kNone) retry = first_offered_node(*answers, ack);
       if (retry.kind != proposal_kind::kNone && retry.kind != proposal_kind::kMismatch) {
-        saturating_add(scratch.look_retries);
+        saturating_add(look_retries);
         if (scratch.pending_scroll_look &&
             (!scratch.scroll_look || scratch.pending_scroll_look->fragments >= scratch.scroll_look->fragments)) {
           scratch.scroll_look = std::exchange(scratch.pending_scroll_look, std::nullopt);

@@ -359,6 +359,29 @@ TEST_F(DecisionTurnTest, LookRetriesAskTheCandidateOnceAndFallBackToTheContinuat
   EXPECT_EQ(count("map"), 0U);
 }
 
+TEST_F(DecisionTurnTest, RetriedLooksStopAfterThreeAcrossTurns) {
+  page.read_request = true;
+  page.keeps_records = true;
+  turn_services.operation = DecisionProposal{0, proposal_kind::kNone, 0};
+  turn_services.read = ReadProjection{false, false, RetainedLook{2, 5U, true}};
+  turn_services.candidate = CandidateOffer{proposal_kind::kClick, 6};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run());
+  EXPECT_EQ(turn_services.proposals.size(), 3U);
+  EXPECT_EQ(turn_services.candidate_offers, 3);  // once in each turn
+  EXPECT_EQ(work.page_record->look_retries, 3);
+  // From the fourth turn on neither a candidate nor a first offered node is proposed: the continuation read runs.
+  turn_services.log.clear();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run());
+  EXPECT_EQ(turn_services.proposals.size(), 3U);
+  EXPECT_EQ(turn_services.candidate_offers, 3);
+  EXPECT_EQ(count("continuation-read"), 3U);
+  EXPECT_EQ(work.page_record->look_retries, 3);
+  // A new page record starts again.
+  work.page_record = std::make_shared<WorkPageRecord>();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(turn_services.proposals.size(), 4U);
+}
+
 TEST_F(DecisionTurnTest, ProposalsEndAtDeclinesDenialsAndMissingRecords) {
   turn_services.proposed = std::optional<PreparedAction>{};
   ASSERT_TRUE(run());

@@ -191,6 +191,8 @@ class WorkStepServices {
 struct WorkPageRecord {
   // Settled actions in a row that observed no progress, across turns; saturating.
   std::uint8_t no_progress = 0;
+  // Looks retried by a scroll or a candidate on this page; saturating.
+  std::uint8_t look_retries = 0;
 };
 
 struct ControllerWork {
