@@ -66,6 +66,10 @@ ControllerResult<std::reference_wrapper<JournalContext>> current_page_state(Cont
   return current_page_state(*work.journals);
 }
 
+void attach_journal_source(ControllerWork& work) {
+  work.context.page_states = std::make_shared<WorkJournalSource>(work.journals);
+}
+
 ControllerResult<std::reference_wrapper<WorkPageState>> WorkJournalSource::current_page_state() {
   if (!journals_) return refused(contract_fault());
   auto journal = agent_controller::current_page_state(*journals_);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agent_controller/page_work_entry.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "support/work_page_fakes.hpp"
 
@@ -73,6 +74,24 @@ TEST_F(WorkPageTest, TheCurrentJournalContextNeverFallsBackPastAMissingOne) {
   EXPECT_EQ(source.current_page_state()->get().journal, std::get<JournalContext>(journals->active).report.journal);
   journals->active = std::monostate{};
   EXPECT_EQ(source.current_page_state().error(), kContract);
+}
+
+TEST_F(WorkPageTest, TheWorksContextReadersReachTheCurrentJournalContext) {
+  attach_journal_source(work);
+  EXPECT_EQ(result_fault(audit_summary(work.context)), kContract);  // no journal context yet
+  auto page_audit = std::make_shared<testing::FakeAuditLedger>();
+  page_audit->last = 7;
+  auto base_audit = std::make_shared<testing::FakeAuditLedger>();
+  base_audit->last = 3;
+  give_page_state();
+  work.journals->page->journal->report.audit = page_audit;
+  work.journals->base = journal_context();
+  work.journals->base->report.audit = base_audit;
+  work.journals->active = HandedBackJournal{};
+  ASSERT_TRUE(audit_summary(work.context));
+  EXPECT_EQ(audit_summary(work.context)->last_sequence, 7U);
+  work.journals->page.reset();  // handed over: the base stands in for the handed-back active context
+  EXPECT_EQ(audit_summary(work.context)->last_sequence, 3U);
 }
 
 TEST_F(WorkPageTest, EveryDifferenceFromTheBoundDefinitionIsOneContract) {

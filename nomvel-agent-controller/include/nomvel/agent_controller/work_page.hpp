@@ -208,6 +208,8 @@ struct ControllerWork {
 };
 
 ControllerResult<std::reference_wrapper<JournalContext>> current_page_state(ControllerWork& work);
+// Lets the readers of the work's context (the audit summary and records) reach its current journal context.
+void attach_journal_source(ControllerWork& work);
 
 // Contract (one site for every difference) at the first field in which the port's definition left the copy.
 ControllerResult<void> check_page_binding(ControllerWork& work);
