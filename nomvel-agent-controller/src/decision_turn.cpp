@@ -82,7 +82,7 @@ ControllerResult<bool> proposal_budget_left(DecisionTurnServices& services) {
   const auto left = services.remaining_call_budget();
   if (left) return *left >= kProposalCallReserve;
   if (left.error() == PolicyFault::Budget) return false;
-  return refused(contract_fault());
+  return controller_refusal(contract_fault());
 }
 
 }  // namespace
@@ -93,41 +93,42 @@ std::uint8_t send_port_dispatch(AgentContextPort* port, DispatchRecord record) {
 }
 
 ControllerResult<std::uint64_t> page_clock_checked(DecisionTurn turn) {
-  if (turn.page == nullptr) return refused(contract_fault());
+  if (turn.page == nullptr) return controller_refusal(contract_fault());
   return read_work_clock(turn.work.context);
 }
 
 ControllerResult<void> read_turn_captures(DecisionTurn turn) {
-  if (turn.page == nullptr) return refused(contract_fault());
+  if (turn.page == nullptr) return controller_refusal(contract_fault());
   if (!turn.page->read_request) return {};
-  if (const auto stop = check_work_liveness(turn.work.context)) return refused(ControllerFaultKind::browser(*stop));
+  if (const auto stop = check_work_liveness(turn.work.context))
+    return controller_refusal(ControllerFaultKind::browser(*stop));
   const bool rows = turn.page->record_rows_request;
   const auto fragment = turn.services.read_observation_bounded(rows ? kRowsCaptureReadBytes : kCaptureReadBytes,
                                                                rows ? kRowsCaptureReadEntries : kCaptureReadEntries);
-  if (!fragment) return refused(fragment.error());
+  if (!fragment) return controller_refusal(fragment.error());
   if (const auto verdict = turn.services.read_retained_captures(*fragment)) {
-    return refused(ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Read, *verdict)));
+    return controller_refusal(ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Read, *verdict)));
   }
   return {};
 }
 
 ControllerResult<StepState> run_read_decision_call(DecisionTurn turn, const BoxedReadCall& call, StepState state) {
   if (auto journalled = journal_tool_event(turn.work, BrowserOperationKind::Extract); !journalled) {
-    return refused(journalled.error());
+    return controller_refusal(journalled.error());
   }
-  if (turn.page == nullptr) return refused(contract_fault());
+  if (turn.page == nullptr) return controller_refusal(contract_fault());
   const auto end = turn.services.map_read_decision_watched(call);
   if (!std::holds_alternative<ReadCallAnswer>(end)) {
     turn.services.signal_run_cancellation();
-    if (const auto* fault = std::get_if<ControllerFaultKind>(&end)) return refused(*fault);
+    if (const auto* fault = std::get_if<ControllerFaultKind>(&end)) return controller_refusal(*fault);
     const bool kept = turn.services.push_page_event(std::get<PageEventMessage>(end));
-    return refused(ControllerFaultKind::of(kept ? FaultKind::Mailbox : FaultKind::Backpressure));
+    return controller_refusal(ControllerFaultKind::of(kept ? FaultKind::Mailbox : FaultKind::Backpressure));
   }
   const auto consumed = turn.services.consume_read_answer(std::get<ReadCallAnswer>(end));
-  if (!consumed) return refused(consumed.error());
-  if (consumed->kind != 3) return refused(contract_fault());
+  if (!consumed) return controller_refusal(consumed.error());
+  if (consumed->kind != 3) return controller_refusal(contract_fault());
   auto rows = turn.services.collect_extraction_rows(*consumed);
-  if (rows.empty()) return refused(contract_fault());
+  if (rows.empty()) return controller_refusal(contract_fault());
   turn.page->rows = std::move(rows);
   return state;
 }
@@ -139,12 +140,13 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
   scratch.state = std::move(state);
   const auto current = [&]() -> ControllerResult<StepState> { return scratch.state; };
 
-  if (auto bound = check_page_binding(work); !bound) return refused(bound.error());
-  if (work.services == nullptr) return refused(contract_fault());
-  if (auto checked = work.services->check_context_and_store_clock(); !checked) return refused(checked.error());
-  if (auto journal = current_page_state(work); !journal) return refused(journal.error());
-  if (auto opened = journal_opening(work, turn.page, scratch.state); !opened) return refused(opened.error());
-  if (turn.page == nullptr || !work.page_record) return refused(contract_fault());
+  if (auto bound = check_page_binding(work); !bound) return controller_refusal(bound.error());
+  if (work.services == nullptr) return controller_refusal(contract_fault());
+  if (auto checked = work.services->check_context_and_store_clock(); !checked)
+    return controller_refusal(checked.error());
+  if (auto journal = current_page_state(work); !journal) return controller_refusal(journal.error());
+  if (auto opened = journal_opening(work, turn.page, scratch.state); !opened) return controller_refusal(opened.error());
+  if (turn.page == nullptr || !work.page_record) return controller_refusal(contract_fault());
   auto& page = *turn.page;
   // Kept on the page record like the no-progress count: zeroed each turn, the limit on retried looks could never
   // be reached, since a turn makes at most one proposal.
@@ -159,30 +161,30 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
     if (scratch.local_only) {
       if (!(services.readiness() == 7 && !scratch.state.challenge_text)) {
         const auto finished = services.observe_page_afresh();
-        if (!finished) return refused(finished.error());
+        if (!finished) return controller_refusal(finished.error());
         if (*finished) return current();
       }
-      if (auto committed = commit_current_step(work, step); !committed) return refused(committed.error());
+      if (auto committed = commit_current_step(work, step); !committed) return controller_refusal(committed.error());
       SemanticSnapshot empty;
       const auto& snapshot = scratch.state.observation && scratch.state.observation->snapshot
                                  ? *scratch.state.observation->snapshot
                                  : empty;
       const auto states = node_state_list(work, snapshot);
-      if (!states) return refused(states.error());
+      if (!states) return controller_refusal(states.error());
       auto answers = services.decide_page_observation_under_watch(*states);
-      if (!answers) return refused(answers.error());
+      if (!answers) return controller_refusal(answers.error());
       page.pending_answers = std::move(*answers);
     } else if (!page.observe_first) {
       auto fetched = services.fetch_decision_answers();
-      if (!fetched) return refused(fetched.error());
+      if (!fetched) return controller_refusal(fetched.error());
       if (!fetched->challenge) {
-        return refused(decision_fault(FaultKind::DecisionChallenge, fetched->challenge.error()));
+        return controller_refusal(decision_fault(FaultKind::DecisionChallenge, fetched->challenge.error()));
       }
       if (*fetched->challenge) return current();
       page.pending_answers = std::move(fetched->answers);
     } else {
       const auto finished = services.observe_page_afresh();
-      if (!finished) return refused(finished.error());
+      if (!finished) return controller_refusal(finished.error());
       if (*finished) return current();
     }
   }
@@ -191,7 +193,7 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
   if (scratch.local_only) {
     const std::array<std::uint8_t, 1> reason{0};
     if (auto ended = journal_work_event(work, work_event_kind::kDecisionTurnLocalOnly, reason); !ended) {
-      return refused(ended.error());
+      return controller_refusal(ended.error());
     }
     return current();
   }
@@ -202,14 +204,14 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
   bool counted_rows_scroll = false;
   if (page.record_rows_request) {
     const auto rows = services.project_rows(*answers);
-    if (!rows) return refused(decision_fault(FaultKind::DecisionRead, rows.error()));
+    if (!rows) return controller_refusal(decision_fault(FaultKind::DecisionRead, rows.error()));
     const auto below = services.more_below(*answers, ack);
-    if (!below) return refused(decision_fault(FaultKind::DecisionMoreBelow, below.error()));
+    if (!below) return controller_refusal(decision_fault(FaultKind::DecisionMoreBelow, below.error()));
     if (*below && rows->first_count < rows->second_count && look_retries <= kLookRetryLimit && page.more_rows &&
         page.proposal_gate_open) {
       row_proposal = first_offered_node(*answers, ack);
       if (row_proposal.kind == proposal_kind::kMismatch) {
-        return refused(decision_fault(FaultKind::DecisionOperation, DecisionFault::Authority));
+        return controller_refusal(decision_fault(FaultKind::DecisionOperation, DecisionFault::Authority));
       }
       counted_rows_scroll = row_proposal.kind == proposal_kind::kScroll;
     }
@@ -219,7 +221,7 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
   // Read decision.
   if (page.read_request) {
     const auto projection = services.project_read(*answers);
-    if (!projection) return refused(decision_fault(FaultKind::DecisionRead, projection.error()));
+    if (!projection) return controller_refusal(decision_fault(FaultKind::DecisionRead, projection.error()));
     std::optional<RetainedLook> carried;
     bool action_fits = false;
     if (!projection->complete) {
@@ -234,17 +236,17 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
     if (!action_fits && page.keeps_records && !projection->complete) {
       (projection->prefers_action ? scratch.pending_action_look : scratch.pending_scroll_look) = projection->look;
     } else {
-      if (auto committed = commit_current_step(work, step); !committed) return refused(committed.error());
+      if (auto committed = commit_current_step(work, step); !committed) return controller_refusal(committed.error());
       page.read_cursor = 0;
       const auto call = services.read_step(carried);
-      if (!call) return refused(call.error());
+      if (!call) return controller_refusal(call.error());
       return run_read_decision_call(turn, *call, std::move(scratch.state));
     }
   }
 
   // More below.
   const auto below = services.more_below(*answers, ack);
-  if (!below) return refused(decision_fault(FaultKind::DecisionMoreBelow, below.error()));
+  if (!below) return controller_refusal(decision_fault(FaultKind::DecisionMoreBelow, below.error()));
   scratch.more_below = *below;
 
   // Wall and operation proposals.
@@ -252,21 +254,21 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
   bool proposals_ran = false;
   if (page.proposals_enabled && scratch.state.last_outcome_code == 0 && page.proposal_gate_open) {
     const auto budget = proposal_budget_left(services);
-    if (!budget) return refused(budget.error());
+    if (!budget) return controller_refusal(budget.error());
     proposals_ran = *budget;
   }
   if (proposals_ran) {
     if (!scratch.wall_handled) {
       operation = wall_proposal(services, *answers, ack);
       if (operation.kind == proposal_kind::kMismatch) {
-        return refused(decision_fault(FaultKind::DecisionOperation, DecisionFault::Authority));
+        return controller_refusal(decision_fault(FaultKind::DecisionOperation, DecisionFault::Authority));
       }
       if (operation.kind != proposal_kind::kNone) scratch.wall_handled = true;
     }
     if (operation.kind == proposal_kind::kNone) {
       operation = services.project_operation(*answers, ack);
       if (operation.kind == proposal_kind::kMismatch) {
-        return refused(decision_fault(FaultKind::DecisionOperation, DecisionFault::Authority));
+        return controller_refusal(decision_fault(FaultKind::DecisionOperation, DecisionFault::Authority));
       }
     }
     if (operation.kind == proposal_kind::kScroll && !scratch.more_below) return current();
@@ -286,7 +288,7 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
         scratch.candidate_offered = true;
         retry = candidate_proposal(services.offer_candidate(), *answers, ack);
         if (retry.kind == proposal_kind::kMismatch) {
-          return refused(decision_fault(FaultKind::DecisionOperation, DecisionFault::Authority));
+          return controller_refusal(decision_fault(FaultKind::DecisionOperation, DecisionFault::Authority));
         }
       }
       if (retry.kind == proposal_kind::kNone) retry = first_offered_node(*answers, ack);
@@ -303,7 +305,7 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
     if (chosen.kind == proposal_kind::kNone) {
       if (scratch.pending_scroll_look && scratch.pending_scroll_look->usable()) {
         const auto call = services.read_step(scratch.pending_scroll_look);
-        if (!call) return refused(call.error());
+        if (!call) return controller_refusal(call.error());
         return run_read_decision_call(turn, *call, std::move(scratch.state));
       }
       return current();
@@ -312,28 +314,28 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
 
   // Propose and prepare.
   const auto prepared = services.propose(chosen, scratch.state);
-  if (!prepared) return refused(prepared.error());
+  if (!prepared) return controller_refusal(prepared.error());
   if (!*prepared) return current();
-  if (!page.action_allowance) return refused(contract_fault());
-  if (!page.action_record) return refused(contract_fault());
-  if (!services.admit_against_grant(**prepared)) return refused(contract_fault());
-  if (auto owned = services.check_ownership(**prepared); !owned) return refused(owned.error());
+  if (!page.action_allowance) return controller_refusal(contract_fault());
+  if (!page.action_record) return controller_refusal(contract_fault());
+  if (!services.admit_against_grant(**prepared)) return controller_refusal(contract_fault());
+  if (auto owned = services.check_ownership(**prepared); !owned) return controller_refusal(owned.error());
   const auto dispatch = services.prepare_dispatch(**prepared);
   if (!dispatch) {
     if (dispatch.error().is(FaultKind::ActionDenied)) return current();
-    return refused(dispatch.error());
+    return controller_refusal(dispatch.error());
   }
 
   // Settle.
   if (auto journalled = journal_tool_event(work, BrowserOperationKind::Act); !journalled)
-    return refused(journalled.error());
-  if (auto captures = read_turn_captures(turn); !captures) return refused(captures.error());
+    return controller_refusal(journalled.error());
+  if (auto captures = read_turn_captures(turn); !captures) return controller_refusal(captures.error());
   const auto settled = services.settle_after_decision(**prepared, *dispatch);
   if (!settled) {
     if (settled.error().is(BrowserFault::Action) && retry_proposal) return current();
-    return refused(settled.error());
+    return controller_refusal(settled.error());
   }
-  if (!settled->settled || !settled->settled->observation) return refused(contract_fault());
+  if (!settled->settled || !settled->settled->observation) return controller_refusal(contract_fault());
   // The count lives on the page record, so actions that fall in separate turns still add up.
   auto& no_progress = work.page_record->no_progress;
   if (settled->progress) {
@@ -341,12 +343,12 @@ ControllerResult<StepState> run_decision_turn(DecisionTurn turn, const WorkStep&
   } else {
     saturating_add(no_progress);
   }
-  if (auto adopted = services.adopt(*settled->settled); !adopted) return refused(adopted.error());
+  if (auto adopted = services.adopt(*settled->settled); !adopted) return controller_refusal(adopted.error());
   scratch.action_look = std::exchange(scratch.pending_action_look, std::nullopt);
   scratch.state = *settled->settled;
-  if (no_progress > 2) return refused(ControllerFaultKind::browser(BrowserFault::NoProgress));
+  if (no_progress > 2) return controller_refusal(ControllerFaultKind::browser(BrowserFault::NoProgress));
   if (turn.journal_counter != nullptr && *turn.journal_counter >= kFollowUpCounter) {
-    if (auto waited = services.follow_up_wait(); !waited) return refused(waited.error());
+    if (auto waited = services.follow_up_wait(); !waited) return controller_refusal(waited.error());
   }
   return current();
 }

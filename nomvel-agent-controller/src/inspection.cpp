@@ -9,23 +9,25 @@ namespace {
 ControllerResult<BrowsingAnswer> run_inspection(PageModelTurn turn, InspectionMember member, InspectionRecord record,
                                                 const WorkObservation& observation) {
   const InspectionRecord owned = std::move(record);
-  if (const auto stop = check_work_liveness(turn.work.context)) return refused(ControllerFaultKind::browser(*stop));
+  if (const auto stop = check_work_liveness(turn.work.context))
+    return controller_refusal(ControllerFaultKind::browser(*stop));
   const auto admitted = turn.services.admit_controller_model_call();
-  if (!admitted) return refused(admitted.error());
+  if (!admitted) return controller_refusal(admitted.error());
   static const SemanticSnapshot empty;
   const auto rendered = turn.services.render_observation_text(observation.snapshot ? *observation.snapshot : empty);
   if (!rendered) {
-    return refused(
+    return controller_refusal(
         ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::InitialEncoding, rendered.error())));
   }
   const auto encoded = turn.services.encode_observation(*rendered, turn.model.output_limit);
   if (!encoded) {
-    return refused(
+    return controller_refusal(
         ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::InitialEncoding, encoded.error())));
   }
-  if (member == InspectionMember::Checkpoint && !turn.model.checkpoint_state) return refused(contract_fault());
+  if (member == InspectionMember::Checkpoint && !turn.model.checkpoint_state)
+    return controller_refusal(contract_fault());
   const auto message = turn.services.build_inspection_message(member, *admitted, *encoded);
-  if (!message) return refused(assembly_fault(message.error()));
+  if (!message) return controller_refusal(assembly_fault(message.error()));
   return run_browsing_turn(turn, *message, observation);
 }
 

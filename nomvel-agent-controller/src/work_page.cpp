@@ -50,19 +50,19 @@ const DescriptorElement* single_counted_element(const TaskDefinition& definition
 
 ControllerResult<std::reference_wrapper<JournalContext>> current_page_state(WorkJournals& journals) {
   if (journals.page) {
-    if (!journals.page->journal) return refused(contract_fault());
+    if (!journals.page->journal) return controller_refusal(contract_fault());
     return std::ref(*journals.page->journal);
   }
   if (auto* active = std::get_if<JournalContext>(&journals.active)) return std::ref(*active);
   if (std::holds_alternative<HandedBackJournal>(journals.active)) {
-    if (!journals.base) return refused(contract_fault());
+    if (!journals.base) return controller_refusal(contract_fault());
     return std::ref(*journals.base);
   }
-  return refused(contract_fault());
+  return controller_refusal(contract_fault());
 }
 
 ControllerResult<std::reference_wrapper<JournalContext>> current_page_state(ControllerWork& work) {
-  if (!work.journals) return refused(contract_fault());
+  if (!work.journals) return controller_refusal(contract_fault());
   return current_page_state(*work.journals);
 }
 
@@ -71,9 +71,9 @@ void attach_journal_source(ControllerWork& work) {
 }
 
 ControllerResult<std::reference_wrapper<WorkPageState>> WorkJournalSource::current_page_state() {
-  if (!journals_) return refused(contract_fault());
+  if (!journals_) return controller_refusal(contract_fault());
   auto journal = agent_controller::current_page_state(*journals_);
-  if (!journal) return refused(journal.error());
+  if (!journal) return controller_refusal(journal.error());
   return std::ref(journal->get().report);
 }
 
@@ -88,63 +88,65 @@ PageBinding bind_task_definition(TaskDefinition definition) {
 }
 
 ControllerResult<void> check_page_binding(ControllerWork& work) {
-  if (work.port == nullptr) return refused(contract_fault());
-  if (!definitions_equal(work.binding.definition, work.port->task_definition())) return refused(contract_fault());
+  if (work.port == nullptr) return controller_refusal(contract_fault());
+  if (!definitions_equal(work.binding.definition, work.port->task_definition()))
+    return controller_refusal(contract_fault());
   return {};
 }
 
 ControllerResult<void> commit_step(ControllerWork& work, const WorkStep&, JournalContext& journal) {
   if (auto bound = check_page_binding(work); !bound) return bound;
-  if (work.services == nullptr) return refused(contract_fault());
+  if (work.services == nullptr) return controller_refusal(contract_fault());
   if (auto checked = work.services->check_context_and_store_clock(); !checked) return checked;
   auto entry = work.services->read_context_entry();
-  if (!entry) return refused(entry.error());
-  if (!work.journals || !work.journals->page) return refused(contract_fault());
-  if (const auto stop = check_work_liveness(work.context)) return refused(ControllerFaultKind::browser(*stop));
+  if (!entry) return controller_refusal(entry.error());
+  if (!work.journals || !work.journals->page) return controller_refusal(contract_fault());
+  if (const auto stop = check_work_liveness(work.context))
+    return controller_refusal(ControllerFaultKind::browser(*stop));
   const auto clock = read_work_clock(work.context);
-  if (!clock) return refused(clock.error());
+  if (!clock) return controller_refusal(clock.error());
   auto answer = work.port->commit(*entry, *clock);
   if (auto checked = work.services->check_context_and_store_clock(); !checked) return checked;
-  if (!answer) return refused(answer.error());
-  if (!work.journals->page) return refused(contract_fault());
+  if (!answer) return controller_refusal(answer.error());
+  if (!work.journals->page) return controller_refusal(contract_fault());
   if (auto account = work.services->commit_page_account(journal, *answer); !account) return account;
   return check_page_binding(work);
 }
 
 ControllerResult<void> commit_current_step(ControllerWork& work, const WorkStep& step) {
   auto journal = current_page_state(work);
-  if (!journal) return refused(journal.error());
+  if (!journal) return controller_refusal(journal.error());
   return commit_step(work, step, journal->get());
 }
 
 ControllerResult<std::uint8_t> check_step_outcome(ControllerWork& work, const WorkStep& step) {
-  if (auto bound = check_page_binding(work); !bound) return refused(bound.error());
+  if (auto bound = check_page_binding(work); !bound) return controller_refusal(bound.error());
   const auto outcome = work.port->accept_step(step);
   if (!outcome) return outcome;
-  if (auto bound = check_page_binding(work); !bound) return refused(bound.error());
+  if (auto bound = check_page_binding(work); !bound) return controller_refusal(bound.error());
   const auto& definition = work.binding.definition;
   const auto klass = *outcome;
   if (definition.read) {
     if (klass == 0) return klass;
-    return refused(contract_fault());
+    return controller_refusal(contract_fault());
   }
   if (definition.address || definition.second) {
     const std::uint8_t expected = work.binding.count == binding_count(definition) ? 2 : 1;
-    if (klass != expected) return refused(contract_fault());
+    if (klass != expected) return controller_refusal(contract_fault());
     if (klass == 1 || definition.first) return klass;
-    return refused(contract_fault());
+    return controller_refusal(contract_fault());
   }
   switch (klass) {
     case 0:
       return klass;
     case 2:
       if (definition.first) return klass;
-      return refused(contract_fault());
+      return controller_refusal(contract_fault());
     case 3:
       if (definition.facts[0] == 0) return klass;
-      return refused(contract_fault());
+      return controller_refusal(contract_fault());
     default:
-      return refused(contract_fault());
+      return controller_refusal(contract_fault());
   }
 }
 
@@ -174,21 +176,21 @@ bool has_open_binding_content(const ControllerWork& work) {
 }
 
 ControllerResult<std::vector<NodeStateEntry>> node_state_list(ControllerWork& work, const SemanticSnapshot& snapshot) {
-  if (work.port == nullptr || work.services == nullptr) return refused(contract_fault());
+  if (work.port == nullptr || work.services == nullptr) return controller_refusal(contract_fault());
   std::size_t announced = 0;
   for (const auto& frame : snapshot.frames) announced += frame.nodes.size();
   std::vector<NodeStateEntry> entries;
   try {
     entries.reserve(announced);
   } catch (const std::bad_alloc&) {
-    return refused(contract_fault());
+    return controller_refusal(contract_fault());
   } catch (const std::length_error&) {
-    return refused(contract_fault());
+    return controller_refusal(contract_fault());
   }
   for (const auto& frame : snapshot.frames) {
     for (const auto& node : frame.nodes) {
       const auto allowed = work.port->node_check(node);
-      if (!allowed) return refused(allowed.error());
+      if (!allowed) return controller_refusal(allowed.error());
       const bool known = work.known_nodes.contains(node.id);
       std::uint8_t mask = 0;
       for (std::uint8_t flag = 0; flag < 4; ++flag) {
@@ -200,7 +202,7 @@ ControllerResult<std::vector<NodeStateEntry>> node_state_list(ControllerWork& wo
       if (mask != 0) entries.push_back({node.id, mask});
     }
   }
-  if (!work.services->build_node_state_request(entries)) return refused(contract_fault());
+  if (!work.services->build_node_state_request(entries)) return controller_refusal(contract_fault());
   return entries;
 }
 
@@ -209,6 +211,13 @@ ObservationReadLimits observation_read_limits(const ControllerWork& work) {
   const bool large = single_counted_element(definition) != nullptr || (definition.read && definition.read_kind == 3);
   return ObservationReadLimits{large ? kLargeReadLimits : kSmallReadLimits,
                                definition.read.has_value() && definition.read_kind != 0};
+}
+
+std::optional<LocatedFrameEntry> locate_in_current_look(ControllerWork& work, std::uint64_t look, std::uint16_t first,
+                                                        std::uint16_t second, std::span<const std::string> texts) {
+  if (work.services == nullptr) return std::nullopt;
+  return work.services->locate_target(
+      LocateTargetQuery{look, first, second, std::vector<std::string>(texts.begin(), texts.end()), kLocateInLookMode});
 }
 
 DecisionResult run_work_decision(ControllerWork& work, std::string_view question,
@@ -228,19 +237,21 @@ DecisionResult run_work_decision(ControllerWork& work, std::string_view question
 }
 
 ControllerResult<DecisionOutcome> take_decision_result(ControllerWork& work, DecisionResult result) {
-  if (work.services == nullptr) return refused(contract_fault());
-  if (auto settled = work.services->settle_call_records(); !settled) return refused(settled.error());
-  if (const auto stop = check_work_liveness(work.context)) return refused(ControllerFaultKind::browser(*stop));
+  if (work.services == nullptr) return controller_refusal(contract_fault());
+  if (auto settled = work.services->settle_call_records(); !settled) return controller_refusal(settled.error());
+  if (const auto stop = check_work_liveness(work.context))
+    return controller_refusal(ControllerFaultKind::browser(*stop));
   if (!result) {
     if (result.error() == PolicyFault::Budget) return DecisionOutcome{kDecisionNoRecordCode, std::nullopt};
-    return refused(ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::RequestPolicy, result.error())));
+    return controller_refusal(
+        ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::RequestPolicy, result.error())));
   }
   if (result->record && work.journals && work.journals->page) {
     auto journal = current_page_state(*work.journals);
-    if (!journal) return refused(journal.error());
+    if (!journal) return controller_refusal(journal.error());
     auto& events = journal->get().report.journal;
     if (!events || !push_work_event(*events, *result->record)) {
-      return refused(ControllerFaultKind::browser(BrowserFault::Journal));
+      return controller_refusal(ControllerFaultKind::browser(BrowserFault::Journal));
     }
   }
   return std::move(*result);

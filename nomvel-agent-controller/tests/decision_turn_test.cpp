@@ -243,6 +243,15 @@ TEST_F(DecisionTurnTest, RecordRowsEitherScrollForMoreOrRunTheRowsCall) {
   turn_services.below = std::unexpected(DecisionFault::Capacity);
   EXPECT_EQ(result_fault(run()), ControllerFaultKind::with(FaultKind::DecisionMoreBelow, DecisionFault::Capacity));
 
+  turn_services.below = false;
+  page.read_request = true;
+  turn_services.read = std::unexpected(DecisionFault::Capacity);
+  page.record_rows_request = false;
+  EXPECT_EQ(result_fault(run()), ControllerFaultKind::with(FaultKind::DecisionRead, DecisionFault::Capacity));
+  page.record_rows_request = true;
+  page.read_request = false;
+  turn_services.read = ReadProjection{};
+
   struct Case {
     const char* name;
     bool below;

@@ -391,6 +391,22 @@ TEST_F(WorkPageTest, TheDecisionFollowsTheWorksEvidenceRoute) {
   EXPECT_FALSE(services.prompts[3].list_flag);
 }
 
+TEST_F(WorkPageTest, ALocateInTheCurrentLookUsesModeEightWithCopiesOfTheTexts) {
+  services.located_entry = LocatedFrameEntry{2, 9};
+  std::vector<std::string> texts = {"Price", "Total"};
+  EXPECT_EQ(locate_in_current_look(work, 77, 3, 4, texts), (LocatedFrameEntry{2, 9}));
+  texts[0] = "changed";
+  ASSERT_EQ(services.located.size(), 1U);
+  const auto& query = services.located[0];
+  EXPECT_EQ(query.look, 77U);
+  EXPECT_EQ(query.first, 3);
+  EXPECT_EQ(query.second, 4);
+  EXPECT_EQ(query.texts, (std::vector<std::string>{"Price", "Total"}));
+  EXPECT_EQ(query.mode, 8);
+  services.located_entry.reset();
+  EXPECT_FALSE(locate_in_current_look(work, 77, 3, 4, texts));
+}
+
 TEST_F(WorkPageTest, ADecisionsResultBecomesItsOutcomeOrAFault) {
   WorkEventBody record{.kind = 10};
   struct Case {

@@ -80,6 +80,11 @@ class ScriptedServices final : public WorkStepServices {
     return decision;
   }
 
+  std::optional<LocatedFrameEntry> locate_target(const LocateTargetQuery& query) override {
+    located.push_back(query);
+    return located_entry;
+  }
+
   struct Prompt {
     std::string done_answer;
     std::optional<std::vector<std::string>> list;
@@ -95,6 +100,8 @@ class ScriptedServices final : public WorkStepServices {
   bool builds = true;
   std::vector<NodeStateEntry> built;
   std::vector<Prompt> prompts;
+  std::vector<LocateTargetQuery> located;
+  std::optional<LocatedFrameEntry> located_entry;
   DecisionResult decision = DecisionOutcome{3, std::nullopt};
 };
 

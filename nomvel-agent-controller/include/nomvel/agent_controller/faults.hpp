@@ -821,7 +821,9 @@ template <class T>
 using ControllerResult = std::expected<T, ControllerFaultKind>;
 
 // The refusal of any controller result.
-inline std::unexpected<ControllerFaultKind> refused(ControllerFaultKind fault) { return std::unexpected(fault); }
+inline std::unexpected<ControllerFaultKind> controller_refusal(ControllerFaultKind fault) {
+  return std::unexpected(fault);
+}
 
 // A result read as an optional fault: absent on success.
 template <class T>

@@ -174,6 +174,22 @@ inline constexpr std::string_view kDoneAnswerExtractionReader =
     "Ready for the separate extraction reader; not a claim of task success";
 inline constexpr std::string_view kDoneAnswerEvidence = "All requested evidence is present";
 
+// A located frame entry of the current look.
+struct LocatedFrameEntry {
+  std::uint32_t frame = 0;
+  std::uint16_t node = 0;
+  friend bool operator==(const LocatedFrameEntry&, const LocatedFrameEntry&) = default;
+};
+// What the locator is asked: the look's identity, two 16-bit values, copies of the work's texts and the mode.
+struct LocateTargetQuery {
+  std::uint64_t look = 0;
+  std::uint16_t first = 0;
+  std::uint16_t second = 0;
+  std::vector<std::string> texts;
+  std::uint8_t mode = 0;
+};
+inline constexpr std::uint8_t kLocateInLookMode = 8;
+
 // What the work's steps call of the page-state layer, the account and the provider's builders.
 class WorkStepServices {
  public:
@@ -185,6 +201,7 @@ class WorkStepServices {
   // The provider request for the node states; false when it cannot be built.
   virtual bool build_node_state_request(std::span<const NodeStateEntry> entries) = 0;
   virtual DecisionResult decision_prompt_for_observation(const DecisionPromptRequest& request) = 0;
+  virtual std::optional<LocatedFrameEntry> locate_target(const LocateTargetQuery& query) = 0;
 };
 
 // The work's record of its page and context, as far as the steps here read it.
@@ -240,6 +257,10 @@ struct ObservationReadLimits {
 inline constexpr std::array<ReadLimitTriple, 3> kLargeReadLimits{{{32'768, 320, 4}, {32'768, 0, 2}, {16'384, 320, 1}}};
 inline constexpr std::array<ReadLimitTriple, 3> kSmallReadLimits{{{16'384, 128, 4}, {16'384, 0, 1}, {16'384, 128, 1}}};
 ObservationReadLimits observation_read_limits(const ControllerWork& work);
+
+// Locates in the look by lookup mode 8, with the work's texts.
+std::optional<LocatedFrameEntry> locate_in_current_look(ControllerWork& work, std::uint64_t look, std::uint16_t first,
+                                                        std::uint16_t second, std::span<const std::string> texts);
 
 // Adapts the caller's request to the work's evidence route and asks the decision.
 DecisionResult run_work_decision(ControllerWork& work, std::string_view question,
