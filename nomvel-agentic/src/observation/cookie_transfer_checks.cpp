@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "nomvel/core/navigation.hpp"
+#include "nomvel/agentic/observation/semantic_wire.hpp"
 
 namespace nomvel::agentic::observation {
 
@@ -26,15 +26,7 @@ std::uint8_t cookie_pending_refusal(const std::map<std::uint64_t, CookieTransfer
 }  // namespace
 
 std::expected<url::Url, std::uint8_t> site_root_url(std::string_view text) {
-  const auto parsed = url::parse(text);
-  if (!parsed) return std::unexpected(kCookieNotSiteRoot);
-  const auto scheme = parsed->scheme();
-  if ((scheme != "https" && scheme != "http") || !parsed->has_host() || parsed->host().empty() ||
-      !parsed->username().empty() || !parsed->password().empty() || !core::is_public_web_url(*parsed)) {
-    return std::unexpected(kCookieNotSiteRoot);
-  }
-  // The origin is scheme, host and a port other than the scheme's own: exactly the root with path "/".
-  auto root = url::parse(parsed->origin() + "/");
+  auto root = web_origin_root(text);
   if (!root) return std::unexpected(kCookieNotSiteRoot);
   return std::move(*root);
 }
