@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace action_metrics_checks_test {
@@ -98,6 +99,23 @@ TEST(ActionMetricChecks, SettledActionPartsMustAgree) {
   changed("window not where the delay says", [](auto& r) { r.window_start = 99; });
   changed("no signal count", [](auto& r) { r.signal_count.reset(); });
   for (const auto& c : cases) EXPECT_EQ(settled_action_is_consistent(c.record, c.settle_class), c.code) << c.name;
+}
+
+TEST(ActionMetricChecks, AnOverflowingValueLeavesTheCallersHistogram) {
+  DurationHistogram histogram;
+  histogram.count = 3;
+  histogram.total = std::numeric_limits<std::uint64_t>::max() - 9;  // 2^64 - 10
+  histogram.maximum = 70;
+  histogram.buckets[7] = 3;
+  const DurationHistogram before = histogram;
+  const auto added = record_in_histogram(histogram, 10);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error(), kActionCheckOverflow);
+  EXPECT_EQ(histogram, before);
+  const auto fits = record_in_histogram(histogram, 9);
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->total, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(fits->buckets[5], 1u);  // 9 lies in 8 < v <= 16
 }
 
 }  // namespace action_metrics_checks_test
