@@ -324,18 +324,6 @@ std::string consent_question(WorkContextConsentSource source, const nlohmann::js
   return fmt::format("{} {}", question, why);
 }
 
-bool consent_answer_is_yes(std::string_view answer) {
-  const std::string_view trimmed = u8::trim_white_space(answer);
-  constexpr std::string_view kAllow = "allow";
-  if (trimmed.size() != kAllow.size()) return false;
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    const char c = trimmed[i];
-    const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lowered != kAllow[i]) return false;
-  }
-  return true;
-}
-
 PersonalRequest consent_decision_request(core::work::ids::WorkId work, WorkContextConsentSource source,
                                          std::string_view answer) {
   return pr::ContextConsent{work, source, consent_answer_is_yes(answer)};

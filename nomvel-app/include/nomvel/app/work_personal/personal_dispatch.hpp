@@ -24,6 +24,7 @@ struct LeadToolCall;
 
 namespace nomvel::app::work_personal {
 
+using core::work::personal::consent_answer_is_yes;
 using core::work::personal::WorkContextConsentSource;
 using work_lead::ToolCallResult;
 
@@ -123,9 +124,6 @@ std::string date_text(std::int64_t unix_ms);
 
 // The source's question, with the call's `why` clipped to 160 characters after one space when there is one.
 std::string consent_question(WorkContextConsentSource source, const nlohmann::json& arguments);
-
-// The one rule for a consent answer: "Allow", trimmed, ignoring the case of ASCII letters.
-bool consent_answer_is_yes(std::string_view answer);
 
 // The decision the person's answer to a consent question records for that Work, through their own command.
 PersonalRequest consent_decision_request(core::work::ids::WorkId work, WorkContextConsentSource source,
