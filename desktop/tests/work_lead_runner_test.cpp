@@ -903,12 +903,12 @@ TEST(WorkLeadRunner, ThePersonalToolsReachTheRunUnlessItIsPrivateAndWhatTheyKeep
     const auto requests = rig.model.requests();
     ASSERT_EQ(requests.size(), 2u);
     const std::vector<std::string> offered = offered_tools(requests[0].body);
-    for (const char* tool : {"remember", "recall", "search_history", "search_notes", "read_note", "list_tabs"}) {
+    for (const char* tool :
+         {"remember", "recall", "search_history", "search_notes", "read_note", "list_tasks", "list_tabs"}) {
       EXPECT_EQ(std::ranges::count(offered, tool), c.private_run ? 0 : 1) << tool;
     }
-    // Without a call of their own yet, the day's sources and the tasks are not offered.
+    // Without a call of its own yet, the day's sources are not offered.
     EXPECT_EQ(std::ranges::count(offered, "day_sources"), 0);
-    EXPECT_EQ(std::ranges::count(offered, "list_tasks"), 0);
     std::string answered;
     for (const json& message : json::parse(requests[1].body).at("messages")) {
       if (message.value("role", "") == "tool") answered = message.value("content", "");

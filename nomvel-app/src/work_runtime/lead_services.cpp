@@ -1037,10 +1037,8 @@ class LeadRunPersonalTools final : public wl::LeadToolProvider {
   }
 
  private:
-  // The day's sources and the person's tasks have no call of their own yet: they are not offered.
-  static bool lead_services_personal_served(std::string_view name) {
-    return name != "day_sources" && name != "list_tasks";
-  }
+  // The day's sources have no call of their own yet: they are not offered.
+  static bool lead_services_personal_served(std::string_view name) { return name != "day_sources"; }
   SharedServicesRun run_;
   std::shared_ptr<seams::LeadStoreCalls> store_;
 };
