@@ -3,6 +3,7 @@
 // full records (frame identities, the reference table, node identities); the controller links only what it reads,
 // and the page model's snapshot is handed over in this shape.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,8 +64,12 @@ struct SnapshotNode {
   std::uint16_t id = 0;        // the node's identifier in the page model's requests
 };
 
+// The state flag of a node the page shows disabled.
+inline constexpr std::uint8_t kSnapshotStateDisabled = 8;
+
 struct SnapshotFrame {
   std::vector<SnapshotNode> nodes;
+  std::array<std::uint8_t, 16> identity{};  // the frame's identity, as action candidates name it
 };
 
 struct SemanticSnapshot {

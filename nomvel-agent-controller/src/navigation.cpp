@@ -1,0 +1,344 @@
+#include "nomvel/agent_controller/navigation.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agent_controller/recognisers.hpp"
+#include "nomvel/agent_controller/sip_hash.hpp"
+
+namespace nomvel::agent_controller {
+
+namespace {
+
+ControllerFaultKind turn_limit() { return ControllerFaultKind::browser(BrowserFault::TurnLimit); }
+
+ControllerFaultKind task_phase(BrowserOperationKind tool) {
+  return ControllerFaultKind::with(FaultKind::TaskPhase, TaskPhaseDetail{WorkTaskPhase::ReadyForNavigation, tool});
+}
+
+// Appends to a list the step loop owns; a list that cannot grow is a broken expectation of the caller's.
+template <typename T>
+bool try_append(std::vector<T>& list, const T& value) {
+  try {
+    list.push_back(value);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// The planned list's navigations, or the scope's limit.
+std::uint64_t navigation_allowance(const NavigationWork& work) {
+  return work.scope ? work.scope->navigation_limit : work.planned.size();
+}
+
+}  // namespace
+
+ControllerResult<AdmittedNavigation> admit_navigation_request(const NavigationRequest& request,
+                                                              const NavigationWork& work, const ScopeRules& rules,
+                                                              RunBudgetLedger& ledger) {
+  if (request.discovered.has_value() == request.tool.has_value()) return std::unexpected(contract_fault());
+  AdmittedNavigation admitted;
+  if (request.tool) {
+    const BrowserOperationKind target = request.tool->target;
+    if (target != BrowserOperationKind::Navigate && target != BrowserOperationKind::Back) {
+      return std::unexpected(contract_fault());
+    }
+    // Back walks the work's own history, which only a scoped work with an executor keeps.
+    if (target == BrowserOperationKind::Back && !(work.scope && work.history_flag && work.has_executor)) {
+      return std::unexpected(contract_fault());
+    }
+    admitted.tool = target;
+  }
+
+  const std::uint64_t allowance = navigation_allowance(work);
+  if (work.epoch == allowance || request.no_scope != !work.scope.has_value()) {
+    return std::unexpected(task_phase(admitted.tool));
+  }
+
+  if (request.discovered) {
+    // Only a same-site work follows the addresses it discovers on its pages.
+    const std::string& address = request.discovered->address;
+    if (!work.scope || !work.scope->same_site() || !rules.scope_admits_url(*work.scope, address)) {
+      return std::unexpected(contract_fault());
+    }
+    admitted.target = address;
+  } else if (admitted.tool == BrowserOperationKind::Navigate) {
+    const std::optional<std::string>& address = request.tool->address;
+    if (!work.scope) {
+      if (work.epoch >= work.planned.size()) return std::unexpected(contract_fault());
+      const std::string& planned = work.planned[static_cast<std::size_t>(work.epoch)];
+      if (!address || *address != planned) return std::unexpected(contract_fault());
+      admitted.target = planned;
+    } else {
+      if (!address) return std::unexpected(contract_fault());
+      if (!rules.scope_admits_url(*work.scope, *address)) return std::unexpected(contract_fault());
+      admitted.target = *address;
+    }
+  }
+
+  // A scoped work is always one navigation from its end; a planned one has the rest of its list.
+  if (work.scope) {
+    admitted.remaining_navigations = 1;
+  } else {
+    if (work.epoch > allowance) return std::unexpected(contract_fault());
+    admitted.remaining_navigations = allowance - work.epoch;
+  }
+  if (std::uint64_t{work.turns_used} + admitted.remaining_navigations >= work.turn_limit) {
+    return std::unexpected(turn_limit());
+  }
+  const std::optional<std::uint64_t> calls = ledger.remaining_model_calls();
+  if (!calls) return std::unexpected(ControllerFaultKind::browser(BrowserFault::Authority));
+  // Each navigation left needs a checkpoint turn and room for one more call after it.
+  if (admitted.remaining_navigations > std::numeric_limits<std::uint64_t>::max() / 2 ||
+      *calls <= 2 * admitted.remaining_navigations) {
+    return std::unexpected(turn_limit());
+  }
+  return admitted;
+}
+
+std::uint8_t read_dispatch_answer(std::uint8_t raw) { return raw > kDispatchHeld ? 0 : raw; }
+
+ControllerFaultKind refused_dispatch_fault(std::uint8_t answer) {
+  const std::uint8_t read = read_dispatch_answer(answer);
+  if (read <= static_cast<std::uint8_t>(NativeFault::Shutdown)) {
+    return ControllerFaultKind::with(FaultKind::Native, static_cast<NativeFault>(read));
+  }
+  return ControllerFaultKind::with(FaultKind::Native, NativeFault::NativeRefused);
+}
+
+ControllerResult<void> raise_navigation_sequence(std::uint64_t& counter) {
+  if (counter == 0) return std::unexpected(contract_fault());
+  if (counter == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(contract_fault());
+  ++counter;
+  return {};
+}
+
+ControllerResult<void> compare_page_identity(const PageIdentity& current, const PageIdentity& committed,
+                                             PageAccountCheck& accounts) {
+  const bool same_frames =
+      current.frame_first == committed.frame_first && current.frame_second == committed.frame_second &&
+      current.navigation_id == committed.navigation_id && current.kind == committed.kind &&
+      current.generations == committed.generations && committed.committed_generation >= current.committed_generation;
+  if (!same_frames) {
+    return std::unexpected(
+        ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Account, AccountFault::ContextChanged)));
+  }
+  if (current.document != committed.document) return accounts.check_page_account();
+  return {};
+}
+
+bool is_expected_commit(const PageEvent& event, const ExpectedCommit& expected) {
+  const ExpectedCommit& seen = event.identity;
+  return event.commit && seen.context_generation == expected.context_generation &&
+         seen.navigation_id == expected.navigation_id && seen.frame_generation == expected.frame_generation &&
+         seen.frame_first == expected.frame_first && seen.frame_second == expected.frame_second;
+}
+
+ControllerResult<void> PageEventBuffer::push(const PageEvent& event) {
+  if (events_.size() >= kLimit) return std::unexpected(ControllerFaultKind::of(FaultKind::Backpressure));
+  events_.push_back(event);
+  return {};
+}
+
+ControllerFaultKind keep_event_and_end(PageEventBuffer& buffer, const PageEvent& event) {
+  if (auto kept = buffer.push(event); !kept) return kept.error();
+  return ControllerFaultKind::of(FaultKind::Mailbox);
+}
+
+ControllerResult<void> adopt_navigation_epoch(std::uint64_t& epoch, std::uint64_t epoch_at_send) {
+  if (epoch != epoch_at_send) return std::unexpected(contract_fault());
+  if (epoch == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(contract_fault());
+  ++epoch;
+  return {};
+}
+
+std::uint64_t navigation_mark_key(std::string_view address) {
+  SipHash13 hash;
+  hash.update(address);
+  hash.update_byte(0xFF);
+  return hash.finish();
+}
+
+ControllerResult<void> move_checkpoint_count(std::uint64_t& count, bool closing) {
+  if (closing) {
+    if (count == 0) return std::unexpected(contract_fault());
+    --count;
+    return {};
+  }
+  if (count == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(contract_fault());
+  ++count;
+  return {};
+}
+
+ControllerResult<SettleObservation> observe_until_settled(SettlePort& page, bool same_site, PageEventBuffer& events) {
+  auto first = page.timed_observation();
+  if (!first) return std::unexpected(first.error());
+  SettleObservation observation = *first;
+  const std::uint64_t start = page.now_ms();
+  const auto deadline = ControllerFaultKind::of(FaultKind::Deadline);
+  for (const std::uint64_t delay : kSettleDelaysMs) {
+    const bool loading = same_site && observation.loading;
+    const std::uint64_t span = loading ? kLoadingSettleBoundMs : kSettleBoundMs;
+    if (start > std::numeric_limits<std::uint64_t>::max() - span) return std::unexpected(deadline);
+    std::uint64_t bound = start + span;
+    if (const auto work_deadline = page.deadline_ms()) bound = std::min(bound, *work_deadline);
+
+    const bool unsettled = loading || observation.incomplete || (same_site && observation.blank);
+    if (!unsettled) return observation;
+    // A dead executor's page will not change any more.
+    if (page.has_executor() && !page.executor_alive()) return observation;
+
+    const std::uint64_t now = page.now_ms();
+    if (now > std::numeric_limits<std::uint64_t>::max() - delay) return std::unexpected(deadline);
+    const std::uint64_t wake = now + delay;
+    if (wake >= bound) return observation;
+
+    auto slept = page.sleep_watching_mailbox(wake);
+    if (!slept) return std::unexpected(slept.error());
+    if (*slept) return std::unexpected(keep_event_and_end(events, **slept));
+
+    if (auto checked = page.check_binding_and_context(); !checked) return std::unexpected(checked.error());
+    auto next = page.timed_observation();
+    if (!next) return std::unexpected(next.error());
+    if (!page.continues(observation, *next)) return std::unexpected(ControllerFaultKind::of(FaultKind::Context));
+    observation = *next;
+  }
+  return observation;
+}
+
+ControllerResult<void> check_same_site_root(std::string_view address, std::string_view expected_page,
+                                            const ScopeRules& rules) {
+  const auto root = [&]() -> std::optional<std::string> {
+    if (address == expected_page || address.find('#') != std::string_view::npos) return std::nullopt;
+    if (address.size() > kSameSiteAddressLimit) return std::nullopt;
+    return rules.web_origin_root(address);
+  }();
+  const auto expected_root = rules.web_origin_root(expected_page);
+  if (!root || !expected_root || *root != *expected_root) return std::unexpected(contract_fault());
+  return {};
+}
+
+std::uint8_t classify_address_for_scope(const std::optional<NavigationScope>& scope, std::string_view address,
+                                        const SemanticSnapshot& snapshot, const ScopeRules& rules) {
+  constexpr std::uint8_t kNoScope = 6;
+  constexpr std::uint8_t kSameSiteRefused = 1;
+  constexpr std::uint8_t kNotOnPage = 0;
+  constexpr std::uint8_t kSchemeRule = 6;
+  constexpr std::array<std::uint8_t, 5> kByLinkClass{5, 2, 3, 4, 6};
+  if (!scope) return kNoScope;
+  if (!rules.scope_admits_url(*scope, address)) return scope->same_site() ? kSameSiteRefused : kNoScope;
+  if (scope->same_site() && !rules.url_meets_scheme_rule(kSchemeRule, address)) return kSameSiteRefused;
+  if (!scope->same_site()) {
+    const bool on_page = std::ranges::any_of(snapshot.frames, [&](const SnapshotFrame& frame) {
+      return std::ranges::any_of(frame.nodes, [&](const SnapshotNode& node) {
+        return !node.secret && node.destination && *node.destination == address;
+      });
+    });
+    if (!on_page) return kNotOnPage;
+  }
+  const std::uint8_t link_class = rules.link_class_for_address(address, snapshot);
+  return link_class < kByLinkClass.size() ? kByLinkClass[link_class] : kNoScope;
+}
+
+std::string_view snapshot_role_text(SnapshotRole role) {
+  // In the order of the roles, as the semantic model writes them.
+  static constexpr std::string_view kNames[] = {
+      "group",       "document",  "landmark",  "heading",  "paragraph", "link",           "button", "textbox",
+      "password",    "searchbox", "checkbox",  "radio",    "combobox",  "listbox",        "option", "spinbutton",
+      "slider",      "tab",       "menu_item", "dialog",   "list",      "list_item",      "table",  "row",
+      "cell_header", "cell",      "image",     "progress", "status",    "frame_boundary",
+  };
+  static_assert(std::size(kNames) == static_cast<std::size_t>(SnapshotRole::frame_boundary) + 1);
+  const auto index = static_cast<std::size_t>(role);
+  return index < std::size(kNames) ? kNames[index] : std::string_view{};
+}
+
+std::uint64_t node_key(const SnapshotNode& node) {
+  SipHash13 hash;
+  hash.update(snapshot_role_text(node.role));
+  hash.update_byte(0xFF);
+  hash.update_u64(node.name ? 1 : 0);
+  if (node.name) {
+    hash.update(*node.name);
+    hash.update_byte(0xFF);
+  }
+  return hash.finish();
+}
+
+ControllerResult<void> note_action_target(std::vector<ActionTarget>& targets, ActionCandidate& candidate) {
+  if (candidate.kind == kCandidateKindNone) return {};
+  const ActionTarget target{candidate.identity, candidate.operation, candidate.node_ref, candidate.kind};
+  if (std::ranges::find(targets, target) != targets.end()) {
+    candidate.repeated = true;
+    return {};
+  }
+  if (!try_append(targets, target)) return std::unexpected(contract_fault());
+  return {};
+}
+
+std::optional<std::uint64_t> resolve_ref_in_snapshot(const ActionCandidate& candidate,
+                                                     const SemanticSnapshot& snapshot) {
+  if (candidate.node_ref == 0 || candidate.kind == kCandidateKindNone) return std::nullopt;
+  for (const SnapshotFrame& frame : snapshot.frames) {
+    if (frame.identity != candidate.identity) continue;
+    for (const SnapshotNode& node : frame.nodes) {
+      if (node.id == candidate.node_ref) return node_key(node);
+    }
+  }
+  return std::nullopt;
+}
+
+ControllerResult<void> count_target_repeats(std::vector<TargetRepeat>& repeats, std::vector<std::uint64_t>& node_set,
+                                            ActionCandidate& candidate, const SemanticSnapshot& snapshot) {
+  constexpr std::uint16_t kFirstCounted = 19;
+  constexpr std::uint16_t kLastCounted = 22;
+  constexpr std::uint16_t kSetOperation = 21;
+  if (candidate.operation < kFirstCounted || candidate.operation > kLastCounted) return {};
+  const std::optional<std::uint64_t> key = resolve_ref_in_snapshot(candidate, snapshot);
+  if (!key) return {};
+  auto entry = std::ranges::find(repeats, *key, &TargetRepeat::node_key);
+  if (entry == repeats.end()) {
+    if (!try_append(repeats, TargetRepeat{*key, 1})) return std::unexpected(contract_fault());
+  } else {
+    if (entry->uses > 0) candidate.repeated = true;
+    if (entry->uses < std::numeric_limits<std::uint8_t>::max()) ++entry->uses;
+  }
+  if (candidate.operation == kSetOperation && std::ranges::find(node_set, *key) == node_set.end()) {
+    if (!try_append(node_set, *key)) return std::unexpected(contract_fault());
+  }
+  return {};
+}
+
+bool snapshot_looks_blank(const SemanticSnapshot& snapshot) {
+  constexpr std::size_t kMostNodes = 3;
+  constexpr std::size_t kTextBytes = 64;
+  std::size_t nodes = 0;
+  std::size_t text = 0;
+  for (const SnapshotFrame& frame : snapshot.frames) {
+    nodes += frame.nodes.size();
+    if (nodes > kMostNodes) return false;
+    for (const SnapshotNode& node : frame.nodes) {
+      if (node.role == SnapshotRole::frame_boundary) return false;
+    }
+    text += total_text_bytes(frame.nodes);
+  }
+  return text < kTextBytes;
+}
+
+bool pending_choice_matches(const PendingChoice& choice, const SemanticSnapshot& snapshot) {
+  constexpr std::uint8_t kPageChoice = 4;
+  if (choice.kind != kPageChoice) return false;
+  if (choice.sub_kind == 0) return true;
+  if (choice.sub_kind > 2) return false;
+  return std::ranges::any_of(snapshot.frames, [&](const SnapshotFrame& frame) {
+    return std::ranges::any_of(frame.nodes, [&](const SnapshotNode& node) {
+      return node.id == choice.node_ref && node.role == SnapshotRole::document &&
+             (node.states & kSnapshotStateDisabled) == 0;
+    });
+  });
+}
+
+}  // namespace nomvel::agent_controller

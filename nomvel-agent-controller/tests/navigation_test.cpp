@@ -1,0 +1,611 @@
+#include "nomvel/agent_controller/navigation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agent_controller/sip_hash.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::agent_controller {
+namespace {
+
+constexpr std::string_view kNavigationSource = "nomvel-agent-controller/src/navigation.cpp:";
+
+ControllerFaultKind browser(BrowserFault kind) { return ControllerFaultKind::browser(kind); }
+ControllerFaultKind native(NativeFault fault) { return ControllerFaultKind::with(FaultKind::Native, fault); }
+ControllerFaultKind kind_of(FaultKind kind) { return ControllerFaultKind::of(kind); }
+
+// The URL rules of a scope over one site: a same-site scope admits the addresses of its root, a public-web scope
+// every https address; the scheme rule admits https; link classes are scripted per address.
+class SiteRules final : public ScopeRules {
+ public:
+  bool scope_admits_url(const NavigationScope& scope, std::string_view address) const override {
+    if (scope.kind == kScopeKindSameSite) return web_origin_root(address) == std::optional<std::string>(root);
+    return address.starts_with("https://");
+  }
+  bool url_meets_scheme_rule(std::uint8_t rule, std::string_view address) const override {
+    return rule == 6 && address.starts_with("https://");
+  }
+  std::optional<std::string> web_origin_root(std::string_view address) const override {
+    const auto parsed = url::parse(address);
+    if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http") || !parsed->username().empty()) {
+      return std::nullopt;
+    }
+    std::string text(parsed->scheme());
+    text += "://";
+    text += parsed->host();
+    if (parsed->port()) text += ":" + std::to_string(*parsed->port());
+    return text + "/";
+  }
+  std::uint8_t link_class_for_address(std::string_view, const SemanticSnapshot&) const override { return link_class; }
+  std::string root = "https://shop.example/";
+  std::uint8_t link_class = 0;
+};
+
+class ScriptedLedger final : public RunBudgetLedger {
+ public:
+  explicit ScriptedLedger(std::optional<std::uint64_t> calls) : calls(calls) {}
+  std::optional<std::uint64_t> remaining_model_calls() override {
+    ++asked;
+    return calls;
+  }
+  std::optional<std::uint64_t> calls;
+  int asked = 0;
+};
+
+NavigationWork planned_work(std::vector<std::string> planned, std::uint64_t epoch) {
+  NavigationWork work;
+  work.planned = std::move(planned);
+  work.epoch = epoch;
+  work.turns_used = 0;
+  work.turn_limit = 20;
+  return work;
+}
+
+NavigationWork scoped_work(std::uint8_t kind) {
+  NavigationWork work;
+  work.scope = NavigationScope{kind, 10};
+  work.turn_limit = 20;
+  work.history_flag = true;
+  work.has_executor = true;
+  return work;
+}
+
+NavigationRequest navigate(std::optional<std::string> address, bool no_scope) {
+  return NavigationRequest{no_scope, std::nullopt, NavigationToolBody{BrowserOperationKind::Navigate, address}};
+}
+
+const std::vector<std::string> kThreePlanned{"https://a.example/1", "https://a.example/2", "https://a.example/3"};
+
+TEST(SipHash13, MatchesAnIndependentImplementationAndItsIncrementalForm) {
+  // Reference values of SipHash-1-3 with zero keys, from a second implementation.
+  const struct {
+    std::string_view text;
+    std::uint64_t hash;
+  } cases[] = {
+      {"a", 0x407448d2b89b1813ULL},
+      {"abcdefgh", 0x3f7b849c0b8e35eaULL},
+      {"0123456789abcdef012", 0x2b82138dc2191982ULL},
+  };
+  for (const auto& c : cases) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.text.data());
+    EXPECT_EQ(sip_hash13({bytes, c.text.size()}), c.hash) << c.text;
+    SipHash13 pieces;
+    for (const char ch : c.text) pieces.update_byte(static_cast<std::uint8_t>(ch));
+    EXPECT_EQ(pieces.finish(), c.hash) << c.text;
+  }
+  EXPECT_EQ(navigation_mark_key("https://example.com/next"), 0x4eec077f1809b295ULL);
+}
+
+TEST(NavigationAdmission, RefusesByModeScopeAndPlan) {
+  SiteRules rules;
+  ScriptedLedger ledger(100);
+  const auto same_site = scoped_work(kScopeKindSameSite);
+  const auto public_web = scoped_work(kScopeKindAnyPublicWeb);
+  auto no_executor = same_site;
+  no_executor.has_executor = false;
+  auto no_history = same_site;
+  no_history.history_flag = false;
+  const NavigationRequest back{false, std::nullopt, NavigationToolBody{BrowserOperationKind::Back, std::nullopt}};
+  const NavigationRequest reload{false, std::nullopt, NavigationToolBody{BrowserOperationKind::Reload, std::nullopt}};
+  const NavigationRequest discovered{false, DiscoveredNavigation{"https://shop.example/item"}, std::nullopt};
+  const NavigationRequest both{false, DiscoveredNavigation{"https://shop.example/item"},
+                               NavigationToolBody{BrowserOperationKind::Navigate, "https://shop.example/item"}};
+  const auto phase = ControllerFaultKind::with(
+      FaultKind::TaskPhase, TaskPhaseDetail{WorkTaskPhase::ReadyForNavigation, BrowserOperationKind::Navigate});
+  const struct {
+    const char* name;
+    NavigationRequest request;
+    NavigationWork work;
+    std::optional<ControllerFaultKind> fault;  // none: Contract at a site of this module
+  } cases[] = {
+      {"planned list spent", navigate(kThreePlanned[2], true), planned_work(kThreePlanned, 3), phase},
+      {"no-scope flag on a scoped work", navigate("https://shop.example/x", true), same_site, phase},
+      {"scope flag on a planned work", navigate(kThreePlanned[0], false), planned_work(kThreePlanned, 0), phase},
+      {"a target other than Navigate or Back", reload, same_site, std::nullopt},
+      {"Back without an executor", back, no_executor, std::nullopt},
+      {"Back without the history flag", back, no_history, std::nullopt},
+      {"Back in a planned work", NavigationRequest{true, std::nullopt, back.tool}, planned_work(kThreePlanned, 0),
+       std::nullopt},
+      {"discovered body in a public-web scope", discovered, public_web, std::nullopt},
+      {"discovered body off the site", NavigationRequest{false, DiscoveredNavigation{"https://other.example/"}, {}},
+       same_site, std::nullopt},
+      {"one byte off the next planned address", navigate("https://a.example/3", true), planned_work(kThreePlanned, 1),
+       std::nullopt},
+      {"planned Navigate without an address", navigate(std::nullopt, true), planned_work(kThreePlanned, 1),
+       std::nullopt},
+      {"scoped Navigate without an address", navigate(std::nullopt, false), same_site, std::nullopt},
+      {"scoped Navigate the scope refuses", navigate("https://other.example/", false), same_site, std::nullopt},
+      {"both bodies", both, same_site, std::nullopt},
+  };
+  std::set<std::string> sites;
+  for (const auto& c : cases) {
+    record_fault_site(FaultSite("test/none", 1));
+    const auto admitted = admit_navigation_request(c.request, c.work, rules, ledger);
+    ASSERT_FALSE(admitted) << c.name;
+    if (c.fault) {
+      EXPECT_EQ(admitted.error(), *c.fault) << c.name;
+      continue;
+    }
+    EXPECT_EQ(admitted.error().kind, FaultKind::Contract) << c.name;
+    const std::string site = read_fault_site();
+    EXPECT_TRUE(site.starts_with(kNavigationSource)) << c.name << ": " << site;
+    sites.insert(site);
+  }
+  // The three Back refusals share one check, as do the two refused discovered bodies and the two planned addresses
+  // that do not match; every other check names its own line.
+  EXPECT_EQ(sites.size(), 7u);
+}
+
+TEST(NavigationAdmission, BudgetsTurnsAndModelCalls) {
+  SiteRules rules;
+  auto planned = [](std::uint8_t used, std::uint8_t limit) {
+    auto work = planned_work(kThreePlanned, 1);
+    work.turns_used = used;
+    work.turn_limit = limit;
+    return work;
+  };
+  auto scoped = scoped_work(kScopeKindSameSite);
+  const struct {
+    const char* name;
+    NavigationWork work;
+    NavigationRequest request;
+    std::optional<std::uint64_t> calls;
+    std::optional<ControllerFaultKind> fault;
+  } cases[] = {
+      {"5 + 2 remaining is not below 7", planned(5, 7), navigate(kThreePlanned[1], true), 100,
+       browser(BrowserFault::TurnLimit)},
+      {"limit 8, 3 calls are not more than 4", planned(5, 8), navigate(kThreePlanned[1], true), 3,
+       browser(BrowserFault::TurnLimit)},
+      {"limit 8, 5 calls pass", planned(5, 8), navigate(kThreePlanned[1], true), 5, std::nullopt},
+      {"scoped work with 2 calls", scoped, navigate("https://shop.example/a", false), 2,
+       browser(BrowserFault::TurnLimit)},
+      {"scoped work with 3 calls", scoped, navigate("https://shop.example/a", false), 3, std::nullopt},
+      {"ledger refusal", scoped, navigate("https://shop.example/a", false), std::nullopt,
+       browser(BrowserFault::Authority)},
+  };
+  for (const auto& c : cases) {
+    ScriptedLedger ledger(c.calls);
+    const auto admitted = admit_navigation_request(c.request, c.work, rules, ledger);
+    if (c.fault) {
+      ASSERT_FALSE(admitted) << c.name;
+      EXPECT_EQ(admitted.error(), *c.fault) << c.name;
+    } else {
+      ASSERT_TRUE(admitted) << c.name << ": " << fault_text(admitted.error());
+      EXPECT_EQ(admitted->tool, BrowserOperationKind::Navigate);
+      ASSERT_TRUE(admitted->target);
+    }
+  }
+}
+
+TEST(NavigationAdmission, AdmitsEachBodyWithItsToolTargetAndRemainingNavigations) {
+  SiteRules rules;
+  ScriptedLedger ledger(100);
+  const auto same_site = scoped_work(kScopeKindSameSite);
+  const auto discovered = admit_navigation_request(
+      NavigationRequest{false, DiscoveredNavigation{"https://shop.example/item"}, std::nullopt}, same_site, rules,
+      ledger);
+  ASSERT_TRUE(discovered);
+  EXPECT_EQ(discovered->tool, BrowserOperationKind::Navigate);
+  EXPECT_EQ(discovered->target, "https://shop.example/item");
+  EXPECT_EQ(discovered->remaining_navigations, 1u);
+
+  const auto back = admit_navigation_request(
+      NavigationRequest{false, std::nullopt, NavigationToolBody{BrowserOperationKind::Back, std::nullopt}}, same_site,
+      rules, ledger);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->tool, BrowserOperationKind::Back);
+  EXPECT_FALSE(back->target);
+
+  const auto planned =
+      admit_navigation_request(navigate(kThreePlanned[0], true), planned_work(kThreePlanned, 0), rules, ledger);
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(planned->target, kThreePlanned[0]);
+  EXPECT_EQ(planned->remaining_navigations, 3u);
+}
+
+TEST(NavigationDispatch, ReadsAnswersAndTheirFaults) {
+  const struct {
+    std::uint8_t raw;
+    std::uint8_t kept;
+    ControllerFaultKind fault;
+  } cases[] = {
+      {0, 0, native(NativeFault::Unsupported)},
+      {6, 6, native(NativeFault::NativeRefused)},
+      {10, 10, native(NativeFault::Shutdown)},
+      // 12 stays 12 for the policy's settlement; no NativeFault has that value.
+      {12, 12, native(NativeFault::NativeRefused)},
+      {13, 0, native(NativeFault::Unsupported)},
+      {255, 0, native(NativeFault::Unsupported)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_dispatch_answer(c.raw), c.kept) << int{c.raw};
+    EXPECT_EQ(refused_dispatch_fault(c.raw), c.fault) << int{c.raw};
+  }
+  EXPECT_EQ(read_dispatch_answer(kDispatchAccepted), kDispatchAccepted);
+}
+
+TEST(NavigationCounters, SequenceEpochAndCheckpointCount) {
+  std::uint64_t sequence = kNavigationSequenceStart;
+  EXPECT_TRUE(raise_navigation_sequence(sequence));
+  EXPECT_EQ(sequence, 2u);
+  std::uint64_t never_started = 0;
+  EXPECT_EQ(raise_navigation_sequence(never_started).error().kind, FaultKind::Contract);
+  std::uint64_t full = ~std::uint64_t{0};
+  EXPECT_EQ(raise_navigation_sequence(full).error().kind, FaultKind::Contract);
+  EXPECT_EQ(full, ~std::uint64_t{0});
+
+  std::uint64_t epoch = 4;
+  EXPECT_EQ(adopt_navigation_epoch(epoch, 3).error().kind, FaultKind::Contract);
+  EXPECT_EQ(epoch, 4u);
+  EXPECT_TRUE(adopt_navigation_epoch(epoch, 4));
+  EXPECT_EQ(epoch, 5u);
+
+  std::uint64_t count = 0;
+  EXPECT_EQ(move_checkpoint_count(count, true).error().kind, FaultKind::Contract);
+  EXPECT_TRUE(move_checkpoint_count(count, false));
+  EXPECT_TRUE(move_checkpoint_count(count, false));
+  EXPECT_TRUE(move_checkpoint_count(count, true));
+  EXPECT_EQ(count, 1u);
+  std::uint64_t top = ~std::uint64_t{0};
+  EXPECT_EQ(move_checkpoint_count(top, false).error().kind, FaultKind::Contract);
+}
+
+class CountingAccounts final : public PageAccountCheck {
+ public:
+  ControllerResult<void> check_page_account() override {
+    ++checks;
+    if (refuse) return std::unexpected(stale);
+    return {};
+  }
+  int checks = 0;
+  bool refuse = false;
+  ControllerFaultKind stale =
+      ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Account, AccountFault::Stale));
+};
+
+TEST(NavigationIdentity, OnlyADocumentChangeGoesToTheAccountCheck) {
+  PageIdentity current;
+  current.frame_first[0] = 1;
+  current.navigation_id = 7;
+  current.kind = 2;
+  current.generations = {1, 2, 3, 4};
+  current.committed_generation = 5;
+  current.document[0] = 9;
+  const auto changed =
+      ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Account, AccountFault::ContextChanged));
+  auto with = [&](auto change) {
+    PageIdentity committed = current;
+    change(committed);
+    return committed;
+  };
+  const struct {
+    const char* name;
+    PageIdentity committed;
+    std::optional<ControllerFaultKind> fault;
+    int checks;
+  } cases[] = {
+      {"same document", current, std::nullopt, 0},
+      {"newer committed generation", with([](PageIdentity& p) { p.committed_generation = 6; }), std::nullopt, 0},
+      {"document identifier alone", with([](PageIdentity& p) { p.document[0] = 10; }), std::nullopt, 1},
+      {"older committed generation", with([](PageIdentity& p) { p.committed_generation = 4; }), changed, 0},
+      {"another frame", with([](PageIdentity& p) { p.frame_second[3] = 1; }), changed, 0},
+      {"another navigation", with([](PageIdentity& p) { p.navigation_id = 8; }), changed, 0},
+      {"another kind", with([](PageIdentity& p) { p.kind = 3; }), changed, 0},
+      {"another generation", with([](PageIdentity& p) { p.generations[2] = 9; }), changed, 0},
+      {"frame and document", with([](PageIdentity& p) { p.frame_first[0] = 2, p.document[0] = 10; }), changed, 0},
+  };
+  for (const auto& c : cases) {
+    CountingAccounts accounts;
+    const auto compared = compare_page_identity(current, c.committed, accounts);
+    EXPECT_EQ(compared.has_value(), !c.fault) << c.name;
+    if (c.fault && !compared) EXPECT_EQ(compared.error(), *c.fault) << c.name;
+    EXPECT_EQ(accounts.checks, c.checks) << c.name;
+  }
+  CountingAccounts refusing;
+  refusing.refuse = true;
+  EXPECT_EQ(compare_page_identity(current, with([](PageIdentity& p) { p.document[0] = 10; }), refusing).error(),
+            refusing.stale);
+}
+
+TEST(NavigationCommit, KeepsEveryOtherEventAndStopsAtTheBuffersLimit) {
+  ExpectedCommit expected{1, 2, 3, {}, {}};
+  expected.frame_first[0] = 4;
+  PageEvent commit{true, expected, kDispatchAccepted};
+  EXPECT_TRUE(is_expected_commit(commit, expected));
+  PageEvent other_frame = commit;
+  other_frame.identity.frame_first[0] = 5;
+  PageEvent not_commit = commit;
+  not_commit.commit = false;
+  PageEvent other_generation = commit;
+  other_generation.identity.context_generation = 9;
+  for (const auto& event : {other_frame, not_commit, other_generation})
+    EXPECT_FALSE(is_expected_commit(event, expected));
+
+  PageEventBuffer buffer;
+  for (std::size_t i = 0; i < PageEventBuffer::kLimit; ++i) {
+    ASSERT_EQ(keep_event_and_end(buffer, not_commit), kind_of(FaultKind::Mailbox));
+  }
+  EXPECT_EQ(keep_event_and_end(buffer, not_commit), kind_of(FaultKind::Backpressure));
+  EXPECT_EQ(buffer.events().size(), 192u);
+}
+
+// A page whose observations are scripted, on a manual clock that the pauses move.
+class ScriptedSettlePage final : public SettlePort {
+ public:
+  std::uint64_t now_ms() override { return now; }
+  std::optional<std::uint64_t> deadline_ms() override { return deadline; }
+  ControllerResult<SettleObservation> timed_observation() override {
+    looks.push_back(now);
+    SettleObservation look = template_look;
+    look.id = looks.size();
+    if (settle_at_look && looks.size() >= *settle_at_look) look.loading = look.incomplete = look.blank = false;
+    return look;
+  }
+  bool has_executor() override { return executor; }
+  bool executor_alive() override { return alive; }
+  ControllerResult<std::optional<PageEvent>> sleep_watching_mailbox(std::uint64_t wake_ms) override {
+    if (message_in_pause && pauses.size() + 1 == *message_in_pause) {
+      now = wake_ms - 1;
+      return std::optional<PageEvent>(PageEvent{});
+    }
+    pauses.push_back(wake_ms - now);
+    now = wake_ms;
+    return std::optional<PageEvent>{};
+  }
+  ControllerResult<void> check_binding_and_context() override { return {}; }
+  bool continues(const SettleObservation&, const SettleObservation& next) override {
+    return !broken_at_look || next.id != *broken_at_look;
+  }
+
+  std::uint64_t now = 1'000;
+  std::optional<std::uint64_t> deadline;
+  SettleObservation template_look;
+  std::optional<std::size_t> settle_at_look;
+  std::optional<std::size_t> message_in_pause;
+  std::optional<std::size_t> broken_at_look;
+  bool executor = false;
+  bool alive = true;
+  std::vector<std::uint64_t> looks;
+  std::vector<std::uint64_t> pauses;
+};
+
+TEST(ObserveUntilSettled, BoundsItsLooksByTheSettleBounds) {
+  const struct {
+    const char* name;
+    bool same_site;
+    SettleObservation look;
+    std::optional<std::size_t> settle_at_look;
+    std::optional<std::uint64_t> deadline;
+    bool executor_alive;
+    std::size_t looks;
+  } cases[] = {
+      // The fifth pause would end 5.25 s after the first look, past 4 s.
+      {"incomplete page, not same-site", false, {0, false, true, false}, std::nullopt, std::nullopt, true, 5},
+      // Loading counts only in a same-site work.
+      {"loading page, not same-site", false, {0, true, false, false}, std::nullopt, std::nullopt, true, 1},
+      // Six pauses of 7.25 s in all fit the 8 s bound of a loading same-site page.
+      {"loading same-site page", true, {0, true, false, false}, std::nullopt, std::nullopt, true, 7},
+      {"blank same-site page", true, {0, false, false, true}, std::nullopt, std::nullopt, true, 5},
+      {"settled first look", true, {0, false, false, false}, std::nullopt, std::nullopt, true, 1},
+      {"settles at the third look", false, {0, false, true, false}, 3, std::nullopt, true, 3},
+      {"the work's deadline bounds it", true, {0, true, false, false}, std::nullopt, 1'000 + 1'000, true, 3},
+      {"a dead executor", false, {0, false, true, false}, std::nullopt, std::nullopt, false, 1},
+  };
+  for (const auto& c : cases) {
+    ScriptedSettlePage page;
+    page.template_look = c.look;
+    page.settle_at_look = c.settle_at_look;
+    page.deadline = c.deadline;
+    page.executor = true;
+    page.alive = c.executor_alive;
+    PageEventBuffer events;
+    const auto settled = observe_until_settled(page, c.same_site, events);
+    ASSERT_TRUE(settled) << c.name;
+    EXPECT_EQ(page.looks.size(), c.looks) << c.name;
+    EXPECT_EQ(settled->id, c.looks) << c.name << ": the last look is the result";
+    EXPECT_TRUE(events.events().empty());
+  }
+  ScriptedSettlePage loading;
+  loading.template_look.loading = true;
+  PageEventBuffer events;
+  ASSERT_TRUE(observe_until_settled(loading, true, events));
+  EXPECT_EQ(loading.pauses, (std::vector<std::uint64_t>{250, 500, 1000, 1500, 2000, 2000}));
+}
+
+TEST(ObserveUntilSettled, EndsWithMailboxOrContext) {
+  ScriptedSettlePage messaged;
+  messaged.template_look.incomplete = true;
+  messaged.message_in_pause = 2;
+  PageEventBuffer events;
+  EXPECT_EQ(observe_until_settled(messaged, false, events).error(), kind_of(FaultKind::Mailbox));
+  EXPECT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(messaged.looks.size(), 2u);
+
+  ScriptedSettlePage broken;
+  broken.template_look.incomplete = true;
+  broken.broken_at_look = 3;
+  PageEventBuffer none;
+  EXPECT_EQ(observe_until_settled(broken, false, none).error(), kind_of(FaultKind::Context));
+  EXPECT_EQ(broken.looks.size(), 3u);
+}
+
+SnapshotNode node(SnapshotRole role, std::optional<std::string> name, std::uint16_t ref = 0) {
+  SnapshotNode n;
+  n.role = role;
+  n.name = std::move(name);
+  n.id = ref;
+  return n;
+}
+
+SemanticSnapshot one_frame(std::vector<SnapshotNode> nodes) {
+  SemanticSnapshot snapshot;
+  snapshot.frames.push_back(SnapshotFrame{std::move(nodes), {}});
+  return snapshot;
+}
+
+TEST(SameSiteRoot, RefusesThePageItselfFragmentsAndOtherSites) {
+  SiteRules rules;
+  const std::string page = "https://shop.example/cart";
+  const struct {
+    std::string address;
+    bool admitted;
+  } cases[] = {
+      {"https://shop.example/item?id=3", true},
+      {"https://shop.example/", true},
+      {page, false},
+      {"https://shop.example/item#reviews", false},
+      {"https://other.example/item", false},
+      {"http://shop.example/item", false},
+      {"https://shop.example:8443/item", false},
+      {"https://shop.example/" + std::string(8'192, 'a'), false},
+      {"not an address", false},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_same_site_root(c.address, page, rules);
+    EXPECT_EQ(checked.has_value(), c.admitted) << c.address;
+    if (!checked) EXPECT_EQ(checked.error().kind, FaultKind::Contract);
+  }
+}
+
+TEST(ClassifyAddress, ByScopeSchemeAndLinkClass) {
+  SiteRules rules;
+  const std::string here = "https://shop.example/item";
+  SnapshotNode link = node(SnapshotRole::link, "Item");
+  link.destination = here;
+  const auto with_link = one_frame({link});
+  const auto without_link = one_frame({node(SnapshotRole::paragraph, "Text")});
+  const NavigationScope same_site{kScopeKindSameSite, 5};
+  const NavigationScope public_web{kScopeKindAnyPublicWeb, 5};
+  EXPECT_EQ(classify_address_for_scope(std::nullopt, here, with_link, rules), 6);
+  EXPECT_EQ(classify_address_for_scope(same_site, "https://other.example/", with_link, rules), 1);
+  EXPECT_EQ(classify_address_for_scope(public_web, "http://other.example/", with_link, rules), 6);
+  EXPECT_EQ(classify_address_for_scope(same_site, "http://shop.example/item", with_link, rules), 1);
+  EXPECT_EQ(classify_address_for_scope(public_web, here, without_link, rules), 0);
+  const std::uint8_t mapped[] = {5, 2, 3, 4, 6};
+  for (std::uint8_t link_class = 0; link_class < 5; ++link_class) {
+    rules.link_class = link_class;
+    EXPECT_EQ(classify_address_for_scope(public_web, here, with_link, rules), mapped[link_class]);
+    EXPECT_EQ(classify_address_for_scope(same_site, here, without_link, rules), mapped[link_class]);
+  }
+}
+
+TEST(TargetBookkeeping, RepeatsFollowRoleAndNameNotReference) {
+  auto snapshot = one_frame({node(SnapshotRole::button, "Add to cart", 4), node(SnapshotRole::button, "Add to cart", 9),
+                             node(SnapshotRole::button, "Remove", 11), node(SnapshotRole::link, "Add to cart", 12),
+                             node(SnapshotRole::button, std::nullopt, 13)});
+  std::vector<TargetRepeat> repeats;
+  std::vector<std::uint64_t> node_set;
+  auto act = [&](std::uint16_t ref, std::uint16_t operation) {
+    ActionCandidate candidate{{}, ref, 0, operation, false};
+    EXPECT_TRUE(count_target_repeats(repeats, node_set, candidate, snapshot));
+    return candidate.repeated;
+  };
+  EXPECT_FALSE(act(4, 19));
+  EXPECT_TRUE(act(9, 20)) << "same role and name under another reference";
+  EXPECT_FALSE(act(11, 21));
+  EXPECT_FALSE(act(12, 19)) << "another role";
+  EXPECT_FALSE(act(13, 22)) << "a node without a name";
+  EXPECT_FALSE(act(4, 18)) << "an operation outside 19 to 22 is not counted";
+  EXPECT_FALSE(act(99, 19)) << "an unresolved reference is not counted";
+  EXPECT_EQ(repeats.size(), 4u);
+  EXPECT_EQ(node_set, std::vector<std::uint64_t>{node_key(snapshot.frames[0].nodes[2])});
+  EXPECT_NE(node_key(node(SnapshotRole::button, "")), node_key(node(SnapshotRole::button, std::nullopt)));
+  for (int i = 0; i < 300; ++i) act(4, 19);
+  EXPECT_EQ(repeats[0].uses, 255);
+
+  std::vector<ActionTarget> targets;
+  ActionCandidate first{{}, 4, 0, 19, false};
+  ASSERT_TRUE(note_action_target(targets, first));
+  ActionCandidate again = first;
+  ASSERT_TRUE(note_action_target(targets, again));
+  ActionCandidate none{{}, 4, kCandidateKindNone, 19, false};
+  ASSERT_TRUE(note_action_target(targets, none));
+  EXPECT_FALSE(first.repeated);
+  EXPECT_TRUE(again.repeated);
+  EXPECT_FALSE(none.repeated);
+  EXPECT_EQ(targets.size(), 1u);
+}
+
+TEST(TargetBookkeeping, ResolvesOnlyInTheCandidatesFrame) {
+  SemanticSnapshot snapshot = one_frame({node(SnapshotRole::button, "Go", 4)});
+  snapshot.frames.push_back(SnapshotFrame{{node(SnapshotRole::link, "Other", 4)}, {}});
+  snapshot.frames[1].identity[0] = 7;
+  ActionCandidate in_second{{}, 4, 0, 19, false};
+  in_second.identity[0] = 7;
+  EXPECT_EQ(resolve_ref_in_snapshot(in_second, snapshot), node_key(snapshot.frames[1].nodes[0]));
+  in_second.identity[0] = 8;
+  EXPECT_FALSE(resolve_ref_in_snapshot(in_second, snapshot));
+  EXPECT_FALSE(resolve_ref_in_snapshot(ActionCandidate{{}, 0, 0, 19, false}, snapshot));
+  EXPECT_FALSE(resolve_ref_in_snapshot(ActionCandidate{{}, 4, kCandidateKindNone, 19, false}, snapshot));
+}
+
+TEST(SnapshotLooksBlank, CountsNodesFrameBoundariesAndText) {
+  const std::string text63(63, 'x');
+  const struct {
+    const char* name;
+    SemanticSnapshot snapshot;
+    bool blank;
+  } cases[] = {
+      {"empty", SemanticSnapshot{}, true},
+      {"three nodes, 63 bytes",
+       one_frame({node(SnapshotRole::paragraph, text63), node(SnapshotRole::group, {}), node(SnapshotRole::group, {})}),
+       true},
+      {"three nodes, 64 bytes",
+       one_frame(
+           {node(SnapshotRole::paragraph, text63 + "x"), node(SnapshotRole::group, {}), node(SnapshotRole::group, {})}),
+       false},
+      {"a frame boundary",
+       one_frame(
+           {node(SnapshotRole::group, {}), node(SnapshotRole::frame_boundary, {}), node(SnapshotRole::group, {})}),
+       false},
+      {"four nodes",
+       one_frame({node(SnapshotRole::group, {}), node(SnapshotRole::group, {}), node(SnapshotRole::group, {}),
+                  node(SnapshotRole::group, {})}),
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(snapshot_looks_blank(c.snapshot), c.blank) << c.name;
+}
+
+TEST(PendingChoice, MatchesOnlyTheFifthKind) {
+  auto document = node(SnapshotRole::document, "Page", 3);
+  auto disabled = document;
+  disabled.states = kSnapshotStateDisabled;
+  const auto live = one_frame({document});
+  const auto off = one_frame({disabled});
+  EXPECT_TRUE(pending_choice_matches({4, 0, 0}, SemanticSnapshot{}));
+  EXPECT_TRUE(pending_choice_matches({4, 1, 3}, live));
+  EXPECT_TRUE(pending_choice_matches({4, 2, 3}, live));
+  EXPECT_FALSE(pending_choice_matches({4, 2, 3}, off));
+  EXPECT_FALSE(pending_choice_matches({4, 1, 5}, live));
+  EXPECT_FALSE(pending_choice_matches({4, 3, 3}, live));
+  EXPECT_FALSE(pending_choice_matches({3, 0, 3}, live));
+}
+
+}  // namespace
+}  // namespace nomvel::agent_controller
