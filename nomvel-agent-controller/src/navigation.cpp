@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "nomvel/agent_controller/fault_site.hpp"
 #include "nomvel/agent_controller/recognisers.hpp"
@@ -339,6 +340,177 @@ bool pending_choice_matches(const PendingChoice& choice, const SemanticSnapshot&
              (node.states & kSnapshotStateDisabled) == 0;
     });
   });
+}
+
+namespace {
+
+ControllerFaultKind navigation_refused(PolicyFault fault) {
+  return ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Navigation, fault));
+}
+
+// A decision the send will not use goes back to the ledger; a ledger that keeps it names why.
+ControllerFaultKind release_unsent(NavigationStepPort& port, const AdmittedDecision& decision,
+                                   ControllerFaultKind fault) {
+  if (const auto refused = port.release_decision(decision)) return navigation_refused(*refused);
+  return fault;
+}
+
+// The commit wait's end: 90 s after it begins, never past the work's deadline.
+std::optional<std::uint64_t> commit_wait_end(NavigationStepPort& port) {
+  const std::uint64_t now = port.now_ms();
+  if (now > std::numeric_limits<std::uint64_t>::max() - kCommitWaitCapMs) return std::nullopt;
+  std::uint64_t end = now + kCommitWaitCapMs;
+  if (const auto deadline = port.deadline_ms()) end = std::min(end, *deadline);
+  return end;
+}
+
+}  // namespace
+
+ControllerResult<void> run_navigation_checkpoint(const NavigationWork& work, NavigationPageState& page,
+                                                 const PageIdentity& navigated, std::optional<std::uint64_t> navigation,
+                                                 bool closing, CheckpointPort& port, PageAccountCheck& accounts) {
+  if (auto live = port.stored_page_fault(); !live) return live;
+  if (work.turns_used >= work.turn_limit) return std::unexpected(turn_limit());
+  const std::optional<std::uint64_t> adopted = std::exchange(page.adopted_navigation, std::nullopt);
+  if (auto same = adopted != navigation ? compare_page_identity(page.current, navigated, accounts)
+                                        : accounts.check_page_account();
+      !same) {
+    return same;
+  }
+  if (auto admitted = port.admit_model_call(); !admitted) return admitted;
+  if (port.frame_navigation() != kFramingAccepted) return std::unexpected(contract_fault());
+  if (auto moved = move_checkpoint_count(page.checkpoint_count, closing); !moved) return moved;
+  if (auto rendered = port.render_and_encode(); !rendered) return rendered;
+  if (!page.checkpoint_state) return std::unexpected(contract_fault());
+  if (auto message = port.build_checkpoint_message(); !message) return message;
+  if (navigated != page.current) {
+    page.visited.emplace_back(navigated.navigation_id, navigated.committed_generation);
+    page.current = navigated;
+  }
+  return port.run_browsing_turn();
+}
+
+ControllerResult<void> run_navigation_step(const NavigationRequest& request, NavigationStepWork& work,
+                                           NavigationPageState& page, NavigationStepPort& port,
+                                           CheckpointPort& checkpoint, const ScopeRules& rules, RunBudgetLedger& ledger,
+                                           PageAccountCheck& accounts) {
+  // 1. Admission of the request.
+  if (auto bound = port.check_page_binding(); !bound) return bound;
+  auto admitted = admit_navigation_request(request, work.mode, rules, ledger);
+  if (!admitted) return std::unexpected(admitted.error());
+  if (auto committed = port.commit_step(); !committed) return committed;
+  if (request.tool) {
+    if (auto journalled = port.journal_navigation(admitted->tool); !journalled) return journalled;
+  }
+  if (auto checked = port.check_context(); !checked) return checked;
+
+  // 2. Preparing the send.
+  if (auto prepared = port.prepare_send(); !prepared) return prepared;
+  if (!work.mode.has_executor) {
+    if (auto raised = raise_navigation_sequence(page.navigation_sequence); !raised) return raised;
+  }
+  if (work.mode.scope) {
+    if (auto read = port.read_retained_captures(); !read) return read;
+  }
+  const auto decision = port.policy_admit(*admitted, request.discovered.has_value());
+  if (!decision) return std::unexpected(navigation_refused(decision.error()));
+  if (!port.build_navigation_record()) {
+    if (port.release_decision(*decision)) return std::unexpected(contract_fault());
+    return std::unexpected(continuation_fault());
+  }
+
+  // 3. Sending.
+  if (port.admit_send() == SendAdmission::Refused) {
+    return std::unexpected(release_unsent(port, *decision, ControllerFaultKind::of(FaultKind::Context)));
+  }
+  const auto bound = port.bind_decision(*decision);
+  if (!bound) {
+    port.cancel_prepared_send();
+    return std::unexpected(navigation_refused(bound.error()));
+  }
+  page.navigation = *bound;
+  const std::uint64_t epoch_at_send = work.mode.epoch;
+  const std::uint8_t answer = read_dispatch_answer(port.send(admitted->tool));
+  const bool accepted = answer == kDispatchAccepted;
+  if (!accepted) page.kept_send = answer;
+  const auto progress = port.record_navigation_progress();
+  if (accepted && !progress) return progress;
+  if (!accepted) {
+    // The policy sees every navigation that was sent, so a refused one is settled before the step ends.
+    page.settled = true;
+    if (auto supervised = port.check_supervisor(); !supervised) return supervised;
+    const std::optional<PolicyFault> settlement = port.settle_refused_send(*page.navigation, answer);
+    if (!settlement) {
+      page.kept_send.reset();
+      page.navigation.reset();
+    }
+    if (!progress) return progress;
+    if (settlement) return std::unexpected(navigation_refused(*settlement));
+    return std::unexpected(refused_dispatch_fault(answer));
+  }
+
+  // 4. and 5. The commit wait and its confirmation.
+  const auto wait_end = commit_wait_end(port);
+  if (!wait_end) return std::unexpected(ControllerFaultKind::of(FaultKind::Deadline));
+  auto event = port.wait_commit(*wait_end);
+  if (!event) return std::unexpected(event.error());
+  if (!is_expected_commit(*event, *page.navigation)) return std::unexpected(keep_event_and_end(page.events, *event));
+  if (page.kept_send) return std::unexpected(contract_fault());
+  if (const auto refused = port.confirm_commit(*event)) {
+    if (auto kept = page.events.push(*event); !kept) return kept;
+    return std::unexpected(navigation_refused(*refused));
+  }
+  page.navigation.reset();
+
+  // 6. Adopting the commit.
+  page.settled = true;
+  if (auto accepted_document = port.accept_document(); !accepted_document) return accepted_document;
+  if (event->answer != kDispatchAccepted) return std::unexpected(refused_dispatch_fault(event->answer));
+  const PageIdentity committed = port.committed_identity();
+  if (auto checked = port.check_context(); !checked) return checked;
+  if (work.mode.epoch != epoch_at_send) return std::unexpected(contract_fault());
+  if (work.mode.scope && !port.retained_read_accepts_commit()) {
+    return std::unexpected(ControllerFaultKind::browser(BrowserFault::Read));
+  }
+  if (auto adopted = adopt_navigation_epoch(work.mode.epoch, epoch_at_send); !adopted) return adopted;
+  std::string address = port.address_after_commit();
+  if (address != page.address) {
+    if (!port.record_repetition_mark(kNavigationMarkKind, navigation_mark_key(address))) {
+      return std::unexpected(ControllerFaultKind::with(FaultKind::Native, NativeFault::NativeRefused));
+    }
+  }
+  page.address = std::move(address);
+
+  // 7. Settling, then adopting the committed document.
+  auto settled = port.settle_page();
+  if (!settled) return std::unexpected(settled.error());
+  // The settled look must show the committed document.
+  page.current = settled->observed;
+  if (auto same = compare_page_identity(page.current, committed, accounts); !same) return same;
+  page.visited.emplace_back(committed.navigation_id, committed.committed_generation);
+  page.current = committed;
+  page.adopted_navigation = committed.navigation_id;
+
+  // 8. The consent click, only where the work may act on the site's own controls.
+  const bool same_site = work.mode.scope && work.mode.scope->same_site();
+  if (const std::uint16_t consent = port.locate_consent_control();
+      consent != 0 && !settled->finished && work.page_wait && same_site) {
+    if (auto clicked = port.click_and_observe(consent); !clicked) return clicked;
+  }
+
+  // 9. Recording the step.
+  if (auto recorded = port.record_step(); !recorded) return recorded;
+  if (settled->finished) return {};
+
+  // 10. The checkpoint, raced against page events.
+  const PageIdentity navigated = committed;
+  const std::optional<std::uint64_t> navigation = navigated.navigation_id;
+  CheckpointRaceEnd end = port.race_checkpoint([&] {
+    return run_navigation_checkpoint(work.mode, page, navigated, navigation, work.checkpoint_closing, checkpoint,
+                                     accounts);
+  });
+  if (end.event) return std::unexpected(keep_event_and_end(page.events, *end.event));
+  return end.checkpoint_result;
 }
 
 }  // namespace nomvel::agent_controller

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -605,6 +607,395 @@ TEST(PendingChoice, MatchesOnlyTheFifthKind) {
   EXPECT_FALSE(pending_choice_matches({4, 1, 5}, live));
   EXPECT_FALSE(pending_choice_matches({4, 3, 3}, live));
   EXPECT_FALSE(pending_choice_matches({3, 0, 3}, live));
+}
+
+// The step's neighbours, each answering as scripted and logging its call, so that a test shows the order.
+class ScriptedNavigationPort final : public NavigationStepPort, public CheckpointPort, public PageAccountCheck {
+ public:
+  std::uint64_t now_ms() override { return now; }
+  std::optional<std::uint64_t> deadline_ms() override { return deadline; }
+  ControllerResult<void> check_page_binding() override { return step("binding"); }
+  ControllerResult<void> commit_step() override { return step("commit_step"); }
+  ControllerResult<void> journal_navigation(BrowserOperationKind reason) override {
+    journalled.push_back(reason);
+    return step("journal");
+  }
+  ControllerResult<void> check_context() override { return step("context"); }
+  ControllerResult<void> prepare_send() override { return step("prepare"); }
+  ControllerResult<void> read_retained_captures() override { return step("read"); }
+  std::expected<AdmittedDecision, PolicyFault> policy_admit(const AdmittedNavigation&, bool) override {
+    log.push_back("policy");
+    if (policy_refusal) return std::unexpected(*policy_refusal);
+    return AdmittedDecision{7};
+  }
+  bool build_navigation_record() override {
+    log.push_back("record");
+    return record_built;
+  }
+  std::optional<PolicyFault> release_decision(const AdmittedDecision&) override {
+    log.push_back("release");
+    return release_refusal;
+  }
+  SendAdmission admit_send() override {
+    log.push_back("admit_send");
+    return send_admission;
+  }
+  std::expected<ExpectedCommit, PolicyFault> bind_decision(const AdmittedDecision&) override {
+    log.push_back("bind");
+    if (bind_refusal) return std::unexpected(*bind_refusal);
+    return expected;
+  }
+  void cancel_prepared_send() override { log.push_back("cancel"); }
+  std::uint8_t send(BrowserOperationKind) override {
+    log.push_back("send");
+    return answer;
+  }
+  ControllerResult<void> record_navigation_progress() override { return step("progress"); }
+  ControllerResult<void> check_supervisor() override { return step("supervisor"); }
+  std::optional<PolicyFault> settle_refused_send(const ExpectedCommit&, std::uint8_t code) override {
+    log.push_back("settle_refused");
+    settled_code = code;
+    return settle_refusal;
+  }
+  ControllerResult<PageEvent> wait_commit(std::uint64_t until_ms) override {
+    log.push_back("wait");
+    wait_until = until_ms;
+    if (wait_fault) return std::unexpected(*wait_fault);
+    return event ? *event : PageEvent{true, expected, kDispatchAccepted};
+  }
+  std::optional<PolicyFault> confirm_commit(const PageEvent&) override {
+    log.push_back("confirm");
+    return confirm_refusal;
+  }
+  ControllerResult<void> accept_document() override { return step("accept_document"); }
+  PageIdentity committed_identity() override { return committed; }
+  bool retained_read_accepts_commit() override { return true; }
+  std::string address_after_commit() override { return address_after; }
+  bool record_repetition_mark(std::uint8_t kind, std::uint64_t key) override {
+    marks.emplace_back(kind, key);
+    return mark_accepted;
+  }
+  ControllerResult<Settled> settle_page() override {
+    log.push_back("settle_page");
+    return Settled{observed.value_or(committed), finished};
+  }
+  std::uint16_t locate_consent_control() override { return consent; }
+  ControllerResult<void> click_and_observe(std::uint16_t) override { return step("consent_click"); }
+  ControllerResult<void> record_step() override { return step("record_step"); }
+  CheckpointRaceEnd race_checkpoint(const std::function<ControllerResult<void>()>& run) override {
+    log.push_back("race");
+    if (event_first) {
+      ++cancellations;
+      return CheckpointRaceEnd{*event_first, {}};
+    }
+    return CheckpointRaceEnd{std::nullopt, run()};
+  }
+  ControllerResult<void> stored_page_fault() override { return step("live"); }
+  ControllerResult<void> admit_model_call() override { return step("admit_call"); }
+  std::uint8_t frame_navigation() override { return framing; }
+  ControllerResult<void> render_and_encode() override { return step("render"); }
+  ControllerResult<void> build_checkpoint_message() override { return step("message"); }
+  ControllerResult<void> run_browsing_turn() override { return step("turn"); }
+  ControllerResult<void> check_page_account() override { return step("account"); }
+
+  ControllerResult<void> step(std::string name) {
+    log.push_back(name);
+    if (const auto it = faults.find(name); it != faults.end()) return std::unexpected(it->second);
+    return {};
+  }
+  bool logged(std::string_view name) const { return std::ranges::find(log, name) != log.end(); }
+
+  std::uint64_t now = 10'000;
+  std::optional<std::uint64_t> deadline;
+  std::map<std::string, ControllerFaultKind> faults;
+  std::optional<PolicyFault> policy_refusal, release_refusal, bind_refusal, settle_refusal, confirm_refusal;
+  bool record_built = true;
+  SendAdmission send_admission = SendAdmission::Admitted;
+  ExpectedCommit expected{3, 4, 5, {}, {}};
+  std::uint8_t answer = kDispatchAccepted;
+  std::optional<PageEvent> event;
+  std::optional<ControllerFaultKind> wait_fault;
+  PageIdentity committed = [] {
+    PageIdentity identity;
+    identity.navigation_id = 4;
+    return identity;
+  }();
+  std::optional<PageIdentity> observed;
+  std::string address_after = "https://shop.example/next";
+  bool mark_accepted = true;
+  bool finished = false;
+  std::uint16_t consent = 0;
+  std::optional<PageEvent> event_first;
+  std::uint8_t framing = kFramingAccepted;
+
+  std::vector<std::string> log;
+  std::vector<BrowserOperationKind> journalled;
+  std::optional<std::uint8_t> settled_code;
+  std::optional<std::uint64_t> wait_until;
+  std::vector<std::pair<std::uint8_t, std::uint64_t>> marks;
+  int cancellations = 0;
+};
+
+// A same-site work with an executor, one navigation to the next page of its site.
+struct NavigationStepFixture {
+  NavigationStepFixture() {
+    work.mode = scoped_work(kScopeKindSameSite);
+    work.page_wait = true;
+    page.address = "https://shop.example/cart";
+    page.current.navigation_id = 4;
+    page.checkpoint_state = true;
+  }
+  ControllerResult<void> run() {
+    ScriptedLedger ledger(100);
+    return run_navigation_step(request, work, page, port, port, rules, ledger, port);
+  }
+  SiteRules rules;
+  NavigationStepWork work;
+  NavigationPageState page;
+  ScriptedNavigationPort port;
+  NavigationRequest request = navigate("https://shop.example/next", false);
+};
+
+TEST(NavigationStep, AcceptedNavigationIsAdoptedSettledAndCheckpointed) {
+  NavigationStepFixture f;
+  f.port.deadline = 10'000 + 200'000;
+  ASSERT_TRUE(f.run()) << fault_text(f.run().error());
+}
+
+TEST(NavigationStep, SendFaults) {
+  const auto navigation = [](PolicyFault fault) {
+    return ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Navigation, fault));
+  };
+  const auto accounting = kind_of(FaultKind::Accounting);
+  const struct {
+    const char* name;
+    std::function<void(ScriptedNavigationPort&)> script;
+    ControllerFaultKind fault;
+    std::vector<std::string> in_order;  // calls that must appear in this order
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"policy refusal",
+       [](auto& p) { p.policy_refusal = PolicyFault::Navigation; },
+       navigation(PolicyFault::Navigation),
+       {"policy"},
+       {"send"}},
+      {"no navigation record",
+       [](auto& p) { p.record_built = false; },
+       browser(BrowserFault::Continuation),
+       {"record", "release"},
+       {"send"}},
+      {"no navigation record, release refused",
+       [](auto& p) { p.record_built = false, p.release_refusal = PolicyFault::Budget; },
+       kind_of(FaultKind::Contract),
+       {"record", "release"},
+       {"send"}},
+      {"send admission refused",
+       [](auto& p) { p.send_admission = SendAdmission::Refused; },
+       kind_of(FaultKind::Context),
+       {"admit_send", "release"},
+       {"send", "bind"}},
+      {"send admission refused, release refused",
+       [](auto& p) { p.send_admission = SendAdmission::Refused, p.release_refusal = PolicyFault::Sealed; },
+       navigation(PolicyFault::Sealed),
+       {"admit_send", "release"},
+       {"send"}},
+      {"bind refused",
+       [](auto& p) { p.bind_refusal = PolicyFault::Lease; },
+       navigation(PolicyFault::Lease),
+       {"bind", "cancel"},
+       {"send"}},
+      {"no port: 13 read as 0",
+       [](auto& p) { p.answer = kDispatchNoPort; },
+       native(NativeFault::Unsupported),
+       {"send", "progress", "supervisor", "settle_refused"},
+       {"wait"}},
+      {"answer 8", [](auto& p) { p.answer = 8; }, native(NativeFault::TimedOut), {"send", "settle_refused"}, {"wait"}},
+      {"answer 12",
+       [](auto& p) { p.answer = kDispatchHeld; },
+       native(NativeFault::NativeRefused),
+       {"send", "settle_refused"},
+       {"wait"}},
+      {"refused send whose settlement is refused",
+       [](auto& p) { p.answer = 2, p.settle_refusal = PolicyFault::Authority; },
+       navigation(PolicyFault::Authority),
+       {"settle_refused"},
+       {"wait"}},
+      {"progress refused after a refused send",
+       [&](auto& p) { p.answer = 2, p.faults.emplace("progress", accounting); },
+       accounting,
+       {"progress", "settle_refused"},
+       {"wait"}},
+      {"progress refused after an accepted send",
+       [&](auto& p) { p.faults.emplace("progress", accounting); },
+       accounting,
+       {"send", "progress"},
+       {"settle_refused", "wait"}},
+  };
+  for (const auto& c : cases) {
+    NavigationStepFixture f;
+    c.script(f.port);
+    const auto ran = f.run();
+    ASSERT_FALSE(ran) << c.name;
+    EXPECT_EQ(ran.error(), c.fault) << c.name << ": " << fault_text(ran.error());
+    auto at = f.port.log.begin();
+    for (const auto& call : c.in_order) {
+      at = std::find(at, f.port.log.end(), call);
+      EXPECT_NE(at, f.port.log.end()) << c.name << ": " << call;
+    }
+    for (const auto& call : c.absent) EXPECT_FALSE(f.port.logged(call)) << c.name << ": " << call;
+  }
+  NavigationStepFixture no_port;
+  no_port.port.answer = kDispatchNoPort;
+  (void)no_port.run();
+  EXPECT_EQ(no_port.port.settled_code, 0) << "the policy settles the answer as read";
+  EXPECT_TRUE(no_port.page.settled);
+  NavigationStepFixture held;
+  held.port.answer = kDispatchHeld;
+  (void)held.run();
+  EXPECT_EQ(held.port.settled_code, kDispatchHeld);
+}
+
+TEST(NavigationStep, CommitWaitAndConfirmation) {
+  NavigationStepFixture capped;
+  ASSERT_TRUE(capped.run());
+  EXPECT_EQ(capped.port.wait_until, 10'000 + 90'000);
+  NavigationStepFixture deadline;
+  deadline.port.deadline = 10'000 + 30'000;
+  ASSERT_TRUE(deadline.run());
+  EXPECT_EQ(deadline.port.wait_until, 10'000 + 30'000);
+
+  NavigationStepFixture other;
+  PageEvent unrelated{true, other.port.expected, kDispatchAccepted};
+  unrelated.identity.frame_generation = 99;
+  other.port.event = unrelated;
+  EXPECT_EQ(other.run().error(), kind_of(FaultKind::Mailbox));
+  EXPECT_EQ(other.page.events.events().size(), 1u);
+  EXPECT_FALSE(other.port.logged("confirm"));
+
+  NavigationStepFixture full;
+  full.port.event = unrelated;
+  for (std::size_t i = 0; i < PageEventBuffer::kLimit; ++i) ASSERT_TRUE(full.page.events.push(unrelated));
+  EXPECT_EQ(full.run().error(), kind_of(FaultKind::Backpressure));
+
+  NavigationStepFixture unconfirmed;
+  unconfirmed.port.confirm_refusal = PolicyFault::AdmissionMismatch;
+  EXPECT_EQ(unconfirmed.run().error(), ControllerFaultKind::browser(BrowserFaultKind::with(
+                                           BrowserFault::Navigation, PolicyFault::AdmissionMismatch)));
+  EXPECT_EQ(unconfirmed.page.events.events().size(), 1u) << "the commit event is kept";
+
+  NavigationStepFixture failed_commit;
+  failed_commit.port.event = PageEvent{true, failed_commit.port.expected, 9};
+  EXPECT_EQ(failed_commit.run().error(), native(NativeFault::Stale));
+
+  NavigationStepFixture timed_out;
+  timed_out.port.wait_fault = kind_of(FaultKind::Deadline);
+  EXPECT_EQ(timed_out.run().error(), kind_of(FaultKind::Deadline));
+}
+
+TEST(NavigationStep, AdoptionRaisesTheEpochMarksTheAddressAndGuardsTheDocument) {
+  NavigationStepFixture adopted;
+  ASSERT_TRUE(adopted.run());
+  EXPECT_EQ(adopted.work.mode.epoch, 1u);
+  ASSERT_EQ(adopted.port.marks.size(), 1u);
+  EXPECT_EQ(adopted.port.marks[0], std::pair(kNavigationMarkKind, navigation_mark_key("https://shop.example/next")));
+  EXPECT_EQ(adopted.page.address, "https://shop.example/next");
+  EXPECT_FALSE(adopted.page.navigation) << "a finished navigation empties the record";
+  EXPECT_EQ(adopted.port.journalled, std::vector{BrowserOperationKind::Navigate});
+
+  NavigationStepFixture same_address;
+  same_address.port.address_after = same_address.page.address;
+  ASSERT_TRUE(same_address.run());
+  EXPECT_TRUE(same_address.port.marks.empty());
+
+  NavigationStepFixture refused_mark;
+  refused_mark.port.mark_accepted = false;
+  EXPECT_EQ(refused_mark.run().error(), native(NativeFault::NativeRefused));
+
+  NavigationStepFixture document_only;
+  PageIdentity other_document = document_only.port.committed;
+  other_document.document[0] = 1;
+  document_only.port.observed = other_document;
+  ASSERT_TRUE(document_only.run());
+  EXPECT_EQ(std::ranges::count(document_only.port.log, "account"), 2) << "adoption and checkpoint";
+
+  NavigationStepFixture older;
+  PageIdentity newer = older.port.committed;
+  newer.committed_generation = 5;
+  older.port.observed = newer;
+  EXPECT_EQ(older.run().error(),
+            ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Account, AccountFault::ContextChanged)));
+
+  const struct {
+    const char* name;
+    bool page_wait;
+    std::uint8_t scope;
+    bool finished;
+    bool clicked;
+  } consent[] = {
+      {"same-site, page wait, live", true, kScopeKindSameSite, false, true},
+      {"no page wait", false, kScopeKindSameSite, false, false},
+      {"public-web scope", true, kScopeKindAnyPublicWeb, false, false},
+      {"finished work", true, kScopeKindSameSite, true, false},
+  };
+  for (const auto& c : consent) {
+    NavigationStepFixture f;
+    f.work.page_wait = c.page_wait;
+    f.work.mode.scope->kind = c.scope;
+    f.port.finished = c.finished;
+    f.port.consent = 31;
+    ASSERT_TRUE(f.run()) << c.name;
+    EXPECT_EQ(f.port.logged("consent_click"), c.clicked) << c.name;
+    EXPECT_EQ(f.port.logged("race"), !c.finished) << c.name << ": a finished work ends before the checkpoint";
+  }
+}
+
+TEST(NavigationStep, CheckpointRace) {
+  NavigationStepFixture event_first;
+  event_first.port.event_first = PageEvent{};
+  EXPECT_EQ(event_first.run().error(), kind_of(FaultKind::Mailbox));
+  EXPECT_EQ(event_first.port.cancellations, 1);
+  EXPECT_EQ(event_first.page.events.events().size(), 1u);
+  EXPECT_FALSE(event_first.port.logged("turn"));
+
+  NavigationStepFixture up;
+  ASSERT_TRUE(up.run());
+  EXPECT_EQ(up.page.checkpoint_count, 1u);
+  EXPECT_TRUE(up.port.logged("turn"));
+
+  NavigationStepFixture down;
+  down.work.checkpoint_closing = true;
+  down.page.checkpoint_count = 2;
+  ASSERT_TRUE(down.run());
+  EXPECT_EQ(down.page.checkpoint_count, 1u);
+
+  std::set<std::string> sites;
+  const struct {
+    const char* name;
+    std::function<void(NavigationStepFixture&)> script;
+  } contracts[] = {
+      {"closing at 0", [](auto& f) { f.work.checkpoint_closing = true; }},
+      {"framing answer 9", [](auto& f) { f.port.framing = 9; }},
+      {"no checkpoint state", [](auto& f) { f.page.checkpoint_state = false; }},
+  };
+  for (const auto& c : contracts) {
+    NavigationStepFixture f;
+    c.script(f);
+    const auto ran = f.run();
+    ASSERT_FALSE(ran) << c.name;
+    EXPECT_EQ(ran.error().kind, FaultKind::Contract) << c.name;
+    EXPECT_FALSE(f.port.logged("turn")) << c.name;
+    sites.insert(read_fault_site());
+  }
+  EXPECT_EQ(sites.size(), 3u);
+
+  NavigationWork at_limit = scoped_work(kScopeKindSameSite);
+  at_limit.turns_used = at_limit.turn_limit;
+  NavigationPageState page;
+  page.checkpoint_state = true;
+  ScriptedNavigationPort port;
+  EXPECT_EQ(run_navigation_checkpoint(at_limit, page, port.committed, 4, false, port, port).error(),
+            browser(BrowserFault::TurnLimit));
+  EXPECT_EQ(page.checkpoint_count, 0u);
 }
 
 }  // namespace

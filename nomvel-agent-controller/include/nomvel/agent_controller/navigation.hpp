@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -256,5 +258,121 @@ struct PendingChoice {
   std::uint16_t node_ref = 0;
 };
 bool pending_choice_matches(const PendingChoice& choice, const SemanticSnapshot& snapshot);
+
+}  // namespace nomvel::agent_controller
+
+// ---- The navigation step ----------------------------------------------------------------------------------------
+
+namespace nomvel::agent_controller {
+
+// The page record's navigation state that the step reads and moves.
+struct NavigationPageState {
+  PageIdentity current;
+  std::string address;  // the page's address before the navigation
+  std::uint64_t navigation_sequence = kNavigationSequenceStart;
+  std::optional<ExpectedCommit> navigation;  // bound by the policy before the send, emptied when it finishes
+  std::optional<std::uint8_t> kept_send;     // the dispatch answer of a send the page host did not accept
+  bool settled = false;                      // the navigation state reads settled (3)
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> visited;
+  std::optional<std::uint64_t> adopted_navigation;  // the commit's navigation, kept for the checkpoint turn
+  std::uint64_t checkpoint_count = 0;
+  bool checkpoint_state = false;  // what the page model was last shown is recorded
+  PageEventBuffer events;
+};
+
+// A policy decision admitted for one navigation; the ledger releases it when the send does not happen.
+struct AdmittedDecision {
+  std::uint64_t id = 0;
+};
+
+enum class SendAdmission : std::uint8_t { Admitted, Refused };
+
+// The result of the checkpoint race: the checkpoint's own result, or a page event that came first.
+struct CheckpointRaceEnd {
+  std::optional<PageEvent> event;              // a page event came first
+  ControllerResult<void> checkpoint_result{};  // otherwise, the checkpoint's result
+};
+
+// The neighbours of the navigation step: the page binding and the task port, the executor or the context port,
+// the supervisor, the navigation policy with the run budget ledger, and the page model's checkpoint turn. Each
+// answers with its own fault, passed up unchanged.
+class NavigationStepPort {
+ public:
+  virtual ~NavigationStepPort() = default;
+  virtual std::uint64_t now_ms() = 0;
+  virtual std::optional<std::uint64_t> deadline_ms() = 0;
+  virtual ControllerResult<void> check_page_binding() = 0;
+  virtual ControllerResult<void> commit_step() = 0;
+  virtual ControllerResult<void> journal_navigation(BrowserOperationKind reason) = 0;  // event 18
+  virtual ControllerResult<void> check_context() = 0;  // the agent context, then the page binding
+  // The supervisor's admission without an executor, the executor's preparation with one.
+  virtual ControllerResult<void> prepare_send() = 0;
+  virtual ControllerResult<void> read_retained_captures() = 0;  // a scoped work's bounded read
+  virtual std::expected<AdmittedDecision, PolicyFault> policy_admit(const AdmittedNavigation& navigation,
+                                                                    bool discovered) = 0;
+  virtual bool build_navigation_record() = 0;
+  virtual std::optional<PolicyFault> release_decision(const AdmittedDecision& decision) = 0;
+  virtual SendAdmission admit_send() = 0;
+  virtual std::expected<ExpectedCommit, PolicyFault> bind_decision(const AdmittedDecision& decision) = 0;
+  virtual void cancel_prepared_send() = 0;
+  virtual std::uint8_t send(BrowserOperationKind tool) = 0;  // the raw answer; 13 when there is no port
+  virtual ControllerResult<void> record_navigation_progress() = 0;
+  virtual ControllerResult<void> check_supervisor() = 0;
+  virtual std::optional<PolicyFault> settle_refused_send(const ExpectedCommit& navigation, std::uint8_t answer) = 0;
+  // The commit wait, until `until_ms`; a message of the work's mailbox ends it as an event too.
+  virtual ControllerResult<PageEvent> wait_commit(std::uint64_t until_ms) = 0;
+  virtual std::optional<PolicyFault> confirm_commit(const PageEvent& event) = 0;
+  virtual ControllerResult<void> accept_document() = 0;  // the supervisor, without an executor
+  virtual PageIdentity committed_identity() = 0;         // the committed document, copied into the step state
+  virtual bool retained_read_accepts_commit() = 0;
+  virtual std::string address_after_commit() = 0;
+  virtual bool record_repetition_mark(std::uint8_t kind, std::uint64_t key) = 0;
+  // Observing until settled, building the step state and handing it to the task port; `finished` when the fresh
+  // observation reported the work finished.
+  struct Settled {
+    PageIdentity observed;  // the identity of the settled look
+    bool finished = false;
+  };
+  virtual ControllerResult<Settled> settle_page() = 0;
+  virtual std::uint16_t locate_consent_control() = 0;
+  virtual ControllerResult<void> click_and_observe(std::uint16_t node) = 0;
+  virtual ControllerResult<void> record_step() = 0;  // step outcome check and the task port's commit
+  // Runs `checkpoint` against the context watch; when a page event wins, the checkpoint's cancellation is raised
+  // once and its resources are released before the race returns.
+  virtual CheckpointRaceEnd race_checkpoint(const std::function<ControllerResult<void>()>& checkpoint) = 0;
+};
+
+inline constexpr std::uint8_t kFramingAccepted = 10;
+
+// The checkpoint turn's neighbours: the liveness check, the controller's model call admission, the provider
+// protocol's framing and the page model's turn.
+class CheckpointPort {
+ public:
+  virtual ~CheckpointPort() = default;
+  virtual ControllerResult<void> stored_page_fault() = 0;
+  virtual ControllerResult<void> admit_model_call() = 0;
+  virtual std::uint8_t frame_navigation() = 0;  // 10 is success
+  virtual ControllerResult<void> render_and_encode() = 0;
+  virtual ControllerResult<void> build_checkpoint_message() = 0;
+  virtual ControllerResult<void> run_browsing_turn() = 0;
+};
+
+// The checkpoint turn that shows the page model the new page; `closing` moves the checkpoint count down.
+ControllerResult<void> run_navigation_checkpoint(const NavigationWork& work, NavigationPageState& page,
+                                                 const PageIdentity& navigated, std::optional<std::uint64_t> navigation,
+                                                 bool closing, CheckpointPort& port, PageAccountCheck& accounts);
+
+struct NavigationStepWork {
+  NavigationWork mode;
+  bool page_wait = false;           // the page fact that lets the step click a consent control
+  bool settle_waits = false;        // the page asks for the task port's extra settle waits
+  bool checkpoint_closing = false;  // the step loop's flag for this navigation's checkpoint
+};
+
+// One navigation step: admitted, sent, committed, adopted, settled and recorded; the checkpoint race ends it.
+ControllerResult<void> run_navigation_step(const NavigationRequest& request, NavigationStepWork& work,
+                                           NavigationPageState& page, NavigationStepPort& port,
+                                           CheckpointPort& checkpoint, const ScopeRules& rules, RunBudgetLedger& ledger,
+                                           PageAccountCheck& accounts);
 
 }  // namespace nomvel::agent_controller
