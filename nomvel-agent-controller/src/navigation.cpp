@@ -469,8 +469,10 @@ ControllerResult<void> run_navigation_step(const NavigationRequest& request, Nav
   const PageIdentity committed = port.committed_identity();
   if (auto checked = port.check_context(); !checked) return checked;
   if (work.mode.epoch != epoch_at_send) return std::unexpected(contract_fault());
-  if (work.mode.scope && !port.retained_read_accepts_commit()) {
-    return std::unexpected(ControllerFaultKind::browser(BrowserFault::Read));
+  if (work.mode.scope) {
+    if (const auto refused = port.retained_read_refusal()) {
+      return std::unexpected(ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Read, *refused)));
+    }
   }
   if (auto adopted = adopt_navigation_epoch(work.mode.epoch, epoch_at_send); !adopted) return adopted;
   std::string address = port.address_after_commit();

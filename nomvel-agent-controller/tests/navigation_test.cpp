@@ -669,7 +669,7 @@ class ScriptedNavigationPort final : public NavigationStepPort, public Checkpoin
   }
   ControllerResult<void> accept_document() override { return step("accept_document"); }
   PageIdentity committed_identity() override { return committed; }
-  bool retained_read_accepts_commit() override { return true; }
+  std::optional<ReadFault> retained_read_refusal() override { return read_refusal; }
   std::string address_after_commit() override { return address_after; }
   bool record_repetition_mark(std::uint8_t kind, std::uint64_t key) override {
     marks.emplace_back(kind, key);
@@ -723,6 +723,7 @@ class ScriptedNavigationPort final : public NavigationStepPort, public Checkpoin
   std::optional<PageIdentity> observed;
   std::string address_after = "https://shop.example/next";
   bool mark_accepted = true;
+  std::optional<ReadFault> read_refusal;
   bool finished = false;
   std::uint16_t consent = 0;
   std::optional<PageEvent> event_first;
@@ -906,6 +907,12 @@ TEST(NavigationStep, AdoptionRaisesTheEpochMarksTheAddressAndGuardsTheDocument) 
   same_address.port.address_after = same_address.page.address;
   ASSERT_TRUE(same_address.run());
   EXPECT_TRUE(same_address.port.marks.empty());
+
+  NavigationStepFixture unread;
+  unread.port.read_refusal = ReadFault::BaselineNotAcknowledged;
+  EXPECT_EQ(unread.run().error(), ControllerFaultKind::browser(
+                                      BrowserFaultKind::with(BrowserFault::Read, ReadFault::BaselineNotAcknowledged)));
+  EXPECT_EQ(unread.work.mode.epoch, 0u);
 
   NavigationStepFixture refused_mark;
   refused_mark.port.mark_accepted = false;

@@ -324,7 +324,7 @@ class NavigationStepPort {
   virtual std::optional<PolicyFault> confirm_commit(const PageEvent& event) = 0;
   virtual ControllerResult<void> accept_document() = 0;  // the supervisor, without an executor
   virtual PageIdentity committed_identity() = 0;         // the committed document, copied into the step state
-  virtual bool retained_read_accepts_commit() = 0;
+  virtual std::optional<ReadFault> retained_read_refusal() = 0;  // a scoped work's read must accept the commit
   virtual std::string address_after_commit() = 0;
   virtual bool record_repetition_mark(std::uint8_t kind, std::uint64_t key) = 0;
   // Observing until settled, building the step state and handing it to the task port; `finished` when the fresh
