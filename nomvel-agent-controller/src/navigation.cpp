@@ -355,11 +355,15 @@ ControllerFaultKind release_unsent(NavigationStepPort& port, const AdmittedDecis
   return fault;
 }
 
-// The commit wait's end: 90 s after it begins, never past the work's deadline.
-std::optional<std::uint64_t> commit_wait_end(NavigationStepPort& port) {
-  const std::uint64_t now = port.now_ms();
-  if (now > std::numeric_limits<std::uint64_t>::max() - kCommitWaitCapMs) return std::nullopt;
-  std::uint64_t end = now + kCommitWaitCapMs;
+// The commit wait's end: through an executor 90 s after it begins, never past the work's deadline; through the
+// context watch the deadlines alone bound it.
+std::optional<std::uint64_t> commit_wait_end(NavigationStepPort& port, bool through_executor) {
+  std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+  if (through_executor) {
+    const std::uint64_t now = port.now_ms();
+    if (now > end - kCommitWaitCapMs) return std::nullopt;
+    end = now + kCommitWaitCapMs;
+  }
   if (const auto deadline = port.deadline_ms()) end = std::min(end, *deadline);
   return end;
 }
@@ -450,7 +454,7 @@ ControllerResult<void> run_navigation_step(const NavigationRequest& request, Nav
   }
 
   // 4. and 5. The commit wait and its confirmation.
-  const auto wait_end = commit_wait_end(port);
+  const auto wait_end = commit_wait_end(port, work.mode.has_executor);
   if (!wait_end) return std::unexpected(ControllerFaultKind::of(FaultKind::Deadline));
   auto event = port.wait_commit(*wait_end);
   if (!event) return std::unexpected(event.error());

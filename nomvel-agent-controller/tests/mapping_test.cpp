@@ -31,6 +31,7 @@ class ScriptedMapping final : public MappingPort {
   ControllerResult<void> stop_check() override { return step("stop"); }
   bool has_objective() override { return objective; }
   bool journal(std::uint8_t kind) override {
+    log.push_back("journal");
     events.push_back(kind);
     return journal_accepts;
   }
@@ -451,8 +452,12 @@ TEST(MappingRepair, EligibilityDefaultsAndTheTurnLimit) {
   ASSERT_TRUE(repair_mapping_once(at_limit.work, RepairBinding{26, at_limit.schema, false, true}, at_limit.port));
   EXPECT_EQ(at_limit.port.turn_limits, std::vector<std::uint8_t>{6});
   EXPECT_TRUE(at_limit.port.requests[0].image) << "the first request's image goes again";
-  const auto repair_event = std::ranges::find(at_limit.port.log, "request");
-  EXPECT_NE(repair_event, at_limit.port.log.end());
+  // Event 28 follows the request check, and the call follows the event.
+  const auto& log = at_limit.port.log;
+  const auto request = std::ranges::find(log, "request");
+  const auto journalled = std::ranges::find(log, "journal");
+  const auto called = std::ranges::find(log, "call");
+  EXPECT_TRUE(request < journalled && journalled < called);
   EXPECT_EQ(at_limit.port.events, std::vector<std::uint8_t>{kMappingRepairEvent});
 
   MappingFixture saturated;

@@ -864,6 +864,14 @@ TEST(NavigationStep, CommitWaitAndConfirmation) {
   deadline.port.deadline = 10'000 + 30'000;
   ASSERT_TRUE(deadline.run());
   EXPECT_EQ(deadline.port.wait_until, 10'000 + 30'000);
+  // Without an executor the context watch waits for the commit until the deadline alone.
+  NavigationStepFixture watched;
+  watched.work.mode.has_executor = false;
+  watched.request = navigate("https://shop.example/next", false);
+  watched.port.deadline = 10'000 + 200'000;
+  ASSERT_TRUE(watched.run());
+  EXPECT_EQ(watched.port.wait_until, 10'000 + 200'000);
+  EXPECT_EQ(watched.page.navigation_sequence, kNavigationSequenceStart + 1);
 
   NavigationStepFixture other;
   PageEvent unrelated{true, other.port.expected, kDispatchAccepted};
