@@ -42,8 +42,16 @@ std::uint64_t earliest(std::uint64_t a, std::uint64_t b, std::optional<std::uint
 
 }  // namespace
 
+FieldAction make_field_action(std::uint16_t node, EffectClass effect, ClickWait wait, std::uint32_t quiet_ms,
+                              ClickVerification verification, std::uint32_t settle_ms, bool strict) {
+  FieldAction action{ClickAdmission{node, effect, wait, std::chrono::milliseconds(quiet_ms), verification,
+                                    std::chrono::milliseconds(settle_ms)}};
+  action.strict = strict;
+  return action;
+}
+
 FieldAction form_click(std::uint16_t node) {
-  return FieldAction{node, EffectClass::Read, ActionWait::Immediate, 0, ActionVerification::PageChanged, 2'000};
+  return make_field_action(node, EffectClass::Read, ClickWait::Immediate, 0, ClickVerification::PageChanged, 2'000);
 }
 
 FieldActResult act_and_settle_field(FieldAction action, FormFillPort& port) {
@@ -55,7 +63,7 @@ FieldActResult act_and_settle_field(FieldAction action, FormFillPort& port) {
   if (!prepared && prepared.error().kind == FaultKind::EffectRequired) {
     const EffectClass required = std::get<EffectClass>(prepared.error().detail);
     if (required > most) return FormStopReason::SeparateActionRequired;
-    action.effect = required;
+    action.admission.effect = required;
     if (!port.admit_action(action)) return std::unexpected(contract_fault());
     if (!port.own_action(action)) return FormStopReason::Target;
     prepared = port.prepare_dispatch(action);
@@ -109,7 +117,7 @@ ControllerResult<bool> fill_with_suggestion(std::size_t index, const FormField& 
     const PlannedFieldAction planned = port.field_action(index);
     const auto* action = std::get_if<FieldAction>(&planned);
     if (action == nullptr) return false;
-    const FieldAction open = form_click(action->node);
+    const FieldAction open = form_click(action->admission.node);
     if (!port.admit_action(open)) return std::unexpected(contract_fault());
     auto opened = act_and_settle_field(open, port);
     if (!opened) return std::unexpected(opened.error());
@@ -119,13 +127,8 @@ ControllerResult<bool> fill_with_suggestion(std::size_t index, const FormField& 
     if (const std::optional<std::uint16_t> target = port.typing_target()) {
       const std::string& text = field.values.empty() ? std::string() : field.values.front();
       if (!port.is_model_safe_text(text)) return std::unexpected(contract_fault());
-      const FieldAction typed{*target,
-                              EffectClass::LocalWrite,
-                              ActionWait::Immediate,
-                              0,
-                              ActionVerification::TargetValueMatchesInput,
-                              2'000,
-                              true};
+      const FieldAction typed = make_field_action(*target, EffectClass::LocalWrite, ClickWait::Immediate, 0,
+                                                  ClickVerification::TargetValueMatchesInput, 2'000, true);
       if (!port.admit_action(typed)) return std::unexpected(contract_fault());
       auto filled = act_and_settle_field(typed, port);
       if (!filled) return std::unexpected(filled.error());
@@ -236,7 +239,7 @@ ControllerResult<FormFillResult> fill_compound_form(FormFillPort& port) {
         continue;
       }
       const FieldAction& action = std::get<FieldAction>(planned);
-      const bool verify_after = option_field && (action.option_target || port.is_option_target(action.node));
+      const bool verify_after = option_field && (action.option_target || port.is_option_target(action.admission.node));
       auto acted = act_and_settle_field(action, port);
       if (!acted) return std::unexpected(acted.error());
       if (*acted) {
@@ -278,7 +281,7 @@ ControllerResult<FormFillResult> fill_compound_form(FormFillPort& port) {
     } else if (const SubmitStep submit = port.submit_step(); submit.final_status) {
       report.status = *submit.final_status;
     } else if (submit.click) {
-      FieldAction click = form_click(submit.click->node);
+      FieldAction click = form_click(submit.click->admission.node);
       click.strict = true;
       if (!port.admit_action(click)) return std::unexpected(contract_fault());
       auto pressed = act_and_settle_field(click, port);
@@ -298,8 +301,8 @@ ControllerResult<FormFillResult> fill_compound_form(FormFillPort& port) {
 ControllerResult<void> pick_single_suggestion(std::uint16_t suggestion, SingleSuggestionPort& port) {
   if (!port.build_progress_record()) return std::unexpected(contract_fault());
   if (!port.assess_progress()) return std::unexpected(continuation_fault());
-  const FieldAction click{
-      suggestion, EffectClass::Read, ActionWait::MutationQuiet, 100, ActionVerification::PageChanged, 2'000};
+  const FieldAction click = make_field_action(suggestion, EffectClass::Read, ClickWait::MutationQuiet, 100,
+                                              ClickVerification::PageChanged, 2'000);
   if (!port.admit_action(click)) return std::unexpected(contract_fault());
   auto changed = port.settle_executor_action(click);
   if (!changed) return std::unexpected(changed.error());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "nomvel/agent_controller/decision_turn.hpp"
 #include "nomvel/agent_controller/fault_site.hpp"
 
 namespace nomvel::agent_controller {
@@ -76,8 +77,9 @@ ControllerResult<MappingResult> settle_refusal(MappingWork& work, const Extracti
 
 MappingBudgets mapping_budgets(const MappingSchemaShape& schema) {
   const bool list = schema.field_count == 1 && schema.first_is_rows && schema.first_max_items >= 2;
-  if (list) return MappingBudgets{131'072, 768, 409'600, 409'600};
-  return MappingBudgets{49'152, 256, 180'224, 180'224};
+  // The reads are the decision turn's capture reads; only the export limits are the mapping's own.
+  if (list) return MappingBudgets{kRowsCaptureReadBytes, kRowsCaptureReadEntries, 409'600, 409'600};
+  return MappingBudgets{kCaptureReadBytes, kCaptureReadEntries, 180'224, 180'224};
 }
 
 bool viewport_image_allowed(const ImagePolicy& policy) {

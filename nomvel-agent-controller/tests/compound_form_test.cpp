@@ -44,12 +44,8 @@ class ScriptedForm final : public FormFillPort {
       it->second.pop_front();
       return reason;
     }
-    FieldAction action{fields[field].node,
-                       EffectClass::LocalWrite,
-                       ActionWait::Immediate,
-                       0,
-                       ActionVerification::TargetValueMatchesInput,
-                       2'000};
+    FieldAction action = make_field_action(fields[field].node, EffectClass::LocalWrite, ClickWait::Immediate, 0,
+                                           ClickVerification::TargetValueMatchesInput, 2'000);
     action.follow_up_pick = follow_up.contains(field);
     return action;
   }
@@ -97,13 +93,13 @@ class ScriptedForm final : public FormFillPort {
   bool task_side_check(const PreparedDispatch&) override { return task_side; }
   ControllerResult<void> settle_after_decision() override {
     const FieldAction& action = prepared.back();
-    acted.push_back(action.node);
+    acted.push_back(action.admission.node);
     now += act_ms;
     if (settle_fault) return std::unexpected(*settle_fault);
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].node == action.node && !stays_empty.contains(i)) holds.insert(i);
+      if (fields[i].node == action.admission.node && !stays_empty.contains(i)) holds.insert(i);
     }
-    if (const auto it = clears.find(action.node); it != clears.end()) holds.erase(it->second);
+    if (const auto it = clears.find(action.admission.node); it != clears.end()) holds.erase(it->second);
     return {};
   }
   bool retire_finished_action() override {
@@ -238,8 +234,8 @@ TEST(CompoundFormFields, FillsVerifiesAndStops) {
   reprepared.preparation_faults = {ControllerFaultKind::with(FaultKind::EffectRequired, EffectClass::Read)};
   ASSERT_TRUE(fill_compound_form(reprepared));
   ASSERT_GE(reprepared.prepared.size(), 2u);
-  EXPECT_EQ(reprepared.prepared[1].effect, EffectClass::Read);
-  EXPECT_EQ(reprepared.admitted.front().effect, EffectClass::Read);
+  EXPECT_EQ(reprepared.prepared[1].admission.effect, EffectClass::Read);
+  EXPECT_EQ(reprepared.admitted.front().admission.effect, EffectClass::Read);
 
   // A settle failure that is no change of the target passes up unchanged.
   ScriptedForm timed_out = three_fields();
@@ -299,8 +295,8 @@ TEST(CompoundFormSuggestions, SuggestionFieldsCountThreeActions) {
   ASSERT_TRUE(fill_compound_form(form));
   EXPECT_EQ(form.acted, (std::vector<std::uint16_t>{10, 30, 31, 11}));
   EXPECT_EQ(form.sleeps, std::vector<std::uint64_t>{400}) << "a listbox is waited on";
-  const FieldAction typed{
-      30, EffectClass::LocalWrite, ActionWait::Immediate, 0, ActionVerification::TargetValueMatchesInput, 2'000, true};
+  const FieldAction typed = make_field_action(30, EffectClass::LocalWrite, ClickWait::Immediate, 0,
+                                              ClickVerification::TargetValueMatchesInput, 2'000, true);
   EXPECT_EQ(form.admitted, (std::vector<FieldAction>{form_click(10), typed, form_click(31)}));
   EXPECT_EQ(form.built.verified, 2);
 
@@ -399,8 +395,8 @@ TEST(PickSingleSuggestion, ClicksAndTellsTheModelWhatChanged) {
   ScriptedSingleSuggestion chosen;
   ASSERT_TRUE(pick_single_suggestion(7, chosen));
   EXPECT_EQ(chosen.sent, kSuggestionChosen);
-  EXPECT_EQ(chosen.admitted, (FieldAction{7, EffectClass::Read, ActionWait::MutationQuiet, 100,
-                                          ActionVerification::PageChanged, 2'000}));
+  EXPECT_EQ(chosen.admitted, make_field_action(7, EffectClass::Read, ClickWait::MutationQuiet, 100,
+                                               ClickVerification::PageChanged, 2'000));
   ScriptedSingleSuggestion unchanged;
   unchanged.changed = false;
   ASSERT_TRUE(pick_single_suggestion(7, unchanged));

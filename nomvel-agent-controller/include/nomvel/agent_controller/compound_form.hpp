@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nomvel/agent_controller/faults.hpp"
+#include "nomvel/agent_controller/work_page_tails.hpp"
 
 namespace nomvel::agent_controller {
 
@@ -37,22 +38,17 @@ inline constexpr std::string_view kSuggestionChosen =
     "suggestion_chosen: your fill matched exactly one of the suggestions the field opened, and the host clicked it. "
     "This fresh look shows the field afterwards: check it shows your choice, then go on with the next field.";
 
-enum class ActionWait : std::uint8_t { Immediate, MutationQuiet };
-enum class ActionVerification : std::uint8_t { PageChanged, TargetValueMatchesInput, ScrollPositionChanged };
-
-// One field action as the action check admits it.
+// One field action as the action check admits it, with what the fill knows of it besides.
 struct FieldAction {
-  std::uint16_t node = 0;
-  EffectClass effect = EffectClass::Read;
-  ActionWait wait = ActionWait::Immediate;
-  std::uint32_t wait_ms = 0;
-  ActionVerification verification = ActionVerification::PageChanged;
-  std::uint32_t settle_ms = 2'000;
+  ClickAdmission admission;
   bool strict = false;         // the submit control, and typing into a suggestion field
   bool option_target = false;  // the action's own option marker
   bool follow_up_pick = false;
   friend bool operator==(const FieldAction&, const FieldAction&) = default;
 };
+
+FieldAction make_field_action(std::uint16_t node, EffectClass effect, ClickWait wait, std::uint32_t quiet_ms,
+                              ClickVerification verification, std::uint32_t settle_ms, bool strict = false);
 
 // The form's click check: a click admitted with effect Read, at once, verified by a page change within 2 s.
 FieldAction form_click(std::uint16_t node);

@@ -34,8 +34,8 @@ struct StepState {
 
 std::size_t snapshot_node_count(const SemanticSnapshot& snapshot);
 
-enum class ClickWait : std::uint8_t { MutationQuiet };
-enum class ClickVerification : std::uint8_t { PageChanged };
+enum class ClickWait : std::uint8_t { MutationQuiet, Immediate };
+enum class ClickVerification : std::uint8_t { PageChanged, TargetValueMatchesInput, ScrollPositionChanged };
 struct ClickAdmission {
   std::uint16_t node = 0;
   EffectClass effect = EffectClass::Read;
