@@ -14,6 +14,7 @@
 
 namespace nomvel::agent_controller {
 
+class NavigationAdmission;
 class PageStateSource;
 
 // The run's time window in run-clock milliseconds, both bounds inclusive.
@@ -32,6 +33,7 @@ struct BrowserContextState {
   RunTimeWindow window;
   std::optional<std::uint64_t> last_clock_ms;
   std::shared_ptr<PageStateSource> page_states;
+  std::shared_ptr<NavigationAdmission> navigation;
 };
 
 // Why the work must stop now, in this order: the sticky fault, the stop flag (Cancelled), the cancellation shared

@@ -3,6 +3,7 @@
 // full records (frame identities, the reference table, node identities); the controller links only what it reads,
 // and the page model's snapshot is handed over in this shape.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,22 +53,48 @@ struct SnapshotNodeBox {
   float height = 0;
 };
 
+// The page operation codes a node may permit, as bits of its permitted-operations byte.
+namespace page_operation {
+inline constexpr std::uint8_t kClick = 0;
+inline constexpr std::uint8_t kFill = 1;
+inline constexpr std::uint8_t kSelect = 2;
+inline constexpr std::uint8_t kPress = 3;
+}  // namespace page_operation
+
 struct SnapshotNode {
-  std::optional<std::string> destination;
+  std::optional<std::string> destination;  // a link's address
   std::optional<std::string> name;
-  std::optional<std::string> second_text;
+  std::optional<std::string> second_text;  // the node's value
   SnapshotRole role = SnapshotRole::group;
   std::optional<SnapshotNodeBox> box;
   bool secret = false;         // the page model withheld the node's value
   std::uint8_t states = 0;     // state flags; bits 0 and 1 are the first two
+  std::uint16_t reference = 0;          // the node's number within the snapshot
+  std::optional<std::uint32_t> parent;  // the parent's index in the frame's node list
+  bool excluded = false;                // kept out of link lookups; counts as a covering layer
+  std::uint8_t operations = 0;          // bit set over the operation codes 0 to 7
+  bool progress_indeterminate = false;  // a progress node that shows no value
 };
 
 struct SnapshotFrame {
   std::vector<SnapshotNode> nodes;
+  std::uint64_t identity = 0;
+  std::uint64_t generation = 0;  // grows with every new look at the frame
+  std::uint32_t position = 0;    // the frame's place in the page's frame tree
+  std::string address{};
 };
 
 struct SemanticSnapshot {
   std::vector<SnapshotFrame> frames;
+};
+
+// One look at a page: the snapshot with the identities that say which page, context and document it shows.
+struct PageObservation {
+  std::array<std::uint64_t, 2> page_identity{};
+  std::uint64_t context_identity = 0;
+  std::uint64_t document_identity = 0;
+  std::uint64_t snapshot_generation = 0;
+  SemanticSnapshot snapshot;
 };
 
 }  // namespace nomvel::agent_controller
