@@ -7,6 +7,7 @@
 
 #include "nomvel/agent_controller/seams/navigation_admission.hpp"
 #include "nomvel/agent_controller/seams/page_state.hpp"
+#include "support/controller_fakes.hpp"
 
 namespace nomvel::agent_controller {
 namespace {
@@ -296,12 +297,6 @@ TEST(PagePredicateTest, SameObservedPageNeedsEveryFrameLookedAtAgain) {
   }
 }
 
-class FakePageStates final : public PageStateSource {
- public:
-  ControllerResult<std::reference_wrapper<WorkPageState>> current_page_state() override { return std::ref(state); }
-  WorkPageState state;
-};
-
 class FakeNavigationAdmission final : public NavigationAdmission {
  public:
   std::optional<url::Url> parse_web_url(std::string_view text) override {
@@ -323,7 +318,7 @@ class FakeNavigationAdmission final : public NavigationAdmission {
 };
 
 TEST(PagePredicateTest, CandidateNavigationAddress) {
-  const auto pages = std::make_shared<FakePageStates>();
+  const auto pages = std::make_shared<testing::FakePageStateSource>();
   const auto policy = std::make_shared<FakeNavigationAdmission>();
   BrowserContextState state;
   state.page_states = pages;

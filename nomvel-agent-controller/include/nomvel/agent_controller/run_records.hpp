@@ -9,10 +9,11 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
-#include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::agent_controller {
@@ -118,6 +119,25 @@ class ExternalRunHost {
  public:
   virtual ~ExternalRunHost() = default;
   virtual ControllerResult<void> close_run() = 0;
+  // Whether the host lets the controller look at its page again before it answers a step.
+  virtual bool allows_retries() { return true; }
+  // The host's confirmation of the run's registration, synchronised with its own record; none when the host has
+  // nothing to confirm it with.
+  virtual std::optional<ControllerResult<void>> confirm_registration() { return ControllerResult<void>{}; }
+};
+
+// Which page, tab, document and navigation a run was registered for, as the work port reports them.
+struct PageIdentityRecord {
+  std::array<std::uint64_t, 2> page_identity{};
+  std::string tab_id;
+  std::array<std::uint64_t, 2> document_identity{};
+  std::string document_text;
+  std::array<std::uint64_t, 2> navigation_identity{};
+  std::string navigation_text;
+  std::string address;
+  std::array<std::uint8_t, 9> presentation{};
+  std::uint8_t page_kind = 0;
+  friend bool operator==(const PageIdentityRecord&, const PageIdentityRecord&) = default;
 };
 
 inline constexpr std::size_t kDeferredRuntimeEvents = 192;
@@ -135,6 +155,7 @@ struct AgentRunRegistration {
   bool request_answered = false;
   bool close_acknowledged = false;
   bool completion_started = false;
+  PageIdentityRecord page;
   BoundedInbox<AgentRuntimeEvent, kDeferredRuntimeEvents> deferred;
 };
 

@@ -51,6 +51,7 @@ struct SnapshotNodeBox {
   float y = 0;
   float width = 0;
   float height = 0;
+  friend bool operator==(const SnapshotNodeBox&, const SnapshotNodeBox&) = default;
 };
 
 // The page operation codes a node may permit, as bits of its permitted-operations byte.
@@ -74,6 +75,7 @@ struct SnapshotNode {
   bool excluded = false;                // kept out of link lookups; counts as a covering layer
   std::uint8_t operations = 0;          // bit set over the operation codes 0 to 7
   bool progress_indeterminate = false;  // a progress node that shows no value
+  friend bool operator==(const SnapshotNode&, const SnapshotNode&) = default;
 };
 
 struct SnapshotFrame {
@@ -82,10 +84,12 @@ struct SnapshotFrame {
   std::uint64_t generation = 0;  // grows with every new look at the frame
   std::uint32_t position = 0;    // the frame's place in the page's frame tree
   std::string address{};
+  friend bool operator==(const SnapshotFrame&, const SnapshotFrame&) = default;
 };
 
 struct SemanticSnapshot {
   std::vector<SnapshotFrame> frames;
+  friend bool operator==(const SemanticSnapshot&, const SemanticSnapshot&) = default;
 };
 
 // One look at a page: the snapshot with the identities that say which page, context and document it shows.
@@ -95,6 +99,7 @@ struct PageObservation {
   std::uint64_t document_identity = 0;
   std::uint64_t snapshot_generation = 0;
   SemanticSnapshot snapshot;
+  friend bool operator==(const PageObservation&, const PageObservation&) = default;
 };
 
 }  // namespace nomvel::agent_controller

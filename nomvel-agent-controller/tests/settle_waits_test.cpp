@@ -1,0 +1,368 @@
+#include "nomvel/agent_controller/settle_waits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agent_controller/run_event_race.hpp"
+#include "nomvel/agent_controller/seams/page_state.hpp"
+#include "support/controller_fakes.hpp"
+#include "support/wait_fakes.hpp"
+
+namespace nomvel::agent_controller {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeRunEvents;
+using testing::FakeWorkPage;
+
+ControllerFaultKind observation_fault(ObservationFault fault) {
+  return ControllerFaultKind::with(FaultKind::Observation, ObservationFailure{fault});
+}
+ControllerFaultKind document_loading_fault() {
+  return ControllerFaultKind::with(
+      FaultKind::Observation,
+      ObservationFailure{ObservationFault::Result,
+                         ObservationResultFailure{ObservationResultFault::Runtime, PageRuntimeFault::DocumentLoading}});
+}
+ControllerResult<AgentRuntimeEvent> data_event() { return AgentRuntimeEvent{RuntimeData<2>{}}; }
+
+PageObservation look(std::uint64_t generation, std::vector<SnapshotNode> nodes = {SnapshotNode{}}) {
+  PageObservation observation;
+  observation.page_identity = {1, 2};
+  observation.snapshot_generation = generation;
+  observation.snapshot.frames.push_back(SnapshotFrame{std::move(nodes), 5, generation});
+  return observation;
+}
+
+class RetryRefusingHost final : public ExternalRunHost {
+ public:
+  ControllerResult<void> close_run() override { return {}; }
+  bool allows_retries() override { return false; }
+  std::optional<ControllerResult<void>> confirm_registration() override { return confirmation; }
+  std::optional<ControllerResult<void>> confirmation = ControllerResult<void>{};
+};
+
+class SettleWaitTest : public ::testing::Test {
+ protected:
+  SettleWaitTest() {
+    work.clock = &manual.clock;
+    work.page_states = std::make_shared<testing::FakePageStateSource>();
+    journal = *create_work_event_journal({}, manual.clock);
+  }
+  StepWaitContext context() { return {work, run, events, page, *journal}; }
+  std::optional<ObservationResult> settle() {
+    auto wait = context();
+    return testing::drive_wait(io, manual.clock, settle_and_observe(wait));
+  }
+  std::optional<ObservationResult> settle_page() {
+    auto wait = context();
+    return testing::drive_wait(io, manual.clock, observe_until_page_settles(wait));
+  }
+
+  testing::ManualWaitClock manual;
+  asio::io_context io;
+  BrowserContextState work;
+  AgentRunRegistration run;
+  FakeRunEvents events{manual.clock};
+  FakeWorkPage page{manual.clock};
+  std::shared_ptr<WorkEventJournal> journal;
+};
+
+// The raced operation: a model call that answers after `after`, unless the race abandons it first.
+asio::awaitable<ControllerResult<int>> model_call(milliseconds after, int answer, testing::ReleaseCount releases) {
+  testing::Released held{releases.count};
+  co_await testing::wait_until(testing::ManualWaitClock::now_of_source() + after);
+  co_return answer;
+}
+
+class RecordingCancellation final : public RunCancellationSignal {
+ public:
+  void signal_run_cancellation() override { ++signals; }
+  int signals = 0;
+};
+
+TEST_F(SettleWaitTest, RaceAnswersWhicheverFinishesFirst) {
+  RecordingCancellation cancellation;
+  testing::ReleaseCount releases;
+  events.arrive(milliseconds(500), data_event());
+  auto first = testing::drive_wait(
+      io, manual.clock, race_with_run_events(model_call(milliseconds(100), 7, releases), &cancellation, run, events));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 7);
+  EXPECT_EQ(cancellation.signals, 0);
+  EXPECT_EQ(events.arrivals.size(), 1u);  // the event is still to come
+  EXPECT_TRUE(run.deferred.empty());
+
+  auto second = testing::drive_wait(
+      io, manual.clock, race_with_run_events(model_call(milliseconds(900), 8, releases), &cancellation, run, events));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, std::unexpected(ControllerFaultKind::of(FaultKind::Mailbox)));
+  EXPECT_EQ(cancellation.signals, 1);
+  EXPECT_EQ(*releases.count, 2);  // both calls destroyed, the abandoned one too
+  ASSERT_EQ(run.deferred.size(), 1u);
+  EXPECT_EQ(run.deferred.pop(), *data_event());
+}
+
+TEST_F(SettleWaitTest, RaceLostToAFullInboxOrAnEndingFault) {
+  for (std::size_t i = 0; i < kDeferredRuntimeEvents; ++i) ASSERT_TRUE(run.deferred.push(*data_event()));
+  const ControllerFaultKind endings[] = {
+      ControllerFaultKind::of(FaultKind::Backpressure),  // an event that finds the inbox full
+      ControllerFaultKind::of(FaultKind::Deadline),     ControllerFaultKind::of(FaultKind::Cancelled),
+      ControllerFaultKind::of(FaultKind::Shutdown),     ControllerFaultKind::of(FaultKind::ContextLost),
+  };
+  for (const auto& ending : endings) {
+    RecordingCancellation cancellation;
+    testing::ReleaseCount releases;
+    if (ending.is(FaultKind::Backpressure)) {
+      events.arrive(milliseconds(20), data_event());
+    } else {
+      events.arrive(milliseconds(20), std::unexpected(ending));
+    }
+    auto answer = testing::drive_wait(
+        io, manual.clock, race_with_run_events(model_call(milliseconds(900), 1, releases), &cancellation, run, events));
+    ASSERT_TRUE(answer) << fault_text(ending);
+    EXPECT_EQ(*answer, std::unexpected(ending));
+    EXPECT_EQ(cancellation.signals, 1);
+    EXPECT_EQ(*releases.count, 1);
+  }
+  EXPECT_EQ(run.deferred.size(), kDeferredRuntimeEvents);
+}
+
+TEST_F(SettleWaitTest, SettleJournalsAnInspectionFirstAndBacksOffWhileNotReady) {
+  for (int i = 0; i < 5; ++i) page.script.push_back(std::unexpected(observation_fault(ObservationFault::NotReady)));
+  page.script.push_back(look(1));
+  const auto answer = settle();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, look(1));
+  EXPECT_EQ(events.sleeps, (std::vector<milliseconds>{milliseconds(50), milliseconds(100), milliseconds(200),
+                                                      milliseconds(400), milliseconds(400)}));
+  const auto first_event = take_work_event(*journal);
+  ASSERT_TRUE(first_event);
+  EXPECT_EQ(first_event->body.kind, work_event_kind::kInspection);
+  EXPECT_FALSE(take_work_event(*journal));
+}
+
+TEST_F(SettleWaitTest, SettleRetriesOneTimeOutAndThreeLoadingDocuments) {
+  page.script = {std::unexpected(observation_fault(ObservationFault::TimedOut)),
+                 std::unexpected(observation_fault(ObservationFault::TimedOut))};
+  auto answer = settle();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(observation_fault(ObservationFault::TimedOut)));
+  EXPECT_EQ(page.looks, (std::vector<milliseconds>{milliseconds(0), milliseconds(0)}));  // again at once
+  EXPECT_TRUE(events.sleeps.empty());
+
+  page.script.assign(4, std::unexpected(document_loading_fault()));
+  page.looks.clear();
+  answer = settle();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(document_loading_fault()));
+  EXPECT_EQ(events.sleeps, (std::vector<milliseconds>{milliseconds(800), milliseconds(1'600), milliseconds(2'400)}));
+  EXPECT_EQ(page.looks.size(), 4u);
+
+  // Any other fault is the answer at once.
+  page.script = {std::unexpected(observation_fault(ObservationFault::Stale))};
+  events.sleeps.clear();
+  answer = settle();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(observation_fault(ObservationFault::Stale)));
+  EXPECT_TRUE(events.sleeps.empty());
+}
+
+TEST_F(SettleWaitTest, SettleGivesUpAfterThirtySeconds) {
+  page.fallback = std::unexpected(observation_fault(ObservationFault::NotReady));
+  const auto answer = settle();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(observation_fault(ObservationFault::NotReady)));
+  ASSERT_FALSE(page.looks.empty());
+  EXPECT_LT(page.looks.back(), milliseconds(30'000));
+  EXPECT_GE(page.looks.back(), milliseconds(29'600));
+}
+
+TEST_F(SettleWaitTest, SettleLooksOnceForAHostThatRefusesRetries) {
+  run.external_host = std::make_shared<RetryRefusingHost>();
+  page.fallback = std::unexpected(observation_fault(ObservationFault::NotReady));
+  const auto answer = settle();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(observation_fault(ObservationFault::NotReady)));
+  EXPECT_EQ(page.looks.size(), 1u);
+}
+
+TEST_F(SettleWaitTest, SettleEndsWhenAnEventArrivesDuringAPause) {
+  page.fallback = std::unexpected(observation_fault(ObservationFault::NotReady));
+  events.arrive(milliseconds(120), data_event());
+  auto answer = settle();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Mailbox)));
+  EXPECT_EQ(run.deferred.size(), 1u);
+  EXPECT_EQ(page.looks, (std::vector<milliseconds>{milliseconds(0), milliseconds(50)}));  // not at 150 ms
+
+  events.arrive(milliseconds(10), std::unexpected(ControllerFaultKind::of(FaultKind::Deadline)));
+  answer = settle();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Deadline)));
+}
+
+TEST_F(SettleWaitTest, SettleAnswersThePageStateAndJournalFaultsBeforeLooking) {
+  auto page_states = std::move(work.page_states);
+  auto answer = settle();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+  work.page_states = page_states;
+  for (std::size_t i = 0; i < kWorkEventJournalCapacity; ++i) ASSERT_TRUE(push_work_event(*journal, {}));
+  answer = settle();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Backpressure)));
+  EXPECT_TRUE(page.looks.empty());
+}
+
+SnapshotNode spinner() {
+  SnapshotNode node;
+  node.role = SnapshotRole::progress;
+  node.progress_indeterminate = true;
+  return node;
+}
+
+TEST_F(SettleWaitTest, PageSettlesUnderItsSchedule) {
+  // A page that keeps looking loading is looked at on the whole schedule, each look of the same page replacing the
+  // last.
+  const std::vector<SnapshotNode> loading(3, spinner());
+  for (std::uint64_t g = 1; g <= 7; ++g) page.script.push_back(look(g, loading));
+  auto answer = settle_page();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, look(7, loading));
+  EXPECT_EQ(events.sleeps, (std::vector<milliseconds>{milliseconds(250), milliseconds(500), milliseconds(1'000),
+                                                      milliseconds(2'000), milliseconds(2'000), milliseconds(2'000)}));
+  EXPECT_EQ(page.syncs, 6);
+
+  // A settled page is answered at once; so is one that changed into another page.
+  events.sleeps.clear();
+  page.script = {look(1)};
+  answer = settle_page();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, look(1));
+  EXPECT_TRUE(events.sleeps.empty());
+
+  auto other = look(2);
+  other.page_identity = {9, 9};
+  page.script = {look(1), other};
+  page.changes = {true};
+  answer = settle_page();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, other);
+  EXPECT_EQ(events.sleeps, std::vector<milliseconds>{milliseconds(250)});
+}
+
+TEST_F(SettleWaitTest, PageSettleStopsBeforeTheDeadlineAndForAChallengePage) {
+  run.deadline = manual.clock.now() + milliseconds(1'000);
+  page.changes.assign(10, true);
+  for (std::uint64_t g = 1; g <= 7; ++g) page.script.push_back(look(g));
+  auto answer = settle_page();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, look(3));  // 250 + 500 ms went by; 1,000 more would reach the deadline
+  EXPECT_EQ(events.sleeps, (std::vector<milliseconds>{milliseconds(250), milliseconds(500)}));
+
+  // A page that is not an ordinary one (a lone frame: a suspected wall) is not waited on here.
+  run.deadline.reset();
+  events.sleeps.clear();
+  SnapshotNode frame;
+  frame.role = SnapshotRole::frame_boundary;
+  page.script = {look(1, {frame})};
+  page.changes = {true};
+  answer = settle_page();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(events.sleeps.empty());
+
+  // A navigation pending on a barely drawn page is looked at again.
+  page.pending_navigation = true;
+  page.script = {look(1), look(2, {SnapshotNode{}, SnapshotNode{}})};
+  answer = settle_page();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(events.sleeps, std::vector<milliseconds>{milliseconds(250)});
+  EXPECT_EQ(*answer, look(2, {SnapshotNode{}, SnapshotNode{}}));  // another node count: another page
+
+  // Without a clock the settle wait has no deadline to keep (the host here lets the first look need none).
+  work.clock = nullptr;
+  run.external_host = std::make_shared<RetryRefusingHost>();
+  page.script = {look(1)};
+  answer = settle_page();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Deadline)));
+  run.external_host.reset();
+  answer = settle();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+}
+
+TEST_F(SettleWaitTest, PageIdentityHoldsFieldByField) {
+  PageIdentityRecord registered{{1, 2}, "tab-1", {3, 4}, "doc", {5, 6}, "nav", "https://a.example/", {1}, 2};
+  run.page = registered;
+  page.identity = registered;
+  EXPECT_TRUE(check_page_identity(page, run));
+  const struct {
+    const char* field;
+    void (*change)(PageIdentityRecord&);
+  } fields[] = {
+      {"page identity", [](PageIdentityRecord& r) { r.page_identity[1] = 0; }},
+      {"tab id", [](PageIdentityRecord& r) { r.tab_id = "tab-2"; }},
+      {"document identity", [](PageIdentityRecord& r) { r.document_identity[0] = 0; }},
+      {"document text", [](PageIdentityRecord& r) { r.document_text = "doc2"; }},
+      {"navigation identity", [](PageIdentityRecord& r) { r.navigation_identity[1] = 0; }},
+      {"navigation text", [](PageIdentityRecord& r) { r.navigation_text.clear(); }},
+      {"address", [](PageIdentityRecord& r) { r.address = "https://a.example/x"; }},
+      {"presentation", [](PageIdentityRecord& r) { r.presentation[8] = 1; }},
+      {"page kind", [](PageIdentityRecord& r) { r.page_kind = 3; }},
+  };
+  std::set<std::string> sites;
+  for (const auto& f : fields) {
+    page.identity = registered;
+    f.change(page.identity);
+    EXPECT_EQ(check_page_identity(page, run), std::unexpected(ControllerFaultKind::of(FaultKind::Contract))) << f.field;
+    sites.insert(read_fault_site());
+  }
+  EXPECT_EQ(sites.size(), std::size(fields));  // each field names its own site
+
+  // The page-settle wait checks it on every look.
+  page.script = {look(1)};
+  auto answer = settle_page();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+}
+
+TEST_F(SettleWaitTest, RunRegistrationIsVerifiedAfterItsPendingEventsAreKept) {
+  EXPECT_EQ(verify_run_registration(run, nullptr), std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+  events.pending = {*data_event(), AgentRuntimeEvent{RuntimeData<3>{}}};
+  EXPECT_TRUE(verify_run_registration(run, &events));
+  EXPECT_EQ(run.deferred.size(), 2u);
+  EXPECT_TRUE(events.pending.empty());
+
+  const auto host = std::make_shared<RetryRefusingHost>();
+  run.external_host = host;
+  const auto contract = std::unexpected(ControllerFaultKind::of(FaultKind::Contract));
+  const auto context = std::unexpected(ControllerFaultKind::of(FaultKind::Context));
+  const struct {
+    const char* label;
+    std::optional<ControllerResult<void>> run_answer;
+    std::optional<ControllerResult<void>> confirmation;
+    ControllerResult<void> expected;
+  } rows[] = {
+      {"confirmed", ControllerResult<void>{}, ControllerResult<void>{}, {}},
+      {"no run answer", std::nullopt, ControllerResult<void>{}, contract},
+      {"run refuses", context, ControllerResult<void>{}, context},
+      {"no confirmation source", ControllerResult<void>{}, std::nullopt, contract},
+      {"host refuses", ControllerResult<void>{}, context, context},
+  };
+  for (const auto& r : rows) {
+    events.registration_answer = r.run_answer;
+    host->confirmation = r.confirmation;
+    EXPECT_EQ(verify_run_registration(run, &events), r.expected) << r.label;
+  }
+  for (std::size_t i = run.deferred.size(); i < kDeferredRuntimeEvents; ++i) ASSERT_TRUE(run.deferred.push({}));
+  events.pending = {*data_event()};
+  EXPECT_EQ(verify_run_registration(run, &events), std::unexpected(ControllerFaultKind::of(FaultKind::Backpressure)));
+}
+
+}  // namespace
+}  // namespace nomvel::agent_controller
