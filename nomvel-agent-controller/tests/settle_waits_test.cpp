@@ -364,5 +364,291 @@ TEST_F(SettleWaitTest, RunRegistrationIsVerifiedAfterItsPendingEventsAreKept) {
   EXPECT_EQ(verify_run_registration(run, &events), std::unexpected(ControllerFaultKind::of(FaultKind::Backpressure)));
 }
 
+SnapshotNode text_node(std::string text) {
+  SnapshotNode node;
+  node.role = SnapshotRole::paragraph;
+  node.name = std::move(text);
+  return node;
+}
+// One page of each substance class, and an ordinary page that still opens with a bot-wall phrase.
+PageObservation interstitial(std::uint64_t g) { return look(g, {text_node("Just a moment...")}); }
+PageObservation challenge_frame(std::uint64_t g) {
+  SnapshotNode frame;
+  frame.role = SnapshotRole::frame_boundary;
+  frame.name = "hCaptcha";
+  return look(g, {frame, text_node("Please finish the check below to continue to the shop")});
+}
+PageObservation denied(std::uint64_t g) { return look(g, {text_node("Access denied")}); }
+PageObservation ordinary(std::uint64_t g) { return look(g, {text_node("Welcome back")}); }
+
+std::vector<std::uint8_t> journal_kinds(WorkEventJournal& journal) {
+  std::vector<std::uint8_t> kinds;
+  while (auto event = take_work_event(journal)) kinds.push_back(event->body.kind);
+  return kinds;
+}
+
+class FakeChallengeDecisions final : public ChallengeDecisions {
+ public:
+  bool enabled() override { return on; }
+  bool supports_capability(std::uint8_t capability) override { return capability == kRichChallengeCapability && rich; }
+  std::optional<ChallengeRequest> build_rich_challenge_request(const PageObservation&) override {
+    requests.push_back("rich");
+    return request;
+  }
+  std::optional<ChallengeRequest> build_challenge_request(const PageObservation&) override {
+    requests.push_back("plain");
+    return request;
+  }
+  ChallengeCall start_call(ChallengeRequest) override {
+    ++calls;
+    return {answer_call(answer), nullptr};
+  }
+  std::expected<ChallengeDecision, DecisionFault> read_challenge_decision(const ChallengeAnswer& a) override {
+    if (a.bytes.empty()) return std::unexpected(DecisionFault::Capacity);
+    return ChallengeDecision{a.bytes[0], {a.bytes[0]}};
+  }
+  static asio::awaitable<ControllerResult<std::optional<ChallengeAnswer>>> answer_call(
+      ControllerResult<std::optional<ChallengeAnswer>> answer) {
+    co_return answer;
+  }
+
+  bool on = true;
+  bool rich = false;
+  std::optional<ChallengeRequest> request = ChallengeRequest{};
+  ControllerResult<std::optional<ChallengeAnswer>> answer;
+  std::vector<std::string> requests;
+  int calls = 0;
+};
+
+class ChallengeWaitTest : public SettleWaitTest {
+ protected:
+  std::optional<ControllerResult<ChallengeWaitResult>> wait_out(PageObservation step) {
+    auto wait = context();
+    return testing::drive_wait(io, manual.clock, wait_out_page_challenge(wait, std::move(step)));
+  }
+  std::optional<ControllerResult<bool>> decide(const PageObservation& observation) {
+    auto wait = context();
+    return testing::drive_wait(io, manual.clock, decide_page_wait(wait, observation));
+  }
+};
+
+TEST_F(ChallengeWaitTest, ScheduleFollowsTheSubstanceClass) {
+  using ms = milliseconds;
+  const struct {
+    const char* label;
+    PageObservation step;
+    std::uint8_t mode;
+    std::vector<PageObservation> looks;
+    std::vector<ms> sleeps;
+    bool done;
+    std::uint64_t answered_generation;
+  } rows[] = {
+      {"challenge frame: no re-checks", challenge_frame(1), 0, {}, {}, true, 1},
+      {"interstitial: two one-second re-checks",
+       interstitial(1),
+       0,
+       {interstitial(2), interstitial(3)},
+       {ms(1'000), ms(1'000)},
+       true,
+       3},
+      {"interstitial in mode 1: six", interstitial(1), 1, std::vector<PageObservation>(6, interstitial(2)),
+       std::vector<ms>(6, ms(1'000)), true, 2},
+      {"interstitial that clears", interstitial(1), 0, {ordinary(2)}, {ms(1'000)}, false, 2},
+      {"interstitial that turns into a challenge frame",
+       interstitial(1),
+       0,
+       {challenge_frame(2)},
+       {ms(1'000)},
+       true,
+       2},
+      {"ordinary page behind a wall text",
+       denied(1),
+       0,
+       {denied(2), denied(3), denied(4)},
+       {ms(2'000), ms(3'000), ms(4'000)},
+       true,
+       4},
+      {"ordinary page whose wall text goes", denied(1), 0, {ordinary(2)}, {ms(2'000)}, false, 2},
+      {"ordinary page: nothing to wait for", ordinary(1), 0, {}, {}, false, 1},
+  };
+  for (const auto& r : rows) {
+    events.sleeps.clear();
+    work.pending_outcome.reset();
+    journal_kinds(*journal);
+    page.mode = r.mode;
+    page.script.assign(r.looks.begin(), r.looks.end());
+    const auto answer = wait_out(r.step);
+    ASSERT_TRUE(answer) << r.label;
+    ASSERT_TRUE(*answer) << r.label << ": " << fault_text((*answer).error());
+    EXPECT_EQ((*answer)->done, r.done) << r.label;
+    EXPECT_EQ((*answer)->observation.snapshot_generation, r.answered_generation) << r.label;
+    EXPECT_EQ(events.sleeps, r.sleeps) << r.label;
+    const auto kinds = journal_kinds(*journal);
+    if (r.done) {
+      ASSERT_TRUE(work.pending_outcome) << r.label;
+      EXPECT_EQ(work.pending_outcome->kind, kChallengeOutcome) << r.label;
+      EXPECT_EQ(work.pending_outcome->observation_words[1], r.answered_generation) << r.label;
+      ASSERT_FALSE(kinds.empty());
+      EXPECT_EQ(kinds.back(), kStepPausedEvent) << r.label;
+    } else {
+      EXPECT_FALSE(work.pending_outcome) << r.label;
+      EXPECT_EQ(std::ranges::count(kinds, kStepPausedEvent), 0) << r.label;
+    }
+  }
+}
+
+TEST_F(ChallengeWaitTest, RecheckFaultsAndTheDeadline) {
+  // A stale look is settled again; another fault, or a refused encoding, is the answer.
+  page.script = {std::unexpected(observation_fault(ObservationFault::Stale)), ordinary(5)};
+  auto answer = wait_out(interstitial(1));
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->observation, ordinary(5));
+  EXPECT_EQ(page.encoded, std::vector<std::uint64_t>{5});
+
+  page.script = {std::unexpected(observation_fault(ObservationFault::RendererLost))};
+  answer = wait_out(interstitial(1));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(observation_fault(ObservationFault::RendererLost)));
+
+  page.script = {interstitial(2)};
+  page.encode_answer = std::unexpected(ControllerFaultKind::of(FaultKind::Redirected));
+  answer = wait_out(interstitial(1));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Redirected)));
+  page.encode_answer = {};
+
+  // Re-checks stop short of the run's deadline, which then pauses the work on the last look.
+  events.sleeps.clear();
+  run.deadline = manual.clock.now() + milliseconds(1'500);
+  page.script = {interstitial(2), interstitial(3)};
+  answer = wait_out(interstitial(1));
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_TRUE((*answer)->done);
+  EXPECT_EQ(events.sleeps, std::vector<milliseconds>{milliseconds(1'000)});
+
+  // With the settle option off the step's result is answered as it is.
+  page.settle_on = false;
+  page.looks.clear();
+  answer = wait_out(challenge_frame(1));
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_FALSE((*answer)->done);
+  EXPECT_TRUE(page.looks.empty());
+}
+
+TEST_F(ChallengeWaitTest, StepPauseVerdicts) {
+  const auto host = std::make_shared<RetryRefusingHost>();
+  SnapshotNode password;
+  password.role = SnapshotRole::password;
+  password.box = SnapshotNodeBox{0, 0, 200, 20};
+  const struct {
+    const char* label;
+    std::uint8_t verdict;
+    std::optional<std::string> host_address;
+    PageObservation observation;
+    std::optional<std::uint8_t> kind;  // none: no pause
+  } rows[] = {
+      {"the port's own verdict", 3, std::nullopt, ordinary(1), 3},
+      {"sign-in page of the host", kPauseVerdictNone, "https://a.example/account/login", look(1, {password}), 0},
+      {"host page not on a sign-in path", kPauseVerdictNone, "https://a.example/account", look(1, {password}),
+       std::nullopt},
+      {"sign-in path without a sign-in field", kPauseVerdictNone, "https://a.example/login", ordinary(1), std::nullopt},
+      {"challenge frame", kPauseVerdictNone, std::nullopt, challenge_frame(1), kChallengeOutcome},
+      {"ordinary page", kPauseVerdictNone, std::nullopt, ordinary(1), std::nullopt},
+  };
+  struct PageHost final : public ExternalRunHost {
+    ControllerResult<void> close_run() override { return {}; }
+    std::optional<ExternalPageRecord> page_record() override { return record; }
+    std::optional<ExternalPageRecord> record;
+  };
+  for (const auto& r : rows) {
+    work.pending_outcome.reset();
+    journal_kinds(*journal);
+    page.verdict = r.verdict;
+    std::shared_ptr<PageHost> page_host;
+    if (r.host_address) {
+      page_host = std::make_shared<PageHost>();
+      page_host->record = ExternalPageRecord{*r.host_address, {4, 4}};
+    }
+    run.external_host = page_host;
+    auto wait = context();
+    const auto paused = check_step_pause(wait, r.observation);
+    ASSERT_TRUE(paused) << r.label;
+    EXPECT_EQ(*paused, r.kind.has_value()) << r.label;
+    if (!r.kind) {
+      EXPECT_FALSE(work.pending_outcome) << r.label;
+      EXPECT_TRUE(journal_kinds(*journal).empty()) << r.label;
+      continue;
+    }
+    ASSERT_TRUE(work.pending_outcome) << r.label;
+    EXPECT_EQ(work.pending_outcome->kind, *r.kind) << r.label;
+    EXPECT_EQ(work.pending_outcome->tag, page_host ? 1 : 0) << r.label;
+    EXPECT_EQ(work.pending_outcome->host_page.has_value(), page_host != nullptr) << r.label;
+    const auto event = take_work_event(*journal);
+    ASSERT_TRUE(event) << r.label;
+    EXPECT_EQ(event->body.kind, kStepPausedEvent);
+    EXPECT_EQ(event->body.payload[0], *r.kind) << r.label;
+  }
+  run.external_host.reset();
+  page.verdict = 3;
+  work.page_states.reset();
+  auto wait = context();
+  EXPECT_EQ(check_step_pause(wait, ordinary(1)), std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+}
+
+TEST_F(ChallengeWaitTest, DecisionOnWaiting) {
+  const auto decisions = std::make_shared<FakeChallengeDecisions>();
+  const auto contract = std::unexpected(ControllerFaultKind::of(FaultKind::Contract));
+  const auto answer_of = [](std::uint8_t wait) {
+    return ControllerResult<std::optional<ChallengeAnswer>>(ChallengeAnswer{{wait}});
+  };
+  const struct {
+    const char* label;
+    PageObservation observation;
+    bool with_client;
+    bool enabled;
+    bool stopped;
+    bool has_request;
+    ControllerResult<std::optional<ChallengeAnswer>> answer;
+    ControllerResult<bool> expected;
+    bool stored;
+  } rows[] = {
+      {"an interstitial always waits", interstitial(1), true, true, true, true, answer_of(0), true, false},
+      {"a stopped work", denied(1), true, true, true, true, answer_of(1), contract, false},
+      {"no client, a wall", denied(1), false, true, false, true, answer_of(0), true, false},
+      {"no client, no wall", ordinary(1), false, true, false, true, answer_of(1), false, false},
+      {"decisions off", denied(1), true, false, false, true, answer_of(0), true, false},
+      {"no request", denied(1), true, true, false, false, answer_of(1), contract, false},
+      {"nothing usable", ordinary(1), true, true, false, true, std::optional<ChallengeAnswer>{}, false, false},
+      {"a failed call", denied(1), true, true, false, true,
+       std::unexpected(ControllerFaultKind::of(FaultKind::Shutdown)),
+       std::unexpected(ControllerFaultKind::of(FaultKind::Shutdown)), false},
+      {"a rejected answer", denied(1), true, true, false, true, ChallengeAnswer{},
+       std::unexpected(ControllerFaultKind::with(FaultKind::DecisionChallenge, DecisionFault::Capacity)), false},
+      {"wait", ordinary(1), true, true, false, true, answer_of(1), true, true},
+      {"do not wait", denied(1), true, true, false, true, answer_of(0), false, true},
+      {"left to the page", denied(1), true, true, false, true, answer_of(2), true, true},
+  };
+  for (const auto& r : rows) {
+    work.decisions = r.with_client ? decisions : nullptr;
+    work.last_decision = ChallengeDecision{9};
+    work.stopped = r.stopped;
+    decisions->on = r.enabled;
+    decisions->request = r.has_request ? std::optional<ChallengeRequest>(ChallengeRequest{}) : std::nullopt;
+    decisions->answer = r.answer;
+    const auto answer = decide(r.observation);
+    ASSERT_TRUE(answer) << r.label;
+    EXPECT_EQ(*answer, r.expected) << r.label;
+    EXPECT_EQ(work.last_decision.has_value(), r.stored) << r.label;
+  }
+  work.stopped = false;
+  work.decisions = decisions;
+  decisions->requests.clear();
+  decisions->answer = answer_of(0);
+  decide(denied(1));
+  decisions->rich = true;
+  decide(denied(1));
+  EXPECT_EQ(decisions->requests, (std::vector<std::string>{"plain", "rich"}));
+}
+
 }  // namespace
 }  // namespace nomvel::agent_controller

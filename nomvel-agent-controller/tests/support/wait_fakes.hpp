@@ -108,6 +108,13 @@ class FakeWorkPage final : public WorkPagePort {
     ++syncs;
     return sync_answer;
   }
+  bool settle_option() override { return settle_on; }
+  std::uint8_t settle_mode() override { return mode; }
+  std::uint8_t pause_verdict(const PageObservation&) override { return verdict; }
+  ControllerResult<void> encode_initial_observation(const PageObservation& observation) override {
+    encoded.push_back(observation.snapshot_generation);
+    return encode_answer;
+  }
 
   std::deque<ObservationResult> script;
   ObservationResult fallback = std::unexpected(ControllerFaultKind::of(FaultKind::Shutdown));
@@ -117,6 +124,11 @@ class FakeWorkPage final : public WorkPagePort {
   bool pending_navigation = false;
   ControllerResult<void> sync_answer;
   int syncs = 0;
+  bool settle_on = true;
+  std::uint8_t mode = 0;
+  std::uint8_t verdict = kPauseVerdictNone;
+  ControllerResult<void> encode_answer;
+  std::vector<std::uint64_t> encoded;  // the generations of the looks encoded
 
  private:
   platform::ManualClock& clock_;

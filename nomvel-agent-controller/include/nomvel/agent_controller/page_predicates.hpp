@@ -54,22 +54,8 @@ bool is_sign_in_path(std::string_view path);
 std::size_t node_count(const SemanticSnapshot& snapshot);
 std::size_t snapshot_text_bytes(const SemanticSnapshot& snapshot);
 
-// A frame reduced to what says which frame it is and what it holds.
-struct PageFrameSummary {
-  std::uint64_t identity = 0;
-  std::uint32_t position = 0;
-  std::size_t node_count = 0;
-  std::string address;
-  friend bool operator==(const PageFrameSummary&, const PageFrameSummary&) = default;
-};
 std::vector<PageFrameSummary> frame_summaries(const SemanticSnapshot& snapshot);
 
-// A page as the retained page state remembers it between looks.
-struct ObservedPageRecord {
-  std::array<std::uint64_t, 2> page_identity{};
-  std::uint64_t document_key = 0;
-  std::vector<PageFrameSummary> frames;
-};
 // Both records name the same page with the same non-zero number of frames, and their first frames differ.
 bool main_frame_changed(const ObservedPageRecord& earlier, const ObservedPageRecord& later);
 

@@ -114,6 +114,13 @@ struct SupervisorRequest {
   friend bool operator==(const SupervisorRequest&, const SupervisorRequest&) = default;
 };
 
+// The page an outside host shows the run, as the host records it.
+struct ExternalPageRecord {
+  std::string address;
+  std::array<std::uint64_t, 2> identity{};
+  friend bool operator==(const ExternalPageRecord&, const ExternalPageRecord&) = default;
+};
+
 // An outside host of the run: when present every supervisor step is skipped and closing is its own.
 class ExternalRunHost {
  public:
@@ -124,6 +131,7 @@ class ExternalRunHost {
   // The host's confirmation of the run's registration, synchronised with its own record; none when the host has
   // nothing to confirm it with.
   virtual std::optional<ControllerResult<void>> confirm_registration() { return ControllerResult<void>{}; }
+  virtual std::optional<ExternalPageRecord> page_record() { return std::nullopt; }
 };
 
 // Which page, tab, document and navigation a run was registered for, as the work port reports them.

@@ -49,4 +49,26 @@ asio::awaitable<ObservationResult> settle_and_observe(StepWaitContext& wait);
 // changing or loading; answers the last look of the same page, or the first look of another page.
 asio::awaitable<ObservationResult> observe_until_page_settles(StepWaitContext& wait);
 
+inline constexpr std::uint8_t kChallengeOutcome = 6;
+inline constexpr std::uint8_t kSignInOutcome = 0;
+inline constexpr std::uint8_t kStepPausedEvent = 32;
+
+// Whether the step must stop at the look and leave the page to the person: the port's verdict, else a sign-in page
+// of the external host or a challenge frame. A pause is journalled and recorded as the work's pending outcome first.
+ControllerResult<bool> check_step_pause(StepWaitContext& wait, const PageObservation& observation);
+// Whether to keep waiting for a challenge to pass: always on a page that is not ordinary, else the model's decision
+// when the work asks one, else the page's own bot-wall signs. The work's last decision is cleared first and holds
+// the accepted one.
+asio::awaitable<ControllerResult<bool>> decide_page_wait(StepWaitContext& wait, const PageObservation& observation);
+
+struct ChallengeWaitResult {
+  PageObservation observation;
+  bool done = false;  // the step ends here: the work paused on the page
+};
+// Waits out a challenge page on a schedule chosen by its substance: 1 s twice (six times in the port's settle mode
+// 1) for an interstitial, 2, 3 and 4 s for an ordinary page while the decision says wait, none for a challenge
+// frame; a challenge still there at the end pauses the work with outcome 6.
+asio::awaitable<ControllerResult<ChallengeWaitResult>> wait_out_page_challenge(StepWaitContext& wait,
+                                                                               PageObservation step_result);
+
 }  // namespace nomvel::agent_controller

@@ -17,6 +17,8 @@ namespace nomvel::agent_controller {
 
 using ObservationResult = ControllerResult<PageObservation>;
 
+inline constexpr std::uint8_t kPauseVerdictNone = 7;
+
 class RunEventPort {
  public:
   virtual ~RunEventPort() = default;
@@ -49,6 +51,15 @@ class WorkPagePort {
   virtual bool navigation_pending() = 0;
   // The run is still valid for its work: the discovered work was synchronised with it.
   virtual ControllerResult<void> sync_discovered_work() = 0;
+  // The work lets its steps wait for a page to settle or a challenge to pass.
+  virtual bool settle_option() = 0;
+  // 1 when a near-empty interstitial page is given six re-checks instead of two.
+  virtual std::uint8_t settle_mode() = 0;
+  // The port's verdict on pausing at the look: kPauseVerdictNone leaves it to the controller's own signs, any
+  // other value is the outcome kind.
+  virtual std::uint8_t pause_verdict(const PageObservation& observation) = 0;
+  // Encodes the look as the step's initial observation, for the model's next turn.
+  virtual ControllerResult<void> encode_initial_observation(const PageObservation& observation) = 0;
 };
 
 }  // namespace nomvel::agent_controller

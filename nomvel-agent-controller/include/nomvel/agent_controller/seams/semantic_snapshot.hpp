@@ -4,6 +4,7 @@
 // and the page model's snapshot is handed over in this shape.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,6 +101,22 @@ struct PageObservation {
   std::uint64_t snapshot_generation = 0;
   SemanticSnapshot snapshot;
   friend bool operator==(const PageObservation&, const PageObservation&) = default;
+};
+
+// A frame reduced to what says which frame it is and what it holds.
+struct PageFrameSummary {
+  std::uint64_t identity = 0;
+  std::uint32_t position = 0;
+  std::size_t node_count = 0;
+  std::string address;
+  friend bool operator==(const PageFrameSummary&, const PageFrameSummary&) = default;
+};
+// A page as the retained page state remembers it between looks.
+struct ObservedPageRecord {
+  std::array<std::uint64_t, 2> page_identity{};
+  std::uint64_t document_key = 0;
+  std::vector<PageFrameSummary> frames;
+  friend bool operator==(const ObservedPageRecord&, const ObservedPageRecord&) = default;
 };
 
 }  // namespace nomvel::agent_controller
