@@ -63,6 +63,9 @@ inline constexpr std::uint8_t kSelect = 2;
 inline constexpr std::uint8_t kPress = 3;
 }  // namespace page_operation
 
+inline constexpr std::uint8_t kReadOnlyControlFlag = 1u << 3;
+inline constexpr std::uint8_t kFormContainerClass = 6;
+
 struct SnapshotNode {
   std::optional<std::string> destination;  // a link's address
   std::optional<std::string> name;
@@ -76,6 +79,9 @@ struct SnapshotNode {
   bool excluded = false;                // kept out of link lookups; counts as a covering layer
   std::uint8_t operations = 0;          // bit set over the operation codes 0 to 7
   bool progress_indeterminate = false;  // a progress node that shows no value
+  std::array<std::uint8_t, 3> tri_states{};  // the page model's S1, S2, S3: 0 no, 1 yes, 2 undetermined
+  std::uint8_t control_flags = 0;            // bit 3: a read-only control
+  std::uint8_t container_class = 0;          // kFormContainerClass: the enclosing form
   friend bool operator==(const SnapshotNode&, const SnapshotNode&) = default;
 };
 
