@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "nomvel/agent_controller/conditional_wait.hpp"
 #include "nomvel/agent_controller/fault_site.hpp"
 #include "nomvel/agent_controller/run_event_race.hpp"
 #include "nomvel/agent_controller/seams/page_state.hpp"
@@ -648,6 +649,124 @@ TEST_F(ChallengeWaitTest, DecisionOnWaiting) {
   decisions->rich = true;
   decide(denied(1));
   EXPECT_EQ(decisions->requests, (std::vector<std::string>{"plain", "rich"}));
+}
+
+class FakeConditionalWait final : public ConditionalWaitPort {
+ public:
+  std::optional<WaitCondition> build_wait_condition(const WaitProposal&, const PageObservation&) override {
+    return buildable ? std::optional<WaitCondition>(WaitCondition{}) : std::nullopt;
+  }
+  bool check_wait_condition(const WaitCondition&, const PageObservation& observation) override {
+    checked.push_back(observation.snapshot_generation);
+    return observation.snapshot_generation >= met_from;
+  }
+  StepOutcome outcome_without_condition(const WaitProposal&) override { return StepOutcome{{}, 9}; }
+  asio::awaitable<ControllerResult<StepOutcome>> post_wait_turn(const PageObservation& latest, bool met) override {
+    turns.emplace_back(latest.snapshot_generation, met);
+    co_return StepOutcome{latest, static_cast<std::uint8_t>(met ? 1 : 2)};
+  }
+  bool buildable = true;
+  std::uint64_t met_from = 1;
+  std::vector<std::uint64_t> checked;
+  std::vector<std::pair<std::uint64_t, bool>> turns;
+};
+
+class ConditionalWaitTest : public SettleWaitTest {
+ protected:
+  ConditionalWaitTest() {
+    work.clock_source = std::make_shared<testing::FakeRunClock>(100, releases);
+    work.window = {0, 1'000'000};
+    for (std::uint64_t g = 1; g <= 20; ++g) page.script.push_back(look(g));
+  }
+  std::optional<ControllerResult<StepOutcome>> wait_for(std::uint32_t duration_ms, bool enabled = true) {
+    auto wait = context();
+    return testing::drive_wait(io, manual.clock,
+                               wait_for_page_condition(wait, port, enabled, WaitProposal{duration_ms, {}}, look(0)));
+  }
+  testing::ReleaseCount releases;
+  FakeConditionalWait port;
+};
+
+TEST_F(ConditionalWaitTest, BacksOffUntilTheConditionHoldsOrTheWaitEnds) {
+  using ms = milliseconds;
+  const struct {
+    const char* label;
+    std::uint32_t requested;
+    std::optional<ms> step_deadline;
+    std::uint64_t met_from;
+    std::vector<ms> pauses;
+    std::pair<std::uint64_t, bool> turn;
+  } rows[] = {
+      {"met at once", 10'000, std::nullopt, 1, {}, {1, true}},
+      {"nothing to wait for", 0, std::nullopt, 99, {}, {1, false}},
+      {"met on the eighth look",
+       10'000,
+       std::nullopt,
+       8,
+       {ms(50), ms(100), ms(200), ms(400), ms(800), ms(1'000), ms(1'000)},
+       {8, true}},
+      {"cut at the requested end", 300, std::nullopt, 99, {ms(50), ms(100), ms(150)}, {4, false}},
+      {"cut at the step deadline", 10'000, ms(120), 99, {ms(50), ms(70)}, {3, false}},
+  };
+  for (const auto& r : rows) {
+    page.script.clear();
+    for (std::uint64_t g = 1; g <= 20; ++g) page.script.push_back(look(g));
+    events.sleeps.clear();
+    port.turns.clear();
+    journal_kinds(*journal);
+    port.met_from = r.met_from;
+    run.deadline.reset();
+    if (r.step_deadline) run.deadline = manual.clock.now() + *r.step_deadline;
+    const auto answer = wait_for(r.requested);
+    ASSERT_TRUE(answer && *answer) << r.label;
+    EXPECT_EQ(events.sleeps, r.pauses) << r.label;
+    EXPECT_EQ(port.turns, (std::vector<std::pair<std::uint64_t, bool>>{r.turn})) << r.label;
+    EXPECT_EQ((*answer)->observation.snapshot_generation, r.turn.first) << r.label;
+    // Each pause is followed by an inspection event.
+    EXPECT_EQ(journal_kinds(*journal), std::vector<std::uint8_t>(r.pauses.size(), work_event_kind::kInspection))
+        << r.label;
+  }
+}
+
+TEST_F(ConditionalWaitTest, NotReadyIsUnmetAndOtherEndingsPassThrough) {
+  page.script = {std::unexpected(observation_fault(ObservationFault::NotReady)), look(4)};
+  port.met_from = 4;
+  auto answer = wait_for(10'000);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(port.turns, (std::vector<std::pair<std::uint64_t, bool>>{{4, true}}));
+  EXPECT_EQ(events.sleeps, std::vector<milliseconds>{milliseconds(50)});
+
+  page.script = {std::unexpected(observation_fault(ObservationFault::Stale))};
+  answer = wait_for(10'000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(observation_fault(ObservationFault::Stale)));
+
+  port.met_from = 99;
+  page.script.assign(10, look(1));
+  events.arrive(milliseconds(120), data_event());
+  answer = wait_for(10'000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Mailbox)));
+  EXPECT_EQ(run.deferred.size(), 1u);
+
+  port.turns.clear();
+  page.pending_navigation = true;
+  page.script = {look(1)};
+  port.met_from = 1;
+  answer = wait_for(10'000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+  EXPECT_TRUE(port.turns.empty());
+  page.pending_navigation = false;
+
+  answer = wait_for(10'000, false);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+
+  port.buildable = false;
+  answer = wait_for(10'000);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->marker, 9);
 }
 
 }  // namespace
