@@ -59,7 +59,8 @@ bool challenge_retried_by_settling(const ControllerFaultKind& fault) {
           failure->fault == ObservationFault::DocumentReplaced);
 }
 
-// Journals the pause with its outcome kind and leaves it in the work for the task's end.
+}  // namespace
+
 ControllerResult<void> record_step_pause(StepWaitContext& wait, const PageObservation& observation, std::uint8_t kind) {
   if (auto state = current_page_state(wait.work); !state) return std::unexpected(state.error());
   WorkEventBody body{kStepPausedEvent};
@@ -74,8 +75,6 @@ ControllerResult<void> record_step_pause(StepWaitContext& wait, const PageObserv
   wait.work.pending_outcome = std::move(outcome);
   return {};
 }
-
-}  // namespace
 
 ControllerResult<bool> check_step_pause(StepWaitContext& wait, const PageObservation& observation) {
   std::uint8_t kind = wait.page.pause_verdict(observation);

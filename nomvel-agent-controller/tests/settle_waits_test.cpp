@@ -7,6 +7,7 @@
 
 #include "nomvel/agent_controller/conditional_wait.hpp"
 #include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agent_controller/page_steps.hpp"
 #include "nomvel/agent_controller/run_event_race.hpp"
 #include "nomvel/agent_controller/seams/page_state.hpp"
 #include "support/controller_fakes.hpp"
@@ -767,6 +768,288 @@ TEST_F(ConditionalWaitTest, NotReadyIsUnmetAndOtherEndingsPassThrough) {
   answer = wait_for(10'000);
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ((*answer)->marker, 9);
+}
+
+class FakeScreenshotPort final : public ScreenshotPort {
+ public:
+  ScreenshotPolicyAnswer screenshot_policy(std::uint64_t sequence, const ObservedPageRecord&,
+                                           std::uint64_t deadline_ms) override {
+    asked.emplace_back(sequence, deadline_ms);
+    return policy;
+  }
+  std::expected<ScreenshotRequest, ScreenshotRequestFault> build_screenshot_request(const ScreenshotLimits& l,
+                                                                                    std::uint64_t deadline_ms,
+                                                                                    std::uint64_t sequence) override {
+    limits.push_back(l);
+    if (build_refusal) return std::unexpected(*build_refusal);
+    return ScreenshotRequest{l, deadline_ms, sequence, OpenScreenshotRequest{{7}, 1, true}};
+  }
+  std::optional<std::vector<std::uint8_t>> encode_screenshot_request(const ScreenshotRequest&, bool) override {
+    return encodable ? std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1}) : std::nullopt;
+  }
+  std::uint8_t send_screenshot_request(const std::vector<std::uint8_t>&) override {
+    ++sends;
+    return send_answer;
+  }
+  bool screenshot_answered() override { return answered; }
+  ScreenshotReply read_screenshot_reply(const RuntimeData<3>&) override { return reply; }
+  bool register_screenshot_result(const RuntimeData<3>&) override { return registers; }
+  std::optional<ScreenshotRecord> convert_screenshot_result(const RuntimeData<3>&) override {
+    return converts ? std::optional<ScreenshotRecord>(ScreenshotRecord{{1, 2}}) : std::nullopt;
+  }
+  bool image_unneeded() override { return unneeded; }
+  bool fetch_policy_image(const ScreenshotRecord&) override { return fetches; }
+  asio::awaitable<ControllerResult<StepOutcome>> screenshot_turn(ScreenshotRecord) override {
+    co_return StepOutcome{{}, 5};
+  }
+
+  ScreenshotPolicyAnswer policy = ScreenshotPolicyAnswer::Allowed;
+  std::optional<ScreenshotRequestFault> build_refusal;
+  bool encodable = true;
+  std::uint8_t send_answer = kScreenshotSent;
+  bool answered = false;
+  ScreenshotReply reply{true, std::nullopt};
+  bool registers = true;
+  bool converts = true;
+  bool unneeded = false;
+  bool fetches = true;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;  // sequence, deadline
+  std::vector<ScreenshotLimits> limits;
+  int sends = 0;
+};
+
+class PageStepTest : public SettleWaitTest {
+ protected:
+  PageStepTest() {
+    work.clock_source = std::make_shared<testing::FakeRunClock>(1'000, releases);
+    work.window = {0, std::numeric_limits<std::uint64_t>::max()};
+    work.visual_evidence = true;
+  }
+  std::optional<ControllerResult<PageStepAnswer>> screenshot_step() {
+    auto wait = context();
+    if (reply_arrives) events.arrive(milliseconds(20), AgentRuntimeEvent{RuntimeData<3>{}});
+    return testing::drive_wait(io, manual.clock, take_screenshot_step(wait, port, look(1)));
+  }
+  bool request_left_open() const { return run.screenshot_request && run.screenshot_request->open; }
+
+  testing::ReleaseCount releases;
+  FakeScreenshotPort port;
+  bool reply_arrives = true;
+};
+
+TEST_F(PageStepTest, ScreenshotCaptureDeadline) {
+  const auto now = manual.clock.now();
+  const struct {
+    std::uint64_t clock_ms;
+    std::optional<milliseconds> left;
+    ControllerResult<std::uint64_t> deadline;
+  } rows[] = {
+      {100, milliseconds(3'000), 3'100},
+      {100, milliseconds(20'000), 5'100},
+      {100, std::nullopt, 5'100},
+      {100, milliseconds(0), std::unexpected(ControllerFaultKind::of(FaultKind::Deadline))},
+      {std::numeric_limits<std::uint64_t>::max() - 4'999, std::nullopt,
+       std::unexpected(ControllerFaultKind::of(FaultKind::Contract))},
+  };
+  for (const auto& r : rows) {
+    const auto run_deadline = r.left ? std::optional(now + *r.left) : std::nullopt;
+    EXPECT_EQ(screenshot_capture_deadline(r.clock_ms, now, run_deadline), r.deadline) << r.clock_ms;
+  }
+}
+
+TEST_F(PageStepTest, ScreenshotStepSendsOnlyWhenScreenshotsMayBeTaken) {
+  const auto unsupported = std::unexpected(ControllerFaultKind::browser(
+      BrowserFaultKind::with(BrowserFault::UnsupportedTool, BrowserOperationKind::Screenshot)));
+  struct NoScreenshotHost final : public ExternalRunHost {
+    ControllerResult<void> close_run() override { return {}; }
+    bool allows_screenshots() override { return false; }
+  };
+  const struct {
+    const char* label;
+    void (*change)(BrowserContextState&, AgentRunRegistration&);
+  } rows[] = {
+      {"a request open", [](BrowserContextState&, AgentRunRegistration& r) { r.screenshot_request.emplace(); }},
+      {"screenshots off", [](BrowserContextState& w, AgentRunRegistration&) { w.visual_evidence = false; }},
+      {"a host that refuses",
+       [](BrowserContextState&, AgentRunRegistration& r) { r.external_host = std::make_shared<NoScreenshotHost>(); }},
+  };
+  reply_arrives = false;
+  for (const auto& r : rows) {
+    work.visual_evidence = true;
+    run.screenshot_request.reset();
+    run.external_host.reset();
+    r.change(work, run);
+    const auto answer = screenshot_step();
+    ASSERT_TRUE(answer) << r.label;
+    EXPECT_EQ(*answer, unsupported) << r.label;
+  }
+  EXPECT_EQ(port.sends, 0);
+  EXPECT_TRUE(port.limits.empty());
+}
+
+TEST_F(PageStepTest, ScreenshotStepCarriesTheImageToTheModel) {
+  run.deadline = manual.clock.now() + milliseconds(3'000);
+  const auto answer = screenshot_step();
+  ASSERT_TRUE(answer && *answer);
+  ASSERT_TRUE(std::holds_alternative<StepOutcome>(**answer));
+  EXPECT_EQ(std::get<StepOutcome>(**answer).marker, 5);
+  EXPECT_EQ(port.limits, (std::vector<ScreenshotLimits>{ScreenshotLimits{1'280, 800, 1'024'000, 5'242'880}}));
+  EXPECT_EQ(port.asked, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 4'000}}));
+  EXPECT_EQ(port.sends, 1);
+  EXPECT_FALSE(request_left_open());
+  EXPECT_EQ(close_screenshot_request(run), std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+}
+
+TEST_F(PageStepTest, ScreenshotFaultsBecomeFeedbackOrEndTheStep) {
+  const auto feedback = [](ControllerFaultKind fault) -> ControllerResult<PageStepAnswer> {
+    return ProposalFeedback{BrowserOperationKind::Screenshot, fault};
+  };
+  const auto contract = std::unexpected(ControllerFaultKind::of(FaultKind::Contract));
+  const struct {
+    const char* label;
+    void (*change)(FakeScreenshotPort&, AgentRunRegistration&);
+    ControllerResult<PageStepAnswer> expected;
+  } rows[] = {
+      {"policy refuses",
+       [](FakeScreenshotPort& p, AgentRunRegistration&) { p.policy = ScreenshotPolicyAnswer::Refused; },
+       feedback(ControllerFaultKind::browser(BrowserFault::Authority))},
+      {"request refused",
+       [](FakeScreenshotPort& p, AgentRunRegistration&) { p.build_refusal = ScreenshotRequestFault::SecretContent; },
+       feedback(ControllerFaultKind::with(FaultKind::ScreenshotRequest, ScreenshotRequestFault::SecretContent))},
+      {"not sent, already answered",
+       [](FakeScreenshotPort& p, AgentRunRegistration&) {
+         p.send_answer = 3;
+         p.answered = true;
+       },
+       feedback(ControllerFaultKind::of(FaultKind::Context))},
+      {"not sent", [](FakeScreenshotPort& p, AgentRunRegistration&) { p.send_answer = 3; }, contract},
+      {"reply with a failure",
+       [](FakeScreenshotPort& p, AgentRunRegistration&) {
+         p.reply = {false, ScreenshotFault::RendererLost};
+       },
+       feedback(ControllerFaultKind::with(FaultKind::Screenshot, ScreenshotFault::RendererLost))},
+      {"reply refused by the registration",
+       [](FakeScreenshotPort& p, AgentRunRegistration&) {
+         p.reply = {false, ScreenshotFault::RendererLost};
+         p.registers = false;
+       },
+       contract},
+      {"unconvertible image", [](FakeScreenshotPort& p, AgentRunRegistration&) { p.converts = false; },
+       feedback(ControllerFaultKind::of(FaultKind::ContextLost))},
+      {"image refused by the image policy", [](FakeScreenshotPort& p, AgentRunRegistration&) { p.fetches = false; },
+       std::unexpected(ControllerFaultKind::browser(BrowserFault::Authority))},
+      {"sequence 0", [](FakeScreenshotPort&, AgentRunRegistration& r) { r.supervisor_sequence = 0; }, contract},
+      {"no encoding", [](FakeScreenshotPort& p, AgentRunRegistration&) { p.encodable = false; }, contract},
+  };
+  for (const auto& r : rows) {
+    port = FakeScreenshotPort{};
+    run.supervisor_sequence = 1;
+    events.arrivals.clear();
+    r.change(port, run);
+    const auto answer = screenshot_step();
+    ASSERT_TRUE(answer) << r.label;
+    EXPECT_EQ(*answer, r.expected) << r.label;
+    EXPECT_FALSE(request_left_open()) << r.label;
+  }
+
+  // Another event instead of the reply is kept, and the request closed.
+  port = FakeScreenshotPort{};
+  reply_arrives = false;
+  events.arrivals.clear();
+  events.arrive(milliseconds(20), data_event());
+  const auto answer = screenshot_step();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Mailbox)));
+  EXPECT_FALSE(request_left_open());
+}
+
+TEST_F(PageStepTest, ScreenshotNotNeededPausesForVisualEvidence) {
+  port.policy = ScreenshotPolicyAnswer::NotNeeded;
+  const auto answer = screenshot_step();
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_TRUE(std::holds_alternative<WorkPaused>(**answer));
+  ASSERT_TRUE(work.pending_outcome);
+  EXPECT_EQ(work.pending_outcome->kind, kVisualEvidenceOutcome);
+  const auto event = take_work_event(*journal);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->body.kind, kStepPausedEvent);
+  EXPECT_EQ(event->body.payload[0], kVisualEvidenceOutcome);
+  EXPECT_EQ(port.sends, 0);
+}
+
+TEST_F(PageStepTest, ScreenshotAvailability) {
+  auto wait = context();
+  EXPECT_EQ(screenshot_available(wait, port), true);
+  port.build_refusal = ScreenshotRequestFault::UnsupportedContext;
+  EXPECT_EQ(screenshot_available(wait, port), false);
+  port.build_refusal.reset();
+  run.screenshot_request.emplace();
+  EXPECT_EQ(screenshot_available(wait, port), false);
+  run.screenshot_request.reset();
+  work.clock_source =
+      std::make_shared<testing::FakeRunClock>(std::numeric_limits<std::uint64_t>::max() - 4'000, releases);
+  work.last_clock_ms.reset();
+  EXPECT_EQ(screenshot_available(wait, port), std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+}
+
+TEST_F(PageStepTest, HandOverRecordsTheReason) {
+  const auto unsupported = std::unexpected(ControllerFaultKind::browser(
+      BrowserFaultKind::with(BrowserFault::UnsupportedTool, BrowserOperationKind::ShowForHuman)));
+  auto wait = context();
+  page.settle_on = false;
+  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::ShowForHuman, 2}, look(1), true), unsupported);
+  page.settle_on = true;
+  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::Snapshot, 2}, look(1), true),
+            std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::ShowForHuman, 2}, look(1), false),
+            std::unexpected(ControllerFaultKind::browser(BrowserFault::Authority)));
+  EXPECT_TRUE(journal_kinds(*journal).empty());
+
+  struct PageHost final : public ExternalRunHost {
+    ControllerResult<void> close_run() override { return {}; }
+    std::optional<ExternalPageRecord> page_record() override {
+      return ExternalPageRecord{"https://a.example/", {3, 3}};
+    }
+  };
+  run.external_host = std::make_shared<PageHost>();
+  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::ShowForHuman, 2}, look(1), true), 2);
+  ASSERT_TRUE(work.pending_outcome);
+  EXPECT_EQ(work.pending_outcome->kind, 2);
+  EXPECT_EQ(work.pending_outcome->tag, 1);
+  EXPECT_EQ(work.pending_outcome->host_page, (ExternalPageRecord{"https://a.example/", {3, 3}}));
+  const auto event = take_work_event(*journal);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->body.kind, kStepPausedEvent);
+  EXPECT_EQ(event->body.payload[0], 2);
+  // One pending outcome only.
+  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::ShowForHuman, 0}, look(1), true), unsupported);
+}
+
+TEST_F(PageStepTest, ExtractionBudgetsAndDeadlines) {
+  EXPECT_EQ(extraction_read_budget(false, 5), (ReadBudget{49'152, 256}));
+  EXPECT_EQ(extraction_read_budget(true, 1), (ReadBudget{49'152, 256}));
+  EXPECT_EQ(extraction_read_budget(true, -3), (ReadBudget{49'152, 256}));
+  EXPECT_EQ(extraction_read_budget(true, 2), (ReadBudget{131'072, 768}));
+
+  const auto now = manual.clock.now();
+  using std::chrono::seconds;
+  EXPECT_EQ(extraction_attempt_deadline(now, now - milliseconds(25'000), std::nullopt, std::nullopt),
+            now + milliseconds(5'000));
+  EXPECT_EQ(extraction_attempt_deadline(now, now, std::nullopt, std::nullopt), now + seconds(8));
+  EXPECT_EQ(extraction_attempt_deadline(now, now, now + seconds(3), now + seconds(6)), now + seconds(3));
+  EXPECT_EQ(extraction_attempt_deadline(now, now, now + seconds(9), now + seconds(2)), now + seconds(2));
+  EXPECT_EQ(extraction_attempt_deadline(now, now - seconds(40), std::nullopt, std::nullopt), now);
+
+  EXPECT_EQ(check_extraction_request_answer(7),
+            std::unexpected(ControllerFaultKind::browser(BrowserFault::Continuation)));
+  EXPECT_FALSE(read_fault_site().empty());
+  EXPECT_EQ(check_extraction_request_answer(0), std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+  EXPECT_TRUE(check_extraction_request_answer(1));
+  EXPECT_EQ(check_extract_turns(6, 6), std::unexpected(ControllerFaultKind::browser(BrowserFault::TurnLimit)));
+  EXPECT_TRUE(check_extract_turns(5, 6));
+
+  EXPECT_EQ(address_without_fragment("https://a.example/x?q=1#top"), "https://a.example/x?q=1");
+  EXPECT_EQ(address_without_fragment("https://a.example/x"), "https://a.example/x");
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ struct BrowserContextState {
   std::shared_ptr<ChallengeDecisions> decisions;  // none: the work asks no model about challenges
   std::optional<ChallengeDecision> last_decision;
   std::optional<PendingStepOutcome> pending_outcome;
+  bool visual_evidence = false;  // the work may take screenshots and keep visual evidence
 };
 
 // Why the work must stop now, in this order: the sticky fault, the stop flag (Cancelled), the cancellation shared

@@ -132,6 +132,9 @@ class ExternalRunHost {
   // nothing to confirm it with.
   virtual std::optional<ControllerResult<void>> confirm_registration() { return ControllerResult<void>{}; }
   virtual std::optional<ExternalPageRecord> page_record() { return std::nullopt; }
+  virtual bool allows_screenshots() { return true; }
+  // The host's acceptance of a screenshot reply it relayed.
+  virtual ControllerResult<void> accept_screenshot_result() { return {}; }
 };
 
 // Which page, tab, document and navigation a run was registered for, as the work port reports them.
@@ -146,6 +149,14 @@ struct PageIdentityRecord {
   std::array<std::uint8_t, 9> presentation{};
   std::uint8_t page_kind = 0;
   friend bool operator==(const PageIdentityRecord&, const PageIdentityRecord&) = default;
+};
+
+// The screenshot request a step has open in the run.
+struct OpenScreenshotRequest {
+  std::array<std::uint8_t, 16> identity{};
+  std::uint8_t generation = 0;
+  bool open = true;
+  friend bool operator==(const OpenScreenshotRequest&, const OpenScreenshotRequest&) = default;
 };
 
 inline constexpr std::size_t kDeferredRuntimeEvents = 192;
@@ -164,8 +175,13 @@ struct AgentRunRegistration {
   bool close_acknowledged = false;
   bool completion_started = false;
   PageIdentityRecord page;
+  std::optional<OpenScreenshotRequest> screenshot_request;  // open until the step that opened it closes it
   BoundedInbox<AgentRuntimeEvent, kDeferredRuntimeEvents> deferred;
 };
+
+// Marks the run's screenshot request closed; a request that is absent or already closed is Contract.
+ControllerResult<void> close_screenshot_request(AgentRunRegistration& registration,
+                                                std::source_location where = std::source_location::current());
 
 // Keeps an event that arrived out of turn; a full inbox drops it with Backpressure.
 ControllerResult<void> defer_runtime_event(AgentRunRegistration& registration, AgentRuntimeEvent event);

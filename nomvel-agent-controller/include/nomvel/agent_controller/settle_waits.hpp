@@ -53,6 +53,9 @@ inline constexpr std::uint8_t kChallengeOutcome = 6;
 inline constexpr std::uint8_t kSignInOutcome = 0;
 inline constexpr std::uint8_t kStepPausedEvent = 32;
 
+// Journals the pause (event 32 with its outcome kind) and leaves it in the work as its pending outcome, with the
+// look's summary and the external host's page record, for the task's end.
+ControllerResult<void> record_step_pause(StepWaitContext& wait, const PageObservation& observation, std::uint8_t kind);
 // Whether the step must stop at the look and leave the page to the person: the port's verdict, else a sign-in page
 // of the external host or a challenge frame. A pause is journalled and recorded as the work's pending outcome first.
 ControllerResult<bool> check_step_pause(StepWaitContext& wait, const PageObservation& observation);
