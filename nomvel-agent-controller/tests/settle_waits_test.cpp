@@ -7,6 +7,7 @@
 
 #include "nomvel/agent_controller/conditional_wait.hpp"
 #include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agent_controller/page_inspection.hpp"
 #include "nomvel/agent_controller/page_steps.hpp"
 #include "nomvel/agent_controller/run_event_race.hpp"
 #include "nomvel/agent_controller/seams/page_state.hpp"
@@ -47,8 +48,9 @@ class RetryRefusingHost final : public ExternalRunHost {
   std::optional<ControllerResult<void>> confirmation = ControllerResult<void>{};
 };
 
+// Its parts are public: table rows change them through the fixture.
 class SettleWaitTest : public ::testing::Test {
- protected:
+ public:
   SettleWaitTest() {
     work.clock = &manual.clock;
     work.page_states = std::make_shared<testing::FakePageStateSource>();
@@ -1050,6 +1052,164 @@ TEST_F(PageStepTest, ExtractionBudgetsAndDeadlines) {
 
   EXPECT_EQ(address_without_fragment("https://a.example/x?q=1#top"), "https://a.example/x?q=1");
   EXPECT_EQ(address_without_fragment("https://a.example/x"), "https://a.example/x");
+}
+
+class FakeInspectionPort final : public InspectionPort {
+ public:
+  bool inspection_enabled() override { return enabled; }
+  std::optional<std::uint64_t> frame_generation() override { return generation; }
+  InspectionTurns turns() override { return turn_counter; }
+  std::optional<std::uint32_t> remaining_call_budget() override { return calls; }
+  bool holds_retained_observation() override { return retained.has_value(); }
+  std::optional<PageObservation> refresh_retained_observation() override { return retained; }
+  PageFrameList frame_list() override { return frames; }
+  asio::awaitable<ObservationResult> request_page_observation(std::uint64_t sequence) override {
+    requested.push_back(sequence);
+    co_return observation;
+  }
+  std::expected<void, EncodingFailure> observe_snapshot(const SemanticSnapshot&) override {
+    if (encode_failure) return std::unexpected(*encode_failure);
+    return {};
+  }
+  ControllerResult<void> confirm_presentation() override { return {}; }
+  bool has_work_port() override { return work_port; }
+  bool holds_capability(std::uint8_t) override { return false; }
+  void attach_readable_content(PageObservation&) override {}
+  asio::awaitable<ObservationDelivery> deliver_observation(const PageObservation&) override {
+    ++deliveries;
+    co_return delivery;
+  }
+  bool forward_to_context(AgentRuntimeEvent) override {
+    ++forwarded;
+    return mailbox_takes;
+  }
+
+  bool enabled = true;
+  std::optional<std::uint64_t> generation = 3;
+  InspectionTurns turn_counter{5, 7};
+  std::optional<std::uint32_t> calls = 2;
+  std::optional<PageObservation> retained;
+  PageFrameList frames{0, 1};
+  ObservationResult observation = look(4);
+  std::optional<EncodingFailure> encode_failure;
+  bool work_port = false;
+  ObservationDelivery delivery = ObservationDelivered{};
+  bool mailbox_takes = true;
+  std::vector<std::uint64_t> requested;
+  int deliveries = 0;
+  int forwarded = 0;
+};
+
+class InspectionTest : public SettleWaitTest {
+ public:
+  InspectionTest() {
+    work.clock_source = std::make_shared<testing::FakeRunClock>(1'000, releases);
+    run.supervisor_sequence = 5;  // the supervisor steps took theirs
+  }
+  std::optional<ControllerResult<InspectionOutcome>> inspect() {
+    auto wait = context();
+    return testing::drive_wait(io, manual.clock, inspect_page_state(wait, port));
+  }
+  testing::ReleaseCount releases;
+  FakeInspectionPort port;
+};
+
+TEST_F(InspectionTest, ChecksInTheirOrder) {
+  const auto contract = std::unexpected(ControllerFaultKind::of(FaultKind::Contract));
+  const auto turn_limit = std::unexpected(ControllerFaultKind::browser(BrowserFault::TurnLimit));
+  const struct {
+    const char* label;
+    void (*change)(FakeInspectionPort&, InspectionTest&);
+    ControllerResult<InspectionOutcome> expected;
+    std::size_t journalled;
+    bool observed;
+  } rows[] = {
+      {"proceeds", [](FakeInspectionPort&, InspectionTest&) {}, InspectionOutcome{look(4), false}, 2, true},
+      {"page no longer the registered one",
+       [](FakeInspectionPort&, InspectionTest& t) { t.page.identity.tab_id = "other"; }, contract, 0, false},
+      {"inspection disabled", [](FakeInspectionPort& p, InspectionTest&) { p.enabled = false; }, contract, 0, false},
+      {"no frame generation", [](FakeInspectionPort& p, InspectionTest&) { p.generation.reset(); }, contract, 0, false},
+      {"cancelled work", [](FakeInspectionPort&, InspectionTest& t) { t.work.stopped = true; },
+       std::unexpected(ControllerFaultKind::browser(BrowserFault::Cancelled)), 0, false},
+      {"turns 5 of 6",
+       [](FakeInspectionPort& p, InspectionTest&) {
+         p.turn_counter = {5, 6};
+       },
+       turn_limit, 0, false},
+      {"one call left", [](FakeInspectionPort& p, InspectionTest&) { p.calls = 1; }, turn_limit, 0, false},
+      {"budget refuses", [](FakeInspectionPort& p, InspectionTest&) { p.calls.reset(); },
+       std::unexpected(ControllerFaultKind::browser(BrowserFault::Authority)), 0, false},
+      {"full journal",
+       [](FakeInspectionPort&, InspectionTest& t) {
+         for (std::size_t i = 0; i < kWorkEventJournalCapacity; ++i) (void)push_work_event(*t.journal, {});
+       },
+       std::unexpected(ControllerFaultKind::of(FaultKind::Backpressure)), 64, false},
+      {"sequence 0", [](FakeInspectionPort&, InspectionTest& t) { t.run.supervisor_sequence = 0; }, contract, 2, false},
+      {"frame list later",
+       [](FakeInspectionPort& p, InspectionTest&) {
+         p.frames = {kFrameListContinuation, 1};
+       },
+       std::unexpected(ControllerFaultKind::browser(BrowserFault::Continuation)), 2, false},
+      {"two frames",
+       [](FakeInspectionPort& p, InspectionTest&) {
+         p.frames = {0, 2};
+       },
+       contract, 2, false},
+      {"encoder refuses",
+       [](FakeInspectionPort& p, InspectionTest&) { p.encode_failure = EncodingFailure{EncodingFault::OutputLimit}; },
+       std::unexpected(ControllerFaultKind::browser(
+           BrowserFaultKind::with(BrowserFault::InitialEncoding, EncodingFailure{EncodingFault::OutputLimit}))),
+       2, true},
+      {"delivery for the context",
+       [](FakeInspectionPort& p, InspectionTest&) { p.delivery = AgentRuntimeEvent{RuntimeData<4>{}}; },
+       std::unexpected(ControllerFaultKind::of(FaultKind::Mailbox)), 2, true},
+      {"the work port pauses",
+       [](FakeInspectionPort& p, InspectionTest& t) {
+         p.work_port = true;
+         t.page.verdict = 3;
+       },
+       InspectionOutcome{look(4), true}, 3, true},
+  };
+  for (const auto& r : rows) {
+    port = FakeInspectionPort{};
+    page.identity = {};
+    page.verdict = kPauseVerdictNone;
+    work.stopped = false;
+    run.supervisor_sequence = 5;
+    journal = *create_work_event_journal({}, manual.clock);
+    r.change(port, *this);
+    const auto answer = inspect();
+    ASSERT_TRUE(answer) << r.label;
+    EXPECT_EQ(*answer, r.expected) << r.label;
+    EXPECT_EQ(port.requested.empty(), !r.observed) << r.label;
+    std::vector<WorkEvent> events_written;
+    while (auto event = take_work_event(*journal)) events_written.push_back(*event);
+    EXPECT_EQ(events_written.size(), r.journalled) << r.label;
+    if (r.journalled >= 2 && r.journalled < kWorkEventJournalCapacity) {
+      EXPECT_EQ(events_written[0].body.kind, work_event_kind::kInspectionEnded) << r.label;
+      EXPECT_EQ(events_written[0].body.payload[0], kInspectionStartedField) << r.label;
+      EXPECT_EQ(events_written[1].body.kind, work_event_kind::kInspection) << r.label;
+    }
+  }
+}
+
+TEST_F(InspectionTest, RetainedObservationIsRefreshedInsteadOfObserving) {
+  port.retained = look(9);
+  const auto answer = inspect();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (InspectionOutcome{look(9), false}));
+  EXPECT_TRUE(port.requested.empty());
+  EXPECT_EQ(run.supervisor_sequence, 5u);
+
+  // A mailbox that does not take the context's delivery leaves the inspection with Backpressure.
+  port = FakeInspectionPort{};
+  port.delivery = AgentRuntimeEvent{RuntimeData<4>{}};
+  port.mailbox_takes = false;
+  const auto refused = inspect();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, std::unexpected(ControllerFaultKind::of(FaultKind::Backpressure)));
+  EXPECT_EQ(port.requested, std::vector<std::uint64_t>{5});
+  EXPECT_EQ(run.supervisor_sequence, 6u);
 }
 
 }  // namespace
