@@ -41,7 +41,7 @@ bool targets_compound_field(CompoundFormModel& model, const ProposedPageAction& 
   const std::span<const SnapshotNode> nodes = snapshot.frames[location->frame].nodes;
   std::optional<std::size_t> index;
   for (std::size_t i = 0; i < nodes.size() && !index; ++i) {
-    if (nodes[i].reference == reference) index = i;
+    if (nodes[i].id == reference) index = i;
   }
   if (!index) return false;
   const SnapshotNode& node = nodes[*index];

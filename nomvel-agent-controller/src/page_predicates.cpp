@@ -120,7 +120,7 @@ bool any_loading_indicator(const SemanticSnapshot& snapshot) {
 
 const SnapshotNode* find_document_node(const SemanticSnapshot& snapshot, std::uint16_t reference) {
   return predicate_first_node(snapshot, [&](const SnapshotNode& node) {
-    return node.reference == reference && node.role == SnapshotRole::document && !node.parent;
+    return node.id == reference && node.role == SnapshotRole::document && !node.parent;
   });
 }
 
@@ -130,9 +130,8 @@ bool has_dialog_or_excluded_node(const SemanticSnapshot& snapshot) {
 }
 
 const SnapshotNode* find_option_node(const SemanticSnapshot& snapshot, std::uint16_t reference) {
-  return predicate_first_node(snapshot, [&](const SnapshotNode& node) {
-    return node.reference == reference && node.role == SnapshotRole::option;
-  });
+  return predicate_first_node(
+      snapshot, [&](const SnapshotNode& node) { return node.id == reference && node.role == SnapshotRole::option; });
 }
 
 const SnapshotNode* find_section_start(const SemanticSnapshot& snapshot) {
@@ -145,7 +144,7 @@ const SnapshotNode* find_section_start(const SemanticSnapshot& snapshot) {
 std::vector<std::uint16_t> frame_boundary_references(std::span<const SnapshotNode> nodes) {
   std::vector<std::uint16_t> references;
   for (const auto& node : nodes) {
-    if (node.role == SnapshotRole::frame_boundary) references.push_back(node.reference);
+    if (node.role == SnapshotRole::frame_boundary) references.push_back(node.id);
   }
   return references;
 }
@@ -154,7 +153,7 @@ std::vector<std::uint16_t> landmark_references(std::span<const SnapshotNode> nod
   std::vector<std::uint16_t> references;
   for (const auto& node : nodes) {
     if (references.size() >= limit) break;
-    if (node.role == SnapshotRole::landmark) references.push_back(node.reference);
+    if (node.role == SnapshotRole::landmark) references.push_back(node.id);
   }
   return references;
 }
@@ -167,9 +166,8 @@ const SnapshotNode* find_link_by_address(const SemanticSnapshot& snapshot, std::
 
 bool visit_nodes_with_reference(const SemanticSnapshot& snapshot, std::uint16_t reference,
                                 const std::function<bool(const SnapshotNode&)>& visitor) {
-  return predicate_first_node(snapshot, [&](const SnapshotNode& node) {
-    return node.reference == reference && node.destination && visitor(node);
-  });
+  return predicate_first_node(
+      snapshot, [&](const SnapshotNode& node) { return node.id == reference && node.destination && visitor(node); });
 }
 
 std::vector<std::uint8_t> permitted_operations(const SnapshotNode& node, std::span<const std::uint8_t> operations,

@@ -17,7 +17,7 @@ class FakeCompoundFormModel final : public CompoundFormModel {
     if (stale.contains(reference)) return std::nullopt;
     for (std::size_t f = 0; f < snapshot.frames.size(); ++f) {
       for (std::size_t n = 0; n < snapshot.frames[f].nodes.size(); ++n) {
-        if (snapshot.frames[f].nodes[n].reference == reference) return SnapshotNodeLocation{f, n};
+        if (snapshot.frames[f].nodes[n].id == reference) return SnapshotNodeLocation{f, n};
       }
     }
     return std::nullopt;
@@ -41,7 +41,7 @@ class FakeCompoundFormModel final : public CompoundFormModel {
 SnapshotNode form_node(SnapshotRole role, std::uint16_t reference, std::optional<std::uint32_t> parent) {
   SnapshotNode node;
   node.role = role;
-  node.reference = reference;
+  node.id = reference;
   node.parent = parent;
   node.operations = 1u << page_operation::kFill;
   return node;

@@ -72,7 +72,7 @@ TEST(FingerprintTest, TextAndNodeFingerprintsHashTheirFramedBytes) {
   // Only the role and the name count.
   SnapshotNode valued = nameless;
   valued.second_text = "9";
-  valued.reference = 7;
+  valued.id = 7;
   EXPECT_EQ(node_fingerprint(nameless), node_fingerprint(valued));
   SnapshotNode link = nameless;
   link.role = SnapshotRole::link;

@@ -18,7 +18,7 @@ SnapshotNode page_node(SR role, std::optional<std::string> name = std::nullopt, 
   SnapshotNode node;
   node.role = role;
   node.name = std::move(name);
-  node.reference = reference;
+  node.id = reference;
   return node;
 }
 
@@ -124,7 +124,7 @@ TEST(PagePredicateTest, SnapshotLookups) {
 
   std::vector<std::uint16_t> visited;
   const auto visit_all = [&](const SnapshotNode& node) {
-    visited.push_back(node.reference);
+    visited.push_back(node.id);
     return false;
   };
   EXPECT_FALSE(visit_nodes_with_reference(page, 4, visit_all));

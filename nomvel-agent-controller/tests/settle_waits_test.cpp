@@ -21,18 +21,18 @@ using std::chrono::milliseconds;
 using testing::FakeRunEvents;
 using testing::FakeWorkPage;
 
-ControllerFaultKind observation_fault(ObservationFault fault) {
+ControllerFaultKind waits_observation_fault(ObservationFault fault) {
   return ControllerFaultKind::with(FaultKind::Observation, ObservationFailure{fault});
 }
-ControllerFaultKind document_loading_fault() {
+ControllerFaultKind waits_document_loading_fault() {
   return ControllerFaultKind::with(
       FaultKind::Observation,
       ObservationFailure{ObservationFault::Result,
                          ObservationResultFailure{ObservationResultFault::Runtime, PageRuntimeFault::DocumentLoading}});
 }
-ControllerResult<AgentRuntimeEvent> data_event() { return AgentRuntimeEvent{RuntimeData<2>{}}; }
+ControllerResult<AgentRuntimeEvent> waits_data_event() { return AgentRuntimeEvent{RuntimeData<2>{}}; }
 
-PageObservation look(std::uint64_t generation, std::vector<SnapshotNode> nodes = {SnapshotNode{}}) {
+PageObservation waits_look(std::uint64_t generation, std::vector<SnapshotNode> nodes = {SnapshotNode{}}) {
   PageObservation observation;
   observation.page_identity = {1, 2};
   observation.snapshot_generation = generation;
@@ -76,7 +76,8 @@ class SettleWaitTest : public ::testing::Test {
 };
 
 // The raced operation: a model call that answers after `after`, unless the race abandons it first.
-asio::awaitable<ControllerResult<int>> model_call(milliseconds after, int answer, testing::ReleaseCount releases) {
+asio::awaitable<ControllerResult<int>> waits_model_call(milliseconds after, int answer,
+                                                        testing::ReleaseCount releases) {
   testing::Released held{releases.count};
   co_await testing::wait_until(testing::ManualWaitClock::now_of_source() + after);
   co_return answer;
@@ -91,9 +92,10 @@ class RecordingCancellation final : public RunCancellationSignal {
 TEST_F(SettleWaitTest, RaceAnswersWhicheverFinishesFirst) {
   RecordingCancellation cancellation;
   testing::ReleaseCount releases;
-  events.arrive(milliseconds(500), data_event());
+  events.arrive(milliseconds(500), waits_data_event());
   auto first = testing::drive_wait(
-      io, manual.clock, race_with_run_events(model_call(milliseconds(100), 7, releases), &cancellation, run, events));
+      io, manual.clock,
+      race_with_run_events(waits_model_call(milliseconds(100), 7, releases), &cancellation, run, events));
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 7);
   EXPECT_EQ(cancellation.signals, 0);
@@ -101,17 +103,18 @@ TEST_F(SettleWaitTest, RaceAnswersWhicheverFinishesFirst) {
   EXPECT_TRUE(run.deferred.empty());
 
   auto second = testing::drive_wait(
-      io, manual.clock, race_with_run_events(model_call(milliseconds(900), 8, releases), &cancellation, run, events));
+      io, manual.clock,
+      race_with_run_events(waits_model_call(milliseconds(900), 8, releases), &cancellation, run, events));
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, std::unexpected(ControllerFaultKind::of(FaultKind::Mailbox)));
   EXPECT_EQ(cancellation.signals, 1);
   EXPECT_EQ(*releases.count, 2);  // both calls destroyed, the abandoned one too
   ASSERT_EQ(run.deferred.size(), 1u);
-  EXPECT_EQ(run.deferred.pop(), *data_event());
+  EXPECT_EQ(run.deferred.pop(), *waits_data_event());
 }
 
 TEST_F(SettleWaitTest, RaceLostToAFullInboxOrAnEndingFault) {
-  for (std::size_t i = 0; i < kDeferredRuntimeEvents; ++i) ASSERT_TRUE(run.deferred.push(*data_event()));
+  for (std::size_t i = 0; i < kDeferredRuntimeEvents; ++i) ASSERT_TRUE(run.deferred.push(*waits_data_event()));
   const ControllerFaultKind endings[] = {
       ControllerFaultKind::of(FaultKind::Backpressure),  // an event that finds the inbox full
       ControllerFaultKind::of(FaultKind::Deadline),     ControllerFaultKind::of(FaultKind::Cancelled),
@@ -121,12 +124,13 @@ TEST_F(SettleWaitTest, RaceLostToAFullInboxOrAnEndingFault) {
     RecordingCancellation cancellation;
     testing::ReleaseCount releases;
     if (ending.is(FaultKind::Backpressure)) {
-      events.arrive(milliseconds(20), data_event());
+      events.arrive(milliseconds(20), waits_data_event());
     } else {
       events.arrive(milliseconds(20), std::unexpected(ending));
     }
     auto answer = testing::drive_wait(
-        io, manual.clock, race_with_run_events(model_call(milliseconds(900), 1, releases), &cancellation, run, events));
+        io, manual.clock,
+        race_with_run_events(waits_model_call(milliseconds(900), 1, releases), &cancellation, run, events));
     ASSERT_TRUE(answer) << fault_text(ending);
     EXPECT_EQ(*answer, std::unexpected(ending));
     EXPECT_EQ(cancellation.signals, 1);
@@ -136,11 +140,12 @@ TEST_F(SettleWaitTest, RaceLostToAFullInboxOrAnEndingFault) {
 }
 
 TEST_F(SettleWaitTest, SettleJournalsAnInspectionFirstAndBacksOffWhileNotReady) {
-  for (int i = 0; i < 5; ++i) page.script.push_back(std::unexpected(observation_fault(ObservationFault::NotReady)));
-  page.script.push_back(look(1));
+  for (int i = 0; i < 5; ++i)
+    page.script.push_back(std::unexpected(waits_observation_fault(ObservationFault::NotReady)));
+  page.script.push_back(waits_look(1));
   const auto answer = settle();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, look(1));
+  EXPECT_EQ(*answer, waits_look(1));
   EXPECT_EQ(events.sleeps, (std::vector<milliseconds>{milliseconds(50), milliseconds(100), milliseconds(200),
                                                       milliseconds(400), milliseconds(400)}));
   const auto first_event = take_work_event(*journal);
@@ -150,36 +155,36 @@ TEST_F(SettleWaitTest, SettleJournalsAnInspectionFirstAndBacksOffWhileNotReady) 
 }
 
 TEST_F(SettleWaitTest, SettleRetriesOneTimeOutAndThreeLoadingDocuments) {
-  page.script = {std::unexpected(observation_fault(ObservationFault::TimedOut)),
-                 std::unexpected(observation_fault(ObservationFault::TimedOut))};
+  page.script = {std::unexpected(waits_observation_fault(ObservationFault::TimedOut)),
+                 std::unexpected(waits_observation_fault(ObservationFault::TimedOut))};
   auto answer = settle();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, std::unexpected(observation_fault(ObservationFault::TimedOut)));
+  EXPECT_EQ(*answer, std::unexpected(waits_observation_fault(ObservationFault::TimedOut)));
   EXPECT_EQ(page.looks, (std::vector<milliseconds>{milliseconds(0), milliseconds(0)}));  // again at once
   EXPECT_TRUE(events.sleeps.empty());
 
-  page.script.assign(4, std::unexpected(document_loading_fault()));
+  page.script.assign(4, std::unexpected(waits_document_loading_fault()));
   page.looks.clear();
   answer = settle();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, std::unexpected(document_loading_fault()));
+  EXPECT_EQ(*answer, std::unexpected(waits_document_loading_fault()));
   EXPECT_EQ(events.sleeps, (std::vector<milliseconds>{milliseconds(800), milliseconds(1'600), milliseconds(2'400)}));
   EXPECT_EQ(page.looks.size(), 4u);
 
   // Any other fault is the answer at once.
-  page.script = {std::unexpected(observation_fault(ObservationFault::Stale))};
+  page.script = {std::unexpected(waits_observation_fault(ObservationFault::Stale))};
   events.sleeps.clear();
   answer = settle();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, std::unexpected(observation_fault(ObservationFault::Stale)));
+  EXPECT_EQ(*answer, std::unexpected(waits_observation_fault(ObservationFault::Stale)));
   EXPECT_TRUE(events.sleeps.empty());
 }
 
 TEST_F(SettleWaitTest, SettleGivesUpAfterThirtySeconds) {
-  page.fallback = std::unexpected(observation_fault(ObservationFault::NotReady));
+  page.fallback = std::unexpected(waits_observation_fault(ObservationFault::NotReady));
   const auto answer = settle();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, std::unexpected(observation_fault(ObservationFault::NotReady)));
+  EXPECT_EQ(*answer, std::unexpected(waits_observation_fault(ObservationFault::NotReady)));
   ASSERT_FALSE(page.looks.empty());
   EXPECT_LT(page.looks.back(), milliseconds(30'000));
   EXPECT_GE(page.looks.back(), milliseconds(29'600));
@@ -187,16 +192,16 @@ TEST_F(SettleWaitTest, SettleGivesUpAfterThirtySeconds) {
 
 TEST_F(SettleWaitTest, SettleLooksOnceForAHostThatRefusesRetries) {
   run.external_host = std::make_shared<RetryRefusingHost>();
-  page.fallback = std::unexpected(observation_fault(ObservationFault::NotReady));
+  page.fallback = std::unexpected(waits_observation_fault(ObservationFault::NotReady));
   const auto answer = settle();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, std::unexpected(observation_fault(ObservationFault::NotReady)));
+  EXPECT_EQ(*answer, std::unexpected(waits_observation_fault(ObservationFault::NotReady)));
   EXPECT_EQ(page.looks.size(), 1u);
 }
 
 TEST_F(SettleWaitTest, SettleEndsWhenAnEventArrivesDuringAPause) {
-  page.fallback = std::unexpected(observation_fault(ObservationFault::NotReady));
-  events.arrive(milliseconds(120), data_event());
+  page.fallback = std::unexpected(waits_observation_fault(ObservationFault::NotReady));
+  events.arrive(milliseconds(120), waits_data_event());
   auto answer = settle();
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Mailbox)));
@@ -222,7 +227,7 @@ TEST_F(SettleWaitTest, SettleAnswersThePageStateAndJournalFaultsBeforeLooking) {
   EXPECT_TRUE(page.looks.empty());
 }
 
-SnapshotNode spinner() {
+SnapshotNode waits_spinner() {
   SnapshotNode node;
   node.role = SnapshotRole::progress;
   node.progress_indeterminate = true;
@@ -232,26 +237,26 @@ SnapshotNode spinner() {
 TEST_F(SettleWaitTest, PageSettlesUnderItsSchedule) {
   // A page that keeps looking loading is looked at on the whole schedule, each look of the same page replacing the
   // last.
-  const std::vector<SnapshotNode> loading(3, spinner());
-  for (std::uint64_t g = 1; g <= 7; ++g) page.script.push_back(look(g, loading));
+  const std::vector<SnapshotNode> loading(3, waits_spinner());
+  for (std::uint64_t g = 1; g <= 7; ++g) page.script.push_back(waits_look(g, loading));
   auto answer = settle_page();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, look(7, loading));
+  EXPECT_EQ(*answer, waits_look(7, loading));
   EXPECT_EQ(events.sleeps, (std::vector<milliseconds>{milliseconds(250), milliseconds(500), milliseconds(1'000),
                                                       milliseconds(2'000), milliseconds(2'000), milliseconds(2'000)}));
   EXPECT_EQ(page.syncs, 6);
 
   // A settled page is answered at once; so is one that changed into another page.
   events.sleeps.clear();
-  page.script = {look(1)};
+  page.script = {waits_look(1)};
   answer = settle_page();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, look(1));
+  EXPECT_EQ(*answer, waits_look(1));
   EXPECT_TRUE(events.sleeps.empty());
 
-  auto other = look(2);
+  auto other = waits_look(2);
   other.page_identity = {9, 9};
-  page.script = {look(1), other};
+  page.script = {waits_look(1), other};
   page.changes = {true};
   answer = settle_page();
   ASSERT_TRUE(answer);
@@ -262,10 +267,10 @@ TEST_F(SettleWaitTest, PageSettlesUnderItsSchedule) {
 TEST_F(SettleWaitTest, PageSettleStopsBeforeTheDeadlineAndForAChallengePage) {
   run.deadline = manual.clock.now() + milliseconds(1'000);
   page.changes.assign(10, true);
-  for (std::uint64_t g = 1; g <= 7; ++g) page.script.push_back(look(g));
+  for (std::uint64_t g = 1; g <= 7; ++g) page.script.push_back(waits_look(g));
   auto answer = settle_page();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, look(3));  // 250 + 500 ms went by; 1,000 more would reach the deadline
+  EXPECT_EQ(*answer, waits_look(3));  // 250 + 500 ms went by; 1,000 more would reach the deadline
   EXPECT_EQ(events.sleeps, (std::vector<milliseconds>{milliseconds(250), milliseconds(500)}));
 
   // A page that is not an ordinary one (a lone frame: a suspected wall) is not waited on here.
@@ -273,7 +278,7 @@ TEST_F(SettleWaitTest, PageSettleStopsBeforeTheDeadlineAndForAChallengePage) {
   events.sleeps.clear();
   SnapshotNode frame;
   frame.role = SnapshotRole::frame_boundary;
-  page.script = {look(1, {frame})};
+  page.script = {waits_look(1, {frame})};
   page.changes = {true};
   answer = settle_page();
   ASSERT_TRUE(answer);
@@ -281,16 +286,16 @@ TEST_F(SettleWaitTest, PageSettleStopsBeforeTheDeadlineAndForAChallengePage) {
 
   // A navigation pending on a barely drawn page is looked at again.
   page.pending_navigation = true;
-  page.script = {look(1), look(2, {SnapshotNode{}, SnapshotNode{}})};
+  page.script = {waits_look(1), waits_look(2, {SnapshotNode{}, SnapshotNode{}})};
   answer = settle_page();
   ASSERT_TRUE(answer);
   EXPECT_EQ(events.sleeps, std::vector<milliseconds>{milliseconds(250)});
-  EXPECT_EQ(*answer, look(2, {SnapshotNode{}, SnapshotNode{}}));  // another node count: another page
+  EXPECT_EQ(*answer, waits_look(2, {SnapshotNode{}, SnapshotNode{}}));  // another node count: another page
 
   // Without a clock the settle wait has no deadline to keep (the host here lets the first look need none).
   work.clock = nullptr;
   run.external_host = std::make_shared<RetryRefusingHost>();
-  page.script = {look(1)};
+  page.script = {waits_look(1)};
   answer = settle_page();
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Deadline)));
@@ -329,7 +334,7 @@ TEST_F(SettleWaitTest, PageIdentityHoldsFieldByField) {
   EXPECT_EQ(sites.size(), std::size(fields));  // each field names its own site
 
   // The page-settle wait checks it on every look.
-  page.script = {look(1)};
+  page.script = {waits_look(1)};
   auto answer = settle_page();
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
@@ -337,7 +342,7 @@ TEST_F(SettleWaitTest, PageIdentityHoldsFieldByField) {
 
 TEST_F(SettleWaitTest, RunRegistrationIsVerifiedAfterItsPendingEventsAreKept) {
   EXPECT_EQ(verify_run_registration(run, nullptr), std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
-  events.pending = {*data_event(), AgentRuntimeEvent{RuntimeData<3>{}}};
+  events.pending = {*waits_data_event(), AgentRuntimeEvent{RuntimeData<3>{}}};
   EXPECT_TRUE(verify_run_registration(run, &events));
   EXPECT_EQ(run.deferred.size(), 2u);
   EXPECT_TRUE(events.pending.empty());
@@ -364,28 +369,28 @@ TEST_F(SettleWaitTest, RunRegistrationIsVerifiedAfterItsPendingEventsAreKept) {
     EXPECT_EQ(verify_run_registration(run, &events), r.expected) << r.label;
   }
   for (std::size_t i = run.deferred.size(); i < kDeferredRuntimeEvents; ++i) ASSERT_TRUE(run.deferred.push({}));
-  events.pending = {*data_event()};
+  events.pending = {*waits_data_event()};
   EXPECT_EQ(verify_run_registration(run, &events), std::unexpected(ControllerFaultKind::of(FaultKind::Backpressure)));
 }
 
-SnapshotNode text_node(std::string text) {
+SnapshotNode waits_text_node(std::string text) {
   SnapshotNode node;
   node.role = SnapshotRole::paragraph;
   node.name = std::move(text);
   return node;
 }
 // One page of each substance class, and an ordinary page that still opens with a bot-wall phrase.
-PageObservation interstitial(std::uint64_t g) { return look(g, {text_node("Just a moment...")}); }
-PageObservation challenge_frame(std::uint64_t g) {
+PageObservation waits_interstitial(std::uint64_t g) { return waits_look(g, {waits_text_node("Just a moment...")}); }
+PageObservation waits_challenge_frame(std::uint64_t g) {
   SnapshotNode frame;
   frame.role = SnapshotRole::frame_boundary;
   frame.name = "hCaptcha";
-  return look(g, {frame, text_node("Please finish the check below to continue to the shop")});
+  return waits_look(g, {frame, waits_text_node("Please finish the check below to continue to the shop")});
 }
-PageObservation denied(std::uint64_t g) { return look(g, {text_node("Access denied")}); }
-PageObservation ordinary(std::uint64_t g) { return look(g, {text_node("Welcome back")}); }
+PageObservation waits_denied(std::uint64_t g) { return waits_look(g, {waits_text_node("Access denied")}); }
+PageObservation waits_ordinary(std::uint64_t g) { return waits_look(g, {waits_text_node("Welcome back")}); }
 
-std::vector<std::uint8_t> journal_kinds(WorkEventJournal& journal) {
+std::vector<std::uint8_t> waits_journal_kinds(WorkEventJournal& journal) {
   std::vector<std::uint8_t> kinds;
   while (auto event = take_work_event(journal)) kinds.push_back(event->body.kind);
   return kinds;
@@ -407,19 +412,19 @@ class FakeChallengeDecisions final : public ChallengeDecisions {
     ++calls;
     return {answer_call(answer), nullptr};
   }
-  std::expected<ChallengeDecision, DecisionFault> read_challenge_decision(const ChallengeAnswer& a) override {
+  std::expected<ChallengeDecision, DecisionFault> read_challenge_decision(const ChallengeDecisionReply& a) override {
     if (a.bytes.empty()) return std::unexpected(DecisionFault::Capacity);
     return ChallengeDecision{a.bytes[0], {a.bytes[0]}};
   }
-  static asio::awaitable<ControllerResult<std::optional<ChallengeAnswer>>> answer_call(
-      ControllerResult<std::optional<ChallengeAnswer>> answer) {
+  static asio::awaitable<ControllerResult<std::optional<ChallengeDecisionReply>>> answer_call(
+      ControllerResult<std::optional<ChallengeDecisionReply>> answer) {
     co_return answer;
   }
 
   bool on = true;
   bool rich = false;
   std::optional<ChallengeRequest> request = ChallengeRequest{};
-  ControllerResult<std::optional<ChallengeAnswer>> answer;
+  ControllerResult<std::optional<ChallengeDecisionReply>> answer;
   std::vector<std::string> requests;
   int calls = 0;
 };
@@ -447,38 +452,38 @@ TEST_F(ChallengeWaitTest, ScheduleFollowsTheSubstanceClass) {
     bool done;
     std::uint64_t answered_generation;
   } rows[] = {
-      {"challenge frame: no re-checks", challenge_frame(1), 0, {}, {}, true, 1},
+      {"challenge frame: no re-checks", waits_challenge_frame(1), 0, {}, {}, true, 1},
       {"interstitial: two one-second re-checks",
-       interstitial(1),
+       waits_interstitial(1),
        0,
-       {interstitial(2), interstitial(3)},
+       {waits_interstitial(2), waits_interstitial(3)},
        {ms(1'000), ms(1'000)},
        true,
        3},
-      {"interstitial in mode 1: six", interstitial(1), 1, std::vector<PageObservation>(6, interstitial(2)),
+      {"interstitial in mode 1: six", waits_interstitial(1), 1, std::vector<PageObservation>(6, waits_interstitial(2)),
        std::vector<ms>(6, ms(1'000)), true, 2},
-      {"interstitial that clears", interstitial(1), 0, {ordinary(2)}, {ms(1'000)}, false, 2},
+      {"interstitial that clears", waits_interstitial(1), 0, {waits_ordinary(2)}, {ms(1'000)}, false, 2},
       {"interstitial that turns into a challenge frame",
-       interstitial(1),
+       waits_interstitial(1),
        0,
-       {challenge_frame(2)},
+       {waits_challenge_frame(2)},
        {ms(1'000)},
        true,
        2},
       {"ordinary page behind a wall text",
-       denied(1),
+       waits_denied(1),
        0,
-       {denied(2), denied(3), denied(4)},
+       {waits_denied(2), waits_denied(3), waits_denied(4)},
        {ms(2'000), ms(3'000), ms(4'000)},
        true,
        4},
-      {"ordinary page whose wall text goes", denied(1), 0, {ordinary(2)}, {ms(2'000)}, false, 2},
-      {"ordinary page: nothing to wait for", ordinary(1), 0, {}, {}, false, 1},
+      {"ordinary page whose wall text goes", waits_denied(1), 0, {waits_ordinary(2)}, {ms(2'000)}, false, 2},
+      {"ordinary page: nothing to wait for", waits_ordinary(1), 0, {}, {}, false, 1},
   };
   for (const auto& r : rows) {
     events.sleeps.clear();
     work.pending_outcome.reset();
-    journal_kinds(*journal);
+    waits_journal_kinds(*journal);
     page.mode = r.mode;
     page.script.assign(r.looks.begin(), r.looks.end());
     const auto answer = wait_out(r.step);
@@ -487,7 +492,7 @@ TEST_F(ChallengeWaitTest, ScheduleFollowsTheSubstanceClass) {
     EXPECT_EQ((*answer)->done, r.done) << r.label;
     EXPECT_EQ((*answer)->observation.snapshot_generation, r.answered_generation) << r.label;
     EXPECT_EQ(events.sleeps, r.sleeps) << r.label;
-    const auto kinds = journal_kinds(*journal);
+    const auto kinds = waits_journal_kinds(*journal);
     if (r.done) {
       ASSERT_TRUE(work.pending_outcome) << r.label;
       EXPECT_EQ(work.pending_outcome->kind, kChallengeOutcome) << r.label;
@@ -503,20 +508,20 @@ TEST_F(ChallengeWaitTest, ScheduleFollowsTheSubstanceClass) {
 
 TEST_F(ChallengeWaitTest, RecheckFaultsAndTheDeadline) {
   // A stale look is settled again; another fault, or a refused encoding, is the answer.
-  page.script = {std::unexpected(observation_fault(ObservationFault::Stale)), ordinary(5)};
-  auto answer = wait_out(interstitial(1));
+  page.script = {std::unexpected(waits_observation_fault(ObservationFault::Stale)), waits_ordinary(5)};
+  auto answer = wait_out(waits_interstitial(1));
   ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ((*answer)->observation, ordinary(5));
+  EXPECT_EQ((*answer)->observation, waits_ordinary(5));
   EXPECT_EQ(page.encoded, std::vector<std::uint64_t>{5});
 
-  page.script = {std::unexpected(observation_fault(ObservationFault::RendererLost))};
-  answer = wait_out(interstitial(1));
+  page.script = {std::unexpected(waits_observation_fault(ObservationFault::RendererLost))};
+  answer = wait_out(waits_interstitial(1));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, std::unexpected(observation_fault(ObservationFault::RendererLost)));
+  EXPECT_EQ(*answer, std::unexpected(waits_observation_fault(ObservationFault::RendererLost)));
 
-  page.script = {interstitial(2)};
+  page.script = {waits_interstitial(2)};
   page.encode_answer = std::unexpected(ControllerFaultKind::of(FaultKind::Redirected));
-  answer = wait_out(interstitial(1));
+  answer = wait_out(waits_interstitial(1));
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Redirected)));
   page.encode_answer = {};
@@ -524,8 +529,8 @@ TEST_F(ChallengeWaitTest, RecheckFaultsAndTheDeadline) {
   // Re-checks stop short of the run's deadline, which then pauses the work on the last look.
   events.sleeps.clear();
   run.deadline = manual.clock.now() + milliseconds(1'500);
-  page.script = {interstitial(2), interstitial(3)};
-  answer = wait_out(interstitial(1));
+  page.script = {waits_interstitial(2), waits_interstitial(3)};
+  answer = wait_out(waits_interstitial(1));
   ASSERT_TRUE(answer && *answer);
   EXPECT_TRUE((*answer)->done);
   EXPECT_EQ(events.sleeps, std::vector<milliseconds>{milliseconds(1'000)});
@@ -533,7 +538,7 @@ TEST_F(ChallengeWaitTest, RecheckFaultsAndTheDeadline) {
   // With the settle option off the step's result is answered as it is.
   page.settle_on = false;
   page.looks.clear();
-  answer = wait_out(challenge_frame(1));
+  answer = wait_out(waits_challenge_frame(1));
   ASSERT_TRUE(answer && *answer);
   EXPECT_FALSE((*answer)->done);
   EXPECT_TRUE(page.looks.empty());
@@ -551,13 +556,14 @@ TEST_F(ChallengeWaitTest, StepPauseVerdicts) {
     PageObservation observation;
     std::optional<std::uint8_t> kind;  // none: no pause
   } rows[] = {
-      {"the port's own verdict", 3, std::nullopt, ordinary(1), 3},
-      {"sign-in page of the host", kPauseVerdictNone, "https://a.example/account/login", look(1, {password}), 0},
-      {"host page not on a sign-in path", kPauseVerdictNone, "https://a.example/account", look(1, {password}),
+      {"the port's own verdict", 3, std::nullopt, waits_ordinary(1), 3},
+      {"sign-in page of the host", kPauseVerdictNone, "https://a.example/account/login", waits_look(1, {password}), 0},
+      {"host page not on a sign-in path", kPauseVerdictNone, "https://a.example/account", waits_look(1, {password}),
        std::nullopt},
-      {"sign-in path without a sign-in field", kPauseVerdictNone, "https://a.example/login", ordinary(1), std::nullopt},
-      {"challenge frame", kPauseVerdictNone, std::nullopt, challenge_frame(1), kChallengeOutcome},
-      {"ordinary page", kPauseVerdictNone, std::nullopt, ordinary(1), std::nullopt},
+      {"sign-in path without a sign-in field", kPauseVerdictNone, "https://a.example/login", waits_ordinary(1),
+       std::nullopt},
+      {"challenge frame", kPauseVerdictNone, std::nullopt, waits_challenge_frame(1), kChallengeOutcome},
+      {"ordinary page", kPauseVerdictNone, std::nullopt, waits_ordinary(1), std::nullopt},
   };
   struct PageHost final : public ExternalRunHost {
     ControllerResult<void> close_run() override { return {}; }
@@ -566,7 +572,7 @@ TEST_F(ChallengeWaitTest, StepPauseVerdicts) {
   };
   for (const auto& r : rows) {
     work.pending_outcome.reset();
-    journal_kinds(*journal);
+    waits_journal_kinds(*journal);
     page.verdict = r.verdict;
     std::shared_ptr<PageHost> page_host;
     if (r.host_address) {
@@ -580,7 +586,7 @@ TEST_F(ChallengeWaitTest, StepPauseVerdicts) {
     EXPECT_EQ(*paused, r.kind.has_value()) << r.label;
     if (!r.kind) {
       EXPECT_FALSE(work.pending_outcome) << r.label;
-      EXPECT_TRUE(journal_kinds(*journal).empty()) << r.label;
+      EXPECT_TRUE(waits_journal_kinds(*journal).empty()) << r.label;
       continue;
     }
     ASSERT_TRUE(work.pending_outcome) << r.label;
@@ -596,14 +602,14 @@ TEST_F(ChallengeWaitTest, StepPauseVerdicts) {
   page.verdict = 3;
   work.page_states.reset();
   auto wait = context();
-  EXPECT_EQ(check_step_pause(wait, ordinary(1)), std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+  EXPECT_EQ(check_step_pause(wait, waits_ordinary(1)), std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
 }
 
 TEST_F(ChallengeWaitTest, DecisionOnWaiting) {
   const auto decisions = std::make_shared<FakeChallengeDecisions>();
   const auto contract = std::unexpected(ControllerFaultKind::of(FaultKind::Contract));
   const auto answer_of = [](std::uint8_t wait) {
-    return ControllerResult<std::optional<ChallengeAnswer>>(ChallengeAnswer{{wait}});
+    return ControllerResult<std::optional<ChallengeDecisionReply>>(ChallengeDecisionReply{{wait}});
   };
   const struct {
     const char* label;
@@ -612,25 +618,26 @@ TEST_F(ChallengeWaitTest, DecisionOnWaiting) {
     bool enabled;
     bool stopped;
     bool has_request;
-    ControllerResult<std::optional<ChallengeAnswer>> answer;
+    ControllerResult<std::optional<ChallengeDecisionReply>> answer;
     ControllerResult<bool> expected;
     bool stored;
   } rows[] = {
-      {"an interstitial always waits", interstitial(1), true, true, true, true, answer_of(0), true, false},
-      {"a stopped work", denied(1), true, true, true, true, answer_of(1), contract, false},
-      {"no client, a wall", denied(1), false, true, false, true, answer_of(0), true, false},
-      {"no client, no wall", ordinary(1), false, true, false, true, answer_of(1), false, false},
-      {"decisions off", denied(1), true, false, false, true, answer_of(0), true, false},
-      {"no request", denied(1), true, true, false, false, answer_of(1), contract, false},
-      {"nothing usable", ordinary(1), true, true, false, true, std::optional<ChallengeAnswer>{}, false, false},
-      {"a failed call", denied(1), true, true, false, true,
+      {"an interstitial always waits", waits_interstitial(1), true, true, true, true, answer_of(0), true, false},
+      {"a stopped work", waits_denied(1), true, true, true, true, answer_of(1), contract, false},
+      {"no client, a wall", waits_denied(1), false, true, false, true, answer_of(0), true, false},
+      {"no client, no wall", waits_ordinary(1), false, true, false, true, answer_of(1), false, false},
+      {"decisions off", waits_denied(1), true, false, false, true, answer_of(0), true, false},
+      {"no request", waits_denied(1), true, true, false, false, answer_of(1), contract, false},
+      {"nothing usable", waits_ordinary(1), true, true, false, true, std::optional<ChallengeDecisionReply>{}, false,
+       false},
+      {"a failed call", waits_denied(1), true, true, false, true,
        std::unexpected(ControllerFaultKind::of(FaultKind::Shutdown)),
        std::unexpected(ControllerFaultKind::of(FaultKind::Shutdown)), false},
-      {"a rejected answer", denied(1), true, true, false, true, ChallengeAnswer{},
+      {"a rejected answer", waits_denied(1), true, true, false, true, ChallengeDecisionReply{},
        std::unexpected(ControllerFaultKind::with(FaultKind::DecisionChallenge, DecisionFault::Capacity)), false},
-      {"wait", ordinary(1), true, true, false, true, answer_of(1), true, true},
-      {"do not wait", denied(1), true, true, false, true, answer_of(0), false, true},
-      {"left to the page", denied(1), true, true, false, true, answer_of(2), true, true},
+      {"wait", waits_ordinary(1), true, true, false, true, answer_of(1), true, true},
+      {"do not wait", waits_denied(1), true, true, false, true, answer_of(0), false, true},
+      {"left to the page", waits_denied(1), true, true, false, true, answer_of(2), true, true},
   };
   for (const auto& r : rows) {
     work.decisions = r.with_client ? decisions : nullptr;
@@ -648,9 +655,9 @@ TEST_F(ChallengeWaitTest, DecisionOnWaiting) {
   work.decisions = decisions;
   decisions->requests.clear();
   decisions->answer = answer_of(0);
-  decide(denied(1));
+  decide(waits_denied(1));
   decisions->rich = true;
-  decide(denied(1));
+  decide(waits_denied(1));
   EXPECT_EQ(decisions->requests, (std::vector<std::string>{"plain", "rich"}));
 }
 
@@ -679,12 +686,12 @@ class ConditionalWaitTest : public SettleWaitTest {
   ConditionalWaitTest() {
     work.clock_source = std::make_shared<testing::FakeRunClock>(100, releases);
     work.window = {0, 1'000'000};
-    for (std::uint64_t g = 1; g <= 20; ++g) page.script.push_back(look(g));
+    for (std::uint64_t g = 1; g <= 20; ++g) page.script.push_back(waits_look(g));
   }
   std::optional<ControllerResult<StepOutcome>> wait_for(std::uint32_t duration_ms, bool enabled = true) {
     auto wait = context();
-    return testing::drive_wait(io, manual.clock,
-                               wait_for_page_condition(wait, port, enabled, WaitProposal{duration_ms, {}}, look(0)));
+    return testing::drive_wait(
+        io, manual.clock, wait_for_page_condition(wait, port, enabled, WaitProposal{duration_ms, {}}, waits_look(0)));
   }
   testing::ReleaseCount releases;
   FakeConditionalWait port;
@@ -713,10 +720,10 @@ TEST_F(ConditionalWaitTest, BacksOffUntilTheConditionHoldsOrTheWaitEnds) {
   };
   for (const auto& r : rows) {
     page.script.clear();
-    for (std::uint64_t g = 1; g <= 20; ++g) page.script.push_back(look(g));
+    for (std::uint64_t g = 1; g <= 20; ++g) page.script.push_back(waits_look(g));
     events.sleeps.clear();
     port.turns.clear();
-    journal_kinds(*journal);
+    waits_journal_kinds(*journal);
     port.met_from = r.met_from;
     run.deadline.reset();
     if (r.step_deadline) run.deadline = manual.clock.now() + *r.step_deadline;
@@ -726,27 +733,27 @@ TEST_F(ConditionalWaitTest, BacksOffUntilTheConditionHoldsOrTheWaitEnds) {
     EXPECT_EQ(port.turns, (std::vector<std::pair<std::uint64_t, bool>>{r.turn})) << r.label;
     EXPECT_EQ((*answer)->observation.snapshot_generation, r.turn.first) << r.label;
     // Each pause is followed by an inspection event.
-    EXPECT_EQ(journal_kinds(*journal), std::vector<std::uint8_t>(r.pauses.size(), work_event_kind::kInspection))
+    EXPECT_EQ(waits_journal_kinds(*journal), std::vector<std::uint8_t>(r.pauses.size(), work_event_kind::kInspection))
         << r.label;
   }
 }
 
 TEST_F(ConditionalWaitTest, NotReadyIsUnmetAndOtherEndingsPassThrough) {
-  page.script = {std::unexpected(observation_fault(ObservationFault::NotReady)), look(4)};
+  page.script = {std::unexpected(waits_observation_fault(ObservationFault::NotReady)), waits_look(4)};
   port.met_from = 4;
   auto answer = wait_for(10'000);
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(port.turns, (std::vector<std::pair<std::uint64_t, bool>>{{4, true}}));
   EXPECT_EQ(events.sleeps, std::vector<milliseconds>{milliseconds(50)});
 
-  page.script = {std::unexpected(observation_fault(ObservationFault::Stale))};
+  page.script = {std::unexpected(waits_observation_fault(ObservationFault::Stale))};
   answer = wait_for(10'000);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, std::unexpected(observation_fault(ObservationFault::Stale)));
+  EXPECT_EQ(*answer, std::unexpected(waits_observation_fault(ObservationFault::Stale)));
 
   port.met_from = 99;
-  page.script.assign(10, look(1));
-  events.arrive(milliseconds(120), data_event());
+  page.script.assign(10, waits_look(1));
+  events.arrive(milliseconds(120), waits_data_event());
   answer = wait_for(10'000);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Mailbox)));
@@ -754,7 +761,7 @@ TEST_F(ConditionalWaitTest, NotReadyIsUnmetAndOtherEndingsPassThrough) {
 
   port.turns.clear();
   page.pending_navigation = true;
-  page.script = {look(1)};
+  page.script = {waits_look(1)};
   port.met_from = 1;
   answer = wait_for(10'000);
   ASSERT_TRUE(answer);
@@ -830,7 +837,7 @@ class PageStepTest : public SettleWaitTest {
   std::optional<ControllerResult<PageStepAnswer>> screenshot_step() {
     auto wait = context();
     if (reply_arrives) events.arrive(milliseconds(20), AgentRuntimeEvent{RuntimeData<3>{}});
-    return testing::drive_wait(io, manual.clock, take_screenshot_step(wait, port, look(1)));
+    return testing::drive_wait(io, manual.clock, take_screenshot_step(wait, port, waits_look(1)));
   }
   bool request_left_open() const { return run.screenshot_request && run.screenshot_request->open; }
 
@@ -958,7 +965,7 @@ TEST_F(PageStepTest, ScreenshotFaultsBecomeFeedbackOrEndTheStep) {
   port = FakeScreenshotPort{};
   reply_arrives = false;
   events.arrivals.clear();
-  events.arrive(milliseconds(20), data_event());
+  events.arrive(milliseconds(20), waits_data_event());
   const auto answer = screenshot_step();
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, std::unexpected(ControllerFaultKind::of(FaultKind::Mailbox)));
@@ -999,13 +1006,13 @@ TEST_F(PageStepTest, HandOverRecordsTheReason) {
       BrowserFaultKind::with(BrowserFault::UnsupportedTool, BrowserOperationKind::ShowForHuman)));
   auto wait = context();
   page.settle_on = false;
-  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::ShowForHuman, 2}, look(1), true), unsupported);
+  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::ShowForHuman, 2}, waits_look(1), true), unsupported);
   page.settle_on = true;
-  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::Snapshot, 2}, look(1), true),
+  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::Snapshot, 2}, waits_look(1), true),
             std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
-  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::ShowForHuman, 2}, look(1), false),
+  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::ShowForHuman, 2}, waits_look(1), false),
             std::unexpected(ControllerFaultKind::browser(BrowserFault::Authority)));
-  EXPECT_TRUE(journal_kinds(*journal).empty());
+  EXPECT_TRUE(waits_journal_kinds(*journal).empty());
 
   struct PageHost final : public ExternalRunHost {
     ControllerResult<void> close_run() override { return {}; }
@@ -1014,7 +1021,7 @@ TEST_F(PageStepTest, HandOverRecordsTheReason) {
     }
   };
   run.external_host = std::make_shared<PageHost>();
-  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::ShowForHuman, 2}, look(1), true), 2);
+  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::ShowForHuman, 2}, waits_look(1), true), 2);
   ASSERT_TRUE(work.pending_outcome);
   EXPECT_EQ(work.pending_outcome->kind, 2);
   EXPECT_EQ(work.pending_outcome->tag, 1);
@@ -1024,7 +1031,7 @@ TEST_F(PageStepTest, HandOverRecordsTheReason) {
   EXPECT_EQ(event->body.kind, kStepPausedEvent);
   EXPECT_EQ(event->body.payload[0], 2);
   // One pending outcome only.
-  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::ShowForHuman, 0}, look(1), true), unsupported);
+  EXPECT_EQ(hand_page_to_person(wait, {BrowserOperationKind::ShowForHuman, 0}, waits_look(1), true), unsupported);
 }
 
 TEST_F(PageStepTest, ExtractionBudgetsAndDeadlines) {
@@ -1090,7 +1097,7 @@ class FakeInspectionPort final : public InspectionPort {
   std::optional<std::uint32_t> calls = 2;
   std::optional<PageObservation> retained;
   PageFrameList frames{0, 1};
-  ObservationResult observation = look(4);
+  ObservationResult observation = waits_look(4);
   std::optional<EncodingFailure> encode_failure;
   bool work_port = false;
   ObservationDelivery delivery = ObservationDelivered{};
@@ -1124,7 +1131,7 @@ TEST_F(InspectionTest, ChecksInTheirOrder) {
     std::size_t journalled;
     bool observed;
   } rows[] = {
-      {"proceeds", [](FakeInspectionPort&, InspectionTest&) {}, InspectionOutcome{look(4), false}, 2, true},
+      {"proceeds", [](FakeInspectionPort&, InspectionTest&) {}, InspectionOutcome{waits_look(4), false}, 2, true},
       {"page no longer the registered one",
        [](FakeInspectionPort&, InspectionTest& t) { t.page.identity.tab_id = "other"; }, contract, 0, false},
       {"inspection disabled", [](FakeInspectionPort& p, InspectionTest&) { p.enabled = false; }, contract, 0, false},
@@ -1168,7 +1175,7 @@ TEST_F(InspectionTest, ChecksInTheirOrder) {
          p.work_port = true;
          t.page.verdict = 3;
        },
-       InspectionOutcome{look(4), true}, 3, true},
+       InspectionOutcome{waits_look(4), true}, 3, true},
   };
   for (const auto& r : rows) {
     port = FakeInspectionPort{};
@@ -1194,10 +1201,10 @@ TEST_F(InspectionTest, ChecksInTheirOrder) {
 }
 
 TEST_F(InspectionTest, RetainedObservationIsRefreshedInsteadOfObserving) {
-  port.retained = look(9);
+  port.retained = waits_look(9);
   const auto answer = inspect();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, (InspectionOutcome{look(9), false}));
+  EXPECT_EQ(*answer, (InspectionOutcome{waits_look(9), false}));
   EXPECT_TRUE(port.requested.empty());
   EXPECT_EQ(run.supervisor_sequence, 5u);
 

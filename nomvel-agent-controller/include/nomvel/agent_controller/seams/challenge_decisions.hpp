@@ -31,13 +31,13 @@ struct ChallengeDecision {
 struct ChallengeRequest {
   std::vector<std::uint8_t> bytes;
 };
-struct ChallengeAnswer {
+struct ChallengeDecisionReply {
   std::vector<std::uint8_t> bytes;
 };
 
 // A decision call under way: the call, and the flag that stops its transport when the race abandons it.
 struct ChallengeCall {
-  asio::awaitable<ControllerResult<std::optional<ChallengeAnswer>>> call;
+  asio::awaitable<ControllerResult<std::optional<ChallengeDecisionReply>>> call;
   std::shared_ptr<RunCancellationSignal> cancellation;
 };
 
@@ -50,7 +50,8 @@ class ChallengeDecisions {
   virtual std::optional<ChallengeRequest> build_rich_challenge_request(const PageObservation& observation) = 0;
   virtual std::optional<ChallengeRequest> build_challenge_request(const PageObservation& observation) = 0;
   virtual ChallengeCall start_call(ChallengeRequest request) = 0;
-  virtual std::expected<ChallengeDecision, DecisionFault> read_challenge_decision(const ChallengeAnswer& answer) = 0;
+  virtual std::expected<ChallengeDecision, DecisionFault> read_challenge_decision(
+      const ChallengeDecisionReply& answer) = 0;
 };
 
 }  // namespace nomvel::agent_controller

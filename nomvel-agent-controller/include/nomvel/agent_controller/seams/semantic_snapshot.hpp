@@ -74,7 +74,7 @@ struct SnapshotNode {
   std::optional<SnapshotNodeBox> box;
   bool secret = false;         // the page model withheld the node's value
   std::uint8_t states = 0;     // state flags; bits 0 and 1 are the first two
-  std::uint16_t reference = 0;          // the node's number within the snapshot
+  std::uint16_t id = 0;        // the node's identifier in the page model's requests: its reference in the snapshot
   std::optional<std::uint32_t> parent;  // the parent's index in the frame's node list
   bool excluded = false;                // kept out of link lookups; counts as a covering layer
   std::uint8_t operations = 0;          // bit set over the operation codes 0 to 7
