@@ -14,6 +14,11 @@ constexpr std::uint32_t kActCallsNeeded = 3;
 constexpr std::uint8_t kSettledActionsAllowed = 3;
 constexpr std::uint8_t kStreakClearingKind = 5;
 constexpr std::uint8_t kStreakRepeatedAfter = 2;
+constexpr std::uint8_t kSignInReason = 0;
+constexpr std::uint8_t kPersonAnswerReason = 4;
+constexpr std::uint8_t kPersonAnswerKnown = 7;
+constexpr std::uint8_t kPersonAskRefusalsAnswered = 2;
+constexpr std::uint8_t kExtractLoadingPauses = 2;
 
 std::uint8_t rules_saturating_add(std::uint8_t value, std::uint8_t more) {
   const unsigned sum = unsigned{value} + more;
@@ -149,6 +154,50 @@ bool repeated_refusal_streak(RefusalStreak& streak, const RefusedOutcome& refusa
   }
   streak.last = refusal;
   return streak.count > kStreakRepeatedAfter;
+}
+
+PersonAskAnswer answer_person_ask(const PersonAsk& ask) {
+  const bool host_may_answer = ask.host_answers && ask.refusals < kPersonAskRefusalsAnswered;
+  if (ask.reason == kSignInReason && host_may_answer && ask.sign_in_not_needed) return PersonAskAnswer::SignInOptional;
+  if (ask.page_barely_drawn) return PersonAskAnswer::PageStillDrawing;
+  if (ask.reason == kPersonAnswerReason && host_may_answer && ask.person_answer == kPersonAnswerKnown) {
+    return PersonAskAnswer::DecisionIsYours;
+  }
+  return PersonAskAnswer::HandOver;
+}
+
+std::string_view person_ask_feedback(PersonAskAnswer answer) {
+  switch (answer) {
+    case PersonAskAnswer::SignInOptional:
+      return loop_feedback::kSignInOptional;
+    case PersonAskAnswer::PageStillDrawing:
+      return loop_feedback::kPageStillDrawing;
+    case PersonAskAnswer::DecisionIsYours:
+      return loop_feedback::kDecisionIsYours;
+    case PersonAskAnswer::HandOver:
+      break;
+  }
+  return {};
+}
+
+bool extract_waits_for_loading(bool host_answers, std::uint8_t pauses_given, bool page_loading) {
+  return host_answers && pauses_given < kExtractLoadingPauses && page_loading;
+}
+
+ControllerResult<void> check_extract_phase(WorkTaskPhase phase, const ExtractObjectives& objectives,
+                                           bool extraction_allowed, bool host_answers, bool same_page) {
+  const bool ready = phase == WorkTaskPhase::ReadyForExtraction;
+  bool allowed = extraction_allowed;
+  if (allowed && !objectives.third) {
+    if (objectives.first_or_second) {
+      allowed = ready && same_page;
+    } else if (host_answers) {
+      allowed = ready;
+    }
+  }
+  if (allowed) return {};
+  return std::unexpected(
+      ControllerFaultKind::with(FaultKind::TaskPhase, TaskPhaseDetail{phase, BrowserOperationKind::Extract}));
 }
 
 }  // namespace nomvel::agent_controller

@@ -179,5 +179,66 @@ TEST(StepLoopRuleTest, RefusalStreakCountsIdenticalRefusals) {
   EXPECT_EQ(streak.count, 0);
 }
 
+TEST(StepLoopRuleTest, PersonAsksAndTheirFeedback) {
+  using A = PersonAskAnswer;
+  const struct {
+    const char* label;
+    PersonAsk ask;
+    A answer;
+    std::string_view feedback;
+  } rows[] = {
+      {"sign-in not needed", {0, true, 1, true, false, 0}, A::SignInOptional, "sign_in_optional"},
+      {"sign-in after two refusals", {0, true, 2, true, false, 0}, A::HandOver, ""},
+      {"sign-in without host answers", {0, false, 0, true, false, 0}, A::HandOver, ""},
+      {"sign-in the port wants", {0, true, 0, false, false, 0}, A::HandOver, ""},
+      {"a barely drawn page", {2, false, 5, false, true, 0}, A::PageStillDrawing, "page_still_drawing"},
+      {"the person's answer is known", {4, true, 0, false, false, 7}, A::DecisionIsYours, "decision_is_yours"},
+      {"the person's answer is not known", {4, true, 0, false, false, 6}, A::HandOver, ""},
+      {"answer 7 for another reason", {3, true, 0, false, false, 7}, A::HandOver, ""},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(answer_person_ask(r.ask), r.answer) << r.label;
+    EXPECT_EQ(person_ask_feedback(r.answer), r.feedback) << r.label;
+  }
+  EXPECT_EQ(kPersonAskPause, std::chrono::milliseconds(1'500));
+  EXPECT_EQ(kExtractLoadingPause, std::chrono::milliseconds(2'500));
+}
+
+TEST(StepLoopRuleTest, ExtractWaitsForLoadingAndNeedsItsPhase) {
+  EXPECT_TRUE(extract_waits_for_loading(true, 1, true));
+  EXPECT_FALSE(extract_waits_for_loading(true, 2, true));
+  EXPECT_FALSE(extract_waits_for_loading(false, 0, true));
+  EXPECT_FALSE(extract_waits_for_loading(true, 0, false));
+
+  using P = WorkTaskPhase;
+  const struct {
+    const char* label;
+    P phase;
+    ExtractObjectives objectives;
+    bool allowed;
+    bool host_answers;
+    bool same_page;
+    bool passes;
+  } rows[] = {
+      {"port refuses", P::ReadyForExtraction, {false, true}, false, false, true, false},
+      {"third objective, any phase", P::Continue, {true, true}, true, false, false, true},
+      {"first objective, ready, same page", P::ReadyForExtraction, {true, false}, true, false, true, true},
+      {"first objective, ready, another page", P::ReadyForExtraction, {true, false}, true, false, false, false},
+      {"first objective, not ready", P::Continue, {true, false}, true, false, true, false},
+      {"no objective, host answers, not ready", P::Continue, {}, true, true, true, false},
+      {"no objective, host answers, ready", P::ReadyForExtraction, {}, true, true, false, true},
+      {"no objective, no host answers", P::Continue, {}, true, false, false, true},
+  };
+  for (const auto& r : rows) {
+    const auto checked = check_extract_phase(r.phase, r.objectives, r.allowed, r.host_answers, r.same_page);
+    EXPECT_EQ(checked.has_value(), r.passes) << r.label;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), ControllerFaultKind::with(FaultKind::TaskPhase,
+                                                           TaskPhaseDetail{r.phase, BrowserOperationKind::Extract}))
+          << r.label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nomvel::agent_controller

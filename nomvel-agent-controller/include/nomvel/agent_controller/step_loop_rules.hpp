@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/agent_controller/faults.hpp"
@@ -109,5 +110,48 @@ struct RefusalStreak {
 };
 // True from the third identical refusal in a row; kind 5 clears the memory.
 bool repeated_refusal_streak(RefusalStreak& streak, const RefusedOutcome& refusal);
+
+// The code words of the loop's own feedback to the model.
+namespace loop_feedback {
+inline constexpr std::string_view kSignInOptional = "sign_in_optional";
+inline constexpr std::string_view kPageStillDrawing = "page_still_drawing";
+inline constexpr std::string_view kDecisionIsYours = "decision_is_yours";
+inline constexpr std::string_view kPageStillLoading = "page_still_loading";
+inline constexpr std::string_view kRepeatedLook = "repeated_look";
+inline constexpr std::string_view kRepeatedProposal = "repeated_proposal";
+inline constexpr std::string_view kWaited = "waited";
+inline constexpr std::string_view kScreenshotUnavailable = "screenshot_unavailable";
+}  // namespace loop_feedback
+
+inline constexpr std::chrono::milliseconds kPersonAskPause{1'500};
+inline constexpr std::chrono::milliseconds kRepeatedLookPause{1'500};
+inline constexpr std::chrono::milliseconds kExtractLoadingPause{2'500};
+
+// What the loop answers a ShowForHuman with, in the order it checks.
+enum class PersonAskAnswer : std::uint8_t { SignInOptional, PageStillDrawing, DecisionIsYours, HandOver };
+struct PersonAsk {
+  std::uint8_t reason = 0;
+  bool host_answers = false;        // the work lets the host answer sign-in and person questions
+  std::uint8_t refusals = 0;        // person-ask refusals given so far
+  bool sign_in_not_needed = false;  // the port's answer for the look
+  bool page_barely_drawn = false;
+  std::uint8_t person_answer = 0;  // the port's person-answer operation; 7: the answer is known
+};
+PersonAskAnswer answer_person_ask(const PersonAsk& ask);
+// The feedback code word of an answer; empty for the hand-over.
+std::string_view person_ask_feedback(PersonAskAnswer answer);
+
+// An Extract on a page still loading is answered "page_still_loading" and paused on, at most twice, when the host
+// may answer for the work.
+bool extract_waits_for_loading(bool host_answers, std::uint8_t pauses_given, bool page_loading);
+// The phase an Extract needs: the port must allow extraction here; a work with an objective of the first or second
+// kind and none of the third needs ReadyForExtraction on the recorded page; a work without objectives needs it
+// when the host may answer; an objective of the third kind needs none. TaskPhase with the phase and Extract else.
+struct ExtractObjectives {
+  bool first_or_second = false;
+  bool third = false;
+};
+ControllerResult<void> check_extract_phase(WorkTaskPhase phase, const ExtractObjectives& objectives,
+                                           bool extraction_allowed, bool host_answers, bool same_page);
 
 }  // namespace nomvel::agent_controller
