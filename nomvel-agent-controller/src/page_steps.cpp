@@ -207,6 +207,49 @@ ControllerResult<void> check_extract_turns(std::uint8_t used, std::uint8_t limit
   return {};
 }
 
+ControllerResult<void> record_extraction_attempt(StepWaitContext& wait, ExtractionPort& port, std::size_t rows) {
+  const ExtractionSchemaRef schema = port.schema();
+  if (!wait.work.visual_evidence || !schema.asks_for_record) return {};
+  if (auto valid = verify_run_registration(wait.run, &wait.events); !valid) return valid;
+  if (!wait.work.page_states || check_work_liveness(wait.work) || wait.work.clock == nullptr) return {};
+  const auto clock_ms = read_work_clock(wait.work);
+  if (!clock_ms) return {};
+  const auto now = wait.work.clock->now();
+  const auto deadline = extraction_attempt_deadline(now, port.extraction_began(), wait.run.deadline, port.grant_end());
+  port.record_extraction_in_ledger({schema, rows, *clock_ms, now, deadline});
+  return {};
+}
+
+asio::awaitable<ControllerResult<std::size_t>> answer_from_page(StepWaitContext& wait, ExtractionPort& port,
+                                                                const PageObservation& observation) {
+  if (auto synced = wait.page.sync_discovered_work(); !synced) co_return std::unexpected(synced.error());
+  if (!port.holds_pending_question() || !wait.work.page_states) co_return std::unexpected(contract_fault());
+  const bool image_route = wait.work.visual_evidence && port.image_route_usable();
+  if (!port.top_frame_observation_ack(observation)) co_return std::unexpected(contract_fault());
+  auto rows = co_await race_with_run_events(port.answer_call(image_route), nullptr, wait.run, wait.events);
+  if (!rows) co_return std::unexpected(rows.error());
+  if (std::ranges::none_of(*rows, [](const AnswerRow& row) { return row.value.has_value(); })) {
+    co_return std::unexpected(ControllerFaultKind::browser(BrowserFault::NoExtractionEvidence));
+  }
+  if (auto accepted = port.accept_answer(*rows); !accepted) co_return std::unexpected(accepted.error());
+  if (port.submission_state() != kSubmissionAccepted) co_return std::unexpected(contract_fault());
+  if (auto same = check_page_identity(wait.page, wait.run); !same) co_return std::unexpected(same.error());
+  if (auto valid = verify_run_registration(wait.run, &wait.events); !valid) co_return std::unexpected(valid.error());
+  const auto collected = port.collect_extraction_rows(observation);
+  if (!collected) co_return std::unexpected(contract_fault());
+  if (auto recorded = record_extraction_attempt(wait, port, *collected); !recorded) {
+    co_return std::unexpected(recorded.error());
+  }
+  port.clear_pending_question();
+  if (*collected > 0) {
+    if (auto state = current_page_state(wait.work); !state) co_return std::unexpected(state.error());
+    if (auto logged = push_work_event(wait.journal, port.answer_event(*collected)); !logged) {
+      co_return std::unexpected(logged.error());
+    }
+  }
+  co_return *collected;
+}
+
 std::string_view address_without_fragment(std::string_view address) {
   return address.substr(0, std::min(address.find('#'), address.size()));
 }

@@ -828,7 +828,7 @@ class FakeScreenshotPort final : public ScreenshotPort {
 };
 
 class PageStepTest : public SettleWaitTest {
- protected:
+ public:
   PageStepTest() {
     work.clock_source = std::make_shared<testing::FakeRunClock>(1'000, releases);
     work.window = {0, std::numeric_limits<std::uint64_t>::max()};
@@ -1217,6 +1217,128 @@ TEST_F(InspectionTest, RetainedObservationIsRefreshedInsteadOfObserving) {
   EXPECT_EQ(*refused, std::unexpected(ControllerFaultKind::of(FaultKind::Backpressure)));
   EXPECT_EQ(port.requested, std::vector<std::uint64_t>{5});
   EXPECT_EQ(run.supervisor_sequence, 6u);
+}
+
+class FakeExtractionPort final : public ExtractionPort {
+ public:
+  bool holds_pending_question() override { return question; }
+  void clear_pending_question() override { question = false; }
+  bool image_route_usable() override { return image_usable; }
+  bool top_frame_observation_ack(const PageObservation&) override { return acknowledged; }
+  asio::awaitable<ControllerResult<std::vector<AnswerRow>>> answer_call(bool image_route) override {
+    routes.push_back(image_route);
+    co_return answer;
+  }
+  ControllerResult<void> accept_answer(const std::vector<AnswerRow>&) override { return acceptance; }
+  std::uint8_t submission_state() override { return submission; }
+  std::optional<std::size_t> collect_extraction_rows(const PageObservation&) override { return collected; }
+  ExtractionSchemaRef schema() override { return {asks_for_record, 42}; }
+  platform::Clock::time_point extraction_began() override { return began; }
+  std::optional<platform::Clock::time_point> grant_end() override { return grant; }
+  void record_extraction_in_ledger(const ExtractionAttempt& attempt) override { attempts.push_back(attempt); }
+  WorkEventBody answer_event(std::size_t rows) override {
+    WorkEventBody body{30};
+    body.payload[0] = static_cast<std::uint8_t>(rows);
+    return body;
+  }
+
+  bool question = true;
+  bool image_usable = true;
+  bool acknowledged = true;
+  ControllerResult<std::vector<AnswerRow>> answer = std::vector<AnswerRow>{{std::nullopt}, {"12 EUR"}};
+  ControllerResult<void> acceptance;
+  std::uint8_t submission = kSubmissionAccepted;
+  std::optional<std::size_t> collected = 2;
+  bool asks_for_record = true;
+  platform::Clock::time_point began{};
+  std::optional<platform::Clock::time_point> grant;
+  std::vector<bool> routes;
+  std::vector<ExtractionAttempt> attempts;
+};
+
+class AnswerStepTest : public PageStepTest {
+ public:
+  std::optional<ControllerResult<std::size_t>> answer() {
+    auto wait = context();
+    return testing::drive_wait(io, manual.clock, answer_from_page(wait, extraction, waits_look(1)));
+  }
+  FakeExtractionPort extraction;
+};
+
+TEST_F(AnswerStepTest, AnswersThePortsQuestionFromThePage) {
+  extraction.began = manual.clock.now() - milliseconds(25'000);
+  auto answered = answer();
+  ASSERT_TRUE(answered && *answered);
+  EXPECT_EQ(**answered, 2u);
+  EXPECT_EQ(extraction.routes, std::vector<bool>{true});
+  EXPECT_FALSE(extraction.question);
+  ASSERT_EQ(extraction.attempts.size(), 1u);
+  EXPECT_EQ(extraction.attempts[0].rows, 2u);
+  EXPECT_EQ(extraction.attempts[0].deadline - extraction.attempts[0].now, milliseconds(5'000));
+  const auto event = take_work_event(*journal);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->body.kind, 30);
+
+  const auto contract = std::unexpected(ControllerFaultKind::of(FaultKind::Contract));
+  const struct {
+    const char* label;
+    void (*change)(FakeExtractionPort&);
+    ControllerResult<std::size_t> expected;
+  } rows[] = {
+      {"no value in any row",
+       [](FakeExtractionPort& p) {
+         p.answer = std::vector<AnswerRow>{{}, {}};
+       },
+       std::unexpected(ControllerFaultKind::browser(BrowserFault::NoExtractionEvidence))},
+      {"no question", [](FakeExtractionPort& p) { p.question = false; }, contract},
+      {"no top-frame acknowledgement", [](FakeExtractionPort& p) { p.acknowledged = false; }, contract},
+      {"submission not accepted", [](FakeExtractionPort& p) { p.submission = 2; }, contract},
+      {"no rows collected", [](FakeExtractionPort& p) { p.collected.reset(); }, contract},
+      {"the port refuses the answer",
+       [](FakeExtractionPort& p) { p.acceptance = std::unexpected(ControllerFaultKind::of(FaultKind::Redirected)); },
+       std::unexpected(ControllerFaultKind::of(FaultKind::Redirected))},
+      {"a failed call",
+       [](FakeExtractionPort& p) { p.answer = std::unexpected(ControllerFaultKind::of(FaultKind::Shutdown)); },
+       std::unexpected(ControllerFaultKind::of(FaultKind::Shutdown))},
+  };
+  for (const auto& r : rows) {
+    extraction = FakeExtractionPort{};
+    r.change(extraction);
+    const auto result = answer();
+    ASSERT_TRUE(result) << r.label;
+    EXPECT_EQ(*result, r.expected) << r.label;
+    EXPECT_TRUE(extraction.attempts.empty()) << r.label;
+  }
+
+  // Without visual evidence the plain route answers and no attempt is recorded.
+  extraction = FakeExtractionPort{};
+  work.visual_evidence = false;
+  answered = answer();
+  ASSERT_TRUE(answered && *answered);
+  EXPECT_EQ(extraction.routes, std::vector<bool>{false});
+  EXPECT_TRUE(extraction.attempts.empty());
+}
+
+TEST_F(AnswerStepTest, ExtractionAttemptsAreRecordedOnlyForALiveWork) {
+  auto wait = context();
+  extraction.asks_for_record = false;
+  EXPECT_TRUE(record_extraction_attempt(wait, extraction, 1));
+  EXPECT_TRUE(extraction.attempts.empty());
+  extraction.asks_for_record = true;
+  work.stopped = true;
+  EXPECT_TRUE(record_extraction_attempt(wait, extraction, 1));
+  EXPECT_TRUE(extraction.attempts.empty());
+  work.stopped = false;
+  events.registration_answer = std::unexpected(ControllerFaultKind::of(FaultKind::Context));
+  EXPECT_EQ(record_extraction_attempt(wait, extraction, 1),
+            std::unexpected(ControllerFaultKind::of(FaultKind::Context)));
+  events.registration_answer = ControllerResult<void>{};
+  extraction.began = manual.clock.now();
+  extraction.grant = manual.clock.now() + milliseconds(2'000);
+  EXPECT_TRUE(record_extraction_attempt(wait, extraction, 3));
+  ASSERT_EQ(extraction.attempts.size(), 1u);
+  EXPECT_EQ(extraction.attempts[0].deadline, manual.clock.now() + milliseconds(2'000));
+  EXPECT_EQ(extraction.attempts[0].clock_ms, 1'000u);
 }
 
 }  // namespace

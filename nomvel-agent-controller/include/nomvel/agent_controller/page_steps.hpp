@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "nomvel/agent_controller/seams/extraction_port.hpp"
 #include "nomvel/agent_controller/seams/screenshot_port.hpp"
 #include "nomvel/agent_controller/settle_waits.hpp"
 
@@ -79,6 +80,15 @@ platform::Clock::time_point extraction_attempt_deadline(
 ControllerResult<void> check_extraction_request_answer(std::uint8_t answer);
 // An Extract needs a turn left: used turns not below the limit is Browser(TurnLimit).
 ControllerResult<void> check_extract_turns(std::uint8_t used, std::uint8_t limit);
+
+// Records an extraction attempt in the page's ledger, with its deadline, when the work keeps visual evidence and
+// the schema asks for a record; a work no longer live or without a clock reading records nothing.
+ControllerResult<void> record_extraction_attempt(StepWaitContext& wait, ExtractionPort& port, std::size_t rows);
+// The direct answer to the work port's question from the page: the answer call, raced against the run's events,
+// must carry a value in some row; the port accepts and submits it and the rows are collected and recorded. Answers
+// the row count.
+asio::awaitable<ControllerResult<std::size_t>> answer_from_page(StepWaitContext& wait, ExtractionPort& port,
+                                                                const PageObservation& observation);
 
 // The address with its fragment and its "#" removed; an address without one unchanged.
 std::string_view address_without_fragment(std::string_view address);
