@@ -15,28 +15,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::uint8_t kInterstitialPage = 0;
 constexpr std::uint8_t kChallengeFramePage = 1;
 constexpr std::uint8_t kOrdinaryChallengePage = 2;
 constexpr std::uint8_t kDecisionWait = 1;
 constexpr std::uint8_t kDecisionDontWait = 0;
 constexpr std::uint8_t kSixRecheckMode = 1;
-constexpr milliseconds kInterstitialRecheck{1'000};
-constexpr std::size_t kInterstitialRechecks = 2;
-constexpr std::size_t kInterstitialLongRechecks = 6;
-constexpr std::array<milliseconds, 3> kOrdinaryRechecks{milliseconds{2'000}, milliseconds{3'000}, milliseconds{4'000}};
-
-std::vector<milliseconds> challenge_schedule(std::uint8_t substance, std::uint8_t settle_mode) {
-  switch (substance) {
-    case kInterstitialPage:
-      return std::vector<milliseconds>(
-          settle_mode == kSixRecheckMode ? kInterstitialLongRechecks : kInterstitialRechecks, kInterstitialRecheck);
-    case kOrdinaryChallengePage:
-      return {kOrdinaryRechecks.begin(), kOrdinaryRechecks.end()};
-    default:
-      return {};
-  }
-}
 
 bool challenge_holds_sign_in_field(const SemanticSnapshot& snapshot) {
   return std::ranges::any_of(
@@ -137,7 +120,10 @@ asio::awaitable<ControllerResult<ChallengeWaitResult>> wait_out_page_challenge(S
   platform::Clock& clock = *wait.work.clock;
 
   const std::uint8_t substance = classify_page_substance(result.observation.snapshot);
-  for (const milliseconds delay : challenge_schedule(substance, wait.page.settle_mode())) {
+  const bool extended_waits = wait.page.settle_mode() == kSixRecheckMode;
+  for (const std::uint32_t delay_ms :
+       page_settle_schedule(assess_bot_wall(result.observation.snapshot), extended_waits)) {
+    const milliseconds delay{delay_ms};
     if (wait.run.deadline && clock.now() + delay >= *wait.run.deadline) break;
     if (auto slept = co_await sleep_watching_run_events(wait.run, wait.events, delay); !slept) {
       co_return std::unexpected(slept.error());
