@@ -22,7 +22,7 @@ constexpr milliseconds kExtractionWindow{30'000};
 constexpr std::uint8_t kAnchorNotFound = 7;
 constexpr std::uint8_t kNoExtractionRequest = 0;
 
-ControllerFaultKind unsupported(BrowserOperationKind kind) {
+ControllerFaultKind page_step_unsupported(BrowserOperationKind kind) {
   return ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::UnsupportedTool, kind));
 }
 
@@ -34,13 +34,13 @@ struct ScreenshotRequestCloser {
   }
 };
 
-bool screenshots_allowed(const StepWaitContext& wait) {
+bool page_step_screenshots_allowed(const StepWaitContext& wait) {
   const bool open = wait.run.screenshot_request && wait.run.screenshot_request->open;
   if (!wait.work.visual_evidence || open) return false;
   return !wait.run.external_host || wait.run.external_host->allows_screenshots();
 }
 
-ObservedPageRecord observation_summary(const PageObservation& observation) {
+ObservedPageRecord page_step_summary(const PageObservation& observation) {
   return {observation.page_identity, observation.document_identity, frame_summaries(observation.snapshot)};
 }
 
@@ -65,7 +65,7 @@ ControllerResult<std::uint64_t> screenshot_capture_deadline(std::uint64_t clock_
 }
 
 ControllerResult<bool> screenshot_available(StepWaitContext& wait, ScreenshotPort& port) {
-  if (!screenshots_allowed(wait)) return false;
+  if (!page_step_screenshots_allowed(wait)) return false;
   if (!wait.work.page_states) return std::unexpected(contract_fault());
   const auto clock_ms = read_work_clock(wait.work);
   if (!clock_ms) return std::unexpected(clock_ms.error());
@@ -91,7 +91,7 @@ asio::awaitable<ControllerResult<std::optional<ScreenshotRecord>>> capture_page_
   if (!sequence) co_return std::unexpected(sequence.error());
   if (observation.snapshot.frames.empty()) co_return std::unexpected(contract_fault());
 
-  const ScreenshotPolicyAnswer policy = port.screenshot_policy(*sequence, observation_summary(observation), *deadline);
+  const ScreenshotPolicyAnswer policy = port.screenshot_policy(*sequence, page_step_summary(observation), *deadline);
   if (policy == ScreenshotPolicyAnswer::Refused) {
     co_return std::unexpected(ControllerFaultKind::browser(BrowserFault::Authority));
   }
@@ -143,7 +143,8 @@ asio::awaitable<ControllerResult<std::optional<ScreenshotRecord>>> capture_page_
 asio::awaitable<ControllerResult<PageStepAnswer>> take_screenshot_step(StepWaitContext& wait, ScreenshotPort& port,
                                                                        const PageObservation& observation) {
   if (auto same = check_page_identity(wait.page, wait.run); !same) co_return std::unexpected(same.error());
-  if (!screenshots_allowed(wait)) co_return std::unexpected(unsupported(BrowserOperationKind::Screenshot));
+  if (!page_step_screenshots_allowed(wait))
+    co_return std::unexpected(page_step_unsupported(BrowserOperationKind::Screenshot));
   auto captured = co_await capture_page_screenshot(wait, port, observation, kStepScreenshotLimits);
   if (!captured) {
     if (screenshot_fault_is_feedback(captured.error())) {
@@ -169,7 +170,7 @@ ControllerResult<std::uint8_t> hand_page_to_person(StepWaitContext& wait, const 
                                                    const PageObservation& observation, bool acknowledged) {
   if (auto same = check_page_identity(wait.page, wait.run); !same) return std::unexpected(same.error());
   if (!wait.page.settle_option() || wait.work.pending_outcome) {
-    return std::unexpected(unsupported(BrowserOperationKind::ShowForHuman));
+    return std::unexpected(page_step_unsupported(BrowserOperationKind::ShowForHuman));
   }
   if (proposal.kind != BrowserOperationKind::ShowForHuman) return std::unexpected(contract_fault());
   if (!acknowledged) return std::unexpected(ControllerFaultKind::browser(BrowserFault::Authority));
