@@ -19,6 +19,9 @@ constexpr std::uint8_t kPersonAnswerReason = 4;
 constexpr std::uint8_t kPersonAnswerKnown = 7;
 constexpr std::uint8_t kPersonAskRefusalsAnswered = 2;
 constexpr std::uint8_t kExtractLoadingPauses = 2;
+constexpr std::uint8_t kSnapshotsBeforeRefusal = 2;
+constexpr std::uint8_t kRepeatedLooksBeforeRefusal = 2;
+constexpr std::uint8_t kRefusedLooksBeforePause = 3;
 
 std::uint8_t rules_saturating_add(std::uint8_t value, std::uint8_t more) {
   const unsigned sum = unsigned{value} + more;
@@ -198,6 +201,34 @@ ControllerResult<void> check_extract_phase(WorkTaskPhase phase, const ExtractObj
   if (allowed) return {};
   return std::unexpected(
       ControllerFaultKind::with(FaultKind::TaskPhase, TaskPhaseDetail{phase, BrowserOperationKind::Extract}));
+}
+
+SnapshotVerdict judge_snapshot(LookCounters& counters, bool repeats_previous_look) {
+  const std::uint8_t before = counters.snapshots;
+  counters.snapshots = rules_saturating_add(counters.snapshots, 1);
+  if (before >= kSnapshotsBeforeRefusal) {
+    counters.repeated_looks = 0;
+    return SnapshotVerdict::ThirdLook;
+  }
+  if (repeats_previous_look && counters.repeated_looks >= kRepeatedLooksBeforeRefusal) {
+    counters.repeated_looks = 0;
+    return SnapshotVerdict::RepeatedLook;
+  }
+  return SnapshotVerdict::Proceed;
+}
+
+void note_granted_look(LookCounters& counters, bool repeats_previous_look) {
+  counters.repeated_looks = repeats_previous_look ? rules_saturating_add(counters.repeated_looks, 1) : 0;
+}
+
+bool refused_look_pauses(LookCounters& counters, bool feedback_pauses) {
+  counters.refused_looks = rules_saturating_add(counters.refused_looks, 1);
+  return feedback_pauses && counters.refused_looks >= kRefusedLooksBeforePause;
+}
+
+void note_settled_action(LookCounters& counters) {
+  counters.snapshots = 0;
+  counters.repeated_looks = 0;
 }
 
 }  // namespace nomvel::agent_controller

@@ -1039,6 +1039,8 @@ TEST_F(PageStepTest, ExtractionBudgetsAndDeadlines) {
   EXPECT_EQ(extraction_read_budget(true, 1), (ReadBudget{49'152, 256}));
   EXPECT_EQ(extraction_read_budget(true, -3), (ReadBudget{49'152, 256}));
   EXPECT_EQ(extraction_read_budget(true, 2), (ReadBudget{131'072, 768}));
+  EXPECT_EQ(snapshot_read_budget(false, 9), (ReadBudget{49'152, 256}));
+  EXPECT_EQ(snapshot_read_budget(true, 2), (ReadBudget{131'072, 768}));
 
   const auto now = manual.clock.now();
   using std::chrono::seconds;

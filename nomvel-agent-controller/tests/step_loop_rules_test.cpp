@@ -240,5 +240,35 @@ TEST(StepLoopRuleTest, ExtractWaitsForLoadingAndNeedsItsPhase) {
   }
 }
 
+TEST(StepLoopRuleTest, LooksAreRefusedWhenTheyRepeat) {
+  using V = SnapshotVerdict;
+  LookCounters counters;
+  EXPECT_EQ(judge_snapshot(counters, false), V::Proceed);
+  EXPECT_EQ(judge_snapshot(counters, false), V::Proceed);
+  counters.repeated_looks = 1;
+  EXPECT_EQ(judge_snapshot(counters, false), V::ThirdLook);  // the third since the last settled action
+  EXPECT_EQ(counters.repeated_looks, 0);
+  EXPECT_EQ(judge_snapshot(counters, false), V::ThirdLook);
+
+  note_settled_action(counters);
+  note_granted_look(counters, true);
+  note_granted_look(counters, true);
+  EXPECT_EQ(counters.repeated_looks, 2);
+  EXPECT_EQ(judge_snapshot(counters, false), V::Proceed);  // a look of another page
+  EXPECT_EQ(judge_snapshot(counters, true), V::RepeatedLook);
+  EXPECT_EQ(counters.repeated_looks, 0);
+  note_granted_look(counters, true);
+  note_granted_look(counters, false);
+  EXPECT_EQ(counters.repeated_looks, 0);
+
+  LookCounters refused;
+  EXPECT_FALSE(refused_look_pauses(refused, true));
+  EXPECT_FALSE(refused_look_pauses(refused, true));
+  EXPECT_TRUE(refused_look_pauses(refused, true));  // the third refused look: "repeated_look" and a 1.5 s pause
+  EXPECT_FALSE(refused_look_pauses(refused, false));
+  EXPECT_EQ(loop_feedback::kRepeatedLook, "repeated_look");
+  EXPECT_EQ(kRepeatedLookPause, std::chrono::milliseconds(1'500));
+}
+
 }  // namespace
 }  // namespace nomvel::agent_controller

@@ -69,6 +69,11 @@ struct ReadBudget {
 };
 // 49,152 bytes and 256 items; 131,072 and 768 for a schema marked for wide reads with at least 2 items.
 ReadBudget extraction_read_budget(bool wide_reads, std::int64_t item_count);
+// A granted Snapshot's read: the same two budgets, the wide one for a work bound to one page grant that allows 2 or
+// more reads.
+inline ReadBudget snapshot_read_budget(bool bound_to_one_grant, std::int64_t grant_reads) {
+  return extraction_read_budget(bound_to_one_grant, grant_reads);
+}
 // The earliest of the registration's deadline, now + 8 s, now + what is left of 30 s since the extraction began and
 // the grant's end.
 platform::Clock::time_point extraction_attempt_deadline(

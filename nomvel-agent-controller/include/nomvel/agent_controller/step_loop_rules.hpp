@@ -154,4 +154,20 @@ struct ExtractObjectives {
 ControllerResult<void> check_extract_phase(WorkTaskPhase phase, const ExtractObjectives& objectives,
                                            bool extraction_allowed, bool host_answers, bool same_page);
 
+// The work's look counters (saturating), zeroed by a settled action.
+struct LookCounters {
+  std::uint8_t snapshots = 0;       // Snapshot proposals since the last settled action
+  std::uint8_t repeated_looks = 0;  // granted looks in a row that showed the previous look again
+  std::uint8_t refused_looks = 0;   // looks the inspection-progress check refused
+};
+enum class SnapshotVerdict : std::uint8_t { Proceed, ThirdLook, RepeatedLook };
+// Counts a Snapshot: the third or later since the last settled action, or a look that repeats the previous one
+// with 2 or more repeated looks already, is refused (the repeated-look counter zeroed) with its own feedback.
+SnapshotVerdict judge_snapshot(LookCounters& counters, bool repeats_previous_look);
+// A granted look counts a repeat of the previous look, or starts the count again.
+void note_granted_look(LookCounters& counters, bool repeats_previous_look);
+// A refused look: from the third, with feedback pauses, the loop answers "repeated_look" and pauses 1.5 s.
+bool refused_look_pauses(LookCounters& counters, bool feedback_pauses);
+void note_settled_action(LookCounters& counters);
+
 }  // namespace nomvel::agent_controller
