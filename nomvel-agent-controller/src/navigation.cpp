@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agent_controller/fingerprints.hpp"
+#include "nomvel/agent_controller/page_predicates.hpp"
 #include "nomvel/agent_controller/recognisers.hpp"
-#include "nomvel/agent_controller/sip_hash.hpp"
 
 namespace nomvel::agent_controller {
 
@@ -156,12 +157,7 @@ ControllerResult<void> adopt_navigation_epoch(std::uint64_t& epoch, std::uint64_
   return {};
 }
 
-std::uint64_t navigation_mark_key(std::string_view address) {
-  SipHash13 hash;
-  hash.update(address);
-  hash.update_byte(0xFF);
-  return hash.finish();
-}
+std::uint64_t navigation_mark_key(std::string_view address) { return text_fingerprint(address); }
 
 ControllerResult<void> move_checkpoint_count(std::uint64_t& count, bool closing) {
   if (closing) {
@@ -244,34 +240,9 @@ std::uint8_t classify_address_for_scope(const std::optional<NavigationScope>& sc
   return link_class < kByLinkClass.size() ? kByLinkClass[link_class] : kNoScope;
 }
 
-std::string_view snapshot_role_text(SnapshotRole role) {
-  // In the order of the roles, as the semantic model writes them.
-  static constexpr std::string_view kNames[] = {
-      "group",       "document",  "landmark",  "heading",  "paragraph", "link",           "button", "textbox",
-      "password",    "searchbox", "checkbox",  "radio",    "combobox",  "listbox",        "option", "spinbutton",
-      "slider",      "tab",       "menu_item", "dialog",   "list",      "list_item",      "table",  "row",
-      "cell_header", "cell",      "image",     "progress", "status",    "frame_boundary",
-  };
-  static_assert(std::size(kNames) == static_cast<std::size_t>(SnapshotRole::frame_boundary) + 1);
-  const auto index = static_cast<std::size_t>(role);
-  return index < std::size(kNames) ? kNames[index] : std::string_view{};
-}
-
-std::uint64_t node_key(const SnapshotNode& node) {
-  SipHash13 hash;
-  hash.update(snapshot_role_text(node.role));
-  hash.update_byte(0xFF);
-  hash.update_u64(node.name ? 1 : 0);
-  if (node.name) {
-    hash.update(*node.name);
-    hash.update_byte(0xFF);
-  }
-  return hash.finish();
-}
-
-ControllerResult<void> note_action_target(std::vector<ActionTarget>& targets, ActionCandidate& candidate) {
+ControllerResult<void> note_action_target(std::vector<ActionTargetEntry>& targets, ActionCandidate& candidate) {
   if (candidate.kind == kCandidateKindNone) return {};
-  const ActionTarget target{candidate.identity, candidate.operation, candidate.node_ref, candidate.kind};
+  const ActionTargetEntry target{candidate.identity, candidate.operation, candidate.node_ref, candidate.kind};
   if (std::ranges::find(targets, target) != targets.end()) {
     candidate.repeated = true;
     return {};
@@ -286,7 +257,7 @@ std::optional<std::uint64_t> resolve_ref_in_snapshot(const ActionCandidate& cand
   for (const SnapshotFrame& frame : snapshot.frames) {
     if (frame.identity != candidate.identity) continue;
     for (const SnapshotNode& node : frame.nodes) {
-      if (node.id == candidate.node_ref) return node_key(node);
+      if (node.id == candidate.node_ref) return node_fingerprint(node);
     }
   }
   return std::nullopt;
@@ -311,22 +282,6 @@ ControllerResult<void> count_target_repeats(std::vector<TargetRepeat>& repeats, 
     if (!try_append(node_set, *key)) return std::unexpected(contract_fault());
   }
   return {};
-}
-
-bool snapshot_looks_blank(const SemanticSnapshot& snapshot) {
-  constexpr std::size_t kMostNodes = 3;
-  constexpr std::size_t kTextBytes = 64;
-  std::size_t nodes = 0;
-  std::size_t text = 0;
-  for (const SnapshotFrame& frame : snapshot.frames) {
-    nodes += frame.nodes.size();
-    if (nodes > kMostNodes) return false;
-    for (const SnapshotNode& node : frame.nodes) {
-      if (node.role == SnapshotRole::frame_boundary) return false;
-    }
-    text += total_text_bytes(frame.nodes);
-  }
-  return text < kTextBytes;
 }
 
 bool pending_choice_matches(const PendingChoice& choice, const SemanticSnapshot& snapshot) {

@@ -18,4 +18,12 @@ ControllerResult<std::uint64_t> take_supervisor_sequence(AgentRunRegistration& r
   return sequence;
 }
 
+ControllerResult<void> close_screenshot_request(AgentRunRegistration& registration, std::source_location where) {
+  if (!registration.screenshot_request || !registration.screenshot_request->open) {
+    return std::unexpected(contract_fault(where));
+  }
+  registration.screenshot_request->open = false;
+  return {};
+}
+
 }  // namespace nomvel::agent_controller

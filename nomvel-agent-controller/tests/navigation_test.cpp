@@ -10,11 +10,16 @@
 #include <vector>
 
 #include "nomvel/agent_controller/fault_site.hpp"
-#include "nomvel/agent_controller/sip_hash.hpp"
+#include "nomvel/agent_controller/fingerprints.hpp"
+#include "nomvel/agent_controller/page_predicates.hpp"
 #include "nomvel/url/url.hpp"
+#include "support/snapshot_builders.hpp"
 
 namespace nomvel::agent_controller {
 namespace {
+
+using testing::page_node;
+using testing::page_of;
 
 constexpr std::string_view kNavigationSource = "nomvel-agent-controller/src/navigation.cpp:";
 
@@ -84,23 +89,8 @@ NavigationRequest navigate(std::optional<std::string> address, bool no_scope) {
 
 const std::vector<std::string> kThreePlanned{"https://a.example/1", "https://a.example/2", "https://a.example/3"};
 
-TEST(SipHash13, MatchesAnIndependentImplementationAndItsIncrementalForm) {
-  // Reference values of SipHash-1-3 with zero keys, from a second implementation.
-  const struct {
-    std::string_view text;
-    std::uint64_t hash;
-  } cases[] = {
-      {"a", 0x407448d2b89b1813ULL},
-      {"abcdefgh", 0x3f7b849c0b8e35eaULL},
-      {"0123456789abcdef012", 0x2b82138dc2191982ULL},
-  };
-  for (const auto& c : cases) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.text.data());
-    EXPECT_EQ(sip_hash13({bytes, c.text.size()}), c.hash) << c.text;
-    SipHash13 pieces;
-    for (const char ch : c.text) pieces.update_byte(static_cast<std::uint8_t>(ch));
-    EXPECT_EQ(pieces.finish(), c.hash) << c.text;
-  }
+TEST(NavigationMarkKey, StaysTheSameAcrossRuns) {
+  // A key kept from an earlier run must still match the same address.
   EXPECT_EQ(navigation_mark_key("https://example.com/next"), 0x4eec077f1809b295ULL);
 }
 
@@ -457,20 +447,6 @@ TEST(ObserveUntilSettled, EndsWithMailboxOrContext) {
   EXPECT_EQ(broken.looks.size(), 3u);
 }
 
-SnapshotNode node(SnapshotRole role, std::optional<std::string> name, std::uint16_t ref = 0) {
-  SnapshotNode n;
-  n.role = role;
-  n.name = std::move(name);
-  n.id = ref;
-  return n;
-}
-
-SemanticSnapshot one_frame(std::vector<SnapshotNode> nodes) {
-  SemanticSnapshot snapshot;
-  snapshot.frames.push_back(SnapshotFrame{std::move(nodes), {}});
-  return snapshot;
-}
-
 TEST(SameSiteRoot, RefusesThePageItselfFragmentsAndOtherSites) {
   SiteRules rules;
   const std::string page = "https://shop.example/cart";
@@ -498,10 +474,10 @@ TEST(SameSiteRoot, RefusesThePageItselfFragmentsAndOtherSites) {
 TEST(ClassifyAddress, ByScopeSchemeAndLinkClass) {
   SiteRules rules;
   const std::string here = "https://shop.example/item";
-  SnapshotNode link = node(SnapshotRole::link, "Item");
+  SnapshotNode link = page_node(SnapshotRole::link, "Item");
   link.destination = here;
-  const auto with_link = one_frame({link});
-  const auto without_link = one_frame({node(SnapshotRole::paragraph, "Text")});
+  const auto with_link = page_of({link});
+  const auto without_link = page_of({page_node(SnapshotRole::paragraph, "Text")});
   const NavigationScope same_site{kScopeKindSameSite, 5};
   const NavigationScope public_web{kScopeKindAnyPublicWeb, 5};
   EXPECT_EQ(classify_address_for_scope(std::nullopt, here, with_link, rules), 6);
@@ -518,9 +494,10 @@ TEST(ClassifyAddress, ByScopeSchemeAndLinkClass) {
 }
 
 TEST(TargetBookkeeping, RepeatsFollowRoleAndNameNotReference) {
-  auto snapshot = one_frame({node(SnapshotRole::button, "Add to cart", 4), node(SnapshotRole::button, "Add to cart", 9),
-                             node(SnapshotRole::button, "Remove", 11), node(SnapshotRole::link, "Add to cart", 12),
-                             node(SnapshotRole::button, std::nullopt, 13)});
+  auto snapshot =
+      page_of({page_node(SnapshotRole::button, "Add to cart", 4), page_node(SnapshotRole::button, "Add to cart", 9),
+               page_node(SnapshotRole::button, "Remove", 11), page_node(SnapshotRole::link, "Add to cart", 12),
+               page_node(SnapshotRole::button, std::nullopt, 13)});
   std::vector<TargetRepeat> repeats;
   std::vector<std::uint64_t> node_set;
   auto act = [&](std::uint16_t ref, std::uint16_t operation) {
@@ -536,12 +513,13 @@ TEST(TargetBookkeeping, RepeatsFollowRoleAndNameNotReference) {
   EXPECT_FALSE(act(4, 18)) << "an operation outside 19 to 22 is not counted";
   EXPECT_FALSE(act(99, 19)) << "an unresolved reference is not counted";
   EXPECT_EQ(repeats.size(), 4u);
-  EXPECT_EQ(node_set, std::vector<std::uint64_t>{node_key(snapshot.frames[0].nodes[2])});
-  EXPECT_NE(node_key(node(SnapshotRole::button, "")), node_key(node(SnapshotRole::button, std::nullopt)));
+  EXPECT_EQ(node_set, std::vector<std::uint64_t>{node_fingerprint(snapshot.frames[0].nodes[2])});
+  EXPECT_NE(node_fingerprint(page_node(SnapshotRole::button, "")),
+            node_fingerprint(page_node(SnapshotRole::button, std::nullopt)));
   for (int i = 0; i < 300; ++i) act(4, 19);
   EXPECT_EQ(repeats[0].uses, 255);
 
-  std::vector<ActionTarget> targets;
+  std::vector<ActionTargetEntry> targets;
   ActionCandidate first{{}, 4, 0, 19, false};
   ASSERT_TRUE(note_action_target(targets, first));
   ActionCandidate again = first;
@@ -555,51 +533,24 @@ TEST(TargetBookkeeping, RepeatsFollowRoleAndNameNotReference) {
 }
 
 TEST(TargetBookkeeping, ResolvesOnlyInTheCandidatesFrame) {
-  SemanticSnapshot snapshot = one_frame({node(SnapshotRole::button, "Go", 4)});
-  snapshot.frames.push_back(SnapshotFrame{{node(SnapshotRole::link, "Other", 4)}, {}});
+  SemanticSnapshot snapshot = page_of({page_node(SnapshotRole::button, "Go", 4)});
+  snapshot.frames.push_back(SnapshotFrame{{page_node(SnapshotRole::link, "Other", 4)}, {}});
   snapshot.frames[1].identity[0] = 7;
   ActionCandidate in_second{{}, 4, 0, 19, false};
   in_second.identity[0] = 7;
-  EXPECT_EQ(resolve_ref_in_snapshot(in_second, snapshot), node_key(snapshot.frames[1].nodes[0]));
+  EXPECT_EQ(resolve_ref_in_snapshot(in_second, snapshot), node_fingerprint(snapshot.frames[1].nodes[0]));
   in_second.identity[0] = 8;
   EXPECT_FALSE(resolve_ref_in_snapshot(in_second, snapshot));
   EXPECT_FALSE(resolve_ref_in_snapshot(ActionCandidate{{}, 0, 0, 19, false}, snapshot));
   EXPECT_FALSE(resolve_ref_in_snapshot(ActionCandidate{{}, 4, kCandidateKindNone, 19, false}, snapshot));
 }
 
-TEST(SnapshotLooksBlank, CountsNodesFrameBoundariesAndText) {
-  const std::string text63(63, 'x');
-  const struct {
-    const char* name;
-    SemanticSnapshot snapshot;
-    bool blank;
-  } cases[] = {
-      {"empty", SemanticSnapshot{}, true},
-      {"three nodes, 63 bytes",
-       one_frame({node(SnapshotRole::paragraph, text63), node(SnapshotRole::group, {}), node(SnapshotRole::group, {})}),
-       true},
-      {"three nodes, 64 bytes",
-       one_frame(
-           {node(SnapshotRole::paragraph, text63 + "x"), node(SnapshotRole::group, {}), node(SnapshotRole::group, {})}),
-       false},
-      {"a frame boundary",
-       one_frame(
-           {node(SnapshotRole::group, {}), node(SnapshotRole::frame_boundary, {}), node(SnapshotRole::group, {})}),
-       false},
-      {"four nodes",
-       one_frame({node(SnapshotRole::group, {}), node(SnapshotRole::group, {}), node(SnapshotRole::group, {}),
-                  node(SnapshotRole::group, {})}),
-       false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(snapshot_looks_blank(c.snapshot), c.blank) << c.name;
-}
-
 TEST(PendingChoice, MatchesOnlyTheFifthKind) {
-  auto document = node(SnapshotRole::document, "Page", 3);
+  auto document = page_node(SnapshotRole::document, "Page", 3);
   auto disabled = document;
   disabled.states = kSnapshotStateDisabled;
-  const auto live = one_frame({document});
-  const auto off = one_frame({disabled});
+  const auto live = page_of({document});
+  const auto off = page_of({disabled});
   EXPECT_TRUE(pending_choice_matches({4, 0, 0}, SemanticSnapshot{}));
   EXPECT_TRUE(pending_choice_matches({4, 1, 3}, live));
   EXPECT_TRUE(pending_choice_matches({4, 2, 3}, live));

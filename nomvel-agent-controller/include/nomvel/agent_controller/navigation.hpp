@@ -166,7 +166,7 @@ ControllerFaultKind keep_event_and_end(PageEventBuffer& buffer, const PageEvent&
 // The commit's adoption of the epoch: the epoch the navigation was sent at must still be the work's, and it rises
 // by exactly one.
 ControllerResult<void> adopt_navigation_epoch(std::uint64_t& epoch, std::uint64_t epoch_at_send);
-// The repetition guard's key of a committed address: SipHash-1-3 with zero keys over the address and 0xFF.
+// The repetition guard's key of a committed address: its text fingerprint, the address's bytes and 0xFF.
 std::uint64_t navigation_mark_key(std::string_view address);
 
 // The checkpoint count moves by one each checkpoint turn: down with the closing flag, up otherwise.
@@ -221,36 +221,30 @@ std::uint8_t classify_address_for_scope(const std::optional<NavigationScope>& sc
 inline constexpr std::uint8_t kCandidateKindNone = 5;
 
 struct ActionCandidate {
-  std::array<std::uint8_t, 16> identity{};  // the frame the reference belongs to
+  SnapshotFrameIdentity identity{};  // the frame the reference belongs to
   std::uint16_t node_ref = 0;
   std::uint8_t kind = kCandidateKindNone;
   std::uint16_t operation = 0;
   bool repeated = false;
 };
-struct ActionTarget {
-  std::array<std::uint8_t, 16> identity{};
+// An entry of the work's list of targets acted on.
+struct ActionTargetEntry {
+  SnapshotFrameIdentity identity{};
   std::uint16_t operation = 0;
   std::uint16_t node_ref = 0;
   std::uint8_t kind = 0;
-  friend bool operator==(const ActionTarget&, const ActionTarget&) = default;
+  friend bool operator==(const ActionTargetEntry&, const ActionTargetEntry&) = default;
 };
 struct TargetRepeat {
-  std::uint64_t node_key = 0;
+  std::uint64_t node_key = 0;  // the node's fingerprint: nodes of one role and name share it
   std::uint8_t uses = 0;  // saturates at 255
 };
 
-// SipHash-1-3 with zero keys over the role's text and 0xFF, the presence of a name as an eight-byte value and,
-// when present, the name and 0xFF: nodes of one role and name share a key.
-std::uint64_t node_key(const SnapshotNode& node);
-std::string_view snapshot_role_text(SnapshotRole role);
-
-ControllerResult<void> note_action_target(std::vector<ActionTarget>& targets, ActionCandidate& candidate);
+ControllerResult<void> note_action_target(std::vector<ActionTargetEntry>& targets, ActionCandidate& candidate);
 ControllerResult<void> count_target_repeats(std::vector<TargetRepeat>& repeats, std::vector<std::uint64_t>& node_set,
                                             ActionCandidate& candidate, const SemanticSnapshot& snapshot);
 std::optional<std::uint64_t> resolve_ref_in_snapshot(const ActionCandidate& candidate,
                                                      const SemanticSnapshot& snapshot);
-
-bool snapshot_looks_blank(const SemanticSnapshot& snapshot);
 
 struct PendingChoice {
   std::uint8_t kind = 0;  // the fifth kind (4) is the one a snapshot can match

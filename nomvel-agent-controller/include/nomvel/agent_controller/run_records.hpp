@@ -9,10 +9,11 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
-#include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/agent_controller/fault_site.hpp"
+#include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::agent_controller {
@@ -113,11 +114,49 @@ struct SupervisorRequest {
   friend bool operator==(const SupervisorRequest&, const SupervisorRequest&) = default;
 };
 
+// The page an outside host shows the run, as the host records it.
+struct ExternalPageRecord {
+  std::string address;
+  std::array<std::uint64_t, 2> identity{};
+  friend bool operator==(const ExternalPageRecord&, const ExternalPageRecord&) = default;
+};
+
 // An outside host of the run: when present every supervisor step is skipped and closing is its own.
 class ExternalRunHost {
  public:
   virtual ~ExternalRunHost() = default;
   virtual ControllerResult<void> close_run() = 0;
+  // Whether the host lets the controller look at its page again before it answers a step.
+  virtual bool allows_retries() { return true; }
+  // The host's confirmation of the run's registration, synchronised with its own record; none when the host has
+  // nothing to confirm it with.
+  virtual std::optional<ControllerResult<void>> confirm_registration() { return ControllerResult<void>{}; }
+  virtual std::optional<ExternalPageRecord> page_record() { return std::nullopt; }
+  virtual bool allows_screenshots() { return true; }
+  // The host's acceptance of a screenshot reply it relayed.
+  virtual ControllerResult<void> accept_screenshot_result() { return {}; }
+};
+
+// Which page, tab, document and navigation a run was registered for, as the work port reports them.
+struct PageIdentityRecord {
+  std::array<std::uint64_t, 2> page_identity{};
+  std::string tab_id;
+  std::array<std::uint64_t, 2> document_identity{};
+  std::string document_text;
+  std::array<std::uint64_t, 2> navigation_identity{};
+  std::string navigation_text;
+  std::string address;
+  std::array<std::uint8_t, 9> presentation{};
+  std::uint8_t page_kind = 0;
+  friend bool operator==(const PageIdentityRecord&, const PageIdentityRecord&) = default;
+};
+
+// The screenshot request a step has open in the run.
+struct OpenScreenshotRequest {
+  std::array<std::uint8_t, 16> identity{};
+  std::uint8_t generation = 0;
+  bool open = true;
+  friend bool operator==(const OpenScreenshotRequest&, const OpenScreenshotRequest&) = default;
 };
 
 inline constexpr std::size_t kDeferredRuntimeEvents = 192;
@@ -135,8 +174,14 @@ struct AgentRunRegistration {
   bool request_answered = false;
   bool close_acknowledged = false;
   bool completion_started = false;
+  PageIdentityRecord page;
+  std::optional<OpenScreenshotRequest> screenshot_request;  // open until the step that opened it closes it
   BoundedInbox<AgentRuntimeEvent, kDeferredRuntimeEvents> deferred;
 };
+
+// Marks the run's screenshot request closed; a request that is absent or already closed is Contract.
+ControllerResult<void> close_screenshot_request(AgentRunRegistration& registration,
+                                                std::source_location where = std::source_location::current());
 
 // Keeps an event that arrived out of turn; a full inbox drops it with Backpressure.
 ControllerResult<void> defer_runtime_event(AgentRunRegistration& registration, AgentRuntimeEvent event);

@@ -1,7 +1,7 @@
 #pragma once
 // The controller's one short hash: SipHash-1-3 (one compression and three finalisation rounds) with two 64-bit
-// keys. The controller keys its marks and node keys with zero keys, so a key is the same in every run and process:
-// these hashes tell repeated texts apart, they do not defend a table against chosen input.
+// keys. The controller keys its fingerprints, marks and node keys with zero keys, so a key is the same in every run
+// and process: these hashes tell repeated texts apart, they do not defend a table against chosen input.
 
 #include <cstdint>
 #include <span>
@@ -9,7 +9,8 @@
 
 namespace nomvel::agent_controller {
 
-std::uint64_t sip_hash13(std::span<const std::uint8_t> bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+// SipHash-1-3 of the bytes under the 128-bit key (k0, k1).
+std::uint64_t sip_hash_1_3(std::span<const std::uint8_t> bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 
 // An incremental form over pieces fed one after another: the hash of the pieces equals the hash of their
 // concatenation.

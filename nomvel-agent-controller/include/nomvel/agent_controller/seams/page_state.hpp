@@ -11,10 +11,15 @@
 #include "nomvel/agent_controller/faults.hpp"
 #include "nomvel/agent_controller/seams/audit_ledger.hpp"
 #include "nomvel/agent_controller/work_event_journal.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::agent_controller {
 
+inline constexpr std::uint8_t kPageStateReady = 3;
+
 struct WorkPageState {
+  std::uint8_t state = 0;           // kPageStateReady once the page may be acted on
+  std::optional<url::Url> address;  // the page's current address; none before the first page
   std::shared_ptr<WorkEventJournal> journal;
   std::shared_ptr<AuditLedger> audit;
   std::optional<std::uint64_t> last_seen_audit_sequence;
