@@ -136,3 +136,164 @@ ControllerResult<void> settle_call_records(CallRecords& calls, CallJournalContex
 }
 
 }  // namespace nomvel::agent_controller
+
+// ---- The call ------------------------------------------------------------------------------------------------
+
+namespace nomvel::agent_controller {
+
+namespace {
+
+ControllerFaultKind browser(BrowserFault fault) { return ControllerFaultKind::browser(fault); }
+
+// The call in flight, owned by the running call: whatever ends the call, and above all a step dropped by the
+// context watch while the stream runs, the stream is closed, the slot emptied, the mapping the call derived
+// cleared and, unless the call finished, its request given back to the ledger, so the work's next call is not
+// refused for a call nobody waits for any more.
+class InFlightCall {
+ public:
+  InFlightCall(ModelCallSlots& work, std::unique_ptr<ProviderCall> call, PreparedModelRequest request)
+      : work_(work), call_(std::move(call)), request_(std::move(request)) {
+    work_.in_flight = call_.get();
+  }
+  InFlightCall(const InFlightCall&) = delete;
+  InFlightCall& operator=(const InFlightCall&) = delete;
+  ~InFlightCall() {
+    if (!call_) return;
+    call_->close();
+    if (work_.in_flight == call_.get()) work_.in_flight = nullptr;
+    if (derived_mapping_) work_.pending_mapping.reset();
+    if (!finished_) work_.transport->retire_request(std::move(request_));
+  }
+
+  ProviderCall& call() { return *call_; }
+  const PreparedModelRequest& request() const { return request_; }
+  void derived_mapping() { derived_mapping_ = true; }
+  // The stream ended: the call leaves the slot, and the mapping it derived stays for the step that expects it.
+  void take_out() {
+    finished_ = true;
+    derived_mapping_ = false;
+    if (work_.in_flight == call_.get()) work_.in_flight = nullptr;
+  }
+
+ private:
+  ModelCallSlots& work_;
+  std::unique_ptr<ProviderCall> call_;
+  PreparedModelRequest request_;
+  bool derived_mapping_ = false;
+  bool finished_ = false;
+};
+
+ControllerResult<void> journal_event(CallJournalContext* journal, const WorkEventBody& event) {
+  if (journal == nullptr || !journal->journal) return {};
+  if (!push_work_event(*journal->journal, event)) return std::unexpected(browser(BrowserFault::Journal));
+  return {};
+}
+
+ControllerResult<void> journal_call_start(ModelCallSlots& work, const PreparedModelRequest& request) {
+  if (work.journal == nullptr) return {};
+  WorkEventBody event{kCallStartedEvent, {}};
+  std::copy(request.identity.begin(), request.identity.end(), event.payload.begin());
+  put_le(event.payload, 16, static_cast<std::uint64_t>(request.body.size()));
+  if (auto journalled = journal_event(work.journal, event); !journalled) return journalled;
+  work.journal->call_start = work.clock->now();
+  return {};
+}
+
+ControllerResult<void> journal_stream(CallJournalContext* journal, const StreamReport& report) {
+  if (report.count != 0 || report.second_count != 0) {
+    WorkEventBody counts{kStreamCountsEvent, {}};
+    put_le(counts.payload, 0, report.count);
+    put_le(counts.payload, 4, report.second_count);
+    if (auto journalled = journal_event(journal, counts); !journalled) return journalled;
+  }
+  if (report.outcome_code != 0) {
+    WorkEventBody outcome{kStreamOutcomeEvent, {}};
+    outcome.payload[0] = report.outcome_code;
+    if (auto journalled = journal_event(journal, outcome); !journalled) return journalled;
+  }
+  WorkEventBody notices{kStreamNoticesEvent, {}};
+  std::size_t listed = 0;
+  for (const auto& notice : report.notices) {
+    if (notice.code == kNoticeEndsList || listed == kStreamNoticesJournalled) break;
+    if (notice.code == kNoticeSkipped) continue;
+    notices.payload[3 * listed] = notice.code;
+    put_le(notices.payload, 3 * listed + 1, notice.value);
+    ++listed;
+  }
+  if (listed == 0) return {};
+  notices.payload[3 * kStreamNoticesJournalled] = static_cast<std::uint8_t>(listed);
+  return journal_event(journal, notices);
+}
+
+}  // namespace
+
+ControllerResult<std::vector<std::uint8_t>> conclude_model_call(ProviderTurnOutcome turn, const StampedModelCall& stamp,
+                                                                CallRecords& calls) {
+  CallRecord record;
+  record.usage = turn.usage;
+  record.stamp = stamp;
+  record.response_identity = turn.response_identity;
+  record.outcome = turn.failure ? kCallFailed : 0;
+  calls.records.push_back(record);
+  if (turn.failure) {
+    const auto [stage, error] = *turn.failure;
+    const auto kind = stage == TurnFailureStage::BeforeDispatch ? BrowserFault::PreDispatchTerminal
+                      : stage == TurnFailureStage::Counting     ? BrowserFault::CountTerminal
+                                                                : BrowserFault::ModelTerminal;
+    return std::unexpected(ControllerFaultKind::browser(BrowserFaultKind::with(kind, error)));
+  }
+  return std::move(turn.output);
+}
+
+asio::awaitable<ControllerResult<ModelCallAnswer>> run_controller_model_call(PreparedModelRequest request,
+                                                                             StampedModelCall stamp,
+                                                                             ModelCallSlots& work,
+                                                                             bool expects_mapping) {
+  const auto started = work.clock->now();
+  const auto refuse = [&](ControllerFaultKind fault) -> ControllerResult<ModelCallAnswer> {
+    work.transport->retire_request(std::move(request));
+    return std::unexpected(fault);
+  };
+  if (auto stop = check_work_liveness(*work.context)) co_return refuse(ControllerFaultKind::browser(*stop));
+  if (work.turns_used >= work.turn_limit) co_return refuse(browser(BrowserFault::TurnLimit));
+  if (work.in_flight != nullptr || work.action_pending || work.pending_mapping) {
+    co_return refuse(browser(BrowserFault::Transport));
+  }
+  if (work.continuation_state == ContinuationState::Closed) co_return refuse(browser(BrowserFault::Cancelled));
+
+  ++work.turns_used;
+  auto started_call = work.transport->start_turn(
+      request, work.continuation_state == ContinuationState::Open ? &work.continuation : nullptr);
+  if (!started_call) co_return refuse(browser(BrowserFault::Authority));
+  InFlightCall call(work, std::move(started_call), std::move(request));
+
+  if (expects_mapping) {
+    auto mapping = work.transport->derive_pending_mapping(call.call(), call.request());
+    if (!mapping) {
+      co_return std::unexpected(
+          ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Extraction, mapping.error())));
+    }
+    work.pending_mapping = *mapping;
+    call.derived_mapping();
+  }
+  if (auto journalled = journal_call_start(work, call.request()); !journalled) {
+    co_return std::unexpected(journalled.error());
+  }
+
+  const auto deadline = work.context->deadline.value_or(platform::Clock::time_point::max());
+  auto end = co_await call.call().stream(deadline);
+  call.take_out();
+  if (auto journalled = journal_stream(work.journal, end.report); !journalled) {
+    co_return std::unexpected(journalled.error());
+  }
+  if (!end.turn) co_return std::unexpected(end.turn.error());
+
+  auto output = conclude_model_call(std::move(*end.turn), stamp, work.calls);
+  if (!output) co_return std::unexpected(output.error());
+  if (auto settled = settle_call_records(work.calls, work.journal, *work.clock); !settled) {
+    co_return std::unexpected(settled.error());
+  }
+  co_return ModelCallAnswer{std::move(*output), work.clock->now() - started};
+}
+
+}  // namespace nomvel::agent_controller

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <functional>
 
 #include "nomvel/agent_controller/fault_site.hpp"
@@ -321,6 +328,253 @@ TEST(CallSettlingTest, EachRefusalIsKeptWithItsReason) {
   EXPECT_TRUE(settle_call_records(journal_less.calls, nullptr, journal_less.clock));
   EXPECT_EQ(journal_less.calls.settled, 0u) << "a work without a journal settles nothing";
   EXPECT_TRUE(journal_less.settlement.order.empty());
+}
+
+}  // namespace
+}  // namespace nomvel::agent_controller
+
+// ---- The call -----------------------------------------------------------------------------------------------
+
+namespace nomvel::agent_controller {
+namespace {
+
+template <class T>
+T run_call(asio::awaitable<T> task) {
+  asio::io_context io{1};
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+struct StreamScript {
+  bool hang = false;                                              // never ends: the step is dropped while it streams
+  std::optional<platform::Clock::time_point::duration> runs_for;  // the stream runs this long (capped at the deadline)
+  StreamEnd end{{}, ProviderTurnOutcome{{42}, {10, 3}, {}, std::nullopt}};
+};
+
+class ScriptedCall final : public ProviderCall {
+ public:
+  ScriptedCall(StreamScript script, platform::ManualClock& clock, int& closes)
+      : script_(std::move(script)), clock_(clock), closes_(closes) {}
+  asio::awaitable<StreamEnd> stream(platform::Clock::time_point deadline) override {
+    if (script_.hang) {
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await never.async_wait(asio::use_awaitable);
+    }
+    if (script_.runs_for) {
+      const auto until = std::min(deadline, clock_.now() + *script_.runs_for);
+      clock_.advance(until - clock_.now());
+      if (until == deadline)
+        co_return StreamEnd{script_.end.report, std::unexpected(ControllerFaultKind::browser(BrowserFault::Deadline))};
+    }
+    co_return script_.end;
+  }
+  void close() override { ++closes_; }
+
+ private:
+  StreamScript script_;
+  platform::ManualClock& clock_;
+  int& closes_;
+};
+
+class ScriptedTransport final : public ModelCallTransport {
+ public:
+  explicit ScriptedTransport(platform::ManualClock& clock) : clock_(clock) {}
+  std::unique_ptr<ProviderCall> start_turn(const PreparedModelRequest&,
+                                           const std::vector<std::uint8_t>* continuation) override {
+    continued.push_back(continuation != nullptr);
+    return std::make_unique<ScriptedCall>(script, clock_, closes);
+  }
+  std::expected<PendingMapping, ExtractionFailure> derive_pending_mapping(const ProviderCall&,
+                                                                          const PreparedModelRequest&) override {
+    if (mapping_refusal) return std::unexpected(*mapping_refusal);
+    return PendingMapping{{1}};
+  }
+  void retire_request(PreparedModelRequest request) override { retired.push_back(request.identity[0]); }
+
+  StreamScript script;
+  std::optional<ExtractionFailure> mapping_refusal;
+  std::vector<bool> continued;
+  std::vector<int> retired;
+  int closes = 0;
+
+ private:
+  platform::ManualClock& clock_;
+};
+
+class AcceptingSettlement final : public CallSettlement {
+ public:
+  std::optional<ModelAccountingFault> accept_model_usage(const CallRecord&) override { return std::nullopt; }
+  std::optional<InputAccountingFault> accept_input_usage(const CallRecord&) override { return std::nullopt; }
+  std::optional<SupervisorRefusal> report_call(const CallRecord&) override { return std::nullopt; }
+  std::optional<ControllerFaultKind> run_progress_step(const CallRecord&) override { return std::nullopt; }
+};
+
+struct CallRig {
+  CallRig() {
+    context.clock = &clock;
+    context.deadline = clock.now() + std::chrono::minutes(1);
+    journal.journal = *create_work_event_journal({}, clock);
+    journal.ledger_context = &settlement;
+    work.context = &context;
+    work.clock = &clock;
+    work.turn_limit = 255;
+    work.journal = &journal;
+    work.transport = &transport;
+  }
+  PreparedModelRequest request(std::uint8_t tag = 1) { return PreparedModelRequest{{1, 2, 3}, {tag}}; }
+  ControllerResult<ModelCallAnswer> call(bool mapping = false) {
+    return run_call(run_controller_model_call(request(), StampedModelCall{}, work, mapping));
+  }
+
+  platform::ManualClock clock;
+  BrowserContextState context;
+  AcceptingSettlement settlement;
+  CallJournalContext journal;
+  ScriptedTransport transport{clock};
+  ModelCallSlots work;
+  int other_closes = 0;
+  ScriptedCall other_call{{}, clock, other_closes};  // a call of another step
+};
+
+TEST(ModelCallRunTest, TheLastTurnRunsAndTheNextIsRefused) {
+  CallRig rig;
+  rig.work.turns_used = 254;
+  const auto answer = rig.call();
+  ASSERT_TRUE(answer) << fault_text(answer.error());
+  EXPECT_EQ(answer->output, std::vector<std::uint8_t>{42});
+  EXPECT_EQ(rig.work.turns_used, 255);
+  EXPECT_EQ(rig.work.calls.settled, 1u);
+  EXPECT_EQ(rig.work.in_flight, nullptr);
+  EXPECT_TRUE(rig.transport.retired.empty()) << "a sent request is not retired";
+
+  EXPECT_EQ(rig.call().error(), ControllerFaultKind::browser(BrowserFault::TurnLimit));
+  EXPECT_EQ(rig.transport.retired, std::vector<int>{1});
+  EXPECT_EQ(rig.work.turns_used, 255);
+}
+
+TEST(ModelCallRunTest, RefusedCallsRetireTheirUnsentRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(CallRig&)> change;
+    ControllerFaultKind expected;
+  };
+  const auto transport = ControllerFaultKind::browser(BrowserFault::Transport);
+  const Case cases[] = {
+      {"call in flight", [](CallRig& rig) { rig.work.in_flight = &rig.other_call; }, transport},
+      {"action pending", [](CallRig& rig) { rig.work.action_pending = true; }, transport},
+      {"mapping waiting", [](CallRig& rig) { rig.work.pending_mapping = ModelCallTransport::PendingMapping{}; },
+       transport},
+      {"closed continuation", [](CallRig& rig) { rig.work.continuation_state = ContinuationState::Closed; },
+       ControllerFaultKind::browser(BrowserFault::Cancelled)},
+      {"stopped work", [](CallRig& rig) { rig.context.stopped = true; },
+       ControllerFaultKind::browser(BrowserFault::Cancelled)},
+  };
+  for (const auto& c : cases) {
+    CallRig rig;
+    c.change(rig);
+    EXPECT_EQ(rig.call().error(), c.expected) << c.name;
+    EXPECT_EQ(rig.transport.retired, std::vector<int>{1}) << c.name;
+    EXPECT_EQ(rig.work.turns_used, 0) << c.name;
+    EXPECT_TRUE(rig.transport.continued.empty()) << c.name << ": nothing was sent";
+  }
+}
+
+TEST(ModelCallRunTest, AStreamStillRunningAtTheDeadlineIsClosedThen) {
+  CallRig rig;
+  rig.transport.script.runs_for = std::chrono::hours(1);
+  EXPECT_EQ(rig.call().error(), ControllerFaultKind::browser(BrowserFault::Deadline));
+  EXPECT_EQ(rig.clock.now(), *rig.context.deadline) << "no wait beyond the work's deadline";
+  EXPECT_EQ(rig.transport.closes, 1);
+  EXPECT_EQ(rig.work.in_flight, nullptr);
+  EXPECT_TRUE(rig.work.calls.records.empty()) << "a cut stream leaves no record";
+}
+
+TEST(ModelCallRunTest, TheStreamIsJournalledByWhatItReported) {
+  struct Case {
+    StreamReport report;
+    std::vector<std::uint8_t> kinds;
+    std::vector<std::uint8_t> notice_codes;
+  };
+  const Case cases[] = {
+      {{}, {5, 6}, {}},
+      {{0, 1, 0, {}}, {5, 14, 6}, {}},
+      {{3, 0, 2, {}}, {5, 14, 15, 6}, {}},
+      {{0, 0, 0, {{15, 1}, {7, 2}, {8, 3}, {9, 4}}}, {5, 16, 6}, {7, 8}},
+      {{0, 0, 0, {{16, 1}, {7, 2}}}, {5, 6}, {}},
+      {{0, 0, 0, {{7, 2}, {16, 1}, {8, 3}}}, {5, 16, 6}, {7}},
+  };
+  for (const auto& c : cases) {
+    CallRig rig;
+    rig.transport.script.end.report = c.report;
+    ASSERT_TRUE(rig.call());
+    std::vector<std::uint8_t> kinds, codes;
+    while (auto event = take_work_event(*rig.journal.journal)) {
+      kinds.push_back(event->body.kind);
+      if (event->body.kind == kStreamNoticesEvent) {
+        for (std::size_t i = 0; i < event->body.payload[6]; ++i) codes.push_back(event->body.payload[3 * i]);
+      }
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(codes, c.notice_codes);
+  }
+}
+
+TEST(ModelCallRunTest, AFailedTurnIsRecordedAndEndsByItsStage) {
+  struct Case {
+    TurnFailureStage stage;
+    BrowserFault expected;
+  };
+  for (const auto& c : {Case{TurnFailureStage::BeforeDispatch, BrowserFault::PreDispatchTerminal},
+                        Case{TurnFailureStage::Counting, BrowserFault::CountTerminal},
+                        Case{TurnFailureStage::Model, BrowserFault::ModelTerminal}}) {
+    CallRig rig;
+    rig.transport.script.end.turn->failure = std::pair{c.stage, ProviderErrorKind::Overloaded};
+    EXPECT_EQ(rig.call().error(),
+              ControllerFaultKind::browser(BrowserFaultKind::with(c.expected, ProviderErrorKind::Overloaded)));
+    ASSERT_EQ(rig.work.calls.records.size(), 1u);
+    EXPECT_EQ(rig.work.calls.records[0].outcome, kCallFailed);
+  }
+}
+
+TEST(ModelCallRunTest, AContinuedTurnRunsOnTheWorksContinuation) {
+  CallRig rig;
+  rig.work.continuation_state = ContinuationState::Open;
+  ASSERT_TRUE(rig.call());
+  rig.work.continuation_state = ContinuationState::None;
+  ASSERT_TRUE(rig.call());
+  EXPECT_EQ(rig.transport.continued, (std::vector<bool>{true, false}));
+}
+
+TEST(ModelCallRunTest, ACallDroppedWhileItStreamsLeavesNothingThatRefusesTheNext) {
+  CallRig rig;
+  rig.transport.script.hang = true;
+  {
+    asio::io_context io{1};
+    asio::co_spawn(io, run_controller_model_call(rig.request(7), StampedModelCall{}, rig.work, true), asio::detached);
+    while (rig.work.in_flight == nullptr) ASSERT_EQ(io.run_one(), 1u);
+    EXPECT_TRUE(rig.work.pending_mapping);
+    // The context watch wins: the step, with its call, is dropped here.
+  }
+  EXPECT_EQ(rig.work.in_flight, nullptr);
+  EXPECT_FALSE(rig.work.pending_mapping);
+  EXPECT_EQ(rig.transport.retired, std::vector<int>{7});
+  EXPECT_EQ(rig.transport.closes, 1);
+
+  rig.transport.script.hang = false;
+  EXPECT_TRUE(rig.call()) << "the next call of the work runs";
+}
+
+TEST(ModelCallRunTest, AMappingThatCannotBeDerivedIsExtraction) {
+  CallRig rig;
+  rig.transport.mapping_refusal = ExtractionFailure{ExtractionFault::Capacity};
+  EXPECT_EQ(rig.call(true).error(), ControllerFaultKind::browser(BrowserFaultKind::with(
+                                        BrowserFault::Extraction, ExtractionFailure{ExtractionFault::Capacity})));
+  EXPECT_EQ(rig.work.in_flight, nullptr);
+  EXPECT_FALSE(rig.work.pending_mapping);
+  CallRig mapped;
+  ASSERT_TRUE(mapped.call(true));
+  EXPECT_TRUE(mapped.work.pending_mapping) << "a finished call leaves its mapping for the step";
 }
 
 }  // namespace

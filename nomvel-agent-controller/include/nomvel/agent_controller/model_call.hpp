@@ -6,6 +6,8 @@
 // accounting are the run's own; what is asked of them is declared here.
 
 #include <array>
+#include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -135,5 +137,108 @@ struct CallRecords {
 // Settles the records after the settled count, in order. A fault goes into the journal's first-fault slot when it
 // is empty and the call reports Browser(Journal); a work without a journal settles nothing.
 ControllerResult<void> settle_call_records(CallRecords& calls, CallJournalContext* journal, platform::Clock& clock);
+
+// ---- The call ------------------------------------------------------------------------------------------------
+
+// The request a step built for the call; until it is sent it is the ledger's to retire.
+struct PreparedModelRequest {
+  std::vector<std::uint8_t> body;
+  std::array<std::uint8_t, 16> identity{};
+};
+
+// What a finished stream reported, journalled as events 14, 15 and 16.
+struct StreamNotice {
+  std::uint8_t code = 0;
+  std::uint16_t value = 0;
+};
+struct StreamReport {
+  std::uint32_t count = 0;
+  std::uint16_t second_count = 0;
+  std::uint8_t outcome_code = 0;
+  std::vector<StreamNotice> notices;
+};
+inline constexpr std::uint8_t kCallStartedEvent = 5;
+inline constexpr std::uint8_t kStreamCountsEvent = 14;
+inline constexpr std::uint8_t kStreamOutcomeEvent = 15;
+inline constexpr std::uint8_t kStreamNoticesEvent = 16;
+inline constexpr std::size_t kStreamNoticesJournalled = 2;
+inline constexpr std::uint8_t kNoticeEndsList = 16;
+inline constexpr std::uint8_t kNoticeSkipped = 15;
+
+// The stage at which a provider turn failed.
+enum class TurnFailureStage : std::uint8_t { BeforeDispatch, Counting, Model };
+
+struct ProviderTurnOutcome {
+  std::vector<std::uint8_t> output;  // the parsed output
+  ModelUsage usage;
+  std::array<std::uint8_t, 32> response_identity{};
+  std::optional<std::pair<TurnFailureStage, ProviderErrorKind>> failure;
+};
+
+struct StreamEnd {
+  StreamReport report;
+  // The turn, or the fault that cut the stream short.
+  ControllerResult<ProviderTurnOutcome> turn;
+};
+
+// A provider turn in flight.
+class ProviderCall {
+ public:
+  virtual ~ProviderCall() = default;
+  // Streams the answer; a stream still running at `deadline` ends then with its fault.
+  virtual asio::awaitable<StreamEnd> stream(platform::Clock::time_point deadline) = 0;
+  virtual void close() = 0;
+};
+
+// The provider transport and the run ledger's side of a call.
+class ModelCallTransport {
+ public:
+  struct PendingMapping {
+    std::array<std::uint8_t, 16> bytes{};
+  };
+  virtual ~ModelCallTransport() = default;
+  // A fresh turn without a continuation, otherwise a continued one.
+  virtual std::unique_ptr<ProviderCall> start_turn(const PreparedModelRequest& request,
+                                                   const std::vector<std::uint8_t>* continuation) = 0;
+  virtual std::expected<PendingMapping, ExtractionFailure> derive_pending_mapping(
+      const ProviderCall& call, const PreparedModelRequest& request) = 0;
+  // Gives the request back to the run ledger: a refused call's, or one whose call was dropped unfinished.
+  virtual void retire_request(PreparedModelRequest request) = 0;
+};
+
+enum class ContinuationState : std::uint8_t { None, Open, Closed };
+
+// The page state's call slots.
+struct ModelCallSlots {
+  BrowserContextState* context = nullptr;
+  platform::Clock* clock = nullptr;
+  std::uint8_t turns_used = 0;
+  std::uint8_t turn_limit = 0;
+  ContinuationState continuation_state = ContinuationState::None;
+  std::vector<std::uint8_t> continuation;
+  ProviderCall* in_flight = nullptr;
+  bool action_pending = false;
+  std::optional<ModelCallTransport::PendingMapping> pending_mapping;
+  CallRecords calls;
+  CallJournalContext* journal = nullptr;
+  ModelCallTransport* transport = nullptr;
+};
+
+struct ModelCallAnswer {
+  std::vector<std::uint8_t> output;
+  platform::Clock::time_point::duration elapsed{};
+};
+
+// Sends the stamped call, counts it against the turn limit, streams it under the work's deadline, journals the
+// stream and settles its record. A call dropped before it ends closes its stream, empties the in-flight slot,
+// clears the mapping it derived and gives the request back.
+asio::awaitable<ControllerResult<ModelCallAnswer>> run_controller_model_call(PreparedModelRequest request,
+                                                                             StampedModelCall stamp,
+                                                                             ModelCallSlots& work,
+                                                                             bool expects_mapping);
+
+// The provider's outcome as the call's answer or fault, with one call record appended.
+ControllerResult<std::vector<std::uint8_t>> conclude_model_call(ProviderTurnOutcome turn, const StampedModelCall& stamp,
+                                                                CallRecords& calls);
 
 }  // namespace nomvel::agent_controller
