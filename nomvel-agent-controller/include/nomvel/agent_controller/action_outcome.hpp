@@ -1,0 +1,135 @@
+#pragma once
+// Around a work's one pending action: the two target checks that bound the settle waits, the next due time of its
+// settlement, and the page account, the observed page state that later actions are checked against, committed with
+// replay protection. The settlement schedule and the semantic model's comparison are the page model's; what is asked
+// of them is declared here.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "nomvel/agent_controller/browser_context_state.hpp"
+#include "nomvel/agent_controller/faults.hpp"
+#include "nomvel/platform/clock.hpp"
+
+namespace nomvel::agent_controller {
+
+// ---- Target guards and due times -----------------------------------------------------------------------------
+
+struct TargetEntry {
+  std::array<std::uint8_t, 16> identity{};
+  std::uint64_t generation = 0;
+  std::string text;
+  friend bool operator==(const TargetEntry&, const TargetEntry&) = default;
+};
+
+struct DueRecord {
+  std::array<std::uint8_t, 16> bytes{};
+  friend bool operator==(const DueRecord&, const DueRecord&) = default;
+};
+
+struct SettledActionOutcome {
+  std::array<std::uint8_t, 16> bytes{};
+  friend bool operator==(const SettledActionOutcome&, const SettledActionOutcome&) = default;
+};
+
+struct PendingAction {
+  TargetEntry target;
+  platform::Clock::time_point deadline{};
+  std::uint8_t relay_state = 0;  // 0 before any relay result
+  std::optional<DueRecord> due;
+};
+
+// What the settle guards ask of the page model.
+class ActionSettlementModel {
+ public:
+  struct NextDue {
+    platform::Clock::time_point at{};
+  };
+  struct Settled {
+    SettledActionOutcome outcome;
+  };
+  struct Refused {};
+  using ScheduleAnswer = std::variant<NextDue, Settled, Refused>;
+
+  virtual ~ActionSettlementModel() = default;
+  // Whether the look's entry is the action's target, unchanged.
+  virtual bool target_unchanged(const TargetEntry& target, const TargetEntry& in_look) = 0;
+  virtual ScheduleAnswer schedule(const DueRecord& due, platform::Clock::time_point now) = 0;
+};
+
+struct PendingActionWork {
+  std::optional<PendingAction> pending;
+  std::optional<SettledActionOutcome> outcome;
+  ActionSettlementModel* model = nullptr;
+};
+
+// Within this much of the action's deadline a target is no longer waited on.
+inline constexpr std::chrono::milliseconds kTargetChangeMargin{800};
+inline constexpr std::chrono::milliseconds kTargetPresenceMargin{400};
+
+bool target_may_change(const PendingActionWork& work, const std::vector<TargetEntry>& look,
+                       platform::Clock::time_point now);
+bool target_still_present(const PendingActionWork& work, const std::vector<TargetEntry>& look,
+                          platform::Clock::time_point now);
+
+struct ActionSettled {};
+// The next due time of the pending action's settlement, or settled (its outcome then in the work's slot).
+ControllerResult<std::variant<platform::Clock::time_point, ActionSettled>> next_action_due_time(
+    PendingActionWork& work, platform::Clock::time_point now);
+
+// ---- Page accounts -------------------------------------------------------------------------------------------
+
+inline constexpr std::uint64_t kAccountMaxAgeMs = 30'000;
+using AccountKey = std::array<std::uint8_t, 16>;
+
+struct PageAccount {
+  std::array<std::uint64_t, 3> generations{};  // context, navigation, frame
+  std::array<std::uint8_t, 16> ids{};
+  std::uint64_t account_generation = 0;
+  std::optional<std::uint64_t> second_generation;
+  std::uint64_t captured_ms = 0;
+  AccountKey key{};
+  std::vector<std::uint8_t> contents;
+  friend bool operator==(const PageAccount&, const PageAccount&) = default;
+};
+
+// The keys a work committed, within the room fixed when the work was made: 2 × turn limit + action allowance + 1.
+class AccountKeyList {
+ public:
+  AccountKeyList(std::uint8_t turn_limit, std::uint32_t action_allowance, AccountKey initial)
+      : capacity_(2 * std::size_t{turn_limit} + action_allowance + 1) {
+    keys_.reserve(capacity_);
+    keys_.push_back(initial);
+  }
+  bool contains(const AccountKey& key) const;
+  bool full() const { return keys_.size() >= capacity_; }
+  void append(const AccountKey& key) { keys_.push_back(key); }
+  std::size_t size() const { return keys_.size(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::size_t capacity_;
+  std::vector<AccountKey> keys_;
+};
+
+struct PageAccountWork {
+  BrowserContextState* context = nullptr;  // its clock, its stop check and the work's stopped status
+  bool call_in_flight = false;
+  bool action_pending = false;
+  bool settlement_pending = false;
+  bool unsettled_run_usage = false;  // what the run ledger reports
+  PageAccount current;
+  AccountKeyList keys;
+};
+
+// Whether `next` may replace `current`; every refusal is Browser(Account) with its reason.
+ControllerResult<void> check_page_account(PageAccountWork& work, const PageAccount& next, const PageAccount& current);
+// Commits `next` and keeps its key; an account identical to the current one is kept as it is. A refusal becomes the
+// work's stopped status.
+ControllerResult<void> commit_page_account(PageAccountWork& work, const PageAccount& next);
+
+}  // namespace nomvel::agent_controller

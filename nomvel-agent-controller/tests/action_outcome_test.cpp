@@ -1,0 +1,241 @@
+#include "nomvel/agent_controller/action_outcome.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "nomvel/agent_controller/run_clock.hpp"
+#include "nomvel/platform/fakes.hpp"
+
+namespace nomvel::agent_controller {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptedSettlementModel final : public ActionSettlementModel {
+ public:
+  bool target_unchanged(const TargetEntry&, const TargetEntry&) override {
+    ++asked;
+    return unchanged;
+  }
+  ScheduleAnswer schedule(const DueRecord&, platform::Clock::time_point) override { return answer; }
+  bool unchanged = true;
+  int asked = 0;
+  ScheduleAnswer answer = NextDue{};
+};
+
+struct GuardRig {
+  GuardRig() {
+    work.model = &model;
+    work.pending = PendingAction{target, now + 10s, 0, DueRecord{{1}}};
+  }
+  platform::Clock::time_point now = platform::Clock::time_point{} + 1h;
+  TargetEntry target{{7}, 3, "Add to cart"};
+  std::vector<TargetEntry> look{TargetEntry{{1}, 1, "Home"}, target};
+  ScriptedSettlementModel model;
+  PendingActionWork work;
+};
+
+TEST(ActionGuardTest, BothGuardsStopNearTheActionsDeadlineThoughTheTargetIsUnchanged) {
+  struct Case {
+    platform::Clock::time_point::duration left;
+    bool may_change;  // with the model reporting a change
+    bool still_present;
+  };
+  const Case cases[] = {
+      {10s, true, true}, {801ms, true, true}, {800ms, false, true}, {401ms, false, true}, {400ms, false, false},
+  };
+  for (const auto& c : cases) {
+    GuardRig rig;
+    rig.work.pending->deadline = rig.now + c.left;
+    EXPECT_EQ(target_still_present(rig.work, rig.look, rig.now), c.still_present) << c.left.count();
+    rig.model.unchanged = false;
+    EXPECT_EQ(target_may_change(rig.work, rig.look, rig.now), c.may_change) << c.left.count();
+  }
+}
+
+TEST(ActionGuardTest, RelayStatesAndMissingTargets) {
+  struct Case {
+    std::uint8_t relay_state;
+    bool may_change_asks;
+    bool still_present_asks;
+  };
+  for (const auto& c : {Case{0, true, true}, Case{1, false, false}, Case{2, false, true}, Case{3, false, true},
+                        Case{4, false, false}}) {
+    GuardRig rig;
+    rig.work.pending->relay_state = c.relay_state;
+    rig.model.unchanged = false;
+    EXPECT_EQ(target_may_change(rig.work, rig.look, rig.now), c.may_change_asks) << int{c.relay_state};
+    rig.model.unchanged = true;
+    EXPECT_EQ(target_still_present(rig.work, rig.look, rig.now), c.still_present_asks) << int{c.relay_state};
+    EXPECT_EQ(rig.model.asked, int{c.may_change_asks} + int{c.still_present_asks});
+  }
+
+  GuardRig renamed;
+  renamed.look[1].text = "Add to basket";
+  EXPECT_FALSE(target_still_present(renamed.work, renamed.look, renamed.now));
+  EXPECT_FALSE(target_still_present(renamed.work, {}, renamed.now));
+  GuardRig idle;
+  idle.work.pending.reset();
+  EXPECT_FALSE(target_still_present(idle.work, idle.look, idle.now));
+  EXPECT_FALSE(target_may_change(idle.work, idle.look, idle.now));
+  EXPECT_EQ(renamed.model.asked + idle.model.asked, 0);
+}
+
+TEST(ActionDueTimeTest, TheScheduleKeepsRefusesOrSettles) {
+  const auto no_due = ControllerFaultKind::browser(
+      BrowserFaultKind::with(BrowserFault::Action, ActionFaultDetail{ActionFault::SettlementPending}));
+  GuardRig next;
+  next.model.answer = ActionSettlementModel::NextDue{next.now + 250ms};
+  EXPECT_EQ(std::get<platform::Clock::time_point>(*next_action_due_time(next.work, next.now)), next.now + 250ms);
+  EXPECT_TRUE(next.work.pending->due) << "kept for the next pass";
+
+  GuardRig refused;
+  refused.model.answer = ActionSettlementModel::Refused{};
+  EXPECT_EQ(next_action_due_time(refused.work, refused.now).error(), no_due);
+  EXPECT_EQ(refused.work.pending->due, DueRecord{{1}}) << "the record is put back";
+
+  GuardRig settled;
+  settled.model.answer = ActionSettlementModel::Settled{SettledActionOutcome{{9}}};
+  EXPECT_TRUE(std::holds_alternative<ActionSettled>(*next_action_due_time(settled.work, settled.now)));
+  EXPECT_EQ(settled.work.outcome, SettledActionOutcome{{9}});
+
+  GuardRig undue;
+  undue.work.pending->due.reset();
+  EXPECT_EQ(next_action_due_time(undue.work, undue.now).error(), no_due);
+  GuardRig idle;
+  idle.work.pending.reset();
+  EXPECT_EQ(next_action_due_time(idle.work, idle.now).error(),
+            ControllerFaultKind::browser(BrowserFault::ActionPending));
+}
+
+// ---- Page accounts ------------------------------------------------------------------------------------------
+
+class SetRunClock final : public RunClock {
+ public:
+  std::optional<std::uint64_t> now_ms() override { return now; }
+  std::optional<std::uint64_t> now = 100'000;
+};
+
+PageAccount account_with_key(std::uint8_t key, std::uint64_t captured_ms) {
+  PageAccount account;
+  account.generations = {1, 2, 3};
+  account.ids = {4};
+  account.account_generation = 5;
+  account.second_generation = 6;
+  account.captured_ms = captured_ms;
+  account.key = {key};
+  account.contents = {key};
+  return account;
+}
+
+struct AccountRig {
+  explicit AccountRig(std::uint8_t turn_limit = 20, std::uint32_t allowance = 10)
+      : work{&context, false, false, false, false, account_with_key(1, 90'000), {turn_limit, allowance, {1}}} {
+    context.clock_source = run_clock;
+    context.window = {0, 10'000'000};
+  }
+  std::shared_ptr<SetRunClock> run_clock = std::make_shared<SetRunClock>();
+  BrowserContextState context;
+  PageAccountWork work;
+};
+
+ControllerFaultKind refused_as(AccountFault fault) {
+  return ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Account, fault));
+}
+
+TEST(PageAccountTest, EachCheckRefusesWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(AccountRig&, PageAccount&)> change;
+    std::optional<AccountFault> refusal;
+  };
+  const Case cases[] = {
+      {"fresh", [](AccountRig&, PageAccount&) {}, std::nullopt},
+      {"captured 30,000 ms ago",
+       [](AccountRig& r, PageAccount& a) {
+         r.work.current.captured_ms = 60'000;
+         a.captured_ms = 70'000;
+       },
+       std::nullopt},
+      {"captured 30,001 ms ago",
+       [](AccountRig& r, PageAccount& a) {
+         r.work.current.captured_ms = 60'000;
+         a.captured_ms = 69'999;
+       },
+       AccountFault::Stale},
+      {"captured later than now", [](AccountRig&, PageAccount& a) { a.captured_ms = 100'001; }, AccountFault::Clock},
+      {"captured before the current one", [](AccountRig&, PageAccount& a) { a.captured_ms = 89'999; },
+       AccountFault::Clock},
+      {"other navigation generation", [](AccountRig&, PageAccount& a) { a.generations[1] = 9; },
+       AccountFault::ContextChanged},
+      {"other ids", [](AccountRig&, PageAccount& a) { a.ids[15] = 9; }, AccountFault::ContextChanged},
+      {"other account generation", [](AccountRig&, PageAccount& a) { a.account_generation = 9; },
+       AccountFault::AccountChanged},
+      {"other second generation", [](AccountRig&, PageAccount& a) { a.second_generation = 9; },
+       AccountFault::AccountChanged},
+      {"second generation on one side only", [](AccountRig&, PageAccount& a) { a.second_generation.reset(); },
+       std::nullopt},
+      {"call in flight", [](AccountRig& r, PageAccount&) { r.work.call_in_flight = true; }, AccountFault::Pending},
+      {"action pending", [](AccountRig& r, PageAccount&) { r.work.action_pending = true; }, AccountFault::Pending},
+      {"settlement pending", [](AccountRig& r, PageAccount&) { r.work.settlement_pending = true; },
+       AccountFault::Pending},
+      {"unsettled run usage", [](AccountRig& r, PageAccount&) { r.work.unsettled_run_usage = true; },
+       AccountFault::Pending},
+      {"same key, other contents", [](AccountRig&, PageAccount& a) { a.key = {1}; }, AccountFault::Rewritten},
+      {"key seen before",
+       [](AccountRig& r, PageAccount& a) {
+         r.work.keys.append({3});
+         a.key = {3};
+       },
+       AccountFault::Replayed},
+  };
+  for (const auto& c : cases) {
+    AccountRig rig;
+    auto next = account_with_key(2, 95'000);
+    c.change(rig, next);
+    const auto keys_before = rig.work.keys.size();
+    const auto committed = commit_page_account(rig.work, next);
+    if (!c.refusal) {
+      ASSERT_TRUE(committed) << c.name << ": " << fault_text(committed.error());
+      EXPECT_EQ(rig.work.current, next) << c.name;
+      EXPECT_EQ(rig.work.keys.size(), keys_before + 1) << c.name;
+    } else {
+      ASSERT_FALSE(committed) << c.name;
+      EXPECT_EQ(committed.error(), refused_as(*c.refusal)) << c.name;
+      EXPECT_EQ(rig.context.sticky_fault, BrowserFaultKind::with(BrowserFault::Account, *c.refusal))
+          << c.name << ": the refusal stops the work";
+      EXPECT_EQ(rig.work.keys.size(), keys_before) << c.name;
+    }
+  }
+}
+
+TEST(PageAccountTest, AnIdenticalAccountIsKeptWithoutTouchingTheKeys) {
+  AccountRig rig;
+  const auto current = rig.work.current;
+  ASSERT_TRUE(commit_page_account(rig.work, current));
+  EXPECT_EQ(rig.work.keys.size(), 1u);
+  EXPECT_EQ(rig.work.current, current);
+
+  rig.run_clock->now.reset();
+  EXPECT_EQ(commit_page_account(rig.work, current).error(), ControllerFaultKind::browser(BrowserFault::Clock));
+  EXPECT_FALSE(rig.context.sticky_fault) << "only an account refusal stops the work";
+
+  rig.context.stopped = true;
+  EXPECT_EQ(commit_page_account(rig.work, current).error(), ControllerFaultKind::browser(BrowserFault::Cancelled));
+}
+
+TEST(PageAccountTest, TheKeyListRefusesThe52ndKeyForTurnLimit20AndAllowance10) {
+  AccountRig rig(20, 10);
+  EXPECT_EQ(rig.work.keys.capacity(), 51u);
+  std::uint64_t captured = 90'000;
+  for (std::uint8_t key = 2; key <= 51; ++key) {
+    auto next = account_with_key(key, ++captured);
+    ASSERT_TRUE(commit_page_account(rig.work, next)) << int{key};
+  }
+  EXPECT_EQ(rig.work.keys.size(), 51u);
+  EXPECT_EQ(commit_page_account(rig.work, account_with_key(52, ++captured)).error(), refused_as(AccountFault::Limit));
+}
+
+}  // namespace
+}  // namespace nomvel::agent_controller
