@@ -13,11 +13,13 @@
 #include "nomvel/agent_controller/fault_site.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "support/controller_fakes.hpp"
+#include "support/work_context_fake.hpp"
 
 namespace nomvel::agent_controller {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeContext;
 using testing::ReleaseCount;
 using testing::Released;
 using Take = ControllerResult<std::optional<ExecutorRecord>>;
@@ -101,52 +103,6 @@ class FakeExecutor final : public PageActionExecutor {
   std::vector<std::uint64_t> checked;
   int plain_requests = 0;
   std::vector<std::string> addressed_texts;
-};
-
-// The context side: scripted checks and events, and a wait that runs the next scripted step and otherwise moves
-// the manual clock to the deadline, unless the task's waker was called since the last wait.
-class FakeContext final : public WorkContextAccess {
- public:
-  Clock& clock() override { return manual; }
-  std::optional<ControllerFaultKind> context_stop_cause() override { return stop_cause; }
-  std::optional<ControllerFaultKind> check_context_and_store_clock() override {
-    ++checks;
-    if (checks > 1 && recheck_fault) return recheck_fault;
-    return check_fault;
-  }
-  std::optional<ControllerFaultKind> close_context_once() override {
-    ++closes;
-    return close_fault;
-  }
-  std::optional<WorkContextEvent> poll_context_event() override {
-    if (events.empty()) return std::nullopt;
-    auto event = events.front();
-    events.pop_front();
-    return event;
-  }
-  TaskWaker task_waker() override {
-    return [this] { ++wakes; };
-  }
-  asio::awaitable<void> wait_for_wake(Clock::time_point deadline) override {
-    wait_deadlines.push_back(deadline);
-    const int seen = wakes;
-    if (!on_wait.empty()) {
-      auto step = std::move(on_wait.front());
-      on_wait.pop_front();
-      step();
-    }
-    if (wakes == seen && manual.now() < deadline) manual.advance(deadline - manual.now());
-    co_return;
-  }
-
-  platform::ManualClock manual;
-  std::optional<ControllerFaultKind> stop_cause, check_fault, recheck_fault, close_fault;
-  std::deque<WorkContextEvent> events;
-  std::deque<std::function<void()>> on_wait;
-  std::vector<Clock::time_point> wait_deadlines;
-  int checks = 0;
-  int closes = 0;
-  int wakes = 0;
 };
 
 struct WorkRig {
