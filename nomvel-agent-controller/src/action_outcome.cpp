@@ -100,4 +100,92 @@ ControllerResult<void> commit_page_account(PageAccountWork& work, const PageAcco
   return {};
 }
 
+// ---- Proposals and dispatch admission ------------------------------------------------------------------------
+
+namespace {
+
+ControllerFaultKind action_refused(ActionFaultDetail detail) {
+  return ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Action, detail));
+}
+
+bool prepared_here(const ActCall::Action& action) {
+  const bool effect = action.effect == EffectClass::Read || action.effect == EffectClass::LocalWrite ||
+                      action.effect == EffectClass::ExternalWrite || action.effect == EffectClass::Communication ||
+                      action.effect == EffectClass::Purchase;
+  return effect && action.directly_checkable && !action.extra_flags;
+}
+
+// The checks every act proposal and dispatch passes first: the work may go on, within its allowance, with no
+// action pending.
+ControllerResult<void> check_action_room(const ActionWorkState& work) {
+  if (auto stop = check_work_liveness(*work.context)) return std::unexpected(ControllerFaultKind::browser(*stop));
+  if (work.action_count > work.action_allowance) {
+    return std::unexpected(ControllerFaultKind::browser(BrowserFault::ActionLimit));
+  }
+  if (work.pending) return std::unexpected(ControllerFaultKind::browser(BrowserFault::ActionPending));
+  return {};
+}
+
+}  // namespace
+
+ControllerResult<ActProposalResult> propose_act_action(ActionWorkState& work, const ActCall& call,
+                                                       const std::vector<TargetEntry>& targets,
+                                                       ActProposalRules& rules) {
+  if (auto room = check_action_room(work); !room) return std::unexpected(room.error());
+  if (work.journal) {
+    WorkEventBody event{kActProposalEvent, {}};
+    event.payload[0] = call.tool;
+    if (!push_work_event(*work.journal, event)) {
+      return std::unexpected(ControllerFaultKind::browser(BrowserFault::Journal));
+    }
+  }
+  if (work.action_count == 0) return std::unexpected(ControllerFaultKind::browser(BrowserFault::Authority));
+
+  if (call.tool != kActTool) return std::unexpected(action_refused({ActionFault::Tool}));
+  if (call.actions.size() != 1) return std::unexpected(action_refused({ActionFault::ActionCount}));
+  auto validation = rules.validate_act_call(call);
+  if (auto* refusal = std::get_if<ActionFaultDetail>(&validation)) return std::unexpected(action_refused(*refusal));
+  if (auto* outcome = std::get_if<CallerOutcome>(&validation)) return std::move(*outcome);
+
+  const auto& action = call.actions.front();
+  const auto entry = std::find(targets.begin(), targets.end(), action.target);
+  if (entry == targets.end()) {
+    return std::unexpected(action_refused({ActionFault::Binding, BindingFailure{BindingFault::TargetIncomplete, {}}}));
+  }
+  auto approval = rules.prepared_approval_digest(action, *entry);
+  if (!approval) return std::unexpected(action_refused(approval.error()));
+  if (!prepared_here(action)) return CallerOutcome{action.request};
+  if (action.settle_wait_ms < kMinimumSettleMs) return std::unexpected(action_refused({ActionFault::SettleBudget}));
+  return PreparedProposal{*approval, action.request, {*entry}};
+}
+
+std::optional<std::string_view> act_refusal_text(const ControllerFaultKind& fault) {
+  const auto* browser = fault.browser_detail();
+  if (browser == nullptr || browser->kind != BrowserFault::Action) return std::nullopt;
+  const auto* action = std::get_if<ActionFaultDetail>(&browser->detail);
+  if (action == nullptr || action->fault != ActionFault::SettleBudget) return std::nullopt;
+  return kSettlementWaitRefusal;
+}
+
+ControllerResult<DispatchRecord> admit_action_dispatch(ActionWorkState& work, DispatchAttemptBuilder& builder) {
+  if (auto room = check_action_room(work); !room) return std::unexpected(room.error());
+  if (auto clock = read_work_clock(*work.context); !clock) return std::unexpected(clock.error());
+
+  ++work.action_count;
+  auto built = builder.build_attempt();
+  if (!built) {
+    const auto fault = action_refused(built.error());
+    work.context->sticky_fault = *fault.browser_detail();
+    return std::unexpected(fault);
+  }
+  if (built->attempt.unrecorded) {
+    work.pending = std::move(built->attempt);
+    work.context->sticky_fault = BrowserFaultKind::of(BrowserFault::Journal);
+    return std::unexpected(ControllerFaultKind::browser(BrowserFault::Journal));
+  }
+  if (!built->dispatch) return std::unexpected(action_refused({ActionFault::State}));
+  work.pending = std::move(built->attempt);
+  return std::move(*built->dispatch);
+}
+
 }  // namespace nomvel::agent_controller

@@ -239,3 +239,180 @@ TEST(PageAccountTest, TheKeyListRefusesThe52ndKeyForTurnLimit20AndAllowance10) {
 
 }  // namespace
 }  // namespace nomvel::agent_controller
+
+// ---- Proposals and dispatch admission -------------------------------------------------------------------------
+
+namespace nomvel::agent_controller {
+namespace {
+
+class ScriptedProposalRules final : public ActProposalRules {
+ public:
+  Validation validate_act_call(const ActCall&) override { return validation; }
+  std::expected<std::array<std::uint8_t, 32>, ActionFaultDetail> prepared_approval_digest(const ActCall::Action&,
+                                                                                          const TargetEntry&) override {
+    ++digests;
+    return std::array<std::uint8_t, 32>{5};
+  }
+  Validation validation = Validated{};
+  int digests = 0;
+};
+
+struct ProposalRig {
+  ProposalRig() {
+    context.clock_source = run_clock;
+    context.window = {0, 10'000'000};
+    work.context = &context;
+    work.action_allowance = 3;
+    work.journal = *create_work_event_journal({}, manual);
+    call.actions.push_back({target, EffectClass::Read, true, false, 2'000, {8}});
+  }
+  ControllerResult<ActProposalResult> propose() { return propose_act_action(work, call, targets, rules); }
+
+  platform::ManualClock manual;
+  std::shared_ptr<SetRunClock> run_clock = std::make_shared<SetRunClock>();
+  BrowserContextState context;
+  ActionWorkState work;
+  TargetEntry target{{7}, 3, "Add to cart"};
+  std::vector<TargetEntry> targets{TargetEntry{{1}, 1, "Home"}, target};
+  ActCall call;
+  ScriptedProposalRules rules;
+};
+
+ControllerFaultKind action_refusal(ActionFaultDetail detail) {
+  return ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Action, detail));
+}
+
+TEST(ActProposalTest, APreparedProposalCarriesItsApprovalAndTheJournalRecordsTheTool) {
+  ProposalRig rig;
+  const auto proposed = rig.propose();
+  ASSERT_TRUE(proposed) << fault_text(proposed.error());
+  const auto& prepared = std::get<PreparedProposal>(*proposed);
+  EXPECT_EQ(prepared.approval[0], 5);
+  EXPECT_EQ(prepared.request, std::vector<std::uint8_t>{8});
+  EXPECT_EQ(prepared.targets, std::vector<TargetEntry>{rig.target});
+  const auto event = take_work_event(*rig.work.journal);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->body.kind, kActProposalEvent);
+  EXPECT_EQ(event->body.payload[0], kActTool);
+}
+
+TEST(ActProposalTest, RefusalsInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(ProposalRig&)> change;
+    ControllerFaultKind expected;
+    bool journalled;
+  };
+  const Case cases[] = {
+      {"two actions", [](ProposalRig& r) { r.call.actions.push_back(r.call.actions[0]); },
+       action_refusal({ActionFault::ActionCount}), true},
+      {"another tool", [](ProposalRig& r) { r.call.tool = 2; }, action_refusal({ActionFault::Tool}), true},
+      {"count above the allowance", [](ProposalRig& r) { r.work.action_count = 4; },
+       ControllerFaultKind::browser(BrowserFault::ActionLimit), false},
+      {"action pending", [](ProposalRig& r) { r.work.pending.emplace(); },
+       ControllerFaultKind::browser(BrowserFault::ActionPending), false},
+      {"count of 0", [](ProposalRig& r) { r.work.action_count = 0; },
+       ControllerFaultKind::browser(BrowserFault::Authority), true},
+      {"validator refusal",
+       [](ProposalRig& r) { r.rules.validation = ActionFaultDetail{ActionFault::UnsupportedInteraction}; },
+       action_refusal({ActionFault::UnsupportedInteraction}), true},
+      {"settle wait 1,999 ms", [](ProposalRig& r) { r.call.actions[0].settle_wait_ms = 1'999; },
+       action_refusal({ActionFault::SettleBudget}), true},
+      {"stopped work", [](ProposalRig& r) { r.context.stopped = true; },
+       ControllerFaultKind::browser(BrowserFault::Cancelled), false},
+  };
+  for (const auto& c : cases) {
+    ProposalRig rig;
+    c.change(rig);
+    const auto proposed = rig.propose();
+    ASSERT_FALSE(proposed) << c.name;
+    EXPECT_EQ(proposed.error(), c.expected) << c.name << ": " << fault_text(proposed.error());
+    EXPECT_EQ(has_work_events(*rig.work.journal), c.journalled) << c.name;
+    if (c.expected != action_refusal({ActionFault::SettleBudget})) {
+      EXPECT_EQ(rig.rules.digests, 0) << c.name << ": refused before any approval";
+      EXPECT_EQ(act_refusal_text(proposed.error()), std::nullopt) << c.name;
+    }
+  }
+  ProposalRig short_wait;
+  short_wait.call.actions[0].settle_wait_ms = 1'999;
+  EXPECT_EQ(act_refusal_text(short_wait.propose().error()),
+            "Use immediate or mutation_quiet settlement with at least 2000 milliseconds");
+}
+
+TEST(ActProposalTest, ActionsTheControllerDoesNotPrepareComeBackForTheCaller) {
+  const std::function<void(ActCall::Action&)> changes[] = {
+      [](ActCall::Action& a) { a.effect = EffectClass::Destructive; },
+      [](ActCall::Action& a) { a.effect = EffectClass::CapabilityBoundary; },
+      [](ActCall::Action& a) { a.directly_checkable = false; },
+      [](ActCall::Action& a) { a.extra_flags = true; },
+  };
+  for (const auto& change : changes) {
+    ProposalRig rig;
+    change(rig.call.actions[0]);
+    rig.call.actions[0].settle_wait_ms = 0;  // not the controller's to check
+    const auto proposed = rig.propose();
+    ASSERT_TRUE(proposed);
+    EXPECT_EQ(std::get<CallerOutcome>(*proposed).record, std::vector<std::uint8_t>{8});
+  }
+  ProposalRig other;
+  other.rules.validation = CallerOutcome{{4}};
+  EXPECT_EQ(std::get<CallerOutcome>(*other.propose()).record, std::vector<std::uint8_t>{4});
+  ProposalRig unknown;
+  unknown.targets.pop_back();
+  EXPECT_FALSE(unknown.propose()) << "a target outside the work's entries";
+}
+
+class ScriptedBuilder final : public DispatchAttemptBuilder {
+ public:
+  std::expected<Built, ActionFaultDetail> build_attempt() override {
+    if (refusal) return std::unexpected(*refusal);
+    Built built;
+    built.attempt.unrecorded = unrecorded;
+    if (with_dispatch) built.dispatch = DispatchRecord{{Id128{1}}, {}, {}, {}};
+    return built;
+  }
+  std::optional<ActionFaultDetail> refusal;
+  bool unrecorded = false;
+  bool with_dispatch = true;
+};
+
+TEST(ActionDispatchAdmissionTest, TheAttemptTakesThePendingSlotOrStopsTheWork) {
+  ProposalRig admitted;
+  ScriptedBuilder builder;
+  const auto dispatch = admit_action_dispatch(admitted.work, builder);
+  ASSERT_TRUE(dispatch);
+  EXPECT_EQ(dispatch->targets.size(), 1u);
+  EXPECT_TRUE(admitted.work.pending);
+  EXPECT_EQ(admitted.work.action_count, 2u);
+  EXPECT_EQ(admit_action_dispatch(admitted.work, builder).error(),
+            ControllerFaultKind::browser(BrowserFault::ActionPending));
+
+  ProposalRig refused;
+  builder.refusal = ActionFaultDetail{ActionFault::Policy, PolicyFault::Sealed};
+  const auto fault = action_refusal({ActionFault::Policy, PolicyFault::Sealed});
+  EXPECT_EQ(admit_action_dispatch(refused.work, builder).error(), fault);
+  EXPECT_EQ(refused.context.sticky_fault, *fault.browser_detail()) << "stored as the work's stopped status";
+  EXPECT_FALSE(refused.work.pending);
+
+  ProposalRig unrecorded;
+  builder.refusal.reset();
+  builder.unrecorded = true;
+  EXPECT_EQ(admit_action_dispatch(unrecorded.work, builder).error(),
+            ControllerFaultKind::browser(BrowserFault::Journal));
+  EXPECT_TRUE(unrecorded.work.pending) << "the attempt is kept";
+  EXPECT_EQ(unrecorded.context.sticky_fault, BrowserFaultKind::of(BrowserFault::Journal));
+
+  ProposalRig recordless;
+  builder.unrecorded = false;
+  builder.with_dispatch = false;
+  EXPECT_EQ(admit_action_dispatch(recordless.work, builder).error(), action_refusal({ActionFault::State}));
+
+  ProposalRig clockless;
+  clockless.run_clock->now.reset();
+  builder.with_dispatch = true;
+  EXPECT_EQ(admit_action_dispatch(clockless.work, builder).error(), ControllerFaultKind::browser(BrowserFault::Clock));
+  EXPECT_EQ(clockless.work.action_count, 1u);
+}
+
+}  // namespace
+}  // namespace nomvel::agent_controller

@@ -11,8 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/agent_controller/action.hpp"
 #include "nomvel/agent_controller/browser_context_state.hpp"
 #include "nomvel/agent_controller/faults.hpp"
+#include "nomvel/agent_controller/work_event_journal.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::agent_controller {
@@ -131,5 +133,76 @@ ControllerResult<void> check_page_account(PageAccountWork& work, const PageAccou
 // Commits `next` and keeps its key; an account identical to the current one is kept as it is. A refusal becomes the
 // work's stopped status.
 ControllerResult<void> commit_page_account(PageAccountWork& work, const PageAccount& next);
+
+// ---- Proposals and dispatch admission ------------------------------------------------------------------------
+
+inline constexpr std::uint8_t kActProposalEvent = 18;
+inline constexpr std::uint8_t kActTool = 1;
+inline constexpr char kSettlementWaitRefusal[] =
+    "Use immediate or mutation_quiet settlement with at least 2000 milliseconds";
+
+struct ActCall {
+  std::uint8_t tool = kActTool;
+  struct Action {
+    TargetEntry target;
+    EffectClass effect = EffectClass::Read;
+    bool directly_checkable = true;  // its settlement is of a kind checked on the page
+    bool extra_flags = false;
+    std::uint32_t settle_wait_ms = 0;
+    std::vector<std::uint8_t> request;
+  };
+  std::vector<Action> actions;
+};
+
+// An action the controller does not prepare itself, handed back for the caller's own handling.
+struct CallerOutcome {
+  std::vector<std::uint8_t> record;
+};
+struct PreparedProposal {
+  std::array<std::uint8_t, 32> approval{};
+  std::vector<std::uint8_t> request;
+  std::vector<TargetEntry> targets;
+};
+using ActProposalResult = std::variant<PreparedProposal, CallerOutcome>;
+
+// The request contract's and the page model's side of a proposal.
+class ActProposalRules {
+ public:
+  struct Validated {};
+  using Validation = std::variant<Validated, ActionFaultDetail, CallerOutcome>;
+  virtual ~ActProposalRules() = default;
+  virtual Validation validate_act_call(const ActCall& call) = 0;
+  virtual std::expected<std::array<std::uint8_t, 32>, ActionFaultDetail> prepared_approval_digest(
+      const ActCall::Action& action, const TargetEntry& entry) = 0;
+};
+
+struct ActionWorkState {
+  BrowserContextState* context = nullptr;  // its stop check, its clock, the work's stopped status
+  std::uint32_t action_count = 1;
+  std::uint32_t action_allowance = 0;
+  std::optional<ActionAttempt> pending;
+  std::shared_ptr<WorkEventJournal> journal;
+};
+
+// Checks one act proposal; the text that tells the model to change its settlement wait is kSettlementWaitRefusal.
+ControllerResult<ActProposalResult> propose_act_action(ActionWorkState& work, const ActCall& call,
+                                                       const std::vector<TargetEntry>& targets,
+                                                       ActProposalRules& rules);
+// The text the model reads for a refused proposal, when the refusal has one.
+std::optional<std::string_view> act_refusal_text(const ControllerFaultKind& fault);
+
+// Builds the pending action's attempt; the policy, supervisor and native side stand behind it.
+class DispatchAttemptBuilder {
+ public:
+  struct Built {
+    ActionAttempt attempt;
+    std::optional<DispatchRecord> dispatch;
+  };
+  virtual ~DispatchAttemptBuilder() = default;
+  virtual std::expected<Built, ActionFaultDetail> build_attempt() = 0;
+};
+
+// Admits the pending action's dispatch and keeps its attempt in the pending slot.
+ControllerResult<DispatchRecord> admit_action_dispatch(ActionWorkState& work, DispatchAttemptBuilder& builder);
 
 }  // namespace nomvel::agent_controller
