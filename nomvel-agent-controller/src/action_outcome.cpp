@@ -1,6 +1,8 @@
 #include "nomvel/agent_controller/action_outcome.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace nomvel::agent_controller {
@@ -186,6 +188,90 @@ ControllerResult<DispatchRecord> admit_action_dispatch(ActionWorkState& work, Di
   if (!built->dispatch) return std::unexpected(action_refused({ActionFault::State}));
   work.pending = std::move(built->attempt);
   return std::move(*built->dispatch);
+}
+
+// ---- Retiring finished actions -------------------------------------------------------------------------------
+
+bool record_retained_terminal(RetainedTerminalJournal* journal, const RetainedTerminalRecord& record,
+                              RetainedTerminalSite site) {
+  if (journal == nullptr) return false;
+  if (!record.terminal) {
+    std::fputs("retained terminal\n", stderr);
+    std::abort();
+  }
+  if (!journal->check_preflight_replay(record) || !journal->supervisor_records(record)) return false;
+  if (!record.outcome_status) return true;
+  const auto kind = site == RetainedTerminalSite::TakenOutcome ? kRetainedTerminalTaken : kRetainedTerminalRecorded;
+  WorkEventBody event{kind, {}};
+  event.payload[0] = *record.outcome_status;
+  return push_work_event(journal->journal(), event).has_value();
+}
+
+namespace {
+
+bool action_finished(const ActionAttempt& attempt) {
+  return attempt.verified && attempt.settled && !attempt.pending_effect && !attempt.follow_up &&
+         attempt.settlement_final;
+}
+
+RetainedTerminalRecord terminal_record_of(const ActionAttempt& attempt) {
+  RetainedTerminalRecord record{true, std::nullopt};
+  if (attempt.result && attempt.result->outcome_kind) record.outcome_status = attempt.result->outcome_kind;
+  return record;
+}
+
+// Keeps the action as the work's retained terminal one once its ownership is checked, and journals it.
+bool retain_terminal(ActionWorkState& work, ActionAttempt action, RetainedTerminalJournal* journal,
+                     ResultRevalidation& revalidation, RetainedTerminalSite site) {
+  auto owned = check_action_owner(std::make_unique<ActionAttempt>(std::move(action)), revalidation);
+  if (auto* boxed = std::get_if<BoxedAttempt>(&owned)) {
+    work.retained_terminal = std::move(**boxed);
+  } else {
+    ActionAttempt settled;
+    settled.result = std::get<FinalResult>(owned).result;
+    work.retained_terminal = std::move(settled);
+  }
+  return record_retained_terminal(journal, terminal_record_of(*work.retained_terminal), site);
+}
+
+}  // namespace
+
+ControllerResult<void> retire_finished_action(ActionWorkState& work, RetainedTerminalJournal* journal,
+                                              ResultRevalidation& revalidation) {
+  if (work.pending_records_a != 0 || work.pending_records_b != 0 || !work.retained_slot_terminal) return {};
+  auto pending = std::exchange(work.pending, std::nullopt);
+  if (pending && !action_finished(*pending)) {
+    work.pending = std::move(pending);
+    return {};
+  }
+  if (pending && !retain_terminal(work, std::move(*pending), journal, revalidation, RetainedTerminalSite::Retired)) {
+    work.context->sticky_fault = BrowserFaultKind::of(BrowserFault::Journal);
+    return std::unexpected(ControllerFaultKind::browser(BrowserFault::Journal));
+  }
+  work.context->sticky_fault.reset();
+  return {};
+}
+
+ControllerResult<void> take_action_outcome(ActionWorkState& work, std::uint32_t ordinal, OutcomeRelay& relay,
+                                           RetainedTerminalJournal* journal, ResultRevalidation& revalidation) {
+  if (!work.pending) return std::unexpected(ControllerFaultKind::browser(BrowserFault::ActionPending));
+  auto answer = relay.take_outcome(ordinal);
+  if (std::holds_alternative<OutcomeRelay::NothingYet>(answer)) return {};
+  ActionFaultDetail reason;
+  if (auto* settled = std::get_if<OutcomeRelay::Settled>(&answer)) {
+    reason = settled->reason;
+    work.outcome = settled->outcome;
+    if (ordinal <= kRetiringOutcomeOrdinals && work.pending_records_a == 0 && work.pending_records_b == 0 &&
+        work.retained_slot_terminal) {
+      auto action = std::move(*work.pending);
+      work.pending.reset();
+      retain_terminal(work, std::move(action), journal, revalidation, RetainedTerminalSite::TakenOutcome);
+    }
+  } else {
+    reason = std::get<ActionFaultDetail>(answer);
+  }
+  work.context->sticky_fault = BrowserFaultKind::with(BrowserFault::Action, reason);
+  return {};
 }
 
 }  // namespace nomvel::agent_controller

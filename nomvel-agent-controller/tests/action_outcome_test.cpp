@@ -416,3 +416,150 @@ TEST(ActionDispatchAdmissionTest, TheAttemptTakesThePendingSlotOrStopsTheWork) {
 
 }  // namespace
 }  // namespace nomvel::agent_controller
+
+// ---- Retiring finished actions ------------------------------------------------------------------------------
+
+namespace nomvel::agent_controller {
+namespace {
+
+class RecordingTerminalJournal final : public RetainedTerminalJournal {
+ public:
+  RecordingTerminalJournal() : journal_(*create_work_event_journal({}, clock_)) {}
+  bool check_preflight_replay(const RetainedTerminalRecord&) override { return replay_ok; }
+  bool supervisor_records(const RetainedTerminalRecord&) override { return supervisor_ok; }
+  WorkEventJournal& journal() override { return *journal_; }
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> events() {
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> taken;
+    while (auto event = take_work_event(*journal_)) taken.emplace_back(event->body.kind, event->body.payload[0]);
+    return taken;
+  }
+  bool replay_ok = true;
+  bool supervisor_ok = true;
+
+ private:
+  platform::ManualClock clock_;
+  std::shared_ptr<WorkEventJournal> journal_;
+};
+
+class KeepingRevalidation final : public ResultRevalidation {
+ public:
+  Answer revalidate(const std::optional<ActionResultRecord>& result, const OwnerRecord&) override {
+    return {false, result};
+  }
+};
+
+ActionAttempt finished_action() {
+  ActionAttempt attempt;
+  attempt.verified = attempt.settled = attempt.settlement_final = true;
+  attempt.result = ActionResultRecord{4, {}, {}};
+  return attempt;
+}
+
+TEST(RetainedTerminalTest, TheEventKindFollowsTheCallerAndRefusalsAnswerFalse) {
+  const RetainedTerminalRecord record{true, 9};
+  EXPECT_FALSE(record_retained_terminal(nullptr, record, RetainedTerminalSite::Retired));
+
+  RecordingTerminalJournal journal;
+  EXPECT_TRUE(record_retained_terminal(&journal, record, RetainedTerminalSite::TakenOutcome));
+  EXPECT_TRUE(record_retained_terminal(&journal, record, RetainedTerminalSite::AssessedFirst));
+  EXPECT_TRUE(record_retained_terminal(&journal, {true, std::nullopt}, RetainedTerminalSite::Retired));
+  EXPECT_EQ(journal.events(), (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{25, 9}, {26, 9}}))
+      << "a record without a completed outcome is skipped";
+
+  journal.replay_ok = false;
+  EXPECT_FALSE(record_retained_terminal(&journal, record, RetainedTerminalSite::Retired));
+  journal.replay_ok = true;
+  journal.supervisor_ok = false;
+  EXPECT_FALSE(record_retained_terminal(&journal, record, RetainedTerminalSite::Retired));
+  EXPECT_TRUE(journal.events().empty());
+}
+
+TEST(RetainedTerminalDeathTest, ARecordThatIsNotTerminalIsAProgrammingFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RecordingTerminalJournal journal;
+  EXPECT_DEATH(record_retained_terminal(&journal, {false, 1}, RetainedTerminalSite::Retired), "retained terminal");
+}
+
+TEST(RetireFinishedActionTest, OnlyAFinishedActionRetiresWithEvent26) {
+  KeepingRevalidation revalidation;
+  {
+    ProposalRig rig;
+    RecordingTerminalJournal journal;
+    rig.work.pending = finished_action();
+    rig.context.sticky_fault = BrowserFaultKind::with(BrowserFault::Action, ActionFaultDetail{ActionFault::State});
+    ASSERT_TRUE(retire_finished_action(rig.work, &journal, revalidation));
+    EXPECT_FALSE(rig.work.pending);
+    ASSERT_TRUE(rig.work.retained_terminal);
+    EXPECT_EQ(journal.events(), (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{26, 4}}));
+    EXPECT_FALSE(rig.context.sticky_fault) << "the work is live again";
+  }
+  const std::function<void(ActionAttempt&)> unfinished[] = {
+      [](ActionAttempt& a) { a.verified = false; },
+      [](ActionAttempt& a) { a.settled = false; },
+      [](ActionAttempt& a) { a.settlement_final = false; },
+      [](ActionAttempt& a) { a.follow_up = true; },
+      [](ActionAttempt& a) { a.pending_effect = EffectRecord{}; },
+  };
+  for (const auto& change : unfinished) {
+    ProposalRig rig;
+    RecordingTerminalJournal journal;
+    rig.work.pending = finished_action();
+    change(*rig.work.pending);
+    ASSERT_TRUE(retire_finished_action(rig.work, &journal, revalidation));
+    EXPECT_TRUE(rig.work.pending) << "put back unchanged";
+    EXPECT_FALSE(rig.work.retained_terminal);
+  }
+  ProposalRig listed;
+  listed.work.pending = finished_action();
+  listed.work.pending_records_b = 1;
+  ASSERT_TRUE(retire_finished_action(listed.work, nullptr, revalidation));
+  EXPECT_TRUE(listed.work.pending) << "nothing happens while a pending record is listed";
+
+  ProposalRig unjournalled;
+  unjournalled.work.pending = finished_action();
+  EXPECT_EQ(retire_finished_action(unjournalled.work, nullptr, revalidation).error(),
+            ControllerFaultKind::browser(BrowserFault::Journal));
+  EXPECT_EQ(unjournalled.context.sticky_fault, BrowserFaultKind::of(BrowserFault::Journal));
+}
+
+class ScriptedRelay final : public OutcomeRelay {
+ public:
+  Answer take_outcome(std::uint32_t) override { return answer; }
+  Answer answer = NothingYet{};
+};
+
+TEST(TakeActionOutcomeTest, NothingYetLeavesTheWorkLiveAndAnythingElseStopsIt) {
+  KeepingRevalidation revalidation;
+  RecordingTerminalJournal journal;
+  ScriptedRelay relay;
+  ProposalRig idle;
+  EXPECT_EQ(take_action_outcome(idle.work, 1, relay, &journal, revalidation).error(),
+            ControllerFaultKind::browser(BrowserFault::ActionPending));
+
+  ProposalRig waiting;
+  waiting.work.pending = finished_action();
+  ASSERT_TRUE(take_action_outcome(waiting.work, 1, relay, &journal, revalidation));
+  EXPECT_FALSE(waiting.context.sticky_fault);
+  EXPECT_TRUE(waiting.work.pending);
+
+  const ActionFaultDetail reason{ActionFault::Verification, VerificationFailure{VerificationFault::StaleEvidence}};
+  ProposalRig failed;
+  failed.work.pending = finished_action();
+  relay.answer = reason;
+  ASSERT_TRUE(take_action_outcome(failed.work, 1, relay, &journal, revalidation));
+  EXPECT_EQ(failed.context.sticky_fault, BrowserFaultKind::with(BrowserFault::Action, reason));
+
+  for (const std::uint32_t ordinal : {10u, 11u}) {
+    ProposalRig settled;
+    settled.work.pending = finished_action();
+    relay.answer = OutcomeRelay::Settled{SettledActionOutcome{{3}}, ActionFaultDetail{ActionFault::Settlement}};
+    ASSERT_TRUE(take_action_outcome(settled.work, ordinal, relay, &journal, revalidation));
+    EXPECT_EQ(settled.work.outcome, SettledActionOutcome{{3}});
+    EXPECT_EQ(settled.work.retained_terminal.has_value(), ordinal <= 10) << ordinal;
+    EXPECT_EQ(journal.events().size(), ordinal <= 10 ? 1u : 0u) << ordinal << ": event 25";
+    EXPECT_TRUE(settled.context.sticky_fault) << ordinal;
+  }
+}
+
+}  // namespace
+}  // namespace nomvel::agent_controller

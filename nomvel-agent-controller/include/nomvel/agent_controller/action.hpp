@@ -98,6 +98,11 @@ struct ActionAttempt {
   bool hold = false;
   bool unrecorded = false;
   bool failed = false;
+  // What makes a pending action finished: verified and settled, its settlement in a final state, nothing to follow.
+  bool verified = false;
+  bool settled = false;
+  bool settlement_final = false;
+  bool follow_up = false;
   std::uint8_t step_count = 0;
   Id128 evidence_identity{};
 };

@@ -182,6 +182,12 @@ struct ActionWorkState {
   std::uint32_t action_allowance = 0;
   std::optional<ActionAttempt> pending;
   std::shared_ptr<WorkEventJournal> journal;
+  // The page state's two pending-record lists, by their lengths; an action retires only while both are empty.
+  std::size_t pending_records_a = 0;
+  std::size_t pending_records_b = 0;
+  bool retained_slot_terminal = true;
+  std::optional<ActionAttempt> retained_terminal;
+  std::optional<SettledActionOutcome> outcome;
 };
 
 // Checks one act proposal; the text that tells the model to change its settlement wait is kSettlementWaitRefusal.
@@ -204,5 +210,53 @@ class DispatchAttemptBuilder {
 
 // Admits the pending action's dispatch and keeps its attempt in the pending slot.
 ControllerResult<DispatchRecord> admit_action_dispatch(ActionWorkState& work, DispatchAttemptBuilder& builder);
+
+// ---- Retiring finished actions -------------------------------------------------------------------------------
+
+inline constexpr std::uint8_t kRetainedTerminalTaken = 25;
+inline constexpr std::uint8_t kRetainedTerminalRecorded = 26;
+enum class RetainedTerminalSite : std::uint8_t { AssessedFirst, AssessedSecond, ParkedClaim, TakenOutcome, Retired };
+
+struct RetainedTerminalRecord {
+  bool terminal = false;
+  std::optional<std::uint8_t> outcome_status;  // present once the outcome completed
+};
+
+// The run's side of journalling a retained terminal action: the ledger's and the metrics' replay check, and the
+// supervisor's record.
+class RetainedTerminalJournal {
+ public:
+  virtual ~RetainedTerminalJournal() = default;
+  virtual bool check_preflight_replay(const RetainedTerminalRecord& record) = 0;
+  virtual bool supervisor_records(const RetainedTerminalRecord& record) = 0;
+  virtual WorkEventJournal& journal() = 0;
+};
+
+// Journals a retained terminal action through the journal context, with event 25 for a taken outcome and 26
+// otherwise; false without a journal context or when any part refused. A record that is not terminal is a
+// programming fault.
+bool record_retained_terminal(RetainedTerminalJournal* journal, const RetainedTerminalRecord& record,
+                              RetainedTerminalSite site);
+
+// Moves a finished pending action to the retained terminal slot; an unfinished one stays pending.
+ControllerResult<void> retire_finished_action(ActionWorkState& work, RetainedTerminalJournal* journal,
+                                              ResultRevalidation& revalidation);
+
+// The relayed outcome number `ordinal` of the pending action.
+class OutcomeRelay {
+ public:
+  struct NothingYet {};
+  struct Settled {
+    SettledActionOutcome outcome;
+    ActionFaultDetail reason;
+  };
+  using Answer = std::variant<NothingYet, ActionFaultDetail, Settled>;  // a failure or refusal carries its reason
+  virtual ~OutcomeRelay() = default;
+  virtual Answer take_outcome(std::uint32_t ordinal) = 0;
+};
+inline constexpr std::uint32_t kRetiringOutcomeOrdinals = 10;
+
+ControllerResult<void> take_action_outcome(ActionWorkState& work, std::uint32_t ordinal, OutcomeRelay& relay,
+                                           RetainedTerminalJournal* journal, ResultRevalidation& revalidation);
 
 }  // namespace nomvel::agent_controller
