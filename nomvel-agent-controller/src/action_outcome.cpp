@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "nomvel/agent_controller/fault_site.hpp"
+
 namespace nomvel::agent_controller {
 
 namespace {
@@ -272,6 +274,64 @@ ControllerResult<void> take_action_outcome(ActionWorkState& work, std::uint32_t 
   }
   work.context->sticky_fault = BrowserFaultKind::with(BrowserFault::Action, reason);
   return {};
+}
+
+// ---- Assessing the outcome -----------------------------------------------------------------------------------
+
+ControllerResult<SettledActionOutcome> assess_action_outcome(ActionWorkState& work, const PendingAction& action,
+                                                             const std::vector<TargetEntry>& look,
+                                                             OutcomeAssessor& assessor,
+                                                             RetainedTerminalJournal* terminal_journal,
+                                                             ResultRevalidation& revalidation) {
+  if (!work.pending) return std::unexpected(ControllerFaultKind::browser(BrowserFault::ActionPending));
+  const auto stop_with = [&](ControllerFaultKind fault) -> ControllerResult<SettledActionOutcome> {
+    if (const auto* browser = fault.browser_detail()) work.context->sticky_fault = *browser;
+    return std::unexpected(fault);
+  };
+  if (work.outcome) return std::unexpected(action_refused({ActionFault::Settlement}));
+
+  const auto entry = std::find(look.begin(), look.end(), action.target);
+  if (entry == look.end()) {
+    return stop_with(
+        action_refused({ActionFault::Verification, VerificationFailure{VerificationFault::TargetMissing}}));
+  }
+  const auto verdict = assessor.relay_verdict(*entry);
+  if (verdict.invalid && verdict.stale_approval) {
+    return stop_with(
+        action_refused({ActionFault::Verification, VerificationFailure{VerificationFault::StaleEvidence}}));
+  }
+  if (!action.due) return stop_with(action_refused({ActionFault::SettlementPending}));
+
+  auto built = assessor.build_outcome(verdict, *action.due);
+  if (auto* refusal = std::get_if<ActionFaultDetail>(&built)) return stop_with(action_refused(*refusal));
+  if (std::holds_alternative<OutcomeAssessor::NoOutcome>(built)) return stop_with(continuation_fault());
+  const auto& assessed = std::get<OutcomeAssessor::Assessed>(built);
+  if (!assessed.settled) {
+    work.outcome = assessed.outcome;
+    return std::unexpected(ControllerFaultKind::browser(BrowserFault::ActionUnverified));
+  }
+
+  if (auto refused = assessor.accept_settled_outcome(assessed.outcome)) {
+    return stop_with(action_refused({ActionFault::Policy, *refused}));
+  }
+  work.outcome = assessed.outcome;
+  const auto journal_refused = [&] { return stop_with(ControllerFaultKind::browser(BrowserFault::Journal)); };
+  if (!assessor.check_and_report(assessed.outcome)) return journal_refused();
+  for (const auto kind : {kOutcomeFollowUpEvent, kOutcomeAssessedEvent}) {
+    if (kind == kOutcomeFollowUpEvent && !assessed.follow_up) continue;
+    WorkEventBody event{kind, {}};
+    std::copy(assessed.outcome.bytes.begin(), assessed.outcome.bytes.end(), event.payload.begin());
+    if (work.journal && !push_work_event(*work.journal, event)) return journal_refused();
+  }
+  if (action_finished(*work.pending)) {
+    auto finished = std::move(*work.pending);
+    work.pending.reset();
+    if (!retain_terminal(work, std::move(finished), terminal_journal, revalidation,
+                         RetainedTerminalSite::AssessedFirst)) {
+      return journal_refused();
+    }
+  }
+  return assessed.outcome;
 }
 
 }  // namespace nomvel::agent_controller

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "nomvel/agent_controller/fault_site.hpp"
 #include "nomvel/agent_controller/run_clock.hpp"
 #include "nomvel/platform/fakes.hpp"
 
@@ -559,6 +560,119 @@ TEST(TakeActionOutcomeTest, NothingYetLeavesTheWorkLiveAndAnythingElseStopsIt) {
     EXPECT_EQ(journal.events().size(), ordinal <= 10 ? 1u : 0u) << ordinal << ": event 25";
     EXPECT_TRUE(settled.context.sticky_fault) << ordinal;
   }
+}
+
+}  // namespace
+}  // namespace nomvel::agent_controller
+
+// ---- Assessing the outcome ----------------------------------------------------------------------------------
+
+namespace nomvel::agent_controller {
+namespace {
+
+class ScriptedAssessor final : public OutcomeAssessor {
+ public:
+  Verdict relay_verdict(const TargetEntry&) override { return verdict; }
+  Outcome build_outcome(const Verdict&, const DueRecord&) override { return outcome; }
+  std::optional<PolicyFault> accept_settled_outcome(const SettledActionOutcome&) override { return ledger_refusal; }
+  bool check_and_report(const SettledActionOutcome&) override { return reported; }
+  Verdict verdict;
+  Outcome outcome = Assessed{SettledActionOutcome{{6}}, true, false};
+  std::optional<PolicyFault> ledger_refusal;
+  bool reported = true;
+};
+
+struct AssessRig : ProposalRig {
+  AssessRig() {
+    work.pending = finished_action();
+    action = PendingAction{target, {}, 0, DueRecord{{1}}};
+  }
+  ControllerResult<SettledActionOutcome> assess() {
+    return assess_action_outcome(work, action, targets, assessor, &terminal, revalidation);
+  }
+  std::vector<std::uint8_t> kinds() {
+    std::vector<std::uint8_t> seen;
+    while (auto event = take_work_event(*work.journal)) seen.push_back(event->body.kind);
+    return seen;
+  }
+  PendingAction action;
+  ScriptedAssessor assessor;
+  RecordingTerminalJournal terminal;
+  KeepingRevalidation revalidation;
+};
+
+TEST(AssessActionOutcomeTest, ASettledOutcomeIsJournalledAndAFinishedActionRetired) {
+  for (const bool flagged : {false, true}) {
+    AssessRig rig;
+    rig.assessor.outcome = OutcomeAssessor::Assessed{SettledActionOutcome{{6}}, true, flagged};
+    EXPECT_EQ(rig.assess(), SettledActionOutcome{{6}});
+    const auto expected = flagged ? std::vector<std::uint8_t>{29, 30} : std::vector<std::uint8_t>{30};
+    EXPECT_EQ(rig.kinds(), expected);
+    EXPECT_FALSE(rig.work.pending);
+    EXPECT_TRUE(rig.work.retained_terminal);
+    EXPECT_EQ(rig.terminal.events().size(), 1u) << "event 26";
+    EXPECT_FALSE(rig.context.sticky_fault);
+  }
+}
+
+TEST(AssessActionOutcomeTest, RefusalsAndWhichOfThemStopTheWork) {
+  const auto refused = [](ActionFaultDetail detail) {
+    return ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Action, detail));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(AssessRig&)> change;
+    std::function<bool(const ControllerFaultKind&)> expected;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"outcome already stored", [](AssessRig& r) { r.work.outcome = SettledActionOutcome{}; },
+       [&](const ControllerFaultKind& f) { return f == refused({ActionFault::Settlement}); }, false},
+      {"no outcome at all", [](AssessRig& r) { r.assessor.outcome = OutcomeAssessor::NoOutcome{}; },
+       [](const ControllerFaultKind& f) {
+         return f.is(BrowserFault::Continuation) &&
+                read_fault_site().starts_with("nomvel-agent-controller/src/action_outcome.cpp:");
+       },
+       true},
+      {"kept for later",
+       [](AssessRig& r) {
+         r.assessor.outcome = OutcomeAssessor::Assessed{SettledActionOutcome{{2}}, false, false};
+       },
+       [](const ControllerFaultKind& f) { return f == ControllerFaultKind::browser(BrowserFault::ActionUnverified); },
+       false},
+      {"target gone", [](AssessRig& r) { r.targets.pop_back(); },
+       [&](const ControllerFaultKind& f) {
+         return f == refused({ActionFault::Verification, VerificationFailure{VerificationFault::TargetMissing}});
+       },
+       true},
+      {"invalid verdict on a stale approval",
+       [](AssessRig& r) {
+         r.assessor.verdict = {false, true, true};
+       },
+       [](const ControllerFaultKind& f) { return f.is(BrowserFault::Action); }, true},
+      {"no due record", [](AssessRig& r) { r.action.due.reset(); },
+       [&](const ControllerFaultKind& f) { return f == refused({ActionFault::SettlementPending}); }, true},
+      {"ledger refusal", [](AssessRig& r) { r.assessor.ledger_refusal = PolicyFault::EffectMismatch; },
+       [&](const ControllerFaultKind& f) {
+         return f == refused({ActionFault::Policy, PolicyFault::EffectMismatch});
+       },
+       true},
+      {"refused report", [](AssessRig& r) { r.assessor.reported = false; },
+       [](const ControllerFaultKind& f) { return f == ControllerFaultKind::browser(BrowserFault::Journal); }, true},
+  };
+  for (const auto& c : cases) {
+    AssessRig rig;
+    c.change(rig);
+    const auto assessed = rig.assess();
+    ASSERT_FALSE(assessed) << c.name;
+    EXPECT_TRUE(c.expected(assessed.error())) << c.name << ": " << fault_text(assessed.error());
+    EXPECT_EQ(rig.context.sticky_fault.has_value(), c.stops) << c.name;
+  }
+  AssessRig kept;
+  kept.assessor.outcome = OutcomeAssessor::Assessed{SettledActionOutcome{{2}}, false, false};
+  (void)kept.assess();
+  EXPECT_EQ(kept.work.outcome, SettledActionOutcome{{2}}) << "kept on the work for a later step";
+  EXPECT_TRUE(kept.work.pending);
 }
 
 }  // namespace

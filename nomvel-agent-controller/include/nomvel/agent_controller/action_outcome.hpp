@@ -259,4 +259,41 @@ inline constexpr std::uint32_t kRetiringOutcomeOrdinals = 10;
 ControllerResult<void> take_action_outcome(ActionWorkState& work, std::uint32_t ordinal, OutcomeRelay& relay,
                                            RetainedTerminalJournal* journal, ResultRevalidation& revalidation);
 
+// ---- Assessing the outcome -----------------------------------------------------------------------------------
+
+inline constexpr std::uint8_t kOutcomeFollowUpEvent = 29;
+inline constexpr std::uint8_t kOutcomeAssessedEvent = 30;
+
+// The page model's relay verdict and outcome, and the run's acceptance of a settled one.
+class OutcomeAssessor {
+ public:
+  struct Verdict {
+    bool final = false;
+    bool invalid = false;
+    bool stale_approval = false;
+  };
+  struct NoOutcome {};
+  struct Assessed {
+    SettledActionOutcome outcome;
+    bool settled = false;    // otherwise kept for a later step
+    bool follow_up = false;  // flagged: journalled with event 29 before 30
+  };
+  using Outcome = std::variant<NoOutcome, Assessed, ActionFaultDetail>;
+  virtual ~OutcomeAssessor() = default;
+  virtual Verdict relay_verdict(const TargetEntry& entry) = 0;
+  // The fast path for a final verdict, the full relay check otherwise.
+  virtual Outcome build_outcome(const Verdict& verdict, const DueRecord& due) = 0;
+  virtual std::optional<PolicyFault> accept_settled_outcome(const SettledActionOutcome& outcome) = 0;
+  // The run ledger's and the action metrics' check, and the supervisor's report.
+  virtual bool check_and_report(const SettledActionOutcome& outcome) = 0;
+};
+
+// Assesses the pending action's outcome against the look; refusals other than an outcome already stored stop the
+// work.
+ControllerResult<SettledActionOutcome> assess_action_outcome(ActionWorkState& work, const PendingAction& action,
+                                                             const std::vector<TargetEntry>& look,
+                                                             OutcomeAssessor& assessor,
+                                                             RetainedTerminalJournal* terminal_journal,
+                                                             ResultRevalidation& revalidation);
+
 }  // namespace nomvel::agent_controller
