@@ -334,4 +334,41 @@ ControllerResult<SettledActionOutcome> assess_action_outcome(ActionWorkState& wo
   return assessed.outcome;
 }
 
+// ---- The executor's action step ------------------------------------------------------------------------------
+
+asio::awaitable<ControllerResult<void>> settle_executor_action(ActionWorkState& work, ExecutorActionStep& step,
+                                                               RetainedTerminalJournal* terminal_journal,
+                                                               ResultRevalidation& revalidation) {
+  if (auto checked = step.check_step_outcome(); !checked) co_return checked;
+  if (!step.has_journal_context()) co_return std::unexpected(contract_fault());
+  if (!step.ledger_accepts_targets()) co_return std::unexpected(contract_fault());
+  if (work.action_count == 0) co_return std::unexpected(contract_fault());
+  if (auto prepared = step.bind_and_prepare(); !prepared) co_return prepared;
+
+  if (!step.read_journal_clock()) co_return std::unexpected(contract_fault());
+  step.read_turn_captures();
+  if (work.journal) {
+    WorkEventBody event{kActProposalEvent, {}};
+    event.payload[0] = kActReason;
+    if (!push_work_event(*work.journal, event)) {
+      co_return std::unexpected(ControllerFaultKind::browser(BrowserFault::Journal));
+    }
+  }
+
+  auto settled = co_await step.settle_after_decision();
+  if (settled) {
+    step.take_pending_report();
+    if (!*settled) co_return ControllerResult<void>{};
+    co_return step.adopt(**settled);
+  }
+  if (!settled.error().is(FaultKind::Browser)) co_return std::unexpected(settled.error());
+  step.take_pending_report();
+  work.outcome.reset();
+  const bool was_pending = work.pending.has_value();
+  auto retired = retire_finished_action(work, terminal_journal, revalidation);
+  if (!retired) co_return retired;
+  if (was_pending && !work.pending) co_return ControllerResult<void>{};
+  co_return std::unexpected(settled.error());
+}
+
 }  // namespace nomvel::agent_controller

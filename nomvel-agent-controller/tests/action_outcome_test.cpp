@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <functional>
 
 #include "nomvel/agent_controller/fault_site.hpp"
@@ -673,6 +676,95 @@ TEST(AssessActionOutcomeTest, RefusalsAndWhichOfThemStopTheWork) {
   (void)kept.assess();
   EXPECT_EQ(kept.work.outcome, SettledActionOutcome{{2}}) << "kept on the work for a later step";
   EXPECT_TRUE(kept.work.pending);
+}
+
+}  // namespace
+}  // namespace nomvel::agent_controller
+
+// ---- The executor's action step -----------------------------------------------------------------------------
+
+namespace nomvel::agent_controller {
+namespace {
+
+class ScriptedExecutorStep final : public ExecutorActionStep {
+ public:
+  ControllerResult<void> check_step_outcome() override { return {}; }
+  bool has_journal_context() override { return journal_context; }
+  bool ledger_accepts_targets() override { return ledger_accepts; }
+  ControllerResult<void> bind_and_prepare() override { return {}; }
+  std::optional<std::uint64_t> read_journal_clock() override { return 5; }
+  void read_turn_captures() override {}
+  asio::awaitable<ControllerResult<std::optional<SettledStep>>> settle_after_decision() override {
+    ++settles;
+    co_return settled;
+  }
+  ControllerResult<void> adopt(const SettledStep&) override {
+    ++adoptions;
+    return {};
+  }
+  void take_pending_report() override { ++reports; }
+
+  bool journal_context = true;
+  bool ledger_accepts = true;
+  ControllerResult<std::optional<SettledStep>> settled = std::optional{SettledStep{}};
+  int settles = 0, adoptions = 0, reports = 0;
+};
+
+struct ExecutorStepRig : ProposalRig {
+  ControllerResult<void> run() {
+    asio::io_context io{1};
+    auto result = asio::co_spawn(io, settle_executor_action(work, step, &terminal, revalidation), asio::use_future);
+    io.run();
+    return result.get();
+  }
+  ScriptedExecutorStep step;
+  RecordingTerminalJournal terminal;
+  KeepingRevalidation revalidation;
+};
+
+TEST(SettleExecutorActionTest, BrokenExpectationsAreContractsBeforeAnySettle) {
+  const std::function<void(ExecutorStepRig&)> breaks[] = {
+      [](ExecutorStepRig& r) { r.step.journal_context = false; },
+      [](ExecutorStepRig& r) { r.step.ledger_accepts = false; },
+      [](ExecutorStepRig& r) { r.work.action_count = 0; },
+  };
+  for (const auto& broken : breaks) {
+    ExecutorStepRig rig;
+    broken(rig);
+    const auto result = rig.run();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(FaultKind::Contract));
+    EXPECT_EQ(rig.step.settles, 0);
+  }
+  ExecutorStepRig settled;
+  ASSERT_TRUE(settled.run());
+  EXPECT_EQ(settled.step.adoptions, 1);
+  EXPECT_EQ(settled.step.reports, 1) << "the pending report is taken before the adoption";
+}
+
+TEST(SettleExecutorActionTest, AFailedSettleThatRetiresItsActionEndsTheStepWell) {
+  const auto failed = ControllerFaultKind::browser(BrowserFault::ActionUnverified);
+  ExecutorStepRig retiring;
+  retiring.work.pending = finished_action();
+  retiring.work.outcome = SettledActionOutcome{};
+  retiring.step.settled = std::unexpected(failed);
+  EXPECT_TRUE(retiring.run());
+  EXPECT_EQ(retiring.step.reports, 1);
+  EXPECT_FALSE(retiring.work.outcome) << "the stored outcome is let go";
+  EXPECT_TRUE(retiring.work.retained_terminal);
+
+  ExecutorStepRig unfinished;
+  unfinished.work.pending = finished_action();
+  unfinished.work.pending->settled = false;
+  unfinished.step.settled = std::unexpected(failed);
+  EXPECT_EQ(unfinished.run().error(), failed);
+
+  ExecutorStepRig other;
+  other.work.pending = finished_action();
+  other.step.settled = std::unexpected(ControllerFaultKind::of(FaultKind::Mailbox));
+  EXPECT_EQ(other.run().error(), ControllerFaultKind::of(FaultKind::Mailbox));
+  EXPECT_EQ(other.step.reports, 0) << "only a Browser fault clears the pending report";
+  EXPECT_TRUE(other.work.pending);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // of them is declared here.
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "nomvel/agent_controller/action.hpp"
 #include "nomvel/agent_controller/browser_context_state.hpp"
 #include "nomvel/agent_controller/faults.hpp"
+#include "nomvel/agent_controller/settle.hpp"
 #include "nomvel/agent_controller/work_event_journal.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -295,5 +297,31 @@ ControllerResult<SettledActionOutcome> assess_action_outcome(ActionWorkState& wo
                                                              OutcomeAssessor& assessor,
                                                              RetainedTerminalJournal* terminal_journal,
                                                              ResultRevalidation& revalidation);
+
+// ---- The executor's action step ------------------------------------------------------------------------------
+
+// What the executor-driven step asks of the step loop, the page state, the ledger and the task port.
+class ExecutorActionStep {
+ public:
+  virtual ~ExecutorActionStep() = default;
+  virtual ControllerResult<void> check_step_outcome() = 0;
+  virtual bool has_journal_context() = 0;
+  virtual bool ledger_accepts_targets() = 0;
+  // Binds the prepared action to the current snapshot and has the task port prepare its dispatch.
+  virtual ControllerResult<void> bind_and_prepare() = 0;
+  virtual std::optional<std::uint64_t> read_journal_clock() = 0;
+  virtual void read_turn_captures() = 0;
+  virtual asio::awaitable<ControllerResult<std::optional<SettledStep>>> settle_after_decision() = 0;
+  virtual ControllerResult<void> adopt(const SettledStep& settled) = 0;
+  // The work's shared pending report, taken and cleared once.
+  virtual void take_pending_report() = 0;
+};
+inline constexpr std::uint8_t kActReason = 2;
+
+// Dispatches one prepared action of an executor-driven work and waits for it to settle. After a settle that failed
+// with a Browser fault the stored outcome is let go and a finished action retires, which ends the step well.
+asio::awaitable<ControllerResult<void>> settle_executor_action(ActionWorkState& work, ExecutorActionStep& step,
+                                                               RetainedTerminalJournal* terminal_journal,
+                                                               ResultRevalidation& revalidation);
 
 }  // namespace nomvel::agent_controller
