@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "nomvel/core/name_filter.hpp"
 #include "nomvel/core/routines.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/check.hpp"
@@ -65,7 +66,11 @@ std::string errno_text(const std::error_code& error) {
 
 std::string desktop_entry_exec_argument(std::string_view argument) { return exec_argument(argument); }
 
-std::string browser_registration_name(std::string_view product_name) {
+std::string browser_registration_name(std::string_view raw_product_name) {
+  // A backslash or a control character would end up in the association's class name; they never count.
+  std::string cleaned;
+  core::strip_backslash_and_controls(cleaned, raw_product_name);
+  const std::string_view product_name = cleaned;
   std::string letters;
   bool plain = !product_name.empty() && product_name.size() <= kRegistrationNameMaxBytes;
   for (const char c : product_name) {

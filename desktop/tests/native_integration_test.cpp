@@ -1,8 +1,8 @@
 // What the program leaves on the desktop: its registration as a browser (a real desktop entry and a real xdg-mime on
 // a private home), its diagnostic log files with their bound and their lock, and the crash note a fatal signal
 // writes. Everything that redirects standard error or dies runs in a child process of its own.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "nomvel/core/name_filter.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
 
 namespace nomvel::desktop {
@@ -54,6 +55,40 @@ struct Folder : ::testing::Test {
 
 // ---- Browser registration ------------------------------------------------------------------------------------------
 
+TEST(BrowserRegistration, TheNameFilterKeepsEveryCharacterButBackslashesAndControls) {
+  struct Row {
+    std::string_view input;
+    std::string_view kept;
+  };
+  const Row rows[] = {
+      {"No\\m\tv\xC2\x85"
+       "el",
+       "Nomvel"},
+      {"N\xC3\xB6mv\xE2\x82\xAC"
+       "l",
+       "N\xC3\xB6mv\xE2\x82\xAC"
+       "l"},
+      {"a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},
+      {"a\x7F"
+       "b\xC2\x9F"
+       "c\x1F"
+       "d",
+       "abcd"},
+      {std::string_view("a\0b", 3), "ab"},
+      {"a\xFF"
+       "b",
+       "ab"},
+  };
+  for (const Row& row : rows) {
+    std::string out = "kept:";
+    nomvel::core::strip_backslash_and_controls(out, row.input);
+    EXPECT_EQ(out, "kept:" + std::string(row.kept)) << row.input;
+  }
+}
+
 TEST(BrowserRegistration, NamesAndEntries) {
   struct NameCase {
     std::string product;
@@ -80,6 +115,8 @@ TEST(BrowserRegistration, NamesAndEntries) {
     EXPECT_TRUE(name.starts_with(c.prefix + "-")) << name;
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef", c.prefix.size() + 1), std::string::npos) << name;
   }
+  // A backslash and control characters never reach the name: what is left of them registers as written.
+  EXPECT_EQ(browser_registration_name("Nom\\vel\t\xC2\x85"), "Nomvel");
   // Two names that keep the same letters still register apart.
   EXPECT_NE(browser_registration_name("Nomvel Beta"), browser_registration_name("Nomvel-Beta"));
 

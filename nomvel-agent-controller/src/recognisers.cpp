@@ -1,5 +1,6 @@
 #include "nomvel/agent_controller/recognisers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -58,7 +59,14 @@ constexpr std::array<std::string_view, 7> kSignInFieldWords = {
     "email", "username", "workspace", "organization", "verification", "authentication", "code",
 };
 
-std::string recogniser_normalise(std::string_view text) { return utf8::to_lower_full(utf8::trim_white_space(text)); }
+std::string recogniser_normalise(std::string_view text) {
+  const std::string_view trimmed = utf8::trim_white_space(text);
+  // Full Unicode lower-casing maps ASCII letters exactly as ASCII lower-casing does, so the common ASCII text skips
+  // the round trip through UTF-16.
+  const bool ascii =
+      std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? utf8::ascii_lower(trimmed) : utf8::to_lower_full(trimmed);
+}
 
 template <std::size_t N>
 bool recogniser_contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
@@ -159,6 +167,21 @@ std::uint8_t classify_page_substance(const SemanticSnapshot& snapshot) {
       break;
   }
   return 2;
+}
+
+std::span<const std::uint32_t> page_settle_schedule(BotWallSign sign, bool extended_waits) {
+  static constexpr std::array<std::uint32_t, 9> kSettleSchedule = {2'000, 3'000, 4'000, 1'000, 1'000,
+                                                                   1'000, 1'000, 1'000, 1'000};
+  const std::span<const std::uint32_t> schedule(kSettleSchedule);
+  switch (sign) {
+    case BotWallSign::Clear:
+      return schedule.first(3);
+    case BotWallSign::Suspect:
+      return schedule.last(extended_waits ? 6 : 2);
+    case BotWallSign::Wall:
+      break;
+  }
+  return {};
 }
 
 bool starts_with_any(std::string_view text, std::span<const std::string_view> phrases) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/platform/counting_allocator.hpp"
+
 namespace nomvel::agent_controller {
 namespace {
 
@@ -516,18 +518,26 @@ TEST(ControllerFaultsTest, TextForms) {
       {ControllerFaultKind::of(K::Contract), "Contract"},
       {ControllerFaultKind::of(K::Shutdown), "Shutdown"},
       {ControllerFaultKind::with(K::Native, NativeFault::TimedOut), "Native(TimedOut)"},
-      {ControllerFaultKind::with(K::TaskPhase, TaskPhaseDetail{static_cast<WorkTaskPhase>(2),
-                                                               static_cast<BrowserOperationKind>(6)}),
+      {ControllerFaultKind::with(K::TaskPhase,
+                                 TaskPhaseDetail{static_cast<WorkTaskPhase>(2), static_cast<BrowserOperationKind>(6)}),
        "TaskPhase { expected: ReadyForExtraction, proposed: Act }"},
+      {ControllerFaultKind::with(K::TaskPhase,
+                                 TaskPhaseDetail{WorkTaskPhase::Complete, BrowserOperationKind::Navigate}),
+       "TaskPhase { expected: Complete, proposed: Navigate }"},
+      {ControllerFaultKind::with(K::RuntimeTerminal, RuntimeTerminalDetail{RuntimeRefusal::Inactive, std::nullopt}),
+       "RuntimeTerminal { refusal: Inactive, stop: None }"},
+      {ControllerFaultKind::with(K::RuntimeTerminal,
+                                 RuntimeTerminalDetail{RuntimeRefusal::Scope, StopCause::Cancelled}),
+       "RuntimeTerminal { refusal: Scope, stop: Some(Cancelled) }"},
       {ControllerFaultKind::browser(BrowserFaultKind::with(B::UnsupportedTool, BrowserOperationKind::Forward)),
        "Browser(UnsupportedTool(Forward))"},
       {ControllerFaultKind::browser(B::Continuation), "Browser(Continuation)"},
       {ControllerFaultKind::with(K::DecisionRead, DecisionFault::Capacity), "DecisionRead(Capacity)"},
       {ControllerFaultKind::with(K::EffectRequired, EffectClass::ExternalWrite), "EffectRequired(ExternalWrite)"},
       {ControllerFaultKind::with(
-           K::Observation, ObservationFailure{ObservationFault::Result,
-                                              ObservationResultFailure{ObservationResultFault::Decode,
-                                                                       SemanticDecodeFault::Parent}}),
+           K::Observation,
+           ObservationFailure{ObservationFault::Result,
+                              ObservationResultFailure{ObservationResultFault::Decode, SemanticDecodeFault::Parent}}),
        "Observation(Result(Decode(Parent)))"},
       {ControllerFaultKind::with(K::Observation, ObservationFailure{ObservationFault::Retired}),
        "Observation(Retired)"},
@@ -556,13 +566,11 @@ TEST(ControllerFaultsTest, TextForms) {
       {faults_test_action({A::Batch, BatchFault::StopRequired}), "Browser(Action(Batch(StopRequired)))"},
       {faults_test_action({A::Failed, ActionFailure::BackendRefused}), "Browser(Action(Failed(BackendRefused)))"},
       {faults_test_action({A::State, {}}), "Browser(Action(State))"},
-      {ControllerFaultKind::browser(
-           BrowserFaultKind::with(B::Extraction, ExtractionFailure{ExtractionFault::Extraction,
-                                                                   ExtractionSchemaFault::SecretValue})),
+      {ControllerFaultKind::browser(BrowserFaultKind::with(
+           B::Extraction, ExtractionFailure{ExtractionFault::Extraction, ExtractionSchemaFault::SecretValue})),
        "Browser(Extraction(Extraction(SecretValue)))"},
-      {ControllerFaultKind::browser(
-           BrowserFaultKind::with(B::ReadEncoding,
-                                  EncodingFailure{EncodingFault::TokenCounter, TokenCounterFault::InvalidResult})),
+      {ControllerFaultKind::browser(BrowserFaultKind::with(
+           B::ReadEncoding, EncodingFailure{EncodingFault::TokenCounter, TokenCounterFault::InvalidResult})),
        "Browser(ReadEncoding(TokenCounter(InvalidResult)))"},
       {ControllerFaultKind::browser(BrowserFaultKind::with(
            B::ModelProtocol, ModelProtocolDetail{ModelProtocolFault::ToolCall, ProviderStreamEvent::OpenAiText})),
@@ -579,16 +587,15 @@ TEST(ControllerFaultsTest, TextForms) {
                              ToolContract{BrowserOperationKind::Extract,
                                           ToolContractFailure{ToolContractFault::ExtractionSchema, std::nullopt}}}),
        "Browser(ModelProtocol(ToolContract(Extract, ExtractionSchema), Some(OpenAiToolArgumentsDone)))"},
-      {ControllerFaultKind::with(
-           K::Supervisor,
-           SupervisorRefusal{SupervisorFault::ContextRegistry,
-                             ContextRegistryFailure{ContextRegistryFault::Transition,
-                                                    ContextTransitionFault::MustBeHidden}}),
+      {ControllerFaultKind::with(K::Supervisor,
+                                 SupervisorRefusal{SupervisorFault::ContextRegistry,
+                                                   ContextRegistryFailure{ContextRegistryFault::Transition,
+                                                                          ContextTransitionFault::MustBeHidden}}),
        "Supervisor(ContextRegistry(Transition(MustBeHidden)))"},
-      {ControllerFaultKind::with(K::Observation,
-                                 ObservationFailure{ObservationFault::Result,
-                                                    ObservationResultFailure{ObservationResultFault::Runtime,
-                                                                             PageRuntimeFault::AnchorMissing}}),
+      {ControllerFaultKind::with(
+           K::Observation,
+           ObservationFailure{ObservationFault::Result, ObservationResultFailure{ObservationResultFault::Runtime,
+                                                                                 PageRuntimeFault::AnchorMissing}}),
        "Observation(Result(Runtime(AnchorMissing)))"},
   };
   for (const auto& c : cases) EXPECT_EQ(fault_text(c.fault), c.text);
@@ -698,6 +705,28 @@ TEST(ControllerFaultsTest, TheVocabulariesKeepTheirMembersInOrder) {
   // The value is copied by bytes and holds its deepest detail whole.
   static_assert(std::is_trivially_copyable_v<ControllerFaultKind>);
   static_assert(sizeof(ControllerFaultKind) <= 16);
+}
+
+// The deepest fault of all, built, passed through a result, copied and compared, touches no heap: a controller
+// result carries its fault by value on every path, including the failure paths that run when memory is short.
+TEST(ControllerFaultsTest, TheDeepestFaultTravelsWithoutAllocating) {
+  const std::uint64_t before = platform::allocations_on_this_thread();
+  const auto deepest = [](std::uint8_t field) {
+    return ControllerFaultKind::browser(BrowserFaultKind::with(
+        B::ModelProtocol,
+        ModelProtocolDetail{
+            ModelProtocolFault::ToolContract, ProviderStreamEvent::OpenAiToolArgumentsDone,
+            ToolContract{BrowserOperationKind::FillForm,
+                         ToolContractFailure{ToolContractFault::Form, FormError{field, FormFault::Stale}}}}));
+  };
+  const ControllerResult<int> failed = std::unexpected(deepest(3));
+  const std::optional<ControllerFaultKind> read = result_fault(failed);
+  ControllerFaultKind copy = *read;
+  const bool same = copy == deepest(3);
+  const bool other_field = copy == deepest(4);
+  EXPECT_EQ(platform::allocations_on_this_thread(), before);
+  EXPECT_TRUE(same);
+  EXPECT_FALSE(other_field) << "the innermost byte takes part in equality";
 }
 
 }  // namespace

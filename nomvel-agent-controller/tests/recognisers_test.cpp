@@ -102,6 +102,27 @@ TEST(BotWallTest, SignsFollowTheirPhrasesLimitsAndTheBarePageRule) {
   EXPECT_EQ(classify_page_substance(SemanticSnapshot{}), 2);
 }
 
+TEST(BotWallTest, EachSignHasItsSettleSchedule) {
+  using Ms = std::vector<std::uint32_t>;
+  struct Case {
+    BotWallSign sign;
+    bool extended;
+    Ms waits;
+  };
+  const Case cases[] = {
+      {BotWallSign::Clear, false, {2'000, 3'000, 4'000}},
+      {BotWallSign::Clear, true, {2'000, 3'000, 4'000}},
+      {BotWallSign::Suspect, false, {1'000, 1'000}},
+      {BotWallSign::Suspect, true, {1'000, 1'000, 1'000, 1'000, 1'000, 1'000}},
+      {BotWallSign::Wall, false, {}},
+      {BotWallSign::Wall, true, {}},
+  };
+  for (const auto& c : cases) {
+    const auto schedule = page_settle_schedule(c.sign, c.extended);
+    EXPECT_EQ(Ms(schedule.begin(), schedule.end()), c.waits) << static_cast<int>(c.sign) << " " << c.extended;
+  }
+}
+
 TEST(PageRecognisersTest, LoadingSignInAndLinkTestsKeepToTheirRoles) {
   struct LoadingCase {
     SnapshotNode node;

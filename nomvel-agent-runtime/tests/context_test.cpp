@@ -93,15 +93,23 @@ TEST(AgentContextTest, TheStopDeadlineOnlyMovesEarlierAndGraceActsOnce) {
   EXPECT_TRUE(rig.context->expired.load());
   EXPECT_TRUE(rig.context->cancel_requested.load());
 
-  // A finished context records an earlier deadline and no flag.
-  ContextRig finished;
-  finished.finish_normally();
-  expire_agent_context(*finished.context, now + 3s);
-  expire_agent_context(*finished.context, now + 2s);
-  EXPECT_EQ(context_deadline(*finished.context), now + 2s);
-  EXPECT_FALSE(finished.context->expired.load());
-  EXPECT_FALSE(finished.context->cancel_requested.load());
-  EXPECT_EQ(finished.context->state.load(), State::Finished);
+  // A finished or completed context records an earlier deadline and no flag, and stays as it was.
+  for (const State done_state : {State::Finished, State::Completed}) {
+    ContextRig done;
+    if (done_state == State::Finished) {
+      done.finish_normally();
+    } else {
+      done.complete();
+    }
+    auto wait = done.watch();
+    expire_agent_context(*done.context, now + 3s);
+    expire_agent_context(*done.context, now + 2s);
+    EXPECT_TRUE(wait->fired());
+    EXPECT_EQ(context_deadline(*done.context), now + 2s);
+    EXPECT_FALSE(done.context->expired.load());
+    EXPECT_FALSE(done.context->cancel_requested.load());
+    EXPECT_EQ(done.context->state.load(), done_state);
+  }
 
   ContextRig grace;
   stop_agent_context_with_grace(*grace.context);

@@ -144,9 +144,16 @@ TEST(AgentMailboxTest, TheDrainIsReadyExactlyWhenTheGateReadsBit63Alone) {
       {kMailboxGateClosed + 7, false},
   };
   for (const auto& c : cases) {
-    AgentMailbox mailbox(1);
-    mailbox.gate.store(c.gate);
-    EXPECT_EQ(mailbox_senders_drained(mailbox), c.drained) << c.gate;
+    auto mailbox = create_agent_mailbox(1);
+    mailbox->gate.store(c.gate);
+    EXPECT_EQ(mailbox_senders_drained(*mailbox), c.drained) << c.gate;
+    // The wait answers at once exactly when the predicate holds; otherwise it parks on the drained notification.
+    asio::io_context io(1);
+    bool ready = false;
+    asio::co_spawn(io, wait_mailbox_senders_drained(mailbox), [&ready](const std::exception_ptr&) { ready = true; });
+    io.poll();
+    EXPECT_EQ(ready, c.drained) << c.gate;
+    EXPECT_EQ(mailbox->drained.armed(), c.drained ? 0u : 1u) << c.gate;
   }
 }
 

@@ -1,12 +1,15 @@
-// A bounded read of a full page trimmed hard (512 nodes offering 2,560 fields, kept to 256 fragments), and the read
-// guard digest of a read at the recorder's ceiling of 3,072 fragments.
+// A bounded read of a full page trimmed hard (512 nodes offering 2,560 fields, kept to 256 fragments), the read
+// guard digest of a read at the recorder's ceiling of 3,072 fragments, and eight retained reads of earlier looks
+// merged into a fresh 256-fragment read.
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "nomvel/agentic/observation/semantic_read.hpp"
+#include "nomvel/agentic/observation/semantic_read/retained.hpp"
 
 namespace semantic_read_bench {
 
@@ -22,8 +25,9 @@ PageContextIdentity shop_identity() {
   return identity;
 }
 
-// Node 0 the document; every other node a card link with a name, a text, an address, a picture and a value.
-SemanticObservation full_page() {
+// Node 0 the document; every other node a card link with a name, a text, an address, a picture and a value. The
+// look of command `invocation`.
+SemanticObservation full_page(std::uint64_t invocation = 7, std::uint64_t generation = 8) {
   std::vector<SemanticNode> nodes(512);
   const auto destination = nomvel::url::parse("https://shop.example/item");
   const auto picture = nomvel::url::parse("https://shop.example/item.png");
@@ -39,11 +43,12 @@ SemanticObservation full_page() {
     nodes[i].image_source = picture;
     nodes[i].value = std::string("EUR ") + std::to_string(i) + ".99";
   }
-  auto frame = assemble_semantic_frame(7, shop_identity(), 8, Completeness::Complete, std::move(nodes), 0);
+  auto frame =
+      assemble_semantic_frame(invocation, shop_identity(), generation, Completeness::Complete, std::move(nodes), 0);
   SemanticObservation observation;
   observation.header.context = shop_identity().key;
-  observation.header.invocation = 7;
-  observation.header.generation = 8;
+  observation.header.invocation = invocation;
+  observation.header.generation = generation;
   for (std::size_t n = 0; n < frame->nodes.size(); ++n) {
     observation.snapshot.ref_table.push_back({.frame_position = 0, .node_position = static_cast<std::uint16_t>(n)});
   }
@@ -81,5 +86,39 @@ void BM_ReadGuardDigest3072(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadGuardDigest3072);
+
+// Eight earlier looks each retained a scoped read of six cards (30 fragments, 240 in all); the fresh look's read of
+// the whole page keeps 256 fragments, of which the history leaves it 128. The fresh read is copied into each merge.
+void BM_MergeRetainedReads8Entries(benchmark::State& state) {
+  const auto tag = std::make_shared<const ReadSource>(ReadSource{1});
+  const auto settings = [&](std::optional<std::vector<std::uint16_t>> refs) {
+    return ReadSettings{.byte_budget = 49'152,
+                        .fragment_budget = 256,
+                        .fragment_flags = kReadLinkDestinations | kReadImageSources,
+                        .ref_filter = std::move(refs),
+                        .source_tag = tag};
+  };
+  RetainedReadStore store;
+  for (std::uint16_t step = 0; step < 8; ++step) {
+    const SemanticObservation look = full_page(7 + 2 * step, 8 + step);
+    std::vector<std::uint16_t> refs;
+    for (std::uint16_t card = 0; card < 6; ++card) refs.push_back(static_cast<std::uint16_t>(2 + step * 60 + card));
+    const auto read = read_observation_fragment(look, NoReadBasis{}, settings(std::move(refs)));
+    if (!read || retain_read(store, *read, read->ack) != kRetainedDone) {
+      state.SkipWithError("the history was not filed");
+      return;
+    }
+  }
+  const auto fresh = read_observation_fragment(full_page(23, 16), NoReadBasis{}, settings(std::nullopt));
+  if (store.entries.size() != 8 || !fresh || fresh->fragments.size() != 256) {
+    state.SkipWithError("the fixture is not eight entries and a 256-fragment read");
+    return;
+  }
+  for (auto _ : state) {
+    auto merged = merge_retained_reads(store, *fresh);
+    benchmark::DoNotOptimize(merged);
+  }
+}
+BENCHMARK(BM_MergeRetainedReads8Entries);
 
 }  // namespace semantic_read_bench

@@ -1,11 +1,13 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "nomvel/app/work_lead/objects.hpp"
+#include "nomvel/app/work_lead/records.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 
 namespace {
@@ -70,5 +72,26 @@ void BM_ParseLeadObjectPicksAtTheRepairBounds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseLeadObjectPicksAtTheRepairBounds)->Unit(benchmark::kMicrosecond);
+
+// A part's record text as the record listing reads it: 32 rows of 12 fields, the url and the image last.
+void BM_ParseImageCandidatePerRow(benchmark::State& state) {
+  std::vector<std::string> rows;
+  for (int r = 0; r < 32; ++r) {
+    std::string row = "name: Lamp " + std::to_string(r);
+    for (int f = 0; f < 9; ++f) row += " | field" + std::to_string(f) + ": value of field " + std::to_string(f);
+    row += " | url: https://shop.example/item/Lamp-" + std::to_string(r) + "/";
+    row += " | image: https://img.example/lamp-" + std::to_string(r) + ".jpg";
+    rows.push_back(std::move(row));
+  }
+  for (auto _ : state) {
+    for (const std::string& row : rows) {
+      auto candidate = objects_bench_lead::parse_image_candidate(row);
+      if (!candidate) state.SkipWithError("a row lost its candidate");
+      benchmark::DoNotOptimize(candidate);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
+}
+BENCHMARK(BM_ParseImageCandidatePerRow)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

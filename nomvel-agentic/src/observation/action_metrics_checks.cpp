@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "nomvel/agentic/observation/page_reader_execution.hpp"
+#include "nomvel/agentic/observation/semantic_action_batch_result.hpp"
+
 namespace nomvel::agentic::observation {
 
 namespace {
@@ -60,6 +63,37 @@ std::uint8_t check_final_action(std::uint8_t batch_mode, std::uint8_t batch_kind
   const bool ends_batch = batch_mode == kBatchSubmit || batch_mode == kBatchNavigate;
   if (!ends_batch || final_part.ordinal != next_ordinal || final_part.kind != batch_kind ||
       action_kind_mode(final_part.kind) != batch_mode) {
+    return kActionCheckInconsistent;
+  }
+  return kActionCheckAccepted;
+}
+
+std::uint8_t settle_result_in_run(const ActionMetricsRun& run, const MetricsSettleResult& result) {
+  // The page reader's sentinel is never a run's manifest, whatever the run's own digest holds.
+  if (result.manifest_digest == kPageReaderManifestDigest || result.manifest_id != run.manifest_id ||
+      result.manifest_digest != run.manifest_digest ||
+      !std::ranges::binary_search(run.granted_contexts, result.context_id)) {
+    return kActionCheckOtherRun;
+  }
+  return kActionCheckAccepted;
+}
+
+std::uint8_t settled_action_is_consistent(const MetricsSettledAction& record, std::uint8_t settle_class) {
+  const MetricsSettleResult& result = record.result;
+  if (result.effect != record.effect || (result.flags & 1) == 0 || result.settle_class != settle_class) {
+    return kActionCheckInconsistent;
+  }
+  if (!record.has_evidence) {
+    const bool bare = record.evidence_marker == kNoEvidenceMarker && !record.signal_count && !record.settle_delay &&
+                      !record.settled_at && !record.evidence_at && record.verification_code == kNoEvidenceCode;
+    return bare ? kActionCheckAccepted : kActionCheckInconsistent;
+  }
+  if (record.evidence_marker == kNoEvidenceMarker || !record.settle_delay || !record.settled_at ||
+      !record.evidence_at || record.verification_code == kNoEvidenceCode || !record.signal_count ||
+      record.window_start < record.evidence_origin || *record.settled_at < *record.settle_delay ||
+      *record.settled_at - *record.settle_delay != record.window_start ||
+      settle_class_of_code(record.verification_code) != settle_class ||
+      (record.verification_code == kEvidenceBeforeSettleCode) != (*record.evidence_at < *record.settled_at)) {
     return kActionCheckInconsistent;
   }
   return kActionCheckAccepted;

@@ -201,47 +201,6 @@ struct Collector {
   }
 };
 
-// Drops the fragments of the largest ranking key until both budgets hold: one sort, then one pass.
-void trim_to_budgets(FragmentRecorder& recorder, std::uint16_t fragment_budget, std::uint32_t byte_budget,
-                     bool list_mode) {
-  auto& fragments = recorder.fragments;
-  ReadCounters& counters = recorder.counters;
-  if (fragments.size() <= fragment_budget && counters.bytes_read <= byte_budget) return;
-  const auto key = [&](std::size_t i) {
-    const ReadFragment& f = fragments[i];
-    return list_mode ? std::tuple(f.value_class, f.region_class, i) : std::tuple(f.region_class, f.value_class, i);
-  };
-  std::vector<std::size_t> order(fragments.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
-  std::vector<bool> dropped(fragments.size(), false);
-  std::size_t count = fragments.size();
-  for (const std::size_t i : order) {
-    const bool over_count = count > fragment_budget;
-    const bool over_bytes = counters.bytes_read > byte_budget;
-    if (!over_count && !over_bytes) break;
-    if (over_count) recorder.read_flags |= kReadItemLimit;
-    if (over_bytes) recorder.read_flags |= kReadByteLimit;
-    dropped[i] = true;
-    --count;
-    counters.bytes_read -= fragment_size(fragments[i]);
-    counters.fragments = static_cast<std::uint16_t>(counters.fragments - 1);
-    if (fragments[i].sensitivity == 0) {
-      counters.public_fragments = static_cast<std::uint16_t>(counters.public_fragments - 1);
-    } else {
-      counters.private_fragments = static_cast<std::uint16_t>(counters.private_fragments - 1);
-    }
-    counters.withheld = add_saturating(counters.withheld, 1);
-  }
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < fragments.size(); ++i) {
-    if (dropped[i]) continue;
-    if (out != i) fragments[out] = std::move(fragments[i]);
-    ++out;
-  }
-  fragments.resize(out);
-}
-
 ActionDigest chained_digest(std::string_view tag, const ActionDigest& inner, const ActionDigest* previous,
                             std::uint16_t ref) {
   return digest_of([&](DigestWriter& writer) {
@@ -302,6 +261,45 @@ std::expected<ReadBasisRecord, std::uint8_t> check_continued(const SemanticObser
 }
 
 }  // namespace
+
+// One sort, then one pass.
+void trim_read_fragments(std::vector<ReadFragment>& fragments, ReadCounters& counters, std::uint8_t& read_flags,
+                         std::uint16_t fragment_budget, std::uint32_t byte_budget, bool list_mode) {
+  if (fragments.size() <= fragment_budget && counters.bytes_read <= byte_budget) return;
+  const auto key = [&](std::size_t i) {
+    const ReadFragment& f = fragments[i];
+    return list_mode ? std::tuple(f.value_class, f.region_class, i) : std::tuple(f.region_class, f.value_class, i);
+  };
+  std::vector<std::size_t> order(fragments.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+  std::vector<bool> dropped(fragments.size(), false);
+  std::size_t count = fragments.size();
+  for (const std::size_t i : order) {
+    const bool over_count = count > fragment_budget;
+    const bool over_bytes = counters.bytes_read > byte_budget;
+    if (!over_count && !over_bytes) break;
+    if (over_count) read_flags |= kReadItemLimit;
+    if (over_bytes) read_flags |= kReadByteLimit;
+    dropped[i] = true;
+    --count;
+    counters.bytes_read -= fragment_size(fragments[i]);
+    counters.fragments = static_cast<std::uint16_t>(counters.fragments - 1);
+    if (fragments[i].sensitivity == 0) {
+      counters.public_fragments = static_cast<std::uint16_t>(counters.public_fragments - 1);
+    } else {
+      counters.private_fragments = static_cast<std::uint16_t>(counters.private_fragments - 1);
+    }
+    counters.withheld = add_saturating(counters.withheld, 1);
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    if (dropped[i]) continue;
+    if (out != i) fragments[out] = std::move(fragments[i]);
+    ++out;
+  }
+  fragments.resize(out);
+}
 
 std::expected<BoundedRead, std::uint8_t> read_observation_fragment(const SemanticObservation& observation,
                                                                    const ReadBasis& basis, ReadSettings settings) {
@@ -370,7 +368,8 @@ std::expected<BoundedRead, std::uint8_t> read_observation_fragment(const Semanti
     }
   }
 
-  trim_to_budgets(recorder, settings.fragment_budget, settings.byte_budget, settings.list_mode);
+  trim_read_fragments(recorder.fragments, recorder.counters, recorder.read_flags, settings.fragment_budget,
+                      settings.byte_budget, settings.list_mode);
   for (std::size_t i = 0; i < recorder.fragments.size(); ++i) {
     recorder.fragments[i].ref = static_cast<std::uint16_t>(std::min<std::size_t>(i + 1, UINT16_MAX));
   }

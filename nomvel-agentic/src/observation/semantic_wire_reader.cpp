@@ -9,6 +9,7 @@
 
 #include "nomvel/agentic/agent_protocol/observation_text.hpp"
 #include "nomvel/agentic/observation/citable_url.hpp"
+#include "nomvel/agentic/observation/run_approval_record.hpp"
 #include "nomvel/core/credential_text.hpp"
 #include "nomvel/json/declare.hpp"
 
@@ -244,8 +245,6 @@ namespace {
 
 using WireFault = SemanticWireError;
 
-constexpr std::size_t kWireApprovalNonceDigits = 32;
-
 // The operations each role may carry.
 constexpr std::uint8_t wire_role_operations(SemanticRole role) {
   switch (role) {
@@ -301,27 +300,6 @@ bool wire_value_role_allows(const RawValue& value, SemanticRole role) {
       return role == R::Combobox || role == R::Listbox || role == R::Option || role == R::Slider ||
              role == R::Progress;
   }
-}
-
-std::optional<std::array<std::uint8_t, 16>> wire_nonce(std::string_view text) {
-  if (text.size() != kWireApprovalNonceDigits) return std::nullopt;
-  std::array<std::uint8_t, 16> nonce{};
-  bool any = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    std::uint8_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint8_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint8_t>(c - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-    nonce[i / 2] = static_cast<std::uint8_t>(nonce[i / 2] << 4 | digit);
-    any = any || digit != 0;
-  }
-  if (!any) return std::nullopt;
-  return nonce;
 }
 
 // The role and fill shape of one node (code 10 on any failure).
@@ -663,7 +641,7 @@ std::expected<SemanticFrame, SemanticWireError> read_semantic_wire(const Semanti
   WireReadState state{.request = request, .nonce = std::nullopt, .runtime_keys = {}, .approval_keys = {},
                       .counts = {}};
   if (raw.ap) {
-    state.nonce = wire_nonce(*raw.ap);
+    state.nonce = parse_approval_nonce(*raw.ap);
     if (!state.nonce) return std::unexpected(WireFault::Identity);
   }
 

@@ -49,6 +49,30 @@ std::optional<std::string> www_variant_of_host(std::string_view host) {
   return std::string(kWww) + std::string(host);
 }
 
+std::optional<std::string> CandidateSiteAddresses::next() {
+  while (at_ < entries_.size() && entries_[at_].address) ++at_;
+  if (at_ == entries_.size()) return std::nullopt;
+  const std::string& host = entries_[at_].host;
+  if (!www_next_) {
+    www_next_ = true;
+    return "https://" + host + "/";
+  }
+  www_next_ = false;
+  ++at_;
+  return "https://www." + host + "/";
+}
+
+CandidateSiteAddresses candidate_site_addresses(std::span<const FaviconOriginEntry> entries) {
+  return CandidateSiteAddresses(entries);
+}
+
+std::vector<std::string> collect_candidate_site_addresses(std::span<const FaviconOriginEntry> entries) {
+  std::vector<std::string> out;
+  auto sequence = candidate_site_addresses(entries);
+  while (auto address = sequence.next()) out.push_back(std::move(*address));
+  return out;
+}
+
 std::optional<IconRef> favicon_for_url(FaviconCache& cache, IconSurface surface, ProfileId profile,
                                        const url::Url& url) {
   if (const auto key = core::origin_key_of_url(url)) {

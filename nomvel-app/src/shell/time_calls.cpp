@@ -133,12 +133,16 @@ void answer_time_query(ShellState& state, FaviconCache& cache, ShellMessage& mes
   if (!job->report) return reply(time_calls::response::Error{time_calls::TimeError::Unavailable});
   auto answer = time_report_response(*job->report);
   auto& sites = std::get<time_calls::response::Report>(answer).sites;
-  std::vector<std::string> origins;
+  // A report names sites, not pages: each is looked up as its bare host and as its "www." host, the first found
+  // shown.
+  std::vector<FaviconOriginEntry> entries;
   for (std::size_t n = 0; n < sites.size() && n < time_calls::kMaxReportIconSites; ++n) {
-    origins.push_back("https://" + sites[n].site + "/");
+    entries.push_back(FaviconOriginEntry{sites[n].site, std::nullopt});
   }
-  auto icons = panel_icons_for(state, cache, job->profile, origins);
-  for (std::size_t n = 0; n < icons.size() && n < sites.size(); ++n) sites[n].icon = std::move(icons[n]);
+  auto icons = panel_icons_for(state, cache, job->profile, collect_candidate_site_addresses(entries));
+  for (std::size_t n = 0; 2 * n + 1 < icons.size() && n < sites.size(); ++n) {
+    sites[n].icon = icons[2 * n] ? std::move(icons[2 * n]) : std::move(icons[2 * n + 1]);
+  }
   reply(std::move(answer));
 }
 

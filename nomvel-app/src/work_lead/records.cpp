@@ -11,6 +11,7 @@
 #include "nomvel/core/work/canvas.hpp"
 #include "nomvel/core/work/evidence_objects.hpp"
 #include "nomvel/core/work/runtime.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::app::work_lead {
 namespace {
@@ -263,6 +264,51 @@ std::optional<RecordsRequest> automatic_records_selection(std::span<const Native
     request.selections.push_back(RecordSelection{"r" + std::to_string(i + 1), {}, std::nullopt, std::nullopt, false});
   }
   return request;
+}
+
+std::optional<std::string> url_path_key(std::string_view address) {
+  const auto parsed = url::parse(address);
+  if (!parsed) return std::nullopt;
+  std::string_view path = parsed->path();
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return std::nullopt;
+  return u8::ascii_lower(path);
+}
+
+namespace {
+
+constexpr std::string_view kRowFieldSeparator = " | ";
+constexpr std::string_view kRowKeySeparator = ": ";
+constexpr std::string_view kHttpsScheme = "https://";
+
+// The trimmed value of the row's first field whose trimmed key is `key`; a field without ": " is no field.
+std::optional<std::string_view> first_row_field(std::string_view row, std::string_view key) {
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t end = row.find(kRowFieldSeparator, begin);
+    const std::string_view field =
+        row.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    const std::size_t colon = field.find(kRowKeySeparator);
+    if (colon != std::string_view::npos && u8::trim_white_space(field.substr(0, colon)) == key) {
+      return u8::trim_white_space(field.substr(colon + kRowKeySeparator.size()));
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    begin = end + kRowFieldSeparator.size();
+  }
+}
+
+bool is_https_value(std::string_view value) { return value.size() >= 8 && value.starts_with(kHttpsScheme); }
+
+}  // namespace
+
+std::optional<ImageCandidate> parse_image_candidate(std::string_view row) {
+  const auto address = first_row_field(row, "url");
+  if (!address || !is_https_value(*address)) return std::nullopt;
+  auto key = url_path_key(*address);
+  if (!key) return std::nullopt;
+  const auto image = first_row_field(row, "image");
+  if (!image || !is_https_value(*image)) return std::nullopt;
+  return ImageCandidate{std::move(*key), std::string(*image)};
 }
 
 }  // namespace nomvel::app::work_lead

@@ -719,4 +719,20 @@ bool repair_at_field_path(json& value, const cw::WorkFieldFault& fault, RepairAc
   return false;
 }
 
+std::optional<std::filesystem::path> pick_command_file(const std::filesystem::path& folder,
+                                                       std::span<const std::string> candidates) {
+  for (const std::string& name : candidates) {
+    std::filesystem::path path = folder / name;
+    const std::string file = path.filename().native();
+    const std::size_t dot = file.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string_view extension = std::string_view(file).substr(dot + 1);
+    if (!core::utf8::is_valid(extension)) continue;
+    for (const std::string_view accepted : {"exe", "com", "cmd", "bat"}) {
+      if (core::utf8::ascii_iequals(extension, accepted)) return path;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace nomvel::app::work_lead

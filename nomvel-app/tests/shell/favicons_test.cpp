@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "nomvel/url/url.hpp"
 #include "recording_favicon_cache.hpp"
@@ -132,6 +134,22 @@ TEST_F(Favicons, AFullStickyTableDropsClosedTabsFirstElseGrows) {
   tab(1, "https://a.test/");
   EXPECT_TRUE(of_tab(1));
   EXPECT_EQ(sticky.size(), 1'024u);
+}
+
+TEST(CandidateSiteAddresses, EntriesWithoutAnAddressGiveTheirHostAndItsWwwHost) {
+  const FaviconOriginEntry mixed[] = {
+      {"A", std::nullopt}, {"B", "https://b.example/page"}, {"C", std::nullopt}, {"www.d.example", std::nullopt}};
+  EXPECT_EQ(collect_candidate_site_addresses(mixed),
+            (std::vector<std::string>{"https://A/", "https://www.A/", "https://C/", "https://www.C/",
+                                      "https://www.d.example/", "https://www.www.d.example/"}));
+  const FaviconOriginEntry addressed[] = {{"a.example", "https://a.example/"}, {"b.example", "https://b.example/"}};
+  EXPECT_TRUE(collect_candidate_site_addresses(addressed).empty());
+  // Taken one at a time, the sequence ends and stays ended.
+  auto sequence = candidate_site_addresses(std::span(mixed).first(1));
+  EXPECT_EQ(sequence.next(), "https://A/");
+  EXPECT_EQ(sequence.next(), "https://www.A/");
+  EXPECT_EQ(sequence.next(), std::nullopt);
+  EXPECT_EQ(sequence.next(), std::nullopt);
 }
 
 }  // namespace favicons_test

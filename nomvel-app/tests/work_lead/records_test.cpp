@@ -196,4 +196,44 @@ TEST(RecordSelections, TitlesAndTheAutomaticSelection) {
   EXPECT_EQ(automatic->selections.back().key, "r12");
 }
 
+TEST(RecordImageCandidates, OnlyAnHttpsUrlWithAPathAndAnHttpsImageGiveOne) {
+  struct Row {
+    std::string_view text;
+    std::optional<ImageCandidate> expected;
+  };
+  const std::string_view image = "https://img.example/a.jpg";
+  const Row rows[] = {
+      {"name: Lamp | url: https://shop.example/item/Lamp-1/ | image: https://img.example/a.jpg",
+       ImageCandidate{"/item/lamp-1", std::string(image)}},
+      {"url: https://shop.example/ | image: https://img.example/a.jpg", std::nullopt},
+      {"url: https://shop.example | image: https://img.example/a.jpg", std::nullopt},
+      {"url: http://shop.example/a | url: https://shop.example/b | image: https://img.example/a.jpg", std::nullopt},
+      {"url: https://shop.example/a", std::nullopt},
+      {"url: https://shop.example/a | image: http://img.example/a.jpg", std::nullopt},
+      {"url: https://shop.example/a | image: HTTPS://img.example/a.jpg", std::nullopt},
+      {" url :  https://shop.example/a  | image: https://img.example/a.jpg ", ImageCandidate{"/a", std::string(image)}},
+      {"url:https://shop.example/a | image: https://img.example/a.jpg", std::nullopt},
+      {"URL: https://shop.example/a | image: https://img.example/a.jpg", std::nullopt},
+      {"url: https://shop.example/a | Image: https://img.example/a.jpg", std::nullopt},
+      {"url: https://shop.example/a | image: https://img.example/x: y.jpg",
+       ImageCandidate{"/a", "https://img.example/x: y.jpg"}},
+      {"url: https://shop.example/a | image:  https://img.example/a.jpg | image: https://other.example/b.jpg",
+       ImageCandidate{"/a", std::string(image)}},
+      {"url: https://[bad/a | image: https://img.example/a.jpg", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(parse_image_candidate(row.text), row.expected) << row.text;
+  }
+}
+
+TEST(RecordImageCandidates, PathKeysDropTrailingSlashesAndLowerOnlyAsciiLetters) {
+  EXPECT_EQ(url_path_key("not an address"), std::nullopt);
+  EXPECT_EQ(url_path_key("https://a.example/A/B//"), "/a/b");
+  EXPECT_EQ(url_path_key("https://a.example///"), std::nullopt);
+  // The path is kept as the address parser serialises it: percent-escapes stay as they are, only A to Z fold.
+  EXPECT_EQ(url_path_key("https://a.example/%C3%84B?q=1#x"), "/%c3%84b");
+  EXPECT_EQ(url_path_key("https://a.example/\xC3\x84/"), "/%c3%84");
+}
+
 }  // namespace lead_records_test

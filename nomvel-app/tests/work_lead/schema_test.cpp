@@ -63,6 +63,42 @@ TEST(ObjectKindSchemas, OnlyTheThirteenExactNamesHaveOne) {
   }
 }
 
+TEST(ObjectKindSchemas, TheDataSchemaLeavesOutKindsWithoutOneAndKeepsTheOrder) {
+  const std::string_view kinds[] = {"plan", "chart", "list"};
+  const json any_of = object_data_schema(kinds).at("anyOf");
+  ASSERT_EQ(any_of.size(), 2u);
+  EXPECT_EQ(any_of[0].at("title"), "plan");
+  EXPECT_EQ(any_of[1].at("title"), "list");
+}
+
+TEST(CommandFiles, TheFirstNameWithACommandExtensionWins) {
+  struct Row {
+    std::vector<std::string> names;
+    std::optional<std::string> picked;
+  };
+  const Row rows[] = {
+      {{"tool.ps1", "tool.EXE", "tool.cmd"}, "tool.EXE"},
+      {{"tool.Bat"}, "tool.Bat"},
+      {{"tool.com", "tool.exe"}, "tool.com"},
+      {{"tool", "tool.cmd"}, "tool.cmd"},
+      {{"tool", "other"}, std::nullopt},
+      {{"tool.\xFF", "tool.exe.txt", "tool."}, std::nullopt},
+      {{"tool.e\xC3\xA9", "tool.bAt"}, "tool.bAt"},
+      {{}, std::nullopt},
+  };
+  const std::filesystem::path folder = "/nowhere/that/exists";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.names.empty() ? std::string("(none)") : row.names.front());
+    const auto picked = pick_command_file(folder, row.names);
+    if (!row.picked) {
+      EXPECT_FALSE(picked);
+      continue;
+    }
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(*picked, folder / *row.picked);
+  }
+}
+
 // Every enumeration the kinds name, found by walking the schemas, against the stored records' own texts.
 void collect_enums(const json& schema, const std::string& at, std::map<std::string, json>& found) {
   if (!schema.is_object()) return;

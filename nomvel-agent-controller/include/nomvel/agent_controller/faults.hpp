@@ -820,6 +820,11 @@ static_assert(sizeof(ControllerFaultKind) <= 16);
 template <class T>
 using ControllerResult = std::expected<T, ControllerFaultKind>;
 
+// The refusal of any controller result.
+inline std::unexpected<ControllerFaultKind> controller_refusal(ControllerFaultKind fault) {
+  return std::unexpected(fault);
+}
+
 // A result read as an optional fault: absent on success.
 template <class T>
 std::optional<ControllerFaultKind> result_fault(const ControllerResult<T>& result) {

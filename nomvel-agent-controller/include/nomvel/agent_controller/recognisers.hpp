@@ -22,6 +22,10 @@ enum class BotWallSign : std::uint8_t {
 BotWallSign assess_bot_wall(const SemanticSnapshot& snapshot);
 // The settle wait's reading of the sign: Suspect 0, Wall 1, Clear 2.
 std::uint8_t classify_page_substance(const SemanticSnapshot& snapshot);
+// The milliseconds the settle wait sleeps before each re-check of a page with this sign, from one table of nine
+// values: a clear page gets 2,000, 3,000 and 4,000; a suspect one 1,000 twice, or six times when the task asks for
+// extended waits; a wall none, since waiting does not get past it.
+std::span<const std::uint32_t> page_settle_schedule(BotWallSign sign, bool extended_waits);
 
 // Whether `text`, trimmed of Unicode white space and lower-cased by full Unicode rules, starts with one of
 // `phrases`, tried in order.

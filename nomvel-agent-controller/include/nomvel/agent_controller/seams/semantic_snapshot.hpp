@@ -60,6 +60,7 @@ struct SnapshotNode {
   std::optional<SnapshotNodeBox> box;
   bool secret = false;         // the page model withheld the node's value
   std::uint8_t states = 0;     // state flags; bits 0 and 1 are the first two
+  std::uint16_t id = 0;        // the node's identifier in the page model's requests
 };
 
 struct SnapshotFrame {

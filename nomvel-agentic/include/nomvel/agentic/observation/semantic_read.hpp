@@ -217,6 +217,13 @@ ActionDigest read_guard_digest(const ObservationAck& ack, const ReadSourceTag& s
                                std::span<const ReadFragment> fragments, std::uint8_t read_flags,
                                const ReadCounters& counters, std::uint32_t role_mask, std::uint8_t fragment_flags);
 
+// Drops the fragment of the largest ranking key until both budgets hold: the key is (region class, value class,
+// position), or (value class, region class, position) in list mode, and the later of equal keys goes first. Each
+// drop lowers the counts and bytes, counts one field withheld and sets read flag 8 (over the count) or 16 (over the
+// bytes).
+void trim_read_fragments(std::vector<ReadFragment>& fragments, ReadCounters& counters, std::uint8_t& read_flags,
+                         std::uint16_t fragment_budget, std::uint32_t byte_budget, bool list_mode);
+
 // --- reads --------------------------------------------------------------------------------------------------------
 
 struct NoReadBasis {};

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "nomvel/app/shell/shell_tables.hpp"
 #include "nomvel/core/ids.hpp"
@@ -70,6 +72,28 @@ std::optional<std::string> favicon_host_key(const url::Url& url);
 // The host with "www." removed (when the rest has a dot) or added (when the host has a dot); nothing for an IP
 // address, a bracketed host or a name without a dot.
 std::optional<std::string> www_variant_of_host(std::string_view host);
+
+// An entry of a favicon lookup: a site's host, and the address it was seen at when one is known.
+struct FaviconOriginEntry {
+  std::string host;
+  std::optional<std::string> address;
+};
+
+// The site addresses to look up for the entries without an address of their own: "https://{host}/" then
+// "https://www.{host}/" for each, in entry order, the host as it stands (the lookup parses what it gets). Lazy: the
+// entries must outlive it.
+class CandidateSiteAddresses {
+ public:
+  explicit CandidateSiteAddresses(std::span<const FaviconOriginEntry> entries) : entries_(entries) {}
+  std::optional<std::string> next();
+
+ private:
+  std::span<const FaviconOriginEntry> entries_;
+  std::size_t at_ = 0;
+  bool www_next_ = false;
+};
+CandidateSiteAddresses candidate_site_addresses(std::span<const FaviconOriginEntry> entries);
+std::vector<std::string> collect_candidate_site_addresses(std::span<const FaviconOriginEntry> entries);
 
 std::optional<IconRef> favicon_for_url(FaviconCache& cache, IconSurface surface, core::ids::ProfileId profile,
                                        const url::Url& url);

@@ -66,6 +66,22 @@ struct NativeRecord {
   friend bool operator==(const NativeRecord&, const NativeRecord&) = default;
 };
 
+// The path of an address as records compare it: every trailing "/" removed, ASCII letters lowered; none when the
+// text is no address or nothing is left.
+std::optional<std::string> url_path_key(std::string_view address);
+
+// What a record row says of its photo: the path key of its "url" and its "image" address, both https.
+struct ImageCandidate {
+  std::string key;
+  std::string image;
+  friend bool operator==(const ImageCandidate&, const ImageCandidate&) = default;
+};
+
+// The candidate of one row text ("key: value" fields joined by " | "): the first "url" field's path key and the first
+// "image" field's address, both trimmed https addresses; none when either is missing or not https, or the key is
+// empty. Only the first "url" field is tried.
+std::optional<ImageCandidate> parse_image_candidate(std::string_view row);
+
 inline constexpr std::size_t kNativeRecordsMax = 256;
 inline constexpr std::size_t kPartRecordsDigestMaxBytes = 16'384;
 

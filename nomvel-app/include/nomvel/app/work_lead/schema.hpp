@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -78,6 +79,12 @@ struct SchemaFault {
 // worded for the model; an empty path stands for "data". Lengths, counts and ranges are the typed validation's.
 std::optional<SchemaFault> check_against_kind_schema(const nlohmann::json& schema, const nlohmann::json& value,
                                                      std::string_view path);
+
+// The first candidate, joined to the folder, whose extension (after the file name's last dot) is "exe", "com",
+// "cmd" or "bat" in any ASCII case; a name without a dot or with an extension that is not UTF-8 is passed over. Only
+// the names are looked at: whether the file exists is the caller's to check.
+std::optional<std::filesystem::path> pick_command_file(const std::filesystem::path& folder,
+                                                       std::span<const std::string> candidates);
 
 using FieldPathSegment = std::variant<std::string, std::uint64_t>;
 // items[3].cells[0] reads items, 3, cells, 0; empty pieces and groups that are no decimal index give nothing.
