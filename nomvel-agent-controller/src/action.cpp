@@ -91,10 +91,9 @@ std::expected<ActionAttempt, ActionFaultDetail> begin_action_attempt(TurnStateBo
   return attempt;
 }
 
-std::expected<DispatchRecord, ActionFaultDetail> bind_prepared_action(std::vector<PreparedAction> prepared,
-                                                                      const BindingHandles& handles,
-                                                                      const std::vector<FrameReference>& frames,
-                                                                      ApprovalDigest& approval) {
+std::expected<ActionDispatchRecord, ActionFaultDetail> bind_prepared_action(
+    std::vector<PreparedSemanticAction> prepared, const BindingHandles& handles,
+    const std::vector<FrameReference>& frames, ApprovalDigest& approval) {
   if (prepared.empty()) return std::unexpected(action_fault(ActionFault::ActionCount));
   const auto& action = prepared.front();
   const auto frame = std::find(frames.begin(), frames.end(), action.frame);
@@ -117,7 +116,7 @@ std::expected<DispatchRecord, ActionFaultDetail> bind_prepared_action(std::vecto
   if (action.targets.empty() || action.targets.size() > kMaxDispatchTargets) {
     return std::unexpected(action_fault(ActionFault::Batch, BatchFault::Invariant));
   }
-  return DispatchRecord{action.targets, handles, action.request, *digest};
+  return ActionDispatchRecord{action.targets, handles, action.request, *digest};
 }
 
 // ---- Ownership ----------------------------------------------------------------------------------------------

@@ -171,7 +171,7 @@ std::optional<std::string_view> act_refusal_text(const ControllerFaultKind& faul
   return kSettlementWaitRefusal;
 }
 
-ControllerResult<DispatchRecord> admit_action_dispatch(ActionWorkState& work, DispatchAttemptBuilder& builder) {
+ControllerResult<ActionDispatchRecord> admit_action_dispatch(ActionWorkState& work, DispatchAttemptBuilder& builder) {
   if (auto room = check_action_room(work); !room) return std::unexpected(room.error());
   if (auto clock = read_work_clock(*work.context); !clock) return std::unexpected(clock.error());
 

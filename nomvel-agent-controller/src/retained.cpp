@@ -57,18 +57,18 @@ ControllerResult<void> push_page_event(PageRecord& record, WorkContextEvent even
 // ---- Forwarding ---------------------------------------------------------------------------------------------
 
 PortAnswer send_port_command(const std::shared_ptr<AgentContextPort>& port, PortCommandRecord record) {
-  if (!port) return PortAnswer{kNoContextPort, 0};
+  if (!port) return PortAnswer{kNoAgentContextPort, 0};
   return port->command(std::move(record));
 }
 
 std::uint8_t send_port_action(const std::shared_ptr<AgentContextPort>& port, PreparedActionDispatch dispatch,
                               PortSinkBox sink) {
-  if (!port) return kNoContextPort;
+  if (!port) return kNoAgentContextPort;
   return port->prepared_action(std::move(dispatch), std::move(sink));
 }
 
 std::uint8_t send_port_request(const std::shared_ptr<AgentContextPort>& port, PortRequest request, PortSinkBox sink) {
-  if (!port) return kNoContextPort;
+  if (!port) return kNoAgentContextPort;
   return port->request(std::move(request), std::move(sink));
 }
 

@@ -8,7 +8,7 @@ namespace nomvel::agent_controller {
 
 namespace {
 
-using SettleResult = ControllerResult<std::optional<SettledStep>>;
+using SettleOutcome = ControllerResult<std::optional<SettledStep>>;
 
 // A page that was not ready, went stale or was replaced may answer on a later look.
 bool observation_may_answer_later(const ControllerFaultKind& fault) {
@@ -19,17 +19,17 @@ bool observation_may_answer_later(const ControllerFaultKind& fault) {
 }
 
 // A watched sleep that ended the step ends the settle with the new step's check: its fault, or no settled state.
-std::optional<SettleResult> settle_end_of(const SleepEnd& end) {
+std::optional<SettleOutcome> settle_end_of(const SleepEnd& end) {
   if (!end.step_ended) return std::nullopt;
-  if (!*end.step_ended) return SettleResult(std::unexpected(end.step_ended->error()));
-  return SettleResult(std::nullopt);
+  if (!*end.step_ended) return SettleOutcome(std::unexpected(end.step_ended->error()));
+  return SettleOutcome(std::nullopt);
 }
 
 class Settle {
  public:
   explicit Settle(SettleRequest request) : request_(request), steps_(*request.steps), work_(*request.work) {}
 
-  asio::awaitable<SettleResult> run() {
+  asio::awaitable<SettleOutcome> run() {
     if (auto dispatched = dispatch(); !dispatched) co_return std::unexpected(dispatched.error());
     auto due = co_await complete();
     if (!due) co_return std::unexpected(due.error());
@@ -74,20 +74,20 @@ class Settle {
     co_return *due;
   }
 
-  asio::awaitable<std::optional<SettleResult>> pass_due_times(std::optional<std::uint64_t> due) {
+  asio::awaitable<std::optional<SettleOutcome>> pass_due_times(std::optional<std::uint64_t> due) {
     std::uint32_t passes = 0;
     while (due && passes < kDueTimePasses) {
       ++passes;
       auto clock = steps_.page_clock_checked();
-      if (!clock) co_return SettleResult(Fault(clock.error()));
+      if (!clock) co_return SettleOutcome(Fault(clock.error()));
       const auto remaining = std::chrono::milliseconds(*due > *clock ? *due - *clock : 0);
       if (auto end = settle_end_of(co_await steps_.watched_sleep(now() + remaining))) co_return end;
-      if (auto rechecked = steps_.page_clock_checked(); !rechecked) co_return SettleResult(Fault(rechecked.error()));
+      if (auto rechecked = steps_.page_clock_checked(); !rechecked) co_return SettleOutcome(Fault(rechecked.error()));
       auto next = steps_.next_action_due_time();
-      if (!next) co_return SettleResult(Fault(next.error()));
+      if (!next) co_return SettleOutcome(Fault(next.error()));
       due = *next;
     }
-    if (due) co_return SettleResult(Fault(contract_fault()));
+    if (due) co_return SettleOutcome(Fault(contract_fault()));
     co_return std::nullopt;
   }
 
@@ -97,7 +97,7 @@ class Settle {
     co_return co_await steps_.timed_observation();
   }
 
-  asio::awaitable<SettleResult> observe_until_settled() {
+  asio::awaitable<SettleOutcome> observe_until_settled() {
     if (auto journalled = steps_.journal(kObservationsOpenedEvent); !journalled) {
       co_return Fault(journalled.error());
     }

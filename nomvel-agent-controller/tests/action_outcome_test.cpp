@@ -372,7 +372,7 @@ class ScriptedBuilder final : public DispatchAttemptBuilder {
     if (refusal) return std::unexpected(*refusal);
     Built built;
     built.attempt.unrecorded = unrecorded;
-    if (with_dispatch) built.dispatch = DispatchRecord{{Id128{1}}, {}, {}, {}};
+    if (with_dispatch) built.dispatch = ActionDispatchRecord{{Id128{1}}, {}, {}, {}};
     return built;
   }
   std::optional<ActionFaultDetail> refusal;

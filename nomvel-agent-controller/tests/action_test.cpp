@@ -216,7 +216,7 @@ TEST(ActionBeginTest, EveryFaultHandsTheTurnStateBackThroughTheParkingSlot) {
 
 class FixedDigest final : public ApprovalDigest {
  public:
-  std::expected<std::array<std::uint8_t, 32>, CheckpointFailure> digest(const PreparedAction&,
+  std::expected<std::array<std::uint8_t, 32>, CheckpointFailure> digest(const PreparedSemanticAction&,
                                                                         const FrameReference&) override {
     if (failure) return std::unexpected(*failure);
     return std::array<std::uint8_t, 32>{9};
@@ -232,8 +232,8 @@ FrameReference frame_of(std::uint8_t tag) {
   return frame;
 }
 
-PreparedAction action_on(const FrameReference& frame, ReleaseCount& released) {
-  PreparedAction action;
+PreparedSemanticAction action_on(const FrameReference& frame, ReleaseCount& released) {
+  PreparedSemanticAction action;
   action.frame = frame;
   action.effect = EffectClass::Read;
   action.verification = ActionVerification::page_changed;
@@ -250,46 +250,50 @@ TEST(ActionBindingTest, ChecksInOrderAndThePreparedActionsAreReleasedOnEveryPath
       ActionFaultDetail{ActionFault::Binding, BindingFailure{BindingFault::UnsupportedVerification}};
   struct Case {
     const char* name;
-    std::function<void(PreparedAction&, FixedDigest&)> change;
+    std::function<void(PreparedSemanticAction&, FixedDigest&)> change;
     std::optional<ActionFaultDetail> expected;
   };
   const Case cases[] = {
-      {"passes", [](PreparedAction&, FixedDigest&) {}, std::nullopt},
+      {"passes", [](PreparedSemanticAction&, FixedDigest&) {}, std::nullopt},
       {"immediate, value changed",
-       [](PreparedAction& a, FixedDigest&) {
+       [](PreparedSemanticAction& a, FixedDigest&) {
          a.wait = ActionWait::immediate;
          a.verification = ActionVerification::value_changed;
        },
        std::nullopt},
-      {"frame gone", [](PreparedAction& a, FixedDigest&) { a.frame.address = "https://other.example/"; },
+      {"frame gone", [](PreparedSemanticAction& a, FixedDigest&) { a.frame.address = "https://other.example/"; },
        ActionFaultDetail{ActionFault::State}},
-      {"frame generation differs", [](PreparedAction& a, FixedDigest&) { a.frame.identity.generation = 1; },
+      {"frame generation differs", [](PreparedSemanticAction& a, FixedDigest&) { a.frame.identity.generation = 1; },
        ActionFaultDetail{ActionFault::State}},
       {"digest fails",
-       [](PreparedAction&, FixedDigest& d) { d.failure = CheckpointFailure{CheckpointFault::IncompleteSnapshot}; },
+       [](PreparedSemanticAction&, FixedDigest& d) {
+         d.failure = CheckpointFailure{CheckpointFault::IncompleteSnapshot};
+       },
        ActionFaultDetail{ActionFault::Checkpoint, CheckpointFailure{CheckpointFault::IncompleteSnapshot}}},
-      {"semantic_change wait", [](PreparedAction& a, FixedDigest&) { a.wait = ActionWait::semantic_change; },
+      {"semantic_change wait", [](PreparedSemanticAction& a, FixedDigest&) { a.wait = ActionWait::semantic_change; },
        unsupported},
-      {"dialog verification", [](PreparedAction& a, FixedDigest&) { a.verification = ActionVerification::dialog; },
-       unsupported},
+      {"dialog verification",
+       [](PreparedSemanticAction& a, FixedDigest&) { a.verification = ActionVerification::dialog; }, unsupported},
       {"navigation_committed verification",
-       [](PreparedAction& a, FixedDigest&) { a.verification = ActionVerification::navigation_committed; }, unsupported},
-      {"destructive effect", [](PreparedAction& a, FixedDigest&) { a.effect = EffectClass::Destructive; }, unsupported},
+       [](PreparedSemanticAction& a, FixedDigest&) { a.verification = ActionVerification::navigation_committed; },
+       unsupported},
+      {"destructive effect", [](PreparedSemanticAction& a, FixedDigest&) { a.effect = EffectClass::Destructive; },
+       unsupported},
       {"capability boundary effect",
-       [](PreparedAction& a, FixedDigest&) { a.effect = EffectClass::CapabilityBoundary; }, unsupported},
-      {"settle 1,999 ms", [](PreparedAction& a, FixedDigest&) { a.settle_ms = 1'999; },
+       [](PreparedSemanticAction& a, FixedDigest&) { a.effect = EffectClass::CapabilityBoundary; }, unsupported},
+      {"settle 1,999 ms", [](PreparedSemanticAction& a, FixedDigest&) { a.settle_ms = 1'999; },
        ActionFaultDetail{ActionFault::SettleBudget}},
-      {"eight targets", [](PreparedAction& a, FixedDigest&) { a.targets.assign(8, Id128{}); }, std::nullopt},
-      {"nine targets", [](PreparedAction& a, FixedDigest&) { a.targets.assign(9, Id128{}); },
+      {"eight targets", [](PreparedSemanticAction& a, FixedDigest&) { a.targets.assign(8, Id128{}); }, std::nullopt},
+      {"nine targets", [](PreparedSemanticAction& a, FixedDigest&) { a.targets.assign(9, Id128{}); },
        ActionFaultDetail{ActionFault::Batch, BatchFault::Invariant}},
-      {"no targets", [](PreparedAction& a, FixedDigest&) { a.targets.clear(); },
+      {"no targets", [](PreparedSemanticAction& a, FixedDigest&) { a.targets.clear(); },
        ActionFaultDetail{ActionFault::Batch, BatchFault::Invariant}},
   };
   const std::vector<FrameReference> frames = {frame_of(1), frame_of(2)};
   for (const auto& c : cases) {
     ReleaseCount released;
     FixedDigest digest;
-    std::vector<PreparedAction> prepared;
+    std::vector<PreparedSemanticAction> prepared;
     prepared.push_back(action_on(frames[1], released));
     prepared.push_back(action_on(frames[0], released));
     c.change(prepared[0], digest);
@@ -309,7 +313,7 @@ TEST(ActionBindingTest, ChecksInOrderAndThePreparedActionsAreReleasedOnEveryPath
   FixedDigest digest;
   EXPECT_EQ(bind_prepared_action({}, {}, frames, digest).error(), ActionFaultDetail{ActionFault::ActionCount});
   ReleaseCount released;
-  std::vector<PreparedAction> prepared;
+  std::vector<PreparedSemanticAction> prepared;
   prepared.push_back(action_on(frames[0], released));
   EXPECT_EQ(bind_prepared_action(std::move(prepared), {}, {}, digest).error(), ActionFaultDetail{ActionFault::State})
       << "a snapshot without frames";

@@ -147,6 +147,7 @@ class RecordingPort final : public AgentContextPort {
     sequences.push_back(sequence);
     return 42;
   }
+  std::uint8_t send_dispatch(DispatchRecord) override { return 0; }
   std::uint8_t prepared_action(PreparedActionDispatch, PortSinkBox sink) override {
     sinks.push_back(std::move(sink));
     return 43;
@@ -165,16 +166,16 @@ TEST(RetainedForwardingTest, WithoutAPortEachAnswers13AndReleasesWhatItWasGiven)
   ReleaseCount contents, action_sink, request_sink, dispatch_contents;
 
   const auto command = send_port_command(none, {{1, 2}, std::make_unique<CountedContents>(contents)});
-  EXPECT_EQ(command.code, kNoContextPort);
+  EXPECT_EQ(command.code, kNoAgentContextPort);
   EXPECT_EQ(*contents.count, 1);
 
   EXPECT_EQ(send_port_action(none, {{3}, std::make_unique<CountedContents>(dispatch_contents)},
                              std::make_unique<CountedSink>(action_sink)),
-            kNoContextPort);
+            kNoAgentContextPort);
   EXPECT_EQ(*action_sink.count, 1);
   EXPECT_EQ(*dispatch_contents.count, 1);
 
-  EXPECT_EQ(send_port_request(none, {{4}}, std::make_unique<CountedSink>(request_sink)), kNoContextPort);
+  EXPECT_EQ(send_port_request(none, {{4}}, std::make_unique<CountedSink>(request_sink)), kNoAgentContextPort);
   EXPECT_EQ(*request_sink.count, 1);
 
   const auto notice = notify_port_sequence(none, 9);

@@ -57,6 +57,7 @@ class SinkPort final : public AgentContextPort {
  public:
   PortAnswer command(PortCommandRecord) override { return {}; }
   std::uint8_t sequence_notice(std::uint64_t) override { return 0; }
+  std::uint8_t send_dispatch(DispatchRecord) override { return 0; }
   std::uint8_t prepared_action(PreparedActionDispatch, PortSinkBox sink) override {
     sinks += sink != nullptr;
     return kExecutorAccepted;

@@ -176,7 +176,7 @@ enum class ActionVerification : std::uint8_t { page_changed, value_changed, navi
 inline constexpr std::uint32_t kMinimumSettleMs = 2'000;
 inline constexpr std::size_t kMaxDispatchTargets = 8;
 
-struct PreparedAction {
+struct PreparedSemanticAction {
   FrameReference frame;
   EffectClass effect = EffectClass::Read;
   ActionVerification verification = ActionVerification::page_changed;
@@ -191,7 +191,7 @@ struct BindingHandles {
   std::array<std::uint64_t, 3> handles{};
 };
 
-struct DispatchRecord {
+struct ActionDispatchRecord {
   std::vector<Id128> targets;
   BindingHandles handles;
   std::vector<std::uint8_t> request;
@@ -202,15 +202,14 @@ struct DispatchRecord {
 class ApprovalDigest {
  public:
   virtual ~ApprovalDigest() = default;
-  virtual std::expected<std::array<std::uint8_t, 32>, CheckpointFailure> digest(const PreparedAction& action,
+  virtual std::expected<std::array<std::uint8_t, 32>, CheckpointFailure> digest(const PreparedSemanticAction& action,
                                                                                 const FrameReference& frame) = 0;
 };
 
 // Binds the first prepared action to the snapshot's frames; the prepared actions are released on every path.
-std::expected<DispatchRecord, ActionFaultDetail> bind_prepared_action(std::vector<PreparedAction> prepared,
-                                                                      const BindingHandles& handles,
-                                                                      const std::vector<FrameReference>& frames,
-                                                                      ApprovalDigest& approval);
+std::expected<ActionDispatchRecord, ActionFaultDetail> bind_prepared_action(
+    std::vector<PreparedSemanticAction> prepared, const BindingHandles& handles,
+    const std::vector<FrameReference>& frames, ApprovalDigest& approval);
 
 // ---- Ownership and continuation -----------------------------------------------------------------------------
 

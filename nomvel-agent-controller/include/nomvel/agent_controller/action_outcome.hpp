@@ -204,14 +204,14 @@ class DispatchAttemptBuilder {
  public:
   struct Built {
     ActionAttempt attempt;
-    std::optional<DispatchRecord> dispatch;
+    std::optional<ActionDispatchRecord> dispatch;
   };
   virtual ~DispatchAttemptBuilder() = default;
   virtual std::expected<Built, ActionFaultDetail> build_attempt() = 0;
 };
 
 // Admits the pending action's dispatch and keeps its attempt in the pending slot.
-ControllerResult<DispatchRecord> admit_action_dispatch(ActionWorkState& work, DispatchAttemptBuilder& builder);
+ControllerResult<ActionDispatchRecord> admit_action_dispatch(ActionWorkState& work, DispatchAttemptBuilder& builder);
 
 // ---- Retiring finished actions -------------------------------------------------------------------------------
 

@@ -33,7 +33,9 @@ using ClockDuration = Clock::time_point::duration;
 using Identity16 = std::array<std::uint8_t, 16>;
 
 inline constexpr std::uint8_t kExecutorAccepted = 11;
-inline constexpr std::uint8_t kNoContextPort = 13;
+inline constexpr std::uint8_t kPortAccepted = 11;
+// The controller's own answer for a work that holds no port.
+inline constexpr std::uint8_t kNoAgentContextPort = 13;
 inline constexpr std::uint8_t kRetainedExecutorMode = 2;
 inline constexpr std::uint8_t kTerminalState = 3;
 // A request or a navigation completion never waits longer than this, whatever the page deadline.
@@ -76,12 +78,19 @@ struct PortAnswer {
   friend bool operator==(const PortAnswer&, const PortAnswer&) = default;
 };
 
-// The work's port to its engine-side agent context, in the order of its table.
+// The decision turn's dispatch record, sent by `send_port_dispatch`.
+struct DispatchRecord {
+  std::string first_text;
+  std::string second_text;
+};
+
+// The work's port to its engine-side agent context, in the order of its table; 11 means accepted.
 class AgentContextPort {
  public:
   virtual ~AgentContextPort() = default;
   virtual PortAnswer command(PortCommandRecord record) = 0;
   virtual std::uint8_t sequence_notice(std::uint64_t sequence) = 0;
+  virtual std::uint8_t send_dispatch(DispatchRecord record) = 0;
   virtual std::uint8_t prepared_action(PreparedActionDispatch dispatch, PortSinkBox sink) = 0;
   virtual std::uint8_t request(PortRequest request, PortSinkBox sink) = 0;
 };
