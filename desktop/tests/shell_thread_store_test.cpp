@@ -1241,6 +1241,10 @@ class StorePersonalTabs final : public app::work_personal::PersonalShellReads {
       core::ids::ProfileId) override {
     co_return std::vector<app::work_personal::PersonalTab>{};
   }
+  asio::awaitable<std::optional<app::work_personal::PersonalTasksHeard>> list_tasks(
+      core::ids::ProfileId, core::resources::TaskQuery) override {
+    co_return std::nullopt;
+  }
 };
 
 // The personal tools' memory calls and consent reads against the profile's own Work tables: a refused text stores

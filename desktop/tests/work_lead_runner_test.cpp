@@ -903,12 +903,12 @@ TEST(WorkLeadRunner, ThePersonalToolsReachTheRunUnlessItIsPrivateAndWhatTheyKeep
     const auto requests = rig.model.requests();
     ASSERT_EQ(requests.size(), 2u);
     const std::vector<std::string> offered = offered_tools(requests[0].body);
-    for (const char* tool : {"remember", "recall", "search_history", "search_notes", "read_note", "list_tabs"}) {
+    for (const char* tool :
+         {"remember", "recall", "search_history", "search_notes", "read_note", "list_tasks", "list_tabs"}) {
       EXPECT_EQ(std::ranges::count(offered, tool), c.private_run ? 0 : 1) << tool;
     }
-    // Without a call of their own yet, the day's sources and the tasks are not offered.
+    // Without a call of its own yet, the day's sources are not offered.
     EXPECT_EQ(std::ranges::count(offered, "day_sources"), 0);
-    EXPECT_EQ(std::ranges::count(offered, "list_tasks"), 0);
     std::string answered;
     for (const json& message : json::parse(requests[1].body).at("messages")) {
       if (message.value("role", "") == "tool") answered = message.value("content", "");
@@ -976,10 +976,13 @@ TEST(WorkLeadRunner, APersonalReadAsksThePersonFirstAndWhatItReadIsAnInputOfTheR
     const char* answer;
     std::string result;
     bool input;
+    app::work_personal::PersonalConsent recorded;
   };
+  using app::work_personal::PersonalConsent;
   const Case cases[] = {
-      {"Allow", "No page was visited today.", true},
-      {"Not now", "The person keeps their history out of this work. Don't ask again; work without it.", false},
+      {"Allow", "No page was visited today.", true, PersonalConsent::Yes},
+      {"Not now", "The person keeps their history out of this work. Don't ask again; work without it.", false,
+       PersonalConsent::No},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -1002,6 +1005,18 @@ TEST(WorkLeadRunner, APersonalReadAsksThePersonFirstAndWhatItReadIsAnInputOfTheR
     });
     ASSERT_NE(asked, run.steps.end());
     EXPECT_EQ(asked->status, rt::WorkStepStatus::Succeeded);
+    EXPECT_EQ(std::get<rt::step_kind::Ask>(asked->kind).consent,
+              core::work::personal::WorkContextConsentSource::History);
+    // The person's answer is the Work's decision: a later call in this Work reads it instead of asking again.
+    app::work_personal::ShellPersonalStore<> personal(
+        app::work_personal::PersonalStoreServices{rig.owner, desktop::store_personal_answers()});
+    const auto stored = rig.run(personal.call(
+        kLeadStoreProfile, core::work::personal::personal_request::ContextConsent{
+                               rig.work, core::work::personal::WorkContextConsentSource::History, std::nullopt}));
+    ASSERT_TRUE(stored.has_value());
+    const auto* consent = std::get_if<app::work_personal::personal_reply::Consent>(&*stored);
+    ASSERT_NE(consent, nullptr);
+    EXPECT_EQ(consent->answer, c.recorded);
     const bool input = std::ranges::find(run.inputs, "Your history", &core::work::parts::WorkInputFactV1::label) !=
                        run.inputs.end();
     EXPECT_EQ(input, c.input);

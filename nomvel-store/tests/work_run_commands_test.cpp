@@ -501,6 +501,36 @@ TEST_F(WorkRunCommands, AnAskIsAnsweredOnce) {
   EXPECT_EQ(apply(intent::Steer{id, "Hurry"}, revision()), std::unexpected(WorkStoreRefusal::Conflict));
 }
 
+// A context question carries its source, so that the person's answer records their decision for the Work in the
+// same command; any other question, and a second answer, records nothing.
+TEST_F(WorkRunCommands, TheAnswerToAContextQuestionRecordsTheConsentForTheWork) {
+  using core::work::personal::WorkContextConsentSource;
+  const auto context_ask = [](WorkContextConsentSource source) {
+    return step_of(sk::Ask{"Use your open tabs?", {"Allow", "Not now"}, std::nullopt, rt::WorkAskPurposeV1::Context,
+                           source});
+  };
+  const rt::WorkStepFact tabs = context_ask(WorkContextConsentSource::Tabs);
+  const rt::WorkStepFact notes = context_ask(WorkContextConsentSource::Notes);
+  const rt::WorkStepFact history = context_ask(WorkContextConsentSource::History);
+  const rt::WorkStepFact plain = step_of(sk::Ask{"Which month?", {}, std::nullopt, rt::WorkAskPurposeV1::Context});
+  const WorkExecutionId id = running_agent({tabs, notes, history, plain});
+  const auto consents = [&] {
+    return text(db(), "SELECT group_concat(source || allowed, ' ') FROM "
+                      "(SELECT source, allowed FROM work_context_consent WHERE work = '" +
+                          std::string(kRunWork) + "' ORDER BY source)");
+  };
+
+  ASSERT_TRUE(apply(intent::AnswerStep{id, plain.id, "Allow"}, revision()).has_value());
+  EXPECT_EQ(count("work_context_consent"), 0);
+  ASSERT_TRUE(apply(intent::AnswerStep{id, tabs.id, " allow "}, revision()).has_value());
+  ASSERT_TRUE(apply(intent::AnswerStep{id, notes.id, "Allowed"}, revision()).has_value());
+  ASSERT_TRUE(apply(intent::AnswerStep{id, history.id, "Not now"}, revision()).has_value());
+  EXPECT_EQ(consents(), "history0 notes0 tabs1");
+  EXPECT_EQ(std::get<sk::Ask>(stored(id).steps.front().kind).answer, " allow ");
+  EXPECT_EQ(apply(intent::AnswerStep{id, tabs.id, "Not now"}, revision()), std::unexpected(WorkStoreRefusal::Conflict));
+  EXPECT_EQ(consents(), "history0 notes0 tabs1");
+}
+
 TEST_F(WorkRunCommands, HeldStepsAreDecidedByTheirKind) {
   const rt::WorkStepFact write = step_of(sk::WriteFile{"/home/me/notes.txt", "Rome", std::nullopt});
   const rt::WorkStepFact offered = confirm_step(true);

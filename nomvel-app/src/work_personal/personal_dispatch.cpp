@@ -28,6 +28,7 @@ constexpr std::string_view kMemoryUnavailable = "memory is unavailable right now
 constexpr std::string_view kHistoryUnavailable = "history is unavailable right now; carry on";
 constexpr std::string_view kNotesUnavailable = "notes are unavailable right now; carry on";
 constexpr std::string_view kTabsUnavailable = "tabs are unavailable right now; carry on";
+constexpr std::string_view kTasksUnavailable = "tasks are unavailable right now; carry on";
 constexpr std::string_view kNoSuchNote = "id: no note has this id; use search_notes";
 
 // A string argument by name, trimmed; absent for non-object arguments and for any value that is not a string.
@@ -267,6 +268,81 @@ asio::awaitable<ToolCallResult> personal_read_note(const PersonalToolServices& s
       Json{{"changed", personal_changed_text(note.changed)}, {"text", std::move(body)}, {"title", note.title}}));
 }
 
+namespace res = core::resources;
+
+res::TaskView personal_task_view(const Json& arguments) {
+  // Only the exact words narrow the listing; the argument is read untrimmed, as the model wrote it.
+  if (arguments.is_object()) {
+    const auto found = arguments.find("view");
+    if (found != arguments.end() && found->is_string()) {
+      const std::string& view = found->get_ref<const std::string&>();
+      if (view == "today") return res::TaskView::Today;
+      if (view == "upcoming") return res::TaskView::Upcoming;
+    }
+  }
+  return res::TaskView::All;
+}
+
+bool personal_task_is_open(const res::ResourceSummary& task) {
+  return !task.completed.value_or(false) && task.status.value_or(res::TaskStatus::Open) != res::TaskStatus::Done;
+}
+
+// One open task against today: when it is due, and what its details and list add.
+Json personal_task_entry(const res::ResourceSummary& task, const res::response::TaskPage& page,
+                         std::string_view today) {
+  Json entry{{"title", clip_text(task.title, kPersonalTaskTitleChars)}};
+  if (!task.due_date) {
+    entry["when"] = "no date";
+  } else {
+    // Both are "YYYY-MM-DD": their byte order is their calendar order.
+    const std::string_view due = *task.due_date;
+    entry["when"] = due < today ? "overdue" : due == today ? "today" : "upcoming";
+    entry["due"] = task.due_time ? fmt::format("{} {}", due, *task.due_time) : std::string(due);
+  }
+  if (task.status == res::TaskStatus::Active) entry["status"] = "in progress";
+  if (task.status == res::TaskStatus::Blocked) entry["status"] = "blocked";
+  const auto details = std::ranges::find(page.metadata, task.id, &res::TaskMetadata::id);
+  if (details == page.metadata.end()) return entry;
+  if (details->deadline) entry["deadline"] = *details->deadline;
+  if (details->duration) entry["minutes"] = *details->duration;
+  if (details->priority == res::TaskPriority::Medium) entry["priority"] = "medium";
+  if (details->priority == res::TaskPriority::High) entry["priority"] = "high";
+  if (details->list) {
+    const auto list = std::ranges::find(page.lists, *details->list, &res::TaskList::id);
+    if (list != page.lists.end()) entry["list"] = clip_text(list->title, kPersonalTaskListChars);
+  }
+  return entry;
+}
+
+asio::awaitable<ToolCallResult> personal_list_tasks(const PersonalToolServices& services, PersonalToolRun& run,
+                                                    const Json& arguments) {
+  const res::TaskView view = personal_task_view(arguments);
+  // The tasks are kept with the notes, and asked for under the same question.
+  if (auto refused = co_await ask_context_consent(services, run, arguments, WorkContextConsentSource::Notes)) {
+    co_return std::move(*refused);
+  }
+  const std::string today = date_text(services.clock->wall_now_ms());
+  res::TaskQuery query;
+  query.view = view;
+  query.today = today;
+  query.limit = kPersonalTasksLimit;
+  const auto heard = co_await services.shell->list_tasks(run.profile(), std::move(query));
+  if (!heard || !heard->page || heard->profile != run.profile()) co_return tool_error_result(kTasksUnavailable);
+  co_await run.record_source({PersonalSourceKind::Notes, "Your tasks", std::nullopt});
+  Json entries = Json::array();
+  for (const auto& task : heard->page->items) {
+    if (personal_task_is_open(task)) entries.push_back(personal_task_entry(task, *heard->page, today));
+  }
+  if (entries.empty()) {
+    if (view == res::TaskView::Upcoming) {
+      co_return tool_text_result(fmt::format("No open task is due after {}.", today));
+    }
+    if (view == res::TaskView::Today) co_return tool_text_result(fmt::format("No open task is due by {}.", today));
+    co_return tool_text_result("The person has no open task.");
+  }
+  co_return tool_text_result(personal_compact(Json{{"tasks", std::move(entries)}, {"today", today}}));
+}
+
 asio::awaitable<ToolCallResult> personal_list_tabs(const PersonalToolServices& services, PersonalToolRun& run,
                                                    const Json& arguments) {
   if (auto refused = co_await ask_context_consent(services, run, arguments, WorkContextConsentSource::Tabs)) {
@@ -324,18 +400,6 @@ std::string consent_question(WorkContextConsentSource source, const nlohmann::js
   return fmt::format("{} {}", question, why);
 }
 
-bool consent_answer_is_yes(std::string_view answer) {
-  const std::string_view trimmed = u8::trim_white_space(answer);
-  constexpr std::string_view kAllow = "allow";
-  if (trimmed.size() != kAllow.size()) return false;
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    const char c = trimmed[i];
-    const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lowered != kAllow[i]) return false;
-  }
-  return true;
-}
-
 PersonalRequest consent_decision_request(core::work::ids::WorkId work, WorkContextConsentSource source,
                                          std::string_view answer) {
   return pr::ContextConsent{work, source, consent_answer_is_yes(answer)};
@@ -368,6 +432,7 @@ asio::awaitable<ToolCallResult> dispatch_personal_tool(PersonalToolServices serv
   if (name == "search_history") co_return co_await personal_search_history(services, *run, call.arguments);
   if (name == "search_notes") co_return co_await personal_search_notes(services, *run, call.arguments);
   if (name == "read_note") co_return co_await personal_read_note(services, *run, call.arguments);
+  if (name == "list_tasks") co_return co_await personal_list_tasks(services, *run, call.arguments);
   if (name == "list_tabs") co_return co_await personal_list_tabs(services, *run, call.arguments);
   co_return tool_error_result("unknown tool");
 }

@@ -16,7 +16,8 @@ namespace notes = core::notes;
 
 // The profile the answer names; an answer naming none, or no identifier, counts as the empty identifier, which is
 // never a profile of a Work.
-core::ids::ProfileId personal_reads_answered_for(const notes::NoteReply& reply) {
+template <class Reply>
+core::ids::ProfileId personal_reads_answered_for(const Reply& reply) {
   const auto named = reply.profile ? core::parse_canonical_ulid(*reply.profile) : std::nullopt;
   return core::ids::ProfileId(named.value_or(core::Ulid{}));
 }
@@ -50,6 +51,14 @@ std::optional<PersonalNoteHeard> personal_note_of(std::string_view reply) {
                                   std::move(record->record.markdown),
                                   static_cast<std::uint8_t>(summary.trashed ? 1 : 0)};
   }
+  return heard;
+}
+
+std::optional<PersonalTasksHeard> personal_tasks_of(std::string_view reply) {
+  auto read = json::read<core::resources::ResourceReply>(reply, json::persisted);
+  if (!read) return std::nullopt;
+  PersonalTasksHeard heard{personal_reads_answered_for(*read), std::nullopt};
+  if (auto* page = std::get_if<core::resources::response::TaskPage>(&read->response)) heard.page = std::move(*page);
   return heard;
 }
 

@@ -996,9 +996,10 @@ class LeadRunPersonalCall final : public work_personal::PersonalToolRun {
   ids::WorkId work() const override { return services_->plan.work; }
   std::optional<ids::WorkExecutionId> execution() const override { return run_->execution; }
   asio::awaitable<std::optional<std::string>> ask(std::string question, std::vector<std::string> choices,
-                                                  work_personal::WorkContextConsentSource) override {
+                                                  work_personal::WorkContextConsentSource source) override {
     const wl::PersonAnswer answer = co_await wl::ask_person_and_wait(
-        run_, *store_, wl::RunQuestion{std::move(question), std::move(choices), rt::WorkAskPurposeV1::Context});
+        run_, *store_,
+        wl::RunQuestion{std::move(question), std::move(choices), rt::WorkAskPurposeV1::Context, std::nullopt, source});
     if (answer.kind != wl::PersonAnswerKind::Answered) co_return std::nullopt;
     co_return answer.text;
   }
@@ -1036,10 +1037,8 @@ class LeadRunPersonalTools final : public wl::LeadToolProvider {
   }
 
  private:
-  // The day's sources and the person's tasks have no call of their own yet: they are not offered.
-  static bool lead_services_personal_served(std::string_view name) {
-    return name != "day_sources" && name != "list_tasks";
-  }
+  // The day's sources have no call of their own yet: they are not offered.
+  static bool lead_services_personal_served(std::string_view name) { return name != "day_sources"; }
   SharedServicesRun run_;
   std::shared_ptr<seams::LeadStoreCalls> store_;
 };

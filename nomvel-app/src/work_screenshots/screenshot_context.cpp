@@ -15,6 +15,24 @@ bool site_is_remembered(RunScreenshotRecord& record, work_lead::seams::SiteNames
       .value_or(false);
 }
 
+std::shared_ptr<ScreenshotContext> new_screenshot_context(ScreenshotRunHandle& run,
+                                                          const ScreenshotContextRequest& request,
+                                                          const ScreenshotPageIdentity& identity, std::uint8_t refused,
+                                                          std::shared_ptr<ScreenshotPageHold> hold) {
+  const ScreenshotRunIdentity owner = run.identity();
+  const bool of_this_run = request.run == owner;
+  const bool in_time = run.clock().now() < request.deadline && request.deadline <= run.deadline();
+  const bool of_this_work = identity.work == owner[0] && identity.flag == 0;
+  if (!of_this_run || !in_time || !of_this_work) {
+    if (hold) hold->let_go();
+    return nullptr;
+  }
+  auto context =
+      std::make_shared<ScreenshotContext>(run.side(), identity.work, request.page, identity.tab, run.record(), refused);
+  context->hold = std::move(hold);
+  return context;
+}
+
 std::uint8_t open_screenshot_lease(ScreenshotContext& context, ScreenshotSiteTable& sites,
                                    work_lead::seams::SiteNames& names, const ScreenshotPageIdentity& identity,
                                    std::string_view site) {

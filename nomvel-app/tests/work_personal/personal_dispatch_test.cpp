@@ -103,9 +103,17 @@ class DispatchShell final : public PersonalShellReads {
     log_.push_back("tabs");
     co_return tabs;
   }
+  asio::awaitable<std::optional<PersonalTasksHeard>> list_tasks(core::ids::ProfileId,
+                                                                core::resources::TaskQuery query) override {
+    log_.push_back("tasks");
+    task_query = std::move(query);
+    co_return tasks;
+  }
   std::optional<PersonalNotesHeard> notes;
   std::optional<PersonalNoteHeard> note;
   std::optional<std::vector<PersonalTab>> tabs;
+  std::optional<PersonalTasksHeard> tasks;
+  std::optional<core::resources::TaskQuery> task_query;
   std::optional<std::pair<std::string, std::uint16_t>> searched;
   std::optional<std::string> read_id;
 
@@ -412,6 +420,184 @@ TEST_F(PersonalToolDispatch, NotesAreSearchedAndReadWithTheirChecksBeforeConsent
   const PersonalSourceRecord read{PersonalSourceKind::Notes, "Trip", "n1"};
   EXPECT_EQ(run->sources, (std::vector<PersonalSourceRecord>{searched, searched, read, read}));
   EXPECT_EQ(shell->searched, (std::pair<std::string, std::uint16_t>{"trip", 8}));
+}
+
+// The person's task lists, on 2026-03-10 at 15:00 UTC.
+struct PersonalTaskListing : PersonalToolDispatch {
+  PersonalTaskListing() {
+    clock.set_wall_now(platform::Clock::wall_time_point(std::chrono::seconds(1'773'154'800)));
+    allow_all();
+  }
+  static core::resources::ResourceSummary task(std::string id, std::optional<std::string> due = std::nullopt) {
+    core::resources::ResourceSummary summary;
+    summary.id = std::move(id);
+    summary.title = "Task " + summary.id;
+    summary.due_date = std::move(due);
+    return summary;
+  }
+  void answer(std::vector<core::resources::ResourceSummary> items,
+              std::vector<core::resources::TaskMetadata> metadata = {},
+              std::vector<core::resources::TaskList> lists = {}) {
+    core::resources::response::TaskPage page;
+    page.items = std::move(items);
+    page.metadata = std::move(metadata);
+    page.lists = std::move(lists);
+    shell->tasks = PersonalTasksHeard{kDispatchProfile, std::move(page)};
+  }
+};
+
+TEST_F(PersonalTaskListing, TheViewArgumentNarrowsTheListingAndOnlyAReadablePageIsASource) {
+  using core::resources::TaskView;
+  const struct {
+    std::string_view name;
+    Json arguments;
+    TaskView view;
+  } views[] = {
+      {"today", Json{{"view", "today"}}, TaskView::Today},
+      {"upcoming", Json{{"view", "upcoming"}}, TaskView::Upcoming},
+      {"Today with a capital", Json{{"view", "Today"}}, TaskView::All},
+      {"a padded today", Json{{"view", " today"}}, TaskView::All},
+      {"no view", Json::object(), TaskView::All},
+      {"arguments that are no object", Json::array({"today"}), TaskView::All},
+  };
+  for (const auto& v : views) {
+    SCOPED_TRACE(v.name);
+    answer({task("t1", "2026-03-10")});
+    run->sources.clear();
+    EXPECT_FALSE(call("list_tasks", v.arguments).is_error);
+    ASSERT_TRUE(shell->task_query.has_value());
+    EXPECT_EQ(shell->task_query->view, v.view);
+    EXPECT_EQ(shell->task_query->today, "2026-03-10");
+    EXPECT_EQ(shell->task_query->limit, 40);
+    EXPECT_EQ(run->sources,
+              (std::vector<PersonalSourceRecord>{{PersonalSourceKind::Notes, "Your tasks", std::nullopt}}));
+  }
+
+  const ToolCallResult unavailable{"tasks are unavailable right now; carry on", true};
+  const struct {
+    std::string_view name;
+    std::optional<PersonalTasksHeard> heard;
+  } failures[] = {
+      {"a failed request", std::nullopt},
+      {"an answer that is no task page", PersonalTasksHeard{kDispatchProfile, std::nullopt}},
+      {"another profile's tasks", PersonalTasksHeard{kDispatchOtherProfile, core::resources::response::TaskPage{}}},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    shell->tasks = f.heard;
+    run->sources.clear();
+    EXPECT_EQ(call("list_tasks", Json::object()), unavailable);
+    EXPECT_TRUE(run->sources.empty());
+  }
+}
+
+TEST_F(PersonalTaskListing, EachOpenTaskIsAnEntryAgainstToday) {
+  using core::resources::TaskPriority;
+  using core::resources::TaskStatus;
+  const auto with = [](core::resources::ResourceSummary summary, auto change) {
+    change(summary);
+    return summary;
+  };
+  const auto details = [](std::string id, auto change) {
+    core::resources::TaskMetadata metadata;
+    metadata.id = std::move(id);
+    change(metadata);
+    return metadata;
+  };
+  const std::string seventy(70, 'L');
+  const std::string long_title(170, 'x');
+  answer(
+      {
+          task("overdue", "2026-03-09"),
+          with(task("today", "2026-03-10"), [](auto& t) { t.due_time = "09:30"; }),
+          task("upcoming", "2026-03-11"),
+          task("undated"),
+          with(task("active"), [](auto& t) { t.status = TaskStatus::Active; }),
+          with(task("blocked"), [](auto& t) { t.status = TaskStatus::Blocked; }),
+          with(task("open"), [](auto& t) { t.status = TaskStatus::Open; }),
+          with(task("finished", "2026-03-10"), [](auto& t) { t.status = TaskStatus::Done; }),
+          with(task("completed", "2026-03-10"), [](auto& t) { t.completed = true; }),
+          task("high"),
+          task("medium"),
+          task("low"),
+          task("listed"),
+          task("lost list"),
+          task("measured"),
+          with(task("long"), [&](auto& t) { t.title = long_title; }),
+      },
+      {
+          details("high", [](auto& d) { d.priority = TaskPriority::High; }),
+          details("medium", [](auto& d) { d.priority = TaskPriority::Medium; }),
+          details("low", [](auto& d) { d.priority = TaskPriority::Low; }),
+          details("listed", [](auto& d) { d.list = "l1"; }),
+          details("lost list", [](auto& d) { d.list = "gone"; }),
+          details("measured", [](auto& d) { d.deadline = "2026-03-20", d.duration = 45; }),
+      },
+      {{"l1", seventy, "1", 1, false}});
+  const auto listed = call("list_tasks", Json::object());
+  ASSERT_FALSE(listed.is_error) << listed.text;
+  const Json document = Json::parse(listed.text);
+  EXPECT_EQ(listed.text, document.dump()) << "compact, with keys in ascending order";
+  EXPECT_EQ(document["today"], "2026-03-10");
+  const Json undated{{"title", "Task undated"}, {"when", "no date"}};
+  const auto plain = [](std::string id, Json extra) {
+    Json entry{{"title", "Task " + id}, {"when", "no date"}};
+    entry.update(extra);
+    return entry;
+  };
+  const Json expected = Json::array({
+      Json{{"due", "2026-03-09"}, {"title", "Task overdue"}, {"when", "overdue"}},
+      Json{{"due", "2026-03-10 09:30"}, {"title", "Task today"}, {"when", "today"}},
+      Json{{"due", "2026-03-11"}, {"title", "Task upcoming"}, {"when", "upcoming"}},
+      undated,
+      plain("active", {{"status", "in progress"}}),
+      plain("blocked", {{"status", "blocked"}}),
+      plain("open", Json::object()),
+      plain("high", {{"priority", "high"}}),
+      plain("medium", {{"priority", "medium"}}),
+      plain("low", Json::object()),
+      plain("listed", {{"list", std::string(59, 'L') + "\xE2\x80\xA6"}}),
+      plain("lost list", Json::object()),
+      plain("measured", {{"deadline", "2026-03-20"}, {"minutes", 45}}),
+      Json{{"title", std::string(159, 'x') + "\xE2\x80\xA6"}, {"when", "no date"}},
+  });
+  ASSERT_EQ(document["tasks"].size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(document["tasks"][i], expected[i]) << i;
+}
+
+TEST_F(PersonalTaskListing, NothingOpenIsSaidForTheViewAndANotesRefusalRefusesTheTasks) {
+  const auto finished = [] {
+    auto done = task("done", "2026-03-10");
+    done.status = core::resources::TaskStatus::Done;
+    return done;
+  }();
+  const struct {
+    Json arguments;
+    std::string text;
+  } cases[] = {
+      {Json{{"view", "upcoming"}}, "No open task is due after 2026-03-10."},
+      {Json{{"view", "today"}}, "No open task is due by 2026-03-10."},
+      {Json::object(), "The person has no open task."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    answer({finished});
+    EXPECT_EQ(call("list_tasks", c.arguments), (ToolCallResult{c.text, false}));
+  }
+
+  store->decisions[{kDispatchWork, Source::Notes}] = PersonalConsent::No;
+  log.clear();
+  const ToolCallResult kept_out{"The person keeps their notes out of this work. Don't ask again; work without it.",
+                                false};
+  EXPECT_EQ(call("list_tasks", Json::object()), kept_out);
+  EXPECT_EQ(log, DispatchLog{"consent read"});
+  store->decisions.erase({kDispatchWork, Source::Notes});
+  run->asks.clear();
+  run->answer = std::string("Allow");
+  EXPECT_FALSE(call("list_tasks", Json::object()).is_error);
+  ASSERT_EQ(run->asks.size(), 1u);
+  EXPECT_EQ(run->asks[0].question, "Use your notes?");
+  EXPECT_EQ(run->asks[0].source, Source::Notes);
 }
 
 TEST_F(PersonalToolDispatch, TabsKeepTheFirstTwentyFourSecurePagesInTheShellsOrder) {

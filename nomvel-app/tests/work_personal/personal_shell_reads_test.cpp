@@ -7,6 +7,7 @@
 
 #include "nomvel/app/shell/spaces.hpp"
 #include "nomvel/core/note_records.hpp"
+#include "nomvel/core/resource_answers.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/json/json.hpp"
 
@@ -55,6 +56,35 @@ TEST(PersonalShellReads, NoteRepliesReadAsTheirProfileAndTheirNotes) {
   const auto page_for_read = personal_note_of(page);
   ASSERT_TRUE(page_for_read);
   EXPECT_FALSE(page_for_read->note);
+}
+
+// The task lists' reply as the resource call writes it: its page with the details and lists, or no page for any
+// other answer.
+TEST(PersonalShellReads, TaskRepliesReadAsTheirProfileAndTheirPage) {
+  namespace res = core::resources;
+  res::response::TaskPage page;
+  res::ResourceSummary task;
+  task.id = "t1";
+  task.title = "Call the plumber";
+  task.due_date = "2026-03-10";
+  task.status = res::TaskStatus::Blocked;
+  page.items = {task};
+  res::TaskMetadata details;
+  details.id = "t1";
+  details.list = "l1";
+  details.priority = res::TaskPriority::High;
+  page.metadata = {details};
+  page.lists = {res::TaskList{"l1", "Home", "3", 1, false}};
+  const auto listed = personal_tasks_of(json::write(res::ResourceReply{kReadsProfile.to_string(), page}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->profile, kReadsProfile);
+  EXPECT_EQ(listed->page, page);
+
+  const auto other = personal_tasks_of(json::write(res::ResourceReply{std::nullopt, res::response::Acknowledged{}}));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->profile, kReadsProfile);
+  EXPECT_FALSE(other->page);
+  EXPECT_FALSE(personal_tasks_of("[]"));
 }
 
 TEST(PersonalShellReads, TheOpenTabListReadsInOrderWithOptionalAddresses) {

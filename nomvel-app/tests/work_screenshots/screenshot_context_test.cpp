@@ -4,8 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "nomvel/platform/fakes.hpp"
 
 namespace nomvel::app::work_screenshots {
 namespace {
@@ -14,6 +18,8 @@ const core::ids::ProfileId kContextProfile = core::ids::ProfileId::read_text("01
 constexpr core::Ulid kContextWork{7, 7};
 constexpr core::Ulid kContextPage{1, 1};
 constexpr ScreenshotTabIdentity kContextTab{1, 2, 3};
+constexpr core::Ulid kContextOtherRunPart{7, 11};
+constexpr core::Ulid kContextOtherWork{8, 8};
 
 // Stands in for the run until the run handle answers these itself.
 struct ContextRunSide final : ScreenshotRunSide {
@@ -113,6 +119,66 @@ TEST(ScreenshotContext, ThePreferenceTheSiteAndTheLimitBoundNewLeases) {
   for (int i = 0; i < 16; ++i) ASSERT_EQ(full.open(fmt::format("https://s{}.example", i)), kLeaseOpenAsk) << i;
   EXPECT_EQ(full.open("https://s16.example"), kLeaseOpenRefused);
   EXPECT_EQ(full.open("https://s3.example"), kLeaseOpenAsk);
+}
+
+// The run a page task's context is built against, on a manual clock.
+struct ContextRunHandle final : ScreenshotRunHandle {
+  ScreenshotRunIdentity owner{kContextWork, core::Ulid{7, 8}, core::Ulid{7, 9}, core::Ulid{7, 10}};
+  platform::ManualClock manual;
+  platform::Clock::time_point ends = manual.now() + std::chrono::minutes(10);
+  std::shared_ptr<ContextRunSide> run_side = std::make_shared<ContextRunSide>();
+  std::shared_ptr<RunScreenshotRecord> shared_record =
+      std::make_shared<RunScreenshotRecord>(kContextProfile, new_access_switch(kSwitchOn));
+  ScreenshotRunIdentity identity() override { return owner; }
+  platform::Clock::time_point deadline() override { return ends; }
+  platform::Clock& clock() override { return manual; }
+  std::shared_ptr<ScreenshotRunSide> side() override { return run_side; }
+  std::shared_ptr<RunScreenshotRecord> record() override { return shared_record; }
+};
+
+struct ContextHold final : ScreenshotPageHold {
+  int let_go_calls = 0;
+  void let_go() override { ++let_go_calls; }
+};
+
+TEST(ScreenshotContext, AContextIsBuiltOnlyForAPageTaskOfThisRunAndWorkWithinItsTime) {
+  using std::chrono::minutes;
+  struct Case {
+    const char* name;
+    std::function<void(ContextRunHandle&, ScreenshotContextRequest&, ScreenshotPageIdentity&)> change;
+    bool built;
+  };
+  const Case cases[] = {
+      {"this run's page task", [](auto&, auto&, auto&) {}, true},
+      {"a deadline at the run's", [](auto& run, auto& request, auto&) { request.deadline = run.ends; }, true},
+      {"another run", [](auto&, auto& request, auto&) { request.run[3] = kContextOtherRunPart; }, false},
+      {"a deadline passed", [](auto& run, auto&, auto&) { run.manual.advance(minutes(5)); }, false},
+      {"a deadline after the run's",
+       [](auto& run, auto& request, auto&) { request.deadline = run.ends + std::chrono::milliseconds(1); }, false},
+      {"another Work", [](auto&, auto&, auto& identity) { identity.work = kContextOtherWork; }, false},
+      {"a flagged page", [](auto&, auto&, auto& identity) { identity.flag = 1; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextRunHandle run;
+    ScreenshotContextRequest request{run.manual.now() + minutes(5), run.owner, kContextPage};
+    ScreenshotPageIdentity identity{kContextTab, kContextWork};
+    c.change(run, request, identity);
+    auto hold = std::make_shared<ContextHold>();
+    const auto context = new_screenshot_context(run, request, identity, 2, hold);
+    ASSERT_EQ(context != nullptr, c.built);
+    EXPECT_EQ(hold->let_go_calls, c.built ? 0 : 1) << "a refused context lets its hold go";
+    if (!context) continue;
+    EXPECT_EQ(context->run, run.run_side);
+    EXPECT_EQ(context->record, run.shared_record);
+    EXPECT_EQ(context->work, kContextWork);
+    EXPECT_EQ(context->page, kContextPage);
+    EXPECT_EQ(context->tab, kContextTab);
+    EXPECT_EQ(context->refused, 2);
+    EXPECT_EQ(context->hold, hold);
+    EXPECT_EQ(context->slots.with([](const ScreenshotContextSlots& slots) { return slots.current_site; }).value(),
+              std::nullopt);
+  }
 }
 
 }  // namespace

@@ -74,6 +74,14 @@ std::optional<WorkMemoryKindV1> parse_work_memory_kind(std::string_view text) {
   return std::nullopt;
 }
 
+bool consent_answer_is_yes(std::string_view answer) {
+  const std::string_view trimmed = utf8::trim_white_space(answer);
+  constexpr std::string_view kAllow = "allow";
+  return std::ranges::equal(trimmed, kAllow, [](char c, char allow) {
+    return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == allow;
+  });
+}
+
 MemoryTextVerdict memory_text_verdict(std::string_view text) {
   const std::string_view trimmed = utf8::trim_white_space(text);
   if (trimmed.empty()) return MemoryTextVerdict::Empty;

@@ -21,6 +21,19 @@ NOMVEL_JSON_TYPE(WorkMemoryKindV1) {
   return decl;
 }
 
+NOMVEL_JSON_TYPE(WorkContextConsentSource) {
+  using S = WorkContextConsentSource;
+  static const auto& decl =
+      json::enumeration<S>(modules::kWorkPersonal, "WorkContextConsentSource",
+                           " What of the person's own a Work asks before reading it; one decision per Work.")
+          .rename_all(json::Rename::SnakeCase)
+          .value(S::History, "History")
+          .value(S::Notes, "Notes", " Their notes, and the tasks kept with them.")
+          .value(S::Tabs, "Tabs", " The pages open in their window.")
+          .build();
+  return decl;
+}
+
 NOMVEL_JSON_TYPE(WorkMemoryV1) {
   using M = WorkMemoryV1;
   static const auto& decl =

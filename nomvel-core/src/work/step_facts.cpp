@@ -115,6 +115,7 @@ WorkCheck check_kind_fields(const WorkStepKindV1& kind) {
           NOMVEL_WORK_CHECK(check_text_limit(k.prompt, kAskTextBytes));
           if (k.options.size() > kAskOptionsMax) return kInvalid;
           NOMVEL_WORK_CHECK(check_distinct_texts(k.options, kAskOptionBytes));
+          if (k.consent && k.purpose != WorkAskPurposeV1::Context) return kInvalid;
           return check_optional(k.answer, kAskTextBytes);
         } else if constexpr (std::is_same_v<K, sk::Steer>) {
           return check_text_limit(k.text, kSteerTextBytes);

@@ -241,7 +241,10 @@ NOMVEL_JSON_TYPE(WorkStepKindV1) {
                             .field("options", &Ask::options, json::required)
                             .field("answer", &Ask::answer, json::omit_when_none)
                             .field("purpose", &Ask::purpose, json::omit_when_none,
-                                   " Why it asks, so the question shows where it belongs."))
+                                   " Why it asks, so the question shows where it belongs.")
+                            .field("consent", &Ask::consent, json::omit_when_none,
+                                   " A context question's source; the person's answer records their\n decision "
+                                   "for the Work."))
           .variant<Steer>("Steer",
                           " A message the person sent while the agent ran; the agent reads it at\n its next turn.",
                           json::fields<Steer>().field("text", &Steer::text, json::required))

@@ -20,6 +20,7 @@
 #include "nomvel/core/work/step_facts.hpp"
 #include "nomvel/store/hub/work_document.hpp"
 #include "nomvel/store/hub/work_runtime.hpp"
+#include "nomvel/store/work_memories.hpp"
 
 namespace nomvel::store {
 
@@ -300,8 +301,24 @@ class RunCommandState {
     }
     ask->answer = a.answer;
     (*step)->status = rt::WorkStepStatus::Succeeded;
+    if (ask->consent) {
+      NOMVEL_WORK_TRY(recorded, record_consent_answer(*ask->consent, a.answer));
+    }
     NOMVEL_WORK_TRY(written, write_back(fact));
     return fact.id;
+  }
+
+  // Only the person answers a question, so their answer to a context question is the one decision for the Work
+  // that lets a run read that source; it is written with the answer or not at all.
+  WorkStoreResult<void> record_consent_answer(core::work::personal::WorkContextConsentSource source,
+                                              std::string_view answer) {
+    const WorkMemoryOutcome recorded = edit_work_memories(
+        connection_, work_memory_command::ContextConsent{command_.work, source,
+                                                         core::work::personal::consent_answer_is_yes(answer)});
+    if (const auto* refused = std::get_if<work_memory_outcome::Refused>(&recorded)) {
+      return std::unexpected(refused->refusal);
+    }
+    return {};
   }
 
   WorkStoreResult<work::ids::WorkExecutionId> steer(WorkExecutionRecord& record, const intent::Steer& s) {

@@ -37,6 +37,8 @@ struct RunQuestion {
   cw::runtime::WorkAskPurposeV1 purpose = cw::runtime::WorkAskPurposeV1::Question;
   // The folder a folder question asks about: the store takes such a question only with its folder.
   std::optional<std::string> folder = std::nullopt;
+  // The source a context question asks about: the person's answer records their decision for the Work.
+  std::optional<cw::personal::WorkContextConsentSource> consent = std::nullopt;
 };
 
 enum class PersonAnswerKind : std::uint8_t { Answered, Unanswered, NotAsked };
@@ -74,10 +76,10 @@ template <class Timer = asio::steady_timer>
 asio::awaitable<PersonAnswer> ask_person_and_wait(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls& store,
                                                   RunQuestion question) {
   store.set_run_status(kRunStatusAsking);
-  WorkRunStep step = begin_run_step(
-      *run, cw::runtime::step_kind::Ask{std::move(question.text), std::move(question.choices), std::nullopt,
-                                        question.purpose},
-      cw::runtime::WorkStepStatus::Running, std::nullopt, work_file_time_now(*run));
+  WorkRunStep step = begin_run_step(*run,
+                                    cw::runtime::step_kind::Ask{std::move(question.text), std::move(question.choices),
+                                                                std::nullopt, question.purpose, question.consent},
+                                    cw::runtime::WorkStepStatus::Running, std::nullopt, work_file_time_now(*run));
   if (question.folder) {
     step.local.emplace();
     step.local->folder = std::move(question.folder);

@@ -16,6 +16,8 @@
 
 #include "nomvel/app/work_lead/tool_result.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
+#include "nomvel/core/resource_answers.hpp"
+#include "nomvel/core/resources.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::agentic::provider_transport {
@@ -24,6 +26,7 @@ struct LeadToolCall;
 
 namespace nomvel::app::work_personal {
 
+using core::work::personal::consent_answer_is_yes;
 using core::work::personal::WorkContextConsentSource;
 using work_lead::ToolCallResult;
 
@@ -39,6 +42,9 @@ inline constexpr std::uint16_t kPersonalRecallLimit = 8;
 inline constexpr std::uint16_t kPersonalSearchLimit = 8;
 inline constexpr std::uint16_t kPersonalVisitsLimit = 40;
 inline constexpr std::size_t kPersonalTabsKept = 24;
+inline constexpr std::uint16_t kPersonalTasksLimit = 40;
+inline constexpr std::size_t kPersonalTaskTitleChars = 160;
+inline constexpr std::size_t kPersonalTaskListChars = 60;
 
 enum class PersonalSourceKind : std::uint8_t { Memory = 0, History = 2, Notes = 3, Tabs = 4 };
 
@@ -80,6 +86,12 @@ struct PersonalNoteHeard {
   core::ids::ProfileId profile;
   std::optional<PersonalNoteRead> note;
 };
+// What the task lists answered for a profile: the page of tasks with their details and lists, or none when the
+// answer was of another kind.
+struct PersonalTasksHeard {
+  core::ids::ProfileId profile;
+  std::optional<core::resources::response::TaskPage> page;
+};
 
 // The shell's reads of the person's notes and open tabs, one reply each; none when the request failed.
 class PersonalShellReads {
@@ -91,6 +103,8 @@ class PersonalShellReads {
                                                                       std::string id) = 0;
   // None when the request failed or was answered otherwise than with tabs.
   virtual asio::awaitable<std::optional<std::vector<PersonalTab>>> window_tabs(core::ids::ProfileId profile) = 0;
+  virtual asio::awaitable<std::optional<PersonalTasksHeard>> list_tasks(core::ids::ProfileId profile,
+                                                                        core::resources::TaskQuery query) = 0;
 };
 
 // What a personal call needs of the lead run it serves.
@@ -124,9 +138,6 @@ std::string date_text(std::int64_t unix_ms);
 // The source's question, with the call's `why` clipped to 160 characters after one space when there is one.
 std::string consent_question(WorkContextConsentSource source, const nlohmann::json& arguments);
 
-// The one rule for a consent answer: "Allow", trimmed, ignoring the case of ASCII letters.
-bool consent_answer_is_yes(std::string_view answer);
-
 // The decision the person's answer to a consent question records for that Work, through their own command.
 PersonalRequest consent_decision_request(core::work::ids::WorkId work, WorkContextConsentSource source,
                                          std::string_view answer);
@@ -137,8 +148,8 @@ asio::awaitable<std::optional<ToolCallResult>> ask_context_consent(const Persona
                                                                    const nlohmann::json& arguments,
                                                                    WorkContextConsentSource source);
 
-// One call of `remember`, `recall`, `search_history`, `search_notes`, `read_note` or `list_tabs`; the task owns its
-// call and keeps the run alive.
+// One call of `remember`, `recall`, `search_history`, `search_notes`, `read_note`, `list_tasks` or `list_tabs`; the
+// task owns its call and keeps the run alive.
 asio::awaitable<ToolCallResult> dispatch_personal_tool(PersonalToolServices services,
                                                        agentic::provider_transport::LeadToolCall call,
                                                        std::shared_ptr<PersonalToolRun> run);

@@ -1,7 +1,7 @@
 #pragma once
-// The personal tools' reads of the person's notes and open tabs through the shell: the notes library's search and
-// read forms of its call, and the tabs of the focused window's active space. Each waits at most 10 seconds on the
-// runtime; a closed slot, a late answer or one that does not read is a failed request.
+// The personal tools' reads of the person's notes, tasks and open tabs through the shell: the notes library's search
+// and read forms of its call, the task lists' listing, and the tabs of the focused window's active space. Each waits at
+// most 10 seconds on the runtime; a closed slot, a late answer or one that does not read is a failed request.
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -21,6 +21,8 @@ namespace nomvel::app::work_personal {
 // The notes library's answer as the tools read it, with the profile it names; none when it does not read.
 std::optional<PersonalNotesHeard> personal_notes_of(std::string_view reply);
 std::optional<PersonalNoteHeard> personal_note_of(std::string_view reply);
+// The task lists' answer with the profile it names; none when it does not read.
+std::optional<PersonalTasksHeard> personal_tasks_of(std::string_view reply);
 // The shell's open-tab list; none when it does not read.
 std::optional<std::vector<PersonalTab>> personal_tabs_of(std::string_view reply);
 
@@ -47,6 +49,13 @@ class ShellPersonalReads final : public PersonalShellReads {
     const auto bytes = co_await wait_for_reply_within<ShellBytes, Timer>(receiver, kPersonalStoreLimit);
     if (!bytes) co_return std::nullopt;
     co_return personal_tabs_of(text_of(*bytes));
+  }
+  asio::awaitable<std::optional<PersonalTasksHeard>> list_tasks(core::ids::ProfileId profile,
+                                                                core::resources::TaskQuery query) override {
+    auto receiver = request_task_listing(shell_, profile, query);
+    const auto bytes = co_await wait_for_reply_within<ShellBytes, Timer>(receiver, kPersonalStoreLimit);
+    if (!bytes) co_return std::nullopt;
+    co_return personal_tasks_of(text_of(*bytes));
   }
 
  private:

@@ -14,6 +14,7 @@
 #include "nomvel/app/work_screenshots/run_leases.hpp"
 #include "nomvel/base/lock.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/platform/clock.hpp"
 
 namespace nomvel::app::work_screenshots {
 
@@ -28,7 +29,12 @@ using ScreenshotTabIdentity = std::array<std::uint8_t, 16>;
 struct ScreenshotPageIdentity {
   ScreenshotTabIdentity tab{};
   core::Ulid work;
+  // Set by callers for a page no run context may be built for.
+  std::uint8_t flag = 0;
 };
+
+// A run's identity: four 128-bit identifiers, the first of them its Work's.
+using ScreenshotRunIdentity = std::array<core::Ulid, 4>;
 
 class ScreenshotRunSide {
  public:
@@ -37,6 +43,33 @@ class ScreenshotRunSide {
   virtual bool may_take_screenshots() = 0;
   // The held page step's stage; nothing when no step is held.
   virtual std::optional<std::uint8_t> hold_stage() = 0;
+};
+
+// The page step a page task holds while it runs; let go, the step can settle.
+class ScreenshotPageHold {
+ public:
+  virtual ~ScreenshotPageHold() = default;
+  virtual void let_go() = 0;
+};
+
+// What a context is built against: the run as its handle answers, until the run handle carries these itself.
+class ScreenshotRunHandle {
+ public:
+  virtual ~ScreenshotRunHandle() = default;
+  virtual ScreenshotRunIdentity identity() = 0;
+  // The end of the run's active time.
+  virtual platform::Clock::time_point deadline() = 0;
+  virtual platform::Clock& clock() = 0;
+  // What the context keeps of the run, and the run's screenshot record every context of the run shares.
+  virtual std::shared_ptr<ScreenshotRunSide> side() = 0;
+  virtual std::shared_ptr<RunScreenshotRecord> record() = 0;
+};
+
+// A page task's request for a context: until when it runs, the run it says it belongs to, and its page.
+struct ScreenshotContextRequest {
+  platform::Clock::time_point deadline;
+  ScreenshotRunIdentity run{};
+  core::Ulid page;
 };
 
 struct ScreenshotContextSlots {
@@ -54,8 +87,16 @@ struct ScreenshotContext {
   ScreenshotTabIdentity tab;
   std::shared_ptr<RunScreenshotRecord> record;
   std::uint8_t refused = 0;
+  std::shared_ptr<ScreenshotPageHold> hold;
   base::PoisonableLock<ScreenshotContextSlots> slots;
 };
+
+// The context of one page task of the run, or none, having let the hold go, when the request names another run, is
+// already past its deadline or outlives the run's, or the page belongs to another Work or carries a flag.
+std::shared_ptr<ScreenshotContext> new_screenshot_context(ScreenshotRunHandle& run,
+                                                          const ScreenshotContextRequest& request,
+                                                          const ScreenshotPageIdentity& identity, std::uint8_t refused,
+                                                          std::shared_ptr<ScreenshotPageHold> hold);
 
 // Whether the person always allows the address's registrable site.
 bool site_is_remembered(RunScreenshotRecord& record, work_lead::seams::SiteNames& names, std::string_view address);

@@ -38,8 +38,9 @@ MemoryTextVerdict memory_text_verdict(std::string_view text);
 // Why a text was refused, as the person and the model read it; empty for an accepted text.
 std::string_view memory_text_reason(MemoryTextVerdict verdict);
 
-// Whose consent a context source needs.
-enum class WorkContextConsentSource : std::uint8_t { History, Notes, Tabs };
+// The one rule for the person's answer to a consent question: "Allow", trimmed of Unicode white space, ignoring the
+// case of ASCII letters; every other answer is a no.
+bool consent_answer_is_yes(std::string_view answer);
 
 namespace personal_request {
 struct ListMemories {

@@ -13,6 +13,9 @@ namespace nomvel::core::work::personal {
 // The canvas and Settings group memories by kind.
 enum class WorkMemoryKindV1 : std::uint8_t { Preference, Person, Project, Fact };
 
+// Whose consent a context source needs; a Work keeps one decision per source.
+enum class WorkContextConsentSource : std::uint8_t { History, Notes, Tabs };
+
 struct WorkMemoryV1 {
   std::string id;
   std::string text;
@@ -27,6 +30,7 @@ struct WorkMemoryV1 {
 };
 
 NOMVEL_JSON_TYPE(WorkMemoryKindV1);
+NOMVEL_JSON_TYPE(WorkContextConsentSource);
 NOMVEL_JSON_TYPE(WorkMemoryV1);
 
 }  // namespace nomvel::core::work::personal

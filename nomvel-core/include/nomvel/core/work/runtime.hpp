@@ -21,6 +21,7 @@
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/local.hpp"
 #include "nomvel/core/work/parts.hpp"
+#include "nomvel/core/work/personal.hpp"
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/core/work/runtime_records.hpp"
 #include "nomvel/core/work/search.hpp"
@@ -218,6 +219,8 @@ struct Ask {
   std::vector<std::string> options;
   std::optional<std::string> answer;
   std::optional<WorkAskPurposeV1> purpose;
+  // A context question's source: the person's answer records their decision for the Work.
+  std::optional<personal::WorkContextConsentSource> consent = std::nullopt;
   friend bool operator==(const Ask&, const Ask&) = default;
 };
 struct Steer {
