@@ -518,10 +518,14 @@ TEST_F(DecisionTurnTest, TheReadCallJournalsExtractAndStoresCollectedRows) {
 
 class RecordingContextPort final : public AgentContextPort {
  public:
+  PortAnswer command(PortCommandRecord) override { return {}; }
+  std::uint8_t sequence_notice(std::uint64_t) override { return 0; }
   std::uint8_t send_dispatch(DispatchRecord record) override {
     sent.push_back(std::move(record));
     return kPortAccepted;
   }
+  std::uint8_t prepared_action(PreparedActionDispatch, PortSinkBox) override { return 0; }
+  std::uint8_t request(PortRequest, PortSinkBox) override { return 0; }
   std::vector<DispatchRecord> sent;
 };
 

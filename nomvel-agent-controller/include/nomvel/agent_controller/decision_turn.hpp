@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nomvel/agent_controller/faults.hpp"
+#include "nomvel/agent_controller/retained.hpp"
 #include "nomvel/agent_controller/work_page.hpp"
 #include "nomvel/agent_controller/work_page_tails.hpp"
 
@@ -68,10 +69,6 @@ struct FetchedAnswers {
 struct PreparedAction {
   std::uint32_t id = 0;
 };
-struct DispatchRecord {
-  std::string first_text;
-  std::string second_text;
-};
 struct SettleResult {
   std::optional<StepState> settled;  // with a fresh observation, or none
   bool progress = false;
@@ -93,15 +90,6 @@ struct CandidateOffer {
 };
 // What the captures check of a read says: none is success.
 using CaptureVerdict = std::optional<ReadFault>;
-
-// The engine's agent context port; 11 means accepted.
-class AgentContextPort {
- public:
-  virtual ~AgentContextPort() = default;
-  virtual std::uint8_t send_dispatch(DispatchRecord record) = 0;
-};
-inline constexpr std::uint8_t kPortAccepted = 11;
-inline constexpr std::uint8_t kNoAgentContextPort = 13;
 
 class DecisionTurnServices {
  public:
