@@ -293,4 +293,20 @@ bool park_observation_window(ObservationPlacement& p) {
   return p.parked;
 }
 
+// ---- placement retry ----------------------------------------------------------------------------------------------
+
+bool arm_placement_timer(const std::shared_ptr<PlacementTimer>& timer, std::function<void()> wake) {
+  if (timer->armed) return true;
+  // The fired timer is no longer armed, so the next placement check can arm the retry again.
+  const auto handle = arm_native_timeout(NativeTimerPool::General, kPlacementRetryDelay,
+                                         [weak = std::weak_ptr<PlacementTimer>(timer), wake = std::move(wake)] {
+                                           if (const auto held = weak.lock()) held->armed = false;
+                                           if (wake) wake();
+                                         });
+  if (!handle) return false;
+  timer->armed = true;
+  timer->handle = *handle;
+  return true;
+}
+
 }  // namespace nomvel::engine

@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "nomvel/engine/native_timer.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/win32/types.hpp"
 
@@ -161,5 +162,19 @@ std::shared_ptr<ObservationPlacement> prepare_observation_window(platform::win32
 bool observation_window_placed(const ObservationPlacement& placement);
 // Hides, disables and moves the window to the bottom at its device-pixel bounds; true once both calls succeeded.
 bool park_observation_window(ObservationPlacement& placement);
+
+// ---- placement retry ----------------------------------------------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds kPlacementRetryDelay{100};
+
+// The view's placement retry: armed from arming until its timer fires or is cancelled.
+struct PlacementTimer {
+  bool armed = false;
+  NativeTimerHandle handle;
+};
+
+// True when the retry is armed, or a 100 ms one-shot that runs `wake` is armed now in the thread's timer table;
+// false with a full table, an exhausted serial or a refused timer (which the table kills).
+bool arm_placement_timer(const std::shared_ptr<PlacementTimer>& timer, std::function<void()> wake);
 
 }  // namespace nomvel::engine
