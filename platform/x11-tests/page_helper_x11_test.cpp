@@ -53,8 +53,12 @@ struct RealPageHelper : RealView {
     assist = nomvel::engine::make_page_assist_channel(kView, view, cell);
     return true;
   }
-  // The helper's answer to the text, or "none".
-  std::string ask(std::string text, std::uint8_t kind = nomvel::engine::kQueryTouched) {
+  // The helper's answer to the text as the reader hands it on, or "none". A text outside the query table goes as the
+  // elements query, whose answer has no class of its own, so the page's answer is seen as it is.
+  std::string ask(std::string text) {
+    return ask(text, nomvel::engine::page_query_kind_of(text).value_or(nomvel::engine::kQueryElements));
+  }
+  std::string ask(std::string text, std::uint8_t kind) {
     std::optional<std::string> answer;
     bool answered = false;
     EXPECT_TRUE(nomvel::engine::queue_page_query(
@@ -109,7 +113,9 @@ TEST_F(RealPageHelper, MarksFocusSelectionAndOutlineAreAnsweredByThePage) {
   EXPECT_EQ(ask("Q1:markfocus:{\"n\":2,\"s\":true}"), "1");
   EXPECT_EQ(ask("Q1:markfocus:{\"n\":3,\"s\":false}"), "0");
   EXPECT_EQ(ask("Q1:markfocus:{\"n\":null,\"s\":false}"), "1");
-  EXPECT_EQ(ask("Q1:markfocus:[]"), "E");
+  // The page's fault answer is not of the flag class's shape: the reader refuses it.
+  EXPECT_EQ(ask("Q1:markfocus:[]"), "none");
+  EXPECT_EQ(ask("Q1:markfocus:[]", nomvel::engine::kQueryElements), "E");
   EXPECT_EQ(ask("Q1:overlay"), "{\"marks\":2,\"picking\":false,\"picks\":0}");
   EXPECT_EQ(ask("Q1:marks:{\"m\":[],\"r\":false}", nomvel::engine::kQueryMarksStepless), "M:");
 

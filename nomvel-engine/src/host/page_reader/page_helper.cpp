@@ -1,14 +1,14 @@
 #include "nomvel/engine/page_helper.hpp"
 
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/isolated_helper.hpp"
 #include "nomvel/engine/page_answers.hpp"
+#include "nomvel/engine/page_assist_answers.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "view/protocol_answers.hpp"
 
@@ -144,10 +144,15 @@ void PageAssistRunner::send(World world, QueuedPageQuery query) {
     if (*answer) std::exchange(*answer, nullptr)(std::nullopt);
   };
   if (!web_view) return answer_none();
+  const auto answer_class = page_assist_class_of_kind(query.query.kind);
   const auto called = web_view->CallDevToolsProtocolMethod(
       "Runtime.callFunctionOn", page_assist_recipe_params(world.context, query.query.text),
-      [weak = weak_from_this(), world, answer](platform::webview2::Hr hr, std::string text) {
-        auto read = read_page_assist_answer(hr.succeeded(), text);
+      [weak = weak_from_this(), world, answer, answer_class](platform::webview2::Hr hr, std::string text) {
+        // A query with an answer class gets only an answer of its class's shape and size, in the protocol's form its
+        // callers read.
+        auto read = !hr.succeeded() ? std::nullopt
+                    : answer_class  ? checked_page_assist_value(*answer_class, text)
+                                    : read_page_assist_answer(true, text);
         // A call the browser refused found no world (it went with its document, or its renderer went): the next
         // query places the helper again. An answer of the helper's that is not a text keeps the world and its marks.
         if (const auto self = weak.lock(); self && hr.failed() && self->world_ &&
