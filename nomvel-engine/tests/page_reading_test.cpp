@@ -178,6 +178,39 @@ TEST(ReadingEntries, AControlBeforeEveryEntryGoesFirstWithSectionZero) {
   EXPECT_EQ(reading_numbers(expected), (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{2, 1}, {1, 2}}));
 }
 
+TEST(ReadingTitle, BoundedThenTitled) {
+  const std::string cjk_4096 = [] {
+    std::string text;
+    for (int i = 0; i < 4'096; ++i) text += "\xE4\xB8\x80";  // 12,288 bytes, 4,096 units
+    return text;
+  }();
+  const auto emoji = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "\xF0\x9F\x98\x80";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> raw;
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {
+      {"failed call", std::nullopt, std::nullopt},
+      {"empty", "", "Untitled"},
+      {"plain", "Docs", "Docs"},
+      {"4,097 units", std::string(4'097, 'a'), std::nullopt},
+      {"4,096 units cut to 512 characters", std::string(4'096, 'a'), std::string(512, 'a')},
+      // A pair counts two units: 2,049 of them are 4,098.
+      {"2,049 pairs", emoji(2'049), std::nullopt},
+      {"2,048 pairs", emoji(2'048), emoji(512)},
+      {"4,096 three-byte units", cjk_4096, cjk_4096.substr(0, 512 * 3)},
+  };
+  for (const auto& c : cases) {
+    const auto raw = c.raw ? std::optional<std::string_view>(*c.raw) : std::nullopt;
+    EXPECT_EQ(reading_title(raw), c.title) << c.name;
+  }
+}
+
 SharedPageReading reading(std::uint64_t document) {
   auto kept = std::make_shared<PageReading>();
   kept->document = document;

@@ -94,6 +94,14 @@ struct ReadingEntry {
 std::vector<ReadingEntry> build_reading_entries(std::span<const ReadNode> snapshot, std::span<const FragmentItem> items,
                                                 std::optional<std::string_view> page_address);
 
+// ---- The title ----------------------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kReadingTitleUnits = 4'096;
+inline constexpr std::size_t kReadingTitleBytes = 16'384;
+// The title a reading carries, from the browser's document title (none when the call failed): none over 4,096 UTF-16
+// units or 16,384 UTF-8 bytes; otherwise the page-title rule (at most 512 characters, "Untitled" for an empty one).
+std::optional<std::string> reading_title(std::optional<std::string_view> document_title);
+
 // ---- The reading table -------------------------------------------------------------------------------------------
 
 inline constexpr std::size_t kMaxReadingsPerView = 8;

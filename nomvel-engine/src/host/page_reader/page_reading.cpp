@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "nomvel/core/items.hpp"
+#include "nomvel/engine/environment_provenance.hpp"
 #include "nomvel/engine/hash_keys.hpp"
 
 namespace nomvel::engine {
@@ -186,6 +188,13 @@ std::vector<ReadingEntry> build_reading_entries(std::span<const ReadNode> snapsh
   std::erase_if(entries, [](const ReadingEntry& entry) { return !pr::kept(entry); });
   pr::add_missed_controls(entries, snapshot, positions, page_address);
   return entries;
+}
+
+std::optional<std::string> reading_title(std::optional<std::string_view> document_title) {
+  if (!document_title) return std::nullopt;
+  const auto title = take_bounded_wide_string(*document_title, WideTextBound{kReadingTitleUnits, kReadingTitleBytes});
+  if (!title) return std::nullopt;
+  return core::page_title_or_untitled(*title);
 }
 
 std::uint64_t next_page_reading_id() { return pr::g_next_reading_id.fetch_add(1, std::memory_order_relaxed); }
