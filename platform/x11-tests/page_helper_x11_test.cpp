@@ -37,9 +37,11 @@ struct RealPageHelper : RealView {
   nomvel::engine::SharedViewCell cell = nomvel::engine::new_view_cell();
   PageAssistChannel assist;
   std::uint64_t epoch = 0;
+  std::optional<nomvel::engine::NativeTimerBinding> timers;  // each query's time limit
 
   bool open(const std::string& body) {
     if (!server.listening()) return false;
+    timers.emplace(*system);
     server.page("/page", "<!doctype html><title>Helper</title>" + body);
     controller = create_view(container(host(0, 0, 800, 600), 0, 0, 800, 600));
     if (!controller) return false;
@@ -96,6 +98,7 @@ struct RealPageHelper : RealView {
     view.reset();
     if (controller) (void)controller->Close();
     controller.reset();
+    timers.reset();
     RealView::TearDown();
   }
 };
@@ -117,6 +120,9 @@ TEST_F(RealPageHelper, MarksFocusSelectionAndOutlineAreAnsweredByThePage) {
   EXPECT_EQ(ask("Q1:markfocus:[]"), "none");
   EXPECT_EQ(ask("Q1:markfocus:[]", nomvel::engine::kQueryElements), "E");
   EXPECT_EQ(ask("Q1:overlay"), "{\"marks\":2,\"picking\":false,\"picks\":0}");
+  // A clear goes to the page before the next query and takes every mark away.
+  assist.runner->request_clear();
+  EXPECT_EQ(ask("Q1:overlay"), "{\"marks\":0,\"picking\":false,\"picks\":0}");
   EXPECT_EQ(ask("Q1:marks:{\"m\":[],\"r\":false}", nomvel::engine::kQueryMarksStepless), "M:");
 
   EXPECT_EQ(ask("Q1:selection"), "N");
@@ -285,8 +291,10 @@ TEST_F(RealPageHelper, APickKeepsInputFromThePageAndKeepsAtMostThreePicks) {
   ASSERT_TRUE(wait([&] { return ask("Q1:overlay") == "{\"marks\":0,\"picking\":false,\"picks\":3}"; }));
   EXPECT_EQ(ask("Q1:picked", nomvel::engine::kQueryPickRead), "C");
   EXPECT_EQ(ask("Q1:picked", nomvel::engine::kQueryPickRead), "N") << "the outcome is reported once";
-  EXPECT_EQ(ask("Q1:pick:{\"p\":\"0\",\"r\":false}", nomvel::engine::kQueryPick), "E");
-  EXPECT_EQ(ask("Q1:pick:{\"p\":12345678901234567,\"r\":false}", nomvel::engine::kQueryPick), "E");
+  // The page refuses a malformed pick id with its fault answer, which is not a flag: the reader answers none.
+  EXPECT_EQ(ask("Q1:pick:{\"p\":\"0\",\"r\":false}", nomvel::engine::kQueryElements), "E");
+  EXPECT_EQ(ask("Q1:pick:{\"p\":\"0\",\"r\":false}", nomvel::engine::kQueryPick), "none");
+  EXPECT_EQ(ask("Q1:pick:{\"p\":12345678901234567,\"r\":false}", nomvel::engine::kQueryPick), "none");
   // After the pick the page hears the person again.
   press("b", 66);
   EXPECT_TRUE(wait([&] { return evaluate(*view, "JSON.stringify(heard)") == "\"[\\\"keydown\\\"]\""; }));
