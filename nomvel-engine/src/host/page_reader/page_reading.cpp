@@ -16,6 +16,49 @@ namespace nomvel::engine {
 
 namespace page_reading {
 
+// The classifier with the page's own address already read (once per reading, not once per link).
+ReadNodeClass classify(const ReadNode& node, const std::optional<std::string>& page_link) {
+  using R = SnapshotRole;
+  switch (node.role) {
+    case R::Heading:
+      return {ReadClass::Heading, node.heading_level != 0 ? node.heading_level : std::uint8_t{2}};
+    case R::Document:
+    case R::Paragraph:
+    case R::Status:
+      return {ReadClass::Prose, 0};
+    case R::ListItem:
+      return {ReadClass::ListItem, 0};
+    case R::CellHeader:
+    case R::Cell:
+      return {ReadClass::Cell, 0};
+    case R::Link: {
+      if (!page_link || !node.address) return {ReadClass::Link, 0};
+      const auto link = read_link_address(*node.address);
+      return {ReadClass::Link, static_cast<std::uint8_t>(link && *link == *page_link)};
+    }
+    case R::Button:
+    case R::Tab:
+    case R::MenuItem:
+      return {ReadClass::Control, 0};
+    case R::Textbox:
+      return {ReadClass::TextField, 0};
+    case R::Searchbox:
+      return {ReadClass::TextField, 1};
+    case R::Spinbutton:
+      return {ReadClass::TextField, 2};
+    case R::Password:
+      return {ReadClass::TextField, kPasswordFieldDetail};
+    case R::Checkbox:
+    case R::Radio:
+      return {ReadClass::Check, static_cast<std::uint8_t>(node.checked)};
+    case R::Combobox:
+    case R::Listbox:
+      return {ReadClass::Choice, 0};
+    default:
+      return {ReadClass::Other, 0};
+  }
+}
+
 bool shown_control(ReadNodeClass node) {
   return node.read_class == ReadClass::Check || node.read_class == ReadClass::Choice ||
          (node.read_class == ReadClass::TextField && node.detail != kPasswordFieldDetail);
@@ -84,7 +127,7 @@ void add_item(std::vector<ReadingEntry>& entries, const FragmentItem& item, cons
 
 // The controls of the snapshot that no entry shows, each inserted before the first entry that lies after it.
 void add_missed_controls(std::vector<ReadingEntry>& entries, std::span<const ReadNode> snapshot,
-                         const RefPositions& positions, std::optional<std::string_view> page_address) {
+                         const RefPositions& positions) {
   std::vector<std::size_t> entry_positions;
   std::vector<bool> shown;
   const auto mark_shown = [&shown](std::uint16_t ref) {
@@ -100,7 +143,8 @@ void add_missed_controls(std::vector<ReadingEntry>& entries, std::span<const Rea
   std::size_t added = 0;
   for (std::size_t position = 0; position < snapshot.size() && added < kMaxMissedControls; ++position) {
     const auto& node = snapshot[position];
-    const auto read = classify_read_node(node, page_address);
+    // A link is never a control: its detail, the one part that needs its address, does not matter here.
+    const auto read = classify(node, std::nullopt);
     if (!shown_control(read) || node.exclusion != 0 || (node.state & kDisabledStateBit) != 0 ||
         (node.ref < shown.size() && shown[node.ref]))
       continue;
@@ -133,60 +177,23 @@ std::atomic<std::uint64_t> g_next_reading_id{1};
 namespace pr = page_reading;
 
 ReadNodeClass classify_read_node(const ReadNode& node, std::optional<std::string_view> page_address) {
-  using R = SnapshotRole;
-  switch (node.role) {
-    case R::Heading:
-      return {ReadClass::Heading, node.heading_level != 0 ? node.heading_level : std::uint8_t{2}};
-    case R::Document:
-    case R::Paragraph:
-    case R::Status:
-      return {ReadClass::Prose, 0};
-    case R::ListItem:
-      return {ReadClass::ListItem, 0};
-    case R::CellHeader:
-    case R::Cell:
-      return {ReadClass::Cell, 0};
-    case R::Link: {
-      const auto link = node.address ? read_link_address(*node.address) : std::nullopt;
-      const auto page = page_address ? read_link_address(*page_address) : std::nullopt;
-      return {ReadClass::Link, static_cast<std::uint8_t>(link && page && *link == *page)};
-    }
-    case R::Button:
-    case R::Tab:
-    case R::MenuItem:
-      return {ReadClass::Control, 0};
-    case R::Textbox:
-      return {ReadClass::TextField, 0};
-    case R::Searchbox:
-      return {ReadClass::TextField, 1};
-    case R::Spinbutton:
-      return {ReadClass::TextField, 2};
-    case R::Password:
-      return {ReadClass::TextField, kPasswordFieldDetail};
-    case R::Checkbox:
-    case R::Radio:
-      return {ReadClass::Check, static_cast<std::uint8_t>(node.checked)};
-    case R::Combobox:
-    case R::Listbox:
-      return {ReadClass::Choice, 0};
-    default:
-      return {ReadClass::Other, 0};
-  }
+  return pr::classify(node, page_address ? read_link_address(*page_address) : std::nullopt);
 }
 
 std::vector<ReadingEntry> build_reading_entries(std::span<const ReadNode> snapshot, std::span<const FragmentItem> items,
                                                 std::optional<std::string_view> page_address) {
   const pr::RefPositions positions(snapshot);
+  const auto page_link = page_address ? read_link_address(*page_address) : std::nullopt;
   std::vector<ReadingEntry> entries;
   const std::size_t numbered = std::min<std::size_t>(items.size(), std::numeric_limits<std::uint16_t>::max());
   for (std::size_t i = 0; i < numbered; ++i) {
     const auto position = positions.find(items[i].ref);
     if (!position) continue;
     const auto& node = snapshot[*position];
-    pr::add_item(entries, items[i], node, classify_read_node(node, page_address), static_cast<std::uint16_t>(i + 1));
+    pr::add_item(entries, items[i], node, pr::classify(node, page_link), static_cast<std::uint16_t>(i + 1));
   }
   std::erase_if(entries, [](const ReadingEntry& entry) { return !pr::kept(entry); });
-  pr::add_missed_controls(entries, snapshot, positions, page_address);
+  pr::add_missed_controls(entries, snapshot, positions);
   return entries;
 }
 
