@@ -1,12 +1,14 @@
 #include "nomvel/engine/page_helper.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nomvel/engine/engine_host.hpp"
@@ -18,6 +20,7 @@
 #include "nomvel/engine/page_registry.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
+#include "timer_thread.hpp"
 #include "ui_thread.hpp"
 
 namespace page_helper_test {
@@ -33,6 +36,7 @@ constexpr ViewKey kView{0x9A6E'0001, 7};
 // A tab view on the fake browser at a committed page, its page reader run by the page helper, on an installed host.
 // The helper's own answers are scripted by query text; its install answers `install_answer`.
 struct Rig {
+  timer_thread::TimerThread timers;  // the queries' time limits, on the manual loop
   fake::FakeWorld world;
   std::shared_ptr<wv2::Environment> environment;
   std::shared_ptr<wv2::Controller> controller;
@@ -160,6 +164,79 @@ TEST(PageAssistHelper, QueriesWaitForOnePreparationOfTheHelperWorldAndAreAnswere
     rig.world.run_until_idle();
     EXPECT_EQ(rig.answers.back(), "1");
     EXPECT_EQ(rig.calls("Page.createIsolatedWorld").size(), 2u);
+  });
+}
+
+TEST(PageAssistHelper, AnAnswerOutsideItsQuerysClassIsNone) {
+  with_installed_host([] {
+    Rig rig;
+    // Each query's page answer, and what the reader hands on.
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {"Q1:touched", "2", "none"},        {"Q1:selection", "E", "none"},
+        {"Q1:mark:\"quote\"", "3", "none"}, {"Q1:pickcancel", "1", "1"},
+        {"Q1:outline", "[]", "none"},       {"Q1:selection", "T: kept as written ", "T: kept as written "},
+    };
+    for (const auto& [text, page, expected] : cases) {
+      rig.page[text] = page;
+      rig.query(text, rig.epoch);
+      rig.world.run_until_idle();
+      ASSERT_FALSE(rig.answers.empty());
+      EXPECT_EQ(rig.answers.back(), expected) << text << " " << page;
+    }
+    EXPECT_EQ(rig.answers.size(), cases.size());
+  });
+}
+
+TEST(PageAssistHelper, OneQueryRunsAtATimeUnderItsFiveSecondLimit) {
+  with_installed_host([] {
+    Rig rig;
+    rig.page["Q1:touched"] = "0";
+    rig.page["Q1:selection"] = "N";
+    rig.query("Q1:touched", rig.epoch);
+    rig.world.run_until_idle();
+    ASSERT_EQ(rig.answers, (std::vector<std::string>{"0"}));
+    EXPECT_EQ(rig.timers.timers(), 0u);  // an answered query's limit goes with it
+
+    // The page never answers the next query: the one after it waits, unsent, until the limit ends the first.
+    rig.world.drop_completion("CallDevToolsProtocolMethod", static_cast<int>(rig.world.cdp().calls().size()) + 1);
+    rig.query("Q1:selection", rig.epoch);
+    rig.query("Q1:touched", rig.epoch);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.answers.size(), 1u);
+    EXPECT_EQ(rig.helper_texts(), (std::vector<std::string>{"Q1:touched", "Q1:selection"}));
+    ASSERT_EQ(rig.timers.timers(), 1u);
+    EXPECT_EQ(rig.timers.next_elapse(), kPageAssistQueryLimit);
+
+    rig.timers.loop.advance(kPageAssistQueryLimit);
+    EXPECT_EQ(rig.answers, (std::vector<std::string>{"0", "none"}));
+    // The silent world is not asked again: the waiting query goes into a new one.
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.answers, (std::vector<std::string>{"0", "none", "0"}));
+    EXPECT_EQ(rig.calls("Page.createIsolatedWorld").size(), 2u);
+    EXPECT_EQ(rig.timers.timers(), 0u);
+  });
+}
+
+TEST(PageAssistHelper, AClearAskedWhileAQueryRunsGoesBeforeTheNextQuery) {
+  with_installed_host([] {
+    Rig rig;
+    rig.page["Q1:touched"] = "1";
+    rig.page["Q1:selection"] = "N";
+    rig.page["Q1:clear"] = "1";
+    // Before the world is ready a clear has nothing to clear: it is dropped.
+    rig.assist.runner->request_clear();
+    rig.query("Q1:touched", rig.epoch);
+    rig.world.run_until_idle();
+    rig.query("Q1:touched", rig.epoch);
+    rig.query("Q1:selection", rig.epoch);
+    Rig::with_host([&rig](EngineHost&) { rig.assist.runner->request_clear(); });
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.helper_texts(), (std::vector<std::string>{"Q1:touched", "Q1:touched", "Q1:clear", "Q1:selection"}));
+    EXPECT_EQ(rig.answers, (std::vector<std::string>{"1", "1", "N"}));
+    // Asked once, sent once.
+    rig.query("Q1:selection", rig.epoch);
+    rig.world.run_until_idle();
+    EXPECT_EQ(std::ranges::count(rig.helper_texts(), std::string("Q1:clear")), 1);
   });
 }
 
@@ -420,11 +497,19 @@ TEST(PageAssistAnswer, OnlyAStringValueIsAnAnswer) {
     SCOPED_TRACE(c.answer.substr(0, 80));
     EXPECT_EQ(read_page_assist_answer(c.succeeded, c.answer), c.read);
   }
-  const Json params = Json::parse(page_assist_recipe_params(12, "Q1:mark:\"a \\\"b\\\"\""));
+  const Json params = Json::parse(page_assist_recipe_params(12, "Q1:mark:\"a \\\"b\\\"\"").value_or("null"));
   EXPECT_EQ(params, (Json{{"arguments", Json::array({Json{{"value", "Q1:mark:\"a \\\"b\\\"\""}}})},
+                          {"awaitPromise", true},
                           {"executionContextId", 12},
                           {"functionDeclaration", kPageAssistRecipeDeclaration},
-                          {"returnByValue", true}}));
+                          {"generatePreview", false},
+                          {"returnByValue", true},
+                          {"silent", true},
+                          {"userGesture", false}}));
+  // The text may take whatever the fixed members leave of the 32,768 bytes, and not one byte more.
+  const std::size_t fixed = page_assist_recipe_params(12, "")->size();
+  EXPECT_TRUE(page_assist_recipe_params(12, std::string(kPageAssistRecipeParamLimit - fixed, 'a')));
+  EXPECT_FALSE(page_assist_recipe_params(12, std::string(kPageAssistRecipeParamLimit - fixed + 1, 'a')));
 }
 
 // The element picker's read: started by "Q1:pick:", then asked "Q1:picked" until the page holds the pick.

@@ -291,6 +291,37 @@ TEST(PageReaderClose, DropsQueuedItemsInOrderAnsweringEachAndRefusesLaterOnes) {
   EXPECT_EQ(runner->calls.size(), 2u);
 }
 
+TEST(PageReaderQueue, ANinthWaitingItemIsAnsweredAtOnceAndAReaderInUseAnswersNone) {
+  constexpr ViewKey view{0x5EAD'0004, 3};
+  auto runner = std::make_shared<RecordingRunner>();
+  PageReader reader(view, runner);
+  std::vector<std::string> answers;
+  const auto query = [&](const char* name) {
+    return QueuedPageQuery{PageQuery{"Q1:outline", 3}, 1, [&answers, name](auto a) {
+                             answers.push_back(std::string(name) + ":" + a.value_or("none"));
+                           }};
+  };
+  const auto request = [&](const char* name) {
+    return QueuedPageRequest{PageRequest{5, "{}"}, 1, [&answers, name](PageReadResult r) {
+                               answers.push_back(std::string(name) + ":" + std::to_string(r ? 99 : r.error()));
+                             }};
+  };
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(queue_page_query(reader, query("waiting")));
+  EXPECT_TRUE(queue_page_request(reader, request("eighth")));
+  EXPECT_TRUE(answers.empty());
+  EXPECT_FALSE(queue_page_query(reader, query("ninth query")));
+  EXPECT_FALSE(queue_page_request(reader, request("ninth request")));
+  EXPECT_EQ(answers, (std::vector<std::string>{"ninth query:none", "ninth request:2"}));
+  EXPECT_EQ(reader.state().try_borrow()->queue.size(), kMaxQueuedPageItems);
+  {
+    auto borrowed = reader.state().try_borrow();
+    EXPECT_FALSE(queue_page_request(reader, request("re-entered")));
+  }
+  EXPECT_EQ(answers.back(), "re-entered:0");
+  EXPECT_TRUE(close_page_reader(reader));
+  EXPECT_EQ(answers.size(), 3u + kMaxQueuedPageItems);
+}
+
 // ---- Page-reader request deadlines ---------------------------------------------------------------------------
 
 // Every answer a waiting request heard.

@@ -95,6 +95,7 @@
 #include "nomvel/webview_host/webview_parent.hpp"
 #include "fake_runtime.hpp"
 #include "held_permission_request.hpp"
+#include "timer_thread.hpp"
 #include "nomvel/platform/freed_secret_spy.hpp"
 #include "user_content_tasks.hpp"
 
@@ -1434,6 +1435,7 @@ TEST(ViewPortTaskBodies, ACreatedTabsTitleCommittedUrlAndHistoryFlagsReachTheShe
 // page the tab shows; a closed tab leaves the reader registry.
 TEST(ViewPortTaskBodies, ATabsPageReaderNamesEachCommittedDocumentAndAnswersItsQueries) {
   std::thread([] {
+    timer_thread::TimerThread timers;  // each query's time limit
     Rig rig([](TaskView&, const TabPlacement&) { return true; });
     set_page_query_authorizer([](std::string_view) { return false; });
     rig.builder->world.cdp().on("Runtime.callFunctionOn",

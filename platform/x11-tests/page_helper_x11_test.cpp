@@ -37,9 +37,11 @@ struct RealPageHelper : RealView {
   nomvel::engine::SharedViewCell cell = nomvel::engine::new_view_cell();
   PageAssistChannel assist;
   std::uint64_t epoch = 0;
+  std::optional<nomvel::engine::NativeTimerBinding> timers;  // each query's time limit
 
   bool open(const std::string& body) {
     if (!server.listening()) return false;
+    timers.emplace(*system);
     server.page("/page", "<!doctype html><title>Helper</title>" + body);
     controller = create_view(container(host(0, 0, 800, 600), 0, 0, 800, 600));
     if (!controller) return false;
@@ -53,8 +55,12 @@ struct RealPageHelper : RealView {
     assist = nomvel::engine::make_page_assist_channel(kView, view, cell);
     return true;
   }
-  // The helper's answer to the text, or "none".
-  std::string ask(std::string text, std::uint8_t kind = nomvel::engine::kQueryTouched) {
+  // The helper's answer to the text as the reader hands it on, or "none". A text outside the query table goes as the
+  // elements query, whose answer has no class of its own, so the page's answer is seen as it is.
+  std::string ask(std::string text) {
+    return ask(text, nomvel::engine::page_query_kind_of(text).value_or(nomvel::engine::kQueryElements));
+  }
+  std::string ask(std::string text, std::uint8_t kind) {
     std::optional<std::string> answer;
     bool answered = false;
     EXPECT_TRUE(nomvel::engine::queue_page_query(
@@ -92,6 +98,7 @@ struct RealPageHelper : RealView {
     view.reset();
     if (controller) (void)controller->Close();
     controller.reset();
+    timers.reset();
     RealView::TearDown();
   }
 };
@@ -109,8 +116,13 @@ TEST_F(RealPageHelper, MarksFocusSelectionAndOutlineAreAnsweredByThePage) {
   EXPECT_EQ(ask("Q1:markfocus:{\"n\":2,\"s\":true}"), "1");
   EXPECT_EQ(ask("Q1:markfocus:{\"n\":3,\"s\":false}"), "0");
   EXPECT_EQ(ask("Q1:markfocus:{\"n\":null,\"s\":false}"), "1");
-  EXPECT_EQ(ask("Q1:markfocus:[]"), "E");
+  // The page's fault answer is not of the flag class's shape: the reader refuses it.
+  EXPECT_EQ(ask("Q1:markfocus:[]"), "none");
+  EXPECT_EQ(ask("Q1:markfocus:[]", nomvel::engine::kQueryElements), "E");
   EXPECT_EQ(ask("Q1:overlay"), "{\"marks\":2,\"picking\":false,\"picks\":0}");
+  // A clear goes to the page before the next query and takes every mark away.
+  assist.runner->request_clear();
+  EXPECT_EQ(ask("Q1:overlay"), "{\"marks\":0,\"picking\":false,\"picks\":0}");
   EXPECT_EQ(ask("Q1:marks:{\"m\":[],\"r\":false}", nomvel::engine::kQueryMarksStepless), "M:");
 
   EXPECT_EQ(ask("Q1:selection"), "N");
@@ -279,8 +291,10 @@ TEST_F(RealPageHelper, APickKeepsInputFromThePageAndKeepsAtMostThreePicks) {
   ASSERT_TRUE(wait([&] { return ask("Q1:overlay") == "{\"marks\":0,\"picking\":false,\"picks\":3}"; }));
   EXPECT_EQ(ask("Q1:picked", nomvel::engine::kQueryPickRead), "C");
   EXPECT_EQ(ask("Q1:picked", nomvel::engine::kQueryPickRead), "N") << "the outcome is reported once";
-  EXPECT_EQ(ask("Q1:pick:{\"p\":\"0\",\"r\":false}", nomvel::engine::kQueryPick), "E");
-  EXPECT_EQ(ask("Q1:pick:{\"p\":12345678901234567,\"r\":false}", nomvel::engine::kQueryPick), "E");
+  // The page refuses a malformed pick id with its fault answer, which is not a flag: the reader answers none.
+  EXPECT_EQ(ask("Q1:pick:{\"p\":\"0\",\"r\":false}", nomvel::engine::kQueryElements), "E");
+  EXPECT_EQ(ask("Q1:pick:{\"p\":\"0\",\"r\":false}", nomvel::engine::kQueryPick), "none");
+  EXPECT_EQ(ask("Q1:pick:{\"p\":12345678901234567,\"r\":false}", nomvel::engine::kQueryPick), "none");
   // After the pick the page hears the person again.
   press("b", 66);
   EXPECT_TRUE(wait([&] { return evaluate(*view, "JSON.stringify(heard)") == "\"[\\\"keydown\\\"]\""; }));

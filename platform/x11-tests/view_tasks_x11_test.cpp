@@ -1284,6 +1284,7 @@ TEST(SignInThroughThePort, ASiteAnsweredWithCredentialsGetsThemAndOneAnsweredWit
 // reader's current document and marks them with the recipe its steps ask for.
 void read_and_mark_through_the_page_engine(LoopbackServer& server) {
   RealBrowser browser("page-steps", false);
+  const NativeTimerBinding timers(browser.windows());  // each page query's time limit
   ContentViewSupport support(browser.windows(), browser.loader());
   BuiltEngine engine(browser, support);
   ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;

@@ -30,9 +30,10 @@ std::pair<std::string_view, bool> cut_text(std::string_view text) {
   return {text, false};
 }
 
-// The link's web address without its user name and password, re-read to make
-// sure the result still stands alone.
-std::optional<std::string> link_target(std::string_view address) {
+}  // namespace page_recipe
+
+// Re-read after the credentials go, so the result still stands alone.
+std::optional<std::string> read_link_address(std::string_view address) {
   const auto parsed = url::parse(address);
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->host().empty()) {
     return std::nullopt;
@@ -51,8 +52,6 @@ std::optional<std::string> link_target(std::string_view address) {
   if (text.size() > kRecipeAddressBytes) return std::nullopt;
   return text;
 }
-
-}  // namespace page_recipe
 
 std::string_view recipe_key_of_role(SnapshotRole role) {
   using R = SnapshotRole;
@@ -97,7 +96,7 @@ RecipeStep recipe_step_from_node(const SnapshotNode& node) {
   step.key = recipe_key_of_role(node.role);
   step.text = page_recipe::present_text(node.first_text);
   step.label = page_recipe::present_text(node.second_text);
-  if (node.role == SnapshotRole::Link && node.address) step.target = page_recipe::link_target(*node.address);
+  if (node.role == SnapshotRole::Link && node.address) step.target = read_link_address(*node.address);
   return step;
 }
 

@@ -6,6 +6,7 @@
 // none. The runner is also the tab's page record for the navigation observer, so each commit names the reader's new
 // document (its navigation epoch) and drops the previous document's world. UI thread only.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_reader.hpp"
@@ -38,11 +40,19 @@ inline constexpr std::string_view kPageAssistRecipeDeclaration =
 // writable, not configurable, frozen, with its `recipe` function) and "F1" otherwise.
 std::string page_assist_install_declaration();
 
-// The "Runtime.callFunctionOn" parameters for a query in the world `context`.
-std::string page_assist_recipe_params(std::int64_t context, std::string_view text);
+// The parameters of a query call take at most this many bytes.
+inline constexpr std::size_t kPageAssistRecipeParamLimit = 32'768;
+// The "Runtime.callFunctionOn" parameters for a query in the world `context`: silent, by value, without preview or
+// user gesture, its promise awaited; none past 32,768 bytes.
+std::optional<std::string> page_assist_recipe_params(std::int64_t context, std::string_view text);
 // The string a "Runtime.callFunctionOn" answered by value; none for a failed call, an oversized or malformed
 // answer, or a value of another type.
 std::optional<std::string> read_page_assist_answer(bool succeeded, std::string_view answer);
+
+// One query runs in the page at a time, for at most this long: a page that does not answer in time is answered none
+// and its world is placed again for the next query.
+inline constexpr std::chrono::seconds kPageAssistQueryLimit{5};
+inline constexpr std::string_view kClearQuery = "Q1:clear";
 
 class PageAssistRunner final : public PageReaderRunner,
                                public AgentPageRecord,
@@ -56,6 +66,10 @@ class PageAssistRunner final : public PageReaderRunner,
   void queued(PageReaderState& reader) override { step(reader); }
   void begin_close(PageReaderState& reader) override;
   void finish_close(PageReaderState& reader) override;
+
+  // Asks the page once, before its next query, to end a running pick and remove every mark and kept pick. Taken
+  // only while the helper's world is ready for the committed document (otherwise nothing is left to clear).
+  void request_clear();
 
   bool in_use() const override { return false; }
   void navigation_started() override {}
@@ -71,8 +85,18 @@ class PageAssistRunner final : public PageReaderRunner,
   bool prepare(std::uint64_t epoch);
   // The preparation for `epoch` ended: the reader takes its queries again (answered none when it failed).
   void prepared(std::uint64_t epoch, std::optional<std::int64_t> context);
-  void send(World world, QueuedPageQuery query);
+  // Sends the query as the one in flight, under its time limit; false when the call was not made (it is answered).
+  bool send(World world, QueuedPageQuery query);
   bool current(std::uint64_t epoch) const;
+  // The query in flight is over (its answer came or its time ran out): its timer goes.
+  std::shared_ptr<PageQueryAnswer> take_in_flight(std::uint64_t serial);
+  void timed_out(std::uint64_t serial);
+
+  struct InFlight {
+    std::uint64_t serial = 0;
+    std::shared_ptr<PageQueryAnswer> answer;
+    std::optional<NativeTimerHandle> timer;
+  };
 
   std::weak_ptr<platform::webview2::WebView> web_view_;
   SharedViewCell cell_;
@@ -80,6 +104,9 @@ class PageAssistRunner final : public PageReaderRunner,
   std::optional<World> world_;
   std::optional<std::uint64_t> preparing_;
   std::optional<std::uint64_t> failed_;  // the document the helper could not be prepared for
+  std::optional<InFlight> in_flight_;
+  std::uint64_t serial_ = 0;
+  bool clear_requested_ = false;
   bool closed_ = false;
 };
 

@@ -187,7 +187,11 @@ class PageReader {
 };
 using SharedPageReader = std::shared_ptr<PageReader>;
 
-// Each false when the reader is in use or closed (the item is then answered none at once).
+// A reader holds at most this many waiting items: a page that answers slowly cannot make its callers pile up.
+inline constexpr std::size_t kMaxQueuedPageItems = 8;
+
+// Each false when the reader is in use or closed (the item is then answered none at once), or when 8 items already
+// wait (a query is then answered none, a request 2).
 bool queue_page_query(PageReader& reader, QueuedPageQuery query);
 bool queue_page_request(PageReader& reader, QueuedPageRequest request);
 // Lets the runner take what it can run (starting the reader and advancing it are the same step here).

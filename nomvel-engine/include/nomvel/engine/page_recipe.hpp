@@ -71,6 +71,10 @@ struct RecipeStep {
   friend bool operator==(const RecipeStep&, const RecipeStep&) = default;
 };
 
+// A link's address as the engine hands it on: an "http" or "https" address with a host, its user name and password
+// cleared, at most 2,048 bytes serialised; none otherwise.
+std::optional<std::string> read_link_address(std::string_view address);
+
 std::string_view recipe_key_of_role(SnapshotRole role);
 // The role of its name as the snapshot spells it ("heading", "menu_item", "frame_boundary", ...).
 std::optional<SnapshotRole> snapshot_role_of_name(std::string_view name);

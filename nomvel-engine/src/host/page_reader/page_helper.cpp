@@ -1,14 +1,15 @@
 #include "nomvel/engine/page_helper.hpp"
 
 #include <deque>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/isolated_helper.hpp"
 #include "nomvel/engine/page_answers.hpp"
+#include "nomvel/engine/page_assist_answers.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "view/protocol_answers.hpp"
 
@@ -38,12 +39,18 @@ void answer_none(PageReaderItem& item) {
 
 using page_helper::Json;
 
-std::string page_assist_recipe_params(std::int64_t context, std::string_view text) {
+std::optional<std::string> page_assist_recipe_params(std::int64_t context, std::string_view text) {
   const Json params{{"arguments", Json::array({Json{{"value", text}}})},
+                    {"awaitPromise", true},
                     {"executionContextId", context},
                     {"functionDeclaration", kPageAssistRecipeDeclaration},
-                    {"returnByValue", true}};
-  return params.dump();
+                    {"generatePreview", false},
+                    {"returnByValue", true},
+                    {"silent", true},
+                    {"userGesture", false}};
+  auto dumped = params.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (dumped.size() > kPageAssistRecipeParamLimit) return std::nullopt;
+  return dumped;
 }
 
 std::optional<std::string> read_page_assist_answer(bool succeeded, std::string_view answer) {
@@ -67,25 +74,39 @@ bool PageAssistRunner::current(std::uint64_t epoch) const {
 void PageAssistRunner::step(PageReaderState& reader) {
   if (closed_) return;
   const auto committed = cell_ ? committed_document_state(*cell_) : CommittedDocumentState{};
-  std::deque<PageReaderItem> waiting;
-  while (!reader.queue.empty()) {
-    PageReaderItem item = std::move(reader.queue.front());
-    reader.queue.pop_front();
-    auto* query = std::get_if<QueuedPageQuery>(&item);
+  const auto ready = [&](std::uint64_t epoch) {
+    return committed.committed && epoch == committed.epoch && world_ && world_->epoch == epoch;
+  };
+  while (!in_flight_) {
+    // A clear the owner asked for goes before the next query, once, and only into a world that has marks to clear.
+    if (std::exchange(clear_requested_, false) && ready(committed.epoch)) {
+      send(*world_, QueuedPageQuery{PageQuery{std::string(kClearQuery), kQueryPick}, committed.epoch, nullptr});
+      continue;
+    }
+    if (reader.queue.empty()) return;
+    PageReaderItem& front = reader.queue.front();
+    auto* query = std::get_if<QueuedPageQuery>(&front);
     // A query about a document that is no longer the committed one, or one the helper could not be placed in, has
     // no page left to answer it.
     if (query == nullptr || !committed.committed || query->epoch != committed.epoch || failed_ == query->epoch) {
+      PageReaderItem item = std::move(front);
+      reader.queue.pop_front();
       page_helper::answer_none(item);
-    } else if (world_ && world_->epoch == query->epoch) {
-      send(*world_, std::move(*query));
-    } else {
-      waiting.push_back(std::move(item));
+      continue;
     }
+    if (!ready(query->epoch)) break;
+    QueuedPageQuery next = std::move(*query);
+    reader.queue.pop_front();
+    send(*world_, std::move(next));
   }
-  reader.queue = std::move(waiting);
-  if (reader.queue.empty() || preparing_ == committed.epoch || prepare(committed.epoch)) return;
+  if (in_flight_ || reader.queue.empty() || preparing_ == committed.epoch || prepare(committed.epoch)) return;
   // The helper cannot even be asked for: nothing of this document will be answered.
   for (auto& item : std::exchange(reader.queue, {})) page_helper::answer_none(item);
+}
+
+void PageAssistRunner::request_clear() {
+  clear_requested_ = true;
+  reevaluate();
 }
 
 void PageAssistRunner::begin_close(PageReaderState&) { closed_ = true; }
@@ -93,6 +114,11 @@ void PageAssistRunner::begin_close(PageReaderState&) { closed_ = true; }
 void PageAssistRunner::finish_close(PageReaderState&) {
   world_.reset();
   preparing_.reset();
+  // The query in flight is answered now: its page may never answer a closed reader.
+  if (in_flight_) {
+    if (auto answer = take_in_flight(in_flight_->serial); answer && *answer)
+      std::exchange(*answer, nullptr)(std::nullopt);
+  }
 }
 
 std::uint8_t PageAssistRunner::document_committed(std::uint64_t) {
@@ -137,26 +163,63 @@ void PageAssistRunner::prepared(std::uint64_t epoch, std::optional<std::int64_t>
   reevaluate();
 }
 
-void PageAssistRunner::send(World world, QueuedPageQuery query) {
+bool PageAssistRunner::send(World world, QueuedPageQuery query) {
   const auto web_view = web_view_.lock();
   auto answer = std::make_shared<PageQueryAnswer>(std::move(query.answer));
   const auto answer_none = [&answer] {
     if (*answer) std::exchange(*answer, nullptr)(std::nullopt);
+    return false;
   };
-  if (!web_view) return answer_none();
+  const auto params = page_assist_recipe_params(world.context, query.query.text);
+  if (!web_view || !params) return answer_none();
+  serial_ = serial_ == std::numeric_limits<std::uint64_t>::max() ? serial_ : serial_ + 1;
+  const std::uint64_t serial = serial_;
+  // Without its time limit a page that never answers would hold the reader for good: such a query is not sent.
+  auto timer = arm_native_timeout(NativeTimerPool::General, kPageAssistQueryLimit, [weak = weak_from_this(), serial] {
+    if (const auto self = weak.lock()) self->timed_out(serial);
+  });
+  if (!timer) return answer_none();
+  in_flight_ = InFlight{serial, answer, timer};
+  const auto answer_class = page_assist_class_of_kind(query.query.kind);
   const auto called = web_view->CallDevToolsProtocolMethod(
-      "Runtime.callFunctionOn", page_assist_recipe_params(world.context, query.query.text),
-      [weak = weak_from_this(), world, answer](platform::webview2::Hr hr, std::string text) {
-        auto read = read_page_assist_answer(hr.succeeded(), text);
+      "Runtime.callFunctionOn", *params,
+      [weak = weak_from_this(), world, answer, answer_class, serial](platform::webview2::Hr hr, std::string text) {
+        // A query with an answer class gets only an answer of its class's shape and size, in the protocol's form its
+        // callers read.
+        auto read = !hr.succeeded() ? std::nullopt
+                    : answer_class  ? checked_page_assist_value(*answer_class, text)
+                                    : read_page_assist_answer(true, text);
+        const auto self = weak.lock();
+        // An answer after the query's time ran out finds it answered already.
+        const bool in_time = self && self->take_in_flight(serial) != nullptr;
         // A call the browser refused found no world (it went with its document, or its renderer went): the next
         // query places the helper again. An answer of the helper's that is not a text keeps the world and its marks.
-        if (const auto self = weak.lock(); self && hr.failed() && self->world_ &&
-                                           self->world_->context == world.context && self->world_->epoch == world.epoch) {
+        if (in_time && hr.failed() && self->world_ && self->world_->context == world.context &&
+            self->world_->epoch == world.epoch) {
           self->world_.reset();
         }
         if (*answer) std::exchange(*answer, nullptr)(std::move(read));
+        if (in_time) self->reevaluate();
       });
-  if (called.failed()) answer_none();
+  if (called.succeeded()) return true;
+  static_cast<void>(take_in_flight(serial));
+  return answer_none();
+}
+
+std::shared_ptr<PageQueryAnswer> PageAssistRunner::take_in_flight(std::uint64_t serial) {
+  if (!in_flight_ || in_flight_->serial != serial) return nullptr;
+  auto taken = std::exchange(in_flight_, std::nullopt);
+  if (taken->timer) cancel_native_timer(*taken->timer);
+  return std::move(taken->answer);
+}
+
+void PageAssistRunner::timed_out(std::uint64_t serial) {
+  const auto answer = take_in_flight(serial);
+  if (!answer) return;
+  // The page did not answer in time: its world is not trusted with the next query.
+  world_.reset();
+  if (*answer) std::exchange(*answer, nullptr)(std::nullopt);
+  reevaluate();
 }
 
 PageAssistChannel make_page_assist_channel(ViewKey view, std::weak_ptr<platform::webview2::WebView> web_view,

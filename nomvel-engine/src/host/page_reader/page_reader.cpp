@@ -64,17 +64,23 @@ Attachments& attachments() {
   return *registry;
 }
 
-void answer_dropped(PageReaderItem& item) {
+void answer_dropped(PageReaderItem& item, std::uint8_t code = kPageReadNone) {
   if (auto* query = std::get_if<QueuedPageQuery>(&item)) {
     if (query->answer) query->answer(std::nullopt);
   } else if (auto* request = std::get_if<QueuedPageRequest>(&item)) {
-    if (request->reply) request->reply(std::unexpected(kPageReadNone));
+    if (request->reply) request->reply(std::unexpected(code));
   }
 }
 
 bool queue_item(PageReader& reader, PageReaderItem item) {
   {
     auto state = reader.state().try_borrow_mut();
+    if (state && !state->closed && state->queue.size() >= kMaxQueuedPageItems) {
+      // Answered once the reader is let go: the answer may queue again.
+      state.release();
+      answer_dropped(item, kPageReadFailed);
+      return false;
+    }
     if (state && !state->closed) {
       state->queue.push_back(std::move(item));
       if (auto runner = state->runner) runner->queued(*state);
