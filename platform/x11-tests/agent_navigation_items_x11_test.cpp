@@ -115,7 +115,8 @@ TEST(RealAgentNavigationItem, CarriesASeededCookieIntoTheAgentProfileAndStampsTh
   EXPECT_EQ(carries, 1);
 
   std::optional<std::vector<std::string>> listed;
-  ASSERT_EQ(agent->GetCookies("https://shop.test/",
+  // Every cookie of the agent's profile: the carried one and nothing else.
+  ASSERT_EQ(agent->GetCookies("",
                               [&](Hr hr, std::vector<Cookie> cookies) {
                                 listed.emplace();
                                 if (hr == S_OK) {
