@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_stubs.hpp"
+#include "nomvel/engine/agent_operations.hpp"
 
 namespace agent_navigation_gate_test {
 
@@ -292,6 +293,29 @@ TEST(AgentNavigationGateStart, APageStartPassesOnlyForTheGatedTargetOrItsScope) 
   }
   Gate idle;
   EXPECT_FALSE(admit_navigation_start(idle.gate, kTarget)) << "an idle gate lets the page go nowhere";
+}
+
+TEST(AgentNavigationGateStart, TheViewsStartDecisionFollowsTheGate) {
+  struct Case {
+    const char* name;
+    std::optional<std::optional<AgentGateTarget>> gated;  // none: the gate stays idle
+    bool poisoned;
+    std::string url;
+    std::uint8_t answer;
+  };
+  const std::vector<Case> cases = {
+      {"an idle gate leaves the page's own move to where it lands", std::nullopt, false, kTarget, 1},
+      {"the gated target", kExact, false, kTarget, 1},
+      {"another page while gated", kExact, false, "https://shop.test/a", 0},
+      {"a page of the gated scope", kScoped, false, "https://shop.test/a", 1},
+      {"a poisoned gate", kExact, true, kTarget, 0},
+  };
+  for (const auto& c : cases) {
+    Gate g;
+    if (c.gated) ASSERT_TRUE(g.start(*c.gated)) << c.name;
+    if (c.poisoned) g.poison();
+    EXPECT_EQ(decide_agent_navigation_start(g.gate, c.url), c.answer) << c.name;
+  }
 }
 
 TEST(AgentNavigationGateRecovery, RendererLossMarksTheNavigationDeliveredSoItsLateCompletionChangesNothing) {

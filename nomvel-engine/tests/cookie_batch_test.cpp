@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <vector>
@@ -359,6 +361,288 @@ TEST(CookieTransferOutcomePost, TheTerminalRunsOnTheHostAndARefusedPostFailsTheP
     EXPECT_TRUE(port->state.recover([](AgentPortState& s, bool) { return s.failed; }));
     EXPECT_EQ(failures, 1);
   });
+}
+
+// ---- Cookie records and the batch ---------------------------------------------------------------------------------
+
+struct CookieFields {
+  std::string name = "sid";
+  std::string value = "v";
+  std::string domain = ".example.com";
+  std::string path = "/";
+  double expires = -1;
+  bool secure = false;
+  std::uint8_t same_site = kSameSiteLax;
+  bool session = true;
+};
+
+std::expected<TransferCookie, std::uint8_t> make_from(CookieFields fields, bool http_only = false) {
+  return make_transfer_cookie(std::move(fields.name), std::move(fields.value), std::move(fields.domain),
+                              std::move(fields.path), fields.expires, http_only, fields.secure, fields.same_site,
+                              fields.session);
+}
+
+TEST(TransferCookieRecord, EachRuleRefusesWithItsCode) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const auto with = [](auto change) {
+    CookieFields fields;
+    change(fields);
+    return fields;
+  };
+  struct Case {
+    const char* what;
+    CookieFields fields;
+    std::optional<std::uint8_t> refused;
+  };
+  const std::string fits(kTransferCookieBytes - 3 - 12 - 1, 'x');
+  const std::vector<Case> cases = {
+      {"a plain session cookie", {}, std::nullopt},
+      {"an empty name", with([](CookieFields& f) { f.name = ""; }), kCookieInvalid},
+      {"a space in the name", with([](CookieFields& f) { f.name = "a b"; }), kCookieInvalid},
+      {"a control in the name", with([](CookieFields& f) { f.name = "a\x01"; }), kCookieInvalid},
+      {"DEL in the name", with([](CookieFields& f) { f.name = "a\x7f"; }), kCookieInvalid},
+      {"a non-ASCII name", with([](CookieFields& f) { f.name = "\xc3\xa9"; }), kCookieInvalid},
+      {"an empty domain", with([](CookieFields& f) { f.domain = ""; }), kCookieInvalid},
+      {"NUL in the value", with([](CookieFields& f) { f.value = std::string("a\0b", 3); }), kCookieInvalid},
+      {"NUL in the domain", with([](CookieFields& f) { f.domain = std::string("a\0b", 3); }), kCookieInvalid},
+      {"NUL in the path", with([](CookieFields& f) { f.path = std::string("/\0", 2); }), kCookieInvalid},
+      {"SameSite none without Secure", with([](CookieFields& f) { f.same_site = kSameSiteNone; }), kCookieInvalid},
+      {"SameSite none with Secure", with([](CookieFields& f) { f.same_site = kSameSiteNone, f.secure = true; }),
+       std::nullopt},
+      {"an unknown SameSite", with([](CookieFields& f) { f.same_site = 3; }), kCookieInvalid},
+      {"a session cookie with an expiry", with([](CookieFields& f) { f.expires = 5; }), kCookieInvalid},
+      {"a lasting cookie at -1", with([](CookieFields& f) { f.session = false; }), kCookieInvalid},
+      {"a lasting cookie at NaN", with([](CookieFields& f) { f.session = false, f.expires = kNan; }), kCookieInvalid},
+      {"a lasting cookie at infinity", with([](CookieFields& f) { f.session = false, f.expires = kInf; }),
+       kCookieInvalid},
+      {"a lasting cookie at 0", with([](CookieFields& f) { f.session = false, f.expires = 0; }), std::nullopt},
+      {"16,384 bytes in all", with([&](CookieFields& f) { f.value = fits; }), std::nullopt},
+      {"16,385 bytes in all", with([&](CookieFields& f) { f.value = fits + "x"; }), kCookieTooLarge},
+  };
+  for (const Case& c : cases) {
+    const auto made = make_from(c.fields);
+    EXPECT_EQ(made ? std::nullopt : std::optional(made.error()), c.refused) << c.what;
+    if (made) EXPECT_EQ(made->size, c.fields.name.size() + c.fields.value.size() + 13) << c.what;
+  }
+  for (const char separator : std::string_view("\"(),/:;<=>?@[\\]{}")) {
+    EXPECT_EQ(make_from(with([&](CookieFields& f) { f.name = std::string("a") + separator; })).error(), kCookieInvalid)
+        << separator;
+  }
+}
+
+TEST(TransferCookieRecord, RefusedTextsAreWipedAndKeptOnesTakenOver) {
+  std::string name = "a=b", value = "secret", domain = "example.com", path = "/";
+  ASSERT_FALSE(make_transfer_cookie(std::move(name), std::move(value), std::move(domain), std::move(path), -1, false,
+                                    false, kSameSiteLax, true));
+  EXPECT_TRUE(name.empty() && value.empty() && domain.empty() && path.empty());
+  std::string kept_value = "secret";
+  std::string ok_name = "a", ok_domain = "example.com", ok_path = "/";
+  const auto made = make_transfer_cookie(std::move(ok_name), std::move(kept_value), std::move(ok_domain),
+                                         std::move(ok_path), -1, false, false, kSameSiteLax, true);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->value.view(), "secret");
+  EXPECT_TRUE(kept_value.empty());
+}
+
+TEST(TransferCookieRecord, IdentityEqualityAndNewerCompareTheRightFields) {
+  const auto lasting = [](std::string value, double expires) {
+    CookieFields f;
+    f.value = std::move(value), f.session = false, f.expires = expires;
+    return *make_from(f);
+  };
+  EXPECT_TRUE(same_cookie(lasting("a", 100), lasting("a", 100)));
+  EXPECT_FALSE(same_cookie(lasting("a", 100), lasting("b", 100)));
+  EXPECT_TRUE(same_cookie_identity(lasting("a", 100), lasting("b", 100)));
+  EXPECT_TRUE(cookie_is_newer(lasting("a", 101.5), lasting("a", 100)));
+  EXPECT_FALSE(cookie_is_newer(lasting("a", 101), lasting("a", 100)));
+  EXPECT_FALSE(cookie_is_newer(*make_from({}), lasting("a", 100)));
+}
+
+// Hands out memory and checks, when each block comes back, that every byte of it was zeroed.
+class ZeroCheckingMemory final : public std::pmr::memory_resource {
+ public:
+  int released = 0;
+  int released_dirty = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    ++released;
+    const auto* data = static_cast<const unsigned char*>(block);
+    if (std::any_of(data, data + bytes, [](unsigned char b) { return b != 0; })) ++released_dirty;
+    std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+TEST(CookieTextFromWide, ConvertsOrRefusesAndZeroesItsBufferEitherWay) {
+  struct Case {
+    const char* what;
+    std::u16string text;
+    std::expected<std::string, std::uint8_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", u"abc", "abc"},
+      {"two- and three-byte forms", u"\u00e9\u20ac", "\xc3\xa9\xe2\x82\xac"},
+      {"a surrogate pair", u"\U0001F600", "\xf0\x9f\x98\x80"},
+      {"16,384 units", std::u16string(16'384, u'a'), std::string(16'384, 'a')},
+      {"16,385 units", std::u16string(16'385, u'a'), std::unexpected(kCookieTooLarge)},
+      {"more than 16,384 bytes out", std::u16string(6'000, u'\u20ac'), std::unexpected(kCookieTooLarge)},
+      {"a high surrogate at the end", u"secret\xd800", std::unexpected(kCookieInvalid)},
+      {"a high surrogate before a letter", u"secret\xd800x", std::unexpected(kCookieInvalid)},
+      {"a lone low surrogate", u"secret\xdc00", std::unexpected(kCookieInvalid)},
+  };
+  for (const Case& c : cases) {
+    ZeroCheckingMemory memory;
+    const auto converted = cookie_text_from_wide(c.text, &memory);
+    if (c.expected) {
+      ASSERT_TRUE(converted) << c.what;
+      EXPECT_EQ(converted->view(), *c.expected) << c.what;
+    } else {
+      ASSERT_FALSE(converted) << c.what;
+      EXPECT_EQ(converted.error(), c.expected.error()) << c.what;
+    }
+    EXPECT_EQ(memory.released_dirty, 0) << c.what;
+    if (c.text.size() <= 16'384) EXPECT_EQ(memory.released, 1) << c.what;
+  }
+}
+
+struct ObjectSpy {
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+  CookieObject object() const { return alive; }
+  bool released_by_batch() const { return alive.use_count() == 1; }
+};
+
+TransferCookie batch_cookie(std::string name, std::string value = "v", bool http_only = false) {
+  CookieFields f;
+  f.name = std::move(name), f.value = std::move(value);
+  return *make_from(f, http_only);
+}
+
+TEST(CookieBatchRules, CreationTakesUnitLimitsOneToEight) {
+  for (const std::uint8_t limit : {0, 9, 255}) EXPECT_EQ(new_cookie_batch(limit).error(), kBatchOverLimit) << +limit;
+  for (const std::uint8_t limit : {1, 8}) {
+    const auto batch = new_cookie_batch(limit);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->state, kBatchOpen);
+    EXPECT_GE(batch->cookies.capacity(), kBatchMaxCookies);
+  }
+}
+
+TEST(CookieBatchRules, DuplicatesConflictsAndLimitsLeaveTheBatchInTheirState) {
+  {
+    auto batch = *new_cookie_batch(1);
+    ObjectSpy first, second;
+    EXPECT_EQ(add_to_batch(batch, batch_cookie("a"), first.object()), true);
+    EXPECT_EQ(add_to_batch(batch, batch_cookie("a"), second.object()), false);
+    EXPECT_EQ(batch.cookies.size(), 1U);
+    EXPECT_FALSE(first.released_by_batch());
+    EXPECT_TRUE(second.released_by_batch());
+    EXPECT_EQ(batch.state, kBatchOpen);
+  }
+  {
+    auto batch = *new_cookie_batch(1);
+    ObjectSpy other;
+    ASSERT_TRUE(add_to_batch(batch, batch_cookie("a", "one"), nullptr));
+    EXPECT_EQ(add_to_batch(batch, batch_cookie("a", "two"), other.object()).error(), kBatchConflict);
+    EXPECT_TRUE(other.released_by_batch());
+    EXPECT_EQ(add_to_batch(batch, batch_cookie("b"), nullptr).error(), kBatchConflict);
+    EXPECT_EQ(batch.cookies.size(), 1U);
+  }
+  {
+    auto batch = *new_cookie_batch(2);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(add_to_batch(batch, batch_cookie("c" + std::to_string(i)), nullptr), true);
+    ObjectSpy late;
+    EXPECT_EQ(add_to_batch(batch, batch_cookie("late"), late.object()).error(), kBatchOverLimit);
+    EXPECT_TRUE(late.released_by_batch());
+    EXPECT_EQ(batch.cookies.size(), 256U);
+  }
+  {
+    auto batch = *new_cookie_batch(1);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(add_to_batch(batch, batch_cookie("same"), nullptr).has_value(), true);
+    EXPECT_EQ(add_to_batch(batch, batch_cookie("same"), nullptr).error(), kBatchOverLimit);
+  }
+  {
+    auto batch = *new_cookie_batch(3);
+    batch.counters.units_used = 3;
+    EXPECT_EQ(add_to_batch(batch, batch_cookie("a"), nullptr).error(), kBatchFull);
+    EXPECT_EQ(batch.state, kBatchFull);
+  }
+  {
+    auto batch = *new_cookie_batch(1);
+    const std::string value(kTransferCookieBytes - 3 - 12 - 1, 'x');  // 16,384 bytes with the other texts
+    for (int i = 0; i < 32; ++i) {
+      ASSERT_EQ(add_to_batch(batch, batch_cookie("c" + std::to_string(i + 10), value), nullptr), true);
+    }
+    EXPECT_EQ(batch.counters.total_bytes, kBatchMaxBytes);
+    EXPECT_EQ(add_to_batch(batch, batch_cookie("c", ""), nullptr).error(), kBatchOverLimit);
+  }
+  {
+    auto batch = *new_cookie_batch(1);
+    ASSERT_TRUE(add_to_batch(batch, batch_cookie("h", "v", true), nullptr));
+    ASSERT_TRUE(add_to_batch(batch, batch_cookie("p"), nullptr));
+    const auto summary = batch_summary(batch.counters);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->cookies, 2U);
+    EXPECT_EQ(summary->http_only, 1U);
+    EXPECT_EQ(summary->total_bytes, batch.cookies[0].cookie.size + batch.cookies[1].cookie.size);
+  }
+}
+
+TEST(CookieBatchRules, SummaryRefusesCountersNoBatchCouldHold) {
+  const auto with = [](auto change) {
+    CookieBatchCounters counters{.total_bytes = 10,
+                                 .cookies = 2,
+                                 .unit_limit = 2,
+                                 .units_used = 1,
+                                 .attempts = 3,
+                                 .weighted_attempts = 4,
+                                 .http_only = 1};
+    change(counters);
+    return counters;
+  };
+  struct Case {
+    const char* what;
+    CookieBatchCounters counters;
+    std::optional<std::uint8_t> refused;
+  };
+  const std::vector<Case> cases = {
+      {"agreeing counters", with([](auto&) {}), std::nullopt},
+      {"bytes past the bound", with([](auto& c) { c.total_bytes = kBatchMaxBytes + 1; }), kBatchSummaryOverflow},
+      {"257 cookies", with([](auto& c) { c.cookies = 257; }), kBatchSummaryOverflow},
+      {"unit limit 9", with([](auto& c) { c.unit_limit = 9; }), kBatchSummaryInconsistent},
+      {"units at the limit", with([](auto& c) { c.units_used = 2; }), kBatchSummaryInconsistent},
+      {"257 attempts", with([](auto& c) { c.attempts = 257; }), kBatchSummaryInconsistent},
+      {"weighted past 256 x limit", with([](auto& c) { c.weighted_attempts = 513; }), kBatchSummaryInconsistent},
+      {"more HttpOnly than cookies", with([](auto& c) { c.http_only = 3; }), kBatchSummaryInconsistent},
+      {"fewer attempts than cookies", with([](auto& c) { c.attempts = 1; }), kBatchSummaryInconsistent},
+  };
+  for (const Case& c : cases) {
+    const auto summary = batch_summary(c.counters);
+    EXPECT_EQ(summary ? std::nullopt : std::optional(summary.error()), c.refused) << c.what;
+  }
+}
+
+TEST(CookieBatchRules, TransferDeadlineLiesAfterNowOrIsNone) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t spent, budget, base, now;
+    std::optional<std::uint64_t> deadline;
+  };
+  const std::vector<Case> cases = {
+      {100, 1'000, 5'000, 5'000, 5'900},
+      {100, 1'000, 5'000, 5'899, 5'900},
+      {100, 1'000, 5'000, 5'900, std::nullopt},
+      {100, 1'000, 5'000, 4'999, std::nullopt},
+      {0, kMax, 2, 3, std::nullopt},
+      {1'001, 1'000, 5'000, 5'000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(transfer_deadline(c.spent, c.budget, c.base, c.now), c.deadline) << c.spent << " " << c.now;
+  }
 }
 
 }  // namespace cookie_batch_test

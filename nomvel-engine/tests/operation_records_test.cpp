@@ -666,6 +666,171 @@ TEST(OperationQueries, ScheduledWakeTravelsWithItsAdmission) {
   EXPECT_FALSE(f.read().wake_scheduled);
 }
 
+TEST(OperationQueries, AWakeThatCannotReachItsOwnerClosesTheOperationUnlessItIsFinished) {
+  enum class Sink { kAccepting, kRefusing, kNone };
+  struct Case {
+    const char* what;
+    std::uint8_t state;
+    Sink sink;
+    bool posted;
+    bool failed;
+    std::uint8_t final_state;
+  };
+  const std::vector<Case> cases = {
+      {"a running operation is woken", kOperationReady, Sink::kAccepting, true, false, kOperationReady},
+      {"a closing operation is still woken", kOperationFailed, Sink::kAccepting, true, false, kOperationFailed},
+      {"a done operation is never woken", kOperationFinishedBySignal, Sink::kAccepting, false, false,
+       kOperationFinishedBySignal},
+      {"a done operation is not closed by a refusing sink", kOperationFinishedBySignal, Sink::kRefusing, false, false,
+       kOperationFinishedBySignal},
+      {"a refusing sink closes a running operation", kOperationReady, Sink::kRefusing, false, true, kOperationFailed},
+      {"a refusing sink keeps a finished step's state", kOperationFinishedByStep, Sink::kRefusing, false, true,
+       kOperationFinishedByStep},
+      {"without a sink the operation closes", kOperationReady, Sink::kNone, false, true, kOperationFailed},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    int posts = 0;
+    std::vector<PortAdmission> kept;
+    if (c.sink != Sink::kNone) {
+      f.operation->post_owner_wake = [&, accept = c.sink == Sink::kAccepting](PortAdmission a) {
+        ++posts;
+        if (accept) kept.push_back(std::move(a));
+        return accept;
+      };
+    }
+    const std::uint8_t state = c.state;
+    ASSERT_TRUE(f.operation->state.with([&](OperationState& s) { s.state = state; }).has_value());
+    schedule_operation_wake(*f.operation);
+    EXPECT_EQ(kept.size(), c.posted ? 1u : 0u) << c.what;
+    EXPECT_EQ(f.read().failed, c.failed) << c.what;
+    EXPECT_EQ(f.read().state, c.final_state) << c.what;
+    // Whatever was not handed to the owner gives its admission back.
+    EXPECT_EQ(f.in_flight(), kept.size()) << c.what;
+    for (auto& admission : kept) release_port_admission(admission);
+    if (c.sink == Sink::kRefusing && c.state != kOperationFinishedBySignal) EXPECT_EQ(posts, 1) << c.what;
+  }
+}
+
+TEST(OperationQueries, DeliveriesAndWakersReachTheOwnerOrCloseTheOperation) {
+  enum class Sink { kAccepting, kRefusing, kNone };
+  for (const Sink sink : {Sink::kAccepting, Sink::kRefusing, Sink::kNone}) {
+    Fixture f;
+    std::vector<OwnerDelivery> handed;
+    if (sink != Sink::kNone) {
+      f.operation->post_owner_delivery = [&, accept = sink == Sink::kAccepting](OwnerDelivery& d) {
+        if (accept) handed.push_back(std::move(d));
+        return accept;
+      };
+    }
+    const bool accepted = sink == Sink::kAccepting;
+    EXPECT_EQ(deliver_operation_result(f.operation, 9, {1, 2, 3}), accepted);
+    EXPECT_EQ(deliver_dispatch_answer(f.operation, 4), accepted);
+    EXPECT_EQ(f.read().failed, !accepted);
+    if (!accepted) continue;
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[0].operation, f.operation);
+    const auto& result = std::get<OperationResult>(handed[0].payload);
+    EXPECT_EQ(result.request, 9u);
+    EXPECT_EQ(result.body, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(std::get<DispatchAnswer>(handed[1].payload).answer, 4);
+  }
+
+  Fixture f;
+  int posts = 0;
+  f.operation->post_owner_wake = [&](PortAdmission a) {
+    ++posts;
+    release_port_admission(a);
+    return true;
+  };
+  const OperationWaker waker{f.operation};
+  // A waker posts whenever it is called; only the scheduling is deduplicated.
+  EXPECT_TRUE(waker.wake());
+  EXPECT_TRUE(waker.wake());
+  EXPECT_EQ(posts, 2);
+  f.operation.reset();
+  EXPECT_FALSE(waker.wake());
+  EXPECT_EQ(posts, 2);
+}
+
+struct ListOwner final : WaiterListOwner {
+  bool open = true;
+  bool is_open() const override { return open; }
+};
+
+TEST(WaiterLists, ACloseWakesEachLiveWaiterOnceAndPostsStopWhenTheListIsNotOpen) {
+  auto owner = std::make_shared<ListOwner>();
+  WaiterList list;
+  list.owner = owner;
+  int woken = 0;
+  auto first = std::make_shared<WakerCell>();
+  auto second = std::make_shared<WakerCell>();
+  auto gone = std::make_shared<WakerCell>();
+  for (const auto& cell : {first, second, gone}) cell->waker = [&] { ++woken; };
+  (void)list.state.with([&](WaiterListState& s) { s.waiters = {first, second, gone}; });
+  gone.reset();
+
+  std::vector<int> posted;
+  const auto sink = [&](int value) { posted.push_back(value); };
+  EXPECT_TRUE(post_if_waiter_list_open(list, 1, sink));
+  close_waiter_list(list);
+  close_waiter_list(list);
+  EXPECT_EQ(woken, 2);
+  EXPECT_FALSE(waiter_list_is_open(list));
+  EXPECT_FALSE(post_if_waiter_list_open(list, 2, sink));
+  EXPECT_EQ(posted, (std::vector<int>{1}));
+
+  struct Case {
+    const char* what;
+    void (*change)(WaiterList&, std::shared_ptr<ListOwner>&);
+  };
+  const Case cases[] = {
+      {"the owner is gone", [](WaiterList&, std::shared_ptr<ListOwner>& o) { o.reset(); }},
+      {"the owner reports closed", [](WaiterList&, std::shared_ptr<ListOwner>& o) { o->open = false; }},
+      {"the list is closed", [](WaiterList& l, std::shared_ptr<ListOwner>&) { close_waiter_list(l); }},
+      {"the lock is poisoned", [](WaiterList& l, std::shared_ptr<ListOwner>&) { poison(l.state); }},
+  };
+  for (const Case& c : cases) {
+    auto live = std::make_shared<ListOwner>();
+    WaiterList other;
+    other.owner = live;
+    ASSERT_TRUE(waiter_list_is_open(other)) << c.what;
+    c.change(other, live);
+    EXPECT_FALSE(waiter_list_is_open(other)) << c.what;
+    EXPECT_FALSE(post_if_waiter_list_open(other, 3, sink)) << c.what;
+  }
+  EXPECT_EQ(posted, (std::vector<int>{1}));
+}
+
+TEST(DocumentIdentities, ASnapshotIsCurrentOnlyWhileEveryPartOfTheIdentityMatches) {
+  const auto handle = std::make_shared<int>(1);
+  DocumentIdentity source{2, handle, {3, 4}, {}, 5};
+  source.block[63] = 6;
+  const DocumentIdentity stored = snapshot_document_identity(source);
+  EXPECT_EQ(handle.use_count(), 3) << "the snapshot holds its own reference";
+  EXPECT_TRUE(document_identity_is_current(stored, source));
+  struct Case {
+    const char* what;
+    void (*change)(DocumentIdentity&);
+  };
+  const Case cases[] = {
+      {"kind", [](DocumentIdentity& d) { d.kind = 3; }},
+      {"another handle", [](DocumentIdentity& d) { d.document = std::make_shared<int>(1); }},
+      {"no handle", [](DocumentIdentity& d) { d.document.reset(); }},
+      {"first word", [](DocumentIdentity& d) { d.words[0] = 9; }},
+      {"second word", [](DocumentIdentity& d) { d.words[1] = 9; }},
+      {"last block byte", [](DocumentIdentity& d) { d.block[63] = 0; }},
+      {"serial", [](DocumentIdentity& d) { d.serial = 6; }},
+  };
+  for (const Case& c : cases) {
+    DocumentIdentity moved = source;
+    c.change(moved);
+    EXPECT_FALSE(document_identity_is_current(stored, moved)) << c.what;
+  }
+  // Without a document on either side nothing else is compared.
+  EXPECT_TRUE(document_identity_is_current(DocumentIdentity{}, DocumentIdentity{1, nullptr, {1, 1}, {}, 9}));
+}
+
 // ---- Terminal events ------------------------------------------------------------------------------------------------
 
 AgentOperationRequest settled_request(std::uint8_t kind) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -106,20 +108,184 @@ std::uint8_t check_transfer_cookie(const wv::Cookie& cookie) {
   for (const std::string* text : {&cookie.name, &cookie.value, &cookie.domain, &cookie.path}) {
     if (count_utf16_units(*text, kTransferCookieTextUnits) > kTransferCookieTextUnits) return kCookieBatchCountRefused;
   }
-  const std::size_t bytes = cookie.name.size() + cookie.value.size() + cookie.domain.size() + cookie.path.size();
-  if (bytes > kTransferCookieBytes) return kCookieBatchCountRefused;
-  if (!cookie_batch::is_http_token(cookie.name) || cookie.domain.empty()) return kCookieBatchUnreadable;
-  for (const std::string* text : {&cookie.value, &cookie.domain, &cookie.path}) {
-    if (text->find('\0') != std::string::npos) return kCookieBatchUnreadable;
-  }
-  if (cookie.same_site != "None" && cookie.same_site != "Lax" && cookie.same_site != "Strict") {
+  std::uint8_t same_site = kSameSiteNone;
+  if (cookie.same_site == "Lax") {
+    same_site = kSameSiteLax;
+  } else if (cookie.same_site == "Strict") {
+    same_site = kSameSiteStrict;
+  } else if (cookie.same_site != "None") {
     return kCookieBatchUnreadable;
   }
+  const auto refused = transfer_cookie_refusal(cookie.name, cookie.value, cookie.domain, cookie.path, cookie.expires,
+                                               cookie.is_secure, same_site, cookie.is_session());
+  if (!refused) return 0;
+  return *refused == kCookieTooLarge ? kCookieBatchCountRefused : kCookieBatchUnreadable;
+}
+
+std::optional<std::uint8_t> transfer_cookie_refusal(std::string_view name, std::string_view value,
+                                                    std::string_view domain, std::string_view path, double expires,
+                                                    bool secure, std::uint8_t same_site, bool session) {
+  if (!cookie_batch::is_http_token(name) || domain.empty()) return kCookieInvalid;
+  for (const std::string_view text : {value, domain, path}) {
+    if (text.find('\0') != std::string_view::npos) return kCookieInvalid;
+  }
+  if (same_site > kSameSiteStrict) return kCookieInvalid;
   // A cross-site cookie sent over plain http could be read by anyone on the path.
-  if (cookie.same_site == "None" && !cookie.is_secure) return kCookieBatchUnreadable;
-  const bool session_expiry = cookie.expires == -1;
-  if (!session_expiry && !(std::isfinite(cookie.expires) && cookie.expires >= 0)) return kCookieBatchUnreadable;
-  return 0;
+  if (same_site == kSameSiteNone && !secure) return kCookieInvalid;
+  if (session ? expires != -1 : !(std::isfinite(expires) && expires >= 0)) return kCookieInvalid;
+  if (name.size() + value.size() + domain.size() + path.size() > kTransferCookieBytes) return kCookieTooLarge;
+  return std::nullopt;
+}
+
+std::expected<TransferCookie, std::uint8_t> make_transfer_cookie(std::string&& name, std::string&& value,
+                                                                 std::string&& domain, std::string&& path,
+                                                                 double expires, bool http_only, bool secure,
+                                                                 std::uint8_t same_site, bool session) {
+  if (const auto refused = transfer_cookie_refusal(name, value, domain, path, expires, secure, same_site, session)) {
+    for (std::string* text : {&name, &value, &domain, &path}) platform::wipe_text(*text);
+    return std::unexpected(*refused);
+  }
+  TransferCookie cookie;
+  cookie.size = name.size() + value.size() + domain.size() + path.size();
+  cookie.name = std::move(name);
+  cookie.value = vault::SecretText::copy_of(value);
+  platform::wipe_text(value);
+  cookie.domain = std::move(domain);
+  cookie.path = std::move(path);
+  cookie.expires = expires;
+  cookie.http_only = http_only;
+  cookie.secure = secure;
+  cookie.session = session;
+  cookie.same_site = same_site;
+  return cookie;
+}
+
+bool same_cookie_identity(const TransferCookie& a, const TransferCookie& b) {
+  return a.name == b.name && a.domain == b.domain && a.path == b.path;
+}
+
+bool same_cookie(const TransferCookie& a, const TransferCookie& b) {
+  return same_cookie_identity(a, b) && a.value.view() == b.value.view() && a.expires == b.expires &&
+         a.http_only == b.http_only && a.secure == b.secure && a.session == b.session && a.same_site == b.same_site;
+}
+
+bool cookie_is_newer(const TransferCookie& a, const TransferCookie& b) {
+  return same_cookie_identity(a, b) && !a.session && !b.session && a.expires > b.expires + 1;
+}
+
+std::expected<vault::SecretText, std::uint8_t> cookie_text_from_wide(std::u16string_view text,
+                                                                     std::pmr::memory_resource* memory) {
+  if (text.size() > kTransferCookieTextUnits) return std::unexpected(kCookieTooLarge);
+  std::pmr::string buffer(memory);
+  // Zeroes the whole allocation, not only the bytes written, before it is released.
+  struct Zeroed {
+    std::pmr::string& text;
+    ~Zeroed() {
+      text.resize(text.capacity());
+      platform::wipe_bytes(text.data(), text.size());
+    }
+  } zeroed{buffer};
+  try {
+    buffer.reserve(kTransferCookieBytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(kCookieAllocationFailed);
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t code = text[i];
+    if (code >= 0xDC00 && code <= 0xDFFF) return std::unexpected(kCookieInvalid);
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
+        return std::unexpected(kCookieInvalid);
+      }
+      code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    char bytes[4];
+    std::size_t length = 0;
+    if (code < 0x80) {
+      bytes[length++] = static_cast<char>(code);
+    } else if (code < 0x800) {
+      bytes[length++] = static_cast<char>(0xC0 | (code >> 6));
+      bytes[length++] = static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      bytes[length++] = static_cast<char>(0xE0 | (code >> 12));
+      bytes[length++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      bytes[length++] = static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      bytes[length++] = static_cast<char>(0xF0 | (code >> 18));
+      bytes[length++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      bytes[length++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      bytes[length++] = static_cast<char>(0x80 | (code & 0x3F));
+    }
+    if (buffer.size() + length > kTransferCookieBytes) return std::unexpected(kCookieTooLarge);
+    buffer.append(bytes, length);
+  }
+  return vault::SecretText::copy_of(buffer);
+}
+
+std::expected<CookieBatch, std::uint8_t> new_cookie_batch(std::uint8_t unit_limit) {
+  if (unit_limit < 1 || unit_limit > kBatchMaxUnitLimit) return std::unexpected(kBatchOverLimit);
+  CookieBatch batch;
+  batch.counters.unit_limit = unit_limit;
+  try {
+    batch.cookies.reserve(kBatchMaxCookies);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(kBatchAllocationFailed);
+  }
+  return batch;
+}
+
+std::expected<bool, std::uint8_t> add_to_batch(CookieBatch& batch, TransferCookie cookie, CookieObject object) {
+  // `object` goes out of scope with this call unless the cookie is kept.
+  CookieBatchCounters& counters = batch.counters;
+  const auto refuse = [&](std::uint8_t state) {
+    batch.state = state;
+    return std::unexpected(state);
+  };
+  if (batch.state != kBatchOpen) return std::unexpected(batch.state);
+  if (counters.units_used >= counters.unit_limit) return refuse(kBatchFull);
+  const std::uint32_t attempts = counters.attempts + 1U;
+  const std::uint32_t weighted = counters.weighted_attempts + counters.units_used + 1U;
+  counters.attempts = static_cast<std::uint16_t>(std::min<std::uint32_t>(attempts, 0xFFFF));
+  counters.weighted_attempts = static_cast<std::uint16_t>(std::min<std::uint32_t>(weighted, 0xFFFF));
+  if (attempts > kBatchMaxAttempts || weighted > kBatchMaxAttempts * counters.unit_limit) {
+    return refuse(kBatchOverLimit);
+  }
+  for (const BatchedCookie& held : batch.cookies) {
+    if (!same_cookie_identity(held.cookie, cookie)) continue;
+    if (same_cookie(held.cookie, cookie)) return false;
+    return refuse(kBatchConflict);
+  }
+  if (batch.cookies.size() >= kBatchMaxCookies || counters.total_bytes + cookie.size > kBatchMaxBytes ||
+      (cookie.http_only && counters.http_only == 0xFFFF)) {
+    return refuse(kBatchOverLimit);
+  }
+  counters.total_bytes += cookie.size;
+  counters.http_only += cookie.http_only ? 1 : 0;
+  batch.cookies.push_back({std::move(cookie), std::move(object)});
+  counters.cookies = batch.cookies.size();
+  return true;
+}
+
+std::expected<CookieBatchSummary, std::uint8_t> batch_summary(const CookieBatchCounters& counters) {
+  if (counters.total_bytes > kBatchMaxBytes || counters.cookies > kBatchMaxCookies) {
+    return std::unexpected(kBatchSummaryOverflow);
+  }
+  const bool consistent = counters.unit_limit >= 1 && counters.unit_limit <= kBatchMaxUnitLimit &&
+                          counters.units_used < counters.unit_limit && counters.attempts <= kBatchMaxAttempts &&
+                          counters.weighted_attempts <= kBatchMaxAttempts * counters.unit_limit &&
+                          counters.http_only <= counters.cookies && counters.cookies <= counters.attempts;
+  if (!consistent) return std::unexpected(kBatchSummaryInconsistent);
+  return CookieBatchSummary{counters.cookies, counters.total_bytes, counters.http_only, counters.attempts};
+}
+
+std::optional<std::uint64_t> transfer_deadline(std::uint64_t spent_ms, std::uint64_t budget_ms, std::uint64_t base_ms,
+                                               std::uint64_t now_ms) {
+  if (now_ms < base_ms || spent_ms > budget_ms) return std::nullopt;
+  const std::uint64_t left = budget_ms - spent_ms;
+  if (base_ms > std::numeric_limits<std::uint64_t>::max() - left) return std::nullopt;
+  const std::uint64_t deadline = base_ms + left;
+  if (deadline <= now_ms) return std::nullopt;
+  return deadline;
 }
 
 bool cookie_pattern_matches(const CookiePattern& pattern, const wv::Cookie& cookie) {

@@ -463,6 +463,29 @@ std::optional<PortAdmission> admit_operation_wake(EngineOperation& operation) {
   return std::nullopt;
 }
 
+namespace {
+
+// The posting half of a wake: an owner that cannot be reached closes the operation.
+bool post_operation_wake(EngineOperation& operation) {
+  auto admission = admit_operation_wake(operation);
+  if (!admission) return false;
+  if (operation.post_owner_wake && operation.post_owner_wake(*admission)) return true;
+  release_port_admission(*admission);
+  take_scheduled_wake(operation);
+  mark_operation_closing(operation);
+  return false;
+}
+
+bool deliver_to_owner(const SharedOperation& operation, std::variant<OperationResult, DispatchAnswer> payload) {
+  if (!operation) return false;
+  OwnerDelivery delivery{operation, std::move(payload)};
+  if (operation->post_owner_delivery && operation->post_owner_delivery(delivery)) return true;
+  mark_operation_closing(*operation);
+  return false;
+}
+
+}  // namespace
+
 void schedule_operation_wake(EngineOperation& operation) {
   const bool schedule = operation.state
                             .with([](OperationState& s) {
@@ -471,13 +494,45 @@ void schedule_operation_wake(EngineOperation& operation) {
                               return true;
                             })
                             .value_or(false);
-  if (!schedule) return;
-  auto admission = admit_operation_wake(operation);
-  if (!admission) return;
-  if (operation.post_owner_wake && operation.post_owner_wake(*admission)) return;
-  release_port_admission(*admission);
-  take_scheduled_wake(operation);
-  mark_operation_closing(operation);
+  if (schedule) post_operation_wake(operation);
+}
+
+bool deliver_operation_result(const SharedOperation& operation, std::uint64_t request, std::vector<std::uint8_t> body) {
+  return deliver_to_owner(operation, OperationResult{request, std::move(body)});
+}
+
+bool deliver_dispatch_answer(const SharedOperation& operation, std::uint8_t answer) {
+  return deliver_to_owner(operation, DispatchAnswer{answer});
+}
+
+bool OperationWaker::wake() const {
+  const SharedOperation held = operation.lock();
+  return held && post_operation_wake(*held);
+}
+
+void close_waiter_list(WaiterList& list) {
+  std::vector<std::weak_ptr<WakerCell>> waiters;
+  list.state.recover([&](WaiterListState& s, bool) {
+    s.closed = true;
+    waiters.swap(s.waiters);
+  });
+  for (const auto& weak : waiters) {
+    if (const auto cell = weak.lock()) wake_waiter_cell(*cell);
+  }
+}
+
+bool waiter_list_is_open(WaiterList& list) {
+  const auto owner = list.owner.lock();
+  if (!owner || !owner->is_open()) return false;
+  return list.state.with([](const WaiterListState& s) { return !s.closed; }).value_or(false);
+}
+
+DocumentIdentity snapshot_document_identity(const DocumentIdentity& source) { return source; }
+
+bool document_identity_is_current(const DocumentIdentity& stored, const DocumentIdentity& source) {
+  if (!stored.document && !source.document) return true;
+  return stored.kind == source.kind && stored.document == source.document && stored.words == source.words &&
+         stored.block == source.block && stored.serial == source.serial;
 }
 
 bool operation_page_alive(const EngineOperation& operation) {

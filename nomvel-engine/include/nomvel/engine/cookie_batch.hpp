@@ -8,15 +8,19 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "nomvel/engine/agent_operation_task.hpp"
+#include "nomvel/vault/secret.hpp"
 
 namespace nomvel::platform {
 class Clock;
@@ -148,5 +152,111 @@ void cookie_batch_received(const SharedCookieBatchTransfer& transfer, std::size_
 void post_cookie_transfer_outcome(const CookieTransferOutcome& outcome, std::uint64_t transfer,
                                   std::function<void(EngineHost&, const CookieTransferOutcome&, std::uint64_t)> terminal,
                                   const SharedAgentPort& port);
+
+// ---- One transferred cookie and the batch a transfer gathers -------------------------------------------------------
+
+// Why a cookie or one of its texts is refused.
+inline constexpr std::uint8_t kCookieInvalid = 0;
+inline constexpr std::uint8_t kCookieTooLarge = 1;
+inline constexpr std::uint8_t kCookieAllocationFailed = 2;
+
+// SameSite as the cookie manager reports it.
+inline constexpr std::uint8_t kSameSiteNone = 0;
+inline constexpr std::uint8_t kSameSiteLax = 1;
+inline constexpr std::uint8_t kSameSiteStrict = 2;
+
+// Converts one cookie field from UTF-16. Over 16,384 units in or bytes out is too long (1), an unpaired surrogate
+// invalid (0), a failed allocation 2. The working buffer comes from `memory` and is zeroed before it goes back on
+// every path, so no part of a cookie value lingers in freed memory.
+std::expected<vault::SecretText, std::uint8_t> cookie_text_from_wide(
+    std::u16string_view text, std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+
+// One cookie as read from the source's cookie manager; `size` is its four texts' bytes together.
+struct TransferCookie {
+  std::string name;
+  vault::SecretText value;
+  std::string domain;
+  std::string path;
+  double expires = -1;  // seconds since the epoch; -1 for a session cookie
+  std::uint64_t size = 0;
+  bool http_only = false;
+  bool secure = false;
+  bool session = true;
+  std::uint8_t same_site = kSameSiteLax;
+};
+
+// The rules a cookie must meet to be carried (0 invalid, 1 too large; none when it may be carried): a name of HTTP
+// token characters, a domain, no NUL in value, domain or path, SameSite None only with Secure, a session cookie with
+// expires exactly -1 and any other with a finite expiry of 0 or later, and at most 16,384 bytes in all.
+std::optional<std::uint8_t> transfer_cookie_refusal(std::string_view name, std::string_view value,
+                                                    std::string_view domain, std::string_view path, double expires,
+                                                    bool secure, std::uint8_t same_site, bool session);
+// Builds the record from the texts (taken over), or refuses it with 0 or 1 and wipes the texts.
+std::expected<TransferCookie, std::uint8_t> make_transfer_cookie(std::string&& name, std::string&& value,
+                                                                 std::string&& domain, std::string&& path,
+                                                                 double expires, bool http_only, bool secure,
+                                                                 std::uint8_t same_site, bool session);
+bool same_cookie_identity(const TransferCookie& a, const TransferCookie& b);
+bool same_cookie(const TransferCookie& a, const TransferCookie& b);
+// `a` outlives `b` by more than a second; never for a session cookie.
+bool cookie_is_newer(const TransferCookie& a, const TransferCookie& b);
+
+inline constexpr std::uint8_t kBatchConflict = 0;
+inline constexpr std::uint8_t kBatchOverLimit = 1;
+inline constexpr std::uint8_t kBatchAllocationFailed = 2;
+inline constexpr std::uint8_t kBatchFull = 3;
+inline constexpr std::uint8_t kBatchOpen = 4;
+// What `batch_summary` answers for counters that cannot be a batch's.
+inline constexpr std::uint8_t kBatchSummaryOverflow = 1;
+inline constexpr std::uint8_t kBatchSummaryInconsistent = 3;
+
+inline constexpr std::size_t kBatchMaxCookies = 256;
+inline constexpr std::uint8_t kBatchMaxUnitLimit = 8;
+inline constexpr std::uint32_t kBatchMaxAttempts = 256;
+inline constexpr std::uint64_t kBatchMaxBytes = 524'288;
+
+// The source's own cookie object a batched record came from, released when the record is not kept.
+using CookieObject = std::shared_ptr<const void>;
+
+struct BatchedCookie {
+  TransferCookie cookie;
+  CookieObject object;
+};
+
+// The counters a batch keeps; `batch_summary` checks that they could belong to one.
+struct CookieBatchCounters {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t cookies = 0;
+  std::uint8_t unit_limit = 1;
+  std::uint8_t units_used = 0;  // raised by the transfer per unit it reads; must stay below the limit
+  std::uint16_t attempts = 0;
+  std::uint16_t weighted_attempts = 0;
+  std::uint16_t http_only = 0;
+};
+
+struct CookieBatch {
+  std::vector<BatchedCookie> cookies;
+  std::uint8_t state = kBatchOpen;
+  CookieBatchCounters counters;
+};
+
+// An open batch for a unit limit of 1 to 8 (1 otherwise), with room for 256 cookies (2 when that cannot be had).
+std::expected<CookieBatch, std::uint8_t> new_cookie_batch(std::uint8_t unit_limit);
+// Adds the cookie (true), accepts a copy of one batched already without adding it (false), or refuses it with the
+// state the batch is left in. The object is released whenever the cookie is not added.
+std::expected<bool, std::uint8_t> add_to_batch(CookieBatch& batch, TransferCookie cookie, CookieObject object);
+
+struct CookieBatchSummary {
+  std::uint64_t cookies = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint16_t http_only = 0;
+  std::uint16_t attempts = 0;
+};
+std::expected<CookieBatchSummary, std::uint8_t> batch_summary(const CookieBatchCounters& counters);
+
+// base + (budget - spent) milliseconds, while that still lies after `now`; none when now lies before base, when spent
+// exceeds budget, when the sum overflows, or when the deadline is not after now.
+std::optional<std::uint64_t> transfer_deadline(std::uint64_t spent_ms, std::uint64_t budget_ms, std::uint64_t base_ms,
+                                               std::uint64_t now_ms);
 
 }  // namespace nomvel::engine

@@ -142,6 +142,7 @@ struct OperationInstant {
 OperationInstant operation_instant_now();
 
 struct EngineOperation;
+struct OwnerDelivery;
 using SharedOperation = std::shared_ptr<EngineOperation>;
 
 // The owner's table of its running operations by id.
@@ -167,6 +168,21 @@ struct EngineOperation {
   std::weak_ptr<OperationOwnerTable> owner_table;
   // Posts the task that wakes the owner, with the admission that travels with it; false when it could not be posted.
   std::function<bool(PortAdmission)> post_owner_wake;
+  // Posts a result or a dispatch answer to the owner's side; false when the owner's sink refused it.
+  std::function<bool(OwnerDelivery&)> post_owner_delivery;
+};
+
+// What the engine hands to an operation's owner besides a wake: the answer to one request, or a dispatch answer.
+struct OperationResult {
+  std::uint64_t request = 0;
+  std::vector<std::uint8_t> body;
+};
+struct DispatchAnswer {
+  std::uint8_t answer = 0;
+};
+struct OwnerDelivery {
+  SharedOperation operation;
+  std::variant<OperationResult, DispatchAnswer> payload;
 };
 
 // The observation gate a kind-3 step may hold over the page's second navigation.
@@ -251,6 +267,66 @@ void resume_operation_owner(EngineOperation& operation);
 std::optional<PortAdmission> admit_operation_wake(EngineOperation& operation);
 // Schedules the task that wakes the owner, unless one is scheduled already or the operation finished by a signal.
 void schedule_operation_wake(EngineOperation& operation);
+
+// Hand a result or a dispatch answer to the owner; an owner that cannot be reached (no sink, or a sink that refuses)
+// closes the operation and the payload is dropped. True when it was handed over.
+bool deliver_operation_result(const SharedOperation& operation, std::uint64_t request, std::vector<std::uint8_t> body);
+bool deliver_dispatch_answer(const SharedOperation& operation, std::uint8_t answer);
+
+// The waker an async owner holds: it keeps no operation alive, and wakes the owner only while the operation exists.
+struct OperationWaker {
+  std::weak_ptr<EngineOperation> operation;
+  // True when a wake task was posted.
+  bool wake() const;
+};
+
+// ---- Waiter lists ---------------------------------------------------------------------------------------------------
+
+// Whoever a waiter list belongs to says whether it still takes waiters.
+class WaiterListOwner {
+ public:
+  virtual ~WaiterListOwner() = default;
+  virtual bool is_open() const = 0;
+};
+
+struct WaiterListState {
+  bool closed = false;
+  std::vector<std::weak_ptr<WakerCell>> waiters;
+};
+
+// A list of waiters woken together when it closes.
+struct WaiterList {
+  base::PoisonableLock<WaiterListState> state;
+  std::weak_ptr<const WaiterListOwner> owner;
+};
+
+// Closes the list and wakes each waiter still alive; a waiter's waker is taken out, so a second close wakes no one.
+void close_waiter_list(WaiterList& list);
+// False once the owner is gone or reports closed, after a close, and on a poisoned lock.
+bool waiter_list_is_open(WaiterList& list);
+// Hands `value` to `sink` only while the list is open; answers whether it was handed.
+template <class T, class Sink>
+bool post_if_waiter_list_open(WaiterList& list, T&& value, Sink&& sink) {
+  if (!waiter_list_is_open(list)) return false;
+  std::forward<Sink>(sink)(std::forward<T>(value));
+  return true;
+}
+
+// ---- Document identity ----------------------------------------------------------------------------------------------
+
+inline constexpr std::uint8_t kNoDocumentKind = 7;
+
+// Which document a task was made for, compared when it runs to tell whether the page still shows that document.
+struct DocumentIdentity {
+  std::uint8_t kind = kNoDocumentKind;
+  std::shared_ptr<const void> document;
+  std::array<std::uint64_t, 2> words{};
+  std::array<std::uint8_t, 64> block{};
+  std::uint64_t serial = 0;
+};
+DocumentIdentity snapshot_document_identity(const DocumentIdentity& source);
+// Equal kind, document handle (presence and value), words, block and serial; or neither side has a document.
+bool document_identity_is_current(const DocumentIdentity& stored, const DocumentIdentity& source);
 
 // ---- Queries --------------------------------------------------------------------------------------------------------
 
