@@ -206,6 +206,19 @@ TEST(ResourceCall, AFifthCallWaitsTwoSecondsForAPermitAndTheWaitCountsAgainstIts
   EXPECT_TRUE(t.host.answers().empty()) << "within its own eight seconds";
   t.advance(200ms);
   EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{resource_error("outcome_unknown")});
+
+  // Every call has given up, but the shell still holds the four messages: their permits stay taken until it drops
+  // them, so a new call still finds no room.
+  CallGate& gate = resource_call_gate();
+  EXPECT_EQ(gate.taken(), 4u);
+  t.host.clear();
+  t.invoke("main", call_body(kList));
+  t.advance(2010ms);
+  EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{resource_error("capacity")});
+  for (int i = 0; i < 4; ++i) {
+    app::ShellMessage dropped = t.take_call();
+  }
+  EXPECT_EQ(gate.taken(), 0u);
 }
 
 }  // namespace resource_call_test

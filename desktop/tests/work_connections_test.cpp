@@ -101,6 +101,24 @@ class ScriptedConnector final : public wc::McpConnector {
   bool throws = false;
 };
 
+// A secret store whose every call throws, as a failing blocking job does.
+class ThrowingSecrets final : public wc::ServerSecretStore {
+ public:
+  std::expected<std::string, wc::SecretReadFailure> read_server_secret(std::string_view, std::string_view,
+                                                                       std::string_view) override {
+    throw std::runtime_error("the secret store failed");
+  }
+  bool write_server_secret(std::string_view, std::string_view, std::string_view, std::string_view) override {
+    throw std::runtime_error("the secret store failed");
+  }
+  bool delete_server_secret(std::string_view, std::string_view, std::string_view) override {
+    throw std::runtime_error("the secret store failed");
+  }
+  bool delete_server_secrets(std::string_view, std::string_view) override {
+    throw std::runtime_error("the secret store failed");
+  }
+};
+
 class TestConnectionServices final : public ConnectionServices {
  public:
   explicit TestConnectionServices(platform::ManualClock& clock)
@@ -108,7 +126,10 @@ class TestConnectionServices final : public ConnectionServices {
         secrets_(credentials_, clock) {}
 
   std::optional<std::string> data_folder() override { return connections_data_folder(); }
-  wc::ServerSecretStore& secrets() override { return failing_secrets ? failing_secrets_ : secrets_; }
+  wc::ServerSecretStore& secrets() override {
+    if (throwing_secrets) return throwing_secrets_;
+    return failing_secrets ? failing_secrets_ : secrets_;
+  }
   wc::McpConnector& connector() override { return program_client ? *program_connector_ : connector_; }
   bool sign_in_available() const override { return true; }
   // Signs in with the next scripted outcome; with none left it waits until cancelled.
@@ -144,6 +165,7 @@ class TestConnectionServices final : public ConnectionServices {
   int sign_ins_cancelled = 0;
   std::vector<std::string> events;
   bool failing_secrets = false;
+  bool throwing_secrets = false;
   // Servers are reached through the program's own MCP client instead of the script.
   bool program_client = false;
 
@@ -158,6 +180,7 @@ class TestConnectionServices final : public ConnectionServices {
     return store;
   }();
   CredentialServerSecrets failing_secrets_{broken_};
+  ThrowingSecrets throwing_secrets_;
   ScriptedConnector connector_;
   std::unique_ptr<wc::McpConnector> program_connector_ = make_program_mcp_connector();
   asio::thread_pool pool_{1};
@@ -222,8 +245,14 @@ struct ConnectionRig : shell_call_rig::ShellCallRig {
   }
   conn::WorkServerCheckV1 check(std::size_t at) { return answer<conn::WorkServerCheckV1>(at); }
   conn::WorkConnectionsResponseV1 view(std::size_t at) { return answer<conn::WorkConnectionsResponseV1>(at); }
+  // The process's connection store, set up under the test's data folder by whichever test comes first.
+  wc::ConnectionStore& store() {
+    auto handle = connection_store_handle(*services);
+    EXPECT_TRUE(handle);
+    return *handle.value();
+  }
   std::vector<conn::WorkServerV1> stored() {
-    auto read = wc::read_connection_file(*wc::connection_store(), profile);
+    auto read = wc::read_connection_file(store(), profile);
     return read ? *read : std::vector<conn::WorkServerV1>{};
   }
   std::optional<std::string> held_secret(std::string_view server, std::string_view account) {
@@ -514,7 +543,7 @@ TEST(WorkConnectionCommands, APreviewedDraftIsStoredWithItsSecretsAndOnlyThen) {
   EXPECT_EQ(saved.servers[0].server, kDocsDraft.server);
   EXPECT_EQ(saved.servers[0].secrets, std::vector<std::string>{"bearer"});
   EXPECT_EQ(t.held_secret("docs", "bearer"), "t-1");
-  const auto tools = wc::read_server_tools(*wc::connection_store(), t.profile);
+  const auto tools = wc::read_server_tools(t.store(), t.profile);
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0].tools.at(0).name, "search");
   EXPECT_FALSE(connection_previews(*t.services).find(t.profile, "docs", t.clock.now())) << "the save consumed it";
@@ -635,8 +664,7 @@ TEST(WorkConnectionCommands, SignInAnswersByTheResultAndRefusesServersWithoutOAu
   const auto oauth = http_server("docs", "https://docs.example/mcp", conn::WorkServerAuthV1::OAuth);
   const auto bearer = http_server("token", "https://token.example/mcp", conn::WorkServerAuthV1::Bearer);
   for (const auto& server : {oauth, bearer, stdio_server("local")}) {
-    ASSERT_TRUE(
-        wc::save_connection(*wc::connection_store(), t.profile, server, std::nullopt, {}, t.services->secrets()));
+    ASSERT_TRUE(wc::save_connection(t.store(), t.profile, server, std::nullopt, {}, t.services->secrets()));
   }
   std::size_t at = 0;
   for (const std::string_view id : {"token", "local"}) {
@@ -710,7 +738,7 @@ TEST(WorkConnectionCommands, ASavedLocalServerIsCheckedThroughTheProgramsClient)
   EXPECT_EQ(checked.server_name, "Local Test");
   EXPECT_EQ(checked.tools, (std::vector<conn::WorkServerToolV1>{{"tool-0", "Tool 0", true},
                                                                 {"tool-1", "Annotated 1", true}}));
-  const auto tools = wc::read_server_tools(*wc::connection_store(), t.profile);
+  const auto tools = wc::read_server_tools(t.store(), t.profile);
   ASSERT_EQ(tools.size(), 1u);
   ASSERT_EQ(tools[0].tools.size(), 2u);
   EXPECT_EQ(tools[0].tools[1].read_only, true);
@@ -786,6 +814,38 @@ TEST(WorkConnectionCommands, TheLockSerialisesChangesButNeverTheListing) {
   t.preview(more);
   EXPECT_EQ(t.check(7).error, WorkFailureV1::Unavailable);
   EXPECT_FALSE(connection_previews(*t.services).find(t.profile, "more", t.clock.now()));
+}
+
+// A removal ends a sign-in of its server before it waits for the lock that sign-in holds.
+TEST(WorkConnectionCommands, ARemovalCancelsTheSignInOfItsServerBeforeWaitingForTheLock) {
+  ConnectionRig t;
+  const auto oauth = http_server("docs", "https://docs.example/mcp", conn::WorkServerAuthV1::OAuth);
+  ASSERT_TRUE(wc::save_connection(t.store(), t.profile, oauth, std::nullopt, {}, t.services->secrets()));
+  connection_previews(*t.services).record(t.profile, "docs", {}, t.clock.now());
+  // No scripted result: the sign-in waits, holding the lock, until it is cancelled.
+  t.by_id("work_sign_in_connection", "docs");
+  ASSERT_TRUE(t.host.answers().empty());
+  ASSERT_EQ(t.services->sign_ins_started, 1);
+
+  t.by_id("work_remove_connection", "docs");
+  const auto signed_in = t.check(0);
+  EXPECT_EQ(signed_in.outcome, Outcome::Cancelled);
+  EXPECT_EQ(signed_in.error, std::nullopt);
+  EXPECT_EQ(t.services->sign_ins_cancelled, 1);
+  const auto removed = t.view(1);
+  EXPECT_EQ(removed.error, std::nullopt);
+  EXPECT_TRUE(removed.servers.empty());
+  EXPECT_TRUE(t.stored().empty());
+  EXPECT_FALSE(connection_previews(*t.services).find(t.profile, "docs", t.clock.now()));
+
+  // A blocking job that fails answers "unavailable" and gives the lock back to the next command.
+  ASSERT_TRUE(wc::save_connection(t.store(), t.profile, oauth, std::nullopt, {}, t.services->secrets()));
+  t.services->throwing_secrets = true;
+  t.by_id("work_remove_connection", "docs");
+  EXPECT_EQ(t.view(2).error, WorkFailureV1::Unavailable);
+  t.services->throwing_secrets = false;
+  t.preview(kDocsDraft);
+  EXPECT_EQ(t.check(3).outcome, Outcome::Ready);
 }
 
 // The store handle's first callers in a process whose store is still unset; 0 when it behaved.
