@@ -4,6 +4,11 @@
 #include <array>
 #include <set>
 #include <utility>
+#include <variant>
+
+#include "nomvel/core/resources.hpp"
+#include "nomvel/core/work/plan_objects.hpp"
+#include "nomvel/core/work/sheet.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -94,6 +99,27 @@ std::expected<void, std::string> BlockContext::record_private_block_input(std::s
 std::vector<std::string> BlockContext::private_block_inputs_snapshot() const {
   const std::scoped_lock lock(inputs_mutex_);
   return private_inputs_;
+}
+
+std::optional<BlockShape> block_shape(const core::resources::ResourceRecord& record) {
+  namespace cw = core::work;
+  const auto* object = std::get_if<core::resources::content::Object>(&record.draft.content);
+  if (object == nullptr) return std::nullopt;
+  const cw::WorkArtifactDataV1& data = object->object.data;
+  if (const auto* list = std::get_if<cw::WorkListData>(&data); list && list->style == cw::WorkListStyleV1::Todo) {
+    return BlockShape{"checklist", "items"};
+  }
+  if (std::get_if<cw::WorkSheetData>(&data) != nullptr) return BlockShape{"table", "rows"};
+  if (const auto* plan = std::get_if<cw::WorkPlanData>(&data); plan && plan->calendar) {
+    return BlockShape{"calendar", "steps"};
+  }
+  return std::nullopt;
+}
+
+std::expected<core::resources::ResourceRecord, std::string> check_available_block(
+    const core::resources::ResourceRecord& record) {
+  if (record.trashed || !block_shape(record)) return std::unexpected(std::string(kNotAnAvailableBlockText));
+  return record;
 }
 
 bool block_json_equal(const json& a, const json& b) {

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/core/resources.hpp"
+#include "nomvel/core/work/plan_objects.hpp"
+#include "nomvel/core/work/sheet.hpp"
+
 namespace work_lead_blocks_test {
 
 using namespace nomvel::app::work_lead;
@@ -55,6 +59,53 @@ TEST(WorkLeadBlocksTest, MergeOfOneValue) {
   const auto merged = merge_json_values(json{{"b", 1}}, json{{"b", 1}, {"a", 2}}, json{{"c", 3}, {"b", 1}});
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->dump(), R"({"a":2,"b":1,"c":3})");
+}
+
+TEST(WorkLeadBlocksTest, OnlyAvailableBlocksPass) {
+  namespace cw = nomvel::core::work;
+  namespace res = nomvel::core::resources;
+  const auto object_record = [](cw::WorkArtifactDataV1 data, bool trashed = false) {
+    res::ResourceRecord record;
+    record.id = "block";
+    record.revision = "3";
+    record.trashed = trashed;
+    record.draft.content = res::content::Object{res::WorkObjectV1{1, std::move(data), {}, std::nullopt}};
+    return record;
+  };
+  cw::WorkListData todo;
+  cw::WorkListData reading;
+  reading.style = cw::WorkListStyleV1::Reading;
+  cw::WorkPlanData calendar;
+  calendar.calendar = true;
+  res::ResourceRecord note;
+  note.draft.content = res::content::Note{};
+  struct Row {
+    std::string label;
+    res::ResourceRecord record;
+    std::optional<BlockShape> shape;
+    bool available;
+  };
+  const std::vector<Row> rows = {
+      {"a to-do list", object_record(cw::WorkArtifactDataV1(todo)), BlockShape{"checklist", "items"}, true},
+      {"a sheet", object_record(cw::WorkArtifactDataV1(cw::WorkSheetData{})), BlockShape{"table", "rows"}, true},
+      {"a calendar plan", object_record(cw::WorkArtifactDataV1(calendar)), BlockShape{"calendar", "steps"}, true},
+      {"a reading list", object_record(cw::WorkArtifactDataV1(reading)), std::nullopt, false},
+      {"a plan not drawn as a calendar", object_record(cw::WorkArtifactDataV1(cw::WorkPlanData{})), std::nullopt,
+       false},
+      {"a to-do list in the bin", object_record(cw::WorkArtifactDataV1(todo), true), BlockShape{"checklist", "items"},
+       false},
+      {"a note", note, std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(block_shape(row.record), row.shape) << row.label;
+    const auto checked = check_available_block(row.record);
+    ASSERT_EQ(checked.has_value(), row.available) << row.label;
+    if (checked) {
+      EXPECT_EQ(*checked, row.record) << row.label;
+    } else {
+      EXPECT_EQ(checked.error(), "This is not an available checklist, table or calendar") << row.label;
+    }
+  }
 }
 
 TEST(WorkLeadBlocksTest, RowIdentityAndKeyRemoval) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/resource_answers.hpp"
 #include "nomvel/core/ulid.hpp"
 
 namespace nomvel::app::work_lead {
@@ -19,6 +20,7 @@ inline constexpr std::size_t kPrivateBlockInputsMax = 64;
 inline constexpr std::size_t kPrivateBlockInputBytesMax = 524'288;
 
 inline constexpr std::string_view kMergeConflictText = "A user changed the same field; the block was not overwritten";
+inline constexpr std::string_view kNotAnAvailableBlockText = "This is not an available checklist, table or calendar";
 inline constexpr std::string_view kPrivateBlockBudgetFullText = "The private block context budget is full";
 
 // The canvas context admitted for the current request of a run.
@@ -57,6 +59,20 @@ class BlockContext {
   std::vector<std::string> private_inputs_;
   std::size_t private_input_bytes_ = 0;
 };
+
+// The name of a block kind and the key of its rows in the block's JSON form.
+struct BlockShape {
+  std::string_view kind;      // "checklist", "table" or "calendar"
+  std::string_view rows_key;  // "items", "rows" or "steps"
+  friend bool operator==(const BlockShape&, const BlockShape&) = default;
+};
+
+// A to-do list is a checklist, a sheet a table and a plan drawn as a calendar a calendar; nothing else is a block.
+std::optional<BlockShape> block_shape(const core::resources::ResourceRecord& record);
+
+// The record when it is a block that is not in the bin, else the text saying it is not an available block.
+std::expected<core::resources::ResourceRecord, std::string> check_available_block(
+    const core::resources::ResourceRecord& record);
 
 // JSON equality in which an integer never equals a floating-point number (1 and 1.0 differ).
 bool block_json_equal(const nlohmann::json& a, const nlohmann::json& b);
