@@ -131,6 +131,22 @@ Json action(std::int64_t window = 7) {
   return Json{{"kind", "action"}, {"windowId", window}, {"title", "Notes"}, {"badge", "3"}, {"enabled", true}};
 }
 
+TEST(BuiltinExtension, OnlyTheTwoComponentIdentifiersExactly) {
+  const struct {
+    std::string_view id;
+    bool builtin;
+  } cases[] = {
+      {"dgiklkfkllikcanfonkcabmbdfmgleag", true},
+      {"mhjfbmdgcfjbbpaeojofohoefgiehjai", true},
+      {"dgiklkfkllikcanfonkcabmbdfmglea", false},    // 31 characters
+      {"mhjfbmdgcfjbbpaeojofohoefgiehjaia", false},  // 33
+      {"DGIKLKFKLLIKCANFONKCABMBDFMGLEAG", false},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_builtin_extension(c.id), c.builtin) << c.id;
+}
+
 TEST(ExtensionEnvironments, SixtyFourAreAdmittedAndAProfileKeepsItsFolder) {
   ExtensionHostTables tables;
   for (std::uint64_t n = 0; n < kExtensionEnvironmentCapacity; ++n) {

@@ -290,6 +290,22 @@ TEST(FullscreenTransition, PassingToAnotherViewReplacesTheCoverAndKeepsTheSavedR
   EXPECT_EQ(rig.cover(), leaving);
 }
 
+// The cover never takes activation from a click, and every other message gets the default handling: a close
+// request closes it.
+TEST(FullscreenTransition, TheCoversProcedureRefusesActivationAndPassesEverythingElseOn) {
+  Rig rig;
+  ASSERT_NE(rig.ui.windows.RegisterClassW(w32::WNDCLASSW{fullscreen_cover_wnd_proc, u"NomvelNoActivateTest"}), 0);
+  const w32::HWND window =
+      rig.ui.windows.CreateWindowExW(0, u"NomvelNoActivateTest", u"", w32::WS_VISIBLE, 0, 0, 50, 50, w32::kNoWindow);
+  ASSERT_NE(window, w32::kNoWindow);
+  constexpr w32::UINT kMouseActivate = 0x0021;
+  EXPECT_EQ(rig.ui.windows.SendMessageW(window, kMouseActivate, 0, 0), 3);
+  EXPECT_EQ(rig.ui.windows.SendMessageW(window, w32::WM_NULL, 0, 0), 0);
+  EXPECT_NE(rig.ui.windows.IsWindow(window), 0);
+  EXPECT_EQ(rig.ui.windows.SendMessageW(window, w32::WM_CLOSE, 0, 0), 0);
+  EXPECT_EQ(rig.ui.windows.IsWindow(window), 0);
+}
+
 TEST(FullscreenTransition, TheMonitorCheckAndTheBoundsFit) {
   Rig rig;
   const w32::HWND window = rig.ui.stage_window;

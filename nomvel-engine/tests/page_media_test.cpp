@@ -331,6 +331,28 @@ TEST_F(PageTasks, ALateFailedStartOfAnOlderQueryLeavesTheNewerOne) {
   EXPECT_EQ(find_reports().back(), (FindHeard{"gamma", 0, kNoActive}));
 }
 
+// A find session's report reaches the view's target as event 67 with the query and its counts; once the view's
+// target is gone it is dropped.
+TEST(FindReport, TheViewsTargetHearsTheQueryWithItsCountsUntilItIsGone) {
+  std::vector<EngineEvent> heard;
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  FindReportSink sink(make_view_event_sink(
+      [&](EngineEvent event, std::optional<ViewLiveFlag>) { heard.push_back(std::move(event)); }, kView, live));
+  sink.report("needle", FindStatus{7, true, 3});
+  sink.report("needle", FindStatus{7, false, 0});
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].kind(), EngineEventKind::FindResult);
+  const auto* first = heard[0].as<ViewReport>();
+  EXPECT_EQ(first->view, nomvel::core::ids::ItemId(nomvel::core::Ulid{kView.high, kView.low}));
+  EXPECT_EQ(first->text, "needle");
+  EXPECT_EQ(first->amount, 7u);
+  EXPECT_EQ(first->number, 2u);
+  EXPECT_EQ(heard[1].as<ViewReport>()->number, kNoActive);
+  live->store(false);
+  sink.report("needle", FindStatus{7, true, 3});
+  EXPECT_EQ(heard.size(), 2u);
+}
+
 TEST(FindStart, OnlyAFailedStartOfTheCurrentGenerationAndTextReports) {
   struct Case {
     const char* name;

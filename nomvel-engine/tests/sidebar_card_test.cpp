@@ -377,6 +377,42 @@ TEST(CardShadow, AnUnlistedShadowFadesAndLeavesAfter250MsUnlessListedAgain) {
   });
 }
 
+// Two fade-outs 100 ms apart, the shadow listed again between them: the first removal's timer is cancelled and its
+// generation is stale, so the visuals leave once, 250 ms after the second fade-out. A fade-out of a shadow already
+// fading changes nothing: its removal stays where it was.
+TEST(CardShadow, TwoFadeOutsRemoveTheVisualsOnce250MsAfterTheSecond) {
+  ui_thread::on_ui_thread([] {
+    composition_rig::LayerThread rig;
+    const w32::HWND view = rig.ui.stage_window;
+    const std::vector<CardShadowPlace> places{{view, PixelRect{0, 0, 500, 400}}};
+    const PixelRect card{8, 8, 320, 784};
+    place_card_shadows(places, 1, false, card);
+    const cmp::ContainerVisual* container = shadow_container(view);
+    ASSERT_NE(container, nullptr);
+    place_card_shadows({}, 1, false, card);
+    rig.loop.advance(50ms);
+    place_card_shadows(places, 1, false, card);
+    rig.loop.advance(50ms);
+    hide_all_card_shadows();
+    const auto* fade = animation_on<cmp::ScalarKeyFrameAnimation>(*container, "Opacity");
+    ASSERT_NE(fade, nullptr);
+    ASSERT_EQ(fade->key_frames().size(), 1u);
+    EXPECT_EQ(fade->key_frames()[0].progress, 1.0f);
+    EXPECT_EQ(fade->key_frames()[0].value, 0.0f);
+    EXPECT_EQ(fade->duration(), cmp::TimeSpan(2'000'000));
+    rig.loop.advance(200ms);
+    EXPECT_EQ(shadow_container(view), container) << "the first fade-out's removal was due 50 ms ago";
+    hide_all_card_shadows();
+    rig.loop.advance(49ms);
+    EXPECT_EQ(shadow_container(view), container);
+    rig.loop.advance(2ms);
+    EXPECT_EQ(shadow_container(view), nullptr) << "gone 250 ms after the second fade-out";
+    rig.loop.advance(500ms);
+    EXPECT_EQ(shadow_container(view), nullptr);
+    EXPECT_NE(find_page_layer(view), nullptr) << "the shadow still holds its layer";
+  });
+}
+
 TEST(CardShadow, AThemeChangeRebuildsTheShadow) {
   ui_thread::on_ui_thread([] {
     composition_rig::LayerThread rig;

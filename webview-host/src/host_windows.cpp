@@ -107,6 +107,11 @@ w32::BOOL RedrawWindow(w32::HWND window, w32::UINT flags) {
   return bound_windows->RedrawWindow(window, flags);
 }
 
+w32::BOOL PostMessageW(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
+  if (unbound()) return w32::FALSE;
+  return bound_windows->PostMessageW(window, message, wparam, lparam);
+}
+
 w32::HWND SetParent(w32::HWND window, w32::HWND new_parent) {
   if (unbound()) return w32::kNoWindow;
   return bound_windows->SetParent(window, new_parent);

@@ -147,7 +147,7 @@ std::expected<void, std::string> attest_startup(StartupAttestationRecord& record
     if (!extension) continue;
     auto id = extension->get_Id();
     if (!id) return std::unexpected(wv::hr_text(id.error()));
-    if (std::ranges::find(kComponentExtensionIds, std::string_view(*id)) != kComponentExtensionIds.end()) continue;
+    if (is_builtin_extension(*id)) continue;
     if (auto off = enable_and_wait(loop, *extension, false, {}); !off) return std::unexpected(off.error());
   }
   record.attested_environment = environment;

@@ -100,6 +100,13 @@ inline constexpr std::string_view kHostPageName = "host.html";
 // The WebView2 runtime's own component extensions: start-up attestation leaves them on.
 inline constexpr std::array<std::string_view, 2> kComponentExtensionIds{"dgiklkfkllikcanfonkcabmbdfmgleag",
                                                                         "mhjfbmdgcfjbbpaeojofohoefgiehjai"};
+// Whether the identifier is one of those two, exactly: a prefix or a longer text is no component extension.
+constexpr bool is_builtin_extension(std::string_view id) {
+  for (const std::string_view component : kComponentExtensionIds) {
+    if (id == component) return true;
+  }
+  return false;
+}
 
 // The 48 bytes that name an extension package (its verified identity).
 using ExtensionIdentity = std::array<std::uint8_t, core::extensions::kActionOwnerBytes>;

@@ -90,7 +90,23 @@ platform::webview2::Result<platform::webview2::EventToken> register_view_acceler
 // still gets the key); a bound key is marked handled and its command goes to the shell as the page's command for
 // its window (engine event 70: the view and the command id); a key one of the profile's extensions binds to its
 // action is marked handled and goes to the shell as that action's shortcut (engine event 16).
-platform::webview2::Hr on_view_accelerator_key(const ViewKeyHandlerState& state,
+// A key nothing is bound to goes on to the system-menu key bridge, whose answer is the handler's.
+platform::webview2::Hr on_view_accelerator_key(const ViewKeyHandlerState& state, platform::webview2::Controller& sender,
                                                platform::webview2::AcceleratorKeyPressedEventArgs& args);
+
+// A web view takes the keys with which a window opens its menus. The bridge gives them back to the window hosting
+// the view: Alt+Space (nothing else held) opens its system menu, plain F10 reaches its menu bar. Both are marked
+// handled, so the page never sees them; an auto-repeat of either posts nothing. Every other key reaches the page.
+inline constexpr std::uint32_t kSystemMenuKey = 0x20;
+inline constexpr std::uint32_t kMenuBarKey = 0x79;  // F10
+
+// Registers the bridge as the controller's AcceleratorKeyPressed handler: its token, or the failing call's code.
+platform::webview2::Result<platform::webview2::EventToken> install_key_bridge(
+    platform::webview2::Controller& controller);
+
+// The bridge itself. Alt+Space posts WM_SYSCOMMAND (SC_KEYMENU, the space character) to the controller's parent
+// window, F10 posts WM_SYSKEYDOWN for F10 with the event's own key parameter; a failing call answers its code.
+platform::webview2::Hr on_accelerator_key(platform::webview2::Controller& sender,
+                                          platform::webview2::AcceleratorKeyPressedEventArgs& args);
 
 }  // namespace nomvel::engine

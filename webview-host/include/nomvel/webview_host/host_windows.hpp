@@ -57,6 +57,7 @@ w32::BOOL GetClientRect(w32::HWND window, w32::RECT* rect);
 w32::BOOL SetWindowPos(w32::HWND window, w32::HWND insert_after, std::int32_t x, std::int32_t y, std::int32_t cx,
                        std::int32_t cy, w32::UINT flags);
 w32::BOOL RedrawWindow(w32::HWND window, w32::UINT flags);
+w32::BOOL PostMessageW(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam);
 w32::HWND SetParent(w32::HWND window, w32::HWND new_parent);
 int MapWindowPoints(w32::HWND from, w32::HWND to, std::span<w32::POINT> points);
 w32::BOOL ShowWindow(w32::HWND window, int command);

@@ -77,6 +77,8 @@ inline constexpr UINT WM_QUIT = 0x0012;
 inline constexpr UINT WM_SHOWWINDOW = 0x0018;
 inline constexpr UINT WM_WINDOWPOSCHANGED = 0x0047;
 inline constexpr UINT WM_NCDESTROY = 0x0082;
+inline constexpr UINT WM_SYSKEYDOWN = 0x0104;
+inline constexpr UINT WM_SYSCOMMAND = 0x0112;
 inline constexpr UINT WM_TIMER = 0x0113;
 inline constexpr UINT WM_MOVING = 0x0216;
 inline constexpr UINT WM_ENTERSIZEMOVE = 0x0231;
@@ -84,6 +86,9 @@ inline constexpr UINT WM_DPICHANGED = 0x02E0;
 inline constexpr UINT WM_USER = 0x0400;
 // RegisterWindowMessageA hands out ids from this range, as Windows does.
 inline constexpr UINT kFirstRegisteredMessage = 0xC000;
+
+// WM_SYSCOMMAND's wParam that opens a window's menu from the keyboard.
+inline constexpr WPARAM SC_KEYMENU = 0xF100;
 
 // WM_SIZE's wParam.
 inline constexpr WPARAM SIZE_RESTORED = 0;
