@@ -1,6 +1,8 @@
 #include "nomvel/app/work_runtime/run_control.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <limits>
 
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/core/utf8.hpp"
@@ -9,6 +11,77 @@
 namespace nomvel::app::work_runtime {
 
 namespace rt = core::work::runtime;
+
+RunClock::RunClock(platform::Clock& clock, platform::Clock::time_point deadline) : clock_(clock) {
+  times_.deadline = run_instant(deadline);
+}
+
+std::shared_ptr<RunClock> open_run_clock(platform::Clock& clock, platform::Clock::time_point deadline) {
+  return std::make_shared<RunClock>(clock, deadline);
+}
+
+std::shared_ptr<void> pause_run_clock(const std::shared_ptr<RunClock>& clock) {
+  {
+    std::scoped_lock held(clock->lock_);
+    // More pause handles than the count holds cannot be alive at once.
+    if (clock->pauses_ == std::numeric_limits<std::uint32_t>::max()) std::abort();
+    ++clock->pauses_;
+    if (clock->times_.pause_start.nanoseconds >= kRunInstantUnset)
+      clock->times_.pause_start = run_instant(clock->clock_.now());
+  }
+  return std::shared_ptr<void>(clock.get(), [owner = clock](void*) { resume_run_clock(*owner); });
+}
+
+void resume_run_clock(RunClock& clock) {
+  std::scoped_lock held(clock.lock_);
+  const std::uint32_t before = clock.pauses_;
+  if (clock.pauses_ > 0) --clock.pauses_;
+  if (before > 1 || clock.times_.pause_start.nanoseconds >= kRunInstantUnset) return;
+  clock.times_.deadline = run_instant(effective_run_deadline(clock.times_, clock.clock_.now()));
+  clock.times_.pause_start = RunInstant{0, kRunInstantUnset};
+}
+
+void extend_run_deadline(RunClock& clock, platform::Clock::time_point::duration by) {
+  std::scoped_lock held(clock.lock_);
+  if (clock.closed_) return;
+  clock.times_.deadline = run_instant(run_time_point(clock.times_.deadline) + by);
+}
+
+platform::Clock::time_point run_deadline(RunClock& clock) {
+  std::scoped_lock held(clock.lock_);
+  return effective_run_deadline(clock.times_, clock.clock_.now());
+}
+
+void close_run_clock(RunClock& clock) {
+  std::scoped_lock held(clock.lock_);
+  clock.closed_ = true;
+}
+
+void finish_run_clock(RunClock& clock, std::uint8_t cause) {
+  std::vector<std::function<void()>> wakers;
+  {
+    std::scoped_lock held(clock.lock_);
+    clock.closed_ = true;
+    // The first cause stands: a run stops for one reason.
+    if (clock.cause_ != kRunMayGoOn) return;
+    clock.cause_ = cause;
+    ++clock.version_;
+    wakers = std::exchange(clock.wakers_, {});
+  }
+  // A waker may look at the clock again.
+  for (auto& waker : wakers) waker();
+}
+
+std::uint8_t run_stop_state(RunClock& clock) {
+  std::scoped_lock held(clock.lock_);
+  return clock.cause_;
+}
+
+std::uint64_t watch_run_stop(RunClock& clock, std::function<void()> waker) {
+  std::scoped_lock held(clock.lock_);
+  clock.wakers_.push_back(std::move(waker));
+  return clock.version_;
+}
 
 std::expected<RunOwnershipReading, ipc::work::WorkFailureV1> read_run_ownership(
     const rt::WorkRuntimeProjection& projection, const RunOwnershipIdentity& run) {

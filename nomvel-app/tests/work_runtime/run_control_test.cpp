@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/platform/fakes.hpp"
+
 namespace nomvel::app::work_runtime {
 namespace {
 
@@ -158,6 +160,46 @@ TEST(LeadRunSlots, APoisonedRegistryRefusesWithFive) {
   EXPECT_THROW((void)slots.keys.with([](auto&) -> int { throw std::runtime_error("holder failed"); }),
                std::runtime_error);
   EXPECT_EQ(claim_lead_run_slot(slots, lead_run_key(0, 0)).error(), kLeadRunSlotsPoisoned);
+}
+
+TEST(RunClock, PausesHoldTheDeadlineAndAFinishedClockWakesEveryWaiterOnce) {
+  using namespace std::chrono_literals;
+  platform::ManualClock time;
+  time.advance(1'000s);
+  auto clock = open_run_clock(time, time.now() + 60s);
+  {
+    auto pause = pause_run_clock(clock);
+    time.advance(45s);
+    // The deadline moves with the pause while it is open.
+    EXPECT_EQ(run_deadline(*clock), time.now() + 60s);
+    {
+      auto inner = pause_run_clock(clock);
+      time.advance(45s);
+    }
+    // The inner handle's end leaves the outer pause holding the deadline.
+    EXPECT_EQ(run_deadline(*clock), time.now() + 60s);
+  }
+  // A 90-s pause with the deadline 60 s away leaves it 60 s away from the pause's end, 150 s from its start.
+  EXPECT_EQ(run_deadline(*clock), time.now() + 60s);
+  time.advance(10s);
+  EXPECT_EQ(run_deadline(*clock), time.now() + 50s);
+  extend_run_deadline(*clock, 30s);
+  EXPECT_EQ(run_deadline(*clock), time.now() + 80s);
+
+  int first = 0;
+  int second = 0;
+  EXPECT_EQ(watch_run_stop(*clock, [&] { ++first; }), 0u);
+  (void)watch_run_stop(*clock, [&] { ++second; });
+  EXPECT_EQ(run_stop_state(*clock), kRunMayGoOn);
+  finish_run_clock(*clock, static_cast<std::uint8_t>(RunStopCause::Requested));
+  finish_run_clock(*clock, static_cast<std::uint8_t>(RunStopCause::Deadline));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(run_stop_state(*clock), 2);
+  // A closed clock is never extended.
+  const auto closed_at = run_deadline(*clock);
+  extend_run_deadline(*clock, 30s);
+  EXPECT_EQ(run_deadline(*clock), closed_at);
 }
 
 }  // namespace

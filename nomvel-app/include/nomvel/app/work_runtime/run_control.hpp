@@ -7,13 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "nomvel/app/work_runtime/run_support.hpp"
 #include "nomvel/base/lock.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/work/ids.hpp"
@@ -33,6 +36,49 @@ enum class RunStopCause : std::uint8_t {
   Unreadable = 6,
 };
 inline constexpr std::uint8_t kRunMayGoOn = 7;
+
+// The run's clock: its deadline, which stands still while a pause is held, and the stop-cause watch through which
+// the run learns that it must stop. A closed clock is never extended; its cause is published once.
+class RunClock {
+ public:
+  RunClock(platform::Clock& clock, platform::Clock::time_point deadline);
+  RunClock(const RunClock&) = delete;
+  RunClock& operator=(const RunClock&) = delete;
+
+ private:
+  friend std::shared_ptr<void> pause_run_clock(const std::shared_ptr<RunClock>& clock);
+  friend void resume_run_clock(RunClock& clock);
+  friend void extend_run_deadline(RunClock& clock, platform::Clock::time_point::duration by);
+  friend platform::Clock::time_point run_deadline(RunClock& clock);
+  friend void close_run_clock(RunClock& clock);
+  friend void finish_run_clock(RunClock& clock, std::uint8_t cause);
+  friend std::uint8_t run_stop_state(RunClock& clock);
+  friend std::uint64_t watch_run_stop(RunClock& clock, std::function<void()> waker);
+
+  platform::Clock& clock_;
+  std::mutex lock_;
+  RunClockTimes times_;
+  std::uint32_t pauses_ = 0;
+  bool closed_ = false;
+  std::uint8_t cause_ = 7;
+  // Bumped on every publication: a waiter compares it with the version it saw.
+  std::uint64_t version_ = 0;
+  std::vector<std::function<void()>> wakers_;
+};
+
+std::shared_ptr<RunClock> open_run_clock(platform::Clock& clock, platform::Clock::time_point deadline);
+// Holds the deadline still until the last pause handle is released; handles nest.
+std::shared_ptr<void> pause_run_clock(const std::shared_ptr<RunClock>& clock);
+void resume_run_clock(RunClock& clock);
+void extend_run_deadline(RunClock& clock, platform::Clock::time_point::duration by);
+// The deadline with the open pause's time so far added.
+platform::Clock::time_point run_deadline(RunClock& clock);
+void close_run_clock(RunClock& clock);
+// Closes the clock and publishes the cause, waking every waiter once.
+void finish_run_clock(RunClock& clock, std::uint8_t cause);
+std::uint8_t run_stop_state(RunClock& clock);
+// Registers a waker called once, outside the clock's lock, at the next publication; the watch's current version.
+std::uint64_t watch_run_stop(RunClock& clock, std::function<void()> waker);
 
 // Who the run is within its Work's projection.
 struct RunOwnershipIdentity {
