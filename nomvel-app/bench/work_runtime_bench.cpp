@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "nomvel/app/work_runtime/output_bounds.hpp"
+#include "nomvel/app/work_runtime/run_control.hpp"
 #include "nomvel/app/work_runtime/task_messages.hpp"
 #include "nomvel/json/writer.hpp"
 
@@ -55,5 +56,32 @@ void BM_PostTaskMessageSixteenHeld(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PostTaskMessageSixteenHeld);
+
+// A Work of 16 executions, each with 32 attempts, the run's execution last and its open attempt last among its own.
+void BM_ReadRunOwnershipSixteenExecutions(benchmark::State& state) {
+  namespace ids = nomvel::core::work::ids;
+  namespace rt = nomvel::core::work::runtime;
+  const wr::RunOwnershipIdentity run{ids::WorkRuntimeSessionId::generate(), ids::WorkExecutionId::generate(),
+                                     ids::WorkAttemptId::generate(), ids::WorkPlanNodeId::generate()};
+  rt::WorkRuntimeProjection projection;
+  for (int e = 0; e < 16; ++e) {
+    rt::WorkExecutionFact execution;
+    execution.id = e == 15 ? run.execution : ids::WorkExecutionId::generate();
+    execution.status = rt::WorkExecutionStatus::Running;
+    for (int a = 0; a < 32; ++a) {
+      const bool own = e == 15 && a == 31;
+      execution.attempts.push_back(
+          rt::WorkAttemptFact{own ? run.attempt : ids::WorkAttemptId::generate(), run.node,
+                              own ? rt::WorkAttemptStatus::Running : rt::WorkAttemptStatus::Succeeded, std::nullopt});
+    }
+    projection.owners.push_back({execution.id, e == 15 ? run.owner : ids::WorkRuntimeSessionId::generate()});
+    projection.executions.push_back(std::move(execution));
+  }
+  for (auto _ : state) {
+    auto reading = wr::read_run_ownership(projection, run);
+    benchmark::DoNotOptimize(reading);
+  }
+}
+BENCHMARK(BM_ReadRunOwnershipSixteenExecutions);
 
 }  // namespace

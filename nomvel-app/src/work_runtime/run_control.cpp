@@ -1,0 +1,174 @@
+#include "nomvel/app/work_runtime/run_control.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/json/writer.hpp"
+
+namespace nomvel::app::work_runtime {
+
+namespace rt = core::work::runtime;
+
+RunClock::RunClock(platform::Clock& clock, platform::Clock::time_point deadline) : clock_(clock) {
+  times_.deadline = run_instant(deadline);
+}
+
+std::shared_ptr<RunClock> open_run_clock(platform::Clock& clock, platform::Clock::time_point deadline) {
+  return std::make_shared<RunClock>(clock, deadline);
+}
+
+std::shared_ptr<void> pause_run_clock(const std::shared_ptr<RunClock>& clock) {
+  {
+    std::scoped_lock held(clock->lock_);
+    // More pause handles than the count holds cannot be alive at once.
+    if (clock->pauses_ == std::numeric_limits<std::uint32_t>::max()) std::abort();
+    ++clock->pauses_;
+    if (clock->times_.pause_start.nanoseconds >= kRunInstantUnset)
+      clock->times_.pause_start = run_instant(clock->clock_.now());
+  }
+  return std::shared_ptr<void>(clock.get(), [owner = clock](void*) { resume_run_clock(*owner); });
+}
+
+void resume_run_clock(RunClock& clock) {
+  std::scoped_lock held(clock.lock_);
+  const std::uint32_t before = clock.pauses_;
+  if (clock.pauses_ > 0) --clock.pauses_;
+  if (before > 1 || clock.times_.pause_start.nanoseconds >= kRunInstantUnset) return;
+  clock.times_.deadline = run_instant(effective_run_deadline(clock.times_, clock.clock_.now()));
+  clock.times_.pause_start = RunInstant{0, kRunInstantUnset};
+}
+
+void extend_run_deadline(RunClock& clock, platform::Clock::time_point::duration by) {
+  std::scoped_lock held(clock.lock_);
+  if (clock.closed_) return;
+  clock.times_.deadline = run_instant(run_time_point(clock.times_.deadline) + by);
+}
+
+platform::Clock::time_point run_deadline(RunClock& clock) {
+  std::scoped_lock held(clock.lock_);
+  return effective_run_deadline(clock.times_, clock.clock_.now());
+}
+
+void close_run_clock(RunClock& clock) {
+  std::scoped_lock held(clock.lock_);
+  clock.closed_ = true;
+}
+
+void finish_run_clock(RunClock& clock, std::uint8_t cause) {
+  std::vector<std::function<void()>> wakers;
+  {
+    std::scoped_lock held(clock.lock_);
+    clock.closed_ = true;
+    // The first cause stands: a run stops for one reason.
+    if (clock.cause_ != kRunMayGoOn) return;
+    clock.cause_ = cause;
+    ++clock.version_;
+    wakers = std::exchange(clock.wakers_, {});
+  }
+  // A waker may look at the clock again.
+  for (auto& waker : wakers) waker();
+}
+
+std::uint8_t run_stop_state(RunClock& clock) {
+  std::scoped_lock held(clock.lock_);
+  return clock.cause_;
+}
+
+std::uint64_t watch_run_stop(RunClock& clock, std::function<void()> waker) {
+  std::scoped_lock held(clock.lock_);
+  clock.wakers_.push_back(std::move(waker));
+  return clock.version_;
+}
+
+std::expected<RunOwnershipReading, ipc::work::WorkFailureV1> read_run_ownership(
+    const rt::WorkRuntimeProjection& projection, const RunOwnershipIdentity& run) {
+  const auto execution = std::ranges::find(projection.executions, run.execution, &rt::WorkExecutionFact::id);
+  if (execution == projection.executions.end()) return std::unexpected(ipc::work::WorkFailureV1::NotFound);
+  const bool owned = std::ranges::any_of(projection.owners, [&](const rt::WorkExecutionOwnership& pair) {
+    return pair.execution == run.execution && pair.owner == run.owner;
+  });
+  const bool attempt_open = std::ranges::any_of(execution->attempts, [&](const rt::WorkAttemptFact& attempt) {
+    return attempt.id == run.attempt && attempt.node == run.node && attempt.status == rt::WorkAttemptStatus::Running;
+  });
+  auto cause = [](RunStopCause stop, bool basis) {
+    return RunOwnershipReading{static_cast<std::uint8_t>(stop), basis};
+  };
+  if (!owned || !attempt_open) return cause(RunStopCause::Unowned, false);
+  if (std::ranges::find(projection.interrupted, run.execution) != projection.interrupted.end()) {
+    return cause(RunStopCause::Interrupted, false);
+  }
+  switch (execution->status) {
+    case rt::WorkExecutionStatus::CancelRequested:
+      return cause(RunStopCause::Requested, true);
+    case rt::WorkExecutionStatus::Approved:
+    case rt::WorkExecutionStatus::Running: {
+      // Another attempt of the execution that ended (failed, cancelled or of unknown outcome) ends this one too.
+      const bool settled = std::ranges::any_of(execution->attempts, [](const rt::WorkAttemptFact& attempt) {
+        return static_cast<std::uint8_t>(attempt.status) >= static_cast<std::uint8_t>(rt::WorkAttemptStatus::Failed);
+      });
+      if (settled) return cause(RunStopCause::AttemptSettled, true);
+      return RunOwnershipReading{kRunMayGoOn, true};
+    }
+    default:
+      break;
+  }
+  return cause(RunStopCause::ExecutionSettled, true);
+}
+
+std::expected<std::string, std::uint8_t> append_user_decisions(std::string_view text,
+                                                               std::span<const UserDecision> decisions) {
+  std::string out(text);
+  if (!decisions.empty()) {
+    // The writer would mend an ill-formed text quietly; a decision is the person's own words or nothing.
+    for (const UserDecision& decision : decisions) {
+      if (!core::utf8::is_valid(decision.question) || !core::utf8::is_valid(decision.answer)) {
+        return std::unexpected(std::uint8_t{0});
+      }
+    }
+    out.push_back('\n');
+    out.append(work_lead::kDecisionsHeading);
+    out.push_back('\n');
+    nomvel::json::Writer writer(out);
+    writer.begin_array();
+    for (const UserDecision& decision : decisions) {
+      writer.begin_object();
+      writer.key("answer");
+      writer.string(decision.answer);
+      writer.key("question");
+      writer.string(decision.question);
+      writer.end_object();
+    }
+    writer.end_array();
+    if (writer.failure()) return std::unexpected(std::uint8_t{0});
+  }
+  if (out.size() > kUserDecisionsTextMaxBytes) return std::unexpected(std::uint8_t{1});
+  return out;
+}
+
+LeadRunSlots& lead_run_slots() {
+  static LeadRunSlots slots;
+  return slots;
+}
+
+LeadRunSlotGuard::~LeadRunSlotGuard() {
+  if (slots_ == nullptr) return;
+  (void)slots_->keys.with([&](std::vector<LeadRunKey>& keys) {
+    if (auto held = std::ranges::find(keys, key_); held != keys.end()) keys.erase(held);
+  });
+}
+
+std::expected<LeadRunSlotGuard, std::uint8_t> claim_lead_run_slot(LeadRunSlots& slots, const LeadRunKey& key) {
+  const auto claimed = slots.keys.with([&](std::vector<LeadRunKey>& keys) {
+    if (keys.size() >= kLeadRunSlotCount || std::ranges::find(keys, key) != keys.end()) return false;
+    keys.push_back(key);
+    return true;
+  });
+  if (!claimed) return std::unexpected(kLeadRunSlotsPoisoned);
+  if (!*claimed) return std::unexpected(kLeadRunSlotRefused);
+  return LeadRunSlotGuard(slots, key);
+}
+
+}  // namespace nomvel::app::work_runtime
