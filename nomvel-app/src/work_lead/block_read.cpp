@@ -37,15 +37,6 @@ bool is_word_byte(char c) { return std::isalnum(static_cast<unsigned char>(c)) !
 
 }  // namespace
 
-std::optional<BlockShape> block_shape(const cwk::WorkArtifactDataV1& data) {
-  if (const auto* list = std::get_if<cwk::WorkListData>(&data); list && list->style == cwk::WorkListStyleV1::Todo)
-    return BlockShape{"checklist", "items"};
-  if (std::holds_alternative<cwk::WorkSheetData>(data)) return BlockShape{"table", "rows"};
-  if (const auto* plan = std::get_if<cwk::WorkPlanData>(&data); plan && plan->calendar)
-    return BlockShape{"calendar", "steps"};
-  return std::nullopt;
-}
-
 std::optional<std::string> referenced_block_kind(std::string_view request_text) {
   std::string text(request_text);
   std::ranges::transform(text, text.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });

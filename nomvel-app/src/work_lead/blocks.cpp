@@ -101,11 +101,8 @@ std::vector<std::string> BlockContext::private_block_inputs_snapshot() const {
   return private_inputs_;
 }
 
-std::optional<BlockShape> block_shape(const core::resources::ResourceRecord& record) {
+std::optional<BlockShape> block_shape(const core::work::WorkArtifactDataV1& data) {
   namespace cw = core::work;
-  const auto* object = std::get_if<core::resources::content::Object>(&record.draft.content);
-  if (object == nullptr) return std::nullopt;
-  const cw::WorkArtifactDataV1& data = object->object.data;
   if (const auto* list = std::get_if<cw::WorkListData>(&data); list && list->style == cw::WorkListStyleV1::Todo) {
     return BlockShape{"checklist", "items"};
   }
@@ -114,6 +111,12 @@ std::optional<BlockShape> block_shape(const core::resources::ResourceRecord& rec
     return BlockShape{"calendar", "steps"};
   }
   return std::nullopt;
+}
+
+std::optional<BlockShape> block_shape(const core::resources::ResourceRecord& record) {
+  const auto* object = std::get_if<core::resources::content::Object>(&record.draft.content);
+  if (object == nullptr) return std::nullopt;
+  return block_shape(object->object.data);
 }
 
 std::expected<core::resources::ResourceRecord, std::string> check_available_block(

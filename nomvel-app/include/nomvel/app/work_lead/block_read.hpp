@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/app/work_lead/blocks.hpp"
 #include "nomvel/core/work/artifact.hpp"
 
 namespace nomvel::app::work_lead {
@@ -47,7 +48,7 @@ inline constexpr std::string_view kBlockReadCredentials =
 inline constexpr std::string_view kBlockReadBudgetFull = "The private block context budget is full";
 inline constexpr std::string_view kBlockReadNotRecorded =
     "The private block input could not be recorded; no content disclosed";
-inline constexpr std::string_view kBlockNotAvailable = "This is not an available checklist, table or calendar";
+inline constexpr std::string_view kBlockNotAvailable = kNotAnAvailableBlockText;
 
 // A block of the canvas as its candidate load gives it.
 struct CanvasBlock {
@@ -56,13 +57,6 @@ struct CanvasBlock {
   std::string revision;
   core::work::WorkArtifactDataV1 data;
 };
-
-// The kind name and rows key of the three shapes that count as blocks; nothing for any other data.
-struct BlockShape {
-  std::string_view kind;
-  std::string_view rows_key;
-};
-std::optional<BlockShape> block_shape(const core::work::WorkArtifactDataV1& data);
 
 // The kind the person's request names: exactly one of "checklist", "table" or "calendar" right after "this", "my"
 // or "the"; nothing when it names none or several.

@@ -13,6 +13,7 @@
 
 #include "nomvel/core/resource_answers.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/core/work/artifact.hpp"
 
 namespace nomvel::app::work_lead {
 
@@ -68,6 +69,8 @@ struct BlockShape {
 };
 
 // A to-do list is a checklist, a sheet a table and a plan drawn as a calendar a calendar; nothing else is a block.
+std::optional<BlockShape> block_shape(const core::work::WorkArtifactDataV1& data);
+// The shape of a canvas record's object; nothing for a record that holds no object.
 std::optional<BlockShape> block_shape(const core::resources::ResourceRecord& record);
 
 // The record when it is a block that is not in the bin, else the text saying it is not an available block.
