@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "nomvel/agent_controller/decision_turn.hpp"
 #include "nomvel/agent_controller/fault_site.hpp"
 #include "nomvel/agent_controller/run_event_race.hpp"
 #include "nomvel/agent_controller/seams/page_state.hpp"
@@ -14,8 +15,9 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::uint64_t kScreenshotLimitMs = 5'000;
-constexpr ReadBudget kNarrowReadBudget{49'152, 256};
-constexpr ReadBudget kWideReadBudget{131'072, 768};
+// The same two budgets as the decision turn's capture reads.
+constexpr ReadBudget kNarrowReadBudget{kCaptureReadBytes, kCaptureReadEntries};
+constexpr ReadBudget kWideReadBudget{kRowsCaptureReadBytes, kRowsCaptureReadEntries};
 constexpr std::int64_t kWideReadItems = 2;
 constexpr std::chrono::seconds kExtractionAttemptLimit{8};
 constexpr milliseconds kExtractionWindow{30'000};
