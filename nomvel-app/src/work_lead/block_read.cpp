@@ -61,13 +61,7 @@ std::optional<std::string> BlockRequestState::referenced_kind() const {
 }
 
 bool BlockRequestState::admit_private_block_text(std::string text) {
-  std::scoped_lock lock(private_lock_);
-  if (std::ranges::find(private_texts_, text) != private_texts_.end()) return true;
-  if (private_texts_.size() >= kPrivateBlockTextsMax || text.size() > kPrivateBlockBytesMax - private_bytes_)
-    return false;
-  private_bytes_ += text.size();
-  private_texts_.push_back(std::move(text));
-  return true;
+  return private_inputs_.record_private_block_input(std::move(text)).has_value();
 }
 
 void BlockRequestState::mark_run_private_input() {
@@ -81,8 +75,7 @@ bool BlockRequestState::private_input() const {
 }
 
 std::size_t BlockRequestState::private_text_count() const {
-  std::scoped_lock lock(private_lock_);
-  return private_texts_.size();
+  return private_inputs_.private_block_inputs_snapshot().size();
 }
 
 void BlockRequestState::note_rows_read(const CanvasBlock& block, std::uint64_t offset, std::uint64_t returned) {

@@ -24,8 +24,8 @@ inline constexpr std::uint64_t kBlockReadDefaultLimit = 20;
 inline constexpr std::uint64_t kBlockReadMaxLimit = 50;
 inline constexpr std::uint64_t kBlockReadMaxOffset = 200;
 inline constexpr std::size_t kBlockReadAnswerBytes = 24576;
-inline constexpr std::size_t kPrivateBlockTextsMax = 64;
-inline constexpr std::size_t kPrivateBlockBytesMax = 524288;
+inline constexpr std::size_t kPrivateBlockTextsMax = kPrivateBlockInputsMax;
+inline constexpr std::size_t kPrivateBlockBytesMax = kPrivateBlockInputBytesMax;
 inline constexpr std::string_view kBlockDisclosureLabel = "Canvas block";
 
 inline constexpr std::string_view kBlockReadInvalidFields = "Invalid read_block fields";
@@ -45,7 +45,7 @@ inline constexpr std::string_view kBlockReadRowTooLarge =
     "This row is too large to disclose safely; narrow it in the editor";
 inline constexpr std::string_view kBlockReadCredentials =
     "This block contains recognizable credentials; remove them before sharing it with the model";
-inline constexpr std::string_view kBlockReadBudgetFull = "The private block context budget is full";
+inline constexpr std::string_view kBlockReadBudgetFull = kPrivateBlockBudgetFullText;
 inline constexpr std::string_view kBlockReadNotRecorded =
     "The private block input could not be recorded; no content disclosed";
 inline constexpr std::string_view kBlockNotAvailable = kNotAnAvailableBlockText;
@@ -104,9 +104,8 @@ class BlockRequestState {
  private:
   mutable std::mutex kind_lock_;
   std::optional<std::string> referenced_kind_;
-  mutable std::mutex private_lock_;
-  std::vector<std::string> private_texts_;
-  std::size_t private_bytes_ = 0;
+  // The run's private block inputs, under the one budget the block edits keep too.
+  BlockContext private_inputs_;
   mutable std::mutex mark_lock_;
   bool private_input_ = false;
   mutable std::mutex ledger_lock_;
