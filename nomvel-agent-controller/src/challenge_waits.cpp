@@ -34,15 +34,15 @@ bool challenge_host_on_sign_in_page(const AgentRunRegistration& run) {
   return address && is_sign_in_path(address->path());
 }
 
-bool challenge_retried_by_settling(const ControllerFaultKind& fault) {
+}  // namespace
+
+bool observation_retried_by_settling(const ControllerFaultKind& fault) {
   if (!fault.is(FaultKind::Observation)) return false;
   const auto* failure = std::get_if<ObservationFailure>(&fault.detail);
   return failure != nullptr &&
          (failure->fault == ObservationFault::NotReady || failure->fault == ObservationFault::Stale ||
           failure->fault == ObservationFault::DocumentReplaced);
 }
-
-}  // namespace
 
 ControllerResult<void> record_step_pause(StepWaitContext& wait, const PageObservation& observation, std::uint8_t kind) {
   if (auto state = current_page_state(wait.work); !state) return std::unexpected(state.error());
@@ -130,7 +130,7 @@ asio::awaitable<ControllerResult<ChallengeWaitResult>> wait_out_page_challenge(S
     }
     if (auto valid = wait.page.sync_discovered_work(); !valid) co_return std::unexpected(valid.error());
     auto look = co_await settle_and_observe(wait);
-    if (!look && challenge_retried_by_settling(look.error())) look = co_await observe_until_page_settles(wait);
+    if (!look && observation_retried_by_settling(look.error())) look = co_await observe_until_page_settles(wait);
     if (!look) co_return std::unexpected(look.error());
     if (auto encoded = wait.page.encode_initial_observation(*look); !encoded) {
       co_return std::unexpected(encoded.error());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "nomvel/agent_controller/seams/extract_step.hpp"
 #include "nomvel/agent_controller/seams/extraction_port.hpp"
 #include "nomvel/agent_controller/seams/screenshot_port.hpp"
 #include "nomvel/agent_controller/settle_waits.hpp"
@@ -94,6 +95,14 @@ ControllerResult<void> record_extraction_attempt(StepWaitContext& wait, Extracti
 // the row count.
 asio::awaitable<ControllerResult<std::size_t>> answer_from_page(StepWaitContext& wait, ExtractionPort& port,
                                                                 const PageObservation& observation);
+
+// The Extract operation: a bounded read of the acknowledged look, the page's listing (a pause or a challenge wait
+// first when the page asks for one), the extraction request with a fresh look, visual evidence when the schema
+// wants it (dropped on the five screenshot faults), the model's extraction call raced against the run's events,
+// and the port's acceptance; answers the step's look, or the work paused.
+asio::awaitable<ControllerResult<PageStepAnswer>> run_extract_step(StepWaitContext& wait, ExtractionPort& answers,
+                                                                   ExtractStepPort& port, ScreenshotPort& screenshots,
+                                                                   const PageObservation& observation);
 
 // The address with its fragment and its "#" removed; an address without one unchanged.
 std::string_view address_without_fragment(std::string_view address);

@@ -49,6 +49,10 @@ asio::awaitable<ObservationResult> settle_and_observe(StepWaitContext& wait);
 // changing or loading; answers the last look of the same page, or the first look of another page.
 asio::awaitable<ObservationResult> observe_until_page_settles(StepWaitContext& wait);
 
+// An Observation fault of a page still settling (NotReady, Stale or DocumentReplaced): worth looking again under
+// the retry schedule.
+bool observation_retried_by_settling(const ControllerFaultKind& fault);
+
 inline constexpr std::uint8_t kChallengeOutcome = 6;
 inline constexpr std::uint8_t kSignInOutcome = 0;
 inline constexpr std::uint8_t kStepPausedEvent = 32;

@@ -1,0 +1,831 @@
+#include "nomvel/agent_controller/step_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "nomvel/agent_controller/seams/page_state.hpp"
+#include "support/controller_fakes.hpp"
+#include "support/page_step_fakes.hpp"
+#include "support/wait_fakes.hpp"
+
+namespace nomvel::agent_controller {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::waits_look;
+
+// An ordinary page: enough nodes that no challenge wait or loading re-check applies to it.
+PageObservation loop_look(std::uint64_t generation) { return waits_look(generation, std::vector<SnapshotNode>(50)); }
+
+LoopProposal loop_proposal(BrowserOperationKind kind) { return LoopProposal{kind}; }
+LoopProposal loop_wait(std::uint32_t ms, bool well_formed = true) {
+  LoopProposal p{BrowserOperationKind::Wait};
+  p.wait.duration_ms = ms;
+  p.well_formed = well_formed;
+  return p;
+}
+LoopProposal loop_person_ask(std::uint8_t reason) {
+  LoopProposal p{BrowserOperationKind::ShowForHuman};
+  p.reason = reason;
+  return p;
+}
+LoopProposal loop_navigate(std::string address) {
+  LoopProposal p{BrowserOperationKind::Navigate};
+  p.address = std::move(address);
+  return p;
+}
+
+ControllerFaultKind loop_browser(BrowserFault kind) { return ControllerFaultKind::browser(kind); }
+ControllerFaultKind loop_unsupported(BrowserOperationKind kind) {
+  return ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::UnsupportedTool, kind));
+}
+
+class NoCompoundForms final : public CompoundFormModel {
+ public:
+  std::optional<SnapshotNodeLocation> snapshot_node_by_ref(const SemanticSnapshot&, std::uint16_t) override {
+    return std::nullopt;
+  }
+  std::uint8_t scan_compound_group(std::span<const SnapshotNode>, std::size_t) override { return 0; }
+  std::optional<BoundPageAction> check_action_against_node(const ActionTarget&, std::uint8_t, std::uint32_t) override {
+    return std::nullopt;
+  }
+};
+
+// The loop's port, scripted: every step that ends in a model turn takes the next proposal of `proposals` (none
+// left: the task is Complete) and hands back the look it was given; everything it is asked is recorded.
+class ScriptedLoopPort final : public StepLoopPort {
+ public:
+  bool decide_first() override { return decides_first; }
+  bool whole_work_mode() override { return whole_work; }
+  bool decision_only_mode() override { return decision_only; }
+  bool after_decision_question(std::uint64_t) override { return false; }
+  bool extraction_allowed() override { return extraction_allowed_here; }
+  bool sign_in_not_needed(const PageObservation&) override { return sign_in_optional; }
+  std::uint8_t person_answer(const PageObservation&) override { return person_answer_code; }
+  ControllerResult<LoopDispatch> dispatch_action(const LoopPreparedAction& action) override {
+    steps.push_back("dispatch");
+    if (!dispatch_answers.empty()) {
+      auto answer = dispatch_answers.front();
+      dispatch_answers.pop_front();
+      return answer;
+    }
+    return LoopDispatch{action.id};
+  }
+  void report_failed_action(const LoopPreparedAction&) override { steps.push_back("report failed"); }
+  ControllerResult<void> record_completed_action(const LoopSettledAction&) override {
+    steps.push_back("completed");
+    return {};
+  }
+
+  asio::awaitable<ControllerResult<PageObservation>> run_first_look_task(const PageObservation& first) override {
+    steps.push_back("first look");
+    co_return first;
+  }
+  asio::awaitable<ControllerResult<PageObservation>> run_whole_work_task() override {
+    steps.push_back("whole work");
+    co_return whole_work_answer;
+  }
+  asio::awaitable<ControllerResult<void>> run_decision_only_task() override {
+    steps.push_back("decision only");
+    co_return decision_only_answer;
+  }
+  asio::awaitable<ControllerResult<MarkedObservation>> take_first_decision(const PageObservation& look) override {
+    co_return MarkedObservation{look, 1};
+  }
+  asio::awaitable<ControllerResult<DecisionTurnEnd>> run_decision_turn(const MarkedObservation& look) override {
+    steps.push_back("decision turn");
+    co_return DecisionTurnEnd{look.observation, look.marker, WorkTaskPhase::Continue, false};
+  }
+  ControllerResult<WorkTaskPhase> check_observation_phase(const PageObservation&) override { return phase; }
+
+  asio::awaitable<ControllerResult<LoopStep>> model_turn(LoopTurnInput input) override {
+    turns.push_back({input.kind, input.feedback ? std::optional(input.feedback->kind) : std::nullopt});
+    if (on_turn) on_turn();
+    co_return next_step(std::move(input.observation));
+  }
+  std::optional<HostFeedback> build_host_feedback(LoopFeedback kind, const LoopProposal&, const PageObservation&,
+                                                  std::uint8_t detail) override {
+    feedback_details.push_back(detail);
+    if (feedback_unbuildable) return std::nullopt;
+    return HostFeedback{kind, {}};
+  }
+  InspectionProgress inspection_progress(const LoopProposal&, const PageObservation&) override { return progress; }
+  ProposalFingerprint fingerprint_proposal(const LoopProposal& proposal, const PageObservation& look) override {
+    ProposalFingerprint fingerprint{};
+    fingerprint[0] = static_cast<std::uint8_t>(proposal.kind);
+    fingerprint[1] = proposal.reason;
+    fingerprint[2] = static_cast<std::uint8_t>(proposal.address.size());
+    fingerprint[kProposalIdentityBytes] = static_cast<std::uint8_t>(look.snapshot_generation);
+    if (unique_fingerprints) fingerprint[kProposalIdentityBytes + 1] = ++fingerprints;
+    return fingerprint;
+  }
+  bool same_look(const LoopProposal&, const PageObservation&) override { return looks_repeat; }
+  std::uint8_t observation_kind(const PageObservation&) override { return look_kind; }
+  std::optional<std::uint32_t> remaining_call_budget() override { return calls; }
+  std::expected<void, ReadFault> read_observation_bounded(const PageObservation&, std::size_t bytes,
+                                                          std::size_t items) override {
+    reads.emplace_back(bytes, items);
+    if (read_fault) return std::unexpected(*read_fault);
+    return {};
+  }
+  std::expected<void, ReadFault> read_retained_captures() override { return {}; }
+
+  asio::awaitable<ControllerResult<LoopStep>> run_navigation_step(const LoopNavigation& navigation,
+                                                                  const LoopStep& from) override {
+    steps.push_back("navigate " + navigation.target);
+    co_return next_step(from.observation);
+  }
+  asio::awaitable<ControllerResult<LoopStep>> fill_compound_form(const LoopProposal&,
+                                                                 const PageObservation& look) override {
+    steps.push_back("fill");
+    co_return next_step(look);
+  }
+  asio::awaitable<ControllerResult<LoopStep>> run_locate_read_turn(const LoopProposal&,
+                                                                   const PageObservation& look) override {
+    steps.push_back("locate");
+    co_return next_step(look);
+  }
+  asio::awaitable<ControllerResult<LoopStep>> run_suggestion_follow_up(const std::vector<std::uint8_t>&,
+                                                                       const PageObservation& look) override {
+    steps.push_back("suggestion");
+    co_return next_step(look);
+  }
+  asio::awaitable<ControllerResult<void>> run_audit_backlog_step() override {
+    steps.push_back("audit");
+    co_return ControllerResult<void>{};
+  }
+  ControllerResult<PreparedOrNot> prepare_page_action(const LoopProposal&, const PageObservation&,
+                                                      const std::vector<std::uint64_t>&) override {
+    steps.push_back("prepare");
+    return prepared;
+  }
+  ControllerResult<void> record_dispatched_action(const LoopDispatch&, const PageObservation&, std::uint64_t) override {
+    return {};
+  }
+  asio::awaitable<ControllerResult<LoopSettledAction>> settle_after_decision(const LoopPreparedAction&,
+                                                                             const LoopDispatch&) override {
+    steps.push_back("settle");
+    if (settle_fault) co_return std::unexpected(*settle_fault);
+    co_return LoopSettledAction{loop_look(9)};
+  }
+  std::optional<std::vector<std::uint8_t>> build_suggestion_record(const LoopDispatch&) override { return suggestion; }
+  std::optional<HostFeedback> build_action_outcome(const std::optional<LoopPreparedAction>&, std::uint8_t code,
+                                                   std::uint8_t detail) override {
+    outcomes.emplace_back(code, detail);
+    return HostFeedback{LoopFeedback::ActionOutcome, {code}};
+  }
+  std::optional<std::string> acted_link_address(const LoopPreparedAction&, const PageObservation&) override {
+    return link;
+  }
+  std::optional<std::uint8_t> check_navigation_target(std::string_view address) override {
+    if (address.starts_with("refused")) return std::uint8_t{9};
+    return std::nullopt;
+  }
+  std::optional<std::string> pending_navigation_target(const LoopProposal&) override { return pending_target; }
+  void note_recent_visit(const LoopPreparedAction&) override { steps.push_back("recent visit"); }
+  bool page_still_drawing(const PageObservation&) override { return drawing; }
+  bool page_still_loading(const PageObservation&) override { return loading; }
+  void mark_page_look(bool look) override { page_looks.push_back(look); }
+  std::vector<std::uint64_t> recent_steps() override { return {}; }
+  CompoundFormModel& compound_form_model() override { return compound; }
+
+  ControllerResult<LoopStep> next_step(PageObservation look) {
+    if (on_next) on_next(handed);
+    ++handed;
+    LoopStep step{std::move(look), 0, phase_of_steps};
+    if (!proposals.empty()) {
+      step.proposal = proposals.front();
+      proposals.pop_front();
+    }
+    return step;
+  }
+  std::vector<LoopFeedback> feedback_kinds() const {
+    std::vector<LoopFeedback> kinds;
+    for (const auto& [kind, feedback] : turns) {
+      if (feedback) kinds.push_back(*feedback);
+    }
+    return kinds;
+  }
+
+  std::deque<LoopProposal> proposals;
+  WorkTaskPhase phase_of_steps = WorkTaskPhase::Continue;
+  bool decides_first = false;
+  bool whole_work = false;
+  bool decision_only = false;
+  ControllerResult<PageObservation> whole_work_answer = loop_look(30);
+  ControllerResult<void> decision_only_answer;
+  bool extraction_allowed_here = true;
+  bool sign_in_optional = false;
+  std::uint8_t person_answer_code = 0;
+  std::deque<ControllerResult<LoopDispatch>> dispatch_answers;
+  ControllerResult<WorkTaskPhase> phase = WorkTaskPhase::Continue;
+  std::function<void()> on_turn;
+  std::function<void(std::size_t)> on_next;  // given how many proposals were handed out before this one
+  std::size_t handed = 0;
+  bool feedback_unbuildable = false;
+  InspectionProgress progress = InspectionProgress::Granted;
+  bool unique_fingerprints = false;
+  std::uint8_t fingerprints = 0;
+  bool looks_repeat = false;
+  std::uint8_t look_kind = 1;
+  std::optional<std::uint32_t> calls = 10;
+  std::optional<ReadFault> read_fault;
+  ControllerResult<PreparedOrNot> prepared = PreparedOrNot{LoopPreparedAction{1}};
+  std::optional<ControllerFaultKind> settle_fault;
+  std::optional<std::vector<std::uint8_t>> suggestion;
+  std::optional<std::string> link;
+  std::optional<std::string> pending_target;
+  bool drawing = false;
+  bool loading = false;
+  NoCompoundForms compound;
+
+  std::vector<std::string> steps;
+  std::vector<std::pair<LoopTurnKind, std::optional<LoopFeedback>>> turns;
+  std::vector<std::uint8_t> feedback_details;
+  std::vector<std::pair<std::size_t, std::size_t>> reads;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> outcomes;
+  std::vector<bool> page_looks;
+};
+
+class FakeExtractStep final : public ExtractStepPort {
+ public:
+  ExtractTurns turns() override { return {0, 10}; }
+  bool proposal_bound_to_schema() override { return false; }
+  bool observation_ack_matches(const PageObservation&) override { return acknowledged; }
+  bool anchor_is_document() override { return false; }
+  ExtractSchemaShape schema_shape() override { return {}; }
+  std::expected<void, ReadFault> read_observation_bounded(const PageObservation&, std::size_t, std::size_t) override {
+    return {};
+  }
+  std::expected<void, ReadFault> read_retained_captures() override { return {}; }
+  asio::awaitable<ObservationResult> collect_page_listing() override { co_return loop_look(20); }
+  std::uint8_t build_extraction_request(const PageObservation&, std::uint64_t) override { return 1; }
+  asio::awaitable<ObservationResult> request_page_observation(std::uint64_t) override {
+    ++extractions;
+    co_return loop_look(21);
+  }
+  bool needs_visual_evidence() override { return false; }
+  asio::awaitable<ControllerResult<std::vector<AnswerRow>>> extraction_call(bool,
+                                                                            std::optional<ScreenshotRecord>) override {
+    co_return std::vector<AnswerRow>{{"row"}};
+  }
+  ControllerResult<void> accept_extraction(const std::vector<AnswerRow>&) override { return {}; }
+  void clear_pending_extraction() override {}
+  WorkEventBody extraction_event(std::size_t) override { return {31}; }
+
+  bool acknowledged = true;
+  int extractions = 0;
+};
+
+class StepLoopTest : public ::testing::Test {
+ public:
+  StepLoopTest() {
+    context.clock = &manual.clock;
+    context.page_states = page_states;
+    context.clock_source = std::make_shared<testing::FakeRunClock>(1'000, releases);
+    context.window = {0, std::numeric_limits<std::uint64_t>::max()};
+    page_states->state.audit = audit;
+    journal = *create_work_event_journal({}, manual.clock);
+    page.fallback = loop_look(1);
+    inspection.observation = loop_look(4);
+    inspection.turn_counter = {0, 200};
+    inspection.calls = 100;
+    work.turn_limit = 100;
+  }
+
+  // Runs the loop on the scripted proposals, the first of them the answer of the opening model turn.
+  std::optional<ControllerResult<void>> run(std::vector<LoopProposal> script) {
+    port.proposals.assign(script.begin(), script.end());
+    port.handed = 0;
+    journalled();
+    StepWaitContext wait{context, registration, events, page, *journal};
+    return testing::drive_wait(
+        io, manual.clock, run_work_step_loop(wait, work, {port, inspection, waits, screenshots, answers, extract}));
+  }
+  // The kinds of the events journalled since the last call, with their first payload byte.
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> journalled() {
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> kinds;
+    while (auto event = take_work_event(*journal)) kinds.emplace_back(event->body.kind, event->body.payload[0]);
+    return kinds;
+  }
+  std::size_t journalled_count(std::uint8_t kind) {
+    std::size_t n = 0;
+    for (const auto& [k, first] : journalled()) n += k == kind;
+    return n;
+  }
+
+  testing::ManualWaitClock manual;
+  asio::io_context io;
+  testing::ReleaseCount releases;
+  std::shared_ptr<testing::FakePageStateSource> page_states = std::make_shared<testing::FakePageStateSource>();
+  std::shared_ptr<testing::FakeAuditLedger> audit = std::make_shared<testing::FakeAuditLedger>();
+  BrowserContextState context;
+  AgentRunRegistration registration;
+  testing::FakeRunEvents events{manual.clock};
+  testing::FakeWorkPage page{manual.clock};
+  std::shared_ptr<WorkEventJournal> journal;
+  StepLoopWork work;
+  ScriptedLoopPort port;
+  testing::FakeInspectionPort inspection;
+  testing::FakeConditionalWait waits;
+  testing::FakeScreenshotPort screenshots;
+  testing::FakeExtractionPort answers;
+  FakeExtractStep extract;
+};
+
+const auto kLoopDone = ControllerResult<void>{};
+
+TEST_F(StepLoopTest, EightRefusalsInARowEndTheLoopAndTheSixthWarns) {
+  const struct {
+    const char* label;
+    bool carries_limits;
+    bool navigation_pending;
+    bool warned;
+  } rows[] = {
+      {"a work with limits", true, false, true},
+      {"a work without limits", false, false, false},
+      {"a navigation pending", true, true, false},
+  };
+  for (const auto& r : rows) {
+    work = StepLoopWork{};
+    work.turn_limit = 100;
+    work.carries_limits = r.carries_limits;
+    page.pending_navigation = r.navigation_pending;
+    const auto ended = run(std::vector<LoopProposal>(8, loop_navigate("refused.example")));
+    ASSERT_TRUE(ended) << r.label;
+    EXPECT_EQ(*ended, std::unexpected(loop_browser(BrowserFault::ActionProposalLoop))) << r.label;
+    EXPECT_EQ(work.repeat_warning, r.warned) << r.label;
+    EXPECT_FALSE(work.final_observation) << r.label;
+    journalled();
+  }
+
+  // A navigation step between them starts the count again.
+  work = StepLoopWork{};
+  work.turn_limit = 100;
+  page.pending_navigation = false;
+  std::vector<LoopProposal> script(5, loop_navigate("refused.example"));
+  script.push_back(loop_navigate("next.example"));
+  script.insert(script.end(), 7, loop_navigate("refused.example"));
+  EXPECT_EQ(run(script), kLoopDone);
+  EXPECT_EQ(port.steps.back(), "navigate next.example");
+}
+
+TEST_F(StepLoopTest, TurnAndCallBudgets) {
+  const auto turn_limit = std::unexpected(loop_browser(BrowserFault::TurnLimit));
+  const struct {
+    const char* label;
+    bool carries_limits;
+    std::uint8_t used;
+    std::uint8_t limit;
+    std::optional<std::uint32_t> calls;
+    bool handover;
+    LoopProposal proposal;
+    ControllerResult<void> expected;
+  } rows[] = {
+      {"a turn and two calls left", true, 0, 10, 2, false, loop_proposal(BrowserOperationKind::Locate), kLoopDone},
+      {"one call left", true, 0, 10, 1, false, loop_proposal(BrowserOperationKind::Locate), turn_limit},
+      {"one call left for an Extract", true, 0, 10, 1, false, loop_proposal(BrowserOperationKind::Extract), kLoopDone},
+      {"one call left for a hand-over", true, 0, 10, 1, true, loop_person_ask(1), kLoopDone},
+      {"one call left for a hand-over not allowed", true, 0, 10, 1, false, loop_person_ask(1), turn_limit},
+      {"the last turn", true, 9, 10, 5, false, loop_proposal(BrowserOperationKind::Locate), turn_limit},
+      {"a budget refusal", true, 0, 10, std::nullopt, false, loop_proposal(BrowserOperationKind::Locate),
+       std::unexpected(loop_browser(BrowserFault::Authority))},
+      {"a Snapshot with two turns of room", false, 8, 10, 2, false, loop_proposal(BrowserOperationKind::Snapshot),
+       kLoopDone},
+      {"a Snapshot with one turn of room", false, 9, 10, 2, false, loop_proposal(BrowserOperationKind::Snapshot),
+       turn_limit},
+      {"a Snapshot with one call", false, 0, 10, 1, false, loop_proposal(BrowserOperationKind::Snapshot), turn_limit},
+      {"a Read on the last turn", false, 9, 10, 0, false, loop_proposal(BrowserOperationKind::Read), kLoopDone},
+      {"a Read past the limit", false, 10, 10, 0, false, loop_proposal(BrowserOperationKind::Read), turn_limit},
+  };
+  for (const auto& r : rows) {
+    work = StepLoopWork{};
+    work.turn_limit = 100;
+    work.carries_limits = r.carries_limits;
+    work.handover_allowed = r.handover;
+    port.calls = 10;
+    // The opening Locate runs on a roomy budget; the row's budget holds for the proposal after it.
+    port.on_next = [&](std::size_t handed) {
+      if (handed != 1) return;
+      work.turns_used = r.used;
+      work.turn_limit = r.limit;
+      port.calls = r.calls;
+    };
+    EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Locate), r.proposal}), r.expected) << r.label;
+  }
+  port.on_next = nullptr;
+}
+
+TEST_F(StepLoopTest, KindsTheLoopRefusesOrRoutes) {
+  const struct {
+    const char* label;
+    LoopProposal proposal;
+    WorkTaskPhase phase;
+    ControllerResult<void> expected;
+  } rows[] = {
+      {"Forward", loop_proposal(BrowserOperationKind::Forward), WorkTaskPhase::Continue,
+       std::unexpected(loop_unsupported(BrowserOperationKind::Forward))},
+      {"Reload", loop_proposal(BrowserOperationKind::Reload), WorkTaskPhase::Continue,
+       std::unexpected(loop_unsupported(BrowserOperationKind::Reload))},
+      {"ResumeAfterHuman", loop_proposal(BrowserOperationKind::ResumeAfterHuman), WorkTaskPhase::Continue,
+       std::unexpected(loop_unsupported(BrowserOperationKind::ResumeAfterHuman))},
+      {"Act when ready for extraction", loop_proposal(BrowserOperationKind::Act), WorkTaskPhase::ReadyForExtraction,
+       std::unexpected(ControllerFaultKind::with(
+           FaultKind::TaskPhase, TaskPhaseDetail{WorkTaskPhase::ReadyForExtraction, BrowserOperationKind::Act}))},
+      {"FillForm without form mode", loop_proposal(BrowserOperationKind::FillForm), WorkTaskPhase::Continue,
+       std::unexpected(ControllerFaultKind::of(FaultKind::Contract))},
+  };
+  for (const auto& r : rows) {
+    port.phase_of_steps = r.phase;
+    EXPECT_EQ(run({r.proposal}), r.expected) << r.label;
+    EXPECT_TRUE(port.steps.empty() || port.steps.back() == "decision turn") << r.label;
+  }
+  port.phase_of_steps = WorkTaskPhase::Continue;
+
+  // An Extract the port does not allow here.
+  port.extraction_allowed_here = false;
+  EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Extract)}),
+            std::unexpected(ControllerFaultKind::with(
+                FaultKind::TaskPhase, TaskPhaseDetail{WorkTaskPhase::Continue, BrowserOperationKind::Extract})));
+  port.extraction_allowed_here = true;
+  journalled();
+
+  // A refused address: journalled as a Navigate inspection and the refusal, answered with its feedback.
+  EXPECT_EQ(run({loop_navigate("refused.example")}), kLoopDone);
+  auto events_seen = journalled();
+  EXPECT_NE(std::ranges::find(events_seen, std::pair<std::uint8_t, std::uint8_t>{18, 0}), events_seen.end());
+  EXPECT_NE(std::ranges::find(events_seen, std::pair<std::uint8_t, std::uint8_t>{20, 9}), events_seen.end());
+  EXPECT_EQ(port.feedback_kinds(), std::vector<LoopFeedback>{LoopFeedback::NavigationRefused});
+  EXPECT_EQ(port.feedback_details.back(), 9);
+
+  // Back, an allowed Navigate and a fill in form mode go to their steps.
+  work.compound_filling = true;
+  work.form_mode = true;
+  port.steps.clear();
+  EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Back), loop_navigate("next.example"),
+                 loop_proposal(BrowserOperationKind::FillForm)}),
+            kLoopDone);
+  EXPECT_EQ(port.steps, (std::vector<std::string>{"decision turn", "navigate ", "navigate next.example", "fill"}));
+}
+
+TEST_F(StepLoopTest, WaitsAndPauses) {
+  // A timed wait on a look that cannot be watched: "waited", a pause of at most 3 s, then a fresh look.
+  EXPECT_EQ(run({loop_wait(10'000)}), kLoopDone);
+  EXPECT_EQ(events.sleeps, std::vector<milliseconds>{milliseconds(3'000)});
+  EXPECT_EQ(port.feedback_kinds(), std::vector<LoopFeedback>{LoopFeedback::Waited});
+  EXPECT_EQ(inspection.requested.size(), 1u);
+  EXPECT_EQ(work.final_observation, loop_look(4));
+
+  // On a live look the conditional wait watches the page instead.
+  port.look_kind = 0;
+  events.sleeps.clear();
+  EXPECT_EQ(run({loop_wait(0)}), kLoopDone);
+  EXPECT_EQ(waits.turns.size(), 1u);
+  port.look_kind = 1;
+
+  EXPECT_EQ(run({loop_wait(100, false)}), std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+
+  // A pause that would not end before the work's deadline is skipped.
+  events.sleeps.clear();
+  context.deadline = manual.clock.now() + milliseconds(2'500);
+  EXPECT_EQ(run({loop_wait(10'000)}), kLoopDone);
+  EXPECT_TRUE(events.sleeps.empty());
+  context.deadline.reset();
+
+  // An event for another party during the pause ends the loop with Mailbox and stays in the inbox.
+  events.arrive(milliseconds(1'000), AgentRuntimeEvent{RuntimeData<2>{}});
+  EXPECT_EQ(run({loop_wait(10'000)}), std::unexpected(ControllerFaultKind::of(FaultKind::Mailbox)));
+  EXPECT_EQ(registration.deferred.size(), 1u);
+}
+
+TEST_F(StepLoopTest, AuditBacklogAndPageIdentity) {
+  audit->pending = 31;
+  EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Locate)}), kLoopDone);
+  EXPECT_EQ(std::ranges::count(port.steps, "audit"), 0);
+  audit->pending = 32;
+  port.steps.clear();
+  EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Locate)}), kLoopDone);
+  EXPECT_EQ(port.steps, (std::vector<std::string>{"decision turn", "audit", "locate"}));
+  audit->pending = 0;
+
+  // The page changes under the work during the opening turn: the next turn ends with the identity's fault.
+  port.on_turn = [this] { page.identity.tab_id = "another tab"; };
+  EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Locate)}),
+            std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+  port.on_turn = nullptr;
+  page.identity.tab_id.clear();
+
+  // The page state is gone at a turn, or the work holds none at the start.
+  port.on_turn = [this] { page_states->fault = ControllerFaultKind::of(FaultKind::Contract); };
+  EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Locate)}),
+            std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+  port.on_turn = nullptr;
+  page_states->fault.reset();
+  work.final_observation.reset();
+  context.page_states = nullptr;
+  EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Locate)}),
+            std::unexpected(ControllerFaultKind::of(FaultKind::Contract)));
+  EXPECT_FALSE(work.final_observation);
+}
+
+TEST_F(StepLoopTest, TheSameProposalOnAnUnchangedPageIsRepeated) {
+  EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Locate), loop_proposal(BrowserOperationKind::Locate)}), kLoopDone);
+  EXPECT_EQ(std::ranges::count(port.steps, "locate"), 1);
+  EXPECT_EQ(journalled_count(19), 1u);
+  EXPECT_EQ(port.feedback_kinds(), std::vector<LoopFeedback>{LoopFeedback::RepeatedProposal});
+
+  // A feedback that cannot be built ends the loop.
+  port.feedback_unbuildable = true;
+  EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Locate), loop_proposal(BrowserOperationKind::Locate)}),
+            std::unexpected(loop_browser(BrowserFault::Continuation)));
+  port.feedback_unbuildable = false;
+
+  // A refused proposal is never carried out, so proposing it again is not a repeat.
+  journalled();
+  EXPECT_EQ(run({loop_navigate("refused.a"), loop_navigate("refused.a")}), kLoopDone);
+  EXPECT_EQ(journalled_count(19), 0u);
+
+  // A preparation fault ends the loop; a not-dispatched outcome is answered as a refused action.
+  port.prepared = std::unexpected(ControllerFaultKind::of(FaultKind::Redirected));
+  EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Act)}),
+            std::unexpected(ControllerFaultKind::of(FaultKind::Redirected)));
+  port.prepared = PreparedOrNot{NotDispatched{17, 3}};
+  port.steps.clear();
+  journalled();
+  EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Act)}), kLoopDone);
+  EXPECT_EQ(std::ranges::count(port.steps, "dispatch"), 0);
+  const auto seen = journalled();
+  EXPECT_NE(std::ranges::find(seen, std::pair<std::uint8_t, std::uint8_t>{21, 17}), seen.end());
+  EXPECT_EQ(port.outcomes, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{17, 3}}));
+}
+
+TEST_F(StepLoopTest, SnapshotsAreGrantedReadAndRefused) {
+  port.unique_fingerprints = true;
+  const auto snapshot = loop_proposal(BrowserOperationKind::Snapshot);
+  // Two granted looks, each read within the narrow budget; the third since the last settled action is refused.
+  EXPECT_EQ(run({snapshot, snapshot, snapshot}), kLoopDone);
+  EXPECT_EQ(port.reads, (std::vector<std::pair<std::size_t, std::size_t>>{{49'152, 256}, {49'152, 256}}));
+  EXPECT_EQ(port.feedback_kinds(), std::vector<LoopFeedback>{LoopFeedback::ThirdLook});
+  // Two inspections journal 18 with the Snapshot field, the refusal 18 and 19.
+  const auto seen = journalled();
+  EXPECT_EQ(std::ranges::count(seen, std::pair<std::uint8_t, std::uint8_t>{18, 4}), 3);
+  EXPECT_EQ(std::ranges::count(seen, std::pair<std::uint8_t, std::uint8_t>{19, 0}), 1);
+  EXPECT_EQ(port.page_looks, std::vector<bool>({true, true}));
+
+  // A work bound to one page grant that allows two reads reads wide.
+  work = StepLoopWork{};
+  work.turn_limit = 100;
+  work.bound_to_one_grant = true;
+  work.grant_reads = 2;
+  port.reads.clear();
+  EXPECT_EQ(run({snapshot}), kLoopDone);
+  EXPECT_EQ(port.reads, (std::vector<std::pair<std::size_t, std::size_t>>{{131'072, 768}}));
+
+  const struct {
+    const char* label;
+    InspectionProgress progress;
+    std::optional<ReadFault> read_fault;
+    ControllerResult<void> expected;
+  } rows[] = {
+      {"an impossible progress check", InspectionProgress::Impossible, std::nullopt,
+       std::unexpected(loop_browser(BrowserFault::Continuation))},
+      {"a failed read", InspectionProgress::Granted, ReadFault::ExpansionMismatch,
+       std::unexpected(
+           ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Read, ReadFault::ExpansionMismatch)))},
+  };
+  for (const auto& r : rows) {
+    work = StepLoopWork{};
+    work.turn_limit = 100;
+    port.progress = r.progress;
+    port.read_fault = r.read_fault;
+    EXPECT_EQ(run({snapshot}), r.expected) << r.label;
+  }
+  port.read_fault.reset();
+
+  // Refused looks: the first two are answered at once; the third (after a settled act let the looks go on), with
+  // feedback pauses, is answered "repeated_look" after a 1.5 s pause and a fresh look.
+  work = StepLoopWork{};
+  work.turn_limit = 100;
+  work.feedback_pauses = true;
+  port.progress = InspectionProgress::Refused;
+  port.turns.clear();
+  inspection.requested.clear();
+  events.sleeps.clear();
+  EXPECT_EQ(run({snapshot, snapshot, loop_proposal(BrowserOperationKind::Act), snapshot}), kLoopDone);
+  EXPECT_EQ(events.sleeps, std::vector<milliseconds>{milliseconds(1'500)});
+  EXPECT_EQ(inspection.requested.size(), 1u);
+  EXPECT_EQ(port.feedback_kinds(), (std::vector<LoopFeedback>{LoopFeedback::RepeatedLook, LoopFeedback::RepeatedLook,
+                                                              LoopFeedback::RepeatedLook}));
+}
+
+TEST_F(StepLoopTest, ActOutcomes) {
+  const auto act = loop_proposal(BrowserOperationKind::Act);
+  const struct {
+    const char* label;
+    ControllerFaultKind refusal;
+    std::pair<std::uint8_t, std::uint8_t> outcome;
+  } rows[] = {
+      {"denied", ControllerFaultKind::of(FaultKind::ActionDenied), {17, 0}},
+      {"an effect required", ControllerFaultKind::with(FaultKind::EffectRequired, EffectClass::ExternalWrite), {10, 2}},
+      {"already done", ControllerFaultKind::of(FaultKind::AlreadyDone), {8, 0}},
+      {"outcome unknown", ControllerFaultKind::of(FaultKind::OutcomeUnknown), {22, 0}},
+      {"wrong recipient", ControllerFaultKind::of(FaultKind::WrongRecipient), {23, 0}},
+  };
+  for (const auto& r : rows) {
+    port.outcomes.clear();
+    port.dispatch_answers = {std::unexpected(r.refusal)};
+    journalled();
+    EXPECT_EQ(run({act}), kLoopDone) << r.label;
+    EXPECT_EQ(port.outcomes, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{r.outcome})) << r.label;
+    const auto seen = journalled();
+    EXPECT_NE(std::ranges::find(seen, std::pair<std::uint8_t, std::uint8_t>{21, r.outcome.first}), seen.end())
+        << r.label;
+  }
+  // Any other dispatch fault ends the loop.
+  port.dispatch_answers = {std::unexpected(ControllerFaultKind::of(FaultKind::Shutdown))};
+  EXPECT_EQ(run({act}), std::unexpected(ControllerFaultKind::of(FaultKind::Shutdown)));
+
+  // After three settled actions of the counted class a fourth of that class is refused without dispatch.
+  port.prepared = PreparedOrNot{LoopPreparedAction{1, kCountedActionClass}};
+  port.steps.clear();
+  port.outcomes.clear();
+  port.unique_fingerprints = true;
+  EXPECT_EQ(run({act, act, act, act}), kLoopDone);
+  EXPECT_EQ(std::ranges::count(port.steps, "dispatch"), 3);
+  EXPECT_EQ(port.outcomes, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{17, 0}}));
+  EXPECT_EQ(work.settled_of_class, 0);
+
+  // A work with an objective needs three model calls for an act.
+  work = StepLoopWork{};
+  work.turn_limit = 100;
+  work.objective_first = true;
+  port.calls = 2;
+  port.outcomes.clear();
+  port.steps.clear();
+  EXPECT_EQ(run({act}), kLoopDone);
+  EXPECT_EQ(port.outcomes, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{18, 0}}));
+  EXPECT_EQ(std::ranges::count(port.steps, "dispatch"), 0);
+  port.calls = std::nullopt;
+  EXPECT_EQ(run({act}), std::unexpected(loop_browser(BrowserFault::Authority)));
+  port.calls = 10;
+  work.objective_first = false;
+
+  // The third identical refusal in a row, with feedback pauses, is answered with a fresh look.
+  work.feedback_pauses = true;
+  port.prepared = PreparedOrNot{LoopPreparedAction{1}};
+  port.dispatch_answers.assign(3, std::unexpected(ControllerFaultKind::of(FaultKind::ActionDenied)));
+  inspection.requested.clear();
+  port.turns.clear();
+  EXPECT_EQ(run({act, act, act}), kLoopDone);
+  EXPECT_EQ(inspection.requested.size(), 1u);
+  EXPECT_EQ(port.turns.back().first, LoopTurnKind::AfterStep);
+  EXPECT_EQ(port.turns.back().second, LoopFeedback::ActionOutcome);
+  work.feedback_pauses = false;
+
+  // A rejected act that failed settles and looks again before its outcome.
+  port.settle_fault = ControllerFaultKind::browser(
+      BrowserFaultKind::with(BrowserFault::ActionRejected, ActionFaultDetail{ActionFault::Failed, ActionFailure{}}));
+  port.steps.clear();
+  page.looks.clear();
+  EXPECT_EQ(run({act}), kLoopDone);
+  EXPECT_EQ(page.looks.size(), 2u);  // the first look and the settle after the rejection
+  EXPECT_NE(std::ranges::find(port.steps, "report failed"), port.steps.end());
+  port.settle_fault = loop_browser(BrowserFault::ActionUnverified);
+  port.outcomes.clear();
+  EXPECT_EQ(run({act}), kLoopDone);
+  EXPECT_EQ(port.outcomes, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{22, 0}}));
+  EXPECT_NE(std::ranges::find(port.steps, "recent visit"), port.steps.end());
+  port.settle_fault = ControllerFaultKind::of(FaultKind::Shutdown);
+  EXPECT_EQ(run({act}), std::unexpected(ControllerFaultKind::of(FaultKind::Shutdown)));
+  port.settle_fault.reset();
+
+  // A settled act zeroes the look and repeat counters and clears the page look.
+  work.looks = {2, 1, 0};
+  port.page_looks.clear();
+  EXPECT_EQ(run({act}), kLoopDone);
+  EXPECT_EQ(work.looks.snapshots, 0);
+  EXPECT_EQ(work.looks.repeated_looks, 0);
+  EXPECT_EQ(port.page_looks, std::vector<bool>{false});
+  EXPECT_EQ(port.turns.back().first, LoopTurnKind::AfterAction);
+}
+
+TEST_F(StepLoopTest, PersonAsks) {
+  const auto locate = loop_proposal(BrowserOperationKind::Locate);
+  const struct {
+    const char* label;
+    std::uint8_t reason;
+    bool sign_in_optional;
+    bool drawing;
+    std::uint8_t person_answer;
+    std::optional<LoopFeedback> feedback;  // none: handed over
+  } rows[] = {
+      {"a sign-in the host may skip", 0, true, false, 0, LoopFeedback::SignInOptional},
+      {"a page barely drawn", 2, false, true, 0, LoopFeedback::PageStillDrawing},
+      {"a person answer already known", 4, false, false, 7, LoopFeedback::DecisionIsYours},
+      {"anything else", 4, false, false, 6, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    work = StepLoopWork{};
+    work.turn_limit = 100;
+    work.host_answers = true;
+    work.handover_allowed = true;
+    context.pending_outcome.reset();
+    port.sign_in_optional = r.sign_in_optional;
+    port.drawing = r.drawing;
+    port.person_answer_code = r.person_answer;
+    port.turns.clear();
+    events.sleeps.clear();
+    journalled();
+    EXPECT_EQ(run({locate, loop_person_ask(r.reason)}), kLoopDone) << r.label;
+    if (r.feedback) {
+      EXPECT_EQ(port.feedback_kinds(), std::vector<LoopFeedback>{*r.feedback}) << r.label;
+      EXPECT_EQ(work.person_ask_refusals, 1) << r.label;
+      EXPECT_FALSE(context.pending_outcome) << r.label;
+    } else {
+      ASSERT_TRUE(context.pending_outcome) << r.label;
+      EXPECT_EQ(context.pending_outcome->kind, r.reason) << r.label;
+      EXPECT_EQ(journalled_count(32), 1u) << r.label;
+    }
+    const bool paused = r.feedback == LoopFeedback::PageStillDrawing;
+    EXPECT_EQ(events.sleeps, paused ? std::vector<milliseconds>{milliseconds(1'500)} : std::vector<milliseconds>{})
+        << r.label;
+  }
+  port.drawing = false;
+
+  // A hand-over the work does not allow.
+  work = StepLoopWork{};
+  work.turn_limit = 100;
+  EXPECT_EQ(run({locate, loop_person_ask(1)}), std::unexpected(loop_unsupported(BrowserOperationKind::ShowForHuman)));
+
+  // An Extract on a page still loading is paused on twice, then carried out.
+  work.host_answers = true;
+  work.objective_third = true;
+  port.loading = true;
+  events.sleeps.clear();
+  const auto extract_proposal = loop_proposal(BrowserOperationKind::Extract);
+  EXPECT_EQ(run({extract_proposal, extract_proposal, extract_proposal}), kLoopDone);
+  EXPECT_EQ(events.sleeps, (std::vector<milliseconds>{milliseconds(2'500), milliseconds(2'500)}));
+  EXPECT_EQ(extract.extractions, 1);
+}
+
+TEST_F(StepLoopTest, PreambleModesAndTheEnd) {
+  // The opening ShowForHuman is handed over at once.
+  work.handover_allowed = true;
+  EXPECT_EQ(run({loop_person_ask(3)}), kLoopDone);
+  ASSERT_TRUE(context.pending_outcome);
+  EXPECT_EQ(context.pending_outcome->kind, 3);
+  context.pending_outcome.reset();
+  work = StepLoopWork{};
+  work.turn_limit = 100;
+
+  const struct {
+    const char* label;
+    bool decision_only;
+    bool whole_work;
+    ControllerResult<void> expected;
+    std::optional<PageObservation> final_observation;
+    std::string step;
+  } rows[] = {
+      {"decision only", true, false, kLoopDone, loop_look(1), "decision only"},
+      {"whole work", false, true, kLoopDone, loop_look(30), "whole work"},
+  };
+  for (const auto& r : rows) {
+    work.final_observation.reset();
+    port.steps.clear();
+    port.decision_only = r.decision_only;
+    port.whole_work = r.whole_work;
+    EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Locate)}), r.expected) << r.label;
+    EXPECT_EQ(work.final_observation, r.final_observation) << r.label;
+    EXPECT_EQ(port.steps, std::vector<std::string>{r.step}) << r.label;
+  }
+  port.whole_work = false;
+  port.decision_only = true;
+  port.decision_only_answer = std::unexpected(ControllerFaultKind::of(FaultKind::Cancelled));
+  work.final_observation.reset();
+  EXPECT_EQ(run({}), std::unexpected(ControllerFaultKind::of(FaultKind::Cancelled)));
+  EXPECT_FALSE(work.final_observation);
+  port.decision_only = false;
+
+  // A grant list without objective records extracts once and ends on that look.
+  work.has_grant_list = true;
+  port.steps.clear();
+  EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Locate)}), kLoopDone);
+  EXPECT_EQ(extract.extractions, 1);
+  EXPECT_EQ(std::ranges::count(port.steps, "locate"), 0);
+  EXPECT_EQ(work.final_observation, loop_look(21));
+  work.has_grant_list = false;
+
+  // A page whose first look is taken by the first-look task; the opening look is the final one when the first
+  // model turn completes.
+  port.decides_first = true;
+  port.steps.clear();
+  EXPECT_EQ(run({}), kLoopDone);
+  EXPECT_EQ(port.steps, (std::vector<std::string>{"first look", "decision turn"}));
+  EXPECT_EQ(page.syncs, 1);
+  EXPECT_EQ(work.final_observation, loop_look(1));
+}
+
+}  // namespace
+}  // namespace nomvel::agent_controller
