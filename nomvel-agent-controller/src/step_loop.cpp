@@ -223,11 +223,12 @@ class StepLoopRun {
         co_return std::unexpected(continuation_fault());
       case InspectionProgress::Granted: {
         const ReadBudget read = snapshot_read_budget(work_.bound_to_one_grant, work_.grant_reads);
-        if (auto bounded = port.read_observation_bounded(step.observation, read.bytes, read.items); !bounded) {
+        if (auto bounded = ports_.extract.read_observation_bounded(step.observation, read.bytes, read.items);
+            !bounded) {
           co_return std::unexpected(
               ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Read, bounded.error())));
         }
-        if (auto captures = port.read_retained_captures(); !captures) {
+        if (auto captures = ports_.extract.read_retained_captures(); !captures) {
           co_return std::unexpected(
               ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Read, captures.error())));
         }

@@ -1190,5 +1190,139 @@ TEST_F(AnswerStepTest, ExtractionAttemptsAreRecordedOnlyForALiveWork) {
   EXPECT_EQ(extraction.attempts[0].clock_ms, 1'000u);
 }
 
+class ExtractStepTest : public AnswerStepTest {
+ public:
+  std::optional<ControllerResult<PageStepAnswer>> extract_step() {
+    auto wait = context();
+    return testing::drive_wait(io, manual.clock, run_extract_step(wait, extraction, extract, port, waits_look(1)));
+  }
+  testing::FakeExtractStep extract;
+};
+
+TEST_F(ExtractStepTest, ReadsListsRequestsAndExtracts) {
+  auto extracted = extract_step();
+  ASSERT_TRUE(extracted && *extracted);
+  EXPECT_EQ(**extracted, PageStepAnswer{StepOutcome{waits_look(21, std::vector<SnapshotNode>(50))}});
+  EXPECT_TRUE(extract.reads.empty());  // a proposal not bound to the schema reads nothing first
+  EXPECT_EQ(extract.extractions, 1);
+  EXPECT_EQ(extract.cleared, 1);
+  EXPECT_EQ(extraction.attempts.size(), 1u);
+  std::vector<std::uint8_t> kinds;
+  while (auto event = take_work_event(*journal)) kinds.push_back(event->body.kind);
+  EXPECT_EQ(kinds, (std::vector<std::uint8_t>{work_event_kind::kInspection, 31}));
+
+  const auto contract = std::unexpected(ControllerFaultKind::of(FaultKind::Contract));
+  const auto redirected = std::unexpected(ControllerFaultKind::of(FaultKind::Redirected));
+  const struct {
+    const char* label;
+    void (*change)(ExtractStepTest&);
+    ControllerResult<PageStepAnswer> expected;
+  } rows[] = {
+      {"no turn left",
+       [](ExtractStepTest& t) {
+         t.extract.turn_counter = {10, 10};
+       },
+       std::unexpected(ControllerFaultKind::browser(BrowserFault::TurnLimit))},
+      {"a stopped work", [](ExtractStepTest& t) { t.work.stopped = true; },
+       std::unexpected(ControllerFaultKind::browser(BrowserFault::Cancelled))},
+      {"a failed read of the acknowledged look",
+       [](ExtractStepTest& t) {
+         t.extract.bound = true;
+         t.extract.read_fault = ReadFault::AuthorityMismatch;
+       },
+       std::unexpected(
+           ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Read, ReadFault::AuthorityMismatch)))},
+      {"a listing fault",
+       [](ExtractStepTest& t) { t.extract.listing = std::unexpected(ControllerFaultKind::of(FaultKind::Redirected)); },
+       redirected},
+      {"the anchor not found", [](ExtractStepTest& t) { t.extract.request_answer = kExtractionAnchorNotFound; },
+       std::unexpected(ControllerFaultKind::browser(BrowserFault::Continuation))},
+      {"no request built", [](ExtractStepTest& t) { t.extract.request_answer = kExtractionRequestUnbuilt; }, contract},
+      {"the port refuses the extraction",
+       [](ExtractStepTest& t) {
+         t.extract.acceptance = std::unexpected(ControllerFaultKind::of(FaultKind::Redirected));
+       },
+       redirected},
+      {"a submission not accepted", [](ExtractStepTest& t) { t.extraction.submission = 2; }, contract},
+      {"no rows collected", [](ExtractStepTest& t) { t.extraction.collected.reset(); }, contract},
+      {"an acknowledged look without a top-frame acknowledgement",
+       [](ExtractStepTest& t) {
+         t.extract.bound = true;
+         t.extraction.acknowledged = false;
+       },
+       contract},
+      {"visual evidence past the run's deadline",
+       [](ExtractStepTest& t) {
+         t.extract.visual = true;
+         t.run.deadline = t.manual.clock.now();
+       },
+       std::unexpected(ControllerFaultKind::of(FaultKind::Deadline))},
+      {"the work paused at the listing", [](ExtractStepTest& t) { t.page.verdict = 3; }, PageStepAnswer{WorkPaused{}}},
+  };
+  for (const auto& r : rows) {
+    extract = testing::FakeExtractStep{};
+    extraction = FakeExtractionPort{};
+    work.stopped = false;
+    run.deadline.reset();
+    page.verdict = kPauseVerdictNone;
+    r.change(*this);
+    const auto result = extract_step();
+    ASSERT_TRUE(result) << r.label;
+    EXPECT_EQ(*result, r.expected) << r.label;
+    while (take_work_event(*journal)) {
+    }
+  }
+  // The anchor's refusal records its site as a broken invariant does.
+  extract = testing::FakeExtractStep{};
+  extract.request_answer = kExtractionAnchorNotFound;
+  page.verdict = kPauseVerdictNone;
+  record_fault_site(FaultSite("elsewhere", 1));
+  extract_step();
+  EXPECT_NE(read_fault_site(), "elsewhere:1");
+}
+
+TEST_F(ExtractStepTest, ReadBudgetsAndVisualEvidence) {
+  const struct {
+    ExtractSchemaShape shape;
+    std::pair<std::size_t, std::size_t> read;
+  } budgets[] = {
+      {{false, 5}, {49'152, 256}},
+      {{true, 1}, {49'152, 256}},
+      {{true, 2}, {131'072, 768}},
+      {{true, -3}, {49'152, 256}},
+  };
+  for (const auto& b : budgets) {
+    extract = testing::FakeExtractStep{};
+    extract.bound = true;
+    extract.shape = b.shape;
+    const auto result = extract_step();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(extract.reads, (std::vector<std::pair<std::size_t, std::size_t>>{b.read}));
+  }
+  // A look whose anchor is the document, or whose acknowledgement no longer matches, is not read first.
+  for (const bool document_anchor : {true, false}) {
+    extract = testing::FakeExtractStep{};
+    extract.bound = true;
+    extract.anchor_document = document_anchor;
+    extract.acknowledged = document_anchor;
+    ASSERT_TRUE(extract_step());
+    EXPECT_TRUE(extract.reads.empty());
+  }
+
+  // The screenshot's image goes with the call; the five faults the model works around drop it and go on.
+  extract = testing::FakeExtractStep{};
+  extract.visual = true;
+  events.arrive(milliseconds(20), AgentRuntimeEvent{RuntimeData<3>{}});
+  auto result = extract_step();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(extract.with_screenshot, std::vector<bool>{true});
+  extract.with_screenshot.clear();
+  port.policy = ScreenshotPolicyAnswer::Refused;
+  result = extract_step();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(extract.with_screenshot, std::vector<bool>{false});
+  EXPECT_FALSE(request_left_open());
+}
+
 }  // namespace
 }  // namespace nomvel::agent_controller

@@ -124,13 +124,6 @@ class ScriptedLoopPort final : public StepLoopPort {
   bool same_look(const LoopProposal&, const PageObservation&) override { return looks_repeat; }
   std::uint8_t observation_kind(const PageObservation&) override { return look_kind; }
   std::optional<std::uint32_t> remaining_call_budget() override { return calls; }
-  std::expected<void, ReadFault> read_observation_bounded(const PageObservation&, std::size_t bytes,
-                                                          std::size_t items) override {
-    reads.emplace_back(bytes, items);
-    if (read_fault) return std::unexpected(*read_fault);
-    return {};
-  }
-  std::expected<void, ReadFault> read_retained_captures() override { return {}; }
 
   asio::awaitable<ControllerResult<LoopStep>> run_navigation_step(const LoopNavigation& navigation,
                                                                   const LoopStep& from) override {
@@ -231,7 +224,6 @@ class ScriptedLoopPort final : public StepLoopPort {
   bool looks_repeat = false;
   std::uint8_t look_kind = 1;
   std::optional<std::uint32_t> calls = 10;
-  std::optional<ReadFault> read_fault;
   ControllerResult<PreparedOrNot> prepared = PreparedOrNot{LoopPreparedAction{1}};
   std::optional<ControllerFaultKind> settle_fault;
   std::optional<std::vector<std::uint8_t>> suggestion;
@@ -244,39 +236,8 @@ class ScriptedLoopPort final : public StepLoopPort {
   std::vector<std::string> steps;
   std::vector<std::pair<LoopTurnKind, std::optional<LoopFeedback>>> turns;
   std::vector<std::uint8_t> feedback_details;
-  std::vector<std::pair<std::size_t, std::size_t>> reads;
   std::vector<std::pair<std::uint8_t, std::uint8_t>> outcomes;
   std::vector<bool> page_looks;
-};
-
-class FakeExtractStep final : public ExtractStepPort {
- public:
-  ExtractTurns turns() override { return {0, 10}; }
-  bool proposal_bound_to_schema() override { return false; }
-  bool observation_ack_matches(const PageObservation&) override { return acknowledged; }
-  bool anchor_is_document() override { return false; }
-  ExtractSchemaShape schema_shape() override { return {}; }
-  std::expected<void, ReadFault> read_observation_bounded(const PageObservation&, std::size_t, std::size_t) override {
-    return {};
-  }
-  std::expected<void, ReadFault> read_retained_captures() override { return {}; }
-  asio::awaitable<ObservationResult> collect_page_listing() override { co_return loop_look(20); }
-  std::uint8_t build_extraction_request(const PageObservation&, std::uint64_t) override { return 1; }
-  asio::awaitable<ObservationResult> request_page_observation(std::uint64_t) override {
-    ++extractions;
-    co_return loop_look(21);
-  }
-  bool needs_visual_evidence() override { return false; }
-  asio::awaitable<ControllerResult<std::vector<AnswerRow>>> extraction_call(bool,
-                                                                            std::optional<ScreenshotRecord>) override {
-    co_return std::vector<AnswerRow>{{"row"}};
-  }
-  ControllerResult<void> accept_extraction(const std::vector<AnswerRow>&) override { return {}; }
-  void clear_pending_extraction() override {}
-  WorkEventBody extraction_event(std::size_t) override { return {31}; }
-
-  bool acknowledged = true;
-  int extractions = 0;
 };
 
 class StepLoopTest : public ::testing::Test {
@@ -332,7 +293,7 @@ class StepLoopTest : public ::testing::Test {
   testing::FakeConditionalWait waits;
   testing::FakeScreenshotPort screenshots;
   testing::FakeExtractionPort answers;
-  FakeExtractStep extract;
+  testing::FakeExtractStep extract;
 };
 
 const auto kLoopDone = ControllerResult<void>{};
@@ -566,7 +527,7 @@ TEST_F(StepLoopTest, SnapshotsAreGrantedReadAndRefused) {
   const auto snapshot = loop_proposal(BrowserOperationKind::Snapshot);
   // Two granted looks, each read within the narrow budget; the third since the last settled action is refused.
   EXPECT_EQ(run({snapshot, snapshot, snapshot}), kLoopDone);
-  EXPECT_EQ(port.reads, (std::vector<std::pair<std::size_t, std::size_t>>{{49'152, 256}, {49'152, 256}}));
+  EXPECT_EQ(extract.reads, (std::vector<std::pair<std::size_t, std::size_t>>{{49'152, 256}, {49'152, 256}}));
   EXPECT_EQ(port.feedback_kinds(), std::vector<LoopFeedback>{LoopFeedback::ThirdLook});
   // Two inspections journal 18 with the Snapshot field, the refusal 18 and 19.
   const auto seen = journalled();
@@ -579,9 +540,9 @@ TEST_F(StepLoopTest, SnapshotsAreGrantedReadAndRefused) {
   work.turn_limit = 100;
   work.bound_to_one_grant = true;
   work.grant_reads = 2;
-  port.reads.clear();
+  extract.reads.clear();
   EXPECT_EQ(run({snapshot}), kLoopDone);
-  EXPECT_EQ(port.reads, (std::vector<std::pair<std::size_t, std::size_t>>{{131'072, 768}}));
+  EXPECT_EQ(extract.reads, (std::vector<std::pair<std::size_t, std::size_t>>{{131'072, 768}}));
 
   const struct {
     const char* label;
@@ -599,10 +560,10 @@ TEST_F(StepLoopTest, SnapshotsAreGrantedReadAndRefused) {
     work = StepLoopWork{};
     work.turn_limit = 100;
     port.progress = r.progress;
-    port.read_fault = r.read_fault;
+    extract.read_fault = r.read_fault;
     EXPECT_EQ(run({snapshot}), r.expected) << r.label;
   }
-  port.read_fault.reset();
+  extract.read_fault.reset();
 
   // Refused looks: the first two are answered at once; the third (after a settled act let the looks go on), with
   // feedback pauses, is answered "repeated_look" after a 1.5 s pause and a fresh look.

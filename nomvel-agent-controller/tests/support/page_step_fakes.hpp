@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nomvel/agent_controller/seams/conditional_wait.hpp"
+#include "nomvel/agent_controller/seams/extract_step.hpp"
 #include "nomvel/agent_controller/seams/extraction_port.hpp"
 #include "nomvel/agent_controller/seams/inspection_port.hpp"
 #include "nomvel/agent_controller/seams/screenshot_port.hpp"
@@ -173,6 +174,60 @@ class FakeExtractionPort final : public ExtractionPort {
   std::optional<platform::Clock::time_point> grant;
   std::vector<bool> routes;
   std::vector<ExtractionAttempt> attempts;
+};
+
+// The Extract step's page model and model side: the listing shows generation 20, the fresh look 21, both ordinary
+// pages; the reads, the request, the screenshot given to the call and the acceptance are recorded or scripted.
+class FakeExtractStep final : public ExtractStepPort {
+ public:
+  ExtractTurns turns() override { return turn_counter; }
+  bool proposal_bound_to_schema() override { return bound; }
+  bool observation_ack_matches(const PageObservation&) override { return acknowledged; }
+  bool anchor_is_document() override { return anchor_document; }
+  ExtractSchemaShape schema_shape() override { return shape; }
+  std::expected<void, ReadFault> read_observation_bounded(const PageObservation&, std::size_t bytes,
+                                                          std::size_t items) override {
+    reads.emplace_back(bytes, items);
+    if (read_fault) return std::unexpected(*read_fault);
+    return {};
+  }
+  std::expected<void, ReadFault> read_retained_captures() override { return {}; }
+  asio::awaitable<ObservationResult> collect_page_listing() override { co_return listing; }
+  std::uint8_t build_extraction_request(const PageObservation&, std::uint64_t sequence) override {
+    sequences.push_back(sequence);
+    return request_answer;
+  }
+  asio::awaitable<ObservationResult> request_page_observation(std::uint64_t) override {
+    ++extractions;
+    co_return fresh;
+  }
+  bool needs_visual_evidence() override { return visual; }
+  asio::awaitable<ControllerResult<std::vector<AnswerRow>>> extraction_call(
+      bool, std::optional<ScreenshotRecord> screenshot) override {
+    with_screenshot.push_back(screenshot.has_value());
+    co_return rows;
+  }
+  ControllerResult<void> accept_extraction(const std::vector<AnswerRow>&) override { return acceptance; }
+  void clear_pending_extraction() override { ++cleared; }
+  WorkEventBody extraction_event(std::size_t) override { return {31}; }
+
+  ExtractTurns turn_counter{0, 10};
+  bool bound = false;
+  bool acknowledged = true;
+  bool anchor_document = false;
+  ExtractSchemaShape shape;
+  std::optional<ReadFault> read_fault;
+  ObservationResult listing = waits_look(20, std::vector<SnapshotNode>(50));
+  std::uint8_t request_answer = 1;
+  ObservationResult fresh = waits_look(21, std::vector<SnapshotNode>(50));
+  bool visual = false;
+  ControllerResult<std::vector<AnswerRow>> rows = std::vector<AnswerRow>{{"row"}};
+  ControllerResult<void> acceptance;
+  std::vector<std::pair<std::size_t, std::size_t>> reads;
+  std::vector<std::uint64_t> sequences;
+  std::vector<bool> with_screenshot;
+  int extractions = 0;
+  int cleared = 0;
 };
 
 }  // namespace nomvel::agent_controller::testing

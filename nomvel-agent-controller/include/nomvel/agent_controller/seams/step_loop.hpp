@@ -3,7 +3,8 @@
 // dispatch, the preamble's tasks, the model turns that produce the next proposal, the host feedback and proposal
 // fingerprints of the provider protocol, the run budget ledger, and the steps whose worlds the task run owns (the
 // navigation step, the decision turn, the compound form step, the locate and read turn, the action's preparation,
-// record and settle, the suggestion follow-up and the audit backlog). The task run implements it over those.
+// record and settle, the suggestion follow-up and the audit backlog). The task run implements it over those. A
+// granted look is read through the Extract step's port, whose bounded read it shares.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -152,11 +153,6 @@ class StepLoopPort {
 
   // The run budget ledger: the context's model calls left, none when it refuses.
   virtual std::optional<std::uint32_t> remaining_call_budget() = 0;
-
-  // Reads of a granted look.
-  virtual std::expected<void, ReadFault> read_observation_bounded(const PageObservation& observation, std::size_t bytes,
-                                                                  std::size_t items) = 0;
-  virtual std::expected<void, ReadFault> read_retained_captures() = 0;
 
   // The steps the task run carries out.
   virtual asio::awaitable<ControllerResult<LoopStep>> run_navigation_step(const LoopNavigation& navigation,
