@@ -42,12 +42,16 @@ ControllerFaultKind loop_unsupported(BrowserOperationKind kind) {
   return ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::UnsupportedTool, kind));
 }
 
-class NoCompoundForms final : public CompoundFormModel {
+// Finds every reference in the first frame; its scan answers a compound group when told to.
+class ScriptedCompoundForms final : public CompoundFormModel {
  public:
   std::optional<SnapshotNodeLocation> snapshot_node_by_ref(const SemanticSnapshot&, std::uint16_t) override {
-    return std::nullopt;
+    return SnapshotNodeLocation{0, 0};
   }
-  std::uint8_t scan_compound_group(std::span<const SnapshotNode>, std::size_t) override { return 0; }
+  std::uint8_t scan_compound_group(std::span<const SnapshotNode>, std::size_t) override {
+    return groups ? kCompoundGroupScan : 0;
+  }
+  bool groups = false;
   std::optional<BoundPageAction> check_action_against_node(const ActionTarget&, std::uint8_t, std::uint32_t) override {
     return std::nullopt;
   }
@@ -231,7 +235,7 @@ class ScriptedLoopPort final : public StepLoopPort {
   std::optional<std::string> pending_target;
   bool drawing = false;
   bool loading = false;
-  NoCompoundForms compound;
+  ScriptedCompoundForms compound;
 
   std::vector<std::string> steps;
   std::vector<std::pair<LoopTurnKind, std::optional<LoopFeedback>>> turns;
@@ -520,6 +524,59 @@ TEST_F(StepLoopTest, TheSameProposalOnAnUnchangedPageIsRepeated) {
   const auto seen = journalled();
   EXPECT_NE(std::ranges::find(seen, std::pair<std::uint8_t, std::uint8_t>{21, 17}), seen.end());
   EXPECT_EQ(port.outcomes, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{17, 3}}));
+}
+
+TEST_F(StepLoopTest, AnActAnsweredAlreadyDoneIsRepeatedWhenProposedAgain) {
+  port.dispatch_answers = {std::unexpected(ControllerFaultKind::of(FaultKind::AlreadyDone))};
+  const auto act = loop_proposal(BrowserOperationKind::Act);
+  EXPECT_EQ(run({act, act}), kLoopDone);
+  EXPECT_EQ(std::ranges::count(port.steps, "dispatch"), 1);
+  EXPECT_EQ(port.feedback_kinds(),
+            (std::vector<LoopFeedback>{LoopFeedback::ActionOutcome, LoopFeedback::RepeatedProposal}));
+}
+
+TEST_F(StepLoopTest, PendingNavigationAndTheCompoundOffer) {
+  work.objective_third = true;
+  work.objective_substate = kPendingNavigationSubstate;
+  port.pending_target = "pending.example";
+  const struct {
+    const char* label;
+    std::optional<std::uint32_t> calls;
+    bool navigation_pending;
+    std::string step;
+  } rows[] = {
+      {"room for the work's own navigation", 3, false, "navigate pending.example"},
+      {"too few calls", 2, false, "locate"},
+      {"a navigation already pending", 3, true, "locate"},
+  };
+  for (const auto& r : rows) {
+    port.calls = r.calls;
+    page.pending_navigation = r.navigation_pending;
+    port.steps.clear();
+    EXPECT_EQ(run({loop_proposal(BrowserOperationKind::Locate)}), kLoopDone) << r.label;
+    EXPECT_EQ(port.steps.back(), r.step) << r.label;
+  }
+  page.pending_navigation = false;
+  port.pending_target.reset();
+  port.calls = 10;
+
+  // A fill of a spin button in a compound group is offered compound filling once per call.
+  std::vector<SnapshotNode> nodes(50);
+  nodes[0].id = 7;
+  nodes[0].role = SnapshotRole::spinbutton;
+  nodes[0].parent = 1;
+  nodes[0].operations = 1u << page_operation::kFill;
+  nodes[0].tri_states = {2, 0, 0};
+  page.fallback = waits_look(1, nodes);
+  port.compound.groups = true;
+  work.compound_filling = true;
+  LoopProposal fill{BrowserOperationKind::Act};
+  fill.action = ProposedPageAction{kFillActionVariant, {ActionTarget{7, true}}};
+  port.steps.clear();
+  EXPECT_EQ(run({fill, fill}), kLoopDone);
+  EXPECT_EQ(port.feedback_kinds(), std::vector<LoopFeedback>{LoopFeedback::CompoundOffer});
+  EXPECT_EQ(std::ranges::count(port.steps, "dispatch"), 1);
+  EXPECT_EQ(page.syncs, 1);
 }
 
 TEST_F(StepLoopTest, SnapshotsAreGrantedReadAndRefused) {
