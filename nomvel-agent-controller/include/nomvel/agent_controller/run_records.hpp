@@ -60,7 +60,11 @@ struct SupervisorReply {
   std::uint64_t sequence = 0;     // echoed
   ContextIdPair context{};
   ClaimIdentity claim{};
-  std::optional<NativeFault> failure;  // none: success
+  std::optional<NativeFault> failure{};  // none: success
+  bool refused = false;                  // a claim the supervisor turned down
+  RuntimeEventPayload payload{};         // an activation's payload, echoed
+  std::uint8_t state = 0;                // a completion's state and schedule bytes, echoed
+  std::uint8_t schedule = 0;
   friend bool operator==(const SupervisorReply&, const SupervisorReply&) = default;
 };
 template <std::uint8_t Kind>
@@ -71,6 +75,7 @@ struct RuntimeData {
 template <std::uint8_t Kind>
 struct ContextLostNotice {
   ContextIdPair context{};
+  std::optional<NativeFault> failure{};  // a failed close reply, turned into a notice
   friend bool operator==(const ContextLostNotice&, const ContextLostNotice&) = default;
 };
 struct RuntimeCancellation {
@@ -159,7 +164,20 @@ struct OpenScreenshotRequest {
   friend bool operator==(const OpenScreenshotRequest&, const OpenScreenshotRequest&) = default;
 };
 
+// What the supervisor's registry answers for a context's admission, claim and completion: the fields a reply
+// echoes and the run compares.
+struct ContextEntryRecord {
+  std::uint64_t sequence = 0;
+  ContextIdPair context{};
+  ClaimIdentity identity{};
+  std::uint8_t state = 0;
+  std::uint8_t schedule = 0;
+  bool pending = false;  // a claim still awaiting the registry's own step
+  friend bool operator==(const ContextEntryRecord&, const ContextEntryRecord&) = default;
+};
+
 inline constexpr std::size_t kDeferredRuntimeEvents = 192;
+inline constexpr std::uint8_t kAdmissionUsed = 2;
 inline constexpr std::uint8_t kSupervisorUnavailable = 2;
 
 struct AgentRunRegistration {
@@ -169,11 +187,15 @@ struct AgentRunRegistration {
   ContextIdPair context{};
   std::optional<platform::Clock::time_point> deadline;
   std::uint64_t supervisor_sequence = 1;  // 0 is never a step's; the largest value is never passed
-  std::optional<RuntimeEventPayload> admission;
-  std::optional<RuntimeEventPayload> claim;
-  bool request_answered = false;
+  std::optional<ContextEntryRecord> admission;
+  std::uint8_t admission_marker = 0;  // kAdmissionUsed once the schedule was refreshed against it
+  std::optional<ContextEntryRecord> claim;
+  std::optional<ContextEntryRecord> completion;
+  bool request_answered = true;  // false while a supervisor request waits for its reply
   bool close_acknowledged = false;
+  bool completion_due = false;
   bool completion_started = false;
+  std::uint64_t pending_handover = 0;  // 0: none
   PageIdentityRecord page;
   std::optional<OpenScreenshotRequest> screenshot_request;  // open until the step that opened it closes it
   BoundedInbox<AgentRuntimeEvent, kDeferredRuntimeEvents> deferred;

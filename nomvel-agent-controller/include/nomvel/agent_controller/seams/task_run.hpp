@@ -1,0 +1,83 @@
+#pragma once
+// What an agent task run reaches beyond its own records: the agent context's mailbox and state on the agent
+// runtime, the agent supervisor's registry and schedule with the sender of its requests, and the work's own
+// services (its progress, accounting, agent context and the hand-over that ends it). The agent runtime, the
+// supervisor and the work state implement them; the run only sequences their steps and matches their replies.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+
+#include "nomvel/agent_controller/faults.hpp"
+#include "nomvel/agent_controller/run_records.hpp"
+#include "nomvel/platform/clock.hpp"
+
+namespace nomvel::agent_controller {
+
+// The agent context the run drives, as the agent runtime holds it.
+class AgentContextMailbox {
+ public:
+  virtual ~AgentContextMailbox() = default;
+  // The next message in the context's mailbox; none once `until` is reached (no bound: waits for one).
+  virtual asio::awaitable<std::optional<AgentRuntimeEvent>> take_context_message(
+      std::optional<platform::Clock::time_point> until) = 0;
+  // A message already in the mailbox, without waiting; none when it is empty.
+  virtual std::optional<AgentRuntimeEvent> read_context_mailbox() = 0;
+  virtual std::optional<platform::Clock::time_point> context_deadline() = 0;
+  // 0 none, 1 cancelled, 2 human takeover, 3 suspend, 4 policy revoked; a larger value reads as none.
+  virtual std::uint8_t first_cancellation_reason() = 0;
+  virtual bool context_live() = 0;
+};
+
+// The supervisor's registry and schedule operations the run steps through, and the sender of its requests. Each
+// operation answers none when the supervisor refuses it.
+class SupervisorPort {
+ public:
+  virtual ~SupervisorPort() = default;
+  // Places the run's context in the schedule with the capability set (a bit per operation kind).
+  virtual bool schedule_agent_context(const PageIdentityRecord& page, std::uint16_t capabilities) = 0;
+  virtual std::optional<ContextEntryRecord> admit_context_schedule(std::uint64_t sequence) = 0;
+  virtual std::optional<ContextEntryRecord> claim_context_entry(std::uint64_t sequence) = 0;
+  // Settles or abandons (refused) a claim; false when the registry is no longer consistent.
+  virtual bool confirm_context_claim(const ContextEntryRecord& claim, bool refused) = 0;
+  // The activation of the claimed entry: whether it calls for the page grant's payload.
+  virtual std::optional<bool> activate_context_entry(std::uint64_t sequence) = 0;
+  virtual bool confirm_context_activation(const ContextEntryRecord& claim, bool failed) = 0;
+  // A completion record; `state` kCompletionSendable when a request may carry it.
+  virtual std::optional<ContextEntryRecord> begin_context_completion(std::uint64_t sequence) = 0;
+  virtual bool finish_context_completion(const ContextEntryRecord& completion, bool failed) = 0;
+  // Records a lost context against the registry; false when the registry refuses.
+  virtual bool record_lost_context(const ContextIdPair& context) = 0;
+  // The context's schedule entry as the run's progress holds it, and its record in the schedule table against the
+  // admission; none or false when refused.
+  virtual std::optional<std::uint64_t> read_schedule_entry(const ContextIdPair& context) = 0;
+  virtual bool record_schedule_entry(std::uint64_t entry, const ContextEntryRecord& admission) = 0;
+  // False when the request could not be sent.
+  virtual bool send_supervisor_request(const SupervisorRequest& request) = 0;
+};
+
+inline constexpr std::uint8_t kCompletionSendable = 1;
+
+// The work's services around the step loop.
+class TaskRunPort {
+ public:
+  virtual ~TaskRunPort() = default;
+  virtual bool has_page_state() = 0;
+  // The page grant's record; none when the grant failed.
+  virtual std::optional<RuntimeEventPayload> page_grant_record() = 0;
+  virtual bool has_journal_and_progress() = 0;
+  virtual bool has_progress_block() = 0;
+  virtual bool progress_started() = 0;
+  virtual ControllerResult<void> open_work_progress() = 0;
+  virtual ControllerResult<void> catch_up_accounting() = 0;
+  virtual ControllerResult<void> open_work_agent_context() = 0;
+  // Empties every optional part of the work's pending-action record.
+  virtual void reset_pending_action() = 0;
+  virtual asio::awaitable<ControllerResult<void>> finish_external_host_run(
+      std::optional<platform::Clock::time_point> deadline) = 0;
+  // Hands the finished task over and settles its progress (the run's last step).
+  virtual asio::awaitable<ControllerResult<void>> finish_agent_task(
+      std::optional<platform::Clock::time_point> deadline) = 0;
+};
+
+}  // namespace nomvel::agent_controller

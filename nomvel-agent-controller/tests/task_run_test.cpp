@@ -1,0 +1,774 @@
+#include "nomvel/agent_controller/task_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "support/controller_fakes.hpp"
+#include "support/page_step_fakes.hpp"
+#include "support/step_loop_fakes.hpp"
+#include "support/wait_fakes.hpp"
+
+namespace nomvel::agent_controller {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::loop_look;
+
+ControllerFaultKind run_fault(FaultKind kind) { return ControllerFaultKind::of(kind); }
+std::unexpected<ControllerFaultKind> run_failed(FaultKind kind) { return std::unexpected(run_fault(kind)); }
+const auto kRunDone = ControllerResult<void>{};
+
+inline constexpr ContextIdPair kRunContext{1, 2};
+inline constexpr ClaimIdentity kRunClaim{7, 7};
+const RuntimeEventPayload kGrant{5, 5, 5};
+const auto kHostFault = ControllerFaultKind::with(FaultKind::Native, NativeFault::TimedOut);
+const auto kProgressFault =
+    ControllerFaultKind::with(FaultKind::ProgressAccounting, ProgressAccountingFault::StartState);
+
+// The context's mailbox: messages arrive at scripted instants; none is answered once the wait's bound is reached.
+class FakeContextMailbox final : public AgentContextMailbox {
+ public:
+  explicit FakeContextMailbox(platform::ManualClock& clock) : clock_(clock) {}
+  void arrive(milliseconds after, AgentRuntimeEvent event) { arrivals.push_back({clock_.now() + after, event}); }
+
+  asio::awaitable<std::optional<AgentRuntimeEvent>> take_context_message(
+      std::optional<platform::Clock::time_point> until) override {
+    bounds.push_back(until);
+    for (;;) {
+      if (!arrivals.empty() && (!until || arrivals.front().first <= *until)) {
+        co_await testing::wait_until(arrivals.front().first);
+        auto event = arrivals.front().second;
+        arrivals.pop_front();
+        co_return event;
+      }
+      if (until) {
+        co_await testing::wait_until(*until);
+        co_return std::nullopt;
+      }
+      co_await testing::wait_until(clock_.now() + std::chrono::hours(1));
+    }
+  }
+  std::optional<AgentRuntimeEvent> read_context_mailbox() override {
+    if (arrivals.empty()) return std::nullopt;
+    auto event = arrivals.front().second;
+    arrivals.pop_front();
+    return event;
+  }
+  std::optional<platform::Clock::time_point> context_deadline() override { return deadline; }
+  std::uint8_t first_cancellation_reason() override { return reason; }
+  bool context_live() override { return live; }
+
+  std::deque<std::pair<platform::Clock::time_point, AgentRuntimeEvent>> arrivals;
+  std::vector<std::optional<platform::Clock::time_point>> bounds;
+  std::optional<platform::Clock::time_point> deadline;
+  std::uint8_t reason = 0;
+  bool live = true;
+
+ private:
+  platform::ManualClock& clock_;
+};
+
+// The supervisor: answers its registry steps from the records below and, for each request it takes, puts the
+// reply that echoes it into the mailbox (after `tamper` had its say; a reply it clears is never sent).
+class FakeSupervisor final : public SupervisorPort {
+ public:
+  explicit FakeSupervisor(FakeContextMailbox& mailbox) : mailbox_(mailbox) {}
+
+  bool schedule_agent_context(const PageIdentityRecord&, std::uint16_t set) override {
+    steps.push_back("schedule");
+    capabilities = set;
+    return schedules;
+  }
+  std::optional<ContextEntryRecord> admit_context_schedule(std::uint64_t sequence) override {
+    steps.push_back("admit");
+    if (!admits) return std::nullopt;
+    auto record = entry;
+    record.sequence = sequence;
+    return record;
+  }
+  std::optional<ContextEntryRecord> claim_context_entry(std::uint64_t sequence) override {
+    steps.push_back("claim");
+    auto record = claim_entry.value_or(entry);
+    record.sequence = sequence;
+    claimed = record;
+    return record;
+  }
+  bool confirm_context_claim(const ContextEntryRecord&, bool refused) override {
+    steps.push_back(refused ? "abandon claim" : "confirm claim");
+    return true;
+  }
+  std::optional<bool> activate_context_entry(std::uint64_t) override {
+    steps.push_back("activate");
+    return true;
+  }
+  bool confirm_context_activation(const ContextEntryRecord&, bool failed) override {
+    steps.push_back(failed ? "settle activation failed" : "confirm activation");
+    return true;
+  }
+  std::optional<ContextEntryRecord> begin_context_completion(std::uint64_t sequence) override {
+    steps.push_back("begin completion");
+    auto record = entry;
+    record.sequence = sequence;
+    record.state = kCompletionSendable;
+    completion = record;
+    return record;
+  }
+  bool finish_context_completion(const ContextEntryRecord&, bool failed) override {
+    steps.push_back(failed ? "abandon completion" : "finish completion");
+    return true;
+  }
+  bool record_lost_context(const ContextIdPair&) override {
+    steps.push_back("record lost");
+    return records_lost;
+  }
+  std::optional<std::uint64_t> read_schedule_entry(const ContextIdPair&) override { return 44; }
+  bool record_schedule_entry(std::uint64_t, const ContextEntryRecord&) override {
+    steps.push_back("record schedule");
+    return true;
+  }
+  bool send_supervisor_request(const SupervisorRequest& request) override {
+    if (request.kind() == 2) ++kind_two_seen;
+    if (unsendable_kind == request.kind() && (request.kind() != 2 || kind_two_seen == unsendable_nth)) return false;
+    sent.push_back(request.kind());
+    std::optional<SupervisorReply> reply = reply_to(request);
+    if (tamper) tamper(reply);
+    if (reply) mailbox_.arrive(milliseconds(20), {*reply});
+    return true;
+  }
+
+  ContextEntryRecord entry{.sequence = 0, .context = kRunContext, .identity = kRunClaim, .state = 0, .schedule = 3};
+  std::optional<ContextEntryRecord> claim_entry;
+  ContextEntryRecord claimed;
+  ContextEntryRecord completion;
+  bool schedules = true;
+  bool admits = true;
+  bool records_lost = true;
+  std::uint32_t unsendable_kind = 0;  // 0: every request is sent
+  int unsendable_nth = 1;             // which kind-2 request (1 the claim, 2 the completion)
+  std::function<void(std::optional<SupervisorReply>&)> tamper;
+  std::vector<std::string> steps;
+  std::vector<std::uint32_t> sent;
+  std::uint16_t capabilities = 0;
+
+ private:
+  std::optional<SupervisorReply> reply_to(const SupervisorRequest& request) {
+    SupervisorReply reply{.answer_kind = 0, .sequence = claimed.sequence, .context = kRunContext, .claim = kRunClaim};
+    switch (request.kind()) {
+      case 1:
+        reply.answer_kind = 1;
+        reply.payload = std::get<ActivationRequest>(request.body).activation;
+        break;
+      case 3:
+        reply.answer_kind = 5;
+        break;
+      default:
+        if (steps.back() == "begin completion") {
+          reply.answer_kind = 2;
+          reply.sequence = completion.sequence;
+          reply.state = completion.state;
+          reply.schedule = completion.schedule;
+        }
+    }
+    return reply;
+  }
+
+  FakeContextMailbox& mailbox_;
+  int kind_two_seen = 0;
+};
+
+class FakeTaskWork final : public TaskRunPort {
+ public:
+  bool has_page_state() override { return page_state; }
+  std::optional<RuntimeEventPayload> page_grant_record() override { return grant; }
+  bool has_journal_and_progress() override { return journal_and_progress; }
+  bool has_progress_block() override { return progress_block; }
+  bool progress_started() override { return started; }
+  ControllerResult<void> open_work_progress() override {
+    steps.push_back("open progress");
+    return open_answer;
+  }
+  ControllerResult<void> catch_up_accounting() override {
+    steps.push_back("catch up");
+    return {};
+  }
+  ControllerResult<void> open_work_agent_context() override {
+    steps.push_back("open context");
+    return {};
+  }
+  void reset_pending_action() override { steps.push_back("reset pending action"); }
+  asio::awaitable<ControllerResult<void>> finish_external_host_run(
+      std::optional<platform::Clock::time_point> deadline) override {
+    steps.push_back(deadline ? "host finish with deadline" : "host finish");
+    co_return host_answer;
+  }
+  asio::awaitable<ControllerResult<void>> finish_agent_task(
+      std::optional<platform::Clock::time_point> deadline) override {
+    steps.push_back(deadline ? "hand over with deadline" : "hand over");
+    co_return ControllerResult<void>{};
+  }
+
+  bool page_state = true;
+  std::optional<RuntimeEventPayload> grant = kGrant;
+  bool journal_and_progress = true;
+  bool progress_block = true;
+  bool started = true;
+  ControllerResult<void> open_answer;
+  ControllerResult<void> host_answer = std::unexpected(kHostFault);
+  std::vector<std::string> steps;
+};
+
+class ClosingHost final : public ExternalRunHost {
+ public:
+  ControllerResult<void> close_run() override {
+    ++closes;
+    return {};
+  }
+  int closes = 0;
+};
+
+// One task's world: the loop's, with the context's mailbox, the supervisor and the work's services.
+struct TaskRunRig : testing::StepLoopWorld {
+  TaskRunRig() {
+    port.decision_only = true;  // the loop ends with its task's own answer
+    registration.context = kRunContext;
+  }
+
+  std::optional<ControllerResult<void>> run_task() {
+    StepWaitContext wait{context, registration, events, page, *journal};
+    AgentTaskRun task{registration, mailbox, supervisor, task_work, *journal, wait, work, ports()};
+    return testing::drive_wait(io, manual.clock, run_agent_task(task));
+  }
+  std::optional<ControllerResult<AgentRuntimeEvent>> next_event() {
+    return testing::drive_wait(io, manual.clock, next_agent_runtime_event(registration, mailbox, supervisor));
+  }
+  void start_event() { mailbox.arrive(milliseconds(0), {RuntimeStart{}}); }
+  std::vector<std::uint8_t> journalled() {
+    std::vector<std::uint8_t> kinds;
+    while (auto event = take_work_event(*journal)) kinds.push_back(event->body.kind);
+    return kinds;
+  }
+
+  FakeContextMailbox mailbox{manual.clock};
+  FakeSupervisor supervisor{mailbox};
+  FakeTaskWork task_work;
+};
+
+class TaskRunTest : public ::testing::Test, public TaskRunRig {};
+
+TEST_F(TaskRunTest, TheSupervisedRunRegistersLoopsClosesCompletesAndHandsOver) {
+  start_event();
+  EXPECT_EQ(run_task(), kRunDone);
+  // The progress, the context, then the loop's first look.
+  EXPECT_EQ(journalled(), (std::vector<std::uint8_t>{work_event_kind::kProgressOpened, kContextOpenedEvent,
+                                                     work_event_kind::kInspection}));
+  EXPECT_EQ(supervisor.capabilities, 0b111);
+  EXPECT_EQ(supervisor.sent, (std::vector<std::uint32_t>{2, 1, 3, 2}));
+  EXPECT_EQ(supervisor.steps,
+            (std::vector<std::string>{"schedule", "admit", "claim", "confirm claim", "activate", "confirm activation",
+                                      "begin completion", "finish completion", "record schedule"}));
+  EXPECT_EQ(task_work.steps, (std::vector<std::string>{"open progress", "catch up", "open context",
+                                                       "reset pending action", "catch up", "hand over"}));
+  EXPECT_TRUE(registration.closed);
+  EXPECT_TRUE(registration.close_acknowledged);
+  EXPECT_TRUE(registration.request_answered);
+  EXPECT_EQ(registration.admission_marker, kAdmissionUsed);
+  EXPECT_TRUE(registration.deferred.empty());
+}
+
+TEST_F(TaskRunTest, TheStart) {
+  const struct {
+    const char* label;
+    std::function<void(TaskRunRig&)> arrange;
+    ControllerResult<void> expected;
+    std::size_t kept;
+  } rows[] = {
+      {"a first event that is not the start is kept",
+       [](TaskRunRig& t) { t.mailbox.arrive(milliseconds(0), {RuntimeData<2>{}}); }, run_failed(FaultKind::Mailbox), 1},
+      {"with 192 kept it is dropped",
+       [](TaskRunRig& t) {
+         for (std::size_t i = 0; i < kDeferredRuntimeEvents; ++i) (void)t.registration.deferred.push({RuntimeStart{}});
+         t.mailbox.arrive(milliseconds(0), {RuntimeData<3>{}});
+       },
+       run_failed(FaultKind::Backpressure), kDeferredRuntimeEvents},
+      {"an in-band fault",
+       [](TaskRunRig& t) { t.mailbox.arrive(milliseconds(0), {InBandFault{run_fault(FaultKind::Redirected)}}); },
+       run_failed(FaultKind::Redirected), 0},
+      {"a failed page grant",
+       [](TaskRunRig& t) {
+         t.start_event();
+         t.task_work.grant.reset();
+       },
+       run_failed(FaultKind::Contract), 0},
+      {"no journal and progress block",
+       [](TaskRunRig& t) {
+         t.start_event();
+         t.task_work.journal_and_progress = false;
+       },
+       run_failed(FaultKind::Contract), 0},
+      {"no page state", [](TaskRunRig& t) { t.task_work.page_state = false; }, run_failed(FaultKind::Contract), 0},
+      {"the progress does not open",
+       [](TaskRunRig& t) {
+         t.start_event();
+         t.task_work.open_answer = std::unexpected(kProgressFault);
+       },
+       std::unexpected(kProgressFault), 0},
+  };
+  for (const auto& r : rows) {
+    TaskRunRig t;
+    r.arrange(t);
+    EXPECT_EQ(t.run_task(), r.expected) << r.label;
+    EXPECT_EQ(t.registration.deferred.size(), r.kept) << r.label;
+    EXPECT_TRUE(t.supervisor.sent.empty()) << r.label;
+  }
+}
+
+TEST_F(TaskRunTest, AnExternalHostSkipsEverySupervisorStep) {
+  auto host = std::make_shared<ClosingHost>();
+  registration.external_host = host;
+  start_event();
+  EXPECT_EQ(run_task(), std::unexpected(kHostFault));  // the host's finish is the answer
+  EXPECT_TRUE(supervisor.sent.empty());
+  EXPECT_TRUE(supervisor.steps.empty());
+  EXPECT_EQ(task_work.steps, (std::vector<std::string>{"open progress", "open context", "host finish"}));
+  EXPECT_EQ(journalled(), (std::vector<std::uint8_t>{work_event_kind::kProgressOpened, kContextOpenedEvent,
+                                                     work_event_kind::kInspection}));
+}
+
+TEST_F(TaskRunTest, CapabilitySets) {
+  const struct {
+    std::vector<std::uint8_t> kinds;
+    ControllerResult<std::uint16_t> expected;
+  } rows[] = {
+      {{0, 1, 2}, 0b111},
+      {{7, 9}, 0x280},
+      {{}, 0},
+      {{8}, std::unexpected(run_fault(FaultKind::Contract))},
+      {{10}, std::unexpected(run_fault(FaultKind::Contract))},
+      {{200}, std::unexpected(run_fault(FaultKind::Contract))},
+      {{1, 1}, std::unexpected(run_fault(FaultKind::Contract))},
+  };
+  for (const auto& r : rows) EXPECT_EQ(build_run_capability_set(r.kinds), r.expected) << r.kinds.size();
+}
+
+TEST_F(TaskRunTest, SupervisorSteps) {
+  const auto with_reply = [](std::uint32_t answer_kind, std::function<void(SupervisorReply&)> change) {
+    return [answer_kind, change](TaskRunRig& t) {
+      t.supervisor.tamper = [answer_kind, change](std::optional<SupervisorReply>& reply) {
+        if (reply && reply->answer_kind == answer_kind) change(*reply);
+      };
+    };
+  };
+  const struct {
+    const char* label;
+    std::function<void(TaskRunRig&)> arrange;
+    ControllerResult<void> expected;
+    std::vector<std::uint32_t> sent;
+    std::string last_step;  // the supervisor's
+    std::size_t kept = 0;
+  } rows[] = {
+      {"supervisor unavailable",
+       [](TaskRunRig& t) { t.registration.supervisor_mode = kSupervisorUnavailable; },
+       run_failed(FaultKind::Context),
+       {},
+       ""},
+      {"the progress has not started",
+       [](TaskRunRig& t) { t.task_work.started = false; },
+       run_failed(FaultKind::Contract),
+       {},
+       ""},
+      {"the schedule refuses",
+       [](TaskRunRig& t) { t.supervisor.schedules = false; },
+       run_failed(FaultKind::Context),
+       {},
+       "schedule"},
+      {"a sequence of 0",
+       [](TaskRunRig& t) { t.registration.supervisor_sequence = 0; },
+       run_failed(FaultKind::Contract),
+       {},
+       "schedule"},
+      {"the admission refuses",
+       [](TaskRunRig& t) { t.supervisor.admits = false; },
+       run_failed(FaultKind::Context),
+       {},
+       "admit"},
+      {"a claim that disagrees with the admission",
+       [](TaskRunRig& t) {
+         t.supervisor.claim_entry = t.supervisor.entry;
+         t.supervisor.claim_entry->schedule = 4;
+       },
+       run_failed(FaultKind::Context),
+       {},
+       "abandon claim"},
+      {"a pending claim",
+       [](TaskRunRig& t) {
+         t.supervisor.claim_entry = t.supervisor.entry;
+         t.supervisor.claim_entry->pending = true;
+       },
+       run_failed(FaultKind::Context),
+       {},
+       "abandon claim"},
+      {"an unsent claim",
+       [](TaskRunRig& t) { t.supervisor.unsendable_kind = 2; },
+       run_failed(FaultKind::Context),
+       {},
+       "abandon claim"},
+      {"a refused claim with success",
+       with_reply(0, [](SupervisorReply& r) { r.refused = true; }),
+       run_failed(FaultKind::Context),
+       {2},
+       "abandon claim"},
+      {"a refused claim with a failure",
+       with_reply(0,
+                  [](SupervisorReply& r) {
+                    r.refused = true;
+                    r.failure = NativeFault::Stale;
+                  }),
+       std::unexpected(ControllerFaultKind::with(FaultKind::Native, NativeFault::Stale)),
+       {2},
+       "abandon claim"},
+      {"a reply echoing another claim",
+       with_reply(0, [](SupervisorReply& r) { r.claim[0] = 9; }),
+       run_failed(FaultKind::Mailbox),
+       {2},
+       "abandon claim",
+       1},
+      {"a reply echoing another sequence",
+       with_reply(0, [](SupervisorReply& r) { ++r.sequence; }),
+       run_failed(FaultKind::Mailbox),
+       {2},
+       "abandon claim",
+       1},
+      {"an activation echoing another payload",
+       with_reply(1, [](SupervisorReply& r) { r.payload[0] = 6; }),
+       run_failed(FaultKind::Context),
+       {2, 1},
+       "settle activation failed"},
+      {"an unsent activation",
+       [](TaskRunRig& t) { t.supervisor.unsendable_kind = 1; },
+       run_failed(FaultKind::Context),
+       {2},
+       "settle activation failed"},
+      {"a failed close reply",
+       with_reply(5, [](SupervisorReply& r) { r.failure = NativeFault::Shutdown; }),
+       run_failed(FaultKind::Context),
+       {2, 1, 3},
+       "confirm activation",
+       1},
+      {"an unsent close",
+       [](TaskRunRig& t) { t.supervisor.unsendable_kind = 3; },
+       run_failed(FaultKind::Context),
+       {2, 1},
+       "confirm activation"},
+      {"a completion already started",
+       [](TaskRunRig& t) { t.registration.completion_started = true; },
+       run_failed(FaultKind::Context),
+       {2, 1, 3},
+       "confirm activation"},
+      {"an unsent completion",
+       [](TaskRunRig& t) {
+         t.supervisor.unsendable_kind = 2;
+         t.supervisor.unsendable_nth = 2;
+       },
+       run_failed(FaultKind::Context),
+       {2, 1, 3},
+       "abandon completion"},
+      {"a failed completion reply",
+       with_reply(2, [](SupervisorReply& r) { r.failure = NativeFault::Stale; }),
+       run_failed(FaultKind::Context),
+       {2, 1, 3, 2},
+       "abandon completion"},
+      {"a completion reply echoing another state",
+       with_reply(2, [](SupervisorReply& r) { r.state = 0; }),
+       run_failed(FaultKind::Mailbox),
+       {2, 1, 3, 2},
+       "abandon completion",
+       1},
+  };
+  for (const auto& r : rows) {
+    TaskRunRig t;
+    t.start_event();
+    r.arrange(t);
+    EXPECT_EQ(t.run_task(), r.expected) << r.label;
+    EXPECT_EQ(t.supervisor.sent, r.sent) << r.label;
+    EXPECT_EQ(t.supervisor.steps.empty() ? "" : t.supervisor.steps.back(), r.last_step) << r.label;
+    EXPECT_EQ(t.registration.deferred.size(), r.kept) << r.label;
+    EXPECT_TRUE(t.registration.request_answered) << r.label;  // never left waiting on a reply
+    EXPECT_EQ(std::ranges::count(t.task_work.steps, "hand over"), 0) << r.label;
+  }
+  // The failed close is kept as a notice of the lost context, carrying the failure.
+  TaskRunRig t;
+  t.start_event();
+  with_reply(5, [](SupervisorReply& r) { r.failure = NativeFault::Shutdown; })(t);
+  (void)t.run_task();
+  const auto notice = t.registration.deferred.pop();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->body, (decltype(notice->body){ContextLostNotice<5>{kRunContext, NativeFault::Shutdown}}));
+}
+
+TEST_F(TaskRunTest, ReachingTheDeadlineWhileWaitingClosesTheRegistrationFirst) {
+  registration.deadline = manual.clock.now() + milliseconds(5'000);
+  supervisor.tamper = [](std::optional<SupervisorReply>& reply) {
+    if (reply && reply->answer_kind == 1) reply.reset();  // the activation is never answered
+  };
+  start_event();
+  const auto start = manual.clock.now();
+  EXPECT_EQ(run_task(), run_failed(FaultKind::Deadline));
+  EXPECT_GE(manual.elapsed(start), milliseconds(5'000));
+  EXPECT_TRUE(registration.closed);
+  EXPECT_EQ(supervisor.sent, (std::vector<std::uint32_t>{2, 1, 3}));  // the close went out before the answer
+  EXPECT_EQ(supervisor.steps.back(), "settle activation failed");
+}
+
+TEST_F(TaskRunTest, RunEvents) {
+  const struct {
+    const char* label;
+    std::function<void(TaskRunRig&)> arrange;
+    ControllerResult<AgentRuntimeEvent> expected;
+    bool closed;
+    std::size_t kept;
+  } rows[] = {
+      {"the context's deadline, earlier than the registration's",
+       [](TaskRunRig& t) {
+         t.mailbox.deadline = t.manual.clock.now() + milliseconds(100);
+         t.registration.deadline = t.manual.clock.now() + milliseconds(900);
+         t.mailbox.arrive(milliseconds(500), {RuntimeData<2>{}});
+       },
+       run_failed(FaultKind::Deadline), true, 0},
+      {"an in-band fault",
+       [](TaskRunRig& t) { t.mailbox.arrive(milliseconds(0), {InBandFault{run_fault(FaultKind::Audit)}}); },
+       run_failed(FaultKind::Audit), true, 0},
+      {"shutdown", [](TaskRunRig& t) { t.mailbox.arrive(milliseconds(0), {RuntimeShutdown{}}); },
+       run_failed(FaultKind::Shutdown), true, 0},
+      {"another context lost",
+       [](TaskRunRig& t) {
+         t.mailbox.arrive(milliseconds(0), {ContextLostNotice<6>{{3, 4}}});
+       },
+       run_failed(FaultKind::ContextLost), true, 1},
+      {"this run's context lost",
+       [](TaskRunRig& t) { t.mailbox.arrive(milliseconds(0), {ContextLostNotice<5>{kRunContext}}); },
+       run_failed(FaultKind::ContextLost), true, 1},
+      {"this run's context lost, the registry refuses",
+       [](TaskRunRig& t) {
+         t.registration.context = {};
+         t.supervisor.records_lost = false;
+         t.mailbox.arrive(milliseconds(0), {ContextLostNotice<5>{}});
+       },
+       run_failed(FaultKind::Context), true, 0},
+      {"data while the context is live", [](TaskRunRig& t) { t.mailbox.arrive(milliseconds(0), {RuntimeData<2>{}}); },
+       AgentRuntimeEvent{RuntimeData<2>{}}, false, 0},
+      {"data after the context stopped",
+       [](TaskRunRig& t) {
+         t.mailbox.live = false;
+         t.mailbox.arrive(milliseconds(0), {RuntimeData<2>{}});
+       },
+       run_failed(FaultKind::Mailbox), true, 1},
+  };
+  for (const auto& r : rows) {
+    TaskRunRig t;
+    r.arrange(t);
+    EXPECT_EQ(t.next_event(), r.expected) << r.label;
+    EXPECT_EQ(t.registration.closed, r.closed) << r.label;
+    EXPECT_EQ(t.registration.deferred.size(), r.kept) << r.label;
+  }
+  // Only a notice naming this run's context is recorded in the registry.
+  TaskRunRig t;
+  t.registration.context = {3, 4};
+  t.mailbox.arrive(milliseconds(0), {ContextLostNotice<6>{{3, 4}}});
+  t.mailbox.arrive(milliseconds(0), {ContextLostNotice<6>{{1, 1}}});
+  (void)t.next_event();
+  (void)t.next_event();
+  EXPECT_EQ(std::ranges::count(t.supervisor.steps, "record lost"), 1);
+
+  const std::pair<std::uint8_t, FaultKind> reasons[] = {
+      {0, FaultKind::Cancelled},        {1, FaultKind::Cancelled},     {2, FaultKind::HumanTakeover},
+      {3, FaultKind::SuspendRequested}, {4, FaultKind::PolicyRevoked}, {5, FaultKind::Cancelled},
+  };
+  for (const auto& [reason, fault] : reasons) {
+    TaskRunRig c;
+    c.mailbox.reason = reason;
+    c.mailbox.arrive(milliseconds(0), {RuntimeCancellation{}});
+    EXPECT_EQ(c.next_event(), run_failed(fault)) << int(reason);
+    EXPECT_TRUE(c.registration.closed);
+  }
+}
+
+TEST_F(TaskRunTest, ClosingTheRun) {
+  // Once: the second close sends nothing.
+  registration.claim = ContextEntryRecord{.context = kRunContext};
+  EXPECT_EQ(close_agent_run(registration, supervisor), kRunDone);
+  EXPECT_EQ(close_agent_run(registration, supervisor), kRunDone);
+  EXPECT_EQ(supervisor.sent, std::vector<std::uint32_t>{3});
+  EXPECT_FALSE(registration.close_acknowledged);
+
+  const struct {
+    const char* label;
+    std::function<void(AgentRunRegistration&, FakeSupervisor&)> arrange;
+    ControllerResult<void> expected;
+    bool sent;
+  } rows[] = {
+      {"no context entry", [](AgentRunRegistration&, FakeSupervisor&) {}, kRunDone, false},
+      {"supervisor unavailable",
+       [](AgentRunRegistration& r, FakeSupervisor&) {
+         r.claim = ContextEntryRecord{};
+         r.supervisor_mode = kSupervisorUnavailable;
+       },
+       run_failed(FaultKind::Context), false},
+      {"an unsent close",
+       [](AgentRunRegistration& r, FakeSupervisor& s) {
+         r.claim = ContextEntryRecord{};
+         s.unsendable_kind = 3;
+       },
+       run_failed(FaultKind::Context), false},
+  };
+  for (const auto& r : rows) {
+    TaskRunRig t;
+    r.arrange(t.registration, t.supervisor);
+    EXPECT_EQ(close_agent_run(t.registration, t.supervisor), r.expected) << r.label;
+    EXPECT_EQ(!t.supervisor.sent.empty(), r.sent) << r.label;
+    EXPECT_TRUE(t.registration.closed) << r.label;
+  }
+  // An external host closes its own run.
+  TaskRunRig t;
+  auto host = std::make_shared<ClosingHost>();
+  t.registration.external_host = host;
+  t.registration.claim = ContextEntryRecord{};
+  EXPECT_EQ(close_agent_run(t.registration, t.supervisor), kRunDone);
+  EXPECT_EQ(host->closes, 1);
+  EXPECT_TRUE(t.supervisor.sent.empty());
+}
+
+TEST_F(TaskRunTest, ScheduleRefreshAndEarlyCompletion) {
+  registration.admission = supervisor.entry;
+  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work), kRunDone);
+  EXPECT_EQ(registration.admission_marker, kAdmissionUsed);
+  EXPECT_EQ(task_work.steps, std::vector<std::string>{"catch up"});
+  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work), run_failed(FaultKind::Context));  // used
+
+  registration.admission_marker = 0;
+  registration.supervisor_mode = kSupervisorUnavailable;
+  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work), run_failed(FaultKind::Context));
+  registration.supervisor_mode = 0;
+  task_work.progress_block = false;
+  EXPECT_EQ(refresh_run_schedule(registration, supervisor, task_work), run_failed(FaultKind::Contract));
+
+  // The early start marks completion once and abandons a completion it cannot send.
+  AgentRunRegistration early;
+  early.completion_due = true;
+  supervisor.steps.clear();
+  supervisor.unsendable_kind = 2;
+  EXPECT_EQ(begin_run_completion(early, supervisor), kRunDone);
+  EXPECT_TRUE(early.completion_started);
+  EXPECT_TRUE(early.request_answered);
+  EXPECT_EQ(supervisor.steps, (std::vector<std::string>{"begin completion", "abandon completion"}));
+  EXPECT_EQ(begin_run_completion(early, supervisor), kRunDone);
+  EXPECT_EQ(supervisor.steps.size(), 2u);
+  // Not due, or the admission already used: nothing.
+  AgentRunRegistration used;
+  used.completion_due = true;
+  used.admission_marker = kAdmissionUsed;
+  EXPECT_EQ(begin_run_completion(used, supervisor), kRunDone);
+  EXPECT_FALSE(used.completion_started);
+  AgentRunRegistration spent;
+  spent.completion_due = true;
+  spent.supervisor_sequence = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(begin_run_completion(spent, supervisor), run_failed(FaultKind::Contract));
+}
+
+TaskOutcome failure_of(ControllerFaultKind fault) { return {TaskOutcomeClass::Failure, std::move(fault)}; }
+ControllerFaultKind browser_of(BrowserFault kind) { return ControllerFaultKind::browser(kind); }
+
+TEST_F(TaskRunTest, StopReasonsAndOutcomeCodes) {
+  const struct {
+    TaskOutcome outcome;
+    std::uint8_t reason;
+    bool deadline;
+    std::uint8_t stop;
+  } stops[] = {
+      {failure_of(run_fault(FaultKind::Deadline)), 0, false, 3},
+      {failure_of(run_fault(FaultKind::Deadline)), 9, false, 3},  // above 4 reads as none
+      {failure_of(run_fault(FaultKind::Shutdown)), 0, false, kNoProgressStop},
+      {failure_of(run_fault(FaultKind::Shutdown)), 0, true, 6},
+      {failure_of(run_fault(FaultKind::Shutdown)), 2, true, 6},
+      {failure_of(run_fault(FaultKind::Shutdown)), 2, false, 1},
+      {failure_of(run_fault(FaultKind::Shutdown)), 4, false, 5},
+      {failure_of(run_fault(FaultKind::Shutdown)), 1, false, 0},
+      {failure_of(run_fault(FaultKind::Shutdown)), 3, false, 0},
+      {TaskOutcome{}, 2, true, kNoProgressStop},
+  };
+  for (const auto& r : stops) {
+    EXPECT_EQ(progress_stop_reason(r.outcome, r.reason, r.deadline), r.stop) << int(r.reason) << r.deadline;
+  }
+
+  const struct {
+    TaskOutcome outcome;
+    std::uint8_t code;
+  } codes[] = {
+      {TaskOutcome{}, 23},
+      {TaskOutcome{TaskOutcomeClass::Record}, 20},
+      {failure_of(run_fault(FaultKind::Deadline)), 20},
+      {failure_of(ControllerFaultKind::browser(BrowserFaultKind::with(BrowserFault::Account, AccountFault::Stale))),
+       20},
+      {failure_of(browser_of(BrowserFault::NoExtractionEvidence)), 20},
+      {failure_of(ControllerFaultKind::browser(
+           BrowserFaultKind::with(BrowserFault::Action, ActionFaultDetail{ActionFault::NeedsHuman, HumanNeed{}}))),
+       20},
+      {failure_of(ControllerFaultKind::browser(
+           BrowserFaultKind::with(BrowserFault::Action, ActionFaultDetail{ActionFault::Tool}))),
+       18},
+      {failure_of(browser_of(BrowserFault::TurnLimit)), 18},
+  };
+  for (const auto& r : codes) EXPECT_EQ(progress_outcome_code(r.outcome), r.code) << int(r.code);
+}
+
+TEST_F(TaskRunTest, ScopedAccountingWaitModeAndTerminalFault) {
+  const TaskOutcome none{};
+  const TaskOutcome record{TaskOutcomeClass::Record};
+  const TaskOutcome failed = failure_of(run_fault(FaultKind::Shutdown));
+  const struct {
+    const TaskOutcome& outcome;
+    std::uint8_t kind;
+    std::uint8_t detail;
+    bool holds;
+  } accounting[] = {
+      {none, 0, 9, true},     {none, 1, 20, false}, {record, 1, 20, true}, {record, 1, 19, false},
+      {record, 0, 20, false}, {failed, 2, 0, true}, {failed, 0, 0, false},
+  };
+  for (const auto& r : accounting) {
+    EXPECT_EQ(scoped_accounting_holds(r.outcome, r.kind, r.detail), r.holds) << int(r.kind) << "/" << int(r.detail);
+  }
+
+  EXPECT_EQ(scoped_wait_mode(none, true, 2), 0);
+  EXPECT_EQ(scoped_wait_mode(record, true, 0), 2);
+  EXPECT_EQ(scoped_wait_mode(failed, false, 1), 1);
+  EXPECT_EQ(scoped_wait_mode(failed, false, 4), 1);
+  EXPECT_EQ(scoped_wait_mode(failed, false, 0), 0);
+  EXPECT_EQ(scoped_wait_mode(failed, false, 5), 0);
+
+  EXPECT_EQ(runtime_terminal_fault(3, 2),
+            ControllerFaultKind::with(FaultKind::RuntimeTerminal,
+                                      RuntimeTerminalDetail{RuntimeRefusal::Shutdown, StopCause::HumanTakeover}));
+  EXPECT_EQ(runtime_terminal_fault(7, 0),
+            ControllerFaultKind::with(FaultKind::RuntimeTerminal,
+                                      RuntimeTerminalDetail{RuntimeRefusal::ControlDebt, std::nullopt}));
+  EXPECT_EQ(runtime_terminal_fault(0, 5),
+            ControllerFaultKind::with(FaultKind::RuntimeTerminal,
+                                      RuntimeTerminalDetail{RuntimeRefusal::Scope, std::nullopt}));
+  EXPECT_EQ(runtime_terminal_fault(8, 1).kind, FaultKind::Contract);
+}
+
+TEST_F(TaskRunTest, TheResultIsPublishedAlsoThroughAPoisonedLock) {
+  TaskResultCell cell;
+  EXPECT_THROW((void)cell.result.with([](std::optional<TaskResult>&) -> int { throw std::runtime_error("writer"); }),
+               std::runtime_error);
+  ASSERT_TRUE(cell.result.poisoned());
+  publish_task_result(cell, TaskResult{.result_kind = 2, .summary = "s"});
+  const auto kind = cell.result.with([](std::optional<TaskResult>& r) { return r ? int(r->result_kind) : -1; });
+  EXPECT_EQ(kind, 2);
+}
+
+}  // namespace
+}  // namespace nomvel::agent_controller
