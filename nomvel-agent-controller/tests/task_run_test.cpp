@@ -765,8 +765,8 @@ TEST_F(TaskRunTest, TheResultIsPublishedAlsoThroughAPoisonedLock) {
   EXPECT_THROW((void)cell.result.with([](std::optional<TaskResult>&) -> int { throw std::runtime_error("writer"); }),
                std::runtime_error);
   ASSERT_TRUE(cell.result.poisoned());
-  publish_task_result(cell, TaskResult{.result_kind = 2, .summary = "s"});
-  const auto kind = cell.result.with([](std::optional<TaskResult>& r) { return r ? int(r->result_kind) : -1; });
+  publish_task_result(cell, TaskResult{.outcome_class = TaskOutcomeClass::Failure, .form = 0, .summary = "s"});
+  const auto kind = cell.result.with([](std::optional<TaskResult>& r) { return r ? int(r->outcome_class) : -1; });
   EXPECT_EQ(kind, 2);
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "nomvel/agent_controller/browser_context_state.hpp"
 #include "nomvel/agent_controller/run_records.hpp"
 #include "nomvel/agent_controller/seams/task_run.hpp"
 #include "nomvel/agent_controller/step_loop.hpp"
@@ -67,6 +68,7 @@ enum class TaskOutcomeClass : std::uint8_t { None, Record, Failure };
 struct TaskOutcome {
   TaskOutcomeClass outcome_class = TaskOutcomeClass::None;
   std::optional<ControllerFaultKind> failure{};  // class 2
+  std::optional<PendingStepOutcome> record{};    // class 1
 };
 
 // The progress stop reason of a finished task (kNoProgressStop: record none). A context deadline gives 6 whatever
@@ -89,7 +91,8 @@ ControllerFaultKind runtime_terminal_fault(std::uint8_t runtime_stop_code, std::
 
 // The task's final result, shared with its starter.
 struct TaskResult {
-  std::uint8_t result_kind = 0;
+  TaskOutcomeClass outcome_class = TaskOutcomeClass::None;
+  std::uint8_t form = 0;  // an outcome record's form (its tag)
   std::string summary;
   std::optional<ExternalPageRecord> host_record{};
 };
