@@ -288,6 +288,60 @@ asio::awaitable<ControllerResult<void>> run_agent_task(AgentTaskRun task) {
   co_return co_await task.work.finish_agent_task(std::nullopt);
 }
 
+bool registration_idle_for_handover(const AgentRunRegistration& run) {
+  return run.admission_marker == kAdmissionUsed && run.completion_due && run.completion_started &&
+         run.deferred.empty() && run.request_answered;
+}
+
+namespace {
+
+// After a failed run: the fault recorded, the registration closed and the run's cancellation raised, then the
+// retained page state settled into the deadline of the run's end.
+asio::awaitable<ControllerResult<platform::Clock::time_point>> task_body_after_failure(
+    AgentTaskRun& task, TaskBodyPort& body, const ControllerFaultKind& fault) {
+  body.record_work_fault(fault);
+  (void)close_agent_run(task.run, task.supervisor);  // the run's own fault is the one that counts
+  if (!body.page_state_taken()) body.signal_run_cancellation();
+  co_return co_await body.settle_retained_page_state();
+}
+
+asio::awaitable<ControllerResult<void>> task_body_end(TaskBodyPort& body, ControllerResult<void> end) {
+  body.store_final_fault(end ? std::nullopt : std::optional(end.error()));
+  co_return end;
+}
+
+}  // namespace
+
+asio::awaitable<ControllerResult<void>> run_work_task(AgentTaskRun task, TaskBodyPort& body) {
+  auto ran = co_await run_agent_task(task);
+  if (ran || !task.work.has_page_state()) co_return co_await task_body_end(body, std::move(ran));
+  const auto deadline = co_await task_body_after_failure(task, body, ran.error());
+  if (!deadline) co_return co_await task_body_end(body, std::unexpected(deadline.error()));
+  if (!task.work.has_page_state()) co_return co_await task_body_end(body, std::unexpected(contract_fault()));
+  if (!body.page_state_taken() && body.has_recorded_fault() && !body.has_retained_block() &&
+      registration_idle_for_handover(task.run) && body.now() < *deadline) {
+    co_return co_await task_body_end(body, co_await task.work.finish_agent_task(*deadline));
+  }
+  co_return co_await task_body_end(body, task_run_fault(FaultKind::Shutdown));
+}
+
+asio::awaitable<ControllerResult<void>> run_prepared_work_task(AgentTaskRun task, TaskBodyPort& body) {
+  ControllerResult<void> ran = body.check_prepared_task_start();
+  if (ran) ran = co_await run_agent_task(task);
+  if (!ran) {
+    const auto deadline = co_await task_body_after_failure(task, body, ran.error());
+    if (!deadline) co_return co_await task_body_end(body, std::unexpected(deadline.error()));
+    if (task.work.has_page_state() && body.has_retained_block()) {
+      if (body.now() < *deadline && body.progress_settled()) {
+        co_return co_await task_body_end(body, co_await body.run_scoped_agent_context());
+      }
+      co_return co_await task_body_end(body, std::move(ran));
+    }
+    co_return co_await task_body_end(body, co_await task.work.finish_external_host_run(*deadline));
+  }
+  co_return co_await task_body_end(body, std::move(ran));
+}
+
 ControllerResult<void> begin_run_completion(AgentRunRegistration& run, SupervisorPort& supervisor) {
   if (!run.completion_due || run.admission_marker == kAdmissionUsed || run.completion_started) return {};
   run.completion_started = true;

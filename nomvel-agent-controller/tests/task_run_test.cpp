@@ -221,6 +221,41 @@ class FakeTaskWork final : public TaskRunPort {
   std::vector<std::string> steps;
 };
 
+class FakeTaskBody final : public TaskBodyPort {
+ public:
+  explicit FakeTaskBody(platform::ManualClock& clock) : clock_(clock) {}
+  void record_work_fault(const ControllerFaultKind& fault) override { recorded = fault; }
+  bool has_recorded_fault() override { return recorded.has_value(); }
+  void store_final_fault(std::optional<ControllerFaultKind> fault) override { final_fault = std::move(fault); }
+  void signal_run_cancellation() override { ++cancellations; }
+  bool page_state_taken() override { return taken; }
+  bool has_retained_block() override { return retained; }
+  asio::awaitable<ControllerResult<platform::Clock::time_point>> settle_retained_page_state() override {
+    if (!settle_answer) co_return std::unexpected(settle_answer.error());
+    co_return clock_.now() + *settle_answer;
+  }
+  platform::Clock::time_point now() override { return clock_.now(); }
+  ControllerResult<void> check_prepared_task_start() override { return start_answer; }
+  bool progress_settled() override { return settled; }
+  asio::awaitable<ControllerResult<void>> run_scoped_agent_context() override {
+    ++scoped_runs;
+    co_return ControllerResult<void>{};
+  }
+
+  std::optional<ControllerFaultKind> recorded;
+  std::optional<ControllerFaultKind> final_fault;
+  int cancellations = 0;
+  bool taken = false;
+  bool retained = false;
+  ControllerResult<milliseconds> settle_answer = milliseconds(1'000);  // the deadline, from now
+  ControllerResult<void> start_answer;
+  bool settled = true;
+  int scoped_runs = 0;
+
+ private:
+  platform::ManualClock& clock_;
+};
+
 class ClosingHost final : public ExternalRunHost {
  public:
   ControllerResult<void> close_run() override {
@@ -252,9 +287,23 @@ struct TaskRunRig : testing::StepLoopWorld {
     return kinds;
   }
 
+  std::optional<ControllerResult<void>> run_body(bool prepared) {
+    StepWaitContext wait{context, registration, events, page, *journal};
+    AgentTaskRun task{registration, mailbox, supervisor, task_work, *journal, wait, work, ports()};
+    return testing::drive_wait(io, manual.clock,
+                               prepared ? run_prepared_work_task(task, body) : run_work_task(task, body));
+  }
+  // A registration a failed run left with nothing open.
+  void idle_registration() {
+    registration.admission_marker = kAdmissionUsed;
+    registration.completion_due = true;
+    registration.completion_started = true;
+  }
+
   FakeContextMailbox mailbox{manual.clock};
   FakeSupervisor supervisor{mailbox};
   FakeTaskWork task_work;
+  FakeTaskBody body{manual.clock};
 };
 
 class TaskRunTest : public ::testing::Test, public TaskRunRig {};
@@ -336,6 +385,96 @@ TEST_F(TaskRunTest, AnExternalHostSkipsEverySupervisorStep) {
   EXPECT_EQ(task_work.steps, (std::vector<std::string>{"open progress", "open context", "host finish"}));
   EXPECT_EQ(journalled(), (std::vector<std::uint8_t>{work_event_kind::kProgressOpened, kContextOpenedEvent,
                                                      work_event_kind::kInspection}));
+}
+
+TEST_F(TaskRunTest, TheTaskBodies) {
+  const auto failed_run = [](TaskRunRig& t) {
+    t.mailbox.arrive(milliseconds(0), {InBandFault{run_fault(FaultKind::Redirected)}});
+  };
+  const auto settle_fault = ControllerFaultKind::of(FaultKind::Deadline);
+  const struct {
+    const char* label;
+    bool prepared;
+    std::function<void(TaskRunRig&)> arrange;
+    ControllerResult<void> expected;
+    std::string last_step;  // the work's
+    int cancellations;
+  } rows[] = {
+      {"a run that ends well", false, [](TaskRunRig& t) { t.start_event(); }, kRunDone, "hand over", 0},
+      {"a failed run with its registration idle is handed over with the deadline", false,
+       [&](TaskRunRig& t) {
+         failed_run(t);
+         t.idle_registration();
+       },
+       kRunDone, "hand over with deadline", 1},
+      {"a failed run past its deadline", false,
+       [&](TaskRunRig& t) {
+         failed_run(t);
+         t.idle_registration();
+         t.body.settle_answer = milliseconds(0);
+       },
+       run_failed(FaultKind::Shutdown), "", 1},
+      {"a failed run whose registration is not idle", false, failed_run, run_failed(FaultKind::Shutdown), "", 1},
+      {"a failed run whose page state was taken", false,
+       [&](TaskRunRig& t) {
+         failed_run(t);
+         t.idle_registration();
+         t.body.taken = true;
+       },
+       run_failed(FaultKind::Shutdown), "", 0},
+      {"a failed run with a retained block", false,
+       [&](TaskRunRig& t) {
+         failed_run(t);
+         t.idle_registration();
+         t.body.retained = true;
+       },
+       run_failed(FaultKind::Shutdown), "", 1},
+      {"the retained state does not settle", false,
+       [&](TaskRunRig& t) {
+         failed_run(t);
+         t.body.settle_answer = std::unexpected(settle_fault);
+       },
+       std::unexpected(settle_fault), "", 1},
+      {"a prepared start refused, then the scoped context", true,
+       [](TaskRunRig& t) {
+         t.body.start_answer = run_failed(FaultKind::Context);
+         t.body.retained = true;
+       },
+       kRunDone, "", 1},
+      {"a prepared run whose progress is not settled", true,
+       [&](TaskRunRig& t) {
+         failed_run(t);
+         t.body.retained = true;
+         t.body.settled = false;
+       },
+       run_failed(FaultKind::Redirected), "", 1},
+      {"a prepared run without a retained block finishes through the host", true, failed_run,
+       std::unexpected(kHostFault), "host finish with deadline", 1},
+  };
+  for (const auto& r : rows) {
+    TaskRunRig t;
+    r.arrange(t);
+    EXPECT_EQ(t.run_body(r.prepared), r.expected) << r.label;
+    if (!r.last_step.empty()) {
+      ASSERT_FALSE(t.task_work.steps.empty()) << r.label;
+      EXPECT_EQ(t.task_work.steps.back(), r.last_step) << r.label;
+    } else {
+      EXPECT_EQ(std::ranges::count(t.task_work.steps, "hand over with deadline"), 0) << r.label;
+      EXPECT_EQ(std::ranges::count(t.task_work.steps, "host finish with deadline"), 0) << r.label;
+    }
+    EXPECT_EQ(t.body.cancellations, r.cancellations) << r.label;
+    EXPECT_EQ(t.body.final_fault, r.expected ? std::nullopt : std::optional(r.expected.error())) << r.label;
+    const bool failed = r.last_step != "hand over";
+    EXPECT_EQ(t.body.recorded.has_value(), failed) << r.label;
+    EXPECT_EQ(t.registration.closed, true) << r.label;
+  }
+  // The scoped context ran only for the prepared start with everything in place.
+  TaskRunRig prepared;
+  prepared.body.start_answer = run_failed(FaultKind::Context);
+  prepared.body.retained = true;
+  (void)prepared.run_body(true);
+  EXPECT_EQ(prepared.body.scoped_runs, 1);
+  EXPECT_EQ(prepared.body.recorded, run_fault(FaultKind::Context));
 }
 
 TEST_F(TaskRunTest, CapabilitySets) {

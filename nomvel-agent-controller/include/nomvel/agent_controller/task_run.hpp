@@ -55,6 +55,20 @@ inline constexpr std::uint8_t kContextOpenedEvent = 3;
 // finishes the run.
 asio::awaitable<ControllerResult<void>> run_agent_task(AgentTaskRun task);
 
+// The task body started from the work entry: a run that fails records its fault, closes its registration and
+// raises its cancellation (unless its page state was taken); once the retained page state is settled, a failed
+// run whose registration is idle and whose deadline is still ahead is handed over with that deadline, any other
+// ends with Shutdown.
+asio::awaitable<ControllerResult<void>> run_work_task(AgentTaskRun task, TaskBodyPort& body);
+// The task body started from the work resources: its start check, the run, then the scoped context directly when
+// the page state, the retained block and the settled progress are there, or the external host's finish when the
+// page state or the retained block is not.
+asio::awaitable<ControllerResult<void>> run_prepared_work_task(AgentTaskRun task, TaskBodyPort& body);
+
+// Whether a failed run's registration has nothing left open for its hand-over: the admission used, the completion
+// due and started, nothing kept in the inbox and every request answered.
+bool registration_idle_for_handover(const AgentRunRegistration& run);
+
 // Starts the run's completion early, once, when the retained state shows the run finished: the completion is due,
 // the admission not yet used and the completion not started. A refusal leaves things as they were; an unsent request
 // abandons the completion.

@@ -80,4 +80,26 @@ class TaskRunPort {
       std::optional<platform::Clock::time_point> deadline) = 0;
 };
 
+// What the two task bodies need around the run: the work's fault record, the run's cancellation, and the retained
+// page state's settling that decides how a failed run ends.
+class TaskBodyPort {
+ public:
+  virtual ~TaskBodyPort() = default;
+  virtual void record_work_fault(const ControllerFaultKind& fault) = 0;
+  virtual bool has_recorded_fault() = 0;
+  // The final fault of the task (none: it ended well), kept in the work.
+  virtual void store_final_fault(std::optional<ControllerFaultKind> fault) = 0;
+  virtual void signal_run_cancellation() = 0;
+  virtual bool page_state_taken() = 0;
+  virtual bool has_retained_block() = 0;
+  // Settles what the page retained of the run; its answer is the deadline of the run's end.
+  virtual asio::awaitable<ControllerResult<platform::Clock::time_point>> settle_retained_page_state() = 0;
+  virtual platform::Clock::time_point now() = 0;
+  // A prepared task's own start check, before its run.
+  virtual ControllerResult<void> check_prepared_task_start() = 0;
+  // The work's progress is settled with nothing pending.
+  virtual bool progress_settled() = 0;
+  virtual asio::awaitable<ControllerResult<void>> run_scoped_agent_context() = 0;
+};
+
 }  // namespace nomvel::agent_controller
