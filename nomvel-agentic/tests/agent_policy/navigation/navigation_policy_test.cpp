@@ -197,10 +197,12 @@ TEST(AdmitNavigation, TheFirstFailingStepAnswersAndNothingChanges) {
   // The history flag under a pattern scope of kind 0.
   Walk patterns(scoped(0));
   patterns.seen();
+  const RunBudgetLedger unscoped_history = patterns.ledger;
   EXPECT_EQ(admit_navigation(patterns.ledger, patterns.request(), patterns.observation(), "https://shop.example.com/a",
                              true, false)
                 .error(),
             PolicyRefusal::NavigationState);
+  EXPECT_EQ(patterns.ledger, unscoped_history);
 
   // The last commit is not this request's origin: it was committed after the observation was taken.
   Walk late(scoped(3));
