@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_protocol/pinned_texts.hpp"
 #include "agent_protocol/turn_request_fixtures.hpp"
 #include "nomvel/agentic/agent_protocol/bounded_prompts.hpp"
 #include "nomvel/agentic/agent_protocol/extraction_request.hpp"
@@ -289,6 +290,7 @@ TEST(MappingScreenshot, AttachesTheNoteAndTheImageAndKeepsTheDeliveryDigest) {
   const json& message = body.at("input").back();
   EXPECT_EQ(message.at("role"), "user");
   EXPECT_EQ(message.at("content").at(0), (json{{"type", "input_text"}, {"text", std::string(kMappingScreenshotNote)}}));
+  pinned_texts::expect_pinned(kMappingScreenshotNote, {351, "9516f1909294"}, "screenshot note");
   const json& image = message.at("content").at(1);
   EXPECT_EQ(image.at("type"), "input_image");
   EXPECT_EQ(image.at("detail"), "high");
