@@ -53,7 +53,7 @@ class ExtensionUpdatePass : public ::testing::Test {
     ASSERT_EQ(extensions.install_reviewed_package(shell.owner, *staged, *registration), std::nullopt);
     ExtensionChange access;
     access.kind = ExtensionChangeKind::SetAccess;
-    access.sites = std::vector<std::string>{"https://a.example"};
+    access.sites = std::vector<std::string>{"a.example"};  // as the site-access command stores it: the host
     ASSERT_EQ(extensions.apply_extension_change(shell.owner, profile, id, access), std::nullopt);
   }
   std::string answer_for(const char* version, const std::string& hash = "") const {
@@ -126,7 +126,7 @@ TEST_F(ExtensionUpdatePass, AnUpdateAskingForNothingMoreIsInstalledInEveryProfil
     EXPECT_EQ(catalog[0].version, "2.0");
     EXPECT_EQ(catalog[0].install, old_installs.at(profile));
     EXPECT_TRUE(catalog[0].enabled);
-    EXPECT_EQ(catalog[0].access, ExtensionAccess(ExtensionAccessSites{{"https://a.example"}}));
+    EXPECT_EQ(catalog[0].access, ExtensionAccess(ExtensionAccessSites{{"a.example"}}));
     EXPECT_EQ(catalog[0].held_update, std::nullopt);
   }
   // One check carrying the extension once, then one download for both profiles.
