@@ -64,7 +64,7 @@ bool is_name_or_text(const ReadFragment& fragment) {
 // The first fragment of the wanted kind with a citable URL on the same node as `fragment`.
 const ReadFragment* link_on_node_of(const BoundedRead& read, const ReadFragment& fragment, FragmentKind kind) {
   for (const ReadFragment& other : read.fragments) {
-    if (has_citable_url(other, kind) && same_fragment_node(other, fragment)) return &other;
+    if (other.kind == kind && same_fragment_node(other, fragment) && has_citable_url(other, kind)) return &other;
   }
   return nullptr;
 }
@@ -89,8 +89,8 @@ std::optional<LinkResult> media_of_record_units(std::optional<std::string_view> 
   std::vector<const ReadFragment*> candidates;
   for (const RecordUnit* unit : units) {
     for (const ReadFragment& fragment : read.fragments) {
-      if (has_citable_url(fragment, FragmentKind::MediaSource) && fragment.runtime_key == unit->anchor_key &&
-          same_extraction_source(unit->source, fragment)) {
+      if (fragment.runtime_key == unit->anchor_key && same_extraction_source(unit->source, fragment) &&
+          has_citable_url(fragment, FragmentKind::MediaSource)) {
         candidates.push_back(&fragment);
       }
     }
@@ -342,15 +342,19 @@ bool same_fragment_node(const ReadFragment& a, const ReadFragment& b) {
 }
 
 std::optional<LinkResult> link_matches_value(FragmentKind kind, std::string_view value, const ReadFragment& fragment) {
-  if (!has_citable_url(fragment, kind)) return std::nullopt;
-  const std::string_view link = *fragment_content_text(fragment);
-  if (link == value) return link_of(fragment);
-  if (!value.starts_with('/')) return std::nullopt;
-  const std::size_t scheme_end = link.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  const std::size_t host_start = scheme_end + 3;
-  const std::size_t host_end = link.find_first_of(":/?#", host_start);
-  if (host_end == std::string_view::npos || link.substr(host_end) != value) return std::nullopt;
+  if (fragment.kind != kind) return std::nullopt;
+  const auto text = fragment_content_text(fragment);
+  if (!text) return std::nullopt;
+  const std::string_view link = *text;
+  // The texts are compared first: the address is parsed only for the fragment that matches.
+  bool matches = link == value;
+  if (!matches && value.starts_with('/')) {
+    const std::size_t scheme_end = link.find("://");
+    const std::size_t host_end =
+        scheme_end == std::string_view::npos ? std::string_view::npos : link.find_first_of(":/?#", scheme_end + 3);
+    matches = host_end != std::string_view::npos && link.substr(host_end) == value;
+  }
+  if (!matches || !is_citable_url(link)) return std::nullopt;
   return link_of(fragment);
 }
 
@@ -380,11 +384,10 @@ std::expected<LinkResult, ExtractionRefusal> find_value_link(std::optional<std::
   }
   if (auto found = pick_link(candidates, value)) return *found;
   for (const ReadFragment& fragment : read.fragments) {
-    if (!has_citable_url(fragment, kind)) continue;
-    if (std::any_of(cited.begin(), cited.end(),
-                    [&](const ReadFragment* c) { return same_fragment_node(fragment, *c); })) {
-      return link_of(fragment);
-    }
+    if (fragment.kind != kind) continue;
+    const bool shares_node = std::any_of(cited.begin(), cited.end(),
+                                         [&](const ReadFragment* c) { return same_fragment_node(fragment, *c); });
+    if (shares_node && has_citable_url(fragment, kind)) return link_of(fragment);
   }
   if (value && value->size() > 1) {
     std::optional<LinkResult> only;

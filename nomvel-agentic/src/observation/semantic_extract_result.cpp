@@ -20,14 +20,28 @@ std::string_view bytes_of(const ActionDigest& digest) {
   return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
-std::optional<nlohmann::json> parse_prefix(std::string_view text) {
-  nlohmann::json value;
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(value, false);
-  // Not strict: the value ends where it ends, and whatever follows it is the model's prose.
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false)) {
-    return std::nullopt;
-  }
-  return value;
+// Reads one JSON value and keeps nothing: an attempt that fails costs no allocation, however deep it nests.
+struct ValueCheck {
+  using json = nlohmann::json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+// One JSON value from the start of the text; whatever follows it is the model's prose and is not read.
+template <typename Sax>
+bool parse_prefix(std::string_view text, Sax& sax) {
+  return nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
 }
 
 // The whole answer when it is one object; else the first object that starts at a "{", for an answer that wraps
@@ -39,8 +53,12 @@ std::optional<nlohmann::json> answer_object(std::string_view answer) {
   std::size_t attempts = 0;
   for (std::size_t pos = answer.find('{'); pos != std::string_view::npos && attempts < kMaxAnswerObjectAttempts;
        pos = answer.find('{', pos + 1), ++attempts) {
-    auto value = parse_prefix(answer.substr(pos));
-    if (value && value->is_object()) return value;
+    ValueCheck check;
+    if (!parse_prefix(answer.substr(pos), check)) continue;
+    // A value that starts at "{" and reads is an object.
+    nlohmann::json value;
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom(value, false);
+    if (parse_prefix(answer.substr(pos), dom) && value.is_object()) return value;
   }
   return std::nullopt;
 }

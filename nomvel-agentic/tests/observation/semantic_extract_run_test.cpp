@@ -243,6 +243,27 @@ TEST(ExtractionRun, MoneyNumbersAndLimits) {
   EXPECT_EQ(std::get<ExtractedMoney>(run.values->front().payload), (ExtractedMoney{"12", "USD"}));
 }
 
+TEST(ExtractionRun, AUrlMayFallBackToThePageAddress) {
+  ReadBuilder b;
+  b.add(FragmentKind::PageAddress, "https://shop.test/list", 1);  // @r1
+  b.text("Our shop", 2);
+  for (const bool page_address : {true, false}) {
+    SCOPED_TRACE(page_address);
+    SchemaField url = link("url", page_address);
+    url.required = true;
+    const std::vector<SchemaField> schema = {url};
+    const Mapped run(schema, {{"url", wires::RawUrl{std::nullopt, {"@r2"}}}}, b.read);
+    if (!page_address) {
+      ASSERT_FALSE(run.values);
+      EXPECT_EQ(run.values.error(), ExtractionRefusal::SourceInvalid);
+      continue;
+    }
+    ASSERT_TRUE(run.values);
+    EXPECT_EQ(std::get<std::string>(run.values->front().payload), "https://shop.test/list");
+    EXPECT_EQ(run.cited(), std::vector<std::uint16_t>{1});
+  }
+}
+
 TEST(ExtractionRun, TextListsKeepTheirFirstItems) {
   ReadBuilder b;
   wires::RawTextList list;
