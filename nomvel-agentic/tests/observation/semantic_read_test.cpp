@@ -21,7 +21,7 @@ using namespace nomvel::agentic::observation;
 using namespace observation_testing;
 using agent_protocol_testing::hex;
 
-const ReadSourceTag kSource = std::make_shared<const ReadSource>(ReadSource{77});
+const ReadSourceTag kSource = std::make_shared<const ReadSource>(ReadSource{77, 0});
 
 ReadSettings settings(std::uint16_t fragment_budget = 256, std::uint32_t byte_budget = 49'152) {
   return ReadSettings{.private_read = false,

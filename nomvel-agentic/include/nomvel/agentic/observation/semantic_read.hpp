@@ -70,6 +70,7 @@ inline constexpr std::size_t kMaxPageTitleBytes = 512;
 // The caller's handle that every fragment of its reads keeps; its value enters the digests.
 struct ReadSource {
   std::uint64_t value = 0;
+  std::uint8_t kind = 0;  // the caller's kind of read; only its own steps compare it
 };
 using ReadSourceTag = std::shared_ptr<const ReadSource>;
 std::uint64_t read_source_value(const ReadSourceTag& tag);
