@@ -321,7 +321,7 @@ std::optional<LeadPublication> unfinished_reply_publication(const LeadCanvasCall
                                                             const seams::LeadCanvasView& view,
                                                             std::uint8_t stop_code) {
   const seams::UnfinishedReply words =
-      call.canvas->unfinished_reply_text(placed_titles(view), view.part_needs, stop_code);
+      call.canvas->unfinished_reply_text(placed_titles(view), view.part_rows, stop_code);
   const json data{{"headline", words.headline}, {"text", words.text}};
   auto parsed = call.canvas->parse_lead_object(
       seams::LeadObjectInput{"reply", std::string(kUnfinishedReplyTitle), &data, {}, std::nullopt, false});
