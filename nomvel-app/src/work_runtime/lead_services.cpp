@@ -24,6 +24,7 @@
 #include "nomvel/app/work_lead/conversation.hpp"
 #include "nomvel/app/work_lead/lead_replies.hpp"
 #include "nomvel/app/work_lead/local_tools.hpp"
+#include "nomvel/app/work_lead/part_page_runs.hpp"
 #include "nomvel/app/work_lead/project.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
 #include "nomvel/app/work_lead/run_skills.hpp"
@@ -674,15 +675,17 @@ class LeadRunPartCalls final : public seams::PartRunCalls {
                                                                       ids::WorkPartId) override {
     co_return std::vector<wl::FoundRecord>{};
   }
-  // The hosts of the pages the part read, in their order, as the run's Work records them.
+  // The part's steps and the hosts of the pages it read, in their order, as the run's Work records them.
   asio::awaitable<void> read_part_pages(std::shared_ptr<wl::LeadRun> lead, ids::WorkPartId part,
                                         wl::PartNeedEvidence& evidence) override {
     auto projection = co_await await_store_call(run_->plan.road, run_->plan.profile, run_->plan.work);
     if (!projection) co_return;
     const rt::WorkExecutionFact* fact = lead_services_execution(*projection, lead->handle->execution);
     if (fact == nullptr) co_return;
+    evidence.page_runs.emplace();
     for (const rt::WorkStepFact& step : fact->steps) {
       if (step.part != part) continue;
+      evidence.page_runs->push_back(wl::part_page_run_of(step));
       const auto* read = std::get_if<rt::step_kind::Read>(&step.kind);
       if (read == nullptr) continue;
       const auto address = url::parse(read->url);
