@@ -10,6 +10,7 @@
 
 #include "agent_folders.hpp"
 #include "guard_policy_table.hpp"
+#include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -98,8 +99,9 @@ class FakeAgentRuntime final : public AgentViewRuntime {
   bool build_extension_bootstrap(bool) override { return bootstrap_accepted; }
   bool retire_runtime(wv2::WebView&) override {
     ++retired;
-    return true;
+    return retire_answer;
   }
+  bool retire_answer = true;
   bool observer_accepted = true;
   bool names_other = false;
   bool bootstrap_accepted = true;
@@ -466,6 +468,73 @@ TEST(AgentViewRetirement, AWorkResourcePageTakesItsRefusalOffAndACountNeverFalls
   built->counted = true;
   EXPECT_TRUE(release_agent_view(services, *built, &owner));
   EXPECT_EQ(owner.active, 0u);
+}
+
+TEST(AgentContextDrop, EachEscapedResourceIsReportedOnceAndEveryCheckRuns) {
+  struct Row {
+    const char* name;
+    std::function<void(BuiltContext&, AgentContextDropParts&)> prepare;
+    std::vector<std::string_view> reports;
+    bool retired_now;  // the drop retired the page runtime itself
+  };
+  const auto cookie = [](BuiltContext&, AgentContextDropParts& parts) {
+    parts.cookie_transfer = std::make_shared<int>(1);
+  };
+  const std::vector<Row> rows = {
+      {"an explicitly retired context",
+       [](BuiltContext& b, AgentContextDropParts&) { ASSERT_TRUE(retire_agent_view(b.services(), b.context)); },
+       {},
+       false},
+      {"a context never retired is retired by the drop", [](BuiltContext&, AgentContextDropParts&) {}, {}, true},
+      {"a remaining cookie transfer, the other checks still running", cookie, {kAgentCookieTransferEscapedText}, true},
+      {"a runtime that does not retire",
+       [](BuiltContext& b, AgentContextDropParts&) { b.runtime.retire_answer = false; },
+       {kAgentSemanticRuntimeEscapedText},
+       true},
+      {"a poisoned ledger refusing the cleanup debt",
+       [](BuiltContext&, AgentContextDropParts& parts) { parts.ledger->poison(); },
+       {kAgentCleanupDebtText},
+       true},
+  };
+  for (const Row& row : rows) {
+    BuiltContext b;
+    ReservationLedger ledger;
+    AgentContextDropParts parts;
+    parts.ledger = &ledger;
+    parts.reservation = *ledger.open_native_reservation(ReservationClass::AgentContext);
+    auto first = std::make_shared<std::atomic<std::uint8_t>>(1);
+    auto second = std::make_shared<std::atomic<std::uint8_t>>(5);
+    parts.pending_work = {first, second};
+    std::vector<std::string> reports;
+    parts.report = [&](std::string_view text) { reports.emplace_back(text); };
+    row.prepare(b, parts);
+    const int retired_before = b.runtime.retired;
+    check_agent_context_retirement(b.services(), b.context, parts);
+    EXPECT_EQ(reports, std::vector<std::string>(row.reports.begin(), row.reports.end())) << row.name;
+    EXPECT_EQ(b.context.observer_state, kAgentContextRetired) << row.name;
+    EXPECT_EQ(b.runtime.retired - retired_before, row.retired_now ? 1 : 0) << row.name;
+    EXPECT_EQ(first->load(), kAgentPendingWorkDropped) << row.name << ": active work is cancelled";
+    EXPECT_EQ(second->load(), 5) << row.name << ": finished work is left alone";
+    if (row.reports.empty() || row.reports[0] != kAgentCleanupDebtText) {
+      EXPECT_EQ(ledger.held(ReservationClass::TeardownDebt), 1u) << row.name << ": what is owed stays counted";
+      EXPECT_FALSE(ledger.poisoned()) << row.name;
+    }
+  }
+}
+
+TEST(AgentContextDrop, ARefusalThatCannotBeTakenOffIsReported) {
+  BuiltContext b;
+  b.work_resource();
+  auto built = b.construct();
+  ASSERT_TRUE(built.has_value());
+  b.world.fail_call("RemoveWebResourceRequestedFilter", 1, wv2::E_FAIL, wv2::fake::FailAt::call);
+  AgentContextDropParts parts;
+  std::vector<std::string> reports;
+  parts.report = [&](std::string_view text) { reports.emplace_back(text); };
+  check_agent_context_retirement(b.services(), *built, parts);
+  EXPECT_EQ(reports, std::vector<std::string>{std::string(kAgentPolicyRegistrationEscapedText)});
+  EXPECT_FALSE(built->refusal) << "taken out whatever the removal answered";
+  EXPECT_EQ(built->observer_state, kAgentContextRetired);
 }
 
 }  // namespace

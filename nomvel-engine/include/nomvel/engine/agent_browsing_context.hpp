@@ -19,6 +19,7 @@
 
 #include "nomvel/engine/agent_request_guard.hpp"
 #include "nomvel/engine/agent_view_checks.hpp"
+#include "nomvel/engine/reservation_ledger.hpp"
 #include "nomvel/engine/work_request_refusal.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -232,5 +233,33 @@ struct AgentContextOwner {
 // Retires the context if needed and closes its view; when the close succeeded and the context was counted, its
 // owner's count falls by one (never below 0) and the owner's waiters run. Answers whether the close succeeded.
 bool release_agent_view(const AgentViewServices& services, AgentBrowsingContext& context, AgentContextOwner* owner);
+
+// ---- Drop-time checks --------------------------------------------------------------------------------------------
+
+inline constexpr std::string_view kAgentCookieTransferEscapedText =
+    "Windows agent cookie transfer escaped explicit host retirement";
+inline constexpr std::string_view kAgentPolicyRegistrationEscapedText =
+    "Windows agent content-policy registration escaped explicit retirement";
+inline constexpr std::string_view kAgentSemanticRuntimeEscapedText =
+    "Windows agent semantic runtime escaped explicit retirement";
+// A pending-work cell's state byte once the drop cancelled it.
+inline constexpr std::uint8_t kAgentPendingWorkDropped = 4;
+
+// What a context still holds when it is dropped, beside its view: whatever explicit retirement should have released.
+struct AgentContextDropParts {
+  std::shared_ptr<void> cookie_transfer;
+  std::array<std::shared_ptr<std::atomic<std::uint8_t>>, 2> pending_work{};
+  ReservationLedger* ledger = nullptr;
+  std::optional<NativeReservation> reservation;
+  std::function<void(std::string_view)> report;
+};
+
+// The last line of defence before a context's fields go: a remaining cookie transfer is reported, active pending
+// work is cancelled (its byte set to 4), a remaining refusal registration is taken off (reported when that fails),
+// an unretired context is retired (reported when that fails), and the context's reservation moves into the
+// cleanup-debt class, a refusal poisoning the ledger and being reported (`kAgentCleanupDebtText`). Every check runs
+// whatever the ones before found; an explicitly retired context with nothing left reports nothing.
+void check_agent_context_retirement(const AgentViewServices& services, AgentBrowsingContext& context,
+                                    AgentContextDropParts& parts);
 
 }  // namespace nomvel::engine

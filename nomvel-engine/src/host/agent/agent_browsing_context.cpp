@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 
 namespace nomvel::engine {
@@ -365,6 +366,31 @@ bool release_agent_view(const AgentViewServices& services, AgentBrowsingContext&
     }
   }
   return closed;
+}
+
+}  // namespace nomvel::engine
+
+namespace nomvel::engine {
+
+void check_agent_context_retirement(const AgentViewServices& services, AgentBrowsingContext& context,
+                                    AgentContextDropParts& parts) {
+  const auto report = [&](std::string_view text) {
+    if (parts.report) parts.report(text);
+  };
+  if (parts.cookie_transfer) report(kAgentCookieTransferEscapedText);
+  for (const auto& cell : parts.pending_work) {
+    if (cell && cell->load() < kAgentPendingWorkDropped) cell->store(kAgentPendingWorkDropped);
+  }
+  if (auto refusal = std::exchange(context.refusal, std::nullopt)) {
+    if (remove_work_request_refusal(*refusal).failed()) report(kAgentPolicyRegistrationEscapedText);
+  }
+  if (context.observer_state != kAgentContextRetired && !retire_agent_view(services, context)) {
+    report(kAgentSemanticRuntimeEscapedText);
+  }
+  // What native cleanup is still owed stays counted, as cleanup debt, until the host settles it.
+  if (parts.reservation && parts.ledger != nullptr && !parts.reservation->released) {
+    if (!parts.ledger->hand_over_to_teardown_debt(*parts.reservation)) report(kAgentCleanupDebtText);
+  }
 }
 
 }  // namespace nomvel::engine
