@@ -409,3 +409,34 @@ function(nomvel_component name)
     endif()
   endif()
 endfunction()
+
+# Embeds scripts in `target` as functions returning their text, generated again whenever one of them changes:
+#   nomvel_embed_scripts(target NAME source-name HEADER header NAMESPACE ns ENTRIES function=file+file ...)
+# with the files relative to the calling folder.
+function(nomvel_embed_scripts target)
+  cmake_parse_arguments(ARG "" "NAME;HEADER;NAMESPACE" "ENTRIES" ${ARGN})
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/generated/${ARG_NAME}.cpp)
+  set(entries)
+  set(depends)
+  foreach(entry IN LISTS ARG_ENTRIES)
+    string(FIND "${entry}" "=" at)
+    string(SUBSTRING "${entry}" 0 ${at} function)
+    math(EXPR after "${at} + 1")
+    string(SUBSTRING "${entry}" ${after} -1 files)
+    string(REPLACE "+" ";" files "${files}")
+    list(TRANSFORM files PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    list(APPEND depends ${files})
+    string(REPLACE ";" "+" files "${files}")
+    list(APPEND entries "${function}=${files}")
+  endforeach()
+  string(REPLACE ";" "|" entries "${entries}")
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} "-DENTRIES=${entries}" -DHEADER=${ARG_HEADER} -DNAMESPACE=${ARG_NAMESPACE}
+            -DOUTPUT=${output} -P ${PROJECT_SOURCE_DIR}/cmake/embed_scripts.cmake
+    DEPENDS ${depends} ${PROJECT_SOURCE_DIR}/cmake/embed_scripts.cmake
+    COMMENT "Embedding ${ARG_NAME}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+  set_source_files_properties(${output} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()

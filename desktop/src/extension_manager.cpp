@@ -587,6 +587,14 @@ std::expected<PendingExtensionReview, std::string> WebExtensions::stage_package_
   if (xm::enabled_elsewhere(*this, review.id) >= kMaxRunningExtensions) {
     review.limitations.emplace_back(kRunLimitLimitation);
   }
+  const fs::path extension_folder = root() / std::string(kExtensionPackagesFolderName) / review.id;
+  if (auto failure = check_package_path_length(extension_folder, package)) return refuse_staged(std::move(*failure));
+  // Prepared for the access it will run with: an update keeps the installed one's. Should the access change before
+  // the installation, the key tells the preparation pass that this copy is stale.
+  const ExtensionAccess access =
+      installed != catalog.entries.end() ? installed->access : ExtensionAccess{ExtensionAccessAll{}};
+  if (auto failure = prepare_package_copy(package, access)) return refuse_staged(std::move(*failure));
+  pending.compat = extension_compat_key(access);
   auto digest = xm::package_digest(package);
   if (!digest) return refuse_staged(std::string(kInstallationFailedText));
   pending.digest = std::move(*digest);
@@ -703,7 +711,7 @@ std::optional<std::string> WebExtensions::install_reviewed_package(const app::Sh
       entry.native_messaging_granted = installed->native_messaging_granted && review.publisher_verified;
       replaced_package = installed->package;
     }
-    entry.compat = extension_compat_key(entry.access);
+    entry.compat = review.compat;
     entry.package = package_folder_name(entry.source, entry.compat, entry.prepared_digest);
     const fs::path target = folder / entry.package;
     // A folder of that name holds this very content already (its name is made of it).

@@ -20,10 +20,10 @@
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/desktop/extension_futures.hpp"
 #include "nomvel/desktop/web_extensions.hpp"
-#include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/webext/crx.hpp"
 #include "nomvel/webext/package_archive.hpp"
+#include "nomvel/webext/windows_compat.hpp"
 
 namespace nomvel::desktop {
 
@@ -32,10 +32,6 @@ namespace extension_preparation {
 namespace fs = std::filesystem;
 namespace xm = extension_manager;
 
-// Part of every compatibility key: a change of the host package this build writes into each prepared copy makes
-// every copy stale.
-constexpr std::string_view kHostPackageGeneration = "nomvel-linux-host-1";
-constexpr std::size_t kCompatKeyLength = 40;
 constexpr std::size_t kPackageNameDigits = 16;
 constexpr std::size_t kRebuildSuffixLength = 6;
 
@@ -185,9 +181,7 @@ std::expected<Rebuilt, std::string> rebuild_package(const fs::path& folder, cons
   }
   Rebuilt rebuilt;
   if (!entry.sideloaded) rebuilt.reviewed_permissions = xm::manifest_access(manifest).first;
-  if (std::holds_alternative<ExtensionAccessClick>(entry.access)) {
-    return std::unexpected(std::string(kClickAccessUnavailableText));
-  }
+  if (auto failure = prepare_package_copy(work, entry.access)) return std::unexpected(std::move(*failure));
   auto digest = xm::package_digest(work);
   if (!digest) return std::unexpected(std::string("the prepared package can't be read"));
   rebuilt.package = package_folder_name(*identity, compat, *digest);
@@ -232,16 +226,32 @@ std::optional<std::string> store_package_source(const std::filesystem::path& ext
 }
 
 std::string extension_compat_key(const ExtensionAccess& access) {
-  std::string text(xprep::kHostPackageGeneration);
+  const webext::WindowsHostScripts scripts = webext::windows_host_scripts();
   if (const auto* sites = std::get_if<ExtensionAccessSites>(&access)) {
-    text += "\nsites";
-    for (const std::string& site : sites->sites) text += "\n" + site;
-  } else if (std::holds_alternative<ExtensionAccessClick>(access)) {
-    text += "\nsites";
-  } else {
-    text += "\nall";
+    return webext::windows_compat_key(sites->sites, scripts);
   }
-  return core::work::sha256_hex(text).substr(0, xprep::kCompatKeyLength);
+  // On-click access is never prepared; its key is that of no site, so that it never matches a prepared copy.
+  if (std::holds_alternative<ExtensionAccessClick>(access)) {
+    return webext::windows_compat_key(std::vector<std::string>{}, scripts);
+  }
+  return webext::windows_compat_key(std::nullopt, scripts);
+}
+
+std::optional<std::string> prepare_package_copy(const std::filesystem::path& folder, const ExtensionAccess& access) {
+  auto prepared = webext::prepare_windows_copy_for_access(folder.string(), access, webext::windows_host_scripts());
+  if (!prepared) return std::move(prepared).error();
+  return std::nullopt;
+}
+
+std::optional<std::string> check_package_path_length(const std::filesystem::path& extension_folder,
+                                                     const std::filesystem::path& package) {
+  auto longest = webext::longest_relative_path(package.string());
+  if (!longest) return longest.error().message;
+  // Every package name has the same length: "pkg-" and its digits.
+  const std::string placed = (extension_folder / ("pkg-" + std::string(xprep::kPackageNameDigits, '0'))).string();
+  auto fits = webext::check_windows_path_length(placed, *longest);
+  if (!fits) return std::move(fits).error();
+  return std::nullopt;
 }
 
 std::string package_folder_name(std::string_view identity, std::string_view compat, std::string_view digest) {
@@ -303,7 +313,6 @@ std::optional<PreparationResult> WebExtensions::prepare_extension_package(core::
   }
   PreparationResult result{restriction, std::move(catalog.bytes), std::move(catalog.entries), false, {},
                            {},          std::move(*hold)};
-  platform::FileSystem& files = platform::real_file_system();
   const fs::path packages = root() / std::string(kExtensionPackagesFolderName);
   for (ExtensionCatalogEntry& entry : result.entries) {
     if (!entry.enabled) continue;
@@ -342,11 +351,6 @@ std::optional<PreparationResult> WebExtensions::prepare_extension_package(core::
         entry.publisher_verified = true;
       }
       result.changed = true;
-    }
-    // This build's side of the compatibility work: the host page the engine drives the extension through.
-    if (auto written = engine::write_extension_host_package(files, (folder / entry.package).string()); !written) {
-      fail(written.error());
-      continue;
     }
     if (!install) continue;
     bool restart = false;

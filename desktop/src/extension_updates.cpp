@@ -11,6 +11,7 @@
 
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/desktop/extension_store.hpp"
+#include "nomvel/platform/file_system.hpp"
 
 namespace nomvel::desktop {
 
@@ -29,9 +30,19 @@ bool extension_update_lacks(const std::vector<std::string>& held, const std::vec
 // once to learn what it asks for, then once more for each further profile (an installation takes its staged copy).
 std::optional<std::string> apply_extension_update(WebExtensions& extensions, const ExtensionStore& store,
                                                   const app::ShellActorHandle& shell, const UpdateAnswer& answer,
-                                                  const std::vector<InstalledCopy>& copies) {
+                                                  const std::vector<InstalledCopy>& listed) {
   auto bytes = store.download_package(answer.id);
   if (!bytes) return std::move(bytes).error();
+  // The download takes its time: each profile's entry is read again, and one removed or installed from a file since
+  // the pass listed it is left alone.
+  std::vector<InstalledCopy> copies;
+  for (const InstalledCopy& copy : listed) {
+    auto current = webext::find_store_entry(
+        extensions.root(), copy.profile, [&](const ExtensionCatalogEntry& entry) { return entry.id == answer.id; },
+        platform::real_file_system());
+    if (current) copies.push_back(InstalledCopy{copy.profile, std::move(*current)});
+  }
+  if (copies.empty()) return std::nullopt;
   if (answer.hash_sha256 && !package_matches_hash(*bytes, *answer.hash_sha256)) {
     return std::string(kPackageHashMismatchText);
   }

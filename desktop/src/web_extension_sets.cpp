@@ -7,15 +7,14 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/web_extensions.hpp"
-#include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/platform/file_system.hpp"
 
 namespace nomvel::desktop {
 
 namespace web_extension_sets {
 
-// The prepared folder of the entry, ready to start from: a directory (no link) with the host package written into
-// it; none otherwise.
+// The prepared folder of the entry, ready to start from: a directory (no link), which carries its host page from its
+// preparation; none otherwise.
 std::optional<std::string> prepared_folder(const std::filesystem::path& root, const ExtensionCatalogEntry& entry) {
   const auto extension_folder = webext::extension_package_folder(root, entry.id);
   if (!extension_folder || !plain_package_folder_name(entry.package)) return std::nullopt;
@@ -23,7 +22,6 @@ std::optional<std::string> prepared_folder(const std::filesystem::path& root, co
   platform::FileSystem& fs = platform::real_file_system();
   const auto status = fs.status_no_follow(folder);
   if (!status || status->type != platform::FileType::directory) return std::nullopt;
-  if (!engine::write_extension_host_package(fs, folder)) return std::nullopt;
   return folder;
 }
 

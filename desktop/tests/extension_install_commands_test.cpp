@@ -647,7 +647,12 @@ TEST_F(ExtensionInstall, AConfirmedReviewIsInstalledIntoTheCatalogAndHandedToThe
   const fs::path installed = root / "webext" / "packages" / review->id / catalog[0].package;
   EXPECT_TRUE(fs::is_regular_file(installed / "scripts" / "background.js"));
   EXPECT_EQ(staged_reviews(), 0u);
-  // What the shell starts it by: the installed folder, with the host package written into it.
+  // Prepared when it was staged: the host page and the marker of the key it was prepared for.
+  EXPECT_TRUE(fs::is_regular_file(installed / "nomvel-windows-host" / "host.html"));
+  std::ifstream marker(installed / "nomvel-windows-prepared.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), {}), catalog[0].compat);
+  EXPECT_EQ(catalog[0].compat, extension_compat_key(ExtensionAccess{ExtensionAccessAll{}}));
+  // What the shell starts it by: the installed folder.
   const auto sets = extensions->profile_extension_sets();
   ASSERT_EQ(sets.size(), 1u);
   ASSERT_EQ(sets[0].extensions.size(), 1u);

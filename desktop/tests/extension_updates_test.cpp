@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ class ExtensionUpdatePass : public ::testing::Test {
     ASSERT_EQ(extensions.install_reviewed_package(shell.owner, *staged, *registration), std::nullopt);
     ExtensionChange access;
     access.kind = ExtensionChangeKind::SetAccess;
-    access.sites = std::vector<std::string>{"https://a.example"};
+    access.sites = std::vector<std::string>{"a.example"};  // as the site-access command stores it: the host
     ASSERT_EQ(extensions.apply_extension_change(shell.owner, profile, id, access), std::nullopt);
   }
   std::string answer_for(const char* version, const std::string& hash = "") const {
@@ -86,6 +87,7 @@ class ExtensionUpdatePass : public ::testing::Test {
   std::string update_answer;
   Script check_script;  // used when its status is not 200
   std::string update_package;
+  std::function<void()> while_downloading;  // what the person does while the package downloads
   http::testing::TestCertificates certificates = *http::testing::make_test_certificates(kHosts);
   http::testing::StandInServer server{[this](const SeenRequest& request) {
                                         Script script;
@@ -97,6 +99,7 @@ class ExtensionUpdatePass : public ::testing::Test {
                                           script.headers = {
                                               {"Location", "https://clients2.googleusercontent.com/crx/u.crx"}};
                                         } else {
+                                          if (while_downloading) while_downloading();
                                           script.body = {update_package};
                                         }
                                         return script;
@@ -126,7 +129,7 @@ TEST_F(ExtensionUpdatePass, AnUpdateAskingForNothingMoreIsInstalledInEveryProfil
     EXPECT_EQ(catalog[0].version, "2.0");
     EXPECT_EQ(catalog[0].install, old_installs.at(profile));
     EXPECT_TRUE(catalog[0].enabled);
-    EXPECT_EQ(catalog[0].access, ExtensionAccess(ExtensionAccessSites{{"https://a.example"}}));
+    EXPECT_EQ(catalog[0].access, ExtensionAccess(ExtensionAccessSites{{"a.example"}}));
     EXPECT_EQ(catalog[0].held_update, std::nullopt);
   }
   // One check carrying the extension once, then one download for both profiles.
@@ -137,6 +140,21 @@ TEST_F(ExtensionUpdatePass, AnUpdateAskingForNothingMoreIsInstalledInEveryProfil
   // Nothing newer: no download.
   run_pass();
   EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST_F(ExtensionUpdatePass, AProfileThatRemovedTheExtensionDuringTheDownloadGetsNoUpdate) {
+  install_first_version(first);
+  install_first_version(second);
+  update_package = package_of(manifest("2.0", R"("https://a.example/*")"));
+  update_answer = answer_for("2.0", core::work::sha256_hex(update_package));
+  while_downloading = [&] {
+    std::ofstream(extensions.root() / "profiles" / (second.to_string() + ".json")) << R"({"extensions":[]})";
+  };
+  run_pass();
+  EXPECT_TRUE(logged.empty()) << logged.front();
+  ASSERT_EQ(extensions.load_catalog(first).size(), 1u);
+  EXPECT_EQ(extensions.load_catalog(first)[0].version, "2.0");
+  EXPECT_TRUE(extensions.load_catalog(second).empty()) << "the removed extension is not installed again";
 }
 
 TEST_F(ExtensionUpdatePass, AnUpdateAskingForAnotherHostIsHeldAndTheInstalledFilesStay) {

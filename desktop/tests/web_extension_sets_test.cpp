@@ -11,7 +11,6 @@
 
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/web_extensions.hpp"
-#include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/platform/fakes.hpp"
 
 namespace web_extension_sets_test {
@@ -75,9 +74,6 @@ TEST(WebExtensionSets, EnabledExtensionsWithAPreparedFolderAreStartedAndTheOther
   EXPECT_EQ(started.version, "1.2");
   EXPECT_EQ(started.settings, "k1");
   EXPECT_EQ(started.package_path, prepared.string());
-  EXPECT_TRUE(fs::is_regular_file(prepared / std::string(engine::kHostPackageFolder) /
-                                  std::string(engine::kHostPageName)))
-      << "the host page is in the folder the engine installs";
 
   std::vector<std::string> not_prepared;
   for (const app::ExtensionListEntry& extra : set.extras) {

@@ -58,7 +58,7 @@ SemanticObservation full_page(std::uint64_t invocation = 7, std::uint64_t genera
 
 void BM_ReadFullPageTrimmedTo256(benchmark::State& state) {
   const SemanticObservation observation = full_page();
-  const auto tag = std::make_shared<const ReadSource>(ReadSource{1});
+  const auto tag = std::make_shared<const ReadSource>(ReadSource{1, 0});
   for (auto _ : state) {
     auto read = read_observation_fragment(observation, NoReadBasis{},
                                           ReadSettings{.byte_budget = 49'152,
@@ -71,7 +71,7 @@ void BM_ReadFullPageTrimmedTo256(benchmark::State& state) {
 BENCHMARK(BM_ReadFullPageTrimmedTo256);
 
 void BM_ReadGuardDigest3072(benchmark::State& state) {
-  const auto tag = std::make_shared<const ReadSource>(ReadSource{1});
+  const auto tag = std::make_shared<const ReadSource>(ReadSource{1, 0});
   const auto frame = std::make_shared<const PageContextIdentity>(shop_identity());
   std::vector<ReadFragment> fragments(kMaxReadFragments);
   for (std::size_t i = 0; i < fragments.size(); ++i) {
@@ -90,7 +90,7 @@ BENCHMARK(BM_ReadGuardDigest3072);
 // Eight earlier looks each retained a scoped read of six cards (30 fragments, 240 in all); the fresh look's read of
 // the whole page keeps 256 fragments, of which the history leaves it 128. The fresh read is copied into each merge.
 void BM_MergeRetainedReads8Entries(benchmark::State& state) {
-  const auto tag = std::make_shared<const ReadSource>(ReadSource{1});
+  const auto tag = std::make_shared<const ReadSource>(ReadSource{1, 0});
   const auto settings = [&](std::optional<std::vector<std::uint16_t>> refs) {
     return ReadSettings{.byte_budget = 49'152,
                         .fragment_budget = 256,

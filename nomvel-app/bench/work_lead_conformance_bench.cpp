@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/app/work_lead/canvas_views.hpp"
 #include "nomvel/app/work_lead/conversation.hpp"
 #include "nomvel/app/work_lead/records.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/app/work_lead/schema.hpp"
 #include "nomvel/app/work_lead/value_sources.hpp"
+#include "nomvel/core/work/picks.hpp"
 
 namespace {
 
@@ -134,5 +136,46 @@ void BM_PartRecordsDigestOf256Records(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PartRecordsDigestOf256Records)->Unit(benchmark::kMicrosecond);
+
+// The lead reads 24 picks objects of 12 items at once, each citing two sources: every object is written, its media
+// stripped, its positions turned into the run's keys and weighed against the answer's budget.
+void BM_ReadCanvasObjectsOf24(benchmark::State& state) {
+  namespace cw = nomvel::core::work;
+  auto run = new_work_run_handle(
+      conformance_ids::WorkExecutionId::generate(), conformance_ids::WorkAttemptId::generate(),
+      conformance_ids::WorkPlanNodeId::generate(), "reply", cw::WorkOutputReview::Mechanical, nullptr, {});
+  cw::runtime::WorkExecutionFact request;
+  request.id = conformance_ids::WorkExecutionId::generate();
+  cw::runtime::WorkStepFact publish;
+  publish.kind = cw::runtime::step_kind::Publish{};
+  std::vector<std::string> asked;
+  for (int o = 0; o < 24; ++o) {
+    cw::artifact::WorkArtifactV1 object;
+    object.id = conformance_ids::WorkArtifactId::generate();
+    object.title = "Stays " + std::to_string(o);
+    object.evidence = {cw::WorkEvidenceLink{conformance_ids::WorkArtifactId::generate(), 1},
+                       cw::WorkEvidenceLink{conformance_ids::WorkArtifactId::generate(), 2}};
+    cw::WorkPicksData picks;
+    for (int i = 0; i < 12; ++i) {
+      cw::WorkPickV1 item;
+      item.name = "Hotel " + std::to_string(i) + " by the river";
+      item.subtitle = "Old town, quiet street";
+      item.source = static_cast<std::uint16_t>(i % 2);
+      picks.items.push_back(std::move(item));
+    }
+    object.data = std::move(picks);
+    publish.artifacts.push_back(object.id);
+    asked.push_back(object.id.to_string());
+    request.artifacts.push_back(std::move(object));
+  }
+  request.steps.push_back(std::move(publish));
+  const std::vector<cw::runtime::WorkExecutionFact> requests = {request};
+  const std::vector<CanvasEntry> entries = collect_canvas_entries(requests, request.id);
+  for (auto _ : state) {
+    std::string answer = read_canvas_objects(*run, entries, asked);
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_ReadCanvasObjectsOf24)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

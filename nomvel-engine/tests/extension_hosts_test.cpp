@@ -424,11 +424,27 @@ TEST(ExtensionHostMessages, RevisionsGrowOnChangeAndTheLargestDropsTheMessage) {
   EXPECT_EQ(*runtime.host.action->badge, "4");
   EXPECT_EQ(events.kinds.size(), 2u);
 
-  // A badge over its limit is a refused state: dropped.
+  // The page cuts its texts by characters, the state holds bytes: texts over the state's limits keep what fits, up
+  // to a character's boundary, rather than losing the whole state.
   message["badge"] = std::string(65, 'b');
+  std::string title = "a";
+  for (int i = 0; i < 200; ++i) title += "\u00e9";
+  message["title"] = title;
   runtime.host.action->revision = 2;
   handle_host_page_message(tables, runtime, page, message.dump());
-  EXPECT_EQ(*runtime.host.action->badge, "4");
+  EXPECT_EQ(*runtime.host.action->badge, std::string(64, 'b'));
+  EXPECT_EQ(*runtime.host.action->title, title.substr(0, 255));
+  // A control character is still refused whole.
+  message["badge"] = "\x01";
+  handle_host_page_message(tables, runtime, page, message.dump());
+  EXPECT_EQ(*runtime.host.action->badge, std::string(64, 'b'));
+  // The page always sends "popup": empty for an action without one, never the host page itself.
+  message["badge"] = "6";
+  message["popup"] = "";
+  handle_host_page_message(tables, runtime, page, message.dump());
+  EXPECT_EQ(*runtime.host.action->badge, "6");
+  EXPECT_FALSE(runtime.host.action->has_popup);
+  EXPECT_FALSE(runtime.host.popup_url);
 }
 
 TEST(ExtensionPageUrls, APathResolvesOnlyInsideTheSameExtension) {
@@ -1241,51 +1257,6 @@ TEST(ExtensionHostViews, RetiringAProfileRecordsExtensionsThatStayedOn) {
   EXPECT_EQ(rig.host.ledger.total(), 0u);
   // The set other threads hold is emptied too.
   EXPECT_EQ(shared_ids->ids.with([](std::set<std::string>& set) { return set.empty(); }), true);
-}
-
-}  // namespace extension_hosts_test
-
-namespace extension_hosts_test {
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-TEST(ExtensionHostPackage, ThePackageReplacesWhatTheExtensionCarriedUnderItsName) {
-  nomvel::platform::ScratchDirectory scratch;
-  const std::string extension = scratch / "extension";
-  const std::string outside = scratch / "outside";
-  std::filesystem::create_directories(extension);
-  std::filesystem::create_directories(outside);
-  std::ofstream(outside + "/host.html") << "kept";
-  struct Case {
-    const char* name;
-    std::function<void()> arrange;
-  };
-  const std::vector<Case> cases{
-      {"nothing there", [] {}},
-      {"an old package",
-       [&] {
-         std::filesystem::create_directories(extension + "/nomvel-windows-host/old");
-         std::ofstream(extension + "/nomvel-windows-host/host.html") << "old";
-       }},
-      {"a link", [&] { std::filesystem::create_directory_symlink(outside, extension + "/nomvel-windows-host"); }},
-      {"a file", [&] { std::ofstream(extension + "/nomvel-windows-host") << "file"; }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(extension + "/nomvel-windows-host");
-    c.arrange();
-    auto written = write_extension_host_package(nomvel::platform::real_file_system(), extension);
-    ASSERT_TRUE(written) << written.error();
-    const std::string folder = extension + "/nomvel-windows-host";
-    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
-    EXPECT_EQ(read_text(folder + "/host.html"), kHostPageMarkup);
-    EXPECT_EQ(read_text(folder + "/host.js"), kHostPageScript);
-    EXPECT_FALSE(std::filesystem::exists(folder + "/old"));
-    EXPECT_EQ(read_text(outside + "/host.html"), "kept");
-  }
 }
 
 }  // namespace extension_hosts_test

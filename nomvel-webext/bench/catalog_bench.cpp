@@ -1,8 +1,11 @@
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "nomvel/platform/fakes.hpp"
 #include "nomvel/webext/catalog.hpp"
 #include "nomvel/webext/windows_compat.hpp"
 
@@ -52,5 +55,18 @@ void BM_WindowsCompatKey(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(catalog_bench::windows_compat_key(sites, scripts));
 }
 BENCHMARK(BM_WindowsCompatKey)->Unit(benchmark::kMicrosecond);
+
+void BM_LongestRelativePath(benchmark::State& state) {
+  // A package just under the entry limit of 20,000: 100 folders of 198 files each, every name three segments deep.
+  const nomvel::platform::ScratchDirectory scratch;
+  const std::filesystem::path root = scratch.path();
+  for (int folder = 0; folder < 100; ++folder) {
+    const std::filesystem::path below = root / "assets" / ("group-" + std::to_string(folder));
+    std::filesystem::create_directories(below);
+    for (int file = 0; file < 198; ++file) std::ofstream(below / ("file-" + std::to_string(file) + ".js"));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(catalog_bench::longest_relative_path(root.string()));
+}
+BENCHMARK(BM_LongestRelativePath)->Unit(benchmark::kMillisecond);
 
 }  // namespace

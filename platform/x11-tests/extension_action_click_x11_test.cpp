@@ -4,12 +4,12 @@
 
 #include <fstream>
 
+#include "extension_host_rig.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/extension_popup_host.hpp"
 #include "nomvel/engine/extension_popups.hpp"
 #include "nomvel/engine/extension_windows.hpp"
-#include "nomvel/platform/file_system.hpp"
-#include "extension_host_rig.hpp"
+#include "nomvel/webext/windows_compat.hpp"
 
 namespace extension_action_click_x11_test {
 
@@ -73,7 +73,8 @@ TEST_F(RealExtensionHost, TheRefreshedActionOpensItsPopupPageSizedToThePageAndAS
   std::ofstream(folder / "popup.html")
       << "<!doctype html><title>Nomvel popup</title>"
          "<style>html,body{margin:0}body{width:300px;height:120px}</style><body>notes</body>";
-  ASSERT_TRUE(write_extension_host_package(nomvel::platform::real_file_system(), folder.string()));
+  ASSERT_TRUE(
+      nomvel::webext::prepare_windows_copy(folder.string(), std::nullopt, nomvel::webext::windows_host_scripts()));
 
   const w32::HWND browser_window = host(0, 0, 400, 300);
   auto tab_controller = create_view(container(browser_window, 0, 0, 400, 300));

@@ -1,5 +1,5 @@
-// An extension's host view on Debian's browser: the unpacked test extension gets the host package, its host page
-// reports that it is ready and its toolbar action, and a killed browser leads to one restart of the host; started
+// An extension's host view on Debian's browser: the unpacked test extension is prepared as it is installed, its host
+// page reports that it is ready and its toolbar action, and a killed browser leads to one restart of the host; started
 // through the engine's start task it is listed in its profile, and gone after its removal.
 
 #include <signal.h>
@@ -8,11 +8,11 @@
 #include <atomic>
 #include <fstream>
 
+#include "extension_host_rig.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/extension_runtime_tasks.hpp"
 #include "nomvel/engine/extension_windows.hpp"
-#include "nomvel/platform/file_system.hpp"
-#include "extension_host_rig.hpp"
+#include "nomvel/webext/windows_compat.hpp"
 
 namespace extension_hosts_x11_test {
 
@@ -30,7 +30,8 @@ TEST_F(RealExtensionHost, TheHostPageReportsItsActionAndAKilledBrowserRestartsTh
   std::ofstream(folder / "manifest.json") << R"({"manifest_version": 3, "name": "Nomvel Test Action", "version": "1.0",
              "action": {"default_title": "Notes", "default_popup": "popup.html"}})";
   std::ofstream(folder / "popup.html") << "<!doctype html><title>popup</title>";
-  ASSERT_TRUE(write_extension_host_package(nomvel::platform::real_file_system(), folder.string()));
+  ASSERT_TRUE(
+      nomvel::webext::prepare_windows_copy(folder.string(), std::nullopt, nomvel::webext::windows_host_scripts()));
 
   const auto top = host(0, 0, 300, 200);
   auto controller = create_view(container(top, 0, 0, 100, 100));
@@ -93,7 +94,8 @@ TEST_F(RealExtensionHost, AStartedExtensionIsListedInItsProfileAndGoneAfterItsRe
   std::ofstream(folder / "manifest.json") << R"({"manifest_version": 3, "name": "Nomvel Test Notes", "version": "1.0",
              "options_page": "options.html"})";
   std::ofstream(folder / "options.html") << "<!doctype html><title>options</title>";
-  ASSERT_TRUE(write_extension_host_package(nomvel::platform::real_file_system(), folder.string()));
+  ASSERT_TRUE(
+      nomvel::webext::prepare_windows_copy(folder.string(), std::nullopt, nomvel::webext::windows_host_scripts()));
 
   auto controller = create_view(container(host(0, 0, 300, 200), 0, 0, 100, 100));
   ASSERT_TRUE(controller);

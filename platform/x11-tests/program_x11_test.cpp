@@ -5351,10 +5351,16 @@ TEST_F(RealProgram, TheLaunchersPanelKeepsTheFocusItTookAndGoesAwayWhenItLeavesF
   ASSERT_TRUE(settles(screen.dpy, [&] { return focus_is_inside(screen.dpy, panel); })) << program.log();
   ASSERT_EQ(std::system("xdotool type --delay 40 Reload 2>/dev/null"), 0);
   std::vector<std::string> offered;
-  EXPECT_TRUE(settles(screen.dpy, [&] {
+  const auto reload_offered = [&] {
     offered = launcher_results(screen.dpy, panel);
     return std::ranges::count(offered, "Reload Page") == 1;
-  })) << testing::PrintToString(offered) << "\n" << program.log();
+  };
+  // On a loaded machine the panel's window can take the focus before its page has loaded, and keys typed then reach
+  // no field: typed again, the text then stands alone in the field.
+  if (!settles(screen.dpy, reload_offered, 10s)) {
+    ASSERT_EQ(std::system("xdotool key ctrl+a && xdotool type --delay 40 Reload 2>/dev/null"), 0);
+  }
+  EXPECT_TRUE(settles(screen.dpy, reload_offered)) << testing::PrintToString(offered) << "\n" << program.log();
   EXPECT_TRUE(place_of(screen.dpy, panel).viewable) << "the panel went away while it held the focus\n"
                                                     << program.log();
 

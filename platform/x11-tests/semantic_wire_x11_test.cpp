@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "../../nomvel-agentic/tests/observation/keyed_approval_checks.hpp"
 #include "nomvel/agentic/observation/read_request.hpp"
 #include "nomvel/agentic/observation/semantic_action_verification.hpp"
+#include "nomvel/agentic/observation/semantic_action_wire.hpp"
 #include "nomvel/agentic/observation/semantic_change_watch.hpp"
 #include "nomvel/agentic/observation/semantic_diff.hpp"
 #include "nomvel/agentic/observation/semantic_wire_reader.hpp"
@@ -21,7 +23,6 @@
 #include "nomvel/image/encoding.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_view.hpp"
-#include "../../nomvel-agentic/tests/observation/keyed_approval_checks.hpp"
 
 namespace semantic_wire_x11_test {
 
@@ -254,6 +255,27 @@ struct PageRuntime : PageWorld {
     const auto pending = encode_observation_request(scoped_request(scope, node), identity, 1, ++generation, budget());
     EXPECT_TRUE(pending);
     return pending ? invoke(pending->command) : std::string();
+  }
+
+  // One initial look of the open page as an observation, numbered `invocation` and the next generation.
+  SemanticObservation look(std::uint64_t invocation) {
+    const PageContextIdentity identity = test_identity();
+    SemanticReadRequest request = initial_read(identity);
+    request.invocation = invocation;
+    request.generation = ++generation;
+    request.chain[0] = invocation;
+    const auto pending = encode_observation_request(request, identity, invocation, generation, budget());
+    EXPECT_TRUE(pending);
+    if (!pending) return {};
+    auto frame = read_runtime_reply(*pending, invoke(pending->command));
+    EXPECT_TRUE(frame);
+    if (!frame) return {};
+    auto partial = bind_observation_to_context(std::move(request), std::move(*frame));
+    EXPECT_TRUE(partial);
+    if (!partial) return {};
+    auto observation = assemble_observation(std::move(*partial));
+    EXPECT_TRUE(observation);
+    return observation ? std::move(*observation) : SemanticObservation{};
   }
 
   // Opens the page, installs the runtime and reads one initial observation under `asked`.
@@ -974,24 +996,9 @@ TEST_F(PageRuntime, ActionOutcomesAreVerifiedOnTheNextLookByTheRuntimesKeys) {
 // Two consecutive looks as observations: the diff finds the clicked checkbox again by the runtime's key and names
 // its state change alone, and a watch for its checked state started on the first look is met by the second.
 TEST_F(PageRuntime, TheNextLookIsDiffedAndWatchedByTheRuntimesKeys) {
-  open_installed(serve("/terms.html", "<h1>Terms</h1><label><input type=checkbox id=agree> I agree</label>"
-                                      "<p>Read them first.</p>"));
-  const PageContextIdentity identity = test_identity();
-  const auto look = [&](std::uint64_t invocation) -> SemanticObservation {
-    SemanticReadRequest request = initial_read(identity);
-    request.invocation = invocation;
-    request.generation = ++generation;
-    request.chain[0] = invocation;
-    const auto pending = encode_observation_request(request, identity, invocation, generation, budget());
-    EXPECT_TRUE(pending);
-    auto frame = read_runtime_reply(*pending, invoke(pending->command));
-    EXPECT_TRUE(frame);
-    auto partial = bind_observation_to_context(std::move(request), std::move(*frame));
-    EXPECT_TRUE(partial);
-    auto observation = assemble_observation(std::move(*partial));
-    EXPECT_TRUE(observation);
-    return std::move(*observation);
-  };
+  open_installed(serve("/terms.html",
+                       "<h1>Terms</h1><label><input type=checkbox id=agree> I agree</label>"
+                       "<p>Read them first.</p>"));
   const auto first = look(21);
   const auto ack = observation_ack_digest(first);
   const auto box = snapshot_node_by_ref(first.snapshot, first_of(first.snapshot.frames[0], SemanticRole::Checkbox)->ref);
@@ -1014,6 +1021,98 @@ TEST_F(PageRuntime, TheNextLookIsDiffedAndWatchedByTheRuntimesKeys) {
   EXPECT_EQ(check_change_watch(*plain_watch, second), WatchAnswer::Met);
   // A look that skipped one cannot be compared.
   EXPECT_EQ(check_change_watch(*plain_watch, look(23)), WatchAnswer::NotCheckable);
+}
+
+// The runtime's action path: an action prepared and approved on a look of the page goes to the runtime as one
+// command, and the runtime answers with evidence of where it acted, or with a fault word when the element it finds is
+// not the one approved. A runtime that does not carry actions refuses the command as an observation command it
+// cannot read ("E1:"), and the case stops there.
+TEST_F(PageRuntime, ApprovedActionsRunOnlyOnTheApprovedElement) {
+  open_installed(serve("/act.html",
+                       "<button id=go style=\"width:120px;height:40px\" "
+                       "onclick=\"window.clicks=(window.clicks||0)+1\">Go</button>"
+                       "<input id=name aria-label=Name value=\"\">"));
+  const std::vector<PageContextIdentity> identities{test_identity()};
+  struct Sent {
+    PendingAction pending;
+    std::string reply;
+    ApprovalProof proof;
+  };
+  // Prepares `payload` on `seen`, approves it on `seen`'s frame and sends it.
+  const auto act = [&](const SemanticObservation& seen, PageActionPayload payload, ActionVerification verification,
+                       ActionEffect effect) -> std::optional<Sent> {
+    auto proposal =
+        assemble_page_action(std::move(payload), effect, WaitCondition::of(WaitKind::Immediate), verification, 1'000);
+    EXPECT_TRUE(proposal);
+    if (!proposal) return std::nullopt;
+    auto batch = prepare_semantic_action(seen.header.invocation, seen, identities, {std::move(*proposal)});
+    EXPECT_TRUE(batch) << int{batch.error().kind};
+    if (!batch) return std::nullopt;
+    const auto approval = prepare_approval(batch->actions[0], seen.snapshot.frames[0]);
+    EXPECT_TRUE(approval) << int{approval.error()};
+    if (!approval) return std::nullopt;
+    auto pending = encode_action_request(action_to_send(*approval, false, false, 0, 0));
+    EXPECT_TRUE(pending) << int{pending.error()};
+    if (!pending) return std::nullopt;
+    EXPECT_LE(pending->command.size(), kMaxActionCommandBytes);
+    std::string reply = invoke(pending->command);
+    EXPECT_LE(reply.size(), kMaxActionReplyBytes);
+    return Sent{std::move(*pending), std::move(reply), approval->proof};
+  };
+  const auto fault_of = [](const Sent& sent) -> std::optional<std::uint8_t> {
+    const ActionVerdict verdict = action_verdict_from_relay(sent.pending, sent.reply);
+    if (const auto* code = std::get_if<std::uint8_t>(&verdict)) return *code;
+    return std::nullopt;
+  };
+
+  const SemanticObservation first = look(31);
+  const SemanticNode* button = first_of(first.snapshot.frames[0], SemanticRole::Button);
+  const SemanticNode* field = first_of(first.snapshot.frames[0], SemanticRole::Textbox);
+  ASSERT_TRUE(button && field);
+  const auto clicked =
+      act(first, ClickPayload{button->ref}, ActionVerification::of(VerificationKind::PageChanged), ActionEffect::Read);
+  ASSERT_TRUE(clicked);
+  if (clicked->reply.starts_with("E1:")) {
+    GTEST_SKIP() << "the page runtime does not carry actions yet: " << clicked->reply;
+  }
+  EXPECT_NE(clicked->proof.kind, kProofNone);
+  const ActionVerdict click_verdict = action_verdict_from_relay(clicked->pending, clicked->reply);
+  ASSERT_TRUE(std::holds_alternative<RuntimeActionEvidence>(click_verdict)) << clicked->reply;
+  EXPECT_EQ(std::get<RuntimeActionEvidence>(click_verdict).readiness, ActionReadiness::Visible);
+  EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
+
+  const SemanticObservation second = look(32);
+  const SemanticNode* box = first_of(second.snapshot.frames[0], SemanticRole::Textbox);
+  ASSERT_TRUE(box);
+  const auto filled = act(second, FillPayload{"abc", box->ref},
+                          ActionVerification::of(VerificationKind::TargetValueMatchesInput), ActionEffect::LocalWrite);
+  ASSERT_TRUE(filled);
+  EXPECT_TRUE(std::holds_alternative<RuntimeActionEvidence>(action_verdict_from_relay(filled->pending, filled->reply)))
+      << filled->reply;
+  const SemanticObservation third = look(33);
+  const SemanticNode* typed = first_of(third.snapshot.frames[0], SemanticRole::Textbox);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->value, NodeValue{std::string("abc")});
+
+  // The numbers of an older look name elements as they were then.
+  const auto stale =
+      act(first, ClickPayload{button->ref}, ActionVerification::of(VerificationKind::PageChanged), ActionEffect::Read);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(fault_of(*stale), std::optional<std::uint8_t>(5)) << stale->reply;
+
+  // A look-alike put in the approved button's place is another element: the proof does not open it.
+  const SemanticObservation fourth = look(34);
+  const SemanticNode* original = first_of(fourth.snapshot.frames[0], SemanticRole::Button);
+  ASSERT_TRUE(original);
+  EXPECT_EQ(evaluate(*view, "const b=document.getElementById('go');b.replaceWith(b.cloneNode(true)),1"), "1");
+  const auto swapped = act(fourth, ClickPayload{original->ref}, ActionVerification::of(VerificationKind::PageChanged),
+                           ActionEffect::Read);
+  ASSERT_TRUE(swapped);
+  const auto code = fault_of(*swapped);
+  ASSERT_TRUE(code) << swapped->reply;
+  EXPECT_GE(*code, 4);
+  EXPECT_LE(*code, 11);
+  EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
 }
 
 }  // namespace semantic_wire_x11_test

@@ -1,5 +1,5 @@
 // The refusal of unsafe document requests in a Work resource view, on the real browser: a top-level form POST gets
-// the prepared empty 403 and never reaches the server.
+// the prepared empty 403 and never reaches the server, while a form POST inside a frame is let through.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +72,33 @@ TEST_F(RealWorkRefusal, ATopLevelFormPostGetsTheEmptyRefusalAndNeverReachesTheSe
   EXPECT_EQ(browser->evaluate(*view, "document.getElementById('posted') === null"), "true");
   // The browser puts its own error page over an empty 403: none of the refused page's content is there.
   EXPECT_NE(browser->evaluate(*view, "document.body ? document.body.innerText : ''").find("403"), std::string::npos);
+
+  EXPECT_EQ(engine::remove_work_request_refusal(*refusal), S_OK);
+}
+
+TEST_F(RealWorkRefusal, AFormPostInsideAFrameReachesTheServer) {
+  server.page("/outer", "<iframe src=/inner></iframe>");
+  server.page("/inner", "<form method=post action=/framed><input name=a value=1></form>");
+  server.page("/framed", "<p id=posted>posted</p>");
+  auto guard = std::make_shared<engine::AgentRequestGuard>(std::make_shared<engine::TablePolicy>(), clock);
+  auto refusal = engine::install_work_request_refusal(*view, browser->environment(), guard);
+  ASSERT_TRUE(refusal);
+
+  ASSERT_TRUE(go(server.url("/outer")));
+  ASSERT_TRUE(*completed);
+  // The frame shares the page's process, so its document requests pause on the page's own session.
+  ASSERT_TRUE(browser->wait([&] {
+    return browser->evaluate(*view,
+                             "(() => { const d = document.querySelector('iframe').contentDocument;"
+                             " return !!(d && d.forms.length); })()") == "true";
+  }));
+  (void)browser->evaluate(*view, "document.querySelector('iframe').contentDocument.forms[0].submit()");
+  ASSERT_TRUE(browser->wait([&] { return server.count("/framed") > 0; })) << "the frame's post reached the server";
+  EXPECT_TRUE(browser->wait([&] {
+    return browser->evaluate(*view,
+                             "(() => { const d = document.querySelector('iframe').contentDocument;"
+                             " return !!(d && d.getElementById('posted')); })()") == "true";
+  })) << "the frame shows what the server answered";
 
   EXPECT_EQ(engine::remove_work_request_refusal(*refusal), S_OK);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "nomvel/agentic/agent_protocol/extraction_request.hpp"
+
 namespace nomvel::agentic::agent_protocol {
 
 namespace {
@@ -47,6 +49,19 @@ std::expected<ModelCallAdmission, TurnFault> admit_finished_call(const PendingAn
       page.context, {.kind = kind, .observation = pending.observation, .usage = std::move(*usage)});
   if (!admission) return std::unexpected(TurnFault{kStateFaultClass, admission.error()});
   return *admission;
+}
+
+template <class Result>
+AnsweredStep<Result> answered_step(PendingAnswer pending, TurnInputTest input, const ModelCallAdmission& admission,
+                                   Result result) {
+  return AnsweredStep<Result>{
+      .pending = std::move(pending), .input = std::move(input), .admission = admission, .result = std::move(result)};
+}
+
+bool cites_viewport_image(const observation::BoundedRead& evidence, std::uint16_t ref) {
+  return std::ranges::any_of(evidence.fragments, [&](const observation::ReadFragment& fragment) {
+    return fragment.ref == ref && fragment.kind == observation::FragmentKind::Screenshot;
+  });
 }
 
 }  // namespace
@@ -102,6 +117,62 @@ std::expected<AnsweredStep<ScreenshotAcceptance>, TurnFault> read_screenshot_tur
                                             .input = std::move(*input),
                                             .admission = *admission,
                                             .result = std::move(*accepted)};
+}
+
+std::expected<AnsweredStep<MappedRecords>, TurnFault> read_mapping_answer(
+    PendingMappingAnswer pending, const AnswerPage& page, const observation::SemanticObservation& snapshot,
+    const observation::BoundedRead& delivered, const observation::ExtractionSchema& schema, RunBudgetLedger& ledger,
+    const RecordBuilding& building) {
+  auto input = answer_common_checks(pending.answer, page, ledger, false);
+  if (!input) return std::unexpected(input.error());
+  // 5.
+  if (!pending.evidence || pending.evidence->digest != delivered.digest || pending.evidence->ack != delivered.ack) {
+    return std::unexpected(mapping_fault(MappingFault::EvidenceNotRecorded));
+  }
+  if (extraction_schema_digest(schema) != pending.recorded.schema_digest ||
+      delivered.digest != pending.recorded.evidence_digest) {
+    return std::unexpected(kAnswerDigestChanged);
+  }
+  // A screenshot the request did not carry cannot be cited, and one it carried belongs to this evidence only.
+  if (evidence_has_viewport_image(delivered) != pending.screenshot_attached) return std::unexpected(kAnswerStale);
+  auto records = pending.record_kind == MappingRecordKind::Rows
+                     ? building.build_mapped_rows(delivered, pending.recorded, pending.record_kind, snapshot)
+                     : building.build_mapped_record(delivered, pending.recorded, snapshot);
+  if (!records) return std::unexpected(TurnFault{kStateFaultClass, records.error()});
+  for (std::vector<MappedValue>& record : records->records) {
+    for (MappedValue& value : record) {
+      if (!cites_viewport_image(delivered, value.source_ref)) continue;
+      if (!pending.screenshot_attached) return std::unexpected(kAnswerStale);
+      if (value.document != pending.recorded.page.document) continue;
+      value.source_identity = pending.screenshot_digest;
+      value.captured_at_ms = page.decision_time_ms;
+    }
+  }
+  // 6.
+  auto admission = admit_finished_call(pending.answer, page, *input, kMappingAnswerKind, ledger);
+  if (!admission) return std::unexpected(admission.error());
+  // 7.
+  return answered_step(std::move(pending.answer), std::move(*input), *admission, std::move(*records));
+}
+
+std::expected<AnsweredStep<MappedRecords>, TurnFault> read_record_answer(
+    PendingMappingAnswer pending, const AnswerPage& page, const observation::SemanticObservation& snapshot,
+    const observation::BoundedRead& delivered, RunBudgetLedger& ledger, const RecordBuilding& building) {
+  auto input = answer_common_checks(pending.answer, page, ledger, true);
+  if (!input) return std::unexpected(input.error());
+  // 5.
+  if (delivered.digest != pending.recorded.evidence_digest || delivered.context != pending.recorded.page.document ||
+      !observation::observation_identity_matches(delivered.ack, pending.recorded.page.observation)) {
+    return std::unexpected(kAnswerDigestChanged);
+  }
+  if (!delivered.retained.empty()) return std::unexpected(kAnswerStale);
+  auto record = building.build_mapped_record(delivered, pending.recorded, snapshot);
+  if (!record) return std::unexpected(TurnFault{kStateFaultClass, record.error()});
+  // 6.
+  auto admission = admit_finished_call(pending.answer, page, *input, kRecordAnswerKind, ledger);
+  if (!admission) return std::unexpected(admission.error());
+  // 7.
+  return answered_step(std::move(pending.answer), std::move(*input), *admission, std::move(*record));
 }
 
 }  // namespace nomvel::agentic::agent_protocol

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "nomvel/agentic/observation/digest_tags.hpp"
+#include "nomvel/agentic/observation/semantic_extract.hpp"
 #include "nomvel/core/credential_text.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "observation/digest_writer.hpp"
@@ -418,6 +419,59 @@ std::expected<BoundedRead, std::uint8_t> read_observation_fragment(const Semanti
   read.read_flags = recorder.read_flags;
   read.scoped = settings.ref_filter.has_value() || header.scope != ScopeKind::Initial;
   return read;
+}
+
+namespace {
+
+bool schema_is_one_text_list(const ExtractionSchema& schema) {
+  return schema.fields.size() == 1 && std::holds_alternative<TextListKind>(schema.fields.front().kind);
+}
+
+ReadSettings schema_read_settings(const ExtractionSchema& schema, bool private_read, std::uint32_t byte_budget,
+                                  std::uint16_t fragment_budget, ReadSourceTag source_tag) {
+  return ReadSettings{.private_read = private_read,
+                      .byte_budget = byte_budget,
+                      .fragment_budget = fragment_budget,
+                      .role_mask = schema.role_mask,
+                      .fragment_flags = schema_read_flags(schema),
+                      .list_mode = schema_is_one_text_list(schema),
+                      .ref_filter = std::nullopt,
+                      .page_address = std::nullopt,
+                      .screenshot = false,
+                      .source_tag = std::move(source_tag)};
+}
+
+}  // namespace
+
+std::expected<BoundedRead, std::uint8_t> read_observation_bounded(
+    const SemanticObservation& observation, const ReadBasis& basis, const ExtractionSchema& schema, bool private_read,
+    std::uint32_t byte_budget, std::uint16_t fragment_budget, ReadSourceTag source_tag) {
+  return read_observation_fragment(
+      observation, basis,
+      schema_read_settings(schema, private_read, byte_budget, fragment_budget, std::move(source_tag)));
+}
+
+std::expected<BoundedRead, std::uint8_t> read_observation_with_screenshot(
+    const SemanticObservation& observation, const ReadBasis& basis, const ExtractionSchema& schema, bool private_read,
+    std::uint32_t byte_budget, std::uint16_t fragment_budget, ReadSourceTag source_tag) {
+  ReadSettings settings =
+      schema_read_settings(schema, private_read, byte_budget, fragment_budget, std::move(source_tag));
+  settings.screenshot = true;
+  return read_observation_fragment(observation, basis, std::move(settings));
+}
+
+std::expected<BoundedRead, std::uint8_t> read_observation_for_decision(
+    const SemanticObservation& observation, const ObservationAck& ack, const ExtractionSchema& schema,
+    std::optional<std::vector<std::uint16_t>> ref_filter, std::optional<std::string> page_address,
+    ReadSourceTag source_tag) {
+  const auto* rows = schema.fields.size() == 1 ? std::get_if<RowsKind>(&schema.fields.front().kind) : nullptr;
+  const bool many_rows = rows != nullptr && rows->max_items >= 2;
+  ReadSettings settings =
+      schema_read_settings(schema, false, many_rows ? kDecisionRowsReadBytes : kDecisionReadBytes,
+                           many_rows ? kDecisionRowsReadFragments : kDecisionReadFragments, std::move(source_tag));
+  settings.ref_filter = std::move(ref_filter);
+  settings.page_address = std::move(page_address);
+  return read_observation_fragment(observation, AcknowledgedReadBasis{ack}, std::move(settings));
 }
 
 std::expected<BoundedRead, std::uint8_t> read_target_subtree(const SemanticObservation& observation,

@@ -223,6 +223,16 @@ TEST(CallSources, ChecksRunInStepOrder) {
          g.allowed_urls = {std::string(kSiteRoot)};
        },
        PolicyRefusal::SourceOutsideScope},
+      {"a kind 0 scope with the URL in both lists",
+       [](RunLedgerConfig&, ContextGrant& g, ObservationIdentity&, std::vector<SourceRecord>&) {
+         g.scope = NavigationScope{.kind = 0, .root = std::string(kSiteRoot), .patterns = {std::string(kSiteRoot)}};
+       },
+       PolicyRefusal::Admitted},
+      {"a kind 1 scope with the URL in both lists, admitting nothing itself",
+       [](RunLedgerConfig&, ContextGrant& g, ObservationIdentity&, std::vector<SourceRecord>&) {
+         g.scope = NavigationScope{.kind = 1, .root = std::string(kSiteRoot), .patterns = {"https://other.example/"}};
+       },
+       PolicyRefusal::Admitted},
       {"a pattern scope lists the URL but the grant does not",
        [](RunLedgerConfig&, ContextGrant& g, ObservationIdentity&, std::vector<SourceRecord>&) {
          g.allowed_urls = {};

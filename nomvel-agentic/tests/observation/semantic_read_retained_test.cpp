@@ -16,7 +16,7 @@ namespace semantic_read_retained_test {
 using namespace nomvel::agentic::observation;
 using namespace observation_testing;
 
-const ReadSourceTag kRetainedSource = std::make_shared<const ReadSource>(ReadSource{41});
+const ReadSourceTag kRetainedSource = std::make_shared<const ReadSource>(ReadSource{41, 0});
 
 // The shop page as the look of command `invocation` shows it; the paragraph's text tells looks apart.
 std::vector<NodeRow> shop_rows(const std::string& note = "Free shipping") {

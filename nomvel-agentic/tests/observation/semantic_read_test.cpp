@@ -11,6 +11,7 @@
 #include "agent_protocol/digest_testing.hpp"
 #include "agent_protocol/sha256.hpp"
 #include "nomvel/agentic/observation/digest_tags.hpp"
+#include "nomvel/agentic/observation/semantic_extract.hpp"
 #include "observation/observation_builder.hpp"
 #include "observation/snapshot_builder.hpp"
 
@@ -20,7 +21,7 @@ using namespace nomvel::agentic::observation;
 using namespace observation_testing;
 using agent_protocol_testing::hex;
 
-const ReadSourceTag kSource = std::make_shared<const ReadSource>(ReadSource{77});
+const ReadSourceTag kSource = std::make_shared<const ReadSource>(ReadSource{77, 0});
 
 ReadSettings settings(std::uint16_t fragment_budget = 256, std::uint32_t byte_budget = 49'152) {
   return ReadSettings{.private_read = false,
@@ -442,6 +443,133 @@ TEST(BoundedRead, ImagesPixelsAndTargets) {
   expected.byte(0);
   expected.byte(7);
   EXPECT_EQ(card->digest, expected.finish());
+}
+
+ExtractionSchema schema_of(std::vector<FieldResult> fields) {
+  std::vector<SchemaField> built;
+  for (FieldResult& field : fields) {
+    EXPECT_TRUE(field);
+    if (field) built.push_back(std::move(*field));
+  }
+  auto schema = build_extraction_schema(5, std::move(built));
+  EXPECT_TRUE(schema);
+  return schema ? std::move(*schema) : ExtractionSchema{};
+}
+
+const ReadFragment* fragment_of_kind(const BoundedRead& read, FragmentKind kind) {
+  for (const ReadFragment& fragment : read.fragments) {
+    if (fragment.kind == kind) return &fragment;
+  }
+  return nullptr;
+}
+
+// Each wrapper is one read with the settings its caller stands for: what the schema asks, the budgets, the basis
+// and the private setting it passes on or never sets.
+TEST(ReadWrappers, ReadWithTheSettingsOfTheirCallers) {
+  const std::vector<NodeRow> public_rows = {
+      {.role = SemanticRole::Document},
+      {.role = SemanticRole::Link, .parent = 0, .name = "Shoe", .destination = "https://shop.test/a"},
+      {.role = SemanticRole::Image, .parent = 0, .image_source = "https://shop.test/a.png"},
+  };
+  std::vector<NodeRow> rows = public_rows;
+  rows.push_back({.role = SemanticRole::Textbox,
+                  .parent = 0,
+                  .name = "Card",
+                  .value = std::string("4111"),
+                  .sensitivity = Sensitivity::Sensitive});
+  const SemanticObservation observation = single_frame_observation(rows);
+  const ObservationAck ack = observation_ack_digest(observation);
+
+  struct Case {
+    const char* name;
+    ExtractionSchema schema;
+    std::uint8_t fragment_flags;
+    std::optional<std::uint8_t> link_value_class;  // none: no destination read
+    bool image_read;
+  };
+  const std::vector<Case> cases = {
+      {"text", schema_of({text_field("title", true, 100)}), 0, std::nullopt, false},
+      {"url", schema_of({url_field("link", true, 2'048)}), kReadLinkDestinations, 0, false},
+      {"image", schema_of({image_url_field("picture", true, 2'048)}), kReadImageSources, std::nullopt, true},
+      // A lone text list reads destinations too, in list mode, where a destination ranks below names and texts.
+      {"text list", schema_of({text_list_field("names", true, 8, 100)}), kReadLinkDestinations, 1, false},
+      {"text list and url", schema_of({text_list_field("names", true, 8, 100), url_field("link", true, 2'048)}),
+       kReadLinkDestinations, 0, false},
+  };
+  for (const Case& c : cases) {
+    const auto read = read_observation_bounded(observation, NoReadBasis{}, c.schema, false, 4'096, 64, kSource);
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(read->fragment_flags, c.fragment_flags) << c.name;
+    EXPECT_EQ(read->byte_budget, 4'096u) << c.name;
+    EXPECT_EQ(read->fragment_budget, 64u) << c.name;
+    const ReadFragment* link = fragment_of_kind(*read, FragmentKind::LinkDestination);
+    EXPECT_EQ(link ? std::optional(link->value_class) : std::nullopt, c.link_value_class) << c.name;
+    EXPECT_EQ(fragment_of_kind(*read, FragmentKind::MediaSource) != nullptr, c.image_read) << c.name;
+    EXPECT_EQ(fragment_of_kind(*read, FragmentKind::Screenshot), nullptr) << c.name;
+  }
+
+  // The schema's role mask, the caller's private setting and basis.
+  ExtractionSchema links_only = schema_of({url_field("link", true, 2'048)});
+  links_only.role_mask = 1u << static_cast<unsigned>(SemanticRole::Link);
+  const auto masked =
+      read_observation_bounded(observation, AcknowledgedReadBasis{ack}, links_only, true, 4'096, 64, kSource);
+  ASSERT_TRUE(masked);
+  EXPECT_EQ(masked->role_mask, links_only.role_mask);
+  EXPECT_EQ(fragment_texts(*masked), (std::vector<std::string>{"Shoe", "https://shop.test/a"}));
+  EXPECT_EQ(masked->read_flags & kReadRoleSelection, kReadRoleSelection);
+  const ExtractionSchema text = schema_of({text_field("title", true, 100)});
+  const auto private_read = read_observation_bounded(observation, NoReadBasis{}, text, true, 4'096, 64, kSource);
+  ASSERT_TRUE(private_read);
+  EXPECT_EQ(private_read->counters.private_fragments, 2);
+  ObservationAck other = ack;
+  other.digest[0] ^= 1;
+  EXPECT_EQ(
+      read_observation_bounded(observation, AcknowledgedReadBasis{other}, text, false, 4'096, 64, kSource).error(),
+      kReadAckMismatch);
+
+  // The screenshot read offers its fragment, which a sensitive node anywhere removes.
+  const auto shot = read_observation_with_screenshot(single_frame_observation(public_rows), NoReadBasis{}, text, false,
+                                                     4'096, 64, kSource);
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->fragments.back().kind, FragmentKind::Screenshot);
+  const auto no_shot = read_observation_with_screenshot(observation, NoReadBasis{}, text, true, 4'096, 64, kSource);
+  ASSERT_TRUE(no_shot);
+  EXPECT_EQ(fragment_of_kind(*no_shot, FragmentKind::Screenshot), nullptr);
+
+  // The decision read: its own budgets by the schema, never private, acknowledged, with the caller's filter.
+  const auto rows_schema = [](std::uint32_t items) {
+    return schema_of({rows_field("items", true, {*text_field("name", true, 100)}, items)});
+  };
+  struct Budget {
+    const char* name;
+    ExtractionSchema schema;
+    std::uint32_t bytes;
+    std::uint16_t fragments;
+  };
+  const std::vector<Budget> budgets = {
+      {"two rows", rows_schema(2), 131'072, 768},
+      {"one row", rows_schema(1), 49'152, 256},
+      {"rows beside a text",
+       schema_of({*rows_field("items", true, {*text_field("name", true, 100)}, 8), *text_field("title", true, 100)}),
+       49'152, 256},
+      {"text", text, 49'152, 256},
+  };
+  for (const Budget& b : budgets) {
+    const auto decided = read_observation_for_decision(observation, ack, b.schema, std::nullopt, std::nullopt, kSource);
+    ASSERT_TRUE(decided) << b.name;
+    EXPECT_EQ(decided->byte_budget, b.bytes) << b.name;
+    EXPECT_EQ(decided->fragment_budget, b.fragments) << b.name;
+    EXPECT_EQ(decided->counters.sensitive_left_out, 1) << b.name;
+    EXPECT_EQ(decided->counters.private_fragments, 0) << b.name;
+    EXPECT_TRUE(std::holds_alternative<ObservationAck>(decided->basis)) << b.name;
+  }
+  const auto filtered =
+      read_observation_for_decision(observation, ack, text, std::vector<std::uint16_t>{2}, std::nullopt, kSource);
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(fragment_texts(*filtered), (std::vector<std::string>{"Shoe"}));
+  EXPECT_TRUE(filtered->scoped);
+  EXPECT_EQ(read_observation_for_decision(observation, other, text, std::nullopt, std::nullopt, kSource).error(),
+            kReadAckMismatch);
 }
 
 // Four fragments laid out by hand: a boolean false that is not complete, an ordinal of 258 with a record key, a

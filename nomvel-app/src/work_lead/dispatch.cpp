@@ -130,18 +130,6 @@ TitleVerdict check_first_request_title(LeadRun& lead, const nlohmann::json* titl
                       " characters, one line: a noun phrase such as Compiler learning plan"};
 }
 
-std::optional<nlohmann::json> reply_from_finish_args(const nlohmann::json& arguments) {
-  if (!arguments.is_object()) return std::nullopt;
-  const auto reply = arguments.find("reply");
-  if (reply == arguments.end() || !reply->is_object()) return std::nullopt;
-  const auto sources = arguments.find("reply_sources");
-  const nlohmann::json* listed = sources == arguments.end() ? nullptr : &*sources;
-  return nlohmann::json{{"kind", "reply"},
-                        {"title", text_argument(arguments, "title").value_or("Answer")},
-                        {"data", *reply},
-                        {"sources", text_list_argument(listed)}};
-}
-
 std::optional<std::string> finish_say(const nlohmann::json& arguments) {
   const std::optional<std::string> say = text_argument(arguments, "say");
   if (!say) return std::nullopt;

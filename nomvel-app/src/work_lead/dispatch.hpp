@@ -30,6 +30,7 @@
 #include "nomvel/app/work_lead/canvas.hpp"
 #include "nomvel/app/work_lead/folders.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_lead/reply.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/app/work_lead/seams/lead_dispatch_calls.hpp"
 #include "nomvel/app/work_lead/seams/lead_turn_calls.hpp"
@@ -118,8 +119,6 @@ TitleVerdict check_first_request_title(LeadRun& lead, const nlohmann::json* titl
 // Whether the Work of this run has no name yet.
 bool work_awaits_name(const LeadRun& lead);
 
-// The reply object a finish carries, or nothing.
-std::optional<nlohmann::json> reply_from_finish_args(const nlohmann::json& arguments);
 // "say" without marks, trimmed and clipped to 300 bytes; nothing when empty.
 std::optional<std::string> finish_say(const nlohmann::json& arguments);
 // At most three distinct follow-ups without marks, trimmed and clipped to 120 bytes.

@@ -50,14 +50,15 @@ std::optional<std::string> hands_first_valid_host(const std::vector<std::string>
 
 // The reported need when the run bears it out.
 std::optional<cwp::WorkPartNeedV1> hands_borne_need(const cwp::WorkPartNeedV1& reported,
-                                                    const PartNeedEvidence& evidence) {
+                                                    const PartNeedEvidence& evidence, bool nothing_found) {
   namespace need = cwp::need;
   struct Visitor {
     const PartNeedEvidence& evidence;
+    bool nothing_found = false;
     std::optional<cwp::WorkPartNeedV1> operator()(const need::SignIn& n) const { return held(n, n.host); }
     std::optional<cwp::WorkPartNeedV1> operator()(const need::AllowSite& n) const { return held(n, n.host); }
     std::optional<cwp::WorkPartNeedV1> operator()(const need::Check& n) const {
-      if (hands_has_host(evidence.check_hosts, n.host)) return n;
+      if (evidence.page_runs || hands_has_host(evidence.check_hosts, n.host)) return n;
       return std::nullopt;
     }
     std::optional<cwp::WorkPartNeedV1> operator()(const need::ChooseFolder& n) const {
@@ -74,15 +75,21 @@ std::optional<cwp::WorkPartNeedV1> hands_borne_need(const cwp::WorkPartNeedV1& r
     std::optional<cwp::WorkPartNeedV1> operator()(const need::Retry& n) const {
       need::Retry retry = n;
       if (!retry.host) retry.host = hands_first_valid_host(evidence.page_hosts);
-      if (evidence.page_retry_reason) retry.reason = evidence.page_retry_reason;
+      if (evidence.page_runs) {
+        retry.reason = retry_reason_from_page_runs(*evidence.page_runs, nothing_found, n.reason);
+      } else if (evidence.page_retry_reason) {
+        retry.reason = evidence.page_retry_reason;
+      }
       return retry;
     }
     std::optional<cwp::WorkPartNeedV1> held(const cwp::WorkPartNeedV1& n, const std::string& host) const {
+      // A sign-in the page runs bore out stands; a leave to open a site is still the held hosts' to say.
+      if (evidence.page_runs && std::holds_alternative<need::SignIn>(n)) return n;
       if (hands_has_host(evidence.held_hosts, host)) return n;
       return std::nullopt;
     }
   };
-  std::optional<cwp::WorkPartNeedV1> kept = std::visit(Visitor{evidence}, reported);
+  std::optional<cwp::WorkPartNeedV1> kept = std::visit(Visitor{evidence, nothing_found}, reported);
   if (kept && !cwp::need_is_valid(*kept)) return std::nullopt;
   return kept;
 }
@@ -118,9 +125,11 @@ void settle_part_need(PartOutcome& outcome, const PartNeedEvidence& evidence) {
     return;
   }
   if (outcome.state != WorkPartStateV1::Done) {
+    // A sign-in or check its pages did not bear out goes first, rewording the report when no page met it.
+    if (evidence.page_runs) manual_interaction_notice(outcome, *evidence.page_runs);
     std::optional<cwp::WorkPartNeedV1> reported = std::move(outcome.need);
     outcome.need.reset();
-    if (reported) outcome.need = hands_borne_need(*reported, evidence);
+    if (reported) outcome.need = hands_borne_need(*reported, evidence, !outcome.found);
     if (evidence.site_question_refused) {
       if (auto host = hands_first_valid_host(evidence.page_hosts)) outcome.need = cwp::need::AllowSite{*host};
     }

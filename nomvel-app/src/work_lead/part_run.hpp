@@ -121,8 +121,8 @@ inline asio::awaitable<std::optional<ToolCallResult>> check_part_step_call(std::
       }
     }
     if (const auto draft = part_run_detail::argument_text(call, "draft")) {
-      const std::optional<std::string> words = co_await setup.calls->render_message_draft(lead, *draft);
-      if (!words) co_return part_run_detail::refused(kPartCanvasUnreadable);
+      const std::expected<std::string, std::string> words = co_await setup.calls->render_message_draft(lead, *draft);
+      if (!words) co_return part_run_detail::refused(words.error());
       call.arguments.erase("draft");
       call.arguments["text"] = *words;
     }

@@ -111,20 +111,29 @@ bool same_reply_value(const json& a, const json& b) {
   }
 }
 
+std::optional<json> reply_from_finish_args(const json& arguments) {
+  const json* data = reply_member(arguments, "reply");
+  if (data == nullptr || !data->is_object()) return std::nullopt;
+  const json* title = reply_member(arguments, "title");
+  const json* sources = reply_member(arguments, "reply_sources");
+  return json{{"kind", "reply"},
+              {"title", title && title->is_string() ? title->get<std::string>() : std::string("Answer")},
+              {"data", *data},
+              {"sources", sources != nullptr ? *sources : json::array()}};
+}
+
 bool reply_from_lead_call(std::string_view name, const json& arguments, json& reply) {
   if (name == "finish") {
-    const json* data = reply_member(arguments, "reply");
-    if (data == nullptr || !data->is_object()) return false;
-    const json* title = reply_member(arguments, "title");
-    reply = json{{"kind", "reply"},
-                 {"title", title && title->is_string() ? title->get<std::string>() : std::string("Answer")},
-                 {"data", *data},
-                 {"sources", reply_sources_of(arguments)}};
+    std::optional<json> made = reply_from_finish_args(arguments);
+    if (!made) return false;
+    reply = std::move(*made);
     return true;
   }
   if (name == "create") {
     const json* kind = reply_member(arguments, "kind");
-    if (kind == nullptr || *kind != "reply" || reply_member(arguments, "part") != nullptr) return false;
+    // A part's reply stays with the part; "part": null is no part.
+    const json* part = reply_member(arguments, "part");
+    if (kind == nullptr || *kind != "reply" || (part != nullptr && !part->is_null())) return false;
     reply = arguments;
     return true;
   }
@@ -312,7 +321,7 @@ std::optional<LeadPublication> unfinished_reply_publication(const LeadCanvasCall
                                                             const seams::LeadCanvasView& view,
                                                             std::uint8_t stop_code) {
   const seams::UnfinishedReply words =
-      call.canvas->unfinished_reply_text(placed_titles(view), view.part_needs, stop_code);
+      call.canvas->unfinished_reply_text(placed_titles(view), view.part_rows, stop_code);
   const json data{{"headline", words.headline}, {"text", words.text}};
   auto parsed = call.canvas->parse_lead_object(
       seams::LeadObjectInput{"reply", std::string(kUnfinishedReplyTitle), &data, {}, std::nullopt, false});

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,6 +19,30 @@ ToolSpec tool_spec(std::string_view name, std::string_view description, nlohmann
 std::vector<ToolSpec> LeadToolProvider::part_tools(ToolCallerKind caller, WorkRunHandle& run,
                                                    std::optional<std::string_view>) {
   return tools(caller, run);
+}
+
+std::vector<ToolSpec> NoToolsProvider::tools(ToolCallerKind, WorkRunHandle&) { return {}; }
+
+asio::awaitable<ToolCallResult> NoToolsProvider::call(agentic::provider_transport::LeadToolCall call,
+                                                      std::shared_ptr<WorkRunHandle>) {
+  co_return tool_error_result(call.name + " is not a tool");
+}
+
+namespace {
+
+std::shared_ptr<LeadToolProvider> tool_set_or_stand_in(const std::shared_ptr<LeadToolProvider>& provider) {
+  return provider ? provider : std::make_shared<NoToolsProvider>();
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<LeadToolProvider>> lead_tool_sets(const RunToolSets& sets) {
+  return {tool_set_or_stand_in(sets.block_tools), tool_set_or_stand_in(sets.personal_tools),
+          tool_set_or_stand_in(sets.project_tool)};
+}
+
+std::vector<std::shared_ptr<LeadToolProvider>> part_tool_sets(const RunToolSets& sets) {
+  return {tool_set_or_stand_in(sets.local_tools), tool_set_or_stand_in(sets.connection_tools)};
 }
 
 void append_provider_tools(std::vector<ToolSpec>& list, std::span<const std::shared_ptr<LeadToolProvider>> providers,

@@ -19,9 +19,12 @@
 #include "nomvel/app/work/canvas_placement.hpp"
 #include "nomvel/app/work_connections/connection_gate.hpp"
 #include "nomvel/app/work_lead/canvas.hpp"
+#include "nomvel/app/work_lead/canvas_views.hpp"
 #include "nomvel/app/work_lead/claims.hpp"
 #include "nomvel/app/work_lead/conversation.hpp"
+#include "nomvel/app/work_lead/lead_replies.hpp"
 #include "nomvel/app/work_lead/local_tools.hpp"
+#include "nomvel/app/work_lead/part_page_runs.hpp"
 #include "nomvel/app/work_lead/project.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
 #include "nomvel/app/work_lead/run_skills.hpp"
@@ -437,6 +440,7 @@ class LeadRunCanvas final : public seams::LeadCanvas {
       }
       if (ours) {
         for (const auto& part : fact.parts) view.request_parts.push_back(part.id);
+        view.part_rows = fact.parts;
       }
     }
     for (seams::LeadCanvasObject& object : view.objects) {
@@ -507,12 +511,9 @@ class LeadRunCanvas final : public seams::LeadCanvas {
   void complete_records_from_sources(wl::ParsedLeadObject&) override {}
   std::optional<wl::ParsedLeadObject> build_records_object() override { return std::nullopt; }
   seams::UnfinishedReply unfinished_reply_text(std::span<const std::string> placed_titles,
-                                               std::span<const seams::PartNeed> needs, std::uint8_t) override {
-    std::string text = placed_titles.empty() ? "The work stopped before it had a result."
-                                             : "The work stopped; what it placed is on the canvas:";
-    for (const std::string& title : placed_titles) text += "\n- " + title;
-    for (const seams::PartNeed& need : needs) text += "\n- " + need.part + " needs you: " + need.need;
-    return seams::UnfinishedReply{"Where this stands", std::move(text)};
+                                               std::span<const core::work::parts::WorkPartFactV1> parts,
+                                               std::uint8_t stop_code) override {
+    return wl::unfinished_reply_text(placed_titles, parts, stop_code);
   }
 
  private:
@@ -654,9 +655,12 @@ class LeadRunPartCalls final : public seams::PartRunCalls {
     for (std::size_t k = 0; k < paged.size() && k < read.size(); ++k) results[paged[k]] = std::move(read[k]);
     co_return results;
   }
-  // The canvas gives no draft's words to enter yet.
-  asio::awaitable<std::optional<std::string>> render_message_draft(std::shared_ptr<wl::LeadRun>, std::string) override {
-    co_return std::nullopt;
+  // The words of the draft as the Work holds it now, the person's revision first.
+  asio::awaitable<std::expected<std::string, std::string>> render_message_draft(std::shared_ptr<wl::LeadRun>,
+                                                                                std::string draft) override {
+    auto projection = co_await await_store_call(run_->plan.road, run_->plan.profile, run_->plan.work);
+    if (!projection) co_return std::unexpected(std::string(wl::kPartCanvasUnreadable));
+    co_return wl::render_message_draft(projection->executions, run_->known_execution(), draft);
   }
   asio::awaitable<bool> write_part_row(std::shared_ptr<wl::LeadRun> lead, core::work::parts::WorkPartFactV1 row) override {
     const wl::WorkRunHandle& handle = *lead->handle;
@@ -671,15 +675,17 @@ class LeadRunPartCalls final : public seams::PartRunCalls {
                                                                       ids::WorkPartId) override {
     co_return std::vector<wl::FoundRecord>{};
   }
-  // The hosts of the pages the part read, in their order, as the run's Work records them.
+  // The part's steps and the hosts of the pages it read, in their order, as the run's Work records them.
   asio::awaitable<void> read_part_pages(std::shared_ptr<wl::LeadRun> lead, ids::WorkPartId part,
                                         wl::PartNeedEvidence& evidence) override {
     auto projection = co_await await_store_call(run_->plan.road, run_->plan.profile, run_->plan.work);
     if (!projection) co_return;
     const rt::WorkExecutionFact* fact = lead_services_execution(*projection, lead->handle->execution);
     if (fact == nullptr) co_return;
+    evidence.page_runs.emplace();
     for (const rt::WorkStepFact& step : fact->steps) {
       if (step.part != part) continue;
+      evidence.page_runs->push_back(wl::part_page_run_of(step));
       const auto* read = std::get_if<rt::step_kind::Read>(&step.kind);
       if (read == nullptr) continue;
       const auto address = url::parse(read->url);
@@ -780,9 +786,9 @@ asio::awaitable<std::vector<ToolCallResult>> lead_services_page_batch(LeadPageRo
 
 class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
  public:
-  LeadRunDispatchCalls(std::shared_ptr<seams::LeadCanvas> canvas, std::optional<LeadPageRoad> pages,
-                       wl::PartStartSetup parts)
-      : canvas_(std::move(canvas)), pages_(std::move(pages)), parts_(std::move(parts)) {}
+  LeadRunDispatchCalls(SharedServicesRun run, std::shared_ptr<seams::LeadCanvas> canvas,
+                       std::optional<LeadPageRoad> pages, wl::PartStartSetup parts)
+      : run_(std::move(run)), canvas_(std::move(canvas)), pages_(std::move(pages)), parts_(std::move(parts)) {}
 
   std::optional<std::string> check_step_request(std::string_view step, const pt::LeadToolCall& call) override {
     if (!pages_) return std::string(kPagesUnavailableText);
@@ -807,17 +813,15 @@ class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
     co_return co_await wl::ask_folder_for_computer_work(lead->handle, *lead->store, *parts_.run.folder_question,
                                                         *parts_.run.folder_answers, wl::kComputerFolderContext);
   }
+  // Without ids the listing of the current objects; with them, the objects themselves.
   asio::awaitable<std::optional<std::string>> read_canvas_for_lead(
-      std::shared_ptr<wl::LeadRun>, std::optional<std::vector<std::string>> wanted) override {
-    const auto view = co_await canvas_->read_canvas_view();
-    if (!view) co_return std::nullopt;
-    std::string listing;
-    for (const auto& object : view->objects) {
-      const std::string id = object.id.to_string();
-      if (wanted && std::ranges::find(*wanted, id) == wanted->end()) continue;
-      listing += (listing.empty() ? "" : "\n") + object.kind + " " + id + ": " + object.title;
-    }
-    co_return listing;
+      std::shared_ptr<wl::LeadRun> lead, std::optional<std::vector<std::string>> wanted) override {
+    auto projection = co_await await_store_call(run_->plan.road, run_->plan.profile, run_->plan.work);
+    if (!projection) co_return std::nullopt;
+    const std::vector<wl::CanvasEntry> entries =
+        wl::collect_canvas_entries(projection->executions, run_->known_execution());
+    if (!wanted) co_return wl::list_canvas_objects_for_lead(entries);
+    co_return wl::read_canvas_objects(*lead->handle, entries, *wanted);
   }
   std::optional<std::string> resolve_folder_text(std::string_view text, std::string_view home) override {
     return wl::FileSystemRequestFolders().resolve_named_folder(text, home);
@@ -843,6 +847,7 @@ class LeadRunDispatchCalls final : public seams::LeadDispatchCalls {
   }
 
  private:
+  SharedServicesRun run_;
   std::shared_ptr<seams::LeadCanvas> canvas_;
   std::optional<LeadPageRoad> pages_;
   wl::PartStartSetup parts_;
@@ -1112,18 +1117,23 @@ class LeadRunConnectionTools final : public wl::LeadToolProvider {
   std::shared_ptr<seams::LeadStoreCalls> store_;
 };
 
-// The sources of tools beside the lead's own catalogue: the folder tools, offered while the run holds granted
-// folders (their changes held for the person through the run's store), then the personal tools where the run has
-// the person's store; the connection tools once the program has set the connection helper up.
+// The sources of tools beside the lead's own catalogue: the part tool sets (the folder tools, offered while the run
+// holds granted folders, their changes held for the person through the run's store; the connection tools once the
+// program has set the connection helper up), then the lead's own (the personal tools where the run has the person's
+// store). The block tools and the project tool are not served here yet: their places stand empty.
 std::vector<std::shared_ptr<wl::LeadToolProvider>> lead_run_tool_providers(SharedServicesRun run,
                                                                            std::shared_ptr<seams::LeadStoreCalls> store) {
-  std::vector<std::shared_ptr<wl::LeadToolProvider>> providers{std::make_shared<wl::LocalToolProvider>(store)};
+  wl::RunToolSets sets;
+  sets.local_tools = std::make_shared<wl::LocalToolProvider>(store);
   if (auto connections = work_connections::connection_helper_state()) {
-    providers.push_back(std::make_shared<LeadRunConnectionTools>(
-        std::move(connections), work_connections::ConnectionRunFacts{run->plan.private_run, run->plan.profile.to_string()},
-        store));
+    sets.connection_tools = std::make_shared<LeadRunConnectionTools>(
+        std::move(connections),
+        work_connections::ConnectionRunFacts{run->plan.private_run, run->plan.profile.to_string()}, store);
   }
-  if (run->plan.personal) providers.push_back(std::make_shared<LeadRunPersonalTools>(std::move(run), std::move(store)));
+  if (run->plan.personal)
+    sets.personal_tools = std::make_shared<LeadRunPersonalTools>(std::move(run), std::move(store));
+  std::vector<std::shared_ptr<wl::LeadToolProvider>> providers = wl::part_tool_sets(sets);
+  for (auto& provider : wl::lead_tool_sets(sets)) providers.push_back(std::move(provider));
   return providers;
 }
 
@@ -1148,7 +1158,8 @@ wl::LeadRunServices build_lead_run_services(LeadRunPlan plan) {
   const std::vector<std::shared_ptr<wl::LeadToolProvider>> providers = lead_run_tool_providers(run, store);
   // The lead and its parts share one page road: one reader, one engine, one record of the searches made.
   std::optional<LeadPageRoad> pages = lead_services_pages(run);
-  auto calls = std::make_shared<LeadRunDispatchCalls>(canvas, pages, lead_services_parts(run, canvas, providers, pages));
+  auto calls =
+      std::make_shared<LeadRunDispatchCalls>(run, canvas, pages, lead_services_parts(run, canvas, providers, pages));
   auto dispatch = std::make_shared<wl::LeadToolDispatch<>>(std::move(calls), replies, providers);
   wl::LeadTurnSetup turn_setup = lead_services_turns(p, replies, std::move(dispatch), std::make_shared<LeadRunBudget>(run));
   turn_setup.tool_sources = providers;

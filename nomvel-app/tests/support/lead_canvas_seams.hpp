@@ -78,8 +78,8 @@ class ScriptedCanvas final : public seams::LeadCanvas {
     object.data = std::move(sheet);
     return object;
   }
-  seams::UnfinishedReply unfinished_reply_text(std::span<const std::string> titles, std::span<const seams::PartNeed>,
-                                               std::uint8_t code) override {
+  seams::UnfinishedReply unfinished_reply_text(std::span<const std::string> titles,
+                                               std::span<const cw::parts::WorkPartFactV1>, std::uint8_t code) override {
     unfinished_codes.push_back(code);
     return {"Here is what I found so far", "I placed " + std::to_string(titles.size()) + " objects."};
   }

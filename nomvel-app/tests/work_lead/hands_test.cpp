@@ -387,6 +387,57 @@ TEST(HandsNeeds, OnlyANeedTheRunBearsOutIsKept) {
   }
 }
 
+TEST(HandsNeeds, OnceThePartsStepsAreReadTheirPagesDecideSignInsChecksAndRetryReasons) {
+  namespace need = cwp::need;
+  namespace po = nomvel::core::work::runtime::page_outcome;
+  using Need = std::optional<cwp::WorkPartNeedV1>;
+  const auto read = [](std::string address, std::optional<nomvel::core::work::runtime::WorkPageOutcomeV1> outcome) {
+    PartPageRun run;
+    run.kind = PartPageRun::Kind::Read;
+    run.address = std::move(address);
+    run.origin = kPageRunOriginBrowse;
+    run.settled = PartPageRun::Settled{true, 1, std::move(outcome)};
+    return run;
+  };
+  PartNeedEvidence signed_out;
+  signed_out.page_runs = {read("https://shop.test/cart", po::NeedsSignIn{})};
+  // The held hosts say nothing once the steps are read.
+  signed_out.held_hosts = {"other.test"};
+  PartNeedEvidence failed_site;
+  failed_site.page_runs = {read("https://shop.test/list", po::SiteError{})};
+  failed_site.page_retry_reason = Reason::NoAnswer;
+  PartNeedEvidence nothing;
+  nothing.page_runs.emplace();
+  struct Case {
+    const char* name;
+    Need reported;
+    const PartNeedEvidence* evidence;
+    Need kept;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a sign-in a read met", need::SignIn{"shop.test"}, &signed_out, need::SignIn{"shop.test"}, "Digest"},
+      {"a sign-in no read met", need::SignIn{"shop.test"}, &failed_site, std::nullopt,
+       std::string(kPageRunUnfinishedDigest)},
+      {"a check no read met", need::Check{"shop.test"}, &signed_out, std::nullopt,
+       std::string(kPageRunUnfinishedDigest)},
+      {"a retry takes the last page's reason", need::Retry{"shop.test", Reason::NotFound}, &failed_site,
+       need::Retry{"shop.test", Reason::SiteError}, "Digest"},
+      {"a retry without pages keeps its reason", need::Retry{"shop.test", Reason::NoAnswer}, &nothing,
+       need::Retry{"shop.test", Reason::NoAnswer}, "Digest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartOutcome outcome;
+    outcome.state = State::Failed;
+    outcome.need = c.reported;
+    outcome.text = "Digest";
+    settle_part_need(outcome, *c.evidence);
+    EXPECT_EQ(outcome.need, c.kept);
+    EXPECT_EQ(outcome.text, c.text);
+  }
+}
+
 TEST(HandsNeeds, EachNeedIsWordedForThePersonAndTheLead) {
   namespace n = cwp::need;
   struct Row {

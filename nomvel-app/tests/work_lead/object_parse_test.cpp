@@ -403,6 +403,44 @@ TEST(LeadObjectParse, FaultsAreMendedQuietlyOrWithANoteWithinTheirBounds) {
   EXPECT_TRUE(unread.error().message.starts_with("data does not match the picks shape: ")) << unread.error().message;
 }
 
+// Twelve picks (the most an object holds), each needing two quiet fixes (a name with a line break, an overlong
+// reason) and, when `noted`, two noted repairs (too many facts, too many tags); `subtitles` adds a third text fault.
+json picks_needing_fixes(bool noted, bool subtitles) {
+  std::vector<json> list;
+  for (int i = 0; i < 12; ++i) {
+    json item = {{"name", "Loft\nnumber " + std::to_string(i)}, {"why", repeated("reason", 40)}};
+    if (subtitles) item["subtitle"] = repeated("quiet", 30);
+    if (noted) {
+      item["facts"] = json::array({"A: 1", "B: 2", "C: 3", "D: 4", "E: 5", "F: 6"});
+      item["tags"] = json::array({"quiet", "sunny", "central", "new", "cheap"});
+    }
+    list.push_back(std::move(item));
+  }
+  return picks_of(std::move(list));
+}
+
+TEST(LeadObjectParse, TheRepairLoopStopsAtTwentyFourQuietFixesAndTwentyFourNotes) {
+  Parse parse;
+  const auto both_bounds = parse("picks", "Stays", picks_needing_fixes(true, false));
+  ASSERT_TRUE(both_bounds) << both_bounds.error().message;
+  EXPECT_EQ(both_bounds->notes.size(), 24u);
+  for (const cw::WorkPickV1& item : picks(*both_bounds).items) {
+    EXPECT_EQ(item.name.find('\n'), std::string::npos) << item.name;
+    EXPECT_EQ(item.facts.size(), 4u) << item.name;
+  }
+  for (const std::string& note : both_bounds->notes) {
+    EXPECT_TRUE(note.find(".facts (") != std::string::npos || note.find(".tags (") != std::string::npos) << note;
+  }
+
+  // Twelve more text faults: past 24 quiet fixes a line break has no repair of its own, so the object is refused
+  // with the validator's words and code instead of being mended without end.
+  const auto past = parse("picks", "Stays", picks_needing_fixes(false, true));
+  ASSERT_FALSE(past);
+  EXPECT_LT(past.error().code, kObjectRefusedTitle);
+  EXPECT_TRUE(past.error().message.starts_with("picks: items[")) << past.error().message;
+  EXPECT_NE(past.error().message.find("has a line break"), std::string::npos) << past.error().message;
+}
+
 TEST(LeadObjectParse, PicturesNeedSourcesAndPagesTheRunSaw) {
   json pictured = pick("Loft");
   pictured["image_candidates"] = json::array({"https://shop.example/a.jpg"});

@@ -50,8 +50,10 @@ class RecordingPartCalls final : public seams::PartRunCalls {
     for (const pt::LeadToolCall& call : calls) results.push_back(tool_text_result("ran " + call.name));
     co_return results;
   }
-  asio::awaitable<std::optional<std::string>> render_message_draft(std::shared_ptr<LeadRun>, std::string) override {
-    co_return draft_words;
+  asio::awaitable<std::expected<std::string, std::string>> render_message_draft(std::shared_ptr<LeadRun>,
+                                                                                std::string) override {
+    if (draft_words) co_return *draft_words;
+    co_return std::unexpected(std::string(kPartCanvasUnreadable));
   }
   asio::awaitable<bool> write_part_row(std::shared_ptr<LeadRun>, cwp::WorkPartFactV1 row) override {
     rows.push_back(row);

@@ -66,6 +66,11 @@ TEST(PartBudgetShare, TheCapFollowsTheHighestKnownPriceOfThePartsSlotAndTheHelpe
   EXPECT_EQ(part_cost_cap(routes, kResearchSlot), 9'000'000u + 3'276'800u);
   routes[kHelperSlot].price = cw::model::WorkModelPrice{~std::uint64_t{0}, 0, ~std::uint64_t{0}};
   EXPECT_EQ(part_cost_cap(routes, kHelperSlot), 4'294'967'295u);
+  // 3 × 450,000 + 15 × 81,920 = 2,578,800, whose sixth, 429,800, is the least a part gets of a large remainder.
+  std::array<RunRoutePrice, 3> priced{};
+  priced[kHelperSlot].price = cw::model::WorkModelPrice{3'000'000, 0, 15'000'000};
+  EXPECT_EQ(part_cost_cap(priced, kHelperSlot), 2'578'800u);
+  EXPECT_EQ(part_budget(left(1'000'000, 1'000'000, 100), part_cost_cap(priced, kHelperSlot), 4).cost, 429'800u);
   // With the cap that high, the floor is its sixth and the run's remainder still bounds the share.
   EXPECT_EQ(part_budget(left(1'000'000, 10'000'000, 100), part_cost_cap(routes, kHelperSlot), 1).cost, 10'000'000u);
 }
@@ -348,6 +353,15 @@ TEST(PartOutcomes, FinishAndTheEndsWithoutItReadAsTheirStates) {
   EXPECT_EQ(worded.state, State::Done);
   EXPECT_EQ(worded.text, std::string(1'999, 'w') + "\u2026");
   EXPECT_FALSE(worded.need);
+
+  // An early end carries its state and text and nothing of a report: no summary, no need, nothing found.
+  const PartOutcome ended = part_outcome_ended(State::Stopped, "Stopped by the person.");
+  EXPECT_EQ(ended.state, State::Stopped);
+  EXPECT_EQ(ended.text, "Stopped by the person.");
+  EXPECT_FALSE(ended.summary);
+  EXPECT_FALSE(ended.need);
+  EXPECT_FALSE(ended.found);
+  EXPECT_TRUE(ended.created.empty());
 
   const PartOutcome failed = part_outcome_model_failed();
   EXPECT_EQ(failed.text, "The helper's model could not be reached.");

@@ -1,9 +1,10 @@
 #include "nomvel/app/work_lead/reply.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,36 @@ TEST_F(OneReply, TwoCallsInOneStreamPublishOneReply) {
   EXPECT_FALSE(reply_from_lead_call("create", json{{"kind", "reply"}, {"part", "x"}}, reply));
   EXPECT_FALSE(reply_from_lead_call("create", json{{"kind", "sheet"}}, reply));
   EXPECT_TRUE(reply_from_lead_call("create", json{{"kind", "reply"}, {"data", json::object()}}, reply));
+}
+
+TEST(ReplyCalls, CreateAndFinishPublishAsTheirArgumentsSay) {
+  const json reply_data = {{"headline", "H"}, {"text", "T"}};
+  const json as_given = {{"kind", "reply"}, {"part", nullptr}, {"title", "Mine"}, {"data", reply_data}};
+  struct Row {
+    const char* name;
+    const char* call;
+    json arguments;
+    std::optional<json> published;
+  } rows[] = {
+      {"a reply create without part", "create", as_given, as_given},
+      {"a reply create of a part", "create", json{{"kind", "reply"}, {"part", "p1"}, {"data", reply_data}},
+       std::nullopt},
+      {"a finish without title", "finish", json{{"reply", reply_data}},
+       json{{"kind", "reply"}, {"title", "Answer"}, {"data", reply_data}, {"sources", json::array()}}},
+      {"a finish with an empty title", "finish", json{{"reply", reply_data}, {"title", ""}},
+       json{{"kind", "reply"}, {"title", ""}, {"data", reply_data}, {"sources", json::array()}}},
+      {"a finish with its sources", "finish", json{{"reply", reply_data}, {"reply_sources", {"s1", "s2"}}},
+       json{{"kind", "reply"}, {"title", "Answer"}, {"data", reply_data}, {"sources", {"s1", "s2"}}}},
+      {"a finish whose reply is no object", "finish", json{{"reply", "words"}}, std::nullopt},
+      {"another call", "revise", as_given, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    json reply;
+    EXPECT_EQ(reply_from_lead_call(row.call, row.arguments, reply), row.published.has_value());
+    if (row.published) EXPECT_EQ(reply, *row.published);
+  }
+  EXPECT_EQ(reply_from_finish_args(json::array()), std::nullopt);
 }
 
 using LayoutRows = LeadCanvasFixture;

@@ -1,9 +1,12 @@
 #include "nomvel/app/work_lead/tools.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +88,34 @@ TEST(AppendProviderTools, EachProviderIsAskedForTheCallerGiven) {
     EXPECT_EQ(list.blocks->asked, std::vector<ToolCallerKind>{caller});
     EXPECT_EQ(list.personal->asked, std::vector<ToolCallerKind>{caller});
   }
+}
+
+TEST(RunToolSets, EachListKeepsItsPlacesWithEmptyStandIns) {
+  ProviderList list;
+  RunToolSets sets;
+  sets.personal_tools = list.personal;
+  sets.connection_tools = list.blocks;
+  const auto lead = lead_tool_sets(sets);
+  ASSERT_EQ(lead.size(), 3u);
+  EXPECT_EQ(lead[1], list.personal);
+  const auto parts = part_tool_sets(sets);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1], list.blocks);
+  // The places no provider fills offer nothing and refuse a call by the tool's name.
+  for (const auto& stand_in : {lead[0], lead[2], parts[0]}) {
+    ASSERT_NE(stand_in, nullptr);
+    EXPECT_TRUE(stand_in->tools(ToolCallerKind::Lead, list.run).empty());
+    EXPECT_TRUE(stand_in->part_tools(ToolCallerKind::Computer, list.run, std::nullopt).empty());
+  }
+  asio::io_context io;
+  std::optional<ToolCallResult> refused;
+  asio::co_spawn(io, lead[0]->call(LeadToolCall{"c1", "read_block", json::object()}, nullptr),
+                 [&](std::exception_ptr failure, ToolCallResult result) {
+                   EXPECT_EQ(failure, nullptr);
+                   refused = std::move(result);
+                 });
+  io.run();
+  EXPECT_EQ(refused, tool_error_result("read_block is not a tool"));
 }
 
 }  // namespace lead_tools_test

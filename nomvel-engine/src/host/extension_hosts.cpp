@@ -14,6 +14,7 @@
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/extension_popups.hpp"
@@ -193,18 +194,25 @@ void handle_action(ExtensionHostTables& tables, ExtensionRuntime& runtime, const
   if (title == message.end() || !title->is_string() || badge == message.end() || !badge->is_string() ||
       enabled == message.end() || !enabled->is_boolean())
     return;
+  // The host page sends "popup" always: empty when the action has none (resolved, it would be the host page).
   std::optional<std::string> popup;
-  if (const auto path = message.find("popup"); path != message.end() && path->is_string())
+  if (const auto path = message.find("popup"); path != message.end() && path->is_string() && !path->empty())
     popup = resolve_extension_page_url(host_page, path->get<std::string>());
+  // The page cuts by characters, the state holds bytes: a title in another script keeps its first characters.
+  const auto clipped = [](const Json& text, std::size_t limit) {
+    const auto& value = text.get_ref<const std::string&>();
+    return std::string_view(value).substr(0, core::utf8::floor_char_boundary(value, limit));
+  };
   const std::uint64_t previous = runtime.host.action ? runtime.host.action->revision : 0;
   if (previous == std::numeric_limits<std::uint64_t>::max()) return;
   core::extensions::ExtensionActionKey key;
   key.kind = {runtime.key.extension.high, runtime.key.extension.low};
   key.list = {runtime.key.profile.high, runtime.key.profile.low};
   key.owner = runtime.identity;
-  auto state = core::extensions::build_extension_action_state(key, previous + 1, title->get<std::string>(),
-                                                              badge->get<std::string>(), icon_field(message),
-                                                              enabled->get<bool>(), popup.has_value(), false);
+  auto state = core::extensions::build_extension_action_state(
+      key, previous + 1, clipped(*title, core::extensions::kMaxActionTitleBytes),
+      clipped(*badge, core::extensions::kMaxActionBadgeBytes), icon_field(message), enabled->get<bool>(),
+      popup.has_value(), false);
   if (!state) return;
   if (runtime.host.action && core::extensions::extension_action_state_equals(*runtime.host.action, *state) &&
       runtime.host.popup_url == popup)

@@ -26,6 +26,7 @@
 #include "nomvel/ipc/extensions.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/webext/catalog.hpp"
+#include "nomvel/webext/windows_compat.hpp"
 
 namespace nomvel::desktop {
 
@@ -106,7 +107,7 @@ inline constexpr std::string_view kStorePackageUnavailableText =
     "The verified Store package is unavailable; review its signed update again.";
 inline constexpr std::string_view kOriginalIdentityChangedText = "The original package identity changed.";
 inline constexpr std::string_view kOriginalVersionChangedText = "The original package version changed.";
-inline constexpr std::string_view kClickAccessUnavailableText = "On click site access is not available on Windows yet.";
+using webext::kClickAccessUnavailableText;
 inline constexpr std::string_view kCommitDeferredCleanupLog =
     "extensions: could not commit prepared packages; cache cleanup deferred";
 // Failures one pass hands to the engine; any further ones are only logged.
@@ -126,8 +127,15 @@ std::expected<std::string, std::string> source_identity(const ExtensionPackageOr
 // of the same package: the bytes are written to an exclusive temporary file and hard-linked into place.
 std::optional<std::string> store_package_source(const std::filesystem::path& extension_folder,
                                                 std::string_view expected, const ExtensionPackageOriginal& original);
-// The key of what the prepared copy was built for: its site access and this build's host package.
+// The key of what the prepared copy was built for: its site access and the scripts this build writes into it.
 std::string extension_compat_key(const ExtensionAccess& access);
+// Turns the unpacked package in `folder` into its prepared copy for `access` (the restricted manifest, the host
+// page and the worker's observer, the marker): the text of the first failure, the folder then to be discarded.
+std::optional<std::string> prepare_package_copy(const std::filesystem::path& folder, const ExtensionAccess& access);
+// The failure text when a file of `package` would sit past the path length extensions can use once the package is
+// placed in `extension_folder` under its "pkg-" name.
+std::optional<std::string> check_package_path_length(const std::filesystem::path& extension_folder,
+                                                     const std::filesystem::path& package);
 // "pkg-" and 16 hexadecimal digits of the original's identity, the compatibility key and the content digest.
 std::string package_folder_name(std::string_view identity, std::string_view compat, std::string_view digest);
 
@@ -254,6 +262,7 @@ struct PendingExtensionReview {
   core::ids::ProfileId profile;
   std::filesystem::path staging;  // the review's own folder; the package is its "package" folder
   std::string digest;             // of every staged file's path and bytes, as reviewed
+  std::string compat;             // the compatibility key of the access the staged copy was prepared for
   std::vector<std::string> permissions;
   std::vector<std::string> hosts;
   bool publisher_verified = false;

@@ -329,6 +329,13 @@ PolicyRefusal context_has_plan(const RunBudgetLedger& ledger, unsigned __int128 
   return grant->plan ? NavigationState : Admitted;
 }
 
+PolicyRefusal tab_navigation_status(const RunBudgetLedger& ledger, unsigned __int128 context_id) {
+  PolicyRefusal refusal = Admitted;
+  if (leased_grant(ledger, context_id, refusal) == nullptr) return refusal;
+  const bool pending = ledger.pending_navigation && ledger.pending_navigation->context_id == context_id;
+  return pending ? NavigationState : Admitted;
+}
+
 namespace {
 
 NavigationProgress progress_of(const RunBudgetLedger& ledger, const NavigationRecord& record) {

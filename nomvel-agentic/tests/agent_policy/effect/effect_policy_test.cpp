@@ -250,12 +250,16 @@ TEST(EffectAdmissionReasons, ScopeAndPageLeaveTheEffectToThePerson) {
     // The permit stays on the page the effect acts on.
     EffectPermit permit = permit_for(approved);
     permit.page_url = std::string(kPageUrl);
+    RunBudgetLedger before = ledger;
+    before.last_effect_sequence = request.sequence;
     const EffectAdmission admission = admit_effect(ledger, request, approved, permit);
     if (auto* reason = std::get_if<std::uint8_t>(&row.expected)) {
       EXPECT_EQ(reason_of(admission), *reason) << row.name;
     } else {
       EXPECT_EQ(refusal_of(admission), std::get<PolicyRefusal>(row.expected)) << row.name;
     }
+    // Past the lease check an answer other than admission has used up the sequence and nothing else.
+    if (!std::holds_alternative<EffectAdmitted>(admission)) EXPECT_EQ(ledger, before) << row.name;
   }
 }
 
@@ -335,8 +339,11 @@ TEST(EffectConflicts, PendingEffectsOnOneTargetOrOneExternalPageExcludeEachOther
     ASSERT_TRUE(
         std::holds_alternative<EffectAdmitted>(admit_effect(ledger, request_for(1), row.first, permit_for(row.first))))
         << row.name;
-    EXPECT_EQ(refusal_of(admit_effect(ledger, request_for(2), row.second, permit_for(row.second))), row.expected)
-        << row.name;
+    RunBudgetLedger before = ledger;
+    before.last_effect_sequence = 2;
+    const EffectAdmission second = admit_effect(ledger, request_for(2), row.second, permit_for(row.second));
+    EXPECT_EQ(refusal_of(second), row.expected) << row.name;
+    if (!std::holds_alternative<EffectAdmitted>(second)) EXPECT_EQ(ledger, before) << row.name;
   }
   EXPECT_EQ(pending_external_effects([] {
               RunBudgetLedger ledger = effect_ledger();
@@ -348,8 +355,11 @@ TEST(EffectConflicts, PendingEffectsOnOneTargetOrOneExternalPageExcludeEachOther
 
   RunBudgetLedger spent = effect_ledger();
   spent.operations_settled = 40;
+  RunBudgetLedger spent_before = spent;
+  spent_before.last_effect_sequence = 1;
   EXPECT_EQ(refusal_of(admit_effect(spent, request_for(1), approval(), permit_for(approval()))),
             PolicyRefusal::BudgetSpent);
+  EXPECT_EQ(spent, spent_before);
   RunBudgetLedger grant_spent = effect_ledger();
   grant_spent.leases[0].operations_settled = 10;
   EXPECT_EQ(refusal_of(admit_effect(grant_spent, request_for(1), approval(), permit_for(approval()))),

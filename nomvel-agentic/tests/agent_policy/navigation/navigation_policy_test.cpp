@@ -197,10 +197,12 @@ TEST(AdmitNavigation, TheFirstFailingStepAnswersAndNothingChanges) {
   // The history flag under a pattern scope of kind 0.
   Walk patterns(scoped(0));
   patterns.seen();
+  const RunBudgetLedger unscoped_history = patterns.ledger;
   EXPECT_EQ(admit_navigation(patterns.ledger, patterns.request(), patterns.observation(), "https://shop.example.com/a",
                              true, false)
                 .error(),
             PolicyRefusal::NavigationState);
+  EXPECT_EQ(patterns.ledger, unscoped_history);
 
   // The last commit is not this request's origin: it was committed after the observation was taken.
   Walk late(scoped(3));
@@ -447,6 +449,29 @@ TEST(NavigationQueries, ClassifyAndPlan) {
   EXPECT_EQ(context_has_plan(plan.ledger, 99), PolicyRefusal::LeaseSet);
   plan.ledger.config.grants.erase(plan.ledger.config.grants.begin());
   EXPECT_EQ(context_has_plan(plan.ledger, kFirstContext), PolicyRefusal::GrantMissing);
+
+  // A tab is between navigations unless its own context has one pending.
+  Walk tab;
+  auto pending = tab.admit(kPageUrl);
+  ASSERT_TRUE(pending);
+  const struct {
+    const char* name;
+    unsigned __int128 context;
+    bool drop_first_grant;
+    PolicyRefusal expected;
+  } tabs[] = {
+      {"navigating", kFirstContext, false, PolicyRefusal::NavigationState},
+      {"another context's navigation pending", kSecondContext, false, PolicyRefusal::Admitted},
+      {"unknown context", 99, false, PolicyRefusal::LeaseSet},
+      {"grant missing", kFirstContext, true, PolicyRefusal::GrantMissing},
+  };
+  for (const auto& row : tabs) {
+    RunBudgetLedger ledger = tab.ledger;
+    if (row.drop_first_grant) ledger.config.grants.erase(ledger.config.grants.begin());
+    EXPECT_EQ(tab_navigation_status(ledger, row.context), row.expected) << row.name;
+  }
+  ASSERT_EQ(tab.finish(*pending, kPageUrl), PolicyRefusal::Admitted);
+  EXPECT_EQ(tab_navigation_status(tab.ledger, kFirstContext), PolicyRefusal::Admitted);
 }
 
 TEST(NavigationProof, AChainOfThreeCommittedNavigations) {

@@ -293,16 +293,6 @@ std::string extension_tab_script(std::string_view url);
 // tab or a window in front; false then.
 bool open_extension_tab_task(ExtensionHostTables& tables, const ViewKey& profile, std::string_view extension_id);
 
-// The host page's files, as the package preparation writes them into the extension's folder.
-extern const std::string_view kHostPageMarkup;
-extern const std::string_view kHostPageScript;
-inline constexpr std::string_view kHostPageScriptName = "host.js";
-
-// Writes the host package ("nomvel-windows-host" with "host.html" and its script) into an unpacked extension's
-// folder, replacing whatever the package carried under that name; a link of that name is removed, not followed.
-std::expected<void, std::string> write_extension_host_package(platform::FileSystem& fs,
-                                                              const std::string& extension_folder);
-
 // The host page URL of an extension id.
 std::string extension_host_page_url(std::string_view extension_id);
 

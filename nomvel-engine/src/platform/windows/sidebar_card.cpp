@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/engine/engine_guards.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
-#include "nomvel/webview_host/webview_construction.hpp"
 #include "platform/windows/held_borrow.hpp"
 
 namespace nomvel::engine {
@@ -94,10 +94,7 @@ std::optional<w32::HWND> find_card_window(w32::WindowSystem& system, w32::HWND b
     if (!view_windows.contains(child)) kept.push_back(child);
   }
   if (kept.empty()) return std::nullopt;
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-    std::u16string name;
-    if (system.GetClassNameW(*it, name) && name.substr(0, 31) == webview_host::kContainerWindowClass) return *it;
-  }
+  if (const auto host = find_webview_host_child(system, kept)) return host;
   return kept.back();
 }
 

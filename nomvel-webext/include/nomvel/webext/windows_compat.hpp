@@ -44,6 +44,14 @@ struct WindowsHostScripts {
   std::string_view host_page;        // "host.js"
 };
 
+// The three scripts as this program embeds them (generated from the files in src/windows_host/).
+std::string_view windows_action_reporter_script();
+std::string_view windows_relay_script();
+std::string_view windows_host_page_script();
+inline WindowsHostScripts windows_host_scripts() {
+  return {windows_action_reporter_script(), windows_relay_script(), windows_host_page_script()};
+}
+
 // "windows-" and the first 32 hexadecimal digits of the SHA-256 of the domain tag, the reporter, the relay, the host
 // page script and the compact JSON of the allowed sites (null: every site).
 std::string windows_compat_key(const std::optional<std::vector<std::string>>& sites, const WindowsHostScripts& scripts);

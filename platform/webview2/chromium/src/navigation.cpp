@@ -274,10 +274,12 @@ void Navigation::frame_request_paused(const std::string& session, const Json& ev
   if (args.cancelled()) {
     connection_.send(session, "Fetch.failRequest",
                      Json{{"requestId", request_id}, {"errorReason", "BlockedByClient"}}.dump(), [](cdp::Reply) {});
+  } else if (frame_requests_.paused) {
+    // A frame of the page's own process pauses on the page's session, but it is a frame all the same: its filters
+    // see it as a frame's document, never as the main frame's.
+    frame_requests_.paused(session, event, Json{{"requestId", request_id}});
   } else if (session == session_) {
     continue_document(event, Json{{"requestId", request_id}});
-  } else if (frame_requests_.paused) {
-    frame_requests_.paused(session, event, Json{{"requestId", request_id}});
   } else {
     connection_.send(session, "Fetch.continueRequest", Json{{"requestId", request_id}}.dump(), [](cdp::Reply) {});
   }

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "nomvel/agentic/agent_protocol/mapping_requests.hpp"
 #include "nomvel/agentic/agent_protocol/planning_requests.hpp"
 #include "nomvel/agentic/agent_protocol/turn_admission.hpp"
 #include "nomvel/agentic/agent_protocol/turn_request.hpp"
@@ -21,6 +23,8 @@ inline constexpr std::uint8_t kTargetAnswerAmbiguous = 31;
 // The admission kinds of the finished calls.
 inline constexpr std::uint8_t kTargetAnswerKind = 5;
 inline constexpr std::uint8_t kScreenshotAnswerKind = 4;
+inline constexpr std::uint8_t kRecordAnswerKind = 2;
+inline constexpr std::uint8_t kMappingAnswerKind = 3;
 
 // A document of the page with the generation it is known at.
 struct KnownDocument {
@@ -53,6 +57,7 @@ struct AnswerPage {
   std::uint64_t decision_counter = 0;
   Digest decision_identity{};
   const NavigationStateCheck& navigation_state_unchanged;
+  std::uint64_t decision_time_ms = 0;  // when the current decision was taken
 };
 
 // A target choice: the refs the answer names, with the observation and the decision it answered.
@@ -74,6 +79,42 @@ class AnswerAcceptance {
   virtual std::vector<std::uint16_t> target_candidates(const observation::SemanticObservation& snapshot) const = 0;
   virtual std::expected<ScreenshotAcceptance, std::uint8_t> accept_screenshot_turn_answer(
       const observation::SemanticObservation& snapshot, const PendingAnswer& pending) const = 0;
+};
+
+// One value of a mapped record: the fragment it cites, the document it was read from, and the identity and capture
+// time it is kept with.
+struct MappedValue {
+  std::string field{};
+  std::uint16_t source_ref = 0;
+  observation::PageContextKey document{};
+  Digest source_identity{};
+  std::uint64_t captured_at_ms = 0;
+};
+struct MappedRecords {
+  std::vector<std::vector<MappedValue>> records{};
+};
+
+// A mapping or record answer's pending call: the common part, and what the mapping request recorded beside it.
+struct PendingMappingAnswer {
+  PendingAnswer answer{};
+  std::shared_ptr<const observation::BoundedRead> evidence{};
+  MappingIdentity recorded{};
+  MappingRecordKind record_kind = MappingRecordKind::SingleRecord;
+  bool screenshot_attached = false;
+  Digest screenshot_digest{};
+};
+
+// The record building that belongs to the agent policy: the cited records of an accepted answer, or its refusal
+// code.
+class RecordBuilding {
+ public:
+  virtual ~RecordBuilding() = default;
+  virtual std::expected<MappedRecords, std::uint8_t> build_mapped_rows(
+      const observation::BoundedRead& evidence, const MappingIdentity& recorded, MappingRecordKind kind,
+      const observation::SemanticObservation& observation) const = 0;
+  virtual std::expected<MappedRecords, std::uint8_t> build_mapped_record(
+      const observation::BoundedRead& evidence, const MappingIdentity& recorded,
+      const observation::SemanticObservation& observation) const = 0;
 };
 
 // The new step state: the carried-over conversation, the request and its identities, the input test and the
@@ -99,5 +140,22 @@ std::expected<AnsweredStep<TargetAnswer>, TurnFault> read_target_answer(
 std::expected<AnsweredStep<ScreenshotAcceptance>, TurnFault> read_screenshot_turn_answer(
     PendingAnswer pending, const AnswerPage& page, const observation::SemanticObservation& snapshot,
     RunBudgetLedger& ledger, const AnswerAcceptance& acceptance);
+
+// The extraction mapper's answer; the budget notes are not applied again. Class 5 when the delivered evidence is not
+// the one recorded with the request; (6, 26) when the schema's digest or the evidence's guard is not the recorded
+// one; (6, the code) when the records cannot be built; (6, 21) unless the evidence holds a viewport-image item
+// exactly when a screenshot was attached. A value read from the attached screenshot of the mapped document is kept
+// with the screenshot's delivery digest and the decision's time.
+std::expected<AnsweredStep<MappedRecords>, TurnFault> read_mapping_answer(
+    PendingMappingAnswer pending, const AnswerPage& page, const observation::SemanticObservation& snapshot,
+    const observation::BoundedRead& delivered, const observation::ExtractionSchema& schema, RunBudgetLedger& ledger,
+    const RecordBuilding& building);
+
+// A single record of the evidence mapping. (6, 26) unless the delivered evidence's guard, page and observation are
+// the recorded ones; (6, 21) when the evidence carries retained reads; (6, the code) when the record cannot be
+// built.
+std::expected<AnsweredStep<MappedRecords>, TurnFault> read_record_answer(
+    PendingMappingAnswer pending, const AnswerPage& page, const observation::SemanticObservation& snapshot,
+    const observation::BoundedRead& delivered, RunBudgetLedger& ledger, const RecordBuilding& building);
 
 }  // namespace nomvel::agentic::agent_protocol

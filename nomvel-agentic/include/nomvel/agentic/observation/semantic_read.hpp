@@ -28,6 +28,7 @@ namespace nomvel::agentic::observation {
 using ActionDigest = std::array<std::uint8_t, 32>;
 
 class DigestWriter;
+struct ExtractionSchema;
 
 enum class FragmentKind : std::uint8_t {
   Name,
@@ -69,6 +70,7 @@ inline constexpr std::size_t kMaxPageTitleBytes = 512;
 // The caller's handle that every fragment of its reads keeps; its value enters the digests.
 struct ReadSource {
   std::uint64_t value = 0;
+  std::uint8_t kind = 0;  // the caller's kind of read; only its own steps compare it
 };
 using ReadSourceTag = std::shared_ptr<const ReadSource>;
 std::uint64_t read_source_value(const ReadSourceTag& tag);
@@ -256,6 +258,27 @@ inline constexpr std::uint8_t kReadAckMismatch = 2;
 
 std::expected<BoundedRead, std::uint8_t> read_observation_fragment(const SemanticObservation& observation,
                                                                    const ReadBasis& basis, ReadSettings settings);
+
+// The reads callers make, each one call of `read_observation_fragment`. The extraction reads take the schema's role
+// mask and read flags, and read in list mode when the schema's only field is a text list.
+std::expected<BoundedRead, std::uint8_t> read_observation_bounded(
+    const SemanticObservation& observation, const ReadBasis& basis, const ExtractionSchema& schema, bool private_read,
+    std::uint32_t byte_budget, std::uint16_t fragment_budget, ReadSourceTag source_tag);
+// As `read_observation_bounded`, with the viewport-screenshot fragment offered.
+std::expected<BoundedRead, std::uint8_t> read_observation_with_screenshot(
+    const SemanticObservation& observation, const ReadBasis& basis, const ExtractionSchema& schema, bool private_read,
+    std::uint32_t byte_budget, std::uint16_t fragment_budget, ReadSourceTag source_tag);
+
+inline constexpr std::uint32_t kDecisionReadBytes = 49'152;
+inline constexpr std::uint16_t kDecisionReadFragments = 256;
+inline constexpr std::uint32_t kDecisionRowsReadBytes = 131'072;
+inline constexpr std::uint16_t kDecisionRowsReadFragments = 768;
+// A decision's read of an acknowledged observation: never private, with the larger budgets when the schema's only
+// field is a rows field of at least 2 items.
+std::expected<BoundedRead, std::uint8_t> read_observation_for_decision(
+    const SemanticObservation& observation, const ObservationAck& ack, const ExtractionSchema& schema,
+    std::optional<std::vector<std::uint16_t>> ref_filter, std::optional<std::string> page_address,
+    ReadSourceTag source_tag);
 // The node of `ref` and everything below it in its frame, all roles, links and images: 0 when no node has the ref.
 std::expected<BoundedRead, std::uint8_t> read_target_subtree(const SemanticObservation& observation,
                                                              const ObservationAck& ack, std::uint16_t ref,

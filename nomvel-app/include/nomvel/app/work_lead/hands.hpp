@@ -18,6 +18,7 @@
 
 #include "nomvel/app/work_lead/found.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_lead/part_page_runs.hpp"
 #include "nomvel/app/work_lead/parts.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/app/work_lead/step_gate.hpp"
@@ -172,6 +173,9 @@ struct PartNeedEvidence {
   std::vector<std::string> page_hosts;
   // The retry reason the part's page failures give.
   std::optional<cwp::WorkPartReasonV1> page_retry_reason;
+  // The part's own steps, in the order the Work recorded them, once they were read: a sign-in or check need and a
+  // retry's reason then follow what its pages showed, in place of the held hosts and the reason above.
+  std::optional<std::vector<PartPageRun>> page_runs;
   bool computer_part = false;
   bool run_has_folder = false;
   // The reported folder resolves, the screening allows it and the run has not granted it yet.

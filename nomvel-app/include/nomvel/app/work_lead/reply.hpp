@@ -45,6 +45,11 @@ std::optional<LeadObjectRefusal> check_finish_arguments(seams::LeadCanvas& canva
 // element, objects member by member.
 bool same_reply_value(const nlohmann::json& a, const nlohmann::json& b);
 
+// The reply object a `finish` carries: kind "reply", its "title" when that is a text (an empty one too) else
+// "Answer", a copy of its "reply" object as "data" and of "reply_sources" as "sources" ([] when absent). Nothing
+// unless the arguments are an object whose "reply" is an object.
+std::optional<nlohmann::json> reply_from_finish_args(const nlohmann::json& arguments);
+
 // The create arguments of the reply a call publishes: a `finish` with an object "reply", or a `create` of kind
 // reply without a part. False for any other call.
 bool reply_from_lead_call(std::string_view name, const nlohmann::json& arguments, nlohmann::json& reply);

@@ -50,6 +50,28 @@ class LeadToolProvider {
                                                std::shared_ptr<WorkRunHandle> run) = 0;
 };
 
+// The place of a tool set this program does not serve yet: it offers nothing and refuses every call, so that the
+// sets keep their order while some are missing.
+class NoToolsProvider final : public LeadToolProvider {
+ public:
+  std::vector<ToolSpec> tools(ToolCallerKind caller, WorkRunHandle& run) override;
+  asio::awaitable<ToolCallResult> call(agentic::provider_transport::LeadToolCall call,
+                                       std::shared_ptr<WorkRunHandle> run) override;
+};
+
+// The tool providers one run is given, by their place; a missing one stands empty.
+struct RunToolSets {
+  std::shared_ptr<LeadToolProvider> block_tools;
+  std::shared_ptr<LeadToolProvider> personal_tools;
+  std::shared_ptr<LeadToolProvider> project_tool;
+  std::shared_ptr<LeadToolProvider> local_tools;
+  std::shared_ptr<LeadToolProvider> connection_tools;
+};
+// The lead's own tool sets, in their order: the canvas block tools, the personal tools, the project object tool.
+std::vector<std::shared_ptr<LeadToolProvider>> lead_tool_sets(const RunToolSets& sets);
+// The part tool sets, in their order: the local file and code tools, the connection tools.
+std::vector<std::shared_ptr<LeadToolProvider>> part_tool_sets(const RunToolSets& sets);
+
 // Appends, in order, each provider's tools for `caller`, except a tool whose name is already in `list` (offered by
 // the catalogue or an earlier provider): the earlier one stays, as a model sees one tool per name.
 void append_provider_tools(std::vector<ToolSpec>& list, std::span<const std::shared_ptr<LeadToolProvider>> providers,

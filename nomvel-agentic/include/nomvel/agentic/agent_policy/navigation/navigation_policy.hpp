@@ -75,6 +75,9 @@ PolicyRefusal record_start_page(RunBudgetLedger& ledger, const ObservationIdenti
 std::uint8_t classify_navigation_url(const RunBudgetLedger& ledger, unsigned __int128 context_id, std::string_view url);
 // 39 when the grant has no plan, 0 with one, 2 or 38.
 PolicyRefusal context_has_plan(const RunBudgetLedger& ledger, unsigned __int128 context_id);
+// Whether the context's tab is between navigations: 2 unknown context, 38 no grant, 0 while a navigation of this
+// context is pending, else 39.
+PolicyRefusal tab_navigation_status(const RunBudgetLedger& ledger, unsigned __int128 context_id);
 
 struct NavigationSummary {
   SourceKey request_head{};

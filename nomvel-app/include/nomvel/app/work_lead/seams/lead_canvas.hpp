@@ -17,14 +17,9 @@
 
 #include "nomvel/app/work_lead/objects.hpp"
 #include "nomvel/core/work/ids.hpp"
+#include "nomvel/core/work/parts.hpp"
 
 namespace nomvel::app::work_lead::seams {
-
-// A part of the run that needs the person: its title and what it needs.
-struct PartNeed {
-  std::string part;
-  std::string need;
-};
 
 struct UnfinishedReply {
   std::string headline;
@@ -53,8 +48,8 @@ struct LeadCanvasView {
   std::vector<LeadCanvasObject> objects;
   // The parts of the current request.
   std::vector<::nomvel::core::work::ids::WorkPartId> request_parts;
-  // The run's parts that need the person, from the run's steps.
-  std::vector<PartNeed> part_needs;
+  // The part records of the current request, in their order: their states and needs say what each left to do.
+  std::vector<::nomvel::core::work::parts::WorkPartFactV1> part_rows;
 };
 
 // What a call gives the parser: the kind, the title, the data, the sources' keys; the object it revises, if any.
@@ -91,7 +86,8 @@ class LeadCanvas {
   virtual std::optional<ParsedLeadObject> build_records_object() = 0;
   // The headline and text of the reply of a run its lead did not finish.
   virtual UnfinishedReply unfinished_reply_text(std::span<const std::string> placed_titles,
-                                            std::span<const PartNeed> needs, std::uint8_t stop_code) = 0;
+                                                std::span<const ::nomvel::core::work::parts::WorkPartFactV1> parts,
+                                                std::uint8_t stop_code) = 0;
 };
 
 }  // namespace nomvel::app::work_lead::seams

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,9 +37,9 @@ class PartRunCalls {
   virtual asio::awaitable<std::optional<std::vector<ToolCallResult>>> run_part_step_calls(
       std::shared_ptr<LeadRun> run, core::work::ids::WorkPartId part,
       std::vector<agentic::provider_transport::LeadToolCall> calls) = 0;
-  // The words of the draft object `id` as they would be entered; nothing when the canvas could not give them.
-  virtual asio::awaitable<std::optional<std::string>> render_message_draft(std::shared_ptr<LeadRun> run,
-                                                                           std::string id) = 0;
+  // The words of the draft object `id` as they would be entered, or the refusal the part is answered with.
+  virtual asio::awaitable<std::expected<std::string, std::string>> render_message_draft(std::shared_ptr<LeadRun> run,
+                                                                                        std::string id) = 0;
   // Writes the part's row; false when the store refused it.
   virtual asio::awaitable<bool> write_part_row(std::shared_ptr<LeadRun> run, core::work::parts::WorkPartFactV1 row) = 0;
 
