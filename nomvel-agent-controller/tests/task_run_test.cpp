@@ -697,6 +697,12 @@ TEST_F(TaskRunTest, RunEvents) {
          t.mailbox.arrive(milliseconds(0), {ContextLostNotice<5>{}});
        },
        run_failed(FaultKind::Context), true, 0},
+      {"this run's context lost, the supervisor released",
+       [](TaskRunRig& t) {
+         t.registration.supervisor_mode = kSupervisorUnavailable;
+         t.mailbox.arrive(milliseconds(0), {ContextLostNotice<6>{kRunContext}});
+       },
+       run_failed(FaultKind::Context), true, 0},
       {"data while the context is live", [](TaskRunRig& t) { t.mailbox.arrive(milliseconds(0), {RuntimeData<2>{}}); },
        AgentRuntimeEvent{RuntimeData<2>{}}, false, 0},
       {"data after the context stopped",
