@@ -231,6 +231,12 @@ asio::awaitable<ControllerResult<AgentRuntimeEvent>> next_agent_runtime_event(Ag
   }
 }
 
+std::optional<ControllerResult<void>> AgentRunEvents::check_registration(const AgentRunRegistration& run) {
+  if (&run != &run_) return std::nullopt;  // another run's registration: not this run's to answer
+  if (run.closed) return task_run_fault(FaultKind::Context);
+  return ControllerResult<void>{};
+}
+
 ControllerResult<void> close_agent_run(AgentRunRegistration& run, SupervisorPort& supervisor) {
   if (run.closed) return {};
   run.closed = true;

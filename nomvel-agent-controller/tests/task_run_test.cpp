@@ -741,6 +741,41 @@ TEST_F(TaskRunTest, RunEvents) {
   }
 }
 
+class ManualRunTimer final : public RunTimer {
+ public:
+  explicit ManualRunTimer(platform::ManualClock& clock) : clock_(clock) {}
+  asio::awaitable<void> sleep_for(milliseconds duration) override {
+    co_await testing::wait_until(clock_.now() + duration);
+  }
+
+ private:
+  platform::ManualClock& clock_;
+};
+
+TEST_F(TaskRunTest, TheStepsWaitOnTheRunsOwnEvents) {
+  ManualRunTimer timer{manual.clock};
+  AgentRunEvents run_events{registration, mailbox, supervisor, timer};
+  mailbox.reason = 3;
+  mailbox.arrive(milliseconds(50), {RuntimeCancellation{}});
+  const auto start = manual.clock.now();
+  EXPECT_EQ(testing::drive_wait(io, manual.clock, run_events.next_run_event()),
+            run_failed(FaultKind::SuspendRequested));
+  EXPECT_GE(manual.elapsed(start), milliseconds(50));
+  EXPECT_TRUE(registration.closed);
+  EXPECT_EQ(run_events.check_registration(registration), run_failed(FaultKind::Context));
+  EXPECT_EQ(run_events.check_registration(AgentRunRegistration{}), std::nullopt);
+
+  mailbox.arrive(milliseconds(0), {RuntimeData<3>{}});
+  EXPECT_EQ(run_events.take_pending_event(), AgentRuntimeEvent{RuntimeData<3>{}});
+  EXPECT_EQ(run_events.take_pending_event(), std::nullopt);
+  const auto before = manual.clock.now();
+  (void)testing::drive_wait(io, manual.clock, [](AgentRunEvents& e) -> asio::awaitable<bool> {
+    co_await e.sleep_for(milliseconds(300));
+    co_return true;
+  }(run_events));
+  EXPECT_GE(manual.elapsed(before), milliseconds(300));
+}
+
 TEST_F(TaskRunTest, ClosingTheRun) {
   // Once: the second close sends nothing.
   registration.claim = ContextEntryRecord{.context = kRunContext};

@@ -6,6 +6,7 @@
 // their order, and a reply out of turn is kept in the inbox for whoever expects it.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 
 #include "nomvel/agent_controller/browser_context_state.hpp"
 #include "nomvel/agent_controller/run_records.hpp"
+#include "nomvel/agent_controller/seams/run_waits.hpp"
 #include "nomvel/agent_controller/seams/task_run.hpp"
 #include "nomvel/agent_controller/step_loop.hpp"
 #include "nomvel/agent_controller/work_event_journal.hpp"
@@ -32,6 +34,33 @@ asio::awaitable<ControllerResult<AgentRuntimeEvent>> next_agent_runtime_event(Ag
 // Closes the registration once: an external host closes its own; otherwise the supervisor is asked to close the
 // context's entry (none: nothing to close). An unavailable supervisor or an unsent request is Context.
 ControllerResult<void> close_agent_run(AgentRunRegistration& run, SupervisorPort& supervisor);
+
+// The runtime's timer, for the pauses of the steps.
+class RunTimer {
+ public:
+  virtual ~RunTimer() = default;
+  virtual asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+// The run's event wait as the steps see it: each event through `next_agent_runtime_event`, so a step's wait ends
+// the run exactly as the task's own waits do; a registration already closed no longer holds.
+class AgentRunEvents final : public RunEventPort {
+ public:
+  AgentRunEvents(AgentRunRegistration& run, AgentContextMailbox& context, SupervisorPort& supervisor, RunTimer& timer)
+      : run_(run), context_(context), supervisor_(supervisor), timer_(timer) {}
+  asio::awaitable<ControllerResult<AgentRuntimeEvent>> next_run_event() override {
+    return next_agent_runtime_event(run_, context_, supervisor_);
+  }
+  std::optional<AgentRuntimeEvent> take_pending_event() override { return context_.read_context_mailbox(); }
+  std::optional<ControllerResult<void>> check_registration(const AgentRunRegistration& run) override;
+  asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) override { return timer_.sleep_for(duration); }
+
+ private:
+  AgentRunRegistration& run_;
+  AgentContextMailbox& context_;
+  SupervisorPort& supervisor_;
+  RunTimer& timer_;
+};
 
 // The capability set of the operation kinds a run asks for: a bit per kind, over kinds 0 to 7 and 9; a kind outside
 // them or named twice is Contract.
