@@ -1030,9 +1030,9 @@
   // ---- samples for the next observation
 
   let dialogSample = null, scrollSample = null;
-  const dialogKeyOf = new WeakMapOf();
-  let nextDialogKey = 1;
-  const visibleDialogs = () => {
+  // A dialog is named by its node key, the key the looks give it, so that a dialog a look showed is found in the
+  // sample.
+  const visibleDialogs = (generation) => {
     const keys = [];
     const all = document.querySelectorAll("dialog,[role=dialog],[role=alertdialog]");
     if (all.length > MAX_DIALOG_SAMPLE_NODES) return null;
@@ -1040,9 +1040,7 @@
       const box = visibleBox(dialog);
       if (!box || !actionPoint(dialog, box)) continue;
       if (keys.length >= MAX_DIALOG_SAMPLE_DIALOGS) return null;
-      let key = dialogKeyOf.get(dialog);
-      if (key === undefined) { key = nextDialogKey++; dialogKeyOf.set(dialog, key); }
-      keys.push(key);
+      keys.push(keyFor(dialog, generation));
     }
     return keys;
   };
@@ -1076,7 +1074,7 @@
     const follows = (s) => s && request.i === s.i + 1 && request.g === s.g + 1;
     let out = "";
     if (follows(dialog)) {
-      const after = visibleDialogs();
+      const after = visibleDialogs(request.g);
       if (after) out += ',"u":' + stringify({ a: dialog.a, i: dialog.i, g: dialog.g, before: dialog.before, after });
     }
     if (follows(scroll)) {
@@ -1295,7 +1293,11 @@
     const { rect, point } = readyPoint(el, request);
     let readiness = request.k === "scroll" ? "scroll" : "visible", delta = 0;
     if (request.k === "click") {
-      const before = request.u ? visibleDialogs() : null;
+      let before = null;
+      if (request.u) {
+        try { before = visibleDialogs(request.g); } catch (e) { fault("page_dialog_sample_unavailable"); }
+        if (!before) fault("page_dialog_sample_limit");
+      }
       clickAt(el, point);
       if (before) dialogSample = { a: request.a, i: request.i, g: request.g, before };
     } else if (request.k === "fill") {
