@@ -1433,6 +1433,11 @@ TEST_F(PageRuntime, EngineInputStepsAreHandedOutOneCheckedStepAtATime) {
                                        ActionVerification::of(VerificationKind::PageChanged), ActionEffect::Read);
   ASSERT_TRUE(prepare(second).starts_with("P2:"));
   EXPECT_EQ(prepare(second), "E2:busy");
+  // Meanwhile the page's own clicks on other elements are held back; once the action ends they go through again.
+  const std::string page_click =
+      "(()=>{const c=document.getElementById('colour');c.onclick=()=>{window.others=(window.others||0)+1;};"
+      "c.dispatchEvent(new MouseEvent('click',{bubbles:true}));return String(window.others);})()";
+  EXPECT_EQ(evaluate(*view, page_click), "\"undefined\"");
   EXPECT_EQ(next(second, 2, false), "E2:invalid_request");
   EXPECT_EQ(call_with("function(a,i,x){return " + runtime + ".nextCdpAction(a,i,x);}",
                       Json::array({second.action_number + 1, 1, false})),
@@ -1442,6 +1447,7 @@ TEST_F(PageRuntime, EngineInputStepsAreHandedOutOneCheckedStepAtATime) {
             std::get<std::uint8_t>(action_verdict_from_relay(second, next(second, 1, true))));
   EXPECT_EQ(next(second, 2, false), "E2:invalid_request");
   EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
+  EXPECT_EQ(evaluate(*view, page_click), "\"1\"");
 
   // The button taken away between the press and the release: the release is not handed out.
   const auto third = command_for_role(SemanticRole::Button, click_on,
