@@ -1143,7 +1143,7 @@ TEST_F(PageRuntime, ApprovedActionsRunOnlyOnTheApprovedElement) {
 
 constexpr std::string_view kActionPage =
     "<button id=go style=\"width:120px;height:40px\" onclick=\"window.clicks=(window.clicks||0)+1\">Go</button>"
-    "<input id=name aria-label=Name value=\"\">"
+    "<input id=name aria-label=Name value=\"\"><input type=password id=secret aria-label=Secret>"
     "<select id=colour aria-label=Colour><option>Red</option><option>Green</option><option>Blue</option></select>"
     "<ul id=list aria-label=Steps style=\"height:60px;overflow:auto\"><li>one</li><li>two</li><li>three</li>"
     "<li>four</li><li>five</li><li>six</li><li>seven</li><li>eight</li></ul>"
@@ -1152,7 +1152,7 @@ constexpr std::string_view kActionPage =
 // Each case: the page changes after the look (or the command is changed on its way), and the runtime refuses the
 // action with the fault the change calls for, before it touches the page.
 TEST_F(PageRuntime, ActionsOnAChangedElementAreRefusedWithTheirFault) {
-  enum class On { Button, Field };
+  enum class On { Button, Field, Password };
   struct Case {
     const char* name;
     On on;
@@ -1179,11 +1179,14 @@ TEST_F(PageRuntime, ActionsOnAChangedElementAreRefusedWithTheirFault) {
       {"press key out of the table", On::Button, "",
        [](Json& c) {
          c["k"] = "press";
-         c["pk"] = "f13";
+         c["pk"] = "a";
        },
        0},
       {"unknown member", On::Button, "", [](Json& c) { c["x"] = 1; }, 0},
       {"invisible character typed", On::Field, "", [](Json& c) { c["z"] = "a\u200bb"; }, 0},
+      {"text over 4,096 bytes", On::Field, "", [](Json& c) { c["z"] = std::string(4'097, 'a'); }, 0},
+      {"a password field", On::Password, "", {}, 13},
+      {"disabled field", On::Field, "name.disabled=true", {}, 12},
       {"became a password field", On::Field, "name.setAttribute('autocomplete','current-password')", {}, 13},
       {"read-only", On::Field, "name.readOnly=true", {}, 12},
       {"value typed by the page", On::Field, "name.value='zzz'", {}, 6},
@@ -1203,19 +1206,21 @@ TEST_F(PageRuntime, ActionsOnAChangedElementAreRefusedWithTheirFault) {
     const SemanticFrame& frame = seen.snapshot.frames[0];
     const SemanticNode* button = first_of(frame, SemanticRole::Button);
     const SemanticNode* field = first_of(frame, SemanticRole::Textbox);
-    ASSERT_TRUE(button && field);
+    const SemanticNode* secret = first_of(frame, SemanticRole::Password);
+    ASSERT_TRUE(button && field && secret);
     if (*c.change != '\0') {
       EXPECT_EQ(
           evaluate(*view, std::string("const go=document.getElementById('go'),name=document.getElementById('name');") +
                               c.change + ";1"),
           "1");
     }
+    // The native side refuses to fill a password field, so its click stands for every action on one.
     const auto sent =
-        c.on == On::Button
-            ? act(seen, ClickPayload{button->ref}, ActionVerification::of(VerificationKind::PageChanged),
-                  ActionEffect::Read, c.edit)
-            : act(seen, FillPayload{"abc", field->ref},
-                  ActionVerification::of(VerificationKind::TargetValueMatchesInput), ActionEffect::LocalWrite, c.edit);
+        c.on == On::Field
+            ? act(seen, FillPayload{"abc", field->ref},
+                  ActionVerification::of(VerificationKind::TargetValueMatchesInput), ActionEffect::LocalWrite, c.edit)
+            : act(seen, ClickPayload{c.on == On::Button ? button->ref : secret->ref},
+                  ActionVerification::of(VerificationKind::PageChanged), ActionEffect::Read, c.edit);
     ASSERT_TRUE(sent);
     EXPECT_EQ(fault_of(*sent), std::optional<std::uint8_t>(c.fault)) << sent->reply;
     EXPECT_EQ(evaluate(*view, "String(window.clicks)"), "\"undefined\"");
@@ -1390,6 +1395,7 @@ TEST_F(PageRuntime, EngineInputStepsAreHandedOutOneCheckedStepAtATime) {
     EXPECT_TRUE(wait([&] { return done.has_value(); }));
     EXPECT_TRUE(done.value_or(false)) << input.params;
   };
+  std::vector<Json> dispatched;
   // Runs the action as the engine's relay does: each answer read by the relay, each event sent, until the verdict.
   const auto relay = [&](const PendingAction& pending) -> std::string {
     std::string answer = prepare(pending);
@@ -1400,6 +1406,7 @@ TEST_F(PageRuntime, EngineInputStepsAreHandedOutOneCheckedStepAtATime) {
       EXPECT_TRUE(input) << answer;
       if (!input) return answer;
       dispatch(*input);
+      dispatched.push_back(Json::parse(input->params));
       answer = next(pending, index + 1, false);
     }
   };
@@ -1412,6 +1419,19 @@ TEST_F(PageRuntime, EngineInputStepsAreHandedOutOneCheckedStepAtATime) {
   EXPECT_EQ(std::get<RuntimeActionEvidence>(verdict).backend, ActionBackend::EngineNativeInput);
   EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
   EXPECT_EQ(evaluate(*view, "window.trusted"), "true");
+  // A click is a press then a release of the left button at the action point, inside the button.
+  ASSERT_EQ(dispatched.size(), 2u);
+  EXPECT_EQ(dispatched[0]["type"], "mousePressed");
+  EXPECT_EQ(dispatched[1]["type"], "mouseReleased");
+  const auto& evidence = std::get<RuntimeActionEvidence>(verdict);
+  for (const Json& step : dispatched) {
+    EXPECT_EQ(step["x"], evidence.px);
+    EXPECT_EQ(step["y"], evidence.py);
+  }
+  EXPECT_GE(evidence.px, evidence.x);
+  EXPECT_LT(evidence.px, evidence.x + static_cast<std::int32_t>(evidence.w));
+  EXPECT_GE(evidence.py, evidence.y);
+  EXPECT_LT(evidence.py, evidence.y + static_cast<std::int32_t>(evidence.h));
 
   const auto fill =
       command_for_role(SemanticRole::Textbox, type_in("abc"),
