@@ -3,9 +3,11 @@
 // the native side reads.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "nomvel/agentic/observation/semantic_change_watch.hpp"
 #include "nomvel/agentic/observation/semantic_diff.hpp"
 #include "nomvel/agentic/observation/semantic_wire_reader.hpp"
+#include "nomvel/engine/agent_cdp_session.hpp"
 #include "nomvel/engine/isolated_helper.hpp"
 #include "nomvel/engine/page_runtime.hpp"
 #include "nomvel/image/encoding.hpp"
@@ -125,7 +128,13 @@ struct PageWorld : nomvel::platform::real_view::RealView {
   std::string call(const std::string& declaration, const std::vector<std::string>& arguments = {},
                    bool await_promise = false) {
     Json values = Json::array();
-    for (const std::string& argument : arguments) values.push_back(Json{{"value", argument}});
+    for (const std::string& argument : arguments) values.push_back(argument);
+    return call_with(declaration, std::move(values), await_promise);
+  }
+  // The same with arguments of any JSON type.
+  std::string call_with(const std::string& declaration, const Json& arguments, bool await_promise = false) {
+    Json values = Json::array();
+    for (const Json& argument : arguments) values.push_back(Json{{"value", argument}});
     const Json params{{"executionContextId", *context}, {"functionDeclaration", declaration},
                       {"arguments", values}, {"returnByValue", true}, {"awaitPromise", await_promise}};
     std::optional<std::string> answer;
@@ -286,6 +295,60 @@ struct PageRuntime : PageWorld {
   std::string serve(const std::string& path, const std::string& body) {
     server->page(path, "<!doctype html><meta charset=utf-8><title>t</title>" + body);
     return server->url(path);
+  }
+
+  // An action prepared and approved on a look of the page, sent to the runtime as one command, and its answer.
+  struct Sent {
+    PendingAction pending;
+    std::string reply;
+    ApprovalProof proof;
+  };
+  // The command of `payload` prepared on `seen` and approved on `seen`'s frame, as the native side writes it.
+  std::optional<Sent> command_for(const SemanticObservation& seen, PageActionPayload payload,
+                                  ActionVerification verification, ActionEffect effect,
+                                  WaitCondition wait = WaitCondition::of(WaitKind::Immediate),
+                                  bool dialog_watch = false, bool quiet = false) {
+    const std::vector<PageContextIdentity> identities{test_identity()};
+    auto proposal = assemble_page_action(std::move(payload), effect, wait, verification, 1'000);
+    EXPECT_TRUE(proposal);
+    if (!proposal) return std::nullopt;
+    auto batch = prepare_semantic_action(seen.header.invocation, seen, identities, {std::move(*proposal)});
+    EXPECT_TRUE(batch) << int{batch.error().kind};
+    if (!batch) return std::nullopt;
+    const auto approval = prepare_approval(batch->actions[0], seen.snapshot.frames[0]);
+    EXPECT_TRUE(approval) << int{approval.error()};
+    if (!approval) return std::nullopt;
+    auto pending = encode_action_request(action_to_send(*approval, dialog_watch, quiet, 0, quiet ? 1'000 : 0));
+    EXPECT_TRUE(pending) << int{pending.error()};
+    if (!pending) return std::nullopt;
+    EXPECT_LE(pending->command.size(), kMaxActionCommandBytes);
+    return Sent{std::move(*pending), {}, approval->proof};
+  }
+  // The same command sent to the runtime, changed by `edit` when one is given (the native side never writes such
+  // commands: they stand for a page or a peer that does), with the runtime's answer.
+  std::optional<Sent> act(const SemanticObservation& seen, PageActionPayload payload, ActionVerification verification,
+                          ActionEffect effect, const std::function<void(Json&)>& edit = {},
+                          WaitCondition wait = WaitCondition::of(WaitKind::Immediate)) {
+    auto sent = command_for(seen, std::move(payload), verification, effect, wait);
+    if (!sent) return std::nullopt;
+    if (edit) {
+      Json command = Json::parse(sent->pending.command);
+      edit(command);
+      sent->pending.command = command.dump();
+    }
+    sent->reply = invoke(sent->pending.command);
+    EXPECT_LE(sent->reply.size(), kMaxActionReplyBytes);
+    return sent;
+  }
+  static std::optional<std::uint8_t> fault_of(const Sent& sent) {
+    const ActionVerdict verdict = action_verdict_from_relay(sent.pending, sent.reply);
+    if (const auto* code = std::get_if<std::uint8_t>(&verdict)) return *code;
+    return std::nullopt;
+  }
+  static std::optional<RuntimeActionEvidence> evidence_of(const Sent& sent) {
+    const ActionVerdict verdict = action_verdict_from_relay(sent.pending, sent.reply);
+    if (const auto* evidence = std::get_if<RuntimeActionEvidence>(&verdict)) return *evidence;
+    return std::nullopt;
   }
 };
 
@@ -1025,46 +1088,12 @@ TEST_F(PageRuntime, TheNextLookIsDiffedAndWatchedByTheRuntimesKeys) {
 
 // The runtime's action path: an action prepared and approved on a look of the page goes to the runtime as one
 // command, and the runtime answers with evidence of where it acted, or with a fault word when the element it finds is
-// not the one approved. A runtime that does not carry actions refuses the command as an observation command it
-// cannot read ("E1:"), and the case stops there.
+// not the one approved.
 TEST_F(PageRuntime, ApprovedActionsRunOnlyOnTheApprovedElement) {
   open_installed(serve("/act.html",
                        "<button id=go style=\"width:120px;height:40px\" "
                        "onclick=\"window.clicks=(window.clicks||0)+1\">Go</button>"
                        "<input id=name aria-label=Name value=\"\">"));
-  const std::vector<PageContextIdentity> identities{test_identity()};
-  struct Sent {
-    PendingAction pending;
-    std::string reply;
-    ApprovalProof proof;
-  };
-  // Prepares `payload` on `seen`, approves it on `seen`'s frame and sends it.
-  const auto act = [&](const SemanticObservation& seen, PageActionPayload payload, ActionVerification verification,
-                       ActionEffect effect) -> std::optional<Sent> {
-    auto proposal =
-        assemble_page_action(std::move(payload), effect, WaitCondition::of(WaitKind::Immediate), verification, 1'000);
-    EXPECT_TRUE(proposal);
-    if (!proposal) return std::nullopt;
-    auto batch = prepare_semantic_action(seen.header.invocation, seen, identities, {std::move(*proposal)});
-    EXPECT_TRUE(batch) << int{batch.error().kind};
-    if (!batch) return std::nullopt;
-    const auto approval = prepare_approval(batch->actions[0], seen.snapshot.frames[0]);
-    EXPECT_TRUE(approval) << int{approval.error()};
-    if (!approval) return std::nullopt;
-    auto pending = encode_action_request(action_to_send(*approval, false, false, 0, 0));
-    EXPECT_TRUE(pending) << int{pending.error()};
-    if (!pending) return std::nullopt;
-    EXPECT_LE(pending->command.size(), kMaxActionCommandBytes);
-    std::string reply = invoke(pending->command);
-    EXPECT_LE(reply.size(), kMaxActionReplyBytes);
-    return Sent{std::move(*pending), std::move(reply), approval->proof};
-  };
-  const auto fault_of = [](const Sent& sent) -> std::optional<std::uint8_t> {
-    const ActionVerdict verdict = action_verdict_from_relay(sent.pending, sent.reply);
-    if (const auto* code = std::get_if<std::uint8_t>(&verdict)) return *code;
-    return std::nullopt;
-  };
-
   const SemanticObservation first = look(31);
   const SemanticNode* button = first_of(first.snapshot.frames[0], SemanticRole::Button);
   const SemanticNode* field = first_of(first.snapshot.frames[0], SemanticRole::Textbox);
@@ -1072,9 +1101,6 @@ TEST_F(PageRuntime, ApprovedActionsRunOnlyOnTheApprovedElement) {
   const auto clicked =
       act(first, ClickPayload{button->ref}, ActionVerification::of(VerificationKind::PageChanged), ActionEffect::Read);
   ASSERT_TRUE(clicked);
-  if (clicked->reply.starts_with("E1:")) {
-    GTEST_SKIP() << "the page runtime does not carry actions yet: " << clicked->reply;
-  }
   EXPECT_NE(clicked->proof.kind, kProofNone);
   const ActionVerdict click_verdict = action_verdict_from_relay(clicked->pending, clicked->reply);
   ASSERT_TRUE(std::holds_alternative<RuntimeActionEvidence>(click_verdict)) << clicked->reply;
@@ -1113,6 +1139,424 @@ TEST_F(PageRuntime, ApprovedActionsRunOnlyOnTheApprovedElement) {
   EXPECT_GE(*code, 4);
   EXPECT_LE(*code, 11);
   EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
+}
+
+constexpr std::string_view kActionPage =
+    "<button id=go style=\"width:120px;height:40px\" onclick=\"window.clicks=(window.clicks||0)+1\">Go</button>"
+    "<input id=name aria-label=Name value=\"\"><input type=password id=secret aria-label=Secret>"
+    "<select id=colour aria-label=Colour><option>Red</option><option>Green</option><option>Blue</option></select>"
+    "<ul id=list aria-label=Steps style=\"height:60px;overflow:auto\"><li>one</li><li>two</li><li>three</li>"
+    "<li>four</li><li>five</li><li>six</li><li>seven</li><li>eight</li></ul>"
+    "<div id=tall style=\"height:3000px\">Tall</div>";
+
+// Each case: the page changes after the look (or the command is changed on its way), and the runtime refuses the
+// action with the fault the change calls for, before it touches the page.
+TEST_F(PageRuntime, ActionsOnAChangedElementAreRefusedWithTheirFault) {
+  enum class On { Button, Field, Password };
+  struct Case {
+    const char* name;
+    On on;
+    const char* change;  // run in the page between the look and the action
+    std::function<void(Json&)> edit;
+    std::uint8_t fault;
+  };
+  const std::vector<Case> cases = {
+      {"disabled", On::Button, "go.disabled=true", {}, 12},
+      {"renamed", On::Button, "go.textContent='Stop'", {}, 8},
+      {"expanded", On::Button, "go.setAttribute('aria-expanded','true')", {}, 9},
+      {"role changed", On::Button, "go.setAttribute('role','link')", {}, 5},
+      {"hidden", On::Button, "go.style.visibility='hidden'", {}, 14},
+      {"covered",
+       On::Button,
+       "const c=document.createElement('div');c.style.cssText='position:fixed;inset:0;background:white';"
+       "document.body.append(c)",
+       {},
+       14},
+      {"resized", On::Button, "go.style.width='400px'", {}, 11},
+      {"removed", On::Button, "go.remove()", {}, 4},
+      {"another document's nonce", On::Button, "", [](Json& c) { c["ap"][0] = "0123456789abcdef0123456789abcdef"; }, 4},
+      {"another element's approval", On::Button, "", [](Json& c) { c["ap"][1] = c["ap"][1].get<int>() + 1; }, 4},
+      {"press key out of the table", On::Button, "",
+       [](Json& c) {
+         c["k"] = "press";
+         c["pk"] = "a";
+       },
+       0},
+      {"unknown member", On::Button, "", [](Json& c) { c["x"] = 1; }, 0},
+      {"invisible character typed", On::Field, "", [](Json& c) { c["z"] = "a\u200bb"; }, 0},
+      {"text over 4,096 bytes", On::Field, "", [](Json& c) { c["z"] = std::string(4'097, 'a'); }, 0},
+      {"a password field", On::Password, "", {}, 13},
+      {"disabled field", On::Field, "name.disabled=true", {}, 12},
+      {"became a password field", On::Field, "name.setAttribute('autocomplete','current-password')", {}, 13},
+      {"read-only", On::Field, "name.readOnly=true", {}, 12},
+      {"value typed by the page", On::Field, "name.value='zzz'", {}, 6},
+      {"input cancelled by the page",
+       On::Field,
+       "name.addEventListener('beforeinput',(e)=>e.preventDefault())",
+       {},
+       19},
+  };
+  const std::string page = serve("/refuse.html", std::string(kActionPage));
+  std::uint64_t invocation = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_installed(page);
+    const SemanticObservation seen = look(++invocation);
+    ASSERT_FALSE(seen.snapshot.frames.empty());
+    const SemanticFrame& frame = seen.snapshot.frames[0];
+    const SemanticNode* button = first_of(frame, SemanticRole::Button);
+    const SemanticNode* field = first_of(frame, SemanticRole::Textbox);
+    const SemanticNode* secret = first_of(frame, SemanticRole::Password);
+    ASSERT_TRUE(button && field && secret);
+    if (*c.change != '\0') {
+      EXPECT_EQ(
+          evaluate(*view, std::string("const go=document.getElementById('go'),name=document.getElementById('name');") +
+                              c.change + ";1"),
+          "1");
+    }
+    // The native side refuses to fill a password field, so its click stands for every action on one.
+    const auto sent =
+        c.on == On::Field
+            ? act(seen, FillPayload{"abc", field->ref},
+                  ActionVerification::of(VerificationKind::TargetValueMatchesInput), ActionEffect::LocalWrite, c.edit)
+            : act(seen, ClickPayload{c.on == On::Button ? button->ref : secret->ref},
+                  ActionVerification::of(VerificationKind::PageChanged), ActionEffect::Read, c.edit);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(fault_of(*sent), std::optional<std::uint8_t>(c.fault)) << sent->reply;
+    EXPECT_EQ(evaluate(*view, "String(window.clicks)"), "\"undefined\"");
+    EXPECT_EQ(evaluate(*view, "document.getElementById('name').value==='abc'"), "false");
+  }
+}
+
+// What each kind of action does to the page, and the evidence and samples it leaves for the next look.
+TEST_F(PageRuntime, EachKindOfActionIsCarriedOutByTheRuntime) {
+  open_installed(serve("/kinds.html", std::string(kActionPage)));
+  std::uint64_t invocation = 60;
+  const auto node_of = [](const SemanticObservation& seen, SemanticRole role) {
+    const SemanticNode* node = first_of(seen.snapshot.frames[0], role);
+    EXPECT_TRUE(node);
+    return node ? node->ref : std::uint16_t{0};
+  };
+
+  // A select names its option; the evidence carries how far the choice moved.
+  SemanticObservation seen = look(++invocation);
+  const SemanticNode* blue = nullptr;
+  for (const SemanticNode& node : seen.snapshot.frames[0].nodes) {
+    if (node.role == SemanticRole::Option && node.name == "Blue") blue = &node;
+  }
+  ASSERT_TRUE(blue);
+  const auto selected = act(seen, SelectPayload{node_of(seen, SemanticRole::Combobox), blue->ref},
+                            ActionVerification::of(VerificationKind::TargetSelectionMatchesOption), ActionEffect::Read,
+                            {}, WaitCondition::of(WaitKind::SemanticChange));
+  ASSERT_TRUE(selected);
+  const auto chosen = evidence_of(*selected);
+  ASSERT_TRUE(chosen) << selected->reply;
+  EXPECT_EQ(chosen->d, 2);
+  EXPECT_EQ(evaluate(*view, "document.getElementById('colour').value"), "\"Blue\"");
+
+  // Enter on a button is its click.
+  seen = look(++invocation);
+  const auto pressed = act(seen, PressPayload{node_of(seen, SemanticRole::Button), PressKey::Enter},
+                           ActionVerification::of(VerificationKind::PageChanged), ActionEffect::Read);
+  ASSERT_TRUE(pressed);
+  EXPECT_TRUE(evidence_of(*pressed)) << pressed->reply;
+  EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
+
+  // A line is 40 pixels and a page 90 % of the scroller's extent; the next look carries the positions.
+  const auto scroll = [&](SemanticRole role, ScrollAmount amount) {
+    seen = look(++invocation);
+    const auto sent = act(seen, ScrollPayload{node_of(seen, role), ScrollDirection::Down, amount},
+                          ActionVerification::of(VerificationKind::ScrollPositionChanged), ActionEffect::Read, {},
+                          WaitCondition::of(WaitKind::ScrollPositionChanged));
+    EXPECT_TRUE(sent);
+    if (!sent) return;
+    const auto evidence = evidence_of(*sent);
+    ASSERT_TRUE(evidence) << sent->reply;
+    EXPECT_EQ(evidence->readiness, ActionReadiness::Scroll);
+  };
+  scroll(SemanticRole::Document, ScrollAmount::Line);
+  EXPECT_EQ(evaluate(*view, "Math.round(scrollY)"), "40");
+  const SemanticObservation after_line = look(++invocation);
+  ASSERT_TRUE(after_line.snapshot.frames[0].scroll_sample);
+  EXPECT_EQ(after_line.snapshot.frames[0].scroll_sample->before, (ScrollOffset{0, 0}));
+  EXPECT_EQ(after_line.snapshot.frames[0].scroll_sample->after, (ScrollOffset{0, 40}));
+  const std::string height = evaluate(*view, "String(innerHeight)");
+  const long page = std::lround(0.9 * std::stod(height.substr(1, height.size() - 2)));
+  scroll(SemanticRole::Document, ScrollAmount::Page);
+  EXPECT_EQ(evaluate(*view, "Math.round(scrollY)"), std::to_string(40 + page));
+  // The sample is offered once.
+  EXPECT_TRUE(look(++invocation).snapshot.frames[0].scroll_sample);
+  EXPECT_FALSE(look(++invocation).snapshot.frames[0].scroll_sample);
+  // A list that scrolls by itself moves alone.
+  EXPECT_EQ(evaluate(*view, "scrollTo(0,0),1"), "1");
+  scroll(SemanticRole::List, ScrollAmount::Line);
+  EXPECT_EQ(evaluate(*view, "document.getElementById('list').scrollTop"), "40");
+  EXPECT_EQ(evaluate(*view, "Math.round(scrollY)"), "0");
+}
+
+// A node the page replaced by one of the same kind in the same place is the same control to an action no approval
+// names; with two such in the place, or with an approval, it is not.
+TEST_F(PageRuntime, AReplacedNodeIsReboundOnlyWithoutAnApproval) {
+  open_installed(serve("/rebind.html", std::string(kActionPage)));
+  const SemanticObservation seen = look(81);
+  const SemanticNode* button = first_of(seen.snapshot.frames[0], SemanticRole::Button);
+  ASSERT_TRUE(button);
+  EXPECT_EQ(evaluate(*view, "const b=document.getElementById('go');b.replaceWith(b.cloneNode(true)),1"), "1");
+  const auto unapproved = act(seen, ClickPayload{button->ref}, ActionVerification::of(VerificationKind::PageChanged),
+                              ActionEffect::Read, [](Json& c) { c.erase("ap"); });
+  ASSERT_TRUE(unapproved);
+  EXPECT_TRUE(evidence_of(*unapproved)) << unapproved->reply;
+  EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
+  // The key now names the new button, and the next look shows it under the same key.
+  const SemanticObservation next = look(82);
+  const SemanticNode* again = first_of(next.snapshot.frames[0], SemanticRole::Button);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->runtime_key, button->runtime_key);
+
+  // Two look-alikes stacked in the place: neither is taken.
+  EXPECT_EQ(evaluate(*view,
+                     "(()=>{const g=document.getElementById('go'),a=g.cloneNode(true),b=g.cloneNode(true);"
+                     "g.replaceWith(a);a.after(b);b.style.cssText+=';position:absolute;left:'+a.offsetLeft+"
+                     "'px;top:'+a.offsetTop+'px';return 1;})()"),
+            "1");
+  const auto twice = act(next, ClickPayload{again->ref}, ActionVerification::of(VerificationKind::PageChanged),
+                         ActionEffect::Read, [](Json& c) { c.erase("ap"); });
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(fault_of(*twice), std::optional<std::uint8_t>(4)) << twice->reply;
+  EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
+}
+
+// A click may ask for the dialogs it opens and for the page to settle before it answers: the dialog the click opens
+// a while later is open when the answer comes, and the next look names it among the dialogs shown after the click.
+TEST_F(PageRuntime, AClickSamplesTheDialogsItOpensAndWaitsForThePageToSettle) {
+  open_installed(serve("/dialog.html",
+                       "<button id=open style=\"width:120px;height:40px\" "
+                       "onclick=\"setTimeout(()=>document.getElementById('ask').showModal(),150)\">Open</button>"
+                       "<dialog id=ask><p>Sure?</p></dialog>"));
+  const SemanticObservation seen = look(101);
+  const SemanticNode* button = first_of(seen.snapshot.frames[0], SemanticRole::Button);
+  ASSERT_TRUE(button);
+  auto sent = command_for(seen, ClickPayload{button->ref}, ActionVerification::of(VerificationKind::PageChanged),
+                          ActionEffect::Read, WaitCondition::of(WaitKind::Immediate), true, true);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(Json::parse(sent->pending.command).contains("q"));
+  sent->reply = call("function(line) { return globalThis." + std::string(kRuntimeGlobal) + ".invoke(line); }",
+                     {sent->pending.command}, true);
+  EXPECT_TRUE(evidence_of(*sent)) << sent->reply;
+  EXPECT_EQ(evaluate(*view, "document.getElementById('ask').open"), "true");
+
+  const SemanticObservation next = look(102);
+  const SemanticFrame& frame = next.snapshot.frames[0];
+  ASSERT_TRUE(frame.dialog_sample);
+  EXPECT_TRUE(frame.dialog_sample->before.empty());
+  const SemanticNode* dialog = first_of(frame, SemanticRole::Dialog);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(frame.dialog_sample->after, std::vector<std::uint64_t>{dialog->runtime_key});
+  EXPECT_FALSE(look(103).snapshot.frames[0].dialog_sample);
+}
+
+// Actions whose pointer and key events the engine dispatches: the runtime hands out one checked step at a time, the
+// engine's relay accepts each as it stands, and the events that reach the page are the browser's own.
+TEST_F(PageRuntime, EngineInputStepsAreHandedOutOneCheckedStepAtATime) {
+  open_installed(serve("/relay.html", std::string(kActionPage) +
+                                          "<script>document.getElementById('name').addEventListener('keydown',(e)=>{"
+                                          "if(e.key==='Enter'&&e.isTrusted)window.enters=(window.enters||0)+1;});"
+                                          "document.getElementById('go').addEventListener('click',(e)=>{"
+                                          "window.trusted=e.isTrusted;});</script>"));
+  const std::string runtime = "globalThis." + std::string(kRuntimeGlobal);
+  // The command of `payload` on a fresh look, as the native side writes it.
+  std::uint64_t invocation = 90;
+  // The command of the payload `payload` makes for the first node of `role` on a fresh look.
+  const auto command_for_role = [&](SemanticRole role, const std::function<PageActionPayload(std::uint16_t)>& payload,
+                                    ActionVerification verification, ActionEffect effect) {
+    const SemanticObservation seen = look(++invocation);
+    const SemanticNode* target = first_of(seen.snapshot.frames[0], role);
+    EXPECT_TRUE(target);
+    auto sent = command_for(seen, payload(target ? target->ref : 0), verification, effect);
+    // A command that could not be written ends the case (the exception is its failure).
+    return std::move(sent.value().pending);
+  };
+  const auto click_on = [](std::uint16_t ref) -> PageActionPayload { return ClickPayload{ref}; };
+  const auto type_in = [](std::string text) {
+    return [text](std::uint16_t ref) -> PageActionPayload { return FillPayload{text, ref}; };
+  };
+  const auto prepare = [&](const PendingAction& pending) {
+    return call("function(line){return " + runtime + ".prepareCdpAction(line);}", {pending.command});
+  };
+  const auto next = [&](const PendingAction& pending, std::uint32_t index, bool abort) {
+    return call_with("function(a,i,x){return " + runtime + ".nextCdpAction(a,i,x);}",
+                     Json::array({pending.action_number, index, abort}));
+  };
+  const auto dispatch = [&](const nomvel::engine::RelayedInput& input) {
+    std::optional<bool> done;
+    EXPECT_EQ(view->CallDevToolsProtocolMethod(std::string(nomvel::engine::agent_cdp_method_name(input.method)),
+                                               input.params, [&](Hr hr, std::string) { done = hr.succeeded(); }),
+              S_OK);
+    EXPECT_TRUE(wait([&] { return done.has_value(); }));
+    EXPECT_TRUE(done.value_or(false)) << input.params;
+  };
+  std::vector<Json> dispatched;
+  // Runs the action as the engine's relay does: each answer read by the relay, each event sent, until the verdict.
+  const auto relay = [&](const PendingAction& pending) -> std::string {
+    std::string answer = prepare(pending);
+    for (std::uint32_t index = 0;; ++index) {
+      const auto proposal = nomvel::engine::read_relay_proposal(answer, pending.action_number, index);
+      if (const auto* verdict = std::get_if<nomvel::engine::RelayVerdictValue>(&proposal)) return verdict->value;
+      const auto* input = std::get_if<nomvel::engine::RelayedInput>(&proposal);
+      EXPECT_TRUE(input) << answer;
+      if (!input) return answer;
+      dispatch(*input);
+      dispatched.push_back(Json::parse(input->params));
+      answer = next(pending, index + 1, false);
+    }
+  };
+
+  const auto click = command_for_role(SemanticRole::Button, click_on,
+                                      ActionVerification::of(VerificationKind::PageChanged), ActionEffect::Read);
+  const std::string clicked = relay(click);
+  const ActionVerdict verdict = action_verdict_from_relay(click, clicked);
+  ASSERT_TRUE(std::holds_alternative<RuntimeActionEvidence>(verdict)) << clicked;
+  EXPECT_EQ(std::get<RuntimeActionEvidence>(verdict).backend, ActionBackend::EngineNativeInput);
+  EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
+  EXPECT_EQ(evaluate(*view, "window.trusted"), "true");
+  // A click is a press then a release of the left button at the action point, inside the button.
+  ASSERT_EQ(dispatched.size(), 2u);
+  EXPECT_EQ(dispatched[0]["type"], "mousePressed");
+  EXPECT_EQ(dispatched[1]["type"], "mouseReleased");
+  const auto& evidence = std::get<RuntimeActionEvidence>(verdict);
+  for (const Json& step : dispatched) {
+    EXPECT_EQ(step["x"], evidence.px);
+    EXPECT_EQ(step["y"], evidence.py);
+  }
+  EXPECT_GE(evidence.px, evidence.x);
+  EXPECT_LT(evidence.px, evidence.x + static_cast<std::int32_t>(evidence.w));
+  EXPECT_GE(evidence.py, evidence.y);
+  EXPECT_LT(evidence.py, evidence.y + static_cast<std::int32_t>(evidence.h));
+
+  const auto fill =
+      command_for_role(SemanticRole::Textbox, type_in("abc"),
+                       ActionVerification::of(VerificationKind::TargetValueMatchesInput), ActionEffect::LocalWrite);
+  EXPECT_TRUE(std::holds_alternative<RuntimeActionEvidence>(action_verdict_from_relay(fill, relay(fill))));
+  EXPECT_EQ(evaluate(*view, "document.getElementById('name').value"), "\"abc\"");
+
+  const auto press = command_for_role(
+      SemanticRole::Textbox,
+      [](std::uint16_t ref) -> PageActionPayload {
+        return PressPayload{ref, PressKey::Enter};
+      },
+      ActionVerification::of(VerificationKind::PageChanged), ActionEffect::Read);
+  EXPECT_TRUE(std::holds_alternative<RuntimeActionEvidence>(action_verdict_from_relay(press, relay(press))));
+  EXPECT_EQ(evaluate(*view, "window.enters"), "1");
+
+  // One at a time: a second action, a step out of turn and another attempt are refused and the first goes on.
+  const auto second = command_for_role(SemanticRole::Button, click_on,
+                                       ActionVerification::of(VerificationKind::PageChanged), ActionEffect::Read);
+  ASSERT_TRUE(prepare(second).starts_with("P2:"));
+  EXPECT_EQ(prepare(second), "E2:busy");
+  // Meanwhile the page's own clicks on other elements are held back; once the action ends they go through again.
+  const std::string page_click =
+      "(()=>{const c=document.getElementById('colour');c.onclick=()=>{window.others=(window.others||0)+1;};"
+      "c.dispatchEvent(new MouseEvent('click',{bubbles:true}));return String(window.others);})()";
+  EXPECT_EQ(evaluate(*view, page_click), "\"undefined\"");
+  EXPECT_EQ(next(second, 2, false), "E2:invalid_request");
+  EXPECT_EQ(call_with("function(a,i,x){return " + runtime + ".nextCdpAction(a,i,x);}",
+                      Json::array({second.action_number + 1, 1, false})),
+            "E2:invalid_request");
+  // An abort ends it before its press goes out.
+  EXPECT_EQ(action_fault_code("applied_unverified_beforeinput_revalidation"),
+            std::get<std::uint8_t>(action_verdict_from_relay(second, next(second, 1, true))));
+  EXPECT_EQ(next(second, 2, false), "E2:invalid_request");
+  EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
+  EXPECT_EQ(evaluate(*view, page_click), "\"1\"");
+
+  // The button taken away between the press and the release: the release is not handed out.
+  const auto third = command_for_role(SemanticRole::Button, click_on,
+                                      ActionVerification::of(VerificationKind::PageChanged), ActionEffect::Read);
+  const std::string first_step = prepare(third);
+  const auto pressed = nomvel::engine::read_relay_proposal(first_step, third.action_number, 0);
+  ASSERT_TRUE(std::holds_alternative<nomvel::engine::RelayedInput>(pressed)) << first_step;
+  dispatch(std::get<nomvel::engine::RelayedInput>(pressed));
+  EXPECT_EQ(evaluate(*view, "document.getElementById('go').remove(),1"), "1");
+  EXPECT_EQ(next(third, 1, false), "E2:applied_unverified_beforeinput_revalidation");
+  EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
+  // The runtime is free again.
+  EXPECT_FALSE(invoke(command_for_role(SemanticRole::Textbox, type_in("x"),
+                                       ActionVerification::of(VerificationKind::TargetValueMatchesInput),
+                                       ActionEffect::LocalWrite)
+                          .command)
+                   .starts_with("E2:busy"));
+}
+
+// The owner of an agent view's DevTools session that installs the page runtime in the session's own world and reads
+// each verdict of a relayed action as the action wire does.
+struct RuntimeSessionOwner final : nomvel::engine::AgentCdpOwner {
+  PendingAction pending;
+  std::vector<nomvel::engine::AgentCdpOutcome> outcomes;
+  std::optional<std::string> started;
+  std::string verdict;
+  int unread = 0;
+
+  explicit RuntimeSessionOwner(PendingAction action) : pending(std::move(action)) {}
+  void notify_unread(Hr, const std::optional<std::string>&) override { ++unread; }
+  void deliver_outcome(const nomvel::engine::AgentCdpOutcome& outcome) override { outcomes.push_back(outcome); }
+  std::optional<nomvel::engine::AgentCdpRequest> runtime_request(nomvel::engine::AgentCdpSession& session,
+                                                                 std::uint8_t step) override {
+    const auto context = session.cell().try_borrow()->context_id;
+    const std::string declaration =
+        step == 4 ? nomvel::engine::page_runtime_install_declaration() : "function(){return 'ready';}";
+    return nomvel::engine::AgentCdpRequest{
+        nomvel::engine::AgentCdpMethod::CallFunctionOn,
+        Json{{"functionDeclaration", declaration}, {"executionContextId", context}, {"returnByValue", true}}.dump(),
+        kProtocolAnswerLimit};
+  }
+  void runtime_answer(nomvel::engine::AgentCdpSession&, std::string answer) override { started = std::move(answer); }
+  bool install_record_media(nomvel::engine::AgentCdpSession&) override { return true; }
+  // 1 for the evidence of engine input, 2 for any other verdict.
+  std::uint8_t action_verdict_from_relay(std::uint8_t&, std::string_view value) override {
+    verdict = std::string(value);
+    const ActionVerdict read = observation_verdict(pending, value);
+    const auto* evidence = std::get_if<RuntimeActionEvidence>(&read);
+    return evidence && evidence->backend == ActionBackend::EngineNativeInput ? 1 : 2;
+  }
+  static ActionVerdict observation_verdict(const PendingAction& action, std::string_view value) {
+    return nomvel::agentic::observation::action_verdict_from_relay(action, value);
+  }
+};
+
+// The engine's own relay drives an action the runtime prepared in the session's world: it asks for each step, sends
+// it as a browser input event and ends with the runtime's evidence.
+TEST_F(PageRuntime, TheEnginesRelayCarriesOutThePreparedAction) {
+  open(serve("/session.html", std::string(kActionPage)));
+  // The session's world takes the place of the fixture's: the looks and the preparation run in it.
+  auto session_owner = std::make_shared<RuntimeSessionOwner>(PendingAction{.identity = test_identity()});
+  auto session = std::make_shared<nomvel::engine::AgentCdpSession>(view, session_owner, "nomvel-agent-relay");
+  ASSERT_TRUE(nomvel::engine::start_agent_cdp_session(session, 1));
+  ASSERT_TRUE(wait([&] { return session_owner->started.has_value() || !session_owner->outcomes.empty(); }));
+  ASSERT_TRUE(session_owner->outcomes.empty());
+  context = session->cell().try_borrow()->context_id;
+  ASSERT_NE(*context, 0);
+
+  const SemanticObservation seen = look(111);
+  const SemanticNode* button = first_of(seen.snapshot.frames[0], SemanticRole::Button);
+  ASSERT_TRUE(button);
+  auto sent = command_for(seen, ClickPayload{button->ref}, ActionVerification::of(VerificationKind::PageChanged),
+                          ActionEffect::Read);
+  ASSERT_TRUE(sent);
+  session_owner->pending = sent->pending;
+  const std::string first =
+      call("function(line){return globalThis." + std::string(kRuntimeGlobal) + ".prepareCdpAction(line);}",
+           {sent->pending.command});
+  ASSERT_TRUE(first.starts_with("P2:")) << first;
+
+  ASSERT_TRUE(nomvel::engine::start_agent_cdp_relay(session, sent->pending.action_number, false));
+  ASSERT_TRUE(wait([&] { return !session_owner->outcomes.empty(); }));
+  EXPECT_EQ(session_owner->outcomes,
+            (std::vector<nomvel::engine::AgentCdpOutcome>{
+                {nomvel::engine::AgentCdpOutcomeKind::ActionVerdict, sent->pending.action_number, 1}}))
+      << session_owner->verdict;
+  EXPECT_EQ(session->cell().try_borrow()->action_index, 2U);
+  EXPECT_EQ(evaluate(*view, "window.clicks"), "1");
+  EXPECT_EQ(session_owner->unread, 0);
 }
 
 }  // namespace semantic_wire_x11_test
