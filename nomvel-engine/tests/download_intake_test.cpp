@@ -170,6 +170,7 @@ struct IntakeRig {
     context.fresh_view = std::make_shared<FreshViewMarker>();
     context.opener = DownloadInitiator{ViewKey{5, 6}, "https://opener.example.com", 1};
     context.cell = new_view_cell();
+    context.controller = controller;
     context.event_target = event_target;
     context.navigation_mark = std::make_shared<NavigationMarkCell>();
     context.download_gate = std::make_shared<std::atomic<bool>>(true);
@@ -239,6 +240,26 @@ TEST(DownloadIntake, ATakenInDownloadCarriesWhatTheEngineKnows) {
   rig.manager->preferences = nomvel::core::DownloadPreferences{false, "/home/u/Downloads", std::nullopt};
   ASSERT_TRUE(rig.download(kFile));
   EXPECT_EQ(rig.manager->calls[2], "start /home/u/Downloads");
+}
+
+// A download records the controller it came through and the web view that controller served: a closed controller
+// no longer matches. Whether the view is presented is read from the controller at each download.
+TEST(DownloadIntake, ADownloadRecordsItsControllerAndWhetherTheViewIsPresented) {
+  IntakeRig rig;
+  ASSERT_TRUE(rig.download(kFile));
+  ASSERT_TRUE(rig.last().controller);
+  const DownloadControllerIdentity identity = *rig.last().controller;
+  EXPECT_EQ(identity.controller.lock(), rig.controller);
+  EXPECT_EQ(identity.web_view.lock(), rig.view);
+  EXPECT_TRUE(download_controller_unchanged(identity));
+  EXPECT_TRUE(rig.last().presented);
+  ASSERT_EQ(rig.controller->put_IsVisible(false), wv2::S_OK);
+  ASSERT_TRUE(rig.download(kFile));
+  EXPECT_FALSE(rig.last().presented);
+  EXPECT_FALSE(download_controller_unchanged(DownloadControllerIdentity{rig.controller, {}}));
+  EXPECT_FALSE(download_controller_unchanged(DownloadControllerIdentity{{}, rig.view}));
+  ASSERT_EQ(rig.controller->Close(), wv2::S_OK);
+  EXPECT_FALSE(download_controller_unchanged(identity));
 }
 
 TEST(DownloadIntake, DataAndBlobDownloadsAreAttributedToTheirPagesOrigin) {

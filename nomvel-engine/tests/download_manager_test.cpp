@@ -1019,6 +1019,36 @@ TEST(DownloadManager, ADownloadWaitingOnASiteQuestionEndsWhenItsViewGoes) {
   EXPECT_EQ(heard.size(), 1u);
 }
 
+// Taken in through the view's own intake: a waiting download whose controller was closed, or whose view's window
+// went, is given up on the next tick the same way, its question withdrawn with it.
+TEST(DownloadManager, ADownloadWaitingOnASiteQuestionEndsWhenItsControllerOrWindowGoes) {
+  const std::pair<const char*, std::function<void(ManagerRig&)>> cases[] = {
+      {"controller closed", [](ManagerRig& rig) { EXPECT_EQ(rig.view.controller->Close(), wv2::S_OK); }},
+      {"window hidden", [](ManagerRig& rig) { (void)rig.ui.windows.ShowWindow(rig.ui.stage_window, w32::SW_HIDE); }},
+  };
+  for (const auto& [name, gone] : cases) {
+    SCOPED_TRACE(name);
+    ManagerRig rig({1, 0}, true, false);
+    ASSERT_TRUE(rig.start());
+    ASSERT_EQ(rig.events.size(), 1u);
+    ASSERT_EQ(rig.events[0].kind(), EngineEventKind::DownloadRequested);
+    const auto entries = rig.manager->updates_snapshot(kProfile, false).entries;
+    ASSERT_EQ(entries.size(), 1u);
+    const auto id = DownloadId::parse_canonical(entries[0].id);
+    ASSERT_TRUE(id);
+    rig.settle();
+    EXPECT_TRUE(rig.manager->live_record(*id)) << "nothing ends while the view is as it was";
+    gone(rig);
+    rig.settle();
+    const auto ended = finished_record(rig, *id);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->state, DownloadState::Failed);
+    EXPECT_EQ(ended->error, DownloadError::Unavailable);
+    ASSERT_EQ(rig.events.size(), 2u);
+    EXPECT_EQ(rig.events[1].kind(), EngineEventKind::DownloadRequestEnded);
+  }
+}
+
 TEST(SiteQuestionNumbers, CountOnAndStartAgainAtOneSoZeroNamesNone) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
       {0, 1}, {1, 2}, {41, 42}, {4'294'967'294u, 4'294'967'295u}, {4'294'967'295u, 1}};

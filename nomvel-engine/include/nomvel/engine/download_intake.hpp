@@ -92,6 +92,17 @@ struct FreshViewRecord {
   friend bool operator==(const FreshViewRecord&, const FreshViewRecord&) = default;
 };
 
+// The controller a download came through and the web view it served then: a question about the download is given
+// up once that controller is gone or serves another web view, since its answer would no longer reach the page
+// that asked.
+struct DownloadControllerIdentity {
+  std::weak_ptr<platform::webview2::Controller> controller;
+  std::weak_ptr<platform::webview2::WebView> web_view;
+};
+
+// Whether the recorded controller still serves the recorded web view.
+bool download_controller_unchanged(const DownloadControllerIdentity& identity);
+
 // The download's record as the intake hands it to the manager.
 struct IntakeDownload {
   core::ids::DownloadId id;
@@ -118,6 +129,8 @@ struct IntakeDownload {
   std::weak_ptr<void> event_target;
   // The top-level window the view was shown in when the download started.
   platform::win32::HWND window = platform::win32::kNoWindow;
+  // None for a download handed in without a view of its own (nothing to compare).
+  std::optional<DownloadControllerIdentity> controller;
   // The view's site-question flags: a view that never shares a question asks its own for each download; whether the
   // view is presented travels with its question to the shell.
   bool no_sharing = false;
@@ -189,13 +202,15 @@ struct DownloadIntakeContext {
   std::shared_ptr<FreshViewMarker> fresh_view;
   DownloadInitiator opener;  // as recorded at construction
   std::shared_ptr<ViewCell> cell;
+  // The view's controller, held weakly: the view's own handler list must not keep the view alive.
+  std::weak_ptr<platform::webview2::Controller> controller;
   // The view's live event target; none once the view is gone.
   std::weak_ptr<void> event_target;
   std::shared_ptr<NavigationMarkCell> navigation_mark;
   std::shared_ptr<std::atomic<bool>> download_gate;
-  // Carried to each download for its site question (see `IntakeDownload`).
+  // Carried to each download for its site question (see `IntakeDownload`); whether the view is presented is read
+  // from its controller at each download.
   bool no_sharing = false;
-  bool presented = true;
 };
 
 // A view of a private profile: class 2 with the class flag clear.

@@ -202,6 +202,10 @@ bool intake_takes_download(const DownloadIntakeContext& context, wv2::Controller
   const auto browser = core::capture_download_writer(*browser_process);
   if (!browser) return false;
 
+  // A controller whose visibility cannot be read counts as hidden: its question is not put in front of anyone.
+  const auto visible = controller.get_IsVisible();
+  const bool presented = visible && *visible;
+
   auto deferral = args.GetDeferral();
   if (!deferral || !*deferral) return false;
   const auto id = core::ids::DownloadId::generate();
@@ -242,8 +246,9 @@ bool intake_takes_download(const DownloadIntakeContext& context, wv2::Controller
       .deadline = clock.now() + kDownloadDecisionWindow,
       .event_target = context.event_target,
       .window = *window,
+      .controller = DownloadControllerIdentity{context.controller, *view},
       .no_sharing = context.no_sharing,
-      .presented = context.presented,
+      .presented = presented,
   };
   host->insert_download(std::move(download));
 
@@ -262,6 +267,14 @@ bool intake_takes_download(const DownloadIntakeContext& context, wv2::Controller
 }
 
 }  // namespace
+
+bool download_controller_unchanged(const DownloadControllerIdentity& identity) {
+  const auto controller = identity.controller.lock();
+  if (!controller) return false;
+  const auto view = controller->get_CoreWebView2();
+  if (!view || !*view) return false;
+  return !view->owner_before(identity.web_view) && !identity.web_view.owner_before(*view);
+}
 
 void handle_download_starting(const DownloadIntakeContext& context, wv2::Controller& controller,
                               wv2::DownloadStartingEventArgs& args) {

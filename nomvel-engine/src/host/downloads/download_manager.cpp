@@ -847,8 +847,10 @@ void DownloadManager::expire_deadlines() {
   std::vector<std::pair<DownloadId, DownloadError>> expired;
   std::vector<DownloadId> held;
   for (const auto& [id, entry] : live_) {
-    // A question whose view went is not answered any more.
-    if (entry->question && entry->intake.event_target.expired()) {
+    // A question whose view went, or whose controller no longer serves the page that asked, is not answered any
+    // more.
+    if (entry->question && (entry->intake.event_target.expired() ||
+                            (entry->intake.controller && !download_controller_unchanged(*entry->intake.controller)))) {
       expired.emplace_back(id, DownloadError::Unavailable);
       continue;
     }

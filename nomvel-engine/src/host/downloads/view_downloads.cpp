@@ -74,6 +74,7 @@ std::expected<void, wv2::Hr> install_download_intake(ConstructedView& view, cons
   }
   context.opener = DownloadInitiator{request.view, std::nullopt, 0};
   context.cell = view.cell;
+  context.controller = view.controller;
   context.event_target = std::weak_ptr<ViewEventTarget>(view.target);
   context.navigation_mark = std::make_shared<NavigationMarkCell>();
   context.download_gate = std::make_shared<std::atomic<bool>>(false);
@@ -108,12 +109,13 @@ std::expected<void, wv2::Hr> install_download_intake(ConstructedView& view, cons
 
   // The handler reaches its controller weakly: the view's own handler list must not keep the view alive.
   auto downloads = (*four)->add_DownloadStarting(
-      [context = std::move(context), controller = std::weak_ptr<wv2::Controller>(view.controller), user_navigation](
-          wv2::WebView&, wv2::DownloadStartingEventArgs& args) {
+      [context = std::move(context), user_navigation](wv2::WebView&, wv2::DownloadStartingEventArgs& args) {
         mark_person_navigation(*context.cell, *user_navigation, *context.navigation_mark);
         // A view whose controller went takes nothing in: the download is cancelled like every refusal.
-        if (const auto held = controller.lock()) handle_download_starting(context, *held, args);
-        else (void)args.put_Cancel(true);
+        if (const auto held = context.controller.lock())
+          handle_download_starting(context, *held, args);
+        else
+          (void)args.put_Cancel(true);
         return wv2::S_OK;
       });
   if (!downloads) return std::unexpected(downloads.error());
