@@ -31,6 +31,7 @@ constexpr double kGlyphInactiveStrength = 0.65;
 constexpr double kGlyphUnavailableStrength = 0.36;
 constexpr double kRingStrength = 0.9;
 constexpr std::uint8_t kGlyphGrey = 24;
+constexpr double kGlyphReach = 5.5;
 
 std::int32_t rounded_px(double value) {
   const double rounded = std::round(value);
@@ -71,7 +72,9 @@ double segment_distance(double x, double y, double ax, double ay, double bx, dou
   const double vx = bx - ax;
   const double vy = by - ay;
   const double t = std::clamp(((x - ax) * vx + (y - ay) * vy) / (vx * vx + vy * vy), 0.0, 1.0);
-  return std::hypot(x - (ax + t * vx), y - (ay + t * vy));
+  const double ex = x - (ax + t * vx);
+  const double ey = y - (ay + t * vy);
+  return std::sqrt(ex * ex + ey * ey);
 }
 
 double square_outline_distance(double x, double y, double cx, double cy, double half) {
@@ -166,20 +169,26 @@ bool render(const CaptionRenderInput& input, std::span<std::uint32_t> pixels) {
           std::floor(static_cast<double>(static_cast<std::int64_t>(column) - m.gap) / m.button_width));
       if (cell >= 0 && cell <= 2) {
         const CellStyle& style = styles[static_cast<std::size_t>(cell)];
+        double ring = 0;
         const double dx = (static_cast<double>(column) + 0.5 - static_cast<double>(m.gap + cell * m.button_width) -
                            m.button_width / 2.0) /
                           s;
-        // The plate's signed distance, in device px.
-        const double qx = std::abs(dx) - plate_inner_half_width;
-        const double qy = std::abs(dy) - kPlateInnerHalfHeight;
-        const double d =
-            (std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - kPlateCornerRadius) *
-            s;
-        if (style.plate) layered.over(style.plate_colour, std::clamp(0.5 - d, 0.0, 1.0) * style.plate_strength);
-        const double g = glyph_distance(static_cast<CaptionButton>(cell), input.maximized, dx, dy);
-        layered.over(style.glyph_colour, std::clamp(0.5 * s + 0.5 - g * s, 0.0, 1.0) * style.glyph_strength);
-        if (style.ring)
-          layered.over(style.glyph_colour, std::clamp(0.5 * s + 0.5 - std::abs(d + s), 0.0, kRingStrength));
+        if (style.plate || style.ring) {
+          // The plate's signed distance, in device px.
+          const double qx = std::abs(dx) - plate_inner_half_width;
+          const double qy = std::abs(dy) - kPlateInnerHalfHeight;
+          const double ox = std::max(qx, 0.0);
+          const double oy = std::max(qy, 0.0);
+          const double d = (std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0) - kPlateCornerRadius) * s;
+          if (style.plate) layered.over(style.plate_colour, std::clamp(0.5 - d, 0.0, 1.0) * style.plate_strength);
+          if (style.ring) ring = std::clamp(0.5 * s + 0.5 - std::abs(d + s), 0.0, kRingStrength);
+        }
+        // Every glyph lies within 4.5 CSS px of the centre and its stroke covers nothing a CSS px further out.
+        if (std::max(std::abs(dx), std::abs(dy)) < kGlyphReach) {
+          const double g = glyph_distance(static_cast<CaptionButton>(cell), input.maximized, dx, dy);
+          layered.over(style.glyph_colour, std::clamp(0.5 * s + 0.5 - g * s, 0.0, 1.0) * style.glyph_strength);
+        }
+        if (ring > 0) layered.over(style.glyph_colour, ring);
       }
       pixels[row * width + column] = layered.pixel();
     }
