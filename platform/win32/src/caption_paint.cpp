@@ -4,8 +4,12 @@
 #include "nomvel/platform/win32/caption_paint.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
+
+#include "nomvel/platform/win32/window_system.hpp"
 
 namespace nomvel::platform::win32 {
 
@@ -202,6 +206,57 @@ CaptionMetrics caption_metrics(UINT dpi) { return caption_paint::metrics_at(dpi)
 
 bool render_caption_controls(const CaptionRenderInput& input, std::span<std::uint32_t> pixels) {
   return caption_paint::render(input, pixels);
+}
+
+// The words are handed to the window system as the bytes blue, green, red, alpha.
+static_assert(std::endian::native == std::endian::little);
+
+CaptionPaintSurface::CaptionPaintSurface(WindowSystem& windows, HWND surface_window, Log log)
+    : windows_(windows), surface_window_(surface_window), log_(std::move(log)) {}
+
+bool CaptionPaintSurface::fail() {
+  if (!failure_logged_ && log_) log_(kCaptionPresentationFailedLine);
+  failure_logged_ = true;
+  presented_.reset();
+  return false;
+}
+
+bool CaptionPaintSurface::paint(const CaptionRenderInput& input, POINT destination, std::uint8_t opacity) {
+  if (opacity == 0) return true;
+  const CaptionMetrics metrics = caption_metrics(input.dpi);
+  const POINT size{metrics.group_width, metrics.group_height};
+  if (size.x != size_.x || size.y != size_.y || pixels_.empty()) {
+    pixels_.clear();
+    rendered_.reset();
+    presented_.reset();
+    size_ = size;
+    if (size.x <= 0 || size.y <= 0 || size.x > kCaptionSurfaceMaxWidth || size.y > kCaptionSurfaceMaxHeight) {
+      return fail();
+    }
+    pixels_.assign(static_cast<std::size_t>(size.x) * static_cast<std::size_t>(size.y), 0);
+  }
+  if (rendered_ != input) {
+    static_cast<void>(render_caption_controls(input, pixels_));
+    rendered_ = input;
+    presented_.reset();
+    ++renderings_;
+  }
+  const auto visible = static_cast<std::int32_t>(
+      std::clamp<double>(std::round(opacity * static_cast<double>(size.y) / 255), 0, static_cast<double>(size.y)));
+  const Presented now{destination, visible, opacity};
+  if (presented_ == now) return true;
+  // Too little of the band is out to show a row: nothing to present yet.
+  if (visible == 0) return true;
+  const POINT shown{size.x, visible};
+  const std::span<const std::uint32_t> rows =
+      std::span<const std::uint32_t>(pixels_).subspan(static_cast<std::size_t>(size.y - visible) * size.x);
+  if (windows_.UpdateLayeredWindow(surface_window_, &destination, &shown, opacity,
+                                   {reinterpret_cast<const std::uint8_t*>(rows.data()), rows.size_bytes()}) == FALSE) {
+    return fail();
+  }
+  presented_ = now;
+  ++presentations_;
+  return true;
 }
 
 }  // namespace nomvel::platform::win32

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "nomvel/platform/manual_loop.hpp"
+#include "nomvel/platform/win32/fake_display.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
 
 namespace caption_paint_test {
 
@@ -242,6 +247,110 @@ TEST(CaptionPaint, ABufferSmallerThanTheGroupIsRefusedUntouched) {
   std::vector<std::uint32_t> pixels(138 * 32 - 1, 7);
   EXPECT_FALSE(render_caption_controls({}, pixels));
   for (const std::uint32_t pixel : pixels) ASSERT_EQ(pixel, 7u);
+}
+
+WindowSystem* system_in_test = nullptr;
+LRESULT plain_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  return system_in_test->DefWindowProcW(window, message, wparam, lparam);
+}
+
+// The layered, click-through surface window on the in-memory display, and a plain popup that refuses presentations.
+struct CaptionSurface : ::testing::Test {
+  nomvel::platform::ManualClock clock;
+  nomvel::platform::ManualLoop loop{clock};
+  FakeDisplay display{loop};
+  WindowSystem ws{loop, display};
+  std::vector<std::string> lines;
+  HWND surface = kNoWindow;
+  HWND plain = kNoWindow;
+  void SetUp() override {
+    system_in_test = &ws;
+    ASSERT_NE(ws.RegisterClassW(WNDCLASSW{plain_proc, u"Plain"}), 0);
+    surface = ws.CreateWindowExW(WS_EX_LAYERED | WS_EX_TRANSPARENT | WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, u"Plain", u"",
+                                 WS_POPUP | WS_VISIBLE, 0, 0, 1, 1, kNoWindow);
+    plain = ws.CreateWindowExW(0, u"Plain", u"", WS_POPUP | WS_VISIBLE, 0, 0, 1, 1, kNoWindow);
+    loop.run_until_idle();
+  }
+  CaptionPaintSurface::Log log() {
+    return [this](std::string_view line) { lines.emplace_back(line); };
+  }
+};
+
+TEST_F(CaptionSurface, HalfOpacityPresentsTheLowerHalfOfTheRowsAtConstantAlpha) {
+  CaptionPaintSurface paint(ws, surface, log());
+  CaptionRenderInput input;
+  input.hovered = CaptionButton::Close;
+  ASSERT_TRUE(paint.paint(input, POINT{500, 40}, 128));
+  const FakeDisplay::Node* node = display.node(surface);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->pixels_size, (POINT{138, 16}));
+  EXPECT_EQ(node->opacity, 128);
+  RECT placed{};
+  ASSERT_TRUE(ws.GetWindowRect(surface, &placed));
+  EXPECT_EQ(placed, (RECT{500, 40, 638, 56}));
+  // The rows shown are the bitmap's rows 16..31, as blue, green, red, alpha bytes.
+  std::vector<std::uint32_t> full(138 * 32);
+  ASSERT_TRUE(render_caption_controls(input, full));
+  std::vector<std::uint8_t> lower;
+  for (std::size_t i = 16 * 138; i < full.size(); ++i) {
+    for (const std::uint8_t byte :
+         {pixel_blue(full[i]), pixel_green(full[i]), pixel_red(full[i]), pixel_alpha(full[i])}) {
+      lower.push_back(byte);
+    }
+  }
+  EXPECT_EQ(node->pixels, lower);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(CaptionSurface, AnUnchangedInputReusesTheBitmapAndAnUnchangedPlaceSkipsThePresentation) {
+  CaptionPaintSurface paint(ws, surface, log());
+  CaptionRenderInput input;
+  struct Step {
+    const char* name;
+    std::function<void(CaptionRenderInput&)> change;
+    POINT destination;
+    std::uint8_t opacity;
+    std::uint64_t renderings;
+    std::uint64_t presentations;
+  };
+  const std::vector<Step> steps{
+      {"first paint", [](auto&) {}, {10, 10}, 255, 1, 1},
+      {"nothing changed", [](auto&) {}, {10, 10}, 255, 1, 1},
+      {"moved", [](auto&) {}, {20, 10}, 255, 1, 2},
+      {"faded", [](auto&) {}, {20, 10}, 200, 1, 3},
+      {"opacity 0 draws nothing", [](auto&) {}, {20, 10}, 0, 1, 3},
+      {"hovered", [](auto& in) { in.hovered = CaptionButton::Minimize; }, {20, 10}, 200, 2, 4},
+      {"hovered again", [](auto&) {}, {20, 10}, 200, 2, 4},
+      {"another DPI", [](auto& in) { in.dpi = 144; }, {20, 10}, 200, 3, 5},
+  };
+  for (const Step& step : steps) {
+    step.change(input);
+    EXPECT_TRUE(paint.paint(input, step.destination, step.opacity)) << step.name;
+    EXPECT_EQ(paint.renderings(), step.renderings) << step.name;
+    EXPECT_EQ(paint.presentations(), step.presentations) << step.name;
+  }
+  EXPECT_EQ(display.node(surface)->pixels_size, (POINT{208, 38}));  // round(200 × 48 ÷ 255)
+}
+
+TEST_F(CaptionSurface, AGroupPastTheSurfaceBoundsOrARefusedPresentationFailsAndIsLoggedOnce) {
+  CaptionRenderInput huge;
+  huge.dpi = 3000;  // a group 4,313 px wide
+  ASSERT_GT(caption_metrics(huge.dpi).group_width, kCaptionSurfaceMaxWidth);
+  CaptionPaintSurface too_large(ws, surface, log());
+  EXPECT_FALSE(too_large.paint(huge, POINT{0, 0}, 255));
+  EXPECT_FALSE(too_large.paint(huge, POINT{0, 0}, 255));
+  EXPECT_FALSE(too_large.has_surface());
+  EXPECT_EQ(too_large.renderings(), 0u);
+  // Back at a drawable size the same bar paints again.
+  EXPECT_TRUE(too_large.paint(CaptionRenderInput{}, POINT{0, 0}, 255));
+  EXPECT_EQ(lines, std::vector<std::string>{std::string(kCaptionPresentationFailedLine)});
+
+  lines.clear();
+  CaptionPaintSurface refused(ws, plain, log());  // not a layered window
+  EXPECT_FALSE(refused.paint(CaptionRenderInput{}, POINT{0, 0}, 255));
+  EXPECT_FALSE(refused.paint(CaptionRenderInput{}, POINT{5, 0}, 255));
+  EXPECT_EQ(refused.presentations(), 0u);
+  EXPECT_EQ(lines, std::vector<std::string>{std::string(kCaptionPresentationFailedLine)});
 }
 
 }  // namespace caption_paint_test

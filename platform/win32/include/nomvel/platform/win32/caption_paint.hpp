@@ -5,8 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "nomvel/platform/win32/types.hpp"
 
@@ -65,5 +68,51 @@ constexpr std::uint8_t pixel_blue(std::uint32_t pixel) { return static_cast<std:
 // Draws every pixel of the group at the input's DPI into `pixels`, which holds group width × group height words;
 // false (and nothing drawn) when it holds fewer.
 bool render_caption_controls(const CaptionRenderInput& input, std::span<std::uint32_t> pixels);
+
+class WindowSystem;
+
+inline constexpr std::int32_t kCaptionSurfaceMaxWidth = 4096;
+inline constexpr std::int32_t kCaptionSurfaceMaxHeight = 1024;
+inline constexpr std::string_view kCaptionPresentationFailedLine = "caption: alpha surface presentation failed";
+
+// The bitmap of one caption bar's controls and its presentation on the layered, click-through surface window. The
+// same bitmap serves the slide-in: only its lowest rows are shown while the band is partly visible. A rendering is
+// kept until an input changes, and a presentation that would change nothing is skipped.
+class CaptionPaintSurface {
+ public:
+  using Log = std::function<void(std::string_view line)>;
+  // `windows` and the surface window outlive the surface.
+  CaptionPaintSurface(WindowSystem& windows, HWND surface_window, Log log);
+
+  // Shows the group with its top-left corner at `destination` (screen px): the lower round(opacity × group height ÷
+  // 255) rows at constant alpha `opacity`. Nothing is drawn at opacity 0 (true). False when the group has no
+  // surface (larger than 4,096 × 1,024) or the presentation failed; the first such failure is logged.
+  bool paint(const CaptionRenderInput& input, POINT destination, std::uint8_t opacity);
+
+  bool has_surface() const { return !pixels_.empty(); }
+  // How many renderings and presentations were made, so that a caller may see what was reused.
+  std::uint64_t renderings() const { return renderings_; }
+  std::uint64_t presentations() const { return presentations_; }
+
+ private:
+  struct Presented {
+    POINT destination;
+    std::int32_t visible_height;
+    std::uint8_t opacity;
+    friend bool operator==(const Presented&, const Presented&) = default;
+  };
+  bool fail();
+
+  WindowSystem& windows_;
+  HWND surface_window_;
+  Log log_;
+  std::vector<std::uint32_t> pixels_;
+  POINT size_{};
+  std::optional<CaptionRenderInput> rendered_;
+  std::optional<Presented> presented_;
+  bool failure_logged_ = false;
+  std::uint64_t renderings_ = 0;
+  std::uint64_t presentations_ = 0;
+};
 
 }  // namespace nomvel::platform::win32
