@@ -160,6 +160,10 @@ bool ChromeEventHost::appearance_is_dark(std::optional<std::uint64_t>, std::stri
 
 void ChromeEventHost::store_window_material(std::string_view material) { material_preference().set(material); }
 
+bool ChromeEventHost::appearance_setting_changed(std::string_view key, std::string_view value) {
+  return appearance_preferences().observe(key, value);
+}
+
 std::optional<std::string> ChromeEventHost::saved_appearance() {
   const auto store = appearance_.store ? appearance_.store() : nullptr;
   return store ? store->read_application_setting(kAppearanceSetting) : std::nullopt;
@@ -169,8 +173,10 @@ void ChromeEventHost::apply_window_appearance(std::string_view label, bool dark)
   if (!appearance_.native) return;
   const auto store = appearance_.store ? appearance_.store() : nullptr;
   const std::optional<std::string> requested = requested_material_text(store.get());
+  // The active space's theme is not known here yet: the window takes the preferences' theme.
   static_cast<void>(desktop::apply_window_appearance(
-      *appearance_.native, label, dark, requested ? std::optional<std::string_view>(*requested) : std::nullopt));
+      *appearance_.native, label, dark, requested ? std::optional<std::string_view>(*requested) : std::nullopt,
+      backdrop_tint(theme_inputs_for(label, store.get(), {}), dark)));
 }
 
 void ChromeEventHost::network_consent_setting_changed(std::string_view key) {

@@ -4,6 +4,7 @@
 
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/themes.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 
@@ -47,21 +48,25 @@ struct Applied {
 };
 
 Applied apply_backdrop(WindowAppearanceNative& native, std::string_view label, bool dark,
-                       std::optional<std::string_view> requested, bool panel) {
+                       std::optional<std::string_view> requested, bool panel, BackdropTint tint) {
   auto cleared = clear_all(native, label);
   if (!cleared) return {Material::None, std::move(cleared)};
   if (native.high_contrast()) return {Material::None, {}};
   // A missing setting asks for no backdrop.
   const std::optional<Material> wanted = requested ? requested_material_of(*requested) : Material::None;
   if (wanted == Material::None) return {Material::None, {}};
-  const auto acrylic = [&] { return Applied{Material::Acrylic, native.apply_effect(label, BackdropEffect::Acrylic, dark)}; };
+  const auto acrylic = [&] {
+    return Applied{Material::Acrylic, native.apply_effect(label, BackdropEffect::Acrylic, dark, tint)};
+  };
   // The panel floats over the desktop: it takes the translucent backdrop whatever else was asked for, and so does
   // a text no material names.
   if (panel || !wanted) return acrylic();
   switch (*wanted) {
     case Material::Acrylic: return acrylic();
-    case Material::MicaAlt: return {Material::MicaAlt, native.apply_effect(label, BackdropEffect::Tabbed, dark)};
-    default: return {Material::Mica, native.apply_effect(label, BackdropEffect::Mica, dark)};
+    case Material::MicaAlt:
+      return {Material::MicaAlt, native.apply_effect(label, BackdropEffect::Tabbed, dark, tint)};
+    default:
+      return {Material::Mica, native.apply_effect(label, BackdropEffect::Mica, dark, tint)};
   }
 }
 
@@ -78,7 +83,7 @@ class HostWindowAppearance final : public WindowAppearanceNative {
     static_cast<void>(window->set_dark_frame(dark));
     return true;
   }
-  std::expected<void, std::string> apply_effect(std::string_view, BackdropEffect, bool) override {
+  std::expected<void, std::string> apply_effect(std::string_view, BackdropEffect, bool, BackdropTint) override {
     return std::unexpected(std::string(kNoEffectsText));
   }
   std::expected<void, std::string> clear_effect(std::string_view, BackdropEffect) override { return {}; }
@@ -142,23 +147,29 @@ std::optional<std::string> MaterialPreference::get() const {
   return material_;
 }
 
+void MaterialPreference::clear() {
+  const std::lock_guard lock(mutex_);
+  material_.reset();
+}
+
 MaterialPreference& material_preference() {
   static MaterialPreference preference;
   return preference;
 }
 
 bool apply_window_appearance(WindowAppearanceNative& native, std::string_view label, bool dark,
-                             std::optional<std::string_view> requested) {
+                             std::optional<std::string_view> requested, std::optional<BackdropTint> tint) {
   using namespace window_appearance;
+  const BackdropTint backdrop = tint.value_or(dark ? kDefaultDarkTint : kDefaultLightTint);
   // A window whose handle is gone still gets its material recorded and told.
   static_cast<void>(native.set_dark_frame(label, dark));
-  Applied applied = apply_backdrop(native, label, dark, requested, label == "panel");
+  Applied applied = apply_backdrop(native, label, dark, requested, label == "panel", backdrop);
   if (!applied.outcome) {
     const bool was_mica = applied.material == Material::Mica || applied.material == Material::MicaAlt;
     auto cleared = clear_all(native, label);
     std::expected<void, std::string> fallback = std::move(applied.outcome);
     if (cleared && was_mica) {
-      fallback = native.apply_effect(label, BackdropEffect::Acrylic, dark);
+      fallback = native.apply_effect(label, BackdropEffect::Acrylic, dark, backdrop);
       if (fallback) applied = {Material::Acrylic, {}};
     } else if (!cleared) {
       fallback = std::move(cleared);
@@ -182,15 +193,122 @@ std::optional<std::string> requested_material_text(app::AppStorePort* store) {
   return store->read_application_setting(kMaterialSetting);
 }
 
+std::optional<std::uint8_t> parse_decimal_byte(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+bool AppearancePreferences::observe(std::string_view key, std::string_view value) {
+  const std::lock_guard lock(mutex_);
+  if (key == "ui.theme") {
+    theme_ = std::string(value);
+  } else if (key == "ui.theme-custom") {
+    custom_theme_ = std::string(value);
+  } else if (key == "ui.theme-contrast") {
+    contrast_ = parse_decimal_byte(value);
+  } else if (key == "ui.contrast") {
+    high_contrast_ = value == "true";
+  } else if (key == "ui.window-tint") {
+    window_tint_ = parse_decimal_byte(value).value_or(0);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> AppearancePreferences::theme() const {
+  const std::lock_guard lock(mutex_);
+  return theme_;
+}
+std::optional<std::string> AppearancePreferences::custom_theme() const {
+  const std::lock_guard lock(mutex_);
+  return custom_theme_;
+}
+std::optional<std::uint8_t> AppearancePreferences::contrast() const {
+  const std::lock_guard lock(mutex_);
+  return contrast_;
+}
+std::optional<bool> AppearancePreferences::high_contrast() const {
+  const std::lock_guard lock(mutex_);
+  return high_contrast_;
+}
+std::optional<std::uint8_t> AppearancePreferences::window_tint() const {
+  const std::lock_guard lock(mutex_);
+  return window_tint_;
+}
+void AppearancePreferences::clear() {
+  const std::lock_guard lock(mutex_);
+  theme_.reset();
+  custom_theme_.reset();
+  contrast_.reset();
+  high_contrast_.reset();
+  window_tint_.reset();
+}
+
+AppearancePreferences& appearance_preferences() {
+  static AppearancePreferences preferences;
+  return preferences;
+}
+
+ThemeInputs theme_inputs_for(std::string_view label, app::AppStorePort* store, const SpaceThemeQuery& space_theme) {
+  const AppearancePreferences& cached = appearance_preferences();
+  const auto stored = [store](std::string_view key) {
+    return store != nullptr ? store->read_application_setting(key) : std::nullopt;
+  };
+  ThemeInputs inputs;
+  if (auto space = space_theme ? space_theme(label) : std::nullopt) {
+    inputs.theme = std::move(space->theme);
+    inputs.custom_theme = std::move(space->custom_theme);
+  } else {
+    std::optional<std::string> theme = cached.theme();
+    if (!theme) theme = stored("ui.theme");
+    inputs.theme = theme.value_or(std::string(core::kDefaultThemeId));
+    inputs.custom_theme = cached.custom_theme();
+    if (!inputs.custom_theme) inputs.custom_theme = stored("ui.theme-custom");
+  }
+  if (const auto contrast = cached.contrast()) {
+    inputs.contrast = *contrast;
+  } else {
+    const std::optional<std::string> text = stored("ui.theme-contrast");
+    inputs.contrast = (text ? parse_decimal_byte(*text) : std::nullopt).value_or(core::kDefaultThemeContrast);
+  }
+  if (const auto high = cached.high_contrast()) {
+    inputs.high_contrast = *high;
+  } else {
+    inputs.high_contrast = stored("ui.contrast") == "true";
+  }
+  return inputs;
+}
+
+BackdropTint backdrop_tint(const ThemeInputs& inputs, bool dark) {
+  const std::optional<std::string_view> custom =
+      inputs.custom_theme ? std::optional<std::string_view>(*inputs.custom_theme) : std::nullopt;
+  if (!core::theme_palettes_for_frame(inputs.theme, custom, inputs.contrast, inputs.high_contrast)) {
+    return dark ? kDefaultDarkTint : kDefaultLightTint;
+  }
+  const std::uint32_t colour =
+      core::resolve_theme_color(inputs.theme, custom, inputs.contrast, inputs.high_contrast, !dark);
+  return {static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour >> 8),
+          static_cast<std::uint8_t>(colour >> 16), kBackdropTintAlpha};
+}
+
 bool apply_appearance_setting(WindowAppearanceNative& native, app::AppStorePort* store, std::string_view label,
-                              const SystemThemeQuery& system) {
+                              const SystemThemeQuery& system, const SpaceThemeQuery& space_theme) {
   const std::optional<std::string> appearance =
       store != nullptr ? store->read_application_setting(kAppearanceSetting) : std::nullopt;
   const bool dark = appearance_is_dark(appearance ? std::string_view(*appearance) : kAppearanceSystem, system,
                                        [&native](std::string_view line) { native.log_line(line); });
   const std::optional<std::string> requested = requested_material_text(store);
   return apply_window_appearance(native, label, dark,
-                                 requested ? std::optional<std::string_view>(*requested) : std::nullopt);
+                                 requested ? std::optional<std::string_view>(*requested) : std::nullopt,
+                                 backdrop_tint(theme_inputs_for(label, store, space_theme), dark));
 }
 
 std::shared_ptr<WindowAppearanceNative> host_window_appearance(

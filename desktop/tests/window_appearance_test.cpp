@@ -1,6 +1,8 @@
 // The appearance setting resolved against a system theme that answers light, dark, or not at all (the fault
 // injected by the query).
 
+#include "nomvel/desktop/window_appearance.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "nomvel/desktop/window_appearance.hpp"
+#include "nomvel/core/themes.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "real_store.hpp"
 
@@ -54,6 +56,7 @@ struct RecordedNative final : WindowAppearanceNative {
   std::vector<std::string> calls;
   std::vector<std::string> scripts;
   std::vector<std::string> lines;
+  std::vector<BackdropTint> acrylic_tints;
 
   static std::string name(BackdropEffect effect) {
     switch (effect) {
@@ -67,8 +70,10 @@ struct RecordedNative final : WindowAppearanceNative {
     calls.push_back(dark ? "frame dark" : "frame light");
     return window_alive;
   }
-  std::expected<void, std::string> apply_effect(std::string_view, BackdropEffect effect, bool) override {
+  std::expected<void, std::string> apply_effect(std::string_view, BackdropEffect effect, bool,
+                                                BackdropTint tint) override {
     calls.push_back("apply " + name(effect));
+    if (effect == BackdropEffect::Acrylic) acrylic_tints.push_back(tint);
     if (!available.contains(effect)) return std::unexpected(name(effect) + " is not here");
     return {};
   }
@@ -182,6 +187,105 @@ TEST(WindowAppearance, TheSettingIsReadFromTheStoreAndAMissingStoreMeansTheSyste
   RecordedNative cached;
   EXPECT_TRUE(apply_appearance_setting(cached, store.port().get(), "main", system));
   EXPECT_EQ(cached.scripts, (std::vector<std::string>{told("none")}));
+}
+
+// The theme inputs over a real store, with the projected preferences cleared before and after.
+struct ThemeInputsFromStore : ::testing::Test {
+  platform::ManualClock clock;
+  real_store::RealStore store{"nomvel-theme-inputs", clock};
+  void SetUp() override { appearance_preferences().clear(); }
+  void TearDown() override {
+    appearance_preferences().clear();
+    material_preference().clear();
+  }
+  void write(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(store.port()->write_application_setting(key, value));
+  }
+};
+
+TEST_F(ThemeInputsFromStore, TheStoredContrastCountsOnlyAsADecimalByte) {
+  struct Row {
+    const char* text;
+    std::uint8_t contrast;
+  };
+  const std::vector<Row> rows{{"300", 50}, {"-5", 50},   {"abc", 50}, {"+70", 70}, {"+", 50},
+                              {"", 50},    {"255", 255}, {"256", 50}, {"7 ", 50},  {"0", 0}};
+  for (const Row& row : rows) {
+    write("ui.theme-contrast", row.text);
+    EXPECT_EQ(theme_inputs_for("main", store.port().get(), {}).contrast, row.contrast) << '"' << row.text << '"';
+  }
+  // Without a store every read is missing.
+  EXPECT_EQ(theme_inputs_for("main", nullptr, {}), (ThemeInputs{std::string(core::kDefaultThemeId), {}, 50, false}));
+}
+
+TEST_F(ThemeInputsFromStore, ProjectedPreferencesWinOverTheStoreAndTheActiveSpacesThemeOverBoth) {
+  const std::string other(core::builtin_themes()[1].id);
+  write("ui.theme", "stored-theme");
+  write("ui.theme-custom", "stored-custom");
+  write("ui.theme-contrast", "40");
+  write("ui.contrast", "true");
+  EXPECT_EQ(theme_inputs_for("main", store.port().get(), {}),
+            (ThemeInputs{"stored-theme", std::string("stored-custom"), 40, true}));
+
+  appearance_preferences().observe("ui.theme", other);
+  appearance_preferences().observe("ui.theme-contrast", "abc");        // not a valid contrast: the store's stands
+  appearance_preferences().observe("ui.contrast", "TRUE");             // only "true" is true
+  EXPECT_FALSE(appearance_preferences().observe("ui.font", "serif"));  // not an appearance key
+  EXPECT_EQ(theme_inputs_for("main", store.port().get(), {}),
+            (ThemeInputs{other, std::string("stored-custom"), 40, false}));
+  appearance_preferences().observe("ui.theme-contrast", "+70");
+  appearance_preferences().observe("ui.window-tint", "x");
+  EXPECT_EQ(theme_inputs_for("main", store.port().get(), {}).contrast, 70);
+  EXPECT_EQ(appearance_preferences().window_tint(), std::optional<std::uint8_t>(0));
+
+  // A browser window whose active space has a theme takes it, custom text and all; other windows do not.
+  const SpaceThemeQuery spaces = [](std::string_view label) -> std::optional<SpaceThemeChoice> {
+    if (label != "browser-2") return std::nullopt;
+    return SpaceThemeChoice{"custom", std::string(R"({"from":"nomvel"})")};
+  };
+  EXPECT_EQ(theme_inputs_for("browser-2", store.port().get(), spaces),
+            (ThemeInputs{"custom", std::string(R"({"from":"nomvel"})"), 70, false}));
+  EXPECT_EQ(theme_inputs_for("browser-3", store.port().get(), spaces).theme, other);
+}
+
+TEST_F(ThemeInputsFromStore, TheTintIsTheNeutralOneWithoutAThemeElseTheThemesFrameColourAndAlwaysAlpha96) {
+  const std::string other(core::builtin_themes()[1].id);
+  ASSERT_NE(other, core::kDefaultThemeId);
+  const auto themed = [](const std::string& id, bool dark) {
+    const std::uint32_t c = core::resolve_theme_color(id, std::nullopt, 50, false, !dark);
+    return BackdropTint{static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8),
+                        static_cast<std::uint8_t>(c >> 16), 96};
+  };
+  struct Row {
+    const char* name;
+    ThemeInputs inputs;
+    bool dark;
+    BackdropTint tint;
+  };
+  const std::vector<Row> rows{
+      {"default theme, dark", {"nomvel", {}, 50, false}, true, {24, 24, 28, 96}},
+      {"default theme, light", {"nomvel", {}, 50, false}, false, {245, 245, 249, 96}},
+      {"a theme that resolves to nothing", {"no-such-theme", {}, 70, false}, true, {24, 24, 28, 96}},
+      {"another theme, dark", {other, {}, 50, false}, true, themed(other, true)},
+      {"another theme, light", {other, {}, 50, false}, false, themed(other, false)},
+  };
+  for (const Row& row : rows) EXPECT_EQ(backdrop_tint(row.inputs, row.dark), row.tint) << row.name;
+  EXPECT_NE(themed(other, true), kDefaultDarkTint) << "the table must tell a theme from none";
+
+  // The stored theme's tint reaches the Acrylic effect.
+  write("appearance", "dark");
+  write("ui.material", "acrylic");
+  write("ui.theme", other);
+  material_preference().set("acrylic");
+  RecordedNative native;
+  native.available = {BackdropEffect::Acrylic};
+  EXPECT_TRUE(apply_appearance_setting(native, store.port().get(), "main", {}));
+  EXPECT_EQ(native.acrylic_tints, (std::vector<BackdropTint>{themed(other, true)}));
+  // Without a theme or a tint given, Acrylic gets the neutral tint.
+  RecordedNative plain;
+  plain.available = {BackdropEffect::Acrylic};
+  EXPECT_TRUE(apply_window_appearance(plain, "main", false, "acrylic"));
+  EXPECT_EQ(plain.acrylic_tints, (std::vector<BackdropTint>{kDefaultLightTint}));
 }
 
 }  // namespace window_appearance_test

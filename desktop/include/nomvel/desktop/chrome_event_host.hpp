@@ -151,7 +151,8 @@ class ChromeEventHost final : public ShellEventHost {
 
   // A change of a setting behind the network consent reaches the program's consent gate.
   void network_consent_setting_changed(std::string_view key) override;
-  bool appearance_setting_changed(std::string_view, std::string_view) override { return false; }
+  // The theme keys reach the process's appearance preferences; true for those, whose change the windows show.
+  bool appearance_setting_changed(std::string_view key, std::string_view value) override;
   // The material preference the front-end was told, kept for the next appearance.
   void store_window_material(std::string_view material) override;
   void set_window_controls_pinned(bool) override {}
