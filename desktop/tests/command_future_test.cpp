@@ -25,7 +25,7 @@
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
-#include "nomvel/ipc/page_assist.hpp"
+#include "nomvel/ipc/media.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 
@@ -402,16 +402,17 @@ TEST(CommandsClosed, AreAsynchronousCommandsAndCloseWhenShutdownBegins) {
   EXPECT_TRUE(commands_closed(context));
 }
 
-// The page assistant's history command answers through answer_value: a conversation whose time has no JSON text fails
-// the call with the writer's refusal, where a plain write sent the page a null in the time's place.
+// A command answers through answer_value: a value whose time has no JSON text fails the call with the writer's
+// refusal, where a plain write would send the page a null in the time's place.
 TEST(AnswerValue, AValueWithARealThatHasNoTextFailsTheCall) {
-  ipc::page_assist::PageAssistHistoryV1 history;
-  history.conversations.push_back({"c1", "Title", "s1", 5.0});
-  EXPECT_EQ(answer_value(history), answer_json(json::write_checked(history).value()));
+  ipc::MediaPlayerView player;
+  player.tab_id = "t1";
+  player.position = 5.0;
+  EXPECT_EQ(answer_value(player), answer_json(json::write_checked(player).value()));
   for (const double no_text : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-    auto odd = history;
-    odd.conversations.push_back({"c2", "Title", "s1", no_text});
-    EXPECT_EQ(answer_value(odd), failure_text("non-finite real in field `updated_ms`")) << no_text;
+    auto odd = player;
+    odd.position = no_text;
+    EXPECT_EQ(answer_value(odd), failure_text("non-finite real in field `position`")) << no_text;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "nomvel/ipc/page_assist.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "module_paths.hpp"
 #include "nomvel/base/out_of_line_variant_members.hpp"
@@ -167,6 +169,7 @@ namespace fault {
 NOMVEL_JSON_TYPE(PageAssistFaultV1) {
   static const auto& decl = json::tagged_union<PageAssistFaultV1>(modules::kPageAssist, "PageAssistFaultV1", {},
                                                                   json::Tagging::internal("reason"))
+                                .tag_positions_under(json::Rules::Persisted)
                                 .rename_all(json::Rename::SnakeCase)
                                 .unit<AiOff>("AiOff")
                                 .unit<Private>("Private")
@@ -199,6 +202,7 @@ NOMVEL_JSON_TYPE(PageAssistPhaseV1) {
   static const auto& decl =
       json::tagged_union<PageAssistPhaseV1>(modules::kPageAssist, "PageAssistPhaseV1", {},
                                             json::Tagging::internal("phase"))
+          .tag_positions_under(json::Rules::Persisted)
           .rename_all(json::Rename::SnakeCase)
           .variant<Reading>("Reading", {},
                             json::fields<Reading>().field("site", &Reading::site, required).ignore_unknown_keys())
@@ -220,6 +224,7 @@ NOMVEL_JSON_TYPE(PageAssistAttachmentV1) {
       json::tagged_union<PageAssistAttachmentV1>(modules::kPageAssist, "PageAssistAttachmentV1",
                                                  " Something the person attached to a message, as stored and shown.",
                                                  json::Tagging::internal("kind"))
+          .tag_positions_under(json::Rules::Persisted)
           .rename_all(json::Rename::SnakeCase)
           .variant<Page>("Page", " A page; `tab` may since have closed.",
                          json::fields<Page>()
@@ -250,6 +255,7 @@ NOMVEL_JSON_TYPE(PageAssistAttachV1) {
   static const auto& decl =
       json::tagged_union<PageAssistAttachV1>(modules::kPageAssist, "PageAssistAttachV1", {},
                                              json::Tagging::internal("kind"))
+          .tag_positions_under(json::Rules::Persisted)
           .rename_all(json::Rename::SnakeCase)
           // Open tables: the native side reads and admits each part again, so a key the panel adds is dropped.
           .variant<Page>("Page", {}, json::fields<Page>().field("tab", &Page::tab, required).ignore_unknown_keys())
@@ -342,6 +348,7 @@ NOMVEL_JSON_TYPE(PageAssistHandoffStateV1) {
   static const auto& decl =
       json::tagged_union<PageAssistHandoffStateV1>(modules::kPageAssist, "PageAssistHandoffStateV1", {},
                                                    json::Tagging::internal("state"))
+          .tag_positions_under(json::Rules::Persisted)
           .rename_all(json::Rename::SnakeCase)
           .unit<Offered>("Offered", " Waits for Continue in Work.")
           .unit<Starting>("Starting")
@@ -382,6 +389,7 @@ NOMVEL_JSON_TYPE(PageAssistBlockV1) {
   static const auto& decl =
       json::tagged_union<PageAssistBlockV1>(modules::kPageAssist, "PageAssistBlockV1", {},
                                             json::Tagging::internal("kind"))
+          .tag_positions_under(json::Rules::Persisted)
           .rename_all(json::Rename::SnakeCase)
           .variant<Text>("Text", {},
                          json::fields<Text>()
@@ -419,6 +427,7 @@ NOMVEL_JSON_TYPE(PageAssistCostV1) {
   static const auto& decl =
       json::tagged_union<PageAssistCostV1>(modules::kPageAssist, "PageAssistCostV1", {},
                                            json::Tagging::internal("kind"))
+          .tag_positions_under(json::Rules::Persisted)
           .rename_all(json::Rename::SnakeCase)
           .variant<Byok>("Byok", {},
                          json::fields<Byok>()
@@ -439,6 +448,7 @@ namespace message {
 NOMVEL_JSON_TYPE(PageAssistMessageV1) {
   static const auto& decl = json::tagged_union<PageAssistMessageV1>(modules::kPageAssist, "PageAssistMessageV1", {},
                                                                     json::Tagging::internal("kind"))
+                                .tag_positions_under(json::Rules::Persisted)
                                 .rename_all(json::Rename::SnakeCase)
                                 .variant<Person>("Person", {},
                                                  json::fields<Person>()
@@ -514,13 +524,37 @@ NOMVEL_JSON_TYPE(PageAssistStatusV1) {
   return decl;
 }
 
+namespace {
+
+// A time that is not a number has no JSON number: the panel gets null for it (and the history still goes out), and
+// null reads back as such a time, so the written text reads back.
+struct FiniteOrNullCodec {
+  static bool read(json::Reader& r, double& v) {
+    if (r.peek_null()) {
+      v = std::numeric_limits<double>::quiet_NaN();
+      return r.parse_literal("null");
+    }
+    return r.read_f64(v);
+  }
+  static void write(json::Writer& w, double v) {
+    if (std::isfinite(v)) {
+      w.real(v);
+    } else {
+      w.null();
+    }
+  }
+  static json::TypeRef describe(json::Registry&) { return json::TypeRef::optional(json::TypeRef::primitive("f64")); }
+};
+
+}  // namespace
+
 NOMVEL_JSON_TYPE(PageAssistPastV1) {
   using P = PageAssistPastV1;
   static const auto& decl = json::record<P>(modules::kPageAssist, "PageAssistPastV1")
                                 .field("id", &P::id, required)
                                 .field("title", &P::title, required)
                                 .field("space", &P::space, required)
-                                .field("updated_ms", &P::updated_ms, required)
+                                .field_as<FiniteOrNullCodec>("updated_ms", &P::updated_ms, required)
                                 .build();
   return decl;
 }
@@ -574,6 +608,7 @@ NOMVEL_JSON_TYPE(PageAssistEventV1) {
   static const auto& decl =
       json::tagged_union<PageAssistEventV1>(modules::kPageAssist, "PageAssistEventV1", {},
                                             json::Tagging::internal("type"))
+          .tag_positions_under(json::Rules::Persisted)
           .rename_all(json::Rename::SnakeCase)
           .variant<Message>(
               "Message", {},

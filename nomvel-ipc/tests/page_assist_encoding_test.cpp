@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -28,9 +29,19 @@ TEST(PageAssistEncoding, AbsentValuesAreNullAndListsStayLists) {
   history.conversations.push_back({"c2", "Title", "s1", 1'767'225'600'000.0});
   const std::string past = json::write_checked(history).value();
   EXPECT_NE(past.find(R"("updated_ms":1767225600000.0)"), std::string::npos) << past;
-  // A time that is not a number has no JSON text: the history is refused, never sent with a null in its place.
-  history.conversations.push_back({"c1", "Title", "s1", std::numeric_limits<double>::quiet_NaN()});
-  EXPECT_EQ(json::write_checked(history).error().message, "non-finite real in field `updated_ms`");
+  // A time that is not a number is written null, and the rest of the history still goes out.
+  for (const double time : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity()}) {
+    PageAssistHistoryV1 odd = history;
+    odd.conversations.push_back({"c1", "Title", "s1", time});
+    const auto text = json::write_checked(odd);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, R"({"version":2,"conversations":[{"id":"c2","title":"Title","space":"s1",)"
+                     R"("updated_ms":1767225600000.0},{"id":"c1","title":"Title","space":"s1","updated_ms":null}]})");
+    const auto back = json::read<PageAssistHistoryV1>(*text, json::front_end);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_TRUE(std::isnan(back->conversations.back().updated_ms));
+  }
 
   PageStylesV1 styles;
   styles.tab = "t1";

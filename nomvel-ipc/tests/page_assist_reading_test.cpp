@@ -85,12 +85,35 @@ TEST(PageAssistReading, TagsKeysAndOptionalFields) {
   EXPECT_EQ(std::get<message::Reply>(*reply).phase, std::nullopt);
 }
 
-TEST(PageAssistReading, ThePanelNamesVariantsByTheirTexts) {
+// The panel names every variant by its text; a stored conversation may name one by its position, as older stored
+// texts do, and a position past the last variant is refused with the range.
+TEST(PageAssistReading, OnlyTheStoreNamesVariantsByTheirPositions) {
   static constexpr Row rows[] = {
       {&read_argument_back<PageAssistBlockV1>, R"({"kind":5,"reason":"took_over"})",
        "refused: invalid type: integer `5`, expected variant identifier"},
       {&read_argument_back<PageAssistBlockV1>, R"({"kind":"paused","reason":"took_over"})",
        R"({"kind":"paused","reason":"took_over"})"},
+      // Nested in another tagged record, where other front-end records take positions, the panel's still do not.
+      {&read_argument_back<PageAssistMessageV1>,
+       "{\"kind\":\"reply\",\"id\":2,\"state\":\"done\",\"blocks\":[{\"kind\":5,\"reason\":\"took_over\"}],"
+       "\"cost\":null,\"fault\":null,\"inert\":true}",
+       "refused: invalid type: integer `5`, expected variant identifier"},
+      {&read_argument_back<PageAssistMessageV1>, R"({"kind":0,"id":1,"text":"Hi","attachments":[]})",
+       "refused: invalid type: integer `0`, expected variant identifier"},
+      {&read_stored_back<PageAssistBlockV1>, R"({"kind":5,"reason":"took_over"})",
+       R"({"kind":"paused","reason":"took_over"})"},
+      {&read_stored_back<PageAssistBlockV1>, R"({"kind":8})",
+       "refused: invalid value: integer `8`, expected variant index 0 <= i < 8"},
+      {&read_stored_back<PageAssistCostV1>, R"({"kind":2,"model":"m"})",
+       "refused: invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {&read_stored_back<PageAssistFaultV1>, R"({"reason":17})",
+       "refused: invalid value: integer `17`, expected variant index 0 <= i < 17"},
+      {&read_stored_back<PageAssistConversationV1>,
+       R"({"id":"c1","title":null,"seq":1,"messages":[{"kind":1,"id":2,"state":"done","phase":{"phase":1},)"
+       R"("blocks":[{"kind":0,"text":"a","cites":[]}],"cost":null,"fault":{"reason":0},"inert":true}]})",
+       R"({"id":"c1","title":null,"messages":[{"kind":"reply","id":2,"state":"done","phase":{"phase":"thinking"},)"
+       R"("blocks":[{"kind":"text","text":"a","cites":[]}],"cost":null,"fault":{"reason":"ai_off"},"inert":true}],)"
+       R"("seq":1})"},
   };
   refusal_text::expect_rows(rows);
 }

@@ -532,8 +532,11 @@ int UnionDecl::read_variant_name(Reader& r) const {
   r.skip_whitespace();
   const int c = r.peek();
   if (c != '"') {
-    // Inside another tagged record's body, the front-end's tag may name the variant by its position.
-    if (r.front_end_rules() && r.in_tagged_content() && c >= '0' && c <= '9') {
+    // Inside another tagged record's body, the front-end's tag may name the variant by its position, unless the
+    // union states the rules that take positions.
+    const bool positional = tagging_.positions_under ? (*tagging_.positions_under & UnknownKeys::bit(r.rules())) != 0
+                                                     : r.front_end_rules() && r.in_tagged_content();
+    if (positional && c >= '0' && c <= '9') {
       const std::size_t at = r.offset();
       Number n;
       if (!r.parse_number(n)) return -1;

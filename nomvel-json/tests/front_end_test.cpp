@@ -47,10 +47,47 @@ NOMVEL_JSON_TYPE(Mark) {
   return d;
 }
 
+// A tagged record whose positions only the store reads (older stored texts carry them), inside and outside another
+// tagged record's body.
+struct Pinned {
+  std::uint32_t at = 0;
+  friend bool operator==(const Pinned&, const Pinned&) = default;
+};
+using Stored = std::variant<Empty, Pinned>;
+NOMVEL_JSON_TYPE(Stored) {
+  static const auto& d = tagged_union<Stored>("nomvel_json::test", "Stored", {}, Tagging::internal("kind"))
+                             .tag_positions_under(json::Rules::Persisted)
+                             .rename_all(Rename::SnakeCase)
+                             .unit<Empty>("Empty")
+                             .variant<Pinned>("Pinned", {}, fields<Pinned>().field("at", &Pinned::at, required))
+                             .build();
+  return d;
+}
+struct Holder {
+  Stored stored;
+  friend bool operator==(const Holder&, const Holder&) = default;
+};
+using Held = std::variant<Holder>;
+NOMVEL_JSON_TYPE(Held) {
+  static const auto& d = tagged_union<Held>("nomvel_json::test", "Held", {}, Tagging::internal("kind"))
+                             .rename_all(Rename::SnakeCase)
+                             .variant<Holder>("Holder", {}, fields<Holder>().field("stored", &Holder::stored, required))
+                             .build();
+  return d;
+}
+
+template <class T>
+std::string read_back(std::string_view text, ReadOptions options) {
+  const auto read = json::read<T>(text, options);
+  return read ? write(*read) : "refused: " + read.error().to_string();
+}
 template <class T>
 std::string read_back(std::string_view text) {
-  const auto read = json::read<T>(text, front_end);
-  return read ? write(*read) : "refused: " + read.error().to_string();
+  return read_back<T>(text, front_end);
+}
+template <class T>
+std::string read_stored_back(std::string_view text) {
+  return read_back<T>(text, persisted);
 }
 
 using Read = std::string (*)(std::string_view);
@@ -76,6 +113,23 @@ TEST(FrontEndRules, TagsByPositionOnlyInsideATaggedBody) {
        "refused: invalid type: integer `2`, expected variant identifier"},
       // A variant without fields passes over whatever stands beside its tag.
       {&read_back<Scene>, R"({"kind":"empty","shape":{"kind":9}})", R"({"kind":"empty"})"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.read(row.text), row.result) << row.text;
+}
+
+TEST(FrontEndRules, AUnionStatingItsPositionalRulesTakesPositionsUnderThoseOnly) {
+  static constexpr Row rows[] = {
+      {&read_stored_back<Stored>, R"({"kind":1,"at":4})", R"({"kind":"pinned","at":4})"},
+      {&read_stored_back<Held>, R"({"kind":"holder","stored":{"kind":1,"at":4}})",
+       R"({"kind":"holder","stored":{"kind":"pinned","at":4}})"},
+      {&read_stored_back<Stored>, R"({"kind":2})",
+       "refused: invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 9"},
+      {&read_back<Held>, R"({"kind":"holder","stored":{"kind":1,"at":4}})",
+       "refused: invalid type: integer `1`, expected variant identifier"},
+      {&read_back<Stored>, R"({"kind":"pinned","at":4})", R"({"kind":"pinned","at":4})"},
+      // A union that states nothing keeps the front-end's positions inside a tagged body and the store's refusal.
+      {&read_stored_back<Scene>, R"({"kind":"framed","shape":{"kind":2}})",
+       "refused: invalid type: integer `2`, expected variant identifier at line 1 column 34"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.read(row.text), row.result) << row.text;
 }

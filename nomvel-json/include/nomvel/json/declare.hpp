@@ -843,7 +843,10 @@ EnumBuilder<E> enumeration(std::string_view module, std::string_view name, std::
 
 struct Tagging {
   std::string tag;  // empty: externally tagged
-  static Tagging internal(std::string_view tag) { return Tagging{std::string(tag)}; }
+  // The reading rules (one bit each) under which a number in the tag names the variant by its position, wherever the
+  // record stands. Unstated: the front-end's rules, inside another tagged record's body only.
+  std::optional<std::uint8_t> positions_under;
+  static Tagging internal(std::string_view tag) { return Tagging{std::string(tag), std::nullopt}; }
   static Tagging external() { return Tagging{}; }
 };
 
@@ -904,6 +907,12 @@ class UnionBuilder {
       : module_(module), name_(name), doc_(doc), tagging_(std::move(tagging)) {}
   UnionBuilder& rename_all(Rename rule) {
     rename_ = rule;
+    return *this;
+  }
+  // A number in the tag names the variant by its position under these reading rules only (a stored road whose older
+  // texts carry positions), and every other road takes the exact tag texts.
+  UnionBuilder& tag_positions_under(Rules rules) {
+    tagging_.positions_under = UnknownKeys::bit(rules);
     return *this;
   }
   // A variant without fields (an empty struct).
