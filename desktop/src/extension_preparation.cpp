@@ -230,7 +230,8 @@ std::string extension_compat_key(const ExtensionAccess& access) {
   if (const auto* sites = std::get_if<ExtensionAccessSites>(&access)) {
     return webext::windows_compat_key(sites->sites, scripts);
   }
-  // On-click access is never prepared; its key is that of no site, so that it never matches a prepared copy.
+  // On-click access is never prepared: it takes the key of no site, as a copy for an empty site list would, and such
+  // a copy grants no site either.
   if (std::holds_alternative<ExtensionAccessClick>(access)) {
     return webext::windows_compat_key(std::vector<std::string>{}, scripts);
   }
