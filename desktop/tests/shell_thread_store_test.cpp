@@ -1209,8 +1209,9 @@ class StorePersonalRun final : public app::work_personal::PersonalToolRun {
   core::ids::ProfileId profile() const override { return profile_; }
   core::work::ids::WorkId work() const override { return work_; }
   std::optional<core::work::ids::WorkExecutionId> execution() const override { return std::nullopt; }
-  asio::awaitable<std::optional<std::string>> ask(std::string question, std::vector<std::string>,
-                                                  core::work::personal::WorkContextConsentSource) override {
+  asio::awaitable<std::optional<std::string>> ask(
+      std::string question, std::vector<std::string>,
+      std::optional<core::work::personal::WorkContextConsentSource>) override {
     asked.push_back(std::move(question));
     co_return std::string("Allow");
   }
@@ -1218,6 +1219,9 @@ class StorePersonalRun final : public app::work_personal::PersonalToolRun {
     sources.push_back(std::move(record.title));
     co_return;
   }
+  std::string request_text() override { return {}; }
+  std::optional<std::string> day_source_connection(std::string_view) override { return std::nullopt; }
+  void note_access_choice(std::string_view) override {}
   std::vector<std::string> asked;
   std::vector<std::string> sources;
 

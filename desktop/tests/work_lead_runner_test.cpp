@@ -903,12 +903,10 @@ TEST(WorkLeadRunner, ThePersonalToolsReachTheRunUnlessItIsPrivateAndWhatTheyKeep
     const auto requests = rig.model.requests();
     ASSERT_EQ(requests.size(), 2u);
     const std::vector<std::string> offered = offered_tools(requests[0].body);
-    for (const char* tool :
-         {"remember", "recall", "search_history", "search_notes", "read_note", "list_tasks", "list_tabs"}) {
+    for (const char* tool : {"remember", "recall", "search_history", "search_notes", "read_note", "list_tasks",
+                             "list_tabs", "day_sources"}) {
       EXPECT_EQ(std::ranges::count(offered, tool), c.private_run ? 0 : 1) << tool;
     }
-    // Without a call of its own yet, the day's sources are not offered.
-    EXPECT_EQ(std::ranges::count(offered, "day_sources"), 0);
     std::string answered;
     for (const json& message : json::parse(requests[1].body).at("messages")) {
       if (message.value("role", "") == "tool") answered = message.value("content", "");
@@ -921,6 +919,27 @@ TEST(WorkLeadRunner, ThePersonalToolsReachTheRunUnlessItIsPrivateAndWhatTheyKeep
     ASSERT_TRUE(recalled.has_value());
     EXPECT_EQ(recalled->size(), c.private_run ? 0u : 1u);
   }
+}
+
+// The day's sources read the person's own request: an app it names is the day's source, and nothing is asked.
+TEST(WorkLeadRunner, DaySourcesTakeTheAppTheRequestNamesWithoutAskingThePerson) {
+  RunnerRig rig({tool_turn({{"day_sources", json::object()}}),
+                 tool_turn({{"finish", {{"reply", kReply}, {"title", "My day"}}}})});
+  ASSERT_NE(rig.store.port(), nullptr);
+  ASSERT_EQ(rig.run_new_work("Plan my day from what waits on Slack"), std::optional<std::string>("succeeded"));
+  const auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string answered;
+  for (const json& message : json::parse(requests[1].body).at("messages")) {
+    if (message.value("role", "") == "tool") answered = message.value("content", "");
+  }
+  const auto start = answered.find('{');
+  ASSERT_NE(start, std::string::npos) << answered;
+  const json day = json::parse(answered.substr(start), nullptr, false);
+  ASSERT_TRUE(day.is_object()) << answered;
+  ASSERT_EQ(day.at("sources").size(), 1u) << answered;
+  EXPECT_EQ(day.at("sources")[0].at("name"), "Slack");
+  EXPECT_EQ(day.at("sources")[0].at("part").at("helper"), "browser");
 }
 
 // Plays the person on the Work pane: once a running step of the run passes `wanted`, sends the intent `decide`

@@ -1,14 +1,16 @@
 #include "nomvel/app/work_personal/personal_dispatch.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
+#include <variant>
 
 #include "nomvel/agentic/provider_transport/lead_stream.hpp"
+#include "nomvel/app/work_lead/day_sources.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -363,6 +365,155 @@ asio::awaitable<ToolCallResult> personal_list_tabs(const PersonalToolServices& s
   co_return tool_text_result(personal_compact(Json{{"tabs", std::move(entries)}}));
 }
 
+// ---- day_sources ----
+
+constexpr std::string_view kDayTasksReads =
+    "list_tasks (open tasks, overdue and today first), then search_notes for today's date or meeting names when a "
+    "note would help";
+constexpr std::string_view kDayUseThese = "Use these";
+constexpr std::string_view kDayOnlyTasks = "Only my Nomvel tasks";
+constexpr std::string_view kDayHow =
+    "Start one part per app in one turn, with the part given, and read Nomvel's tasks yourself meanwhile. Never ask "
+    "about these sources again.";
+constexpr std::string_view kDayBrowseBrief =
+    "Browse https://{}/ as it is, with mine and view set: the app opens on the view to read from and its rows come "
+    "back at once. Open an item only when its row lacks what the plan needs.";
+
+// One app the person may plan their day from, with the connection that serves it when they have one.
+struct DayCandidate {
+  work_lead::DaySource app;
+  std::optional<std::string> connection;
+};
+
+// Trimmed, ASCII case ignored, the same length.
+bool day_answer_is(std::string_view answer, std::string_view choice) {
+  const std::string_view trimmed = u8::trim_white_space(answer);
+  return trimmed.size() == choice.size() &&
+         std::ranges::equal(trimmed, choice, [](char a, char b) { return u8::ascii_lower(a) == u8::ascii_lower(b); });
+}
+
+// Whether the person used the app's own site in the last thirty days; a failed search counts as no.
+asio::awaitable<bool> day_app_recently_used(const PersonalToolServices& services, PersonalToolRun& run,
+                                            const work_lead::DaySource& app) {
+  auto reply =
+      co_await services.store->call(run.profile(), pr::RecentHistory{std::string(app.web_host), kPersonalSearchLimit});
+  const auto* pages = std::get_if<personal_reply::Visits>(&reply);
+  if (!pages) co_return false;
+  const std::int64_t now_s = services.clock->wall_now_ms() / 1000;
+  co_return std::ranges::any_of(pages->visits, [&](const PersonalVisit& visit) {
+    const auto parsed = nomvel::url::parse(visit.url);
+    return parsed && parsed->host() == app.web_host && now_s - visit.visited_s <= kDayRecentVisitSeconds;
+  });
+}
+
+asio::awaitable<std::vector<DayCandidate>> day_candidates(const PersonalToolServices& services, PersonalToolRun& run) {
+  std::vector<DayCandidate> candidates;
+  for (const work_lead::DaySource& app : work_lead::day_sources()) {
+    if (auto connection = run.day_source_connection(app.id)) {
+      candidates.push_back({app, std::move(connection)});
+    } else if (co_await day_app_recently_used(services, run, app)) {
+      candidates.push_back({app, std::nullopt});
+    }
+  }
+  co_return candidates;
+}
+
+std::string day_question(const std::vector<DayCandidate>& candidates) {
+  std::string labels;
+  for (const DayCandidate& candidate : candidates) {
+    labels += work_lead::day_source_label({std::string(candidate.app.id), candidate.connection});
+    labels += ", ";
+  }
+  labels += work_lead::day_source_label({});
+  return fmt::format("Plan your day from {}?", labels);
+}
+
+// The chosen apps' names and the tasks source, remembered as the person's preference for later Works; the add's
+// outcome changes nothing of the answer.
+asio::awaitable<void> day_remember_choice(const PersonalToolServices& services, PersonalToolRun& run,
+                                          const work_lead::DaySourcesReply& choice) {
+  std::vector<std::string> names;
+  for (const std::string& id : choice.ids) {
+    if (const auto row = work_lead::day_source_row(id)) names.emplace_back(row->name);
+  }
+  if (choice.read_tasks) names.emplace_back(work_lead::kBuiltInDaySourceLabel);
+  if (names.empty()) co_return;
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  static_cast<void>(co_await add_memory(*services.store, run.profile(), run.work(), run.execution(),
+                                        fmt::format("{} {}", kDayFactPrefix, joined), WorkMemoryKindV1::Preference));
+}
+
+// The day choice from the request, else from the remembered fact, else from the person's answer; a text result when
+// the person did not answer.
+asio::awaitable<std::variant<work_lead::DaySourcesReply, ToolCallResult>> day_choice(
+    const PersonalToolServices& services, PersonalToolRun& run) {
+  const work_lead::DaySourcesReply requested = work_lead::parse_day_sources_reply(run.request_text());
+  if (!requested.ids.empty()) co_return requested;
+
+  auto recalled = co_await services.store->call(run.profile(),
+                                                pr::RecallMemories{std::string(kDayFactPrefix), kPersonalRecallLimit});
+  if (const auto* found = std::get_if<personal_reply::Memories>(&recalled)) {
+    const auto fact = std::ranges::find_if(
+        found->memories, [](const WorkMemoryV1& memory) { return memory.text.starts_with(kDayFactPrefix); });
+    if (fact != found->memories.end()) {
+      co_await mark_memories_used(*services.store, run.profile(), {fact->id});
+      co_await run.record_source({PersonalSourceKind::Memory, "Your day sources", std::nullopt});
+      co_return work_lead::parse_day_sources_reply(fact->text);
+    }
+  }
+
+  const std::vector<DayCandidate> candidates = co_await day_candidates(services, run);
+  // No consent is attached: this is not a yes-or-no about one source, and "Use these" is not a consent's yes.
+  const auto answer =
+      co_await run.ask(day_question(candidates), {std::string(kDayUseThese), std::string(kDayOnlyTasks)}, std::nullopt);
+  if (!answer) {
+    co_return tool_text_result("The person didn't answer; plan from their Nomvel tasks and notes only.");
+  }
+  work_lead::DaySourcesReply chosen;
+  if (day_answer_is(*answer, kDayUseThese)) {
+    for (const DayCandidate& candidate : candidates) chosen.ids.emplace_back(candidate.app.id);
+    chosen.read_tasks = true;
+  } else if (day_answer_is(*answer, kDayOnlyTasks)) {
+    chosen.read_tasks = true;
+  } else {
+    chosen = work_lead::parse_day_sources_reply(*answer);
+  }
+  co_await day_remember_choice(services, run, chosen);
+  co_return chosen;
+}
+
+asio::awaitable<ToolCallResult> personal_day_sources(const PersonalToolServices& services, PersonalToolRun& run) {
+  auto choice = co_await day_choice(services, run);
+  if (auto* result = std::get_if<ToolCallResult>(&choice)) co_return std::move(*result);
+  const auto& chosen = std::get<work_lead::DaySourcesReply>(choice);
+  // The tasks consent is not written here: the store takes a consent only from the person's own answer, so
+  // list_tasks and the notes tools ask for it themselves when it was never given.
+  Json sources = Json::array();
+  for (const std::string& id : chosen.ids) {
+    const auto app = work_lead::day_source_row(id);
+    if (!app) continue;
+    Json source{{"name", app->name}, {"read", app->reads}};
+    if (const auto connection = run.day_source_connection(app->id)) {
+      run.note_access_choice(fmt::format("Use {}", *connection));
+      source["part"] = Json{{"title", app->name}, {"helper", "connection"}, {"service", *connection}};
+    } else {
+      source["part"] = Json{{"title", app->name},
+                            {"helper", "browser"},
+                            {"service", app->web_host},
+                            {"brief", fmt::format(fmt::runtime(kDayBrowseBrief), app->web_host)}};
+    }
+    sources.push_back(std::move(source));
+  }
+  if (chosen.read_tasks) {
+    sources.push_back(Json{{"name", work_lead::kBuiltInDaySourceLabel}, {"read", kDayTasksReads}});
+  }
+  if (sources.empty()) {
+    co_return tool_text_result("The person chose no source; plan from what they said in the request.");
+  }
+  co_return tool_text_result(personal_compact(Json{{"how", kDayHow}, {"sources", std::move(sources)}}));
+}
+
 }  // namespace
 
 std::string clip_text(std::string_view text, std::size_t limit) {
@@ -434,6 +585,7 @@ asio::awaitable<ToolCallResult> dispatch_personal_tool(PersonalToolServices serv
   if (name == "read_note") co_return co_await personal_read_note(services, *run, call.arguments);
   if (name == "list_tasks") co_return co_await personal_list_tasks(services, *run, call.arguments);
   if (name == "list_tabs") co_return co_await personal_list_tabs(services, *run, call.arguments);
+  if (name == "day_sources") co_return co_await personal_day_sources(services, *run);
   co_return tool_error_result("unknown tool");
 }
 

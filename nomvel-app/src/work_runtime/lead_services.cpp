@@ -22,6 +22,7 @@
 #include "nomvel/app/work_lead/canvas_views.hpp"
 #include "nomvel/app/work_lead/claims.hpp"
 #include "nomvel/app/work_lead/conversation.hpp"
+#include "nomvel/app/work_lead/day_sources.hpp"
 #include "nomvel/app/work_lead/lead_replies.hpp"
 #include "nomvel/app/work_lead/local_tools.hpp"
 #include "nomvel/app/work_lead/part_page_runs.hpp"
@@ -1000,14 +1001,22 @@ class LeadRunPersonalCall final : public work_personal::PersonalToolRun {
   core::ids::ProfileId profile() const override { return services_->plan.profile; }
   ids::WorkId work() const override { return services_->plan.work; }
   std::optional<ids::WorkExecutionId> execution() const override { return run_->execution; }
-  asio::awaitable<std::optional<std::string>> ask(std::string question, std::vector<std::string> choices,
-                                                  work_personal::WorkContextConsentSource source) override {
+  asio::awaitable<std::optional<std::string>> ask(
+      std::string question, std::vector<std::string> choices,
+      std::optional<work_personal::WorkContextConsentSource> source) override {
+    const auto purpose = source ? rt::WorkAskPurposeV1::Context : rt::WorkAskPurposeV1::Question;
     const wl::PersonAnswer answer = co_await wl::ask_person_and_wait(
-        run_, *store_,
-        wl::RunQuestion{std::move(question), std::move(choices), rt::WorkAskPurposeV1::Context, std::nullopt, source});
+        run_, *store_, wl::RunQuestion{std::move(question), std::move(choices), purpose, std::nullopt, source});
     if (answer.kind != wl::PersonAnswerKind::Answered) co_return std::nullopt;
     co_return answer.text;
   }
+  std::string request_text() override { return wl::person_messages_text(*run_); }
+  std::optional<std::string> day_source_connection(std::string_view source_id) override {
+    auto connection = wl::connection_for_day_source(services_->plan.profile.to_string(), source_id);
+    if (!connection) return std::nullopt;
+    return std::move(connection->name);
+  }
+  void note_access_choice(std::string_view choice) override { wl::note_service_name(*run_, choice); }
   asio::awaitable<void> record_source(work_personal::PersonalSourceRecord record) override {
     co_await wl::store_step_input(run_, *store_,
                                   seams::RunInputItem{std::move(record.title), 1, static_cast<std::uint8_t>(record.kind)});
@@ -1026,12 +1035,10 @@ class LeadRunPersonalTools final : public wl::LeadToolProvider {
   LeadRunPersonalTools(SharedServicesRun run, std::shared_ptr<seams::LeadStoreCalls> store)
       : run_(std::move(run)), store_(std::move(store)) {}
   std::vector<wl::ToolSpec> tools(wl::ToolCallerKind caller, wl::WorkRunHandle&) override {
-    std::vector<wl::ToolSpec> offered = work_personal::personal_tools(caller, run_->plan.private_run);
-    std::erase_if(offered, [](const wl::ToolSpec& tool) { return !lead_services_personal_served(tool.name); });
-    return offered;
+    return work_personal::personal_tools(caller, run_->plan.private_run);
   }
   asio::awaitable<ToolCallResult> call(pt::LeadToolCall call, std::shared_ptr<wl::WorkRunHandle> run) override {
-    if (run_->plan.private_run || !lead_services_personal_served(call.name)) {
+    if (run_->plan.private_run) {
       co_return tool_error_result(call.name + " is not a tool");
     }
     work_personal::PersonalToolServices services{
@@ -1042,8 +1049,6 @@ class LeadRunPersonalTools final : public wl::LeadToolProvider {
   }
 
  private:
-  // The day's sources have no call of their own yet: they are not offered.
-  static bool lead_services_personal_served(std::string_view name) { return name != "day_sources"; }
   SharedServicesRun run_;
   std::shared_ptr<seams::LeadStoreCalls> store_;
 };

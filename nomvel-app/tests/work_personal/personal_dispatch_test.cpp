@@ -74,8 +74,15 @@ class DispatchStore final : public PersonalStore {
     // A command the store's own check refuses is never posted: the call answers `Invalid`.
     if (!personal_command_passes(command)) co_return reply::Failed{WorkFailureV1::Invalid};
     if (std::holds_alternative<pr::MarkMemoriesUsed>(command)) co_return reply::Done{};
+    if (const auto* search = std::get_if<pr::RecentHistory>(&command); search && history.contains(search->words)) {
+      co_return history.at(search->words);
+    }
+    if (std::holds_alternative<pr::RecallMemories>(command) && recalled) co_return *recalled;
     co_return answer;
   }
+  // The pages a history search finds, by its words; the recalled memories, when the test sets them.
+  std::map<std::string, PersonalStoreReply> history;
+  std::optional<PersonalStoreReply> recalled;
   std::vector<PersonalRequest> sent;
   std::map<std::pair<core::work::ids::WorkId, Source>, PersonalConsent> decisions;
   bool consent_fails = false;
@@ -124,7 +131,7 @@ class DispatchShell final : public PersonalShellReads {
 struct DispatchAsk {
   std::string question;
   std::vector<std::string> choices;
-  Source source;
+  std::optional<Source> source;
 };
 
 class DispatchRun final : public PersonalToolRun {
@@ -134,7 +141,7 @@ class DispatchRun final : public PersonalToolRun {
   core::work::ids::WorkId work() const override { return work_of_run; }
   std::optional<core::work::ids::WorkExecutionId> execution() const override { return std::nullopt; }
   asio::awaitable<std::optional<std::string>> ask(std::string question, std::vector<std::string> choices,
-                                                  Source source) override {
+                                                  std::optional<Source> source) override {
     log_.push_back("ask");
     asks.push_back({std::move(question), std::move(choices), source});
     co_return answer;
@@ -144,7 +151,17 @@ class DispatchRun final : public PersonalToolRun {
     sources.push_back(std::move(record));
     co_return;
   }
+  std::string request_text() override { return request; }
+  std::optional<std::string> day_source_connection(std::string_view source_id) override {
+    const auto found = connections.find(std::string(source_id));
+    if (found == connections.end()) return std::nullopt;
+    return found->second;
+  }
+  void note_access_choice(std::string_view choice) override { access_choices.emplace_back(choice); }
   core::work::ids::WorkId work_of_run = kDispatchWork;
+  std::string request;
+  std::map<std::string, std::string> connections;
+  std::vector<std::string> access_choices;
   std::optional<std::string> answer = std::string("Allow");
   std::vector<DispatchAsk> asks;
   std::vector<PersonalSourceRecord> sources;
@@ -708,6 +725,198 @@ TEST_F(PersonalToolDispatch, EffectsRunArgumentsConsentRequestSourceAndUnknownNa
   EXPECT_EQ(call("list_task", Json::object()), (ToolCallResult{"unknown tool", true}));
   EXPECT_EQ(call("Remember", Json{{"text", "x"}, {"kind", "fact"}}), (ToolCallResult{"unknown tool", true}));
   EXPECT_TRUE(log.empty());
+}
+
+// ---- day_sources ----
+
+// The names of the answer's sources; empty when the answer is a plain text.
+std::vector<std::string> day_source_names(const ToolCallResult& result) {
+  std::vector<std::string> names;
+  const Json answer = Json::parse(result.text, nullptr, false);
+  if (!answer.is_object()) return names;
+  for (const Json& source : answer.at("sources")) names.push_back(source.at("name").get<std::string>());
+  return names;
+}
+
+std::optional<std::string> day_remembered(const std::vector<PersonalRequest>& sent) {
+  for (const PersonalRequest& command : sent) {
+    if (const auto* remember = std::get_if<pr::Remember>(&command)) {
+      EXPECT_EQ(remember->kind, WorkMemoryKindV1::Preference);
+      return remember->text;
+    }
+  }
+  return std::nullopt;
+}
+
+PersonalStoreReply day_visit(std::string url, std::int64_t days_ago) {
+  return reply::Visits{{PersonalVisit{std::move(url), "inbox", kDispatchNowS - days_ago * 86'400}}};
+}
+
+TEST_F(PersonalToolDispatch, DaySourcesComeFromTheRequestTheRememberedFactOrOneQuestion) {
+  const WorkMemoryV1 fact{"01J0000000000000000000000F",
+                          "Plans the day from Gmail, Nomvel tasks and notes",
+                          WorkMemoryKindV1::Preference,
+                          std::nullopt,
+                          std::nullopt,
+                          std::nullopt,
+                          1,
+                          std::nullopt};
+  const WorkMemoryV1 other{"01J0000000000000000000000G",
+                           "Prefers short plans",
+                           WorkMemoryKindV1::Preference,
+                           std::nullopt,
+                           std::nullopt,
+                           std::nullopt,
+                           2,
+                           std::nullopt};
+  const std::string no_answer = "The person didn't answer; plan from their Nomvel tasks and notes only.";
+  const std::string none_chosen = "The person chose no source; plan from what they said in the request.";
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::optional<PersonalStoreReply> recalled;
+    std::optional<std::string> answer;
+    std::vector<std::string> sources;  // empty: `text` is the plain answer
+    std::string text;
+    std::optional<std::string> question;  // none: nothing was asked
+    std::optional<std::string> remembered;
+  };
+  const std::string asked = "Plan your day from Slack, Nomvel tasks and notes?";
+  const Case cases[] = {
+      {"an app named in the request, in capitals",
+       "Sort out my SLACK and calendar today",
+       std::nullopt,
+       "Use these",
+       {"Google Calendar", "Slack"},
+       "",
+       std::nullopt,
+       std::nullopt},
+      {"the remembered fact",
+       "plan my tasks",
+       reply::Memories{{other, fact}},
+       "Use these",
+       {"Gmail", "Nomvel tasks and notes"},
+       "",
+       std::nullopt,
+       std::nullopt},
+      {"the candidates used",
+       "plan my tasks",
+       reply::Memories{{other}},
+       " use THESE ",
+       {"Slack", "Nomvel tasks and notes"},
+       "",
+       asked,
+       "Plans the day from Slack, Nomvel tasks and notes"},
+      {"only the tasks, in lower case",
+       "",
+       std::nullopt,
+       "only my nomvel tasks",
+       {"Nomvel tasks and notes"},
+       "",
+       asked,
+       "Plans the day from Nomvel tasks and notes"},
+      {"typed apps in table order",
+       "",
+       std::nullopt,
+       "Notion, then Linear",
+       {"Linear", "Notion"},
+       "",
+       asked,
+       "Plans the day from Linear, Notion"},
+      {"nothing chosen", "", std::nullopt, "nothing thanks", {}, none_chosen, asked, std::nullopt},
+      {"no answer", "", std::nullopt, std::nullopt, {}, no_answer, asked, std::nullopt},
+      {"a failed memory search asks",
+       "",
+       reply::Failed{WorkFailureV1::Unavailable},
+       std::nullopt,
+       {},
+       no_answer,
+       asked,
+       std::nullopt},
+  };
+  // Slack was used 29 days ago and GitHub 31 days ago; another host's page under Slack's words does not count.
+  store->history["app.slack.com"] = day_visit("https://app.slack.com/client/T1", 29);
+  store->history["github.com"] = day_visit("https://github.com/pulls", 31);
+  store->history["linear.app"] = day_visit("https://linear.app.example/", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    store->sent.clear();
+    run->asks.clear();
+    run->sources.clear();
+    run->request = c.request;
+    run->answer = c.answer;
+    store->recalled = c.recalled.value_or(reply::Memories{});
+    const ToolCallResult result = call("day_sources", Json::object());
+    EXPECT_FALSE(result.is_error);
+    EXPECT_EQ(day_source_names(result), c.sources) << result.text;
+    if (c.sources.empty()) EXPECT_EQ(result.text, c.text);
+    ASSERT_EQ(run->asks.size(), c.question ? 1u : 0u);
+    if (c.question) {
+      EXPECT_EQ(run->asks[0].question, *c.question);
+      EXPECT_EQ(run->asks[0].choices, (std::vector<std::string>{"Use these", "Only my Nomvel tasks"}));
+      // Not a consent question: the person's answer records no decision.
+      EXPECT_EQ(run->asks[0].source, std::nullopt);
+    }
+    EXPECT_EQ(day_remembered(store->sent), c.remembered);
+    // The run never writes a consent; the tasks and notes tools ask for theirs.
+    EXPECT_EQ(std::ranges::count(log, "consent write"), 0);
+    // A day named in the request reads no memory; one read from memory marks the fact as used and is a source.
+    EXPECT_EQ(std::ranges::count(log, "recall"), c.request.starts_with("Sort") ? 0 : 1);
+    const bool from_memory = c.name == std::string_view("the remembered fact");
+    EXPECT_EQ(std::ranges::count(store->sent, PersonalRequest{pr::MarkMemoriesUsed{{fact.id}}}), from_memory ? 1 : 0);
+    EXPECT_EQ(run->sources.size(), from_memory ? 1u : 0u);
+    if (from_memory)
+      EXPECT_EQ(run->sources[0], (PersonalSourceRecord{PersonalSourceKind::Memory, "Your day sources", std::nullopt}));
+  }
+}
+
+TEST_F(PersonalToolDispatch, DaySourcesHandAConnectedAppToItsConnectionAndABrowsedAppToAPagePart) {
+  run->connections = {{"slack", "Team Slack"}, {"github", "GitHub"}};
+  store->history["linear.app"] = day_visit("https://linear.app/team/my-issues", 0);
+  run->answer = "Use these";
+  const ToolCallResult result = call("day_sources", Json::object());
+  ASSERT_EQ(run->asks.size(), 1u);
+  EXPECT_EQ(run->asks[0].question,
+            "Plan your day from Slack (your Team Slack connection), Linear, GitHub (your connection), Nomvel tasks and "
+            "notes?");
+  const Json expected{
+      {"how",
+       "Start one part per app in one turn, with the part given, and read Nomvel's tasks yourself meanwhile. Never "
+       "ask about these sources again."},
+      {"sources",
+       Json::array(
+           {Json{{"name", "Slack"},
+                 {"read", "unread direct messages, mentions and threads waiting on the person"},
+                 {"part", Json{{"title", "Slack"}, {"helper", "connection"}, {"service", "Team Slack"}}}},
+            Json{{"name", "Linear"},
+                 {"read", "issues assigned to the person that are due or in progress"},
+                 {"part",
+                  Json{{"title", "Linear"},
+                       {"helper", "browser"},
+                       {"service", "linear.app"},
+                       {"brief",
+                        "Browse https://linear.app/ as it is, with mine and view set: the app opens on the view to "
+                        "read from and its rows come back at once. Open an item only when its row lacks what the plan "
+                        "needs."}}}},
+            Json{{"name", "GitHub"},
+                 {"read", "review requests, assigned issues and mentions"},
+                 {"part", Json{{"title", "GitHub"}, {"helper", "connection"}, {"service", "GitHub"}}}},
+            Json{{"name", "Nomvel tasks and notes"},
+                 {"read",
+                  "list_tasks (open tasks, overdue and today first), then search_notes for today's date or meeting "
+                  "names when a note would help"}}})}};
+  EXPECT_EQ(Json::parse(result.text), expected);
+  // The connections chosen are the run's to use without asking which service again.
+  EXPECT_EQ(run->access_choices, (std::vector<std::string>{"Use Team Slack", "Use GitHub"}));
+  EXPECT_EQ(day_remembered(store->sent), "Plans the day from Slack, Linear, GitHub, Nomvel tasks and notes");
+  // A connected app is not looked for in the history.
+  for (const PersonalRequest& command : store->sent) {
+    if (const auto* search = std::get_if<pr::RecentHistory>(&command)) {
+      EXPECT_NE(search->words, "app.slack.com");
+      EXPECT_EQ(search->count, 8);
+    }
+  }
 }
 
 }  // namespace

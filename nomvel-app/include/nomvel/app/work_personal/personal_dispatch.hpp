@@ -45,6 +45,10 @@ inline constexpr std::size_t kPersonalTabsKept = 24;
 inline constexpr std::uint16_t kPersonalTasksLimit = 40;
 inline constexpr std::size_t kPersonalTaskTitleChars = 160;
 inline constexpr std::size_t kPersonalTaskListChars = 60;
+// The remembered fact of the person's day sources begins with these words.
+inline constexpr std::string_view kDayFactPrefix = "Plans the day from";
+// A site the person used within these seconds counts as one of their day's apps.
+inline constexpr std::int64_t kDayRecentVisitSeconds = 2'592'000;
 
 enum class PersonalSourceKind : std::uint8_t { Memory = 0, History = 2, Notes = 3, Tabs = 4 };
 
@@ -114,12 +118,18 @@ class PersonalToolRun {
   virtual core::ids::ProfileId profile() const = 0;
   virtual core::work::ids::WorkId work() const = 0;
   virtual std::optional<core::work::ids::WorkExecutionId> execution() const = 0;
-  // Asks the person in the Work with the consent's source attached, so that their own answer records the decision;
-  // the chosen or typed text, or none when the ask ended without one.
+  // Asks the person in the Work; with a consent's source attached their own answer records the decision. The chosen
+  // or typed text, or none when the ask ended without one.
   virtual asio::awaitable<std::optional<std::string>> ask(std::string question, std::vector<std::string> choices,
-                                                          WorkContextConsentSource source) = 0;
+                                                          std::optional<WorkContextConsentSource> source) = 0;
   // Records an input step of the run and registers the source.
   virtual asio::awaitable<void> record_source(PersonalSourceRecord record) = 0;
+  // What the person asked of the run, in their own words.
+  virtual std::string request_text() = 0;
+  // The name of the person's connection that serves a day source of the table; none without one.
+  virtual std::optional<std::string> day_source_connection(std::string_view source_id) = 0;
+  // Adds an access choice the run may take without asking again (kept once).
+  virtual void note_access_choice(std::string_view choice) = 0;
 };
 
 struct PersonalToolServices {
@@ -148,8 +158,8 @@ asio::awaitable<std::optional<ToolCallResult>> ask_context_consent(const Persona
                                                                    const nlohmann::json& arguments,
                                                                    WorkContextConsentSource source);
 
-// One call of `remember`, `recall`, `search_history`, `search_notes`, `read_note`, `list_tasks` or `list_tabs`; the
-// task owns its call and keeps the run alive.
+// One call of `remember`, `recall`, `search_history`, `search_notes`, `read_note`, `list_tasks`, `list_tabs` or
+// `day_sources`; the task owns its call and keeps the run alive.
 asio::awaitable<ToolCallResult> dispatch_personal_tool(PersonalToolServices services,
                                                        agentic::provider_transport::LeadToolCall call,
                                                        std::shared_ptr<PersonalToolRun> run);
