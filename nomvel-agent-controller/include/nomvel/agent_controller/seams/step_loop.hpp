@@ -186,8 +186,7 @@ class StepLoopPort {
   // The work's own pending navigation target that matches the proposal (objective of the third kind).
   virtual std::optional<std::string> pending_navigation_target(const LoopProposal& proposal) = 0;
   virtual void note_recent_visit(const LoopPreparedAction& action) = 0;
-  // The page-readiness checks: the page is barely drawn, or still shows that it is loading.
-  virtual bool page_still_drawing(const PageObservation& observation) = 0;
+  // The page-readiness check: the page still shows that it is loading.
   virtual bool page_still_loading(const PageObservation& observation) = 0;
   virtual void mark_page_look(bool look) = 0;
   virtual std::vector<std::uint64_t> recent_steps() = 0;
