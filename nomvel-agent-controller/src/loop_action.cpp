@@ -39,11 +39,13 @@ ControllerResult<PreparedOrNot> prepare_page_action(ActionPreparationPort& prepa
   const SnapshotNode* node = loop_action_node_by_ref(observation, prepared.target);
   if (node == nullptr) return std::unexpected(contract_fault());
 
+  const std::uint64_t key = node_fingerprint(*node);
   LoopPreparedAction action{
       .id = prepared.id,
       .action_class = prepared.action_class,
-      .count = loop_action_visits(recent_steps, node_fingerprint(*node)),
+      .count = loop_action_visits(recent_steps, key),
       .own_flag = prepared.own_flag,
+      .target_key = key,
   };
   // The refusal streak compares what the model proposed: its variant and its targets.
   action.refusal.kind = proposal.action->variant;

@@ -83,6 +83,7 @@ struct LoopPreparedAction {
   std::uint8_t count = 0;
   bool own_flag = false;  // the action carries a flag of its own: no link is followed after it
   RefusedOutcome refusal{};
+  std::uint64_t target_key = 0;  // the bound node's fingerprint, the key its recent visits are kept by
 };
 struct NotDispatched {
   std::uint8_t code = 0;
