@@ -47,8 +47,7 @@ ControllerResult<PreparedOrNot> prepare_page_action(ActionPreparationPort& prepa
       .own_flag = prepared.own_flag,
       .target_key = key,
   };
-  // The refusal streak compares what the model proposed: its variant and its targets.
-  action.refusal.kind = proposal.action->variant;
+  // The refusal streak compares the targets the model named; the outcome's kind stays the loop's to set.
   for (const auto& target : proposal.action->targets) action.refusal.targets.push_back(target.reference);
   return PreparedOrNot{std::move(action)};
 }

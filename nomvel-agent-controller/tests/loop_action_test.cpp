@@ -77,8 +77,7 @@ TEST(LoopActionTest, APreparedActionCarriesItsClassAndTheVisitsToItsNode) {
     EXPECT_TRUE(action->own_flag) << r.label;
     const auto* bound = r.target == 7 ? &look.snapshot.frames[1].nodes[0] : &look.snapshot.frames[1].nodes[1];
     EXPECT_EQ(action->target_key, node_fingerprint(*bound)) << r.label;
-    // The refusal streak compares the proposal as the model made it.
-    EXPECT_EQ(action->refusal.kind, 5) << r.label;
+    // The refusal streak compares the targets as the model named them.
     EXPECT_EQ(action->refusal.targets, (std::vector<std::uint16_t>{7, 9})) << r.label;
     EXPECT_EQ(preparation.asked, std::vector<std::uint8_t>{5}) << r.label;
   }
