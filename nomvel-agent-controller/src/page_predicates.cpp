@@ -21,6 +21,9 @@ constexpr std::size_t kPageLoadingPageNodeLimit = 16;
 constexpr std::size_t kPageLoadingProgressFloor = 2;
 constexpr std::size_t kPageBlankNodeLimit = 3;
 constexpr std::size_t kPageBlankTextBytes = 64;
+constexpr std::size_t kPageDrawingNodeLimit = 23;
+constexpr std::uint8_t kPageDrawingAsksBefore = 2;
+constexpr std::uint8_t kPageDrawingVerdict = 7;
 
 constexpr std::array<std::string_view, 18> kPageBotWallPhrases = {
     "just a moment",
@@ -237,6 +240,12 @@ bool page_shows_bot_wall(const SemanticSnapshot& snapshot) {
   }
   if (nodes > kPageBotWallNodeLimit) return false;
   return predicate_first_node(snapshot, [](const SnapshotNode& node) { return is_bot_wall_text(node_texts(node)); });
+}
+
+bool page_still_drawing(std::uint8_t reason, std::uint8_t asks, const SemanticSnapshot& snapshot,
+                        std::uint8_t pause_verdict) {
+  return reason == kStillDrawingReason && asks < kPageDrawingAsksBefore &&
+         node_count(snapshot) <= kPageDrawingNodeLimit && pause_verdict == kPageDrawingVerdict;
 }
 
 bool page_looks_loading(const SemanticSnapshot& snapshot) {

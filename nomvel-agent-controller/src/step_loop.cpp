@@ -6,6 +6,7 @@
 #include "nomvel/agent_controller/conditional_wait.hpp"
 #include "nomvel/agent_controller/fault_site.hpp"
 #include "nomvel/agent_controller/page_inspection.hpp"
+#include "nomvel/agent_controller/page_predicates.hpp"
 #include "nomvel/agent_controller/page_steps.hpp"
 #include "nomvel/agent_controller/run_event_race.hpp"
 #include "nomvel/agent_controller/seams/page_state.hpp"
@@ -272,8 +273,10 @@ class StepLoopRun {
   PersonAskAnswer person_ask(const LoopStep& step) {
     StepLoopPort& port = ports_.loop;
     const LoopProposal& proposal = *step.proposal;
+    const bool drawing = page_still_drawing(proposal.reason, work_.person_ask_refusals, step.observation.snapshot,
+                                            wait_.page.pause_verdict(step.observation));
     return answer_person_ask({proposal.reason, work_.host_answers, work_.person_ask_refusals,
-                              port.sign_in_not_needed(step.observation), port.page_still_drawing(step.observation),
+                              port.sign_in_not_needed(step.observation), drawing,
                               port.person_answer(step.observation)});
   }
 

@@ -270,6 +270,32 @@ TEST(PagePredicateTest, BlankPagesCountNodesFrameBoundariesAndText) {
   for (const auto& c : cases) EXPECT_EQ(snapshot_looks_blank(c.snapshot), c.blank) << c.name;
 }
 
+TEST(PagePredicateTest, APageStillDrawingIsSmallAskedForEarlyAndLeftToTheController) {
+  // Nodes count across frames: 20 in the first and 3 in the second make 23.
+  SemanticSnapshot small = page_of(std::vector<SnapshotNode>(20));
+  small.frames.push_back(SnapshotFrame{std::vector<SnapshotNode>(3)});
+  SemanticSnapshot larger = small;
+  larger.frames.back().nodes.emplace_back();
+  const struct {
+    const char* name;
+    std::uint8_t reason;
+    std::uint8_t asks;
+    const SemanticSnapshot* snapshot;
+    std::uint8_t verdict;
+    bool drawing;
+  } cases[] = {
+      {"reason 2, first ask, 23 nodes, verdict 7", 2, 0, &small, 7, true},
+      {"the second ask", 2, 1, &small, 7, true},
+      {"the third ask", 2, 2, &small, 7, false},
+      {"24 nodes", 2, 0, &larger, 7, false},
+      {"another reason", 0, 0, &small, 7, false},
+      {"a verdict of its own", 2, 0, &small, 4, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(page_still_drawing(c.reason, c.asks, *c.snapshot, c.verdict), c.drawing) << c.name;
+  }
+}
+
 TEST(PagePredicateTest, SameObservedPageNeedsEveryFrameLookedAtAgain) {
   PageObservation first;
   first.page_identity = {1, 2};

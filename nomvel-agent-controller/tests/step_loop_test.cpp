@@ -501,23 +501,28 @@ TEST_F(StepLoopTest, PersonAsks) {
     const char* label;
     std::uint8_t reason;
     bool sign_in_optional;
-    bool drawing;
+    std::size_t nodes;
+    std::uint8_t asked_before;
     std::uint8_t person_answer;
     std::optional<LoopFeedback> feedback;  // none: handed over
   } rows[] = {
-      {"a sign-in the host may skip", 0, true, false, 0, LoopFeedback::SignInOptional},
-      {"a page barely drawn", 2, false, true, 0, LoopFeedback::PageStillDrawing},
-      {"a person answer already known", 4, false, false, 7, LoopFeedback::DecisionIsYours},
-      {"anything else", 4, false, false, 6, std::nullopt},
+      {"a sign-in the host may skip", 0, true, 50, 0, 0, LoopFeedback::SignInOptional},
+      {"a page barely drawn", 2, false, 23, 0, 0, LoopFeedback::PageStillDrawing},
+      {"a page of 24 nodes is drawn enough", 2, false, 24, 0, 0, std::nullopt},
+      {"a barely drawn page asked for twice before", 2, false, 23, 2, 0, std::nullopt},
+      {"a barely drawn page asked for another reason", 4, false, 23, 0, 6, std::nullopt},
+      {"a person answer already known", 4, false, 50, 0, 7, LoopFeedback::DecisionIsYours},
+      {"anything else", 4, false, 50, 0, 6, std::nullopt},
   };
   for (const auto& r : rows) {
     work = StepLoopWork{};
     work.turn_limit = 100;
     work.host_answers = true;
     work.handover_allowed = true;
+    work.person_ask_refusals = r.asked_before;
     context.pending_outcome.reset();
+    page.fallback = waits_look(1, std::vector<SnapshotNode>(r.nodes));
     port.sign_in_optional = r.sign_in_optional;
-    port.drawing = r.drawing;
     port.person_answer_code = r.person_answer;
     port.turns.clear();
     events.sleeps.clear();
@@ -525,7 +530,7 @@ TEST_F(StepLoopTest, PersonAsks) {
     EXPECT_EQ(run({locate, loop_person_ask(r.reason)}), kLoopDone) << r.label;
     if (r.feedback) {
       EXPECT_EQ(port.feedback_kinds(), std::vector<LoopFeedback>{*r.feedback}) << r.label;
-      EXPECT_EQ(work.person_ask_refusals, 1) << r.label;
+      EXPECT_EQ(work.person_ask_refusals, r.asked_before + 1) << r.label;
       EXPECT_FALSE(context.pending_outcome) << r.label;
     } else {
       ASSERT_TRUE(context.pending_outcome) << r.label;
@@ -536,7 +541,7 @@ TEST_F(StepLoopTest, PersonAsks) {
     EXPECT_EQ(events.sleeps, paused ? std::vector<milliseconds>{milliseconds(1'500)} : std::vector<milliseconds>{})
         << r.label;
   }
-  port.drawing = false;
+  page.fallback = loop_look(1);
 
   // A hand-over the work does not allow.
   work = StepLoopWork{};

@@ -165,7 +165,6 @@ class ScriptedLoopPort final : public StepLoopPort {
   }
   std::optional<std::string> pending_navigation_target(const LoopProposal&) override { return pending_target; }
   void note_recent_visit(const LoopPreparedAction&) override { steps.push_back("recent visit"); }
-  bool page_still_drawing(const PageObservation&) override { return drawing; }
   bool page_still_loading(const PageObservation&) override { return loading; }
   void mark_page_look(bool look) override { page_looks.push_back(look); }
   std::vector<std::uint64_t> recent_steps() override { return {}; }
@@ -216,7 +215,6 @@ class ScriptedLoopPort final : public StepLoopPort {
   std::optional<std::vector<std::uint8_t>> suggestion;
   std::optional<std::string> link;
   std::optional<std::string> pending_target;
-  bool drawing = false;
   bool loading = false;
   ScriptedCompoundForms compound;
 

@@ -65,6 +65,11 @@ bool main_frame_changed(const ObservedPageRecord& earlier, const ObservedPageRec
 bool page_shows_bot_wall(const SemanticSnapshot& snapshot);
 // Indeterminate progress outnumbering what a person could act on, or a small page saying it is loading.
 bool page_looks_loading(const SemanticSnapshot& snapshot);
+// A hand-over asked for too early to be worth the person's time: a ShowForHuman of reason 2, asked fewer than 2
+// times in the work, on a page of at most 23 nodes whose pause verdict leaves it to the controller (7).
+inline constexpr std::uint8_t kStillDrawingReason = 2;
+bool page_still_drawing(std::uint8_t reason, std::uint8_t asks, const SemanticSnapshot& snapshot,
+                        std::uint8_t pause_verdict);
 // The later look shows the same page as the earlier one, looked at again: Context otherwise.
 ControllerResult<void> same_observed_page(const PageObservation& earlier, const PageObservation& later);
 

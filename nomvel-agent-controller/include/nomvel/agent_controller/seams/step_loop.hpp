@@ -83,6 +83,7 @@ struct LoopPreparedAction {
   std::uint8_t count = 0;
   bool own_flag = false;  // the action carries a flag of its own: no link is followed after it
   RefusedOutcome refusal{};
+  std::uint64_t target_key = 0;  // the bound node's fingerprint, the key its recent visits are kept by
 };
 struct NotDispatched {
   std::uint8_t code = 0;
@@ -186,8 +187,7 @@ class StepLoopPort {
   // The work's own pending navigation target that matches the proposal (objective of the third kind).
   virtual std::optional<std::string> pending_navigation_target(const LoopProposal& proposal) = 0;
   virtual void note_recent_visit(const LoopPreparedAction& action) = 0;
-  // The page-readiness checks: the page is barely drawn, or still shows that it is loading.
-  virtual bool page_still_drawing(const PageObservation& observation) = 0;
+  // The page-readiness check: the page still shows that it is loading.
   virtual bool page_still_loading(const PageObservation& observation) = 0;
   virtual void mark_page_look(bool look) = 0;
   virtual std::vector<std::uint64_t> recent_steps() = 0;
