@@ -265,7 +265,7 @@ export function mountDecisions(container, { invoke, profile }) {
 // the run's usage, the lead's question or a held step waiting on the person, what was done, and the results with
 // their citations, and the pages handed to the person. `act(call)` sends one of the person's commands and answers the
 // applied projection or a refusal; `handOver(action, page)` answers a waiting page and resolves to the refusal's words.
-function mountOpenWork(container, { act, openPage, resolve, handOver = async () => '' }) {
+export function mountOpenWork(container, { act, openPage, resolve, handOver = async () => '' }) {
   // Each part of the open Work, marked for the tests and named for assistive tools where it is a list.
   const part = (tag, mark, label) => {
     const made = element(tag, tag === 'div' ? `work-${mark}` : '', tag === 'p' ? '' : undefined);
