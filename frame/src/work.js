@@ -45,6 +45,26 @@ export function leadEntry(view) {
   return view.entries.find((entry) => entry.id === lead && entry.model) ?? null;
 }
 
+// The model servers found running on this machine, as rows the models view offers as the compatible endpoint: a
+// known kind, a loopback web address and its count of models. The probe answers at most one server of each kind.
+const LOCAL_SERVER_NAMES = Object.freeze({ ollama: 'Ollama', lm_studio: 'LM Studio' });
+export function localServersOf(answer) {
+  if (!Array.isArray(answer)) return [];
+  return answer.slice(0, Object.keys(LOCAL_SERVER_NAMES).length).flatMap((server) => {
+    const name = LOCAL_SERVER_NAMES[server?.kind];
+    let base;
+    try {
+      base = new URL(server?.base);
+    } catch {
+      return [];
+    }
+    const loopback = ['localhost', '127.0.0.1', '[::1]'].includes(base.hostname);
+    if (!name || base.protocol !== 'http:' || !loopback || !Number.isSafeInteger(server.models) || server.models < 0) return [];
+    const models = `${server.models} model${server.models === 1 ? '' : 's'}`;
+    return [{ base: server.base, text: `Use ${name} at ${server.base} (${models})` }];
+  });
+}
+
 // The engines a browser search may read the results of; an engine setting of another name searches with the default.
 export const SEARCH_ENGINES = ['google', 'duckduckgo', 'bing', 'brave', 'custom'];
 const DEFAULT_ENGINE = 'duckduckgo';
