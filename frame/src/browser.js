@@ -984,7 +984,10 @@ const work = mountWork(shell, {
   openPage: (url) => call('browser_open_url', { url, newTab: true }),
 });
 // The page assistant (assist.js), its button in the toolbar after Reload, for the space in front.
-const assist = mountAssist(shell, { invoke: (name, args) => invoke(name, args), on, retitle: () => retitle() });
+// A job the assistant handed over opens in the Work pane once Work started it.
+const assist = mountAssist(shell, {
+  invoke: (name, args) => invoke(name, args), on, retitle: () => retitle(), openWork: (id) => work.openWork(id),
+});
 // Dictation into the two fields that take words for the AI: the Work objective and the page assistant's question.
 const voice = mountVoice({ invoke: (name, args) => invoke(name, args), on });
 for (const mark of ['data-nomvel-work-objective', 'data-nomvel-assist-text']) {

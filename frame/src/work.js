@@ -877,6 +877,16 @@ export function mountWork(shell, {
       return `work: ${run.phase || 'idle'}${works}${openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread)}`;
     },
     modelsChanged: () => (run.shown ? readLead() : undefined),
+    // A Work started elsewhere (the page assistant's hand-over): the pane opens on it and follows its run.
+    openWork: (id) => {
+      if (typeof id !== 'string' || !id || !profile()) return;
+      run.shown = true;
+      pane.hidden = false;
+      readLead();
+      readWorks();
+      showWork(id);
+      retitle();
+    },
     connectionSignIn: (detail) => connections.signInChanged(detail),
     // A change of a Work is read in the list, and in the shown Work unless it is already being followed.
     worksChanged: () => {
