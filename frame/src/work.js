@@ -6,6 +6,7 @@
 // cleared.
 import { button, element, input } from './dom.js';
 import { mountConnections } from './work_connections.js';
+import { mountSkills } from './work_skills.js';
 import {
   ANSWER_LIMIT, activityOf, answerCall, appliedOf, approveCall, cancelCall, citationAddress, evidenceCall,
   humanActionCall, humanPagesOf, openTitle, projectionCall, projectionOf, usageText, waitsForPerson, workView,
@@ -537,9 +538,14 @@ export function mountWork(shell, {
   connectionsPart.append(element('summary', '', 'Connections'));
   const connectionsBody = element('div');
   connectionsPart.append(connectionsBody);
-  pane.append(status, objective, start, stop, model, opened, list, connectionsPart, close);
+  const skillsPart = element('details', 'work-skills');
+  skillsPart.append(element('summary', '', 'Skills'));
+  const skillsBody = element('div');
+  skillsPart.append(skillsBody);
+  pane.append(status, objective, start, stop, model, opened, list, connectionsPart, skillsPart, close);
   shell.append(open, pane);
   const connections = mountConnections(connectionsBody, { invoke, profile });
+  const skills = mountSkills(skillsBody, { invoke, profile });
 
   const run = { profile: '', shown: false, phase: '', making: false, lead: null, models: null, ready: null, generation: 0, works: null, worksFault: '', pending: false };
   // The Work shown below the controls: its projection, the view of it, the last activity poll, and the addresses
@@ -858,6 +864,7 @@ export function mountWork(shell, {
     readLead().then(() => retitle());
     readWorks();
     connections.read();
+    skills.read();
     if (shownWork.work) showWork(shownWork.work);
     retitle();
   });
