@@ -22,15 +22,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <initializer_list>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ranges>
+#include <regex>
 #include <set>
 #include <sstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -2599,6 +2601,26 @@ void start_work(Program& program, const MainWindowOnScreen& screen, const std::s
   ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 '" + objective + "' && xdotool key Return"));
 }
 
+// One streamed turn of the stand-in lead: a call of `tool` with `arguments` (JSON, as the model writes it).
+nomvel::http::testing::Script lead_tool_turn(std::string_view tool, std::string_view arguments) {
+  using nlohmann::json;
+  const json function = json::object({{"name", tool}, {"arguments", arguments}});
+  const json called = json::object({{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", function}});
+  const json delta = json::object({{"tool_calls", json::array({called})}});
+  const std::string call =
+      json::object({{"choices", json::array({json::object({{"index", 0}, {"delta", delta}})})}}).dump();
+  nomvel::http::testing::Script script;
+  script.headers = {{"content-type", "text/event-stream"}};
+  script.body = {
+      nomvel::http::testing::BodyPiece("data: " + call + "\n\n" +
+                                       R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+                                       "\n\n"
+                                       R"(data: {"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40}})"
+                                       "\n\n"
+                                       "data: [DONE]\n\n")};
+  return script;
+}
+
 // A lead on a model server of this machine: the models view takes the server's address as the compatible endpoint
 // and its one model as the lead; an objective taken in the Work pane then runs the lead on the new Work through the
 // program's runner, the server's one answer finishes the run with a reply, and the pane shows the run done with that
@@ -2606,18 +2628,9 @@ void start_work(Program& program, const MainWindowOnScreen& screen, const std::s
 TEST_F(RealProgram, AWorkRunOnALocalLeadModelFinishesWithTheServersReplyAndThePaneShowsItDone) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   // One streamed turn that calls finish with the reply and the Work's name.
-  const std::string finish =
-      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":)"
-      R"({"name":"finish","arguments":"{\"reply\":{\"headline\":\"Library hours\",\"text\":\"The library )"
-      R"(opens at nine.\"},\"title\":\"Library hours\"}"}}]}}]})";
-  LocalLeadServer local([&](std::size_t) {
-    nomvel::http::testing::Script script;
-    script.headers = {{"content-type", "text/event-stream"}};
-    script.body = {nomvel::http::testing::BodyPiece(
-        "data: " + finish + "\n\n" + R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
-        "\n\n" R"(data: {"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40}})" "\n\n"
-        "data: [DONE]\n\n")};
-    return script;
+  LocalLeadServer local([](std::size_t) {
+    return lead_tool_turn("finish", R"({"reply":{"headline":"Library hours","text":"The library opens at nine."},)"
+                                    R"("title":"Library hours"})");
   });
 
   Program program(home, {}, "work-run-local.log");
@@ -2638,6 +2651,57 @@ TEST_F(RealProgram, AWorkRunOnALocalLeadModelFinishesWithTheServersReplyAndThePa
   // The one turn reached the server and nothing asked it again.
   EXPECT_EQ(local.turns_asked(), 1u) << program.log();
   expect_a_clean_end(program, screen);
+}
+
+// The lead asks the person one question with two choices before it finishes: the pane shows the question with its
+// choices while the run waits, the first choice (the first field after the objective's dictation button, Start and
+// Stop) answers it through the Work's own command, the next turn carries that answer to the model, and the run
+// finishes with the reply it decided. After a restart the Work is listed again, and opened it shows that reply.
+TEST_F(RealProgram, TheLeadsQuestionIsAnsweredInThePaneAndTheWorkKeepsItsResultAfterARestart) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  LocalLeadServer local([](std::size_t turn) {
+    if (turn == 1) return lead_tool_turn("ask", R"({"question":"Which branch?","options":["Central","North"]})");
+    return lead_tool_turn("finish", R"({"reply":{"headline":"Central hours","text":"Central opens at nine."},)"
+                                    R"("title":"Central hours"})");
+  });
+  const std::string objective = "Find the opening hours of the library";
+  const std::string done = "; works: " + objective + "; open: ";
+  {
+    Program program(home, {}, "work-question.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+    ASSERT_NO_FATAL_FAILURE(start_work(program, screen, objective));
+    ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+      return title.ends_with(done + "running; asked: Which branch? [Central / North])");
+    })) << program.log();
+    const auto [x, y] = screen.chrome_origin();
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Tab Return"));
+    EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
+      return title.find(done) != std::string::npos && title.ends_with("; reply: Central hours)") &&
+             title.find("; open: running") == std::string::npos;
+    })) << program.log();
+    const auto seen = local.server.requests();
+    ASSERT_EQ(local.turns_asked(), 2u) << program.log();
+    const auto second = std::ranges::find_if(std::ranges::reverse_view(seen), [](const auto& request) {
+      return request.target.ends_with("/chat/completions");
+    });
+    EXPECT_NE(second->body.find("Central"), std::string::npos) << "the answer reaches the model's next turn";
+    expect_a_clean_end(program, screen);
+  }
+  Program again(home, {}, "work-question-again.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
+  ASSERT_TRUE(open_below_chrome(screen, 205));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with(" (work: idle; works: " + objective + ")");
+  })) << again.log();
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.find(done) != std::string::npos && title.ends_with("; reply: Central hours)");
+  })) << again.log();
+  expect_a_clean_end(again, screen);
 }
 
 // A key for the compatible endpoint, typed into its row of the models view (the last provider's, 37 fields on from the
