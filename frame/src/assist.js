@@ -107,6 +107,19 @@ export function handoffsOf(message) {
   });
 }
 
+// The stored styles of the site in the tab shown, as the panel lists them to switch on and off; none of another tab.
+export const STYLES_SHOWN = 16;
+export function stylesOf(answer, tab) {
+  if (!answer || answer.tab !== tab || !Array.isArray(answer.styles)) return [];
+  return answer.styles
+    .filter((style) => typeof style?.id === 'string' && style.id)
+    .slice(0, STYLES_SHOWN)
+    .map((style) => ({
+      id: style.id, enabled: style.enabled === true,
+      text: `${String(style.summary || 'Page style')} (${style.enabled === true ? 'on' : 'off'})`,
+    }));
+}
+
 // The space's past conversations, newest first, as the history lists them; none of another space.
 export const HISTORY_SHOWN = 20;
 export function historyOf(answer, space) {
@@ -146,14 +159,20 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
   const history = element('ul');
   history.setAttribute('data-nomvel-assist-past', '');
   history.setAttribute('aria-label', 'Past conversations');
-  view.append(status, text, attach, said, list, stop, suggestions, pickButton, picked, fresh, historyButton, history, close);
+  // The site's own styles the assistant made, each switched on or off for the tab in front.
+  const stylesButton = button('Page styles', 'Styles of this site', 'data-nomvel-assist-styles');
+  const styles = element('ul');
+  styles.setAttribute('data-nomvel-assist-style-list', '');
+  styles.setAttribute('aria-label', 'Styles of this site');
+  view.append(status, text, attach, said, list, stop, suggestions, pickButton, picked, fresh, historyButton, history,
+    stylesButton, styles, close);
   // After Reload, so that the buttons at the toolbar's end keep their places.
   const reload = shell.querySelector('.toolbar > [data-nomvel-reload]');
   if (reload) reload.after(open);
   else shell.append(open);
   shell.append(view);
 
-  const state = { space: '', shown: false, status: null, reads: 0, pick: null, past: null };
+  const state = { space: '', shown: false, status: null, reads: 0, pick: null, past: null, styles: null };
   const fail = (name) => (error) => console.error('[nomvel]', name, error);
   function messageTexts() { return (state.status?.conversation?.messages ?? []).map(assistMessageText); }
 
@@ -258,6 +277,27 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
       return row;
     }));
   }
+  function renderStyles() {
+    const tab = state.status?.tab ?? null;
+    stylesButton.hidden = !tab;
+    const shown = state.styles && state.styles.tab === tab ? state.styles.rows : null;
+    styles.hidden = !shown;
+    styles.replaceChildren(...(shown ?? []).map((style) => {
+      const row = element('li');
+      const toggle = button(style.text, `${style.enabled ? 'Turn off' : 'Turn on'} ${style.text}`, 'data-nomvel-assist-style');
+      toggle.addEventListener('click', () => {
+        invoke('page_style_toggle', { tab, style: style.id, enabled: !style.enabled }).then((answer) => takeStyles(tab, answer),
+          fail('page_style_toggle'));
+      });
+      row.append(toggle);
+      return row;
+    }));
+  }
+  function takeStyles(tab, answer) {
+    if (tab !== state.status?.tab) return;
+    state.styles = { tab, rows: stylesOf(answer, tab) };
+    render();
+  }
   function render() {
     view.hidden = !state.shown;
     status.textContent = assistStatusText(state.status);
@@ -267,6 +307,7 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
     renderSuggestions();
     renderPick();
     renderHistory();
+    renderStyles();
     retitle();
   }
   // Only the latest read is shown: an answer for another space, or overtaken by a later read, is dropped.
@@ -325,6 +366,16 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
     if (!state.space) return;
     invoke('page_assist_new', { space: state.space }).then(() => read(), fail('page_assist_new'));
   });
+  stylesButton.addEventListener('click', () => {
+    const tab = state.status?.tab;
+    if (!tab) return;
+    if (state.styles?.tab === tab) {
+      state.styles = null;
+      render();
+      return;
+    }
+    invoke('page_styles', { tab }).then((answer) => takeStyles(tab, answer), fail('page_styles'));
+  });
   historyButton.addEventListener('click', () => {
     if (state.past) {
       state.past = null;
@@ -347,13 +398,13 @@ export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} })
     read();
   });
   close.addEventListener('click', () => {
-    Object.assign(state, { shown: false, status: null, past: null });
+    Object.assign(state, { shown: false, status: null, past: null, styles: null });
     said.textContent = '';
     render();
   });
   on('nomvel:items', (items) => {
     const space = items?.active_space_id ?? '';
-    if (space !== state.space) Object.assign(state, { space, status: null, pick: null, past: null });
+    if (space !== state.space) Object.assign(state, { space, status: null, pick: null, past: null, styles: null });
     read();
   });
   // What the page in front is changes with its tab: read again once the tab shown, or any while none is, changed.

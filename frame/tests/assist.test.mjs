@@ -3,8 +3,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  HISTORY_SHOWN, askRequest, assistMessageText, assistStatusText, assistWord, citedPieces, handoffsOf, historyOf,
-  mountAssist, replyRunning, suggestionsOf,
+  HISTORY_SHOWN, STYLES_SHOWN, askRequest, assistMessageText, assistStatusText, assistWord, citedPieces, handoffsOf, historyOf,
+  mountAssist, replyRunning, stylesOf, suggestionsOf,
 } from '../src/assist.js';
 
 const status = {
@@ -187,5 +187,30 @@ test('the panel\'s cite mark asks the native side to show its passage, and Conti
   await settled();
   assert.deepEqual(opened, ['W1']);
   assert.equal(shell.all('data-nomvel-assist-said')[0].textContent, 'Not handed over: unavailable');
+
+  // The site's styles of the tab in front: a click switches one off, and the answer is the list shown.
+  answers.page_styles = { version: 1, tab: 't1', site: 'a.example', styles: [{ id: 's1', summary: 'Darker', css: '', enabled: true }] };
+  answers.page_style_toggle = { ...answers.page_styles, styles: [{ id: 's1', summary: 'Darker', css: '', enabled: false }] };
+  shell.all('data-nomvel-assist-styles')[0].click();
+  await settled();
+  shell.all('data-nomvel-assist-style')[0].click();
+  assert.deepEqual(calls.at(-1), ['page_style_toggle', { tab: 't1', style: 's1', enabled: false }]);
+  await settled();
+  assert.equal(shell.all('data-nomvel-assist-style')[0].textContent, 'Darker (off)');
   delete globalThis.document;
+});
+
+test('the site\'s styles list for the tab they were read for, each with whether it is on', () => {
+  const answer = {
+    version: 1, tab: 't1', site: 'a.example',
+    styles: [{ id: 's1', summary: 'Darker', css: 'body{}', enabled: true }, { id: 's2', summary: '', css: '', enabled: false }, { summary: 'no id' }],
+  };
+  assert.deepEqual(stylesOf(answer, 't1'), [
+    { id: 's1', enabled: true, text: 'Darker (on)' },
+    { id: 's2', enabled: false, text: 'Page style (off)' },
+  ]);
+  assert.deepEqual(stylesOf(answer, 't2'), []);
+  assert.deepEqual(stylesOf(null, 't1'), []);
+  const many = { tab: 't1', styles: Array.from({ length: 40 }, (_, i) => ({ id: `s${i}`, summary: 'x', enabled: false })) };
+  assert.equal(stylesOf(many, 't1').length, STYLES_SHOWN);
 });
