@@ -40,9 +40,13 @@ export function assistStatusText(status) {
 // One line per message: the person's words, or the reply's state with its fault.
 export function assistMessageText(message) {
   if (message.kind === 'person') return `You: ${message.text}`;
-  const fault = message.fault ? `: ${assistWord(message.fault.reason)}` : '';
   const text = (message.blocks ?? []).filter((block) => block.kind === 'text').map((block) => block.text).join(' ');
-  return `Assistant (${message.state}${fault})${text ? `: ${text}` : ''}`;
+  return `${replyHead(message)}${text ? `: ${text}` : ''}`;
+}
+// A reply's state with its fault, which heads its text.
+export function replyHead(message) {
+  const fault = message.fault ? `: ${assistWord(message.fault.reason)}` : '';
+  return `Assistant (${message.state}${fault})`;
 }
 
 // A reply still being written (or waiting on the person) can be stopped.
@@ -51,18 +55,83 @@ export function replyRunning(status) {
   return last?.kind === 'reply' && ['working', 'waiting', 'paused'].includes(last.state);
 }
 
-// The question the panel sends for the status shown.
-export function askRequest(status, text, attachPage) {
-  return {
-    space: status.space,
-    conversation: status.conversation.id,
-    text,
-    suggestion: null,
-    attachments: attachPage && status.tab ? [{ kind: 'page', tab: status.tab }] : [],
-  };
+// The question the panel sends for the status shown: the words typed, or a suggestion with none; the page in front
+// when the box is ticked, and the element the person picked on it.
+export function askRequest(status, text, attachPage, { suggestion = null, pick = null } = {}) {
+  const attachments = attachPage && status.tab ? [{ kind: 'page', tab: status.tab }] : [];
+  if (pick && pick.tab === status.tab) attachments.push({ kind: 'element', tab: pick.tab, pick: pick.pick });
+  return { space: status.space, conversation: status.conversation.id, text, suggestion, attachments };
 }
 
-export function mountAssist(shell, { invoke, on, retitle }) {
+// The one-click starts the native side offers for the page, by the labels the panel gives them.
+const SUGGESTION_WORDS = Object.freeze({
+  summarize: 'Summarize', key_points: 'Key points', key_numbers: 'Key numbers', catch: 'What\'s the catch?',
+  explain: 'Explain it simply', steps: 'The steps', compare: 'Compare the options', picks: 'Worth opening',
+  redesign: 'Redesign this site', darker: 'Make it darker', readable: 'Make it easier to read',
+});
+export function suggestionsOf(status) {
+  const offered = Array.isArray(status?.suggestions) ? status.suggestions : [];
+  return [...new Set(offered)].filter((kind) => SUGGESTION_WORDS[kind]).map((kind) => ({ kind, label: SUGGESTION_WORDS[kind] }));
+}
+
+// A reply's text cut at its cite marks ("⟦n⟧", written only by the native side): plain runs, and the marks that
+// name a cite the block holds, with the page's words they stand for. A mark of a cite the block does not hold stays
+// text. An inert reply's marks no longer jump to their page.
+const CITE_MARK = /\u27e6(\d{1,3})\u27e7/g;
+export function citedPieces(block, inert = false) {
+  const text = typeof block?.text === 'string' ? block.text : '';
+  const cites = new Map((Array.isArray(block?.cites) ? block.cites : []).map((cite) => [cite?.n, cite]));
+  const pieces = [];
+  let from = 0;
+  for (const found of text.matchAll(CITE_MARK)) {
+    const cite = cites.get(Number(found[1]));
+    if (!cite) continue;
+    if (found.index > from) pieces.push({ text: text.slice(from, found.index) });
+    pieces.push({ cite: cite.n, excerpt: String(cite.excerpt ?? ''), host: String(cite.host ?? ''), live: !inert });
+    from = found.index + found[0].length;
+  }
+  if (from < text.length) pieces.push({ text: text.slice(from) });
+  return pieces;
+}
+
+// The hand-overs a reply offers, with where they sit: only an offered one can still be continued or declined.
+export function handoffsOf(message) {
+  if (message?.kind !== 'reply') return [];
+  return (message.blocks ?? []).flatMap((block, index) => {
+    if (block?.kind !== 'handoff' || !block.handoff) return [];
+    const { title, summary, state } = block.handoff;
+    return [{
+      reply: message.id, block: index, title: String(title ?? ''), summary: String(summary ?? ''),
+      state: String(state?.state ?? ''), work: state?.state === 'started' ? String(state.work ?? '') : '',
+    }];
+  });
+}
+
+// The stored styles of the site in the tab shown, as the panel lists them to switch on and off; none of another tab.
+export const STYLES_SHOWN = 16;
+export function stylesOf(answer, tab) {
+  if (!answer || answer.tab !== tab || !Array.isArray(answer.styles)) return [];
+  return answer.styles
+    .filter((style) => typeof style?.id === 'string' && style.id)
+    .slice(0, STYLES_SHOWN)
+    .map((style) => ({
+      id: style.id, enabled: style.enabled === true,
+      text: `${String(style.summary || 'Page style')} (${style.enabled === true ? 'on' : 'off'})`,
+    }));
+}
+
+// The space's past conversations, newest first, as the history lists them; none of another space.
+export const HISTORY_SHOWN = 20;
+export function historyOf(answer, space) {
+  const rows = Array.isArray(answer?.conversations) ? answer.conversations : [];
+  return rows
+    .filter((row) => row?.space === space && typeof row.id === 'string' && row.id)
+    .sort((a, b) => (Number(b.updated_ms) || 0) - (Number(a.updated_ms) || 0))
+    .slice(0, HISTORY_SHOWN)
+    .map((row) => ({ id: row.id, title: String(row.title || 'Untitled conversation') }));
+}
+
+export function mountAssist(shell, { invoke, on, retitle, openWork = () => {} }) {
   const open = button('\u2726', 'Page assistant', 'data-nomvel-assist-open');
   const view = element('div', 'assist');
   view.hidden = true;
@@ -78,20 +147,167 @@ export function mountAssist(shell, { invoke, on, retitle }) {
   said.setAttribute('data-nomvel-assist-said', '');
   const stop = button('Stop', 'Stop the reply', 'data-nomvel-assist-stop');
   const close = button('Close');
-  view.append(status, text, attach, said, list, stop, close);
+  // Below the conversation, so that the status line and the question keep their rows: the suggestions for the page,
+  // the element picked on it, and the space's past conversations.
+  const suggestions = element('div');
+  suggestions.setAttribute('data-nomvel-assist-suggestions', '');
+  const pickButton = button('Pick an element', 'Pick an element of the page', 'data-nomvel-assist-pick');
+  const picked = element('p');
+  picked.setAttribute('data-nomvel-assist-picked', '');
+  const fresh = button('New conversation', 'Start a new conversation', 'data-nomvel-assist-new');
+  const historyButton = button('History', 'Past conversations of this space', 'data-nomvel-assist-history');
+  const history = element('ul');
+  history.setAttribute('data-nomvel-assist-past', '');
+  history.setAttribute('aria-label', 'Past conversations');
+  // The site's own styles the assistant made, each switched on or off for the tab in front.
+  const stylesButton = button('Page styles', 'Styles of this site', 'data-nomvel-assist-styles');
+  const styles = element('ul');
+  styles.setAttribute('data-nomvel-assist-style-list', '');
+  styles.setAttribute('aria-label', 'Styles of this site');
+  view.append(status, text, attach, said, list, stop, suggestions, pickButton, picked, fresh, historyButton, history,
+    stylesButton, styles, close);
   // After Reload, so that the buttons at the toolbar's end keep their places.
   const reload = shell.querySelector('.toolbar > [data-nomvel-reload]');
   if (reload) reload.after(open);
   else shell.append(open);
   shell.append(view);
 
-  const state = { space: '', shown: false, status: null, reads: 0 };
+  const state = { space: '', shown: false, status: null, reads: 0, pick: null, past: null, styles: null };
+  const fail = (name) => (error) => console.error('[nomvel]', name, error);
   function messageTexts() { return (state.status?.conversation?.messages ?? []).map(assistMessageText); }
+
+  // A reply's text with its cite marks as buttons: the native side scrolls the page to the passage cited.
+  function renderText(message, block) {
+    const shown = element('p');
+    for (const piece of citedPieces(block, message.inert === true)) {
+      if (piece.text !== undefined) {
+        shown.append(document.createTextNode(piece.text));
+        continue;
+      }
+      const mark = button(`[${piece.cite}]`, `Source ${piece.cite}: ${piece.excerpt}`, 'data-nomvel-assist-cite');
+      mark.disabled = !piece.live;
+      mark.addEventListener('click', () => {
+        const conversation = state.status?.conversation?.id;
+        if (!conversation) return;
+        invoke('page_assist_cite', { conversation, reply: message.id, n: piece.cite }).catch(fail('page_assist_cite'));
+      });
+      shown.append(mark);
+    }
+    return shown;
+  }
+  // A hand-over the reply offers: Continue in Work starts it with the page's context, which the pane then shows.
+  function renderHandoff(handoff) {
+    const shown = element('div', 'assist-handoff');
+    shown.setAttribute('data-nomvel-assist-handoff', handoff.state);
+    shown.append(element('p', '', `${handoff.title}: ${handoff.summary}`));
+    const conversation = state.status?.conversation?.id;
+    if (handoff.state === 'offered' && conversation) {
+      const go = button('Continue in Work', `Continue in Work: ${handoff.title}`, 'data-nomvel-assist-continue');
+      go.addEventListener('click', () => {
+        go.disabled = true;
+        invoke('page_assist_continue', { conversation, reply: handoff.reply, block: handoff.block }).then((answer) => {
+          said.textContent = answer?.fault ? `Not handed over: ${assistWord(answer.fault.reason)}` : '';
+          if (answer?.work) openWork(answer.work);
+          read();
+        }, fail('page_assist_continue'));
+      });
+      const no = button('Not now', `Not now: ${handoff.title}`, 'data-nomvel-assist-decline');
+      no.addEventListener('click', () => {
+        invoke('page_assist_decide', { conversation, reply: handoff.reply, block: handoff.block, decision: 'decline' })
+          .then(() => read(), fail('page_assist_decide'));
+      });
+      shown.append(go, no);
+    } else if (handoff.work) {
+      const see = button('Open in Work', `Open in Work: ${handoff.title}`, 'data-nomvel-assist-open-work');
+      see.addEventListener('click', () => openWork(handoff.work));
+      shown.append(see);
+    }
+    return shown;
+  }
+  function renderMessage(message, line) {
+    const row = element('li');
+    if (message?.kind !== 'reply') {
+      row.textContent = line;
+      return row;
+    }
+    const blocks = message.blocks ?? [];
+    row.append(element('p', '', blocks.some((block) => block?.kind === 'text') ? replyHead(message) : line));
+    for (const block of blocks) if (block?.kind === 'text') row.append(renderText(message, block));
+    for (const handoff of handoffsOf(message)) row.append(renderHandoff(handoff));
+    return row;
+  }
+  function renderSuggestions() {
+    const offered = state.status?.conversation?.messages?.length ? [] : suggestionsOf(state.status);
+    suggestions.replaceChildren(...offered.map((suggestion) => {
+      const start = button(suggestion.label, suggestion.label, 'data-nomvel-assist-suggestion');
+      start.addEventListener('click', () => ask('', suggestion.kind));
+      return start;
+    }));
+  }
+  function renderPick() {
+    const pick = state.pick && state.pick.tab === state.status?.tab ? state.pick : null;
+    pickButton.hidden = !state.status?.can_pick || Boolean(pick);
+    picked.replaceChildren();
+    if (!pick) return;
+    picked.append(document.createTextNode(`Picked: ${pick.label} (${pick.host}) `));
+    const detach = button('Detach', 'Detach the picked element', 'data-nomvel-assist-detach');
+    detach.addEventListener('click', () => {
+      invoke('page_assist_detach', { tab: pick.tab, pick: pick.pick }).catch(fail('page_assist_detach'));
+      state.pick = null;
+      render();
+    });
+    picked.append(detach);
+  }
+  function renderHistory() {
+    history.hidden = !state.past;
+    history.replaceChildren(...(state.past ?? []).map((past) => {
+      const row = element('li');
+      const reopen = button(past.title, `Open ${past.title}`, 'data-nomvel-assist-past-open');
+      reopen.addEventListener('click', () => {
+        invoke('page_assist_open', { space: state.space, conversation: past.id }).then(() => {
+          state.past = null;
+          read();
+        }, fail('page_assist_open'));
+      });
+      const forget = button('Delete', `Delete ${past.title}`, 'data-nomvel-assist-past-delete');
+      forget.addEventListener('click', () => {
+        invoke('page_assist_delete', { space: state.space, conversation: past.id }).then(() => readHistory(), fail('page_assist_delete'));
+      });
+      row.append(reopen, forget);
+      return row;
+    }));
+  }
+  function renderStyles() {
+    const tab = state.status?.tab ?? null;
+    stylesButton.hidden = !tab;
+    const shown = state.styles && state.styles.tab === tab ? state.styles.rows : null;
+    styles.hidden = !shown;
+    styles.replaceChildren(...(shown ?? []).map((style) => {
+      const row = element('li');
+      const toggle = button(style.text, `${style.enabled ? 'Turn off' : 'Turn on'} ${style.text}`, 'data-nomvel-assist-style');
+      toggle.addEventListener('click', () => {
+        invoke('page_style_toggle', { tab, style: style.id, enabled: !style.enabled }).then((answer) => takeStyles(tab, answer),
+          fail('page_style_toggle'));
+      });
+      row.append(toggle);
+      return row;
+    }));
+  }
+  function takeStyles(tab, answer) {
+    if (tab !== state.status?.tab) return;
+    state.styles = { tab, rows: stylesOf(answer, tab) };
+    render();
+  }
   function render() {
     view.hidden = !state.shown;
     status.textContent = assistStatusText(state.status);
-    list.replaceChildren(...messageTexts().map((line) => element('li', '', line)));
+    const messages = state.status?.conversation?.messages ?? [];
+    list.replaceChildren(...messageTexts().map((line, index) => renderMessage(messages[index], line)));
     stop.hidden = !replyRunning(state.status);
+    renderSuggestions();
+    renderPick();
+    renderHistory();
+    renderStyles();
     retitle();
   }
   // Only the latest read is shown: an answer for another space, or overtaken by a later read, is dropped.
@@ -104,17 +320,30 @@ export function mountAssist(shell, { invoke, on, retitle }) {
         state.status = answer;
         render();
       },
-      (error) => console.error('[nomvel] page_assist_status', error),
+      fail('page_assist_status'),
     );
   }
-  text.addEventListener('keydown', (event) => {
-    if (event.key !== 'Enter' || !text.value || !state.status) return;
-    const words = text.value;
-    invoke('page_assist_ask', { request: askRequest(state.status, words, attach.checked) }).then(
+  function readHistory() {
+    const space = state.space;
+    if (!space) return;
+    invoke('page_assist_history', { space }).then((answer) => {
+      if (space !== state.space) return;
+      state.past = historyOf(answer, space);
+      render();
+    }, fail('page_assist_history'));
+  }
+  function ask(words, suggestion = null) {
+    if (!state.status) return;
+    const request = askRequest(state.status, words, attach.checked, { suggestion, pick: state.pick });
+    invoke('page_assist_ask', { request }).then(
       (answer) => {
         said.textContent = answer?.fault ? `Not asked: ${assistWord(answer.fault.reason)}` : '';
+        if (!answer?.fault) {
+          if (words && text.value === words) text.value = '';
+          // The picked element went with the message.
+          state.pick = null;
+        }
         render();
-        if (!answer?.fault && text.value === words) text.value = '';
         read();
       },
       (error) => {
@@ -123,24 +352,59 @@ export function mountAssist(shell, { invoke, on, retitle }) {
         console.error('[nomvel] page_assist_ask', error);
       },
     );
+  }
+  pickButton.addEventListener('click', () => {
+    const tab = state.status?.tab;
+    if (!tab || !state.space) return;
+    invoke('page_assist_pick', { space: state.space, tab }).then((answer) => {
+      said.textContent = answer?.fault ? `Not picked: ${assistWord(answer.fault.reason)}` : '';
+      state.pick = answer?.pick ?? null;
+      render();
+    }, fail('page_assist_pick'));
+  });
+  fresh.addEventListener('click', () => {
+    if (!state.space) return;
+    invoke('page_assist_new', { space: state.space }).then(() => read(), fail('page_assist_new'));
+  });
+  stylesButton.addEventListener('click', () => {
+    const tab = state.status?.tab;
+    if (!tab) return;
+    if (state.styles?.tab === tab) {
+      state.styles = null;
+      render();
+      return;
+    }
+    invoke('page_styles', { tab }).then((answer) => takeStyles(tab, answer), fail('page_styles'));
+  });
+  historyButton.addEventListener('click', () => {
+    if (state.past) {
+      state.past = null;
+      render();
+    } else {
+      readHistory();
+    }
+  });
+  text.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || !text.value || !state.status) return;
+    ask(text.value);
   });
   // The reply ends as cancelled; its end arrives as a change like every other.
   stop.addEventListener('click', () => {
     if (!state.space) return;
-    invoke('page_assist_stop', { space: state.space }).catch((error) => console.error('[nomvel] page_assist_stop', error));
+    invoke('page_assist_stop', { space: state.space }).catch(fail('page_assist_stop'));
   });
   open.addEventListener('click', () => {
     state.shown = true;
     read();
   });
   close.addEventListener('click', () => {
-    Object.assign(state, { shown: false, status: null });
+    Object.assign(state, { shown: false, status: null, past: null, styles: null });
     said.textContent = '';
     render();
   });
   on('nomvel:items', (items) => {
     const space = items?.active_space_id ?? '';
-    if (space !== state.space) Object.assign(state, { space, status: null });
+    if (space !== state.space) Object.assign(state, { space, status: null, pick: null, past: null, styles: null });
     read();
   });
   // What the page in front is changes with its tab: read again once the tab shown, or any while none is, changed.

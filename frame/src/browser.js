@@ -31,7 +31,7 @@ import {
   TAB_DRAG_TYPE, caretForNewTabs, chromeMenuArguments, essentialIds, mountNewTabButton, orderedTabs, tabDropCommand,
   tabMenuContext,
 } from './tabs.js';
-import { mountDecisions, mountWork } from './work.js';
+import { localServersOf, mountDecisions, mountWork } from './work.js';
 import { mountAssist } from './assist.js';
 import { mountVoice } from './voice.js';
 
@@ -311,7 +311,7 @@ function retitle() {
   else if (found) document.title = `${base} (find ${found.query}: ${found.active ?? 0} of ${found.matches})`;
   else if (work.title()) document.title = `${base} (${work.title()})`;
   else if (assist.title()) document.title = `${base} (${assist.title()})`;
-  else if (models.shown && models.view) document.title = `${base} (models: ${models.view.entries.length}, lead ${models.view.chosen?.lead ?? 'automatic'}, ${models.ready ? (models.ready.ready ? 'ready' : 'not ready') : 'asking'})`;
+  else if (models.shown && models.view) document.title = `${base} (models: ${models.view.entries.length}, lead ${models.view.chosen?.lead ?? 'automatic'}, ${models.ready ? (models.ready.ready ? 'ready' : 'not ready') : 'asking'}${modelsKeysTitle()})`;
   else if (memories.shown && memories.view) document.title = `${base} (memories: ${memories.view.memories.length}${memories.view.refused ? `, refused ${memories.view.refused}` : ''}${memories.view.error ? `, ${memories.view.error}` : ''}: ${memories.view.memories.map((memory) => `${memory.text} [${memory.kind}]`).join(' | ')})`;
   else if (downloads.shown) document.title = `${base} (downloads: ${downloads.entries.map(downloadText).join(' | ') || 'none'})`;
   else if (newTab.shown?.results.length) document.title = `${base} (offered: ${newTab.shown.results.map((result) => result.title).join(' | ')})`;
@@ -687,8 +687,13 @@ modelsEndpoint.addEventListener('keydown', (event) => {
   modelsChange('work_set_model_endpoint', { base });
   if (base) modelsCall('work_more_models', { provider: 'compatible' }).then(() => readModels());
 });
+// The model servers found on this machine, asked for each time the view is shown: a click makes one the compatible
+// endpoint and lists its models, as the endpoint's field would.
+const modelsLocal = document.createElement('ul');
+modelsLocal.setAttribute('data-nomvel-models-local', '');
+modelsLocal.setAttribute('aria-label', 'Model servers on this computer');
 const modelsClose = button('Close');
-modelsView.append(modelsHeading, ...modelsRoles, modelsEffort, modelsEndpoint, modelsProviders, modelsClose);
+modelsView.append(modelsHeading, ...modelsRoles, modelsEffort, modelsEndpoint, modelsProviders, modelsLocal, modelsClose);
 shell.append(modelsOpen, modelsView);
 
 const models = { profile: '', shown: false, view: null, ready: null, queue: Promise.resolve(), reading: false, again: false };
@@ -826,10 +831,31 @@ function renderModels() {
   retitleModels();
 }
 function retitleModels() { retitle(); }
+// The providers with a key or a fault, as their rows say them: nothing while none has either.
+function modelsKeysTitle() {
+  const keyed = (models.view?.providers ?? []).filter((status) => status.key !== 'missing' || status.fault);
+  if (!keyed.length) return '';
+  return `; keys: ${keyed.map((status) => `${status.provider} ${status.key}${status.fault ? ` (${modelsFaultWords[status.fault] ?? status.fault})` : ''}`).join(', ')}`;
+}
+function findLocalServers() {
+  invoke('work_local_servers', {}).then(localServersOf, () => []).then((found) => {
+    modelsLocal.replaceChildren(...found.map((server) => {
+      const row = document.createElement('li');
+      const use = button(server.text);
+      use.addEventListener('click', () => {
+        modelsChange('work_set_model_endpoint', { base: server.base });
+        modelsCall('work_more_models', { provider: 'compatible' }).then(() => readModels());
+      });
+      row.append(use);
+      return row;
+    }));
+  });
+}
 function showModels() {
   models.shown = true;
   renderModels();
   readModels();
+  findLocalServers();
 }
 modelsOpen.addEventListener('click', showModels);
 modelsClose.addEventListener('click', () => {
@@ -958,7 +984,10 @@ const work = mountWork(shell, {
   openPage: (url) => call('browser_open_url', { url, newTab: true }),
 });
 // The page assistant (assist.js), its button in the toolbar after Reload, for the space in front.
-const assist = mountAssist(shell, { invoke: (name, args) => invoke(name, args), on, retitle: () => retitle() });
+// A job the assistant handed over opens in the Work pane once Work started it.
+const assist = mountAssist(shell, {
+  invoke: (name, args) => invoke(name, args), on, retitle: () => retitle(), openWork: (id) => work.openWork(id),
+});
 // Dictation into the two fields that take words for the AI: the Work objective and the page assistant's question.
 const voice = mountVoice({ invoke: (name, args) => invoke(name, args), on });
 for (const mark of ['data-nomvel-work-objective', 'data-nomvel-assist-text']) {

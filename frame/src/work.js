@@ -6,6 +6,7 @@
 // cleared.
 import { button, element, input } from './dom.js';
 import { mountConnections } from './work_connections.js';
+import { mountSkills } from './work_skills.js';
 import {
   ANSWER_LIMIT, activityOf, answerCall, appliedOf, approveCall, cancelCall, citationAddress, evidenceCall,
   humanActionCall, humanPagesOf, openTitle, projectionCall, projectionOf, usageText, waitsForPerson, workView,
@@ -43,6 +44,26 @@ export function leadEntry(view) {
   const lead = view?.effective?.lead;
   if (!lead || !Array.isArray(view?.entries)) return null;
   return view.entries.find((entry) => entry.id === lead && entry.model) ?? null;
+}
+
+// The model servers found running on this machine, as rows the models view offers as the compatible endpoint: a
+// known kind, a loopback web address and its count of models. The probe answers at most one server of each kind.
+const LOCAL_SERVER_NAMES = Object.freeze({ ollama: 'Ollama', lm_studio: 'LM Studio' });
+export function localServersOf(answer) {
+  if (!Array.isArray(answer)) return [];
+  return answer.slice(0, Object.keys(LOCAL_SERVER_NAMES).length).flatMap((server) => {
+    const name = LOCAL_SERVER_NAMES[server?.kind];
+    let base;
+    try {
+      base = new URL(server?.base);
+    } catch {
+      return [];
+    }
+    const loopback = ['localhost', '127.0.0.1', '[::1]'].includes(base.hostname);
+    if (!name || base.protocol !== 'http:' || !loopback || !Number.isSafeInteger(server.models) || server.models < 0) return [];
+    const models = `${server.models} model${server.models === 1 ? '' : 's'}`;
+    return [{ base: server.base, text: `Use ${name} at ${server.base} (${models})` }];
+  });
 }
 
 // The engines a browser search may read the results of; an engine setting of another name searches with the default.
@@ -265,7 +286,7 @@ export function mountDecisions(container, { invoke, profile }) {
 // the run's usage, the lead's question or a held step waiting on the person, what was done, and the results with
 // their citations, and the pages handed to the person. `act(call)` sends one of the person's commands and answers the
 // applied projection or a refusal; `handOver(action, page)` answers a waiting page and resolves to the refusal's words.
-function mountOpenWork(container, { act, openPage, resolve, handOver = async () => '' }) {
+export function mountOpenWork(container, { act, openPage, resolve, handOver = async () => '' }) {
   // Each part of the open Work, marked for the tests and named for assistive tools where it is a list.
   const part = (tag, mark, label) => {
     const made = element(tag, tag === 'div' ? `work-${mark}` : '', tag === 'p' ? '' : undefined);
@@ -517,9 +538,14 @@ export function mountWork(shell, {
   connectionsPart.append(element('summary', '', 'Connections'));
   const connectionsBody = element('div');
   connectionsPart.append(connectionsBody);
-  pane.append(status, objective, start, stop, model, opened, list, connectionsPart, close);
+  const skillsPart = element('details', 'work-skills');
+  skillsPart.append(element('summary', '', 'Skills'));
+  const skillsBody = element('div');
+  skillsPart.append(skillsBody);
+  pane.append(status, objective, start, stop, model, opened, list, connectionsPart, skillsPart, close);
   shell.append(open, pane);
   const connections = mountConnections(connectionsBody, { invoke, profile });
+  const skills = mountSkills(skillsBody, { invoke, profile });
 
   const run = { profile: '', shown: false, phase: '', making: false, lead: null, models: null, ready: null, generation: 0, works: null, worksFault: '', pending: false };
   // The Work shown below the controls: its projection, the view of it, the last activity poll, and the addresses
@@ -838,6 +864,7 @@ export function mountWork(shell, {
     readLead().then(() => retitle());
     readWorks();
     connections.read();
+    skills.read();
     if (shownWork.work) showWork(shownWork.work);
     retitle();
   });
@@ -857,6 +884,16 @@ export function mountWork(shell, {
       return `work: ${run.phase || 'idle'}${works}${openTitle(shownWork.view, cited, shownWork.view ? '' : shownWork.unread)}`;
     },
     modelsChanged: () => (run.shown ? readLead() : undefined),
+    // A Work started elsewhere (the page assistant's hand-over): the pane opens on it and follows its run.
+    openWork: (id) => {
+      if (typeof id !== 'string' || !id || !profile()) return;
+      run.shown = true;
+      pane.hidden = false;
+      readLead();
+      readWorks();
+      showWork(id);
+      retitle();
+    },
     connectionSignIn: (detail) => connections.signInChanged(detail),
     // A change of a Work is read in the list, and in the shown Work unless it is already being followed.
     worksChanged: () => {

@@ -329,16 +329,17 @@ export function appliedOf(response) {
   return { error: reply?.kind === 'error' ? String(reply.error ?? 'invalid') : 'invalid' };
 }
 
-// One line for the chrome's title while a Work is open: its state, then its reply's headline and the addresses its
-// citations lead to, once they are known; or why it could not be read.
+// One line for the chrome's title while a Work is open: its state, the lead's question while it waits on one, then
+// its reply's headline and the addresses its citations lead to, once they are known; or why it could not be read.
 export function openTitle(view, addresses = [], unread = '') {
   if (unread) return `; open unread: ${unread}`;
   if (!view) return '';
   if (!view.execution) return '; open: not run';
+  const asked = view.question ? `; asked: ${view.question.prompt} [${view.question.options.join(' / ')}]` : '';
   const reply = view.objects.find((object) => object.kind === 'reply' || object.kind === 'answer');
   const said = reply ? `; reply: ${reply.headline}` : '';
   const cited = addresses.length ? `; cites: ${addresses.join(' ')}` : '';
-  return `; open: ${view.status}${said}${cited}`;
+  return `; open: ${view.status}${asked}${said}${cited}`;
 }
 
 // ---- Pages handed to the person ------------------------------------------------------------------------------------

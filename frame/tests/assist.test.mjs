@@ -2,7 +2,10 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { askRequest, assistMessageText, assistStatusText, assistWord, replyRunning } from '../src/assist.js';
+import {
+  HISTORY_SHOWN, STYLES_SHOWN, askRequest, assistMessageText, assistStatusText, assistWord, citedPieces, handoffsOf, historyOf,
+  mountAssist, replyRunning, stylesOf, suggestionsOf,
+} from '../src/assist.js';
 
 const status = {
   version: 2, space: 's1', tab: 't1', availability: 'ready', page: { tab: 't1', host: 'a.example', title: 'A page' },
@@ -54,4 +57,160 @@ test('only a reply still being written, waiting or paused can be stopped', () =>
     [withLast([person, reply('cancelled')]), false],
   ];
   for (const [shown, running] of cases) assert.equal(replyRunning(shown), running);
+});
+
+test('a suggestion or a picked element goes with the question, the element only while its tab is in front', () => {
+  const pick = { tab: 't1', pick: 'p1', label: 'Price table', host: 'a.example' };
+  assert.deepEqual(askRequest(status, '', false, { suggestion: 'summarize' }),
+    { space: 's1', conversation: 'c1', text: '', suggestion: 'summarize', attachments: [] });
+  assert.deepEqual(askRequest(status, 'this?', true, { pick }).attachments,
+    [{ kind: 'page', tab: 't1' }, { kind: 'element', tab: 't1', pick: 'p1' }]);
+  assert.deepEqual(askRequest(status, 'this?', false, { pick: { ...pick, tab: 't2' } }).attachments, []);
+});
+
+test('the suggestions offered read by their labels, once each, and ones the panel does not know are left out', () => {
+  assert.deepEqual(suggestionsOf({ suggestions: ['summarize', 'catch', 'summarize', 'levitate'] }),
+    [{ kind: 'summarize', label: 'Summarize' }, { kind: 'catch', label: 'What\'s the catch?' }]);
+  for (const shown of [null, {}, { suggestions: 'summarize' }]) assert.deepEqual(suggestionsOf(shown), []);
+});
+
+test('cite marks of the block\'s cites become marks with the page\'s words; others stay text', () => {
+  const block = {
+    kind: 'text',
+    text: 'Opens at 9\u27e61\u27e7, closes at 5\u27e62\u27e7 and \u27e67\u27e7 is unknown.',
+    cites: [{ n: 1, excerpt: 'Open from 9', tab: 't1', host: 'a.example' }, { n: 2, excerpt: 'until 5', tab: 't1', host: 'a.example' }],
+  };
+  assert.deepEqual(citedPieces(block), [
+    { text: 'Opens at 9' },
+    { cite: 1, excerpt: 'Open from 9', host: 'a.example', live: true },
+    { text: ', closes at 5' },
+    { cite: 2, excerpt: 'until 5', host: 'a.example', live: true },
+    { text: ' and \u27e67\u27e7 is unknown.' },
+  ]);
+  // A reply whose pages changed since keeps its marks, which no longer jump.
+  assert.equal(citedPieces(block, true).filter((piece) => piece.cite).every((piece) => !piece.live), true);
+  // Brackets the model wrote around words are not marks.
+  assert.deepEqual(citedPieces({ text: '\u27e6one\u27e7', cites: [{ n: 1 }] }), [{ text: '\u27e6one\u27e7' }]);
+  assert.deepEqual(citedPieces(null), []);
+});
+
+test('a reply\'s hand-overs say where they sit and what became of them', () => {
+  const handoff = (state) => ({ kind: 'handoff', handoff: { title: 'Compare', summary: 'Compare the plans', brings: [], state } });
+  const reply = { kind: 'reply', id: 4, state: 'done', blocks: [{ kind: 'text', text: 'A job for Work.', cites: [] }, handoff({ state: 'offered' })] };
+  assert.deepEqual(handoffsOf(reply),
+    [{ reply: 4, block: 1, title: 'Compare', summary: 'Compare the plans', state: 'offered', work: '' }]);
+  const started = { ...reply, blocks: [handoff({ state: 'started', work: 'W1' })] };
+  assert.equal(handoffsOf(started)[0].work, 'W1');
+  assert.deepEqual(handoffsOf({ kind: 'person', id: 3, text: 'hi' }), []);
+});
+
+test('the history lists the space\'s own past conversations, newest first and bounded', () => {
+  const answer = {
+    version: 2,
+    conversations: [
+      { id: 'old', title: 'Old one', space: 's1', updated_ms: 10 },
+      { id: 'other', title: 'Elsewhere', space: 's2', updated_ms: 30 },
+      { id: 'new', title: '', space: 's1', updated_ms: 20 },
+      { id: '', title: 'No id', space: 's1', updated_ms: 40 },
+    ],
+  };
+  assert.deepEqual(historyOf(answer, 's1'), [{ id: 'new', title: 'Untitled conversation' }, { id: 'old', title: 'Old one' }]);
+  const many = { conversations: Array.from({ length: 50 }, (_, i) => ({ id: `c${i}`, title: 't', space: 's1', updated_ms: i })) };
+  assert.equal(historyOf(many, 's1').length, HISTORY_SHOWN);
+  assert.equal(historyOf(many, 's1')[0].id, 'c49');
+  assert.deepEqual(historyOf(null, 's1'), []);
+});
+
+// Just enough of the document for the panel: elements with children, attributes and click listeners.
+class FakeNode {
+  constructor(tag) {
+    Object.assign(this, { tag, textContent: '', hidden: false, disabled: false, checked: false, value: '', attributes: {}, children: [] });
+    this.listeners = {};
+  }
+  setAttribute(name, value) { this.attributes[name] = value; }
+  addEventListener(name, handler) { (this.listeners[name] ??= []).push(handler); }
+  append(...nodes) { this.children.push(...nodes); }
+  replaceChildren(...nodes) { this.children = nodes; }
+  after() {}
+  querySelector() { return null; }
+  click() { for (const handler of this.listeners.click ?? []) handler({ type: 'click' }); }
+  all(mark) {
+    const found = mark in this.attributes ? [this] : [];
+    return found.concat(...this.children.filter((child) => child instanceof FakeNode).map((child) => child.all(mark)));
+  }
+}
+const settled = () => new Promise((done) => setImmediate(done));
+
+test('the panel\'s cite mark asks the native side to show its passage, and Continue in Work opens the Work started', async () => {
+  globalThis.document = {
+    createElement: (tag) => new FakeNode(tag),
+    createTextNode: (text) => Object.assign(new FakeNode('#text'), { textContent: text }),
+  };
+  const reply = (id, inert) => ({
+    kind: 'reply', id, state: 'done', fault: null, inert,
+    blocks: [
+      { kind: 'text', text: 'Opens at 9\u27e61\u27e7.', cites: [{ n: 1, excerpt: 'Open from 9', tab: 't1', host: 'a.example' }] },
+      { kind: 'handoff', handoff: { title: 'Compare', summary: 'Compare the plans', brings: [], state: { state: 'offered' } } },
+    ],
+  });
+  const shown = { ...status, conversation: { id: 'c1', title: 'Hours', seq: 4, messages: [{ kind: 'person', id: 1, text: 'When?' }, reply(2, false), reply(3, true)] } };
+  const calls = [];
+  const answers = { page_assist_status: shown, page_assist_continue: { work: 'W1', fault: null } };
+  const handlers = {};
+  const opened = [];
+  const shell = new FakeNode('div');
+  mountAssist(shell, {
+    invoke: (name, args) => { calls.push([name, args]); return Promise.resolve(answers[name] ?? null); },
+    on: (name, handler) => { handlers[name] = handler; },
+    retitle: () => {},
+    openWork: (work) => opened.push(work),
+  });
+  handlers['nomvel:items']({ active_space_id: 's1' });
+  shell.all('data-nomvel-assist-open')[0].click();
+  await settled();
+
+  const marks = shell.all('data-nomvel-assist-cite');
+  assert.equal(marks.length, 2);
+  assert.equal(marks[0].attributes['aria-label'], 'Source 1: Open from 9');
+  assert.equal(marks[1].disabled, true);  // the later reply's pages changed since
+  marks[0].click();
+  assert.deepEqual(calls.at(-1), ['page_assist_cite', { conversation: 'c1', reply: 2, n: 1 }]);
+
+  shell.all('data-nomvel-assist-continue')[0].click();
+  assert.deepEqual(calls.at(-1), ['page_assist_continue', { conversation: 'c1', reply: 2, block: 1 }]);
+  await settled();
+  assert.deepEqual(opened, ['W1']);
+
+  // A hand-over Work refused says why, and opens nothing.
+  answers.page_assist_continue = { work: null, fault: { reason: 'unavailable' } };
+  shell.all('data-nomvel-assist-continue')[1].click();
+  await settled();
+  assert.deepEqual(opened, ['W1']);
+  assert.equal(shell.all('data-nomvel-assist-said')[0].textContent, 'Not handed over: unavailable');
+
+  // The site's styles of the tab in front: a click switches one off, and the answer is the list shown.
+  answers.page_styles = { version: 1, tab: 't1', site: 'a.example', styles: [{ id: 's1', summary: 'Darker', css: '', enabled: true }] };
+  answers.page_style_toggle = { ...answers.page_styles, styles: [{ id: 's1', summary: 'Darker', css: '', enabled: false }] };
+  shell.all('data-nomvel-assist-styles')[0].click();
+  await settled();
+  shell.all('data-nomvel-assist-style')[0].click();
+  assert.deepEqual(calls.at(-1), ['page_style_toggle', { tab: 't1', style: 's1', enabled: false }]);
+  await settled();
+  assert.equal(shell.all('data-nomvel-assist-style')[0].textContent, 'Darker (off)');
+  delete globalThis.document;
+});
+
+test('the site\'s styles list for the tab they were read for, each with whether it is on', () => {
+  const answer = {
+    version: 1, tab: 't1', site: 'a.example',
+    styles: [{ id: 's1', summary: 'Darker', css: 'body{}', enabled: true }, { id: 's2', summary: '', css: '', enabled: false }, { summary: 'no id' }],
+  };
+  assert.deepEqual(stylesOf(answer, 't1'), [
+    { id: 's1', enabled: true, text: 'Darker (on)' },
+    { id: 's2', enabled: false, text: 'Page style (off)' },
+  ]);
+  assert.deepEqual(stylesOf(answer, 't2'), []);
+  assert.deepEqual(stylesOf(null, 't1'), []);
+  const many = { tab: 't1', styles: Array.from({ length: 40 }, (_, i) => ({ id: `s${i}`, summary: 'x', enabled: false })) };
+  assert.equal(stylesOf(many, 't1').length, STYLES_SHOWN);
 });

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 
 import {
   OBJECTIVE_LIMIT, decisionText, followOperation, leadEntry, newIdentifier, objectiveOf, operationView, runOperation,
-  PUBLIC_SEARCH_MODEL, WORKS_SHOWN, authoredWork, createCall, listCall, searchOf, worksOf,
+  PUBLIC_SEARCH_MODEL, WORKS_SHOWN, authoredWork, createCall, listCall, localServersOf, searchOf, worksOf,
 } from '../src/work.js';
 
 test('an identifier is 26 Crockford digits: the milliseconds first, so later ones sort after earlier ones', () => {
@@ -168,4 +168,29 @@ test('the decision preference reads with its key state and its refusal', () => {
   assert.equal(decisionText({ effective: 'standard', typesafe_key_present: false }), 'Decisions: standard (no key)');
   assert.equal(decisionText({ effective: 'recommended', typesafe_key_present: true, error: 'profile_unavailable' }),
     'Decisions: recommended (key set, refused profile unavailable)');
+});
+
+test('the local servers found are offered by name, address and models, and nothing that is not a loopback server', () => {
+  const found = localServersOf([
+    { kind: 'ollama', base: 'http://localhost:11434/v1', models: 3 },
+    { kind: 'lm_studio', base: 'http://localhost:1234/v1', models: 1 },
+  ]);
+  assert.deepEqual(found, [
+    { base: 'http://localhost:11434/v1', text: 'Use Ollama at http://localhost:11434/v1 (3 models)' },
+    { base: 'http://localhost:1234/v1', text: 'Use LM Studio at http://localhost:1234/v1 (1 model)' },
+  ]);
+  const refused = [
+    ['an unknown kind', { kind: 'vllm', base: 'http://localhost:8000/v1', models: 1 }],
+    ['another host', { kind: 'ollama', base: 'http://example.com:11434/v1', models: 1 }],
+    ['a script address', { kind: 'ollama', base: 'javascript:alert(1)', models: 1 }],
+    ['no address', { kind: 'ollama', models: 1 }],
+    ['a count that is not one', { kind: 'ollama', base: 'http://localhost:11434/v1', models: '3' }],
+    ['a negative count', { kind: 'ollama', base: 'http://localhost:11434/v1', models: -1 }],
+    ['not a server', null],
+  ];
+  for (const [why, server] of refused) assert.deepEqual(localServersOf([server]), [], why);
+  for (const answer of [null, {}, 'servers']) assert.deepEqual(localServersOf(answer), []);
+  // At most one server of each kind is ever probed: a longer answer is cut to that.
+  const many = Array.from({ length: 50 }, () => ({ kind: 'ollama', base: 'http://localhost:11434/v1', models: 1 }));
+  assert.equal(localServersOf(many).length, 2);
 });

@@ -129,6 +129,7 @@ test('the person\'s turn: the lead\'s open question with its choices, and the st
     { id: 'S10', turn: 3, status: 'running', kind: { kind: 'write_file', path: '/home/p/a.txt', content: 'x', decision: true } }];
   const view = workView(projection({ steps }));
   assert.deepEqual(view.question, { execution: 'E', step: 'Q2', prompt: 'Which branch?', options: ['North', 'South'] });
+  assert.equal(openTitle(view), '; open: running; asked: Which branch? [North / South]');
   // A change the person already decided waits on nothing.
   assert.deepEqual(view.held, [{ execution: 'E', step: 'S9', text: 'Send the email on mail.example (press Send): "Hello"', runOption: true }]);
   // A run that ended asks nothing more, whatever its steps were left at.

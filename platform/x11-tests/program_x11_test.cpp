@@ -22,15 +22,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <initializer_list>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ranges>
+#include <regex>
 #include <set>
 #include <sstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -2528,89 +2530,269 @@ TEST_F(RealProgram, TheWorkPaneMakesAWorkOfTheObjectiveShowsWhyItsRunWasRefusedA
   expect_a_clean_end(again, screen);
 }
 
-// A lead on a model server of this machine: the models view takes the server's address as the compatible endpoint
-// and its one model as the lead; an objective taken in the Work pane then runs the lead on the new Work through the
-// program's runner, the server's one answer finishes the run with a reply, and the pane shows the run done with that
-// reply on the Work it keeps open.
-TEST_F(RealProgram, AWorkRunOnALocalLeadModelFinishesWithTheServersReplyAndThePaneShowsItDone) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
-  const auto open_below_chrome = [](const MainWindowOnScreen& screen, int column) {
-    const auto [x, y] = screen.chrome_origin();
-    const int bottom = y + place_of(screen.dpy, screen.chrome).height;
-    return std::system(("xdotool mousemove " + std::to_string(x + column) + " " + std::to_string(bottom - 124) +
-                        " click 1 2>/dev/null")
-                           .c_str()) == 0;
-  };
-  const auto title_ends = [](const MainWindowOnScreen& screen, const std::function<bool(const std::string&)>& wanted) {
-    const bool settled = settles(screen.dpy, [&] { return wanted(screen.chrome_title()); });
-    EXPECT_TRUE(settled) << screen.chrome_title();
-    return settled;
-  };
-  // The stand-in model server: its one model listed, and one streamed turn that calls finish with the reply and the
-  // Work's name.
-  const std::string finish =
-      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":)"
-      R"({"name":"finish","arguments":"{\"reply\":{\"headline\":\"Library hours\",\"text\":\"The library )"
-      R"(opens at nine.\"},\"title\":\"Library hours\"}"}}]}}]})";
-  nomvel::http::testing::StandInServer local([&](const nomvel::http::testing::SeenRequest& seen) {
-    nomvel::http::testing::Script script;
-    if (seen.target.ends_with("/models")) {
-      script.headers = {{"content-type", "application/json"}};
-      script.body = {nomvel::http::testing::BodyPiece(R"({"data":[{"id":"local-1"}]})")};
-      return script;
-    }
-    script.headers = {{"content-type", "text/event-stream"}};
-    script.body = {nomvel::http::testing::BodyPiece(
-        "data: " + finish + "\n\n" + R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
-        "\n\n" R"(data: {"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40}})" "\n\n"
-        "data: [DONE]\n\n")};
-    return script;
-  });
-  const auto turns_asked = [&] {
-    const auto seen = local.requests();
-    return std::ranges::count_if(seen, [](const auto& r) { return r.target.ends_with("/chat/completions"); });
-  };
-
-  Program program(home, {}, "work-run-local.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+// A person clicks the row `column` pixels into the chrome's column, above its bottom edge: the Models, Memories and
+// Work buttons.
+bool open_below_chrome(const MainWindowOnScreen& screen, int column) {
   const auto [x, y] = screen.chrome_origin();
-  // The models view: the compatible endpoint's field at 518, then the lead's list takes its last row, the local model
-  // the view lists once it read the server.
+  const int bottom = y + place_of(screen.dpy, screen.chrome).height;
+  return std::system(("xdotool mousemove " + std::to_string(x + column) + " " + std::to_string(bottom - 124) +
+                      " click 1 2>/dev/null")
+                         .c_str()) == 0;
+}
+
+bool title_settles(const MainWindowOnScreen& screen, const std::function<bool(const std::string&)>& wanted) {
+  const bool settled = settles(screen.dpy, [&] { return wanted(screen.chrome_title()); });
+  EXPECT_TRUE(settled) << screen.chrome_title();
+  return settled;
+}
+
+// The stand-in model server of this machine as a lead runs on it: its one model listed, and each turn answered by
+// `turn` (the turns asked so far, this one included).
+struct LocalLeadServer {
+  explicit LocalLeadServer(std::function<nomvel::http::testing::Script(std::size_t)> turn)
+      : server([this, turn = std::move(turn)](const nomvel::http::testing::SeenRequest& seen) {
+          nomvel::http::testing::Script script;
+          if (seen.target.ends_with("/models")) {
+            script.headers = {{"content-type", "application/json"}};
+            script.body = {nomvel::http::testing::BodyPiece(R"({"data":[{"id":"local-1"}]})")};
+            return script;
+          }
+          return turn(++turns);
+        }) {}
+  std::size_t turns_asked() const {
+    const auto seen = server.requests();
+    return static_cast<std::size_t>(
+        std::ranges::count_if(seen, [](const auto& r) { return r.target.ends_with("/chat/completions"); }));
+  }
+  std::atomic<std::size_t> turns{0};
+  nomvel::http::testing::StandInServer server;
+};
+
+// The models view takes the stand-in's address as the compatible endpoint (its field at 518), then the lead's list
+// takes its last row, the local model the view lists once it read the server: Work is ready on it.
+void lead_on_local_server(Program& program, const MainWindowOnScreen& screen, const LocalLeadServer& local) {
+  const auto [x, y] = screen.chrome_origin();
   const std::regex counted(R"( \(models: ([0-9]+), lead [^,]+, (ready|not ready)\)$)");
   const auto models_count = [&](const std::string& title) {
     std::smatch found;
     return std::regex_search(title, found, counted) ? std::stoi(found[1].str()) : -1;
   };
   ASSERT_TRUE(open_below_chrome(screen, 40));
-  ASSERT_TRUE(title_ends(screen, [&](const std::string& title) { return models_count(title) > 0; })) << program.log();
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) { return models_count(title) > 0; }))
+      << program.log();
   const int offered = models_count(screen.chrome_title());
   ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 518,
-                         "type --delay 15 '" + local.url("/v1") + "' && xdotool key Return"));
-  ASSERT_TRUE(title_ends(screen, [&](const std::string& title) { return models_count(title) == offered + 1; }))
+                         "type --delay 15 '" + local.server.url("/v1") + "' && xdotool key Return"));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) { return models_count(title) == offered + 1; }))
       << program.log();
   ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key End"));
-  ASSERT_TRUE(title_ends(screen, [](const std::string& title) {
+  ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
     return title.ends_with(", lead compatible/local-1, ready)");
   })) << program.log();
+}
 
-  // The Work pane, beside Memories: the objective's field is its first row.
-  const std::string objective = "Find the opening hours of the library";
+// The Work pane, beside Memories, takes `objective` in its first row and starts its run.
+void start_work(Program& program, const MainWindowOnScreen& screen, const std::string& objective) {
+  const auto [x, y] = screen.chrome_origin();
   ASSERT_TRUE(open_below_chrome(screen, 205));
-  ASSERT_TRUE(title_ends(screen, [](const std::string& title) { return title.find(" (work: ") != std::string::npos; }))
-      << program.log();
+  ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
+    return title.find(" (work: ") != std::string::npos;
+  })) << program.log();
   ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 '" + objective + "' && xdotool key Return"));
+}
+
+// One streamed turn of the stand-in lead: a call of `tool` with `arguments` (JSON, as the model writes it).
+nomvel::http::testing::Script lead_tool_turn(std::string_view tool, std::string_view arguments) {
+  using nlohmann::json;
+  const json function = json::object({{"name", tool}, {"arguments", arguments}});
+  const json called = json::object({{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", function}});
+  const json delta = json::object({{"tool_calls", json::array({called})}});
+  const std::string call =
+      json::object({{"choices", json::array({json::object({{"index", 0}, {"delta", delta}})})}}).dump();
+  nomvel::http::testing::Script script;
+  script.headers = {{"content-type", "text/event-stream"}};
+  script.body = {
+      nomvel::http::testing::BodyPiece("data: " + call + "\n\n" +
+                                       R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+                                       "\n\n"
+                                       R"(data: {"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40}})"
+                                       "\n\n"
+                                       "data: [DONE]\n\n")};
+  return script;
+}
+
+// A lead on a model server of this machine: the models view takes the server's address as the compatible endpoint
+// and its one model as the lead; an objective taken in the Work pane then runs the lead on the new Work through the
+// program's runner, the server's one answer finishes the run with a reply, and the pane shows the run done with that
+// reply on the Work it keeps open.
+TEST_F(RealProgram, AWorkRunOnALocalLeadModelFinishesWithTheServersReplyAndThePaneShowsItDone) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  // One streamed turn that calls finish with the reply and the Work's name.
+  LocalLeadServer local([](std::size_t) {
+    return lead_tool_turn("finish", R"({"reply":{"headline":"Library hours","text":"The library opens at nine."},)"
+                                    R"("title":"Library hours"})");
+  });
+
+  Program program(home, {}, "work-run-local.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+  const std::string objective = "Find the opening hours of the library";
+  ASSERT_NO_FATAL_FAILURE(start_work(program, screen, objective));
   // The run's end, and the Work the pane keeps open as the store holds it after the run: its execution settled and
   // the reply the server's turn published is the one shown.
   const std::regex kept(" \\(work: done; works: " + objective + "; open: ([a-z_]+); reply: Library hours\\)$");
-  EXPECT_TRUE(title_ends(screen, [&](const std::string& title) {
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
     std::smatch open;
     if (!std::regex_search(title, open, kept)) return false;
     const std::string status = open[1].str();
     return status != "approved" && status != "running" && status != "cancel_requested";
   })) << program.log();
   // The one turn reached the server and nothing asked it again.
-  EXPECT_EQ(turns_asked(), 1) << program.log();
+  EXPECT_EQ(local.turns_asked(), 1u) << program.log();
+  expect_a_clean_end(program, screen);
+}
+
+// The lead asks the person one question with two choices before it finishes: the pane shows the question with its
+// choices while the run waits, the first choice (the first field after the objective's dictation button, Start and
+// Stop) answers it through the Work's own command, the next turn carries that answer to the model, and the run
+// finishes with the reply it decided. After a restart the Work is listed again, and opened it shows that reply.
+TEST_F(RealProgram, TheLeadsQuestionIsAnsweredInThePaneAndTheWorkKeepsItsResultAfterARestart) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  LocalLeadServer local([](std::size_t turn) {
+    if (turn == 1) return lead_tool_turn("ask", R"({"question":"Which branch?","options":["Central","North"]})");
+    return lead_tool_turn("finish", R"({"reply":{"headline":"Central hours","text":"Central opens at nine."},)"
+                                    R"("title":"Central hours"})");
+  });
+  const std::string objective = "Find the opening hours of the library";
+  const std::string done = "; works: " + objective + "; open: ";
+  {
+    Program program(home, {}, "work-question.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+    ASSERT_NO_FATAL_FAILURE(start_work(program, screen, objective));
+    ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+      return title.ends_with(done + "running; asked: Which branch? [Central / North])");
+    })) << program.log();
+    const auto [x, y] = screen.chrome_origin();
+    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Tab Return"));
+    EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
+      return title.find(done) != std::string::npos && title.ends_with("; reply: Central hours)") &&
+             title.find("; open: running") == std::string::npos;
+    })) << program.log();
+    const auto seen = local.server.requests();
+    ASSERT_EQ(local.turns_asked(), 2u) << program.log();
+    const auto second = std::ranges::find_if(std::ranges::reverse_view(seen), [](const auto& request) {
+      return request.target.ends_with("/chat/completions");
+    });
+    EXPECT_NE(second->body.find("Central"), std::string::npos) << "the answer reaches the model's next turn";
+    expect_a_clean_end(program, screen);
+  }
+  Program again(home, {}, "work-question-again.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
+  ASSERT_TRUE(open_below_chrome(screen, 205));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with(" (work: idle; works: " + objective + ")");
+  })) << again.log();
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.find(done) != std::string::npos && title.ends_with("; reply: Central hours)");
+  })) << again.log();
+  expect_a_clean_end(again, screen);
+}
+
+// A key for the compatible endpoint, typed into its row of the models view (the last provider's, 37 fields on from the
+// endpoint's): one the server refuses is kept marked invalid with the key fault's words; the right one lists the
+// server's model, and with it as the lead Work is ready. Neither key is ever in the chrome's title.
+TEST_F(RealProgram, AWrongProviderKeyShowsTheKeyFaultAndTheRightOneMakesTheModelsReady) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  const std::string wrong = "sk-wrong-0123456789", right = "sk-right-9876543210";
+  nomvel::http::testing::StandInServer local([&](const nomvel::http::testing::SeenRequest& seen) {
+    nomvel::http::testing::Script script;
+    script.headers = {{"content-type", "application/json"}};
+    const auto keys = seen.values("authorization");
+    if (std::ranges::find(keys, "Bearer " + right) == keys.end()) {
+      script.status = 401;
+      script.reason = "Unauthorized";
+      script.body = {nomvel::http::testing::BodyPiece(R"({"error":{"message":"bad key"}})")};
+      return script;
+    }
+    script.body = {nomvel::http::testing::BodyPiece(R"({"data":[{"id":"local-1"}]})")};
+    return script;
+  });
+  Program program(home, {}, "models-keys.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(open_below_chrome(screen, 40));
+  ASSERT_TRUE(title_settles(screen, [](const std::string& title) {
+    return title.find(" (models: ") != std::string::npos;
+  })) << program.log();
+  ASSERT_TRUE(
+      click_then(screen.dpy, x + 60, y + 518, "type --delay 15 '" + local.url("/v1") + "' && xdotool key Return"));
+  std::string tabs;
+  for (int field = 0; field < 37; ++field) tabs += " Tab";
+  // The view scrolled down to the row the key went into: the wheel brings its top back before a row is clicked again.
+  const auto scroll_up = [&] {
+    return std::system(("xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 518) +
+                        " click --repeat 20 4 2>/dev/null")
+                           .c_str()) == 0;
+  };
+  const auto type_key = [&](const std::string& key) {
+    return scroll_up() &&
+           click_then(screen.dpy, x + 60, y + 518,
+                      "key --delay 20" + tabs + " && xdotool type --delay 15 '" + key + "' && xdotool key Return");
+  };
+  ASSERT_TRUE(type_key(wrong));
+  EXPECT_TRUE(title_settles(screen, [](const std::string& title) {
+    return title.ends_with("; keys: compatible invalid (the provider refused the key))");
+  })) << program.log();
+  ASSERT_TRUE(type_key(right));
+  // Taken: the key is set, or already judged valid by the listing it answered; the lead's End then reaches the
+  // server's model, which only that listing offers.
+  const std::regex taken(R"(; keys: compatible (set|valid)\)$)");
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) { return std::regex_search(title, taken); }))
+      << program.log();
+  ASSERT_TRUE(scroll_up() && click_then(screen.dpy, x + 60, y + 273, "key End"));
+  const std::regex ready(R"(, lead compatible/local-1, ready; keys: compatible (set|valid)\)$)");
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) { return std::regex_search(title, ready); }))
+      << program.log();
+  EXPECT_EQ(screen.chrome_title().find(wrong), std::string::npos);
+  EXPECT_EQ(screen.chrome_title().find(right), std::string::npos);
+  expect_a_clean_end(program, screen);
+}
+
+// Stop while the lead waits on its model: the server has begun its answer and sends nothing more. The pane's Stop
+// (after the objective's dictation button and Start) cancels the run through the Work's own command; the run ends
+// stopped, the pane says so and shows the open Work as cancelled, and no further turn is asked.
+TEST_F(RealProgram, StopDuringAWorkRunEndsItAndThePaneShowsItStopped) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  LocalLeadServer local([](std::size_t) {
+    nomvel::http::testing::Script script;
+    script.headers = {{"content-type", "text/event-stream"}};
+    script.framing = nomvel::http::testing::BodyFraming::Chunked;
+    script.body = {nomvel::http::testing::BodyPiece(": thinking\n\n")};
+    script.stall_after = 0;
+    return script;
+  });
+  Program program(home, {}, "work-run-stop.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+  const std::string objective = "Find the opening hours of the library";
+  ASSERT_NO_FATAL_FAILURE(start_work(program, screen, objective));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with("; works: " + objective + "; open: running)") && local.turns_asked() == 1;
+  })) << program.log();
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Return"));
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with("; works: " + objective + "; open: cancelled)");
+  })) << program.log();
+  EXPECT_EQ(local.turns_asked(), 1u) << program.log();
   expect_a_clean_end(program, screen);
 }
 
