@@ -1,6 +1,6 @@
 // An agent task's browsing context on Debian's browser: built in profile "agent-" + a fresh identifier of a fresh
-// user-data folder (its attestation failing closed, as a named profile's extensions cannot be listed here), placed
-// hidden at 1280 by 800 in a container of its own, suspended, resumed, retired and released.
+// user-data folder and attested (a named profile holds no extensions), placed hidden at 1280 by 800 in a container of
+// its own, suspended, resumed, retired and released.
 
 #include <gtest/gtest.h>
 
@@ -120,15 +120,9 @@ TEST(RealAgentBrowsingContext, ATaskContextIsBuiltAttestedPlacedHiddenSuspendedR
   construction.expected_name = "agent-" + nomvel::core::format_ulid(nomvel::core::new_ulid());
   construction.data_path = folder;
   construction.deadline = browser.loop().clock().now() + kAgentTaskConstructionLimit;
-  // The layer gives browser extensions to a browser's default profile only: a named profile has no extension
-  // interface, so its listing cannot be read and the attestation fails closed. The attested construction is refused
-  // with nothing left behind; the context is then built unattested.
+  // The browser loads extensions into its default profile only: the named profile lists none, and the attestation
+  // that nothing but the component extensions runs in it holds.
   construction.attest = true;
-  const auto attested = construct_agent_view(services, construction);
-  ASSERT_FALSE(attested.has_value());
-  EXPECT_EQ(attested.error(), kAgentViewRefused);
-  construction.attest = false;
-
   auto built = construct_agent_view(services, construction);
   ASSERT_TRUE(built.has_value()) << "code " << int(built.error());
   AgentBrowsingContext& context = *built;

@@ -72,6 +72,18 @@ Hr BrowserExtensions::AddBrowserExtension(std::string extension_folder_path,
   return S_OK;
 }
 
+Hr NamedProfileExtensions::AddBrowserExtension(std::string, ProfileAddBrowserExtensionCompleted completed) {
+  if (!completed) return E_POINTER;
+  return E_NOTIMPL;
+}
+
+Hr NamedProfileExtensions::GetBrowserExtensions(ProfileGetBrowserExtensionsCompleted completed) {
+  if (!completed) return E_POINTER;
+  // Answered later, as a listing the browser gives.
+  if (!loop_.post([completed = std::move(completed)]() mutable { completed(S_OK, {}); })) return E_FAIL;
+  return S_OK;
+}
+
 Hr BrowserExtensions::GetBrowserExtensions(ProfileGetBrowserExtensionsCompleted completed) {
   if (!completed) return E_POINTER;
   std::weak_ptr<BrowserExtensions> weak = weak_from_this();

@@ -39,6 +39,19 @@ class BrowserExtensions final : public Profile7, public std::enable_shared_from_
   std::map<std::string, std::shared_ptr<ChromiumExtension>, std::less<>> known_;  // by id
 };
 
+// A named profile's extensions: the browser loads extensions into its default context only, so a named profile
+// holds none. Its listing is empty (a caller that checks what runs in the profile gets its true answer) and adding
+// one is refused.
+class NamedProfileExtensions final : public Profile7 {
+ public:
+  explicit NamedProfileExtensions(UiLoop& loop) : loop_(loop) {}
+  Hr AddBrowserExtension(std::string extension_folder_path, ProfileAddBrowserExtensionCompleted completed) override;
+  Hr GetBrowserExtensions(ProfileGetBrowserExtensionsCompleted completed) override;
+
+ private:
+  UiLoop& loop_;
+};
+
 class ChromiumExtension final : public BrowserExtension, public std::enable_shared_from_this<ChromiumExtension> {
  public:
   ChromiumExtension(std::weak_ptr<BrowserExtensions> owner, std::string id, std::string name, std::string folder)

@@ -91,12 +91,12 @@ class ChromiumProfile final : public Profile, public Profile2, public std::enabl
     if (!permissions_) return std::unexpected(E_NOINTERFACE);
     return permissions_.get();
   }
-  // Only the default profile has browser extensions (extensions.hpp).
+  // The default profile's browser extensions, or a named profile's empty set (extensions.hpp).
   Result<Profile7*> as_Profile7() override {
     if (!extensions_) return std::unexpected(E_NOINTERFACE);
-    return static_cast<Profile7*>(extensions_.get());
+    return extensions_.get();
   }
-  void set_extensions(std::shared_ptr<BrowserExtensions> extensions) { extensions_ = std::move(extensions); }
+  void set_extensions(std::shared_ptr<Profile7> extensions) { extensions_ = std::move(extensions); }
   // Profile2 (browsing_data.cpp).
   Hr ClearBrowsingData(BrowsingDataKinds kinds, ClearBrowsingDataCompleted completed) override;
   Hr ClearBrowsingDataInTimeRange(BrowsingDataKinds kinds, double start_time, double end_time,
@@ -131,7 +131,7 @@ class ChromiumProfile final : public Profile, public Profile2, public std::enabl
   std::shared_ptr<ProfileCookies> cookies_;
   std::shared_ptr<PreferenceSettings> preferences_;
   std::shared_ptr<ProfilePermissions> permissions_;
-  std::shared_ptr<BrowserExtensions> extensions_;
+  std::shared_ptr<Profile7> extensions_;
 };
 
 // `object`, keeping `owner` (the environment and its browser) alive as long as it is held.

@@ -1437,7 +1437,11 @@ std::shared_ptr<ChromiumProfile> Views::profile_object(const ProfileKey& profile
     const Bootstrap& bootstrap = bootstrap_of(profile);
     slot = std::make_shared<ChromiumProfile>(connection_, profile, ProfilePage{bootstrap.session, bootstrap.context},
                                              services_);
-    if (profile.is_default()) slot->set_extensions(extensions_);
+    if (profile.is_default()) {
+      slot->set_extensions(extensions_);
+    } else {
+      slot->set_extensions(std::make_shared<NamedProfileExtensions>(loop_));
+    }
   }
   return slot;
 }

@@ -38,6 +38,8 @@ Hr FakeProfile::AddBrowserExtension(std::string extension_folder_path, ProfileAd
   if (const Hr hr = entry.at_call(); hr.failed()) return hr;
   if (!completed) return E_POINTER;
   if (extension_folder_path.empty()) return E_INVALIDARG;
+  // As on the browser: extensions load into a browser's default profile only.
+  if (!name_.empty()) return E_NOTIMPL;
   auto done = std::make_shared<CountedCompletion<Hr, std::shared_ptr<BrowserExtension>>>(
       world_.shared_ledger(), "AddBrowserExtension", std::move(completed));
   if (entry.injected == FakeWorld::Injected::drop) {
