@@ -1,0 +1,61 @@
+#pragma once
+// The read plan of a subject page: the node the model located for each requested column ("locate_" answers), the
+// columns it declined or left unanswered, and whether the observation already holds everything ("done"); then the
+// rules that merge a later turn's plan into it, tell whether it is complete and whether asking again can help.
+// Pure computation over the answers and the plan.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/agentic/observation/semantic_extract.hpp"
+#include "nomvel/agentic/provider_transport/decision/answer_states.hpp"
+
+namespace nomvel::agentic::provider_transport {
+
+struct ReadPlan {
+  std::vector<observation::SchemaField> columns;
+  std::uint64_t schema_id = 0;
+  std::uint32_t role_mask = 0;
+  std::vector<std::uint16_t> located;    // one node ref per column, 0 for none
+  std::vector<std::size_t> declined;     // column indexes
+  std::vector<std::size_t> unanswered;   // column indexes
+  std::vector<std::string> source_keys;  // one per column, filled by merges
+  bool ready = false;
+  bool done = false;
+  std::uint32_t carried = 0;  // values located in earlier turns
+  friend bool operator==(const ReadPlan&, const ReadPlan&) = default;
+};
+
+// The "done" answer: done at one half or more; declined, unanswered or absent is not decided (none). Code 3 for a
+// Choice or Score.
+std::expected<std::optional<bool>, std::uint8_t> read_done_answer(ControllerAnswers& answers);
+
+// The "locate_<i>" answers of every column but the page-address ones (never asked): a choice of an offered node
+// locates it; declined and unanswered columns are listed. Code 3 for a choice naming anything else, a Noul or a
+// Score. The plan's columns, schema and roles are the caller's.
+std::expected<ReadPlan, std::uint8_t> locate_answers_to_plan(ControllerAnswers& answers,
+                                                             std::vector<observation::SchemaField> columns,
+                                                             std::span<const std::uint16_t> offered);
+
+// A word is code-like when it holds an ASCII digit and otherwise only letters, digits and "#-./_"; a text is not
+// code when one of its blank-separated words is not code-like.
+bool text_is_not_code(std::string_view text);
+
+bool is_address_column(const observation::SchemaField& column);
+std::size_t located_count(const ReadPlan& plan);
+// Every column settled: unanswered ones are addresses (not the page's own), something is located, and every column
+// is located, the page's address, an optional address, or declined.
+bool read_plan_complete(const ReadPlan& plan);
+// False when a column left unanswered is verbatim or an address: asking again would not change how it is read.
+bool read_plan_can_ask_again(const ReadPlan& plan);
+// The newer plan's nodes for columns the plan still lacks, where the column is verbatim or an address; none when
+// the plans differ in columns, schema or roles, the plan is done, nothing is taken over, or a column that must have
+// a node still has none.
+std::optional<ReadPlan> merge_read_plan(const ReadPlan& plan, const ReadPlan& newer, bool allow_generate);
+
+}  // namespace nomvel::agentic::provider_transport

@@ -1,0 +1,144 @@
+#include "nomvel/agentic/provider_transport/decision/read.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "nomvel/agentic/observation/semantic_wire.hpp"
+#include "nomvel/core/utf8.hpp"
+
+namespace nomvel::agentic::provider_transport {
+
+namespace {
+
+bool listed(std::span<const std::size_t> list, std::size_t i) { return std::ranges::find(list, i) != list.end(); }
+
+bool word_is_code_like(std::string_view word) {
+  bool digit = false;
+  for (const char c : word) {
+    if (core::utf8::is_ascii_digit(c)) {
+      digit = true;
+    } else if (!core::utf8::is_ascii_letter(c) && c != '#' && c != '-' && c != '.' && c != '/' && c != '_') {
+      return false;
+    }
+  }
+  return digit;
+}
+
+}  // namespace
+
+std::expected<std::optional<bool>, std::uint8_t> read_done_answer(ControllerAnswers& answers) {
+  const ControllerAnswer done = take_controller_answer(answers, "done");
+  if (const auto* noul = std::get_if<decision::NoulAnswer>(&done)) return std::optional<bool>(noul->noul >= 0.5);
+  if (std::holds_alternative<DeclinedAnswer>(done) || std::holds_alternative<UnansweredAnswer>(done)) {
+    return std::optional<bool>();
+  }
+  return std::unexpected(kDecisionAnswerForm);
+}
+
+std::expected<ReadPlan, std::uint8_t> locate_answers_to_plan(ControllerAnswers& answers,
+                                                             std::vector<observation::SchemaField> columns,
+                                                             std::span<const std::uint16_t> offered) {
+  ReadPlan plan;
+  plan.located.assign(columns.size(), 0);
+  plan.source_keys.assign(columns.size(), std::string());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].page_address) continue;
+    const ControllerAnswer answer = take_controller_answer(answers, fmt::format("locate_{}", i));
+    if (const auto* choice = std::get_if<decision::ChoiceAnswer>(&answer)) {
+      const auto ref = observation::parse_canonical_ref(choice->choice);
+      if (!ref || std::ranges::find(offered, *ref) == offered.end()) return std::unexpected(kDecisionAnswerForm);
+      plan.located[i] = *ref;
+    } else if (std::holds_alternative<DeclinedAnswer>(answer)) {
+      plan.declined.push_back(i);
+    } else if (std::holds_alternative<UnansweredAnswer>(answer)) {
+      plan.unanswered.push_back(i);
+    } else {
+      return std::unexpected(kDecisionAnswerForm);
+    }
+  }
+  plan.columns = std::move(columns);
+  return plan;
+}
+
+bool text_is_not_code(std::string_view text) {
+  bool not_code = false;
+  std::size_t pos = 0;
+  std::size_t begin = 0;
+  const auto word = [&](std::size_t end) {
+    if (end > begin && !word_is_code_like(text.substr(begin, end - begin))) not_code = true;
+  };
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const std::optional<char32_t> c = core::utf8::next(text, pos);
+    if (!c) pos = at + 1;
+    if (c && core::utf8::is_white_space(*c)) {
+      word(at);
+      begin = pos;
+    }
+  }
+  word(text.size());
+  return not_code;
+}
+
+bool is_address_column(const observation::SchemaField& column) {
+  return std::holds_alternative<observation::UrlKind>(column.kind) ||
+         std::holds_alternative<observation::ImageUrlKind>(column.kind);
+}
+
+std::size_t located_count(const ReadPlan& plan) {
+  return static_cast<std::size_t>(std::ranges::count_if(plan.located, [](std::uint16_t ref) { return ref != 0; })) +
+         plan.carried;
+}
+
+bool read_plan_complete(const ReadPlan& plan) {
+  for (const std::size_t i : plan.unanswered) {
+    if (i >= plan.columns.size() || !is_address_column(plan.columns[i]) || plan.columns[i].page_address) return false;
+  }
+  if (located_count(plan) == 0) return false;
+  const std::size_t n = std::min(plan.located.size(), plan.columns.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const observation::SchemaField& column = plan.columns[i];
+    const bool settled = plan.located[i] != 0 || column.page_address ||
+                         (!column.required && is_address_column(column)) || listed(plan.declined, i);
+    if (!settled) return false;
+  }
+  return true;
+}
+
+bool read_plan_can_ask_again(const ReadPlan& plan) {
+  return std::ranges::none_of(plan.unanswered, [&](std::size_t i) {
+    return i < plan.columns.size() && (plan.columns[i].verbatim || is_address_column(plan.columns[i]));
+  });
+}
+
+std::optional<ReadPlan> merge_read_plan(const ReadPlan& plan, const ReadPlan& newer, bool allow_generate) {
+  if (plan.done || plan.columns != newer.columns || plan.schema_id != newer.schema_id ||
+      plan.role_mask != newer.role_mask || plan.located.size() != plan.columns.size() ||
+      newer.located.size() != newer.columns.size()) {
+    return std::nullopt;
+  }
+  ReadPlan merged = plan;
+  merged.source_keys.resize(merged.columns.size());
+  bool taken = false;
+  for (std::size_t i = 0; i < merged.columns.size(); ++i) {
+    const observation::SchemaField& column = merged.columns[i];
+    if (merged.located[i] != 0 || newer.located[i] == 0) continue;
+    if (!column.verbatim && !is_address_column(column)) continue;
+    merged.located[i] = newer.located[i];
+    if (i < newer.source_keys.size()) merged.source_keys[i] = newer.source_keys[i];
+    taken = true;
+  }
+  if (!taken) return std::nullopt;
+  for (std::size_t i = 0; i < merged.columns.size(); ++i) {
+    const observation::SchemaField& column = merged.columns[i];
+    if (merged.located[i] != 0 || column.page_address) continue;
+    const bool open = !column.required && (is_address_column(column) ||
+                                           (allow_generate && listed(plan.declined, i) && listed(newer.declined, i)));
+    if (!open) return std::nullopt;
+  }
+  return merged;
+}
+
+}  // namespace nomvel::agentic::provider_transport

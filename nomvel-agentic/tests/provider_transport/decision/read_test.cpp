@@ -1,0 +1,187 @@
+// The read plan of a subject page: its answers, its merge with a later turn's plan and its completeness.
+#include "nomvel/agentic/provider_transport/decision/read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace decision_read_test {
+
+using namespace nomvel::agentic::provider_transport;
+namespace decision = nomvel::decision;
+namespace obs = nomvel::agentic::observation;
+
+obs::SchemaField column(std::string name, obs::FieldKind kind, bool required, bool verbatim = false,
+                        bool page_address = false) {
+  return obs::SchemaField{std::move(name), std::move(kind), required, verbatim, page_address};
+}
+
+decision::ChoiceAnswer chose(std::string option) {
+  decision::ChoiceAnswer choice;
+  choice.choice = option;
+  choice.probabilities = {{option, 0.9}};
+  return choice;
+}
+
+TEST(ReadDoneAnswer, DoneAtOneHalfAndOnlyANoulDecides) {
+  struct Case {
+    const char* name;
+    std::optional<ControllerAnswer> answer;
+    std::expected<std::optional<bool>, std::uint8_t> done;
+  };
+  const std::vector<Case> cases = {
+      {"one half", decision::NoulAnswer{0.5}, std::optional<bool>(true)},
+      {"below", decision::NoulAnswer{0.49}, std::optional<bool>(false)},
+      {"declined", DeclinedAnswer{}, std::optional<bool>()},
+      {"unanswered", UnansweredAnswer{}, std::optional<bool>()},
+      {"absent", std::nullopt, std::optional<bool>()},
+      {"a choice", chose("yes"), std::unexpected(kDecisionAnswerForm)},
+      {"a score", decision::ScoreAnswer{}, std::unexpected(kDecisionAnswerForm)},
+  };
+  for (const Case& c : cases) {
+    ControllerAnswers answers;
+    if (c.answer) answers.emplace("done", *c.answer);
+    EXPECT_EQ(read_done_answer(answers), c.done) << c.name;
+  }
+}
+
+TEST(LocateAnswersToPlan, EachAskedColumnIsLocatedDeclinedOrUnanswered) {
+  const std::vector<obs::SchemaField> columns = {
+      column("name", obs::TextKind{200}, true), column("price", obs::TextKind{40}, true, true),
+      column("page", obs::UrlKind{2048}, true, false, true), column("picture", obs::ImageUrlKind{2048}, false)};
+  const std::vector<std::uint16_t> offered = {4, 9, 12};
+  ControllerAnswers answers = {{"locate_0", chose("@a9")}, {"locate_1", DeclinedAnswer{}}, {"locate_2", chose("@a4")}};
+  const auto plan = locate_answers_to_plan(answers, columns, offered);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->located, (std::vector<std::uint16_t>{9, 0, 0, 0}));
+  EXPECT_EQ(plan->declined, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(plan->unanswered, (std::vector<std::size_t>{3}));
+  // The page-address column is never asked: its answer is not read.
+  EXPECT_EQ(answers.count("locate_2"), 1U);
+
+  struct Refused {
+    const char* name;
+    ControllerAnswer answer;
+  };
+  const std::vector<Refused> refusals = {
+      {"a node that was not offered", chose("@a5")},
+      {"no node at all", chose("none")},
+      {"a noul", decision::NoulAnswer{0.9}},
+      {"a score", decision::ScoreAnswer{}},
+  };
+  for (const Refused& r : refusals) {
+    ControllerAnswers one = {{"locate_0", r.answer}};
+    const auto refused = locate_answers_to_plan(one, columns, offered);
+    ASSERT_FALSE(refused.has_value()) << r.name;
+    EXPECT_EQ(refused.error(), kDecisionAnswerForm) << r.name;
+  }
+}
+
+TEST(TextIsNotCode, ACodeLikeWordHoldsADigitAndOnlyCodeCharacters) {
+  EXPECT_FALSE(text_is_not_code("SKU-4471"));
+  EXPECT_FALSE(text_is_not_code("A12/B.3 #7_x"));
+  EXPECT_TRUE(text_is_not_code("Blue Mug"));
+  EXPECT_TRUE(text_is_not_code("SKU-4471 Blue"));
+  EXPECT_TRUE(text_is_not_code("$12"));
+  EXPECT_FALSE(text_is_not_code("  "));
+}
+
+// A name (verbatim, required), a description (generate, required), a link (optional) and the page's address.
+ReadPlan subject_plan() {
+  ReadPlan plan;
+  plan.columns = {column("name", obs::TextKind{200}, true, true), column("description", obs::TextKind{400}, true),
+                  column("link", obs::UrlKind{2048}, false), column("page", obs::UrlKind{2048}, true, false, true)};
+  plan.schema_id = 5;
+  plan.role_mask = 0xff;
+  plan.located = {0, 7, 0, 0};
+  plan.source_keys.assign(4, "");
+  return plan;
+}
+
+TEST(MergeReadPlan, ANewerPlanFillsOnlyVerbatimAndAddressColumns) {
+  ReadPlan newer = subject_plan();
+  newer.located = {3, 8, 11, 0};
+  newer.source_keys = {"@r1", "@r2", "@r3", ""};
+  const auto merged = merge_read_plan(subject_plan(), newer, false);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merged->located, (std::vector<std::uint16_t>{3, 7, 11, 0}));
+  EXPECT_EQ(merged->source_keys, (std::vector<std::string>{"@r1", "", "@r3", ""}));
+
+  ReadPlan generate_missing = subject_plan();
+  generate_missing.located = {0, 0, 0, 0};
+  // An optional description the model declined on both turns may stay open only when open columns are allowed.
+  ReadPlan generate_declined = generate_missing;
+  generate_declined.columns[1].required = false;
+  generate_declined.declined = {1};
+  ReadPlan required_declined = generate_missing;
+  required_declined.declined = {1};
+  newer.declined = {1};
+  struct Case {
+    const char* name;
+    ReadPlan plan;
+    bool allow_generate;
+    bool merges;
+  };
+  ReadPlan done = subject_plan();
+  ReadPlan newer_optional = newer;
+  newer_optional.columns[1].required = false;
+  done.done = true;
+  ReadPlan other_schema = newer;
+  other_schema.schema_id = 6;
+  const std::vector<Case> cases = {
+      {"a required generate column still without a node", generate_missing, true, false},
+      {"declined on both plans, open columns allowed", generate_declined, true, true},
+      {"declined on both plans, open columns not allowed", generate_declined, false, false},
+      {"a required column declined on both plans", required_declined, true, false},
+      {"a plan marked done", done, false, false},
+  };
+  for (const Case& c : cases) {
+    const ReadPlan& against = c.plan.columns == newer_optional.columns ? newer_optional : newer;
+    EXPECT_EQ(merge_read_plan(c.plan, against, c.allow_generate).has_value(), c.merges) << c.name;
+  }
+  EXPECT_FALSE(merge_read_plan(subject_plan(), other_schema, false).has_value()) << "another schema";
+  EXPECT_FALSE(merge_read_plan(subject_plan(), subject_plan(), false).has_value()) << "nothing taken over";
+}
+
+TEST(ReadPlanComplete, EveryColumnSettledAndSomethingLocated) {
+  ReadPlan located = subject_plan();
+  located.located = {3, 7, 0, 0};
+  ReadPlan missing_name = subject_plan();
+  ReadPlan declined_name = subject_plan();
+  declined_name.declined = {0};
+  ReadPlan nothing = subject_plan();
+  nothing.located = {0, 0, 0, 0};
+  nothing.declined = {0, 1};
+  ReadPlan carried = nothing;
+  carried.carried = 1;
+  ReadPlan open_link = located;
+  open_link.unanswered = {2};
+  ReadPlan open_name = located;
+  open_name.unanswered = {0};
+  ReadPlan open_page = located;
+  open_page.unanswered = {3};
+  struct Case {
+    const char* name;
+    const ReadPlan& plan;
+    bool complete;
+    bool ask_again;
+  };
+  const Case cases[] = {
+      {"the name and description located", located, true, true},
+      {"a required name without a node", missing_name, false, true},
+      {"the name declined", declined_name, true, true},
+      {"nothing located", nothing, false, true},
+      {"a value carried from an earlier turn", carried, true, true},
+      {"an unanswered optional link", open_link, true, false},
+      {"an unanswered verbatim name", open_name, false, false},
+      {"an unanswered page address", open_page, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_plan_complete(c.plan), c.complete) << c.name;
+    EXPECT_EQ(read_plan_can_ask_again(c.plan), c.ask_again) << c.name;
+  }
+}
+
+}  // namespace decision_read_test
