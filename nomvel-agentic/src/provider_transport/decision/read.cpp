@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nomvel/agentic/observation/semantic_wire.hpp"
+#include "nomvel/agentic/provider_transport/decision/selection.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::agentic::provider_transport {
@@ -26,7 +27,89 @@ bool word_is_code_like(std::string_view word) {
   return digit;
 }
 
+bool offered_ref(std::span<const std::uint16_t> offered, std::uint16_t ref) {
+  return ref != 0 && std::ranges::find(offered, ref) != offered.end();
+}
+
+std::optional<std::uint16_t> page_image_node(const observation::SemanticSnapshot& snapshot,
+                                             std::span<const std::uint16_t> offered) {
+  for (const std::uint16_t ref : offered) {
+    const auto found = observation::snapshot_node_by_ref(snapshot, ref);
+    if (!found) continue;
+    const observation::SemanticNode& node = found->node();
+    if (node.role == observation::SemanticRole::Image && node.image_source && node.name == kPageImageName) return ref;
+  }
+  return std::nullopt;
+}
+
+// The value of a "label: value" name, both sides not blank.
+std::optional<std::string_view> labelled_value(const observation::SemanticNode& node) {
+  if (node.text || !node.name) return std::nullopt;
+  const std::string_view name = *node.name;
+  const std::size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view label = core::utf8::trim_white_space(name.substr(0, colon));
+  const std::string_view value = core::utf8::trim_white_space(name.substr(colon + 1));
+  if (label.empty() || value.empty()) return std::nullopt;
+  return value;
+}
+
+// The one offered node after `ref` in its frame whose primary text is `value`; none when there is none or several.
+std::optional<std::uint16_t> single_following_value(const observation::SemanticSnapshot& snapshot,
+                                                    std::span<const std::uint16_t> offered, std::uint16_t ref,
+                                                    std::string_view value) {
+  const auto at = observation::snapshot_node_by_ref(snapshot, ref);
+  if (!at) return std::nullopt;
+  std::optional<std::uint16_t> found;
+  const auto& nodes = at->frame->nodes;
+  for (std::size_t i = at->node_position + 1; i < nodes.size(); ++i) {
+    if (!offered_ref(offered, nodes[i].ref)) continue;
+    const auto text = node_primary_text(nodes[i]);
+    if (!text || core::utf8::trim_white_space(*text) != value) continue;
+    if (found) return std::nullopt;
+    found = nodes[i].ref;
+  }
+  return found;
+}
+
+std::optional<std::string_view> node_text(const observation::SemanticSnapshot& snapshot, std::uint16_t ref) {
+  const auto found = observation::snapshot_node_by_ref(snapshot, ref);
+  if (!found) return std::nullopt;
+  return node_primary_text(found->node());
+}
+
 }  // namespace
+
+void apply_subject_structure(ReadPlan& plan, const observation::SemanticSnapshot& snapshot,
+                             std::span<const std::uint16_t> offered,
+                             std::span<const std::uint16_t> subject_candidates) {
+  const std::size_t n = std::min(plan.columns.size(), plan.located.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const observation::SchemaField& column = plan.columns[i];
+    std::uint16_t& located = plan.located[i];
+    if (column.page_address) continue;
+    if (located == 0 && !column.required && std::holds_alternative<observation::ImageUrlKind>(column.kind)) {
+      if (const auto image = page_image_node(snapshot, offered)) located = *image;
+    }
+    if (located != 0 && column.verbatim && std::holds_alternative<observation::TextKind>(column.kind)) {
+      const auto node = observation::snapshot_node_by_ref(snapshot, located);
+      const auto value = node ? labelled_value(node->node()) : std::nullopt;
+      if (value) {
+        if (const auto following = single_following_value(snapshot, offered, located, *value)) located = *following;
+      }
+    }
+  }
+  if (n == 0 || !std::holds_alternative<observation::TextKind>(plan.columns[0].kind)) return;
+  const auto located_text = plan.located[0] == 0 ? std::nullopt : node_text(snapshot, plan.located[0]);
+  if (plan.located[0] != 0 && (!located_text || text_is_not_code(*located_text))) return;
+  for (const std::uint16_t candidate : subject_candidates) {
+    const auto text = node_text(snapshot, candidate);
+    if (text && text_is_not_code(*text)) {
+      plan.located[0] = candidate;
+      return;
+    }
+  }
+}
 
 std::expected<std::optional<bool>, std::uint8_t> read_done_answer(ControllerAnswers& answers) {
   const ControllerAnswer done = take_controller_answer(answers, "done");

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "observation/snapshot_builder.hpp"
+
 namespace decision_read_test {
 
 using namespace nomvel::agentic::provider_transport;
@@ -182,6 +184,62 @@ TEST(ReadPlanComplete, EveryColumnSettledAndSomethingLocated) {
     EXPECT_EQ(read_plan_complete(c.plan), c.complete) << c.name;
     EXPECT_EQ(read_plan_can_ask_again(c.plan), c.ask_again) << c.name;
   }
+}
+
+// A product page: its code, its name, a price label and its amount, and its picture. Refs are index plus one.
+obs::SemanticSnapshot product_page() {
+  using obs::SemanticRole;
+  const std::vector<snapshot_testing::NodeRow> rows = {
+      {.role = SemanticRole::Document},
+      {.role = SemanticRole::Paragraph, .parent = 0, .text = std::string("SKU-4471")},                    // @a2
+      {.role = SemanticRole::Heading, .parent = 0, .text = std::string("Blue Mug"), .heading_level = 1},  // @a3
+      {.role = SemanticRole::Group, .parent = 0, .name = std::string("Price: $12")},                      // @a4
+      {.role = SemanticRole::Paragraph, .parent = 0, .text = std::string("$12")},                         // @a5
+      {.role = SemanticRole::Image,
+       .parent = 0,
+       .name = std::string("Page image"),
+       .image_source = std::string("https://shop.example/mug.png")},  // @a6
+  };
+  return snapshot_testing::snapshot_of(
+      {snapshot_testing::frame_of(snapshot_testing::page_identity(1, "https://shop.example"), 7, rows)});
+}
+
+TEST(ApplySubjectStructure, ThePageFillsWhatTheAnswersLeft) {
+  const auto page = product_page();
+  const std::vector<std::uint16_t> offered = {2, 3, 4, 5, 6};
+  const std::vector<std::uint16_t> candidates = {2, 3};
+  const auto plan_of = [](std::vector<obs::SchemaField> columns, std::vector<std::uint16_t> located) {
+    ReadPlan plan;
+    plan.columns = std::move(columns);
+    plan.located = std::move(located);
+    return plan;
+  };
+  struct Case {
+    const char* name;
+    ReadPlan plan;
+    std::vector<std::uint16_t> located;
+  };
+  const obs::SchemaField picture = column("picture", obs::ImageUrlKind{2048}, false);
+  const obs::SchemaField required_picture = column("picture", obs::ImageUrlKind{2048}, true);
+  const obs::SchemaField price = column("price", obs::TextKind{40}, true, true);
+  const obs::SchemaField name = column("name", obs::TextKind{200}, true);
+  const std::vector<Case> cases = {
+      {"an optional picture takes the page image", plan_of({price, picture}, {5, 0}), {5, 6}},
+      {"a required picture does not", plan_of({price, required_picture}, {5, 0}), {5, 0}},
+      {"a verbatim price on its label takes the amount", plan_of({price}, {4}), {5}},
+      {"a generate price on its label stays", plan_of({column("price", obs::TextKind{40}, true)}, {4}), {4}},
+      {"a name on the code is the first subject candidate that is not code", plan_of({name}, {2}), {3}},
+      {"a name without a node too", plan_of({name}, {0}), {3}},
+      {"a name on words stays", plan_of({name, price}, {5, 4}), {5, 5}},
+  };
+  for (Case c : cases) {
+    apply_subject_structure(c.plan, page, offered, candidates);
+    EXPECT_EQ(c.plan.located, c.located) << c.name;
+  }
+  // Not offered, the picture is not taken.
+  ReadPlan hidden = plan_of({price, picture}, {5, 0});
+  apply_subject_structure(hidden, page, std::vector<std::uint16_t>{2, 3, 4, 5}, candidates);
+  EXPECT_EQ(hidden.located, (std::vector<std::uint16_t>{5, 0}));
 }
 
 }  // namespace decision_read_test

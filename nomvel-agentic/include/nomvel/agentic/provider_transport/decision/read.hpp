@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nomvel/agentic/observation/semantic_extract.hpp"
+#include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/agentic/provider_transport/decision/answer_states.hpp"
 
 namespace nomvel::agentic::provider_transport {
@@ -41,6 +42,16 @@ std::expected<std::optional<bool>, std::uint8_t> read_done_answer(ControllerAnsw
 std::expected<ReadPlan, std::uint8_t> locate_answers_to_plan(ControllerAnswers& answers,
                                                              std::vector<observation::SchemaField> columns,
                                                              std::span<const std::uint16_t> offered);
+
+// The name of the page's own picture among the offered nodes.
+inline constexpr std::string_view kPageImageName = "Page image";
+
+// The page's structure fills what the answers left: an optional image_url column without a node takes the offered
+// "Page image" node; a verbatim text column located on a node without text whose name is "label: value" takes the
+// one offered node after it whose text is the value; the first column, when it is text, takes the first subject
+// candidate whose text is not code when it has no node or one whose text is only code.
+void apply_subject_structure(ReadPlan& plan, const observation::SemanticSnapshot& snapshot,
+                             std::span<const std::uint16_t> offered, std::span<const std::uint16_t> subject_candidates);
 
 // A word is code-like when it holds an ASCII digit and otherwise only letters, digits and "#-./_"; a text is not
 // code when one of its blank-separated words is not code-like.
