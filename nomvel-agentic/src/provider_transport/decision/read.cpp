@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nomvel/agentic/observation/semantic_wire.hpp"
+#include "nomvel/agentic/provider_transport/decision/results.hpp"
 #include "nomvel/agentic/provider_transport/decision/selection.hpp"
 #include "nomvel/core/utf8.hpp"
 
@@ -78,7 +79,74 @@ std::optional<std::string_view> node_text(const observation::SemanticSnapshot& s
   return node_primary_text(found->node());
 }
 
+// The fragment of `ref` whose kind fits the column: its link, its image, or one of its texts.
+const observation::ReadFragment* fitting_fragment(const observation::BoundedRead& read,
+                                                  const observation::SchemaField& column, std::uint16_t ref) {
+  using observation::FragmentKind;
+  for (const observation::ReadFragment& fragment : read.fragments) {
+    if (column.page_address) {
+      if (fragment.kind == FragmentKind::PageAddress) return &fragment;
+      continue;
+    }
+    if (fragment.node_ref != ref) continue;
+    const bool fits = std::holds_alternative<observation::UrlKind>(column.kind)
+                          ? fragment.kind == FragmentKind::LinkDestination
+                      : std::holds_alternative<observation::ImageUrlKind>(column.kind)
+                          ? fragment.kind == FragmentKind::MediaSource
+                          : (fragment.kind == FragmentKind::Name || fragment.kind == FragmentKind::Text ||
+                             fragment.kind == FragmentKind::ValueText);
+    if (fits) return &fragment;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> fragment_text(const observation::ReadFragment& fragment) {
+  if (const auto* whole = std::get_if<observation::WholeText>(&fragment.content)) return whole->text;
+  if (const auto* read = std::get_if<observation::TextAsRead>(&fragment.content)) return read->bytes;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::expected<nlohmann::json, std::uint8_t> capture_copied_values(const ReadPlan& plan,
+                                                                  const observation::BoundedRead& read) {
+  nlohmann::json captured = nlohmann::json::object();
+  const std::size_t n = std::min(plan.columns.size(), plan.located.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const observation::SchemaField& column = plan.columns[i];
+    const bool address = is_address_column(column);
+    if (!column.page_address && (plan.located[i] == 0 || (!address && !column.verbatim))) continue;
+    const observation::ReadFragment* fragment = fitting_fragment(read, column, plan.located[i]);
+    const auto text = fragment != nullptr && !address && !column.page_address ? fragment_text(*fragment) : std::nullopt;
+    if (fragment == nullptr || (!address && !column.page_address && !text)) {
+      if (column.required) return std::unexpected(kDecisionMissingValue);
+      continue;
+    }
+    const nlohmann::json sources = nlohmann::json::array({fmt::format("@r{}", fragment->ref)});
+    if (column.page_address || address) {
+      const bool image = std::holds_alternative<observation::ImageUrlKind>(column.kind);
+      captured[column.name] = {{"k", image ? "image_url" : "url"}, {"sources", sources}};
+      continue;
+    }
+    std::string value = normalize_column_text(*text);
+    const auto* kind = std::get_if<observation::TextKind>(&column.kind);
+    if (kind != nullptr && value.size() > kind->max_bytes) {
+      if (column.required) return std::unexpected(kDecisionValueTooLong);
+      continue;
+    }
+    captured[column.name] = {{"k", "text"}, {"sources", sources}, {"value", std::move(value)}};
+  }
+  return captured;
+}
+
+bool plan_has_generate_columns(const ReadPlan& plan) {
+  const std::size_t n = std::min(plan.columns.size(), plan.located.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const observation::SchemaField& column = plan.columns[i];
+    if (plan.located[i] != 0 && !column.verbatim && !column.page_address && !is_address_column(column)) return true;
+  }
+  return false;
+}
 
 void apply_subject_structure(ReadPlan& plan, const observation::SemanticSnapshot& snapshot,
                              std::span<const std::uint16_t> offered,

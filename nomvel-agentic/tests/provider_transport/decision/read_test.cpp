@@ -242,4 +242,69 @@ TEST(ApplySubjectStructure, ThePageFillsWhatTheAnswersLeft) {
   EXPECT_EQ(hidden.located, (std::vector<std::uint16_t>{5, 0}));
 }
 
+obs::ReadFragment fragment(std::uint16_t ref, std::uint16_t node, obs::FragmentKind kind, std::string text) {
+  obs::ReadFragment f;
+  f.ref = ref;
+  f.node_ref = node;
+  f.kind = kind;
+  f.content = obs::WholeText{std::move(text)};
+  return f;
+}
+
+// The read of a product page: the price's text, a link's destination, the page's own address and a long text.
+obs::BoundedRead product_read() {
+  obs::BoundedRead read;
+  read.fragments = {fragment(1, 5, obs::FragmentKind::Text, "  $12 "),
+                    fragment(2, 9, obs::FragmentKind::LinkDestination, "https://shop.example/mug"),
+                    fragment(3, 0, obs::FragmentKind::PageAddress, "https://shop.example/item"),
+                    fragment(4, 7, obs::FragmentKind::Text, std::string(50, 'x'))};
+  return read;
+}
+
+TEST(CaptureCopiedValues, VerbatimAndAddressColumnsCiteTheirFragments) {
+  ReadPlan plan;
+  plan.columns = {column("price", obs::TextKind{40}, true, true), column("link", obs::UrlKind{2048}, true),
+                  column("page", obs::UrlKind{2048}, true, false, true),
+                  column("description", obs::TextKind{400}, true)};
+  plan.located = {5, 9, 0, 7};
+  const auto captured = capture_copied_values(plan, product_read());
+  ASSERT_TRUE(captured.has_value());
+  // The generate description is not copied: it is left for the extraction.
+  EXPECT_EQ(*captured, (nlohmann::json{{"price", {{"k", "text"}, {"sources", {"@r1"}}, {"value", "$12"}}},
+                                       {"link", {{"k", "url"}, {"sources", {"@r2"}}}},
+                                       {"page", {{"k", "url"}, {"sources", {"@r3"}}}}}));
+  EXPECT_TRUE(plan_has_generate_columns(plan));
+  plan.located[3] = 0;
+  EXPECT_FALSE(plan_has_generate_columns(plan)) << "an all-url plan owes no extraction";
+
+  struct Case {
+    const char* name;
+    obs::SchemaField column;
+    std::uint16_t node;
+    std::expected<std::size_t, std::uint8_t> values;  // how many were captured, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"a required url without a link fragment", column("link", obs::UrlKind{2048}, true), 5,
+       std::unexpected(kDecisionMissingValue)},
+      {"an optional url without a link fragment", column("link", obs::UrlKind{2048}, false), 5, 0U},
+      {"a required text over its maximum", column("code", obs::TextKind{10}, true, true), 7,
+       std::unexpected(kDecisionValueTooLong)},
+      {"an optional text over its maximum", column("code", obs::TextKind{10}, false, true), 7, 0U},
+      {"a text at its maximum", column("code", obs::TextKind{50}, true, true), 7, 1U},
+  };
+  for (const Case& c : cases) {
+    ReadPlan one;
+    one.columns = {c.column};
+    one.located = {c.node};
+    const auto got = capture_copied_values(one, product_read());
+    if (!c.values) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error(), c.values.error()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->size(), *c.values) << c.name;
+  }
+}
+
 }  // namespace decision_read_test

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "nomvel/agentic/observation/semantic_extract.hpp"
+#include "nomvel/agentic/observation/semantic_read.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/agentic/provider_transport/decision/answer_states.hpp"
 
@@ -52,6 +54,16 @@ inline constexpr std::string_view kPageImageName = "Page image";
 // candidate whose text is not code when it has no node or one whose text is only code.
 void apply_subject_structure(ReadPlan& plan, const observation::SemanticSnapshot& snapshot,
                              std::span<const std::uint16_t> offered, std::span<const std::uint16_t> subject_candidates);
+
+// The values copied out of a bounded read of the plan's nodes, keyed by column name: each url, image_url and
+// verbatim column located on a node takes that node's link, image or text fragment ({"k": "url"|"image_url",
+// "sources": ["@rN"]} or {"k": "text", "sources": ["@rN"], "value": text normalised for the column}), and a
+// page-address column the read's page address. A required column without a fitting fragment is 11, a required
+// text longer than its maximum 13; an optional one is left out.
+std::expected<nlohmann::json, std::uint8_t> capture_copied_values(const ReadPlan& plan,
+                                                                  const observation::BoundedRead& read);
+// Whether a located column is left for the model to generate (neither verbatim, an address nor the page's own).
+bool plan_has_generate_columns(const ReadPlan& plan);
 
 // A word is code-like when it holds an ASCII digit and otherwise only letters, digits and "#-./_"; a text is not
 // code when one of its blank-separated words is not code-like.
