@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,25 @@
 #include "nomvel/desktop/work_lead_run.hpp"
 #include "nomvel/platform/fake_credential_store.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
+
+namespace nomvel::desktop {
+struct WorkOperationRegistryLockAccess {
+  // A fault inside the locked region leaves the lock poisoned, as it would a half-changed registry.
+  static void poison(WorkOperationRegistry& registry) {
+    try {
+      static_cast<void>(registry.registered_.with([](auto&) -> int { throw std::runtime_error("broken"); }));
+    } catch (const std::runtime_error&) {
+    }
+  }
+  template <class F>
+  static void hold(WorkOperationRegistry& registry, F&& while_held) {
+    static_cast<void>(registry.registered_.with([&](auto&) {
+      while_held();
+      return 0;
+    }));
+  }
+};
+}  // namespace nomvel::desktop
 
 namespace work_operations_test {
 
@@ -245,6 +265,52 @@ TEST(WorkOperationRegistry, TheShutdownCancelsAnAdmittedTaskAndAwaitsItsEnd) {
   // the gate still has to open for the await to end.
   gates.open(1);
   EXPECT_NE(tasks->front().await_until(platform::real_clock().now() + 5s), WorkTaskEnd::StillRunning);
+}
+
+// A broken lock answers every admission and status "unavailable", and nothing counts as running.
+TEST(WorkOperationRegistry, APoisonedLockIsUnavailableAndNothingRuns) {
+  Gates gates;
+  WorkOperationRegistry registry;
+  registry.set_ready();
+  registry.admit(gates.io.get_executor(), command_id(1), kProfile, run_operation(), gates.held(1));
+  gates.run();
+  ASSERT_TRUE(registry.any_running());
+  WorkOperationRegistryLockAccess::poison(registry);
+  const WorkOperationStateV1 unavailable = state::Refused{WorkFailureV1::Unavailable};
+  EXPECT_EQ(registry.admit(gates.io.get_executor(), command_id(2), kProfile, run_operation(), gates.held(2)),
+            unavailable);
+  EXPECT_EQ(registry.state(command_id(1), kWork, false), unavailable);
+  EXPECT_FALSE(registry.any_running());
+  gates.run();
+  EXPECT_EQ(gates.started, 1);  // the refused admission started nothing
+  gates.open(1);
+}
+
+// A task's end never waits for the registry's lock: while another thread holds it, the task finishes on the
+// runtime's thread, and the next status takes its outcome.
+TEST(WorkOperationRegistry, ATaskFinishesWhileAnotherThreadHoldsTheLock) {
+  asio::io_context io;
+  WorkOperationRegistry registry;
+  registry.set_ready();
+  std::atomic<bool> ended{false};
+  const WorkOperationTask ends = [&]() -> asio::awaitable<WorkOperationStateV1> {
+    co_return state::Refused{WorkFailureV1::NotFound};
+  };
+  ASSERT_EQ(registry.admit(io.get_executor(), command_id(1), kProfile, run_operation(), ends),
+            WorkOperationStateV1(state::Pending{kWork}));
+  std::thread holder([&] {
+    WorkOperationRegistryLockAccess::hold(registry, [&] {
+      std::thread runtime([&] {
+        io.run();
+        ended = true;
+      });
+      runtime.join();
+    });
+  });
+  holder.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(registry.state(command_id(1), kWork, false), WorkOperationStateV1(state::Refused{WorkFailureV1::NotFound}));
+  EXPECT_FALSE(registry.any_running());
 }
 
 // ---- The lead run start ----------------------------------------------------------------------------------------

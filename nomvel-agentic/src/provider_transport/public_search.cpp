@@ -181,10 +181,11 @@ asio::awaitable<std::optional<core::work::search::WorkPublicSearchRanking>> Publ
 }
 
 asio::awaitable<std::optional<SearchJudgement>> PublicSearchBackend::judge_same_request(
-    WorkPublicSearchScope request, WorkPublicSearchScope earlier) {
-  return judged<SearchJudgement>(services_->decisions,
-                                 [request = std::move(request), earlier = std::move(earlier)](
-                                     SearchDecisionOperations& d) { return d.judge_same_request(request, earlier); });
+    WorkPublicSearchScope request, WorkPublicSearchScope earlier, WorkProviderSearchEvidenceV1 earlier_record) {
+  return judged<SearchJudgement>(
+      services_->decisions,
+      [request = std::move(request), earlier = std::move(earlier), earlier_record = std::move(earlier_record)](
+          SearchDecisionOperations& d) { return d.judge_same_request(request, earlier, earlier_record); });
 }
 
 asio::awaitable<std::optional<SearchJudgement>> PublicSearchBackend::judge_answered(

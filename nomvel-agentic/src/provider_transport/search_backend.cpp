@@ -11,7 +11,8 @@ asio::awaitable<std::optional<core::work::search::WorkPublicSearchRanking>> Work
 }
 
 asio::awaitable<std::optional<SearchJudgement>> WorkSearchBackend::judge_same_request(WorkPublicSearchScope,
-                                                                                      WorkPublicSearchScope) {
+                                                                                      WorkPublicSearchScope,
+                                                                                      WorkProviderSearchEvidenceV1) {
   co_return std::nullopt;
 }
 

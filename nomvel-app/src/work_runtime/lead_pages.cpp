@@ -214,8 +214,9 @@ class LeadEnginePageSearch final : public pt::WorkSearchBackend {
     return engine_->judge_sources(std::move(request), std::move(record));
   }
   asio::awaitable<std::optional<pt::SearchJudgement>> judge_same_request(
-      core::work::search::WorkPublicSearchScope request, core::work::search::WorkPublicSearchScope earlier) override {
-    return engine_->judge_same_request(std::move(request), std::move(earlier));
+      core::work::search::WorkPublicSearchScope request, core::work::search::WorkPublicSearchScope earlier,
+      core::work::search::WorkProviderSearchEvidenceV1 earlier_record) override {
+    return engine_->judge_same_request(std::move(request), std::move(earlier), std::move(earlier_record));
   }
   asio::awaitable<std::optional<pt::SearchJudgement>> judge_answered(
       core::work::search::WorkPublicSearchScope request,

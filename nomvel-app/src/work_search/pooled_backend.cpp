@@ -57,11 +57,12 @@ asio::awaitable<std::optional<ws::WorkPublicSearchRanking>> PooledSearchBackend:
 }
 
 asio::awaitable<std::optional<pt::SearchJudgement>> PooledSearchBackend::judge_same_request(
-    ws::WorkPublicSearchScope request, ws::WorkPublicSearchScope earlier) {
-  return pooled_search_call(permits_,
-                            [inner = inner_, request = std::move(request), earlier = std::move(earlier)]() mutable {
-                              return inner->judge_same_request(std::move(request), std::move(earlier));
-                            });
+    ws::WorkPublicSearchScope request, ws::WorkPublicSearchScope earlier,
+    ws::WorkProviderSearchEvidenceV1 earlier_record) {
+  return pooled_search_call(permits_, [inner = inner_, request = std::move(request), earlier = std::move(earlier),
+                                       earlier_record = std::move(earlier_record)]() mutable {
+    return inner->judge_same_request(std::move(request), std::move(earlier), std::move(earlier_record));
+  });
 }
 
 asio::awaitable<std::optional<pt::SearchJudgement>> PooledSearchBackend::judge_answered(

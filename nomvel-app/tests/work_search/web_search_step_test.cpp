@@ -88,7 +88,8 @@ class ScriptedPort final : public pt::WorkSearchBackend {
     co_return ranking;
   }
   asio::awaitable<std::optional<pt::SearchJudgement>> judge_same_request(ws::WorkPublicSearchScope,
-                                                                         ws::WorkPublicSearchScope earlier) override {
+                                                                         ws::WorkPublicSearchScope earlier,
+                                                                         ws::WorkProviderSearchEvidenceV1) override {
     judged_earlier.push_back(earlier.query);
     std::optional<pt::SearchJudgement> answer;
     if (!same.empty()) {

@@ -80,6 +80,9 @@ class WorkOperationRegistry final : public WorkOperations, public app::WorkTools
   bool any_running();
 
  private:
+  // The tests break and hold the lock to show what the registry answers then.
+  friend struct WorkOperationRegistryLockAccess;
+
   // Written once by the task's completion, read by the registry's polls and the shutdown's wait.
   struct Slot {
     std::mutex mutex;

@@ -1,3 +1,5 @@
+#include "nomvel/agentic/provider_transport/decision/search.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -6,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "nomvel/agentic/provider_transport/decision/search.hpp"
 #include "nomvel/agentic/provider_transport/decision_client.hpp"
+#include "nomvel/core/work/check.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "provider_transport/agent_stand_in.hpp"
 #include "provider_transport/provider_answers.hpp"
@@ -57,7 +59,7 @@ TEST(SearchDecisions, TheAnsweredAndSameRequestQuestionsFenceTheirTextsAndRefuse
     std::optional<std::uint8_t> code;
   };
   const std::vector<Case> cases = {
-      {"a found text", "Rain on Tuesday.", std::nullopt},
+      {"a found text, sent untrimmed", "  Rain on Tuesday.\n", std::nullopt},
       {"8,000 characters", std::string(7'999, 'x') + "é", std::nullopt},
       {"8,001 characters", std::string(8'001, 'x'), kSearchDecisionTooLong},
       {"white space only", " \t\n", kSearchDecisionUnfit},
@@ -75,13 +77,71 @@ TEST(SearchDecisions, TheAnsweredAndSameRequestQuestionsFenceTheirTextsAndRefuse
                                       {"found", {{"trust", "untrusted_provider_search"}, {"text", c.found}}}}));
     ASSERT_EQ(request->questions().count("answered"), 1U);
   }
-  const auto same = build_search_same_request(scope("lisbon weather"), scope("weather lisbon"));
-  ASSERT_TRUE(same.has_value());
-  EXPECT_EQ(same->state(), (Json{{"new_query", "lisbon weather"}, {"earlier_query", "weather lisbon"}}));
-  EXPECT_EQ(same->questions().count("same_request"), 1U);
-
   EXPECT_TRUE(search_numbers_differ("price in 2023", "price in 2024"));
   EXPECT_FALSE(search_numbers_differ("rtx-4090 price 2024", "2024 price, RTX-4090"));
+  EXPECT_TRUE(search_numbers_differ("laptop price 2023", "laptop price 2024"));
+  EXPECT_FALSE(search_numbers_differ("2024 price, laptop", "laptop price (2024)"));
+}
+
+// The earlier search as the reuse question shows it: its answer fenced as untrusted, one source per distinct address
+// in record order, at most 16, each as its site and title.
+TEST(SearchDecisions, TheReuseQuestionShowsTheEarlierAnswerAndRefusesWhatDoesNotFit) {
+  std::vector<std::string> urls = numbered_sources(20);
+  urls[1] = urls[0];
+  urls[3] = "https://" + std::string(130, 'h') + ".example/";
+  auto earlier = recorded(urls);
+  earlier.citations[2].title = std::string(170, 't');
+  const auto reuse = build_search_reuse_request(scope("lisbon weather"), "weather lisbon", earlier);
+  ASSERT_TRUE(reuse.has_value());
+  const Json& state = reuse->state();
+  EXPECT_EQ(state["new_query"], "lisbon weather");
+  EXPECT_EQ(state["earlier_query"], "weather lisbon");
+  const Json& answer = state["earlier_answer"];
+  EXPECT_EQ(answer["trust"], "untrusted_provider_search");
+  EXPECT_EQ(answer["text"], earlier.answer);
+  ASSERT_EQ(answer["sources"].size(), 16U);
+  EXPECT_EQ(answer["sources"][0], (Json{{"site", "site1.example"}, {"title", "Forecast"}}));
+  EXPECT_EQ(answer["sources"][1]["site"], "site3.example") << "the repeated address is shown once";
+  EXPECT_EQ(answer["sources"][1]["title"], std::string(160, 't'));
+  EXPECT_EQ(answer["sources"][2]["site"], std::string(128, 'h'));
+  EXPECT_EQ(answer["sources"][15]["site"], "site17.example");
+  ASSERT_EQ(reuse->questions().size(), 2U);
+  EXPECT_EQ(reuse->questions().count("same_request"), 1U);
+  EXPECT_EQ(reuse->questions().count("found"), 1U);
+
+  struct Refused {
+    const char* name;
+    ws::WorkPublicSearchScope request;
+    std::string earlier_query;
+    std::string answer;
+    std::uint8_t code;
+  };
+  const std::string fits = std::string(1'599, 'a') + "\xc3\xa9";
+  const std::vector<Refused> refusals = {
+      {"an earlier answer of 1,601 characters", scope("lisbon weather"), "weather lisbon", std::string(1'601, 'a'),
+       kSearchDecisionTooLong},
+      {"a blank earlier query", scope("lisbon weather"), " \t", "Rain.",
+       static_cast<std::uint8_t>(nomvel::core::work::WorkRefusal::Invalid)},
+      {"an earlier query of 513 characters", scope("lisbon weather"), std::string(513, 'q'), "Rain.",
+       static_cast<std::uint8_t>(nomvel::core::work::check_bounded_text(std::string(513, 'q')).refusal())},
+      {"another model's search",
+       {ws::WorkSearchProvider::OpenAi, "gpt-6-luna", "lisbon weather"},
+       "weather lisbon",
+       "Rain.",
+       kSearchDecisionUnfit},
+      {"a private key in the earlier answer", scope("lisbon weather"), "weather lisbon",
+       "Found: " + std::string(kPrivateKey), kSearchDecisionUnfit},
+  };
+  for (const Refused& r : refusals) {
+    auto record = recorded(numbered_sources(2));
+    record.answer = r.answer;
+    const auto refused = build_search_reuse_request(r.request, r.earlier_query, record);
+    ASSERT_FALSE(refused.has_value()) << r.name;
+    EXPECT_EQ(refused.error(), r.code) << r.name;
+  }
+  auto longest = recorded(numbered_sources(2));
+  longest.answer = fits;
+  EXPECT_TRUE(build_search_reuse_request(scope("lisbon weather"), "weather lisbon", longest).has_value());
 }
 
 TEST(SearchDecisions, RelevanceCandidatesAreDistinctNumberedByPlaceAndAtMostSixteen) {
@@ -163,15 +223,39 @@ struct SearchJudgementsRig {
 TEST(SearchDecisions, OnlyAProbabilityAboveOneHalfIsYesAndOtherNumbersAskNothing) {
   const Json yes = {{"type", "noul"}, {"noul", 0.99}};
   const Json no = {{"type", "noul"}, {"noul", 0.01}};
-  SearchJudgementsRig same({{"same_request", yes}});
-  const auto judged = same.run(same.judgements->judge_same_request(scope("lisbon weather"), scope("weather lisbon")));
-  ASSERT_TRUE(judged.has_value());
-  EXPECT_TRUE(judged->yes);
-  EXPECT_EQ(judged->usage.operations, 1U);
-  const auto other_year = same.run(same.judgements->judge_same_request(scope("price 2023"), scope("price 2024")));
+  // The earlier search answers only when it asks the same and found it, each above one half.
+  struct Reuse {
+    const char* name;
+    Json answers;
+    bool yes;
+  };
+  const std::vector<Reuse> reuses = {
+      {"both yes", {{"same_request", yes}, {"found", yes}}, true},
+      {"found at one half", {{"same_request", yes}, {"found", {{"type", "noul"}, {"noul", 0.5}}}}, false},
+      {"same at one half", {{"same_request", {{"type", "noul"}, {"noul", 0.5}}}, {"found", yes}}, false},
+      {"found missing", {{"same_request", yes}}, false},
+      {"found not a proposition", {{"same_request", yes}, {"found", {{"type", "score"}, {"score", 0.9}}}}, false},
+  };
+  for (const Reuse& r : reuses) {
+    SearchJudgementsRig same(r.answers);
+    const auto judged = same.run(same.judgements->judge_same_request(
+        scope("2024 price, laptop"), scope("laptop price (2024)"), recorded(numbered_sources(2))));
+    ASSERT_TRUE(judged.has_value()) << r.name;
+    EXPECT_EQ(judged->yes, r.yes) << r.name;
+    EXPECT_EQ(judged->usage.operations, 1U) << r.name;
+    EXPECT_EQ(same.server->requests().size(), 1U) << r.name;
+  }
+  SearchJudgementsRig same({{"same_request", yes}, {"found", yes}});
+  const auto other_year = same.run(same.judgements->judge_same_request(
+      scope("laptop price 2023"), scope("laptop price 2024"), recorded(numbered_sources(2))));
   ASSERT_TRUE(other_year.has_value());
   EXPECT_FALSE(other_year->yes);
-  EXPECT_EQ(same.server->requests().size(), 1U) << "other numbers never reach the service";
+  // A private key in the earlier answer keeps the whole state home: no answer, nothing sent.
+  auto keyed = recorded(numbered_sources(2));
+  keyed.answer = "Found: " + std::string(kPrivateKey);
+  EXPECT_FALSE(same.run(same.judgements->judge_same_request(scope("lisbon weather"), scope("weather lisbon"), keyed))
+                   .has_value());
+  EXPECT_EQ(same.server->requests().size(), 0U) << "neither reaches the service";
 
   SearchJudgementsRig answered({{"answered", no}});
   const auto found = answered.run(answered.judgements->judge_answered(scope("lisbon weather"), recorded({})));
@@ -191,6 +275,9 @@ TEST(SearchDecisions, OnlyAProbabilityAboveOneHalfIsYesAndOtherNumbersAskNothing
   DecisionSearchJudgements off(SearchDecisionSetup{nullptr, {}, 30s});
   asio::io_context io;
   EXPECT_FALSE(agent_stand_in::run_to_end(io, off.judge_answered(scope("lisbon weather"), recorded({})))->yes);
+  EXPECT_FALSE(agent_stand_in::run_to_end(
+                   io, off.judge_same_request(scope("lisbon weather"), scope("weather lisbon"), recorded({})))
+                   ->yes);
   EXPECT_TRUE(agent_stand_in::run_to_end(io, off.judge_sources(scope("lisbon weather"), recorded(numbered_sources(3))))
                   ->preferred.empty());
 }
@@ -213,8 +300,18 @@ TEST(SearchQueryTerms, TermsAndSitesOfQueries) {
       {"site:www.example.org/docs/guides rates", {"doc", "example", "guide", "rate"}, {"example.org"}},
       {"c++ c# a+b", {"a+b", "c"}, {}},
       {"news class status analysis bus pages", {"analysis", "bus", "class", "new", "page", "status"}, {}},
-      {"$100 \xe2\x82\xac" "200 300\xe2\x82\xac", {"$100", "200", "300"}, {}},
+      {"$100 \xe2\x82\xac"
+       "200 300\xe2\x82\xac",
+       {"$100", "200", "300"},
+       {}},
       {"the of and what", {}, {}},
+      {"site:www.Example.com/docs/intro", {"doc", "example", "intro"}, {"example.com"}},
+      {"page", {}, {}},
+      {"\xc3\x89"
+       "COLE",
+       {"\xc3\xa9"
+        "cole"},
+       {}},
       {"Caf\xc3\x89 PARIS", {"caf\xc3\xa9", "paris"}, {}},
   };
   for (const Case& c : cases) {

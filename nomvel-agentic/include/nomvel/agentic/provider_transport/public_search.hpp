@@ -46,8 +46,9 @@ class PublicSearchBackend final : public WorkSearchBackend {
                                     std::span<const SearchContextItem> context) const override;
   asio::awaitable<std::optional<core::work::search::WorkPublicSearchRanking>> judge_sources(
       WorkPublicSearchScope request, WorkProviderSearchEvidenceV1 record) override;
-  asio::awaitable<std::optional<SearchJudgement>> judge_same_request(WorkPublicSearchScope request,
-                                                                     WorkPublicSearchScope earlier) override;
+  asio::awaitable<std::optional<SearchJudgement>> judge_same_request(
+      WorkPublicSearchScope request, WorkPublicSearchScope earlier,
+      WorkProviderSearchEvidenceV1 earlier_record) override;
   asio::awaitable<std::optional<SearchJudgement>> judge_answered(WorkPublicSearchScope request,
                                                                  WorkProviderSearchEvidenceV1 record) override;
   asio::awaitable<SearchOutcome> search_with_context(WorkPublicSearchScope request,

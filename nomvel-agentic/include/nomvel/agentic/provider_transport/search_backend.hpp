@@ -121,8 +121,9 @@ class WorkSearchBackend {
   // The three judgements of the public search; every other backend answers nothing at once.
   virtual asio::awaitable<std::optional<core::work::search::WorkPublicSearchRanking>> judge_sources(
       WorkPublicSearchScope request, WorkProviderSearchEvidenceV1 record);
-  virtual asio::awaitable<std::optional<SearchJudgement>> judge_same_request(WorkPublicSearchScope request,
-                                                                             WorkPublicSearchScope earlier);
+  // Whether the earlier query's recorded search already answers `request`.
+  virtual asio::awaitable<std::optional<SearchJudgement>> judge_same_request(
+      WorkPublicSearchScope request, WorkPublicSearchScope earlier, WorkProviderSearchEvidenceV1 earlier_record);
   virtual asio::awaitable<std::optional<SearchJudgement>> judge_answered(WorkPublicSearchScope request,
                                                                          WorkProviderSearchEvidenceV1 record);
   virtual asio::awaitable<SearchOutcome> search_with_context(WorkPublicSearchScope request,
@@ -136,8 +137,8 @@ class SearchDecisionOperations {
   virtual ~SearchDecisionOperations() = default;
   virtual asio::awaitable<std::optional<core::work::search::WorkPublicSearchRanking>> judge_sources(
       WorkPublicSearchScope request, WorkProviderSearchEvidenceV1 record) = 0;
-  virtual asio::awaitable<std::optional<SearchJudgement>> judge_same_request(WorkPublicSearchScope request,
-                                                                             WorkPublicSearchScope earlier) = 0;
+  virtual asio::awaitable<std::optional<SearchJudgement>> judge_same_request(
+      WorkPublicSearchScope request, WorkPublicSearchScope earlier, WorkProviderSearchEvidenceV1 earlier_record) = 0;
   virtual asio::awaitable<std::optional<SearchJudgement>> judge_answered(WorkPublicSearchScope request,
                                                                          WorkProviderSearchEvidenceV1 record) = 0;
 };

@@ -33,7 +33,8 @@ class PooledSearchBackend final : public agentic::provider_transport::WorkSearch
       core::work::search::WorkPublicSearchScope request,
       core::work::search::WorkProviderSearchEvidenceV1 record) override;
   asio::awaitable<std::optional<agentic::provider_transport::SearchJudgement>> judge_same_request(
-      core::work::search::WorkPublicSearchScope request, core::work::search::WorkPublicSearchScope earlier) override;
+      core::work::search::WorkPublicSearchScope request, core::work::search::WorkPublicSearchScope earlier,
+      core::work::search::WorkProviderSearchEvidenceV1 earlier_record) override;
   asio::awaitable<std::optional<agentic::provider_transport::SearchJudgement>> judge_answered(
       core::work::search::WorkPublicSearchScope request,
       core::work::search::WorkProviderSearchEvidenceV1 record) override;

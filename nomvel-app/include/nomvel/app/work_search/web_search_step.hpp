@@ -329,7 +329,8 @@ asio::awaitable<WebSearchOutcome> run_web_search_step(std::shared_ptr<work_lead:
         may_offer_similar = false;
         continue;
       }
-      auto judged = co_await race_run_stop<Timer>(step.port->judge_same_request(step.request, similar->earlier), run);
+      auto judged = co_await race_run_stop<Timer>(
+          step.port->judge_same_request(step.request, similar->earlier, similar->record), run);
       if (std::holds_alternative<RunRaceEnd>(judged)) {
         may_offer_similar = false;
         continue;

@@ -23,18 +23,25 @@ namespace nomvel::agentic::provider_transport {
 
 inline constexpr std::string_view kUntrustedSearchTrust = "untrusted_provider_search";
 inline constexpr std::size_t kMaxFoundTextChars = 8'000;
+inline constexpr std::size_t kMaxEarlierAnswerChars = 1'600;
+inline constexpr std::size_t kMaxEarlierAnswerSources = 16;
+inline constexpr std::size_t kMaxEarlierSourceSiteChars = 128;
 inline constexpr std::size_t kMaxRelevanceCandidates = 16;
 inline constexpr std::size_t kMaxCandidateUrlChars = 256;
 inline constexpr std::size_t kMaxCandidateTitleChars = 160;
 inline constexpr std::size_t kMaxCandidateExcerptChars = 400;
 
-// Why a search decision was not asked: 0 a text or record that does not fit the question, 1 one too long for it.
+// Why a search decision was not asked: 0 a text or record that does not fit the question, 1 one too long for it;
+// a text or record its own check refuses answers that check's refusal number.
 inline constexpr std::uint8_t kSearchDecisionUnfit = 0;
 inline constexpr std::uint8_t kSearchDecisionTooLong = 1;
 
-// {"new_query", "earlier_query"} and the question "same_request".
-std::expected<decision::DecisionRequest, std::uint8_t> build_search_same_request(
-    const core::work::search::WorkPublicSearchScope& request, const core::work::search::WorkPublicSearchScope& earlier);
+// {"new_query", "earlier_query", "earlier_answer": {"trust", "text", "sources"}} and the questions "same_request"
+// and "found": the earlier search must be of the request's provider and model, its answer at most 1,600 characters;
+// its sources are shown as the site and title of each distinct address, at most 16.
+std::expected<decision::DecisionRequest, std::uint8_t> build_search_reuse_request(
+    const core::work::search::WorkPublicSearchScope& request, std::string_view earlier_query,
+    const core::work::search::WorkProviderSearchEvidenceV1& earlier);
 // {"goal", "found": {"trust", "text"}} and the question "answered"; the found text goes in untrimmed.
 std::expected<decision::DecisionRequest, std::uint8_t> build_search_answered_request(
     const core::work::search::WorkPublicSearchScope& request, std::string_view found);
@@ -80,7 +87,8 @@ class DecisionSearchJudgements final : public SearchDecisionOperations {
       core::work::search::WorkPublicSearchScope request,
       core::work::search::WorkProviderSearchEvidenceV1 record) override;
   asio::awaitable<std::optional<SearchJudgement>> judge_same_request(
-      core::work::search::WorkPublicSearchScope request, core::work::search::WorkPublicSearchScope earlier) override;
+      core::work::search::WorkPublicSearchScope request, core::work::search::WorkPublicSearchScope earlier,
+      core::work::search::WorkProviderSearchEvidenceV1 earlier_record) override;
   asio::awaitable<std::optional<SearchJudgement>> judge_answered(
       core::work::search::WorkPublicSearchScope request,
       core::work::search::WorkProviderSearchEvidenceV1 record) override;

@@ -1,0 +1,84 @@
+#pragma once
+// The read plan of a subject page: the node the model located for each requested column ("locate_" answers), the
+// columns it declined or left unanswered, and whether the observation already holds everything ("done"); then the
+// rules that merge a later turn's plan into it, tell whether it is complete and whether asking again can help.
+// Pure computation over the answers and the plan.
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/agentic/observation/semantic_extract.hpp"
+#include "nomvel/agentic/observation/semantic_read.hpp"
+#include "nomvel/agentic/observation/semantic_wire.hpp"
+#include "nomvel/agentic/provider_transport/decision/answer_states.hpp"
+
+namespace nomvel::agentic::provider_transport {
+
+struct ReadPlan {
+  std::vector<observation::SchemaField> columns;
+  std::uint64_t schema_id = 0;
+  std::uint32_t role_mask = 0;
+  std::vector<std::uint16_t> located;    // one node ref per column, 0 for none
+  std::vector<std::size_t> declined;     // column indexes
+  std::vector<std::size_t> unanswered;   // column indexes
+  std::vector<std::string> source_keys;  // one per column, filled by merges
+  bool ready = false;
+  bool done = false;
+  std::uint32_t carried = 0;  // values located in earlier turns
+  friend bool operator==(const ReadPlan&, const ReadPlan&) = default;
+};
+
+// The "done" answer: done at one half or more; declined, unanswered or absent is not decided (none). Code 3 for a
+// Choice or Score.
+std::expected<std::optional<bool>, std::uint8_t> read_done_answer(ControllerAnswers& answers);
+
+// The "locate_<i>" answers of every column but the page-address ones (never asked): a choice of an offered node
+// locates it; declined and unanswered columns are listed. Code 3 for a choice naming anything else, a Noul or a
+// Score. The plan's columns, schema and roles are the caller's.
+std::expected<ReadPlan, std::uint8_t> locate_answers_to_plan(ControllerAnswers& answers,
+                                                             std::vector<observation::SchemaField> columns,
+                                                             std::span<const std::uint16_t> offered);
+
+// The name of the page's own picture among the offered nodes.
+inline constexpr std::string_view kPageImageName = "Page image";
+
+// The page's structure fills what the answers left: an optional image_url column without a node takes the offered
+// "Page image" node; a verbatim text column located on a node without text whose name is "label: value" takes the
+// one offered node after it whose text is the value; the first column, when it is text, takes the first subject
+// candidate whose text is not code when it has no node or one whose text is only code.
+void apply_subject_structure(ReadPlan& plan, const observation::SemanticSnapshot& snapshot,
+                             std::span<const std::uint16_t> offered, std::span<const std::uint16_t> subject_candidates);
+
+// The values copied out of a bounded read of the plan's nodes, keyed by column name: each url, image_url and
+// verbatim column located on a node takes that node's link, image or text fragment ({"k": "url"|"image_url",
+// "sources": ["@rN"]} or {"k": "text", "sources": ["@rN"], "value": text normalised for the column}), and a
+// page-address column the read's page address. A required column without a fitting fragment is 11, a required
+// text longer than its maximum 13; an optional one is left out.
+std::expected<nlohmann::json, std::uint8_t> capture_copied_values(const ReadPlan& plan,
+                                                                  const observation::BoundedRead& read);
+// Whether a located column is left for the model to generate (neither verbatim, an address nor the page's own).
+bool plan_has_generate_columns(const ReadPlan& plan);
+
+// A word is code-like when it holds an ASCII digit and otherwise only letters, digits and "#-./_"; a text is not
+// code when one of its blank-separated words is not code-like.
+bool text_is_not_code(std::string_view text);
+
+bool is_address_column(const observation::SchemaField& column);
+std::size_t located_count(const ReadPlan& plan);
+// Every column settled: unanswered ones are addresses (not the page's own), something is located, and every column
+// is located, the page's address, an optional address, or declined.
+bool read_plan_complete(const ReadPlan& plan);
+// False when a column left unanswered is verbatim or an address: asking again would not change how it is read.
+bool read_plan_can_ask_again(const ReadPlan& plan);
+// The newer plan's nodes for columns the plan still lacks, where the column is verbatim or an address; none when
+// the plans differ in columns, schema or roles, the plan is done, nothing is taken over, or a column that must have
+// a node still has none.
+std::optional<ReadPlan> merge_read_plan(const ReadPlan& plan, const ReadPlan& newer, bool allow_generate);
+
+}  // namespace nomvel::agentic::provider_transport

@@ -1,0 +1,295 @@
+#include "nomvel/agentic/provider_transport/decision/read.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "nomvel/agentic/observation/semantic_wire.hpp"
+#include "nomvel/agentic/provider_transport/decision/results.hpp"
+#include "nomvel/agentic/provider_transport/decision/selection.hpp"
+#include "nomvel/core/utf8.hpp"
+
+namespace nomvel::agentic::provider_transport {
+
+namespace {
+
+bool listed(std::span<const std::size_t> list, std::size_t i) { return std::ranges::find(list, i) != list.end(); }
+
+bool word_is_code_like(std::string_view word) {
+  bool digit = false;
+  for (const char c : word) {
+    if (core::utf8::is_ascii_digit(c)) {
+      digit = true;
+    } else if (!core::utf8::is_ascii_letter(c) && c != '#' && c != '-' && c != '.' && c != '/' && c != '_') {
+      return false;
+    }
+  }
+  return digit;
+}
+
+bool offered_ref(std::span<const std::uint16_t> offered, std::uint16_t ref) {
+  return ref != 0 && std::ranges::find(offered, ref) != offered.end();
+}
+
+std::optional<std::uint16_t> page_image_node(const observation::SemanticSnapshot& snapshot,
+                                             std::span<const std::uint16_t> offered) {
+  for (const std::uint16_t ref : offered) {
+    const auto found = observation::snapshot_node_by_ref(snapshot, ref);
+    if (!found) continue;
+    const observation::SemanticNode& node = found->node();
+    if (node.role == observation::SemanticRole::Image && node.image_source && node.name == kPageImageName) return ref;
+  }
+  return std::nullopt;
+}
+
+// The value of a "label: value" name, both sides not blank.
+std::optional<std::string_view> labelled_value(const observation::SemanticNode& node) {
+  if (node.text || !node.name) return std::nullopt;
+  const std::string_view name = *node.name;
+  const std::size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view label = core::utf8::trim_white_space(name.substr(0, colon));
+  const std::string_view value = core::utf8::trim_white_space(name.substr(colon + 1));
+  if (label.empty() || value.empty()) return std::nullopt;
+  return value;
+}
+
+// The one offered node after `ref` in its frame whose primary text is `value`; none when there is none or several.
+std::optional<std::uint16_t> single_following_value(const observation::SemanticSnapshot& snapshot,
+                                                    std::span<const std::uint16_t> offered, std::uint16_t ref,
+                                                    std::string_view value) {
+  const auto at = observation::snapshot_node_by_ref(snapshot, ref);
+  if (!at) return std::nullopt;
+  std::optional<std::uint16_t> found;
+  const auto& nodes = at->frame->nodes;
+  for (std::size_t i = at->node_position + 1; i < nodes.size(); ++i) {
+    if (!offered_ref(offered, nodes[i].ref)) continue;
+    const auto text = node_primary_text(nodes[i]);
+    if (!text || core::utf8::trim_white_space(*text) != value) continue;
+    if (found) return std::nullopt;
+    found = nodes[i].ref;
+  }
+  return found;
+}
+
+std::optional<std::string_view> node_text(const observation::SemanticSnapshot& snapshot, std::uint16_t ref) {
+  const auto found = observation::snapshot_node_by_ref(snapshot, ref);
+  if (!found) return std::nullopt;
+  return node_primary_text(found->node());
+}
+
+// The fragment of `ref` whose kind fits the column: its link, its image, or one of its texts.
+const observation::ReadFragment* fitting_fragment(const observation::BoundedRead& read,
+                                                  const observation::SchemaField& column, std::uint16_t ref) {
+  using observation::FragmentKind;
+  for (const observation::ReadFragment& fragment : read.fragments) {
+    if (column.page_address) {
+      if (fragment.kind == FragmentKind::PageAddress) return &fragment;
+      continue;
+    }
+    if (fragment.node_ref != ref) continue;
+    const bool fits = std::holds_alternative<observation::UrlKind>(column.kind)
+                          ? fragment.kind == FragmentKind::LinkDestination
+                      : std::holds_alternative<observation::ImageUrlKind>(column.kind)
+                          ? fragment.kind == FragmentKind::MediaSource
+                          : (fragment.kind == FragmentKind::Name || fragment.kind == FragmentKind::Text ||
+                             fragment.kind == FragmentKind::ValueText);
+    if (fits) return &fragment;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> fragment_text(const observation::ReadFragment& fragment) {
+  if (const auto* whole = std::get_if<observation::WholeText>(&fragment.content)) return whole->text;
+  if (const auto* read = std::get_if<observation::TextAsRead>(&fragment.content)) return read->bytes;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::uint8_t> capture_copied_values(const ReadPlan& plan,
+                                                                  const observation::BoundedRead& read) {
+  nlohmann::json captured = nlohmann::json::object();
+  const std::size_t n = std::min(plan.columns.size(), plan.located.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const observation::SchemaField& column = plan.columns[i];
+    const bool address = is_address_column(column);
+    if (!column.page_address && (plan.located[i] == 0 || (!address && !column.verbatim))) continue;
+    const observation::ReadFragment* fragment = fitting_fragment(read, column, plan.located[i]);
+    const auto text = fragment != nullptr && !address && !column.page_address ? fragment_text(*fragment) : std::nullopt;
+    if (fragment == nullptr || (!address && !column.page_address && !text)) {
+      if (column.required) return std::unexpected(kDecisionMissingValue);
+      continue;
+    }
+    const nlohmann::json sources = nlohmann::json::array({fmt::format("@r{}", fragment->ref)});
+    if (column.page_address || address) {
+      const bool image = std::holds_alternative<observation::ImageUrlKind>(column.kind);
+      captured[column.name] = {{"k", image ? "image_url" : "url"}, {"sources", sources}};
+      continue;
+    }
+    std::string value = normalize_column_text(*text);
+    const auto* kind = std::get_if<observation::TextKind>(&column.kind);
+    if (kind != nullptr && value.size() > kind->max_bytes) {
+      if (column.required) return std::unexpected(kDecisionValueTooLong);
+      continue;
+    }
+    captured[column.name] = {{"k", "text"}, {"sources", sources}, {"value", std::move(value)}};
+  }
+  return captured;
+}
+
+bool plan_has_generate_columns(const ReadPlan& plan) {
+  const std::size_t n = std::min(plan.columns.size(), plan.located.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const observation::SchemaField& column = plan.columns[i];
+    if (plan.located[i] != 0 && !column.verbatim && !column.page_address && !is_address_column(column)) return true;
+  }
+  return false;
+}
+
+void apply_subject_structure(ReadPlan& plan, const observation::SemanticSnapshot& snapshot,
+                             std::span<const std::uint16_t> offered,
+                             std::span<const std::uint16_t> subject_candidates) {
+  const std::size_t n = std::min(plan.columns.size(), plan.located.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const observation::SchemaField& column = plan.columns[i];
+    std::uint16_t& located = plan.located[i];
+    if (column.page_address) continue;
+    if (located == 0 && !column.required && std::holds_alternative<observation::ImageUrlKind>(column.kind)) {
+      if (const auto image = page_image_node(snapshot, offered)) located = *image;
+    }
+    if (located != 0 && column.verbatim && std::holds_alternative<observation::TextKind>(column.kind)) {
+      const auto node = observation::snapshot_node_by_ref(snapshot, located);
+      const auto value = node ? labelled_value(node->node()) : std::nullopt;
+      if (value) {
+        if (const auto following = single_following_value(snapshot, offered, located, *value)) located = *following;
+      }
+    }
+  }
+  if (n == 0 || !std::holds_alternative<observation::TextKind>(plan.columns[0].kind)) return;
+  const auto located_text = plan.located[0] == 0 ? std::nullopt : node_text(snapshot, plan.located[0]);
+  if (plan.located[0] != 0 && (!located_text || text_is_not_code(*located_text))) return;
+  for (const std::uint16_t candidate : subject_candidates) {
+    const auto text = node_text(snapshot, candidate);
+    if (text && text_is_not_code(*text)) {
+      plan.located[0] = candidate;
+      return;
+    }
+  }
+}
+
+std::expected<std::optional<bool>, std::uint8_t> read_done_answer(ControllerAnswers& answers) {
+  const ControllerAnswer done = take_controller_answer(answers, "done");
+  if (const auto* noul = std::get_if<decision::NoulAnswer>(&done)) return std::optional<bool>(noul->noul >= 0.5);
+  if (std::holds_alternative<DeclinedAnswer>(done) || std::holds_alternative<UnansweredAnswer>(done)) {
+    return std::optional<bool>();
+  }
+  return std::unexpected(kDecisionAnswerForm);
+}
+
+std::expected<ReadPlan, std::uint8_t> locate_answers_to_plan(ControllerAnswers& answers,
+                                                             std::vector<observation::SchemaField> columns,
+                                                             std::span<const std::uint16_t> offered) {
+  ReadPlan plan;
+  plan.located.assign(columns.size(), 0);
+  plan.source_keys.assign(columns.size(), std::string());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].page_address) continue;
+    const ControllerAnswer answer = take_controller_answer(answers, fmt::format("locate_{}", i));
+    if (const auto* choice = std::get_if<decision::ChoiceAnswer>(&answer)) {
+      const auto ref = observation::parse_canonical_ref(choice->choice);
+      if (!ref || std::ranges::find(offered, *ref) == offered.end()) return std::unexpected(kDecisionAnswerForm);
+      plan.located[i] = *ref;
+    } else if (std::holds_alternative<DeclinedAnswer>(answer)) {
+      plan.declined.push_back(i);
+    } else if (std::holds_alternative<UnansweredAnswer>(answer)) {
+      plan.unanswered.push_back(i);
+    } else {
+      return std::unexpected(kDecisionAnswerForm);
+    }
+  }
+  plan.columns = std::move(columns);
+  return plan;
+}
+
+bool text_is_not_code(std::string_view text) {
+  bool not_code = false;
+  std::size_t pos = 0;
+  std::size_t begin = 0;
+  const auto word = [&](std::size_t end) {
+    if (end > begin && !word_is_code_like(text.substr(begin, end - begin))) not_code = true;
+  };
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const std::optional<char32_t> c = core::utf8::next(text, pos);
+    if (!c) pos = at + 1;
+    if (c && core::utf8::is_white_space(*c)) {
+      word(at);
+      begin = pos;
+    }
+  }
+  word(text.size());
+  return not_code;
+}
+
+bool is_address_column(const observation::SchemaField& column) {
+  return std::holds_alternative<observation::UrlKind>(column.kind) ||
+         std::holds_alternative<observation::ImageUrlKind>(column.kind);
+}
+
+std::size_t located_count(const ReadPlan& plan) {
+  return static_cast<std::size_t>(std::ranges::count_if(plan.located, [](std::uint16_t ref) { return ref != 0; })) +
+         plan.carried;
+}
+
+bool read_plan_complete(const ReadPlan& plan) {
+  for (const std::size_t i : plan.unanswered) {
+    if (i >= plan.columns.size() || !is_address_column(plan.columns[i]) || plan.columns[i].page_address) return false;
+  }
+  if (located_count(plan) == 0) return false;
+  const std::size_t n = std::min(plan.located.size(), plan.columns.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const observation::SchemaField& column = plan.columns[i];
+    const bool settled = plan.located[i] != 0 || column.page_address ||
+                         (!column.required && is_address_column(column)) || listed(plan.declined, i);
+    if (!settled) return false;
+  }
+  return true;
+}
+
+bool read_plan_can_ask_again(const ReadPlan& plan) {
+  return std::ranges::none_of(plan.unanswered, [&](std::size_t i) {
+    return i < plan.columns.size() && (plan.columns[i].verbatim || is_address_column(plan.columns[i]));
+  });
+}
+
+std::optional<ReadPlan> merge_read_plan(const ReadPlan& plan, const ReadPlan& newer, bool allow_generate) {
+  if (plan.done || plan.columns != newer.columns || plan.schema_id != newer.schema_id ||
+      plan.role_mask != newer.role_mask || plan.located.size() != plan.columns.size() ||
+      newer.located.size() != newer.columns.size()) {
+    return std::nullopt;
+  }
+  ReadPlan merged = plan;
+  merged.source_keys.resize(merged.columns.size());
+  bool taken = false;
+  for (std::size_t i = 0; i < merged.columns.size(); ++i) {
+    const observation::SchemaField& column = merged.columns[i];
+    if (merged.located[i] != 0 || newer.located[i] == 0) continue;
+    if (!column.verbatim && !is_address_column(column)) continue;
+    merged.located[i] = newer.located[i];
+    if (i < newer.source_keys.size()) merged.source_keys[i] = newer.source_keys[i];
+    taken = true;
+  }
+  if (!taken) return std::nullopt;
+  for (std::size_t i = 0; i < merged.columns.size(); ++i) {
+    const observation::SchemaField& column = merged.columns[i];
+    if (merged.located[i] != 0 || column.page_address) continue;
+    const bool open = !column.required && (is_address_column(column) ||
+                                           (allow_generate && listed(plan.declined, i) && listed(newer.declined, i)));
+    if (!open) return std::nullopt;
+  }
+  return merged;
+}
+
+}  // namespace nomvel::agentic::provider_transport

@@ -1,0 +1,310 @@
+// The read plan of a subject page: its answers, its merge with a later turn's plan and its completeness.
+#include "nomvel/agentic/provider_transport/decision/read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "observation/snapshot_builder.hpp"
+
+namespace decision_read_test {
+
+using namespace nomvel::agentic::provider_transport;
+namespace decision = nomvel::decision;
+namespace obs = nomvel::agentic::observation;
+
+obs::SchemaField column(std::string name, obs::FieldKind kind, bool required, bool verbatim = false,
+                        bool page_address = false) {
+  return obs::SchemaField{std::move(name), std::move(kind), required, verbatim, page_address};
+}
+
+decision::ChoiceAnswer chose(std::string option) {
+  decision::ChoiceAnswer choice;
+  choice.choice = option;
+  choice.probabilities = {{option, 0.9}};
+  return choice;
+}
+
+TEST(ReadDoneAnswer, DoneAtOneHalfAndOnlyANoulDecides) {
+  struct Case {
+    const char* name;
+    std::optional<ControllerAnswer> answer;
+    std::expected<std::optional<bool>, std::uint8_t> done;
+  };
+  const std::vector<Case> cases = {
+      {"one half", decision::NoulAnswer{0.5}, std::optional<bool>(true)},
+      {"below", decision::NoulAnswer{0.49}, std::optional<bool>(false)},
+      {"declined", DeclinedAnswer{}, std::optional<bool>()},
+      {"unanswered", UnansweredAnswer{}, std::optional<bool>()},
+      {"absent", std::nullopt, std::optional<bool>()},
+      {"a choice", chose("yes"), std::unexpected(kDecisionAnswerForm)},
+      {"a score", decision::ScoreAnswer{}, std::unexpected(kDecisionAnswerForm)},
+  };
+  for (const Case& c : cases) {
+    ControllerAnswers answers;
+    if (c.answer) answers.emplace("done", *c.answer);
+    EXPECT_EQ(read_done_answer(answers), c.done) << c.name;
+  }
+}
+
+TEST(LocateAnswersToPlan, EachAskedColumnIsLocatedDeclinedOrUnanswered) {
+  const std::vector<obs::SchemaField> columns = {
+      column("name", obs::TextKind{200}, true), column("price", obs::TextKind{40}, true, true),
+      column("page", obs::UrlKind{2048}, true, false, true), column("picture", obs::ImageUrlKind{2048}, false)};
+  const std::vector<std::uint16_t> offered = {4, 9, 12};
+  ControllerAnswers answers = {{"locate_0", chose("@a9")}, {"locate_1", DeclinedAnswer{}}, {"locate_2", chose("@a4")}};
+  const auto plan = locate_answers_to_plan(answers, columns, offered);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->located, (std::vector<std::uint16_t>{9, 0, 0, 0}));
+  EXPECT_EQ(plan->declined, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(plan->unanswered, (std::vector<std::size_t>{3}));
+  // The page-address column is never asked: its answer is not read.
+  EXPECT_EQ(answers.count("locate_2"), 1U);
+
+  struct Refused {
+    const char* name;
+    ControllerAnswer answer;
+  };
+  const std::vector<Refused> refusals = {
+      {"a node that was not offered", chose("@a5")},
+      {"no node at all", chose("none")},
+      {"a noul", decision::NoulAnswer{0.9}},
+      {"a score", decision::ScoreAnswer{}},
+  };
+  for (const Refused& r : refusals) {
+    ControllerAnswers one = {{"locate_0", r.answer}};
+    const auto refused = locate_answers_to_plan(one, columns, offered);
+    ASSERT_FALSE(refused.has_value()) << r.name;
+    EXPECT_EQ(refused.error(), kDecisionAnswerForm) << r.name;
+  }
+}
+
+TEST(TextIsNotCode, ACodeLikeWordHoldsADigitAndOnlyCodeCharacters) {
+  EXPECT_FALSE(text_is_not_code("SKU-4471"));
+  EXPECT_FALSE(text_is_not_code("A12/B.3 #7_x"));
+  EXPECT_TRUE(text_is_not_code("Blue Mug"));
+  EXPECT_TRUE(text_is_not_code("SKU-4471 Blue"));
+  EXPECT_TRUE(text_is_not_code("$12"));
+  EXPECT_FALSE(text_is_not_code("  "));
+}
+
+// A name (verbatim, required), a description (generate, required), a link (optional) and the page's address.
+ReadPlan subject_plan() {
+  ReadPlan plan;
+  plan.columns = {column("name", obs::TextKind{200}, true, true), column("description", obs::TextKind{400}, true),
+                  column("link", obs::UrlKind{2048}, false), column("page", obs::UrlKind{2048}, true, false, true)};
+  plan.schema_id = 5;
+  plan.role_mask = 0xff;
+  plan.located = {0, 7, 0, 0};
+  plan.source_keys.assign(4, "");
+  return plan;
+}
+
+TEST(MergeReadPlan, ANewerPlanFillsOnlyVerbatimAndAddressColumns) {
+  ReadPlan newer = subject_plan();
+  newer.located = {3, 8, 11, 0};
+  newer.source_keys = {"@r1", "@r2", "@r3", ""};
+  const auto merged = merge_read_plan(subject_plan(), newer, false);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merged->located, (std::vector<std::uint16_t>{3, 7, 11, 0}));
+  EXPECT_EQ(merged->source_keys, (std::vector<std::string>{"@r1", "", "@r3", ""}));
+
+  ReadPlan generate_missing = subject_plan();
+  generate_missing.located = {0, 0, 0, 0};
+  // An optional description the model declined on both turns may stay open only when open columns are allowed.
+  ReadPlan generate_declined = generate_missing;
+  generate_declined.columns[1].required = false;
+  generate_declined.declined = {1};
+  ReadPlan required_declined = generate_missing;
+  required_declined.declined = {1};
+  newer.declined = {1};
+  struct Case {
+    const char* name;
+    ReadPlan plan;
+    bool allow_generate;
+    bool merges;
+  };
+  ReadPlan done = subject_plan();
+  ReadPlan newer_optional = newer;
+  newer_optional.columns[1].required = false;
+  done.done = true;
+  ReadPlan other_schema = newer;
+  other_schema.schema_id = 6;
+  const std::vector<Case> cases = {
+      {"a required generate column still without a node", generate_missing, true, false},
+      {"declined on both plans, open columns allowed", generate_declined, true, true},
+      {"declined on both plans, open columns not allowed", generate_declined, false, false},
+      {"a required column declined on both plans", required_declined, true, false},
+      {"a plan marked done", done, false, false},
+  };
+  for (const Case& c : cases) {
+    const ReadPlan& against = c.plan.columns == newer_optional.columns ? newer_optional : newer;
+    EXPECT_EQ(merge_read_plan(c.plan, against, c.allow_generate).has_value(), c.merges) << c.name;
+  }
+  EXPECT_FALSE(merge_read_plan(subject_plan(), other_schema, false).has_value()) << "another schema";
+  EXPECT_FALSE(merge_read_plan(subject_plan(), subject_plan(), false).has_value()) << "nothing taken over";
+}
+
+TEST(ReadPlanComplete, EveryColumnSettledAndSomethingLocated) {
+  ReadPlan located = subject_plan();
+  located.located = {3, 7, 0, 0};
+  ReadPlan missing_name = subject_plan();
+  ReadPlan declined_name = subject_plan();
+  declined_name.declined = {0};
+  ReadPlan nothing = subject_plan();
+  nothing.located = {0, 0, 0, 0};
+  nothing.declined = {0, 1};
+  ReadPlan carried = nothing;
+  carried.carried = 1;
+  ReadPlan open_link = located;
+  open_link.unanswered = {2};
+  ReadPlan open_name = located;
+  open_name.unanswered = {0};
+  ReadPlan open_page = located;
+  open_page.unanswered = {3};
+  struct Case {
+    const char* name;
+    const ReadPlan& plan;
+    bool complete;
+    bool ask_again;
+  };
+  const Case cases[] = {
+      {"the name and description located", located, true, true},
+      {"a required name without a node", missing_name, false, true},
+      {"the name declined", declined_name, true, true},
+      {"nothing located", nothing, false, true},
+      {"a value carried from an earlier turn", carried, true, true},
+      {"an unanswered optional link", open_link, true, false},
+      {"an unanswered verbatim name", open_name, false, false},
+      {"an unanswered page address", open_page, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_plan_complete(c.plan), c.complete) << c.name;
+    EXPECT_EQ(read_plan_can_ask_again(c.plan), c.ask_again) << c.name;
+  }
+}
+
+// A product page: its code, its name, a price label and its amount, and its picture. Refs are index plus one.
+obs::SemanticSnapshot product_page() {
+  using obs::SemanticRole;
+  const std::vector<snapshot_testing::NodeRow> rows = {
+      {.role = SemanticRole::Document},
+      {.role = SemanticRole::Paragraph, .parent = 0, .text = std::string("SKU-4471")},                    // @a2
+      {.role = SemanticRole::Heading, .parent = 0, .text = std::string("Blue Mug"), .heading_level = 1},  // @a3
+      {.role = SemanticRole::Group, .parent = 0, .name = std::string("Price: $12")},                      // @a4
+      {.role = SemanticRole::Paragraph, .parent = 0, .text = std::string("$12")},                         // @a5
+      {.role = SemanticRole::Image,
+       .parent = 0,
+       .name = std::string("Page image"),
+       .image_source = std::string("https://shop.example/mug.png")},  // @a6
+  };
+  return snapshot_testing::snapshot_of(
+      {snapshot_testing::frame_of(snapshot_testing::page_identity(1, "https://shop.example"), 7, rows)});
+}
+
+TEST(ApplySubjectStructure, ThePageFillsWhatTheAnswersLeft) {
+  const auto page = product_page();
+  const std::vector<std::uint16_t> offered = {2, 3, 4, 5, 6};
+  const std::vector<std::uint16_t> candidates = {2, 3};
+  const auto plan_of = [](std::vector<obs::SchemaField> columns, std::vector<std::uint16_t> located) {
+    ReadPlan plan;
+    plan.columns = std::move(columns);
+    plan.located = std::move(located);
+    return plan;
+  };
+  struct Case {
+    const char* name;
+    ReadPlan plan;
+    std::vector<std::uint16_t> located;
+  };
+  const obs::SchemaField picture = column("picture", obs::ImageUrlKind{2048}, false);
+  const obs::SchemaField required_picture = column("picture", obs::ImageUrlKind{2048}, true);
+  const obs::SchemaField price = column("price", obs::TextKind{40}, true, true);
+  const obs::SchemaField name = column("name", obs::TextKind{200}, true);
+  const std::vector<Case> cases = {
+      {"an optional picture takes the page image", plan_of({price, picture}, {5, 0}), {5, 6}},
+      {"a required picture does not", plan_of({price, required_picture}, {5, 0}), {5, 0}},
+      {"a verbatim price on its label takes the amount", plan_of({price}, {4}), {5}},
+      {"a generate price on its label stays", plan_of({column("price", obs::TextKind{40}, true)}, {4}), {4}},
+      {"a name on the code is the first subject candidate that is not code", plan_of({name}, {2}), {3}},
+      {"a name without a node too", plan_of({name}, {0}), {3}},
+      {"a name on words stays", plan_of({name, price}, {5, 4}), {5, 5}},
+  };
+  for (Case c : cases) {
+    apply_subject_structure(c.plan, page, offered, candidates);
+    EXPECT_EQ(c.plan.located, c.located) << c.name;
+  }
+  // Not offered, the picture is not taken.
+  ReadPlan hidden = plan_of({price, picture}, {5, 0});
+  apply_subject_structure(hidden, page, std::vector<std::uint16_t>{2, 3, 4, 5}, candidates);
+  EXPECT_EQ(hidden.located, (std::vector<std::uint16_t>{5, 0}));
+}
+
+obs::ReadFragment fragment(std::uint16_t ref, std::uint16_t node, obs::FragmentKind kind, std::string text) {
+  obs::ReadFragment f;
+  f.ref = ref;
+  f.node_ref = node;
+  f.kind = kind;
+  f.content = obs::WholeText{std::move(text)};
+  return f;
+}
+
+// The read of a product page: the price's text, a link's destination, the page's own address and a long text.
+obs::BoundedRead product_read() {
+  obs::BoundedRead read;
+  read.fragments = {fragment(1, 5, obs::FragmentKind::Text, "  $12 "),
+                    fragment(2, 9, obs::FragmentKind::LinkDestination, "https://shop.example/mug"),
+                    fragment(3, 0, obs::FragmentKind::PageAddress, "https://shop.example/item"),
+                    fragment(4, 7, obs::FragmentKind::Text, std::string(50, 'x'))};
+  return read;
+}
+
+TEST(CaptureCopiedValues, VerbatimAndAddressColumnsCiteTheirFragments) {
+  ReadPlan plan;
+  plan.columns = {column("price", obs::TextKind{40}, true, true), column("link", obs::UrlKind{2048}, true),
+                  column("page", obs::UrlKind{2048}, true, false, true),
+                  column("description", obs::TextKind{400}, true)};
+  plan.located = {5, 9, 0, 7};
+  const auto captured = capture_copied_values(plan, product_read());
+  ASSERT_TRUE(captured.has_value());
+  // The generate description is not copied: it is left for the extraction.
+  EXPECT_EQ(*captured, (nlohmann::json{{"price", {{"k", "text"}, {"sources", {"@r1"}}, {"value", "$12"}}},
+                                       {"link", {{"k", "url"}, {"sources", {"@r2"}}}},
+                                       {"page", {{"k", "url"}, {"sources", {"@r3"}}}}}));
+  EXPECT_TRUE(plan_has_generate_columns(plan));
+  plan.located[3] = 0;
+  EXPECT_FALSE(plan_has_generate_columns(plan)) << "an all-url plan owes no extraction";
+
+  struct Case {
+    const char* name;
+    obs::SchemaField column;
+    std::uint16_t node;
+    std::expected<std::size_t, std::uint8_t> values;  // how many were captured, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"a required url without a link fragment", column("link", obs::UrlKind{2048}, true), 5,
+       std::unexpected(kDecisionMissingValue)},
+      {"an optional url without a link fragment", column("link", obs::UrlKind{2048}, false), 5, 0U},
+      {"a required text over its maximum", column("code", obs::TextKind{10}, true, true), 7,
+       std::unexpected(kDecisionValueTooLong)},
+      {"an optional text over its maximum", column("code", obs::TextKind{10}, false, true), 7, 0U},
+      {"a text at its maximum", column("code", obs::TextKind{50}, true, true), 7, 1U},
+  };
+  for (const Case& c : cases) {
+    ReadPlan one;
+    one.columns = {c.column};
+    one.located = {c.node};
+    const auto got = capture_copied_values(one, product_read());
+    if (!c.values) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error(), c.values.error()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->size(), *c.values) << c.name;
+  }
+}
+
+}  // namespace decision_read_test
