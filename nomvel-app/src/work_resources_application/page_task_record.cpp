@@ -8,6 +8,26 @@
 
 namespace nomvel::app::work_resources {
 
+std::string_view page_journal_error_text(PageJournalError error) {
+  switch (error) {
+    case PageJournalError::Unavailable:
+      return "Unavailable";
+    case PageJournalError::Fenced:
+      return "Fenced";
+    case PageJournalError::Conflict:
+      return "Conflict";
+    case PageJournalError::Transition:
+      return "Transition";
+    case PageJournalError::Capacity:
+      return "Capacity";
+    case PageJournalError::Uncertain:
+      return "Uncertain";
+    case PageJournalError::Shutdown:
+      return "Shutdown";
+  }
+  return "Unavailable";
+}
+
 namespace {
 
 constexpr std::uint8_t kPageTaskRecordWakeKind = 46;

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nomvel/platform/fakes.hpp"
@@ -366,6 +368,21 @@ TEST(PageTaskRecordThreads, WakesAfterUnlockingOncePerAcceptedRequest) {
   }
   runtime.join();
   EXPECT_EQ(wakes.load(), kRounds);
+}
+
+// Log lines name journal errors by these texts, and stored bytes are read back by their values.
+TEST(PageJournalErrors, ValuesAndTexts) {
+  const std::vector<std::pair<PageJournalError, std::string_view>> errors{
+      {PageJournalError::Unavailable, "Unavailable"}, {PageJournalError::Fenced, "Fenced"},
+      {PageJournalError::Conflict, "Conflict"},       {PageJournalError::Transition, "Transition"},
+      {PageJournalError::Capacity, "Capacity"},       {PageJournalError::Uncertain, "Uncertain"},
+      {PageJournalError::Shutdown, "Shutdown"},
+  };
+  for (std::size_t value = 0; value < errors.size(); ++value) {
+    EXPECT_EQ(static_cast<std::size_t>(errors[value].first), value);
+    EXPECT_EQ(page_journal_error_text(errors[value].first), errors[value].second);
+  }
+  EXPECT_EQ(kOutcomeNone, errors.size());
 }
 
 }  // namespace page_task_record_test

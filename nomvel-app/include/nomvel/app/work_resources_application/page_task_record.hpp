@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/base/lock.hpp"
@@ -47,14 +48,35 @@ inline constexpr std::size_t kOpenItemsForCapacity = 1'024;
 // The published phase: the resource's own code + 1, with the lane's own 0, 12 and 13.
 enum class PageTaskPhase : std::uint8_t {
   Attaching = 0,
+  Constructing = 1,
+  Loading = 2,
   NeedsReview = 3,
+  Reviewing = 4,
   Ready = 5,
+  Acquiring = 6,
+  Admitting = 7,
+  Starting = 8,
+  Running = 9,
+  Closing = 10,
   Terminal = 11,
   Uncertain = 12,
   Refused = 13,
 };
 
-inline constexpr std::uint8_t kOutcomeCapacity = 4;
+// The failure of a journal operation; wherever the byte is stored, `kOutcomeNone` (7) stands for no failure.
+enum class PageJournalError : std::uint8_t {
+  Unavailable = 0,
+  Fenced = 1,
+  Conflict = 2,
+  Transition = 3,
+  Capacity = 4,
+  Uncertain = 5,
+  Shutdown = 6,
+};
+// The error's name as log lines give it.
+std::string_view page_journal_error_text(PageJournalError error);
+
+inline constexpr std::uint8_t kOutcomeCapacity = static_cast<std::uint8_t>(PageJournalError::Capacity);
 inline constexpr std::uint8_t kOutcomeNone = 7;
 inline constexpr std::uint8_t kStatusPending = 2;
 inline constexpr std::uint8_t kRefusalCauseNone = 2;

@@ -1,0 +1,143 @@
+#pragma once
+// "A seated page task": the hub of one page task with its notifier, a page host and page map that record what they
+// are asked and answer as the test scripts them, the page's group, and a manual clock.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "nomvel/app/work_resources_application/resource_hub.hpp"
+#include "nomvel/platform/fakes.hpp"
+
+namespace nomvel::app::work_resources::testing {
+
+// Answers as scripted; everything it is asked is counted. Called only under the hub's page-map lock.
+class RecordingPageMap final : public PageMap {
+ public:
+  PageMapAnswer apply_hold_result(const PageIdentity&, const PageHoldResult& result) override {
+    applied.push_back(result);
+    return apply_answer;
+  }
+  bool hand_over_hold_completed(const PageIdentity&) override { return hand_over_completed; }
+  PageMapAnswer start_hand_over_hold(const PageIdentity&, const HandOverHoldRequest& request) override {
+    hand_over_starts.push_back(request);
+    return hand_over_answer;
+  }
+  PageMapAnswer resume_hand_over_hold(const PageIdentity&) override {
+    ++hand_over_resumes;
+    return hand_over_answer;
+  }
+  std::expected<std::shared_ptr<SharedPageRecord>, std::uint8_t> remove_page(const PageIdentity& page) override {
+    removed.push_back(page);
+    if (remove_refusal) return std::unexpected(*remove_refusal);
+    return page_record;
+  }
+  std::vector<std::shared_ptr<SharedPageRecord>> held_page_records() override { return held; }
+  void mark_closed() override { closed = true; }
+  bool settled() override { return map_settled; }
+  std::uint8_t lease_target_state(const PageGrant&, std::uint64_t) override { return lease_state; }
+  PageMapAnswer page_record_is_live(const PageIdentity&) override { return live_answer; }
+  PageMapAnswer page_record_state(const PageIdentity&) override { return state_answer; }
+  PageMapAnswer end_resource_work(const PageIdentity&, std::uint64_t resource) override {
+    ended_work.push_back(resource);
+    return end_answer;
+  }
+  PageMapAnswer end_resource(const PageIdentity&, std::uint64_t resource) override {
+    ended.push_back(resource);
+    return end_answer;
+  }
+  PageMapAnswer end_lease(const PageIdentity&, std::uint64_t resource) override {
+    ended_leases.push_back(resource);
+    return end_answer;
+  }
+
+  PageMapAnswer apply_answer{0, 0};
+  bool hand_over_completed = false;
+  PageMapAnswer hand_over_answer{kPageMapFound, 0};
+  std::optional<std::uint8_t> remove_refusal;
+  std::shared_ptr<SharedPageRecord> page_record = std::make_shared<SharedPageRecord>();
+  std::vector<std::shared_ptr<SharedPageRecord>> held;
+  bool map_settled = true;
+  std::uint8_t lease_state = kPageMapFound;
+  PageMapAnswer live_answer{kPageMapFound, 0};
+  PageMapAnswer state_answer{kPageMapFound, 0};
+  PageMapAnswer end_answer{kPageMapFound, 0};
+
+  std::vector<PageHoldResult> applied;
+  std::vector<HandOverHoldRequest> hand_over_starts;
+  int hand_over_resumes = 0;
+  std::vector<PageIdentity> removed;
+  bool closed = false;
+  std::vector<std::uint64_t> ended_work;
+  std::vector<std::uint64_t> ended;
+  std::vector<std::uint64_t> ended_leases;
+};
+
+// Keeps the result side of every hold task it starts, so that the test answers for the page.
+class RecordingPageHost final : public PageHost {
+ public:
+  std::expected<void, std::uint8_t> start_hold_task(const PageHoldRequest& request,
+                                                    base::Sender<PageHoldResult> results) override {
+    std::lock_guard lock(mutex);
+    requests.push_back(request);
+    if (refusal) return std::unexpected(*refusal);
+    senders.push_back(std::move(results));
+    return {};
+  }
+  // Sends the result of the nth started task.
+  bool answer(std::size_t task, PageHoldResult result) {
+    std::lock_guard lock(mutex);
+    return senders.at(task).try_send(std::move(result)).has_value();
+  }
+  std::size_t started() {
+    std::lock_guard lock(mutex);
+    return requests.size();
+  }
+
+  std::mutex mutex;
+  std::optional<std::uint8_t> refusal;
+  std::vector<PageHoldRequest> requests;
+  std::vector<base::Sender<PageHoldResult>> senders;
+};
+
+class CountingTaskHandle final : public HubTaskHandle {
+ public:
+  void wake() override { ++wakes; }
+  std::atomic<int> wakes{0};
+};
+
+inline PageIdentity seated_page(std::uint64_t task = 0x77) {
+  return PageIdentity{{PageId128{1, 2}, PageId128{task, 4}, PageId128{5, 6}, PageId128{7, 8}}, {9, 10}};
+}
+
+struct SeatedPageTask {
+  SeatedPageTask() {
+    auto owned_map = std::make_unique<RecordingPageMap>();
+    page_map = owned_map.get();
+    notifier = std::make_shared<HubNotifier>(
+        [this] {
+          ++task_wakes;
+          return task_waker_answer.load();
+        },
+        clock);
+    hub = std::make_shared<ResourceHub>(page_host, std::move(owned_map), notifier);
+    group = *add_page_group(*hub, page);
+  }
+
+  platform::ManualClock clock;
+  PageIdentity page = seated_page();
+  std::atomic<int> task_wakes{0};
+  std::atomic<bool> task_waker_answer{true};
+  std::shared_ptr<RecordingPageHost> page_host = std::make_shared<RecordingPageHost>();
+  RecordingPageMap* page_map = nullptr;
+  std::shared_ptr<HubNotifier> notifier;
+  std::shared_ptr<ResourceHub> hub;
+  std::shared_ptr<ResourceGroup> group;
+  base::ChannelEnds<HubEvent> hub_channel = base::make_channel<HubEvent>(kHubChannelCapacity);
+};
+
+}  // namespace nomvel::app::work_resources::testing
