@@ -39,6 +39,10 @@ void BM_ColdBrowserPageLoad(benchmark::State& state) {
   state.counters["lookups_per_second"] = benchmark::Counter(static_cast<double>(lookups), benchmark::Counter::kIsRate);
   state.counters["bytes_per_load"] =
       benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
+  // What the front-end adds to the program: every embedded file as it is stored, compressed.
+  std::size_t compressed = 0;
+  for (const EmbeddedAsset& file : embedded_asset_table().files) compressed += file.brotli.size();
+  state.counters["all_assets_compressed_bytes"] = static_cast<double>(compressed);
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_ColdBrowserPageLoad);

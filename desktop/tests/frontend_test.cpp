@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "embed_assets.hpp"
@@ -162,6 +165,224 @@ TEST(EmbeddedFrontend, ContractCanCallEveryCollectedCommand) {
   EXPECT_EQ(listed, registered);
   // The commands run only on the test switch, never on load.
   EXPECT_NE(contract.find("if (switches.runCommands()) runAllCommands();"), std::string::npos);
+}
+
+// Why no surface calls a command. A command leaves this list when a surface starts calling it (the test below fails
+// while it is on both), and a new command needs a caller or a line here.
+constexpr std::string_view kWorkPane =
+    "a view of the Work pane (drafts, folders, skills, people checks, local servers, media), which the Work pane's own "
+    "work builds";
+constexpr std::string_view kVoice =
+    "voice input's engine, language and privacy choices: the chrome offers dictation but no voice settings yet";
+constexpr std::string_view kAssistant =
+    "the page assistant's citations, focus, history and element picking: the assistant pane asks and shows answers "
+    "only";
+constexpr std::string_view kPageStyles = "the page style manager has no surface yet";
+constexpr std::string_view kProfiles =
+    "the profiles menu is not built yet: the chrome runs in the profile it was started in";
+constexpr std::string_view kEssentials =
+    "keeping a site as an essential from its page: essentials are made by dragging a tab's row";
+constexpr std::string_view kIntro = "onboarding's introduction film: the onboarding page has none";
+constexpr std::string_view kBlockedPage =
+    "the blocked-page interstitial's continue and leave controls are not built yet";
+constexpr std::string_view kLogs = "settings shows the diagnostic report, not the log folder";
+constexpr std::string_view kSplit =
+    "split view: the page menu opens one, and the chrome has no divider or split controls yet";
+constexpr std::string_view kExtensions =
+    "an extension's own menu and the store page's install button: extensions show their toolbar buttons only";
+constexpr std::string_view kPasskeys = "passkeys: the vault keeps passwords only";
+constexpr std::string_view kModal =
+    "a dialog of the chrome's own that the native side must hold input for: the chrome has none";
+constexpr std::string_view kMedia =
+    "media controls (mute, the player, the video window): a tab's row shows its audio state only";
+constexpr std::string_view kBlocker =
+    "the content blocker's site panel, element picker and source refresh: the chrome shows its status and switch only";
+constexpr std::string_view kSpaces =
+    "reordering spaces, stepping through them and their native menu: the spaces strip switches by a click";
+constexpr std::string_view kPanel =
+    "the floating panel's own layout and hiding: the panel is placed and put away by the native side";
+constexpr std::string_view kLauncher = "the launcher's settings beyond its shortcut";
+constexpr std::string_view kOtherDesktop = "a system setting of another desktop: nothing on this one opens it";
+constexpr std::string_view kFacts =
+    "a fact of the desktop (its clock format, the program's build, haptic feedback, caption replay) no built surface "
+    "needs";
+constexpr std::string_view kMenus = "a native menu no control pops up yet: the menu button shows the application menu";
+constexpr std::string_view kSidebarLayout =
+    "the sidebar's width, hiding, peeking and edge swipes: the sidebar keeps its width";
+constexpr std::string_view kDrops =
+    "a drop from outside the tab list (a link, a file, another window's tab): rows reorder among themselves";
+constexpr std::string_view kCallFamilies =
+    "a call family whose surface is not built yet (resources, site data, time, zoom by site, focus)";
+constexpr std::string_view kIcons = "a site icon probe: the tab rows take icons from the tabs' events";
+constexpr std::string_view kUpdates = "the update notice's relaunch and highlights: settings offers the check only";
+constexpr std::string_view kImport = "importing from another browser and exporting: settings offers neither yet";
+
+// The commands no surface calls, in the registry's order, and why not.
+constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
+    {"work_save_calendar", kWorkPane},
+    {"work_edit_draft", kWorkPane},
+    {"work_running", kWorkPane},
+    {"work_context_preview", kWorkPane},
+    {"media_import", kWorkPane},
+    {"media_open", kWorkPane},
+    {"media_admit_remote", kWorkPane},
+    {"link_describe", kWorkPane},
+    {"work_admit_folder", kWorkPane},
+    {"work_pick_folder", kWorkPane},
+    {"work_reveal_path", kWorkPane},
+    {"work_release_memory", kWorkPane},
+    {"work_choose_folder", kWorkPane},
+    {"work_human_present", kWorkPane},
+    {"work_human_check", kWorkPane},
+    {"work_local_servers", kWorkPane},
+    {"voice_status", kVoice},
+    {"voice_choose_engine", kVoice},
+    {"voice_choose_language", kVoice},
+    {"voice_open_privacy", kVoice},
+    {"page_assist_cite", kAssistant},
+    {"page_assist_focus", kAssistant},
+    {"page_assist_decide", kAssistant},
+    {"page_assist_resume", kAssistant},
+    {"page_assist_continue", kAssistant},
+    {"page_assist_new", kAssistant},
+    {"page_assist_history", kAssistant},
+    {"page_assist_open", kAssistant},
+    {"page_assist_delete", kAssistant},
+    {"page_assist_pick", kAssistant},
+    {"page_assist_pick_cancel", kAssistant},
+    {"page_assist_detach", kAssistant},
+    {"page_assist_close", kAssistant},
+    {"page_styles", kPageStyles},
+    {"page_style_toggle", kPageStyles},
+    {"page_style_remove", kPageStyles},
+    {"page_styles_all", kPageStyles},
+    {"page_style_toggle_for", kPageStyles},
+    {"page_style_remove_for", kPageStyles},
+    {"work_clear_website_data", kWorkPane},
+    {"work_skills", kWorkPane},
+    {"work_skill_text", kWorkPane},
+    {"work_change_skill", kWorkPane},
+    {"essentials_keep", kEssentials},
+    {"essentials_release", kEssentials},
+    {"profile_rename", kProfiles},
+    {"onboarding_play_intro", kIntro},
+    {"tabs_continue_past_block", kBlockedPage},
+    {"tabs_leave_blocked_page", kBlockedPage},
+    {"diagnostics_show_logs", kLogs},
+    {"work_pane_set_rect", kWorkPane},
+    {"work_pane_hide", kWorkPane},
+    {"tabs_split", kSplit},
+    {"tabs_unsplit", kSplit},
+    {"tabs_leave_split", kSplit},
+    {"extension_action_menu", kExtensions},
+    {"web_extension_store_button", kExtensions},
+    {"browser_credential_capability", kPasskeys},
+    {"browser_passkey_authorization_request", kPasskeys},
+    {"chrome_modal", kModal},
+    {"tab_set_muted", kMedia},
+    {"media_player", kMedia},
+    {"video_window", kMedia},
+    {"blocker_stats", kBlocker},
+    {"blocker_site_change", kBlocker},
+    {"blocker_picker", kBlocker},
+    {"blocker_retry", kBlocker},
+    {"blocker_refresh_sources", kBlocker},
+    {"profiles_delete", kProfiles},
+    {"profiles_get", kProfiles},
+    {"profiles_create", kProfiles},
+    {"profiles_switch", kProfiles},
+    {"profiles_rename", kProfiles},
+    {"profiles_set_avatar", kProfiles},
+    {"profile_avatar_pick", kProfiles},
+    {"spaces_reorder", kSpaces},
+    {"spaces_step", kSpaces},
+    {"spaces_menu_popup", kSpaces},
+    {"operations_reconcile", kWorkPane},
+    {"panel_hide", kPanel},
+    {"panel_layout", kPanel},
+    {"launcher_set_double_tap", kLauncher},
+    {"launcher_open_accessibility", kLauncher},
+    {"search_shortcut_defaults", kLauncher},
+    {"windows_diagnostics_settings", kOtherDesktop},
+    {"windows_reputation_managed", kOtherDesktop},
+    {"ui_info", kFacts},
+    {"caption_replay", kFacts},
+    {"add_menu_popup", kMenus},
+    {"bookmark_menu_popup", kMenus},
+    {"profile_menu_popup", kProfiles},
+    {"tools_menu_popup", kMenus},
+    {"sidebar_set_width", kSidebarLayout},
+    {"sidebar_set_hidden", kSidebarLayout},
+    {"sidebar_peek", kSidebarLayout},
+    {"sidebar_resize", kSidebarLayout},
+    {"sidebar_resize_guide", kSidebarLayout},
+    {"tab_drag_over", kDrops},
+    {"resource_call", kCallFamilies},
+    {"browsing_data_call", kCallFamilies},
+    {"favicon_probe", kIcons},
+    {"download_open_access_settings", kOtherDesktop},
+    {"system_clock_24h", kFacts},
+    {"update_relaunch", kUpdates},
+    {"update_highlights", kUpdates},
+    {"open_software_update", kUpdates},
+    {"login_item_open_settings", kOtherDesktop},
+    {"haptic", kFacts},
+    {"time_call", kCallFamilies},
+    {"zoom_call", kCallFamilies},
+    {"focus_control", kCallFamilies},
+    {"import_sources", kImport},
+    {"import_start", kImport},
+    {"import_cancel", kImport},
+    {"import_open_permission", kOtherDesktop},
+    {"export_browser_data", kImport},
+    {"tab_drop", kDrops},
+    {"divider_grab", kSplit},
+    {"divider_drag", kSplit},
+    {"divider_release", kSplit},
+    {"swipe_region", kSidebarLayout},
+};
+
+// The names a module holds in quotes, which is how every surface names the command it calls (directly to invoke, or
+// as the first of the pair its handler returns). The contract's own table, which names every command for the test
+// switch, is left out.
+std::set<std::string> quoted_names() {
+  std::set<std::string> names;
+  const std::regex quoted(R"re((['"`])([a-z][a-z0-9_]*)\1)re");
+  for (const EmbeddedAsset& file : embedded_asset_table().files) {
+    if (!file.path.ends_with(".js")) continue;
+    std::string code = read(file.path);
+    if (file.path.starts_with("/assets/contract-")) {
+      const std::string_view table = block(code, "// commands:begin", "// commands:end");
+      EXPECT_FALSE(table.empty());
+      code.erase(static_cast<std::size_t>(table.data() - code.data()), table.size());
+    }
+    for (std::sregex_iterator it(code.begin(), code.end(), quoted), end; it != end; ++it) names.insert((*it)[2]);
+  }
+  return names;
+}
+
+TEST(EmbeddedFrontend, EveryCommandIsCalledByASurfaceOrListedWithWhyNot) {
+  const std::set<std::string> quoted = quoted_names();
+  nomvel::json::Registry registry;
+  const auto signatures = nomvel::ipc::signatures::collect_command_signatures(registry);
+  std::set<std::string_view> registered;
+  for (const auto& signature : signatures) registered.insert(signature.name);
+  std::set<std::string_view> listed;
+  for (const auto& [name, reason] : kUncalled) {
+    EXPECT_TRUE(listed.insert(name).second) << name << " is listed twice";
+    EXPECT_TRUE(registered.contains(name)) << name << " is listed but is no command";
+    EXPECT_FALSE(reason.empty()) << name;
+  }
+  std::size_t called = 0;
+  for (const auto& signature : signatures) {
+    const bool calls = quoted.contains(signature.name), lists = listed.contains(signature.name);
+    called += calls ? 1 : 0;
+    EXPECT_TRUE(calls || lists) << signature.name << ": no surface calls it and it is not listed with why";
+    EXPECT_FALSE(calls && lists) << signature.name << " is called now: take it off the list";
+  }
+  RecordProperty("commands", static_cast<int>(signatures.size()));
+  RecordProperty("called", static_cast<int>(called));
+  EXPECT_EQ(called + listed.size(), signatures.size());
 }
 
 }  // namespace frontend_test

@@ -35,6 +35,7 @@
 #include "nomvel/desktop/tab_previews.hpp"
 #include "nomvel/desktop/ui_command_dispatch.hpp"
 #include "nomvel/desktop/work_activity.hpp"
+#include "nomvel/engine/capture_stream.hpp"
 #include "nomvel/image/encoding.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -825,6 +826,123 @@ TEST(RealFrontEnd, TheToolbarFollowsTheActiveTabsEventsAndItsControlsCallTheirCo
     EXPECT_TRUE(browser.wait([&] { return std::ranges::find(served.calls, call) != served.calls.end(); },
                              std::chrono::seconds(10)))
         << call;
+  }
+
+  // The address field: Enter takes the active tab to what was typed, Alt+Enter opens it in a new tab, and Escape
+  // gives the typing up and shows the active tab's address again.
+  const auto typed_then = [&](std::string_view text, std::string_view key, bool alt) {
+    return nlohmann::json::parse(browser.evaluate(
+        view,
+        "(() => { const field = document.querySelector("
+        "'[data-nomvel-address]'); const before = field.value; field.focus(); field.value = '" +
+            std::string(text) +
+            "'; field.dispatchEvent(new Event('input')); field.dispatchEvent(new KeyboardEvent('keydown', {key: '" +
+            std::string(key) + "', altKey: " + (alt ? "true" : "false") +
+            ", bubbles: true})); "
+            "return [before, field.value]; })()"));
+  };
+  const auto escaped = typed_then("half typed", "Escape", false);
+  EXPECT_FALSE(escaped[0].get<std::string>().empty()) << escaped;
+  EXPECT_EQ(escaped[1], escaped[0]);
+  (void)typed_then("cats", "Enter", false);
+  (void)typed_then("dogs.example", "Enter", true);
+  for (const std::string& call : {"browser-1 tabs_navigate {\"id\":" + tab + ",\"input\":\"cats\"}",
+                                  std::string(R"(browser-1 browser_open_url {"newTab":true,"url":"dogs.example"})")}) {
+    EXPECT_TRUE(browser.wait([&] { return std::ranges::find(served.calls, call) != served.calls.end(); },
+                             std::chrono::seconds(10)))
+        << call << "\n"
+        << nlohmann::json(served.calls).dump(1);
+  }
+}
+
+// Where a surface's controls are: the window's inner size, the surface shown, and the controls a person would use
+// that lie outside the window or that another element covers at their centre. A control its own scrolling box has
+// scrolled away is out of sight, not covered; one of a hidden part is not drawn at all.
+constexpr char kControlsInView[] = R"js((() => {
+  const controls = [...document.querySelectorAll('button, input, select, textarea, a[href]')].filter((el) =>
+      el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden' && !el.closest('[hidden]'));
+  const centre = (el) => { const r = el.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; };
+  const scrolledAway = (el) => {
+    const [x, y] = centre(el);
+    for (let box = el.parentElement; box; box = box.parentElement) {
+      if (!['auto', 'scroll', 'hidden'].includes(getComputedStyle(box).overflowY)) continue;
+      const b = box.getBoundingClientRect();
+      if (y < b.top || y > b.bottom || x < b.left || x > b.right) return true;
+    }
+    return false;
+  };
+  const inView = controls.filter((el) => !scrolledAway(el));
+  const name = (el) => el.getAttribute('aria-label') || el.outerHTML.slice(0, 80);
+  const outside = inView.filter((el) => {
+    const r = el.getBoundingClientRect();
+    return r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5;
+  });
+  const covered = inView.filter((el) => {
+    const at = document.elementFromPoint(...centre(el));
+    return !(at === el || el.contains(at) || (el.labels && [...el.labels].some((l) => l.contains(at))));
+  });
+  return JSON.stringify({size: [innerWidth, innerHeight],
+      surface: document.querySelector('.shell')?.dataset.nomvelSurface,
+      controls: inView.length, unnamed: inView.filter((el) => !el.getAttribute('aria-label') && !el.labels?.length &&
+          !el.textContent.trim()).map(name), outside: outside.map(name), covered: covered.map(name)});
+})())js";
+
+// The main window, the history page and the settings page at 1400x900: each is saved as a picture beside the case's
+// output ("front-end-pictures/<surface>.png"), and every control shown is inside the window, named, and the element
+// a click at its centre reaches.
+TEST(RealFrontEnd, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  RealBrowser browser("front-end-pictures");
+  ASSERT_TRUE(browser.ready());
+  ServedFrontEnd served(browser);
+  ASSERT_NE(served.host, nullptr);
+  const auto chrome = served.open_chrome(browser, 1400, 900);
+  ASSERT_NE(chrome, nullptr);
+  webview2::WebView& view = *chrome->webview();
+  nomvel::ipc::ItemsState layout = two_tabs();
+  layout.tabs[1].can_go_back = true;
+  (void)browser.evaluate(view, "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
+                                   nomvel::json::write_checked(layout).value() + "})), null");
+  const std::filesystem::path pictures = std::filesystem::current_path() / "front-end-pictures";
+  std::filesystem::create_directories(pictures);
+  struct Surface {
+    const char* name;
+    const char* shown_by;  // the shell's surface signal, or none for the browsing window
+    const char* surface;
+  };
+  for (const Surface& s : {Surface{"main-window", nullptr, "browse"}, Surface{"history", "browser.history", "history"},
+                           Surface{"settings", "browser.settings", "settings"}}) {
+    SCOPED_TRACE(s.name);
+    if (s.shown_by != nullptr) {
+      (void)browser.evaluate(view, std::string("window.dispatchEvent(new CustomEvent('nomvel:ui-command', {detail: '") +
+                                       s.shown_by + "'})), null");
+    }
+    // Two frames, so that what the event changed is laid out and drawn before it is read and captured.
+    (void)browser.evaluate(view,
+                           "window.__drawn = false; requestAnimationFrame(() => requestAnimationFrame(() => "
+                           "{ window.__drawn = true; })); null");
+    ASSERT_TRUE(browser.wait([&] { return browser.evaluate(view, "window.__drawn") == "true"; }));
+    const auto shown =
+        nlohmann::json::parse(nlohmann::json::parse(browser.evaluate(view, kControlsInView)).get<std::string>());
+    EXPECT_EQ(shown["size"], nlohmann::json::array({1400, 900})) << shown;
+    EXPECT_EQ(shown["surface"], s.surface) << shown;
+    EXPECT_GT(shown["controls"].get<int>(), 3) << shown;
+    EXPECT_EQ(shown["outside"], nlohmann::json::array()) << shown;
+    EXPECT_EQ(shown["covered"], nlohmann::json::array()) << shown;
+    EXPECT_EQ(shown["unnamed"], nlohmann::json::array()) << shown;
+
+    auto buffer = std::make_shared<nomvel::engine::CaptureStreamBuffer>(nomvel::engine::kCaptureStreamCeiling);
+    std::optional<webview2::Hr> captured;
+    ASSERT_EQ(view.CapturePreview(webview2::CapturePreviewImageFormat::PNG,
+                                  std::make_shared<nomvel::engine::BoundedCaptureStream>(buffer),
+                                  [&](webview2::Hr hr) { captured = hr; }),
+              webview2::S_OK);
+    ASSERT_TRUE(browser.wait([&] { return captured.has_value(); }, std::chrono::seconds(30)));
+    ASSERT_EQ(*captured, webview2::S_OK);
+    const std::string png = buffer->bytes.try_borrow()->data;
+    ASSERT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << png.size();
+    std::ofstream(pictures / (std::string(s.name) + ".png"), std::ios::binary) << png;
+    EXPECT_EQ(std::filesystem::file_size(pictures / (std::string(s.name) + ".png")), png.size());
   }
 }
 

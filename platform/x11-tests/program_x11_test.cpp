@@ -41,6 +41,7 @@
 
 #include "nomvel/platform/host/login_manager_bus.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
+#include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/core/layout.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/desktop/store_port.hpp"
@@ -4334,6 +4335,46 @@ TEST_F(RealProgram, ATabThatWentOnToAnotherPageComesBackAtThatPageAndIsShown) {
     ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
   }
   ASSERT_NO_FATAL_FAILURE(start_and_find(home, "second-start.log", {}, {"Blue page"}, "Blue page", 0x1E50D2UL));
+}
+
+// A run killed outright leaves what the session store last saved, and a start that continues where the person left
+// off brings it back: the tabs with their addresses and the one shown. The store saves within 2 seconds of a change
+// and 1 second after a committed navigation, so a kill after both bounds finds every change saved.
+TEST_F(RealProgram, AfterTheProgramIsKilledTheNextStartBringsBackTheSessionItLastSaved) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  {
+    StoreOfThePerson store(home);
+    ASSERT_NE(store.port(), nullptr);
+    ASSERT_TRUE(store.port()->write_application_setting("tabs.startup", "continue"));
+    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
+  }
+  {
+    Program killed(home, {}, "killed.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(killed, screen));
+    ASSERT_NO_FATAL_FAILURE(open_red_page(killed, screen, pages));
+    ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
+    ASSERT_NE(screen.view_of("Blue page"), 0u) << killed.log();
+    ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Blue page") == 1; }))
+        << screen.chrome_title();
+    std::this_thread::sleep_for(nomvel::app::kSessionSaveLatest + nomvel::app::kSessionSaveAfterNavigation);
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    ASSERT_TRUE(killed.wait_exit(10s));
+  }
+  {
+    StoreOfThePerson store(home);
+    ASSERT_NE(store.port(), nullptr);
+    const auto load = store.port()->load_authoritative_session();
+    ASSERT_EQ(load.kind, nomvel::app::StoredSessionKind::session) << load.reason;
+    StoredTabs tabs = stored_tabs_of(load.session);
+    std::ranges::sort(tabs.addresses);
+    EXPECT_EQ(tabs.addresses, (std::vector<std::string>{pages.server.url("/blue"), pages.server.url("/red")}));
+    EXPECT_EQ(tabs.active, pages.server.url("/blue"));
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      start_and_find(home, "after-kill.log", {}, {"Blue page", "Red page"}, "Blue page", 0x1E50D2UL));
 }
 
 // An address given on the command line opens as a tab of its own and is shown, without a blank tab beside it: on a
