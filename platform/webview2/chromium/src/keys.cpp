@@ -62,14 +62,26 @@ struct SharedKeyGrab {
   friend auto operator<=>(const SharedKeyGrab&, const SharedKeyGrab&) = default;
 };
 
-// The grabs of the displays served on this thread, by how many hold each.
-std::map<SharedKeyGrab, int>& shared_key_grabs() {
-  thread_local std::map<SharedKeyGrab, int> holders;
-  return holders;
+// Set once this thread's table below is destroyed; trivially destructible, so it still reads after that.
+thread_local bool key_grab_table_gone = false;
+struct KeyGrabTable {
+  std::map<SharedKeyGrab, int> holders;
+  ~KeyGrabTable() { key_grab_table_gone = true; }
+};
+
+// The grabs of the displays served on this thread, by how many hold each; none once the thread's objects are being
+// destroyed (a view closed at the program's exit, after them, would read a freed table).
+std::map<SharedKeyGrab, int>* shared_key_grabs() {
+  if (key_grab_table_gone) return nullptr;
+  thread_local KeyGrabTable table;
+  return &table.holders;
 }
 
 void hold_key_grab(const SharedKeyGrab& key, bool on) {
-  auto& holders = shared_key_grabs();
+  auto* table = shared_key_grabs();
+  // At the thread's end the grabs go with their windows and the display.
+  if (table == nullptr) return;
+  auto& holders = *table;
   if (on) {
     if (holders[key]++ == 0) {
       XGrabKey(key.dpy, static_cast<int>(key.keycode), key.modifiers, key.window, False, GrabModeAsync, GrabModeSync);
