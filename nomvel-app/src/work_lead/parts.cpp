@@ -11,6 +11,7 @@
 #include "nomvel/app/work_lead/canvas.hpp"
 #include "nomvel/app/work_lead/prompt.hpp"
 #include "nomvel/app/work_lead/schema.hpp"
+#include "nomvel/app/work_lead/selection_steps.hpp"
 #include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/links.hpp"
@@ -325,7 +326,7 @@ std::variant<PartRequest, std::string> read_part_request(const nlohmann::json& a
     request.draft = std::move(*draft);
   }
   if (const auto records = arguments.find("records"); records != arguments.end()) {
-    request.fields = text_list_argument(&*records);
+    request.fields = requested_record_names(&*records);
   }
   return Read(std::in_place_index<0>, std::move(request));
 }

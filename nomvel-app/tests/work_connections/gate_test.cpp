@@ -308,5 +308,28 @@ TEST(ConnectionGate, TheInstructionsAreTheHelpersWholeText) {
   EXPECT_TRUE(kConnectionHelperInstructions.ends_with("Never report what you could not read."));
 }
 
+TEST(ConnectionGate, ArgumentPreviewTakesScalarMembersCutToTheirLimits) {
+  const std::string long_name(41, 'n');
+  // 299 ASCII bytes then a two-byte letter: 301 bytes, cut back to 299 rather than split the letter.
+  const std::string split = std::string(299, 'v') + "\xC3\xA9";
+  const json arguments = {{"list", json::array({1})},
+                          {"object", json::object()},
+                          {"none", nullptr},
+                          {"flag", true},
+                          {"count", 2.5},
+                          {long_name, "x"},
+                          {"split", split},
+                          {"controls",
+                           "a\x01"
+                           "b\tc\nd\x7f"}};
+  std::vector<ConnectionArgumentPreview> expected = {{"controls", "a b\tc\nd "},
+                                                     {"count", "2.5"},
+                                                     {"flag", "true"},
+                                                     {std::string(40, 'n'), "x"},
+                                                     {"split", std::string(299, 'v')}};
+  EXPECT_EQ(connection_argument_preview(arguments), expected);
+  EXPECT_TRUE(connection_argument_preview(json::array({"a"})).empty());
+}
+
 }  // namespace
 }  // namespace nomvel::app::work_connections

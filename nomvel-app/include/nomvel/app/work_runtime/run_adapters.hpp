@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "nomvel/base/lock.hpp"
 
@@ -37,9 +39,33 @@ struct ResourceRequestState {
   bool abandoned = false;
 };
 
-// What the resources controller keeps of its requests; the controller grows around it.
+// The person hand-over record of a lent page: its notified byte and its state, both read without its lock held
+// by anyone else than the controller's hand-over lock.
+struct PageHandoverRecord {
+  std::atomic<std::uint8_t> notified{0};
+  std::atomic<std::uint8_t> state{0};
+};
+
+// How a registered operation looks when the registry tries its lock without waiting.
+enum class OperationLook : std::uint8_t { Unfinished, Finished, Busy, Poisoned };
+struct RegisteredOperation {
+  std::uint8_t kind = 0;  // 1 page request, 2 prepared page operation, 0 and 3 the controller's own
+  std::function<OperationLook()> look;
+};
+
+// What the resources controller keeps of its requests and page operations; the controller grows around it.
 struct ResourceRequestController {
   std::atomic<bool> attention{false};
+  // Operations in flight: all of them, page requests, prepared page operations and the controller's own.
+  std::atomic<std::int64_t> operations{0};
+  std::atomic<std::int64_t> page_requests{0};
+  std::atomic<std::int64_t> prepared_operations{0};
+  std::atomic<std::int64_t> own_operations{0};
+  base::PoisonableLock<std::vector<RegisteredOperation>> registry;
+  // The identity of the page's shared page record.
+  std::uint64_t page_key = 0;
+  // The page's person hand-over record, when the page has one.
+  base::PoisonableLock<std::shared_ptr<PageHandoverRecord>> handover;
 };
 
 // A request held by its caller: the shared request, the controller that serves it and one more owner.
