@@ -64,6 +64,8 @@ std::optional<seams::WorkSnapshot> lead_work_snapshot(const rt::WorkRuntimeProje
     if (const auto* ask = std::get_if<rt::step_kind::Ask>(&step.kind)) {
       snapshot.questions.push_back({step.id, ask->answer.has_value() || step.status != rt::WorkStepStatus::Running,
                                     ask->answer});
+    } else if (const auto* confirm = std::get_if<rt::step_kind::Confirm>(&step.kind)) {
+      snapshot.decisions.push_back({step.id, confirm->confirm.decision});
     } else if (const auto* steer = std::get_if<rt::step_kind::Steer>(&step.kind)) {
       snapshot.person_additions.emplace_back(step.id.to_string(), steer->text);
     } else if (const auto decision = rt::step_file_decision(step.kind)) {
