@@ -42,6 +42,15 @@ core::work::runtime::WorkConnectionCallV1 connection_call_record(core::work::run
   return call;
 }
 
+std::optional<std::string> earlier_connection_answer(const std::optional<seams::WorkSnapshot>& snapshot,
+                                                     std::string_view question) {
+  if (!snapshot) return std::nullopt;
+  for (const seams::RunQuestionView& asked : snapshot->questions) {
+    if (asked.answered && asked.answer && asked.prompt == question) return asked.answer;
+  }
+  return std::nullopt;
+}
+
 ConnectionAnswerCache& connection_answer_cache() {
   static ConnectionAnswerCache cache;
   return cache;

@@ -95,6 +95,14 @@ TEST_F(ConnectionAnswersFixture, ANotedServiceIsChosenUnaskedAndARefusedQuestion
             (PersonAnswer{PersonAnswerKind::Answered, "Use Mail"}));
   EXPECT_TRUE(asked().empty());
 
+  // The run asked this very question before and the person answered it.
+  seams::WorkSnapshot earlier;
+  earlier.questions.push_back({ids::WorkStepId::generate(), true, std::string("Use Calendar"), "Use Calendar?"});
+  earlier.questions.push_back({ids::WorkStepId::generate(), true, std::string("No"), "Use Calendar? Now"});
+  store->snapshots.push_back(earlier);
+  EXPECT_EQ(ask(run, "Use Calendar?", {"Use Calendar"}), (PersonAnswer{PersonAnswerKind::Answered, "Use Calendar"}));
+  EXPECT_TRUE(asked().empty());
+
   // The store refused the question's step: nothing was asked, so nothing is kept and the next ask asks.
   tools->steps->refusals = {cw::WorkRefusal::NotFound};
   EXPECT_EQ(ask(run, "Use Drive?", {"Use Drive"}).kind, PersonAnswerKind::NotAsked);

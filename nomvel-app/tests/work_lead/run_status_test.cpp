@@ -285,6 +285,24 @@ TEST_F(RunStatusFixture, DecisionsSettleAsDecidedAndAlwaysEndTheirWait) {
   }
 }
 
+TEST_F(RunStatusFixture, AConsentQuestionCarriesItsSourceIntoTheAskStep) {
+  using Source = cw::personal::WorkContextConsentSource;
+  for (const Source source : {Source::History, Source::Notes, Source::Tabs}) {
+    store = std::make_shared<ScriptedLeadStore>(clock);
+    tools = std::make_shared<ScriptedLeadTools>(clock);
+    auto run = open();
+    lead_run_seams::answer_newest_question(*store, *tools, "Allow");
+    EXPECT_EQ(finish(ask_person_and_wait<ManualTimer>(
+                  run, *store,
+                  RunQuestion{"Read it?", {"Allow"}, cw::runtime::WorkAskPurposeV1::Context, std::nullopt, source})),
+              (PersonAnswer{PersonAnswerKind::Answered, "Allow"}));
+    ASSERT_FALSE(tools->steps->sent.empty());
+    const auto& asked = std::get<step_kind::Ask>(tools->steps->sent.front().step.kind);
+    EXPECT_EQ(asked.consent, source);
+    EXPECT_EQ(asked.purpose, cw::runtime::WorkAskPurposeV1::Context);
+  }
+}
+
 TEST_F(RunStatusFixture, AQuestionOpenForTenMinutesMovesTheDeadlineTenMinutes) {
   tools->control->deadline = clock.now() + 5min;
   auto run = open();

@@ -48,9 +48,14 @@ class ConnectionAnswerCache {
 // The process's one cache, shared by every run's connection tools.
 ConnectionAnswerCache& connection_answer_cache();
 
+// The answer the person gave to an earlier question of the run with this very text.
+std::optional<std::string> earlier_connection_answer(const std::optional<seams::WorkSnapshot>& snapshot,
+                                                     std::string_view question);
+
 // Asks the person the connection's question once per Work: a cached answer comes back unasked, as does the first
-// choice when it names a service the run already noted. An answer or an expired question is kept; a question the
-// store refused or the run's stop ended is not, so it is asked again later.
+// choice when it names a service the run already noted, or the answer to an earlier question of the run with the
+// same text. An answer or an expired question is kept; a question the store refused or the run's stop ended is not,
+// so it is asked again later.
 template <class Timer = asio::steady_timer>
 asio::awaitable<PersonAnswer> ask_for_connection(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls& store,
                                                  ConnectionAnswerCache& cache, core::work::ids::WorkId work,
@@ -61,6 +66,9 @@ asio::awaitable<PersonAnswer> ask_for_connection(std::shared_ptr<WorkRunHandle> 
   }
   if (!options.empty() && is_noted_service(*run, options.front())) {
     co_return PersonAnswer{PersonAnswerKind::Answered, options.front()};
+  }
+  if (auto earlier = earlier_connection_answer(co_await store.read_work_snapshot(), question)) {
+    co_return PersonAnswer{PersonAnswerKind::Answered, std::move(*earlier)};
   }
   PersonAnswer answer = co_await ask_person_and_wait<Timer>(
       run, store, RunQuestion{question, options, core::work::runtime::WorkAskPurposeV1::Connection});

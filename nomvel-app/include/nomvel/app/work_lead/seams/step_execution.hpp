@@ -88,6 +88,8 @@ struct RunQuestionView {
   core::work::ids::WorkStepId step;
   bool answered = false;
   std::optional<std::string> answer;
+  // The question as the person was asked it.
+  std::string prompt = {};
 };
 
 // One proposed file change of the run and the person's decision on it: absent while undecided.
