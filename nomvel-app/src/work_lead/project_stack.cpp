@@ -38,7 +38,113 @@ std::vector<std::string_view> project_stack_words(std::string_view text) {
 
 std::size_t project_stack_chars(std::string_view text) { return u8::count_chars(text).value_or(text.size()); }
 
+constexpr ProjectTechnology kProjectJavaScript[] = {
+    {"@sveltejs/kit", "SvelteKit", "Framework", "kit.svelte.dev"},
+    {"svelte", "Svelte", "UI", "svelte.dev"},
+    {"next", "Next.js", "Framework", "nextjs.org"},
+    {"react", "React", "UI", "react.dev"},
+    {"nuxt", "Nuxt", "Framework", "nuxt.com"},
+    {"vue", "Vue", "UI", "vuejs.org"},
+    {"@angular/core", "Angular", "Framework", "angular.dev"},
+    {"solid-js", "Solid", "UI", "solidjs.com"},
+    {"astro", "Astro", "Framework", "astro.build"},
+    {"@remix-run/react", "Remix", "Framework", "remix.run"},
+    {"expo", "Expo", "Framework", "expo.dev"},
+    {"react-native", "React Native", "UI", "reactnative.dev"},
+    {"electron", "Electron", "Desktop shell", "electronjs.org"},
+    {"@tauri-apps/api", "Tauri", "Desktop shell", "tauri.app"},
+    {"@tauri-apps/cli", "Tauri", "Desktop shell", "tauri.app"},
+    {"express", "Express", "Server", "expressjs.com"},
+    {"fastify", "Fastify", "Server", "fastify.dev"},
+    {"hono", "Hono", "Server", "hono.dev"},
+    {"@nestjs/core", "NestJS", "Server", "nestjs.com"},
+    {"@prisma/client", "Prisma", "Database", "prisma.io"},
+    {"prisma", "Prisma", "Database", "prisma.io"},
+    {"drizzle-orm", "Drizzle", "Database", "orm.drizzle.team"},
+    {"@supabase/supabase-js", "Supabase", "Database", "supabase.com"},
+    {"firebase", "Firebase", "Database", "firebase.google.com"},
+    {"mongoose", "MongoDB", "Database", "mongodb.com"},
+    {"openai", "OpenAI", "AI", "openai.com"},
+    {"@anthropic-ai/sdk", "Anthropic", "AI", "anthropic.com"},
+    {"ai", "AI SDK", "AI", "ai-sdk.dev"},
+    {"stripe", "Stripe", "Payments", "stripe.com"},
+    {"tailwindcss", "Tailwind CSS", "Styling", "tailwindcss.com"},
+    {"three", "three.js", "Graphics", "threejs.org"},
+    {"typescript", "TypeScript", "Language", "typescriptlang.org"},
+    {"vite", "Vite", "Build", "vite.dev"},
+    {"webpack", "webpack", "Build", "webpack.js.org"},
+    {"vitest", "Vitest", "Tests", "vitest.dev"},
+    {"jest", "Jest", "Tests", "jestjs.io"},
+    {"@playwright/test", "Playwright", "Tests", "playwright.dev"},
+};
+static_assert(std::size(kProjectJavaScript) == 37);
+
+constexpr ProjectTechnology kProjectCargo[] = {
+    {"tauri", "Tauri", "Desktop shell", "tauri.app"}, {"tokio", "Tokio", "Runtime", "tokio.rs"},
+    {"axum", "Axum", "Server", std::nullopt},         {"actix-web", "Actix Web", "Server", "actix.rs"},
+    {"rocket", "Rocket", "Server", "rocket.rs"},      {"leptos", "Leptos", "UI", "leptos.dev"},
+    {"bevy", "Bevy", "Engine", "bevyengine.org"},     {"sqlx", "SQLx", "Database", std::nullopt},
+    {"diesel", "Diesel", "Database", "diesel.rs"},    {"rusqlite", "SQLite", "Database", "sqlite.org"},
+    {"wgpu", "wgpu", "Graphics", "wgpu.rs"},
+};
+
+constexpr ProjectTechnology kProjectPython[] = {
+    {"django", "Django", "Framework", "djangoproject.com"},
+    {"flask", "Flask", "Framework", "flask.palletsprojects.com"},
+    {"fastapi", "FastAPI", "Framework", "fastapi.tiangolo.com"},
+    {"torch", "PyTorch", "AI", "pytorch.org"},
+    {"tensorflow", "TensorFlow", "AI", "tensorflow.org"},
+    {"transformers", "Transformers", "AI", "huggingface.co"},
+    {"langchain", "LangChain", "AI", "langchain.com"},
+    {"openai", "OpenAI", "AI", "openai.com"},
+    {"anthropic", "Anthropic", "AI", "anthropic.com"},
+    {"numpy", "NumPy", "Library", "numpy.org"},
+    {"pandas", "pandas", "Library", "pandas.pydata.org"},
+    {"pydantic", "Pydantic", "Library", "pydantic.dev"},
+    {"sqlalchemy", "SQLAlchemy", "Database", "sqlalchemy.org"},
+    {"pytest", "pytest", "Tests", "pytest.org"},
+};
+
+constexpr ProjectTechnology kProjectGo[] = {
+    {"github.com/gin-gonic/gin", "Gin", "Server", "gin-gonic.com"},
+    {"github.com/labstack/echo", "Echo", "Server", "echo.labstack.com"},
+    {"github.com/gofiber/fiber", "Fiber", "Server", "gofiber.io"},
+};
+
+constexpr std::pair<std::string_view, std::string_view> kProjectFixedHosts[] = {
+    {"Rust", "rust-lang.org"}, {"Python", "python.org"},     {"Go", "go.dev"},
+    {"Ruby", "ruby-lang.org"}, {"Rails", "rubyonrails.org"}, {"Deno", "deno.com"},
+    {"Tauri", "tauri.app"},    {"Docker", "docker.com"},     {"GitHub Actions", "github.com"},
+    {"pnpm", "pnpm.io"},       {"Yarn", "yarnpkg.com"},      {"Bun", "bun.sh"},
+    {"npm", "npmjs.com"},
+};
+
 }  // namespace
+
+const std::span<const ProjectTechnology> kJavaScriptPackages = kProjectJavaScript;
+const std::span<const ProjectTechnology> kCargoPackages = kProjectCargo;
+const std::span<const ProjectTechnology> kPythonPackages = kProjectPython;
+const std::span<const ProjectTechnology> kGoModules = kProjectGo;
+
+std::optional<std::string_view> project_fixed_host(std::string_view name) {
+  for (const auto& [fixed, host] : kProjectFixedHosts) {
+    if (fixed == name) return host;
+  }
+  return std::nullopt;
+}
+
+void match_stack_table(std::vector<ProjectStackFinding>& stack, std::string_view package,
+                       std::optional<std::string_view> version, std::string_view manifest,
+                       std::span<const ProjectTechnology> table) {
+  for (const ProjectTechnology& row : table) {
+    const bool named =
+        u8::ascii_iequals(package, row.package) ||
+        (package.size() > row.package.size() && package.starts_with(row.package) && package[row.package.size()] == '/');
+    if (!named) continue;
+    add_stack_item(stack, row.name, version, row.role, row.host, manifest);
+    return;
+  }
+}
 
 std::uint8_t project_role_rank(std::string_view role) {
   const auto found = std::ranges::find(kProjectRoles, role);

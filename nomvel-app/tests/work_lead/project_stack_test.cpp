@@ -64,6 +64,40 @@ TEST(ProjectStackItems, TwentyTechnologiesKeepTheSixteenOfLowestRankInTheOrderFo
   EXPECT_EQ(ranked[15].name, "ci5");
 }
 
+TEST(ProjectStackItems, TableRowsMatchByNameOrModulePathWithAMajorVersion) {
+  struct Row {
+    const char* package;
+    std::span<const ProjectTechnology> table;
+    std::optional<std::string> name;
+    std::optional<std::string> version;
+  } rows[] = {
+      {"next", kJavaScriptPackages, "Next.js", "14.1.0"},
+      {"React", kJavaScriptPackages, "React", "14.1.0"},
+      {"github.com/gofiber/fiber/v2", kGoModules, "Fiber", "2.52.0"},
+      {"github.com/gofiber/fiberx", kGoModules, std::nullopt, std::nullopt},
+      {"serde.workspace", kCargoPackages, std::nullopt, std::nullopt},
+      {"tokio", kCargoPackages, "Tokio", "14.1.0"},
+      {"django", kPythonPackages, "Django", "14.1.0"},
+      {"left-pad", kJavaScriptPackages, std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    std::vector<ProjectStackFinding> stack;
+    const std::string_view version = std::string_view(row.package).starts_with("github.com") ? "v2.52.0" : "^14.1.0";
+    match_stack_table(stack, row.package, version, "m", row.table);
+    ASSERT_EQ(stack.size(), row.name ? 1u : 0u) << row.package;
+    if (!row.name) continue;
+    EXPECT_EQ(stack[0].item.name, *row.name);
+    EXPECT_EQ(stack[0].item.version, row.version);
+    EXPECT_EQ(stack[0].item.manifest, "m");
+    EXPECT_TRUE(stack[0].item.host) << row.package;
+  }
+  EXPECT_EQ(kJavaScriptPackages.size(), 37u);
+  EXPECT_EQ(kCargoPackages.size(), 11u);
+  EXPECT_EQ(kPythonPackages.size(), 14u);
+  EXPECT_EQ(project_fixed_host("JavaScript"), std::nullopt);
+  EXPECT_EQ(project_fixed_host("Docker"), "docker.com");
+}
+
 TEST(ProjectTextReaders, ClipWordsKeepsWholeWordsUnderTheLimit) {
   const std::string long_word(200, 'x');
   std::string many_words;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,29 @@ void add_stack_item(std::vector<ProjectStackFinding>& stack, std::string_view na
                     std::optional<std::string_view> host, std::optional<std::string_view> manifest);
 // The stack in rank order, equal ranks in the order found, at most 16 items.
 std::vector<core::work::WorkProjectStackV1> ranked_project_stack(std::vector<ProjectStackFinding> stack);
+
+// One row of a technology table: the package as a manifest names it, and the item it adds.
+struct ProjectTechnology {
+  std::string_view package;
+  std::string_view name;
+  std::string_view role;
+  // The technology's own public site; none where the row carries none.
+  std::optional<std::string_view> host;
+};
+// The tables of the manifests, and the host of each item the scan adds outside them, in one place: the hosts and
+// the three Go module paths are this program's choice.
+extern const std::span<const ProjectTechnology> kJavaScriptPackages;
+extern const std::span<const ProjectTechnology> kCargoPackages;
+extern const std::span<const ProjectTechnology> kPythonPackages;
+extern const std::span<const ProjectTechnology> kGoModules;
+// The host of an item the scan adds by a fixed rule ("Rust", "Docker", "pnpm", ...); none for "JavaScript".
+std::optional<std::string_view> project_fixed_host(std::string_view name);
+
+// Adds the first row whose package is the manifest's name ignoring ASCII case, or a prefix of it before a "/" (a
+// module path with its major version); nothing when no row matches.
+void match_stack_table(std::vector<ProjectStackFinding>& stack, std::string_view package,
+                       std::optional<std::string_view> version, std::string_view manifest,
+                       std::span<const ProjectTechnology> table);
 
 // Adds a script unless 16 are listed or one of that very name is; a name or command that clips to nothing adds
 // nothing.
