@@ -172,12 +172,16 @@ std::shared_ptr<WorkRunHandle> new_work_run_handle(cw::ids::WorkExecutionId exec
   return run;
 }
 
-void refresh_folder_grants(WorkRunHandle& run) {
-  std::vector<std::string> paths = run.with_folders([](RunFolderState& state) {
+std::vector<std::string> run_readable_folders(WorkRunHandle& run) {
+  return run.with_folders([](RunFolderState& state) {
     std::vector<std::string> all = state.chosen;
     all.insert(all.end(), state.initial.begin(), state.initial.end());
     return all;
   });
+}
+
+void refresh_folder_grants(WorkRunHandle& run) {
+  std::vector<std::string> paths = run_readable_folders(run);
   // Screening opens folders: it runs outside the lock, on a copy.
   std::optional<seams::ScreenedFolders> grants;
   if (run.folder_screening && !paths.empty()) {

@@ -39,6 +39,16 @@ QuestionLook look_at_question(const std::optional<seams::WorkSnapshot>& snapshot
   return QuestionLook::Answered;
 }
 
+std::expected<std::optional<cw::runtime::WorkConfirmDecisionV1>, std::uint8_t> look_at_decision(
+    const std::optional<seams::WorkSnapshot>& snapshot, const cw::ids::WorkStepId& step) {
+  // The store answered with no Work, or one without the step: the wait has nothing left to look at.
+  constexpr std::uint8_t kDecisionStepMissing = 3;
+  if (!snapshot) return std::unexpected(kDecisionStepMissing);
+  const auto found = std::ranges::find(snapshot->decisions, step, &seams::RunDecisionView::step);
+  if (found == snapshot->decisions.end()) return std::unexpected(kDecisionStepMissing);
+  return found->decision;
+}
+
 void end_open_question(WorkRunHandle& run, seams::LeadStoreCalls& store) {
   if (const auto waited = end_person_wait(run)) store.move_run_deadline(*waited);
 }

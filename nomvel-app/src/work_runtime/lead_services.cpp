@@ -21,6 +21,7 @@
 #include "nomvel/app/work_lead/canvas.hpp"
 #include "nomvel/app/work_lead/canvas_views.hpp"
 #include "nomvel/app/work_lead/claims.hpp"
+#include "nomvel/app/work_lead/connection_answers.hpp"
 #include "nomvel/app/work_lead/conversation.hpp"
 #include "nomvel/app/work_lead/day_sources.hpp"
 #include "nomvel/app/work_lead/lead_replies.hpp"
@@ -1060,12 +1061,13 @@ class LeadRunPersonalTools final : public wl::LeadToolProvider {
 // until the run has a confirm wait for connection calls.
 class LeadRunConnectionHost final : public work_connections::ConnectionHelperHost {
  public:
-  LeadRunConnectionHost(std::shared_ptr<wl::WorkRunHandle> run, std::shared_ptr<seams::LeadStoreCalls> store)
-      : run_(std::move(run)), store_(std::move(store)) {}
+  LeadRunConnectionHost(std::shared_ptr<wl::WorkRunHandle> run, std::shared_ptr<seams::LeadStoreCalls> store,
+                        ids::WorkId work)
+      : run_(std::move(run)), store_(std::move(store)), work_(work) {}
   asio::awaitable<work_connections::PersonChoice> ask_person_choice(std::string question,
                                                                     std::vector<std::string> options) override {
-    const wl::PersonAnswer answer = co_await wl::ask_person_and_wait(
-        run_, *store_, wl::RunQuestion{std::move(question), std::move(options), rt::WorkAskPurposeV1::Connection});
+    const wl::PersonAnswer answer = co_await wl::ask_for_connection(run_, *store_, wl::connection_answer_cache(), work_,
+                                                                    std::move(question), std::move(options));
     if (wl::run_stop_cause(*run_) != wl::kRunGoesOn) co_return work_connections::PersonChoice{work_connections::PersonChoiceKind::Stopped, {}};
     if (answer.kind != wl::PersonAnswerKind::Answered) co_return work_connections::PersonChoice{};
     co_return work_connections::PersonChoice{work_connections::PersonChoiceKind::Chosen, answer.text};
@@ -1083,9 +1085,10 @@ class LeadRunConnectionHost final : public work_connections::ConnectionHelperHos
   }
   asio::awaitable<void> record_connection_call(rt::WorkConnectionCallV1 receipt, bool succeeded,
                                                std::optional<std::string>) override {
-    wl::WorkRunStep step = wl::begin_run_step(*run_, rt::step_kind::Call{std::move(receipt)},
-                                              succeeded ? rt::WorkStepStatus::Succeeded : rt::WorkStepStatus::Failed,
-                                              std::nullopt, wl::work_file_time_now(*run_));
+    wl::WorkRunStep step =
+        wl::begin_run_step(*run_, rt::step_kind::Call{wl::connection_call_record(std::move(receipt))},
+                           succeeded ? rt::WorkStepStatus::Succeeded : rt::WorkStepStatus::Failed, std::nullopt,
+                           wl::work_file_time_now(*run_));
     // Its outcome changes nothing of the call's answer: a refused record is told to the run's observer.
     static_cast<void>(co_await wl::store_step_begin(std::move(step), {}, run_));
   }
@@ -1095,6 +1098,7 @@ class LeadRunConnectionHost final : public work_connections::ConnectionHelperHos
   static constexpr std::string_view kConnectionDecline = "Don't run it";
   std::shared_ptr<wl::WorkRunHandle> run_;
   std::shared_ptr<seams::LeadStoreCalls> store_;
+  ids::WorkId work_;
 };
 
 // The connection helper's tools for this run's parts: the process's one helper state, told the run's profile and
@@ -1102,8 +1106,9 @@ class LeadRunConnectionHost final : public work_connections::ConnectionHelperHos
 class LeadRunConnectionTools final : public wl::LeadToolProvider {
  public:
   LeadRunConnectionTools(std::shared_ptr<work_connections::ConnectionHelperState> state,
-                         work_connections::ConnectionRunFacts facts, std::shared_ptr<seams::LeadStoreCalls> store)
-      : state_(std::move(state)), facts_(std::move(facts)), store_(std::move(store)) {}
+                         work_connections::ConnectionRunFacts facts, std::shared_ptr<seams::LeadStoreCalls> store,
+                         ids::WorkId work)
+      : state_(std::move(state)), facts_(std::move(facts)), store_(std::move(store)), work_(work) {}
   std::vector<wl::ToolSpec> tools(wl::ToolCallerKind caller, wl::WorkRunHandle&) override {
     return state_->tools(caller, facts_, std::nullopt);
   }
@@ -1112,7 +1117,7 @@ class LeadRunConnectionTools final : public wl::LeadToolProvider {
     return state_->tools(caller, facts_, target);
   }
   asio::awaitable<ToolCallResult> call(pt::LeadToolCall call, std::shared_ptr<wl::WorkRunHandle> run) override {
-    auto host = std::make_shared<LeadRunConnectionHost>(std::move(run), store_);
+    auto host = std::make_shared<LeadRunConnectionHost>(std::move(run), store_, work_);
     co_return co_await state_->call(std::move(call), facts_, std::move(host));
   }
 
@@ -1120,6 +1125,7 @@ class LeadRunConnectionTools final : public wl::LeadToolProvider {
   std::shared_ptr<work_connections::ConnectionHelperState> state_;
   work_connections::ConnectionRunFacts facts_;
   std::shared_ptr<seams::LeadStoreCalls> store_;
+  ids::WorkId work_;
 };
 
 // The sources of tools beside the lead's own catalogue: the part tool sets (the folder tools, offered while the run
@@ -1133,7 +1139,8 @@ std::vector<std::shared_ptr<wl::LeadToolProvider>> lead_run_tool_providers(Share
   if (auto connections = work_connections::connection_helper_state()) {
     sets.connection_tools = std::make_shared<LeadRunConnectionTools>(
         std::move(connections),
-        work_connections::ConnectionRunFacts{run->plan.private_run, run->plan.profile.to_string()}, store);
+        work_connections::ConnectionRunFacts{run->plan.private_run, run->plan.profile.to_string()}, store,
+        run->plan.work);
   }
   if (run->plan.personal)
     sets.personal_tools = std::make_shared<LeadRunPersonalTools>(std::move(run), std::move(store));

@@ -77,19 +77,27 @@ TEST(PartBudgetShare, TheCapFollowsTheHighestKnownPriceOfThePartsSlotAndTheHelpe
 
 class ScriptedHelper : public seams::PartHelper {
  public:
-  explicit ScriptedHelper(cwp::WorkHelperV1 kind) : kind_(kind) {}
+  // Without `turns` the helper leaves its turns to the interface's default.
+  explicit ScriptedHelper(cwp::WorkHelperV1 kind, std::optional<std::uint8_t> turns = 6) : kind_(kind), turns_(turns) {}
   cwp::WorkHelperV1 kind() const override { return kind_; }
   std::uint8_t model_route() const override { return 0; }
   std::string_view instructions() const override { return "Use the connection."; }
   std::shared_ptr<seams::PartToolBox> tool_box() override { return nullptr; }
-  std::uint8_t turn_budget() const override { return 6; }
+  std::uint8_t turn_budget() const override { return turns_ ? *turns_ : seams::PartHelper::turn_budget(); }
   asio::awaitable<std::vector<seams::PartChangedFile>> end_of_work(seams::PartCall, std::string) override {
     co_return std::vector<seams::PartChangedFile>{};
   }
 
  private:
   cwp::WorkHelperV1 kind_;
+  std::optional<std::uint8_t> turns_;
 };
+
+TEST(PartProfiles, AHelperWithoutItsOwnTurnsAllowsTwelve) {
+  const std::vector<std::shared_ptr<seams::PartHelper>> providers = {
+      std::make_shared<ScriptedHelper>(cwp::WorkHelperV1::Connection, std::nullopt)};
+  EXPECT_EQ(helper_profile_for(providers, cwp::WorkHelperV1::Connection).turns(), 12);
+}
 
 TEST(PartProfiles, EachHelperGetsItsProfileAndAServingProviderWins) {
   using H = cwp::WorkHelperV1;

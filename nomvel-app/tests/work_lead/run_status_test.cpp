@@ -78,6 +78,21 @@ struct RunStatusFixture : ::testing::Test {
   std::uint64_t open_waits(WorkRunHandle& run) {
     return run.with_core([](WorkRunCore& core) { return core.open_person_waits; });
   }
+  // On every way out the wait is uncounted and its subscription dropped; an expiry is recorded and suspends the run
+  // once; a wait that began moved the deadline once, one the store refused never subscribed.
+  void expect_wait_closed(WorkRunHandle& run, bool expiry, bool begin_refused) {
+    EXPECT_EQ(store->expiries.size(), expiry ? 1u : 0u);
+    EXPECT_EQ(std::count(tools->events.begin(), tools->events.end(), WorkRunEvent{run_event::Suspended{}}),
+              expiry ? 1 : 0);
+    EXPECT_EQ(open_waits(run), 0u);
+    EXPECT_EQ(store->subscriptions, store->subscriptions_ended);
+    if (begin_refused) {
+      EXPECT_EQ(store->subscriptions, 0);
+      EXPECT_TRUE(store->deadline_moves.empty());
+    } else {
+      ASSERT_EQ(store->deadline_moves.size(), 1u);
+    }
+  }
 
   nomvel::platform::ManualClock clock;
   asio::io_context io;
@@ -142,20 +157,149 @@ TEST_F(RunStatusFixture, QuestionsPublishWaitAndAlwaysEndTheirWait) {
       EXPECT_EQ(settled[0]->step.id, begun.id);
       EXPECT_EQ(settled[0]->step.note, row.settle_text);
     }
-    EXPECT_EQ(store->expiries.size(), row.expiry ? 1u : 0u);
-    const bool suspended = std::find(tools->events.begin(), tools->events.end(),
-                                     WorkRunEvent{run_event::Suspended{}}) != tools->events.end();
-    EXPECT_EQ(suspended, row.expiry);
-    // Uncounted on every path, and the subscription dropped.
-    EXPECT_EQ(open_waits(*run), 0u);
-    EXPECT_EQ(store->subscriptions, store->subscriptions_ended);
-    if (row.ending == Ending::BeginRefused) {
-      EXPECT_EQ(store->subscriptions, 0);
-      EXPECT_TRUE(store->deadline_moves.empty());
-    } else {
-      ASSERT_EQ(store->deadline_moves.size(), 1u);
+    expect_wait_closed(*run, row.expiry, row.ending == Ending::BeginRefused);
+    if (row.expiry && !store->deadline_moves.empty()) EXPECT_GE(store->deadline_moves[0], kQuestionLimit);
+  }
+}
+
+TEST_F(RunStatusFixture, DecisionsSettleAsDecidedAndAlwaysEndTheirWait) {
+  using Decision = cw::runtime::WorkConfirmDecisionV1;
+  enum class Ending : std::uint8_t { Decide, DecideSettleRefused, Gone, Expire, Stop, BeginRefused };
+  struct Row {
+    const char* name;
+    Ending ending;
+    std::optional<Decision> decision;
+    PersonDecision expected;
+    // The settlement sent for the step: its status and text; none when nothing was settled.
+    std::optional<std::pair<cw::runtime::WorkStepStatus, std::optional<std::string>>> settle;
+    bool expiry;
+  };
+  using S = cw::runtime::WorkStepStatus;
+  const Row rows[] = {
+      {"declined",
+       Ending::Decide,
+       Decision::Declined,
+       {PersonDecisionKind::Declined, 9},
+       std::pair{S::Cancelled, std::optional<std::string>("Declined")},
+       false},
+      {"approved",
+       Ending::Decide,
+       Decision::Approved,
+       {PersonDecisionKind::Approved, 9},
+       std::pair{S::Succeeded, std::optional<std::string>()},
+       false},
+      {"allowed for the run",
+       Ending::Decide,
+       Decision::AllowedForRun,
+       {PersonDecisionKind::Approved, 9},
+       std::pair{S::Succeeded, std::optional<std::string>()},
+       false},
+      {"declined, settle refused",
+       Ending::DecideSettleRefused,
+       Decision::Declined,
+       {PersonDecisionKind::Settled, refusal_code(WorkRefusal::NotFound)},
+       std::pair{S::Cancelled, std::optional<std::string>("Declined")},
+       false},
+      {"the step vanished", Ending::Gone, std::nullopt, {PersonDecisionKind::Refused, 3}, std::nullopt, false},
+      {"undecided for 30 minutes",
+       Ending::Expire,
+       std::nullopt,
+       {PersonDecisionKind::Settled, 9},
+       std::pair{S::Cancelled, std::optional<std::string>("Waiting for your decision")},
+       true},
+      {"stopped by the person",
+       Ending::Stop,
+       std::nullopt,
+       {PersonDecisionKind::Settled, 9},
+       std::pair{S::Cancelled, std::optional<std::string>("Stopped by you")},
+       false},
+      {"the begin refused",
+       Ending::BeginRefused,
+       std::nullopt,
+       {PersonDecisionKind::Refused, refusal_code(WorkRefusal::NotFound)},
+       std::nullopt,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    store = std::make_shared<ScriptedLeadStore>(clock);
+    tools = std::make_shared<ScriptedLeadTools>(clock);
+    auto run = open();
+    store->on_change = [this] { clock.advance(60s); };
+    // The decision shows after three changes; an expiring one never does.
+    auto changes = std::make_shared<int>(0);
+    store->on_read = [this, changes, row] {
+      if (tools->steps->sent.empty()) return;
+      seams::WorkSnapshot snapshot;
+      const bool shown = row.ending != Ending::Expire && row.ending != Ending::Stop && ++*changes > 3;
+      snapshot.decisions.push_back({tools->steps->sent.front().step.id, shown ? row.decision : std::nullopt});
+      store->snapshots.push_front(snapshot);
+    };
+    switch (row.ending) {
+      case Ending::Decide:
+        break;
+      case Ending::DecideSettleRefused:
+        tools->steps->refusals = {std::nullopt, WorkRefusal::NotFound};
+        break;
+      case Ending::Gone:
+        store->on_read = {};
+        store->otherwise.reset();
+        break;
+      case Ending::Expire:
+        break;
+      case Ending::Stop:
+        tools->control->script = {7, 7, 2};
+        break;
+      case Ending::BeginRefused:
+        tools->steps->refusals = {WorkRefusal::NotFound};
+        break;
     }
-    if (row.expiry) EXPECT_GE(store->deadline_moves[0], kQuestionLimit);
+    cw::runtime::WorkConfirmV1 request;
+    request.site = "mail.example";
+    request.headline = "Send the invoice";
+    request.action = "press Send";
+    // A decision the caller wrote is not the person's.
+    request.decision = Decision::Approved;
+    const PersonDecision decision = finish(run_confirm_decision<ManualTimer>(run, *store, request));
+    EXPECT_EQ(decision, row.expected);
+    EXPECT_EQ(store->statuses, std::vector<std::uint8_t>{kRunStatusAsking});
+    ASSERT_FALSE(tools->steps->sent.empty());
+    const auto& begun = tools->steps->sent.front().step;
+    ASSERT_TRUE(std::holds_alternative<step_kind::Confirm>(begun.kind));
+    EXPECT_EQ(begun.status, cw::runtime::WorkStepStatus::Running);
+    EXPECT_FALSE(std::get<step_kind::Confirm>(begun.kind).confirm.decision);
+    EXPECT_EQ(std::get<step_kind::Confirm>(begun.kind).confirm.headline, "Send the invoice");
+    if (row.settle) {
+      ASSERT_EQ(tools->steps->sent.size(), 2u);
+      const auto& settled = tools->steps->sent.back().step;
+      EXPECT_EQ(settled.id, begun.id);
+      EXPECT_EQ(settled.status, row.settle->first);
+      EXPECT_EQ(settled.note, row.settle->second);
+      if (row.ending == Ending::Decide || row.ending == Ending::DecideSettleRefused) {
+        EXPECT_EQ(std::get<step_kind::Confirm>(settled.kind).confirm.decision, row.decision);
+      }
+    } else {
+      EXPECT_EQ(tools->steps->sent.size(), 1u);
+    }
+    expect_wait_closed(*run, row.expiry, row.ending == Ending::BeginRefused);
+  }
+}
+
+TEST_F(RunStatusFixture, AConsentQuestionCarriesItsSourceIntoTheAskStep) {
+  using Source = cw::personal::WorkContextConsentSource;
+  for (const Source source : {Source::History, Source::Notes, Source::Tabs}) {
+    store = std::make_shared<ScriptedLeadStore>(clock);
+    tools = std::make_shared<ScriptedLeadTools>(clock);
+    auto run = open();
+    lead_run_seams::answer_newest_question(*store, *tools, "Allow");
+    EXPECT_EQ(finish(ask_person_and_wait<ManualTimer>(
+                  run, *store,
+                  RunQuestion{"Read it?", {"Allow"}, cw::runtime::WorkAskPurposeV1::Context, std::nullopt, source})),
+              (PersonAnswer{PersonAnswerKind::Answered, "Allow"}));
+    ASSERT_FALSE(tools->steps->sent.empty());
+    const auto& asked = std::get<step_kind::Ask>(tools->steps->sent.front().step.kind);
+    EXPECT_EQ(asked.consent, source);
+    EXPECT_EQ(asked.purpose, cw::runtime::WorkAskPurposeV1::Context);
   }
 }
 

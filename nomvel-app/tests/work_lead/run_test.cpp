@@ -460,6 +460,17 @@ TEST_F(RunDecisions, SiteDecisionsServiceNamesAndFolders) {
   // Choosing the front folder again changes nothing but screens again.
   choose_run_folder(*run, "/refused/x");
   EXPECT_EQ(snapshot_folder_state(*run).chosen.size(), 3u);
+  EXPECT_EQ(run_readable_folders(*run),
+            (std::vector<std::string>{"/refused/x", "/home/a/two", "/home/a/old", "/home/a/one"}));
+}
+
+TEST_F(RunDecisions, ARunWithoutChosenOrInitialFoldersReadsNoneWhateverItsGrants) {
+  auto run = make();
+  run->with_folders([](RunFolderState& state) {
+    state.grants = seams::ScreenedFolders{};
+    state.grants->granted = {"/home/a/granted"};
+  });
+  EXPECT_TRUE(run_readable_folders(*run).empty());
 }
 
 struct RunSuspend : RunFixture {

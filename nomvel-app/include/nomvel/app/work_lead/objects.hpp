@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/ids.hpp"
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/core/work/ids.hpp"
 
@@ -21,9 +22,14 @@ namespace nomvel::agentic::provider_transport {
 struct LeadTurnAnswer;
 }  // namespace nomvel::agentic::provider_transport
 
+namespace nomvel::core::work::runtime {
+struct WorkExecutionFact;
+}  // namespace nomvel::core::work::runtime
+
 namespace nomvel::app::work_lead {
 
 class WorkRunHandle;
+struct CanvasEntry;
 namespace seams {
 struct LeadCanvasObject;
 }  // namespace seams
@@ -147,5 +153,30 @@ const seams::LeadCanvasObject* find_similar_canvas_object(
 // by one empty line, and a text over 480 characters keeps the sentences that fit, the rest leading the points, at most
 // five in all. A `text` that is no text leaves text and points as they are.
 void shape_reply_text(nlohmann::json& data);
+
+// ---- Picks the canvas already holds ----
+
+// Names are compared trimmed and lower-cased. An item name holding a new name longer than 3 bytes counts, as does a
+// new name holding an item name of at least 4 bytes; shorter names count only when equal. 0 for an object that is
+// not a current picks object a part placed in this request.
+std::size_t count_matching_pick_names(std::span<const std::string> names, const CanvasEntry& entry);
+// The first part-placed picks object matching at least half the names with as many items as there are names; none
+// when the names match objects of two or more parts, as the lookup does not choose between parts.
+const CanvasEntry* find_picks_object_from_one_part(std::span<const CanvasEntry> canvas,
+                                                   std::span<const std::string> names);
+// The first current picks object the lead placed in this request whose item names equal at least half the names.
+const CanvasEntry* find_lead_picks_object_by_names(std::span<const CanvasEntry> canvas,
+                                                   std::span<const std::string> names);
+
+// ---- Record media ----
+
+// Gives each pick and list item the recorded picture of the record it cites, as the comparison matrices stored with
+// the Work's requests hold it, or marks that one was tried without a settled result; whatever media the model wrote
+// goes first. A pick cites its record by `source`, a list item by `record_source`. A list item takes only a
+// reference made for this profile and Work, the matrix's own request and artifact, and the cited read. A pick
+// marked attempted keeps no picture candidates: its picture is the recorded one or none.
+void attach_record_media(ParsedLeadObject& object,
+                         std::span<const ::nomvel::core::work::runtime::WorkExecutionFact> requests,
+                         const ::nomvel::core::ids::ProfileId& profile, const ::nomvel::core::work::ids::WorkId& work);
 
 }  // namespace nomvel::app::work_lead

@@ -388,6 +388,9 @@ std::shared_ptr<WorkRunHandle> new_work_run_handle(cw::ids::WorkExecutionId exec
 void refresh_folder_grants(WorkRunHandle& run);
 void choose_run_folder(WorkRunHandle& run, std::string_view path);
 RunFolderState snapshot_folder_state(WorkRunHandle& run);
+// The folders the run may read: its chosen folders, then its initial ones. What screening granted is not a folder
+// of its own: a run without chosen or initial folders reads none, whatever grants it holds.
+std::vector<std::string> run_readable_folders(WorkRunHandle& run);
 std::optional<seams::ScreenedFolders> run_folder_grants(WorkRunHandle& run);
 
 // Stop, turns and waits.

@@ -72,6 +72,30 @@ QuestionLook look_at_question(const std::optional<seams::WorkSnapshot>& snapshot
 // Closes the question's wait, moving the run's deadline by the time the last open wait lasted.
 void end_open_question(WorkRunHandle& run, seams::LeadStoreCalls& store);
 
+// The wait every question and decision of the run shares, from its step's begin: counted as a wait for the person
+// while open; `look` reads each new state of the Work and says when the wait is over. None when it said so; else
+// the words the step settles with: 30 minutes without an end suspend the run once and give `expired`, the run's
+// stop gives its stop words.
+template <class Look>
+asio::awaitable<std::optional<std::string_view>> wait_for_person(std::shared_ptr<WorkRunHandle> run,
+                                                                 seams::LeadStoreCalls& store,
+                                                                 const cw::ids::WorkStepId& id,
+                                                                 std::string_view expired, Look look) {
+  begin_person_wait(*run);
+  const platform::Clock::time_point started = run_now(*run);
+  auto changes = store.subscribe_work_changes();
+  for (;;) {
+    if (changes) co_await changes->next_change();
+    if (look(co_await store.read_work_snapshot())) co_return std::nullopt;
+    if (run_now(*run) - started >= kQuestionLimit) {
+      emit_run_event(*run, run_event::Suspended{});
+      co_await store.record_question_expiry(id);
+      co_return expired;
+    }
+    if (!(co_await watch_run_liveness(run))) co_return stop_cause_text(run_stop_cause(*run));
+  }
+}
+
 template <class Timer = asio::steady_timer>
 asio::awaitable<PersonAnswer> ask_person_and_wait(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls& store,
                                                   RunQuestion question) {
@@ -86,26 +110,11 @@ asio::awaitable<PersonAnswer> ask_person_and_wait(std::shared_ptr<WorkRunHandle>
   }
   const cw::ids::WorkStepId id = step.id;
   if (!(co_await store_step_begin<Timer>(step, {}, run))) co_return PersonAnswer{};
-  begin_person_wait(*run);
-  const platform::Clock::time_point started = run_now(*run);
-  auto changes = store.subscribe_work_changes();
   PersonAnswer answer;
-  std::optional<std::string_view> settle_text;
-  for (;;) {
-    if (changes) co_await changes->next_change();
-    const QuestionLook look = look_at_question(co_await store.read_work_snapshot(), id, answer);
-    if (look != QuestionLook::Open) break;
-    if (run_now(*run) - started >= kQuestionLimit) {
-      emit_run_event(*run, run_event::Suspended{});
-      co_await store.record_question_expiry(id);
-      settle_text = kQuestionExpiredText;
-      break;
-    }
-    if (!(co_await watch_run_liveness(run))) {
-      settle_text = stop_cause_text(run_stop_cause(*run));
-      break;
-    }
-  }
+  const std::optional<std::string_view> settle_text = co_await wait_for_person(
+      run, store, id, kQuestionExpiredText, [&](const std::optional<seams::WorkSnapshot>& snapshot) {
+        return look_at_question(snapshot, id, answer) != QuestionLook::Open;
+      });
   if (settle_text) {
     step.status = cw::runtime::WorkStepStatus::Cancelled;
     step.settle_text = std::string(*settle_text);
@@ -113,8 +122,64 @@ asio::awaitable<PersonAnswer> ask_person_and_wait(std::shared_ptr<WorkRunHandle>
     answer = PersonAnswer{settled == kStepSettled ? PersonAnswerKind::Unanswered : PersonAnswerKind::NotAsked, {}};
   }
   end_open_question(*run, store);
-  changes.reset();
   co_return answer;
+}
+
+inline constexpr std::string_view kDecisionExpiredText = "Waiting for your decision";
+inline constexpr std::string_view kDecisionDeclinedText = "Declined";
+
+// How a decision the run asked for ended: decided, its step settled without a decision (`code` the settle
+// answer), or refused by the store when it began (`code` the refusal).
+enum class PersonDecisionKind : std::uint8_t { Approved, Declined, Settled, Refused };
+struct PersonDecision {
+  PersonDecisionKind kind = PersonDecisionKind::Refused;
+  std::uint8_t code = 0;
+  friend bool operator==(const PersonDecision&, const PersonDecision&) = default;
+};
+
+// The decision of the step, once the person took one; none while it is open, and a refusal's code (3 for a step
+// the Work no longer holds) when it cannot be looked at.
+std::expected<std::optional<cw::runtime::WorkConfirmDecisionV1>, std::uint8_t> look_at_decision(
+    const std::optional<seams::WorkSnapshot>& snapshot, const cw::ids::WorkStepId& step);
+
+// Asks the person to decide on an action the run would take for them, as a confirm step, and waits as a question
+// waits: answered, expired after 30 minutes (the run suspended once) or ended by the run's stop, its wait closed on
+// every way out. A decided step is settled as the decision: declined with "Declined", otherwise approved.
+template <class Timer = asio::steady_timer>
+asio::awaitable<PersonDecision> run_confirm_decision(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls& store,
+                                                     cw::runtime::WorkConfirmV1 request,
+                                                     std::optional<cw::ids::WorkPartId> part = std::nullopt) {
+  store.set_run_status(kRunStatusAsking);
+  request.decision.reset();
+  WorkRunStep step = begin_run_step(*run, cw::runtime::step_kind::Confirm{std::move(request)},
+                                    cw::runtime::WorkStepStatus::Running, part, work_file_time_now(*run));
+  const cw::ids::WorkStepId id = step.id;
+  if (auto begun = co_await store_step_begin<Timer>(step, {}, run); !begun) {
+    co_return PersonDecision{PersonDecisionKind::Refused, refusal_code(begun.error())};
+  }
+  std::optional<cw::runtime::WorkConfirmDecisionV1> decided;
+  std::optional<std::uint8_t> gone;
+  const std::optional<std::string_view> settle_text = co_await wait_for_person(
+      run, store, id, kDecisionExpiredText, [&](const std::optional<seams::WorkSnapshot>& snapshot) {
+        auto look = look_at_decision(snapshot, id);
+        if (!look) gone = look.error();
+        if (look && *look) decided = **look;
+        return gone || decided;
+      });
+  end_open_question(*run, store);
+  if (gone) co_return PersonDecision{PersonDecisionKind::Refused, *gone};
+  if (settle_text) {
+    step.status = cw::runtime::WorkStepStatus::Cancelled;
+    step.settle_text = std::string(*settle_text);
+    co_return PersonDecision{PersonDecisionKind::Settled, co_await store_step_settle<Timer>(std::move(step), run)};
+  }
+  const bool declined = *decided == cw::runtime::WorkConfirmDecisionV1::Declined;
+  std::get<cw::runtime::step_kind::Confirm>(step.kind).confirm.decision = *decided;
+  step.status = declined ? cw::runtime::WorkStepStatus::Cancelled : cw::runtime::WorkStepStatus::Succeeded;
+  if (declined) step.settle_text = std::string(kDecisionDeclinedText);
+  const std::uint8_t settled = co_await store_step_settle<Timer>(std::move(step), run);
+  if (settled != kStepSettled) co_return PersonDecision{PersonDecisionKind::Settled, settled};
+  co_return PersonDecision{declined ? PersonDecisionKind::Declined : PersonDecisionKind::Approved, settled};
 }
 
 // The three choices of a page question for `site`.

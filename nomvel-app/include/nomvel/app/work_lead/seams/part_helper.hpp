@@ -72,6 +72,9 @@ class PartToolBox {
   virtual asio::awaitable<ToolCallResult> call_tool(PartCall call, std::string name, nlohmann::json arguments) = 0;
 };
 
+// The turns a part served by a helper may take when the helper does not say.
+inline constexpr std::uint8_t kHelperTurnsDefault = 12;
+
 class PartHelper {
  public:
   virtual ~PartHelper() = default;
@@ -80,7 +83,7 @@ class PartHelper {
   virtual std::uint8_t model_route() const = 0;
   virtual std::string_view instructions() const = 0;
   virtual std::shared_ptr<PartToolBox> tool_box() = 0;
-  virtual std::uint8_t turn_budget() const = 0;
+  virtual std::uint8_t turn_budget() const { return kHelperTurnsDefault; }
   virtual asio::awaitable<std::vector<PartChangedFile>> end_of_work(PartCall call, std::string digest) = 0;
 };
 

@@ -88,12 +88,20 @@ struct RunQuestionView {
   core::work::ids::WorkStepId step;
   bool answered = false;
   std::optional<std::string> answer;
+  // The question as the person was asked it.
+  std::string prompt = {};
 };
 
 // One proposed file change of the run and the person's decision on it: absent while undecided.
 struct RunChangeView {
   core::work::ids::WorkStepId step;
   std::optional<bool> decision;
+};
+
+// One decision the run asked the person for and what they decided: absent while undecided.
+struct RunDecisionView {
+  core::work::ids::WorkStepId step;
+  std::optional<core::work::runtime::WorkConfirmDecisionV1> decision;
 };
 
 // What the run's file evidence last recorded of one path: its content digest when it was read.
@@ -121,6 +129,7 @@ struct WorkSnapshot {
   // The messages the person added to the Work while it runs: identifier and text, in the Work's order.
   std::vector<std::pair<std::string, std::string>> person_additions;
   std::vector<RunChangeView> changes;
+  std::vector<RunDecisionView> decisions;
   // In the order the run read them: a later read of one path follows an earlier one.
   std::vector<RunFileDigestView> file_digests;
   // The granted roots the person allowed commands that change files in, for the rest of the run.
