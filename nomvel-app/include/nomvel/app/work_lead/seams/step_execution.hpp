@@ -18,6 +18,7 @@
 #include "nomvel/app/actor/work_submission.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/work/ids.hpp"
+#include "nomvel/core/work/runtime_records.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::app::work_lead::seams {
