@@ -32,6 +32,7 @@
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/native_text.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
+#include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/privileged_runtime.hpp"
 #include "nomvel/desktop/renderer_recovery.hpp"
@@ -136,6 +137,8 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   }
   // Every run re-reads the person's skills under this folder, so it is known before the first run can start.
   app::work_lead::set_skills_root(folder);
+  // A folder a test placed stays.
+  static_cast<void>(state.manage<WorkSkillsFolder>(std::make_shared<ProgramWorkSkillsFolder>()));
   const bool updater_usable = services.updater_usable();
   if (updater_usable) services.clean_pending_update(folder + "/" + std::string(kPendingUpdateFile));
   services.hand_data_folder(folder);

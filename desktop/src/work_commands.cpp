@@ -245,13 +245,22 @@ bool skill_change_names_pass(const ipc::work::personal::WorkSkillChangeV1& chang
   return is_skill_folder_name(std::get<sc::SetEnabled>(change).name);
 }
 
+// A refusal lands in `fault` or, for an unreachable folder, in `error`.
+void note_skill_refusal(WorkSkillsResponseV1& out, const app::work_personal::SkillRefusal& refusal) {
+  if (const auto* fault = std::get_if<ipc::work::personal::WorkSkillFaultV1>(&refusal)) {
+    out.fault = *fault;
+  } else {
+    out.error = std::get<WorkFailureV1>(refusal);
+  }
+}
+
 WorkSkillsResponseV1 skills_on_folder(WorkSkillsFolder& folder, core::ids::ProfileId profile, const SkillAsk& ask) {
   namespace sc = ipc::work::personal::skill_change;
   WorkSkillsResponseV1 out;
   out.profile = profile.to_string();
   if (ask.change) {
-    out.fault = std::visit(
-        [&](const auto& change) -> std::optional<ipc::work::personal::WorkSkillFaultV1> {
+    const auto refused = std::visit(
+        [&](const auto& change) -> std::optional<app::work_personal::SkillRefusal> {
           using C = std::decay_t<decltype(change)>;
           if constexpr (std::is_same_v<C, sc::Save>) {
             return folder.save_skill(profile, change.previous, change.text);
@@ -262,13 +271,14 @@ WorkSkillsResponseV1 skills_on_folder(WorkSkillsFolder& folder, core::ids::Profi
           }
         },
         *ask.change);
+    if (refused) note_skill_refusal(out, *refused);
   }
   if (ask.text_of) {
     auto text = folder.read_skill_text(profile, *ask.text_of);
     if (text) {
       out.text = std::move(*text);
     } else {
-      out.fault = text.error();
+      note_skill_refusal(out, text.error());
     }
   }
   auto rows = folder.scan_skill_folder(profile);

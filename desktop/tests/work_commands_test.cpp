@@ -26,6 +26,7 @@
 #include "admission_stand_ins.hpp"
 #include "nomvel/agentic/provider_transport/lead_http_client.hpp"
 #include "nomvel/agentic/provider_transport/provider_keys.hpp"
+#include "nomvel/app/work_lead/skills.hpp"
 #include "nomvel/app/work_models/hooks.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/keymap.hpp"
@@ -512,18 +513,18 @@ namespace personal = ipc::work::personal;
 // The skills folder: records each operation it was asked for and lists one skill.
 class RecordingSkills final : public WorkSkillsFolder {
  public:
-  std::optional<personal::WorkSkillFaultV1> save_skill(core::ids::ProfileId, const std::optional<std::string>& previous,
+  std::optional<nomvel::app::work_personal::SkillRefusal> save_skill(core::ids::ProfileId, const std::optional<std::string>& previous,
                                                        std::string_view) override {
     return note("save " + previous.value_or("-"));
   }
-  std::optional<personal::WorkSkillFaultV1> delete_skill(core::ids::ProfileId, std::string_view name) override {
+  std::optional<nomvel::app::work_personal::SkillRefusal> delete_skill(core::ids::ProfileId, std::string_view name) override {
     return note("delete " + std::string(name));
   }
-  std::optional<personal::WorkSkillFaultV1> set_skill_enabled(core::ids::ProfileId, std::string_view name,
+  std::optional<nomvel::app::work_personal::SkillRefusal> set_skill_enabled(core::ids::ProfileId, std::string_view name,
                                                               bool enabled) override {
     return note("enable " + std::string(name) + (enabled ? " on" : " off"));
   }
-  std::expected<std::string, personal::WorkSkillFaultV1> read_skill_text(core::ids::ProfileId,
+  std::expected<std::string, nomvel::app::work_personal::SkillRefusal> read_skill_text(core::ids::ProfileId,
                                                                          std::string_view name) override {
     note("read " + std::string(name));
     if (name != "research") return std::unexpected(personal::WorkSkillFaultV1::NotFound);
@@ -615,6 +616,33 @@ TEST_F(WorkFolderCommands, SkillCommandsRefuseANameOutsideTheSkillsFolderBeforeA
   EXPECT_EQ(invoke("work_skills", profile + "}").json,
             R"({"version":1,"profile":"","skills":[],"text":null,"fault":null,"error":"shutdown"})");
   EXPECT_TRUE(skills->asked.empty());
+}
+
+// The program's folder over a real data root: a save answers the new listing, a write that fails answers
+// "unavailable" in `error` beside the listing, and a fault in `fault`.
+TEST_F(WorkFolderCommands, ProgramSkillsFolderAnswersChangesOverTheDataFolder) {
+  const fs::path data = root_ / "data";
+  app::work_lead::set_skills_root(data);
+  host.state().manage(std::shared_ptr<WorkSkillsFolder>(std::make_shared<ProgramWorkSkillsFolder>()));
+  const std::string profile = R"({"expectedProfile":")" + std::string(kProfile) + "\"";
+  const std::string own = R"(,"change":{"kind":"save","previous":null,"text":"---\nname: trip-planning\n)"
+                          R"(description: Mine.\n---\nBody.\n"}})";
+  const std::string saved = invoke("work_change_skill", profile + own).json;
+  EXPECT_NE(saved.find(R"({"name":"trip-planning","description":"Mine.","builtin":false,"customized":true,)"
+                       R"("enabled":true,"tools":[],"role":null})"),
+            std::string::npos)
+      << saved;
+  EXPECT_NE(saved.find(R"("fault":null,"error":null)"), std::string::npos) << saved;
+  EXPECT_NE(invoke("work_change_skill", profile + own).json.find(R"("fault":"taken","error":null)"),
+            std::string::npos);
+
+  fs::create_directories(data / "skills" / std::string(kProfile) / ".disabled" / "inside");
+  const std::string off =
+      invoke("work_change_skill", profile + R"(,"change":{"kind":"set_enabled","name":"research","enabled":false}})")
+          .json;
+  EXPECT_NE(off.find(R"("fault":null,"error":"unavailable")"), std::string::npos) << off;
+  EXPECT_NE(off.find(R"({"name":"research",)"), std::string::npos) << off;
+  app::work_lead::set_skills_root(data / "gone");
 }
 
 // ---- Model readiness ----------------------------------------------------------------------------------------------
@@ -1175,15 +1203,15 @@ class ThrowingWorkServices final : public SaveFileDialog,
   std::optional<std::string> pick(const ipc::FolderPickRequest&) override { fail(); }
   bool show_selected(const fs::path&) override { fail(); }
   bool clear_work_website_data(core::ids::ProfileId) override { fail(); }
-  std::optional<personal::WorkSkillFaultV1> save_skill(core::ids::ProfileId, const std::optional<std::string>&,
+  std::optional<nomvel::app::work_personal::SkillRefusal> save_skill(core::ids::ProfileId, const std::optional<std::string>&,
                                                        std::string_view) override {
     fail();
   }
-  std::optional<personal::WorkSkillFaultV1> delete_skill(core::ids::ProfileId, std::string_view) override { fail(); }
-  std::optional<personal::WorkSkillFaultV1> set_skill_enabled(core::ids::ProfileId, std::string_view, bool) override {
+  std::optional<nomvel::app::work_personal::SkillRefusal> delete_skill(core::ids::ProfileId, std::string_view) override { fail(); }
+  std::optional<nomvel::app::work_personal::SkillRefusal> set_skill_enabled(core::ids::ProfileId, std::string_view, bool) override {
     fail();
   }
-  std::expected<std::string, personal::WorkSkillFaultV1> read_skill_text(core::ids::ProfileId,
+  std::expected<std::string, nomvel::app::work_personal::SkillRefusal> read_skill_text(core::ids::ProfileId,
                                                                          std::string_view) override {
     fail();
   }

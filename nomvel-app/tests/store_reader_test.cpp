@@ -140,6 +140,8 @@ TEST(StoreReader, DrainWaitsForTheRunningJobThenRefusesAdds) {
   reader.clock.advance(24s);
   ASSERT_TRUE(drain.join_until(soon()));
   EXPECT_FALSE(drained);  // the job still ran at the deadline
+  // A drain with no time left answers at once while the job runs.
+  EXPECT_FALSE(drain_store_read_lanes(*reader.queue, reader.clock, reader.clock.now()));
 
   release.send(true);
   for (auto deadline = soon(); !drain_store_read_lanes(*reader.queue, reader.clock, reader.clock.now()) &&

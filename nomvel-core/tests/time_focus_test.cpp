@@ -254,7 +254,7 @@ TEST(FocusTimer, BreakLengthsFollowThePlan) {
     std::uint32_t short_break, long_break;
   };
   for (const auto& c : {Case{25, 5, 15}, Case{10, 3, 9}, Case{180, 20, 30}, Case{5, 3, 9}, Case{50, 10, 30},
-                        Case{100, 20, 30}}) {
+                        Case{60, 12, 30}, Case{100, 20, 30}}) {
     const auto b = focus_break_minutes(c.minutes);
     EXPECT_EQ(b.short_break, c.short_break) << c.minutes;
     EXPECT_EQ(b.long_break, c.long_break) << c.minutes;
@@ -446,6 +446,29 @@ TEST(FocusTimer, StoredSessionsAreValidatedWhenRead) {
   short_break.phase = FocusPhase::LongBreak;
   short_break.phase_ends_ms = short_break.phase_started_ms + 15 * kMinute;
   EXPECT_TRUE(focus_session_is_valid(short_break));
+
+  // The eight values as an array read like the object; a missing or a repeated key does not read.
+  struct Text {
+    const char* what;
+    std::string text;
+    bool reads;
+  };
+  const Text texts[] = {
+      {"array form", R"([{"minutes":25,"breaks":true},1000,"focus",1000,1501000,0,0,[]])", true},
+      {"missing key",
+       R"({"plan":{"minutes":25,"breaks":true},"started_ms":1000,"phase":"focus","phase_started_ms":1000,)"
+       R"("phase_ends_ms":1501000,"rounds":0,"allowances":[]})",
+       false},
+      {"repeated key",
+       R"({"plan":{"minutes":25,"breaks":true},"started_ms":1000,"phase":"focus","phase_started_ms":1000,)"
+       R"("phase_ends_ms":1501000,"rounds":0,"rounds":1,"focused_ms":0,"allowances":[]})",
+       false},
+  };
+  for (const Text& t : texts) {
+    const auto read = read_focus_session(t.text);
+    EXPECT_EQ(read.has_value(), t.reads) << t.what;
+    if (t.reads && read) EXPECT_EQ(*read, valid) << t.what;
+  }
 
   auto crowded = valid;
   crowded.allowances.assign(33, FocusAllowance{"a.com", 2000});

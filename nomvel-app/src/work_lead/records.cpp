@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
+#include "nomvel/app/work_lead/lead_helpers.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/canvas.hpp"
 #include "nomvel/core/work/evidence_objects.hpp"
@@ -194,21 +195,7 @@ void read_selection_facts(const nlohmann::json& facts, RecordSelection& selectio
   }
   if (!facts.is_array()) return;
   for (const nlohmann::json& fact : facts) {
-    if (fact.is_string()) {
-      const std::string& text = fact.get_ref<const std::string&>();
-      const std::size_t colon = text.find(':');
-      if (colon != std::string::npos)
-        add(std::string_view(text).substr(0, colon), std::string_view(text).substr(colon + 1));
-    } else if (fact.is_object()) {
-      const std::optional<std::string> label = selection_text(fact, {"label", "name", "key"});
-      const auto value = fact.find("value");
-      if (!label || value == fact.end()) continue;
-      if (value->is_string()) {
-        add(*label, value->get_ref<const std::string&>());
-      } else if (value->is_number()) {
-        add(*label, value->dump());
-      }
-    }
+    if (auto read = read_record_fact(fact)) selection.facts.push_back(std::move(*read));
   }
 }
 

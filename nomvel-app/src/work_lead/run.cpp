@@ -242,13 +242,37 @@ void begin_person_wait(WorkRunHandle& run) {
 std::optional<std::chrono::steady_clock::duration> end_person_wait(WorkRunHandle& run) {
   const platform::Clock::time_point now = run.clock ? run.clock->now() : platform::Clock::time_point{};
   return run.with_core([&](WorkRunCore& core) -> std::optional<std::chrono::steady_clock::duration> {
-    if (core.open_person_waits == 0) return std::nullopt;
-    if (--core.open_person_waits != 0 || !core.person_wait_started) return std::nullopt;
-    const std::chrono::steady_clock::duration waited = now - *core.person_wait_started;
-    core.person_wait_started.reset();
-    return waited;
+    if (core.open_person_waits > 0) --core.open_person_waits;
+    if (core.open_person_waits != 0 || !core.person_wait_started) return std::nullopt;
+    const platform::Clock::time_point started = *std::exchange(core.person_wait_started, std::nullopt);
+    return now > started ? now - started : std::chrono::steady_clock::duration::zero();
   });
 }
+
+RunWaitGuard& RunWaitGuard::operator=(RunWaitGuard&& other) noexcept {
+  if (this != &other) {
+    end();
+    run_ = std::exchange(other.run_, nullptr);
+    shift_ = std::move(other.shift_);
+  }
+  return *this;
+}
+
+RunWaitGuard::~RunWaitGuard() { end(); }
+
+void RunWaitGuard::end() {
+  const std::shared_ptr<WorkRunHandle> run = std::exchange(run_, nullptr);
+  if (!run) return;
+  // The deadline moves after the run's lock is let go: the clock's own lock is never taken inside it.
+  if (const auto waited = end_person_wait(*run); waited && shift_) shift_(*waited);
+}
+
+RunWaitGuard begin_run_wait(std::shared_ptr<WorkRunHandle> run, RunClockShift shift) {
+  begin_person_wait(*run);
+  return RunWaitGuard(std::move(run), std::move(shift));
+}
+
+void end_run_wait(RunWaitGuard guard) { guard.end(); }
 
 void mark_private_read(WorkRunHandle& run) {
   run.with_core([](WorkRunCore& core) { core.private_reads = true; });

@@ -423,7 +423,7 @@ bool schema_names_member(const std::vector<std::string>& names, const std::strin
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string_view schema_type_words(std::string_view type) {
+std::string_view schema_type_word(std::string_view type) {
   if (type == "integer") return "a whole number";
   if (type == "boolean") return "true or false";
   if (type == "string") return "text";
@@ -488,7 +488,7 @@ std::optional<SchemaFault> schema_check(const json& schema, const json& value, c
       std::string expected;
       for (std::string_view name : names) {
         if (!expected.empty()) expected += " or ";
-        expected += schema_type_words(name);
+        expected += schema_type_word(name);
       }
       return SchemaFault{path, path + " is " + std::string(schema_value_words(value)) + "; it is " + expected, false};
     }
@@ -733,6 +733,13 @@ std::optional<std::filesystem::path> pick_command_file(const std::filesystem::pa
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::string_view> schema_type_words(std::span<const std::string_view> names) {
+  std::vector<std::string_view> words;
+  words.reserve(names.size());
+  for (const std::string_view name : names) words.push_back(schema_type_word(name));
+  return words;
 }
 
 }  // namespace nomvel::app::work_lead

@@ -1,7 +1,5 @@
 #include "nomvel/app/work_lead/skills.hpp"
 
-#include "nomvel/app/work_lead/lookups.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +12,9 @@
 #include <tuple>
 #include <utility>
 
+#include "nomvel/app/work_lead/lookups.hpp"
 #include "nomvel/app/work_lead/run_skills.hpp"
+#include "nomvel/app/work_personal/skills_library.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::app::work_lead {
@@ -293,9 +293,8 @@ std::vector<Skill> compose_skill_list(std::optional<std::filesystem::path> folde
 }
 
 std::vector<Skill> compose_skill_list(core::ids::ProfileId profile) {
-  std::optional<std::filesystem::path> folder = skills_folder(profile);
-  const std::vector<std::string> disabled = folder ? read_disabled_skill_names(*folder) : std::vector<std::string>();
-  return compose_skill_list(std::move(folder), disabled);
+  const std::vector<std::string> disabled = work_personal::read_disabled_skills(profile);
+  return compose_skill_list(skills_folder(profile), disabled);
 }
 
 std::vector<std::string> read_disabled_skill_names(const std::filesystem::path& folder) {

@@ -2,22 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-
-#include <array>
 #include <chrono>
 #include <expected>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "nomvel/app/work_runtime/run_control.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 #include "support/work_run_seams.hpp"
@@ -345,6 +346,93 @@ TEST_F(RunWaits, OpenWaitsOverflowingStopsTheProgram) {
   auto run = make();
   run->with_core([](WorkRunCore& core) { core.open_person_waits = std::numeric_limits<std::uint64_t>::max(); });
   EXPECT_DEATH(begin_person_wait(*run), "");
+}
+
+// The guards over the run's real clock: only the wait that ends last moves the deadline, by the whole span since the
+// first of the overlapping waits opened.
+TEST_F(RunWaits, GuardsMoveTheDeadlineOnceTheLastWaitEnds) {
+  namespace wr = nomvel::app::work_runtime;
+  const auto deadline = clock.now() + 10min;
+  struct Row {
+    std::string label;
+    bool stopped;
+  };
+  for (const Row& row : {Row{"running", false}, Row{"clock stopped", true}}) {
+    SCOPED_TRACE(row.label);
+    auto run = make();
+    const auto run_clock = wr::open_run_clock(clock, deadline);
+    const RunClockShift shift = [run_clock](std::chrono::steady_clock::duration by) {
+      wr::extend_run_deadline(*run_clock, by);
+    };
+    RunWaitGuard first = begin_run_wait(run, shift);
+    clock.advance(3s);
+    RunWaitGuard second = begin_run_wait(run, shift);
+    clock.advance(4s);
+    end_run_wait(std::move(first));
+    EXPECT_EQ(wr::run_deadline(*run_clock), deadline);
+    if (row.stopped) wr::close_run_clock(*run_clock);
+    end_run_wait(std::move(second));
+    EXPECT_EQ(wr::run_deadline(*run_clock), row.stopped ? deadline : deadline + 7s);
+    const auto [started, open] = run->with_core([](WorkRunCore& core) {
+      return std::pair{core.person_wait_started, core.open_person_waits};
+    });
+    EXPECT_EQ(started, std::nullopt);
+    EXPECT_EQ(open, 0u);
+  }
+}
+
+TEST_F(RunWaits, AGuardEndsItsWaitOnceHoweverItGoes) {
+  auto run = make();
+  std::vector<std::chrono::steady_clock::duration> shifts;
+  const RunClockShift shift = [&](std::chrono::steady_clock::duration by) { shifts.push_back(by); };
+  const auto open = [&] { return run->with_core([](WorkRunCore& core) { return core.open_person_waits; }); };
+
+  // A count already at none stays at none.
+  end_person_wait(*run);
+  EXPECT_EQ(open(), 0u);
+
+  // Moved twice, then dropped: one end.
+  {
+    RunWaitGuard guard = begin_run_wait(run, shift);
+    RunWaitGuard moved = std::move(guard);
+    RunWaitGuard again = std::move(moved);
+    clock.advance(2s);
+  }
+  EXPECT_EQ(open(), 0u);
+  EXPECT_EQ(shifts, (std::vector<std::chrono::steady_clock::duration>{2s}));
+
+  // Dropped with its waiting task: a coroutine destroyed before any answer came.
+  ManualAsioClock::source = &clock;
+  std::optional<asio::io_context> waits(std::in_place);
+  bool answered = false;
+  asio::co_spawn(
+      *waits,
+      [&]() -> asio::awaitable<void> {
+        RunWaitGuard guard = begin_run_wait(run, shift);
+        ManualTimer timer(co_await asio::this_coro::executor);
+        timer.expires_after(1h);
+        co_await timer.async_wait(asio::use_awaitable);
+        answered = true;
+      },
+      asio::detached);
+  waits->poll();
+  EXPECT_EQ(open(), 1u);
+  clock.advance(5s);
+  // Destroying the context destroys the suspended coroutine and the guard in its frame.
+  waits.reset();
+  ManualAsioClock::source = nullptr;
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(open(), 0u);
+  ASSERT_EQ(shifts.size(), 2u);
+  EXPECT_EQ(shifts[1], 5s);
+
+  // A core lock a failed holder poisoned is used all the same.
+  RunWaitGuard poisoned = begin_run_wait(run, shift);
+  EXPECT_THROW(run->with_core([](WorkRunCore&) -> int { throw std::runtime_error("holder failed"); }),
+               std::runtime_error);
+  end_run_wait(std::move(poisoned));
+  EXPECT_EQ(open(), 0u);
+  EXPECT_EQ(shifts.size(), 3u);
 }
 
 TEST_F(RunWaits, PrivateReadsAndTheToolsThatMarkThem) {

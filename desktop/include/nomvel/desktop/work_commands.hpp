@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nomvel/app/work_personal/skills_library.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/desktop/command_future.hpp"
@@ -120,18 +121,35 @@ bool is_skill_folder_name(std::string_view name);
 class WorkSkillsFolder {
  public:
   virtual ~WorkSkillsFolder() = default;
-  virtual std::optional<ipc::work::personal::WorkSkillFaultV1> save_skill(core::ids::ProfileId profile,
-                                                               const std::optional<std::string>& previous,
-                                                               std::string_view text) = 0;
-  virtual std::optional<ipc::work::personal::WorkSkillFaultV1> delete_skill(core::ids::ProfileId profile,
-                                                                 std::string_view name) = 0;
-  virtual std::optional<ipc::work::personal::WorkSkillFaultV1> set_skill_enabled(core::ids::ProfileId profile,
-                                                                      std::string_view name, bool enabled) = 0;
+  // None on success; a skill fault, or `Unavailable` when the folder or one of its files could not be written.
+  virtual std::optional<app::work_personal::SkillRefusal> save_skill(core::ids::ProfileId profile,
+                                                                     const std::optional<std::string>& previous,
+                                                                     std::string_view text) = 0;
+  virtual std::optional<app::work_personal::SkillRefusal> delete_skill(core::ids::ProfileId profile,
+                                                                       std::string_view name) = 0;
+  virtual std::optional<app::work_personal::SkillRefusal> set_skill_enabled(core::ids::ProfileId profile,
+                                                                            std::string_view name, bool enabled) = 0;
   // A skill's `SKILL.md`, built-in or the person's.
-  virtual std::expected<std::string, ipc::work::personal::WorkSkillFaultV1> read_skill_text(core::ids::ProfileId profile,
-                                                                                 std::string_view name) = 0;
+  virtual std::expected<std::string, app::work_personal::SkillRefusal> read_skill_text(core::ids::ProfileId profile,
+                                                                                       std::string_view name) = 0;
   virtual std::expected<std::vector<ipc::work::personal::WorkSkillRowV1>, ipc::work::WorkFailureV1> scan_skill_folder(
       core::ids::ProfileId profile) = 0;
+};
+
+// The program's skills folder: the skills library over the profile's folder under the data folder set-up handed it.
+class ProgramWorkSkillsFolder final : public WorkSkillsFolder {
+ public:
+  std::optional<app::work_personal::SkillRefusal> save_skill(core::ids::ProfileId profile,
+                                                             const std::optional<std::string>& previous,
+                                                             std::string_view text) override;
+  std::optional<app::work_personal::SkillRefusal> delete_skill(core::ids::ProfileId profile,
+                                                               std::string_view name) override;
+  std::optional<app::work_personal::SkillRefusal> set_skill_enabled(core::ids::ProfileId profile, std::string_view name,
+                                                                    bool enabled) override;
+  std::expected<std::string, app::work_personal::SkillRefusal> read_skill_text(core::ids::ProfileId profile,
+                                                                               std::string_view name) override;
+  std::expected<std::vector<ipc::work::personal::WorkSkillRowV1>, ipc::work::WorkFailureV1> scan_skill_folder(
+      core::ids::ProfileId profile) override;
 };
 
 // ---- Model readiness ----------------------------------------------------------------------------------------------

@@ -400,9 +400,40 @@ std::uint8_t next_run_turn(WorkRunHandle& run);
 std::uint8_t run_turn_number(WorkRunHandle& run);
 // Opens one wait for the person; only the first open wait's start counts.
 void begin_person_wait(WorkRunHandle& run);
-// Closes one wait for the person (never below none); when the last one closes, how long the waits lasted.
+// Closes one wait for the person (never below none); when none is left open, how long the waits lasted since the
+// first opened (never less than zero), the start cleared either way.
 std::optional<std::chrono::steady_clock::duration> end_person_wait(WorkRunHandle& run);
 void mark_private_read(WorkRunHandle& run);
+
+// Moves a run's deadline later by the span its waits for the person lasted; a stopped run clock stays as it is.
+using RunClockShift = std::function<void(std::chrono::steady_clock::duration)>;
+
+// One open wait for the person: made by `begin_run_wait`, it ends its wait exactly once, when `end_run_wait` takes
+// it or when it is dropped, whatever the wait's outcome (a waiting task destroyed before the answer included).
+class RunWaitGuard {
+ public:
+  RunWaitGuard(RunWaitGuard&& other) noexcept
+      : run_(std::exchange(other.run_, nullptr)), shift_(std::move(other.shift_)) {}
+  RunWaitGuard& operator=(RunWaitGuard&& other) noexcept;
+  RunWaitGuard(const RunWaitGuard&) = delete;
+  RunWaitGuard& operator=(const RunWaitGuard&) = delete;
+  ~RunWaitGuard();
+
+ private:
+  friend RunWaitGuard begin_run_wait(std::shared_ptr<WorkRunHandle> run, RunClockShift shift);
+  friend void end_run_wait(RunWaitGuard guard);
+  RunWaitGuard(std::shared_ptr<WorkRunHandle> run, RunClockShift shift)
+      : run_(std::move(run)), shift_(std::move(shift)) {}
+  void end();
+
+  std::shared_ptr<WorkRunHandle> run_;
+  RunClockShift shift_;
+};
+
+// Opens a wait (`begin_person_wait`) and answers its guard.
+RunWaitGuard begin_run_wait(std::shared_ptr<WorkRunHandle> run, RunClockShift shift);
+// Ends the guard's wait: when it was the last one open, the deadline moves by the span since the first opened.
+void end_run_wait(RunWaitGuard guard);
 // True once the run read private material or holds folder grants.
 bool run_holds_private_reads(WorkRunHandle& run);
 // False only for the personal tools that touch nothing private.

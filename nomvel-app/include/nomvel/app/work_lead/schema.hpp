@@ -46,6 +46,10 @@ nlohmann::json list_schema(nlohmann::json items, bool at_least_one, std::size_t 
 // At most n closed {label (at most 20), value (at most 40)} pairs, both required; no lower bound.
 nlohmann::json labelled_pairs_schema(std::size_t max_items);
 
+// The plain words for JSON schema type names, one per name in order ("integer" is "a whole number"); a name not in
+// the table (exact, case-sensitive) passes unchanged.
+std::vector<std::string_view> schema_type_words(std::span<const std::string_view> names);
+
 // The schema of the named kind; none for any name but the thirteen (exact, case-sensitive).
 std::optional<nlohmann::json> object_kind_schemas(std::string_view kind);
 // The kind's schema with "title" set to the kind name, as the kinds are told apart in an `anyOf`.
