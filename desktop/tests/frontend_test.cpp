@@ -170,14 +170,14 @@ TEST(EmbeddedFrontend, ContractCanCallEveryCollectedCommand) {
 // Why no surface calls a command. A command leaves this list when a surface starts calling it (the test below fails
 // while it is on both), and a new command needs a caller or a line here.
 constexpr std::string_view kWorkPane =
-    "a view of the Work pane (drafts, folders, skills, people checks, local servers, media), which the Work pane's own "
-    "work builds";
+    "a view of the Work pane (drafts, folders, a skill's text, people checks, media), which the Work pane's own work "
+    "builds";
 constexpr std::string_view kVoice =
     "voice input's engine, language and privacy choices: the chrome offers dictation but no voice settings yet";
 constexpr std::string_view kAssistant =
-    "the page assistant's citations, focus, history and element picking: the assistant pane asks and shows answers "
-    "only";
-constexpr std::string_view kPageStyles = "the page style manager has no surface yet";
+    "the page assistant's focus, resume, cancelled pick and close: no control of the panel calls them yet";
+constexpr std::string_view kPageStyles =
+    "removing a site's styles and the all-sites style manager: the panel switches the page's own styles only";
 constexpr std::string_view kProfiles =
     "the profiles menu is not built yet: the chrome runs in the profile it was started in";
 constexpr std::string_view kEssentials =
@@ -234,34 +234,20 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"work_choose_folder", kWorkPane},
     {"work_human_present", kWorkPane},
     {"work_human_check", kWorkPane},
-    {"work_local_servers", kWorkPane},
     {"voice_status", kVoice},
     {"voice_choose_engine", kVoice},
     {"voice_choose_language", kVoice},
     {"voice_open_privacy", kVoice},
-    {"page_assist_cite", kAssistant},
     {"page_assist_focus", kAssistant},
-    {"page_assist_decide", kAssistant},
     {"page_assist_resume", kAssistant},
-    {"page_assist_continue", kAssistant},
-    {"page_assist_new", kAssistant},
-    {"page_assist_history", kAssistant},
-    {"page_assist_open", kAssistant},
-    {"page_assist_delete", kAssistant},
-    {"page_assist_pick", kAssistant},
     {"page_assist_pick_cancel", kAssistant},
-    {"page_assist_detach", kAssistant},
     {"page_assist_close", kAssistant},
-    {"page_styles", kPageStyles},
-    {"page_style_toggle", kPageStyles},
     {"page_style_remove", kPageStyles},
     {"page_styles_all", kPageStyles},
     {"page_style_toggle_for", kPageStyles},
     {"page_style_remove_for", kPageStyles},
     {"work_clear_website_data", kWorkPane},
-    {"work_skills", kWorkPane},
     {"work_skill_text", kWorkPane},
-    {"work_change_skill", kWorkPane},
     {"essentials_keep", kEssentials},
     {"essentials_release", kEssentials},
     {"profile_rename", kProfiles},
