@@ -27,6 +27,7 @@
 #include <future>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ranges>
@@ -527,6 +528,14 @@ class StoreOfThePerson {
 
 void seed_returning_person(const fs::path& data_home) { StoreOfThePerson seeded(data_home, StoreOfThePerson::Folder{}); }
 
+// The person chose to start where they left off: the next start brings back the last session without a blank tab.
+void continue_where_left_off(const fs::path& home) {
+  StoreOfThePerson store(home);
+  ASSERT_NE(store.port(), nullptr);
+  ASSERT_TRUE(store.port()->write_application_setting("tabs.startup", "continue"));
+  ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
+}
+
 // Whether the main window lets the person resize and maximize it, once the window manager says so.
 bool main_window_resizable(::Display* dpy, const std::string& main_window, bool wanted) {
   for (int look = 0; look < 100; ++look) {
@@ -948,6 +957,51 @@ struct MainWindowOnScreen {
                               " click 1 2>/dev/null";
     return std::system(click.c_str()) == 0;
   }
+  // How strongly a toolbar button's glyph stands out: the largest difference of a channel from the colour most of its
+  // square shows. A disabled button is drawn faint, so its glyph stands out far less than the same glyph enabled.
+  int glyph_contrast(int x) const {
+    const auto [left, top] = chrome_origin();
+    XImage* image =
+        XGetImage(dpy, DefaultRootWindow(dpy), left + x - 12, top + kToolbarRow - 12, 24, 24, AllPlanes, ZPixmap);
+    if (image == nullptr) return -1;
+    std::vector<unsigned long> pixels;
+    for (int y = 0; y < 24; ++y) {
+      for (int across = 0; across < 24; ++across) pixels.push_back(XGetPixel(image, across, y) & 0xFFFFFFUL);
+    }
+    XDestroyImage(image);
+    std::map<unsigned long, int> seen;
+    for (const unsigned long pixel : pixels) ++seen[pixel];
+    const unsigned long ground =
+        std::ranges::max_element(seen, {}, [](const auto& entry) { return entry.second; })->first;
+    int contrast = 0;
+    for (const unsigned long pixel : pixels) {
+      for (const int shift : {0, 8, 16}) {
+        const int channel = static_cast<int>((pixel >> shift) & 0xFF),
+                  of_ground = static_cast<int>((ground >> shift) & 0xFF);
+        contrast = std::max(contrast, std::abs(channel - of_ground));
+      }
+    }
+    return contrast;
+  }
+  // The spaces row sits above the Models button, its middle 152 pixels above the chrome's foot: a pill for each space
+  // from the column's left, the one in front tinted, then the "+" that makes a new space.
+  int spaces_row() const { return place_of(dpy, chrome).height - 152; }
+  // A person clicks the first space's pill.
+  bool click_first_space() const { return click_chrome_at(20, spaces_row()); }
+  // A person clicks the "+" after the one space's pill, which is tinted as the space in front: it is the first pill
+  // seen across the row once the sidebar's own colour shows between them.
+  bool click_new_space() const {
+    const auto [left, top] = chrome_origin();
+    const auto ground = pixel_at(dpy, DefaultRootWindow(dpy), left + 3, top + spaces_row());
+    if (!ground) return false;
+    bool gap = false;
+    for (int x = 8; x < 240; ++x) {
+      const bool on_ground = pixel_at(dpy, DefaultRootWindow(dpy), left + x, top + spaces_row()) == ground;
+      if (on_ground) gap = x > 8;
+      if (!on_ground && gap) return click_chrome_at(x + 12, spaces_row());
+    }
+    return false;
+  }
   // The chrome's menu button sits at the bottom of its left column.
   bool click_menu_button() const {
     const auto [x, y] = chrome_origin();
@@ -1272,6 +1326,82 @@ TEST_F(RealProgram, TheToolbarMovesATabThroughItsPagesAndTheLibraryListsItsBookm
     return listed != std::string::npos && title.find("Blue page", listed) != std::string::npos;
   })) << again_screen.chrome_title() << again.log();
   expect_a_clean_end(again, again_screen);
+}
+
+// Sorted, the titles the chrome lists.
+std::vector<std::string> sorted_tabs(const MainWindowOnScreen& screen) {
+  auto tabs = screen.listed_tabs();
+  std::ranges::sort(tabs);
+  return tabs;
+}
+
+// A tab opened on one page and taken on to two more: the toolbar's back and forward buttons move it through the three,
+// each lit only while the tab has a page that way and faint otherwise.
+TEST_F(RealProgram, BackAndForwardStepThroughThreePagesAndAreLitOnlyWhileThereIsAPageThatWay) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "history-buttons.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto shows = [&](const std::string& title, unsigned long colour) {
+    return settles(screen.dpy,
+                   [&] {
+                     const auto tabs = screen.listed_tabs();
+                     return tabs.size() == 2 && std::ranges::count(tabs, "New Tab") == 1 &&
+                            std::ranges::count(tabs, title) == 1;
+                   }) &&
+           screen.shows_colour(colour);
+  };
+  // The first page opens a tab of its own, so nothing lies before it; Enter takes that tab on to the others.
+  ASSERT_TRUE(screen.type_address(server.url("/red")));
+  ASSERT_TRUE(shows("Red page", 0xD21E3CUL)) << screen.chrome_title();
+  for (const auto& [path, title, colour] :
+       {std::tuple{"/blue", "Blue page", 0x1E50D2UL}, std::tuple{"/green", "Green page", 0x1EA046UL}}) {
+    ASSERT_TRUE(screen.type_address(server.url(path), "Return"));
+    ASSERT_TRUE(shows(title, colour)) << screen.chrome_title();
+  }
+  // At the last page back is lit and forward faint: that pair tells the two looks apart for the steps after.
+  const auto [frame_x, frame_y] = screen.frame_point(0.5, 0.5).value_or(std::pair{0, 0});
+  const std::string away =
+      "xdotool mousemove " + std::to_string(frame_x) + " " + std::to_string(frame_y) + " 2>/dev/null";
+  ASSERT_EQ(std::system(away.c_str()), 0);
+  int lit = 0, faint = 0;
+  ASSERT_TRUE(settles(screen.dpy,
+                      [&] {
+                        lit = screen.glyph_contrast(MainWindowOnScreen::kBackButton);
+                        faint = screen.glyph_contrast(MainWindowOnScreen::kForwardButton);
+                        return faint > 0 && lit >= 2 * faint;
+                      }))
+      << lit << " against " << faint;
+  const int between = (lit + faint) / 2;
+  const auto lights = [&] {
+    return std::pair{screen.glyph_contrast(MainWindowOnScreen::kBackButton) > between,
+                     screen.glyph_contrast(MainWindowOnScreen::kForwardButton) > between};
+  };
+  struct Step {
+    int button;
+    const char* title;
+    unsigned long colour;
+    bool back_lit, forward_lit;
+  };
+  for (const Step& step : {Step{MainWindowOnScreen::kBackButton, "Blue page", 0x1E50D2UL, true, true},
+                           Step{MainWindowOnScreen::kBackButton, "Red page", 0xD21E3CUL, false, true},
+                           Step{MainWindowOnScreen::kForwardButton, "Blue page", 0x1E50D2UL, true, true},
+                           Step{MainWindowOnScreen::kForwardButton, "Green page", 0x1EA046UL, true, false}}) {
+    ASSERT_TRUE(screen.click_chrome_at(step.button, MainWindowOnScreen::kToolbarRow));
+    EXPECT_TRUE(shows(step.title, step.colour)) << screen.chrome_title();
+    // The pointer leaves the toolbar, so no button shows its hover.
+    ASSERT_EQ(std::system(away.c_str()), 0);
+    EXPECT_TRUE(settles(screen.dpy,
+                        [&] {
+                          return lights() == std::pair{step.back_lit, step.forward_lit};
+                        }))
+        << step.title << ": back " << screen.glyph_contrast(MainWindowOnScreen::kBackButton) << ", forward "
+        << screen.glyph_contrast(MainWindowOnScreen::kForwardButton) << ", lit above " << between;
+  }
+  expect_a_clean_end(program, screen);
 }
 
 // A person opens a second tab by its key and types its address straight away: the new tab's address field took the
@@ -3204,12 +3334,7 @@ TEST_F(RealProgram, AFilterListInTheProgramsFolderBlocksItsListedScriptAndHidesI
 
   // A start that continues where the person left off loads the page by itself while the program starts: it waits
   // for the lists too.
-  {
-    StoreOfThePerson store(home);
-    ASSERT_NE(store.port(), nullptr);
-    ASSERT_TRUE(store.port()->write_application_setting("tabs.startup", "continue"));
-    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
-  }
+  ASSERT_NO_FATAL_FAILURE(continue_where_left_off(home));
   const int own_first = server.count("/own.js");
   Program again(home, {}, "blocker-again.log");
   MainWindowOnScreen restored;
@@ -4176,13 +4301,6 @@ StoredTabs stored_tabs_of(const nomvel::core::BoundedSessionState& session) {
   return tabs;
 }
 
-// Sorted, the titles the chrome lists.
-std::vector<std::string> sorted_tabs(const MainWindowOnScreen& screen) {
-  auto tabs = screen.listed_tabs();
-  std::ranges::sort(tabs);
-  return tabs;
-}
-
 // A person switches to the tab titled `title` through the chrome: its page loads again from its address (the server
 // is asked once more) and is shown in the content frame.
 void switch_to_and_see(MainWindowOnScreen& screen, nomvel::platform::LoopbackServer& server, const Program& program,
@@ -4263,12 +4381,7 @@ TEST_F(RealProgram, ASecondStartFindsTheTabsTheFirstLeftAndLoadsThemFromTheirAdd
 
   // The third start, set to continue where the person left off: the tabs are back without a blank one, the tab that
   // was shown at the end loads by itself and is shown, and the other one loads when chosen.
-  {
-    StoreOfThePerson store(home);
-    ASSERT_NE(store.port(), nullptr);
-    ASSERT_TRUE(store.port()->write_application_setting("tabs.startup", "continue"));
-    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
-  }
+  ASSERT_NO_FATAL_FAILURE(continue_where_left_off(home));
   const int blue_served = server.count("/blue");
   Program third(home, {}, "third-start.log");
   ASSERT_TRUE(third.started());
@@ -4285,6 +4398,44 @@ TEST_F(RealProgram, ASecondStartFindsTheTabsTheFirstLeftAndLoadsThemFromTheirAdd
   switch_to_and_see(screen, server, third, "Red page", "/red", kRed);
   EXPECT_EQ(third.log().find("startup: failed"), std::string::npos) << third.log();
   ends_cleanly(third, screen);
+}
+
+// A person makes a second space with the sidebar's "+", opens a page in it and quits through the window manager; a
+// start that continues where the person left off brings both spaces back, the second in front with its page shown,
+// and the first, chosen, lists its own page.
+TEST_F(RealProgram, ASecondStartFindsTheSpacesTheFirstLeftWithTheOneInFrontShown) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  {
+    Program first(home, {}, "first-start.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(first, screen));
+    ASSERT_TRUE(screen.type_address(server.url("/red"), "Return"));
+    ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
+        << screen.chrome_title();
+    // The new space comes in front: the first space's page is no longer listed.
+    ASSERT_TRUE(screen.click_new_space());
+    ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Red page") == 0; }))
+        << screen.chrome_title();
+    ASSERT_TRUE(screen.type_address(server.url("/blue")));
+    ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Blue page") == 1; }))
+        << screen.chrome_title();
+    ASSERT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+    expect_a_clean_end(first, screen);
+  }
+  ASSERT_NO_FATAL_FAILURE(continue_where_left_off(home));
+  Program second(home, {}, "second-start.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(second, screen));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Blue page"}; }))
+      << screen.chrome_title();
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+  ASSERT_TRUE(screen.click_first_space());
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
+      << screen.chrome_title();
+  expect_a_clean_end(second, screen);
 }
 
 // The program started on `home` with `arguments`, its main window on screen, then asked to close: it lists exactly
@@ -4344,12 +4495,7 @@ TEST_F(RealProgram, AfterTheProgramIsKilledTheNextStartBringsBackTheSessionItLas
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
-  {
-    StoreOfThePerson store(home);
-    ASSERT_NE(store.port(), nullptr);
-    ASSERT_TRUE(store.port()->write_application_setting("tabs.startup", "continue"));
-    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
-  }
+  ASSERT_NO_FATAL_FAILURE(continue_where_left_off(home));
   {
     Program killed(home, {}, "killed.log");
     MainWindowOnScreen screen;
