@@ -52,6 +52,8 @@ function field(type, mark, label) {
   input.type = type;
   input.setAttribute(mark, '');
   input.setAttribute('aria-label', label);
+  // The field says what it is for until the person types.
+  input.placeholder = label;
   return input;
 }
 const address = field('text', 'data-nomvel-address', 'Address');

@@ -8,7 +8,8 @@ import { mountExtensions } from './extensions.js';
 import { mountShortcuts } from './shortcuts.js';
 import { answerFailure, failureText } from './text.js';
 
-const choice = (key, label, options) => ({ key, label, kind: 'choice', options });
+// `unset` is the option the program follows while nothing is stored, shown until the person picks one.
+const choice = (key, label, options, unset) => ({ key, label, kind: 'choice', options, unset });
 const toggle = (key, label) => ({ key, label, kind: 'toggle' });
 const text = (key, label, placeholder) => ({ key, label, kind: 'text', placeholder });
 
@@ -16,22 +17,22 @@ const text = (key, label, placeholder) => ({ key, label, kind: 'text', placehold
 export const SETTING_GROUPS = [
   ['Search', [
     choice('search.engine', 'Search engine', [['google', 'Google'], ['duckduckgo', 'DuckDuckGo'], ['bing', 'Bing'],
-      ['brave', 'Brave'], ['custom', 'Custom']]),
+      ['brave', 'Brave'], ['custom', 'Custom']], 'duckduckgo'),
     text('search.custom-url', 'Custom search address', 'https://example.com/search?q=%s'),
     toggle('search.suggestions', 'Show search suggestions while typing an address'),
     toggle('search.history', 'Keep what is searched in the history'),
   ]],
   ['On start-up', [
     choice('tabs.startup', 'When Nomvel starts', [['continue', 'Continue where you left off'],
-      ['new-tab', 'Open a new tab'], ['pages', 'Open the start-up pages']]),
+      ['new-tab', 'Open a new tab'], ['pages', 'Open the start-up pages']], 'continue'),
     text('tabs.home', 'Home page', 'https://example.com/'),
     { key: 'system.login-item', label: 'Open Nomvel when you sign in', kind: 'login' },
     { key: 'system.default-browser', label: 'Default browser', kind: 'default-browser' },
   ]],
   ['Appearance', [
-    choice('appearance', 'Colours', [['system', 'As the system'], ['light', 'Light'], ['dark', 'Dark']]),
-    choice('ui.text-size', 'Text size', [['small', 'Small'], ['default', 'Default'], ['large', 'Large']]),
-    choice('ui.density', 'Density', [['comfortable', 'Comfortable'], ['compact', 'Compact']]),
+    choice('appearance', 'Colours', [['system', 'As the system'], ['light', 'Light'], ['dark', 'Dark']], 'system'),
+    choice('ui.text-size', 'Text size', [['small', 'Small'], ['default', 'Default'], ['large', 'Large']], 'default'),
+    choice('ui.density', 'Density', [['comfortable', 'Comfortable'], ['compact', 'Compact']], 'comfortable'),
   ]],
   ['Privacy and content blocking', [
     { key: 'blocker', label: 'Block ads and trackers', kind: 'blocker' },
@@ -41,7 +42,7 @@ export const SETTING_GROUPS = [
   ['Performance', [
     // Saving memory also keeps no page ready ahead of the next tab.
     choice('performance.memory', 'Memory', [['balanced', 'Balanced'], ['keep-ready', 'Keep tabs ready'],
-      ['save-memory', 'Save memory']]),
+      ['save-memory', 'Save memory']], 'balanced'),
   ]],
 ];
 
@@ -72,7 +73,7 @@ export function updateStatusText(status) {
 // The stored text of a setting as its control shows it, and back.
 export function shownValue(setting, stored) {
   if (setting.kind === 'toggle') return stored === 'true';
-  if (stored === null || stored === undefined) return '';
+  if (stored === null || stored === undefined) return setting.unset ?? '';
   return String(stored);
 }
 export function storedValue(setting, shown) {

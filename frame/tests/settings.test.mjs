@@ -19,6 +19,16 @@ test('a setting round-trips between its stored text and its control', () => {
   assert.equal(storedValue(text, '  https://example.com/  '), 'https://example.com/');
 });
 
+test('a choice never set shows the option the program follows, one of its own', () => {
+  for (const setting of SETTING_GROUPS.flatMap(([, group]) => group).filter((entry) => entry.kind === 'choice')) {
+    const values = setting.options.map(([value]) => value);
+    assert.ok(values.includes(shownValue(setting, null)), setting.key);
+  }
+  const engine = SETTING_GROUPS.flatMap(([, group]) => group).find((setting) => setting.key === 'search.engine');
+  assert.equal(shownValue(engine, null), 'duckduckgo');
+  assert.equal(shownValue(engine, 'bing'), 'bing');
+});
+
 test('every setting is named once, and every choice offers distinct values', () => {
   const keys = SETTING_GROUPS.flatMap(([, group]) => group.map((setting) => setting.key));
   assert.equal(new Set(keys).size, keys.length);
