@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,6 +51,7 @@
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/tab_suspension.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
+#include "nomvel/image/encoding.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/store/connection.hpp"
@@ -1095,6 +1097,46 @@ struct MainWindowOnScreen {
                           static_cast<int>(at->y + at->height * down), &x, &y, &below);
     return std::pair{x, y};
   }
+  // The window a click at a root position reaches: the deepest one shown there.
+  ::Window window_at(int x, int y) const {
+    ::Window at = DefaultRootWindow(dpy);
+    for (;;) {
+      int inner_x = 0, inner_y = 0;
+      ::Window child = 0;
+      if (XTranslateCoordinates(dpy, DefaultRootWindow(dpy), at, x, y, &inner_x, &inner_y, &child) == 0 || child == 0) {
+        return at;
+      }
+      at = child;
+    }
+  }
+  // Whether a click at a root position reaches the chrome (one of its own windows) rather than a page's view or
+  // anything else on top of it.
+  bool chrome_reached_at(int x, int y) const {
+    const ::Window at = window_at(x, y);
+    return at == chrome || child_holding(dpy, chrome, at) != 0;
+  }
+  // The main window as the screen shows it, as a PNG; none when the server gave no picture.
+  std::optional<std::string> picture() const {
+    const WindowPlace whole = place_of(dpy, main);
+    int x = 0, y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), 0, 0, &x, &y, &below);
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(whole.width),
+                              static_cast<unsigned>(whole.height), AllPlanes, ZPixmap);
+    if (image == nullptr) return std::nullopt;
+    std::vector<std::uint8_t> rgba;
+    rgba.reserve(static_cast<std::size_t>(whole.width) * static_cast<std::size_t>(whole.height) * 4);
+    for (int row = 0; row < whole.height; ++row) {
+      for (int across = 0; across < whole.width; ++across) {
+        const unsigned long pixel = XGetPixel(image, across, row);
+        for (const int shift : {16, 8, 0}) rgba.push_back(static_cast<std::uint8_t>((pixel >> shift) & 0xFF));
+        rgba.push_back(0xFF);
+      }
+    }
+    XDestroyImage(image);
+    return nomvel::image::encode_png_rgba(rgba, static_cast<std::uint32_t>(whole.width),
+                                          static_cast<std::uint32_t>(whole.height));
+  }
 };
 
 // A person types the address of a red page titled `title` into the chrome: its tab's view is shown at the content
@@ -1326,6 +1368,95 @@ TEST_F(RealProgram, TheToolbarMovesATabThroughItsPagesAndTheLibraryListsItsBookm
     return listed != std::string::npos && title.find("Blue page", listed) != std::string::npos;
   })) << again_screen.chrome_title() << again.log();
   expect_a_clean_end(again, again_screen);
+}
+
+// The main window at 1400x900, then its history page and its settings page opened by their keys: each is saved as a
+// picture beside the case's output ("program-pictures/<surface>.png"), and each control of the chrome the cases click
+// lies inside the window and on the screen, and a click at it reaches the chrome, not a page's view over it; on the
+// history and settings pages the chrome's own page takes the page area, the page's view out of the way.
+TEST_F(RealProgram, TheMainWindowHistoryAndSettingsAt1400x900AreSavedAndShowEveryControlInsideAndUncovered) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program program(home, {}, "pictures.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_EQ(std::system(("xdotool windowmove --sync " + screen.main_text + " 0 0 windowsize --sync " +
+                         screen.main_text + " 1400 900 2>/dev/null")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    const WindowPlace whole = place_of(screen.dpy, screen.main);
+    return whole.width == 1400 && whole.height == 900;
+  }));
+  ASSERT_TRUE(screen.type_address(pages.server.url("/blue"), "Return"));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
+  ASSERT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  const fs::path pictures = fs::current_path() / "program-pictures";
+  fs::create_directories(pictures);
+  struct Surface {
+    const char* name;
+    const char* keys;  // pressed in the address field; none for the browsing window
+    const char* titled;
+    const char* listing;  // what the page lists once it is filled in
+  };
+  for (const Surface& s : {Surface{"main-window", nullptr, "Nomvel: Blue page", ""},
+                           Surface{"history", "ctrl+h", "Nomvel: Blue page (history: ", "Blue page"},
+                           Surface{"settings", "ctrl+comma", "Nomvel: Blue page (settings: ", "search.engine="}}) {
+    SCOPED_TRACE(s.name);
+    if (s.keys != nullptr) ASSERT_TRUE(screen.press_in_chrome(s.keys));
+    ASSERT_TRUE(settles(screen.dpy, [&] {
+      const std::string title = screen.chrome_title();
+      return title.starts_with(s.titled) && title.find(s.listing, std::strlen(s.titled)) != std::string::npos;
+    })) << screen.chrome_title();
+    const auto centre = screen.frame_point(0.5, 0.5);
+    ASSERT_TRUE(centre);
+    if (s.keys == nullptr) {
+      EXPECT_EQ(child_holding(screen.dpy, screen.main, screen.window_at(centre->first, centre->second)), blue);
+    } else {
+      EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_reached_at(centre->first, centre->second); }))
+          << std::hex << screen.window_at(centre->first, centre->second) << " over the chrome " << screen.chrome;
+      EXPECT_TRUE(settles(screen.dpy, [&] { return screen.centre_colour() != 0x1E50D2UL; }));
+    }
+    const auto [left, top] = screen.chrome_origin();
+    int main_x = 0, main_y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), 0, 0, &main_x, &main_y, &below);
+    const int foot = place_of(screen.dpy, screen.chrome).height;
+    const std::pair<const char*, std::pair<int, int>> controls[] = {
+        {"address field", {60, MainWindowOnScreen::kAddressRow}},
+        {"new tab", {MainWindowOnScreen::kNewTabButton, MainWindowOnScreen::kAddressRow}},
+        {"back", {MainWindowOnScreen::kBackButton, MainWindowOnScreen::kToolbarRow}},
+        {"forward", {MainWindowOnScreen::kForwardButton, MainWindowOnScreen::kToolbarRow}},
+        {"reload", {MainWindowOnScreen::kReloadButton, MainWindowOnScreen::kToolbarRow}},
+        {"star", {MainWindowOnScreen::kStarButton, MainWindowOnScreen::kToolbarRow}},
+        {"first tab", {40, 94}},
+        {"first space", {20, screen.spaces_row()}},
+        {"menu", {24, foot - 24}}};
+    for (const auto& [control, at] : controls) {
+      const int x = left + at.first, y = top + at.second;
+      EXPECT_TRUE(x >= main_x && x < main_x + 1400 && y >= main_y && y < main_y + 900)
+          << control << " " << x << "," << y;
+      EXPECT_TRUE(x >= 0 && x < DisplayWidth(screen.dpy, DefaultScreen(screen.dpy)) && y >= 0 &&
+                  y < DisplayHeight(screen.dpy, DefaultScreen(screen.dpy)))
+          << control << " " << x << "," << y;
+      EXPECT_TRUE(screen.chrome_reached_at(x, y)) << control << " " << std::hex << screen.window_at(x, y);
+    }
+    const auto png = screen.picture();
+    ASSERT_TRUE(png);
+    std::ofstream(pictures / (std::string(s.name) + ".png"), std::ios::binary) << *png;
+    EXPECT_EQ(fs::file_size(pictures / (std::string(s.name) + ".png")), png->size());
+    if (s.keys != nullptr) {
+      ASSERT_EQ(std::system("xdotool key Escape 2>/dev/null"), 0);
+      ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title() == "Nomvel: Blue page"; }))
+          << screen.chrome_title();
+      ASSERT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+    }
+  }
+  expect_a_clean_end(program, screen);
 }
 
 // Sorted, the titles the chrome lists.
