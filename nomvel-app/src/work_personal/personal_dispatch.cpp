@@ -1,6 +1,7 @@
 #include "nomvel/app/work_personal/personal_dispatch.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -387,9 +388,7 @@ struct DayCandidate {
 
 // Trimmed, ASCII case ignored, the same length.
 bool day_answer_is(std::string_view answer, std::string_view choice) {
-  const std::string_view trimmed = u8::trim_white_space(answer);
-  return trimmed.size() == choice.size() &&
-         std::ranges::equal(trimmed, choice, [](char a, char b) { return u8::ascii_lower(a) == u8::ascii_lower(b); });
+  return u8::ascii_iequals(u8::trim_white_space(answer), choice);
 }
 
 // Whether the person used the app's own site in the last thirty days; a failed search counts as no.
@@ -419,13 +418,12 @@ asio::awaitable<std::vector<DayCandidate>> day_candidates(const PersonalToolServ
 }
 
 std::string day_question(const std::vector<DayCandidate>& candidates) {
-  std::string labels;
+  std::vector<std::string> labels;
   for (const DayCandidate& candidate : candidates) {
-    labels += work_lead::day_source_label({std::string(candidate.app.id), candidate.connection});
-    labels += ", ";
+    labels.push_back(work_lead::day_source_label({std::string(candidate.app.id), candidate.connection}));
   }
-  labels += work_lead::day_source_label({});
-  return fmt::format("Plan your day from {}?", labels);
+  labels.push_back(work_lead::day_source_label({}));
+  return fmt::format("Plan your day from {}?", fmt::join(labels, ", "));
 }
 
 // The chosen apps' names and the tasks source, remembered as the person's preference for later Works; the add's
@@ -438,10 +436,9 @@ asio::awaitable<void> day_remember_choice(const PersonalToolServices& services, 
   }
   if (choice.read_tasks) names.emplace_back(work_lead::kBuiltInDaySourceLabel);
   if (names.empty()) co_return;
-  std::string joined;
-  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
   static_cast<void>(co_await add_memory(*services.store, run.profile(), run.work(), run.execution(),
-                                        fmt::format("{} {}", kDayFactPrefix, joined), WorkMemoryKindV1::Preference));
+                                        fmt::format("{} {}", kDayFactPrefix, fmt::join(names, ", ")),
+                                        WorkMemoryKindV1::Preference));
 }
 
 // The day choice from the request, else from the remembered fact, else from the person's answer; a text result when
