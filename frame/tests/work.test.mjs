@@ -9,6 +9,7 @@ import {
   mountOpenWork,
 } from '../src/work.js';
 import { CHOOSE_FOLDER, workView } from '../src/work_run.js';
+import { FakeNode, fakeDocument, settled } from './fake_dom.mjs';
 
 test('an identifier is 26 Crockford digits: the milliseconds first, so later ones sort after earlier ones', () => {
   // The time of the well-known example identifier, with all-zero and all-one random parts.
@@ -197,30 +198,9 @@ test('the local servers found are offered by name, address and models, and nothi
   assert.equal(localServersOf(many).length, 2);
 });
 
-// Just enough of the document for the open Work: elements with children, attributes, and click and key listeners.
-class FakeNode {
-  constructor(tag) {
-    Object.assign(this, { tag, textContent: '', hidden: false, disabled: false, value: '', attributes: {}, children: [], dataset: {} });
-    this.listeners = {};
-  }
-  setAttribute(name, value) { this.attributes[name] = value; }
-  addEventListener(name, handler) { (this.listeners[name] ??= []).push(handler); }
-  append(...nodes) { this.children.push(...nodes); }
-  replaceChildren(...nodes) { this.children = nodes; }
-  fire(name, event = {}) { for (const handler of this.listeners[name] ?? []) handler({ type: name, ...event }); }
-  all(mark) {
-    const found = mark in this.attributes ? [this] : [];
-    return found.concat(...this.children.filter((child) => child instanceof FakeNode).map((child) => child.all(mark)));
-  }
-  text() { return [this.textContent, ...this.children.map((child) => child.text())].join(' '); }
-}
-const settled = () => new Promise((done) => setImmediate(done));
 
 test('a folder question\'s chooser answers with the folder the native side admitted, and a choice refused answers nothing', async () => {
-  globalThis.document = {
-    createElement: (tag) => new FakeNode(tag),
-    createTextNode: (text) => Object.assign(new FakeNode('#text'), { textContent: text }),
-  };
+  const restore = fakeDocument();
   const question = (purpose, local) => ({
     id: 'Q', turn: 1, status: 'running', ...(local ? { local } : {}),
     kind: { kind: 'ask', prompt: 'Allow ~/Projects?', options: [CHOOSE_FOLDER, 'Not now'], ...(purpose ? { purpose } : {}) },
@@ -278,14 +258,11 @@ test('a folder question\'s chooser answers with the folder the native side admit
     assert.deepEqual(sent, c.answer === null ? [] : [c.answer], JSON.stringify(c));
     assert.equal(turn.children[0].tag === 'p' && turn.children[0].textContent.startsWith('Not taken') ? turn.children[0].textContent : '', c.said);
   }
-  delete globalThis.document;
+  restore();
 });
 
 test('a next request the finished run offered fills the objective for the person to send', async () => {
-  globalThis.document = {
-    createElement: (tag) => new FakeNode(tag),
-    createTextNode: (text) => Object.assign(new FakeNode('#text'), { textContent: text }),
-  };
+  const restore = fakeDocument();
   const proposed = [];
   const sent = [];
   const container = new FakeNode('section');
@@ -307,5 +284,5 @@ test('a next request the finished run offered fills the objective for the person
   // A Work that could not be read offers nothing.
   open.render(null, null, 'not found');
   assert.deepEqual(container.all('data-nomvel-work-followup'), []);
-  delete globalThis.document;
+  restore();
 });
