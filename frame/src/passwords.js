@@ -160,7 +160,8 @@ export function mountPasswords(shell, { invoke, close, retitle, changed = () => 
     },
     show() {
       page.hidden = false;
-      shell.dataset.nomvelSurface = 'passwords';
+      // A page of the Settings surface: the native checks find the window on it.
+      shell.dataset.nomvelSurface = 'settings';
       page.focus();
       render();
       vaultCall({ kind: 'status' }).then(take);

@@ -74,7 +74,10 @@ export function mountProfiles(shell, { invoke, close, retitle }) {
     if (event.key === 'Escape' && (event.target === page || event.target === createName)) close();
   });
 
-  const profiles = { view: null, failure: '' };
+  // The list as the shell last sent it, why it could not be read, and what the person's last change came to.
+  const profiles = { view: null, failure: '', last: '' };
+  const changeWords = { profiles_create: 'create', profiles_rename: 'rename', profiles_switch: 'switch',
+    profiles_set_avatar: 'picture', profiles_delete: 'delete' };
   // A command whose refusal is named on `note`; the list is read again once it was accepted.
   function act(note, name, args) {
     note.textContent = '';
@@ -82,11 +85,15 @@ export function mountProfiles(shell, { invoke, close, retitle }) {
       (answer) => {
         const failure = answerFailure(answer) ?? (answer === false ? 'not accepted now' : null);
         note.textContent = failure ?? '';
+        profiles.last = `${changeWords[name] ?? name} ${failure ? `refused: ${failure}` : 'accepted'}`;
+        retitle();
         if (!failure) read();
         return !failure;
       },
       (error) => {
         note.textContent = failureText(error);
+        profiles.last = `${changeWords[name] ?? name} refused: ${note.textContent}`;
+        retitle();
         return false;
       },
     );
@@ -190,7 +197,8 @@ export function mountProfiles(shell, { invoke, close, retitle }) {
     },
     show() {
       page.hidden = false;
-      shell.dataset.nomvelSurface = 'profiles';
+      // A page of the Settings surface: the native checks find the window on it.
+      shell.dataset.nomvelSurface = 'settings';
       // The page takes the keyboard in its new-profile field; Tab reaches the rows above it.
       createName.focus();
       render();
@@ -202,7 +210,8 @@ export function mountProfiles(shell, { invoke, close, retitle }) {
     // The shell's list of profiles, sent whenever it changes.
     take,
     title() {
-      return page.hidden ? '' : profilesTitle(profiles.failure ? null : profiles.view);
+      if (page.hidden) return '';
+      return `${profilesTitle(profiles.failure ? null : profiles.view)}${profiles.last ? `; ${profiles.last}` : ''}`;
     },
   };
 }

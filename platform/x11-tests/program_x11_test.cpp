@@ -2163,7 +2163,7 @@ TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVau
 // A person opens the Profiles page from the chrome's menu: it lists the one profile, in front. A name typed into
 // its new-profile field, which holds the keyboard, and Enter make a second profile, listed after the first; its row's
 // Switch button (four fields back from the new-profile field: its Delete, Picture and Colour come first) moves the
-// window to it.
+// window to it, which the page opened again shows.
 TEST_F(RealProgram, AProfileMadeOnTheProfilesPageIsListedAndTheWindowSwitchesToIt) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "profiles.log");
@@ -2181,10 +2181,18 @@ TEST_F(RealProgram, AProfileMadeOnTheProfilesPageIsListedAndTheWindowSwitchesToI
   ASSERT_EQ(screen.chrome_title().find(", "), std::string::npos) << screen.chrome_title();
 
   ASSERT_EQ(std::system("xdotool type --delay 30 'Second' && xdotool key Return"), 0);
-  ASSERT_TRUE(listed(", Second)")) << screen.chrome_title() << "\n" << program.log();
+  ASSERT_TRUE(listed(", Second; create accepted)")) << screen.chrome_title() << "\n" << program.log();
 
+  // The switch brings the window back to browsing, now as the second profile: the page opened again stars it.
   ASSERT_EQ(std::system("xdotool key --delay 150 shift+Tab shift+Tab shift+Tab shift+Tab Return"), 0);
-  EXPECT_TRUE(listed(", *Second)")) << screen.chrome_title() << "\n" << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    const std::string title = screen.chrome_title();
+    return title.find(", *Second") != std::string::npos || title.find("(profiles: ") == std::string::npos;
+  })) << screen.chrome_title();
+  if (screen.chrome_title().find("(profiles: ") == std::string::npos) {
+    ASSERT_TRUE(screen.choose_in_chrome_menu("Down Down Down Down"));
+  }
+  EXPECT_TRUE(listed(", *Second")) << screen.chrome_title() << "\n" << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   expect_a_clean_end(program, screen);
 }
