@@ -180,13 +180,11 @@ constexpr std::string_view kAssistant =
     "the page assistant's focus, resume, cancelled pick and close: no control of the panel calls them yet";
 constexpr std::string_view kPageStyles =
     "removing a site's styles and the all-sites style manager: the panel switches the page's own styles only";
-constexpr std::string_view kProfiles =
-    "the profiles menu is not built yet: the chrome runs in the profile it was started in";
+constexpr std::string_view kOnboardingRename =
+    "onboarding's rename of the profile it sets up: the Profiles page renames a profile with profiles_rename";
 constexpr std::string_view kEssentials =
     "keeping a site as an essential from its page: essentials are made by dragging a tab's row";
 constexpr std::string_view kIntro = "onboarding's introduction film: the onboarding page has none";
-constexpr std::string_view kBlockedPage =
-    "the blocked-page interstitial's continue and leave controls are not built yet";
 constexpr std::string_view kLogs = "settings shows the diagnostic report, not the log folder";
 constexpr std::string_view kSplit =
     "split view: the page menu opens one, and the chrome has no divider or split controls yet";
@@ -250,10 +248,8 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"work_skill_text", kWorkPane},
     {"essentials_keep", kEssentials},
     {"essentials_release", kEssentials},
-    {"profile_rename", kProfiles},
+    {"profile_rename", kOnboardingRename},
     {"onboarding_play_intro", kIntro},
-    {"tabs_continue_past_block", kBlockedPage},
-    {"tabs_leave_blocked_page", kBlockedPage},
     {"diagnostics_show_logs", kLogs},
     {"work_pane_set_rect", kWorkPane},
     {"work_pane_hide", kWorkPane},
@@ -273,13 +269,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"blocker_picker", kBlocker},
     {"blocker_retry", kBlocker},
     {"blocker_refresh_sources", kBlocker},
-    {"profiles_delete", kProfiles},
-    {"profiles_get", kProfiles},
-    {"profiles_create", kProfiles},
-    {"profiles_switch", kProfiles},
-    {"profiles_rename", kProfiles},
-    {"profiles_set_avatar", kProfiles},
-    {"profile_avatar_pick", kProfiles},
     {"spaces_reorder", kSpaces},
     {"spaces_step", kSpaces},
     {"spaces_menu_popup", kSpaces},
@@ -295,7 +284,6 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"caption_replay", kFacts},
     {"add_menu_popup", kMenus},
     {"bookmark_menu_popup", kMenus},
-    {"profile_menu_popup", kProfiles},
     {"tools_menu_popup", kMenus},
     {"sidebar_set_width", kSidebarLayout},
     {"sidebar_set_hidden", kSidebarLayout},

@@ -1,14 +1,14 @@
-// The browser window's stand-in interface: a tab list and an address field kept in the DOM contract the native
-// presentation checks read, rendered synchronously as each event arrives. A row's label switches to its tab, its
-// close button closes it; an address typed into the field opens in the active tab, or with Alt in a new one. The
-// menu button opens the application menu where it was clicked; the button beside it relaunches the program, the next
-// one opens the tab switcher, and the buttons after them are the extensions' toolbar actions. An empty tab shows the
-// new-tab page's search: what the person types there is searched among the tabs, the stored pages and the
-// bookmarks, and the chosen result opens in that tab. A page's sign-in, a refused certificate, a page's link for
-// another application and a page's download are shown in the left column below the tabs, for the active tab, with
-// the person's answers; so are a sign-in the page sent, offered for saving, and a page that could not be opened, with
-// why. The profile's password vault sits below them, and the Downloads command shows the profile's downloads there.
-// The person's shortcuts run while the chrome has the keyboard.
+// The browser window's chrome: the left column with the toolbar, the address field, the tab list, the spaces and
+// the page's questions, rendered synchronously as each event arrives, in the DOM the native presentation checks read.
+// A row's label switches to its tab, its close button closes it; an address typed into the field opens in the active
+// tab, or with Alt in a new one. The menu button opens the chrome's menu (chrome_menu.js): the pages, the tab
+// switcher, a relaunch and the full application menu; the buttons after it are the extensions' toolbar actions. An
+// empty tab shows the new-tab page's search: what the person types there is searched among the tabs, the stored
+// pages and the bookmarks, and the chosen result opens in that tab. A page's sign-in, a refused certificate, a
+// blocked page, a page's link for another application and a page's download are shown in the left column below the
+// tabs, for the active tab, with the person's answers; so are a sign-in the page sent, offered for saving, the saved
+// sign-ins that fill the page, and a page that could not be opened, with why. The Downloads command shows the
+// profile's downloads there. The person's shortcuts run while the chrome has the keyboard.
 // The find field searches the page in front: Enter goes to the next match (Shift+Enter: the previous one), Escape
 // ends the search; the matches are named in the title. A tab's row shows its site's icon once the shell sent it.
 // A Page Source page shows the source the engine read of its tab's page, its first 1,024 characters in the title.
@@ -17,8 +17,9 @@
 // The Memories button beside it shows the facts Work remembers about the person, to add, edit, search and forget;
 // the toolbar's button after Reload opens the page assistant for the space in front.
 // Above the address field the toolbar acts on the active tab (toolbar.js); above the Models button the spaces row
-// switches, makes, renames and deletes the profile's spaces (spaces.js); History, Bookmarks (library.js) and
-// Settings (settings.js) take the page area while the window is on their surface.
+// switches, makes, renames and deletes the profile's spaces (spaces.js); History, Bookmarks (library.js), Settings
+// (settings.js), Passwords (passwords.js) and Profiles (profiles.js) take the page area while the window is on their
+// surface.
 import { invoke, keptSelection, on, start, uiReady } from './contract.js';
 import { answerFailure, failureText, hostOf } from './text.js';
 import { mountLibrary } from './library.js';
@@ -26,7 +27,10 @@ import { mountSettings } from './settings.js';
 import { mountSpaces } from './spaces.js';
 import { addressEdit, downloadText, mountToolbar } from './toolbar.js';
 import { restDocumentCarets } from './caret.js';
-import { confirmingButton } from './confirm.js';
+import { mountChromeMenu } from './chrome_menu.js';
+import { mountPasswords, VAULT_PROBLEMS } from './passwords.js';
+import { mountProfiles } from './profiles.js';
+import { blockedPageCall, blockedPageText } from './blocked.js';
 import {
   TAB_DRAG_TYPE, caretForNewTabs, chromeMenuArguments, essentialIds, mountNewTabButton, orderedTabs, tabDropCommand,
   tabMenuContext,
@@ -76,18 +80,6 @@ menu.type = 'button';
 menu.setAttribute('data-nomvel-menu', '');
 menu.setAttribute('aria-label', 'Menu');
 menu.textContent = '\u2630';
-// The front-end's relaunch control: the program closes as a quit does and starts again.
-const relaunch = document.createElement('button');
-relaunch.type = 'button';
-relaunch.setAttribute('data-nomvel-relaunch', '');
-relaunch.textContent = 'Relaunch';
-relaunch.addEventListener('click', () => command('app_relaunch'));
-// The tab switcher: the panel shows the window's tabs, the most recently used first.
-const switcherButton = document.createElement('button');
-switcherButton.type = 'button';
-switcherButton.setAttribute('data-nomvel-switcher', '');
-switcherButton.textContent = 'Tabs';
-switcherButton.addEventListener('click', () => command('tab_switcher_open'));
 // A page's sign-in, shown for the active tab while the shell holds one for it: the origin it is for, a user name and
 // a password. Enter or "Sign in" answers with them, "Cancel" without.
 const signIn = document.createElement('form');
@@ -124,7 +116,13 @@ const failed = document.createElement('div');
 failed.className = 'navigation-failed';
 failed.hidden = true;
 const failedText = document.createElement('p');
-failed.append(failedText);
+// A page the filter lists or the badware check refused: "Continue anyway" opens it all the same where the shell allows
+// it, "Go back" leaves it.
+const blockedContinue = button('Continue anyway', 'data-nomvel-blocked-continue');
+const blockedLeave = button('Go back', 'data-nomvel-blocked-leave');
+const blockedNote = document.createElement('p');
+blockedNote.setAttribute('role', 'status');
+failed.append(failedText, blockedContinue, blockedLeave, blockedNote);
 const failureWords = {
   offline: 'the computer is offline',
   host_not_found: 'no such host is known',
@@ -201,7 +199,7 @@ extensionActions.className = 'extension-actions';
 // Find in the page in front, in the column no page covers.
 const find = field('text', 'data-nomvel-find', 'Find in page');
 find.className = 'find';
-shell.append(strip, address, page, menu, relaunch, switcherButton, signIn, refusal, failed, external, downloadAsk, popupAsk, downloadsView,
+shell.append(strip, address, page, menu, signIn, refusal, failed, external, downloadAsk, popupAsk, downloadsView,
   permission, extensionActions, find);
 root.append(shell);
 
@@ -234,8 +232,27 @@ const settings = mountSettings(shell, {
   close: () => leaveSurface(),
   retitle: () => retitle(),
 });
+const profiles = mountProfiles(shell, {
+  invoke: (name, args) => invoke(name, args),
+  close: () => leaveSurface(),
+  retitle: () => retitle(),
+});
+on('nomvel:profiles', (view) => profiles.take(view));
 on('nomvel:notes-changed', (detail) => library.notesChanged(detail));
 const libraryAsked = { section: 'history' };
+// The page the Settings surface shows next: the settings, or the page of a section that has one.
+const settingsAsked = { page: 'settings' };
+const settingsPages = { 'settings.section.passwords': 'passwords', 'settings.section.profiles': 'profiles' };
+function showSettingsPage() {
+  const shown = { settings, passwords, profiles }[settingsAsked.page] ?? settings;
+  settingsAsked.page = 'settings';
+  if (library.shown) library.hide();
+  for (const other of [settings, passwords, profiles]) {
+    if (other !== shown && other.shown) other.hide();
+  }
+  shown.show();
+  retitle();
+}
 function openLibrary(section) {
   libraryAsked.section = section;
   if (library.shown) {
@@ -254,6 +271,8 @@ function leaveSurface() {
 function leftSurface() {
   if (library.shown) library.hide();
   if (settings.shown) settings.hide();
+  if (passwords.shown) passwords.hide();
+  if (profiles.shown) profiles.hide();
   shell.dataset.nomvelSurface = 'browse';
   retitle();
 }
@@ -287,7 +306,7 @@ function retitle() {
     return;
   }
   const base = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
-  const surface = library.shown ? library : settings.shown ? settings : null;
+  const surface = [library, settings, passwords, profiles].find((shown) => shown.shown) ?? null;
   if (surface) {
     document.title = `${base} (${surface.title()})`;
     return;
@@ -470,9 +489,21 @@ function showRefusal() {
   }
   const other = showActive(failures, failed);
   if (other) {
-    failedText.textContent = `${hostOf(other.url) || 'The page'} could not be opened: ${failureWords[other.reason] ?? 'the page failed'}`;
+    failedText.textContent = blockedPageText(other) ??
+      `${hostOf(other.url) || 'The page'} could not be opened: ${failureWords[other.reason] ?? 'the page failed'}`;
   }
+  const blocked = other?.reason === 'blocked';
+  blockedContinue.hidden = !blocked || !other.can_continue;
+  blockedLeave.hidden = !blocked;
+  if (!blocked) blockedNote.textContent = '';
   retitle();
+}
+for (const [control, choice] of [[blockedContinue, 'continue'], [blockedLeave, 'leave']]) {
+  control.addEventListener('click', () => {
+    const asked = blockedPageCall(failed.dataset.tab, failures.get(failed.dataset.tab), choice);
+    if (!asked) return;
+    call(...asked).then((failure) => { blockedNote.textContent = failure ? `${control.textContent}: ${failure}` : ''; });
+  });
 }
 refusalContinue.addEventListener('click', () => {
   const tab = refusal.dataset.tab;
@@ -1040,14 +1071,12 @@ signIn.addEventListener('submit', (event) => {
 });
 signInCancel.addEventListener('click', () => answerSignIn(null));
 
-// The password vault of the profile in front. A sign-in the person sent on a page is offered for saving while the
-// shell holds that offer for the active tab: "Save" stores it in the vault (opening the vault first with the master
-// password typed there, or creating it when the profile has none), and only then is the offer answered; "Not now"
-// lets it go. Below the page requests the vault itself: while locked or absent a master password field opens or
-// creates it; open, it lists the saved sign-ins with "Reveal" (the password shown in its row until the list is shown
-// again) and "Delete", the sign-ins saved for the active tab's page, each filled into it with "Fill", "Import"
-// (a CSV file the person picks) and "Lock". No answer of the vault is ever written to the console: one may carry a
-// password.
+// A sign-in the person sent on a page is offered for saving while the shell holds that offer for the active tab,
+// in the column beside the page where the person is looking when the page moves on: "Save" stores it in the vault
+// (opening the vault first with the master password typed there, or creating it when the profile has none), and only
+// then is the offer answered; "Not now" lets it go. While the vault is open and the active tab's page has saved
+// sign-ins, the same place offers to fill them, each with "Fill". The vault itself is the Passwords page
+// (passwords.js).
 function button(text, mark) {
   const made = document.createElement('button');
   made.type = 'button';
@@ -1058,118 +1087,44 @@ function button(text, mark) {
 const saveOffer = document.createElement('div');
 saveOffer.className = 'password-save';
 saveOffer.hidden = true;
+saveOffer.setAttribute('role', 'alert');
 const saveOfferText = document.createElement('p');
 const saveOfferMaster = field('password', 'data-nomvel-password-save-master', 'Master password');
 const saveOfferAccept = button('Save', 'data-nomvel-password-save');
 const saveOfferDismiss = button('Not now');
 saveOffer.append(saveOfferText, saveOfferMaster, saveOfferAccept, saveOfferDismiss);
-const vault = document.createElement('div');
-vault.className = 'password-vault';
-vault.setAttribute('data-nomvel-vault', '');
-const vaultText = document.createElement('p');
-const vaultMaster = field('password', 'data-nomvel-vault-master', 'Master password');
-const vaultOpen = button('Unlock', 'data-nomvel-vault-open');
+const fillOffer = document.createElement('div');
+fillOffer.className = 'password-fill';
+fillOffer.hidden = true;
+const fillOfferText = document.createElement('p');
 const vaultFills = document.createElement('ul');
 vaultFills.setAttribute('data-nomvel-vault-fills', '');
-const vaultEntries = document.createElement('ul');
-vaultEntries.setAttribute('data-nomvel-vault-entries', '');
-const vaultImport = button('Import', 'data-nomvel-vault-import');
-const vaultLock = button('Lock', 'data-nomvel-vault-lock');
-vault.append(vaultText, vaultMaster, vaultOpen, vaultFills, vaultEntries, vaultImport, vaultLock);
-shell.append(saveOffer, vault);
+fillOffer.append(fillOfferText, vaultFills);
+shell.append(saveOffer, fillOffer);
 
-const vaultProblems = {
-  unavailable: 'not available now',
-  invalid: 'not accepted',
-  locked: 'locked',
-  wrong_password: 'wrong master password',
-  storage: 'could not be stored',
-  tampered: 'changed outside the program',
-  duplicate: 'already saved',
-  not_found: 'no vault yet',
-  limit: 'too many or too large',
-  private_profile: 'not kept in a private profile',
-  stale_page: 'the page changed',
-  no_field: 'no sign-in field on the page',
-  busy: 'busy, try again',
-  unsupported: 'not supported',
-};
-// The profile the vault calls are for, the vault's state as last answered ('' before the first answer), its
-// sign-ins, and the active tab's matching sign-ins with the one-use token their fill brings back.
+// The active tab's matching sign-ins with the one-use token their fill brings back, and the page they were read for.
 const loadingTabs = new Set();
-const passwords = { profile: '', state: '', entries: [], note: '', matches: null, read: '' };
-function passwordsCall(call) {
-  const profile = passwords.profile;
-  if (!profile) return Promise.resolve(null);
-  return invoke('passwords_call', { expectedProfile: profile, call }).then(
-    (reply) => (reply && reply.profile === profile && passwords.profile === profile ? reply.response : null),
-    () => {
-      console.error('[nomvel] passwords_call', call.kind, 'failed');
-      return null;
-    },
-  );
-}
-// A snapshot (or an import's) shows the vault anew; a refusal is named; any other answer is handed on.
-function takeVaultAnswer(response) {
-  if (!response) return null;
-  if (response.kind === 'snapshot' || response.kind === 'imported') {
-    const view = response.view;
-    passwords.state = view.state;
-    passwords.entries = view.state === 'unlocked' ? view.entries : [];
-    passwords.note = response.kind === 'imported'
-      ? `imported ${response.added} (${response.duplicates} already saved, ${response.skipped} skipped)`
-      : '';
-    if (view.state !== 'unlocked') passwords.matches = null;
-    passwords.read = '';
-    renderVault();
+const fills = { matches: null, read: '', note: '' };
+const passwords = mountPasswords(shell, {
+  invoke: (name, args) => invoke(name, args),
+  close: () => leaveSurface(),
+  retitle: () => retitle(),
+  changed: () => {
+    if (passwords.state !== 'unlocked') fills.matches = null;
+    fills.read = '';
     readMatches();
-  } else if (response.kind === 'refused') {
-    if (response.error === 'locked') passwords.state = 'locked';
-    if (response.error === 'private_profile') passwords.state = 'private';
-    passwords.note = vaultProblems[response.error] ?? response.error;
-    renderVault();
-  }
-  return response;
-}
-const REVEALED_FOR_MS = 30000;
-function renderVault() {
+  },
+});
+function renderFills() {
   const open = passwords.state === 'unlocked';
-  const closed = passwords.state === 'locked' || passwords.state === 'absent';
-  const named = { unlocked: `${passwords.entries.length} saved`, locked: 'locked', absent: 'none yet', private: '' };
-  const said = [named[passwords.state] ?? '', passwords.note].filter((text) => text).join(', ');
-  vaultText.textContent = `Passwords${said ? `: ${said}` : ''}`;
-  vault.dataset.nomvelVaultState = passwords.state;
-  vaultMaster.hidden = !closed;
-  vaultOpen.hidden = !closed;
-  vaultOpen.textContent = passwords.state === 'absent' ? 'Create' : 'Unlock';
-  vaultImport.hidden = !open;
-  vaultLock.hidden = !open;
+  const matches = fills.matches;
+  const shown = open && matches && matches.item_id === shell.dataset.nomvelActiveTab ? matches.entries : [];
   saveOfferMaster.hidden = open;
-  vaultEntries.replaceChildren(
-    ...passwords.entries.map((entry) => {
-      const row = document.createElement('li');
-      row.dataset.nomvelVaultEntry = entry.id;
-      const label = document.createElement('span');
-      label.textContent = `${hostOf(entry.origin) || entry.origin} ${entry.username}`;
-      const shown = document.createElement('code');
-      // A password is shown only once the person confirmed, and for half a minute.
-      const reveal = confirmingButton('Reveal', 'Show password?', () =>
-        passwordsCall({ kind: 'reveal', entry_id: entry.id }).then((response) => {
-          if (response?.kind !== 'revealed') return takeVaultAnswer(response);
-          shown.textContent = response.password;
-          setTimeout(() => { shown.textContent = ''; }, REVEALED_FOR_MS);
-        }),
-      );
-      const remove = confirmingButton('Delete', 'Delete for good?', () =>
-        passwordsCall({ kind: 'delete', entry_id: entry.id }).then(takeVaultAnswer));
-      row.append(label, shown, reveal, remove);
-      return row;
-    }),
-  );
-  const matches = passwords.matches;
-  const fills = open && matches && matches.item_id === shell.dataset.nomvelActiveTab ? matches.entries : [];
+  // A save offer takes the place first: it goes once answered.
+  fillOffer.hidden = shown.length === 0 || !saveOffer.hidden;
+  fillOfferText.textContent = `Saved sign-ins for ${hostOf(matches?.origin)}${fills.note ? ` (${fills.note})` : ''}`;
   vaultFills.replaceChildren(
-    ...fills.map((entry) => {
+    ...shown.map((entry) => {
       const row = document.createElement('li');
       const fill = button(`Fill ${entry.username || hostOf(matches.origin)}`, 'data-nomvel-vault-fill');
       fill.addEventListener('click', () => fillLogin(matches, entry));
@@ -1177,70 +1132,39 @@ function renderVault() {
       return row;
     }),
   );
-  retitle();
 }
-// Opens the vault with the master password typed (creating it when the profile has none); true once it is open.
-async function openVault(master) {
-  if (!passwords.state) takeVaultAnswer(await passwordsCall({ kind: 'status' }));
-  if (passwords.state === 'unlocked') return true;
-  if (passwords.state !== 'locked' && passwords.state !== 'absent') return false;
-  const kind = passwords.state === 'absent' ? 'create' : 'unlock';
-  takeVaultAnswer(await passwordsCall({ kind, master_password: master }));
-  return passwords.state === 'unlocked';
-}
-vaultOpen.addEventListener('click', () => {
-  const master = vaultMaster.value;
-  vaultMaster.value = '';
-  openVault(master);
-});
-vaultMaster.addEventListener('keydown', (event) => {
-  if (event.key === 'Enter') vaultOpen.click();
-});
-vaultLock.addEventListener('click', () => passwordsCall({ kind: 'lock' }).then(takeVaultAnswer));
-vaultImport.addEventListener('click', () =>
-  passwordsCall({ kind: 'import_csv' }).then((response) => {
-    if (response?.kind === 'cancelled') return;
-    takeVaultAnswer(response);
-  }),
-);
 // The active tab's page is read once for each address it settles on while the vault is open; its token fills once.
 function readMatches() {
   const tab = shell.dataset.nomvelActiveTab;
   const row = Array.from(strip.children).find((shown) => shown.dataset.nomvelTabId === tab);
   const url = row?.dataset.nomvelTabUrl ?? '';
   const key = passwords.state === 'unlocked' && tab && url.startsWith('https:') && !loadingTabs.has(tab) ? `${tab} ${url}` : '';
-  if (key === passwords.read) return;
-  passwords.read = key;
-  if (passwords.matches && passwords.matches.item_id !== tab) passwords.matches = null;
+  if (key === fills.read) return;
+  fills.read = key;
+  if (fills.matches && fills.matches.item_id !== tab) fills.matches = null;
   if (!key) {
-    renderVault();
+    renderFills();
     return;
   }
-  passwordsCall({ kind: 'matches', item_id: tab }).then((response) => {
-    if (passwords.read !== key) return;
-    passwords.matches = response?.kind === 'matches' ? response : null;
-    renderVault();
+  passwords.call({ kind: 'matches', item_id: tab }).then((response) => {
+    if (fills.read !== key) return;
+    fills.matches = response?.kind === 'matches' ? response : null;
+    renderFills();
   });
 }
 function fillLogin(matches, entry) {
-  passwords.matches = null;
-  passwords.read = '';
-  passwordsCall({ kind: 'fill', item_id: matches.item_id, entry_id: entry.id, token: matches.token }).then((response) => {
-    passwords.note = response?.kind === 'filled' ? 'filled' : vaultProblems[response?.error] ?? '';
-    renderVault();
+  fills.matches = null;
+  fills.read = '';
+  fills.note = '';
+  passwords.call({ kind: 'fill', item_id: matches.item_id, entry_id: entry.id, token: matches.token }).then((response) => {
+    fills.note = response?.kind === 'filled' ? 'filled' : `not filled: ${VAULT_PROBLEMS[response?.error] ?? 'no answer'}`;
+    if (response?.kind !== 'filled') passwords.take(response);
     readMatches();
   });
 }
 function noteLoading(tab) {
   if (tab.loading) loadingTabs.add(tab.id);
   else loadingTabs.delete(tab.id);
-}
-// The profile in front changed: its vault is asked for its state.
-function takeProfile(profile) {
-  if ((profile ?? '') === passwords.profile) return;
-  Object.assign(passwords, { profile: profile ?? '', state: '', entries: [], note: '', matches: null, read: '' });
-  renderVault();
-  passwordsCall({ kind: 'status' }).then(takeVaultAnswer);
 }
 
 // The save offers the shell holds, by tab, with the request's serial that an answer echoes.
@@ -1255,6 +1179,7 @@ function showSaveOffer() {
   const key = offer ? `${saveOffer.dataset.tab} ${offer.offer}` : '';
   saveOffer.dataset.key = key;
   if (key === before) return;
+  renderFills();
   // The panels shown before this one retitled while the offer that came or went was not yet shown.
   retitle();
   saveOfferMaster.value = '';
@@ -1263,7 +1188,7 @@ function showSaveOffer() {
   saveOfferText.textContent = `Save the password for ${hostOf(offer.site)}?`;
   if (passwords.state !== 'unlocked') return;
   // What saving would do: a sign-in already saved, or another password for a user name already there.
-  passwordsCall({ kind: 'offer', item_id: tab, offer: offer.offer }).then((response) => {
+  passwords.call({ kind: 'offer', item_id: tab, offer: offer.offer }).then((response) => {
     if (response?.kind !== 'offer' || saveOffer.dataset.key !== key) return;
     const who = response.username ? ` of ${response.username}` : '';
     if (response.saved) saveOfferText.textContent = `The password${who} for ${hostOf(offer.site)} is saved`;
@@ -1282,15 +1207,19 @@ saveOfferAccept.addEventListener('click', async () => {
   const offer = saveOffers.get(tab);
   const master = saveOfferMaster.value;
   saveOfferMaster.value = '';
-  if (!offer || !(await openVault(master))) return;
-  const response = await passwordsCall({ kind: 'save_offer', item_id: tab, offer: offer.offer });
+  if (!offer || !(await passwords.open(master))) {
+    if (offer) saveOfferText.textContent = `Save the password for ${hostOf(offer.site)}? (${passwords.said() || 'the vault did not open'})`;
+    return;
+  }
+  const response = await passwords.call({ kind: 'save_offer', item_id: tab, offer: offer.offer });
   if (response?.kind !== 'saved') {
-    takeVaultAnswer(response);
+    passwords.take(response);
+    if (saveOffer.dataset.tab === tab) saveOfferText.textContent = `Not saved: ${VAULT_PROBLEMS[response?.error] ?? 'the vault did not answer'}`;
     return;
   }
   const current = saveOffers.get(tab);
   if (current && current.offer === offer.offer) answerSaveOffer('allow');
-  takeVaultAnswer(await passwordsCall({ kind: 'status' }));
+  passwords.take(await passwords.call({ kind: 'status' }));
 });
 saveOfferMaster.addEventListener('keydown', (event) => {
   if (event.key === 'Enter') saveOfferAccept.click();
@@ -1430,7 +1359,7 @@ function render(items) {
   items.tabs.forEach(notePopupAsk);
   loadingTabs.clear();
   items.tabs.forEach(noteLoading);
-  takeProfile(items.profile?.id);
+  passwords.takeProfile(items.profile?.id);
   takeDownloadsProfile(items.profile?.id);
   showSignIn();
   showRefusal();
@@ -1513,7 +1442,7 @@ const command = (name, args) =>
     (error) => console.error('[nomvel]', name, error),
   );
 
-menu.addEventListener('click', (event) => command('menu_popup', { x: event.clientX, y: event.clientY }));
+mountChromeMenu(shell, menu, { call: (name, args) => call(name, args), say: (text) => toolbar.say(text) });
 // A right click on the menu button opens the browser's short menu for the tab in front instead of the full one.
 menu.addEventListener('contextmenu', (event) => {
   event.preventDefault();
@@ -1807,19 +1736,27 @@ on('nomvel:ui-command', (id) => {
   }
   // The shell's surface signals: its History surface shows the library page asked for; any other leaves it.
   if (id === 'browser.history') {
-    if (settings.shown) settings.hide();
+    for (const other of [settings, passwords, profiles]) {
+      if (other.shown) other.hide();
+    }
     library.show(libraryAsked.section);
     libraryAsked.section = 'history';
     retitle();
     return;
   }
-  if (id === 'browser.settings') {
-    if (library.shown) library.hide();
-    settings.show();
-    retitle();
+  // Settings' Passwords and Profiles sections are pages of their own on the Settings surface: the section is named
+  // just before the surface is signalled, or alone while the window is on that surface already.
+  const section = settingsPages[id];
+  if (section) {
+    settingsAsked.page = section;
+    if (shell.dataset.nomvelSurface !== 'browse') showSettingsPage();
     return;
   }
-  if (typeof id === 'string' && id.startsWith('browser.') && (library.shown || settings.shown)) leftSurface();
+  if (id === 'browser.settings') {
+    showSettingsPage();
+    return;
+  }
+  if (typeof id === 'string' && id.startsWith('browser.') && shell.dataset.nomvelSurface !== 'browse') leftSurface();
   if (id === 'browser.return') return;
   if (id === 'tool.history' || id === 'tool.bookmarks' || id === 'tool.notes') {
     openLibrary({ 'tool.history': 'history', 'tool.bookmarks': 'bookmarks', 'tool.notes': 'notes' }[id]);
@@ -1840,8 +1777,8 @@ on('nomvel:ui-command', (id) => {
 
 start();
 // Like the chrome's notes view it reads the person's notes first: from then on a quit or relaunch asks this page
-// whether it holds unsaved changes. The stand-in has no profile to name, so the answer is a refusal; the reading
-// counts all the same.
+// whether it holds unsaved changes. The reading names no profile, as the window has not reported one yet, so the
+// answer is a refusal; the reading counts all the same.
 const notes = { expectedProfile: '', call: { kind: 'list', query: { search: '', trashed: false, after: null, limit: 20 } } };
 invoke('note_call', notes)
   .catch((error) => console.error('[nomvel] note_call', error))

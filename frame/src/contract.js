@@ -1,5 +1,5 @@
-// The front-end contract of the stand-in pages: every call to the native side goes through `invoke`, every DOM event
-// the native side sends is listened for here and logged. The command table below is run only on a test switch.
+// The front-end contract of the program's own pages: every call to the native side goes through `invoke`, every DOM
+// event the native side sends is listened for here and logged. The command table below is run only on a test switch.
 
 const log = (...parts) => console.info('[nomvel]', ...parts);
 
@@ -63,6 +63,7 @@ export const DOM_EVENTS = [
   'nomvel:launcher',
   'nomvel:tab-switcher',
   'nomvel:panel-state',
+  'nomvel:profiles',
 ];
 
 const handlers = new Map();
@@ -93,7 +94,7 @@ export async function uiReady() {
   return invoke('ui_ready');
 }
 
-// Answers the unsaved-changes question: the stand-in never holds unsaved changes.
+// Answers the unsaved-changes question: a quit or relaunch never waits on these pages, which keep no unsaved edits.
 export function answerResourceClose() {
   on('nomvel:resource-close', (token) => {
     if (switches.withholdResourceClose()) return log('withholding resource_close_ready', token);

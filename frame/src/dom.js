@@ -20,6 +20,32 @@ export function button(text, label, mark) {
   return made;
 }
 
+// A page of the window's surfaces over the page area, hidden until shown, marked with `mark`: its header holds the
+// heading `title` and the button that closes it, which calls `close()`.
+export function surfacePage(className, mark, title, close, closeMark) {
+  const page = element('section', className);
+  page.hidden = true;
+  page.setAttribute(mark, '');
+  page.setAttribute('aria-label', title);
+  page.tabIndex = -1;
+  const header = element('header');
+  const closeButton = button('\u00d7', `Close ${title.toLowerCase()}`, closeMark);
+  closeButton.addEventListener('click', () => close());
+  header.append(element('h1', '', title), closeButton);
+  page.append(header);
+  return { page, header, closeButton };
+}
+
+// A form of one field and the button that sends it (Enter in the field sends it too), marked with `mark`.
+export function fieldForm(className, field, text, mark) {
+  const form = element('form', className);
+  const submit = element('button', '', text);
+  submit.type = 'submit';
+  if (mark) submit.setAttribute(mark, '');
+  form.append(field, submit);
+  return { form, submit };
+}
+
 // A field of `type` named and hinted by `label`.
 export function input(type, label, mark) {
   const made = document.createElement('input');

@@ -1,4 +1,4 @@
-// The onboarding stand-in: the network question, then one button that finishes onboarding.
+// Onboarding: the network question, then one button that finishes onboarding.
 import { invoke, start, uiReady } from './contract.js';
 
 const root = document.getElementById('root');

@@ -1,4 +1,4 @@
-// The shared panel's stand-in: the launcher. It tells the native side it is ready, and once presented it searches
+// The shared panel: the launcher. It tells the native side it is ready, and once presented it searches
 // what the person types and lists the results in its title and its list; the arrow keys move the selection over
 // them, Enter runs the selected one (Alt+Enter opens an address behind the launcher). Results of an earlier request
 // or presentation are not shown. While the shell holds a tab switcher open the panel shows that instead: its tabs

@@ -3,7 +3,7 @@
 // permissions, keyboard shortcuts, extensions; then About: the version, the update check and the diagnostic
 // report). Each control shows the stored value once read and stores a change at once; a change the program refused
 // is named beside its control, which shows the stored value again.
-import { button, element } from './dom.js';
+import { button, element, surfacePage } from './dom.js';
 import { mountExtensions } from './extensions.js';
 import { mountShortcuts } from './shortcuts.js';
 import { answerFailure, failureText } from './text.js';
@@ -101,18 +101,9 @@ export function siteKey(typed) {
 // `invoke(name, args)` calls the native side; `close()` leaves the page; `retitle()` names it in the window's title;
 // `profile()` is the identifier of the profile in front, for the lists Work keeps per profile.
 export function mountSettings(shell, { invoke, close, retitle, profile = () => '' }) {
-  const page = element('section', 'settings-page');
-  page.hidden = true;
-  page.setAttribute('data-nomvel-settings', '');
-  page.setAttribute('aria-label', 'Settings');
-  page.tabIndex = -1;
-  const header = element('header');
-  const heading = element('h1', '', 'Settings');
-  const closeButton = button('\u00d7', 'Close settings');
-  closeButton.addEventListener('click', () => close());
-  header.append(heading, closeButton);
+  const { page } = surfacePage('settings-page', 'data-nomvel-settings', 'Settings', close);
   const body = element('div', 'settings-body');
-  page.append(header, body);
+  page.append(body);
   shell.append(page);
 
   const rows = [];  // { setting, control, note }

@@ -1012,6 +1012,13 @@ struct MainWindowOnScreen {
                               " click 1 2>/dev/null";
     return std::system(click.c_str()) == 0;
   }
+  // A person opens the chrome's menu with its button, which puts the keyboard on its first row (History), and picks
+  // a row with `keys` and Enter: "End" is its last row (All menus), "End Up" Relaunch, "End Up Up" Switch tabs,
+  // "Down Down Down" Passwords, "Down Down Down Down" Profiles.
+  bool choose_in_chrome_menu(const std::string& keys) const {
+    return click_menu_button() &&
+           std::system(("sleep 0.5; xdotool key --delay 120 " + keys + " Return 2>/dev/null").c_str()) == 0;
+  }
   // This desktop draws no backdrop behind the chrome's transparent page, so the chrome paints its own once it is told
   // its window's appearance: the colour of its sidebar between the tab rows and the buttons at its foot.
   std::optional<unsigned long> sidebar_colour() const {
@@ -2026,7 +2033,8 @@ TEST_F(RealProgram, TheChromesMenuButtonShowsTheApplicationMenuAndItsChosenEntry
   std::set<::Window> menu;
   const auto menu_opens = [&] {
     const std::set<::Window> before = shown_popups(screen.dpy);
-    if (!screen.click_menu_button()) return false;
+    // The chrome's menu ends with the program's full application menu.
+    if (!screen.choose_in_chrome_menu("End")) return false;
     return settles(screen.dpy, [&] {
       menu.clear();
       std::ranges::set_difference(shown_popups(screen.dpy), before, std::inserter(menu, menu.end()));
@@ -2110,9 +2118,9 @@ TEST_F(RealProgram, ASiteBehindASignInIsShownOnceThePersonSignsInThroughTheChrom
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
-// A person types a master password into the chrome's password vault, below its page requests, and presses Enter:
-// the focused profile has none yet, so its vault is created, as a file of its own under the program's folder. The
-// master password is in no log.
+// A person opens the Passwords page from the chrome's menu, types a master password into its field, which holds the
+// keyboard, and presses Enter: the focused profile has none yet, so its vault is created, as a file of its own under
+// the program's folder. The master password is in no log.
 TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVault) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "vault.log");
@@ -2130,12 +2138,14 @@ TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVau
   EXPECT_TRUE(vault_files().empty());
 
   const std::string master = "m4ster-of-the-vault";
-  const auto [x, y] = screen.chrome_origin();
-  // The field shows only once the vault said the profile has none; on a busy machine that answer can come after the
-  // person's first try, who then sees nothing happen and types again.
+  ASSERT_TRUE(screen.choose_in_chrome_menu("Down Down Down"));
+  // The page names the vault's state once the vault answered; its field has the keyboard from then on.
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with("(passwords: none yet)"); }))
+      << screen.chrome_title() << "\n"
+      << program.log();
   bool created = false;
   for (int tries = 0; tries < 3 && !created; ++tries) {
-    ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 536, "type --delay 15 '" + master + "' && xdotool key Return"));
+    ASSERT_EQ(std::system(("xdotool type --delay 15 '" + master + "' && xdotool key Return").c_str()), 0);
     created = settles(screen.dpy, [&] { return !vault_files().empty(); }, 15s);
   }
   ASSERT_TRUE(created) << program.log();
@@ -2147,6 +2157,43 @@ TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVau
   EXPECT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.find(master), std::string::npos);
   EXPECT_EQ(program.log().find(master), std::string::npos) << program.log();
+  expect_a_clean_end(program, screen);
+}
+
+// A person opens the Profiles page from the chrome's menu: it lists the one profile, in front. A name typed into
+// its new-profile field, which holds the keyboard, and Enter make a second profile, listed after the first; its row's
+// Switch button (four fields back from the new-profile field: its Delete, Picture and Colour come first) moves the
+// window to it, which the page opened again shows.
+TEST_F(RealProgram, AProfileMadeOnTheProfilesPageIsListedAndTheWindowSwitchesToIt) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  Program program(home, {}, "profiles.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto listed = [&](const std::string& text) {
+    return settles(screen.dpy, [&] {
+      const std::string title = screen.chrome_title();
+      const auto at = title.find("(profiles: ");
+      return at != std::string::npos && title.find(text, at) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(screen.choose_in_chrome_menu("Down Down Down Down"));
+  ASSERT_TRUE(listed("(profiles: *")) << screen.chrome_title() << "\n" << program.log();
+  ASSERT_EQ(screen.chrome_title().find(", "), std::string::npos) << screen.chrome_title();
+
+  ASSERT_EQ(std::system("xdotool type --delay 30 'Second' && xdotool key Return"), 0);
+  ASSERT_TRUE(listed(", Second; create accepted)")) << screen.chrome_title() << "\n" << program.log();
+
+  // The switch brings the window back to browsing, now as the second profile: the page opened again stars it.
+  ASSERT_EQ(std::system("xdotool key --delay 150 shift+Tab shift+Tab shift+Tab shift+Tab Return"), 0);
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    const std::string title = screen.chrome_title();
+    return title.find(", *Second") != std::string::npos || title.find("(profiles: ") == std::string::npos;
+  })) << screen.chrome_title();
+  if (screen.chrome_title().find("(profiles: ") == std::string::npos) {
+    ASSERT_TRUE(screen.choose_in_chrome_menu("Down Down Down Down"));
+  }
+  EXPECT_TRUE(listed(", *Second")) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   expect_a_clean_end(program, screen);
 }
 
@@ -2244,9 +2291,10 @@ void sign_in_is_offered_and_saved(
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(offered); }))
       << screen.chrome_title() << "\n" << program.log();
 
-  // The offer's master password field, then Enter: the vault is created and the sign-in saved; the offer goes.
+  // The offer's master password field, below its line, then Enter: the vault is created and the sign-in saved; the
+  // offer goes.
   const std::string master = "m4ster-of-the-vault";
-  ASSERT_TRUE(click_chrome(352, "type --delay 15 '" + master + "' && xdotool key Return"));
+  ASSERT_TRUE(click_chrome(344, "type --delay 15 '" + master + "' && xdotool key Return"));
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("save password") == std::string::npos; }))
       << screen.chrome_title() << "\n" << program.log();
   if (then) ASSERT_NO_FATAL_FAILURE(then(program, screen, signin));
@@ -2284,10 +2332,10 @@ TEST_F(RealProgram, ASavedSignInIsFilledIntoItsPageOpenedAgainWhenThePersonPicks
         ASSERT_TRUE(screen.type_address(signin));
         ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Sign in") == 1; }))
             << screen.chrome_title() << "\n" << program.log();
-        // The vault's first fill row, just below its text line once it is open.
+        // The first fill row, below the line naming the site, where the save offer stood.
         const auto [x, y] = screen.chrome_origin();
-        const std::string click = "xdotool mousemove " + std::to_string(x + 40) + " " + std::to_string(y + 534) +
-                                  " click 1 2>/dev/null";
+        const std::string click =
+            "xdotool mousemove " + std::to_string(x + 40) + " " + std::to_string(y + 344) + " click 1 2>/dev/null";
         ASSERT_TRUE(settles(screen.dpy, [&] {
           // The row comes once the page is read; a click before it lands on empty chrome and changes nothing.
           if (std::system(click.c_str()) != 0) return false;
@@ -4846,13 +4894,8 @@ TEST_F(RealProgram, TheRelaunchControlEndsTheProgramCleanlyAndItStartsAgain) {
   ASSERT_TRUE(first.started());
   MainWindowOnScreen screen;
   ASSERT_TRUE(attach_to_main_window(screen, first)) << first.log();
-  // The chrome's relaunch control sits beside its menu button, at the bottom of its left column.
-  const auto [x, y] = screen.chrome_origin();
-  const int bottom = y + place_of(screen.dpy, screen.chrome).height;
-  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x + 80) + " " + std::to_string(bottom - 24) +
-                         " click 1 2>/dev/null")
-                            .c_str()),
-            0);
+  // The chrome's menu holds the relaunch, after the tab switcher.
+  ASSERT_TRUE(screen.choose_in_chrome_menu("End Up"));
   // The chrome answers the guard's question, so the relaunch closes the program as a quit does: cleanly.
   ASSERT_EQ(first.wait_exit(30s), 0) << first.log();
   EXPECT_EQ(first.log().find("shutdown: clean completion was not proven"), std::string::npos) << first.log();
@@ -6122,14 +6165,8 @@ TEST_F(RealProgram, TheTabsButtonShowsTheSwitcherInThePanelAndItsChoiceIsShown) 
   // Two pages in tabs of their own; the empty tab the program opened on has nothing to switch to.
   ASSERT_NO_FATAL_FAILURE(open_red_then_blue(screen, server));
 
-  // The chrome's Tabs button, beside the relaunch control at the foot of its column, shows the window's tabs in the
-  // panel, the one shown now first.
-  const auto [left, top] = screen.chrome_origin();
-  const int bottom = top + place_of(screen.dpy, screen.chrome).height;
-  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(left + 190) + " " + std::to_string(bottom - 24) +
-                         " click 1 2>/dev/null")
-                            .c_str()),
-            0);
+  // The chrome menu's Switch tabs shows the window's tabs in the panel, the one shown now first.
+  ASSERT_TRUE(screen.choose_in_chrome_menu("End Up Up"));
   const ::Window panel = panel_of(program);
   ASSERT_NE(panel, 0u) << program.log();
   std::vector<std::string> listed;

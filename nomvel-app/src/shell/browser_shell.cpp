@@ -464,6 +464,13 @@ void BrowserShellModel::replay_parked_command(ShellState& state, const ParkedTab
     case kSpaceCommandKind:
       if (command.space) static_cast<void>(switch_space(state, *command.space));
       break;
+    case kProfilesSwitchKind:
+      // A profile switch asked over a tool page: the window is back on its pages, so the switch is made now.
+      if (const auto profile = core::ids::ProfileId::parse_canonical(command.text)) {
+        ProfileContext context{*this, *this, *this};
+        static_cast<void>(app::switch_profile(state, context, *profile));
+      }
+      break;
     case shell_kind::kMediaPlayerAction:
       if (command.item) {
         TabLifecycle life = lifecycle();

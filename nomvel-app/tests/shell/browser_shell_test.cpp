@@ -36,9 +36,11 @@
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
+#include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
@@ -172,6 +174,20 @@ TEST(BrowserShell, TabMessagesOpenActivateCloseAndReopenThroughTheModel) {
   EXPECT_EQ(shell.today().size(), 4u);
   ASSERT_TRUE(shell.active());
   EXPECT_EQ(address_of(shell.state, *shell.active()), "");
+}
+
+// A switch to another profile asked while the window shows a tool page waits for the window to be back on its pages,
+// then is made: the window browses as the other profile, in its space.
+TEST(BrowserShell, AProfileSwitchAskedOverAToolPageIsMadeOnceTheWindowIsBackToBrowsing) {
+  Shell shell;
+  ASSERT_TRUE(core::profiles_insert(shell.state.tables.profiles, core::ProfileRecord{kProfileB, "B"}));
+  shell.desktop->return_byte = kPresentedNow;
+  store_tool_view(shell.state, 1, ToolView::Settings);
+  shell.send(profile_command_message(shell_kind::kProfilesSwitch, kProfileB));
+  EXPECT_EQ(focused_tool_surface(shell.state), ToolView::None);
+  EXPECT_FALSE(shell.state.tool_views.parked_command);
+  EXPECT_EQ(shell.window().profile, kProfileB);
+  EXPECT_EQ(shell.window().active_space, test_support::kSpaceB);
 }
 
 // The extensions hear of each change of the focused window's active tab once, as the operation that made it
