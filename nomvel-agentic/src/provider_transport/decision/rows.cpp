@@ -58,21 +58,6 @@ FactPart fact_part(std::string_view part) {
   return {part.substr(0, at), core::utf8::trim_white_space(part.substr(at + kPageFactKeySeparator.size())), true};
 }
 
-bool fact_belongs(std::span<const std::string_view> parts, const std::optional<std::string>& link_key,
-                  std::string_view title) {
-  std::optional<std::string> fact_link;
-  for (const std::string_view part : parts) {
-    const FactPart p = fact_part(part);
-    if (p.keyed && fact_key(p.key) == "url") {
-      fact_link = record_link_path_key(p.value);
-      break;
-    }
-  }
-  if (fact_link && link_key) return *fact_link == *link_key;
-  const FactPart first = fact_part(parts.front());
-  return first.keyed && !title.empty() && first.value == core::utf8::trim_white_space(title);
-}
-
 // The node the steps lead to below `root`, each step the position-th child of its role.
 std::optional<observation::SnapshotNode> follow_node_path(const observation::SnapshotNode& root,
                                                           std::span<const NodePathStep> steps) {
@@ -221,7 +206,27 @@ std::optional<std::string> page_fact_column_key(std::string_view column) {
   return key;
 }
 
-std::optional<std::string> page_fact_value(std::string_view facts, const observation::SchemaField& column,
+PageFacts read_page_facts(std::string_view facts) {
+  PageFacts read;
+  for (const std::string_view fact : split_at(facts, kPageFactSeparator)) {
+    PageFact& entry = read.facts.emplace_back();
+    const auto parts = split_at(fact, kPageFactPartSeparator);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const FactPart p = fact_part(parts[i]);
+      if (i == 0 && p.keyed) entry.first_value = std::string(p.value);
+      if (!p.keyed) continue;
+      std::string key = fact_key(p.key);
+      if (key == "url" && !entry.link_key && !entry.url_seen) {
+        entry.url_seen = true;
+        entry.link_key = record_link_path_key(p.value);
+      }
+      entry.parts.emplace_back(std::move(key), std::string(p.value));
+    }
+  }
+  return read;
+}
+
+std::optional<std::string> page_fact_value(const PageFacts& facts, const observation::SchemaField& column,
                                            const std::optional<std::string>& link_key, std::string_view title) {
   if (column.verbatim) return std::nullopt;
   const auto wanted = page_fact_column_key(column.name);
@@ -229,22 +234,27 @@ std::optional<std::string> page_fact_value(std::string_view facts, const observa
   std::optional<std::uint32_t> max_bytes;
   if (const auto* text = std::get_if<observation::TextKind>(&column.kind)) max_bytes = text->max_bytes;
   if (const auto* url = std::get_if<observation::UrlKind>(&column.kind)) max_bytes = url->max_bytes;
-  for (const std::string_view fact : split_at(facts, kPageFactSeparator)) {
-    const auto parts = split_at(fact, kPageFactPartSeparator);
-    if (!fact_belongs(parts, link_key, title)) continue;
-    for (const std::string_view part : parts) {
-      const FactPart p = fact_part(part);
-      if (!p.keyed) continue;
-      const std::string key = fact_key(p.key);
+  const std::string_view trimmed_title = core::utf8::trim_white_space(title);
+  for (const PageFact& fact : facts.facts) {
+    const bool belongs = fact.link_key && link_key
+                             ? *fact.link_key == *link_key
+                             : fact.first_value && !trimmed_title.empty() && *fact.first_value == trimmed_title;
+    if (!belongs) continue;
+    for (const auto& [key, value] : fact.parts) {
       if (key == "url" || key == "image") continue;
       const bool fits = key == *wanted || key.starts_with(*wanted) || (key.size() >= 4 && wanted->starts_with(key));
       if (!fits) continue;
-      if (p.value.empty() || (max_bytes && p.value.size() > *max_bytes)) return std::nullopt;
-      return std::string(p.value);
+      if (value.empty() || (max_bytes && value.size() > *max_bytes)) return std::nullopt;
+      return value;
     }
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> page_fact_value(std::string_view facts, const observation::SchemaField& column,
+                                           const std::optional<std::string>& link_key, std::string_view title) {
+  return page_fact_value(read_page_facts(facts), column, link_key, title);
 }
 
 std::vector<std::uint8_t> record_column_slots(std::span<const observation::SchemaField> columns) {
@@ -356,6 +366,7 @@ std::expected<ReadResult, std::uint8_t> choose_record_rows(const DecisionRecordP
   }
   // Facts fill: a value for each asked generate cell still without a node.
   const auto facts = page_facts_node(snapshot);
+  const PageFacts read_facts = facts ? read_page_facts(facts->second) : PageFacts{};
   std::vector<std::vector<std::optional<std::string>>> fact_values(
       records, std::vector<std::optional<std::string>>(columns.size()));
   if (facts) {
@@ -367,7 +378,7 @@ std::expected<ReadResult, std::uint8_t> choose_record_rows(const DecisionRecordP
           record.title != 0 ? node_text_by_ref(snapshot, record.title) : std::nullopt;
       for (std::size_t c = 0; c < columns.size(); ++c) {
         if (slot_of(c) != kCellQuestionSlot || cells[r][c].node != 0 || columns[c].verbatim) continue;
-        fact_values[r][c] = page_fact_value(facts->second, columns[c], link_key, title.value_or(std::string()));
+        fact_values[r][c] = page_fact_value(read_facts, columns[c], link_key, title.value_or(std::string()));
       }
     }
   }

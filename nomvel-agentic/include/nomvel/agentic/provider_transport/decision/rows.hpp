@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nomvel/agentic/observation/semantic_extract.hpp"
@@ -70,6 +71,20 @@ std::optional<std::string> page_fact_column_key(std::string_view column);
 // None for a verbatim column (its value is only ever copied from a node), and when nothing fits, the value is empty
 // or longer than a text or url column's maximum.
 std::optional<std::string> page_fact_value(std::string_view facts, const observation::SchemaField& column,
+                                           const std::optional<std::string>& link_key, std::string_view title);
+// The facts line read once for all of a listing's cells: per fact its parts (keys as matched, values trimmed), the
+// link path key of its first "url" part and the value of its first part when that part has a key.
+struct PageFact {
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::optional<std::string> link_key;
+  std::optional<std::string> first_value;
+  bool url_seen = false;
+};
+struct PageFacts {
+  std::vector<PageFact> facts;
+};
+PageFacts read_page_facts(std::string_view facts);
+std::optional<std::string> page_fact_value(const PageFacts& facts, const observation::SchemaField& column,
                                            const std::optional<std::string>& link_key, std::string_view title);
 
 // Where a working column's cells come from: an url column is each record's link, every other column is asked.
