@@ -226,35 +226,40 @@ PageFacts read_page_facts(std::string_view facts) {
   return read;
 }
 
-std::optional<std::string> page_fact_value(const PageFacts& facts, const observation::SchemaField& column,
-                                           const std::optional<std::string>& link_key, std::string_view title) {
+const PageFact* record_page_fact(const PageFacts& facts, const std::optional<std::string>& link_key,
+                                 std::string_view title) {
+  const std::string_view trimmed_title = core::utf8::trim_white_space(title);
+  for (const PageFact& fact : facts.facts) {
+    const bool belongs = fact.link_key && link_key
+                             ? *fact.link_key == *link_key
+                             : fact.first_value && !trimmed_title.empty() && *fact.first_value == trimmed_title;
+    if (belongs) return &fact;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> page_fact_value(const PageFact& fact, const observation::SchemaField& column) {
   if (column.verbatim) return std::nullopt;
   const auto wanted = page_fact_column_key(column.name);
   if (!wanted) return std::nullopt;
   std::optional<std::uint32_t> max_bytes;
   if (const auto* text = std::get_if<observation::TextKind>(&column.kind)) max_bytes = text->max_bytes;
   if (const auto* url = std::get_if<observation::UrlKind>(&column.kind)) max_bytes = url->max_bytes;
-  const std::string_view trimmed_title = core::utf8::trim_white_space(title);
-  for (const PageFact& fact : facts.facts) {
-    const bool belongs = fact.link_key && link_key
-                             ? *fact.link_key == *link_key
-                             : fact.first_value && !trimmed_title.empty() && *fact.first_value == trimmed_title;
-    if (!belongs) continue;
-    for (const auto& [key, value] : fact.parts) {
-      if (key == "url" || key == "image") continue;
-      const bool fits = key == *wanted || key.starts_with(*wanted) || (key.size() >= 4 && wanted->starts_with(key));
-      if (!fits) continue;
-      if (value.empty() || (max_bytes && value.size() > *max_bytes)) return std::nullopt;
-      return value;
-    }
-    return std::nullopt;
+  for (const auto& [key, value] : fact.parts) {
+    if (key == "url" || key == "image") continue;
+    const bool fits = key == *wanted || key.starts_with(*wanted) || (key.size() >= 4 && wanted->starts_with(key));
+    if (!fits) continue;
+    if (value.empty() || (max_bytes && value.size() > *max_bytes)) return std::nullopt;
+    return value;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> page_fact_value(std::string_view facts, const observation::SchemaField& column,
                                            const std::optional<std::string>& link_key, std::string_view title) {
-  return page_fact_value(read_page_facts(facts), column, link_key, title);
+  const PageFacts read = read_page_facts(facts);
+  const PageFact* fact = record_page_fact(read, link_key, title);
+  return fact != nullptr ? page_fact_value(*fact, column) : std::nullopt;
 }
 
 std::vector<std::uint8_t> record_column_slots(std::span<const observation::SchemaField> columns) {
@@ -376,9 +381,11 @@ std::expected<ReadResult, std::uint8_t> choose_record_rows(const DecisionRecordP
       const std::optional<std::string> link_key = destination ? record_link_path_key(*destination) : std::nullopt;
       const std::optional<std::string> title =
           record.title != 0 ? node_text_by_ref(snapshot, record.title) : std::nullopt;
+      const PageFact* fact = record_page_fact(read_facts, link_key, title.value_or(std::string()));
+      if (fact == nullptr) continue;
       for (std::size_t c = 0; c < columns.size(); ++c) {
         if (slot_of(c) != kCellQuestionSlot || cells[r][c].node != 0 || columns[c].verbatim) continue;
-        fact_values[r][c] = page_fact_value(read_facts, columns[c], link_key, title.value_or(std::string()));
+        fact_values[r][c] = page_fact_value(*fact, columns[c]);
       }
     }
   }

@@ -84,8 +84,10 @@ struct PageFacts {
   std::vector<PageFact> facts;
 };
 PageFacts read_page_facts(std::string_view facts);
-std::optional<std::string> page_fact_value(const PageFacts& facts, const observation::SchemaField& column,
-                                           const std::optional<std::string>& link_key, std::string_view title);
+// The fact of the record, found as `page_fact_value` finds it; and the column's value in it.
+const PageFact* record_page_fact(const PageFacts& facts, const std::optional<std::string>& link_key,
+                                 std::string_view title);
+std::optional<std::string> page_fact_value(const PageFact& fact, const observation::SchemaField& column);
 
 // Where a working column's cells come from: an url column is each record's link, every other column is asked.
 std::vector<std::uint8_t> record_column_slots(std::span<const observation::SchemaField> columns);
