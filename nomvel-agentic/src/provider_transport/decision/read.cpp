@@ -441,6 +441,15 @@ std::expected<ReadResult, std::uint8_t> capture_located_values(const ReadPlan& p
   return result;
 }
 
+std::expected<ReadResult, std::uint8_t> capture_if_located(const ReadPlan& plan, const CaptureInput& input) {
+  if (plan.columns.empty() || located_count(plan) == 0) return std::unexpected(kDecisionReadStale);
+  return capture_located_values(plan, input);
+}
+
+std::size_t captured_count(const ReadResult& result) {
+  return result.rows ? result.rows->size() : result.captured.size();
+}
+
 std::expected<ReadResult, std::uint8_t> capture_retained_values(const ReadPlan& plan, const CaptureInput& retained) {
   for (std::size_t i = 0; i < plan.columns.size() && i < plan.located.size(); ++i) {
     const observation::SchemaField& column = plan.columns[i];

@@ -499,6 +499,15 @@ TEST(CaptureLocatedValues, CopiedValuesAndThePendingExtractionOfTheGenerateColum
   ASSERT_TRUE(document.has_value());
   EXPECT_NE(document->find("\"sources\":[\"" + cited_key + "\"]"), std::string::npos) << *document;
 
+  EXPECT_EQ(captured_count(*generated), 1U);
+  ReadResult with_rows = *generated;
+  with_rows.rows = std::vector<std::vector<nlohmann::json>>(3);
+  EXPECT_EQ(captured_count(with_rows), 3U) << "rows count when there are rows";
+  // Only a plan with something located is captured.
+  EXPECT_TRUE(capture_if_located(located_plan(page, {description}, {6}), input).has_value());
+  EXPECT_EQ(capture_if_located(located_plan(page, {description}, {0}), input).error(), kDecisionReadStale);
+  EXPECT_EQ(capture_if_located(located_plan(page, {}, {}), input).error(), kDecisionReadStale);
+
   // No schema can be formed for a generate column of that name.
   const auto unformed =
       capture_located_values(located_plan(page, {column("bad name", obs::TextKind{400}, true)}, {6}), input);

@@ -112,6 +112,11 @@ std::expected<ReadResult, std::uint8_t> capture_located_values(const ReadPlan& p
 // before anything is read.
 std::expected<ReadResult, std::uint8_t> capture_retained_values(const ReadPlan& plan, const CaptureInput& retained);
 
+// The capture of a plan that has columns and something located (code 1 otherwise).
+std::expected<ReadResult, std::uint8_t> capture_if_located(const ReadPlan& plan, const CaptureInput& input);
+// The rows when the read has them, else the captured values.
+std::size_t captured_count(const ReadResult& result);
+
 // The values copied out of a bounded read of the plan's nodes, keyed by column name: each url, image_url and
 // verbatim column located on a node takes that node's link, image or text fragment ({"k": "url"|"image_url",
 // "sources": ["@rN"]} or {"k": "text", "sources": ["@rN"], "value": text normalised for the column}), and a
