@@ -488,7 +488,8 @@ std::expected<DecisionProjection, std::uint8_t> project_record_cells(const obs::
   if (binding.page != observation.header.context || !record_plan_matches(plan, binding, observation)) {
     return std::unexpected(kProjectionNotApplicable);
   }
-  const std::vector<obs::SchemaField>& columns = plan.record_work.request.fields;
+  // The working columns: a rows request's own columns, not its one rows field.
+  const std::vector<obs::SchemaField>& columns = plan.record_work.columns;
   DecisionQuestions questions;
   std::vector<std::uint16_t> shown;
   for (std::size_t r = 0; r < plan.records.size(); ++r) {

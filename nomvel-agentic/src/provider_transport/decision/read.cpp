@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "nomvel/agentic/agent_protocol/extraction_request.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/agentic/provider_transport/decision/results.hpp"
 #include "nomvel/agentic/provider_transport/decision/selection.hpp"
@@ -79,9 +80,47 @@ std::optional<std::string_view> node_text(const observation::SemanticSnapshot& s
   return node_primary_text(found->node());
 }
 
-// The fragment of `ref` whose kind fits the column: its link, its image, or one of its texts.
-const observation::ReadFragment* fitting_fragment(const observation::BoundedRead& read,
-                                                  const observation::SchemaField& column, std::uint16_t ref) {
+std::optional<std::string_view> fragment_text(const observation::ReadFragment& fragment) {
+  if (const auto* whole = std::get_if<observation::WholeText>(&fragment.content)) return whole->text;
+  if (const auto* read = std::get_if<observation::TextAsRead>(&fragment.content)) return read->bytes;
+  return std::nullopt;
+}
+
+void add_refs(std::vector<std::uint16_t>& refs, std::span<const std::uint16_t> more) {
+  for (const std::uint16_t ref : more) {
+    if (ref != 0 && std::ranges::find(refs, ref) == refs.end()) refs.push_back(ref);
+  }
+}
+
+bool is_generate_column(const observation::SchemaField& column) {
+  return !column.verbatim && !column.page_address && !is_address_column(column);
+}
+
+std::uint64_t read_identity(const observation::BoundedRead& read) {
+  std::uint64_t id = 0;
+  for (std::size_t i = 0; i < 8; ++i) id = (id << 8) | read.digest[i];
+  return id;
+}
+
+// Each fragment of the evidence read as the model cites it, keyed to the same node's fragment of the same kind in
+// the read the copied values cite: the document then cites one read only. A fragment without a counterpart has no
+// key, and an answer citing it is refused when the document is written.
+std::map<std::string, std::string, std::less<>> evidence_citation_keys(const observation::BoundedRead& evidence,
+                                                                       const observation::BoundedRead& cited) {
+  std::map<std::string, std::string, std::less<>> keys;
+  for (const observation::ReadFragment& fragment : evidence.fragments) {
+    const auto same = std::ranges::find_if(cited.fragments, [&](const observation::ReadFragment& other) {
+      return other.node_ref == fragment.node_ref && other.kind == fragment.kind && other.content == fragment.content;
+    });
+    if (same != cited.fragments.end()) keys.emplace(fmt::format("@r{}", fragment.ref), fmt::format("@r{}", same->ref));
+  }
+  return keys;
+}
+
+}  // namespace
+
+const observation::ReadFragment* column_fragment(const observation::BoundedRead& read,
+                                                 const observation::SchemaField& column, std::uint16_t ref) {
   using observation::FragmentKind;
   for (const observation::ReadFragment& fragment : read.fragments) {
     if (column.page_address) {
@@ -100,13 +139,23 @@ const observation::ReadFragment* fitting_fragment(const observation::BoundedRead
   return nullptr;
 }
 
-std::optional<std::string_view> fragment_text(const observation::ReadFragment& fragment) {
-  if (const auto* whole = std::get_if<observation::WholeText>(&fragment.content)) return whole->text;
-  if (const auto* read = std::get_if<observation::TextAsRead>(&fragment.content)) return read->bytes;
-  return std::nullopt;
+std::expected<nlohmann::json, std::uint8_t> copied_column_value(const observation::BoundedRead& read,
+                                                                const observation::SchemaField& column,
+                                                                std::uint16_t ref) {
+  const observation::ReadFragment* fragment = column_fragment(read, column, ref);
+  if (fragment == nullptr) return std::unexpected(kDecisionMissingValue);
+  const nlohmann::json sources = nlohmann::json::array({fmt::format("@r{}", fragment->ref)});
+  if (column.page_address || is_address_column(column)) {
+    const bool image = std::holds_alternative<observation::ImageUrlKind>(column.kind);
+    return nlohmann::json{{"k", image ? "image_url" : "url"}, {"sources", sources}};
+  }
+  const auto text = fragment_text(*fragment);
+  if (!text) return std::unexpected(kDecisionMissingValue);
+  std::string value = normalize_column_text(*text);
+  const auto* kind = std::get_if<observation::TextKind>(&column.kind);
+  if (kind != nullptr && value.size() > kind->max_bytes) return std::unexpected(kDecisionValueTooLong);
+  return nlohmann::json{{"k", "text"}, {"sources", sources}, {"value", std::move(value)}};
 }
-
-}  // namespace
 
 std::expected<nlohmann::json, std::uint8_t> capture_copied_values(const ReadPlan& plan,
                                                                   const observation::BoundedRead& read) {
@@ -114,27 +163,13 @@ std::expected<nlohmann::json, std::uint8_t> capture_copied_values(const ReadPlan
   const std::size_t n = std::min(plan.columns.size(), plan.located.size());
   for (std::size_t i = 0; i < n; ++i) {
     const observation::SchemaField& column = plan.columns[i];
-    const bool address = is_address_column(column);
-    if (!column.page_address && (plan.located[i] == 0 || (!address && !column.verbatim))) continue;
-    const observation::ReadFragment* fragment = fitting_fragment(read, column, plan.located[i]);
-    const auto text = fragment != nullptr && !address && !column.page_address ? fragment_text(*fragment) : std::nullopt;
-    if (fragment == nullptr || (!address && !column.page_address && !text)) {
-      if (column.required) return std::unexpected(kDecisionMissingValue);
+    if (!column.page_address && (plan.located[i] == 0 || (!is_address_column(column) && !column.verbatim))) continue;
+    auto value = copied_column_value(read, column, plan.located[i]);
+    if (!value) {
+      if (column.required) return std::unexpected(value.error());
       continue;
     }
-    const nlohmann::json sources = nlohmann::json::array({fmt::format("@r{}", fragment->ref)});
-    if (column.page_address || address) {
-      const bool image = std::holds_alternative<observation::ImageUrlKind>(column.kind);
-      captured[column.name] = {{"k", image ? "image_url" : "url"}, {"sources", sources}};
-      continue;
-    }
-    std::string value = normalize_column_text(*text);
-    const auto* kind = std::get_if<observation::TextKind>(&column.kind);
-    if (kind != nullptr && value.size() > kind->max_bytes) {
-      if (column.required) return std::unexpected(kDecisionValueTooLong);
-      continue;
-    }
-    captured[column.name] = {{"k", "text"}, {"sources", sources}, {"value", std::move(value)}};
+    captured[column.name] = std::move(*value);
   }
   return captured;
 }
@@ -290,6 +325,140 @@ std::optional<ReadPlan> merge_read_plan(const ReadPlan& plan, const ReadPlan& ne
     if (!open) return std::nullopt;
   }
   return merged;
+}
+
+}  // namespace nomvel::agentic::provider_transport
+
+namespace nomvel::agentic::provider_transport {
+
+std::vector<std::uint16_t> evidence_window(const observation::SemanticSnapshot& snapshot, std::uint16_t ref) {
+  const auto at = observation::snapshot_node_by_ref(snapshot, ref);
+  if (!at) return {};
+  const auto& nodes = at->frame->nodes;
+  const std::size_t first = at->node_position >= 2 ? at->node_position - 2 : 0;
+  const std::size_t last = std::min(nodes.size(), at->node_position + 3);
+  std::vector<std::uint16_t> window;
+  for (std::size_t i = first; i < last; ++i) {
+    if (nodes[i].ref != 0) window.push_back(nodes[i].ref);
+  }
+  return window;
+}
+
+std::expected<std::optional<PendingReadRequest>, std::uint8_t> take_current_read_request(
+    DecisionReadState& state, PendingReadKind kind, const DecidedProjection& decided,
+    const observation::SemanticObservation& observation, const DecisionPageBinding& binding,
+    const RecordWork& current) {
+  if (!decision_input_matches_observation(decided, observation, binding)) return std::unexpected(kDecisionAnswerForm);
+  return take_pending_read_request(state, kind,
+                                   {current.columns, current.request.schema_id, current.request.role_mask});
+}
+
+std::expected<std::optional<ReadPlan>, std::uint8_t> locate_answers_to_read_plan(DecisionReadState& state,
+                                                                                 ControllerAnswers& answers,
+                                                                                 const SubjectPlanInput& input) {
+  auto pending = take_current_read_request(state, PendingReadKind::SubjectRead, input.decided, input.observation,
+                                           input.binding, input.current);
+  if (!pending) return std::unexpected(pending.error());
+  if (!*pending) return std::optional<ReadPlan>();
+  const auto done = read_done_answer(answers);
+  if (!done) return std::unexpected(done.error());
+  ReadPlan plan;
+  if ((*pending)->done_asked) {
+    if (*done != std::optional<bool>(true)) return std::optional<ReadPlan>();
+    plan.columns = std::move((*pending)->columns);
+    plan.located.assign(plan.columns.size(), 0);
+    plan.source_keys.assign(plan.columns.size(), std::string());
+    plan.done = true;
+  } else {
+    auto located = locate_answers_to_plan(answers, std::move((*pending)->columns), input.offered);
+    if (!located) return std::unexpected(located.error());
+    plan = std::move(*located);
+    apply_subject_structure(plan, input.observation.snapshot, input.offered, input.subject_candidates);
+    plan.done = done->value_or(false);
+  }
+  plan.schema_id = (*pending)->schema_id;
+  plan.role_mask = (*pending)->role_mask;
+  plan.ack_digest = input.decided.projection.ack_digest;
+  bool settled = true;
+  for (std::size_t i = 0; i < plan.columns.size(); ++i) {
+    const observation::SchemaField& column = plan.columns[i];
+    if (plan.located[i] != 0 || column.page_address) continue;
+    if (column.required || !is_address_column(column)) settled = false;
+  }
+  plan.ready = plan.done || settled;
+  return std::optional<ReadPlan>(std::move(plan));
+}
+
+std::expected<ReadResult, std::uint8_t> capture_located_values(const ReadPlan& plan, const CaptureInput& input) {
+  if (plan.located.size() != plan.columns.size() ||
+      !decision_input_matches_observation(input.decided, input.observation, input.binding)) {
+    return std::unexpected(kDecisionReadStale);
+  }
+  // The reads stand on the observation the plan was located on: the read itself refuses a page that moved on.
+  observation::ObservationAck ack = observation::observation_ack_digest(input.observation);
+  ack.digest = plan.ack_digest;
+  std::vector<std::uint16_t> refs;
+  std::vector<std::uint16_t> evidence;
+  for (std::size_t i = 0; i < plan.columns.size(); ++i) {
+    if (plan.located[i] == 0) continue;
+    add_refs(refs, std::span(&plan.located[i], 1));
+    if (is_generate_column(plan.columns[i])) {
+      add_refs(evidence, evidence_window(input.observation.snapshot, plan.located[i]));
+    }
+  }
+  add_refs(refs, evidence);
+  const bool page_address = std::ranges::any_of(plan.columns, &observation::SchemaField::page_address);
+  std::optional<std::string> address;
+  if (page_address && input.page_url) address = clean_page_url(*input.page_url);
+  const observation::ExtractionSchema request{
+      .fields = plan.columns, .schema_id = plan.schema_id, .role_mask = plan.role_mask};
+  const auto tag = std::make_shared<const observation::ReadSource>();
+  auto read = observation::read_observation_for_decision(input.observation, ack, request, refs, address, tag);
+  if (!read) return std::unexpected(kDecisionReadStale);
+  auto captured = capture_copied_values(plan, *read);
+  if (!captured) return std::unexpected(captured.error());
+  ReadResult result;
+  result.schema = plan.schema_id;
+  for (const observation::SchemaField& column : plan.columns) result.columns.push_back(column.name);
+  result.captured = std::move(*captured);
+  if (!plan_has_generate_columns(plan)) return result;
+  std::vector<observation::SchemaField> generate;
+  for (std::size_t i = 0; i < plan.columns.size(); ++i) {
+    if (plan.located[i] != 0 && is_generate_column(plan.columns[i])) generate.push_back(plan.columns[i]);
+  }
+  auto schema = observation::build_extraction_schema(plan.schema_id, std::move(generate));
+  if (!schema) return std::unexpected(kDecisionNoAnswer);
+  schema->role_mask = plan.role_mask;
+  auto evidence_read =
+      observation::read_observation_for_decision(input.observation, ack, *schema, evidence, std::nullopt, tag);
+  if (!evidence_read) return std::unexpected(kDecisionReadStale);
+  PendingExtraction pending;
+  pending.schema_digest = agent_protocol::extraction_schema_digest(*schema);
+  pending.schema = std::move(*schema);
+  pending.read_id = read_identity(*evidence_read);
+  pending.citation_keys = evidence_citation_keys(*evidence_read, *read);
+  result.pending = std::move(pending);
+  return result;
+}
+
+std::expected<ReadResult, std::uint8_t> capture_if_located(const ReadPlan& plan, const CaptureInput& input) {
+  if (plan.columns.empty() || located_count(plan) == 0) return std::unexpected(kDecisionReadStale);
+  return capture_located_values(plan, input);
+}
+
+std::size_t captured_count(const ReadResult& result) {
+  return result.rows ? result.rows->size() : result.captured.size();
+}
+
+std::expected<ReadResult, std::uint8_t> capture_retained_values(const ReadPlan& plan, const CaptureInput& retained) {
+  for (std::size_t i = 0; i < plan.columns.size() && i < plan.located.size(); ++i) {
+    const observation::SchemaField& column = plan.columns[i];
+    if (plan.located[i] != 0 && column.required && is_generate_column(column) &&
+        std::holds_alternative<observation::TextKind>(column.kind)) {
+      return std::unexpected(kDecisionReadStale);
+    }
+  }
+  return capture_located_values(plan, retained);
 }
 
 }  // namespace nomvel::agentic::provider_transport

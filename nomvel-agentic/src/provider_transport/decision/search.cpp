@@ -177,12 +177,12 @@ core::work::runtime::WorkUsage search_decision_usage(const DecisionUsageLedger& 
                                             : core::work::runtime::WorkUsageAccounting::Exact};
 }
 
-// One decision call, also abandoned when its deadline passes; none when it failed or ran out of time.
-asio::awaitable<std::optional<SearchDecided>> run_search_decision(std::shared_ptr<const SearchDecisionSetup> setup,
-                                                                  decision::DecisionRequest request) {
+// One decision call, also abandoned when its deadline passes: the deadline goes to the call and bounds the whole.
+asio::awaitable<SearchDecisionResult<SearchDecided>> run_search_decision(
+    std::shared_ptr<const SearchDecisionSetup> setup, decision::DecisionRequest request,
+    std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(setup->within);
+  if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(SearchDeadlinePassed{});
   DecisionContext context = *setup->context;
   decision::QuestionClasses classes = search_decision_classes(request);
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
@@ -190,8 +190,21 @@ asio::awaitable<std::optional<SearchDecided>> run_search_decision(std::shared_pt
                                              false) ||
                          timer.async_wait(asio::use_awaitable));
   auto* ended = std::get_if<0>(&raced);
-  if (ended == nullptr || !*ended) co_return std::nullopt;
+  if (ended == nullptr) co_return std::unexpected(SearchDecisionTimedOut{});
+  if (!*ended) co_return std::unexpected(std::move(ended->error()));
   co_return SearchDecided{std::move((*ended)->answers), search_decision_usage((*ended)->ledger)};
+}
+
+// A port entry's answer: the judgement, or none whatever the failure.
+template <class T>
+std::optional<T> port_answer(SearchDecisionResult<T> result) {
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
+std::chrono::steady_clock::time_point judgement_deadline(const SearchDecisionSetup& setup) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(setup.within);
 }
 
 // The answers as the relevance reading takes them: each accepted answer as answered, anything else missing.
@@ -210,26 +223,35 @@ decision::DecisionOutcomes search_relevance_outcomes(const decision::RoutedAnswe
 class SearchRelevanceCall final : public SourceRelevanceDecisions {
  public:
   SearchRelevanceCall(std::shared_ptr<const SearchDecisionSetup> setup, wsearch::WorkPublicSearchScope request,
-                      wsearch::WorkProviderSearchEvidenceV1 record)
-      : setup_(std::move(setup)), request_(std::move(request)), record_(std::move(record)) {}
+                      wsearch::WorkProviderSearchEvidenceV1 record, std::chrono::steady_clock::time_point deadline)
+      : setup_(std::move(setup)), request_(std::move(request)), record_(std::move(record)), deadline_(deadline) {}
   std::optional<SourceRelevanceQuestion> judge_search_source() override {
     auto question = provider_transport::judge_search_source(request_, record_);
-    if (!question) return std::nullopt;
+    if (!question) {
+      failure = SearchDecisionNotBuilt{question.error()};
+      return std::nullopt;
+    }
     return std::move(*question);
   }
   asio::awaitable<std::optional<decision::DecisionOutcomes>> call_decision_model(
       const decision::DecisionRequest& request) override {
-    auto decided = co_await run_search_decision(setup_, request);
-    if (!decided) co_return std::nullopt;
+    auto decided = co_await run_search_decision(setup_, request, deadline_);
+    if (!decided) {
+      failure = std::move(decided.error());
+      co_return std::nullopt;
+    }
     usage = decided->usage;
     co_return search_relevance_outcomes(decided->answers);
   }
   core::work::runtime::WorkUsage usage;
+  // Why the reading failed, when the request or the call did.
+  std::optional<SearchDecisionFailure> failure;
 
  private:
   std::shared_ptr<const SearchDecisionSetup> setup_;
   wsearch::WorkPublicSearchScope request_;
   wsearch::WorkProviderSearchEvidenceV1 record_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 }  // namespace
@@ -345,39 +367,64 @@ std::expected<SourceRelevanceQuestion, std::uint8_t> judge_search_source(
   return std::move(*fitted);
 }
 
-asio::awaitable<std::optional<wsearch::WorkPublicSearchRanking>> DecisionSearchJudgements::judge_sources(
-    wsearch::WorkPublicSearchScope request, wsearch::WorkProviderSearchEvidenceV1 record) {
+asio::awaitable<SearchDecisionResult<wsearch::WorkPublicSearchRanking>>
+DecisionSearchJudgements::select_relevant_search_sources(wsearch::WorkPublicSearchScope request,
+                                                         wsearch::WorkProviderSearchEvidenceV1 record,
+                                                         Deadline deadline) {
   if (!setup_->context) co_return wsearch::WorkPublicSearchRanking{};
-  SearchRelevanceCall call(setup_, std::move(request), std::move(record));
+  if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(SearchDeadlinePassed{});
+  SearchRelevanceCall call(setup_, std::move(request), std::move(record), deadline);
   auto ranked = co_await read_source_relevance(call);
-  if (!ranked) co_return std::nullopt;
+  if (!ranked) {
+    // A source key that cannot be read back is a request that could not be asked.
+    co_return std::unexpected(call.failure.value_or(SearchDecisionNotBuilt{kSearchDecisionTooLong}));
+  }
   co_return wsearch::WorkPublicSearchRanking{std::move(*ranked), call.usage};
 }
 
-asio::awaitable<std::optional<SearchJudgement>> DecisionSearchJudgements::judge_same_request(
+asio::awaitable<SearchDecisionResult<SearchJudgement>> DecisionSearchJudgements::decide_search_reuse(
     wsearch::WorkPublicSearchScope request, wsearch::WorkPublicSearchScope earlier,
-    wsearch::WorkProviderSearchEvidenceV1 earlier_record) {
+    wsearch::WorkProviderSearchEvidenceV1 earlier_record, Deadline deadline) {
   if (!setup_->context) co_return SearchJudgement{};
   // Other numbers are another question, whatever a model would say.
   if (search_numbers_differ(request.query, earlier.query)) co_return SearchJudgement{};
   auto built = build_search_reuse_request(request, earlier.query, earlier_record);
-  if (!built) co_return std::nullopt;
-  auto decided = co_await run_search_decision(setup_, std::move(*built));
-  if (!decided) co_return std::nullopt;
+  if (!built) co_return std::unexpected(SearchDecisionNotBuilt{built.error()});
+  auto decided = co_await run_search_decision(setup_, std::move(*built), deadline);
+  if (!decided) co_return std::unexpected(std::move(decided.error()));
   // The earlier search answers the new query only when it asks the same and the earlier answer found it.
   co_return SearchJudgement{
       search_answer_yes(decided->answers, "same_request") && search_answer_yes(decided->answers, "found"),
       decided->usage};
 }
 
-asio::awaitable<std::optional<SearchJudgement>> DecisionSearchJudgements::judge_answered(
-    wsearch::WorkPublicSearchScope request, wsearch::WorkProviderSearchEvidenceV1 record) {
+asio::awaitable<SearchDecisionResult<SearchJudgement>> DecisionSearchJudgements::decide_search_answered(
+    wsearch::WorkPublicSearchScope request, wsearch::WorkProviderSearchEvidenceV1 record, Deadline deadline) {
   if (!setup_->context) co_return SearchJudgement{};
   auto built = build_search_answered_request(request, record.answer);
-  if (!built) co_return std::nullopt;
-  auto decided = co_await run_search_decision(setup_, std::move(*built));
-  if (!decided) co_return std::nullopt;
+  if (!built) co_return std::unexpected(SearchDecisionNotBuilt{built.error()});
+  auto decided = co_await run_search_decision(setup_, std::move(*built), deadline);
+  if (!decided) co_return std::unexpected(std::move(decided.error()));
   co_return SearchJudgement{search_answer_yes(decided->answers, "answered"), decided->usage};
+}
+
+asio::awaitable<std::optional<wsearch::WorkPublicSearchRanking>> DecisionSearchJudgements::judge_sources(
+    wsearch::WorkPublicSearchScope request, wsearch::WorkProviderSearchEvidenceV1 record) {
+  co_return port_answer(
+      co_await select_relevant_search_sources(std::move(request), std::move(record), judgement_deadline(*setup_)));
+}
+
+asio::awaitable<std::optional<SearchJudgement>> DecisionSearchJudgements::judge_same_request(
+    wsearch::WorkPublicSearchScope request, wsearch::WorkPublicSearchScope earlier,
+    wsearch::WorkProviderSearchEvidenceV1 earlier_record) {
+  co_return port_answer(co_await decide_search_reuse(std::move(request), std::move(earlier), std::move(earlier_record),
+                                                     judgement_deadline(*setup_)));
+}
+
+asio::awaitable<std::optional<SearchJudgement>> DecisionSearchJudgements::judge_answered(
+    wsearch::WorkPublicSearchScope request, wsearch::WorkProviderSearchEvidenceV1 record) {
+  co_return port_answer(
+      co_await decide_search_answered(std::move(request), std::move(record), judgement_deadline(*setup_)));
 }
 
 QueryTerms search_query_terms(std::string_view query) {

@@ -794,6 +794,14 @@ TEST(DecisionProjection, RecordCellsAndTallies) {
   EXPECT_EQ(cells->shown, (std::vector<std::uint16_t>{2, 3, 4, 5, 6}));
   EXPECT_EQ(cells->request.state().size(), 2U);
 
+  // A rows request's cells are asked of its own columns, not of its one rows field.
+  auto rows_plan = plan;
+  rows_plan.record_work = record_work_for_request(projection_request(
+      {projection_rows_field("items", 30, {projection_field(obs::text_field("name", true, 20)), price})}));
+  const auto row_cells = project_record_cells(page, "o", binding, rows_plan);
+  ASSERT_TRUE(row_cells);
+  EXPECT_EQ(projection_keys(*row_cells), (std::vector<std::string>{"cell_0_1"}));
+
   auto no_cells = plan;
   no_cells.column_slots = {1, 1};
   EXPECT_EQ(project_record_cells(page, "o", binding, no_cells).error(), kProjectionFailed);

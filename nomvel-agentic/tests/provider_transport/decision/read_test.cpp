@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/agentic/agent_protocol/extraction_request.hpp"
 #include "observation/snapshot_builder.hpp"
+#include "provider_transport/decision/decided_turn.hpp"
 
 namespace decision_read_test {
 
@@ -305,6 +307,230 @@ TEST(CaptureCopiedValues, VerbatimAndAddressColumnsCiteTheirFragments) {
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(got->size(), *c.values) << c.name;
   }
+}
+
+// A product page: its heading, price, a link, the page's picture and a description. Refs are the index plus one.
+std::vector<snapshot_testing::NodeRow> subject_rows() {
+  using obs::SemanticRole;
+  return {
+      {.role = SemanticRole::Document},
+      {.role = SemanticRole::Heading, .parent = 0, .name = std::string("Blue Mug"), .heading_level = 1},  // @a2
+      {.role = SemanticRole::Paragraph, .parent = 0, .text = std::string("$12")},                         // @a3
+      {.role = SemanticRole::Link,
+       .parent = 0,
+       .name = std::string("Maker"),
+       .destination = std::string("https://shop.example/maker")},  // @a4
+      {.role = SemanticRole::Image,
+       .parent = 0,
+       .name = std::string("Page image"),
+       .image_source = std::string("https://shop.example/mug.png")},                                 // @a5
+      {.role = SemanticRole::Paragraph, .parent = 0, .text = std::string("A sturdy mug for tea.")},  // @a6
+  };
+}
+
+// The page as observed from the shop's own origin, whose addresses a read may cite as the page's.
+obs::SemanticObservation shop_observation() {
+  const auto request = observation_testing::initial_request();
+  const auto identity = snapshot_testing::page_identity(obs::kTopFrameNumber, "https://shop.example/");
+  auto partial = obs::bind_observation_to_context(
+      request, observation_testing::read_frame(identity, request.invocation, request.generation, subject_rows()));
+  EXPECT_TRUE(partial.has_value());
+  return partial ? observation_testing::assembled(std::move(*partial)) : obs::SemanticObservation{};
+}
+
+RecordWork subject_work(std::vector<obs::SchemaField> columns) {
+  return record_work_for_request(
+      obs::ExtractionSchema{.fields = std::move(columns), .schema_id = 11, .role_mask = obs::kAllRolesMask});
+}
+
+PendingReadRequest subject_pending(const RecordWork& work, bool done_asked = false,
+                                   PendingReadKind kind = PendingReadKind::SubjectRead) {
+  return PendingReadRequest{.kind = kind,
+                            .columns = work.columns,
+                            .schema_id = work.request.schema_id,
+                            .role_mask = work.request.role_mask,
+                            .done_asked = done_asked};
+}
+
+TEST(LocateAnswersToReadPlan, ThePendingSubjectReadAndItsAnswersMakeThePlan) {
+  const auto page = observation_testing::single_frame_observation(subject_rows());
+  const auto binding = decided_turn_testing::turn_binding();
+  const RecordWork work =
+      subject_work({column("name", obs::TextKind{200}, true), column("price", obs::TextKind{40}, true, true)});
+  RecordWork other = work;
+  other.columns[0].required = false;
+  const std::vector<std::uint16_t> offered = {2, 3, 4, 5, 6};
+  const std::vector<std::uint16_t> candidates = {2};
+  auto stale = decided_turn_testing::decided_on(page);
+  stale.projection.ack_digest[5] ^= 1;
+  struct Case {
+    const char* name;
+    std::optional<PendingReadRequest> pending;
+    ControllerAnswers answers;
+    bool stale = false;
+    std::expected<std::optional<std::vector<std::uint16_t>>, std::uint8_t> located;  // none: nothing pending
+    bool pending_kept = false;
+  };
+  const ControllerAnswers located = {{"locate_0", chose("@a2")}, {"locate_1", chose("@a3")}};
+  using Located = std::optional<std::vector<std::uint16_t>>;
+  const std::vector<Case> cases = {
+      {"located", subject_pending(work), located, false, Located(std::vector<std::uint16_t>{2, 3})},
+      {"nothing pending", std::nullopt, located, false, Located()},
+      {"pending record rows are put back", subject_pending(work, false, PendingReadKind::RecordRows), located, false,
+       Located(), true},
+      {"another request", subject_pending(other), located, false, std::unexpected(kDecisionAnswerForm)},
+      {"a stale input", subject_pending(work), located, true, std::unexpected(kDecisionAnswerForm), true},
+      {"done asked and done",
+       subject_pending(work, true),
+       {{"done", decision::NoulAnswer{0.5}}},
+       false,
+       Located(std::vector<std::uint16_t>{0, 0})},
+      {"done asked and declined", subject_pending(work, true), {{"done", DeclinedAnswer{}}}, false, Located()},
+      {"done as a choice",
+       subject_pending(work),
+       {{"done", chose("yes")}},
+       false,
+       std::unexpected(kDecisionAnswerForm)},
+  };
+  for (Case c : cases) {
+    DecisionReadState state{c.pending};
+    const auto decided = c.stale ? stale : decided_turn_testing::decided_on(page);
+    const auto plan = locate_answers_to_read_plan(state, c.answers,
+                                                  {.decided = decided,
+                                                   .observation = page,
+                                                   .binding = binding,
+                                                   .current = work,
+                                                   .offered = offered,
+                                                   .subject_candidates = candidates});
+    EXPECT_EQ(state.pending.has_value(), c.pending_kept) << c.name;
+    if (!c.located) {
+      ASSERT_FALSE(plan.has_value()) << c.name;
+      EXPECT_EQ(plan.error(), c.located.error()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(plan.has_value()) << c.name;
+    ASSERT_EQ(plan->has_value(), c.located->has_value()) << c.name;
+    if (!*plan) continue;
+    EXPECT_EQ((*plan)->located, **c.located) << c.name;
+    EXPECT_TRUE((*plan)->ready) << c.name;
+    EXPECT_EQ((*plan)->schema_id, 11U) << c.name;
+    EXPECT_EQ((*plan)->ack_digest, obs::observation_ack_digest(page).digest) << c.name;
+  }
+}
+
+ReadPlan located_plan(const obs::SemanticObservation& page, std::vector<obs::SchemaField> columns,
+                      std::vector<std::uint16_t> located) {
+  ReadPlan plan;
+  plan.columns = std::move(columns);
+  plan.located = std::move(located);
+  plan.schema_id = 11;
+  plan.role_mask = obs::kAllRolesMask;
+  plan.ack_digest = obs::observation_ack_digest(page).digest;
+  return plan;
+}
+
+TEST(CaptureLocatedValues, CopiedValuesAndThePendingExtractionOfTheGenerateColumns) {
+  const auto page = shop_observation();
+  const auto decided = decided_turn_testing::decided_on(page);
+  const CaptureInput input{.decided = decided,
+                           .observation = page,
+                           .binding = decided_turn_testing::turn_binding(),
+                           .page_url = "https://shop.example/mug?utm_source=a"};
+  struct Case {
+    const char* name;
+    obs::SchemaField column;
+    std::uint16_t node;
+    std::expected<std::string, std::uint8_t> kind;  // the captured value's "k", "" for none
+  };
+  const std::vector<Case> cases = {
+      {"a verbatim price within its maximum", column("price", obs::TextKind{40}, true, true), 3, "text"},
+      {"a required url without a link", column("link", obs::UrlKind{2048}, true), 3,
+       std::unexpected(kDecisionMissingValue)},
+      {"an optional url without a link", column("link", obs::UrlKind{2048}, false), 3, ""},
+      {"a url on its link", column("link", obs::UrlKind{2048}, true), 4, "url"},
+      {"a picture on its image", column("picture", obs::ImageUrlKind{2048}, true), 5, "image_url"},
+      {"a required value over its maximum", column("price", obs::TextKind{2}, true, true), 3,
+       std::unexpected(kDecisionValueTooLong)},
+      {"an optional value over its maximum", column("price", obs::TextKind{2}, false, true), 3, ""},
+      {"the page's address", column("page", obs::UrlKind{2048}, true, false, true), 0, "url"},
+  };
+  for (const Case& c : cases) {
+    const auto result = capture_located_values(located_plan(page, {c.column}, {c.node}), input);
+    if (!c.kind) {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error(), c.kind.error()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << c.name << " refused " << int(result.error());
+    EXPECT_FALSE(result->pending.has_value()) << c.name << ": an all-copied plan owes no extraction";
+    if (c.kind->empty()) {
+      EXPECT_TRUE(result->captured.empty()) << c.name;
+      continue;
+    }
+    const auto& value = result->captured.at(c.column.name);
+    EXPECT_EQ(value.at("k"), *c.kind) << c.name;
+    ASSERT_EQ(value.at("sources").size(), 1U) << c.name;
+    EXPECT_TRUE(value.at("sources").at(0).get<std::string>().starts_with("@r")) << c.name;
+  }
+  const auto price =
+      capture_located_values(located_plan(page, {column("price", obs::TextKind{40}, true, true)}, {3}), input);
+  ASSERT_TRUE(price.has_value());
+  EXPECT_EQ(price->captured.at("price").at("value"), "$12");
+
+  // A generate column: the copied values stand, and the extraction is owed over the description's evidence.
+  const obs::SchemaField description = column("description", obs::TextKind{400}, true);
+  const auto generated = capture_located_values(
+      located_plan(page, {column("price", obs::TextKind{40}, true, true), description}, {3, 6}), input);
+  ASSERT_TRUE(generated.has_value()) << int(generated.error());
+  EXPECT_EQ(generated->captured.size(), 1U);
+  ASSERT_TRUE(generated->pending.has_value());
+  const PendingExtraction& pending = *generated->pending;
+  EXPECT_EQ(pending.schema.fields, std::vector<obs::SchemaField>{description});
+  EXPECT_EQ(pending.schema_digest, nomvel::agentic::agent_protocol::extraction_schema_digest(pending.schema));
+  EXPECT_NE(pending.read_id, 0U);
+  // The evidence read's refs map onto the copied read's: the document cites one read.
+  ASSERT_FALSE(pending.citation_keys.empty());
+  const auto& [evidence_ref, cited_key] = *pending.citation_keys.begin();
+  ReadExtractionOutput output{.read_id = pending.read_id,
+                              .schema_digest = pending.schema_digest,
+                              .values = {{"description", std::string("A sturdy mug"), {evidence_ref}}}};
+  ReadResult whole = *generated;
+  const auto document = write_read_result_document(whole, &output);
+  ASSERT_TRUE(document.has_value());
+  EXPECT_NE(document->find("\"sources\":[\"" + cited_key + "\"]"), std::string::npos) << *document;
+
+  EXPECT_EQ(captured_count(*generated), 1U);
+  ReadResult with_rows = *generated;
+  with_rows.rows = std::vector<std::vector<nlohmann::json>>(3);
+  EXPECT_EQ(captured_count(with_rows), 3U) << "rows count when there are rows";
+  // Only a plan with something located is captured.
+  EXPECT_TRUE(capture_if_located(located_plan(page, {description}, {6}), input).has_value());
+  EXPECT_EQ(capture_if_located(located_plan(page, {description}, {0}), input).error(), kDecisionReadStale);
+  EXPECT_EQ(capture_if_located(located_plan(page, {}, {}), input).error(), kDecisionReadStale);
+
+  // No schema can be formed for a generate column of that name.
+  const auto unformed =
+      capture_located_values(located_plan(page, {column("bad name", obs::TextKind{400}, true)}, {6}), input);
+  ASSERT_FALSE(unformed.has_value());
+  EXPECT_EQ(unformed.error(), kDecisionNoAnswer);
+
+  // A plan located on another page: its read is refused. And answers decided on another page.
+  ReadPlan stale = located_plan(page, {description}, {6});
+  stale.ack_digest[0] ^= 1;
+  EXPECT_EQ(capture_located_values(stale, input).error(), kDecisionReadStale);
+  auto other = decided;
+  other.projection.ack_digest[0] ^= 1;
+  const CaptureInput other_input{
+      .decided = other, .observation = page, .binding = input.binding, .page_url = std::nullopt};
+  EXPECT_EQ(capture_located_values(located_plan(page, {description}, {6}), other_input).error(), kDecisionReadStale);
+
+  // From a retained observation a located required generate text column refuses before any read; an optional one
+  // is read as from the current page.
+  EXPECT_EQ(capture_retained_values(located_plan(page, {description}, {6}), input).error(), kDecisionReadStale);
+  const auto optional =
+      capture_retained_values(located_plan(page, {column("description", obs::TextKind{400}, false)}, {6}), input);
+  ASSERT_TRUE(optional.has_value());
+  EXPECT_TRUE(optional->pending.has_value());
 }
 
 }  // namespace decision_read_test

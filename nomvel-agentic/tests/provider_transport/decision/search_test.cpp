@@ -188,14 +188,15 @@ const nomvel::http::testing::TestCertificates& search_decision_certificates() {
 
 // The judgements over a decision context whose hosted service is the stand-in; no model is asked.
 struct SearchJudgementsRig {
-  explicit SearchJudgementsRig(Json answers) {
+  explicit SearchJudgementsRig(Json answers, std::chrono::milliseconds head_pause = 0ms) {
     server = std::make_unique<StandInServer>(
-        [answers](const nomvel::http::testing::SeenRequest&) {
-          return provider_answers::json_answer(
-              Json{{"model", decision::kDecisionModel},
-                   {"answers", answers},
-                   {"usage", {{"input_tokens", 1'000}, {"output_tokens", 20}}}}
-                  .dump());
+        [answers, head_pause](const nomvel::http::testing::SeenRequest&) {
+          auto script = provider_answers::json_answer(Json{{"model", decision::kDecisionModel},
+                                                           {"answers", answers},
+                                                           {"usage", {{"input_tokens", 1'000}, {"output_tokens", 20}}}}
+                                                          .dump());
+          script.head_pause = head_pause;
+          return script;
         },
         search_decision_certificates());
     auto hosted = build_hosted_service_client(
@@ -205,7 +206,7 @@ struct SearchJudgementsRig {
                                                    search_decision_certificates().ca_pem);
           return client;
         });
-    auto context = std::make_shared<DecisionContext>();
+    context = std::make_shared<DecisionContext>();
     context->service = hosted_decision_backend(std::move(hosted.value()));
     context->model_calls_forbidden = true;
     judgements = std::make_unique<DecisionSearchJudgements>(SearchDecisionSetup{
@@ -217,6 +218,7 @@ struct SearchJudgementsRig {
   }
   asio::io_context io;
   std::unique_ptr<StandInServer> server;
+  std::shared_ptr<DecisionContext> context;
   std::unique_ptr<DecisionSearchJudgements> judgements;
 };
 
@@ -280,6 +282,58 @@ TEST(SearchDecisions, OnlyAProbabilityAboveOneHalfIsYesAndOtherNumbersAskNothing
                    ->yes);
   EXPECT_TRUE(agent_stand_in::run_to_end(io, off.judge_sources(scope("lisbon weather"), recorded(numbered_sources(3))))
                   ->preferred.empty());
+}
+
+TEST(SearchDecisions, ADeadlineAndEveryFailureArePassedOnWithoutAGuessedAnswer) {
+  const Json yes = {{"type", "noul"}, {"noul", 0.99}};
+  using Clock = std::chrono::steady_clock;
+  // A deadline already passed at the start: nothing is built or sent.
+  SearchJudgementsRig late({{"answered", yes}});
+  const auto passed = Clock::now() - 1ms;
+  const auto sources = late.run(
+      late.judgements->select_relevant_search_sources(scope("lisbon weather"), recorded(numbered_sources(3)), passed));
+  ASSERT_FALSE(sources.has_value());
+  EXPECT_TRUE(std::holds_alternative<SearchDeadlinePassed>(sources.error()));
+  const auto answered =
+      late.run(late.judgements->decide_search_answered(scope("lisbon weather"), recorded({}), passed));
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_TRUE(std::holds_alternative<SearchDeadlinePassed>(answered.error()));
+  EXPECT_EQ(late.server->requests().size(), 0U);
+  // The port's entries give each judgement its own deadline from its start.
+  SearchJudgementsRig port({{"answered", yes}});
+  EXPECT_TRUE(port.run(port.judgements->judge_answered(scope("lisbon weather"), recorded({})))->yes);
+
+  // A request that cannot be built answers its own code.
+  auto blank = recorded({});
+  blank.answer = "   ";
+  const auto unbuilt =
+      late.run(late.judgements->decide_search_answered(scope("lisbon weather"), blank, Clock::now() + 30s));
+  ASSERT_FALSE(unbuilt.has_value());
+  EXPECT_EQ(std::get<SearchDecisionNotBuilt>(unbuilt.error()), SearchDecisionNotBuilt{kSearchDecisionUnfit});
+  const auto one_source = late.run(late.judgements->select_relevant_search_sources(
+      scope("lisbon weather"), recorded(numbered_sources(1)), Clock::now() + 30s));
+  ASSERT_FALSE(one_source.has_value());
+  EXPECT_EQ(std::get<SearchDecisionNotBuilt>(one_source.error()), SearchDecisionNotBuilt{kSearchDecisionTooLong});
+
+  // The decision call's own failure keeps its kind and code: limits it cannot run under.
+  DecisionSearchJudgements unlimited(SearchDecisionSetup{late.context, {}, 30s});
+  const auto refused = late.run(unlimited.decide_search_reuse(scope("weather lisbon"), scope("lisbon weather"),
+                                                              recorded(numbered_sources(2)), Clock::now() + 30s));
+  ASSERT_FALSE(refused.has_value());
+  const auto* call = std::get_if<DecisionCallFailure>(&refused.error());
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(std::get<DecisionCallRefused>(*call), DecisionCallRefused{0});
+  EXPECT_FALSE(late.run(unlimited.judge_same_request(scope("weather lisbon"), scope("lisbon weather"),
+                                                     recorded(numbered_sources(2))))
+                   .has_value())
+      << "the port answers none";
+
+  // A call still running at the deadline is abandoned and answered as timed out.
+  SearchJudgementsRig slow({{"answered", yes}}, 1'500ms);
+  const auto timed_out =
+      slow.run(slow.judgements->decide_search_answered(scope("lisbon weather"), recorded({}), Clock::now() + 200ms));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_TRUE(std::holds_alternative<SearchDecisionTimedOut>(timed_out.error()));
 }
 
 }  // namespace search_decisions_test

@@ -147,17 +147,25 @@ std::expected<decision::DecisionQuestion, std::uint8_t> make_choice_question(std
 
 // The records a record plan chose, as the cell questions ask about them.
 struct PlannedRecord {
-  std::uint16_t anchor = 0;
+  std::uint16_t anchor = 0;              // the record's root
   std::vector<std::uint16_t> members{};  // refs, in document order
+  std::uint16_t title = 0;               // 0: none
+  std::uint16_t link = 0;                // 0: none
   friend bool operator==(const PlannedRecord&, const PlannedRecord&) = default;
 };
-// A column whose value is asked of each record as a "cell_" question.
+// Where each record's cell of a column comes from: its title node, its link node, a fixed member (by index into the
+// record's members), a "cell_" question, or no node.
+inline constexpr std::uint8_t kTitleSlot = 0;
+inline constexpr std::uint8_t kLinkSlot = 1;
+inline constexpr std::uint8_t kMemberSlot = 2;
 inline constexpr std::uint8_t kCellQuestionSlot = 3;
+inline constexpr std::uint8_t kNoNodeSlot = 4;
 struct DecisionRecordPlan {
   DecisionPageBinding binding{};
   observation::ObservationDigest ack_digest{};
   std::vector<PlannedRecord> records{};
-  std::vector<std::uint8_t> column_slots{};  // one per column of the request, in request order
+  std::vector<std::uint8_t> column_slots{};   // one per working column of the request, in column order
+  std::vector<std::uint16_t> slot_members{};  // per column, the member index of a fixed-member slot
   RecordWork record_work{};
   friend bool operator==(const DecisionRecordPlan&, const DecisionRecordPlan&) = default;
 };

@@ -17,6 +17,8 @@
 #include "nomvel/agentic/observation/semantic_read.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/agentic/provider_transport/decision/answer_states.hpp"
+#include "nomvel/agentic/provider_transport/decision/projection.hpp"
+#include "nomvel/agentic/provider_transport/decision/results.hpp"
 
 namespace nomvel::agentic::provider_transport {
 
@@ -31,6 +33,7 @@ struct ReadPlan {
   bool ready = false;
   bool done = false;
   std::uint32_t carried = 0;  // values located in earlier turns
+  observation::ObservationDigest ack_digest{};  // of the observation the answers were given on
   friend bool operator==(const ReadPlan&, const ReadPlan&) = default;
 };
 
@@ -54,6 +57,65 @@ inline constexpr std::string_view kPageImageName = "Page image";
 // candidate whose text is not code when it has no node or one whose text is only code.
 void apply_subject_structure(ReadPlan& plan, const observation::SemanticSnapshot& snapshot,
                              std::span<const std::uint16_t> offered, std::span<const std::uint16_t> subject_candidates);
+
+// The pending request of `kind` for the current request, once the decided input is proven to be of this
+// observation (code 3 otherwise); as `take_pending_read_request`.
+std::expected<std::optional<PendingReadRequest>, std::uint8_t> take_current_read_request(
+    DecisionReadState& state, PendingReadKind kind, const DecidedProjection& decided,
+    const observation::SemanticObservation& observation, const DecisionPageBinding& binding, const RecordWork& current);
+
+// The subject plan of a read turn: the pending subject-read request taken out of the state, its "done" answer,
+// then (unless only "done" was asked) each column's "locate_" answer with the page's structure filling what the
+// answers left. None when nothing is pending, the pending request is for record rows (left in the state), or only
+// "done" was asked and the page is not done. Code 3 when the decided input no longer matches the observation, the
+// pending request is not the current one, or an answer has the wrong form.
+struct SubjectPlanInput {
+  const DecidedProjection& decided;
+  const observation::SemanticObservation& observation;
+  const DecisionPageBinding& binding;
+  const RecordWork& current;
+  std::span<const std::uint16_t> offered;
+  std::span<const std::uint16_t> subject_candidates;
+};
+std::expected<std::optional<ReadPlan>, std::uint8_t> locate_answers_to_read_plan(DecisionReadState& state,
+                                                                                 ControllerAnswers& answers,
+                                                                                 const SubjectPlanInput& input);
+
+// The node and the two before and the two after it in its frame's document order; none for a ref not in the page.
+std::vector<std::uint16_t> evidence_window(const observation::SemanticSnapshot& snapshot, std::uint16_t ref);
+
+// The read fragment of `ref` that fits the column: its link for url, its image for image_url, one of its three text
+// fragments otherwise; the page's own address for a page-address column.
+const observation::ReadFragment* column_fragment(const observation::BoundedRead& read,
+                                                 const observation::SchemaField& column, std::uint16_t ref);
+// The column's value copied from that fragment: {"k": "url"|"image_url", "sources"} or {"k": "text", "sources",
+// "value"} with the text normalised for the column. 11 without a fitting fragment, 13 for a text over its maximum.
+std::expected<nlohmann::json, std::uint8_t> copied_column_value(const observation::BoundedRead& read,
+                                                                const observation::SchemaField& column,
+                                                                std::uint16_t ref);
+
+// What a capture reads from: the decided turn, the observation it was decided on (or the retained one), and the
+// page's address, cleaned before the read cites it.
+struct CaptureInput {
+  const DecidedProjection& decided;
+  const observation::SemanticObservation& observation;
+  const DecisionPageBinding& binding;
+  std::optional<std::string> page_url;
+};
+// The located values read out of the page: one bounded read of every located node (and the evidence window of each
+// generate column's node) gives the copied values; generate columns leave a pending extraction with the schema
+// formed for them and a second read over their evidence, whose citations map onto the first read's. Code 1 when the
+// plan or the decided input no longer matches the observation or a read is refused, 5 when no schema can be formed
+// for the generate columns, 11 and 13 as the copied values.
+std::expected<ReadResult, std::uint8_t> capture_located_values(const ReadPlan& plan, const CaptureInput& input);
+// The same over a retained observation, except that a located generate text column that is required refuses (1)
+// before anything is read.
+std::expected<ReadResult, std::uint8_t> capture_retained_values(const ReadPlan& plan, const CaptureInput& retained);
+
+// The capture of a plan that has columns and something located (code 1 otherwise).
+std::expected<ReadResult, std::uint8_t> capture_if_located(const ReadPlan& plan, const CaptureInput& input);
+// The rows when the read has them, else the captured values.
+std::size_t captured_count(const ReadResult& result);
 
 // The values copied out of a bounded read of the plan's nodes, keyed by column name: each url, image_url and
 // verbatim column located on a node takes that node's link, image or text fragment ({"k": "url"|"image_url",

@@ -9,11 +9,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nomvel/agentic/observation/semantic_extract.hpp"
+#include "nomvel/agentic/observation/semantic_observation.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/agentic/provider_transport/decision/answer_states.hpp"
+#include "nomvel/agentic/provider_transport/decision/projection.hpp"
+#include "nomvel/agentic/provider_transport/decision/results.hpp"
 
 namespace nomvel::agentic::provider_transport {
 
@@ -68,5 +72,50 @@ std::optional<std::string> page_fact_column_key(std::string_view column);
 // or longer than a text or url column's maximum.
 std::optional<std::string> page_fact_value(std::string_view facts, const observation::SchemaField& column,
                                            const std::optional<std::string>& link_key, std::string_view title);
+// The facts line read once for all of a listing's cells: per fact its parts (keys as matched, values trimmed), the
+// link path key of its first "url" part and the value of its first part when that part has a key.
+struct PageFact {
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::optional<std::string> link_key;
+  std::optional<std::string> first_value;
+  bool url_seen = false;
+};
+struct PageFacts {
+  std::vector<PageFact> facts;
+};
+PageFacts read_page_facts(std::string_view facts);
+// The fact of the record, found as `page_fact_value` finds it; and the column's value in it.
+const PageFact* record_page_fact(const PageFacts& facts, const std::optional<std::string>& link_key,
+                                 std::string_view title);
+std::optional<std::string> page_fact_value(const PageFact& fact, const observation::SchemaField& column);
+
+// Where a working column's cells come from: an url column is each record's link, every other column is asked.
+std::vector<std::uint8_t> record_column_slots(std::span<const observation::SchemaField> columns);
+
+// The record plan of a records turn: the pending record-rows request taken out of the state, the offered groups'
+// answers read into the records they hold, each with its shape. None when nothing is pending, the pending request is
+// a subject read (left in the state) or no record is kept. Code 3 when the decided input no longer matches the
+// observation, the pending request is not the current one, or a group answer has the wrong form.
+struct RecordPlanInput {
+  const DecidedProjection& decided;
+  const observation::SemanticObservation& observation;
+  const DecisionPageBinding& binding;
+  const RecordWork& current;
+  std::span<const std::uint16_t> offered;  // the refs the turn offered, ascending
+};
+std::expected<std::optional<DecisionRecordPlan>, std::uint8_t> record_plan_from_answers(DecisionReadState& state,
+                                                                                        ControllerAnswers& answers,
+                                                                                        const RecordPlanInput& input);
+
+// The rows of the planned records: each cell from its slot's node, a "cell_" answer (when answers are given), the
+// path most of the column's cells share, or the page's facts line; each cell's value cited from one bounded read of
+// the records. A row keeps the cells it found and is dropped when a required column has none. Code 1 when the plan
+// or the decided input no longer matches the observation or the read is refused, 11 when no row is left, 12 and 20
+// as the cell answers. Answers read before a refusal stay taken.
+std::expected<ReadResult, std::uint8_t> choose_record_rows(const DecisionRecordPlan& plan,
+                                                           const observation::SemanticObservation& observation,
+                                                           const DecisionPageBinding& binding,
+                                                           const DecidedProjection* decided,
+                                                           ControllerAnswers* answers);
 
 }  // namespace nomvel::agentic::provider_transport

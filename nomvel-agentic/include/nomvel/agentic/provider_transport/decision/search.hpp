@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "nomvel/agentic/provider_transport/decision/model.hpp"
@@ -77,11 +78,38 @@ struct SearchDecisionSetup {
   std::chrono::nanoseconds within{std::chrono::seconds(60)};
 };
 
+// Why a judgement gave no answer: its request could not be built (the request's refusal code), its deadline had
+// passed before it started, the decision call was still running at the deadline, or the call failed (its own kind
+// and code). No answer is guessed for any of them.
+struct SearchDecisionNotBuilt {
+  std::uint8_t code = 0;
+  friend bool operator==(const SearchDecisionNotBuilt&, const SearchDecisionNotBuilt&) = default;
+};
+struct SearchDeadlinePassed {};
+struct SearchDecisionTimedOut {};
+using SearchDecisionFailure =
+    std::variant<SearchDecisionNotBuilt, SearchDeadlinePassed, SearchDecisionTimedOut, DecisionCallFailure>;
+template <class T>
+using SearchDecisionResult = std::expected<T, SearchDecisionFailure>;
+
 // The public search's three judgements over the run's decision context.
 class DecisionSearchJudgements final : public SearchDecisionOperations {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
   explicit DecisionSearchJudgements(SearchDecisionSetup setup)
       : setup_(std::make_shared<const SearchDecisionSetup>(std::move(setup))) {}
+
+  // Each judgement under a deadline of its caller's, with why it failed. The port's entries below give each its
+  // own deadline from its start and answer none for every failure.
+  asio::awaitable<SearchDecisionResult<core::work::search::WorkPublicSearchRanking>> select_relevant_search_sources(
+      core::work::search::WorkPublicSearchScope request, core::work::search::WorkProviderSearchEvidenceV1 record,
+      Deadline deadline);
+  asio::awaitable<SearchDecisionResult<SearchJudgement>> decide_search_reuse(
+      core::work::search::WorkPublicSearchScope request, core::work::search::WorkPublicSearchScope earlier,
+      core::work::search::WorkProviderSearchEvidenceV1 earlier_record, Deadline deadline);
+  asio::awaitable<SearchDecisionResult<SearchJudgement>> decide_search_answered(
+      core::work::search::WorkPublicSearchScope request, core::work::search::WorkProviderSearchEvidenceV1 record,
+      Deadline deadline);
 
   asio::awaitable<std::optional<core::work::search::WorkPublicSearchRanking>> judge_sources(
       core::work::search::WorkPublicSearchScope request,
