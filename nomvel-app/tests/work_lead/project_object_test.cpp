@@ -385,6 +385,20 @@ TEST(ProjectTool, ScanAndPlacementFailures) {
   EXPECT_EQ(std::get<cw::WorkProjectData>(object.data).name, std::string(59, 'w') + "\u2026");
 }
 
+TEST(ProjectTool, ControlCharactersInManifestsDoNotKeepTheFolderFromBeingPlaced) {
+  const ProjectFolders folders;
+  project_write(folders.shop / "package.json",
+                R"({"description": "A map\u0007shop", "dependencies": {"vite": "5.1.0\u0001"},
+                    "scripts": {"dev": "vite\u0007--host"}})");
+  project_write(folders.shop / "tauri.conf.json", R"({"productName": "Map\u001bShop"})");
+  ProjectRun run({folders.shop.string()});
+  const ToolCallResult placed = run.call();
+  ASSERT_FALSE(placed.is_error) << placed.text;
+  const auto& project = std::get<cw::WorkProjectData>(run.steps->sent.back().objects.at(0).data);
+  EXPECT_EQ(project.name, "Map Shop");
+  EXPECT_EQ(project.summary, "A map shop");
+}
+
 TEST(ProjectTool, ASecondReadingOfAFolderUpdatesItsObject) {
   const ProjectFolders folders;
   ProjectRun run({folders.shop.string()});

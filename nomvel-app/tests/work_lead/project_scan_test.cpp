@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nomvel/app/work_files/grants.hpp"
+#include "nomvel/app/work_lead/project_stack.hpp"
 #include "nomvel/platform/fakes.hpp"
 
 namespace work_lead_project_scan_test {
@@ -315,6 +316,19 @@ TEST(ProjectScanFiles, WhatTheLayerRefusesCountsAsAbsent) {
   linked.write("real/package.json", valid);
   fs::create_symlink(linked.root() + "/real/package.json", linked.root() + "/package.json");
   EXPECT_EQ(find_item(linked.scan(), "React"), nullptr);
+}
+
+TEST(ProjectScanFiles, ControlCharactersInAManifestNeverReachTheScan) {
+  ProjectFolder project;
+  project.write("package.json",
+                R"({"description": "Map\u0007shop", "dependencies": {"react": "18.2.0\u0001"},
+                    "scripts": {"dev": "vite\u0007--host", "bad\u0001name": "x"}})");
+  project.write("tauri.conf.json", R"({"productName": "Map\u001bShop"})");
+  const ProjectScan scan = project.scan();
+  EXPECT_EQ(find_item(scan, "React")->version, std::nullopt);
+  EXPECT_EQ(scan.scripts, (std::vector<cw::WorkProjectScriptV1>{{"bad name", "x", "package.json"},
+                                                                {"dev", "vite --host", "package.json"}}));
+  EXPECT_EQ(clip_words("Map\u001bShop", 60), "Map Shop");
 }
 
 TEST(ProjectScanScripts, MakefileRuleLines) {
