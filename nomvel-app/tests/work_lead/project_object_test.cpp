@@ -186,6 +186,7 @@ class ScriptedProjectWork final : public ProjectToolWork {
   }
   asio::awaitable<std::optional<ProjectScan>> scan_folder(std::string root) override {
     if (scan_fails) co_return std::nullopt;
+    if (scripted_scan) co_return scripted_scan;
     const std::thread::id caller = std::this_thread::get_id();
     auto scan = co_await scan_project_on(pool.get_executor(), std::move(root));
     // The call goes on where it was: the pool's thread only scanned.
@@ -194,6 +195,8 @@ class ScriptedProjectWork final : public ProjectToolWork {
   }
   bool canvas_fails = false;
   bool scan_fails = false;
+  // What the scan finds instead of reading the folder.
+  std::optional<ProjectScan> scripted_scan;
   bool resumed_on_caller = false;
   ids::WorkExecutionId execution;
   asio::thread_pool pool{1};
@@ -363,6 +366,16 @@ TEST(ProjectTool, ScanAndPlacementFailures) {
   EXPECT_EQ(nothing.text, folders.modules.string() + " has no readable project entries");
   ASSERT_EQ(empty.steps->sent.size(), 2u);
   EXPECT_EQ(empty.steps->sent[1].step.note, "Read the project");
+
+  ProjectRun refused_object({folders.shop.string()});
+  ProjectScan climbing;
+  climbing.tree.push_back({"src/../etc", cw::WorkProjectEntryKindV1::Folder, std::nullopt});
+  refused_object.work->scripted_scan = climbing;
+  const ToolCallResult undescribed = refused_object.call();
+  EXPECT_TRUE(undescribed.is_error);
+  EXPECT_TRUE(undescribed.text.starts_with("The project could not be described: ")) << undescribed.text;
+  EXPECT_GT(undescribed.text.size(), std::string_view("The project could not be described: ").size());
+  EXPECT_EQ(refused_object.steps->sent.size(), 2u);  // read, and nothing placed
 
   ProjectRun canvas_fails({folders.shop.string()});
   canvas_fails.work->canvas_fails = true;
