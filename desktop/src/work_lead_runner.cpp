@@ -8,6 +8,7 @@
 #include "nomvel/app/work_lead/lead.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_runtime/lead_services.hpp"
+#include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/work_lead_activity.hpp"
 #include "nomvel/desktop/work_memories.hpp"
 #include "nomvel/desktop/work_run_store.hpp"
@@ -112,7 +113,8 @@ class StoreWorkLeadRunner final : public WorkLeadRunner {
                          // Browse and folder parts run on the page role's route, research parts on the light role's.
                          wr::LeadModelRoute{input.routes[1].model, input.routes[1].route},
                          wr::LeadModelRoute{input.routes[2].model, input.routes[2].route},
-                         nullptr};
+                         nullptr,
+                         process_blocking_pool().get_executor()};
     // The run shows the pane what it does for as long as this call lasts.
     std::shared_ptr<const LeadRunLive> live;
     if (activity_) {

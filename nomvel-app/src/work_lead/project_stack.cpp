@@ -16,7 +16,8 @@ constexpr std::array<std::string_view, 18> kProjectRoles = {
     "Language", "Framework", "UI",      "Desktop shell", "Server", "Runtime", "Engine",          "Database",  "AI",
     "Payments", "Graphics",  "Styling", "Library",       "Build",  "Tests",   "Package manager", "Container", "CI"};
 
-// The text's runs between white-space characters; a byte that is no character counts as part of a word.
+// The text's runs between white-space and control characters; a byte that is no character counts as part of a word.
+// A control character a manifest holds would make every text of the project object one the object check refuses.
 std::vector<std::string_view> project_stack_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t start = std::string_view::npos;
@@ -24,7 +25,7 @@ std::vector<std::string_view> project_stack_words(std::string_view text) {
     const std::size_t here = at;
     const auto c = u8::next(text, at);
     if (!c || at <= here) at = here + 1;
-    const bool space = c && u8::is_white_space(*c);
+    const bool space = c && (u8::is_white_space(*c) || u8::is_control(*c));
     if (space && start != std::string_view::npos) {
       words.push_back(text.substr(start, here - start));
       start = std::string_view::npos;
@@ -157,6 +158,9 @@ std::optional<std::string> normalize_project_version(std::string_view candidate)
   candidate.remove_prefix(start);
   candidate = candidate.substr(0, candidate.find_first_of(", "));
   if (candidate.empty() || candidate.size() > kProjectVersionMaxBytes || !u8::is_ascii_digit(candidate.front())) {
+    return std::nullopt;
+  }
+  if (std::ranges::any_of(candidate, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return std::nullopt;
   }
   return std::string(candidate);

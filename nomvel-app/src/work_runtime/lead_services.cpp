@@ -28,6 +28,7 @@
 #include "nomvel/app/work_lead/local_tools.hpp"
 #include "nomvel/app/work_lead/part_page_runs.hpp"
 #include "nomvel/app/work_lead/project.hpp"
+#include "nomvel/app/work_lead/project_object.hpp"
 #include "nomvel/app/work_lead/reply.hpp"
 #include "nomvel/app/work_lead/run_skills.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
@@ -1128,10 +1129,29 @@ class LeadRunConnectionTools final : public wl::LeadToolProvider {
   ids::WorkId work_;
 };
 
+// What the project tool reads of the run's Work: its requests through the run's store road, and the scan on the
+// program's blocking pool.
+class LeadRunProjectWork final : public wl::ProjectToolWork {
+ public:
+  explicit LeadRunProjectWork(SharedServicesRun run) : run_(std::move(run)) {}
+  asio::awaitable<std::optional<std::vector<rt::WorkExecutionFact>>> read_work_requests() override {
+    auto projection = co_await await_store_call(run_->plan.road, run_->plan.profile, run_->plan.work);
+    if (!projection) co_return std::nullopt;
+    co_return std::move(projection->executions);
+  }
+  asio::awaitable<std::optional<wl::ProjectScan>> scan_folder(std::string root) override {
+    co_return co_await wl::scan_project_on(run_->plan.blocking, std::move(root));
+  }
+
+ private:
+  SharedServicesRun run_;
+};
+
 // The sources of tools beside the lead's own catalogue: the part tool sets (the folder tools, offered while the run
 // holds granted folders, their changes held for the person through the run's store; the connection tools once the
 // program has set the connection helper up), then the lead's own (the personal tools where the run has the person's
-// store). The block tools and the project tool are not served here yet: their places stand empty.
+// store; the project tool where the program gave the run a blocking pool to scan on). The block tools are not
+// served here yet: their place stands empty.
 std::vector<std::shared_ptr<wl::LeadToolProvider>> lead_run_tool_providers(SharedServicesRun run,
                                                                            std::shared_ptr<seams::LeadStoreCalls> store) {
   wl::RunToolSets sets;
@@ -1141,6 +1161,9 @@ std::vector<std::shared_ptr<wl::LeadToolProvider>> lead_run_tool_providers(Share
         std::move(connections),
         work_connections::ConnectionRunFacts{run->plan.private_run, run->plan.profile.to_string()}, store,
         run->plan.work);
+  }
+  if (run->plan.blocking) {
+    sets.project_tool = std::make_shared<wl::ProjectToolProvider>(store, std::make_shared<LeadRunProjectWork>(run));
   }
   if (run->plan.personal)
     sets.personal_tools = std::make_shared<LeadRunPersonalTools>(std::move(run), std::move(store));

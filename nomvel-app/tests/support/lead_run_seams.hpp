@@ -130,6 +130,7 @@ class ScriptedLeadStore final : public seams::LeadStoreCalls {
     co_return;
   }
   std::unique_ptr<seams::WorkChangeSubscription> subscribe_work_changes() override {
+    if (!sends_changes) return nullptr;
     ++subscriptions;
     return std::make_unique<Changes>(*this);
   }
@@ -159,6 +160,8 @@ class ScriptedLeadStore final : public seams::LeadStoreCalls {
   int run_ends = 0;
   std::vector<std::pair<bool, std::uint8_t>> terminals;
   std::vector<ids::WorkStepId> expiries;
+  // A store without change notices: the waits look at the Work on their own.
+  bool sends_changes = true;
   int subscriptions = 0;
   int subscriptions_ended = 0;
   std::vector<std::uint8_t> statuses;

@@ -162,6 +162,31 @@ TEST_F(RunStatusFixture, QuestionsPublishWaitAndAlwaysEndTheirWait) {
   }
 }
 
+TEST_F(RunStatusFixture, WithoutChangeNoticesTheWaitLooksEveryFiveSeconds) {
+  store->sends_changes = false;
+  auto run = open();
+  std::vector<nomvel::platform::Clock::time_point> looks;
+  auto changes = std::make_shared<int>(0);
+  store->on_read = [this, changes, &looks] {
+    looks.push_back(clock.now());
+    const auto* step = asked();
+    if (!step) return;
+    seams::WorkSnapshot snapshot;
+    snapshot.questions.push_back({step->id, ++*changes > 3, "Yes"});
+    store->snapshots.push_front(snapshot);
+  };
+  const auto started = clock.now();
+  const PersonAnswer answer = lead_run_seams::finish_on_manual_clock(
+      io, clock, ask_person_and_wait<ManualTimer>(run, *store, RunQuestion{"Go on?", {"Yes", "No"}}), 60'000);
+  EXPECT_EQ(answer, (PersonAnswer{PersonAnswerKind::Answered, "Yes"}));
+  ASSERT_EQ(looks.size(), 4u);
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    EXPECT_GE(looks[i] - started, kPersonLookInterval * static_cast<int>(i + 1)) << i;
+    EXPECT_LT(looks[i] - started, kPersonLookInterval * static_cast<int>(i + 1) + 1s) << i;
+  }
+  EXPECT_EQ(open_waits(*run), 0u);
+}
+
 TEST_F(RunStatusFixture, DecisionsSettleAsDecidedAndAlwaysEndTheirWait) {
   using Decision = cw::runtime::WorkConfirmDecisionV1;
   enum class Ending : std::uint8_t { Decide, DecideSettleRefused, Gone, Expire, Stop, BeginRefused };

@@ -30,7 +30,8 @@ struct ProjectStackFinding {
 // The rank of a role name: its place in the role list, 18 for any other text.
 std::uint8_t project_role_rank(std::string_view role);
 // A version as the stack shows it: range marks, spaces and "v" dropped from the front, cut at the first "," or
-// space; none unless 1 to 24 bytes beginning with a digit ("workspace:*" and "latest" are none).
+// space; none unless 1 to 24 bytes beginning with a digit and without a control character ("workspace:*" and
+// "latest" are none).
 std::optional<std::string> normalize_project_version(std::string_view candidate);
 // Adds the item unless a technology of that name (ignoring ASCII case) is listed: the first finding wins. A manifest
 // path over 160 bytes or beginning with "/" is left out.
@@ -68,8 +69,9 @@ void match_stack_table(std::vector<ProjectStackFinding>& stack, std::string_view
 void add_project_script(std::vector<core::work::WorkProjectScriptV1>& scripts, std::string_view name,
                         std::string_view command, std::string_view source);
 
-// White space made single spaces and the ends trimmed; a text over `limit` characters keeps the whole words that
-// stay under it, without an ellipsis, and a first word that alone reaches the limit leaves nothing.
+// White space and control characters made single spaces and the ends trimmed; a text over `limit` characters keeps
+// the whole words that stay under it, without an ellipsis, and a first word that alone reaches the limit leaves
+// nothing.
 std::string clip_words(std::string_view text, std::size_t limit);
 
 struct TomlEntry {

@@ -7,7 +7,10 @@
 // The timer type is a parameter so that tests can run the store's conflict waits on the manual clock.
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +29,7 @@ namespace nomvel::app::work_lead {
 
 inline constexpr std::uint8_t kRunStatusAsking = 11;
 inline constexpr std::chrono::seconds kQuestionLimit{1'800};
+inline constexpr std::chrono::seconds kPersonLookInterval{5};
 inline constexpr std::string_view kQuestionExpiredText = "Waiting for your answer";
 inline constexpr std::string_view kNotPublicPageText = "that address is not a public web page";
 inline constexpr std::string_view kPersonNotAskedText = "the person could not be asked";
@@ -75,8 +79,9 @@ void end_open_question(WorkRunHandle& run, seams::LeadStoreCalls& store);
 // The wait every question and decision of the run shares, from its step's begin: counted as a wait for the person
 // while open; `look` reads each new state of the Work and says when the wait is over. None when it said so; else
 // the words the step settles with: 30 minutes without an end suspend the run once and give `expired`, the run's
-// stop gives its stop words.
-template <class Look>
+// stop gives its stop words. Where the store sends no change notices the Work is looked at every 5 s, so that the
+// wait neither reads the store without pause nor misses its end.
+template <class Timer, class Look>
 asio::awaitable<std::optional<std::string_view>> wait_for_person(std::shared_ptr<WorkRunHandle> run,
                                                                  seams::LeadStoreCalls& store,
                                                                  const cw::ids::WorkStepId& id,
@@ -85,7 +90,13 @@ asio::awaitable<std::optional<std::string_view>> wait_for_person(std::shared_ptr
   const platform::Clock::time_point started = run_now(*run);
   auto changes = store.subscribe_work_changes();
   for (;;) {
-    if (changes) co_await changes->next_change();
+    if (changes) {
+      co_await changes->next_change();
+    } else {
+      Timer pause(co_await asio::this_coro::executor);
+      pause.expires_after(kPersonLookInterval);
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
     if (look(co_await store.read_work_snapshot())) co_return std::nullopt;
     if (run_now(*run) - started >= kQuestionLimit) {
       emit_run_event(*run, run_event::Suspended{});
@@ -111,7 +122,7 @@ asio::awaitable<PersonAnswer> ask_person_and_wait(std::shared_ptr<WorkRunHandle>
   const cw::ids::WorkStepId id = step.id;
   if (!(co_await store_step_begin<Timer>(step, {}, run))) co_return PersonAnswer{};
   PersonAnswer answer;
-  const std::optional<std::string_view> settle_text = co_await wait_for_person(
+  const std::optional<std::string_view> settle_text = co_await wait_for_person<Timer>(
       run, store, id, kQuestionExpiredText, [&](const std::optional<seams::WorkSnapshot>& snapshot) {
         return look_at_question(snapshot, id, answer) != QuestionLook::Open;
       });
@@ -159,7 +170,7 @@ asio::awaitable<PersonDecision> run_confirm_decision(std::shared_ptr<WorkRunHand
   }
   std::optional<cw::runtime::WorkConfirmDecisionV1> decided;
   std::optional<std::uint8_t> gone;
-  const std::optional<std::string_view> settle_text = co_await wait_for_person(
+  const std::optional<std::string_view> settle_text = co_await wait_for_person<Timer>(
       run, store, id, kDecisionExpiredText, [&](const std::optional<seams::WorkSnapshot>& snapshot) {
         auto look = look_at_decision(snapshot, id);
         if (!look) gone = look.error();

@@ -77,6 +77,9 @@ struct LeadRunPlan {
   std::optional<LeadModelRoute> research;
   // Where the run shows the Work pane what it does now; none shows nothing.
   std::shared_ptr<LeadRunActivity> activity;
+  // Where blocking file work (the project scan) runs, away from the asynchronous workers; none: the run offers no
+  // project tool.
+  asio::any_io_executor blocking = {};
 };
 
 // The run's services.
