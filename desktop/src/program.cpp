@@ -345,6 +345,9 @@ struct MainWindow {
   // start. The program's end disposes of its profile and waits for the proof, as for the main window's browser.
   bool panel_browser_pending = false;
   std::shared_ptr<wv::Environment> panel_environment;
+  // The panel's browser started beside the main window's, held until the panel's build shares it: the windows are
+  // shown only once the panel's are in place, and set-up reaches the panel long after the browsers could start.
+  std::shared_ptr<wv::Environment> panel_early_environment;
   std::optional<engine::PrivilegedExitWatch> panel_exit_watch;
   // The panel's build asked for its stable viewport: it is installed on the panel's window once that is made.
   bool panel_viewport = false;
@@ -415,6 +418,26 @@ wv::EnvironmentOptions privileged_environment() {
   wv::EnvironmentOptions options;
   options.additional_browser_arguments = std::string(kPrivilegedBrowserArguments);
   return options;
+}
+
+// Starts the panel's browser in its folder with the options its build asks for, so that the build shares it.
+void start_panel_browser_early(const std::shared_ptr<MainWindow>& main, const std::string& folder) {
+  if (folder.empty() || !main->loader) return;
+  const wv::Hr asked = main->loader->CreateCoreWebView2EnvironmentWithOptions(
+      "", folder, privileged_environment(),
+      [weak = std::weak_ptr<MainWindow>(main)](wv::Hr result, std::shared_ptr<wv::Environment> environment) {
+        const auto held = weak.lock();
+        if (!held) return;
+        if (result.failed() || !environment) {
+          base::write_log_line("launcher: the panel's browser did not start early (" + std::to_string(result.value) +
+                               ")");
+          return;
+        }
+        if (!held->panel_environment) held->panel_early_environment = std::move(environment);
+      });
+  if (asked.failed()) {
+    base::write_log_line("launcher: the panel's browser was refused (" + std::to_string(asked.value) + ")");
+  }
 }
 
 // The host's windows over the started browser, and the main window in them.
@@ -823,6 +846,7 @@ class ProgramPanelViewHost final : public PanelViewHost {
             return release_panel_hold(*main);
           }
           main->panel_environment = environment;
+          main->panel_early_environment.reset();
           watch_privileged_browser(std::string(kPanelWebviewLabel), environment);
           main->panel_exit_watch = watch_browser_exit(environment, "the panel's browser");
           config->environment = std::move(environment);
@@ -1393,6 +1417,8 @@ PrivilegedBrowser panel_browser(MainWindow& main) {
 // browser asked for and not answered yet is waited for, so that a browser starting while the program ends is ended
 // too.
 bool finish_main_and_panel_browsers(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
+  // A panel browser started early that no build took has no view to end it through: let go, it ends.
+  if (!main.panel_browser_pending) main.panel_early_environment.reset();
   const PrivilegedBrowser main_one = main_browser(main);
   BrowserClearing main_clearing = start_clearing(main_one);
   BrowserClearing panel_clearing = main.panel_browser_pending ? nullptr : start_clearing(panel_browser(main));
@@ -1948,6 +1974,7 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!folders) return std::unexpected(std::move(folders.error()));
     const auto& report = slot.get()->report;
     const bool kept = !report.kept_not_ended.empty() || !report.kept_unchecked.empty() || report.first_note;
+    panel_user_data_ = folders->panel;
     return PrivilegedGeneration{std::move(folders->main), std::move(folders->panel), kept};
   }
   bool onboarding_pending() override {
@@ -2051,6 +2078,7 @@ class ProgramSetUpServices final : public SetUpServices {
                                                                        : main->start_url);
         });
     if (hr.failed()) return std::unexpected(std::string("the browser engine was refused"));
+    start_panel_browser_early(main_, panel_user_data_);
     // A second launch raises the window the panel serves: the main window until it was handed over.
     platform_.set_raise_main_window([&app = app_, main = main_](std::uint32_t timestamp) {
       if (main->host) raise_browser_window(app.state(), *main->host, timestamp);
@@ -2640,6 +2668,8 @@ class ProgramSetUpServices final : public SetUpServices {
   std::shared_ptr<host::GtkUi> gtk_;
   std::string folder_;
   std::string user_data_;
+  // The panel's user-data folder in this run's privileged generation, once it is open.
+  std::string panel_user_data_;
   std::shared_ptr<MainWindow> main_;
   // The windows' full screen, asked of the window manager through the host's window of each chrome; one for the
   // process, in managed state for the UI commands.
