@@ -415,4 +415,30 @@ asio::awaitable<SiteHandsResult> finish_hands(std::vector<SiteHandItem> items, S
 
 }  // namespace hands_run_detail
 
+std::optional<SiteHandItem> site_hand_item_of(const seams::PartStepRequest& request) {
+  SiteHandItem item{{}, sk::Turn{}, request.mine, false};
+  if (request.hand_step) {
+    item.request = *request.hand_step;
+  } else if (request.kind == seams::PartStepKind::WebSearch || request.kind == seams::PartStepKind::LeadSearch) {
+    item.request = sk::Search{request.query};
+  } else if (request.kind == seams::PartStepKind::Page && request.address) {
+    item.request = sk::Read{*request.address, std::nullopt, std::nullopt};
+  } else {
+    return std::nullopt;
+  }
+  const std::optional<std::string> address = hand_step_address(item.request);
+  item.record_address = address.has_value();
+  item.label = address ? *address : request.query;
+  return item;
+}
+
+std::vector<seams::PartStepResult> step_results_of(const std::vector<seams::PartStepRequest>& requests,
+                                                   const std::vector<HandLine>& lines) {
+  std::vector<seams::PartStepResult> results;
+  for (std::size_t i = 0; i < requests.size() && i < lines.size(); ++i) {
+    results.push_back(seams::PartStepResult{requests[i].step, lines[i].message, lines[i].not_run != 0});
+  }
+  return results;
+}
+
 }  // namespace nomvel::app::work_lead

@@ -203,34 +203,38 @@ struct Rig {
   }
   ~Rig() { manual_asio_timer::ManualAsioClock::source = nullptr; }
 
-  SiteHandsResult run(std::vector<SiteHandItem> items) {
+  // Runs the body on a fresh executor until it ends; a throw fails the test.
+  template <class Body>
+  void drive(Body body) {
     asio::io_context io;
-    std::optional<SiteHandsResult> out;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          out = co_await run_site_hands<manual_asio_timer::ManualTimer>(std::move(items), part);
-        },
-        [](std::exception_ptr error) {
-          if (error) std::rethrow_exception(error);
-        });
+    asio::co_spawn(io, std::move(body), [](std::exception_ptr error) {
+      if (error) std::rethrow_exception(error);
+    });
     io.run();
+  }
+
+  SiteHandsResult run(std::vector<SiteHandItem> items) {
+    std::optional<SiteHandsResult> out;
+    drive([&]() -> asio::awaitable<void> {
+      out = co_await run_site_hands<manual_asio_timer::ManualTimer>(std::move(items), part);
+    });
     EXPECT_TRUE(out.has_value());
     return out.value_or(std::unexpected(HandsEndStatus::Running));
   }
 
   HandStepAnswer loop(std::vector<HandStepRequest> requests, std::uint32_t run_steps = 0) {
-    asio::io_context io;
     HandStepAnswer out{true, 99};
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          out = co_await run_hand_steps(*part.hands, *lead, std::move(requests), run_steps, *steps, part.log);
-        },
-        [](std::exception_ptr error) {
-          if (error) std::rethrow_exception(error);
-        });
-    io.run();
+    drive([&]() -> asio::awaitable<void> {
+      out = co_await run_hand_steps(*part.hands, *lead, std::move(requests), run_steps, *steps, part.log);
+    });
+    return out;
+  }
+
+  std::optional<std::optional<std::vector<seams::PartStepResult>>> batch(std::vector<seams::PartStepRequest> requests) {
+    std::optional<std::optional<std::vector<seams::PartStepResult>>> out;
+    drive([&]() -> asio::awaitable<void> {
+      out = co_await run_batch_on_site_hands<manual_asio_timer::ManualTimer>(std::move(requests), part);
+    });
     return out;
   }
 };
@@ -738,6 +742,46 @@ TEST(SiteHands, SetUpTakesAttemptStepsAndSites) {
     EXPECT_EQ(hands.unsettled_sites, row.unsettled) << row.name;
     EXPECT_EQ(hands.private_run_sites, row.private_sites) << row.name;
   }
+}
+
+// ---- a screened batch ----
+
+TEST(SiteHandsBatch, EachRequestGetsItsLineAsItsResult) {
+  Rig rig;
+  // The page on b.example is handed over but never stored: its line says it did not run.
+  rig.steps->on_pages = [&](PartHands&, std::vector<HandStepRequest>& requests) {
+    for (HandStepRequest& request : requests) {
+      if (query_of(request) != "https://b.example/") rig.steps->store(request);
+    }
+  };
+  using seams::PartStepKind;
+  using seams::PartStepRequest;
+  const std::vector<PartStepRequest> requests = {
+      {ids::WorkStepId::generate(), PartStepKind::WebSearch, "q1", std::nullopt, false, false},
+      {ids::WorkStepId::generate(), PartStepKind::Page, {}, "https://a.example/", false, false},
+      {ids::WorkStepId::generate(), PartStepKind::Local, "list", std::nullopt, false, false, list("/w")},
+      // A local step without its step cannot run: the batch leaves it unanswered.
+      {ids::WorkStepId::generate(), PartStepKind::Local, "list", std::nullopt, false, false},
+      {ids::WorkStepId::generate(), PartStepKind::Page, {}, "https://b.example/", false, false},
+  };
+  const auto out = rig.batch(requests);
+  ASSERT_TRUE(out && *out);
+  const std::vector<seams::PartStepResult> expected = {
+      {requests[0].step, "ran q1", false},
+      {requests[1].step, "ran https://a.example/", false},
+      {requests[2].step, "ran /w", false},
+      {requests[4].step, std::string(kHandNotRunText), true},
+  };
+  EXPECT_EQ(**out, expected);
+}
+
+TEST(SiteHandsBatch, HandsEndedWithAStatusAnswerNothing) {
+  Rig rig;
+  rig.steps->begin_refusals = {2};
+  const auto out =
+      rig.batch({{ids::WorkStepId::generate(), seams::PartStepKind::WebSearch, "q1", std::nullopt, false, false}});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->has_value());
 }
 
 }  // namespace hands_run_test

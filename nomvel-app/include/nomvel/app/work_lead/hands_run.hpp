@@ -25,6 +25,7 @@
 
 #include "nomvel/app/work_lead/hand_report.hpp"
 #include "nomvel/app/work_lead/seams/hand_steps.hpp"
+#include "nomvel/app/work_lead/seams/site_hands.hpp"
 #include "nomvel/app/work_lead/site_entry.hpp"
 #include "nomvel/app/work_lead/step_gate.hpp"
 #include "nomvel/base/lock.hpp"
@@ -175,6 +176,33 @@ asio::awaitable<SiteHandsResult> run_site_hands(std::vector<SiteHandItem> items,
       co_await enter_part_sites<Timer>(entry, *part.lead, part.entry, part.ask, part.log);
   if (ended) co_return std::unexpected(*ended);
   co_return co_await hands_run_detail::finish_hands(std::move(items), part, std::move(*started));
+}
+
+// ---- a batch of the part's steps ----
+
+// The item the hands run for one screened request of a batch: its own step, else a search of its query or a read of
+// its address; nothing for a local step that does not carry its step.
+std::optional<SiteHandItem> site_hand_item_of(const seams::PartStepRequest& request);
+// Each line as the result of its request, in order; a line that says its item did not run is a failed result.
+std::vector<seams::PartStepResult> step_results_of(const std::vector<seams::PartStepRequest>& requests,
+                                                   const std::vector<HandLine>& lines);
+
+// One screened batch through the part's site hands: what `SiteHands::run_site_hands` answers. A request the hands
+// cannot run is left unanswered; nothing when the hands ended with a status.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::optional<std::vector<seams::PartStepResult>>> run_batch_on_site_hands(
+    std::vector<seams::PartStepRequest> requests, SiteHandsPart& part) {
+  std::vector<seams::PartStepRequest> kept;
+  std::vector<SiteHandItem> items;
+  for (seams::PartStepRequest& request : requests) {
+    if (std::optional<SiteHandItem> item = site_hand_item_of(request)) {
+      items.push_back(std::move(*item));
+      kept.push_back(std::move(request));
+    }
+  }
+  SiteHandsResult lines = co_await run_site_hands<Timer>(std::move(items), part);
+  if (!lines) co_return std::nullopt;
+  co_return step_results_of(kept, *lines);
 }
 
 }  // namespace nomvel::app::work_lead
