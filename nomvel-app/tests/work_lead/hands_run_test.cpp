@@ -336,6 +336,8 @@ TEST(SiteHands, EndEventCountsItemsAndTimeFromTheStart) {
   // The browse and the read are never stored by the script, so they are not run: two flags.
   EXPECT_EQ(rig.lead->events[0], (HandsEndedEvent{true, 1, 2, 1, 2, 50}));
   EXPECT_EQ(rig.part.hands->recorded_addresses, std::vector<std::string>{"https://b.example/"});
+  // The run's one earlier step, then the search.
+  EXPECT_EQ(rig.part.hands->steps_taken, 2U);
   EXPECT_EQ(rig.part.hands_lock->available(), 1U);
 }
 

@@ -84,12 +84,15 @@ struct OpenStepsWait {
   std::uint8_t code = 0;
 };
 
+// The page tasks of a search batch, and then its searches, run side by side on the hands' executor: on a
+// multi-threaded executor those calls of one batch may run at the same time.
 class HandSteps {
  public:
   virtual ~HandSteps() = default;
   // The run's steps in stored order; nothing when the store refused the read.
   virtual asio::awaitable<std::optional<std::vector<HandStoredStep>>> read_run_steps() = 0;
-  // Builds the search's step record and admits and begins it: its identifier, or the refusal's store code.
+  // Builds the search's step record and admits and begins it: its identifier, or the refusal's store code. The hands
+  // count the begun step themselves.
   virtual asio::awaitable<std::expected<core::work::ids::WorkStepId, std::uint8_t>> begin_search_step(
       PartHands& hands, const std::string& query) = 0;
   // `retries` is the loop's counter, which the wait raises.
