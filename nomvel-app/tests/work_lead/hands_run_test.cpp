@@ -786,4 +786,106 @@ TEST(SiteHandsBatch, HandsEndedWithAStatusAnswerNothing) {
   EXPECT_FALSE(out->has_value());
 }
 
+// ---- side by side on a pool ----
+
+// Each call of a batch waits until the whole batch has started: run one after another, the first would wait forever.
+struct MeetingSteps final : seams::HandSteps {
+  struct Meeting {
+    std::shared_ptr<StepGate> gate;
+    StepGatePermit held;
+    std::atomic<int> started{0};
+    explicit Meeting(std::pair<std::shared_ptr<StepGate>, StepGatePermit> made)
+        : gate(std::move(made.first)), held(std::move(made.second)) {}
+    asio::awaitable<void> meet(int count, std::mutex& mutex) {
+      if (++started == count) {
+        std::lock_guard lock(mutex);
+        held.reset();
+      }
+      (void)co_await gate->acquire(1);
+    }
+  };
+  static constexpr int kBatch = 3;
+  std::mutex mutex;
+  Meeting pages{StepGate::make_held(kBatch)};
+  Meeting searches{StepGate::make_held(kBatch)};
+  std::optional<ids::WorkPartId> part;
+  std::vector<HandStoredStep> stored;
+
+  asio::awaitable<std::optional<std::vector<HandStoredStep>>> read_run_steps() override {
+    std::lock_guard lock(mutex);
+    co_return stored;
+  }
+  asio::awaitable<std::expected<ids::WorkStepId, std::uint8_t>> begin_search_step(PartHands&,
+                                                                                  const std::string& query) override {
+    std::lock_guard lock(mutex);
+    stored.push_back({ids::WorkStepId::generate(), part, search(query), 1, "ran " + query, false});
+    co_return stored.back().id;
+  }
+  asio::awaitable<seams::OpenStepsWait> wait_open_steps(PartHands&, std::uint8_t&) override {
+    co_return seams::OpenStepsWait{seams::OpenStepsWait::Kind::DoNotRetry};
+  }
+  std::optional<seams::HandSearchEstimate> estimate_search(const std::string&, const std::string&,
+                                                           std::uint8_t) override {
+    return std::nullopt;
+  }
+  std::optional<seams::HandPageTask> search_page_task(const seams::BegunSearch& search) override {
+    return seams::HandPageTask{search.query, std::nullopt};
+  }
+  asio::awaitable<SearchPageOutcome> run_page_task(PartHands&, seams::HandPageTask) override {
+    co_await pages.meet(kBatch, mutex);
+    co_return SearchPageOutcome::Results;
+  }
+  asio::awaitable<void> run_search_step(PartHands&, const seams::BegunSearch&,
+                                        std::optional<SearchPageOutcome> page) override {
+    EXPECT_EQ(page, SearchPageOutcome::Results);
+    co_await searches.meet(kBatch, mutex);
+  }
+  asio::awaitable<HandStepAnswer> finish_search_step(PartHands&, const seams::BegunSearch&) override {
+    co_return HandStepAnswer{};
+  }
+  asio::awaitable<HandStepAnswer> run_local_step(PartHands&, HandStepRequest) override { co_return HandStepAnswer{}; }
+  asio::awaitable<HandStepAnswer> read_part_pages(PartHands&, std::vector<HandStepRequest>) override {
+    co_return HandStepAnswer{};
+  }
+  std::pair<std::string, std::uint8_t> outcome_text(PartHands&, const HandStoredStep& step,
+                                                    const std::vector<HandStoredStep>&) override {
+    return {step.text, 0};
+  }
+  void set_run_status(std::uint8_t) override {}
+};
+
+TEST(SiteHandsThreads, ABatchRunsItsPageTasksAndSearchesSideBySide) {
+  Rig rig;
+  auto steps = std::make_shared<MeetingSteps>();
+  steps->part = rig.part.part;
+  rig.part.steps = steps;
+  std::mutex log_mutex;
+  rig.part.log = [&](std::string_view line) {
+    std::lock_guard lock(log_mutex);
+    rig.logged.emplace_back(line);
+  };
+  asio::thread_pool pool(4);
+  std::promise<SiteHandsResult> done;
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        done.set_value(co_await run_site_hands<manual_asio_timer::ManualTimer>(items_of(search_requests(3)), rig.part));
+      },
+      [](std::exception_ptr) {});
+  std::future<SiteHandsResult> result = done.get_future();
+  const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) {
+    steps->pages.gate->close();
+    steps->searches.gate->close();
+  }
+  pool.join();
+  ASSERT_TRUE(ended) << "the batch ran its calls one after another";
+  const SiteHandsResult lines = result.get();
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_EQ(*lines,
+            (std::vector<HandLine>{{"item q1", "ran q1", 0}, {"item q2", "ran q2", 0}, {"item q3", "ran q3", 0}}));
+  std::lock_guard lock(log_mutex);
+  EXPECT_EQ(rig.logged, std::vector<std::string>(3, "work: phase=search page=results"));
+}
+
 }  // namespace hands_run_test
