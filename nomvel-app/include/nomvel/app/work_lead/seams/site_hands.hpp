@@ -4,7 +4,6 @@
 // text, whether the browser takes pages in this request, and the hands' run of one batch. Every answer is a value.
 
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "nomvel/app/work_lead/seams/step_execution.hpp"
 #include "nomvel/core/work/ids.hpp"
+#include "nomvel/core/work/runtime.hpp"
 
 namespace nomvel::app::work_lead {
 struct PartStepContext;
@@ -32,6 +32,8 @@ struct PartStepRequest {
   std::optional<std::string> address;
   bool mine = false;
   bool view_read = false;
+  // The step as the hands run it; a search or a page without one is built from its query or address.
+  std::optional<core::work::runtime::WorkStepKindV1> hand_step = std::nullopt;
 };
 
 // What the model reads of one step, and whether it failed.
