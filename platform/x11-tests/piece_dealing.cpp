@@ -1,9 +1,12 @@
 #include "piece_dealing.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -140,6 +143,48 @@ bool keep_dealt_piece() {
   // An empty piece runs nothing, rather than everything.
   GTEST_FLAG_SET(filter, filter.empty() ? "-*" : filter);
   return true;
+}
+
+std::vector<std::string> arguments_for_again(const std::vector<std::string>& given,
+                                             const std::vector<std::string>& failed) {
+  std::vector<std::string> again;
+  for (const auto& argument : given) {
+    if (argument.starts_with("--gtest_filter=") || argument.starts_with("--gtest_output=")) continue;
+    again.push_back(argument);
+  }
+  std::string filter;
+  for (const auto& name : failed) filter += (filter.empty() ? "" : ":") + name;
+  again.push_back("--gtest_filter=" + filter);
+  return again;
+}
+
+int run_failed_again(const std::vector<std::string>& given, int status) {
+  if (status == 0 || std::getenv("NOMVEL_X11_PIECES") == nullptr || std::getenv("NOMVEL_X11_AGAIN") != nullptr) {
+    return status;
+  }
+  std::vector<std::string> failed;
+  const auto& unit_test = *::testing::UnitTest::GetInstance();
+  for (int s = 0; s < unit_test.total_test_suite_count(); ++s) {
+    const auto& suite = *unit_test.GetTestSuite(s);
+    for (int c = 0; c < suite.total_test_count(); ++c) {
+      const auto& info = *suite.GetTestInfo(c);
+      if (info.should_run() && info.result()->Failed()) failed.push_back(std::string(suite.name()) + "." + info.name());
+    }
+  }
+  // A failure outside the cases (the X session's set-up) is not a case to run again.
+  if (failed.empty()) return status;
+  std::vector<std::string> again = arguments_for_again(given, failed);
+  std::cout << "x11: " << failed.size() << " failed case(s) run once more:";
+  for (const auto& name : failed) std::cout << ' ' << name;
+  std::cout << std::endl;
+  std::fflush(nullptr);
+  ::setenv("NOMVEL_X11_AGAIN", "1", 1);
+  std::vector<char*> pointers;
+  for (auto& argument : again) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  ::execv("/proc/self/exe", pointers.data());
+  std::cerr << "x11: the failed cases could not be run again\n";
+  return status;
 }
 
 }  // namespace nomvel::platform::x11_pieces

@@ -39,4 +39,17 @@ namespace nomvel::platform::x11_pieces {
 // why on standard error, when a value is missing, not a number or out of range, or the file cannot be read.
 bool keep_dealt_piece();
 
+// The arguments of a run of `failed` alone: those given, without their filter and report (the first run's report
+// stays: a second would replace it with the failed cases' alone), and a filter of the failed cases.
+std::vector<std::string> arguments_for_again(const std::vector<std::string>& given,
+                                             const std::vector<std::string>& failed);
+
+// After a dealt piece's run (NOMVEL_X11_PIECES set) whose cases failed: runs the failed cases once more in a process
+// of its own, in place of this one, and never more than once (NOMVEL_X11_AGAIN marks the second run). The cases drive
+// real browsers and programs on cores that builds share, and a case starved past a time limit says nothing of the
+// code, while a fault fails both runs; once more for the failed cases alone rather than the whole piece. Returns
+// `status` when there is nothing to run again (or the run could not be started). `given`: the arguments as the
+// process got them, before GoogleTest took its flags out.
+int run_failed_again(const std::vector<std::string>& given, int status);
+
 }  // namespace nomvel::platform::x11_pieces

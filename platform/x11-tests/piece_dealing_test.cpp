@@ -162,4 +162,14 @@ TEST_F(DealtPiece, NarrowsTheFilterKeepsAGivenOneAndRefusesAPieceOutOfRange) {
   EXPECT_FALSE(keep_dealt_piece());
 }
 
+// The failed cases' run keeps the other flags, drops the piece's filter and the report the first run wrote, and names
+// the failed cases alone.
+TEST(PieceDealing, TheFailedCasesRunAgainUnderTheGivenFlagsAlone) {
+  using nomvel::platform::x11_pieces::arguments_for_again;
+  EXPECT_EQ(arguments_for_again({"tests", "--gtest_brief=1", "--gtest_filter=A.*", "--gtest_output=xml:piece0.xml"},
+                                {"A.b", "Full/Screen.X/1"}),
+            (std::vector<std::string>{"tests", "--gtest_brief=1", "--gtest_filter=A.b:Full/Screen.X/1"}));
+  EXPECT_EQ(arguments_for_again({"tests"}, {"A.b"}), (std::vector<std::string>{"tests", "--gtest_filter=A.b"}));
+}
+
 }  // namespace piece_dealing_test
