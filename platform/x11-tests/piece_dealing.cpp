@@ -14,7 +14,6 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
-#include <tuple>
 
 namespace nomvel::platform::x11_pieces {
 
@@ -179,6 +178,8 @@ int run_failed_again(const std::vector<std::string>& given, int status) {
   std::cout << std::endl;
   std::fflush(nullptr);
   ::setenv("NOMVEL_X11_AGAIN", "1", 1);
+  // The report named in the environment is the first run's too.
+  ::unsetenv("GTEST_OUTPUT");
   std::vector<char*> pointers;
   for (auto& argument : again) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
