@@ -1837,9 +1837,9 @@ TEST_F(RealProgram, AHiddenWarmTabsPageTimerStopsWhileItSleepsAndRunsAgainWhenCh
 // The person chose to save memory: a hidden tab whose page holds more than 160 MiB sleeps once it has been idle for
 // the heavy tabs' time, where the light hidden tabs that are not kept warm stay until half an hour. Only the engine's
 // measure of each tab's page tells the heavy tab from the others: its view goes, its row stays, and the light tabs,
-// hidden longer than it, keep theirs. The heavy tabs' time is cut from the choice's minute to a second by the shell's
-// start-only key (the choice's own times are the view lifecycle's unit cases): the case still waits for the engine's
-// next measure, at most the half minute between the shell's memory sweeps.
+// hidden longer than it, keep theirs. The heavy tabs' time is cut from the choice's minute to a second, and the half
+// minute between the shell's memory sweeps to two seconds, by the shell's start-only keys (the default times are the
+// view lifecycle's and the tab sleep's unit cases): the case waits only for the engine's next measures.
 TEST_F(RealProgram, AHiddenTabWhosePageHoldsTooMuchMemorySleepsWhileTheLightHiddenTabsStay) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -1850,6 +1850,7 @@ TEST_F(RealProgram, AHiddenTabWhosePageHoldsTooMuchMemorySleepsWhileTheLightHidd
   server.page("/light", solid_page("Light page", "#d2b41e"));
   ASSERT_NO_FATAL_FAILURE(set_before_start(home, "performance.memory", "save-memory"));
   ASSERT_NO_FATAL_FAILURE(set_before_start(home, "performance.heavy-idle-seconds", "1"));
+  ASSERT_NO_FATAL_FAILURE(set_before_start(home, "performance.memory-sweep-seconds", "2"));
   Program program(home, {}, "tab-memory.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));

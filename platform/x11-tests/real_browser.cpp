@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -130,15 +131,17 @@ std::shared_ptr<webview2::Controller> RealBrowser::open_view() {
   return controller;
 }
 
-std::string RealBrowser::evaluate(webview2::WebView& view, const std::string& script) {
-  std::optional<std::string> answer;
-  if (view.ExecuteScript(script, [&](webview2::Hr hr, std::string json) {
-        answer = hr.succeeded() ? std::move(json) : "failed";
+std::string RealBrowser::evaluate(webview2::WebView& view, const std::string& script, std::chrono::milliseconds limit) {
+  // Shared with the callback: an answer may come after this call gave up (a page busy on a starved core), and must
+  // not land in a frame that is gone.
+  const auto answer = std::make_shared<std::optional<std::string>>();
+  if (view.ExecuteScript(script, [answer](webview2::Hr hr, std::string json) {
+        *answer = hr.succeeded() ? std::move(json) : "failed";
       }) != webview2::S_OK) {
     return "failed";
   }
-  (void)wait([&] { return answer.has_value(); });
-  return answer.value_or("timed out");
+  (void)wait([&] { return answer->has_value(); }, limit);
+  return answer->value_or("timed out");
 }
 
 }  // namespace nomvel::platform::x11_tests

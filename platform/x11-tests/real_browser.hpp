@@ -47,8 +47,10 @@ class RealBrowser {
   win32::HWND container();
   // A view in a container of its own; null when its creation failed.
   std::shared_ptr<webview2::Controller> open_view();
-  // ExecuteScript's JSON answer, "failed" for a failure.
-  std::string evaluate(webview2::WebView& view, const std::string& script);
+  // ExecuteScript's JSON answer, "failed" for a failure, "timed out" when none came within `limit` (an answer that
+  // comes later is dropped).
+  std::string evaluate(webview2::WebView& view, const std::string& script,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   std::unique_ptr<PollLoop> loop_;

@@ -9,16 +9,16 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "nomvel/platform/host/webview_windows.hpp"
 #include "nomvel/platform/host_fakes.hpp"
 #include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/webview_host/native_admission.hpp"
 #include "real_browser.hpp"
 
 namespace webview_windows_x11_test {
@@ -204,12 +204,18 @@ TEST(RealHostWindows, APageInvokesFetchesItsPrivateSchemeAndStaysWhereTheHookKee
 
 // The program's own private-scheme requests wait at the web view's gate like any other view's: a handler that never
 // answers holds 32 of them, the next 512 wait in the queue, one more is refused with 503 at once, and none of the
-// waiting ones reaches the handler. The watchdog answers the held ones with 504 after half a minute, each freed permit
+// waiting ones reaches the handler. The watchdog answers the held ones with 504 after its time, each freed permit
 // admits a waiting one, and an answer the handler gives after the watchdog's changes nothing. The browser's loop runs
-// on the monotonic clock alone, so this case waits the watchdog's time out; the manual-clock case of the same gate is
-// the host's unit case.
+// on the monotonic clock alone, so this case waits the watchdog's time out: shortened from the half minute to ten
+// seconds, still long enough for the page to send its 513 more on a busy machine before the first 504; the
+// manual-clock cases of the same gate, at its own half minute, are the host's unit cases.
 TEST(RealHostWindows, TheProgramsSchemeRequestsWaitAtTheGateAndTheWatchdogAnswersAHandlerThatNeverDoes) {
   NOMVEL_REQUIRE_REAL_BROWSER();
+  constexpr auto kWatchdog = std::chrono::seconds(10);
+  nomvel::webview_host::set_response_watchdog_ms(std::chrono::milliseconds(kWatchdog).count());
+  struct Restore {
+    ~Restore() { nomvel::webview_host::set_response_watchdog_ms(nomvel::webview_host::kResponseWatchdogMs); }
+  } restore;
   RealBrowser browser("host-gate");
   ASSERT_TRUE(browser.ready());
 
@@ -270,8 +276,8 @@ TEST(RealHostWindows, TheProgramsSchemeRequestsWaitAtTheGateAndTheWatchdogAnswer
   EXPECT_EQ(reached, (std::map<std::string, int>{{"/page", 1}, {"/hold", 32}}));
 
   ASSERT_TRUE(browser.wait([&] { return settled_count() == 545; }, std::chrono::seconds(60)));
-  EXPECT_GE(std::chrono::steady_clock::now() - held_since, std::chrono::seconds(25))
-      << "the watchdog answered before its half minute";
+  EXPECT_GE(std::chrono::steady_clock::now() - held_since, kWatchdog - std::chrono::seconds(4))
+      << "the watchdog answered before its time";
   EXPECT_EQ(outcomes(), (std::map<std::string, int>{{"/hold 504", 32}, {"/wait 200", 512}, {"/wait 503", 1}}));
   EXPECT_EQ(reached, (std::map<std::string, int>{{"/page", 1}, {"/hold", 32}, {"/wait", 512}}));
 

@@ -2,6 +2,7 @@
 // and the answers a request gets when it is dropped.
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <thread>
@@ -243,6 +244,16 @@ void answer_queued_request(QueuedProtocolRequest request, const ProtocolResponse
 // ---------------------------------------------------------------------------------------------------------------
 // The watchdog.
 
+namespace {
+std::atomic<w32::UINT> watchdog_ms{kResponseWatchdogMs};
+}  // namespace
+
+w32::UINT response_watchdog_ms() { return watchdog_ms.load(std::memory_order_relaxed); }
+
+void set_response_watchdog_ms(w32::UINT ms) {
+  watchdog_ms.store(std::max<w32::UINT>(ms, 1), std::memory_order_relaxed);
+}
+
 std::expected<std::uint64_t, WatchdogArmFailure> arm_response_watchdog(PendingProtocolResponse record) {
   if (host_cells::torn_down) return std::unexpected(WatchdogArmFailure::TableInUse);
   const w32::HWND window = record.window;
@@ -254,7 +265,7 @@ std::expected<std::uint64_t, WatchdogArmFailure> arm_response_watchdog(PendingPr
     id = fresh_timer_id(*table);
     table->emplace(id, std::move(record));
   }
-  if (host_win32::SetTimer(window, id, kResponseWatchdogMs, response_watchdog_fired) != 0) return id;
+  if (host_win32::SetTimer(window, id, response_watchdog_ms(), response_watchdog_fired) != 0) return id;
   // Not armed: out of the table again and answered 500 (the handler never sees it).
   (void)take_pending(id, std::nullopt);
   return std::unexpected(WatchdogArmFailure::TimerRefused);
@@ -263,7 +274,7 @@ std::expected<std::uint64_t, WatchdogArmFailure> arm_response_watchdog(PendingPr
 void response_watchdog_fired(w32::HWND window, w32::UINT, w32::UINT_PTR timer_id, w32::DWORD) {
   bool table_in_use = false;
   auto record = take_pending(timer_id, window, &table_in_use);
-  // In use: the timer stays armed and comes back in 30 seconds.
+  // In use: the timer stays armed and comes back after the watchdog's time again.
   if (table_in_use) return;
   (void)host_win32::KillTimer(window, timer_id);
   if (!record) return;

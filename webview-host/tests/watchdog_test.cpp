@@ -42,6 +42,34 @@ TEST_F(Watchdog, AnUnansweredRequestGets504AtThirtySecondsAndALateAnswerIsDiscar
   EXPECT_EQ(answer_of(admitted[0]), timed_out);
 }
 
+// A shortened watchdog answers the requests armed after the change at its own time; one armed before keeps the
+// half minute it was armed with, and 0 is taken as a millisecond rather than a timer that fires at once forever.
+TEST_F(Watchdog, AShortenedWatchdogAnswersAtItsOwnTimeFromTheNextRequestOn) {
+  struct Restore {
+    ~Restore() { set_response_watchdog_ms(kResponseWatchdogMs); }
+  } restore;
+  View view = make_view();
+  request(view, 0, "before");
+  world.run_until_idle();
+  set_response_watchdog_ms(2'000);
+  EXPECT_EQ(response_watchdog_ms(), 2'000u);
+  request(view, 0, "after");
+  world.run_until_idle();
+  world.advance(1'999ms);
+  EXPECT_TRUE(served(view).empty());
+  world.advance(1ms);
+  world.run_until_idle();
+  EXPECT_EQ(served(view), (std::vector<std::pair<std::string, int>>{{"/after", 504}}));
+  world.advance(27'999ms);
+  world.run_until_idle();
+  EXPECT_EQ(served(view).size(), 1u);
+  world.advance(1ms);
+  world.run_until_idle();
+  EXPECT_EQ(served(view), (std::vector<std::pair<std::string, int>>{{"/after", 504}, {"/before", 504}}));
+  set_response_watchdog_ms(0);
+  EXPECT_EQ(response_watchdog_ms(), 1u);
+}
+
 TEST_F(Watchdog, AFailedArmingAnswers500AndTheHandlerNeverSeesTheRequest) {
   enum class Refusal { table_in_use, set_timer_fails };
   struct Case {

@@ -24,9 +24,12 @@ constexpr std::string_view kTabKeys[] = {key::kTabsNewPosition,   key::kTabsAfte
                                          key::kTabsHome,          key::kTabsExternalPosition, key::kTabsArchive};
 constexpr std::string_view kNetworkKeys[] = {key::kNetworkProxy, key::kNetworkProxyAddress};
 // The heavy tabs' idle time after the memory choice, which sets its own.
-constexpr std::string_view kPerformanceKeys[] = {performance_key::kSleep, performance_key::kAfter,
-                                                 performance_key::kMemory, performance_key::kExceptions,
-                                                 performance_key::kHeavyIdleSeconds};
+constexpr std::string_view kPerformanceKeys[] = {performance_key::kSleep,
+                                                 performance_key::kAfter,
+                                                 performance_key::kMemory,
+                                                 performance_key::kExceptions,
+                                                 performance_key::kHeavyIdleSeconds,
+                                                 performance_key::kMemorySweepSeconds};
 
 // A signed decimal with an optional sign; none for an empty text, a lone sign, another character or an overflow.
 std::optional<std::int64_t> signed_decimal(std::string_view text) {

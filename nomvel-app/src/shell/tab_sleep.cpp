@@ -573,7 +573,7 @@ void reconcile_views(ShellState& state, ShellViewHooks& hooks) {
   lifecycle.shown_focus_views = focus;
 
   if ((settings.sleep_enabled || settings.memory_pressure != 0) &&
-      (!lifecycle.last_memory_sweep || now - *lifecycle.last_memory_sweep >= kMemorySweepGap)) {
+      (!lifecycle.last_memory_sweep || now - *lifecycle.last_memory_sweep >= settings.memory_sweep_gap)) {
     std::vector<ItemId> sweep;
     for (const ItemId item : live_tabs(state)) {
       if (focus.contains(item)) continue;

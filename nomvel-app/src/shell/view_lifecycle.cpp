@@ -26,7 +26,7 @@ std::chrono::seconds sleep_after_from_text(std::string_view text) {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(minutes) * 60);
 }
 
-// Whole seconds, decimal digits alone, at most a day; none for anything else, which leaves the memory choice's time.
+// Whole seconds, decimal digits alone, at most a day; none for anything else, which leaves the time as it was.
 std::optional<std::chrono::seconds> heavy_idle_from_text(std::string_view text) {
   constexpr std::uint64_t kMaxSeconds = 86'400;
   std::uint64_t seconds = 0;
@@ -59,6 +59,11 @@ void apply_performance_setting(ViewLifecycleSettings& settings, std::string_view
     settings.suspend_after = std::min(settings.sleep_after, std::chrono::seconds(kMaxSuspendAfter));
   } else if (key == performance_key::kHeavyIdleSeconds) {
     if (const auto seconds = heavy_idle_from_text(value)) settings.heavy_idle_after = *seconds;
+  } else if (key == performance_key::kMemorySweepSeconds) {
+    // Never 0: a sweep at every re-plan would ask the engine again before its last answers came.
+    if (const auto seconds = heavy_idle_from_text(value); seconds && *seconds > std::chrono::seconds(0)) {
+      settings.memory_sweep_gap = *seconds;
+    }
   }
 }
 

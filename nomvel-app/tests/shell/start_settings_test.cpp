@@ -41,16 +41,34 @@ TEST(StartSettings, MissingSettingsGiveTheStartValues) {
   EXPECT_EQ(s.default_zoom, 100);
   EXPECT_EQ(s.view_lifecycle.sleep_after, 1800s);
   // Every key once, in the shell's order.
-  EXPECT_EQ(port.reads, (std::vector<std::string>{
-                            "network.consent",       "focus.session",        "time.enabled",
-                            "time.track",            "time.retention",       "focus.blocked",
-                            "search.shortcuts",      "search.custom-url",    "search.engine",
-                            "search.history",        "tabs.new-position",    "tabs.after-close",
-                            "tabs.switch-to-open",   "tabs.automatic-pip",   "tabs.startup",
-                            "tabs.startup-pages",    "tabs.home",            "tabs.external-position",
-                            "tabs.archive",          "network.proxy",        "network.proxy-address",
-                            "zoom.default",          "performance.sleep",    "performance.after",
-                            "performance.memory",    "performance.exceptions", "performance.heavy-idle-seconds"}));
+  EXPECT_EQ(port.reads, (std::vector<std::string>{"network.consent",
+                                                  "focus.session",
+                                                  "time.enabled",
+                                                  "time.track",
+                                                  "time.retention",
+                                                  "focus.blocked",
+                                                  "search.shortcuts",
+                                                  "search.custom-url",
+                                                  "search.engine",
+                                                  "search.history",
+                                                  "tabs.new-position",
+                                                  "tabs.after-close",
+                                                  "tabs.switch-to-open",
+                                                  "tabs.automatic-pip",
+                                                  "tabs.startup",
+                                                  "tabs.startup-pages",
+                                                  "tabs.home",
+                                                  "tabs.external-position",
+                                                  "tabs.archive",
+                                                  "network.proxy",
+                                                  "network.proxy-address",
+                                                  "zoom.default",
+                                                  "performance.sleep",
+                                                  "performance.after",
+                                                  "performance.memory",
+                                                  "performance.exceptions",
+                                                  "performance.heavy-idle-seconds",
+                                                  "performance.memory-sweep-seconds"}));
   // The heavy tabs' idle time is read after the memory choice, which would otherwise put back its own.
   SettingsPort both;
   both.values["performance.memory"] = "save-memory";
@@ -80,7 +98,8 @@ TEST(StartSettings, EachStoredTextGivesItsValue) {
       {"time.retention", "99999999999999999999", [](const auto& s) { return s.time.retention_days == 90; }},
       {"time.enabled", "false", [](const auto& s) { return !s.time.enabled && !s.time.active && s.time.track; }},
       {"time.track", "False", [](const auto& s) { return s.time.track && s.time.active; }},
-      {"focus.blocked", "a.com\r\n\nb.com\n", [](const auto& s) {
+      {"focus.blocked", "a.com\r\n\nb.com\n",
+       [](const auto& s) {
          return s.time.blocked_sites == std::vector<std::string>{"a.com", "b.com"};
        }},
       {"zoom.default", "100", [](const auto& s) { return s.default_zoom == 100; }},
@@ -95,9 +114,8 @@ TEST(StartSettings, EachStoredTextGivesItsValue) {
       {"tabs.switch-to-open", "", [](const auto& s) { return !s.tabs.switch_to_open; }},
       {"tabs.switch-to-open", std::nullopt, [](const auto& s) { return s.tabs.switch_to_open; }},
       {"tabs.automatic-pip", "", [](const auto& s) { return !s.tabs.automatic_pip; }},
-      {"tabs.startup", "continue", [](const auto& s) {
-         return !s.tabs.startup_new_tab && !s.tabs.startup_pages_enabled;
-       }},
+      {"tabs.startup", "continue",
+       [](const auto& s) { return !s.tabs.startup_new_tab && !s.tabs.startup_pages_enabled; }},
       {"tabs.startup", "pages", [](const auto& s) { return !s.tabs.startup_new_tab && s.tabs.startup_pages_enabled; }},
       {"tabs.archive", "2d", [](const auto& s) { return s.tabs.archive == TabArchive::Never; }},
       {"tabs.archive", "7d", [](const auto& s) { return s.tabs.archive == TabArchive::Week; }},
@@ -109,14 +127,14 @@ TEST(StartSettings, EachStoredTextGivesItsValue) {
       {"tabs.home", "not a page", [](const auto& s) { return !s.tabs.home; }},
       {"search.engine", "Google", [](const auto& s) { return s.search.engine == SearchEngine::DuckDuckGo; }},
       {"search.engine", "custom", [](const auto& s) { return s.search.engine == SearchEngine::Custom; }},
-      {"search.shortcuts", "not a list", [](const auto& s) {
-         return s.search.shortcuts == nomvel::core::search::shortcuts::builtin_search_shortcuts();
-       }},
+      {"search.shortcuts", "not a list",
+       [](const auto& s) { return s.search.shortcuts == nomvel::core::search::shortcuts::builtin_search_shortcuts(); }},
       {"search.history", "false", [](const auto& s) { return !s.search.history; }},
       {"network.proxy", " socks ", [](const auto& s) { return s.network.proxy == " socks "; }},
       {"performance.after", "+5", [](const auto& s) { return s.view_lifecycle.sleep_after == 300s; }},
       {"performance.memory", "keep-ready", [](const auto& s) { return s.view_lifecycle.live_budget == 28; }},
       {"performance.heavy-idle-seconds", "5", [](const auto& s) { return s.view_lifecycle.heavy_idle_after == 5s; }},
+      {"performance.memory-sweep-seconds", "2", [](const auto& s) { return s.view_lifecycle.memory_sweep_gap == 2s; }},
       {"network.site-icons", "true", [](const auto& s) { return !s.site_icons_enabled; }},
   };
   for (const auto& c : cases) {

@@ -302,6 +302,21 @@ TEST_F(TabSleep, MemoryIsSweptAtMostEveryThirtySeconds) {
   EXPECT_EQ(second, (std::vector{item_id(1), item_id(3)}));
 }
 
+// A shorter gap the settings set is the least time between two sweeps in its place.
+TEST_F(TabSleep, MemoryIsSweptAtMostEveryGapTheSettingsSet) {
+  settings().memory_sweep_gap = 2s;
+  add_tab(2);
+  used(2, 31s);
+  reconcile_views(state, hooks);
+  ASSERT_EQ(engine->memory_queries.size(), 1u);
+  clock.advance(1s);
+  reconcile_views(state, hooks);
+  EXPECT_EQ(engine->memory_queries.size(), 1u);
+  clock.advance(1s);
+  reconcile_views(state, hooks);
+  EXPECT_EQ(engine->memory_queries.size(), 2u);
+}
+
 TEST_F(TabSleep, AWarmSpareIsReleasedAfterThreeMinutes) {
   report_view_layout(state, item_id(1));
   EXPECT_EQ(engine->spares_prepared, 1);

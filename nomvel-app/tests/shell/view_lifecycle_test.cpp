@@ -104,6 +104,27 @@ TEST(ViewLifecycle, HeavyIdleSecondsReplaceTheMemoryChoicesTime) {
   EXPECT_EQ(effective_heavy_idle_after(s), 600s);
 }
 
+// The start-only sweep key puts whole seconds from 1 to a day in place of the half minute between memory sweeps;
+// anything else, 0 too, leaves the time as it was.
+TEST(ViewLifecycle, MemorySweepSecondsReplaceTheHalfMinuteBetweenSweeps) {
+  const struct {
+    const char* text;
+    std::chrono::seconds gap;
+  } cases[] = {
+      {"2", 2s},   {"1", 1s},   {"86400", 86'400s}, {"0", 30s},  {"86401", 30s},
+      {"+2", 30s}, {"2s", 30s}, {"", 30s},          {"-2", 30s}, {"99999999999999999999", 30s},
+  };
+  for (const auto& c : cases) {
+    ViewLifecycleSettings s;
+    EXPECT_EQ(s.memory_sweep_gap, kMemorySweepGap);
+    apply_performance_setting(s, "performance.memory-sweep-seconds", c.text);
+    EXPECT_EQ(s.memory_sweep_gap, c.gap) << '"' << c.text << '"';
+    // The memory choice leaves it alone.
+    apply_performance_setting(s, "performance.memory", "save-memory");
+    EXPECT_EQ(s.memory_sweep_gap, c.gap) << '"' << c.text << '"';
+  }
+}
+
 TEST(ViewLifecycle, SleepSwitchExceptionsAndOtherKeys) {
   ViewLifecycleSettings s;
   apply_performance_setting(s, "performance.sleep", "True");

@@ -35,6 +35,12 @@ inline constexpr std::uint64_t kProtocolPermitLimit = 32;
 inline constexpr std::size_t kAdmissionQueueLimit = 512;
 inline constexpr w32::UINT kResponseWatchdogMs = 30'000;
 
+// The watchdog's time for the requests armed from now on, process-wide: kResponseWatchdogMs unless set. A case that
+// drives a real browser, whose loop runs on the monotonic clock alone, shortens it rather than sit out the half
+// minute; the gate behaves the same at any time (at least 1 ms: 0 is taken as 1).
+w32::UINT response_watchdog_ms();
+void set_response_watchdog_ms(w32::UINT ms);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Gates and permits.
 

@@ -35,7 +35,6 @@ inline constexpr std::size_t kMaxLiveViews = 64;
 inline constexpr std::size_t kMaxSleepHandshakes = 4;
 inline constexpr std::size_t kMaxQueuedRestores = 8;
 inline constexpr auto kRestoreWait = std::chrono::seconds(4);
-inline constexpr auto kMemorySweepGap = std::chrono::seconds(30);
 inline constexpr auto kWarmSpareHold = std::chrono::seconds(180);
 
 // The first step of the handshake: the engine prepares the view and settles it.

@@ -36,6 +36,8 @@ inline constexpr MemoryProfile kBalancedMemory{};
 
 inline constexpr std::chrono::minutes kDefaultSleepAfter{30};  // also for an unreadable "performance.after"
 inline constexpr std::chrono::seconds kMaxSuspendAfter{30};
+// The least time between two asks of the engine for the hidden tabs' memory.
+inline constexpr std::chrono::seconds kMemorySweepGap{30};
 // Under memory pressure no tab waits longer than this before it may sleep.
 inline constexpr std::chrono::seconds kPressureIdleCap{120};
 
@@ -47,6 +49,7 @@ struct ViewLifecycleSettings {
   std::uint32_t warm_count_setting = kBalancedMemory.warm_count;
   std::uint64_t memory_threshold = kBalancedMemory.memory_threshold;
   std::chrono::seconds heavy_idle_after = kBalancedMemory.heavy_idle_after;
+  std::chrono::seconds memory_sweep_gap = kMemorySweepGap;
   std::vector<std::string> exceptions;
   // "save-memory" keeps no page ready ahead of a tab: the engine's spare view is switched off.
   bool spares_off_setting = false;
@@ -57,7 +60,7 @@ struct ViewLifecycleSettings {
   std::chrono::seconds wake_cooldown{300};
 };
 
-// Applies one of the four performance keys; any other key is ignored.
+// Applies a performance key (the four the person sets and the start-only ones); any other key is ignored.
 void apply_performance_setting(ViewLifecycleSettings& settings, std::string_view key, std::string_view value);
 // Stores the pressure and sets `live_budget` and `warm_count` from the settings for it.
 void recompute_effective_budgets(ViewLifecycleSettings& settings, std::uint8_t pressure);
