@@ -288,8 +288,9 @@ struct MainWindow {
   // The launcher's global shortcut on the display's root window; given back before the display closes.
   std::shared_ptr<host::X11GlobalShortcuts> global_shortcuts;
   std::unique_ptr<w32::WindowSystem> windows;
-  // Where the pointer is against the edge of a window whose sidebar is hidden; destroyed before the window system
-  // it samples.
+  // The UI thread's pointer watch, and where the pointer is against the edge of a window whose sidebar is hidden
+  // (the watch's client, destroyed first); both before the window system they use.
+  std::unique_ptr<w32::PointerWatch> pointer_watch;
   std::shared_ptr<w32::SidebarEdge> sidebar_edge;
   // The drawings over page windows (page glows, card shadows), on overlay windows of the loop's thread; without a
   // compositing manager composition is unavailable and they are not drawn.
@@ -627,11 +628,13 @@ void install_sidebar_tracking(host::Application& app, const std::shared_ptr<Main
     const auto held = weak.lock();
     return held && held->host ? held->host->window(label) : nullptr;
   };
-  main->sidebar_edge = std::make_shared<w32::SidebarEdge>(
-      *main->windows, [&state = app.state()](std::string_view label, w32::SidebarEdgeFlags flags) {
-        ManagedStateProjectionHost host(state);
-        static_cast<void>(project_sidebar_edge(host, label, flags));
-      });
+  main->pointer_watch = std::make_unique<w32::PointerWatch>(*main->windows);
+  main->sidebar_edge =
+      std::make_shared<w32::SidebarEdge>(*main->windows, *main->pointer_watch,
+                                         [&state = app.state()](std::string_view label, w32::SidebarEdgeFlags flags) {
+                                           ManagedStateProjectionHost host(state);
+                                           static_cast<void>(project_sidebar_edge(host, label, flags));
+                                         });
   app.state().manage(std::shared_ptr<SidebarPointerTracking>(
       std::make_shared<WindowSidebarTracking>(main->sidebar_edge, [find](std::string_view label) {
         const auto window = find(label);

@@ -172,6 +172,8 @@ TEST(EmbeddedFrontend, ContractCanCallEveryCollectedCommand) {
 constexpr std::string_view kWorkPane =
     "a view of the Work pane (drafts, folders, a skill's text, people checks, media), which the Work pane's own work "
     "builds";
+constexpr std::string_view kFolderPicker =
+    "the chooser without a starting folder: a folder question's chooser is work_choose_folder, at the folder it names";
 constexpr std::string_view kVoice =
     "voice input's engine, language and privacy choices: the chrome offers dictation but no voice settings yet";
 constexpr std::string_view kAssistant =
@@ -227,11 +229,9 @@ constexpr std::pair<std::string_view, std::string_view> kUncalled[] = {
     {"media_open", kWorkPane},
     {"media_admit_remote", kWorkPane},
     {"link_describe", kWorkPane},
-    {"work_admit_folder", kWorkPane},
-    {"work_pick_folder", kWorkPane},
+    {"work_pick_folder", kFolderPicker},
     {"work_reveal_path", kWorkPane},
     {"work_release_memory", kWorkPane},
-    {"work_choose_folder", kWorkPane},
     {"work_human_present", kWorkPane},
     {"work_human_check", kWorkPane},
     {"voice_status", kVoice},

@@ -36,6 +36,7 @@ struct SidebarTracking : ::testing::Test {
         return true;
       }});
   ManagedStateProjectionHost projection{[this] { return runner; }, {}};
+  w32::PointerWatch watch{ws};
   std::shared_ptr<w32::SidebarEdge> edge;
   w32::HWND main = w32::kNoWindow;
   std::unique_ptr<WindowSidebarTracking> tracking;
@@ -45,7 +46,7 @@ struct SidebarTracking : ::testing::Test {
     main = ws.CreateWindowExW(0, u"Plain", u"", w32::WS_VISIBLE, 0, 0, 1000, 700, w32::kNoWindow);
     loop.run_until_idle();
     ASSERT_EQ(display.activate(main), w32::ERROR_SUCCESS);
-    edge = std::make_shared<w32::SidebarEdge>(ws, [this](std::string_view label, w32::SidebarEdgeFlags flags) {
+    edge = std::make_shared<w32::SidebarEdge>(ws, watch, [this](std::string_view label, w32::SidebarEdgeFlags flags) {
       EXPECT_TRUE(project_sidebar_edge(projection, label, flags));
     });
     tracking = std::make_unique<WindowSidebarTracking>(edge, [this](std::string_view label) {
@@ -53,8 +54,8 @@ struct SidebarTracking : ::testing::Test {
     });
   }
   void point_at(std::int32_t x) {
-    display.set_cursor(w32::POINT{x, 300});
-    loop.advance(w32::kPointerSampleInterval);
+    display.move_pointer(w32::POINT{x, 300});
+    loop.advance(w32::kPointerThrottle);
   }
 };
 

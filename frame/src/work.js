@@ -8,7 +8,7 @@ import { button, element, input } from './dom.js';
 import { mountConnections } from './work_connections.js';
 import { mountSkills } from './work_skills.js';
 import {
-  ANSWER_LIMIT, activityOf, answerCall, appliedOf, approveCall, cancelCall, citationAddress, evidenceCall,
+  ANSWER_LIMIT, CHOOSE_FOLDER, activityOf, answerCall, appliedOf, approveCall, cancelCall, chosenFolderOf, citationAddress, evidenceCall,
   humanActionCall, humanPagesOf, openTitle, projectionCall, projectionOf, usageText, waitsForPerson, workView,
 } from './work_run.js';
 
@@ -285,8 +285,13 @@ export function mountDecisions(container, { invoke, profile }) {
 // The open Work's part of the pane: its state and what its run is doing, the plan, the parts, the pages being read,
 // the run's usage, the lead's question or a held step waiting on the person, what was done, and the results with
 // their citations, and the pages handed to the person. `act(call)` sends one of the person's commands and answers the
-// applied projection or a refusal; `handOver(action, page)` answers a waiting page and resolves to the refusal's words.
-export function mountOpenWork(container, { act, openPage, resolve, handOver = async () => '' }) {
+// applied projection or a refusal; `handOver(action, page)` answers a waiting page and resolves to the refusal's words;
+// `pickFolder(start)` opens the desktop's folder chooser and `admitFolder(path)` screens a typed one; each answers
+// the folder the native side admitted. `propose(text)` takes a next request the finished run offered.
+export function mountOpenWork(container, {
+  act, openPage, resolve, handOver = async () => '', pickFolder = async () => null, admitFolder = async () => null,
+  propose = () => {},
+}) {
   // Each part of the open Work, marked for the tests and named for assistive tools where it is a list.
   const part = (tag, mark, label) => {
     const made = element(tag, tag === 'div' ? `work-${mark}` : '', tag === 'p' ? '' : undefined);
@@ -304,7 +309,8 @@ export function mountOpenWork(container, { act, openPage, resolve, handOver = as
   const waiting = part('ul', 'waiting', 'Pages waiting for you');
   const done = part('ul', 'done', 'Done so far');
   const results = part('div', 'results');
-  container.append(state, doing, usage, turn, nodes, parts, pages, waiting, done, results);
+  const next = part('ul', 'followups', 'Next requests');
+  container.append(state, doing, usage, turn, nodes, parts, pages, waiting, done, results, next);
 
   const rows = (target, texts) => target.replaceChildren(...texts.map((line) => element('li', '', line)));
   const link = (address, label) => {
@@ -328,15 +334,27 @@ export function mountOpenWork(container, { act, openPage, resolve, handOver = as
   let fault = '';
   let sending = false;
   let last = null;
+  const answered = (words) => {
+    sending = false;
+    fault = words ? `Not taken: ${words}` : '';
+    if (last) renderTurn(last);
+  };
   const send = (made) => {
     if (sending) return;
     sending = true;
     fault = '';
-    act(made).then((words) => {
-      sending = false;
-      fault = words ? `Not taken: ${words}` : '';
-      if (last) renderTurn(last);
-    });
+    act(made).then(answered);
+  };
+  // A folder question's chooser: the folder the native side admitted is the answer, so the run gets the folder the
+  // person picked; a cancelled or refused choice answers nothing and the question stays.
+  const chooseFolder = (question, typed) => {
+    if (sending) return;
+    sending = true;
+    fault = '';
+    (typed === undefined ? pickFolder(question.folder ?? null) : admitFolder(typed)).catch(() => null).then((picked) => {
+      const chosen = chosenFolderOf(picked);
+      return chosen.path ? act((at) => answerCall(at, question, chosen.path)) : chosen.why;
+    }).then(answered);
   };
 
   // The pages handed to the person: one answer at a time across them, its refusal shown until the next.
@@ -390,7 +408,8 @@ export function mountOpenWork(container, { act, openPage, resolve, handOver = as
       shown.push(prompt);
       for (const option of question.options) {
         const choice = button(option, `Answer ${option}`, 'data-nomvel-work-choice');
-        choice.addEventListener('click', () => send((at) => answerCall(at, question, option)));
+        const picks = option === CHOOSE_FOLDER && 'folder' in question;
+        choice.addEventListener('click', () => (picks ? chooseFolder(question) : send((at) => answerCall(at, question, option))));
         shown.push(choice);
       }
       const typed = input('text', 'Your answer', 'data-nomvel-work-answer');
@@ -399,7 +418,8 @@ export function mountOpenWork(container, { act, openPage, resolve, handOver = as
         const answer = typed.value.trim();
         if (event.key !== 'Enter' || !answer) return;
         typed.value = '';
-        send((at) => answerCall(at, question, answer));
+        if ('folder' in question) chooseFolder(question, answer);
+        else send((at) => answerCall(at, question, answer));
       });
       shown.push(typed);
     }
@@ -470,7 +490,7 @@ export function mountOpenWork(container, { act, openPage, resolve, handOver = as
       container.hidden = !view && !unread;
       if (!view) {
         state.textContent = unread ? `The Work could not be read: ${unread}` : '';
-        for (const part of [doing, usage, turn, nodes, parts, pages, waiting, done, results]) part.replaceChildren();
+        for (const part of [doing, usage, turn, nodes, parts, pages, waiting, done, results, next]) part.replaceChildren();
         shownTurn = '';
         last = null;
         return;
@@ -497,6 +517,13 @@ export function mountOpenWork(container, { act, openPage, resolve, handOver = as
       renderWaiting(view.live ? human : null);
       rows(done, view.done);
       renderResults(view);
+      next.replaceChildren(...view.followups.map((followup) => {
+        const row = element('li');
+        const take = button(followup, `Next: ${followup}`, 'data-nomvel-work-followup');
+        take.addEventListener('click', () => propose(followup));
+        row.append(take);
+        return row;
+      }));
     },
   };
 }
@@ -566,6 +593,13 @@ export function mountWork(shell, {
     openPage: (url) => openPage(url),
     resolve: (link) => shownWork.addresses.get(citationKey(link)) ?? null,
     handOver: (action, page) => handOver(action, page),
+    pickFolder: (start) => call('work_choose_folder', { start }),
+    admitFolder: (path) => call('work_admit_folder', { path }),
+    // A next request is the person's to send: it fills the objective, which Start or Enter then takes.
+    propose: (text) => {
+      objective.value = text;
+      objective.focus();
+    },
   });
   const stopShown = () => {
     stop.hidden = !(run.pending || run.making || shownWork.view?.live);

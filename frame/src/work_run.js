@@ -78,19 +78,35 @@ export function usageOf(execution) {
   }), { model_tokens: 0, cost_micro_usd: 0, operations: 0, accounting: 'exact' });
 }
 
-// The question a running lead asked and waits on: the newest unanswered ask step of a live execution.
+// The choice of a folder question that opens the desktop's folder chooser: the folder the person picks there is the
+// answer, never these words.
+export const CHOOSE_FOLDER = 'Choose folder\u2026';
+
+// The question a running lead asked and waits on: the newest unanswered ask step of a live execution. A folder
+// question says so, with the folder it would start the chooser at when it names one.
 function questionOf(execution, live) {
   if (!live) return null;
   const steps = stepsOf(execution);
   for (let i = steps.length - 1; i >= 0; i -= 1) {
     const step = steps[i];
     if (step?.kind?.kind !== 'ask' || step.status !== 'running' || typeof step.kind.answer === 'string') continue;
-    return {
+    const question = {
       execution: execution.id, step: step.id, prompt: text(step.kind.prompt),
       options: list(step.kind.options, 8).filter((option) => typeof option === 'string'),
     };
+    if (step.kind.purpose === 'folder') {
+      question.folder = typeof step.local?.folder === 'string' && step.local.folder ? step.local.folder : null;
+    }
+    return question;
   }
   return null;
+}
+
+// What a folder the chooser answered means for the question: the admitted path to answer with, or why there is none.
+export function chosenFolderOf(answer) {
+  if (answer?.kind === 'admitted' && typeof answer.path === 'string' && answer.path) return { path: answer.path };
+  if (answer?.kind === 'refused') return { why: answer.not_a_folder ? 'that is not a folder' : 'Work may not use that folder' };
+  return { why: 'no folder was chosen' };
 }
 
 // The steps held for the person's decision: a site step that would commit something, or a proposed file change.
@@ -142,6 +158,16 @@ function doneOf(execution) {
     });
 }
 
+// The next requests the run's finish offered the person, at most three, each one short plain line.
+export const FOLLOWUPS_SHOWN = 3;
+function followupsOf(execution) {
+  const finish = stepsOf(execution).findLast((step) => step?.kind?.kind === 'finish');
+  const offered = list(finish?.kind?.followups, 16)
+    .map((followup) => text(followup).replace(/\s+/g, ' ').trim().slice(0, 120))
+    .filter(Boolean);
+  return [...new Set(offered)].slice(0, FOLLOWUPS_SHOWN);
+}
+
 // The Work's plan with each node's state as its newest attempt in the execution says.
 function nodesOf(work, execution) {
   const attempts = all(execution?.attempts);
@@ -167,6 +193,7 @@ export function workView(projection) {
     return {
       ...base, execution: null, status: '', live: false, statusText: `Not run yet (${words(work.status)})`,
       nodes: nodesOf(work, null), parts: [], pages: [], done: [], usage: null, question: null, held: [], objects: [],
+      followups: [],
     };
   }
   const status = text(execution.status);
@@ -186,6 +213,7 @@ export function workView(projection) {
     question: questionOf(execution, live),
     held: heldOf(execution, live),
     objects: objectsOf(execution),
+    followups: followupsOf(execution),
   };
 }
 
@@ -329,17 +357,20 @@ export function appliedOf(response) {
   return { error: reply?.kind === 'error' ? String(reply.error ?? 'invalid') : 'invalid' };
 }
 
-// One line for the chrome's title while a Work is open: its state, the lead's question while it waits on one, then
-// its reply's headline and the addresses its citations lead to, once they are known; or why it could not be read.
+// One line for the chrome's title while a Work is open: its state, the lead's question while it waits on one and
+// the steps held for the person's decision, then its reply's headline, the addresses its citations lead to once they
+// are known, and the next requests its finish offered; or why it could not be read.
 export function openTitle(view, addresses = [], unread = '') {
   if (unread) return `; open unread: ${unread}`;
   if (!view) return '';
   if (!view.execution) return '; open: not run';
   const asked = view.question ? `; asked: ${view.question.prompt} [${view.question.options.join(' / ')}]` : '';
+  const held = view.held.length ? `; held: ${view.held.map((step) => step.text).join(' | ')}` : '';
   const reply = view.objects.find((object) => object.kind === 'reply' || object.kind === 'answer');
   const said = reply ? `; reply: ${reply.headline}` : '';
   const cited = addresses.length ? `; cites: ${addresses.join(' ')}` : '';
-  return `; open: ${view.status}${asked}${said}${cited}`;
+  const next = view.followups.length ? `; next: ${view.followups.join(' | ')}` : '';
+  return `; open: ${view.status}${asked}${held}${said}${cited}${next}`;
 }
 
 // ---- Pages handed to the person ------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ import {
   HISTORY_SHOWN, STYLES_SHOWN, askRequest, assistMessageText, assistStatusText, assistWord, citedPieces, handoffsOf, historyOf,
   mountAssist, replyRunning, stylesOf, suggestionsOf,
 } from '../src/assist.js';
+import { FakeNode, fakeDocument, settled } from './fake_dom.mjs';
 
 const status = {
   version: 2, space: 's1', tab: 't1', availability: 'ready', page: { tab: 't1', host: 'a.example', title: 'A page' },
@@ -121,31 +122,9 @@ test('the history lists the space\'s own past conversations, newest first and bo
   assert.deepEqual(historyOf(null, 's1'), []);
 });
 
-// Just enough of the document for the panel: elements with children, attributes and click listeners.
-class FakeNode {
-  constructor(tag) {
-    Object.assign(this, { tag, textContent: '', hidden: false, disabled: false, checked: false, value: '', attributes: {}, children: [] });
-    this.listeners = {};
-  }
-  setAttribute(name, value) { this.attributes[name] = value; }
-  addEventListener(name, handler) { (this.listeners[name] ??= []).push(handler); }
-  append(...nodes) { this.children.push(...nodes); }
-  replaceChildren(...nodes) { this.children = nodes; }
-  after() {}
-  querySelector() { return null; }
-  click() { for (const handler of this.listeners.click ?? []) handler({ type: 'click' }); }
-  all(mark) {
-    const found = mark in this.attributes ? [this] : [];
-    return found.concat(...this.children.filter((child) => child instanceof FakeNode).map((child) => child.all(mark)));
-  }
-}
-const settled = () => new Promise((done) => setImmediate(done));
 
 test('the panel\'s cite mark asks the native side to show its passage, and Continue in Work opens the Work started', async () => {
-  globalThis.document = {
-    createElement: (tag) => new FakeNode(tag),
-    createTextNode: (text) => Object.assign(new FakeNode('#text'), { textContent: text }),
-  };
+  const restore = fakeDocument();
   const reply = (id, inert) => ({
     kind: 'reply', id, state: 'done', fault: null, inert,
     blocks: [
@@ -197,7 +176,7 @@ test('the panel\'s cite mark asks the native side to show its passage, and Conti
   assert.deepEqual(calls.at(-1), ['page_style_toggle', { tab: 't1', style: 's1', enabled: false }]);
   await settled();
   assert.equal(shell.all('data-nomvel-assist-style')[0].textContent, 'Darker (off)');
-  delete globalThis.document;
+  restore();
 });
 
 test('the site\'s styles list for the tab they were read for, each with whether it is on', () => {

@@ -6,7 +6,10 @@ import { test } from 'node:test';
 import {
   OBJECTIVE_LIMIT, decisionText, followOperation, leadEntry, newIdentifier, objectiveOf, operationView, runOperation,
   PUBLIC_SEARCH_MODEL, WORKS_SHOWN, authoredWork, createCall, listCall, localServersOf, searchOf, worksOf,
+  mountOpenWork,
 } from '../src/work.js';
+import { CHOOSE_FOLDER, workView } from '../src/work_run.js';
+import { FakeNode, fakeDocument, settled } from './fake_dom.mjs';
 
 test('an identifier is 26 Crockford digits: the milliseconds first, so later ones sort after earlier ones', () => {
   // The time of the well-known example identifier, with all-zero and all-one random parts.
@@ -193,4 +196,93 @@ test('the local servers found are offered by name, address and models, and nothi
   // At most one server of each kind is ever probed: a longer answer is cut to that.
   const many = Array.from({ length: 50 }, () => ({ kind: 'ollama', base: 'http://localhost:11434/v1', models: 1 }));
   assert.equal(localServersOf(many).length, 2);
+});
+
+
+test('a folder question\'s chooser answers with the folder the native side admitted, and a choice refused answers nothing', async () => {
+  const restore = fakeDocument();
+  const question = (purpose, local) => ({
+    id: 'Q', turn: 1, status: 'running', ...(local ? { local } : {}),
+    kind: { kind: 'ask', prompt: 'Allow ~/Projects?', options: [CHOOSE_FOLDER, 'Not now'], ...(purpose ? { purpose } : {}) },
+  });
+  const projected = (step) => ({
+    work: { id: 'W', revision: '4', objective: 'Sort my projects', status: 'plan_ready', plan: null },
+    executions: [{ id: 'E', status: 'running', attempts: [], artifacts: [], steps: [step] }],
+    interrupted: [],
+  });
+  const at = { work: 'W', revision: '4', command: 'C' };
+  const cases = [
+    // The chooser starts at the folder the question names, and its admitted choice is the answer.
+    { purpose: 'folder', local: { folder: '/home/p/Projects' }, choose: 0, picked: { kind: 'admitted', path: '/home/p/Work', name: 'Work' },
+      started: ['/home/p/Projects'], answer: '/home/p/Work', said: '' },
+    { purpose: 'folder', local: null, choose: 0, picked: null, started: [null], answer: null, said: 'Not taken: no folder was chosen' },
+    { purpose: 'folder', local: null, choose: 0, picked: { kind: 'refused', not_a_folder: false }, started: [null], answer: null,
+      said: 'Not taken: Work may not use that folder' },
+    { purpose: 'folder', local: null, choose: 0, picked: 'fails', started: [null], answer: null,
+      said: 'Not taken: no folder was chosen' },
+    // "Not now" is an answer of its own; the same words on a question of no folder are only words.
+    { purpose: 'folder', local: null, choose: 1, picked: null, started: [], answer: 'Not now', said: '' },
+    { purpose: null, local: null, choose: 0, picked: null, started: [], answer: CHOOSE_FOLDER, said: '' },
+    // A folder typed as the answer goes through the same admission as one chosen.
+    { purpose: 'folder', local: null, typed: '~/Work', picked: { kind: 'admitted', path: '/home/p/Work', name: 'Work' },
+      started: [], admitted: ['~/Work'], answer: '/home/p/Work', said: '' },
+  ];
+  for (const c of cases) {
+    const sent = [];
+    const started = [];
+    const admitted = [];
+    const container = new FakeNode('section');
+    const open = mountOpenWork(container, {
+      act: async (make) => { sent.push(make(at).command.intent.answer); return ''; },
+      openPage: () => {},
+      resolve: () => null,
+      pickFolder: (start) => {
+        started.push(start);
+        return c.picked === 'fails' ? Promise.reject(new Error('the dialog failed')) : Promise.resolve(c.picked);
+      },
+      admitFolder: (path) => { admitted.push(path); return Promise.resolve(c.picked); },
+    });
+    open.render(workView(projected(question(c.purpose, c.local))), null);
+    if (c.typed) {
+      const field = container.all('data-nomvel-work-answer')[0];
+      field.value = c.typed;
+      field.fire('keydown', { key: 'Enter' });
+    } else {
+      container.all('data-nomvel-work-choice')[c.choose].fire('click');
+    }
+    await settled();
+    await settled();
+    const turn = container.all('data-nomvel-work-turn')[0];
+    assert.deepEqual(started, c.started, JSON.stringify(c));
+    assert.deepEqual(admitted, c.admitted ?? [], JSON.stringify(c));
+    assert.deepEqual(sent, c.answer === null ? [] : [c.answer], JSON.stringify(c));
+    assert.equal(turn.children[0].tag === 'p' && turn.children[0].textContent.startsWith('Not taken') ? turn.children[0].textContent : '', c.said);
+  }
+  restore();
+});
+
+test('a next request the finished run offered fills the objective for the person to send', async () => {
+  const restore = fakeDocument();
+  const proposed = [];
+  const sent = [];
+  const container = new FakeNode('section');
+  const open = mountOpenWork(container, {
+    act: async (make) => { sent.push(make); return ''; }, openPage: () => {}, resolve: () => null, propose: (text) => proposed.push(text),
+  });
+  const finished = {
+    work: { id: 'W', revision: '5', objective: 'Find a flight', status: 'plan_ready', plan: null },
+    executions: [{ id: 'E', status: 'completed', attempts: [], artifacts: [],
+      steps: [{ id: 'F', turn: 2, status: 'succeeded', kind: { kind: 'finish', followups: ['Find cheaper flights', 'Book it'] } }] }],
+    interrupted: [],
+  };
+  open.render(workView(finished), null);
+  const offered = container.all('data-nomvel-work-followup');
+  assert.deepEqual(offered.map((made) => made.textContent), ['Find cheaper flights', 'Book it']);
+  offered[1].fire('click');
+  assert.deepEqual(proposed, ['Book it']);
+  assert.deepEqual(sent, [], 'nothing is sent for the person');
+  // A Work that could not be read offers nothing.
+  open.render(null, null, 'not found');
+  assert.deepEqual(container.all('data-nomvel-work-followup'), []);
+  restore();
 });

@@ -4,9 +4,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  SHOWN, activityOf, answerCall, appliedOf, approveCall, cancelCall, citationAddress, evidenceCall, humanActionCall,
-  humanPagesOf, objectsOf, openTitle, projectionCall, projectionOf, tableOf, usageOf, usageText, waitsForPerson,
-  webAddress, workView,
+  CHOOSE_FOLDER, SHOWN, activityOf, answerCall, appliedOf, approveCall, cancelCall, chosenFolderOf, citationAddress,
+  evidenceCall, humanActionCall, humanPagesOf, objectsOf, openTitle, projectionCall, projectionOf, tableOf, usageOf,
+  usageText, waitsForPerson, webAddress, workView,
 } from '../src/work_run.js';
 
 // A projection as the native side writes it: one Work with a one-node plan, and its lead run.
@@ -129,7 +129,7 @@ test('the person\'s turn: the lead\'s open question with its choices, and the st
     { id: 'S10', turn: 3, status: 'running', kind: { kind: 'write_file', path: '/home/p/a.txt', content: 'x', decision: true } }];
   const view = workView(projection({ steps }));
   assert.deepEqual(view.question, { execution: 'E', step: 'Q2', prompt: 'Which branch?', options: ['North', 'South'] });
-  assert.equal(openTitle(view), '; open: running; asked: Which branch? [North / South]');
+  assert.equal(openTitle(view), '; open: running; asked: Which branch? [North / South]; held: Send the email on mail.example (press Send): "Hello"');
   // A change the person already decided waits on nothing.
   assert.deepEqual(view.held, [{ execution: 'E', step: 'S9', text: 'Send the email on mail.example (press Send): "Hello"', runOption: true }]);
   // A run that ended asks nothing more, whatever its steps were left at.
@@ -272,4 +272,43 @@ test('waiting pages are asked for only when the shown execution says one waits, 
   assert.deepEqual(humanActionCall('release', 'W', shown), ['work_human_release', { work: 'W', page: id }]);
   assert.deepEqual(humanActionCall('extend', 'W', shown), ['work_human_extend', { work: 'W', page: id }]);
   assert.equal(humanActionCall('present', 'W', shown), null);
+});
+
+test('a folder question carries the folder it would start the chooser at, and the chooser\'s answer reads as a path or why not', () => {
+  const folderAsk = (local) => ({
+    id: 'Q', turn: 1, status: 'running', ...(local ? { local } : {}),
+    kind: { kind: 'ask', prompt: 'Allow ~/Projects?', options: [CHOOSE_FOLDER, 'Not now'], purpose: 'folder' },
+  });
+  assert.equal(workView(projection({ steps: [folderAsk({ folder: '/home/p/Projects' })] })).question.folder, '/home/p/Projects');
+  // A choose-any-folder question names none; a question of another purpose is no folder question at all.
+  assert.equal(workView(projection({ steps: [folderAsk(null)] })).question.folder, null);
+  const plain = { id: 'Q', turn: 1, status: 'running', kind: { kind: 'ask', prompt: 'Which?', options: [CHOOSE_FOLDER] } };
+  assert.equal('folder' in workView(projection({ steps: [plain] })).question, false);
+
+  const cases = [
+    [{ kind: 'admitted', path: '/home/p/Projects', name: 'Projects' }, { path: '/home/p/Projects' }],
+    [{ kind: 'refused', not_a_folder: true }, { why: 'that is not a folder' }],
+    [{ kind: 'refused', not_a_folder: false }, { why: 'Work may not use that folder' }],
+    [{ kind: 'admitted', path: '' }, { why: 'no folder was chosen' }],
+    [null, { why: 'no folder was chosen' }],
+  ];
+  for (const [answer, want] of cases) assert.deepEqual(chosenFolderOf(answer), want);
+});
+
+test('the next requests are the newest finish\'s, plain, without repeats and at most three, and the title names them', () => {
+  const finish = (id, followups) => ({ id, turn: 2, status: 'succeeded', kind: { kind: 'finish', followups } });
+  const cases = [
+    [[], []],
+    [[finish('F1', ['Find cheaper flights'])], ['Find cheaper flights']],
+    // A later finish speaks for the run; blank and repeated lines go, the rest are one line within their bound.
+    [[finish('F1', ['Old']), finish('F2', ['  Book the\nMission loft ', '', 'Book the Mission loft', 7, 'x'.repeat(300), 'D', 'E'])],
+      ['Book the Mission loft', 'x'.repeat(120), 'D']],
+  ];
+  for (const [steps, want] of cases) {
+    const view = workView(projection({ status: 'completed', steps }));
+    assert.deepEqual(view.followups, want);
+  }
+  const done = workView(projection({ status: 'completed', steps: [finish('F', ['Find cheaper flights', 'Book it'])], artifacts: [reply('R1')] }));
+  assert.equal(openTitle(done), '; open: completed; reply: Open 9 to 5; next: Find cheaper flights | Book it');
+  assert.deepEqual(workView(projection({ steps: [] })).followups, []);
 });

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "nomvel/engine/agent_contexts.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "nomvel/engine/agent_contexts.hpp"
+#include "exit_host_rig.hpp"
+#include "exit_rig.hpp"
+#include "nomvel/engine/environment_provenance.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 
 namespace agent_contexts_test {
@@ -315,6 +318,53 @@ TEST(ConstructAgentContext, ABuiltContextHoldsAnAgentContextLeaseAndAFilter) {
   rig.host.admitted_cookie_requests.insert(identity_n(2));
   EXPECT_TRUE(agent_identity_in_use(rig.host, identity_n(2)));
   EXPECT_TRUE(rig.faults.empty());
+}
+
+// A profile whose previous browser has ended while its records were still held: with the exit check the
+// construction waits for that exact process's exit event, lets the records go and proves the new browser; without it
+// (or while a hold keeps the records) the new browser is refused as a changed one and the profile quarantined.
+TEST(ConstructAgentContext, APreviousBrowserWhoseExitIsProvenGoesBeforeTheNewOneIsProven) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool observer;
+    bool live_views;
+    bool built;
+  };
+  const Case cases[] = {
+      {"the exit proven within the allowance", true, false, true},
+      {"no exit check", false, false, false},
+      {"a view of the profile still live", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    exit_rig::LoopRig loop;
+    const auto previous = loop.environment();
+    const std::uint32_t pid = previous->browser_pid();
+    ASSERT_EQ(verify_browser_process_provenance(rig.tables, profile_n(1), previous, pid), pid);
+    exit_rig::ExitHost rest(rig.tables);
+    rest.native = previous;
+    rest.live_views = c.live_views;
+    if (c.observer) rig.host.exit_observer = &rest;
+    previous->end_browser_and_raise_after(500ms, wv::BrowserProcessExitKind::NORMAL);
+
+    const auto start = loop.clock.now();
+    testing::internal::CaptureStderr();
+    const auto answer = rig.construct(1);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer.has_value(), c.built);
+    EXPECT_EQ(rest.released, c.built ? std::vector<std::uint32_t>{pid} : std::vector<std::uint32_t>{});
+    EXPECT_EQ(rig.tables.failed_builds.contains(profile_n(1)), !c.built);
+    if (c.built) {
+      EXPECT_EQ(lines, "");
+      EXPECT_EQ(rig.tables.captured_environments.at(profile_n(1)).browser.pid, this_process());
+      EXPECT_GE(loop.clock.now() - start, 500ms);
+    } else {
+      EXPECT_EQ(answer.error(), kAgentProfileUnfit);
+      EXPECT_NE(lines.find("the browser process changed"), std::string::npos) << lines;
+    }
+  }
 }
 
 TEST(ConstructAgentContext, AnIdentityTakenWhileBuildingRetiresTheNewViewCompletely) {

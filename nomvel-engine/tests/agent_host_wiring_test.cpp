@@ -7,34 +7,38 @@
 #include "nomvel/engine/agent_host_wiring.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent_stubs.hpp"
+#include "exit_rig.hpp"
+#include "fake_runtime.hpp"
 #include "nomvel/engine/cookie_transfer.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/environment_provenance.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
-#include "nomvel/engine/host_small_tasks.hpp"
-#include "nomvel/engine/profile_erasure_task.hpp"
+#include "nomvel/engine/host_exit_observer.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/host_shutdown.hpp"
+#include "nomvel/engine/host_small_tasks.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/operation_records.hpp"
+#include "nomvel/engine/process_exits.hpp"
+#include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/work_observation.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
-#include "agent_stubs.hpp"
-#include "fake_runtime.hpp"
 #include "ui_thread.hpp"
 
 namespace agent_host_wiring_test {
@@ -430,6 +434,83 @@ TEST(HostAgentCookies, ATransferSettledBeforeItsCopyStopsLateAndKeepsTheSourceAw
     EXPECT_EQ(rig.agent_names(), std::vector<std::string>{});
     EXPECT_TRUE(rig.failures.empty()) << rig.failures.front();
   });
+}
+
+// The exit check as the installed host answers it: a profile whose previous browser ended is released once that
+// process's exit event comes, unless something of the host still holds the profile: its erasure, a view, an agent
+// context, a Work resource or an extension runtime of it, another construction or native operation of it, or no
+// parking window to build hidden views in. A release drops the records and the version observer with the exit line.
+TEST(HostExitObserver, TheHostsOwnHoldsKeepTheRecordsAndAFreeProfileIsReleasedOnItsProvenExit) {
+  using namespace std::chrono_literals;
+  const ViewKey profile{0x9000, 0x77};
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> hold;
+    win32::HWND parking = kParking;
+    bool released = false;
+  };
+  const std::vector<Case> cases = {
+      {"nothing holds the profile", {}, kParking, true},
+      {"its erasure is under way", [&](Rig& r) { r.host->view_construction().erasing.insert(profile); }},
+      {"a tab view of it",
+       [&](Rig& r) {
+         r.host->view_tasks().views[ViewKey{0x7000, 1}].native.profile = profile;
+       }},
+      {"an agent context of it",
+       [&](Rig& r) {
+         r.host->port_tasks()->bind_agent_tasks(*r.host);
+         AgentContextEntry entry;
+         entry.profile = profile;
+         r.host->agent_tasks()->ops.host.agents.emplace(kAgent, std::move(entry));
+       }},
+      {"a Work resource of it",
+       [&](Rig& r) {
+         r.host->port_tasks()->bind_work_resources(*r.host);
+         r.host->work_resources()->resources[ViewKey{0x6000, 1}].profile = profile;
+       }},
+      {"an extension runtime of it",
+       [&](Rig& r) {
+         r.host->extension_hosts().runtimes[{{profile.high, profile.low}, {1, 2}}];
+       }},
+      {"a construction debt of it", [&](Rig& r) { r.host->view_construction().construction_debt.insert(profile); }},
+      {"its browser still starting ahead of its first view",
+       [&](Rig& r) {
+         r.host->view_construction().prestarted =
+             std::make_shared<PrestartedBrowser>(PrestartedBrowser{profile, nullptr});
+       }},
+      {"a native operation the agent side avoids it for",
+       [&](Rig& r) {
+         r.host->port_tasks()->bind_agent_tasks(*r.host);
+         r.host->agent_tasks()->ops.host.pending_profile_operations.insert(profile);
+       }},
+      {"no parking window", {}, win32::kNoWindow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&] {
+      Rig rig;
+      ViewConstructionTables& tables = rig.host->view_construction();
+      exit_rig::LoopRig loop;
+      const auto previous = loop.environment();
+      const std::uint32_t pid = previous->browser_pid();
+      ASSERT_EQ(verify_browser_process_provenance(tables, profile, previous, pid), pid);
+      if (c.hold) c.hold(rig);
+      previous->end_browser_and_raise_after(500ms, wv::BrowserProcessExitKind::NORMAL);
+      HostExitObserver observer(*rig.host, c.parking);
+      // Inside a host task, as a construction runs it: the exit event's own task waits its turn behind it.
+      std::optional<bool> released;
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost&) {
+        released = check_exit_observer(tables, observer, profile, previous, std::nullopt, loop.clock.now() + 2s);
+      }));
+      const std::string lines = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(released, c.released);
+      EXPECT_EQ(tables.captured_environments.contains(profile), !c.released);
+      EXPECT_EQ(previous->version_handlers(), c.released ? 0u : 1u);
+      EXPECT_EQ(lines, c.released ? std::string(kBrowserExitedLine) + "\n" : std::string());
+      EXPECT_FALSE(tables.failed_builds.contains(profile));
+    });
+  }
 }
 
 }  // namespace agent_host_wiring_test

@@ -244,6 +244,18 @@ TEST(AgentAttestation, OnlyTheBrowsersOwnComponentsMayBeListed) {
        {},
        [](PlacedView& p) { p.world.withhold(wv2::fake::Interface::Profile7); },
        wv2::E_ACCESSDENIED},
+      {"a listing that never answers",
+       {},
+       [](PlacedView& p) { p.world.drop_completion("GetBrowserExtensions", 1); },
+       wv2::E_ACCESSDENIED},
+      {"a listing answered after its five seconds",
+       {},
+       [](PlacedView& p) { p.world.delay_completion("GetBrowserExtensions", 1, std::chrono::seconds(6)); },
+       wv2::E_ACCESSDENIED},
+      {"a listing answered within its five seconds",
+       {},
+       [](PlacedView& p) { p.world.delay_completion("GetBrowserExtensions", 1, std::chrono::seconds(4)); },
+       wv2::S_OK},
   };
   for (const Row& row : rows) {
     PlacedView placed({std::string(kAgentName), false, std::nullopt}, row.components);

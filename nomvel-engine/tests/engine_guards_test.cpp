@@ -1,10 +1,16 @@
 #include "nomvel/engine/engine_guards.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "nomvel/engine/find_task.hpp"
+#include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -66,6 +72,92 @@ TEST(FindWebViewHostChild, AnswersTheLastMatchAndComparesOnlyWhatTheBufferHolds)
   const std::vector<w32::HWND> none{other, overlong, gone};
   EXPECT_EQ(find_webview_host_child(c.windows, none), std::nullopt);
   EXPECT_EQ(find_webview_host_child(c.windows, {}), std::nullopt);
+}
+
+TEST(ReleaseContentPause, ClearsTheFlagAndTakesOnlyThisGuardOffALiveOwner) {
+  for (const bool owner_alive : {true, false}) {
+    SCOPED_TRACE(owner_alive);
+    auto owner = std::make_shared<ContentPauseOwner>();
+    ContentPauseGuard first{std::make_shared<std::atomic<bool>>(true), owner};
+    ContentPauseGuard second{std::make_shared<std::atomic<bool>>(true), owner};
+    (*owner->active.try_borrow_mut()) = {&first, &second};
+    const std::weak_ptr<ContentPauseOwner> watched = owner;
+    if (!owner_alive) owner.reset();
+    release_content_pause(first);
+    EXPECT_FALSE(first.paused->load());
+    EXPECT_TRUE(second.paused->load());
+    if (owner_alive) EXPECT_EQ(*owner->active.try_borrow(), std::vector<const ContentPauseGuard*>{&second});
+    EXPECT_EQ(watched.expired(), !owner_alive);
+  }
+}
+
+void release_while_the_list_is_borrowed() {
+  auto owner = std::make_shared<ContentPauseOwner>();
+  ContentPauseGuard guard{std::make_shared<std::atomic<bool>>(true), owner};
+  const auto reading = owner->active.try_borrow();
+  release_content_pause(guard);
+}
+
+void release_a_search_whose_text_is_borrowed() {
+  FindState state;
+  const auto reading = state.query->try_borrow();
+  release_find_state(state);
+}
+
+TEST(EngineGuardsDeathTest, ASecondBorrowWhileReleasingStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(release_while_the_list_is_borrowed(), "content pause was released while its owner's guard list");
+  EXPECT_DEATH(release_a_search_whose_text_is_borrowed(), "search was released while its text was borrowed");
+}
+
+TEST(ReleaseFindState, ClearsTheTextAndLetsTheSearchGo) {
+  FindState state;
+  (*state.query->try_borrow_mut()) = "needle";
+  release_find_state(state);
+  EXPECT_EQ(*state.query->try_borrow(), "");
+  EXPECT_FALSE(state.handlers.has_value());
+  EXPECT_EQ(state.find, nullptr);
+  EXPECT_EQ(state.environment, nullptr);
+}
+
+// Real folders of a fresh temporary folder: an exact directory, a link to one, a missing one and a spelling with an
+// empty component, walked from the end of the list.
+TEST(OpenExactDirectories, WalksFromTheEndAndStopsAtTheFirstThatDoesNotOpen) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "exact-directories-XXXXXX").string();
+  const fs::path base = fs::canonical(::mkdtemp(pattern.data()));
+  for (const char* name : {"a", "b", "c"}) fs::create_directory(base / name);
+  fs::create_directory_symlink(base / "a", base / "link");
+  const auto at = [&](const char* name) { return (base / name).string(); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    std::vector<std::string> opened;  // in walk order
+    bool failed;
+  };
+  const std::vector<Case> cases = {
+      {"every directory exact", {at("a"), at("b"), at("c")}, {at("c"), at("b"), at("a")}, false},
+      {"a link in the middle", {at("a"), at("link"), at("c")}, {at("c")}, true},
+      {"the last one missing", {at("a"), at("missing")}, {}, true},
+      {"an empty component", {at("a"), base.string() + "//b"}, {}, true},
+      {"no directory", {}, {}, false},
+  };
+  platform::FileSystem& files = platform::real_file_system();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool failed = false;
+    const auto opened = open_exact_directories(files, c.paths, failed);
+    EXPECT_EQ(failed, c.failed);
+    ASSERT_EQ(opened.size(), c.opened.size());
+    for (std::size_t n = 0; n < opened.size(); ++n) {
+      const auto held = opened[n].status();
+      const auto named = files.status_no_follow(c.opened[n]);
+      ASSERT_TRUE(held && named);
+      EXPECT_EQ(held->inode, named->inode) << c.opened[n];
+      EXPECT_EQ(held->device, named->device);
+    }
+  }
+  fs::remove_all(base);
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent_stubs.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/engine/agent_host_wiring.hpp"
+#include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/cookie_transfer.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
@@ -28,7 +30,6 @@
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/process.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
-#include "agent_stubs.hpp"
 #include "program_engine.hpp"
 #include "real_browser.hpp"
 
@@ -220,6 +221,61 @@ TEST(RealAgentHost, TakingTheHostDownWithAContextOpenEndsItsBrowserAndAnswersIts
   server.hold("/held", "<title>held page</title>");
   // The host goes with the thread that installed it: a context it left open would outlive its browser there.
   std::thread([&] { take_the_host_down_with_the_context_open(server); }).join();
+}
+
+// The profile's browser dies with its agent context closed, and the next construction of the profile runs before
+// that exit has reached the host as a task of its own: the construction waits for the browser's own exit event
+// against its pidfd, lets the dead browser's records go and builds the context in a new browser of the profile,
+// which it proves afresh instead of refusing it as a changed one.
+void build_again_after_the_browser_died() {
+  RealBrowser browser("agent-exit", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  NativeTimerBinding timers(browser.windows());
+  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
+  const EngineBuild& build = engine.build;
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  AgentSession agent(browser, build);
+  ASSERT_TRUE(agent.context.has_value());
+  ASSERT_TRUE(agent.construct());
+  ASSERT_TRUE(agent.close());
+
+  const ViewKey next{0x5000, 0xB3};
+  std::optional<nomvel::platform::ProcessIdentity> killed;
+  std::optional<nomvel::platform::ProcessIdentity> rebuilt;
+  std::optional<std::expected<std::uint8_t, std::uint8_t>> answer;
+  bool quarantined = true;
+  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+    ViewConstructionTables& tables = host.view_construction();
+    const auto found = tables.captured_environments.find(kProfile);
+    AgentTaskHost* tasks = host.agent_tasks();
+    if (found == tables.captured_environments.end() || !found->second.process || tasks == nullptr) return;
+    killed = found->second.browser;
+    const SharedProcessHandle process = found->second.process;
+    if (!process->kill() || !process->signalled(20s)) return;
+    AgentConstructionRequest request;
+    request.identity = next;
+    request.profile = kProfile;
+    request.stamp.identity = next;
+    answer = construct_agent_context(tasks->ops.host, request, {});
+    if (const auto renewed = tables.captured_environments.find(kProfile); renewed != tables.captured_environments.end())
+      rebuilt = renewed->second.browser;
+    quarantined = tables.failed_builds.contains(kProfile);
+    static_cast<void>(retire_agent_entries(tasks->ops.host, kAgentEndedCleanly));
+  }));
+  ASSERT_TRUE(killed.has_value()) << "the closed context's profile kept its browser";
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->has_value()) << "refused with " << int{answer->error()};
+  EXPECT_FALSE(quarantined);
+  ASSERT_TRUE(rebuilt.has_value());
+  EXPECT_NE(*rebuilt, *killed);
+  EXPECT_EQ(nomvel::platform::probe_process(*rebuilt), nomvel::platform::ProcessState::running);
+  EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+  (void)take_down_engine_host();
+}
+
+TEST(RealAgentHost, AConstructionAfterTheProfilesBrowserDiedLetsItsRecordsGoOnceItsExitIsProven) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  std::thread(build_again_after_the_browser_died).join();
 }
 
 const ViewKey kSourceProfile{0x9000, 0xB2};

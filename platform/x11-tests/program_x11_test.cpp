@@ -2826,6 +2826,14 @@ struct LocalLeadServer {
     return static_cast<std::size_t>(
         std::ranges::count_if(seen, [](const auto& r) { return r.target.ends_with("/chat/completions"); }));
   }
+  // What the newest turn asked the server; empty before any.
+  std::string last_turn() const {
+    const auto seen = server.requests();
+    const auto last = std::ranges::find_if(std::ranges::reverse_view(seen), [](const auto& request) {
+      return request.target.ends_with("/chat/completions");
+    });
+    return last == std::ranges::reverse_view(seen).end() ? std::string() : last->body;
+  }
   std::atomic<std::size_t> turns{0};
   nomvel::http::testing::StandInServer server;
 };
@@ -2863,24 +2871,32 @@ void start_work(Program& program, const MainWindowOnScreen& screen, const std::s
   ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "type --delay 15 '" + objective + "' && xdotool key Return"));
 }
 
+// One streamed turn of the stand-in model: each delta its own event, in order, then the turn's end for
+// `finish_reason` and its usage.
+nomvel::http::testing::Script streamed_turn(const std::vector<nlohmann::json>& deltas, std::string_view finish_reason) {
+  using nlohmann::json;
+  const auto event = [](const json& choice) {
+    return "data: " + json::object({{"choices", json::array({choice})}}).dump() + "\n\n";
+  };
+  nomvel::http::testing::Script script;
+  script.headers = {{"content-type", "text/event-stream"}};
+  for (const json& delta : deltas) {
+    script.body.emplace_back(event(json::object({{"index", 0}, {"delta", delta}})));
+  }
+  script.body.emplace_back(
+      event(json::object({{"index", 0}, {"delta", json::object()}, {"finish_reason", finish_reason}})) +
+      R"(data: {"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40}})"
+      "\n\n"
+      "data: [DONE]\n\n");
+  return script;
+}
+
 // One streamed turn of the stand-in lead: a call of `tool` with `arguments` (JSON, as the model writes it).
 nomvel::http::testing::Script lead_tool_turn(std::string_view tool, std::string_view arguments) {
   using nlohmann::json;
   const json function = json::object({{"name", tool}, {"arguments", arguments}});
   const json called = json::object({{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", function}});
-  const json delta = json::object({{"tool_calls", json::array({called})}});
-  const std::string call =
-      json::object({{"choices", json::array({json::object({{"index", 0}, {"delta", delta}})})}}).dump();
-  nomvel::http::testing::Script script;
-  script.headers = {{"content-type", "text/event-stream"}};
-  script.body = {
-      nomvel::http::testing::BodyPiece("data: " + call + "\n\n" +
-                                       R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
-                                       "\n\n"
-                                       R"(data: {"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40}})"
-                                       "\n\n"
-                                       "data: [DONE]\n\n")};
-  return script;
+  return streamed_turn({json::object({{"tool_calls", json::array({called})}})}, "tool_calls");
 }
 
 // A lead on a model server of this machine: the models view takes the server's address as the compatible endpoint
@@ -2943,12 +2959,8 @@ TEST_F(RealProgram, TheLeadsQuestionIsAnsweredInThePaneAndTheWorkKeepsItsResultA
       return title.find(done) != std::string::npos && title.ends_with("; reply: Central hours)") &&
              title.find("; open: running") == std::string::npos;
     })) << program.log();
-    const auto seen = local.server.requests();
     ASSERT_EQ(local.turns_asked(), 2u) << program.log();
-    const auto second = std::ranges::find_if(std::ranges::reverse_view(seen), [](const auto& request) {
-      return request.target.ends_with("/chat/completions");
-    });
-    EXPECT_NE(second->body.find("Central"), std::string::npos) << "the answer reaches the model's next turn";
+    EXPECT_NE(local.last_turn().find("Central"), std::string::npos) << "the answer reaches the model's next turn";
     expect_a_clean_end(program, screen);
   }
   Program again(home, {}, "work-question-again.log");
@@ -3055,6 +3067,138 @@ TEST_F(RealProgram, StopDuringAWorkRunEndsItAndThePaneShowsItStopped) {
     return title.ends_with("; works: " + objective + "; open: cancelled)");
   })) << program.log();
   EXPECT_EQ(local.turns_asked(), 1u) << program.log();
+  expect_a_clean_end(program, screen);
+}
+
+// The lead proposes a file in the folder the objective names. The pane first asks whether the run may read that
+// folder (its first choice, "Allow for this work"), then holds the file the lead would write with Allow and Deny
+// (after the objective's dictation button, Start and Stop). Deny is the person's answer through the Work's own
+// command: nothing is written, the model's next turn is told the person declined, and the run goes on to the reply it
+// finishes with.
+TEST_F(RealProgram, AFileTheLeadWouldWriteDeniedInThePaneIsNotWrittenAndTheRunGoesOnWithoutIt) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  const fs::path project = home / "project";
+  fs::create_directories(project);
+  std::ofstream(project / "README.md") << "# Project\n";
+  const fs::path plan = project / "PLAN.md";
+  LocalLeadServer local([&](std::size_t turn) {
+    if (turn == 1) {
+      return lead_tool_turn("write_file",
+                            nlohmann::json{{"path", plan.string()}, {"content", "# Plan\n- ship it\n"}}.dump());
+    }
+    return lead_tool_turn("finish", R"({"reply":{"headline":"Plan not written","text":"Nothing was written."},)"
+                                    R"("title":"Project plan"})");
+  });
+  Program program(home, {}, "work-deny.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+  ASSERT_NO_FATAL_FAILURE(start_work(program, screen, "Write a plan into " + project.string() + " ?"));
+  const std::regex asked(R"(; open: running; asked: Read [^\[]*project\? \[Allow for this work / Not now\]\)$)");
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) { return std::regex_search(title, asked); }))
+      << program.log();
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Tab Return"));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with("; open: running; held: Change " + plan.string() + ")");
+  })) << program.log();
+  EXPECT_EQ(local.turns_asked(), 1u) << "the run waits on the person, not on the model";
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Tab Tab Return"));
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with("; reply: Plan not written)") && title.find("; open: running") == std::string::npos;
+  })) << program.log();
+  EXPECT_FALSE(fs::exists(plan)) << "a denied file is never written";
+  ASSERT_EQ(local.turns_asked(), 2u) << program.log();
+  EXPECT_NE(local.last_turn().find("Declined by the person"), std::string::npos) << "the model is told of the refusal";
+  expect_a_clean_end(program, screen);
+}
+
+// The lead asks for a folder it names; the pane's "Choose folder…" (the question's first choice) opens the desktop's
+// folder chooser at that folder, where the person picks another one by its path. The folder the native side admitted
+// is the answer through the Work's own command: the lead's next turn is told the run may read that folder, and the run
+// finishes.
+TEST_F(RealProgram, AFolderPickedInTheChooserThePaneOpensIsTheOneTheWorkGets) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  fs::create_directories(home / "project");
+  const fs::path picked = home / "notes";
+  fs::create_directories(picked);
+  LocalLeadServer local([](std::size_t turn) {
+    if (turn == 1) return lead_tool_turn("ask_folder", R"({"folder":"~/project","why":"To read its plan."})");
+    return lead_tool_turn("finish", R"({"reply":{"headline":"Folder read","text":"The notes are there."},)"
+                                    R"("title":"Project notes"})");
+  });
+  // GTK keeps the chooser's settings in memory: the session has no settings service.
+  Program program(home, {"GSETTINGS_BACKEND=memory"}, "work-folder.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+  ASSERT_NO_FATAL_FAILURE(start_work(program, screen, "Sort out my project notes"));
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with(
+        "; open: running; asked: Allow ~/project? To read its plan. [Choose folder\u2026 / Not now])");
+  })) << program.log();
+  // The person, once the chooser is up: the location field takes the other folder's path.
+  std::thread person([&] {
+    const std::string command =
+        "for i in $(seq 40); do timeout 5 xdotool search --sync --name '^Add a folder to Work$' windowactivate --sync "
+        ">/dev/null 2>&1 && break; sleep 0.5; done; xdotool key --delay 80 ctrl+l && xdotool type --delay 20 '" +
+        picked.string() + "' && sleep 0.5 && xdotool key --delay 80 Return";
+    static_cast<void>(std::system(command.c_str()));
+  });
+  const auto [x, y] = screen.chrome_origin();
+  const bool chose = click_then(screen.dpy, x + 60, y + 274, "key Tab Tab Tab Tab Return");
+  person.join();
+  ASSERT_TRUE(chose);
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with("; reply: Folder read)") && title.find("; open: running") == std::string::npos;
+  })) << program.log();
+  ASSERT_EQ(local.turns_asked(), 2u) << program.log();
+  const std::string told = local.last_turn();
+  EXPECT_NE(told.find("The person chose " + fs::canonical(picked).string() + ": this run can read it now"),
+            std::string::npos)
+      << told.substr(0, 4000);
+  expect_a_clean_end(program, screen);
+}
+
+// One streamed turn of the stand-in model that only writes text, in two pieces.
+nomvel::http::testing::Script text_turn(std::string_view first, std::string_view rest) {
+  return streamed_turn({nlohmann::json::object({{"content", first}}), nlohmann::json::object({{"content", rest}})},
+                       "stop");
+}
+
+// The page assistant on the stand-in model of this machine: once the models view makes the server's model the page
+// role's (the list after the lead's, its last row), the assistant opened on a loopback page says it is ready, and a
+// question typed there is sent to that model with the person's words; its streamed answer is the reply the panel
+// shows, done.
+TEST_F(RealProgram, ThePageAssistantOnTheStandInModelAnswersAQuestionAboutThePageInFront) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  LocalLeadServer local([](std::size_t) { return text_turn("The page is ", "plain red."); });
+  Program program(home, {}, "assistant-model.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == std::vector<std::string>{"Red page"}; }))
+      << screen.chrome_title();
+  ASSERT_NO_FATAL_FAILURE(lead_on_local_server(program, screen, local));
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 273, "key Tab End"));
+  ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kReloadButton + 30, MainWindowOnScreen::kToolbarRow));
+  const std::string status = " (Assistant: Red page (127.0.0.1): ";
+  ASSERT_TRUE(title_settles(screen, [&](const std::string& title) {
+    const auto at = title.rfind(status);
+    return at != std::string::npos && title.find("no model is set up", at) == std::string::npos &&
+           title.ends_with(": )");
+  })) << program.log();
+  ASSERT_TRUE(
+      click_then(screen.dpy, x + 60, y + 274, "type --delay 15 'What colour is this page?' && xdotool key Return"));
+  EXPECT_TRUE(title_settles(screen, [&](const std::string& title) {
+    return title.ends_with(": You: What colour is this page? | Assistant (done): The page is plain red.)");
+  })) << program.log();
+  ASSERT_EQ(local.turns_asked(), 1u) << program.log();
+  EXPECT_NE(local.last_turn().find("What colour is this page?"), std::string::npos)
+      << "the person's words reach the model";
   expect_a_clean_end(program, screen);
 }
 

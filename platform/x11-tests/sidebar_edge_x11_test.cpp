@@ -13,6 +13,7 @@
 
 // Xlib's macros come last.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace sidebar_edge_x11_test {
 
@@ -40,18 +41,20 @@ TEST(SidebarEdgeX11, APointerMovedToTheLeftEdgeOfTheWindowInFrontIsNearAndOverAn
   }));
 
   std::vector<SidebarEdgeFlags> notices;
-  SidebarEdge edge{ws, [&](std::string_view label, SidebarEdgeFlags flags) {
+  PointerWatch watch{ws};
+  SidebarEdge edge{ws, watch, [&](std::string_view label, SidebarEdgeFlags flags) {
                      if (label == "main") notices.push_back(flags);
                    }};
   edge.set_sidebar_width("main", 200);
   edge.set_sidebar_hidden("main", window, true);
 
   auto* dpy = static_cast<::Display*>((*display)->native());
-  // The window manager may still be placing the window: its client area is read again at each move.
+  // The window manager may still be placing the window: its client area is read again at each move. The move is
+  // a device's (the test extension's), so the server reports it as raw motion, as it does a mouse's.
   const auto warp = [&](int x, int y) {
     POINT origin{};
     static_cast<void>(ws.ClientToScreen(window, &origin));
-    XWarpPointer(dpy, 0, DefaultRootWindow(dpy), 0, 0, 0, 0, origin.x + x, origin.y + y);
+    XTestFakeMotionEvent(dpy, -1, origin.x + x, origin.y + y, CurrentTime);
     XFlush(dpy);
   };
   const auto told = [&](SidebarEdgeFlags flags) {
@@ -71,8 +74,12 @@ TEST(SidebarEdgeX11, APointerMovedToTheLeftEdgeOfTheWindowInFrontIsNearAndOverAn
   EXPECT_TRUE(told(SidebarEdgeFlags{false, false})) << notices.size();
   EXPECT_EQ(notices.size(), before + 2) << "one notice per change";
 
-  // Shown again: the pointer at the edge tells nothing.
+  // Between the throttle's windows raw motion is taken again while the watched window is in front.
+  EXPECT_TRUE(until([&] { return watch.raw_registered(); }));
+
+  // Shown again: the pointer at the edge tells nothing, and no raw motion is taken.
   edge.set_sidebar_hidden("main", window, false);
+  EXPECT_FALSE(watch.raw_registered());
   warp(4, 200);
   (*loop)->run_until([] { return false; }, (*loop)->clock().now() + 100ms);
   EXPECT_EQ(notices.size(), before + 2);

@@ -6,7 +6,9 @@
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/spaces.hpp"
+#include "nomvel/app/shell/tab_lifecycle.hpp"
 
 namespace nomvel::app {
 
@@ -173,6 +175,31 @@ std::optional<OpenTabSummary> open_tab_summary(core::ids::ItemId item, const cor
   OpenTabSummary summary{item, tab->title, std::nullopt};
   if (tab->url) summary.address = std::string(tab->url->href());
   return summary;
+}
+
+std::optional<core::ids::ItemId> find_tool_item_in_space(const ShellState& state, core::ids::SpaceId space,
+                                                         std::span<const core::ItemSection> sections,
+                                                         std::optional<core::InternalPage> page) {
+  for (const core::ItemSection section : sections) {
+    for (const core::ids::ItemId item : tabs_under_parent(state, core::ItemPlacement::in_space(space, section))) {
+      const core::Tab* tab = core::items_tab(state.tables.items, item);
+      if (tab == nullptr) continue;
+      if (page ? tab->content.internal_page() == page : tab->content.is_web()) return item;
+    }
+  }
+  return std::nullopt;
+}
+
+bool split_has_item_without_view(std::span<const core::ids::ItemId> items, const core::ItemsTable& table) {
+  return std::ranges::any_of(items, [&](core::ids::ItemId item) {
+    const core::Tab* tab = core::items_tab(table, item);
+    return tab != nullptr && !tab->view_open;
+  });
+}
+
+bool matches_pending_preview(const PreviewEntry& entry, core::ids::ItemId item, std::string_view url,
+                             std::uint64_t version) {
+  return entry.item == item && entry.url == url && entry.serial == version;
 }
 
 }  // namespace nomvel::app

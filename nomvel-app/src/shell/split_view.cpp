@@ -6,6 +6,7 @@
 
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/lookups.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tabs.hpp"
@@ -56,7 +57,7 @@ OperationAnswer insert_into_split(ShellState& state, ShellModel& model, SplitVie
   }
   if (core::split_tree_contains(*source, new_item)) return answers::kUnchanged;
   flags = hooks.wake_item_view(state, new_item);
-  if (!pane_has_live_view(state, new_item)) return outcome_from_native_flags(flags);
+  if (split_has_item_without_view(std::span(&new_item, 1), state.tables.items)) return outcome_from_native_flags(flags);
   model.touch_tab(state, new_item);
   if (!core::split_tree_insert_beside(*source, target, new_item, axis, new_first)) return answers::kUnchanged;
   ShellWindowRecord* window = focused_window_record(state);

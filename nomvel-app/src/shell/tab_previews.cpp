@@ -7,6 +7,7 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/lookups.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
@@ -142,11 +143,9 @@ std::optional<std::vector<std::uint8_t>> preview_image(ShellState& state, ShellM
   const auto ring = state.tab_previews.store.find(window);
   if (!url || ring == state.tab_previews.store.end()) return std::nullopt;
   auto& entries = ring->second;
-  const bool current = std::any_of(entries.begin(), entries.end(),
-                                   [&](const PreviewEntry& entry) { return entry.item == item && entry.url == *url; });
-  if (!current) return std::nullopt;
+  // A tab keeps one preview per window, so the version asked for must also be of the tab's present address.
   const auto found = std::find_if(entries.begin(), entries.end(), [&](const PreviewEntry& entry) {
-    return entry.item == item && entry.serial == version;
+    return matches_pending_preview(entry, item, *url, version);
   });
   if (found == entries.end()) return std::nullopt;
   PreviewEntry entry = std::move(*found);

@@ -7,6 +7,7 @@
 #include "nomvel/app/ports/desktop_host_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
+#include "nomvel/app/shell/lookups.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/selection.hpp"
 #include "nomvel/app/shell/session_save.hpp"
@@ -121,14 +122,9 @@ OperationAnswer open_extensions(ShellState& state, ShellViewHooks& hooks, ToolVi
   if (tools.profile_being_deleted(state, window->profile)) {
     return answers::kInvalidScope;
   }
-  std::optional<ItemId> page;
-  for (const ItemId item : tabs_of_space(state, window->active_space, true)) {
-    const core::Tab* tab = core::items_tab(state.tables.items, item);
-    if (tab != nullptr && tab->content.internal_page() == core::InternalPage::Extensions) {
-      page = item;
-      break;
-    }
-  }
+  static constexpr std::array kToolSections{core::ItemSection::Pinned, core::ItemSection::Today};
+  std::optional<ItemId> page =
+      find_tool_item_in_space(state, window->active_space, kToolSections, core::InternalPage::Extensions);
   const bool inserted = !page;
   if (inserted) {
     const ItemId id(core::new_ulid());

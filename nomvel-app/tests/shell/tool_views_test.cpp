@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/app/shell/lookups.hpp"
 #include "settings_port.hpp"
 #include "shell_areas_fixture.hpp"
 
@@ -140,6 +144,50 @@ TEST_F(ToolViews, LeavingTheSettingsPageShowsTheMostRecentLiveTabOrANewOne) {
   EXPECT_EQ(open(ToolView::None), answers::kNativePending);
   ASSERT_EQ(hooks.replayed.size(), 2u);
   EXPECT_EQ(hooks.replayed[1].first.kind, parked_kind::kNewTab);
+}
+
+// The lookups the tool views and the split make over the shell's tables: a tool's page by section order, a tab
+// without its view, a kept preview.
+TEST_F(ToolViews, ShellLookupsFindTheToolPageBySectionAndTellMissingViewsAndPreviews) {
+  add_tab(7, true, core::TabContent::internal(core::InternalPage::Extensions));
+  core::Tab pinned;
+  pinned.content = core::TabContent::internal(core::InternalPage::Extensions);
+  ASSERT_TRUE(core::items_insert(
+      state.tables.items,
+      core::Item{item_id(8), std::nullopt, core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Pinned), pinned}));
+  using S = core::ItemSection;
+  const std::array pinned_first{S::Pinned, S::Today}, today_first{S::Today, S::Pinned};
+  const std::array today{S::Today};
+  const core::ids::SpaceId elsewhere(core::Ulid{9, 9});
+  const struct {
+    const char* name;
+    core::ids::SpaceId space;
+    std::span<const S> sections;
+    std::optional<core::InternalPage> page;
+    std::optional<ItemId> found;
+  } cases[] = {
+      {"pinned before today", kSpaceA, pinned_first, core::InternalPage::Extensions, item_id(8)},
+      {"today before pinned", kSpaceA, today_first, core::InternalPage::Extensions, item_id(7)},
+      {"a web page: the first one of the section", kSpaceA, today, std::nullopt, item_id(1)},
+      {"a page no tab shows", kSpaceA, pinned_first, core::InternalPage::Settings, std::nullopt},
+      {"another space", elsewhere, pinned_first, core::InternalPage::Extensions, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_tool_item_in_space(state, c.space, c.sections, c.page), c.found) << c.name;
+  }
+
+  add_tab(4, false);
+  const ItemId live[] = {item_id(1), item_id(2)}, one_asleep[] = {item_id(1), item_id(4)},
+               unknown[] = {item_id(1), item_id(99)};
+  EXPECT_FALSE(split_has_item_without_view(live, state.tables.items));
+  EXPECT_TRUE(split_has_item_without_view(one_asleep, state.tables.items));
+  EXPECT_FALSE(split_has_item_without_view(unknown, state.tables.items)) << "an item that is no tab does not count";
+
+  const PreviewEntry kept{item_id(1), nullptr, {}, 5, "https://t1.test/"};
+  EXPECT_TRUE(matches_pending_preview(kept, item_id(1), "https://t1.test/", 5));
+  EXPECT_FALSE(matches_pending_preview(kept, item_id(2), "https://t1.test/", 5));
+  EXPECT_FALSE(matches_pending_preview(kept, item_id(1), "https://t1.test/other", 5));
+  EXPECT_FALSE(matches_pending_preview(kept, item_id(1), "https://t1.test/", 6));
 }
 
 TEST_F(ToolViews, SignalsAreNotRepeated) {

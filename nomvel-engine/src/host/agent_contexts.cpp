@@ -1,12 +1,15 @@
 #include "nomvel/engine/agent_contexts.hpp"
 
+#include <chrono>
 #include <limits>
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/routines.hpp"
+#include "nomvel/engine/environment_provenance.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/process.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::engine {
 
@@ -83,6 +86,20 @@ bool answer_agent_pending(std::optional<AgentPendingNavigation>& slot, std::uint
   return gate_retired;
 }
 
+// A previous browser of the profile that has ended leaves records that neither its bootstrap nor its provenance could
+// use: the next browser would be refused as a changed one and the profile quarantined. Once the exit of exactly that
+// process is proven within the construction's allowance they go, and the construction starts the profile afresh.
+void release_ended_browser(AgentHost& host, const ViewKey& profile) {
+  if (host.exit_observer == nullptr) return;
+  const auto found = host.tables.captured_environments.find(profile);
+  if (found == host.tables.captured_environments.end() || !found->second.environment) return;
+  // Held for the check: the release drops the record.
+  const auto environment = found->second.environment;
+  const auto deadline = environment->loop().clock().now() + std::chrono::milliseconds(kAgentConstructionAllowanceMs);
+  static_cast<void>(
+      check_exit_observer(host.tables, *host.exit_observer, profile, environment, std::nullopt, deadline));
+}
+
 }  // namespace
 
 bool stamp_follows_by_one(const AgentLifecycleStamp& stored, const AgentLifecycleStamp& next) {
@@ -122,6 +139,7 @@ std::expected<std::uint8_t, std::uint8_t> construct_agent_context(AgentHost& hos
       !host.native.has_native_profile(profile)) {
     return refuse_agent(kAgentProfileUnfit);
   }
+  release_ended_browser(host, profile);
 
   host.services.drain_completed_constructions();
   if (tables.failed || ledger.poisoned() || profile_is_blocked(tables, profile) ||

@@ -8,6 +8,7 @@
 #include "nomvel/engine/cookie_transfer.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/host_exit_observer.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/native_extension_bootstrap.hpp"
@@ -44,9 +45,12 @@ struct HostAgentTasks {
         services(host, *builder),
         native(host, *builder, parking),
         cookies(host),
+        exits(host, parking),
         agents(host.view_construction(), services, native, host.wiring().failure),
         ops(agents, runtime),
         tasks(ops, cookies) {
+    // A construction first lets a previous browser of its profile that has ended go, once its exit is proven.
+    agents.exit_observer = &exits;
     ops.defer = defer_agent_callback_to_host;
     tasks.work_resources = [&host]() -> const WorkResourceHost* { return host.work_resources(); };
   }
@@ -56,6 +60,7 @@ struct HostAgentTasks {
   HostAgentNative native;
   HostAgentPageRuntime runtime;
   HostAgentCookieNative cookies;
+  HostExitObserver exits;
   AgentHost agents;
   AgentOperations ops;
   AgentTaskHost tasks;

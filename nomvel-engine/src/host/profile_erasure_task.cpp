@@ -97,6 +97,7 @@ void settle_erasure(EngineHost& host, const ViewKey& profile, const SharedProfil
     forget_erased_profile_content(host, profile);
   }
   tables.erasures.end();
+  tables.erasing.erase(profile);
   if (erasure) erasure->complete(removed ? kErasureOutcomeErased : kErasureOutcomeNotErased);
 }
 
@@ -198,6 +199,9 @@ bool remove_profile_folders(platform::FileSystem& fs, const std::vector<std::str
 
 void erase_profile_on_host(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure) {
   host.view_construction().erasures.begin();
+  // Until it settles, the profile's browser and records are the erasure's: no exit check releases them meanwhile.
+  // An answer that never reaches the host leaves the profile held, which only keeps its records longer.
+  host.view_construction().erasing.insert(profile);
   if (erase_through_browser(host, profile, erasure)) return;
   retire_profile_views(host, profile);
   ViewConstructionTables& tables = host.view_construction();

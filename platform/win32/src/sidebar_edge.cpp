@@ -1,8 +1,9 @@
-// The sidebar-edge tracker: a sample every 16 ms while a window with a hidden sidebar exists, read from the pointer
-// position, the window in front and the watched windows' client areas.
+// The sidebar-edge tracker: a sample whenever the pointer watch tells of the pointer, read from the pointer position,
+// the window in front and the watched windows' client areas.
 
 #include "nomvel/platform/win32/sidebar_edge.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -44,11 +45,15 @@ SidebarEdgeFlags step_sidebar_edge(SidebarEdgeTrack& track, std::optional<double
   return next;
 }
 
-SidebarEdge::SidebarEdge(WindowSystem& windows, Notify notify)
-    : windows_(windows), loop_(windows.loop()), notify_(std::move(notify)) {}
+SidebarEdge::SidebarEdge(WindowSystem& windows, PointerWatch& watch, Notify notify)
+    : windows_(windows), watch_(watch), notify_(std::move(notify)) {}
 
 SidebarEdge::~SidebarEdge() {
-  if (timer_) static_cast<void>(loop_.cancel_timer(*timer_));
+  for (const auto& [label, watched] : watched_) watch_.unwatch_pointer(watched.window, *this);
+}
+
+bool SidebarEdge::watches_window(HWND window) const {
+  return std::ranges::any_of(watched_, [&](const auto& entry) { return entry.second.window == window; });
 }
 
 void SidebarEdge::set_sidebar_width(std::string_view label, double width) {
@@ -61,13 +66,14 @@ void SidebarEdge::set_sidebar_hidden(std::string_view label, HWND window, bool h
   } else if (const auto found = hidden_.find(label); found != hidden_.end()) {
     hidden_.erase(found);
   }
-  if (const auto found = watched_.find(label); found != watched_.end()) watched_.erase(found);
+  if (const auto found = watched_.find(label); found != watched_.end()) {
+    const HWND was = found->second.window;
+    watched_.erase(found);
+    if (!watches_window(was)) watch_.unwatch_pointer(was, *this);
+  }
   if (hidden && window != kNoWindow) {
     watched_.emplace(std::string(label), Watched{window, {}});
-    arm();
-  } else if (watched_.empty() && timer_) {
-    static_cast<void>(loop_.cancel_timer(*timer_));
-    timer_.reset();
+    watch_.watch_pointer(window, *this);
   }
 }
 
@@ -79,15 +85,6 @@ std::optional<double> SidebarEdge::sidebar_width(std::string_view label) const {
 }
 
 bool SidebarEdge::watching(std::string_view label) const { return watched_.contains(label); }
-
-void SidebarEdge::arm() {
-  if (timer_ || watched_.empty()) return;
-  timer_ = loop_.start_timer(kPointerSampleInterval, [this] {
-    timer_.reset();
-    sample();
-    arm();
-  });
-}
 
 std::optional<double> SidebarEdge::pointer_x_in(HWND window, HWND front, std::optional<std::optional<POINT>>& cursor) {
   if (window != front || windows_.IsIconic(window) != FALSE) return std::nullopt;
@@ -109,14 +106,16 @@ std::optional<double> SidebarEdge::pointer_x_in(HWND window, HWND front, std::op
   return static_cast<double>(x) * kCssDpi / (dpi == 0 ? kCssDpi : static_cast<double>(dpi));
 }
 
-void SidebarEdge::sample() {
+void SidebarEdge::sample(HWND window) {
   const HWND foreground = windows_.GetForegroundWindow();
   const HWND front = foreground == kNoWindow ? kNoWindow : windows_.GetAncestor(foreground, GA_ROOT);
   std::optional<std::optional<POINT>> cursor;
   // A notice may change what is watched: each label is looked up again before its step.
   std::vector<std::string> labels;
   labels.reserve(watched_.size());
-  for (const auto& [label, watched] : watched_) labels.push_back(label);
+  for (const auto& [label, watched] : watched_) {
+    if (watched.window == window) labels.push_back(label);
+  }
   for (const auto& label : labels) {
     const auto found = watched_.find(label);
     if (found == watched_.end()) continue;

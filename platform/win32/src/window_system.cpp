@@ -135,6 +135,10 @@ void WindowSystem::retire(HWND window) {
   for (HWND w : order) {
     if (record(w) != nullptr) dispatch(w, WM_DESTROY, 0, 0);
   }
+  if (std::ranges::find(order, raw_input_target_) != order.end()) {
+    static_cast<void>(display_.select_raw_motion(false));
+    raw_input_target_ = kNoWindow;
+  }
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     if (record(*it) != nullptr) dispatch(*it, WM_NCDESTROY, 0, 0);
   }
@@ -579,7 +583,8 @@ HWND WindowSystem::GetAncestor(HWND window, UINT flags) {
   auto geometry = display_.geometry(window);
   if (!geometry) return fail(ERROR_INVALID_WINDOW_HANDLE, kNoWindow);
   if (flags == GA_PARENT) return geometry->parent;
-  if (flags != GA_ROOT) return fail(ERROR_INVALID_PARAMETER, kNoWindow);
+  // No window here has an owner, so a window's root owner is its root.
+  if (flags != GA_ROOT && flags != GA_ROOTOWNER) return fail(ERROR_INVALID_PARAMETER, kNoWindow);
   HWND current = window;
   for (int depth = 0; depth < 1'000; ++depth) {
     // A top-level window of ours is the root, as Windows has it, even where a window manager has put it in a frame
@@ -743,6 +748,57 @@ HWND WindowSystem::GetFocus() { return display_.focus(); }
 
 HWND WindowSystem::GetForegroundWindow() { return display_.active_window(); }
 
+BOOL WindowSystem::RegisterRawInputDevices(const RAWINPUTDEVICE* devices, UINT count, UINT size) {
+  if (!on_loop_thread_or_fail()) return FALSE;
+  if (devices == nullptr || count != 1 || size != sizeof(RAWINPUTDEVICE)) return fail(ERROR_INVALID_PARAMETER, FALSE);
+  const RAWINPUTDEVICE& device = devices[0];
+  if (device.usUsagePage != HID_USAGE_PAGE_GENERIC || device.usUsage != HID_USAGE_GENERIC_MOUSE) {
+    return fail(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  if ((device.dwFlags & RIDEV_REMOVE) != 0) {
+    if (device.hwndTarget != kNoWindow) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (raw_input_target_ != kNoWindow) static_cast<void>(display_.select_raw_motion(false));
+    raw_input_target_ = kNoWindow;
+    return TRUE;
+  }
+  if ((device.dwFlags & RIDEV_INPUTSINK) != 0 && device.hwndTarget == kNoWindow) {
+    return fail(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  if (device.hwndTarget != kNoWindow && record(device.hwndTarget) == nullptr) {
+    return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+  }
+  if (const DWORD error = display_.select_raw_motion(true); error != ERROR_SUCCESS) return fail(error, FALSE);
+  raw_input_target_ = device.hwndTarget;
+  return TRUE;
+}
+
+HWINEVENTHOOK WindowSystem::SetWinEventHook(DWORD event_min, DWORD event_max, const void* module, WINEVENTPROC proc,
+                                            DWORD process, DWORD thread, DWORD flags) {
+  if (!on_loop_thread_or_fail()) return kNoWinEventHook;
+  if (proc == nullptr || event_min > event_max || module != nullptr || process != 0 || thread != 0 ||
+      flags != WINEVENT_OUTOFCONTEXT) {
+    return fail(ERROR_INVALID_PARAMETER, kNoWinEventHook);
+  }
+  const HWINEVENTHOOK id{next_win_event_hook_++};
+  win_event_hooks_.push_back(WinEventHook{id, event_min, event_max, proc});
+  return id;
+}
+
+BOOL WindowSystem::UnhookWinEvent(HWINEVENTHOOK hook) {
+  const auto removed = std::erase_if(win_event_hooks_, [&](const WinEventHook& h) { return h.id == hook; });
+  return removed != 0 ? TRUE : fail(ERROR_INVALID_HANDLE, FALSE);
+}
+
+void WindowSystem::notify_win_event(DWORD event, HWND window) {
+  // A hook may unhook itself or another: each is looked up again before its call.
+  const std::vector<WinEventHook> hooks = win_event_hooks_;
+  for (const WinEventHook& hook : hooks) {
+    if (event < hook.event_min || event > hook.event_max) continue;
+    const bool live = std::ranges::any_of(win_event_hooks_, [&](const WinEventHook& h) { return h.id == hook.id; });
+    if (live) hook.proc(hook.id, event, window, 0, 0, owner_tid_, 0);
+  }
+}
+
 BOOL WindowSystem::SetForegroundWindow(HWND window) {
   if (const DWORD error = display_.activate(window); error != ERROR_SUCCESS) return fail(error, FALSE);
   return TRUE;
@@ -897,6 +953,18 @@ void WindowSystem::on_close_requested(HWND window) {
   // The window's procedure decides; by default it is destroyed, as WM_CLOSE does on Windows.
   const Record* rec = record(window);
   if (rec != nullptr && !rec->destroying) dispatch(window, WM_CLOSE, 0, 0);
+}
+
+void WindowSystem::on_active_window_changed() { notify_win_event(EVENT_SYSTEM_FOREGROUND, display_.active_window()); }
+
+void WindowSystem::on_iconic_changed(HWND window) {
+  notify_win_event(display_.iconic(window) ? EVENT_SYSTEM_MINIMIZESTART : EVENT_SYSTEM_MINIMIZEEND, window);
+}
+
+void WindowSystem::on_raw_motion() {
+  if (raw_input_target_ != kNoWindow && record(raw_input_target_) != nullptr) {
+    dispatch(raw_input_target_, WM_INPUT, RIM_INPUTSINK, 0);
+  }
 }
 
 void WindowSystem::on_focus_in(HWND window) {

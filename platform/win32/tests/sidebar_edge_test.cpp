@@ -1,3 +1,5 @@
+#include "nomvel/platform/win32/sidebar_edge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,7 +8,7 @@
 
 #include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
-#include "nomvel/platform/win32/sidebar_edge.hpp"
+#include "nomvel/platform/win32/pointer_watch.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 
 namespace sidebar_edge_test {
@@ -68,7 +70,8 @@ struct SidebarEdgeWindows : ::testing::Test {
   FakeDisplay display{loop};
   WindowSystem ws{loop, display};
   std::vector<Notice> notices;
-  SidebarEdge edge{ws, [this](std::string_view label, SidebarEdgeFlags flags) {
+  PointerWatch watch{ws};
+  SidebarEdge edge{ws, watch, [this](std::string_view label, SidebarEdgeFlags flags) {
                      notices.push_back({std::string(label), flags});
                    }};
   HWND main = kNoWindow;
@@ -81,10 +84,10 @@ struct SidebarEdgeWindows : ::testing::Test {
     loop.run_until_idle();
     ASSERT_EQ(display.activate(main), ERROR_SUCCESS);
   }
-  // The pointer at a point of the first window's client area, then one sampling period.
+  // The pointer moved to a point of the first window's client area, then one throttle period.
   void point_at(std::int32_t x, std::int32_t y = 300) {
-    display.set_cursor(POINT{100 + x, 50 + y});
-    loop.advance(kPointerSampleInterval);
+    display.move_pointer(POINT{100 + x, 50 + y});
+    loop.advance(kPointerThrottle);
   }
 };
 

@@ -36,6 +36,8 @@ class WebView;
 
 namespace nomvel::engine {
 
+class ExitObserverHost;
+
 // The one-byte refusal codes handed to `close_agent_operation`, and the accepted answer.
 inline constexpr std::uint8_t kAgentUnsupported = 0;
 inline constexpr std::uint8_t kAgentBusy = 1;
@@ -286,6 +288,9 @@ struct AgentHost {
   // The engine's teardown-debt list: native cleanup still running, with the lease that keeps it counted.
   std::vector<PendingTeardown> teardown_debts;
   std::function<EngineClockReading()> engine_now = engine_clock_now_ms;
+  // The rest of the engine host as the exit check asks it; without it a construction never waits for a previous
+  // browser of its profile to be proven gone.
+  ExitObserverHost* exit_observer = nullptr;
 };
 
 // Sets the host's failed flag and reports the text.

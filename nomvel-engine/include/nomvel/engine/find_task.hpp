@@ -49,6 +49,11 @@ struct FindState {
   std::optional<FindHandlerRegistration> handlers;
 };
 
+// Ends a search state: under the exclusive borrow of its text cell the text is cleared, so that no report is current
+// any more, then the count handlers, the find object and the environment are let go. A text cell already borrowed
+// means a report is being made from a state being torn down: that stops the program.
+void release_find_state(FindState& state);
+
 // What the find task captured: the text (none: stop), next (set) or previous, the view and the item's token, and the
 // view's route for the reports.
 struct FindRequest {

@@ -424,6 +424,8 @@ struct ViewConstructionTables {
   // The file system the data directories live on; the real one when none is set.
   platform::FileSystem* file_system = nullptr;
   ErasureBookkeeping erasures;
+  // Profiles whose erasure began and has not settled: their browser and records are the erasure's to end.
+  std::unordered_set<ViewKey, ViewKeyHash> erasing;
   bool native_admission_closed = false;
   bool failed = false;
   bool torn_down = false;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "nomvel/base/fatal.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -112,6 +113,21 @@ void finish_find_start(platform::webview2::Hr result, const std::string& text, s
   if (sink) sink->report(text, FindStatus{});
 }
 
+void release_find_state(FindState& state) {
+  if (state.query) {
+    auto text = state.query->try_borrow_mut();
+    if (!text) {
+      constexpr std::string_view kBorrowed = "engine: a search was released while its text was borrowed";
+      base::write_log_line(kBorrowed);
+      base::fail_fatally(kBorrowed);
+    }
+    text->clear();
+  }
+  state.handlers.reset();
+  state.find.reset();
+  state.environment.reset();
+}
+
 void start_find_task(EngineHost& host, FindRequest request) {
   if (!flag_reads_live(request.token)) return;
   const auto found = host.views().find(request.view);
@@ -119,9 +135,9 @@ void start_find_task(EngineHost& host, FindRequest request) {
   HostViewEntry& entry = found->second;
   if (!request.query) {
     if (auto state = std::exchange(entry.find, nullptr)) {
-      (void)find_task::store_query(*state->query, {});
-      state->handlers.reset();
-      (void)state->find->Stop();
+      const auto find = state->find;
+      release_find_state(*state);
+      if (find) (void)find->Stop();
     }
     return;
   }

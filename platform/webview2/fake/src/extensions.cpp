@@ -74,11 +74,20 @@ Hr FakeProfile::GetBrowserExtensions(ProfileGetBrowserExtensionsCompleted comple
   if (!completed) return E_POINTER;
   auto done = std::make_shared<CountedCompletion<Hr, std::vector<std::shared_ptr<BrowserExtension>>>>(
       world_.shared_ledger(), "GetBrowserExtensions", std::move(completed));
+  if (entry.injected == FakeWorld::Injected::drop) {
+    done->drop();
+    return S_OK;
+  }
   const Hr injected = entry.fails_completion() ? entry.hr : S_OK;
-  (void)world_.loop().post([shelf = extensions_, done, injected] {
+  auto answer = [shelf = extensions_, done, injected] {
     if (injected.failed()) return (*done)(injected, {});
     (*done)(S_OK, std::vector<std::shared_ptr<BrowserExtension>>(shelf->installed.begin(), shelf->installed.end()));
-  });
+  };
+  if (entry.injected == FakeWorld::Injected::delay) {
+    (void)world_.loop().start_timer(entry.delay, std::move(answer));
+  } else {
+    (void)world_.loop().post(std::move(answer));
+  }
   return S_OK;
 }
 

@@ -212,7 +212,9 @@ bool FakeDisplay::iconic(HWND window) {
 void FakeDisplay::set_iconic(HWND window, bool iconic) {
   const auto found = nodes_.find(window);
   if (found == nodes_.end()) return;
+  const bool changed = found->second.iconic != iconic;
   found->second.iconic = iconic;
+  if (changed) report([window](DisplayListener& listener) { listener.on_iconic_changed(window); });
   // A minimised window is unmapped, as a window manager iconifies it.
   if (iconic) {
     unmap(window);
@@ -239,9 +241,22 @@ DWORD FakeDisplay::set_focus(HWND window) {
 
 DWORD FakeDisplay::activate(HWND window, std::uint32_t timestamp) {
   if (!nodes_.contains(window) || window == kRoot) return ERROR_INVALID_WINDOW_HANDLE;
+  const bool changed = active_ != window;
   active_ = window;
   activation_time_ = timestamp;
+  if (changed) report([](DisplayListener& listener) { listener.on_active_window_changed(); });
   return ERROR_SUCCESS;
+}
+
+DWORD FakeDisplay::select_raw_motion(bool selected) {
+  if (selected && !raw_motion_supported_) return ERROR_NOT_SUPPORTED;
+  raw_motion_ = selected;
+  return ERROR_SUCCESS;
+}
+
+void FakeDisplay::move_pointer(POINT point) {
+  cursor_ = point;
+  if (raw_motion_) report([](DisplayListener& listener) { listener.on_raw_motion(); });
 }
 
 // No launcher watches the fake's root window.

@@ -3,18 +3,18 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <atomic>
-#include <cstdlib>
+#include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -97,6 +97,10 @@ struct X11Display::State {
   bool has_shape = false;
   bool has_fixes = false;
   bool has_randr = false;
+  // The XInput extension's major opcode where the server speaks version 2 of it (raw motion), else -1.
+  int xi_opcode = -1;
+  bool raw_motion = false;
+  Atom net_wm_state = 0;
   Atom net_active_window = 0;
   Atom net_wm_pid = 0;
   Atom net_workarea = 0;
@@ -205,6 +209,11 @@ std::expected<std::unique_ptr<X11Display>, std::string> X11Display::open(PollLoo
   state->has_shape = XShapeQueryExtension(dpy, &event_base, &error_base) != 0;
   state->has_fixes = XFixesQueryExtension(dpy, &event_base, &error_base) != 0;
   state->has_randr = XRRQueryExtension(dpy, &event_base, &error_base) != 0;
+  if (int opcode = 0; XQueryExtension(dpy, "XInputExtension", &opcode, &event_base, &error_base) != 0) {
+    int major = 2, minor = 0;
+    if (XIQueryVersion(dpy, &major, &minor) == Success && major >= 2) state->xi_opcode = opcode;
+  }
+  state->net_wm_state = XInternAtom(dpy, "_NET_WM_STATE", False);
   state->net_active_window = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
   state->net_wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
   state->net_workarea = XInternAtom(dpy, "_NET_WORKAREA", False);
@@ -341,8 +350,18 @@ void X11Display::serve_events() {
         }
         break;
       case PropertyNotify:
-        if (event.xproperty.window == state_->root && event.xproperty.atom == state_->resource_manager) {
-          listener_->on_dpi_changed();
+        if (event.xproperty.window == state_->root) {
+          if (event.xproperty.atom == state_->resource_manager) listener_->on_dpi_changed();
+          if (event.xproperty.atom == state_->net_active_window) listener_->on_active_window_changed();
+        } else if (event.xproperty.atom == state_->wm_state || event.xproperty.atom == state_->net_wm_state) {
+          listener_->on_iconic_changed(hwnd(event.xproperty.window));
+        }
+        break;
+      case GenericEvent:
+        if (event.xcookie.extension == state_->xi_opcode && XGetEventData(dpy, &event.xcookie) != 0) {
+          const bool motion = event.xcookie.evtype == XI_RawMotion;
+          XFreeEventData(dpy, &event.xcookie);
+          if (motion && state_->raw_motion) listener_->on_raw_motion();
         }
         break;
       default:
@@ -350,6 +369,18 @@ void X11Display::serve_events() {
     }
   }
   if (!state_->lost) XFlush(dpy);
+}
+
+DWORD X11Display::select_raw_motion(bool selected) {
+  if (state_->xi_opcode < 0) return selected ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
+  if (selected == state_->raw_motion) return ERROR_SUCCESS;
+  // Raw events are only ever delivered to the root window, for every master device at once.
+  std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+  if (selected) XISetMask(bits.data(), XI_RawMotion);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+  const DWORD error = trapped([&] { XISelectEvents(state_->dpy, state_->root, &mask, 1); });
+  if (error == ERROR_SUCCESS) state_->raw_motion = selected;
+  return error;
 }
 
 std::expected<HWND, DWORD> X11Display::create_window(const NativeWindowOptions& options) {

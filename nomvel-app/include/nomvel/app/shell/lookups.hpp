@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "nomvel/app/shell/shell_tables.hpp"
+#include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/item_section.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/core/session_records.hpp"
 #include "nomvel/core/spaces.hpp"
@@ -24,6 +26,8 @@
 #include "nomvel/ipc/tab.hpp"
 
 namespace nomvel::app {
+
+struct ShellState;
 
 // The window that takes over from a closing one: the window it refers to (a compact window's own), else the first in
 // window order, that is another window of the same profile, still recorded, ordinary, and named by no tab window.
@@ -104,5 +108,18 @@ struct OpenTabSummary {
   friend bool operator==(const OpenTabSummary&, const OpenTabSummary&) = default;
 };
 std::optional<OpenTabSummary> open_tab_summary(core::ids::ItemId item, const core::ItemsTable& items);
+
+// The first tab of the space's sections, visited in the order given, that shows the wanted page: a tool's own page
+// (`page`), or with none given any web page. An open tool page is brought forward rather than opened twice.
+std::optional<core::ids::ItemId> find_tool_item_in_space(const ShellState& state, core::ids::SpaceId space,
+                                                         std::span<const core::ItemSection> sections,
+                                                         std::optional<core::InternalPage> page);
+
+// Whether a tab of the list is without its view; an item that is no tab does not count.
+bool split_has_item_without_view(std::span<const core::ids::ItemId> items, const core::ItemsTable& table);
+
+// Whether a kept preview is the one asked for: the same tab, address and version.
+bool matches_pending_preview(const PreviewEntry& entry, core::ids::ItemId item, std::string_view url,
+                             std::uint64_t version);
 
 }  // namespace nomvel::app

@@ -33,6 +33,12 @@ class DisplayListener {
   virtual void on_dpi_changed() = 0;
   // The connection to the window system is gone; the loop should end.
   virtual void on_connection_lost() = 0;
+  // The window in front changed, as the window manager tells it.
+  virtual void on_active_window_changed() {}
+  // A top-level window was minimised or restored.
+  virtual void on_iconic_changed(HWND /*window*/) {}
+  // The pointer moved anywhere on the screen, told only while raw motion is selected.
+  virtual void on_raw_motion() {}
 };
 
 struct NativeWindowOptions {
@@ -142,6 +148,9 @@ class Display {
   virtual DWORD set_above(HWND window, bool above) = 0;
 
   virtual POINT cursor() = 0;
+  // Starts or stops telling the listener of every pointer motion, whichever window is under the pointer (the web
+  // view's own window takes the pointer's events). ERROR_NOT_SUPPORTED where the server cannot report it.
+  virtual DWORD select_raw_motion(bool selected) = 0;
   virtual UINT dpi() = 0;
   virtual std::vector<NativeMonitor> monitors() = 0;
 };

@@ -1,8 +1,9 @@
 #pragma once
 // Where the pointer is against the left edge of the windows whose sidebar is hidden. The web view swallows the
-// pointer's own events, so the pointer is sampled on the UI loop instead, every 16 ms while such a window exists,
-// and each window hears when either of its two flags changes: "near" (the pointer is at the left edge or heading
-// for it fast) and "over" (the pointer is over where the sidebar would be).
+// pointer's own events, so each such window is sampled when the pointer watch tells of the pointer (at most every
+// 16 ms while it moves over a watched window in front, and when the window in front changes), and each window hears
+// when either of its two flags changes: "near" (the pointer is at the left edge or heading for it fast) and "over"
+// (the pointer is over where the sidebar would be).
 
 #include <chrono>
 #include <functional>
@@ -12,14 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/win32/pointer_watch.hpp"
 #include "nomvel/platform/win32/types.hpp"
 
 namespace nomvel::platform::win32 {
 
 class WindowSystem;
-
-inline constexpr std::chrono::milliseconds kPointerSampleInterval{16};
 
 struct SidebarEdgeFlags {
   bool near = false;
@@ -39,11 +38,11 @@ struct SidebarEdgeTrack {
 SidebarEdgeFlags step_sidebar_edge(SidebarEdgeTrack& track, std::optional<double> x,
                                    std::optional<double> sidebar_width);
 
-class SidebarEdge {
+class SidebarEdge final : private PointerClient {
  public:
   using Notify = std::function<void(std::string_view label, SidebarEdgeFlags flags)>;
-  // `windows` outlives the tracker; `notify` runs on the UI loop, from a sample.
-  SidebarEdge(WindowSystem& windows, Notify notify);
+  // `windows` and `watch` outlive the tracker; `notify` runs on the UI loop, from a sample.
+  SidebarEdge(WindowSystem& windows, PointerWatch& watch, Notify notify);
   ~SidebarEdge();
   SidebarEdge(const SidebarEdge&) = delete;
   SidebarEdge& operator=(const SidebarEdge&) = delete;
@@ -58,27 +57,26 @@ class SidebarEdge {
   std::optional<double> sidebar_width(std::string_view label) const;
   bool watching(std::string_view label) const;
 
-  // Samples the pointer once for every watched window and tells those whose flags changed.
-  void sample();
+  // Samples the pointer for the watched windows that are `window` and tells those whose flags changed.
+  void sample(HWND window);
 
  private:
   struct Watched {
     HWND window = kNoWindow;
     SidebarEdgeTrack track;
   };
-  void arm();
+  void on_pointer(HWND window) override { sample(window); }
+  bool watches_window(HWND window) const;
   // The pointer's CSS-pixel x in the window's client area when the window is the one in front; `cursor` is read on
   // first need and kept for the sample.
   std::optional<double> pointer_x_in(HWND window, HWND front, std::optional<std::optional<POINT>>& cursor);
 
   WindowSystem& windows_;
-  UiLoop& loop_;
+  PointerWatch& watch_;
   Notify notify_;
   std::set<std::string, std::less<>> hidden_;
   std::map<std::string, double, std::less<>> widths_;
   std::map<std::string, Watched, std::less<>> watched_;
-  // Armed while some window is watched; cancelled with the tracker.
-  std::optional<LoopTimerId> timer_;
 };
 
 }  // namespace nomvel::platform::win32

@@ -83,6 +83,7 @@ inline constexpr UINT WM_TIMER = 0x0113;
 inline constexpr UINT WM_MOVING = 0x0216;
 inline constexpr UINT WM_ENTERSIZEMOVE = 0x0231;
 inline constexpr UINT WM_DPICHANGED = 0x02E0;
+inline constexpr UINT WM_INPUT = 0x00FF;
 inline constexpr UINT WM_USER = 0x0400;
 // RegisterWindowMessageA hands out ids from this range, as Windows does.
 inline constexpr UINT kFirstRegisteredMessage = 0xC000;
@@ -130,6 +131,7 @@ inline constexpr UINT GW_HWNDNEXT = 2;
 inline constexpr UINT GW_CHILD = 5;
 inline constexpr UINT GA_PARENT = 1;
 inline constexpr UINT GA_ROOT = 2;
+inline constexpr UINT GA_ROOTOWNER = 3;
 inline constexpr int GWLP_USERDATA = -21;
 
 // RedrawWindow.
@@ -147,6 +149,30 @@ inline constexpr int COMPLEXREGION = 3;
 // SetLayeredWindowAttributes.
 inline constexpr DWORD LWA_ALPHA = 0x2;
 
+// Raw input: only the mouse (usage page 1, usage 2) is offered; WM_INPUT reaches the target window at each motion.
+using USHORT = std::uint16_t;
+struct RAWINPUTDEVICE {
+  USHORT usUsagePage = 0;
+  USHORT usUsage = 0;
+  DWORD dwFlags = 0;
+  HWND hwndTarget = kNoWindow;
+};
+inline constexpr DWORD RIDEV_REMOVE = 0x00000001;
+inline constexpr DWORD RIDEV_INPUTSINK = 0x00000100;
+inline constexpr USHORT HID_USAGE_PAGE_GENERIC = 0x01;
+inline constexpr USHORT HID_USAGE_GENERIC_MOUSE = 0x02;
+inline constexpr WPARAM RIM_INPUTSINK = 1;
+
+// Window events of the whole desktop, through SetWinEventHook.
+enum class HWINEVENTHOOK : std::uint64_t {};
+inline constexpr HWINEVENTHOOK kNoWinEventHook{0};
+using WINEVENTPROC = void (*)(HWINEVENTHOOK hook, DWORD event, HWND window, std::int32_t object, std::int32_t child,
+                              DWORD thread, DWORD time);
+inline constexpr DWORD EVENT_SYSTEM_FOREGROUND = 0x0003;
+inline constexpr DWORD EVENT_SYSTEM_MINIMIZESTART = 0x0016;
+inline constexpr DWORD EVENT_SYSTEM_MINIMIZEEND = 0x0017;
+inline constexpr DWORD WINEVENT_OUTOFCONTEXT = 0x0000;
+
 // Win32 error codes that the stand-ins set as the thread's last error.
 inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
@@ -158,6 +184,7 @@ inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_WINDOW_OF_OTHER_THREAD = 1408;
+inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 
 // The thread's last error, as GetLastError reads it: every failing call of these stand-ins sets it; 0 stays possible.
 DWORD GetLastError();

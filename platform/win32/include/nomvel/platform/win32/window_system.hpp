@@ -119,6 +119,15 @@ class WindowSystem final : private DisplayListener {
   // Answers the owning thread's id (0 for a window of another process, whose threads are unknown).
   DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id);
 
+  // Raw input, the mouse only: registering it (RIDEV_INPUTSINK) sends WM_INPUT to the target window at each motion of
+  // the pointer, wherever the pointer is; RIDEV_REMOVE without a target stops it. The target's end stops it too.
+  BOOL RegisterRawInputDevices(const RAWINPUTDEVICE* devices, UINT count, UINT size);
+  // Desktop window events of the range (the foreground change, a minimise's start and end), called out of context
+  // on this thread with the window concerned. The module, process and thread filters are not offered (null, 0, 0).
+  HWINEVENTHOOK SetWinEventHook(DWORD event_min, DWORD event_max, const void* module, WINEVENTPROC proc, DWORD process,
+                                DWORD thread, DWORD flags);
+  BOOL UnhookWinEvent(HWINEVENTHOOK hook);
+
   // Focus and the foreground window.
   HWND SetFocus(HWND window);
   HWND GetFocus();
@@ -196,6 +205,10 @@ class WindowSystem final : private DisplayListener {
   void on_focus_out(HWND window) override;
   void on_dpi_changed() override;
   void on_connection_lost() override;
+  void on_active_window_changed() override;
+  void on_iconic_changed(HWND window) override;
+  void on_raw_motion() override;
+  void notify_win_event(DWORD event, HWND window);
 
   Record* record(HWND window);
   bool on_loop_thread_or_fail();
@@ -222,6 +235,15 @@ class WindowSystem final : private DisplayListener {
   std::shared_ptr<bool> alive_;
   std::map<std::pair<HWND, UINT_PTR>, Timer> timers_;
   std::uint64_t next_timer_generation_ = 1;
+  struct WinEventHook {
+    HWINEVENTHOOK id;
+    DWORD event_min;
+    DWORD event_max;
+    WINEVENTPROC proc;
+  };
+  std::vector<WinEventHook> win_event_hooks_;
+  std::uint64_t next_win_event_hook_ = 1;
+  HWND raw_input_target_ = kNoWindow;
   std::map<std::uint64_t, Region> regions_;
   std::uint64_t next_region_ = 1;
   // The dispatch in progress on this thread, innermost last: the chain being walked and where DefSubclassProc goes.

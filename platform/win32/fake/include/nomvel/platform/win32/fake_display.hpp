@@ -95,6 +95,7 @@ class FakeDisplay final : public Display {
   std::optional<bool> fullscreen(HWND window) override;
   DWORD set_above(HWND window, bool above) override;
   POINT cursor() override { return cursor_; }
+  DWORD select_raw_motion(bool selected) override;
   UINT dpi() override { return dpi_; }
   std::vector<NativeMonitor> monitors() override { return monitors_; }
 
@@ -108,6 +109,11 @@ class FakeDisplay final : public Display {
   // The window manager's frame around a top-level window, as it would announce it.
   void set_frame_extents(HWND window, RECT widths);
   void set_cursor(POINT point) { cursor_ = point; }
+  // The pointer moved to `point`: told as raw motion while that is selected.
+  void move_pointer(POINT point);
+  bool raw_motion_selected() const { return raw_motion_; }
+  // A server without raw motion refuses its selection.
+  void set_raw_motion_supported(bool supported) { raw_motion_supported_ = supported; }
   void set_dpi(UINT dpi);
   void set_monitors(std::vector<NativeMonitor> monitors) { monitors_ = std::move(monitors); }
   void lose_connection();
@@ -137,6 +143,8 @@ class FakeDisplay final : public Display {
   HWND active_ = kNoWindow;
   std::uint32_t activation_time_ = 0;
   POINT cursor_;
+  bool raw_motion_ = false;
+  bool raw_motion_supported_ = true;
   UINT dpi_ = 96;
   std::vector<NativeMonitor> monitors_;
 };

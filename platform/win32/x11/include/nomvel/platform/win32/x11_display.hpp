@@ -65,6 +65,7 @@ class X11Display final : public Display {
   std::optional<bool> fullscreen(HWND window) override;
   DWORD set_above(HWND window, bool above) override;
   POINT cursor() override;
+  DWORD select_raw_motion(bool selected) override;
   // Whether a Control key is held now, as the server reports the keyboard's modifiers with the pointer.
   bool control_held();
   UINT dpi() override;

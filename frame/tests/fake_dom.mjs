@@ -1,0 +1,34 @@
+// Just enough of the document for the surfaces the tests mount: elements with children, attributes and listeners,
+// found again by the attribute that marks them.
+export class FakeNode {
+  constructor(tag) {
+    Object.assign(this, {
+      tag, textContent: '', hidden: false, disabled: false, checked: false, value: '', attributes: {}, children: [], dataset: {},
+    });
+    this.listeners = {};
+  }
+  setAttribute(name, value) { this.attributes[name] = value; }
+  addEventListener(name, handler) { (this.listeners[name] ??= []).push(handler); }
+  append(...nodes) { this.children.push(...nodes); }
+  replaceChildren(...nodes) { this.children = nodes; }
+  after() {}
+  querySelector() { return null; }
+  focus() {}
+  fire(name, event = {}) { for (const handler of this.listeners[name] ?? []) handler({ type: name, ...event }); }
+  click() { this.fire('click'); }
+  all(mark) {
+    const found = mark in this.attributes ? [this] : [];
+    return found.concat(...this.children.filter((child) => child instanceof FakeNode).map((child) => child.all(mark)));
+  }
+}
+
+// The fake document for the length of one test; the answer takes it away again.
+export function fakeDocument() {
+  globalThis.document = {
+    createElement: (tag) => new FakeNode(tag),
+    createTextNode: (text) => Object.assign(new FakeNode('#text'), { textContent: text }),
+  };
+  return () => delete globalThis.document;
+}
+
+export const settled = () => new Promise((done) => setImmediate(done));
