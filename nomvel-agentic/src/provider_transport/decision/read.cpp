@@ -117,6 +117,31 @@ std::map<std::string, std::string, std::less<>> evidence_citation_keys(const obs
   return keys;
 }
 
+observation::ExtractionSchema plan_request(const ReadPlan& plan) {
+  return {.fields = plan.columns, .schema_id = plan.schema_id, .role_mask = plan.role_mask};
+}
+
+// What a plan's read covers: every located node and the evidence window of each generate column's node, and with
+// open columns the windows of the columns left unanswered too, which the extraction may still fill from what lies
+// around the node the page's structure gave them.
+struct PlanReadRefs {
+  std::vector<std::uint16_t> all;
+  std::vector<std::uint16_t> evidence;
+};
+PlanReadRefs plan_read_refs(const ReadPlan& plan, const observation::SemanticSnapshot& snapshot, bool open_columns) {
+  PlanReadRefs refs;
+  const std::size_t n = std::min(plan.columns.size(), plan.located.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (plan.located[i] == 0) continue;
+    add_refs(refs.all, std::span(&plan.located[i], 1));
+    if (is_generate_column(plan.columns[i]) || (open_columns && listed(plan.unanswered, i))) {
+      add_refs(refs.evidence, evidence_window(snapshot, plan.located[i]));
+    }
+  }
+  add_refs(refs.all, refs.evidence);
+  return refs;
+}
+
 }  // namespace
 
 const observation::ReadFragment* column_fragment(const observation::BoundedRead& read,
@@ -327,6 +352,19 @@ std::optional<ReadPlan> merge_read_plan(const ReadPlan& plan, const ReadPlan& ne
   return merged;
 }
 
+bool read_plan_matches_retained(const ReadPlan& plan, const ReadPlan& retained) {
+  if (plan.columns != retained.columns || plan.schema_id != retained.schema_id ||
+      plan.role_mask != retained.role_mask || retained.located.size() != retained.columns.size() || !retained.ready ||
+      located_count(retained) == 0) {
+    return false;
+  }
+  const std::size_t n = std::min(plan.located.size(), plan.columns.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (plan.located[i] != 0 && retained.located[i] == 0) return false;
+  }
+  return true;
+}
+
 }  // namespace nomvel::agentic::provider_transport
 
 namespace nomvel::agentic::provider_transport {
@@ -386,6 +424,18 @@ std::expected<std::optional<ReadPlan>, std::uint8_t> locate_answers_to_read_plan
     if (column.required || !is_address_column(column)) settled = false;
   }
   plan.ready = plan.done || settled;
+  PlanReadRefs refs = plan_read_refs(plan, input.observation.snapshot, false);
+  if (refs.all.empty()) return std::optional<ReadPlan>(std::move(plan));
+  auto read = observation::read_observation_for_decision(
+      input.observation, observation::observation_ack_digest(input.observation), plan_request(plan),
+      std::move(refs.all), std::nullopt, std::make_shared<const observation::ReadSource>());
+  if (!read) return std::unexpected(kDecisionAnswerForm);
+  if (input.retained != nullptr) {
+    auto carried = observation::merge_retained_reads(*input.retained, std::move(*read));
+    if (!carried) return std::unexpected(kDecisionAnswerForm);
+    read = std::move(carried);
+  }
+  plan.read = std::move(*read);
   return std::optional<ReadPlan>(std::move(plan));
 }
 
@@ -397,30 +447,23 @@ std::expected<ReadResult, std::uint8_t> capture_located_values(const ReadPlan& p
   // The reads stand on the observation the plan was located on: the read itself refuses a page that moved on.
   observation::ObservationAck ack = observation::observation_ack_digest(input.observation);
   ack.digest = plan.ack_digest;
-  std::vector<std::uint16_t> refs;
-  std::vector<std::uint16_t> evidence;
-  for (std::size_t i = 0; i < plan.columns.size(); ++i) {
-    if (plan.located[i] == 0) continue;
-    add_refs(refs, std::span(&plan.located[i], 1));
-    if (is_generate_column(plan.columns[i])) {
-      add_refs(evidence, evidence_window(input.observation.snapshot, plan.located[i]));
-    }
-  }
-  add_refs(refs, evidence);
+  PlanReadRefs refs = plan_read_refs(plan, input.observation.snapshot, input.allow_open_columns);
   const bool page_address = std::ranges::any_of(plan.columns, &observation::SchemaField::page_address);
   std::optional<std::string> address;
   if (page_address && input.page_url) address = clean_page_url(*input.page_url);
-  const observation::ExtractionSchema request{
-      .fields = plan.columns, .schema_id = plan.schema_id, .role_mask = plan.role_mask};
   const auto tag = std::make_shared<const observation::ReadSource>();
-  auto read = observation::read_observation_for_decision(input.observation, ack, request, refs, address, tag);
+  auto read =
+      observation::read_observation_for_decision(input.observation, ack, plan_request(plan), refs.all, address, tag);
   if (!read) return std::unexpected(kDecisionReadStale);
   auto captured = capture_copied_values(plan, *read);
   if (!captured) return std::unexpected(captured.error());
   ReadResult result;
+  result.ack = read->ack;
+  result.input = input.decided.projection;
   result.schema = plan.schema_id;
   for (const observation::SchemaField& column : plan.columns) result.columns.push_back(column.name);
   result.captured = std::move(*captured);
+  result.read = *read;
   if (!plan_has_generate_columns(plan)) return result;
   std::vector<observation::SchemaField> generate;
   for (std::size_t i = 0; i < plan.columns.size(); ++i) {
@@ -430,7 +473,7 @@ std::expected<ReadResult, std::uint8_t> capture_located_values(const ReadPlan& p
   if (!schema) return std::unexpected(kDecisionNoAnswer);
   schema->role_mask = plan.role_mask;
   auto evidence_read =
-      observation::read_observation_for_decision(input.observation, ack, *schema, evidence, std::nullopt, tag);
+      observation::read_observation_for_decision(input.observation, ack, *schema, refs.evidence, std::nullopt, tag);
   if (!evidence_read) return std::unexpected(kDecisionReadStale);
   PendingExtraction pending;
   pending.schema_digest = agent_protocol::extraction_schema_digest(*schema);
@@ -443,7 +486,9 @@ std::expected<ReadResult, std::uint8_t> capture_located_values(const ReadPlan& p
 
 std::expected<ReadResult, std::uint8_t> capture_if_located(const ReadPlan& plan, const CaptureInput& input) {
   if (plan.columns.empty() || located_count(plan) == 0) return std::unexpected(kDecisionReadStale);
-  return capture_located_values(plan, input);
+  CaptureInput open = input;
+  open.allow_open_columns = true;
+  return capture_located_values(plan, open);
 }
 
 std::size_t captured_count(const ReadResult& result) {

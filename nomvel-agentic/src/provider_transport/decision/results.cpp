@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -16,6 +17,8 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 namespace obs = observation;
+
+constexpr std::string_view kReadResultDigestTag = "nomvel.read-result.v1";
 
 constexpr std::array<std::string_view, 3> kTrackingKeys = {"gclid", "fbclid", "source_impression_id"};
 
@@ -199,6 +202,40 @@ std::expected<std::string, std::uint8_t> write_read_result_document(const ReadRe
     return std::unexpected(kReadResultUnwritable);
   }
   return text;
+}
+
+std::expected<SealedReadResult, std::uint8_t> seal_read_result(const ReadResult& result, std::string document,
+                                                               const obs::RetainedReadStore* retained) {
+  if (!result.read || result.read->ack != result.ack) return std::unexpected(kReadResultMismatch);
+  if (result.input && result.input->ack_digest != result.ack.digest) return std::unexpected(kReadResultMismatch);
+  if (retained != nullptr && retained->bound_context && *retained->bound_context != result.read->context) {
+    return std::unexpected(kReadResultMismatch);
+  }
+  std::string bytes(kReadResultDigestTag);
+  const auto append = [&](std::span<const std::uint8_t> digest) {
+    bytes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  };
+  append(result.ack.digest);
+  append(result.read->digest);
+  for (const obs::ObservationAck& look : result.read->retained) append(look.digest);
+  // The document last, after its length: no document can pass for another look's digest.
+  bytes += std::to_string(document.size());
+  bytes.push_back(':');
+  bytes += document;
+  SealedReadResult sealed{.document = std::move(document),
+                          .ack = result.ack,
+                          .read_digest = result.read->digest,
+                          .retained = result.read->retained,
+                          .digest = core::work::sha256_digest(bytes)};
+  return sealed;
+}
+
+std::expected<SealedReadResult, std::uint8_t> write_sealed_read_result(const ReadResult& result,
+                                                                       const ReadExtractionOutput* output,
+                                                                       const obs::RetainedReadStore* retained) {
+  auto document = write_read_result_document(result, output);
+  if (!document) return std::unexpected(document.error());
+  return seal_read_result(result, std::move(*document), retained);
 }
 
 }  // namespace nomvel::agentic::provider_transport

@@ -533,4 +533,231 @@ TEST(CaptureLocatedValues, CopiedValuesAndThePendingExtractionOfTheGenerateColum
   EXPECT_TRUE(optional->pending.has_value());
 }
 
+// The nodes a read holds fragments of.
+std::vector<std::uint16_t> read_nodes(const obs::BoundedRead& read) {
+  std::vector<std::uint16_t> nodes;
+  for (const obs::ReadFragment& f : read.fragments) {
+    if (f.node_ref != 0 && std::ranges::find(nodes, f.node_ref) == nodes.end()) nodes.push_back(f.node_ref);
+  }
+  std::ranges::sort(nodes);
+  return nodes;
+}
+
+TEST(LocateAnswersToReadPlan, ThePlanReadsItsNodesAndTheEvidenceOfItsGenerateColumns) {
+  const auto page = observation_testing::single_frame_observation(subject_rows());
+  const auto binding = decided_turn_testing::turn_binding();
+  const auto decided = decided_turn_testing::decided_on(page);
+  const std::vector<std::uint16_t> offered = {2, 3, 4, 5, 6};
+  const obs::SchemaField name = column("name", obs::TextKind{200}, true);
+  const obs::SchemaField price = column("price", obs::TextKind{40}, true, true);
+  obs::RetainedReadStore other_roles;
+  other_roles.role_mask = 1;
+  const obs::RetainedReadStore empty_store;
+  struct Case {
+    const char* name;
+    std::vector<obs::SchemaField> columns;
+    ControllerAnswers answers;
+    bool done_asked = false;
+    const obs::RetainedReadStore* retained = nullptr;
+    std::expected<std::optional<std::vector<std::uint16_t>>, std::uint8_t> nodes;  // none: no read
+  };
+  using Nodes = std::optional<std::vector<std::uint16_t>>;
+  const std::vector<Case> cases = {
+      // The generated name on @a2 brings its window: the document, the price and the link around it.
+      {"a generate column reads its window",
+       {name, price},
+       {{"locate_0", chose("@a2")}, {"locate_1", chose("@a3")}},
+       false,
+       nullptr,
+       Nodes(std::vector<std::uint16_t>{2, 3, 4})},
+      {"a verbatim column reads its node alone",
+       {price},
+       {{"locate_0", chose("@a3")}},
+       false,
+       nullptr,
+       Nodes(std::vector<std::uint16_t>{3})},
+      {"nothing located reads nothing", {price}, {{"locate_0", DeclinedAnswer{}}}, false, nullptr, Nodes()},
+      {"a done page reads nothing", {price}, {{"done", decision::NoulAnswer{0.9}}}, true, nullptr, Nodes()},
+      {"the retained looks are carried in",
+       {price},
+       {{"locate_0", chose("@a3")}},
+       false,
+       &empty_store,
+       Nodes(std::vector<std::uint16_t>{3})},
+      {"retained looks of other roles refuse the read",
+       {price},
+       {{"locate_0", chose("@a3")}},
+       false,
+       &other_roles,
+       std::unexpected(kDecisionAnswerForm)},
+  };
+  for (Case c : cases) {
+    const RecordWork work = subject_work(c.columns);
+    DecisionReadState state{subject_pending(work, c.done_asked)};
+    const auto plan = locate_answers_to_read_plan(state, c.answers,
+                                                  {.decided = decided,
+                                                   .observation = page,
+                                                   .binding = binding,
+                                                   .current = work,
+                                                   .offered = offered,
+                                                   .subject_candidates = {},
+                                                   .retained = c.retained});
+    if (!c.nodes) {
+      ASSERT_FALSE(plan.has_value()) << c.name;
+      EXPECT_EQ(plan.error(), c.nodes.error()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(plan.has_value() && plan->has_value()) << c.name;
+    const ReadPlan& made = **plan;
+    ASSERT_EQ(made.read.has_value(), c.nodes->has_value()) << c.name;
+    if (!made.read) continue;
+    EXPECT_EQ(read_nodes(*made.read), **c.nodes) << c.name;
+    EXPECT_EQ(made.read->ack, obs::observation_ack_digest(page)) << c.name;
+    // The read stands sealed whether or not looks were carried in.
+    EXPECT_NE(made.read->digest, obs::ActionDigest{}) << c.name;
+  }
+}
+
+// The shop page with answers decided on it, captured without a page address. It refers to itself: never copied.
+struct ShopCapture {
+  obs::SemanticObservation page = shop_observation();
+  DecidedProjection decided = decided_turn_testing::decided_on(page);
+  DecisionPageBinding binding = decided_turn_testing::turn_binding();
+  CaptureInput input{.decided = decided, .observation = page, .binding = binding, .page_url = std::nullopt};
+  ShopCapture() = default;
+  ShopCapture(const ShopCapture&) = delete;
+  ShopCapture& operator=(const ShopCapture&) = delete;
+};
+
+TEST(CaptureLocatedValues, OpenColumnsAlsoReadTheEvidenceOfTheColumnsLeftUnanswered) {
+  const ShopCapture shop;
+  const auto& [page, decided, binding, input] = shop;
+  // The description on @a6 (window @a4-@a6), the unanswered picture the page image filled on @a5 (window @a3-@a6).
+  ReadPlan plan = located_plan(
+      page, {column("description", obs::TextKind{400}, true), column("picture", obs::ImageUrlKind{2048}, false)},
+      {6, 5});
+  plan.unanswered = {1};
+  CaptureInput open = input;
+  open.allow_open_columns = true;
+  struct Case {
+    const char* name;
+    std::expected<ReadResult, std::uint8_t> result;
+    bool price_read;  // @a3 lies only in the picture's window
+  };
+  const Case cases[] = {
+      {"closed", capture_located_values(plan, input), false},
+      {"open", capture_located_values(plan, open), true},
+      {"captured if located: open", capture_if_located(plan, input), true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.result.has_value()) << c.name << " refused " << int(c.result.error());
+    ASSERT_TRUE(c.result->read.has_value()) << c.name;
+    const auto nodes = read_nodes(*c.result->read);
+    EXPECT_EQ(std::ranges::find(nodes, 3) != nodes.end(), c.price_read) << c.name;
+    EXPECT_NE(std::ranges::find(nodes, 4), nodes.end()) << c.name << ": the description's own window";
+    ASSERT_TRUE(c.result->pending.has_value()) << c.name;
+  }
+}
+
+TEST(ReadPlanMatchesRetained, ARetainedPlanStandsWhenItCoversThisOne) {
+  ReadPlan plan = subject_plan();  // the description located on @a7
+  ReadPlan covering = subject_plan();
+  covering.located = {3, 9, 0, 0};
+  covering.ready = true;
+  ReadPlan not_ready = covering;
+  not_ready.ready = false;
+  ReadPlan without_description = covering;
+  without_description.located = {3, 0, 0, 0};
+  ReadPlan other_schema = covering;
+  other_schema.schema_id = 6;
+  ReadPlan other_roles = covering;
+  other_roles.role_mask = 1;
+  ReadPlan other_columns = covering;
+  other_columns.columns[0].required = false;
+  ReadPlan nothing = covering;
+  nothing.located = {0, 0, 0, 0};
+  ReadPlan carried = nothing;
+  carried.carried = 1;
+  struct Case {
+    const char* name;
+    const ReadPlan& plan;
+    const ReadPlan& retained;
+    bool matches;
+  };
+  ReadPlan empty = subject_plan();
+  empty.located = {0, 0, 0, 0};
+  const Case cases[] = {
+      {"it locates what this plan located, at other nodes", plan, covering, true},
+      {"it was not ready", plan, not_ready, false},
+      {"it lacks a column this plan located", plan, without_description, false},
+      {"another schema", plan, other_schema, false},
+      {"other roles", plan, other_roles, false},
+      {"other columns", plan, other_columns, false},
+      {"it located nothing", empty, nothing, false},
+      {"only values carried from earlier turns", empty, carried, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_plan_matches_retained(c.plan, c.retained), c.matches) << c.name;
+}
+
+TEST(SealReadResult, TheDocumentIsBoundToItsObservationReadAndRetainedLooks) {
+  const ShopCapture shop;
+  const auto& [page, decided, binding, input] = shop;
+  const auto captured =
+      capture_located_values(located_plan(page, {column("price", obs::TextKind{40}, true, true)}, {3}), input);
+  ASSERT_TRUE(captured.has_value());
+  // The result carries what it was read from.
+  EXPECT_EQ(captured->ack, obs::observation_ack_digest(page));
+  ASSERT_TRUE(captured->input.has_value());
+  EXPECT_EQ(captured->input->ack_digest, decided.projection.ack_digest);
+  ASSERT_TRUE(captured->read.has_value());
+
+  const auto sealed = write_sealed_read_result(*captured, nullptr, nullptr);
+  ASSERT_TRUE(sealed.has_value()) << int(sealed.error());
+  EXPECT_EQ(sealed->document, *write_read_result_document(*captured, nullptr));
+  EXPECT_EQ(sealed->ack, captured->ack);
+  EXPECT_EQ(sealed->read_digest, captured->read->digest);
+  const auto again = seal_read_result(*captured, sealed->document, nullptr);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->digest, sealed->digest) << "a seal is a function of what it binds";
+  const auto other_document = seal_read_result(*captured, sealed->document + " ", nullptr);
+  ASSERT_TRUE(other_document.has_value());
+  EXPECT_NE(other_document->digest, sealed->digest);
+  ReadResult other_read = *captured;
+  other_read.read->digest[0] ^= 1;
+  ASSERT_TRUE(seal_read_result(other_read, sealed->document, nullptr).has_value());
+  EXPECT_NE(seal_read_result(other_read, sealed->document, nullptr)->digest, sealed->digest);
+  obs::RetainedReadStore same_page;
+  same_page.bound_context = captured->read->context;
+  EXPECT_TRUE(write_sealed_read_result(*captured, nullptr, &same_page).has_value());
+
+  ReadResult no_read = *captured;
+  no_read.read.reset();
+  ReadResult read_elsewhere = *captured;
+  read_elsewhere.read->ack.digest[0] ^= 1;
+  ReadResult decided_elsewhere = *captured;
+  decided_elsewhere.input->ack_digest[0] ^= 1;
+  obs::RetainedReadStore other_page;
+  other_page.bound_context = captured->read->context;
+  other_page.bound_context->counters[0] += 1;
+  ReadResult owed = *captured;
+  owed.pending = PendingExtraction{};
+  struct Case {
+    const char* name;
+    const ReadResult& result;
+    const obs::RetainedReadStore* retained;
+  };
+  const Case refusals[] = {
+      {"no read", no_read, nullptr},
+      {"a read of another observation", read_elsewhere, nullptr},
+      {"a decision input of another observation", decided_elsewhere, nullptr},
+      {"retained looks of another page", *captured, &other_page},
+      {"an extraction owed and no output", owed, nullptr},
+  };
+  for (const Case& c : refusals) {
+    const auto refused = write_sealed_read_result(c.result, nullptr, c.retained);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error(), kReadResultMismatch) << c.name;
+  }
+}
+
 }  // namespace decision_read_test

@@ -15,6 +15,7 @@
 
 #include "nomvel/agentic/observation/semantic_extract.hpp"
 #include "nomvel/agentic/observation/semantic_read.hpp"
+#include "nomvel/agentic/observation/semantic_read/retained.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/agentic/provider_transport/decision/answer_states.hpp"
 #include "nomvel/agentic/provider_transport/decision/projection.hpp"
@@ -34,7 +35,9 @@ struct ReadPlan {
   bool done = false;
   std::uint32_t carried = 0;  // values located in earlier turns
   observation::ObservationDigest ack_digest{};  // of the observation the answers were given on
-  friend bool operator==(const ReadPlan&, const ReadPlan&) = default;
+  // The located nodes and the evidence windows of the generate columns' nodes, read once the plan was made (with
+  // the retained looks carried in); none when nothing was located.
+  std::optional<observation::BoundedRead> read;
 };
 
 // The "done" answer: done at one half or more; declined, unanswered or absent is not decided (none). Code 3 for a
@@ -76,7 +79,11 @@ struct SubjectPlanInput {
   const RecordWork& current;
   std::span<const std::uint16_t> offered;
   std::span<const std::uint16_t> subject_candidates;
+  // The earlier looks the plan's read must carry in; none reads the current look alone.
+  const observation::RetainedReadStore* retained = nullptr;
 };
+// Once located, the plan's nodes are read, with the evidence window of each node a generate column is located on;
+// a read the bounds or the retained looks refuse is code 3.
 std::expected<std::optional<ReadPlan>, std::uint8_t> locate_answers_to_read_plan(DecisionReadState& state,
                                                                                  ControllerAnswers& answers,
                                                                                  const SubjectPlanInput& input);
@@ -101,6 +108,8 @@ struct CaptureInput {
   const observation::SemanticObservation& observation;
   const DecisionPageBinding& binding;
   std::optional<std::string> page_url;
+  // Open columns may be filled by the extraction: the evidence of the columns left unanswered is read too.
+  bool allow_open_columns = false;
 };
 // The located values read out of the page: one bounded read of every located node (and the evidence window of each
 // generate column's node) gives the copied values; generate columns leave a pending extraction with the schema
@@ -112,7 +121,7 @@ std::expected<ReadResult, std::uint8_t> capture_located_values(const ReadPlan& p
 // before anything is read.
 std::expected<ReadResult, std::uint8_t> capture_retained_values(const ReadPlan& plan, const CaptureInput& retained);
 
-// The capture of a plan that has columns and something located (code 1 otherwise).
+// The capture of a plan that has columns and something located (code 1 otherwise), with open columns allowed.
 std::expected<ReadResult, std::uint8_t> capture_if_located(const ReadPlan& plan, const CaptureInput& input);
 // The rows when the read has them, else the captured values.
 std::size_t captured_count(const ReadResult& result);
@@ -142,5 +151,8 @@ bool read_plan_can_ask_again(const ReadPlan& plan);
 // the plans differ in columns, schema or roles, the plan is done, nothing is taken over, or a column that must have
 // a node still has none.
 std::optional<ReadPlan> merge_read_plan(const ReadPlan& plan, const ReadPlan& newer, bool allow_generate);
+// Whether a plan made on an earlier look can stand for this one: the same columns, schema and roles, a retained
+// plan that was ready and located something, and every column this plan located located there too.
+bool read_plan_matches_retained(const ReadPlan& plan, const ReadPlan& retained);
 
 }  // namespace nomvel::agentic::provider_transport

@@ -15,6 +15,9 @@
 
 #include "nomvel/agentic/observation/semantic_extract.hpp"
 #include "nomvel/agentic/observation/semantic_extract_run.hpp"
+#include "nomvel/agentic/observation/semantic_read.hpp"
+#include "nomvel/agentic/observation/semantic_read/retained.hpp"
+#include "nomvel/agentic/provider_transport/decision/projection.hpp"
 #include "nomvel/core/work/check.hpp"
 
 namespace nomvel::agentic::provider_transport {
@@ -57,6 +60,10 @@ struct ReadExtractionOutput {
 // request names (if any), the values copied from the page (a JSON object keyed by column name), the extraction
 // still owed and the record rows (each row its cells {"name", "value"} in column order).
 struct ReadResult {
+  // The observation the values were read from, the decision input that located them and the read they cite.
+  observation::ObservationAck ack{};
+  std::optional<DecisionProjection> input;
+  std::optional<observation::BoundedRead> read;
   std::uint64_t schema = 0;
   std::vector<std::string> columns;
   std::optional<std::string> collection;
@@ -69,5 +76,23 @@ struct ReadResult {
 // same schema digest); its values replace copied ones of the same name. Without one, an output is refused.
 std::expected<std::string, std::uint8_t> write_read_result_document(const ReadResult& result,
                                                                     const ReadExtractionOutput* output);
+
+// A written document bound to what it was read from: the observation, the read its citations name and the earlier
+// looks that read carried in; the digest covers all of them with the document's bytes.
+struct SealedReadResult {
+  std::string document;
+  observation::ObservationAck ack{};
+  observation::ActionDigest read_digest{};
+  std::vector<observation::ObservationAck> retained;
+  core::work::Sha256Digest digest{};
+};
+// Seals a document of `result`. Code 1 when the result holds no read, its read stands on another observation than
+// the result or the decision input, or the retained looks are bound to another page context than the read.
+std::expected<SealedReadResult, std::uint8_t> seal_read_result(const ReadResult& result, std::string document,
+                                                               const observation::RetainedReadStore* retained);
+// The document of a finished read, sealed.
+std::expected<SealedReadResult, std::uint8_t> write_sealed_read_result(const ReadResult& result,
+                                                                       const ReadExtractionOutput* output,
+                                                                       const observation::RetainedReadStore* retained);
 
 }  // namespace nomvel::agentic::provider_transport
