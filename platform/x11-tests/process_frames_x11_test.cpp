@@ -136,36 +136,4 @@ TEST_F(RealProcessFrames, EachRendererListsTheFramesItServes) {
   (void)controller->Close();
 }
 
-// The views of one site share that site's renderer, whichever view opened first; a view of another site has a
-// renderer of its own.
-TEST_F(RealProcessFrames, ViewsOfOneSiteShareItsRenderer) {
-  server.page("/one", "<html><body>one</body></html>");
-  server.page("/two", "<html><body>two</body></html>");
-  const std::vector<std::string> addresses = {server.url("/one"), server.url("/two"), server.url("localhost", "/one")};
-  std::vector<std::shared_ptr<Controller>> controllers;
-  std::vector<std::uint32_t> main_frames;
-  for (const std::string& address : addresses) {
-    auto controller = browser->open_view();
-    ASSERT_TRUE(controller);
-    auto view = *controller->get_CoreWebView2();
-    ASSERT_EQ(view->Navigate(address), S_OK);
-    ASSERT_TRUE(browser->wait([&] {
-      return browser->evaluate(*view, "document.readyState === 'complete' && location.href === '" + address + "'") ==
-             "true";
-    }));
-    main_frames.push_back(*(*view->as_WebView_20())->get_FrameId());
-    controllers.push_back(std::move(controller));
-  }
-  std::map<std::uint32_t, std::int32_t> renderer_of_frame;
-  for (const ProcessExtendedInfo& info : query()) {
-    if (info.process_info.kind != ProcessKind::RENDERER) continue;
-    for (const FrameInfo& frame : info.associated_frame_infos)
-      renderer_of_frame[frame.frame_id] = info.process_info.process_id;
-  }
-  for (const std::uint32_t frame : main_frames) ASSERT_TRUE(renderer_of_frame.contains(frame)) << frame;
-  EXPECT_EQ(renderer_of_frame[main_frames[0]], renderer_of_frame[main_frames[1]]);
-  EXPECT_NE(renderer_of_frame[main_frames[0]], renderer_of_frame[main_frames[2]]);
-  for (const auto& controller : controllers) (void)controller->Close();
-}
-
 }  // namespace process_frames_x11_test

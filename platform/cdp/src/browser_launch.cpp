@@ -167,10 +167,6 @@ std::vector<std::string> browser_command_line(const LaunchOptions& options) {
                                 // and tells the person of those it blocked; the browser's own blocker would drop
                                 // them before either can.
                                 "--disable-popup-blocking",
-                                // The views of one site share that site's renderer, as one page's frames of a site
-                                // do: a further tab of a site costs its document, not a renderer process of its own
-                                // (about a fifth of one). Sites stay apart, each in renderers of its own.
-                                "--process-per-site",
                                 "--lang=" + options.language};
   // The browser refuses to run as root without its sandbox switched off; the test type hides the warning bar.
   if (options.running_as_root) {

@@ -125,11 +125,11 @@ TEST_F(Folders, TheBrowserWritesIntoItsPrivateHome) {
   const auto argv = browser_command_line(options);
   EXPECT_EQ(argv.front(), "/usr/lib/chromium/chromium");
   EXPECT_EQ(argv.back(), "--app=http://bootstrap.localhost/#n1");
-  for (const char* expected :
-       {"--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check", "--ozone-platform=x11",
-        "--password-store=basic", "--disable-pinch", "--disable-auto-reload", "--process-per-site", "--lang=de-CH",
-        "--no-sandbox", "--test-type", "--proxy-server=socks5://[::1]:1080",
-        "--disable-features=TouchpadOverscrollHistoryNavigation"}) {
+  for (const char* expected : {"--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check",
+                               "--ozone-platform=x11", "--password-store=basic", "--disable-pinch", "--disable-auto-reload",
+                               "--lang=de-CH",
+                               "--no-sandbox", "--test-type", "--proxy-server=socks5://[::1]:1080",
+                               "--disable-features=TouchpadOverscrollHistoryNavigation"}) {
     EXPECT_EQ(std::count(argv.begin(), argv.end(), expected), 1) << expected;
   }
   EXPECT_EQ(std::count(argv.begin(), argv.end(), "--user-data-dir=" + folder->path), 1);
