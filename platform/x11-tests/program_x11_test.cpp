@@ -4945,11 +4945,12 @@ std::set<std::string> browser_windows_of(const Program& program) {
   return {ids.begin(), ids.end()};
 }
 
-// A person picks File > New Window in the main window's application menu (Home takes the first submenu, Down the
-// second, Right opens it on New Tab, Down goes to New Window); `other` is then the new window, with its chrome.
+// A person picks File > New Window in the main window's application menu, the last row of the chrome's menu (Home
+// takes the first submenu, Down the second, Right opens it on New Tab, Down goes to New Window); `other` is then the
+// new window, with its chrome.
 bool opens_a_second_window(const MainWindowOnScreen& screen, const Program& program, MainWindowOnScreen& other) {
   const std::set<::Window> before = shown_popups(screen.dpy);
-  if (!screen.click_menu_button() || !settles(screen.dpy, [&] {
+  if (!screen.choose_in_chrome_menu("End") || !settles(screen.dpy, [&] {
         return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
       })) {
     ADD_FAILURE() << "the application menu did not open";
