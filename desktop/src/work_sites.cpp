@@ -24,8 +24,8 @@ struct BegunScreenshotChange {
 };
 
 std::expected<std::shared_ptr<BegunScreenshotChange>, WorkFailureV1> begin_screenshot_change(
-    core::ids::ProfileId profile, const sites::WorkScreenshotSiteChangeV1& change) {
-  auto entry = shots::screenshot_site_entry(profile, change.origin);
+    shots::ScreenshotSiteTable* table, core::ids::ProfileId profile, const sites::WorkScreenshotSiteChangeV1& change) {
+  auto entry = (table ? *table : shots::screenshot_site_table()).entry(profile, change.origin);
   if (!entry) return std::unexpected(work_failure_of_code(entry.error()));
   auto begun = shots::begin_screenshot_site_change(*entry, shots::kSiteChangeAnyway, 0);
   if (!begun) return std::unexpected(work_failure_of_code(begun.error()));
@@ -33,7 +33,8 @@ std::expected<std::shared_ptr<BegunScreenshotChange>, WorkFailureV1> begin_scree
 }
 
 std::expected<std::vector<sites::WorkScreenshotSiteRowV1>, WorkFailureV1> finish_screenshot_change(
-    core::ids::ProfileId profile, std::expected<std::vector<std::string>, WorkFailureV1> origins,
+    shots::ScreenshotSiteTable* table, core::ids::ProfileId profile,
+    std::expected<std::vector<std::string>, WorkFailureV1> origins,
     const std::optional<sites::WorkScreenshotSiteChangeV1>& change,
     const std::shared_ptr<BegunScreenshotChange>& begun) {
   // A failed exchange leaves the begun change unconfirmed: the origin stays closed to models until a change is.
@@ -45,7 +46,7 @@ std::expected<std::vector<sites::WorkScreenshotSiteRowV1>, WorkFailureV1> finish
       return std::unexpected(work_failure_of_code(confirmed));
     }
   }
-  auto rows = shots::screenshot_site_rows(profile, std::move(*origins));
+  auto rows = (table ? *table : shots::screenshot_site_table()).rows(profile, std::move(*origins));
   if (!rows) return std::unexpected(work_failure_of_code(rows.error()));
   std::vector<sites::WorkScreenshotSiteRowV1> out;
   out.reserve(rows->size());
@@ -85,6 +86,13 @@ asio::awaitable<CommandAnswer> changing_body(const CommandCall& call) {
   co_return answer_value(co_await Body(call, std::move(*expected), std::move(*change), platform::real_clock()));
 }
 
+// The screenshot list on the process's own slot table.
+asio::awaitable<sites::WorkScreenshotSitesResponseV1> process_screenshot_sites(
+    const CommandCall& call, std::string expected, std::optional<sites::WorkScreenshotSiteChangeV1> change,
+    platform::Clock& clock) {
+  return list_screenshot_sites<asio::steady_timer>(call, std::move(expected), std::move(change), clock);
+}
+
 }  // namespace
 
 std::expected<PreparedWorkCall, WorkFailureV1> prepare_work_sites_call(const CommandCall& call,
@@ -116,9 +124,11 @@ std::expected<std::vector<sites::WorkSiteRowV1>, WorkFailureV1> work_site_rows(s
   return rows;
 }
 
-std::expected<std::vector<std::string>, WorkFailureV1> screenshot_site_origins(std::optional<WorkCallHeard> heard) {
+std::expected<std::vector<std::string>, WorkFailureV1> screenshot_site_origins(std::optional<WorkCallHeard> heard,
+                                                                               core::ids::ProfileId profile) {
   auto answer = heard_site_answer<store::work_call_answer::ScreenshotSites>(std::move(heard));
   if (!answer) return std::unexpected(answer.error());
+  if (answer->profile != profile) return std::unexpected(WorkFailureV1::Invalid);
   if (answer->sites.size() > core::work::kMaxWorkSiteEntries) return std::unexpected(WorkFailureV1::Invalid);
   std::vector<std::string> origins;
   origins.reserve(answer->sites.size());
@@ -135,9 +145,9 @@ AsyncCommandBody work_sites_body(std::string_view name) {
   if (name == "work_set_site") {
     return &changing_body<sites::WorkSiteChangeV1, &build_work_sites_view<asio::steady_timer>>;
   }
-  if (name == "work_screenshot_sites") return &listing_body<&list_screenshot_sites<asio::steady_timer>>;
+  if (name == "work_screenshot_sites") return &listing_body<&process_screenshot_sites>;
   if (name == "work_set_screenshot_site") {
-    return &changing_body<sites::WorkScreenshotSiteChangeV1, &list_screenshot_sites<asio::steady_timer>>;
+    return &changing_body<sites::WorkScreenshotSiteChangeV1, &process_screenshot_sites>;
   }
   return nullptr;
 }

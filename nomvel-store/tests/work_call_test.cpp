@@ -162,8 +162,9 @@ TEST_F(WorkCall, SiteAnswersAndScreenshotOriginsChangeThenAnswerTheWholeList) {
             (Sites{{"news.example", WorkSiteAccessV1::Never}}));
 
   using Origins = std::vector<core::work::WorkScreenshotSiteV1>;
-  const auto origins_of = [](const WorkCallAnswer& answer) {
+  const auto origins_of = [this](const WorkCallAnswer& answer) {
     const auto* list = std::get_if<work_call_answer::ScreenshotSites>(&answer);
+    if (list) EXPECT_EQ(list->profile, profile_) << "the answer names whose list it is";
     return list ? list->sites : Origins{{"(not a list)"}};
   };
   EXPECT_EQ(origins_of(call(WorkStoreRequest(req::ScreenshotSites{"https://b.example", true}))),

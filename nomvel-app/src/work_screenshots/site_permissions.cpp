@@ -119,6 +119,11 @@ std::expected<SiteChange, std::uint8_t> begin_screenshot_site_change(const std::
   if (!begun) return std::unexpected(kSitePoisoned);
   if (!*begun) return std::unexpected(begun->error());
   entry->waiters.wake();
+  std::vector<std::function<void()>> calls;
+  (void)entry->watchers.with([&](const ScreenshotSiteWatchers& watchers) {
+    for (const auto& [id, call] : watchers.calls) calls.push_back(call);
+  });
+  for (auto& call : calls) call();
   return SiteChange(entry, **begun);
 }
 
@@ -142,6 +147,20 @@ void release_screenshot_site_change(ScreenshotSiteEntry& entry, std::uint64_t ge
 
 bool screenshot_site_unconfirmed(ScreenshotSiteEntry& entry) {
   return entry.flags.with([](const ScreenshotSiteFlags& flags) { return flags.unconfirmed; }).value_or(true);
+}
+
+std::optional<std::uint64_t> watch_screenshot_site(ScreenshotSiteEntry& entry, std::function<void()> call) {
+  const auto id = entry.watchers.with([&](ScreenshotSiteWatchers& watchers) {
+    const auto id = watchers.next++;
+    watchers.calls.emplace(id, std::move(call));
+    return id;
+  });
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+void unwatch_screenshot_site(ScreenshotSiteEntry& entry, std::uint64_t watch) {
+  (void)entry.watchers.with([&](ScreenshotSiteWatchers& watchers) { watchers.calls.erase(watch); });
 }
 
 }  // namespace nomvel::app::work_screenshots

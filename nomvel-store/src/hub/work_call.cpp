@@ -154,7 +154,10 @@ WorkCallAnswer site_list(StoreHubState& state, ProfileId profile, Setting settin
   if (!connection) return failed(kWorkCallUnavailable);
   auto sites = setting(**connection, change);
   if (!sites) return failed(sites.error());
-  return Answer{std::move(*sites)};
+  Answer answer;
+  answer.sites = std::move(*sites);
+  if constexpr (requires { answer.profile; }) answer.profile = profile;
+  return answer;
 }
 
 // The preview of a recorded source: the text the run kept, which its own step already bounded.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,10 +41,17 @@ struct ScreenshotSiteFlags {
   bool unconfirmed = false;
 };
 
+struct ScreenshotSiteWatchers {
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::function<void()>> calls;
+};
+
 struct ScreenshotSiteEntry {
   std::shared_ptr<AccessSwitch> access = new_access_switch(kSwitchPending);
   base::WakeWord waiters;
   base::PoisonableLock<ScreenshotSiteFlags> flags;
+  // The asynchronous waits that must end once a ticket lapses; called, outside every lock, as each change begins.
+  base::PoisonableLock<ScreenshotSiteWatchers> watchers;
 };
 
 struct SiteTicket {
@@ -108,5 +116,8 @@ std::expected<SiteChange, std::uint8_t> begin_screenshot_site_change(const std::
 std::uint8_t confirm_screenshot_site_change(const SiteChange& change);
 void release_screenshot_site_change(ScreenshotSiteEntry& entry, std::uint64_t generation);
 bool screenshot_site_unconfirmed(ScreenshotSiteEntry& entry);
+// `call` runs each time a change of the entry begins, until unwatched; none when the watcher lock is poisoned.
+std::optional<std::uint64_t> watch_screenshot_site(ScreenshotSiteEntry& entry, std::function<void()> call);
+void unwatch_screenshot_site(ScreenshotSiteEntry& entry, std::uint64_t watch);
 
 }  // namespace nomvel::app::work_screenshots

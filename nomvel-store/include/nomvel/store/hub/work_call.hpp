@@ -82,8 +82,10 @@ struct RecentHistory {
 struct SiteAccess {
   std::vector<core::work::WorkSiteEntryV1> sites;
 };
+// The profile whose list it is rides along, so the caller can tell an answer meant for another profile.
 struct ScreenshotSites {
   std::vector<core::work::WorkScreenshotSiteV1> sites;
+  core::ids::ProfileId profile;
 };
 // A resolved citation as the person is shown it: its role ("provider_search", "file" or "command"), where it came
 // from, the text the run recorded, and the record of the step that produced it.
