@@ -100,10 +100,16 @@ struct LeadStoreRig : lead_store_rig::StoreRoadRig {
     }
     LeadStoreRun run{kLeadStoreProfile, work, applied->receipt.execution, ids::WorkAttemptId::generate()};
     const auto& fact = *std::ranges::find(applied->projection.executions, *run.execution, &rt::WorkExecutionFact::id);
-    auto started = *this->run(app::work_runtime::commit_run_fact(
-        services, kLeadStoreProfile, work,
-        core::work::settlement::AttemptStarted{*run.execution, *run.attempt, fact.spec.nodes.front().node}));
-    EXPECT_TRUE(started.has_value()) << (started ? 0 : int(started.error()));
+    auto claimed = *this->run(app::work_runtime::claim_run_execution(
+        services, app::work_runtime::RunClaimStart{kLeadStoreProfile, work, *run.execution, *run.attempt,
+                                                   fact.spec.nodes.front().node}));
+    EXPECT_TRUE(claimed.has_value()) << (claimed ? 0 : int(claimed.error()));
+    if (claimed) {
+      // The store hands the execution to this process's session, which is what the claim checked.
+      EXPECT_EQ(claimed->execution, *run.execution);
+      EXPECT_NE(std::ranges::find(claimed->projection.owners, *run.execution, &rt::WorkExecutionOwnership::execution),
+                claimed->projection.owners.end());
+    }
     return run;
   }
   // Records a step of the run: by default a running page read.
@@ -262,6 +268,24 @@ TEST(WorkLeadStore, ARunNotBegunOrNotInTheWorkReadsNothingAndWritesNothing) {
     EXPECT_NE(terminal->refused, std::nullopt);
   }
   EXPECT_EQ(rig.projection(work).work.revision.value(), start);
+}
+
+TEST(WorkLeadStore, PerSiteAnswersSetThroughTheRoadAreTheListAfterTheChangeAndWhatTheProfileReadsNext) {
+  using Sites = std::vector<core::work::WorkSiteEntryV1>;
+  using core::work::WorkSiteAccessV1;
+  LeadStoreRig rig;
+  ASSERT_NE(rig.store.port(), nullptr);
+  namespace wr = app::work_runtime;
+  const auto set = *rig.run(wr::read_work_site_answers(rig.services, kLeadStoreProfile, std::string("example.com"),
+                                                       WorkSiteAccessV1::Always));
+  ASSERT_TRUE(set.has_value()) << int(set.error());
+  EXPECT_EQ(*set, (Sites{{"example.com", WorkSiteAccessV1::Always}}));
+  const auto refused = *rig.run(
+      wr::read_work_site_answers(rig.services, kLeadStoreProfile, std::string("Example.com"), WorkSiteAccessV1::Never));
+  EXPECT_EQ(refused, std::unexpected(WorkFailureV1::Invalid));
+  const auto read = *rig.run(wr::read_work_site_answers(rig.services, kLeadStoreProfile, std::nullopt, std::nullopt));
+  ASSERT_TRUE(read.has_value()) << int(read.error());
+  EXPECT_EQ(*read, (Sites{{"example.com", WorkSiteAccessV1::Always}}));
 }
 
 TEST(WorkLeadStore, TheAuthoringReplyWaitsForTheReceiptOfTheRunsProfileAndReadsTheAuthoredWork) {
