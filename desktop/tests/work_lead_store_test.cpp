@@ -270,6 +270,60 @@ TEST(WorkLeadStore, ARunNotBegunOrNotInTheWorkReadsNothingAndWritesNothing) {
   EXPECT_EQ(rig.projection(work).work.revision.value(), start);
 }
 
+TEST(WorkLeadStore, TwoCommitsToOneWorkAtOnceBothLandThroughTheConflictRetries) {
+  LeadStoreRig rig;
+  ASSERT_NE(rig.store.port(), nullptr);
+  const ids::WorkId work = rig.create_work("Compare two laptops");
+  const LeadStoreRun run = rig.begin_lead_run(work);
+  ASSERT_TRUE(run.execution);
+  const auto before = rig.projection(work).work.revision.value();
+  int writes = 0;
+  rig.faults = [&](const st::WorkStoreRequest& request) -> std::optional<lead_store_rig::RoadFault> {
+    if (std::holds_alternative<st::request::Runtime>(request.kind())) ++writes;
+    return std::nullopt;
+  };
+  using Committed = std::expected<core::work::WorkRevision, WorkFailureV1>;
+  std::vector<Committed> landed;
+  std::vector<ids::WorkStepId> steps;
+  for (int i = 0; i < 2; ++i) {
+    rt::WorkStepFact step;
+    step.id = ids::WorkStepId::generate();
+    step.turn = 1;
+    step.kind = rt::step_kind::Read{"https://example.com/" + std::to_string(i), std::nullopt, std::nullopt};
+    step.status = rt::WorkStepStatus::Running;
+    steps.push_back(step.id);
+    // Both read the same revision before either writes: one of them meets the other's write.
+    asio::co_spawn(rig.io,
+                   app::work_runtime::commit_run_fact(
+                       rig.services, kLeadStoreProfile, work,
+                       core::work::settlement::StepRecorded{
+                           *run.execution, *run.attempt, step, {}, std::nullopt, std::nullopt, std::nullopt}),
+                   [&](std::exception_ptr, Committed result) { landed.push_back(std::move(result)); });
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (landed.size() < 2 && std::chrono::steady_clock::now() < until) {
+    rig.serve_posted();
+    rig.io.restart();
+    rig.io.run_for(2ms);
+  }
+  ASSERT_EQ(landed.size(), 2u);
+  std::vector<std::int64_t> applied;
+  for (const auto& committed : landed) {
+    ASSERT_TRUE(committed.has_value()) << int(committed.error());
+    applied.push_back(committed->value());
+  }
+  // The write that read the older revision was refused and sent again.
+  EXPECT_GE(writes, 3);
+  std::ranges::sort(applied);
+  EXPECT_EQ(applied, (std::vector<std::int64_t>{before + 1, before + 2}));
+  const auto after = rig.projection(work);
+  EXPECT_EQ(after.work.revision.value(), before + 2);
+  const auto& fact = *std::ranges::find(after.executions, *run.execution, &rt::WorkExecutionFact::id);
+  for (const auto& step : steps) {
+    EXPECT_NE(std::ranges::find(fact.steps, step, &rt::WorkStepFact::id), fact.steps.end());
+  }
+}
+
 TEST(WorkLeadStore, PerSiteAnswersSetThroughTheRoadAreTheListAfterTheChangeAndWhatTheProfileReadsNext) {
   using Sites = std::vector<core::work::WorkSiteEntryV1>;
   using core::work::WorkSiteAccessV1;
