@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "nomvel/desktop/store_port.hpp"
+#include "nomvel/store/hub/hub_state.hpp"
 
 namespace nomvel::desktop {
 
@@ -26,6 +27,10 @@ class RunStoreRequester final : public WorkStoreAnswerSink {
       sender_.send(wr::RunStoreHeard{std::nullopt, profile_, std::move(authored->reply)});
       return;
     }
+    if (auto* sites = std::get_if<store::work_call_answer::SiteAccess>(&answer)) {
+      sender_.send(wr::RunStoreHeard{std::nullopt, profile_, std::nullopt, std::move(sites->sites)});
+      return;
+    }
     // Any other answer is no Work store reply: its failure, or a request the store could not have served.
     refuse(store::work_call_failure(answer).value_or(app::kWorkGateUnanswerable));
   }
@@ -40,6 +45,10 @@ class StoreRunAnswers final : public wr::RunStoreAnswerPort {
   std::unique_ptr<app::WorkStoreRequester> requester(core::ids::ProfileId profile,
                                                      base::ReplySender<wr::RunStoreHeard> sender) override {
     return std::make_unique<RunStoreRequester>(profile, std::move(sender));
+  }
+  // The store the desktop opens records this process's generation as the owner of what it drives.
+  core::work::ids::WorkRuntimeSessionId session() const override {
+    return core::work::ids::WorkRuntimeSessionId(store::process_generation());
   }
 };
 

@@ -100,10 +100,16 @@ struct LeadStoreRig : lead_store_rig::StoreRoadRig {
     }
     LeadStoreRun run{kLeadStoreProfile, work, applied->receipt.execution, ids::WorkAttemptId::generate()};
     const auto& fact = *std::ranges::find(applied->projection.executions, *run.execution, &rt::WorkExecutionFact::id);
-    auto started = *this->run(app::work_runtime::commit_run_fact(
-        services, kLeadStoreProfile, work,
-        core::work::settlement::AttemptStarted{*run.execution, *run.attempt, fact.spec.nodes.front().node}));
-    EXPECT_TRUE(started.has_value()) << (started ? 0 : int(started.error()));
+    auto claimed = *this->run(app::work_runtime::claim_run_execution(
+        services, app::work_runtime::RunClaimStart{kLeadStoreProfile, work, *run.execution, *run.attempt,
+                                                   fact.spec.nodes.front().node}));
+    EXPECT_TRUE(claimed.has_value()) << (claimed ? 0 : int(claimed.error()));
+    if (claimed) {
+      // The store hands the execution to this process's session, which is what the claim checked.
+      EXPECT_EQ(claimed->execution, *run.execution);
+      EXPECT_NE(std::ranges::find(claimed->projection.owners, *run.execution, &rt::WorkExecutionOwnership::execution),
+                claimed->projection.owners.end());
+    }
     return run;
   }
   // Records a step of the run: by default a running page read.
@@ -262,6 +268,78 @@ TEST(WorkLeadStore, ARunNotBegunOrNotInTheWorkReadsNothingAndWritesNothing) {
     EXPECT_NE(terminal->refused, std::nullopt);
   }
   EXPECT_EQ(rig.projection(work).work.revision.value(), start);
+}
+
+TEST(WorkLeadStore, TwoCommitsToOneWorkAtOnceBothLandThroughTheConflictRetries) {
+  LeadStoreRig rig;
+  ASSERT_NE(rig.store.port(), nullptr);
+  const ids::WorkId work = rig.create_work("Compare two laptops");
+  const LeadStoreRun run = rig.begin_lead_run(work);
+  ASSERT_TRUE(run.execution);
+  const auto before = rig.projection(work).work.revision.value();
+  int writes = 0;
+  rig.faults = [&](const st::WorkStoreRequest& request) -> std::optional<lead_store_rig::RoadFault> {
+    if (std::holds_alternative<st::request::Runtime>(request.kind())) ++writes;
+    return std::nullopt;
+  };
+  using Committed = std::expected<core::work::WorkRevision, WorkFailureV1>;
+  std::vector<Committed> landed;
+  std::vector<ids::WorkStepId> steps;
+  for (int i = 0; i < 2; ++i) {
+    rt::WorkStepFact step;
+    step.id = ids::WorkStepId::generate();
+    step.turn = 1;
+    step.kind = rt::step_kind::Read{"https://example.com/" + std::to_string(i), std::nullopt, std::nullopt};
+    step.status = rt::WorkStepStatus::Running;
+    steps.push_back(step.id);
+    // Both read the same revision before either writes: one of them meets the other's write.
+    asio::co_spawn(rig.io,
+                   app::work_runtime::commit_run_fact(
+                       rig.services, kLeadStoreProfile, work,
+                       core::work::settlement::StepRecorded{
+                           *run.execution, *run.attempt, step, {}, std::nullopt, std::nullopt, std::nullopt}),
+                   [&](std::exception_ptr, Committed result) { landed.push_back(std::move(result)); });
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (landed.size() < 2 && std::chrono::steady_clock::now() < until) {
+    rig.serve_posted();
+    rig.io.restart();
+    rig.io.run_for(2ms);
+  }
+  ASSERT_EQ(landed.size(), 2u);
+  std::vector<std::int64_t> applied;
+  for (const auto& committed : landed) {
+    ASSERT_TRUE(committed.has_value()) << int(committed.error());
+    applied.push_back(committed->value());
+  }
+  // The write that read the older revision was refused and sent again.
+  EXPECT_GE(writes, 3);
+  std::ranges::sort(applied);
+  EXPECT_EQ(applied, (std::vector<std::int64_t>{before + 1, before + 2}));
+  const auto after = rig.projection(work);
+  EXPECT_EQ(after.work.revision.value(), before + 2);
+  const auto& fact = *std::ranges::find(after.executions, *run.execution, &rt::WorkExecutionFact::id);
+  for (const auto& step : steps) {
+    EXPECT_NE(std::ranges::find(fact.steps, step, &rt::WorkStepFact::id), fact.steps.end());
+  }
+}
+
+TEST(WorkLeadStore, PerSiteAnswersSetThroughTheRoadAreTheListAfterTheChangeAndWhatTheProfileReadsNext) {
+  using Sites = std::vector<core::work::WorkSiteEntryV1>;
+  using core::work::WorkSiteAccessV1;
+  LeadStoreRig rig;
+  ASSERT_NE(rig.store.port(), nullptr);
+  namespace wr = app::work_runtime;
+  const auto set = *rig.run(wr::read_work_site_answers(rig.services, kLeadStoreProfile, std::string("example.com"),
+                                                       WorkSiteAccessV1::Always));
+  ASSERT_TRUE(set.has_value()) << int(set.error());
+  EXPECT_EQ(*set, (Sites{{"example.com", WorkSiteAccessV1::Always}}));
+  const auto refused = *rig.run(
+      wr::read_work_site_answers(rig.services, kLeadStoreProfile, std::string("Example.com"), WorkSiteAccessV1::Never));
+  EXPECT_EQ(refused, std::unexpected(WorkFailureV1::Invalid));
+  const auto read = *rig.run(wr::read_work_site_answers(rig.services, kLeadStoreProfile, std::nullopt, std::nullopt));
+  ASSERT_TRUE(read.has_value()) << int(read.error());
+  EXPECT_EQ(*read, (Sites{{"example.com", WorkSiteAccessV1::Always}}));
 }
 
 TEST(WorkLeadStore, TheAuthoringReplyWaitsForTheReceiptOfTheRunsProfileAndReadsTheAuthoredWork) {

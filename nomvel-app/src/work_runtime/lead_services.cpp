@@ -207,10 +207,10 @@ class LeadRunStartCalls final : public seams::LeadStoreCalls {
     const rt::WorkExecutionFact* fact = lead_services_execution(*projection, *execution);
     if (fact == nullptr || fact->spec.nodes.empty()) co_return std::unexpected(lead_services_code(WorkFailureV1::NotFound));
     seams::BegunRun begun{*execution, ids::WorkAttemptId::generate(), fact->spec.nodes.front().node};
-    auto started = co_await commit_run_fact(road, run_->plan.profile, run_->plan.work,
-                                            core::work::settlement::AttemptStarted{begun.execution, begun.attempt,
-                                                                                   begun.node});
-    if (!started) co_return std::unexpected(lead_services_code(started.error()));
+    // The run goes on only once the store shows the execution handed to this process.
+    auto claimed = co_await claim_run_execution(
+        road, RunClaimStart{run_->plan.profile, run_->plan.work, begun.execution, begun.attempt, begun.node});
+    if (!claimed) co_return std::unexpected(lead_services_code(claimed.error()));
     {
       std::scoped_lock held(run_->lock);
       run_->attempt = begun.attempt;

@@ -1,5 +1,6 @@
 #include "nomvel/app/work_runtime/store_road.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -65,6 +66,29 @@ std::expected<core::work::store::WorkStoreReply, WorkFailureV1> run_store_reply_
     return std::unexpected(static_cast<WorkFailureV1>(refused->refusal));
   }
   return std::move(*heard->reply);
+}
+
+std::expected<std::vector<core::work::WorkSiteEntryV1>, WorkFailureV1> run_site_answers_of(
+    core::ids::ProfileId profile, std::expected<RunStoreHeard, ChannelWaitEnd> heard) {
+  if (!heard) return std::unexpected(WorkFailureV1::Unavailable);
+  if (heard->refused) return std::unexpected(run_store_failure_of_code(*heard->refused));
+  if (heard->reply) {
+    if (const auto* refused = std::get_if<core::work::store::reply::Refused>(&*heard->reply)) {
+      return std::unexpected(static_cast<WorkFailureV1>(refused->refusal));
+    }
+  }
+  // Another profile's list is never handed on, not even to be compared.
+  if (!heard->sites || heard->profile != profile) return std::unexpected(WorkFailureV1::Invalid);
+  return std::move(*heard->sites);
+}
+
+bool run_claim_landed(const core::work::runtime::WorkRuntimeProjection& projection, const RunClaimStart& start,
+                      core::work::ids::WorkRuntimeSessionId owner) {
+  if (!start.execution || projection.work.id != start.work || projection.work.profile != start.profile) return false;
+  const auto& execution = *start.execution;
+  const bool owned = std::ranges::find(projection.owners, core::work::runtime::WorkExecutionOwnership{
+                                                              execution, owner}) != projection.owners.end();
+  return owned && std::ranges::any_of(projection.executions, [&](const auto& fact) { return fact.id == execution; });
 }
 
 bool shrink_run_fact(core::work::WorkRunSettlement& change) {

@@ -30,6 +30,7 @@ namespace rt = core::work::runtime;
 const core::ids::ProfileId kRoadProfile(core::Ulid{8, 1});
 const core::ids::ProfileId kOtherRoadProfile(core::Ulid{8, 2});
 const core::work::ids::WorkId kRoadWork(core::Ulid{8, 3});
+const core::work::ids::WorkRuntimeSessionId kRoadSession(core::Ulid{8, 4});
 
 class RoadRequester final : public WorkStoreRequester {
  public:
@@ -45,6 +46,7 @@ class RoadAnswers final : public RunStoreAnswerPort {
                                                 base::ReplySender<RunStoreHeard> sender) override {
     return std::make_unique<RoadRequester>(std::move(sender));
   }
+  core::work::ids::WorkRuntimeSessionId session() const override { return kRoadSession; }
 };
 
 using RoadProjected = std::expected<rt::WorkRuntimeProjection, WorkFailureV1>;
@@ -76,6 +78,21 @@ struct StoreRoad {
       shell.clock.advance(10ms);
     }
     turn();
+  }
+  // Runs `call` to its end, the store played by `serve` between turns, the clock moved `step` at a time up to `limit`.
+  template <class Result>
+  std::optional<Result> drive(asio::awaitable<Result> call, std::chrono::milliseconds limit,
+                              std::chrono::milliseconds step, const std::function<void()>& serve) {
+    auto landed_at = std::make_shared<std::optional<Result>>();
+    asio::co_spawn(io, std::move(call),
+                   [landed_at](std::exception_ptr, Result result) { *landed_at = std::move(result); });
+    for (auto waited = 0ms; !*landed_at && waited <= limit; waited += step) {
+      turn();
+      serve();
+      turn();
+      if (!*landed_at) shell.clock.advance(step);
+    }
+    return std::move(*landed_at);
   }
   std::optional<WorkStorePayload> take_posted() {
     if (test_support::queued(*shell.state) == 0) return std::nullopt;
@@ -147,23 +164,28 @@ TEST(StoreRoadCalls, AFullAdmissionIsTriedWithinTheWindowAndLoggedWhenSlowOrRefu
   }
 }
 
-TEST(StoreRoadCalls, AFullMailboxIsAFullRoadAndAClosedOneEndsTheCallAtOnce) {
+TEST(StoreRoadCalls, AFullMailboxIsAFullRoadAndAClosedOrUnavailableOneEndsTheCallAtOnce) {
+  enum class Road : std::uint8_t { Full, Closed, NoStore };
   struct Case {
     const char* name;
-    bool closed;
+    Road road;
     WorkFailureV1 failure;
     std::string line;
   };
   const Case cases[] = {
-      {"full", false, WorkFailureV1::Capacity, "work: phase=store_admission waited_ms=8110 refused=Some(Capacity)"},
-      {"closed", true, WorkFailureV1::Shutdown, "work: phase=store_admission waited_ms=0 refused=Some(Shutdown)"},
+      {"full", Road::Full, WorkFailureV1::Capacity,
+       "work: phase=store_admission waited_ms=8110 refused=Some(Capacity)"},
+      {"closed", Road::Closed, WorkFailureV1::Shutdown,
+       "work: phase=store_admission waited_ms=0 refused=Some(Shutdown)"},
+      {"no store", Road::NoStore, WorkFailureV1::Unavailable,
+       "work: phase=store_admission waited_ms=0 refused=Some(Unavailable)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StoreRoad road;
-    if (c.closed) {
-      road.shell.close_mailbox();
-    } else {
+    if (c.road == Road::Closed) road.shell.close_mailbox();
+    if (c.road == Road::NoStore) road.services.answers = nullptr;
+    if (c.road == Road::Full) {
       while (test_support::push(*road.shell.state, ShellMessage(kShellWorkCommand)) == PushOutcome::Accepted) {
       }
     }
@@ -301,16 +323,9 @@ TEST(StoreRoadCalls, ACommitCarriesTheRevisionJustReadAndRetriesConflictsAndCapa
     StoreRoad road;
     CommitStore store;
     store.script.assign(c.script.begin(), c.script.end());
-    std::optional<Committed> committed;
-    asio::co_spawn(road.io,
-                   commit_run_fact<ManualTimer>(road.services, kRoadProfile, kRoadWork, road_settled_step(c.status)),
-                   [&](std::exception_ptr, Committed result) { committed = std::move(result); });
-    for (auto waited = 0ms; !committed && waited <= 2s; waited += 5ms) {
-      road.turn();
-      store.serve(road);
-      road.turn();
-      if (!committed) road.shell.clock.advance(5ms);
-    }
+    const auto committed =
+        road.drive(commit_run_fact<ManualTimer>(road.services, kRoadProfile, kRoadWork, road_settled_step(c.status)),
+                   2s, 5ms, [&] { store.serve(road); });
     ASSERT_TRUE(committed.has_value());
     EXPECT_EQ(*committed, c.expected);
     ASSERT_EQ(store.commits.size(), c.commits);
@@ -362,15 +377,9 @@ TEST(StoreRoadCalls, ACancellationIsSubmittedAtMostThreeTimesEachUnderANewComman
     CommitStore store;
     store.script.assign(c.script.begin(), c.script.end());
     store.answering = c.answering;
-    std::optional<Cancelled> cancelled;
-    asio::co_spawn(road.io, cancel_run_execution<ManualTimer>(road.services, kRoadProfile, kRoadWork, execution),
-                   [&](std::exception_ptr, Cancelled result) { cancelled = std::move(result); });
-    for (auto waited = 0ms; !cancelled && waited <= 1s; waited += 5ms) {
-      road.turn();
-      store.serve(road);
-      road.turn();
-      if (!cancelled) road.shell.clock.advance(5ms);
-    }
+    const auto cancelled =
+        road.drive(cancel_run_execution<ManualTimer>(road.services, kRoadProfile, kRoadWork, execution), 1s, 5ms,
+                   [&] { store.serve(road); });
     ASSERT_TRUE(cancelled.has_value());
     EXPECT_EQ(*cancelled, c.expected);
     ASSERT_EQ(store.cancels.size(), c.submissions);
@@ -386,6 +395,192 @@ TEST(StoreRoadCalls, ACancellationIsSubmittedAtMostThreeTimesEachUnderANewComman
       EXPECT_FALSE(intent->intervention.has_value());
     }
     EXPECT_EQ(commands.size(), c.submissions);
+    EXPECT_EQ(road.in_flight(), 0u);
+  }
+}
+
+TEST(StoreRoadCalls, PerSiteAnswersAreTheListAfterTheChangeForTheRunsProfileOnly) {
+  using Sites = std::vector<core::work::WorkSiteEntryV1>;
+  using Answered = std::expected<Sites, WorkFailureV1>;
+  const Sites after{{"example.com", core::work::WorkSiteAccessV1::Always},
+                    {"news.test", core::work::WorkSiteAccessV1::Never}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> host;
+    std::function<void(RoadRequester&)> answer;
+    Answered expected;
+    bool posted = true;
+  };
+  const Case cases[] = {
+      {"set", "example.com",
+       [&](auto& r) {
+         r.sender.send({std::nullopt, kRoadProfile, std::nullopt, after});
+       },
+       after},
+      {"read only", std::nullopt,
+       [&](auto& r) {
+         r.sender.send({std::nullopt, kRoadProfile, std::nullopt, after});
+       },
+       after},
+      {"not a plain lower-case host", "Example.com", [](auto&) {}, std::unexpected(WorkFailureV1::Invalid), false},
+      {"no answer in 10 s", "example.com", [](auto&) {}, std::unexpected(WorkFailureV1::Unavailable)},
+      {"dropped unanswered", "example.com", [](auto& r) { auto gone = std::move(r.sender); },
+       std::unexpected(WorkFailureV1::Unavailable)},
+      {"another profile", "example.com",
+       [&](auto& r) {
+         r.sender.send({std::nullopt, kOtherRoadProfile, std::nullopt, after});
+       },
+       std::unexpected(WorkFailureV1::Invalid)},
+      {"another kind", "example.com",
+       [](auto& r) {
+         r.sender.send({std::nullopt, kRoadProfile, st::reply::Projection{road_projection(kRoadWork)}});
+       },
+       std::unexpected(WorkFailureV1::Invalid)},
+      {"store refusal", "example.com",
+       [](auto& r) {
+         r.sender.send({std::nullopt, kRoadProfile, st::reply::Refused{core::work::WorkRefusal::Capacity}});
+       },
+       std::unexpected(WorkFailureV1::Capacity)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRoad road;
+    const auto access = c.host ? std::optional(core::work::WorkSiteAccessV1::Always) : std::nullopt;
+    std::optional<Answered> answered;
+    asio::co_spawn(road.io, read_work_site_answers<ManualTimer>(road.services, kRoadProfile, c.host, access),
+                   [&](std::exception_ptr, Answered result) { answered = std::move(result); });
+    road.turn();
+    auto payload = road.take_posted();
+    ASSERT_EQ(payload.has_value(), c.posted);
+    if (payload) {
+      EXPECT_EQ(payload->profile, kRoadProfile);
+      EXPECT_EQ(payload->request.kind(), st::WorkStoreRequestKind(st::request::SiteAccess{c.host, access}));
+      c.answer(StoreRoad::requester_of(*payload));
+    }
+    for (auto waited = 0ms; !answered && waited <= 11s; waited += 10ms) {
+      road.turn();
+      if (!answered) road.shell.clock.advance(10ms);
+    }
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(*answered, c.expected);
+    payload.reset();
+    EXPECT_EQ(road.in_flight(), 0u);
+  }
+}
+
+// Plays the store for a claim: the first projection read answers `before`, the claim `started` (or nothing, the
+// request held unanswered), every later read `after`.
+struct ClaimStore {
+  void serve(StoreRoad& road) {
+    while (auto payload = road.take_posted()) {
+      auto& requester = StoreRoad::requester_of(*payload);
+      if (std::holds_alternative<st::request::Projection>(payload->request.kind())) {
+        requester.sender.send({std::nullopt, kRoadProfile, st::reply::Projection{reads++ == 0 ? before : after}});
+        continue;
+      }
+      claims.push_back(std::get<st::request::Runtime>(payload->request.kind()));
+      if (!started) {
+        held.push_back(std::move(*payload));
+        continue;
+      }
+      requester.sender.send({std::nullopt, kRoadProfile, *started});
+    }
+  }
+  rt::WorkRuntimeProjection before;
+  rt::WorkRuntimeProjection after;
+  std::optional<st::WorkStoreReply> started;
+  std::vector<st::request::Runtime> claims;
+  std::vector<WorkStorePayload> held;
+  int reads = 0;
+};
+
+TEST(StoreRoadCalls, AClaimCountsOnlyWhenTheProjectionShowsTheExecutionOwnedByThisProcess) {
+  using Claimed = std::expected<RunClaim, WorkFailureV1>;
+  const core::work::ids::WorkExecutionId execution(core::Ulid{8, 10});
+  const core::work::ids::WorkAttemptId attempt(core::Ulid{8, 11});
+  const core::work::ids::WorkPlanNodeId node(core::Ulid{8, 12});
+  const core::work::ids::WorkExecutionId other_execution(core::Ulid{8, 13});
+  const RunClaimStart start{kRoadProfile, kRoadWork, execution, attempt, node};
+  auto claimed_projection = [&] {
+    auto projection = road_projection(kRoadWork);
+    projection.work.profile = kRoadProfile;
+    projection.work.revision = *core::work::WorkRevision::from_value(8);
+    projection.executions.resize(1);
+    projection.executions[0].id = execution;
+    projection.owners.push_back({execution, kRoadSession});
+    return projection;
+  };
+  auto changed = [&](auto change) {
+    auto projection = claimed_projection();
+    change(projection);
+    return projection;
+  };
+  const st::WorkStoreReply started =
+      st::reply::AttemptStarted{*core::work::WorkRevision::from_value(8), execution, attempt, 0};
+  struct Case {
+    const char* name;
+    RunClaimStart start;
+    rt::WorkRuntimeProjection after;
+    std::optional<st::WorkStoreReply> started;
+    std::optional<WorkFailureV1> failure;
+    std::size_t claims = 1;
+  };
+  auto without_execution = start;
+  without_execution.execution.reset();
+  const Case cases[] = {
+      {"claimed", start, claimed_projection(), started, std::nullopt},
+      {"no execution to claim", without_execution, claimed_projection(), started, WorkFailureV1::Invalid, 0},
+      {"no ownership pair", start, changed([](auto& p) { p.owners.clear(); }), started, WorkFailureV1::Invalid},
+      {"owned by another session", start, changed([&](auto& p) {
+         p.owners[0].owner = core::work::ids::WorkRuntimeSessionId(core::Ulid{8, 14});
+       }),
+       started, WorkFailureV1::Invalid},
+      {"another Work", start, changed([](auto& p) {
+         p.work.id = core::work::ids::WorkId(core::Ulid{8, 15});
+       }),
+       started, WorkFailureV1::Invalid},
+      {"another profile", start, changed([](auto& p) { p.work.profile = kOtherRoadProfile; }), started,
+       WorkFailureV1::Invalid},
+      {"execution missing", start, changed([&](auto& p) { p.executions[0].id = other_execution; }), started,
+       WorkFailureV1::Invalid},
+      {"another attempt started", start, claimed_projection(),
+       st::reply::AttemptStarted{*core::work::WorkRevision::from_value(8), execution,
+                                 core::work::ids::WorkAttemptId(core::Ulid{8, 16}), 0},
+       WorkFailureV1::Invalid},
+      {"an answer of another kind", start, claimed_projection(),
+       st::reply::Recorded{*core::work::WorkRevision::from_value(8)}, WorkFailureV1::Invalid},
+      {"no answer in 10 s", start, claimed_projection(), std::nullopt, WorkFailureV1::OutcomeUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRoad road;
+    ClaimStore store;
+    store.before = road_projection(kRoadWork);
+    store.before.work.revision = *core::work::WorkRevision::from_value(7);
+    store.after = c.after;
+    store.started = c.started;
+    const auto claimed =
+        road.drive(claim_run_execution<ManualTimer>(road.services, c.start), 11s, 10ms, [&] { store.serve(road); });
+    ASSERT_TRUE(claimed.has_value());
+    ASSERT_EQ(store.claims.size(), c.claims);
+    if (c.claims == 1) {
+      // The claim opens the start's attempt at the revision read just before it.
+      EXPECT_EQ(store.claims[0].work, kRoadWork);
+      EXPECT_EQ(store.claims[0].expected, *core::work::WorkRevision::from_value(7));
+      EXPECT_EQ(store.claims[0].settlement,
+                core::work::WorkRunSettlement(core::work::settlement::AttemptStarted{execution, attempt, node}));
+    }
+    if (c.failure) {
+      EXPECT_EQ(*claimed, std::unexpected(*c.failure));
+    } else {
+      ASSERT_TRUE(claimed->has_value());
+      EXPECT_EQ((*claimed)->profile, kRoadProfile);
+      EXPECT_EQ((*claimed)->work, kRoadWork);
+      EXPECT_EQ((*claimed)->execution, execution);
+      EXPECT_EQ((*claimed)->attempt, attempt);
+      EXPECT_EQ((*claimed)->projection, c.after);
+    }
+    store.held.clear();
     EXPECT_EQ(road.in_flight(), 0u);
   }
 }

@@ -6,13 +6,13 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/bridge/channel_wait.hpp"
@@ -23,6 +23,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "nomvel/core/work/settlements.hpp"
+#include "nomvel/core/work/sites.hpp"
 #include "nomvel/core/work/store_gate.hpp"
 #include "nomvel/core/work/store_reply.hpp"
 #include "nomvel/ipc/work_failure.hpp"
@@ -34,11 +35,12 @@ using ipc::work::WorkFailureV1;
 inline constexpr std::chrono::seconds kRunStoreAnswerLimit{10};
 
 // What the run's requester heard: the gate's or the store's refusal code, or the store's reply with the profile the
-// store served.
+// store served. The profile's per-site answers are no Work reply of their own and come as `sites`.
 struct RunStoreHeard {
   std::optional<std::uint8_t> refused;
   std::optional<core::ids::ProfileId> profile;
   std::optional<core::work::store::WorkStoreReply> reply;
+  std::optional<std::vector<core::work::WorkSiteEntryV1>> sites = std::nullopt;
 };
 
 // Makes the requester that turns the store's answer into what was heard; the store's answer types live beside the
@@ -48,6 +50,8 @@ class RunStoreAnswerPort {
   virtual ~RunStoreAnswerPort() = default;
   virtual std::unique_ptr<WorkStoreRequester> requester(core::ids::ProfileId profile,
                                                         base::ReplySender<RunStoreHeard> sender) = 0;
+  // The session the store records as the owner of the executions this process drives.
+  virtual core::work::ids::WorkRuntimeSessionId session() const = 0;
 };
 
 struct RunStoreServices {
@@ -77,11 +81,12 @@ std::expected<core::work::store::WorkStoreReply, WorkFailureV1> run_store_reply_
     core::ids::ProfileId profile, std::expected<RunStoreHeard, ChannelWaitEnd> heard,
     RunStoreProfileCheck check = RunStoreProfileCheck::Served);
 
-// Submits within the admission window, then waits for the answer.
+// Submits within the admission window, a full road tried again with the shared back-off; the admission line is
+// written for a refused or slow admission. The reply end, or the refusal that ended the window.
 template <class Timer = asio::steady_timer>
-asio::awaitable<std::expected<core::work::store::WorkStoreReply, WorkFailureV1>> wait_store_call(
-    const RunStoreServices& services, core::ids::ProfileId profile, const core::work::store::WorkStoreRequest& request,
-    RunStoreProfileCheck check = RunStoreProfileCheck::Served) {
+asio::awaitable<std::expected<base::ReplyReceiver<RunStoreHeard>, WorkFailureV1>> wait_store_admission(
+    const RunStoreServices& services, core::ids::ProfileId profile,
+    const core::work::store::WorkStoreRequest& request) {
   std::optional<std::expected<base::ReplyReceiver<RunStoreHeard>, WorkFailureV1>> submitted;
   const std::chrono::milliseconds waited =
       co_await work_lead::admission_backoff<Timer>(*services.clock, [&]() -> asio::awaitable<bool> {
@@ -92,8 +97,17 @@ asio::awaitable<std::expected<core::work::store::WorkStoreReply, WorkFailureV1>>
     work_lead::log_store_admission_line(
         waited, *submitted ? std::nullopt : std::optional(run_store_failure_name(submitted->error())));
   }
-  if (!*submitted) co_return std::unexpected(submitted->error());
-  auto heard = co_await wait_for_reply_within<RunStoreHeard, Timer>(**submitted, kRunStoreAnswerLimit);
+  co_return std::move(*submitted);
+}
+
+// Submits within the admission window, then waits for the answer.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<core::work::store::WorkStoreReply, WorkFailureV1>> wait_store_call(
+    const RunStoreServices& services, core::ids::ProfileId profile, const core::work::store::WorkStoreRequest& request,
+    RunStoreProfileCheck check = RunStoreProfileCheck::Served) {
+  auto submitted = co_await wait_store_admission<Timer>(services, profile, request);
+  if (!submitted) co_return std::unexpected(submitted.error());
+  auto heard = co_await wait_for_reply_within<RunStoreHeard, Timer>(*submitted, kRunStoreAnswerLimit);
   co_return run_store_reply_of(profile, std::move(heard), check);
 }
 
@@ -192,6 +206,79 @@ asio::awaitable<std::expected<std::uint8_t, WorkFailureV1>> cancel_run_execution
     const RunStoreServices& services, core::ids::ProfileId profile, core::work::ids::WorkId work,
     core::work::ids::WorkExecutionId execution) {
   return send_run_execution_command<Timer>(services, profile, work, execution, RunExecutionCommand::Cancel);
+}
+
+// What a per-site answers call heard: no answer in time or a dropped slot is `Unavailable` (the call changes a
+// setting, never a Work), a refusal its failure, an answer for another profile or of another kind `Invalid`.
+std::expected<std::vector<core::work::WorkSiteEntryV1>, WorkFailureV1> run_site_answers_of(
+    core::ids::ProfileId profile, std::expected<RunStoreHeard, ChannelWaitEnd> heard);
+
+// Sets the host's standing answer to `access` when a host is given, then reads the profile's per-site answers: the
+// whole list after the change. A host that is not a plain lower-case host is `Invalid` before anything is sent.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<std::vector<core::work::WorkSiteEntryV1>, WorkFailureV1>> read_work_site_answers(
+    const RunStoreServices& services, core::ids::ProfileId profile, std::optional<std::string> host,
+    std::optional<core::work::WorkSiteAccessV1> access) {
+  namespace st = core::work::store;
+  const st::WorkStoreRequest request(st::WorkModelOrigin::StepExecution,
+                                     st::request::SiteAccess{std::move(host), access});
+  if (const auto checked = st::validate_work_record(request); !checked) {
+    co_return std::unexpected(static_cast<WorkFailureV1>(checked.refusal()));
+  }
+  auto submitted = co_await wait_store_admission<Timer>(services, profile, request);
+  if (!submitted) co_return std::unexpected(submitted.error());
+  auto heard = co_await wait_for_reply_within<RunStoreHeard, Timer>(*submitted, kRunStoreAnswerLimit);
+  co_return run_site_answers_of(profile, std::move(heard));
+}
+
+// The run a lead start asks the store to hand over: the execution it names (none when the start named none), the
+// attempt it opens on the execution's first node.
+struct RunClaimStart {
+  core::ids::ProfileId profile;
+  core::work::ids::WorkId work;
+  std::optional<core::work::ids::WorkExecutionId> execution;
+  core::work::ids::WorkAttemptId attempt;
+  core::work::ids::WorkPlanNodeId node;
+};
+
+// Who the claimed run is, and the projection that shows the store handed the execution to this process.
+struct RunClaim {
+  core::ids::ProfileId profile;
+  core::work::ids::WorkId work;
+  core::work::ids::WorkExecutionId execution;
+  core::work::ids::WorkAttemptId attempt;
+  core::work::runtime::WorkRuntimeProjection projection;
+};
+
+// Whether the projection shows the claim landed: the start's Work and profile, the execution among its executions
+// and owned by `owner`.
+bool run_claim_landed(const core::work::runtime::WorkRuntimeProjection& projection, const RunClaimStart& start,
+                      core::work::ids::WorkRuntimeSessionId owner);
+
+// Claims the start's execution: the store opens the attempt under this process's session at the revision just read,
+// then the projection is read back and must show the execution owned by this process. A start without an execution,
+// an answer of another kind or a projection that does not show the claim is `Invalid`.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<RunClaim, WorkFailureV1>> claim_run_execution(const RunStoreServices& services,
+                                                                            const RunClaimStart& start) {
+  namespace st = core::work::store;
+  if (!start.execution || !services.answers) co_return std::unexpected(WorkFailureV1::Invalid);
+  auto before = co_await await_store_call<Timer>(services, start.profile, start.work);
+  if (!before) co_return std::unexpected(before.error());
+  const st::WorkStoreRequest request(
+      st::WorkModelOrigin::StepExecution,
+      st::request::Runtime{start.work, before->work.revision,
+                           core::work::settlement::AttemptStarted{*start.execution, start.attempt, start.node}});
+  auto reply = co_await wait_store_call<Timer>(services, start.profile, request);
+  if (!reply) co_return std::unexpected(reply.error());
+  const auto* started = std::get_if<st::reply::AttemptStarted>(&*reply);
+  if (started == nullptr || started->execution != *start.execution || started->attempt != start.attempt) {
+    co_return std::unexpected(WorkFailureV1::Invalid);
+  }
+  auto after = co_await await_store_call<Timer>(services, start.profile, start.work);
+  if (!after) co_return std::unexpected(after.error());
+  if (!run_claim_landed(*after, start, services.answers->session())) co_return std::unexpected(WorkFailureV1::Invalid);
+  co_return RunClaim{start.profile, start.work, *start.execution, start.attempt, std::move(*after)};
 }
 
 }  // namespace nomvel::app::work_runtime
