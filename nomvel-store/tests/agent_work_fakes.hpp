@@ -25,7 +25,8 @@ class FakeJournal final : public AgentWorkJournal {
 // length (4) and value. A body starting with 0xEE fails its validation with code 3.
 class FakeCodec final : public AgentArtifactCodec {
  public:
-  std::expected<DecodedAgentArtifact, std::uint8_t> decode(std::span<const std::uint8_t> body) const override {
+  std::expected<DecodedAgentArtifact, std::uint8_t> decode(const AgentArtifactRow&,
+                                                           std::span<const std::uint8_t> body) const override {
     if (!body.empty() && body[0] == 0xEE) return std::unexpected(std::uint8_t{3});
     if (body.size() < 74) return std::unexpected(std::uint8_t{5});
     DecodedAgentArtifact artifact;

@@ -385,23 +385,35 @@ const std::vector<ArchivedField>* archived_row(const ArchivedDocument& document,
   return nullptr;
 }
 
+std::string write_archived_row(const std::vector<ArchivedField>& row) {
+  std::string out;
+  out.push_back('[');
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i) out.push_back(',');
+    json::append(out, row[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::array<std::uint8_t, 32> seal_archived_row(const std::array<std::uint8_t, 16>& id,
+                                               const std::array<std::uint8_t, 32>& digest, std::uint16_t index,
+                                               std::string_view row_json) {
+  std::string framed(kRowSealTag);
+  framed.push_back('\0');
+  framed.append(reinterpret_cast<const char*>(id.data()), id.size());
+  framed.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  framed.push_back(static_cast<char>(index & 0xFF));
+  framed.push_back(static_cast<char>(index >> 8));
+  framed.append(row_json);
+  return core::work::sha256_digest(framed);
+}
+
 std::optional<std::array<std::uint8_t, 32>> seal_archived_source(const OpenedArchive& archive, std::size_t index) {
   const auto* row = archived_row(archive.document, index);
   if (!row || index > 0xFFFF) return std::nullopt;
-  std::string framed(kRowSealTag);
-  framed.push_back('\0');
-  framed.append(reinterpret_cast<const char*>(archive.document.id.data()), archive.document.id.size());
-  framed.append(reinterpret_cast<const char*>(archive.row.digest.data()), archive.row.digest.size());
-  framed.push_back(static_cast<char>(index & 0xFF));
-  framed.push_back(static_cast<char>(index >> 8));
-  // The row as the field writer writes a list of fields.
-  framed.push_back('[');
-  for (std::size_t i = 0; i < row->size(); ++i) {
-    if (i) framed.push_back(',');
-    json::append(framed, (*row)[i]);
-  }
-  framed.push_back(']');
-  return core::work::sha256_digest(framed);
+  return seal_archived_row(archive.document.id, archive.row.digest, static_cast<std::uint16_t>(index),
+                           write_archived_row(*row));
 }
 
 NOMVEL_JSON_TYPE(ArchivedSource) {

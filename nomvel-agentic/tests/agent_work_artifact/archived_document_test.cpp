@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_fixtures.hpp"
 #include "nomvel/core/work/check.hpp"
 
 namespace nomvel::agentic::agent_work_artifact {
@@ -17,27 +18,7 @@ constexpr Fault kAccepted = std::nullopt;
 constexpr Fault kUncertain = ArchiveFault::Uncertain;
 constexpr Fault kCapacity = ArchiveFault::Capacity;
 
-ArchivedSource text_source(std::uint16_t id, std::string text, std::uint8_t field = 2, std::string role = "paragraph") {
-  ArchivedSource s;
-  s.fields_complete = true;
-  s.observation = 5;
-  s.observation_generation = 6;
-  s.captured_millis = 1'000;
-  s.id = id;
-  s.origin = "https://a.example/";
-  s.role = std::move(role);
-  s.field = field;
-  s.context = {1, 2, 3};
-  s.context_generation = 1;
-  s.navigation_epoch = 1;
-  s.frame = 0;
-  s.frame_generation = 1;
-  s.invocation = 1;
-  s.snapshot = 1;
-  s.reference = id;
-  s.content = ArchivedSourceText{std::move(text)};
-  return s;
-}
+using archive_fixtures::text_source;
 
 ArchivedSource preview_source(std::uint16_t id, std::uint8_t field, std::string role, std::string value,
                               std::uint64_t source_bytes, bool truncated) {

@@ -115,6 +115,14 @@ TEST(RawExtractionValue, AFieldsValueTakesAPositionOnTheMemberListRoad) {
   // A value standing alone names its variant.
   EXPECT_EQ(refusal_of<ExtractionRawValue>(R"({"k":6,"value":3,"sources":[]})", json::front_end),
             "invalid type: integer `6`, expected variant identifier");
+  // Inside a row, position 2 is a text; at the top level the same value is refused.
+  auto row =
+      json::read<RawRow>(R"({"fields":[{"name":"n","value":{"k":2,"value":"x","sources":[]}}]})", json::front_end);
+  ASSERT_TRUE(row) << row.error().to_string();
+  ASSERT_EQ(row->fields.size(), 1u);
+  EXPECT_EQ(row->fields[0].value, ExtractionRawValue(RawText{"x", {}}));
+  EXPECT_EQ(refusal_of<ExtractionRawValue>(R"({"k":2,"value":"x","sources":[]})", json::front_end),
+            "invalid type: integer `2`, expected variant identifier");
 }
 
 TEST(RawExtractionWire, WholeAnswers) {

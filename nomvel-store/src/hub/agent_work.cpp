@@ -124,7 +124,7 @@ std::expected<DecodedAgentArtifact, AgentWorkCode> read_agent_artifact(const Age
   if (body.empty() || body.size() > kAgentArtifactBodyLimit) return rows::fail(AgentWorkCode::storage_failed);
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   if (core::work::sha256_digest(text) != digest) return rows::fail(AgentWorkCode::storage_failed);
-  auto decoded = codec.decode(body);
+  auto decoded = codec.decode(AgentArtifactRow{run_key, artifact_id, profile, digest}, body);
   if (!decoded) return rows::fail(static_cast<AgentWorkCode>(decoded.error()));
   if (decoded->run_key != run_key || decoded->artifact_id != artifact_id || decoded->profile != profile) {
     return rows::fail(AgentWorkCode::storage_failed);

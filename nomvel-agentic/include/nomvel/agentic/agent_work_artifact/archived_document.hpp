@@ -150,6 +150,13 @@ const std::vector<ArchivedField>* archived_row(const ArchivedDocument& document,
 
 // The identity of one archived row; none when the index is past the last row.
 std::optional<std::array<std::uint8_t, 32>> seal_archived_source(const OpenedArchive& archive, std::size_t row);
+// The same from its parts: the archive's id and the SHA-256 of its JSON, the row index and the row's JSON as
+// `write_archived_row` writes it.
+std::array<std::uint8_t, 32> seal_archived_row(const std::array<std::uint8_t, 16>& id,
+                                               const std::array<std::uint8_t, 32>& digest, std::uint16_t index,
+                                               std::string_view row_json);
+// A row's JSON: its array of fields as the field writer writes it.
+std::string write_archived_row(const std::vector<ArchivedField>& row);
 
 // --- archiving a finished extraction ------------------------------------------------------------------------------
 

@@ -103,15 +103,30 @@ struct DecodedAgentArtifact {
   AgentArtifactId artifact_id{};
   core::ids::ProfileId profile;
   std::vector<AgentArtifactRecord> records;
+  // What a codec keeps of the artifact beyond its records, opaque to the store: the digest of the body it was
+  // decoded from, and the whole artifact as the codec writes it again from what it read (which `encode` gives back).
+  // A codec whose records carry everything leaves both empty.
+  AgentArtifactDigest digest{};
+  std::string canonical;
   friend bool operator==(const DecodedAgentArtifact&, const DecodedAgentArtifact&) = default;
 };
 
+// The row a body is kept in, as its reader has checked it: the identity the body must name and the digest it has.
+struct AgentArtifactRow {
+  AgentRunKey run_key{};
+  AgentArtifactId artifact_id{};
+  core::ids::ProfileId profile;
+  AgentArtifactDigest digest{};
+};
+
 // The agent journal's artifact format: decoding with its own validation (a failure is its one-byte code), the
-// encoding that a stored body must reproduce byte for byte, and the text of a record's value.
+// encoding that a stored body must reproduce byte for byte, and the text of a record's value. A body is decoded
+// together with its row, since a format may open its bodies only against the row they are kept in.
 class AgentArtifactCodec {
  public:
   virtual ~AgentArtifactCodec();
-  virtual std::expected<DecodedAgentArtifact, std::uint8_t> decode(std::span<const std::uint8_t> body) const = 0;
+  virtual std::expected<DecodedAgentArtifact, std::uint8_t> decode(const AgentArtifactRow& row,
+                                                                   std::span<const std::uint8_t> body) const = 0;
   virtual Bytes encode(const DecodedAgentArtifact& artifact) const = 0;
   virtual std::string render_value(const AgentArtifactRecord& record) const = 0;
 };
