@@ -981,34 +981,37 @@ asio::awaitable<void> decide_first_step(RunnerRig& rig, Wanted wanted, Decide de
   ADD_FAILURE() << "the run asked nothing";
 }
 
-// Answers the run's first question with `answer`.
-asio::awaitable<void> answer_first_question(RunnerRig& rig, std::string answer) {
+// Answers the run's first question with `answer`, as the option `choice` when the person picked one.
+asio::awaitable<void> answer_first_question(RunnerRig& rig, std::string answer,
+                                            std::optional<std::uint8_t> choice = std::nullopt) {
   co_await decide_first_step(
       rig, [](const rt::WorkStepFact& step) { return std::holds_alternative<rt::step_kind::Ask>(step.kind); },
       [&](ids::WorkExecutionId run, ids::WorkStepId step) -> rt::WorkRuntimeIntent {
-        return rt::intent::AnswerStep{run, step, answer};
+        return rt::intent::AnswerStep{run, step, answer, choice};
       });
 }
 
 TEST(WorkLeadRunner, APersonalReadAsksThePersonFirstAndWhatItReadIsAnInputOfTheRun) {
   struct Case {
     const char* answer;
+    // The option the person picked; none when they typed the answer.
+    std::optional<std::uint8_t> choice;
     std::string result;
     bool input;
     app::work_personal::PersonalConsent recorded;
   };
   using app::work_personal::PersonalConsent;
   const Case cases[] = {
-      {"Allow", "No page was visited today.", true, PersonalConsent::Yes},
-      {"Not now", "The person keeps their history out of this work. Don't ask again; work without it.", false,
-       PersonalConsent::No},
+      {"Allow", 0, "No page was visited today.", true, PersonalConsent::Yes},
+      {"Not now", std::nullopt, "The person keeps their history out of this work. Don't ask again; work without it.",
+       false, PersonalConsent::No},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     RunnerRig rig({tool_turn({{"search_history", {{"why", "To find the hotel page you read"}}}}),
                    tool_turn({{"finish", {{"reply", kReply}, {"title", "Rome week"}}}})});
     ASSERT_NE(rig.store.port(), nullptr);
-    asio::co_spawn(rig.io, answer_first_question(rig, c.answer), asio::detached);
+    asio::co_spawn(rig.io, answer_first_question(rig, c.answer, c.choice), asio::detached);
     ASSERT_EQ(rig.run_new_work(), std::optional<std::string>("succeeded"));
     const auto requests = rig.model.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -1026,6 +1029,7 @@ TEST(WorkLeadRunner, APersonalReadAsksThePersonFirstAndWhatItReadIsAnInputOfTheR
     EXPECT_EQ(asked->status, rt::WorkStepStatus::Succeeded);
     EXPECT_EQ(std::get<rt::step_kind::Ask>(asked->kind).consent,
               core::work::personal::WorkContextConsentSource::History);
+    EXPECT_EQ(std::get<rt::step_kind::Ask>(asked->kind).choice, c.choice);
     // The person's answer is the Work's decision: a later call in this Work reads it instead of asking again.
     app::work_personal::ShellPersonalStore<> personal(
         app::work_personal::PersonalStoreServices{rig.owner, desktop::store_personal_answers()});

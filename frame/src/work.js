@@ -406,10 +406,10 @@ export function mountOpenWork(container, {
       const prompt = element('p', '', `Asked: ${question.prompt}`);
       prompt.setAttribute('data-nomvel-work-question', '');
       shown.push(prompt);
-      for (const option of question.options) {
+      for (const [place, option] of question.options.entries()) {
         const choice = button(option, `Answer ${option}`, 'data-nomvel-work-choice');
         const picks = option === CHOOSE_FOLDER && 'folder' in question;
-        choice.addEventListener('click', () => (picks ? chooseFolder(question) : send((at) => answerCall(at, question, option))));
+        choice.addEventListener('click', () => (picks ? chooseFolder(question) : send((at) => answerCall(at, question, option, place))));
         shown.push(choice);
       }
       const typed = input('text', 'Your answer', 'data-nomvel-work-answer');

@@ -341,8 +341,11 @@ export function cancelCall(at, execution) {
 }
 
 export const ANSWER_LIMIT = 2_000;
-export function answerCall(at, question, answer) {
-  return executeCall(at, { kind: 'answer_step', execution: question.execution, step: question.step, answer });
+// `choice` is the place of the option the person picked among the question's options; a typed answer has none.
+export function answerCall(at, question, answer, choice) {
+  const intent = { kind: 'answer_step', execution: question.execution, step: question.step, answer };
+  if (Number.isInteger(choice) && choice >= 0 && choice < 256) intent.choice = choice;
+  return executeCall(at, intent);
 }
 
 export function approveCall(at, held, approve, forRun = false) {

@@ -200,6 +200,7 @@ test('the local servers found are offered by name, address and models, and nothi
 
 
 test('a folder question\'s chooser answers with the folder the native side admitted, and a choice refused answers nothing', async () => {
+  // A button's answer carries its place among the options; a folder chosen or typed is no option and carries none.
   const restore = fakeDocument();
   const question = (purpose, local) => ({
     id: 'Q', turn: 1, status: 'running', ...(local ? { local } : {}),
@@ -221,8 +222,8 @@ test('a folder question\'s chooser answers with the folder the native side admit
     { purpose: 'folder', local: null, choose: 0, picked: 'fails', started: [null], answer: null,
       said: 'Not taken: no folder was chosen' },
     // "Not now" is an answer of its own; the same words on a question of no folder are only words.
-    { purpose: 'folder', local: null, choose: 1, picked: null, started: [], answer: 'Not now', said: '' },
-    { purpose: null, local: null, choose: 0, picked: null, started: [], answer: CHOOSE_FOLDER, said: '' },
+    { purpose: 'folder', local: null, choose: 1, picked: null, started: [], answer: 'Not now', place: 1, said: '' },
+    { purpose: null, local: null, choose: 0, picked: null, started: [], answer: CHOOSE_FOLDER, place: 0, said: '' },
     // A folder typed as the answer goes through the same admission as one chosen.
     { purpose: 'folder', local: null, typed: '~/Work', picked: { kind: 'admitted', path: '/home/p/Work', name: 'Work' },
       started: [], admitted: ['~/Work'], answer: '/home/p/Work', said: '' },
@@ -233,7 +234,7 @@ test('a folder question\'s chooser answers with the folder the native side admit
     const admitted = [];
     const container = new FakeNode('section');
     const open = mountOpenWork(container, {
-      act: async (make) => { sent.push(make(at).command.intent.answer); return ''; },
+      act: async (make) => { sent.push([make(at).command.intent.answer, make(at).command.intent.choice]); return ''; },
       openPage: () => {},
       resolve: () => null,
       pickFolder: (start) => {
@@ -255,7 +256,7 @@ test('a folder question\'s chooser answers with the folder the native side admit
     const turn = container.all('data-nomvel-work-turn')[0];
     assert.deepEqual(started, c.started, JSON.stringify(c));
     assert.deepEqual(admitted, c.admitted ?? [], JSON.stringify(c));
-    assert.deepEqual(sent, c.answer === null ? [] : [c.answer], JSON.stringify(c));
+    assert.deepEqual(sent, c.answer === null ? [] : [[c.answer, c.place]], JSON.stringify(c));
     assert.equal(turn.children[0].tag === 'p' && turn.children[0].textContent.startsWith('Not taken') ? turn.children[0].textContent : '', c.said);
   }
   restore();

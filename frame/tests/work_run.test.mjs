@@ -143,6 +143,12 @@ test('the person\'s turn: the lead\'s open question with its choices, and the st
   }
   assert.deepEqual(cancelCall(at, 'E').command.intent, { kind: 'cancel', execution: 'E' });
   assert.deepEqual(answerCall(at, view.question, 'South').command.intent, { kind: 'answer_step', execution: 'E', step: 'Q2', answer: 'South' });
+  // A picked option travels with its place; a typed answer, or a place no option can have, with none.
+  assert.deepEqual(answerCall(at, view.question, 'South', 1).command.intent,
+    { kind: 'answer_step', execution: 'E', step: 'Q2', answer: 'South', choice: 1 });
+  for (const place of [undefined, -1, 256, 1.5, '1']) {
+    assert.equal('choice' in answerCall(at, view.question, 'South', place).command.intent, false, String(place));
+  }
   assert.deepEqual(approveCall(at, view.held[0], true, true).command.intent,
     { kind: 'approve_step', execution: 'E', step: 'S9', approve: true, for_run: true });
 

@@ -691,14 +691,14 @@ TEST(RegistryContract, CensusOfTheCoreRecords) {
   EXPECT_EQ(enumerations_without_snake_case, std::vector<std::string>{"nomvel_core::search::SearchEngine"});
   EXPECT_EQ(containers["default=true"], 1);
   // A note's attributes are written whole, null for what they lack, so "start", "level" and "resource" of
-  // DocumentAttrs are none of the 183 optionals left out when absent; an execution's page evidence adds one list to
+  // DocumentAttrs are none of the 185 optionals left out when absent; an execution's page evidence adds one list to
   // the 41 left out when empty.
-  EXPECT_EQ(skips["absent"], 183);
+  EXPECT_EQ(skips["absent"], 185);
   EXPECT_EQ(skips["empty"], 41 + 1);
   EXPECT_EQ(skips["false"], 22);
   EXPECT_EQ(skips["is_legacy_placement"], 1);
   EXPECT_EQ(skips.size(), 4u) << "a skip test of another name";
-  EXPECT_EQ(skip_fields, 247 + 1);
+  EXPECT_EQ(skip_fields, 249 + 1);
   // Every left-out field reads back as what was left out; the one without the default rule is an optional, which
   // reads a missing key as none anyway.
   EXPECT_EQ(skipped_without_default,

@@ -501,6 +501,32 @@ TEST_F(WorkRunCommands, AnAskIsAnsweredOnce) {
   EXPECT_EQ(apply(intent::Steer{id, "Hurry"}, revision()), std::unexpected(WorkStoreRefusal::Conflict));
 }
 
+// A pick is kept with its answer; one that names no option, or another option than the text it answers with, is
+// refused and leaves the question open.
+TEST_F(WorkRunCommands, AnAnswerKeepsTheOptionItPicked) {
+  const rt::WorkStepFact picked = step_of(sk::Ask{"Which month?", {"May", "June"}, std::nullopt, std::nullopt});
+  const rt::WorkStepFact typed = step_of(sk::Ask{"Which day?", {"Monday"}, std::nullopt, std::nullopt});
+  const WorkExecutionId id = running_agent({picked, typed});
+  const auto ask_of = [&](std::size_t at) { return std::get<sk::Ask>(stored(id).steps.at(at).kind); };
+  struct Refused {
+    std::string_view name;
+    std::string answer;
+    std::uint8_t choice;
+  };
+  for (const Refused& c : std::vector<Refused>{{"past the options", "June", 2}, {"another option's text", "May", 1}}) {
+    EXPECT_EQ(apply(intent::AnswerStep{id, picked.id, c.answer, c.choice}, revision()),
+              std::unexpected(WorkStoreRefusal::Invalid))
+        << c.name;
+    EXPECT_EQ(ask_of(0).answer, std::nullopt) << c.name;
+  }
+  ASSERT_TRUE(apply(intent::AnswerStep{id, picked.id, "June", 1}, revision()).has_value());
+  ASSERT_TRUE(apply(intent::AnswerStep{id, typed.id, "Friday"}, revision()).has_value());
+  EXPECT_EQ(ask_of(0).answer, "June");
+  EXPECT_EQ(ask_of(0).choice, 1);
+  EXPECT_EQ(ask_of(1).answer, "Friday");
+  EXPECT_EQ(ask_of(1).choice, std::nullopt);
+}
+
 // A context question carries its source, so that the person's answer records their decision for the Work in the
 // same command; any other question, and a second answer, records nothing.
 TEST_F(WorkRunCommands, TheAnswerToAContextQuestionRecordsTheConsentForTheWork) {

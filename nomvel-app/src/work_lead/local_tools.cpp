@@ -171,9 +171,9 @@ asio::awaitable<bool> settle_local_tool_step(std::shared_ptr<WorkRunHandle> run,
 
 asio::awaitable<ToolCallResult> run_local_read(std::shared_ptr<WorkRunHandle> run, LocalReadRequest request,
                                                work_files::WorkFolderGrants grants) {
-  WorkRunStep step =
-      begin_run_step(*run, request.kind, local_rt::WorkStepStatus::Running, std::nullopt, work_file_time_now(*run));
-  if (!(co_await store_step_begin(step, {}, run))) co_return tool_error_result(kLocalStepNotRecordedText);
+  auto begun = co_await begin_tool_step(run, ToolStepCall{request.kind});
+  if (!begun) co_return tool_error_result(kLocalStepNotRecordedText);
+  WorkRunStep step = std::move(*begun);
   tally_run_usage(*run, StepUsage{0, 0, 1, false});
 
   auto evidence = local_read(grants, request.kind);
@@ -262,11 +262,10 @@ std::optional<std::string> local_recorded_digest(const seams::WorkSnapshot& snap
 asio::awaitable<ToolCallResult> record_failed_local_step(std::shared_ptr<WorkRunHandle> run,
                                                          local_rt::WorkStepKindV1 kind, std::string text,
                                                          std::optional<cw::WorkLocalStepV1> local = std::nullopt) {
-  WorkRunStep step = begin_run_step(*run, std::move(kind), local_rt::WorkStepStatus::Failed, std::nullopt,
-                                    work_file_time_now(*run));
-  step.note = text;
-  step.local = std::move(local);
-  if (!(co_await store_step_begin(step, {}, run))) co_return tool_error_result(kLocalStepNotRecordedText);
+  if (!(co_await begin_tool_step(run, ToolStepCall{std::move(kind), local_rt::WorkStepStatus::Failed, std::nullopt,
+                                                   text, std::move(local)}))) {
+    co_return tool_error_result(kLocalStepNotRecordedText);
+  }
   tally_run_usage(*run, StepUsage{0, 0, 1, false});
   co_return tool_error_result(text);
 }
@@ -338,12 +337,13 @@ asio::awaitable<ToolCallResult> run_local_change(std::shared_ptr<WorkRunHandle> 
                                                 std::string(work_files::work_file_error_text(prepared.error())));
   }
 
-  WorkRunStep step = begin_run_step(*run, std::move(kind), local_rt::WorkStepStatus::Running, std::nullopt,
-                                    work_file_time_now(*run));
-  step.local.emplace();
-  step.local->proposal = work_files::describe_file_change(*prepared, kChangePreviewBytes);
-  step.local->before_digest = prepared->before_digest;
-  if (!(co_await store_step_begin(step, {}, run))) co_return tool_error_result(kLocalStepNotRecordedText);
+  cw::WorkLocalStepV1 preview;
+  preview.proposal = work_files::describe_file_change(*prepared, kChangePreviewBytes);
+  preview.before_digest = prepared->before_digest;
+  auto begun = co_await begin_tool_step(
+      run, ToolStepCall{std::move(kind), local_rt::WorkStepStatus::Running, std::nullopt, std::nullopt, preview});
+  if (!begun) co_return tool_error_result(kLocalStepNotRecordedText);
+  WorkRunStep step = std::move(*begun);
   tally_run_usage(*run, StepUsage{0, 0, 1, false});
 
   const ChangeWaitEnd end = co_await wait_for_change_decision(run, *store, step.id);

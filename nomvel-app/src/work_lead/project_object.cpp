@@ -240,9 +240,9 @@ asio::awaitable<ToolCallResult> run_project_tool(nlohmann::json arguments, std::
   if (!wf::is_reachable_work_path(*resolved)) co_return tool_error_result(fmt::format("{} is not a folder", *path));
   const std::string root = std::move(*resolved);
 
-  WorkRunStep step = begin_run_step(*run, project_rt::step_kind::List{root, std::nullopt},
-                                    project_rt::WorkStepStatus::Running, std::nullopt, work_file_time_now(*run));
-  if (!(co_await store_step_begin(step, {}, run))) co_return tool_error_result(kProjectNotRecordedText);
+  auto begun = co_await begin_tool_step(run, ToolStepCall{project_rt::step_kind::List{root, std::nullopt}});
+  if (!begun) co_return tool_error_result(kProjectNotRecordedText);
+  WorkRunStep step = std::move(*begun);
   auto snapshot = wf::list_granted_folder(grants, root, kProjectSnapshotDepth);
   if (!snapshot) {
     const std::string_view failure = wf::work_file_error_text(snapshot.error());

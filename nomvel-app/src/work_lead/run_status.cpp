@@ -34,7 +34,7 @@ QuestionLook look_at_question(const std::optional<seams::WorkSnapshot>& snapshot
                                   [&](const seams::RunQuestionView& question) { return question.step == step; });
   if (found == snapshot->questions.end()) return QuestionLook::Gone;
   if (!found->answered) return QuestionLook::Open;
-  answer = found->answer ? PersonAnswer{PersonAnswerKind::Answered, *found->answer}
+  answer = found->answer ? PersonAnswer{PersonAnswerKind::Answered, *found->answer, found->choice}
                          : PersonAnswer{PersonAnswerKind::Unanswered, {}};
   return QuestionLook::Answered;
 }

@@ -1057,23 +1057,20 @@ class LeadRunPersonalTools final : public wl::LeadToolProvider {
 
 // ---- the connection tools ----
 
-// One connection call's side of the run: the service choice is the run's question, the record of the call one of
-// its steps. The approval of the concrete call is asked as a question of its own, with the call's arguments in it,
-// until the run has a confirm wait for connection calls.
+// One connection call's side of the run: the stop check is the run's, the record of the call one of its steps, the
+// service choice its question. The approval of the concrete call is asked as a question of its own, with the call's
+// arguments in it, until the run has a confirm wait for connection calls.
 class LeadRunConnectionHost final : public work_connections::ConnectionHelperHost {
  public:
   LeadRunConnectionHost(std::shared_ptr<wl::WorkRunHandle> run, std::shared_ptr<seams::LeadStoreCalls> store,
                         ids::WorkId work)
       : run_(std::move(run)), store_(std::move(store)), work_(work) {}
-  asio::awaitable<work_connections::PersonChoice> ask_person_choice(std::string question,
-                                                                    std::vector<std::string> options) override {
-    const wl::PersonAnswer answer = co_await wl::ask_for_connection(run_, *store_, wl::connection_answer_cache(), work_,
-                                                                    std::move(question), std::move(options));
-    if (wl::run_stop_cause(*run_) != wl::kRunGoesOn) co_return work_connections::PersonChoice{work_connections::PersonChoiceKind::Stopped, {}};
-    if (answer.kind != wl::PersonAnswerKind::Answered) co_return work_connections::PersonChoice{};
-    co_return work_connections::PersonChoice{work_connections::PersonChoiceKind::Chosen, answer.text};
+  asio::awaitable<bool> check_run_may_continue() override { return wl::check_run_may_continue(run_); }
+  asio::awaitable<std::uint8_t> record_connection_call(rt::WorkConnectionCallV1 receipt, bool succeeded,
+                                                       std::optional<std::string>) override {
+    return wl::record_connection_call(run_, std::move(receipt), succeeded);
   }
-  asio::awaitable<work_connections::CallApproval> request_call_approval(
+  asio::awaitable<work_connections::CallApproval> run_confirm_decision(
       work_connections::ConnectionApprovalRequest request) override {
     std::string text = request.question + "\n" + request.action + "\n" + request.arguments;
     const wl::PersonAnswer answer = co_await wl::ask_person_and_wait(
@@ -1084,14 +1081,14 @@ class LeadRunConnectionHost final : public work_connections::ConnectionHelperHos
     const bool approved = answer.kind == wl::PersonAnswerKind::Answered && answer.text == kConnectionApprove;
     co_return approved ? work_connections::CallApproval::Approved : work_connections::CallApproval::Declined;
   }
-  asio::awaitable<void> record_connection_call(rt::WorkConnectionCallV1 receipt, bool succeeded,
-                                               std::optional<std::string>) override {
-    wl::WorkRunStep step =
-        wl::begin_run_step(*run_, rt::step_kind::Call{wl::connection_call_record(std::move(receipt))},
-                           succeeded ? rt::WorkStepStatus::Succeeded : rt::WorkStepStatus::Failed, std::nullopt,
-                           wl::work_file_time_now(*run_));
-    // Its outcome changes nothing of the call's answer: a refused record is told to the run's observer.
-    static_cast<void>(co_await wl::store_step_begin(std::move(step), {}, run_));
+  asio::awaitable<work_connections::PersonChoice> ask_for_connection(std::string question,
+                                                                     std::vector<std::string> options) override {
+    const wl::PersonAnswer answer = co_await wl::ask_for_connection(run_, *store_, wl::connection_answer_cache(), work_,
+                                                                    std::move(question), std::move(options));
+    if (wl::run_stop_cause(*run_) != wl::kRunGoesOn)
+      co_return work_connections::PersonChoice{work_connections::PersonChoiceKind::Stopped, {}};
+    if (answer.kind != wl::PersonAnswerKind::Answered) co_return work_connections::PersonChoice{};
+    co_return work_connections::PersonChoice{work_connections::PersonChoiceKind::Chosen, answer.text};
   }
 
  private:

@@ -133,6 +133,41 @@ TEST(ConnectionAnswerCache, KeepsAnswersByWorkAndClearsPastItsBound) {
   EXPECT_EQ(cache.find(work, "one more", options), std::optional<std::optional<std::string>>("b"));
 }
 
+// A call is one step, begun as it ended: a failed call fails, a succeeded one succeeded; its settle code is the
+// store's answer.
+TEST_F(ConnectionAnswersFixture, ACallIsRecordedAsItEndedWithTheStoresCode) {
+  struct Row {
+    const char* what;
+    bool succeeded;
+    std::optional<cw::WorkRefusal> refusal;
+    cw::runtime::WorkStepStatus status;
+    std::uint8_t code;
+  } rows[] = {
+      {"failed", false, std::nullopt, cw::runtime::WorkStepStatus::Failed, kStepSettled},
+      {"succeeded", true, std::nullopt, cw::runtime::WorkStepStatus::Succeeded, kStepSettled},
+      {"refused", true, cw::WorkRefusal::NotFound, cw::runtime::WorkStepStatus::Succeeded,
+       refusal_code(cw::WorkRefusal::NotFound)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    tools = std::make_shared<ScriptedLeadTools>(clock);
+    tools->steps->refusals = {row.refusal};
+    auto run = open();
+    const cw::runtime::WorkConnectionCallV1 call{
+        "Mail", "mail__send", "call", "inbox", "Send", 3, std::string("http://mail.example/")};
+    EXPECT_EQ(lead_run_seams::finish_on_manual_clock(
+                  io, clock, record_connection_call<ManualTimer>(run, call, row.succeeded), 20'000),
+              row.code);
+    ASSERT_EQ(tools->steps->sent.size(), 1u);
+    const auto& step = tools->steps->sent[0].step;
+    EXPECT_EQ(step.status, row.status);
+    EXPECT_EQ(step.kind, cw::runtime::WorkStepKindV1(step_kind::Call{connection_call_record(call)}));
+    EXPECT_EQ(std::count(tools->events.begin(), tools->events.end(),
+                         WorkRunEvent{run_event::CommitRefused{"begin", row.code}}),
+              row.refusal ? 1 : 0);
+  }
+}
+
 TEST(ConnectionCallRecord, KeepsOnlyBoundedHttpsAddresses) {
   const std::string https = "https://mail.example/";
   struct Row {

@@ -57,14 +57,15 @@ struct RunStatusFixture : ::testing::Test {
     }
     return nullptr;
   }
-  // Shows the newest question answered (with `answer`, or without a text choice) once `after` changes passed.
-  void answer_after(int after, std::optional<std::string> answer) {
+  // Shows the newest question answered (with `answer` and the option it picked, or without a text choice) once
+  // `after` changes passed.
+  void answer_after(int after, std::optional<std::string> answer, std::optional<std::uint8_t> choice = std::nullopt) {
     auto changes = std::make_shared<int>(0);
-    store->on_read = [this, changes, after, answer] {
+    store->on_read = [this, changes, after, answer, choice] {
       const auto* step = asked();
       if (!step) return;
       seams::WorkSnapshot snapshot;
-      snapshot.questions.push_back({step->id, ++*changes > after, answer});
+      snapshot.questions.push_back({step->id, ++*changes > after, answer, {}, choice});
       store->snapshots.push_front(snapshot);
     };
   }
@@ -102,7 +103,7 @@ struct RunStatusFixture : ::testing::Test {
 };
 
 TEST_F(RunStatusFixture, QuestionsPublishWaitAndAlwaysEndTheirWait) {
-  enum class Ending : std::uint8_t { Answer, NoText, Gone, Expire, ExpireRefused, Stop, BeginRefused };
+  enum class Ending : std::uint8_t { Answer, Typed, NoText, Gone, Expire, ExpireRefused, Stop, BeginRefused };
   struct Row {
     const char* name;
     Ending ending;
@@ -111,11 +112,15 @@ TEST_F(RunStatusFixture, QuestionsPublishWaitAndAlwaysEndTheirWait) {
     bool expiry;
   };
   const Row rows[] = {
-      {"answered with a text choice", Ending::Answer, {PersonAnswerKind::Answered, "Yes"}, {}, false},
+      {"the first option picked at 29 minutes", Ending::Answer, {PersonAnswerKind::Answered, "Yes", 0}, {}, false},
+      {"a typed answer", Ending::Typed, {PersonAnswerKind::Answered, "Later", std::nullopt}, {}, false},
       {"an answer without a text", Ending::NoText, {PersonAnswerKind::Unanswered, {}}, {}, false},
       {"the entry vanished", Ending::Gone, {PersonAnswerKind::NotAsked, {}}, {}, false},
       {"expired, settle taken", Ending::Expire, {PersonAnswerKind::Unanswered, {}}, "Waiting for your answer", true},
-      {"expired, settle refused", Ending::ExpireRefused, {PersonAnswerKind::NotAsked, {}}, "Waiting for your answer",
+      {"expired, settle refused",
+       Ending::ExpireRefused,
+       {PersonAnswerKind::NotAsked, {}},
+       "Waiting for your answer",
        true},
       {"stopped by the person", Ending::Stop, {PersonAnswerKind::Unanswered, {}}, "Stopped by you", false},
       {"the begin refused", Ending::BeginRefused, {PersonAnswerKind::NotAsked, {}}, {}, false},
@@ -128,7 +133,13 @@ TEST_F(RunStatusFixture, QuestionsPublishWaitAndAlwaysEndTheirWait) {
     // Every change takes a minute of the person's time.
     store->on_change = [this] { clock.advance(60s); };
     switch (row.ending) {
-      case Ending::Answer: answer_after(3, "Yes"); break;
+      // Each look comes a minute after the one before: the 29th answers.
+      case Ending::Answer:
+        answer_after(28, "Yes", 0);
+        break;
+      case Ending::Typed:
+        answer_after(3, "Later");
+        break;
       case Ending::NoText: answer_after(1, std::nullopt); break;
       case Ending::Gone: store->otherwise.reset(); break;
       case Ending::Expire: answer_after(1'000, "late"); break;
@@ -159,6 +170,52 @@ TEST_F(RunStatusFixture, QuestionsPublishWaitAndAlwaysEndTheirWait) {
     }
     expect_wait_closed(*run, row.expiry, row.ending == Ending::BeginRefused);
     if (row.expiry && !store->deadline_moves.empty()) EXPECT_GE(store->deadline_moves[0], kQuestionLimit);
+  }
+}
+
+// A tool's step begins as the tool gave it, its settle text and detail with it; a refusal yields the store's code
+// after one `CommitRefused` "begin", and the step it would have been is not handed back.
+TEST_F(RunStatusFixture, AToolStepBeginsWithItsSettleTextAndDetail) {
+  cw::WorkLocalStepV1 preview;
+  preview.proposal = "/home/p/a.txt: 2 bytes become 2";
+  preview.before_digest = "d";
+  const auto part = ids::WorkPartId::generate();
+  struct Row {
+    const char* what;
+    ToolStepCall call;
+    std::optional<WorkRefusal> refusal;
+  } rows[] = {
+      {"running, nothing attached", {step_kind::List{"/home/p", std::nullopt}}, std::nullopt},
+      {"settled at once with its text and detail",
+       {step_kind::ReadFile{"/home/p/a.txt", std::nullopt, std::nullopt}, cw::runtime::WorkStepStatus::Failed, part,
+        "The path is not available to Work", preview},
+       std::nullopt},
+      {"refused", {step_kind::List{"/home/p", std::nullopt}}, WorkRefusal::NotFound},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    tools = std::make_shared<ScriptedLeadTools>(clock);
+    tools->steps->refusals = {row.refusal};
+    auto run = open();
+    const auto begun = finish(begin_tool_step<ManualTimer>(run, row.call));
+    ASSERT_EQ(tools->steps->sent.size(), 1u);
+    const auto& sent = tools->steps->sent[0].step;
+    EXPECT_EQ(sent.kind, row.call.kind);
+    EXPECT_EQ(sent.status, row.call.status);
+    EXPECT_EQ(sent.part, row.call.part);
+    EXPECT_EQ(sent.note, row.call.settle_text);
+    EXPECT_EQ(sent.local, row.call.detail);
+    const std::vector<WorkRunEvent> refused{run_event::CommitRefused{"begin", refusal_code(WorkRefusal::NotFound)}};
+    if (row.refusal) {
+      EXPECT_EQ(begun, std::unexpected(refusal_code(*row.refusal)));
+      EXPECT_EQ(tools->events, refused);
+      continue;
+    }
+    ASSERT_TRUE(begun.has_value());
+    EXPECT_EQ(begun->id, sent.id);
+    EXPECT_EQ(begun->settle_text, row.call.settle_text);
+    EXPECT_EQ(begun->local, row.call.detail);
+    EXPECT_TRUE(tools->events.empty());
   }
 }
 

@@ -40,8 +40,7 @@ NOMVEL_JSON_TYPE(WorkRuntimeIntent) {
                                       "persisted with the execution."))
           .variant<AcknowledgeInterruption>(
               "AcknowledgeInterruption", " Explicitly acknowledge that an old owner is gone. Cannot restart it.",
-              fields<AcknowledgeInterruption>().field("execution", &AcknowledgeInterruption::execution,
-                                                      json::required))
+              fields<AcknowledgeInterruption>().field("execution", &AcknowledgeInterruption::execution, json::required))
           .variant<BeginAgent>("BeginAgent",
                                " Start the routine agent loop on the objective. Mints the single-step\n plan and the "
                                "execution in one transaction; the grant is the approval.",
@@ -52,7 +51,9 @@ NOMVEL_JSON_TYPE(WorkRuntimeIntent) {
                                fields<AnswerStep>()
                                    .field("execution", &AnswerStep::execution, json::required)
                                    .field("step", &AnswerStep::step, json::required)
-                                   .field("answer", &AnswerStep::answer, json::required))
+                                   .field("answer", &AnswerStep::answer, json::required)
+                                   .field("choice", &AnswerStep::choice, json::omit_when_none,
+                                          " The option picked, by its place; absent for a typed answer."))
           .variant<Steer>("Steer", " Hand the running agent a message; it reads it at its next turn.",
                           fields<Steer>()
                               .field("execution", &Steer::execution, json::required)

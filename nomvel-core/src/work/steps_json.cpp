@@ -244,7 +244,9 @@ NOMVEL_JSON_TYPE(WorkStepKindV1) {
                                    " Why it asks, so the question shows where it belongs.")
                             .field("consent", &Ask::consent, json::omit_when_none,
                                    " A context question's source; the person's answer records their\n decision "
-                                   "for the Work."))
+                                   "for the Work.")
+                            .field("choice", &Ask::choice, json::omit_when_none,
+                                   " The option the person picked, by its place; absent for a typed\n answer."))
           .variant<Steer>("Steer",
                           " A message the person sent while the agent ran; the agent reads it at\n its next turn.",
                           json::fields<Steer>().field("text", &Steer::text, json::required))

@@ -49,6 +49,7 @@ TEST(WorkRuntimeIntent, RowsReadAndWriteBack) {
        R"("browse_hops":2,"folders":["/home/p/src"],"private":true},"limits":@LIMITS})",
        nullptr},
       {R"({"kind":"answer_step","execution":"$EXEC","step":"$STEP","answer":"The blue one"})", nullptr},
+      {R"({"kind":"answer_step","execution":"$EXEC","step":"$STEP","answer":"Blue","choice":2})", nullptr},
       {R"({"text":"Only flights before noon","execution":"$EXEC","kind":"steer"})",
        R"({"kind":"steer","execution":"$EXEC","text":"Only flights before noon"})"},
       {R"({"kind":"approve","spec":{"plan_revision":"3","limits":@LIMITS,"nodes":[{"node":"$NODE","parent":null,)"

@@ -201,7 +201,7 @@ const RefusalRow kRefusals[] = {
     {&stored_refusal<WorkStepKindV1>, R"("turn")",
      R"(invalid type: string "turn", expected internally tagged enum WorkStepKindV1)"},
     {&stored_refusal<WorkStepKindV1>, R"(["ask","p"])",
-     "invalid length 1, expected struct variant WorkStepKindV1::Ask with 5 elements"},
+     "invalid length 1, expected struct variant WorkStepKindV1::Ask with 6 elements"},
     {&stored_refusal<WorkStepKindV1>, R"(["search"])",
      "invalid length 0, expected struct variant WorkStepKindV1::Search with 1 element"},
     {&stored_refusal<WorkStepKindV1>, R"(["search","q","r"])", "invalid length 2, expected 1 element in sequence"},

@@ -126,6 +126,8 @@ TEST(WorkStepKindJson, VariantsAndTheirOmissionRules) {
       {Ask{"p?", {}, std::nullopt, std::nullopt}, R"({"kind":"ask","prompt":"p?","options":[]})"},
       {Ask{"p?", {"a", "b"}, "a", WorkAskPurposeV1::Folder},
        R"({"kind":"ask","prompt":"p?","options":["a","b"],"answer":"a","purpose":"folder"})"},
+      {Ask{"p?", {"a", "b"}, "b", std::nullopt, std::nullopt, 1},
+       R"({"kind":"ask","prompt":"p?","options":["a","b"],"answer":"b","choice":1})"},
       {Steer{"s"}, R"({"kind":"steer","text":"s"})"},
       {List{"/p", std::nullopt}, R"({"kind":"list","path":"/p","depth":null})"},
       {List{"/p", 255}, R"({"kind":"list","path":"/p","depth":255})"},

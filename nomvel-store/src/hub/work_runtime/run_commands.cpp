@@ -299,7 +299,13 @@ class RunCommandState {
     if ((*step)->status != rt::WorkStepStatus::Running || ask->answer) {
       return std::unexpected(WorkStoreRefusal::Conflict);
     }
+    // A pick names one of the question's options and answers with its very text: the run reads either and must
+    // never find them disagreeing.
+    if (a.choice && (*a.choice >= ask->options.size() || ask->options[*a.choice] != a.answer)) {
+      return std::unexpected(WorkStoreRefusal::Invalid);
+    }
     ask->answer = a.answer;
+    ask->choice = a.choice;
     (*step)->status = rt::WorkStepStatus::Succeeded;
     if (ask->consent) {
       NOMVEL_WORK_TRY(recorded, record_consent_answer(*ask->consent, a.answer));

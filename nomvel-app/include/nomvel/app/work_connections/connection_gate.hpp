@@ -67,14 +67,18 @@ struct ConnectionApprovalRequest {
   friend bool operator==(const ConnectionApprovalRequest&, const ConnectionApprovalRequest&) = default;
 };
 
-// What the lead lends one call: its questions to the person and its record of the call. Lives as long as the call.
+// What the lead lends one call, in its table order: the run's stop check, its record of the call, the person's
+// decision on it and the questions asked of the person. Lives as long as the call.
 class ConnectionHelperHost {
  public:
   virtual ~ConnectionHelperHost() = default;
-  virtual asio::awaitable<PersonChoice> ask_person_choice(std::string question, std::vector<std::string> options) = 0;
-  virtual asio::awaitable<CallApproval> request_call_approval(ConnectionApprovalRequest request) = 0;
-  virtual asio::awaitable<void> record_connection_call(core::work::runtime::WorkConnectionCallV1 receipt,
-                                                       bool succeeded, std::optional<std::string> text) = 0;
+  // True while the run may go on; false once it was stopped.
+  virtual asio::awaitable<bool> check_run_may_continue() = 0;
+  // The step's settle code: 9 when the store took it, else the store's refusal.
+  virtual asio::awaitable<std::uint8_t> record_connection_call(core::work::runtime::WorkConnectionCallV1 receipt,
+                                                               bool succeeded, std::optional<std::string> text) = 0;
+  virtual asio::awaitable<CallApproval> run_confirm_decision(ConnectionApprovalRequest request) = 0;
+  virtual asio::awaitable<PersonChoice> ask_for_connection(std::string question, std::vector<std::string> options) = 0;
 };
 
 // Control characters other than tab and line feed (and U+007F to U+009F) made spaces, then at most `limit` bytes

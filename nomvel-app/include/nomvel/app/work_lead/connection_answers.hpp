@@ -27,6 +27,18 @@ inline constexpr std::size_t kConnectionCallUrlMaxBytes = 2'048;
 // The call as its step records it: an address is kept only as an https address of at most 2,048 bytes.
 core::work::runtime::WorkConnectionCallV1 connection_call_record(core::work::runtime::WorkConnectionCallV1 call);
 
+// Records one connection call as a step of the run, settled as it ended: succeeded or failed. Its settle code: 9 when
+// the store took the step, else the store's refusal, told first to the run's observer.
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::uint8_t> record_connection_call(std::shared_ptr<WorkRunHandle> run,
+                                                     core::work::runtime::WorkConnectionCallV1 call, bool succeeded) {
+  auto begun = co_await begin_tool_step<Timer>(
+      run, ToolStepCall{core::work::runtime::step_kind::Call{connection_call_record(std::move(call))},
+                        succeeded ? core::work::runtime::WorkStepStatus::Succeeded
+                                  : core::work::runtime::WorkStepStatus::Failed});
+  co_return begun ? kStepSettled : begun.error();
+}
+
 // The person's answers to connection questions, by Work, whole question text and choices: two questions that open
 // with the same line are different questions. A store that would take it past 256 entries is cleared first.
 class ConnectionAnswerCache {

@@ -50,6 +50,8 @@ struct PersonAnswer {
   PersonAnswerKind kind = PersonAnswerKind::NotAsked;
   // The chosen text, for an answer.
   std::string text;
+  // The option the person picked, by its place among the question's choices; none when they typed the answer.
+  std::optional<std::uint8_t> choice = std::nullopt;
   friend bool operator==(const PersonAnswer&, const PersonAnswer&) = default;
 };
 
@@ -67,6 +69,30 @@ std::int64_t work_file_time_now(WorkRunHandle& run);
 // observer as `CommitRefused` "input" and the run goes on.
 asio::awaitable<void> store_step_input(std::shared_ptr<WorkRunHandle> run, seams::LeadStoreCalls& store,
                                        seams::RunInputItem input);
+
+// One tool call's step as the tool begins it: its kind and status, the part it is for, the text it settles with
+// and the detail record the step carries (a change's preview, a question's folder).
+struct ToolStepCall {
+  cw::runtime::WorkStepKindV1 kind;
+  cw::runtime::WorkStepStatus status = cw::runtime::WorkStepStatus::Running;
+  std::optional<cw::ids::WorkPartId> part = std::nullopt;
+  std::optional<std::string> settle_text = std::nullopt;
+  std::optional<cw::WorkLocalStepV1> detail = std::nullopt;
+};
+
+// Begins the call's step: the step as begun, its settle text and detail attached (a step begun already settled shows
+// its text at once), or the store's refusal code, told first to the observer as `CommitRefused` "begin".
+template <class Timer = asio::steady_timer>
+asio::awaitable<std::expected<WorkRunStep, std::uint8_t>> begin_tool_step(std::shared_ptr<WorkRunHandle> run,
+                                                                          ToolStepCall call) {
+  WorkRunStep step = begin_run_step(*run, std::move(call.kind), call.status, call.part, work_file_time_now(*run));
+  step.settle_text = std::move(call.settle_text);
+  step.note = step.settle_text;
+  step.local = std::move(call.detail);
+  auto begun = co_await store_step_begin<Timer>(step, {}, run);
+  if (!begun) co_return std::unexpected(refusal_code(begun.error()));
+  co_return step;
+}
 
 // What one look at the Work found of an open question.
 enum class QuestionLook : std::uint8_t { Gone, Answered, Open };

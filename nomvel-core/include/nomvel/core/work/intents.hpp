@@ -65,6 +65,8 @@ struct AnswerStep {
   ids::WorkExecutionId execution;
   ids::WorkStepId step;
   std::string answer;
+  // The option the answer picked, by its place among the question's options; none for a typed answer.
+  std::optional<std::uint8_t> choice = std::nullopt;
   friend bool operator==(const AnswerStep&, const AnswerStep&) = default;
 };
 // Read by the agent at its next turn, not at once.

@@ -221,6 +221,9 @@ struct Ask {
   std::optional<WorkAskPurposeV1> purpose;
   // A context question's source: the person's answer records their decision for the Work.
   std::optional<personal::WorkContextConsentSource> consent = std::nullopt;
+  // The option the person picked, by its place among `options`; none when they typed their own answer, and in
+  // steps recorded before the pick was kept.
+  std::optional<std::uint8_t> choice = std::nullopt;
   friend bool operator==(const Ask&, const Ask&) = default;
 };
 struct Steer {

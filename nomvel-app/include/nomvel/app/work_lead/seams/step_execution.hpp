@@ -91,6 +91,8 @@ struct RunQuestionView {
   std::optional<std::string> answer;
   // The question as the person was asked it.
   std::string prompt = {};
+  // The option the answer picked, by its place; none for a typed answer.
+  std::optional<std::uint8_t> choice = std::nullopt;
 };
 
 // One proposed file change of the run and the person's decision on it: absent while undecided.
