@@ -29,14 +29,19 @@ asio::awaitable<void> store_step_input(std::shared_ptr<WorkRunHandle> run, seams
 
 QuestionLook look_at_question(const std::optional<seams::WorkSnapshot>& snapshot, const cw::ids::WorkStepId& step,
                               PersonAnswer& answer) {
-  if (!snapshot) return QuestionLook::Gone;
-  const auto found = std::find_if(snapshot->questions.begin(), snapshot->questions.end(),
-                                  [&](const seams::RunQuestionView& question) { return question.step == step; });
-  if (found == snapshot->questions.end()) return QuestionLook::Gone;
-  if (!found->answered) return QuestionLook::Open;
-  answer = found->answer ? PersonAnswer{PersonAnswerKind::Answered, *found->answer, found->choice}
-                         : PersonAnswer{PersonAnswerKind::Unanswered, {}};
-  return QuestionLook::Answered;
+  if (snapshot) {
+    const auto found = std::ranges::find(snapshot->questions, step, &seams::RunQuestionView::step);
+    if (found != snapshot->questions.end()) {
+      if (!found->answered) return QuestionLook::Open;
+      answer = found->answer ? PersonAnswer{PersonAnswerKind::Answered, *found->answer, found->choice}
+                             : PersonAnswer{PersonAnswerKind::Unanswered, {}};
+      return QuestionLook::Answered;
+    }
+  }
+  // The store answered with no Work, or one without the step: the wait has nothing left to look at.
+  constexpr std::uint8_t kQuestionStepMissing = 3;
+  answer = PersonAnswer{PersonAnswerKind::NotAsked, {}, std::nullopt, kQuestionStepMissing};
+  return QuestionLook::Gone;
 }
 
 std::expected<std::optional<cw::runtime::WorkConfirmDecisionV1>, std::uint8_t> look_at_decision(

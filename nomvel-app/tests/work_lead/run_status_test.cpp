@@ -115,15 +115,19 @@ TEST_F(RunStatusFixture, QuestionsPublishWaitAndAlwaysEndTheirWait) {
       {"the first option picked at 29 minutes", Ending::Answer, {PersonAnswerKind::Answered, "Yes", 0}, {}, false},
       {"a typed answer", Ending::Typed, {PersonAnswerKind::Answered, "Later", std::nullopt}, {}, false},
       {"an answer without a text", Ending::NoText, {PersonAnswerKind::Unanswered, {}}, {}, false},
-      {"the entry vanished", Ending::Gone, {PersonAnswerKind::NotAsked, {}}, {}, false},
+      {"the entry vanished", Ending::Gone, {PersonAnswerKind::NotAsked, {}, std::nullopt, 3}, {}, false},
       {"expired, settle taken", Ending::Expire, {PersonAnswerKind::Unanswered, {}}, "Waiting for your answer", true},
       {"expired, settle refused",
        Ending::ExpireRefused,
-       {PersonAnswerKind::NotAsked, {}},
+       {PersonAnswerKind::NotAsked, {}, std::nullopt, refusal_code(WorkRefusal::NotFound)},
        "Waiting for your answer",
        true},
       {"stopped by the person", Ending::Stop, {PersonAnswerKind::Unanswered, {}}, "Stopped by you", false},
-      {"the begin refused", Ending::BeginRefused, {PersonAnswerKind::NotAsked, {}}, {}, false},
+      {"the begin refused",
+       Ending::BeginRefused,
+       {PersonAnswerKind::NotAsked, {}, std::nullopt, refusal_code(WorkRefusal::NotFound)},
+       {},
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -52,6 +52,9 @@ struct PersonAnswer {
   std::string text;
   // The option the person picked, by its place among the question's choices; none when they typed the answer.
   std::optional<std::uint8_t> choice = std::nullopt;
+  // Why the person was not asked: the store's refusal of the question's begin or settle, or 3 when the Work no
+  // longer holds the question's step.
+  std::uint8_t code = 0;
   friend bool operator==(const PersonAnswer&, const PersonAnswer&) = default;
 };
 
@@ -146,7 +149,9 @@ asio::awaitable<PersonAnswer> ask_person_and_wait(std::shared_ptr<WorkRunHandle>
     step.local->folder = std::move(question.folder);
   }
   const cw::ids::WorkStepId id = step.id;
-  if (!(co_await store_step_begin<Timer>(step, {}, run))) co_return PersonAnswer{};
+  if (auto begun = co_await store_step_begin<Timer>(step, {}, run); !begun) {
+    co_return PersonAnswer{PersonAnswerKind::NotAsked, {}, std::nullopt, refusal_code(begun.error())};
+  }
   PersonAnswer answer;
   const std::optional<std::string_view> settle_text = co_await wait_for_person<Timer>(
       run, store, id, kQuestionExpiredText, [&](const std::optional<seams::WorkSnapshot>& snapshot) {
@@ -156,7 +161,8 @@ asio::awaitable<PersonAnswer> ask_person_and_wait(std::shared_ptr<WorkRunHandle>
     step.status = cw::runtime::WorkStepStatus::Cancelled;
     step.settle_text = std::string(*settle_text);
     const std::uint8_t settled = co_await store_step_settle<Timer>(std::move(step), run);
-    answer = PersonAnswer{settled == kStepSettled ? PersonAnswerKind::Unanswered : PersonAnswerKind::NotAsked, {}};
+    answer = settled == kStepSettled ? PersonAnswer{PersonAnswerKind::Unanswered, {}}
+                                     : PersonAnswer{PersonAnswerKind::NotAsked, {}, std::nullopt, settled};
   }
   end_open_question(*run, store);
   co_return answer;
