@@ -184,7 +184,9 @@ bool WorkAgentContexts::open(Built built) {
   }
   const auto shared = shared_;
   const bool started = start_step(*shared_, 0, std::move(step), [shared, index, built](engine::AgentTerminalEvent e) {
-    const bool refused = e.flags[0];
+    // A construction the engine ended without building it (dropped, or closed for a broken request) answers 6, which
+    // no context of Work's mode carries as its built kind.
+    const bool refused = e.flags[0] || e.outcome == engine::kAgentNativeFailure;
     bool closed = false;
     engine::ViewKey context;
     {

@@ -1,20 +1,22 @@
 // Work's agent contexts over an engine whose host never builds one: a context still being built counts as open (the
 // shell gives Work no page lane meanwhile), and the owner's proof at the shell's shutdown fails once its deadline
-// passes with that context not ended; afterwards nothing opens.
+// passes with that context not ended; afterwards nothing opens. A construction the engine drops unanswered is answered
+// from the loop, and Work gets no context from it.
 
 #include "nomvel/desktop/work_agent_contexts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "inline_main_loop.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/platform/fakes.hpp"
-#include "inline_main_loop.hpp"
 
 namespace work_agent_contexts_test {
 
@@ -58,6 +60,32 @@ TEST(WorkAgentContexts, AContextNeverBuiltKeepsTheOwnerActiveAndFailsItsProofAtT
     EXPECT_FALSE(contexts.prove_complete_cleanup(clock.now()));
     EXPECT_TRUE(contexts.active());
     EXPECT_FALSE(contexts.open({})) << "the owner opens nothing once the shell ended";
+  });
+}
+
+TEST(WorkAgentContexts, AConstructionTheEngineDropsUnansweredEndsWithoutAContext) {
+  on_own_thread([] {
+    engine::PreparedHostInputs inputs;
+    inputs.port_tasks = std::make_shared<IdleBodies>();
+    ASSERT_TRUE(engine::install_host_cell(std::move(inputs)).has_value());
+    engine::EnginePortParts parts;
+    const auto loop = std::make_shared<InlineLoop>();
+    loop->queues_posts = true;
+    parts.dispatcher = loop;
+    parts.registry = engine::new_view_registry();
+    parts.sink = engine::new_caller_sink();
+    // No agent handling: the construction is dropped as its hand-off ends, and its answer 6 is queued on the loop.
+    const auto port = std::make_shared<engine::EnginePort>(std::move(parts));
+
+    nomvel::platform::ManualClock clock;
+    WorkAgentContexts contexts(clock);
+    ASSERT_TRUE(contexts.attach(port));
+    std::vector<std::optional<engine::ViewKey>> built;
+    ASSERT_TRUE(contexts.open([&](std::optional<engine::ViewKey> context) { built.push_back(context); }));
+    EXPECT_TRUE(built.empty()) << "answered from the loop, not inside the open";
+    EXPECT_GE(loop->run_posted(), 1u);
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_FALSE(built[0].has_value()) << "an engine that never built the context gives Work none";
   });
 }
 

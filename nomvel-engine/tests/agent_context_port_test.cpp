@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nomvel/base/thread.hpp"
+#include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/operation_records.hpp"
+#include "nomvel/platform/poll_loop.hpp"
 
 namespace agent_context_port_test {
 
@@ -400,6 +405,235 @@ TEST(AgentContextSlotTest, AnAcceptedHandOffRunsTheHandlerOnTheMainLoop) {
   rig.queued[0]();
   ASSERT_EQ(handled.size(), 1u);
   EXPECT_EQ(handled[0], operation);
+}
+
+// ---- Operations dropped unanswered ---------------------------------------------------------------------------------
+
+// A real UI loop on the test's thread with the desktop's dispatcher over it, and an owner whose sink takes the owner's
+// own lock. The loop is declared first: it outlives every operation the rig starts, so an operation dropped late
+// still posts into a loop that exists (and that refuses once closed).
+struct DropRig {
+  std::unique_ptr<nomvel::platform::PollLoop> loop = std::move(*nomvel::platform::PollLoop::create());
+  SharedMainLoopDispatcher ui = std::make_shared<UiLoopDispatcher>(*loop);
+  Reports reports;
+  SharedAgentPort port = make_agent_port(reports.callback());
+  AgentPortHandle handle = make_agent_port_handle(port);
+  std::mutex mutex;
+  std::vector<AgentTerminalEvent> answers;
+  std::vector<std::thread::id> answered_on;
+  AgentContext context;
+
+  DropRig() {
+    // The hand-off is lost on the way: nothing ever answers the operation but its drop.
+    context.dispatcher = [](std::function<void()>) { return true; };
+    context.poster = [ui = ui](std::function<void()> closure) { return ui->post_to_main_loop(std::move(closure)); };
+  }
+  AgentResultSink sink() {
+    return [this](AgentTerminalEvent e) {
+      std::lock_guard lock(mutex);
+      answers.push_back(std::move(e));
+      answered_on.push_back(std::this_thread::get_id());
+    };
+  }
+  SharedAgentOperation start(AgentOperationRequest request) {
+    SharedAgentOperation operation;
+    EXPECT_EQ(start_agent_operation(context, std::move(request), std::get<PortAdmission>(admit_agent_operation(handle)),
+                                    sink(), &operation),
+              kAgentSettled);
+    return operation;
+  }
+  std::vector<AgentTerminalEvent> taken() {
+    std::lock_guard lock(mutex);
+    return answers;
+  }
+};
+
+AgentOperationRequest settled_request(std::uint8_t kind, std::uint8_t sub_kind, std::uint64_t id) {
+  AgentOperationRequest request = request_of(kind, id);
+  request.sub_kind = sub_kind;
+  request.steps_recorded = sub_kind;
+  request.settle = [](std::uint8_t code) { return std::optional<std::string>(std::to_string(code)); };
+  return request;
+}
+
+TEST(AgentDroppedSteps, AStepDroppedUnansweredIsAnsweredSixOnTheLoopNeverWhereItIsDropped) {
+  struct Case {
+    const char* name;
+    AgentOperationRequest request;
+    bool settled_before = false;   // the port's settlement, for the port-bound step to clear
+    bool released_before = false;  // the admission was given back already
+    std::uint8_t want_type = 0;    // kTerminalEventNotFormed: nothing reaches the sink
+    bool want_failed = false;
+  };
+  const Case cases[] = {
+      {"a navigation step is answered 6", settled_request(0, 1, 1), false, false, 1, false},
+      {"a port-bound step clears its port's settlement", settled_request(2, 0, 2), true, false, 7, false},
+      {"an answer that cannot be formed fails the port", request_of(1, 3), false, false, kTerminalEventNotFormed, true},
+      {"an admission given back already is closed once: the port fails, the answer still goes",
+       settled_request(3, 0, 4), false, true, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropRig rig;
+    auto operation = rig.start(c.request);
+    if (c.settled_before) set_port(rig.port, [](AgentPortState& s) { s.settled = true; });
+    if (c.released_before) release_operation_admission(*operation);
+    operation.reset();
+    EXPECT_TRUE(rig.taken().empty()) << "the drop only queues the answer";
+    EXPECT_EQ(rig.loop->pending_posts(), 1u);
+    EXPECT_FALSE(port_state(rig.port).failed);
+
+    rig.loop->run_pending();
+    const auto answers = rig.taken();
+    if (c.want_type == kTerminalEventNotFormed) {
+      EXPECT_TRUE(answers.empty());
+    } else {
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].type, c.want_type);
+      EXPECT_EQ(answers[0].outcome, kAgentOperationAbandoned);
+      EXPECT_EQ(rig.answered_on[0], std::this_thread::get_id());
+    }
+    EXPECT_EQ(port_state(rig.port).in_flight, 0u);
+    EXPECT_FALSE(port_state(rig.port).settled);
+    EXPECT_EQ(port_state(rig.port).failed, c.want_failed);
+    EXPECT_EQ(rig.reports.taken().size(), c.want_failed ? 1u : 0u);
+  }
+}
+
+TEST(AgentDroppedSteps, AStepDroppedOnAnotherThreadInsideItsOwnersLockIsAnsweredOnTheLoop) {
+  DropRig rig;
+  auto operation = rig.start(settled_request(0, 1, 1));
+  std::atomic<bool> dropped{false};
+  // Were the answer given where the drop happens, its sink would wait for the lock this thread holds: a deadlock.
+  auto dropper = Thread::start("dropper", [&rig, &dropped, held = std::move(operation)]() mutable {
+    std::lock_guard lock(rig.mutex);
+    held.reset();
+    dropped.store(true);
+  });
+  ASSERT_TRUE(dropper.has_value());
+  const bool answered = rig.loop->run_until(
+      [&] {
+        std::lock_guard lock(rig.mutex);
+        return !rig.answers.empty();
+      },
+      nomvel::platform::Clock::time_point::max());
+  ASSERT_TRUE(dropper->join_until(Clock::time_point::max()).has_value());
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(dropped.load());
+  const auto answers = rig.taken();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].type, 1);
+  EXPECT_EQ(answers[0].outcome, kAgentOperationAbandoned);
+  EXPECT_EQ(rig.answered_on[0], std::this_thread::get_id()) << "answered on the loop's thread";
+  EXPECT_EQ(port_state(rig.port).in_flight, 0u);
+  EXPECT_FALSE(port_state(rig.port).failed);
+}
+
+TEST(AgentDroppedSteps, AnAnsweredStepIsNotAnsweredAgain) {
+  struct Case {
+    const char* name;
+    void (*answer)(DropRig&, const SharedAgentOperation&);
+  };
+  const Case cases[] = {
+      {"closed", [](DropRig&, const SharedAgentOperation& op) { close_agent_operation(*op, 0); }},
+      {"settled by its terminal event",
+       [](DropRig&, const SharedAgentOperation& op) {
+         AgentTerminalEvent event;
+         event.type = 8;
+         event.operation_id = 1;
+         EXPECT_TRUE(match_agent_terminal(*op, event));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropRig rig;
+    auto operation = rig.start(settled_request(3, 0, 1));
+    c.answer(rig, operation);
+    ASSERT_EQ(rig.taken().size(), 1u);
+    operation.reset();
+    EXPECT_EQ(rig.loop->pending_posts(), 0u) << "nothing is queued for an answered step";
+    rig.loop->run_pending();
+    EXPECT_EQ(rig.taken().size(), 1u);
+    EXPECT_FALSE(port_state(rig.port).failed) << "its admission is not given back twice";
+  }
+
+  DropRig refused;
+  refused.context.dispatcher = [](std::function<void()>) { return false; };
+  SharedAgentOperation abandoned;
+  EXPECT_EQ(
+      start_agent_operation(refused.context, settled_request(3, 0, 1),
+                            std::get<PortAdmission>(admit_agent_operation(refused.handle)), refused.sink(), &abandoned),
+      kAgentFailed);
+  abandoned.reset();
+  EXPECT_EQ(refused.loop->pending_posts(), 0u) << "a refused hand-off closed it already";
+  EXPECT_FALSE(port_state(refused.port).failed);
+
+  // The guard itself: its second run finds the step answered.
+  DropRig twice;
+  DroppedAgentStep step;
+  step.state.kind = 3;
+  step.state.request = settled_request(3, 0, 1);
+  step.state.admission = std::get<PortAdmission>(admit_agent_operation(twice.handle));
+  step.sink = twice.sink();
+  drop_agent_operation_step(step);
+  drop_agent_operation_step(step);
+  EXPECT_EQ(step.state.kind, kAgentOperationClosed);
+  EXPECT_EQ(twice.taken().size(), 1u);
+  EXPECT_FALSE(port_state(twice.port).failed);
+  EXPECT_EQ(port_state(twice.port).in_flight, 0u);
+}
+
+TEST(AgentDroppedSteps, ADropAfterTheLoopEndedDoesNothing) {
+  DropRig ended;
+  auto late = ended.start(settled_request(0, 1, 1));
+  ended.loop->close();
+  late.reset();
+  EXPECT_EQ(ended.loop->accepted_posts(), 0u);
+  EXPECT_TRUE(ended.taken().empty());
+  EXPECT_EQ(port_state(ended.port).in_flight, 1u) << "nothing was answered, nothing given back";
+  EXPECT_FALSE(port_state(ended.port).failed);
+
+  // An answer still queued when the loop ends goes with the loop's queue, unrun and never posted again.
+  DropRig queued;
+  auto pending = queued.start(settled_request(0, 1, 1));
+  pending.reset();
+  ASSERT_EQ(queued.loop->pending_posts(), 1u);
+  queued.loop->close();
+  EXPECT_EQ(queued.loop->accepted_posts(), 1u);
+  EXPECT_EQ(queued.loop->run_pending(), 0u);
+  EXPECT_TRUE(queued.taken().empty());
+  EXPECT_FALSE(port_state(queued.port).failed);
+
+  // A context without a loop to post to drops the answer.
+  DropRig unposted;
+  unposted.context.poster = nullptr;
+  auto alone = unposted.start(settled_request(0, 1, 1));
+  alone.reset();
+  EXPECT_EQ(unposted.loop->pending_posts(), 0u);
+  EXPECT_TRUE(unposted.taken().empty());
+}
+
+TEST(AgentDroppedSteps, AnEnginePortsAgentContextQueuesTheAnswerOnItsUiLoop) {
+  auto loop = std::move(*nomvel::platform::PollLoop::create());
+  std::vector<AgentTerminalEvent> answers;
+  EnginePortParts parts;
+  parts.dispatcher = std::make_shared<UiLoopDispatcher>(*loop);
+  // The handler runs on the loop and keeps nothing: the operation is dropped as the hand-off ends.
+  std::size_t handled = 0;
+  parts.agent_operations = [&](const SharedAgentOperation&) { ++handled; };
+  EnginePort engine(std::move(parts));
+  const auto context = open_agent_context(engine.agent_context_slot());
+  ASSERT_TRUE(context);
+  const auto port = make_agent_port(nullptr);
+  EXPECT_EQ(admit_and_start_agent_operation(**context, make_agent_port_handle(port), settled_request(0, 1, 1),
+                                            [&](AgentTerminalEvent e) { answers.push_back(std::move(e)); }),
+            kAgentSettled);
+  EXPECT_EQ(handled, 1u);
+  EXPECT_TRUE(answers.empty()) << "queued, not answered inside the hand-off";
+  EXPECT_EQ(loop->run_pending(), 1u);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].outcome, kAgentOperationAbandoned);
+  EXPECT_EQ(port_state(port).in_flight, 0u);
 }
 
 // ---- Gate checks ----------------------------------------------------------------------------------------------------

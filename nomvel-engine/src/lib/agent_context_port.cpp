@@ -315,6 +315,7 @@ std::optional<SharedAgentContext> open_agent_context(AgentContextSlot& slot) {
     if (s.taken || s.closed) return std::nullopt;
     auto context = std::make_shared<AgentContext>();
     context->dispatcher = slot.dispatcher;
+    context->poster = slot.poster;
     context->failure_callback = slot.failure_callback;
     context->operation_handler = slot.operation_handler;
     s.context = context;
@@ -348,6 +349,7 @@ std::uint8_t start_agent_operation(const AgentContext& context, AgentOperationRe
                                    PortAdmission admission, AgentResultSink sink, SharedAgentOperation* started) {
   auto operation = std::make_shared<WindowsAgentOperation>();
   operation->result_sink = std::move(sink);
+  operation->poster = context.poster;
   operation->state.recover([&](WindowsAgentOperationState& s, bool) {
     s.kind = request.kind;
     s.request = std::move(request);
@@ -386,29 +388,69 @@ std::uint8_t admit_and_start_agent_operation(const AgentContext& context, const 
                                std::move(sink), started);
 }
 
-void close_agent_operation(WindowsAgentOperation& operation, std::uint8_t outcome) {
-  std::optional<AgentOperationRequest> request;
-  PortAdmission admission;
-  bool kind_two = false;
-  operation.state.recover([&](WindowsAgentOperationState& s, bool) {
-    admission = s.admission;
-    if (s.kind == kAgentOperationClosed || s.kind == kAgentOperationAbandoned || !s.request) return;
-    kind_two = s.kind == 2;
-    request = std::exchange(s.request, std::nullopt);
-    s.kind = kAgentOperationClosed;
-  });
-  if (!request) {
-    if (admission.port) fail_agent_port(*admission.port);
-    return;
-  }
-  if (kind_two && admission.port) clear_port_settled(*admission.port);
-  AgentTerminalEvent event = build_agent_terminal_event(*request, outcome);
+namespace {
+
+bool operation_answered(const WindowsAgentOperationState& s) {
+  return s.kind == kAgentOperationClosed || s.kind == kAgentOperationAbandoned || !s.request;
+}
+
+// Takes the live request out of an unanswered operation's state, closing it; none when it was answered already.
+std::optional<AgentOperationRequest> take_unanswered_request(WindowsAgentOperationState& s, bool& port_bound) {
+  if (operation_answered(s)) return std::nullopt;
+  port_bound = s.kind == 2;
+  s.kind = kAgentOperationClosed;
+  return std::exchange(s.request, std::nullopt);
+}
+
+// Answers a request just taken out of its operation with `outcome`, giving its admission back once.
+void answer_taken_request(const AgentOperationRequest& request, bool port_bound, const PortAdmission& admission,
+                          std::uint8_t outcome, const AgentResultSink& sink) {
+  if (port_bound && admission.port) clear_port_settled(*admission.port);
+  AgentTerminalEvent event = build_agent_terminal_event(request, outcome);
   release_port_admission(admission);
   if (event.type == kTerminalEventNotFormed) {
     if (admission.port) fail_agent_port(*admission.port);
     return;
   }
-  if (operation.result_sink) operation.result_sink(std::move(event));
+  if (sink) sink(std::move(event));
+}
+
+}  // namespace
+
+void close_agent_operation(WindowsAgentOperation& operation, std::uint8_t outcome) {
+  std::optional<AgentOperationRequest> request;
+  PortAdmission admission;
+  bool port_bound = false;
+  operation.state.recover([&](WindowsAgentOperationState& s, bool) {
+    admission = s.admission;
+    request = take_unanswered_request(s, port_bound);
+  });
+  if (!request) {
+    if (admission.port) fail_agent_port(*admission.port);
+    return;
+  }
+  answer_taken_request(*request, port_bound, admission, outcome, operation.result_sink);
+}
+
+void drop_agent_operation_step(DroppedAgentStep& step) {
+  bool port_bound = false;
+  const std::optional<AgentOperationRequest> request = take_unanswered_request(step.state, port_bound);
+  if (!request) return;
+  answer_taken_request(*request, port_bound, step.state.admission, kAgentOperationAbandoned, step.sink);
+}
+
+WindowsAgentOperation::~WindowsAgentOperation() {
+  if (!poster) return;
+  auto dropped = std::make_shared<DroppedAgentStep>();
+  const bool answered = state.recover([&](WindowsAgentOperationState& s, bool) {
+    if (operation_answered(s)) return true;
+    dropped->state = std::move(s);
+    return false;
+  });
+  if (answered) return;
+  dropped->sink = std::move(result_sink);
+  // A refused post drops the step here unanswered; the step itself holds no poster, so nothing is posted again.
+  static_cast<void>(poster([dropped] { drop_agent_operation_step(*dropped); }));
 }
 
 void release_operation_admission(WindowsAgentOperation& operation) {

@@ -37,6 +37,8 @@ bool UiLoopDispatcher::run_on_main_loop(MainLoopClosure closure) {
   return loop_->post(std::move(closure));
 }
 
+bool UiLoopDispatcher::post_to_main_loop(MainLoopClosure closure) { return loop_->post(std::move(closure)); }
+
 DesktopLinkLauncher::DesktopLinkLauncher()
     : opener_(platform::DesktopOpener::desktop_programs(), {}, std::string(kNoApplicationOpenedAllowedLink)) {}
 
@@ -306,6 +308,9 @@ EnginePort::EnginePort(EnginePortParts parts)
   slot.operation_handler = std::move(parts.agent_operations);
   slot.dispatcher = [dispatcher = shared_->dispatcher](std::function<void()> closure) {
     return dispatcher && dispatcher->run_on_main_loop(std::move(closure));
+  };
+  slot.poster = [dispatcher = shared_->dispatcher](std::function<void()> closure) {
+    return dispatcher && dispatcher->post_to_main_loop(std::move(closure));
   };
 }
 

@@ -39,6 +39,9 @@ inline constexpr std::string_view kAgentPortSlotFailure = "agent-context port sl
 
 // Hands a closure to the main loop; false when the loop refused it (the closure is then dropped unrun).
 using AgentMainLoopDispatcher = std::function<bool(std::function<void()>)>;
+// Queues a closure on the main loop, never running it where it is called (that may be any thread, inside any lock);
+// false when the loop cannot take it (ended, full), the closure then dropped unrun.
+using AgentMainLoopPoster = std::function<bool(std::function<void()>)>;
 
 struct AgentPortState {
   std::uint64_t in_flight = 0;
@@ -138,6 +141,8 @@ struct AgentContextState {
 
 struct AgentContext {
   AgentMainLoopDispatcher dispatcher;
+  // Where the answer of an operation dropped unanswered is queued; none: such an operation goes unanswered.
+  AgentMainLoopPoster poster;
   EngineFailureCallback failure_callback;
   AgentOperationHandler operation_handler;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
@@ -159,6 +164,7 @@ struct AgentContextSlotState {
 // `open_agent_context` and `tear_down_agent_context_slot` (from its native cleanup).
 struct AgentContextSlot {
   AgentMainLoopDispatcher dispatcher;
+  AgentMainLoopPoster poster;
   EngineFailureCallback failure_callback;
   AgentOperationHandler operation_handler;
   std::atomic<bool> slot_failure_reported{false};
@@ -242,10 +248,31 @@ struct WindowsAgentOperationState {
   PortAdmission admission;
 };
 
+// An operation dropped while still unanswered is answered with 6 (`drop_agent_operation_step`). Its last reference
+// may go on any thread, even inside the lock its own sink takes, so the answer is queued on the main loop through the
+// poster it was started with, never given where the drop happens; without a poster, or once the loop takes nothing
+// more, the answer is dropped unrun.
 struct WindowsAgentOperation {
+  WindowsAgentOperation() = default;
+  WindowsAgentOperation(const WindowsAgentOperation&) = delete;
+  WindowsAgentOperation& operator=(const WindowsAgentOperation&) = delete;
+  ~WindowsAgentOperation();
+
   AgentResultSink result_sink;
+  AgentMainLoopPoster poster;
   base::PoisonableLock<WindowsAgentOperationState> state;
 };
+
+// What a dropped operation leaves to be answered on the main loop: its state (kind 5 once answered), its admission
+// (the port handle, closed once) and its owner's sink.
+struct DroppedAgentStep {
+  WindowsAgentOperationState state;
+  AgentResultSink sink;
+};
+// Nothing when the step was answered already. Otherwise it is taken and answered with 6: a port-bound step (kind 2)
+// first clears its port's settlement, the admission is released once (a second release fails the port), and the
+// answer goes to the sink, or fails the port when it cannot be formed.
+void drop_agent_operation_step(DroppedAgentStep& step);
 
 // 11 when the main loop accepted the hand-off, 10 when it refused it (the operation is then abandoned, closed and
 // its admission released).

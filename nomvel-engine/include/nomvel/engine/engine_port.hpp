@@ -61,6 +61,13 @@ class MainLoopDispatcher {
  public:
   virtual ~MainLoopDispatcher() = default;
   virtual bool run_on_main_loop(MainLoopClosure closure) = 0;
+  // Queues the closure behind the loop's other work even when called on the loop's own thread, so that it never runs
+  // inside whatever its caller holds. False when the loop cannot queue it (closed or full, or a loop that only runs
+  // closures at once): the closure is then dropped unrun.
+  virtual bool post_to_main_loop(MainLoopClosure closure) {
+    closure = nullptr;
+    return false;
+  }
 };
 using SharedMainLoopDispatcher = std::shared_ptr<MainLoopDispatcher>;
 
@@ -70,6 +77,7 @@ class UiLoopDispatcher final : public MainLoopDispatcher {
  public:
   explicit UiLoopDispatcher(platform::UiLoop& loop) : loop_(&loop) {}
   bool run_on_main_loop(MainLoopClosure closure) override;
+  bool post_to_main_loop(MainLoopClosure closure) override;
 
  private:
   platform::UiLoop* loop_;
