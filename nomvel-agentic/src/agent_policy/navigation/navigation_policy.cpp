@@ -336,6 +336,42 @@ PolicyRefusal tab_navigation_status(const RunBudgetLedger& ledger, unsigned __in
   return pending ? NavigationState : Admitted;
 }
 
+bool navigation_policy_allows(const RunBudgetLedger& ledger, unsigned __int128 context_id, const NavigationEnd& from,
+                              const NavigationEnd& to) {
+  PolicyRefusal refusal = Admitted;
+  const ContextGrant* grant = ledger.closed ? nullptr : leased_grant(ledger, context_id, refusal);
+  if (grant == nullptr) return false;
+  const Id128& owner = ledger.config.owner_id;
+  if (owner_of(from.document) != owner || owner_of(to.document) != owner ||
+      profile_of(from.document) != profile_of(to.document) ||
+      !std::binary_search(grant->allowed_profiles.begin(), grant->allowed_profiles.end(), profile_of(to.document))) {
+    return false;
+  }
+  if (to.url.size() > kMaxScopedUrlBytes) return false;
+  const auto target = observation::parse_web_url(to.url);
+  if (!target) return false;
+  const std::optional<NavigationScope>& scope = grant->scope;
+  if ((!scope || scope->kind == 2) && reaches_local_network(*target)) return false;
+  if (scope) return scope_admits_url(*scope, *target);
+  const auto from_root = observation::web_origin_root(from.url);
+  const auto to_root = observation::web_origin_root(to.url);
+  return from_root && to_root && from_root->href() == to_root->href();
+}
+
+std::optional<RecordedNavigationScope> record_navigation_scope(const RunBudgetLedger& ledger,
+                                                               unsigned __int128 context_id) {
+  PolicyRefusal refusal = Admitted;
+  const ContextGrant* grant = ledger.closed ? nullptr : leased_grant(ledger, context_id, refusal);
+  if (grant == nullptr) return std::nullopt;
+  return RecordedNavigationScope{
+      .context_id = context_id, .grant_key = grant->key, .scope = grant->scope, .expires_at_ms = grant->expires_at_ms};
+}
+
+bool navigation_scope_current(const RecordedNavigationScope& recorded, const RecordedNavigationScope& current,
+                              std::uint64_t now_ms) {
+  return recorded == current && now_ms < recorded.expires_at_ms;
+}
+
 namespace {
 
 NavigationProgress progress_of(const RunBudgetLedger& ledger, const NavigationRecord& record) {
