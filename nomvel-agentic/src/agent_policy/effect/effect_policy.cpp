@@ -49,13 +49,12 @@ bool same_site_scope_admits(const ContextGrant& grant, std::string_view text) {
 
 bool url_allowed_for_grant(const RunLedgerConfig& config, const ContextGrant& grant, std::string_view url) {
   if (same_site_scope_admits(grant, url)) return true;
-  return in_sorted(config.allowed_urls, url) && in_sorted(grant.allowed_urls, url);
+  return in_sorted(config.allowed_urls, url) && grant_lists_url(grant, url);
 }
 
 bool effect_within_scope(const RunLedgerConfig& config, const ContextGrant& grant, const EffectRequest& request,
                          const PreparedApproval& approval, const EffectPermit& permit) {
-  if (!in_sorted(config.allowed_profiles, approval.profile_id) ||
-      !in_sorted(grant.allowed_profiles, approval.profile_id) ||
+  if (!in_sorted(config.allowed_profiles, approval.profile_id) || !grant_lists_profile(grant, approval.profile_id) ||
       !is_known_source(config, grant, request.head.source_key)) {
     return false;
   }
@@ -64,9 +63,9 @@ bool effect_within_scope(const RunLedgerConfig& config, const ContextGrant& gran
     return false;
   }
   const std::uint8_t bit = effect_bit(permit.effect_class);
-  if ((config.permitted_effects & bit) == 0 || (grant.permitted_effects & bit) == 0) return false;
+  if ((config.permitted_effects & bit) == 0 || (grant.flags & bit) == 0) return false;
   return approval.page_sensitivity != kForbiddenSource && approval.page_sensitivity <= config.sensitivity_ceiling &&
-         approval.page_sensitivity <= grant.sensitivity_ceiling;
+         approval.page_sensitivity <= grant.level;
 }
 
 bool effect_source_known(std::span<const SourceRecord> run_sources, const PreparedApproval& approval) {
@@ -92,9 +91,8 @@ EffectDataCheck check_effect_data(const RunLedgerConfig& config, const ContextGr
     if (record.sensitivity == kForbiddenSource) return {.refusal = PolicyRefusal::GrantMissing};
   }
   for (const SourceRecord& record : run_sources) {
-    if (!in_sorted(grant.allowed_profiles, profile_of(record.identity)) ||
-        !in_sorted(grant.allowed_sources, record.source_key) ||
-        !url_allowed_for_grant(config, grant, record.url.href()) || record.sensitivity > grant.sensitivity_ceiling) {
+    if (!grant_lists_profile(grant, profile_of(record.identity)) || !grant_lists_source(grant, record.source_key) ||
+        !url_allowed_for_grant(config, grant, record.url.href()) || record.sensitivity > grant.level) {
       return {.reason = kLeftOutsideScope};
     }
   }
@@ -192,7 +190,9 @@ EffectAdmission admit_effect(RunBudgetLedger& ledger, const EffectRequest& reque
     return PolicyRefusal::EffectMismatch;
   }
   const EffectClass effect_class = permit.effect_class;
-  auto leave = [&](std::uint8_t reason) { return left_to_person(ledger, approval, grant->key, effect_class, reason); };
+  auto leave = [&](std::uint8_t reason) {
+    return left_to_person(ledger, approval, grant_key_of(*grant), effect_class, reason);
+  };
   if (!context_automatable(request.state)) {
     if (person_may_act(request.state)) return leave(kLeftNotAutomatable);
     return PolicyRefusal::ContextNotAutomatable;
@@ -218,13 +218,14 @@ EffectAdmission admit_effect(RunBudgetLedger& ledger, const EffectRequest& reque
   }
   const ContextUsage context = context_usage(ledger, request.context_id);
   if (!context.found) return PolicyRefusal::GrantMissing;
-  if (check_budget(grant->limits, context.usage, 0, 0) != PolicyRefusal::Admitted) return PolicyRefusal::BudgetSpent;
+  if (check_budget(grant_limits(*grant), context.usage, 0, 0) != PolicyRefusal::Admitted)
+    return PolicyRefusal::BudgetSpent;
 
-  const EffectBinding binding{
-      .context_id = request.context_id,
-      .grant_key = grant->key,
-      .target = target_reference,
-      .permit_digest = effect_permit_digest(config, request, grant->key, approval, permit, ledger.run_sources)};
+  const EffectBinding binding{.context_id = request.context_id,
+                              .grant_key = grant_key_of(*grant),
+                              .target = target_reference,
+                              .permit_digest = effect_permit_digest(config, request, grant_key_of(*grant), approval,
+                                                                    permit, ledger.run_sources)};
   ledger.pending_effects.push_back(PendingEffect{.head = request.head,
                                                  .binding = binding,
                                                  .url = permit.page_url,

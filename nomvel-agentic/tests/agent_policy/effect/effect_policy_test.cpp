@@ -50,7 +50,7 @@ EffectRequest request_for(std::uint64_t sequence, unsigned __int128 context = kF
 RunLedgerConfig effect_config() {
   RunLedgerConfig with = config();
   with.permitted_effects = kEveryEffect;
-  for (ContextGrant& grant : with.grants) grant.permitted_effects = kEveryEffect;
+  for (ContextGrant& grant : with.grants) grant.flags = kEveryEffect;
   return with;
 }
 
@@ -110,7 +110,7 @@ TEST(EffectAdmissionOrder, TheFirstFailingStepAnswersAndNothingChangesBeforeTheS
        PolicyRefusal::ExpiredAuthority, true},
       {"at the run's deadline",
        [](RunBudgetLedger& l, EffectRequest& r) {
-         l.config.grants[0].expires_at_ms = kDeadline + 100;
+         l.config.grants[0].expiry_ms = kDeadline + 100;
          r.now_ms = kDeadline;
          r.observed_at_ms = r.now_ms;
        },
@@ -217,17 +217,17 @@ TEST(EffectAdmissionReasons, ScopeAndPageLeaveTheEffectToThePerson) {
        [](RunLedgerConfig& c, PreparedApproval&, EffectRequest&) { c.allowed_profiles = {}; }, EffectClass::LocalWrite,
        kLeftOutsideScope},
       {"source key outside the grant",
-       [](RunLedgerConfig& c, PreparedApproval&, EffectRequest&) { c.grants[0].allowed_sources = {SourceKey{1}}; },
+       [](RunLedgerConfig& c, PreparedApproval&, EffectRequest&) { c.grants[0].optional_ids = {source_id(1)}; },
        EffectClass::LocalWrite, kLeftOutsideScope},
       {"class missing from the run",
        [](RunLedgerConfig& c, PreparedApproval&, EffectRequest&) { c.permitted_effects = 0x7D; },
        EffectClass::LocalWrite, kLeftOutsideScope},
       {"class missing from the grant",
-       [](RunLedgerConfig& c, PreparedApproval&, EffectRequest&) { c.grants[0].permitted_effects = 0x7D; },
-       EffectClass::LocalWrite, kLeftOutsideScope},
+       [](RunLedgerConfig& c, PreparedApproval&, EffectRequest&) { c.grants[0].flags = 0x7D; }, EffectClass::LocalWrite,
+       kLeftOutsideScope},
       {"page sensitivity 2",
        [](RunLedgerConfig& c, PreparedApproval& a, EffectRequest&) {
-         c.sensitivity_ceiling = c.grants[0].sensitivity_ceiling = 2;
+         c.sensitivity_ceiling = c.grants[0].level = 2;
          a.page_sensitivity = kForbiddenSource;
        },
        EffectClass::LocalWrite, kLeftOutsideScope},
@@ -294,7 +294,7 @@ TEST(EffectData, RecordsFeedingAnEffectNeedItsProfileScopeAndAllowance) {
 
   RunLedgerConfig keyed_run = run;
   keyed_run.allowed_sources = {std::nullopt, SourceKey{8}};
-  keyed_run.grants[0].allowed_sources = keyed_run.allowed_sources;
+  keyed_run.grants[0].optional_ids = {std::nullopt, source_id(8)};
   const ContextGrant& keyed_grant = keyed_run.grants[0];
   EXPECT_EQ(check_effect_data(keyed_run, keyed_grant, std::span(&keyed, 1), approved, permit, std::nullopt),
             (EffectDataCheck{.reason = kLeftUnallowedDataFlow}));

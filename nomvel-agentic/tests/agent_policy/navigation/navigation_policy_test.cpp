@@ -29,12 +29,7 @@ ObservationIdentity page_at(std::uint64_t step) {
 }
 
 NavigationScope same_site_scope() {
-  return {.kind = 3,
-          .root = std::string(kRoot),
-          .navigation_limit = 8,
-          .second = std::string(kRoot),
-          .revisit_limit = 2,
-          .rule = 5};
+  return {.start = parsed(kRoot), .navigation_limit = 8, .revisit_limit = 2, .kind = 3, .rule = 5};
 }
 
 // A context walking page to page; `at` is the address its current observation shows.
@@ -116,9 +111,9 @@ TEST(NavigationAuthority, PlansAndBareGrantsCountTheirNavigations) {
 
   const auto planned = [](int length) {
     return [length](ContextGrant& g) {
-      g.limits.operations = 40;
-      g.plan = NavigationPlan{};
-      for (int k = 0; k < length; ++k) g.plan->addresses.push_back(plan_address(k));
+      g.limits.c = 40;
+      g.routes.emplace();
+      for (int k = 0; k < length; ++k) g.routes->push_back(parsed(plan_address(k)));
     };
   };
   Walk three(planned(3));
@@ -151,7 +146,7 @@ TEST(AdmitNavigation, TheFirstFailingStepAnswersAndNothingChanges) {
     return [kind](ContextGrant& g) {
       g.scope = same_site_scope();
       g.scope->kind = kind;
-      g.scope->patterns = {"https://shop.example.com/a", "https://shop.example.com/next"};
+      g.scope->patterns = patterns_of({"https://shop.example.com/a", "https://shop.example.com/next"});
     };
   };
   const std::vector<Row> rows{
@@ -443,7 +438,7 @@ TEST(NavigationQueries, ClassifyAndPlan) {
   ASSERT_EQ(walk.go("https://shop.example.com/d"), PolicyRefusal::Admitted);
   EXPECT_EQ(classify_navigation_url(walk.ledger, kFirstContext, "https://shop.example.com/e"), 0);
 
-  Walk plan([](ContextGrant& g) { g.plan = NavigationPlan{.addresses = {plan_address(0)}}; });
+  Walk plan([](ContextGrant& g) { g.routes = std::vector{parsed(plan_address(0))}; });
   EXPECT_EQ(context_has_plan(plan.ledger, kFirstContext), PolicyRefusal::NavigationState);
   EXPECT_EQ(context_has_plan(plan.ledger, kSecondContext), PolicyRefusal::Admitted);
   EXPECT_EQ(context_has_plan(plan.ledger, 99), PolicyRefusal::LeaseSet);
@@ -544,7 +539,7 @@ TEST(NavigationQueries, RecordedScopeStaysCurrentUntilTheGrantChangesOrExpires) 
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->grant_key, kFirstGrant);
   EXPECT_EQ(recorded->scope, same_site_scope());
-  const std::uint64_t expiry = walk.ledger.config.grants[0].expires_at_ms;
+  const std::uint64_t expiry = walk.ledger.config.grants[0].expiry_ms;
   EXPECT_EQ(recorded->expires_at_ms, expiry);
 
   RecordedNavigationScope narrowed = *recorded;
@@ -604,7 +599,7 @@ TEST(NavigationProof, AChainOfThreeCommittedNavigations) {
   EXPECT_EQ(check_navigation_request(altered.ledger, altered.request()).error(), PolicyRefusal::NavigationState);
   EXPECT_EQ(navigation_chain(altered.ledger, altered.request()).error(), PolicyRefusal::NavigationState);
 
-  Walk planned([](ContextGrant& g) { g.plan = NavigationPlan{.addresses = {plan_address(0)}}; });
+  Walk planned([](ContextGrant& g) { g.routes = std::vector{parsed(plan_address(0))}; });
   ASSERT_EQ(planned.go(plan_address(0)), PolicyRefusal::Admitted);
   auto plan_chain = navigation_chain(planned.ledger, planned.request());
   ASSERT_TRUE(plan_chain);
