@@ -14,13 +14,6 @@ bool context_automatable(const ContextState& state) {
   return state[2] != 0 && state[1] == 0 && (state[4] & 1) == 0 && state[5] == 12 && state[6] == 4;
 }
 
-TargetReference PreparedApproval::target_reference() const {
-  TargetReference reference{};
-  std::memcpy(reference.data(), page_reference.data(), page_reference.size());
-  std::memcpy(reference.data() + page_reference.size(), target_key.data(), target_key.size());
-  return reference;
-}
-
 std::optional<EffectPermit> prepare_effect_permit(const PreparedApproval& approval, std::string page_url,
                                                   const std::optional<TargetDetails>& details,
                                                   EffectClass effect_class) {
@@ -69,9 +62,10 @@ bool effect_within_scope(const RunLedgerConfig& config, const ContextGrant& gran
 }
 
 bool effect_source_known(std::span<const SourceRecord> run_sources, const PreparedApproval& approval) {
+  if (!approval.source) return false;
+  const SourceRecord& source = *approval.source;
   return std::any_of(run_sources.begin(), run_sources.end(), [&](const SourceRecord& record) {
-    if (record.identity != approval.source.identity || record.locator != approval.source.locator ||
-        record.url != approval.source.url) {
+    if (record.identity != source.identity || record.locator != source.locator || record.url != source.url) {
       return false;
     }
     if (!approval.target) return true;
@@ -186,7 +180,7 @@ EffectAdmission admit_effect(RunBudgetLedger& ledger, const EffectRequest& reque
       approval.owner_id != config.owner_id) {
     return PolicyRefusal::IdentityMismatch;
   }
-  if (!permit_matches_approval(permit, approval) || permit.effect_class != approval.effect_class) {
+  if (!permit_matches_approval(permit, approval) || permit.effect_class != approval.action.effect) {
     return PolicyRefusal::EffectMismatch;
   }
   const EffectClass effect_class = permit.effect_class;
@@ -323,7 +317,7 @@ std::expected<SettledEffect, PolicyRefusal> settle_effect_checked(RunBudgetLedge
                                                                   std::uint8_t outcome) {
   auto pending = find_pending_effect(ledger, settlement.sequence);
   if (pending != ledger.pending_effects.end() &&
-      (pending->effect_class != approval.effect_class || settlement.binding.target != approval.target_reference())) {
+      (pending->effect_class != approval.action.effect || settlement.binding.target != approval.target_reference())) {
     return std::unexpected(close_with(ledger, PolicyRefusal::SettlementMismatch));
   }
   return settle_effect(ledger, settlement, 1, outcome);
