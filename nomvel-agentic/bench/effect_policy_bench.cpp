@@ -31,15 +31,18 @@ BenchRun bench_run() {
   effect_policy::RunBudgetLedger ledger =
       policy_bench_run::one_context_ledger(kBenchPage, {.tokens = 1000, .cost = 1000, .operations = 1000}, 0x7F);
   for (std::uint64_t i = 0; i < 128; ++i) ledger.run_sources.push_back(bench_source(i));
-  effect_policy::PreparedApproval approval{.identities = {page_identity(), page_identity()},
+  nomvel::agentic::observation::PreparedPageAction action{
+      .target = {.identity = {.origin = *nomvel::url::parse(kBenchPage)}}};
+  action.effect = effect_policy::EffectClass::LocalWrite;
+  effect_policy::PreparedApproval approval{.action = std::move(action),
+                                           .identities = {page_identity(), page_identity()},
                                            .owner_id = ledger.config.owner_id,
                                            .target = effect_policy::TargetDetails{.reference = 3},
                                            .page_url = std::string(kBenchPage),
                                            .profile_id = page_identity().ids[2],
-                                           .source = bench_source(0),
-                                           .effect_class = effect_policy::EffectClass::LocalWrite};
+                                           .source = bench_source(0)};
   effect_policy::EffectPermit permit =
-      *effect_policy::prepare_effect_permit(approval, approval.page_url, approval.target, approval.effect_class);
+      *effect_policy::prepare_effect_permit(approval, approval.page_url, approval.target, approval.action.effect);
   effect_policy::EffectRequest request{.context_id = 5,
                                        .now_ms = 1'000'000,
                                        .observed_at_ms = 1'000'000,

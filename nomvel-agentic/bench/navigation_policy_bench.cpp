@@ -28,7 +28,7 @@ struct Walk {
 
   Walk() : ledger(policy_bench_run::one_context_ledger(kRoot, {.tokens = 1, .cost = 1, .operations = 64}, 1)) {
     ledger.config.grants[0].scope = nav::NavigationScope{
-        .kind = 3, .root = std::string(kRoot), .navigation_limit = 16, .revisit_limit = 1, .rule = 3};
+        .start = *nomvel::url::parse(kRoot), .navigation_limit = 16, .revisit_limit = 1, .kind = 3, .rule = 3};
   }
   nav::ObservationSources observation() const {
     return {.identity = page_at(step),

@@ -28,20 +28,20 @@ inline run_policy::SourceRecord page_source(std::string_view page, std::uint64_t
 
 inline run_policy::RunBudgetLedger one_context_ledger(std::string_view page, run_policy::RunBudgetLimits limits,
                                                       std::uint8_t effects) {
-  run_policy::ContextGrant grant{.key = 1,
-                                 .limits = limits,
-                                 .expires_at_ms = 10'000'000,
-                                 .allowed_profiles = {page_identity().ids[2]},
-                                 .allowed_sources = {std::nullopt},
-                                 .allowed_urls = {std::string(page)},
-                                 .sensitivity_ceiling = 1,
-                                 .permitted_effects = effects};
+  const run_policy::ContextGrant grant{.ids = {run_policy::ulid_of_id(page_identity().ids[2])},
+                                       .optional_ids = {std::nullopt},
+                                       .addresses = {*nomvel::url::parse(page)},
+                                       .level = 1,
+                                       .flags = effects,
+                                       .context_id = run_policy::ulid_of_key(1),
+                                       .limits = {.a = limits.tokens, .b = limits.cost, .c = limits.operations},
+                                       .expiry_ms = 10'000'000};
   run_policy::RunLedgerConfig config{.owner_id = page_identity().ids[1],
                                      .limits = limits,
                                      .deadline_ms = 10'000'000,
-                                     .allowed_profiles = grant.allowed_profiles,
-                                     .allowed_sources = grant.allowed_sources,
-                                     .allowed_urls = grant.allowed_urls,
+                                     .allowed_profiles = {page_identity().ids[2]},
+                                     .allowed_sources = {std::nullopt},
+                                     .allowed_urls = {std::string(page)},
                                      .sensitivity_ceiling = 1,
                                      .permitted_effects = effects,
                                      .grants = {grant}};

@@ -30,10 +30,6 @@ std::vector<std::string> texts_of(const std::vector<url::Url>& addresses) {
   return sorted_list_of(addresses, [](const url::Url& address) { return std::string(address.href()); });
 }
 
-std::uint32_t narrowed(std::uint64_t value) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
-}
-
 RunBudgetLimits limits_of(const observation::RunBudgetLimits& limits) {
   return {.tokens = limits.a, .cost = limits.b, .operations = limits.c};
 }
@@ -51,38 +47,37 @@ Id128 id_of_ulid(const core::Ulid& id) {
 
 unsigned __int128 key_of_ulid(const core::Ulid& id) { return (static_cast<unsigned __int128>(id.hi) << 64) | id.lo; }
 
-NavigationScope ledger_scope_of(const observation::NavigationScope& scope) {
-  NavigationScope out{.kind = scope.kind,
-                      .root = std::string(scope.start.href()),
-                      .patterns = {},
-                      .navigation_limit = narrowed(scope.navigation_limit),
-                      .second = std::string(scope.start.href()),
-                      .revisit_limit = narrowed(scope.revisit_limit),
-                      .rule = scope.rule};
-  for (const observation::UrlPattern& pattern : scope.patterns) {
-    // The origin ends with the "/" the folder begins with.
-    out.patterns.push_back(pattern.origin + pattern.path_prefix.substr(1));
+core::Ulid ulid_of_key(unsigned __int128 key) {
+  return {static_cast<std::uint64_t>(key >> 64), static_cast<std::uint64_t>(key)};
+}
+
+core::Ulid ulid_of_id(const Id128& id) {
+  core::Ulid out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    out.hi = (out.hi << 8) | id[i];
+    out.lo = (out.lo << 8) | id[8 + i];
   }
   return out;
 }
 
-ContextGrant context_grant_of(const observation::RunGrant& grant) {
-  ContextGrant out{.key = key_of_ulid(grant.context_id),
-                   .limits = limits_of(grant.limits),
-                   .expires_at_ms = grant.expiry_ms,
-                   .allowed_profiles = profiles_of(grant.ids),
-                   .allowed_sources = sources_of(grant.optional_ids),
-                   .allowed_urls = texts_of(grant.addresses),
-                   .sensitivity_ceiling = grant.level,
-                   .permitted_effects = grant.flags};
-  if (grant.routes) {
-    NavigationPlan plan;
-    for (const url::Url& route : *grant.routes) plan.addresses.emplace_back(route.href());
-    plan.navigation_limit = narrowed(plan.addresses.size());
-    out.plan = std::move(plan);
-  }
-  if (grant.scope) out.scope = ledger_scope_of(*grant.scope);
-  return out;
+RunBudgetLimits grant_limits(const ContextGrant& grant) { return limits_of(grant.limits); }
+
+bool grant_lists_profile(const ContextGrant& grant, const Id128& profile) {
+  return std::ranges::any_of(grant.ids, [&](const core::Ulid& id) { return id_of_ulid(id) == profile; });
+}
+
+bool grant_lists_source(const ContextGrant& grant, const SourceKey& key) {
+  return std::ranges::any_of(grant.optional_ids,
+                             [&](const observation::OptionalId& id) { return source_key_of(id) == key; });
+}
+
+bool grant_lists_url(const ContextGrant& grant, std::string_view url) {
+  return std::ranges::any_of(grant.addresses, [&](const url::Url& address) { return address.href() == url; });
+}
+
+std::optional<std::string_view> plan_address(const ContextGrant& grant, std::size_t index) {
+  if (!grant.routes || index >= grant.routes->size()) return std::nullopt;
+  return (*grant.routes)[index].href();
 }
 
 RunLedgerConfig run_ledger_config_of(const observation::RunManifest& manifest, const RunIdentity& run,
@@ -107,10 +102,8 @@ RunLedgerConfig run_ledger_config_of(const observation::RunManifest& manifest, c
                                  .max_sensitivity = entry.level,
                                  .effect_classes = entry.flags});
   }
-  config.grants.reserve(manifest.grants.size());
-  for (const observation::RunGrant& grant : manifest.grants) config.grants.push_back(context_grant_of(grant));
-  std::sort(config.grants.begin(), config.grants.end(),
-            [](const ContextGrant& a, const ContextGrant& b) { return a.key < b.key; });
+  config.grants = manifest.grants;
+  std::ranges::sort(config.grants, {}, &ContextGrant::context_id);
   return config;
 }
 

@@ -104,7 +104,7 @@ std::expected<ModelCallAdmission, PolicyRefusal> admit_model_call(
   }
   const ContextUsage context = context_usage(ledger, request.context_id);
   if (!context.found) return std::unexpected(PolicyRefusal::GrantMissing);
-  if (check_budget(grant->limits, context.usage, tokens, request.reserved_cost) != PolicyRefusal::Admitted) {
+  if (check_budget(grant_limits(*grant), context.usage, tokens, request.reserved_cost) != PolicyRefusal::Admitted) {
     return std::unexpected(PolicyRefusal::BudgetSpent);
   }
   std::vector<SourceRecordSet> pending;
@@ -119,7 +119,7 @@ std::expected<ModelCallAdmission, PolicyRefusal> admit_model_call(
                                .records = records,
                                .run = config.run,
                                .context_id = request.context_id,
-                               .grant_key = grant->key,
+                               .grant_key = grant_key_of(*grant),
                                .payload_digest = payload_digest,
                                .sequence = request.sequence,
                                .reserved_input = input_estimate,
@@ -129,7 +129,7 @@ std::expected<ModelCallAdmission, PolicyRefusal> admit_model_call(
   const PolicyDigest digest = model_call_admission_digest(pre);
   ModelCallAdmission ticket{.run = config.run,
                             .context_id = request.context_id,
-                            .grant_key = grant->key,
+                            .grant_key = grant_key_of(*grant),
                             .admission_digest = digest,
                             .sequence = request.sequence,
                             .reserved_input = input_estimate,
@@ -139,7 +139,7 @@ std::expected<ModelCallAdmission, PolicyRefusal> admit_model_call(
   ledger.pending_calls.push_back(PendingModelCall{.payload_digest = payload_digest,
                                                   .admission_digest = digest,
                                                   .context_id = request.context_id,
-                                                  .grant_key = grant->key,
+                                                  .grant_key = grant_key_of(*grant),
                                                   .reserved_input = input_estimate,
                                                   .reserved_output = reserved_output,
                                                   .reserved_cost = request.reserved_cost,

@@ -42,50 +42,7 @@ void add_pending(const RunBudgetLedger& ledger, RunUsage& usage, const unsigned 
   }
 }
 
-// A pattern text is an origin with the folder under it ("https://shop.example.com/docs/"): it admits that folder's
-// pages, without a query or fragment. A text of another form admits nothing.
-std::optional<observation::UrlPattern> page_model_pattern(std::string_view text) {
-  const auto parsed = url::parse(text);
-  const auto origin = observation::web_origin_root(text);
-  if (!parsed || !origin || parsed->query() || parsed->fragment()) return std::nullopt;
-  auto pattern = observation::make_url_pattern(*origin, std::string(parsed->path()), false, false);
-  if (!pattern) return std::nullopt;
-  return *pattern;
-}
-
-// The same kinds in the page model's numbering: 0 and 1 patterns (0 also excluding the root, the start address),
-// 2 the public web, 3 the site of the root. A root that does not parse admits nothing.
-std::optional<observation::NavigationScope> page_model_scope(const NavigationScope& scope) {
-  auto start = url::parse(scope.root);
-  if (!start) return std::nullopt;
-  observation::NavigationScope page{.start = std::move(*start),
-                                    .start_origin = {},
-                                    .start_path_prefix = {},
-                                    .patterns = {},
-                                    .navigation_limit = scope.navigation_limit,
-                                    .revisit_limit = scope.revisit_limit,
-                                    .kind = scope.kind,
-                                    .rule = scope.rule};
-  if (scope.kind == observation::kScopeKindPublicWeb || scope.kind == observation::kScopeKindSite) return page;
-  for (const std::string& text : scope.patterns) {
-    if (auto pattern = page_model_pattern(text)) page.patterns.push_back(std::move(*pattern));
-  }
-  return page;
-}
-
 }  // namespace
-
-bool scope_admits_url(const NavigationScope& scope, const url::Url& url) {
-  const auto page = page_model_scope(scope);
-  return page && observation::scope_admits_url(*page, url);
-}
-
-const ContextGrant* find_entry_by_id_pair(std::span<const ContextGrant> grants, std::uint64_t low, std::uint64_t high) {
-  const unsigned __int128 key = (static_cast<unsigned __int128>(high) << 64) | low;
-  auto at = std::lower_bound(grants.begin(), grants.end(), key,
-                             [](const ContextGrant& grant, unsigned __int128 wanted) { return grant.key < wanted; });
-  return at != grants.end() && at->key == key ? &*at : nullptr;
-}
 
 const ContextGrant* find_grant(const RunLedgerConfig& config, unsigned __int128 key) {
   return find_entry_by_id_pair(config.grants, static_cast<std::uint64_t>(key), static_cast<std::uint64_t>(key >> 64));
@@ -97,7 +54,7 @@ std::expected<RunBudgetLedger, PolicyRefusal> open_run_ledger(RunLedgerConfig co
   std::sort(assignments.begin(), assignments.end(),
             [](const ContextAssignment& a, const ContextAssignment& b) { return a.grant_key < b.grant_key; });
   for (std::size_t i = 0; i < assignments.size(); ++i) {
-    if (assignments[i].grant_key != config.grants[i].key) return std::unexpected(PolicyRefusal::Lease);
+    if (assignments[i].grant_key != grant_key_of(config.grants[i])) return std::unexpected(PolicyRefusal::Lease);
     if (i > 0 && assignments[i].grant_key == assignments[i - 1].grant_key) {
       return std::unexpected(PolicyRefusal::Lease);
     }
@@ -182,7 +139,7 @@ std::expected<T, PolicyRefusal> remaining_budget(const RunBudgetLedger& ledger, 
   if (!run) return run;
   ContextUsage context = context_usage(ledger, context_id);
   if (!context.found) return std::unexpected(PolicyRefusal::GrantMissing);
-  auto granted = pick(grant->limits, context.usage);
+  auto granted = pick(grant_limits(*grant), context.usage);
   if (!granted) return granted;
   return std::min(*run, *granted);
 }
@@ -213,7 +170,7 @@ std::expected<std::uint64_t, PolicyRefusal> remaining_cost_budget(const RunBudge
 PolicyRefusal check_time_window(const RunLedgerConfig& config, const ContextGrant& grant, std::uint64_t now_ms,
                                 std::uint64_t observed_at_ms) {
   if (now_ms < config.not_before_ms || now_ms < observed_at_ms) return PolicyRefusal::ClockRegression;
-  if (now_ms >= grant.expires_at_ms || now_ms >= config.deadline_ms) return PolicyRefusal::ExpiredAuthority;
+  if (now_ms >= grant.expiry_ms || now_ms >= config.deadline_ms) return PolicyRefusal::ExpiredAuthority;
   if (now_ms - observed_at_ms > kMaxObservationAgeMs) return PolicyRefusal::AccountStale;
   return PolicyRefusal::Admitted;
 }
@@ -232,7 +189,7 @@ bool context_may_see_sensitive(const RunBudgetLedger& ledger, unsigned __int128 
   if (ledger.closed || ledger.config.sensitivity_ceiling == 0) return false;
   const ContextLease* lease = find_lease(ledger, context_id);
   const ContextGrant* grant = lease == nullptr ? nullptr : lease_grant(ledger, *lease);
-  return grant != nullptr && grant->sensitivity_ceiling > 0;
+  return grant != nullptr && grant->level > 0;
 }
 
 std::optional<std::uint32_t> pending_external_effects(const RunBudgetLedger& ledger) {
@@ -285,7 +242,7 @@ bool notify_binding(const RunBudgetLedger& ledger, const BindingRequest& request
   const ContextGrant* grant = lease == nullptr ? nullptr : lease_grant(ledger, *lease);
   // Each condition is asked only once the ones before it hold, so the guard and handle B are not asked for nothing.
   const bool reading_only = grant != nullptr && ledger.config.permitted_effects == kReadingEffect &&
-                            grant->permitted_effects == kReadingEffect && binding.guard != nullptr &&
+                            grant->flags == kReadingEffect && binding.guard != nullptr &&
                             binding.guard->guard_identity_live(request.identity, request.now_ms) &&
                             binding.handle_b->accepts_identity(ObservationIdentity{request.identity});
   binding.handle_a->notify(request, reading_only);
@@ -310,25 +267,26 @@ std::shared_ptr<ReadPermit> issue_read_permit(const RunLedgerConfig& config, std
   auto only_unkeyed = [](const std::vector<SourceKey>& sources) {
     return sources.size() == 1 && !sources.front().has_value();
   };
-  if (!only_unkeyed(config.allowed_sources) || !only_unkeyed(grant->allowed_sources)) return nullptr;
+  if (!only_unkeyed(config.allowed_sources) ||
+      !(grant->optional_ids.size() == 1 && !grant->optional_ids.front().has_value()))
+    return nullptr;
   if (request.flags != 0 || request.owner_id != config.owner_id || (config.permitted_effects & kReadingEffect) == 0 ||
-      (grant->permitted_effects & kReadingEffect) == 0) {
+      (grant->flags & kReadingEffect) == 0) {
     return nullptr;
   }
-  if (!in_sorted(config.allowed_profiles, request.profile_id) ||
-      !in_sorted(grant->allowed_profiles, request.profile_id)) {
+  if (!in_sorted(config.allowed_profiles, request.profile_id) || !grant_lists_profile(*grant, request.profile_id)) {
     return nullptr;
   }
-  if (!in_sorted(config.allowed_urls, root->href()) || !in_sorted(grant->allowed_urls, root->href())) {
+  if (!in_sorted(config.allowed_urls, root->href()) || !grant_lists_url(*grant, root->href())) {
     return nullptr;
   }
-  if (now_ms < config.not_before_ms || now_ms >= config.deadline_ms || now_ms >= grant->expires_at_ms ||
+  if (now_ms < config.not_before_ms || now_ms >= config.deadline_ms || now_ms >= grant->expiry_ms ||
       !(now < deadline_instant)) {
     return nullptr;
   }
   return std::make_shared<ReadPermit>(ReadPermit{.request = request,
                                                  .url = std::string(url),
-                                                 .deadline_ms = std::min(config.deadline_ms, grant->expires_at_ms),
+                                                 .deadline_ms = std::min(config.deadline_ms, grant->expiry_ms),
                                                  .deadline_instant = deadline_instant});
 }
 
@@ -385,7 +343,7 @@ std::expected<SettledRun, UnsettledRun> close_run_ledger(RunBudgetLedger ledger,
 }
 
 bool is_known_source(const RunLedgerConfig& config, const ContextGrant& grant, const SourceKey& key) {
-  return in_sorted(config.allowed_sources, key) && in_sorted(grant.allowed_sources, key);
+  return in_sorted(config.allowed_sources, key) && grant_lists_source(grant, key);
 }
 
 PolicyRefusal check_call_sources(const RunLedgerConfig& config, const ContextGrant& grant,
@@ -394,15 +352,15 @@ PolicyRefusal check_call_sources(const RunLedgerConfig& config, const ContextGra
   if (call_observation != request.observation || owner_of(call_observation) != config.owner_id) {
     return PolicyRefusal::IdentityMismatch;
   }
-  if ((config.permitted_effects & kReadingEffect) == 0 || (grant.permitted_effects & kReadingEffect) == 0) {
+  if ((config.permitted_effects & kReadingEffect) == 0 || (grant.flags & kReadingEffect) == 0) {
     return PolicyRefusal::EffectOutsideScope;
   }
   const Id128& profile = profile_of(call_observation);
-  if (!in_sorted(config.allowed_profiles, profile) || !in_sorted(grant.allowed_profiles, profile) ||
+  if (!in_sorted(config.allowed_profiles, profile) || !grant_lists_profile(grant, profile) ||
       !is_known_source(config, grant, request.source_key)) {
     return PolicyRefusal::SourceOutsideScope;
   }
-  const std::uint8_t ceiling = std::min(config.sensitivity_ceiling, grant.sensitivity_ceiling);
+  const std::uint8_t ceiling = std::min(config.sensitivity_ceiling, grant.level);
   for (const SourceRecord& record : records) {
     const bool from_call =
         record.identity == call_observation || std::find(chain.begin(), chain.end(), record.identity) != chain.end();
@@ -410,8 +368,7 @@ PolicyRefusal check_call_sources(const RunLedgerConfig& config, const ContextGra
       return PolicyRefusal::SourceOutsideScope;
     }
     const bool scoped = grant.scope && grant.scope->kind > 1 && scope_admits_url(*grant.scope, record.url);
-    if (!scoped &&
-        (!in_sorted(config.allowed_urls, record.url.href()) || !in_sorted(grant.allowed_urls, record.url.href()))) {
+    if (!scoped && (!in_sorted(config.allowed_urls, record.url.href()) || !grant_lists_url(grant, record.url.href()))) {
       return PolicyRefusal::SourceOutsideScope;
     }
     if (record.sensitivity == kForbiddenSource || record.sensitivity > ceiling) return PolicyRefusal::Sensitivity;

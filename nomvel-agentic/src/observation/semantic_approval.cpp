@@ -1,5 +1,6 @@
 #include "nomvel/agentic/observation/semantic_approval.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "nomvel/agentic/observation/digest_tags.hpp"
@@ -144,6 +145,13 @@ ActionDigest approval_proof_digest(const ActionDigest& guard, const std::array<s
     writer.u16(target_key);
     writer.u16(option_key);
   });
+}
+
+std::array<std::uint8_t, 32> PreparedApproval::target_reference() const {
+  std::array<std::uint8_t, 32> reference{};
+  std::memcpy(reference.data(), page_reference.data(), page_reference.size());
+  std::memcpy(reference.data() + page_reference.size(), target_key.data(), target_key.size());
+  return reference;
 }
 
 std::expected<PreparedApproval, std::uint8_t> prepare_approval(const PreparedPageAction& action,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nomvel/agentic/agent_policy/run_ledger.hpp"
+#include "nomvel/agentic/observation/semantic_wire.hpp"
 
 namespace nomvel::agentic::agent_policy {
 inline void PrintTo(PolicyRefusal refusal, std::ostream* out) { *out << policy_refusal_name(refusal); }
@@ -40,15 +41,38 @@ inline policy::ObservationIdentity page_identity(std::uint64_t generation = 1) {
   return {.ids = {id_of(0x01), kOwner, kProfile}, .kind = 0, .counters = {generation, 2, 3, 4, 5}};
 }
 
+// A grant's optional identifier for a keyed source.
+inline nomvel::agentic::observation::OptionalId source_id(std::uint64_t key) { return nomvel::core::Ulid{0, key}; }
+
 inline policy::ContextGrant grant(unsigned __int128 key) {
-  return {.key = key,
-          .limits = {.tokens = 1000, .cost = 500, .operations = 10},
-          .expires_at_ms = 1'900'000,
-          .allowed_profiles = {kProfile},
-          .allowed_sources = {std::nullopt},
-          .allowed_urls = {std::string(kSiteRoot), std::string(kPageUrl)},  // sorted bytewise
-          .sensitivity_ceiling = 1,
-          .permitted_effects = policy::kReadingEffect};
+  return {.ids = {policy::ulid_of_id(kProfile)},
+          .optional_ids = {std::nullopt},
+          .addresses = {parsed(kSiteRoot), parsed(kPageUrl)},
+          .level = 1,
+          .flags = policy::kReadingEffect,
+          .context_id = policy::ulid_of_key(key),
+          .limits = {.a = 1000, .b = 500, .c = 10},
+          .expiry_ms = 1'900'000};
+}
+
+// Page-model patterns from texts of an origin and a folder under it ("https://shop.example.com/docs/"), admitting
+// neither query nor fragment; a text of another form gives no pattern.
+inline std::vector<nomvel::agentic::observation::UrlPattern> patterns_of(std::vector<std::string_view> texts) {
+  std::vector<nomvel::agentic::observation::UrlPattern> out;
+  for (std::string_view text : texts) {
+    const auto url = nomvel::url::parse(text);
+    const auto origin = url ? nomvel::agentic::observation::web_origin_root(text) : std::nullopt;
+    if (!url || !origin || url->query() || url->fragment()) continue;
+    auto pattern = nomvel::agentic::observation::make_url_pattern(*origin, std::string(url->path()), false, false);
+    if (pattern) out.push_back(std::move(*pattern));
+  }
+  return out;
+}
+
+// A scope of `kind` starting at `start`.
+inline policy::NavigationScope scope_at(std::uint8_t kind, std::string_view start,
+                                        std::vector<std::string_view> patterns = {}) {
+  return {.start = parsed(start), .patterns = patterns_of(std::move(patterns)), .kind = kind};
 }
 
 inline policy::RunLedgerConfig config() {

@@ -1,6 +1,5 @@
-// The ledger opened from a sealed run manifest: what lands where in its config, which context each grant is leased
-// to, a scope that admits in the ledger's form what it admits in the page model's, and a manifest changed after
-// sealing refused.
+// The ledger opened from a sealed run manifest: what lands where in its config, how the grants it holds as sealed read
+// as each context's grant, which context each grant is leased to, and a manifest changed after sealing refused.
 
 #include "nomvel/agentic/agent_policy/manifest_ledger.hpp"
 
@@ -71,28 +70,32 @@ TEST(ManifestLedger, TheManifestsAuthorityAndGrantsBecomeTheConfig) {
                                                                 .max_sensitivity = 1,
                                                                 .effect_classes = 0x02}}));
 
+  // The grants are the manifest's own records, read through the ledger's mapping.
+  EXPECT_EQ(config.grants, manifest().grants);
   ASSERT_EQ(config.grants.size(), 2u);
   const ContextGrant& scoped = config.grants[0];
-  EXPECT_EQ(scoped.key, 11u);
-  EXPECT_EQ(scoped.limits, (RunBudgetLimits{.tokens = 1000, .cost = 100, .operations = 30}));
-  EXPECT_EQ(scoped.expires_at_ms, kEnd - 1000);
-  EXPECT_EQ(scoped.allowed_profiles, std::vector<Id128>{id_of(0xB0)});
-  EXPECT_EQ(scoped.allowed_sources, std::vector<SourceKey>{SourceKey{8}});
-  EXPECT_EQ(scoped.allowed_urls, std::vector<std::string>{kShop});
-  EXPECT_EQ(scoped.sensitivity_ceiling, 1);
-  EXPECT_EQ(scoped.permitted_effects, 3);
-  EXPECT_FALSE(scoped.plan);
+  EXPECT_EQ(grant_key_of(scoped), 11u);
+  EXPECT_EQ(grant_limits(scoped), (RunBudgetLimits{.tokens = 1000, .cost = 100, .operations = 30}));
+  EXPECT_EQ(scoped.expiry_ms, kEnd - 1000);
+  EXPECT_TRUE(grant_lists_profile(scoped, id_of(0xB0)));
+  EXPECT_FALSE(grant_lists_profile(scoped, id_of(0xB1)));
+  EXPECT_TRUE(grant_lists_source(scoped, SourceKey{8}));
+  EXPECT_FALSE(grant_lists_source(scoped, std::nullopt));
+  EXPECT_TRUE(grant_lists_url(scoped, kShop));
+  EXPECT_FALSE(grant_lists_url(scoped, kNews));
+  EXPECT_EQ(scoped.level, 1);
+  EXPECT_EQ(scoped.flags, 3);
+  EXPECT_FALSE(plan_address(scoped, 0));
   ASSERT_TRUE(scoped.scope);
   EXPECT_EQ(scoped.scope->kind, observation::kScopeKindSite);
-  EXPECT_EQ(scoped.scope->root, kShop);
-  EXPECT_EQ(scoped.scope->navigation_limit, 8u);
-  EXPECT_EQ(scoped.scope->rule, 6);
+  EXPECT_EQ(scoped.scope->start.href(), kShop);
 
   const ContextGrant& routed = config.grants[1];
-  EXPECT_EQ(routed.key, 12u);
+  EXPECT_EQ(grant_key_of(routed), 12u);
   EXPECT_FALSE(routed.scope);
-  ASSERT_TRUE(routed.plan);
-  EXPECT_EQ(routed.plan->addresses, (std::vector<std::string>{kShop + "a", kShop + "b"}));
+  EXPECT_EQ(plan_address(routed, 0), kShop + "a");
+  EXPECT_EQ(plan_address(routed, 1), kShop + "b");
+  EXPECT_FALSE(plan_address(routed, 2));
 }
 
 TEST(ManifestLedger, EachGrantIsLeasedToItsContextAndASealBrokenAfterwardsOpensNothing) {
@@ -119,45 +122,6 @@ TEST(ManifestLedger, EachGrantIsLeasedToItsContextAndASealBrokenAfterwardsOpensN
     row.spoil(altered);
     EXPECT_EQ(open_run_ledger(altered, kRun, kOwner), std::unexpected(PolicyRefusal::Lease)) << row.name;
   }
-}
-
-TEST(ManifestLedger, AScopeAdmitsInTheLedgersFormWhatItAdmitsInThePageModels) {
-  auto site = observation::site_scope_from_url(parsed(kShop + "start"), 8);
-  auto docs = observation::make_url_pattern(parsed(kShop), "/docs/", false, false);
-  auto news = observation::make_url_pattern(parsed(kNews), "/", false, false);
-  ASSERT_TRUE(site && docs && news);
-  auto patterns = observation::navigation_scope_from_patterns(parsed(kShop + "docs/start"), {*docs, *news}, 4, 2);
-  auto public_web = observation::public_web_scope_from_url(parsed(kShop), 4, 2);
-  ASSERT_TRUE(patterns && public_web);
-  const std::vector<std::string> addresses{
-      kShop + "docs/a",
-      kShop + "docs/",
-      kShop + "docs/a?q=1",
-      kShop + "other",
-      kShop + "docs/start",
-      kNews + "today",
-      "https://www.example.com/",
-      "http://shop.example.com/docs/a",
-      kShop + "a%2Fb",
-      "https://shop.example.com:8443/",
-      "https://93.184.216.34/",
-      kShop + "docs/a#top",
-  };
-  for (const observation::NavigationScope* scope : {&*site, &*patterns, &*public_web}) {
-    const NavigationScope ledger_form = ledger_scope_of(*scope);
-    for (const std::string& address : addresses) {
-      EXPECT_EQ(scope_admits_url(ledger_form, parsed(address)), observation::scope_admits_url(*scope, parsed(address)))
-          << "kind " << int(scope->kind) << " " << address;
-    }
-  }
-
-  // A pattern that lets a query through keeps it out in the ledger's form: stricter, never wider.
-  auto queried = observation::make_url_pattern(parsed(kShop), "/docs/", true, false);
-  ASSERT_TRUE(queried);
-  auto loose = observation::navigation_scope_from_patterns(parsed(kShop + "docs/start"), {*queried}, 4, 2);
-  ASSERT_TRUE(loose);
-  EXPECT_TRUE(observation::scope_admits_url(*loose, parsed(kShop + "docs/a?q=1")));
-  EXPECT_FALSE(scope_admits_url(ledger_scope_of(*loose), parsed(kShop + "docs/a?q=1")));
 }
 
 }  // namespace manifest_ledger_test

@@ -80,7 +80,7 @@ TEST(ModelCallAdmissionOrder, TheFirstFailingStepAnswersAndLeavesTheLedgerAsItWa
        PolicyRefusal::ExpiredAuthority},
       {"at the run's deadline",
        [](RunBudgetLedger& l, ModelCallRequest& r) {
-         l.config.grants[0].expires_at_ms = kDeadline + 1;
+         l.config.grants[0].expiry_ms = kDeadline + 1;
          r.now_ms = r.observed_at_ms = kDeadline;
        },
        PolicyRefusal::ExpiredAuthority},
@@ -122,7 +122,7 @@ TEST(ModelCallAdmissionOrder, TheFirstFailingStepAnswersAndLeavesTheLedgerAsItWa
 RunBudgetLedger ledger_with_chain(const ObservationIdentity& origin) {
   RunLedgerConfig with = config();
   with.grants[0].scope =
-      NavigationScope{.kind = 3, .root = std::string(kSiteRoot), .navigation_limit = 4, .revisit_limit = 1, .rule = 3};
+      NavigationScope{.start = parsed(kSiteRoot), .navigation_limit = 4, .revisit_limit = 1, .kind = 3, .rule = 3};
   RunBudgetLedger ledger = open_ledger(std::move(with));
   ledger.committed_navigations[0] = NavigationRecord{.origin = origin,
                                                      .destination = page_identity(),

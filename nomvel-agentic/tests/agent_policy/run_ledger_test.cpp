@@ -62,13 +62,11 @@ TEST(RunLedgerOpening, AssignmentsMustPairOneToOneWithTheGrants) {
 }
 
 TEST(RunLedgerScope, AGrantsScopeAdmitsByThePageModelsRules) {
-  const std::string root(kSiteRoot);
-  const NavigationScope docs{.kind = 1, .root = root, .patterns = {"https://shop.example.com/docs/", "not a pattern"}};
-  const NavigationScope listed_page{.kind = 1, .root = root, .patterns = {std::string(kPageUrl)}};
-  const NavigationScope from_root{.kind = 0, .root = root, .patterns = {root}};
-  const NavigationScope public_web{.kind = 2, .root = root};
-  const NavigationScope site{.kind = 3, .root = "https://www.example.com/"};
-  const NavigationScope no_root{.kind = 2, .root = "not a url"};
+  const NavigationScope docs = scope_at(1, kSiteRoot, {"https://shop.example.com/docs/", "not a pattern"});
+  const NavigationScope listed_page = scope_at(1, kSiteRoot, {kPageUrl});
+  const NavigationScope from_root = scope_at(0, kSiteRoot, {kSiteRoot});
+  const NavigationScope public_web = scope_at(2, kSiteRoot);
+  const NavigationScope site = scope_at(3, "https://www.example.com/");
   const struct {
     const char* name;
     const NavigationScope& scope;
@@ -91,7 +89,6 @@ TEST(RunLedgerScope, AGrantsScopeAdmitsByThePageModelsRules) {
       {"another site", site, "https://www.example.org/", false},
       {"the site over http", site, "http://shop.example.com/item", false},
       {"the site on another port", site, "https://shop.example.com:8443/", false},
-      {"a scope whose root does not parse", no_root, kPageUrl, false},
   };
   for (const auto& c : cases) {
     const auto url = url::parse(c.url);
@@ -327,8 +324,7 @@ TEST(RunLedgerBinding, NotifyFlagsReadingOnlyWhenEveryConditionHolds) {
       {"run permits more than reading",
        [](RunBudgetLedger& l, CountingHandleB&, CountingGuard&) { l.config.permitted_effects = 3; }, true, false},
       {"grant permits more than reading",
-       [](RunBudgetLedger& l, CountingHandleB&, CountingGuard&) { l.config.grants[0].permitted_effects = 5; }, true,
-       false},
+       [](RunBudgetLedger& l, CountingHandleB&, CountingGuard&) { l.config.grants[0].flags = 5; }, true, false},
       {"guard refusing", [](RunBudgetLedger&, CountingHandleB&, CountingGuard& g) { g.live = false; }, true, false},
       {"guard absent", [](RunBudgetLedger& l, CountingHandleB&, CountingGuard&) { l.binding->guard = nullptr; }, true,
        false},
@@ -385,21 +381,21 @@ TEST(RunLedgerReadPermit, EveryConditionMustHold) {
       {"a keyed source in the config", [](Case& c) { c.config.allowed_sources = {SourceKey{0}}; }},
       {"two allowed sources in the grant",
        [](Case& c) {
-         c.config.grants[0].allowed_sources = {std::nullopt, SourceKey{4}};
+         c.config.grants[0].optional_ids = {std::nullopt, source_id(4)};
        }},
-      {"a keyed source in the grant", [](Case& c) { c.config.grants[0].allowed_sources = {SourceKey{9}}; }},
+      {"a keyed source in the grant", [](Case& c) { c.config.grants[0].optional_ids = {source_id(9)}; }},
       {"flag byte 1", [](Case& c) { c.request.flags = 1; }},
       {"another owner", [](Case& c) { c.request.owner_id = id_of(0x42); }},
       {"run without reading", [](Case& c) { c.config.permitted_effects = 2; }},
-      {"grant without reading", [](Case& c) { c.config.grants[0].permitted_effects = 2; }},
+      {"grant without reading", [](Case& c) { c.config.grants[0].flags = 2; }},
       {"profile absent from the run", [](Case& c) { c.config.allowed_profiles = {id_of(0x43)}; }},
-      {"profile absent from the grant", [](Case& c) { c.config.grants[0].allowed_profiles = {}; }},
+      {"profile absent from the grant", [](Case& c) { c.config.grants[0].ids = {}; }},
       {"site root absent from the run", [](Case& c) { c.config.allowed_urls = {std::string(kPageUrl)}; }},
-      {"site root absent from the grant", [](Case& c) { c.config.grants[0].allowed_urls = {std::string(kPageUrl)}; }},
+      {"site root absent from the grant", [](Case& c) { c.config.grants[0].addresses = {parsed(kPageUrl)}; }},
       {"before not-before", [](Case& c) { c.now_ms = kNotBefore - 1; }},
       {"at the deadline",
        [](Case& c) {
-         c.config.grants[0].expires_at_ms = kDeadline + 5;
+         c.config.grants[0].expiry_ms = kDeadline + 5;
          c.now_ms = kDeadline;
        }},
       {"at the grant's expiry", [](Case& c) { c.now_ms = 1'900'000; }},
@@ -421,7 +417,7 @@ TEST(RunLedgerReadPermit, EveryConditionMustHold) {
   EXPECT_TRUE(permit->reads.empty());
   EXPECT_EQ(permit->counter, 0u);
   RunLedgerConfig late_grant = config();
-  late_grant.grants[0].expires_at_ms = kDeadline + 10;
+  late_grant.grants[0].expiry_ms = kDeadline + 10;
   EXPECT_EQ(issue_read_permit(late_grant, 1, 0, good, kPageUrl, kNow, now, deadline)->deadline_ms, kDeadline);
 }
 

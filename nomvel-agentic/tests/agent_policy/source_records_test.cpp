@@ -193,13 +193,13 @@ TEST(CallSources, ChecksRunInStepOrder) {
        PolicyRefusal::IdentityMismatch},
       {"grant without reading, profile outside too",
        [](RunLedgerConfig& r, ContextGrant& g, ObservationIdentity&, std::vector<SourceRecord>&) {
-         g.permitted_effects = 2;
+         g.flags = 2;
          r.allowed_profiles = {};
        },
        PolicyRefusal::EffectOutsideScope},
       {"profile outside the grant, sensitivity too",
        [](RunLedgerConfig&, ContextGrant& g, ObservationIdentity&, std::vector<SourceRecord>& records) {
-         g.allowed_profiles = {};
+         g.ids = {};
          records[0].sensitivity = kForbiddenSource;
        },
        PolicyRefusal::SourceOutsideScope},
@@ -220,46 +220,48 @@ TEST(CallSources, ChecksRunInStepOrder) {
        PolicyRefusal::SourceOutsideScope},
       {"a URL in one list only",
        [](RunLedgerConfig&, ContextGrant& g, ObservationIdentity&, std::vector<SourceRecord>&) {
-         g.allowed_urls = {std::string(kSiteRoot)};
+         g.addresses = {parsed(kSiteRoot)};
        },
        PolicyRefusal::SourceOutsideScope},
       {"a kind 0 scope with the URL in both lists",
        [](RunLedgerConfig&, ContextGrant& g, ObservationIdentity&, std::vector<SourceRecord>&) {
-         g.scope = NavigationScope{.kind = 0, .root = std::string(kSiteRoot), .patterns = {std::string(kSiteRoot)}};
+         g.scope = scope_at(0, kSiteRoot, {kSiteRoot});
        },
        PolicyRefusal::Admitted},
       {"a kind 1 scope with the URL in both lists, admitting nothing itself",
        [](RunLedgerConfig&, ContextGrant& g, ObservationIdentity&, std::vector<SourceRecord>&) {
-         g.scope = NavigationScope{.kind = 1, .root = std::string(kSiteRoot), .patterns = {"https://other.example/"}};
+         g.scope = scope_at(1, kSiteRoot, {"https://other.example/"});
        },
        PolicyRefusal::Admitted},
       {"a pattern scope lists the URL but the grant does not",
        [](RunLedgerConfig&, ContextGrant& g, ObservationIdentity&, std::vector<SourceRecord>&) {
-         g.allowed_urls = {};
-         g.scope = NavigationScope{.kind = 1, .patterns = {std::string(kPageUrl)}};
+         g.addresses = {};
+         g.scope = scope_at(1, kSiteRoot, {kPageUrl});
        },
        PolicyRefusal::SourceOutsideScope},
       {"a same-site scope admits an unlisted URL on its site",
        [](RunLedgerConfig& r, ContextGrant& g, ObservationIdentity&, std::vector<SourceRecord>&) {
-         r.allowed_urls = g.allowed_urls = {};
-         g.scope = NavigationScope{.kind = 3, .root = "https://www.example.com/"};
+         r.allowed_urls = {};
+         g.addresses = {};
+         g.scope = scope_at(3, "https://www.example.com/");
        },
        PolicyRefusal::Admitted},
       {"a same-site scope does not admit another site",
        [](RunLedgerConfig& r, ContextGrant& g, ObservationIdentity&, std::vector<SourceRecord>&) {
-         r.allowed_urls = g.allowed_urls = {};
-         g.scope = NavigationScope{.kind = 3, .root = "https://www.example.org/"};
+         r.allowed_urls = {};
+         g.addresses = {};
+         g.scope = scope_at(3, "https://www.example.org/");
        },
        PolicyRefusal::SourceOutsideScope},
       {"sensitivity 2 with both ceilings 2",
        [](RunLedgerConfig& r, ContextGrant& g, ObservationIdentity&, std::vector<SourceRecord>& records) {
-         r.sensitivity_ceiling = g.sensitivity_ceiling = 2;
+         r.sensitivity_ceiling = g.level = 2;
          records[0].sensitivity = kForbiddenSource;
        },
        PolicyRefusal::Sensitivity},
       {"sensitive above the grant's ceiling",
        [](RunLedgerConfig&, ContextGrant& g, ObservationIdentity&, std::vector<SourceRecord>& records) {
-         g.sensitivity_ceiling = 0;
+         g.level = 0;
          records[0].sensitivity = kSensitiveSource;
        },
        PolicyRefusal::Sensitivity},

@@ -14,7 +14,9 @@
 namespace tool_results_test {
 
 using namespace fresh_look_fixtures;
+// The step's own kind, not the page model's of the same name.
 using nlohmann::json;
+using nomvel::agentic::agent_protocol::ActionKind;
 using pinned_texts::expect_pinned;
 using pinned_texts::PinnedText;
 

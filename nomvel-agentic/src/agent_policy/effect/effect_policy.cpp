@@ -14,13 +14,6 @@ bool context_automatable(const ContextState& state) {
   return state[2] != 0 && state[1] == 0 && (state[4] & 1) == 0 && state[5] == 12 && state[6] == 4;
 }
 
-TargetReference PreparedApproval::target_reference() const {
-  TargetReference reference{};
-  std::memcpy(reference.data(), page_reference.data(), page_reference.size());
-  std::memcpy(reference.data() + page_reference.size(), target_key.data(), target_key.size());
-  return reference;
-}
-
 std::optional<EffectPermit> prepare_effect_permit(const PreparedApproval& approval, std::string page_url,
                                                   const std::optional<TargetDetails>& details,
                                                   EffectClass effect_class) {
@@ -49,13 +42,12 @@ bool same_site_scope_admits(const ContextGrant& grant, std::string_view text) {
 
 bool url_allowed_for_grant(const RunLedgerConfig& config, const ContextGrant& grant, std::string_view url) {
   if (same_site_scope_admits(grant, url)) return true;
-  return in_sorted(config.allowed_urls, url) && in_sorted(grant.allowed_urls, url);
+  return in_sorted(config.allowed_urls, url) && grant_lists_url(grant, url);
 }
 
 bool effect_within_scope(const RunLedgerConfig& config, const ContextGrant& grant, const EffectRequest& request,
                          const PreparedApproval& approval, const EffectPermit& permit) {
-  if (!in_sorted(config.allowed_profiles, approval.profile_id) ||
-      !in_sorted(grant.allowed_profiles, approval.profile_id) ||
+  if (!in_sorted(config.allowed_profiles, approval.profile_id) || !grant_lists_profile(grant, approval.profile_id) ||
       !is_known_source(config, grant, request.head.source_key)) {
     return false;
   }
@@ -64,15 +56,16 @@ bool effect_within_scope(const RunLedgerConfig& config, const ContextGrant& gran
     return false;
   }
   const std::uint8_t bit = effect_bit(permit.effect_class);
-  if ((config.permitted_effects & bit) == 0 || (grant.permitted_effects & bit) == 0) return false;
+  if ((config.permitted_effects & bit) == 0 || (grant.flags & bit) == 0) return false;
   return approval.page_sensitivity != kForbiddenSource && approval.page_sensitivity <= config.sensitivity_ceiling &&
-         approval.page_sensitivity <= grant.sensitivity_ceiling;
+         approval.page_sensitivity <= grant.level;
 }
 
 bool effect_source_known(std::span<const SourceRecord> run_sources, const PreparedApproval& approval) {
+  if (!approval.source) return false;
+  const SourceRecord& source = *approval.source;
   return std::any_of(run_sources.begin(), run_sources.end(), [&](const SourceRecord& record) {
-    if (record.identity != approval.source.identity || record.locator != approval.source.locator ||
-        record.url != approval.source.url) {
+    if (record.identity != source.identity || record.locator != source.locator || record.url != source.url) {
       return false;
     }
     if (!approval.target) return true;
@@ -92,9 +85,8 @@ EffectDataCheck check_effect_data(const RunLedgerConfig& config, const ContextGr
     if (record.sensitivity == kForbiddenSource) return {.refusal = PolicyRefusal::GrantMissing};
   }
   for (const SourceRecord& record : run_sources) {
-    if (!in_sorted(grant.allowed_profiles, profile_of(record.identity)) ||
-        !in_sorted(grant.allowed_sources, record.source_key) ||
-        !url_allowed_for_grant(config, grant, record.url.href()) || record.sensitivity > grant.sensitivity_ceiling) {
+    if (!grant_lists_profile(grant, profile_of(record.identity)) || !grant_lists_source(grant, record.source_key) ||
+        !url_allowed_for_grant(config, grant, record.url.href()) || record.sensitivity > grant.level) {
       return {.reason = kLeftOutsideScope};
     }
   }
@@ -188,11 +180,13 @@ EffectAdmission admit_effect(RunBudgetLedger& ledger, const EffectRequest& reque
       approval.owner_id != config.owner_id) {
     return PolicyRefusal::IdentityMismatch;
   }
-  if (!permit_matches_approval(permit, approval) || permit.effect_class != approval.effect_class) {
+  if (!permit_matches_approval(permit, approval) || permit.effect_class != approval.action.effect) {
     return PolicyRefusal::EffectMismatch;
   }
   const EffectClass effect_class = permit.effect_class;
-  auto leave = [&](std::uint8_t reason) { return left_to_person(ledger, approval, grant->key, effect_class, reason); };
+  auto leave = [&](std::uint8_t reason) {
+    return left_to_person(ledger, approval, grant_key_of(*grant), effect_class, reason);
+  };
   if (!context_automatable(request.state)) {
     if (person_may_act(request.state)) return leave(kLeftNotAutomatable);
     return PolicyRefusal::ContextNotAutomatable;
@@ -218,13 +212,14 @@ EffectAdmission admit_effect(RunBudgetLedger& ledger, const EffectRequest& reque
   }
   const ContextUsage context = context_usage(ledger, request.context_id);
   if (!context.found) return PolicyRefusal::GrantMissing;
-  if (check_budget(grant->limits, context.usage, 0, 0) != PolicyRefusal::Admitted) return PolicyRefusal::BudgetSpent;
+  if (check_budget(grant_limits(*grant), context.usage, 0, 0) != PolicyRefusal::Admitted)
+    return PolicyRefusal::BudgetSpent;
 
-  const EffectBinding binding{
-      .context_id = request.context_id,
-      .grant_key = grant->key,
-      .target = target_reference,
-      .permit_digest = effect_permit_digest(config, request, grant->key, approval, permit, ledger.run_sources)};
+  const EffectBinding binding{.context_id = request.context_id,
+                              .grant_key = grant_key_of(*grant),
+                              .target = target_reference,
+                              .permit_digest = effect_permit_digest(config, request, grant_key_of(*grant), approval,
+                                                                    permit, ledger.run_sources)};
   ledger.pending_effects.push_back(PendingEffect{.head = request.head,
                                                  .binding = binding,
                                                  .url = permit.page_url,
@@ -322,7 +317,7 @@ std::expected<SettledEffect, PolicyRefusal> settle_effect_checked(RunBudgetLedge
                                                                   std::uint8_t outcome) {
   auto pending = find_pending_effect(ledger, settlement.sequence);
   if (pending != ledger.pending_effects.end() &&
-      (pending->effect_class != approval.effect_class || settlement.binding.target != approval.target_reference())) {
+      (pending->effect_class != approval.action.effect || settlement.binding.target != approval.target_reference())) {
     return std::unexpected(close_with(ledger, PolicyRefusal::SettlementMismatch));
   }
   return settle_effect(ledger, settlement, 1, outcome);

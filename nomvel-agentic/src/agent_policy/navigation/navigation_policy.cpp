@@ -61,7 +61,7 @@ std::string current_address(const RunBudgetLedger& ledger, const NavigationScope
     if (last < kCommittedNavigationSlots && ledger.final_urls[last]) return *ledger.final_urls[last];
   }
   if (ledger.start_page) return ledger.start_page->url;
-  return scope.root;
+  return std::string(scope.start.href());
 }
 
 std::size_t times_requested(const RunBudgetLedger& ledger, const PolicyDigest& target) {
@@ -88,8 +88,8 @@ std::uint64_t navigation_limit(const ContextGrant& grant) {
   std::uint64_t limit = 1;
   if (grant.scope) {
     limit = grant.scope->navigation_limit;
-  } else if (grant.plan) {
-    limit = grant.plan->addresses.size();
+  } else if (grant.routes) {
+    limit = grant.routes->size();
   }
   return std::min<std::uint64_t>(limit, kCommittedNavigationSlots);
 }
@@ -112,9 +112,8 @@ std::expected<NavigationRecord, PolicyRefusal> admit_navigation(RunBudgetLedger&
   if (committed_count(ledger) != admitted) return std::unexpected(NavigationState);
   if (history) {
     if (!scope || scope->kind == 0) return std::unexpected(NavigationState);
-  } else if (grant->plan) {
-    const auto& plan = grant->plan->addresses;
-    if (admitted >= plan.size() || plan[admitted] != target) return std::unexpected(NavigationState);
+  } else if (grant->routes) {
+    if (plan_address(*grant, admitted) != target) return std::unexpected(NavigationState);
   }
   const PolicyDigest target_digest = exact_target_digest(target);
   const auto parsed_target = observation::parse_web_url(target);
@@ -126,7 +125,7 @@ std::expected<NavigationRecord, PolicyRefusal> admit_navigation(RunBudgetLedger&
   }
   if (admitted > 0) {
     const auto& last = ledger.committed_navigations[admitted - 1];
-    if (!last || last->grant_key != grant->key || !origin_matches(*last, request)) {
+    if (!last || last->grant_key != grant_key_of(*grant) || !origin_matches(*last, request)) {
       return std::unexpected(NavigationState);
     }
   }
@@ -169,13 +168,13 @@ std::expected<NavigationRecord, PolicyRefusal> admit_navigation(RunBudgetLedger&
   if (check_budget(ledger.config.limits, sum_run_usage(ledger), 0, 0) != Admitted) return std::unexpected(BudgetSpent);
   const ContextUsage usage = context_usage(ledger, request.context_id);
   if (!usage.found) return std::unexpected(LeaseSet);
-  if (check_budget(grant->limits, usage.usage, 0, 0) != Admitted) return std::unexpected(BudgetSpent);
+  if (check_budget(grant_limits(*grant), usage.usage, 0, 0) != Admitted) return std::unexpected(BudgetSpent);
 
   NavigationRecord record{.request_head = request.source_key,
                           .origin = request.observation,
                           .run = ledger.config.run,
                           .context_id = request.context_id,
-                          .grant_key = grant->key,
+                          .grant_key = grant_key_of(*grant),
                           .target = std::string(target),
                           .time_ms = request.now_ms,
                           .index = admitted,
@@ -292,9 +291,8 @@ PolicyRefusal record_start_page(RunBudgetLedger& ledger, const ObservationIdenti
   }
   const bool accepted = std::any_of(ledger.leases.begin(), ledger.leases.end(), [&](const ContextLease& lease) {
     const ContextGrant* grant = lease_grant(ledger, lease);
-    return grant != nullptr &&
-           std::binary_search(grant->allowed_profiles.begin(), grant->allowed_profiles.end(), profile_of(start)) &&
-           grant->scope && grant->scope->root == report.first && grant->scope->second == report.second;
+    return grant != nullptr && grant_lists_profile(*grant, profile_of(start)) && grant->scope &&
+           grant->scope->start.href() == report.first && grant->scope->start.href() == report.second;
   });
   if (!accepted) return NavigationState;
   ledger.start_page = StartPageRecord{.identity = start, .url = report.first};
@@ -326,7 +324,7 @@ PolicyRefusal context_has_plan(const RunBudgetLedger& ledger, unsigned __int128 
   PolicyRefusal refusal = Admitted;
   const ContextGrant* grant = leased_grant(ledger, context_id, refusal);
   if (grant == nullptr) return refusal;
-  return grant->plan ? NavigationState : Admitted;
+  return grant->routes ? NavigationState : Admitted;
 }
 
 PolicyRefusal tab_navigation_status(const RunBudgetLedger& ledger, unsigned __int128 context_id) {
@@ -334,6 +332,43 @@ PolicyRefusal tab_navigation_status(const RunBudgetLedger& ledger, unsigned __in
   if (leased_grant(ledger, context_id, refusal) == nullptr) return refusal;
   const bool pending = ledger.pending_navigation && ledger.pending_navigation->context_id == context_id;
   return pending ? NavigationState : Admitted;
+}
+
+bool navigation_policy_allows(const RunBudgetLedger& ledger, unsigned __int128 context_id, const NavigationEnd& from,
+                              const NavigationEnd& to) {
+  PolicyRefusal refusal = Admitted;
+  const ContextGrant* grant = ledger.closed ? nullptr : leased_grant(ledger, context_id, refusal);
+  if (grant == nullptr) return false;
+  const Id128& owner = ledger.config.owner_id;
+  if (owner_of(from.document) != owner || owner_of(to.document) != owner ||
+      profile_of(from.document) != profile_of(to.document) || !grant_lists_profile(*grant, profile_of(to.document))) {
+    return false;
+  }
+  if (to.url.size() > kMaxScopedUrlBytes) return false;
+  const auto target = observation::parse_web_url(to.url);
+  if (!target) return false;
+  const std::optional<NavigationScope>& scope = grant->scope;
+  if ((!scope || scope->kind == 2) && reaches_local_network(*target)) return false;
+  if (scope) return scope_admits_url(*scope, *target);
+  const auto from_root = observation::web_origin_root(from.url);
+  const auto to_root = observation::web_origin_root(to.url);
+  return from_root && to_root && from_root->href() == to_root->href();
+}
+
+std::optional<RecordedNavigationScope> record_navigation_scope(const RunBudgetLedger& ledger,
+                                                               unsigned __int128 context_id) {
+  PolicyRefusal refusal = Admitted;
+  const ContextGrant* grant = ledger.closed ? nullptr : leased_grant(ledger, context_id, refusal);
+  if (grant == nullptr) return std::nullopt;
+  return RecordedNavigationScope{.context_id = context_id,
+                                 .grant_key = grant_key_of(*grant),
+                                 .scope = grant->scope,
+                                 .expires_at_ms = grant->expiry_ms};
+}
+
+bool navigation_scope_current(const RecordedNavigationScope& recorded, const RecordedNavigationScope& current,
+                              std::uint64_t now_ms) {
+  return recorded == current && now_ms < recorded.expires_at_ms;
 }
 
 namespace {
@@ -354,13 +389,13 @@ bool committed_record_intact(const RunBudgetLedger& ledger, const ContextGrant& 
                              std::size_t k) {
   const auto& record = ledger.committed_navigations[k];
   if (!record || record->index != k || record->run != ledger.config.run || record->context_id != request.context_id ||
-      record->grant_key != grant.key || record->outcome != kNavigationReachedTarget ||
+      record->grant_key != grant_key_of(grant) || record->outcome != kNavigationReachedTarget ||
       record->time_ms > request.observed_at_ms) {
     return false;
   }
-  if (grant.plan) {
-    const auto& plan = grant.plan->addresses;
-    if (k >= plan.size() || record->target_digest != exact_target_digest(plan[k])) return false;
+  if (grant.routes) {
+    const auto planned = plan_address(grant, k);
+    if (!planned || record->target_digest != exact_target_digest(*planned)) return false;
   }
   if (grant.scope) {
     const auto& requested = ledger.requested_urls[k];
@@ -384,7 +419,7 @@ std::expected<NavigationProof, PolicyRefusal> check_navigation_request(const Run
   PolicyRefusal refusal = Admitted;
   const ContextGrant* grant = leased_grant(ledger, request.context_id, refusal);
   if (grant == nullptr) return std::unexpected(refusal);
-  if (!grant->plan && !grant->scope) return NoNavigationAuthority{};
+  if (!grant->routes && !grant->scope) return NoNavigationAuthority{};
   const std::uint64_t admitted = ledger.navigations_admitted;
   if (ledger.start_page_set) {
     const ObservationIdentity& expected =
@@ -417,7 +452,7 @@ std::expected<NavigationProof, PolicyRefusal> check_navigation_request(const Run
                             .observation = request.observation,
                             .run = ledger.config.run,
                             .context_id = request.context_id,
-                            .grant_key = grant->key,
+                            .grant_key = grant_key_of(*grant),
                             .requested_urls = ledger.requested_urls,
                             .final_urls = ledger.final_urls,
                             .navigations = admitted,
@@ -432,9 +467,7 @@ std::expected<NavigationProof, PolicyRefusal> check_navigation_request(const Run
     summary.start_page_digest = exact_target_digest(ledger.start_page->url);
     summary.start_page_url = ledger.start_page->url;
   }
-  if (grant->plan && admitted < grant->plan->addresses.size()) {
-    summary.next_plan_address = grant->plan->addresses[admitted];
-  }
+  if (const auto next = plan_address(*grant, admitted)) summary.next_plan_address = std::string(*next);
   return summary;
 }
 

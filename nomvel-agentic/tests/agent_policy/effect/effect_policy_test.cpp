@@ -22,20 +22,27 @@ using namespace ledger_fixture;
 constexpr ContextState kAutomatable{0, 0, 1, 0, 0, 12, 4};
 constexpr std::uint8_t kEveryEffect = 0x7F;
 
+// An action of `effect_class` on the first context's page.
+observation::PreparedPageAction action_of(EffectClass effect_class) {
+  observation::PreparedPageAction action{.target = {.identity = {.origin = parsed(kSiteRoot)}}};
+  action.effect = effect_class;
+  return action;
+}
+
 PreparedApproval approval(EffectClass effect_class = EffectClass::LocalWrite) {
-  return {.identities = {page_identity(), page_identity()},
+  return {.action = action_of(effect_class),
+          .identities = {page_identity(), page_identity()},
           .owner_id = kOwner,
           .page_reference = {0x0C},
           .target_key = id_of(0x0D),
           .target = TargetDetails{.node_key = id_of(0x0E), .reference = 3},
           .page_url = std::string(kPageUrl),
           .profile_id = kProfile,
-          .source = record({3}),
-          .effect_class = effect_class};
+          .source = record({3})};
 }
 
 EffectPermit permit_for(const PreparedApproval& approved) {
-  return *prepare_effect_permit(approved, approved.page_url, approved.target, approved.effect_class);
+  return *prepare_effect_permit(approved, approved.page_url, approved.target, approved.action.effect);
 }
 
 EffectRequest request_for(std::uint64_t sequence, unsigned __int128 context = kFirstContext) {
@@ -50,7 +57,7 @@ EffectRequest request_for(std::uint64_t sequence, unsigned __int128 context = kF
 RunLedgerConfig effect_config() {
   RunLedgerConfig with = config();
   with.permitted_effects = kEveryEffect;
-  for (ContextGrant& grant : with.grants) grant.permitted_effects = kEveryEffect;
+  for (ContextGrant& grant : with.grants) grant.flags = kEveryEffect;
   return with;
 }
 
@@ -110,7 +117,7 @@ TEST(EffectAdmissionOrder, TheFirstFailingStepAnswersAndNothingChangesBeforeTheS
        PolicyRefusal::ExpiredAuthority, true},
       {"at the run's deadline",
        [](RunBudgetLedger& l, EffectRequest& r) {
-         l.config.grants[0].expires_at_ms = kDeadline + 100;
+         l.config.grants[0].expiry_ms = kDeadline + 100;
          r.now_ms = kDeadline;
          r.observed_at_ms = r.now_ms;
        },
@@ -157,7 +164,7 @@ TEST(EffectAdmissionOrder, ASequenceIsUsedUpOnlyFromTheLeaseCheckOn) {
 
 TEST(EffectAdmissionIdentity, APermitMustBeTheApprovalsOwn) {
   const PreparedApproval approved = approval();
-  EXPECT_FALSE(prepare_effect_permit(approved, approved.page_url, std::nullopt, approved.effect_class));
+  EXPECT_FALSE(prepare_effect_permit(approved, approved.page_url, std::nullopt, approved.action.effect));
   const struct {
     const char* name;
     void (*spoil)(EffectPermit&);
@@ -211,23 +218,26 @@ TEST(EffectAdmissionReasons, ScopeAndPageLeaveTheEffectToThePerson) {
     std::variant<std::uint8_t, PolicyRefusal> expected;
   } rows[] = {
       {"the approval's source not among the run's",
-       [](RunLedgerConfig&, PreparedApproval& a, EffectRequest&) { a.source.locator.words[0] = 5; },
+       [](RunLedgerConfig&, PreparedApproval& a, EffectRequest&) { a.source->locator.words[0] = 5; },
        EffectClass::LocalWrite, PolicyRefusal::ModelSourceMissing},
+      {"an approval without a source record",
+       [](RunLedgerConfig&, PreparedApproval& a, EffectRequest&) { a.source.reset(); }, EffectClass::LocalWrite,
+       PolicyRefusal::ModelSourceMissing},
       {"profile outside the run",
        [](RunLedgerConfig& c, PreparedApproval&, EffectRequest&) { c.allowed_profiles = {}; }, EffectClass::LocalWrite,
        kLeftOutsideScope},
       {"source key outside the grant",
-       [](RunLedgerConfig& c, PreparedApproval&, EffectRequest&) { c.grants[0].allowed_sources = {SourceKey{1}}; },
+       [](RunLedgerConfig& c, PreparedApproval&, EffectRequest&) { c.grants[0].optional_ids = {source_id(1)}; },
        EffectClass::LocalWrite, kLeftOutsideScope},
       {"class missing from the run",
        [](RunLedgerConfig& c, PreparedApproval&, EffectRequest&) { c.permitted_effects = 0x7D; },
        EffectClass::LocalWrite, kLeftOutsideScope},
       {"class missing from the grant",
-       [](RunLedgerConfig& c, PreparedApproval&, EffectRequest&) { c.grants[0].permitted_effects = 0x7D; },
-       EffectClass::LocalWrite, kLeftOutsideScope},
+       [](RunLedgerConfig& c, PreparedApproval&, EffectRequest&) { c.grants[0].flags = 0x7D; }, EffectClass::LocalWrite,
+       kLeftOutsideScope},
       {"page sensitivity 2",
        [](RunLedgerConfig& c, PreparedApproval& a, EffectRequest&) {
-         c.sensitivity_ceiling = c.grants[0].sensitivity_ceiling = 2;
+         c.sensitivity_ceiling = c.grants[0].level = 2;
          a.page_sensitivity = kForbiddenSource;
        },
        EffectClass::LocalWrite, kLeftOutsideScope},
@@ -294,7 +304,7 @@ TEST(EffectData, RecordsFeedingAnEffectNeedItsProfileScopeAndAllowance) {
 
   RunLedgerConfig keyed_run = run;
   keyed_run.allowed_sources = {std::nullopt, SourceKey{8}};
-  keyed_run.grants[0].allowed_sources = keyed_run.allowed_sources;
+  keyed_run.grants[0].optional_ids = {std::nullopt, source_id(8)};
   const ContextGrant& keyed_grant = keyed_run.grants[0];
   EXPECT_EQ(check_effect_data(keyed_run, keyed_grant, std::span(&keyed, 1), approved, permit, std::nullopt),
             (EffectDataCheck{.reason = kLeftUnallowedDataFlow}));

@@ -29,12 +29,7 @@ ObservationIdentity page_at(std::uint64_t step) {
 }
 
 NavigationScope same_site_scope() {
-  return {.kind = 3,
-          .root = std::string(kRoot),
-          .navigation_limit = 8,
-          .second = std::string(kRoot),
-          .revisit_limit = 2,
-          .rule = 5};
+  return {.start = parsed(kRoot), .navigation_limit = 8, .revisit_limit = 2, .kind = 3, .rule = 5};
 }
 
 // A context walking page to page; `at` is the address its current observation shows.
@@ -116,9 +111,9 @@ TEST(NavigationAuthority, PlansAndBareGrantsCountTheirNavigations) {
 
   const auto planned = [](int length) {
     return [length](ContextGrant& g) {
-      g.limits.operations = 40;
-      g.plan = NavigationPlan{};
-      for (int k = 0; k < length; ++k) g.plan->addresses.push_back(plan_address(k));
+      g.limits.c = 40;
+      g.routes.emplace();
+      for (int k = 0; k < length; ++k) g.routes->push_back(parsed(plan_address(k)));
     };
   };
   Walk three(planned(3));
@@ -151,7 +146,7 @@ TEST(AdmitNavigation, TheFirstFailingStepAnswersAndNothingChanges) {
     return [kind](ContextGrant& g) {
       g.scope = same_site_scope();
       g.scope->kind = kind;
-      g.scope->patterns = {"https://shop.example.com/a", "https://shop.example.com/next"};
+      g.scope->patterns = patterns_of({"https://shop.example.com/a", "https://shop.example.com/next"});
     };
   };
   const std::vector<Row> rows{
@@ -443,7 +438,7 @@ TEST(NavigationQueries, ClassifyAndPlan) {
   ASSERT_EQ(walk.go("https://shop.example.com/d"), PolicyRefusal::Admitted);
   EXPECT_EQ(classify_navigation_url(walk.ledger, kFirstContext, "https://shop.example.com/e"), 0);
 
-  Walk plan([](ContextGrant& g) { g.plan = NavigationPlan{.addresses = {plan_address(0)}}; });
+  Walk plan([](ContextGrant& g) { g.routes = std::vector{parsed(plan_address(0))}; });
   EXPECT_EQ(context_has_plan(plan.ledger, kFirstContext), PolicyRefusal::NavigationState);
   EXPECT_EQ(context_has_plan(plan.ledger, kSecondContext), PolicyRefusal::Admitted);
   EXPECT_EQ(context_has_plan(plan.ledger, 99), PolicyRefusal::LeaseSet);
@@ -474,6 +469,110 @@ TEST(NavigationQueries, ClassifyAndPlan) {
   EXPECT_EQ(tab_navigation_status(tab.ledger, kFirstContext), PolicyRefusal::Admitted);
 }
 
+TEST(NavigationQueries, PolicyAllowsAMoveOnlyWhereTheGrantReaches) {
+  const auto other_owner = [] {
+    ObservationIdentity page = page_at(1);
+    page.ids[1] = id_of(0xA1);
+    return page;
+  };
+  const auto other_profile = [] {
+    ObservationIdentity page = page_at(1);
+    page.ids[2] = id_of(0xB1);
+    return page;
+  };
+  const std::string long_url = std::string(kRoot) + std::string(8193 - kRoot.size(), 'a');
+  const auto site = [](ContextGrant& g) { g.scope = same_site_scope(); };
+  const auto public_web = [](ContextGrant& g) {
+    g.scope = same_site_scope();
+    g.scope->kind = 2;
+  };
+  const struct {
+    const char* name;
+    std::function<void(ContextGrant&)> shape;
+    ObservationIdentity to_document;
+    std::string from;
+    std::string to;
+    unsigned __int128 context = kFirstContext;
+    bool close = false;
+    bool drop_grant = false;
+    bool allowed = false;
+  } rows[] = {
+      {"same site without a scope", {}, page_at(1), std::string(kRoot), std::string(kPageUrl), .allowed = true},
+      {"another site without a scope", {}, page_at(1), std::string(kRoot), "https://other.example.org/x"},
+      {"inside a same-site scope", site, page_at(1), "https://other.example.org/", "https://www.example.com/a",
+       .allowed = true},
+      {"outside a same-site scope", site, page_at(1), std::string(kRoot), "https://example.org/a"},
+      {"public web scope to a public address", public_web, page_at(1), std::string(kRoot),
+       "https://other.example.org/x", .allowed = true},
+      {"public web scope to the loopback", public_web, page_at(1), std::string(kRoot), "https://127.0.0.1/x"},
+      {"no scope to a private network", {}, page_at(1), "http://192.168.1.1/", "http://192.168.1.1/admin"},
+      {"another owner's document", {}, other_owner(), std::string(kRoot), std::string(kPageUrl)},
+      {"another profile's document", {}, other_profile(), std::string(kRoot), std::string(kPageUrl)},
+      {"a target of 8,193 bytes", {}, page_at(1), std::string(kRoot), long_url},
+      {"not a web address", {}, page_at(1), std::string(kRoot), "ftp://shop.example.com/item"},
+      {"unknown context", {}, page_at(1), std::string(kRoot), std::string(kPageUrl), .context = 99},
+      {"grant missing", {}, page_at(1), std::string(kRoot), std::string(kPageUrl), .drop_grant = true},
+      {"ledger closed", {}, page_at(1), std::string(kRoot), std::string(kPageUrl), .close = true},
+  };
+  for (const auto& row : rows) {
+    Walk walk(row.shape);
+    if (row.close) walk.ledger.closed = true;
+    if (row.drop_grant) walk.ledger.config.grants.erase(walk.ledger.config.grants.begin());
+    const NavigationEnd from{.document = page_at(0), .url = row.from};
+    const NavigationEnd to{.document = row.to_document, .url = row.to};
+    EXPECT_EQ(navigation_policy_allows(walk.ledger, row.context, from, to), row.allowed) << row.name;
+  }
+  // A step back from the site to its root holds both ways; one leaving the site holds in neither.
+  Walk bare;
+  const NavigationEnd item{.document = page_at(0), .url = kPageUrl};
+  const NavigationEnd root{.document = page_at(1), .url = kRoot};
+  EXPECT_TRUE(navigation_policy_allows(bare.ledger, kFirstContext, item, root));
+  EXPECT_TRUE(navigation_policy_allows(bare.ledger, kFirstContext, root, item));
+  const NavigationEnd away{.document = page_at(1), .url = "https://other.example.org/"};
+  EXPECT_FALSE(navigation_policy_allows(bare.ledger, kFirstContext, item, away));
+  EXPECT_FALSE(navigation_policy_allows(bare.ledger, kFirstContext, away, item));
+}
+
+TEST(NavigationQueries, RecordedScopeStaysCurrentUntilTheGrantChangesOrExpires) {
+  Walk walk([](ContextGrant& g) { g.scope = same_site_scope(); });
+  const auto recorded = record_navigation_scope(walk.ledger, kFirstContext);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->grant_key, kFirstGrant);
+  EXPECT_EQ(recorded->scope, same_site_scope());
+  const std::uint64_t expiry = walk.ledger.config.grants[0].expiry_ms;
+  EXPECT_EQ(recorded->expires_at_ms, expiry);
+
+  RecordedNavigationScope narrowed = *recorded;
+  narrowed.scope->revisit_limit = 1;
+  RecordedNavigationScope other_context = *recorded;
+  other_context.context_id = kSecondContext;
+  RecordedNavigationScope unscoped = *recorded;
+  unscoped.scope.reset();
+  const struct {
+    const char* name;
+    RecordedNavigationScope current;
+    std::uint64_t now;
+    bool current_expected;
+  } rows[] = {
+      {"unchanged", *recorded, expiry - 1, true},
+      {"at the grant's expiry", *recorded, expiry, false},
+      {"scope narrowed", narrowed, expiry - 1, false},
+      {"scope dropped", unscoped, expiry - 1, false},
+      {"another context", other_context, expiry - 1, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(navigation_scope_current(*recorded, row.current, row.now), row.current_expected) << row.name;
+  }
+
+  EXPECT_FALSE(record_navigation_scope(walk.ledger, 99));
+  RunBudgetLedger closed = walk.ledger;
+  closed.closed = true;
+  EXPECT_FALSE(record_navigation_scope(closed, kFirstContext));
+  RunBudgetLedger ungranted = walk.ledger;
+  ungranted.config.grants.erase(ungranted.config.grants.begin());
+  EXPECT_FALSE(record_navigation_scope(ungranted, kFirstContext));
+}
+
 TEST(NavigationProof, AChainOfThreeCommittedNavigations) {
   Walk walk = walk_from_start();
   for (const char* page : {"https://shop.example.com/1", "https://shop.example.com/2", "https://shop.example.com/3"}) {
@@ -500,7 +599,7 @@ TEST(NavigationProof, AChainOfThreeCommittedNavigations) {
   EXPECT_EQ(check_navigation_request(altered.ledger, altered.request()).error(), PolicyRefusal::NavigationState);
   EXPECT_EQ(navigation_chain(altered.ledger, altered.request()).error(), PolicyRefusal::NavigationState);
 
-  Walk planned([](ContextGrant& g) { g.plan = NavigationPlan{.addresses = {plan_address(0)}}; });
+  Walk planned([](ContextGrant& g) { g.routes = std::vector{parsed(plan_address(0))}; });
   ASSERT_EQ(planned.go(plan_address(0)), PolicyRefusal::Admitted);
   auto plan_chain = navigation_chain(planned.ledger, planned.request());
   ASSERT_TRUE(plan_chain);

@@ -1,13 +1,12 @@
 #pragma once
-// The run ledger of a sealed run manifest. The manifest's authority becomes the run's lists and ceilings, each of its
-// grants the grant of the context it names (the context identifier is the grant key), and its window the run's time
-// window; the caller adds what the manifest does not hold: the run identity and the owner of the run's pages.
+// The run ledger of a sealed run manifest. The manifest's authority becomes the run's lists and ceilings, its grants
+// are the ledger's grants as sealed (each the grant of the context it names: the context identifier is the grant
+// key), and its window the run's time window; the caller adds what the manifest does not hold: the run identity and
+// the owner of the run's pages.
 //
-// Read from each grant: identifiers as allowed profiles, optional identifiers as allowed sources, addresses as allowed
-// URL texts, routes as the navigation plan, the scope, level as sensitivity ceiling, flag bits as permitted effects,
-// limits a, b and c as token, cost and operation limits, and the expiry. The authority's entries become data-flow
-// allowances: first address and identifier name the data, the second identifier the effect's source, level and flag
-// bits its maximum sensitivity and classes. Limit d and an entry's second address have no place in the ledger.
+// The authority's entries become data-flow allowances: first address and identifier name the data, the second
+// identifier the effect's source, level and flag bits its maximum sensitivity and classes. Limit d and an entry's
+// second address have no place in the ledger.
 
 #include <expected>
 #include <vector>
@@ -18,13 +17,6 @@
 
 namespace nomvel::agentic::agent_policy {
 
-Id128 id_of_ulid(const core::Ulid& id);
-unsigned __int128 key_of_ulid(const core::Ulid& id);
-
-// The page model's scope in the ledger's form: the start address as root and second address, each pattern as its
-// origin followed by its folder. A pattern that allows a query or a fragment admits neither in this form.
-NavigationScope ledger_scope_of(const observation::NavigationScope& scope);
-ContextGrant context_grant_of(const observation::RunGrant& grant);
 RunLedgerConfig run_ledger_config_of(const observation::RunManifest& manifest, const RunIdentity& run,
                                      const Id128& owner_id);
 // Each grant leased to the context it names.

@@ -11,10 +11,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/agentic/agent_policy/policy_refusal.hpp"
 #include "nomvel/agentic/agent_policy/source_records.hpp"
+#include "nomvel/agentic/observation/run_grants.hpp"
 #include "nomvel/agentic/provider_transport/agent_policy.hpp"
 #include "nomvel/agentic/wires/page_actions.hpp"
 
@@ -30,44 +32,30 @@ struct RunBudgetLimits {
   friend bool operator==(const RunBudgetLimits&, const RunBudgetLimits&) = default;
 };
 
-// Where a grant lets its context navigate, as the grant carries it. Kinds: 0 and 1 pattern scopes (0 also refuses
-// escaped paths and the root itself), 2 any public https address, 3 the site of `root`.
-struct NavigationScope {
-  std::uint8_t kind = 0;
-  std::string root{};
-  std::vector<std::string> patterns{};  // each an origin and a folder under it: "https://shop.example.com/docs/"
-  std::uint32_t navigation_limit = 0;
-  std::string second{};  // the start page's second address
-  std::uint32_t revisit_limit = 0;
-  std::uint8_t rule = 0;  // how a final address must match the requested one
-  friend bool operator==(const NavigationScope&, const NavigationScope&) = default;
-};
-inline constexpr std::size_t kMaxScopedUrlBytes = 8192;
-
-// The page model's scope test (observation/navigation_scopes.hpp) on the scope this record describes.
-bool scope_admits_url(const NavigationScope& scope, const url::Url& url);
-
-struct NavigationPlan {
-  std::vector<std::string> addresses{};
-  std::uint32_t navigation_limit = 0;
-  friend bool operator==(const NavigationPlan&, const NavigationPlan&) = default;
-};
+// Where a grant lets its context navigate: the page model's scope, carried by the grant as the manifest sealed it.
+using NavigationScope = observation::NavigationScope;
+inline constexpr std::size_t kMaxScopedUrlBytes = observation::kMaxScopeUrlBytes;
+using observation::scope_admits_url;
 
 inline constexpr std::uint8_t kReadingEffect = 1;  // bit 0: the read class
 
-struct ContextGrant {
-  unsigned __int128 key = 0;  // ordered by its high word, then its low word: the number's own order
-  RunBudgetLimits limits{};
-  std::uint64_t expires_at_ms = 0;
-  std::vector<Id128> allowed_profiles{};     // sorted
-  std::vector<SourceKey> allowed_sources{};  // sorted
-  std::vector<std::string> allowed_urls{};   // sorted bytewise
-  std::uint8_t sensitivity_ceiling = 0;
-  std::uint8_t permitted_effects = 0;
-  std::optional<NavigationPlan> plan{};
-  std::optional<NavigationScope> scope{};
-  friend bool operator==(const ContextGrant&, const ContextGrant&) = default;
-};
+// A context's grant is the sealed manifest's record itself: its identifiers are the allowed profiles, its optional
+// identifiers the allowed sources, its addresses the allowed URL texts, its routes the navigation plan, its level
+// the sensitivity ceiling, its flag bits the permitted effects and limits a, b and c its token, cost and operation
+// limits. The context identifier is the grant key.
+using ContextGrant = observation::RunGrant;
+
+Id128 id_of_ulid(const core::Ulid& id);
+unsigned __int128 key_of_ulid(const core::Ulid& id);
+core::Ulid ulid_of_key(unsigned __int128 key);
+core::Ulid ulid_of_id(const Id128& id);
+inline unsigned __int128 grant_key_of(const ContextGrant& grant) { return key_of_ulid(grant.context_id); }
+RunBudgetLimits grant_limits(const ContextGrant& grant);
+bool grant_lists_profile(const ContextGrant& grant, const Id128& profile);
+bool grant_lists_source(const ContextGrant& grant, const SourceKey& key);
+bool grant_lists_url(const ContextGrant& grant, std::string_view url);
+// The plan's address at `index` as text; none past its end or without a plan.
+std::optional<std::string_view> plan_address(const ContextGrant& grant, std::size_t index);
 
 // Which data may flow into which effects.
 struct DataFlowAllowance {
@@ -96,7 +84,7 @@ struct RunLedgerConfig {
 };
 
 // The grant with the key given as its low and high words, by binary search; none when absent.
-const ContextGrant* find_entry_by_id_pair(std::span<const ContextGrant> grants, std::uint64_t low, std::uint64_t high);
+using observation::find_entry_by_id_pair;
 const ContextGrant* find_grant(const RunLedgerConfig& config, unsigned __int128 key);
 
 struct ContextLease {

@@ -15,6 +15,7 @@
 #include "nomvel/agentic/agent_policy/policy_refusal.hpp"
 #include "nomvel/agentic/observation/observation_ack.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
+#include "nomvel/agentic/observation/source_record.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::agentic::agent_policy {
@@ -26,31 +27,12 @@ using ObservationIdentity = observation::PageContextKey;
 inline const Id128& owner_of(const ObservationIdentity& identity) { return identity.ids[1]; }
 inline const Id128& profile_of(const ObservationIdentity& identity) { return identity.ids[2]; }
 
-// A request's source identity. Absent sorts first and equals absent, as the 256-bit form (tag word, then value)
-// does.
-using SourceKey = std::optional<unsigned __int128>;
-
-struct CaptureLocator {
-  std::array<std::uint64_t, 2> words{};
-  friend bool operator==(const CaptureLocator&, const CaptureLocator&) = default;
-};
-
-inline constexpr std::uint8_t kPublicSource = 0;
-inline constexpr std::uint8_t kSensitiveSource = 1;
-inline constexpr std::uint8_t kForbiddenSource = 2;
-
-struct SourceRecord {
-  SourceKey source_key{};
-  ObservationIdentity identity{};
-  observation::ObservationDigest ack_digest{};
-  url::Url url;
-  std::vector<std::uint16_t> references{};  // sorted, no duplicates
-  CaptureLocator locator{};
-  std::uint64_t captured_at_ms = 0;
-  bool captured = false;
-  std::uint8_t sensitivity = kPublicSource;
-  friend bool operator==(const SourceRecord&, const SourceRecord&) = default;
-};
+using observation::CaptureLocator;
+using observation::kForbiddenSource;
+using observation::kPublicSource;
+using observation::kSensitiveSource;
+using observation::SourceKey;
+using observation::SourceRecord;
 
 // Every field but references, capture time, capture flag and sensitivity.
 bool same_source(const SourceRecord& a, const SourceRecord& b);

@@ -43,6 +43,7 @@ struct NavigationScope {
   std::uint64_t revisit_limit = 0;
   std::uint8_t kind = kScopeKindPatterns;  // 0 acts as patterns that exclude the start address
   UrlRule rule = 0;
+  friend bool operator==(const NavigationScope&, const NavigationScope&) = default;
 };
 
 using ScopeResult = std::expected<NavigationScope, std::uint8_t>;

@@ -63,6 +63,7 @@ struct RunGrant {
   core::Ulid context_id;
   RunBudgetLimits limits;
   std::uint64_t expiry_ms = 0;
+  friend bool operator==(const RunGrant&, const RunGrant&) = default;
 };
 
 struct RunManifest {

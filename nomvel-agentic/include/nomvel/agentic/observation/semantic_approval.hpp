@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "nomvel/agentic/observation/approval_facts.hpp"
 #include "nomvel/agentic/observation/semantic_action.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
+#include "nomvel/agentic/observation/source_record.hpp"
 
 namespace nomvel::agentic::observation {
 
@@ -23,6 +25,14 @@ namespace nomvel::agentic::observation {
 inline constexpr std::uint16_t kProofTargetKey = 0;
 inline constexpr std::uint16_t kProofTargetAndOptionKeys = 1;
 inline constexpr std::uint16_t kProofNone = 2;
+
+// A target node, by its key and reference; the pair form also names a second reference.
+struct TargetDetails {
+  Id128 node_key{};
+  std::uint16_t reference = 0;
+  std::optional<std::uint16_t> second_reference{};
+  friend bool operator==(const TargetDetails&, const TargetDetails&) = default;
+};
 
 struct PreparedApproval {
   RuntimeDescriptor target_descriptor{};
@@ -38,6 +48,23 @@ struct PreparedApproval {
   bool has_option = false;
   std::uint8_t option_states = 0;
   std::uint8_t target_states = 0;
+  // What the effect policy weighs the action's effect on (its class is the action's): the page's two identity
+  // blocks and which one names the target, the page's owner and profile, the page and target references, the
+  // target node, the page URL, the source of the page's content and the page's sensitivity.
+  std::array<PageContextKey, 2> identities{};
+  bool second_block = false;
+  Id128 owner_id{};
+  std::array<std::uint8_t, 16> page_reference{};
+  Id128 target_key{};
+  std::optional<TargetDetails> target{};
+  std::string page_url{};
+  Id128 profile_id{};
+  std::optional<SourceRecord> source{};  // none: the content's source is unknown
+  std::uint8_t page_sensitivity = kPublicSource;
+
+  const PageContextKey& target_identity() const { return identities[second_block ? 1 : 0]; }
+  // The page reference, then the target key.
+  std::array<std::uint8_t, 32> target_reference() const;
 };
 
 inline constexpr std::uint8_t kApprovalOtherFrame = 0;

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "nomvel/agentic/agent_policy/run_ledger.hpp"
+#include "nomvel/agentic/observation/semantic_approval.hpp"
 
 namespace nomvel::agentic::agent_policy {
 
@@ -21,31 +22,10 @@ bool context_automatable(const ContextState& state);
 // Bit 0 of s1: the person may act on the page.
 constexpr bool person_may_act(const ContextState& state) { return (state[1] & 1) != 0; }
 
-// A target node, by its key and reference; the pair form also names a second reference.
-struct TargetDetails {
-  Id128 node_key{};
-  std::uint16_t reference = 0;
-  std::optional<std::uint16_t> second_reference{};
-  friend bool operator==(const TargetDetails&, const TargetDetails&) = default;
-};
-
-// The approval a page's target was prepared with, in the fields the effect policy reads.
-struct PreparedApproval {
-  std::array<ObservationIdentity, 2> identities{};
-  bool second_block = false;  // which identity block names the target
-  Id128 owner_id{};
-  std::array<std::uint8_t, 16> page_reference{};
-  Id128 target_key{};
-  std::optional<TargetDetails> target{};
-  std::string page_url{};  // the URL recorded with the target
-  Id128 profile_id{};
-  SourceRecord source;
-  std::uint8_t page_sensitivity = kPublicSource;
-  EffectClass effect_class = EffectClass::Read;
-
-  const ObservationIdentity& target_identity() const { return identities[second_block ? 1 : 0]; }
-  TargetReference target_reference() const;
-};
+using observation::TargetDetails;
+// The page model's approval of the action's target; the effect policy reads its identity blocks, owner, references,
+// target, page URL, profile, source record and sensitivity, and the action's class.
+using PreparedApproval = observation::PreparedApproval;
 
 struct EffectPermit {
   ObservationIdentity identity{};

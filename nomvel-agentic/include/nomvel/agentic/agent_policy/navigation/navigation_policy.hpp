@@ -79,6 +79,36 @@ PolicyRefusal context_has_plan(const RunBudgetLedger& ledger, unsigned __int128 
 // context is pending, else 39.
 PolicyRefusal tab_navigation_status(const RunBudgetLedger& ledger, unsigned __int128 context_id);
 
+// One end of a navigation as the step checks see it: the document's identity block and the address it shows.
+struct NavigationEnd {
+  ObservationIdentity document{};
+  std::string_view url{};
+};
+// Whether the context's grant lets it move from `from` to `to`: the ledger is open and the context leased under its
+// grant; both documents are the run owner's, of one profile the grant lists; and `to` is a web address of at most
+// 8,192 bytes that the scope admits, or, without a scope, one on the site of `from`. An address on the loopback or a
+// private network passes only an explicit pattern or same-site scope. A step is accepted only when both directions
+// hold, so each end must lie where the grant reaches from the other.
+bool navigation_policy_allows(const RunBudgetLedger& ledger, unsigned __int128 context_id, const NavigationEnd& from,
+                              const NavigationEnd& to);
+
+// The navigation scope an operation recorded when it was created: the context, its grant and the grant's scope and
+// expiry as they stood then.
+struct RecordedNavigationScope {
+  unsigned __int128 context_id = 0;
+  unsigned __int128 grant_key = 0;
+  std::optional<NavigationScope> scope{};
+  std::uint64_t expires_at_ms = 0;
+  friend bool operator==(const RecordedNavigationScope&, const RecordedNavigationScope&) = default;
+};
+// None for a closed ledger, an unleased context or a missing grant.
+std::optional<RecordedNavigationScope> record_navigation_scope(const RunBudgetLedger& ledger,
+                                                               unsigned __int128 context_id);
+// True while the scope recorded with an operation is the one the operation's record holds now and its grant has
+// not expired at `now_ms` (engine clock).
+bool navigation_scope_current(const RecordedNavigationScope& recorded, const RecordedNavigationScope& current,
+                              std::uint64_t now_ms);
+
 struct NavigationSummary {
   SourceKey request_head{};
   ObservationIdentity observation{};
