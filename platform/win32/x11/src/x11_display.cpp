@@ -357,6 +357,18 @@ void X11Display::serve_events() {
           listener_->on_iconic_changed(hwnd(event.xproperty.window));
         }
         break;
+      case ButtonPress:
+      case ButtonRelease:
+        listener_->on_pointer_button(hwnd(event.xbutton.window), event.xbutton.button, event.type == ButtonPress,
+                                     POINT{event.xbutton.x, event.xbutton.y});
+        break;
+      case MotionNotify:
+        listener_->on_pointer_motion(hwnd(event.xmotion.window), POINT{event.xmotion.x, event.xmotion.y});
+        break;
+      case LeaveNotify:
+        // Into one of its children is not out of the window.
+        if (event.xcrossing.detail != NotifyInferior) listener_->on_pointer_left(hwnd(event.xcrossing.window));
+        break;
       case GenericEvent:
         if (event.xcookie.extension == state_->xi_opcode && XGetEventData(dpy, &event.xcookie) != 0) {
           const bool motion = event.xcookie.evtype == XI_RawMotion;
@@ -388,6 +400,9 @@ std::expected<HWND, DWORD> X11Display::create_window(const NativeWindowOptions& 
   const ::Window parent = options.parent == kNoWindow ? state_->root : xid(options.parent);
   XSetWindowAttributes attributes{};
   attributes.event_mask = StructureNotifyMask | SubstructureNotifyMask | FocusChangeMask | PropertyChangeMask;
+  if (options.pointer_input) {
+    attributes.event_mask |= ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask;
+  }
   unsigned long mask = CWEventMask | CWBackPixel;
   int depth = CopyFromParent;
   Visual* visual = CopyFromParent;

@@ -39,6 +39,12 @@ class DisplayListener {
   virtual void on_iconic_changed(HWND /*window*/) {}
   // The pointer moved anywhere on the screen, told only while raw motion is selected.
   virtual void on_raw_motion() {}
+  // The pointer over a window of ours that asked to be told of it (`pointer_input`), or over a child of it that did
+  // not: a button pressed or released (1 the left, 3 the right), a motion, and its leaving the window. `local` is in
+  // the window's coordinates.
+  virtual void on_pointer_button(HWND /*window*/, unsigned /*button*/, bool /*pressed*/, POINT /*local*/) {}
+  virtual void on_pointer_motion(HWND /*window*/, POINT /*local*/) {}
+  virtual void on_pointer_left(HWND /*window*/) {}
 };
 
 struct NativeWindowOptions {
@@ -55,6 +61,8 @@ struct NativeWindowOptions {
   // manager at every showing, since it forgets a hidden window's states.
   bool above = false;
   bool skip_taskbar = false;
+  // The window is told of the pointer's buttons, motions and leaving over it.
+  bool pointer_input = false;
 };
 
 enum class StackMode : std::uint8_t { top, bottom };
