@@ -255,7 +255,7 @@ void CaptionBar::project(bool shown, int duration) {
                          ",height:32,duration:" + std::to_string(duration) + "}}))");
 }
 
-void CaptionBar::report_band() {
+void CaptionBar::report_caption_band() {
   if (!host_->report_band(reserved_ ? kCaptionBandHeight : 0.0)) host_->log(kCaptionBandRefusedLine);
 }
 
@@ -263,7 +263,7 @@ void CaptionBar::update_reserved() {
   const bool reserved = pinned_ && suppression_ == 0;
   if (reserved == reserved_) return;
   reserved_ = reserved;
-  report_band();
+  report_caption_band();
   // The front-end hears the new band with the shown state it last heard.
   const bool shown = projected_shown_;
   projected_shown_ = !shown;  // forces the projection: the reserved half changed
@@ -271,7 +271,11 @@ void CaptionBar::update_reserved() {
 }
 
 void CaptionBar::caption_replay() {
-  if (reserved_) report_band();
+  if (reserved_) report_caption_band();
+  replay_projection();
+}
+
+void CaptionBar::replay_projection() {
   const bool shown = projected_shown_;
   projected_shown_ = !shown;
   project(shown, 0);
@@ -384,8 +388,9 @@ void CaptionBar::layout() {
   const std::int32_t right = client.right;
   const std::int32_t most = std::max(right - m.group_width, 0);
   const std::int32_t band_left = std::clamp(band_ ? px(*band_, m.scale) : right - m.group_width, 0, most);
+  laid_out_iconic_ = ws_.IsIconic(hwnd_) != FALSE;
   const bool hidden = suspended_ || suppression_ != 0 || ws_.IsWindowVisible(hwnd_) == FALSE ||
-                      ws_.IsWindowEnabled(hwnd_) == FALSE || ws_.IsIconic(hwnd_) != FALSE;
+                      ws_.IsWindowEnabled(hwnd_) == FALSE || laid_out_iconic_;
   if (hidden) {
     hide_state();
   } else if (!shown_ && pinned_) {
@@ -406,8 +411,8 @@ void CaptionBar::layout() {
     geometry_ = now_geometry;
     const std::int32_t width = std::max(right, 1);
     const std::int32_t strip = px(kTriggerStrip, m.scale);
-    ws_.SetWindowPos(input_, HWND_TOP, origin.x, origin.y, width, std::max(m.group_height, strip),
-                     SWP_NOZORDER | SWP_NOACTIVATE);
+    ws_.SetWindowPos(input_, HWND_TOP, origin.x, origin.y, width, std::max(m.group_height, strip), SWP_NOACTIVATE);
+    if (surface_shown_) ws_.SetWindowPos(surface_, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     const HRGN region = ws_.CreateRectRgn(0, 0, width, strip);
     const HRGN band = ws_.CreateRectRgn(band_left, 0, width, visible);
     ws_.CombineRgn(region, region, band, RGN_OR);
@@ -431,14 +436,20 @@ void CaptionBar::layout() {
   }
   const bool painted = !hidden && visible >= 1 && paint();
   const auto show = [this](HWND w, bool on) {
-    if ((ws_.IsWindowVisible(w) != FALSE) != on) ws_.ShowWindow(w, on ? SW_SHOWNA : SW_HIDE);
+    if ((ws_.IsWindowVisible(w) != FALSE) == on) return false;
+    ws_.ShowWindow(w, on ? SW_SHOWNA : SW_HIDE);
+    return on;
   };
-  show(surface_, painted);
-  surface_shown_ = painted;
+  // A window the person brings forward may rise over the caption's popups: they go back on top as they appear, the
+  // surface above the input window, whose nearly transparent fill must not cover the drawing.
+  const bool input_appeared = show(input_, !hidden);
   for (std::size_t i = 0; i < buttons_.size(); ++i) {
     show(buttons_[i], painted && available(static_cast<CaptionButton>(i)));
   }
-  show(input_, !hidden);
+  if (show(surface_, painted) || (painted && input_appeared)) {
+    ws_.SetWindowPos(surface_, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  }
+  surface_shown_ = painted;
   in_layout_ = false;
 }
 
@@ -658,6 +669,9 @@ LRESULT CaptionBar::hit_test_screen(POINT screen) {
 }
 
 void CaptionBar::on_pointer(HWND) {
+  // The watch hears a minimise and a restore, which the window itself is not told of here: the caption's popups,
+  // which the window manager does not carry along, go and come back with the window.
+  if ((ws_.IsIconic(hwnd_) != FALSE) != laid_out_iconic_) layout();
   const POINT at = cursor();
   unblock_if_moved(at);
   const bool strip = in_strip(at);

@@ -678,6 +678,20 @@ TEST_F(CaptionBarTest, MissingHooksBridgeAndARefusedBandAreLogged) {
   }
 }
 
+TEST_F(CaptionBarTest, MinimizingTheWindowTakesTheCaptionsPopupsAwayUntilItIsRestored) {
+  make(/*pinned=*/true);
+  ASSERT_TRUE(ws.IsWindowVisible(bar->surface()));
+  display.set_iconic(browser, true);
+  loop.run_until_idle();
+  EXPECT_FALSE(ws.IsWindowVisible(bar->surface()));
+  EXPECT_FALSE(ws.IsWindowVisible(bar->input()));
+  display.set_iconic(browser, false);
+  loop.run_until_idle();
+  EXPECT_TRUE(ws.IsWindowVisible(bar->input()));
+  EXPECT_TRUE(ws.IsWindowVisible(bar->surface()));
+  EXPECT_EQ(bar->opacity(), 255);
+}
+
 TEST_F(CaptionBarTest, TheWindowsEndTakesTheCaptionWindowsAndTheStageRecord) {
   make();
   const HWND surface = bar->surface();

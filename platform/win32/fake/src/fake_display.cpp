@@ -377,6 +377,12 @@ DWORD FakeDisplay::iconify(HWND window) {
   return ERROR_SUCCESS;
 }
 
+DWORD FakeDisplay::begin_move_resize(HWND window, MoveResize how, POINT at, unsigned) {
+  if (window == kRoot || !nodes_.contains(window)) return ERROR_INVALID_WINDOW_HANDLE;
+  move_resizes_.push_back(MoveResizeRequest{window, how, at});
+  return ERROR_SUCCESS;
+}
+
 DWORD FakeDisplay::set_shape(HWND window, const Region* bounding, bool input_passes_through) {
   const auto found = nodes_.find(window);
   if (window == kRoot || found == nodes_.end()) return ERROR_INVALID_WINDOW_HANDLE;

@@ -926,6 +926,25 @@ DWORD X11Display::iconify(HWND window) {
       [&] { XIconifyWindow(state_->dpy, xid(window), DefaultScreen(state_->dpy)); });
 }
 
+DWORD X11Display::begin_move_resize(HWND window, MoveResize how, POINT at, unsigned button) {
+  return state_->trapped([&] {
+    ::Display* dpy = state_->dpy;
+    // The window manager takes the pointer over: the press's implicit grab of ours must not keep it.
+    XUngrabPointer(dpy, CurrentTime);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = xid(window);
+    event.xclient.message_type = XInternAtom(dpy, "_NET_WM_MOVERESIZE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = at.x;
+    event.xclient.data.l[1] = at.y;
+    event.xclient.data.l[2] = static_cast<long>(how);
+    event.xclient.data.l[3] = static_cast<long>(button);
+    event.xclient.data.l[4] = 1;  // a normal application asks
+    XSendEvent(dpy, state_->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  });
+}
+
 DWORD X11Display::set_shape(HWND window, const Region* bounding, bool input_passes_through) {
   if (!state_->has_shape) return ERROR_SUCCESS;  // no shaping: every window is whole, as without a region
   std::vector<XRectangle> rects;

@@ -159,6 +159,10 @@ class CaptionBar final : private PointerClient {
   void set_pinned(bool pinned);
   // Sends the band report (when reserved) and the caption event again, duration 0.
   void caption_replay();
+  // Its two halves: the band report (32 when reserved, else 0), and the caption event with the shown state last
+  // sent, duration 0.
+  void report_caption_band();
+  void replay_projection();
   void set_dark(bool dark);
   void show_caption(bool show, bool animate);
   // A window command is about to run: the controls go without animation until it is done.
@@ -212,7 +216,6 @@ class CaptionBar final : private PointerClient {
   void refresh_names(bool maximized);
   bool paint();
   void project(bool shown, int duration);
-  void report_band();
   void update_reserved();
   void start_motion();
   void stop_motion();
@@ -299,6 +302,7 @@ class CaptionBar final : private PointerClient {
   bool dark_ = true;
   bool in_layout_ = false;
   bool surface_shown_ = false;
+  bool laid_out_iconic_ = false;
   // The motion thread's two shared flags: running, and a step message in flight.
   std::shared_ptr<std::atomic<bool>> motion_running_;
   std::shared_ptr<std::atomic<bool>> post_pending_ = std::make_shared<std::atomic<bool>>(false);

@@ -143,6 +143,18 @@ class Display {
                          const std::vector<std::uint32_t>& argb) = 0;
   // Asks the window manager to minimise a top-level window.
   virtual DWORD iconify(HWND window) = 0;
+  // Hands a top-level window's move, or its size by one edge, to the window manager, which follows the pointer
+  // (whose `button` is held) from the screen point `at` until it is released.
+  enum class MoveResize : std::uint8_t {
+    size_top_left = 0,
+    size_top = 1,
+    size_top_right = 2,
+    size_right = 3,
+    move = 8
+  };
+  virtual DWORD begin_move_resize(HWND /*window*/, MoveResize /*how*/, POINT /*at*/, unsigned /*button*/) {
+    return ERROR_NOT_SUPPORTED;
+  }
   // Asks the window manager to maximise a top-level window both ways, or to give a maximised one its size back; the
   // window manager answers later, so `maximized` tells what it last made of the window (none once it is gone).
   virtual DWORD toggle_maximized(HWND window) = 0;

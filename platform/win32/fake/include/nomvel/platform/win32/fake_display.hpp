@@ -89,6 +89,14 @@ class FakeDisplay final : public Display {
   DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
                  const std::vector<std::uint32_t>& argb) override;
   DWORD iconify(HWND window) override;
+  DWORD begin_move_resize(HWND window, MoveResize how, POINT at, unsigned button) override;
+  // The move or size loops handed to the window manager, oldest first.
+  struct MoveResizeRequest {
+    HWND window;
+    MoveResize how;
+    POINT at;
+  };
+  const std::vector<MoveResizeRequest>& move_resizes() const { return move_resizes_; }
   DWORD toggle_maximized(HWND window) override;
   std::optional<bool> maximized(HWND window) override;
   // The fake's window manager grants every request at once.
@@ -149,6 +157,7 @@ class FakeDisplay final : public Display {
   HWND active_ = kNoWindow;
   std::uint32_t activation_time_ = 0;
   std::optional<std::size_t> windows_left_;
+  std::vector<MoveResizeRequest> move_resizes_;
   HWND pointer_over_ = kNoWindow;
   // The window under a screen point that takes the pointer's input, and the point in its coordinates.
   std::optional<std::pair<HWND, POINT>> pointer_target(POINT screen);
