@@ -74,6 +74,22 @@ TEST(CaptionBarX11, ThePointerAtTheTopRightRevealsTheControlsAndTheButtonsMinimi
   ASSERT_NE(bar, nullptr);
   bar->set_caption_band(200);
   const CaptionMetrics m = caption_metrics(rig.ws().GetDpiForWindow(window));
+
+  // At rest the bar draws nothing over the window: its input strip across the top only takes the pointer, so the
+  // screen there is the window's own white even where no compositing manager blends a layered window's alpha.
+  ASSERT_TRUE(rig.ws().FillClientRect(window, 0x00FFFFFF));
+  rig.pump(300ms);
+  POINT origin{};
+  ASSERT_TRUE(rig.ws().ClientToScreen(window, &origin));
+  XImage* strip =
+      XGetImage(rig.dpy(), DefaultRootWindow(rig.dpy()), origin.x + 600 - 20, origin.y + 2, 10, 4, AllPlanes, ZPixmap);
+  ASSERT_NE(strip, nullptr);
+  int dark = 0;
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 10; ++x) dark += (XGetPixel(strip, x, y) & 0xFFFFFF) != 0xFFFFFF ? 1 : 0;
+  }
+  XDestroyImage(strip);
+  EXPECT_EQ(dark, 0) << "pixels of the resting bar's strip drawn over the window";
   const auto revealed = [&] {
     return rig.until([&] {
       // Right of the band, inside the 12-px strip and below the input window's own 8-px strip.

@@ -144,10 +144,11 @@ CaptionBar* CaptionBar::create(WindowSystem& windows, PointerWatch* watch, Capti
   const HWND surface = windows.CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT,
                                                u"STATIC", u"", WS_POPUP, 0, 0, 0, 0, window);
   if (surface != kNoWindow) made.push_back(surface);
-  const HWND input = surface == kNoWindow
-                         ? kNoWindow
-                         : windows.CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW, u"STATIC", u"",
-                                                   WS_POPUP | WS_CLIPCHILDREN | SS_NOTIFY, 0, 0, 0, 0, window);
+  const HWND input =
+      surface == kNoWindow
+          ? kNoWindow
+          : windows.CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_NOREDIRECTIONBITMAP,
+                                    u"STATIC", u"", WS_POPUP | WS_CLIPCHILDREN | SS_NOTIFY, 0, 0, 0, 0, window);
   if (input != kNoWindow) made.push_back(input);
   if (input == kNoWindow || windows.SetLayeredWindowAttributes(input, 0, 1, LWA_ALPHA) == FALSE) {
     undo();

@@ -91,6 +91,13 @@ HWND WindowSystem::CreateWindowExW(DWORD ex_style, std::u16string_view class_nam
   options.above = managed_top_level && (ex_style & WS_EX_TOPMOST) != 0;
   options.skip_taskbar = managed_top_level && (ex_style & WS_EX_TOOLWINDOW) != 0;
   options.pointer_input = (style & SS_NOTIFY) != 0;
+  options.input_only = (ex_style & WS_EX_NOREDIRECTIONBITMAP) != 0;
+  if (options.parent != kNoWindow) {
+    const Record* parent_record = record(options.parent);
+    options.input_only =
+        options.input_only || (parent_record != nullptr && (parent_record->ex_style & WS_EX_NOREDIRECTIONBITMAP) != 0);
+  }
+  if (options.input_only) ex_style |= WS_EX_NOREDIRECTIONBITMAP;
   const auto created = display_.create_window(options);
   if (!created) return fail(created.error(), kNoWindow);
   const HWND window = *created;

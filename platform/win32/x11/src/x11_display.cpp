@@ -413,7 +413,7 @@ std::expected<HWND, DWORD> X11Display::create_window(const NativeWindowOptions& 
     attributes.override_redirect = True;
     mask |= CWOverrideRedirect;
     XVisualInfo info{};
-    if (XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &info) != 0) {
+    if (!options.input_only && XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &info) != 0) {
       depth = 32;
       visual = info.visual;
       attributes.colormap = XCreateColormap(dpy, state_->root, info.visual, AllocNone);
@@ -422,11 +422,19 @@ std::expected<HWND, DWORD> X11Display::create_window(const NativeWindowOptions& 
       mask |= CWColormap | CWBorderPixel;
     }
   }
+  int window_class = InputOutput;
+  if (options.input_only) {
+    // An InputOnly window takes only these attributes; it has no depth, visual, background or border of its own.
+    window_class = InputOnly;
+    depth = 0;
+    visual = CopyFromParent;
+    mask &= CWEventMask | CWOverrideRedirect;
+  }
   ::Window window = 0;
   const unsigned width = static_cast<unsigned>(std::max(options.rect.width(), 1));
   const unsigned height = static_cast<unsigned>(std::max(options.rect.height(), 1));
   const DWORD error = state_->trapped([&] {
-    window = XCreateWindow(dpy, parent, options.rect.left, options.rect.top, width, height, 0, depth, InputOutput,
+    window = XCreateWindow(dpy, parent, options.rect.left, options.rect.top, width, height, 0, depth, window_class,
                            visual, mask, &attributes);
   });
   if (error != ERROR_SUCCESS || window == 0) return std::unexpected(error != ERROR_SUCCESS ? error : ERROR_NOT_ENOUGH_MEMORY);

@@ -63,6 +63,8 @@ struct NativeWindowOptions {
   bool skip_taskbar = false;
   // The window is told of the pointer's buttons, motions and leaving over it.
   bool pointer_input = false;
+  // The window and its children only take input and are never drawn: no background, no pixels, no colour.
+  bool input_only = false;
 };
 
 enum class StackMode : std::uint8_t { top, bottom };

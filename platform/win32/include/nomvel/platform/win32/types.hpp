@@ -176,6 +176,9 @@ inline constexpr DWORD WS_EX_TOPMOST = 0x00000008;
 inline constexpr DWORD WS_EX_TRANSPARENT = 0x00000020;
 inline constexpr DWORD WS_EX_TOOLWINDOW = 0x00000080;
 inline constexpr DWORD WS_EX_LAYERED = 0x00080000;
+// A window that draws nothing of its own; on X11 it and its children only take input (InputOnly), so where no
+// compositing manager blends a layered window's alpha it still shows nothing.
+inline constexpr DWORD WS_EX_NOREDIRECTIONBITMAP = 0x00200000;
 inline constexpr DWORD WS_EX_NOACTIVATE = 0x08000000;
 inline constexpr std::int32_t CW_USEDEFAULT = static_cast<std::int32_t>(0x80000000);
 
