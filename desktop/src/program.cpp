@@ -34,6 +34,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -50,6 +51,7 @@
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/desktop/assets.hpp"
+#include "nomvel/desktop/browser_caption.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
 #include "nomvel/desktop/browser_window_gate.hpp"
 #include "nomvel/desktop/browser_window_set_up.hpp"
@@ -57,6 +59,7 @@
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/chrome_event_host.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
+#include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/credential_store.hpp"
 #include "nomvel/desktop/desktop_integration.hpp"
@@ -146,6 +149,7 @@
 #include "nomvel/engine/posting_closures.hpp"
 #include "nomvel/engine/privileged_environments.hpp"
 #include "nomvel/engine/reputation.hpp"
+#include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
@@ -292,6 +296,10 @@ struct MainWindow {
   // (the watch's client, destroyed first); both before the window system they use.
   std::unique_ptr<w32::PointerWatch> pointer_watch;
   std::shared_ptr<w32::SidebarEdge> sidebar_edge;
+  // The windows' caption bars (each owned by its window) and the labels whose window is to get one once it is made;
+  // before the host, whose windows end first.
+  w32::CaptionBars caption_bars;
+  std::set<std::string> caption_requested;
   // The drawings over page windows (page glows, card shadows), on overlay windows of the loop's thread; without a
   // compositing manager composition is unavailable and they are not drawn.
   std::unique_ptr<engine::OverlayComposition> composition;
@@ -644,6 +652,45 @@ class ProgramWindowEvents final : public WindowEventHost {
   host::Application* app_;
 };
 
+// A browser window's caption reaches the shell through the window's own mailbox, the stage through the engine's
+// caption inset, and the log.
+BrowserCaptionPorts browser_caption_ports(host::Application& app, std::string label, bool resizable) {
+  BrowserCaptionPorts ports;
+  ports.report_band = [&app, label](double band) {
+    const auto services = app.state().try_state<AppServices>();
+    if (!services) return false;
+    static const PrivilegedViewPolicy fallback;
+    const auto policy = app.state().try_state<PrivilegedViewPolicy>();
+    const auto panel = app.state().try_state<PanelHostWindow>();
+    const std::uint64_t window = invoking_window_of_command(policy ? *policy : fallback, panel.get(), label);
+    return app::try_send_to_shell_actor(services->shell.window_scoped(window), app::caption_band_message(band));
+  };
+  ports.stage_inset = [](w32::HWND window, double inset, bool animating) {
+    engine::set_stage_caption_inset(window, inset, animating);
+  };
+  ports.forget_stage = [](w32::HWND window) { engine::forget_caption_inset(window); };
+  ports.log = [](std::string_view line) { base::write_log_line(std::string(line)); };
+  ports.resizable = resizable;
+  ports.maximizable = resizable;
+  return ports;
+}
+
+SingleAssignment<SqliteStore>& program_store();
+
+// The caption bar of a window just made, when its build asked for one: pinned as the preference was last applied,
+// else as the store holds it.
+void attach_caption_bar(host::Application& app, MainWindow& main, const std::shared_ptr<host::HostWindow>& window,
+                        bool resizable) {
+  if (!window || main.caption_requested.erase(window->label()) == 0) return;
+  const auto store = program_store().get();
+  const auto port = store ? store->port : nullptr;
+  const bool pinned = caption_pinned_preference(main.caption_bars.applied_pinned(), port != nullptr, [&port] {
+    return port->read_application_setting(core::setting_key::kUiWindowControlsPinned);
+  });
+  static_cast<void>(create_caption_bar(main.caption_bars, main.pointer_watch.get(), window,
+                                       browser_caption_ports(app, window->label(), resizable), pinned));
+}
+
 // The sidebar commands' native side over the main window's web views: the edge events go to the window's front-end.
 void install_sidebar_tracking(host::Application& app, const std::shared_ptr<MainWindow>& main) {
   const std::weak_ptr<MainWindow> weak = main;
@@ -652,6 +699,11 @@ void install_sidebar_tracking(host::Application& app, const std::shared_ptr<Main
     return held && held->host ? held->host->window(label) : nullptr;
   };
   main->pointer_watch = std::make_unique<w32::PointerWatch>(*main->windows);
+  // caption_replay finds the caller's caption bar through its window.
+  app.state().manage(std::shared_ptr<CaptionBars>(std::make_shared<HostCaptionBars>([weak] {
+    const auto held = weak.lock();
+    return held ? held->host.get() : nullptr;
+  })));
   main->sidebar_edge =
       std::make_shared<w32::SidebarEdge>(*main->windows, *main->pointer_watch,
                                          [&state = app.state()](std::string_view label, w32::SidebarEdgeFlags flags) {
@@ -1152,6 +1204,7 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
     return;
   }
   main->chrome_open.store(true);
+  attach_caption_bar(app, *main, *made, !main->fixed);
   register_main_window_for_views(*main, context->windows.front().label);
   report_main_window_size(app, **made);
   ProgramWindowEvents(main, &app).report_application_focus();
@@ -1524,8 +1577,10 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
                                                         ? main->view_bodies->register_window(window, shown.handle())
                                                         : engine::kTargetAnswerRefused);
           };
+          const bool resizable = config->resizable;
           const auto made = main->host->create(std::move(*config));
           if (!made) return given_up(made.error());
+          attach_caption_bar(app, *main, *made, resizable);
           if (video) {
             HostVideoWindowPlacement placement(main->host->window_system(), (*made)->handle());
             place_video_window(placement);
@@ -1561,8 +1616,10 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
       (void)handle_browser_window_event(*context, main_window_event(*kind));
     });
   }
-  // The window manager's frame stands in for the caption bar, as on the main window.
-  std::expected<void, std::string> create_caption_bar(std::string_view, std::function<void(std::uint8_t)>) override {
+  // The window is made once its browser runs: its caption bar is made with it.
+  std::expected<void, std::string> create_caption_bar(std::string_view label,
+                                                      std::function<void(std::uint8_t)>) override {
+    main_->caption_requested.insert(std::string(label));
     return {};
   }
   void close(std::string_view label) override {
@@ -2121,7 +2178,14 @@ class ProgramSetUpServices final : public SetUpServices {
     return desktop::start_ui_startup_watchdog(*reveal, gate);
   }
   std::expected<std::uint64_t, std::string> main_window_handle() override { return 0; }
-  std::expected<void, std::string> create_caption_bar(std::function<void(std::uint8_t)>) override { return {}; }
+  // The main window is made once its browser runs: its caption bar is made with it.
+  std::expected<void, std::string> create_caption_bar(std::function<void(std::uint8_t)>) override {
+    if (!main_ || !inputs_.context || inputs_.context->windows.empty()) {
+      return std::unexpected(std::string("the main window is not being built"));
+    }
+    main_->caption_requested.insert(inputs_.context->windows.front().label);
+    return {};
+  }
   // Set-up runs on the loop's thread, so the host is installed on the UI thread. Its port's view operations are
   // carried out over content views of their own loader on the main window's display.
   // The profiles' content-rule policies, then the scopes' user-content policies.
@@ -2329,6 +2393,12 @@ class ProgramSetUpServices final : public SetUpServices {
     host->set_app_focus([main = std::weak_ptr<MainWindow>(main_)] {
       const auto held = main.lock();
       return held && (held->focused_windows.contains("main") || held->focused_windows.contains("panel"));
+    });
+    host->set_window_controls_pinner([&app = app_, main = std::weak_ptr<MainWindow>(main_)](bool pinned) {
+      // On the UI thread, where the caption bars live; a post the loop does not take is dropped.
+      static_cast<void>(app.post_to_main_thread([main, pinned] {
+        if (const auto held = main.lock()) held->caption_bars.apply_window_controls_pinned(pinned);
+      }));
     });
     host->set_menu_state(app_.state().try_state<WindowModeTable>(),
                          [&state = app_.state()] { return state.try_state<Keymap>(); });
@@ -2680,6 +2750,18 @@ class ProgramSetUpServices final : public SetUpServices {
           const auto label = windows->webview_label_for_window(window);
           return label && main->host ? main->host->window(*label) : nullptr;
         });
+    // The caption bar of a window in full screen stays away until it leaves it; on the UI thread, where the bars
+    // live.
+    host->set_caption_suppression([&app = app_, main = std::weak_ptr<MainWindow>(main_), windows = chrome_windows()](
+                                      std::uint64_t window, std::uint8_t reason, bool set) {
+      static_cast<void>(app.post_to_main_thread([main, windows, window, reason, set] {
+        const auto held = main.lock();
+        const auto label = windows->webview_label_for_window(window);
+        const auto shown = label && held && held->host ? held->host->window(*label) : nullptr;
+        if (!shown || !held->windows) return;
+        if (auto* bar = w32::CaptionBar::of(*held->windows, shown->handle())) bar->set_caption_suppression(reason, set);
+      }));
+    });
     auto made = std::make_shared<WindowFullscreen>(WindowFullscreen{std::move(host)});
     app_.state().manage(made);
     return made;

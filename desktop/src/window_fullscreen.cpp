@@ -18,10 +18,13 @@ bool HostWindowFullscreen::set_window_fullscreen(std::uint64_t window, bool full
 }
 
 void HostWindowFullscreen::set_caption_hidden_reason(std::uint64_t window, std::uint8_t reason, bool set) {
-  const std::lock_guard lock(mutex_);
-  auto& reasons = hidden_reasons_[window];
-  reasons = set ? static_cast<std::uint8_t>(reasons | reason) : static_cast<std::uint8_t>(reasons & ~reason);
-  if (reasons == 0) hidden_reasons_.erase(window);
+  {
+    const std::lock_guard lock(mutex_);
+    auto& reasons = hidden_reasons_[window];
+    reasons = set ? static_cast<std::uint8_t>(reasons | reason) : static_cast<std::uint8_t>(reasons & ~reason);
+    if (reasons == 0) hidden_reasons_.erase(window);
+  }
+  if (suppress_) suppress_(window, reason, set);
 }
 
 std::uint8_t HostWindowFullscreen::caption_hidden_reasons(std::uint64_t window) const {

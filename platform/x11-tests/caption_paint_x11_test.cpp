@@ -5,12 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "nomvel/platform/poll_loop.hpp"
+#include "chrome_x11_rig.hpp"
 #include "nomvel/platform/win32/caption_paint.hpp"
-#include "nomvel/platform/win32/window_conformance.hpp"
-#include "nomvel/platform/win32/window_system.hpp"
-#include "nomvel/platform/win32/x11_display.hpp"
-#include "x11_session.hpp"
 
 // Xlib's macros come last.
 #include <X11/Xlib.h>
@@ -20,27 +16,23 @@ namespace caption_paint_x11_test {
 
 using namespace std::chrono_literals;
 using namespace nomvel::platform::win32;
-using nomvel::platform::PollLoop;
+using nomvel::platform::chrome_x11::ChromeX11Rig;
 
 // The caption controls presented on the real X server over a browser-like window filled white: what the screen shows
 // where the surface lies is the rendered group (blended over the window where a compositing manager blends, as the
 // group's own pixels where none does), and a click there reaches the window below.
 TEST(CaptionPaintX11, TheSurfaceShowsTheRenderedGroupOverTheWindowAndLetsThePointerThrough) {
   if (!nomvel::platform::x11_session::ready()) GTEST_SKIP() << "no X session";
-  auto loop = PollLoop::create();
-  ASSERT_TRUE(loop.has_value());
-  auto display = X11Display::open(**loop);
-  ASSERT_TRUE(display.has_value()) << display.error();
-  WindowSystem ws{**loop, **display};
-  conformance::current = &ws;
-  ASSERT_NE(ws.RegisterClassW(WNDCLASSW{conformance::class_proc, u"CaptionWindow"}), 0);
-  const HWND window = ws.CreateWindowExW(0, u"CaptionWindow", u"", WS_VISIBLE, 100, 100, 600, 400, kNoWindow);
+  ChromeX11Rig rig;
+  ASSERT_TRUE(rig.open());
+  WindowSystem& ws = rig.ws();
+  const HWND window = ws.CreateWindowExW(0, u"ChromeX11Window", u"", WS_VISIBLE, 100, 100, 600, 400, kNoWindow);
   ASSERT_NE(window, kNoWindow);
   ASSERT_TRUE(ws.FillClientRect(window, 0x00FFFFFF));
   const HWND surface = ws.CreateWindowExW(WS_EX_LAYERED | WS_EX_TRANSPARENT | WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW,
-                                          u"CaptionWindow", u"", WS_POPUP | WS_VISIBLE, 0, 0, 0, 0, window);
+                                          u"ChromeX11Window", u"", WS_POPUP | WS_VISIBLE, 0, 0, 0, 0, window);
   ASSERT_NE(surface, kNoWindow);
-  const auto until = [&](auto ready) { return (*loop)->run_until(ready, (*loop)->clock().now() + 10s); };
+  const auto until = [&](auto ready) { return rig.until(ready); };
   ASSERT_TRUE(until([&] { return ws.IsWindowVisible(window) != FALSE; }));
 
   std::vector<std::string> lines;
@@ -53,17 +45,17 @@ TEST(CaptionPaintX11, TheSurfaceShowsTheRenderedGroupOverTheWindowAndLetsThePoin
 
   // The group at the window's top right, where the caption bar puts it; the window manager may still be placing the
   // window, so the place is read once it has settled.
-  auto* dpy = static_cast<::Display*>((*display)->native());
-  (*loop)->run_until([] { return false; }, (*loop)->clock().now() + 300ms);
+  auto* dpy = rig.dpy();
+  rig.pump(300ms);
   POINT origin{};
   ASSERT_TRUE(ws.ClientToScreen(window, &origin));
   const POINT at{origin.x + 600 - metrics.group_width, origin.y};
   ASSERT_TRUE(paint.paint(input, at, 255));
   ASSERT_TRUE(until([&] { return ws.IsWindowVisible(surface) != FALSE; }));
-  (*display)->sync();
-  (*loop)->run_until([] { return false; }, (*loop)->clock().now() + 200ms);
+  rig.display().sync();
+  rig.pump(200ms);
 
-  const bool blended = (*display)->composites();
+  const bool blended = rig.display().composites();
   XImage* shot = XGetImage(dpy, DefaultRootWindow(dpy), at.x, at.y, static_cast<unsigned>(metrics.group_width),
                            static_cast<unsigned>(metrics.group_height), AllPlanes, ZPixmap);
   ASSERT_NE(shot, nullptr);
@@ -88,7 +80,7 @@ TEST(CaptionPaintX11, TheSurfaceShowsTheRenderedGroupOverTheWindowAndLetsThePoin
 
   // The pointer over the close button's plate: the window under the pointer is not the surface.
   XWarpPointer(dpy, 0, DefaultRootWindow(dpy), 0, 0, 0, 0, at.x + metrics.group_width - 4, at.y + 4);
-  (*display)->sync();
+  rig.display().sync();
   ::Window root = 0, child = 0;
   int root_x = 0, root_y = 0, child_x = 0, child_y = 0;
   unsigned mask = 0;

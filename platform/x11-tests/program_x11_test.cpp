@@ -6545,4 +6545,116 @@ TEST_F(RealProgram, AnIdleChromeWithTheCaretInItsAddressFieldStopsRedrawing) {
   expect_a_clean_end(program, screen);
 }
 
+// The main window's caption controls on the real program: hidden at first, they come at the window's top right when
+// the pointer rests at its top edge there; minimize iconifies the window, and once it is back close closes it.
+TEST_F(RealProgram, TheMainWindowsCaptionControlsComeAtItsTopRightAndMinimizeAndCloseIt) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  Program program(home, {});
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
+  const std::string found = find_window("Nomvel", program.pid());
+  ASSERT_FALSE(found.empty()) << program.log();
+  const auto window = static_cast<::Window>(std::stoul(found));
+  ::Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  XErrorHandler previous_handler = XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  const auto top_right = [&](int& right, int& top) {
+    XWindowAttributes attributes{};
+    ::Window child = 0;
+    if (XGetWindowAttributes(dpy, window, &attributes) == 0) return false;
+    return XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), attributes.width, 0, &right, &top, &child) != 0;
+  };
+  // The drawing of the controls: a mapped popup of the window manager's own choosing whose top right is the
+  // window's.
+  const auto controls = [&](XWindowAttributes& shown) {
+    int right = 0, top = 0;
+    if (!top_right(right, top)) return false;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool seen = false;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) == 0) return false;
+    for (unsigned i = 0; i < count && !seen; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(dpy, children[i], &a) == 0 || a.map_state != IsViewable || !a.override_redirect)
+        continue;
+      // The group is three buttons wide (138 × 32 CSS px when whole); the input window beside it spans the width.
+      seen = a.x + a.width == right && a.y == top && a.height >= 30 && a.width > 3 * a.height && a.width < 5 * a.height;
+      if (seen) shown = a;
+    }
+    if (children != nullptr) XFree(children);
+    return seen;
+  };
+  const auto wm_state = [&] {
+    const Atom atom = XInternAtom(dpy, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    long state = -1;
+    if (XGetWindowProperty(dpy, window, atom, 0, 2, False, atom, &type, &format, &items, &after, &data) == Success &&
+        data != nullptr && items >= 1 && format == 32) {
+      state = reinterpret_cast<long*>(data)[0];
+    }
+    if (data != nullptr) XFree(data);
+    return state;
+  };
+  const auto within = [](std::chrono::seconds limit, auto done) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  };
+  const auto rest_at_top_right = [&](XWindowAttributes& shown) {
+    return within(20s, [&] {
+      int right = 0, top = 0;
+      if (!top_right(right, top)) return false;
+      XTestFakeMotionEvent(dpy, -1, right - 12, top + 3, CurrentTime);
+      XSync(dpy, False);
+      return controls(shown);
+    });
+  };
+  XWindowAttributes group{};
+  {
+    int right = 0, top = 0;
+    ASSERT_TRUE(top_right(right, top));
+    XTestFakeMotionEvent(dpy, -1, right - 300, top + 300, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_FALSE(controls(group)) << "hidden until the pointer comes";
+  ASSERT_TRUE(rest_at_top_right(group)) << program.log();
+  // The buttons at the group's DPI: 44 × 26 CSS px each after a 3-px gap.
+  const double scale = group.height / 32.0;
+  const int gap = static_cast<int>(std::lround(3 * scale));
+  const int button = static_cast<int>(std::lround(44 * scale));
+  const auto click_button = [&](int index) {
+    XTestFakeMotionEvent(dpy, -1, group.x + gap + index * button + button / 2, group.y + group.height / 2, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(200ms);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+  };
+  click_button(0);
+  EXPECT_TRUE(within(20s, [&] { return wm_state() == IconicState; })) << wm_state() << program.log();
+  EXPECT_FALSE(controls(group)) << "the controls go with the window";
+
+  // Back in front, the controls come again once the pointer has moved on.
+  XMapRaised(dpy, window);
+  XSync(dpy, False);
+  ASSERT_TRUE(within(20s, [&] { return wm_state() == NormalState; })) << program.log();
+  XTestFakeMotionEvent(dpy, -1, group.x - 300, group.y + 300, CurrentTime);
+  XSync(dpy, False);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(rest_at_top_right(group)) << program.log();
+  click_button(2);
+  EXPECT_TRUE(within(30s, [&] {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(dpy, window, &attributes) == 0 || attributes.map_state != IsViewable;
+  })) << program.log();
+  XSetErrorHandler(previous_handler);
+  XCloseDisplay(dpy);
+}
+
 }  // namespace program_x11_test

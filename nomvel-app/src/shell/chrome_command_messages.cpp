@@ -93,6 +93,12 @@ ShellMessage sidebar_resize_guide_message(std::optional<double> width) {
   return message;
 }
 
+ShellMessage caption_band_message(double band) {
+  ShellMessage message(shell_kind::kCaptionBand);
+  set_float(message, 8, band);
+  return message;
+}
+
 ShellMessage chrome_modal_message(bool open) {
   ShellMessage message(shell_kind::kChromeModal);
   message.set_byte(8, open ? 1 : 0);

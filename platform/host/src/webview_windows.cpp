@@ -156,6 +156,8 @@ w32::DWORD HostWindow::set_focus(std::uint32_t timestamp) {
   return display.activate(handle_, timestamp);
 }
 
+w32::WindowSystem& HostWindow::window_system() const { return host_.window_system(); }
+
 w32::DWORD HostWindow::minimize() {
   if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
   return host_.window_system().display().iconify(handle_);

@@ -90,6 +90,14 @@ HWND WindowSystem::CreateWindowExW(DWORD ex_style, std::u16string_view class_nam
   const bool managed_top_level = (style & WS_CHILD) == 0 && !options.overlay;
   options.above = managed_top_level && (ex_style & WS_EX_TOPMOST) != 0;
   options.skip_taskbar = managed_top_level && (ex_style & WS_EX_TOOLWINDOW) != 0;
+  options.pointer_input = (style & SS_NOTIFY) != 0;
+  options.input_only = (ex_style & WS_EX_NOREDIRECTIONBITMAP) != 0;
+  if (options.parent != kNoWindow) {
+    const Record* parent_record = record(options.parent);
+    options.input_only =
+        options.input_only || (parent_record != nullptr && (parent_record->ex_style & WS_EX_NOREDIRECTIONBITMAP) != 0);
+  }
+  if (options.input_only) ex_style |= WS_EX_NOREDIRECTIONBITMAP;
   const auto created = display_.create_window(options);
   if (!created) return fail(created.error(), kNoWindow);
   const HWND window = *created;
@@ -965,6 +973,21 @@ void WindowSystem::on_raw_motion() {
   if (raw_input_target_ != kNoWindow && record(raw_input_target_) != nullptr) {
     dispatch(raw_input_target_, WM_INPUT, RIM_INPUTSINK, 0);
   }
+}
+
+void WindowSystem::on_pointer_button(HWND window, unsigned button, bool pressed, POINT local) {
+  if (record(window) == nullptr || (button != 1 && button != 3)) return;
+  const UINT message =
+      button == 1 ? (pressed ? WM_LBUTTONDOWN : WM_LBUTTONUP) : (pressed ? WM_RBUTTONDOWN : WM_RBUTTONUP);
+  dispatch(window, message, 0, make_lparam(local.x, local.y));
+}
+
+void WindowSystem::on_pointer_motion(HWND window, POINT local) {
+  if (record(window) != nullptr) dispatch(window, WM_MOUSEMOVE, 0, make_lparam(local.x, local.y));
+}
+
+void WindowSystem::on_pointer_left(HWND window) {
+  if (record(window) != nullptr) dispatch(window, WM_MOUSELEAVE, 0, 0);
 }
 
 void WindowSystem::on_focus_in(HWND window) {

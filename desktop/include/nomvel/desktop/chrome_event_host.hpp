@@ -155,7 +155,11 @@ class ChromeEventHost final : public ShellEventHost {
   bool appearance_setting_changed(std::string_view key, std::string_view value) override;
   // The material preference the front-end was told, kept for the next appearance.
   void store_window_material(std::string_view material) override;
-  void set_window_controls_pinned(bool) override {}
+  // Each open window's caption bar follows the preference (none: it is dropped). Set before the sink is shared.
+  void set_window_controls_pinner(std::function<void(bool pinned)> pinner) { pinner_ = std::move(pinner); }
+  void set_window_controls_pinned(bool pinned) override {
+    if (pinner_) pinner_(pinned);
+  }
   std::optional<std::string> saved_appearance() override;
   // "light" and "dark" decide; any other text follows the desktop's theme as the host reads it now.
   bool appearance_is_dark(std::optional<std::uint64_t> window, std::string_view appearance) override;
@@ -182,6 +186,7 @@ class ChromeEventHost final : public ShellEventHost {
   PanelOutcomeOwner panel_owner_;
   std::function<void(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*)> tab_switcher_follower_;
   std::function<void(std::uint64_t window, std::string_view id)> window_command_runner_;
+  std::function<void(bool)> pinner_;
   std::function<void(const ipc::WebExtensionAccessRequestView&)> access_request_keeper_;
   std::function<bool()> app_focused_;
   std::function<void()> search_provider_cancel_;

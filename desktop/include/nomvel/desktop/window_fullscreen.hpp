@@ -24,13 +24,16 @@ class HostWindowFullscreen final : public FullscreenHost {
 
   std::expected<bool, std::string> window_is_fullscreen(std::uint64_t window) override;
   bool set_window_fullscreen(std::uint64_t window, bool fullscreen) override;
-  // The program's caption is the window manager's frame, which full screen takes away by itself: the reasons are
-  // kept for the window (any thread may read them), nothing more is drawn.
+  // The reasons are kept for the window (any thread may read them) and handed to the window's caption bar.
   void set_caption_hidden_reason(std::uint64_t window, std::uint8_t reason, bool set) override;
   std::uint8_t caption_hidden_reasons(std::uint64_t window) const;
+  // What suppresses the window's caption bar while a reason holds (none: only the reasons are kept).
+  using CaptionSuppression = std::function<void(std::uint64_t window, std::uint8_t reason, bool set)>;
+  void set_caption_suppression(CaptionSuppression suppress) { suppress_ = std::move(suppress); }
 
  private:
   WindowOf window_of_;
+  CaptionSuppression suppress_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::uint8_t> hidden_reasons_;
 };

@@ -35,11 +35,16 @@ const FakeDisplay::Node* FakeDisplay::node(HWND window) const {
 std::expected<HWND, DWORD> FakeDisplay::create_window(const NativeWindowOptions& options) {
   const HWND parent = options.parent == kNoWindow ? kRoot : options.parent;
   if (!nodes_.contains(parent)) return std::unexpected(ERROR_INVALID_WINDOW_HANDLE);
+  if (windows_left_) {
+    if (*windows_left_ == 0) return std::unexpected(ERROR_NOT_ENOUGH_MEMORY);
+    --*windows_left_;
+  }
   const HWND window = allocate();
   Node node;
   node.parent = parent;
   node.rect = options.rect;
   node.overlay = options.overlay;
+  node.pointer_input = options.pointer_input;
   node.above = options.above;
   nodes_.emplace(window, std::move(node));
   nodes_[parent].children.push_back(window);
@@ -257,6 +262,34 @@ DWORD FakeDisplay::select_raw_motion(bool selected) {
 void FakeDisplay::move_pointer(POINT point) {
   cursor_ = point;
   if (raw_motion_) report([](DisplayListener& listener) { listener.on_raw_motion(); });
+  const auto target = pointer_target(point);
+  const HWND over = target ? target->first : kNoWindow;
+  if (pointer_over_ != kNoWindow && pointer_over_ != over) {
+    report([left = pointer_over_](DisplayListener& listener) { listener.on_pointer_left(left); });
+  }
+  pointer_over_ = over;
+  if (target) {
+    report([target = *target](DisplayListener& listener) { listener.on_pointer_motion(target.first, target.second); });
+  }
+}
+
+void FakeDisplay::press_pointer(unsigned button, bool pressed) {
+  const auto target = pointer_target(cursor_);
+  if (!target) return;
+  report([target = *target, button, pressed](DisplayListener& listener) {
+    listener.on_pointer_button(target.first, button, pressed, target.second);
+  });
+}
+
+std::optional<std::pair<HWND, POINT>> FakeDisplay::pointer_target(POINT screen) {
+  // As the server propagates a pointer event: from the window under the point up to the first that selected it.
+  for (HWND at = window_at(screen); at != kRoot && at != kNoWindow; at = nodes_[at].parent) {
+    if (!nodes_[at].pointer_input) continue;
+    const auto origin = root_position(at);
+    if (!origin) return std::nullopt;
+    return std::pair{at, POINT{screen.x - origin->x, screen.y - origin->y}};
+  }
+  return std::nullopt;
 }
 
 // No launcher watches the fake's root window.
@@ -341,6 +374,12 @@ std::optional<bool> FakeDisplay::maximized(HWND window) {
 DWORD FakeDisplay::iconify(HWND window) {
   if (window == kRoot || !nodes_.contains(window)) return ERROR_INVALID_WINDOW_HANDLE;
   set_iconic(window, true);
+  return ERROR_SUCCESS;
+}
+
+DWORD FakeDisplay::begin_move_resize(HWND window, MoveResize how, POINT at, unsigned) {
+  if (window == kRoot || !nodes_.contains(window)) return ERROR_INVALID_WINDOW_HANDLE;
+  move_resizes_.push_back(MoveResizeRequest{window, how, at});
   return ERROR_SUCCESS;
 }
 

@@ -357,6 +357,18 @@ void X11Display::serve_events() {
           listener_->on_iconic_changed(hwnd(event.xproperty.window));
         }
         break;
+      case ButtonPress:
+      case ButtonRelease:
+        listener_->on_pointer_button(hwnd(event.xbutton.window), event.xbutton.button, event.type == ButtonPress,
+                                     POINT{event.xbutton.x, event.xbutton.y});
+        break;
+      case MotionNotify:
+        listener_->on_pointer_motion(hwnd(event.xmotion.window), POINT{event.xmotion.x, event.xmotion.y});
+        break;
+      case LeaveNotify:
+        // Into one of its children is not out of the window.
+        if (event.xcrossing.detail != NotifyInferior) listener_->on_pointer_left(hwnd(event.xcrossing.window));
+        break;
       case GenericEvent:
         if (event.xcookie.extension == state_->xi_opcode && XGetEventData(dpy, &event.xcookie) != 0) {
           const bool motion = event.xcookie.evtype == XI_RawMotion;
@@ -388,6 +400,9 @@ std::expected<HWND, DWORD> X11Display::create_window(const NativeWindowOptions& 
   const ::Window parent = options.parent == kNoWindow ? state_->root : xid(options.parent);
   XSetWindowAttributes attributes{};
   attributes.event_mask = StructureNotifyMask | SubstructureNotifyMask | FocusChangeMask | PropertyChangeMask;
+  if (options.pointer_input) {
+    attributes.event_mask |= ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask;
+  }
   unsigned long mask = CWEventMask | CWBackPixel;
   int depth = CopyFromParent;
   Visual* visual = CopyFromParent;
@@ -398,7 +413,7 @@ std::expected<HWND, DWORD> X11Display::create_window(const NativeWindowOptions& 
     attributes.override_redirect = True;
     mask |= CWOverrideRedirect;
     XVisualInfo info{};
-    if (XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &info) != 0) {
+    if (!options.input_only && XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &info) != 0) {
       depth = 32;
       visual = info.visual;
       attributes.colormap = XCreateColormap(dpy, state_->root, info.visual, AllocNone);
@@ -407,11 +422,19 @@ std::expected<HWND, DWORD> X11Display::create_window(const NativeWindowOptions& 
       mask |= CWColormap | CWBorderPixel;
     }
   }
+  int window_class = InputOutput;
+  if (options.input_only) {
+    // An InputOnly window takes only these attributes; it has no depth, visual, background or border of its own.
+    window_class = InputOnly;
+    depth = 0;
+    visual = CopyFromParent;
+    mask &= CWEventMask | CWOverrideRedirect;
+  }
   ::Window window = 0;
   const unsigned width = static_cast<unsigned>(std::max(options.rect.width(), 1));
   const unsigned height = static_cast<unsigned>(std::max(options.rect.height(), 1));
   const DWORD error = state_->trapped([&] {
-    window = XCreateWindow(dpy, parent, options.rect.left, options.rect.top, width, height, 0, depth, InputOutput,
+    window = XCreateWindow(dpy, parent, options.rect.left, options.rect.top, width, height, 0, depth, window_class,
                            visual, mask, &attributes);
   });
   if (error != ERROR_SUCCESS || window == 0) return std::unexpected(error != ERROR_SUCCESS ? error : ERROR_NOT_ENOUGH_MEMORY);
@@ -909,6 +932,25 @@ std::optional<bool> X11Display::maximized(HWND window) {
 DWORD X11Display::iconify(HWND window) {
   return state_->trapped(
       [&] { XIconifyWindow(state_->dpy, xid(window), DefaultScreen(state_->dpy)); });
+}
+
+DWORD X11Display::begin_move_resize(HWND window, MoveResize how, POINT at, unsigned button) {
+  return state_->trapped([&] {
+    ::Display* dpy = state_->dpy;
+    // The window manager takes the pointer over: the press's implicit grab of ours must not keep it.
+    XUngrabPointer(dpy, CurrentTime);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = xid(window);
+    event.xclient.message_type = XInternAtom(dpy, "_NET_WM_MOVERESIZE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = at.x;
+    event.xclient.data.l[1] = at.y;
+    event.xclient.data.l[2] = static_cast<long>(how);
+    event.xclient.data.l[3] = static_cast<long>(button);
+    event.xclient.data.l[4] = 1;  // a normal application asks
+    XSendEvent(dpy, state_->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  });
 }
 
 DWORD X11Display::set_shape(HWND window, const Region* bounding, bool input_passes_through) {

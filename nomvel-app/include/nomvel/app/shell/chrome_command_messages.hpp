@@ -49,6 +49,8 @@ ShellMessage sidebar_peek_message(bool peek, bool slide);
 // None hides the guide.
 ShellMessage sidebar_resize_guide_message(std::optional<double> width);
 ShellMessage chrome_modal_message(bool open);
+// Kind 86: the band the window's caption reserves, in CSS px (0 when none).
+ShellMessage caption_band_message(double band);
 // Kinds 97 and 98.
 ShellMessage divider_point_message(std::uint8_t kind, double x, double y);
 // Kind 99: the flag tells whether the release has a final point.

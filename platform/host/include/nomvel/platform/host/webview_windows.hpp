@@ -179,6 +179,8 @@ class HostWindow final : public Window {
   std::optional<bool> minimized() const;
   // Closes the web view and destroys the window; its label is free again.
   void close();
+  // The window stand-ins the window lives in.
+  win32::WindowSystem& window_system() const;
 
   HostWindow(HostWindows& host, std::string label, win32::HWND handle);
 

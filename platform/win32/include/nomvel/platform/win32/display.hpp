@@ -39,6 +39,12 @@ class DisplayListener {
   virtual void on_iconic_changed(HWND /*window*/) {}
   // The pointer moved anywhere on the screen, told only while raw motion is selected.
   virtual void on_raw_motion() {}
+  // The pointer over a window of ours that asked to be told of it (`pointer_input`), or over a child of it that did
+  // not: a button pressed or released (1 the left, 3 the right), a motion, and its leaving the window. `local` is in
+  // the window's coordinates.
+  virtual void on_pointer_button(HWND /*window*/, unsigned /*button*/, bool /*pressed*/, POINT /*local*/) {}
+  virtual void on_pointer_motion(HWND /*window*/, POINT /*local*/) {}
+  virtual void on_pointer_left(HWND /*window*/) {}
 };
 
 struct NativeWindowOptions {
@@ -55,6 +61,10 @@ struct NativeWindowOptions {
   // manager at every showing, since it forgets a hidden window's states.
   bool above = false;
   bool skip_taskbar = false;
+  // The window is told of the pointer's buttons, motions and leaving over it.
+  bool pointer_input = false;
+  // The window and its children only take input and are never drawn: no background, no pixels, no colour.
+  bool input_only = false;
 };
 
 enum class StackMode : std::uint8_t { top, bottom };
@@ -135,6 +145,18 @@ class Display {
                          const std::vector<std::uint32_t>& argb) = 0;
   // Asks the window manager to minimise a top-level window.
   virtual DWORD iconify(HWND window) = 0;
+  // Hands a top-level window's move, or its size by one edge, to the window manager, which follows the pointer
+  // (whose `button` is held) from the screen point `at` until it is released.
+  enum class MoveResize : std::uint8_t {
+    size_top_left = 0,
+    size_top = 1,
+    size_top_right = 2,
+    size_right = 3,
+    move = 8
+  };
+  virtual DWORD begin_move_resize(HWND /*window*/, MoveResize /*how*/, POINT /*at*/, unsigned /*button*/) {
+    return ERROR_NOT_SUPPORTED;
+  }
   // Asks the window manager to maximise a top-level window both ways, or to give a maximised one its size back; the
   // window manager answers later, so `maximized` tells what it last made of the window (none once it is gone).
   virtual DWORD toggle_maximized(HWND window) = 0;

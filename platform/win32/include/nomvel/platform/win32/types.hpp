@@ -85,11 +85,76 @@ inline constexpr UINT WM_ENTERSIZEMOVE = 0x0231;
 inline constexpr UINT WM_DPICHANGED = 0x02E0;
 inline constexpr UINT WM_INPUT = 0x00FF;
 inline constexpr UINT WM_USER = 0x0400;
+inline constexpr UINT WM_ACTIVATE = 0x0006;
+inline constexpr UINT WM_ERASEBKGND = 0x0014;
+inline constexpr UINT WM_SETTINGCHANGE = 0x001A;
+inline constexpr UINT WM_CANCELMODE = 0x001F;
+inline constexpr UINT WM_SETCURSOR = 0x0020;
+inline constexpr UINT WM_MOUSEACTIVATE = 0x0021;
+inline constexpr UINT WM_STYLECHANGED = 0x007D;
+inline constexpr UINT WM_NCHITTEST = 0x0084;
+inline constexpr UINT WM_NCMOUSEMOVE = 0x00A0;
+inline constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
+inline constexpr UINT WM_NCLBUTTONDBLCLK = 0x00A3;
+inline constexpr UINT WM_NCRBUTTONUP = 0x00A5;
+inline constexpr UINT WM_KEYDOWN = 0x0100;
+inline constexpr UINT WM_KEYUP = 0x0101;
+inline constexpr UINT WM_COMMAND = 0x0111;
+inline constexpr UINT BM_CLICK = 0x00F5;
+inline constexpr UINT WM_MOUSEMOVE = 0x0200;
+inline constexpr UINT WM_LBUTTONDOWN = 0x0201;
+inline constexpr UINT WM_LBUTTONUP = 0x0202;
+inline constexpr UINT WM_LBUTTONDBLCLK = 0x0203;
+inline constexpr UINT WM_RBUTTONDOWN = 0x0204;
+inline constexpr UINT WM_RBUTTONUP = 0x0205;
+inline constexpr UINT WM_PARENTNOTIFY = 0x0210;
+inline constexpr UINT WM_CAPTURECHANGED = 0x0215;
+inline constexpr UINT WM_EXITSIZEMOVE = 0x0232;
+inline constexpr UINT WM_MOUSELEAVE = 0x02A3;
+inline constexpr UINT WM_THEMECHANGED = 0x031A;
+inline constexpr UINT WM_APP = 0x8000;
+// WM_ACTIVATE's low word.
+inline constexpr WPARAM WA_INACTIVE = 0;
+// WM_MOUSEACTIVATE's answer that keeps the window in front as it is.
+inline constexpr LRESULT MA_NOACTIVATE = 3;
+
+// Hit-test codes of WM_NCHITTEST.
+inline constexpr LRESULT HTNOWHERE = 0;
+inline constexpr LRESULT HTCLIENT = 1;
+inline constexpr LRESULT HTCAPTION = 2;
+inline constexpr LRESULT HTMAXBUTTON = 9;
+inline constexpr LRESULT HTRIGHT = 11;
+inline constexpr LRESULT HTTOP = 12;
+inline constexpr LRESULT HTTOPLEFT = 13;
+inline constexpr LRESULT HTTOPRIGHT = 14;
+
+// Virtual keys.
+inline constexpr WPARAM VK_TAB = 0x09;
+inline constexpr WPARAM VK_RETURN = 0x0D;
+inline constexpr WPARAM VK_SHIFT = 0x10;
+inline constexpr WPARAM VK_ESCAPE = 0x1B;
+inline constexpr WPARAM VK_SPACE = 0x20;
+inline constexpr WPARAM VK_LEFT = 0x25;
+inline constexpr WPARAM VK_RIGHT = 0x27;
+inline constexpr WPARAM VK_F10 = 0x79;
+
 // RegisterWindowMessageA hands out ids from this range, as Windows does.
 inline constexpr UINT kFirstRegisteredMessage = 0xC000;
 
-// WM_SYSCOMMAND's wParam that opens a window's menu from the keyboard.
+// WM_SYSCOMMAND's wParam: the window commands (the low four bits are the system's own).
+inline constexpr WPARAM SC_SIZE = 0xF000;
+inline constexpr WPARAM SC_MOVE = 0xF010;
+inline constexpr WPARAM SC_DRAGMOVE = 0xF012;  // a move by the caption
+inline constexpr WPARAM SC_MINIMIZE = 0xF020;
+inline constexpr WPARAM SC_MAXIMIZE = 0xF030;
+inline constexpr WPARAM SC_CLOSE = 0xF060;
 inline constexpr WPARAM SC_KEYMENU = 0xF100;
+inline constexpr WPARAM SC_RESTORE = 0xF120;
+// SC_SIZE + these: the edge that a size loop moves.
+inline constexpr WPARAM WMSZ_RIGHT = 2;
+inline constexpr WPARAM WMSZ_TOP = 3;
+inline constexpr WPARAM WMSZ_TOPLEFT = 4;
+inline constexpr WPARAM WMSZ_TOPRIGHT = 5;
 
 // WM_SIZE's wParam.
 inline constexpr WPARAM SIZE_RESTORED = 0;
@@ -101,10 +166,19 @@ inline constexpr DWORD WS_VISIBLE = 0x10000000;
 inline constexpr DWORD WS_DISABLED = 0x08000000;
 inline constexpr DWORD WS_CLIPCHILDREN = 0x02000000;
 inline constexpr DWORD WS_POPUP = 0x80000000;
+inline constexpr DWORD WS_TABSTOP = 0x00010000;
+// A window of ours that is told of the pointer's presses, releases, motions and leaving over it (WM_LBUTTONDOWN and
+// the rest), as a notifying static control is.
+inline constexpr DWORD SS_NOTIFY = 0x00000100;
+inline constexpr DWORD BS_OWNERDRAW = 0x0000000B;
+inline constexpr DWORD WS_EX_NOPARENTNOTIFY = 0x00000004;
 inline constexpr DWORD WS_EX_TOPMOST = 0x00000008;
 inline constexpr DWORD WS_EX_TRANSPARENT = 0x00000020;
 inline constexpr DWORD WS_EX_TOOLWINDOW = 0x00000080;
 inline constexpr DWORD WS_EX_LAYERED = 0x00080000;
+// A window that draws nothing of its own; on X11 it and its children only take input (InputOnly), so where no
+// compositing manager blends a layered window's alpha it still shows nothing.
+inline constexpr DWORD WS_EX_NOREDIRECTIONBITMAP = 0x00200000;
 inline constexpr DWORD WS_EX_NOACTIVATE = 0x08000000;
 inline constexpr std::int32_t CW_USEDEFAULT = static_cast<std::int32_t>(0x80000000);
 

@@ -208,6 +208,9 @@ class WindowSystem final : private DisplayListener {
   void on_active_window_changed() override;
   void on_iconic_changed(HWND window) override;
   void on_raw_motion() override;
+  void on_pointer_button(HWND window, unsigned button, bool pressed, POINT local) override;
+  void on_pointer_motion(HWND window, POINT local) override;
+  void on_pointer_left(HWND window) override;
   void notify_win_event(DWORD event, HWND window);
 
   Record* record(HWND window);

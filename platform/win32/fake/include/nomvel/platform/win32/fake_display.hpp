@@ -24,6 +24,7 @@ class FakeDisplay final : public Display {
     RECT rect;
     bool mapped = false;
     bool overlay = false;
+    bool pointer_input = false;
     bool iconic = false;
     std::optional<Region> shape;
     bool input_passes_through = false;
@@ -88,6 +89,14 @@ class FakeDisplay final : public Display {
   DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
                  const std::vector<std::uint32_t>& argb) override;
   DWORD iconify(HWND window) override;
+  DWORD begin_move_resize(HWND window, MoveResize how, POINT at, unsigned button) override;
+  // The move or size loops handed to the window manager, oldest first.
+  struct MoveResizeRequest {
+    HWND window;
+    MoveResize how;
+    POINT at;
+  };
+  const std::vector<MoveResizeRequest>& move_resizes() const { return move_resizes_; }
   DWORD toggle_maximized(HWND window) override;
   std::optional<bool> maximized(HWND window) override;
   // The fake's window manager grants every request at once.
@@ -109,8 +118,13 @@ class FakeDisplay final : public Display {
   // The window manager's frame around a top-level window, as it would announce it.
   void set_frame_extents(HWND window, RECT widths);
   void set_cursor(POINT point) { cursor_ = point; }
-  // The pointer moved to `point`: told as raw motion while that is selected.
+  // The pointer moved to `point`: told as raw motion while that is selected, and as a motion (and the leaving of the
+  // window it was over) to the window under it that takes the pointer's input.
   void move_pointer(POINT point);
+  // A button of the pointer pressed or released where it is, told to the window under it that takes the pointer.
+  void press_pointer(unsigned button, bool pressed);
+  // The next `count` windows are made, the ones after them refused (ERROR_NOT_ENOUGH_MEMORY); none: all are made.
+  void refuse_windows_after(std::optional<std::size_t> count) { windows_left_ = count; }
   bool raw_motion_selected() const { return raw_motion_; }
   // A server without raw motion refuses its selection.
   void set_raw_motion_supported(bool supported) { raw_motion_supported_ = supported; }
@@ -142,6 +156,11 @@ class FakeDisplay final : public Display {
   HWND focus_ = kNoWindow;
   HWND active_ = kNoWindow;
   std::uint32_t activation_time_ = 0;
+  std::optional<std::size_t> windows_left_;
+  std::vector<MoveResizeRequest> move_resizes_;
+  HWND pointer_over_ = kNoWindow;
+  // The window under a screen point that takes the pointer's input, and the point in its coordinates.
+  std::optional<std::pair<HWND, POINT>> pointer_target(POINT screen);
   POINT cursor_;
   bool raw_motion_ = false;
   bool raw_motion_supported_ = true;

@@ -59,6 +59,7 @@ class X11Display final : public Display {
   DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
                  const std::vector<std::uint32_t>& argb) override;
   DWORD iconify(HWND window) override;
+  DWORD begin_move_resize(HWND window, MoveResize how, POINT at, unsigned button) override;
   DWORD toggle_maximized(HWND window) override;
   std::optional<bool> maximized(HWND window) override;
   DWORD set_fullscreen(HWND window, bool fullscreen) override;
