@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "nomvel/core/hosts.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::agentic::provider_transport {
@@ -31,12 +32,6 @@ std::string comparable_host(std::string_view host) {
   return out;
 }
 
-// `host` is `listed` or lies below it.
-bool host_matches(std::string_view host, std::string_view listed) {
-  return host == listed ||
-         (host.size() > listed.size() && host.ends_with(listed) && host[host.size() - listed.size() - 1] == '.');
-}
-
 bool fits_first_engine_pattern(std::string_view host) {
   if (!host.starts_with(kFirstEngineCompany) || host.size() <= kFirstEngineCompany.size() ||
       host[kFirstEngineCompany.size()] != '.') {
@@ -52,23 +47,23 @@ bool fits_first_engine_pattern(std::string_view host) {
 }
 
 bool engine_side(const SearchEngineContext& engine, std::string_view host) {
-  if (std::ranges::any_of(kAdvertisingHosts, [&](std::string_view h) { return host_matches(host, h); })) return true;
   const auto any = [&](std::span<const std::string_view> hosts) {
-    return std::ranges::any_of(hosts, [&](std::string_view h) { return host_matches(host, h); });
+    return std::ranges::any_of(hosts, [&](std::string_view h) { return core::host_matches_domain(h, host); });
   };
+  if (any(kAdvertisingHosts)) return true;
   switch (engine.kind) {
     case 0:
-      return fits_first_engine_pattern(host) || host_matches(host, kFirstEngineImageHost);
+      return fits_first_engine_pattern(host) || core::host_matches_domain(kFirstEngineImageHost, host);
     case 1:
       return any(kDuckDuckGoHosts);
     case 2:
       return any(kBingHosts);
     case 3:
-      return host_matches(host, kBraveSearchHost);
+      return core::host_matches_domain(kBraveSearchHost, host);
     case 4: {
       if (!engine.host) return false;
       const std::string own = comparable_host(*engine.host);
-      return !own.empty() && host_matches(host, own);
+      return !own.empty() && core::host_matches_domain(own, host);
     }
     default:
       return false;
