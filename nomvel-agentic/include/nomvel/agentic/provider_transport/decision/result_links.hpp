@@ -10,7 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::agentic::provider_transport {
@@ -50,5 +52,44 @@ std::optional<std::string> resolve_search_result_link(const SearchEngineContext&
 // are no letter or digit at either end, it is one of the labels engines print over paid results ("Ad ·" is, an
 // "Advertisement" is not).
 bool is_ad_label(std::string_view text);
+
+// ---- Result pages ---------------------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxSearchResults = 8;
+inline constexpr std::size_t kMaxResultTitleChars = 300;
+inline constexpr std::size_t kMaxResultSnippetChars = 1'024;
+
+// What a result page is when it shows no organic result.
+inline constexpr std::uint8_t kResultPageChallenge = 0;
+inline constexpr std::uint8_t kResultPageConsent = 1;
+inline constexpr std::uint8_t kResultPageNoResults = 2;
+inline constexpr std::uint8_t kResultPageOther = 3;
+
+struct SearchResultRecord {
+  std::string title;
+  std::string url;
+  std::string snippet;  // empty when the result shows none
+  friend bool operator==(const SearchResultRecord&, const SearchResultRecord&) = default;
+};
+
+// The organic results with, per result, its link's ref and then its snippet's; or, with no result, the page's status
+// and the ref of the node that decided it (none for a status of kResultPageOther on a page without text, or without
+// a snapshot).
+struct SearchResultPage {
+  std::vector<SearchResultRecord> results;
+  std::vector<std::vector<std::uint16_t>> groups;
+  std::optional<std::uint8_t> status;
+  friend bool operator==(const SearchResultPage&, const SearchResultPage&) = default;
+};
+
+// Reads the top document of the observation: the result links outside the page's navigation, banner, side and
+// footer landmarks (and inside its main landmark when it has one) that resolve to a target and lie in no link taken
+// before, each titled by the heading in or around it or by its text without leading display-address words and
+// " › " crumbs. A result under an advertising label (an ancestor's, one of the 4 nodes after its link, or a word of
+// its link text of at most 8 words) and a second link to the same page are passed over; at most 8 are kept. Without
+// one, the page is a challenge, a "no results" page or a consent wall by the first node holding one of their phrases
+// (in that order of lists), else kResultPageOther with the first node that has text.
+SearchResultPage read_search_result_page(const SearchEngineContext& engine,
+                                         const observation::SemanticSnapshot* snapshot);
 
 }  // namespace nomvel::agentic::provider_transport
