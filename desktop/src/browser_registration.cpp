@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 #include "nomvel/core/routines.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/desktop/text_hygiene.hpp"
 #include "nomvel/platform/process_job.hpp"
 
 namespace nomvel::desktop {
@@ -71,16 +73,11 @@ std::string browser_registration_name(std::string_view raw_product_name) {
   std::string cleaned;
   core::strip_backslash_and_controls(cleaned, raw_product_name);
   const std::string_view product_name = cleaned;
-  std::string letters;
-  bool plain = !product_name.empty() && product_name.size() <= kRegistrationNameMaxBytes;
-  for (const char c : product_name) {
-    if (!core::utf8::is_ascii_alnum(c)) {
-      plain = false;
-    } else if (letters.size() < kHashedNameLetters) {
-      letters += c;
-    }
-  }
+  const bool plain = !product_name.empty() && product_name.size() <= kRegistrationNameMaxBytes &&
+                     std::ranges::all_of(product_name, [](char c) { return core::utf8::is_ascii_alnum(c); });
   if (plain) return std::string(product_name);
+  std::string letters;
+  ascii_alnum_prefix(letters, product_name, kHashedNameLetters);
   if (letters.empty()) letters = "Nomvel";
   const auto digest = core::work::sha256_digest(product_name);
   return letters + "-" + core::hex_lower(digest).substr(0, kHashedNameDigits);

@@ -36,6 +36,10 @@ core::KeymapOverrides Keymap::overrides() const {
   return overrides_;
 }
 
+core::KeymapOverrides current_key_bindings(const Keymap* keymap) {
+  return keymap ? keymap->overrides() : core::KeymapOverrides{};
+}
+
 std::optional<std::string> Keymap::binding(std::string_view action) const {
   std::shared_lock lock(mutex_);
   const auto found = overrides_.find(action);

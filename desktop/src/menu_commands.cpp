@@ -15,6 +15,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/application_menu.hpp"
+#include "nomvel/desktop/desktop_glue.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup.hpp"
@@ -25,10 +26,8 @@ namespace nomvel::desktop {
 
 namespace menu_commands {
 
-// The overrides under the keymap state's read lock; none without one.
 core::KeymapOverrides read_keymap_overrides(const CommandCall& call) {
-  const auto keymap = installed_state<Keymap>(call);
-  return keymap ? keymap->overrides() : core::KeymapOverrides{};
+  return current_key_bindings(installed_state<Keymap>(call).get());
 }
 
 MenuBuild literal(NativeMenuHost& host, std::string id, std::string_view label, bool enabled = true) {
@@ -316,51 +315,57 @@ void toolbar_action_command(const CommandCall& call) {
 
 }  // namespace menu_commands
 
+std::expected<app::ToolbarActionClick, std::string_view> check_toolbar_action_values(
+    const ToolbarActionArguments& arguments, std::pair<double, double> window, app::ToolbarActionMode mode) {
+  using Refused = std::unexpected<std::string_view>;
+  if (arguments.profile_id.size() > 64 || arguments.install_id.size() > 64) {
+    return Refused("caller-or-identity-boundary");
+  }
+  const auto profile = core::parse_canonical_ulid(arguments.profile_id);
+  if (!profile) return Refused("profile-identity");
+  const auto install = core::parse_canonical_ulid(arguments.install_id);
+  if (!install) return Refused("install-identity");
+  const auto generation = parse_hex_id64(arguments.runtime_generation);
+  if (!generation) return Refused("runtime-generation");
+  const auto revision = parse_hex_id64(arguments.action_revision);
+  if (!revision) return Refused("action-revision");
+  if (arguments.anchor_x < 0 || arguments.anchor_y < 0) return Refused("negative-anchor");
+  const auto in_range = [](double value) { return std::isfinite(value) && std::fabs(value) <= kMaxToolbarAnchor; };
+  if (!in_range(arguments.anchor_x) || !in_range(arguments.anchor_y)) return Refused("chrome-origin");
+  const auto anchor = check_toolbar_action_anchor(arguments.anchor_x, arguments.anchor_y, arguments.anchor_width,
+                                                  arguments.anchor_height, window.first, window.second);
+  if (!anchor) return Refused("window-anchor-bounds");
+  return app::ToolbarActionClick{core::ids::ProfileId(*profile),
+                                 *install,
+                                 *generation,
+                                 *revision,
+                                 {anchor->x, anchor->y, anchor->width, anchor->height},
+                                 mode};
+}
+
 ipc::OperationAdmission check_toolbar_action_call(const CommandCall& call, const ToolbarActionArguments& arguments,
                                                   std::uint8_t mode) {
-  const auto reject = [](std::string_view check) {
-    base::write_log_line(std::string(kToolbarActionRejected) + std::string(check));
+  const auto reject = [](std::string_view stage) {
+    base::write_log_line(std::string(kToolbarActionRejected) + std::string(stage));
     return ipc::OperationAdmission{std::nullopt, false};
   };
   const auto coordinator = installed_state<ShutdownCoordinator>(call);
   if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name) ||
-      (coordinator && coordinator->shutdown_begun.load()) || arguments.profile_id.size() > 64 ||
-      arguments.install_id.size() > 64) {
+      (coordinator && coordinator->shutdown_begun.load())) {
     return reject("caller-or-identity-boundary");
   }
-  const auto profile = core::parse_canonical_ulid(arguments.profile_id);
-  if (!profile) return reject("profile-identity");
-  const auto install = core::parse_canonical_ulid(arguments.install_id);
-  if (!install) return reject("install-identity");
-  const auto generation = parse_hex_id64(arguments.runtime_generation);
-  if (!generation) return reject("runtime-generation");
-  const auto revision = parse_hex_id64(arguments.action_revision);
-  if (!revision) return reject("action-revision");
-  const auto anchor_point = [](double value) { return std::isfinite(value) && value >= 0 && value <= kMaxToolbarAnchor; };
-  if (!anchor_point(arguments.anchor_x) || !anchor_point(arguments.anchor_y)) return reject("negative-anchor");
   const auto window = browser_window_for_label(command_policy(call).windows.get(), call.context.label());
-  const auto services = installed_state<AppServices>(call);
-  if (!window) return reject("chrome-origin");
+  if (!window) return reject("caller-or-identity-boundary");
   const auto popups = installed_state<NativeMenuPopups>(call);
-  platform::host::WindowMenus* windows = popups ? popups->windows.get() : nullptr;
-  const double right = arguments.anchor_x + arguments.anchor_width;
-  const double bottom = arguments.anchor_y + arguments.anchor_height;
-  if (!(arguments.anchor_width >= 0) || !(arguments.anchor_height >= 0) ||
-      !menu_point_in_calling_window(windows, call.context.label(), arguments.anchor_x, arguments.anchor_y) ||
-      !menu_point_in_calling_window(windows, call.context.label(), right, bottom)) {
-    return reject("window-anchor-bounds");
-  }
+  const auto click = check_toolbar_action_values(
+      arguments, caller_window_logical_size(popups ? popups->windows.get() : nullptr, call.context.label()),
+      static_cast<app::ToolbarActionMode>(mode));
+  if (!click) return reject(click.error());
+  const auto services = installed_state<AppServices>(call);
   if (!services) return reject("actor-queue-admission");
-  const app::ToolbarActionClick click{
-      core::ids::ProfileId(*profile),
-      *install,
-      *generation,
-      *revision,
-      {arguments.anchor_x, arguments.anchor_y, arguments.anchor_width, arguments.anchor_height},
-      static_cast<app::ToolbarActionMode>(mode)};
-  auto admission = submit_shell_operation(command_ledger(call), services->shell.window_scoped(*window),
-                                          app::toolbar_action_message(click), command_token_counter(call),
-                                          call.context.label());
+  auto admission =
+      submit_shell_operation(command_ledger(call), services->shell.window_scoped(*window),
+                             app::toolbar_action_message(*click), command_token_counter(call), call.context.label());
   if (!admission.accepted) return reject("actor-queue-admission");
   return admission;
 }
@@ -739,6 +744,13 @@ std::vector<platform::host::MenuItem> host_menu_items(const std::vector<NativeMe
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+std::pair<double, double> caller_window_logical_size(platform::host::WindowMenus* windows, std::string_view label) {
+  const auto size = windows ? windows->inner_size(label) : std::nullopt;
+  if (!size) return {0, 0};
+  const double scale = windows->scale_factor(label).value_or(1.0);
+  return {size->first / scale, size->second / scale};
 }
 
 bool menu_point_in_calling_window(platform::host::WindowMenus* windows, std::string_view label, double x, double y) {

@@ -100,8 +100,7 @@ bool ProgramUiCommandHost::popup_menu(std::string_view label, std::vector<Native
 }
 
 core::KeymapOverrides ProgramUiCommandHost::keymap_overrides() {
-  const auto keymap = app_.state().try_state<Keymap>();
-  return keymap ? keymap->overrides() : core::KeymapOverrides{};
+  return current_key_bindings(app_.state().try_state<Keymap>().get());
 }
 
 bool ProgramUiCommandHost::toggle_launcher() {

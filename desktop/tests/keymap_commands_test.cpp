@@ -392,6 +392,19 @@ TEST_F(KeymapCommands, TheStoredKeymapLoadsItsRebindableMembersAndTheFeatureSwit
 
 // The policy the engine's views run: the person's bindings as Windows keys, without a switched-off feature's
 // commands, and none while a combination is being recorded.
+TEST(CurrentKeyBindings, AreACopyThatALaterRebindLeavesAndNoneWithoutAState) {
+  EXPECT_TRUE(current_key_bindings(nullptr).empty());
+  Keymap keymap(core::KeymapOverrides{{"tab.new", "Ctrl+Alt+T"}});
+  const core::KeymapOverrides shown = current_key_bindings(&keymap);
+  keymap.change([](core::KeymapOverrides& overrides) {
+    overrides["tab.new"] = "Ctrl+Alt+N";
+    overrides["tab.close"] = std::nullopt;
+  });
+  EXPECT_EQ(shown, (core::KeymapOverrides{{"tab.new", "Ctrl+Alt+T"}}));
+  EXPECT_EQ(current_key_bindings(&keymap),
+            (core::KeymapOverrides{{"tab.close", std::nullopt}, {"tab.new", "Ctrl+Alt+N"}}));
+}
+
 TEST(ShortcutPolicy, IsTheEffectiveBindingsAsKeysLessTheOffFeaturesAndNoneWhileRecording) {
   const auto bound = [](const std::vector<core::KeymapKeyEntry>& entries, std::string_view id)
       -> std::optional<core::KeymapKeyEntry> {

@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "admission_stand_ins.hpp"
-#include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/json/writer.hpp"
 #include "nomvel/platform/host/host_ui_fakes.hpp"
@@ -765,68 +766,193 @@ std::string toolbar_body(std::string_view profile, std::string_view install, std
   return out + "}";
 }
 
+constexpr std::string_view kProfile = "01HZX3K5Q8M4N7P2R9S6T1V0WY";
+constexpr std::string_view kInstall = "01HZX3K5Q8M4N7P2R9S6T1V0WZ";
+constexpr std::string_view kGeneration = "000000000000000a";
+constexpr std::string_view kRevision = "00000000000000b0";
+
+// Every refusal writes one line naming its stage and nothing of the call's values, answers refused and queues nothing;
+// an admitted call reaches the shell as kind 101 with what the shell's reader takes from it, field for field.
 TEST_F(MenuCommands, ToolbarActionsAreCheckedThenQueuedAsKind101WithTheirMode) {
-  constexpr std::string_view kProfile = "01HZX3K5Q8M4N7P2R9S6T1V0WY";
-  constexpr std::string_view kInstall = "01HZX3K5Q8M4N7P2R9S6T1V0WZ";
-  constexpr std::string_view kGeneration = "000000000000000a";
-  constexpr std::string_view kRevision = "00000000000000b0";
   struct Case {
     const char* what;
     std::string label;
     std::string body;
-    std::optional<std::string_view> check;  // none: queued
+    std::optional<std::string_view> stage;  // none: queued
+    app::ToolbarAnchor anchor{};            // of a queued call
+    std::uint64_t generation = 0xa;
   };
-  const std::string long_id(65, 'A');
+  // "main" is 1600 x 1000 physical pixels at scale 2: 800 x 500 logical.
   const Case cases[] = {
       {"from the panel", "panel", toolbar_body(kProfile, kInstall, kGeneration, kRevision, 1, 1, 2, 2),
        "caller-or-identity-boundary"},
-      {"an identifier of 65 bytes", "main", toolbar_body(long_id, kInstall, kGeneration, kRevision, 1, 1, 2, 2),
+      {"a profile of 65 bytes", "main",
+       toolbar_body(std::string(65, 'A'), kInstall, kGeneration, kRevision, 1, 1, 2, 2), "caller-or-identity-boundary"},
+      {"an installation of 65 bytes", "main",
+       toolbar_body(kProfile, std::string(65, 'A'), kGeneration, kRevision, 1, 1, 2, 2), "caller-or-identity-boundary"},
+      {"an unknown window", "browser-9", toolbar_body(kProfile, kInstall, kGeneration, kRevision, 1, 1, 2, 2),
        "caller-or-identity-boundary"},
-      {"a lower-case profile", "main", toolbar_body("01hzx3k5q8m4n7p2r9s6t1v0wy", kInstall, kGeneration, kRevision, 1, 1, 2, 2),
-       "profile-identity"},
+      {"a profile of 27 characters", "main",
+       toolbar_body(std::string(kProfile) + "0", kInstall, kGeneration, kRevision, 1, 1, 2, 2), "profile-identity"},
+      {"a lower-case profile", "main",
+       toolbar_body("01hzx3k5q8m4n7p2r9s6t1v0wy", kInstall, kGeneration, kRevision, 1, 1, 2, 2), "profile-identity"},
+      {"a lower-case installation", "main",
+       toolbar_body(kProfile, "01hzx3k5q8m4n7p2r9s6t1v0wz", kGeneration, kRevision, 1, 1, 2, 2), "install-identity"},
       {"a short installation", "main", toolbar_body(kProfile, "01HZX", kGeneration, kRevision, 1, 1, 2, 2),
        "install-identity"},
       {"generation zero", "main", toolbar_body(kProfile, kInstall, "0000000000000000", kRevision, 1, 1, 2, 2),
        "runtime-generation"},
-      {"a revision in upper case", "main", toolbar_body(kProfile, kInstall, kGeneration, "00000000000000B0", 1, 1, 2, 2),
+      {"a revision with an upper-case digit", "main",
+       toolbar_body(kProfile, kInstall, kGeneration, "00000000000000A0", 1, 1, 2, 2), "action-revision"},
+      {"a revision of 15 digits", "main", toolbar_body(kProfile, kInstall, kGeneration, "0000000000000b0", 1, 1, 2, 2),
        "action-revision"},
       {"a negative anchor", "main", toolbar_body(kProfile, kInstall, kGeneration, kRevision, -1, 1, 2, 2),
        "negative-anchor"},
       {"an anchor beyond a million", "main", toolbar_body(kProfile, kInstall, kGeneration, kRevision, 1, 1000001, 2, 2),
-       "negative-anchor"},
-      {"an unknown window", "browser-9", toolbar_body(kProfile, kInstall, kGeneration, kRevision, 1, 1, 2, 2),
-       "caller-or-identity-boundary"},
+       "chrome-origin"},
       {"a rectangle beyond the window", "main", toolbar_body(kProfile, kInstall, kGeneration, kRevision, 790, 1, 20, 2),
        "window-anchor-bounds"},
-      {"admitted", "main", toolbar_body(kProfile, kInstall, kGeneration, kRevision, 790, 480, 10, 20), std::nullopt},
+      {"the whole window and one point wider", "main",
+       toolbar_body(kProfile, kInstall, kGeneration, kRevision, 0, 0, 801, 500), "window-anchor-bounds"},
+      {"a rectangle without width", "main", toolbar_body(kProfile, kInstall, kGeneration, kRevision, 1, 1, 0, 2),
+       "window-anchor-bounds"},
+      {"the whole window",
+       "main",
+       toolbar_body(kProfile, kInstall, kGeneration, kRevision, 0, 0, 800, 500),
+       std::nullopt,
+       {0, 0, 800, 500}},
+      {"generation one",
+       "main",
+       toolbar_body(kProfile, kInstall, "0000000000000001", kRevision, 790, 480, 10, 20),
+       std::nullopt,
+       {790, 480, 10, 20},
+       1},
   };
   for (const std::string_view command : {"extension_action_invoke", "extension_action_menu"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(command) + ": " + c.what);
       const InvokeAnswer answer = invoke(c.label, command, c.body);
-      if (c.check) {
+      if (c.stage) {
         EXPECT_EQ(answer, kRefused);
-        EXPECT_NE(log.find("extensions: toolbar action IPC rejected at " + std::string(*c.check)), std::string::npos)
-            << log;
+        // The caller admission may name the refused web view first; the toolbar's own line comes last, alone.
+        const std::string line = "extensions: toolbar action IPC rejected at " + std::string(*c.stage) + "\n";
+        EXPECT_TRUE(log.ends_with(line)) << log;
+        EXPECT_EQ(log.find("extensions:"), log.size() - line.size()) << log;
+        for (const std::string_view value : {kProfile, kInstall, kGeneration, kRevision, std::string_view("01HZX")}) {
+          EXPECT_EQ(log.find(value), std::string::npos) << log;
+        }
         EXPECT_EQ(shell.queued(), 0u);
         continue;
       }
       EXPECT_NE(answer.json.find(R"("accepted":true)"), std::string::npos) << answer.json;
+      EXPECT_EQ(log, "");
       ASSERT_EQ(shell.queued(), 1u);
       app::ShellMessage envelope = app::recv_shell_message(*shell.state);
-      EXPECT_EQ(envelope.word(8), 1u);
+      EXPECT_EQ(envelope.word(8), 1u);  // the window the panel serves, for "main"
       const app::ShellMessage* sent = envelope.attached<app::ShellMessage>(16)->attached<app::ShellMessage>(8);
       ASSERT_NE(sent, nullptr);
       EXPECT_EQ(sent->kind(), 101);
-      // What the command wrote is what the shell's reader takes from it, field for field.
       const app::ToolbarActionClick expected{
           core::ids::ProfileId(*core::parse_canonical_ulid(kProfile)),
           *core::parse_canonical_ulid(kInstall),
-          0xa,
+          c.generation,
           0xb0,
-          {790, 480, 10, 20},
+          c.anchor,
           command == "extension_action_menu" ? app::ToolbarActionMode::Menu : app::ToolbarActionMode::Activate};
       EXPECT_EQ(app::read_toolbar_action_message(*sent), expected);
+    }
+  }
+}
+
+// The calling window's logical size: a scale that cannot be read counts as 1, a size that cannot be read as 0 by 0;
+// a browser window's own call goes to that window; a refusing mailbox and a begun shutdown refuse at their stages.
+TEST_F(MenuCommands, ToolbarActionsAreBoundByTheCallingWindowTheMailboxAndShutdown) {
+  const auto call = [&](std::string_view label, double width, double height) {
+    return invoke(label, "extension_action_invoke",
+                  toolbar_body(kProfile, kInstall, kGeneration, kRevision, 0, 0, width, height));
+  };
+  // The queued operation's window and inner message kind.
+  const auto take_sent = [&] {
+    EXPECT_EQ(shell.queued(), 1u);
+    app::ShellMessage envelope = app::recv_shell_message(*shell.state);
+    const app::ShellMessage* sent = envelope.attached<app::ShellMessage>(16)->attached<app::ShellMessage>(8);
+    return std::pair<std::uint64_t, int>(envelope.word(8), sent ? sent->kind() : -1);
+  };
+  const auto refused_at = [&](std::string_view stage) {
+    return "extensions: toolbar action IPC rejected at " + std::string(stage) + "\n";
+  };
+  windows->scales.erase("main");
+  EXPECT_NE(call("main", 1600, 1000).json.find(R"("accepted":true)"), std::string::npos);
+  EXPECT_EQ(take_sent(), (std::pair<std::uint64_t, int>(1, 101)));
+  EXPECT_EQ(call("main", 1601, 1000), kRefused);
+  EXPECT_EQ(log, refused_at("window-anchor-bounds"));
+  windows->sizes.erase("main");
+  EXPECT_EQ(call("main", 1, 1), kRefused);
+  EXPECT_EQ(log, refused_at("window-anchor-bounds"));
+
+  EXPECT_NE(call("browser-2", 800, 600).json.find(R"("accepted":true)"), std::string::npos);
+  EXPECT_EQ(take_sent(), (std::pair<std::uint64_t, int>(2, 101)));
+
+  (void)app::close_shell_mailbox(*shell.state);
+  EXPECT_EQ(call("browser-2", 800, 600), kRefused);
+  EXPECT_EQ(log, refused_at("actor-queue-admission"));
+
+  const auto coordinator = std::make_shared<ShutdownCoordinator>();
+  coordinator->shutdown_begun = true;
+  host.state().manage(coordinator);
+  EXPECT_EQ(call("browser-2", 800, 600), kRefused);
+  EXPECT_EQ(log, refused_at("caller-or-identity-boundary"));
+}
+
+// The value stages on their own, where numbers no front-end text can carry reach them.
+TEST(ToolbarActionValues, EachValueIsRefusedAtItsStage) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  const auto arguments = [](double x, double y, double width, double height) {
+    return ToolbarActionArguments{std::string(kProfile),
+                                  std::string(kInstall),
+                                  std::string(kGeneration),
+                                  std::string(kRevision),
+                                  x,
+                                  y,
+                                  width,
+                                  height};
+  };
+  struct Case {
+    const char* what;
+    ToolbarActionArguments arguments;
+    std::pair<double, double> window;
+    std::optional<std::string_view> stage;
+  };
+  const Case cases[] = {
+      {"x not a number", arguments(nan, 1, 2, 2), {100, 100}, "chrome-origin"},
+      {"y not a number", arguments(1, nan, 2, 2), {100, 100}, "chrome-origin"},
+      {"x infinite", arguments(inf, 1, 2, 2), {100, 100}, "chrome-origin"},
+      {"y minus infinity", arguments(1, -inf, 2, 2), {100, 100}, "negative-anchor"},
+      {"x of 1,000,001", arguments(1'000'001, 1, 2, 2), {2e6, 100}, "chrome-origin"},
+      {"x of -1", arguments(-1, 1, 2, 2), {100, 100}, "negative-anchor"},
+      {"a width that is no number", arguments(1, 1, nan, 2), {100, 100}, "window-anchor-bounds"},
+      {"a window of 0 by 0", arguments(0, 0, 1, 1), {0, 0}, "window-anchor-bounds"},
+      {"a window wider than a million", arguments(0, 0, 1, 1), {1'000'001, 100}, "window-anchor-bounds"},
+      {"a window of infinite height", arguments(0, 0, 1, 1), {100, inf}, "window-anchor-bounds"},
+      {"x of exactly a million in a million-wide window",
+       arguments(1'000'000, 0, 0.5, 1),
+       {1'000'000, 100},
+       "window-anchor-bounds"},
+      {"the whole window", arguments(0, 0, 100, 50), {100, 50}, std::nullopt},
+      {"a million and a bit less", arguments(999'999, 0, 1, 1), {1'000'000, 1}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto checked = check_toolbar_action_values(c.arguments, c.window, app::ToolbarActionMode::Menu);
+    if (c.stage) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), *c.stage);
+    } else {
+      ASSERT_TRUE(checked) << checked.error();
+      EXPECT_EQ(checked->anchor, (app::ToolbarAnchor{c.arguments.anchor_x, c.arguments.anchor_y,
+                                                     c.arguments.anchor_width, c.arguments.anchor_height}));
+      EXPECT_EQ(checked->mode, app::ToolbarActionMode::Menu);
     }
   }
 }

@@ -30,16 +30,21 @@ SecretText::SecretText(std::string_view text, std::pmr::memory_resource* memory)
   data_ = static_cast<char*>(memory_->allocate(text.size(), alignof(char)));
   std::memcpy(data_, text.data(), text.size());
   size_ = text.size();
+  capacity_ = text.size();
 }
 
 SecretText::SecretText(SecretText&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)), memory_(other.memory_) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      memory_(other.memory_) {}
 
 SecretText& SecretText::operator=(SecretText&& other) noexcept {
   if (this != &other) {
     release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
     memory_ = other.memory_;
   }
   return *this;
@@ -50,9 +55,12 @@ SecretText::~SecretText() { release(); }
 void SecretText::release() noexcept {
   if (!data_) return;
   OPENSSL_cleanse(data_, size_);
-  memory_->deallocate(data_, size_, alignof(char));
-  data_ = nullptr;
   size_ = 0;
+  // The whole block as well: nothing of an earlier, longer text may stay behind the length.
+  OPENSSL_cleanse(data_, capacity_);
+  memory_->deallocate(data_, capacity_, alignof(char));
+  data_ = nullptr;
+  capacity_ = 0;
 }
 
 NOMVEL_JSON_TYPE(SignInCredentials) {

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "nomvel/ipc/arguments.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
@@ -120,6 +124,100 @@ TEST(PasswordCallReader, TheMasterPasswordIsWipedBeforeItsMemoryIsFreed) {
     EXPECT_EQ(recording.freed, recording.allocations) << row.text;
     EXPECT_EQ(recording.freed_dirty, 0u) << row.text;
   }
+}
+
+// Sees each block handed back: whether every byte of it was zero, and the length the watched secret then had.
+class SpyingMemory final : public std::pmr::memory_resource {
+ public:
+  struct Freed {
+    std::size_t bytes = 0;
+    bool zeroed = false;
+    std::size_t watched_length = 0;
+  };
+  const SecretText* watched = nullptr;
+  std::size_t allocations = 0;
+  std::vector<Freed> freed;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    ++allocations;
+    return ::operator new(bytes, std::align_val_t(alignment));
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    const auto* b = static_cast<const unsigned char*>(p);
+    freed.push_back({bytes, std::all_of(b, b + bytes, [](unsigned char c) { return c == 0; }),
+                     watched ? watched->view().size() : ~std::size_t{0}});
+    ::operator delete(p, bytes, std::align_val_t(alignment));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// The password of each vault call that carries one, held in memory that wipes nothing itself: released with its
+// call, its block comes back zeroed over its whole size, after its length went to 0. The calls without a password
+// take nothing from that memory, so nothing of theirs is wiped.
+TEST(PasswordCallRelease, EachPasswordIsZeroedCutToNothingAndZeroedWholeBeforeItsBlockIsFreed) {
+  namespace pw = desktop::passwords;
+  constexpr std::string_view kPassword = "correct horse battery staple";
+  struct Row {
+    const char* kind;
+    std::function<pw::PasswordCall(std::pmr::memory_resource*)> make;
+    std::function<const SecretText*(const pw::PasswordCall&)> password;  // none: the call carries no password
+  };
+  const auto secret = [&](std::pmr::memory_resource* memory) { return SecretText(kPassword, memory); };
+  const Row rows[] = {
+      {"create", [&](auto* m) { return pw::PasswordCall(pw::password_call::Create{secret(m)}); },
+       [](const pw::PasswordCall& c) { return &std::get<pw::password_call::Create>(c).master_password; }},
+      {"unlock", [&](auto* m) { return pw::PasswordCall(pw::password_call::Unlock{secret(m)}); },
+       [](const pw::PasswordCall& c) { return &std::get<pw::password_call::Unlock>(c).master_password; }},
+      {"save with a password",
+       [&](auto* m) {
+         return pw::PasswordCall(pw::password_call::Save{std::nullopt, "https://a.example", "al", secret(m), ""});
+       },
+       [](const pw::PasswordCall& c) { return &*std::get<pw::password_call::Save>(c).password; }},
+      {"save keeping the login's own",
+       [](auto*) {
+         return pw::PasswordCall(pw::password_call::Save{"e1", "https://a.example", "al", std::nullopt, ""});
+       },
+       nullptr},
+      {"status", [](auto*) { return pw::PasswordCall(pw::password_call::Status{}); }, nullptr},
+      {"lock", [](auto*) { return pw::PasswordCall(pw::password_call::Lock{}); }, nullptr},
+      {"reveal", [](auto*) { return pw::PasswordCall(pw::password_call::Reveal{"e1"}); }, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    SpyingMemory spy;
+    {
+      auto call = std::make_unique<pw::PasswordCall>(row.make(&spy));
+      if (row.password) {
+        spy.watched = row.password(*call);
+        ASSERT_EQ(spy.watched->view(), kPassword);
+      }
+      call.reset();
+    }
+    if (!row.password) {
+      EXPECT_EQ(spy.allocations, 0u);
+      EXPECT_TRUE(spy.freed.empty());
+      continue;
+    }
+    ASSERT_EQ(spy.freed.size(), 1u);
+    EXPECT_EQ(spy.freed[0].bytes, kPassword.size());
+    EXPECT_TRUE(spy.freed[0].zeroed);
+    EXPECT_EQ(spy.freed[0].watched_length, 0u);
+  }
+  // A secret moved into another is freed once, by its last holder, and a moved-over one is released at once.
+  SpyingMemory spy;
+  {
+    SecretText first(kPassword, &spy);
+    SecretText second("older", &spy);
+    second = std::move(first);
+    ASSERT_EQ(spy.freed.size(), 1u);
+    EXPECT_EQ(spy.freed[0].bytes, 5u);
+    EXPECT_TRUE(spy.freed[0].zeroed);
+    EXPECT_EQ(second.view(), kPassword);
+  }
+  ASSERT_EQ(spy.freed.size(), 2u);
+  EXPECT_EQ(spy.freed[1].bytes, kPassword.size());
+  EXPECT_TRUE(spy.freed[1].zeroed);
 }
 
 TEST(SignInCredentials, RefusalsAndTheOptionalArgument) {

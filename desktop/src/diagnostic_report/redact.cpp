@@ -6,6 +6,7 @@
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/log_redaction.hpp"
+#include "nomvel/desktop/text_hygiene.hpp"
 
 namespace nomvel::desktop {
 
@@ -622,31 +623,6 @@ WordRedaction redact_word(RedactionContext& context, std::string_view core, std:
 
 // ---- Lines ---------------------------------------------------------------------------------------------------------
 
-std::string sanitize_log_characters(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::int32_t at = 0;
-  const auto size = static_cast<std::int32_t>(text.size());
-  while (at < size) {
-    const std::int32_t start = at;
-    UChar32 c = 0;
-    U8_NEXT(text.data(), at, size, c);
-    if (c < 0) {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-      continue;
-    }
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      out += ' ';
-    } else if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-               c == 0xFEFF) {
-      continue;
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-    }
-  }
-  return out;
-}
-
 std::string redact_structured_text(RedactionContext& context, std::string_view text, int depth) {
   using namespace redact;
   std::string out;
@@ -796,7 +772,8 @@ std::string redact_structured_text(RedactionContext& context, std::string_view t
 
 std::string redact_log_text(RedactionContext& context, std::string_view text) {
   using namespace redact;
-  std::string line = sanitize_log_characters(cut_at_boundary(text, kRedactedInputBytes));
+  std::string line;
+  clean_log_characters(line, cut_at_boundary(text, kRedactedInputBytes));
   replace_all(line, "```", "'''");
   replace_all(line, "\\\\\\\\?\\\\", "");
   replace_all(line, "\\\\?\\", "");

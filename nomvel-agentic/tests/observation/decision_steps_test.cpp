@@ -83,13 +83,24 @@ TEST(DecisionPredicates, AddressTextsAreNoSnippets) {
     bool address;
   };
   const std::vector<Case> cases = {
-      {"  https://a.example/  ", true}, {"http://", true},        {"https:/", false},
-      {"shop.example", true},           {"Home \u203a Deals", true}, {"Home > Deals and more.", false},
+      {"  https://a.example/  ", true},
+      {"http://", true},
+      {"https:/", false},
+      {"shop.example", true},
+      {"Home \u203a Deals", true},
+      {"Home > Deals and more.", false},
       {"no dots here", false},
+      {"http://a", true},
+      {"a.b", true},
+      {"x \u203a y", true},
+      {"a b.c", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(looks_like_address_text(c.text), c.address) << c.text;
   EXPECT_EQ(snippet_candidate_text("Title  Rome: the  best  pasta", "Rome:"), "the best pasta");
   EXPECT_EQ(snippet_candidate_text("Title Rome", "Paris"), "Title Rome");
+  EXPECT_EQ(snippet_candidate_text("Ad \u00b7 Best  mugs here", "\u00b7"), "Best mugs here");
+  EXPECT_EQ(snippet_candidate_text(" Best  mugs  here ", "\u00b7"), "Best mugs here");
 }
 
 TEST(DecisionPredicates, RankedItemsAreTakenWhileConfident) {

@@ -83,6 +83,10 @@ class Keymap {
   std::function<void(const Keymap&)> policy_hook_;
 };
 
+// The bindings the menus show (each item with the person's accelerator) and the dispatch and launcher use: a copy of
+// the state's overrides, which a later rebind leaves as it is; none without a keymap state.
+core::KeymapOverrides current_key_bindings(const Keymap* keymap);
+
 // The shortcut policy the engine's views run: every bound command of the effective keymap as its Windows key, in
 // table order, leaving out the launcher's toggle (its global shortcut is the trigger's), the Work group's commands
 // while no Work pane is open, the commands of switched-off features, and adding the quit key where no binding takes

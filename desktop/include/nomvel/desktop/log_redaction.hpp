@@ -34,7 +34,6 @@ inline constexpr std::size_t kRedactedOutputBytes = 400;
 
 std::string redact_log_text(RedactionContext& context, std::string_view text);
 std::string redact_structured_text(RedactionContext& context, std::string_view text, int depth);
-std::string sanitize_log_characters(std::string_view text);
 
 // ---- Words ---------------------------------------------------------------------------------------------------------
 

@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "nomvel/app/ports/toolbar_action.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/work/command_signatures.hpp"
 #include "nomvel/desktop/command_frame.hpp"
@@ -224,11 +226,22 @@ struct ToolbarActionArguments {
   double anchor_width = 0;
   double anchor_height = 0;
 };
+// The calling window's inner size in logical points: the physical size over the scale factor (a factor of 1 when
+// none can be read); 0 by 0, which no anchor fits, when the size cannot be read.
+std::pair<double, double> caller_window_logical_size(platform::host::WindowMenus* windows, std::string_view label);
+// The checks of the call's own values, in order, each refusal named by its stage: both identifiers of at most 64
+// bytes ("caller-or-identity-boundary"), a canonical profile ("profile-identity") and installation
+// ("install-identity"), a non-zero runtime generation ("runtime-generation") and action revision ("action-revision")
+// of 16 lower-case hexadecimal digits, an anchor point not below 0 ("negative-anchor"), finite and at most 1,000,000
+// ("chrome-origin", so a point that is no number passes the stage before), and the anchor rectangle inside `window`
+// ("window-anchor-bounds"). Answers the shell's click.
+std::expected<app::ToolbarActionClick, std::string_view> check_toolbar_action_values(
+    const ToolbarActionArguments& arguments, std::pair<double, double> window, app::ToolbarActionMode mode);
 // The command side's check of a toolbar action call, then the shell's operation (kind 101, `mode` last): the caller
-// among the browser windows and not during shutdown with both identifiers of at most 64 bytes, canonical profile
-// and installation, a non-zero runtime generation and action revision of 16 lower-case hexadecimal digits, an
-// anchor point neither negative nor beyond 1,000,000, a browser window behind the caller, the anchor inside it, and
-// the mailbox's acceptance. A failed check writes kToolbarActionRejected and its name, and answers refused.
+// among the browser windows with a browser window behind it and not during shutdown ("caller-or-identity-boundary"),
+// the values as check_toolbar_action_values takes them against the caller's logical size, and the mailbox's
+// acceptance ("actor-queue-admission"). A failed check writes kToolbarActionRejected and its stage, nothing of the
+// values, and answers refused.
 ipc::OperationAdmission check_toolbar_action_call(const CommandCall& call, const ToolbarActionArguments& arguments,
                                                   std::uint8_t mode);
 

@@ -29,8 +29,9 @@ class WipingMemory final : public std::pmr::memory_resource {
 // The process's wiping memory, over new and delete.
 WipingMemory& secret_memory();
 
-// A text kept apart from every other: always in a block of its own memory (never inline), wiped when released,
-// moved but never copied, and with no way to print it.
+// A text kept apart from every other: always in a block of its own memory (never inline), moved but never copied,
+// and with no way to print it. Released, its bytes in use are overwritten with zero, its length set to 0 and then its
+// whole block overwritten too, before the block goes back to its memory.
 class SecretText {
  public:
   SecretText() = default;
@@ -48,6 +49,7 @@ class SecretText {
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   std::pmr::memory_resource* memory_ = nullptr;
 };
 
