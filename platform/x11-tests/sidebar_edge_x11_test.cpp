@@ -7,10 +7,6 @@
 #include "chrome_x11_rig.hpp"
 #include "nomvel/platform/win32/sidebar_edge.hpp"
 
-// The rig brings Xlib, whose macros must not reach the files after this one in a unity batch: naming it here makes
-// the build compile this file alone.
-#include <X11/Xlib.h>
-
 namespace sidebar_edge_x11_test {
 
 using namespace std::chrono_literals;
