@@ -1589,14 +1589,11 @@ std::vector<std::string> sorted_tabs(const MainWindowOnScreen& screen) {
 
 // A tab opened on one page and taken on to two more: the toolbar's back and forward buttons move it through the three,
 // each lit only while the tab has a page that way and faint otherwise.
-TEST_F(RealProgram, BackAndForwardStepThroughThreePagesAndAreLitOnlyWhileThereIsAPageThatWay) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, BackAndForwardStepThroughThreePagesAndAreLitOnlyWhileThereIsAPageThatWay) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
-  Program program(home, {}, "history-buttons.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  MainWindowOnScreen& screen = shared_screen();
   const auto shows = [&](const std::string& title, unsigned long colour) {
     return settles(screen.dpy,
                    [&] {
@@ -1653,7 +1650,6 @@ TEST_F(RealProgram, BackAndForwardStepThroughThreePagesAndAreLitOnlyWhileThereIs
         << step.title << ": back " << screen.glyph_contrast(MainWindowOnScreen::kBackButton) << ", forward "
         << screen.glyph_contrast(MainWindowOnScreen::kForwardButton) << ", lit above " << between;
   }
-  expect_a_clean_end(program, screen);
 }
 
 // A person opens a second tab by its key and types its address straight away: the new tab's address field took the
@@ -2523,18 +2519,16 @@ TEST_F(RealProgram, APageWhoseCertificateIsRefusedIsShownOnceThePersonContinuesP
 // A new tab opened straight on a page of the person's own network whose certificate the browser refuses: the tab
 // stays, though the browser shows nothing of the refused page, and the chrome says so for it, offering to continue;
 // the person continues and the page is shown in that tab.
-TEST_F(RealProgram, ANewTabOpenedOnAPageWhoseCertificateIsRefusedOffersToContinueAndThenShowsThePage) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
-  const fs::path folder = home.parent_path() / "tls";
+TEST_F(RealProgramShared, ANewTabOpenedOnAPageWhoseCertificateIsRefusedOffersToContinueAndThenShowsThePage) {
+  const fs::path folder = root() / "tls";
   fs::create_directories(folder);
   nomvel::platform::x11_tests::ConcurrentSelfSignedServer tls(folder, solid_page("Local page", "#1ea046"));
   ASSERT_TRUE(tls.running());
   const std::string page = tls.origin() + "/";
   const std::string host = page.substr(std::string_view("https://").size(), page.size() - 9);  // no slash
 
-  Program program(home, {}, "new-tab-certificate.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_TRUE(screen.type_address(page));
   const std::string refused = "(certificate of " + host + " refused, may continue)";
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(refused); }))
@@ -2547,8 +2541,6 @@ TEST_F(RealProgram, ANewTabOpenedOnAPageWhoseCertificateIsRefusedOffersToContinu
     const auto tabs = screen.listed_tabs();
     return tabs.size() == 2 && tabs.back() == "Local page" && screen.chrome_title().find("certificate") == std::string::npos;
   })) << screen.chrome_title();
-
-  expect_a_clean_end(program, screen);
 }
 
 // An address whose server refuses the connection, typed into a tab that shows a page and into a new tab: the chrome
@@ -3873,16 +3865,14 @@ TEST_F(RealProgram, ARightClickOnALinkShowsThePagesMenuAndItsOpenInNewTabOpensTh
 // Open Link in Split View, the link menu's fourth entry: the linked page opens in a new tab that shares the window
 // with the linking page, side by side across the content frame, the linking page on the left: the window's stage
 // lays the two views out as the halves of the frame with its gap between them.
-TEST_F(RealProgram, OpenLinkInSplitViewShowsTheLinkedPageBesideItsPage) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, OpenLinkInSplitViewShowsTheLinkedPageBesideItsPage) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/linking", whole_page_link("Linking page", "/linked"));
   server.page("/linked", solid_page("Linked page", "#1ea046"));
 
-  Program program(home, {}, "split-link.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ::Window linking = 0;
   ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/linking"), "Linking page", linking));
   const std::set<::Window> before = shown_popups(screen.dpy);
@@ -3908,8 +3898,6 @@ TEST_F(RealProgram, OpenLinkInSplitViewShowsTheLinkedPageBesideItsPage) {
       << screen.describe(linking) << "\n" << screen.describe(linked) << "\n" << program.log();
   EXPECT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Linked page") == 1; }))
       << screen.chrome_title();
-
-  expect_a_clean_end(program, screen);
 }
 
 // A bound key typed into a page is the person's shortcut, not the engine's own: Ctrl+T opens a new tab of the
@@ -4071,13 +4059,11 @@ TEST_F(RealProgram, CtrlQTypedIntoTheChromeQuitsAndTheProgramEndsWith0) {
 
 // Back and Forward typed into a page move its tab through the tab's own history: the tab that went from the red
 // page to the blue one shows the red page again, then the blue one, in the same view.
-TEST_F(RealProgram, BackThenForwardTypedIntoAPageMovesItsTabThroughItsHistory) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, BackThenForwardTypedIntoAPageMovesItsTabThroughItsHistory) {
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
-  Program program(home, {}, "history.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_NO_FATAL_FAILURE(open_red_page(program, screen, pages));
   const ::Window view = screen.view_of("Red page");
   ASSERT_TRUE(screen.type_address(pages.server.url("/blue"), "Return"));
@@ -4095,8 +4081,6 @@ TEST_F(RealProgram, BackThenForwardTypedIntoAPageMovesItsTabThroughItsHistory) {
   EXPECT_TRUE(shows("Red page", 0xD21E3CUL)) << screen.chrome_title() << "\n" << program.log();
   ASSERT_EQ(std::system("xdotool key ctrl+bracketright 2>/dev/null"), 0);
   EXPECT_TRUE(shows("Blue page", 0x1E50D2UL)) << screen.chrome_title() << "\n" << program.log();
-
-  expect_a_clean_end(program, screen);
 }
 
 // A window's rectangle in the root window's coordinates.
