@@ -1817,8 +1817,7 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
 
 // A playing video follows the person out of its tab: opening another tab puts it into picture-in-picture by itself,
 // and choosing its tab again takes it back. The page names each step in its title.
-TEST_F(RealProgram, APlayingVideoGoesIntoPictureInPictureWhenItsTabIsLeftAndComesBackWithIt) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, APlayingVideoGoesIntoPictureInPictureWhenItsTabIsLeftAndComesBackWithIt) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
@@ -1833,9 +1832,8 @@ TEST_F(RealProgram, APlayingVideoGoesIntoPictureInPictureWhenItsTabIsLeftAndCome
               "v.addEventListener('enterpictureinpicture', () => { document.title = 'Video in picture'; });"
               "v.addEventListener('leavepictureinpicture', () => { document.title = 'Video back'; });"
               "document.body.onclick = () => v.play();</script></body></html>");
-  Program program(home, {}, "automatic-pip.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   const auto opens = [&](const std::string& path, const std::string& title) {
     if (!screen.type_address(server.url(path))) return false;
     const ::Window view = screen.view_of(title);
@@ -1855,7 +1853,6 @@ TEST_F(RealProgram, APlayingVideoGoesIntoPictureInPictureWhenItsTabIsLeftAndCome
       << screen.chrome_title();
   ASSERT_TRUE(screen.click_tab_row("Video in picture", false)) << screen.chrome_title();
   EXPECT_NE(screen.view_of("Video back"), 0u) << screen.chrome_title() << "\n" << program.log();
-  expect_a_clean_end(program, screen);
 }
 
 // A tab whose view went while it slept is shown again through a view made anew, and that view speaks for the tab:
@@ -4134,8 +4131,7 @@ bool covered_by_paint_cover(::Display* dpy, ::Window view) {
 // (no contentful paint) until the text it fetches arrives, which the server holds: meanwhile the tab's view is shown
 // at its frame under the cover, and the screen there shows the light theme's cover, not the red. The text released,
 // the page paints it, the cover goes and the page shows.
-TEST_F(RealProgram, ANewTabIsCoveredInTheThemesColourUntilItsPagePaints) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, ANewTabIsCoveredInTheThemesColourUntilItsPagePaints) {
   nomvel::platform::LoopbackServer server;
   server.page("/late",
               "<!doctype html><html><head><title>Late page</title><style>html,body{margin:0;height:100%;"
@@ -4144,9 +4140,8 @@ TEST_F(RealProgram, ANewTabIsCoveredInTheThemesColourUntilItsPagePaints) {
               "</html>");
   server.hold("/text", "Painted at last");
   ASSERT_TRUE(server.listening());
-  Program program(home, {}, "cover.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
 
   ASSERT_TRUE(screen.type_address(server.url("/late")));
   const ::Window view = screen.view_of("Late page");
@@ -4170,7 +4165,6 @@ TEST_F(RealProgram, ANewTabIsCoveredInTheThemesColourUntilItsPagePaints) {
   EXPECT_TRUE(settles(screen.dpy, [&] { return !covered_by_paint_cover(screen.dpy, view); }, 10s));
   EXPECT_TRUE(screen.shown_at_frame(view)) << screen.describe(view);
   EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
-  expect_a_clean_end(program, screen);
 }
 
 // Whether a window the window manager does not manage lies exactly over the main window's client area, as the
