@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace piece_dealing_test {
@@ -113,11 +115,39 @@ TEST(PieceDealing, ReadsMeasuredSecondsAndLeavesOutWhatDoesNotParse) {
             (std::map<std::string, double>{{"Program.A", 31.5}, {"Program.B", 2}, {"Full/Screen.X/1", 7.25}}));
 }
 
+// The piece's own variables as the process was given them, put back as they were: this binary runs as a dealt piece
+// itself, and its failed cases run again only while NOMVEL_X11_PIECES is still set when its cases have ended.
+class KeptEnvironment {
+ public:
+  KeptEnvironment() {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      kept_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  KeptEnvironment(const KeptEnvironment&) = delete;
+  KeptEnvironment& operator=(const KeptEnvironment&) = delete;
+  ~KeptEnvironment() {
+    for (const auto& [name, value] : kept_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"NOMVEL_X11_PIECES", "NOMVEL_X11_PIECE", "NOMVEL_X11_CASE_SECONDS"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> kept_;
+};
+
 // The dealt piece from the environment narrows the filter to the cases of this very binary; a filter already given
 // (a helper process's "-*") is kept, and a piece out of range is refused.
 class DealtPiece : public ::testing::Test {
  protected:
   void SetUp() override {
+    kept_environment_.emplace();
     kept_filter_ = GTEST_FLAG_GET(filter);
     file_ = std::filesystem::temp_directory_path() / ("nomvel-pieces-" + std::to_string(::getpid()) + ".txt");
     // The binary's other cases count as the median: a thousandth of a second.
@@ -127,9 +157,10 @@ class DealtPiece : public ::testing::Test {
   }
   void TearDown() override {
     GTEST_FLAG_SET(filter, kept_filter_);
-    for (const char* name : {"NOMVEL_X11_PIECES", "NOMVEL_X11_PIECE", "NOMVEL_X11_CASE_SECONDS"}) ::unsetenv(name);
+    kept_environment_.reset();
     std::filesystem::remove(file_);
   }
+  std::optional<KeptEnvironment> kept_environment_;
   std::string kept_filter_;
   std::filesystem::path file_;
 };
@@ -160,6 +191,32 @@ TEST_F(DealtPiece, NarrowsTheFilterKeepsAGivenOneAndRefusesAPieceOutOfRange) {
   ::setenv("NOMVEL_X11_PIECE", "0", 1);
   ::setenv("NOMVEL_X11_CASE_SECONDS", (file_.string() + ".missing").c_str(), 1);
   EXPECT_FALSE(keep_dealt_piece());
+}
+
+// A case of the dealing leaves the piece it runs in as it found it: its variables set as the piece was given them,
+// so that the piece's failed cases still run again once its cases have ended.
+TEST(DealtPieceCases, LeaveThePiecesOwnVariablesAsThePieceWasGivenThem) {
+  struct Run : DealtPiece {
+    void TestBody() override {}
+    using DealtPiece::SetUp;
+    using DealtPiece::TearDown;
+  };
+  const KeptEnvironment process;
+  ::setenv("NOMVEL_X11_PIECES", "6", 1);
+  ::setenv("NOMVEL_X11_PIECE", "3", 1);
+  ::unsetenv("NOMVEL_X11_CASE_SECONDS");
+  {
+    Run run;
+    run.SetUp();
+    ::setenv("NOMVEL_X11_PIECES", "2", 1);
+    ::setenv("NOMVEL_X11_PIECE", "1", 1);
+    run.TearDown();
+  }
+  ASSERT_NE(std::getenv("NOMVEL_X11_PIECES"), nullptr);
+  EXPECT_STREQ(std::getenv("NOMVEL_X11_PIECES"), "6");
+  ASSERT_NE(std::getenv("NOMVEL_X11_PIECE"), nullptr);
+  EXPECT_STREQ(std::getenv("NOMVEL_X11_PIECE"), "3");
+  EXPECT_EQ(std::getenv("NOMVEL_X11_CASE_SECONDS"), nullptr);
 }
 
 // The failed cases' run keeps the other flags, drops the piece's filter and the report the first run wrote, and names

@@ -154,14 +154,16 @@ class Program {
   // The exit status within `limit`, or none.
   std::optional<int> wait_exit(std::chrono::seconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < give_up) {
+    // A zero limit looks once.
+    do {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
+      if (std::chrono::steady_clock::now() >= give_up) break;
       std::this_thread::sleep_for(50ms);
-    }
+    } while (true);
     return std::nullopt;
   }
   bool wait_log(const std::string& text, std::chrono::seconds limit) const {
@@ -1181,6 +1183,118 @@ void expect_a_clean_end(Program& program, const MainWindowOnScreen& screen) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// The main window back at the one empty tab a start shows, nothing else named in the chrome's title: the case's own
+// tabs closed through their rows, an empty tab opened first when the case took the one it was given elsewhere.
+bool back_to_the_empty_tab(const MainWindowOnScreen& screen) {
+  constexpr std::string_view kEmptyTab = "New Tab";
+  const auto at_the_start = [&] { return screen.chrome_title() == "Nomvel: " + std::string(kEmptyTab); };
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  // What a case left open over the rows (the address field's suggestions) would take the first click.
+  if (!at_the_start() && std::system("xdotool key Escape 2>/dev/null") != 0) return false;
+  while (!at_the_start()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    const auto tabs = screen.listed_tabs();
+    const auto empty = std::ranges::count(tabs, kEmptyTab);
+    if (empty == 0) {
+      if (!screen.press_in_chrome("ctrl+t")) return false;
+      (void)settles(
+          screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), kEmptyTab) == 1; }, 10s);
+      continue;
+    }
+    // Another tab than the one empty tab kept (or a second empty one) goes; a title with nothing to close waits for
+    // the chrome to settle (a status it shows after the tabs, such as a find, goes with its page).
+    const auto other = std::ranges::find_if(tabs, [&](const std::string& tab) { return tab != kEmptyTab; });
+    const std::string closing = other != tabs.end() ? *other : (empty > 1 ? std::string(kEmptyTab) : std::string());
+    if (closing.empty()) {
+      (void)settles(screen.dpy, at_the_start, 2s);
+      if (!at_the_start() && !screen.press_in_chrome("Escape")) return false;
+      continue;
+    }
+    const auto count = std::ranges::count(tabs, closing);
+    if (!screen.click_tab_row(closing, true)) return false;
+    (void)settles(
+        screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), closing) < count; }, 3s);
+  }
+  return true;
+}
+
+// One started program that a suite's cases share, each in tabs of its own: a case finds the main window at the one
+// empty tab a start shows, and the tabs it opened are closed after it. A start and a quit of the program with its
+// browsers are about three seconds of two busy cores and half the processor time of a short case. The cases that
+// read what a fresh start gives (the history, the spare view, the stored settings or session), change what outlives
+// a tab (a site's permission, a profile, the panes) or are about the program's end keep a program of their own. The
+// suite's last case to run ends the program and proves its clean end; a case after which the window cannot be
+// brought back to the empty tab fails, ends the program there, and the next case starts another.
+struct RealProgramShared : ::testing::Test {
+  static inline std::unique_ptr<Program> running;
+  static inline std::unique_ptr<MainWindowOnScreen> on_screen;
+  static fs::path root() { return fs::temp_directory_path() / ("nomvel-shared-program-" + std::to_string(::getpid())); }
+  static void end_the_program() {
+    if (running == nullptr) return;
+    // A start that never showed its window has nothing to close through.
+    if (!on_screen->main_text.empty()) expect_a_clean_end(*running, *on_screen);
+    on_screen.reset();
+    running.reset();
+  }
+  // Whether no case of this suite is left to run after the one running now.
+  static bool last_of_the_suite() {
+    const auto& unit_test = *::testing::UnitTest::GetInstance();
+    const ::testing::TestSuite* suite = unit_test.current_test_suite();
+    const ::testing::TestInfo* now = unit_test.current_test_info();
+    bool after = false;
+    for (int i = 0; suite != nullptr && i < suite->total_test_count(); ++i) {
+      const ::testing::TestInfo* info = suite->GetTestInfo(i);
+      if (after && info->should_run()) return false;
+      after = after || info == now;
+    }
+    return true;
+  }
+  void SetUp() override {
+    if (!nomvel::platform::x11_session::ready()) GTEST_SKIP() << "no X session";
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) {
+      if (std::getenv("CI") != nullptr) FAIL() << "xdotool is not installed";
+      GTEST_SKIP() << "no xdotool";
+    }
+    NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+    if (running != nullptr && !running->wait_exit(0s)) return;
+    // The first case of the suite, or the one after a program that ended or could not be brought back.
+    on_screen.reset();
+    running.reset();
+    const fs::path home = root() / "home" / "a-person";
+    fs::remove_all(root());
+    fs::create_directories(home);
+    running = std::make_unique<Program>(home, std::vector<std::string>{}, "shared.log");
+    on_screen = std::make_unique<MainWindowOnScreen>();
+    ASSERT_NO_FATAL_FAILURE(open_main_window(*running, *on_screen));
+    ASSERT_TRUE(settles(on_screen->dpy, [] { return on_screen->chrome_title() == "Nomvel: New Tab"; }))
+        << on_screen->chrome_title();
+  }
+  void TearDown() override {
+    if (running == nullptr) return;
+    const bool kept = !running->wait_exit(0s);
+    EXPECT_TRUE(kept) << "the shared program ended during the case\n" << running->log();
+    if (kept && !HasFatalFailure() && !last_of_the_suite()) {
+      if (back_to_the_empty_tab(*on_screen)) return;
+      ADD_FAILURE() << "the case's tabs could not be closed: " << on_screen->chrome_title();
+    }
+    if (kept) {
+      end_the_program();
+    } else {
+      on_screen.reset();
+      running.reset();
+    }
+  }
+  static void TearDownTestSuite() {
+    // Ended by the last case; a skipped or aborted run may leave it.
+    on_screen.reset();
+    running.reset();
+    std::error_code error;
+    fs::remove_all(root(), error);
+  }
+  static Program& shared_program() { return *running; }
+  static MainWindowOnScreen& shared_screen() { return *on_screen; }
+};
+
 TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsContentFrame) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -1475,14 +1589,11 @@ std::vector<std::string> sorted_tabs(const MainWindowOnScreen& screen) {
 
 // A tab opened on one page and taken on to two more: the toolbar's back and forward buttons move it through the three,
 // each lit only while the tab has a page that way and faint otherwise.
-TEST_F(RealProgram, BackAndForwardStepThroughThreePagesAndAreLitOnlyWhileThereIsAPageThatWay) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, BackAndForwardStepThroughThreePagesAndAreLitOnlyWhileThereIsAPageThatWay) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
-  Program program(home, {}, "history-buttons.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  MainWindowOnScreen& screen = shared_screen();
   const auto shows = [&](const std::string& title, unsigned long colour) {
     return settles(screen.dpy,
                    [&] {
@@ -1539,7 +1650,6 @@ TEST_F(RealProgram, BackAndForwardStepThroughThreePagesAndAreLitOnlyWhileThereIs
         << step.title << ": back " << screen.glyph_contrast(MainWindowOnScreen::kBackButton) << ", forward "
         << screen.glyph_contrast(MainWindowOnScreen::kForwardButton) << ", lit above " << between;
   }
-  expect_a_clean_end(program, screen);
 }
 
 // A person opens a second tab by its key and types its address straight away: the new tab's address field took the
@@ -1586,17 +1696,15 @@ TEST_F(RealProgram, ANewTabByItsKeyTakesTheTypedAddressAndIsClosedAndReopenedByI
 
 // A page that names itself again a moment after it loaded: the chrome's row for its tab follows, and when the page
 // renames itself once more the row follows again.
-TEST_F(RealProgram, APageThatRetitlesItselfAfterItLoadedIsListedByItsNewTitle) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, APageThatRetitlesItselfAfterItLoadedIsListedByItsNewTitle) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/later",
               "<!doctype html><html><head><title>Form page</title></head><body>"
               "<script>onload = () => setTimeout(() => { document.title = 'Form draft'; "
               "setTimeout(() => { document.title = 'Form saved'; }, 1500); }, 500);</script></body></html>");
-  Program program(home, {}, "retitle.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_TRUE(screen.type_address(server.url("/later")));
   const auto lists = [&](const std::string& title) {
     return settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; });
@@ -1606,7 +1714,6 @@ TEST_F(RealProgram, APageThatRetitlesItselfAfterItLoadedIsListedByItsNewTitle) {
   ASSERT_NE(screen.view_of("Form saved"), 0u) << program.log();
   EXPECT_TRUE(lists("Form saved")) << screen.chrome_title();
   EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Form draft"), 0) << screen.chrome_title();
-  expect_a_clean_end(program, screen);
 }
 
 // Hidden tabs sleep as soon as they are hidden (the person asked for no idle time first), beyond the two kept warm;
@@ -1710,8 +1817,7 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
 
 // A playing video follows the person out of its tab: opening another tab puts it into picture-in-picture by itself,
 // and choosing its tab again takes it back. The page names each step in its title.
-TEST_F(RealProgram, APlayingVideoGoesIntoPictureInPictureWhenItsTabIsLeftAndComesBackWithIt) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, APlayingVideoGoesIntoPictureInPictureWhenItsTabIsLeftAndComesBackWithIt) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
@@ -1726,9 +1832,8 @@ TEST_F(RealProgram, APlayingVideoGoesIntoPictureInPictureWhenItsTabIsLeftAndCome
               "v.addEventListener('enterpictureinpicture', () => { document.title = 'Video in picture'; });"
               "v.addEventListener('leavepictureinpicture', () => { document.title = 'Video back'; });"
               "document.body.onclick = () => v.play();</script></body></html>");
-  Program program(home, {}, "automatic-pip.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   const auto opens = [&](const std::string& path, const std::string& title) {
     if (!screen.type_address(server.url(path))) return false;
     const ::Window view = screen.view_of(title);
@@ -1748,7 +1853,6 @@ TEST_F(RealProgram, APlayingVideoGoesIntoPictureInPictureWhenItsTabIsLeftAndCome
       << screen.chrome_title();
   ASSERT_TRUE(screen.click_tab_row("Video in picture", false)) << screen.chrome_title();
   EXPECT_NE(screen.view_of("Video back"), 0u) << screen.chrome_title() << "\n" << program.log();
-  expect_a_clean_end(program, screen);
 }
 
 // A tab whose view went while it slept is shown again through a view made anew, and that view speaks for the tab:
@@ -2412,18 +2516,16 @@ TEST_F(RealProgram, APageWhoseCertificateIsRefusedIsShownOnceThePersonContinuesP
 // A new tab opened straight on a page of the person's own network whose certificate the browser refuses: the tab
 // stays, though the browser shows nothing of the refused page, and the chrome says so for it, offering to continue;
 // the person continues and the page is shown in that tab.
-TEST_F(RealProgram, ANewTabOpenedOnAPageWhoseCertificateIsRefusedOffersToContinueAndThenShowsThePage) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
-  const fs::path folder = home.parent_path() / "tls";
+TEST_F(RealProgramShared, ANewTabOpenedOnAPageWhoseCertificateIsRefusedOffersToContinueAndThenShowsThePage) {
+  const fs::path folder = root() / "tls";
   fs::create_directories(folder);
   nomvel::platform::x11_tests::ConcurrentSelfSignedServer tls(folder, solid_page("Local page", "#1ea046"));
   ASSERT_TRUE(tls.running());
   const std::string page = tls.origin() + "/";
   const std::string host = page.substr(std::string_view("https://").size(), page.size() - 9);  // no slash
 
-  Program program(home, {}, "new-tab-certificate.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_TRUE(screen.type_address(page));
   const std::string refused = "(certificate of " + host + " refused, may continue)";
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(refused); }))
@@ -2436,14 +2538,11 @@ TEST_F(RealProgram, ANewTabOpenedOnAPageWhoseCertificateIsRefusedOffersToContinu
     const auto tabs = screen.listed_tabs();
     return tabs.size() == 2 && tabs.back() == "Local page" && screen.chrome_title().find("certificate") == std::string::npos;
   })) << screen.chrome_title();
-
-  expect_a_clean_end(program, screen);
 }
 
 // An address whose server refuses the connection, typed into a tab that shows a page and into a new tab: the chrome
 // names the failure for each tab while it is the active one.
-TEST_F(RealProgram, AnAddressWhoseServerCannotBeReachedIsNamedInTheChromeForItsTab) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, AnAddressWhoseServerCannotBeReachedIsNamedInTheChromeForItsTab) {
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
   std::string closed;
@@ -2455,9 +2554,8 @@ TEST_F(RealProgram, AnAddressWhoseServerCannotBeReachedIsNamedInTheChromeForItsT
   const std::string host = closed.substr(std::string_view("http://").size(), closed.size() - 12);  // no path
   const std::string named = "(" + host + " not opened: unreachable)";
 
-  Program program(home, {}, "unreachable.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_NO_FATAL_FAILURE(open_red_page(program, screen, pages));
 
   ASSERT_TRUE(screen.type_address(closed, "Return"));
@@ -2465,17 +2563,15 @@ TEST_F(RealProgram, AnAddressWhoseServerCannotBeReachedIsNamedInTheChromeForItsT
       << screen.chrome_title() << "\n" << program.log();
 
   ASSERT_TRUE(screen.type_address(closed + "?new"));
-  EXPECT_TRUE(settles(screen.dpy, [&] {
-    return screen.listed_tabs().size() == 2 && screen.chrome_title().ends_with(named);
-  })) << screen.chrome_title() << "\n" << program.log();
-
-  expect_a_clean_end(program, screen);
+  EXPECT_TRUE(
+      settles(screen.dpy, [&] { return screen.listed_tabs().size() == 2 && screen.chrome_title().ends_with(named); }))
+      << screen.chrome_title() << "\n"
+      << program.log();
 }
 
 // The program's own user content, its scrollbar style sheet, is in every tab's pages from their start: a page looks
 // for the sheet once it loaded and says in its title whether it found it, which the chrome lists.
-TEST_F(RealProgram, TheProgramsOwnScrollbarStyleIsInTheTabsPages) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, TheProgramsOwnScrollbarStyleIsInTheTabsPages) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/long",
@@ -2483,13 +2579,12 @@ TEST_F(RealProgram, TheProgramsOwnScrollbarStyleIsInTheTabsPages) {
               "<script>addEventListener('load', () => { document.title = [...document.querySelectorAll('style')].some("
               "(s) => s.textContent.startsWith('::-webkit-scrollbar{width:10px')) ? 'Sheet present' : 'No sheet'; "
               "});</script></body></html>");
-  Program program(home, {}, "scrollbar.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_TRUE(screen.type_address(server.url("/long")));
   EXPECT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Sheet present") == 1; }))
-      << screen.chrome_title() << "\n" << program.log();
-  expect_a_clean_end(program, screen);
+      << screen.chrome_title() << "\n"
+      << program.log();
 }
 
 // A person clicks a mail link on a page: the browser launches nothing itself; the chrome asks whether to open it in
@@ -3767,16 +3862,14 @@ TEST_F(RealProgram, ARightClickOnALinkShowsThePagesMenuAndItsOpenInNewTabOpensTh
 // Open Link in Split View, the link menu's fourth entry: the linked page opens in a new tab that shares the window
 // with the linking page, side by side across the content frame, the linking page on the left: the window's stage
 // lays the two views out as the halves of the frame with its gap between them.
-TEST_F(RealProgram, OpenLinkInSplitViewShowsTheLinkedPageBesideItsPage) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, OpenLinkInSplitViewShowsTheLinkedPageBesideItsPage) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/linking", whole_page_link("Linking page", "/linked"));
   server.page("/linked", solid_page("Linked page", "#1ea046"));
 
-  Program program(home, {}, "split-link.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ::Window linking = 0;
   ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/linking"), "Linking page", linking));
   const std::set<::Window> before = shown_popups(screen.dpy);
@@ -3802,8 +3895,6 @@ TEST_F(RealProgram, OpenLinkInSplitViewShowsTheLinkedPageBesideItsPage) {
       << screen.describe(linking) << "\n" << screen.describe(linked) << "\n" << program.log();
   EXPECT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Linked page") == 1; }))
       << screen.chrome_title();
-
-  expect_a_clean_end(program, screen);
 }
 
 // A bound key typed into a page is the person's shortcut, not the engine's own: Ctrl+T opens a new tab of the
@@ -3965,13 +4056,11 @@ TEST_F(RealProgram, CtrlQTypedIntoTheChromeQuitsAndTheProgramEndsWith0) {
 
 // Back and Forward typed into a page move its tab through the tab's own history: the tab that went from the red
 // page to the blue one shows the red page again, then the blue one, in the same view.
-TEST_F(RealProgram, BackThenForwardTypedIntoAPageMovesItsTabThroughItsHistory) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, BackThenForwardTypedIntoAPageMovesItsTabThroughItsHistory) {
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
-  Program program(home, {}, "history.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_NO_FATAL_FAILURE(open_red_page(program, screen, pages));
   const ::Window view = screen.view_of("Red page");
   ASSERT_TRUE(screen.type_address(pages.server.url("/blue"), "Return"));
@@ -3989,8 +4078,6 @@ TEST_F(RealProgram, BackThenForwardTypedIntoAPageMovesItsTabThroughItsHistory) {
   EXPECT_TRUE(shows("Red page", 0xD21E3CUL)) << screen.chrome_title() << "\n" << program.log();
   ASSERT_EQ(std::system("xdotool key ctrl+bracketright 2>/dev/null"), 0);
   EXPECT_TRUE(shows("Blue page", 0x1E50D2UL)) << screen.chrome_title() << "\n" << program.log();
-
-  expect_a_clean_end(program, screen);
 }
 
 // A window's rectangle in the root window's coordinates.
@@ -4044,8 +4131,7 @@ bool covered_by_paint_cover(::Display* dpy, ::Window view) {
 // (no contentful paint) until the text it fetches arrives, which the server holds: meanwhile the tab's view is shown
 // at its frame under the cover, and the screen there shows the light theme's cover, not the red. The text released,
 // the page paints it, the cover goes and the page shows.
-TEST_F(RealProgram, ANewTabIsCoveredInTheThemesColourUntilItsPagePaints) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, ANewTabIsCoveredInTheThemesColourUntilItsPagePaints) {
   nomvel::platform::LoopbackServer server;
   server.page("/late",
               "<!doctype html><html><head><title>Late page</title><style>html,body{margin:0;height:100%;"
@@ -4054,9 +4140,8 @@ TEST_F(RealProgram, ANewTabIsCoveredInTheThemesColourUntilItsPagePaints) {
               "</html>");
   server.hold("/text", "Painted at last");
   ASSERT_TRUE(server.listening());
-  Program program(home, {}, "cover.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
 
   ASSERT_TRUE(screen.type_address(server.url("/late")));
   const ::Window view = screen.view_of("Late page");
@@ -4080,7 +4165,6 @@ TEST_F(RealProgram, ANewTabIsCoveredInTheThemesColourUntilItsPagePaints) {
   EXPECT_TRUE(settles(screen.dpy, [&] { return !covered_by_paint_cover(screen.dpy, view); }, 10s));
   EXPECT_TRUE(screen.shown_at_frame(view)) << screen.describe(view);
   EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
-  expect_a_clean_end(program, screen);
 }
 
 // Whether a window the window manager does not manage lies exactly over the main window's client area, as the
@@ -6368,15 +6452,13 @@ bool type_into_find(const MainWindowOnScreen& screen, const std::string& text, c
 
 // A word typed into the chrome's find field is searched in the page in front: the chrome names how many times it
 // is there and which match is active, Return and Shift+Return step through the matches, Escape ends the search.
-TEST_F(RealProgram, TheChromesFindCountsAWordsMatchesOnThePageAndStepsThroughThem) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, TheChromesFindCountsAWordsMatchesOnThePageAndStepsThroughThem) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/words", "<!doctype html><html><head><title>Words page</title></head><body>"
                         "<p>apple pie</p><p>banana</p><p>an Apple tree</p><p>cherry</p><p>apple</p></body></html>");
-  Program program(home, {}, "find.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_TRUE(screen.type_address(server.url("/words")));
   ASSERT_NE(screen.view_of("Words page"), 0u) << program.log();
   ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Words page") == 1; }))
@@ -6415,22 +6497,18 @@ TEST_F(RealProgram, TheChromesFindCountsAWordsMatchesOnThePageAndStepsThroughThe
   EXPECT_TRUE(shows("(find apple: 1 of 3)")) << screen.chrome_title();
   ASSERT_TRUE(type_into_find(screen, "", "Escape"));
   EXPECT_TRUE(shows("Words page")) << screen.chrome_title();
-
-  expect_a_clean_end(program, screen);
 }
 
 // A person asks for the source of the page in front with its key: a Page Source tab opens after it, named after the
 // page's address, and shows the page's document as the engine read it from the page.
-TEST_F(RealProgram, TheViewSourceKeyOpensAPageSourceTabThatShowsThePagesDocument) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, TheViewSourceKeyOpensAPageSourceTabThatShowsThePagesDocument) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/source?q=1", "<!doctype html><html><head><title>Source page</title></head>"
                              "<body><p id=\"mark\">marked text</p><script>document.getElementById('mark')"
                              ".textContent = 'written by the page';</script></body></html>");
-  Program program(home, {}, "view-source.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   const std::string address = server.url("/source?q=1");
   ASSERT_TRUE(screen.type_address(address));
   ASSERT_NE(screen.view_of("Source page"), 0u) << program.log();
@@ -6444,21 +6522,22 @@ TEST_F(RealProgram, TheViewSourceKeyOpensAPageSourceTabThatShowsThePagesDocument
   // (The program's own scroll-bar sheet sits in the head between them.)
   const std::string begins = "(source: <html><head><title>Source page</title>";
   const std::string body = "<body><p id=\"mark\">written by the page</p><script>";
-  EXPECT_TRUE(settles(screen.dpy, [&] {
-    const auto tabs = screen.listed_tabs();
-    const std::string title = screen.chrome_title();
-    const auto at = title.find(begins);
-    return std::ranges::count(tabs, "Source page") == 1 &&
-           std::ranges::any_of(tabs, [&](const std::string& tab) { return tab.starts_with(named); }) &&
-           at != std::string::npos && title.find(body, at) != std::string::npos;
-  })) << screen.chrome_title() << "\n" << program.log();
-
-  expect_a_clean_end(program, screen);
+  EXPECT_TRUE(settles(screen.dpy,
+                      [&] {
+                        const auto tabs = screen.listed_tabs();
+                        const std::string title = screen.chrome_title();
+                        const auto at = title.find(begins);
+                        return std::ranges::count(tabs, "Source page") == 1 &&
+                               std::ranges::any_of(tabs,
+                                                   [&](const std::string& tab) { return tab.starts_with(named); }) &&
+                               at != std::string::npos && title.find(body, at) != std::string::npos;
+                      }))
+      << screen.chrome_title() << "\n"
+      << program.log();
 }
 
 // A page whose head links an icon: its tab's row in the chrome shows that icon, drawn at the row's start.
-TEST_F(RealProgram, APagesLinkedIconIsShownInItsTabsRowOfTheChrome) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramShared, APagesLinkedIconIsShownInItsTabsRowOfTheChrome) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/iconic", "<!doctype html><html><head><title>Icon page</title>"
@@ -6468,9 +6547,8 @@ TEST_F(RealProgram, APagesLinkedIconIsShownInItsTabsRowOfTheChrome) {
   icon.body = R"(<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32">)"
               R"(<rect width="32" height="32" fill="#1ea046"/></svg>)";
   server.route("/green.svg", std::move(icon));
-  Program program(home, {}, "icon.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_TRUE(screen.type_address(server.url("/iconic")));
   ASSERT_NE(screen.view_of("Icon page"), 0u) << program.log();
   // The row's icon sits 20 pixels in from the chrome's left, at the height of the row's middle.
@@ -6484,8 +6562,6 @@ TEST_F(RealProgram, APagesLinkedIconIsShownInItsTabsRowOfTheChrome) {
   EXPECT_TRUE(settles(screen.dpy, [&] { return icon_colour() == 0x1EA046UL; }, 60s))
       << std::hex << icon_colour().value_or(0) << std::dec << "\n" << screen.chrome_title() << "\n" << program.log();
   EXPECT_GE(server.count("/green.svg"), 1);
-
-  expect_a_clean_end(program, screen);
 }
 
 // How often the threads of the chrome's drawing processes (the main window's renderer and GPU process) were switched
