@@ -100,6 +100,7 @@
 #include "nomvel/desktop/privileged_checks.hpp"
 #include "nomvel/desktop/privileged_runtime.hpp"
 #include "nomvel/desktop/privileged_windows.hpp"
+#include "nomvel/desktop/program_store.hpp"
 #include "nomvel/desktop/report_commands.hpp"
 #include "nomvel/desktop/reputation_preference.hpp"
 #include "nomvel/desktop/resource_close.hpp"
@@ -2018,7 +2019,7 @@ class ProgramSetUpServices final : public SetUpServices {
   // No native storage identity is known to the program yet: the agent-work records stay in the registry's own
   // tables until one is.
   std::expected<std::shared_ptr<SqliteStore>, std::string> open_store(const std::string& folder) override {
-    auto client = store::open_store_at_startup(folder, store::WorkStorageChoice{});
+    auto client = open_program_store(folder, store::WorkStorageChoice{});
     if (!client) return std::unexpected(client.error().display_text());
     return std::make_shared<SqliteStore>(SqliteStore{std::make_shared<StoreClientPort>(std::move(*client))});
   }

@@ -93,9 +93,9 @@ TEST(UrlRules, SecureWebAndSameSite) {
 
 TEST(UrlRules, PathEscapes) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/shop/shoes", true}, {"/a%20b", true}, {"/a%2Fb", false}, {"/a%2fb", false}, {"/a%2E", false},
-      {"/a%00", false},      {"/a%23", false}, {"/a%3F", false},  {"/a%5C", false},  {"/a%25", false},
-      {"/a%2", false},       {"/a%zz", false}, {"%", false},
+      {"/shop/shoes", true}, {"/a%20b", true}, {"/a%2Fb", false}, {"/a%2fb", false}, {"/a%2E", false}, {"/a%00", false},
+      {"/a%23", false},      {"/a%3F", false}, {"/a%5C", false},  {"/a%25", false},  {"/a%2", false},  {"/a%zz", false},
+      {"%", false},          {"/a%2e", false}, {"/a%7E", true},   {"/a%4", false},
   };
   for (const auto& [path, safe] : cases) EXPECT_EQ(path_escapes_are_safe(path), safe) << path;
 }

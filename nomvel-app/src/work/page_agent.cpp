@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "nomvel/agentic/agent_work_journal/journal.hpp"
+
 namespace nomvel::app::work_page {
 
 std::uint8_t approval_kind(const PreparedApproval& approval) { return approval[1]; }
@@ -26,24 +28,11 @@ bool approval_bears_effect(const PreparedApproval& approval) {
 }
 
 bool record_approval_journal_entry(std::vector<PreparedApproval>& journal, const PreparedApproval& approval) {
-  const auto key = approval_key(approval);
-  const auto same = std::ranges::find_if(journal, [&](const PreparedApproval& e) { return approval_key(e) == key; });
-  if (same != journal.end()) {
-    *same = approval;
-    return true;
-  }
-  if (approval_bears_effect(approval) &&
-      static_cast<std::size_t>(std::ranges::count_if(journal, approval_bears_effect)) >= kMaxEffectJournalEntries) {
-    return false;
-  }
-  journal.push_back(approval);
-  const auto others = journal.size() - static_cast<std::size_t>(std::ranges::count_if(journal, approval_bears_effect));
-  if (others > kMaxOtherJournalEntries) {
-    const auto oldest = std::ranges::find_if(
-        journal, [&](const PreparedApproval& e) { return !approval_bears_effect(e) && approval_key(e) != key; });
-    if (oldest != journal.end()) journal.erase(oldest);
-  }
-  return true;
+  namespace journal_rules = agentic::agent_work_journal;
+  const auto facts = [](const PreparedApproval& a) {
+    return journal_rules::JournalEntryFacts{approval_kind(a), approval_has_effect(a), approval_key(a)};
+  };
+  return journal_rules::append_journal_entry(journal, approval, facts) == journal_rules::JournalAppend::accepted;
 }
 
 PageWaker::PageWaker(std::function<void()> wake)

@@ -17,6 +17,7 @@ struct StartupSteps {
 StartupSteps shipped_startup_steps();
 
 StoreResult<StoreClient> open_store_at_startup_with(const StartupSteps& steps, std::string folder,
-                                                    WorkStorageChoice private_storage, Clock& clock);
+                                                    WorkStorageChoice private_storage, Clock& clock,
+                                                    std::shared_ptr<const WorkCallOperations> work_call = nullptr);
 
 }  // namespace nomvel::store::detail

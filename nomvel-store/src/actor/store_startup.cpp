@@ -36,11 +36,13 @@ StartupSteps shipped_startup_steps() {
 }
 
 StoreResult<StoreClient> open_store_at_startup_with(const StartupSteps& steps, std::string folder,
-                                                    WorkStorageChoice private_storage, Clock& clock) {
+                                                    WorkStorageChoice private_storage, Clock& clock,
+                                                    std::shared_ptr<const WorkCallOperations> work_call) {
   auto opened = steps.open(folder, std::move(private_storage));
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::unique_ptr<OpenStoreHub> store = std::move(*opened);
   StoreHubState& state = *store->hub_state();
+  if (work_call) state.work_call_operations = std::move(work_call);
   if (auto checked = steps.check(state); !checked && !state.recovery_reason) {
     // The store goes out of scope here, closing every connection it holds.
     return std::unexpected(std::move(checked.error()));
@@ -50,9 +52,10 @@ StoreResult<StoreClient> open_store_at_startup_with(const StartupSteps& steps, s
 
 }  // namespace detail
 
-StoreResult<StoreClient> open_store_at_startup(std::string folder, WorkStorageChoice private_storage) {
+StoreResult<StoreClient> open_store_at_startup(std::string folder, WorkStorageChoice private_storage,
+                                               std::shared_ptr<const WorkCallOperations> work_call) {
   return detail::open_store_at_startup_with(detail::shipped_startup_steps(), std::move(folder),
-                                            std::move(private_storage), platform::real_clock());
+                                            std::move(private_storage), platform::real_clock(), std::move(work_call));
 }
 
 }  // namespace nomvel::store

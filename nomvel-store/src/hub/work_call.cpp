@@ -380,6 +380,14 @@ std::shared_ptr<const WorkCallOperations> store_work_call_operations() {
   return operations;
 }
 
+std::shared_ptr<const WorkCallOperations> store_work_call_operations_with(
+    AgentWorkRules agent_work, std::shared_ptr<const ArchivedSourceSealer> sealer) {
+  WorkCallOperations operations = *store_work_call_operations();
+  operations.agent_work = std::move(agent_work);
+  operations.sealer = std::move(sealer);
+  return std::make_shared<const WorkCallOperations>(std::move(operations));
+}
+
 core::work::store::WorkStoreReply work_store_reply_to_core(const core::work::store::WorkStoreRequest& request,
                                                            WorkStoreReply reply) {
   namespace out = core::work::store::reply;

@@ -428,7 +428,8 @@ TEST(SiteWorkCompile, ModelsAreFreeOnlyAtCostZero) {
   }
   EXPECT_EQ(price_model_call(tiny, 1, 1), 1u);
   EXPECT_EQ(price_model_call({.key = "d", .input_price = 2'000'000, .output_price = 500'000}, 3, 3), 8u);
-  EXPECT_EQ(price_model_call(huge, 2, 0), std::nullopt);
+  EXPECT_EQ(price_model_call(huge, 2, 0), 36'893'488'147'420u);  // worked out in 128 bits
+  EXPECT_EQ(price_model_call(huge, 2'000'000, 0), std::nullopt);
 }
 
 TEST(SiteWorkCompile, DescribesTheTaskShapeInTwelveBytes) {

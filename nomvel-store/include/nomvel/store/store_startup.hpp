@@ -19,7 +19,10 @@ StoreResult<std::unique_ptr<OpenStoreHub>> open_store_databases(const std::strin
 
 // The client of the started actor, or the failure of the call that failed (opening, the check, starting the actor),
 // unchanged; nothing stays open on failure. In session-recovery mode a failed check does not stop start-up: the
-// store then refuses every write with "session recovery mode is read-only".
-StoreResult<StoreClient> open_store_at_startup(std::string folder, WorkStorageChoice private_storage);
+// store then refuses every write with "session recovery mode is read-only". `work_call`, when given, is what the
+// Work store call hands requests to in place of the store's own operations: the program's set-up brings the agent
+// journal's rules with it.
+StoreResult<StoreClient> open_store_at_startup(std::string folder, WorkStorageChoice private_storage,
+                                               std::shared_ptr<const WorkCallOperations> work_call = nullptr);
 
 }  // namespace nomvel::store

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "nomvel/agentic/agent_work_journal/pricing.hpp"
 #include "nomvel/agentic/observation/citable_url.hpp"
 #include "nomvel/core/work/links.hpp"
 #include "nomvel/work_composition/open_objective/site_work/site_prompt.hpp"
@@ -53,17 +54,10 @@ AccountSession parse_account_session(const PageTaskSpec& spec) {
 
 std::optional<std::uint64_t> price_model_call(const seams::PageModelRoute& route, std::uint64_t input,
                                               std::uint64_t output) {
-  constexpr std::uint64_t kPerMillion = 1'000'000;
-  const auto part = [](std::uint64_t tokens, std::uint64_t price) -> std::optional<std::uint64_t> {
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(tokens, price, &product)) return std::nullopt;
-    return product / kPerMillion + (product % kPerMillion != 0 ? 1 : 0);
-  };
-  const auto in = part(input, route.input_price);
-  const auto out = part(output, route.output_price);
-  std::uint64_t sum = 0;
-  if (!in || !out || __builtin_add_overflow(*in, *out, &sum)) return std::nullopt;
-  return sum;
+  // A page route has one input price: it stands for the cached input and cache write prices too.
+  const agentic::agent_work_journal::ModelPrices prices{route.input_price, route.input_price, route.input_price,
+                                                        route.output_price};
+  return agentic::agent_work_journal::price_model_call(prices, input, output);
 }
 
 bool models_are_free(const PageAgentSetup& setup) {

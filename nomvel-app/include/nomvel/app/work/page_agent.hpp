@@ -37,12 +37,8 @@ ApprovalKey approval_key(const PreparedApproval& approval);
 // Kinds 1-5, or the effect flag set.
 bool approval_bears_effect(const PreparedApproval& approval);
 
-inline constexpr std::size_t kMaxEffectJournalEntries = 1'024;
-inline constexpr std::size_t kMaxOtherJournalEntries = 256;
-
-// The journal rule: an entry with the same key is replaced in place; otherwise the record is appended, except that
-// an effect-bearing record is refused once 1,024 effect-bearing entries are kept; with more than 256 other entries
-// the oldest other entry whose key differs from the new record's goes. Whether the record was taken.
+// The Work journal's rule over approvals (`append_journal_entry`): the kind, the effect flag as the kept flag and
+// the key as the identity. Whether the record was taken.
 bool record_approval_journal_entry(std::vector<PreparedApproval>& journal, const PreparedApproval& approval);
 
 // A clonable wake-up: whoever completes an action or a probe wakes it, and the shell runs its advance step again.

@@ -64,6 +64,10 @@ struct WorkCallOperations {
   std::shared_ptr<const ArchivedSourceSealer> sealer;
 };
 
+// The store's own operations with the agent journal's rules and sealer, as the program's set-up installs them.
+std::shared_ptr<const WorkCallOperations> store_work_call_operations_with(
+    AgentWorkRules agent_work, std::shared_ptr<const ArchivedSourceSealer> sealer);
+
 // The contract's reply to an authoring-path request: each store answer as the reply of its kind; a settlement
 // that admitted an attempt names that attempt, which only `request` carries.
 core::work::store::WorkStoreReply work_store_reply_to_core(const core::work::store::WorkStoreRequest& request,

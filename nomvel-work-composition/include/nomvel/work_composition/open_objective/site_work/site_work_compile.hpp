@@ -126,8 +126,8 @@ struct AccountSession {
 };
 AccountSession parse_account_session(const PageTaskSpec& spec);
 
-// The cost in millionths of a dollar of `input` and `output` tokens at the route's prices per million tokens,
-// rounded up; none on overflow.
+// The advance price of `input` and `output` tokens at the route's prices per million tokens (`price_model_call`
+// of the Work journal's pricing), rounded up once; none past 64 bits.
 std::optional<std::uint64_t> price_model_call(const seams::PageModelRoute& route, std::uint64_t input,
                                               std::uint64_t output);
 
