@@ -323,6 +323,9 @@ void DesktopEnginePort::query_view_memory(const std::vector<core::ids::ItemId>& 
 std::uint8_t DesktopEnginePort::allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) {
   return byte_of(engine_->remember_certificate_exception(view_of(item), failed_url));
 }
+std::uint8_t DesktopEnginePort::allow_blocked_address_once(core::ids::ItemId item, const std::string& address) {
+  return byte_of(engine_->allow_blocked_address_once(view_of(item), address));
+}
 std::uint8_t DesktopEnginePort::answer_http_auth_request(
     core::ids::ItemId item, std::uint32_t request_id,
     const std::optional<std::pair<std::string, std::string>>& credentials) {

@@ -117,12 +117,13 @@ failed.className = 'navigation-failed';
 failed.hidden = true;
 const failedText = document.createElement('p');
 // A page the filter lists or the badware check refused: "Continue anyway" opens it all the same where the shell allows
-// it, "Go back" leaves it.
+// it, "Go back" leaves it. As with a refused certificate the choices come first, where they stand whatever the
+// length of the site's name below them.
 const blockedContinue = button('Continue anyway', 'data-nomvel-blocked-continue');
 const blockedLeave = button('Go back', 'data-nomvel-blocked-leave');
 const blockedNote = document.createElement('p');
 blockedNote.setAttribute('role', 'status');
-failed.append(failedText, blockedContinue, blockedLeave, blockedNote);
+failed.append(blockedContinue, blockedLeave, failedText, blockedNote);
 const failureWords = {
   offline: 'the computer is offline',
   host_not_found: 'no such host is known',

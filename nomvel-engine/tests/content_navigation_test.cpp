@@ -230,14 +230,46 @@ TEST(ContentNavigation, AWorkBlockedSiteLoadsWhileItsExceptionLastsAndIsThenRefu
   EXPECT_EQ(rig.events.size(), 1u);
 }
 
-TEST(ContentNavigation, TheContentBlockerIsAskedLastAndItsRefusalCancelsWithoutAnEvent) {
+// The blocker's refusal of a top-level page cancels it and tells the tab the page was blocked (class 6, by the filter
+// lists, naming the refused address), so the tab shows the blocked page rather than the old page as if nothing
+// happened. The address the person chose to open anyway goes through once; another address does not use it up.
+TEST(ContentNavigation, TheContentBlockerIsAskedLastAndItsRefusalCancelsAndTellsTheTabItWasBlocked) {
   Rig rig;
   rig.blocker_refuses = true;
-  EXPECT_FALSE(handle_content_navigation(rig.context, "https://Ads.Test/x"));
-  EXPECT_EQ(rig.blocker_asked, std::vector<std::string>{"https://ads.test/x"});
-  EXPECT_TRUE(rig.page_urls.empty());
-  EXPECT_TRUE(rig.posted.empty());
-  EXPECT_TRUE(rig.events.empty());
+  struct Case {
+    const char* name;
+    const char* url;
+    std::optional<std::string> let_through;
+    bool loads;
+    std::optional<std::string> let_through_after;
+  };
+  const Case cases[] = {
+      {"a refused page", "https://Ads.Test/x", std::nullopt, false, std::nullopt},
+      {"the page opened anyway", "https://ads.test/x", "https://ads.test/x", true, std::nullopt},
+      {"another refused page while one may pass", "https://ads.test/y", "https://ads.test/x", false,
+       "https://ads.test/x"},
+      {"the page passed once is refused again", "https://ads.test/x", std::nullopt, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.events.clear();
+    rig.page_urls.clear();
+    rig.context.let_through_once = c.let_through;
+    EXPECT_EQ(handle_content_navigation(rig.context, c.url), c.loads);
+    EXPECT_EQ(rig.context.let_through_once, c.let_through_after);
+    EXPECT_EQ(rig.page_urls.empty(), !c.loads);
+    if (c.loads) {
+      EXPECT_TRUE(rig.events.empty());
+      continue;
+    }
+    ASSERT_EQ(rig.kinds(), std::vector<EngineEventKind>{EngineEventKind::NavigationFailed});
+    const ViewReport& told = rig.last_report();
+    EXPECT_EQ(told.view, view_report_for(rig.context.view_key).view);
+    EXPECT_EQ(told.flags, (std::array<std::uint8_t, 3>{1, 6, 1}));
+    EXPECT_EQ(told.address, std::string(nomvel::url::parse(c.url)->href()));
+  }
+  EXPECT_EQ(rig.blocker_asked.front(), "https://ads.test/x");
+  EXPECT_EQ(rig.posted.size(), 1U);
 }
 
 class NewWindow final : public wv2::NewWindowRequestedEventArgs {

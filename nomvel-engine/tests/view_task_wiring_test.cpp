@@ -4987,16 +4987,23 @@ TEST(CertificateRouting, OnlyTheRememberedCertificateOfALocalSiteGetsThroughAndE
   });
 }
 
+// The blocked code is class 6 only with the blocker's reason (badware 0, filter lists 1) as its detail; a reason the
+// tab could not name, or none, leaves it "other", and a reason never changes another code's class.
 TEST(NavigationFailureClass, CertificateCodesAreClassFiveWithTheirProblemAndEveryOtherCodeItsClassWithDetailOne) {
   struct Case {
     std::uint8_t code;
     NavigationFailureClass expected;
+    std::optional<std::uint8_t> block_reason{};
   };
   const Case cases[] = {
-      {0, {5, 0}},  {1, {5, 1}},  {2, {5, 2}}, {3, {5, 3}}, {4, {5, 4}},  {5, {0, 1}},  {6, {1, 1}},
-      {7, {2, 1}},  {8, {3, 1}},  {9, {4, 1}}, {10, {5, 1}}, {11, {7, 1}}, {12, {7, 1}}, {200, {7, 1}},
+      {0, {5, 0}},     {1, {5, 1}},     {2, {5, 2}},     {3, {5, 3}},    {4, {5, 4}},    {5, {0, 1}},  {6, {1, 1}},
+      {7, {2, 1}},     {8, {3, 1}},     {9, {4, 1}},     {10, {5, 1}},   {11, {7, 1}},   {12, {7, 1}}, {200, {7, 1}},
+      {11, {6, 1}, 1}, {11, {6, 0}, 0}, {11, {7, 1}, 2}, {6, {1, 1}, 1}, {1, {5, 1}, 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(navigation_failure_class(c.code), c.expected) << int(c.code);
+  for (const Case& c : cases) {
+    EXPECT_EQ(navigation_failure_class(c.code, c.block_reason), c.expected)
+        << int(c.code) << " " << (c.block_reason ? int(*c.block_reason) : -1);
+  }
 }
 
 // A tab's failed navigations are told to the shell with their class, detail and address. A refused certificate is

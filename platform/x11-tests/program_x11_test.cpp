@@ -3808,6 +3808,73 @@ TEST_F(RealProgram, AFilterListsScriptletRuleChangesItsPageAndItsDocumentRuleRef
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// A page the person's own filter list blocks as a document, typed into a tab that shows a page: it is never asked
+// for, and the chrome shows the tab's blocked page in place of it. "Continue anyway" opens it, once: typed again it
+// is blocked again, and "Go back" leaves the blocked page for the page the tab was showing.
+TEST_F(RealProgram, APageTheFilterListsBlockShowsTheBlockedPageWhoseContinueOpensItOnceAndGoBackLeavesIt) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  write_own_filter_list(home, "/refused^$document\n");
+  server.page("/open", solid_page("Open page", "#1ea046"));
+  server.page("/refused", solid_page("Refused page", "#1e50d2"));
+  const std::string open = server.url("/open");
+  const std::string host = open.substr(std::string_view("http://").size(), open.size() - 12);  // no path
+  const std::string blocked = "(" + host + " not opened: blocked)";
+
+  Program program(home, {}, "blocked-page.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(open));
+  const ::Window page = screen.view_of("Open page");
+  ASSERT_NE(page, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(page); })) << screen.describe(page);
+
+  const auto blocks = [&](const std::string& address, const std::string& enter) {
+    ASSERT_TRUE(screen.type_address(address, enter));
+    ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(blocked); }))
+        << screen.chrome_title() << "\n" << program.log();
+  };
+  const auto block = [&](const std::string& address) { blocks(address, "Return"); };
+  const auto block_in_a_new_tab = [&](const std::string& address) { blocks(address, "alt+Return"); };
+  // "Go back" stands below "Continue anyway".
+  const auto go_back = [&] { return click_chrome_column(screen, 468); };
+  ASSERT_NO_FATAL_FAILURE(block(server.url("/refused")));
+  EXPECT_EQ(server.count("/refused"), 0) << program.log();
+
+  // "Continue anyway", first in the chrome's left column below the tabs.
+  ASSERT_TRUE(click_chrome_column(screen, 440));
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    return server.count("/refused") == 1 && std::ranges::count(screen.listed_tabs(), "Refused page") == 1 &&
+           screen.chrome_title().find("not opened") == std::string::npos;
+  })) << screen.chrome_title() << "\n" << program.log();
+
+  // Once only: the same page asked again is blocked again; "Go back" leaves the blocked page for the one the tab
+  // opened anyway.
+  ASSERT_NO_FATAL_FAILURE(block(server.url("/refused") + "?again"));
+  EXPECT_EQ(server.count("/refused"), 1) << program.log();
+  EXPECT_EQ(server.count("/refused?again"), 0) << program.log();
+  ASSERT_TRUE(go_back());
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return screen.chrome_title().find("not opened") == std::string::npos &&
+           std::ranges::count(screen.listed_tabs(), "Refused page") == 1;
+  })) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(server.count("/refused"), 1) << program.log();
+
+  // A new tab opened straight on a blocked page shows it blocked too; "Go back", with no page before it, leaves a
+  // blank new tab in its place.
+  const std::size_t tabs = screen.listed_tabs().size();
+  ASSERT_NO_FATAL_FAILURE(block_in_a_new_tab(server.url("/refused") + "?new"));
+  EXPECT_EQ(screen.listed_tabs().size(), tabs + 1) << screen.chrome_title();
+  ASSERT_TRUE(go_back());
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return screen.chrome_title().find("not opened") == std::string::npos && screen.listed_tabs().size() == tabs + 1;
+  })) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(server.count("/refused?new"), 0) << program.log();
+
+  expect_a_clean_end(program, screen);
+}
+
 // A person right-clicks a link on a page of a tab: the page's menu opens as a native pop-up at the click (the tab's
 // view is the shown one of the window in front, so the engine lets it show); Escape closes it with nothing done, and
 // Open Link in New Tab, picked by keyboard, opens the linked page as a new tab of the main window beside it. The

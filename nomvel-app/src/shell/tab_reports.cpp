@@ -131,6 +131,23 @@ void take_committed_url(ShellState& state, EngineEventOwners& owners, FaviconCac
   project_extension_metadata(state, owners, view);
 }
 
+namespace {
+
+// A page the blocker refused names the address it refused and ends the tab's navigation to it; the filter lists'
+// refusal may be passed once, the badware check's may not.
+bool record_failure(ShellState& state, ItemId view, core::TabFailureKind reason, std::uint8_t detail,
+                    const std::optional<url::Url>& address, bool address_flag) {
+  if (reason != core::TabFailureKind::Blocked || !address || !address_flag ||
+      detail > static_cast<std::uint8_t>(core::TabBlockReason::FilterLists)) {
+    return core::items_record_engine_failure(state.tables.items, view, reason, detail, address, address_flag);
+  }
+  const auto why = static_cast<core::TabBlockReason>(detail);
+  return core::items_record_blocked_navigation(state.tables.items, view, why, *address, std::nullopt,
+                                               why == core::TabBlockReason::FilterLists);
+}
+
+}  // namespace
+
 void take_navigation_failure(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,
                              const ViewReport& report) {
   const ItemId view = report.view;
@@ -151,7 +168,7 @@ void take_navigation_failure(ShellState& state, EngineEventOwners& owners, Favic
   }
   const bool covered_before = failure_covers_page(core::items_tab(state.tables.items, view));
   const auto address = filtered ? url::parse(*filtered) : std::nullopt;
-  if (!core::items_record_engine_failure(state.tables.items, view, reason, detail, address, address_flag)) return;
+  if (!record_failure(state, view, reason, detail, address, address_flag)) return;
   if (covered_before || failure_covers_page(core::items_tab(state.tables.items, view))) {
     static_cast<void>(project_window_layout(state));
   }

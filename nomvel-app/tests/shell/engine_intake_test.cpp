@@ -530,6 +530,37 @@ TEST_F(EngineIntake, FailedNavigations) {
   EXPECT_EQ(tab(1).failure->url.href(), "https://a.test/next");
 }
 
+// A page the blocker refused is recorded as blocked at the refused address and covers the page (the old one stays
+// underneath); the filter lists' refusal may be passed, the badware check's may not.
+TEST_F(EngineIntake, ABlockedPageIsRecordedWithWhyAndWhetherItMayBeOpenedAnyway) {
+  struct Case {
+    const char* name;
+    std::uint8_t detail;
+    std::optional<std::string> address;
+    bool address_flag;
+    core::TabBlockReason why;
+    bool can_continue;
+  };
+  const Case cases[] = {
+      {"the filter lists", 1, "https://ads.test/x", true, core::TabBlockReason::FilterLists, true},
+      {"the badware check", 0, "https://bad.test/", true, core::TabBlockReason::Badware, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(core::items_navigate_tab(state.tables.items, item_id(1), *c.address));
+    EngineEvent blocked = failure(6, c.address, c.address_flag);
+    blocked.as<ViewReport>()->flags[2] = c.detail;
+    post(std::move(blocked));
+    ASSERT_TRUE(tab(1).failure);
+    EXPECT_EQ(tab(1).failure->reason, core::TabFailureKind::Blocked);
+    EXPECT_EQ(tab(1).failure->detail, static_cast<std::uint8_t>(c.why));
+    EXPECT_EQ(tab(1).failure->url.href(), *c.address);
+    EXPECT_TRUE(tab(1).failure->covers_page);
+    EXPECT_EQ(tab(1).failure->can_continue, c.can_continue);
+    EXPECT_FALSE(core::items_pending_navigation_serial(state.tables.items, item_id(1)));
+  }
+}
+
 TEST_F(EngineIntake, LoadingMediaSplitAndFindReports) {
   ViewReport loading = view_report(2);
   loading.flags[0] = 1;

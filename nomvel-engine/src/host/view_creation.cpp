@@ -9,6 +9,7 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/navigation_failure.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_suspension.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -313,8 +314,13 @@ void run_view_create_task(ViewTaskHost& host, ViewCreateRequest request) {
     }
     url = std::string(kBlankPageUrl);
   } else if (host.request_blocking != nullptr) {
-    // A first document the content blocker refuses is never requested: the view starts blank.
-    url = first_view_url(*host.request_blocking, profile, std::move(url)).url;
+    // A first document the content blocker refuses is never requested: the view starts blank, and the tab shows the
+    // page as blocked.
+    InitialViewUrl first = first_view_url(*host.request_blocking, profile, std::move(url));
+    if (first.decision != kRequestAllowed && host.events) {
+      host.events(blocked_navigation_event(request.tab, request.initial_url, kBlockedByFilterLists), request.liveness);
+    }
+    url = std::move(first.url);
   }
   // From here the tab's view is on its way, whether it is the spare or one of its own.
   const ViewBuildMark mark(host, request.tab);

@@ -11,6 +11,7 @@
 #include "nomvel/core/injected_content.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
+#include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/new_window_views.hpp"
@@ -26,6 +27,7 @@
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/warm_spare.hpp"
 #include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::engine {
 
@@ -776,6 +778,17 @@ PortAnswer EnginePort::resolve_page_permission(ViewKey view, std::uint64_t seria
   return hand_live_view_task(shared_, view, [view, serial, deny](EngineHost&, const ViewLiveFlag&) {
     static_cast<void>(resolve_page_permission_request(view, serial, deny));
   });
+}
+PortAnswer EnginePort::allow_blocked_address_once(ViewKey view, std::string url) {
+  const auto parsed = url::parse(url);
+  if (!parsed) return PortAnswer::Refused;
+  return hand_live_view_task(shared_, view,
+                             [view, url = std::string(parsed->href())](EngineHost& host, const ViewLiveFlag& flag) {
+                               if (!flag_reads_live(flag)) return;
+                               const auto found = host.view_tasks().views.find(view);
+                               if (found == host.view_tasks().views.end() || !found->second.native.navigation) return;
+                               found->second.native.navigation->let_through_once = url;
+                             });
 }
 PortAnswer EnginePort::remember_certificate_exception(ViewKey view, std::string url) {
   return hand_live_view_task(shared_, view, [view, url = std::move(url)](EngineHost& host, const ViewLiveFlag& flag) {

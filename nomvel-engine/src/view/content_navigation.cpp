@@ -28,6 +28,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/engine/navigation_failure.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/xdg_folders.hpp"
@@ -444,7 +445,15 @@ bool handle_content_navigation(ContentNavigationContext& context, std::string_vi
     }
     return false;
   }
-  if (context.document_blocked && context.document_blocked(normalized)) return false;
+  if (context.document_blocked && context.document_blocked(normalized)) {
+    if (context.let_through_once == normalized) {
+      context.let_through_once.reset();
+    } else {
+      if (context.target)
+        emit_view_event(*context.target, blocked_navigation_event(context.view_key, normalized, kBlockedByFilterLists));
+      return false;
+    }
+  }
   if (context.set_view_page_url) context.set_view_page_url(normalized);
   if (context.post_admitted_navigation) context.post_admitted_navigation(context.view_key);
   return true;

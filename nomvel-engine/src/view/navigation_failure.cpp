@@ -12,7 +12,6 @@ namespace nomvel::engine {
 namespace navigation_failure {
 
 constexpr std::uint8_t kFirstPlainCode = 5;
-constexpr std::uint8_t kBlockedClass = 6;
 constexpr std::uint8_t kOtherClass = 7;
 // The web-view layer's code of a cancelled navigation, never a failure.
 constexpr std::uint8_t kCancelledCode = 13;
@@ -28,11 +27,22 @@ std::optional<std::string> refused_address(ViewHandlerState& state) {
 
 }  // namespace navigation_failure
 
-NavigationFailureClass navigation_failure_class(std::uint8_t code) {
+NavigationFailureClass navigation_failure_class(std::uint8_t code, std::optional<std::uint8_t> block_reason) {
   using namespace navigation_failure;
   if (code < kFirstPlainCode) return NavigationFailureClass{kCertificateFailureClass, code};
+  if (code == kBlockedFailureCode && block_reason && *block_reason <= kBlockedByFilterLists) {
+    return NavigationFailureClass{kBlockedFailureClass, *block_reason};
+  }
   const std::uint8_t kind = code - kFirstPlainCode;
-  return NavigationFailureClass{kind == kBlockedClass || kind > kOtherClass ? kOtherClass : kind, 1};
+  return NavigationFailureClass{kind == kBlockedFailureClass || kind > kOtherClass ? kOtherClass : kind, 1};
+}
+
+EngineEvent blocked_navigation_event(ViewKey view, std::string address, std::uint8_t reason) {
+  const NavigationFailureClass failure = navigation_failure_class(kBlockedFailureCode, reason);
+  auto report = view_report_for(view);
+  report.flags = {1, failure.kind, failure.detail};
+  report.address = std::move(address);
+  return EngineEvent::of<EngineEventKind::NavigationFailed>(std::move(report));
 }
 
 void report_navigation_failure(ViewHandlerState& state, std::uint8_t code, std::optional<std::string> address) {

@@ -121,6 +121,7 @@ class DesktopEnginePort final : public app::EnginePort {
   // take is answered by nothing, and the next sweep asks again.
   void query_view_memory(const std::vector<core::ids::ItemId>& views) override;
   std::uint8_t allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) override;
+  std::uint8_t allow_blocked_address_once(core::ids::ItemId item, const std::string& address) override;
   std::uint8_t answer_http_auth_request(
       core::ids::ItemId item, std::uint32_t request_id,
       const std::optional<std::pair<std::string, std::string>>& credentials) override;

@@ -165,8 +165,11 @@ struct ContentNavigationContext {
   // view was built is admitted from then on); none when the profile runs none.
   std::shared_ptr<RunningExtensionIds> running_extensions;
   std::shared_ptr<SharedWorkBlockList> block_list;  // may be absent
-  // The content blocker's verdict on a top-level document: true refuses it.
+  // The content blocker's verdict on a top-level document: true refuses it, and the tab is told it was blocked.
   std::function<bool(std::string_view url)> document_blocked;
+  // The normalised address the person chose to open although the blocker refuses it: its next navigation goes
+  // through once.
+  std::optional<std::string> let_through_once;
   // The view's content policy follows the page it is about to show.
   std::function<void(std::string_view url)> set_view_page_url;
   // Hands an admitted navigation to the engine host's queue.
@@ -179,8 +182,8 @@ struct ContentNavigationContext {
   bool parked = false;
 };
 
-// True lets the web view navigate to the URL; false cancels the navigation (which may then have been routed or
-// refused with view event 50 and the normalised URL).
+// True lets the web view navigate to the URL; false cancels the navigation (which may then have been routed, refused
+// with view event 50 and the normalised URL, or refused by the content blocker with event 22 of class 6).
 bool handle_content_navigation(ContentNavigationContext& context, std::string_view url);
 
 class EngineHost;

@@ -552,6 +552,9 @@ class EnginePort {
   // The person chose to continue past the certificate the view's page at `url` was refused with: remembered for the
   // view's profile (`remember_certificate_exception_task`). Checked like the rows that name a live view.
   PortAnswer remember_certificate_exception(ViewKey view, std::string url);
+  // The person chose to open the page at `url` the content blocker refused the view: the view's next navigation to
+  // it goes through, once. Checked like the rows that name a live view.
+  PortAnswer allow_blocked_address_once(ViewKey view, std::string url);
 
   // The vault's calls about a tab's save offer, run on the UI thread: the offer numbered as the shell heard it, read
   // while the page lease is live (`read_waiting_password_offer_task`; a read the loop or the host does not take is
