@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -147,6 +150,7 @@ class TestConnectionServices final : public ConnectionServices {
     co_return ConnectionSignInOutcome{false, 0};
   }
   asio::awaitable<bool> sleep_for(std::chrono::seconds wait) override {
+    if (sleeps_cancelled) co_return false;
     ManualTimer timer(co_await asio::this_coro::executor, wait);
     const auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     co_return !error;
@@ -166,6 +170,8 @@ class TestConnectionServices final : public ConnectionServices {
   std::vector<std::string> events;
   bool failing_secrets = false;
   bool throwing_secrets = false;
+  // Every sleep ends as cancelled before its time, as when its task is cancelled.
+  bool sleeps_cancelled = false;
   // Servers are reached through the program's own MCP client instead of the script.
   bool program_client = false;
 
@@ -316,6 +322,9 @@ TEST(ConnectionDraftSecrets, EachRuleOfTheDraftAndItsSecrets) {
       {"a local server refuses bearer", draft_of(stdio_server("local"), {{"bearer", "t"}}), false},
       {"one name twice", draft_of(bearer, {{"bearer", "a"}, {"bearer", "b"}}), false},
       {"an invalid draft", draft_of(http_server("-x", "https://docs.example/mcp", conn::WorkServerAuthV1::None)),
+       false},
+      {"an invalid draft with the secret its transport names",
+       draft_of(http_server("-x", "https://docs.example/mcp", conn::WorkServerAuthV1::Bearer), {{"bearer", "t"}}),
        false},
       {"a plain http address", draft_of(http_server("docs", "http://docs.example/mcp", conn::WorkServerAuthV1::None)),
        false},
@@ -846,6 +855,199 @@ TEST(WorkConnectionCommands, ARemovalCancelsTheSignInOfItsServerBeforeWaitingFor
   t.services->throwing_secrets = false;
   t.preview(kDocsDraft);
   EXPECT_EQ(t.check(3).outcome, Outcome::Ready);
+}
+
+// ---- The connections view ----
+
+asio::awaitable<void> run_view(ConnectionServices& services, std::string profile, bool with_tools,
+                               std::optional<conn::WorkConnectionsResponseV1>& out) {
+  out = co_await build_work_connections_view(services, std::move(profile), with_tools);
+}
+
+TEST(WorkConnectionsView, ToolRowsOnlyWhenAskedAndEachFailedReadAnswersUnavailable) {
+  ConnectionRig t;
+  const auto view = [&](bool with_tools) {
+    std::optional<conn::WorkConnectionsResponseV1> out;
+    asio::co_spawn(t.io, run_view(*t.services, t.profile, with_tools, out), asio::detached);
+    for (int spins = 0; spins < 100 && !out; ++spins) t.pump();
+    EXPECT_TRUE(out);
+    return out.value_or(conn::WorkConnectionsResponseV1{});
+  };
+  const auto bearer = http_server("docs", "https://docs.example/mcp", conn::WorkServerAuthV1::Bearer);
+  ASSERT_TRUE(wc::save_connection(t.store(), t.profile, bearer, std::nullopt, wc::NewSecrets{{"bearer", "t-1"}},
+                                  t.services->secrets()));
+
+  const auto with_tools = view(true);
+  EXPECT_EQ(with_tools.error, std::nullopt);
+  EXPECT_EQ(with_tools.profile, t.profile);
+  std::vector<std::string> tools;
+  for (const auto& row : with_tools.clis) tools.push_back(row.id);
+  EXPECT_EQ(tools, (std::vector<std::string>{"gh", "git", "codex", "claude"}));
+  ASSERT_EQ(with_tools.servers.size(), 1u);
+  EXPECT_EQ(with_tools.servers[0].server, bearer);
+  EXPECT_EQ(with_tools.servers[0].secrets, std::vector<std::string>{"bearer"});
+  EXPECT_FALSE(with_tools.servers[0].signed_in);
+
+  const auto without = view(false);
+  EXPECT_TRUE(without.clis.empty());
+  EXPECT_EQ(without.servers, with_tools.servers);
+  // The command asks for the tool rows and answers the same view.
+  t.send("work_connections", "");
+  EXPECT_EQ(t.view(0).clis.size(), 4u);
+  EXPECT_EQ(t.view(0).servers, with_tools.servers);
+
+  // The rows' task fails: "unavailable", and no rows half-built.
+  t.services->throwing_secrets = true;
+  const auto rows_failed = view(true);
+  t.services->throwing_secrets = false;
+  EXPECT_EQ(rows_failed.error, WorkFailureV1::Unavailable);
+  EXPECT_TRUE(rows_failed.clis.empty() && rows_failed.servers.empty());
+
+  // A connection file that does not read: "unavailable" before any probe.
+  {
+    std::ofstream file(t.store().root() + "/profile-" + t.profile + ".json", std::ios::trunc);
+    file << "{\"version\":1,\"servers\":";
+  }
+  const auto unread = view(true);
+  EXPECT_EQ(unread.error, WorkFailureV1::Unavailable);
+  EXPECT_EQ(unread.profile, t.profile);
+  EXPECT_TRUE(unread.clis.empty() && unread.servers.empty());
+}
+
+// ---- The expiry of a preview ----
+
+TEST(WorkConnectionCommands, APreviewGoesWhenItsOwnThreeHundredSecondsHavePassed) {
+  ConnectionRig t;
+  auto& previews = connection_previews(*t.services);
+  // Made at 0: still there at 299 s, gone at 300 s.
+  t.preview(kDocsDraft);
+  ASSERT_EQ(t.check(0).outcome, Outcome::Ready);
+  t.move_clock(299s);
+  EXPECT_EQ(previews.size(), 1u);
+  t.move_clock(1s);
+  EXPECT_EQ(previews.size(), 0u);
+
+  // Made at 300 s and renewed at 400 s: the first expiry at 600 s leaves the renewed entry, its own at 700 s drops it.
+  t.preview(kDocsDraft);
+  ASSERT_EQ(t.check(1).outcome, Outcome::Ready);
+  t.move_clock(100s);
+  t.preview(kDocsDraft);
+  ASSERT_EQ(t.check(2).outcome, Outcome::Ready);
+  t.move_clock(200s);
+  EXPECT_EQ(previews.size(), 1u);
+  EXPECT_TRUE(previews.find(t.profile, "docs", t.clock.now())) << "renewed 200 s ago";
+  t.move_clock(99s);
+  EXPECT_EQ(previews.size(), 1u);
+  t.move_clock(1s);
+  EXPECT_EQ(previews.size(), 0u);
+
+  // An expiry whose sleep is cancelled removes nothing, however old its entry grows.
+  t.services->sleeps_cancelled = true;
+  t.preview(kDocsDraft);
+  ASSERT_EQ(t.check(3).outcome, Outcome::Ready);
+  t.move_clock(600s);
+  EXPECT_EQ(previews.size(), 1u);
+}
+
+// ---- Sign-in ----
+
+using SignInEnd = std::optional<std::optional<ConnectionSignInOutcome>>;
+
+asio::awaitable<void> run_sign_in(ConnectionServices& services, std::string profile, std::string server,
+                                  SignInEnd& out) {
+  out = co_await authorize_mcp_connection(services, std::move(profile), std::move(server), "https://docs.example/mcp");
+}
+
+std::string sign_in_event(std::string_view phase, std::string_view profile, std::string_view server,
+                          std::string_view request) {
+  return R"({"version":1,"phase":")" + std::string(phase) + R"(","profile":")" + std::string(profile) + R"(","id":")" +
+         std::string(server) + R"(","request_id":")" + std::string(request) + R"("})";
+}
+
+TEST(ConnectionSignIn, EachSignInIsAnnouncedAndTheNewerOfOneServerWins) {
+  ConnectionRig t;
+  SignInEnd first, other, second;
+  const auto begin = [&](std::string server, SignInEnd& out) {
+    asio::co_spawn(t.io, run_sign_in(*t.services, t.profile, std::move(server), out), asio::detached);
+    t.pump();
+    return t.started_request();
+  };
+  const std::string r1 = begin("docs", first);
+  const std::string r2 = begin("wiki", other);
+  EXPECT_EQ(r2, std::to_string(std::stoull(r1) + 1)) << "one counter, in decimal";
+  EXPECT_EQ(r1, std::to_string(std::stoull(r1))) << "no sign, no leading zero";
+  EXPECT_EQ(t.services->events, (std::vector{sign_in_event("started", t.profile, "docs", r1),
+                                             sign_in_event("started", t.profile, "wiki", r2)}));
+
+  // A newer sign-in of the server cancels the first, which still announces its own end; the other server's stays.
+  const std::string r3 = begin("docs", second);
+  EXPECT_EQ(r3, std::to_string(std::stoull(r2) + 1));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::optional(ConnectionSignInOutcome{false, kSignInCancelled}));
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(other);
+  EXPECT_EQ(t.services->events.size(), 4u);
+  EXPECT_EQ(t.services->events.at(2), sign_in_event("started", t.profile, "docs", r3));
+  EXPECT_EQ(t.services->events.at(3), sign_in_event("finished", t.profile, "docs", r1));
+  EXPECT_TRUE(connection_sign_ins().holds(t.profile, "docs", r3));
+  EXPECT_FALSE(connection_sign_ins().holds(t.profile, "docs", r1));
+  EXPECT_TRUE(connection_sign_ins().holds(t.profile, "wiki", r2));
+
+  // The person's cancel, as the cancel command sends it, ends the newer one.
+  EXPECT_TRUE(connection_sign_ins().cancel(t.profile, "docs", r3));
+  t.pump();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, std::optional(ConnectionSignInOutcome{false, kSignInCancelled}));
+  EXPECT_EQ(t.services->events.at(4), sign_in_event("finished", t.profile, "docs", r3));
+  EXPECT_FALSE(connection_sign_ins().holds(t.profile, "docs", r3));
+
+  // One never completed ends at its 300 s.
+  t.move_clock(299s);
+  EXPECT_FALSE(other);
+  t.move_clock(1s);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, std::optional(ConnectionSignInOutcome{false, kSignInTimedOut}));
+  EXPECT_EQ(t.services->events.back(), sign_in_event("finished", t.profile, "wiki", r2));
+  EXPECT_EQ(t.services->events.size(), 6u);
+  EXPECT_FALSE(connection_sign_ins().holds(t.profile, "wiki", r2));
+  EXPECT_EQ(t.services->sign_ins_cancelled, 3) << "each lost sign-in was told so";
+
+  // A finished sign-in's outcome is passed on unchanged.
+  t.services->sign_in_outcomes = {ConnectionSignInOutcome{false, 5}};
+  SignInEnd scripted;
+  const std::string r4 = begin("docs", scripted);
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(*scripted, std::optional(ConnectionSignInOutcome{false, 5}));
+  EXPECT_EQ(t.services->events.back(), sign_in_event("finished", t.profile, "docs", r4));
+}
+
+TEST(ConnectionSignIn, ADroppedSignInStillEndsOnlyItsOwnEntryAndAnnouncesItsEnd) {
+  ConnectionRig t;
+  SignInEnd dropped;
+  std::string request;
+  {
+    asio::io_context loop;
+    asio::co_spawn(loop, run_sign_in(*t.services, t.profile, "docs", dropped), asio::detached);
+    loop.poll();
+    request = t.started_request();
+    ASSERT_FALSE(request.empty());
+    // A newer sign-in takes the key; the first's loop never runs again and goes with its task.
+    static_cast<void>(connection_sign_ins().put(t.profile, "docs", "newer"));
+  }
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(t.services->events.back(), sign_in_event("finished", t.profile, "docs", request));
+  EXPECT_TRUE(connection_sign_ins().holds(t.profile, "docs", "newer"));
+  connection_sign_ins().end(t.profile, "docs", "newer");
+
+  // Dropped while it is still the key's own sign-in: its entry goes.
+  {
+    asio::io_context loop;
+    asio::co_spawn(loop, run_sign_in(*t.services, t.profile, "docs", dropped), asio::detached);
+    loop.poll();
+    request = t.started_request();
+  }
+  EXPECT_EQ(t.services->events.back(), sign_in_event("finished", t.profile, "docs", request));
+  EXPECT_FALSE(connection_sign_ins().holds(t.profile, "docs", request));
 }
 
 // The store handle's first callers in a process whose store is still unset; 0 when it behaved.
