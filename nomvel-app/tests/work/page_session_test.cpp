@@ -517,6 +517,36 @@ TEST_F(PageSessionTest, ARefusalAtSubmissionIsStoredAtOnce) {
   EXPECT_GE(wakes.load(), 1);
 }
 
+TEST_F(PageSessionTest, ACallKeepsItsBytesAndItsAnswerArrivesInTheCell) {
+  const struct {
+    const char* name;
+    Answer answer;
+    bool settled_at_once;  // the cell is no longer pending when the call returns
+  } cases[] = {{"refused with 3", Answer::Refuse, true}, {"answered later", Answer::Complete, false}};
+  for (const auto& c : cases) {
+    auto session = make_session();
+    engine->refusal = 3;
+    engine->will(c.answer, PageActionResult{});
+    const int woken = wakes.load();
+    submit_page_action(*session, PageRequest{}, page_action_kind::kNextTarget, 2);
+    ASSERT_TRUE(session->action) << c.name;
+    EXPECT_EQ(session->action->kind, page_action_kind::kNextTarget) << c.name;
+    EXPECT_EQ(session->action->attempt, 2) << c.name;
+    EXPECT_FALSE(session->action->settled) << c.name;
+    EXPECT_EQ(session->action->deadline, clock.now() + kPageActionWindow) << c.name;
+    EXPECT_EQ(!session->action->completion->pending(), c.settled_at_once) << c.name;
+    engine->complete();  // the engine's own thread publishes, then wakes
+    EXPECT_EQ(wakes.load(), woken + 1) << c.name;
+    const PageActionState state = session->action->completion->take();
+    if (c.answer == Answer::Refuse) {
+      ASSERT_TRUE(std::holds_alternative<PageActionFailed>(state)) << c.name;
+      EXPECT_EQ(std::get<PageActionFailed>(state).code, 3) << c.name;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<PageActionResult>(state)) << c.name;
+    }
+  }
+}
+
 TEST_F(PageSessionTest, ApprovalListsAreCheckedBeforeTheyAreTaken) {
   const PageDocumentId document{1};
   std::vector<PreparedApproval> too_many;
