@@ -605,6 +605,34 @@ class RunningAgentTest : public PageSessionTest {
   }
 };
 
+TEST_F(RunningAgentTest, AHaltOfARunningAgentSetsItsCodeAtOnceAndKeepsTheTask) {
+  finish_work_page_session(*page.current, 42);
+  const auto status = read(*page.current);
+  EXPECT_EQ(status.state, 8);
+  EXPECT_EQ(status.outcome, 42);
+  EXPECT_EQ(services.runtime->ctx->cancelled, 1);
+  EXPECT_TRUE(page.current->agent);  // retired when the agent sees its context end
+  EXPECT_FALSE(page.current->stopped);
+}
+
+TEST_F(PageSessionTest, AHaltWithoutAnAgentStopsAndRetiresFirst) {
+  auto session = make_session();
+  auto start = start_request();
+  start.idle_seed = AgentTaskState{.variant = 3};
+  session->start = std::move(start);
+  finish_work_page_session(*session, 5);
+  EXPECT_TRUE(session->stopped);
+  EXPECT_FALSE(session->start);
+  EXPECT_TRUE(session->idle_state);  // the start's seed is kept as the retired state
+  const auto status = read(*session);
+  EXPECT_EQ(status.state, 8);
+  EXPECT_EQ(status.outcome, 5);
+  // Retiring again, with nothing left to retire, changes nothing.
+  take_page_start(*session);
+  EXPECT_TRUE(session->idle_state);
+  EXPECT_EQ(read(*session).state, 8);
+}
+
 TEST_F(RunningAgentTest, TheSixtyFifthUndrainedEventCancelsTheAgent) {
   EXPECT_EQ(read(*page.current).state, 3);
   for (int i = 0; i < 65; ++i) {
