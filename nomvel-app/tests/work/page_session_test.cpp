@@ -42,6 +42,7 @@ struct FakePageEngine : PageActionPort {
   std::vector<Submitted> submitted;
   std::vector<ProbeRequest> probes;
   std::deque<ProbeAnswer> probe_answers;  // empty: the probe stays pending
+  std::deque<ProbeAnswer> immediate_answers;  // what the port answers at once, before `probe_answers`
   std::vector<std::function<void()>> owed;
   std::uint8_t refusal = 9;
 
@@ -79,6 +80,11 @@ struct FakePageEngine : PageActionPort {
   ProbeAnswer start_probe(const ProbeRequest& request, std::shared_ptr<ProbeCompletion> completion,
                           PageWaker waker) override {
     probes.push_back(request);
+    if (!immediate_answers.empty()) {
+      auto answer = immediate_answers.front();
+      immediate_answers.pop_front();
+      return answer;
+    }
     if (!probe_answers.empty()) {
       auto answer = probe_answers.front();
       probe_answers.pop_front();
@@ -155,6 +161,7 @@ struct FakeServices : PageAgentServices {
     return std::unexpected(std::uint8_t{11});
   }
   std::variant<ProbeRequest, ProbeReport, std::monostate> build_probe_request(const AgentTaskState&) override {
+    if (nothing_to_observe) return *nothing_to_observe;
     ProbeRequest request;
     request.identity.tag = ++probe_serial;
     return request;
@@ -170,6 +177,7 @@ struct FakeServices : PageAgentServices {
   }
   std::uint8_t probe_serial = 0;
   PreparedApproval next_target{};
+  std::optional<ProbeReport> nothing_to_observe;  // the controller's page summary when there is nothing to observe
 };
 
 PreparedApproval approval(std::uint8_t kind, std::uint8_t key, bool effect = false, std::uint8_t document = 1) {
@@ -681,6 +689,38 @@ TEST_F(RunningAgentTest, ProbesAreLimitedAndTimedOut) {
   }
   EXPECT_EQ(engine->probes.size(), kMaxPageProbes);
   EXPECT_EQ(page.current->probe_count, kMaxPageProbes);
+}
+
+TEST_F(RunningAgentTest, AProbeAnswersAtOnceWithTheSummaryOrItsImmediateAnswer) {
+  services.runtime->state = AgentTaskState{.variant = 3};
+  wake(page);
+  const auto retry = [&] {
+    send_event(page, PageEvent{.type = page_event_type::kRetry, .status = page.current->status});
+  };
+  // Nothing to observe: the controller's summary is written and no probe is asked for.
+  services.nothing_to_observe = PageAgentServices::ProbeReport{5, 1};
+  retry();
+  EXPECT_TRUE(engine->probes.empty());
+  EXPECT_EQ(read(*page.current).probe_report, (PageAgentServices::ProbeReport{5, 1}));
+  services.nothing_to_observe.reset();
+  // An answer other than pending is stored at once and judged in the same turn; the port completes nothing later.
+  engine->immediate_answers.push_back(ProbeAnswer{ProbeIdentity{1}, {}, 0});
+  retry();
+  ASSERT_FALSE(engine->probes.empty());
+  EXPECT_EQ(engine->probes[0].identity, ProbeIdentity{1});
+  EXPECT_TRUE(engine->owed.empty());
+  EXPECT_EQ(read(*page.current).probe_report[0], 88);
+  EXPECT_EQ(read(*page.current).probe_report[1], 4);
+}
+
+TEST_F(RunningAgentTest, APortTakingAnotherTargetFailsTheObservationWith79) {
+  services.runtime->state = AgentTaskState{.variant = 3};
+  wake(page);
+  engine->immediate_answers.push_back(ProbeAnswer{ProbeIdentity{99}, {}, kProbePending});
+  send_event(page, PageEvent{.type = page_event_type::kRetry, .status = page.current->status});
+  ASSERT_FALSE(engine->probes.empty());
+  EXPECT_EQ(read(*page.current).probe_report[0], 79);
+  EXPECT_EQ(read(*page.current).probe_report[1], 2);
 }
 
 TEST_F(RunningAgentTest, AnAnsweredProbeIsJudgedByTheAgentState) {
