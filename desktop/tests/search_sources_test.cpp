@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "admission_stand_ins.hpp"
+#include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/core/note_records.hpp"
 #include "nomvel/core/search/shortcuts.hpp"
@@ -522,7 +523,7 @@ TEST(SearchSourceNotes, TheShellsNotesAreAskedForTheSearchedTextAndOnlyThatProfi
   const auto* call = message.attached<notes::NoteCall>(app::kCommandTextAt);
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(*call, notes::NoteCall(notes::call::List{notes::NoteQuery{"rust", false, std::nullopt, 3}}));
-  auto* reply = message.attached<std::move_only_function<void(notes::NoteReply)>>(app::kCallReplyAt);
+  auto* reply = message.attached<app::NoteCallReply>(app::kCallReplyAt);
   ASSERT_NE(reply, nullptr);
   notes::NoteSummary first;
   first.id = "01ARZ3NDEKTSV4RRFFQ69G5FAW";

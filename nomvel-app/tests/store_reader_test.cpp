@@ -210,6 +210,24 @@ TEST(StoreReader, ChangesAreNotifiedOnlyToSubscribedProfiles) {
   EXPECT_EQ(queue_of(*shell), (std::vector<Queued>{{kPlain, 1}, {kPlain, 2}, {kPlain, 3}, {kPlain, 5}}));
 }
 
+TEST(StoreReader, KeyStatesOutliveADrainAndAreBounded) {
+  Reader reader;
+  EXPECT_EQ(key_state(*reader.queue, Ulid{0, 1}), kNoKeyState);
+  ASSERT_TRUE(set_key_state(*reader.queue, Ulid{0, 1}, 0));
+  ASSERT_TRUE(set_key_state(*reader.queue, Ulid{0, 2}, 1));
+  ASSERT_TRUE(set_key_state(*reader.queue, Ulid{0, 2}, 3));
+  EXPECT_TRUE(drain_store_read_lanes(*reader.queue, reader.clock, reader.clock.now()));
+  EXPECT_EQ(key_state(*reader.queue, Ulid{0, 1}), 0);
+  EXPECT_EQ(key_state(*reader.queue, Ulid{0, 2}), 3);
+  // Cancelling a key's read forgets its state.
+  cancel_item_icon_read(*reader.queue, Ulid{0, 1});
+  EXPECT_EQ(key_state(*reader.queue, Ulid{0, 1}), kNoKeyState);
+  for (std::uint64_t n = 3; n <= kKeyStateLimit + 1; ++n) ASSERT_TRUE(set_key_state(*reader.queue, Ulid{0, n}, 1));
+  EXPECT_FALSE(set_key_state(*reader.queue, Ulid{1, 0}, 1));
+  EXPECT_EQ(key_state(*reader.queue, Ulid{1, 0}), kNoKeyState);
+  EXPECT_TRUE(set_key_state(*reader.queue, Ulid{0, 3}, 0));  // a known key still changes
+}
+
 TEST(StoreReader, ClosingEndsAWaitingReaderAtOnce) {
   Reader reader;
   reader.start();

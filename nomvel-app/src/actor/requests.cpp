@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/work_submission.hpp"
 
@@ -64,7 +65,35 @@ void fill_slot(std::shared_ptr<ShellResultSlot<T>> producer, const T& value) {
   producer.reset();
 }
 
+// A data call pushed straight into the mailbox, its reply slot storing into an answer cell the caller waits on.
+template <class Answer, class Call>
+std::optional<Answer> call_shell_now(ShellSharedState& shell, std::uint8_t kind, core::ids::ProfileId profile,
+                                     Call call, platform::Clock::time_point deadline) {
+  auto cell = std::make_shared<ShellAnswerCell<Answer>>(shell.clock);
+  ShellMessage message(kind);
+  message.attach(8, std::move(call));
+  message.attach(24, ShellReplyHandle<Answer>(new_shell_reply_slot<Answer>(shell_cell_reply(cell))));
+  message.set_word(32, profile.value().hi).set_word(40, profile.value().lo);
+  if (auto pushed = shell_mailbox_push(shell, std::move(message)); !pushed) {
+    fail_shell_request(std::move(pushed.error().message), 2);
+  }
+  return wait_shell_answer(*cell, deadline);
+}
+
 }  // namespace
+
+std::optional<core::notes::NoteReply> call_shell_notes_now(ShellSharedState& shell, core::ids::ProfileId profile,
+                                                           core::notes::NoteCall call,
+                                                           platform::Clock::time_point deadline) {
+  return call_shell_now<core::notes::NoteReply>(shell, 42, profile, std::move(call), deadline);
+}
+
+std::optional<core::resources::ResourceReply> call_shell_resources_now(ShellSharedState& shell,
+                                                                       core::ids::ProfileId profile,
+                                                                       core::resources::ResourceCall call,
+                                                                       platform::Clock::time_point deadline) {
+  return call_shell_now<core::resources::ResourceReply>(shell, 19, profile, std::move(call), deadline);
+}
 
 ShellKind140Reply default_kind_140_reply() {
   return ShellKind140Reply{std::string(kEmptyProjectionRevision), std::nullopt, std::nullopt};
@@ -82,9 +111,8 @@ base::ReplyReceiver<core::resources::ResourceReply> request_media_admission(
   auto [sender, receiver] = base::make_reply<core::resources::ResourceReply>(handle.shared().clock);
   ShellMessage message(20);
   message.attach(8, std::move(request));
-  message.attach(24, ResourceCallReply([sender = std::move(sender)](core::resources::ResourceReply reply) mutable {
-    static_cast<void>(sender.send(std::move(reply)));
-  }));
+  message.attach(24, ResourceCallReply(
+                         new_shell_reply_slot<core::resources::ResourceReply>(shell_channel_reply(std::move(sender)))));
   message.set_word(32, profile.value().hi).set_word(40, profile.value().lo);
   return send_request(handle, std::move(message), std::move(receiver));
 }

@@ -97,6 +97,7 @@ void cancel_item_icon_read(StoreReaderQueue& queue, core::Ulid key) {
   StoreReadJob cancelled;
   queue.lanes.recover([&](Lanes& lanes, bool) {
     if (auto node = lanes.item_icon_jobs.extract(key)) cancelled = std::move(node.mapped());
+    lanes.key_states.erase(key);
   });
 }
 
@@ -121,6 +122,25 @@ void close_store_reader_queue(StoreReaderQueue& queue) {
     return take_all_waiting(lanes);
   });
   queue.wake.wake();
+}
+
+std::uint8_t key_state(StoreReaderQueue& queue, core::Ulid key) {
+  return queue.lanes.recover([&](Lanes& lanes, bool) {
+    const auto it = lanes.key_states.find(key);
+    return it == lanes.key_states.end() ? kNoKeyState : it->second;
+  });
+}
+
+bool set_key_state(StoreReaderQueue& queue, core::Ulid key, std::uint8_t state) {
+  return queue.lanes.recover([&](Lanes& lanes, bool) {
+    if (auto it = lanes.key_states.find(key); it != lanes.key_states.end()) {
+      it->second = state;
+      return true;
+    }
+    if (lanes.key_states.size() >= kKeyStateLimit) return false;
+    lanes.key_states.emplace(key, state);
+    return true;
+  });
 }
 
 void set_extension_data_subscription(StoreReaderQueue& queue, core::ids::ProfileId profile, StoreChangeFlags flags) {

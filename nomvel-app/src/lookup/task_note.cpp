@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "nomvel/app/actor/reply_slot.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/lookup/words.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
@@ -21,7 +22,7 @@ template <class Reply, class Call>
 base::ReplyReceiver<ShellBytes> listing_call(const ShellActorHandle& handle, std::uint8_t kind, Call call,
                                              core::ids::ProfileId profile) {
   auto [sender, receiver] = base::make_reply<ShellBytes>(handle.shared().clock);
-  std::move_only_function<void(Reply)> reply([sender = std::move(sender)](Reply answer) mutable {
+  ShellReplyHandle<Reply> reply([sender = std::move(sender)](Reply answer) mutable {
     const std::string text = json::write(answer);
     sender.send(ShellBytes(text.begin(), text.end()));
   });

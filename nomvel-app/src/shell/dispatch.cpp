@@ -1412,16 +1412,17 @@ void ShellDispatcher::run_note_call(ShellState& state, bool served, ProfileId pr
                                    const core::notes::NoteCall& call, ShellMessage& message) {
   auto taken = message.detach<NoteCallReply>(kCallReplyAt);
   if (!taken || !*taken) return;
-  // Shared so that a call the notes turn down is still answered here, and without the profile.
-  const auto reply = std::make_shared<NoteCallReply>(std::move(*taken));
+  // The notes' completion holds a reference of its own, so that a call the notes turn down is still answered here,
+  // and without the profile; whichever answer comes first is the one the caller gets.
+  const NoteCallReply reply = std::move(*taken);
   if (served) {
     std::move_only_function<void(core::notes::NoteResponse)> answer =
         [reply, named = profile.to_string()](core::notes::NoteResponse response) {
-          (*reply)(core::notes::NoteReply{named, std::move(response)});
+          reply(core::notes::NoteReply{named, std::move(response)});
         };
     if (state.dispatch.notes->call(profile, call, answer)) return;
   }
-  (*reply)(core::notes::NoteReply{std::nullopt, core::notes::response::Error{core::notes::NoteError::Unavailable}});
+  reply(core::notes::NoteReply{std::nullopt, core::notes::response::Error{core::notes::NoteError::Unavailable}});
 }
 
 void ShellDispatcher::run_maintenance_tick(ShellState& state, ShellMessage& message) {

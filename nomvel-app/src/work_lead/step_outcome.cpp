@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "nomvel/app/work_lead/lead_helpers.hpp"
 #include "nomvel/app/work_lead/run.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/search/engines.hpp"
@@ -181,6 +182,11 @@ std::string page_step_diagnostic_line(const seams::StepResult& result, std::stri
       "outcome={}",
       site, result.task, result.state, measures.wall_ms, measures.calls, measures.actions, measures.tokens,
       measures.records, measures.artifacts, measures.outcome);
+}
+
+std::vector<std::string> TextOutcomeLines::outcome_lines_in_text(std::string_view text) {
+  const OutcomeSplit split = work_lead::outcome_lines_in_text(text);
+  return {split.lines.begin(), split.lines.end()};
 }
 
 StepOutcomeText render_step_outcome(WorkRunHandle& run, const seams::StepOutcomeState& state,

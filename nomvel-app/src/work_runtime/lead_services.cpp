@@ -33,6 +33,7 @@
 #include "nomvel/app/work_lead/run_skills.hpp"
 #include "nomvel/app/work_lead/run_status.hpp"
 #include "nomvel/app/work_lead/step_gate.hpp"
+#include "nomvel/app/work_lead/work_change_feed.hpp"
 #include "nomvel/app/work_personal/personal_shell_reads.hpp"
 #include "nomvel/app/work_personal/personal_store.hpp"
 #include "nomvel/app/work_personal/personal_tools.hpp"
@@ -269,8 +270,10 @@ class LeadRunStartCalls final : public seams::LeadStoreCalls {
   }
   // The question's step is settled by the wait itself; the store keeps no separate expiry.
   asio::awaitable<void> record_question_expiry(ids::WorkStepId) override { co_return; }
-  // Without a change feed the waits look again at each of their intervals.
-  std::unique_ptr<seams::WorkChangeSubscription> subscribe_work_changes() override { return nullptr; }
+  // The Work's change channel ends a wait early; the look interval still bounds it, as it does without a feed.
+  std::unique_ptr<seams::WorkChangeSubscription> subscribe_work_changes() override {
+    return wl::work_change_feed(run_->plan.work, wl::kChangeLookInterval);
+  }
   // The Work pane's activity poll reads the status while the run lives.
   void set_run_status(std::uint8_t code) override {
     if (run_->plan.activity) run_->plan.activity->set_status(code);

@@ -42,6 +42,7 @@ struct FakePageEngine : PageActionPort {
   std::vector<Submitted> submitted;
   std::vector<ProbeRequest> probes;
   std::deque<ProbeAnswer> probe_answers;  // empty: the probe stays pending
+  std::deque<ProbeAnswer> immediate_answers;  // what the port answers at once, before `probe_answers`
   std::vector<std::function<void()>> owed;
   std::uint8_t refusal = 9;
 
@@ -79,6 +80,11 @@ struct FakePageEngine : PageActionPort {
   ProbeAnswer start_probe(const ProbeRequest& request, std::shared_ptr<ProbeCompletion> completion,
                           PageWaker waker) override {
     probes.push_back(request);
+    if (!immediate_answers.empty()) {
+      auto answer = immediate_answers.front();
+      immediate_answers.pop_front();
+      return answer;
+    }
     if (!probe_answers.empty()) {
       auto answer = probe_answers.front();
       probe_answers.pop_front();
@@ -155,6 +161,7 @@ struct FakeServices : PageAgentServices {
     return std::unexpected(std::uint8_t{11});
   }
   std::variant<ProbeRequest, ProbeReport, std::monostate> build_probe_request(const AgentTaskState&) override {
+    if (nothing_to_observe) return *nothing_to_observe;
     ProbeRequest request;
     request.identity.tag = ++probe_serial;
     return request;
@@ -170,6 +177,7 @@ struct FakeServices : PageAgentServices {
   }
   std::uint8_t probe_serial = 0;
   PreparedApproval next_target{};
+  std::optional<ProbeReport> nothing_to_observe;  // the controller's page summary when there is nothing to observe
 };
 
 PreparedApproval approval(std::uint8_t kind, std::uint8_t key, bool effect = false, std::uint8_t document = 1) {
@@ -517,6 +525,36 @@ TEST_F(PageSessionTest, ARefusalAtSubmissionIsStoredAtOnce) {
   EXPECT_GE(wakes.load(), 1);
 }
 
+TEST_F(PageSessionTest, ACallKeepsItsBytesAndItsAnswerArrivesInTheCell) {
+  const struct {
+    const char* name;
+    Answer answer;
+    bool settled_at_once;  // the cell is no longer pending when the call returns
+  } cases[] = {{"refused with 3", Answer::Refuse, true}, {"answered later", Answer::Complete, false}};
+  for (const auto& c : cases) {
+    auto session = make_session();
+    engine->refusal = 3;
+    engine->will(c.answer, PageActionResult{});
+    const int woken = wakes.load();
+    submit_page_action(*session, PageRequest{}, page_action_kind::kNextTarget, 2);
+    ASSERT_TRUE(session->action) << c.name;
+    EXPECT_EQ(session->action->kind, page_action_kind::kNextTarget) << c.name;
+    EXPECT_EQ(session->action->attempt, 2) << c.name;
+    EXPECT_FALSE(session->action->settled) << c.name;
+    EXPECT_EQ(session->action->deadline, clock.now() + kPageActionWindow) << c.name;
+    EXPECT_EQ(!session->action->completion->pending(), c.settled_at_once) << c.name;
+    engine->complete();  // the engine's own thread publishes, then wakes
+    EXPECT_EQ(wakes.load(), woken + 1) << c.name;
+    const PageActionState state = session->action->completion->take();
+    if (c.answer == Answer::Refuse) {
+      ASSERT_TRUE(std::holds_alternative<PageActionFailed>(state)) << c.name;
+      EXPECT_EQ(std::get<PageActionFailed>(state).code, 3) << c.name;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<PageActionResult>(state)) << c.name;
+    }
+  }
+}
+
 TEST_F(PageSessionTest, ApprovalListsAreCheckedBeforeTheyAreTaken) {
   const PageDocumentId document{1};
   std::vector<PreparedApproval> too_many;
@@ -575,6 +613,34 @@ class RunningAgentTest : public PageSessionTest {
   }
 };
 
+TEST_F(RunningAgentTest, AHaltOfARunningAgentSetsItsCodeAtOnceAndKeepsTheTask) {
+  finish_work_page_session(*page.current, 42);
+  const auto status = read(*page.current);
+  EXPECT_EQ(status.state, 8);
+  EXPECT_EQ(status.outcome, 42);
+  EXPECT_EQ(services.runtime->ctx->cancelled, 1);
+  EXPECT_TRUE(page.current->agent);  // retired when the agent sees its context end
+  EXPECT_FALSE(page.current->stopped);
+}
+
+TEST_F(PageSessionTest, AHaltWithoutAnAgentStopsAndRetiresFirst) {
+  auto session = make_session();
+  auto start = start_request();
+  start.idle_seed = AgentTaskState{.variant = 3};
+  session->start = std::move(start);
+  finish_work_page_session(*session, 5);
+  EXPECT_TRUE(session->stopped);
+  EXPECT_FALSE(session->start);
+  EXPECT_TRUE(session->idle_state);  // the start's seed is kept as the retired state
+  const auto status = read(*session);
+  EXPECT_EQ(status.state, 8);
+  EXPECT_EQ(status.outcome, 5);
+  // Retiring again, with nothing left to retire, changes nothing.
+  take_page_start(*session);
+  EXPECT_TRUE(session->idle_state);
+  EXPECT_EQ(read(*session).state, 8);
+}
+
 TEST_F(RunningAgentTest, TheSixtyFifthUndrainedEventCancelsTheAgent) {
   EXPECT_EQ(read(*page.current).state, 3);
   for (int i = 0; i < 65; ++i) {
@@ -623,6 +689,38 @@ TEST_F(RunningAgentTest, ProbesAreLimitedAndTimedOut) {
   }
   EXPECT_EQ(engine->probes.size(), kMaxPageProbes);
   EXPECT_EQ(page.current->probe_count, kMaxPageProbes);
+}
+
+TEST_F(RunningAgentTest, AProbeAnswersAtOnceWithTheSummaryOrItsImmediateAnswer) {
+  services.runtime->state = AgentTaskState{.variant = 3};
+  wake(page);
+  const auto retry = [&] {
+    send_event(page, PageEvent{.type = page_event_type::kRetry, .status = page.current->status});
+  };
+  // Nothing to observe: the controller's summary is written and no probe is asked for.
+  services.nothing_to_observe = PageAgentServices::ProbeReport{5, 1};
+  retry();
+  EXPECT_TRUE(engine->probes.empty());
+  EXPECT_EQ(read(*page.current).probe_report, (PageAgentServices::ProbeReport{5, 1}));
+  services.nothing_to_observe.reset();
+  // An answer other than pending is stored at once and judged in the same turn; the port completes nothing later.
+  engine->immediate_answers.push_back(ProbeAnswer{ProbeIdentity{1}, {}, 0});
+  retry();
+  ASSERT_FALSE(engine->probes.empty());
+  EXPECT_EQ(engine->probes[0].identity, ProbeIdentity{1});
+  EXPECT_TRUE(engine->owed.empty());
+  EXPECT_EQ(read(*page.current).probe_report[0], 88);
+  EXPECT_EQ(read(*page.current).probe_report[1], 4);
+}
+
+TEST_F(RunningAgentTest, APortTakingAnotherTargetFailsTheObservationWith79) {
+  services.runtime->state = AgentTaskState{.variant = 3};
+  wake(page);
+  engine->immediate_answers.push_back(ProbeAnswer{ProbeIdentity{99}, {}, kProbePending});
+  send_event(page, PageEvent{.type = page_event_type::kRetry, .status = page.current->status});
+  ASSERT_FALSE(engine->probes.empty());
+  EXPECT_EQ(read(*page.current).probe_report[0], 79);
+  EXPECT_EQ(read(*page.current).probe_report[1], 2);
 }
 
 TEST_F(RunningAgentTest, AnAnsweredProbeIsJudgedByTheAgentState) {

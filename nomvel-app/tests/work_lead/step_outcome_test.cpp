@@ -15,21 +15,6 @@ namespace lead_step_outcome_test {
 using namespace nomvel::app::work_lead;
 namespace ids = cw::ids;
 
-// Outcome lines are the text's trailing lines that begin "Saved on the page".
-class SavedLines final : public seams::StepOutcomeLines {
- public:
-  std::vector<std::string> outcome_lines_in_text(std::string_view text) override {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while ((at = text.find("Saved on the page", at)) != std::string_view::npos) {
-      const std::size_t end = text.find('\n', at);
-      lines.emplace_back(text.substr(at, end == std::string_view::npos ? end : end - at));
-      at = end == std::string_view::npos ? text.size() : end;
-    }
-    return lines;
-  }
-};
-
 // Keys r1, r2 … in order, but none for a record titled "odd"; the address note as the lead reads it; the image
 // matched by its page address.
 class Records final : public seams::PageRecordStore {
@@ -69,7 +54,7 @@ struct StepOutcomes : ::testing::Test {
       new_work_run_handle(ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate(),
                           ids::WorkPlanNodeId::generate(), "reply", cw::WorkOutputReview::Mechanical, nullptr, {});
   seams::StepOutcomeState state;
-  SavedLines lines;
+  TextOutcomeLines lines;
   Records records;
   std::vector<std::string> logged;
 };

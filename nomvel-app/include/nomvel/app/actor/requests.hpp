@@ -19,10 +19,12 @@
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/reply_slot.hpp"
 #include "nomvel/base/lock.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/note_records.hpp"
+#include "nomvel/core/notes.hpp"
 #include "nomvel/core/resource_answers.hpp"
 #include "nomvel/core/resources.hpp"
 #include "nomvel/platform/clock.hpp"
@@ -87,10 +89,22 @@ struct ShellReply {
 std::optional<std::size_t> shell_reply_at(std::uint8_t kind);
 
 // Kind 19 owns its resource call at 8 and this reply at 24, and names its profile at 32-47; the reply names the
-// profile that answered. Dropping it unanswered tells the caller no answer comes.
-using ResourceCallReply = std::move_only_function<void(core::resources::ResourceReply)>;
+// profile that answered. The reply is a slot reference: the shell's refusal and the port's later answer may both
+// complete it, and only the first reaches the caller; dropping every reference unanswered tells the caller no answer
+// comes.
+using ResourceCallReply = ShellReplyHandle<core::resources::ResourceReply>;
 // Kind 42 owns its note call at 8 and this reply at 24, and names its profile at 32-47, as kind 19 does.
-using NoteCallReply = std::move_only_function<void(core::notes::NoteReply)>;
+using NoteCallReply = ShellReplyHandle<core::notes::NoteReply>;
+// Kinds 42 and 19 for a caller that waits on its own thread: the message goes straight into the shell's mailbox and
+// the answer comes back in an answer cell. A refused message is answered at once as `fail_shell_request` answers it;
+// none when `deadline` passes first, or when the shell let the request go unanswered.
+std::optional<core::notes::NoteReply> call_shell_notes_now(ShellSharedState& shell, core::ids::ProfileId profile,
+                                                           core::notes::NoteCall call,
+                                                           platform::Clock::time_point deadline);
+std::optional<core::resources::ResourceReply> call_shell_resources_now(ShellSharedState& shell,
+                                                                       core::ids::ProfileId profile,
+                                                                       core::resources::ResourceCall call,
+                                                                       platform::Clock::time_point deadline);
 using ShellRecord96 = std::array<std::uint8_t, 96>;
 using ShellRecord32 = std::array<std::uint8_t, 32>;
 

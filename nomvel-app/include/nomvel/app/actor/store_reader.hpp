@@ -92,6 +92,8 @@ struct StoreReaderQueue {
     std::map<core::Ulid, StoreReadJob> item_icon_jobs;
     std::deque<StoreReadJob> site_icon_lane;
     std::map<core::ids::ProfileId, StoreChangeFlags> subscriptions;
+    // What the reader knows of each keyed item; kept across a drain, so a reader that resumes sees what it left.
+    std::map<core::Ulid, std::uint8_t> key_states;
   };
   base::PoisonableLock<Lanes> lanes;
   base::WakeWord wake;  // the reader, and a drain waiting for the running job, wait here
@@ -100,13 +102,21 @@ struct StoreReaderQueue {
 // Adds a job to its kind's lane and wakes the reader; false (the job is dropped) when the lanes are closed, drained or
 // the lane is full. `key` names the item of an item-icon job: a waiting job of the same key is replaced in place.
 bool queue_store_read_job(StoreReaderQueue& queue, StoreReadKind kind, StoreReadJob job, core::Ulid key = {});
-// Removes the waiting item-icon job of that key.
+// Removes the waiting item-icon job of that key, and the key's state.
 void cancel_item_icon_read(StoreReaderQueue& queue, core::Ulid key);
 // Stops adding and taking, drops every waiting job, and waits until `deadline` for the running job; true when it
 // finished (or none was running).
 bool drain_store_read_lanes(StoreReaderQueue& queue, platform::Clock& clock, platform::Clock::time_point deadline);
 // Closes the lanes for good: drops every waiting job and wakes the reader so that it ends.
 void close_store_reader_queue(StoreReaderQueue& queue);
+
+// The state byte of a keyed item, or kNoKeyState when none was recorded for it.
+inline constexpr std::uint8_t kNoKeyState = 2;
+std::uint8_t key_state(StoreReaderQueue& queue, core::Ulid key);
+// Records a key's state; false (nothing recorded) for a new key once kKeyStateLimit keys have one. Cancelling a key's
+// read forgets its state.
+inline constexpr std::size_t kKeyStateLimit = 1'024;
+bool set_key_state(StoreReaderQueue& queue, core::Ulid key, std::uint8_t state);
 
 // Mirrors a profile's change subscriptions; all flags clear removes the profile.
 void set_extension_data_subscription(StoreReaderQueue& queue, core::ids::ProfileId profile, StoreChangeFlags flags);

@@ -48,6 +48,12 @@ std::string render_step_records(WorkRunHandle& run, seams::PageRecordStore& reco
                                 const std::vector<seams::StoredPageMedia>& media, std::string_view source_key,
                                 std::string_view address);
 
+// The outcome lines a page task's text ends with, as `outcome_lines_in_text` reads them.
+class TextOutcomeLines final : public seams::StepOutcomeLines {
+ public:
+  std::vector<std::string> outcome_lines_in_text(std::string_view text) override;
+};
+
 StepOutcomeText render_step_outcome(WorkRunHandle& run, const seams::StepOutcomeState& state,
                                     const seams::StepResult& result, seams::StepOutcomeLines& lines,
                                     seams::PageRecordStore& records);
