@@ -11,7 +11,7 @@ namespace nomvel::agentic::provider_transport {
 namespace {
 
 
-constexpr std::array<std::string_view, 3> kTrackingKeys = {"utm_source", "utm_medium", "utm_campaign"};
+constexpr std::array<std::string_view, 3> kCampaignKeys = {"utm_source", "utm_medium", "utm_campaign"};
 constexpr std::array<std::string_view, 3> kKnownSearchActions = {"search", "open_page", "find"};
 
 constexpr bool begins_char(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
@@ -39,7 +39,7 @@ std::optional<std::string> url_without_tracking(std::string_view url) {
   for (std::size_t begin = 0;;) {
     const std::size_t end = std::min(query.find('&', begin), query.size());
     const std::string_view part = query.substr(begin, end - begin);
-    if (std::ranges::find(kTrackingKeys, part.substr(0, part.find('='))) != kTrackingKeys.end()) {
+    if (std::ranges::find(kCampaignKeys, part.substr(0, part.find('='))) != kCampaignKeys.end()) {
       dropped = true;
     } else {
       if (any_kept) kept += '&';
