@@ -181,6 +181,22 @@ TEST_F(PageStyleStoreTest, OneSiteArrayOverItsBoundRefusesTheWholeSave) {
   }
 }
 
+// A write the store refuses makes the save answer false; what was written before it stays written.
+TEST_F(PageStyleStoreTest, AFailedWriteAnswersFalseAndKeepsTheEarlierWrites) {
+  PageStyleSettings failing = settings();
+  const std::string refused_key = page_style_rows_key(kProfile, "b.example");
+  failing.write = [write = failing.write, refused_key](std::string_view key, std::string_view value) {
+    return key != refused_key && write(key, value);
+  };
+  const auto style = [](std::string site) {
+    return StoredPageStyle{std::move(site), PageStyleV1{"1", "Summary", "p{}", true}};
+  };
+  EXPECT_FALSE(save_page_styles(failing, kProfile, {style("a.example"), style("b.example")}));
+  EXPECT_EQ(store_.setting(page_style_rows_key(kProfile, "a.example")),
+            R"([{"id":"1","summary":"Summary","css":"p{}","enabled":true}])");
+  EXPECT_EQ(store_.setting(refused_key), std::nullopt);
+}
+
 TEST_F(PageStyleStoreTest, TheHostChangesAStyleThroughTheSettings) {
   struct Pages final : PageStylePages {
     std::optional<PageStyleTab> tab(std::string_view) override {
