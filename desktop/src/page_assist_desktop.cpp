@@ -13,6 +13,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/core/registrable_domain.hpp"
+#include "nomvel/core/search/engines.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/engine/page_engine.hpp"
@@ -213,7 +214,7 @@ void PageAssistDesktop::mirror_items_update(std::uint64_t window, const ipc::Ite
     static_cast<void>(mirror_.upsert(tab, &profile, space));
   }
   if (!space) return;
-  spaces_.set(*space, profile, items.profile->kind == ipc::ProfileKindView::Incognito, window);
+  spaces_.set(*space, profile, items.profile->kind == ipc::ProfileKindView::Incognito, window, listed);
   const bool active_is_tab = items.active && std::ranges::find(listed, *items.active) != listed.end();
   spaces_.set_front(*space, active_is_tab ? items.active : std::nullopt);
   const std::vector<std::string> dropped = mirror_.drop_unlisted(profile, *space, listed);
@@ -221,6 +222,17 @@ void PageAssistDesktop::mirror_items_update(std::uint64_t window, const ipc::Ite
   for (const std::string& tab : dropped) {
     for (const std::uint64_t pick : picks_.picks_of(tab)) static_cast<void>(picks_.detach(tab, pick));
   }
+}
+
+bool PageAssistDesktop::navigate_tab(std::string_view tab, std::string_view profile, std::string_view address,
+                                     const PageAssistNavigateSend& send) const {
+  if (!send || !app::page_assist::decode_tab_id_text(tab) || !app::page_assist::decode_tab_id_text(profile)) {
+    return false;
+  }
+  const auto held = mirror_.find(tab);
+  if (!held || held->profile != profile) return false;
+  const auto url = page_assist_navigation_url(address);
+  return url && send(tab, *url);
 }
 
 void PageAssistDesktop::mirror_tab_update(const ipc::TabView& tab) {
@@ -403,7 +415,7 @@ bool StoredChatConversations::remove(std::string_view profile, std::string_view 
 }
 
 void PageAssistSpaceMirror::set(std::string_view space, std::string_view profile, bool private_profile,
-                                std::uint64_t window) {
+                                std::uint64_t window, std::vector<std::string> tabs) {
   std::lock_guard lock(mutex_);
   if (private_profile) {
     private_profiles_.emplace(profile);
@@ -412,11 +424,51 @@ void PageAssistSpaceMirror::set(std::string_view space, std::string_view profile
   }
   const auto it = profiles_.find(space);
   if (it != profiles_.end()) {
-    it->second = Shown{std::string(profile), window, std::move(it->second.front)};
+    it->second = Shown{std::string(profile), window, std::move(it->second.front), std::move(tabs)};
     return;
   }
-  if (profiles_.size() >= kMirroredTabLimit) profiles_.clear();
-  profiles_.emplace(std::string(space), Shown{std::string(profile), window, std::nullopt});
+  if (profiles_.size() >= kMirroredSpaceLimit) profiles_.clear();
+  profiles_.emplace(std::string(space), Shown{std::string(profile), window, std::nullopt, std::move(tabs)});
+}
+
+std::vector<std::string> PageAssistSpaceMirror::tabs_of(std::string_view profile, std::string_view space) const {
+  std::lock_guard lock(mutex_);
+  const auto it = profiles_.find(space);
+  if (it == profiles_.end() || it->second.profile != profile) return {};
+  return it->second.tabs;
+}
+
+std::size_t PageAssistSpaceMirror::size() const {
+  std::lock_guard lock(mutex_);
+  return profiles_.size();
+}
+
+std::vector<MirroredTab> page_assist_tabs_of_key(const PageAssistSpaceMirror& spaces, const PageAssistTabMirror& tabs,
+                                                 std::string_view profile, std::string_view space) {
+  std::vector<MirroredTab> found;
+  for (const std::string& tab : spaces.tabs_of(profile, space)) {
+    if (auto held = tabs.find(tab)) found.push_back(std::move(*held));
+  }
+  return found;
+}
+
+std::optional<std::string> page_assist_search_address(const PageAssistSettingRead& read, std::string_view query) {
+  const auto named = read ? read(core::setting_key::kSearchEngine) : std::nullopt;
+  const auto engine = (named ? core::search::parse_search_engine_id(*named) : std::nullopt)
+                          .value_or(core::search::SearchEngine::DuckDuckGo);
+  const auto custom =
+      engine == core::search::SearchEngine::Custom && read ? read(core::setting_key::kSearchCustomUrl) : std::nullopt;
+  auto address = core::search::search_url_for_engine(engine, query, custom.value_or(""));
+  if (!address) address = core::search::web_search_url(core::search::SearchEngine::DuckDuckGo, query);
+  if (!address) return std::nullopt;
+  return std::string(address->href());
+}
+
+std::optional<std::string> page_assist_navigation_url(std::string_view address) {
+  const auto url = core::navigation_url_from_text(address);
+  if (!url) return std::nullopt;
+  if (!core::is_web_scheme(url->scheme()) && url->href() != "about:blank") return std::nullopt;
+  return std::string(url->href());
 }
 
 void PageAssistSpaceMirror::set_front(std::string_view space, std::optional<std::string> tab) {

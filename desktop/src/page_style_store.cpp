@@ -118,11 +118,18 @@ bool save_page_styles(const PageStyleSettings& settings, std::string_view profil
     by_site[style.site].push_back(
         PageStyleRow{style.style.id, style.style.summary, style.style.css, style.style.enabled});
   }
+  // Every text is made and measured before the first write, so a refused save leaves the stored styles as they were.
   std::vector<std::string> sites;
+  std::vector<std::pair<std::string, std::string>> arrays;
   sites.reserve(by_site.size());
-  for (const auto& [site, rows] : by_site) sites.push_back(site);
+  arrays.reserve(by_site.size());
+  for (const auto& [site, rows] : by_site) {
+    sites.push_back(site);
+    arrays.emplace_back(page_style_rows_key(profile, site), json::write(PageStyleRowList{rows}));
+    if (arrays.back().second.size() > kStoredPageStyleTextBytes) return false;
+  }
   const std::string list_text = json::write(PageStyleSiteList{std::move(sites)});
-  if (list_text.size() > kPageStyleSiteListBytes) return false;
+  if (list_text.size() > kStoredPageStyleTextBytes) return false;
 
   // The sites stored before, whose texts must be emptied when they are no longer listed. A stored list that does
   // not read cannot say which they are: saving over it would leave their styles behind, unlisted but kept.
@@ -133,9 +140,7 @@ bool save_page_styles(const PageStyleSettings& settings, std::string_view profil
     before = std::move(*read);
   }
   bool written = true;
-  for (const auto& [site, rows] : by_site) {
-    written = settings.write(page_style_rows_key(profile, site), json::write(PageStyleRowList{rows})) && written;
-  }
+  for (const auto& [key, text] : arrays) written = settings.write(key, text) && written;
   const std::set<std::string, std::less<>> emptied(before.begin(), before.end());
   for (const std::string& site : emptied) {
     if (!by_site.contains(site)) written = settings.write(page_style_rows_key(profile, site), "[]") && written;

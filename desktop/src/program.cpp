@@ -2558,6 +2558,11 @@ class ProgramSetUpServices final : public SetUpServices {
         !app_.state().manage(styles)) {
       return std::unexpected(std::string("page assistant is already installed"));
     }
+    // The page indicators keep their motion down from the first page on when the stored setting asks for it.
+    if (const auto motion =
+            store.port ? store.port->read_application_setting(core::setting_key::kUiReduceMotion) : std::nullopt) {
+      assist->apply_preference(core::setting_key::kUiReduceMotion, *motion);
+    }
     assist->start(ai_on);
     return {};
   }

@@ -1,7 +1,10 @@
+#include "nomvel/desktop/page_assist_desktop.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,7 +13,7 @@
 
 #include "admission_stand_ins.hpp"
 #include "nomvel/app/ports/page_assist_port.hpp"
-#include "nomvel/desktop/page_assist_desktop.hpp"
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/content_styles.hpp"
@@ -118,6 +121,139 @@ TEST(PageAssistTabMirror, ATabIsResolvedOnlyForItsOwnProfileAndWithAnAddress) {
   EXPECT_EQ(mirror.item_summaries_for_profile(kProfile, items),
             (std::vector<MirroredTabSummary>{{kOtherTab, "Title", std::nullopt}, {kTab, "Title", "https://a.test/"}}));
   EXPECT_TRUE(mirror.item_summaries_for_profile(other_profile, items).empty());
+}
+
+TEST(PageAssistSpaceMirror, AFullMirrorIsEmptiedOnlyForASpaceItDoesNotHold) {
+  PageAssistSpaceMirror spaces;
+  for (std::size_t i = 0; i < kMirroredSpaceLimit; ++i) spaces.set("space" + std::to_string(i), kProfile, false, 1);
+  // The 256th entered without a clear; a Space already held is only updated.
+  EXPECT_EQ(spaces.size(), kMirroredSpaceLimit);
+  spaces.set("space0", kProfile, false, 2, {kTab});
+  EXPECT_EQ(spaces.size(), kMirroredSpaceLimit);
+  EXPECT_EQ(spaces.window_of("space0"), 2U);
+  spaces.set("one-more", kProfile, false, 1);
+  EXPECT_EQ(spaces.size(), 1U);
+  EXPECT_EQ(spaces.profile_of("space0"), std::nullopt);
+}
+
+// The items projections reach both mirrors through the host; a Space's tabs are answered only to its own profile.
+TEST(PageAssistSpaceMirror, ASpacesTabsAreItsProjectionsInOrderForItsProfileOnly) {
+  const std::string other_profile = "01J0000000000000000000PR99";
+  const std::string third_tab = "01J000000000000000000000T3";
+  auto assist = std::make_shared<PageAssistDesktop>(nullptr, std::span<const std::string_view>{});
+  assist->mirror_items_update(
+      1, items_of(kSpace, {tab_view(kOtherTab, "https://b.test/"), tab_view(kTab, "https://a.test/"),
+                           tab_view(third_tab, std::nullopt)}));
+  // A projection without a usable profile changes neither mirror.
+  auto no_profile = items_of(kOtherSpace, {tab_view("01J000000000000000000000T4", "https://c.test/")});
+  no_profile.profile->id = kProfile.substr(1);
+  assist->mirror_items_update(1, no_profile);
+  no_profile.profile.reset();
+  assist->mirror_items_update(1, no_profile);
+  EXPECT_EQ(assist->mirror().size(), 3U);
+  EXPECT_EQ(assist->spaces().profile_of(kOtherSpace), std::nullopt);
+
+  const auto ids = [&](std::string_view profile, std::string_view space) {
+    std::vector<std::string> titles;
+    for (const MirroredTab& tab : page_assist_tabs_of_key(assist->spaces(), assist->mirror(), profile, space)) {
+      titles.push_back(tab.address.value_or("-"));
+    }
+    return titles;
+  };
+  const struct {
+    const char* name;
+    const std::string& profile;
+    const std::string& space;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"its own profile, in the projection's order", kProfile, kSpace, {"https://b.test/", "https://a.test/", "-"}},
+      {"a Space of another owner", other_profile, kSpace, {}},
+      {"a Space not mirrored", kProfile, kOtherSpace, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(c.profile, c.space), c.addresses);
+  }
+  // A later projection lists one tab fewer: the Space's list and the tab mirror both drop it.
+  assist->mirror_items_update(1, items_of(kSpace, {tab_view(kTab, "https://a.test/")}));
+  EXPECT_EQ(ids(kProfile, kSpace), std::vector<std::string>{"https://a.test/"});
+  EXPECT_EQ(assist->mirror().find(kOtherTab), std::nullopt);
+}
+
+TEST(PageAssistBrowser, TheSearchAddressFollowsTheEngineSettingWithDuckDuckGoBehindIt) {
+  const std::string duck = page_assist_search_address({}, "cats").value();
+  EXPECT_EQ(duck, "https://duckduckgo.com/?q=cats");
+  const struct {
+    const char* name;
+    std::optional<std::string> engine;
+    std::optional<std::string> custom;
+    std::string address;
+  } cases[] = {
+      {"unset", std::nullopt, std::nullopt, duck},
+      {"an engine the parser does not know", "yahoo", std::nullopt, duck},
+      {"a built-in engine", "bing", "https://s.example/?q={searchTerms}", "https://www.bing.com/search?q=cats"},
+      {"custom with its template", "custom", "https://s.example/?q={searchTerms}", "https://s.example/?q=cats"},
+      {"custom without a template", "custom", std::nullopt, duck},
+      {"custom with a template that makes no address", "custom", "/no/place", duck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageAssistSettingRead read = [&](std::string_view key) -> std::optional<std::string> {
+      if (key == "search.engine") return c.engine;
+      if (key == "search.custom-url") return c.custom;
+      return std::nullopt;
+    };
+    EXPECT_EQ(page_assist_search_address(read, "cats"), c.address);
+  }
+}
+
+TEST(PageAssistBrowser, ATabIsSentOnlyToAWebAddressAndOnlyForItsOwnProfile) {
+  const std::string other_profile = "01J0000000000000000000PR99";
+  auto assist = std::make_shared<PageAssistDesktop>(nullptr, std::span<const std::string_view>{});
+  assist->mirror_items_update(1, items_of(kSpace, {tab_view(kTab, "https://a.test/")}));
+  std::vector<std::pair<std::string, std::string>> sent;
+  bool mailbox_takes = true;
+  const PageAssistNavigateSend send = [&](std::string_view tab, std::string_view url) {
+    sent.emplace_back(tab, url);
+    return mailbox_takes;
+  };
+  const std::string malformed_tab = kTab.substr(1);
+  // What the shell is sent is the address field's URL for the text, when it is sent at all.
+  const struct {
+    const char* name;
+    const std::string& tab;
+    const std::string& profile;
+    std::string address;
+    bool sent;
+  } cases[] = {
+      {"a web address", kTab, kProfile, "https://b.test/x", true},
+      {"a bare host", kTab, kProfile, "example.com", true},
+      {"a search text becomes its search", kTab, kProfile, "two words", true},
+      {"blank", kTab, kProfile, "about:blank", true},
+      {"a file", kTab, kProfile, "file:///etc/passwd", false},
+      {"a script", kTab, kProfile, "javascript:alert(1)", false},
+      {"a data text", kTab, kProfile, "data:text/html,<b>x</b>", false},
+      {"the program's own page", kTab, kProfile, "nomvel://settings", false},
+      {"a tab of another profile", kTab, other_profile, "https://b.test/", false},
+      {"a tab not mirrored", kOtherTab, kProfile, "https://b.test/", false},
+      {"a malformed tab text", malformed_tab, kProfile, "https://b.test/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    EXPECT_EQ(assist->navigate_tab(c.tab, c.profile, c.address, send), c.sent);
+    if (c.sent) {
+      const std::string url(core::navigation_url_from_text(c.address).value().href());
+      EXPECT_TRUE(url.starts_with("http") || url == "about:blank") << url;
+      EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{kTab, url}}));
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+  }
+  // The answer is the mailbox's.
+  mailbox_takes = false;
+  EXPECT_FALSE(assist->navigate_tab(kTab, kProfile, "https://b.test/", send));
+  EXPECT_EQ(sent.size(), 1U);
 }
 
 TEST(PageAssistHooks, SensitiveSitesAndTheAiSwitch) {
@@ -385,6 +521,7 @@ class HeldPageEngine final : public engine::PageEngine {
  public:
   explicit HeldPageEngine(std::shared_ptr<engine::UiThreadEngine> inner) : inner_(std::move(inner)) {}
   bool post(engine::EngineTask task) override {
+    ++posts;
     if (refuses) return false;
     return inner_->post([this, task = std::move(task)](engine::PageEngine&) mutable { task(*this); });
   }
@@ -422,6 +559,7 @@ class HeldPageEngine final : public engine::PageEngine {
     return std::exchange(held_read_, std::nullopt);
   }
   bool refuses = false;
+  std::atomic<int> posts{0};  // every task offered, refused or not
 
  private:
   std::shared_ptr<engine::UiThreadEngine> inner_;
@@ -544,6 +682,47 @@ TEST_F(PageAssistSteps, StepsRunOnlyOnThePageTheAssistantSaw) {
     runs.insert(runs.end(), c.runs.begin(), c.runs.end());
     EXPECT_EQ(inner->recipe_runs(), runs) << c.what;
   }
+}
+
+// A tab text one character short or long, or one that does not decode, is refused by each page operation itself:
+// the mirror holding a tab under that text makes no difference, nothing is posted, and the answer needs no time.
+TEST_F(PageAssistSteps, AMalformedTabTextIsAnsweredEmptyAtOnceWithNothingPosted) {
+  auto held = std::make_shared<HeldPageEngine>(inner);
+  auto host = std::make_shared<PageAssistDesktop>(held, std::span<const std::string_view>{});
+  const std::string texts[] = {kTab.substr(1), kTab + "0", std::string(26, '!')};
+  host->mirror_items_update(
+      1, items_of(kSpace, {tab_view(texts[0], "https://a.test/"), tab_view(texts[1], "https://a.test/"),
+                           tab_view(texts[2], "https://a.test/")}));
+  host->start(false);
+  inner->drain();
+  const int posts_at_start = held->posts.load();
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(host->mirror().find(text));
+    EXPECT_EQ(host->page_facts(text), std::nullopt);
+    std::optional<std::optional<std::vector<ipc::page_assist::PageAssistFaultV1>>> availability;
+    asio::co_spawn(io, host->page_availability(text),
+                   [&](std::exception_ptr, std::optional<std::vector<ipc::page_assist::PageAssistFaultV1>> got) {
+                     availability = std::move(got);
+                   });
+    start_read(*host, text);
+    start(*host, text, 1, kSteps);
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, std::nullopt);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, std::unexpected(PageStepsEnd::TabGone));
+    ASSERT_TRUE(availability);
+    EXPECT_EQ(*availability, std::nullopt);
+    EXPECT_FALSE(host->navigate_tab(text, kProfile, "https://b.test/", [](std::string_view, std::string_view) {
+      ADD_FAILURE() << "sent";
+      return true;
+    }));
+  }
+  EXPECT_EQ(held->posts.load(), posts_at_start);
+  EXPECT_TRUE(inner->queries().empty());
+  EXPECT_TRUE(inner->recipe_runs().empty());
 }
 
 TEST_F(PageAssistSteps, ARunTheEngineNeverAnswersEndsAtItsLimit) {

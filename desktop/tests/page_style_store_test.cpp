@@ -150,6 +150,53 @@ TEST_F(PageStyleStoreTest, ASaveWritesEachSiteTheEmptiedOnesAndTheSortedList) {
   EXPECT_EQ(store_.setting(page_style_rows_key(kProfile, "c.example")), std::nullopt);
 }
 
+// One site's array over the bound refuses the whole save, though the site list itself is short and the other sites'
+// arrays fit: no site's text is written, not even those sorted before it.
+TEST_F(PageStyleStoreTest, OneSiteArrayOverItsBoundRefusesTheWholeSave) {
+  const auto style = [](std::string site, std::string css) {
+    return StoredPageStyle{std::move(site), PageStyleV1{"1", "Summary", std::move(css), true}};
+  };
+  ASSERT_TRUE(save_page_styles(settings(), kProfile, {style("z.example", "p{}")}));
+  const std::string rule = "p{color:red}";
+  const std::string a_row = R"([{"id":"1","summary":"Summary","css":"p{}","enabled":true}])";
+  // The refused save comes first: "a.example" has never been written, so any write of it shows.
+  const struct {
+    const char* name;
+    std::size_t rules;
+    bool saved;
+  } cases[] = {
+      {"an array just over the bound", kStoredPageStyleTextBytes / rule.size() + 1, false},
+      {"an array just under the bound", (kStoredPageStyleTextBytes - 200) / rule.size(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string css;
+    for (std::size_t i = 0; i < c.rules; ++i) css += rule;
+    EXPECT_EQ(save_page_styles(settings(), kProfile, {style("a.example", "p{}"), style("b.example", css)}), c.saved);
+    EXPECT_EQ(store_.setting(page_style_sites_key(kProfile)),
+              c.saved ? R"(["a.example","b.example"])" : R"(["z.example"])");
+    EXPECT_EQ(store_.setting(page_style_rows_key(kProfile, "a.example")),
+              c.saved ? std::optional<std::string>(a_row) : std::nullopt);
+    EXPECT_EQ(store_.setting(page_style_rows_key(kProfile, "z.example")), c.saved ? "[]" : a_row);
+  }
+}
+
+// A write the store refuses makes the save answer false; what was written before it stays written.
+TEST_F(PageStyleStoreTest, AFailedWriteAnswersFalseAndKeepsTheEarlierWrites) {
+  PageStyleSettings failing = settings();
+  const std::string refused_key = page_style_rows_key(kProfile, "b.example");
+  failing.write = [write = failing.write, refused_key](std::string_view key, std::string_view value) {
+    return key != refused_key && write(key, value);
+  };
+  const auto style = [](std::string site) {
+    return StoredPageStyle{std::move(site), PageStyleV1{"1", "Summary", "p{}", true}};
+  };
+  EXPECT_FALSE(save_page_styles(failing, kProfile, {style("a.example"), style("b.example")}));
+  EXPECT_EQ(store_.setting(page_style_rows_key(kProfile, "a.example")),
+            R"([{"id":"1","summary":"Summary","css":"p{}","enabled":true}])");
+  EXPECT_EQ(store_.setting(refused_key), std::nullopt);
+}
+
 TEST_F(PageStyleStoreTest, TheHostChangesAStyleThroughTheSettings) {
   struct Pages final : PageStylePages {
     std::optional<PageStyleTab> tab(std::string_view) override {

@@ -175,12 +175,19 @@ class PageAssistModelPort {
   virtual asio::awaitable<PageAssistModelFor> model_for_reply(std::string profile);
 };
 
-// A Space's profile and the browser window showing it, as the shell's projections of the Space last named them, and
-// the profiles those projections showed as private.
+// A Space mirror holding this many Spaces is emptied before a Space it does not hold enters it.
+inline constexpr std::size_t kMirroredSpaceLimit = 256;
+
+// A Space's profile, its tabs in order and the browser window showing it, as the shell's projections of the Space
+// last named them, and the profiles those projections showed as private.
 class PageAssistSpaceMirror {
  public:
-  void set(std::string_view space, std::string_view profile, bool private_profile, std::uint64_t window);
+  void set(std::string_view space, std::string_view profile, bool private_profile, std::uint64_t window,
+           std::vector<std::string> tabs = {});
   std::optional<std::string> profile_of(std::string_view space) const;
+  // The Space's tabs in its order when the Space is the profile's; else none.
+  std::vector<std::string> tabs_of(std::string_view profile, std::string_view space) const;
+  std::size_t size() const;
   std::optional<std::uint64_t> window_of(std::string_view space) const;
   bool is_private_profile(std::string_view profile) const;
   // The tab in front of a Space the projections named, as their last listing of it showed.
@@ -192,11 +199,30 @@ class PageAssistSpaceMirror {
     std::string profile;
     std::uint64_t window = 0;
     std::optional<std::string> front;
+    std::vector<std::string> tabs;
   };
   mutable std::mutex mutex_;
   std::map<std::string, Shown, std::less<>> profiles_;
   std::set<std::string, std::less<>> private_profiles_;
 };
+
+// The mirrored tabs of the profile's Space in the Space's order, each as the tab mirror holds it; a Space of another
+// profile, or one not mirrored: none. The two mirrors are read one after the other, never held together.
+std::vector<MirroredTab> page_assist_tabs_of_key(const PageAssistSpaceMirror& spaces, const PageAssistTabMirror& tabs,
+                                                 std::string_view profile, std::string_view space);
+
+// A setting of the application settings store: none when it is unset or cannot be read.
+using PageAssistSettingRead = std::function<std::optional<std::string>(std::string_view key)>;
+// The address the assistant searches the query at: the engine "search.engine" names ("duckduckgo" when it is unset or
+// names no engine), "custom" filling the "{searchTerms}" of "search.custom-url"; when that makes no address, the
+// DuckDuckGo one. None only when the query is one no engine is asked.
+std::optional<std::string> page_assist_search_address(const PageAssistSettingRead& read, std::string_view query);
+// The URL a tab is sent to for an address the assistant proposes. The address is model output that page text can
+// steer, so beyond what the address field would load (a search text still becomes its search) only web pages and
+// "about:blank" are sent: none for "file:", "javascript:", "data:", the program's own pages and any other scheme.
+std::optional<std::string> page_assist_navigation_url(std::string_view address);
+// Sends a tab to a URL: whether the shell's mailbox took the message.
+using PageAssistNavigateSend = std::function<bool(std::string_view tab, std::string_view url)>;
 
 // The loaded conversations beyond the Spaces' current ones that the host keeps in memory; older ones are read
 // from the store again when opened.
@@ -257,6 +283,12 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   bool ai_on() const { return ai_on_.load(); }
   bool reduce_motion() const { return reduce_motion_.load(); }
   const PageAssistTabMirror& mirror() const { return mirror_; }
+  const PageAssistSpaceMirror& spaces() const { return spaces_; }
+  // Sends the profile's tab to the assistant's address (`page_assist_navigation_url`): false, with nothing sent, for
+  // a malformed tab or profile text, a tab not mirrored or of another profile, or an address that makes no URL it
+  // may send.
+  bool navigate_tab(std::string_view tab, std::string_view profile, std::string_view address,
+                    const PageAssistNavigateSend& send) const;
   // Whether the shell's projections showed the profile as private.
   bool is_private_profile(std::string_view profile) const { return spaces_.is_private_profile(profile); }
 

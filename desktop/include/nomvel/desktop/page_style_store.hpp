@@ -35,8 +35,9 @@ class PageAssistDesktop;
 // A listing reads at most this many sites, all within one deadline.
 inline constexpr std::size_t kListedPageStyleSites = 512;
 inline constexpr std::chrono::seconds kPageStyleListingDeadline{2};
-// A site list whose text is longer is not saved, nor anything with it.
-inline constexpr std::size_t kPageStyleSiteListBytes = 61'440;
+// A save with a text longer than this (the site list, or one site's array) is refused whole: nothing is written. It
+// keeps every text under the settings store's own value bound.
+inline constexpr std::size_t kStoredPageStyleTextBytes = 61'440;
 // The stored-style check's bounds: the stored text, and the sheet it hands back.
 inline constexpr std::size_t kStoredStylesheetBytes = 24'576;
 inline constexpr std::size_t kCheckedStylesheetBytes = 20'480;
@@ -88,8 +89,9 @@ struct PageStyleSettings {
 std::vector<StoredPageStyle> list_page_styles(const PageStyleSettings& settings, const StoredStylesheetCheck& check,
                                               platform::Clock& clock, std::string_view profile);
 // Writes each site's rows, "[]" for each site the stored list held that is no longer listed, then the site list
-// (sorted, without repeats). False, with nothing written, when the new site list's text is over 61,440 bytes or the
-// stored site list does not read (its sites would be forgotten, not emptied); else whether every write succeeded.
+// (sorted, without repeats). False, with nothing written, when the new site list's text or one site's array is over
+// 61,440 bytes or the stored site list does not read (its sites would be forgotten, not emptied); else whether every
+// write succeeded (the writes before a failed one stay).
 bool save_page_styles(const PageStyleSettings& settings, std::string_view profile,
                       const std::vector<StoredPageStyle>& styles);
 
