@@ -33,6 +33,7 @@
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
+#include "nomvel/app/shell/appearance_migration.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
@@ -2024,7 +2025,10 @@ class ProgramSetUpServices final : public SetUpServices {
     return std::make_shared<SqliteStore>(SqliteStore{std::make_shared<StoreClientPort>(std::move(*client))});
   }
   SingleAssignment<SqliteStore>& process_store() override { return program_store(); }
-  void prepare_settings(const SqliteStore&, bool) override {}
+  // The appearance settings' older forms are rewritten before any window reads them.
+  void prepare_settings(const SqliteStore& store, bool) override {
+    if (store.port) app::migrate_appearance_settings(*store.port);
+  }
   std::expected<PrivilegedGeneration, std::string> open_privileged_generation(const std::string& folder) override {
     auto& slot = process_privileged_runtime();
     auto folders = desktop::open_privileged_generation(folder, *leftover_processes_, slot,

@@ -28,7 +28,10 @@ TEST(FeatureSwitches, OnlyTheExactWordFalseSwitchesOff) {
   } cases[] = {
       {"false", "false", false, false},
       {"capital F", "False", false, true},
+      {"capitals", "FALSE", false, true},
       {"digit", "0", false, true},
+      {"no", "no", false, true},
+      {"empty", "", false, true},
       {"padded", " false", false, true},
       {"true", "true", false, true},
       {"never written", std::nullopt, false, true},
@@ -130,6 +133,7 @@ TEST(NetworkUses, NeedTheConsentAnswerAndThenAreOnUnlessWrittenOff) {
   } cases[] = {
       {"consent unset, use true", std::nullopt, "true", false},
       {"consent other text", "Answered", "true", false},
+      {"consent with a trailing space", "answered ", "true", false},
       {"answered, use unset", "answered", std::nullopt, true},
       {"answered, use true", "answered", "true", true},
       {"answered, use off", "answered", "false", false},
