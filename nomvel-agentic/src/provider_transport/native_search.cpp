@@ -21,10 +21,13 @@ namespace utf8 = core::utf8;
 
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
-bool free_compatible(const LeadProviderClient& client) {
-  return client.endpoint.kind == ProviderKind::Compatible && client.price && client.price->input == 0 &&
-         client.price->cached_input == 0 && client.price->output == 0;
+// A compatible endpoint whose prices are given and all zero pays nothing, not even the search fee.
+bool free_compatible(const std::optional<WebSearchRoutePrices>& prices) {
+  return prices && prices->compatible_endpoint && prices->price.input == 0 && prices->price.cached_input == 0 &&
+         prices->price.output == 0;
 }
+
+bool free_compatible(const LeadProviderClient& client) { return free_compatible(web_search_route_prices(client)); }
 
 core::work::model::WorkModelPrice search_price(const LeadProviderClient& client) {
   return client.price.value_or(kDefaultNativeSearchPrice);
@@ -56,7 +59,9 @@ std::expected<NativePrepared, WorkRefusal> prepare_native_search(const NativeSea
   auto user_text = state.helpers->build_search_user_text(request.query, context);
   if (!user_text) return std::unexpected(user_text.error());
   if (user_text->size() > kMaxNativeUserTextBytes) return std::unexpected(WorkRefusal::Capacity);
-  auto reservation = estimate_native_search(state.native, user_text->size());
+  // Each byte of the instructions and the user text counts as a token: never fewer than the provider counts.
+  auto reservation = reserve_web_search_call(web_search_route_prices(state.native.client),
+                                             kNativeSearchInstructions.size() + user_text->size());
   if (!reservation) return std::unexpected(reservation.error());
   return NativePrepared{std::move(*user_text), *reservation};
 }
@@ -136,15 +141,21 @@ asio::awaitable<SearchOutcome> native_search(std::shared_ptr<const NativeSearchB
 
 }  // namespace
 
-std::expected<WorkUsage, WorkRefusal> estimate_native_search(const NativeSearchClient& native,
-                                                             std::size_t user_text_bytes) {
-  const u128 input = u128(user_text_bytes) + kNativeSearchInstructions.size() + kNativeSearchContextTokens;
+std::optional<WebSearchRoutePrices> web_search_route_prices(const LeadProviderClient& client) {
+  if (!client.price) return std::nullopt;
+  return WebSearchRoutePrices{*client.price, client.endpoint.kind == ProviderKind::Compatible};
+}
+
+std::expected<WorkUsage, WorkRefusal> reserve_web_search_call(std::optional<WebSearchRoutePrices> prices,
+                                                              std::uint64_t request_tokens) {
+  if (request_tokens > kMaxU32) return std::unexpected(WorkRefusal::Capacity);
+  const u128 input = u128(request_tokens) + kNativeSearchContextTokens;
   const u128 tokens = input + kNativeSearchOutputTokens;
   if (tokens > kMaxU32) return std::unexpected(WorkRefusal::Capacity);
-  const auto price = search_price(native.client);
-  const u128 fee = free_compatible(native.client) ? 0 : kNativeSearchFeeMicroUsd;
+  const auto price = prices ? prices->price : kDefaultNativeSearchPrice;
   const u128 cost = micro_usd(static_cast<std::uint64_t>(input), price.input) +
-                    micro_usd(kNativeSearchOutputTokens, price.output) + fee;
+                    micro_usd(kNativeSearchOutputTokens, price.output) +
+                    (free_compatible(prices) ? 0 : kNativeSearchFeeMicroUsd);
   if (cost > kMaxU32) return std::unexpected(WorkRefusal::Capacity);
   return WorkUsage{static_cast<std::uint32_t>(tokens), static_cast<std::uint32_t>(cost), 1,
                    Accounting::ConservativeReservation};

@@ -132,44 +132,59 @@ struct Rig {
   }
 };
 
+// What the backend reserves for a user text: the instructions and the user text, a token a byte.
 WorkUsage reservation_for(const Rig& rig, const StandInServer& server, std::size_t user_text_bytes) {
-  return estimate_native_search(rig.native(server), user_text_bytes).value();
+  return reserve_web_search_call(web_search_route_prices(rig.native(server).client),
+                                 kNativeSearchInstructions.size() + user_text_bytes)
+      .value();
 }
 
 TEST(NativeSearchReservation, Table) {
-  StandInServer server(std::vector<Script>{good_answer()});
+  constexpr auto kReserve = Accounting::ConservativeReservation;
   struct Case {
     const char* name;
-    std::optional<Price> price;
-    ProviderKind kind;
-    WorkUsage expected;
+    std::optional<WebSearchRoutePrices> prices;
+    std::uint64_t request_tokens;
+    std::expected<WorkUsage, WorkRefusal> expected;
   };
-  // "rust" is 4 bytes: 131,431 input tokens and 4,096 output.
+  // 359 request tokens ("rust" and the instructions): 131,431 input tokens and 4,096 output.
   const std::vector<Case> cases = {
-      {"the model's prices", Price{1'000'000, 100'000, 2'000'000}, ProviderKind::OpenAi,
-       {135'527, 131'431 + 8'192 + 14'000, 1, Accounting::ConservativeReservation}},
-      {"no price: the defaults", std::nullopt, ProviderKind::OpenAi,
-       {135'527, 394'293 + 61'440 + 14'000, 1, Accounting::ConservativeReservation}},
-      {"rounded up", Price{1, 0, 1}, ProviderKind::OpenAi, {135'527, 1 + 1 + 14'000, 1,
-                                                            Accounting::ConservativeReservation}},
-      {"a free compatible endpoint: no fee", Price{0, 0, 0}, ProviderKind::Compatible,
-       {135'527, 0, 1, Accounting::ConservativeReservation}},
-      {"a compatible endpoint with a price pays the fee", Price{0, 0, 1'000'000}, ProviderKind::Compatible,
-       {135'527, 4'096 + 14'000, 1, Accounting::ConservativeReservation}},
-      {"free prices elsewhere still pay the fee", Price{0, 0, 0}, ProviderKind::OpenAi,
-       {135'527, 14'000, 1, Accounting::ConservativeReservation}},
+      {"no request tokens, the defaults", std::nullopt, 0, WorkUsage{135'168, 393'216 + 61'440 + 14'000, 1, kReserve}},
+      {"the route's prices", WebSearchRoutePrices{{1'000'000, 100'000, 2'000'000}, false}, 359,
+       WorkUsage{135'527, 131'431 + 8'192 + 14'000, 1, kReserve}},
+      {"no prices: the defaults", std::nullopt, 359, WorkUsage{135'527, 394'293 + 61'440 + 14'000, 1, kReserve}},
+      {"rounded up", WebSearchRoutePrices{{1, 0, 1}, false}, 359, WorkUsage{135'527, 1 + 1 + 14'000, 1, kReserve}},
+      {"a zero-priced compatible endpoint pays no fee", WebSearchRoutePrices{{0, 0, 0}, true}, 359,
+       WorkUsage{135'527, 0, 1, kReserve}},
+      {"a compatible endpoint with a price pays the fee", WebSearchRoutePrices{{0, 0, 1'000'000}, true}, 359,
+       WorkUsage{135'527, 4'096 + 14'000, 1, kReserve}},
+      {"a cached-input price alone still pays the fee", WebSearchRoutePrices{{0, 1, 0}, true}, 359,
+       WorkUsage{135'527, 14'000, 1, kReserve}},
+      {"zero prices elsewhere still pay the fee", WebSearchRoutePrices{{0, 0, 0}, false}, 359,
+       WorkUsage{135'527, 14'000, 1, kReserve}},
+      {"2^32 request tokens", std::nullopt, std::uint64_t{1} << 32, std::unexpected(WorkRefusal::Capacity)},
+      {"request tokens that fit, a reservation that does not", std::nullopt, 0xFFFF'FFFFu,
+       std::unexpected(WorkRefusal::Capacity)},
+      {"the largest reservation that fits", WebSearchRoutePrices{{0, 0, 0}, true}, 0xFFFF'FFFFu - 135'168,
+       WorkUsage{0xFFFF'FFFFu, 0, 1, kReserve}},
+      {"a price past 32 bits", WebSearchRoutePrices{{100'000'000'000, 0, 0}, false}, 359,
+       std::unexpected(WorkRefusal::Capacity)},
+      {"a price of 2^64 - 1 per million", WebSearchRoutePrices{{UINT64_MAX, 0, 0}, false}, 0,
+       std::unexpected(WorkRefusal::Capacity)},
   };
-  for (const Case& c : cases) {
-    Rig rig;
-    rig.price = c.price;
-    rig.kind = c.kind;
-    EXPECT_EQ(reservation_for(rig, server, 4), c.expected) << c.name;
-  }
+  for (const Case& c : cases) EXPECT_EQ(reserve_web_search_call(c.prices, c.request_tokens), c.expected) << c.name;
+}
+
+TEST(NativeSearchReservation, TheBackendReservesAtItsClientsPrices) {
+  StandInServer server(std::vector<Script>{good_answer()});
   Rig rig;
-  rig.price = Price{100'000'000'000, 0, 0};
-  EXPECT_EQ(estimate_native_search(rig.native(server), 4), std::unexpected(WorkRefusal::Capacity))
-      << "a cost beyond 32 bits";
-  EXPECT_EQ(estimate_native_search(rig.native(server), std::size_t{1} << 32), std::unexpected(WorkRefusal::Capacity));
+  EXPECT_EQ(web_search_route_prices(rig.native(server).client),
+            (WebSearchRoutePrices{Price{1'000'000, 100'000, 2'000'000}, false}));
+  rig.price = std::nullopt;
+  EXPECT_EQ(web_search_route_prices(rig.native(server).client), std::nullopt);
+  rig.price = Price{0, 0, 0};
+  rig.kind = ProviderKind::Compatible;
+  EXPECT_EQ(reservation_for(rig, server, 4).cost_micro_usd, 0u) << "a free compatible endpoint";
 }
 
 TEST(NativeSearchRequest, WhatTheTurnSends) {

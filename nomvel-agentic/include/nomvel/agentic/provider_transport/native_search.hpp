@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +41,22 @@ struct NativeSearchClient {
   std::string model;
 };
 
-// The reservation: user text, instructions and search context as input, the whole output allowance, at the model's
-// prices (or the defaults) with the search fee (none for a compatible endpoint whose prices are all zero).
-// `Capacity` when a figure does not fit in 32 bits.
-std::expected<WorkUsage, WorkRefusal> estimate_native_search(const NativeSearchClient& native,
-                                                             std::size_t user_text_bytes);
+// The route's prices as a web search call is reserved at them, and whether the route is a compatible endpoint (which
+// pays no search fee when all its prices are zero).
+struct WebSearchRoutePrices {
+  core::work::model::WorkModelPrice price;
+  bool compatible_endpoint = false;
+  friend bool operator==(const WebSearchRoutePrices&, const WebSearchRoutePrices&) = default;
+};
+
+// What one web search call reserves: the request tokens with the search context as input, the whole output
+// allowance, at the route's prices (or the defaults when the route gives none) with the search fee. `Capacity` when
+// the request tokens, the tokens reserved or the price do not fit in 32 bits.
+std::expected<WorkUsage, WorkRefusal> reserve_web_search_call(std::optional<WebSearchRoutePrices> prices,
+                                                              std::uint64_t request_tokens);
+
+// The prices `reserve_web_search_call` is given for the chosen model: none when its client knows no price.
+std::optional<WebSearchRoutePrices> web_search_route_prices(const LeadProviderClient& client);
 
 // The one turn: the instructions, the user text as the one message, no tools but the provider's web search, at most
 // 4,096 output tokens, a low effort only for a reasoning model.
