@@ -1,13 +1,16 @@
 #include "nomvel/desktop/store_port.hpp"
 
 #include <limits>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include "nomvel/app/ports/stored_session.hpp"
+#include "nomvel/app/work/work_changes.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/core/split_tree.hpp"
 #include "nomvel/core/time_report.hpp"
+#include "nomvel/core/work/store_request_work.hpp"
 #include "nomvel/store/hub/application_settings.hpp"
 #include "nomvel/store/hub/blocker.hpp"
 #include "nomvel/store/hub/chats.hpp"
@@ -165,8 +168,13 @@ std::uint8_t StoreClientPort::store_work_request(core::ids::ProfileId profile,
   // The context goes with the command, but stays the gate's to answer when the store refuses: the command that
   // holds it is then dropped unrun, and the context comes back.
   auto travelling = std::make_shared<app::WorkStoreReplyContext>(std::move(context));
+  // A change that landed wakes the waits on its Work (a run's questions, decisions and steps) at once rather than
+  // at their next look; a read or a refusal changed nothing.
+  const std::optional<core::work::ids::WorkId> changed =
+      travelling->mutating ? core::work::store::work_store_request_work(request) : std::nullopt;
   const auto admission = store::submit_work_document_command(
-      *client_, profile, request, [travelling](store::WorkCallAnswer answer) {
+      *client_, profile, request, [travelling, changed](store::WorkCallAnswer answer) {
+        if (changed && !store::work_call_failure(answer)) app::work::notify_work_change(*changed);
         auto reply = std::move(travelling->reply);
         if (reply) static_cast<WorkStoreAnswerSink&>(*reply).answered(std::move(answer), *travelling);
       });

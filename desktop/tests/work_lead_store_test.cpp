@@ -9,6 +9,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <atomic>
@@ -19,7 +21,9 @@
 #include <vector>
 
 #include "lead_store_rig.hpp"
+#include "nomvel/app/work/work_changes.hpp"
 #include "nomvel/app/work_lead/lead.hpp"
+#include "nomvel/app/work_lead/work_change_feed.hpp"
 #include "nomvel/app/work_runtime/lead_store.hpp"
 
 namespace work_lead_store_test {
@@ -391,6 +395,61 @@ TEST(WorkLeadStore, TheAuthoringReplyWaitsForTheReceiptOfTheRunsProfileAndReadsT
     ASSERT_TRUE(heard);
     EXPECT_EQ(*heard, c.replied);
   }
+}
+
+asio::awaitable<bool> until_set(const bool& flag) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!flag) {
+    pause.expires_after(1ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// The person's answer to a run's question comes in through their own command: once the store has it, the question's
+// wait wakes at once. The feed here looks at the Work only once an hour of its own accord, so the wait ends within
+// the rig's bound only by the change the answer sent. A read, or an answer the store refuses, changes nothing.
+TEST(WorkLeadStore, APersonsAnswerWakesTheWaitingQuestionAndAReadOrARefusalDoesNot) {
+  LeadStoreRig rig;
+  ASSERT_NE(rig.store.port(), nullptr);
+  const ids::WorkId work = rig.create_work("Plan a week in Rome");
+  const LeadStoreRun run = rig.begin_lead_run(work);
+  ASSERT_TRUE(run.execution);
+  const ids::WorkStepId question =
+      rig.record_step(run, rt::step_kind::Ask{"Which week?", {"May", "June"}, std::nullopt, std::nullopt});
+  app::work::WorkChangeReceiver changes = app::work::subscribe_work_changes(work);
+  const auto answer = [&](std::int64_t revision) {
+    ipc::work::WorkCommandV1 command;
+    command.work = work;
+    command.expected_revision = *core::work::WorkRevision::from_value(revision);
+    command.command = ids::WorkCommandId::generate();
+    command.intent = rt::intent::AnswerStep{*run.execution, question, "June", std::uint8_t{1}};
+    return rig.person_call(person_request(ipc::work::work_call::Execute{std::move(command)}));
+  };
+
+  const std::int64_t revision = rig.projection(work).work.revision.value();
+  EXPECT_FALSE(app::work::work_change_pending(changes));
+  // A revision the Work has left behind: the store refuses the answer.
+  EXPECT_FALSE(answer(revision - 1).has_value());
+  EXPECT_FALSE(app::work::work_change_pending(changes));
+  EXPECT_EQ(rig.projection(work).work.revision.value(), revision);
+  EXPECT_FALSE(app::work::work_change_pending(changes));
+
+  auto feed = app::work_lead::work_change_feed(work, 1h);
+  bool woke = false;
+  asio::co_spawn(
+      rig.io,
+      [&]() -> asio::awaitable<void> {
+        co_await feed->next_change();
+        woke = true;
+      },
+      asio::detached);
+  rig.io.restart();
+  rig.io.run_for(2ms);
+  ASSERT_FALSE(woke);
+  ASSERT_TRUE(answer(revision).has_value());
+  EXPECT_TRUE(app::work::work_change_pending(changes));
+  EXPECT_TRUE(rig.run(until_set(woke)));
 }
 
 }  // namespace work_lead_store_test

@@ -280,7 +280,7 @@ template <class Timer = asio::steady_timer>
 asio::awaitable<ChangeWaitEnd> wait_for_change_decision(std::shared_ptr<WorkRunHandle> run,
                                                         seams::LeadStoreCalls& store, cw::ids::WorkStepId step) {
   store.set_run_status(kRunStatusWaitingForPerson);
-  begin_person_wait(*run);
+  RunWaitGuard waiting = begin_run_wait(run, {});
   const platform::Clock::time_point started = run_now(*run);
   auto changes = store.subscribe_work_changes();
   ChangeWaitEnd end = ChangeWaitEnd::Gone;
@@ -309,7 +309,7 @@ asio::awaitable<ChangeWaitEnd> wait_for_change_decision(std::shared_ptr<WorkRunH
       break;
     }
   }
-  end_open_question(*run, store);
+  end_open_question(std::move(waiting), store);
   co_return end;
 }
 

@@ -260,11 +260,14 @@ RunWaitGuard& RunWaitGuard::operator=(RunWaitGuard&& other) noexcept {
 
 RunWaitGuard::~RunWaitGuard() { end(); }
 
-void RunWaitGuard::end() {
+std::optional<std::chrono::steady_clock::duration> RunWaitGuard::close() {
   const std::shared_ptr<WorkRunHandle> run = std::exchange(run_, nullptr);
-  if (!run) return;
+  return run ? end_person_wait(*run) : std::nullopt;
+}
+
+void RunWaitGuard::end() {
   // The deadline moves after the run's lock is let go: the clock's own lock is never taken inside it.
-  if (const auto waited = end_person_wait(*run); waited && shift_) shift_(*waited);
+  if (const auto waited = close(); waited && shift_) shift_(*waited);
 }
 
 RunWaitGuard begin_run_wait(std::shared_ptr<WorkRunHandle> run, RunClockShift shift) {
@@ -273,6 +276,8 @@ RunWaitGuard begin_run_wait(std::shared_ptr<WorkRunHandle> run, RunClockShift sh
 }
 
 void end_run_wait(RunWaitGuard guard) { guard.end(); }
+
+std::optional<std::chrono::steady_clock::duration> end_run_wait_span(RunWaitGuard guard) { return guard.close(); }
 
 void mark_private_read(WorkRunHandle& run) {
   run.with_core([](WorkRunCore& core) { core.private_reads = true; });

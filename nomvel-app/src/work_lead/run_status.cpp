@@ -54,8 +54,8 @@ std::expected<std::optional<cw::runtime::WorkConfirmDecisionV1>, std::uint8_t> l
   return found->decision;
 }
 
-void end_open_question(WorkRunHandle& run, seams::LeadStoreCalls& store) {
-  if (const auto waited = end_person_wait(run)) store.move_run_deadline(*waited);
+void end_open_question(RunWaitGuard waiting, seams::LeadStoreCalls& store) {
+  if (const auto waited = end_run_wait_span(std::move(waiting))) store.move_run_deadline(*waited);
 }
 
 std::vector<std::string> open_page_choices(std::string_view site) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -396,6 +397,32 @@ TEST(LocalTools, AChangeIsHeldForThePersonAndWrittenOnlyWhenAllowed) {
       EXPECT_FALSE(settled.file.has_value());
     }
   }
+}
+
+// A call destroyed while its change waits for the person (its executor torn down with it) still ends the wait: the
+// run counts no open wait, the store is not reached for a deadline move, and nothing is written.
+TEST(LocalTools, ACallDestroyedWhileItsChangeWaitsEndsTheWait) {
+  const LocalFolders folders;
+  LocalRun run({folders.granted.string()}, true);
+  // No change notices: the wait sleeps on its five-second look timer, which this test never lets fire.
+  run.store->sends_changes = false;
+  const auto open_waits = [&] {
+    return run.handle->with_core([](WorkRunCore& core) { return core.open_person_waits; });
+  };
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        run.provider.call(
+            pt::LeadToolCall{"c1", "write_file", {{"path", (folders.granted / "new.txt").string()}, {"content", "x"}}},
+            run.handle),
+        asio::detached);
+    io.poll();
+    ASSERT_EQ(open_waits(), 1u) << "the change is held for the person";
+  }
+  EXPECT_EQ(open_waits(), 0u);
+  EXPECT_TRUE(run.store->deadline_moves.empty());
+  EXPECT_FALSE(fs::exists(folders.granted / "new.txt"));
 }
 
 TEST(LocalTools, AFileChangedSinceTheRunReadItOrWhileThePersonDecidedIsNotWritten) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -368,6 +370,51 @@ TEST_F(RunStatusFixture, DecisionsSettleAsDecidedAndAlwaysEndTheirWait) {
       EXPECT_EQ(tools->steps->sent.size(), 1u);
     }
     expect_wait_closed(*run, row.expiry, row.ending == Ending::BeginRefused);
+  }
+}
+
+// A waiting task destroyed before the person answered (its executor torn down with it) still ends its wait once: the
+// run counts no wait, and the store, which the wait no longer reaches, sees no deadline move.
+TEST_F(RunStatusFixture, AWaitDestroyedBeforeTheAnswerEndsItsWait) {
+  struct Row {
+    const char* name;
+    std::function<asio::awaitable<void>(std::shared_ptr<WorkRunHandle>)> wait;
+  };
+  const Row rows[] = {
+      {"a question",
+       [this](std::shared_ptr<WorkRunHandle> run) -> asio::awaitable<void> {
+         co_await ask_person_and_wait<ManualTimer>(std::move(run), *store, RunQuestion{"Go on?", {"Yes", "No"}});
+       }},
+      {"a decision",
+       [this](std::shared_ptr<WorkRunHandle> run) -> asio::awaitable<void> {
+         cw::runtime::WorkConfirmV1 request;
+         request.site = "mail.example";
+         request.headline = "Send the invoice";
+         request.action = "press Send";
+         co_await run_confirm_decision<ManualTimer>(std::move(run), *store, request);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    store = std::make_shared<ScriptedLeadStore>(clock);
+    tools = std::make_shared<ScriptedLeadTools>(clock);
+    // No change notices: the wait sleeps on its look timer, which the manual clock never lets fire.
+    store->sends_changes = false;
+    auto run = open();
+    {
+      asio::io_context waiting;
+      asio::co_spawn(waiting, row.wait(run), asio::detached);
+      waiting.poll();
+      ASSERT_EQ(open_waits(*run), 1u) << "the task is waiting for the person";
+      clock.advance(10min);
+    }
+    EXPECT_EQ(open_waits(*run), 0u);
+    EXPECT_EQ(run->with_core([](WorkRunCore& core) { return core.person_wait_started; }), std::nullopt);
+    EXPECT_TRUE(store->deadline_moves.empty());
+    // A later wait of the same run is counted from its own start.
+    RunWaitGuard later = begin_run_wait(run, {});
+    clock.advance(1min);
+    EXPECT_EQ(end_run_wait_span(std::move(later)), std::optional<std::chrono::steady_clock::duration>(1min));
   }
 }
 

@@ -1,4 +1,7 @@
 #include "nomvel/core/work/store_gate.hpp"
+
+#include <concepts>
+
 #include "nomvel/base/out_of_line_variant_members.hpp"
 #include "nomvel/core/call_texts.hpp"
 #include "nomvel/core/routines.hpp"
@@ -8,6 +11,7 @@
 #include "nomvel/core/work/search.hpp"
 #include "nomvel/core/work/step_facts.hpp"
 #include "nomvel/core/work/store_reply.hpp"
+#include "nomvel/core/work/store_request_work.hpp"
 
 namespace nomvel::core::work::store {
 
@@ -228,6 +232,20 @@ WorkStoreRequest WorkStoreRequest::with_environment_admission(environment::WorkE
   WorkStoreRequest stamped = *this;
   if (auto* environment = std::get_if<request::Environment>(&stamped.kind_)) environment->admission = admission;
   return stamped;
+}
+
+std::optional<ids::WorkId> work_store_request_work(const WorkStoreRequest& request) {
+  return std::visit(
+      []<class Kind>(const Kind& kind) -> std::optional<ids::WorkId> {
+        if constexpr (requires {
+                        { kind.work } -> std::convertible_to<ids::WorkId>;
+                      }) {
+          return kind.work;
+        } else {
+          return std::nullopt;
+        }
+      },
+      request.kind());
 }
 
 WorkCheck request_origin_is_valid(const WorkStoreRequest& r) {

@@ -422,8 +422,11 @@ class RunWaitGuard {
  private:
   friend RunWaitGuard begin_run_wait(std::shared_ptr<WorkRunHandle> run, RunClockShift shift);
   friend void end_run_wait(RunWaitGuard guard);
+  friend std::optional<std::chrono::steady_clock::duration> end_run_wait_span(RunWaitGuard guard);
   RunWaitGuard(std::shared_ptr<WorkRunHandle> run, RunClockShift shift)
       : run_(std::move(run)), shift_(std::move(shift)) {}
+  // Ends the wait once; the span since the first wait opened when it was the last one open.
+  std::optional<std::chrono::steady_clock::duration> close();
   void end();
 
   std::shared_ptr<WorkRunHandle> run_;
@@ -434,6 +437,10 @@ class RunWaitGuard {
 RunWaitGuard begin_run_wait(std::shared_ptr<WorkRunHandle> run, RunClockShift shift);
 // Ends the guard's wait: when it was the last one open, the deadline moves by the span since the first opened.
 void end_run_wait(RunWaitGuard guard);
+// Ends the guard's wait as `end_run_wait` does, but answers the span the deadline is to move by (none unless it was
+// the last wait open) instead of moving it: for a wait whose deadline lives with something a guard dropped late, as
+// one in a destroyed coroutine is, must not reach. Such a guard is made without a shift and touches only the run.
+std::optional<std::chrono::steady_clock::duration> end_run_wait_span(RunWaitGuard guard);
 // True once the run read private material or holds folder grants.
 bool run_holds_private_reads(WorkRunHandle& run);
 // False only for the personal tools that touch nothing private.

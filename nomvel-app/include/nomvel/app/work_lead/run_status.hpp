@@ -102,20 +102,20 @@ enum class QuestionLook : std::uint8_t { Gone, Answered, Open };
 QuestionLook look_at_question(const std::optional<seams::WorkSnapshot>& snapshot, const cw::ids::WorkStepId& step,
                               PersonAnswer& answer);
 
-// Closes the question's wait, moving the run's deadline by the time the last open wait lasted.
-void end_open_question(WorkRunHandle& run, seams::LeadStoreCalls& store);
+// Closes the question's wait, moving the run's deadline by the time the last open wait lasted. The wait's guard holds
+// only the run: the store is reached here, while the waiting task still runs, never from a guard dropped with it.
+void end_open_question(RunWaitGuard waiting, seams::LeadStoreCalls& store);
 
-// The wait every question and decision of the run shares, from its step's begin: counted as a wait for the person
-// while open; `look` reads each new state of the Work and says when the wait is over. None when it said so; else
-// the words the step settles with: 30 minutes without an end suspend the run once and give `expired`, the run's
-// stop gives its stop words. Where the store sends no change notices the Work is looked at every 5 s, so that the
-// wait neither reads the store without pause nor misses its end.
+// The wait every question and decision of the run shares, from its step's begin, inside the caller's wait for the
+// person (`begin_run_wait`, so that a task destroyed mid-wait still ends it); `look` reads each new state of the Work
+// and says when the wait is over. None when it said so; else the words the step settles with: 30 minutes without an end
+// suspend the run once and give `expired`, the run's stop gives its stop words. Where the store sends no change notices
+// the Work is looked at every 5 s, so that the wait neither reads the store without pause nor misses its end.
 template <class Timer, class Look>
 asio::awaitable<std::optional<std::string_view>> wait_for_person(std::shared_ptr<WorkRunHandle> run,
                                                                  seams::LeadStoreCalls& store,
                                                                  const cw::ids::WorkStepId& id,
                                                                  std::string_view expired, Look look) {
-  begin_person_wait(*run);
   const platform::Clock::time_point started = run_now(*run);
   auto changes = store.subscribe_work_changes();
   for (;;) {
@@ -153,6 +153,7 @@ asio::awaitable<PersonAnswer> ask_person_and_wait(std::shared_ptr<WorkRunHandle>
     co_return PersonAnswer{PersonAnswerKind::NotAsked, {}, std::nullopt, refusal_code(begun.error())};
   }
   PersonAnswer answer;
+  RunWaitGuard waiting = begin_run_wait(run, {});
   const std::optional<std::string_view> settle_text = co_await wait_for_person<Timer>(
       run, store, id, kQuestionExpiredText, [&](const std::optional<seams::WorkSnapshot>& snapshot) {
         return look_at_question(snapshot, id, answer) != QuestionLook::Open;
@@ -164,7 +165,7 @@ asio::awaitable<PersonAnswer> ask_person_and_wait(std::shared_ptr<WorkRunHandle>
     answer = settled == kStepSettled ? PersonAnswer{PersonAnswerKind::Unanswered, {}}
                                      : PersonAnswer{PersonAnswerKind::NotAsked, {}, std::nullopt, settled};
   }
-  end_open_question(*run, store);
+  end_open_question(std::move(waiting), store);
   co_return answer;
 }
 
@@ -202,6 +203,7 @@ asio::awaitable<PersonDecision> run_confirm_decision(std::shared_ptr<WorkRunHand
   }
   std::optional<cw::runtime::WorkConfirmDecisionV1> decided;
   std::optional<std::uint8_t> gone;
+  RunWaitGuard waiting = begin_run_wait(run, {});
   const std::optional<std::string_view> settle_text = co_await wait_for_person<Timer>(
       run, store, id, kDecisionExpiredText, [&](const std::optional<seams::WorkSnapshot>& snapshot) {
         auto look = look_at_decision(snapshot, id);
@@ -209,7 +211,7 @@ asio::awaitable<PersonDecision> run_confirm_decision(std::shared_ptr<WorkRunHand
         if (look && *look) decided = **look;
         return gone || decided;
       });
-  end_open_question(*run, store);
+  end_open_question(std::move(waiting), store);
   if (gone) co_return PersonDecision{PersonDecisionKind::Refused, *gone};
   if (settle_text) {
     step.status = cw::runtime::WorkStepStatus::Cancelled;
