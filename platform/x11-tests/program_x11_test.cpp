@@ -5285,6 +5285,8 @@ TEST_F(RealProgram, EachBrowserWindowKeepsItsOwnPrivateSession) {
   for (const Side& side : sides) {
     SCOPED_TRACE(side.title);
     const MainWindowOnScreen& w = side.window;
+    // Each window is pressed in front: the second one, without decorations, may open over the main one's chrome.
+    ASSERT_TRUE(focus_window(w.main_text));
     // Without a session the toggle opens one.
     ASSERT_TRUE(w.press_in_chrome("ctrl+shift+p"));
     ASSERT_TRUE(settles(w.dpy, [&] { return w.shows_private_side(1); })) << w.chrome_title() << program.log();
@@ -5303,6 +5305,7 @@ TEST_F(RealProgram, EachBrowserWindowKeepsItsOwnPrivateSession) {
   const Toggle toggles[] = {{other, {true, false}}, {screen, {false, false}}, {other, {false, true}}};
   for (const Toggle& toggle : toggles) {
     SCOPED_TRACE(toggle.window.main_text);
+    ASSERT_TRUE(focus_window(toggle.window.main_text));
     ASSERT_TRUE(toggle.window.press_in_chrome("ctrl+shift+p"));
     for (std::size_t n = 0; n < 2; ++n) {
       const MainWindowOnScreen& w = sides[n].window;
