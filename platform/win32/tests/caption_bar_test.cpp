@@ -313,7 +313,12 @@ TEST_F(CaptionBarTest, TheMotionThreadKeepsAtMostOneStepInFlight) {
   make(false, /*thread=*/true);
   bar->show_caption(true, true);
   ASSERT_TRUE(bar->motion_thread_running());
-  EXPECT_TRUE(thread_named(kCaptionMotionThreadName));
+  // The thread names itself once it runs, which may be a moment after it was started.
+  bool named = false;
+  for (int i = 0; i < 200 && !(named = thread_named(kCaptionMotionThreadName)); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(named);
   // The loop is not pumped: however long the thread runs, one step message waits.
   std::this_thread::sleep_for(80ms);
   EXPECT_EQ(ws.posted_messages(), 1u);
