@@ -1295,6 +1295,11 @@ struct RealProgramShared : ::testing::Test {
   static MainWindowOnScreen& shared_screen() { return *on_screen; }
 };
 
+// A second suite over a program of its own, for the cases that open links, windows and the switcher in tabs: the
+// dealing keeps a suite whole in one piece only while it is short, and one long suite would be cut into pieces that
+// each start their program anyway. The two suites run one after the other, each ending its program.
+struct RealProgramSharedTabs : RealProgramShared {};
+
 TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsContentFrame) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -1655,15 +1660,13 @@ TEST_F(RealProgramShared, BackAndForwardStepThroughThreePagesAndAreLitOnlyWhileT
 // A person opens a second tab by its key and types its address straight away: the new tab's address field took the
 // caret from the tab row the person had clicked. Closing it by its key and reopening it by its key brings its page
 // back; the new-tab button opens an empty tab beside them.
-TEST_F(RealProgram, ANewTabByItsKeyTakesTheTypedAddressAndIsClosedAndReopenedByItsKeys) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedTabs, ANewTabByItsKeyTakesTheTypedAddressAndIsClosedAndReopenedByItsKeys) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
 
-  Program program(home, {}, "new-tab-keys.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   const auto listed = [&](std::vector<std::string> titles) {
     return settles(screen.dpy, [&] { return screen.listed_tabs() == titles; });
   };
@@ -1690,8 +1693,6 @@ TEST_F(RealProgram, ANewTabByItsKeyTakesTheTypedAddressAndIsClosedAndReopenedByI
 
   ASSERT_TRUE(screen.click_chrome_at(MainWindowOnScreen::kNewTabButton, MainWindowOnScreen::kAddressRow));
   EXPECT_TRUE(listed({"Red page", "Blue page", "New Tab"})) << screen.chrome_title();
-
-  expect_a_clean_end(program, screen);
 }
 
 // A page that names itself again a moment after it loaded: the chrome's row for its tab follows, and when the page
@@ -3532,16 +3533,14 @@ TEST_F(RealProgram, ASitesDownloadsThePersonAlwaysSavesAreSavedWithoutAskingAfte
 // A person clicks a link to a new window on a page of a tab: the page's window opens as a new tab of the main
 // window beside it, on the linked page, and the chrome lists it with the page's title; chosen, the new tab's view
 // takes the content frame and shows the page.
-TEST_F(RealProgram, ALinkToANewWindowOpensItsPageInANewTabOfTheMainWindow) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedTabs, ALinkToANewWindowOpensItsPageInANewTabOfTheMainWindow) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/opener", whole_page_link("Opener page", "/opened", "_blank"));
   server.page("/opened", solid_page("Opened page", "#1ea046"));
 
-  Program program(home, {}, "new-window.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ::Window opener = 0;
   ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/opener"), "Opener page", opener));
 
@@ -3560,10 +3559,6 @@ TEST_F(RealProgram, ALinkToANewWindowOpensItsPageInANewTabOfTheMainWindow) {
   EXPECT_NE(opened, opener);
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(opened); })) << screen.describe(opened);
   EXPECT_TRUE(screen.shows_colour(0x1EA046UL)) << std::hex << screen.centre_colour().value_or(0);
-
-  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
-  close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
 // A page that opens a window as it loads, with no click of the person's: no window opens and the chrome says a pop-up
@@ -3880,16 +3875,14 @@ TEST_F(RealProgram, APageTheFilterListsBlockShowsTheBlockedPageWhoseContinueOpen
 // Open Link in New Tab, picked by keyboard, opens the linked page as a new tab of the main window beside it. The
 // menu is the program's: the link's group holds the two own items after the engine's two, so the fifth entry is
 // Save Link As, which asks where to save.
-TEST_F(RealProgram, ARightClickOnALinkShowsThePagesMenuAndItsOpenInNewTabOpensTheLinkAsATab) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedTabs, ARightClickOnALinkShowsThePagesMenuAndItsOpenInNewTabOpensTheLinkAsATab) {
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/linking", whole_page_link("Linking page", "/linked"));
   server.page("/linked", solid_page("Linked page", "#1ea046"));
 
-  Program program(home, {}, "page-menu.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ::Window linking = 0;
   ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/linking"), "Linking page", linking));
 
@@ -3918,12 +3911,9 @@ TEST_F(RealProgram, ARightClickOnALinkShowsThePagesMenuAndItsOpenInNewTabOpensTh
   ASSERT_EQ(std::system("xdotool key --delay 150 Home Down Down Down Down Return 2>/dev/null"), 0);
   const std::string chooser = find_window("Save As", program.pid());
   EXPECT_FALSE(chooser.empty()) << program.log();
-  if (!chooser.empty()) EXPECT_EQ(std::system(("xdotool windowactivate --sync " + chooser +
-                                               " key --delay 150 Escape 2>/dev/null").c_str()), 0);
-
-  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
-  close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  if (!chooser.empty())
+    EXPECT_EQ(std::system(("xdotool windowactivate --sync " + chooser + " key --delay 150 Escape 2>/dev/null").c_str()),
+              0);
 }
 
 // Open Link in Split View, the link menu's fourth entry: the linked page opens in a new tab that shares the window
@@ -3981,14 +3971,12 @@ bool click_frame_then(const MainWindowOnScreen& screen, const std::string& keys)
                          .c_str()) == 0;
 }
 
-TEST_F(RealProgram, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedTabs, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
-  Program program(home, {}, "shortcut.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_TRUE(screen.type_address(server.url("/red")));
   const ::Window red = screen.view_of("Red page");
   ASSERT_NE(red, 0u) << program.log();
@@ -4008,10 +3996,6 @@ TEST_F(RealProgram, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
   })) << screen.chrome_title() << "\n" << program.log();
   // The engine's own tabbed window would be named after its new tab page.
   EXPECT_EQ(output_of("xdotool search --onlyvisible --name 'Chromium' 2>/dev/null"), "");
-
-  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
-  close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
 // The milliseconds every profile's store holds for the loopback site, as the program left them.
@@ -6346,14 +6330,12 @@ TEST_F(RealProgram, TheTabsButtonShowsTheSwitcherInThePanelAndItsChoiceIsShown) 
 // The keyboard's switcher follows Ctrl: Ctrl+Tab let go at once takes the tab used before without showing the
 // panel; Ctrl held shows the window's tabs in the panel, each further Tab steps the selection there, and letting Ctrl
 // go takes the selected tab and puts the panel away.
-TEST_F(RealProgram, CtrlTabTakesTheTabUsedBeforeAndHeldCtrlStepsThroughTheSwitcherUntilItIsLetGo) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedTabs, CtrlTabTakesTheTabUsedBeforeAndHeldCtrlStepsThroughTheSwitcherUntilItIsLetGo) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
-  Program program(home, {}, "switcher-keys.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_TRUE(opens_in_a_tab(screen, server.url("/red"), {"New Tab", "Red page"})) << screen.chrome_title();
   ASSERT_TRUE(opens_in_a_tab(screen, server.url("/blue"), {"Blue page", "New Tab", "Red page"}))
       << screen.chrome_title();
@@ -6389,20 +6371,14 @@ TEST_F(RealProgram, CtrlTabTakesTheTabUsedBeforeAndHeldCtrlStepsThroughTheSwitch
   EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
   EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
   EXPECT_EQ(sorted_tabs(screen), (std::vector<std::string>{"Blue page", "Green page", "New Tab", "Red page"}));
-
-  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
-  close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
-TEST_F(RealProgram, TheHeldCtrlSwitcherShowsThePreviewPicturesOfItsTabsPages) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedTabs, TheHeldCtrlSwitcherShowsThePreviewPicturesOfItsTabsPages) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
-  Program program(home, {}, "switcher-previews.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_NO_FATAL_FAILURE(open_red_then_blue(screen, server));
 
   // Held: the panel's switcher lists the tabs, and the picture of a page the engine captured when it loaded comes
@@ -6427,20 +6403,14 @@ TEST_F(RealProgram, TheHeldCtrlSwitcherShowsThePreviewPicturesOfItsTabsPages) {
     EXPECT_LE(std::max(size->first, size->second), 480) << named;
   }
   EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
-
-  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
-  close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
-TEST_F(RealProgram, ACommandChosenInTheLauncherRunsForTheWindowItServes) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedTabs, ACommandChosenInTheLauncherRunsForTheWindowItServes) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
-  Program program(home, {}, "launcher-command.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   ASSERT_TRUE(opens_in_a_tab(screen, server.url("/red"), {"New Tab", "Red page"})) << screen.chrome_title();
   ASSERT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
   const int visits = server.count("/red");
@@ -6453,10 +6423,6 @@ TEST_F(RealProgram, ACommandChosenInTheLauncherRunsForTheWindowItServes) {
   EXPECT_TRUE(settles(screen.dpy, [&] { return server.count("/red") > visits; })) << program.log();
   EXPECT_EQ(sorted_tabs(screen), (std::vector<std::string>{"New Tab", "Red page"}));
   EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
-
-  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
-  close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
 // What the chrome's new-tab page offers for the text typed into its search: the chrome's title ends with
