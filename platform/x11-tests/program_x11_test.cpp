@@ -6294,14 +6294,12 @@ TEST_F(RealProgram, TheLaunchersPanelIsPlacedOnItsMonitorAndComesBackAfterItsRen
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
-TEST_F(RealProgram, TheTabsButtonShowsTheSwitcherInThePanelAndItsChoiceIsShown) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+TEST_F(RealProgramSharedTabs, TheTabsButtonShowsTheSwitcherInThePanelAndItsChoiceIsShown) {
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
-  Program program(home, {}, "switcher.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  Program& program = shared_program();
+  MainWindowOnScreen& screen = shared_screen();
   // Two pages in tabs of their own; the empty tab the program opened on has nothing to switch to.
   ASSERT_NO_FATAL_FAILURE(open_red_then_blue(screen, server));
 
@@ -6321,10 +6319,6 @@ TEST_F(RealProgram, TheTabsButtonShowsTheSwitcherInThePanelAndItsChoiceIsShown) 
   EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
   EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
   EXPECT_EQ(sorted_tabs(screen), (std::vector<std::string>{"Blue page", "New Tab", "Red page"}));
-
-  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
-  close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
 // The keyboard's switcher follows Ctrl: Ctrl+Tab let go at once takes the tab used before without showing the
