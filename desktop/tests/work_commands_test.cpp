@@ -1,25 +1,26 @@
-#include <gtest/gtest.h>
+#include "nomvel/desktop/work_commands.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-#include <chrono>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
-#include <stdexcept>
-#include <future>
-#include <thread>
-#include <mutex>
-#include <sstream>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -28,20 +29,20 @@
 #include "nomvel/agentic/provider_transport/provider_keys.hpp"
 #include "nomvel/app/work_lead/skills.hpp"
 #include "nomvel/app/work_models/hooks.hpp"
+#include "nomvel/app/work_models/models_state.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
-#include "nomvel/desktop/work_models_hooks.hpp"
-#include "nomvel/platform/fake_credential_store.hpp"
-#include "real_store.hpp"
-#include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
-#include "nomvel/desktop/work_commands.hpp"
+#include "nomvel/desktop/work_models_hooks.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
+#include "nomvel/platform/fake_credential_store.hpp"
 #include "nomvel/platform/host/host_ui_fakes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 #include "program_futures.hpp"
+#include "real_store.hpp"
 
 namespace work_commands_test {
 
@@ -724,6 +725,13 @@ class WorkModelsCommands : public WorkFolderCommands {
   void TearDown() override {
     // The key goes with the test, and with it what the process's record learnt of it.
     static_cast<void>(models("work_clear_provider_key", R"("provider":"anthropic")"));
+    // The choices and efforts it remembers belong to this test's store, which goes too: a later test's store would
+    // otherwise be taken to hold them already and never be written.
+    {
+      const auto locked = app::work_models::process_work_models().lock_state();
+      locked.state().chosen_cache.clear();
+      locked.state().effort_cache.clear();
+    }
     app::work_models::install_work_settings_reader(nullptr);
     app::work_models::install_work_provider_credentials(nullptr, pool_.get_executor());
     WorkFolderCommands::TearDown();
