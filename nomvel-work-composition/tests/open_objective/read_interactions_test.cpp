@@ -258,6 +258,10 @@ TEST(ConsentAnswerOfButton, SettingsBeforeRejectBeforeAccept) {
       {"Accept necessary only", ConsentChoice::Reject},
       {"Continue-without accepting", ConsentChoice::Reject},
       {"Odrzuć wszystkie", ConsentChoice::Reject},
+      {"Manage settings", std::nullopt},
+      {"Zgadzam się", ConsentChoice::Accept},
+      {"Nie zgadzam się", ConsentChoice::Reject},
+      {"OK", ConsentChoice::Accept},
       {"Manage and accept", std::nullopt},
       {"Cookie preferences", std::nullopt},
       {"Acceptable", std::nullopt},
@@ -267,6 +271,8 @@ TEST(ConsentAnswerOfButton, SettingsBeforeRejectBeforeAccept) {
     EXPECT_EQ(consent_answer_of_button(nodes_of({{Role::Button, {}, c.name}}).front()), c.expected) << c.name;
   }
   EXPECT_EQ(consent_answer_of_button(nodes_of({{Role::Link, {}, "Accept all"}}).front()), std::nullopt);
+  EXPECT_EQ(consent_answer_of_button(nodes_of({{Role::Link, {}, "Accept"}}).front()), std::nullopt);
+  EXPECT_EQ(consent_answer_of_button(nodes_of({{Role::Button}}).front()), std::nullopt);
 }
 
 }  // namespace read_interactions_test
