@@ -219,6 +219,24 @@ TEST(ScopeMentionsTerms, HashTermsAsWordsOthersAsSubstrings) {
   }
 }
 
+TEST(ScopeMentionsTerms, SearchFieldsMakeNoEditingScope) {
+  // The button's own group holds only a search field, so the editing scope is the group around it.
+  const SemanticFrame frame = frame_of({{Role::Document},
+                                        {.role = Role::Group, .parent = 0},
+                                        {.role = Role::Textbox, .parent = 1, .name = "Launch notes"},
+                                        {.role = Role::Group, .parent = 1},
+                                        {.role = Role::Textbox, .parent = 3, .name = "Search launches"},
+                                        {.role = Role::Button, .parent = 3, .name = "Share"}});
+  EXPECT_EQ(editing_scope_index(frame.nodes[5], frame), 1u);
+  const std::vector<std::string> terms = {"#notes"};
+  EXPECT_TRUE(scope_mentions_terms(terms, frame.nodes[5], frame));
+  // Without a field to type into anywhere above it, the control's own scope.
+  const SemanticFrame bare = frame_of({{Role::Document},
+                                       {.role = Role::Landmark, .parent = 0, .landmark = LandmarkKind::Region},
+                                       {.role = Role::Button, .parent = 1, .name = "Share"}});
+  EXPECT_EQ(editing_scope_index(bare.nodes[2], bare), 1u);
+}
+
 TEST(ScopeButtons, PurchaseOrDeleteFirstThenCreateButtons) {
   const std::vector<SemanticNode> nodes = nodes_of({{.role = Role::Paragraph, .text = "Pay now"},
                                                     {.role = Role::Button, .name = "Add note"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <variant>
+#include <vector>
 
 #include "node_walk.hpp"
 #include "nomvel/core/utf8.hpp"
@@ -87,13 +88,23 @@ std::size_t control_scope_index(const SemanticNode& control, const SemanticFrame
 }
 
 std::size_t editing_scope_index(const SemanticNode& control, const SemanticFrame& frame) {
+  // Whether a node takes typed text outside a search field, asked once per node: the ancestors' spans nest, and the
+  // search-field test walks ancestors and spans of its own.
+  std::vector<std::int8_t> typed_into(frame.nodes.size(), -1);
+  const auto takes_text = [&](std::size_t index) {
+    if (typed_into[index] < 0) {
+      const SemanticNode& node = frame.nodes[index];
+      typed_into[index] = (node.role == SemanticRole::Textbox || node_walk::is_editable_host(node)) &&
+                          !node_walk::is_same_node(node, control) && !is_search_field(node, frame);
+    }
+    return typed_into[index] == 1;
+  };
   const auto scope = node_walk::find_ancestor(control, frame, [&](std::size_t index) {
-    return first_in_span(frame, index, control,
-                         [&](const SemanticNode& node) {
-                           return (node.role == SemanticRole::Textbox || node_walk::is_editable_host(node)) &&
-                                  !is_search_field(node, frame);
-                         })
-        .has_value();
+    const std::size_t end = index + node_span(frame, index).size();
+    for (std::size_t i = index; i < end; ++i) {
+      if (takes_text(i)) return true;
+    }
+    return false;
   });
   return scope ? *scope : control_scope_index(control, frame);
 }
