@@ -1,7 +1,10 @@
 #include "nomvel/work_composition/open_objective/site_work/control_words.hpp"
 
+#include <algorithm>
 #include <array>
-#include <utility>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "nomvel/work_composition/open_objective/text/control_text.hpp"
 
@@ -52,21 +55,91 @@ constexpr std::array<std::string_view, 16> kCommitPhrases = {
     "change email", "sign out", "log out", "logout",  "signout",  "zapisz",        "potwierdź", "wyloguj",
 };
 
+// The normalised label holds an entry of the list between two spaces: the list's entries are padded, so a plain
+// search is a whole-word match.
+bool holds_entry(std::string_view normalised, const PhraseList& phrases) {
+  return std::ranges::any_of(phrases.padded_entries(), [&](const std::string& entry) {
+    return normalised.find(entry) != std::string_view::npos;
+  });
+}
+
+constexpr std::array<std::string_view, 7> kCreateWords = {"create", "add", "save", "submit", "publish", "post", "send"};
+constexpr std::array<std::string_view, 5> kSendWords = {"send", "post", "reply", "comment", "wyślij"};
+
+struct ClassedList {
+  PhraseList phrases;
+  ActionClass action_class;
+  WorkConfirmCategoryV1 category;
+};
+
+// Tried in this order; the first list that matches decides.
+std::span<const ClassedList> classed_lists() {
+  using enum WorkConfirmCategoryV1;
+  static const ClassedList lists[] = {
+      {PhraseList(kCartPhrases), kClassExternalWrite, Save},
+      {PhraseList(kPurchasePhrases), kClassPurchase, Purchase},
+      {PhraseList(kDestructivePhrases), kClassDestructive, Destructive},
+      {PhraseList(kCommunicationPhrases), kClassCommunication, Communication},
+      {PhraseList(kCommitPhrases), kClassExternalWrite, Save},
+  };
+  return lists;
+}
+
+const ClassedList* first_matching_list(std::string_view label) {
+  const std::string normalised = normalise_words(label);
+  for (const ClassedList& list : classed_lists()) {
+    if (holds_entry(normalised, list.phrases)) return &list;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<WorkConfirmCategoryV1> label_confirm_category(std::string_view label) {
-  using enum WorkConfirmCategoryV1;
-  static const std::pair<PhraseList, WorkConfirmCategoryV1> lists[] = {
-      {PhraseList(kCartPhrases), Save},
-      {PhraseList(kPurchasePhrases), Purchase},
-      {PhraseList(kDestructivePhrases), Destructive},
-      {PhraseList(kCommunicationPhrases), Communication},
-      {PhraseList(kCommitPhrases), Save},
-  };
-  for (const auto& [phrases, category] : lists) {
-    if (contains_listed_phrase(label, phrases)) return category;
+  const ClassedList* list = first_matching_list(label);
+  if (!list) return std::nullopt;
+  return list->category;
+}
+
+ActionClass action_class_of_label(std::string_view label) {
+  const ClassedList* list = first_matching_list(label);
+  return list ? list->action_class : kClassNoConsequence;
+}
+
+bool starts_with_create_word(std::string_view label) {
+  const std::string normalised = normalise_words(label);
+  return std::ranges::any_of(kCreateWords, [&](std::string_view word) {
+    return normalised.size() > word.size() + 1 && normalised.compare(1, word.size(), word) == 0 &&
+           normalised[word.size() + 1] == ' ';
+  });
+}
+
+bool holds_send_word(std::string_view label) { return contains_listed_word(normalise_words(label), kSendWords); }
+
+bool holds_cart_purchase_or_destructive_phrase(std::string_view label) {
+  const std::string normalised = normalise_words(label);
+  const std::span<const ClassedList> lists = classed_lists();
+  return std::ranges::any_of(lists.first(3),
+                             [&](const ClassedList& list) { return holds_entry(normalised, list.phrases); });
+}
+
+std::string without_destructive_phrases(std::string_view label) {
+  // Longer phrases go first: taking "delete" out of "delete forever" would leave "forever" standing as if the label
+  // named something kept rather than something destroyed.
+  static const std::vector<std::string> longest_first = [] {
+    const auto entries = classed_lists()[2].phrases.padded_entries();
+    std::vector<std::string> sorted(entries.begin(), entries.end());
+    std::ranges::stable_sort(sorted, std::ranges::greater{}, &std::string::size);
+    return sorted;
+  }();
+  std::string normalised = normalise_words(label);
+  for (const std::string& entry : longest_first) {
+    // Each removal leaves one space, which may open the next occurrence of the same phrase.
+    for (std::size_t at = normalised.find(entry); at != std::string::npos; at = normalised.find(entry, at)) {
+      normalised.replace(at, entry.size(), " ");
+    }
   }
-  return std::nullopt;
+  return normalised;
 }
 
 }  // namespace nomvel::work_composition::open_objective
