@@ -224,15 +224,7 @@ TEST(PageTexts, AddressesItemsAndLines) {
             (std::vector<std::string>{"Person: hi\nNomvel: hello", "Person: \nNomvel: ok"}));
 }
 
-TEST(PageTexts, SiteCssAndMentions) {
-  using nomvel::ipc::page_assist::PageSiteStylesV1;
-  const std::vector<PageSiteStylesV1> stored = {
-      {"other.example", {{"o", "", "o{}", true}}},
-      {"shop.example", {{"a", "", "a{}", true}, {"d", "", "d{}", false}, {"b", "", "b{}", true}}},
-  };
-  EXPECT_EQ(concat_site_css(stored, "shop.example"), "a{}b{}");
-  EXPECT_EQ(concat_site_css(stored, "none.example"), "");
-
+TEST(PageTexts, MentionsOfCookiesAndCommitments) {
   EXPECT_TRUE(mentions_cookies("We use cookies", "Newsletter")) << "the first text decides when it matches";
   EXPECT_TRUE(mentions_cookies("Newsletter", "Cookies"));
   EXPECT_FALSE(mentions_cookies(std::nullopt, std::nullopt));
@@ -250,18 +242,12 @@ class Requests : public nomvel::work_composition::seams::PageAssistRequests {
   }
 };
 
-TEST(PageAssistTexts, RequestNoticesAndRefusalNames) {
+TEST(PageAssistTexts, RequestNoticesOfKnownKeys) {
   using nomvel::work_composition::seams::PageAssistRequestKey;
   const PageAssistRequestKey keys[] = {{"c1", 1}, {"c1", 2}, {"c2", 2}};
   const auto notices = pending_request_notices(keys, Requests{});
   ASSERT_EQ(notices.size(), 1u) << "unknown keys give no notice";
   EXPECT_EQ(notices[0].title, "Styling the page");
-
-  const char* names[] = {"Scope",        "Inactive",     "Cancelled",  "Shutdown",
-                         "MailboxFault", "TerminalDebt", "SignalDebt", "ControlDebt"};
-  for (std::uint8_t code = 0; code < 8; ++code)
-    EXPECT_EQ(runtime_refusal_name(static_cast<RuntimeRefusalKind>(code)), names[code]);
-  EXPECT_EQ(runtime_refusal_name(RuntimeRefusalKind{8}), "");
 }
 
 }  // namespace node_selection_test

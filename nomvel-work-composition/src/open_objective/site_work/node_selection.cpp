@@ -160,17 +160,6 @@ std::vector<std::string> detail_lines(std::optional<std::string_view> first, std
   return lines;
 }
 
-std::string concat_site_css(std::span<const ipc::page_assist::PageSiteStylesV1> stored, std::string_view site) {
-  std::string css;
-  for (const ipc::page_assist::PageSiteStylesV1& group : stored) {
-    if (group.site != site) continue;
-    for (const ipc::page_assist::PageStyleV1& style : group.styles) {
-      if (style.enabled) css += style.css;
-    }
-  }
-  return css;
-}
-
 std::vector<std::string> transcript_lines(std::span<const std::pair<std::string, std::string>> exchanges) {
   std::vector<std::string> lines;
   lines.reserve(exchanges.size());
@@ -189,13 +178,6 @@ std::vector<seams::PageAssistRequestTexts> pending_request_notices(std::span<con
     if (std::optional<seams::PageAssistRequestTexts> texts = table.find(key)) notices.push_back(std::move(*texts));
   }
   return notices;
-}
-
-std::string_view runtime_refusal_name(RuntimeRefusalKind kind) {
-  constexpr std::string_view kNames[] = {"Scope",        "Inactive",     "Cancelled",  "Shutdown",
-                                         "MailboxFault", "TerminalDebt", "SignalDebt", "ControlDebt"};
-  const auto index = static_cast<std::size_t>(kind);
-  return index < std::size(kNames) ? kNames[index] : std::string_view();
 }
 
 }  // namespace nomvel::work_composition::open_objective

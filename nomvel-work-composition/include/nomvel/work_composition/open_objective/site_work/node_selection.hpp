@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "nomvel/agentic/observation/semantic_wire.hpp"
-#include "nomvel/ipc/page_styles.hpp"
 #include "nomvel/work_composition/open_objective/page_task_state.hpp"
 #include "nomvel/work_composition/seams/page_assist.hpp"
 
@@ -102,9 +101,6 @@ std::vector<std::string_view> texts_with_at_sign(std::span<const std::string> te
 // The first line when given, then "label: value" for each detail.
 std::vector<std::string> detail_lines(std::optional<std::string_view> first, std::span<const ConsentDetail> details);
 
-// The css of the enabled styles stored for the site, in stored order, back to back.
-std::string concat_site_css(std::span<const ipc::page_assist::PageSiteStylesV1> stored, std::string_view site);
-
 // "Person: {message}\nNomvel: {reply}" for each pair.
 std::vector<std::string> transcript_lines(std::span<const std::pair<std::string, std::string>> exchanges);
 
@@ -114,18 +110,5 @@ bool mentions_commitment(const std::optional<std::string>& first, const std::opt
 // The texts of each open request, in key order, that the page assistant's table knows.
 std::vector<seams::PageAssistRequestTexts> pending_request_notices(std::span<const seams::PageAssistRequestKey> keys,
                                                                    const seams::PageAssistRequests& table);
-
-// A refusal of the agent runtime, as the page assistant's error reports print it.
-enum class RuntimeRefusalKind : std::uint8_t {
-  Scope,
-  Inactive,
-  Cancelled,
-  Shutdown,
-  MailboxFault,
-  TerminalDebt,
-  SignalDebt,
-  ControlDebt,
-};
-std::string_view runtime_refusal_name(RuntimeRefusalKind kind);
 
 }  // namespace nomvel::work_composition::open_objective
