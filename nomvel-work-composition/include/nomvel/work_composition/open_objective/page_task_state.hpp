@@ -96,6 +96,7 @@ struct ConsentRequest {
   std::string question;
   std::string act_description;
   std::string target_label;
+  std::string target_name;  // the target's accessible name, which a held approval binds the act to
   std::optional<std::string> content;
   std::vector<ConsentDetail> details;
   bool live_edit = false;  // the class is 4 or 5: an edit typed into a live document
