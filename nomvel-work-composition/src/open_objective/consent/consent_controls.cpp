@@ -91,7 +91,7 @@ bool mentions_cookie_word(const SemanticNode& node) {
   return contains_listed_phrase(control_label(node), lists().cookie);
 }
 
-bool is_text_entry(const SemanticNode& node) {
+bool takes_typed_text(const SemanticNode& node) {
   return obs::role_is_any_of(
       node.role, {SemanticRole::Textbox, SemanticRole::Password, SemanticRole::Searchbox, SemanticRole::Spinbutton});
 }
@@ -99,7 +99,7 @@ bool is_text_entry(const SemanticNode& node) {
 // A notice takes no typed input and shows nothing secret: a form that asks for either is more than a cookie answer.
 bool takes_no_entry(std::span<const SemanticNode> nodes) {
   return std::ranges::none_of(nodes, [](const SemanticNode& node) {
-    return is_text_entry(node) || node.sensitivity == obs::Sensitivity::Secret;
+    return takes_typed_text(node) || node.sensitivity == obs::Sensitivity::Secret;
   });
 }
 
