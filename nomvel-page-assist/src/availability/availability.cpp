@@ -6,6 +6,10 @@ namespace nomvel::page_assist {
 
 using ipc::page_assist::PageAssistAvailabilityV1;
 
+namespace availability_rules {
+namespace {
+
+// The facts before the model is asked, with `has_model` still true.
 PageAssistPageFacts gather_page_facts(PageAvailabilitySources& sources, const PageAssistTabFacts& tab) {
   const std::optional<std::string> site = tab.address ? core::registrable_site_of_url(*tab.address) : std::nullopt;
   PageAssistPageFacts facts;
@@ -20,10 +24,13 @@ PageAssistPageFacts gather_page_facts(PageAvailabilitySources& sources, const Pa
   return facts;
 }
 
+}  // namespace
+}  // namespace availability_rules
+
 asio::awaitable<PageAssistAvailabilityV1> page_assist_availability(PageAvailabilitySources& sources,
                                                                    std::optional<PageAssistTabFacts> tab) {
   if (!tab) co_return PageAssistAvailabilityV1::Unavailable;
-  PageAssistPageFacts facts = gather_page_facts(sources, *tab);
+  PageAssistPageFacts facts = availability_rules::gather_page_facts(sources, *tab);
   // Loading comes after a missing model in the order, so it cannot spare the question.
   PageAssistPageFacts before_model = facts;
   before_model.loading = false;

@@ -38,9 +38,6 @@ class PageAvailabilitySources {
   virtual asio::awaitable<PageModelAnswer> model_for_reply(const PageAssistTabFacts& tab) = 0;
 };
 
-// The facts the check gathers before the model is asked, with `has_model` still true.
-PageAssistPageFacts gather_page_facts(PageAvailabilitySources& sources, const PageAssistTabFacts& tab);
-
 // Unavailable for a tab the page port does not know (and nothing is asked); otherwise `page_assist_fault` of the
 // gathered facts. A missing model wins over a page still loading, so the model is asked when loading is the only
 // reason left; a failure of the model port counts as no model (it is shown only when a reply asks for the model).
