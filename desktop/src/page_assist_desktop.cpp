@@ -23,6 +23,7 @@
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/tab.hpp"
 #include "nomvel/json/json.hpp"
+#include "nomvel/page_assist/availability.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/store/hub/chats.hpp"
 #include "nomvel/url/url.hpp"
@@ -127,6 +128,36 @@ std::vector<MirroredTabSummary> PageAssistTabMirror::item_summaries_for_profile(
 }
 
 // ---- Hooks ----------------------------------------------------------------------------------------------------------
+
+namespace {
+
+// The availability as the fault list the commands read: none for a tab that is gone, nothing for a readable page.
+std::optional<std::vector<PageAssistFaultV1>> faults_of_availability(pa::PageAssistAvailabilityV1 availability) {
+  using A = pa::PageAssistAvailabilityV1;
+  switch (availability) {
+    case A::Ready:
+      return std::vector<PageAssistFaultV1>{};
+    case A::AiOff:
+      return std::vector<PageAssistFaultV1>{fault::AiOff{}};
+    case A::Private:
+      return std::vector<PageAssistFaultV1>{fault::Private{}};
+    case A::NotWeb:
+      return std::vector<PageAssistFaultV1>{fault::NotWeb{}};
+    case A::Sensitive:
+      return std::vector<PageAssistFaultV1>{fault::Sensitive{}};
+    case A::NoModel:
+      return std::vector<PageAssistFaultV1>{fault::NoModel{}};
+    case A::Loading:
+      return std::vector<PageAssistFaultV1>{fault::Loading{}};
+    case A::Unsupported:
+      return std::vector<PageAssistFaultV1>{fault::Unsupported{}};
+    case A::Unavailable:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 bool is_sensitive_page_url(std::string_view url, std::span<const std::string_view> sensitive_hosts) {
   const auto site = core::site_host_of_url(url);
@@ -248,30 +279,38 @@ std::optional<PageAssistPageFacts> PageAssistDesktop::page_facts(std::string_vie
 
 // The faults in their record's order; the engine is asked whether the tab's page has a reader only once the
 // mirror's facts let it be read at all.
+// Pages are always readable on this platform, so "unsupported" never applies.
+class PageAssistDesktop::AvailabilitySources final : public page_assist::PageAvailabilitySources {
+ public:
+  AvailabilitySources(const PageAssistDesktop& host, std::string profile) : host_(host), profile_(std::move(profile)) {}
+  bool ai_enabled_for_page(const page_assist::PageAssistTabFacts&) override { return host_.ai_on(); }
+  bool page_reading_supported() override { return true; }
+  bool is_sensitive_site_host(std::string_view site) override {
+    return std::ranges::find(host_.sensitive_hosts_, site) != host_.sensitive_hosts_.end();
+  }
+  asio::awaitable<page_assist::PageModelAnswer> model_for_reply(const page_assist::PageAssistTabFacts&) override {
+    const bool set_up = host_.ports_.models && co_await host_.ports_.models->has_page_model(profile_);
+    co_return set_up ? page_assist::PageModelAnswer::Model : page_assist::PageModelAnswer::NoModel;
+  }
+
+ private:
+  const PageAssistDesktop& host_;
+  std::string profile_;
+};
+
 asio::awaitable<std::optional<std::vector<PageAssistFaultV1>>> PageAssistDesktop::page_availability(std::string tab) {
   const auto key = app::page_assist::decode_tab_id_text(tab);
   const auto held = key ? mirror_.find(tab) : std::nullopt;
   if (!held || !engine_) co_return std::nullopt;
-  std::vector<PageAssistFaultV1> faults;
-  if (!ai_on()) faults.emplace_back(fault::AiOff{});
-  if (spaces_.is_private_profile(held->profile)) faults.emplace_back(fault::Private{});
-  if (!is_web_address(held->address)) {
-    faults.emplace_back(fault::NotWeb{});
-  } else if (is_sensitive_page_url(*held->address, sensitive_hosts_)) {
-    faults.emplace_back(fault::Sensitive{});
-  }
-  // Pages are always readable on this platform, so "unsupported" never applies. The model is asked only once
-  // nothing before it in the order refuses the page; a page still loading does not spare the question, since a
-  // missing model comes first.
-  if (faults.empty() && !(ports_.models && co_await ports_.models->has_page_model(held->profile))) {
-    faults.emplace_back(fault::NoModel{});
-  }
+  // A page the engine has no reader for yet is still loading, whatever the tab reported last.
   const bool has_reader = co_await ask_engine<bool>(
       *engine_, false, [tab = *key](engine::PageEngine& on_ui, const std::shared_ptr<EngineAnswer<bool>>& answer) {
         answer->give(on_ui.page_reader_lookup(tab).has_value());
       });
-  if (held->loading || !has_reader) faults.emplace_back(fault::Loading{});
-  co_return faults;
+  AvailabilitySources sources(*this, held->profile);
+  const page_assist::PageAssistTabFacts facts{held->address, spaces_.is_private_profile(held->profile), false,
+                                              held->loading || !has_reader};
+  co_return faults_of_availability(co_await page_assist::page_assist_availability(sources, facts));
 }
 
 asio::awaitable<PickerOutcome> PageAssistDesktop::pick_element(std::string tab) {

@@ -43,6 +43,7 @@
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/work/data_roots.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
+#include "nomvel/app/work_commands/sites.hpp"
 #include "nomvel/app/work_files/recovery.hpp"
 #include "nomvel/app/work_models/models_state.hpp"
 #include "nomvel/base/log_line.hpp"
@@ -2535,7 +2536,7 @@ class ProgramSetUpServices final : public SetUpServices {
                                               std::make_shared<ProgramPageModels>(app_), page_assist_changes(),
                                               &platform::real_clock()};
     const auto style_engine = engine;
-    auto assist = std::make_shared<PageAssistDesktop>(std::move(engine), kBuiltInSensitiveSiteHosts,
+    auto assist = std::make_shared<PageAssistDesktop>(std::move(engine), app::work_commands::sensitive_site_hosts(),
                                                       std::move(conversations));
     // The host holds the runs: they know its mirrors only weakly.
     const std::weak_ptr<PageAssistDesktop> mirrors = assist;

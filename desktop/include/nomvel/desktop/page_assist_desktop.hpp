@@ -103,10 +103,6 @@ class PageAssistTabMirror {
   std::map<std::string, MirroredTab, std::less<>> tabs_;
 };
 
-// The sites whose pages the assistant never reads. The built-in list is not settled yet: until it is, no site is
-// refused as sensitive.
-inline constexpr std::span<const std::string_view> kBuiltInSensitiveSiteHosts{};
-
 // Whether page queries on the address are refused: its site (the registrable domain of an "http" or "https"
 // address's host) is one of the sensitive site hosts. An address without a site is not sensitive.
 bool is_sensitive_page_url(std::string_view url, std::span<const std::string_view> sensitive_hosts);
@@ -380,6 +376,8 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   };
   static bool is_web_address(const std::optional<std::string>& address);
   class ReplyPorts;
+  // What the availability check reads of this host for one tab's profile.
+  class AvailabilitySources;
   static asio::awaitable<void> reply_turn(std::shared_ptr<PageAssistDesktop> self, PageAssistReplyInput input,
                                           std::string profile, std::shared_ptr<PageAssistStopSignal> stop);
   // Publishes the reply's end and leaves it, when it is still this conversation's running reply.

@@ -1,7 +1,6 @@
 #pragma once
-// The act step and the web-page address test as the readout and the step checks read them. The step grammar that
-// makes a `PageStep` from the act tool's arguments (`parse_page_step`) and the address test's own home are the
-// guard's; this header only states the shape the checks here rely on.
+// The act step and the web-page address test, as the readout, the step checks and the fault order read them. The
+// step grammar that makes a `PageStep` from the act tool's arguments is `parse_page_step` (policy.hpp).
 
 #include <cstdint>
 #include <optional>
