@@ -1,10 +1,11 @@
 #include "nomvel/desktop/favicon_probe.hpp"
 
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <expected>
 #include <set>
@@ -12,7 +13,6 @@
 #include <variant>
 
 #include "nomvel/agentic/policy/image_policy.hpp"
-#include "nomvel/agentic/policy/public_image_resolver.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/favicon_probe_messages.hpp"
 #include "nomvel/app/shell/raster_cache.hpp"
@@ -388,9 +388,8 @@ std::shared_ptr<app::ProbeSink> make_favicon_prober(app::WeakShellActorHandle sh
   options.connect_limit = kFaviconProbeTimeLimit;
   options.request_limit = kFaviconProbeTimeLimit;
   options.schemes = http::AllowedSchemes::HttpsOnly;
-  // Every name resolves through the public image resolver (public addresses only, pinned for the request), and
-  // every address a probe would connect to, on every hop, is checked once more before the connection opens.
-  options.name_resolver = agentic::new_public_image_resolver().name_resolver();
+  // Names are resolved by the transfer library; what keeps a probe off private networks is that every address it
+  // would connect to, on every hop, is checked before the connection opens.
   options.connect_address_check = agentic::is_public_connect_address;
   auto client = http::HttpClient::create(http::process_http_executor(), std::move(options));
   if (!client) return nullptr;
