@@ -18,15 +18,9 @@ namespace {
 namespace pt = agentic::provider_transport;
 
 http::ClientOptions public_media_options(std::chrono::milliseconds connect, std::chrono::milliseconds request) {
-  http::ClientOptions options;
-  options.user_agent = std::string(kImageClientUserAgent);
+  http::ClientOptions options = agentic::build_image_client(agentic::new_public_image_resolver());
   options.connect_limit = connect;
   options.request_limit = request;
-  options.idle_connection_limit = std::chrono::seconds(0);
-  options.schemes = http::AllowedSchemes::HttpsOnly;
-  // The address rules name hosts; what keeps a fetch off private networks is that every address a name resolves
-  // to, on every hop, is checked before its connection opens.
-  options.connect_address_check = agentic::is_public_connect_address;
   return options;
 }
 

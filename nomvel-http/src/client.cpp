@@ -120,6 +120,7 @@ Transfer::~Transfer() {
   if (easy != nullptr) curl_easy_cleanup(easy);
   free_fields(fields);
   curl_slist_free_all(connect_to);
+  curl_slist_free_all(resolve);
 }
 
 // ---- ClientCore ----------------------------------------------------------------------------------------------------
@@ -225,7 +226,8 @@ void ClientCore::take_messages() {
   }
 }
 
-std::expected<std::shared_ptr<Transfer>, Failure> ClientCore::prepare(const Request& request) {
+std::expected<std::shared_ptr<Transfer>, Failure> ClientCore::prepare(const Request& request,
+                                                                      const std::string& pinned) {
   const auto scheme = url_scheme(request.url);
   if (!scheme) return std::unexpected(Failure{FailureKind::InvalidRequest});
   const bool plain_allowed = options.schemes == AllowedSchemes::HttpAndHttps;
@@ -266,7 +268,7 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientCore::prepare(const Requ
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       // No proxy from the environment: the requests carry keys and go where their URL says.
-      curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK && curl_easy_setopt(e, CURLOPT_NOPROXY, "*") == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count())) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                        static_cast<long>(request.request_limit.value_or(options.request_limit).count())) == CURLE_OK &&
@@ -299,6 +301,11 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientCore::prepare(const Requ
     }
   }
 
+  if (!pinned.empty()) {
+    transfer->resolve = curl_slist_append(nullptr, pinned.c_str());
+    if (transfer->resolve == nullptr || curl_easy_setopt(e, CURLOPT_RESOLVE, transfer->resolve) != CURLE_OK)
+      return std::unexpected(Failure{FailureKind::InvalidRequest});
+  }
   std::shared_ptr<const TestRouting> routing;
   {
     std::lock_guard lock(routing_lock);
@@ -314,6 +321,59 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientCore::prepare(const Requ
     }
   }
   return transfer;
+}
+
+namespace {
+
+struct HostAndPort {
+  std::string host;
+  std::string port;
+};
+
+std::optional<HostAndPort> url_host_and_port(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::nullopt;
+  std::optional<HostAndPort> found;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    found = HostAndPort{host, port};
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return found;
+}
+
+bool is_address_literal(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return true;
+  asio::error_code error;
+  (void)asio::ip::make_address_v4(std::string(host), error);
+  return !error;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, Failure>> ClientCore::pin_host(const std::string& url) {
+  NameResolver resolver = options.name_resolver;
+  {
+    std::lock_guard lock(routing_lock);
+    if (resolver && routing && routing->resolver) resolver = routing->resolver;
+  }
+  if (!resolver) co_return std::string();
+  const auto target = url_host_and_port(url);
+  if (!target || target->host.empty() || is_address_literal(target->host)) co_return std::string();
+  const auto addresses = co_await resolver(target->host);
+  if (!addresses || addresses->empty()) co_return std::unexpected(Failure{FailureKind::AddressRefused});
+  std::string entry = target->host + ":" + target->port + ":";
+  for (std::size_t i = 0; i < addresses->size(); ++i) {
+    if (i > 0) entry += ',';
+    const asio::ip::address& address = (*addresses)[i];
+    entry += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  }
+  co_return entry;
 }
 
 void ClientCore::start(std::shared_ptr<Transfer> transfer) {
@@ -563,7 +623,13 @@ asio::awaitable<std::expected<Response, Failure>> HttpClient::send(Request reque
   const auto core = core_;
   std::vector<std::string> visited;
   for (;;) {
-    auto prepared = core->prepare(request);
+    auto pinned = co_await core->pin_host(request.url);
+    if (!pinned) {
+      for (HeaderField& field : request.headers)
+        if (field.sensitive) platform::wipe_text(field.value);
+      co_return std::unexpected(pinned.error());
+    }
+    auto prepared = core->prepare(request, *pinned);
     if (!prepared) {
       for (HeaderField& field : request.headers)
         if (field.sensitive) platform::wipe_text(field.value);

@@ -30,6 +30,8 @@ struct TestRouting {
   std::string ca_pem;                   // trusted instead of the system's authorities when not empty
   // The stand-in's own address, let through the connect-address check.
   std::optional<asio::ip::tcp::endpoint> exempt;
+  // Used instead of the client's own name resolver, so that routed names resolve without the system's resolver.
+  NameResolver resolver;
 };
 void set_test_routing(HttpClient& client, std::shared_ptr<const TestRouting> routing);
 
@@ -54,6 +56,7 @@ class Transfer {
   CURL* easy = nullptr;
   curl_slist* fields = nullptr;
   curl_slist* connect_to = nullptr;
+  curl_slist* resolve = nullptr;
   std::string url;
   std::string body;
   TransferChannel channel;
@@ -78,8 +81,13 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static ClientCore& of(HttpClient& client);
 
   // Builds the transfer of one request; it starts once the strand adds it to the multi handle.
-  std::expected<std::shared_ptr<Transfer>, Failure> prepare(const Request& request);
+  // `pinned` is a "host:port:address,..." entry the name resolver's answer fixed, or empty.
+  std::expected<std::shared_ptr<Transfer>, Failure> prepare(const Request& request, const std::string& pinned);
   void start(std::shared_ptr<Transfer> transfer);
+  // The name resolver's answer for the URL's host as a "host:port:address,..." entry; empty without a resolver, for
+  // an address literal, or for a text curl cannot read (the request then fails as it would have). `AddressRefused`
+  // when the resolver answers nothing.
+  asio::awaitable<std::expected<std::string, Failure>> pin_host(const std::string& url);
   // The reader took a chunk of `bytes`: a paused transfer goes on once the queue has room.
   void consumed(const std::shared_ptr<Transfer>& transfer, std::size_t bytes);
   // The reader let go: the transfer ends now, wherever it was.

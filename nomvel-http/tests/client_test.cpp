@@ -373,5 +373,57 @@ TEST(AddressCheck, ANameRoutedToARefusedAddressIsNeverConnected) {
   }
 }
 
+// With a name resolver, every hop's name is resolved by it and connected only where it answered: nothing routes
+// these names, so a connection reaches the stand-in only through the pinned answer. Address literals are not asked.
+TEST(NameResolution, EachHopIsResolvedByTheClientAndConnectedWhereItsAnswerWasPinned) {
+  asio::io_context io;
+  const std::string first = provider_hosts().at(0);
+  const std::string second = provider_hosts().at(1);
+  struct Case {
+    const char* name;
+    bool answers;
+    bool literal;
+    std::optional<FailureKind> failure;
+    std::vector<std::string> asked;
+    std::size_t connections;
+  };
+  const Case cases[] = {
+      {"the resolver answers nothing", false, false, FailureKind::AddressRefused, {first}, 0},
+      {"both hops follow the pinned answers", true, false, std::nullopt, {first, second}, 2},
+      {"an address literal is not resolved", true, true, std::nullopt, {second}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t port = 0;
+    StandInServer server(
+        [&](const testing::SeenRequest& request) {
+          if (request.target == "/start") {
+            return scripted(302, {{"Location", "https://" + second + ":" + std::to_string(port) + "/end"}}, {});
+          }
+          return scripted(200, {}, {{"pinned"}});
+        },
+        certificates());
+    port = server.port();
+    std::vector<std::string> asked;
+    ClientOptions options = plain_and_tls();
+    options.name_resolver =
+        [&](const std::string& host) -> asio::awaitable<std::optional<std::vector<asio::ip::address>>> {
+      asked.push_back(host);
+      if (!c.answers) co_return std::nullopt;
+      co_return std::vector<asio::ip::address>{asio::ip::address_v4::loopback()};
+    };
+    const auto client = HttpClient::create(io.get_executor(), options);
+    testing::route_to_stand_in(*client, server, {}, certificates().ca_pem, false, true);
+    Request request =
+        get("https://" + (c.literal ? std::string("127.0.0.1") : first) + ":" + std::to_string(port) + "/start");
+    request.redirects = [](std::span<const std::string>, std::string_view) { return true; };
+    const Collected got = run_to_end(io, collect(*client, std::move(request)));
+    EXPECT_EQ(got.send_failure.transform([](Failure f) { return f.kind; }), c.failure);
+    if (!c.failure) EXPECT_EQ(got.body(), "pinned");
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(server.connections_opened(), c.connections);
+  }
+}
+
 }  // namespace client_test
 }  // namespace nomvel::http

@@ -15,5 +15,7 @@ inline constexpr std::string_view kExactTargetTag = "nomvel.agent-policy.nav-tar
 static_assert(kExactTargetTag.size() == 35);
 inline constexpr std::string_view kProgressAuthorityTag = "nomvel.agent-policy.nav-progress.v000001";
 static_assert(kProgressAuthorityTag.size() == 40);
+inline constexpr std::string_view kScreenshotRequestTag = "nomvel.agent-policy.screenshot-req.v01";
+static_assert(kScreenshotRequestTag.size() == 38);
 
 }  // namespace nomvel::agentic::agent_policy

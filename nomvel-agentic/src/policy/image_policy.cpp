@@ -1,9 +1,13 @@
 #include "nomvel/agentic/policy/image_policy.hpp"
 
-#include <asio/ip/address.hpp>
-
 #include <algorithm>
+#include <asio/ip/address.hpp>
+#include <initializer_list>
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include "nomvel/agentic/policy/image_cdn_hosts.hpp"
 
 namespace nomvel::agentic {
 
@@ -83,7 +87,141 @@ bool image_policy_domain_allowed(std::string_view host) {
   return name.find('.') != std::string::npos;
 }
 
+// A query pair's value asks for a size already small enough: 1 to 1,600, digits with one optional leading plus
+// sign and within 32 bits.
+bool image_policy_bounded_size(std::string_view value) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return false;
+  std::uint64_t number = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+    if (number > 0xFFFF'FFFFu) return false;
+  }
+  return number >= 1 && number <= 1'600;
+}
+
+struct ImageQueryPair {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The pairs of a query as written; empty pieces ("a&&b") are no pairs.
+std::vector<ImageQueryPair> image_query_pairs(std::string_view query) {
+  std::vector<ImageQueryPair> pairs;
+  while (!query.empty()) {
+    const std::size_t end = query.find('&');
+    const std::string_view piece = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    if (piece.empty()) continue;
+    const std::size_t equals = piece.find('=');
+    pairs.push_back(
+        {piece.substr(0, equals), equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1)});
+  }
+  return pairs;
+}
+
+bool image_query_has_bounded(const std::vector<ImageQueryPair>& pairs, std::initializer_list<std::string_view> keys) {
+  return std::ranges::any_of(pairs, [&](const ImageQueryPair& pair) {
+    return std::ranges::find(keys, pair.key) != keys.end() && image_policy_bounded_size(pair.value);
+  });
+}
+
+// The URL with its query's pairs of `set`'s keys replaced by `set`, in its order after every other pair.
+std::string image_query_with(const url::Url& parsed, const std::vector<ImageQueryPair>& pairs,
+                             std::initializer_list<ImageQueryPair> set) {
+  const std::string_view href = parsed.href();
+  const std::string_view path = parsed.path();
+  std::string out(href.substr(0, static_cast<std::size_t>(path.data() - href.data()) + path.size()));
+  char separator = '?';
+  const auto append = [&](std::string_view key, std::string_view value, bool bare) {
+    out.push_back(separator);
+    separator = '&';
+    out.append(key);
+    if (!bare) out.append("=").append(value);
+  };
+  for (const ImageQueryPair& pair : pairs) {
+    const bool replaced = std::ranges::any_of(set, [&](const ImageQueryPair& ours) { return ours.key == pair.key; });
+    if (!replaced) append(pair.key, pair.value, pair.value.data() == nullptr);
+  }
+  for (const ImageQueryPair& pair : set) append(pair.key, pair.value, false);
+  if (const auto fragment = parsed.fragment()) out.append("#").append(*fragment);
+  return out;
+}
+
+// A query rule: none when a pair of `bounded` already asks for a small size, else the address with `set`.
+std::optional<std::string> image_query_rule(const url::Url& parsed, std::initializer_list<std::string_view> bounded,
+                                            std::initializer_list<ImageQueryPair> set) {
+  const auto pairs = image_query_pairs(parsed.query().value_or(std::string_view()));
+  if (image_query_has_bounded(pairs, bounded)) return std::nullopt;
+  return image_query_with(parsed, pairs, set);
+}
+
+std::optional<std::string> image_transformation_rule(const url::Url& parsed) {
+  constexpr std::string_view kUpload = "/image/upload/";
+  const std::string_view href = parsed.href();
+  const std::string_view path = parsed.path();
+  const std::size_t at = path.find(kUpload);
+  const std::string_view rest = path.substr(at + kUpload.size());
+  const std::string_view first = rest.substr(0, rest.find('/'));
+  for (std::size_t begin = 0; begin <= first.size();) {
+    const std::size_t end = std::min(first.find(',', begin), first.size());
+    const std::string_view item = first.substr(begin, end - begin);
+    if (item.size() >= 2 && (item.starts_with("w_") || item.starts_with("h_"))) return std::nullopt;
+    begin = end + 1;
+  }
+  std::string out(href.substr(0, static_cast<std::size_t>(path.data() - href.data()) + at));
+  out.append(kUpload).append("c_limit,w_").append(kImageTargetWidth).append(",f_auto,q_auto/").append(rest);
+  out.append(href.substr(static_cast<std::size_t>(path.data() - href.data()) + path.size()));
+  return out;
+}
+
+// The rule the host and path name, tried in the order of the table of networks.
+std::optional<std::string> image_cdn_rewrite(const url::Url& parsed, std::string_view host) {
+  namespace hosts = image_cdn_hosts;
+  const std::string_view path = parsed.path();
+  const std::string_view w = kImageTargetWidth;
+  if ((host == hosts::kToyMakerDomain || host == hosts::kToyMakerWebHost) && path.starts_with("/cdn/")) {
+    return image_query_rule(
+        parsed, {"width", "height"},
+        {{"format", "jpg"}, {"fit", "bounds"}, {"quality", "80"}, {"width", w}, {"height", w}, {"dpr", "1"}});
+  }
+  if (host == hosts::kCommerceHost || path.starts_with("/cdn/shop/")) {
+    return image_query_rule(parsed, {"width", "height"}, {{"width", w}});
+  }
+  if (host.size() < 10) return std::nullopt;
+  if (host.ends_with(hosts::kImageServiceSuffix)) {
+    return image_query_rule(parsed, {"w", "h"}, {{"w", w}, {"fit", "max"}, {"auto", "format,compress"}});
+  }
+  if (host == hosts::kCmsAssetHostA) {
+    return image_query_rule(parsed, {"w", "h"}, {{"w", w}, {"auto", "format"}, {"fit", "max"}});
+  }
+  if (host == hosts::kCmsAssetHostB)
+    return image_query_rule(parsed, {"w", "h"}, {{"w", w}, {"fm", "jpg"}, {"q", "80"}});
+  if (host.size() < 12) return std::nullopt;
+  if (host.ends_with(hosts::kLodgingSuffix) && path.starts_with("/im/")) {
+    return image_query_rule(parsed, {"im_w"}, {{"im_w", kLodgingTargetWidth}});
+  }
+  if (host == hosts::kMediaDeliveryHost && path.find("/image/upload/") != std::string_view::npos) {
+    return image_transformation_rule(parsed);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> rewrite_image_cdn_url(std::string_view text) {
+  const auto parsed = url::parse(text);
+  if (!parsed || !parsed->has_host() || parsed->has_opaque_path()) return std::nullopt;
+  std::string host(parsed->host());
+  std::ranges::transform(host, host.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  const auto rewritten = image_cdn_rewrite(*parsed, host);
+  if (!rewritten) return std::nullopt;
+  const auto serialized = url::parse(*rewritten);
+  if (!serialized || serialized->href() == text || !is_public_image_url(*serialized)) return std::nullopt;
+  return std::string(serialized->href());
+}
 
 bool is_public_address(const Ipv4Bytes& address) {
   return std::ranges::none_of(kImagePolicyRefused4, [&](const ImagePolicyPrefix4& range) {

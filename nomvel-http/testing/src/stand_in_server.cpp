@@ -269,12 +269,17 @@ bool StandInServer::wait_closed(std::size_t count, std::chrono::milliseconds lim
 }
 
 void route_to_stand_in(HttpClient& client, const StandInServer& server, const std::vector<std::string>& hosts,
-                       std::string ca_pem, bool exempt_address) {
+                       std::string ca_pem, bool exempt_address, bool keep_resolver) {
   auto routing = std::make_shared<TestRouting>();
   for (const std::string& host : hosts)
     routing->connect_to.push_back(host + ":443:127.0.0.1:" + std::to_string(server.port()));
   routing->ca_pem = std::move(ca_pem);
   if (exempt_address) routing->exempt.emplace(asio::ip::address_v4::loopback(), server.port());
+  if (!keep_resolver) {
+    routing->resolver = [](const std::string&) -> asio::awaitable<std::optional<std::vector<asio::ip::address>>> {
+      co_return std::vector<asio::ip::address>{asio::ip::address_v4::loopback()};
+    };
+  }
   set_test_routing(client, std::move(routing));
 }
 

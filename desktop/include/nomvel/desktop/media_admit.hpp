@@ -61,7 +61,7 @@ std::shared_ptr<MediaCanvas> work_store_canvas();
 MediaCanvas::Canvas canvas_of_work_reply(const ipc::work::WorkReplyV1& reply);
 
 // Managed state: another address of the same image that is better fetched first (a larger rendition a CDN serves),
-// or none.
+// or none. Without it, the image networks' bounded renditions (`agentic::rewrite_image_cdn_url`) are preferred.
 struct PreferredImageAddress {
   std::function<std::optional<std::string>(std::string_view address)> rewrite;
 };
@@ -189,7 +189,8 @@ asio::awaitable<CommandAnswer> run_media_admit_remote(const CommandCall& call) {
   }
   const auto preferred = installed_state<PreferredImageAddress>(call);
   auto fetched = co_await fetch_admitted_image(
-      *client, *address, preferred && preferred->rewrite ? preferred->rewrite(*address) : std::nullopt);
+      *client, *address,
+      preferred && preferred->rewrite ? preferred->rewrite(*address) : agentic::rewrite_image_cdn_url(*address));
   if (!fetched) {
     run.fetch = fetched.error();
     co_return admit_refused(run, fetched.error() == PublicFetchFailure::TooLarge ? Refusal::Capacity

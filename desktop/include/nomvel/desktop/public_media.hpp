@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "nomvel/agentic/policy/public_image_resolver.hpp"
 #include "nomvel/agentic/provider_transport/public_image.hpp"
 #include "nomvel/agentic/provider_transport/video_links.hpp"
 #include "nomvel/core/resource_answers.hpp"
@@ -29,9 +30,9 @@ std::string_view public_fetch_failure_name(PublicFetchFailure failure);
 
 inline constexpr std::uint64_t kPublicAssetMaxBytes = 524'288;
 inline constexpr std::uint64_t kAdmittedImageMaxBytes = agentic::provider_transport::kMaxAdmittedImageBytes;
-inline constexpr std::string_view kImageClientUserAgent = "Nomvel-Agent-Browser/0.1";
-inline constexpr std::chrono::seconds kImageConnectLimit{8};
-inline constexpr std::chrono::seconds kImageRequestLimit{20};
+inline constexpr std::string_view kImageClientUserAgent = agentic::kImageClientUserAgent;
+inline constexpr std::chrono::seconds kImageConnectLimit = agentic::kImageConnectLimit;
+inline constexpr std::chrono::seconds kImageRequestLimit = agentic::kImageRequestLimit;
 inline constexpr std::chrono::seconds kLinkDescribeLimit{5};
 
 // Given every client built here before it is used; tests route the clients to the loopback stand-in with it.
@@ -42,7 +43,8 @@ struct PublicClientRouting {
   PublicClientSetUp set_up;
 };
 
-// https only, every address checked public before its connection opens, no idle connections kept. The image
+// The image clients' settings over the process's public image resolver: https only, every name resolved to public
+// addresses only and each address checked again before its connection opens, no idle connections kept. The image
 // client's requests follow redirects by the image rule; the link client follows none and holds both its connection
 // and its whole request to `limit`. None when the transfer library cannot make a client.
 std::unique_ptr<http::HttpClient> make_media_client(const PublicClientSetUp& set_up = {});

@@ -32,6 +32,12 @@ enum class AllowedSchemes : std::uint8_t { HttpsOnly, HttpAndHttps };
 // `AddressRefused` unless another address of the name is accepted).
 using ConnectAddressCheck = std::function<bool(const asio::ip::address&)>;
 
+// Resolves a request's host name instead of curl: the addresses it answers are the only ones the transfer may connect
+// to for that host and port (pinned for the one request), so a name cannot resolve to one address when checked and
+// to another when connected. None refuses the request before anything is connected (`AddressRefused`).
+using NameResolver =
+    std::function<asio::awaitable<std::optional<std::vector<asio::ip::address>>>(const std::string& host)>;
+
 struct ClientOptions {
   std::string user_agent;
   // Connection set-up, including the TLS handshake.
@@ -45,6 +51,9 @@ struct ClientOptions {
   AllowedSchemes schemes = AllowedSchemes::HttpsOnly;
   // Opt-in: the public fetches refuse private and loopback addresses with it.
   ConnectAddressCheck connect_address_check;
+  // Opt-in: asked for every host name (never an address literal) of every hop; the connect check still judges each
+  // address it answered.
+  NameResolver name_resolver;
   // Body bytes held for the reader before the transfer is paused.
   std::size_t queued_body_limit = std::size_t{1} << 20;
 };
@@ -77,7 +86,7 @@ enum class FailureKind : std::uint8_t {
   InvalidRequest,
   // The URL's scheme is not one the client sends to; nothing was connected.
   SchemeRefused,
-  // The connect-address check refused every address of the host; nothing was connected.
+  // The name resolver or the connect-address check refused every address of the host; nothing was connected.
   AddressRefused,
   // The connection, the request or a gap between reads outlasted its limit.
   Timeout,

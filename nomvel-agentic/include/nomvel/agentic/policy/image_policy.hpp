@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,16 @@ bool is_public_image_url(std::string_view text);
 // The redirect rule of image fetches: `visited` are the URLs requested so far (the first request's first), `next`
 // the one a redirect names. It is followed while no more than two URLs were visited, and only to an image URL.
 bool follow_image_redirect(std::span<const std::string> visited, std::string_view next);
+
+// The width a rewritten picture address asks for; the lodging marketplace's renditions are asked at 1,200.
+inline constexpr std::string_view kImageTargetWidth = "1600";
+inline constexpr std::string_view kLodgingTargetWidth = "1200";
+
+// A known image network's address rewritten to ask for a rendition at most 1,600 pixels wide (the networks are in
+// image_cdn_hosts.hpp). None when the text is no URL, names no known network, already asks for a width or height
+// of 1 to 1,600, would come out unchanged, or would not be an image URL any more. Query rules drop the pairs of
+// their keys, keep every other pair in its order and append their own.
+std::optional<std::string> rewrite_image_cdn_url(std::string_view text);
 
 // ---- Viewport screenshots -------------------------------------------------------------------------------------------
 

@@ -118,8 +118,9 @@ class StandInServer {
 
 // Sends `client`'s requests for these hosts' port 443 to the stand-in, trusting `ca_pem` (empty: the system's
 // authorities only) instead of the system's. With `exempt_address`, the stand-in's own address passes the client's
-// connect-address check.
+// connect-address check. A client with a name resolver of its own has it replaced by one that answers the loopback
+// address for every name, unless `keep_resolver` (a test of that resolver).
 void route_to_stand_in(HttpClient& client, const StandInServer& server, const std::vector<std::string>& hosts,
-                       std::string ca_pem, bool exempt_address = false);
+                       std::string ca_pem, bool exempt_address = false, bool keep_resolver = false);
 
 }  // namespace nomvel::http::testing
