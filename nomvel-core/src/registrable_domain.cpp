@@ -34,6 +34,24 @@ std::optional<std::string> registrable_domain_of_url(std::string_view url) {
   return psl_registrable_domain_of(host);
 }
 
+std::optional<ListedSuffix> listed_public_suffix(std::string_view domain) {
+  const psl_ctx_t* list = psl_builtin();
+  if (!list || domain.empty()) return std::nullopt;
+  // The list is asked about whole texts, so it sees one NUL-terminated copy from which each shorter candidate is a
+  // tail; the first candidate from the left that the list names is the longest suffix.
+  const std::string text(domain);
+  for (std::size_t start = 0; start < text.size();) {
+    const char* candidate = text.c_str() + start;
+    if (psl_is_public_suffix2(list, candidate, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE)) {
+      return ListedSuffix{start, psl_is_public_suffix2(list, candidate, PSL_TYPE_ICANN | PSL_TYPE_NO_STAR_RULE) != 0};
+    }
+    const std::size_t dot = text.find('.', start);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> site_host_of_url(std::string_view url) {
   const auto parsed = url::parse(url);
   if (!parsed || !parsed->has_host()) return std::nullopt;

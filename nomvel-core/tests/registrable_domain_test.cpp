@@ -55,4 +55,19 @@ TEST(RegistrableDomain, SiteKeysOnlyPublicWebAddresses) {
   for (const auto& [url, site] : cases) EXPECT_EQ(registrable_site_of_url(url), site) << url.substr(0, 40);
 }
 
+// The suffix the same-site rule reads: only what the list names (no implicit "*" rule), with its section.
+TEST(RegistrableDomain, ListedPublicSuffixWithItsSection) {
+  using nomvel::core::ListedSuffix;
+  const std::pair<const char*, std::optional<ListedSuffix>> cases[] = {
+      {"www.shop.example.co.uk", ListedSuffix{17, true}},
+      {"example.com", ListedSuffix{8, true}},
+      {"com", ListedSuffix{0, true}},
+      {"someone.github.io", ListedSuffix{8, false}},
+      {"a.b.test", std::nullopt},
+      {"intranet", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [domain, suffix] : cases) EXPECT_EQ(nomvel::core::listed_public_suffix(domain), suffix) << domain;
+}
+
 }  // namespace registrable_domain_test

@@ -291,13 +291,6 @@ std::string to_well_formed_utf8(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
-
 bool is_special_scheme(std::string_view scheme) { return scheme == "file" || default_port(scheme).has_value(); }
 
 std::optional<HostKind> append_host(std::string_view input, bool is_opaque, std::string& out) {
@@ -343,6 +336,13 @@ std::optional<HostKind> append_host(std::string_view input, bool is_opaque, std:
 }
 
 }  // namespace detail
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
 
 using detail::is_ascii_digit;
 using detail::is_ascii_hex_digit;

@@ -57,8 +57,7 @@ constexpr bool is_ascii_hex_digit(int c) {
 }
 constexpr char to_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// The default port of a special scheme; none for file and non-special schemes.
-std::optional<std::uint16_t> default_port(std::string_view scheme);
+using url::default_port;
 bool is_special_scheme(std::string_view scheme);
 
 // The host parser: appends the serialized host to `out` and gives its kind, or none on failure (`out` is then

@@ -163,7 +163,7 @@ PageOutcomeEffect withdraw_page_command(SharedPageRegistry& registry, PageComman
   if (command.kind == PageCommandKind::Lease) record.lease.reset();
   if (record_closing(record)) return withdrawn;
   if (command.kind == PageCommandKind::Open) {
-    if (record.hold) policy::advance_page_record_state(*record.hold, policy::kSettleEnded);
+    if (record.hold) policy::advance_page_record_state(*record.hold, policy::kGuardEndRecordFailed);
     record.state = PageRecordState::Finished;
   } else if (record.end_reason != PageRecordEndReason::None) {
     record.state = PageRecordState::Ended;

@@ -44,7 +44,7 @@ std::optional<std::uint64_t> next_sequence(const SharedPageRegistry& registry) {
 using namespace page_registry_steps;
 
 void end_page_record(SharedPageRecord& record, PageRecordEndReason reason) {
-  if (record.hold) policy::advance_page_record_state(*record.hold, policy::kSettleEnded);
+  if (record.hold) policy::advance_page_record_state(*record.hold, policy::kGuardEndRecordFailed);
   if (record.end_reason == PageRecordEndReason::None) record.end_reason = reason;
   record.state = PageRecordState::Ended;
 }
@@ -87,9 +87,9 @@ std::expected<PageCommandEnvelope, PageRecordRefusal> open_page_record(SharedPag
   const auto sequence = next_sequence(registry);
   if (!sequence) return std::unexpected(PageRecordRefusal::Overflow);
   if (request.hold) {
-    const std::optional<std::string_view> start =
-        request.start_url ? std::optional<std::string_view>(request.start_url->href()) : std::nullopt;
-    if (!policy::claim_page_hold(start, *request.hold, request.caller_page, registry.second, request.now)) {
+    if (!request.start_url ||
+        !policy::claim_page_record_guard(*request.hold, request.caller_page, registry.second, request.start_url->href(),
+                                         policy::monotonic_ms(request.now))) {
       return std::unexpected(PageRecordRefusal::Refused);
     }
   }
@@ -145,7 +145,7 @@ std::expected<PageCommandEnvelope, PageRecordRefusal> retire_page_record(SharedP
   const bool retirable = record.state == Ready || record.state == HandingOver || record.state == WithPerson ||
                          record.state == TakingBack || record.state == Ended;
   if (record.retired || !retirable) return std::unexpected(PageRecordRefusal::WrongState);
-  if (record.hold) policy::advance_page_record_state(*record.hold, policy::kSettleEnded);
+  if (record.hold) policy::advance_page_record_state(*record.hold, policy::kGuardEndRecordFailed);
   record.state = Retiring;
   record.retired = true;
   record.retire = PageCommand{record.identity, record.lease, record.identity.sequence, PageCommandKind::Retire};
@@ -172,7 +172,8 @@ std::expected<PageCommandEnvelope, PageRecordRefusal> lease_page_record(SharedPa
   if (!record_clock_holds(record, now)) return std::unexpected(PageRecordRefusal::Ended);
   registry.sequence = *sequence;
   if (record.hold) {
-    record.hold_claimed_at_lease = policy::check_page_hold_owner(*record.hold, token, now);
+    const auto [high, low] = policy::id_words(token);
+    record.hold_claimed_at_lease = policy::guard_matches(*record.hold, high, low, policy::monotonic_ms(now));
     record.hold_claim_sequence = *sequence;
   }
   record.lease = RegistryPageLease{token, record.identity, *sequence, deadline};
@@ -233,7 +234,7 @@ std::expected<std::array<Id128, 4>, PageRecordRefusal> remove_finished_page_reco
 
 void close_page_registry(SharedPageRegistry& registry) {
   for (auto& [key, record] : registry.records) {
-    if (record.hold) policy::advance_page_record_state(*record.hold, policy::kSettleEnded);
+    if (record.hold) policy::advance_page_record_state(*record.hold, policy::kGuardEndRecordFailed);
   }
   registry.closed = true;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "nomvel/agentic/agent_policy/same_site.hpp"
 #include "nomvel/agentic/observation/citable_url.hpp"
 #include "nomvel/core/registrable_domain.hpp"
 
@@ -20,9 +21,21 @@ bool is_visible_https_address(const url::Url& url) {
 
 std::string_view text_before_query(std::string_view href) { return href.substr(0, href.find('?')); }
 
-std::uint16_t effective_url_port(const url::Url& url) {
-  if (auto port = url.port()) return *port;
-  return url.scheme() == "https" ? 443 : url.scheme() == "http" ? 80 : 0;
+// The written port, else the scheme's default; none for a scheme without one ("data", "blob").
+std::optional<std::uint16_t> effective_url_port(const url::Url& url) {
+  if (auto port = url.port()) return port;
+  return url::default_port(url.scheme());
+}
+
+// The registrable domain of a domain host by the suffixes the list names (an unlisted suffix gives none), a trailing
+// dot dropped first; borrowed from `host`.
+std::optional<std::string_view> listed_registrable_domain(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  const auto suffix = core::listed_public_suffix(host);
+  // A suffix at 0 is the host itself; at 1 nothing but a dot stands left of it.
+  if (!suffix || suffix->start < 2) return std::nullopt;
+  const std::size_t dot = host.rfind('.', suffix->start - 2);
+  return host.substr(dot == std::string_view::npos ? 0 : dot + 1);
 }
 
 std::string_view host_without_trailing_dots(const url::Url& url) {
@@ -88,11 +101,15 @@ bool is_secure_or_loopback_web_url(const url::Url& url) {
 
 bool same_registrable_domain(const url::Url& a, const url::Url& b) {
   if (a.scheme() != b.scheme() || effective_url_port(a) != effective_url_port(b)) return false;
-  if (!a.has_host() || !b.has_host()) return false;
-  if (host_without_trailing_dots(a) == host_without_trailing_dots(b)) return true;
+  if (!a.has_host() || !b.has_host()) return a.has_host() == b.has_host();
+  // Equal addresses match; different ones never do, whatever network they share.
+  if (a.host_kind() == b.host_kind() && a.host() == b.host()) return true;
   if (a.host_kind() != url::HostKind::Domain || b.host_kind() != url::HostKind::Domain) return false;
-  const auto site = core::registrable_domain_of_url(a.href());
-  return site && site == core::registrable_domain_of_url(b.href());
+  const auto first = listed_registrable_domain(a.host());
+  const auto second = listed_registrable_domain(b.host());
+  if (!first || !second) return false;
+  if (*first == *second || agent_policy::same_site_hosts(*first, *second)) return true;
+  return agent_policy::is_sign_in_pair(a.host(), *second) || agent_policy::is_sign_in_pair(b.host(), *first);
 }
 
 bool same_site_urls(const url::Url& a, const url::Url& b) {

@@ -350,8 +350,8 @@ TEST(TurnContinuation, ASnapshotIsOnTheSiteOfAnAddressByTheAddressRuleThenTheHos
     int asked;
   };
   const std::vector<SiteCase> cases{
-      {"one registrable domain", "https://shop.example/item", "https://www.shop.example/list", true, true, 1},
-      {"the host rule refuses", "https://shop.example/item", "https://www.shop.example/list", false, false, 1},
+      {"one registrable domain", "https://shop.example.com/item", "https://www.shop.example.com/list", true, true, 1},
+      {"the host rule refuses", "https://shop.example.com/item", "https://www.shop.example.com/list", false, false, 1},
       {"another domain", "https://other.example/", "https://www.shop.example/list", true, false, 0},
       {"not secure", "http://shop.example/item", "https://shop.example/list", true, false, 0},
       {"not an address", "shop.example item", "https://shop.example/list", true, false, 0},

@@ -228,7 +228,7 @@ TEST(PageWithdrawal, AWithdrawnCommandLeavesTheRecordWhereItsKindSays) {
     EXPECT_EQ(effect.withdraw_reason, 42);
     EXPECT_EQ(effect.command_kind, PageCommandKind::Open);
     EXPECT_EQ(page_record_state(f.registry, identity), PageRecordState::Finished);
-    EXPECT_EQ(policy::page_hold_outcome(*hold), policy::kHoldEnded);
+    EXPECT_EQ(hold->state.load(), policy::kGuardFailed);
     EXPECT_TRUE(remove_finished_page_record(f.registry, identity));
   }
   {

@@ -107,9 +107,9 @@ struct PageRegistryFixture {
     return request;
   }
 
-  std::shared_ptr<policy::PageHold> hold_for(std::uint8_t n, std::string_view url = kStartUrl,
-                                             const Id128& owner = kLeaseToken) {
-    return policy::new_page_hold(id(n, 0xCA), kRegistrySecond, url, owner, now(), 60s);
+  std::shared_ptr<policy::PageRecordGuard> hold_for(std::uint8_t n, std::string_view url = kStartUrl,
+                                                    const Id128& owner = kLeaseToken) {
+    return policy::new_page_record_guard({id(n, 0xCA), owner, kRegistrySecond, 0}, url, clock, 60s);
   }
 
   SharedPageRecord& record(const PageRecordIdentity& identity) {
@@ -119,7 +119,8 @@ struct PageRegistryFixture {
   }
 
   // The open command of record `n`, not yet answered.
-  PageCommandEnvelope opened(std::uint8_t n, std::uint8_t rule = 3, std::shared_ptr<policy::PageHold> hold = nullptr) {
+  PageCommandEnvelope opened(std::uint8_t n, std::uint8_t rule = 3,
+                             std::shared_ptr<policy::PageRecordGuard> hold = nullptr) {
     PageOpenRequest request = open_request(n, rule);
     request.hold = std::move(hold);
     auto envelope = open_page_record(registry, std::move(request));
@@ -127,7 +128,8 @@ struct PageRegistryFixture {
     return envelope ? std::move(*envelope) : PageCommandEnvelope{};
   }
 
-  PageRecordIdentity ready(std::uint8_t n, std::uint8_t rule = 3, std::shared_ptr<policy::PageHold> hold = nullptr) {
+  PageRecordIdentity ready(std::uint8_t n, std::uint8_t rule = 3,
+                           std::shared_ptr<policy::PageRecordGuard> hold = nullptr) {
     PageCommandEnvelope envelope = opened(n, rule, std::move(hold));
     const PageRecordIdentity identity = envelope.command.record;
     SharedUrl landed = envelope.start_url;

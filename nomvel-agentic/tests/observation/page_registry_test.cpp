@@ -95,21 +95,21 @@ TEST(PageRegistry, AHoldIsClaimedOnlyByItsOwnPageAtItsOwnAddress) {
   };
   const Id128 page = id(1, 0xCA);
   const std::vector<Case> cases = {
-      {"its own", page, kRegistrySecond, std::string(kStartUrl), 0s, policy::kHoldClaimed},
-      {"another page identifier", id(2, 0xCA), kRegistrySecond, std::string(kStartUrl), 0s, policy::kHoldOpen},
-      {"another scope identifier", page, id(0xF3), std::string(kStartUrl), 0s, policy::kHoldOpen},
-      {"another URL text", page, kRegistrySecond, "https://shop.example/cart", 0s, policy::kHoldOpen},
-      {"an expired hold", page, kRegistrySecond, std::string(kStartUrl), 61s, policy::kHoldExpired},
+      {"its own", page, kRegistrySecond, std::string(kStartUrl), 0s, policy::kGuardLive},
+      {"another page identifier", id(2, 0xCA), kRegistrySecond, std::string(kStartUrl), 0s, policy::kGuardIssued},
+      {"another scope identifier", page, id(0xF3), std::string(kStartUrl), 0s, policy::kGuardIssued},
+      {"another URL text", page, kRegistrySecond, "https://shop.example/cart", 0s, policy::kGuardIssued},
+      {"an expired hold", page, kRegistrySecond, std::string(kStartUrl), 61s, policy::kGuardExpired},
   };
   for (const Case& c : cases) {
     PageRegistryFixture f;
-    auto hold = policy::new_page_hold(c.page, c.scope, c.url, kLeaseToken, f.now(), 60s);
+    auto hold = policy::new_page_record_guard({c.page, kLeaseToken, c.scope, 0}, c.url, f.clock, 60s);
     f.clock.advance(c.age);
     PageOpenRequest request = f.open_request(1);
     request.hold = hold;
     const auto opened = open_page_record_with_hold(f.registry, std::move(request), true);
-    EXPECT_EQ(opened.has_value(), c.outcome_after == policy::kHoldClaimed) << c.what;
-    EXPECT_EQ(policy::page_hold_outcome(*hold), c.outcome_after) << c.what;
+    EXPECT_EQ(opened.has_value(), c.outcome_after == policy::kGuardLive) << c.what;
+    EXPECT_EQ(hold->state.load(), c.outcome_after) << c.what;
     EXPECT_EQ(f.registry.records.size(), opened ? 1u : 0u) << c.what;
   }
 }
@@ -208,7 +208,7 @@ TEST(PageRegistry, AnInstantBeforeTheClockMarkEndsTheRecord) {
   const SharedPageRecord& record = f.record(identity);
   EXPECT_EQ(record.state, PageRecordState::Ended);
   EXPECT_EQ(record.end_reason, PageRecordEndReason::ClockWentBack);
-  EXPECT_EQ(policy::page_hold_outcome(*record.hold), policy::kHoldEnded);
+  EXPECT_EQ(record.hold->state.load(), policy::kGuardFailed);
   EXPECT_FALSE(record.lease);
 }
 
@@ -221,7 +221,7 @@ TEST(PageRegistry, ALeaseOfAnotherOwnerSettlesTheHold) {
     const SharedPageRecord& record = f.record(identity);
     EXPECT_EQ(record.hold_claimed_at_lease, own_token);
     EXPECT_EQ(record.hold_claim_sequence, record.lease->sequence);
-    EXPECT_EQ(policy::page_hold_outcome(*hold), own_token ? policy::kHoldClaimed : policy::kHoldOwnerChanged);
+    EXPECT_EQ(hold->state.load(), own_token ? policy::kGuardLive : policy::kGuardIdentityChanged);
   }
 }
 
@@ -281,7 +281,7 @@ TEST(PageRegistry, TheRegistryRetiresOnceDrained) {
   auto retire = retire_page_record(f.registry, identity);
   ASSERT_TRUE(retire);
   close_page_registry(f.registry);
-  EXPECT_EQ(policy::page_hold_outcome(*hold), policy::kHoldEnded);
+  EXPECT_EQ(hold->state.load(), policy::kGuardFailed);
   EXPECT_FALSE(page_registry_is_drained(f.registry));
   EXPECT_EQ(result_code(retire_page_registry(f.registry)), code_of(PageRecordRefusal::WrongState));
   apply_page_outcome(f.registry, page_command_outcome(std::move(*retire), kOutcomeRetired), f.now());
@@ -293,13 +293,13 @@ TEST(PageRegistry, TheRegistryRetiresOnceDrained) {
 
 TEST(PageRegistry, CloseSettlesEveryHold) {
   PageRegistryFixture f;
-  std::vector<std::shared_ptr<policy::PageHold>> holds;
+  std::vector<std::shared_ptr<policy::PageRecordGuard>> holds;
   for (std::uint8_t n = 1; n <= 3; ++n) holds.push_back(f.hold_for(n));
   f.opened(1, 3, holds[0]);
   f.ready(2, 3, holds[1]);
   f.leased(f.ready(3, 3, holds[2]));
   close_page_registry(f.registry);
-  for (const auto& hold : holds) EXPECT_EQ(policy::page_hold_outcome(*hold), policy::kHoldEnded);
+  for (const auto& hold : holds) EXPECT_EQ(hold->state.load(), policy::kGuardFailed);
   EXPECT_EQ(f.registry.records.size(), 3u);
 }
 

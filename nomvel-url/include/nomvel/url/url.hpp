@@ -20,6 +20,10 @@ struct Parser;
 class Machine;
 }
 
+// The port the URL Standard gives a special scheme ("ftp" 21, "http" and "ws" 80, "https" and "wss" 443); none for
+// "file" and every other scheme.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
 enum class HostKind : std::uint8_t {
   None,    // no host at all ("mailto:x", "about:blank")
   Domain,  // an ASCII domain after IDNA processing ("example.com", "xn--nxasmq6b")

@@ -2,7 +2,7 @@
 // The shared page registry of one Work page scope: a table of at most eight Work pages that the Work resource side
 // opens and retires, page agents lease and act in, the page engine carries commands out on, and the hand-over side
 // gives to the person and takes back. The Work side's mutex guards the whole table and every operation here runs
-// with it held; nothing here blocks or locks anything but a hold's waiter list. Each record is found by its full
+// with it held; nothing here blocks or locks anything but a guard's waiter list. Each record is found by its full
 // identity, owner token included, so a handle of an earlier page, run or registry never reaches a newer record.
 //
 // What must reach the engine leaves as a command in an envelope; the engine answers each command once and
@@ -30,7 +30,7 @@
 
 namespace nomvel::agentic::observation {
 
-using PageInstant = policy::HoldInstant;
+using PageInstant = policy::GuardInstant;
 using SharedUrl = std::shared_ptr<const url::Url>;
 
 inline constexpr std::size_t kPageRecordLimit = 8;
@@ -343,7 +343,7 @@ struct SharedPageRecord {
   std::optional<PageActionRequest> action_request;
   std::shared_ptr<void> hand_over_item;
   std::optional<RegistryPageLease> lease;
-  std::shared_ptr<policy::PageHold> hold;
+  std::shared_ptr<policy::PageRecordGuard> hold;
   bool hold_claimed_at_lease = false;
   std::uint64_t hold_claim_sequence = 0;
   PageInstant clock_mark{};
@@ -374,7 +374,7 @@ struct SharedPageRegistry {
   PageHandOverSide* hand_over = nullptr;
 };
 
-// Ends the record: its hold settled, `reason` kept unless one is recorded, state 9.
+// Ends the record: its guard ended, `reason` kept unless one is recorded, state 9.
 void end_page_record(SharedPageRecord& record, PageRecordEndReason reason);
 
 // ---- The registry ---------------------------------------------------------------------------------------------------
@@ -395,7 +395,7 @@ struct PageOpenRequest {
   SharedUrl start_url;
   std::uint8_t url_rule = 0;
   PageInstant now{};
-  std::shared_ptr<policy::PageHold> hold;
+  std::shared_ptr<policy::PageRecordGuard> hold;
 };
 
 std::expected<PageCommandEnvelope, PageRecordRefusal> open_page_record(SharedPageRegistry& registry,

@@ -23,8 +23,10 @@ bool urls_match_by_rule(UrlRule rule, const url::Url& first, const url::Url& sec
 
 // No credentials, and https, or http to "localhost" or an IPv4 loopback address.
 bool is_secure_or_loopback_web_url(const url::Url& url);
-// Equal schemes and effective ports, and equal hosts or domain hosts of one registrable domain (trailing dots
-// ignored).
+// The same-site rule every "same site" question of the agent side rests on: equal schemes and effective ports
+// (written, else the scheme's default), then two host-less addresses, equal hosts, or domain hosts of one registrable
+// domain by the suffixes the public-suffix list names (a trailing dot ignored, an unlisted suffix never matching),
+// of one brand under several country suffixes, or the sign-in host beside its video site's domain.
 bool same_registrable_domain(const url::Url& a, const url::Url& b);
 // Both secure web addresses of one registrable domain.
 bool same_site_urls(const url::Url& a, const url::Url& b);

@@ -1,24 +1,28 @@
 #pragma once
-// The hold cell of one Work page: made by the hand-over side before the page is opened, claimed by the page record
-// that opens it, and settled once when the page stops being the record's (ended, handed to the person, taken by
-// another leaseholder, expired). Several threads share a hold: the registry claims and settles it under the Work
-// side's registry lock, while other parties settle it and wait on it without that lock, so the outcome byte only
-// moves by compare-and-swap and a settled outcome never changes again. Waiters are woken by whichever settle wins,
-// outside the waiter list's lock.
+// The guard of one Work page record: made by the hand-over side before the page is opened, claimed by the page
+// record that opens it, and ended once when the page stops being the record's (handed to the person, its identity
+// changed, its deadline passed, the record failed, the run's context cancelled). The agent's task, the Work side and
+// the engine's timers all hold it and ask it on every step, so those questions read one atomic byte and take no
+// lock; the byte moves by compare-and-swap from issued or live to a final state, which never changes again. Waiters
+// are weak: a task that stops waiting simply drops its waiter, and the list is pruned on each addition and bounded,
+// so a guard with too many waiters fails rather than grows. Whoever ends the guard empties the list under its lock
+// and wakes each waiter's task after releasing it.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "nomvel/agentic/observation/semantic_wire.hpp"
+#include "nomvel/base/lock.hpp"
+#include "nomvel/base/one_shot.hpp"
+#include "nomvel/platform/clock.hpp"
 
 namespace nomvel::agentic::observation {
 struct SharedPageRecord;
@@ -26,71 +30,123 @@ struct SharedPageRecord;
 
 namespace nomvel::agentic::policy {
 
-using HoldInstant = std::chrono::steady_clock::time_point;
+using GuardInstant = platform::Clock::time_point;
+// The task waker: a clone is stored per waiter, and one of the same task is never replaced by another.
+using TaskWaker = base::ReplyWaker;
 
-// A hold runs at most this long after it is made.
-inline constexpr std::chrono::seconds kPageHoldSpan{540};
-// A hold stops taking waiters at this many; a further one is refused rather than growing the list.
-inline constexpr std::size_t kPageHoldWaiterLimit = 32;
+// A guard runs at most this long after it is made.
+inline constexpr std::chrono::seconds kPageRecordGuardSpan{540};
+// Live waiters a guard keeps at most.
+inline constexpr std::size_t kGuardWaiterLimit = 32;
 
-// The outcome byte: open, claimed by a page record, then one of the settled outcomes.
-inline constexpr std::uint8_t kHoldOpen = 0;
-inline constexpr std::uint8_t kHoldClaimed = 1;
-inline constexpr std::uint8_t kHoldReleased = 2;
-inline constexpr std::uint8_t kHoldOwnerChanged = 3;
-inline constexpr std::uint8_t kHoldExpired = 4;
-inline constexpr std::uint8_t kHoldEnded = 5;
-inline constexpr std::uint8_t kHoldCancelled = 6;
+// Guard states: issued (not yet claimed), live, then one final state.
+inline constexpr std::uint8_t kGuardIssued = 0;
+inline constexpr std::uint8_t kGuardLive = 1;
+inline constexpr std::uint8_t kGuardReleased = 2;
+inline constexpr std::uint8_t kGuardIdentityChanged = 3;
+inline constexpr std::uint8_t kGuardExpired = 4;
+inline constexpr std::uint8_t kGuardFailed = 5;
+inline constexpr std::uint8_t kGuardCancelled = 6;
 
-// The reasons a hold is settled for; the registry always settles with `kSettleEnded`.
-inline constexpr std::uint8_t kSettleCancelled = 0;
-inline constexpr std::uint8_t kSettleFailed = 1;
-inline constexpr std::uint8_t kSettleReleased = 2;
-inline constexpr std::uint8_t kSettleOwnerChanged = 3;
-inline constexpr std::uint8_t kSettleExpired = 4;
-inline constexpr std::uint8_t kSettleEnded = 5;
-inline constexpr std::uint8_t kSettleContextCancelled = 6;
+// The reasons a guard is ended for; 0 and 1 both fail it.
+inline constexpr std::uint8_t kGuardEndDropped = 0;
+inline constexpr std::uint8_t kGuardEndFailed = 1;
+inline constexpr std::uint8_t kGuardEndReleased = 2;
+inline constexpr std::uint8_t kGuardEndIdentityChanged = 3;
+inline constexpr std::uint8_t kGuardEndExpired = 4;
+// The record failed or closed, a lock was poisoned, or the waiter list was full.
+inline constexpr std::uint8_t kGuardEndRecordFailed = 5;
+inline constexpr std::uint8_t kGuardEndContextCancelled = 6;
 
-struct PageHold {
-  observation::Id128 page_id{};
-  observation::Id128 scope_id{};
-  std::string url_text;
-  observation::Id128 owner_token{};
-  HoldInstant deadline{};
-  std::atomic<std::uint8_t> outcome{kHoldOpen};
-  std::mutex waiters_mutex;
-  std::vector<std::function<void()>> waiters;
+// The final state each reason ends a guard with.
+inline constexpr std::array<std::uint8_t, 7> kGuardStateOfReason{
+    kGuardFailed, kGuardFailed, kGuardReleased, kGuardIdentityChanged, kGuardExpired, kGuardFailed, kGuardCancelled};
+
+// One waiting task: the waker the guard's end wakes, replaced only by a waker of another task.
+struct GuardWaiter {
+  base::PoisonableLock<std::optional<TaskWaker>> waker;
 };
 
-// A hold for the page `page_id` of the scope `scope_id` at `url_text`, owned by `owner_token`, running until `now`
-// plus `span` at most 540 seconds.
-std::shared_ptr<PageHold> new_page_hold(const observation::Id128& page_id, const observation::Id128& scope_id,
-                                        std::string_view url_text, const observation::Id128& owner_token,
-                                        HoldInstant now, std::chrono::nanoseconds span);
+// The identity a guard is issued for: the page (first), the leaseholder (second), the registry (third) and a
+// sequence number.
+struct GuardIdentity {
+  observation::Id128 first{};
+  observation::Id128 second{};
+  observation::Id128 third{};
+  std::uint64_t sequence = 0;
+};
 
-// The hold's outcome byte.
-std::uint8_t page_hold_outcome(const PageHold& hold);
+struct PageRecordGuard {
+  observation::Id128 first{};
+  observation::Id128 second{};
+  observation::Id128 third{};
+  std::uint64_t sequence = 0;
+  base::PoisonableLock<std::vector<std::weak_ptr<GuardWaiter>>> waiters;
+  // The guard expires at whichever of the two deadlines comes first: an instant of `clock`, and engine milliseconds.
+  GuardInstant deadline{};
+  std::uint64_t deadline_ms = 0;
+  std::string url_text;
+  std::atomic<std::uint8_t> state{kGuardIssued};
+  platform::Clock* clock = &platform::real_clock();
+  // Called, when set, by `poll_guard_waiter` between its first reading and the registration; for tests that end the
+  // guard in that window.
+  void (*poll_probe)(PageRecordGuard&) = nullptr;
+};
 
-// Settles an open or claimed hold with the outcome of `reason` (0 and 1 end it, 2 to 6 are their own outcome) and
-// wakes every waiter once. True for the call that settled it; a hold settled already is left as it is.
-bool advance_page_record_state(PageHold& hold, std::uint8_t reason);
+// Engine milliseconds of a monotonic instant: whole milliseconds since the clock's epoch, 0 before it.
+std::uint64_t monotonic_ms(GuardInstant instant);
+// The two 64-bit words of an identifier, big-endian.
+std::array<std::uint64_t, 2> id_words(const observation::Id128& id);
 
-// Claims an open hold for a record opened at `start_url` for `caller_page_id` in the registry whose second
-// identifier is `scope_id`: every one of them must be the hold's, and the hold must not have expired at `now` (an
-// expired one is settled with 4). False for no start URL, any mismatch, or a claim lost to another settle.
-bool claim_page_hold(std::optional<std::string_view> start_url, PageHold& hold, const observation::Id128& caller_page_id,
-                     const observation::Id128& scope_id, HoldInstant now);
+// An issued guard for `identity` at `url_text`, read on `clock`, expiring `span` (at most 540 seconds) from now on
+// both deadlines.
+std::shared_ptr<PageRecordGuard> new_page_record_guard(const GuardIdentity& identity, std::string_view url_text,
+                                                       platform::Clock& clock, std::chrono::nanoseconds span);
 
-// Settles the hold with 3 when `lease_token` is not its owner, then with 4 when it has expired at `now`; whether it is
-// still claimed afterwards.
-bool check_page_hold_owner(PageHold& hold, const observation::Id128& lease_token, HoldInstant now);
+// Ends an issued or live guard with the state of `reason` (above 6 fails it) and wakes every waiter once, outside
+// any lock. True for the call that ended it; an ended guard is left as it is and nobody is woken.
+bool advance_page_record_state(PageRecordGuard& guard, std::uint8_t reason);
 
-// Registers `wake` to be called once when the hold is settled. False (and `wake` dropped uncalled) when the hold is
-// settled already or has `kPageHoldWaiterLimit` waiters; the caller then reads the outcome instead of waiting.
-bool add_page_hold_waiter(PageHold& hold, std::function<void()> wake);
+// Expires the guard when `now_ms` or its clock's instant has reached the matching deadline, then answers the state
+// (a value above 6 reads as 0).
+std::uint8_t guard_state(PageRecordGuard& guard, std::uint64_t now_ms);
 
-// The record-clock check: an instant earlier than the record's clock mark ends the record (its hold settled, end
+// Ends the guard with 3 when the leaseholder words differ from its second identifier; then whether it is live.
+bool guard_matches(PageRecordGuard& guard, std::uint64_t second_high, std::uint64_t second_low, std::uint64_t now_ms);
+
+// False for another identity (the guard unchanged); otherwise whether it is live.
+bool guard_identity_live(PageRecordGuard& guard, const observation::Id128& first, const observation::Id128& second,
+                         const observation::Id128& third, std::uint64_t sequence, std::uint64_t now_ms);
+
+// The engine-millisecond bound a step under the guard must finish by: the smallest of now plus the instant time
+// left, the millisecond deadline and `limit_ms`, with whether it still lies ahead; (false, `limit_ms`) when the
+// guard is not live or a step overflows.
+struct GuardTimeLeft {
+  bool ahead = false;
+  std::uint64_t until_ms = 0;
+  friend bool operator==(const GuardTimeLeft&, const GuardTimeLeft&) = default;
+};
+GuardTimeLeft guard_time_left(PageRecordGuard& guard, std::uint64_t now_ms, std::uint64_t limit_ms);
+
+// A registered waiter; the caller keeps both and polls with its task's waker.
+struct GuardWait {
+  std::shared_ptr<PageRecordGuard> guard;
+  std::shared_ptr<GuardWaiter> waiter;
+};
+// None when the guard is not live; a 33rd live waiter, or a poisoned list, ends the guard with 5 and gets none.
+std::optional<GuardWait> add_guard_waiter(const std::shared_ptr<PageRecordGuard>& guard, std::uint64_t now_ms);
+
+// True while the guard is live (the task waits and `waker` is the one woken), false once it has ended. A stored
+// waker of the same task is kept; one of another task is replaced. A poisoned waiter ends the guard with 5.
+bool poll_guard_waiter(PageRecordGuard& guard, GuardWaiter& waiter, std::uint64_t now_ms, const TaskWaker& waker);
+
+// Claims an issued guard for the page `first` of the registry `third` opened at `url_text` (byte for byte): false for
+// any mismatch, a guard that is not issued (expired first when its deadline has passed) or a claim lost to an end.
+bool claim_page_record_guard(PageRecordGuard& guard, const observation::Id128& first, const observation::Id128& third,
+                             std::string_view url_text, std::uint64_t now_ms);
+
+// The record-clock check: an instant earlier than the record's clock mark ends the record (its guard ended, end
 // reason 4 unless one is recorded, state 9) and answers 5; otherwise the mark moves to `now` and the answer is 10.
-std::uint8_t mark_page_record_clock(observation::SharedPageRecord& record, HoldInstant now);
+std::uint8_t mark_page_record_clock(observation::SharedPageRecord& record, GuardInstant now);
 
 }  // namespace nomvel::agentic::policy
