@@ -375,6 +375,11 @@ bool PageAssistDesktop::post_page_read(std::string_view tab, base::ReplySender<s
   });
 }
 
+std::optional<MirroredTab> PageAssistDesktop::mirrored_tab(std::string_view tab) const {
+  if (!app::page_assist::decode_tab_id_text(tab)) return std::nullopt;
+  return mirror_.find(tab);
+}
+
 bool PageAssistDesktop::post_reader_lookup(std::string_view tab,
                                            base::ReplySender<std::optional<engine::PageToken>> reply) {
   const auto key = app::page_assist::decode_tab_id_text(tab);

@@ -945,6 +945,9 @@ TEST_F(PageAssistSteps, AMalformedTabTextIsAnsweredEmptyAtOnceWithNothingPosted)
         io,
         [&]() -> asio::awaitable<bool> { co_return (co_await host->read_page_item<ManualTimer>(text, 1)).has_value(); },
         answered(3));
+    std::optional<std::optional<PageAssistTabFacts>> facts;
+    asio::co_spawn(io, host->tab_facts<ManualTimer>(text),
+                   [&](std::exception_ptr, std::optional<PageAssistTabFacts> got) { facts = std::move(got); });
     std::optional<PageAssistOpenAnswer> open_answer;
     asio::co_spawn(io, host->open_tab<ManualTimer>({text, std::nullopt, "https://b.test/", false}),
                    [&](std::exception_ptr, PageAssistOpenAnswer got) { open_answer = std::move(got); });
@@ -953,6 +956,8 @@ TEST_F(PageAssistSteps, AMalformedTabTextIsAnsweredEmptyAtOnceWithNothingPosted)
     io.restart();
     io.poll();
     EXPECT_EQ(reads, (std::vector<std::optional<bool>>(4, false)));
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(*facts, std::nullopt);
     EXPECT_EQ(open_answer, PageAssistOpenAnswer(std::unexpected(std::string(kOpenTabRefused))));
     EXPECT_EQ(host->page_facts(text), std::nullopt);
     std::optional<std::optional<std::vector<ipc::page_assist::PageAssistFaultV1>>> availability;
@@ -1091,6 +1096,23 @@ TEST_F(PageAssistSteps, PageReadsAnswerWhatTheTabsCurrentPageSaid) {
       EXPECT_EQ(held->posts.load(), posts_before);
     }
   }
+}
+
+TEST_F(PageAssistSteps, ATabsFactsAreTheMirrorsWithItsPageReader) {
+  assist->mirror_items_update(
+      1, items_of(kSpace, {tab_view(kTab, "https://news.test/"), tab_view(kOtherTab, std::nullopt)}));
+  const auto facts = [&](std::string tab) {
+    std::optional<std::optional<PageAssistTabFacts>> got;
+    asio::co_spawn(io, assist->tab_facts<ManualTimer>(std::move(tab)),
+                   [&](std::exception_ptr, std::optional<PageAssistTabFacts> answer) { got = std::move(answer); });
+    settle();
+    EXPECT_TRUE(got);
+    return got.value_or(std::nullopt);
+  };
+  const auto held = [&](const std::string& tab) { return assist->mirror().find(tab).value(); };
+  EXPECT_EQ(facts(kTab), (PageAssistTabFacts{held(kTab), kToken}));
+  EXPECT_EQ(facts(kOtherTab), (PageAssistTabFacts{held(kOtherTab), std::nullopt}));
+  EXPECT_EQ(facts("01J000000000000000000000T3"), std::nullopt);
 }
 
 // An engine whose UI thread runs none of them leaves every read without an answer: each one still waits just

@@ -306,6 +306,13 @@ class PageAssistMirrorListener {
 bool page_assist_ai_available(app::AppStorePort* settings,
                               app::FeatureSwitchMemory& memory = app::process_feature_switches());
 
+// A mirrored tab with its page reader's generation, when it has one.
+struct PageAssistTabFacts {
+  MirroredTab tab;
+  std::optional<engine::PageToken> reader;
+  friend bool operator==(const PageAssistTabFacts&, const PageAssistTabFacts&) = default;
+};
+
 // The page-assistant host of the running program: the tab and Space mirrors, the engine hooks, the page operations
 // the commands use, the Spaces' conversations with their decisions and hand-offs, and the running replies, one per
 // conversation at most, each with its stop signal. No reply pauses or leaves marks or cites yet: those operations
@@ -416,6 +423,15 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
                                                                                             kPageReadLimit);
     co_return reply ? std::move(*reply) : std::nullopt;
   }
+  // What the mirror holds of the tab, with the generation of its page reader (none without one, or without an answer
+  // within 20 seconds); none for a tab the mirror does not hold.
+  template <class Timer = asio::steady_timer>
+  asio::awaitable<std::optional<PageAssistTabFacts>> tab_facts(std::string tab) {
+    auto held = mirrored_tab(tab);
+    if (!held) co_return std::nullopt;
+    auto reader = co_await first_page_query<Timer>(std::move(tab));
+    co_return PageAssistTabFacts{std::move(*held), reader};
+  }
   // The tab's page reader: the generation of the page it reads now; none when the tab has no page reader or the
   // engine gave no answer within 20 seconds.
   template <class Timer = asio::steady_timer>
@@ -488,6 +504,7 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   bool post_page_query(std::string_view tab, std::string query, base::ReplySender<std::optional<std::string>> reply);
   bool post_reader_lookup(std::string_view tab, base::ReplySender<std::optional<engine::PageToken>> reply);
   bool post_open_tab(PageAssistOpenTab request, base::ReplySender<PageAssistOpenAnswer> reply);
+  std::optional<MirroredTab> mirrored_tab(std::string_view tab) const;
   static bool page_outline_reply_readable(std::string_view reply);
   static std::optional<std::string> selection_of_reply(std::string_view reply);
   static std::optional<std::string> page_item_query(std::uint64_t item);
