@@ -1,6 +1,7 @@
 // The shell's items projections reaching the page assistant's mirrors at their bounds: 4,096 tabs across 256 Spaces
 // of one profile, 16 tabs a Space, every Space projected once per round. The first round fills both mirrors; the
-// rounds measured find every tab and Space held, with one tab a Space at a new address.
+// rounds measured find every tab and Space held, with one tab a Space at a new address, each change forwarded to the
+// installed host.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -47,9 +48,20 @@ std::vector<ipc::ItemsState> projections() {
   return all;
 }
 
+// The host's side of the forwarding: it only counts what it is told.
+class CountingListener final : public PageAssistMirrorListener {
+ public:
+  void forget_tabs(std::span<const std::string> tabs) override { forgotten += tabs.size(); }
+  void tabs_changed(std::span<const MirroredTabChange> changes) override { changed += changes.size(); }
+  std::uint64_t forgotten = 0;
+  std::uint64_t changed = 0;
+};
+
 void BM_MirrorItemsUpdate(benchmark::State& state) {
   auto projected = projections();
   auto assist = std::make_shared<PageAssistDesktop>(nullptr, std::span<const std::string_view>{});
+  auto listener = std::make_shared<CountingListener>();
+  static_cast<void>(assist->install_mirror_listener(listener));
   for (const auto& items : projected) assist->mirror_items_update(1, items);
   std::uint64_t round = 0;
   for (auto _ : state) {
@@ -60,6 +72,9 @@ void BM_MirrorItemsUpdate(benchmark::State& state) {
     }
   }
   if (assist->mirror().size() != kMirroredTabLimit) state.SkipWithError("the mirror did not hold every tab");
+  if (listener->changed != kMirroredTabLimit + state.iterations() * kMirroredSpaceLimit || listener->forgotten != 0) {
+    state.SkipWithError("the host was not told each change once");
+  }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kMirroredTabLimit));
 }
 BENCHMARK(BM_MirrorItemsUpdate)->Unit(benchmark::kMicrosecond);

@@ -240,19 +240,88 @@ void PageAssistDesktop::mirror_items_update(std::uint64_t window, const ipc::Ite
   const std::string& profile = items.profile->id;
   const std::string* space = items.active_space_id ? &*items.active_space_id : nullptr;
   std::vector<std::string> listed;
+  for (const ipc::TabView& tab : items.tabs) listed.push_back(tab.id);
+  // The Space first, then its tabs: the two mirrors are never held together.
+  if (space) spaces_.set(*space, profile, items.profile->kind == ipc::ProfileKindView::Incognito, window, listed);
+  std::vector<MirroredTabChange> changed;
   for (const ipc::TabView& tab : items.tabs) {
-    listed.push_back(tab.id);
-    static_cast<void>(mirror_.upsert(tab, &profile, space));
+    if (auto change = mirror_.upsert(tab, &profile, space)) changed.push_back(std::move(*change));
   }
-  if (!space) return;
-  spaces_.set(*space, profile, items.profile->kind == ipc::ProfileKindView::Incognito, window, listed);
-  const bool active_is_tab = items.active && std::ranges::find(listed, *items.active) != listed.end();
-  spaces_.set_front(*space, active_is_tab ? items.active : std::nullopt);
-  const std::vector<std::string> dropped = mirror_.drop_unlisted(profile, *space, listed);
-  std::lock_guard lock(picks_mutex_);
-  for (const std::string& tab : dropped) {
-    for (const std::uint64_t pick : picks_.picks_of(tab)) static_cast<void>(picks_.detach(tab, pick));
+  std::vector<std::string> dropped;
+  if (space) {
+    const bool active_is_tab = items.active && std::ranges::find(listed, *items.active) != listed.end();
+    spaces_.set_front(*space, active_is_tab ? items.active : std::nullopt);
+    dropped = mirror_.drop_unlisted(profile, *space, listed);
+    std::lock_guard lock(picks_mutex_);
+    for (const std::string& tab : dropped) {
+      for (const std::uint64_t pick : picks_.picks_of(tab)) static_cast<void>(picks_.detach(tab, pick));
+    }
   }
+  forward_mirror_changes(dropped, changed);
+}
+
+void PageAssistDesktop::forward_mirror_changes(std::span<const std::string> forgotten,
+                                               std::span<const MirroredTabChange> changed) {
+  if (forgotten.empty() && changed.empty()) return;
+  const auto listener = mirror_listener();
+  if (!listener) return;
+  if (!forgotten.empty()) listener->forget_tabs(forgotten);
+  if (!changed.empty()) listener->tabs_changed(changed);
+}
+
+bool PageAssistDesktop::install_mirror_listener(std::shared_ptr<PageAssistMirrorListener> listener) {
+  std::lock_guard lock(installed_mutex_);
+  if (!listener || mirror_listener_) return false;
+  mirror_listener_ = std::move(listener);
+  return true;
+}
+
+std::shared_ptr<PageAssistMirrorListener> PageAssistDesktop::mirror_listener() const {
+  std::lock_guard lock(installed_mutex_);
+  return mirror_listener_;
+}
+
+bool PageAssistDesktop::install_browser(PageAssistBrowserServices services) {
+  std::lock_guard lock(installed_mutex_);
+  if (browser_) return false;
+  browser_ = std::move(services);
+  return true;
+}
+
+PageAssistBrowserServices PageAssistDesktop::browser_services() const {
+  std::lock_guard lock(installed_mutex_);
+  return browser_.value_or(PageAssistBrowserServices{});
+}
+
+std::optional<std::string> PageAssistDesktop::space_profile(std::string_view space) const {
+  if (!app::page_assist::decode_tab_id_text(space)) return std::nullopt;
+  return spaces_.profile_of(space);
+}
+
+std::vector<MirroredTab> PageAssistDesktop::tabs_of_space(std::string_view profile, std::string_view space) const {
+  if (!app::page_assist::decode_tab_id_text(profile) || !app::page_assist::decode_tab_id_text(space)) return {};
+  return page_assist_tabs_of_key(spaces_, mirror_, profile, space);
+}
+
+bool PageAssistDesktop::navigate_tab(std::string_view tab, std::string_view profile, std::string_view address) const {
+  return navigate_tab(tab, profile, address, browser_services().navigate);
+}
+
+std::optional<std::string> PageAssistDesktop::search_address(std::string_view query) const {
+  return page_assist_search_address(browser_services().settings, query);
+}
+
+bool page_assist_ai_available(app::AppStorePort* settings, app::FeatureSwitchMemory& memory) {
+  return settings && app::feature_switch_enabled(*settings, "ai", memory);
+}
+
+bool PageAssistDesktop::post_open_tab(PageAssistOpenTab request, base::ReplySender<PageAssistOpenAnswer> reply) {
+  if (!app::page_assist::decode_tab_id_text(request.profile) ||
+      (request.space && !app::page_assist::decode_tab_id_text(*request.space))) {
+    return false;
+  }
+  const auto open = browser_services().open;
+  return open && open(std::move(request), std::move(reply));
 }
 
 bool PageAssistDesktop::navigate_tab(std::string_view tab, std::string_view profile, std::string_view address,
@@ -267,7 +336,8 @@ bool PageAssistDesktop::navigate_tab(std::string_view tab, std::string_view prof
 }
 
 void PageAssistDesktop::mirror_tab_update(const ipc::TabView& tab) {
-  static_cast<void>(mirror_.upsert(tab, nullptr, nullptr));
+  const auto change = mirror_.upsert(tab, nullptr, nullptr);
+  if (change) forward_mirror_changes({}, std::span(&*change, 1));
 }
 
 std::optional<PageAssistPageFacts> PageAssistDesktop::page_facts(std::string_view tab) {
@@ -342,6 +412,63 @@ bool PageAssistDesktop::post_page_read(std::string_view tab, base::ReplySender<s
                                                               : std::nullopt));
                              });
   });
+}
+
+std::optional<MirroredTab> PageAssistDesktop::mirrored_tab(std::string_view tab) const {
+  if (!app::page_assist::decode_tab_id_text(tab)) return std::nullopt;
+  return mirror_.find(tab);
+}
+
+bool PageAssistDesktop::post_reader_lookup(std::string_view tab,
+                                           base::ReplySender<std::optional<engine::PageToken>> reply) {
+  const auto key = app::page_assist::decode_tab_id_text(tab);
+  if (!key || !engine_) return false;
+  return engine_->post([tab = *key, reply = std::move(reply)](engine::PageEngine& on_ui) mutable {
+    static_cast<void>(reply.send(on_ui.page_reader_lookup(tab)));
+  });
+}
+
+bool PageAssistDesktop::post_page_query(std::string_view tab, std::string query,
+                                        base::ReplySender<std::optional<std::string>> reply) {
+  const auto key = app::page_assist::decode_tab_id_text(tab);
+  if (!key || !engine_) return false;
+  return engine_->post(
+      [tab = *key, query = std::move(query), reply = std::move(reply)](engine::PageEngine& on_ui) mutable {
+        const auto token = on_ui.page_reader_lookup(tab);
+        if (!token) {
+          static_cast<void>(reply.send(std::nullopt));
+          return;
+        }
+        // The engine calls back once; the reply slot is shared so that the callback may be copied.
+        auto slot = std::make_shared<base::ReplySender<std::optional<std::string>>>(std::move(reply));
+        on_ui.run_page_query(tab, *token, std::move(query), [slot](std::string_view text) {
+          static_cast<void>(slot->send(text.empty() ? std::nullopt : std::optional<std::string>(text)));
+        });
+      });
+}
+
+bool PageAssistDesktop::page_outline_reply_readable(std::string_view reply) {
+  return reply.size() <= kPageOutlineReplyLimit && nlohmann::json::accept(reply);
+}
+
+// "T:" and the selected text, or "N" for none (a password field's selection is none too).
+std::optional<std::string> PageAssistDesktop::selection_of_reply(std::string_view reply) {
+  if (reply.starts_with("T:")) return std::string(reply.substr(2));
+  if (reply == "N") return std::string();
+  return std::nullopt;
+}
+
+std::optional<std::string> PageAssistDesktop::page_item_query(std::uint64_t item) {
+  if (item == 0 || item > engine::kMaxPageItemNumber) return std::nullopt;
+  return std::string(engine::kPickReadQueryPrefix) + std::to_string(item);
+}
+
+std::optional<std::string> PageAssistDesktop::item_of_reply(std::string_view reply) {
+  constexpr std::string_view kItem = "P:";
+  if (!reply.starts_with(kItem)) return std::nullopt;
+  const auto record = nlohmann::json::parse(reply.substr(kItem.size()), nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  return std::string(reply.substr(kItem.size()));
 }
 
 // The reader is asked on the UI thread, where the generation it names cannot change before the recipe runs.
@@ -893,22 +1020,6 @@ asio::awaitable<std::optional<PageAssistAskState>> PageAssistDesktop::ask_state(
   state.ai_on = ai_on();
   state.has_model = ports_.models && co_await ports_.models->has_page_model(*profile);
   co_return state;
-}
-
-asio::awaitable<std::optional<std::string>> PageAssistDesktop::read_page_selection(std::string tab) {
-  const auto key = app::page_assist::decode_tab_id_text(tab);
-  if (!key || !engine_) co_return std::nullopt;
-  using Answer = EngineAnswer<std::optional<std::string>>;
-  co_return co_await ask_engine<std::optional<std::string>>(
-      *engine_, std::nullopt, [tab = *key](engine::PageEngine& on_ui, const std::shared_ptr<Answer>& answer) {
-        const auto token = on_ui.page_reader_lookup(tab);
-        if (!token) return answer->give(std::nullopt);
-        on_ui.run_page_query(tab, *token, std::string(engine::kSelectionQuery), [answer](std::string_view text) {
-          // "T:" and the selected text, or "N" for none (a password field's selection is none too).
-          if (text.starts_with("T:")) return answer->give(std::string(text.substr(2)));
-          answer->give(text == "N" ? std::optional<std::string>(std::string()) : std::nullopt);
-        });
-      });
 }
 
 asio::awaitable<PageAssistAttachRead> PageAssistDesktop::read_attachment(std::string tab, pa::PageAssistAttachV1 attach) {

@@ -41,6 +41,7 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/work/data_roots.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/app/work_commands/sites.hpp"
@@ -51,6 +52,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/preferences.hpp"
+#include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_caption.hpp"
@@ -2549,9 +2551,24 @@ class ProgramSetUpServices final : public SetUpServices {
           const auto held = mirrors.lock();
           return held && held->is_private_profile(profile);
         }});
-    const bool ai_on = !store.port || !ai_setting_switches_off(
-                                          store.port->read_application_setting(core::setting_key::kAiEnabled)
-                                              .value_or(""));
+    // The browser operations read the settings store and send the shell its tab messages. The shell has no
+    // open-address request with a reply yet, so the assistant opens no tab: each request answers its failure.
+    PageAssistSettingRead settings;
+    if (store.port) {
+      settings = [port = store.port](std::string_view key) { return port->read_application_setting(key); };
+    }
+    static_cast<void>(assist->install_browser(PageAssistBrowserServices{
+        settings,
+        [&app = app_](std::string_view tab, std::string_view url) {
+          const auto services = app.state().try_state<AppServices>();
+          const auto item = core::parse_identifier_text(tab);
+          return services && item &&
+                 app::try_send_to_shell_actor(
+                     services->shell, app::item_text_command_message(app::parked_kind::kNavigate,
+                                                                     core::ids::ItemId(*item), std::string(url)));
+        },
+        {}}));
+    const bool ai_on = page_assist_ai_available(store.port.get());
     auto slot = std::make_shared<PageAssistHostSlot>();
     // The approved styles live in the settings store; the assistant's mirror names a tab's site, and the engine's
     // per-profile sheets restyle the site's pages.

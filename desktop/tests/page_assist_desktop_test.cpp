@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "admission_stand_ins.hpp"
+#include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/page_assist_port.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/ulid.hpp"
@@ -36,6 +37,9 @@ using namespace nomvel;
 using namespace nomvel::desktop;
 using platform::host::InvokeAnswer;
 using platform::host::json_body;
+using namespace std::chrono_literals;
+using manual_asio_timer::ManualAsioClock;
+using manual_asio_timer::ManualTimer;
 
 const std::string kProfile = "01J000000000000000000000P1";
 const std::string kSpace = "01J000000000000000000000S1";
@@ -178,6 +182,197 @@ TEST(PageAssistSpaceMirror, ASpacesTabsAreItsProjectionsInOrderForItsProfileOnly
   assist->mirror_items_update(1, items_of(kSpace, {tab_view(kTab, "https://a.test/")}));
   EXPECT_EQ(ids(kProfile, kSpace), std::vector<std::string>{"https://a.test/"});
   EXPECT_EQ(assist->mirror().find(kOtherTab), std::nullopt);
+}
+
+// What the host was told of the mirrors, in order: "forget T" and "changed T=address".
+class RecordingMirrorListener final : public PageAssistMirrorListener {
+ public:
+  void forget_tabs(std::span<const std::string> tabs) override {
+    for (const std::string& tab : tabs) told.push_back("forget " + tab);
+  }
+  void tabs_changed(std::span<const MirroredTabChange> changes) override {
+    for (const MirroredTabChange& change : changes)
+      told.push_back("changed " + change.tab + "=" + change.address.value_or("-"));
+  }
+  std::vector<std::string> told;
+};
+
+TEST(PageAssistMirrorForwarding, TheHostIsToldWhatTheMirrorsForgotThenWhatChangedOnceItIsInstalled) {
+  auto assist = std::make_shared<PageAssistDesktop>(nullptr, std::span<const std::string_view>{});
+  // Before the host is installed the mirrors change and nothing is told.
+  assist->mirror_items_update(1, items_of(kSpace, {tab_view(kTab, "https://a.test/")}));
+  EXPECT_EQ(assist->mirror().size(), 1U);
+  auto listener = std::make_shared<RecordingMirrorListener>();
+  ASSERT_TRUE(assist->install_mirror_listener(listener));
+  EXPECT_FALSE(assist->install_mirror_listener(std::make_shared<RecordingMirrorListener>()));
+
+  auto no_profile = items_of(kOtherSpace, {tab_view("01J000000000000000000000T4", "https://c.test/")});
+  no_profile.profile->id = kProfile + "0";
+  const struct {
+    const char* name;
+    std::function<void()> update;
+    std::vector<std::string> told;
+  } steps[] = {
+      {"the same address again",
+       [&] { assist->mirror_items_update(1, items_of(kSpace, {tab_view(kTab, "https://a.test/")})); },
+       {}},
+      {"a new tab and a new address",
+       [&] {
+         assist->mirror_items_update(
+             1, items_of(kSpace, {tab_view(kTab, "https://b.test/"), tab_view(kOtherTab, std::nullopt)}));
+       },
+       {"changed " + kTab + "=https://b.test/", "changed " + kOtherTab + "=-"}},
+      {"a projection without a usable profile", [&] { assist->mirror_items_update(1, no_profile); }, {}},
+      {"a tab the Space no longer lists, with another's change",
+       [&] { assist->mirror_items_update(1, items_of(kSpace, {tab_view(kTab, "https://c.test/")})); },
+       {"forget " + kOtherTab, "changed " + kTab + "=https://c.test/"}},
+      {"one tab's new address",
+       [&] { assist->mirror_tab_update(tab_view(kTab, "https://d.test/")); },
+       {"changed " + kTab + "=https://d.test/"}},
+      {"one tab's same address", [&] { assist->mirror_tab_update(tab_view(kTab, "https://d.test/")); }, {}},
+      {"a tab the mirror does not hold",
+       [&] { assist->mirror_tab_update(tab_view(kOtherTab, "https://e.test/")); },
+       {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    listener->told.clear();
+    step.update();
+    EXPECT_EQ(listener->told, step.told);
+  }
+  EXPECT_EQ(assist->mirror().find(kTab)->changes, 4U);
+  EXPECT_EQ(assist->mirror().find(kOtherTab), std::nullopt);
+}
+
+// The browser operations over the installed services: the Space mirror answers only for the Space's own profile, and
+// a tab is opened only through the shell's answer within 4 seconds.
+TEST(PageAssistBrowser, TheInstalledOperationsAnswerFromTheMirrorsAndTheShell) {
+  const std::string other_profile = "01J0000000000000000000PR99";
+  auto assist = std::make_shared<PageAssistDesktop>(nullptr, std::span<const std::string_view>{});
+  assist->mirror_items_update(1,
+                              items_of(kSpace, {tab_view(kTab, "https://a.test/"), tab_view(kOtherTab, std::nullopt)}));
+  // Nothing installed: no tab is sent anywhere, and the search address is DuckDuckGo's.
+  EXPECT_FALSE(assist->navigate_tab(kTab, kProfile, "https://b.test/"));
+  EXPECT_EQ(assist->search_address("cats"), "https://duckduckgo.com/?q=cats");
+
+  std::vector<std::pair<std::string, std::string>> sent;
+  std::vector<PageAssistOpenTab> opened;
+  std::optional<base::ReplySender<PageAssistOpenAnswer>> open_reply;
+  ASSERT_TRUE(assist->install_browser(
+      PageAssistBrowserServices{[](std::string_view key) -> std::optional<std::string> {
+                                  if (key == "search.engine") return "custom";
+                                  if (key == "search.custom-url") return "https://s.example/?q={searchTerms}";
+                                  return std::nullopt;
+                                },
+                                [&](std::string_view tab, std::string_view url) {
+                                  sent.emplace_back(tab, url);
+                                  return true;
+                                },
+                                [&](PageAssistOpenTab request, base::ReplySender<PageAssistOpenAnswer> reply) {
+                                  opened.push_back(std::move(request));
+                                  open_reply.emplace(std::move(reply));
+                                  return true;
+                                }}));
+  EXPECT_FALSE(assist->install_browser({}));
+  EXPECT_EQ(assist->search_address("cats"), "https://s.example/?q=cats");
+  EXPECT_TRUE(assist->navigate_tab(kTab, kProfile, "https://b.test/"));
+  EXPECT_FALSE(assist->navigate_tab(kTab, other_profile, "https://b.test/"));
+  EXPECT_FALSE(assist->navigate_tab(kTab, kProfile, "javascript:alert(1)"));
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{kTab, "https://b.test/"}}));
+
+  EXPECT_EQ(assist->space_profile(kSpace), kProfile);
+  EXPECT_EQ(assist->space_profile(kOtherSpace), std::nullopt);
+  const auto tabs = assist->tabs_of_space(kProfile, kSpace);
+  ASSERT_EQ(tabs.size(), 2U);
+  EXPECT_EQ(tabs[0].address, "https://a.test/");
+  EXPECT_EQ(tabs[1].address, std::nullopt);
+  EXPECT_TRUE(assist->tabs_of_space(other_profile, kSpace).empty());
+
+  ManualAsioClock::source = nullptr;
+  platform::ManualClock clock;
+  ManualAsioClock::source = &clock;
+  asio::io_context io;
+  std::optional<PageAssistOpenAnswer> answer;
+  const auto open = [&](PageAssistOpenTab request) {
+    answer.reset();
+    asio::co_spawn(io, assist->open_tab<ManualTimer>(std::move(request)),
+                   [&](std::exception_ptr, PageAssistOpenAnswer got) { answer = std::move(got); });
+    io.restart();
+    io.poll();
+  };
+  const auto advance = [&](std::chrono::milliseconds by) {
+    clock.advance(by);
+    io.restart();
+    io.poll();
+  };
+  const PageAssistOpenTab request{kProfile, kSpace, "https://n.test/", true};
+  open(request);
+  EXPECT_EQ(opened, std::vector<PageAssistOpenTab>{request});
+  EXPECT_FALSE(answer);
+  ASSERT_TRUE(open_reply);
+  open_reply->send(std::string(kOtherTab));
+  advance(10ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, PageAssistOpenAnswer(kOtherTab));
+  // The shell's failure comes back as its text.
+  open(request);
+  open_reply->send(std::unexpected(std::string("No such window.")));
+  advance(10ms);
+  EXPECT_EQ(answer, PageAssistOpenAnswer(std::unexpected(std::string("No such window."))));
+  // No answer within 4 seconds: the time-out's text, and the late answer finds no one waiting.
+  open(request);
+  advance(kOpenTabLimit - 10ms);
+  EXPECT_FALSE(answer);
+  advance(10ms);
+  EXPECT_EQ(answer, PageAssistOpenAnswer(std::unexpected(std::string(kOpenTabTimedOut))));
+  EXPECT_FALSE(open_reply->send(std::string(kTab)));
+  // A profile or Space text that does not decode is refused at once, with nothing sent.
+  opened.clear();
+  open({kProfile.substr(1), std::nullopt, "https://n.test/", false});
+  EXPECT_EQ(answer, PageAssistOpenAnswer(std::unexpected(std::string(kOpenTabRefused))));
+  open({kProfile, kSpace + "0", "https://n.test/", false});
+  EXPECT_EQ(answer, PageAssistOpenAnswer(std::unexpected(std::string(kOpenTabRefused))));
+  EXPECT_TRUE(opened.empty());
+  ManualAsioClock::source = nullptr;
+}
+
+// The settings store as the feature switch reads it; a read that fails is kept apart from a missing value.
+class SwitchSettings final : public app::AppStorePort {
+ public:
+  std::expected<std::optional<std::string>, app::ApplicationSettingReadFailure> read_application_setting_value(
+      std::string_view key) override {
+    if (key != "ai.enabled") return std::nullopt;
+    if (fails) return std::unexpected(app::ApplicationSettingReadFailure{});
+    return value;
+  }
+  std::optional<std::string> value;
+  bool fails = false;
+};
+
+TEST(PageAssistAvailability, OffBeforeTheSettingsStoreThenTheAiSwitch) {
+  app::FeatureSwitchMemory memory;
+  EXPECT_FALSE(page_assist_ai_available(nullptr, memory));
+  SwitchSettings settings;
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+    bool fails;
+    bool available;
+  } cases[] = {
+      {"unset", std::nullopt, false, true},
+      {"\"False\"", "False", false, true},
+      {"\"0\"", "0", false, true},
+      {"\"false\"", "false", false, false},
+      {"a failed read after \"false\"", std::nullopt, true, false},
+      {"\"true\"", "true", false, true},
+      {"a failed read after \"true\"", std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.value = c.value;
+    settings.fails = c.fails;
+    EXPECT_EQ(page_assist_ai_available(&settings, memory), c.available);
+  }
 }
 
 TEST(PageAssistBrowser, TheSearchAddressFollowsTheEngineSettingWithDuckDuckGoBehindIt) {
@@ -511,10 +706,6 @@ TEST_F(PageAssistDesktopCommands, APageThatMayNotBeReadIsRefusedBeforeAnyPicker)
 
 // ---- Steps on a page -------------------------------------------------------------------------------------------------
 
-using namespace std::chrono_literals;
-using manual_asio_timer::ManualAsioClock;
-using manual_asio_timer::ManualTimer;
-
 // The stand-in engine's UI thread, with the faults a page run can meet: the engine no longer taking tasks, or a page
 // slow to answer its read or its recipe (their answers are held, for the test to give late or never).
 class HeldPageEngine final : public engine::PageEngine {
@@ -523,14 +714,26 @@ class HeldPageEngine final : public engine::PageEngine {
   bool post(engine::EngineTask task) override {
     ++posts;
     if (refuses) return false;
+    if (holds_tasks) {
+      std::lock_guard lock(mutex_);
+      held_tasks_.push_back(std::move(task));
+      return true;
+    }
     return inner_->post([this, task = std::move(task)](engine::PageEngine&) mutable { task(*this); });
   }
   std::optional<engine::PageToken> page_reader_lookup(engine::EngineKey tab) override {
     return inner_->page_reader_lookup(tab);
   }
+  // The stand-in records the query and answers "1" when it reached the page; `page_answers` then says what the
+  // page answered instead.
   void run_page_query(engine::EngineKey tab, engine::PageToken token, std::string query,
                       std::function<void(std::string_view)> answer) override {
-    inner_->run_page_query(tab, token, std::move(query), std::move(answer));
+    const std::string asked = query;
+    inner_->run_page_query(tab, token, std::move(query), [this, asked, answer](std::string_view text) {
+      if (!answer) return;
+      if (text.empty() || !page_answers) return answer(text);
+      answer(page_answers(asked));
+    });
   }
   void start_element_pick(engine::EngineKey tab, engine::PageToken token, PickDone done) override {
     inner_->start_element_pick(tab, token, std::move(done));
@@ -558,7 +761,14 @@ class HeldPageEngine final : public engine::PageEngine {
     std::lock_guard lock(mutex_);
     return std::exchange(held_read_, std::nullopt);
   }
+  // The tasks taken and never run, as an engine whose UI thread is stuck.
+  std::size_t held_tasks() {
+    std::lock_guard lock(mutex_);
+    return held_tasks_.size();
+  }
   bool refuses = false;
+  bool holds_tasks = false;
+  std::function<std::string(std::string_view query)> page_answers;
   std::atomic<int> posts{0};  // every task offered, refused or not
 
  private:
@@ -566,6 +776,7 @@ class HeldPageEngine final : public engine::PageEngine {
   std::mutex mutex_;
   std::optional<RecipeDone> held_;
   std::optional<ElementsRead> held_read_;
+  std::vector<engine::EngineTask> held_tasks_;
 };
 
 // The host's page run awaited on the test's io_context, its time limit on the manual clock, with the stand-in
@@ -693,12 +904,61 @@ TEST_F(PageAssistSteps, AMalformedTabTextIsAnsweredEmptyAtOnceWithNothingPosted)
   host->mirror_items_update(
       1, items_of(kSpace, {tab_view(texts[0], "https://a.test/"), tab_view(texts[1], "https://a.test/"),
                            tab_view(texts[2], "https://a.test/")}));
+  // Spaces held under the same texts, each listing its tab.
+  for (const std::string& text : texts)
+    host->mirror_items_update(1, items_of(text, {tab_view(text, "https://a.test/")}));
+  std::vector<PageAssistOpenTab> opened;
+  ASSERT_TRUE(host->install_browser({{}, {}, [&](PageAssistOpenTab request, base::ReplySender<PageAssistOpenAnswer>) {
+                                       opened.push_back(std::move(request));
+                                       return true;
+                                     }}));
   host->start(false);
   inner->drain();
   const int posts_at_start = held->posts.load();
+  const std::function<std::optional<int>(std::string_view)> build = [](std::string_view) { return 1; };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(host->mirror().find(text));
+    ASSERT_EQ(host->spaces().profile_of(text), kProfile);
+    EXPECT_EQ(host->space_profile(text), std::nullopt);
+    EXPECT_TRUE(host->tabs_of_space(kProfile, text).empty());
+    EXPECT_TRUE(host->tabs_of_space(text, kSpace).empty());
+    std::vector<std::optional<bool>> reads(4);  // whether each read had an answer
+    const auto answered = [&](std::size_t i) { return [&reads, i](std::exception_ptr, bool got) { reads[i] = got; }; };
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<bool> { co_return (co_await host->first_page_query<ManualTimer>(text)).has_value(); },
+        answered(0));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<bool> {
+          co_return (co_await host->read_page_outline<int, ManualTimer>(text, build)).has_value();
+        },
+        answered(1));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<bool> {
+          co_return (co_await host->read_page_selection<ManualTimer>(text)).has_value();
+        },
+        answered(2));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<bool> { co_return (co_await host->read_page_item<ManualTimer>(text, 1)).has_value(); },
+        answered(3));
+    std::optional<std::optional<PageAssistTabFacts>> facts;
+    asio::co_spawn(io, host->tab_facts<ManualTimer>(text),
+                   [&](std::exception_ptr, std::optional<PageAssistTabFacts> got) { facts = std::move(got); });
+    std::optional<PageAssistOpenAnswer> open_answer;
+    asio::co_spawn(io, host->open_tab<ManualTimer>({text, std::nullopt, "https://b.test/", false}),
+                   [&](std::exception_ptr, PageAssistOpenAnswer got) { open_answer = std::move(got); });
+    asio::co_spawn(io, host->open_tab<ManualTimer>({kProfile, text, "https://b.test/", false}),
+                   [&](std::exception_ptr, PageAssistOpenAnswer) {});
+    io.restart();
+    io.poll();
+    EXPECT_EQ(reads, (std::vector<std::optional<bool>>(4, false)));
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(*facts, std::nullopt);
+    EXPECT_EQ(open_answer, PageAssistOpenAnswer(std::unexpected(std::string(kOpenTabRefused))));
     EXPECT_EQ(host->page_facts(text), std::nullopt);
     std::optional<std::optional<std::vector<ipc::page_assist::PageAssistFaultV1>>> availability;
     asio::co_spawn(io, host->page_availability(text),
@@ -721,6 +981,7 @@ TEST_F(PageAssistSteps, AMalformedTabTextIsAnsweredEmptyAtOnceWithNothingPosted)
     }));
   }
   EXPECT_EQ(held->posts.load(), posts_at_start);
+  EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(inner->queries().empty());
   EXPECT_TRUE(inner->recipe_runs().empty());
 }
@@ -758,6 +1019,139 @@ TEST_F(PageAssistSteps, ARunTheEngineNeverAnswersEndsAtItsLimit) {
   io.poll();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, std::unexpected(PageStepsEnd::NoAnswer));
+}
+
+// The page port's reads, each one query of the tab's current page; what the page answered comes back in the form the
+// assistant reads, and what is not that form is nothing.
+TEST_F(PageAssistSteps, PageReadsAnswerWhatTheTabsCurrentPageSaid) {
+  auto held = std::make_shared<HeldPageEngine>(inner);
+  PageAssistDesktop host(held, {});
+  const auto tab = *app::page_assist::decode_tab_id_text(kTab);
+  // The outline rules stand in as the length of the reply they were given.
+  const std::function<std::optional<std::size_t>(std::string_view)> build = [](std::string_view reply) {
+    return reply == R"({"drop":1})" ? std::nullopt : std::optional<std::size_t>(reply.size());
+  };
+  const std::string longest = R"({"n":")" + std::string(kPageOutlineReplyLimit - 8, 'a') + R"("})";
+  ASSERT_EQ(longest.size(), kPageOutlineReplyLimit);
+  const std::string small = R"({"n":[],"dk":true})";
+  struct Case {
+    const char* what;
+    std::function<asio::awaitable<std::optional<std::string>>()> read;
+    std::string page_says;
+    std::optional<std::string> expected;
+    std::vector<std::string> asked;  // the queries that reached the page
+  };
+  const auto outline = [&](std::string tab_text) {
+    return [&host, &build, tab_text]() -> asio::awaitable<std::optional<std::string>> {
+      const auto size = co_await host.read_page_outline<std::size_t, ManualTimer>(tab_text, build);
+      co_return size ? std::optional<std::string>(std::to_string(*size)) : std::nullopt;
+    };
+  };
+  const auto selection = [&](std::string tab_text) {
+    return [&host, tab_text] { return host.read_page_selection<ManualTimer>(tab_text); };
+  };
+  const auto item = [&](std::string tab_text, std::uint64_t number) {
+    return [&host, tab_text, number] { return host.read_page_item<ManualTimer>(tab_text, number); };
+  };
+  const auto first = [&](std::string tab_text) {
+    return [&host, tab_text]() -> asio::awaitable<std::optional<std::string>> {
+      const auto token = co_await host.first_page_query<ManualTimer>(tab_text);
+      co_return token ? std::optional<std::string>(std::to_string(*token)) : std::nullopt;
+    };
+  };
+  const Case cases[] = {
+      {"an outline", outline(kTab), small, std::to_string(small.size()), {"Q1:outline"}},
+      {"the longest outline", outline(kTab), longest, std::to_string(longest.size()), {"Q1:outline"}},
+      {"an outline a byte too long", outline(kTab), longest + " ", std::nullopt, {"Q1:outline"}},
+      {"an outline that is no JSON", outline(kTab), "{\"n\":", std::nullopt, {"Q1:outline"}},
+      {"an outline the rules keep nothing of", outline(kTab), R"({"drop":1})", std::nullopt, {"Q1:outline"}},
+      {"a tab without a page reader", outline(kOtherTab), "{}", std::nullopt, {}},
+      {"a selection", selection(kTab), "T:picked words", "picked words", {"Q1:selection"}},
+      {"no selection", selection(kTab), "N", "", {"Q1:selection"}},
+      {"a selection answer of no form", selection(kTab), "words", std::nullopt, {"Q1:selection"}},
+      {"an item", item(kTab, 7), R"(P:{"p":"7","t":"Buy"})", R"({"p":"7","t":"Buy"})", {"Q1:pickread:7"}},
+      {"the highest item", item(kTab, engine::kMaxPageItemNumber), R"(P:{})", "{}", {"Q1:pickread:9999999999999999"}},
+      {"an item that is no object", item(kTab, 7), "P:[7]", std::nullopt, {"Q1:pickread:7"}},
+      {"an item the page refuses", item(kTab, 7), "", std::nullopt, {"Q1:pickread:7"}},
+      {"item 0", item(kTab, 0), "P:{}", std::nullopt, {}},
+      {"an item past the highest", item(kTab, engine::kMaxPageItemNumber + 1), "P:{}", std::nullopt, {}},
+      {"the page reader", first(kTab), "", std::to_string(kToken), {}},
+      {"no page reader", first(kOtherTab), "", std::nullopt, {}},
+  };
+  std::vector<engine::UiThreadEngine::Query> asked;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // An empty answer of the stand-in's is the engine's refusal: the query never reached a page.
+    held->page_answers = [said = c.page_says](std::string_view) { return said; };
+    const int posts_before = held->posts.load();
+    std::optional<std::optional<std::string>> got;
+    asio::co_spawn(io, c.read(), [&](std::exception_ptr, std::optional<std::string> answer) { got = answer; });
+    settle();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.expected);
+    for (const std::string& query : c.asked) asked.push_back({tab, kToken, query});
+    EXPECT_EQ(inner->queries(), asked);
+    // A number no page holds posts nothing at all.
+    if (std::string_view(c.what).starts_with("item 0") || std::string_view(c.what).starts_with("an item past")) {
+      EXPECT_EQ(held->posts.load(), posts_before);
+    }
+  }
+}
+
+TEST_F(PageAssistSteps, ATabsFactsAreTheMirrorsWithItsPageReader) {
+  assist->mirror_items_update(
+      1, items_of(kSpace, {tab_view(kTab, "https://news.test/"), tab_view(kOtherTab, std::nullopt)}));
+  const auto facts = [&](std::string tab) {
+    std::optional<std::optional<PageAssistTabFacts>> got;
+    asio::co_spawn(io, assist->tab_facts<ManualTimer>(std::move(tab)),
+                   [&](std::exception_ptr, std::optional<PageAssistTabFacts> answer) { got = std::move(answer); });
+    settle();
+    EXPECT_TRUE(got);
+    return got.value_or(std::nullopt);
+  };
+  const auto held = [&](const std::string& tab) { return assist->mirror().find(tab).value(); };
+  EXPECT_EQ(facts(kTab), (PageAssistTabFacts{held(kTab), kToken}));
+  EXPECT_EQ(facts(kOtherTab), (PageAssistTabFacts{held(kOtherTab), std::nullopt}));
+  EXPECT_EQ(facts("01J000000000000000000000T3"), std::nullopt);
+}
+
+// An engine whose UI thread runs none of them leaves every read without an answer: each one still waits just
+// before its 20 seconds and has its empty answer at them.
+TEST_F(PageAssistSteps, PageReadsEndAtTheirLimitWhenTheEngineNeverAnswers) {
+  auto held = std::make_shared<HeldPageEngine>(inner);
+  held->holds_tasks = true;
+  PageAssistDesktop host(held, {});
+  const std::function<std::optional<int>(std::string_view)> build = [](std::string_view) { return 1; };
+  struct Case {
+    const char* what;
+    std::function<asio::awaitable<bool>()> read;  // whether an answer came
+  };
+  const Case cases[] = {
+      {"first query",
+       [&]() -> asio::awaitable<bool> { co_return (co_await host.first_page_query<ManualTimer>(kTab)).has_value(); }},
+      {"outline",
+       [&]() -> asio::awaitable<bool> {
+         co_return (co_await host.read_page_outline<int, ManualTimer>(kTab, build)).has_value();
+       }},
+      {"selection",
+       [&]() -> asio::awaitable<bool> {
+         co_return (co_await host.read_page_selection<ManualTimer>(kTab)).has_value();
+       }},
+      {"numbered item",
+       [&]() -> asio::awaitable<bool> { co_return (co_await host.read_page_item<ManualTimer>(kTab, 3)).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t tasks_before = held->held_tasks();
+    std::optional<bool> answered;
+    asio::co_spawn(io, c.read(), [&](std::exception_ptr, bool got) { answered = got; });
+    settle(kPageReadLimit - 10ms);
+    EXPECT_EQ(held->held_tasks(), tasks_before + 1);
+    EXPECT_FALSE(answered);
+    settle();
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(*answered);
+  }
 }
 
 // The port's site styles stored by the real engine host, which keeps the profile's table itself: the bounds hold on

@@ -7,6 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -25,8 +28,10 @@
 
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/core/routines.hpp"
+#include "nomvel/core/ulid.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/desktop/page_assist_desktop.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/content_navigation.hpp"
@@ -1340,6 +1345,88 @@ TEST(PageStepsThroughThePageEngine, ATabsPageIsReadAndMarkedByTheStepsItsElement
   server.page("/marks", "<!doctype html><title>Marks</title><h1>Welcome</h1><p>Some text</p>"
                         "<a href=/more>Read more</a><button>Go</button>");
   std::thread([&] { read_and_mark_through_the_page_engine(server); }).join();
+}
+
+// The desktop's page-assistant host reads a tab's page outline on the real browser: its own hooks let the page be
+// queried while AI is on, the query is the page engine's posted task, and the answer comes back to a coroutine on the
+// runtime's thread under the host's 20-second limit.
+void read_the_outline_through_the_page_assistant(LoopbackServer& server) {
+  RealBrowser browser("page-outline", false);
+  const NativeTimerBinding timers(browser.windows());
+  ContentViewSupport support(browser.windows(), browser.loader());
+  BuiltEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  EnginePort& port = *engine.build.port;
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_NO_FATAL_FAILURE(open_tab(port, server.url("/outline"), web_view));
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Outline"; }));
+
+  auto pages = std::make_shared<HostPageEngine>(std::make_shared<UiLoopDispatcher>(browser.loop()));
+  auto assist = std::make_shared<nomvel::desktop::PageAssistDesktop>(pages, std::span<const std::string_view>{});
+  assist->start(true);
+  const std::string tab = nomvel::core::format_ulid({kTab.high, kTab.low});
+  asio::io_context io;
+  auto keep_running = asio::make_work_guard(io);
+  std::thread runtime([&] { io.run(); });
+  // Each read is spawned on the runtime and awaited here, where the browser's loop runs the engine's tasks.
+  const auto await_on_runtime = [&]<class T>(asio::awaitable<T> read) {
+    std::atomic<bool> done = false;
+    std::optional<T> got;
+    asio::co_spawn(io, std::move(read), [&](std::exception_ptr, T value) {
+      got = std::move(value);
+      done = true;
+    });
+    EXPECT_TRUE(browser.wait([&] { return done.load(); }));
+    return got;
+  };
+  const EngineKey key{kTab.high, kTab.low};
+  std::optional<PageToken> token;
+  ASSERT_TRUE(browser.wait([&] {
+    static_cast<void>(pages->post([&](PageEngine& on_ui) { token = on_ui.page_reader_lookup(key); }));
+    return token.has_value();
+  }));
+  // The host's first query names the same page.
+  const auto reader = await_on_runtime(assist->first_page_query(tab));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(*reader, token);
+  // The outline rules stand in as the regions' kinds and selectors.
+  const std::function<std::optional<std::vector<std::string>>(std::string_view)> regions = [](std::string_view reply) {
+    const auto outline = nlohmann::json::parse(reply, nullptr, false);
+    if (!outline.is_object() || !outline.contains("n") || !outline["n"].is_array()) {
+      return std::optional<std::vector<std::string>>();
+    }
+    std::vector<std::string> named;
+    for (const auto& node : outline["n"]) named.push_back(node.value("k", "") + " " + node.value("s", ""));
+    return std::optional(named);
+  };
+  const auto outline = await_on_runtime(assist->read_page_outline<std::vector<std::string>>(tab, regions));
+  ASSERT_TRUE(outline);
+  ASSERT_TRUE(*outline);
+  EXPECT_NE(std::ranges::find(**outline, "heading h1#top"), (*outline)->end());
+  EXPECT_NE(std::ranges::find(**outline, "main main"), (*outline)->end());
+  // With AI switched off the engine has no authorizer: the page is not asked and nothing comes back.
+  assist->apply_preference("ai.enabled", "false");
+  const auto refused = await_on_runtime(assist->read_page_outline<std::vector<std::string>>(tab, regions));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+
+  keep_running.reset();
+  io.stop();
+  runtime.join();
+  EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(engine.failures.empty());
+}
+
+TEST(PageAssistantOnTheRealBrowser, TheHostReadsATabsPageOutlineWhileAiIsOnAndNothingOnceItIsOff) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/outline",
+              "<!doctype html><title>Outline</title><header><h1 id=top>Welcome</h1></header>"
+              "<main><p>Some text on the page</p><button>Go</button></main>");
+  std::thread([&] { read_the_outline_through_the_page_assistant(server); }).join();
 }
 
 // ---- Reloads on the real browser -------------------------------------------------------------------------------

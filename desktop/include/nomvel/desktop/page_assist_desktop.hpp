@@ -24,9 +24,12 @@
 #include <vector>
 
 #include "nomvel/app/bridge/channel_wait.hpp"
+#include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
 #include "nomvel/desktop/page_assist_reply.hpp"
+#include "nomvel/engine/page_engine.hpp"
+#include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_registry.hpp"
 
 namespace nomvel::app {
@@ -258,6 +261,54 @@ enum class PageStepsEnd : std::uint8_t { TabGone, NoAnswer };
 // The ids of the steps the page carried out (none ran: empty).
 using PageStepsOutcome = std::expected<std::vector<std::uint8_t>, PageStepsEnd>;
 
+// The longest outline reply of a page that is read; a longer one is no outline.
+inline constexpr std::size_t kPageOutlineReplyLimit = 24'576;
+// How long the assistant waits for the shell to open a tab, and what it answers when none opened.
+inline constexpr std::chrono::seconds kOpenTabLimit{4};
+inline constexpr std::string_view kOpenTabTimedOut = "The tab did not open in time.";
+inline constexpr std::string_view kOpenTabRefused = "The tab could not be opened.";
+
+// The assistant asks the shell for a tab of a profile (in one of its Spaces, when named) showing an address.
+struct PageAssistOpenTab {
+  std::string profile;
+  std::optional<std::string> space;
+  std::string address;
+  bool in_front = false;
+  friend bool operator==(const PageAssistOpenTab&, const PageAssistOpenTab&) = default;
+};
+// The opened tab's identifier text, or the failure's text.
+using PageAssistOpenAnswer = std::expected<std::string, std::string>;
+// Hands the shell the open request with the reply it answers: whether its mailbox took it.
+using PageAssistOpenSend = std::function<bool(PageAssistOpenTab, base::ReplySender<PageAssistOpenAnswer>)>;
+
+// What the assistant's browser operations reach beyond the mirrors; a missing one answers its refusal value.
+struct PageAssistBrowserServices {
+  PageAssistSettingRead settings;
+  PageAssistNavigateSend navigate;
+  PageAssistOpenSend open;
+};
+
+// What the page-assistant host is told of the mirrors, once the mirrors' locks are released: the tabs they no longer
+// hold, whose state it forgets, and then the tabs whose page address changed.
+class PageAssistMirrorListener {
+ public:
+  virtual ~PageAssistMirrorListener() = default;
+  virtual void forget_tabs(std::span<const std::string> tabs) = 0;
+  virtual void tabs_changed(std::span<const MirroredTabChange> changes) = 0;
+};
+
+// Whether the page assistant may run: off until the settings store is there, then the application's "ai" feature
+// switch (on unless "ai.enabled" reads exactly "false"; a read that fails keeps what was last read).
+bool page_assist_ai_available(app::AppStorePort* settings,
+                              app::FeatureSwitchMemory& memory = app::process_feature_switches());
+
+// A mirrored tab with its page reader's generation, when it has one.
+struct PageAssistTabFacts {
+  MirroredTab tab;
+  std::optional<engine::PageToken> reader;
+  friend bool operator==(const PageAssistTabFacts&, const PageAssistTabFacts&) = default;
+};
+
 // The page-assistant host of the running program: the tab and Space mirrors, the engine hooks, the page operations
 // the commands use, the Spaces' conversations with their decisions and hand-offs, and the running replies, one per
 // conversation at most, each with its stop signal. No reply pauses or leaves marks or cites yet: those operations
@@ -285,6 +336,34 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   // may send.
   bool navigate_tab(std::string_view tab, std::string_view profile, std::string_view address,
                     const PageAssistNavigateSend& send) const;
+  // The page-assistant host that the mirrors' changes are forwarded to, set once: until then the mirrors change and
+  // nothing is forwarded. False when one is set already.
+  bool install_mirror_listener(std::shared_ptr<PageAssistMirrorListener> listener);
+  // What the browser operations below reach, set once; false when they are set already.
+  bool install_browser(PageAssistBrowserServices services);
+
+  // The browser operations. Every identifier text must decode, else the operation answers its empty result at once.
+  // The profile of a Space the projections named.
+  std::optional<std::string> space_profile(std::string_view space) const;
+  // The Space's mirrored tabs in its order when the Space is the profile's; else none.
+  std::vector<MirroredTab> tabs_of_space(std::string_view profile, std::string_view space) const;
+  // `navigate_tab` through the installed shell mailbox.
+  bool navigate_tab(std::string_view tab, std::string_view profile, std::string_view address) const;
+  // `page_assist_search_address` over the installed settings.
+  std::optional<std::string> search_address(std::string_view query) const;
+  // Asks the shell for a tab of the profile at the address, waiting at most 4 seconds for its answer on the
+  // runtime's timer: the opened tab, or the failure's text.
+  template <class Timer = asio::steady_timer>
+  asio::awaitable<PageAssistOpenAnswer> open_tab(PageAssistOpenTab request) {
+    auto ends = base::make_reply<PageAssistOpenAnswer>();
+    if (!post_open_tab(std::move(request), std::move(ends.sender))) {
+      co_return std::unexpected(std::string(kOpenTabRefused));
+    }
+    auto reply = co_await app::wait_for_reply_within<PageAssistOpenAnswer, Timer>(ends.receiver, kOpenTabLimit);
+    if (!reply) co_return std::unexpected(std::string(kOpenTabTimedOut));
+    co_return std::move(*reply);
+  }
+
   // Whether the shell's projections showed the profile as private.
   bool is_private_profile(std::string_view profile) const { return spaces_.is_private_profile(profile); }
 
@@ -340,6 +419,51 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
                                                                                             kPageReadLimit);
     co_return reply ? std::move(*reply) : std::nullopt;
   }
+  // What the mirror holds of the tab, with the generation of its page reader (none without one, or without an answer
+  // within 20 seconds); none for a tab the mirror does not hold.
+  template <class Timer = asio::steady_timer>
+  asio::awaitable<std::optional<PageAssistTabFacts>> tab_facts(std::string tab) {
+    auto held = mirrored_tab(tab);
+    if (!held) co_return std::nullopt;
+    auto reader = co_await first_page_query<Timer>(std::move(tab));
+    co_return PageAssistTabFacts{std::move(*held), reader};
+  }
+  // The tab's page reader: the generation of the page it reads now; none when the tab has no page reader or the
+  // engine gave no answer within 20 seconds.
+  template <class Timer = asio::steady_timer>
+  asio::awaitable<std::optional<engine::PageToken>> first_page_query(std::string tab) {
+    auto ends = base::make_reply<std::optional<engine::PageToken>>();
+    if (!post_reader_lookup(tab, std::move(ends.sender))) co_return std::nullopt;
+    auto reply =
+        co_await app::wait_for_reply_within<std::optional<engine::PageToken>, Timer>(ends.receiver, kPageReadLimit);
+    co_return reply ? *reply : std::nullopt;
+  }
+  // The outline of the tab's current page: its reply to "Q1:outline", at most 24,576 bytes of JSON, turned into the
+  // caller's outline by `build` (the page assistant's outline rules); none when the page gave no such reply within
+  // 20 seconds or `build` kept nothing.
+  template <class Outline, class Timer = asio::steady_timer>
+  asio::awaitable<std::optional<Outline>> read_page_outline(
+      std::string tab, std::function<std::optional<Outline>(std::string_view reply)> build) {
+    const auto reply = co_await page_query_within<Timer>(std::move(tab), std::string(engine::kOutlineQuery));
+    if (!reply || !build || !page_outline_reply_readable(*reply)) co_return std::nullopt;
+    co_return build(*reply);
+  }
+  // The text selected on the tab's current page (empty when nothing is); none when the page gave no answer within
+  // 20 seconds.
+  template <class Timer = asio::steady_timer>
+  asio::awaitable<std::optional<std::string>> read_page_selection(std::string tab) {
+    const auto reply = co_await page_query_within<Timer>(std::move(tab), std::string(engine::kSelectionQuery));
+    co_return reply ? selection_of_reply(*reply) : std::nullopt;
+  }
+  // The numbered item of the tab's current page as the JSON object the page describes it with; none for a number
+  // outside 1 to 9,999,999,999,999,999 (nothing posted), a page without it, or no answer within 20 seconds.
+  template <class Timer = asio::steady_timer>
+  asio::awaitable<std::optional<std::string>> read_page_item(std::string tab, std::uint64_t item) {
+    const auto query = page_item_query(item);
+    if (!query) co_return std::nullopt;
+    const auto reply = co_await page_query_within<Timer>(std::move(tab), *query);
+    co_return reply ? item_of_reply(*reply) : std::nullopt;
+  }
   // Carries out at most 12 steps on the tab's page, each on an element of the page's last element read, while the
   // tab's page reader still names `generation`; the page keeps its motion down while "ui.reduce-motion" is on. The
   // engine's answer is awaited in a one-shot reply slot for at most 150 seconds, on the runtime's timer (a parameter
@@ -364,6 +488,28 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
                                               std::vector<engine::RecipeStepRequest> steps,
                                               base::ReplySender<PageStepsOutcome> reply);
 
+  // Runs the query in the tab's current page, awaiting its reply for at most 20 seconds; none when it was not
+  // posted, the tab has no page reader, the engine refused it (an empty reply) or the page did not answer in time.
+  template <class Timer>
+  asio::awaitable<std::optional<std::string>> page_query_within(std::string tab, std::string query) {
+    auto ends = base::make_reply<std::optional<std::string>>();
+    if (!post_page_query(tab, std::move(query), std::move(ends.sender))) co_return std::nullopt;
+    auto reply = co_await app::wait_for_reply_within<std::optional<std::string>, Timer>(ends.receiver, kPageReadLimit);
+    co_return reply ? std::move(*reply) : std::nullopt;
+  }
+  bool post_page_query(std::string_view tab, std::string query, base::ReplySender<std::optional<std::string>> reply);
+  bool post_reader_lookup(std::string_view tab, base::ReplySender<std::optional<engine::PageToken>> reply);
+  bool post_open_tab(PageAssistOpenTab request, base::ReplySender<PageAssistOpenAnswer> reply);
+  std::optional<MirroredTab> mirrored_tab(std::string_view tab) const;
+  static bool page_outline_reply_readable(std::string_view reply);
+  static std::optional<std::string> selection_of_reply(std::string_view reply);
+  static std::optional<std::string> page_item_query(std::uint64_t item);
+  static std::optional<std::string> item_of_reply(std::string_view reply);
+  std::shared_ptr<PageAssistMirrorListener> mirror_listener() const;
+  PageAssistBrowserServices browser_services() const;
+  // Tells the installed listener, with no lock of the mirrors held.
+  void forward_mirror_changes(std::span<const std::string> forgotten, std::span<const MirroredTabChange> changed);
+
   void set_engine_hooks(bool on);
 
   // One loaded conversation and where it belongs.
@@ -383,8 +529,7 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   // Publishes the reply's end and leaves it, when it is still this conversation's running reply.
   void end_reply(const PageAssistReplyInput& input, const PageAssistAgentOutcome& outcome);
   std::optional<ipc::page_assist::PageAssistChangedV1> apply_locked(Loaded& loaded, std::uint32_t reply,
-                                                                   ipc::page_assist::PageAssistEventV1 kind);
-  asio::awaitable<std::optional<std::string>> read_page_selection(std::string tab);
+                                                                    ipc::page_assist::PageAssistEventV1 kind);
   // A conversation to store once the lock is released.
   struct ToStore {
     std::string profile;
@@ -424,6 +569,9 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
     std::shared_ptr<PageAssistStopSignal> stop;
   };
   std::map<std::string, Running, std::less<>> running_;
+  mutable std::mutex installed_mutex_;
+  std::shared_ptr<PageAssistMirrorListener> mirror_listener_;
+  std::optional<PageAssistBrowserServices> browser_;
 };
 
 // How the transcript's end line names a fault: "NoAnswer", "Model", …
