@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "nomvel/agentic/observation/read_request.hpp"
 #include "nomvel/agentic/observation/semantic_observation.hpp"
 #include "nomvel/agentic/provider_transport/decision/apps.hpp"
 
@@ -16,13 +15,18 @@ using namespace nomvel;
 using namespace nomvel::agentic;
 using namespace nomvel::agentic::provider_transport;
 
+// Laid out by hand as the observation assembly lays a page out (refs 1..n, one target each, the ref table filled):
+// the assembly itself takes at most 512 nodes a frame.
 observation::SemanticObservation inbox(std::size_t node_count) {
-  std::vector<observation::SemanticNode> nodes;
+  observation::SemanticFrame frame{
+      .identity = observation::PageContextIdentity{.origin = *url::parse("https://mail.example/")}};
+  auto& nodes = frame.nodes;
   const auto add = [&](observation::SemanticRole role, std::optional<std::uint16_t> parent, std::string text) {
     observation::SemanticNode node;
     node.role = role;
     node.parent = parent;
     if (!text.empty()) node.text = std::move(text);
+    node.ref = static_cast<std::uint16_t>(nodes.size() + 1);
     node.runtime_key = 100 + nodes.size();
     nodes.push_back(std::move(node));
     return static_cast<std::uint16_t>(nodes.size() - 1);
@@ -44,22 +48,16 @@ observation::SemanticObservation inbox(std::size_t node_count) {
     add(observation::SemanticRole::Cell, row, "Mar " + std::to_string(i % 28 + 1));
   }
   while (nodes.size() < node_count) add(observation::SemanticRole::Paragraph, main, "footer");
-  observation::PageContextIdentity identity{.key = {},
-                                            .frame_number = 1,
-                                            .second_frame_number = 1,
-                                            .origin = *url::parse("https://mail.example/"),
-                                            .trust = observation::PageTrust::Same};
-  identity.key.kind = 1;
-  auto frame =
-      observation::assemble_semantic_frame(7, identity, 8, observation::Completeness::Complete, std::move(nodes), 0);
-  observation::SemanticReadRequest request;
-  request.context = identity.key;
-  request.invocation = 7;
-  request.generation = 8;
-  request.chain[0] = 7;
-  request.caps = observation::ReadCaps{.text_bytes = 1'048'576, .nodes = 8'192, .flags = 0};
-  auto partial = observation::bind_observation_to_context(std::move(request), std::move(*frame));
-  return std::move(*observation::assemble_observation(std::move(*partial)));
+  observation::SemanticObservation page;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    frame.targets.push_back(observation::NodeTarget{
+        .identity = frame.identity, .generation = 0, .runtime_key = nodes[i].runtime_key, .ref = nodes[i].ref});
+    page.snapshot.ref_table.push_back(
+        observation::RefTableEntry{.frame_position = 0, .node_position = static_cast<std::uint16_t>(i)});
+  }
+  page.node_count = static_cast<std::uint16_t>(nodes.size());
+  page.snapshot.frames.push_back(std::move(frame));
+  return page;
 }
 
 void BM_ReadAppTextList5000Nodes(benchmark::State& state) {
