@@ -89,6 +89,10 @@ std::expected<std::string, std::string> query_webview2_runtime_version(platform:
   return core::utf8::to_valid_lossy(*version);
 }
 
+std::string webview2_override_message(std::string_view value) {
+  return fmt::format("the WebView2 environment override {} is set", value);
+}
+
 std::expected<std::uint8_t, StartupFailure> check_webview2_runtime(const EnvironmentLookup& environment,
                                                                    const RuntimeVersionQuery& query,
                                                                    std::int64_t launch_unix_seconds) {

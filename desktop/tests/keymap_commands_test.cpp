@@ -348,12 +348,16 @@ TEST_F(KeymapCommands, TheStoredKeymapLoadsItsRebindableMembersAndTheFeatureSwit
     core::KeymapOverrides loaded;
   };
   const Case cases[] = {
-      {"members kept as written", R"({"nav.reload":"Shift+F7","page.print":""})",
+      {"members kept as written",
+       R"({"nav.reload":"Shift+F7","page.print":""})",
        {{"nav.reload", "Shift+F7"}, {"page.print", ""}}},
       {"unknown, fixed and over-long members dropped",
        R"({"nav.nothing":"F6","launcher.toggle":"F6","work.pane.close":"F6","nav.reload":")" + std::string(65, 'F') +
            R"(","tab.new":"F6"})",
        {{"tab.new", "F6"}}},
+      {"an accelerator of 64 bytes kept",
+       R"({"nav.reload":")" + std::string(64, 'F') + R"("})",
+       {{"nav.reload", std::string(64, 'F')}}},
       {"not an object", R"(["nav.reload"])", {}},
       {"a member that is no text", R"({"nav.reload":5})", {}},
       {"not JSON", "{nav.reload", {}},

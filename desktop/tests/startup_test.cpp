@@ -203,6 +203,11 @@ struct RuntimeCase {
   std::string detail;
 };
 
+TEST(RuntimeCheck, ARefusedOverrideSaysWhichValueIsSet) {
+  EXPECT_EQ(webview2_override_message("x"), "the WebView2 environment override x is set");
+  EXPECT_EQ(webview2_override_message(""), "the WebView2 environment override  is set");
+}
+
 TEST(RuntimeCheck, OverridesQueriesAndVersionsInOneTable) {
   const std::string sixty_five = "1.2.3." + std::string(58, '0') + "4";
   const std::string over_limit(257, '1');

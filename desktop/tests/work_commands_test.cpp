@@ -124,7 +124,8 @@ class WorkFolderCommands : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  InvokeAnswer invoke(std::string_view command, const std::string& body, std::string_view label = "main") {
+  InvokeAnswer invoke(std::string_view command, const std::string& body, std::string_view label = "main",
+                      std::string* log = nullptr) {
     host.clear();
     ::testing::internal::CaptureStderr();
     host.invoke(label, command, json_body(body));
@@ -133,7 +134,8 @@ class WorkFolderCommands : public ::testing::Test {
       io.restart();
       io.run_for(std::chrono::milliseconds(5));
     }
-    static_cast<void>(::testing::internal::GetCapturedStderr());
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    if (log != nullptr) *log = written;
     EXPECT_EQ(host.answers().size(), 1U) << command;
     return host.answers().empty() ? InvokeAnswer{} : host.answers().front();
   }
@@ -616,6 +618,24 @@ TEST_F(WorkFolderCommands, SkillCommandsRefuseANameOutsideTheSkillsFolderBeforeA
   coordinator->shutdown_begun = true;
   EXPECT_EQ(invoke("work_skills", profile + "}").json,
             R"({"version":1,"profile":"","skills":[],"text":null,"fault":null,"error":"shutdown"})");
+  EXPECT_TRUE(skills->asked.empty());
+  coordinator->shutdown_begun = false;
+
+  // The three commands are one admission: a caller refused is refused each of them as "work_skills", and a profile
+  // text that is not canonical (the right letters in lower case) is invalid for each.
+  const std::string lower = R"({"expectedProfile":"01hzx3k5q8m4n7p2r9s6t1v0wy")";
+  for (const auto& [command, arguments] : std::vector<std::pair<std::string_view, std::string>>{
+           {"work_skills", ""},
+           {"work_skill_text", R"(,"name":"research")"},
+           {"work_change_skill", R"(,"change":{"kind":"delete","name":"old"})"}}) {
+    SCOPED_TRACE(command);
+    std::string log;
+    EXPECT_EQ(invoke(command, profile + arguments + "}", "panel", &log).json,
+              R"({"version":1,"profile":"","skills":[],"text":null,"fault":null,"error":"unavailable"})");
+    EXPECT_NE(log.find("security: blocked work_skills from privileged webview panel"), std::string::npos) << log;
+    EXPECT_EQ(invoke(command, lower + arguments + "}").json,
+              R"({"version":1,"profile":"","skills":[],"text":null,"fault":null,"error":"invalid"})");
+  }
   EXPECT_TRUE(skills->asked.empty());
 }
 

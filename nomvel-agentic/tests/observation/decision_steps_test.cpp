@@ -103,6 +103,23 @@ TEST(DecisionPredicates, AddressTextsAreNoSnippets) {
   EXPECT_EQ(snippet_candidate_text(" Best  mugs  here ", "\u00b7"), "Best mugs here");
 }
 
+TEST(DecisionPredicates, TheTextAfterAMarkerKeepsItsKey) {
+  struct Case {
+    KeyedText<std::uint16_t> keyed;
+    const char* marker;
+    KeyedText<std::uint16_t> after;
+  };
+  const Case cases[] = {
+      {{7, "Ad \u00b7 Best  mugs here"}, "\u00b7", {7, "Best mugs here"}},
+      {{9, "Best  mugs   here"}, "\u00b7", {9, "Best mugs here"}},
+      {{0, "a \u00b7 b \u00b7 c"}, "\u00b7", {0, "b \u00b7 c"}},
+      {{65'535, "ends with \u00b7"}, "\u00b7", {65'535, ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_after_marker(c.keyed, c.marker), c.after) << c.keyed.text;
+  EXPECT_EQ(text_after_marker(KeyedText<std::string>{"result-3", "x \u203a  y"}, "\u203a"),
+            (KeyedText<std::string>{"result-3", "y"}));
+}
+
 TEST(DecisionPredicates, RankedItemsAreTakenWhileConfident) {
   struct Case {
     const char* what;

@@ -70,6 +70,9 @@ inline constexpr std::array<std::string_view, 8> kWebView2OverrideVariables = {
     "WEBVIEW2_WAIT_FOR_SCRIPT_DEBUGGER",   "WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER",
 };
 
+// What a refused override says of itself: "the WebView2 environment override <value> is set".
+std::string webview2_override_message(std::string_view value);
+
 // The runtime flags byte handed to set-up.
 inline constexpr std::uint8_t kRuntimeExpiryReached = 0x01;  // launched 2027-01-17 00:00:00 UTC or later
 inline constexpr std::uint8_t kRuntimeBelowMinimum = 0x08;   // older than 157.0.4341.42

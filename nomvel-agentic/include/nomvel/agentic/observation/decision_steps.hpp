@@ -40,6 +40,21 @@ bool accept_snippet_text(std::string_view text);
 // What follows the first occurrence of `reference` (the whole text without one), its words joined by single spaces.
 std::string snippet_candidate_text(std::string_view collapsed, std::string_view reference);
 
+// A text with the key it is read under (a node's ref, a result's place in its block).
+template <class Key>
+struct KeyedText {
+  Key key{};
+  std::string text;
+  friend bool operator==(const KeyedText&, const KeyedText&) = default;
+};
+// The text after the first `marker` (the whole text without one), its words joined by single spaces; the key rides
+// along unchanged.
+template <class Key>
+KeyedText<Key> text_after_marker(KeyedText<Key> keyed, std::string_view marker) {
+  keyed.text = snippet_candidate_text(keyed.text, marker);
+  return keyed;
+}
+
 // ---- Predicates over page nodes -------------------------------------------------------------------------------------
 
 // Whether the node or one above it is a navigation landmark named "page", "results pages" or "pagination".

@@ -1,14 +1,19 @@
 #pragma once
 // The known collaboration apps that Work reads without a model: which app a host serves, which of its sections to
-// open first for a request, and which control of the page opens a section. The hosts are this header's table.
+// open first for a request, which control of the page opens a section, and the list of short items an app's page
+// shows, read straight from the page model into a cited text list. The hosts are this header's table.
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "nomvel/agentic/observation/semantic_extract.hpp"
+#include "nomvel/agentic/observation/semantic_observation.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
+#include "nomvel/agentic/provider_transport/decision/results.hpp"
 
 namespace nomvel::agentic::provider_transport {
 
@@ -58,5 +63,44 @@ std::vector<std::uint8_t> app_section_order(std::uint8_t app, std::string_view r
 // (trimmed, lower-cased) is one of the section's names, or one followed by a space, ",", "(" or "·" and at most
 // kSectionLabelSlack more bytes. 0 when none does.
 std::uint16_t find_app_section_control(const observation::SemanticSnapshot& snapshot, std::uint8_t section);
+
+// ---- An app's list, read without a model ----------------------------------------------------------------------------
+
+// An item's text: its parts joined with this, at most kAppItemTextBytes at a character boundary.
+inline constexpr std::string_view kAppItemPartJoiner = " \u00b7 ";
+inline constexpr std::size_t kAppItemTextBytes = 900;
+// A sibling group's member says too little below this many characters.
+inline constexpr std::size_t kMinAppItemChars = 16;
+// A group's score counts at most this many bytes of each item, so one long item cannot outweigh a list.
+inline constexpr std::size_t kAppItemScoreBytes = 300;
+inline constexpr std::size_t kMaxAppListItems = 16;
+// The result's own "sources": the first source of each item, at most this many distinct ones.
+inline constexpr std::size_t kMaxAppListSources = 4;
+
+// The words of a page that shows an empty list, compared with a lower-cased primary text of at most
+// kAppItemTextBytes.
+inline constexpr std::array<std::string_view, 14> kAppEmptyStatePhrases = {
+    "all caught up", "caught up",  "nothing new",   "nothing here",     "nothing to see",
+    "no new",        "no unread",  "no issues",     "no notifications", "no messages",
+    "no results",    "inbox zero", "quiet for now", "you have no"};
+
+// The text list an app's page shows, when the request is a read (one text-list column, not verbatim): the
+// time-bearing links and buttons of the frame with most of them, or the best-scored group of siblings (same parent
+// and role among documents, links, options, list items and rows) whose members each say at least
+// kMinAppItemChars characters and, for the chat app, mention a recency, for the tracker an issue key. The calendar
+// prefers the time-bearing links; every other app the group. The chat app keeps its last kMaxAppListItems items
+// (its newest are at the end), every app at most its first. With `empty_state` and nothing found, the first frame's
+// one line saying the list is empty ("you have no ...") is the item. The items are cited through one bounded read
+// of their nodes; the captured value is {"k": "text_list", "items": [{"value", "sources"}], "sources"} under the
+// column's name. None for another request, no item, a refused read or no item with a source.
+std::optional<ReadResult> read_app_text_list(const observation::SemanticObservation& observation,
+                                             const observation::ExtractionSchema& request, std::uint8_t app,
+                                             bool empty_state);
+
+// The same text list over groups of refs the caller chose, one item per group in the given order; a group whose
+// nodes in the first frame give no text is passed over.
+std::optional<ReadResult> text_list_from_groups(const observation::SemanticObservation& observation,
+                                                const observation::ExtractionSchema& request,
+                                                std::span<const std::vector<std::uint16_t>> groups);
 
 }  // namespace nomvel::agentic::provider_transport
