@@ -1,10 +1,12 @@
 // Decoding a page model's tool call and the progress digests of a proposal: an act call of eight fill actions, the
-// structure scan of a 32,768-byte argument text, and both digests of a one-click proposal on a page of 512 nodes.
+// longest act text that decodes (32,768 bytes), the structure scan of a 32,768-byte argument text, and both digests
+// of a one-click proposal on a page of 512 nodes.
 // The page model's own checks and frame digests stand in as constant answers, so only this side's work is timed;
 // the text_search query check, which the decoding asks of every scope, is timed on its own.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "nomvel/agentic/agent_protocol/progress_identity.hpp"
 #include "nomvel/agentic/agent_protocol/tool_calls.hpp"
@@ -39,6 +41,40 @@ void BM_DecodeEightActionAct(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeEightActionAct)->Unit(benchmark::kMicrosecond);
+
+// The longest act text the decoding reads, 32,768 bytes: four fills of 4,096 bytes each (the batch's 16,384 bytes of
+// fill text), their values written with as many escaped quotes as fill the rest, so that every byte is read and
+// decoded rather than skipped as padding.
+void BM_DecodeLongestActArguments(benchmark::State& state) {
+  const auto text_of = [](const std::vector<std::size_t>& escapes) {
+    std::string arguments = R"({"actions":[)";
+    for (std::size_t i = 0; i < escapes.size(); ++i) {
+      if (i > 0) arguments += ',';
+      std::string value;
+      for (std::size_t c = 0; c < 4'096; ++c) value += c < escapes[i] ? "\\\"" : "a";
+      arguments += R"({"kind":"fill","target":"@a)" + std::to_string(i + 1) + R"(","value":")" + value +
+                   R"(","effect":"local_write","wait":{"kind":"immediate"},)"
+                   R"("verification":{"kind":"target_value_matches_input"},"settle_millis":500})";
+    }
+    return arguments + "]}";
+  };
+  const std::size_t plain = text_of({0, 0, 0, 0}).size();
+  const std::size_t extra = kMaxToolArgumentBytes - plain;
+  std::vector<std::size_t> escapes(4, extra / 4);
+  escapes[0] += extra % 4;
+  const std::string arguments = text_of(escapes);
+  const CallChecks checks = admitting_checks();
+  if (arguments.size() != kMaxToolArgumentBytes || !decode_tool_call("act", arguments, checks)) {
+    state.SkipWithError("the text is not a 32,768-byte act call that decodes");
+    return;
+  }
+  for (auto _ : state) {
+    auto call = decode_tool_call("act", arguments, checks);
+    benchmark::DoNotOptimize(call);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * arguments.size()));
+}
+BENCHMARK(BM_DecodeLongestActArguments)->Unit(benchmark::kMicrosecond);
 
 void BM_ScanLongestArguments(benchmark::State& state) {
   const std::string field = R"({"target":"@a1","value":"a \"quoted\" [x]"},)";

@@ -9,6 +9,7 @@
 #include "nomvel/agentic/observation/semantic_money.hpp"
 #include "nomvel/agentic/observation/semantic_wire.hpp"
 #include "nomvel/core/credential_text.hpp"
+#include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/url/url.hpp"
@@ -36,6 +37,20 @@ constexpr std::string_view kFieldKindNames[] = {"name",          "text",
 // Exactly 30 bytes: the seal's domain, versioned so that a new row form can never collide with this one.
 constexpr std::string_view kRowSealTag = "nomvel.work.archived-row.v0001";
 static_assert(kRowSealTag.size() == 30);
+
+// The profile is kept as its canonical text but read as the identifier it names: a text in lower case names the
+// same profile (and is then not the writer's form, which the opener's byte comparison refuses), and a text that
+// names none is refused as the identifier refuses it.
+struct ProfileTextCodec {
+  static bool read(json::Reader& r, std::string& v) {
+    core::ids::ProfileId profile;
+    if (!core::read_identifier_json(r, profile)) return false;
+    v = profile.to_string();
+    return true;
+  }
+  static void write(json::Writer& w, const std::string& v) { w.string(v); }
+  static json::TypeRef describe(json::Registry&) { return json::TypeRef::string(); }
+};
 
 using Fault = std::optional<ArchiveFault>;
 constexpr Fault kUncertain = ArchiveFault::Uncertain;
@@ -447,7 +462,7 @@ NOMVEL_JSON_TYPE(ArchivedDocument) {
                                 .field("page_title", &D::page_title, omit_when_none)
                                 .field("version", &D::version, required)
                                 .field("id", &D::id, required)
-                                .field("profile", &D::profile, required)
+                                .codec_field<ProfileTextCodec>("profile", &D::profile, required)
                                 .field("key", &D::key, required)
                                 .field("schema", &D::schema, required)
                                 .field("observation", &D::observation, required)

@@ -276,6 +276,85 @@ TEST(ToolCallDecoding, ScopesWaitsExtractionAndTheToolsWithoutMembers) {
             TypedWaitCondition(NodeStateCondition{3, wires::TargetState::Checked, true}));
 }
 
+// Each argument record is read whole as one object of exactly its keys: the array forms and the nulls a lenient
+// reader would take are refused, as is anything after the object; values out of range that still read are refused
+// by the checks after reading, with their own code.
+TEST(ToolCallDecoding, ArgumentRecordsReadWholeAndStrictly) {
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::string arguments;
+    std::uint8_t code;
+  };
+  const std::vector<Case> cases = {
+      {"a url given as null", "navigate", R"({"url":null})", kRefusedShape},
+      {"a url given as a number", "navigate", R"({"url":7})", kRefusedShape},
+      {"a query named twice", "locate", R"({"semantic_query":"price","semantic_query":"total"})", kRefusedShape},
+      {"a query alone in an array", "locate", R"(["checkout button"])", kRefusedShape},
+      {"a scope and a schema in an array", "extract", "[null,7]", kRefusedShape},
+      {"a negative schema", "extract", R"({"schema_id":-3})", kRefusedShape},
+      {"a schema with a fraction", "extract", R"({"schema_id":2.5})", kRefusedShape},
+      {"a schema with an exponent", "extract", R"({"schema_id":1e3})", kRefusedShape},
+      {"a schema as a string", "extract", R"({"schema_id":"7"})", kRefusedShape},
+      {"a schema as null", "extract", R"({"schema_id":null})", kRefusedShape},
+      {"an act without actions", "act", "{}", kRefusedShape},
+      {"a timeout past 32 bits", "wait", R"({"condition":{"kind":"semantic_change"},"timeout_millis":4294967296})",
+       kRefusedShape},
+      {"the largest 32-bit timeout reads, then is out of range", "wait",
+       R"({"condition":{"kind":"semantic_change"},"timeout_millis":4294967295})", kRefusedWait},
+      {"a second object after the first", "back", "{} {}", kRefusedShape},
+      {"a letter after the object", "extract", R"({"schema_id":3}x)", kRefusedShape},
+      {"a comma after the object", "locate", R"({"semantic_query":"price"},)", kRefusedShape},
+      {"a digit after the object", "wait", R"({"condition":{"kind":"semantic_change"},"timeout_millis":900}0)",
+       kRefusedShape},
+      {"white space around the object", "extract", " \t\r\n{\"schema_id\":3} \t\r\n", 255},
+  };
+  for (const auto& [name, tool, arguments, code] : cases) EXPECT_EQ(decoding_code(tool, arguments), code) << name;
+
+  // A null scope is the record without one.
+  const auto scoped_null = decode_tool_call("locate", R"({"semantic_query":"price","scope":null})", fake_call_checks());
+  ASSERT_TRUE(scoped_null);
+  EXPECT_EQ(*scoped_null, *decode_tool_call("locate", R"({"semantic_query":"price"})", fake_call_checks()));
+  EXPECT_EQ(std::get<LocateCall>(*scoped_null).scope, TypedScope{});
+
+  // A key the record does not have is named in the refusal.
+  EXPECT_EQ(decoding_explained("navigate", R"({"url":"https://a.example/","tab":2})"),
+            decoding_sentence("navigate", "unknown field `tab`, expected `url`"));
+  EXPECT_EQ(decoding_explained("wait", R"({"condition":{"kind":"semantic_change"},"timeout_millis":0})"),
+            decoding_sentence("wait", "the wait's condition or timeout_millis is out of range"));
+}
+
+// A refused call leaves nothing behind: the call read next is what it would be on its own.
+TEST(ToolCallDecoding, ARefusedCallLeavesNothingForTheNext) {
+  struct Pair {
+    std::string tool;
+    std::string refused;
+    std::string next;
+  };
+  const std::vector<Pair> pairs = {
+      // Refused after its scope was read: the next call has no scope.
+      {"extract", R"({"scope":{"kind":"table","target":"@a9"},"schema_id":"7"})", R"({"schema_id":7})"},
+      {"locate", R"({"scope":{"kind":"subtree","target":"@a4"},"semantic_query":"a","x":1})",
+       R"({"semantic_query":"price"})"},
+      // Refused after its first action was read: the next batch holds only its own.
+      {"act", decoding_act({decoding_fill("abc", "@a4"), "{}"}), decoding_act({decoding_click("@a2")})},
+      {"wait", R"({"condition":{"kind":"target_state","target":"@a3","state":"checked","present":true}})",
+       R"({"condition":{"kind":"semantic_change"},"timeout_millis":900})"},
+  };
+  for (const auto& [tool, refused, next] : pairs) {
+    const auto alone = decode_tool_call(tool, next, fake_call_checks());
+    ASSERT_TRUE(alone) << tool;
+    EXPECT_EQ(decoding_code(tool, refused), kRefusedShape) << tool;
+    const auto after = decode_tool_call(tool, next, fake_call_checks());
+    ASSERT_TRUE(after) << tool;
+    EXPECT_EQ(*after, *alone) << tool;
+  }
+  const auto batch = decode_tool_call("act", decoding_act({decoding_click("@a2")}), fake_call_checks());
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(std::get<ActCall>(*batch).batch.actions.size(), 1u);
+  EXPECT_EQ(std::get<ActCall>(*batch).batch.actions[0].target, 2);
+}
+
 TEST(ToolCallDecoding, AFormPlanRefusalIsAFormFieldRefusal) {
   const auto duplicate = decode_tool_call("fill_form", decoding_form({"@a1", "@a1"}), fake_call_checks());
   ASSERT_FALSE(duplicate);

@@ -414,9 +414,104 @@ TEST(StoredArchive, ArrayForms) {
     ASSERT_FALSE(refused) << c.text;
     EXPECT_EQ(refused.error().message, c.failure) << c.text;
   }
-  auto document = json::read<ArchivedDocument>(R"([null,2,[1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"p"])", json::persisted);
+  auto document = json::read<ArchivedDocument>(
+      R"([null,2,[1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"01HZZZZZZZZZZZZZZZZZZZZZZZ"])", json::persisted);
   ASSERT_FALSE(document);
   EXPECT_EQ(document.error().message, "invalid length 4, expected struct ArchivedDocument with 11 elements");
+}
+
+// What the opener's reader alone takes from a stored text, before the checker and the byte comparison: the written
+// form of the base document with one change each.
+TEST(StoredArchive, TheReaderOfTheWrittenForm) {
+  const auto d = base_document();
+  const std::string written = *write_archived_document(d);
+  const std::string id_key = R"("id":[1,143,0,0,0,0,0,0,0,0,0,0,0,0,0,0])";
+  const std::string source_head = R"({"fields_complete":true,"observation":5,"observation_generation":6,)"
+                                  R"("captured_millis":1000,)";
+  ASSERT_NE(written.find(id_key), std::string::npos) << written;
+  ASSERT_NE(written.find(source_head), std::string::npos) << written;
+  ASSERT_NE(written.find(R"("profile":"01HZZZZZZZZZZZZZZZZZZZZZZZ")"), std::string::npos) << written;
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = written;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const auto with_profile = [&](const std::string& profile) {
+    return replaced(R"("profile":"01HZZZZZZZZZZZZZZZZZZZZZZZ")", R"("profile":")" + profile + "\"");
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string failure;  // the reader's message; empty: reads
+    std::function<void(const ArchivedDocument&)> check = [](const ArchivedDocument&) {};
+  };
+  const std::vector<Case> cases = {
+      {"no title", written, "", [](const auto& read) { EXPECT_EQ(read.page_title, std::nullopt); }},
+      {"a null title", replaced("{", R"({"page_title":null,)"), "",
+       [](const auto& read) { EXPECT_EQ(read.page_title, std::nullopt); }},
+      {"an id of 15 numbers", replaced(id_key, R"("id":[1,143,0,0,0,0,0,0,0,0,0,0,0,0,0])"), "refused"},
+      {"an id of 17 numbers", replaced(id_key, R"("id":[1,143,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0])"), "refused"},
+      {"an id holding 256", replaced(id_key, R"("id":[256,143,0,0,0,0,0,0,0,0,0,0,0,0,0,0])"), "refused"},
+      {"a profile in lower case", with_profile("01hzzzzzzzzzzzzzzzzzzzzzzz"), "",
+       [&](const auto& read) { EXPECT_EQ(read.profile, d.profile); }},
+      {"a profile of 25 characters", with_profile(std::string(25, 'Z')), "invalid ProfileId"},
+      {"a profile of 27 characters", with_profile("0" + std::string(26, 'Z')), "invalid ProfileId"},
+      {"a profile holding I", with_profile("01HZZZZZZZZZZZZZZZZZZZZZZI"), "invalid ProfileId"},
+      {"a profile holding L", with_profile("01HZZZZZZZZZZZZZZZZZZZZZZL"), "invalid ProfileId"},
+      {"a profile holding O", with_profile("01HZZZZZZZZZZZZZZZZZZZZZZO"), "invalid ProfileId"},
+      {"a profile holding u", with_profile("01HZZZZZZZZZZZZZZZZZZZZZZu"), "invalid ProfileId"},
+      {"a twelfth document key", replaced("{", R"({"note":1,)"), "unknown field `note`"},
+      {"a nineteenth source key", replaced(R"("browser_derived":false)", R"("browser_derived":false,"note":1)"),
+       "unknown field `note`"},
+      {"a source without its four optional keys", replaced(source_head, "{"), "",
+       [](const auto& read) {
+         ASSERT_EQ(read.sources.size(), 1u);
+         EXPECT_EQ(read.sources[0].fields_complete, std::nullopt);
+         EXPECT_EQ(read.sources[0].observation, std::nullopt);
+         EXPECT_EQ(read.sources[0].observation_generation, std::nullopt);
+         EXPECT_EQ(read.sources[0].captured_millis, std::nullopt);
+         EXPECT_EQ(read.sources[0].reference, 1);
+       }},
+      {"a source with its optional keys null",
+       replaced(source_head,
+                R"({"fields_complete":null,"observation":null,"observation_generation":null,"captured_millis":null,)"),
+       "", [](const auto& read) { EXPECT_EQ(read.sources[0].observation, std::nullopt); }},
+      {"a source without reference", replaced(R"("reference":1,)", ""), "missing field `reference`"},
+      {"empty fields and sources",
+       [] {
+         auto empty = base_document();
+         empty.fields.clear();
+         empty.sources.clear();
+         return *write_archived_document(empty);
+       }(),
+       "",
+       [](const auto& read) {
+         EXPECT_TRUE(read.fields.empty());
+         EXPECT_TRUE(read.sources.empty());
+       }},
+      {"text after the document", written + " {}", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = json::read<ArchivedDocument>(c.text, json::persisted);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(read) << read.error().to_string();
+      c.check(*read);
+    } else if (c.failure == "refused") {
+      EXPECT_FALSE(read);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().message.starts_with(c.failure)) << read.error().message;
+    }
+  }
+
+  // A profile in lower case names the row's profile, and still is not the form the writer writes.
+  const std::string lower = with_profile("01hzzzzzzzzzzzzzzzzzzzzzzz");
+  const auto opened = open_stored_archive(row_for(d, lower), lower);
+  EXPECT_FALSE(opened.archive);
+  EXPECT_EQ(opened.fault, ArchiveFault::Uncertain);
 }
 
 TEST(StoredArchive, RowSeals) {

@@ -214,6 +214,8 @@ TEST(SemanticWireReader, OnlyTheFormsTheRuntimeWrites) {
   const std::string image = R"({"k":1,"r":"image","b":{"x":0,"y":0,"w":64,"h":48}})";
   expect_cases({
       {"a node as an array", reply(R"([1,null,"document"])"), 1},
+      {"a node as four values ending in its role", reply(R"([null,1,null,"group"])"), 1},
+      {"a dialog sample as an array", reply("", "complete", R"(,"u":[3,6,7,[],[]])"), 1},
       {"a value as an array", reply(R"({"k":1,"r":"textbox","fs":1,"v":["text","a"]})"), 1},
       {"a rectangle as an array", reply(R"({"k":1,"r":"document","b":[0,0,1,1]})"), 1},
       {"a media row as an array", reply(image, "complete", "", R"(,"m":[[1,"image",[],true]])"), 1},
@@ -491,6 +493,45 @@ TEST(SemanticWireReader, ChecksSamplesAndMediaRows) {
   ASSERT_TRUE(frame.scroll_sample);
   EXPECT_EQ(frame.scroll_sample->before, (ScrollOffset{0, -20}));
   EXPECT_EQ(frame.scroll_sample->target_key, 2u);
+}
+
+// The three records inside a snapshot: any one that does not read refuses the whole snapshot as malformed.
+TEST(SemanticWireReader, DialogSampleNodeAndMediaRecords) {
+  const std::string image = R"({"k":1,"r":"document"},{"k":2,"p":0,"r":"image","b":{"x":0,"y":0,"w":64,"h":48}})";
+  expect_cases({
+      {"a sample without after", reply(image, "complete", R"(,"u":{"a":3,"i":6,"g":7,"before":[]})"), 1},
+      {"a sample without before", reply(image, "complete", R"(,"u":{"a":3,"i":6,"g":7,"after":[]})"), 1},
+      {"a sample with a negative key", reply(image, "complete", R"(,"u":{"a":3,"i":6,"g":7,"before":[-1],"after":[]})"),
+       1},
+      {"sensitivity private", reply(R"({"k":1,"r":"paragraph","q":"private"})"), 1},
+      {"sensitivity in upper case", reply(R"({"k":1,"r":"paragraph","q":"Secret"})"), 1},
+      {"heading level 300", reply(R"({"k":1,"r":"heading","l":300})"), 1},
+      {"heading level 2.0", reply(R"({"k":1,"r":"heading","l":2.0})"), 1},
+      {"a media row of kind video", reply(image, "complete", "", R"(,"m":[{"k":2,"t":"video","r":[],"l":true}])"), 1},
+      {"a media row without l", reply(image, "complete", "", R"(,"m":[{"k":2,"t":"image","r":[]}])"), 1},
+      {"a media row without r", reply(image, "complete", "", R"(,"m":[{"k":2,"t":"image","l":true}])"), 1},
+      {"a media row with l as a number", reply(image, "complete", "", R"(,"m":[{"k":2,"t":"image","r":[],"l":1}])"), 1},
+  });
+
+  const SemanticFrame bare = accepted(reply(R"({"k":1,"r":"group"})"));
+  EXPECT_EQ(bare.dialog_sample, std::nullopt);
+  EXPECT_TRUE(bare.media.empty());
+  ASSERT_EQ(bare.nodes.size(), 1u);
+  // Only the key, the role and what the frame gives every node: no state or operation, public, nothing else.
+  SemanticNode only_key_and_role;
+  only_key_and_role.runtime_key = 1;
+  only_key_and_role.ref = 1;
+  only_key_and_role.role = SemanticRole::Group;
+  EXPECT_EQ(bare.nodes[0], only_key_and_role);
+
+  const SemanticFrame no_dialogs =
+      accepted(reply(image, "complete", R"(,"u":{"a":3,"i":6,"g":7,"before":[],"after":[]})",
+                     R"(,"m":[{"k":2,"t":"image","r":[],"l":false}])"));
+  ASSERT_TRUE(no_dialogs.dialog_sample);
+  EXPECT_EQ(*no_dialogs.dialog_sample, (PageDialogSample{.action_number = 3, .invocation = 6, .generation = 7}));
+  ASSERT_EQ(no_dialogs.media.size(), 1u);
+  EXPECT_EQ(no_dialogs.media[0],
+            (MediaEvidence{.related_refs = {}, .image_ref = 2, .loaded = false, .kind = MediaKind::Image}));
 }
 
 TEST(PageRawValue, ReadsTheFourTaggedValues) {

@@ -3,7 +3,9 @@
 // named by its form, the sums inside them the page wires (scopes, actions, waits). Read them with
 // json::read<T>(arguments, json::work_conventions): a member the form does not name, a missing required member, a
 // value of the wrong JSON type or an unknown variant name is refused with the reader's message, which names the
-// field or variant before its " at line ". Optional members may be left out or given as null.
+// field or variant before its " at line ". Optional members may be left out or given as null. Only the object form
+// is read: a form as an array of its values, which no schema offered to the model describes, is refused like any
+// other shape, and so is a null for a required member.
 
 #include <cstdint>
 #include <optional>
