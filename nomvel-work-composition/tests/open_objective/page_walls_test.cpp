@@ -56,6 +56,8 @@ TEST(DialogCloseControls, FirstPassingCandidateOfEachOuterDialogOverALargeEnough
       {"the same on a 12-node page",
        with_dialog(article(7), {{Role::Heading, {}, "Get recipes"}, button("No thanks")}),
        {}},
+      {"15 nodes outside the dialog", with_dialog(article(13), {button("Close")}), {{15, 17, 16}}},
+      {"14 nodes outside the dialog", with_dialog(article(12), {button("Close")}), {}},
       {"a dialog that is the whole page",
        {{Role::Dialog, {}, "Welcome"}, {Role::Paragraph, 0, {}, "Hello"}, {Role::Button, 0, "Close"}},
        {{0, 3, 2}}},
