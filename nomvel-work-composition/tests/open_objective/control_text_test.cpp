@@ -38,6 +38,31 @@ TEST(ControlWords, NormalisedFormAndSplitters) {
   EXPECT_TRUE(split_label_words(" ,; ").empty());
 }
 
+TEST(ControlWords, LabelWordsAndConsecutivePhrases) {
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(label_words("2\u00d73 Close!"), (Texts{"2\u00d73", "close"}));
+  EXPECT_EQ(label_words("SCHLIESSEN \u00c4rger"), (Texts{"schliessen", "\u00e4rger"}));
+  EXPECT_TRUE(label_words("?! \t").empty());
+
+  const struct {
+    std::string_view label;
+    std::string_view phrase;
+    bool contains;
+  } cases[] = {
+      {"No, thanks!", "no thanks", true},
+      {"Thanks, no", "no thanks", false},  // the words must follow each other in the phrase's order
+      {"No thanks", "no", true},
+      {"Nope", "no", false},  // a word, never part of one
+      {"No, not thanks", "no thanks", false},
+      {"Close", "?!", false},  // a phrase without words never matches
+      {"", "", false},
+      {"\u00d7", "\u00d7", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(words_contain_phrase(label_words(c.label), c.phrase), c.contains) << c.label << " / " << c.phrase;
+  }
+}
+
 TEST(ControlWords, ListedPhrasesMatchWholeWords) {
   const std::string_view consent[] = {"Reject ALL", "continue without accepting", "?!"};
   const PhraseList list(consent);

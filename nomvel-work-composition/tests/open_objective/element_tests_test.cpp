@@ -37,6 +37,7 @@ TEST(FrameTests, TellBotChecksAndCardFormsByTitleAndBox) {
       {"CVC", 300, false, true},
       {"Credit-card details", 300, false, true},
       {"cvcx", 300, false, false},
+      {"Card", 300, false, false},
       {std::nullopt, 300, false, false},
   };
   for (const Frame& c : cases) {

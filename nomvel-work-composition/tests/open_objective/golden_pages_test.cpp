@@ -10,6 +10,7 @@
 #include "nomvel/agentic/observation/semantic_wire_reader.hpp"
 #include "nomvel/url/url.hpp"
 #include "nomvel/work_composition/open_objective/consent/consent_controls.hpp"
+#include "nomvel/work_composition/open_objective/overlay/page_walls.hpp"
 #include "nomvel/work_composition/open_objective/site_work/action_effect.hpp"
 #include "nomvel/work_composition/open_objective/site_work/dialog_scopes.hpp"
 #include "nomvel/work_composition/open_objective/site_work/page_tests.hpp"
@@ -130,6 +131,31 @@ TEST(GoldenPages, FieldsKeysAndLabels) {
   const SemanticNode& email = node_labelled(sign_in, SemanticRole::Textbox, "E-mail");
   EXPECT_EQ(classify_action(ActionKind::Press, PressedKey::Enter, email, sign_in), 3);
   EXPECT_EQ(classify_action(ActionKind::Press, PressedKey::Backspace, email, sign_in), 7);
+}
+
+TEST(GoldenPages, WallsAndClosableDialogs) {
+  const struct {
+    std::string_view page;
+    bool sign_in_wall;
+    PageWall wall;
+    std::size_t closable;
+  } pages[] = {
+      {"sign_in", true, PageWall::SignInWall, 0},
+      // Two accounts under "Choose an account" on a page of a few nodes.
+      {"account_chooser", true, PageWall::SignInWall, 0},
+      // The card form sits on a page with a product search.
+      {"checkout", false, PageWall::NoWall, 0},
+      // "No thanks" would close the newsletter, but the recipe outside it is too short a page to read behind it.
+      {"newsletter_overlay", false, PageWall::NoWall, 0},
+      {"cookie_dialog", false, PageWall::NoWall, 0},
+  };
+  for (const auto& p : pages) {
+    SemanticSnapshot snapshot;
+    snapshot.frames.push_back(golden_page(p.page));
+    EXPECT_EQ(sign_in_wall_shown(snapshot), p.sign_in_wall) << p.page;
+    EXPECT_EQ(page_wall(snapshot), p.wall) << p.page;
+    EXPECT_EQ(dialog_close_controls(snapshot.frames.front()).size(), p.closable) << p.page;
+  }
 }
 
 }  // namespace golden_pages_test

@@ -126,14 +126,7 @@ bool is_composer_label(const SemanticNode& node) {
   return contains_listed_phrase(control_label(node), composer_words);
 }
 
-bool is_content_page(std::span<const SemanticNode> nodes) {
-  std::size_t links = 0;
-  for (const SemanticNode& node : nodes) {
-    if (node.role == SemanticRole::Searchbox || node.landmark == LandmarkKind::Search) return true;
-    if (node.role == SemanticRole::Link && ++links > kContentPageLinks) return true;
-  }
-  return false;
-}
+bool is_content_page(std::span<const SemanticNode> nodes) { return is_content_page_among(nodes); }
 
 std::optional<LabelAmount> amount_in_label(const SemanticNode& node) {
   static const PhraseList total_words(kTotalWords);

@@ -65,11 +65,34 @@ std::vector<std::string_view> split_label_words(std::string_view text) {
   return split_words(text, [](char32_t c) { return c == kMultiplicationSign || utf8::is_alphanumeric(c); });
 }
 
-std::string normalise_words(std::string_view text) {
-  // Full lower-casing maps ASCII as ASCII lower-casing does, without the trip through ICU that most labels need not
-  // take.
+namespace {
+
+// Full lower-casing maps ASCII as ASCII lower-casing does, without the trip through ICU that most labels need not
+// take.
+std::string lower_full(std::string_view text) {
   const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  const std::string lower = ascii ? utf8::ascii_lower(text) : utf8::to_lower_full(text);
+  return ascii ? utf8::ascii_lower(text) : utf8::to_lower_full(text);
+}
+
+}  // namespace
+
+std::vector<std::string> label_words(std::string_view text) {
+  const std::string lower = lower_full(text);
+  std::vector<std::string> words;
+  for (const std::string_view word : split_label_words(lower)) words.emplace_back(word);
+  return words;
+}
+
+bool words_contain_words(std::span<const std::string> words, std::span<const std::string> phrase_words) {
+  return !phrase_words.empty() && !std::ranges::search(words, phrase_words).empty();
+}
+
+bool words_contain_phrase(std::span<const std::string> words, std::string_view phrase) {
+  return words_contain_words(words, label_words(phrase));
+}
+
+std::string normalise_words(std::string_view text) {
+  const std::string lower = lower_full(text);
   std::string out = " ";
   out.reserve(lower.size() + 2);
   for_each_word(lower, is_alphanumeric_char, [&](std::string_view word) {

@@ -29,6 +29,20 @@ bool is_composer_label(const SemanticNode& node);
 bool is_content_page(std::span<const SemanticNode> nodes);
 inline constexpr std::size_t kContentPageLinks = 29;
 
+// As is_content_page, over any range of nodes (such as the nodes of a frame that no closable dialog covers).
+template <typename Nodes>
+bool is_content_page_among(const Nodes& nodes) {
+  std::size_t links = 0;
+  for (const SemanticNode& node : nodes) {
+    if (node.role == agentic::observation::SemanticRole::Searchbox ||
+        node.landmark == agentic::observation::LandmarkKind::Search) {
+      return true;
+    }
+    if (node.role == agentic::observation::SemanticRole::Link && ++links > kContentPageLinks) return true;
+  }
+  return false;
+}
+
 // A money amount read from a control label that names a currency.
 struct LabelAmount {
   double value = 0;

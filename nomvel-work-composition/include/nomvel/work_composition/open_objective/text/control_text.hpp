@@ -32,6 +32,15 @@ std::vector<std::string_view> split_alphanumeric_words(std::string_view text);
 // "2×3" stays one word of a label.
 std::vector<std::string_view> split_label_words(std::string_view text);
 
+// The text lower-cased (full Unicode lower-casing) and split as split_label_words: "2×3 Close!" gives "2×3" and
+// "close".
+std::vector<std::string> label_words(std::string_view text);
+
+// The phrase's own label words occur as consecutive words of the list; a phrase without words never matches.
+bool words_contain_phrase(std::span<const std::string> words, std::string_view phrase);
+// As words_contain_phrase, with the phrase already split by label_words.
+bool words_contain_words(std::span<const std::string> words, std::span<const std::string> phrase_words);
+
 // A space, the words of the text lower-cased (full Unicode lower-casing of the whole text before it is split) and
 // joined by single spaces, and a closing space. A text without words gives two spaces.
 std::string normalise_words(std::string_view text);
