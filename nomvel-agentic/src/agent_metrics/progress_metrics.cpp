@@ -158,7 +158,11 @@ std::expected<ProgressMetrics, ProgressAccountingError> open_progress_metrics(
   } catch (const std::bad_alloc&) {
     return std::unexpected(PE::Capacity);
   }
-  for (const auto& node : supervisor.topology.nodes) metrics.nodes.push_back(NodeProgress{node.id});
+  for (const auto& node : supervisor.topology.nodes) {
+    NodeProgress progress;
+    progress.id = node.id;
+    metrics.nodes.push_back(progress);
+  }
   std::ranges::sort(metrics.nodes, {}, &NodeProgress::id);
   metrics.run = manifest.run;
   metrics.epoch = supervisor.epoch;

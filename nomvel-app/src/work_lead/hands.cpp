@@ -576,7 +576,7 @@ HandStepOrRefusal hand_read_step(const json& arguments) {
   if (url->starts_with("http://")) url = "https://" + url->substr(7);
   auto records = hand_records_arg(arguments);
   if (!records) return std::unexpected(std::move(records).error());
-  return sk::Read{.url = std::move(*url), .collection = std::move(*records)};
+  return sk::Read{.url = std::move(*url), .goal = {}, .verbatim = {}, .collection = std::move(*records)};
 }
 
 HandStepOrRefusal hand_browse_step(const json& arguments) {
@@ -640,14 +640,18 @@ HandStepOrRefusal hand_build_step(std::string_view tool, const json& arguments) 
     if (!old) return hand_refused("old is required");
     auto replacement = hand_exact_arg(arguments, "new");
     if (!replacement) return hand_refused("new is required");
-    return sk::EditFile{.path = std::move(*p), .old = std::move(*old), .new_ = std::move(*replacement)};
+    return sk::EditFile{.path = std::move(*p),
+                        .old = std::move(*old),
+                        .new_ = std::move(*replacement),
+                        .replacements = {},
+                        .decision = {}};
   }
   if (tool == "write_file") {
     auto p = path();
     if (!p) return hand_refused("path is required");
     auto content = hand_exact_arg(arguments, "content");
     if (!content) return hand_refused("content is required");
-    return sk::WriteFile{.path = std::move(*p), .content = std::move(*content)};
+    return sk::WriteFile{.path = std::move(*p), .content = std::move(*content), .decision = {}};
   }
   if (tool == "run_command") {
     auto cwd = hand_text_arg(arguments, "cwd");
@@ -657,7 +661,8 @@ HandStepOrRefusal hand_build_step(std::string_view tool, const json& arguments) 
     return sk::RunCommand{
         .cwd = std::move(*cwd),
         .command = std::move(*command),
-        .timeout_secs = hand_clamped<std::uint32_t>(hand_count(arguments, "timeout_secs"), kHandCommandSecondsMax)};
+        .timeout_secs = hand_clamped<std::uint32_t>(hand_count(arguments, "timeout_secs"), kHandCommandSecondsMax),
+        .decision = {}};
   }
   if (tool == "search_files") {
     auto p = path();

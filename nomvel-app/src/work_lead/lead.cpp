@@ -92,7 +92,10 @@ seams::PartSiteVerdict LeadState::register_part_site(seams::LeadTools& tools, st
   return with([&](LeadStateData& data) {
     seams::PartSiteVerdict verdict = tools.check_part_site(data.part_registry, site, title);
     if (verdict.kind != seams::PartSiteVerdict::Kind::Refuse) {
-      data.part_registry.push_back({std::string(site), std::string(title), std::nullopt});
+      seams::PartRegistryEntry entry;
+      entry.site = std::string(site);
+      entry.title = std::string(title);
+      data.part_registry.push_back(std::move(entry));
     }
     return verdict;
   });

@@ -74,7 +74,8 @@ std::vector<WorkSkillRowV1> skill_rows_in(const std::filesystem::path& folder) {
   }
   for (const Skill& skill : own)
     rows.push_back(skill_row_of(skill, false, skills_have_name(builtins, skill.name), disabled));
-  std::ranges::stable_sort(rows, {}, &WorkSkillRowV1::name);
+  // Names are unique (a built-in skill the folder shadows is left out), so any sort keeps one order.
+  std::ranges::sort(rows, {}, &WorkSkillRowV1::name);
   return rows;
 }
 
