@@ -300,6 +300,15 @@ TEST(ComposeConsentRequest, ContentDetailsAndBounds) {
   ASSERT_TRUE(request.content);
   EXPECT_EQ(request.content->substr(0, 18), "Price: 12 EUR\nNigh");
 
+  // A recipient long enough to carry the question past 300 bytes.
+  const std::string long_address = std::string(400, 'a') + "@x.com";
+  const SemanticFrame long_to = frame_of(composer({"To: " + long_address}));
+  const ConsentRequest asked =
+      compose_consent_request(ClickPayload{.target = 5}, 0, 4, long_to, "shop.example", false, {});
+  EXPECT_EQ(asked.question.size(), kConsentTextBytes);
+  EXPECT_EQ(asked.question.substr(0, 10), "Send to aa");
+  EXPECT_EQ(asked.recipients, std::vector<std::string>{long_address});
+
   // A typed text is content up to 4,096 bytes.
   const SemanticFrame editor = frame_of(beside({{.role = Role::Textbox, .name = "Body"}}));
   const ConsentRequest typed = compose_consent_request(FillPayload{.text = std::string(5000, 'a'), .target = 3}, 5, 2,
