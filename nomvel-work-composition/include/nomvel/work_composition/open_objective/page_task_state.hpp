@@ -124,6 +124,7 @@ struct PendingOutcome {
 struct UnknownOutcomeAct {
   std::string description;
   OutcomeKind kind = OutcomeKind::None;
+  Sha256Digest act_digest{};  // the review refuses the same act again while its outcome is unknown
   friend bool operator==(const UnknownOutcomeAct&, const UnknownOutcomeAct&) = default;
 };
 

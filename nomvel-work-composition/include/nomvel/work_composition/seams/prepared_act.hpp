@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -40,6 +41,18 @@ struct PreparedSiteAct {
   std::uint8_t declared_effect = 0;  // read 0 .. capability_boundary 6
   ActApproval approval{};
   friend bool operator==(const PreparedSiteAct&, const PreparedSiteAct&) = default;
+};
+
+// The approval marker of an act the controller already approved as it was proposed, without the person's consent.
+inline constexpr std::uint16_t kApprovedAsProposedMarker = 2;
+
+// The act the page agent proposes, as the controller hands it to the steward's review: the act with its settlement
+// and declared effect, and the approval part the controller holds for it.
+struct ProposedSiteAct {
+  agentic::observation::ProposedPageAction body{};
+  std::uint16_t approval_marker = 0;
+  std::optional<ActConsent> approval_data{};
+  friend bool operator==(const ProposedSiteAct&, const ProposedSiteAct&) = default;
 };
 
 }  // namespace nomvel::work_composition::seams
