@@ -24,9 +24,6 @@ class ExactRules final : public PageUrlRules {
 
 class NoHandOver final : public PageHandOverSide {
  public:
-  PageOutcomeEffect confirm_page_operation(SharedPageRecord&, const PageOutcome&, PageInstant, bool) override {
-    return {};
-  }
   std::shared_ptr<void> new_release_waiter(const RegistryPageLease&) override { return nullptr; }
   std::shared_ptr<void> new_completion_cell() override { return nullptr; }
 };

@@ -8,37 +8,43 @@ namespace nomvel::agentic::observation {
 
 namespace {
 
-std::chrono::nanoseconds budget_left(const HoldClock& clock) {
-  return std::max(std::chrono::nanoseconds(kHoldPauseBudget) - clock.paused_total, std::chrono::nanoseconds(0));
-}
-
-// The running pause so far, counted up to what is left of the budget.
-std::chrono::nanoseconds running_pause(const HoldClock& clock, HoldInstant now) {
-  if (!clock.pause_started || now <= *clock.pause_started) return std::chrono::nanoseconds(0);
-  return std::min(std::chrono::nanoseconds(now - *clock.pause_started), budget_left(clock));
+std::chrono::nanoseconds budget_left(const HandOverDeadline& deadline) {
+  return std::max(std::chrono::nanoseconds(kHoldPauseBudget) - deadline.paused_total, std::chrono::nanoseconds(0));
 }
 
 bool active_locked(HandOverHold& hold, HoldInstant now) {
-  return !hold.closed && now < hold_clock_deadline(hold.deadline, now);
+  return !hold.closed && now < effective_deadline(hold.deadline, now);
 }
 
 }  // namespace
 
-HoldInstant hold_clock_deadline(const HoldClock& clock, HoldInstant now) {
-  return clock.initial_deadline + clock.paused_total + running_pause(clock, now);
+std::chrono::nanoseconds counted_pause(const HandOverDeadline& deadline, HoldInstant now) {
+  if (!deadline.pause_started || now <= *deadline.pause_started) return std::chrono::nanoseconds(0);
+  return std::min(std::chrono::nanoseconds(now - *deadline.pause_started), budget_left(deadline));
 }
 
-bool pause_or_resume_hold_clock(HoldClock& clock, bool start, HoldInstant now) {
-  if (start) {
-    if (now >= hold_clock_deadline(clock, now)) return false;
-    if (clock.pause_started) return now < *clock.pause_started + budget_left(clock);
-    if (clock.paused_total >= kHoldPauseBudget) return false;
-    clock.pause_started = now;
+HoldInstant effective_deadline(const HandOverDeadline& deadline, HoldInstant now) {
+  return deadline.initial_deadline + deadline.paused_total + counted_pause(deadline, now);
+}
+
+HoldInstant pause_budget_end(const HandOverDeadline& deadline, HoldInstant now) {
+  return deadline.pause_started.value_or(now) + budget_left(deadline);
+}
+
+bool set_deadline_paused(HandOverDeadline& deadline, bool pause, HoldInstant now) {
+  if (pause) {
+    if (now >= effective_deadline(deadline, now)) return false;
+    if (deadline.pause_started) return now < pause_budget_end(deadline, now);
+    // Whole seconds: a total of 540 s or more leaves no allowance to start another pause with.
+    if (std::chrono::floor<std::chrono::seconds>(deadline.paused_total) > kHoldPauseBudget - std::chrono::seconds(1)) {
+      return false;
+    }
+    deadline.pause_started = now;
     return true;
   }
-  if (!clock.pause_started) return true;
-  clock.paused_total += running_pause(clock, now);
-  clock.pause_started.reset();
+  if (!deadline.pause_started) return true;
+  deadline.paused_total += counted_pause(deadline, now);
+  deadline.pause_started.reset();
   return true;
 }
 
@@ -79,7 +85,7 @@ std::shared_ptr<HandOverHold> claim_hand_over_hold(HandOverHold& hold) {
     if (hold.closed) return nullptr;
     // The count is checked before the pause starts: a claim refused here must leave the deadline as it was.
     if (hold.claim_count == std::numeric_limits<std::uint32_t>::max()) return nullptr;
-    if (!pause_or_resume_hold_clock(hold.deadline, true, now)) return nullptr;
+    if (!set_deadline_paused(hold.deadline, true, now)) return nullptr;
     ++hold.claim_count;
     hold.claimed = true;
     callback = std::exchange(hold.claim_callback, nullptr);

@@ -94,7 +94,7 @@ PageOutcomeEffect apply_pending_outcome(SharedPageRegistry& registry, SharedPage
   switch (outcome.command.kind) {
     case PageCommandKind::HandToPerson:
     case PageCommandKind::TakeBack:
-      return registry.hand_over->confirm_page_operation(record, outcome, now, registry.closed);
+      return confirm_page_operation(record, outcome, now, registry.closed);
     case PageCommandKind::Attach:
       if (outcome.code != kOutcomeAttached) return page_effect_ended(record, page_outcome_end_reason(outcome.code));
       record.state = PageRecordState::Ready;

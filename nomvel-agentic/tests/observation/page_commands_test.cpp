@@ -185,20 +185,20 @@ TEST(PageOutcomes, AnOutcomeMatchesOnlyItsOwnCommand) {
             PageOutcomeEffectKind::LeaseGranted);
 }
 
-TEST(PageOutcomes, HandOverCommandsGoToTheHandOverSide) {
+TEST(PageOutcomes, AHandOverConfirmedOnAClosedRegistryEndsTheRecord) {
   PageRegistryFixture f;
   const PageRecordIdentity identity = f.ready(1);
+  auto presented = present_page_to_person(f.registry, identity, std::nullopt, f.now(), f.later(60s), 0);
+  ASSERT_TRUE(presented);
   SharedPageRecord& record = f.record(identity);
-  record.pending = PageCommand{identity, std::nullopt, identity.sequence, PageCommandKind::HandToPerson};
-  record.state = PageRecordState::HandingOver;
   PageOutcome outcome;
   outcome.command = *record.pending;
   outcome.code = kOutcomeHandedToPerson;
   close_page_registry(f.registry);
-  EXPECT_EQ(apply_page_outcome(f.registry, outcome, f.now()).kind, PageOutcomeEffectKind::HandedOver);
-  ASSERT_EQ(f.hand_over.confirmed.size(), 1u);
-  EXPECT_EQ(f.hand_over.confirmed[0].kind, PageCommandKind::HandToPerson);
-  EXPECT_TRUE(f.hand_over.confirmed[0].closed);
+  const PageOutcomeEffect effect = apply_page_outcome(f.registry, outcome, f.now());
+  EXPECT_EQ(effect.kind, PageOutcomeEffectKind::RecordEnded);
+  EXPECT_EQ(effect.end_reason, PageRecordEndReason::Failed);
+  EXPECT_EQ(record.state, PageRecordState::Ended);
   EXPECT_FALSE(record.pending);
 }
 

@@ -58,26 +58,12 @@ class TestUrlRules final : public PageUrlRules {
 
 class RecordingHandOver final : public PageHandOverSide {
  public:
-  PageOutcomeEffect confirm_page_operation(SharedPageRecord& record, const PageOutcome& outcome, PageInstant,
-                                           bool registry_closed) override {
-    confirmed.push_back({outcome.command.kind, outcome.code, registry_closed});
-    PageOutcomeEffect effect;
-    effect.kind = PageOutcomeEffectKind::HandedOver;
-    effect.record = record.identity;
-    return effect;
-  }
   std::shared_ptr<void> new_release_waiter(const RegistryPageLease&) override {
     ++release_waiters;
     return std::make_shared<int>(0);
   }
   std::shared_ptr<void> new_completion_cell() override { return std::make_shared<int>(0); }
 
-  struct Confirmed {
-    PageCommandKind kind;
-    std::uint8_t code;
-    bool closed;
-  };
-  std::vector<Confirmed> confirmed;
   int release_waiters = 0;
 };
 
@@ -90,7 +76,12 @@ struct PageRegistryFixture {
   nomvel::platform::ManualClock clock;
   TestUrlRules rules;
   RecordingHandOver hand_over;
-  SharedPageRegistry registry = new_page_registry(kRegistryFirst, kRegistrySecond, rules, hand_over);
+  SharedPageRegistry registry = with_clock(new_page_registry(kRegistryFirst, kRegistrySecond, rules, hand_over));
+
+  SharedPageRegistry with_clock(SharedPageRegistry made) {
+    made.clock = &clock;
+    return made;
+  }
 
   PageInstant now() { return clock.now(); }
   PageInstant later(std::chrono::seconds by) { return clock.now() + by; }

@@ -21,17 +21,22 @@ using HoldInstant = platform::Clock::time_point;
 // All pauses of one hold together.
 inline constexpr std::chrono::seconds kHoldPauseBudget{540};
 
-// A deadline that stands still while paused, for at most the pause budget in all.
-struct HoldClock {
+// The countdown of a hand-over: it runs while the page can be seen and stands still while it cannot, but the pauses
+// together extend it by at most the pause budget. The hand-over is over once `now` reaches `effective_deadline`.
+struct HandOverDeadline {
   HoldInstant initial_deadline{};
   std::chrono::nanoseconds paused_total{0};
   std::optional<HoldInstant> pause_started;
 };
 
-HoldInstant hold_clock_deadline(const HoldClock& clock, HoldInstant now);
-// Starts (`start`) or ends a pause; false when a pause cannot start or go on: the deadline has passed or the budget is
+// The running pause so far (zero while running or for an earlier `now`), counted up to what is left of the budget.
+std::chrono::nanoseconds counted_pause(const HandOverDeadline& deadline, HoldInstant now);
+HoldInstant effective_deadline(const HandOverDeadline& deadline, HoldInstant now);
+// The moment the pause allowance would run out: from the running pause's start, or from `now` while running.
+HoldInstant pause_budget_end(const HandOverDeadline& deadline, HoldInstant now);
+// Starts (`pause`) or ends a pause; false when a pause cannot start or go on: the deadline has passed or the budget is
 // spent. Ending without a pause does nothing.
-bool pause_or_resume_hold_clock(HoldClock& clock, bool start, HoldInstant now);
+bool set_deadline_paused(HandOverDeadline& deadline, bool pause, HoldInstant now);
 
 // Shared by reference count; every field is read and written only under `mutex`.
 struct HandOverHold : std::enable_shared_from_this<HandOverHold> {
@@ -41,7 +46,7 @@ struct HandOverHold : std::enable_shared_from_this<HandOverHold> {
   std::mutex mutex;
   std::function<void()> claim_callback;
   std::function<void()> close_callback;
-  HoldClock deadline;
+  HandOverDeadline deadline;
   std::uint32_t claim_count = 0;
   bool closed = false;
   bool watching = false;

@@ -321,13 +321,10 @@ struct PendingObservationEntry {
 
 struct SharedPageRecord;
 
-// The hand-over side's operations on a record, reached through this seam: the outcome of a hand-to-person or
-// take-back command, and the completion cells a release and an action are awaited on.
+// The completion cells a release and an action are awaited on, reached through this seam.
 class PageHandOverSide {
  public:
   virtual ~PageHandOverSide() = default;
-  virtual PageOutcomeEffect confirm_page_operation(SharedPageRecord& record, const PageOutcome& outcome,
-                                                   PageInstant now, bool registry_closed) = 0;
   virtual std::shared_ptr<void> new_release_waiter(const RegistryPageLease& lease) = 0;
   virtual std::shared_ptr<void> new_completion_cell() = 0;
 };
@@ -342,6 +339,8 @@ struct SharedPageRecord {
   std::optional<PageObservationRequest> observation_request;
   std::optional<PageActionRequest> action_request;
   std::shared_ptr<void> hand_over_item;
+  // While the person has, or is getting, the page.
+  std::optional<policy::PagePresentation> presentation;
   std::optional<RegistryPageLease> lease;
   std::shared_ptr<policy::PageRecordGuard> hold;
   bool hold_claimed_at_lease = false;
@@ -358,7 +357,10 @@ struct SharedPageRecord {
   std::uint8_t url_rule = 0;
   std::uint8_t first_option = 0;
   bool second_option = false;
+  // The agent may use the page; a hand-over clears it and the hand-back sets it again.
   bool target_available = false;
+  // Cleared by a hand-over and the hand-back alike; a capture of the page needs it.
+  std::uint8_t usable_companion = 0;
   bool observation_delivered = false;
 };
 
@@ -372,6 +374,8 @@ struct SharedPageRegistry {
   bool retired = false;
   const PageUrlRules* rules = nullptr;
   PageHandOverSide* hand_over = nullptr;
+  // What a hand-over's presentation signal reads its instants on.
+  platform::Clock* clock = &platform::real_clock();
 };
 
 // Ends the record: its guard ended, `reason` kept unless one is recorded, state 9.
@@ -477,5 +481,36 @@ std::expected<PageActionResult, PageRecordRefusal> complete_page_action(SharedPa
                                                                         PageInstant now);
 std::expected<void, PageRecordRefusal> abandon_page_action(SharedPageRegistry& registry,
                                                            const PageActionRequest& request);
+
+// ---- Handing a page to the person -----------------------------------------------------------------------------------
+// The person gets the page from an idle record (state 1) and gives it back, with the engine confirming each move; the
+// agent regains it only on the site it was handed over from. Each present and continue raises the registry's
+// sequence first, so a refused one still uses up its number.
+
+// A hand-over lasts at most this long from its present.
+inline constexpr std::chrono::milliseconds kPresentationSpan{540'000};
+
+struct PageControlAccepted {
+  PageCommandEnvelope envelope;
+  // The presentation as it stands; its region only when its tag is 1.
+  std::optional<policy::PagePresentation> presentation;
+};
+using PageControlReply = std::expected<PageControlAccepted, PageRecordRefusal>;
+
+PageControlReply present_page_to_person(SharedPageRegistry& registry, const PageRecordIdentity& identity,
+                                        std::optional<policy::PageRegion> region, PageInstant now, PageInstant deadline,
+                                        std::uint8_t sign_in);
+PageControlReply continue_after_person(SharedPageRegistry& registry, const PageRecordIdentity& identity,
+                                       PageInstant now);
+// The engine's answer to a hand-to-person (8 presents) or take-back (9 with the page's URL returns it) command,
+// once the settlement has taken it out of the record's slot: handed over, handed back, or the record ended (guard
+// ended, state 9, end reason 0 for an answer of 7 and 1 otherwise) for any late, wrong or off-site answer.
+PageOutcomeEffect confirm_page_operation(SharedPageRecord& record, const PageOutcome& outcome, PageInstant now,
+                                         bool registry_closed);
+// A new reference to the signal of the record's presentation; none without one or for another identity.
+std::shared_ptr<policy::PresentationSignal> page_presentation_signal(SharedPageRegistry& registry,
+                                                                     const PageRecordIdentity& identity);
+// The current URL of an idle, live, usable record with nothing pending.
+SharedUrl idle_page_url(SharedPageRegistry& registry, const PageRecordIdentity& identity);
 
 }  // namespace nomvel::agentic::observation

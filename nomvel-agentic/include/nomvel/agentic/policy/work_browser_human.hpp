@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "nomvel/base/lock.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/platform/clock.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::agentic::observation {
 struct SharedPageRecord;
@@ -148,5 +150,111 @@ bool claim_page_record_guard(PageRecordGuard& guard, const observation::Id128& f
 // The record-clock check: an instant earlier than the record's clock mark ends the record (its guard ended, end
 // reason 4 unless one is recorded, state 9) and answers 5; otherwise the mark moves to `now` and the answer is 10.
 std::uint8_t mark_page_record_clock(observation::SharedPageRecord& record, GuardInstant now);
+
+// ---- Handing a page to the person -----------------------------------------------------------------------------------
+// While the person has a page, the engine reports through a shared signal what the person sees, and Work asks it, by a
+// human check, whether the page still needs the person. The signal keeps four groups of fields, each under its own
+// lock, and never holds two at once; a check's state has a lock of its own, taken alone or inside the check slot's
+// lock, never the other way round. Callbacks are taken out under their lock and called after it is released. A
+// poisoned lock reads as absent data: the page counts as not seen, a check as still running until it is too old.
+
+// An answer to a check is good this long from the check's creation; its status reads 3 from then on.
+inline constexpr std::chrono::seconds kHumanCheckLife{2};
+// Check requests are spaced at least this far apart.
+inline constexpr std::chrono::milliseconds kHumanCheckSpacing{500};
+// A sighting of the page counts as recent for this long, inclusive.
+inline constexpr std::chrono::seconds kPageSeenWindow{2};
+
+// A check's state: the engine's answers 0 to 2, and pending.
+inline constexpr std::uint8_t kHumanCheckClear = 0;
+inline constexpr std::uint8_t kHumanCheckOpenPage = 1;
+inline constexpr std::uint8_t kHumanCheckFailed = 2;
+inline constexpr std::uint8_t kHumanCheckPending = 3;
+
+// What Work reads of a check: still running, answered clear, answered open page, over (failed, too old or another
+// key).
+inline constexpr std::uint8_t kHumanCheckRunning = 0;
+inline constexpr std::uint8_t kHumanCheckStatusClear = 1;
+inline constexpr std::uint8_t kHumanCheckStatusOpenPage = 2;
+inline constexpr std::uint8_t kHumanCheckOver = 3;
+
+struct HumanCheck {
+  HumanCheck(GuardInstant created, std::uint64_t check_key, platform::Clock& monotonic)
+      : created_at(created), key(check_key), clock(&monotonic) {}
+  const GuardInstant created_at;
+  const std::uint64_t key;
+  base::PoisonableLock<std::uint8_t> state{kHumanCheckPending};
+  platform::Clock* const clock;
+};
+
+struct HumanCheckSlot {
+  std::shared_ptr<HumanCheck> check;
+  // Answers are matched against it; zero until the engine sets one.
+  std::uint64_t key = 0;
+};
+
+struct PresentationConfirmation {
+  std::uint64_t marker = 0;
+  std::uint64_t key = 0;
+  friend bool operator==(const PresentationConfirmation&, const PresentationConfirmation&) = default;
+};
+
+// Wakes the engine; it only wakes, on the calling thread.
+using PresentationWaker = std::shared_ptr<const std::function<void()>>;
+
+struct PresentationSignal {
+  explicit PresentationSignal(platform::Clock& monotonic) : clock(&monotonic) {}
+  platform::Clock* const clock;
+  base::PoisonableLock<HumanCheckSlot> check_slot;
+  base::PoisonableLock<std::optional<GuardInstant>> last_seen;
+  base::PoisonableLock<PresentationConfirmation> confirmation;
+  base::PoisonableLock<PresentationWaker> engine_callback;
+  // Set by the engine when a confirmation may be taken.
+  std::atomic<std::uint8_t> confirmable{0};
+  // The engine's own busy flag; only the engine sets and clears it.
+  std::atomic<std::uint8_t> check_running{0};
+};
+
+// Where the page is shown: points relative to the top-left corner of the native content view, passed through.
+struct PageRegion {
+  std::uint32_t tag = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const PageRegion&, const PageRegion&) = default;
+};
+
+// Present while the person has, or is getting, the page.
+struct PagePresentation {
+  std::shared_ptr<const url::Url> url;
+  std::shared_ptr<PresentationSignal> signal;
+  GuardInstant deadline{};
+  std::optional<PageRegion> region;
+  std::uint8_t sign_in = 0;
+};
+
+// Called by the engine as the page is shown (`visible`) or hidden.
+void mark_page_visible(PresentationSignal& signal, bool visible);
+// Seen at most 2.000 seconds ago.
+bool page_seen_recently(PresentationSignal& signal);
+// With the confirmable byte set and a recent sighting, records (1, check key) and answers true; otherwise changes
+// nothing.
+bool confirm_presentation(PresentationSignal& signal);
+PresentationConfirmation read_presentation_confirmation(PresentationSignal& signal);
+// Replaces the engine callback; the old one is released after the lock.
+void set_presentation_waker(PresentationSignal& signal, PresentationWaker waker);
+// The key answers are matched against (the engine's choice).
+void set_human_check_key(PresentationSignal& signal, std::uint64_t key);
+
+// The running check, none while the last one is younger than the spacing, or a new pending check (the engine woken
+// once, after the slot's lock is released).
+std::shared_ptr<HumanCheck> request_human_check(PresentationSignal& signal);
+std::uint8_t human_check_status(HumanCheck& check, std::uint64_t key);
+// The engine's side: the check in the slot while it still runs, answered once with 0 (clear), 1 (open page) or 2
+// (failed); an answer to a check 2 seconds old or older fails it.
+std::shared_ptr<HumanCheck> take_pending_human_check(PresentationSignal& signal);
+void answer_human_check(HumanCheck& check, std::uint8_t outcome);
+void fail_human_check(PresentationSignal& signal);
 
 }  // namespace nomvel::agentic::policy
