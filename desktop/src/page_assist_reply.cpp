@@ -61,25 +61,6 @@ constexpr std::array<std::string_view, 11> kReplySuggestionPrompts{
     "Make this site easier to read: larger text, comfortable line length and spacing.",
 };
 
-// In the order they are defused.
-constexpr std::array<std::string_view, 8> kReplyBlockMarkers{
-    "<<<PAGE", "PAGE>>>", "<<<SELECTION", "SELECTION>>>", "<<<ELEMENT", "ELEMENT>>>", "<<<OUTLINE", "OUTLINE>>>",
-};
-
-std::string reply_defused_marker(std::string_view marker) {
-  std::string out;
-  for (const char c : marker) {
-    if (c == '<') {
-      out += "\u2039";
-    } else if (c == '>') {
-      out += "\u203A";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string reply_prepared(std::string_view text, std::size_t chars) {
   return neutralise_block_markers(truncate_text_at_word(collapse_text_whitespace(text), chars));
 }
@@ -302,24 +283,6 @@ std::string usd_estimate_text(std::uint64_t micro_usd) {
 
 // ---- The person's message -------------------------------------------------------------------------------------------
 
-std::string neutralise_block_markers(std::string_view text) {
-  std::string out(text);
-  for (const std::string_view marker : kReplyBlockMarkers) {
-    if (out.find(marker) == std::string::npos) continue;
-    const std::string defused = reply_defused_marker(marker);
-    std::string next;
-    for (std::size_t at = 0;;) {
-      const std::size_t found = out.find(marker, at);
-      next.append(out, at, found == std::string::npos ? std::string::npos : found - at);
-      if (found == std::string::npos) break;
-      next += defused;
-      at = found + marker.size();
-    }
-    out = std::move(next);
-  }
-  return out;
-}
-
 std::string page_assist_page_letter(std::size_t index) {
   if (index > page_assist::kMaxPageLetterIndex) return "?";
   return page_assist::page_letters(static_cast<std::uint16_t>(index)).value_or("?");
@@ -454,6 +417,22 @@ std::string page_assist_call_line(const pt::LeadTurnSuccess& answer, std::size_t
                      blocks);
 }
 
+// ---- Tools ----------------------------------------------------------------------------------------------------------
+
+std::vector<pt::LeadToolDefinition> PageAssistCatalogueTools::catalogue() {
+  return page_assist::page_assist_tool_catalogue();
+}
+
+PageAssistReplyTools::Admit PageAssistCatalogueTools::read_tool_arguments(const pt::LeadToolCall& call) {
+  const auto read = page_assist::read_tool_arguments(call.name, call.arguments);
+  if (!read) return Admit::Refused;
+  return std::holds_alternative<page_assist::tool_call::HandOff>(*read) ? Admit::AcceptedLast : Admit::Accepted;
+}
+
+std::string_view PageAssistCatalogueTools::tool_name_for_log(std::string_view name) {
+  return page_assist::tool_name_for_log(name);
+}
+
 // ---- Stop and text --------------------------------------------------------------------------------------------------
 
 void PageAssistStopSignal::fire(PageAssistStopReason reason) {
@@ -510,6 +489,11 @@ void PageAssistTextPacer::flush() {
 void PageAssistTextPacer::emit() {
   std::string_view rest = pending_;
   while (!rest.empty()) {
+    // Text that does not fit what the open block has left goes whole into a new block: splitting it would leave a
+    // piece of it at the end of a block the reader has already moved past.
+    if (open_ && open_bytes_ > 0 && rest.size() > pa::kMaxTextBlockBytes - open_bytes_) {
+      open_bytes_ = pa::kMaxTextBlockBytes;
+    }
     if (!open_ || open_bytes_ >= pa::kMaxTextBlockBytes) {
       const std::size_t next = ports_.block_count();
       // A reply with no room for another block keeps no more text.

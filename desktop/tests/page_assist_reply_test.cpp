@@ -303,6 +303,33 @@ TEST(PageAssistReplyLoop, ToolHungryModelIsCalledSixteenTimesAndToldToStopBefore
   }
 }
 
+// The reading half the program's tools share: the catalogue read, a hand-off that ends the batch, refusals.
+TEST(PageAssistReplyTools, CatalogueToolsAdmitByTheArgumentReader) {
+  class ReadingOnly final : public desktop::PageAssistCatalogueTools {
+    asio::awaitable<desktop::PageAssistTurnOutcome> page_assist_agent_turn(pt::LeadToolCall) override {
+      co_return desktop::PageAssistToolAnswer{};
+    }
+  } tools;
+  EXPECT_EQ(tools.catalogue().size(), 9U);
+  using Admit = desktop::PageAssistReplyTools::Admit;
+  const struct {
+    const char* name;
+    nlohmann::json arguments;
+    Admit expected;
+  } cases[] = {
+      {"read_page", {{"tab", "t2"}}, Admit::Accepted},
+      {"read_page", {{"tab", " "}}, Admit::Refused},
+      {"hand_off", {{"title", "T"}, {"summary", "S"}}, Admit::AcceptedLast},
+      {"hand_off", {{"title", "T"}}, Admit::Refused},
+      {"Hand_off", {{"title", "T"}, {"summary", "S"}}, Admit::Refused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tools.read_tool_arguments({"c1", c.name, c.arguments}), c.expected) << c.name << c.arguments.dump();
+  }
+  EXPECT_EQ(tools.tool_name_for_log("Hand_off"), "unknown");
+  EXPECT_EQ(tools.tool_name_for_log("act"), "act");
+}
+
 TEST(PageAssistReplyLoop, ToolCallsPastFortyAndBadArgumentsBecomeErrorResults) {
   // Three answers of 15 calls each, then text: calls 41 to 45 never reach the turn.
   std::vector<pt::LeadAnswerItem> many;
@@ -419,6 +446,39 @@ TEST(PageAssistReplyLoop, TextIsPacedToOneEmissionPerFiftyMilliseconds) {
   // The working line is cleared at the end.
   EXPECT_EQ(rig.changes.back(), pa::PageAssistEventV1(pa::event::Phase{std::nullopt}));
   EXPECT_FALSE(rig.reply().phase.has_value());
+}
+
+// Text that no longer fits the open block starts the next one whole, folded into a real conversation; text larger
+// than a block fills blocks up to their limit, and nothing is kept once the reply holds its last block.
+TEST(PageAssistReplyPacer, TextThatDoesNotFitStartsTheNextBlockWhole) {
+  using namespace std::chrono_literals;
+  const auto at = [](int ms) { return desktop::PageAssistTextPacer::time_point{} + std::chrono::milliseconds(ms); };
+  const auto block_texts = [](const ReplyRig& rig) {
+    std::vector<std::size_t> sizes;
+    for (const auto& block : rig.reply().blocks) {
+      const auto* t = std::get_if<pa::block::Text>(&block);
+      sizes.push_back(t ? t->text.size() : 0);
+    }
+    return sizes;
+  };
+  {
+    ReplyRig rig({});
+    desktop::PageAssistTextPacer pacer(rig);
+    pacer.take(std::string(24'000, 'a'), at(0));
+    pacer.take(std::string(1'000, 'b'), at(50));
+    pacer.take("end.", at(100));
+    pacer.flush();
+    EXPECT_EQ(block_texts(rig), (std::vector<std::size_t>{24'000, 1'004}));
+    EXPECT_TRUE(rig.text().ends_with(std::string(1'000, 'b') + "end."));
+  }
+  {
+    ReplyRig rig({});
+    desktop::PageAssistTextPacer pacer(rig);
+    pacer.take(std::string(pa::kMaxTextBlockBytes * 30, 'c'), at(0));
+    EXPECT_EQ(block_texts(rig), std::vector<std::size_t>(pa::kMaxReplyBlocks, pa::kMaxTextBlockBytes));
+    pacer.take("more", at(50));
+    EXPECT_EQ(rig.reply().blocks.size(), pa::kMaxReplyBlocks);
+  }
 }
 
 TEST(PageAssistReplyLoop, StopDuringTheStreamKeepsTheStreamedText) {

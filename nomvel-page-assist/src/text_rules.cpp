@@ -1,5 +1,7 @@
 #include "nomvel/page_assist/text_rules.hpp"
 
+#include <array>
+
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::page_assist {
@@ -79,6 +81,25 @@ constexpr std::optional<std::uint8_t> hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
   return std::nullopt;
+}
+
+// In the order they are defused.
+constexpr std::array<std::string_view, 8> kBlockMarkers{
+    "<<<PAGE", "PAGE>>>", "<<<SELECTION", "SELECTION>>>", "<<<ELEMENT", "ELEMENT>>>", "<<<OUTLINE", "OUTLINE>>>",
+};
+
+std::string defused_marker(std::string_view marker) {
+  std::string out;
+  for (const char c : marker) {
+    if (c == '<') {
+      out += "\u2039";
+    } else if (c == '>') {
+      out += "\u203A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -178,6 +199,24 @@ std::optional<HexColour> parse_hex_colour(std::string_view text) {
   return HexColour{static_cast<std::uint8_t>(values[0] * 16 + values[1]),
                    static_cast<std::uint8_t>(values[2] * 16 + values[3]),
                    static_cast<std::uint8_t>(values[4] * 16 + values[5])};
+}
+
+std::string neutralise_block_markers(std::string_view text) {
+  std::string out(text);
+  for (const std::string_view marker : kBlockMarkers) {
+    if (out.find(marker) == std::string::npos) continue;
+    const std::string defused = defused_marker(marker);
+    std::string next;
+    for (std::size_t at = 0;;) {
+      const std::size_t found = out.find(marker, at);
+      next.append(out, at, found == std::string::npos ? std::string::npos : found - at);
+      if (found == std::string::npos) break;
+      next += defused;
+      at = found + marker.size();
+    }
+    out = std::move(next);
+  }
+  return out;
 }
 
 }  // namespace nomvel::page_assist

@@ -41,6 +41,8 @@
 #include "nomvel/agentic/provider_transport/lead_client.hpp"
 #include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/ipc/page_assist.hpp"
+#include "nomvel/page_assist/reply/tool_catalogue.hpp"
+#include "nomvel/page_assist/text_rules.hpp"
 
 namespace nomvel::app::work_models {
 class WorkModels;
@@ -150,8 +152,7 @@ std::string usd_estimate_text(std::uint64_t micro_usd);
 
 // ---- The person's message -------------------------------------------------------------------------------------------
 
-// Every copy of the eight block markers with "‹" and "›" for its angle brackets.
-std::string neutralise_block_markers(std::string_view text);
+using page_assist::neutralise_block_markers;
 // "<<<SELECTION on page {letter}\n{text}\nSELECTION>>>", the text collapsed, cut to 4,000 and defused.
 std::string selection_block_text(std::string_view letter, std::string_view text);
 // "<<<ELEMENT\nhost: …\nname: …\n[selector: …\n]{text}\nELEMENT>>>", each part prepared and defused.
@@ -242,6 +243,15 @@ class PageAssistReplyTools {
   // One of the tools' names, or "unknown".
   virtual std::string_view tool_name_for_log(std::string_view name) = 0;
   virtual asio::awaitable<PageAssistTurnOutcome> page_assist_agent_turn(agentic::provider_transport::LeadToolCall call) = 0;
+};
+
+// The reading half of a reply's tools: the nine-tool catalogue, its argument reader (a hand-off ends the batch) and
+// the log names. What each call then does is the agent turn's.
+class PageAssistCatalogueTools : public PageAssistReplyTools {
+ public:
+  std::vector<agentic::provider_transport::LeadToolDefinition> catalogue() override;
+  Admit read_tool_arguments(const agentic::provider_transport::LeadToolCall& call) override;
+  std::string_view tool_name_for_log(std::string_view name) override;
 };
 
 // What one reply reaches. Every operation but the awaited ones returns at once.

@@ -34,6 +34,9 @@ struct HexColour {
 // zero-width and direction characters, U+2064, U+FEFF, U+FFF9 to U+FFFB and the cite brackets U+27E6 and U+27E7 are
 // dropped without separating them. The result is one line: single spaces between words and none at either end.
 std::string collapse_text_whitespace(std::string_view text);
+// Every copy of the eight block markers (the page, selection, element and outline fences) with "‹" and "›" for its
+// angle brackets, so text from outside cannot open or close a block.
+std::string neutralise_block_markers(std::string_view text);
 // The text unchanged when it has at most `limit` characters; otherwise its first `limit` - 1 characters, backed up to
 // their last white space when that starts in their second half, trailing white space removed, then "…". A limit of 0
 // gives "".
