@@ -27,8 +27,14 @@ struct Walk {
   std::string at{kRoot};
 
   Walk() : ledger(policy_bench_run::one_context_ledger(kRoot, {.tokens = 1, .cost = 1, .operations = 64}, 1)) {
-    ledger.config.grants[0].scope = nav::NavigationScope{
-        .start = *nomvel::url::parse(kRoot), .navigation_limit = 16, .revisit_limit = 1, .kind = 3, .rule = 3};
+    ledger.config.grants[0].scope = nav::NavigationScope{.start = *nomvel::url::parse(kRoot),
+                                                         .start_origin = {},
+                                                         .start_path_prefix = {},
+                                                         .patterns = {},
+                                                         .navigation_limit = 16,
+                                                         .revisit_limit = 1,
+                                                         .kind = 3,
+                                                         .rule = 3};
   }
   nav::ObservationSources observation() const {
     return {.identity = page_at(step),

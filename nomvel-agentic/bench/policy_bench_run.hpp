@@ -31,6 +31,8 @@ inline run_policy::RunBudgetLedger one_context_ledger(std::string_view page, run
   const run_policy::ContextGrant grant{.ids = {run_policy::ulid_of_id(page_identity().ids[2])},
                                        .optional_ids = {std::nullopt},
                                        .addresses = {*nomvel::url::parse(page)},
+                                       .routes = {},
+                                       .scope = {},
                                        .level = 1,
                                        .flags = effects,
                                        .context_id = run_policy::ulid_of_key(1),

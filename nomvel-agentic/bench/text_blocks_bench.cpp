@@ -19,6 +19,7 @@ namespace wires = nomvel::agentic::wires;
 
 ReadOutInput read_of(std::size_t count) {
   ReadOutInput read{
+      .items = {},
       .frames = {ReadOutFrame{.identity = {.frame_number = 1, .origin = *nomvel::url::parse("https://a.example/")},
                               .document_epoch = 3,
                               .invocation = 11,
@@ -51,7 +52,7 @@ void BM_RenderReadOutNearItsLimit(benchmark::State& state) {
 BENCHMARK(BM_RenderReadOutNearItsLimit)->Unit(benchmark::kMillisecond);
 
 void BM_WriteEvidenceSectionOf255Fields(benchmark::State& state) {
-  obs::ExtractionSchema schema{.schema_id = 42};
+  obs::ExtractionSchema schema{.fields = {}, .schema_id = 42};
   for (int i = 0; i < 255; ++i) {
     schema.fields.push_back(
         obs::SchemaField{.name = "field_" + std::to_string(i), .kind = obs::TextKind{.max_bytes = 512}});

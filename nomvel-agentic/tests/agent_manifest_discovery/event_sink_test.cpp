@@ -55,7 +55,7 @@ TEST(DiscoveryEventSink, Takes65536BytesAndClosesForGoodOnOneMore) {
   EXPECT_TRUE(sink.accept_stream_event(event(0)));
   EXPECT_TRUE(sink.accept_stream_event(event(65'535)));
   EXPECT_TRUE(sink.accept_stream_event(event(1)));
-  EXPECT_TRUE(sink.offer_answer(AgentTurnAnswer{.identities = request()}));
+  EXPECT_TRUE(sink.offer_answer(AgentTurnAnswer{.identities = request(), .usage = {}, .text = {}, .items = {}}));
   EXPECT_EQ(sink.take_text(call_state(), kAccepts).value(), std::string(65'536, 'a'));
 
   DiscoveryEventSink over = opened();
@@ -63,7 +63,7 @@ TEST(DiscoveryEventSink, Takes65536BytesAndClosesForGoodOnOneMore) {
   EXPECT_FALSE(over.accept_stream_event(event(1)));
   EXPECT_TRUE(over.closed());
   EXPECT_FALSE(over.accept_stream_event(event(0))) << "closed for good";
-  EXPECT_FALSE(over.offer_answer(AgentTurnAnswer{.identities = request()}));
+  EXPECT_FALSE(over.offer_answer(AgentTurnAnswer{.identities = request(), .usage = {}, .text = {}, .items = {}}));
   EXPECT_EQ(over.take_text(call_state(), kAccepts).error(), CaptureRefusal::Closed) << "the text is dropped";
 }
 
@@ -84,8 +84,9 @@ TEST(DiscoveryEventSink, AnEventOrAnswerOfAnotherRequestClosesIt) {
     for (const bool as_answer : {false, true}) {
       DiscoveryEventSink sink = opened();
       ASSERT_TRUE(sink.accept_stream_event(event(10)));
-      EXPECT_FALSE(as_answer ? sink.offer_answer(AgentTurnAnswer{.identities = other})
-                             : sink.accept_stream_event(event(0, other)))
+      EXPECT_FALSE(as_answer
+                       ? sink.offer_answer(AgentTurnAnswer{.identities = other, .usage = {}, .text = {}, .items = {}})
+                       : sink.accept_stream_event(event(0, other)))
           << c.name;
       EXPECT_TRUE(sink.closed()) << c.name;
       EXPECT_FALSE(sink.accept_stream_event(event(1))) << c.name << ": the call's own events no longer count";

@@ -48,6 +48,8 @@ inline policy::ContextGrant grant(unsigned __int128 key) {
   return {.ids = {policy::ulid_of_id(kProfile)},
           .optional_ids = {std::nullopt},
           .addresses = {parsed(kSiteRoot), parsed(kPageUrl)},
+          .routes = {},
+          .scope = {},
           .level = 1,
           .flags = policy::kReadingEffect,
           .context_id = policy::ulid_of_key(key),
@@ -72,7 +74,11 @@ inline std::vector<nomvel::agentic::observation::UrlPattern> patterns_of(std::ve
 // A scope of `kind` starting at `start`.
 inline policy::NavigationScope scope_at(std::uint8_t kind, std::string_view start,
                                         std::vector<std::string_view> patterns = {}) {
-  return {.start = parsed(start), .patterns = patterns_of(std::move(patterns)), .kind = kind};
+  return {.start = parsed(start),
+          .start_origin = {},
+          .start_path_prefix = {},
+          .patterns = patterns_of(std::move(patterns)),
+          .kind = kind};
 }
 
 inline policy::RunLedgerConfig config() {

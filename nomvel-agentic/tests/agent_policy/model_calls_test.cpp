@@ -121,8 +121,14 @@ TEST(ModelCallAdmissionOrder, TheFirstFailingStepAnswersAndLeavesTheLedgerAsItWa
 // The first context under a same-site scope, its current page reached from `origin` by one committed navigation.
 RunBudgetLedger ledger_with_chain(const ObservationIdentity& origin) {
   RunLedgerConfig with = config();
-  with.grants[0].scope =
-      NavigationScope{.start = parsed(kSiteRoot), .navigation_limit = 4, .revisit_limit = 1, .kind = 3, .rule = 3};
+  with.grants[0].scope = NavigationScope{.start = parsed(kSiteRoot),
+                                         .start_origin = {},
+                                         .start_path_prefix = {},
+                                         .patterns = {},
+                                         .navigation_limit = 4,
+                                         .revisit_limit = 1,
+                                         .kind = 3,
+                                         .rule = 3};
   RunBudgetLedger ledger = open_ledger(std::move(with));
   ledger.committed_navigations[0] = NavigationRecord{.origin = origin,
                                                      .destination = page_identity(),

@@ -219,7 +219,7 @@ TEST(EvidenceSection, Refusals) {
   const obs::ExtractionSchema schema = two_fields();
   const std::string written = write_evidence_section(schema, evidence_for(schema))->text;
 
-  obs::ExtractionSchema wide{.schema_id = 42};
+  obs::ExtractionSchema wide{.fields = {}, .schema_id = 42};
   for (int i = 0; i < 256; ++i) wide.fields.push_back(made(obs::boolean_field("f" + std::to_string(i), false)));
   obs::ExtractionSchema widest_accepted = wide;
   widest_accepted.fields.pop_back();

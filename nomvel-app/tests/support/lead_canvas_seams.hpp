@@ -139,8 +139,13 @@ struct LeadCanvasFixture : ::testing::Test {
   seams::LeadCanvasObject object_on_canvas(std::string kind, std::string title,
                                            std::optional<ids::WorkPartId> part = std::nullopt,
                                            bool this_request = true) {
-    seams::LeadCanvasObject object{ids::WorkArtifactId::generate(), std::move(kind), std::move(title), part, true,
-                                   this_request, std::nullopt};
+    seams::LeadCanvasObject object;
+    object.id = ids::WorkArtifactId::generate();
+    object.kind = std::move(kind);
+    object.title = std::move(title);
+    object.part = part;
+    object.by_this_run = true;
+    object.this_request = this_request;
     canvas->view->objects.push_back(object);
     return object;
   }

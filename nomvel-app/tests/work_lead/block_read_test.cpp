@@ -15,8 +15,9 @@ using nlohmann::json;
 
 CanvasBlock table_block(std::string id, std::size_t rows, std::string revision = "7") {
   cwk::WorkSheetData sheet;
-  sheet.columns.push_back(cwk::WorkSheetColumnV1{.label = "Name"});
-  for (std::size_t i = 0; i < rows; ++i) sheet.rows.push_back(cwk::WorkSheetRowV1{.cells = {"r" + std::to_string(i)}});
+  sheet.columns.push_back(cwk::WorkSheetColumnV1{.label = "Name", .unit = {}, .currency = {}, .best = {}});
+  for (std::size_t i = 0; i < rows; ++i)
+    sheet.rows.push_back(cwk::WorkSheetRowV1{.cells = {"r" + std::to_string(i)}, .entity = {}, .source = {}});
   return CanvasBlock{std::move(id), "Prices", std::move(revision), cwk::WorkArtifactDataV1(std::move(sheet))};
 }
 
@@ -24,14 +25,20 @@ CanvasBlock checklist_block(std::string id, std::vector<std::string> titles,
                             cwk::WorkListStyleV1 style = cwk::WorkListStyleV1::Todo) {
   cwk::WorkListData list;
   list.style = style;
-  for (auto& title : titles) list.items.push_back(cwk::WorkListItemV1{.title = std::move(title)});
+  for (auto& title : titles) {
+    cwk::WorkListItemV1 item;
+    item.title = std::move(title);
+    list.items.push_back(std::move(item));
+  }
   return CanvasBlock{std::move(id), "Chores", "3", cwk::WorkArtifactDataV1(std::move(list))};
 }
 
 CanvasBlock plan_block(std::string id, bool calendar) {
   cwk::WorkPlanData plan;
   plan.calendar = calendar;
-  plan.steps.push_back(cwk::WorkPlanStepV1{.title = "Fly"});
+  cwk::WorkPlanStepV1 step;
+  step.title = "Fly";
+  plan.steps.push_back(std::move(step));
   return CanvasBlock{std::move(id), "Trip", "1", cwk::WorkArtifactDataV1(std::move(plan))};
 }
 
@@ -263,8 +270,8 @@ TEST(BlockReadTest, LargeChecklistShrinksToTheLongestLeadingWindow) {
 
 TEST(BlockReadTest, LoneRowOverTheBoundIsRefused) {
   cwk::WorkSheetData sheet;
-  sheet.columns.push_back(cwk::WorkSheetColumnV1{.label = "Note"});
-  sheet.rows.push_back(cwk::WorkSheetRowV1{.cells = {std::string(25000, 'x')}});
+  sheet.columns.push_back(cwk::WorkSheetColumnV1{.label = "Note", .unit = {}, .currency = {}, .best = {}});
+  sheet.rows.push_back(cwk::WorkSheetRowV1{.cells = {std::string(25000, 'x')}, .entity = {}, .source = {}});
   ScriptedCanvas canvas;
   canvas.blocks.push_back(CanvasBlock{"t1", "Big", "1", cwk::WorkArtifactDataV1(std::move(sheet))});
   BlockRequestState state;

@@ -83,8 +83,13 @@ TEST_F(CreateRules, ASecondReplyRevisesThePublishedOne) {
   ASSERT_FALSE(first.is_error) << first.text;
   const std::string id = placed_id(first);
   EXPECT_EQ(first.text, "Placed reply " + id);
-  canvas->view->objects.push_back(
-      {*ids::WorkArtifactId::parse_canonical(id), "reply", "Answer", std::nullopt, true, true, std::nullopt});
+  seams::LeadCanvasObject published;
+  published.id = *ids::WorkArtifactId::parse_canonical(id);
+  published.kind = "reply";
+  published.title = "Answer";
+  published.by_this_run = true;
+  published.this_request = true;
+  canvas->view->objects.push_back(std::move(published));
   const auto second = create(json{{"kind", "reply"}, {"data", {{"headline", "H2"}, {"text", "B"}}}});
   ASSERT_FALSE(second.is_error) << second.text;
   EXPECT_TRUE(second.text.ends_with(" now stands in place of " + id)) << second.text;

@@ -223,8 +223,15 @@ TEST(HandStepAdmit, PlainReadsTakeKnownAddressesOrASitesOwnPlainPage) {
 TEST(HandStepAdmit, AccountTasksRefuseOnlyPlainReads) {
   auto run = bare_run();
   EXPECT_EQ(kHandAccountReadRefusal.size(), 249u);
-  PartRequest account{.title = "Inbox", .goal = "check my inbox", .brief = ""};
-  PartRequest research{.title = "Plans", .goal = "compare pricing plans", .brief = ""};
+  PartRequest account{
+      .title = "Inbox", .goal = "check my inbox", .brief = "", .fields = {}, .draft = {}, .site = {}, .service = {}};
+  PartRequest research{.title = "Plans",
+                       .goal = "compare pricing plans",
+                       .brief = "",
+                       .fields = {},
+                       .draft = {},
+                       .site = {},
+                       .service = {}};
   const HandStep plain = *parse_hand_step("read", json{{"url", "https://mail.example/in"}}, *run);
   const HandStep browse = *parse_hand_step("browse", json{{"start", "mail.example"}, {"goal", "open inbox"}}, *run);
   EXPECT_EQ(refusal_of(account_task_hint(account, plain)), kHandAccountReadRefusal);
@@ -337,7 +344,8 @@ TEST(HandStepOther, RedirectsVerbatimWordsAndSameness) {
       {step("run_command", {{"cwd", "/w/a"}, {"command", "ls"}}),
        step("run_command", {{"cwd", "/w/b"}, {"command", "ls"}}), true},
       {step("list", {{"path", "/w/a"}}), step("read_file", {{"path", "/w/a"}}), false},
-      {sk::MoveFile{"a", "b"}, sk::MoveFile{"a", "c"}, true},
+      {sk::MoveFile{.from = "a", .to = "b", .decision = {}}, sk::MoveFile{.from = "a", .to = "c", .decision = {}},
+       true},
       {sk::Turn{}, sk::Turn{}, false},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(same_hand_step(rows[i].a, rows[i].b), rows[i].same) << i;
@@ -345,7 +353,7 @@ TEST(HandStepOther, RedirectsVerbatimWordsAndSameness) {
 
 TEST(HandStepOther, PrivateAppPagesAndReads) {
   const auto browse = [](const char* start, const char* goal) -> HandStep {
-    return sk::Read{.url = start, .goal = std::string(goal)};
+    return sk::Read{.url = start, .goal = std::string(goal), .verbatim = {}};
   };
   struct Page {
     const char* address;
@@ -360,7 +368,8 @@ TEST(HandStepOther, PrivateAppPagesAndReads) {
                                            {"https://10.0.0.2/", false},
                                            {"https://shop.example/", false},
                                            {"not an address", false}}) {
-    EXPECT_EQ(is_private_app_page(sk::Read{.url = row.address}), row.private_page) << row.address;
+    EXPECT_EQ(is_private_app_page(sk::Read{.url = row.address, .goal = {}, .verbatim = {}}), row.private_page)
+        << row.address;
   }
   EXPECT_FALSE(is_private_app_page(sk::Search{"https://127.0.0.1/"}));
 
@@ -381,7 +390,7 @@ TEST(HandStepOther, PrivateAppPagesAndReads) {
        }) {
     EXPECT_EQ(is_private_app_read(browse(row.start, row.goal)), row.only_reads) << row.goal;
   }
-  EXPECT_FALSE(is_private_app_read(sk::Read{.url = "https://board.test/"}));
+  EXPECT_FALSE(is_private_app_read(sk::Read{.url = "https://board.test/", .goal = {}, .verbatim = {}}));
 }
 
 }  // namespace hand_steps_test

@@ -449,7 +449,7 @@ TEST(HandsNeeds, EachNeedIsWordedForThePersonAndTheLead) {
       {n::AllowSite{"shop.example"}, "the person to allow work on shop.example"},
       {n::ChooseFolder{}, "the person to choose a folder"},
       {n::AllowFolder{"/home/a/notes"}, "the person to allow reading /home/a/notes"},
-      {n::UseConnection{"Acme"}, "the person to choose their Acme connection instead of its website"},
+      {n::UseConnection{"Acme", std::nullopt}, "the person to choose their Acme connection instead of its website"},
       {n::Connect{"Linear"}, "the person to connect Linear in Settings: there is no Linear connection yet"},
       {n::Retry{std::nullopt, Reason::NotFound}, "another try: the site showed nothing that matched"},
       {n::Retry{"shop.example", Reason::CouldntRead}, "another try: shop.example loaded but could not be read"},
@@ -467,7 +467,9 @@ TEST(HandsNeeds, EachNeedIsWordedForThePersonAndTheLead) {
 seams::PartRegistryEntry site_entry(std::string title, std::optional<State> state,
                                     std::optional<cwp::WorkPartNeedV1> need = std::nullopt,
                                     std::optional<std::string> summary = std::nullopt, std::uint32_t attempts = 1) {
-  seams::PartRegistryEntry entry{"shop.example", std::move(title), std::nullopt};
+  seams::PartRegistryEntry entry;
+  entry.site = "shop.example";
+  entry.title = std::move(title);
   if (state) entry.result = std::string(part_state_word(*state));
   entry.state = state;
   entry.need = std::move(need);

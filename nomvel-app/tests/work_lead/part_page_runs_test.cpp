@@ -225,7 +225,7 @@ TEST(PartPageRuns, ASignInOrCheckNeedIsKeptDroppedOrReworded) {
 
 TEST(PartPageRuns, StoredStepsReadAsPageRuns) {
   rt::WorkStepFact browse;
-  browse.kind = rt::step_kind::Read{.url = "https://shop.example/a", .goal = std::string("find desks")};
+  browse.kind = rt::step_kind::Read{.url = "https://shop.example/a", .goal = std::string("find desks"), .verbatim = {}};
   browse.status = rt::WorkStepStatus::Failed;
   browse.note = "The page asked to sign in";
   browse.account = rt::WorkPageAccountV1{"shop.example", false};

@@ -495,7 +495,6 @@ struct ClaimStore {
 };
 
 TEST(StoreRoadCalls, AClaimCountsOnlyWhenTheProjectionShowsTheExecutionOwnedByThisProcess) {
-  using Claimed = std::expected<RunClaim, WorkFailureV1>;
   const core::work::ids::WorkExecutionId execution(core::Ulid{8, 10});
   const core::work::ids::WorkAttemptId attempt(core::Ulid{8, 11});
   const core::work::ids::WorkPlanNodeId node(core::Ulid{8, 12});

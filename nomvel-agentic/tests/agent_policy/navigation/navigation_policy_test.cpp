@@ -29,7 +29,14 @@ ObservationIdentity page_at(std::uint64_t step) {
 }
 
 NavigationScope same_site_scope() {
-  return {.start = parsed(kRoot), .navigation_limit = 8, .revisit_limit = 2, .kind = 3, .rule = 5};
+  return {.start = parsed(kRoot),
+          .start_origin = {},
+          .start_path_prefix = {},
+          .patterns = {},
+          .navigation_limit = 8,
+          .revisit_limit = 2,
+          .kind = 3,
+          .rule = 5};
 }
 
 // A context walking page to page; `at` is the address its current observation shows.
@@ -497,22 +504,50 @@ TEST(NavigationQueries, PolicyAllowsAMoveOnlyWhereTheGrantReaches) {
     bool drop_grant = false;
     bool allowed = false;
   } rows[] = {
-      {"same site without a scope", {}, page_at(1), std::string(kRoot), std::string(kPageUrl), .allowed = true},
+      {.name = "same site without a scope",
+       .shape = {},
+       .to_document = page_at(1),
+       .from = std::string(kRoot),
+       .to = std::string(kPageUrl),
+       .allowed = true},
       {"another site without a scope", {}, page_at(1), std::string(kRoot), "https://other.example.org/x"},
-      {"inside a same-site scope", site, page_at(1), "https://other.example.org/", "https://www.example.com/a",
+      {.name = "inside a same-site scope",
+       .shape = site,
+       .to_document = page_at(1),
+       .from = "https://other.example.org/",
+       .to = "https://www.example.com/a",
        .allowed = true},
       {"outside a same-site scope", site, page_at(1), std::string(kRoot), "https://example.org/a"},
-      {"public web scope to a public address", public_web, page_at(1), std::string(kRoot),
-       "https://other.example.org/x", .allowed = true},
+      {.name = "public web scope to a public address",
+       .shape = public_web,
+       .to_document = page_at(1),
+       .from = std::string(kRoot),
+       .to = "https://other.example.org/x",
+       .allowed = true},
       {"public web scope to the loopback", public_web, page_at(1), std::string(kRoot), "https://127.0.0.1/x"},
       {"no scope to a private network", {}, page_at(1), "http://192.168.1.1/", "http://192.168.1.1/admin"},
       {"another owner's document", {}, other_owner(), std::string(kRoot), std::string(kPageUrl)},
       {"another profile's document", {}, other_profile(), std::string(kRoot), std::string(kPageUrl)},
       {"a target of 8,193 bytes", {}, page_at(1), std::string(kRoot), long_url},
       {"not a web address", {}, page_at(1), std::string(kRoot), "ftp://shop.example.com/item"},
-      {"unknown context", {}, page_at(1), std::string(kRoot), std::string(kPageUrl), .context = 99},
-      {"grant missing", {}, page_at(1), std::string(kRoot), std::string(kPageUrl), .drop_grant = true},
-      {"ledger closed", {}, page_at(1), std::string(kRoot), std::string(kPageUrl), .close = true},
+      {.name = "unknown context",
+       .shape = {},
+       .to_document = page_at(1),
+       .from = std::string(kRoot),
+       .to = std::string(kPageUrl),
+       .context = 99},
+      {.name = "grant missing",
+       .shape = {},
+       .to_document = page_at(1),
+       .from = std::string(kRoot),
+       .to = std::string(kPageUrl),
+       .drop_grant = true},
+      {.name = "ledger closed",
+       .shape = {},
+       .to_document = page_at(1),
+       .from = std::string(kRoot),
+       .to = std::string(kPageUrl),
+       .close = true},
   };
   for (const auto& row : rows) {
     Walk walk(row.shape);
