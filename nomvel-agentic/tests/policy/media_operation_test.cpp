@@ -328,7 +328,12 @@ TEST(MediaOperationThreads, ShellEngineAndWorkRaceAndEveryChannelEnds) {
     std::atomic<bool> closed{false};
     std::atomic<int> engine_wakes{0};
     int engine_task = 0;
-    policy::set_media_listener(*f.state, TaskWaker(&engine_task, [&] { engine_wakes.fetch_add(1); }));
+    policy::set_media_listener(*f.state, TaskWaker(&engine_task, [&] {
+      // The wake re-enters the state: a waker woken under the slot's or the listener's lock would deadlock here.
+      (void)f.slot_full();
+      (void)f.state->listener.with([](std::optional<TaskWaker>&) {});
+      engine_wakes.fetch_add(1);
+    }));
     std::vector<ReplyReceiver<std::string>> receivers;
     std::thread work([&] {
       for (std::uint8_t n = 1; n <= 12 && !closed.load(); ++n) {
@@ -355,6 +360,7 @@ TEST(MediaOperationThreads, ShellEngineAndWorkRaceAndEveryChannelEnds) {
     work.join();
     engine.join();
     for (auto& receiver : receivers) EXPECT_NE(settled(receiver), "pending");
+    EXPECT_GE(static_cast<std::size_t>(engine_wakes.load()), receivers.size()) << "each placed request woke it";
     EXPECT_TRUE(policy::take_media_results(*f.state).empty());
     EXPECT_EQ(f.state->closed.load(), 1);
   }
