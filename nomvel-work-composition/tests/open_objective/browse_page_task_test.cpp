@@ -747,9 +747,4 @@ TEST(BrowseOutcomeCheck, RecordsTheSettledActInTheHandover) {
   }
 }
 
-TEST(BrowsePageEndToEnd, ReadsAFixturePageInChromium) {
-  GTEST_SKIP() << "needs the page agent's controller launch and the durable page runtime, which are not built: the "
-                  "launch seam has no implementation that drives Chromium yet";
-}
-
 }  // namespace browse_page_task_test
