@@ -161,27 +161,28 @@ std::string person_history_text(const pa::message::Person& person) {
 std::string history_block_summary(const pa::PageAssistBlockV1& block) { return std::visit(BlockSummary{}, block); }
 
 std::vector<PageAssistExchange> conversation_history_for_model(std::span<const pa::PageAssistMessageV1> messages) {
+  // A reply fills its question's exchange while that has no reply text yet, so an exchange answers with the first
+  // of its replies that says something; a reply before any question adds nothing. Read from the latest question
+  // back, only the exchanges kept are summed up.
   std::vector<PageAssistExchange> exchanges;
-  for (const auto& message : messages) {
-    if (const auto* person = std::get_if<pa::message::Person>(&message)) {
-      exchanges.push_back({person_history_text(*person), {}});
-      continue;
+  std::size_t end = messages.size();
+  for (std::size_t i = messages.size(); i > 0 && exchanges.size() < kHistoryExchanges; --i) {
+    const auto* person = std::get_if<pa::message::Person>(&messages[i - 1]);
+    if (!person) continue;
+    std::string reply_text;
+    for (std::size_t r = i; r < end && reply_text.empty(); ++r) {
+      for (const auto& block : std::get<pa::message::Reply>(messages[r]).blocks) {
+        std::string line = history_block_summary(block);
+        if (line.empty()) continue;
+        if (!reply_text.empty()) reply_text += '\n';
+        reply_text += line;
+      }
     }
-    // A second reply to one message, or a reply before any, adds nothing.
-    if (exchanges.empty() || !exchanges.back().reply.empty()) continue;
-    std::string text;
-    for (const auto& block : std::get<pa::message::Reply>(message).blocks) {
-      std::string line = history_block_summary(block);
-      if (line.empty()) continue;
-      if (!text.empty()) text += '\n';
-      text += line;
-    }
-    exchanges.back().reply = truncate_text_at_word(text, kHistoryReplyChars);
+    end = i - 1;
+    if (reply_text.empty()) continue;
+    exchanges.push_back({person_history_text(*person), truncate_text_at_word(reply_text, kHistoryReplyChars)});
   }
-  std::erase_if(exchanges, [](const PageAssistExchange& exchange) { return exchange.reply.empty(); });
-  if (exchanges.size() > kHistoryExchanges) {
-    exchanges.erase(exchanges.begin(), exchanges.end() - static_cast<std::ptrdiff_t>(kHistoryExchanges));
-  }
+  std::reverse(exchanges.begin(), exchanges.end());
   return exchanges;
 }
 
