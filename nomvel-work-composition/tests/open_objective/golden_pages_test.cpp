@@ -3,11 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "nomvel/agentic/observation/semantic_wire_reader.hpp"
+#include "golden_page.hpp"
 #include "nomvel/url/url.hpp"
 #include "nomvel/work_composition/open_objective/consent/consent_controls.hpp"
 #include "nomvel/work_composition/open_objective/overlay/page_walls.hpp"
@@ -15,7 +13,6 @@
 #include "nomvel/work_composition/open_objective/site_work/dialog_scopes.hpp"
 #include "nomvel/work_composition/open_objective/site_work/page_tests.hpp"
 #include "nomvel/work_composition/open_objective/text/control_text.hpp"
-#include "nomvel_test_paths.hpp"
 
 namespace golden_pages_test {
 
@@ -24,24 +21,7 @@ using namespace nomvel::work_composition::open_objective;
 using obs::SemanticRole;
 using enum ConsentControl;
 
-// The frame of a captured page, read as the page model reads a reply to invocation 1, generation 1.
-SemanticFrame golden_page(std::string_view name, std::string_view origin = "http://shop.example/") {
-  std::ifstream file(std::string(NOMVEL_SOURCE_DIR) + "/tests/data/pages/" + std::string(name) + ".wire");
-  std::stringstream text;
-  text << file.rdbuf();
-  obs::PageContextKey key{};
-  key.kind = 1;
-  const obs::SemanticWireRequest request{.identity = obs::PageContextIdentity{.key = key,
-                                                                              .frame_number = obs::kTopFrameNumber,
-                                                                              .origin = *nomvel::url::parse(origin)},
-                                         .invocation = 1,
-                                         .generation = 1,
-                                         .link_queries = false};
-  auto frame = obs::read_semantic_wire(request, text.str());
-  EXPECT_TRUE(frame) << name << " refused: " << (frame ? 0 : static_cast<int>(frame.error()));
-  if (!frame) return SemanticFrame{.identity = request.identity};
-  return *std::move(frame);
-}
+using golden::golden_page;
 
 // The node of the role whose label, collapsed, is the text.
 const SemanticNode& node_labelled(const SemanticFrame& frame, SemanticRole role, std::string_view label) {

@@ -224,16 +224,6 @@ seams::ActConsent consent_of(const ConsentRequest& request) {
 }
 
 // The texts of a look's items (list items and rows), which an approved act is later compared against.
-std::vector<std::string> look_items(const obs::SemanticFrame& frame) {
-  std::vector<std::string> items;
-  for (const obs::SemanticNode& node : frame.nodes) {
-    if (!obs::role_is_any_of(node.role, {SemanticRole::ListItem, SemanticRole::Row})) continue;
-    std::string label = collapse_and_cut(control_label(node), kConsentContentBytes);
-    if (!label.empty()) items.push_back(std::move(label));
-  }
-  return items;
-}
-
 seams::PreparedSiteAct prepared_of(const seams::ProposedSiteAct& act, const obs::SemanticNode& target,
                                    const obs::SemanticFrame& frame, seams::ActApproval approval) {
   seams::PreparedSiteAct prepared;
@@ -251,6 +241,16 @@ seams::PreparedSiteAct prepared_of(const seams::ProposedSiteAct& act, const obs:
 }
 
 }  // namespace
+
+std::vector<std::string> page_item_texts(const obs::SemanticFrame& frame) {
+  std::vector<std::string> items;
+  for (const obs::SemanticNode& node : frame.nodes) {
+    if (!obs::role_is_any_of(node.role, {SemanticRole::ListItem, SemanticRole::Row})) continue;
+    std::string label = collapse_and_cut(control_label(node), kConsentContentBytes);
+    if (!label.empty()) items.push_back(std::move(label));
+  }
+  return items;
+}
 
 Sha256Digest preview_digest(std::string_view question, std::string_view act_description,
                             const std::optional<std::string>& content, std::span<const ConsentDetail> details) {
@@ -421,7 +421,7 @@ Review review_proposed_act(const SharedPageTaskState& state, bool may_ask, const
   } else if (harmless) {
     if (!typing_needs) {
       if (declared == ActionEffect::CapabilityBoundary) return refused(FaultKind::ActionDenied);
-      state.with_locked([&frame](PageTaskState& s) { s.baseline_items = look_items(frame); });
+      state.with_locked([&frame](PageTaskState& s) { s.baseline_items = page_item_texts(frame); });
       return prepared_of(act, target, frame, seams::ApprovedAsProposed{});
     }
     effect_class = kTypingEffectClass;
@@ -447,8 +447,11 @@ Review review_proposed_act(const SharedPageTaskState& state, bool may_ask, const
                                              .act_digest = request.act_digest,
                                              .target = request.target,
                                              .effect_class = effect_class,
-                                             .heading_digest = heading};
-          s.baseline_items = look_items(frame);
+                                             .heading_digest = heading,
+                                             .question = request.question,
+                                             .act_description = request.act_description,
+                                             .preview_digest = request.preview_digest};
+          s.baseline_items = page_item_texts(frame);
           return prepared_of(act, target, frame, consent);
         };
 

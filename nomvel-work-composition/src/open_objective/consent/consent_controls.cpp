@@ -87,7 +87,7 @@ const Lists& lists() {
   return built;
 }
 
-bool mentions_cookie_word(const SemanticNode& node) {
+bool mentions_cookie_word_of(const SemanticNode& node) {
   return contains_listed_phrase(control_label(node), lists().cookie);
 }
 
@@ -103,7 +103,7 @@ bool takes_no_entry(std::span<const SemanticNode> nodes) {
   });
 }
 
-bool is_consent_host(const SemanticFrame& frame) {
+bool consent_host_of(const SemanticFrame& frame) {
   const url::Url& address = frame.identity.origin;
   if (!address.has_host()) return false;
   const std::string_view host = address.host();
@@ -127,10 +127,10 @@ std::optional<std::pair<std::size_t, std::size_t>> banner_span(const SemanticNod
   const std::size_t position = static_cast<std::size_t>(at - frame.nodes.begin());
   std::optional<std::pair<std::size_t, std::size_t>> run;
   for (std::size_t back = 1; back <= kBannerLookBack && back <= position && !run; ++back) {
-    if (mentions_cookie_word(frame.nodes[position - back])) run = std::pair{position - back, position + 1};
+    if (mentions_cookie_word_of(frame.nodes[position - back])) run = std::pair{position - back, position + 1};
   }
   for (std::size_t ahead = 1; ahead <= kBannerLookAhead && position + ahead < frame.nodes.size() && !run; ++ahead) {
-    if (mentions_cookie_word(frame.nodes[position + ahead])) run = std::pair{position, position + ahead + 1};
+    if (mentions_cookie_word_of(frame.nodes[position + ahead])) run = std::pair{position, position + ahead + 1};
   }
   if (!run) return std::nullopt;
   const auto nodes = std::span<const SemanticNode>(frame.nodes).subspan(run->first, run->second - run->first);
@@ -139,6 +139,10 @@ std::optional<std::pair<std::size_t, std::size_t>> banner_span(const SemanticNod
 }
 
 }  // namespace
+
+bool mentions_cookie_word(const SemanticNode& node) { return mentions_cookie_word_of(node); }
+
+bool is_consent_host(const SemanticFrame& frame) { return consent_host_of(frame); }
 
 ConsentControl consent_control_kind(const SemanticNode& node) {
   if (node.role != SemanticRole::Link && node.role != SemanticRole::Button) return ConsentControl::NotConsent;
@@ -172,10 +176,10 @@ std::optional<std::pair<std::size_t, std::size_t>> consent_notice_span(const Sem
     // The document ends the walk. A page titled by a cookie heading, or served by a consent host, is itself the
     // notice; on a consent host no node need say "cookie", since the host says it for the page.
     const bool cookie_heading = std::ranges::any_of(
-        span, [](const SemanticNode& n) { return n.role == SemanticRole::Heading && mentions_cookie_word(n); });
+        span, [](const SemanticNode& n) { return n.role == SemanticRole::Heading && mentions_cookie_word_of(n); });
     const bool page_is_notice =
         span.size() <= kDialogNoticeNodes &&
-        (cookie_heading ? span_is_consent_notice(span) : is_consent_host(frame) && takes_no_entry(span));
+        (cookie_heading ? span_is_consent_notice(span) : consent_host_of(frame) && takes_no_entry(span));
     if (page_is_notice) found = bounds_of(index, span);
     return true;
   });

@@ -28,12 +28,6 @@ constexpr std::array<std::string_view, 5> kConfirmationPhrases = {
     "are you sure", "cannot be undone", "confirm", "permanently", "czy na pewno",
 };
 
-// A control of a search form, or of a form that sends its fields back to the same site by Get: reading.
-bool submits_a_read(const SemanticNode& node) {
-  return node.form_facts && (node.form_facts->search_form ||
-                             (node.form_facts->same_origin_action && node.form_facts->method == FormMethod::Get));
-}
-
 struct DialogClass {
   ActionClass action_class = kClassExternalWrite;
   bool from_labels = false;  // some label gave it; the fallback write is final
@@ -144,6 +138,11 @@ ActionClass classify_press(std::optional<PressedKey> key, const SemanticNode& no
 }
 
 }  // namespace
+
+bool submits_a_read(const SemanticNode& node) {
+  return node.form_facts && (node.form_facts->search_form ||
+                             (node.form_facts->same_origin_action && node.form_facts->method == FormMethod::Get));
+}
 
 ActionClass classify_action(ActionKind operation, std::optional<PressedKey> key, const SemanticNode& node,
                             const SemanticFrame& frame) {

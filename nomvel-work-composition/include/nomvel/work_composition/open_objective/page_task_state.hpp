@@ -33,6 +33,7 @@ inline constexpr std::uint8_t kSiteWriteClassLow = 3;
 inline constexpr std::uint8_t kSiteWriteClassHigh = 4;
 
 // Settle results of the last consented act.
+inline constexpr std::uint8_t kSettleSeen = 0;
 inline constexpr std::uint8_t kSettlePending = 1;
 inline constexpr std::uint8_t kSettleApproved = 2;
 inline constexpr std::uint8_t kSettleRefused = 3;
@@ -117,6 +118,11 @@ struct PendingOutcome {
   TargetIdentity target;
   std::uint8_t effect_class = 0;
   std::optional<Sha256Digest> heading_digest;  // an add to cart: the page heading's
+  // What the person was asked: the question and act filed once the page shows the act done, and the preview
+  // digest that, with the act digest, lets the same act pass again without asking.
+  std::string question;
+  std::string act_description;
+  Sha256Digest preview_digest{};
   friend bool operator==(const PendingOutcome&, const PendingOutcome&) = default;
 };
 

@@ -39,6 +39,10 @@ ConsentRequest compose_consent_request(const agentic::observation::PageActionPay
                                        std::string_view site, bool typed_known_address,
                                        std::span<const std::string> person_addresses);
 
+// The labels of the frame's list items and rows, collapsed and cut to 4,096 bytes, the empty ones left out: what an
+// act is checked against afterwards to see what it added.
+std::vector<std::string> page_item_texts(const agentic::observation::SemanticFrame& frame);
+
 // The review: the act prepared to run, or the controller's refusal. `may_ask` clear never writes a request.
 std::expected<seams::PreparedSiteAct, agent_controller::ControllerFaultKind> review_proposed_act(
     const SharedPageTaskState& state, bool may_ask, const seams::ProposedSiteAct& act,

@@ -31,6 +31,12 @@ inline constexpr std::size_t kBannerLookAhead = 3;
 // whatever else it says ("Agree and pay"), so the act it commits to is classified and asked about as such.
 ConsentControl consent_control_kind(const SemanticNode& node);
 
+// The node's label holds one of the cookie words ("cookie", "your privacy", "zgody" and the rest).
+bool mentions_cookie_word(const SemanticNode& node);
+
+// The frame's address has a host that begins with "consent.".
+bool is_consent_host(const SemanticFrame& frame);
+
 // Some node's label holds a cookie word, and no node is a text entry field or secret.
 bool span_is_consent_notice(std::span<const SemanticNode> nodes);
 

@@ -16,7 +16,16 @@ using agentic::observation::SemanticFrame;
 using agentic::observation::SemanticSnapshot;
 
 // The values 1 to 4 are the engine-backed steward's own answers, which it adds around these.
-enum class PageWall : std::uint8_t { SignInWall = 0, PaymentWall = 5, HumanCheckWall = 6, NoWall = 7 };
+// The site-work steward answers 3 when the page did something nobody asked for, and 4 when the task waits on the
+// person (the sign-in check found no sign-in to ask for, or a consent question is open).
+enum class PageWall : std::uint8_t {
+  SignInWall = 0,
+  UnexpectedEffect = 3,
+  AwaitingPerson = 4,
+  PaymentWall = 5,
+  HumanCheckWall = 6,
+  NoWall = 7
+};
 
 // A dialog that can be closed: its position in the frame, the end of its span (exclusive) and its close control.
 struct ClosableDialog {

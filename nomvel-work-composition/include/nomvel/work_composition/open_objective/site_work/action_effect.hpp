@@ -17,6 +17,9 @@ using agentic::observation::SemanticFrame;
 using agentic::observation::SemanticNode;
 using agentic::wires::PressedKey;
 
+// A control of a search form, or of a form that sends its fields back to the same site by Get: reading.
+bool submits_a_read(const SemanticNode& node);
+
 // The class of the act: a key only for a press (none is a press of no key).
 ActionClass classify_action(ActionKind operation, std::optional<PressedKey> key, const SemanticNode& node,
                             const SemanticFrame& frame);
