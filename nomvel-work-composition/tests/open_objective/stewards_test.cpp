@@ -760,4 +760,50 @@ TEST(SearchResultSteward, StoresTheReadersStatusAndAnswersItsItems) {
   EXPECT_TRUE(steward.reads_search_results());
 }
 
+// ---- the choice ---------------------------------------------------------------------------------------------------
+
+seams::StewardChoice choice_of(seams::StewardKind kind, std::optional<SharedPageTaskState> state,
+                               std::shared_ptr<PageReadStatus> record) {
+  seams::StewardChoice choice;
+  choice.kind = kind;
+  choice.state = std::move(state);
+  choice.may_ask = true;
+  choice.read_status = std::move(record);
+  return choice;
+}
+
+TEST(StewardFor, TheChosenKindOverItsSharedRecord) {
+  RecordingCheck check;
+  ViewsByName views;
+  const SharedPageTaskState state{PageTaskState{}};
+  const auto record = std::make_shared<PageReadStatus>();
+  const struct {
+    const char* label;
+    seams::StewardChoice choice;
+    std::optional<std::size_t> alternative;  // none: Contract
+  } cases[] = {
+      {"site work", choice_of(seams::StewardKind::SiteWork, state, {}), 0},
+      {"site work without its state", choice_of(seams::StewardKind::SiteWork, {}, record), std::nullopt},
+      {"a search result", choice_of(seams::StewardKind::SearchResult, {}, record), 1},
+      {"a search result without its record", choice_of(seams::StewardKind::SearchResult, state, {}), std::nullopt},
+      {"a signed-in read", choice_of(seams::StewardKind::SignedInRead, {}, {}), 2},
+      {"a public read", choice_of(seams::StewardKind::PublicRead, {}, {}), 3},
+  };
+  for (const auto& c : cases) {
+    const auto box = steward_for(c.choice, check, views);
+    if (!c.alternative) {
+      ASSERT_FALSE(box) << c.label;
+      EXPECT_EQ(box.error().kind, FaultKind::Contract) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(box) << c.label;
+    EXPECT_EQ(box->index(), *c.alternative) << c.label;
+  }
+  // The site-work steward works on the choice's own state.
+  const auto site = steward_for(cases[0].choice, check, views);
+  ASSERT_TRUE(site);
+  std::get<SiteWorkSteward>(*site).note_page_flags(1);
+  EXPECT_TRUE(state.steward_mark());
+}
+
 }  // namespace stewards_test

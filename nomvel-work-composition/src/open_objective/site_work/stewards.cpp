@@ -481,4 +481,24 @@ void SiteWorkSteward::act_outcome_unknown() const {
   });
 }
 
+// ---- the choice --------------------------------------------------------------------------------------------------
+
+std::expected<PageTaskStewardBox, ControllerFaultKind> steward_for(const seams::StewardChoice& choice,
+                                                                   const seams::ActionCheck& check,
+                                                                   const seams::AppViewControls& app_views) {
+  switch (choice.kind) {
+    case seams::StewardKind::SiteWork:
+      if (!choice.state) return steward_refusal(FaultKind::Contract);
+      return PageTaskStewardBox(std::in_place_type<SiteWorkSteward>, *choice.state, choice.may_ask, check, app_views);
+    case seams::StewardKind::SearchResult:
+      if (!choice.read_status) return steward_refusal(FaultKind::Contract);
+      return PageTaskStewardBox(std::in_place_type<SearchResultSteward>, choice.read_status);
+    case seams::StewardKind::SignedInRead:
+      return PageTaskStewardBox(std::in_place_type<SignedInReadSteward>, check);
+    case seams::StewardKind::PublicRead:
+      return PageTaskStewardBox(std::in_place_type<PublicReadSteward>, check);
+  }
+  return steward_refusal(FaultKind::Contract);
+}
+
 }  // namespace nomvel::work_composition::open_objective

@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "nomvel/agent_controller/faults.hpp"
@@ -24,6 +25,7 @@
 #include "nomvel/work_composition/open_objective/page_task_state.hpp"
 #include "nomvel/work_composition/seams/action_check.hpp"
 #include "nomvel/work_composition/seams/prepared_act.hpp"
+#include "nomvel/work_composition/seams/task_launch.hpp"
 
 namespace nomvel::work_composition::open_objective {
 
@@ -188,5 +190,14 @@ class SiteWorkSteward {
   PublicReadSteward public_read_;
   const seams::AppViewControls* app_views_;
 };
+
+// The steward a launched page task holds, of the kind compile chose.
+using PageTaskStewardBox = std::variant<SiteWorkSteward, SearchResultSteward, SignedInReadSteward, PublicReadSteward>;
+
+// The steward of the choice over its shared record; `Contract` when the choice lacks the record its kind works on
+// (site work its page-task state, a search result its page status).
+std::expected<PageTaskStewardBox, ControllerFaultKind> steward_for(const seams::StewardChoice& choice,
+                                                                   const seams::ActionCheck& check,
+                                                                   const seams::AppViewControls& app_views);
 
 }  // namespace nomvel::work_composition::open_objective
