@@ -8,6 +8,7 @@
 
 #include "node_table.hpp"
 #include "nomvel/work_composition/open_objective/site_work/steward_digests.hpp"
+#include "nomvel/work_composition/open_objective/site_work/stewards.hpp"
 
 namespace act_review_test {
 
@@ -463,6 +464,9 @@ TEST(ReviewProposedAct, ConsentExchangeOverTwoLooks) {
   EXPECT_EQ(after.pending_outcome->effect_class, 0);
   EXPECT_EQ(after.pending_class, 0);
   EXPECT_EQ(after.baseline_items, std::vector<std::string>{"To: a@x.com"});
+  EXPECT_EQ(after.pending_outcome->question, asked->question);
+  EXPECT_EQ(after.pending_outcome->act_description, asked->act_description);
+  EXPECT_EQ(after.pending_outcome->preview_digest, asked->preview_digest);
 
   // A review that cannot find its target leaves the pending outcome; the next one that does clears it first.
   EXPECT_EQ(fault_of(review_proposed_act(state, true, click(999, Effect::Read), second_look)),
@@ -483,6 +487,36 @@ TEST(ReviewProposedAct, WithoutMayAskNothingIsWritten) {
       fault(FaultKind::ActionDenied));
   EXPECT_EQ(state.peek_consent_request(), earlier);
   EXPECT_TRUE(state.with_locked([](PageTaskState& s) { return s.consent_requested; }).value());
+}
+
+class NoActionCheck final : public ActionCheck {
+ public:
+  std::optional<ProposedPageAction> check_action_against_node(const ActCheckRequest&,
+                                                              const SemanticSnapshot&) const override {
+    return std::nullopt;
+  }
+};
+class NoAppViews final : public AppViewControls {
+ public:
+  std::uint16_t find_app_view_control(const SemanticSnapshot&, std::uint16_t) const override { return 0; }
+};
+
+TEST(ReviewProposedAct, AMessageTheStewardFiledAsSentIsNotSentAgain) {
+  const SharedPageTaskState state = state_of();
+  const NoActionCheck check;
+  const NoAppViews views;
+  const SiteWorkSteward steward(state, true, check, views);
+  const SemanticSnapshot look = look_of(composer({"To: a@x.com"}));
+  ASSERT_EQ(fault_of(steward.review_proposed_act(click(5, Effect::Communication), look)),
+            fault(FaultKind::ActionDenied));
+  ASSERT_TRUE(state.answer_consent_request(true));
+  ASSERT_TRUE(steward.review_proposed_act(click(5, Effect::Communication), look));
+
+  // The page lists the message as sent while the box still shows its text.
+  ASSERT_TRUE(steward.after_act(look_of(composer({"To: a@x.com", "Message sent"}))));
+  EXPECT_EQ(state.outcome_lines(), std::vector<std::string>{"Sent on the page: press Send"});
+  EXPECT_EQ(fault_of(steward.review_proposed_act(click(5, Effect::Communication), look)),
+            fault(FaultKind::AlreadyDone));
 }
 
 }  // namespace act_review_test
