@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "agent_policy/policy_tags.hpp"
+#include "agent_policy/source_digest.hpp"
 #include "observation/digest_writer.hpp"
 
 namespace nomvel::agentic::agent_policy {
@@ -66,13 +67,7 @@ PolicyDigest screenshot_request_digest(const ScreenshotRequest& request) {
   return obs::digest_of([&](obs::DigestWriter& out) {
     out.domain_tag(kScreenshotRequestTag);
     out.u64(request.sequence);
-    const obs::ObservationAck& ack = request.acknowledgement;
-    for (const obs::Id128& id : ack.key.ids) out.bare_id128(id);
-    out.u8(ack.key.kind);
-    for (const std::uint64_t counter : ack.key.counters) out.u64(counter);
-    out.u64(ack.invocation);
-    out.u64(ack.generation);
-    out.raw({reinterpret_cast<const char*>(ack.digest.data()), ack.digest.size()});
+    write_observation_ack(out, request.acknowledgement);
     out.u64(request.earliest);
     out.u64(request.latest);
     out.u16(request.settings.max_width);
