@@ -87,4 +87,28 @@ bool screenshot_matches_observation(const ScreenshotRequest& request, const obs:
   return obs::observation_ack_matches(request.acknowledgement, current);
 }
 
+std::expected<BoundLook, std::uint8_t> open_look_binding(const LookRequest& request,
+                                                         const agent_protocol::LookStamp& current,
+                                                         std::string_view current_text) {
+  const std::uint8_t status = agent_protocol::look_binding_status(request.accepts, current, current_text);
+  if (status != agent_protocol::kLookCurrent) return std::unexpected(status);
+  return BoundLook{.observation = request.observation, .stamp = current};
+}
+
+namespace {
+
+bool same_stamp(const agent_protocol::LookStamp& a, const agent_protocol::LookStamp& b) {
+  return a.owner_text == b.owner_text && a.count == b.count && a.state == b.state;
+}
+
+}  // namespace
+
+bool same_binding(const BoundLook& a, const BoundLook& b) {
+  return a.observation == b.observation && same_stamp(a.stamp, b.stamp);
+}
+
+bool same_binding(const BoundLook& binding, const obs::ObservationAck& current_read) {
+  return binding.observation == current_read;
+}
+
 }  // namespace nomvel::agentic::agent_policy

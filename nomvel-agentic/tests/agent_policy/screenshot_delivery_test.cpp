@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "agent_policy/ledger_fixture.hpp"
+#include "nomvel/agentic/agent_policy/screenshot_delivery_await.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "observation/observation_builder.hpp"
 
@@ -46,7 +51,11 @@ struct ScriptedResult final : ScreenshotResultHandle {
 struct ScriptedCall final : PendingBindingCall {
   bool finished = false;
   std::shared_ptr<ScreenshotResultHandle> result;
-  bool poll(const TaskWaker&) override { return finished; }
+  std::optional<TaskWaker> waker;
+  bool poll(const TaskWaker& with) override {
+    waker = with;
+    return finished;
+  }
   std::shared_ptr<ScreenshotResultHandle> take_result() override { return std::move(result); }
 };
 
@@ -464,6 +473,36 @@ TEST(ScreenshotDelivery, TheDeliveryIdentityCoversTheCaptureAndTheImage) {
   obs::SemanticObservation moved = page;
   moved.header.generation += 1;
   EXPECT_FALSE(screenshot_matches_observation(delivery, moved));
+}
+
+// The controller's form sleeps between polls and is woken by the engine's call: the delivery is polled again only
+// once woken, and its answer is the task's.
+TEST(ScreenshotDelivery, TheAwaitedFormSleepsUntilTheEngineWakesIt) {
+  BoundRun run;
+  asio::io_context io;
+  ScreenshotDeliveryTask task(run.ledger, run.request);
+  int polls = 0;
+  auto done = asio::co_spawn(io,
+                             await_screenshot_delivery(task,
+                                                       [&] {
+                                                         ++polls;
+                                                         return run.clock;
+                                                       }),
+                             asio::use_future);
+  io.poll();
+  EXPECT_EQ(polls, 1);  // asleep after the first poll
+  ASSERT_TRUE(run.handle_a->call->waker);
+  asio::post(io, [&] {
+    run.finish_call(std::make_shared<ScriptedResult>());
+    run.handle_a->call->waker->wake();
+  });
+  io.restart();
+  io.poll();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(done.get(), PolicyRefusal::Admitted);
+  EXPECT_EQ(polls, 2);
+  EXPECT_TRUE(task.completed());
+  EXPECT_EQ(run.ledger.binding->declassified.size(), 1u);
 }
 
 }  // namespace screenshot_delivery_test
