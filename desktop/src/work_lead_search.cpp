@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "nomvel/agentic/agent_work_journal/pricing.hpp"
 #include "nomvel/agentic/provider_transport/browser_search.hpp"
 #include "nomvel/agentic/provider_transport/builtin_routes.hpp"
 #include "nomvel/agentic/provider_transport/decision/search.hpp"
@@ -101,11 +102,6 @@ std::shared_ptr<transport::WorkSearchBackend> native_search_backend(const RoleRo
       std::make_shared<const transport::ResponsesModelSearchHelpers>());
 }
 
-bool native_search_model_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxNativeSearchModelIdBytes) return false;
-  return std::ranges::all_of(id, [](char c) { return c >= '!' && c <= '~' && c != '"' && c != '\\'; });
-}
-
 bool lead_routes_local(const std::array<RoleRoute, 3>& routes) {
   std::array<app::work_lead::RunRoutePrice, 3> prices;
   for (std::size_t i = 0; i < routes.size(); ++i) {
@@ -114,10 +110,18 @@ bool lead_routes_local(const std::array<RoleRoute, 3>& routes) {
   return app::work_lead::routes_are_free(prices);
 }
 
-std::optional<std::uint8_t> native_search_route(const std::array<RoleRoute, 3>& routes) {
+std::optional<std::uint8_t> native_search_route(const std::array<RoleRoute, 3>& routes,
+                                                const std::function<void(std::string_view)>& log) {
   for (const std::uint8_t role : kNativeSearchOrder) {
     const auto& model = routes[role].model;
-    if (model.supports.native_search && native_search_model_id(model.model.model)) return role;
+    const agentic::agent_work_journal::LeadRouteSettings settings{.usable = true,
+                                                                  .compatible_endpoint = false,
+                                                                  .native_web_search = model.supports.native_search,
+                                                                  .model_name = model.model.model,
+                                                                  .prices = std::nullopt,
+                                                                  .output_token_limit = 0,
+                                                                  .context_token_limit = 0};
+    if (agentic::agent_work_journal::admit_native_search_model(settings, log)) return role;
   }
   return std::nullopt;
 }
@@ -144,9 +148,7 @@ asio::awaitable<std::expected<LeadSearchFallback, WorkFailureV1>> choose_model_s
     fallback.all_routes_local = true;
     co_return fallback;
   }
-  if (const auto native = native_search_route(routes)) {
-    base::write_work_diagnostic(
-        fmt::format("work: phase=lead state=search provider=native model={}", routes[*native].model.model.model));
+  if (const auto native = native_search_route(routes, base::write_work_diagnostic)) {
     fallback.kind = LeadSearchFallbackKind::Native;
     fallback.native_route = *native;
     fallback.backend = native_search_backend(routes[*native]);

@@ -5,7 +5,7 @@
 namespace nomvel::agentic::agent_policy {
 
 std::string_view policy_refusal_name(PolicyRefusal refusal) {
-  static constexpr std::array<std::string_view, 40> kNames{
+  static constexpr std::array<std::string_view, 41> kNames{
       "NavigationState",
       "PolicyRefusal(1)",
       "LeaseSet",
@@ -46,6 +46,7 @@ std::string_view policy_refusal_name(PolicyRefusal refusal) {
       "ClockRegression",
       "GrantMissing",
       "Admitted",
+      "Pending",
   };
   const auto index = static_cast<std::size_t>(refusal);
   return index < kNames.size() ? kNames[index] : "PolicyRefusal(?)";

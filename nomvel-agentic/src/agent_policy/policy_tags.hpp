@@ -17,5 +17,7 @@ inline constexpr std::string_view kProgressAuthorityTag = "nomvel.agent-policy.n
 static_assert(kProgressAuthorityTag.size() == 40);
 inline constexpr std::string_view kScreenshotRequestTag = "nomvel.agent-policy.screenshot-req.v01";
 static_assert(kScreenshotRequestTag.size() == 38);
+inline constexpr std::string_view kScreenshotDeliveryTag = "nomvel.agent-policy.screenshot-dlv.v001";
+static_assert(kScreenshotDeliveryTag.size() == 39);
 
 }  // namespace nomvel::agentic::agent_policy

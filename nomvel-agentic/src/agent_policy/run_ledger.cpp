@@ -237,16 +237,19 @@ bool notify_binding(const RunBudgetLedger& ledger, const BindingRequest& request
       !delivery_live(*ledger.binding)) {
     return false;
   }
+  ledger.binding->handle_a->notify(request, binding_reads_only(ledger, request.identity, request.now_ms));
+  return true;
+}
+
+bool binding_reads_only(const RunBudgetLedger& ledger, const ObservationIdentity& identity, std::uint64_t now_ms) {
+  if (!ledger.binding) return false;
   const ContextBinding& binding = *ledger.binding;
   const ContextLease* lease = find_lease(ledger, binding.context_id);
   const ContextGrant* grant = lease == nullptr ? nullptr : lease_grant(ledger, *lease);
   // Each condition is asked only once the ones before it hold, so the guard and handle B are not asked for nothing.
-  const bool reading_only = grant != nullptr && ledger.config.permitted_effects == kReadingEffect &&
-                            grant->flags == kReadingEffect && binding.guard != nullptr &&
-                            binding.guard->guard_identity_live(request.identity, request.now_ms) &&
-                            binding.handle_b->accepts_identity(ObservationIdentity{request.identity});
-  binding.handle_a->notify(request, reading_only);
-  return true;
+  return grant != nullptr && ledger.config.permitted_effects == kReadingEffect && grant->flags == kReadingEffect &&
+         binding.guard != nullptr && binding.guard->guard_identity_live(identity, now_ms) &&
+         binding.handle_b->accepts_identity(ObservationIdentity{identity});
 }
 
 bool forward_to_binding(const RunBudgetLedger& ledger, const BindingRequest& request) {

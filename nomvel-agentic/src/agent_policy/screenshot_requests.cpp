@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "agent_policy/policy_tags.hpp"
+#include "agent_policy/source_digest.hpp"
 #include "observation/digest_writer.hpp"
 
 namespace nomvel::agentic::agent_policy {
@@ -66,13 +67,7 @@ PolicyDigest screenshot_request_digest(const ScreenshotRequest& request) {
   return obs::digest_of([&](obs::DigestWriter& out) {
     out.domain_tag(kScreenshotRequestTag);
     out.u64(request.sequence);
-    const obs::ObservationAck& ack = request.acknowledgement;
-    for (const obs::Id128& id : ack.key.ids) out.bare_id128(id);
-    out.u8(ack.key.kind);
-    for (const std::uint64_t counter : ack.key.counters) out.u64(counter);
-    out.u64(ack.invocation);
-    out.u64(ack.generation);
-    out.raw({reinterpret_cast<const char*>(ack.digest.data()), ack.digest.size()});
+    write_observation_ack(out, request.acknowledgement);
     out.u64(request.earliest);
     out.u64(request.latest);
     out.u16(request.settings.max_width);
@@ -90,6 +85,30 @@ void mark_screenshot_sent(ScreenshotRequest& request) {
 
 bool screenshot_matches_observation(const ScreenshotRequest& request, const obs::SemanticObservation& current) {
   return obs::observation_ack_matches(request.acknowledgement, current);
+}
+
+std::expected<BoundLook, std::uint8_t> open_look_binding(const LookRequest& request,
+                                                         const agent_protocol::LookStamp& current,
+                                                         std::string_view current_text) {
+  const std::uint8_t status = agent_protocol::look_binding_status(request.accepts, current, current_text);
+  if (status != agent_protocol::kLookCurrent) return std::unexpected(status);
+  return BoundLook{.observation = request.observation, .stamp = current};
+}
+
+namespace {
+
+bool same_stamp(const agent_protocol::LookStamp& a, const agent_protocol::LookStamp& b) {
+  return a.owner_text == b.owner_text && a.count == b.count && a.state == b.state;
+}
+
+}  // namespace
+
+bool same_binding(const BoundLook& a, const BoundLook& b) {
+  return a.observation == b.observation && same_stamp(a.stamp, b.stamp);
+}
+
+bool same_binding(const BoundLook& binding, const obs::ObservationAck& current_read) {
+  return binding.observation == current_read;
 }
 
 }  // namespace nomvel::agentic::agent_policy

@@ -8,6 +8,15 @@ void write_observation_identity(observation::DigestWriter& out, const Observatio
   for (std::uint64_t counter : identity.counters) out.u64(counter);
 }
 
+void write_observation_ack(observation::DigestWriter& out, const observation::ObservationAck& ack) {
+  for (const Id128& id : ack.key.ids) out.bare_id128(id);
+  out.u8(ack.key.kind);
+  for (const std::uint64_t counter : ack.key.counters) out.u64(counter);
+  out.u64(ack.invocation);
+  out.u64(ack.generation);
+  out.raw({reinterpret_cast<const char*>(ack.digest.data()), ack.digest.size()});
+}
+
 void write_source_record(observation::DigestWriter& out, const SourceRecord& record) {
   write_observation_identity(out, record.identity);
   for (std::uint64_t word : record.locator.words) out.u64(word);

@@ -10,6 +10,9 @@ namespace nomvel::agentic::agent_policy {
 
 // Three ids as big-endian numbers, the flag byte plus 1, the five counters.
 void write_observation_identity(observation::DigestWriter& out, const ObservationIdentity& identity);
+// The acknowledgement a screenshot's digests name: three ids, the flag byte, the five counters, the invocation, the
+// generation and the acknowledgement digest.
+void write_observation_ack(observation::DigestWriter& out, const observation::ObservationAck& ack);
 void write_source_record(observation::DigestWriter& out, const SourceRecord& record);
 // The count, then each record in list order.
 void write_source_records(observation::DigestWriter& out, std::span<const SourceRecord> records);

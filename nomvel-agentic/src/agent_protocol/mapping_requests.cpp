@@ -14,7 +14,6 @@
 #include "nomvel/agentic/agent_protocol/turn_items.hpp"
 #include "nomvel/agentic/agent_protocol/turn_request.hpp"
 #include "nomvel/agentic/observation/semantic_observation.hpp"
-#include "sha256.hpp"
 
 namespace nomvel::agentic::agent_protocol {
 
@@ -235,23 +234,6 @@ std::expected<PendingMapping, TurnFault> request_mapping_retry_for_refusal(const
   return request_mapping_retry(route, std::move(objective), extraction, current, note);
 }
 
-Digest screenshot_delivery_digest(const MappingScreenshot& screenshot) {
-  Sha256 hash;
-  hash.tag(kScreenshotDeliveryDigestTag);
-  for (const observation::Id128& id : screenshot.document.ids) {
-    hash.bytes(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
-  }
-  hash.byte(screenshot.document.kind);
-  for (const std::uint64_t counter : screenshot.document.counters) hash.big_endian(counter);
-  hash.big_endian(screenshot.document_generation);
-  hash.big_endian(screenshot.frame_generation);
-  hash.big_endian(screenshot.capture_key);
-  hash.big_endian(screenshot.captured_at_ms);
-  hash.big_endian(screenshot.png.size());
-  hash.bytes(screenshot.png);
-  return hash.finish();
-}
-
 bool evidence_has_viewport_image(const observation::BoundedRead& evidence) {
   return std::ranges::any_of(evidence.fragments, [](const observation::ReadFragment& fragment) {
     return fragment.kind == observation::FragmentKind::Screenshot;
@@ -263,7 +245,8 @@ std::expected<PendingMapping, TurnFault> attach_mapping_screenshot(PendingMappin
                                                                    const MappingScreenshot& screenshot) {
   const MappingPageState& recorded = pending.recorded.page;
   if (pending.route.route_mode != kImageDataAddressRoute || screenshot.png.size() > kMaxMappingScreenshotBytes ||
-      screenshot.document != recorded.document || screenshot.document_generation != recorded.document_generation ||
+      screenshot.acknowledgement.key != recorded.document ||
+      screenshot.document_generation != recorded.document_generation ||
       screenshot.frame_generation != recorded.frame_generation ||
       !observation::observation_identity_matches(recorded.observation, current) || !pending.evidence ||
       !evidence_has_viewport_image(*pending.evidence)) {

@@ -262,7 +262,7 @@ TEST(ModelCallSources, ALiveDeliveryLowersItsOwnRecordsOnly) {
     listed.sensitivity = kPublicSource;
     ledger.binding = ContextBinding{.context_id = kFirstContext,
                                     .delivery = delivery,
-                                    .declassified = {{.delivery = 1, .records = {declassified, listed}}}};
+                                    .declassified = {{.delivery = {1}, .records = {declassified, listed}}}};
     auto ticket = admit(ledger, call_request(1), kPageCall, {row.record});
     EXPECT_EQ(ticket.has_value(), row.admitted) << row.name;
     if (!row.admitted) EXPECT_EQ(ticket.error(), PolicyRefusal::Sensitivity) << row.name;

@@ -155,5 +155,46 @@ TEST(ScreenshotRequests, TheDigestCoversTheRequestAndTheObservationBindsIt) {
   EXPECT_FALSE(screenshot_matches_observation(sent, regenerated));
 }
 
+// A look is held only while the current look is what its request accepts; two holds of one observation and one
+// stamp are the same look, and a hold is the same read as the current read of its observation.
+TEST(LookBindings, OpenOnlyOnACurrentLookAndRecogniseARepeat) {
+  namespace ap = agent_protocol;
+  const obs::ObservationAck ack = obs::observation_ack_digest(placed_page());
+  const ap::LookStamp stamp = ap::make_look_stamp(400, "CLOC look").value();
+  const struct {
+    const char* name;
+    ap::LookBinding accepts;
+    std::string_view current_text;
+    std::optional<std::uint8_t> refusal;
+  } rows[] = {
+      {"current", {.value = 400, .kind = 0}, "CLOC look", std::nullopt},
+      {"a look of another text", {.value = 400, .kind = 0}, "CLOC other", ap::kLookTextDiffers},
+      {"a class the request refuses", {.value = 400, .kind = 1}, "CLOC look", ap::kLookKindRefused},
+      {"a look past what the request accepts", {.value = 399, .kind = 0}, "CLOC look", ap::kLookOlder},
+  };
+  for (const auto& row : rows) {
+    const auto bound = open_look_binding({.observation = ack, .accepts = row.accepts}, stamp, row.current_text);
+    if (row.refusal) {
+      EXPECT_EQ(bound, std::unexpected(*row.refusal)) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(bound) << row.name;
+    EXPECT_EQ(bound->observation, ack) << row.name;
+  }
+
+  const BoundLook held = open_look_binding({.observation = ack, .accepts = {.value = 400}}, stamp, "CLOC look").value();
+  EXPECT_TRUE(same_binding(held, held));
+  EXPECT_TRUE(same_binding(held, ack));
+  BoundLook later = held;
+  later.stamp.count = 401;
+  EXPECT_FALSE(same_binding(held, later));
+  obs::ObservationAck newer = ack;
+  newer.generation += 1;
+  EXPECT_FALSE(same_binding(held, newer));
+  later = held;
+  later.observation = newer;
+  EXPECT_FALSE(same_binding(held, later));
+}
+
 }  // namespace screenshot_requests_test
 }  // namespace nomvel::agentic::agent_policy

@@ -266,7 +266,7 @@ struct ScreenshotFixture {
         request_mapping_for_extraction(mapping.route, mapping.objective, mapping.extraction, mapping.current).value();
     written = pending.body;
     const MappingPageState& recorded = mapping.extraction.recorded.page;
-    screenshot = {.document = recorded.document,
+    screenshot = {.acknowledgement = {.key = recorded.document},
                   .document_generation = recorded.document_generation,
                   .frame_generation = recorded.frame_generation,
                   .capture_key = 11,
@@ -319,7 +319,7 @@ TEST(MappingScreenshot, RefusesEveryUnmetPrecondition) {
       {"PNG of 1,048,577 bytes",
        [](ScreenshotFixture& f) { f.screenshot.png = std::string(kMaxMappingScreenshotBytes + 1, 'p'); }},
       {"route whose images are not data addresses", [](ScreenshotFixture& f) { f.pending.route.route_mode = 1; }},
-      {"captured on another document", [](ScreenshotFixture& f) { f.screenshot.document = page_key(9); }},
+      {"captured on another document", [](ScreenshotFixture& f) { f.screenshot.acknowledgement.key = page_key(9); }},
       {"captured at another generation", [](ScreenshotFixture& f) { f.screenshot.document_generation += 1; }},
       {"captured at another frame generation", [](ScreenshotFixture& f) { f.screenshot.frame_generation += 1; }},
       {"the observation moved on", [](ScreenshotFixture& f) { f.mapping.current.observation.generation += 1; }},
@@ -349,9 +349,12 @@ TEST(MappingScreenshot, TheDeliveryDigestNamesTheCaptureAndTheImage) {
   const Digest digest = screenshot_delivery_digest(fixture.screenshot);
   EXPECT_EQ(screenshot_delivery_digest(fixture.screenshot), digest);
   const std::vector<std::function<void(MappingScreenshot&)>> changes{
-      [](MappingScreenshot& s) { s.capture_key += 1; },      [](MappingScreenshot& s) { s.captured_at_ms += 1; },
-      [](MappingScreenshot& s) { s.png[5] = 'x'; },          [](MappingScreenshot& s) { s.document_generation += 1; },
-      [](MappingScreenshot& s) { s.frame_generation += 1; }, [](MappingScreenshot& s) { s.document.ids[2][0] = 1; },
+      [](MappingScreenshot& s) { s.capture_key += 1; },
+      [](MappingScreenshot& s) { s.captured_at_ms += 1; },
+      [](MappingScreenshot& s) { s.png[5] = 'x'; },
+      [](MappingScreenshot& s) { s.document_generation += 1; },
+      [](MappingScreenshot& s) { s.frame_generation += 1; },
+      [](MappingScreenshot& s) { s.acknowledgement.key.ids[2][0] = 1; },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     MappingScreenshot changed = fixture.screenshot;

@@ -32,7 +32,6 @@ using ipc::work::WorkFailureV1;
 // The public search's transport: 300 seconds in all, 15 to connect, 60 between reads.
 inline constexpr agentic::provider_transport::AgentTransportTimeouts kPublicSearchTransport{
     std::chrono::seconds(300), std::chrono::seconds(15), std::chrono::seconds(60)};
-inline constexpr std::size_t kMaxNativeSearchModelIdBytes = 160;
 
 enum class LeadSearchFallbackKind : std::uint8_t { None, Native, OpenAi };
 
@@ -67,11 +66,11 @@ std::expected<std::shared_ptr<agentic::provider_transport::WorkSearchBackend>, W
 std::shared_ptr<agentic::provider_transport::WorkSearchBackend> native_search_backend(
     const app::work_models::RoleRoute& route);
 
-// 1 to 160 bytes, each printable ASCII from "!" to "~" other than the double quote and the backslash.
-bool native_search_model_id(std::string_view id);
 bool lead_routes_local(const std::array<app::work_models::RoleRoute, 3>& routes);
-// The first of light, lead and page whose model has its provider's search and a model id safe to name.
-std::optional<std::uint8_t> native_search_route(const std::array<app::work_models::RoleRoute, 3>& routes);
+// The first of light, lead and page admitted as the native search model: its provider searches and its model id is
+// safe to name. The admitted one is logged through `log`.
+std::optional<std::uint8_t> native_search_route(const std::array<app::work_models::RoleRoute, 3>& routes,
+                                                const std::function<void(std::string_view)>& log = {});
 
 struct LeadSearchSources {
   std::shared_ptr<app::AppStorePort> store;

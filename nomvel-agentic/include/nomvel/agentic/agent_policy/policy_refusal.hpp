@@ -47,6 +47,8 @@ enum class PolicyRefusal : std::uint8_t {
   ClockRegression = 37,
   GrantMissing = 38,
   Admitted = 39,
+  // Not an answer yet: a resumable step answers it while the engine works, and is polled again.
+  Pending = 40,
 };
 
 // The variant's name for debug output; "PolicyRefusal(1)" for the one byte no variant has.

@@ -20,6 +20,10 @@
 #include "nomvel/agentic/provider_transport/agent_policy.hpp"
 #include "nomvel/agentic/wires/page_actions.hpp"
 
+namespace nomvel::agentic::policy {
+struct PageRecordGuard;
+}
+
 namespace nomvel::agentic::agent_policy {
 
 using provider_transport::RunIdentity;
@@ -191,7 +195,19 @@ struct BindingRequest {
   friend bool operator==(const BindingRequest&, const BindingRequest&) = default;
 };
 
-// The engine object that serves the bound context.
+// Monotonic seconds and nanoseconds.
+struct MonotonicInstant {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  friend auto operator<=>(const MonotonicInstant&, const MonotonicInstant&) = default;
+};
+
+// A screenshot delivery and the engine's side of it (screenshot_delivery.hpp).
+struct ScreenshotDelivery;
+class ScreenshotEngineHandle;
+class PendingBindingCall;
+
+// The engine object that serves the bound context. A binding that delivers no screenshots starts none.
 class BindingHandleA {
  public:
   virtual ~BindingHandleA() = default;
@@ -199,6 +215,13 @@ class BindingHandleA {
   virtual void notify(const BindingRequest& request, bool reading_only) = 0;
   virtual bool slot_free() = 0;
   virtual void forward(const BindingRequest& request) = 0;
+  // Starts delivering `delivery` with the records it declassifies, to be finished by `deadline`.
+  virtual std::shared_ptr<PendingBindingCall> start_screenshot_delivery(const ScreenshotDelivery& delivery,
+                                                                        std::span<const SourceRecord> records,
+                                                                        MonotonicInstant deadline) {
+    (void)delivery, (void)records, (void)deadline;
+    return nullptr;
+  }
 };
 // The engine object that vouches for the first one.
 class BindingHandleB {
@@ -207,12 +230,21 @@ class BindingHandleB {
   virtual bool accepts_owner(const Id128& owner_id) = 0;
   virtual bool accepts_identity(const ObservationIdentity& identity) = 0;
   virtual bool agrees() = 0;
+  // The engine's handle for delivering this screenshot; none when it cannot.
+  virtual std::shared_ptr<ScreenshotEngineHandle> screenshot_handle(const ScreenshotDelivery& delivery) {
+    (void)delivery;
+    return nullptr;
+  }
+  // Whether the run's page guard must end now (the engine saw the page leave the run).
+  virtual bool guard_must_end() { return false; }
 };
 // The guard that watches the bound page.
 class BindingGuard {
  public:
   virtual ~BindingGuard() = default;
   virtual bool guard_identity_live(const ObservationIdentity& identity, std::uint64_t now_ms) = 0;
+  // The page record's guard that a task waiting on the page registers with; none for a page without one.
+  virtual std::shared_ptr<policy::PageRecordGuard> record_guard() { return nullptr; }
 };
 class DeliveryHolder {
  public:
@@ -220,11 +252,15 @@ class DeliveryHolder {
   virtual bool expired() = 0;
 };
 
+// One delivered screenshot: its delivery identity and the records it declassified.
 struct DeclassifiedRecords {
-  unsigned __int128 delivery = 0;
+  PolicyDigest delivery{};
   SourceRecordSet records{};
   friend bool operator==(const DeclassifiedRecords&, const DeclassifiedRecords&) = default;
 };
+
+// Screenshots a run delivers at most, one declassified list each.
+inline constexpr std::size_t kMaxDeclassifiedDeliveries = 32;
 
 struct ContextBinding {
   unsigned __int128 context_id = 0;
@@ -335,6 +371,9 @@ PolicyRefusal bind_context(RunBudgetLedger& ledger, unsigned __int128 context_id
                            std::shared_ptr<BindingHandleA> handle_a, std::shared_ptr<BindingHandleB> handle_b,
                            std::shared_ptr<BindingGuard> guard);
 bool binding_admits(const RunBudgetLedger& ledger, unsigned __int128 context_id);
+// The read-only condition a notification is told: the run and the context's grant permit reading alone, and the
+// binding's guard and handle B still hold the page `identity`.
+bool binding_reads_only(const RunBudgetLedger& ledger, const ObservationIdentity& identity, std::uint64_t now_ms);
 // Whether handle A was called.
 bool notify_binding(const RunBudgetLedger& ledger, const BindingRequest& request);
 bool forward_to_binding(const RunBudgetLedger& ledger, const BindingRequest& request);
@@ -345,12 +384,6 @@ struct ReadRequest {
   Id128 profile_id{};
   std::uint8_t flags = 0;
   friend bool operator==(const ReadRequest&, const ReadRequest&) = default;
-};
-// Monotonic seconds and nanoseconds.
-struct MonotonicInstant {
-  std::uint64_t seconds = 0;
-  std::uint32_t nanoseconds = 0;
-  friend auto operator<=>(const MonotonicInstant&, const MonotonicInstant&) = default;
 };
 struct ReadPermit {
   ReadRequest request{};

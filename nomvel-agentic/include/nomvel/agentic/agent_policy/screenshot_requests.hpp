@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "nomvel/agentic/agent_policy/run_ledger.hpp"
+#include "nomvel/agentic/agent_protocol/text_binding.hpp"
 #include "nomvel/agentic/observation/semantic_observation.hpp"
 
 namespace nomvel::agentic::agent_policy {
@@ -56,5 +57,27 @@ PolicyDigest screenshot_request_digest(const ScreenshotRequest& request);
 void mark_screenshot_sent(ScreenshotRequest& request);
 // The request's acknowledgement is the current observation's: the same identity and the same digest.
 bool screenshot_matches_observation(const ScreenshotRequest& request, const observation::SemanticObservation& current);
+
+// A look the controller asks to hold: the observation it is a look of, and what it accepts of that look's stamp.
+struct LookRequest {
+  observation::ObservationAck observation{};
+  agent_protocol::LookBinding accepts{};
+  friend bool operator==(const LookRequest&, const LookRequest&) = default;
+};
+// A look held: the observation and the stamp it was bound to.
+struct BoundLook {
+  observation::ObservationAck observation{};
+  agent_protocol::LookStamp stamp{};
+};
+
+// The look bound to the current one when `look_binding_status` finds it current; otherwise that status (7 class
+// refused, 8 another text, 9 older) is the refusal.
+std::expected<BoundLook, std::uint8_t> open_look_binding(const LookRequest& request,
+                                                         const agent_protocol::LookStamp& current,
+                                                         std::string_view current_text);
+// Whether two bindings, or a binding and the current read, name the same observation and the same look: a repeated
+// look or read.
+bool same_binding(const BoundLook& a, const BoundLook& b);
+bool same_binding(const BoundLook& binding, const observation::ObservationAck& current_read);
 
 }  // namespace nomvel::agentic::agent_policy

@@ -15,12 +15,9 @@ inline constexpr std::string_view kResponseIdentityDigestTag = "nomvel.agent-pro
 // A proposed call and the page it was proposed on, for recognising a step that makes no progress.
 inline constexpr std::string_view kProposalProgressDigestTag = "nomvel.proposal-progress.v1";
 inline constexpr std::string_view kPageProgressDigestTag = "nomvel.page-progress.v1";
-// A viewport screenshot delivered with an extraction mapping: the values read from it cite this identity.
-inline constexpr std::string_view kScreenshotDeliveryDigestTag = "nomvel.agent.screenshot-delivery.v1";
 
 static_assert(kInputProjectionDigestTag.size() == 39 && kRequestIdentityDigestTag.size() == 32);
 static_assert(kPricingScheduleDigestTag.size() == 41 && kResponseIdentityDigestTag.size() == 42);
 static_assert(kProposalProgressDigestTag.size() == 27 && kPageProgressDigestTag.size() == 23);
-static_assert(kScreenshotDeliveryDigestTag.size() == 35);
 
 }  // namespace nomvel::agentic::agent_protocol

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/agentic/agent_policy/screenshot_delivery.hpp"
 #include "nomvel/agentic/agent_protocol/agent_step_state.hpp"
 #include "nomvel/agentic/agent_protocol/extraction_answer_schema.hpp"
 #include "nomvel/agentic/agent_protocol/model_route.hpp"
@@ -151,18 +152,10 @@ std::expected<PendingMapping, TurnFault> request_mapping_retry_for_refusal(const
                                                                            const MappingPageState& current,
                                                                            observation::ExtractionRefusal refusal);
 
-// A viewport screenshot as it is delivered with a mapping: the page state it was captured on, the capture's counters
-// and the PNG.
-struct MappingScreenshot {
-  observation::PageContextKey document{};
-  std::uint64_t document_generation = 0;
-  std::uint64_t frame_generation = 0;
-  std::uint64_t capture_key = 0;
-  std::uint64_t captured_at_ms = 0;
-  std::string png{};
-};
-// The identity of one delivered screenshot: its capture and its image. Never fails.
-Digest screenshot_delivery_digest(const MappingScreenshot& screenshot);
+// A viewport screenshot as it is delivered with a mapping: the delivery record, whose identity the values read from
+// it cite.
+using MappingScreenshot = agent_policy::ScreenshotDelivery;
+using agent_policy::screenshot_delivery_digest;
 
 // Adds the screenshot note and the image to a pending Responses-form mapping. Class 5, with the pending state
 // dropped, unless the route's images travel as data addresses, the PNG is at most 1,048,576 bytes, it was captured
