@@ -22,7 +22,6 @@ using core::work::model::WorkModelProvider;
 using core::work::model::WorkModelPrice;
 using core::work::runtime::WorkModelFaultV1;
 
-constexpr std::size_t kReplyBlockTitleChars = 200;
 constexpr std::size_t kReplyBlockNameChars = 64;
 constexpr std::size_t kReplyBlockTextChars = 4'000;
 
@@ -288,13 +287,6 @@ std::string page_assist_page_letter(std::size_t index) {
   return page_assist::page_letters(static_cast<std::uint16_t>(index)).value_or("?");
 }
 
-std::string page_block_text(std::string_view letter, std::string_view host, std::optional<std::string_view> title,
-                            std::string_view readout) {
-  return fmt::format("<<<PAGE {}\nhost: {}\ntitle: {}\n{}\nPAGE>>>", letter, neutralise_block_markers(host),
-                     title ? reply_prepared(*title, kReplyBlockTitleChars) : std::string(),
-                     neutralise_block_markers(readout));
-}
-
 std::string selection_block_text(std::string_view letter, std::string_view text) {
   return fmt::format("<<<SELECTION on page {}\n{}\nSELECTION>>>", letter, reply_prepared(text, kReplyBlockTextChars));
 }
@@ -384,10 +376,6 @@ std::vector<PageAssistExchange> page_assist_history_for_model(const pa::PageAssi
 }
 
 // ---- Transcript -----------------------------------------------------------------------------------------------------
-
-std::string page_assist_log_line(std::string_view conversation, std::uint32_t reply, std::string_view line) {
-  return fmt::format("assist: conversation={} reply={} {}", conversation, reply, line);
-}
 
 std::string page_assist_start_line(const PageAssistReplyModel& model, std::size_t attachments,
                                    std::optional<pa::PageAssistSuggestionV1> suggestion) {

@@ -41,6 +41,7 @@
 #include "nomvel/agentic/provider_transport/lead_client.hpp"
 #include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/ipc/page_assist.hpp"
+#include "nomvel/page_assist/reply/handle.hpp"
 #include "nomvel/page_assist/reply/tool_catalogue.hpp"
 #include "nomvel/page_assist/text_rules.hpp"
 
@@ -163,9 +164,7 @@ std::string person_text_for_model(std::string_view text, std::optional<ipc::page
 std::string_view page_assist_suggestion_prompt(ipc::page_assist::PageAssistSuggestionV1 suggestion);
 // The letter of the reply's page read at `index`: "a" to "z", then "aa" to "zz"; "?" past those.
 std::string page_assist_page_letter(std::size_t index);
-// "<<<PAGE {letter}\nhost: …\ntitle: …\n{readout}\nPAGE>>>", the title collapsed and cut to 200, all defused.
-std::string page_block_text(std::string_view letter, std::string_view host, std::optional<std::string_view> title,
-                            std::string_view readout);
+using page_assist::page_block_text;
 // "(The page {host} could not be read just now.)"
 std::string page_assist_unread_page_text(std::string_view host);
 
@@ -182,8 +181,7 @@ std::vector<PageAssistExchange> page_assist_history_for_model(const ipc::page_as
 
 // ---- Transcript -----------------------------------------------------------------------------------------------------
 
-// "assist: conversation={id} reply={n} {line}"
-std::string page_assist_log_line(std::string_view conversation, std::uint32_t reply, std::string_view line);
+using page_assist::page_assist_log_line;
 // "start model=… effort=None|Some(High) tools=true attachments=1 suggestion=None|Some(Summarize)"
 std::string page_assist_start_line(const PageAssistReplyModel& model, std::size_t attachments,
                                    std::optional<ipc::page_assist::PageAssistSuggestionV1> suggestion);
@@ -299,7 +297,7 @@ struct PageAssistReplyInput {
 
 // The text the model streams, in emissions at most one per 50 milliseconds (the first at once), into the reply's open
 // text block; a full block continues in a new one, and nothing goes past the reply's last block.
-class PageAssistTextPacer {
+class PageAssistTextPacer final : public page_assist::ReplyTextFlow {
  public:
   using time_point = std::chrono::steady_clock::time_point;
   explicit PageAssistTextPacer(PageAssistReplyPorts& ports) : ports_(ports) {}
@@ -311,6 +309,7 @@ class PageAssistTextPacer {
   std::optional<time_point> due() const;
   // Emits what waits and closes the open block: later text starts a new one.
   void flush();
+  void close_text_block() override { flush(); }
   // Text was streamed into a block not closed yet, or waits to be.
   bool open() const { return open_.has_value() || !pending_.empty(); }
 
