@@ -219,12 +219,14 @@ TEST(PageAssistReplyRoad, StoppingWhileTheProviderStreamsKeepsTheTextShown) {
   EXPECT_FALSE(road.assist->stop_reply(kSpace));
 }
 
-// A model that calls one tool, then answers in text.
+// A model that writes a line and calls one tool, then answers in text.
 class ToolThenText final : public PageAssistModelStream, public PageAssistModelPort {
  public:
   asio::awaitable<pt::LeadTurnResult> stream_model_turn(pt::LeadRequest, pt::LeadStreamObserver observer) override {
     pt::LeadTurnSuccess answer;
     if (calls++ == 0) {
+      observer(pt::LeadText{"Looking."});
+      answer.items.emplace_back(pt::LeadText{"Looking."});
       answer.items.emplace_back(pt::LeadToolCall{"call-1", "show_items", json::object()});
       answer.stop_reason = pt::LeadStopReason::ToolUse;
     } else {
@@ -269,12 +271,14 @@ TEST(PageAssistReplyRoad, ToolsReachTheRunningReplyThroughItsHandle) {
   ASSERT_TRUE(road.ask("Show me the best"));
   ASSERT_TRUE(tools);
   EXPECT_EQ(tools->handle, "t1");
-  EXPECT_EQ(tools->block, 0);
+  EXPECT_EQ(tools->block, 1);
+  // The block goes after the text written before the tool ran; the text after it opens a block of its own.
   const pa::message::Reply reply = road.reply();
   EXPECT_EQ(reply.state, pa::PageAssistReplyStateV1::Done);
-  ASSERT_EQ(reply.blocks.size(), 2U);
-  EXPECT_EQ(reply.blocks[0], pa::PageAssistBlockV1(pa::block::Items{"01J000000000000000000000T1", {}}));
-  EXPECT_EQ(reply.blocks[1], pa::PageAssistBlockV1(pa::block::Text{"Done.", {}}));
+  ASSERT_EQ(reply.blocks.size(), 3U);
+  EXPECT_EQ(reply.blocks[0], pa::PageAssistBlockV1(pa::block::Text{"Looking.", {}}));
+  EXPECT_EQ(reply.blocks[1], pa::PageAssistBlockV1(pa::block::Items{"01J000000000000000000000T1", {}}));
+  EXPECT_EQ(reply.blocks[2], pa::PageAssistBlockV1(pa::block::Text{"Done.", {}}));
   EXPECT_EQ(road.lines.back(),
             "assist: conversation=" + road.assist->current_conversation(kSpace)->id + " reply=2 end done");
   // The reply has ended: its handle reaches nothing of the host any more.

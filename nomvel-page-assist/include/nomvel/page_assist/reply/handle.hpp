@@ -73,7 +73,7 @@ class PageAssistReplyHandle {
  public:
   PageAssistReplyHandle(std::shared_ptr<PageAssistReplyHost> host, std::string conversation, std::uint32_t reply,
                         std::string profile = {}, std::string space = {},
-                        std::shared_ptr<ReplyActFlags> flags = std::make_shared<ReplyActFlags>());
+                        std::shared_ptr<ReplyActFlags> flags = nullptr);
   PageAssistReplyHandle(const PageAssistReplyHandle&) = delete;
   PageAssistReplyHandle& operator=(const PageAssistReplyHandle&) = delete;
 
@@ -93,7 +93,7 @@ class PageAssistReplyHandle {
   // Closes the open text (when given) and appends the block; its index, or none when it was not added (the reply is
   // gone or holds its last block).
   std::optional<std::uint16_t> add_block(ReplyTextFlow* text, ipc::page_assist::PageAssistBlockV1 block) const;
-  // The publication hooks of an act call's steps tracker.
+  // The publication hooks of an act call's steps tracker; they reach the reply while this handle lives.
   StepsTracker::Reply steps_reply() const;
 
   // Adds the tab to the marked tabs unless the mode is off or it is there, then sets the tab's indicator.
